@@ -1,0 +1,116 @@
+// Chan is a bounded, closable queue shared by its copies; Send and Recv give up when a context ends.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+// ErrChanClosed is what Send on a closed channel and Recv on a closed, drained one return.
+extern const Error ErrChanClosed;
+
+template <class T>
+class Chan {
+ public:
+  // capacity 0 is treated as 1: a send completes once the value is queued.
+  explicit Chan(size_t capacity = 1) : s_(std::make_shared<State>()) { s_->cap = capacity ? capacity : 1; }
+
+  // Send queues v, waiting while the queue is full.
+  Error Send(const Context& ctx, T v) const {
+    std::unique_lock lk(s_->mu);
+    if (!s_->closed && s_->q.size() < s_->cap) return Push(lk, std::move(v));
+    if (s_->closed) return ErrChanClosed;
+    if (auto err = ctx.Err()) return err;
+    auto sub = ctx.Done().OnFire([s = s_] {
+      std::lock_guard g(s->mu);
+      s->not_full.notify_all();
+      s->not_empty.notify_all();
+    });
+    s_->not_full.wait(lk, [&] { return s_->closed || s_->q.size() < s_->cap || ctx.Done().Fired(); });
+    if (s_->closed) return ErrChanClosed;
+    if (s_->q.size() < s_->cap) return Push(lk, std::move(v));
+    return ctx.Err();
+  }
+
+  // TrySend queues v when there is room; false when full or closed.
+  bool TrySend(T v) const {
+    std::unique_lock lk(s_->mu);
+    if (s_->closed || s_->q.size() >= s_->cap) return false;
+    Push(lk, std::move(v));
+    return true;
+  }
+
+  // Recv takes the oldest value, waiting while the queue is empty. After Close the queued values
+  // are still delivered, then ErrChanClosed.
+  Result<T> Recv(const Context& ctx) const {
+    std::unique_lock lk(s_->mu);
+    if (!s_->q.empty()) return Pop(lk);
+    if (s_->closed) return std::unexpected(ErrChanClosed);
+    if (auto err = ctx.Err()) return std::unexpected(err);
+    auto sub = ctx.Done().OnFire([s = s_] {
+      std::lock_guard g(s->mu);
+      s->not_full.notify_all();
+      s->not_empty.notify_all();
+    });
+    s_->not_empty.wait(lk, [&] { return s_->closed || !s_->q.empty() || ctx.Done().Fired(); });
+    if (!s_->q.empty()) return Pop(lk);
+    if (s_->closed) return std::unexpected(ErrChanClosed);
+    return std::unexpected(ctx.Err());
+  }
+
+  std::optional<T> TryRecv() const {
+    std::unique_lock lk(s_->mu);
+    if (s_->q.empty()) return std::nullopt;
+    return Pop(lk);
+  }
+
+  // Close refuses further sends and wakes every waiter. Idempotent.
+  void Close() const {
+    std::lock_guard g(s_->mu);
+    s_->closed = true;
+    s_->not_full.notify_all();
+    s_->not_empty.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard g(s_->mu);
+    return s_->closed;
+  }
+  size_t Len() const {
+    std::lock_guard g(s_->mu);
+    return s_->q.size();
+  }
+  size_t Cap() const { return s_->cap; }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable not_full, not_empty;
+    std::deque<T> q;
+    size_t cap = 1;
+    bool closed = false;
+  };
+
+  Error Push(std::unique_lock<std::mutex>&, T v) const {
+    s_->q.push_back(std::move(v));
+    s_->not_empty.notify_one();
+    return {};
+  }
+  T Pop(std::unique_lock<std::mutex>&) const {
+    T v = std::move(s_->q.front());
+    s_->q.pop_front();
+    s_->not_full.notify_one();
+    return v;
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace base

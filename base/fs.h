@@ -1,0 +1,70 @@
+// File helpers. A file that must survive a crash is written to a temporary file in the same
+// directory, synced, renamed, and the directory synced. Errors are PathErrors with errno causes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace base::fs {
+
+inline constexpr mode_t kPrivateDirMode = 0700;
+inline constexpr mode_t kSecretFileMode = 0600;
+
+struct FileInfo {
+  std::string name;
+  int64_t size = 0;
+  mode_t mode = 0;  // st_mode: type and permission bits
+  Time mod_time;
+  bool IsDir() const;
+  bool IsRegular() const;
+  bool IsSymlink() const;
+};
+
+Result<std::string> ReadFile(const std::string& path);
+// WriteFile creates or truncates path (not crash-safe; see WriteFileAtomic).
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+// WriteFileAtomic replaces path with data: temp file, fsync, rename, fsync of the directory.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// WriteSecretFile is WriteFileAtomic with mode 0600, also narrowing an existing file.
+Error WriteSecretFile(const std::string& path, std::string_view data);
+
+Error MkdirAll(const std::string& path, mode_t mode = 0755);
+// MkdirPrivate makes path and missing parents with mode 0700 and narrows path itself to 0700.
+Error MkdirPrivate(const std::string& path);
+Error Remove(const std::string& path);
+Error RemoveAll(const std::string& path);
+Error Rename(const std::string& from, const std::string& to);
+Error Symlink(const std::string& target, const std::string& link);
+Result<std::string> Readlink(const std::string& path);
+Error SyncDir(const std::string& dir);
+
+Result<FileInfo> Stat(const std::string& path);
+Result<FileInfo> Lstat(const std::string& path);
+bool Exists(const std::string& path);
+Result<std::vector<FileInfo>> ReadDir(const std::string& dir);  // sorted by name
+
+// Path helpers with Go's path/filepath meaning.
+std::string Join(std::initializer_list<std::string_view> parts);
+std::string Dir(std::string_view path);
+std::string Base(std::string_view path);
+std::string Ext(std::string_view path);
+std::string Clean(std::string_view path);
+bool IsAbs(std::string_view path);
+Result<std::string> Abs(std::string_view path);
+
+// Executable is the running program's path; UserHomeDir is $HOME.
+Result<std::string> Executable();
+Result<std::string> UserHomeDir();
+Result<std::string> Getwd();
+
+// TempDir makes a fresh private directory under $TMPDIR (or /tmp) with the pattern's prefix.
+Result<std::string> MakeTempDir(std::string_view prefix);
+
+}  // namespace base::fs

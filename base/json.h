@@ -1,0 +1,102 @@
+// JSON written the way the system's peers expect: compact; object keys in declared order for
+// ordered_json and sorted order for json; <, >, & and U+2028/U+2029 escaped as \u003c ...; invalid
+// UTF-8 replaced by U+FFFD; numbers as Go writes them. Raw values stay byte-exact.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+
+namespace base::json {
+
+// SyntaxError is a decoding failure at a byte offset; its text is the message alone, as
+// "invalid character 'x' looking for beginning of value" or "unexpected end of JSON input".
+class SyntaxError : public ErrorValue {
+ public:
+  SyntaxError(std::string msg, int64_t offset) : msg_(std::move(msg)), offset_(offset) {}
+  std::string Text() const override { return msg_; }
+  int64_t Offset() const { return offset_; }
+  std::string TypeName() const override { return "base::json::SyntaxError"; }
+
+ private:
+  std::string msg_;
+  int64_t offset_;
+};
+
+// Marshal encodes a document.
+std::string Marshal(const nlohmann::json& v);
+std::string Marshal(const nlohmann::ordered_json& v);
+void AppendMarshal(std::string& out, const nlohmann::json& v);
+void AppendMarshal(std::string& out, const nlohmann::ordered_json& v);
+
+// AppendString writes s as a JSON string with quotes. html escapes <, > and & (the default).
+void AppendString(std::string& out, std::string_view s, bool html = true);
+std::string Quote(std::string_view s);
+// AppendFloat writes a finite double as Go's encoder does (shortest form; exponent form below
+// 1e-6 and from 1e21 on, "1e-07" written "1e-7").
+void AppendFloat(std::string& out, double v, int bits = 64);
+
+// Raw embeds already-encoded JSON into a document; Marshal writes it verbatim. The text must be
+// one valid JSON value.
+nlohmann::ordered_json Raw(std::string_view encoded);
+bool IsRaw(const nlohmann::ordered_json& v);
+std::string_view RawText(const nlohmann::ordered_json& v);
+
+// Valid checks that s is exactly one JSON value (white space around it allowed).
+Error Valid(std::string_view s);
+
+// Scan finds the first JSON value at the start of s (after white space) and returns its bytes;
+// *end receives the offset just past it. Trailing bytes are not examined.
+Result<std::string_view> FirstValue(std::string_view s, size_t* end = nullptr);
+
+// Members splits one JSON object into its members in order of appearance, each value as its raw
+// bytes. Duplicate keys are all reported. Fails when s is not exactly one object.
+struct Member {
+  std::string key;           // decoded
+  std::string_view value;    // raw bytes of the value
+};
+Result<std::vector<Member>> Members(std::string_view s);
+
+// Parse decodes s (exactly one value) into a document; errors are SyntaxErrors with Go's texts.
+Result<nlohmann::json> Parse(std::string_view s);
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view s);
+
+// Unquote decodes one JSON string literal (with its quotes).
+Result<std::string> Unquote(std::string_view literal);
+
+// Writer builds JSON text incrementally, in the order of the calls.
+class Writer {
+ public:
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view k);
+  Writer& String(std::string_view s);
+  Writer& Int(int64_t v);
+  Writer& Uint(uint64_t v);
+  Writer& Double(double v);
+  Writer& Bool(bool v);
+  Writer& Null();
+  // RawValue writes encoded JSON verbatim.
+  Writer& RawValue(std::string_view encoded);
+  Writer& Value(const nlohmann::ordered_json& v);
+  Writer& Value(const nlohmann::json& v);
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Sep();
+  std::string out_;
+  std::vector<bool> first_;  // per open container: no element written yet
+  bool after_key_ = false;
+};
+
+}  // namespace base::json

@@ -1,0 +1,39 @@
+// URL parsing and writing with the rules of Go's net/url.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+struct URL {
+  std::string scheme;
+  std::string opaque;
+  std::optional<std::string> user;      // user-info user name, decoded
+  std::optional<std::string> password;  // set when the user-info had a password
+  std::string host;                     // host or host:port
+  std::string path;                     // decoded
+  std::string raw_path;                 // encoded hint, when not the default encoding
+  bool force_query = false;             // a bare "?" was present
+  std::string raw_query;                // encoded, without "?"
+  std::string fragment;                 // decoded
+  std::string raw_fragment;
+
+  // String reassembles the URL in its normal form.
+  std::string String() const;
+  std::string Hostname() const;
+  std::string Port() const;
+  std::string EscapedPath() const;
+};
+
+// ParseURL parses raw into a URL (absolute or relative). Errors read as Go's: parse "x": reason.
+Result<URL> ParseURL(std::string_view raw);
+// QueryEscape and PathEscape escape for a query component and a path segment.
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
+Result<std::string> QueryUnescape(std::string_view s);
+
+}  // namespace base

@@ -1,0 +1,73 @@
+# quillo_package declares one package: the directory's sources as one static library, its
+# dependencies, and its tests (one GoogleTest binary, each test registered with CTest).
+#
+#   quillo_package(
+#     [NAME name]            # default: the directory path relative to the root, / and - as _
+#     SOURCES a.cpp b.cpp    # may be empty for a header-only package
+#     DEPS base fmt::fmt     # public link dependencies
+#     TESTS a_test.cpp       # test sources, linked with gtest_main and the package
+#     TEST_DEPS testsupport  # extra dependencies of the tests
+#     TEST_LABELS e2e)       # CTest labels
+
+function(quillo_package_name out)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "[/-]" "_" name "${rel}")
+  set(${out} "${name}" PARENT_SCOPE)
+endfunction()
+
+function(quillo_setup_pch)
+  file(WRITE "${PROJECT_BINARY_DIR}/pch_stub.cpp" "")
+  add_library(quillo_pch STATIC "${PROJECT_BINARY_DIR}/pch_stub.cpp")
+  target_link_libraries(quillo_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+  target_precompile_headers(quillo_pch PRIVATE
+    <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
+    <optional> <span> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+    <fmt/format.h> <nlohmann/json.hpp>)
+  if(QUILLO_BUILD_TESTS)
+    file(WRITE "${PROJECT_BINARY_DIR}/pch_test_stub.cpp" "")
+    add_library(quillo_test_pch STATIC "${PROJECT_BINARY_DIR}/pch_test_stub.cpp")
+    target_link_libraries(quillo_test_pch PUBLIC GTest::gtest GTest::gmock fmt::fmt nlohmann_json::nlohmann_json)
+    target_precompile_headers(quillo_test_pch PRIVATE
+      <algorithm> <chrono> <functional> <map> <memory> <string> <string_view> <thread> <vector>
+      <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endfunction()
+
+function(quillo_package)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  if(NOT P_NAME)
+    quillo_package_name(P_NAME)
+  endif()
+  if(P_SOURCES)
+    add_library(${P_NAME} STATIC ${P_SOURCES})
+    target_include_directories(${P_NAME} PUBLIC "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} Threads::Threads)
+    target_precompile_headers(${P_NAME} REUSE_FROM quillo_pch)
+  else()
+    add_library(${P_NAME} INTERFACE)
+    target_include_directories(${P_NAME} INTERFACE "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${P_NAME} INTERFACE ${P_DEPS} Threads::Threads)
+  endif()
+  if(P_TESTS AND QUILLO_BUILD_TESTS)
+    add_executable(${P_NAME}_test ${P_TESTS})
+    target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
+    target_precompile_headers(${P_NAME}_test REUSE_FROM quillo_test_pch)
+    gtest_discover_tests(${P_NAME}_test
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+      PROPERTIES LABELS "${P_TEST_LABELS}"
+                 ENVIRONMENT "QUILLO_BUILD_DIR=${PROJECT_BINARY_DIR};QUILLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# quillo_program declares one executable built from a package's entry source.
+function(quillo_program name)
+  cmake_parse_arguments(P "" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_DEPS})
+  target_precompile_headers(${name} REUSE_FROM quillo_pch)
+  if(P_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${P_OUTPUT_NAME})
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
+endfunction()
