@@ -24,51 +24,53 @@ class Chan {
 
   // Send queues v, waiting while the queue is full.
   Error Send(const Context& ctx, T v) const {
-    std::unique_lock lk(s_->mu);
-    if (!s_->closed && s_->q.size() < s_->cap) return Push(lk, std::move(v));
-    if (s_->closed) return ErrChanClosed;
+    {
+      std::lock_guard g(s_->mu);
+      if (s_->closed) return ErrChanClosed;
+      if (s_->q.size() < s_->cap) return Push(std::move(v));
+    }
     if (auto err = ctx.Err()) return err;
-    auto sub = ctx.Done().OnFire([s = s_] {
-      std::lock_guard g(s->mu);
-      s->not_full.notify_all();
-      s->not_empty.notify_all();
-    });
+    // Registered without the lock: the callback runs at once, on this thread, if ctx has just ended.
+    // Declared before the lock so that it is released after the lock: cancelling waits for a
+    // running callback, which needs the lock.
+    Subscription sub = WakeOn(ctx);
+    std::unique_lock lk(s_->mu);
     s_->not_full.wait(lk, [&] { return s_->closed || s_->q.size() < s_->cap || ctx.Done().Fired(); });
     if (s_->closed) return ErrChanClosed;
-    if (s_->q.size() < s_->cap) return Push(lk, std::move(v));
+    if (s_->q.size() < s_->cap) return Push(std::move(v));
     return ctx.Err();
   }
 
   // TrySend queues v when there is room; false when full or closed.
   bool TrySend(T v) const {
-    std::unique_lock lk(s_->mu);
+    std::lock_guard g(s_->mu);
     if (s_->closed || s_->q.size() >= s_->cap) return false;
-    Push(lk, std::move(v));
+    Push(std::move(v));
     return true;
   }
 
   // Recv takes the oldest value, waiting while the queue is empty. After Close the queued values
   // are still delivered, then ErrChanClosed.
   Result<T> Recv(const Context& ctx) const {
-    std::unique_lock lk(s_->mu);
-    if (!s_->q.empty()) return Pop(lk);
-    if (s_->closed) return std::unexpected(ErrChanClosed);
+    {
+      std::lock_guard g(s_->mu);
+      if (!s_->q.empty()) return Pop();
+      if (s_->closed) return std::unexpected(ErrChanClosed);
+    }
     if (auto err = ctx.Err()) return std::unexpected(err);
-    auto sub = ctx.Done().OnFire([s = s_] {
-      std::lock_guard g(s->mu);
-      s->not_full.notify_all();
-      s->not_empty.notify_all();
-    });
+    Subscription sub = WakeOn(ctx);  // released after the lock, as in Send
+    std::unique_lock lk(s_->mu);
     s_->not_empty.wait(lk, [&] { return s_->closed || !s_->q.empty() || ctx.Done().Fired(); });
-    if (!s_->q.empty()) return Pop(lk);
+    // A value that is there is taken even when ctx ended too: its wake-up may have been ours.
+    if (!s_->q.empty()) return Pop();
     if (s_->closed) return std::unexpected(ErrChanClosed);
     return std::unexpected(ctx.Err());
   }
 
   std::optional<T> TryRecv() const {
-    std::unique_lock lk(s_->mu);
+    std::lock_guard g(s_->mu);
     if (s_->q.empty()) return std::nullopt;
-    return Pop(lk);
+    return Pop();
   }
 
   // Close refuses further sends and wakes every waiter. Idempotent.
@@ -98,16 +100,26 @@ class Chan {
     bool closed = false;
   };
 
-  Error Push(std::unique_lock<std::mutex>&, T v) const {
+  // Push and Pop are called with the lock held.
+  Error Push(T v) const {
     s_->q.push_back(std::move(v));
     s_->not_empty.notify_one();
     return {};
   }
-  T Pop(std::unique_lock<std::mutex>&) const {
+  T Pop() const {
     T v = std::move(s_->q.front());
     s_->q.pop_front();
     s_->not_full.notify_one();
     return v;
+  }
+
+  // WakeOn wakes this channel's waiters when ctx ends; they check their own context.
+  Subscription WakeOn(const Context& ctx) const {
+    return ctx.Done().OnFire([s = s_] {
+      std::lock_guard g(s->mu);
+      s->not_full.notify_all();
+      s->not_empty.notify_all();
+    });
   }
 
   std::shared_ptr<State> s_;

@@ -44,7 +44,9 @@ class Clock {
 // RealClock is the system clock, with one shared timer task.
 const Clock& RealClock();
 
-// FakeClock stands still until a test moves it; due timers run inside Advance and Set.
+// FakeClock stands still until a test moves it; due timers run inside Advance and Set, in time
+// order, each seeing Now() at its due time. A timer for zero or less is due at once and runs at the
+// next Advance or Set (Advance(0) will do), never inside AfterFunc itself.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(Time start = Time{} + std::chrono::hours(24 * 365 * 56));

@@ -2,6 +2,7 @@
 // causes and, through its implementation type, an optional typed payload that As<T> finds.
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <memory>
 #include <string>
@@ -77,9 +78,13 @@ const T* As(const Error& err) {
 // Its text is the texts of its members on separate lines.
 Error Join(std::vector<Error> errs);
 template <class... E>
+  requires(std::convertible_to<const E&, const Error&> && ...)
 Error Join(const Error& first, const E&... rest) {
   return Join(std::vector<Error>{first, rest...});
 }
+
+// DemangleTypeName turns a mangled type name (typeid(T).name()) into the readable C++ one.
+std::string DemangleTypeName(const char* mangled);
 
 // Common sentinels.
 extern const Error ErrEOF;            // "EOF"

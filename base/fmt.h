@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -71,12 +72,13 @@ class FmtArg {
       return out;
     };
   }
-  template <class T>
-  FmtArg(std::span<const T> v) : kind_(Kind::List) {
-    u_.obj = &v;  // the span object itself must outlive the call
+  // Taken by reference: the span object itself must outlive the call.
+  template <class T, size_t N>
+  FmtArg(const std::span<T, N>& v) : kind_(Kind::List) {
+    u_.obj = &v;
     list_ = [](const void* o) {
       std::vector<FmtArg> out;
-      for (const auto& e : *static_cast<const std::span<const T>*>(o)) out.emplace_back(e);
+      for (const auto& e : *static_cast<const std::span<T, N>*>(o)) out.emplace_back(e);
       return out;
     };
   }
@@ -91,14 +93,14 @@ class FmtArg {
   }
   template <Stringer T>
     requires(!std::convertible_to<T, std::string_view> && !GoFormatter<T>)
-  FmtArg(const T& v) : kind_(Kind::Custom) {
+  FmtArg(const T& v) : kind_(Kind::Custom), s_(typeNameOf<T>()) {
     u_.obj = &v;
     custom_ = [](const void* o, FmtState& f, char verb) {
       StringerFormat(static_cast<const T*>(o)->String(), f, verb);
     };
   }
   template <GoFormatter T>
-  FmtArg(const T& v) : kind_(Kind::Custom) {
+  FmtArg(const T& v) : kind_(Kind::Custom), s_(typeNameOf<T>()) {
     u_.obj = &v;
     custom_ = [](const void* o, FmtState& f, char verb) { static_cast<const T*>(o)->Format(f, verb); };
   }
@@ -128,6 +130,12 @@ class FmtArg {
 
  private:
   static void StringerFormat(const std::string& text, FmtState& f, char verb);
+  // The readable C++ name of T, made once per type, for %T.
+  template <class T>
+  static std::string_view typeNameOf() {
+    static const std::string name = DemangleTypeName(typeid(T).name());
+    return name;
+  }
 
   Kind kind_;
   int bits_ = 64;

@@ -1,1 +1,448 @@
-// placeholder
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+namespace base::fs {
+namespace {
+
+// retry repeats a system call interrupted by a signal.
+template <class F>
+auto retry(F f) {
+  decltype(f()) r;
+  do {
+    r = f();
+  } while (r == -1 && errno == EINTR);
+  return r;
+}
+
+// Fd closes its descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Close closes now and reports the result.
+  int Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+std::string randomSuffix() {
+  uint64_t v;
+  if (getrandom(&v, sizeof v, 0) != ssize_t(sizeof v)) {
+    static thread_local std::mt19937_64 gen{std::random_device{}()};
+    v = gen();
+  }
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string s;
+  for (int i = 0; i < 12; ++i) {
+    s.push_back(kDigits[v % 36]);
+    v /= 36;
+  }
+  return s;
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = retry([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return PathErr("write", path, errno);
+    data.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+FileInfo infoFrom(std::string name, const struct stat& st) {
+  FileInfo fi;
+  fi.name = std::move(name);
+  fi.size = st.st_size;
+  fi.mode = st.st_mode;
+  fi.mod_time = Time(std::chrono::duration_cast<Time::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return fi;
+}
+
+// Fsync on a directory is not supported by every file system; there it can only be skipped.
+bool syncUnsupported(int e) { return e == EINVAL || e == ENOTSUP; }
+
+// removeTree removes the entries below the open directory dirfd, never following symbolic links.
+Error removeTree(int dirfd, const std::string& path) {
+  DIR* d = fdopendir(dirfd);
+  if (!d) {
+    const int e = errno;
+    ::close(dirfd);
+    return PathErr("open", path, e);
+  }
+  Error first;
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = readdir(d)) {
+    const std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  if (errno != 0) first = PathErr("readdirent", path, errno);
+  for (const auto& name : names) {
+    const std::string child = path + "/" + name;
+    if (unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      if (!first) first = PathErr("unlinkat", child, errno);
+      continue;
+    }
+    const int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      if (errno != ENOENT && !first) first = PathErr("openfdat", child, errno);
+      continue;
+    }
+    if (Error err = removeTree(sub, child); err && !first) first = err;
+    if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
+      first = PathErr("unlinkat", child, errno);
+    }
+  }
+  closedir(d);
+  return first;
+}
+
+}  // namespace
+
+bool FileInfo::IsDir() const { return S_ISDIR(mode); }
+bool FileInfo::IsRegular() const { return S_ISREG(mode); }
+bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (fd.get() < 0) return std::unexpected(PathErr("open", path, errno));
+  std::string out;
+  struct stat st;
+  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(size_t(st.st_size) + 1);
+  char buf[65536];
+  while (true) {
+    const ssize_t n = retry([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return std::unexpected(PathErr("read", path, errno));
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(retry([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); }));
+  if (fd.get() < 0) return PathErr("open", path, errno);
+  if (Error err = writeAll(fd.get(), data, path)) return err;
+  if (fd.Close() != 0) return PathErr("close", path, errno);
+  return {};
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = Dir(path);
+  const std::string prefix = Join({dir, "." + Base(path) + ".tmp-"});
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = prefix + randomSuffix();
+    raw = retry([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+    if (raw >= 0 || errno != EEXIST) break;
+  }
+  if (raw < 0) return PathErr("open", tmp, errno);
+  Fd fd(raw);
+  auto fail = [&](Error err) {
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (Error err = writeAll(fd.get(), data, tmp)) return fail(err);
+  if (retry([&] { return ::fsync(fd.get()); }) != 0) return fail(PathErr("sync", tmp, errno));
+  if (::fchmod(fd.get(), mode) != 0) return fail(PathErr("chmod", tmp, errno));
+  if (fd.Close() != 0) return fail(PathErr("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(PathErr("rename", tmp + " " + path, errno));
+  return SyncDir(dir);
+}
+
+Error WriteSecretFile(const std::string& path, std::string_view data) {
+  return WriteFileAtomic(path, data, kSecretFileMode);
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathErr("mkdir", path, ENOTDIR);
+  }
+  // Make the parent first, then this one.
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    if (Error err = MkdirAll(std::string(p.substr(0, slash)), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int e = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return PathErr("mkdir", path, e);
+  }
+  return {};
+}
+
+Error MkdirPrivate(const std::string& path) {
+  if (Error err = MkdirAll(path, kPrivateDirMode)) return err;
+  if (::chmod(path.c_str(), kPrivateDirMode) != 0) return PathErr("chmod", path, errno);
+  return {};
+}
+
+Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int e = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  if (errno != ENOTDIR) e = errno;
+  return PathErr("remove", path, e);
+}
+
+Error RemoveAll(const std::string& path) {
+  if (path.empty()) return {};
+  if (path == "." || path.ends_with("/.")) return PathErr("RemoveAll", path, EINVAL);
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  const int unlinkErr = errno;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return PathErr("lstat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return PathErr("unlinkat", path, unlinkErr);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return PathErr("open", path, errno);
+  }
+  Error err = removeTree(fd, path);
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !err) err = PathErr("unlinkat", path, errno);
+  return err;
+}
+
+// The two-path operations name both paths in the error, "rename old new: ...".
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return PathErr("rename", from + " " + to, errno);
+  return {};
+}
+
+Error Symlink(const std::string& target, const std::string& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) return PathErr("symlink", target + " " + link, errno);
+  return {};
+}
+
+Result<std::string> Readlink(const std::string& path) {
+  for (size_t len = 128;; len *= 2) {
+    std::string buf(len, '\0');
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), len);
+    if (n < 0) return std::unexpected(PathErr("readlink", path, errno));
+    if (size_t(n) < len) {
+      buf.resize(size_t(n));
+      return buf;
+    }
+  }
+}
+
+Error SyncDir(const std::string& dir) {
+  Fd fd(retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (fd.get() < 0) return PathErr("open", dir, errno);
+  if (retry([&] { return ::fsync(fd.get()); }) != 0 && !syncUnsupported(errno))
+    return PathErr("sync", dir, errno);
+  return {};
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(PathErr("stat", path, errno));
+  return infoFrom(Base(path), st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(PathErr("lstat", path, errno));
+  return infoFrom(Base(path), st);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::vector<FileInfo>> ReadDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PathErr("open", dir, errno));
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(PathErr("open", dir, e));
+  }
+  std::vector<FileInfo> out;
+  errno = 0;
+  int readErr = 0;
+  while (dirent* ent = readdir(d)) {
+    const std::string_view n = ent->d_name;
+    if (n != "." && n != "..") {
+      struct stat st;
+      if (fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        out.push_back(infoFrom(std::string(n), st));
+      } else if (errno != ENOENT) {  // removed meanwhile: not listed
+        readErr = errno;
+        break;
+      }
+    }
+    errno = 0;
+  }
+  if (errno != 0 && readErr == 0) readErr = errno;
+  closedir(d);
+  if (readErr != 0) return std::unexpected(PathErr("readdirent", dir, readErr));
+  std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  return out;
+}
+
+// ---- Paths
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // out index beyond which ".." may remove elements
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        // Back up to the previous separator.
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string Join(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  bool any = false;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (any) joined.push_back('/');
+    joined += p;
+    any = true;
+  }
+  if (!any) return "";
+  return Clean(joined);
+}
+
+std::string Dir(std::string_view path) {
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] != '/') --i;
+  return Clean(path.substr(0, i));
+}
+
+std::string Base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (const size_t i = path.rfind('/'); i != std::string_view::npos) path.remove_prefix(i + 1);
+  if (path.empty()) return "/";
+  return std::string(path);
+}
+
+std::string Ext(std::string_view path) {
+  for (size_t i = path.size(); i > 0 && path[i - 1] != '/'; --i) {
+    if (path[i - 1] == '.') return std::string(path.substr(i - 1));
+  }
+  return "";
+}
+
+bool IsAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+Result<std::string> Abs(std::string_view path) {
+  if (IsAbs(path)) return Clean(path);
+  auto wd = Getwd();
+  if (!wd) return std::unexpected(wd.error());
+  return Join({*wd, path});
+}
+
+// ---- Process
+
+Result<std::string> Executable() {
+  auto p = Readlink("/proc/self/exe");
+  if (!p) return p;
+  // The link names a replaced binary with this suffix; the path is still the one that was run.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (p->ends_with(kDeleted)) p->resize(p->size() - kDeleted.size());
+  return p;
+}
+
+Result<std::string> UserHomeDir() {
+  const char* h = std::getenv("HOME");
+  if (!h || !*h) return std::unexpected(New("$HOME is not defined"));
+  return std::string(h);
+}
+
+Result<std::string> Getwd() {
+  std::string buf(256, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) {
+      const Error e = Errno(errno);
+      return std::unexpected(Wrap("getwd: " + e.Text(), {e}));
+    }
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  if (prefix.find('/') != std::string_view::npos) {
+    return std::unexpected(Error(std::make_shared<PathError>("mkdirtemp", std::string(prefix),
+                                                             New("pattern contains path separator"))));
+  }
+  const char* env = std::getenv("TMPDIR");
+  const std::string base = (env && *env) ? env : "/tmp";
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string dir = Join({base, std::string(prefix) + randomSuffix()});
+    if (::mkdir(dir.c_str(), kPrivateDirMode) == 0) return dir;
+    if (errno != EEXIST)
+      return std::unexpected(PathErr("mkdirtemp", Join({base, std::string(prefix) + "*"}), errno));
+  }
+  return std::unexpected(PathErr("mkdirtemp", Join({base, std::string(prefix) + "*"}), EEXIST));
+}
+
+}  // namespace base::fs

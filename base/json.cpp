@@ -1,1 +1,1241 @@
-// placeholder
+#include "base/json.h"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace base::json {
+namespace {
+
+// Raw values travel inside a document as binary data with this private subtype; any other binary
+// value is ordinary bytes and is written as base64, as []byte is by the peers.
+constexpr uint64_t kRawSubtype = 0x5157524157ULL;
+
+// Invalid UTF-8 in a string is written as this escape (one per bad byte), byte for byte what the
+// peers' encoder writes.
+constexpr std::string_view kBadUTF8 = "\\ufffd";
+
+// Nesting deeper than this is refused; it bounds the scanner's stack and the decoder's.
+constexpr size_t kMaxDepth = 10000;
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char32_t kRuneError = 0xFFFD;
+
+struct Rune {
+  char32_t r;
+  size_t size;
+};
+
+// decodeRune follows Go's utf8.DecodeRune: surrogates, overlong forms and truncated sequences are
+// invalid and decode as RuneError of width 1.
+Rune decodeRune(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  const size_t n = s.size() - i;
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) return {b0, 1};
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < n && p[k] >= lo && p[k] <= hi;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (!cont(1)) return {kRuneError, 1};
+    return {char32_t(b0 & 0x1F) << 6 | char32_t(p[1] & 0x3F), 2};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2)) return {kRuneError, 1};
+    return {char32_t(b0 & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | char32_t(p[2] & 0x3F), 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return {kRuneError, 1};
+    return {char32_t(b0 & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 |
+                char32_t(p[3] & 0x3F),
+            4};
+  }
+  return {kRuneError, 1};
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if ((r >= 0xD800 && r < 0xE000) || r > 0x10FFFF) r = kRuneError;
+  if (r < 0x80) {
+    out.push_back(char(r));
+  } else if (r < 0x800) {
+    out.push_back(char(0xC0 | (r >> 6)));
+    out.push_back(char(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(char(0xE0 | (r >> 12)));
+    out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (r >> 18)));
+    out.push_back(char(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (r & 0x3F)));
+  }
+}
+
+// quoteChar names the offending byte in a syntax error the way the peers do: the byte read as a
+// Latin-1 character and quoted like a Go string literal, between single quotes.
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string s = "'";
+  switch (c) {
+    case '\a':
+      s += "\\a";
+      break;
+    case '\b':
+      s += "\\b";
+      break;
+    case '\f':
+      s += "\\f";
+      break;
+    case '\n':
+      s += "\\n";
+      break;
+    case '\r':
+      s += "\\r";
+      break;
+    case '\t':
+      s += "\\t";
+      break;
+    case '\v':
+      s += "\\v";
+      break;
+    case '\\':
+      s += "\\\\";
+      break;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        s += "\\x";
+        s += kHex[c >> 4];
+        s += kHex[c & 0xF];
+      } else if (c < 0x7F) {
+        s += char(c);
+      } else if (c < 0xA1 || c == 0xAD) {  // C1 controls, no-break space, soft hyphen
+        s += "\\u00";
+        s += kHex[c >> 4];
+        s += kHex[c & 0xF];
+      } else {
+        appendRune(s, c);
+      }
+  }
+  s += '\'';
+  return s;
+}
+
+Error syntaxError(std::string msg, int64_t offset) {
+  return Error(std::make_shared<SyntaxError>(std::move(msg), offset));
+}
+
+// ---- Scanner: a byte-at-a-time state machine with the peers' states, so that every syntax error
+// reads exactly as theirs does.
+
+enum Op : uint8_t {
+  kContinue,
+  kBeginLiteral,
+  kBeginObject,
+  kObjectKey,
+  kObjectValue,
+  kEndObject,
+  kBeginArray,
+  kArrayValue,
+  kEndArray,
+  kSkipSpace,
+  kEnd,
+  kError,
+};
+
+enum class St : uint8_t {
+  BeginValueOrEmpty,
+  BeginValue,
+  BeginStringOrEmpty,
+  BeginString,
+  EndValue,
+  EndTop,
+  InString,
+  InStringEsc,
+  InStringEscU,
+  InStringEscU1,
+  InStringEscU12,
+  InStringEscU123,
+  Neg,
+  One,
+  Zero,
+  Dot,
+  Dot0,
+  E,
+  ESign,
+  E0,
+  T,
+  Tr,
+  Tru,
+  F,
+  Fa,
+  Fal,
+  Fals,
+  N,
+  Nu,
+  Nul,
+  Error,
+};
+
+enum ParseState : uint8_t { kParseObjectKey, kParseObjectValue, kParseArrayValue };
+
+inline bool isSpace(unsigned char c) { return c <= ' ' && (c == ' ' || c == '\t' || c == '\r' || c == '\n'); }
+inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+class Scanner {
+ public:
+  // Next feeds one byte of input.
+  int Next(unsigned char c) {
+    ++bytes_;
+    return step(c);
+  }
+
+  // Eof reports whether the input seen so far is one complete value.
+  bool Eof() {
+    if (failed()) return false;
+    if (end_top_) return true;
+    step(' ');
+    if (end_top_) return true;
+    if (!failed()) fail("unexpected end of JSON input");
+    return false;
+  }
+
+  bool failed() const { return st_ == St::Error; }
+  bool endTop() const { return end_top_; }
+  size_t depth() const { return parse_.size(); }
+  ParseState top() const { return ParseState(parse_.back()); }
+  Error err() const { return syntaxError(msg_, off_); }
+
+ private:
+  int step(unsigned char c) {
+    switch (st_) {
+      case St::BeginValueOrEmpty:
+        if (isSpace(c)) return kSkipSpace;
+        if (c == ']') return endValue(c);
+        return beginValue(c);
+      case St::BeginValue:
+        return beginValue(c);
+      case St::BeginStringOrEmpty:
+        if (isSpace(c)) return kSkipSpace;
+        if (c == '}') {
+          parse_.back() = kParseObjectValue;
+          return endValue(c);
+        }
+        return beginString(c);
+      case St::BeginString:
+        return beginString(c);
+      case St::EndValue:
+        return endValue(c);
+      case St::EndTop:
+        return endTop(c);
+      case St::InString:
+        if (c == '"') {
+          st_ = St::EndValue;
+          return kContinue;
+        }
+        if (c == '\\') {
+          st_ = St::InStringEsc;
+          return kContinue;
+        }
+        if (c < 0x20) return error(c, "in string literal");
+        return kContinue;
+      case St::InStringEsc:
+        switch (c) {
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+          case '\\':
+          case '/':
+          case '"':
+            st_ = St::InString;
+            return kContinue;
+          case 'u':
+            st_ = St::InStringEscU;
+            return kContinue;
+        }
+        return error(c, "in string escape code");
+      case St::InStringEscU:
+        return hex(c, St::InStringEscU1);
+      case St::InStringEscU1:
+        return hex(c, St::InStringEscU12);
+      case St::InStringEscU12:
+        return hex(c, St::InStringEscU123);
+      case St::InStringEscU123:
+        return hex(c, St::InString);
+      case St::Neg:
+        if (c == '0') {
+          st_ = St::Zero;
+          return kContinue;
+        }
+        if (c >= '1' && c <= '9') {
+          st_ = St::One;
+          return kContinue;
+        }
+        return error(c, "in numeric literal");
+      case St::One:
+        if (isDigit(c)) return kContinue;
+        return zero(c);
+      case St::Zero:
+        return zero(c);
+      case St::Dot:
+        if (isDigit(c)) {
+          st_ = St::Dot0;
+          return kContinue;
+        }
+        return error(c, "after decimal point in numeric literal");
+      case St::Dot0:
+        if (isDigit(c)) return kContinue;
+        if (c == 'e' || c == 'E') {
+          st_ = St::E;
+          return kContinue;
+        }
+        return endValue(c);
+      case St::E:
+        if (c == '+' || c == '-') {
+          st_ = St::ESign;
+          return kContinue;
+        }
+        return eSign(c);
+      case St::ESign:
+        return eSign(c);
+      case St::E0:
+        if (isDigit(c)) return kContinue;
+        return endValue(c);
+      case St::T:
+        return lit(c, 'r', St::Tr, "in literal true (expecting 'r')");
+      case St::Tr:
+        return lit(c, 'u', St::Tru, "in literal true (expecting 'u')");
+      case St::Tru:
+        return lit(c, 'e', St::EndValue, "in literal true (expecting 'e')");
+      case St::F:
+        return lit(c, 'a', St::Fa, "in literal false (expecting 'a')");
+      case St::Fa:
+        return lit(c, 'l', St::Fal, "in literal false (expecting 'l')");
+      case St::Fal:
+        return lit(c, 's', St::Fals, "in literal false (expecting 's')");
+      case St::Fals:
+        return lit(c, 'e', St::EndValue, "in literal false (expecting 'e')");
+      case St::N:
+        return lit(c, 'u', St::Nu, "in literal null (expecting 'u')");
+      case St::Nu:
+        return lit(c, 'l', St::Nul, "in literal null (expecting 'l')");
+      case St::Nul:
+        return lit(c, 'l', St::EndValue, "in literal null (expecting 'l')");
+      case St::Error:
+        return kError;
+    }
+    return kError;
+  }
+
+  int beginValue(unsigned char c) {
+    if (isSpace(c)) return kSkipSpace;
+    switch (c) {
+      case '{':
+        st_ = St::BeginStringOrEmpty;
+        return push(c, kParseObjectKey, kBeginObject);
+      case '[':
+        st_ = St::BeginValueOrEmpty;
+        return push(c, kParseArrayValue, kBeginArray);
+      case '"':
+        st_ = St::InString;
+        return kBeginLiteral;
+      case '-':
+        st_ = St::Neg;
+        return kBeginLiteral;
+      case '0':
+        st_ = St::Zero;
+        return kBeginLiteral;
+      case 't':
+        st_ = St::T;
+        return kBeginLiteral;
+      case 'f':
+        st_ = St::F;
+        return kBeginLiteral;
+      case 'n':
+        st_ = St::N;
+        return kBeginLiteral;
+    }
+    if (c >= '1' && c <= '9') {
+      st_ = St::One;
+      return kBeginLiteral;
+    }
+    return error(c, "looking for beginning of value");
+  }
+
+  int beginString(unsigned char c) {
+    if (isSpace(c)) return kSkipSpace;
+    if (c == '"') {
+      st_ = St::InString;
+      return kBeginLiteral;
+    }
+    return error(c, "looking for beginning of object key string");
+  }
+
+  int endValue(unsigned char c) {
+    if (parse_.empty()) {
+      st_ = St::EndTop;
+      end_top_ = true;
+      return endTop(c);
+    }
+    if (isSpace(c)) {
+      st_ = St::EndValue;
+      return kSkipSpace;
+    }
+    switch (parse_.back()) {
+      case kParseObjectKey:
+        if (c == ':') {
+          parse_.back() = kParseObjectValue;
+          st_ = St::BeginValue;
+          return kObjectKey;
+        }
+        return error(c, "after object key");
+      case kParseObjectValue:
+        if (c == ',') {
+          parse_.back() = kParseObjectKey;
+          st_ = St::BeginString;
+          return kObjectValue;
+        }
+        if (c == '}') {
+          pop();
+          return kEndObject;
+        }
+        return error(c, "after object key:value pair");
+      default:
+        if (c == ',') {
+          st_ = St::BeginValue;
+          return kArrayValue;
+        }
+        if (c == ']') {
+          pop();
+          return kEndArray;
+        }
+        return error(c, "after array element");
+    }
+  }
+
+  // endTop reports a non-space byte after the value as an error but still signals the end, so a
+  // caller that only wants the first value can stop there.
+  int endTop(unsigned char c) {
+    if (!isSpace(c)) error(c, "after top-level value");
+    return kEnd;
+  }
+
+  int zero(unsigned char c) {
+    if (c == '.') {
+      st_ = St::Dot;
+      return kContinue;
+    }
+    if (c == 'e' || c == 'E') {
+      st_ = St::E;
+      return kContinue;
+    }
+    return endValue(c);
+  }
+
+  int eSign(unsigned char c) {
+    if (isDigit(c)) {
+      st_ = St::E0;
+      return kContinue;
+    }
+    return error(c, "in exponent of numeric literal");
+  }
+
+  int hex(unsigned char c, St next) {
+    if (isHex(c)) {
+      st_ = next;
+      return kContinue;
+    }
+    return error(c, "in \\u hexadecimal character escape");
+  }
+
+  int lit(unsigned char c, unsigned char want, St next, const char* context) {
+    if (c == want) {
+      st_ = next;
+      return kContinue;
+    }
+    return error(c, context);
+  }
+
+  int push(unsigned char c, ParseState p, int success) {
+    parse_.push_back(p);
+    if (parse_.size() <= kMaxDepth) return success;
+    return error(c, "exceeded max depth");
+  }
+
+  void pop() {
+    parse_.pop_back();
+    if (parse_.empty()) {
+      st_ = St::EndTop;
+      end_top_ = true;
+    } else {
+      st_ = St::EndValue;
+    }
+  }
+
+  int error(unsigned char c, std::string_view context) {
+    std::string msg = "invalid character ";
+    msg += quoteChar(c);
+    msg += ' ';
+    msg += context;
+    fail(std::move(msg));
+    return kError;
+  }
+
+  void fail(std::string msg) {
+    st_ = St::Error;
+    msg_ = std::move(msg);
+    off_ = bytes_;
+  }
+
+  St st_ = St::BeginValue;
+  bool end_top_ = false;
+  std::vector<uint8_t> parse_;
+  int64_t bytes_ = 0;
+  std::string msg_;
+  int64_t off_ = 0;
+};
+
+// ---- Decoding
+
+int getu4(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int r = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const unsigned char c = s[k];
+    int v;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      return -1;
+    r = r * 16 + v;
+  }
+  return r;
+}
+
+// unquoteInto decodes a scanned string literal (quotes included) as the peers do: invalid UTF-8
+// bytes and unpaired surrogate escapes become U+FFFD.
+void unquoteInto(std::string& out, std::string_view lit) {
+  std::string_view s = lit.substr(1, lit.size() - 2);
+  size_t i = 0;
+  while (i < s.size()) {
+    // Copy the longest run that needs no decoding in one go.
+    size_t j = i;
+    while (j < s.size()) {
+      const unsigned char c = s[j];
+      if (c == '\\') break;
+      if (c < 0x80) {
+        ++j;
+        continue;
+      }
+      const Rune d = decodeRune(s, j);
+      if (d.r == kRuneError && d.size == 1) break;
+      j += d.size;
+    }
+    out.append(s, i, j - i);
+    i = j;
+    if (i >= s.size()) break;
+    if (s[i] != '\\') {
+      appendRune(out, kRuneError);
+      ++i;
+      continue;
+    }
+    const char e = s[i + 1];
+    switch (e) {
+      case 'b':
+        out.push_back('\b');
+        i += 2;
+        break;
+      case 'f':
+        out.push_back('\f');
+        i += 2;
+        break;
+      case 'n':
+        out.push_back('\n');
+        i += 2;
+        break;
+      case 'r':
+        out.push_back('\r');
+        i += 2;
+        break;
+      case 't':
+        out.push_back('\t');
+        i += 2;
+        break;
+      case 'u': {
+        char32_t r = char32_t(getu4(s, i));
+        i += 6;
+        if (r >= 0xD800 && r < 0xE000) {
+          const int r2 = getu4(s, i);
+          if (r < 0xDC00 && r2 >= 0xDC00 && r2 < 0xE000) {
+            r = 0x10000 + ((r - 0xD800) << 10) + (char32_t(r2) - 0xDC00);
+            i += 6;
+          } else {
+            r = kRuneError;
+          }
+        }
+        appendRune(out, r);
+        break;
+      }
+      default:  // \\ \/ \"
+        out.push_back(e);
+        i += 2;
+    }
+  }
+}
+
+const char* kindOf(unsigned char first) {
+  switch (first) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+Error typeError(unsigned char first, std::string_view type) {
+  return New("json: cannot unmarshal " + std::string(kindOf(first)) + " into Go value of type " +
+             std::string(type));
+}
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isSpace(s[i])) ++i;
+  return i;
+}
+
+locale_t cLocale() {
+  static const locale_t loc = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  return loc;
+}
+
+// number decodes a scanned numeric literal: integers that fit stay integers, others are doubles;
+// a literal beyond the double range is an error, as for the peers.
+template <class J>
+Result<J> number(std::string_view lit) {
+  const bool integral = lit.find_first_of(".eE") == std::string_view::npos;
+  if (integral && lit != "-0") {
+    int64_t i;
+    auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), i);
+    if (ec == std::errc() && p == lit.data() + lit.size()) return J(i);
+    if (lit[0] != '-') {
+      uint64_t u;
+      auto [p2, ec2] = std::from_chars(lit.data(), lit.data() + lit.size(), u);
+      if (ec2 == std::errc() && p2 == lit.data() + lit.size()) return J(u);
+    }
+  }
+  const std::string buf(lit);
+  const double d = strtod_l(buf.c_str(), nullptr, cLocale());
+  if (std::isinf(d))
+    return std::unexpected(New("json: cannot unmarshal number " + buf + " into Go value of type float64"));
+  return J(d);
+}
+
+// decode builds a document from text the scanner has accepted, without recursion.
+template <class J>
+Result<J> decode(std::string_view s) {
+  J root;
+  struct Frame {
+    J* node;
+    std::string key;
+  };
+  std::vector<Frame> stack;
+  size_t i = 0;
+  auto place = [&](J&& v) -> J* {
+    if (stack.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Frame& f = stack.back();
+    if (f.node->is_array()) {
+      f.node->push_back(std::move(v));
+      return &f.node->back();
+    }
+    J& slot = (*f.node)[f.key];  // a repeated key: the last one wins
+    slot = std::move(v);
+    return &slot;
+  };
+  auto literalEnd = [&](size_t from) {
+    // Only strings need care; other literals end at a structural byte or space.
+    if (s[from] == '"') {
+      size_t k = from + 1;
+      while (s[k] != '"') k += s[k] == '\\' ? 2 : 1;
+      return k + 1;
+    }
+    size_t k = from;
+    while (k < s.size() && !isSpace(s[k]) && s[k] != ',' && s[k] != ']' && s[k] != '}') ++k;
+    return k;
+  };
+  bool expectKey = false;
+  while (true) {
+    i = skipSpace(s, i);
+    if (i >= s.size()) break;
+    const char c = s[i];
+    if (c == ',') {
+      ++i;
+      expectKey = !stack.empty() && stack.back().node->is_object();
+      continue;
+    }
+    if (c == '}' || c == ']') {
+      stack.pop_back();
+      ++i;
+      expectKey = false;
+      continue;
+    }
+    if (expectKey) {
+      const size_t e = literalEnd(i);
+      stack.back().key.clear();
+      unquoteInto(stack.back().key, s.substr(i, e - i));
+      i = skipSpace(s, e) + 1;  // past ':'
+      expectKey = false;
+      continue;
+    }
+    if (c == '{') {
+      J* n = place(J::object());
+      stack.push_back({n, {}});
+      ++i;
+      expectKey = true;
+      continue;
+    }
+    if (c == '[') {
+      J* n = place(J::array());
+      stack.push_back({n, {}});
+      ++i;
+      continue;
+    }
+    const size_t e = literalEnd(i);
+    const std::string_view lit = s.substr(i, e - i);
+    switch (c) {
+      case '"': {
+        std::string str;
+        unquoteInto(str, lit);
+        place(J(std::move(str)));
+        break;
+      }
+      case 't':
+        place(J(true));
+        break;
+      case 'f':
+        place(J(false));
+        break;
+      case 'n':
+        place(J(nullptr));
+        break;
+      default: {
+        auto n = number<J>(lit);
+        if (!n) return std::unexpected(n.error());
+        place(std::move(*n));
+      }
+    }
+    i = e;
+  }
+  return root;
+}
+
+template <class J>
+Result<J> parse(std::string_view s) {
+  if (Error err = Valid(s)) return std::unexpected(err);
+  try {
+    return decode<J>(s);
+  } catch (const std::exception& e) {
+    return std::unexpected(New(std::string("json: ") + e.what()));
+  }
+}
+
+// compact copies one valid value without the white space between its tokens, as the peers do for
+// embedded raw JSON; the bytes of every token stay as they were.
+// On failure out is left as it was.
+bool compact(std::string_view s, std::string& out) {
+  Scanner sc;
+  const size_t mark = out.size();
+  out.reserve(out.size() + s.size());
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const int op = sc.Next(static_cast<unsigned char>(s[i]));
+    if (sc.failed()) {
+      out.resize(mark);
+      return false;
+    }
+    if (op == kSkipSpace || op == kEnd) {
+      out.append(s, start, i - start);
+      start = i + 1;
+    }
+  }
+  if (!sc.Eof()) {
+    out.resize(mark);
+    return false;
+  }
+  out.append(s, start, s.size() - start);
+  return true;
+}
+
+void appendBase64(std::string& out, const std::vector<uint8_t>& b) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out.push_back('"');
+  size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    const uint32_t v = uint32_t(b[i]) << 16 | uint32_t(b[i + 1]) << 8 | b[i + 2];
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (const size_t rest = b.size() - i; rest > 0) {
+    uint32_t v = uint32_t(b[i]) << 16;
+    if (rest == 2) v |= uint32_t(b[i + 1]) << 8;
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  out.push_back('"');
+}
+
+void appendInt(std::string& out, auto v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+template <class J>
+void appendValue(std::string& out, const J& v) {
+  using nlohmann::detail::value_t;
+  switch (v.type()) {
+    case value_t::null:
+    case value_t::discarded:
+      out += "null";
+      return;
+    case value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case value_t::number_integer:
+      appendInt(out, v.template get<int64_t>());
+      return;
+    case value_t::number_unsigned:
+      appendInt(out, v.template get<uint64_t>());
+      return;
+    case value_t::number_float:
+      AppendFloat(out, v.template get<double>());
+      return;
+    case value_t::string:
+      AppendString(out, v.template get_ref<const typename J::string_t&>());
+      return;
+    case value_t::binary: {
+      const auto& bin = v.get_binary();
+      if (bin.has_subtype() && bin.subtype() == kRawSubtype) {
+        out.append(reinterpret_cast<const char*>(bin.data()), bin.size());
+      } else {
+        appendBase64(out, bin);
+      }
+      return;
+    }
+    case value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendValue(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.cbegin(); it != v.cend(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendString(out, it.key());
+        out.push_back(':');
+        appendValue(out, it.value());
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Encoding
+
+void AppendString(std::string& out, std::string_view s, bool html) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && !(html && (b == '<' || b == '>' || b == '&'))) {
+        ++i;
+        continue;
+      }
+      out.append(s, start, i - start);
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    const Rune d = decodeRune(s, i);
+    if (d.r == kRuneError && d.size == 1) {
+      out.append(s, start, i - start);
+      out += kBadUTF8;
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript; escape them so the text can be embedded in a script.
+    if (d.r == 0x2028 || d.r == 0x2029) {
+      out.append(s, start, i - start);
+      out += "\\u202";
+      out.push_back(kHex[d.r & 0xF]);
+      i += d.size;
+      start = i;
+      continue;
+    }
+    i += d.size;
+  }
+  out.append(s, start, s.size() - start);
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
+  return out;
+}
+
+void AppendFloat(std::string& out, double v, int bits) {
+  if (!std::isfinite(v) || (bits == 32 && std::fabs(v) > std::numeric_limits<float>::max())) {
+    // Not representable in JSON; null keeps the output well-formed.
+    out += "null";
+    return;
+  }
+  // Shortest digits that read back exactly, then laid out the way the peers' encoder does.
+  char buf[64];
+  std::to_chars_result r;
+  bool expForm;
+  if (bits == 32) {
+    const float f = static_cast<float>(v);
+    const float abs = std::fabs(f);
+    expForm = abs != 0 && (abs < 1e-6f || abs >= 1e21f);
+    r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  } else {
+    const double abs = std::fabs(v);
+    expForm = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  }
+  std::string_view sci(buf, r.ptr - buf);  // [-]d[.ddd]e(+|-)dd
+  const bool neg = sci.front() == '-';
+  if (neg) sci.remove_prefix(1);
+  const size_t epos = sci.find('e');
+  std::string digits;
+  digits.push_back(sci[0]);
+  if (epos > 1) digits.append(sci.substr(2, epos - 2));
+  int exp = 0;
+  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+
+  if (neg) out.push_back('-');
+  if (expForm) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    const int e = exp < 0 ? -exp : exp;
+    // Two exponent digits at least, except that a negative one loses its leading zero ("1e-7").
+    if (e < 10 && exp >= 0) out.push_back('0');
+    appendInt(out, e);
+    return;
+  }
+  if (exp >= 0) {
+    const size_t intLen = size_t(exp) + 1;
+    if (digits.size() <= intLen) {
+      out += digits;
+      out.append(intLen - digits.size(), '0');
+    } else {
+      out.append(digits, 0, intLen);
+      out.push_back('.');
+      out.append(digits, intLen);
+    }
+  } else {
+    out += "0.";
+    out.append(size_t(-exp - 1), '0');
+    out += digits;
+  }
+}
+
+std::string Marshal(const nlohmann::json& v) {
+  std::string out;
+  appendValue(out, v);
+  return out;
+}
+
+std::string Marshal(const nlohmann::ordered_json& v) {
+  std::string out;
+  appendValue(out, v);
+  return out;
+}
+
+void AppendMarshal(std::string& out, const nlohmann::json& v) { appendValue(out, v); }
+void AppendMarshal(std::string& out, const nlohmann::ordered_json& v) { appendValue(out, v); }
+
+nlohmann::ordered_json Raw(std::string_view encoded) {
+  std::string text;
+  if (!compact(encoded, text)) return nullptr;
+  return nlohmann::ordered_json::binary(std::vector<uint8_t>(text.begin(), text.end()), kRawSubtype);
+}
+
+bool IsRaw(const nlohmann::ordered_json& v) {
+  if (!v.is_binary()) return false;
+  const auto& bin = v.get_binary();
+  return bin.has_subtype() && bin.subtype() == kRawSubtype;
+}
+
+std::string_view RawText(const nlohmann::ordered_json& v) {
+  if (!IsRaw(v)) return {};
+  const auto& bin = v.get_binary();
+  return {reinterpret_cast<const char*>(bin.data()), bin.size()};
+}
+
+// ---- Scanning and decoding
+
+Error Valid(std::string_view s) {
+  Scanner sc;
+  for (const char c : s) {
+    sc.Next(static_cast<unsigned char>(c));
+    if (sc.failed()) return sc.err();
+  }
+  if (!sc.Eof()) return sc.err();
+  return {};
+}
+
+Result<std::string_view> FirstValue(std::string_view s, size_t* end) {
+  Scanner sc;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const int op = sc.Next(static_cast<unsigned char>(s[i]));
+    if (op == kSkipSpace && start == i) {
+      start = i + 1;
+      continue;
+    }
+    if (sc.endTop()) {
+      // A literal ends before the byte that ended it; a container ends with its closing byte.
+      const size_t e = op == kEnd ? i : i + 1;
+      if (end) *end = e;
+      return s.substr(start, e - start);
+    }
+    if (op == kError) return std::unexpected(sc.err());
+  }
+  if (!sc.Eof()) return std::unexpected(sc.err());
+  if (end) *end = s.size();
+  return s.substr(start);
+}
+
+Result<std::vector<Member>> Members(std::string_view s) {
+  Scanner sc;
+  std::vector<Member> out;
+  int first = -1;  // first byte of the value
+  std::string key;
+  size_t litStart = 0, valStart = 0;
+  bool inLit = false, litIsKey = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = s[i];
+    const int op = sc.Next(c);
+    if (sc.failed()) return std::unexpected(sc.err());
+    if (first < 0 && op != kSkipSpace) first = c;
+    if (first != '{') continue;  // still validated; reported below
+    if (inLit && op != kContinue) {
+      inLit = false;
+      if (litIsKey) {
+        key.clear();
+        unquoteInto(key, s.substr(litStart, i - litStart));
+      } else {
+        out.push_back({key, s.substr(litStart, i - litStart)});
+      }
+    }
+    switch (op) {
+      case kBeginLiteral:
+        if (sc.depth() == 1) {
+          inLit = true;
+          litStart = i;
+          litIsKey = sc.top() == kParseObjectKey;
+        }
+        break;
+      case kBeginObject:
+      case kBeginArray:
+        if (sc.depth() == 2) valStart = i;
+        break;
+      case kEndObject:
+      case kEndArray:
+        if (sc.depth() == 1) out.push_back({key, s.substr(valStart, i + 1 - valStart)});
+        break;
+      default:
+        break;
+    }
+  }
+  if (!sc.Eof()) return std::unexpected(sc.err());
+  if (first != '{') return std::unexpected(typeError(first, "map[string]json.RawMessage"));
+  return out;
+}
+
+Result<nlohmann::json> Parse(std::string_view s) { return parse<nlohmann::json>(s); }
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view s) { return parse<nlohmann::ordered_json>(s); }
+
+Result<std::string> Unquote(std::string_view literal) {
+  if (Error err = Valid(literal)) return std::unexpected(err);
+  const size_t b = skipSpace(literal, 0);
+  if (literal[b] != '"') return std::unexpected(typeError(literal[b], "string"));
+  const size_t e = literal.find_last_not_of(" \t\r\n") + 1;
+  std::string out;
+  unquoteInto(out, literal.substr(b, e - b));
+  return out;
+}
+
+// ---- Writer
+
+void Writer::Sep() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (first_.empty()) return;
+  if (!first_.back()) out_.push_back(',');
+  first_.back() = false;
+}
+
+Writer& Writer::BeginObject() {
+  Sep();
+  out_.push_back('{');
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  out_.push_back('}');
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  Sep();
+  out_.push_back('[');
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  out_.push_back(']');
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view k) {
+  Sep();
+  AppendString(out_, k);
+  out_.push_back(':');
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  Sep();
+  AppendString(out_, s);
+  return *this;
+}
+
+Writer& Writer::Int(int64_t v) {
+  Sep();
+  appendInt(out_, v);
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t v) {
+  Sep();
+  appendInt(out_, v);
+  return *this;
+}
+
+Writer& Writer::Double(double v) {
+  Sep();
+  AppendFloat(out_, v);
+  return *this;
+}
+
+Writer& Writer::Bool(bool v) {
+  Sep();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Null() {
+  Sep();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::RawValue(std::string_view encoded) {
+  Sep();
+  if (!compact(encoded, out_)) out_ += "null";
+  return *this;
+}
+
+Writer& Writer::Value(const nlohmann::ordered_json& v) {
+  Sep();
+  appendValue(out_, v);
+  return *this;
+}
+
+Writer& Writer::Value(const nlohmann::json& v) {
+  Sep();
+  appendValue(out_, v);
+  return *this;
+}
+
+}  // namespace base::json

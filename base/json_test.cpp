@@ -1,1 +1,517 @@
-// placeholder
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace base::json {
+namespace {
+
+using nlohmann::ordered_json;
+
+struct Case {
+  std::string in;
+  std::string want;
+};
+
+// ---- Encoding
+
+TEST(JSONQuote, EscapesLikeThePeersEncoder) {
+  const std::vector<Case> cases = {
+      {"plain text", R"("plain text")"},
+      {"", R"("")"},
+      {"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {"\b\f", R"("\u0008\u000c")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+      {"\u2028 and \u2029", R"("\u2028 and \u2029")"},
+      {"h\u00e9llo \u4e16\u754c \U0001F642", "\"h\u00e9llo \u4e16\u754c \U0001F642\""},
+      // Each byte that is not valid UTF-8 is replaced on its own.
+      {"\xff", R"("\ufffd")"},
+      {"hello\xffworld", R"("hello\ufffdworld")"},
+      {"\xff\xff", R"("\ufffd\ufffd")"},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xff\xaa\x9e", "\"\u65e5\u672c\\ufffd\\ufffd\\ufffd\""},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // an encoded surrogate
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // an overlong form
+      {"ab\xe6\x97", R"("ab\ufffd\ufffd")"},                  // cut short
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(JSONQuote, WithoutHTMLEscapingKeepsMarkup) {
+  std::string out;
+  AppendString(out, "<b>&\u2028\x01", false);
+  EXPECT_EQ(out, "\"<b>&\\u2028\\u0001\"");
+}
+
+TEST(JSONMarshal, SortsKeysOfJsonAndKeepsOrderOfOrderedJson) {
+  const std::string text = R"({"zeta":1,"Alpha":{"y":true,"b":null},"\u00e9":"e","a":[3,1]})";
+  nlohmann::json sorted = nlohmann::json::parse(text);
+  ordered_json ordered = ordered_json::parse(text);
+  // Byte order: upper case before lower case before multi-byte characters.
+  EXPECT_EQ(Marshal(sorted), R"({"Alpha":{"b":null,"y":true},"a":[3,1],"zeta":1,"é":"e"})");
+  EXPECT_EQ(Marshal(ordered), R"({"zeta":1,"Alpha":{"y":true,"b":null},"é":"e","a":[3,1]})");
+}
+
+TEST(JSONMarshal, EscapesKeysAndStringsInsideDocuments) {
+  ordered_json doc;
+  doc["<k>"] = "a&b\xff";
+  doc["list"] = {"\u2028", 1, false};
+  doc["empty"] = ordered_json::object();
+  doc["none"] = ordered_json::array();
+  EXPECT_EQ(Marshal(doc),
+            R"({"\u003ck\u003e":"a\u0026b\ufffd","list":["\u2028",1,false],"empty":{},"none":[]})");
+  std::string out = "prefix:";
+  AppendMarshal(out, doc["list"]);
+  EXPECT_EQ(out, R"(prefix:["\u2028",1,false])");
+}
+
+TEST(JSONMarshal, WritesIntegersAsTheyAre) {
+  ordered_json doc = {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                      std::numeric_limits<uint64_t>::max(), 0, -1};
+  EXPECT_EQ(Marshal(doc), "[-9223372036854775808,9223372036854775807,18446744073709551615,0,-1]");
+}
+
+TEST(JSONFloat, WritesShortestFormLikeThePeers) {
+  struct FloatCase {
+    double in;
+    std::string want;
+  };
+  const std::vector<FloatCase> cases = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {100, "100"},
+      {123456789.125, "123456789.125"},
+      {1e20, "100000000000000000000"},
+      {1.2345678901234568e20, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.000001, "0.000001"},
+      {0.000001234, "0.000001234"},
+      {3e-5, "0.00003"},
+      {1e-7, "1e-7"},
+      {-1.2345e-7, "-1.2345e-7"},
+      {1e-10, "1e-10"},
+      {5e-324, "5e-324"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendFloat(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+    EXPECT_EQ(Marshal(ordered_json(c.in)), c.want);
+  }
+}
+
+TEST(JSONFloat, ThirtyTwoBitValuesUseTheirOwnShortestForm) {
+  std::string out;
+  AppendFloat(out, 0.1f, 32);
+  out += ' ';
+  AppendFloat(out, 3.4028235e38f, 32);
+  out += ' ';
+  AppendFloat(out, 1e-7f, 32);
+  out += ' ';
+  AppendFloat(out, 0.1f);  // the same value read as a double
+  EXPECT_EQ(out, "0.1 3.4028235e+38 1e-7 0.10000000149011612");
+}
+
+TEST(JSONFloat, NonFiniteValuesBecomeNull) {
+  ordered_json doc = {std::nan(""), std::numeric_limits<double>::infinity(),
+                      -std::numeric_limits<double>::infinity()};
+  EXPECT_EQ(Marshal(doc), "[null,null,null]");
+  std::string out;
+  AppendFloat(out, 1e300, 32);  // infinite as a 32-bit value
+  EXPECT_EQ(out, "null");
+}
+
+TEST(JSONRaw, IsWrittenByteForByte) {
+  ordered_json doc;
+  doc["id"] = Raw("1.50");
+  doc["params"] = Raw(R"({"b":1,"a":[1.0e2,"\u003c<",-0]})");
+  doc["big"] = Raw("123456789012345678901234567890");
+  EXPECT_EQ(Marshal(doc),
+            R"({"id":1.50,"params":{"b":1,"a":[1.0e2,"\u003c<",-0]},"big":123456789012345678901234567890})");
+  EXPECT_TRUE(IsRaw(doc["id"]));
+  EXPECT_EQ(RawText(doc["id"]), "1.50");
+  EXPECT_FALSE(IsRaw(ordered_json("1.50")));
+  EXPECT_EQ(RawText(ordered_json(1)), "");
+}
+
+TEST(JSONRaw, DropsWhiteSpaceBetweenTokensOnly) {
+  // A raw value must not break line-delimited output, so the white space between tokens goes;
+  // every token, strings included, keeps its bytes.
+  const auto raw = Raw(" {\n  \"a b\" : [ 1.50 ,\t\"x  y\\n\" ]\r\n} ");
+  EXPECT_EQ(RawText(raw), R"({"a b":[1.50,"x  y\n"]})");
+}
+
+TEST(JSONRaw, InvalidTextBecomesNull) {
+  for (const char* bad : {"", "{", "1 2", "nul", "{\"a\":}"}) {
+    const auto v = Raw(bad);
+    EXPECT_FALSE(IsRaw(v)) << bad;
+    EXPECT_EQ(Marshal(ordered_json{{"v", v}}), R"({"v":null})") << bad;
+  }
+}
+
+TEST(JSONMarshal, BinaryIsBase64) {
+  const std::vector<std::pair<std::vector<uint8_t>, std::string>> cases = {
+      {{}, R"("")"},
+      {{'a'}, R"("YQ==")"},
+      {{'a', 'b'}, R"("YWI=")"},
+      {{0, 1, 2}, R"("AAEC")"},
+      {{0xfb, 0xff, 0xfe, 0x01}, R"("+//+AQ==")"},
+  };
+  for (const auto& [bytes, want] : cases) {
+    EXPECT_EQ(Marshal(nlohmann::json::binary(bytes)), want);
+    EXPECT_EQ(Marshal(ordered_json::binary(bytes, 7)), want);
+  }
+}
+
+TEST(JSONWriter, PlacesCommasAndColons) {
+  Writer w;
+  w.BeginObject()
+      .Key("s")
+      .String("<x>")
+      .Key("n")
+      .Int(-3)
+      .Key("u")
+      .Uint(18446744073709551615ULL)
+      .Key("d")
+      .Double(0.5)
+      .Key("b")
+      .Bool(false)
+      .Key("z")
+      .Null()
+      .Key("raw")
+      .RawValue(" [1.50, 2] ")
+      .Key("bad")
+      .RawValue("[1,")
+      .Key("arr")
+      .BeginArray()
+      .Int(1)
+      .BeginObject()
+      .EndObject()
+      .BeginArray()
+      .EndArray()
+      .Value(ordered_json{{"k", "v"}, {"a", 1}})
+      .Value(nlohmann::json{{"k", "v"}, {"a", 1}})
+      .EndArray()
+      .Key("inf")
+      .Double(std::numeric_limits<double>::infinity())
+      .EndObject();
+  EXPECT_EQ(
+      w.str(),
+      R"({"s":"\u003cx\u003e","n":-3,"u":18446744073709551615,"d":0.5,"b":false,"z":null,"raw":[1.50,2],)"
+      R"("bad":null,"arr":[1,{},[],{"k":"v","a":1},{"a":1,"k":"v"}],"inf":null})");
+  const std::string taken = w.Take();
+  EXPECT_EQ(taken.front(), '{');
+}
+
+TEST(JSONWriter, TopLevelScalarsAndArrays) {
+  EXPECT_EQ(Writer().String("a").str(), R"("a")");
+  EXPECT_EQ(Writer().BeginArray().String("a").Null().Bool(true).EndArray().str(), R"(["a",null,true])");
+}
+
+// ---- Scanning
+
+struct SyntaxCase {
+  std::string in;
+  std::string msg;
+  int64_t offset;
+};
+
+const std::vector<SyntaxCase>& syntaxCases() {
+  static const std::vector<SyntaxCase> cases = {
+      {"", "unexpected end of JSON input", 0},
+      {"   ", "unexpected end of JSON input", 3},
+      {"[1,2", "unexpected end of JSON input", 4},
+      {R"({"a")", "unexpected end of JSON input", 4},
+      {R"({"a":)", "unexpected end of JSON input", 5},
+      {R"("abc)", "unexpected end of JSON input", 4},
+      {"x", "invalid character 'x' looking for beginning of value", 1},
+      {"[1,]", "invalid character ']' looking for beginning of value", 4},
+      {"'a'", R"(invalid character '\'' looking for beginning of value)", 1},
+      {"\\", R"(invalid character '\\' looking for beginning of value)", 1},
+      {std::string("\x00", 1), R"(invalid character '\x00' looking for beginning of value)", 1},
+      {"\x7f", R"(invalid character '\x7f' looking for beginning of value)", 1},
+      {"\x85", R"(invalid character '\u0085' looking for beginning of value)", 1},
+      {"\xa0", R"(invalid character '\u00a0' looking for beginning of value)", 1},
+      {"\xad", R"(invalid character '\u00ad' looking for beginning of value)", 1},
+      {"\xe9", "invalid character '\u00e9' looking for beginning of value", 1},
+      {"\xff", "invalid character '\u00ff' looking for beginning of value", 1},
+      {"+1", "invalid character '+' looking for beginning of value", 1},
+      {R"({"a" 1})", "invalid character '1' after object key", 6},
+      {R"({"a":1 "b":2})", R"(invalid character '"' after object key:value pair)", 8},
+      {R"({"a":1]})", "invalid character ']' after object key:value pair", 7},
+      {"[1 2]", "invalid character '2' after array element", 4},
+      {R"(["a" "b"])", R"(invalid character '"' after array element)", 6},
+      {"[01]", "invalid character '1' after array element", 3},
+      {"1 2", "invalid character '2' after top-level value", 3},
+      {"{}x", "invalid character 'x' after top-level value", 3},
+      {"01", "invalid character '1' after top-level value", 2},
+      {"1x", "invalid character 'x' after top-level value", 2},
+      {"\"a\x01\"", R"(invalid character '\x01' in string literal)", 3},
+      {"\"a\nb\"", R"(invalid character '\n' in string literal)", 3},
+      {"\"a\tb\"", R"(invalid character '\t' in string literal)", 3},
+      {"tx", "invalid character 'x' in literal true (expecting 'r')", 2},
+      {"trUe", "invalid character 'U' in literal true (expecting 'u')", 3},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')", 3},
+      {"fals", "invalid character ' ' in literal false (expecting 'e')", 4},
+      {"fAlse", "invalid character 'A' in literal false (expecting 'a')", 2},
+      {"nul", "invalid character ' ' in literal null (expecting 'l')", 3},
+      {"nUll", "invalid character 'U' in literal null (expecting 'u')", 2},
+      {"-a", "invalid character 'a' in numeric literal", 2},
+      {"-", "invalid character ' ' in numeric literal", 1},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string", 2},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string", 8},
+      {R"("\x")", "invalid character 'x' in string escape code", 3},
+      {R"("\U0041")", "invalid character 'U' in string escape code", 3},
+      {R"("\u12g4")", R"(invalid character 'g' in \u hexadecimal character escape)", 6},
+      {R"("\u12)", R"(invalid character ' ' in \u hexadecimal character escape)", 5},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal", 3},
+      {"1.", "invalid character ' ' after decimal point in numeric literal", 2},
+      {"1ex", "invalid character 'x' in exponent of numeric literal", 3},
+      {"1e+", "invalid character ' ' in exponent of numeric literal", 3},
+  };
+  return cases;
+}
+
+TEST(JSONValid, ReportsThePeersSyntaxErrors) {
+  for (const auto& c : syntaxCases()) {
+    const Error err = Valid(c.in);
+    ASSERT_TRUE(err) << c.in;
+    EXPECT_EQ(err.Text(), c.msg) << c.in;
+    const auto* se = As<SyntaxError>(err);
+    ASSERT_NE(se, nullptr) << c.in;
+    EXPECT_EQ(se->Offset(), c.offset) << c.in;
+  }
+}
+
+TEST(JSONValid, SameErrorsFromParseMembersAndUnquote) {
+  for (const auto& c : syntaxCases()) {
+    auto p = Parse(c.in);
+    ASSERT_FALSE(p.has_value()) << c.in;
+    EXPECT_EQ(p.error().Text(), c.msg) << c.in;
+    auto po = ParseOrdered(c.in);
+    ASSERT_FALSE(po.has_value()) << c.in;
+    EXPECT_EQ(po.error().Text(), c.msg) << c.in;
+    auto u = Unquote(c.in);
+    ASSERT_FALSE(u.has_value()) << c.in;
+    EXPECT_EQ(u.error().Text(), c.msg) << c.in;
+  }
+  auto m = Members(R"({"a":[1 2]})");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().Text(), "invalid character '2' after array element");
+}
+
+TEST(JSONValid, AcceptsValues) {
+  for (const char* ok : {"0", "-0", "-1.5e+10", "1E-2", "0.0", "true", " false ", "null", "\"\"",
+                         R"("\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE42")", "\"\xff\"", "[]", "{}",
+                         " \t\r\n{ \"a\" : [ 1 , { } , [ ] ] } \n", "[[[[]]]]"}) {
+    EXPECT_FALSE(Valid(ok)) << ok << ": " << Valid(ok).Text();
+  }
+}
+
+TEST(JSONValid, LimitsNestingDepth) {
+  const std::string ok = std::string(10000, '[') + std::string(10000, ']');
+  EXPECT_FALSE(Valid(ok));
+  EXPECT_TRUE(Parse(ok).has_value());
+
+  const std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  Error err = Valid(deep);
+  EXPECT_EQ(err.Text(), "invalid character '[' exceeded max depth");
+  EXPECT_EQ(As<SyntaxError>(err)->Offset(), 10001);
+
+  std::string objects;
+  for (int i = 0; i < 10001; ++i) objects += R"({"a":)";
+  EXPECT_EQ(Valid(objects).Text(), "invalid character '{' exceeded max depth");
+}
+
+TEST(JSONFirstValue, ReturnsTheLeadingValueAndItsEnd) {
+  struct FirstCase {
+    std::string in;
+    std::string value;
+    size_t end;
+  };
+  const std::vector<FirstCase> cases = {
+      {R"(  {"a":[1,{}]} trailing)", R"({"a":[1,{}]})", 14},
+      {"123abc", "123", 3},
+      {"123", "123", 3},
+      {"-1.5e3,", "-1.5e3", 6},
+      {R"("x\"y"z)", R"("x\"y")", 6},
+      {"true]", "true", 4},
+      {"null", "null", 4},
+      {"[1,[2]]]", "[1,[2]]", 7},
+      {"\n[]\n[]", "[]", 3},
+  };
+  for (const auto& c : cases) {
+    size_t end = 0;
+    auto v = FirstValue(c.in, &end);
+    ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().Text();
+    EXPECT_EQ(*v, c.value) << c.in;
+    EXPECT_EQ(end, c.end) << c.in;
+  }
+}
+
+TEST(JSONFirstValue, FailsOnBrokenOrMissingValue) {
+  const std::vector<Case> cases = {
+      {"", "unexpected end of JSON input"},
+      {"  ", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"x1", "invalid character 'x' looking for beginning of value"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+  };
+  for (const auto& c : cases) {
+    auto v = FirstValue(c.in);
+    ASSERT_FALSE(v.has_value()) << c.in;
+    EXPECT_EQ(v.error().Text(), c.want) << c.in;
+  }
+}
+
+TEST(JSONMembers, KeepsRawValueBytesInOrderWithDuplicates) {
+  const std::string line =
+      R"( {"id":1.50, "b" : {"x": [1, 2]} ,"s":"a\u003cb","a\u00e9":[],"id":"dup","n":null} )";
+  auto m = Members(line);
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"id", "1.50"},    {"b", R"({"x": [1, 2]})"}, {"s", R"("a\u003cb")"},
+      {"a\u00e9", "[]"}, {"id", R"("dup")"},        {"n", "null"},
+  };
+  ASSERT_EQ(m->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*m)[i].key, want[i].first) << i;
+    EXPECT_EQ((*m)[i].value, want[i].second) << i;
+  }
+}
+
+TEST(JSONMembers, EmptyObjectHasNoMembers) {
+  auto m = Members(" {\n} ");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->empty());
+}
+
+TEST(JSONMembers, RejectsAnythingButOneObject) {
+  const std::vector<Case> cases = {
+      {"[1]", "json: cannot unmarshal array into Go value of type map[string]json.RawMessage"},
+      {" \"s\"", "json: cannot unmarshal string into Go value of type map[string]json.RawMessage"},
+      {"12", "json: cannot unmarshal number into Go value of type map[string]json.RawMessage"},
+      {"null", "json: cannot unmarshal null into Go value of type map[string]json.RawMessage"},
+      {"{} {}", "invalid character '{' after top-level value"},
+      {"[1,", "unexpected end of JSON input"},
+      {R"({"a":1,"b":})", "invalid character '}' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    auto m = Members(c.in);
+    ASSERT_FALSE(m.has_value()) << c.in;
+    EXPECT_EQ(m.error().Text(), c.want) << c.in;
+  }
+}
+
+// ---- Decoding
+
+TEST(JSONParse, NumbersStayIntegersWhenTheyFit) {
+  auto doc = Parse(R"([0, -7, 9223372036854775807, -9223372036854775808, 18446744073709551615,
+                       18446744073709551616, 1.0, 1e2, -0, 0.5])");
+  ASSERT_TRUE(doc.has_value()) << doc.error().Text();
+  const auto& a = *doc;
+  EXPECT_TRUE(a[0].is_number_integer());
+  EXPECT_EQ(a[1].get<int64_t>(), -7);
+  EXPECT_EQ(a[2].get<int64_t>(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(a[3].get<int64_t>(), std::numeric_limits<int64_t>::min());
+  EXPECT_TRUE(a[4].is_number_unsigned());
+  EXPECT_EQ(a[4].get<uint64_t>(), std::numeric_limits<uint64_t>::max());
+  EXPECT_TRUE(a[5].is_number_float());
+  EXPECT_EQ(a[5].get<double>(), 18446744073709551616.0);
+  EXPECT_TRUE(a[6].is_number_float());
+  EXPECT_TRUE(a[7].is_number_float());
+  EXPECT_TRUE(a[8].is_number_float());
+  EXPECT_TRUE(std::signbit(a[8].get<double>()));
+  EXPECT_EQ(Marshal(*doc),
+            "[0,-7,9223372036854775807,-9223372036854775808,18446744073709551615,"
+            "18446744073709552000,1,100,-0,0.5]");
+}
+
+TEST(JSONParse, NumberBeyondDoubleRangeFails) {
+  auto doc = Parse("[1e400]");
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().Text(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+  // Too small to represent is zero, not an error.
+  auto tiny = Parse("1e-400");
+  ASSERT_TRUE(tiny.has_value());
+  EXPECT_EQ(tiny->get<double>(), 0.0);
+}
+
+TEST(JSONParse, LastDuplicateKeyWins) {
+  auto doc = Parse(R"({"a":1,"b":2,"a":{"c":3}})");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(Marshal(*doc), R"({"a":{"c":3},"b":2})");
+  auto ordered = ParseOrdered(R"({"z":1,"b":2,"z":3})");
+  ASSERT_TRUE(ordered.has_value());
+  EXPECT_EQ(Marshal(*ordered), R"({"z":3,"b":2})");
+}
+
+TEST(JSONParse, OrderedKeepsDocumentOrderAndRoundTrips) {
+  const std::string text = R"({"z":[true,false,null,"s",{"y":{},"x":[]}],"a":-12.25,"m":"\u003c\u2028"})";
+  auto doc = ParseOrdered(" \n" + text + "\t");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(Marshal(*doc), text);
+}
+
+TEST(JSONParse, DecodesStringsLikeThePeers) {
+  auto doc = Parse(R"(["\"\\\/\b\f\n\r\t", "\u00e9\u4e16", "\uD83D\uDE42", "\uD83D", "\uDE42x",
+                      "\uD83D\uD83D\uDE42", "\uD83Dabc", "a\u0000b"])");
+  ASSERT_TRUE(doc.has_value());
+  const auto& a = *doc;
+  EXPECT_EQ(a[0], "\"\\/\b\f\n\r\t");
+  EXPECT_EQ(a[1], "\u00e9\u4e16");
+  EXPECT_EQ(a[2], "\U0001F642");
+  EXPECT_EQ(a[3], "\uFFFD");            // a lone high surrogate
+  EXPECT_EQ(a[4], "\uFFFDx");           // a lone low surrogate
+  EXPECT_EQ(a[5], "\uFFFD\U0001F642");  // high, then a valid pair
+  EXPECT_EQ(a[6], "\uFFFDabc");
+  EXPECT_EQ(a[7], std::string("a\0b", 3));
+}
+
+TEST(JSONParse, ReplacesInvalidUTF8InStringsAndKeys) {
+  auto doc = Parse("{\"k\xff\":\"a\xc0\x80z\",\"ok\":\"\xe6\x97\xa5\"}");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ((*doc)["k\uFFFD"], "a\uFFFD\uFFFDz");
+  EXPECT_EQ((*doc)["ok"], "\u65e5");
+}
+
+TEST(JSONUnquote, DecodesOneStringLiteral) {
+  const std::vector<Case> cases = {
+      {R"("")", ""},
+      {R"( "a\tb" )", "a\tb"},
+      {R"("\u003cp\u003e")", "<p>"},
+      {R"("\ud83d\ude42!")", "\U0001F642!"},
+      {"\"\xff\"", "\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    auto u = Unquote(c.in);
+    ASSERT_TRUE(u.has_value()) << c.in;
+    EXPECT_EQ(*u, c.want) << c.in;
+  }
+  for (const auto& [in, msg] : std::vector<Case>{
+           {"12", "json: cannot unmarshal number into Go value of type string"},
+           {"{}", "json: cannot unmarshal object into Go value of type string"},
+           {"true", "json: cannot unmarshal bool into Go value of type string"},
+           {R"("a" "b")", R"(invalid character '"' after top-level value)"},
+       }) {
+    auto u = Unquote(in);
+    ASSERT_FALSE(u.has_value()) << in;
+    EXPECT_EQ(u.error().Text(), msg) << in;
+  }
+}
+
+}  // namespace
+}  // namespace base::json

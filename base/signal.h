@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -26,6 +28,8 @@ class Signal {
   // OnFire runs cb once the signal fires; at once, on this thread, when it already has.
   // The callback is dropped when the returned subscription is destroyed or cancelled first.
   [[nodiscard]] Subscription OnFire(std::function<void()> cb) const;
+  // PendingCallbacks counts the callbacks registered and not yet run or cancelled.
+  size_t PendingCallbacks() const;
 
   friend bool operator==(const Signal& a, const Signal& b) { return a.state_ == b.state_; }
 

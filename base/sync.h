@@ -51,6 +51,9 @@ class TaskGroup {
  private:
   std::mutex mu_;
   std::vector<std::thread> threads_;
+  // Threads taken out of threads_ and being joined by some Wait; other Waits wait for them too.
+  std::condition_variable joined_;
+  size_t joining_ = 0;
 };
 
 }  // namespace base

@@ -1,1 +1,135 @@
-// placeholder
+#include "base/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBound = std::chrono::seconds(30);
+
+TEST(WaitGroupTest, WaitReturnsOnceEveryTaskIsDone) {
+  WaitGroup wg;
+  wg.Wait();  // zero: at once
+  std::atomic<int> finished = 0;
+  std::vector<std::thread> threads;
+  wg.Add(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      ++finished;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(finished, 4);
+  for (auto& t : threads) t.join();
+}
+
+TEST(WaitGroupTest, WaitWithAContext) {
+  WaitGroup wg;
+  EXPECT_FALSE(wg.Wait(Context::Background())) << "zero: at once";
+
+  wg.Add(1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Signal waiting;
+  Error waited = New("not yet");
+  std::thread waiter([&, &ctx = ctx] {
+    waiting.Fire();
+    waited = wg.Wait(ctx);
+  });
+  ASSERT_TRUE(waiting.WaitFor(kBound));
+  cancel();
+  waiter.join();
+  EXPECT_EQ(waited, Canceled);
+  EXPECT_EQ(wg.Wait(ctx), Canceled);
+
+  std::thread finisher([&] { wg.Done(); });
+  EXPECT_FALSE(wg.Wait(Context::Background()));
+  finisher.join();
+}
+
+TEST(WaitGroupDeathTest, NegativeCounterAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        WaitGroup wg;
+        wg.Add(1);
+        wg.Add(-2);
+      },
+      "sync: negative WaitGroup counter");
+}
+
+TEST(OnceTest, RunsOnceAndLaterCallersWaitForIt) {
+  Once once;
+  std::atomic<int> runs = 0;
+  std::atomic<bool> finished = false;
+  std::vector<std::thread> threads;
+  std::atomic<int> saw_unfinished = 0;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      once.Do([&] {
+        ++runs;
+        std::this_thread::yield();
+        finished = true;
+      });
+      if (!finished) ++saw_unfinished;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(saw_unfinished, 0);
+}
+
+TEST(TaskGroupTest, WaitJoinsTasksStartedWhileWaiting) {
+  std::atomic<int> ran = 0;
+  TaskGroup group;
+  Signal release;
+  group.Go([&] {
+    // Starts more work only once the owner is (most likely) waiting.
+    release.Wait();
+    group.Go([&] {
+      group.Go([&] { ++ran; });
+      ++ran;
+    });
+    ++ran;
+  });
+  std::thread releaser([&] { release.Fire(); });
+  group.Wait();
+  EXPECT_EQ(ran, 3);
+  releaser.join();
+  group.Wait();  // nothing left: at once
+}
+
+TEST(TaskGroupTest, ConcurrentWaitsBothSeeEveryTaskJoined) {
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> ran = 0;
+    TaskGroup group;
+    for (int i = 0; i < 4; ++i) group.Go([&] { ++ran; });
+    std::atomic<int> saw = 0;
+    std::thread other([&] {
+      group.Wait();
+      saw += ran;
+    });
+    group.Wait();
+    saw += ran;
+    other.join();
+    ASSERT_EQ(saw, 8);
+  }
+}
+
+TEST(TaskGroupTest, DestructorJoins) {
+  std::atomic<int> ran = 0;
+  {
+    TaskGroup group;
+    for (int i = 0; i < 3; ++i) group.Go([&] { ++ran; });
+  }
+  EXPECT_EQ(ran, 3);
+}
+
+}  // namespace
+}  // namespace base

@@ -52,11 +52,20 @@ function(quillo_package)
     add_executable(${P_NAME}_test ${P_TESTS})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
     target_precompile_headers(${P_NAME}_test REUSE_FROM quillo_test_pch)
+    target_compile_definitions(${P_NAME}_test PRIVATE
+      QUILLO_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}" QUILLO_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    # An empty LABELS value would swallow the next property name, so labels go in only when given.
+    # One variable per ENVIRONMENT entry: a list separator would not survive test discovery.
+    # Tests can also use the QUILLO_TEST_BUILD_DIR / QUILLO_TEST_SOURCE_DIR compile definitions.
+    set(props ENVIRONMENT "QUILLO_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    if(P_TEST_LABELS)
+      list(APPEND props LABELS "${P_TEST_LABELS}")
+    endif()
     gtest_discover_tests(${P_NAME}_test
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-      PROPERTIES LABELS "${P_TEST_LABELS}"
-                 ENVIRONMENT "QUILLO_BUILD_DIR=${PROJECT_BINARY_DIR};QUILLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES ${props})
   endif()
 endfunction()
 

@@ -1,0 +1,105 @@
+#include "quillo/cmd/quillo/broker.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/strings.h"
+
+namespace quillo::cmd::quillo {
+
+const base::Error ErrBrokerUnavailable = base::New("velocli broker is not available in this build");
+
+brokerEnv defaultBrokerEnv() {
+  return brokerEnv{
+      [] { return base::fs::Executable(); },
+      [](const base::Context&, const std::string&, Sink) -> base::Result<std::shared_ptr<BrokerHost>> {
+        return std::unexpected(ErrBrokerUnavailable);
+      },
+  };
+}
+
+base::Error setEnv(const std::string& key, const std::string& value) {
+  if (key.empty() || key.find('=') != std::string::npos || key.find('\0') != std::string::npos ||
+      value.find('\0') != std::string::npos) {
+    return base::Errorf("setenv: %w", base::Errno(EINVAL));
+  }
+  if (::setenv(key.c_str(), value.c_str(), 1) != 0) return base::Errorf("setenv: %w", base::Errno(errno));
+  return {};
+}
+
+base::Result<std::function<void()>> setTemporaryEnvironment(const std::string& key,
+                                                            const std::string& value) {
+  std::optional<std::string> old;
+  if (const char* v = std::getenv(key.c_str())) old = v;
+  if (auto err = setEnv(key, value)) return std::unexpected(base::Errorf("set %s: %w", key, err));
+  return std::function<void()>([key, old] {
+    if (old) {
+      (void)setEnv(key, *old);
+    } else {
+      ::unsetenv(key.c_str());
+    }
+  });
+}
+
+base::Result<std::function<void()>> configureEmbeddedVELOCLIBroker(const base::Context& ctx,
+                                                                   ::quillo::core::Config* cfg, Sink log,
+                                                                   const brokerEnv& env) {
+  auto nothing = [] {};
+  if (!cfg) return std::function<void()>(nothing);
+  std::string realPath(base::TrimSpace(cfg->Sandbox.VeloCliPath));
+  if (realPath.empty()) return std::function<void()>(nothing);
+  if (!log) log = [](std::string_view) {};
+
+  // From here on every failure leaves the path cleared.
+  cfg->Sandbox.VeloCliPath.clear();
+  cfg->VELOCLIBrokerUnixSocketDir.clear();
+
+  auto exe = env.executable();
+  if (!exe) return std::unexpected(base::Errorf("resolve quillo executable: %w", exe.error()));
+  std::string proxyPath = base::fs::Join({base::fs::Dir(*exe), ProxyName});
+  if (base::fs::Clean(realPath) == base::fs::Clean(proxyPath)) {
+    return std::unexpected(base::Errorf("real velocli path resolves to the bundled proxy: %s", proxyPath));
+  }
+  auto info = base::fs::Lstat(proxyPath);
+  if (!info || !S_ISREG(info->mode) || (info->mode & 0111) == 0) {
+    return std::unexpected(base::Errorf("bundled velocli proxy is not a file: %s", proxyPath));
+  }
+
+  auto host = env.startHost(ctx, realPath, log);
+  if (!host) return std::unexpected(host.error());
+  std::shared_ptr<BrokerHost> h = *host;
+
+  auto restorePipe = setTemporaryEnvironment("QUILLO_VELO_BROKER_PIPE", h->SocketPath());
+  if (!restorePipe) {
+    (void)h->Close();
+    return std::unexpected(restorePipe.error());
+  }
+  auto restoreToken = setTemporaryEnvironment("QUILLO_VELO_BROKER_TOKEN", h->Token());
+  if (!restoreToken) {
+    (*restorePipe)();
+    (void)h->Close();
+    return std::unexpected(restoreToken.error());
+  }
+
+  cfg->Sandbox.VeloCliPath = proxyPath;
+  cfg->VELOCLIBrokerRootRegistrar = h;
+  cfg->VELOCLIBrokerUnixSocketDir = base::fs::Dir(h->SocketPath());
+  log(base::Sprintf("quillo: embedded velocli broker ready: socket=%s proxy=%s\n", h->SocketPath(),
+                    proxyPath));
+
+  return std::function<void()>([cfg, realPath, h, pipe = *restorePipe, token = *restoreToken] {
+    cfg->VELOCLIBrokerRootRegistrar.reset();
+    cfg->VELOCLIBrokerUnixSocketDir.clear();
+    cfg->Sandbox.VeloCliPath = realPath;
+    token();
+    pipe();
+    (void)h->Close();
+  });
+}
+
+}  // namespace quillo::cmd::quillo

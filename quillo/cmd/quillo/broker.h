@@ -1,0 +1,58 @@
+// The private velocli broker: when the configuration names a velocli program, sandboxed commands
+// reach it only through the bundled proxy program beside this executable and a broker socket.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "quillo/core/config.h"
+
+namespace quillo::cmd::quillo {
+
+// Sink receives text for a person to read (a log writer); an empty sink discards.
+using Sink = std::function<void(std::string_view)>;
+
+// BrokerHost is a running broker: its socket, its token, the roots it may serve.
+class BrokerHost : public ::quillo::core::BrokerRootRegistrar {
+ public:
+  virtual std::string SocketPath() const = 0;
+  virtual std::string Token() const = 0;
+  virtual base::Error Close() = 0;
+};
+
+using StartHostFunc = std::function<base::Result<std::shared_ptr<BrokerHost>>(
+    const base::Context&, const std::string& realPath, Sink log)>;
+
+// ErrBrokerUnavailable is what starting the broker host gives in this build.
+extern const base::Error ErrBrokerUnavailable;  // "velocli broker is not available in this build"
+
+// brokerEnv is what the broker set-up takes from the process; tests replace it.
+struct brokerEnv {
+  std::function<base::Result<std::string>()> executable;
+  StartHostFunc startHost;
+};
+brokerEnv defaultBrokerEnv();
+
+// ProxyName is the bundled proxy program's file name, beside the quillo executable.
+inline constexpr std::string_view ProxyName = "quillo-velocli-proxy";
+
+// configureEmbeddedVELOCLIBroker starts the broker for cfg's sandbox.velo_cli_path and points the
+// in-memory configuration at the proxy. Whenever no broker runs, velo_cli_path and the broker
+// socket directory stay cleared, so no tool ever sees the real program. On success the returned
+// cleanup (never empty) undoes everything.
+base::Result<std::function<void()>> configureEmbeddedVELOCLIBroker(const base::Context& ctx,
+                                                                   ::quillo::core::Config* cfg, Sink log,
+                                                                   const brokerEnv& env = defaultBrokerEnv());
+
+// setTemporaryEnvironment sets key to value and returns the function that puts the old value
+// back (or removes the variable when it was not set). Failure: "set <key>: <cause>".
+base::Result<std::function<void()>> setTemporaryEnvironment(const std::string& key, const std::string& value);
+
+// setEnv sets one environment variable; keys with "=" or NUL and values with NUL are refused.
+base::Error setEnv(const std::string& key, const std::string& value);
+
+}  // namespace quillo::cmd::quillo

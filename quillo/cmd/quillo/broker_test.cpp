@@ -1,0 +1,204 @@
+#include "quillo/cmd/quillo/broker.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "base/fs.h"
+
+namespace quillo::cmd::quillo {
+namespace {
+
+std::optional<std::string> getEnv(const char* key) {
+  const char* v = std::getenv(key);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+class fakeHost : public BrokerHost {
+ public:
+  std::string SocketPath() const override { return "/run/broker-x/broker.sock"; }
+  std::string Token() const override { return std::string(64, 'a'); }
+  base::Error Close() override {
+    closes++;
+    return {};
+  }
+  base::Error RegisterAllowedRoot(const std::string&) override { return {}; }
+  int closes = 0;
+};
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::fs::MakeTempDir("broker-test");
+    ASSERT_TRUE(dir.has_value());
+    dir_ = *dir;
+    exe_ = base::fs::Join({dir_, "quillo"});
+    proxy_ = base::fs::Join({dir_, std::string(ProxyName)});
+    unsetenv("QUILLO_VELO_BROKER_PIPE");
+    unsetenv("QUILLO_VELO_BROKER_TOKEN");
+    env_.executable = [this] { return base::Result<std::string>(exe_); };
+    env_.startHost = [this](const base::Context&, const std::string& real,
+                            Sink) -> base::Result<std::shared_ptr<BrokerHost>> {
+      startedWith_ = real;
+      if (startErr_) return std::unexpected(startErr_);
+      return host_;
+    };
+    cfg_.Sandbox.VeloCliPath = " /opt/velocli/bin/velocli ";
+    cfg_.VELOCLIBrokerUnixSocketDir = "/stale";
+  }
+  void TearDown() override {
+    (void)base::fs::RemoveAll(dir_);
+    unsetenv("QUILLO_VELO_BROKER_PIPE");
+    unsetenv("QUILLO_VELO_BROKER_TOKEN");
+  }
+  void MakeProxy(mode_t mode) {
+    ASSERT_FALSE(base::fs::WriteFile(proxy_, "#!/bin/sh\n"));
+    ASSERT_EQ(chmod(proxy_.c_str(), mode), 0);
+  }
+  std::string ConfigureError() {
+    auto got = configureEmbeddedVELOCLIBroker(
+        base::Context::Background(), &cfg_, [this](std::string_view t) { log_.append(t); }, env_);
+    if (got) {
+      (*got)();
+      return "<configured>";
+    }
+    return got.error().Text();
+  }
+
+  std::string dir_, exe_, proxy_, log_;
+  std::optional<std::string> startedWith_;
+  base::Error startErr_;
+  std::shared_ptr<fakeHost> host_ = std::make_shared<fakeHost>();
+  brokerEnv env_;
+  ::quillo::core::Config cfg_;
+};
+
+TEST_F(BrokerTest, NothingToDoWithoutAVelocliPath) {
+  for (const char* path : {"", "   "}) {
+    cfg_.Sandbox.VeloCliPath = path;
+    auto got = configureEmbeddedVELOCLIBroker(base::Context::Background(), &cfg_, nullptr, env_);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(static_cast<bool>(*got));
+    (*got)();
+    EXPECT_EQ(cfg_.Sandbox.VeloCliPath, path);
+    EXPECT_EQ(cfg_.VELOCLIBrokerUnixSocketDir, "/stale");
+  }
+  auto none = configureEmbeddedVELOCLIBroker(base::Context::Background(), nullptr, nullptr, env_);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(static_cast<bool>(*none));
+}
+
+TEST_F(BrokerTest, ProxyChecksFailAndLeaveThePathCleared) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string want;
+  };
+  const std::string notAFile = "bundled velocli proxy is not a file: " + proxy_;
+  const Case cases[] = {
+      {"missing", [] {}, notAFile},
+      {"directory", [&] { ASSERT_FALSE(base::fs::MkdirAll(proxy_)); }, notAFile},
+      {"not executable", [&] { MakeProxy(0644); }, notAFile},
+      {"symlink to an executable",
+       [&] {
+         std::string real = base::fs::Join({dir_, "real-proxy"});
+         ASSERT_FALSE(base::fs::WriteFile(real, "#!/bin/sh\n"));
+         ASSERT_EQ(chmod(real.c_str(), 0755), 0);
+         ASSERT_FALSE(base::fs::Symlink(real, proxy_));
+       },
+       notAFile},
+      {"real path is the proxy",
+       [&] {
+         MakeProxy(0755);
+         cfg_.Sandbox.VeloCliPath = base::fs::Join({dir_, ".", std::string(ProxyName)});
+       },
+       "real velocli path resolves to the bundled proxy: " + proxy_},
+      {"executable unknown",
+       [&] {
+         env_.executable = [] { return base::Result<std::string>(std::unexpected(base::New("no /proc"))); };
+       },
+       "resolve quillo executable: no /proc"},
+      {"host fails",
+       [&] {
+         MakeProxy(0700);
+         startErr_ = base::New("listen on broker socket: address in use");
+       },
+       "listen on broker socket: address in use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::fs::RemoveAll(proxy_);
+    cfg_.Sandbox.VeloCliPath = "/opt/velocli";
+    cfg_.VELOCLIBrokerUnixSocketDir = "/stale";
+    c.prepare();
+    EXPECT_EQ(ConfigureError(), c.want);
+    EXPECT_EQ(cfg_.Sandbox.VeloCliPath, "");
+    EXPECT_EQ(cfg_.VELOCLIBrokerUnixSocketDir, "");
+    EXPECT_EQ(cfg_.VELOCLIBrokerRootRegistrar, nullptr);
+    EXPECT_FALSE(getEnv("QUILLO_VELO_BROKER_PIPE").has_value());
+    env_.executable = [this] { return base::Result<std::string>(exe_); };
+    startErr_ = {};
+  }
+}
+
+TEST_F(BrokerTest, ThisBuildHasNoBrokerHost) {
+  MakeProxy(0711);
+  brokerEnv env = defaultBrokerEnv();
+  env.executable = env_.executable;
+  auto got = configureEmbeddedVELOCLIBroker(base::Context::Background(), &cfg_, nullptr, env);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error() == ErrBrokerUnavailable);
+  EXPECT_EQ(got.error().Text(), "velocli broker is not available in this build");
+  EXPECT_EQ(cfg_.Sandbox.VeloCliPath, "");
+}
+
+TEST_F(BrokerTest, ARunningBrokerPointsTheConfigurationAtTheProxyUntilCleanup) {
+  MakeProxy(0701);  // any execute bit will do
+  setenv("QUILLO_VELO_BROKER_PIPE", "/previous.sock", 1);
+  auto got = configureEmbeddedVELOCLIBroker(
+      base::Context::Background(), &cfg_, [this](std::string_view t) { log_.append(t); }, env_);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(startedWith_, "/opt/velocli/bin/velocli");
+  EXPECT_EQ(cfg_.Sandbox.VeloCliPath, proxy_);
+  EXPECT_EQ(cfg_.VELOCLIBrokerUnixSocketDir, "/run/broker-x");
+  EXPECT_EQ(cfg_.VELOCLIBrokerRootRegistrar, host_);
+  EXPECT_EQ(getEnv("QUILLO_VELO_BROKER_PIPE"), "/run/broker-x/broker.sock");
+  EXPECT_EQ(getEnv("QUILLO_VELO_BROKER_TOKEN"), std::string(64, 'a'));
+  EXPECT_EQ(log_,
+            "quillo: embedded velocli broker ready: socket=/run/broker-x/broker.sock proxy=" + proxy_ + "\n");
+
+  (*got)();
+  EXPECT_EQ(cfg_.Sandbox.VeloCliPath, "/opt/velocli/bin/velocli");
+  EXPECT_EQ(cfg_.VELOCLIBrokerUnixSocketDir, "");
+  EXPECT_EQ(cfg_.VELOCLIBrokerRootRegistrar, nullptr);
+  EXPECT_EQ(getEnv("QUILLO_VELO_BROKER_PIPE"), "/previous.sock");
+  EXPECT_FALSE(getEnv("QUILLO_VELO_BROKER_TOKEN").has_value());
+  EXPECT_EQ(host_->closes, 1);
+}
+
+TEST(SetTemporaryEnvironment, RestoresTheOldValueOrRemovesTheVariable) {
+  unsetenv("QUILLO_TEST_TEMP_ENV");
+  auto restore = setTemporaryEnvironment("QUILLO_TEST_TEMP_ENV", "one");
+  ASSERT_TRUE(restore.has_value());
+  EXPECT_EQ(getEnv("QUILLO_TEST_TEMP_ENV"), "one");
+  auto again = setTemporaryEnvironment("QUILLO_TEST_TEMP_ENV", "two");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(getEnv("QUILLO_TEST_TEMP_ENV"), "two");
+  (*again)();
+  EXPECT_EQ(getEnv("QUILLO_TEST_TEMP_ENV"), "one");
+  (*restore)();
+  EXPECT_FALSE(getEnv("QUILLO_TEST_TEMP_ENV").has_value());
+}
+
+TEST(SetTemporaryEnvironment, RefusesKeysThatCannotBeSet) {
+  for (const char* key : {"", "A=B"}) {
+    auto got = setTemporaryEnvironment(key, "v");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), std::string("set ") + key + ": setenv: invalid argument");
+  }
+}
+
+}  // namespace
+}  // namespace quillo::cmd::quillo

@@ -1,0 +1,97 @@
+#include "quillo/cmd/quillo/flags.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quillo::cmd::quillo {
+namespace {
+
+struct parsed {
+  base::Error err;
+  bool b = false;
+  std::string s;
+  std::vector<std::string> rest;
+  std::string output;
+};
+
+parsed parse(const std::vector<std::string>& args) {
+  parsed p;
+  FlagSet fs("prog", [&p](std::string_view t) { p.output.append(t); });
+  fs.BoolVar(&p.b, "b", false, "a boolean");
+  fs.StringVar(&p.s, "str", "dflt", "a string");
+  p.err = fs.Parse(args);
+  p.rest = fs.Args();
+  return p;
+}
+
+constexpr char kUsage[] =
+    "Usage of prog:\n"
+    "  -b\ta boolean\n"
+    "  -str string\n"
+    "    \ta string (default \"dflt\")\n";
+
+TEST(FlagSet, AcceptsTheUsualForms) {
+  struct Case {
+    std::vector<std::string> args;
+    bool b;
+    std::string s;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {{}, false, "dflt", {}},
+      {{"-b"}, true, "dflt", {}},
+      {{"--b"}, true, "dflt", {}},
+      {{"-b=true"}, true, "dflt", {}},
+      {{"-b=1"}, true, "dflt", {}},
+      {{"--b=false"}, false, "dflt", {}},
+      {{"-b", "false"}, true, "dflt", {"false"}},  // a boolean never takes the next argument
+      {{"-str", "x"}, false, "x", {}},
+      {{"--str=x=y"}, false, "x=y", {}},
+      {{"-str="}, false, "", {}},
+      {{"-str", "-b"}, false, "-b", {}},  // the next argument is the value, whatever it looks like
+      {{"-b", "--", "-str", "x"}, true, "dflt", {"-str", "x"}},
+      {{"a", "-b"}, false, "dflt", {"a", "-b"}},
+      {{"-", "-b"}, false, "dflt", {"-", "-b"}},
+  };
+  for (const auto& c : cases) {
+    parsed p = parse(c.args);
+    ASSERT_FALSE(p.err) << p.err.Text();
+    EXPECT_EQ(p.b, c.b);
+    EXPECT_EQ(p.s, c.s);
+    EXPECT_EQ(p.rest, c.rest);
+    EXPECT_EQ(p.output, "");
+  }
+}
+
+TEST(FlagSet, ErrorsPrintTheMessageAndTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"--nope=1"}, "flag provided but not defined: -nope"},
+      {{"-str"}, "flag needs an argument: -str"},
+      {{"-b=yes"}, "invalid boolean value \"yes\" for -b: parse error"},
+      {{"---b"}, "bad flag syntax: ---b"},
+      {{"-=b"}, "bad flag syntax: -=b"},
+  };
+  for (const auto& c : cases) {
+    parsed p = parse(c.args);
+    EXPECT_EQ(p.err.Text(), c.message);
+    EXPECT_EQ(p.output, c.message + "\n" + kUsage);
+  }
+}
+
+TEST(FlagSet, HelpPrintsOnlyTheUsage) {
+  for (const char* arg : {"-h", "--h", "-help", "--help"}) {
+    parsed p = parse({arg});
+    EXPECT_TRUE(p.err == ErrHelp) << arg;
+    EXPECT_EQ(p.output, kUsage);
+  }
+}
+
+}  // namespace
+}  // namespace quillo::cmd::quillo

@@ -1,0 +1,192 @@
+#include "quillo/cmd/quillo/run.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "quillo/cmd/quillo/flags.h"
+#include "quillo/core/applog/applog.h"
+#include "quillo/core/connectors/maclocal/maclocal.h"
+#include "quillo/internal/buildinfo/buildinfo.h"
+#include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "quillo/internal/entry_point/entry_point.h"
+#include "quillo/internal/servercmd/servercmd.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::cmd::quillo {
+
+namespace core = ::quillo::core;
+namespace diagnosticlog = ::quillo::internal::diagnosticlog;
+namespace logs = ::rer_over::pkg::logs;
+
+namespace {
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Sink fdSink(int fd) {
+  return [fd](std::string_view text) { writeAll(fd, text); };
+}
+
+// scopeExit runs a function when the scope ends, whatever the path.
+class scopeExit {
+ public:
+  explicit scopeExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~scopeExit() {
+    if (fn_) fn_();
+  }
+  scopeExit(const scopeExit&) = delete;
+  scopeExit& operator=(const scopeExit&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+std::optional<options> parseOptions(const std::vector<std::string>& args, const Sink& errOut) {
+  options o;
+  FlagSet fs("quillo", errOut);
+  fs.BoolVar(&o.stdio, "stdin", false, "Run JSON-RPC over stdin/stdout");
+  fs.StringVar(&o.config, "config", "", "Path to config file");
+  fs.StringVar(&o.authFile, "auth-file", "", "Path to auth file");
+  fs.StringVar(&o.authStorage, "auth-storage", "file", "Credential storage: file or runtime");
+  fs.StringVar(&o.dataDir, "data-dir", "", "Directory for local state");
+  fs.StringVar(&o.hostOverridesSource, "host-overrides-source", "",
+               "Path or HTTP(S) URI of a hosts-format override source");
+  fs.StringVar(&o.clientType, "client-type", std::string(internal::entry_point::DefaultClientType),
+               "Client type used to select the AI Gateway identity");
+  fs.StringVar(&o.businessType, "business-type", "2c", "Business type: 2c or 2b (fixed for this process)");
+  fs.BoolVar(&o.version, "version", false, "Print artifact version and exit");
+  fs.BoolVar(&o.macLocalAuthorize, "mac-local-authorize", false,
+             "Desktop-only system authorization over stdin/stdout");
+  if (fs.Parse(args)) return std::nullopt;
+
+  if (o.macLocalAuthorize && args.size() != 1) {
+    errOut("quillo: --mac-local-authorize must be used alone\n");
+    return std::nullopt;
+  }
+  if (o.businessType != "2c" && o.businessType != "2b") {
+    errOut(base::Sprintf("quillo: invalid --business-type %q: must be 2c or 2b\n", o.businessType));
+    return std::nullopt;
+  }
+  if (o.authStorage != "file" && o.authStorage != "runtime") {
+    errOut(base::Sprintf("quillo: invalid --auth-storage %q: must be file or runtime\n", o.authStorage));
+    return std::nullopt;
+  }
+  if (!fs.Args().empty()) {
+    errOut(base::Sprintf("quillo: unexpected arguments: %v\n", fs.Args()));
+    return std::nullopt;
+  }
+  return o;
+}
+
+std::string appLogDir(const core::Config& cfg) {
+  return base::fs::Join({core::ResolveLogDir(&cfg), core::applog::AppServerLogName});
+}
+
+void applyConfigLogLevel(const core::Config& cfg) {
+  if (!cfg.LogLevel.empty()) logs::SetLevel(base::ToUpper(cfg.LogLevel));
+}
+
+void closeLogRuntime(core::applog::Runtime& rt, const Sink& errOut) {
+  base::Error err = rt.Close();
+  if (!err) return;
+  logs::WithFields({"component", "shutdown", "operation", "logging.close", "error_kind",
+                    diagnosticlog::ErrorKind(err), "err", diagnosticlog::SafeError(err)})
+      ->Error("app-server log runtime close failed");
+  errOut(base::Sprintf("quillo: close logs: %s\n", diagnosticlog::SafeError(err)));
+}
+
+int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, const Serve& serve) {
+  Sink errOut = fdSink(io.err);
+  auto opts = parseOptions(args, errOut);
+  if (!opts) return 2;
+
+  if (opts->macLocalAuthorize) return core::connectors::maclocal::ServeAuthorization(ctx, io.in, io.out);
+
+  if (opts->version) {
+    writeAll(io.out, internal::buildinfo::Current().String() + "\n");
+    return 0;
+  }
+
+  if (!opts->stdio) {
+    errOut("quillo: a transport is required; use --stdin\n");
+    return 2;
+  }
+
+  std::string configPath = opts->config.empty() ? core::DefaultConfigPath() : opts->config;
+  const bool dataDirExplicit = !opts->dataDir.empty();
+  std::string dataDir = dataDirExplicit ? opts->dataDir : core::DefaultDataDir();
+
+  auto cfg = internal::servercmd::LoadConfig(configPath);
+  if (!cfg) {
+    errOut(base::Sprintf("quillo: load config: %v\n", cfg.error()));
+    return 1;
+  }
+
+  std::shared_ptr<core::applog::Runtime> logRuntime;
+  if (auto rt = core::applog::Configure(appLogDir(*cfg))) {
+    logRuntime = *rt;
+  } else {
+    errOut(base::Sprintf("quillo: configure logs: %s; disabling app-server logs\n",
+                         diagnosticlog::SafeError(rt.error())));
+    logRuntime = core::applog::ConfigureDiscard();
+  }
+  scopeExit closeLogs([&] { closeLogRuntime(*logRuntime, errOut); });
+
+  applyConfigLogLevel(*cfg);
+
+  logs::WithFields({"component", "startup", "operation", "app_server.start", "version",
+                    diagnosticlog::SafeValue(internal::buildinfo::Version()), "transport", "stdio",
+                    "auth_storage", diagnosticlog::SafeValue(opts->authStorage), "client_type",
+                    diagnosticlog::SafeValue(opts->clientType), "data_dir_explicit", dataDirExplicit})
+      ->Info("app-server starting");
+
+  // The server assembly reads both back, so the command line wins over the file's auth_file.
+  if (!opts->authFile.empty()) {
+    if (auto err = setEnv("QUILLO_AUTH_FILE", opts->authFile)) {
+      errOut(base::Sprintf("quillo: set auth file: %v\n", err));
+      return 1;
+    }
+  }
+  if (auto err = setEnv("QUILLO_AUTH_STORAGE", opts->authStorage)) {
+    errOut(base::Sprintf("quillo: set auth storage: %v\n", err));
+    return 1;
+  }
+
+  std::function<void()> brokerCleanup;
+  if (auto cleanup = configureEmbeddedVELOCLIBroker(ctx, &*cfg, errOut)) {
+    brokerCleanup = *cleanup;
+  } else {
+    errOut(base::Sprintf("quillo: embedded velocli broker disabled: %v\n", cleanup.error()));
+  }
+  // Declared after closeLogs, so it runs first.
+  scopeExit stopBroker(brokerCleanup);
+
+  base::Error err =
+      serve(ctx, &*cfg, configPath, dataDir, opts->hostOverridesSource, opts->clientType, opts->businessType);
+  if (!err) {
+    logs::WithFields({"component", "shutdown", "operation", "app_server.stop", "reason", "stdio_completed"})
+        ->Info("app-server stopped");
+    return 0;
+  }
+  logs::WithFields({"component", "startup", "operation", "app_server.run", "stage", "serve_stdio",
+                    "error_kind", diagnosticlog::ErrorKind(err), "err", diagnosticlog::SafeError(err)})
+      ->Error("app-server stopped with error");
+  errOut(base::Sprintf("quillo: stdio: %v\n", err));
+  return 1;
+}
+
+}  // namespace quillo::cmd::quillo

@@ -1,0 +1,61 @@
+// The quillo program: command line, start-up and the exit code.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "quillo/cmd/quillo/broker.h"
+#include "quillo/core/applog/applog.h"
+#include "quillo/core/config.h"
+
+namespace quillo::cmd::quillo {
+
+// Serve is the serving operation; production passes servercmd::RunStdioWithBusiness.
+using Serve = std::function<base::Error(const base::Context& ctx, ::quillo::core::Config* cfg,
+                                        const std::string& configPath, const std::string& dataDir,
+                                        const std::string& hostOverridesSource, const std::string& clientType,
+                                        const std::string& businessType)>;
+
+// IO names the process's standard streams as file descriptors.
+struct IO {
+  int in = 0;
+  int out = 1;
+  int err = 2;
+};
+
+// run is the whole start-up; it returns the process exit code.
+int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, const Serve& serve);
+
+// options is the parsed command line.
+struct options {
+  bool stdio = false;
+  std::string config;
+  std::string authFile;
+  std::string authStorage;
+  std::string dataDir;
+  std::string hostOverridesSource;
+  std::string clientType;
+  std::string businessType;
+  bool version = false;
+  bool macLocalAuthorize = false;
+};
+
+// parseOptions parses and validates the arguments (without the program name); on failure it has
+// written a message to errOut and returns nothing.
+std::optional<options> parseOptions(const std::vector<std::string>& args, const Sink& errOut);
+
+// appLogDir is the app-server log directory: "app-server" in the resolved log directory.
+std::string appLogDir(const ::quillo::core::Config& cfg);
+
+// applyConfigLogLevel sets the logging level from the configuration when it names one.
+void applyConfigLogLevel(const ::quillo::core::Config& cfg);
+
+// closeLogRuntime closes the app-server log runtime and reports a failure in the log and on errOut.
+void closeLogRuntime(::quillo::core::applog::Runtime& rt, const Sink& errOut);
+
+}  // namespace quillo::cmd::quillo

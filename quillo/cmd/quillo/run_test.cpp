@@ -1,0 +1,283 @@
+#include "quillo/cmd/quillo/run.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/fs.h"
+#include "base/time.h"
+#include "quillo/internal/buildinfo/buildinfo.h"
+
+namespace quillo::cmd::quillo {
+namespace {
+
+namespace core = ::quillo::core;
+
+std::optional<std::string> getEnv(const char* key) {
+  const char* v = std::getenv(key);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// tempFd is a descriptor over a deleted temporary file, for capturing or feeding a stream.
+class tempFd {
+ public:
+  explicit tempFd(std::string_view content = "") {
+    char path[] = "/tmp/quillo-run-XXXXXX";
+    fd_ = mkstemp(path);
+    unlink(path);
+    if (!content.empty()) (void)!write(fd_, content.data(), content.size());
+    lseek(fd_, 0, SEEK_SET);
+  }
+  ~tempFd() { close(fd_); }
+  int fd() const { return fd_; }
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = pread(fd_, buf, sizeof buf, off)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+  off_t Offset() const { return lseek(fd_, 0, SEEK_CUR); }
+
+ private:
+  int fd_ = -1;
+};
+
+struct serveCall {
+  core::Config cfg;
+  std::string configPath, dataDir, hostOverridesSource, clientType, businessType;
+};
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::fs::MakeTempDir("quillo-run");
+    ASSERT_TRUE(dir.has_value());
+    home_ = *dir;
+    for (const char* key : {"HOME", "log_dir", "QUILLO_AUTH_FILE", "QUILLO_AUTH_STORAGE"}) {
+      saved_.emplace_back(key, getEnv(key));
+    }
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("log_dir");
+    unsetenv("QUILLO_AUTH_FILE");
+    unsetenv("QUILLO_AUTH_STORAGE");
+  }
+  void TearDown() override {
+    for (const auto& [key, value] : saved_) {
+      if (value) {
+        setenv(key.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(key.c_str());
+      }
+    }
+    (void)base::fs::RemoveAll(home_);
+  }
+
+  // Run runs the program with a recording serving operation.
+  int Run(const std::vector<std::string>& args, std::string_view input = "") {
+    tempFd in(input), out, err;
+    calls_.clear();
+    int code =
+        run(base::Context::Background(), args, IO{in.fd(), out.fd(), err.fd()},
+            [this](const base::Context&, core::Config* cfg, const std::string& configPath,
+                   const std::string& dataDir, const std::string& hostOverridesSource,
+                   const std::string& clientType, const std::string& businessType) {
+              calls_.push_back({*cfg, configPath, dataDir, hostOverridesSource, clientType, businessType});
+              return serveErr_;
+            });
+    stdout_ = out.Text();
+    stderr_ = err.Text();
+    inputOffset_ = in.Offset();
+    return code;
+  }
+  std::string WriteConfig(std::string_view content) {
+    std::string path = base::fs::Join({home_, "cfg.json"});
+    EXPECT_FALSE(base::fs::WriteFile(path, content));
+    return path;
+  }
+
+  std::string home_, stdout_, stderr_;
+  off_t inputOffset_ = 0;
+  std::vector<serveCall> calls_;
+  base::Error serveErr_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+constexpr char kUsage[] =
+    "Usage of quillo:\n"
+    "  -auth-file string\n"
+    "    \tPath to auth file\n"
+    "  -auth-storage string\n"
+    "    \tCredential storage: file or runtime (default \"file\")\n"
+    "  -business-type string\n"
+    "    \tBusiness type: 2c or 2b (fixed for this process) (default \"2c\")\n"
+    "  -client-type string\n"
+    "    \tClient type used to select the AI Gateway identity (default \"quillo_perch\")\n"
+    "  -config string\n"
+    "    \tPath to config file\n"
+    "  -data-dir string\n"
+    "    \tDirectory for local state\n"
+    "  -host-overrides-source string\n"
+    "    \tPath or HTTP(S) URI of a hosts-format override source\n"
+    "  -mac-local-authorize\n"
+    "    \tDesktop-only system authorization over stdin/stdout\n"
+    "  -stdin\n"
+    "    \tRun JSON-RPC over stdin/stdout\n"
+    "  -version\n"
+    "    \tPrint artifact version and exit\n";
+
+TEST_F(RunTest, RefusedCommandLinesExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stderrText;
+  };
+  const Case cases[] = {
+      {{}, "quillo: a transport is required; use --stdin\n"},
+      {{"--stdin", "--business-type", "2C"}, "quillo: invalid --business-type \"2C\": must be 2c or 2b\n"},
+      {{"--stdin", "--business-type="}, "quillo: invalid --business-type \"\": must be 2c or 2b\n"},
+      {{"--stdin", "--auth-storage", "RUNTIME"},
+       "quillo: invalid --auth-storage \"RUNTIME\": must be file or runtime\n"},
+      {{"--stdin", "extra"}, "quillo: unexpected arguments: [extra]\n"},
+      {{"--stdin", "a", "b"}, "quillo: unexpected arguments: [a b]\n"},
+      {{"--mac-local-authorize", "--stdin"}, "quillo: --mac-local-authorize must be used alone\n"},
+      {{"--stdin", "--mac-local-authorize=true"}, "quillo: --mac-local-authorize must be used alone\n"},
+      // The first failing check wins.
+      {{"--mac-local-authorize", "--business-type=x"}, "quillo: --mac-local-authorize must be used alone\n"},
+      {{"--business-type=x", "--auth-storage=y", "z"},
+       "quillo: invalid --business-type \"x\": must be 2c or 2b\n"},
+      {{"--auth-storage=y", "z"}, "quillo: invalid --auth-storage \"y\": must be file or runtime\n"},
+      {{"--bogus"}, std::string("flag provided but not defined: -bogus\n") + kUsage},
+      {{"-h"}, kUsage},
+      {{"--help", "--stdin"}, kUsage},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(c.args), 2) << testing::PrintToString(c.args);
+    EXPECT_EQ(stderr_, c.stderrText) << testing::PrintToString(c.args);
+    EXPECT_EQ(stdout_, "");
+    EXPECT_TRUE(calls_.empty());
+  }
+}
+
+TEST_F(RunTest, VersionPrintsTheVersionLineWithoutReadingInput) {
+  EXPECT_EQ(Run({"--version", "--stdin"}, "{\"jsonrpc\":\"2.0\"}\n"), 0);
+  EXPECT_EQ(stdout_, internal::buildinfo::Current().String() + "\n");
+  EXPECT_EQ(stderr_, "");
+  EXPECT_EQ(inputOffset_, 0);
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(RunTest, AuthorizationModeAnswersOnStdout) {
+  for (const char* arg : {"--mac-local-authorize", "-mac-local-authorize=true"}) {
+    EXPECT_EQ(Run({arg}, "{\"action\":\"authorize\"}"), 1);
+    EXPECT_EQ(
+        stdout_,
+        "{\"version\":1,\"error\":{\"code\":\"unsupported_platform\",\"message\":\"mac local connectors are "
+        "not available on this platform\"}}\n");
+    EXPECT_EQ(stderr_, "");
+    EXPECT_TRUE(calls_.empty());
+  }
+}
+
+TEST_F(RunTest, ServesWithDefaultsWhenNoConfigFileExists) {
+  EXPECT_EQ(Run({"--stdin"}), 0);
+  EXPECT_EQ(stderr_, "");
+  ASSERT_EQ(calls_.size(), 1u);
+  const serveCall& c = calls_[0];
+  EXPECT_EQ(c.configPath, home_ + "/.quillo/config.json");
+  EXPECT_EQ(c.dataDir, home_ + "/.quillo");
+  EXPECT_EQ(c.hostOverridesSource, "");
+  EXPECT_EQ(c.clientType, "quillo_perch");
+  EXPECT_EQ(c.businessType, "2c");
+  EXPECT_EQ(c.cfg, core::DefaultConfig());
+  EXPECT_EQ(getEnv("QUILLO_AUTH_STORAGE"), "file");
+  EXPECT_FALSE(getEnv("QUILLO_AUTH_FILE").has_value());
+  // The log goes to the default log directory.
+  std::string log =
+      home_ + "/.quillo/logs/app-server/app-server_" + base::FormatDate(base::RealClock().Now()) + ".log";
+  EXPECT_TRUE(base::fs::Exists(log)) << log;
+}
+
+TEST_F(RunTest, PassesTheCommandLineOn) {
+  std::string cfgPath = WriteConfig(R"({"log_dir": ")" + home_ + R"(/cfglogs"})");
+  EXPECT_EQ(Run({"-stdin", "--config", cfgPath, "--data-dir=/data", "--auth-file", "/a/auth.json",
+                 "--auth-storage=runtime", "--client-type", "some_unknown_client", "--business-type", "2b",
+                 "--host-overrides-source", "hosts.txt"}),
+            0);
+  ASSERT_EQ(calls_.size(), 1u);
+  const serveCall& c = calls_[0];
+  EXPECT_EQ(c.configPath, cfgPath);
+  EXPECT_EQ(c.dataDir, "/data");
+  EXPECT_EQ(c.hostOverridesSource, "hosts.txt");
+  EXPECT_EQ(c.clientType, "some_unknown_client");  // accepted as given at start-up
+  EXPECT_EQ(c.businessType, "2b");
+  EXPECT_EQ(c.cfg.LogDir, home_ + "/cfglogs");
+  EXPECT_EQ(getEnv("QUILLO_AUTH_FILE"), "/a/auth.json");
+  EXPECT_EQ(getEnv("QUILLO_AUTH_STORAGE"), "runtime");
+  // --data-dir does not move the log.
+  EXPECT_TRUE(base::fs::Exists(home_ + "/cfglogs/app-server"));
+  EXPECT_FALSE(base::fs::Exists("/data/logs"));
+}
+
+TEST_F(RunTest, AConfigFileThatDoesNotParseExitsOne) {
+  std::string cfgPath = WriteConfig("{\"sandbox\": ");
+  EXPECT_EQ(Run({"--stdin", "--config", cfgPath}), 1);
+  EXPECT_EQ(stderr_, "quillo: load config: parse config: unexpected end of JSON input\n");
+  EXPECT_TRUE(calls_.empty());
+
+  cfgPath = WriteConfig(R"({"log_level": "trace"})");
+  EXPECT_EQ(Run({"--stdin", "--config", cfgPath}), 1);
+  EXPECT_EQ(stderr_,
+            "quillo: load config: log_level: must be empty or one of debug, info, warn, error, fatal\n");
+}
+
+TEST_F(RunTest, ServingErrorsExitOne) {
+  serveErr_ = base::New("create app-server: no registry");
+  EXPECT_EQ(Run({"--stdin"}), 1);
+  EXPECT_EQ(stderr_, "quillo: stdio: create app-server: no registry\n");
+  EXPECT_EQ(calls_.size(), 1u);
+}
+
+TEST_F(RunTest, AnUnusableLogDirectoryDisablesTheLogAndServingGoesOn) {
+  std::string file = base::fs::Join({home_, "plain-file"});
+  ASSERT_FALSE(base::fs::WriteFile(file, "x"));
+  setenv("log_dir", file.c_str(), 1);
+  EXPECT_EQ(Run({"--stdin"}), 0);
+  EXPECT_TRUE(stderr_.starts_with("quillo: configure logs: create log dir: ")) << stderr_;
+  EXPECT_TRUE(stderr_.ends_with("; disabling app-server logs\n")) << stderr_;
+  EXPECT_EQ(calls_.size(), 1u);
+}
+
+TEST_F(RunTest, ABrokerThatCannotStartLeavesNoVelocliPath) {
+  std::string cfgPath = WriteConfig(R"({"sandbox": {"velo_cli_path": "/opt/velocli"}})");
+  EXPECT_EQ(Run({"--stdin", "--config", cfgPath}), 0);
+  auto exe = base::fs::Executable();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_EQ(stderr_, "quillo: embedded velocli broker disabled: bundled velocli proxy is not a file: " +
+                         base::fs::Join({base::fs::Dir(*exe), "quillo-velocli-proxy"}) + "\n");
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].cfg.Sandbox.VeloCliPath, "");
+}
+
+TEST(AppLogDir, IsTheAppServerFolderOfTheResolvedLogDirectory) {
+  std::optional<std::string> old = getEnv("log_dir");
+  setenv("log_dir", "/env/logs", 1);
+  core::Config cfg;
+  cfg.LogDir = "/cfg/logs";
+  EXPECT_EQ(appLogDir(cfg), "/env/logs/app-server");
+  unsetenv("log_dir");
+  EXPECT_EQ(appLogDir(cfg), "/cfg/logs/app-server");
+  if (old) setenv("log_dir", old->c_str(), 1);
+}
+
+}  // namespace
+}  // namespace quillo::cmd::quillo

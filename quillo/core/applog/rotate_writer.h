@@ -1,0 +1,49 @@
+// RotateWriter keeps an application log as one file a day: today's file, a switch at midnight,
+// gzip compression of the previous day's file and deletion of files older than the retention.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "rer-over/pkg/logs/structured.h"
+
+namespace quillo::core::applog {
+
+inline constexpr int DefaultRetentionDays = 7;
+
+class RotateWriter : public rer_over::pkg::logs::Writer {
+ public:
+  ~RotateWriter() override;
+  RotateWriter(const RotateWriter&) = delete;
+  RotateWriter& operator=(const RotateWriter&) = delete;
+
+  // Write appends bytes to today's file, switching files first when the day has changed. When
+  // today's file cannot be opened the bytes go to standard error, so no record is lost.
+  base::Error Write(std::string_view bytes) override;
+  // Close stops the rotation task and closes the file (once). Later writes go to standard error.
+  base::Error Close();
+
+  // CurrentPath is the path of the open file ("" when none).
+  std::string CurrentPath() const;
+
+  struct Impl;
+  explicit RotateWriter(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// NewRotateWriter creates dir (mode 0755) when missing, opens today's file "<name>_<date>.log"
+// for appending, deletes files older than retentionDays (7 when not positive) and starts the
+// rotation task. The clock (the real one by default) gives the local date and drives midnight.
+base::Result<std::shared_ptr<RotateWriter>> NewRotateWriter(std::string name, std::string dir,
+                                                            int retentionDays,
+                                                            const base::Clock* clock = nullptr);
+
+// LogFileName is "<name>_<date>.log".
+std::string LogFileName(std::string_view name, std::string_view date);
+
+}  // namespace quillo::core::applog

@@ -1,0 +1,270 @@
+// The server's configuration file (config.json): its record with the built-in defaults, the default
+// locations, the log directory rule, and loading with validation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quillo::core {
+
+// CustomModelConfig is one user-defined model (an entry of llm.custom_models).
+struct CustomModelConfig {
+  std::string Provider;
+  std::string ModelName;
+  std::string Endpoint;
+  std::string APIKey;
+  std::optional<bool> Reasoning;
+  std::string ReasoningEffort;
+  std::string ReasoningContentMode;
+  std::string APIFormat;
+  bool SupportMultimodal = false;
+
+  friend bool operator==(const CustomModelConfig&, const CustomModelConfig&) = default;
+};
+
+struct BackendConfig {
+  std::string Endpoint;
+  friend bool operator==(const BackendConfig&, const BackendConfig&) = default;
+};
+
+struct LLMConfig {
+  BackendConfig Backend;
+  std::vector<CustomModelConfig> CustomModels;
+  friend bool operator==(const LLMConfig&, const LLMConfig&) = default;
+};
+
+struct RuntimeAPIConfig {
+  std::string BaseURL;
+  std::string ToBBaseUrl;
+  friend bool operator==(const RuntimeAPIConfig&, const RuntimeAPIConfig&) = default;
+};
+
+struct ServerConfig {
+  std::string Transport;
+  std::string Host;
+  int64_t Port = 0;
+  friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
+};
+
+struct NetworkConfig {
+  std::string HostOverridesSource;
+  friend bool operator==(const NetworkConfig&, const NetworkConfig&) = default;
+};
+
+// SandboxConfig: durations are whole seconds, sizes whole bytes or megabytes, as the keys say.
+struct SandboxConfig {
+  bool Enabled = false;
+  std::string Workdir;
+  std::string WorkspaceFolder;
+  std::string PythonExecutablePath;
+  std::string PythonRuntimeRoot;
+  std::string BashExecutablePath;
+  int64_t BrowserInAppPort = 0;
+  std::string NodePath;
+  std::string PapyraCliPath;
+  std::string VeloCliPath;
+  std::string SkillVariant;
+  int64_t Timeout = 0;
+  int64_t SleepTimeout = 0;
+  int64_t SkillListContextTimeout = 0;
+  int64_t ApprovalTimeout = 0;
+  int64_t TimerTaskTimeout = 0;
+  int64_t MaxOutputBytes = 0;
+  int64_t PythonWorkerIdleReclaimSeconds = 0;
+  int64_t PythonWorkerSupervisorTickSeconds = 0;
+  int64_t PythonWorkerPingTimeoutSeconds = 0;
+  int64_t PythonMemoryAdmissionThresholdMB = 0;
+  int64_t PythonMemorySampleCacheSeconds = 0;
+  int64_t SessionTimeoutSeconds = 0;
+  friend bool operator==(const SandboxConfig&, const SandboxConfig&) = default;
+};
+
+struct CacheExpireSnipConfig {
+  int64_t GapMinutes = 0;
+  int64_t KeepRecent = 0;
+  friend bool operator==(const CacheExpireSnipConfig&, const CacheExpireSnipConfig&) = default;
+};
+
+struct CompactConfig {
+  CacheExpireSnipConfig CacheExpireSnip;
+  friend bool operator==(const CompactConfig&, const CompactConfig&) = default;
+};
+
+struct AgentConfig {
+  int64_t MaxGenerateTimes = 0;
+  friend bool operator==(const AgentConfig&, const AgentConfig&) = default;
+};
+
+struct AuthConfig {
+  std::string AuthFilePath;
+  friend bool operator==(const AuthConfig&, const AuthConfig&) = default;
+};
+
+struct BackendAPIConfig {
+  std::string XCCRegion;
+  friend bool operator==(const BackendAPIConfig&, const BackendAPIConfig&) = default;
+};
+
+struct DWConfig {
+  bool Enabled = false;
+  friend bool operator==(const DWConfig&, const DWConfig&) = default;
+};
+
+struct MetricsConfig {
+  bool Disabled = false;
+  std::string Endpoint;
+  int64_t FlushIntervalSeconds = 0;
+  friend bool operator==(const MetricsConfig&, const MetricsConfig&) = default;
+};
+
+struct IMMemoryCompactModelConfig {
+  std::string Provider;
+  std::string ModelName;
+  friend bool operator==(const IMMemoryCompactModelConfig&, const IMMemoryCompactModelConfig&) = default;
+};
+
+struct IMMemoryCompactConfig {
+  int64_t TokenThreshold = 0;
+  IMMemoryCompactModelConfig Model;
+  friend bool operator==(const IMMemoryCompactConfig&, const IMMemoryCompactConfig&) = default;
+};
+
+struct LLMRequestDumpConfig {
+  bool Enabled = false;
+  std::string OutputDir;
+  friend bool operator==(const LLMRequestDumpConfig&, const LLMRequestDumpConfig&) = default;
+};
+
+struct FaultInjectionConfig {
+  bool Enabled = false;
+  std::string ErrorCode;
+  int64_t InterceptLimit = 0;
+  friend bool operator==(const FaultInjectionConfig&, const FaultInjectionConfig&) = default;
+};
+
+struct DebugConfig {
+  LLMRequestDumpConfig LLMRequestDump;
+  FaultInjectionConfig FaultInjection;
+  friend bool operator==(const DebugConfig&, const DebugConfig&) = default;
+};
+
+// TracingConfig is the tracing section; durations are duration texts such as "300ms" or "1h30m".
+struct TracingConfig {
+  std::string ServiceName;
+  std::string Endpoint;
+  std::string EnvelopePublicKeyPEM;
+  std::string EnvelopeIV;
+  std::string FlushInterval;
+  std::string FlushJitter;
+  int64_t SizeTriggerBytes = 0;
+  int64_t SpillMaxBytes = 0;
+  std::string SpillDir;
+  std::string HTTPTimeout;
+  std::optional<int64_t> MaxRetries;  // absent keeps the export client's default; 0 is a value
+  friend bool operator==(const TracingConfig&, const TracingConfig&) = default;
+};
+
+// MemoryConfig: every member is optional; absent means the memory pipeline's default.
+struct MemoryConfig {
+  std::optional<bool> SkipSingleGroupFilter;
+  std::optional<bool> GenerateMemories;
+  std::optional<int64_t> MaxRolloutAgeDays;
+  std::optional<int64_t> MinRolloutIdleHours;
+  std::optional<int64_t> MinRolloutGroupLength;
+  std::optional<int64_t> MaxRolloutsPerStartup;
+  std::optional<int64_t> MaxRawMemoriesForConsolidation;
+  std::optional<int64_t> MaxUnusedDays;
+  std::optional<int64_t> ConsolidationIntervalHours;
+  std::optional<int64_t> MaxMessageTokens;
+  friend bool operator==(const MemoryConfig&, const MemoryConfig&) = default;
+};
+
+struct MyQuilloConfig {
+  int64_t GenerationIntervalMinutes = 0;  // 0: not set
+  friend bool operator==(const MyQuilloConfig&, const MyQuilloConfig&) = default;
+};
+
+struct RemoteLogConfig {
+  std::string Level;
+  friend bool operator==(const RemoteLogConfig&, const RemoteLogConfig&) = default;
+};
+
+// BrokerRootRegistrar registers the workspace roots the velocli broker may serve.
+class BrokerRootRegistrar {
+ public:
+  virtual ~BrokerRootRegistrar() = default;
+  virtual base::Error RegisterAllowedRoot(const std::string& root) = 0;
+};
+
+// Config is the configuration file's record. A Config is a plain value: copying it copies
+// everything except the broker registrar, which is shared.
+struct Config {
+  LLMConfig LLM;
+  RuntimeAPIConfig RuntimeAPI;
+  ServerConfig Server;
+  NetworkConfig Network;
+  SandboxConfig Sandbox;
+  CompactConfig Compact;
+  AgentConfig Agent;
+  AuthConfig Auth;
+  BackendAPIConfig BackendAPI;
+  DWConfig DW;
+  MetricsConfig Metrics;
+  std::optional<IMMemoryCompactConfig> IMMemoryCompact;
+  bool EnableMessageGroupReads = false;
+  std::string OrbBaseEndpoint;
+  DebugConfig Debug;
+  std::string LogLevel;
+  std::string LogDir;
+  TracingConfig Tracing;
+  std::optional<MemoryConfig> Memories;
+  std::optional<MyQuilloConfig> MyQuillo;
+  RemoteLogConfig RemoteLog;
+
+  // Set at run time while the velocli broker runs; never part of the file.
+  std::shared_ptr<BrokerRootRegistrar> VELOCLIBrokerRootRegistrar;
+  std::string VELOCLIBrokerUnixSocketDir;
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// The largest number of whole minutes whose nanosecond count fits a signed 64-bit integer.
+inline constexpr int64_t MaxMyQuilloGenerationIntervalMinutes = 153722867;
+
+// DefaultConfig returns the built-in defaults.
+Config DefaultConfig();
+
+// DefaultDataDir is ~/.quillo (".quillo" when the home directory is unknown).
+std::string DefaultDataDir();
+// DefaultConfigPath is ~/.quillo/config.json ("config.json" when the home directory is unknown).
+std::string DefaultConfigPath();
+// DefaultAuthPath is ~/.quillo/auth.json ("auth.json" when the home directory is unknown).
+std::string DefaultAuthPath();
+
+// ResolveLogDir picks the log directory: the environment variable log_dir when non-empty, else the
+// configuration's log_dir, else "logs" under DefaultDataDir. The server's data directory plays no
+// part.
+std::string ResolveLogDir(const Config* cfg);
+
+// LoadConfig reads and validates the file at path. A missing file gives DefaultConfig.
+base::Result<Config> LoadConfig(const std::string& path);
+
+// ValidateConfig checks cfg and normalises it in place; it stops at the first failing rule.
+base::Error ValidateConfig(Config* cfg);
+
+// The fixed errors of custom model checks, recognisable with base::Is also when wrapped.
+extern const base::Error errModelAlreadyExists;     // "model already exists"
+extern const base::Error errBuiltInModelsReadOnly;  // "built-in models cannot be modified"
+
+// ParseDuration reads a duration text: an optionally signed sequence of decimal numbers, each with
+// a unit (ns, us, µs, ms, s, m, h), such as "300ms" or "-1.5h"; "0" alone needs no unit. The result
+// is in nanoseconds. Errors read as "time: invalid duration \"x\"".
+base::Result<int64_t> ParseDuration(std::string_view text);
+
+}  // namespace quillo::core

@@ -1,0 +1,465 @@
+#include "quillo/core/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "base/fs.h"
+#include "quillo/internal/buildinfo/buildinfo.h"
+
+namespace quillo::core {
+namespace {
+
+// ScopedEnv sets or unsets one environment variable for a test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* key, const char* value) : key_(key) {
+    if (const char* old = std::getenv(key)) old_ = old;
+    if (value) {
+      setenv(key, value, 1);
+    } else {
+      unsetenv(key);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(key_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(key_.c_str());
+    }
+  }
+
+ private:
+  std::string key_;
+  std::optional<std::string> old_;
+};
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::fs::MakeTempDir("config-test");
+    ASSERT_TRUE(dir.has_value()) << dir.error().Text();
+    dir_ = *dir;
+  }
+  void TearDown() override { (void)base::fs::RemoveAll(dir_); }
+
+  // Load writes content to a config file and loads it.
+  base::Result<Config> Load(std::string_view content) {
+    std::string path = base::fs::Join({dir_, "config.json"});
+    if (auto err = base::fs::WriteFile(path, content)) return std::unexpected(err);
+    return LoadConfig(path);
+  }
+  std::string LoadError(std::string_view content) {
+    auto got = Load(content);
+    if (got) return "<loaded>";
+    return got.error().Text();
+  }
+
+  std::string dir_;
+  ScopedEnv home_{"HOME", "/home/tester"};
+  ScopedEnv logDir_{"log_dir", nullptr};
+};
+
+TEST(DefaultConfig, HoldsTheBuiltInDefaults) {
+  ScopedEnv home("HOME", "/home/tester");
+  Config c = DefaultConfig();
+  EXPECT_TRUE(c.LLM.CustomModels.empty());
+  EXPECT_EQ(c.LLM.Backend.Endpoint, "");
+  EXPECT_EQ(c.RuntimeAPI.BaseURL, internal::buildinfo::PublicAPIOrigin());
+  EXPECT_EQ(c.RuntimeAPI.ToBBaseUrl, "");
+  EXPECT_FALSE(c.Sandbox.Enabled);
+  EXPECT_EQ(c.Sandbox.SkillVariant, "local");
+  EXPECT_EQ(c.Sandbox.Timeout, 30);
+  EXPECT_EQ(c.Sandbox.SleepTimeout, 300);
+  EXPECT_EQ(c.Sandbox.SkillListContextTimeout, 3);
+  EXPECT_EQ(c.Sandbox.ApprovalTimeout, 120);
+  EXPECT_EQ(c.Sandbox.TimerTaskTimeout, 15);
+  EXPECT_EQ(c.Sandbox.MaxOutputBytes, 80000);
+  EXPECT_EQ(c.Sandbox.PythonWorkerIdleReclaimSeconds, 300);
+  EXPECT_EQ(c.Sandbox.PythonWorkerSupervisorTickSeconds, 30);
+  EXPECT_EQ(c.Sandbox.PythonWorkerPingTimeoutSeconds, 3);
+  EXPECT_EQ(c.Sandbox.PythonMemoryAdmissionThresholdMB, 150);
+  EXPECT_EQ(c.Sandbox.PythonMemorySampleCacheSeconds, 30);
+  EXPECT_EQ(c.Sandbox.SessionTimeoutSeconds, 3300);
+  EXPECT_EQ(c.Auth.AuthFilePath, "/home/tester/.quillo/auth.json");
+  EXPECT_TRUE(c.DW.Enabled);
+  EXPECT_FALSE(c.Metrics.Disabled);
+  EXPECT_FALSE(c.IMMemoryCompact.has_value());
+  EXPECT_FALSE(c.Memories.has_value());
+  EXPECT_FALSE(c.MyQuillo.has_value());
+  EXPECT_FALSE(c.Tracing.MaxRetries.has_value());
+  EXPECT_EQ(c.LogLevel, "");
+  EXPECT_EQ(c.LogDir, "");
+  EXPECT_EQ(c.VELOCLIBrokerRootRegistrar, nullptr);
+  EXPECT_EQ(c.VELOCLIBrokerUnixSocketDir, "");
+}
+
+TEST(DefaultPaths, LieUnderDotQuilloInHome) {
+  ScopedEnv home("HOME", "/home/tester");
+  EXPECT_EQ(DefaultDataDir(), "/home/tester/.quillo");
+  EXPECT_EQ(DefaultConfigPath(), "/home/tester/.quillo/config.json");
+  EXPECT_EQ(DefaultAuthPath(), "/home/tester/.quillo/auth.json");
+}
+
+TEST(DefaultPaths, AreRelativeWithoutAHomeDirectory) {
+  ScopedEnv home("HOME", nullptr);
+  EXPECT_EQ(DefaultDataDir(), ".quillo");
+  // Without a home the files lie in the working directory itself, not inside ".quillo".
+  EXPECT_EQ(DefaultConfigPath(), "config.json");
+  EXPECT_EQ(DefaultAuthPath(), "auth.json");
+  EXPECT_EQ(DefaultConfig().Auth.AuthFilePath, "auth.json");
+}
+
+TEST(ResolveLogDir, PicksEnvironmentThenConfigThenDefault) {
+  ScopedEnv home("HOME", "/home/tester");
+  Config withDir = DefaultConfig();
+  withDir.LogDir = " /var/log/q ";  // used unchanged, no trimming
+  Config without = DefaultConfig();
+  struct Case {
+    const char* env;
+    const Config* cfg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/env/logs", &withDir, "/env/logs"},
+      {"", &withDir, " /var/log/q "},
+      {nullptr, &withDir, " /var/log/q "},
+      {nullptr, &without, "/home/tester/.quillo/logs"},
+      {nullptr, nullptr, "/home/tester/.quillo/logs"},
+      {"", nullptr, "/home/tester/.quillo/logs"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("log_dir", c.env);
+    EXPECT_EQ(ResolveLogDir(c.cfg), c.want) << (c.env ? c.env : "<unset>");
+  }
+}
+
+TEST_F(ConfigFileTest, MissingFileGivesTheDefaults) {
+  auto got = LoadConfig(base::fs::Join({dir_, "nope", "config.json"}));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, DefaultConfig());
+}
+
+TEST_F(ConfigFileTest, EmptyObjectAndNullDecodeToTheDefaults) {
+  for (const char* content : {"{}", "null", "  {}\n\n", "{\"unknown\": {\"x\": 1}}"}) {
+    auto got = Load(content);
+    ASSERT_TRUE(got.has_value()) << content << ": " << got.error().Text();
+    EXPECT_EQ(*got, DefaultConfig()) << content;
+  }
+}
+
+TEST_F(ConfigFileTest, ParseFailures) {
+  struct Case {
+    const char* content;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "parse config: unexpected end of JSON input"},
+      {"   ", "parse config: unexpected end of JSON input"},
+      {"{} {}", "parse config: trailing data"},
+      {"{}x", "parse config: trailing data"},
+      {"{\"log_level\": }", "parse config: invalid character '}' looking for beginning of value"},
+      {"{\"sandbox\": {\"enabled\": \"yes\"}}",
+       "parse config: json: cannot unmarshal string into field sandbox.enabled of type bool"},
+      {"{\"sandbox\": 5}", "parse config: json: cannot unmarshal number into field sandbox of type object"},
+      {"{\"server\": {\"port\": 1.5}}",
+       "parse config: json: cannot unmarshal number 1.5 into field server.port of type int64"},
+      {"{\"log_dir\": 7}", "parse config: json: cannot unmarshal number into field log_dir of type string"},
+      {"{\"llm\": {\"custom_models\": {}}}",
+       "parse config: json: cannot unmarshal object into field llm.custom_models of type array"},
+      {"{\"runtime_api\": {\"enable_run_billing\": \"on\"}}",
+       "parse config: json: cannot unmarshal string into field runtime_api.enable_run_billing of type bool"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoadError(c.content), c.want) << c.content;
+}
+
+TEST_F(ConfigFileTest, UnreadableFileIsAReadError) {
+  std::string sub = base::fs::Join({dir_, "adir"});
+  ASSERT_FALSE(base::fs::MkdirAll(sub));
+  auto got = LoadConfig(sub);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Text().starts_with("read config: ")) << got.error().Text();
+}
+
+TEST_F(ConfigFileTest, SectionsReplaceOnlyTheKeysTheyName) {
+  auto got = Load(R"({
+    "sandbox": {"timeout_seconds": 45, "velo_cli_path": "/opt/velocli"},
+    "dw": {},
+    "Log_Level": "debug",
+    "ORB_BASE_ENDPOINT": "https://orb.example.test",
+    "auth": {"auth_file": "/tmp/a.json"},
+    "metrics": {"disabled": true, "flush_interval_seconds": 9},
+    "backend_api": {"x_cc_region": "eu"},
+    "server": {"transport": "stdio", "port": 0},
+    "network": {"host_overrides_source": "hosts.txt"},
+    "remote_log": {"level": "warn"},
+    "log_dir": "/logs"
+  })");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  Config want = DefaultConfig();
+  want.Sandbox.Timeout = 45;
+  want.Sandbox.VeloCliPath = "/opt/velocli";
+  want.LogLevel = "debug";
+  want.OrbBaseEndpoint = "https://orb.example.test";
+  want.Auth.AuthFilePath = "/tmp/a.json";
+  want.Metrics.Disabled = true;
+  want.Metrics.FlushIntervalSeconds = 9;
+  want.BackendAPI.XCCRegion = "eu";
+  want.Server.Transport = "stdio";
+  want.Network.HostOverridesSource = "hosts.txt";
+  want.RemoteLog.Level = "warn";
+  want.LogDir = "/logs";
+  EXPECT_EQ(*got, want);
+}
+
+TEST_F(ConfigFileTest, LaterSpellingOfAKeyWins) {
+  // Both spellings name the same field; the later member in the file is the one kept.
+  auto got = Load(R"({"log_dir": "/a", "LOG_DIR": "/b"})");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->LogDir, "/b");
+}
+
+TEST_F(ConfigFileTest, NullClearsOptionalValuesOnly) {
+  auto got = Load(R"({
+    "sandbox": {"timeout_seconds": null, "skill_variant": null},
+    "dw": {"enabled": null},
+    "llm": {"custom_models": null},
+    "im_memory_compact": null,
+    "tracing": {"max_retries": null},
+    "memories": {"generate_memories": null, "max_unused_days": 4}
+  })");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Sandbox.Timeout, 30);
+  EXPECT_EQ(got->Sandbox.SkillVariant, "local");
+  EXPECT_TRUE(got->DW.Enabled);
+  EXPECT_TRUE(got->LLM.CustomModels.empty());
+  EXPECT_FALSE(got->IMMemoryCompact.has_value());
+  EXPECT_FALSE(got->Tracing.MaxRetries.has_value());
+  ASSERT_TRUE(got->Memories.has_value());
+  EXPECT_FALSE(got->Memories->GenerateMemories.has_value());
+  EXPECT_EQ(got->Memories->MaxUnusedDays, 4);
+}
+
+TEST_F(ConfigFileTest, OptionalValuesKeepZeroDistinctFromAbsent) {
+  auto got = Load(R"({
+    "tracing": {"endpoint": "https://t.example.test", "max_retries": 0},
+    "memories": {"generate_memories": false, "min_rollout_group_length": 0},
+    "my_quillo": {},
+    "im_memory_compact": {"token_threshold": 5000}
+  })");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Tracing.MaxRetries, 0);
+  ASSERT_TRUE(got->Memories.has_value());
+  EXPECT_EQ(got->Memories->GenerateMemories, false);
+  EXPECT_EQ(got->Memories->MinRolloutGroupLength, 0);
+  EXPECT_FALSE(got->Memories->MaxUnusedDays.has_value());
+  ASSERT_TRUE(got->MyQuillo.has_value());
+  EXPECT_EQ(got->MyQuillo->GenerationIntervalMinutes, 0);
+  ASSERT_TRUE(got->IMMemoryCompact.has_value());
+  EXPECT_EQ(got->IMMemoryCompact->TokenThreshold, 5000);
+}
+
+TEST_F(ConfigFileTest, RunBillingKeyIsAcceptedAndDropped) {
+  auto got =
+      Load(R"({"runtime_api": {"enable_run_billing": true, "tob_base_url": "https://b.example.test/"}})");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->RuntimeAPI.BaseURL, internal::buildinfo::PublicAPIOrigin());
+  EXPECT_EQ(got->RuntimeAPI.ToBBaseUrl, "https://b.example.test");
+}
+
+TEST_F(ConfigFileTest, ValidationErrorsComeWithoutPrefix) {
+  struct Case {
+    const char* content;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"log_level": "trace"})", "log_level: must be empty or one of debug, info, warn, error, fatal"},
+      {R"({"agent": {"max_generate_times": -1}})", "agent.max_generate_times: must be non-negative"},
+      {R"({"memories": {"min_rollout_group_length": -1}})",
+       "memories.min_rollout_group_length: must be non-negative"},
+      {R"({"my_quillo": {"generation_interval_minutes": 153722868}})",
+       "my_quillo.generation_interval_minutes: must be a non-negative duration in whole minutes"},
+      {R"({"my_quillo": {"generation_interval_minutes": -1}})",
+       "my_quillo.generation_interval_minutes: must be a non-negative duration in whole minutes"},
+      {R"({"im_memory_compact": {"token_threshold": -1}})",
+       "im_memory_compact.token_threshold: must be non-negative"},
+      {R"({"im_memory_compact": {"model": {"provider": "openai"}}})",
+       "im_memory_compact.model: provider and model_name must be configured together"},
+      {R"({"im_memory_compact": {"model": {"provider": "  ", "model_name": " "}}})",
+       "im_memory_compact.model: provider and model_name are required"},
+      {R"({"llm": {"backend": {"endpoint": "ftp://x.example.test"}}})",
+       "llm.backend.endpoint: endpoint must be an absolute http(s) URL"},
+      {R"({"runtime_api": {"base_url": "https://api.example.test/v1"}})",
+       "runtime_api.base_url: must be an http(s) origin without path, query, or fragment"},
+      {R"({"runtime_api": {"base_url": "ftp://api.example.test"}})",
+       "runtime_api.base_url: must be an absolute http(s) origin"},
+      {R"({"runtime_api": {"base_url": "https://api.example.test?"}})",
+       "runtime_api.base_url: must be an http(s) origin without path, query, or fragment"},
+      {R"({"runtime_api": {"base_url": "https://api.example.test#"}})",
+       "runtime_api.base_url: must be an http(s) origin without path, query, or fragment"},
+      {R"({"runtime_api": {"base_url": "https://u@api.example.test"}})",
+       "runtime_api.base_url: must be an http(s) origin without path, query, or fragment"},
+      {R"({"runtime_api": {"tob_base_url": "api.example.test"}})",
+       "runtime_api.tob_base_url: must be an absolute http(s) origin"},
+      {R"({"metrics": {"endpoint": "https://m.example.test/push"}})",
+       "metrics.endpoint: must be an http(s) origin without path, query, or fragment"},
+      {R"({"tracing": {"endpoint": "http://localhost:4318"}})",
+       "tracing: endpoint: must use https (http is allowed only for loopback, e.g. local tracing "
+       "collectors)"},
+      {R"({"tracing": {"endpoint": "collector.example.test"}})",
+       "tracing: endpoint: must be an absolute http(s) URL"},
+      {R"({"tracing": {"endpoint": "https://t.example.test", "envelope_iv": "0123456789abcdef"}})",
+       "tracing: envelope_public_key_pem and envelope_iv must be configured together, or both omitted to "
+       "fetch them from the server"},
+      {R"({"tracing": {"envelope_public_key_pem": "KEY"}})",
+       "tracing: endpoint is required when envelope settings are present"},
+      {R"({"tracing": {"endpoint": "https://t.example.test", "flush_interval": "-5s"}})",
+       "tracing: flush_interval: must not be negative"},
+      {R"({"tracing": {"endpoint": "https://t.example.test", "http_timeout": " 5s"}})",
+       "tracing: http_timeout: time: invalid duration \" 5s\""},
+      {R"({"tracing": {"endpoint": "https://t.example.test", "flush_jitter": "5"}})",
+       "tracing: flush_jitter: time: missing unit in duration \"5\""},
+      {R"({"tracing": {"endpoint": "https://t.example.test", "size_trigger_bytes": -1}})",
+       "tracing: size_trigger_bytes: must not be negative"},
+      {R"({"tracing": {"endpoint": "https://t.example.test", "spill_max_bytes": -1}})",
+       "tracing: spill_max_bytes: must not be negative"},
+      {R"({"tracing": {"endpoint": "https://t.example.test", "max_retries": -1}})",
+       "tracing: max_retries: must not be negative"},
+      {R"({"llm": {"custom_models": [{"provider": "p", "model_name": ""}]}})",
+       "llm.custom_models[0]: provider and model_name are required"},
+      {R"({"llm": {"custom_models": [{"provider": " QUILLO ", "model_name": "m", "endpoint": "https://x.test"}]}})",
+       "llm.custom_models[0]: built-in models cannot be modified"},
+      {R"({"llm": {"custom_models": [{"provider": "p", "model_name": "m", "endpoint": "x.test/v1"}]}})",
+       "llm.custom_models[0]: endpoint must be an absolute http(s) URL"},
+      {R"({"llm": {"custom_models": [{"provider": "p", "model_name": "m", "endpoint": "https://x.test", "api_format": "grpc"}]}})",
+       "llm.custom_models[0]: invalid api_format \"grpc\" (want chat_completions, responses or anthropic)"},
+      {R"({"llm": {"custom_models": [{"provider": "p", "model_name": "m", "endpoint": "https://x.test", "reasoning_content_mode": "KEEP_ALL"}]}})",
+       "llm.custom_models[0]: invalid reasoning_content_mode \"KEEP_ALL\""},
+      {R"({"llm": {"custom_models": [
+          {"provider": "OpenAI", "model_name": "m", "endpoint": "https://x.test"},
+          {"provider": " openai ", "model_name": "m", "endpoint": "https://y.test"}]}})",
+       "llm.custom_models[1]: model already exists"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoadError(c.content), c.want) << c.content;
+}
+
+TEST_F(ConfigFileTest, DuplicateCustomModelCarriesTheSentinel) {
+  auto got = Load(R"({"llm": {"custom_models": [
+      {"provider": "a", "model_name": "m", "endpoint": "https://x.test"},
+      {"provider": "A", "model_name": "m", "endpoint": "https://x.test"}]}})");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), errModelAlreadyExists));
+}
+
+TEST_F(ConfigFileTest, ValidationNormalisesInPlace) {
+  auto got = Load(R"({
+    "log_level": " INFO ",
+    "runtime_api": {"base_url": " https://api.example.test/ ", "tob_base_url": " HTTPS://b.example.test/ "},
+    "metrics": {"endpoint": " http://m.example.test:9000/ "},
+    "sandbox": {"python_executable_path": " /usr/bin/python3 ", "python_runtime_root": " /opt/py "},
+    "llm": {"backend": {"endpoint": " https://chat.example.test/v1?x=1 "},
+            "custom_models": [{"provider": " OpenAI ", "model_name": " m1 ", "endpoint": " https://e.test/v1?q=1 ",
+                               "api_key": " k ", "api_format": " Responses ", "reasoning": true}]},
+    "im_memory_compact": {"model": {"provider": " OpenAI ", "model_name": " m1 "}},
+    "tracing": {"endpoint": " http://127.0.0.1:4318/v1/traces ", "spill_dir": " /spill ",
+                "envelope_public_key_pem": " KEY ", "envelope_iv": " iv "}
+  })");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->LogLevel, "info");
+  EXPECT_EQ(got->RuntimeAPI.BaseURL, "https://api.example.test");
+  EXPECT_EQ(got->RuntimeAPI.ToBBaseUrl, "HTTPS://b.example.test");
+  EXPECT_EQ(got->Metrics.Endpoint, "http://m.example.test:9000");
+  EXPECT_EQ(got->Sandbox.PythonExecutablePath, "/usr/bin/python3");
+  EXPECT_EQ(got->Sandbox.PythonRuntimeRoot, "/opt/py");
+  EXPECT_EQ(got->LLM.Backend.Endpoint, "https://chat.example.test/v1?x=1");
+  ASSERT_EQ(got->LLM.CustomModels.size(), 1u);
+  const auto& m = got->LLM.CustomModels[0];
+  EXPECT_EQ(m.Provider, "openai");
+  EXPECT_EQ(m.ModelName, "m1");
+  EXPECT_EQ(m.Endpoint, "https://e.test/v1?q=1");
+  EXPECT_EQ(m.APIKey, " k ");
+  EXPECT_EQ(m.APIFormat, "responses");
+  EXPECT_EQ(m.Reasoning, true);
+  ASSERT_TRUE(got->IMMemoryCompact.has_value());
+  EXPECT_EQ(got->IMMemoryCompact->Model.Provider, "openai");
+  EXPECT_EQ(got->IMMemoryCompact->Model.ModelName, "m1");
+  EXPECT_EQ(got->Tracing.Endpoint, "http://127.0.0.1:4318/v1/traces");
+  EXPECT_EQ(got->Tracing.SpillDir, "/spill");
+  EXPECT_EQ(got->Tracing.EnvelopePublicKeyPEM, "KEY");
+  EXPECT_EQ(got->Tracing.EnvelopeIV, " iv ");
+}
+
+TEST_F(ConfigFileTest, BoundaryValuesThatPass) {
+  const char* ok[] = {
+      R"({"my_quillo": {"generation_interval_minutes": 153722867}})",
+      R"({"runtime_api": {"base_url": ""}})",
+      R"({"llm": {"backend": {"endpoint": "   "}}})",
+      R"({"tracing": {"endpoint": "http://[::1]:4318"}})",
+      R"({"tracing": {"endpoint": "https://t.example.test"}})",
+      R"({"tracing": {"endpoint": "https://t.example.test", "flush_interval": "1h30m", "flush_jitter": "0",
+                      "http_timeout": "300ms"}})",
+  };
+  for (const char* content : ok) {
+    auto got = Load(content);
+    EXPECT_TRUE(got.has_value()) << content << ": " << got.error().Text();
+  }
+  EXPECT_EQ(Load(R"({"llm": {"backend": {"endpoint": "   "}}})")->LLM.Backend.Endpoint, "   ");
+}
+
+TEST(ValidateConfig, RefusesAMissingRecord) {
+  EXPECT_EQ(ValidateConfig(nullptr).Text(), "config is required");
+}
+
+TEST(ParseDuration, ReadsDurationTexts) {
+  struct Case {
+    const char* in;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"5s", 5'000'000'000},
+      {"+5s", 5'000'000'000},
+      {"-5s", -5'000'000'000},
+      {"300ms", 300'000'000},
+      {"1h30m", 5'400'000'000'000},
+      {"1.5s", 1'500'000'000},
+      {".5s", 500'000'000},
+      {"2us", 2000},
+      {"2\u00b5s", 2000},
+      {"7ns", 7},
+      {"9223372036854775807ns", 9223372036854775807},
+      {"-9223372036854775808ns", INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDuration(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+TEST(ParseDuration, ErrorTexts) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "time: invalid duration \"\""},
+      {"5", "time: missing unit in duration \"5\""},
+      {"5d", "time: unknown unit \"d\" in duration \"5d\""},
+      {".s", "time: invalid duration \".s\""},
+      {"s", "time: invalid duration \"s\""},
+      {" 5s", "time: invalid duration \" 5s\""},
+      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDuration(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in;
+    EXPECT_EQ(got.error().Text(), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace quillo::core

@@ -1,0 +1,252 @@
+#include "quillo/internal/errors/classify.h"
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "quillo/internal/errors/neterrors.h"
+#include "rer-over/ollmagent/agents/errors.h"
+
+namespace quillo::internal::errors {
+
+namespace llm = rer_over::ollmagent::llm;
+namespace errs = adk::sandbox::errs;
+
+namespace {
+
+// Chain tests are guarded: an error type whose own comparison or unwrapping throws must not take
+// the whole answer down, so such a test counts as "not present".
+bool chainHas(const base::Error& err, const base::Error& target) {
+  try {
+    return base::Is(err, target);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool chainHasErrno(const base::Error& err, int code) { return chainHas(err, base::Errno(code)); }
+
+template <class T>
+const T* chainFind(const base::Error& err) {
+  try {
+    return base::As<T>(err);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+const std::unordered_map<std::string_view, std::string_view>& directLLMCodes() {
+  static const auto table = [] {
+    std::unordered_map<std::string_view, std::string_view> m;
+    auto add = [&m](std::initializer_list<std::string_view> codes, std::string_view name) {
+      for (auto c : codes) m.emplace(c, name);
+    };
+    add({"OpenAIError", "AnthropicError", "OpenRouterError"}, "ExternalModelError");
+    add({"NetworkError.External"}, "NetworkError");
+    add({"NetworkTimeout.External"}, "NetworkTimeout");
+    add({"ToolNotFound", "ToolInvalidArgument", "InvalidRequestParameter", "InvalidRequestParameter.Invalid",
+         "InvalidRequestParameter.Required"},
+        "InvalidArgument");
+    add({"ModelAuthFailed", "ModelInnerError", "ModelUnknownError", "ModelAuthParseError",
+         "ModelGetAuthInfoError"},
+        "AIError");
+    add({"OverPromptLengthError"}, "PromptTokenExceedLimit");
+    add({"ModelLimitError", "RateLimited.User", "RateLimited.TokenId", "GateWayLimitError"}, "RateLimiter");
+    add({"DataProcessError", "SseDataProcessError", "Privilege.ServerFailed"}, "InternalError");
+    add({"AuditHandlerError", "AuditConfigInvalid", "AuditError.LlmNoPass", "AuditError.LlmInputNoPass",
+         "AuditError.LlmOutputNoPass", "AuditError.NoPassUseAnswer", "AuditError.InputCheckTimeout",
+         "AuditError.OutputCheckTimeout", "AuditError.InternalInputNoPass", "AuditError.InternalOutputNoPass",
+         "AuditError.ExternalInputAndOutputNoPass"},
+        "AuditFailed");
+    add({"Privilege.Baned", "Privilege.AuditBan", "Privilege.AIFuncBan", "Privilege.CheckFailed",
+         "Privilege.InnerTestBan", "Privilege.ProductError", "Privilege.IntentionError",
+         "Privilege.AuditBanForever", "Privilege.AIFuncBanForever", "Privilege.UserNotAvailable",
+         "Privilege.InnerTestOverLimit", "Privilege.InnerTestBanForever"},
+        "PrivilegeInsufficient");
+    add({"Forbidden.AuthorizationFailure"}, "PermissionDenied");
+    add({"ImageError.AllModelError"}, "GenImageFailed");
+    return m;
+  }();
+  return table;
+}
+
+constexpr std::string_view kCompactTooLongMessage = "对话内容过长，处理时遇到问题，请重新发送";
+
+}  // namespace
+
+std::optional<ServerError> classifyNetworkError(const base::Error& err) {
+  if (!err || chainHas(err, base::Canceled)) return std::nullopt;
+  if (chainHas(err, base::DeadlineExceeded) || chainHas(err, ErrDeadlineExceeded) ||
+      chainHasErrno(err, ETIMEDOUT)) {
+    return "NetworkTimeout";
+  }
+  if (chainFind<DNSError>(err) != nullptr) return "NetworkDNSError";
+  if (chainHasErrno(err, ECONNREFUSED)) return "NetworkConnectionRefused";
+  if (chainHasErrno(err, ENETUNREACH) || chainHasErrno(err, EHOSTUNREACH) || chainHasErrno(err, ENETDOWN) ||
+      chainHasErrno(err, EHOSTDOWN)) {
+    return "NetworkUnreachable";
+  }
+  if (chainFind<TLSError>(err) != nullptr) return "NetworkTLSError";
+  if (chainHasErrno(err, ECONNRESET) || chainHasErrno(err, ENETRESET)) {
+    return "NetworkConnectionReset";
+  }
+  if (chainHasErrno(err, ECONNABORTED) || chainHasErrno(err, EPIPE) || chainHas(err, ErrNetClosed) ||
+      chainHas(err, base::ErrEOF) || chainHas(err, base::ErrUnexpectedEOF)) {
+    return "NetworkConnectionClosed";
+  }
+  if (const auto* net = chainFind<base::NetError>(err)) {
+    bool timeout = false;
+    try {
+      timeout = net->Timeout();
+    } catch (...) {
+    }
+    if (timeout) return "NetworkTimeout";
+  }
+  if (chainFind<URLError>(err) != nullptr) return "NetworkError";
+  return std::nullopt;
+}
+
+ServerError classifyDirectLLMError(const llm::Error* e) {
+  if (e == nullptr || e->InnerErr) return "Unavailable";
+  if (e->Code == "ModelParamsError") {
+    if (base::Contains(e->Message, "maximum context length limit") ||
+        base::Contains(e->TaskID, "deepseek-reasoner")) {
+      return "PromptTokenExceedLimit";
+    }
+    return "AIError";
+  }
+  const auto& table = directLLMCodes();
+  auto it = table.find(e->Code);
+  if (it == table.end()) return "Unavailable";
+  return ServerError(it->second);
+}
+
+std::string extractExternalModelErrorDetail(std::string_view message) {
+  std::string msg, code, type;
+  bool decoded = true;
+  auto members = base::json::Members(message);
+  if (!members) {
+    // A JSON null decodes into nothing without failing; anything else is not an error envelope.
+    decoded = base::TrimSpace(message) == "null";
+  } else {
+    for (const auto& m : *members) {
+      if (!base::EqualFold(m.key, "error") || m.value == "null") continue;
+      auto inner = base::json::Members(m.value);
+      if (!inner) {
+        decoded = false;
+        break;
+      }
+      for (const auto& f : *inner) {
+        if (base::EqualFold(f.key, "code")) {
+          if (!f.value.empty() && f.value.front() == '"') {
+            auto s = base::json::Unquote(f.value);
+            code = s ? *s : std::string(base::TrimSpace(f.value));
+          } else {
+            code = std::string(base::TrimSpace(f.value));
+          }
+        } else if (base::EqualFold(f.key, "message") || base::EqualFold(f.key, "type")) {
+          if (f.value == "null") continue;
+          // Both are texts: a value of another kind makes the body undecodable.
+          auto s = f.value.starts_with('"') ? base::json::Unquote(f.value)
+                                            : std::unexpected(base::New("not a string"));
+          if (!s) {
+            decoded = false;
+            break;
+          }
+          (base::EqualFold(f.key, "message") ? msg : type) = std::move(*s);
+        }
+      }
+      if (!decoded) break;
+    }
+  }
+  if (!decoded) {
+    msg = std::string(message);
+    code.clear();
+    type.clear();
+  }
+  base::json::Writer w;
+  w.BeginObject();
+  if (!msg.empty()) w.Key("message").String(msg);
+  if (!code.empty()) w.Key("code").String(code);
+  if (!type.empty()) w.Key("type").String(type);
+  w.EndObject();
+  return w.Take();
+}
+
+RPCErrorSpec passthroughLLMErrorSpec(const llm::Error& e) {
+  const ServerErrorDefinition* def = LookupServerError(e.Code);
+  if (def == nullptr) def = LookupServerError(classifyDirectLLMError(&e));
+  if (def == nullptr) def = LookupServerError("Unavailable");
+  const int status = e.HTTPCode <= 0 ? 500 : e.HTTPCode;
+  BusinessErrorData data = NewBusinessErrorData(def->Result);
+  if (def->Result == "ExternalModelError") data.Detail = extractExternalModelErrorDetail(e.Message);
+  return NewTrustedBusinessErrorSpec(rpcCodeForBusinessHTTPStatus(status), data);
+}
+
+RPCErrorSpec remappedCloudErrorSpec(const backendapi::Error& e) {
+  const std::string_view name = base::TrimSpace(e.Data().Result);
+  if (LookupServerError(name) == nullptr) return serverRPCErrorSpec("Unavailable");
+  BusinessErrorData data = NewBusinessErrorData(name);
+  data.Detail = e.Data().Detail;
+  auto checked =
+      backendapi::NewError(e.HTTPStatus(), data.V7Code, data.Result, data.Msg, data.Hint, data.Detail);
+  if (!checked) return serverRPCErrorSpec("Unavailable");
+  return NewTrustedBusinessErrorSpec(rpcCodeForBusinessHTTPStatus(e.HTTPStatus()), data);
+}
+
+RPCErrorSpec networkErrorSpec(std::string_view kind) {
+  const ServerErrorDefinition* def = LookupServerError(kind);
+  if (def == nullptr) return serverRPCErrorSpec("Unavailable");
+  return NewTrustedBusinessErrorSpec(rpcCodeForBusinessHTTPStatus(def->HTTPStatus),
+                                     NewBusinessErrorData(kind));
+}
+
+ServerError aguiIdentityFor(const errs::Error& e) {
+  switch (e.Code) {
+    case errs::Code::MaxGenerationExceeded:
+      return "MaxGenerationExceeded";
+    case errs::Code::CompactFailed:
+      return "CompactFailed";
+    case errs::Code::OperationFailed: {
+      const std::string text = e.Message.empty() ? e.Text() : e.Message;
+      return text == kCompactTooLongMessage ? "CompactFailed" : "Unavailable";
+    }
+    default:
+      return "Unavailable";
+  }
+}
+
+RPCErrorSpec RPCErrorSpecFor(const base::Error& err) {
+  if (!err) return serverRPCErrorSpec("Unavailable");
+  if (chainHas(err, backendapi::ErrResponseTooLarge)) return serverRPCErrorSpec("ResponseTooLarge");
+  if (const auto* e = chainFind<llm::Error>(err)) return passthroughLLMErrorSpec(*e);
+  const auto* coded = chainFind<errs::Error>(err);
+  if (coded != nullptr && coded->Code == errs::Code::InvalidArgument) {
+    return serverRPCErrorSpec("InvalidArgument");
+  }
+  if (const auto* e = chainFind<backendapi::Error>(err)) return remappedCloudErrorSpec(*e);
+  if (const auto* e = chainFind<backendapi::HTTPStatusError>(err)) {
+    const int status = e->HTTPStatus();
+    return NewTrustedBusinessErrorSpec(rpcCodeForBusinessHTTPStatus(status),
+                                       NewBusinessErrorData(backendapi::HTTPStatusResult(status)));
+  }
+  if (auto kind = classifyNetworkError(err)) return networkErrorSpec(*kind);
+  if (coded != nullptr) return serverRPCErrorSpec(aguiIdentityFor(*coded));
+  if (chainHas(err, rer_over::ollmagent::agents::ErrMaxGenerationExceed)) {
+    return serverRPCErrorSpec("MaxGenerationExceeded");
+  }
+  return serverRPCErrorSpec("Unavailable");
+}
+
+RPCError rpcErrorFor(const base::Error& err) { return NewRPCError(RPCErrorSpecFor(err)); }
+
+BusinessErrorData BusinessErrorDataFor(const base::Error& err) {
+  const RPCError rpc = rpcErrorFor(err);
+  BusinessErrorData data;
+  if (DecodeData(&rpc, data)) return NewBusinessErrorData("Unavailable");
+  return data;
+}
+
+}  // namespace quillo::internal::errors

@@ -1,0 +1,62 @@
+// The start-up package the quillo entry drives: loading the configuration and serving JSON-RPC
+// over standard input and output until the input ends or the run context is cancelled.
+#pragma once
+
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "quillo/core/config.h"
+
+namespace quillo::internal::servercmd {
+
+// LoadConfig loads the configuration file; an empty path means the default path and a missing
+// file the built-in defaults. Other errors of the configuration loader pass through unchanged.
+base::Result<core::Config> LoadConfig(const std::string& path);
+
+// RunStdioWithBusiness builds the standard-input transport and the server and serves until the
+// input ends or ctx is cancelled, then shuts the server down.
+base::Error RunStdioWithBusiness(const base::Context& ctx, core::Config* cfg, const std::string& configPath,
+                                 const std::string& dataDir, const std::string& hostOverridesSource,
+                                 const std::string& clientType, const std::string& businessType);
+
+// StdioServer is what the stdio runner needs of a server. Start blocks until the server's own
+// context ends; it must return once Shutdown has completed.
+class StdioServer {
+ public:
+  virtual ~StdioServer() = default;
+  virtual base::Error Start(const base::Context& ctx) = 0;
+  virtual base::Error Shutdown(const base::Context& ctx) = 0;
+};
+
+// runStdioWithServer runs Start in a task of its own and waits for the first of: transportDone
+// (the end of input), the end of ctx (a signal), or Start returning. It then shuts the server
+// down with a fresh context and returns the joined errors of Start (only when Start's return
+// ended the wait) and of Shutdown.
+base::Error runStdioWithServer(const base::Context& ctx, StdioServer& server,
+                               const base::Signal& transportDone);
+
+// InputDrain reads a file descriptor to its end on a task of its own and discards what it reads;
+// Done fires at the end of input (or on a read error). Stop ends the task early.
+class InputDrain {
+ public:
+  explicit InputDrain(int fd);
+  ~InputDrain();
+  InputDrain(const InputDrain&) = delete;
+  InputDrain& operator=(const InputDrain&) = delete;
+
+  const base::Signal& Done() const { return done_; }
+  void Stop();
+
+ private:
+  void run();
+
+  int fd_;
+  int wake_[2] = {-1, -1};
+  base::Signal done_;
+  std::thread task_;
+};
+
+}  // namespace quillo::internal::servercmd

@@ -1,0 +1,405 @@
+#include "rer-over/pkg/collections/ordered_map.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace rer_over::pkg::collections {
+namespace {
+
+using Keys = std::vector<std::string>;
+
+std::string marshal(const AnyMap& m) {
+  auto out = m.MarshalJSON();
+  EXPECT_TRUE(out.has_value()) << out.error().Text();
+  return out.value_or("");
+}
+
+// A schema property decoded field by field, as the model layer's property record is: a value of the
+// wrong kind is a type mismatch, reported after the rest was filled in.
+struct Property {
+  std::string Type;
+  std::string Description;
+  AnyMapPtr Items;
+
+  static std::string TypeName() { return "llm.ObjectProperty"; }
+
+  base::Error AppendJSON(std::string& out) const {
+    base::json::Writer w;
+    w.BeginObject().Key("type").String(Type).Key("description").String(Description);
+    if (Items) {
+      auto items = Items->MarshalJSON();
+      if (!items) return items.error();
+      w.Key("items").RawValue(*items);
+    }
+    w.EndObject();
+    out += w.str();
+    return {};
+  }
+
+  base::Error DecodeJSON(std::string_view raw) {
+    auto t = base::TrimSpace(raw);
+    if (!t.starts_with('{')) return detail::typeMismatch(detail::jsonKindName(t), TypeName());
+    auto members = base::json::Members(t);
+    if (!members) return members.error();
+    base::Error mismatch;
+    for (const auto& m : *members) {
+      if (m.key == "type" || m.key == "description") {
+        auto s = base::json::Unquote(base::TrimSpace(m.value));
+        if (!s) {
+          if (!mismatch) {
+            mismatch = base::Error(std::make_shared<UnmarshalTypeError>(
+                detail::jsonKindName(base::TrimSpace(m.value)), "string", "ObjectProperty." + m.key));
+          }
+          continue;
+        }
+        (m.key == "type" ? Type : Description) = *s;
+      } else if (m.key == "items") {
+        Items = NewOrderedMap<std::string, Any>();
+        if (base::Error err = Items->UnmarshalJSON(m.value)) return err;
+      }
+    }
+    return mismatch;
+  }
+};
+
+// The same record, but one that decodes itself as a whole: every failure is final.
+struct SelfDecodingProperty : Property {
+  static constexpr bool kOwnJSONDecoding = true;
+};
+
+TEST(OrderedMapTest, DuplicateKeysTakeFirstPlaceAndLastValue) {
+  AnyMap m;
+  ASSERT_FALSE(m.UnmarshalJSON(R"({"b":1,"a":2,"b":3})"));
+  EXPECT_EQ(m.Keys(), (Keys{"b", "a"}));
+  auto [b, found] = m.Get("b");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(b.AsDouble(), 3.0);
+  EXPECT_EQ(marshal(m), R"({"b":3,"a":2})");
+}
+
+TEST(OrderedMapTest, NestedObjectsAndArraysKeepTheirOrderThroughARoundTrip) {
+  const std::vector<std::string> docs = {
+      R"({"x":{"z":1,"y":2}})",
+      R"({"type":"array","items":{"type":"object","properties":{"zeta":{"type":"string"},"alpha":{"type":"integer"}},"required":["zeta","alpha"]}})",
+      R"({"l":[{"q":1,"p":[{"d":null,"c":false}]},"s",true,null,1.5,[]],"e":{}})",
+  };
+  for (const auto& doc : docs) {
+    AnyMap m;
+    ASSERT_FALSE(m.UnmarshalJSON(doc)) << doc;
+    EXPECT_EQ(marshal(m), doc);
+  }
+
+  AnyMap m;
+  ASSERT_FALSE(m.UnmarshalJSON(R"( { "x" : { "z" : 1 , "y" : 2 } } )"));
+  auto [x, found] = m.Get("x");
+  ASSERT_TRUE(found);
+  ASSERT_EQ(x.kind(), Any::Kind::Map);
+  EXPECT_EQ(x.AsMap()->Keys(), (Keys{"z", "y"}));
+  EXPECT_EQ(marshal(m), R"({"x":{"z":1,"y":2}})");
+}
+
+TEST(OrderedMapTest, DecodingAddsToEntriesAlreadyPresent) {
+  AnyMap m;
+  m.Set("a", 1).Set("b", 2);
+  ASSERT_FALSE(m.UnmarshalJSON(R"({"c":1,"a":5})"));
+  EXPECT_EQ(m.Keys(), (Keys{"a", "b", "c"}));
+  EXPECT_EQ(marshal(m), R"({"a":5,"b":2,"c":1})");
+}
+
+TEST(OrderedMapTest, NullLeavesTheZeroStateWhichEncodesEmptyAndAcceptsSet) {
+  for (const char* null : {"null", "  null\n\t"}) {
+    AnyMap m(8);
+    m.Set("k", "v");
+    ASSERT_FALSE(m.UnmarshalJSON(null));
+    EXPECT_EQ(m.Len(), 0);
+    EXPECT_TRUE(m.Keys().empty());
+    EXPECT_FALSE(m.Contains("k"));
+    EXPECT_EQ(marshal(m), "{}");
+    m.Set("n", nullptr);
+    EXPECT_EQ(marshal(m), R"({"n":null})");
+  }
+  EXPECT_EQ(marshal(AnyMap()), "{}");
+}
+
+TEST(OrderedMapTest, NonObjectsAndMalformedTextFailAndLeaveTheMapAsItWas) {
+  struct Case {
+    const char* input;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"[1,2]", "json: cannot unmarshal array into Go value of type map[string]interface {}"},
+      {R"("text")", "json: cannot unmarshal string into Go value of type map[string]interface {}"},
+      {"12.5", "json: cannot unmarshal number into Go value of type map[string]interface {}"},
+      {"false", "json: cannot unmarshal bool into Go value of type map[string]interface {}"},
+      {R"({"a":)", "unexpected end of JSON input"},
+      {R"({"a":1} x)", "invalid character 'x' after top-level value"},
+      {"", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    AnyMap m;
+    m.Set("keep", true);
+    base::Error err = m.UnmarshalJSON(c.input);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_EQ(marshal(m), R"({"keep":true})");
+  }
+  AnyMap m;
+  EXPECT_NE(base::As<base::json::SyntaxError>(m.UnmarshalJSON("{,}")), nullptr);
+  EXPECT_NE(base::As<UnmarshalTypeError>(m.UnmarshalJSON("[]")), nullptr);
+}
+
+TEST(OrderedMapTest, RecordOfTheWrongKindIsASoftErrorNamingTheKey) {
+  OrderedMap<std::string, Property> m;
+  base::Error err = m.UnmarshalJSON(
+      R"({"a":{"type":"string"},"b":"oops","c":{"type":5,"description":"d"},"d":{"type":"integer"}})");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(
+      err.Text(),
+      R"(decode value for key "b": json: cannot unmarshal string into Go value of type llm.ObjectProperty)");
+  EXPECT_NE(base::As<UnmarshalTypeError>(err), nullptr);
+  // Every entry is there; the partly decoded one with what could be read.
+  EXPECT_EQ(m.Keys(), (Keys{"a", "b", "c", "d"}));
+  EXPECT_EQ(m.Get("c").first.Description, "d");
+  EXPECT_EQ(m.Get("d").first.Type, "integer");
+  EXPECT_EQ(m.Get("b").first.Type, "");
+  EXPECT_EQ(*m.MarshalJSON(),
+            R"({"a":{"type":"string","description":""},"b":{"type":"","description":""},)"
+            R"("c":{"type":"","description":"d"},"d":{"type":"integer","description":""}})");
+}
+
+TEST(OrderedMapTest, SelfDecodingRecordFailureEndsDecoding) {
+  OrderedMap<std::string, SelfDecodingProperty> m;
+  base::Error err = m.UnmarshalJSON(R"({"a":{"type":"string"},"b":"oops","c":{"type":"x"}})");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(
+      err.Text(),
+      R"(decode value for key "b": json: cannot unmarshal string into Go value of type llm.ObjectProperty)");
+  EXPECT_EQ(m.Keys(), (Keys{"a"}));
+}
+
+TEST(OrderedMapTest, NestedMapsInsideRecordsKeepTheirOrder) {
+  OrderedMap<std::string, Property> params;
+  Property list{"array", "files to read", NewOrderedMap<std::string, Any>()};
+  list.Items->Set("type", "string").Set("description", "a path");
+  params.Set("paths", list).Set("limit", Property{"integer", "at most", nullptr});
+  const std::string want =
+      R"({"paths":{"type":"array","description":"files to read","items":{"type":"string","description":"a path"}},)"
+      R"("limit":{"type":"integer","description":"at most"}})";
+  ASSERT_EQ(*params.MarshalJSON(), want);
+
+  OrderedMap<std::string, Property> back;
+  ASSERT_FALSE(back.UnmarshalJSON(want));
+  EXPECT_EQ(*back.MarshalJSON(), want);
+}
+
+TEST(OrderedMapTest, KeysAndValuesUseTheEncodersEscaping) {
+  AnyMap m;
+  m.Set("<a&b>", "x<y & \u2028 \"q\"\n").Set(std::string("bad\xff"), Keys{"1", "2"});
+  EXPECT_EQ(marshal(m),
+            "{\"\\u003ca\\u0026b\\u003e\":\"x\\u003cy \\u0026 \\u2028 \\\"q\\\"\\n\","
+            "\"bad\\ufffd\":[\"1\",\"2\"]}");
+}
+
+TEST(OrderedMapTest, NumbersOfDynamicValuesComeBackAsDoubles) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"n":5})", R"({"n":5})"},
+      {R"({"n":1000000000000000000000})", R"({"n":1e+21})"},
+      {R"({"n":9007199254740993})", R"({"n":9007199254740992})"},
+      {R"({"n":-0.000001})", R"({"n":-0.000001})"},
+      {R"({"n":1.50})", R"({"n":1.5})"},
+  };
+  for (const auto& c : cases) {
+    AnyMap m;
+    ASSERT_FALSE(m.UnmarshalJSON(c.in)) << c.in;
+    EXPECT_EQ(m.Get("n").first.kind(), Any::Kind::Double);
+    EXPECT_EQ(marshal(m), c.out);
+  }
+  AnyMap m;
+  base::Error err = m.UnmarshalJSON(R"({"a":1,"big":1e400})");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(
+      err.Text(),
+      R"(decode value for key "big": json: cannot unmarshal number 1e400 into Go value of type float64)");
+  EXPECT_EQ(m.Keys(), (Keys{"a"}));  // stored entries stay
+}
+
+TEST(OrderedMapTest, ValuesPutInByProgramCodeEncode) {
+  auto nested = NewOrderedMap<std::string, Any>();
+  nested->Set("type", "string");
+  AnyMap m;
+  m.Set("i", -3).Set("u", uint64_t{18446744073709551615u}).Set("d", 0.25).Set("b", false).Set("m", nested);
+  m.Set("raw", Any::RawJSON(R"({"k":[1,2]})"))
+      .Set("none", AnyMapPtr{})
+      .Set("list", Any::List{1, "x", nullptr});
+  EXPECT_EQ(marshal(m), R"({"i":-3,"u":18446744073709551615,"d":0.25,"b":false,"m":{"type":"string"},)"
+                        R"("raw":{"k":[1,2]},"none":null,"list":[1,"x",null]})");
+}
+
+TEST(OrderedMapTest, UnencodableValueFailsWithoutText) {
+  AnyMap m;
+  m.Set("ok", 1).Set("bad", std::numeric_limits<double>::quiet_NaN());
+  auto out = m.MarshalJSON();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Text(), "json: unsupported value: NaN");
+
+  AnyMap outer;
+  auto inner = NewOrderedMap<std::string, Any>();
+  inner->Set("x", -std::numeric_limits<double>::infinity());
+  outer.Set("inner", inner);
+  ASSERT_FALSE(outer.MarshalJSON().has_value());
+  EXPECT_EQ(outer.MarshalJSON().error().Text(), "json: unsupported value: -Inf");
+}
+
+AnyMap abcde() {
+  AnyMap m;
+  for (const char* k : {"a", "b", "c", "d", "e"}) m.Set(k, k);
+  return m;
+}
+
+TEST(OrderedMapTest, DeleteKeepsTheOrderOfTheRest) {
+  struct Case {
+    std::vector<std::string> del;
+    Keys want;
+  };
+  const std::vector<Case> cases = {
+      {{"a"}, {"b", "c", "d", "e"}},       {{"c"}, {"a", "b", "d", "e"}}, {{"e"}, {"a", "b", "c", "d"}},
+      {{"zz"}, {"a", "b", "c", "d", "e"}}, {{"a", "c", "e"}, {"b", "d"}},
+  };
+  for (const auto& c : cases) {
+    AnyMap one = abcde();
+    for (const auto& k : c.del) one.Delete(k);
+    EXPECT_EQ(one.Keys(), c.want);
+    AnyMap batch = abcde();
+    batch.DeleteBatch(c.del);
+    EXPECT_EQ(batch.Keys(), c.want);
+    for (const auto& k : c.del) EXPECT_FALSE(batch.Contains(k));
+    EXPECT_EQ(batch.Len(), static_cast<int>(c.want.size()));
+  }
+  AnyMap empty;
+  empty.Delete("x");
+  empty.DeleteBatch({"x", "y"});
+  EXPECT_EQ(empty.Len(), 0);
+}
+
+TEST(OrderedMapTest, TruncateKeepsTheFirstKeys) {
+  struct Case {
+    int count;
+    Keys want;
+  };
+  const std::vector<Case> cases = {
+      {0, {}}, {-2, {}}, {2, {"a", "b"}}, {5, {"a", "b", "c", "d", "e"}}, {9, {"a", "b", "c", "d", "e"}},
+  };
+  for (const auto& c : cases) {
+    AnyMap m = abcde();
+    m.Truncate(c.count);
+    EXPECT_EQ(m.Keys(), c.want) << c.count;
+    EXPECT_EQ(m.Contains("c"), c.want.size() > 2) << c.count;
+  }
+}
+
+TEST(OrderedMapTest, SetGetIndexAndReset) {
+  AnyMap m;
+  m.Set("x", 1).Set("y", 2).Set("x", 3);
+  EXPECT_EQ(m.Keys(), (Keys{"x", "y"}));
+  EXPECT_EQ(m.Get("x").first.AsInt(), 3);
+  EXPECT_EQ(m.Index("y"), std::make_pair(1, true));
+  EXPECT_EQ(m.Index("nope"), std::make_pair(0, false));
+  auto [v, found] = m.Get("nope");
+  EXPECT_FALSE(found);
+  EXPECT_TRUE(v.IsNull());
+  m.Reset();
+  EXPECT_EQ(m.Len(), 0);
+  EXPECT_FALSE(m.Contains("x"));
+}
+
+TEST(OrderedMapTest, MergeAppendsNewKeysAndReplacesValues) {
+  AnyMap m;
+  m.Set("a", 1).Set("b", 2);
+  AnyMap other;
+  other.Set("a", 9).Set("d", 4);
+  m.Merge(other);
+  EXPECT_EQ(marshal(m), R"({"a":9,"b":2,"d":4})");
+  EXPECT_EQ(marshal(other), R"({"a":9,"d":4})");
+  m.Merge(m);
+  EXPECT_EQ(marshal(m), R"({"a":9,"b":2,"d":4})");
+}
+
+TEST(OrderedMapTest, ItemsAreCopiesThatShareNestedMaps) {
+  auto nested = NewOrderedMap<std::string, Any>();
+  AnyMap m;
+  m.Set("s", "v").Set("m", nested);
+  auto items = m.Items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].Key, "s");
+  items[0].Value = "changed";
+  items[1].Value.AsMap()->Set("added", true);
+  EXPECT_EQ(marshal(m), R"({"s":"v","m":{"added":true}})");
+}
+
+TEST(OrderedMapTest, IntegerKeysParseAtTheirWidthAndBadOnesAreSkipped) {
+  OrderedMap<int64_t, Any> m;
+  base::Error err = m.UnmarshalJSON(R"({"2":"two","x":"bad","-1":"minus","+7":"plus","y":"bad"})");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), R"(decode key "x": json: cannot unmarshal number x into Go value of type int64)");
+  EXPECT_EQ(m.Keys(), (std::vector<int64_t>{2, -1, 7}));
+  EXPECT_EQ(*m.MarshalJSON(), R"({"2":"two","-1":"minus","7":"plus"})");
+
+  OrderedMap<uint8_t, Any> small;
+  err = small.UnmarshalJSON(R"({"255":1,"256":2,"-1":3})");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), R"(decode key "256": json: cannot unmarshal number 256 into Go value of type uint8)");
+  EXPECT_EQ(small.Keys(), (std::vector<uint8_t>{255}));
+}
+
+// A key with its own text form.
+struct Name {
+  std::string v;
+  bool operator==(const Name&) const = default;
+  base::Result<std::string> MarshalText() const { return "name:" + v; }
+  base::Error UnmarshalText(std::string_view s) {
+    if (!s.starts_with("name:")) return base::New("missing name: prefix");
+    v = s.substr(5);
+    return {};
+  }
+};
+
+}  // namespace
+}  // namespace rer_over::pkg::collections
+
+template <>
+struct std::hash<rer_over::pkg::collections::Name> {
+  size_t operator()(const rer_over::pkg::collections::Name& n) const { return std::hash<std::string>{}(n.v); }
+};
+
+namespace rer_over::pkg::collections {
+namespace {
+
+TEST(OrderedMapTest, TextKeysUseTheirOwnFormAndTheirFailureIsFinal) {
+  OrderedMap<Name, Any> m;
+  m.Set(Name{"b"}, 1).Set(Name{"a"}, 2);
+  EXPECT_EQ(*m.MarshalJSON(), R"({"name:b":1,"name:a":2})");
+
+  OrderedMap<Name, Any> back;
+  ASSERT_FALSE(back.UnmarshalJSON(*m.MarshalJSON()));
+  EXPECT_EQ(back.Keys(), (std::vector<Name>{{"b"}, {"a"}}));
+
+  OrderedMap<Name, Any> bad;
+  base::Error err = bad.UnmarshalJSON(R"({"name:x":1,"y":2,"name:z":3})");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), R"(decode key "y": missing name: prefix)");
+  EXPECT_EQ(bad.Keys(), (std::vector<Name>{{"x"}}));
+}
+
+}  // namespace
+}  // namespace rer_over::pkg::collections

@@ -1,0 +1,72 @@
+// The image operations the shrinking needs, on top of the platform's image library. Only this
+// file's implementation sees the library; everything here works on decoded in-memory images.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "rer-over/pkg/imageutil/imageutil.h"
+
+typedef struct _VipsImage VipsImage;
+
+namespace rer_over::pkg::imageutil {
+
+// Image holds one reference to an image of the library.
+class Image {
+ public:
+  Image() = default;
+  explicit Image(VipsImage* adopted) : im_(adopted) {}
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+  Image(Image&& o) noexcept : im_(o.im_) { o.im_ = nullptr; }
+  Image& operator=(Image&& o) noexcept;
+  ~Image();
+
+  VipsImage* get() const { return im_; }
+  int Width() const;
+  int Height() const;
+
+ private:
+  VipsImage* im_ = nullptr;
+};
+
+// Encoded is an encoded file whose bytes are shared by its copies.
+struct Encoded {
+  std::shared_ptr<const char> Bytes;
+  size_t Size = 0;
+  std::string_view View() const { return {Bytes.get(), Size}; }
+};
+
+// SizeCheck refuses an image by the size its decoder reports, before its pixels are decoded.
+using SizeCheck = std::function<base::Error(int width, int height)>;
+
+// initCodec starts the library once per process; later calls return the first outcome.
+base::Error initCodec();
+
+// decodeImage decodes data of the given format ("png", "jpeg", "bmp", "webp", "tiff") into
+// memory, without applying any orientation.
+base::Result<Image> decodeImage(std::string_view data, std::string_view format, const SizeCheck& check);
+
+// decodeGIFFirstFrame draws the first frame of a GIF at its own position on a canvas of the
+// logical-screen size, filled with the screen's background colour where the frame does not reach.
+base::Result<Image> decodeGIFFirstFrame(std::string_view data, const SizeCheck& check);
+
+// applyOrientation undoes an EXIF orientation (2 to 8); other values return the image as it is.
+base::Result<Image> applyOrientation(Image img, int orientation);
+
+base::Result<Image> cropImage(const Image& img, const Rect& r);
+
+// resampleImage scales to exactly width × height with the Lanczos filter (support 3).
+base::Result<Image> resampleImage(const Image& img, int width, int height);
+
+// hasTransparency reports whether the image has an alpha channel with a pixel that is not fully
+// opaque. An image whose alpha cannot be read counts as transparent.
+bool hasTransparency(const Image& img);
+
+base::Result<Encoded> encodePNG(const Image& img);
+base::Result<Encoded> encodeJPEG(const Image& img, int quality);
+
+}  // namespace rer_over::pkg::imageutil

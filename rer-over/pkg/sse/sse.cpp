@@ -1,0 +1,180 @@
+#include "rer-over/pkg/sse/sse.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace rer_over::pkg::sse {
+
+const base::Error ErrTooLong = base::New("token too long");
+
+namespace {
+
+const base::Error errNoProgress = base::New("multiple Read calls return no data or error");
+
+std::string_view trimHeader(std::string_view v) {
+  if (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  if (!v.empty() && v.back() == '\n') v.remove_suffix(1);
+  return v;
+}
+
+}  // namespace
+
+sse::Event ParseEvent(std::string_view msg) {
+  sse::Event ev;
+  while (!msg.empty()) {
+    const size_t end = msg.find_first_of("\r\n");
+    const std::string_view line = msg.substr(0, end);
+    msg.remove_prefix(end == std::string_view::npos ? msg.size() : end + 1);
+    if (line.empty()) continue;
+    if (line.starts_with("id:")) {
+      ev.ID = trimHeader(line.substr(3));
+    } else if (line.starts_with("data:")) {
+      ev.Data.append(trimHeader(line.substr(5)));
+      ev.Data += '\n';
+    } else if (line == "data") {
+      ev.Data += '\n';
+    } else if (line.starts_with("event:")) {
+      ev.Event = trimHeader(line.substr(6));
+    } else if (line.starts_with("retry:")) {
+      ev.Retry = trimHeader(line.substr(6));
+    }
+  }
+  return ev;
+}
+
+// Scanner cuts the body into messages. It remembers how far it has looked into the pending bytes,
+// so a large message arriving in small reads is scanned once, not once per read.
+class Parser::Scanner {
+ public:
+  explicit Scanner(base::Reader& r) : r_(r), buf_(kInitialBufferSize, '\0') {}
+
+  base::Result<std::string> Next() {
+    for (;;) {
+      if (end_ > start_ || eof_) {
+        const bool full = start_ == 0 && end_ == buf_.size() && buf_.size() >= kMaxMessageSize;
+        if (auto msg = split(eof_ || full)) return std::move(*msg);
+        if (eof_) return std::unexpected(base::ErrEOF);
+      }
+      // A failed read ends the stream; the unfinished message before it is not one, so it is dropped.
+      if (err_) return std::unexpected(err_);
+      if (start_ > 0 && (end_ == buf_.size() || start_ > buf_.size() / 2)) {
+        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+      }
+      if (end_ == buf_.size()) {
+        if (buf_.size() >= kMaxMessageSize) return std::unexpected(ErrTooLong);
+        buf_.resize(std::min(buf_.size() * 2, kMaxMessageSize));
+      }
+      for (int empty = 0;; ++empty) {
+        if (empty == 100) {
+          err_ = errNoProgress;
+          break;
+        }
+        auto n = r_.Read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+        if (!n) {
+          if (base::Is(n.error(), base::ErrEOF)) {
+            eof_ = true;
+          } else {
+            err_ = n.error();
+          }
+          break;
+        }
+        if (*n > 0) {
+          end_ += *n;
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  // split looks for the blank line that ends the pending message. final means no more bytes will
+  // come (end of body, or the buffer is at its limit): a trailing CR then ends a line by itself, and
+  // leftover bytes at the end of the body form the last message.
+  std::optional<std::string> split(bool final) {
+    const char* data = buf_.data() + start_;
+    const size_t size = end_ - start_;
+    for (; pos_ < size; ++pos_) {
+      const char b = data[pos_];
+      if (afterCR_) {
+        afterCR_ = false;
+        if (b == '\n') continue;  // the LF of a CR LF line end
+      }
+      if (b != '\n' && b != '\r') {
+        atLineStart_ = false;
+        continue;
+      }
+      if (!atLineStart_) {
+        atLineStart_ = true;
+        lineEnd_ = pos_;
+        afterCR_ = b == '\r';
+        continue;
+      }
+      // A second line end in a row: the message is complete.
+      size_t sepEnd = pos_ + 1;
+      if (b == '\r') {
+        if (pos_ + 1 == size && !eof_ && !final) return std::nullopt;  // CR or CR LF? wait for the next byte
+        if (pos_ + 1 < size && data[pos_ + 1] == '\n') sepEnd = pos_ + 2;
+      }
+      std::string msg(data, lineEnd_);
+      consume(sepEnd);
+      return msg;
+    }
+    if (eof_ && size > 0) {
+      std::string msg(data, size);
+      consume(size);
+      return msg;
+    }
+    return std::nullopt;
+  }
+
+  void consume(size_t n) {
+    start_ += n;
+    pos_ = 0;
+    lineEnd_ = 0;
+    atLineStart_ = false;
+    afterCR_ = false;
+  }
+
+  base::Reader& r_;
+  std::string buf_;
+  size_t start_ = 0, end_ = 0;
+  bool eof_ = false;
+  base::Error err_;
+  // Scan state of the pending message, relative to start_.
+  size_t pos_ = 0;
+  size_t lineEnd_ = 0;
+  bool atLineStart_ = false;
+  bool afterCR_ = false;
+};
+
+Parser::Parser(std::unique_ptr<base::Reader> body)
+    : body_(std::move(body)),
+      scanner_(std::make_unique<Scanner>(*body_)),
+      closer_(dynamic_cast<base::Closer*>(body_.get())) {}
+
+Parser::~Parser() = default;
+
+base::Result<std::string> Parser::ReadMsg() { return scanner_->Next(); }
+
+base::Result<sse::Event> Parser::ReadEvent() {
+  for (;;) {
+    auto msg = ReadMsg();
+    if (!msg) return std::unexpected(msg.error());
+    sse::Event ev = ParseEvent(*msg);
+    if (!ev.Empty()) return ev;
+  }
+}
+
+base::Error Parser::Close() {
+  if (!closer_) return {};
+  return closer_->Close();
+}
+
+std::unique_ptr<Parser> NewSSEReadCloser(std::unique_ptr<base::Reader> body) {
+  return std::make_unique<Parser>(std::move(body));
+}
+
+}  // namespace rer_over::pkg::sse

@@ -1,0 +1,244 @@
+#include "rer-over/pkg/sse/sse.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace rer_over::pkg::sse {
+namespace {
+
+// ChunkReader serves a text at most `chunk` bytes per read, then its end (or an error), and records
+// whether it was closed.
+class ChunkReader : public base::ReadCloser {
+ public:
+  ChunkReader(std::string s, size_t chunk, base::Error endErr = base::ErrEOF, bool* closed = nullptr)
+      : s_(std::move(s)), chunk_(chunk), endErr_(std::move(endErr)), closed_(closed) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ >= s_.size()) return std::unexpected(endErr_);
+    const size_t n = std::min({buf.size(), chunk_, s_.size() - pos_});
+    std::memcpy(buf.data(), s_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  base::Error Close() override {
+    if (closed_) *closed_ = true;
+    return {};
+  }
+
+ private:
+  std::string s_;
+  size_t chunk_;
+  size_t pos_ = 0;
+  base::Error endErr_;
+  bool* closed_;
+};
+
+std::unique_ptr<base::Reader> body(std::string s, size_t chunk = 1 << 20) {
+  return std::make_unique<ChunkReader>(std::move(s), chunk);
+}
+
+// readAll returns every message and the error that ended the stream.
+std::pair<std::vector<std::string>, base::Error> readAll(Parser& p) {
+  std::vector<std::string> msgs;
+  for (;;) {
+    auto m = p.ReadMsg();
+    if (!m) return {msgs, m.error()};
+    msgs.push_back(*m);
+  }
+}
+
+TEST(SSEParserTest, TwoMessagesThenTheEnd) {
+  for (size_t chunk : {1, 2, 3, 1 << 20}) {
+    Parser p(body("data: a\n\ndata: b", chunk));
+    auto a = p.ReadEvent();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_TRUE(a->Equal(Event{"", "", "a\n", ""}));
+    auto b = p.ReadEvent();
+    ASSERT_TRUE(b.has_value());
+    EXPECT_TRUE(b->Equal(Event{"", "", "b\n", ""}));
+    auto end = p.ReadEvent();
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error(), base::ErrEOF);
+    EXPECT_EQ(p.ReadEvent().error(), base::ErrEOF);
+  }
+}
+
+TEST(SSEParserTest, FramingAcceptsEveryLineEnd) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> msgs;
+  };
+  const std::vector<Case> cases = {
+      {"LF LF", "data: 1\n\ndata: 2\n\n", {"data: 1", "data: 2"}},
+      {"CR LF CR LF", "event: e\r\ndata: 1\r\n\r\ndata: 2\r\n\r\n", {"event: e\r\ndata: 1", "data: 2"}},
+      {"CR CR", "data: 1\r\rdata: 2\r\r", {"data: 1", "data: 2"}},
+      {"mixed line ends",
+       "data: 1\n\r\ndata: 2\r\n\ndata: 3\r\ndata: 4\r\r\ndata: 5",
+       {"data: 1", "data: 2", "data: 3\r\ndata: 4", "data: 5"}},
+      {"blank message between separators", "data: 1\n\n\n\ndata: 2", {"data: 1", "", "data: 2"}},
+      {"one line feed left at the end", "data: 1\n\ndata: 2\n", {"data: 1", "data: 2\n"}},
+      {"trailing CR at the end", "data: 1\r", {"data: 1\r"}},
+      {"empty body", "", {}},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {1, 2, 5, 1 << 20}) {
+      SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
+      Parser p(body(c.stream, chunk));
+      auto [msgs, err] = readAll(p);
+      EXPECT_EQ(msgs, c.msgs);
+      EXPECT_EQ(err, base::ErrEOF);
+    }
+  }
+}
+
+TEST(SSEParserTest, ParseEventFields) {
+  struct Case {
+    const char* name;
+    std::string msg;
+    Event want;
+  };
+  const std::vector<Case> cases = {
+      {"data without space", "data:{}", {"", "", "{}\n", ""}},
+      {"data with one space", "data: {}", {"", "", "{}\n", ""}},
+      {"two spaces keep one", "data:  {}", {"", "", " {}\n", ""}},
+      {"two data lines", "data: a\ndata: b", {"", "", "a\nb\n", ""}},
+      {"bare data line", "data\ndata: x", {"", "", "\nx\n", ""}},
+      {"CR LF between fields", "event: delta\r\ndata: {\"t\":1}", {"", "delta", "{\"t\":1}\n", ""}},
+      {"CR alone between fields", "id: 9\rretry: 3000", {"9", "", "", "3000"}},
+      {"later lines replace earlier",
+       "id: 1\nid: 2\nevent: a\nevent: b\nretry: 1\nretry: 2",
+       {"2", "b", "", "2"}},
+      {"comments and unknown fields", ": keep-alive\nfoo: bar\nid\nevent\nretry\nData: x", {"", "", "", ""}},
+      {"empty values", "id:\nevent:", {"", "", "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Event got = ParseEvent(c.msg);
+    EXPECT_TRUE(got.Equal(c.want)) << "ID=" << got.ID << " Event=" << got.Event << " Data=" << got.Data
+                                   << " Retry=" << got.Retry;
+  }
+}
+
+TEST(SSEParserTest, ReadEventSkipsMessagesThatCarryNothing) {
+  Parser p(body(": ping\n\n\n\n: another\nunknown: 1\n\nevent: done\ndata: [DONE]\n\n"));
+  auto ev = p.ReadEvent();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_TRUE(ev->Equal(Event{"", "done", "[DONE]\n", ""}));
+  EXPECT_EQ(p.ReadEvent().error(), base::ErrEOF);
+}
+
+TEST(SSEParserTest, MessageSizeLimit) {
+  // The largest message that fits with its separator, and one byte more.
+  const std::string prefix = "data: ";
+  auto message = [&](size_t total) { return prefix + std::string(total - prefix.size(), 'x'); };
+  struct Case {
+    const char* name;
+    size_t size;
+    const char* sep;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"grows past 128 KiB", kInitialBufferSize + 1, "\n\n", true},
+      {"at the limit with LF LF", kMaxMessageSize - 2, "\n\n", true},
+      {"one byte more with LF LF", kMaxMessageSize - 1, "\n\n", false},
+      // At the limit the last CR already ends the blank line: its LF is not needed in the buffer.
+      {"at the limit with CR LF CR LF", kMaxMessageSize - 3, "\r\n\r\n", true},
+      {"one byte more with CR LF CR LF", kMaxMessageSize - 2, "\r\n\r\n", false},
+      {"last message at the limit", kMaxMessageSize - 1, "", true},
+      {"last message one byte more", kMaxMessageSize, "", false},
+      {"5 MiB", 5 << 20, "\n\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string msg = message(c.size);
+    const std::string stream = c.sep[0] ? msg + c.sep + "data: next\n\n" : msg;
+    Parser p(body(stream, 65536));
+    auto got = p.ReadMsg();
+    if (c.fits) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(got->size(), c.size);
+      EXPECT_EQ(*got, msg);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), ErrTooLong);
+      EXPECT_EQ(got.error().Text(), "token too long");
+    }
+  }
+}
+
+TEST(SSEParserTest, ReadErrorIsReturnedAsItIsAfterCompleteMessages) {
+  const base::Error reset = base::New("read tcp: connection reset by peer");
+  Parser p(std::make_unique<ChunkReader>("data: 1\n\ndata: {\"half\":", 4, reset));
+  auto first = p.ReadEvent();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Data, "1\n");
+  // The unfinished message is not handed out as if it were complete.
+  auto second = p.ReadEvent();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), reset);
+  EXPECT_EQ(p.ReadMsg().error(), reset);
+}
+
+TEST(SSEParserTest, CloseClosesABodyThatCanBeClosed) {
+  bool closed = false;
+  Parser p(std::make_unique<ChunkReader>("", 1, base::ErrEOF, &closed));
+  EXPECT_FALSE(p.Close());
+  EXPECT_TRUE(closed);
+  Parser plain(std::make_unique<base::StringReader>("data: x\n\n"));
+  EXPECT_FALSE(plain.Close());
+}
+
+struct Delta {
+  std::string text;
+};
+
+TEST(SSEGenericReaderTest, ValuesThenEndMarkerReachesFinish) {
+  bool closed = false;
+  std::vector<base::Error> finished;
+  auto reader = NewGenericReader<Delta>(
+      std::make_unique<ChunkReader>("data: hello\n\n: ping\n\ndata: world\n\n", 3, base::ErrEOF, &closed),
+      [](const Event& ev) -> base::Result<Delta> { return Delta{ev.Data}; },
+      [&](const base::Error& err) { finished.push_back(err); });
+  EXPECT_EQ(reader->Read().value().text, "hello\n");
+  EXPECT_EQ(reader->Read().value().text, "world\n");
+  EXPECT_EQ(reader->Read().error(), base::ErrEOF);
+  EXPECT_FALSE(reader->Close());
+  EXPECT_TRUE(closed);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0], base::ErrEOF);
+}
+
+TEST(SSEGenericReaderTest, FinishSeesTheLastErrorOrNone) {
+  const base::Error bad = base::New("bad event");
+  std::vector<base::Error> finished;
+  auto reader = NewGenericReader<int>(
+      body("data: 1\n\ndata: x\n\ndata: 3\n\n"),
+      [&](const Event& ev) -> base::Result<int> {
+        if (ev.Data == "x\n") return std::unexpected(bad);
+        return ev.Data[0] - '0';
+      },
+      [&](const base::Error& err) { finished.push_back(err); });
+  EXPECT_EQ(reader->Read().value(), 1);
+  EXPECT_EQ(reader->Read().error(), bad);
+  EXPECT_FALSE(reader->Close());
+  EXPECT_EQ(reader->Read().value(), 3);
+  EXPECT_FALSE(reader->Close());
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(finished[0], bad);
+  EXPECT_FALSE(finished[1]);
+
+  // Without a finish function Close still closes.
+  bool closed = false;
+  auto plain = NewGenericReader<int>(std::make_unique<ChunkReader>("", 1, base::ErrEOF, &closed),
+                                     [](const Event&) -> base::Result<int> { return 0; });
+  EXPECT_EQ(plain->Read().error(), base::ErrEOF);
+  EXPECT_FALSE(plain->Close());
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace rer_over::pkg::sse

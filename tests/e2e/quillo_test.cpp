@@ -1,0 +1,286 @@
+// Whole-program tests of the quillo app server: they start the built binary as a child process
+// with HOME in a temporary directory and check exit codes, output and log files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "tests/e2e/child_process.h"
+
+namespace tests::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+bool isDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+// isDatedName reports whether name is prefix, a date and suffix.
+bool isDatedName(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() < prefix.size() + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  return isDate(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+}
+
+// isVersionLine checks "quillo <version> (commit <commit>, built <time>)" and a line feed, each
+// part a non-empty word.
+bool isVersionLine(std::string_view s) {
+  auto word = [&s](std::string_view until) {
+    size_t end = s.find(until);
+    if (end == 0 || end == std::string_view::npos) return false;
+    if (s.substr(0, end).find(' ') != std::string_view::npos) return false;
+    s.remove_prefix(end + until.size());
+    return true;
+  };
+  if (!s.starts_with("quillo ")) return false;
+  s.remove_prefix(7);
+  return word(" (commit ") && word(", built ") && word(")\n") && s.empty();
+}
+
+class QuilloTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::fs::MakeTempDir("quillo-e2e");
+    ASSERT_TRUE(dir.has_value());
+    home_ = *dir;
+    env_["HOME"] = home_;
+  }
+  void TearDown() override { (void)base::fs::RemoveAll(home_); }
+
+  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args) {
+    auto child = std::make_unique<ChildProcess>(BinaryPath("quillo"), args, env_);
+    EXPECT_TRUE(child->Started()) << BinaryPath("quillo");
+    return child;
+  }
+  // Run starts the program, gives it input, closes its standard input and waits for the end.
+  ChildResult Run(const std::vector<std::string>& args, const std::string& input = "") {
+    auto child = Start(args);
+    child->WriteStdin(input);
+    child->CloseStdin();
+    return child->Wait();
+  }
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    std::string path = base::fs::Join({home_, name});
+    EXPECT_FALSE(base::fs::WriteFile(path, content));
+    return path;
+  }
+  // AppServerLog returns the text of the one daily log file in dir.
+  std::string AppServerLog(const std::string& dir) {
+    auto entries = base::fs::ReadDir(dir);
+    if (!entries) return "<no directory " + dir + ">";
+    std::vector<std::string> logs;
+    for (const auto& e : *entries) logs.push_back(e.name);
+    if (logs.size() != 1)
+      return "<expected one file in " + dir + ", have " + std::to_string(logs.size()) + ">";
+    if (!isDatedName(logs[0], "app-server_", ".log")) return "<unexpected file " + logs[0] + ">";
+    auto text = base::fs::ReadFile(base::fs::Join({dir, logs[0]}));
+    return text ? *text : "<unreadable>";
+  }
+  // LogLines finds the JSON record with the given message.
+  static nlohmann::json Record(const std::string& text, const std::string& msg) {
+    for (const auto& line : base::Split(text, "\n")) {
+      if (line.empty()) continue;
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.value("msg", "") == msg) return j;
+    }
+    return nullptr;
+  }
+
+  std::string home_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(QuilloTest, RefusedCommandLinesExitTwoWithTheirMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, "quillo: a transport is required; use --stdin\n"},
+      {{"--stdin", "--business-type", "2C"}, "quillo: invalid --business-type \"2C\": must be 2c or 2b\n"},
+      {{"--stdin", "--auth-storage", "RUNTIME"},
+       "quillo: invalid --auth-storage \"RUNTIME\": must be file or runtime\n"},
+      {{"--stdin", "extra"}, "quillo: unexpected arguments: [extra]\n"},
+      {{"--mac-local-authorize", "--stdin"}, "quillo: --mac-local-authorize must be used alone\n"},
+  };
+  for (const auto& c : cases) {
+    ChildResult r = Run(c.args);
+    EXPECT_TRUE(r.exited) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.exitCode, 2) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(QuilloTest, UnknownFlagPrintsTheUsage) {
+  ChildResult r = Run({"--no-such-flag"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_THAT(r.err, StartsWith("flag provided but not defined: -no-such-flag\nUsage of quillo:\n"));
+  EXPECT_THAT(r.err, HasSubstr("  -stdin\n    \tRun JSON-RPC over stdin/stdout\n"));
+}
+
+TEST_F(QuilloTest, VersionPrintsTheVersionLineWithoutReadingInput) {
+  auto child = Start({"--version", "--stdin"});
+  // Standard input stays open: the program must not wait for it.
+  ChildResult r = child->Wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(isVersionLine(r.out)) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(QuilloTest, AuthorizationModeAnswersOnceOnStdout) {
+  auto child = Start({"--mac-local-authorize"});
+  child->WriteStdin("{\"version\":1,\"scopes\":[\"calendar\"]}\n");
+  ChildResult r = child->Wait();  // answered without the end of input
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out,
+            "{\"version\":1,\"error\":{\"code\":\"unsupported_platform\",\"message\":\"mac local connectors "
+            "are not "
+            "available on this platform\"}}\n");
+}
+
+TEST_F(QuilloTest, AConfigFileThatDoesNotParseExitsOne) {
+  std::string cfg = WriteFile("config.json", "{\"sandbox\": {\"enabled\": \"yes\"}}");
+  ChildResult r = Run({"--stdin", "--config", cfg});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "quillo: load config: parse config: json: cannot unmarshal string into field sandbox.enabled of "
+            "type bool\n");
+
+  cfg = WriteFile("config.json", "{}{}");
+  r = Run({"--stdin", "--config", cfg});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "quillo: load config: parse config: trailing data\n");
+}
+
+TEST_F(QuilloTest, StartsOnDefaultsAndStopsAtTheEndOfInput) {
+  ChildResult r = Run({"--stdin", "--data-dir", base::fs::Join({home_, "state"})},
+                      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n");
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  // With --data-dir given the log still goes below the default data directory.
+  std::string log = AppServerLog(base::fs::Join({home_, ".quillo", "logs", "app-server"}));
+  EXPECT_THAT(log, HasSubstr("app-server starting"));
+  EXPECT_THAT(log, HasSubstr("data_dir_explicit=true"));
+  EXPECT_THAT(log, HasSubstr("app-server stopped"));
+  EXPECT_FALSE(base::fs::Exists(base::fs::Join({home_, "state", "logs"})));
+}
+
+TEST_F(QuilloTest, TheLogDirectoryComesFromTheEnvironmentFirst) {
+  std::string cfg = WriteFile("config.json", "{\"log_dir\": \"" + home_ + "/cfg-logs\"}");
+  ChildResult r = Run({"--stdin", "--config", cfg});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_THAT(AppServerLog(home_ + "/cfg-logs/app-server"), HasSubstr("app-server starting"));
+
+  env_["log_dir"] = home_ + "/env-logs";
+  r = Run({"--stdin", "--config", cfg});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_THAT(AppServerLog(home_ + "/env-logs/app-server"), HasSubstr("app-server starting"));
+}
+
+TEST_F(QuilloTest, RecordsTakeTheFormatChosenInTheEnvironment) {
+  env_["ZLOG_DIR"] = home_ + "/zlog";
+  env_["ZLOG_FORMATTER"] = "json";
+  env_["ZLOG_SIZE"] = "1048576";
+  env_["log_dir"] = home_ + "/logs";
+  env_["TRACE_ID"] = " trace-abc ";
+  ChildResult r = Run({"--stdin", "--client-type", "pc_velo", "--auth-storage", "runtime"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string log = AppServerLog(home_ + "/logs/app-server");
+  nlohmann::json start = Record(log, "app-server starting");
+  ASSERT_TRUE(start.is_object()) << log;
+  EXPECT_EQ(start["level"], "info");
+  EXPECT_EQ(start["component"], "startup");
+  EXPECT_EQ(start["operation"], "app_server.start");
+  EXPECT_EQ(start["transport"], "stdio");
+  EXPECT_EQ(start["auth_storage"], "runtime");
+  EXPECT_EQ(start["client_type"], "pc_velo");
+  EXPECT_EQ(start["data_dir_explicit"], false);
+  EXPECT_EQ(start["trace_id"], "trace-abc");
+  EXPECT_TRUE(start.contains("timestamp"));
+  nlohmann::json stop = Record(log, "app-server stopped");
+  ASSERT_TRUE(stop.is_object()) << log;
+  EXPECT_EQ(stop["reason"], "stdio_completed");
+  EXPECT_EQ(stop["component"], "shutdown");
+  // The facade's own rotating file is set up in ZLOG_DIR under the program's name.
+  auto zlog = base::fs::ReadDir(home_ + "/zlog");
+  ASSERT_TRUE(zlog.has_value());
+  ASSERT_EQ(zlog->size(), 1u);
+  EXPECT_TRUE(isDatedName((*zlog)[0].name, "quillo.", ".log")) << (*zlog)[0].name;
+}
+
+TEST_F(QuilloTest, PriStdJSONRecordsKeepStandardFieldsOnTop) {
+  env_["ZLOG_DIR"] = home_ + "/zlog";
+  env_["ZLOG_FORMATTER"] = "pri_std_json";
+  env_["log_dir"] = home_ + "/logs";
+  ChildResult r = Run({"--stdin"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  nlohmann::json start = Record(AppServerLog(home_ + "/logs/app-server"), "app-server starting");
+  ASSERT_TRUE(start.is_object());
+  EXPECT_EQ(start["level"], "INFO");
+  EXPECT_EQ(start["kind"], "local");
+  EXPECT_EQ(start["extra"]["component"], "startup");
+  EXPECT_EQ(start["extra"]["transport"], "stdio");
+}
+
+TEST_F(QuilloTest, TextRecordsByDefault) {
+  env_["log_dir"] = home_ + "/logs";
+  ChildResult r = Run({"--stdin"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string log = AppServerLog(home_ + "/logs/app-server");
+  EXPECT_THAT(log, HasSubstr("level=info msg=\"app-server starting\""));
+  EXPECT_THAT(log, HasSubstr("component=startup"));
+  EXPECT_THAT(log, HasSubstr("transport=stdio"));
+}
+
+TEST_F(QuilloTest, TheConfiguredLogLevelAppliesBeforeTheFirstRecord) {
+  env_["log_dir"] = home_ + "/logs";
+  std::string cfg = WriteFile("config.json", "{\"log_level\": \" WARN \"}");
+  ChildResult r = Run({"--stdin", "--config", cfg});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string log = AppServerLog(home_ + "/logs/app-server");
+  EXPECT_THAT(log, Not(HasSubstr("app-server starting")));
+  EXPECT_THAT(log, Not(HasSubstr("app-server stopped")));
+
+  cfg = WriteFile("config.json", "{\"log_level\": \"debug\"}");
+  r = Run({"--stdin", "--config", cfg});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(AppServerLog(home_ + "/logs/app-server"), HasSubstr("app-server starting"));
+}
+
+TEST_F(QuilloTest, SIGTERMStopsInOrderAndExitsZero) {
+  // The broker notice on standard error tells that start-up has passed signal set-up.
+  std::string cfg = WriteFile("config.json", "{\"sandbox\": {\"velo_cli_path\": \"/opt/velocli\"}}");
+  env_["log_dir"] = home_ + "/logs";
+  auto child = Start({"--stdin", "--config", cfg});
+  const std::string notice =
+      "quillo: embedded velocli broker disabled: bundled velocli proxy is not a file: ";
+  ASSERT_TRUE(child->WaitForStderr(notice));
+  child->Signal(SIGTERM);
+  child->Signal(SIGTERM);  // absorbed
+  ChildResult r = child->Wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_THAT(r.err, StartsWith(notice));
+  EXPECT_THAT(AppServerLog(home_ + "/logs/app-server"), HasSubstr("app-server stopped"));
+}
+
+}  // namespace
+}  // namespace tests::e2e
