@@ -1,6 +1,7 @@
 // Taking in client messages: small requests through ParseMessage, and one line of the full
 // 100,000,000-byte limit through the line scanner and ParseMessage. The large case reports the
 // process's peak resident size too; run it alone (--benchmark_filter=HugeLine) for a clean figure.
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "base/io.h"
 #include "quillo/protocol/message.h"
@@ -47,7 +46,8 @@ class hugeLineReader : public base::Reader {
  public:
   explicit hugeLineReader(size_t size) : size_(size) {}
   base::Result<size_t> Read(std::span<char> buf) override {
-    static constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":1,"method":"run/start","params":{"text":")";
+    static constexpr std::string_view kHead =
+        R"({"jsonrpc":"2.0","id":1,"method":"run/start","params":{"text":")";
     static constexpr std::string_view kTail = "\"}}\n";
     const size_t total = size_ + 1;
     if (pos_ >= total) return std::unexpected(base::ErrEOF);

@@ -1,7 +1,6 @@
 #include "quillo/protocol/codec.h"
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
@@ -35,7 +34,8 @@ base::Error checkFinite(const J& v) {
     case nlohmann::json::value_t::number_float: {
       const double d = v.template get<double>();
       if (std::isnan(d)) return base::New("json: unsupported value: NaN");
-      if (std::isinf(d)) return base::New(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+      if (std::isinf(d))
+        return base::New(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
       return {};
     }
     case nlohmann::json::value_t::array:
@@ -98,7 +98,9 @@ void WriteDouble(base::json::Writer& w, double v, base::Error& err) {
   w.Double(v);
 }
 
-void WriteDocument(base::json::Writer& w, const nlohmann::json& v, base::Error& err) { writeDocument(w, v, err); }
+void WriteDocument(base::json::Writer& w, const nlohmann::json& v, base::Error& err) {
+  writeDocument(w, v, err);
+}
 void WriteDocument(base::json::Writer& w, const nlohmann::ordered_json& v, base::Error& err) {
   writeDocument(w, v, err);
 }

@@ -20,14 +20,13 @@
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -36,7 +35,7 @@ namespace quillo::protocol {
 
 // Field options.
 inline constexpr unsigned OmitEmpty = 1;  // left out when empty (empty text, 0, false, no list, absent)
-inline constexpr unsigned Raw = 2;        // text holding one encoded JSON value, kept byte for byte (null too)
+inline constexpr unsigned Raw = 2;  // text holding one encoded JSON value, kept byte for byte (null too)
 inline constexpr unsigned AnyObject = 4;  // text holding an encoded JSON object of any values; null is empty
 inline constexpr unsigned AnyValue = 8;   // text holding any encoded JSON value; null is empty
 
@@ -54,16 +53,22 @@ struct RawJSON {
 namespace codec {
 
 template <class T>
-concept OwnRecord = requires { T::kRecordName; };
+concept OwnRecord = requires {
+  T::kRecordName;
+};
 template <class T>
-concept TraitRecord = requires { RecordTraits<T>::Name; };
+concept TraitRecord = requires {
+  RecordTraits<T>::Name;
+};
 template <class T>
 concept Record = OwnRecord<T> || TraitRecord<T>;
 
 // A type with `MarshalJSON() const` returning its encoded form (text or Result of text) writes
 // itself; one with `UnmarshalJSON(std::string_view)` returning base::Error reads itself.
 template <class T>
-concept Marshaler = requires(const T& v) { v.MarshalJSON(); };
+concept Marshaler = requires(const T& v) {
+  v.MarshalJSON();
+};
 template <class T>
 concept Unmarshaler = requires(T& v, std::string_view raw) {
   { v.UnmarshalJSON(raw) } -> std::same_as<base::Error>;
@@ -145,7 +150,8 @@ void WriteDocument(base::json::Writer& w, const nlohmann::ordered_json& v, base:
 inline void WriteMarshaled(base::json::Writer& w, const std::string& encoded, base::Error& err) {
   WriteRaw(w, encoded, err);
 }
-inline void WriteMarshaled(base::json::Writer& w, const base::Result<std::string>& encoded, base::Error& err) {
+inline void WriteMarshaled(base::json::Writer& w, const base::Result<std::string>& encoded,
+                           base::Error& err) {
   if (!encoded) {
     if (!err) err = encoded.error();
     return;
@@ -433,7 +439,8 @@ base::Error UnmarshalValue(std::string_view data, T& out) {
   size_t b = 0;
   while (b < data.size() && (data[b] == ' ' || data[b] == '\t' || data[b] == '\n' || data[b] == '\r')) ++b;
   size_t e = data.size();
-  while (e > b && (data[e - 1] == ' ' || data[e - 1] == '\t' || data[e - 1] == '\n' || data[e - 1] == '\r')) --e;
+  while (e > b && (data[e - 1] == ' ' || data[e - 1] == '\t' || data[e - 1] == '\n' || data[e - 1] == '\r'))
+    --e;
   if (!codec::DecodeValue(data.substr(b, e - b), out, 0, ctx)) return ctx.err;
   return {};
 }

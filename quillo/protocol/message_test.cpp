@@ -1,14 +1,14 @@
 #include "quillo/protocol/message.h"
 
-#include "base/fmt.h"
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/fmt.h"
 
 namespace quillo::protocol {
 namespace {
@@ -163,7 +163,8 @@ TEST(ConstructorsTest, BuildMessagesWithExactWireForm) {
       {"empty raw result", NewResponseRaw("3", ""), R"({"jsonrpc":"2.0","id":3,"result":null})"},
       {"document result", NewResponse("4", nlohmann::json{{"b", 1}, {"a", "<&>"}}),
        R"({"jsonrpc":"2.0","id":4,"result":{"a":"\u003c\u0026\u003e","b":1}})"},
-      {"error", NewErrorResponse("5", rpc), R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"no such method"}})"},
+      {"error", NewErrorResponse("5", rpc),
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"no such method"}})"},
       {"error without id", NewErrorResponse("", rpc),
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"no such method"}})"},
       {"error data", NewErrorResponse("6", withData),
@@ -210,9 +211,8 @@ TEST(ConstructorsTest, EncodingFailuresCarryTheirPrefix) {
 
 TEST(StringIDTest, ReadsEveryForm) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},           {"null", ""},          {R"("abc")", "abc"},     {R"("a\u0041\n")", "aA\n"},
-      {"1.50", "1.50"},   {"-7", "-7"},          {"1e400", "1e400"},      {"true", "true"},
-      {R"({"a":1})", R"({"a":1})"},
+      {"", ""},     {"null", ""},       {R"("abc")", "abc"}, {R"("a\u0041\n")", "aA\n"},   {"1.50", "1.50"},
+      {"-7", "-7"}, {"1e400", "1e400"}, {"true", "true"},    {R"({"a":1})", R"({"a":1})"},
   };
   for (const auto& [raw, want] : cases) EXPECT_EQ(StringID(raw), want) << raw;
 }
@@ -223,7 +223,7 @@ TEST(KindPredicatesTest, FollowIDAndMethod) {
     bool request, response, notification;
   };
   const std::vector<Case> cases = {
-      {"1", "m", true, false, false},   {"1", "", false, true, false},   {"", "m", false, false, true},
+      {"1", "m", true, false, false},    {"1", "", false, true, false},     {"", "m", false, false, true},
       {"null", "m", false, false, true}, {"null", "", false, false, false}, {"", "", false, false, false},
   };
   for (const auto& c : cases) {

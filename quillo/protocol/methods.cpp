@@ -31,7 +31,8 @@ base::Result<std::vector<EditedCanvasFile>> ParseEditedCanvasFiles(std::string_v
   }
   for (size_t i = 0; i < files.size(); ++i) {
     if (base::TrimSpace(files[i].FileRef).empty()) {
-      return std::unexpected(base::Errorf("agent_input.edited_canvas[%d].file_ref must be a non-empty string", i));
+      return std::unexpected(
+          base::Errorf("agent_input.edited_canvas[%d].file_ref must be a non-empty string", i));
     }
   }
   return files;

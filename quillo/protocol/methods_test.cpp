@@ -1,10 +1,10 @@
 #include "quillo/protocol/methods.h"
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quillo::protocol {
 namespace {
@@ -44,8 +44,24 @@ TEST(MethodNamesTest, RequestRecordsNameTheirMethods) {
 
 TEST(RecordEncodingTest, KeyOrderAndOmitEmptyRules) {
   SessionSummary summary;
-  SessionSummary fullSummary{"s1", "t", "main", "chat", "idle", "2024-01-02T03:04:05Z", "2024-01-02T03:04:06Z",
-                             "p1", "d1", 3, true, "read", "running", "g1", "done", "g0", "g9", R"({"k": 1})"};
+  SessionSummary fullSummary{"s1",
+                             "t",
+                             "main",
+                             "chat",
+                             "idle",
+                             "2024-01-02T03:04:05Z",
+                             "2024-01-02T03:04:06Z",
+                             "p1",
+                             "d1",
+                             3,
+                             true,
+                             "read",
+                             "running",
+                             "g1",
+                             "done",
+                             "g0",
+                             "g9",
+                             R"({"k": 1})"};
   InitializeRequest init;
   init.ProtocolVersion = "2026-08-13";
   init.ClientInfo = {"desk", "1.0"};
@@ -111,7 +127,8 @@ TEST(RecordEncodingTest, KeyOrderAndOmitEmptyRules) {
       {"list result", encode(SessionListResult{}), R"({"sessions":[],"next_cursor":""})"},
       {"read result", encode(SessionReadResult{{StoredEvent{"turn.end", R"({"a":1})", "", 0}}, 1, "", true}),
        R"({"list":[{"event":"turn.end","data":{"a":1},"comment_status":""}],"total":1,"has_more":true})"},
-      {"read request", encode(SessionReadRequest{"s", 0, 0, 0, ""}), R"({"session_id":"s","limit":0,"offset":0})"},
+      {"read request", encode(SessionReadRequest{"s", 0, 0, 0, ""}),
+       R"({"session_id":"s","limit":0,"offset":0})"},
       {"workspace", encode(SessionWorkspace{"/w", false}), R"({"path":"/w","cwd":false})"},
       {"connector info", encode(ConnectorInfo{"i", "n", "t", "", "", ""}),
        R"({"id":"i","name":"n","type":"t","description":""})"},
@@ -148,14 +165,15 @@ TEST(RecordEncodingTest, AgentInputWritesEveryFieldInDeclaredOrder) {
   in.PlanReview = PlanReview{"approve", ""};
   in.IABContext = R"({"tab":2})";
   in.DocContext = DocContext{"", "doc", "", {{"", "p", "x"}}};
-  EXPECT_EQ(encode(in),
-            R"({"compact":true,"text":"hi \u003cb\u003e","related_text":"r","expert_id":"e","files":[{"n":1}],)"
-            R"("refs":["ref1"],"edited_canvas":[{"file_ref":"f1"}],"current_document":{},"velo_args":[],)"
-            R"("velo_docs_context":1,"velo_docs_selection":"s","canvas_image_edit":null,"appid":"app",)"
-            R"("browser_plugin_enabled":true,"bash_approval":{"granted":true},"connector_changes":{},)"
-            R"("client_ingress":"ci","reasoning_effort":"high","deprecated_group_id":"g","current_mode":"plan",)"
-            R"("mode_transition":{"agreed":false},"plan_review":{"action":"approve"},"iab_context":{"tab":2},)"
-            R"("doc_context":{"name":"doc","selections":[{"tag_name":"p","text":"x"}]}})");
+  EXPECT_EQ(
+      encode(in),
+      R"({"compact":true,"text":"hi \u003cb\u003e","related_text":"r","expert_id":"e","files":[{"n":1}],)"
+      R"("refs":["ref1"],"edited_canvas":[{"file_ref":"f1"}],"current_document":{},"velo_args":[],)"
+      R"("velo_docs_context":1,"velo_docs_selection":"s","canvas_image_edit":null,"appid":"app",)"
+      R"("browser_plugin_enabled":true,"bash_approval":{"granted":true},"connector_changes":{},)"
+      R"("client_ingress":"ci","reasoning_effort":"high","deprecated_group_id":"g","current_mode":"plan",)"
+      R"("mode_transition":{"agreed":false},"plan_review":{"action":"approve"},"iab_context":{"tab":2},)"
+      R"("doc_context":{"name":"doc","selections":[{"tag_name":"p","text":"x"}]}})");
 }
 
 TEST(RecordDecodingTest, ReadsNestedRecordsAndKeepsRawMembers) {
@@ -188,7 +206,8 @@ TEST(RecordDecodingTest, ReadsNestedRecordsAndKeepsRawMembers) {
   EXPECT_EQ(check->Connector.Config, R"({"port": 993})");
   EXPECT_EQ(check->TargetSkillsDir, "") << "never read from the wire";
 
-  auto preview = Decode<ProjectVersionPreviewRequest>(R"({"project_path":"/p","version_no":7,"file_path":"f"})");
+  auto preview =
+      Decode<ProjectVersionPreviewRequest>(R"({"project_path":"/p","version_no":7,"file_path":"f"})");
   ASSERT_TRUE(preview.has_value());
   EXPECT_EQ(preview->ProjectVersionIdentity.ProjectPath, "/p");
   EXPECT_EQ(preview->ProjectVersionIdentity.VersionNo, 7u);
@@ -207,12 +226,15 @@ TEST(RecordDecodingTest, TypeMismatchesNameTheField) {
   };
   const std::vector<Case> cases = {
       {"nested list element", Decode<SessionListResult>(R"({"sessions":[{"group_length":"3"}]})").error(),
-       "json: cannot unmarshal string into Go struct field SessionSummary.sessions.group_length of type int64"},
+       "json: cannot unmarshal string into Go struct field SessionSummary.sessions.group_length of type "
+       "int64"},
       {"uint32 overflow", Decode<ProjectVersionIdentity>(R"({"version_no":4294967296})").error(),
-       "json: cannot unmarshal number 4294967296 into Go struct field ProjectVersionIdentity.version_no of type "
+       "json: cannot unmarshal number 4294967296 into Go struct field ProjectVersionIdentity.version_no of "
+       "type "
        "uint32"},
       {"negative unsigned", Decode<ProjectVersionResult>(R"({"version_no":-1})").error(),
-       "json: cannot unmarshal number -1 into Go struct field ProjectVersionResult.version_no of type uint32"},
+       "json: cannot unmarshal number -1 into Go struct field ProjectVersionResult.version_no of type "
+       "uint32"},
       {"list of texts", Decode<AgentInput>(R"({"refs":"a"})").error(),
        "json: cannot unmarshal string into Go struct field AgentInput.refs of type []string"},
       {"any object", Decode<ConnectorCheckRequest>(R"({"connector":{"config":[1]}})").error(),
@@ -259,16 +281,21 @@ TEST(ParseEditedCanvasFilesTest, ReadsChecksAndReportsPositions) {
       {"null", {}, ""},
       {R"({"edited_canvas":[]})", {}, ""},
       {R"({"edited_canvas":[{"file_ref":" a "},{"file_ref":"b"}]})", {" a ", "b"}, ""},
-      {R"({"edited_canvas":[{"file_ref":"a"},{"file_ref":"  "}]})", {},
+      {R"({"edited_canvas":[{"file_ref":"a"},{"file_ref":"  "}]})",
+       {},
        "agent_input.edited_canvas[1].file_ref must be a non-empty string"},
       {R"({"edited_canvas":[{}]})", {}, "agent_input.edited_canvas[0].file_ref must be a non-empty string"},
-      {R"({"edited_canvas":{"file_ref":"a"}})", {},
+      {R"({"edited_canvas":{"file_ref":"a"}})",
+       {},
        "agent_input.edited_canvas must be an array: json: cannot unmarshal object into Go value of type "
        "[]protocol.EditedCanvasFile"},
-      {R"({"edited_canvas":[{"file_ref":1}]})", {},
+      {R"({"edited_canvas":[{"file_ref":1}]})",
+       {},
        "agent_input.edited_canvas must be an array: json: cannot unmarshal number into Go struct field "
        "EditedCanvasFile.file_ref of type string"},
-      {"[1]", {}, "decode agent_input: json: cannot unmarshal array into Go value of type protocol.editedCanvasProbe"},
+      {"[1]",
+       {},
+       "decode agent_input: json: cannot unmarshal array into Go value of type protocol.editedCanvasProbe"},
       {"{", {}, "decode agent_input: unexpected end of JSON input"},
   };
   for (const auto& c : cases) {

@@ -49,15 +49,17 @@ bool carriesID(std::string_view method) {
 }
 
 // runScoped does the work of newRunScopedNotification on encoded params.
-base::Result<JSONRPCMessage> runScoped(std::string_view run_id, std::string_view method, std::string_view params,
-                                       int64_t create_time) {
+base::Result<JSONRPCMessage> runScoped(std::string_view run_id, std::string_view method,
+                                       std::string_view params, int64_t create_time) {
   bool is_null = false;
   auto members = readParams(params, &is_null);
   if (!members) {
-    return std::unexpected(base::Errorf("decode run-scoped notification %s params: %w", method, members.error()));
+    return std::unexpected(
+        base::Errorf("decode run-scoped notification %s params: %w", method, members.error()));
   }
   if (is_null) {
-    return std::unexpected(base::Errorf("create run-scoped notification %s: params must be a JSON object", method));
+    return std::unexpected(
+        base::Errorf("create run-scoped notification %s: params must be a JSON object", method));
   }
   const std::string run = base::json::Quote(run_id);
   (*members)["run_id"] = run;
@@ -88,7 +90,8 @@ base::Error refuseRunScopedError(std::string_view method) {
 base::Result<JSONRPCMessage> newRunScopedNotification(std::string_view run_id, std::string_view method,
                                                       const base::Result<std::string>& params,
                                                       int64_t create_time) {
-  if (run_id.empty()) return std::unexpected(base::Errorf("create run-scoped notification %s: empty run ID", method));
+  if (run_id.empty())
+    return std::unexpected(base::Errorf("create run-scoped notification %s: empty run ID", method));
   if (!params) {
     return std::unexpected(base::Errorf("marshal run-scoped notification %s: %w", method, params.error()));
   }
@@ -111,7 +114,8 @@ base::Result<JSONRPCMessage> NewNotificationFromAGUIEvent(std::string_view run_i
 
 base::Result<JSONRPCMessage> NewStreamBoundaryNotification(std::string_view run_id, std::string_view method) {
   if (method != MethodStreamStart && method != MethodStreamEnd) {
-    return std::unexpected(base::Errorf("create stream boundary notification: unsupported method %s", method));
+    return std::unexpected(
+        base::Errorf("create stream boundary notification: unsupported method %s", method));
   }
   return newRunScopedNotification(run_id, method, Marshal(StreamStartNotification{}), nowMillis());
 }

@@ -1,9 +1,9 @@
 #include "quillo/protocol/notifications.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "adk/sandbox/tokenusage/tokenusage.h"
 #include "base/clock.h"
@@ -15,7 +15,8 @@ namespace v3 = rer_over::ollmagent::agui::v3;
 
 // bodyEvent is an agent-UI event of any type with a fixed body.
 struct bodyEvent : v3::Event {
-  bodyEvent(std::string type, base::Result<std::string> body) : type_(std::move(type)), body_(std::move(body)) {}
+  bodyEvent(std::string type, base::Result<std::string> body)
+      : type_(std::move(type)), body_(std::move(body)) {}
   std::string EventType() const override { return type_; }
   base::Result<std::string> MarshalJSON() const override { return body_; }
   std::string type_;
@@ -35,7 +36,8 @@ TEST(AGUINotificationTest, AddsRunScopedKeysInSortedOrder) {
        R"({"create_time":42,"group_id":"R","id":"turn1","parent_id":"p","run_id":"R","type":"t_main"})"},
       {"run.start", R"({"id":"x","group_id":"y","payload":{"model":"m"}})", 42,
        R"({"create_time":42,"group_id":"R","id":"R","payload":{"model":"m"},"run_id":"R"})"},
-      {"run.end", R"({"id":"x","agent_time":5})", 42, R"({"agent_time":5,"create_time":42,"group_id":"R","id":"R","run_id":"R"})"},
+      {"run.end", R"({"id":"x","agent_time":5})", 42,
+       R"({"agent_time":5,"create_time":42,"group_id":"R","id":"R","run_id":"R"})"},
       {"force.stop", R"({"reason":"interrupted"})", 42,
        R"({"create_time":42,"group_id":"R","id":"R","reason":"interrupted","run_id":"R"})"},
       // The body's own create_time stays unless a time is given.
@@ -85,10 +87,13 @@ TEST(AGUINotificationTest, SteerEventsCarryTheirRecords) {
   accepted.AgentInput = R"({"text":"more"})";
   EXPECT_EQ(accepted.EventType(), "steer.accepted");
   EXPECT_EQ(SteerAcceptedEvent::Method(), "steer.accepted");
-  EXPECT_EQ(*Marshal(accepted), R"({"steer_id":"st1","run_id":"other","group_id":"","agent_input":{"text":"more"}})");
+  EXPECT_EQ(*Marshal(accepted),
+            R"({"steer_id":"st1","run_id":"other","group_id":"","agent_input":{"text":"more"}})");
   auto msg = NewNotificationFromAGUIEvent("R", &accepted, 5);
   ASSERT_TRUE(msg.has_value());
-  EXPECT_EQ(msg->Params, R"({"agent_input":{"text":"more"},"create_time":5,"group_id":"R","run_id":"R","steer_id":"st1"})");
+  EXPECT_EQ(
+      msg->Params,
+      R"({"agent_input":{"text":"more"},"create_time":5,"group_id":"R","run_id":"R","steer_id":"st1"})");
 
   SteerFailedEvent failed;
   failed.SteerID = "st2";
@@ -117,15 +122,18 @@ TEST(AGUINotificationTest, FailuresHaveTheirTexts) {
   };
   const std::vector<Case> cases = {
       {"nil", NewNotificationFromAGUIEvent("R", nullptr, 0), "create AGUI notification: nil event"},
-      {"empty run", NewNotificationFromAGUIEvent("", &fine, 0), "create run-scoped notification turn.start: empty run ID"},
+      {"empty run", NewNotificationFromAGUIEvent("", &fine, 0),
+       "create run-scoped notification turn.start: empty run ID"},
       {"list", NewNotificationFromAGUIEvent("R", &list, 0),
        "decode run-scoped notification turn.start params: json: cannot unmarshal array into Go value of type "
        "map[string]json.RawMessage"},
       {"null", NewNotificationFromAGUIEvent("R", &null, 0),
        "create run-scoped notification turn.start: params must be a JSON object"},
-      {"marshal", NewNotificationFromAGUIEvent("R", &broken, 0), "marshal run-scoped notification turn.start: boom"},
+      {"marshal", NewNotificationFromAGUIEvent("R", &broken, 0),
+       "marshal run-scoped notification turn.start: boom"},
       {"bad user input", NewNotificationFromAGUIEvent("R", &badInput, 0),
-       "decode run-scoped notification user.input params: invalid character 'o' looking for beginning of object "
+       "decode run-scoped notification user.input params: invalid character 'o' looking for beginning of "
+       "object "
        "key string"},
       {"error method", NewRunScopedNotification("R", "error", nlohmann::json::object()),
        "create run-scoped notification: use NewRunErrorNotification for method error"},
@@ -214,7 +222,8 @@ TEST(AttachTest, SessionIDIsSetOrLeftAlone) {
       {R"({"session_id":"old"})", "new", R"({"session_id":"new"})", ""},
       {R"({"b":1})", "", R"({"b":1})", ""},
       {"[1]", "S", "[1]",
-       "unmarshal notification params: json: cannot unmarshal array into Go value of type map[string]json.RawMessage"},
+       "unmarshal notification params: json: cannot unmarshal array into Go value of type "
+       "map[string]json.RawMessage"},
       {"null", "S", "null", "notification params must be an object"},
       {"", "S", "", "unmarshal notification params: unexpected end of JSON input"},
   };
@@ -240,7 +249,8 @@ TEST(AttachTest, CreateTimeOnlyWhenMissing) {
       {"null", 5, "null", ""},
       {"  ", 5, "  ", ""},
       {"[1]", 5, "[1]",
-       "unmarshal notification params: json: cannot unmarshal array into Go value of type map[string]json.RawMessage"},
+       "unmarshal notification params: json: cannot unmarshal array into Go value of type "
+       "map[string]json.RawMessage"},
   };
   for (const auto& c : cases) {
     JSONRPCMessage m = withParams(c.params);
@@ -253,8 +263,13 @@ TEST(AttachTest, CreateTimeOnlyWhenMissing) {
 
 TEST(AttachTest, CreateTimeOfReadsOrGivesZero) {
   const std::vector<std::pair<std::string, int64_t>> cases = {
-      {R"({"create_time":1700000000000})", 1700000000000}, {R"({"Create_Time":12})", 12},
-      {R"({"a":1})", 0}, {"", 0}, {"null", 0}, {"[1]", 0}, {R"({"create_time":"12"})", 0},
+      {R"({"create_time":1700000000000})", 1700000000000},
+      {R"({"Create_Time":12})", 12},
+      {R"({"a":1})", 0},
+      {"", 0},
+      {"null", 0},
+      {"[1]", 0},
+      {R"({"create_time":"12"})", 0},
       {R"({"create_time":1.5})", 0},
   };
   for (const auto& [params, want] : cases) {

@@ -29,9 +29,9 @@ base::Result<nlohmann::json> copyPayload(const nlohmann::json& payload) {
 
 }  // namespace
 
-base::Result<std::string> anyObjectRecord::MarshalJSON() const { return Marshal(Payload); }
+base::Result<std::string> FreeFormObject::MarshalJSON() const { return Marshal(Payload); }
 
-base::Error anyObjectRecord::UnmarshalJSON(std::string_view data) {
+base::Error FreeFormObject::UnmarshalJSON(std::string_view data) {
   auto doc = base::json::Parse(data);
   if (!doc) return doc.error();
   if (doc->is_null()) {

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "quillo/protocol/codec.h"
@@ -106,9 +105,9 @@ struct AuthRefreshResponse {
   }
 };
 
-// anyObjectRecord is a JSON object of any members, held as a document so members can be set.
+// FreeFormObject is a JSON object of any members, held as a document so members can be set.
 // Integers are held exactly (any 64-bit value); an object is written with its keys in order.
-struct anyObjectRecord {
+struct FreeFormObject {
   nlohmann::json Payload = nlohmann::json::object();
 
   base::Result<std::string> MarshalJSON() const;
@@ -118,21 +117,21 @@ struct anyObjectRecord {
 
 // TimerTaskRequest: a timer action ("add", "list", "delete", "update") with its members; the
 // request processor adds session_id and, when the call has a deadline, deadline_unix_ms.
-struct TimerTaskRequest : anyObjectRecord {
+struct TimerTaskRequest : FreeFormObject {
   static constexpr std::string_view Method() { return MethodTimerTask; }
   // Clone is NewTimerTaskRequest applied to this request.
   base::Result<TimerTaskRequest> Clone() const;
 };
 
-struct TimerTaskResponse : anyObjectRecord {};
+struct TimerTaskResponse : FreeFormObject {};
 
 // ConnectorManageRequest: a connector action ("add", "get", "list", "remove", "update") with its
 // members; the request processor adds session_id.
-struct ConnectorManageRequest : anyObjectRecord {
+struct ConnectorManageRequest : FreeFormObject {
   static constexpr std::string_view Method() { return MethodConnectorManage; }
 };
 
-struct ConnectorManageResponse : anyObjectRecord {};
+struct ConnectorManageResponse : FreeFormObject {};
 
 // NewTimerTaskRequest checks a timer payload (an object with a text action) and returns an
 // independent copy with the action trimmed and lower-cased.

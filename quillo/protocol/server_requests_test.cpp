@@ -1,10 +1,10 @@
 #include "quillo/protocol/server_requests.h"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quillo::protocol {
 namespace {
@@ -133,15 +133,16 @@ TEST(AnyObjectResponseTest, ReadsObjectsOnly) {
   ASSERT_FALSE(r.UnmarshalJSON("null"));
   EXPECT_EQ(*Marshal(r), "{}");
   ConnectorManageResponse c;
-  EXPECT_EQ(c.UnmarshalJSON("[1]").Text(), "json: cannot unmarshal array into Go value of type map[string]interface {}");
+  EXPECT_EQ(c.UnmarshalJSON("[1]").Text(),
+            "json: cannot unmarshal array into Go value of type map[string]interface {}");
   EXPECT_EQ(c.UnmarshalJSON("{").Text(), "unexpected end of JSON input");
 }
 
 TEST(ServerRequestRecordsTest, WireForms) {
   BashAuthRequest minimal;
   minimal.Type = std::string(PermissionExecute);
-  BashAuthRequest full{"S", std::string(PermissionDelete), "remove", "rm -rf x", {"/a", "/b"}, "delete_file",
-                       R"({"z": 1, "a": [true]})"};
+  BashAuthRequest full{"S",           std::string(PermissionDelete), "remove", "rm -rf x", {"/a", "/b"},
+                       "delete_file", R"({"z": 1, "a": [true]})"};
   BashAuthRequest emptyData = minimal;
   emptyData.Data = "{ }";
   AuthRefreshRequest refresh{"S", "http_401", std::numeric_limits<uint64_t>::max()};
@@ -188,7 +189,8 @@ TEST(ServerRequestRecordsTest, DecodesResponses) {
 
   auto bash = Decode<BashAuthResponse>(R"({"granted":"yes"})");
   ASSERT_FALSE(bash.has_value());
-  EXPECT_EQ(bash.error().Text(), "json: cannot unmarshal string into Go struct field BashAuthResponse.granted of type bool");
+  EXPECT_EQ(bash.error().Text(),
+            "json: cannot unmarshal string into Go struct field BashAuthResponse.granted of type bool");
 
   auto refresh = Decode<AuthRefreshResponse>(R"({"velo_sid":"new-sid"})");
   ASSERT_TRUE(refresh.has_value());

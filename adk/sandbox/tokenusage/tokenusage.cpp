@@ -9,8 +9,8 @@ namespace adk::sandbox::tokenusage {
 base::Result<std::string> UsageEvent::MarshalJSON() const {
   if (std::isnan(Context.UsagePercent)) return std::unexpected(base::New("json: unsupported value: NaN"));
   if (std::isinf(Context.UsagePercent)) {
-    return std::unexpected(
-        base::New(Context.UsagePercent > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"));
+    return std::unexpected(base::New(Context.UsagePercent > 0 ? "json: unsupported value: +Inf"
+                                                              : "json: unsupported value: -Inf"));
   }
   base::json::Writer w;
   w.BeginObject();

@@ -41,11 +41,11 @@ struct ContextSnapshot {
 
 // UsageEvent is the token usage of one model request: the parameters of "token_usage.updated".
 struct UsageEvent {
-  std::string RequestKind;     // request_kind (a RequestKind)
-  std::string Status;          // status (a RequestStatus)
-  UsageSummary Usage;          // usage
+  std::string RequestKind;      // request_kind (a RequestKind)
+  std::string Status;           // status (a RequestStatus)
+  UsageSummary Usage;           // usage
   bool UsageAvailable = false;  // usage_available: the provider reported usage
-  ContextSnapshot Context;     // context
+  ContextSnapshot Context;      // context
 
   // MarshalJSON writes the keys in the order above; a usage percent that is not a finite number
   // cannot be written and fails.

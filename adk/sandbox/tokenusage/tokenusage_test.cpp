@@ -1,10 +1,10 @@
 #include "adk/sandbox/tokenusage/tokenusage.h"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace adk::sandbox::tokenusage {
 namespace {

@@ -1,13 +1,13 @@
 #include "quillo/internal/streamio/line_scanner.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quillo::internal::streamio {
 namespace {
@@ -122,6 +122,13 @@ TEST(LineScannerTest, GrowsForLongLinesAndKeepsLaterLinesIntact) {
   EXPECT_EQ(got.lines[2], "after");
   EXPECT_EQ(got.lines[3], big);
   EXPECT_FALSE(got.err);
+
+  // Everything buffered at once: after the long line the scanner gives its large buffer back
+  // and carries the pending short lines over.
+  chunkReader all(big + "\nx\r\ny\nz", 1 << 20);
+  got = scanAll(all, 300'000);
+  EXPECT_EQ(got.lines, (std::vector<std::string>{big, "x", "y", "z"}));
+  EXPECT_FALSE(got.err);
 }
 
 // A partial line that already holds limit + 2 bytes cannot end within the limit: the scan fails
@@ -165,7 +172,8 @@ TEST(LineScannerTest, ReaderThatNeverAnswersEndsTheScan) {
 
 TEST(LineScannerTest, RefusesBrokenPreconditions) {
   chunkReader r("", 1);
-  const std::string want = "streamio: positive line limit with delimiter space and non-nil size error required";
+  const std::string want =
+      "streamio: positive line limit with delimiter space and non-nil size error required";
   struct Case {
     int64_t limit;
     base::Error size_err;

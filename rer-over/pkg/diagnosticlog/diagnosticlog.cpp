@@ -109,7 +109,8 @@ std::string typeName(const base::Error& err) {
   } catch (...) {
   }
   // The error cannot even name itself: fall back to the language's name of its dynamic type.
-  const char* mangled = typeid(*err.Value()).name();
+  const base::ErrorValue& value = *err.Value();
+  const char* mangled = typeid(value).name();
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
                                                    std::free);

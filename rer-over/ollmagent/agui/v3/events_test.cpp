@@ -1,10 +1,10 @@
 #include "rer-over/ollmagent/agui/v3/events.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace rer_over::ollmagent::agui::v3 {
 namespace {
@@ -29,7 +29,8 @@ TEST(EventsTest, TypesAndBodies) {
     std::string type, body;
   };
   const std::vector<Case> cases = {
-      {&accepted, "steer.accepted", R"({"steer_id":"s","run_id":"r","group_id":"g","agent_input":{"text":"a<b"}})"},
+      {&accepted, "steer.accepted",
+       R"({"steer_id":"s","run_id":"r","group_id":"g","agent_input":{"text":"a<b"}})"},
       {&acceptedEmpty, "steer.accepted", R"({"steer_id":"","run_id":"","group_id":"","agent_input":null})"},
       {&consumed, "steer.consumed", R"({"steer_id":"s","run_id":"","group_id":""})"},
       {&failed, "steer.failed", R"({"steer_id":"","run_id":"r","group_id":""})"},
@@ -46,9 +47,10 @@ TEST(EventsTest, TypesAndBodies) {
 TEST(EventsTest, InvalidRawJSONIsRefused) {
   SteerAccepted accepted;
   accepted.AgentInput = "{oops";
-  EXPECT_EQ(accepted.MarshalJSON().error().Text(),
-            "json: error calling MarshalJSON for type json.RawMessage: invalid character 'o' looking for beginning "
-            "of object key string");
+  EXPECT_EQ(
+      accepted.MarshalJSON().error().Text(),
+      "json: error calling MarshalJSON for type json.RawMessage: invalid character 'o' looking for beginning "
+      "of object key string");
   UserInput input("not json");
   EXPECT_FALSE(input.MarshalJSON().has_value());
 }

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+
+#include "rer-over/pkg/httpclient/httpclient.h"
+#include "rer-over/pkg/httpclient/test_server.h"
+
+namespace rer_over::pkg::httpclient {
+namespace {
+
+using testing::Gate;
+using testing::LocalServer;
+
+TEST(Client, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+  LocalServer s;
+  s.srv().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Seen-Type", req.get_header_value("Content-Type"));
+    res.set_header("X-Seen-Accept", req.has_header("Accept") ? "yes" : "no");
+    res.set_content("got:" + req.body, "text/plain");
+    res.status = 201;
+  });
+  s.Start();
+  auto client = NewClient();
+  auto resp = client->Post(base::Context::Background(), s.URL("/echo"), "application/json", R"({"a":1})");
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->StatusCode, 201);
+  EXPECT_EQ(resp->Status, "201 Created");
+  EXPECT_EQ(resp->Headers.Get("x-seen-type"), "application/json");
+  EXPECT_EQ(resp->Headers.Get("X-Seen-Accept"), "no");
+  EXPECT_EQ(resp->RemoteAddr, "127.0.0.1:" + std::to_string(s.port()));
+  EXPECT_EQ(*base::ReadAll(*resp->Body), R"(got:{"a":1})");
+}
+
+TEST(Client, CancelledContextEndsABlockedBodyRead) {
+  Gate release, streaming;
+  LocalServer s;
+  s.srv().Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+      sink.write("data: 1\n\n", 9);
+      streaming.Open();
+      release.Wait();
+      sink.done();
+      return true;
+    });
+  });
+  s.Start();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto resp = NewClient()->Get(ctx, s.URL("/stream"));
+  ASSERT_TRUE(resp);
+  char buf[64];
+  auto first = resp->Body->Read(buf);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(buf, *first), "data: 1\n\n");
+  ASSERT_TRUE(streaming.Wait());
+  std::thread canceller([&] { cancel(); });
+  auto blocked = resp->Body->Read(buf);  // nothing more comes until release: only the cancel ends it
+  canceller.join();
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(base::Is(blocked.error(), base::Canceled));
+  release.Open();
+}
+
+TEST(Client, TimeoutCoversTheBody) {
+  Gate release;
+  LocalServer s;
+  s.srv().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      sink.write("x", 1);
+      release.Wait();
+      sink.done();
+      return true;
+    });
+  });
+  s.Start();
+  auto client = NewClient();
+  client->Timeout = std::chrono::milliseconds(300);
+  auto resp = client->Get(base::Context::Background(), s.URL("/slow"));
+  ASSERT_TRUE(resp);
+  auto all = base::ReadAll(*resp->Body);
+  ASSERT_FALSE(all);
+  EXPECT_TRUE(base::Is(all.error(), base::DeadlineExceeded));
+  auto* net = base::As<base::NetError>(all.error());
+  ASSERT_NE(net, nullptr);
+  EXPECT_TRUE(net->Timeout());
+  release.Open();
+}
+
+TEST(Client, RefusedConnectionIsANetErrorWithErrno) {
+  // A port that was just free and has no listener.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  ::close(fd);
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  auto resp = NewClient()->Get(base::Context::Background(), url);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Text(), "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
+                                     ": connect: connection refused");
+  auto* errno_err = base::As<base::ErrnoError>(resp.error());
+  ASSERT_NE(errno_err, nullptr);
+  EXPECT_EQ(errno_err->Code(), ECONNREFUSED);
+  auto* net = base::As<base::NetError>(resp.error());
+  ASSERT_NE(net, nullptr);
+  EXPECT_FALSE(net->Timeout());
+}
+
+TEST(Client, FollowsRedirectsAndSeeOtherBecomesGet) {
+  LocalServer s;
+  s.srv().Post("/form", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 303;
+    res.set_header("Location", "/done?x=1");
+  });
+  s.srv().Get("/done", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + " " + req.get_param_value("x") + " [" + req.body + "]", "text/plain");
+  });
+  s.Start();
+  auto resp = NewClient()->Post(base::Context::Background(), s.URL("/form"), "text/plain", "payload");
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->StatusCode, 200);
+  EXPECT_EQ(resp->RequestURL.path, "/done");
+  EXPECT_EQ(*base::ReadAll(*resp->Body), "GET 1 []");
+}
+
+TEST(NewClientWithTransport, RefusesMissingTransports) {
+  auto none = NewClientWithTransport(nullptr, false, nullptr, Duration{0}, nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "base transport must not be nil");
+  auto base = std::make_shared<TransportFunc>([](Request&) -> base::Result<Response> { return Response{}; });
+  auto nil = NewClientWithTransport(base, false, [](TransportPtr) { return TransportPtr(); }, Duration{0}, nullptr);
+  ASSERT_FALSE(nil);
+  EXPECT_EQ(nil.error().Text(), "transport wrapper must not return nil");
+}
+
+struct RecordingSpan : Span {
+  std::map<std::string, std::string> attrs;
+  std::vector<std::string> errors;
+  void SetAttribute(std::string_view k, std::string v) override { attrs[std::string(k)] = std::move(v); }
+  void SetIntAttribute(std::string_view k, int64_t v) override { attrs[std::string(k)] = std::to_string(v); }
+  void RecordError(const base::Error& e) override { errors.push_back(e.Text()); }
+};
+
+TEST(Tracing, AnnotatesTheContextSpanAndInjectsHeaders) {
+  SetTextMapPropagator([](const base::Context&, Header& h) { h.Set("Traceparent", "00-abc-def-01"); });
+  std::string seen;
+  auto base = std::make_shared<TransportFunc>([&](Request& req) -> base::Result<Response> {
+    seen = req.Headers.Get("Traceparent");
+    if (req.URL.path == "/fail") return std::unexpected(base::New("boom"));
+    Response r;
+    r.StatusCode = 204;
+    r.Headers.Set("X-Request-Id", "rid-9");
+    r.Body = core::StringBody("");
+    return r;
+  });
+  auto client = NewClientWithTransport(base, true, nullptr, Duration{0}, nullptr);
+  ASSERT_TRUE(client);
+  auto span = std::make_shared<RecordingSpan>();
+  auto ctx = ContextWithSpan(base::Context::Background(), span);
+  ASSERT_TRUE((*client)->Get(ctx, "http://api.local:8080/v1/items?q=1"));
+  EXPECT_EQ(seen, "00-abc-def-01");
+  EXPECT_EQ(span->attrs, (std::map<std::string, std::string>{{"http.method", "GET"},
+                                                            {"http.host", "api.local:8080"},
+                                                            {"http.target", "/v1/items"},
+                                                            {"http.status_code", "204"},
+                                                            {"http.response_x_request_id", "rid-9"}}));
+  EXPECT_FALSE((*client)->Get(ctx, "http://api.local/fail"));
+  EXPECT_EQ(span->errors, std::vector<std::string>{"boom"});
+  SetTextMapPropagator(nullptr);
+}
+
+TEST(Error, TextAndMissingRecord) {
+  EXPECT_EQ(NewError("download read timeout", "timeout:30.0").Text(), "code: download read timeout, message: timeout:30.0");
+  EXPECT_EQ(ErrorText(nullptr), "OK");
+}
+
+TEST(EscapeResponseBody, WritesLineBreaksAsBackslashN) {
+  base::StringReader r("a\r\nb\nc\r\n" + std::string(500, 'z'));
+  EXPECT_EQ(EscapeResponseBody(r, 8), "a\\nb\\nc\\n");
+}
+
+}  // namespace
+}  // namespace rer_over::pkg::httpclient

@@ -1,0 +1,71 @@
+#include "rer-over/pkg/httpclient/core/http.h"
+
+#include <gtest/gtest.h>
+
+namespace rer_over::pkg::httpclient::core {
+namespace {
+
+TEST(CanonicalHeaderKey, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"content-type", "Content-Type"}, {"X-API-KEY", "X-Api-Key"}, {"x-qvo-token", "X-Qvo-Token"},
+      {"host", "Host"},                 {"bad name", "bad name"},   {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+}
+
+TEST(Header, NamesAreCaseInsensitiveAndPrintInOrder) {
+  Header h;
+  h.Add("x-b", "1");
+  h.Add("X-B", "2");
+  h.Set("content-type", "text/plain");
+  EXPECT_EQ(h.Get("X-b"), "1");
+  EXPECT_EQ(h.Values("x-b"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(h.String(), "map[Content-Type:[text/plain] X-B:[1 2]]");
+  h.Del("X-B");
+  EXPECT_FALSE(h.Has("x-b"));
+}
+
+TEST(WireRequest, GoldenForm) {
+  auto req = NewRequest(base::Context::Background(), "POST", "http://api.example.com/v1/x?a=1", "{}");
+  ASSERT_TRUE(req);
+  req->Headers.Set("Content-Type", "application/json");
+  EXPECT_EQ(WireRequest(*req, req->Headers, "{}"),
+            "POST /v1/x?a=1 HTTP/1.1\r\nHost: api.example.com\r\nContent-Type: application/json\r\n"
+            "Content-Length: 2\r\n\r\n{}");
+}
+
+TEST(WireResponse, GoldenForm) {
+  Response r;
+  r.StatusCode = 404;
+  r.Headers.Set("X-Request-Id", "abc");
+  EXPECT_EQ(WireResponse(r, "gone"), "HTTP/1.1 404 Not Found\r\nX-Request-Id: abc\r\n\r\ngone");
+}
+
+TEST(ReadPrefix, CutsAtLimitAndReplayGivesEverythingBack) {
+  auto src = std::make_shared<base::StringReader>("0123456789");
+  auto p = ReadPrefix(*src, 4);
+  EXPECT_EQ(p.bytes, "0123");
+  EXPECT_TRUE(p.cut);
+  EXPECT_EQ(p.read, "01234");
+  ReplayBody replay(p.read, src);
+  auto all = base::ReadAll(replay);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, "0123456789");
+
+  base::StringReader small("abc");
+  auto q = ReadPrefix(small, 4);
+  EXPECT_EQ(q.bytes, "abc");
+  EXPECT_FALSE(q.cut);
+  EXPECT_FALSE(q.err);
+}
+
+TEST(Request, RequestURIKeepsEscapedPathAndQuery) {
+  auto req = NewRequest(base::Context::Background(), "GET", "https://h/a%20b?q=1");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->RequestURI(), "/a%20b?q=1");
+  auto bare = NewRequest(base::Context::Background(), "GET", "https://h");
+  EXPECT_EQ(bare->RequestURI(), "/");
+}
+
+}  // namespace
+}  // namespace rer_over::pkg::httpclient::core

@@ -1,0 +1,454 @@
+// The platform transport: one libcurl easy handle per exchange, driven from the caller's own task
+// through a private multi handle, so that reading the body is a plain pull and a context that ends
+// wakes the poll at once. Connections are pooled per transport through a share handle.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/fmt.h"
+#include "base/strings.h"
+#include "rer-over/pkg/httpclient/httpclient.h"
+
+namespace rer_over::pkg::httpclient {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long millis(Duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+
+// Pool is the connection and DNS cache a transport's exchanges share.
+class Pool {
+ public:
+  Pool() {
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Pool() { curl_share_cleanup(share_); }
+  CURLSH* handle() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<Pool*>(p)->mu_[static_cast<size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* p) {
+    static_cast<Pool*>(p)->mu_[static_cast<size_t>(data) % kLocks].unlock();
+  }
+  static constexpr size_t kLocks = 16;
+  CURLSH* share_;
+  std::array<std::mutex, kLocks> mu_;
+};
+
+std::string sockaddrText(const sockaddr* sa, std::string* ip_out, std::string* network) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    port = ntohs(in->sin_port);
+    *network = "tcp4";
+    *ip_out = ip;
+    return std::string(ip) + ":" + std::to_string(port);
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+    port = ntohs(in6->sin6_port);
+    *network = "tcp6";
+    *ip_out = ip;
+    return "[" + std::string(ip) + "]:" + std::to_string(port);
+  }
+  *network = "unknown";
+  return "";
+}
+
+// Exchange is one request in flight and, after the head arrived, its body.
+class Exchange {
+ public:
+  // The exchange keeps the pool alive: a response may outlive the client that made it.
+  Exchange(std::shared_ptr<Pool> pool, const base::Context& ctx) : pool_(std::move(pool)), ctx_(ctx) {
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    curl_easy_setopt(easy_, CURLOPT_SHARE, pool_->handle());
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+  }
+  ~Exchange() {
+    wake_.Cancel();
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+    curl_easy_cleanup(easy_);
+    curl_multi_cleanup(multi_);
+    if (headers_) curl_slist_free_all(headers_);
+  }
+
+  CURL* easy() const { return easy_; }
+
+  base::Error Configure(Request& req, const ClientOptions& opts, bool use_env_proxy) {
+    req_body_ = req.Body;
+    dial_ = opts.CustomDialContext;
+    const std::string url = req.URL.String();
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, millis(std::chrono::seconds(30) + opts.TLSHandshakeTimeout));
+    curl_easy_setopt(easy_, CURLOPT_EXPECT_100_TIMEOUT_MS, millis(opts.ExpectContinueTimeout));
+    curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(opts.IdleConnTimeout).count()));
+    curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, static_cast<long>(opts.MaxIdleConns > 0 ? opts.MaxIdleConns : 5));
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, 30L);
+    if (opts.DisableKeepAlives) curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+    if (!use_env_proxy) {
+      // An empty proxy overrides the environment's, so every connection goes where the guard looked.
+      curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+      curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+    }
+    curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Exchange::openSocket);
+    curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Exchange::onData);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+
+    const std::string method = base::ToUpper(req.Method.empty() ? "GET" : req.Method);
+    if (method == "HEAD") {
+      curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    } else if (req.Body || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+      if (req.Body) {
+        curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Exchange::onRead);
+        curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.ContentLength));
+      } else {
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      }
+      if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method != "GET") {
+      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    // curl's own defaults are dropped unless the caller set them, so what is sent is what was asked.
+    bool has_accept = false, has_expect = false, has_type = false;
+    for (const auto& [k, vs] : req.Headers) {
+      if (k == "Content-Length" || k == "Transfer-Encoding") continue;
+      if (k == "Accept") has_accept = true;
+      if (k == "Expect") has_expect = true;
+      if (k == "Content-Type") has_type = true;
+      for (const auto& v : vs) {
+        if (v.find_first_of("\r\n") != std::string::npos || k.find_first_of("\r\n:") != std::string::npos) {
+          return base::Errorf("net/http: invalid header field value for %q", k);
+        }
+        const std::string line = v.empty() ? k + ";" : k + ": " + v;
+        headers_ = curl_slist_append(headers_, line.c_str());
+      }
+    }
+    if (!has_accept) headers_ = curl_slist_append(headers_, "Accept:");
+    if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
+    if (!has_type && req.Body) headers_ = curl_slist_append(headers_, "Content-Type:");
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    return {};
+  }
+
+  void Start() {
+    curl_multi_add_handle(multi_, easy_);
+    added_ = true;
+    wake_ = base::AfterFunc(ctx_, [m = multi_] { curl_multi_wakeup(m); });
+  }
+
+  // Step advances the transfer once: perform, then wait for activity when nothing changed.
+  void Step() {
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    collect();
+    if (done_ || (head_done_ && pending() > 0)) return;
+    if (ctx_.Err()) return;
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    curl_multi_perform(multi_, &running);
+    collect();
+  }
+
+  // WaitHead runs the exchange until the response head is complete or it ends.
+  base::Error WaitHead() {
+    while (!head_done_ && !done_) {
+      if (auto err = ctx_.Err()) return err;
+      Step();
+    }
+    if (head_done_) return {};
+    return resultError();
+  }
+
+  base::Result<size_t> ReadBody(std::span<char> buf) {
+    if (buf.empty()) return 0;
+    while (pending() == 0) {
+      if (done_) {
+        if (auto err = resultError()) return std::unexpected(err);
+        return std::unexpected(base::ErrEOF);
+      }
+      if (auto err = ctx_.Err()) return std::unexpected(err);
+      if (paused_) {
+        paused_ = false;
+        curl_easy_pause(easy_, CURLPAUSE_CONT);
+      }
+      Step();
+    }
+    const size_t n = std::min(buf.size(), pending());
+    std::memcpy(buf.data(), data_.data() + off_, n);
+    off_ += n;
+    if (off_ == data_.size()) {
+      data_.clear();
+      off_ = 0;
+    }
+    return n;
+  }
+
+  int status() const { return status_; }
+  const std::string& statusLine() const { return status_line_; }
+  Header& headers() { return resp_headers_; }
+  std::string remoteAddr() const {
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &port);
+    if (!ip || !*ip) return "";
+    std::string s = ip;
+    if (s.find(':') != std::string::npos) s = "[" + s + "]";
+    return s + ":" + std::to_string(port);
+  }
+  int64_t contentLength() const {
+    curl_off_t len = -1;
+    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+    return static_cast<int64_t>(len);
+  }
+
+ private:
+  size_t pending() const { return data_.size() - off_; }
+
+  void collect() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = m->data.result;
+      }
+    }
+  }
+
+  base::Error resultError() {
+    if (result_ == CURLE_OK) return {};
+    long os_errno = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+    const std::string detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+    std::string addr = remoteAddr();
+    if (addr.empty()) addr = last_addr_;
+    switch (result_) {
+      case CURLE_COULDNT_CONNECT:
+        if (dial_err_) return base::Error(std::make_shared<OpError>("dial " + dial_network_, dial_addr_, dial_err_, false));
+        if (os_errno != 0) {
+          return base::Error(std::make_shared<OpError>("dial tcp", addr, base::Errorf("connect: %w", base::Errno(static_cast<int>(os_errno))), false));
+        }
+        return base::Error(std::make_shared<OpError>("dial tcp", addr, base::New(detail), false));
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        return base::Error(std::make_shared<OpError>("dial tcp", "", base::New(detail), false));
+      case CURLE_OPERATION_TIMEDOUT:
+        return base::Error(std::make_shared<OpError>("read tcp", addr, base::New("i/o timeout"), true));
+      case CURLE_PARTIAL_FILE:
+        return base::ErrUnexpectedEOF;
+      case CURLE_ABORTED_BY_CALLBACK:
+      case CURLE_READ_ERROR:
+        if (body_err_) return body_err_;
+        break;
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CACERT_BADFILE: {
+        long verify = 0;
+        curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verify);
+        // X509_V_ERR_CERT_HAS_EXPIRED is 10; 2, 18, 19, 20 and 21 say the issuer is not trusted.
+        auto kind = CertificateError::Kind::Invalid;
+        if (verify == 10) kind = CertificateError::Kind::Expired;
+        if (verify == 2 || verify == 18 || verify == 19 || verify == 20 || verify == 21) {
+          kind = CertificateError::Kind::UnknownAuthority;
+        }
+        return base::Error(std::make_shared<CertificateError>(kind, "tls: failed to verify certificate: " + detail));
+      }
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+        if (os_errno != 0) {
+          return base::Error(std::make_shared<OpError>(result_ == CURLE_SEND_ERROR ? "write tcp" : "read tcp", addr,
+                                                       base::Errno(static_cast<int>(os_errno)), false));
+        }
+        if (result_ == CURLE_GOT_NOTHING) return base::ErrEOF;
+        break;
+      default:
+        break;
+    }
+    return base::New(detail);
+  }
+
+  static curl_socket_t openSocket(void* p, curlsocktype purpose, struct curl_sockaddr* a) {
+    auto* x = static_cast<Exchange*>(p);
+    if (purpose == CURLSOCKTYPE_IPCXN && !x->dial_) {
+      std::string ip, network;
+      x->last_addr_ = sockaddrText(&a->addr, &ip, &network);
+    }
+    if (purpose == CURLSOCKTYPE_IPCXN && x->dial_) {
+      std::string ip, network;
+      const std::string address = sockaddrText(&a->addr, &ip, &network);
+      x->last_addr_ = address;
+      if (auto err = x->dial_(x->ctx_, network, address)) {
+        if (!x->dial_err_) {
+          x->dial_err_ = err;
+          x->dial_addr_ = address;
+          x->dial_network_ = network == "tcp6" ? "tcp6" : "tcp4";
+        }
+        return CURL_SOCKET_BAD;
+      }
+    }
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* p) {
+    auto* x = static_cast<Exchange*>(p);
+    std::string_view line(data, size * n);
+    std::string_view trimmed = base::TrimRight(line, "\r\n");
+    if (trimmed.starts_with("HTTP/")) {
+      // A new head (after a 1xx answer) replaces the previous one.
+      x->resp_headers_ = Header();
+      auto parts = base::SplitN(trimmed, " ", 3);
+      x->status_ = parts.size() >= 2 ? static_cast<int>(base::ParseInt(parts[1]).value_or(0)) : 0;
+      x->status_line_ = parts.size() >= 2 ? parts[1] : "";
+      if (parts.size() >= 3) x->status_line_ += " " + parts[2];
+      return line.size();
+    }
+    if (trimmed.empty()) {
+      if (x->status_ >= 200) x->head_done_ = true;
+      return line.size();
+    }
+    const auto colon = trimmed.find(':');
+    if (colon != std::string_view::npos) {
+      x->resp_headers_.Add(trimmed.substr(0, colon), std::string(base::TrimSpace(trimmed.substr(colon + 1))));
+    }
+    return line.size();
+  }
+
+  static size_t onData(char* data, size_t size, size_t n, void* p) {
+    auto* x = static_cast<Exchange*>(p);
+    // Hold back once a good amount is waiting for the reader; the read resumes the transfer.
+    if (x->pending() >= (1u << 20)) {
+      x->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    x->data_.append(data, size * n);
+    return size * n;
+  }
+
+  static size_t onRead(char* buf, size_t size, size_t n, void* p) {
+    auto* x = static_cast<Exchange*>(p);
+    if (!x->req_body_) return 0;
+    auto got = x->req_body_->Read(std::span<char>(buf, size * n));
+    if (!got) {
+      if (base::Is(got.error(), base::ErrEOF)) return 0;
+      x->body_err_ = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return *got;
+  }
+
+  std::shared_ptr<Pool> pool_;
+  base::Context ctx_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  bool added_ = false;
+  base::Subscription wake_;
+  curl_slist* headers_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  DialFunc dial_;
+  base::Error dial_err_;
+  std::string dial_addr_, dial_network_;
+  std::string last_addr_;  // the last address a connection was opened to
+  std::shared_ptr<base::Reader> req_body_;
+  base::Error body_err_;
+
+  bool head_done_ = false;
+  bool done_ = false;
+  bool paused_ = false;
+  CURLcode result_ = CURLE_OK;
+  int status_ = 0;
+  std::string status_line_;
+  Header resp_headers_;
+  std::string data_;
+  size_t off_ = 0;
+};
+
+class CurlBody : public base::ReadCloser {
+ public:
+  explicit CurlBody(std::unique_ptr<Exchange> x) : x_(std::move(x)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (!x_) return std::unexpected(base::ErrClosed);
+    return x_->ReadBody(buf);
+  }
+  base::Error Close() override {
+    x_.reset();
+    return {};
+  }
+
+ private:
+  std::unique_ptr<Exchange> x_;
+};
+
+class CurlTransport : public Transport {
+ public:
+  CurlTransport(ClientOptions opts, bool use_env_proxy) : opts_(std::move(opts)), use_env_proxy_(use_env_proxy) {
+    globalInit();
+  }
+
+  base::Result<Response> RoundTrip(Request& req) override {
+    if (auto err = req.Ctx.Err()) return std::unexpected(err);
+    auto x = std::make_unique<Exchange>(pool_, req.Ctx);
+    if (auto err = x->Configure(req, opts_, use_env_proxy_)) return std::unexpected(err);
+    x->Start();
+    if (auto err = x->WaitHead()) return std::unexpected(err);
+    Response resp;
+    resp.StatusCode = x->status();
+    resp.Status = x->statusLine();
+    resp.Headers = std::move(x->headers());
+    resp.ContentLength = x->contentLength();
+    resp.RemoteAddr = x->remoteAddr();
+    resp.RequestMethod = req.Method;
+    resp.RequestURL = req.URL;
+    resp.Body = std::make_unique<CurlBody>(std::move(x));
+    return resp;
+  }
+
+ private:
+  ClientOptions opts_;
+  bool use_env_proxy_;
+  std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
+};
+
+}  // namespace
+
+TransportPtr NewPlatformTransport(const ClientOptions& opts, bool use_env_proxy) {
+  ClientOptions o = opts;
+  o.TransportWrapper = nullptr;
+  return std::make_shared<CurlTransport>(std::move(o), use_env_proxy);
+}
+
+}  // namespace rer_over::pkg::httpclient

@@ -1,0 +1,242 @@
+// The one outbound HTTP client of the system: clients with shared connection-pool and time-out
+// defaults, optional call tracing, transport wrappers (dumpers), an optional guard against private
+// destinations and unsafe redirects, and a bounded, checksummed download.
+//
+//   auto client = httpclient::NewClient({httpclient::WithDisallowPrivateIPDialContext()});
+//   auto req = httpclient::NewRequest(ctx, "POST", url, body);
+//   req->Headers.Set("Content-Type", "application/json");
+//   auto resp = client->Do(std::move(*req));          // Result<Response>
+//   auto text = base::ReadAll(*resp->Body);             // the body is a pull reader bound to ctx
+//
+// Network failures are base::NetError values (Timeout() for time-outs) that wrap a base::Errno
+// cause where the system gave one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "rer-over/pkg/httpclient/core/http.h"
+
+namespace rer_over::pkg::httpclient {
+
+using core::BodyFactory;
+using core::CanonicalHeaderKey;
+using core::Header;
+using core::NewRequest;
+using core::NewStreamRequest;
+using core::Request;
+using core::Response;
+using core::StatusText;
+using core::Transport;
+using core::TransportFunc;
+using core::TransportPtr;
+using core::TransportWrapper;
+
+using Duration = base::Duration;
+
+// DialFunc is consulted before each new connection with the network ("tcp4"/"tcp6") and the
+// resolved "ip:port" that is about to be connected; an error refuses the connection.
+using DialFunc = std::function<base::Error(const base::Context& ctx, std::string_view network,
+                                           std::string_view address)>;
+
+// RedirectPolicy is asked before a redirect is followed, with the next request and the requests
+// already made in this chain (oldest first). An error stops the chain with that error.
+using RedirectPolicy = std::function<base::Error(const Request& next, const std::vector<Request>& via)>;
+
+struct ClientOptions {
+  int MaxIdleConns = 100;
+  int MaxIdleConnsPerHost = 30;
+  Duration IdleConnTimeout = std::chrono::seconds(90);
+  Duration TLSHandshakeTimeout = std::chrono::seconds(10);
+  Duration ExpectContinueTimeout = std::chrono::seconds(1);
+  bool DisableKeepAlives = false;
+  DialFunc CustomDialContext;
+  httpclient::TransportWrapper TransportWrapper;
+  Duration Timeout{0};  // 0: no limit
+  bool SchemeCheck = false;
+  bool OTelEnabled = false;
+};
+using ClientOption = std::function<void(ClientOptions&)>;
+
+ClientOption WithTransport(httpclient::TransportWrapper wrapper);
+ClientOption WithDisableKeepAlives(bool disable);
+ClientOption WithOpenTelemetry(bool enabled);
+// WithDisallowPrivateIPDialContext refuses connections to private, loopback and other
+// special-purpose addresses (checked on the address actually connected), turns on the URL and
+// redirect guard and takes the client off any environment proxy.
+ClientOption WithDisallowPrivateIPDialContext();
+
+// HTTPClient sends requests through its transport and follows redirects (at most 10 without a
+// policy). It is safe for use from many tasks at once.
+class HTTPClient {
+ public:
+  HTTPClient(TransportPtr transport, Duration timeout, RedirectPolicy check_redirect)
+      : Transport(std::move(transport)), Timeout(timeout), CheckRedirect(std::move(check_redirect)) {}
+
+  // Do sends req. With a Timeout, the limit covers the body too: reading it fails once it passes.
+  // A failure reads as `Get "url": cause`.
+  base::Result<Response> Do(Request req) const;
+  base::Result<Response> Get(const base::Context& ctx, std::string_view url) const;
+  base::Result<Response> Post(const base::Context& ctx, std::string_view url, std::string_view content_type,
+                              std::string body) const;
+
+  TransportPtr Transport;
+  Duration Timeout;
+  RedirectPolicy CheckRedirect;
+};
+using HTTPClientPtr = std::shared_ptr<HTTPClient>;
+
+HTTPClientPtr NewClient(const std::vector<ClientOption>& opts = {});
+// NewClientWithTransport builds a client over a given base transport; no defaults apply.
+base::Result<HTTPClientPtr> NewClientWithTransport(TransportPtr base, bool otel_enabled,
+                                                   httpclient::TransportWrapper wrapper, Duration timeout,
+                                                   RedirectPolicy check_redirect);
+
+// NewPlatformTransport is the libcurl transport with the options' pool, time-out, keep-alive and
+// dial settings. use_env_proxy takes the proxy from http_proxy/https_proxy/no_proxy.
+TransportPtr NewPlatformTransport(const ClientOptions& opts, bool use_env_proxy = true);
+
+// The clients built once per process.
+HTTPClientPtr SharedTracedClient();
+HTTPClientPtr SharedPublicOnlyClient();
+
+// Tracing: a span the caller put in the request's context gets the call's attributes, and the
+// process-wide propagator writes its headers into each traced request.
+class Span {
+ public:
+  virtual ~Span() = default;
+  virtual void SetAttribute(std::string_view key, std::string value) = 0;
+  virtual void SetIntAttribute(std::string_view key, int64_t value) = 0;
+  virtual void RecordError(const base::Error& err) = 0;
+};
+base::Context ContextWithSpan(const base::Context& ctx, std::shared_ptr<Span> span);
+std::shared_ptr<Span> SpanFromContext(const base::Context& ctx);
+using Propagator = std::function<void(const base::Context& ctx, Header& headers)>;
+void SetTextMapPropagator(Propagator p);
+TransportPtr NewOTelRoundTripper(TransportPtr inner);
+
+// Error is the package's error record; its text is "code: %s, message: %s".
+class Error : public base::ErrorValue {
+ public:
+  Error(std::string code, std::string message, int status = 0, base::Error err = {})
+      : Code(std::move(code)), Message(std::move(message)), Status(status), Err(std::move(err)) {}
+  std::string Text() const override;
+  std::vector<base::Error> Unwrap() const override;
+  std::string TypeName() const override { return "httpclient::Error"; }
+
+  std::string Code;
+  std::string Message;
+  int Status = 0;
+  base::Error Err;
+};
+base::Error NewError(std::string code, std::string message, int status = 0, base::Error err = {});
+// ErrorText is the text of an Error record that may be missing: "OK" for none.
+std::string ErrorText(const Error* e);
+
+// URLError is a failed client call: Op (the method, capitalised as Go's client prints it), the URL
+// and the cause. A NetError whose Timeout is the cause's.
+class URLError : public base::NetError {
+ public:
+  URLError(std::string op, std::string url, base::Error err) : Op(std::move(op)), URL(std::move(url)), Err(std::move(err)) {}
+  std::string Text() const override;
+  std::vector<base::Error> Unwrap() const override { return {Err}; }
+  bool Timeout() const override;
+  std::string TypeName() const override { return "httpclient::URLError"; }
+  std::string Op, URL;
+  base::Error Err;
+};
+
+// OpError is a transport failure ("dial tcp 127.0.0.1:1: connect: connection refused").
+class OpError : public base::NetError {
+ public:
+  OpError(std::string op, std::string addr, base::Error err, bool timeout)
+      : Op(std::move(op)), Addr(std::move(addr)), Err(std::move(err)), timeout_(timeout) {}
+  std::string Text() const override;
+  std::vector<base::Error> Unwrap() const override { return {Err}; }
+  bool Timeout() const override { return timeout_; }
+  std::string TypeName() const override { return "httpclient::OpError"; }
+  std::string Op, Addr;
+  base::Error Err;
+
+ private:
+  bool timeout_;
+};
+
+// AddrError is a refused destination address: "address 127.0.0.1: private IP".
+class AddrError : public base::NetError {
+ public:
+  AddrError(std::string err, std::string addr) : Err(std::move(err)), Addr(std::move(addr)) {}
+  std::string Text() const override { return "address " + Addr + ": " + Err; }
+  bool Timeout() const override { return false; }
+  std::string TypeName() const override { return "httpclient::AddrError"; }
+  std::string Err, Addr;
+};
+
+// CertificateError is a failed TLS peer verification.
+class CertificateError : public base::ErrorValue {
+ public:
+  enum class Kind { Invalid, Expired, UnknownAuthority };
+  CertificateError(Kind kind, std::string text) : kind(kind), text(std::move(text)) {}
+  std::string Text() const override { return text; }
+  std::string TypeName() const override { return "httpclient::CertificateError"; }
+  Kind kind;
+  std::string text;
+};
+
+// IsDisallowedIP reports whether an address ("1.2.3.4", "::1", "::ffff:10.0.0.1") lies in a
+// private or special-purpose range that a public-only client must not reach. Unparsable text is
+// refused.
+bool IsDisallowedIP(std::string_view ip);
+// DisallowPrivateIPDial is the dial check of WithDisallowPrivateIPDialContext.
+base::Error DisallowPrivateIPDial(const base::Context& ctx, std::string_view network, std::string_view address);
+// CheckURL is the URL guard's test: "invalid URL: only http/https URLs with non-empty host are allowed".
+base::Error CheckURL(const base::URL& url);
+// NewURLGuard refuses requests whose URL fails CheckURL before anything is sent.
+TransportPtr NewURLGuard(TransportPtr inner);
+// GuardedRedirectPolicy is the redirect policy installed with SchemeCheck. resolve (for tests)
+// replaces the system resolver: it lists the addresses of a host name.
+using Resolver = std::function<base::Result<std::vector<std::string>>(const base::Context&, std::string_view host)>;
+RedirectPolicy GuardedRedirectPolicy(Resolver resolve = {});
+base::Result<std::vector<std::string>> SystemResolve(const base::Context& ctx, std::string_view host);
+
+// Download.
+
+struct DownloadOptions {
+  std::string digestType;          // "md5", "sha1", "sha256"; empty: no check
+  std::string digest;              // expected checksum
+  std::string digestResultFormat;  // "base64", otherwise lower-case hexadecimal
+  int64_t size = 0;                // expected size when the response does not say
+  int64_t limitSize = 0;           // largest accepted size; 0: none
+  Duration readTimeout = std::chrono::seconds(30);
+  // client sends the request; a process-wide default client when null.
+  HTTPClientPtr client;
+  // clock times the silences; the real clock when null.
+  const base::Clock* clock = nullptr;
+};
+using DownloadOption = std::function<void(DownloadOptions&)>;
+DownloadOption WithDigest(std::string digest_type, std::string digest, std::string result_format = "");
+DownloadOption WithSize(int64_t size);
+DownloadOption WithLimitSize(int64_t limit);
+DownloadOption WithReadTimeout(Duration timeout);
+DownloadOption WithDownloadClient(HTTPClientPtr client);
+DownloadOption WithClock(const base::Clock* clock);
+
+// Download sends req and streams a 200 response's body into w, with a time-out on the request and
+// on each silence between chunks, a size limit and an optional checksum. Returns the response
+// headers. A digest given with an unknown or empty digest type is refused before anything is sent.
+base::Result<Header> Download(Request req, base::Writer& w, const std::vector<DownloadOption>& opts = {});
+
+// EscapeResponseBody reads once, up to n bytes, and writes each CR LF and then each LF as "\n" (the
+// two characters) so that a body snippet fits one log line.
+std::string EscapeResponseBody(base::Reader& body, size_t n);
+
+}  // namespace rer_over::pkg::httpclient

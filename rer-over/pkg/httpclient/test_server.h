@@ -1,0 +1,66 @@
+// A real HTTP server on 127.0.0.1 for the client's tests, and a gate that a handler can wait on
+// (with a generous bound) until the test opens it. Test code only.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace rer_over::pkg::httpclient::testing {
+
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Wait returns true once opened, false after the bound.
+  bool Wait(std::chrono::seconds bound = std::chrono::seconds(30)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, bound, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class LocalServer {
+ public:
+  LocalServer() = default;
+  ~LocalServer() { Stop(); }
+  httplib::Server& srv() { return srv_; }
+  // Start binds a free port on 127.0.0.1 and serves on a thread until Stop.
+  void Start() {
+    // Idle client connections are dropped soon, so that Stop does not wait long for them.
+    srv_.set_keep_alive_timeout(1);
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!srv_.is_running() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(srv_.is_running());
+  }
+  void Stop() {
+    if (thread_.joinable()) {
+      srv_.stop();
+      thread_.join();
+    }
+  }
+  int port() const { return port_; }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace rer_over::pkg::httpclient::testing
