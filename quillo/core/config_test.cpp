@@ -8,33 +8,12 @@
 
 #include "base/fs.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
+#include "testsupport/scoped_env.h"
 
 namespace quillo::core {
 namespace {
 
-// ScopedEnv sets or unsets one environment variable for a test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* key, const char* value) : key_(key) {
-    if (const char* old = std::getenv(key)) old_ = old;
-    if (value) {
-      setenv(key, value, 1);
-    } else {
-      unsetenv(key);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(key_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(key_.c_str());
-    }
-  }
-
- private:
-  std::string key_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 class ConfigFileTest : public ::testing::Test {
  protected:

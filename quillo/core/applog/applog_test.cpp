@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/time.h"
 #include "quillo/core/applog/plain_logger.h"
+#include "testsupport/scoped_env.h"
 
 namespace quillo::core::applog {
 namespace {
@@ -25,29 +26,7 @@ class memoryWriter : public logs::Writer {
   std::string text;
 };
 
-// ScopedEnv sets or unsets one environment variable for a test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* key, const char* value) : key_(key) {
-    if (const char* old = std::getenv(key)) old_ = old;
-    if (value) {
-      setenv(key, value, 1);
-    } else {
-      unsetenv(key);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(key_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(key_.c_str());
-    }
-  }
-
- private:
-  std::string key_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // The fixture gives both loggers outputs of its own, so a test can tell them apart from what a
 // runtime installs and check that closing puts them back.

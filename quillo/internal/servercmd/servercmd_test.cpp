@@ -10,34 +10,14 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "testsupport/scoped_env.h"
 
 namespace quillo::internal::servercmd {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* key, const char* value) : key_(key) {
-    if (const char* old = std::getenv(key)) old_ = old;
-    if (value) {
-      setenv(key, value, 1);
-    } else {
-      unsetenv(key);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(key_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(key_.c_str());
-    }
-  }
-
- private:
-  std::string key_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 class LoadConfigTest : public ::testing::Test {
  protected:

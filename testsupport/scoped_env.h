@@ -1,0 +1,36 @@
+// ScopedEnv sets or unsets one environment variable for a test and restores it afterwards.
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+class ScopedEnv {
+ public:
+  // A null value unsets the variable.
+  ScopedEnv(const char* key, const char* value) : key_(key) {
+    if (const char* old = std::getenv(key)) old_ = old;
+    if (value) {
+      setenv(key, value, 1);
+    } else {
+      unsetenv(key);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(key_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(key_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string key_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace testsupport
