@@ -144,6 +144,15 @@ bool ChildProcess::WaitForStderr(const std::string& text, std::chrono::seconds b
   return true;
 }
 
+bool ChildProcess::WaitForStdout(const std::string& text, std::chrono::seconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (outText_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!pump(deadline)) return outText_.find(text) != std::string::npos;
+  }
+  return true;
+}
+
 ChildResult ChildProcess::Wait(std::chrono::seconds bound) {
   ChildResult r;
   auto deadline = std::chrono::steady_clock::now() + bound;

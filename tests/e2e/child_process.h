@@ -37,6 +37,10 @@ class ChildProcess {
   // WaitForStderr reads the child's output until its standard error contains text; false when
   // the bound passes or the child closes its streams first.
   bool WaitForStderr(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(60));
+  // WaitForStdout is WaitForStderr for the standard output.
+  bool WaitForStdout(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(60));
+  // Stdout is what the child has written to its standard output so far.
+  const std::string& Stdout() const { return outText_; }
   // Wait reads both output streams to their end and reaps the child, within the bound.
   ChildResult Wait(std::chrono::seconds bound = std::chrono::seconds(60));
 

@@ -1,14 +1,13 @@
 #include "quillo/internal/servercmd/servercmd.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
+#include <memory>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/fs.h"
+#include "quillo/server/assembly.h"
+#include "quillo/transport/stdio.h"
 
 namespace quillo::internal::servercmd {
 
@@ -19,80 +18,37 @@ base::Result<core::Config> LoadConfig(const std::string& path) {
   return core::LoadConfig(p);
 }
 
-InputDrain::InputDrain(int fd) : fd_(fd) {
-  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    // Without a way to stop a blocked read, report the input as ended rather than hang later.
-    wake_[0] = wake_[1] = -1;
-    done_.Fire();
-    return;
-  }
-  task_ = std::thread([this] { run(); });
-}
-
-InputDrain::~InputDrain() {
-  Stop();
-  if (task_.joinable()) task_.join();
-  for (int fd : wake_) {
-    if (fd >= 0) close(fd);
-  }
-}
-
-void InputDrain::Stop() {
-  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
-}
-
-void InputDrain::run() {
-  char buf[64 * 1024];
-  for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int n = poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) return;  // stopped: the input has not ended
-    if (fds[0].revents == 0) continue;
-    ssize_t got = read(fd_, buf, sizeof buf);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) break;
-  }
-  done_.Fire();
-}
-
 namespace {
 
-// pendingServer stands in for the app server until it exists: it serves nothing and runs until
-// it is shut down; the input is drained so that the client sees its writes accepted.
-class pendingServer : public StdioServer {
+// appServer runs the app server under the stdio runner. Start gets a context without the
+// caller's cancellation: the runner ends the server through Shutdown, in its fixed order.
+class appServer : public StdioServer {
  public:
-  explicit pendingServer(InputDrain& drain) : drain_(drain) {}
-  base::Error Start(const base::Context& ctx) override {
-    base::Signal wake;
-    auto a = ctx.Done().OnFire([wake] { wake.Fire(); });
-    auto b = stopped_.OnFire([wake] { wake.Fire(); });
-    wake.Wait();
-    return {};
-  }
-  base::Error Shutdown(const base::Context&) override {
-    drain_.Stop();
-    stopped_.Fire();
-    return {};
-  }
+  explicit appServer(std::shared_ptr<server::AppServer> s) : s_(std::move(s)) {}
+  base::Error Start(const base::Context& ctx) override { return s_->Start(base::WithoutCancel(ctx)); }
+  base::Error Shutdown(const base::Context& ctx) override { return s_->Shutdown(ctx); }
 
  private:
-  InputDrain& drain_;
-  base::Signal stopped_;
+  std::shared_ptr<server::AppServer> s_;
 };
 
 }  // namespace
 
-base::Error RunStdioWithBusiness(const base::Context& ctx, core::Config* /*cfg*/,
-                                 const std::string& /*configPath*/, const std::string& /*dataDir*/,
-                                 const std::string& /*hostOverridesSource*/,
-                                 const std::string& /*clientType*/, const std::string& /*businessType*/) {
-  InputDrain drain(STDIN_FILENO);
-  pendingServer server(drain);
-  return runStdioWithServer(ctx, server, drain.Done());
+base::Error RunStdioWithBusiness(const base::Context& ctx, core::Config* cfg, const std::string& configPath,
+                                 const std::string& dataDir, const std::string& hostOverridesSource,
+                                 const std::string& clientType, const std::string& businessType) {
+  auto transport = transport::NewStdioTransport();
+  std::vector<server::ServerOption> opts;
+  if (!businessType.empty()) opts.push_back(server::WithBusinessType(businessType));
+  if (!clientType.empty()) opts.push_back(server::WithClientType(clientType));
+  if (!hostOverridesSource.empty()) opts.push_back(server::WithHostOverridesSource(hostOverridesSource));
+  // The server works on the caller's configuration record, which outlives it.
+  std::shared_ptr<core::Config> shared = cfg ? std::shared_ptr<core::Config>(cfg, [](core::Config*) {})
+                                             : std::make_shared<core::Config>(core::DefaultConfig());
+  auto built = server::NewWithConfigPathAndDataDir(shared, transport, configPath, dataDir, opts);
+  if (!built) return built.error();
+  appServer srv(*built);
+  return runStdioWithServer(ctx, srv, transport->Done());
 }
 
 base::Error runStdioWithServer(const base::Context& ctx, StdioServer& server,

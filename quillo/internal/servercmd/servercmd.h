@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -37,26 +36,5 @@ class StdioServer {
 // ended the wait) and of Shutdown.
 base::Error runStdioWithServer(const base::Context& ctx, StdioServer& server,
                                const base::Signal& transportDone);
-
-// InputDrain reads a file descriptor to its end on a task of its own and discards what it reads;
-// Done fires at the end of input (or on a read error). Stop ends the task early.
-class InputDrain {
- public:
-  explicit InputDrain(int fd);
-  ~InputDrain();
-  InputDrain(const InputDrain&) = delete;
-  InputDrain& operator=(const InputDrain&) = delete;
-
-  const base::Signal& Done() const { return done_; }
-  void Stop();
-
- private:
-  void run();
-
-  int fd_;
-  int wake_[2] = {-1, -1};
-  base::Signal done_;
-  std::thread task_;
-};
 
 }  // namespace quillo::internal::servercmd

@@ -137,30 +137,5 @@ TEST(RunStdioWithServer, StartReturningEndsTheWaitAndJoinsBothErrors) {
   }
 }
 
-TEST(InputDrain, FiresAtTheEndOfInput) {
-  int p[2];
-  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-  InputDrain drain(p[0]);
-  ASSERT_EQ(write(p[1], "{\"jsonrpc\":\"2.0\"}\n", 18), 18);
-  EXPECT_FALSE(drain.Done().Fired());
-  close(p[1]);
-  EXPECT_TRUE(drain.Done().WaitFor(30s));
-  close(p[0]);
-}
-
-TEST(InputDrain, StopEndsTheTaskWithoutFiring) {
-  int p[2];
-  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-  base::Signal done;
-  {
-    InputDrain drain(p[0]);
-    done = drain.Done();
-    drain.Stop();
-  }  // joins the task: it must not stay blocked on the open pipe
-  EXPECT_FALSE(done.Fired());
-  close(p[1]);
-  close(p[0]);
-}
-
 }  // namespace
 }  // namespace quillo::internal::servercmd

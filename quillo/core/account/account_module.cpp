@@ -1,0 +1,65 @@
+#include "quillo/core/account/account_module.h"
+
+namespace quillo::core::account {
+
+const base::Error ErrAccountRestartRequired = base::New("account restart required");
+const base::Error ErrAccountModuleTerminal = base::New("account module is terminal");
+const base::Error ErrAccountShutdownStarted = base::New("account shutdown started");
+
+namespace {
+
+class credentialModule final : public AccountModule {
+ public:
+  credentialModule(std::shared_ptr<auth::AuthManager> auth, std::weak_ptr<processor::ShutdownGate> gate)
+      : auth_(std::move(auth)), gate_(std::move(gate)) {}
+
+  base::Error Bootstrap(const base::Context& ctx, const std::string&, const std::string& sid,
+                        const std::string&, const std::string&) override {
+    if (terminal_) return ErrAccountModuleTerminal;
+    if (auto err = ctx.Err()) return err;
+    if (sid.empty()) return base::New("account credential is required");
+    return {};
+  }
+
+  base::Error Login(const base::Context& ctx, const std::string&, const std::string& credential,
+                    const std::string&, const std::string&) override {
+    if (terminal_) return ErrAccountModuleTerminal;
+    if (auto err = ctx.Err()) return err;
+    if (!auth_) return base::New("account credential store is not configured");
+    std::function<void()> release = [] {};
+    if (auto gate = gate_.lock()) {
+      auto [rel, ok] = gate->EnterTransition();
+      if (!ok) return ErrAccountShutdownStarted;
+      release = std::move(rel);
+    }
+    base::Error err = auth_->SetVeloSid(credential);
+    release();
+    return err;
+  }
+
+  base::Error Logout(const base::Context& ctx) override {
+    if (terminal_) return ErrAccountModuleTerminal;
+    if (auto err = ctx.Err()) return err;
+    if (!auth_) return {};
+    return auth_->Clear();
+  }
+
+  base::Error Close(const base::Context&) override {
+    terminal_ = true;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<auth::AuthManager> auth_;
+  std::weak_ptr<processor::ShutdownGate> gate_;
+  std::atomic<bool> terminal_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<AccountModule> NewCredentialAccountModule(std::shared_ptr<auth::AuthManager> auth,
+                                                          std::weak_ptr<processor::ShutdownGate> gate) {
+  return std::make_shared<credentialModule>(std::move(auth), std::move(gate));
+}
+
+}  // namespace quillo::core::account

@@ -1,0 +1,193 @@
+#include "quillo/core/auth/auth_manager.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/json.h"
+
+namespace quillo::core::auth {
+
+namespace {
+
+std::string envSid() {
+  const char* v = std::getenv(std::string(EnvVeloSid).c_str());
+  return v ? std::string(v) : std::string();
+}
+
+int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::shared_ptr<AuthManager> AuthManager::New(std::string filePath, std::string storage) {
+  return std::shared_ptr<AuthManager>(new AuthManager(std::move(filePath), std::move(storage)));
+}
+
+AuthManager::AuthManager(std::string filePath, std::string storage)
+    : filePath_(std::move(filePath)),
+      storage_(storage == StorageRuntime ? std::string(StorageRuntime) : std::string(StorageFile)) {}
+
+std::optional<Credential> AuthManager::readFileLocked() const {
+  if (filePath_.empty()) return std::nullopt;
+  auto data = base::fs::ReadFile(filePath_);
+  if (!data) return std::nullopt;
+  try {
+    auto j = nlohmann::json::parse(*data);
+    if (!j.is_object()) return std::nullopt;
+    Credential c;
+    if (auto it = j.find("auth_mode"); it != j.end() && it->is_string()) c.AuthMode = it->get<std::string>();
+    if (auto it = j.find("velo_sid"); it != j.end() && it->is_string()) c.VeloSid = it->get<std::string>();
+    if (auto it = j.find("updated_at"); it != j.end() && it->is_number_integer())
+      c.UpdatedAt = it->get<int64_t>();
+    return c;
+  } catch (const nlohmann::json::exception&) {
+    // An unreadable credential file counts as no credential.
+    return std::nullopt;
+  }
+}
+
+AuthManager::Resolved AuthManager::resolveLocked() const {
+  Resolved r;
+  if (storage_ == StorageRuntime && runtime_ && !runtime_->VeloSid.empty()) {
+    r.Cred = *runtime_;
+    r.Source = "runtime";
+  } else if (auto sid = envSid(); !sid.empty()) {
+    r.Cred = Credential{std::string(ModeVeloSid), sid, 0};
+    r.Source = "env";
+  } else if (storage_ == StorageFile) {
+    if (auto c = readFileLocked(); c && !c->VeloSid.empty()) {
+      r.Cred = std::move(c);
+      r.Source = "file";
+    }
+  }
+  if (r.Cred && r.Cred->AuthMode.empty()) r.Cred->AuthMode = std::string(ModeVeloSid);
+  return r;
+}
+
+bool AuthManager::observeLocked(const Resolved& r) {
+  std::string sid = r.Cred ? r.Cred->VeloSid : std::string();
+  if (observedSource_ == r.Source && observedSid_ == sid) return false;
+  observedSource_ = r.Source;
+  observedSid_ = std::move(sid);
+  return true;
+}
+
+void AuthManager::notifyLocked() {
+  for (auto& ch : subscribers_) ch.TrySend(std::monostate{});
+}
+
+std::pair<std::string, std::string> AuthManager::LoadPriority() {
+  std::lock_guard g(mu_);
+  auto r = resolveLocked();
+  if (!r.Cred) return {"", "none"};
+  return {r.Cred->VeloSid, r.Source};
+}
+
+std::optional<std::string> AuthManager::Token() {
+  std::lock_guard g(mu_);
+  auto r = resolveLocked();
+  if (!r.Cred) return std::nullopt;
+  return r.Cred->VeloSid;
+}
+
+std::optional<Credential> AuthManager::Current() {
+  std::lock_guard g(mu_);
+  return resolveLocked().Cred;
+}
+
+AuthSnapshot AuthManager::Snapshot() {
+  std::lock_guard g(mu_);
+  auto r = resolveLocked();
+  if (observeLocked(r)) ++generation_;
+  AuthSnapshot s;
+  s.LoggedIn = r.Cred.has_value();
+  s.Source = r.Source;
+  if (r.Cred) s.Mode = r.Cred->AuthMode;
+  return s;
+}
+
+uint64_t AuthManager::Generation() {
+  std::lock_guard g(mu_);
+  return generation_;
+}
+
+base::Error AuthManager::SetVeloSid(const std::string& sid) {
+  if (sid.empty()) return base::New("SetVeloSid: empty sid");
+  Credential c{std::string(ModeVeloSid), sid, nowUnix()};
+  std::lock_guard g(mu_);
+  auto before = resolveLocked();
+  if (storage_ == StorageRuntime) {
+    runtime_ = c;
+  } else {
+    std::string data;
+    try {
+      nlohmann::ordered_json j;
+      j["auth_mode"] = c.AuthMode;
+      j["velo_sid"] = c.VeloSid;
+      j["updated_at"] = c.UpdatedAt;
+      data = base::json::Marshal(j);
+    } catch (const nlohmann::json::exception& e) {
+      return base::Errorf("marshal auth.json: %w", base::New(e.what()));
+    }
+    if (auto err = base::fs::MkdirAll(base::fs::Dir(filePath_), 0755))
+      return base::Errorf("mkdir for auth file: %w", err);
+    if (auto err = base::fs::WriteFileAtomic(filePath_, data, 0600))
+      return base::Errorf("write auth file: %w", err);
+    if (::chmod(filePath_.c_str(), 0600) != 0) {
+      return base::Errorf("chmod auth file: %w", base::PathErr("chmod", filePath_, errno));
+    }
+  }
+  auto after = resolveLocked();
+  if ((before.Cred ? before.Cred->VeloSid : "") != (after.Cred ? after.Cred->VeloSid : "") ||
+      before.Source != after.Source) {
+    notifyLocked();
+  }
+  return {};
+}
+
+base::Error AuthManager::Clear() {
+  std::lock_guard g(mu_);
+  auto before = resolveLocked();
+  if (storage_ == StorageRuntime) {
+    runtime_.reset();
+  } else if (!filePath_.empty()) {
+    if (auto err = base::fs::Remove(filePath_); err && !base::Is(err, base::ErrNotExist)) {
+      return base::Errorf("remove auth file: %w", err);
+    }
+  }
+  auto after = resolveLocked();
+  if ((before.Cred ? before.Cred->VeloSid : "") != (after.Cred ? after.Cred->VeloSid : "") ||
+      before.Source != after.Source) {
+    notifyLocked();
+  }
+  return {};
+}
+
+base::Chan<std::monostate> AuthManager::Subscribe() {
+  base::Chan<std::monostate> ch(1);
+  std::lock_guard g(mu_);
+  if (closed_) {
+    ch.Close();
+    return ch;
+  }
+  subscribers_.push_back(ch);
+  return ch;
+}
+
+void AuthManager::Close() {
+  std::lock_guard g(mu_);
+  if (closed_) return;
+  closed_ = true;
+  for (auto& ch : subscribers_) ch.Close();
+  subscribers_.clear();
+}
+
+}  // namespace quillo::core::auth

@@ -1,0 +1,167 @@
+#include "quillo/core/auth/auth_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "testsupport/scoped_env.h"
+
+namespace quillo::core::auth {
+namespace {
+
+class AuthManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::fs::MakeTempDir("auth-test-");
+    ASSERT_TRUE(d.has_value());
+    dir_ = *d;
+    path_ = base::fs::Join({dir_, "nested", "auth.json"});
+  }
+  void TearDown() override { (void)base::fs::RemoveAll(dir_); }
+
+  std::string dir_, path_;
+  testsupport::ScopedEnv noEnv_{"QUILLO_VELO_SID", nullptr};
+};
+
+bool signalled(const base::Chan<std::monostate>& ch) { return ch.TryRecv().has_value(); }
+
+TEST_F(AuthManagerTest, FileStorageWritesPrivateFileAndReadsItBack) {
+  auto m = AuthManager::New(path_, "file");
+  EXPECT_EQ(m->StorageMode(), "file");
+  ASSERT_FALSE(m->SetVeloSid("sid-1"));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto data = base::fs::ReadFile(path_);
+  ASSERT_TRUE(data.has_value());
+  auto j = nlohmann::json::parse(*data);
+  EXPECT_EQ(j["auth_mode"], "velo_sid");
+  EXPECT_EQ(j["velo_sid"], "sid-1");
+  EXPECT_GT(j["updated_at"].get<int64_t>(), 0);
+
+  // A second manager over the same file sees the credential.
+  auto other = AuthManager::New(path_, "file");
+  EXPECT_EQ(other->LoadPriority(), (std::pair<std::string, std::string>{"sid-1", "file"}));
+  EXPECT_EQ(other->Token(), "sid-1");
+  auto snap = other->Snapshot();
+  EXPECT_TRUE(snap.LoggedIn);
+  EXPECT_EQ(snap.Source, "file");
+  EXPECT_EQ(snap.Mode, "velo_sid");
+}
+
+TEST_F(AuthManagerTest, PriorityIsRuntimeThenEnvironmentThenFile) {
+  struct Case {
+    const char* name;
+    const char* storage;
+    bool setRuntime;  // SetVeloSid("own") on the manager
+    bool writeFile;   // a credential file "from-file" exists
+    const char* env;  // QUILLO_VELO_SID
+    const char* wantSid;
+    const char* wantSource;
+  };
+  const Case cases[] = {
+      {"runtime beats env", "runtime", true, false, "from-env", "own", "runtime"},
+      {"env without runtime credential", "runtime", false, false, "from-env", "from-env", "env"},
+      {"env beats file", "file", false, true, "from-env", "from-env", "env"},
+      {"file alone", "file", false, true, nullptr, "from-file", "file"},
+      {"runtime storage ignores the file", "runtime", false, true, nullptr, "", "none"},
+      {"nothing", "file", false, false, nullptr, "", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::fs::Remove(path_);
+    if (c.writeFile) {
+      ASSERT_FALSE(AuthManager::New(path_, "file")->SetVeloSid("from-file"));
+    }
+    testsupport::ScopedEnv env("QUILLO_VELO_SID", c.env);
+    auto m = AuthManager::New(path_, c.storage);
+    if (c.setRuntime) {
+      ASSERT_FALSE(m->SetVeloSid("own"));
+    }
+    EXPECT_EQ(m->LoadPriority(), (std::pair<std::string, std::string>{c.wantSid, c.wantSource}));
+    auto snap = m->Snapshot();
+    EXPECT_EQ(snap.LoggedIn, std::string(c.wantSid) != "");
+    EXPECT_EQ(snap.Source, c.wantSource);
+    EXPECT_EQ(m->Current().has_value(), snap.LoggedIn);
+  }
+}
+
+TEST_F(AuthManagerTest, RuntimeStorageNeverTouchesTheFile) {
+  auto m = AuthManager::New(path_, "runtime");
+  EXPECT_EQ(m->StorageMode(), "runtime");
+  ASSERT_FALSE(m->SetVeloSid("sid"));
+  EXPECT_FALSE(base::fs::Exists(path_));
+  EXPECT_EQ(m->Current()->VeloSid, "sid");
+  ASSERT_FALSE(m->Clear());
+  EXPECT_FALSE(m->Token().has_value());
+}
+
+TEST_F(AuthManagerTest, ErrorsAndClearOfMissingFile) {
+  auto m = AuthManager::New(path_, "file");
+  EXPECT_EQ(m->SetVeloSid("").Text(), "SetVeloSid: empty sid");
+  EXPECT_FALSE(m->Clear());  // no file yet: not an error
+  ASSERT_FALSE(m->SetVeloSid("x"));
+  ASSERT_FALSE(m->Clear());
+  EXPECT_FALSE(base::fs::Exists(path_));
+  EXPECT_FALSE(m->Snapshot().LoggedIn);
+
+  // The directory cannot be made where a file stands.
+  std::string blocker = base::fs::Join({dir_, "blocker"});
+  ASSERT_FALSE(base::fs::WriteFile(blocker, "x"));
+  auto bad = AuthManager::New(base::fs::Join({blocker, "auth.json"}), "file");
+  EXPECT_TRUE(bad->SetVeloSid("x").Text().starts_with("mkdir for auth file: "));
+}
+
+TEST_F(AuthManagerTest, SubscribersAreSignalledOnlyWhenTheCredentialInForceChanges) {
+  auto m = AuthManager::New(path_, "runtime");
+  auto a = m->Subscribe();
+  auto b = m->Subscribe();
+  ASSERT_FALSE(m->SetVeloSid("one"));
+  ASSERT_FALSE(m->SetVeloSid("two"));  // the slot already holds a signal: kept, not queued twice
+  EXPECT_TRUE(signalled(a));
+  EXPECT_FALSE(signalled(a));
+  EXPECT_TRUE(signalled(b));
+  ASSERT_FALSE(m->SetVeloSid("two"));  // same credential: no change
+  EXPECT_FALSE(signalled(a));
+  ASSERT_FALSE(m->Clear());
+  EXPECT_TRUE(signalled(a));
+  ASSERT_FALSE(m->Clear());  // already logged out
+  EXPECT_FALSE(signalled(a));
+
+  m->Close();
+  EXPECT_TRUE(a.Closed());
+  EXPECT_TRUE(b.Closed());
+  EXPECT_TRUE(m->Subscribe().Closed());
+  m->Close();  // later calls do nothing
+}
+
+TEST_F(AuthManagerTest, EnvironmentCredentialHidesFileChangesFromSubscribers) {
+  testsupport::ScopedEnv env("QUILLO_VELO_SID", "from-env");
+  auto m = AuthManager::New(path_, "file");
+  auto sub = m->Subscribe();
+  ASSERT_FALSE(m->SetVeloSid("file-sid"));
+  EXPECT_FALSE(signalled(sub));  // the environment credential stays in force
+  EXPECT_EQ(m->Token(), "from-env");
+}
+
+TEST_F(AuthManagerTest, SnapshotCountsAGenerationPerObservedChange) {
+  auto m = AuthManager::New(path_, "runtime");
+  m->Snapshot();
+  EXPECT_EQ(m->Generation(), 0u);  // logged out, as before
+  ASSERT_FALSE(m->SetVeloSid("a"));
+  m->Snapshot();
+  m->Snapshot();
+  EXPECT_EQ(m->Generation(), 1u);
+  ASSERT_FALSE(m->SetVeloSid("b"));
+  m->Snapshot();
+  EXPECT_EQ(m->Generation(), 2u);
+  ASSERT_FALSE(m->Clear());
+  m->Snapshot();
+  EXPECT_EQ(m->Generation(), 3u);
+}
+
+}  // namespace
+}  // namespace quillo::core::auth

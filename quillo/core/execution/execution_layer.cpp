@@ -1,0 +1,268 @@
+#include "quillo/core/execution/execution_layer.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace quillo::core::execution {
+
+const base::Error ErrBarrierActive = base::New("account transition requires closed persistence admission");
+
+size_t ExecutionLayer::DefaultMaxWorkers() {
+  // Handlers mostly wait on the client, the store or the backend, so the pool is wider than the
+  // machine; it still bounds a flood of requests.
+  size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return std::max<size_t>(64, hw * 8);
+}
+
+ExecutionLayer::ExecutionLayer(size_t maxWorkers) : maxWorkers_(std::max<size_t>(1, maxWorkers)) {}
+
+ExecutionLayer::~ExecutionLayer() { Shutdown(); }
+
+void ExecutionLayer::pushReadyLocked(ready r) {
+  ready_.push_back(std::move(r));
+  if (idle_ > 0) {
+    work_.notify_one();
+  } else if (threads_.size() < maxWorkers_) {
+    threads_.emplace_back([this] { workerLoop(); });
+  }
+  // Otherwise every pool thread is busy; the first to finish takes this entry.
+}
+
+bool ExecutionLayer::Enqueue(std::string_view kind, std::string_view id, std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  ScopeKey key{std::string(kind), std::string(id)};
+  uint64_t seq = nextSeq_++;
+  auto [it, created] = queues_.try_emplace(key);
+  it->second.pending.push_back(queuedTask{key, seq, std::move(fn)});
+  if (created) {
+    ++outstanding_;
+    pushReadyLocked(ready{true, key, {}});
+  }
+  return true;
+}
+
+bool ExecutionLayer::Go(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  uint64_t seq = nextSeq_++;
+  running_.emplace(seq, ScopeKey{});
+  ++outstanding_;
+  pushReadyLocked(ready{false, {}, queuedTask{{}, seq, std::move(fn)}});
+  return true;
+}
+
+namespace {
+thread_local const ExecutionLayer* tlsLayer = nullptr;
+}  // namespace
+
+bool ExecutionLayer::OnWorkerThread() const { return tlsLayer == this; }
+
+// reaper shuts down and frees layers handed over from their own work, on one long-lived thread
+// that the program joins at exit.
+class reaper {
+ public:
+  reaper() : thread_([this] { loop(); }) {}
+  ~reaper() {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Put(std::unique_ptr<ExecutionLayer> layer) {
+    {
+      std::lock_guard g(mu_);
+      queue_.push_back(std::move(layer));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto layer = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      layer->Shutdown();
+      layer.reset();
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<ExecutionLayer>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+void ExecutionLayer::Destroy(std::unique_ptr<ExecutionLayer> layer) {
+  if (!layer) return;
+  if (layer->OnWorkerThread()) {
+    static reaper r;
+    r.Put(std::move(layer));
+    return;
+  }
+  layer->Shutdown();
+}
+
+void ExecutionLayer::workerLoop() {
+  tlsLayer = this;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (ready_.empty()) {
+      if (stopWorkers_) return;
+      ++idle_;
+      work_.wait(lk, [&] { return stopWorkers_ || !ready_.empty(); });
+      --idle_;
+      continue;
+    }
+    ready r = std::move(ready_.front());
+    ready_.pop_front();
+    lk.unlock();
+    if (r.scoped) {
+      runScopeStep(r.key);
+    } else {
+      runUnscoped(std::move(r.task));
+    }
+    lk.lock();
+  }
+}
+
+void ExecutionLayer::runUnscoped(queuedTask t) {
+  t.fn();
+  t.fn = nullptr;  // release captures before the work counts as finished
+  taskDone(t.seq);
+  std::lock_guard lk(mu_);
+  if (--outstanding_ == 0) finished_.notify_all();
+}
+
+// runScopeStep runs the oldest task of one scope, then hands the scope back to the pool (behind
+// other ready work, so one busy session does not starve the rest) or retires its queue.
+void ExecutionLayer::runScopeStep(const ScopeKey& key) {
+  queuedTask t;
+  {
+    std::lock_guard lk(mu_);
+    auto it = queues_.find(key);
+    t = std::move(it->second.pending.front());
+    it->second.pending.pop_front();
+    running_.emplace(t.seq, key);
+  }
+  t.fn();
+  t.fn = nullptr;
+  taskDone(t.seq);
+  std::lock_guard lk(mu_);
+  auto it = queues_.find(key);
+  if (it->second.pending.empty()) {
+    queues_.erase(it);
+    if (--outstanding_ == 0) finished_.notify_all();
+  } else {
+    // This thread takes ready work next itself, so nobody else needs waking for the scope.
+    ready_.push_back(ready{true, key, {}});
+  }
+}
+
+void ExecutionLayer::taskDone(uint64_t seq) {
+  std::lock_guard lk(mu_);
+  auto it = running_.find(seq);
+  // Only work the barrier counted may uncount it: account work below the barrier was never counted.
+  bool counted = it != running_.end() && it->second.Kind != ScopeAccount;
+  if (it != running_.end()) running_.erase(it);
+  if (barrierActive_ && counted && seq < barrierSeq_) {
+    if (barrierPending_ > 0) --barrierPending_;
+    if (barrierPending_ == 0) cond_.notify_all();
+  }
+}
+
+base::Error ExecutionLayer::DrainQueued(const base::Context& ctx) {
+  uint64_t gen = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (barrierActive_) return ErrBarrierActive;
+    if (closed_) return {};
+    gen = ++barrierGen_;
+    barrierActive_ = true;
+    barrierSeq_ = nextSeq_;
+    barrierPending_ = 0;
+    for (const auto& [key, q] : queues_) {
+      if (key.Kind == ScopeAccount) continue;
+      for (const auto& t : q.pending) {
+        if (t.seq < barrierSeq_) ++barrierPending_;
+      }
+    }
+    for (const auto& [seq, key] : running_) {
+      if (key.Kind != ScopeAccount && seq < barrierSeq_) ++barrierPending_;
+    }
+  }
+  // The watcher clears this barrier when ctx ends first; registered without the lock because it
+  // runs at once when ctx has already ended.
+  base::Subscription watcher = base::AfterFunc(ctx, [this, gen] {
+    std::lock_guard lk(mu_);
+    if (barrierActive_ && barrierGen_ == gen) {
+      barrierActive_ = false;
+      barrierSeq_ = 0;
+      cond_.notify_all();
+    }
+  });
+  base::Error err;
+  {
+    std::unique_lock lk(mu_);
+    cond_.wait(lk, [&] { return !barrierActive_ || barrierGen_ != gen || barrierPending_ <= 0; });
+    if (barrierActive_ && barrierGen_ == gen) {
+      barrierActive_ = false;
+      barrierSeq_ = 0;
+      barrierPending_ = 0;
+      cond_.notify_all();
+    }
+    err = ctx.Err();
+  }
+  watcher.Cancel();
+  return err;
+}
+
+bool ExecutionLayer::AccountBusy() {
+  std::lock_guard lk(mu_);
+  if (queues_.contains(ScopeKey{std::string(ScopeAccount), std::string(ScopeGlobal)})) return true;
+  return std::any_of(running_.begin(), running_.end(),
+                     [](const auto& e) { return e.second.Kind == ScopeAccount; });
+}
+
+bool ExecutionLayer::ScopeActive(std::string_view kind, std::string_view id) {
+  std::lock_guard lk(mu_);
+  return queues_.contains(ScopeKey{std::string(kind), std::string(id)});
+}
+
+bool ExecutionLayer::BarrierActive() {
+  std::lock_guard lk(mu_);
+  return barrierActive_;
+}
+
+void ExecutionLayer::Shutdown() {
+  {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    finished_.wait(lk, [&] { return outstanding_ == 0; });
+  }
+  // One caller joins the pool; a concurrent caller waits here until it has.
+  std::lock_guard jg(joinMu_);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(mu_);
+    stopWorkers_ = true;
+    work_.notify_all();
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // only reachable when the owner is destroyed from its own work
+    } else {
+      t.join();
+    }
+  }
+}
+
+}  // namespace quillo::core::execution

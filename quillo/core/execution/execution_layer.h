@@ -1,0 +1,118 @@
+// ExecutionLayer decides when request work runs: one first-in-first-out queue per scope (a
+// session, the configuration, the account), unscoped work at once, and a barrier with which an
+// account transition waits for the work accepted before it. Work runs on a bounded pool of
+// threads: a scope with queued work takes one pool thread for one task at a time, so idle scopes
+// cost nothing and a burst of requests does not start a thread per request.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quillo::core::execution {
+
+struct ScopeKey {
+  std::string Kind;
+  std::string ID;
+  friend auto operator<=>(const ScopeKey&, const ScopeKey&) = default;
+  friend bool operator==(const ScopeKey&, const ScopeKey&) = default;
+};
+
+inline constexpr std::string_view ScopeSession = "session";
+inline constexpr std::string_view ScopeConfig = "config";
+inline constexpr std::string_view ScopeAccount = "account";
+inline constexpr std::string_view ScopeGlobal = "global";
+
+// ErrBarrierActive: a second DrainQueued while one is in force.
+extern const base::Error ErrBarrierActive;
+
+class ExecutionLayer {
+ public:
+  // DefaultMaxWorkers bounds the pool; work beyond it waits for a free thread in acceptance order.
+  static size_t DefaultMaxWorkers();
+
+  explicit ExecutionLayer(size_t maxWorkers = DefaultMaxWorkers());
+  ~ExecutionLayer();
+  ExecutionLayer(const ExecutionLayer&) = delete;
+  ExecutionLayer& operator=(const ExecutionLayer&) = delete;
+
+  // Enqueue appends work to the queue of the scope (kind, id); false once shut down.
+  bool Enqueue(std::string_view kind, std::string_view id, std::function<void()> fn);
+  // Go runs work outside every scope; false once shut down.
+  bool Go(std::function<void()> fn);
+  // DrainQueued waits until every piece of work accepted before the call, outside the account
+  // scope, has finished, or ctx ends (its error). Work accepted later is not waited for.
+  base::Error DrainQueued(const base::Context& ctx);
+  // AccountBusy: login or logout work waits or runs.
+  bool AccountBusy();
+  // Shutdown refuses new work and waits for all accepted work. Never call it from the layer's work.
+  void Shutdown();
+
+  // Destroy shuts the layer down and frees it. Called from one of the layer's own tasks (the
+  // owner's last reference may go away there) it cannot wait for itself: the shutdown is then
+  // handed to a process-wide reaper thread and Destroy returns at once.
+  static void Destroy(std::unique_ptr<ExecutionLayer> layer);
+  // OnWorkerThread: the caller runs inside this layer's work.
+  bool OnWorkerThread() const;
+
+  // ScopeActive: the scope has a queue (work waiting or running); for diagnostics and tests.
+  bool ScopeActive(std::string_view kind, std::string_view id);
+  // BarrierActive: a DrainQueued is in force; for diagnostics and tests.
+  bool BarrierActive();
+
+ private:
+  struct queuedTask {
+    ScopeKey key;
+    uint64_t seq = 0;
+    std::function<void()> fn;
+  };
+  struct executionQueue {
+    std::deque<queuedTask> pending;
+  };
+  // One entry of the pool's ready list: a scope whose next task may run, or one unscoped task.
+  struct ready {
+    bool scoped = false;
+    ScopeKey key;
+    queuedTask task;
+  };
+
+  void pushReadyLocked(ready r);
+  void workerLoop();
+  void taskDone(uint64_t seq);
+  void runUnscoped(queuedTask t);
+  void runScopeStep(const ScopeKey& key);
+
+  std::mutex mu_;
+  std::condition_variable cond_;      // barrier waiters
+  std::condition_variable work_;      // idle pool threads
+  std::condition_variable finished_;  // Shutdown waiting for outstanding work
+  std::map<ScopeKey, executionQueue> queues_;
+  std::map<uint64_t, ScopeKey> running_;
+  std::deque<ready> ready_;
+  size_t outstanding_ = 0;  // scope queues plus unscoped tasks not yet finished
+  bool closed_ = false;
+  uint64_t nextSeq_ = 0;
+  uint64_t barrierSeq_ = 0;
+  int64_t barrierPending_ = 0;
+  bool barrierActive_ = false;
+  uint64_t barrierGen_ = 0;
+
+  const size_t maxWorkers_;
+  size_t idle_ = 0;
+  bool stopWorkers_ = false;
+  std::vector<std::thread> threads_;
+  std::mutex joinMu_;
+};
+
+}  // namespace quillo::core::execution

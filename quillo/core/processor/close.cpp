@@ -1,0 +1,58 @@
+// Processor shutdown: started once, awaited by any number of callers, each within its own context.
+#include <thread>
+
+#include "base/fmt.h"
+#include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/execution/execution_layer.h"
+#include "quillo/core/processor/processor.h"
+#include "quillo/core/sessions/account_registry.h"
+
+namespace quillo::core::processor {
+
+base::Error MessageProcessor::CloseContext(const base::Context& ctx) {
+  std::shared_ptr<base::Chan<std::monostate>> done;
+  {
+    std::lock_guard g(closeMu_);
+    if (!closeStarted_) {
+      closeStarted_ = true;
+      closeDone_ = std::make_shared<base::Chan<std::monostate>>(1);
+      // The shutdown task keeps the processor alive until it has finished.
+      std::thread([self = shared_from_this()] {
+        base::Error err = self->shutdown();
+        std::lock_guard g2(self->closeMu_);
+        self->closeErr_ = err;
+        self->closeDone_->Close();
+      }).detach();
+    }
+    done = closeDone_;
+  }
+  auto r = done->Recv(ctx);
+  if (!r && base::Is(r.error(), base::ErrChanClosed)) {
+    std::lock_guard g(closeMu_);
+    return closeErr_;
+  }
+  return ctx.Err();
+}
+
+void MessageProcessor::Close() { (void)CloseContext(base::Context::Background()); }
+
+base::Error MessageProcessor::shutdown() {
+  std::vector<base::Error> errs;
+  // Pending server-to-client requests are finished by their own table once it exists.
+  std::shared_ptr<core::auth::AuthManager> mgr;
+  {
+    std::lock_guard g(authMu_);
+    mgr = std::move(authMgr_);
+    authMgr_ = nullptr;
+  }
+  if (mgr) mgr->Close();
+  if (auto runs = GetRunManager()) {
+    if (auto err = runs->Close(base::Context::Background()))
+      errs.push_back(base::Errorf("run manager shutdown: %w", err));
+  }
+  execution_->Shutdown();
+  if (auto err = persistence_->Close()) errs.push_back(base::Errorf("close session store: %w", err));
+  return base::Join(std::move(errs));
+}
+
+}  // namespace quillo::core::processor

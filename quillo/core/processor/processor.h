@@ -1,0 +1,486 @@
+// MessageProcessor: the request processor between the server host and the handlers of the client
+// methods. It owns the incoming and outgoing queues, admits each request by login state and the
+// account's persistence binding, runs it in the execution scope of its method and answers it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fmt.h"
+#include "base/sync.h"
+#include "quillo/internal/backendapi/backendapi.h"
+#include "quillo/internal/errors/errors.h"
+#include "quillo/protocol/message.h"
+#include "quillo/protocol/methods.h"
+#include "quillo/protocol/notifications.h"
+
+namespace quillo::core {
+struct Config;
+class ConfigManager;
+}  // namespace quillo::core
+namespace quillo::core::auth {
+class AuthManager;
+}
+namespace quillo::core::serverapi {
+class Client;
+}
+namespace quillo::core::telemetry {
+class Recorder;
+}
+namespace quillo::core::execution {
+class ExecutionLayer;
+}
+namespace quillo::core::sessions {
+class AccountRegistry;
+class RuntimeSessionRegistry;
+struct Session;
+struct Binding;
+struct AccountIdentity;
+class ConversationStore;
+}  // namespace quillo::core::sessions
+
+namespace quillo::core::processor {
+
+// ProtocolVersion is the one protocol version the server speaks.
+inline constexpr std::string_view ProtocolVersion = "2026-08-13";
+// ServerName is the name initialize reports.
+inline constexpr std::string_view ServerName = "quillo-app-server";
+// QueueCapacity is the size of the incoming and of the outgoing queue.
+inline constexpr size_t QueueCapacity = 256;
+
+struct IMMemoryCompactConfig {
+  int64_t TokenThreshold = 0;
+  std::string Provider;
+  std::string Model;
+};
+
+using ConnectorCheckRequest = protocol::ConnectorCheckRequest;
+using ConnectorCheckResult = protocol::ConnectorCheckResult;
+using ConnectorCheckProvider =
+    std::function<ConnectorCheckResult(const base::Context&, const ConnectorCheckRequest&)>;
+
+class AccountLifecycleController {
+ public:
+  virtual ~AccountLifecycleController() = default;
+  virtual base::Error Login(const base::Context& ctx, const std::string& mode,
+                            const std::string& credential) = 0;
+  virtual base::Error Logout(const base::Context& ctx) = 0;
+};
+
+class ShutdownGate {
+ public:
+  virtual ~ShutdownGate() = default;
+  // EnterTransition: ok=false means shutdown has started; otherwise call release exactly once.
+  virtual std::pair<std::function<void()>, bool> EnterTransition() = 0;
+};
+
+// AccountLifecycleError is the payload of an "account lifecycle failed" error: the kind of failure
+// of a login or logout driven by the host's account module.
+struct AccountLifecycleError {
+  uint8_t Kind = 0;
+};
+// NewAccountLifecycleError returns the "account lifecycle failed" error carrying kind.
+base::Error NewAccountLifecycleError(uint8_t kind);
+
+// ServerRequestDeliveryLease is held by the host's dispatcher while it writes one server request.
+class ServerRequestDeliveryLease {
+ public:
+  ServerRequestDeliveryLease() = default;
+  explicit ServerRequestDeliveryLease(std::function<void()> release) : release_(std::move(release)) {}
+  ServerRequestDeliveryLease(const ServerRequestDeliveryLease&) = delete;
+  ServerRequestDeliveryLease& operator=(const ServerRequestDeliveryLease&) = delete;
+  ~ServerRequestDeliveryLease() { Release(); }
+  // Release ends the lease; at most once, later calls do nothing.
+  void Release();
+
+ private:
+  std::once_flag once_;
+  std::function<void()> release_;
+};
+
+// RunManager is what the processor needs of the run engine: interrupting a session's active run
+// and stopping every run at shutdown. The run engine supplies the real one.
+class RunManager {
+ public:
+  virtual ~RunManager() = default;
+  // InterruptIfMatch interrupts the session's active run when its id is runID (any run when empty).
+  virtual base::Error InterruptIfMatch(const base::Context& ctx, const std::string& sessionID,
+                                       const std::string& runID) = 0;
+  // Close interrupts and awaits all runs.
+  virtual base::Error Close(const base::Context& ctx) = 0;
+};
+
+// StartRunFunc starts a run: (context, session id, run id, parameters as raw JSON).
+using StartRunFunc = std::function<base::Error(const base::Context&, const std::string& sessionID,
+                                               const std::string& runID, const std::string& params)>;
+// BillingRunFactory is the factory the IM-history compactor bills its model calls through.
+class BillingRunFactory {
+ public:
+  virtual ~BillingRunFactory() = default;
+};
+
+// ScopeKind names the execution scope a method runs in.
+enum class ScopeKind : uint8_t {
+  Loop,      // on the processor's loop, ahead of every queue
+  Session,   // the queue of the request's session_id; unscoped without one
+  Config,    // ("config", "global")
+  Account,   // ("account", "global")
+  Unscoped,  // at once, concurrently with everything else
+};
+
+// attachRunMetadata adds the member "metadata" {"trace_id": …} to an encoded result object when
+// ctx carries a trace id; anything else comes back unchanged.
+std::string attachRunMetadata(const base::Context& ctx, std::string encodedResult);
+// withRunMetadata is attachRunMetadata while a client tracer is installed, else the identity.
+std::string withRunMetadata(const base::Context& ctx, std::string encodedResult);
+
+// logRequestFailure writes the warning "request operation failed"; empty ids are left out.
+void logRequestFailure(const base::Context& ctx, std::string_view component, std::string_view operation,
+                       std::string_view stage, std::string_view requestID, std::string_view sessionID,
+                       const base::Error& err);
+// logOperationFailure writes the warning "run operation failed" (component "run").
+void logOperationFailure(const base::Context& ctx, std::string_view operation, std::string_view stage,
+                         std::string_view requestID, std::string_view sessionID, std::string_view runID,
+                         const base::Error& err);
+
+// metricRunMode: "expert" for the expert agent's sessions, else "normal".
+std::string metricRunMode(const sessions::Session* session);
+// runOutcomeLabels: (outcome, error_kind) of a finished run.
+std::pair<std::string, std::string> runOutcomeLabels(std::string_view executionStatus,
+                                                     std::string_view terminalReason, bool failed);
+
+// messageSessionParams: the two parameters the dispatcher reads from any message, leniently.
+struct messageSessionParams {
+  std::string SessionID;
+  std::string TraceID;
+};
+
+class MessageProcessor;
+// RequestHandler answers one request; it must send exactly one reply.
+using RequestHandler =
+    std::function<void(MessageProcessor&, const base::Context&, const protocol::JSONRPCMessage&)>;
+
+// MethodRoute is one row of the dispatch table.
+struct MethodRoute {
+  std::string_view Method;
+  ScopeKind Scope = ScopeKind::Unscoped;
+  bool Anonymous = false;
+  RequestHandler Handler;
+};
+
+class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
+ public:
+  ~MessageProcessor();
+  MessageProcessor(const MessageProcessor&) = delete;
+  MessageProcessor& operator=(const MessageProcessor&) = delete;
+
+  friend base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(
+      const core::Config* cfg, std::string_view businessType);
+
+  // ---- queues
+  base::Chan<protocol::JSONRPCMessage> Incoming() const;  // capacity 256
+  base::Chan<protocol::JSONRPCMessage> Outgoing() const;  // capacity 256
+  // PublishNotification offers a notification to the outgoing queue without waiting.
+  bool PublishNotification(const protocol::JSONRPCMessage& msg);
+
+  // Run processes incoming messages until ctx ends and returns ctx's error.
+  base::Error Run(const base::Context& ctx);
+  // CloseContext shuts the processor down once; later calls wait for the same result.
+  base::Error CloseContext(const base::Context& ctx);
+  void Close();
+
+  // ---- set-up (before Run)
+  void SetLocalConfigManager(std::shared_ptr<core::ConfigManager> mgr);
+  void SetTelemetryRecorder(std::shared_ptr<core::telemetry::Recorder> rec);
+  std::shared_ptr<core::telemetry::Recorder> TelemetryRecorder() const;
+  void SetIMMemoryCompactConfig(int64_t threshold, std::string provider, std::string model);
+  IMMemoryCompactConfig imMemoryCompactConfig() const;
+  void SetLocalConnectorCheckEnabled(bool enabled);
+  void SetConnectorCheckProvider(ConnectorCheckProvider provider);
+  void SetCLIConnectorCheckProvider(ConnectorCheckProvider provider);
+  void SetAuthManager(std::shared_ptr<core::auth::AuthManager> mgr);
+  std::shared_ptr<core::auth::AuthManager> AuthManager() const;
+  void SetRuntimeAuthRefreshWired(bool wired);
+  void SetServerAPI(std::shared_ptr<core::serverapi::Client> client);
+  void SetAccountMemoryRoots(std::string dataDir, std::string memoryDir);
+  void SetAccountLifecycleController(std::shared_ptr<AccountLifecycleController> controller);
+  void SetPersistenceBindingRequired(bool required);
+  bool PersistenceBindingRequired() const;
+  void ApplyFaultInjectionGate(const core::Config& cfg);
+  void SetRunManager(std::shared_ptr<RunManager> mgr);
+  std::shared_ptr<RunManager> GetRunManager() const;
+  void SetStartRunFunc(StartRunFunc fn);
+  void SetBillingRunFactory(std::shared_ptr<BillingRunFactory> factory);
+  void SetShutdownGate(std::shared_ptr<ShutdownGate> gate);
+
+  // OverrideHandler replaces the handler of a method of the dispatch table (the method keeps its
+  // scope and admission); later handler packages and tests install theirs through it. Fails for a
+  // method outside the table.
+  base::Error OverrideHandler(std::string_view method, RequestHandler handler);
+
+  // ---- accessors
+  const protocol::BusinessType& BusinessType() const { return businessType_; }
+  std::shared_ptr<sessions::RuntimeSessionRegistry> RuntimeSessionRegistry() const { return sessionMgr_; }
+  std::shared_ptr<sessions::AccountRegistry> Persistence() const { return persistence_; }
+  execution::ExecutionLayer& Execution() const { return *execution_; }
+  // AccountReadiness: "unbound", "binding", "bound" or "transition_failed".
+  std::string AccountReadiness() const;
+  // DeviceID / DeviceName: the client device named by the latest initialize.
+  std::string CurrentDeviceID() const;
+  std::string CurrentDeviceName() const;
+
+  // ---- server-to-client requests, as the host's dispatcher and connection readers use them
+  bool CompleteServerRequestFromConnection(const std::string& connectionID,
+                                           const protocol::JSONRPCMessage& response);
+  struct DeliveryAcquisition {
+    std::unique_ptr<ServerRequestDeliveryLease> Lease;
+    bool Tracked = false;
+  };
+  DeliveryAcquisition AcquireServerRequestDelivery(std::string_view rawID);
+  void BindServerRequestRunOrigin(std::string_view rawID, const std::string& connectionID);
+  void FailServerRequestsForConnection(const std::string& connectionID, const base::Error& err);
+  std::optional<protocol::AccountUpdatedNotification> CurrentAccountUpdatedNotification() const;
+
+  // ---- persistence control driven by the account module, in its fixed orders:
+  // bind: CloseGate, InstallPersistenceBinding (on failure DetachPersistenceBinding or
+  // FailPersistenceBinding); logout: DrainExecutionQueues, CloseGate, WaitQuiescent,
+  // DrainAccountTransition, DetachPersistenceBinding; shutdown: RetireForShutdown.
+  base::Error BeginPersistenceBinding();
+  base::Error CloseGate();
+  base::Error InstallPersistenceBinding(std::shared_ptr<sessions::ConversationStore> store,
+                                        sessions::AccountIdentity account);
+  base::Error FailPersistenceBinding();
+  base::Error DetachPersistenceBinding();
+  base::Error ClearPersistenceBinding() { return DetachPersistenceBinding(); }
+  base::Error DrainExecutionQueues(const base::Context& ctx);
+  base::Error WaitForForwarders(const base::Context& ctx);
+  base::Error DrainAccountTransition(const base::Context& ctx,
+                                     const std::function<base::Error(const base::Context&)>& work);
+  void WaitQuiescent();
+  void RetireForShutdown();
+
+  // ---- replies (any task may call them)
+  void sendResponseRaw(std::string_view id, base::Result<protocol::JSONRPCMessage> built, bool blocking);
+  template <class T>
+  void sendResponse(std::string_view id, const T& result) {
+    sendResponseRaw(id, protocol::NewResponse(id, result), true);
+  }
+  template <class T>
+  void trySendResponse(std::string_view id, const T& result) {
+    sendResponseRaw(id, protocol::NewResponse(id, result), false);
+  }
+  void sendLocalizedError(std::string_view id, int code);
+  void trySendError(std::string_view id, int code);
+  void sendBusinessError(std::string_view id, int code, std::string_view name);
+  void trySendBusinessError(std::string_view id, int code, std::string_view name);
+  void sendClassifiedError(std::string_view id, const base::Error& err);
+  void sendErrorSpec(std::string_view id, const internal::errors::RPCErrorSpec& spec);
+  void trySendErrorSpec(std::string_view id, const internal::errors::RPCErrorSpec& spec);
+  bool trySendOutgoing(protocol::JSONRPCMessage msg);
+
+  // sendResponseWithRunMetadata sends result with the request's trace id added as metadata when
+  // client tracing is on.
+  template <class T>
+  void sendResponseWithRunMetadata(const base::Context& ctx, std::string_view id, const T& result) {
+    auto encoded = protocol::Marshal(result);
+    if (!encoded) {
+      sendResponseRaw(id, std::unexpected(base::Errorf("marshal result: %w", encoded.error())), true);
+      return;
+    }
+    sendResponseRaw(id, protocol::NewResponseRaw(id, withRunMetadata(ctx, *encoded)), true);
+  }
+
+  // ---- persistence admission (handlers of the conversation store)
+  struct PersistenceAdmission {
+    std::shared_ptr<const sessions::Binding> Binding;
+    std::function<void()> Release;  // never empty when Admitted; call exactly once
+    bool Admitted = false;
+  };
+  using ErrorSpecSender = std::function<void(std::string_view id, const internal::errors::RPCErrorSpec&)>;
+  PersistenceAdmission admitPersistenceOperation(std::string_view id);
+  PersistenceAdmission admitDetachedPersistenceOperation(std::string_view id);
+  PersistenceAdmission admitPersistenceOperationWithSender(std::string_view id,
+                                                           const ErrorSpecSender& sender);
+
+  // ---- run metrics
+  void recordRunStarted(const std::string& runID, const sessions::Session* session);
+  void recordRunFinished(const std::string& runID, std::string_view executionStatus,
+                         std::string_view terminalReason, base::Duration duration, const base::Error& runErr);
+
+ private:
+  explicit MessageProcessor(protocol::BusinessType businessType);
+  void buildMethodTable();
+
+  // dispatch
+  void handleMessage(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleRequest(const base::Context& ctx, const protocol::JSONRPCMessage& msg,
+                     const std::optional<messageSessionParams>& params);
+  void handleNotification(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  std::function<void()> wrapHandler(const base::Context& ctx, const protocol::JSONRPCMessage& msg,
+                                    const MethodRoute& route);
+  const MethodRoute* route(std::string_view method) const;
+
+  // admission
+  struct AccessState {
+    bool Managed = false;
+    bool Allowed = true;
+    std::string Readiness;
+  };
+  AccessState requestAccessState() const;
+  bool admitRequestAccess(const protocol::JSONRPCMessage& msg);
+
+  // Handlers, one file per group. Those of later work answer through notImplemented until then.
+  void notImplemented(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  // handshake.cpp
+  void handleInitialize(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  // handlers_config.cpp
+  void handleClientConfig(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  // handlers_sessions.cpp
+  void handleSessionStart(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleSessionList(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleSessionRead(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleMessageList(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleSessionPin(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleSessionDelete(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleSessionSubscribe(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleSessionUnsubscribe(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleConnectorCheck(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  // handlers_runs.cpp
+  void handleRunStart(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleRunSteer(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleRunInterrupt(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleIMMemoryCompact(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleMemoryImportComplete(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  // handlers_models.cpp
+  void handleModelList(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleModelRead(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleModelTest(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleModelCreate(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleModelUpdate(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleModelDelete(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleClientOperationResult(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  // handlers_account.cpp
+  void handleAccountLoginStart(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleAccountLogout(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleAccountStatus(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleSandboxAccountStatus(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleSandboxAccountInstall(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleSandboxAccountUninstall(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleProjectVersion(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+
+  // Reply tracking: every request handed to a handler is answered exactly once. A reply sent for
+  // an id settles the oldest unsettled request of that id; a handler that ends (or throws) without
+  // settling its request gets the fallback reply.
+  struct replyState {
+    bool replied = false;  // guarded by replyMu_
+  };
+  static thread_local replyState* tlsReply;
+  static thread_local const std::string* tlsReplyID;
+  class currentReply {
+   public:
+    currentReply(replyState* st, const std::string& id);
+    ~currentReply();
+    currentReply(const currentReply&) = delete;
+    currentReply& operator=(const currentReply&) = delete;
+
+   private:
+    replyState* prev_;
+    const std::string* prevID_;
+  };
+  std::shared_ptr<replyState> trackRequest(const std::string& id);
+  // settle marks a reply for id; true when it settled a tracked request.
+  void settleReply(std::string_view id);
+  // finishTracked drops the tracking; true when the request was never answered.
+  bool finishTracked(const std::string& id, const std::shared_ptr<replyState>& st);
+  // answerUnhandled replies to a request that will not reach (or did not answer from) a handler.
+  void answerUnhandled(std::string_view id, std::string_view name, bool blocking);
+  void answerPendingIncoming();
+
+  // shutdown
+  base::Error shutdown();
+
+  void sendSpec(std::string_view id, const internal::errors::RPCErrorSpec& spec, bool blocking,
+                bool settle = true);
+  void deliver(protocol::JSONRPCMessage msg, bool blocking);
+
+  std::mutex replyMu_;
+  std::map<std::string, std::vector<std::shared_ptr<replyState>>, std::less<>> inflight_;
+
+  protocol::BusinessType businessType_;
+  base::Chan<protocol::JSONRPCMessage> incoming_{QueueCapacity};
+  base::Chan<protocol::JSONRPCMessage> outgoing_{QueueCapacity};
+  std::shared_ptr<sessions::RuntimeSessionRegistry> sessionMgr_;
+  std::shared_ptr<sessions::AccountRegistry> persistence_;
+  std::unique_ptr<execution::ExecutionLayer> execution_;
+  std::map<std::string, MethodRoute, std::less<>> methods_;
+
+  mutable std::shared_mutex imMemoryCompactMu_;
+  IMMemoryCompactConfig imMemoryCompact_;
+
+  mutable std::mutex metricsMu_;
+  std::shared_ptr<core::telemetry::Recorder> telemetry_;
+  std::set<std::string> metricActiveRuns_;
+
+  std::shared_ptr<core::serverapi::Client> serverAPI_;
+
+  mutable std::shared_mutex deviceMu_;
+  std::string deviceID_;
+  std::string deviceName_;
+
+  std::atomic<bool> localConnectorCheckEnabled_{false};
+  mutable std::mutex mu_;
+  ConnectorCheckProvider connectorCheckProvider_;
+  ConnectorCheckProvider cliConnectorCheckProvider_;
+  bool runtimeAuthRefreshWired_ = false;
+  StartRunFunc startRunFunc_;
+  std::shared_ptr<RunManager> runMgr_;
+  std::shared_ptr<BillingRunFactory> billingRuns_;
+  std::shared_ptr<ShutdownGate> shutdownGate_;
+
+  mutable std::shared_mutex clientConfigMu_;
+  std::shared_ptr<core::ConfigManager> configManager_;
+  bool configManagerLocal_ = false;
+
+  mutable std::shared_mutex memoryMu_;
+  std::string accountDataDir_;
+  std::string accountMemoryDir_;
+
+  std::atomic<bool> persistenceBindingRequired_{false};
+  std::shared_mutex persistenceMu_;  // serialises the binding transitions; taken before any other lock
+  // A transition waits for the accounts' persistence to settle while a binding is not in force.
+  bool transitionAdmissionClosed();
+
+  mutable std::mutex authMu_;
+  std::shared_ptr<core::auth::AuthManager> authMgr_;
+
+  mutable std::shared_mutex accountLifecycleMu_;
+  std::shared_ptr<AccountLifecycleController> accountLifecycle_;
+
+  std::mutex closeMu_;
+  bool closeStarted_ = false;
+  std::shared_ptr<base::Chan<std::monostate>> closeDone_;
+  base::Error closeErr_;
+};
+
+// NewMessageProcessorForBusiness builds the processor of a business type ("" means "2c"); cfg may be null.
+base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(const core::Config* cfg,
+                                                                               std::string_view businessType);
+base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(const core::Config& cfg,
+                                                                               std::string_view businessType);
+
+}  // namespace quillo::core::processor

@@ -1,0 +1,103 @@
+// What the processor's tests share: a processor running its loop on a task of its own, requests
+// written to its incoming queue and replies read from its outgoing queue, and one-shot gates.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "quillo/core/processor/processor.h"
+
+namespace quillo::core::processor::testing {
+
+inline constexpr auto kBound = std::chrono::seconds(30);
+
+// Gate is a one-shot event with a generous bound on every wait.
+class Gate {
+ public:
+  Gate() : f_(p_.get_future().share()) {}
+  void Open() {
+    std::call_once(once_, [&] { p_.set_value(); });
+  }
+  bool Wait() const { return f_.wait_for(kBound) == std::future_status::ready; }
+  bool IsOpen() const { return f_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+ private:
+  std::promise<void> p_;
+  std::shared_future<void> f_;
+  std::once_flag once_;
+};
+
+inline protocol::JSONRPCMessage Parse(std::string_view line) {
+  auto m = protocol::ParseMessage(line);
+  EXPECT_TRUE(m.has_value()) << line;
+  return m ? m->Message : protocol::JSONRPCMessage{};
+}
+
+inline std::string Wire(const protocol::JSONRPCMessage& m) {
+  auto s = protocol::Marshal(m);
+  EXPECT_TRUE(s.has_value());
+  return s.value_or("");
+}
+
+// Harness owns one processor and runs its loop until Stop (or destruction).
+class Harness {
+ public:
+  explicit Harness(std::string_view businessType = "") {
+    auto p = NewMessageProcessorForBusiness(nullptr, businessType);
+    EXPECT_TRUE(p.has_value());
+    p_ = *p;
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+  }
+  ~Harness() {
+    Stop();
+    p_->Close();
+  }
+  MessageProcessor& P() { return *p_; }
+  std::shared_ptr<MessageProcessor> Shared() { return p_; }
+
+  void Start() {
+    loop_ = std::thread([this] { runErr_ = p_->Run(ctx_); });
+  }
+  void Cancel() { cancel_(); }
+  base::Error Stop() {
+    cancel_();
+    if (loop_.joinable()) loop_.join();
+    return runErr_;
+  }
+
+  void Send(std::string_view line) {
+    auto m = Parse(line);
+    m.OriginConnectionID = "conn-1";
+    EXPECT_FALSE(p_->Incoming().Send(base::Context::Background(), std::move(m)));
+  }
+  // Next returns the wire form of the next outgoing message, or "" when none comes in time.
+  std::string Next() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBound);
+    auto m = p_->Outgoing().Recv(ctx);
+    cancel();
+    EXPECT_TRUE(m.has_value()) << "no outgoing message";
+    return m ? Wire(*m) : "";
+  }
+  size_t Pending() { return p_->Outgoing().Len(); }
+
+  // Handshake sends a valid initialize and consumes its answer.
+  void Handshake() {
+    Send(R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocol_version":"2026-08-13"}})");
+    std::string r = Next();
+    EXPECT_NE(r.find(R"("id":"init","result")"), std::string::npos) << r;
+  }
+
+ private:
+  std::shared_ptr<MessageProcessor> p_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::thread loop_;
+  base::Error runErr_;
+};
+
+}  // namespace quillo::core::processor::testing

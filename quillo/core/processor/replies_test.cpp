@@ -1,0 +1,295 @@
+// Replies, run metadata and run metrics, called directly on a processor.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "quillo/core/processor/processor.h"
+#include "quillo/core/processor/processor_test_support.h"
+#include "quillo/core/sessions/account_registry.h"
+#include "quillo/core/telemetry/recorder.h"
+#include "quillo/core/tracing/tracing.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::core::processor {
+namespace {
+
+using testing::Harness;
+
+TEST(RepliesTest, LocalizedAndBusinessErrorsMapCodesAndNames) {
+  struct Case {
+    const char* name;
+    std::function<void(MessageProcessor&)> send;
+    int code;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"-32601 is NoImpl", [](MessageProcessor& p) { p.sendLocalizedError("1", -32601); }, -32601, "NoImpl"},
+      {"-32000 is not accepted", [](MessageProcessor& p) { p.sendLocalizedError("1", -32000); }, -32603,
+       "InternalError"},
+      {"-32600 is InvalidArgument", [](MessageProcessor& p) { p.sendLocalizedError("1", -32600); }, -32600,
+       "InvalidArgument"},
+      {"-32602 is InvalidArgument", [](MessageProcessor& p) { p.trySendError("1", -32602); }, -32602,
+       "InvalidArgument"},
+      {"-32700 is JsonSyntaxError", [](MessageProcessor& p) { p.sendLocalizedError("1", -32700); }, -32700,
+       "JsonSyntaxError"},
+      {"-32041 is UserUnauthorized", [](MessageProcessor& p) { p.sendLocalizedError("1", -32041); }, -32041,
+       "UserUnauthorized"},
+      {"-32001 is RateLimiter", [](MessageProcessor& p) { p.sendLocalizedError("1", -32001); }, -32001,
+       "RateLimiter"},
+      {"business name kept",
+       [](MessageProcessor& p) { p.sendBusinessError("1", -32600, "SessionNotExisted"); }, -32600,
+       "SessionNotExisted"},
+      {"business name dropped with a foreign code",
+       [](MessageProcessor& p) { p.trySendBusinessError("1", -32099, "SessionNotExisted"); }, -32603,
+       "InternalError"},
+  };
+  Harness h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.send(h.P());
+    auto j = nlohmann::json::parse(h.Next());
+    EXPECT_EQ(j["id"], 1);
+    EXPECT_EQ(j["error"]["code"], c.code);
+    EXPECT_EQ(j["error"]["data"]["result"], c.result);
+  }
+}
+
+TEST(RepliesTest, AnErrorForARequestWithoutIDCarriesNull) {
+  Harness h;
+  h.P().sendLocalizedError("", -32601);
+  EXPECT_EQ(h.Next(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"NoImpl（40303）",)"
+                      R"("data":{"v7code":403433003,"result":"NoImpl","msg":"NoImpl（40303）"}}})");
+}
+
+TEST(RepliesTest, ResponsesKeepTheRawID) {
+  Harness h;
+  h.P().sendResponse("1.50", std::string("ok"));
+  EXPECT_EQ(h.Next(), R"({"jsonrpc":"2.0","id":1.50,"result":"ok"})");
+}
+
+TEST(RepliesTest, NonBlockingFormsDropWhenTheQueueIsFull) {
+  Harness h;
+  auto note = testing::Parse(R"({"jsonrpc":"2.0","method":"n"})");
+  for (size_t i = 0; i < QueueCapacity; ++i) ASSERT_TRUE(h.P().PublishNotification(note));
+  h.P().trySendErrorSpec("1", internal::errors::NewBusinessErrorSpec(-32600, "ResourceConflict"));
+  h.P().trySendResponse("2", 1);
+  EXPECT_FALSE(h.P().trySendOutgoing(note));
+  EXPECT_EQ(h.Pending(), QueueCapacity);
+  for (size_t i = 0; i < QueueCapacity; ++i) EXPECT_EQ(h.Next(), R"({"jsonrpc":"2.0","method":"n"})");
+  EXPECT_EQ(h.Pending(), 0u);
+}
+
+TEST(RepliesTest, ClassifiedErrorsUseTheCatalog) {
+  Harness h;
+  h.P().sendClassifiedError("3", base::New("something unrecognised"));
+  auto j = nlohmann::json::parse(h.Next());
+  EXPECT_EQ(j["error"]["code"], -32603);
+  EXPECT_EQ(j["error"]["data"]["result"], "Unavailable");
+}
+
+class fakeTracer : public tracing::ClientTracer {};
+
+TEST(RunMetadataTest, AddsTheTraceIDOnlyWhenTracingIsOnAndTheResultIsAnObject) {
+  const std::string trace = "0123456789abcdef0123456789ABCDEF";
+  base::Context withTrace = tracing::WithTraceID(base::Context::Background(), "  " + trace + " ");
+  ASSERT_EQ(tracing::TraceIDFromContext(withTrace), "0123456789abcdef0123456789abcdef");
+
+  EXPECT_EQ(withRunMetadata(withTrace, R"({"a":1})"), R"({"a":1})");  // no tracer installed
+  tracing::SetTracer(std::make_shared<fakeTracer>());
+  struct Case {
+    const char* name;
+    base::Context ctx;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"empty object", withTrace, "{}", R"({"metadata":{"trace_id":"0123456789abcdef0123456789abcdef"}})"},
+      {"members", withTrace, R"({"a":1,"b":"x"})",
+       R"({"a":1,"b":"x","metadata":{"trace_id":"0123456789abcdef0123456789abcdef"}})"},
+      {"array", withTrace, "[1]", "[1]"},
+      {"null", withTrace, "null", "null"},
+      {"no trace id", base::Context::Background(), R"({"a":1})", R"({"a":1})"},
+      {"malformed trace id", tracing::WithTraceID(base::Context::Background(), "xyz"), "{}", "{}"},
+      {"all-zero trace id", tracing::WithTraceID(base::Context::Background(), std::string(32, '0')), "{}",
+       "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(withRunMetadata(c.ctx, c.in), c.want);
+  }
+  tracing::SetTracer(nullptr);
+}
+
+// recordingRecorder keeps every call as one line.
+class recordingRecorder : public telemetry::Recorder {
+ public:
+  void AddCounter(std::string_view name, double v, const std::vector<std::string>& l) override {
+    add("counter", name, v, l);
+  }
+  void ObserveHistogram(std::string_view name, double v, const std::vector<std::string>& l) override {
+    add("histogram", name, v, l);
+  }
+  void SetGauge(std::string_view name, double v, const std::vector<std::string>& l) override {
+    add("gauge", name, v, l);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard g(mu_);
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  void add(const char* kind, std::string_view name, double v, const std::vector<std::string>& labels) {
+    std::string line = std::string(kind) + " " + std::string(name) + " " + fmt::format("{}", v);
+    for (const auto& l : labels) line += " " + l;
+    std::lock_guard g(mu_);
+    calls_.push_back(line);
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+TEST(RunMetricsTest, EachRunCountsOneStartAndOneEnd) {
+  Harness h;
+  auto rec = std::make_shared<recordingRecorder>();
+  h.P().SetTelemetryRecorder(rec);
+  sessions::Session expert{"s", "QuilloPerch"};
+  h.P().recordRunStarted("r1", &expert);
+  h.P().recordRunStarted("r1", &expert);
+  h.P().recordRunFinished("never-started", "completed", "completed", std::chrono::seconds(1), {});
+  h.P().recordRunFinished("r1", "completed", "completed", std::chrono::milliseconds(1500), {});
+  h.P().recordRunFinished("r1", "completed", "completed", std::chrono::seconds(1), {});
+  EXPECT_EQ(rec->Take(), (std::vector<std::string>{
+                             "counter app_server_runs_started_total 1 expert",
+                             "counter app_server_runs_total 1 success none",
+                             "histogram app_server_run_duration_seconds 1.5 success none",
+                         }));
+  h.P().SetTelemetryRecorder(nullptr);
+  ASSERT_NE(h.P().TelemetryRecorder(), nullptr);
+  h.P().recordRunStarted("r2", nullptr);  // the no-op recorder takes it
+  EXPECT_TRUE(rec->Take().empty());
+}
+
+TEST(RunMetricsTest, RunModeAndOutcomeLabels) {
+  sessions::Session perchType{"s", "other", "", "", "Tandem_PERCH_x"};
+  sessions::Session plain{"s", "quillo"};
+  EXPECT_EQ(metricRunMode(&perchType), "expert");
+  EXPECT_EQ(metricRunMode(&plain), "normal");
+  EXPECT_EQ(metricRunMode(nullptr), "normal");
+
+  struct Case {
+    const char* status;
+    const char* reason;
+    bool failed;
+    const char* outcome;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"completed", "user_cancelled", false, "canceled", "none"},
+      {"failed", "user_cancelled", true, "canceled", "none"},
+      {"failed", "logout", false, "canceled", "logout"},
+      {"failed", "shutdown", false, "canceled", "shutdown"},
+      {"failed", "llm_error", true, "failure", "llm"},
+      {"failed", "output_invalid", true, "failure", "output_invalid"},
+      {"failed", "network_error", true, "failure", "runtime"},
+      {"pending", "", false, "pending", "none"},
+      {"completed", "completed", false, "success", "none"},
+      {"", "", true, "failure", "runtime"},
+      {"", "", false, "failure", "other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + "/" + c.reason);
+    EXPECT_EQ(runOutcomeLabels(c.status, c.reason, c.failed),
+              (std::pair<std::string, std::string>{c.outcome, c.kind}));
+  }
+}
+
+}  // namespace
+}  // namespace quillo::core::processor
+
+namespace quillo::core::processor {
+namespace {
+
+// captureLog returns what fn logs.
+std::string captureLog(const std::function<void()>& fn) {
+  static const bool setUp = [] {
+    rer_over::pkg::logs::Config cfg;
+    cfg.Format = "json";
+    cfg.Level = "INFO";
+    (void)rer_over::pkg::logs::Setup(&cfg);
+    return true;
+  }();
+  (void)setUp;
+  ::testing::internal::CaptureStderr();
+  fn();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+// fieldsOf reads the one JSON record logged and drops the fields every record carries.
+nlohmann::json fieldsOf(const std::string& logged) {
+  auto j = nlohmann::json::parse(logged, nullptr, false);
+  EXPECT_TRUE(j.is_object()) << logged;
+  if (!j.is_object()) return {};
+  for (auto k : {"file", "func", "level", "timestamp"}) j.erase(k);
+  return j;
+}
+
+TEST(FailureLogTest, RequestFailureWritesExactlyItsFields) {
+  auto got = fieldsOf(captureLog([] {
+    logRequestFailure(base::Context::Background(), "session", "session.start", "parse_params", "", "",
+                      base::New("bad input"));
+  }));
+  EXPECT_EQ(got, nlohmann::json::parse(R"({"msg":"request operation failed","component":"session",)"
+                                       R"("operation":"session.start","stage":"parse_params",)"
+                                       R"("error_kind":"internal","err":"bad input"})"));
+}
+
+TEST(FailureLogTest, OperationFailureCutsLongIdentifiers) {
+  auto got = fieldsOf(captureLog([] {
+    logOperationFailure(base::Context::Background(), "run.start", "start", R"("req-7")",
+                        std::string(200, 's'), std::string(130, 'r'), base::New("x"));
+  }));
+  nlohmann::json want = {{"msg", "run operation failed"},
+                         {"component", "run"},
+                         {"operation", "run.start"},
+                         {"stage", "start"},
+                         {"error_kind", "internal"},
+                         {"err", "x"},
+                         {"rpc_request_id", "req-7"},
+                         {"session_id", std::string(128, 's') + "...[truncated]"},
+                         {"run_id", std::string(128, 'r') + "...[truncated]"}};
+  EXPECT_EQ(got, want);
+}
+
+TEST(FailureLogTest, ProtocolMismatchLogsItsStageAndTheVersionsAndTheDroppedReply) {
+  Harness h;
+  h.Start();
+  std::string logged = captureLog([&] {
+    h.Send(R"({"jsonrpc":"2.0","id":"x","method":"initialize","params":{"protocol_version":"2026-08-14"}})");
+    EXPECT_NE(h.Next().find("-32602"), std::string::npos);
+    auto note = testing::Parse(R"({"jsonrpc":"2.0","method":"n"})");
+    for (size_t i = 0; i < QueueCapacity; ++i) h.P().PublishNotification(note);
+    h.P().trySendError("5", -32603);
+  });
+  std::vector<nlohmann::json> records;
+  std::istringstream in(logged);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object()) records.push_back(fieldsOf(line));
+  }
+  auto find = [&](const char* msg) {
+    for (const auto& r : records) {
+      if (r.value("msg", "") == msg) return r;
+    }
+    return nlohmann::json();
+  };
+  EXPECT_EQ(find("request operation failed"),
+            nlohmann::json::parse(
+                R"({"msg":"request operation failed","component":"protocol","operation":"initialize",)"
+                R"("stage":"protocol_version_mismatch","error_kind":"internal",)"
+                R"j("err":"unsupported protocol_version \"2026-08-14\" (expected \"2026-08-13\")",)j"
+                R"("rpc_request_id":"x"})"));
+  EXPECT_EQ(find("drop response: outgoing channel unconsumed"),
+            nlohmann::json::parse(R"({"msg":"drop response: outgoing channel unconsumed","id":"5"})"));
+}
+
+}  // namespace
+}  // namespace quillo::core::processor

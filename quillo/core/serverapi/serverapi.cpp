@@ -1,0 +1,269 @@
+#include "quillo/core/serverapi/serverapi.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "base/fmt.h"
+#include "base/strings.h"
+#include "quillo/core/telemetry/recorder.h"
+#include "quillo/internal/backendapi/backendapi.h"
+
+namespace quillo::core::serverapi {
+
+using json = nlohmann::json;
+namespace backendapi = ::quillo::internal::backendapi;
+
+const base::Error ErrRequestFailed = base::New("server API request failed");
+const base::Error ErrInvalidResponse = base::New("invalid server API response");
+// The same value as the backend packages' sentinel (a reference: no copy taken before it is made).
+const base::Error& ErrResponseTooLarge = backendapi::ErrResponseTooLarge;
+
+namespace {
+
+// causeError reads as its sentinel and unwraps to the sentinel and the cause; the cause never
+// shows in the message.
+class causeError : public base::ErrorValue {
+ public:
+  causeError(base::Error sentinel, base::Error cause)
+      : sentinel_(std::move(sentinel)), cause_(std::move(cause)) {}
+  std::string Text() const override { return sentinel_.Text(); }
+  std::vector<base::Error> Unwrap() const override { return {sentinel_, cause_}; }
+  std::string TypeName() const override { return "*serverapi.causeError"; }
+
+ private:
+  base::Error sentinel_, cause_;
+};
+
+base::Error requestFailure(base::Error cause) {
+  return base::Error(std::make_shared<causeError>(ErrRequestFailed, std::move(cause)));
+}
+base::Error invalidResponse(base::Error cause) {
+  return base::Error(std::make_shared<causeError>(ErrInvalidResponse, std::move(cause)));
+}
+
+// parseQuery and encodeQuery follow the standard form: keys sorted, each part query-escaped.
+std::map<std::string, std::vector<std::string>> parseQuery(std::string_view raw) {
+  std::map<std::string, std::vector<std::string>> out;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    auto k = base::QueryUnescape(part.substr(0, eq));
+    auto v = base::QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    if (!k || !v) continue;
+    out[*k].push_back(*v);
+  }
+  return out;
+}
+
+std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& q) {
+  std::string out;
+  for (const auto& [k, vs] : q) {
+    for (const auto& v : vs) {
+      if (!out.empty()) out += '&';
+      out += base::QueryEscape(k) + "=" + base::QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+bool isDeadline(const base::Error& err) {
+  if (!err) return false;
+  if (base::Is(err, base::DeadlineExceeded)) return true;
+  const auto* ne = base::As<base::NetError>(err);
+  return ne && ne->Timeout();
+}
+
+// decodeV3 unwraps a status-200 body into the envelope's data.
+base::Result<json> decodeV3(std::string_view body) {
+  auto env = json::parse(body, nullptr, false);
+  if (!env.is_object()) return std::unexpected(ErrInvalidResponse);
+  auto code = env.find("v7code");
+  auto result = env.find("result");
+  bool ok = code != env.end() && code->is_number_integer() && code->get<int64_t>() == 0 &&
+            result != env.end() && result->is_string() && result->get<std::string>() == "ok";
+  if (!ok) return std::unexpected(decodeV3Error(body, 200));
+  auto data = env.find("data");
+  if (data == env.end() || data->is_null()) return std::unexpected(ErrInvalidResponse);
+  return *data;
+}
+
+template <class T>
+bool field(const json& obj, const char* key, T& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  try {
+    out = it->get<T>();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Client>> New(std::string_view baseURL, httpclient::HTTPClientPtr httpClient,
+                                          CredentialProvider credentialProvider) {
+  std::string_view text = base::TrimSpace(baseURL);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  auto u = base::ParseURL(text);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || !u->raw_query.empty() ||
+      u->force_query || !u->fragment.empty())
+    return std::unexpected(base::New("invalid server API base URL"));
+  std::shared_ptr<Client> c(new Client());
+  c->baseURL_ = *u;
+  c->httpClient_ = httpClient ? std::move(httpClient) : httpclient::NewClient();
+  c->credentialProvider_ = std::move(credentialProvider);
+  return c;
+}
+
+void Client::SetXCCRegion(std::string_view region) { xCCRegion_ = std::string(base::TrimSpace(region)); }
+
+void Client::SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> recorder) {
+  telemetry_ = std::move(recorder);
+}
+
+base::Result<httpclient::Request> Client::buildRequest(const base::Context& ctx, std::string_view method,
+                                                       std::string_view path,
+                                                       std::optional<std::string> body) {
+  auto ref = base::ParseURL(path);
+  if (!ref || !ref->scheme.empty()) return std::unexpected(base::New("invalid server API path"));
+  base::URL u = baseURL_;
+  std::string basePath = u.path;
+  while (!basePath.empty() && basePath.back() == '/') basePath.pop_back();
+  u.path = basePath + ref->path;
+  u.raw_path.clear();  // written out in the standard escaped form
+  u.raw_query = ref->raw_query;
+  u.force_query = false;
+  if (!xCCRegion_.empty()) {
+    auto q = parseQuery(u.raw_query);
+    q["x_cc_region"] = {xCCRegion_};
+    u.raw_query = encodeQuery(q);
+  }
+  bool hasBody = body.has_value();
+  auto req = httpclient::NewRequest(ctx, method, u.String(), body.value_or(std::string()));
+  if (!req) return std::unexpected(base::Errorf("create server API request: %w", req.error()));
+  if (hasBody) req->Headers.Set("Content-Type", "application/json");
+  req->Headers.Set("X-Client-Type", "quillo_perch");
+  if (credentialProvider_) {
+    if (auto cred = credentialProvider_()) {
+      cred->AttachToRequest(*req);
+      for (const auto& [k, v] : cred->GetXHeaders()) req->Headers.map()[k] = {v};
+      auto q = parseQuery(req->URL.raw_query);
+      for (const auto& [k, v] : cred->GetQueryParams()) q[k] = {v};
+      req->URL.raw_query = encodeQuery(q);
+    }
+  }
+  return req;
+}
+
+base::Result<std::string> Client::doRequestWithStatus(const base::Context& ctx, httpclient::Request req,
+                                                      int64_t limit, int* status) {
+  *status = 0;
+  auto resp = httpClient_->Do(std::move(req));
+  if (!resp) {
+    if (auto err = ctx.Err()) return std::unexpected(err);
+    return std::unexpected(requestFailure(resp.error()));
+  }
+  *status = resp->StatusCode;
+  if (!resp->Body) {
+    if (resp->StatusCode >= 300 && resp->StatusCode <= 599)
+      return std::unexpected(backendapi::NewHTTPStatusError(resp->StatusCode));
+    return std::unexpected(ErrInvalidResponse);
+  }
+  auto body = backendapi::ReadLimitedResponseBody(*resp->Body, limit);
+  (void)resp->Body->Close();
+  if (!body) {
+    if (base::Is(body.error(), ErrResponseTooLarge)) return std::unexpected(body.error());
+    return std::unexpected(invalidResponse(body.error()));
+  }
+  if (resp->StatusCode == 200) return body;
+  return std::unexpected(decodeV3Error(*body, resp->StatusCode));
+}
+
+base::Result<std::string> Client::requestWithLimit(const base::Context& ctx, std::string_view method,
+                                                   std::string_view path, std::string_view route,
+                                                   std::optional<std::string> body, int64_t limit) {
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  base::Result<std::string> out = [&]() -> base::Result<std::string> {
+    auto req = buildRequest(ctx, method, path, std::move(body));
+    if (!req) return std::unexpected(req.error());
+    return doRequestWithStatus(ctx, std::move(*req), limit, &status);
+  }();
+  recordRequestMetrics(method, route, status,
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                       out ? base::Error() : out.error());
+  return out;
+}
+
+void Client::recordRequestMetrics(std::string_view method, std::string_view route, int status, double seconds,
+                                  const base::Error& err) {
+  if (!telemetry_) return;
+  static constexpr std::string_view known[] = {"GET", "PUT", "POST", "PATCH", "DELETE"};
+  std::string m = std::find(std::begin(known), std::end(known), method) != std::end(known)
+                      ? std::string(method)
+                      : "other";
+  bool valid = status >= 100 && status <= 599;
+  std::string httpStatus = valid ? std::to_string(status) : "0";
+  std::string statusClass = valid ? std::to_string(status / 100) + "xx" : "0";
+  std::string kind = !err ? "none" : isDeadline(err) ? "timeout" : status != 0 ? "http" : "network";
+  std::string outcome = err ? "failure" : "success";
+  telemetry_->AddCounter("app_server_server_api_requests_total", 1,
+                         {std::string(route), m, outcome, httpStatus, statusClass, kind});
+  telemetry_->ObserveHistogram("app_server_server_api_duration_seconds", seconds,
+                               {std::string(route), m, outcome, statusClass});
+}
+
+base::Error decodeV3Error(std::string_view body, int status) {
+  if (auto err = backendapi::EmptyResponseError(status, body)) return err;
+  auto env = json::parse(body, nullptr, false);
+  if (!env.is_object()) return ErrInvalidResponse;
+  int64_t code = 0;
+  std::string result, msg, hint, detail;
+  if (!field(env, "v7code", code) || !field(env, "result", result) || !field(env, "msg", msg) ||
+      !field(env, "hint", hint))
+    return ErrInvalidResponse;
+  if (auto it = env.find("detail"); it != env.end() && !it->is_null()) detail = it->dump();
+  auto e = backendapi::NewError(status, code, result, msg, hint, detail);
+  if (!e) return ErrInvalidResponse;
+  return *e;
+}
+
+base::Result<IMCompactPolicy> Client::GetIMCompactPolicy(const base::Context& ctx) {
+  constexpr std::string_view path = "/api/smartdesk/v1/immemory/compact/policy";
+  auto body = requestWithLimit(ctx, "GET", path, path, std::nullopt, StandardResponseLimit);
+  if (!body) return std::unexpected(body.error());
+  auto data = decodeV3(*body);
+  if (!data) return std::unexpected(data.error());
+  if (!data->is_object()) return std::unexpected(ErrInvalidResponse);
+  IMCompactPolicy p;
+  if (!field(*data, "threshold", p.Threshold) || !field(*data, "model_name", p.ModelName))
+    return std::unexpected(ErrInvalidResponse);
+  return p;
+}
+
+base::Result<ConnectorSkillManifest> Client::GetConnectorSkillManifest(const base::Context& ctx,
+                                                                       std::string_view connectorID) {
+  std::string path = "/api/public/v1/connector-skills/" + base::PathEscape(connectorID) + "/manifest";
+  auto body = requestWithLimit(ctx, "GET", path, "/api/public/v1/connector-skills/{name}/manifest",
+                               std::nullopt, StandardResponseLimit);
+  if (!body) return std::unexpected(body.error());
+  auto data = decodeV3(*body);
+  if (!data) return std::unexpected(data.error());
+  if (!data->is_object()) return std::unexpected(ErrInvalidResponse);
+  ConnectorSkillManifest m;
+  json download = json::object();
+  if (!field(*data, "name", m.Name) || !field(*data, "skill_directory", m.Directory) ||
+      !field(*data, "download", download) || !download.is_object() ||
+      !field(download, "download_url", m.DownloadURL) || !field(download, "sha256", m.SHA256) ||
+      !field(download, "size_bytes", m.SizeBytes))
+    return std::unexpected(ErrInvalidResponse);
+  return m;
+}
+
+}  // namespace quillo::core::serverapi

@@ -1,0 +1,114 @@
+// Client is the app server's client of the assistant service's backend HTTP API: it builds each
+// request under the base URL with the identity headers and credential of the call, reads the answer
+// up to a limit, unwraps the common envelope (v7code, result, msg, hint, detail, data) and records
+// one counter and one duration sample per call.
+//
+// This is the least form the server needs today: construction, the request core, and the
+// IM-compaction policy and connector-skill manifest endpoints.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/url.h"
+#include "rer-over/pkg/httpclient/httpclient.h"
+
+namespace quillo::core::telemetry {
+class Recorder;
+}
+
+namespace quillo::core::serverapi {
+
+namespace httpclient = ::rer_over::pkg::httpclient;
+
+// Credential attaches an account's identity to one request.
+class Credential {
+ public:
+  virtual ~Credential() = default;
+  // AttachToRequest sets the session cookie or access-token header.
+  virtual void AttachToRequest(httpclient::Request& req) const = 0;
+  // GetXHeaders are extra headers, set under the key exactly as spelled.
+  virtual std::vector<std::pair<std::string, std::string>> GetXHeaders() const { return {}; }
+  // GetQueryParams are extra query parameters, replacing earlier values.
+  virtual std::vector<std::pair<std::string, std::string>> GetQueryParams() const { return {}; }
+};
+// CredentialProvider returns the credential of one request, or null for none.
+using CredentialProvider = std::function<std::shared_ptr<const Credential>()>;
+
+// ErrRequestFailed: the exchange failed before a response arrived ("server API request failed").
+extern const base::Error ErrRequestFailed;
+// ErrInvalidResponse: the answer is unreadable or lacks the required shape.
+extern const base::Error ErrInvalidResponse;
+// ErrResponseTooLarge is the backend packages' "API response too large".
+extern const base::Error& ErrResponseTooLarge;
+
+inline constexpr int64_t StandardResponseLimit = 67108864;  // 64 MiB
+
+struct IMCompactPolicy {
+  int64_t Threshold = 0;  // threshold
+  std::string ModelName;  // model_name
+};
+
+struct ConnectorSkillManifest {
+  std::string Name;
+  std::string Directory;
+  std::string DownloadURL;
+  std::string SHA256;
+  int64_t SizeBytes = 0;
+};
+
+class Client {
+ public:
+  // SetXCCRegion stores the region, trimmed; it is sent as the x_cc_region query parameter.
+  void SetXCCRegion(std::string_view region);
+  void SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> recorder);
+
+  // requestWithLimit sends one JSON request (body: JSON text, or none) and returns the body of a
+  // status-200 answer; the route is the metric label.
+  base::Result<std::string> requestWithLimit(const base::Context& ctx, std::string_view method,
+                                             std::string_view path, std::string_view route,
+                                             std::optional<std::string> body, int64_t limit);
+
+  // GetIMCompactPolicy is GET /api/smartdesk/v1/immemory/compact/policy.
+  base::Result<IMCompactPolicy> GetIMCompactPolicy(const base::Context& ctx);
+  // GetConnectorSkillManifest is GET /api/public/v1/connector-skills/{name}/manifest.
+  base::Result<ConnectorSkillManifest> GetConnectorSkillManifest(const base::Context& ctx,
+                                                                 std::string_view connectorID);
+
+  const base::URL& BaseURL() const { return baseURL_; }
+
+ private:
+  friend base::Result<std::shared_ptr<Client>> New(std::string_view, httpclient::HTTPClientPtr,
+                                                   CredentialProvider);
+  Client() = default;
+  base::Result<httpclient::Request> buildRequest(const base::Context& ctx, std::string_view method,
+                                                 std::string_view path, std::optional<std::string> body);
+  base::Result<std::string> doRequestWithStatus(const base::Context& ctx, httpclient::Request req,
+                                                int64_t limit, int* status);
+  void recordRequestMetrics(std::string_view method, std::string_view route, int status, double seconds,
+                            const base::Error& err);
+
+  base::URL baseURL_;
+  httpclient::HTTPClientPtr httpClient_;
+  CredentialProvider credentialProvider_;
+  std::string xCCRegion_;
+  std::shared_ptr<telemetry::Recorder> telemetry_;
+};
+
+// New checks the base URL (http or https, a host, no query or fragment; else "invalid server API
+// base URL") and keeps the client and provider (both may be null).
+base::Result<std::shared_ptr<Client>> New(std::string_view baseURL, httpclient::HTTPClientPtr httpClient,
+                                          CredentialProvider credentialProvider);
+
+// decodeV3Error is the error of a failed exchange from its body and status.
+base::Error decodeV3Error(std::string_view body, int status);
+
+}  // namespace quillo::core::serverapi

@@ -1,0 +1,336 @@
+#include "quillo/server/app_server.h"
+
+#include <chrono>
+
+#include "base/fmt.h"
+#include "quillo/core/auth/auth_manager.h"
+#include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "quillo/transport/stdio.h"
+
+namespace quillo::server {
+
+namespace logs = rer_over::pkg::logs;
+namespace diag = internal::diagnosticlog;
+
+const base::Error ErrShutdownCleanupUnconfirmed = base::New("app-server shutdown cleanup is unconfirmed");
+const base::Error ErrRuntimeShutdownCleanupUnconfirmed = base::New("runtime shutdown cleanup is unconfirmed");
+const base::Error ErrPythonWorkerTerminationUnconfirmed =
+    base::New("python worker termination is unconfirmed");
+const base::Error ErrManagedProcessTerminationUnconfirmed =
+    base::New("managed process termination is unconfirmed");
+
+std::string TransportLabel(const transport::Transport* t) {
+  if (t && dynamic_cast<const transport::StdioTransport*>(t)) return "stdio";
+  return "other";
+}
+
+bool isLocalTransport(const transport::Transport* t) {
+  return t && dynamic_cast<const transport::StdioTransport*>(t) != nullptr;
+}
+
+bool runtimeCleanupUnconfirmed(const base::Error& err) {
+  return base::Is(err, ErrRuntimeShutdownCleanupUnconfirmed) ||
+         base::Is(err, ErrPythonWorkerTerminationUnconfirmed) ||
+         base::Is(err, ErrManagedProcessTerminationUnconfirmed);
+}
+
+AppServer::AppServer(HostParts parts) : parts_(std::move(parts)) {}
+
+AppServer::~AppServer() {
+  base::CancelFunc c1, c2;
+  {
+    std::lock_guard g(mu_);
+    c1 = cancelFunc_;
+    c2 = dispatchCancel_;
+  }
+  if (c1) c1();
+  if (c2) c2();
+  // tasks_ joins the tasks as it is destroyed; a connection handler may still be waiting on its
+  // connection, so the connections are closed first.
+  connMgr_.CloseAll();
+}
+
+logs::LoggerPtr AppServer::withFields(const logs::KVs& kvs) const {
+  return parts_.Logger ? parts_.Logger->WithFields(kvs) : logs::WithFields(kvs);
+}
+
+logs::LoggerPtr AppServer::withContext(const base::Context& ctx) const {
+  return parts_.Logger ? parts_.Logger->WithContext(ctx) : logs::WithContext(ctx);
+}
+
+std::shared_ptr<core::auth::AuthManager> AppServer::AuthManager() const {
+  if (parts_.RealProcessor) return parts_.RealProcessor->AuthManager();
+  return parts_.AuthMgr;
+}
+
+std::string AppServer::BusinessType() const {
+  if (parts_.RealProcessor) return parts_.RealProcessor->BusinessType();
+  return std::string(protocol::BusinessTypeConsumer);
+}
+
+void AppServer::spawn(std::function<void()> fn) {
+  tasks_.Go([this, fn = std::move(fn)] {
+    fn();
+    wg_.Done();
+  });
+}
+
+base::Error AppServer::Start(const base::Context& ctx) {
+  base::Context serverCtx, dispatchCtx;
+  base::CancelFunc serverCancel, dispatchCancel;
+  base::Signal startDone;
+  {
+    std::lock_guard g(mu_);
+    if (shutdown_) return base::New("app-server: cannot start after server has shut down");
+    if (started_) return base::New("app-server: already started");
+    started_ = true;
+    startDone_ = startDone;
+    std::tie(serverCtx, serverCancel) = base::WithCancel(ctx);
+    std::tie(dispatchCtx, dispatchCancel) = base::WithCancel(base::WithoutCancel(serverCtx));
+    cancelFunc_ = serverCancel;
+    dispatchCancel_ = dispatchCancel;
+  }
+  auto undo = [&] {
+    serverCancel();
+    dispatchCancel();
+    std::lock_guard g(mu_);
+    startDone.Fire();
+  };
+
+  if (base::Error err = parts_.Transport->Start(serverCtx)) {
+    withFields({"component", "startup", "operation", "app_server.start", "stage", "start_transport",
+                "error_kind", diag::ErrorKind(err), "err", diag::SafeError(err)})
+        ->Error("app-server transport start failed");
+    undo();
+    return base::Errorf("app-server: transport start: %w", err);
+  }
+
+  {
+    std::unique_lock l(mu_);
+    if (shutdown_) {
+      startDone.Fire();
+      l.unlock();
+      serverCancel();
+      dispatchCancel();
+      return serverCtx.Err() ? serverCtx.Err() : base::Canceled;
+    }
+    wg_.Add(3 + static_cast<int64_t>(parts_.PolicyWatchers.size()));
+    startDone.Fire();
+  }
+
+  withFields({"component", "startup", "operation", "app_server.start", "stage", "ready"})
+      ->Info("app-server started");
+
+  spawn([this, serverCtx] {
+    base::Error err = parts_.Processor->Run(serverCtx);
+    if (err && err != base::Canceled) {
+      withFields({"component", "rpc", "operation", "processor.run", "stage", "stopped", "error_kind",
+                  diag::ErrorKind(err), "err", diag::SafeError(err)})
+          ->Error("app-server processor stopped unexpectedly");
+    }
+  });
+  spawn([this, dispatchCtx] { dispatchOutgoing(dispatchCtx); });
+  spawn([this, serverCtx] { acceptConnections(serverCtx); });
+  for (const auto& watcher : parts_.PolicyWatchers) {
+    spawn([watcher, serverCtx] { watcher(serverCtx); });
+  }
+
+  serverCtx.Done().Wait();
+  return serverCtx.Err();
+}
+
+void AppServer::dispatchOutgoing(const base::Context& ctx) {
+  auto out = parts_.Processor->Outgoing();
+  for (;;) {
+    auto msg = out.Recv(ctx);
+    if (!msg) return;  // the dispatcher context ended, or the queue closed
+    routeOutgoing(ctx, std::move(*msg));
+  }
+}
+
+void AppServer::acceptConnections(const base::Context& ctx) {
+  auto accept = parts_.Transport->Accept();
+  for (;;) {
+    auto conn = accept.Recv(ctx);
+    if (!conn) return;
+    if (!*conn) continue;
+    wg_.Add(1);
+    spawn([this, ctx, c = std::move(*conn)] { handleConnection(ctx, c); });
+  }
+}
+
+void AppServer::handleConnection(const base::Context& ctx, transport::ConnectionPtr conn) {
+  const std::string id = conn->ID();
+  connMgr_.Add(conn);
+  registerConnectionHandshake(id);
+  withFields({"component", "transport", "operation", "connection.lifecycle", "connection_id", id})
+      ->Info("app-server connection established");
+
+  auto in = conn->Receive();
+  auto incoming = parts_.Processor->Incoming();
+  for (;;) {
+    auto got = in.Recv(ctx);
+    if (!got) break;
+    protocol::JSONRPCMessage msg = std::move(*got);
+    if (msg.Method.empty() && !msg.ID.empty()) {
+      if (!parts_.Processor->CompleteServerRequestFromConnection(id, msg)) {
+        withFields({"component", "rpc", "operation", "server_request.complete", "stage", "match_response",
+                    "connection_id", id, "rpc_request_id", diag::SafeRequestID(msg.ID)})
+            ->Warn("unmatched server request response");
+      }
+      continue;
+    }
+    if (!admitIncoming(ctx, *conn, msg)) continue;
+    msg.OriginConnectionID = id;
+    trackIncoming(id, msg);
+    if (incoming.Send(ctx, std::move(msg))) break;
+  }
+
+  removeConnection(id);
+  if (base::Error err = conn->Close()) {
+    withFields({"component", "transport", "operation", "connection.close", "connection_id", id, "error_kind",
+                diag::ErrorKind(err), "err", diag::SafeError(err)})
+        ->Warn("app-server connection close failed");
+  }
+  withFields({"component", "transport", "operation", "connection.lifecycle", "connection_id", id})
+      ->Info("app-server connection disconnected");
+}
+
+void AppServer::removeConnection(const std::string& connID) {
+  static const base::Error disconnected = base::New("server request origin disconnected");
+  parts_.Processor->CancelConnectionSubscriptions(connID);
+  parts_.Processor->FailServerRequestsForConnection(connID, disconnected);
+  forgetConnectionRequests(connID);
+  removeConnectionHandshake(connID);
+  connMgr_.Remove(connID);
+  parts_.Processor->FailServerRequestsForConnection(connID, disconnected);
+}
+
+// ---- shutdown
+
+base::Error AppServer::Shutdown(const base::Context& ctx) {
+  base::Signal done;
+  base::CancelFunc cancel;
+  std::optional<base::Signal> startDone;
+  base::CancelFunc serverCancel, dispatchCancel;
+  base::Context shutdownCtx;
+  bool first = false;
+  {
+    std::lock_guard g(mu_);
+    if (shutdown_) {
+      done = *shutdownDone_;
+      cancel = shutdownCancel_;
+    } else {
+      first = true;
+      shutdown_ = true;
+      shutdownDone_ = done;
+      std::tie(shutdownCtx, cancel) = base::WithCancel(base::Context::Background());
+      shutdownCancel_ = cancel;
+      serverCancel = cancelFunc_;
+      dispatchCancel = dispatchCancel_;
+      startDone = startDone_;
+    }
+  }
+  if (first) {
+    cancelActiveAccountTransition();
+    cancelMemoryInitialization();
+    tasks_.Go([this, shutdownCtx, done, startDone, serverCancel, dispatchCancel] {
+      finishShutdown(shutdownCtx, done, startDone, serverCancel, dispatchCancel);
+    });
+  }
+  return waitForShutdown(ctx, done, cancel);
+}
+
+base::Error AppServer::waitForShutdown(const base::Context& ctx, base::Signal done, base::CancelFunc cancel) {
+  base::Signal wake;
+  {
+    auto a = done.OnFire([wake] { wake.Fire(); });
+    auto b = ctx.Done().OnFire([wake] { wake.Fire(); });
+    wake.Wait();
+  }
+  if (done.Fired()) {
+    std::lock_guard g(mu_);
+    return shutdownErr_;
+  }
+  if (cancel) cancel();
+  return ctx.Err();
+}
+
+base::Error AppServer::closeRuntime() {
+  if (parts_.RuntimeClose) return parts_.RuntimeClose();
+  return {};
+}
+
+void AppServer::finishShutdown(base::Context shutdownCtx, base::Signal done,
+                               std::optional<base::Signal> startDone, base::CancelFunc serverCancel,
+                               base::CancelFunc dispatchCancel) {
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<base::Error> errs;
+  auto stepFailed = [&](std::string_view stage, std::string_view message, const base::Error& err) {
+    withContext(shutdownCtx)
+        ->WithFields({"component", "shutdown", "operation", "app_server.shutdown", "stage",
+                      std::string(stage), "error_kind", diag::ErrorKind(err), "err", diag::SafeError(err)})
+        ->Error(std::string(message));
+  };
+
+  if (startDone) startDone->Wait();
+
+  if (base::Error err = parts_.Transport->Shutdown(base::Context::Background())) {
+    stepFailed("transport", "app-server transport shutdown failed", err);
+    errs.push_back(base::Errorf("app-server: transport shutdown: %w", err));
+  }
+  connMgr_.CloseAll();
+
+  {
+    std::lock_guard transition(accountTransitionMu_);
+    if (auto memDone = memoryInitializationDone()) memDone->Wait();
+
+    base::Error err = parts_.Processor->CloseContext(shutdownCtx);
+    if (err && shutdownCtx.Err() && base::Is(err, shutdownCtx.Err())) {
+      err = parts_.Processor->CloseContext(base::Context::Background());
+    }
+    if (err) {
+      stepFailed("processor", "app-server processor shutdown failed", err);
+      errs.push_back(base::Errorf("app-server: processor shutdown: %w", err));
+    }
+
+    base::Error rtErr = parts_.AccountModule ? parts_.AccountModule->Close(shutdownCtx) : closeRuntime();
+    if (rtErr) {
+      stepFailed("runtime", "app-server runtime shutdown failed", rtErr);
+      if (runtimeCleanupUnconfirmed(rtErr)) {
+        withContext(shutdownCtx)->Error("app-server: shutdown runtime cleanup remains unconfirmed");
+        errs.push_back(base::Errorf("%w: %w", ErrShutdownCleanupUnconfirmed, rtErr));
+      } else {
+        errs.push_back(base::Errorf("app-server: runtime shutdown cleanup: %w", rtErr));
+      }
+    }
+  }
+
+  if (dispatchCancel) dispatchCancel();
+  if (serverCancel) serverCancel();
+  if (parts_.StopConnectors) parts_.StopConnectors();
+
+  wg_.Wait();
+
+  if (parts_.CloseCompactPolicy) parts_.CloseCompactPolicy();
+
+  base::Error joined = base::Join(errs);
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  if (!joined) {
+    withFields({"component", "shutdown", "operation", "app_server.shutdown", "stage", "finished",
+                "duration_ms", ms, "complete", true})
+        ->Info("app-server shutdown finished");
+  } else {
+    withFields({"component", "shutdown", "operation", "app_server.shutdown", "stage", "finished",
+                "duration_ms", ms, "complete", false, "error_kind", diag::ErrorKind(joined), "err",
+                diag::SafeError(joined)})
+        ->Error("app-server shutdown finished with errors");
+  }
+
+  std::lock_guard g(mu_);
+  shutdownErr_ = joined;
+  done.Fire();
+}
+
+}  // namespace quillo::server

@@ -1,0 +1,271 @@
+// AppServer is the process host of the app server: it is assembled once from every subsystem,
+// accepts the client's connections, gates each through the initialize handshake, hands requests
+// to the request processor, routes what the processor sends back and shuts everything down in a
+// fixed order. Assembly lives in assembly.cpp, the handshake gate in handshake.cpp, routing in
+// routing.cpp, account transitions in account_transition.cpp.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "base/sync.h"
+#include "quillo/core/account/account_module.h"
+#include "quillo/core/config.h"
+#include "quillo/core/connections/connection_manager.h"
+#include "quillo/core/processor/processor.h"
+#include "quillo/protocol/message.h"
+#include "quillo/protocol/methods.h"
+#include "quillo/server/processor_port.h"
+#include "quillo/transport/transport.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::core::auth {
+class AuthManager;
+}
+
+namespace quillo::server {
+
+// ErrShutdownCleanupUnconfirmed: "app-server shutdown cleanup is unconfirmed".
+extern const base::Error ErrShutdownCleanupUnconfirmed;
+// The sentinels of unconfirmed process termination that a runtime close may report.
+extern const base::Error ErrRuntimeShutdownCleanupUnconfirmed;   // "runtime shutdown cleanup is unconfirmed"
+extern const base::Error ErrPythonWorkerTerminationUnconfirmed;  // "python worker termination is unconfirmed"
+extern const base::Error
+    ErrManagedProcessTerminationUnconfirmed;  // "managed process termination is unconfirmed"
+
+// AccountLifecycleFailure is the error Login and Logout return: the processor's "account lifecycle
+// failed" error (its cause, which the processor finds in the chain) with the kind readable here.
+class AccountLifecycleFailure : public base::ErrorValue {
+ public:
+  explicit AccountLifecycleFailure(uint8_t kind);
+  uint8_t Kind() const { return kind_; }
+  std::string Text() const override { return cause_.Text(); }
+  std::vector<base::Error> Unwrap() const override { return {cause_}; }
+  std::string TypeName() const override { return "server.AccountLifecycleFailure"; }
+
+ private:
+  uint8_t kind_;
+  base::Error cause_;
+};
+base::Error newAccountLifecycleFailure(uint8_t kind);
+
+// AccountLifecyclePolicy: with AllowDynamic the account is bound by login and released by logout;
+// without it the account is bound during assembly and login and logout are refused.
+struct AccountLifecyclePolicy {
+  bool AllowDynamic = false;
+};
+
+// The handshake state of one connection.
+enum class connectionHandshakeState : uint8_t {
+  handshakeAwaitingInitialize = 0,
+  handshakeInitializing = 1,
+  handshakeAwaitingInitialized = 2,
+  handshakeReady = 3,
+};
+
+struct connectionHandshake {
+  connectionHandshakeState state = connectionHandshakeState::handshakeAwaitingInitialize;
+  protocol::ClientCapabilities capabilities;
+};
+
+// pendingClientRequest is one client request awaiting its response. sessionID is kept for
+// run/start, whose sender becomes the session's run origin only once the run has started.
+struct pendingClientRequest {
+  std::string connID;
+  std::string method;
+  std::chrono::steady_clock::time_point startedAt;
+  std::string sessionID;
+};
+
+// The transport kind as named in metrics.
+std::string TransportLabel(const transport::Transport* t);
+bool isLocalTransport(const transport::Transport* t);
+
+// capabilityForServerRequest names the client capability a server-to-client request method needs;
+// empty for none.
+std::string_view capabilityForServerRequest(std::string_view method);
+
+// HostParts are the components the host runs with; assembly fills them from the subsystems, tests
+// from fakes. Only Transport and Processor are required.
+struct HostParts {
+  std::shared_ptr<transport::Transport> Transport;
+  std::shared_ptr<ProcessorPort> Processor;
+  // RealProcessor is the processor behind Processor, when there is one.
+  std::shared_ptr<core::processor::MessageProcessor> RealProcessor;
+  std::shared_ptr<core::Config> Config;
+  std::shared_ptr<core::auth::AuthManager> AuthMgr;
+  std::shared_ptr<core::account::AccountModule> AccountModule;
+  AccountLifecyclePolicy Policy;
+  std::string ConfigPath;
+  std::string DataDir;
+  std::string MemoryDataDir;
+  // RuntimeClose closes the per-account runtime when there is no account module.
+  std::function<base::Error()> RuntimeClose;
+  // StopConnectors stops the connector router.
+  std::function<void()> StopConnectors;
+  // CloseCompactPolicy closes the etcd IM-compaction policy source.
+  std::function<void()> CloseCompactPolicy;
+  // PolicyWatchers run under the server context until it ends (IM-compaction policy watchers).
+  std::vector<std::function<void(const base::Context&)>> PolicyWatchers;
+  // PrepareMemory starts assembling the memory pipeline of the bound account; it returns the
+  // cancel function and completion signal of that work, or nothing.
+  std::function<std::optional<std::pair<base::CancelFunc, base::Signal>>(const std::string& reason)>
+      PrepareMemory;
+  bool DWEnabled = false;
+  // Logger receives the host's log lines; null logs through the process's logger.
+  rer_over::pkg::logs::LoggerPtr Logger;
+};
+
+class AppServer : public core::processor::AccountLifecycleController,
+                  public core::processor::ShutdownGate,
+                  public std::enable_shared_from_this<AppServer> {
+ public:
+  explicit AppServer(HostParts parts);
+  ~AppServer() override;
+  AppServer(const AppServer&) = delete;
+  AppServer& operator=(const AppServer&) = delete;
+
+  // Start starts the transport and the server's tasks and blocks until the server context ends;
+  // it returns that context's error, or a start-up failure at once. Once only.
+  base::Error Start(const base::Context& ctx);
+  // Shutdown runs the shutdown sequence once; every call waits for it (or for its own ctx).
+  base::Error Shutdown(const base::Context& ctx);
+
+  // Account transitions (the processor's account lifecycle controller).
+  base::Error Login(const base::Context& ctx, const std::string& mode,
+                    const std::string& credential) override;
+  base::Error Logout(const base::Context& ctx) override;
+  // EnterTransition holds the shutdown back while the account module commits a binding.
+  std::pair<std::function<void()>, bool> EnterTransition() override;
+
+  std::shared_ptr<core::processor::MessageProcessor> Processor() const { return parts_.RealProcessor; }
+  core::connections::ConnectionManager& ConnectionManager() { return connMgr_; }
+  std::shared_ptr<core::auth::AuthManager> AuthManager() const;
+  std::string BusinessType() const;
+  const AccountLifecyclePolicy& LifecyclePolicy() const { return parts_.Policy; }
+  const std::string& ConfigPath() const { return parts_.ConfigPath; }
+  const std::string& DataDir() const { return parts_.DataDir; }
+  const std::string& MemoryDataDir() const { return parts_.MemoryDataDir; }
+
+  // attachAccountModule gives the server its account module; assembly only, before Start (the
+  // module takes the server as its shutdown gate, so it is made after the server).
+  void attachAccountModule(std::shared_ptr<core::account::AccountModule> m) {
+    parts_.AccountModule = std::move(m);
+  }
+  // prepareMemoryForBoundAccount starts the memory pipeline of the account bound at assembly.
+  void prepareMemoryForBoundAccount(const std::string& reason) {
+    assembleMemoryPipelineForBoundAccount(reason);
+  }
+
+  // SetAccountTransitionTimeout bounds one login or logout; below 1ns means 30 seconds.
+  void SetAccountTransitionTimeout(base::Duration d) { accountTransitionTimeout_ = d; }
+
+  // ---- the host's internals, exposed to its tests
+  bool connectionReady(const std::string& connID) const;
+  bool connectionSupportsServerRequest(const std::string& connID, std::string_view method) const;
+  std::optional<connectionHandshake> handshakeOf(const std::string& connID) const;
+  size_t pendingRequestCount() const;
+  void routeOutgoing(const base::Context& ctx, protocol::JSONRPCMessage msg);
+  // handleConnection serves one connection until its queue closes or ctx ends.
+  void handleConnection(const base::Context& ctx, transport::ConnectionPtr conn);
+  uint64_t broadcastFailureCount() const { return broadcastFailureCount_.load(); }
+
+ private:
+  rer_over::pkg::logs::LoggerPtr withFields(const rer_over::pkg::logs::KVs& kvs) const;
+  rer_over::pkg::logs::LoggerPtr withContext(const base::Context& ctx) const;
+
+  // start and connections
+  void acceptConnections(const base::Context& ctx);
+  void dispatchOutgoing(const base::Context& ctx);
+  void removeConnection(const std::string& connID);
+  void spawn(std::function<void()> fn);
+
+  // handshake gate
+  void registerConnectionHandshake(const std::string& connID);
+  bool beginInitialize(const std::string& connID);
+  void recordInitializeCapabilities(const std::string& connID, std::string_view params);
+  void finishInitialize(const std::string& connID, bool success);
+  bool completeInitialize(const std::string& connID);
+  void removeConnectionHandshake(const std::string& connID);
+  bool admitIncoming(const base::Context& ctx, transport::Connection& conn,
+                     const protocol::JSONRPCMessage& msg);
+  void sendHandshakeError(const base::Context& ctx, transport::Connection& conn, std::string_view rawID,
+                          int code, std::string_view name);
+  void sendInitialAccountUpdated(const base::Context& ctx, const std::string& connID);
+
+  // routing and pending requests
+  void trackIncoming(const std::string& connID, const protocol::JSONRPCMessage& msg);
+  std::optional<pendingClientRequest> takePendingRequest(std::string_view rawID, std::string_view connID);
+  void forgetConnectionRequests(const std::string& connID);
+  void bindSessionFromStartResponse(const std::string& connID, const protocol::JSONRPCMessage& response);
+  void routeResponse(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void routeRequestOrNotification(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void logPartialBroadcast(const base::Context& ctx, std::string_view scope,
+                           const protocol::JSONRPCMessage& msg, const core::connections::DeliveryStats& st);
+
+  // account transitions
+  std::pair<base::Context, std::function<void()>> beginAccountTransition(const base::Context& ctx);
+  void cancelActiveAccountTransition();
+  bool shutdownStarted();
+  void assembleMemoryPipelineForBoundAccount(const std::string& reason);
+  void cancelMemoryInitialization();
+  std::optional<base::Signal> memoryInitializationDone();
+
+  // shutdown
+  base::Error waitForShutdown(const base::Context& ctx, base::Signal done, base::CancelFunc cancel);
+  void finishShutdown(base::Context shutdownCtx, base::Signal done, std::optional<base::Signal> startDone,
+                      base::CancelFunc serverCancel, base::CancelFunc dispatchCancel);
+  base::Error closeRuntime();
+
+  HostParts parts_;
+  core::connections::ConnectionManager connMgr_;
+
+  std::mutex accountTransitionMu_;
+  std::atomic<base::Duration> accountTransitionTimeout_{base::Duration(0)};
+  std::mutex accountTransitionCancelMu_;
+  std::shared_ptr<base::CancelFunc> activeAccountTransition_;
+
+  std::mutex memoryMu_;  // guards the memory initialisation fields
+  base::CancelFunc memoryInitializationCancel_;
+  std::optional<base::Signal> memoryInitializationDone_;
+
+  mutable std::mutex mu_;
+  bool started_ = false;
+  std::optional<base::Signal> startDone_;
+  bool shutdown_ = false;
+  std::optional<base::Signal> shutdownDone_;
+  base::Error shutdownErr_;
+  base::CancelFunc shutdownCancel_;
+  base::CancelFunc cancelFunc_;
+  base::CancelFunc dispatchCancel_;
+
+  mutable std::mutex requestMu_;
+  std::map<std::string, std::deque<pendingClientRequest>, std::less<>> requests_;
+
+  mutable std::mutex handshakeMu_;
+  std::map<std::string, connectionHandshake, std::less<>> handshakes_;
+
+  base::WaitGroup wg_;
+  std::atomic<uint64_t> broadcastFailureCount_{0};
+  base::TaskGroup tasks_;  // joins every task the server started; declared last, destroyed first
+};
+
+// runtimeCleanupUnconfirmed reports whether err says that the termination of started processes
+// is unconfirmed.
+bool runtimeCleanupUnconfirmed(const base::Error& err);
+
+}  // namespace quillo::server

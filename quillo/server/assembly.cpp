@@ -1,0 +1,339 @@
+#include "quillo/server/assembly.h"
+
+#include <random>
+
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/config_manager.h"
+#include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "quillo/protocol/message.h"
+#include "quillo/server/compactpolicy/compactpolicy.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::server {
+
+namespace logs = rer_over::pkg::logs;
+namespace shell = adk::sandbox::shell;
+using core::processor::MessageProcessor;
+
+ServerOption WithBusinessType(std::string businessType) {
+  return [bt = std::move(businessType)](serverOptions& o) {
+    o.businessType = bt;
+    o.businessExplicit = true;
+  };
+}
+
+ServerOption WithClientType(std::string clientType) {
+  return [ct = std::move(clientType)](serverOptions& o) { o.clientType = ct; };
+}
+
+ServerOption WithHostOverridesSource(std::string source) {
+  return [src = std::move(source)](serverOptions& o) { o.hostOverridesSource = src; };
+}
+
+serverOptions collectServerOptions(const std::vector<ServerOption>& opts) {
+  serverOptions o;
+  for (const auto& opt : opts) {
+    if (opt) opt(o);
+  }
+  return o;
+}
+
+// ---- resolvers
+
+base::Result<std::string> resolveDataDir(const std::string& dataDir) {
+  if (base::TrimSpace(dataDir).empty()) return core::DefaultDataDir();
+  auto abs = base::fs::Abs(dataDir);
+  if (!abs) return std::unexpected(base::Errorf("resolve data directory %q: %w", dataDir, abs.error()));
+  return base::fs::Clean(*abs);
+}
+
+base::Result<std::string> resolveMemoryDataDir(const std::string& configPath) {
+  std::string path(base::TrimSpace(configPath));
+  if (path.empty()) path = core::DefaultConfigPath();
+  auto abs = base::fs::Abs(path);
+  if (!abs)
+    return std::unexpected(base::Errorf("resolve memory directory from config %q: %w", path, abs.error()));
+  return base::fs::Dir(base::fs::Clean(*abs));
+}
+
+std::string resolveAuthFilePath(const core::Config* cfg) {
+  if (const char* v = std::getenv("QUILLO_AUTH_FILE")) return v;
+  return cfg ? cfg->Auth.AuthFilePath : std::string();
+}
+
+base::Result<std::string> resolveAuthStorageMode() {
+  const char* v = std::getenv("QUILLO_AUTH_STORAGE");
+  std::string mode = v ? v : "";
+  if (mode.empty()) return std::string("file");
+  if (mode == "file" || mode == "runtime") return mode;
+  return std::unexpected(base::New("invalid QUILLO_AUTH_STORAGE: must be file or runtime"));
+}
+
+bool resolveEmbedNativeHost() {
+  const char* v = std::getenv("QUILLO_EMBED_NATIVE_HOST");
+  std::string s = base::ToLower(base::TrimSpace(v ? v : ""));
+  return !(s.empty() || s == "0" || s == "no" || s == "off" || s == "false");
+}
+
+std::string metricsEndpoint(const core::Config* cfg) {
+  if (!cfg) return {};
+  std::string ep(base::TrimSpace(cfg->Metrics.Endpoint));
+  return ep.empty() ? cfg->RuntimeAPI.BaseURL : ep;
+}
+
+std::pair<std::string, shell::Environment> connectorCheckStdioBashConfig(const core::Config* cfg) {
+  if (!cfg) return {"bash", {}};
+  std::string bashPath(base::TrimSpace(cfg->Sandbox.BashExecutablePath));
+  if (bashPath.empty()) bashPath = "bash";
+  shell::SandboxBashEnvironmentOptions o;
+  o.PythonExecutablePath = cfg->Sandbox.PythonExecutablePath;
+  o.NodePath = cfg->Sandbox.NodePath;
+  o.PapyraCliPath = cfg->Sandbox.PapyraCliPath;
+  o.VeloCliPath = cfg->Sandbox.VeloCliPath;
+  shell::Environment base = shell::WithoutCredentials(shell::ProcessEnvironment());
+  return {bashPath, shell::WithoutCredentials(shell::BuildSandboxBashEnvironment(base, {}, o))};
+}
+
+base::Result<AccountCredential> accountCredentialFromAuth(
+    const std::shared_ptr<core::auth::AuthManager>& auth) {
+  if (!auth || !auth->Token()) {
+    return std::unexpected(base::New("app-server: cloud storage requires a logged-in account"));
+  }
+  auto cur = auth->Current();
+  if (!cur || base::TrimSpace(cur->VeloSid).empty()) {
+    return std::unexpected(base::New("app-server: cloud storage requires a VELO SID credential"));
+  }
+  return AccountCredential{cur->AuthMode, cur->VeloSid, "", ""};
+}
+
+namespace {
+
+std::string newUUID() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  uint64_t a = rng(), b = rng();
+  a = (a & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
+  b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
+  std::string h = fmt::format("{:016x}{:016x}", a, b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+         h.substr(20);
+}
+
+}  // namespace
+
+core::processor::ConnectorCheckProvider newConnectorCheckProvider(std::shared_ptr<core::Config> cfg,
+                                                                  ConnectorRouteFunc route) {
+  auto shellCfg = std::make_shared<const std::pair<std::string, shell::Environment>>(
+      connectorCheckStdioBashConfig(cfg.get()));
+  return [shellCfg, route = std::move(route)](const base::Context& ctx,
+                                              const core::processor::ConnectorCheckRequest& req) {
+    core::processor::ConnectorCheckResult res;
+    auto [dctx, release] = base::WithTimeout(ctx, std::chrono::seconds(300));
+    ConnectorRoute in;
+    in.ID = std::string(base::TrimSpace(req.Connector.ID));
+    if (in.ID.empty()) in.ID = "check-" + newUUID();
+    in.Name = req.Connector.Name;
+    in.Type = req.Connector.Type;
+    in.Kind = req.Connector.Kind;
+    in.Config = req.Connector.Config;
+    in.Action = "check";
+    in.ShellPath = shellCfg->first;
+    in.Env = shellCfg->second;
+    if (!route) {
+      res.Err = "连接器调用失败: connector router is not configured";
+    } else if (auto out = route(dctx, in); !out) {
+      res.Err = "连接器调用失败: " + out.error().Text();
+    } else {
+      res.Output = *out;
+    }
+    release();
+    return res;
+  };
+}
+
+CompactPolicyFactory& etcdCompactPolicyFactory() {
+  static CompactPolicyFactory f =
+      [](const core::Config&,
+         std::shared_ptr<MessageProcessor> p) -> base::Result<std::optional<CompactPolicySource>> {
+    auto got = compactpolicy::NewEtcdCompactPolicy();
+    if (!got) return std::unexpected(got.error());
+    std::shared_ptr<compactpolicy::EtcdCompactPolicy> policy = *got;
+    if (!policy) return std::optional<CompactPolicySource>();
+    const auto last = policy->Last();
+    CompactPolicySource src;
+    src.Current = {last.TokenThreshold, last.Model.Provider, last.Model.ModelName};
+    auto setter = compactpolicy::SetterOf(std::move(p));
+    src.Watch = [policy, setter](const base::Context& ctx) {
+      compactpolicy::RunEtcdCompactPolicyWatcher(ctx, policy, setter);
+    };
+    src.Close = [policy] { policy->Close(); };
+    return std::optional<CompactPolicySource>(std::move(src));
+  };
+  return f;
+}
+
+// ---- assembly
+
+namespace {
+
+// lifecycleForwarder lets the processor call the server without owning it (the server owns the
+// processor).
+class lifecycleForwarder final : public core::processor::AccountLifecycleController,
+                                 public core::processor::ShutdownGate {
+ public:
+  explicit lifecycleForwarder(std::weak_ptr<AppServer> s) : s_(std::move(s)) {}
+  base::Error Login(const base::Context& ctx, const std::string& mode, const std::string& cred) override {
+    auto s = s_.lock();
+    return s ? s->Login(ctx, mode, cred) : newAccountLifecycleFailure(2);
+  }
+  base::Error Logout(const base::Context& ctx) override {
+    auto s = s_.lock();
+    return s ? s->Logout(ctx) : newAccountLifecycleFailure(2);
+  }
+  std::pair<std::function<void()>, bool> EnterTransition() override {
+    auto s = s_.lock();
+    if (!s) return {[] {}, false};
+    return s->EnterTransition();
+  }
+
+ private:
+  std::weak_ptr<AppServer> s_;
+};
+
+base::Error startupFailure(const base::Error& err, const std::shared_ptr<MessageProcessor>& p,
+                           const std::function<base::Error()>& setupClose) {
+  if (p) (void)p->CloseContext(base::Context::Background());
+  base::Error closeErr = setupClose ? setupClose() : base::Error();
+  return base::Join(err, closeErr);
+}
+
+// scopeGuard runs its function on destruction unless dismissed.
+struct scopeGuard {
+  std::function<void()> fn;
+  ~scopeGuard() {
+    if (fn) fn();
+  }
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
+    std::shared_ptr<core::Config> cfg, std::shared_ptr<transport::Transport> transport,
+    const std::string& configPath, const std::string& dataDir, const std::vector<ServerOption>& optList) {
+  const serverOptions opts = collectServerOptions(optList);
+  if (!cfg) cfg = std::make_shared<core::Config>(core::DefaultConfig());
+  const bool local = isLocalTransport(transport.get());
+
+  auto businessType = protocol::NormalizeBusinessType(opts.businessType);
+  if (!businessType) return std::unexpected(businessType.error());
+
+  auto created = core::processor::NewMessageProcessorForBusiness(*cfg, *businessType);
+  if (!created) return std::unexpected(created.error());
+  std::shared_ptr<MessageProcessor> p = *created;
+  p->ApplyFaultInjectionGate(*cfg);
+
+  const std::string trimmedPath(base::TrimSpace(configPath));
+  const std::string effectivePath = trimmedPath.empty() ? core::DefaultConfigPath() : trimmedPath;
+  auto configMgr = core::NewConfigManager(trimmedPath, cfg.get());
+  if (local) p->SetLocalConfigManager(configMgr);
+
+  // IM-compaction policy.
+  std::optional<CompactPolicySource> policy;
+  if (base::TrimSpace(cfg->BackendAPI.XCCRegion).empty()) {
+    auto got = etcdCompactPolicyFactory()(*cfg, p);
+    if (!got) {
+      logs::Warnf("app-server: configure etcd compact policy failed, using local fallback policy: %v",
+                  got.error());
+      auto cur = p->imMemoryCompactConfig();
+      if (cur.TokenThreshold == 0 && cur.Provider.empty() && cur.Model.empty()) {
+        p->SetIMMemoryCompactConfig(350000, "quillo", "deepseek-v4-flash-0731");
+      }
+    } else {
+      policy = std::move(*got);
+    }
+  }
+  scopeGuard closePolicy{[&policy] {
+    if (policy && policy->Close) policy->Close();
+  }};
+  if (policy)
+    p->SetIMMemoryCompactConfig(policy->Current.TokenThreshold, policy->Current.Provider,
+                                policy->Current.Model);
+
+  p->SetLocalConnectorCheckEnabled(local);
+  p->SetConnectorCheckProvider(newConnectorCheckProvider(cfg, nullptr));
+
+  auto resolvedDataDir = resolveDataDir(dataDir);
+  if (!resolvedDataDir) return std::unexpected(resolvedDataDir.error());
+  auto memoryDir = resolveMemoryDataDir(effectivePath);
+  if (!memoryDir) return std::unexpected(memoryDir.error());
+
+  // Credentials.
+  std::shared_ptr<core::auth::AuthManager> authMgr;
+  bool credentialLoaded = false;
+  const std::string authFile = resolveAuthFilePath(cfg.get());
+  std::string storage = "file";
+  if (local) {
+    auto mode = resolveAuthStorageMode();
+    if (!mode) return std::unexpected(mode.error());
+    storage = *mode;
+    if (storage == "runtime" || !authFile.empty()) {
+      authMgr = core::auth::AuthManager::New(authFile, storage);
+      auto [sid, source] = authMgr->LoadPriority();
+      credentialLoaded = !sid.empty();
+      if (source == "env") {
+        logs::Info("app-server: auth loaded from env (QUILLO_VELO_SID set)");
+      } else if (credentialLoaded) {
+        logs::Infof("app-server: auth loaded from file (%s)", authFile);
+      } else {
+        logs::Info("app-server: not logged in (use 'login' command or set QUILLO_VELO_SID)");
+      }
+      p->SetAuthManager(authMgr);
+    }
+  }
+  AccountLifecyclePolicy lifecycle;
+  lifecycle.AllowDynamic = local && authMgr && !credentialLoaded;
+  p->SetRuntimeAuthRefreshWired(local && authMgr && storage == "runtime" && !lifecycle.AllowDynamic);
+  if (lifecycle.AllowDynamic) p->SetPersistenceBindingRequired(true);
+
+  HostParts parts;
+  parts.Transport = transport;
+  parts.Processor = NewProcessorPort(p);
+  parts.RealProcessor = p;
+  parts.Config = cfg;
+  parts.AuthMgr = authMgr;
+  parts.Policy = lifecycle;
+  parts.ConfigPath = effectivePath;
+  parts.DataDir = *resolvedDataDir;
+  parts.MemoryDataDir = *memoryDir;
+  parts.DWEnabled = cfg->DW.Enabled;
+  if (policy) {
+    if (policy->Watch) parts.PolicyWatchers.push_back(policy->Watch);
+    parts.CloseCompactPolicy = policy->Close;
+  }
+  auto server = std::make_shared<AppServer>(std::move(parts));
+
+  // The account module: the server is its shutdown gate.
+  p->SetAccountMemoryRoots(*resolvedDataDir, *memoryDir);
+  auto forwarder = std::make_shared<lifecycleForwarder>(server);
+  auto accountModule = core::account::NewCredentialAccountModule(authMgr, server);
+  server->attachAccountModule(accountModule);
+  if (!lifecycle.AllowDynamic) {
+    auto cred = accountCredentialFromAuth(authMgr);
+    if (!cred) return std::unexpected(startupFailure(cred.error(), p, nullptr));
+    auto [bctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
+    base::Error err = accountModule->Bootstrap(bctx, cred->Mode, cred->SID, "", "");
+    cancel();
+    if (err) return std::unexpected(startupFailure(base::Errorf("app-server: %w", err), p, nullptr));
+    server->prepareMemoryForBoundAccount("startup_gate");
+  } else {
+    p->SetAccountLifecycleController(forwarder);
+  }
+  p->SetShutdownGate(forwarder);
+
+  closePolicy.fn = nullptr;
+  return server;
+}
+
+}  // namespace quillo::server

@@ -1,0 +1,102 @@
+// Assembly of the app server from the loaded configuration: the fixed order in which every
+// subsystem is built and handed to the request processor, and the small resolvers and providers
+// it leans on.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adk/sandbox/shell/environment.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "quillo/core/config.h"
+#include "quillo/core/processor/processor.h"
+#include "quillo/server/app_server.h"
+#include "quillo/transport/transport.h"
+
+namespace quillo::core::auth {
+class AuthManager;
+}
+
+namespace quillo::server {
+
+struct serverOptions {
+  std::string businessType;
+  bool businessExplicit = false;
+  std::optional<std::string> hostOverridesSource;
+  std::string clientType;
+};
+
+using ServerOption = std::function<void(serverOptions&)>;
+
+ServerOption WithBusinessType(std::string businessType);
+ServerOption WithClientType(std::string clientType);
+ServerOption WithHostOverridesSource(std::string source);
+serverOptions collectServerOptions(const std::vector<ServerOption>& opts);
+
+// NewWithConfigPathAndDataDir builds the server (not started). cfg is shared with the caller.
+base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
+    std::shared_ptr<core::Config> cfg, std::shared_ptr<transport::Transport> transport,
+    const std::string& configPath, const std::string& dataDir, const std::vector<ServerOption>& opts);
+
+// ---- assembly support
+
+base::Result<std::string> resolveDataDir(const std::string& dataDir);
+base::Result<std::string> resolveMemoryDataDir(const std::string& configPath);
+std::string resolveAuthFilePath(const core::Config* cfg);
+base::Result<std::string> resolveAuthStorageMode();
+bool resolveEmbedNativeHost();
+std::string metricsEndpoint(const core::Config* cfg);
+
+// connectorCheckStdioBashConfig is the shell and environment of connector-check processes. The
+// environment is built from the server's environment without its credential variables: a
+// connector is third-party code and gets no secret it was not configured with.
+std::pair<std::string, adk::sandbox::shell::Environment> connectorCheckStdioBashConfig(
+    const core::Config* cfg);
+
+// AccountCredential is the credential an account is bound with.
+struct AccountCredential {
+  std::string Mode;
+  std::string SID;
+  std::string Region;
+  std::string Lang;
+};
+base::Result<AccountCredential> accountCredentialFromAuth(
+    const std::shared_ptr<core::auth::AuthManager>& auth);
+
+// ConnectorRoute is what a connector check routes: the connector and the shell settings of its
+// process. RouteConnectorCheck returns the formatted output or the error.
+struct ConnectorRoute {
+  std::string ID;
+  std::string Name;
+  std::string Type;
+  std::string Kind;
+  std::string Config;  // raw JSON
+  std::string Action;
+  std::string ShellPath;
+  adk::sandbox::shell::Environment Env;
+};
+using ConnectorRouteFunc =
+    std::function<base::Result<std::string>(const base::Context&, const ConnectorRoute&)>;
+
+// newConnectorCheckProvider routes connector checks within 300 seconds; route may be empty while
+// no connector router exists.
+core::processor::ConnectorCheckProvider newConnectorCheckProvider(std::shared_ptr<core::Config> cfg,
+                                                                  ConnectorRouteFunc route);
+
+// Replaceable policy-source factory: the IM-compaction policy of the etcd source, when one is
+// configured (no policy and no error when none is), with its watcher feeding the processor.
+struct CompactPolicySource {
+  core::processor::IMMemoryCompactConfig Current;
+  std::function<void(const base::Context&)> Watch;
+  std::function<void()> Close;
+};
+using CompactPolicyFactory = std::function<base::Result<std::optional<CompactPolicySource>>(
+    const core::Config&, std::shared_ptr<core::processor::MessageProcessor>)>;
+CompactPolicyFactory& etcdCompactPolicyFactory();
+
+}  // namespace quillo::server

@@ -1,0 +1,262 @@
+#include "quillo/server/assembly.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "base/fs.h"
+#include "quillo/core/auth/auth_manager.h"
+#include "quillo/server/host_fakes_test.h"
+#include "quillo/transport/stdio.h"
+#include "testsupport/scoped_env.h"
+
+namespace quillo::server {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using testsupport::ScopedEnv;
+
+class AssemblyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::fs::MakeTempDir("assembly");
+    ASSERT_TRUE(dir.has_value());
+    home_ = *dir;
+    env_.emplace_back(std::make_unique<ScopedEnv>("HOME", home_.c_str()));
+    for (const char* k : {"QUILLO_AUTH_FILE", "QUILLO_AUTH_STORAGE", "QUILLO_VELO_SID",
+                          "QUILLO_EMBED_NATIVE_HOST", "ETCD_ENDPOINTS"}) {
+      env_.emplace_back(std::make_unique<ScopedEnv>(k, nullptr));
+    }
+  }
+  void TearDown() override {
+    env_.clear();
+    (void)base::fs::RemoveAll(home_);
+  }
+  void Set(const char* k, const char* v) { env_.emplace_back(std::make_unique<ScopedEnv>(k, v)); }
+
+  std::string home_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+TEST_F(AssemblyTest, DirectoriesResolveAgainstTheWorkingDirectoryAndTheDefaults) {
+  auto cwd = base::fs::Getwd();
+  ASSERT_TRUE(cwd.has_value());
+  EXPECT_EQ(resolveDataDir("  ").value(), home_ + "/.quillo");
+  EXPECT_EQ(resolveDataDir("state/../data/").value(), *cwd + "/data");
+  EXPECT_EQ(resolveDataDir("/abs/x").value(), "/abs/x");
+  EXPECT_EQ(resolveMemoryDataDir("cfg/app.json").value(), *cwd + "/cfg");
+  EXPECT_EQ(resolveMemoryDataDir(" ").value(), home_ + "/.quillo");
+}
+
+TEST_F(AssemblyTest, CredentialFileAndStorageComeFromTheEnvironmentFirst) {
+  core::Config cfg = core::DefaultConfig();
+  cfg.Auth.AuthFilePath = "/cfg/auth.json";
+  EXPECT_EQ(resolveAuthFilePath(&cfg), "/cfg/auth.json");
+  EXPECT_EQ(resolveAuthFilePath(nullptr), "");
+  Set("QUILLO_AUTH_FILE", "");
+  EXPECT_EQ(resolveAuthFilePath(&cfg), "");  // set but empty still wins
+
+  struct Case {
+    const char* value;
+    std::string want;
+  };
+  for (const Case& k :
+       {Case{nullptr, "file"}, Case{"", "file"}, Case{"file", "file"}, Case{"runtime", "runtime"},
+        Case{"Runtime", "invalid QUILLO_AUTH_STORAGE: must be file or runtime"}}) {
+    ScopedEnv e("QUILLO_AUTH_STORAGE", k.value);
+    auto got = resolveAuthStorageMode();
+    EXPECT_EQ(got ? *got : got.error().Text(), k.want) << (k.value ? k.value : "<unset>");
+  }
+}
+
+TEST_F(AssemblyTest, EmbeddedNativeHostSwitch) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  for (const Case& k :
+       {Case{nullptr, false}, Case{"", false}, Case{"0", false}, Case{"OFF", false}, Case{" no ", false},
+        Case{"false", false}, Case{"1", true}, Case{" Yes ", true}, Case{"true", true}, Case{"00", true}}) {
+    ScopedEnv e("QUILLO_EMBED_NATIVE_HOST", k.value);
+    EXPECT_EQ(resolveEmbedNativeHost(), k.on) << (k.value ? k.value : "<unset>");
+  }
+}
+
+TEST_F(AssemblyTest, ConnectorCheckProcessesGetNoCredentialsOfTheServer) {
+  Set("QUILLO_VELO_SID", "sid-secret");
+  Set("ETCD_PASSWORD", "etcd-secret");
+  Set("KMS_SECRETKEY", "kms-secret");
+  Set("OPENAI_API_KEY", "key-secret");
+  Set("QUILLO_TEST_PLAIN", "kept");
+  core::Config cfg = core::DefaultConfig();
+  cfg.Sandbox.BashExecutablePath = "  /bin/zsh ";
+  cfg.Sandbox.PapyraCliPath = "/opt/papyra";
+  auto [shellPath, env] = connectorCheckStdioBashConfig(&cfg);
+  EXPECT_EQ(shellPath, "/bin/zsh");
+  for (const auto& e : env) EXPECT_THAT(e, Not(HasSubstr("secret"))) << e;
+  EXPECT_THAT(env, Contains("QUILLO_TEST_PLAIN=kept"));
+  EXPECT_THAT(env, Contains("PAPYRA_CLI_PATH=/opt/papyra"));
+  EXPECT_THAT(env, Contains("ENABLE_AUDIT=1"));
+
+  auto none = connectorCheckStdioBashConfig(nullptr);
+  EXPECT_EQ(none.first, "bash");
+  EXPECT_TRUE(none.second.empty());
+}
+
+TEST_F(AssemblyTest, ConnectorChecksRouteUnderAFreshIDWhenNoneIsGiven) {
+  Set("QUILLO_VELO_SID", "sid-secret");
+  std::vector<ConnectorRoute> seen;
+  auto provider =
+      newConnectorCheckProvider(std::make_shared<core::Config>(core::DefaultConfig()),
+                                [&](const base::Context& ctx, const ConnectorRoute& in) {
+                                  EXPECT_TRUE(ctx.Deadline().has_value());
+                                  seen.push_back(in);
+                                  if (in.Name == "broken") {
+                                    return base::Result<std::string>(std::unexpected(base::New("boom")));
+                                  }
+                                  return base::Result<std::string>("3 tools");
+                                });
+  core::processor::ConnectorCheckRequest req;
+  req.Connector.Name = "mail";
+  auto first = provider(base::Context::Background(), req);
+  auto second = provider(base::Context::Background(), req);
+  EXPECT_EQ(first.Output, "3 tools");
+  EXPECT_EQ(first.Err, "");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_THAT(seen[0].ID,
+              MatchesRegex("check-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_NE(seen[0].ID, seen[1].ID);
+  EXPECT_EQ(seen[0].Action, "check");
+  for (const auto& e : seen[0].Env) EXPECT_THAT(e, Not(HasSubstr("sid-secret")));
+
+  req.Connector.ID = "  mcp-1 ";
+  req.Connector.Name = "broken";
+  auto failed = provider(base::Context::Background(), req);
+  EXPECT_EQ(seen.back().ID, "mcp-1");
+  EXPECT_EQ(failed.Err, "连接器调用失败: boom");
+  EXPECT_EQ(failed.Output, "");
+}
+
+TEST_F(AssemblyTest, AccountCredentialNeedsAStoredSessionID) {
+  EXPECT_EQ(accountCredentialFromAuth(nullptr).error().Text(),
+            "app-server: cloud storage requires a logged-in account");
+  auto mgr = core::auth::AuthManager::New("", "runtime");
+  EXPECT_EQ(accountCredentialFromAuth(mgr).error().Text(),
+            "app-server: cloud storage requires a logged-in account");
+  ASSERT_FALSE(mgr->SetVeloSid("sid-1"));
+  auto cred = accountCredentialFromAuth(mgr);
+  ASSERT_TRUE(cred.has_value()) << cred.error().Text();
+  EXPECT_EQ(cred->SID, "sid-1");
+  EXPECT_EQ(cred->Mode, "velo_sid");
+  EXPECT_EQ(cred->Region, "");
+}
+
+TEST_F(AssemblyTest, AssemblyRefusesWhatItCannotServe) {
+  auto cfg = std::make_shared<core::Config>(core::DefaultConfig());
+  auto stdio = transport::NewStdioTransport();
+  auto got = NewWithConfigPathAndDataDir(cfg, stdio, "", home_ + "/data", {WithBusinessType("2B")});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "unsupported business_type \"2B\"");
+
+  // Without a local transport there is no credential source, so no account can be bound.
+  got = NewWithConfigPathAndDataDir(cfg, std::make_shared<testing::FakeTransport>(), "", home_ + "/data", {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "app-server: cloud storage requires a logged-in account");
+
+  Set("QUILLO_AUTH_STORAGE", "Runtime");
+  got = NewWithConfigPathAndDataDir(cfg, stdio, "", home_ + "/data", {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "invalid QUILLO_AUTH_STORAGE: must be file or runtime");
+}
+
+TEST_F(AssemblyTest, TheAccountIsBoundByLoginOnlyWhenNoneIsStored) {
+  auto cfg = std::make_shared<core::Config>(core::DefaultConfig());
+  auto stdio = transport::NewStdioTransport();
+  auto dynamic = NewWithConfigPathAndDataDir(cfg, stdio, "", home_ + "/data", {WithBusinessType("2b")});
+  ASSERT_TRUE(dynamic.has_value()) << dynamic.error().Text();
+  EXPECT_TRUE((*dynamic)->LifecyclePolicy().AllowDynamic);
+  EXPECT_EQ((*dynamic)->BusinessType(), "2b");
+  EXPECT_EQ((*dynamic)->DataDir(), home_ + "/data");
+  EXPECT_EQ((*dynamic)->ConfigPath(), home_ + "/.quillo/config.json");
+  EXPECT_EQ((*dynamic)->MemoryDataDir(), home_ + "/.quillo");
+  EXPECT_TRUE((*dynamic)->Processor()->PersistenceBindingRequired());
+  EXPECT_FALSE((*dynamic)->Shutdown(base::Context::Background()));
+
+  Set("QUILLO_VELO_SID", "sid-from-env");
+  auto bound = NewWithConfigPathAndDataDir(cfg, transport::NewStdioTransport(), "", home_ + "/data", {});
+  ASSERT_TRUE(bound.has_value()) << bound.error().Text();
+  EXPECT_FALSE((*bound)->LifecyclePolicy().AllowDynamic);
+  EXPECT_FALSE((*bound)->Processor()->PersistenceBindingRequired());
+  // Bound at start-up: login is refused as a conflict.
+  base::Error err = (*bound)->Login(base::Context::Background(), "velo_sid", "x");
+  auto refused = base::As<AccountLifecycleFailure>(err);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->Kind(), 2);
+  EXPECT_FALSE((*bound)->Shutdown(base::Context::Background()));
+}
+
+// policyFactory replaces the etcd policy factory for one test.
+class policyFactory {
+ public:
+  explicit policyFactory(CompactPolicyFactory f) : saved_(etcdCompactPolicyFactory()) {
+    etcdCompactPolicyFactory() = std::move(f);
+  }
+  ~policyFactory() { etcdCompactPolicyFactory() = saved_; }
+
+ private:
+  CompactPolicyFactory saved_;
+};
+
+TEST_F(AssemblyTest, AnUnavailableEtcdPolicyFallsBackToTheBuiltInIMCompaction) {
+  policyFactory f([](const core::Config&, auto) -> base::Result<std::optional<CompactPolicySource>> {
+    return std::unexpected(base::New("etcd: no endpoints reachable"));
+  });
+  auto cfg = std::make_shared<core::Config>(core::DefaultConfig());
+  cfg->IMMemoryCompact.reset();
+  auto got = NewWithConfigPathAndDataDir(cfg, transport::NewStdioTransport(), "", home_ + "/data", {});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  auto im = (*got)->Processor()->imMemoryCompactConfig();
+  EXPECT_EQ(im.TokenThreshold, 350000);
+  EXPECT_EQ(im.Provider, "quillo");
+  EXPECT_EQ(im.Model, "deepseek-v4-flash-0731");
+  EXPECT_FALSE((*got)->Shutdown(base::Context::Background()));
+}
+
+TEST_F(AssemblyTest, TheEtcdPolicyIsAppliedAndClosedOnFailureOrShutdown) {
+  int closes = 0, builds = 0;
+  policyFactory f([&](const core::Config&, auto) -> base::Result<std::optional<CompactPolicySource>> {
+    builds++;
+    CompactPolicySource src;
+    src.Current = {120000, "gateway", "m-1"};
+    src.Close = [&closes] { closes++; };
+    return std::optional<CompactPolicySource>(std::move(src));
+  });
+  auto cfg = std::make_shared<core::Config>(core::DefaultConfig());
+  auto got = NewWithConfigPathAndDataDir(cfg, transport::NewStdioTransport(), "", home_ + "/data", {});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  auto im = (*got)->Processor()->imMemoryCompactConfig();
+  EXPECT_EQ(im.TokenThreshold, 120000);
+  EXPECT_EQ(im.Model, "m-1");
+  EXPECT_EQ(closes, 0);
+  EXPECT_FALSE((*got)->Shutdown(base::Context::Background()));
+  EXPECT_EQ(closes, 1);
+
+  Set("QUILLO_AUTH_STORAGE", "bogus");  // a later assembly step fails
+  EXPECT_FALSE(
+      NewWithConfigPathAndDataDir(cfg, transport::NewStdioTransport(), "", home_ + "/data", {}).has_value());
+  EXPECT_EQ(closes, 2);
+
+  // With a backend region the etcd source is not consulted at all.
+  cfg->BackendAPI.XCCRegion = "cn";
+  env_.pop_back();
+  ASSERT_TRUE(
+      NewWithConfigPathAndDataDir(cfg, transport::NewStdioTransport(), "", home_ + "/data", {}).has_value());
+  EXPECT_EQ(builds, 2);
+}
+
+}  // namespace
+}  // namespace quillo::server

@@ -1,0 +1,703 @@
+// The host's running half against fakes: the initialize gate, the pending-request table and
+// outgoing routing, connection clean-up, account transitions and the shutdown sequence.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "quillo/internal/errors/errors.h"
+#include "quillo/protocol/codec.h"
+#include "quillo/server/app_server.h"
+#include "quillo/server/host_fakes_test.h"
+
+namespace quillo::server {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+protocol::JSONRPCMessage request(std::string id, std::string method, std::string params = "") {
+  protocol::JSONRPCMessage m;
+  m.JSONRPC = "2.0";
+  m.ID = std::move(id);
+  m.Method = std::move(method);
+  m.Params = std::move(params);
+  return m;
+}
+
+protocol::JSONRPCMessage notification(std::string method, std::string params = "") {
+  return request("", std::move(method), std::move(params));
+}
+
+protocol::JSONRPCMessage response(std::string id, std::string result = "{}") {
+  protocol::JSONRPCMessage m;
+  m.JSONRPC = "2.0";
+  m.ID = std::move(id);
+  m.Result = std::move(result);
+  return m;
+}
+
+protocol::JSONRPCMessage errorResponse(std::string id) {
+  protocol::JSONRPCMessage m;
+  m.JSONRPC = "2.0";
+  m.ID = std::move(id);
+  m.Error = internal::errors::NewRPCError(-32602, "InvalidArgument", nullptr);
+  return m;
+}
+
+std::string wire(const protocol::JSONRPCMessage& m) { return protocol::Marshal(m).value_or("<unencodable>"); }
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transport_ = std::make_shared<FakeTransport>();
+    processor_ = std::make_shared<FakeProcessor>();
+    processor_->closeRelease.Fire();
+    logSink_ = std::make_shared<LogSink>();
+    account_ = std::make_shared<FakeAccountModule>();
+  }
+  void TearDown() override {
+    if (server_) {
+      (void)server_->Shutdown(base::Context::Background());
+      if (startTask_.joinable()) startTask_.join();
+    }
+  }
+
+  HostParts parts() {
+    HostParts p;
+    p.Transport = transport_;
+    p.Processor = processor_;
+    p.Logger = std::make_shared<RecordingLogger>(logSink_);
+    p.AccountModule = account_;
+    p.Policy.AllowDynamic = true;
+    return p;
+  }
+
+  void Build(HostParts p) { server_ = std::make_shared<AppServer>(std::move(p)); }
+  void Build() { Build(parts()); }
+
+  void StartServer() {
+    if (!server_) Build();
+    startTask_ = std::thread([this] { startErr_ = server_->Start(base::Context::Background()); });
+  }
+
+  std::shared_ptr<FakeConnection> Connect(const std::string& id) {
+    auto c = std::make_shared<FakeConnection>(id);
+    transport_->Offer(c);
+    EXPECT_TRUE(changes().WaitUntil([&] { return server_->handshakeOf(id).has_value(); }));
+    return c;
+  }
+
+  // Ready takes the connection through the handshake with the given initialize parameters.
+  void Ready(FakeConnection& c, const std::string& params = R"({"protocol_version":"2026-08-13"})") {
+    size_t before = c.Sent().size();
+    c.Deliver(request("\"init-" + c.ID() + "\"", "initialize", params));
+    auto got = processor_->Next();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->Method, "initialize");
+    processor_->Answer(response(got->ID, R"({"protocol_version":"2026-08-13"})"));
+    ASSERT_TRUE(c.WaitSent(before + 1));
+    c.Deliver(notification("initialized"));
+    ASSERT_TRUE(changes().WaitUntil([&] { return server_->connectionReady(c.ID()); }));
+  }
+
+  // Through sends a request and returns it as the processor received it.
+  protocol::JSONRPCMessage Through(FakeConnection& c, protocol::JSONRPCMessage m) {
+    c.Deliver(std::move(m));
+    auto got = processor_->Next();
+    EXPECT_TRUE(got.has_value());
+    return got.value_or(protocol::JSONRPCMessage{});
+  }
+
+  // Route hands one outgoing message to the router, as the dispatcher does.
+  void Route(protocol::JSONRPCMessage m) {
+    server_->routeOutgoing(base::Context::Background(), std::move(m));
+  }
+
+  std::shared_ptr<FakeTransport> transport_;
+  std::shared_ptr<FakeProcessor> processor_;
+  std::shared_ptr<LogSink> logSink_;
+  std::shared_ptr<FakeAccountModule> account_;
+  std::shared_ptr<AppServer> server_;
+  std::thread startTask_;
+  base::Error startErr_;
+};
+
+// ---- the initialize gate
+
+TEST_F(HostTest, RequestsBeforeTheHandshakeAreRefusedWithTheirOwnID) {
+  StartServer();
+  auto c = Connect("c1");
+  c->Deliver(request("7", "session/list", "{}"));
+  c->Deliver(request("\"abc\"", "session/list", "{}"));
+  ASSERT_TRUE(c->WaitSent(2));
+  const auto invalid = internal::errors::NewRPCError(-32600, "InvalidArgument", nullptr);
+  EXPECT_EQ(invalid.Code, -32600);
+  EXPECT_EQ(wire(c->Sent()[0]), wire(protocol::NewErrorResponse("7", invalid)));
+  EXPECT_EQ(c->Sent()[1].ID, "\"abc\"");
+  EXPECT_EQ(processor_->Incoming().Len(), 0u);
+}
+
+TEST_F(HostTest, HandshakeAdmitsInOrderAndConsumesInitialized) {
+  StartServer();
+  auto c = Connect("c1");
+  c->Deliver(notification("cancel", R"({"run_id":"r"})"));  // out of turn: dropped silently
+  auto init = Through(*c, request("1", "initialize", R"({"protocol_version":"2026-08-13"})"));
+  EXPECT_EQ(init.OriginConnectionID, "c1");
+  c->Deliver(request("2", "initialize", "{}"));  // a second one while the first is in progress
+  ASSERT_TRUE(c->WaitSent(1));
+  EXPECT_EQ(c->Sent()[0].ID, "2");
+  ASSERT_TRUE(c->Sent()[0].Error.has_value());
+  EXPECT_EQ(c->Sent()[0].Error->Code, -32600);
+
+  processor_->account = protocol::AccountUpdatedNotification{true, "velo_sid", "file"};
+  processor_->Answer(response("1"));
+  ASSERT_TRUE(c->WaitSent(2));
+  EXPECT_EQ(server_->handshakeOf("c1")->state, connectionHandshakeState::handshakeAwaitingInitialized);
+
+  c->Deliver(notification("initialized"));
+  ASSERT_TRUE(c->WaitSent(3));
+  const auto note = c->Sent()[2];
+  EXPECT_EQ(note.Method, "account/updated");
+  EXPECT_THAT(note.Params,
+              ::testing::MatchesRegex(
+                  R"(\{"auth_mode":"velo_sid","create_time":[0-9]+,"logged_in":true,"source":"file"\})"));
+  c->Deliver(notification("initialized"));  // again: no second account state
+  auto list = Through(*c, request("3", "session/list", "{}"));
+  EXPECT_EQ(list.Method, "session/list");  // initialized never reached the processor
+  EXPECT_EQ(c->Sent().size(), 3u);
+}
+
+TEST_F(HostTest, AFailedInitializeResetsTheHandshakeAndAllowsAnother) {
+  StartServer();
+  auto c = Connect("c1");
+  Through(*c, request("1", "initialize", R"({"capabilities":{"bash_approval":true}})"));
+  EXPECT_TRUE(server_->handshakeOf("c1")->capabilities.BashApproval);
+  processor_->Answer(errorResponse("1"));
+  ASSERT_TRUE(c->WaitSent(1));
+  auto hs = server_->handshakeOf("c1");
+  EXPECT_EQ(hs->state, connectionHandshakeState::handshakeAwaitingInitialize);
+  EXPECT_FALSE(hs->capabilities.BashApproval);
+  EXPECT_EQ(Through(*c, request("2", "initialize", "{}")).ID, "2");
+}
+
+TEST_F(HostTest, LoggedOutClientsGetNoAccountStateAfterInitialized) {
+  StartServer();
+  auto c = Connect("c1");
+  Ready(*c);
+  EXPECT_EQ(c->Sent().size(), 1u);  // only the initialize answer
+}
+
+TEST_F(HostTest, ServerRequestsNeedTheCapabilityTheClientAnnounced) {
+  StartServer();
+  auto c = Connect("c1");
+  EXPECT_FALSE(server_->connectionSupportsServerRequest("c1", "connector/manage"));  // not ready yet
+  Ready(*c, R"({"capabilities":{"bash_approval":true,"timer_task":false}})");
+  struct Case {
+    std::string method;
+    bool want;
+  };
+  for (const Case& k : {Case{"bash/auth", true}, Case{"timer/task", false}, Case{"auth/refresh", false},
+                        Case{"skill/list_context", false}, Case{"connector/manage", true}}) {
+    EXPECT_EQ(server_->connectionSupportsServerRequest("c1", k.method), k.want) << k.method;
+  }
+  EXPECT_FALSE(server_->connectionSupportsServerRequest("nobody", "connector/manage"));
+}
+
+// ---- responses and the pending-request table
+
+TEST_F(HostTest, ResponsesGoBackToTheConnectionThatAsked) {
+  StartServer();
+  auto a = Connect("a");
+  auto b = Connect("b");
+  Ready(*a);
+  Ready(*b);
+  auto fromA = Through(*a, request("1", "session/list", "{}"));
+  auto fromB = Through(*b, request("1", "session/list", "{}"));
+  ASSERT_EQ(fromB.OriginConnectionID, "b");
+
+  // Answers that carry their request's connection are matched on it, whatever the order.
+  auto forB = response("1", R"({"for":"b"})");
+  forB.OriginConnectionID = "b";
+  Route(forB);
+  auto forA = response("1", R"({"for":"a"})");
+  forA.OriginConnectionID = "a";
+  Route(forA);
+  EXPECT_EQ(a->Sent().back().Result, R"({"for":"a"})");
+  EXPECT_EQ(b->Sent().back().Result, R"({"for":"b"})");
+  EXPECT_EQ(server_->pendingRequestCount(), 0u);
+}
+
+TEST_F(HostTest, AnswersWithoutAConnectionAreMatchedOldestFirst) {
+  StartServer();
+  auto a = Connect("a");
+  auto b = Connect("b");
+  Ready(*a);
+  Ready(*b);
+  Through(*a, request("1", "session/list", "{}"));
+  Through(*b, request("1", "session/list", "{}"));
+  Route(response("1", R"({"n":1})"));
+  Route(response("1", R"({"n":2})"));
+  EXPECT_EQ(a->Sent().back().Result, R"({"n":1})");
+  EXPECT_EQ(b->Sent().back().Result, R"({"n":2})");
+}
+
+TEST_F(HostTest, IdentifiersMatchByTheirExactText) {
+  StartServer();
+  auto a = Connect("a");
+  Ready(*a);
+  Through(*a, request("1", "session/list", "{}"));
+  const size_t sent = a->Sent().size();
+  Route(response("\"1\""));
+  Route(response("1.0"));
+  EXPECT_EQ(a->Sent().size(), sent);
+  EXPECT_EQ(logSink_->With("RPC response has no pending request origin").size(), 2u);
+  Route(response("1"));
+  EXPECT_EQ(a->Sent().size(), sent + 1);
+}
+
+TEST_F(HostTest, SessionStartResponseBindsTheSessionBeforeItIsWritten) {
+  StartServer();
+  auto a = Connect("a");
+  Ready(*a);
+  Through(*a, request("5", "session/start", "{}"));
+  Route(response("5", R"({"session_id":"S9"})"));
+  EXPECT_THAT(server_->ConnectionManager().SessionConnections("S9"), ElementsAre("a"));
+}
+
+// ---- the run origin
+
+TEST_F(HostTest, ARunStartMakesItsSenderTheOriginOnlyOnceTheRunStarted) {
+  StartServer();
+  auto a = Connect("a");
+  auto b = Connect("b");
+  Ready(*a, R"({"capabilities":{"bash_approval":true}})");
+  Ready(*b, R"({"capabilities":{"bash_approval":true}})");
+  auto& cm = server_->ConnectionManager();
+
+  Through(*a, request("10", "run/start", R"({"session_id":"S"})"));
+  EXPECT_THAT(cm.SessionConnections("S"), ElementsAre("a"));
+  EXPECT_FALSE(cm.GetRunOrigin("S").has_value());  // not before the run started
+  Route(response("10", R"({"run_id":"r1"})"));
+  EXPECT_EQ(cm.GetRunOrigin("S"), "a");
+
+  // A refused run/start from another connection leaves the active run's origin alone.
+  Through(*b, request("11", "run/start", R"({"session_id":"S"})"));
+  Route(errorResponse("11"));
+  EXPECT_EQ(cm.GetRunOrigin("S"), "a");
+
+  auto ask = request("\"sr-1\"", "bash/auth", "{}");
+  ask.RouteSessionID = "S";
+  ask.RouteToRunOrigin = true;
+  const size_t bSent = b->Sent().size();
+  Route(ask);
+  EXPECT_EQ(a->Sent().back().Method, "bash/auth");
+  EXPECT_EQ(b->Sent().size(), bSent);
+  EXPECT_EQ(processor_->Locked(processor_->origins)["\"sr-1\""], "a");
+
+  Through(*b, request("12", "run/start", R"({"session_id":"S"})"));
+  Route(response("12", R"({"run_id":"r2"})"));
+  EXPECT_EQ(cm.GetRunOrigin("S"), "b");
+}
+
+TEST_F(HostTest, RunOriginRequestsFailWithoutOriginOrCapability) {
+  StartServer();
+  auto a = Connect("a");
+  Ready(*a, R"({"capabilities":{"bash_approval":false,"timer_task":true}})");
+  Through(*a, request("10", "run/start", R"({"session_id":"S"})"));
+  Route(response("10"));
+
+  auto ask = [](std::string id, std::string method, std::string session) {
+    auto m = request(std::move(id), std::move(method), "{}");
+    m.RouteSessionID = std::move(session);
+    m.RouteToRunOrigin = true;
+    return m;
+  };
+  const size_t sent = a->Sent().size();
+  Route(ask("1", "bash/auth", "S"));
+  Route(ask("2", "bash/auth", "other-session"));
+  Route(ask("3", "timer/task", "S"));
+  EXPECT_THAT(
+      processor_->Locked(processor_->failed),
+      ElementsAre("1: server request client capability unavailable", "2: server request origin unavailable"));
+  ASSERT_EQ(a->Sent().size(), sent + 1);
+  EXPECT_EQ(a->Sent().back().Method, "timer/task");
+  auto capLog =
+      logSink_->With("app-server: route bash/auth to run origin: client did not advertise capability");
+  ASSERT_EQ(capLog.size(), 1u);
+  EXPECT_EQ(capLog[0].fields["capability"], "bash_approval");
+  EXPECT_EQ(capLog[0].fields["conn_id"], "a");
+  EXPECT_EQ(logSink_->With("app-server: route server request to run origin: no turn origin").size(), 1u);
+}
+
+TEST_F(HostTest, DeliveryLeasesGateServerRequestsAndAreReleased) {
+  StartServer();
+  auto a = Connect("a");
+  Ready(*a);
+  processor_->tracked = {{"\"held\"", false}, {"\"ok\"", true}};
+  auto held = request("\"held\"", "connector/manage", "{}");
+  held.RouteConnectionID = "a";
+  auto ok = request("\"ok\"", "connector/manage", "{}");
+  ok.RouteConnectionID = "a";
+  const size_t sent = a->Sent().size();
+  Route(held);
+  Route(ok);
+  ASSERT_EQ(a->Sent().size(), sent + 1);
+  EXPECT_EQ(a->Sent().back().ID, "\"ok\"");
+  EXPECT_THAT(processor_->Locked(processor_->released), ElementsAre("\"ok\""));
+  EXPECT_EQ(processor_->Locked(processor_->origins)["\"ok\""], "a");
+
+  auto lost = request("\"lost\"", "connector/manage", "{}");
+  lost.RouteConnectionID = "gone";
+  Route(lost);
+  EXPECT_THAT(processor_->Locked(processor_->failed),
+              ElementsAre("\"lost\": server request origin disconnected"));
+  auto logged = logSink_->With("targeted message delivery failed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].fields["connection_id"], "gone");
+}
+
+// ---- notifications
+
+TEST_F(HostTest, NotificationsReachTheSessionsConnectionsOrAll) {
+  StartServer();
+  auto a = Connect("a");
+  auto b = Connect("b");
+  auto c = Connect("c");
+  for (auto* x : {a.get(), b.get(), c.get()}) Ready(*x);
+  Through(*a, request("1", "session/get", R"({"session_id":"S"})"));
+  Through(*b, notification("session/subscribe", R"({"session_id":"S"})"));
+  const size_t before[] = {a->Sent().size(), b->Sent().size(), c->Sent().size()};
+
+  auto toSession = notification("run.start", "{}");
+  toSession.RouteSessionID = "S";
+  Route(toSession);
+  EXPECT_EQ(a->Sent().size(), before[0] + 1);
+  EXPECT_EQ(b->Sent().size(), before[1] + 1);
+  EXPECT_EQ(c->Sent().size(), before[2]);
+
+  Route(notification("account/updated", "{}"));
+  EXPECT_EQ(a->Sent().size(), before[0] + 2);
+  EXPECT_EQ(b->Sent().size(), before[1] + 2);
+  EXPECT_EQ(c->Sent().size(), before[2] + 1);
+
+  // A message that names a connection goes only there, whatever its session says.
+  auto targeted = notification("run.end", "{}");
+  targeted.RouteSessionID = "S";
+  targeted.RouteConnectionID = "c";
+  Route(targeted);
+  EXPECT_EQ(c->Sent().back().Method, "run.end");
+  EXPECT_EQ(a->Sent().size(), before[0] + 2);
+}
+
+TEST_F(HostTest, PartialBroadcastsAreLoggedAtPowersOfTwo) {
+  StartServer();
+  auto a = Connect("a");
+  auto b = Connect("b");
+  Ready(*a);
+  Ready(*b);
+  server_->ConnectionManager().BindSession("a", "S");
+  server_->ConnectionManager().BindSession("b", "S");
+  b->sendErr = base::New("write: broken pipe");
+  auto note = notification("run.start", "{}");
+  note.RouteSessionID = "S";
+  for (int i = 0; i < 5; i++) Route(note);
+  auto logged = logSink_->With("message broadcast partially delivered");
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0].fields["consecutive_failures"], "1");
+  EXPECT_EQ(logged[2].fields["consecutive_failures"], "4");
+  EXPECT_EQ(logged[0].fields["target_count"], "2");
+  EXPECT_EQ(logged[0].fields["sent_count"], "1");
+  EXPECT_EQ(logged[0].fields["send_failed_count"], "1");
+  EXPECT_EQ(logged[0].fields["scope"], "session");
+  b->sendErr = {};
+  Route(note);
+  EXPECT_EQ(server_->broadcastFailureCount(), 0u);
+}
+
+// ---- connections
+
+TEST_F(HostTest, ClientAnswersCompleteServerRequestsAndNeverReachTheProcessor) {
+  StartServer();
+  auto a = Connect("a");
+  Ready(*a);
+  a->Deliver(response("\"sr-9\"", R"({"approved":true})"));
+  a->Deliver(response("null", "{}"));
+  auto next = Through(*a, request("4", "session/list", "{}"));
+  EXPECT_EQ(next.ID, "4");
+  EXPECT_THAT(processor_->Locked(processor_->completed), ElementsAre("a \"sr-9\"", "a null"));
+  EXPECT_EQ(logSink_->With("unmatched server request response").size(), 2u);
+}
+
+TEST_F(HostTest, AnEndedConnectionLeavesNoTrace) {
+  StartServer();
+  auto a = Connect("a");
+  Ready(*a, R"({"capabilities":{"bash_approval":true}})");
+  Through(*a, request("10", "run/start", R"({"session_id":"S"})"));
+  Route(response("10"));
+  Through(*a, request("11", "session/list", "{}"));
+  a->EndInput();
+  ASSERT_TRUE(changes().WaitUntil([&] { return !server_->handshakeOf("a").has_value() && a->IsClosed(); }));
+  ASSERT_TRUE(
+      changes().WaitUntil([&] { return processor_->Locked(processor_->failedConnections).size() == 2; }));
+  EXPECT_THAT(processor_->Locked(processor_->failedConnections),
+              ElementsAre("a: server request origin disconnected", "a: server request origin disconnected"));
+  EXPECT_THAT(processor_->Locked(processor_->cancelledSubscriptions), ElementsAre("a"));
+  EXPECT_EQ(server_->pendingRequestCount(), 0u);
+  EXPECT_FALSE(server_->ConnectionManager().GetRunOrigin("S").has_value());
+  EXPECT_THAT(server_->ConnectionManager().SessionConnections("S"), IsEmpty());
+  Route(response("11"));
+  EXPECT_EQ(logSink_->With("RPC response has no pending request origin").size(), 1u);
+  EXPECT_EQ(logSink_->With("app-server connection disconnected").size(), 1u);
+}
+
+// ---- start and shutdown
+
+TEST_F(HostTest, StartOnceAndNeverAfterShutdown) {
+  StartServer();
+  ASSERT_TRUE(changes().WaitUntil([&] { return transport_->starts.load() == 1; }));
+  EXPECT_EQ(server_->Start(base::Context::Background()).Text(), "app-server: already started");
+  EXPECT_FALSE(server_->Shutdown(base::Context::Background()));
+  startTask_.join();
+  EXPECT_TRUE(base::Is(startErr_, base::Canceled)) << startErr_.Text();
+
+  Build();
+  EXPECT_FALSE(server_->Shutdown(base::Context::Background()));
+  EXPECT_EQ(server_->Start(base::Context::Background()).Text(),
+            "app-server: cannot start after server has shut down");
+  EXPECT_EQ(transport_->starts.load(), 1);
+}
+
+TEST_F(HostTest, AShutdownDuringStartUpStopsStartBeforeItsTasks) {
+  base::Signal proceed;
+  transport_->onStart = [proceed] { proceed.Wait(); };
+  Build();
+  std::thread starter([&] { startErr_ = server_->Start(base::Context::Background()); });
+  ASSERT_TRUE(changes().WaitUntil([&] { return transport_->starts.load() == 1; }));
+  base::Error shutdownErr;
+  std::thread stopper([&] { shutdownErr = server_->Shutdown(base::Context::Background()); });
+  // The shutdown waits for the start-up phase, which now sees it and launches nothing.
+  ASSERT_TRUE(changes().WaitUntil([&] {
+    auto [release, ok] = server_->EnterTransition();
+    release();
+    return !ok;
+  }));
+  proceed.Fire();
+  starter.join();
+  stopper.join();
+  EXPECT_TRUE(base::Is(startErr_, base::Canceled)) << startErr_.Text();
+  EXPECT_FALSE(shutdownErr);
+  EXPECT_TRUE(logSink_->With("app-server started").empty());
+}
+
+TEST_F(HostTest, TransportStartFailureIsReturnedAndShutdownStillFinishes) {
+  transport_->startErr = base::New("pipe closed");
+  Build();
+  base::Error err = server_->Start(base::Context::Background());
+  EXPECT_EQ(err.Text(), "app-server: transport start: pipe closed");
+  EXPECT_EQ(logSink_->With("app-server transport start failed").size(), 1u);
+  EXPECT_FALSE(server_->Shutdown(base::Context::Background()));
+}
+
+TEST_F(HostTest, ShutdownJoinsStepFailuresInOrderAndLogsTheOutcome) {
+  transport_->shutdownErr = base::New("stdin busy");
+  processor_->closeErr = base::New("runs did not stop");
+  StartServer();
+  base::Error err = server_->Shutdown(base::Context::Background());
+  EXPECT_EQ(err.Text(),
+            "app-server: transport shutdown: stdin busy\napp-server: processor shutdown: runs did not stop");
+  EXPECT_TRUE(base::Is(err, transport_->shutdownErr));
+  EXPECT_TRUE(base::Is(err, processor_->closeErr));
+  EXPECT_EQ(server_->Shutdown(base::Context::Background()).Text(), err.Text());  // the stored result
+  auto final = logSink_->With("app-server shutdown finished with errors");
+  ASSERT_EQ(final.size(), 1u);
+  EXPECT_EQ(final[0].fields["complete"], "false");
+  EXPECT_EQ(logSink_->With("app-server processor shutdown failed")[0].fields["stage"], "processor");
+}
+
+TEST_F(HostTest, ACleanShutdownEndsStartAndLogsCompletion) {
+  StartServer();
+  auto a = Connect("a");
+  EXPECT_FALSE(server_->Shutdown(base::Context::Background()));
+  startTask_.join();
+  EXPECT_TRUE(a->IsClosed());
+  EXPECT_EQ(transport_->shutdowns.load(), 1);
+  EXPECT_EQ(account_->calls.load(), 1);  // the account module was closed
+  auto final = logSink_->With("app-server shutdown finished");
+  ASSERT_EQ(final.size(), 1u);
+  EXPECT_EQ(final[0].fields["complete"], "true");
+  EXPECT_EQ(final[0].fields["stage"], "finished");
+}
+
+TEST_F(HostTest, RuntimeCloseFailuresAreReportedByKind) {
+  struct Case {
+    base::Error err;
+    bool unconfirmed;
+    std::string text;
+  };
+  const base::Error plain = base::New("worker pool stuck");
+  const base::Error unconfirmed = base::Errorf("close workers: %w", ErrPythonWorkerTerminationUnconfirmed);
+  for (const Case& k : {Case{plain, false, "app-server: runtime shutdown cleanup: worker pool stuck"},
+                        Case{unconfirmed, true,
+                             "app-server shutdown cleanup is unconfirmed: close workers: python worker "
+                             "termination is unconfirmed"}}) {
+    auto p = parts();
+    p.AccountModule = nullptr;
+    p.RuntimeClose = [e = k.err] { return e; };
+    Build(std::move(p));
+    base::Error err = server_->Shutdown(base::Context::Background());
+    EXPECT_EQ(err.Text(), k.text);
+    EXPECT_TRUE(base::Is(err, k.err));
+    EXPECT_EQ(base::Is(err, ErrShutdownCleanupUnconfirmed), k.unconfirmed);
+  }
+}
+
+TEST_F(HostTest, AShutdownCallerWithAShortDeadlineGetsItsErrorAndTheSequenceGoesOn) {
+  base::Signal release;
+  processor_->closeRelease = release;
+  StartServer();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+  base::Error err = server_->Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(base::Is(err, base::DeadlineExceeded)) << err.Text();
+  // The processor's close was cut short and is awaited again without a deadline.
+  ASSERT_TRUE(changes().WaitUntil([&] { return processor_->closeCalls.load() == 2; }));
+  release.Fire();
+  EXPECT_FALSE(server_->Shutdown(base::Context::Background()));
+}
+
+// ---- account transitions
+
+uint8_t kindOf(const base::Error& err) {
+  auto f = base::As<AccountLifecycleFailure>(err);
+  return f ? f->Kind() : 0;
+}
+
+TEST_F(HostTest, TransitionsAreRefusedWithoutDynamicPolicyOrModule) {
+  auto p = parts();
+  p.Policy.AllowDynamic = false;
+  Build(std::move(p));
+  EXPECT_EQ(kindOf(server_->Login(base::Context::Background(), "velo_sid", "sid")), 2);
+  EXPECT_EQ(kindOf(server_->Logout(base::Context::Background())), 2);
+  auto q = parts();
+  q.AccountModule = nullptr;
+  Build(std::move(q));
+  EXPECT_EQ(kindOf(server_->Login(base::Context::Background(), "velo_sid", "sid")), 2);
+  EXPECT_EQ(account_->calls.load(), 0);
+  EXPECT_EQ(server_->Login(base::Context::Background(), "velo_sid", "sid").Text(),
+            "account lifecycle failed");
+}
+
+TEST_F(HostTest, LoginFailuresMapToKinds) {
+  struct Case {
+    std::string name;
+    FakeAccountModule::Op op;
+    bool callerDone;
+    uint8_t want;
+  };
+  const Case cases[] = {
+      {"plain failure", [](const base::Context&) { return base::New("bad sid"); }, false, 1},
+      {"restart required",
+       [](const base::Context&) {
+         return base::Errorf("bind: %w", core::account::ErrAccountRestartRequired);
+       },
+       false, 2},
+      {"time limit",
+       [](const base::Context& ctx) {
+         ctx.Done().Wait();
+         return ctx.Err();
+       },
+       false, 2},
+      {"caller already done", nullptr, true, 1},
+  };
+  for (const auto& k : cases) {
+    account_ = std::make_shared<FakeAccountModule>();
+    account_->login = k.op;
+    Build();
+    server_->SetAccountTransitionTimeout(std::chrono::milliseconds(20));
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    if (k.callerDone) cancel();
+    EXPECT_EQ(kindOf(server_->Login(ctx, "velo_sid", "sid")), k.want) << k.name;
+    EXPECT_EQ(account_->calls.load(), k.callerDone ? 0 : 1) << k.name;
+    cancel();
+  }
+}
+
+TEST_F(HostTest, LoginStartsTheMemoryPipelineAndLogoutDropsSessionBindings) {
+  std::vector<std::string> reasons;
+  auto p = parts();
+  p.PrepareMemory =
+      [&](const std::string& reason) -> std::optional<std::pair<base::CancelFunc, base::Signal>> {
+    reasons.push_back(reason);
+    return std::nullopt;
+  };
+  Build(std::move(p));
+  EXPECT_FALSE(server_->Login(base::Context::Background(), "velo_sid", "sid"));
+  EXPECT_THAT(reasons, ElementsAre("login_gate"));
+  server_->ConnectionManager().BindSession("a", "S");
+  server_->ConnectionManager().SetRunOrigin("S", "a");
+  EXPECT_FALSE(server_->Logout(base::Context::Background()));
+  EXPECT_THAT(server_->ConnectionManager().SessionConnections("S"), IsEmpty());
+  EXPECT_FALSE(server_->ConnectionManager().GetRunOrigin("S").has_value());
+
+  account_->logout = [](const base::Context&) { return base::New("retire failed"); };
+  server_->ConnectionManager().BindSession("a", "S");
+  EXPECT_EQ(kindOf(server_->Logout(base::Context::Background())), 2);
+  EXPECT_THAT(server_->ConnectionManager().SessionConnections("S"), ElementsAre("a"));
+}
+
+TEST_F(HostTest, TransitionsRunOneAtATime) {
+  base::Signal release;
+  account_->login = [release](const base::Context&) {
+    release.Wait();
+    return base::Error();
+  };
+  Build();
+  std::thread first([&] { EXPECT_FALSE(server_->Login(base::Context::Background(), "velo_sid", "a")); });
+  ASSERT_TRUE(changes().WaitUntil([&] { return account_->inside.load() == 1; }));
+  std::thread second([&] { EXPECT_FALSE(server_->Login(base::Context::Background(), "velo_sid", "b")); });
+  release.Fire();
+  first.join();
+  second.join();
+  EXPECT_EQ(account_->calls.load(), 2);
+  EXPECT_EQ(account_->maxInside.load(), 1);
+}
+
+TEST_F(HostTest, ShutdownCancelsALoginAndRefusesLaterOnes) {
+  account_->login = [](const base::Context& ctx) {
+    ctx.Done().Wait();
+    return base::New("bind interrupted");
+  };
+  Build();
+  uint8_t kind = 0;
+  std::thread login([&] { kind = kindOf(server_->Login(base::Context::Background(), "velo_sid", "a")); });
+  ASSERT_TRUE(changes().WaitUntil([&] { return account_->inside.load() == 1; }));
+  EXPECT_FALSE(server_->Shutdown(base::Context::Background()));
+  login.join();
+  EXPECT_EQ(kind, 2);
+  const int calls = account_->calls.load();
+  EXPECT_EQ(kindOf(server_->Login(base::Context::Background(), "velo_sid", "b")), 2);
+  EXPECT_EQ(account_->calls.load(), calls);
+  auto [release, ok] = server_->EnterTransition();
+  EXPECT_FALSE(ok);
+  release();
+}
+
+TEST_F(HostTest, EnterTransitionHoldsTheShutdownBack) {
+  Build();
+  auto [release, ok] = server_->EnterTransition();
+  ASSERT_TRUE(ok);
+  std::atomic<bool> finished{false};
+  std::thread stopper([&] {
+    EXPECT_FALSE(server_->Shutdown(base::Context::Background()));
+    finished = true;
+  });
+  EXPECT_FALSE(finished.load());  // it cannot even begin while the binding commits
+  release();
+  stopper.join();
+  EXPECT_TRUE(finished.load());
+}
+
+}  // namespace
+}  // namespace quillo::server

@@ -1,0 +1,44 @@
+// What the server host uses of the request processor, as an interface: the host's routing, gate
+// and connection handling are tested against fakes of it, and the real processor is adapted by
+// NewProcessorPort.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "quillo/core/processor/processor.h"
+#include "quillo/protocol/message.h"
+#include "quillo/protocol/notifications.h"
+
+namespace quillo::server {
+
+class ProcessorPort {
+ public:
+  using DeliveryAcquisition = core::processor::MessageProcessor::DeliveryAcquisition;
+
+  virtual ~ProcessorPort() = default;
+  virtual base::Chan<protocol::JSONRPCMessage> Incoming() const = 0;
+  virtual base::Chan<protocol::JSONRPCMessage> Outgoing() const = 0;
+  virtual base::Error Run(const base::Context& ctx) = 0;
+  virtual base::Error CloseContext(const base::Context& ctx) = 0;
+  virtual bool CompleteServerRequestFromConnection(const std::string& connID,
+                                                   const protocol::JSONRPCMessage& response) = 0;
+  virtual DeliveryAcquisition AcquireServerRequestDelivery(std::string_view rawID) = 0;
+  virtual void BindServerRequestRunOrigin(std::string_view rawID, const std::string& connID) = 0;
+  // FailServerRequest completes the pending server request with err; nothing when not pending.
+  virtual void FailServerRequest(std::string_view rawID, const base::Error& err) = 0;
+  virtual void FailServerRequestsForConnection(const std::string& connID, const base::Error& err) = 0;
+  // CancelConnectionSubscriptions ends the live session subscriptions of a connection.
+  virtual void CancelConnectionSubscriptions(const std::string& connID) = 0;
+  virtual std::optional<protocol::AccountUpdatedNotification> CurrentAccountUpdatedNotification() const = 0;
+};
+
+// NewProcessorPort adapts the request processor.
+std::shared_ptr<ProcessorPort> NewProcessorPort(std::shared_ptr<core::processor::MessageProcessor> p);
+
+}  // namespace quillo::server

@@ -1,0 +1,208 @@
+// Outgoing routing and the table of pending client requests.
+#include <nlohmann/json.hpp>
+
+#include "base/fmt.h"
+#include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "quillo/server/app_server.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
+
+namespace quillo::server {
+
+namespace diag = internal::diagnosticlog;
+
+namespace {
+
+// sessionIDOf reads a non-empty text member session_id of a JSON object.
+std::string sessionIDOf(std::string_view raw) {
+  if (raw.empty()) return {};
+  auto j = nlohmann::json::parse(raw, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return {};
+  auto it = j.find("session_id");
+  if (it == j.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// cut keeps a logged identifier short.
+std::string cut(std::string_view s) { return rer_over::pkg::diagnosticlog::truncate(s, 128); }
+
+const base::Error& errOriginDisconnected() {
+  static const base::Error e = base::New("server request origin disconnected");
+  return e;
+}
+const base::Error& errOriginUnavailable() {
+  static const base::Error e = base::New("server request origin unavailable");
+  return e;
+}
+const base::Error& errCapabilityUnavailable() {
+  static const base::Error e = base::New("server request client capability unavailable");
+  return e;
+}
+
+}  // namespace
+
+void AppServer::trackIncoming(const std::string& connID, const protocol::JSONRPCMessage& msg) {
+  std::string session = sessionIDOf(msg.Params);
+  if (!msg.Method.empty() && !msg.ID.empty()) {
+    std::lock_guard g(requestMu_);
+    requests_[msg.ID].push_back(pendingClientRequest{connID, msg.Method, std::chrono::steady_clock::now(),
+                                                     msg.Method == "run/start" ? session : std::string()});
+  }
+  // The sender of run/start becomes the run origin only when its run has started, that is when
+  // the successful response passes back (routeResponse): a refused run/start must not take the
+  // session's server requests away from the connection whose run is active.
+  if (!session.empty()) connMgr_.BindSession(connID, session);
+}
+
+std::optional<pendingClientRequest> AppServer::takePendingRequest(std::string_view rawID,
+                                                                  std::string_view connID) {
+  std::lock_guard g(requestMu_);
+  auto it = requests_.find(rawID);
+  if (it == requests_.end()) return std::nullopt;
+  auto& list = it->second;
+  auto pick = list.begin();
+  if (!connID.empty()) {
+    pick = std::find_if(list.begin(), list.end(),
+                        [&](const pendingClientRequest& r) { return r.connID == connID; });
+    if (pick == list.end()) return std::nullopt;
+  }
+  pendingClientRequest rec = std::move(*pick);
+  list.erase(pick);
+  if (list.empty()) requests_.erase(it);
+  return rec;
+}
+
+void AppServer::forgetConnectionRequests(const std::string& connID) {
+  std::lock_guard g(requestMu_);
+  for (auto it = requests_.begin(); it != requests_.end();) {
+    std::erase_if(it->second, [&](const pendingClientRequest& r) { return r.connID == connID; });
+    it = it->second.empty() ? requests_.erase(it) : std::next(it);
+  }
+}
+
+size_t AppServer::pendingRequestCount() const {
+  std::lock_guard g(requestMu_);
+  size_t n = 0;
+  for (const auto& [_, l] : requests_) n += l.size();
+  return n;
+}
+
+void AppServer::bindSessionFromStartResponse(const std::string& connID,
+                                             const protocol::JSONRPCMessage& response) {
+  std::string session = sessionIDOf(response.Result);
+  if (!session.empty()) connMgr_.BindSession(connID, session);
+}
+
+void AppServer::routeOutgoing(const base::Context& ctx, protocol::JSONRPCMessage msg) {
+  if (msg.Method.empty() && !msg.ID.empty()) {
+    routeResponse(ctx, msg);
+  } else {
+    routeRequestOrNotification(ctx, msg);
+  }
+}
+
+void AppServer::routeResponse(const base::Context&, const protocol::JSONRPCMessage& msg) {
+  // A response that names its connection is matched on (connection, id), so that two connections
+  // using the same id each get their own answer.
+  std::string_view conn = !msg.RouteConnectionID.empty() ? std::string_view(msg.RouteConnectionID)
+                                                         : std::string_view(msg.OriginConnectionID);
+  auto rec = takePendingRequest(msg.ID, conn);
+  if (!rec) {
+    withFields({"component", "rpc", "operation", "response.send", "stage", "find_origin", "rpc_request_id",
+                diag::SafeRequestID(msg.ID)})
+        ->Warn("RPC response has no pending request origin");
+    return;
+  }
+  const bool failed = msg.Error.has_value();
+  if (rec->method == "initialize") finishInitialize(rec->connID, !failed);
+  if (rec->method == "session/start") bindSessionFromStartResponse(rec->connID, msg);
+  if (rec->method == "run/start" && !failed && !rec->sessionID.empty()) {
+    connMgr_.SetRunOrigin(rec->sessionID, rec->connID);
+  }
+  if (base::Error err = connMgr_.SendToConnection(rec->connID, msg)) {
+    withFields({"component", "rpc", "operation", "response.send", "stage", "write_response", "connection_id",
+                rec->connID, "rpc_method", rec->method, "rpc_request_id", diag::SafeRequestID(msg.ID),
+                "error_kind", diag::ErrorKind(err), "err", diag::SafeError(err)})
+        ->Error("RPC response delivery failed");
+  }
+}
+
+void AppServer::routeRequestOrNotification(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
+  const bool serverRequest = !msg.Method.empty() && !msg.ID.empty();
+  std::unique_ptr<core::processor::ServerRequestDeliveryLease> lease;
+  if (serverRequest) {
+    auto acq = parts_.Processor->AcquireServerRequestDelivery(msg.ID);
+    if (acq.Tracked && !acq.Lease) return;
+    lease = std::move(acq.Lease);
+  }
+  struct releaser {
+    std::unique_ptr<core::processor::ServerRequestDeliveryLease>& l;
+    ~releaser() {
+      if (l) l->Release();
+    }
+  } release{lease};
+
+  if (!msg.RouteConnectionID.empty()) {
+    if (serverRequest) parts_.Processor->BindServerRequestRunOrigin(msg.ID, msg.RouteConnectionID);
+    if (base::Error err = connMgr_.SendToConnection(msg.RouteConnectionID, msg)) {
+      if (serverRequest) parts_.Processor->FailServerRequest(msg.ID, errOriginDisconnected());
+      withFields({"component", "rpc", "operation", "message.send", "stage", "write_targeted_message",
+                  "connection_id", msg.RouteConnectionID, "rpc_method", msg.Method, "rpc_request_id",
+                  diag::SafeRequestID(msg.ID), "error_kind", diag::ErrorKind(err), "err",
+                  diag::SafeError(err)})
+          ->Error("targeted message delivery failed");
+    }
+    return;
+  }
+  if (msg.RouteSessionID.empty()) {
+    logPartialBroadcast(ctx, "all", msg, connMgr_.SendToAllStats(msg));
+    return;
+  }
+  if (msg.RouteToRunOrigin) {
+    auto origin = connMgr_.GetRunOrigin(msg.RouteSessionID);
+    if (!origin) {
+      parts_.Processor->FailServerRequest(msg.ID, errOriginUnavailable());
+      withContext(ctx)
+          ->WithFields({"session_id", cut(msg.RouteSessionID)})
+          ->Error("app-server: route server request to run origin: no turn origin");
+      return;
+    }
+    std::string_view cap = capabilityForServerRequest(msg.Method);
+    if (!cap.empty() && !connectionSupportsServerRequest(*origin, msg.Method)) {
+      parts_.Processor->FailServerRequest(msg.ID, errCapabilityUnavailable());
+      withContext(ctx)
+          ->WithFields(
+              {"session_id", cut(msg.RouteSessionID), "conn_id", *origin, "capability", std::string(cap)})
+          ->Error(base::Sprintf("app-server: route %s to run origin: client did not advertise capability",
+                                msg.Method));
+      return;
+    }
+    parts_.Processor->BindServerRequestRunOrigin(msg.ID, *origin);
+    if (base::Error err = connMgr_.SendToConnection(*origin, msg)) {
+      parts_.Processor->FailServerRequest(msg.ID, errOriginDisconnected());
+      withFields({"session_id", cut(msg.RouteSessionID), "conn_id", *origin, "err", diag::SafeError(err)})
+          ->Error("app-server: route server request to run origin: send failed");
+    }
+    return;
+  }
+  logPartialBroadcast(ctx, "session", msg, connMgr_.BroadcastToSessionStats(msg.RouteSessionID, msg));
+}
+
+void AppServer::logPartialBroadcast(const base::Context& ctx, std::string_view scope,
+                                    const protocol::JSONRPCMessage& msg,
+                                    const core::connections::DeliveryStats& st) {
+  if (st.Sent >= st.Target) {
+    broadcastFailureCount_.store(0);
+    return;
+  }
+  const uint64_t n = broadcastFailureCount_.fetch_add(1) + 1;
+  if ((n & (n - 1)) != 0) return;
+  withContext(ctx)
+      ->WithFields({"component", "rpc", "operation", "message.broadcast", "scope", std::string(scope),
+                    "rpc_method", cut(msg.Method), "target_count", static_cast<int64_t>(st.Target),
+                    "sent_count", static_cast<int64_t>(st.Sent), "closed_count",
+                    static_cast<int64_t>(st.Closed), "send_failed_count", static_cast<int64_t>(st.Failed),
+                    "consecutive_failures", static_cast<int64_t>(n)})
+      ->Warn("message broadcast partially delivered");
+}
+
+}  // namespace quillo::server

@@ -1,0 +1,53 @@
+// Helpers shared by the tests of the configuration packages: a capture of the process log as
+// (level, message) pairs.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rer-over/pkg/logs/logs.h"
+#include "rer-over/pkg/logs/logs_testing.h"
+
+namespace rer_over::configcenter::configs::testing {
+
+using Records = std::vector<std::pair<std::string, std::string>>;
+
+// LogCapture routes the process log into memory for its lifetime.
+class LogCapture {
+ public:
+  LogCapture() {
+    pkg::logs::Config cfg;
+    cfg.Format = "json";
+    cfg.Level = "debug";
+    pkg::logs::MustSetup(cfg);
+    pkg::logs::SetLevel("debug");
+    pkg::logs::StandardLogger().SetOutput(out_);
+  }
+  ~LogCapture() { pkg::logs::StandardLogger().SetOutput(pkg::logs::Stderr()); }
+
+  // Logged returns the records, optionally of one level ("error", "warning", "info").
+  Records Logged(std::string_view level = "") const {
+    Records got;
+    for (const auto& r : out_->Records()) {
+      auto j = nlohmann::json::parse(r, nullptr, false);
+      if (j.is_discarded()) continue;
+      if (level.empty() || j.value("level", "") == level)
+        got.emplace_back(j.value("level", ""), j.value("msg", ""));
+    }
+    return got;
+  }
+  std::vector<std::string> Messages(std::string_view level = "") const {
+    std::vector<std::string> out;
+    for (auto& [l, m] : Logged(level)) out.push_back(m);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<pkg::logs::testing::MemoryWriter> out_ =
+      std::make_shared<pkg::logs::testing::MemoryWriter>();
+};
+
+}  // namespace rer_over::configcenter::configs::testing

@@ -1,0 +1,121 @@
+// Whole-program tests of the request processor: `quillo --stdin` answers the handshake and the
+// requests that follow it on standard output.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "tests/e2e/child_process.h"
+
+namespace tests::e2e {
+namespace {
+
+constexpr const char* kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-13",)"
+    R"("client_info":{"name":"e2e","version":"1"}}})";
+constexpr const char* kInitialized = R"({"jsonrpc":"2.0","method":"initialized"})";
+
+class ProcessorE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::fs::MakeTempDir("quillo-proc-e2e");
+    ASSERT_TRUE(dir.has_value());
+    home_ = *dir;
+    env_["HOME"] = home_;
+  }
+  void TearDown() override { (void)base::fs::RemoveAll(home_); }
+
+  // Exchange runs the program over the lines, waiting after each request for its answer, and
+  // returns the replies by their id.
+  std::map<std::string, nlohmann::json> Exchange(const std::vector<std::string>& lines,
+                                                 const std::vector<std::string>& extraArgs = {}) {
+    std::vector<std::string> args = {"--stdin", "--data-dir", base::fs::Join({home_, "state"})};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    ChildProcess child(BinaryPath("quillo"), args, env_);
+    EXPECT_TRUE(child.Started());
+    for (const auto& l : lines) {
+      child.WriteStdin(l + "\n");
+      auto j = nlohmann::json::parse(l);
+      if (j.contains("id")) {
+        EXPECT_TRUE(child.WaitForStdout("\"id\":" + j["id"].dump(), std::chrono::seconds(30)))
+            << "no answer to " << l << " in:\n"
+            << child.Stdout();
+      }
+    }
+    child.CloseStdin();
+    ChildResult r = child.Wait();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::map<std::string, nlohmann::json> byID;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);) {
+      if (line.empty()) continue;
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      EXPECT_FALSE(j.is_discarded()) << line;
+      if (j.is_object() && j.contains("id") && !j.contains("method")) byID[j["id"].dump()] = j;
+    }
+    return byID;
+  }
+
+  std::string home_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(ProcessorE2ETest, InitializeAnswersServerInfoFormatsAndCapabilities) {
+  auto replies = Exchange({kInitialize, kInitialized});
+  ASSERT_TRUE(replies.contains("1"));
+  const auto& res = replies["1"]["result"];
+  EXPECT_EQ(res["business_type"], "2c");
+  EXPECT_EQ(res["protocol_version"], "2026-08-13");
+  EXPECT_EQ(res["server_info"]["name"], "quillo-app-server");
+  EXPECT_TRUE(res["server_info"]["version"].is_string());
+  const auto& caps = res["capabilities"];
+  EXPECT_EQ(caps["supported_api_formats"],
+            nlohmann::json::parse(R"(["chat_completions","responses","anthropic"])"));
+  for (auto key : {"bash_approval", "skill_management", "timer_task", "session_subscribe", "run_steer"}) {
+    EXPECT_EQ(caps[key], true) << key;
+  }
+  EXPECT_TRUE(caps["session_persistence"].is_boolean());
+  EXPECT_TRUE(caps["auth_refresh"].is_boolean());
+}
+
+TEST_F(ProcessorE2ETest, UnknownMethodAfterTheHandshakeGetsNoImpl) {
+  auto replies = Exchange(
+      {kInitialize, kInitialized, R"({"jsonrpc":"2.0","id":2,"method":"no/such/method","params":{}})"});
+  ASSERT_TRUE(replies.contains("2"));
+  EXPECT_EQ(
+      replies["2"].dump(),
+      R"({"error":{"code":-32601,"data":{"msg":"NoImpl（40303）","result":"NoImpl","v7code":403433003},)"
+      R"("message":"NoImpl（40303）"},"id":2,"jsonrpc":"2.0"})");
+}
+
+TEST_F(ProcessorE2ETest, WrongProtocolVersionGetsInvalidParams) {
+  auto replies = Exchange(
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-14"}})"});
+  ASSERT_TRUE(replies.contains("1"));
+  EXPECT_EQ(replies["1"]["error"]["code"], -32602);
+  EXPECT_EQ(replies["1"]["error"]["data"]["result"], "InvalidArgument");
+}
+
+TEST_F(ProcessorE2ETest, OtherBusinessTypeGetsResourceConflict) {
+  auto replies =
+      Exchange({R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-13",)"
+                R"("business_type":"2b"}})"},
+               {"--business-type", "2c"});
+  ASSERT_TRUE(replies.contains("1"));
+  const auto& err = replies["1"]["error"];
+  EXPECT_EQ(err["code"], -32600);
+  EXPECT_EQ(err["data"]["result"], "ResourceConflict");
+  EXPECT_EQ(err["data"]["detail"],
+            nlohmann::json::parse(R"({"type":"business_type_error","reason":"business_type_mismatch",)"
+                                  R"("current_business_type":"2c","requested_business_type":"2b",)"
+                                  R"("restart_required":true})"));
+}
+
+}  // namespace
+}  // namespace tests::e2e

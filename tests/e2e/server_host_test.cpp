@@ -1,0 +1,167 @@
+// Whole-program tests of the server host and the standard-input transport: `quillo --stdin` as a
+// child process, driven line by line the way the desktop client drives it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "tests/e2e/child_process.h"
+
+namespace tests::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-13",)"
+    R"("client_info":{"name":"e2e","version":"1"},"capabilities":{"bash_approval":true}}})";
+constexpr const char* kInitialized = R"({"jsonrpc":"2.0","method":"initialized"})";
+
+// The catalog's answers as the transport and the gate write them.
+constexpr const char* kInvalidArgumentError =
+    R"("error":{"code":-32600,"message":"请求参数异常，请稍后重试","data":{"v7code":400000007,)"
+    R"("result":"InvalidArgument","msg":"InvalidArgument（40001）","hint":"请求参数异常，请稍后重试"}}})";
+constexpr const char* kSyntaxError =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"服务异常","data":{"v7code":500433002,)"
+    R"("result":"JsonSyntaxError","msg":"JsonSyntaxError（50004）","hint":"服务异常"}}})";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class ServerHostE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::fs::MakeTempDir("quillo-host-e2e");
+    ASSERT_TRUE(dir.has_value());
+    home_ = *dir;
+    env_["HOME"] = home_;
+    env_["log_dir"] = home_ + "/logs";
+  }
+  void TearDown() override { (void)base::fs::RemoveAll(home_); }
+
+  std::unique_ptr<ChildProcess> Start() {
+    auto child = std::make_unique<ChildProcess>(
+        BinaryPath("quillo"), std::vector<std::string>{"--stdin", "--data-dir", home_ + "/state"}, env_);
+    EXPECT_TRUE(child->Started());
+    return child;
+  }
+
+  // Ask writes one line and waits for the answer that carries id; it returns that line.
+  std::string Ask(ChildProcess& child, const std::string& line, const std::string& id) {
+    child.WriteStdin(line + "\n");
+    const std::string marker = "\"id\":" + id + ",";
+    EXPECT_TRUE(child.WaitForStdout(marker)) << "no answer with id " << id << " in:\n" << child.Stdout();
+    for (const auto& l : lines(child.Stdout())) {
+      if (l.find(marker) != std::string::npos) return l;
+    }
+    return "";
+  }
+
+  // Handshake completes initialize and initialized and returns the initialize answer.
+  nlohmann::json Handshake(ChildProcess& child) {
+    auto answer = nlohmann::json::parse(Ask(child, kInitialize, "1"), nullptr, false);
+    child.WriteStdin(std::string(kInitialized) + "\n");
+    return answer;
+  }
+
+  std::string AppLog() {
+    std::string dir = home_ + "/logs/app-server";
+    auto entries = base::fs::ReadDir(dir);
+    if (!entries || entries->size() != 1) return "<no single log file in " + dir + ">";
+    auto text = base::fs::ReadFile(base::fs::Join({dir, (*entries)[0].name}));
+    return text ? *text : "<unreadable>";
+  }
+
+  std::string home_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(ServerHostE2ETest, RequestsBeforeInitializeAreRefusedWithTheirOwnID) {
+  auto child = Start();
+  EXPECT_EQ(Ask(*child, R"({"jsonrpc":"2.0","id":"early","method":"session/list","params":{}})", "\"early\""),
+            std::string(R"({"jsonrpc":"2.0","id":"early",)") + kInvalidArgumentError);
+  // The connection stays usable: the handshake still works afterwards.
+  auto init = Handshake(*child);
+  EXPECT_EQ(init["result"]["protocol_version"], "2026-08-13");
+  child->CloseStdin();
+  ChildResult r = child->Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST_F(ServerHostE2ETest, HandshakeThenUnknownMethodsGetTheCatalogsAnswer) {
+  auto child = Start();
+  auto init = Handshake(*child);
+  ASSERT_TRUE(init.is_object()) << child->Stdout();
+  EXPECT_EQ(init["result"]["protocol_version"], "2026-08-13");
+  // A second initialize after the handshake is refused by the gate.
+  EXPECT_EQ(Ask(*child, R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{}})", "3"),
+            std::string(R"({"jsonrpc":"2.0","id":3,)") + kInvalidArgumentError);
+  auto unknown = nlohmann::json::parse(
+      Ask(*child, R"({"jsonrpc":"2.0","id":2,"method":"no/such/method","params":{}})", "2"), nullptr, false);
+  EXPECT_EQ(unknown["error"]["code"], -32601) << unknown.dump();
+  EXPECT_EQ(unknown["error"]["data"]["result"], "NoImpl");
+  child->CloseStdin();
+  ChildResult r = child->Wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(AppLog(), HasSubstr("app-server shutdown finished"));
+}
+
+TEST_F(ServerHostE2ETest, SIGTERMShutsDownInOrderAndASecondSignalIsAbsorbed) {
+  auto child = Start();
+  Handshake(*child);
+  child->Signal(SIGTERM);
+  child->Signal(SIGTERM);
+  ChildResult r = child->Wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::string log = AppLog();
+  EXPECT_THAT(log, HasSubstr("app-server shutdown finished"));
+  EXPECT_THAT(log, HasSubstr("complete=true"));
+}
+
+TEST_F(ServerHostE2ETest, MalformedLinesAreAnsweredAndReadingGoesOn) {
+  auto child = Start();
+  child->WriteStdin("not json\n\n{\"foo\":1}\n");
+  // Each refused line gets its answer with a null id; the empty line gets none.
+  ASSERT_TRUE(child->WaitForStdout("\"code\":-32600"));
+  auto init = Handshake(*child);
+  EXPECT_EQ(init["result"]["protocol_version"], "2026-08-13");
+  child->CloseStdin();
+  ChildResult r = child->Wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto out = lines(r.out);
+  ASSERT_GE(out.size(), 3u) << r.out;
+  EXPECT_EQ(out[0], kSyntaxError);
+  EXPECT_EQ(out[1], std::string(R"({"jsonrpc":"2.0","id":null,)") + kInvalidArgumentError);
+  EXPECT_THAT(out[2], HasSubstr(R"("id":1,"result")"));
+  EXPECT_EQ(out.size(), 3u) << r.out;
+}
+
+TEST_F(ServerHostE2ETest, EndOfInputEndsTheProcessCleanly) {
+  auto child = Start();
+  child->CloseStdin();
+  ChildResult r = child->Wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  std::string log = AppLog();
+  EXPECT_THAT(log, HasSubstr("app-server connection disconnected"));
+  EXPECT_THAT(log, HasSubstr("app-server shutdown finished"));
+}
+
+}  // namespace
+}  // namespace tests::e2e

@@ -1,0 +1,254 @@
+#include "testsupport/etcd_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/fs.h"
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+constexpr auto kStartBound = std::chrono::seconds(30);
+
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream ss(path ? path : "/usr/local/bin:/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    if (dir.empty()) continue;
+    std::string full = dir + "/" + name;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+  }
+  return {};
+}
+
+// freePort asks the kernel for an unused loopback port. Another process may take it before etcd
+// binds it; Start tries again with new ports when etcd does not come up.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// healthy asks the client port for /health over a plain socket.
+bool healthy(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const char req[] = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, req, sizeof req - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req - 1)) {
+      std::string got;
+      char buf[1024];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+      ok = got.find("\"health\":\"true\"") != std::string::npos;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::vector<char*> argv(std::vector<std::string>& args) {
+  std::vector<char*> v;
+  for (auto& a : args) v.push_back(a.data());
+  v.push_back(nullptr);
+  return v;
+}
+
+}  // namespace
+
+bool EtcdServer::Available() { return !findProgram("etcd").empty() && !findProgram("etcdctl").empty(); }
+
+std::string EtcdServer::SkipReason() {
+  return "etcd is not installed (the etcd and etcdctl programs are needed)";
+}
+
+std::unique_ptr<EtcdServer> EtcdServer::Start() {
+  if (!Available()) return nullptr;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::unique_ptr<EtcdServer> s(new EtcdServer());
+    auto dir = base::fs::MakeTempDir("etcd-test-");
+    if (!dir) {
+      ADD_FAILURE() << "etcd test server: temporary directory: " << dir.error().Text();
+      return nullptr;
+    }
+    s->dir_ = *dir;
+    if (s->launch() && s->waitHealthy()) return s;
+  }
+  ADD_FAILURE() << "etcd test server did not come up";
+  return nullptr;
+}
+
+bool EtcdServer::launch() {
+  clientPort_ = freePort();
+  peerPort_ = freePort();
+  if (clientPort_ == 0 || peerPort_ == 0 || clientPort_ == peerPort_) return false;
+  endpoint_ = "http://127.0.0.1:" + std::to_string(clientPort_);
+  std::string peer = "http://127.0.0.1:" + std::to_string(peerPort_);
+  std::vector<std::string> args = {findProgram("etcd"),
+                                   "--name=test",
+                                   "--data-dir=" + dir_ + "/data",
+                                   "--listen-client-urls=" + endpoint_,
+                                   "--advertise-client-urls=" + endpoint_,
+                                   "--listen-peer-urls=" + peer,
+                                   "--initial-advertise-peer-urls=" + peer,
+                                   "--initial-cluster=test=" + peer,
+                                   "--initial-cluster-state=new",
+                                   "--logger=zap",
+                                   "--log-outputs=" + dir_ + "/etcd.log"};
+  std::string out = dir_ + "/etcd.out";
+  int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (outFd < 0 || nullFd < 0) {
+    if (outFd >= 0) ::close(outFd);
+    if (nullFd >= 0) ::close(nullFd);
+    return false;
+  }
+  auto av = argv(args);
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls until exec. The server goes down with the test process even
+    // when that one crashes and never runs the destructor.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(nullFd, STDIN_FILENO);
+    ::dup2(outFd, STDOUT_FILENO);
+    ::dup2(outFd, STDERR_FILENO);
+    ::execve(av[0], av.data(), environ);
+    ::_exit(127);
+  }
+  ::close(outFd);
+  ::close(nullFd);
+  if (pid_ < 0) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool EtcdServer::waitHealthy() {
+  const auto until = std::chrono::steady_clock::now() + kStartBound;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // exited: most likely a port was taken
+      pid_ = -1;
+      return false;
+    }
+    if (healthy(clientPort_)) return true;
+    // Polling a child process that has no way to signal readiness; bounded by kStartBound.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void EtcdServer::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+  }
+  if (!dir_.empty()) {
+    (void)base::fs::RemoveAll(dir_);
+    dir_.clear();
+  }
+}
+
+EtcdServer::~EtcdServer() { stop(); }
+
+std::string EtcdServer::Etcdctl(const std::vector<std::string>& args, bool* ok) const {
+  if (ok) *ok = false;
+  std::vector<std::string> full = {findProgram("etcdctl"), "--endpoints=" + endpoint_};
+  full.insert(full.end(), args.begin(), args.end());
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "ETCDCTL_", 8) != 0) env.emplace_back(*e);
+  env.emplace_back("ETCDCTL_API=3");
+  auto av = argv(full);
+  auto ev = argv(env);
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  std::string out;
+  if (rc == 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipefd[0]);
+  if (rc != 0) return {};
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  bool good = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (ok) *ok = good;
+  return good ? out : std::string();
+}
+
+bool EtcdServer::Put(const std::string& key, const std::string& value) const {
+  bool ok = false;
+  // "--" keeps a value that starts with "-" from being read as a flag.
+  Etcdctl({"put", "--", key, value}, &ok);
+  if (!ok) ADD_FAILURE() << "etcdctl put " << key << " failed";
+  return ok;
+}
+
+bool EtcdServer::Delete(const std::string& key) const {
+  bool ok = false;
+  Etcdctl({"del", "--", key}, &ok);
+  if (!ok) ADD_FAILURE() << "etcdctl del " << key << " failed";
+  return ok;
+}
+
+}  // namespace testsupport
