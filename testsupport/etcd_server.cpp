@@ -97,10 +97,18 @@ std::string EtcdServer::SkipReason() {
   return "etcd is not installed (the etcd and etcdctl programs are needed)";
 }
 
-std::unique_ptr<EtcdServer> EtcdServer::Start() {
+std::unique_ptr<EtcdServer> EtcdServer::Start() { return start(nullptr); }
+
+std::unique_ptr<EtcdServer> EtcdServer::StartTLS(const EtcdTLSFiles& tls) { return start(&tls); }
+
+std::unique_ptr<EtcdServer> EtcdServer::start(const EtcdTLSFiles* tls) {
   if (!Available()) return nullptr;
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::unique_ptr<EtcdServer> s(new EtcdServer());
+    if (tls) {
+      s->tls_ = true;
+      s->files_ = *tls;
+    }
     auto dir = base::fs::MakeTempDir("etcd-test-");
     if (!dir) {
       ADD_FAILURE() << "etcd test server: temporary directory: " << dir.error().Text();
@@ -117,7 +125,12 @@ bool EtcdServer::launch() {
   clientPort_ = freePort();
   peerPort_ = freePort();
   if (clientPort_ == 0 || peerPort_ == 0 || clientPort_ == peerPort_) return false;
-  endpoint_ = "http://127.0.0.1:" + std::to_string(clientPort_);
+  healthPort_ = clientPort_;
+  if (tls_) {
+    healthPort_ = freePort();
+    if (healthPort_ == 0 || healthPort_ == clientPort_ || healthPort_ == peerPort_) return false;
+  }
+  endpoint_ = (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(clientPort_);
   std::string peer = "http://127.0.0.1:" + std::to_string(peerPort_);
   std::vector<std::string> args = {findProgram("etcd"),
                                    "--name=test",
@@ -130,6 +143,13 @@ bool EtcdServer::launch() {
                                    "--initial-cluster-state=new",
                                    "--logger=zap",
                                    "--log-outputs=" + dir_ + "/etcd.log"};
+  if (tls_) {
+    args.push_back("--cert-file=" + files_.ServerCert);
+    args.push_back("--key-file=" + files_.ServerKey);
+    args.push_back("--trusted-ca-file=" + files_.CA);
+    args.push_back("--client-cert-auth");
+    args.push_back("--listen-metrics-urls=http://127.0.0.1:" + std::to_string(healthPort_));
+  }
   std::string out = dir_ + "/etcd.out";
   int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -169,7 +189,7 @@ bool EtcdServer::waitHealthy() {
       pid_ = -1;
       return false;
     }
-    if (healthy(clientPort_)) return true;
+    if (healthy(healthPort_)) return true;
     // Polling a child process that has no way to signal readiness; bounded by kStartBound.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -202,6 +222,11 @@ EtcdServer::~EtcdServer() { stop(); }
 std::string EtcdServer::Etcdctl(const std::vector<std::string>& args, bool* ok) const {
   if (ok) *ok = false;
   std::vector<std::string> full = {findProgram("etcdctl"), "--endpoints=" + endpoint_};
+  if (tls_) {
+    full.push_back("--cacert=" + files_.CA);
+    full.push_back("--cert=" + files_.ClientCert);
+    full.push_back("--key=" + files_.ClientKey);
+  }
   full.insert(full.end(), args.begin(), args.end());
   int pipefd[2];
   if (::pipe(pipefd) != 0) return {};
@@ -234,6 +259,47 @@ std::string EtcdServer::Etcdctl(const std::vector<std::string>& args, bool* ok) 
   bool good = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (ok) *ok = good;
   return good ? out : std::string();
+}
+
+bool EtcdTLSFiles::Make(const std::string& dir, EtcdTLSFiles* out) {
+  // EC keys keep this fast; the server certificate names the loopback address the tests dial.
+  const std::string script = R"(set -e
+cd "$1"
+openssl ecparam -name prime256v1 -genkey -noout -out ca.key
+openssl req -x509 -new -key ca.key -subj /CN=etcd-test-ca -days 2 -out ca.pem
+printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n' > server.ext
+printf 'extendedKeyUsage=clientAuth\n' > client.ext
+for n in server client; do
+  openssl ecparam -name prime256v1 -genkey -noout -out $n.key
+  openssl req -new -key $n.key -subj /CN=$n -out $n.csr
+  openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext -out $n.pem
+done
+)";
+  std::vector<std::string> args = {"/bin/sh", "-c", script, "sh", dir};
+  auto av = argv(args);
+  int nullFd = ::open("/dev/null", O_RDWR);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (nullFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, nullFd, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, nullFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, nullFd, STDERR_FILENO);
+  }
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (nullFd >= 0) ::close(nullFd);
+  int status = 0;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "making test certificates with openssl failed";
+    return false;
+  }
+  *out = {.CA = dir + "/ca.pem",
+          .ServerCert = dir + "/server.pem",
+          .ServerKey = dir + "/server.key",
+          .ClientCert = dir + "/client.pem",
+          .ClientKey = dir + "/client.key"};
+  return true;
 }
 
 bool EtcdServer::Put(const std::string& key, const std::string& value) const {

@@ -184,11 +184,8 @@ base::Result<std::shared_ptr<Client>> New(Config cfg) {
       if (f->empty()) continue;
       if (auto err = readable(*f)) return std::unexpected(err);
     }
-    // The HTTP client package verifies servers against the system's roots only; it cannot present
-    // a client certificate or trust a private CA yet. Refusing is safer than connecting without
-    // the identity the cluster expects.
-    return std::unexpected(
-        base::New("etcdclient: TLS client certificates are not supported by the HTTP transport"));
+    if (!cfg.HTTPClient)
+      cfg.HTTPClient = httpclient::NewClient({httpclient::WithTLSFiles(cfg.CertFile, cfg.KeyFile, cfg.TrustedCAFile)});
   }
   c->http_ = cfg.HTTPClient ? cfg.HTTPClient : httpclient::NewClient();
   c->cfg_ = std::move(cfg);

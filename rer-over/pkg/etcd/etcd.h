@@ -44,7 +44,8 @@ struct Config {
   base::Duration DialTimeout = std::chrono::seconds(5);
   // DialBlock makes New wait until an endpoint answers (or DialTimeout passes).
   bool DialBlock = false;
-  // HTTPClient sends the requests; a plain client of the HTTP package when null.
+  // HTTPClient sends the requests; when null, a client of the HTTP package (with the TLS files above
+  // when any is set).
   httpclient::HTTPClientPtr HTTPClient;
 };
 

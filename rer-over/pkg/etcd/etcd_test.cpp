@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "testsupport/etcd_server.h"
 
 namespace rer_over::pkg::etcd {
@@ -87,6 +88,41 @@ TEST_F(EtcdClientTest, PutGetDeleteRoundTripBinaryKeysAndValues) {
   auto after = client->Get(ctx, key);
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(after->Kvs.empty());
+}
+
+// A cluster that requires client certificates is reached with the configured files, and refuses a
+// client that only trusts its CA.
+TEST(EtcdTLSTest, ClientCertificateFilesAreUsedAndRequired) {
+  if (!testsupport::EtcdServer::Available()) GTEST_SKIP() << testsupport::EtcdServer::SkipReason();
+  auto dir = base::fs::MakeTempDir("etcd-tls-");
+  ASSERT_TRUE(dir.has_value());
+  struct Cleanup {
+    std::string d;
+    ~Cleanup() { (void)base::fs::RemoveAll(d); }
+  } cleanup{*dir};
+  testsupport::EtcdTLSFiles files;
+  ASSERT_TRUE(testsupport::EtcdTLSFiles::Make(*dir, &files));
+  auto server = testsupport::EtcdServer::StartTLS(files);
+  ASSERT_TRUE(server) << "etcd with TLS did not start";
+  ASSERT_TRUE(server->Put("/config/tls", "on"));
+
+  // "host:port" gets https when TLS files are configured.
+  const std::string hostPort = server->Endpoint().substr(std::string("https://").size());
+  auto c = New({.Endpoints = {hostPort},
+                .CertFile = files.ClientCert,
+                .KeyFile = files.ClientKey,
+                .TrustedCAFile = files.CA,
+                .DialTimeout = 10s});
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ((*c)->Endpoints(), std::vector<std::string>{server->Endpoint()});
+  auto got = (*c)->Get(base::Context::Background(), "/config/tls");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_EQ(got->Kvs.size(), 1u);
+  EXPECT_EQ(got->Kvs[0].Value, "on");
+
+  auto noCert = New({.Endpoints = {server->Endpoint()}, .TrustedCAFile = files.CA, .DialTimeout = 10s});
+  ASSERT_TRUE(noCert.has_value()) << noCert.error().Text();
+  EXPECT_FALSE((*noCert)->Get(base::Context::Background(), "/config/tls").has_value());
 }
 
 TEST_F(EtcdClientTest, PrefixReadsOnlyKeysUnderThePrefix) {

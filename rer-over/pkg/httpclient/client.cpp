@@ -24,6 +24,14 @@ ClientOption WithDisableKeepAlives(bool disable) {
 ClientOption WithOpenTelemetry(bool enabled) {
   return [enabled](ClientOptions& o) { o.OTelEnabled = enabled; };
 }
+
+ClientOption WithTLSFiles(std::string certFile, std::string keyFile, std::string caFile) {
+  return [certFile = std::move(certFile), keyFile = std::move(keyFile), caFile = std::move(caFile)](ClientOptions& o) {
+    o.TLSClientCertFile = certFile;
+    o.TLSClientKeyFile = keyFile;
+    o.TLSCAFile = caFile;
+  };
+}
 ClientOption WithDisallowPrivateIPDialContext() {
   return [](ClientOptions& o) {
     o.CustomDialContext = DisallowPrivateIPDial;

@@ -115,6 +115,15 @@ class Exchange {
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, 30L);
     if (opts.DisableKeepAlives) curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+    if (!opts.TLSClientCertFile.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_SSLCERT, opts.TLSClientCertFile.c_str());
+      curl_easy_setopt(easy_, CURLOPT_SSLCERTTYPE, "PEM");
+    }
+    if (!opts.TLSClientKeyFile.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_SSLKEY, opts.TLSClientKeyFile.c_str());
+      curl_easy_setopt(easy_, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    if (!opts.TLSCAFile.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, opts.TLSCAFile.c_str());
     if (!use_env_proxy) {
       // An empty proxy overrides the environment's, so every connection goes where the guard looked.
       curl_easy_setopt(easy_, CURLOPT_PROXY, "");

@@ -64,12 +64,19 @@ struct ClientOptions {
   Duration Timeout{0};  // 0: no limit
   bool SchemeCheck = false;
   bool OTelEnabled = false;
+  // TLS files (PEM). A client certificate and its key are presented to servers that ask for one;
+  // a CA bundle replaces the system's roots for verifying servers. Empty: not used.
+  std::string TLSClientCertFile;
+  std::string TLSClientKeyFile;
+  std::string TLSCAFile;
 };
 using ClientOption = std::function<void(ClientOptions&)>;
 
 ClientOption WithTransport(httpclient::TransportWrapper wrapper);
 ClientOption WithDisableKeepAlives(bool disable);
 ClientOption WithOpenTelemetry(bool enabled);
+// WithTLSFiles sets the client certificate, its key and the CA bundle (any may be empty).
+ClientOption WithTLSFiles(std::string certFile, std::string keyFile, std::string caFile);
 // WithDisallowPrivateIPDialContext refuses connections to private, loopback and other
 // special-purpose addresses (checked on the address actually connected), turns on the URL and
 // redirect guard and takes the client off any environment proxy.
