@@ -5,6 +5,8 @@
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/execution/execution_layer.h"
 #include "quillo/core/processor/processor.h"
+#include "quillo/core/processor/run_events.h"
+#include "quillo/core/processor/server_requests.h"
 #include "quillo/core/sessions/account_registry.h"
 
 namespace quillo::core::processor {
@@ -36,12 +38,18 @@ base::Error MessageProcessor::CloseContext(const base::Context& ctx) {
 
 void MessageProcessor::Close() { (void)CloseContext(base::Context::Background()); }
 
+// shutdown releases what the processor owns in an order that lets work in flight end cleanly;
+// every step runs even when an earlier one failed, and the failures are joined in step order.
 base::Error MessageProcessor::shutdown() {
   std::vector<base::Error> errs;
-  // Pending server-to-client requests are finished by their own table once it exists.
+  // Waiting callers of server-to-client requests return instead of waiting for a client that
+  // will no longer answer.
+  FailPendingReverseRequests(ErrServerRequestOriginDisconnected);
   std::shared_ptr<core::auth::AuthManager> mgr;
   {
     std::lock_guard g(authMu_);
+    if (authCancel_) authCancel_();
+    authCancel_ = nullptr;
     mgr = std::move(authMgr_);
     authMgr_ = nullptr;
   }
@@ -50,7 +58,9 @@ base::Error MessageProcessor::shutdown() {
     if (auto err = runs->Close(base::Context::Background()))
       errs.push_back(base::Errorf("run manager shutdown: %w", err));
   }
+  (void)RunEvents()->WaitForwarders(base::Context::Background());
   execution_->Shutdown();
+  if (auto err = RunEvents()->ForwardErr()) errs.push_back(base::Errorf("forward run events: %w", err));
   if (auto err = persistence_->Close()) errs.push_back(base::Errorf("close session store: %w", err));
   return base::Join(std::move(errs));
 }

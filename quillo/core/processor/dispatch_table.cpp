@@ -64,6 +64,8 @@ void MessageProcessor::buildMethodTable() {
                                  [m](MessageProcessor& self, const base::Context& ctx,
                                      const protocol::JSONRPCMessage& msg) { (self.*m)(ctx, msg); }});
   }
+  for (auto& [method, handler] : runEventRoutes()) methods_.at(std::string(method)).Handler = std::move(handler);
+  for (auto& [method, handler] : imCompactRoutes()) methods_.at(std::string(method)).Handler = std::move(handler);
 }
 
 const MethodRoute* MessageProcessor::route(std::string_view method) const {

@@ -196,11 +196,12 @@ TEST(AdmissionTest, LoggedOutRequestsNeedingTheAccountGetUnavailable) {
     EXPECT_EQ(h.Next(), R"({"jsonrpc":"2.0","id":7,"error":)" + unavailable + "}");
   }
   // Anonymous methods pass the gate and reach their handlers.
-  for (auto m : {"account/status", "account/login/start", "sandbox/account/status"}) {
-    SCOPED_TRACE(m);
-    h.Send(request("8", m, "{}"));
-    EXPECT_NE(h.Next().find(R"("id":8,"error":{"code":-32601,)"), std::string::npos);
-  }
+  h.Send(request("8", "account/status", "{}"));
+  EXPECT_NE(h.Next().find(R"("logged_in":false,"source":"none","account_readiness":"unbound"})"), std::string::npos);
+  h.Send(request("8", "account/login/start", "{}"));
+  EXPECT_NE(h.Next().find(R"("id":8,"error":{"code":-32602,)"), std::string::npos);
+  h.Send(request("8", "sandbox/account/status", "{}"));
+  EXPECT_NE(h.Next().find(R"("id":8,"error":{"code":-32601,)"), std::string::npos);
   h.Send(request("9", "initialize", R"({"protocol_version":"2026-08-13"})"));
   EXPECT_NE(h.Next().find(R"("id":9,"result")"), std::string::npos);
 }

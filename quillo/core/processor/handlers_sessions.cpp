@@ -1,31 +1,595 @@
-// Session requests: start, list, read, message pages, pin, delete, subscriptions, connector check.
-// Until their work lands each answers -32601 "NoImpl" through notImplemented.
+// Session requests: start, list, read, message pages, pin and delete. Subscriptions and the
+// connector check answer -32601 "NoImpl" through notImplemented until their work lands.
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/fmt.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "quillo/core/processor/history_pages.h"
 #include "quillo/core/processor/processor.h"
+#include "quillo/core/processor/session_env.h"
+#include "quillo/core/sessions/account_registry.h"
+#include "quillo/core/store/store.h"
+#include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::processor {
 
-void MessageProcessor::handleSessionStart(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  notImplemented(ctx, msg);
+namespace {
+
+using json = nlohmann::json;
+namespace errs = quillo::internal::errors;
+namespace logs = rer_over::pkg::logs;
+
+// admittedStore holds a persistence admission (released on every way out) and the store it names.
+struct admittedStore {
+  MessageProcessor::PersistenceAdmission a;
+  std::shared_ptr<store::ConversationStore> st;
+  ~admittedStore() {
+    if (a.Admitted && a.Release) a.Release();
+  }
+};
+
+bool admitStore(MessageProcessor& p, std::string_view id, admittedStore& out) {
+  out.a = p.admitPersistenceOperation(id);
+  if (!out.a.Admitted) return false;
+  out.st = out.a.Binding ? out.a.Binding->Store : p.Persistence()->CurrentConversationStore();
+  return true;
 }
 
+// storeUnavailable answers a request that was admitted while no store is bound.
+bool storeUnavailable(MessageProcessor& p, const base::Context& ctx, std::string_view op, std::string_view id,
+                      std::string_view sid, const admittedStore& s) {
+  if (s.st) return false;
+  logRequestFailure(ctx, "session", op, "store_unavailable", id, sid,
+                    base::New("conversation store is unavailable"));
+  p.sendBusinessError(id, errs::CodeInvalidRequest, "Unavailable");
+  return true;
+}
+
+// ---- session/start
+
+struct startRequest {
+  std::string sessionID, agent, clientType, language, sessionType, workspaceDir, targetSkillsDir;
+  std::string projectID, agentID, builtinAgentID, fromSessionID, traceID;
+  std::optional<protocol::SessionEnvironment> env;
+};
+
+base::Error decodeStart(const std::string& raw, startRequest& out) {
+  json j = json::parse(raw.empty() ? "null" : raw, nullptr, false);
+  if (j.is_discarded()) return base::New("invalid params: malformed JSON");
+  if (j.is_null()) return {};
+  if (!j.is_object()) return base::New("invalid params: must be a JSON object");
+  struct member {
+    const char* key;
+    std::string* dst;
+  } texts[] = {{"session_id", &out.sessionID},
+               {"agent", &out.agent},
+               {"client_type", &out.clientType},
+               {"language", &out.language},
+               {"session_type", &out.sessionType},
+               {"workspace_dir", &out.workspaceDir},
+               {"target_skills_dir", &out.targetSkillsDir},
+               {"project_id", &out.projectID},
+               {"agent_id", &out.agentID},
+               {"builtin_agent_id", &out.builtinAgentID},
+               {"from_session_id", &out.fromSessionID},
+               {"trace_id", &out.traceID}};
+  for (const auto& m : texts) {
+    if (!j.contains(m.key) || j[m.key].is_null()) continue;
+    if (!j[m.key].is_string()) return base::Errorf("invalid params: %s must be a string", std::string(m.key));
+    *m.dst = j[m.key].get<std::string>();
+  }
+  // Members that are read but not used here must still have their declared types.
+  for (const char* key :
+       {"title", "user_skills_dir", "official_skills_dir", "builtin_skills_dir", "user_id", "cc_region"}) {
+    if (j.contains(key) && !j[key].is_null() && !j[key].is_string())
+      return base::Errorf("invalid params: %s must be a string", std::string(key));
+  }
+  if (j.contains("env") && !j["env"].is_null()) {
+    protocol::SessionEnvironment env;
+    if (auto err = protocol::UnmarshalValue(j["env"].dump(), env))
+      return base::Errorf("invalid params: env: %w", err);
+    out.env = std::move(env);
+  }
+  return {};
+}
+
+// tandemEnv encodes the stored form of a session environment: empty members left out, a skill's
+// name, description and location and a memory's dir and is_new always written, no auth_type.
+std::string encodeTandemEnv(const protocol::SessionEnvironment& e) {
+  json o = json::object();
+  if (!e.DeviceID.empty()) o["device_id"] = e.DeviceID;
+  if (!e.DeviceName.empty()) o["device_name"] = e.DeviceName;
+  if (!e.WorkSpaceDir.empty()) o["work_space_dir"] = e.WorkSpaceDir;
+  if (!e.Workspaces.empty()) {
+    json ws = json::array();
+    for (const auto& w : e.Workspaces) ws.push_back(json{{"path", w.Path}, {"cwd", w.Cwd}});
+    o["workspaces"] = ws;
+  }
+  if (e.Skills) {
+    json list = json::array();
+    for (const auto& s : e.Skills->List) {
+      json item{{"name", s.Name}, {"description", s.Description}, {"location", s.Location}};
+      if (!s.Source.empty()) item["source"] = s.Source;
+      list.push_back(item);
+    }
+    json skills{{"dir", e.Skills->Dir}};
+    if (!list.empty()) skills["list"] = list;
+    o["skills"] = skills;
+  }
+  if (e.Memory) {
+    json mem{{"dir", e.Memory->Dir}, {"is_new", e.Memory->IsNew}};
+    if (!e.Memory->List.empty()) {
+      json list = json::array();
+      for (const auto& m : e.Memory->List) list.push_back(json{{"name", m.Name}, {"content", m.Content}});
+      mem["list"] = list;
+    }
+    o["memory"] = mem;
+  }
+  if (!e.Connectors.empty()) {
+    json list = json::array();
+    for (const auto& c : e.Connectors) {
+      json item{{"id", c.ID}, {"name", c.Name}, {"type", c.Type}};
+      if (!c.Kind.empty()) item["kind"] = c.Kind;
+      item["description"] = c.Description;
+      list.push_back(item);
+    }
+    o["connectors"] = list;
+  }
+  return o.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+protocol::SessionEnvironment tandemEnvForSessionStart(
+    const std::string& deviceID, const std::string& deviceName,
+    const std::optional<protocol::SessionEnvironment>& reqEnv, const std::string& workspaceDir) {
+  protocol::SessionEnvironment env;
+  if (reqEnv) env = *reqEnv;
+  if (base::TrimSpace(env.DeviceID).empty()) {
+    env.DeviceID = deviceID;
+    if (base::TrimSpace(env.DeviceName).empty()) env.DeviceName = deviceName;
+  }
+  if (base::TrimSpace(env.WorkSpaceDir).empty() && env.Workspaces.empty()) env.WorkSpaceDir = workspaceDir;
+  return env;
+}
+
+// A resumed session takes back its stored environment. Its stored folder replaces the request's
+// only when it was recorded on this device and exists here: a folder of another machine (or one
+// that is gone) must not become the workspace of a session running on this one.
+void applyPersistedSessionEnvironment(std::optional<protocol::SessionEnvironment>& env,
+                                      std::string& workspaceDir, const std::string& stored,
+                                      const std::string& thisDeviceID) {
+  std::string trimmed(base::TrimSpace(stored));
+  if (trimmed.empty() || trimmed == "null") return;
+  protocol::SessionEnvironment decoded;
+  if (protocol::UnmarshalValue(trimmed, decoded)) return;
+  std::string choice;
+  for (const auto& w : decoded.Workspaces) {
+    std::string path(base::TrimSpace(w.Path));
+    if (w.Cwd && !path.empty()) {
+      choice = path;
+      break;
+    }
+  }
+  if (choice.empty()) choice = std::string(base::TrimSpace(decoded.WorkSpaceDir));
+  bool sameDevice = !thisDeviceID.empty() && decoded.DeviceID == thisDeviceID;
+  env = std::move(decoded);
+  if (choice.empty() || !sameDevice) return;
+  std::error_code ec;
+  if (std::filesystem::is_directory(choice, ec)) workspaceDir = choice;
+}
+
+void MessageProcessor::handleSessionStart(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
+  const std::string& id = msg.ID;
+  auto began = std::chrono::steady_clock::now();
+  admittedStore s;
+  if (!admitStore(*this, id, s)) return;
+  startRequest req;
+  if (auto err = decodeStart(msg.Params, req)) {
+    logRequestFailure(ctx, "session", "session.start", "parse_params", id, "", err);
+    sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  req.sessionType = std::string(base::TrimSpace(req.sessionType));
+  if (req.sessionType.empty()) req.sessionType = "tandem_client";
+  req.projectID = std::string(base::TrimSpace(req.projectID));
+  bool created = req.sessionID.empty();
+  if (created && req.projectID.empty() &&
+      (req.sessionType == "tandem_client_project" || req.sessionType == "tandem_timer_client_project")) {
+    logRequestFailure(ctx, "session", "session.start", "missing_project_id", id, req.sessionID,
+                      base::New("project session requires project_id"));
+    sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  if (storeUnavailable(*this, ctx, "session.start", id, req.sessionID, s)) return;
+  std::string deviceID = CurrentDeviceID();
+  std::string deviceName = CurrentDeviceName();
+  std::string envJSON =
+      encodeTandemEnv(tandemEnvForSessionStart(deviceID, deviceName, req.env, req.workspaceDir));
+
+  auto stored = s.st->StartSession(
+      ctx, store::StartSessionRequest{req.sessionID, req.sessionType, req.projectID, req.agentID,
+                                      req.builtinAgentID, req.fromSessionID, envJSON});
+  if (!stored) {
+    logRequestFailure(ctx, "session", "session.start", "start_session", id, req.sessionID, stored.error());
+    if (base::Is(stored.error(), store::ErrSessionNotFound)) {
+      sendBusinessError(id, errs::CodeInvalidRequest, "SessionNotExisted");
+    } else {
+      sendClassifiedError(id, stored.error());
+    }
+    return;
+  }
+  if (!created) applyPersistedSessionEnvironment(req.env, req.workspaceDir, stored->Environment, deviceID);
+  prepareCLIConnectorSkills(ctx, req.targetSkillsDir, req.env);
+
+  req.sessionID = stored->ID;
+  auto rt = RuntimeSessionRegistry()->BindRuntimeSession(
+      *stored, sessions::BindRequest{req.sessionID, req.agent, req.clientType, req.language, req.sessionType,
+                                     req.workspaceDir, req.traceID});
+  if (!rt) {
+    logRequestFailure(ctx, "session", "session.start", "bind_runtime_session", id, req.sessionID, rt.error());
+    if (base::Is(rt.error(), store::ErrSessionNotFound)) {
+      sendBusinessError(id, errs::CodeInvalidRequest, "SessionNotExisted");
+    } else {
+      sendLocalizedError(id, errs::CodeInternalError);
+    }
+    return;
+  }
+  auto& session = **rt;
+  if (created && session.CurrentTitle().empty()) session.SetTitle(std::string(store::DefaultSessionTitle));
+  auto [updated, running] = session.RunState();
+  (void)running;
+  nlohmann::ordered_json result{{"session_id", session.SessionID},
+                                {"title", session.CurrentTitle()},
+                                {"agent", session.Agent},
+                                {"client_type", session.ClientType},
+                                {"language", session.Language},
+                                {"session_type", session.SessionType},
+                                {"created_at", base::UnixMilli(session.CreatedAt) / 1000},
+                                {"updated_at", base::UnixMilli(updated) / 1000}};
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  logs::WithContext(ctx)
+      ->WithFields({"component",      "session",
+                    "operation",      "session.start",
+                    "stage",          "complete",
+                    "rpc_request_id", internal::diagnosticlog::SafeRequestID(id),
+                    "session_id",     rer_over::pkg::diagnosticlog::truncate(session.SessionID, 128),
+                    "agent",          session.Agent,
+                    "session_type",   session.SessionType,
+                    "client_type",    session.ClientType,
+                    "created",        created,
+                    "duration_ms",    static_cast<int64_t>(elapsed)})
+      ->Info("session started");
+  sendResponseRaw(id, protocol::NewResponseRaw(id, withRunMetadata(ctx, result.dump())), true);
+}
+
+void MessageProcessor::prepareCLIConnectorSkills(const base::Context& ctx, const std::string& targetSkillsDir,
+                                                 const std::optional<protocol::SessionEnvironment>& env) {
+  if (!env || base::TrimSpace(targetSkillsDir).empty()) return;
+  ConnectorCheckProvider provider;
+  {
+    std::lock_guard g(mu_);
+    provider = cliConnectorCheckProvider_;
+  }
+  if (!provider) return;
+  for (const auto& c : env->Connectors) {
+    if (c.Kind != "cli_skill") continue;
+    std::string cid(base::TrimSpace(c.ID));
+    if (cid.empty()) cid = std::string(base::TrimSpace(c.Name));
+    if (cid.empty()) continue;
+    ConnectorCheckRequest req;
+    req.Connector.ID = cid;
+    req.Connector.Kind = "cli_skill";
+    req.TargetSkillsDir = targetSkillsDir;
+    auto res = provider(ctx, req);
+    if (!res.Err.empty()) {
+      logs::WithContext(ctx)
+          ->WithFields({"component", "connector", "operation", "prepare_cli_skill", "connector_id",
+                        rer_over::pkg::diagnosticlog::truncate(cid, 128)})
+          ->WithError(base::New(res.Err))
+          ->Warn("CLI Skill preparation failed; the connector remains available for a retry");
+    }
+  }
+}
+
+// ---- session/list
+
 void MessageProcessor::handleSessionList(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  notImplemented(ctx, msg);
+  const std::string& id = msg.ID;
+  admittedStore s;
+  if (!admitStore(*this, id, s)) return;
+  protocol::SessionListRequest req;
+  bool hasOffset = false, hasCursor = false;
+  base::Error bad;
+  if (!msg.Params.empty() && msg.Params != "null") {
+    if (auto err = protocol::UnmarshalValue(msg.Params, req)) {
+      logRequestFailure(ctx, "session", "session.list", "decode_params", id, "", err);
+      sendLocalizedError(id, errs::CodeInvalidParams);
+      return;
+    }
+    json j = json::parse(msg.Params, nullptr, false);
+    if (!j.is_object()) {
+      logRequestFailure(ctx, "session", "session.list", "decode_params", id, "",
+                        base::New("invalid params: must be a JSON object"));
+      sendLocalizedError(id, errs::CodeInvalidParams);
+      return;
+    }
+    hasOffset = j.contains("offset");
+    hasCursor = j.contains("cursor");
+    if ((hasCursor && j["cursor"].is_null()) || (hasOffset && j["offset"].is_null()) ||
+        (req.Offset && *req.Offset < 0)) {
+      bad = base::New("cursor and offset must not be null; offset must be non-negative");
+    }
+  }
+  if (bad) {
+    logRequestFailure(ctx, "session", "session.list", "decode_params", id, "", bad);
+    sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  if (storeUnavailable(*this, ctx, "session.list", id, "", s)) return;
+  bool offsetPaging = hasOffset && !hasCursor;
+  store::SessionQuery q;
+  q.Limit = req.Limit;
+  q.Title = req.Title;
+  q.ProjectID = req.ProjectID;
+  q.ExcludeAgent = req.ExcludeAgent;
+  q.SessionTypes = req.SessionTypes;
+  if (offsetPaging) {
+    q.Offset = req.Offset.value_or(0);
+  } else {
+    q.Cursor = req.Cursor;
+  }
+  auto page = s.st->ListSessions(ctx, q);
+  if (!page) {
+    logRequestFailure(ctx, "session", "session.list", "list_sessions", id, "", page.error());
+    sendClassifiedError(id, page.error());
+    return;
+  }
+  struct row {
+    protocol::SessionSummary sum;
+    base::Time sortTime;
+  };
+  std::vector<row> rows;
+  for (const auto& st : page->Items) {
+    base::Time stored = base::FromUnixMilli(st.UpdatedAt);
+    base::Time display = stored, sort = stored;
+    bool running = false;
+    protocol::SessionSummary sum;
+    if (auto rt = RuntimeSessionRegistry()->Get(st.ID)) {
+      auto [t, inProgress] = (*rt)->RunState();
+      bool newer = t > stored;
+      if (newer) display = t;
+      if (newer && !inProgress) sort = t;
+      running = inProgress;
+      sum.Agent = (*rt)->Agent;
+    }
+    sum.SessionID = st.ID;
+    sum.Title = st.Title.empty() ? std::string(store::DefaultSessionTitle) : st.Title;
+    sum.SessionType = st.Type;
+    sum.Status = (running || st.DirectoryStatus == "running") ? "running" : "finished";
+    sum.CreatedAt = base::FormatRFC3339(base::FromUnixMilli(st.CreatedAt));
+    sum.UpdatedAt = base::FormatRFC3339(display);
+    sum.ProjectID = st.ProjectID;
+    sum.DeviceID = st.DeviceID;
+    sum.GroupLength = st.GroupLength;
+    sum.IsPinned = st.IsPinned;
+    sum.ReadStatus = st.ReadStatus;
+    sum.ExecutionStatus = st.ExecutionStatus;
+    sum.ExecutionGroupID = st.ExecutionGroupID;
+    sum.TerminalStatus = st.TerminalStatus;
+    sum.TerminalGroupID = st.TerminalGroupID;
+    sum.LastReadGroupID = st.LastReadGroupID;
+    sum.ExtraInfo = st.Extra;
+    rows.push_back(row{std::move(sum), sort});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const row& a, const row& b) {
+    if (a.sum.IsPinned != b.sum.IsPinned) return a.sum.IsPinned;
+    return a.sortTime > b.sortTime;
+  });
+  std::vector<protocol::SessionSummary> sums;
+  for (auto& r : rows) sums.push_back(std::move(r.sum));
+  if (offsetPaging) {
+    sendResponseWithRunMetadata(ctx, id, protocol::SessionListOffsetResult{std::move(sums), page->Total});
+  } else {
+    sendResponseWithRunMetadata(ctx, id, protocol::SessionListResult{std::move(sums), page->NextCursor});
+  }
+}
+
+// ---- session/read and session/messages
+
+namespace {
+
+std::vector<protocol::StoredEvent> toStoredEvents(const std::vector<store::EventRecord>& recs,
+                                                  bool displayInputs) {
+  std::vector<protocol::StoredEvent> out;
+  out.reserve(recs.size());
+  for (const auto& r : recs) {
+    protocol::StoredEvent e{r.EventType, r.Data, r.CommentStatus, r.CreatedAt};
+    if (displayInputs && r.EventType == "user.input") {
+      if (auto shell = displayUserInputEvent(r.Data, r.MessageID, r.GroupID)) e.Data = *shell;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool MessageProcessor::degradeHistoryPage(const base::Context& ctx, std::string_view id,
+                                          const std::string& sessionID, std::string_view method,
+                                          std::vector<store::EventRecord>& recs) {
+  int64_t budget = HistoryResponseBudget();
+  auto original = estimateHistoryBytes(recs);
+  auto d = degradeHistoryRecords(std::move(recs), budget);
+  if (d.err) {
+    logs::WithContext(ctx)
+        ->WithFields({"session_id", sessionID, "original_bytes", original, "budget", budget,
+                      "dropped_toolcalls", d.droppedToolResults, "dropped_oversized", d.droppedOversized,
+                      "dropped_other", d.droppedOther})
+        ->Warn(base::Sprintf("%s history response too large to serve", std::string(method)));
+    sendBusinessError(id, errs::CodeInvalidRequest, "ResponseTooLarge");
+    return false;
+  }
+  if (d.degraded) {
+    logs::WithContext(ctx)
+        ->WithFields({"session_id", sessionID, "original_bytes", original, "final_bytes",
+                      estimateHistoryBytes(d.records), "dropped_toolcalls", d.droppedToolResults,
+                      "dropped_oversized", d.droppedOversized, "dropped_other", d.droppedOther})
+        ->Warn(base::Sprintf("%s history response degraded to byte cap", std::string(method)));
+  }
+  recs = std::move(d.records);
+  return true;
 }
 
 void MessageProcessor::handleSessionRead(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  notImplemented(ctx, msg);
+  const std::string& id = msg.ID;
+  auto began = std::chrono::steady_clock::now();
+  admittedStore s;
+  if (!admitStore(*this, id, s)) return;
+  protocol::SessionReadRequest req;
+  if (auto err = protocol::UnmarshalValue(msg.Params.empty() ? "{}" : msg.Params, req)) {
+    logRequestFailure(ctx, "session", "session.read", "parse_params", id, "", err);
+    sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  const char* stage = nullptr;
+  const char* text = nullptr;
+  if (req.SessionID.empty()) {
+    stage = "missing_session_id", text = "session_id is required";
+  } else if (req.Limit < 0 || req.Offset < 0 || req.PageSize < 0) {
+    stage = "negative_pagination", text = "limit/offset/page_size must be non-negative";
+  } else if (req.PageSize > 100) {
+    stage = "page_size_too_large", text = "page_size exceeds 100";
+  }
+  if (stage) {
+    logRequestFailure(ctx, "session", "session.read", stage, id, req.SessionID, base::New(text));
+    sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  if (storeUnavailable(*this, ctx, "session.read", id, req.SessionID, s)) return;
+  int64_t pageSize = req.PageSize == 0 ? 20 : req.PageSize;
+  store::EventPageQuery q{std::min<int64_t>(pageSize, 10),
+                          (req.Limit >= 1 && req.Limit <= 10) ? req.Limit : 10, req.Offset, req.Cursor};
+  auto storeStart = std::chrono::steady_clock::now();
+  auto page = s.st->ReadEventPage(ctx, req.SessionID, q);
+  if (!page) {
+    logRequestFailure(ctx, "session", "session.read", "read_event_page", id, req.SessionID, page.error());
+    sendLocalizedError(id, errs::CodeInternalError);
+    return;
+  }
+  if (!degradeHistoryPage(ctx, id, req.SessionID, "session/read", page->Items)) return;
+  auto now = std::chrono::steady_clock::now();
+  auto ms = [](auto d) {
+    return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  logs::WithContext(ctx)
+      ->WithFields({"session_id", req.SessionID, "event_count", static_cast<int64_t>(page->Items.size()),
+                    "has_more", page->HasMore, "cloud_cost", ms(now - storeStart), "total_cost",
+                    ms(now - began)})
+      ->Info("smartdesk session/read page");
+  sendResponseWithRunMetadata(ctx, id,
+                              protocol::SessionReadResult{toStoredEvents(page->Items, false), page->Total,
+                                                          page->Cursor, page->HasMore});
 }
 
 void MessageProcessor::handleMessageList(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  notImplemented(ctx, msg);
+  const std::string& id = msg.ID;
+  admittedStore s;
+  if (!admitStore(*this, id, s)) return;
+  protocol::MessageListRequest req;
+  if (auto err = protocol::UnmarshalValue(msg.Params.empty() ? "{}" : msg.Params, req)) {
+    logRequestFailure(ctx, "session", "message.list", "parse_params", id, "", err);
+    sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  if (req.SessionID.empty()) {
+    logRequestFailure(ctx, "session", "message.list", "missing_session_id", id, "",
+                      base::New("session_id is required"));
+    sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  if (req.Limit < 0 || req.Offset < 0) {
+    logRequestFailure(ctx, "session", "message.list", "negative_pagination", id, req.SessionID,
+                      base::New("limit/offset must be non-negative"));
+    sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  if (storeUnavailable(*this, ctx, "message.list", id, req.SessionID, s)) return;
+  int64_t limit = (req.Limit >= 1 && req.Limit <= 10) ? req.Limit : 10;
+  auto page =
+      s.st->ReadEventPage(ctx, req.SessionID, store::EventPageQuery{limit, limit, req.Offset, req.Cursor});
+  if (!page) {
+    logRequestFailure(ctx, "session", "message.list", "read_event_page", id, req.SessionID, page.error());
+    if (base::Is(page.error(), store::ErrSessionNotFound)) {
+      sendBusinessError(id, errs::CodeInvalidRequest, "SessionNotExisted");
+    } else {
+      sendLocalizedError(id, errs::CodeInternalError);
+    }
+    return;
+  }
+  if (!degradeHistoryPage(ctx, id, req.SessionID, "session/messages", page->Items)) return;
+  sendResponseWithRunMetadata(ctx, id,
+                              protocol::MessageListResult{toStoredEvents(page->Items, true), page->HasMore,
+                                                          page->Total, page->Cursor});
 }
 
+// ---- session/pin and session/delete
+
 void MessageProcessor::handleSessionPin(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  notImplemented(ctx, msg);
+  const std::string& id = msg.ID;
+  admittedStore s;
+  if (!admitStore(*this, id, s)) return;
+  protocol::SessionPinRequest req;
+  auto err = protocol::UnmarshalValue(msg.Params.empty() ? "{}" : msg.Params, req);
+  if (err || req.SessionID.empty()) {
+    logRequestFailure(ctx, "session", "session.pin", "parse_params", id, req.SessionID,
+                      err ? err : base::New("session_id is required"));
+    sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  if (storeUnavailable(*this, ctx, "session.pin", id, req.SessionID, s)) return;
+  if (auto e = s.st->SetSessionPinned(ctx, req.SessionID, req.IsPinned)) {
+    logRequestFailure(ctx, "session", "session.pin", "set_session_pinned", id, req.SessionID, e);
+    sendClassifiedError(id, e);
+    return;
+  }
+  sendResponseWithRunMetadata(ctx, id, protocol::SessionPinResult{req.IsPinned});
 }
 
 void MessageProcessor::handleSessionDelete(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  notImplemented(ctx, msg);
+  const std::string& id = msg.ID;
+  admittedStore s;
+  if (!admitStore(*this, id, s)) return;
+  protocol::SessionDeleteRequest req;
+  auto err = protocol::UnmarshalValue(msg.Params.empty() ? "{}" : msg.Params, req);
+  if (err || req.SessionID.empty()) {
+    logRequestFailure(ctx, "session", "session.delete", "parse_params", id, req.SessionID,
+                      err ? err : base::New("session_id is required"));
+    sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  if (storeUnavailable(*this, ctx, "session.delete", id, req.SessionID, s)) return;
+  // The session's run is stopped before its history goes. Without a run there is nothing to stop
+  // and the interrupt reports that, which is not a failure here.
+  if (auto runs = GetRunManager()) (void)runs->InterruptIfMatch(ctx, req.SessionID, "");
+  if (ctx.Err()) {
+    logRequestFailure(ctx, "session", "session.delete", "interrupt_and_wait", id, req.SessionID, ctx.Err());
+    sendLocalizedError(id, errs::CodeInternalError);
+    return;
+  }
+  if (auto e = s.st->DeleteSession(ctx, req.SessionID)) {
+    logRequestFailure(ctx, "session", "session.delete", "delete_session", id, req.SessionID, e);
+    sendLocalizedError(id, errs::CodeInternalError);
+    return;
+  }
+  RuntimeSessionRegistry()->Evict(req.SessionID);
+  sendResponseWithRunMetadata(ctx, id, protocol::SessionDeleteResult{true});
 }
 
 void MessageProcessor::handleSessionSubscribe(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {

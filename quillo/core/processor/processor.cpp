@@ -97,13 +97,15 @@ void ServerRequestDeliveryLease::Release() {
 MessageProcessor::MessageProcessor(protocol::BusinessType businessType)
     : businessType_(std::move(businessType)),
       sessionMgr_(std::make_shared<sessions::RuntimeSessionRegistry>()),
-      persistence_(std::make_shared<sessions::AccountRegistry>(sessionMgr_, nullptr)),
+      persistence_(std::make_shared<sessions::AccountRegistry>(
+          sessionMgr_, std::make_shared<store::InMemoryConversationStore>(store::NewDefaultGenerator()))),
       execution_(std::make_unique<execution::ExecutionLayer>()),
       telemetry_(std::make_shared<telemetry::NoopRecorder>()) {
   buildMethodTable();
 }
 
 MessageProcessor::~MessageProcessor() {
+  stopAuthListener();
   // The last reference may be dropped by a handler task of the layer itself.
   execution::ExecutionLayer::Destroy(std::move(execution_));
 }
@@ -175,6 +177,7 @@ void MessageProcessor::SetCLIConnectorCheckProvider(ConnectorCheckProvider provi
 void MessageProcessor::SetAuthManager(std::shared_ptr<core::auth::AuthManager> mgr) {
   std::lock_guard g(authMu_);
   authMgr_ = std::move(mgr);
+  startAuthListenerLocked();
 }
 
 std::shared_ptr<core::auth::AuthManager> MessageProcessor::AuthManager() const {
@@ -365,6 +368,10 @@ std::function<void()> MessageProcessor::wrapHandler(const base::Context& ctx,
   // The handler keeps the request's values but outlives the processor's context.
   base::Context hctx = base::WithoutCancel(ctx);
   auto st = trackRequest(msg.ID);
+  {
+    std::lock_guard g(replyMu_);
+    st->connectionID = msg.OriginConnectionID;
+  }
   // The task holds the processor alive: the layer may run it while the host drops its reference.
   return [self = shared_from_this(), hctx, msg, handler = route.Handler, st] {
     currentReply tracking(st.get(), msg.ID);
@@ -420,6 +427,17 @@ void MessageProcessor::settleReply(std::string_view id) {
       return;
     }
   }
+}
+
+std::string MessageProcessor::replyConnection(std::string_view id) {
+  std::lock_guard g(replyMu_);
+  if (tlsReply && tlsReplyID && *tlsReplyID == id && !tlsReply->replied) return tlsReply->connectionID;
+  auto it = inflight_.find(id);
+  if (it == inflight_.end()) return "";
+  for (auto& st : it->second) {
+    if (!st->replied) return st->connectionID;
+  }
+  return "";
 }
 
 bool MessageProcessor::finishTracked(const std::string& id, const std::shared_ptr<replyState>& st) {

@@ -42,6 +42,14 @@ class Client;
 namespace quillo::core::telemetry {
 class Recorder;
 }
+namespace quillo::protocol {
+struct BashAuthRequest;
+struct TimerTaskRequest;
+struct TimerTaskResponse;
+struct ConnectorManageRequest;
+struct ConnectorManageResponse;
+struct ResolvedConnector;
+}  // namespace quillo::protocol
 namespace quillo::core::execution {
 class ExecutionLayer;
 }
@@ -51,8 +59,14 @@ class RuntimeSessionRegistry;
 struct Session;
 struct Binding;
 struct AccountIdentity;
-class ConversationStore;
 }  // namespace quillo::core::sessions
+namespace quillo::core::store {
+class ConversationStore;
+struct EventRecord;
+}
+namespace quillo::core::sessions {
+using ConversationStore = store::ConversationStore;
+}
 
 namespace quillo::core::processor {
 
@@ -255,6 +269,54 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   void BindServerRequestRunOrigin(std::string_view rawID, const std::string& connectionID);
   void FailServerRequestsForConnection(const std::string& connectionID, const base::Error& err);
   std::optional<protocol::AccountUpdatedNotification> CurrentAccountUpdatedNotification() const;
+  // FailServerRequest ends the pending server request named by rawID with err; nothing when none.
+  void FailServerRequest(std::string_view rawID, const base::Error& err);
+  void completeServerRequest(std::string_view rawID, const protocol::JSONRPCMessage& response);
+  void FailPendingReverseRequests(const base::Error& err);
+  // Senders: each waits for the client's response until the request fails or ctx ends.
+  template <class T>
+  base::Result<protocol::JSONRPCMessage> SendServerRequest(const base::Context& ctx, std::string_view method,
+                                                           const T& params) {
+    return sendServerRequestToTarget(ctx, "", "", method, protocol::Marshal(params));
+  }
+  template <class T>
+  base::Result<protocol::JSONRPCMessage> SendServerRequestForSession(const base::Context& ctx,
+                                                                     const std::string& sessionID,
+                                                                     std::string_view method, const T& params) {
+    return sendServerRequestToTarget(ctx, sessionID, "", method, protocol::Marshal(params));
+  }
+  template <class T>
+  base::Result<protocol::JSONRPCMessage> sendServerRequest(const base::Context& ctx, const std::string& sessionID,
+                                                           std::string_view method, const T& params) {
+    return sendServerRequestToTarget(ctx, sessionID, "", method, protocol::Marshal(params));
+  }
+  base::Result<protocol::JSONRPCMessage> sendServerRequestToTarget(const base::Context& ctx,
+                                                                   const std::string& sessionID,
+                                                                   const std::string& targetConnID,
+                                                                   std::string_view method,
+                                                                   base::Result<std::string> params);
+  // Typed server requests (typed_server_requests.cpp), handed by the host to the sessions' tools.
+  base::Result<std::vector<std::string>> RequestEnabledSkillNames(const base::Context& ctx,
+                                                                  const std::string& sessionID,
+                                                                  const std::string& workspaceDir);
+  base::Result<bool> RequestBashAuth(const base::Context& ctx, const std::string& sessionID,
+                                     const protocol::BashAuthRequest& req);
+  base::Result<protocol::TimerTaskResponse> RequestTimerTask(const base::Context& ctx, const std::string& sessionID,
+                                                             const protocol::TimerTaskRequest& req);
+  base::Result<protocol::ConnectorManageResponse> RequestConnectorManage(const base::Context& ctx,
+                                                                         const std::string& sessionID,
+                                                                         protocol::ConnectorManageRequest& req);
+  base::Result<protocol::ResolvedConnector> ResolveConnector(const base::Context& ctx, const std::string& sessionID,
+                                                             const std::string& connectorID);
+  base::Result<std::string> RequestRuntimeAuthRefresh(const base::Context& ctx, const std::string& sessionID,
+                                                      uint64_t credentialGeneration);
+  struct serverRequestTable;
+
+ private:
+  static std::shared_ptr<serverRequestTable> newServerRequestTable();
+  std::shared_ptr<serverRequestTable> serverReqs_ = newServerRequestTable();
+
+ public:
 
   // ---- persistence control driven by the account module, in its fixed orders:
   // bind: CloseGate, InstallPersistenceBinding (on failure DetachPersistenceBinding or
@@ -388,7 +450,10 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // settling its request gets the fallback reply.
   struct replyState {
     bool replied = false;  // guarded by replyMu_
+    std::string connectionID;  // the connection the request arrived on; guarded by replyMu_
   };
+  // replyConnection: the connection of the request a reply for id is about to settle ("" if none).
+  std::string replyConnection(std::string_view id);
   static thread_local replyState* tlsReply;
   static thread_local const std::string* tlsReplyID;
   class currentReply {
@@ -475,6 +540,66 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   bool closeStarted_ = false;
   std::shared_ptr<base::Chan<std::monostate>> closeDone_;
   base::Error closeErr_;
+
+ public:
+  // RunEvents is the run event pipeline of this processor (run_events.h), made on first use.
+  std::shared_ptr<class RunPipeline> RunEvents();
+  // runEventRoutes: the handlers of run/steer and run/interrupt (run_steer.cpp).
+  static std::vector<std::pair<std::string_view, RequestHandler>> runEventRoutes();
+
+ private:
+  std::once_flag runEventsOnce_;
+  std::shared_ptr<class RunPipeline> runEvents_;
+
+  // ---- sessions, account, IM compaction and close (handlers_sessions.cpp, handlers_account.cpp,
+  // im_compact.cpp, close.cpp)
+ public:
+  // SetHistoryResponseBudget caps the bytes of one history page; below 1 means 95 MiB.
+  void SetHistoryResponseBudget(int64_t bytes) { historyBudget_.store(bytes); }
+  int64_t HistoryResponseBudget() const { return historyBudget_.load(); }
+  struct IMCompactRequest {
+    std::string SessionID;
+    int64_t Threshold = 0;
+    std::string Provider, ModelName, Endpoint, APIKey, ReasoningContentMode, APIFormat;
+    std::optional<bool> Reasoning;
+  };
+  struct IMCompactOutcome {
+    bool Executed = false;
+    int64_t OriginalTokens = 0;
+    int64_t CompactedTokens = 0;
+    std::string GroupID;
+    std::vector<std::string> TokenUsageReports;  // encoded reports, in call order
+  };
+  struct IMCompactHooks {
+    std::function<void()> Release;  // gives back the request's admission; at most once
+    std::function<base::Result<std::function<void()>>()> AdmitDetached;
+  };
+  using IMHistoryCompactFunc = std::function<base::Result<IMCompactOutcome>(
+      const base::Context&, const IMCompactRequest&, const IMCompactHooks&, std::shared_ptr<store::ConversationStore>)>;
+  // SetIMHistoryCompactor installs the compactor; without one, histories within the threshold are
+  // counted and larger ones are refused.
+  void SetIMHistoryCompactor(IMHistoryCompactFunc fn);
+  IMCompactRequest imMemoryCompactRequest(const protocol::IMMemoryCompactRequest& req) const;
+  static std::vector<std::pair<std::string_view, RequestHandler>> imCompactRoutes();
+  base::Result<IMCompactOutcome> runIMHistoryCompactor(const base::Context& ctx, const IMCompactRequest& req,
+                                                       const IMCompactHooks& hooks,
+                                                       std::shared_ptr<store::ConversationStore> st);
+  void broadcastAccountUpdated();
+
+ private:
+  void prepareCLIConnectorSkills(const base::Context& ctx, const std::string& targetSkillsDir,
+                                 const std::optional<protocol::SessionEnvironment>& env);
+  bool degradeHistoryPage(const base::Context& ctx, std::string_view id, const std::string& sessionID,
+                          std::string_view method, std::vector<store::EventRecord>& recs);
+  void startAuthListenerLocked();
+  void stopAuthListener();
+  bool rejectCloudPrimaryAuthMutation(std::string_view id);
+  void sendAccountLifecycleError(std::string_view id, const base::Error& err);
+  std::atomic<int64_t> historyBudget_{0};
+  std::function<void()> authCancel_;  // guarded by authMu_
+  std::atomic<bool> authMutationRestartRequired_{false};
+  std::mutex imCompactorMu_;
+  IMHistoryCompactFunc imCompactor_;
 };
 
 // NewMessageProcessorForBusiness builds the processor of a business type ("" means "2c"); cfg may be null.

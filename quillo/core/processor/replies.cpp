@@ -35,6 +35,7 @@ void MessageProcessor::sendResponseRaw(std::string_view id, base::Result<protoco
     sendSpec(id, errs::NewBusinessErrorSpec(-32603, "InternalError"), blocking);
     return;
   }
+  built->RouteConnectionID = replyConnection(id);
   settleReply(id);
   deliver(std::move(*built), blocking);
 }
@@ -71,8 +72,12 @@ void MessageProcessor::sendSpec(std::string_view id, const errs::RPCErrorSpec& s
                                 bool settle) {
   errs::RPCError e = errs::NewRPCError(spec);
   logs::Infof("send error response: id=%s, error=%+v", std::string(id), e.Text());
-  if (settle) settleReply(id);
-  deliver(protocol::NewErrorResponse(id.empty() ? std::string_view("null") : id, std::move(e)), blocking);
+  auto msg = protocol::NewErrorResponse(id.empty() ? std::string_view("null") : id, std::move(e));
+  if (settle) {
+    msg.RouteConnectionID = replyConnection(id);
+    settleReply(id);
+  }
+  deliver(std::move(msg), blocking);
 }
 
 namespace {

@@ -5,7 +5,8 @@
 
 namespace quillo::core::sessions {
 
-const base::Error ErrSessionNotFound = base::New("session not found");
+// One error value with the store, so that callers recognise either through wrapping.
+const base::Error& ErrSessionNotFound = store::ErrSessionNotFound;
 const base::Error ErrAccountGateClosed = base::New("account gate closed");
 const base::Error ErrInvalidPersistenceTransition = base::New("invalid persistence binding transition");
 

@@ -13,7 +13,9 @@
 #include <string>
 #include <tuple>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "quillo/core/store/store.h"
 
 namespace quillo::core::telemetry {
 class Recorder;
@@ -28,15 +30,42 @@ struct Session {
   std::string ClientType;
   std::string Language;
   std::string SessionType;
+  // Set when the session is bound from its stored record; the rest are guarded by Mu.
+  std::string Title;
+  std::string WorkspaceDir;
+  std::string TraceID;
+  base::Time CreatedAt{};
+  base::Time UpdatedAt{};
+  bool RunInProgress = false;
+  std::shared_ptr<std::mutex> Mu = std::make_shared<std::mutex>();
+
+  // RunState: (last update time, run in progress).
+  std::pair<base::Time, bool> RunState() const;
+  void SetTitle(const std::string& title);
+  std::string CurrentTitle() const;
 };
 
-extern const base::Error ErrSessionNotFound;  // "session not found"
+// BindRequest is what binding a stored session takes from the client's session/start.
+struct BindRequest {
+  std::string SessionID;
+  std::string Agent;
+  std::string ClientType;
+  std::string Language;
+  std::string SessionType;
+  std::string WorkspaceDir;
+  std::string TraceID;
+};
+
+extern const base::Error& ErrSessionNotFound;  // the store's "session not found"
 
 class RuntimeSessionRegistry {
  public:
   RuntimeSessionRegistry();
   // Register adds s unless a session of that id is registered; returns the registered one.
   std::shared_ptr<Session> Register(std::shared_ptr<Session> s);
+  // BindRuntimeSession registers the runtime form of a stored session, or returns the one that is
+  // registered already (its workspace filled in when unset, its trace id replaced when given).
+  base::Result<std::shared_ptr<Session>> BindRuntimeSession(const store::Session& stored, const BindRequest& req);
   // Get fails with "session not found: <id>" for an unregistered id.
   base::Result<std::shared_ptr<Session>> Get(const std::string& sessionID) const;
   void Evict(const std::string& sessionID);
@@ -51,12 +80,8 @@ class RuntimeSessionRegistry {
   std::shared_ptr<telemetry::Recorder> recorder_;
 };
 
-// ConversationStore is what the registry needs of a conversation store: closing it.
-class ConversationStore {
- public:
-  virtual ~ConversationStore() = default;
-  virtual base::Error Close() = 0;
-};
+// The registry holds the account's conversation store.
+using ConversationStore = store::ConversationStore;
 
 // AccountIdentity names the bound account.
 struct AccountIdentity {

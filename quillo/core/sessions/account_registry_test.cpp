@@ -7,7 +7,7 @@
 namespace quillo::core::sessions {
 namespace {
 
-class fakeStore : public ConversationStore {
+class fakeStore : public store::InMemoryConversationStore {
  public:
   explicit fakeStore(base::Error err = {}) : err_(std::move(err)) {}
   base::Error Close() override {

@@ -1,0 +1,150 @@
+// Follow-up recommendations: after a run completed with an answer, the backend's follow-up
+// questions are stored and sent as a small "t_recommend" turn of the run.
+#include <nlohmann/json.hpp>
+
+#include "base/fmt.h"
+#include "base/strings.h"
+#include "quillo/core/processor/run_events.h"
+#include "quillo/core/sessions/account_registry.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::core::processor {
+
+namespace {
+
+using json = nlohmann::json;
+namespace dlog = rer_over::pkg::diagnosticlog;
+namespace logs = rer_over::pkg::logs;
+
+struct recommendationInput {
+  std::string text;
+  std::string outputMode;
+  bool disabled = false;
+  bool skip = false;
+};
+
+std::optional<recommendationInput> decodeRecommendationInput(const std::string& raw) {
+  json j = json::parse(raw.empty() ? "null" : raw, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  recommendationInput in;
+  auto text = [](const json& o, const char* key) {
+    return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
+  };
+  in.text = text(j, "text");
+  if (in.text.empty() && j.contains("UserInput") && j["UserInput"].is_object())
+    in.text = text(j["UserInput"], "Text");
+  in.outputMode = text(j, "output_mode");
+  in.disabled = j.contains("disable_qa_recommend") && j["disable_qa_recommend"] == true;
+  in.skip = j.contains("compact") && j["compact"] == true;
+  return in;
+}
+
+// sanitizeRecommendationText redacts secrets, keeps the first limit code points and trims.
+std::string sanitizeRecommendationText(std::string_view s, size_t limit) {
+  std::string red = dlog::RedactSecrets(s);
+  size_t count = 0, i = 0;
+  for (; i < red.size(); ++i) {
+    if ((static_cast<unsigned char>(red[i]) & 0xC0) != 0x80) {
+      if (count == limit) break;
+      ++count;
+    }
+  }
+  return std::string(base::TrimSpace(red.substr(0, i)));
+}
+
+}  // namespace
+
+base::Error RunPipeline::appendRecommendations(const base::Context& runCtx, const std::string& sessionID,
+                                               const std::string& runID, const std::string& answer,
+                                               const std::string& runInput) {
+  auto decision = [&](std::string_view reason) {
+    logs::WithContext(runCtx)
+        ->WithFields({"session_id", dlog::truncate(sessionID, 128), "run_id", dlog::truncate(runID, 128),
+                      "reason", std::string(reason)})
+        ->Info(std::string("recommendation decision"));
+  };
+  auto in = decodeRecommendationInput(runInput);
+  if (!in) {
+    decision("invalid_input");
+    return {};
+  }
+  if (in->disabled) {
+    decision("disabled");
+    return {};
+  }
+  if (in->skip) {
+    decision("control_only");
+    return {};
+  }
+  auto client = recommendationClient();
+  if (!client) return {};
+  auto [ctx, cancel] = base::WithTimeout(runCtx, base::Duration(std::chrono::seconds(30)));
+  struct releaser {
+    base::CancelFunc& c;
+    ~releaser() { c(); }
+  } release{cancel};
+  if (ctx.Err()) return {};
+  const std::string query = sanitizeRecommendationText(in->text, 4000);
+  const std::string cleanAnswer = sanitizeRecommendationText(answer, 32000);
+  if (ctx.Err()) {
+    decision("canceled");
+    return {};
+  }
+  if (query.empty() || cleanAnswer.empty()) {
+    decision("no_effective_task");
+    return {};
+  }
+  std::string language;
+  if (auto reg = p_.RuntimeSessionRegistry())
+    if (auto s = reg->Get(sessionID); s && *s) language = (*s)->Language;
+  auto questions = client->GenerateRecommendations(
+      ctx, GenerateRecommendationsRequest{sessionID, runID, query, cleanAnswer, in->outputMode, language});
+  if (!questions) {
+    decision(ctx.Err() ? "canceled" : "upstream_error");
+    return {};
+  }
+  if (ctx.Err()) {
+    decision("canceled_before_publish");
+    return {};
+  }
+  if (questions->empty()) {
+    decision("empty_result");
+    return {};
+  }
+  const int64_t started = nowMillis();
+  const std::string turnID = newV7();
+  const std::string compID = newV7();
+  std::vector<RunUIEvent> events;
+  events.emplace_back(
+      "turn.start",
+      json{{"type", "t_recommend"}, {"id", turnID}, {"parent_id", ""}, {"group_id", runID}}.dump());
+  events.emplace_back(
+      "component.start",
+      json{{"type", "c_recommend"}, {"id", compID}, {"parent_id", turnID}, {"group_id", runID}}.dump());
+  events.emplace_back("component.end", json{{"type", "c_recommend"},
+                                            {"id", compID},
+                                            {"parent_id", turnID},
+                                            {"group_id", runID},
+                                            {"full_content", {{"questions", *questions}}}}
+                                           .dump());
+  events.emplace_back("turn.end", json{{"type", "t_recommend"},
+                                       {"id", turnID},
+                                       {"parent_id", ""},
+                                       {"group_id", runID},
+                                       {"agent_time", nowMillis() - started}}
+                                      .dump());
+  std::vector<base::Error> errs;
+  for (const auto& ev : events) {
+    if (ctx.Err()) {
+      decision("publish_canceled");
+      return base::Join(std::move(errs));
+    }
+    if (auto err = persistAndNotify(sessionID, runID, ev)) errs.push_back(err);
+  }
+  base::Error joined = base::Join(std::move(errs));
+  decision(ctx.Err() ? "publish_canceled" : joined ? "publish_error" : "generated");
+  return joined;
+}
+
+}  // namespace quillo::core::processor

@@ -1,0 +1,354 @@
+// The run event pipeline of the processor: how the items of a run's event queue reach the
+// session's stored history, the live subscriptions and the clients, how a run's terminal outcome
+// is resolved and how its end is delivered; plus the run/steer and run/interrupt handlers.
+//
+// Entry for run start: after the run manager started a run and handed over its event queue,
+//
+//   p.RunEvents()->StartRunForwarder(runCtx, sessionID, runID, runInput, events);
+//
+// runs the forwarder on a task of its own (counted by WaitForwarders). The run engine owns the
+// queue and closes it when its producer ends; the forwarder then resolves the outcome, stores the
+// terminal group, delivers exactly one "run.end", sends "stream.end" and ends the subscriptions.
+// The run context may carry a cancellation source (WithRunCancelSource).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "quillo/core/processor/processor.h"
+#include "quillo/core/sessions/subscriptions.h"
+#include "quillo/core/store/store.h"
+#include "rer-over/ollmagent/agui/v3/events.h"
+
+namespace quillo::core::processor {
+
+// RunUIEvent is one agent-UI event of a run as the pipeline carries it: its type, its JSON body
+// (one object; empty for none) and its create time in Unix milliseconds (0: not stamped). The
+// stored form of an event has the same shape, its body carrying the run's ids.
+struct RunUIEvent : rer_over::ollmagent::agui::v3::Event {
+  std::string Type;
+  std::string Body;
+  int64_t CreateTime = 0;
+
+  RunUIEvent() = default;
+  RunUIEvent(std::string type, std::string body, int64_t createTime = 0)
+      : Type(std::move(type)), Body(std::move(body)), CreateTime(createTime) {}
+  RunUIEvent(const RunUIEvent&) = default;
+  RunUIEvent& operator=(const RunUIEvent&) = default;
+  std::string EventType() const override { return Type; }
+  base::Result<std::string> MarshalJSON() const override;
+  // Empty: no event (isNilRunEvent).
+  bool Empty() const { return Type.empty(); }
+};
+
+// queuedRunInput is one steer waiting in a run's input queue.
+struct queuedRunInput {
+  std::string steerID;
+  std::string agentInput;  // raw JSON object
+};
+// SteerConsumedHandler is the run's steer-consumed handler (run id, input).
+using SteerConsumedHandler = std::function<base::Error(const std::string& runID, const queuedRunInput&)>;
+
+// runSteerConsumption asks the forwarder to record one consumed steer and answer on accepted.
+struct runSteerConsumption {
+  std::string consumedRunID;
+  queuedRunInput input;
+  SteerConsumedHandler handler;
+  std::optional<base::Chan<base::Error>> accepted;
+};
+
+// RunEvent is one item of a run's event queue. The forwarder handles an item by the first kind
+// present: steer consumption, token usage, error, event.
+struct RunEvent {
+  std::optional<RunUIEvent> Event;        // nullopt or an empty event: an empty slot
+  std::optional<std::string> TokenUsage;  // the usage report as one JSON object, carried unchanged
+  std::optional<base::Chan<base::Error>> TokenUsageAccepted;
+  std::shared_ptr<runSteerConsumption> steerConsumption;
+  base::Error Error;
+  std::string ErrorStack;
+  std::string CancellationSource;  // "user", "logout" or "shutdown", with a force.stop
+};
+
+// WithRunCancelSource records who cancels a run ("user", "logout", "shutdown") in its context.
+base::Context WithRunCancelSource(const base::Context& ctx, std::string source);
+std::string runCancelSourceFromContext(const base::Context& ctx);
+
+// ---- run-state errors of the run manager
+extern const base::Error ErrRunAlreadyRunning;  // "run already running"
+extern const base::Error ErrRunNotActive;       // "run is not active"
+extern const base::Error ErrRunIDMismatch;      // "run ID does not match active run"
+extern const base::Error ErrRunNotSteerable;    // "run no longer accepts steer input"
+extern const base::Error ErrInvalidSteerID;     // "invalid steer ID"
+extern const base::Error ErrInvalidSteerInput;  // "invalid steer input"
+
+// RunIDMismatchError: the request named another run than the session's active one.
+class RunIDMismatchError : public base::ErrorValue {
+ public:
+  RunIDMismatchError(std::string expected, std::string actual)
+      : ExpectedRunID(std::move(expected)), ActualRunID(std::move(actual)) {}
+  std::string Text() const override;
+  std::vector<base::Error> Unwrap() const override { return {ErrRunIDMismatch}; }
+  std::string TypeName() const override { return "processor::RunIDMismatchError"; }
+  std::string ExpectedRunID;
+  std::string ActualRunID;
+};
+base::Error NewRunIDMismatchError(std::string expected, std::string actual);
+
+// RunControl is the steering side of the run manager. A run manager that steers implements it
+// beside RunManager; the steer handler finds it on the processor's run manager.
+class RunControl {
+ public:
+  virtual ~RunControl() = default;
+  // steerWithID queues a steer for the session's active run and returns that run's id. accepted
+  // runs under the input queue's lock before the steer is queued; its failure refuses the steer.
+  virtual base::Result<std::string> steerWithID(
+      const std::string& sessionID, const std::string& expectedRunID, const std::string& steerID,
+      bool requireSteerID, const std::function<base::Error(const std::string& runID)>& accepted,
+      const std::string& agentInput) = 0;
+  // finalizeSteerInputs closes the run's input queue and returns the steers never consumed (none
+  // when a pending run keeps them for the session's next run).
+  virtual std::vector<queuedRunInput> finalizeSteerInputs(const std::string& sessionID,
+                                                          const std::string& runID, bool pending) = 0;
+};
+
+// validateSteerInput: the input must be a JSON object ("invalid steer input: …").
+base::Error validateSteerInput(std::string_view agentInput);
+// validateRequiredJSONObject: raw JSON must be an object ({} included; null refused).
+base::Error validateRequiredJSONObject(std::string_view raw);
+
+// ---- terminal outcome
+struct TerminalErrorDetail {
+  std::string Kind;
+  std::string Type;
+  std::string Code;
+  std::string Message;
+  std::vector<std::string> Chain;
+  std::string Stack;
+  friend bool operator==(const TerminalErrorDetail&, const TerminalErrorDetail&) = default;
+};
+struct RunTerminalOutcome {
+  std::string Status;  // "pending", "completed" or "failed"; empty before resolution
+  std::string TerminalReason;
+  std::optional<TerminalErrorDetail> ErrorDetail;
+};
+
+// RunTerminal is the outcome kind handed to skill directives.
+enum class RunTerminal : uint8_t { completed = 0, interrupted = 1, failed = 2, pending = 3 };
+
+bool cancellationDerivedErrorOnly(const base::Error& err);
+RunTerminal classifyRunTerminal(const base::Error& err, std::string_view cancelReason,
+                                bool awaitingInteraction, bool forceStopped);
+RunTerminalOutcome classifyRunTerminalOutcome(const base::Error& err, bool hasTerminalEvent,
+                                              bool awaitingInteraction, bool forceStopped,
+                                              const std::string& errorStack, std::string_view cancelReason,
+                                              std::string_view reportMode);
+TerminalErrorDetail buildTerminalErrorDetail(const base::Error& err, const std::string& stack);
+bool shouldDiscardRunContext(const base::Error& err);
+
+// openComponent is a component started and not yet ended.
+struct openComponent {
+  std::string id;
+  std::string typ;
+  std::string parentID;
+  std::string payload;  // raw JSON; empty for none
+};
+std::vector<RunUIEvent> synthesizeInterruptedComponentEnds(const std::string& runID,
+                                                           const std::vector<openComponent>& open);
+
+// AnswerAccumulator collects the answer text of a run's c_text components.
+class AnswerAccumulator {
+ public:
+  void Observe(const RunUIEvent& ev);
+  std::string Text() const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> open_;  // component id, appended deltas
+  std::vector<std::string> answers_;
+};
+
+// ---- event forms
+base::Result<RunUIEvent> normalizeRunEvent(const std::string& runID, const RunUIEvent& ev);
+base::Result<RunUIEvent> wireRunEventForClient(const std::string& runID, const RunUIEvent& ev);
+// RunUIEventFrom turns any agent-UI event (steer events, user input) into the pipeline's form.
+base::Result<RunUIEvent> RunUIEventFrom(const rer_over::ollmagent::agui::v3::Event& ev,
+                                        int64_t createTime = 0);
+
+// ---- neighbours
+
+// RunEventStore is what the pipeline needs of the conversation store: the run's event group.
+class RunEventStore {
+ public:
+  virtual ~RunEventStore() = default;
+  virtual base::Error BeginGroup(const base::Context& ctx, const std::string& sessionID,
+                                 const std::string& groupID) = 0;
+  virtual base::Error AppendGroupEvent(const base::Context& ctx, const std::string& sessionID,
+                                       const std::string& groupID, const RunUIEvent& stored) = 0;
+  // CommitGroup appends the final event and stores the group.
+  virtual base::Error CommitGroup(const base::Context& ctx, const std::string& sessionID,
+                                  const std::string& groupID, const RunUIEvent& final) = 0;
+  virtual base::Error AbortGroup(const base::Context& ctx, const std::string& sessionID,
+                                 const std::string& groupID) = 0;
+};
+
+// SyncExecutionReporter is offered by stores that report a run's outcome to the backend; the
+// result says whether the backend confirmed the failure.
+class SyncExecutionReporter {
+ public:
+  virtual ~SyncExecutionReporter() = default;
+  virtual base::Result<bool> ReportExecutionFinishedSync(const base::Context& ctx,
+                                                         const std::string& sessionID,
+                                                         const std::string& runID,
+                                                         const RunTerminalOutcome& outcome) = 0;
+};
+
+struct GenerateRecommendationsRequest {
+  std::string SessionID;
+  std::string RunID;
+  std::string UserQuery;
+  std::string Answer;
+  std::string OutputMode;
+  std::string Language;
+};
+// RecommendationClient is the backend call for follow-up questions.
+class RecommendationClient {
+ public:
+  virtual ~RecommendationClient() = default;
+  virtual base::Result<std::vector<std::string>> GenerateRecommendations(
+      const base::Context& ctx, const GenerateRecommendationsRequest& req) = 0;
+};
+
+// RunEventStoreFor adapts a conversation store to the pipeline (none for none); the adapter
+// offers SyncExecutionReporter when the store does.
+std::shared_ptr<RunEventStore> RunEventStoreFor(std::shared_ptr<store::ConversationStore> s);
+
+class runForwarder;
+
+// RunPipeline is the processor's run event pipeline; MessageProcessor::RunEvents returns it.
+class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
+ public:
+  explicit RunPipeline(MessageProcessor& p);
+
+  // ---- wiring (before runs start)
+  // SetStore replaces the store the pipeline writes to; by default it is the processor's current
+  // conversation store (RunEventStoreFor).
+  void SetStore(std::function<std::shared_ptr<RunEventStore>()> store);
+  void SetRecommendationClient(std::shared_ptr<RecommendationClient> client);
+  void SetClock(std::function<int64_t()> nowMillis);
+  void SetIDGenerators(std::function<std::string()> newMessageID, std::function<std::string()> newV7);
+  sessions::SubscriptionManager& Subscriptions() { return subs_; }
+
+  // StartRunForwarder forwards the run's events on a task of its own; see the file comment.
+  void StartRunForwarder(const base::Context& runCtx, const std::string& sessionID, const std::string& runID,
+                         const std::string& runInput, base::Chan<RunEvent> events);
+  // forwardEvents is the forwarder itself, on the calling task; returns the forwarding error.
+  base::Error forwardEvents(const base::Context& runCtx, const std::string& sessionID,
+                            const std::string& runID, const std::string& runInput,
+                            base::Chan<RunEvent> events);
+  // WaitForwarders waits until no forwarder or terminal report task is left, or ctx ends.
+  base::Error WaitForwarders(const base::Context& ctx);
+  // ForwardErr is every failure recorded by recordForwardError, joined.
+  base::Error ForwardErr() const;
+  void recordForwardError(const base::Error& err);
+
+  // ---- run lifecycle (the run's event group)
+  base::Error beginRunGroup(const base::Context& ctx, const std::string& sessionID, const std::string& runID);
+  base::Error abortRunGroup(const base::Context& ctx, const std::string& sessionID, const std::string& runID);
+  base::Result<RunUIEvent> saveRunEvent(const std::string& sessionID, const std::string& runID,
+                                        const RunUIEvent& ev);
+  base::Result<RunUIEvent> commitRunGroup(const std::string& sessionID, const std::string& runID,
+                                          const RunUIEvent& ev);
+
+  // ---- persistence and notification
+  struct persisted {
+    std::optional<RunUIEvent> stored;
+    base::Error err;
+  };
+  persisted persistRunEventBarriered(const std::string& sessionID, const std::string& runID, RunUIEvent ev,
+                                     bool commit, bool publish);
+  base::Error persistAndNotify(const std::string& sessionID, const std::string& runID, const RunUIEvent& ev);
+  std::pair<std::vector<std::optional<RunUIEvent>>, base::Error> stageTerminalGroup(
+      const std::string& sessionID, const std::string& runID, const std::vector<RunUIEvent>& events);
+  void publishSubscriptionEventLocked(const std::string& sessionID, const std::string& runID,
+                                      const RunUIEvent& ev);
+
+  // ---- notifications
+  base::Error sendRunEventNotification(const std::string& sessionID, const std::string& runID,
+                                       const RunUIEvent& ev);
+  base::Error sendRunEventNotificationAt(const std::string& sessionID, const std::string& runID,
+                                         const RunUIEvent& ev, int64_t createTime);
+  void sendStreamEnvelope(const std::string& sessionID, const std::string& runID, std::string_view method);
+  void sendRunEventErrorWithHint(const std::string& sessionID, const std::string& runID,
+                                 const base::Error& err, bool noCharge);
+  bool reportTerminalForErrorHint(const base::Context& ctx, const std::string& sessionID,
+                                  const std::string& runID, const RunTerminalOutcome& outcome);
+  void reportTerminalAsync(const std::string& sessionID, const std::string& runID,
+                           const RunTerminalOutcome& outcome);
+
+  // ---- token usage
+  base::Error persistTokenUsageHistory(const std::string& sessionID, const std::string& runID,
+                                       const std::string& report);
+  base::Error sendTokenUsageNotification(const std::string& sessionID, const std::string& runID,
+                                         const std::string& report);
+  base::Error trySendTokenUsageNotification(const std::string& sessionID, const std::string& runID,
+                                            const std::string& report);
+
+  // ---- steering records
+  base::Error consumeSteer(const std::string& sessionID, const std::string& runID,
+                           const std::string& steerID);
+  base::Error persistFailedSteerWithRecovery(const std::string& sessionID, const std::string& runID,
+                                             bool retryAsNewRun, const std::string& steerID);
+  base::Error persistFailedSteers(const std::string& sessionID, const std::string& runID,
+                                  const std::vector<queuedRunInput>& steers, bool retryAsNewRun);
+
+  // ---- recommendations and run end
+  base::Error appendRecommendations(const base::Context& runCtx, const std::string& sessionID,
+                                    const std::string& runID, const std::string& answer,
+                                    const std::string& runInput);
+  base::Error deliverRunEnd(const std::string& sessionID, const std::string& runID,
+                            const std::vector<std::optional<RunUIEvent>>& delivery);
+
+  MessageProcessor& Processor() { return p_; }
+  std::shared_ptr<RecommendationClient> recommendationClient() const;
+  std::shared_ptr<RunEventStore> store() const;
+  int64_t nowMillis() const;
+  std::string newMessageID();
+  std::string newV7();
+
+ private:
+  friend class runForwarder;
+  void enqueue(protocol::JSONRPCMessage msg);
+  void addTask();
+  void doneTask();
+
+  MessageProcessor& p_;
+  sessions::SubscriptionManager subs_;
+  mutable std::mutex mu_;
+  std::function<std::shared_ptr<RunEventStore>()> store_;
+  std::shared_ptr<RecommendationClient> recommend_;
+  std::function<int64_t()> now_;
+  std::function<std::string()> newMessageID_;
+  std::function<std::string()> newV7_;
+
+  std::mutex wgMu_;
+  std::condition_variable wgCv_;
+  int wgCount_ = 0;
+
+  mutable std::mutex forwardErrMu_;
+  base::Error forwardErr_;
+};
+
+// runEndTerminalCreateTime: the create time of the first run.end in the list, 0 for none.
+int64_t runEndTerminalCreateTime(const std::vector<std::optional<RunUIEvent>>& events);
+
+}  // namespace quillo::core::processor

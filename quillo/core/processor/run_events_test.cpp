@@ -1,0 +1,681 @@
+// The run event pipeline against an in-memory event-group store, a scripted run manager and a
+// local recommendation backend: what the store, the subscriptions and the client see, in order.
+#include "quillo/core/processor/run_events.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "quillo/core/processor/processor_test_support.h"
+#include "quillo/core/store/store.h"
+#include "quillo/internal/backendapi/backendapi.h"
+
+namespace quillo::core::processor {
+namespace {
+
+using json = nlohmann::json;
+
+// memStore keeps one log of every group operation; each entry notes how many messages the
+// client queue held at that moment, so tests can order store writes against client sends.
+class memStore : public RunEventStore, public SyncExecutionReporter {
+ public:
+  explicit memStore(MessageProcessor& p) : p_(p) {}
+  struct op {
+    std::string what;  // "append", "commit", "abort", "queued"
+    std::string type;
+    json body;
+    size_t sentBefore = 0;
+  };
+  base::Error BeginGroup(const base::Context&, const std::string&, const std::string&) override { return {}; }
+  base::Error AppendGroupEvent(const base::Context&, const std::string&, const std::string&,
+                               const RunUIEvent& ev) override {
+    std::lock_guard g(mu);
+    if (failAll || ev.Type == failType) return base::New("disk full");
+    ops.push_back({"append", ev.Type, json::parse(ev.Body), p_.Outgoing().Len()});
+    return {};
+  }
+  base::Error CommitGroup(const base::Context& ctx, const std::string& s, const std::string& g,
+                          const RunUIEvent& final) override {
+    if (auto err = AppendGroupEvent(ctx, s, g, final)) return err;
+    std::lock_guard lk(mu);
+    ops.push_back({"commit", "", {}, p_.Outgoing().Len()});
+    return {};
+  }
+  base::Error AbortGroup(const base::Context&, const std::string&, const std::string&) override {
+    std::lock_guard g(mu);
+    ops.push_back({"abort", "", {}, p_.Outgoing().Len()});
+    return {};
+  }
+  base::Result<bool> ReportExecutionFinishedSync(const base::Context&, const std::string&, const std::string&,
+                                                 const RunTerminalOutcome& o) override {
+    std::lock_guard g(mu);
+    reports.push_back(o);
+    return false;
+  }
+  void note(std::string what) {
+    std::lock_guard g(mu);
+    ops.push_back({std::move(what), "", {}, p_.Outgoing().Len()});
+  }
+  std::vector<std::string> trace() {
+    std::lock_guard g(mu);
+    std::vector<std::string> out;
+    for (const auto& o : ops) out.push_back(o.type.empty() ? o.what : o.what + " " + o.type);
+    return out;
+  }
+
+  std::mutex mu;
+  std::vector<op> ops;
+  std::vector<RunTerminalOutcome> reports;
+  std::string failType;
+  bool failAll = false;
+
+ private:
+  MessageProcessor& p_;
+};
+
+// scriptedRuns is a run manager with one active run per session.
+class scriptedRuns : public RunManager, public RunControl {
+ public:
+  explicit scriptedRuns(memStore& store) : store_(store) {}
+  base::Error InterruptIfMatch(const base::Context&, const std::string& sessionID,
+                               const std::string& runID) override {
+    if (sessionID != session || active.empty())
+      return base::Errorf("%w: no active run for session %s", ErrRunNotActive, sessionID);
+    if (!runID.empty() && runID != active) return NewRunIDMismatchError(runID, active);
+    if (cancel) cancel();
+    return {};
+  }
+  base::Error Close(const base::Context&) override { return {}; }
+  base::Result<std::string> steerWithID(const std::string& sessionID, const std::string& expectedRunID,
+                                        const std::string& steerID, bool,
+                                        const std::function<base::Error(const std::string&)>& accepted,
+                                        const std::string& agentInput) override {
+    if (sessionID != session || active.empty()) return std::unexpected(ErrRunNotActive);
+    if (expectedRunID != active) return std::unexpected(NewRunIDMismatchError(expectedRunID, active));
+    if (!steerable) return std::unexpected(ErrRunNotSteerable);
+    if (auto err = accepted(active)) return std::unexpected(err);
+    store_.note("queued");
+    queue.push_back({steerID, agentInput});
+    return active;
+  }
+  std::vector<queuedRunInput> finalizeSteerInputs(const std::string&, const std::string&,
+                                                  bool pending) override {
+    if (pending) return {};
+    return std::exchange(queue, {});
+  }
+
+  std::string session = "s1";
+  std::string active;
+  bool steerable = true;
+  std::vector<queuedRunInput> queue;
+  base::CancelFunc cancel;
+
+ private:
+  memStore& store_;
+};
+
+class localRecommender : public RecommendationClient {
+ public:
+  base::Result<std::vector<std::string>> GenerateRecommendations(
+      const base::Context&, const GenerateRecommendationsRequest& req) override {
+    requests.push_back(req);
+    return questions;
+  }
+  std::vector<GenerateRecommendationsRequest> requests;
+  std::vector<std::string> questions = {"What next?", "Why?"};
+};
+
+struct sent {
+  std::string method;
+  json params;
+};
+
+RunEvent item(std::string type, json body = json::object()) {
+  RunEvent e;
+  e.Event = RunUIEvent(std::move(type), body.dump());
+  return e;
+}
+
+class RunPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = NewMessageProcessorForBusiness(nullptr, "");
+    ASSERT_TRUE(p.has_value());
+    proc = *p;
+    store = std::make_shared<memStore>(*proc);
+    runs = std::make_shared<scriptedRuns>(*store);
+    proc->SetRunManager(runs);
+    pl = proc->RunEvents();
+    pl->SetStore([s = store] { return s; });
+  }
+  void TearDown() override {
+    auto [ctx, cancel] =
+        base::WithTimeout(base::Context::Background(), base::Duration(std::chrono::seconds(30)));
+    EXPECT_FALSE(pl->WaitForwarders(ctx));
+    cancel();
+    proc->Close();
+  }
+
+  // forward runs the forwarder over the items (queue closed after them) on this task.
+  base::Error forward(std::vector<RunEvent> items, const base::Context& ctx = base::Context::Background(),
+                      const std::string& input = R"({"text":"plan a trip"})") {
+    base::Chan<RunEvent> q(128);
+    for (auto& i : items) EXPECT_FALSE(q.Send(base::Context::Background(), std::move(i)));
+    q.Close();
+    return pl->forwardEvents(ctx, "s1", "r1", input, q);
+  }
+  std::vector<sent> drain() {
+    std::vector<sent> out;
+    while (auto m = proc->Outgoing().TryRecv()) out.push_back({m->Method, json::parse(m->Params)});
+    return out;
+  }
+  static std::vector<std::string> methods(const std::vector<sent>& s) {
+    std::vector<std::string> out;
+    for (const auto& m : s) out.push_back(m.method);
+    return out;
+  }
+  std::vector<RunTerminalOutcome> reports() {
+    auto [ctx, cancel] =
+        base::WithTimeout(base::Context::Background(), base::Duration(std::chrono::seconds(30)));
+    EXPECT_FALSE(pl->WaitForwarders(ctx));
+    cancel();
+    std::lock_guard g(store->mu);
+    return store->reports;
+  }
+
+  std::shared_ptr<MessageProcessor> proc;
+  std::shared_ptr<memStore> store;
+  std::shared_ptr<scriptedRuns> runs;
+  std::shared_ptr<RunPipeline> pl;
+};
+
+TEST_F(RunPipelineTest, ScriptedRunIsStoredThenSentInOrderWithOneRunEnd) {
+  auto err = forward({
+      item("run.start", {{"id", "r1"}}),
+      item("component.start", {{"type", "c_text"}, {"id", "c1"}, {"parent_id", "t1"}}),
+      item("component.content", {{"type", "c_text"}, {"id", "c1"}, {"delta", "Hello"}, {"run_id", "other"}}),
+      item("component.end", {{"type", "c_text"}, {"id", "c1"}, {"parent_id", "t1"}}),
+      item("run.end", {{"id", "r1"}, {"agent_time", 1234}, {"credits", 5}}),
+  });
+  EXPECT_FALSE(err) << err.Text();
+  auto out = drain();
+  // The recommendation turn needs a backend; none is wired here.
+  EXPECT_EQ(methods(out), (std::vector<std::string>{"run.start", "component.start", "component.content",
+                                                    "component.end", "run.end", "stream.end"}));
+  for (const auto& m : out) {
+    EXPECT_EQ(m.params["run_id"], "r1") << m.method;
+    EXPECT_EQ(m.params["group_id"], "r1") << m.method;
+    EXPECT_EQ(m.params["session_id"], "s1") << m.method;
+    EXPECT_GT(m.params["create_time"].get<int64_t>(), 0) << m.method;
+  }
+  // The real run.end's figures reach the client, not a run.end rebuilt from the id.
+  EXPECT_EQ(out[4].params["id"], "r1");
+  EXPECT_EQ(out[4].params["agent_time"], 1234);
+  EXPECT_EQ(out[4].params["credits"], 5);
+
+  EXPECT_EQ(store->trace(), (std::vector<std::string>{"append run.start", "append component.start",
+                                                      "append component.content", "append component.end",
+                                                      "append run.end", "commit"}));
+  // Each event is stored before it is queued for the client; the group is committed before its
+  // run.end is sent.
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(store->ops[i].sentBefore, i);
+  EXPECT_EQ(store->ops[5].sentBefore, 4u);
+  EXPECT_EQ(store->ops[4].body["agent_time"], 1234);
+
+  auto journal = pl->Subscriptions().Journal("s1", "r1");
+  ASSERT_EQ(journal.size(), 6u);  // four live events, run.end, stream.end
+  EXPECT_EQ(journal[0].EventType, "run.start");
+  EXPECT_EQ(journal[0].Seq, 1u);
+  EXPECT_EQ(journal[4].EventType, "run.end");
+  EXPECT_EQ(journal[5].EventType, "stream.end");
+  EXPECT_EQ(pl->Subscriptions().EndReason("s1", "r1"), "completed");
+  auto r = reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].Status, "completed");
+}
+
+TEST_F(RunPipelineTest, EmptyQueueEndsFailedWithSynthesizedRunEndAndFailureStop) {
+  auto err = forward({});
+  EXPECT_NE(err.Text().find("run event stream closed without a terminal event"), std::string::npos)
+      << err.Text();
+  EXPECT_EQ(store->trace(), (std::vector<std::string>{"append run.end", "append force.stop", "commit"}));
+  EXPECT_EQ(store->ops[1].body["reason"], "internal_failure");
+  EXPECT_EQ(store->ops[1].body["id"], "r1");
+  auto out = drain();
+  EXPECT_EQ(methods(out), (std::vector<std::string>{"run.end", "error", "stream.end"}));
+  EXPECT_EQ(out[0].params["id"], "r1");
+  EXPECT_EQ(pl->Subscriptions().EndReason("s1", "r1"), "failed");
+  auto r = reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].Status, "failed");
+  EXPECT_EQ(r[0].TerminalReason, "runtime_error");
+}
+
+TEST_F(RunPipelineTest, AuditFailedProducerErrorAbortsGroupAndStillDeliversRunEnd) {
+  auto audit = internal::backendapi::NewError(400, 40001, "AuditFailed", "内容审核未通过", "", "");
+  ASSERT_TRUE(audit.has_value());
+  RunEvent failure;
+  failure.Error = *audit;
+  (void)forward({item("run.start", {{"id", "r1"}}), failure});
+  EXPECT_EQ(store->trace(), (std::vector<std::string>{"append run.start", "abort"}));
+  auto out = drain();
+  EXPECT_EQ(methods(out), (std::vector<std::string>{"run.start", "run.end", "error", "stream.end"}));
+  EXPECT_EQ(out[1].params["id"], "r1");
+  EXPECT_EQ(out[2].params["details"]["result"], "AuditFailed");
+  EXPECT_EQ(pl->Subscriptions().EndReason("s1", "r1"), "failed");
+}
+
+TEST_F(RunPipelineTest, UnavailableStoreStillNotifiesThenReportsTheWriteError) {
+  store->failType = "component.content";
+  (void)forward({item("component.content", {{"type", "c_text"}, {"id", "c1"}, {"delta", "x"}}),
+                 item("run.end", {{"id", "r1"}})});
+  auto out = drain();
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[0].method, "component.content");
+  EXPECT_EQ(out[1].method, "error");
+  EXPECT_EQ(reports().at(0).Status, "failed");
+}
+
+TEST_F(RunPipelineTest, HiddenComponentIsStoredButNeverSentAsARunEvent) {
+  (void)forward({item("component.start", {{"type", "c_custom"}, {"id", "h1"}}),
+                 item("component.end", {{"type", "c_custom"}, {"id", "h1"}}),
+                 item("run.end", {{"id", "r1"}})});
+  EXPECT_EQ(methods(drain()), (std::vector<std::string>{"run.end", "stream.end"}));
+  EXPECT_EQ(store->trace().front(), "append component.start");
+}
+
+TEST_F(RunPipelineTest, TokenUsageIsStoredAsAPairAndAnnouncedWithoutRunID) {
+  RunEvent usage;
+  usage.TokenUsage = R"({"request_kind":"chat","status":"completed","usage_available":true})";
+  base::Chan<base::Error> accepted(1);
+  usage.TokenUsageAccepted = accepted;
+  (void)forward({usage, item("run.end", {{"id", "r1"}})});
+  auto answer = accepted.TryRecv();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(*answer);
+  ASSERT_GE(store->ops.size(), 2u);
+  EXPECT_EQ(store->ops[0].body["type"], "c_token_usage");
+  EXPECT_EQ(store->ops[1].body["parent_id"], "r1");
+  EXPECT_EQ(store->ops[1].body["full_content"]["request_kind"], "chat");
+  EXPECT_EQ(store->ops[0].body["id"], store->ops[1].body["id"]);
+  auto out = drain();
+  ASSERT_EQ(out[0].method, "token_usage.updated");
+  EXPECT_EQ(out[0].params["session_id"], "s1");
+  EXPECT_TRUE(out[0].params.contains("create_time"));
+  EXPECT_FALSE(out[0].params.contains("run_id"));
+}
+
+TEST_F(RunPipelineTest, FailedUsageNotificationDoesNotFailACompletedRun) {
+  // A report the notification cannot carry (not an object) is still stored.
+  RunEvent usage;
+  usage.TokenUsage = "[1]";
+  auto err = forward({usage, item("run.end", {{"id", "r1"}})});
+  EXPECT_TRUE(err);  // the forwarder still returns the failure
+  EXPECT_EQ(pl->Subscriptions().EndReason("s1", "r1"), "completed");
+  EXPECT_EQ(reports().at(0).Status, "completed");
+  EXPECT_EQ(methods(drain()), (std::vector<std::string>{"run.end", "stream.end"}));
+}
+
+TEST_F(RunPipelineTest, CompletedRunWithAnswerGetsRecommendationTurnBeforeRunEnd) {
+  auto backend = std::make_shared<localRecommender>();
+  pl->SetRecommendationClient(backend);
+  (void)forward({item("component.start", {{"type", "c_text"}, {"id", "c1"}}),
+                 item("component.content", {{"type", "c_text"}, {"id", "c1"}, {"delta", " Go to Rome. "}}),
+                 item("component.end", {{"type", "c_text"}, {"id", "c1"}}), item("run.end", {{"id", "r1"}})});
+  ASSERT_EQ(backend->requests.size(), 1u);
+  EXPECT_EQ(backend->requests[0].Answer, "Go to Rome.");
+  EXPECT_EQ(backend->requests[0].UserQuery, "plan a trip");
+  EXPECT_EQ(backend->requests[0].RunID, "r1");
+  auto out = drain();
+  EXPECT_EQ(methods(out), (std::vector<std::string>{"component.start", "component.content", "component.end",
+                                                    "turn.start", "component.start", "component.end",
+                                                    "turn.end", "run.end", "stream.end"}));
+  EXPECT_EQ(out[3].params["type"], "t_recommend");
+  EXPECT_EQ(out[5].params["type"], "c_recommend");
+  EXPECT_EQ(out[5].params["parent_id"], out[3].params["id"]);
+  EXPECT_EQ(out[5].params["full_content"]["questions"], json({"What next?", "Why?"}));
+  EXPECT_TRUE(out[6].params.contains("agent_time"));
+  EXPECT_EQ(store->trace().back(), "commit");
+}
+
+TEST_F(RunPipelineTest, RecommendationsAreSkippedWhenDisabledOrCompactOrWithoutAnswer) {
+  struct tc {
+    const char* name;
+    std::string input;
+    bool answer;
+  };
+  for (const auto& c :
+       {tc{"disabled", R"({"text":"q","disable_qa_recommend":true})", true},
+        tc{"compact", R"({"text":"q","compact":true})", true}, tc{"no answer", R"({"text":"q"})", false}}) {
+    auto backend = std::make_shared<localRecommender>();
+    pl->SetRecommendationClient(backend);
+    std::vector<RunEvent> items;
+    if (c.answer) {
+      items.push_back(item("component.start", {{"type", "c_text"}, {"id", "c1"}}));
+      items.push_back(item("component.end", {{"type", "c_text"}, {"id", "c1"}, {"full_content", "A"}}));
+    }
+    items.push_back(item("run.end", {{"id", "r1"}}));
+    (void)forward(std::move(items), base::Context::Background(), c.input);
+    EXPECT_TRUE(backend->requests.empty()) << c.name;
+    for (const auto& m : drain()) EXPECT_NE(m.method, "turn.start") << c.name;
+  }
+}
+
+TEST_F(RunPipelineTest, OpenComponentsAreClosedNewestFirstWithToolCallInterruptionText) {
+  (void)forward({item("component.start", {{"type", "c_tool_call"}, {"id", "tool"}, {"parent_id", "t1"}}),
+                 item("component.start", {{"type", "c_plan_review"}, {"id", "plan"}, {"parent_id", "t1"}}),
+                 item("component.start", {{"type", "c_text"}, {"id", "txt"}, {"parent_id", "t1"}}),
+                 item("run.end", {{"id", "r1"}})});
+  auto out = drain();
+  std::vector<std::pair<std::string, json>> ends;
+  for (const auto& m : out)
+    if (m.method == "component.end") ends.emplace_back(m.params["id"], m.params);
+  ASSERT_EQ(ends.size(), 2u);  // the plan review waits for the user and is left open
+  EXPECT_EQ(ends[0].first, "txt");
+  EXPECT_FALSE(ends[0].second.contains("full_content"));
+  EXPECT_EQ(ends[1].first, "tool");
+  EXPECT_EQ(ends[1].second["full_content"], "This tool call is interrupted before it's finished.");
+  EXPECT_EQ(ends[1].second["parent_id"], "t1");
+  EXPECT_EQ(out.back().method, "stream.end");
+  EXPECT_EQ(out[out.size() - 2].method, "run.end");
+}
+
+// Every way the terminal resolution can end a run, seen from the store, the report and the
+// subscriptions.
+TEST_F(RunPipelineTest, TerminalResolutionTable) {
+  auto forceStop = [](std::string source) {
+    RunEvent e = item("force.stop", {{"id", "r1"}, {"reason", "user_cancel"}});
+    e.CancellationSource = std::move(source);
+    return e;
+  };
+  RunEvent producerErr;
+  producerErr.Error = base::New("model exploded");
+  producerErr.ErrorStack = "frame 1";
+  auto audit = internal::backendapi::NewError(400, 40001, "AuditFailed", "内容审核未通过", "", "");
+  ASSERT_TRUE(audit.has_value());
+  RunEvent auditErr;
+  auditErr.Error = *audit;
+  RunEvent nilSlot;
+
+  struct tc {
+    std::string name;
+    std::vector<RunEvent> items;
+    std::string cancelSource;  // set on a cancelled run context
+    std::string status, reason, endReason, last;
+  };
+  const std::vector<tc> cases = {
+      {"completed", {item("run.end", {{"id", "r1"}})}, "", "completed", "completed", "completed", "commit"},
+      {"awaiting the user",
+       {item("component.start", {{"type", "c_ask_user_question"}, {"id", "q"}}),
+        item("run.end", {{"id", "r1"}})},
+       "",
+       "pending",
+       "",
+       "completed",
+       "commit"},
+      {"user force stop", {forceStop("user")}, "", "failed", "user_cancelled", "interrupted", "commit"},
+      {"first source wins",
+       {forceStop("user"), forceStop("shutdown")},
+       "",
+       "failed",
+       "user_cancelled",
+       "interrupted",
+       "commit"},
+      {"logout force stop", {forceStop("logout")}, "", "failed", "logout", "interrupted", "commit"},
+      {"force stop without source", {forceStop("")}, "", "failed", "runtime_error", "interrupted", "commit"},
+      {"producer error",
+       {producerErr, item("run.end", {{"id", "r1"}})},
+       "",
+       "failed",
+       "runtime_error",
+       "failed",
+       "commit"},
+      {"empty slot",
+       {nilSlot, item("run.end", {{"id", "r1"}})},
+       "",
+       "failed",
+       "runtime_error",
+       "failed",
+       "commit"},
+      {"empty queue", {}, "", "failed", "runtime_error", "failed", "commit"},
+      {"cancelled at shutdown", {}, "shutdown", "failed", "shutdown", "interrupted", "commit"},
+      {"discarded context", {auditErr}, "", "failed", "runtime_error", "failed", "abort"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard g(store->mu);
+      store->ops.clear();
+      store->reports.clear();
+    }
+    base::Context ctx = base::Context::Background();
+    base::CancelFunc cancel = [] {};
+    if (!c.cancelSource.empty()) {
+      std::tie(ctx, cancel) = base::WithCancel(WithRunCancelSource(ctx, c.cancelSource));
+      cancel();
+    }
+    auto items = c.items;
+    (void)forward(std::move(items), ctx);
+    cancel();
+    auto r = reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].Status, c.status);
+    EXPECT_EQ(r[0].TerminalReason, c.reason);
+    EXPECT_EQ(pl->Subscriptions().EndReason("s1", "r1"), c.endReason);
+    EXPECT_EQ(store->trace().back(), c.last);
+    auto out = drain();
+    int runEnds = 0;
+    for (const auto& m : out) runEnds += m.method == "run.end";
+    EXPECT_EQ(runEnds, 1);
+    EXPECT_EQ(out.back().method, "stream.end");
+  }
+}
+
+TEST_F(RunPipelineTest, ConversationStoreKeepsTheCommittedGroupInOrder) {
+  auto mem = std::make_shared<store::InMemoryConversationStore>();
+  auto started = mem->StartSession(base::Context::Background(), store::StartSessionRequest{});
+  ASSERT_TRUE(started.has_value());
+  const std::string sid = started->ID;
+  pl->SetStore([mem] { return RunEventStoreFor(mem); });
+  ASSERT_FALSE(pl->beginRunGroup(base::Context::Background(), sid, "r1"));
+  base::Chan<RunEvent> q(8);
+  ASSERT_FALSE(q.Send(base::Context::Background(), item("run.start", {{"id", "r1"}})));
+  ASSERT_FALSE(q.Send(base::Context::Background(), item("run.end", {{"id", "r1"}, {"agent_time", 7}})));
+  q.Close();
+  EXPECT_FALSE(pl->forwardEvents(base::Context::Background(), sid, "r1", "{}", q));
+  auto page = mem->ReadEventPage(base::Context::Background(), sid, store::EventPageQuery{});
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->Items.size(), 2u);
+  EXPECT_EQ(page->Items[0].EventType, "run.start");
+  EXPECT_EQ(page->Items[1].EventType, "run.end");
+  EXPECT_EQ(page->Items[1].GroupID, "r1");
+  auto data = json::parse(page->Items[1].Data);
+  EXPECT_EQ(data["agent_time"], 7);
+  EXPECT_EQ(data["group_id"], "r1");
+  EXPECT_GT(page->Items[1].CreatedAt, 0);
+  auto out = drain();
+  EXPECT_EQ(methods(out), (std::vector<std::string>{"run.start", "run.end", "stream.end"}));
+}
+
+TEST(RunTerminalClassification, OutcomeRules) {
+  const base::Error canceled = base::Errorf("run: %w", base::Canceled);
+  const base::Error boom = base::New("boom");
+  struct tc {
+    const char* name;
+    base::Error err;
+    bool terminal, awaiting, forced;
+    std::string cancel, status, reason;
+    bool detail;
+  };
+  for (const auto& c : {
+           tc{"cancel reason with cancellation", canceled, true, false, true, "user_cancelled", "failed",
+              "user_cancelled", false},
+           tc{"cancel reason without error", {}, true, false, true, "logout", "failed", "logout", false},
+           tc{"other error", boom, true, false, false, "user_cancelled", "failed", "runtime_error", true},
+           tc{"joined cancellation and failure", base::Join(canceled, boom), true, false, false, "shutdown",
+              "failed", "runtime_error", true},
+           tc{"pending", {}, true, true, false, "", "pending", "", false},
+           tc{"completed", {}, true, false, false, "", "completed", "completed", false},
+           tc{"forced without source", {}, true, false, true, "", "failed", "runtime_error", true},
+           tc{"no terminal event", {}, false, false, false, "", "failed", "runtime_error", true},
+       }) {
+    auto o = classifyRunTerminalOutcome(c.err, c.terminal, c.awaiting, c.forced, "", c.cancel, "direct");
+    EXPECT_EQ(o.Status, c.status) << c.name;
+    EXPECT_EQ(o.TerminalReason, c.reason) << c.name;
+    EXPECT_EQ(o.ErrorDetail.has_value(), c.detail) << c.name;
+  }
+  auto forced = classifyRunTerminalOutcome({}, true, false, true, "", "", "");
+  EXPECT_EQ(forced.ErrorDetail->Message, "run force-stopped without a recorded cancellation source");
+  EXPECT_TRUE(cancellationDerivedErrorOnly(base::Join(canceled, base::Errorf("x: %w", base::Canceled))));
+  EXPECT_FALSE(cancellationDerivedErrorOnly(base::Join(canceled, boom)));
+  EXPECT_EQ(classifyRunTerminal({}, "", true, false), RunTerminal::pending);
+  EXPECT_EQ(classifyRunTerminal(canceled, "user_cancelled", false, true), RunTerminal::interrupted);
+  EXPECT_EQ(classifyRunTerminal(canceled, "logout", false, true), RunTerminal::failed);
+}
+
+TEST(RunEventForms, RequiredJSONObject) {
+  EXPECT_FALSE(validateRequiredJSONObject("{}"));
+  EXPECT_EQ(validateRequiredJSONObject("").Text(), "must be a required JSON object");
+  EXPECT_EQ(validateRequiredJSONObject("null").Text(), "must be a required JSON object");
+  EXPECT_TRUE(validateRequiredJSONObject("[]"));
+  EXPECT_TRUE(base::Is(validateSteerInput("[]"), ErrInvalidSteerInput));
+}
+
+// ---- run/steer and run/interrupt through their handlers
+
+class RunSteerTest : public RunPipelineTest {
+ protected:
+  void call(std::string_view method, const std::string& params) {
+    for (auto& [m, h] : MessageProcessor::runEventRoutes()) {
+      if (m != method) continue;
+      auto msg = testing::Parse(R"({"jsonrpc":"2.0","id":"q1","method":")" + std::string(method) +
+                                R"(","params":)" + params + "}");
+      h(*proc, base::Context::Background(), msg);
+      return;
+    }
+    FAIL() << "no route for " << method;
+  }
+  std::vector<std::string> methods_of_drain() { return methods(drain()); }
+  // lastReply reads the outgoing queue to the reply of q1.
+  std::pair<std::vector<std::string>, std::string> outgoing() {
+    std::vector<std::string> methods;
+    std::string wire;
+    while (auto m = proc->Outgoing().TryRecv()) {
+      if (!m->ID.empty()) {
+        wire = testing::Wire(*m);
+      } else {
+        methods.push_back(m->Method);
+      }
+    }
+    return {methods, wire};
+  }
+};
+
+TEST_F(RunSteerTest, SteerIsStoredBeforeQueuedThenConsumed) {
+  runs->active = "r1";
+  call("run/steer",
+       R"({"session_id":"s1","expected_run_id":"r1","steer_id":"st1","agent_input":{"text":"also Paris"}})");
+  auto [methods, wire] = outgoing();
+  EXPECT_EQ(methods, (std::vector<std::string>{"steer.accepted"}));
+  EXPECT_EQ(wire, R"({"jsonrpc":"2.0","id":"q1","result":{"run_id":"r1","steer_id":"st1"}})");
+  ASSERT_EQ(store->trace(), (std::vector<std::string>{"append steer.accepted", "queued"}));
+  EXPECT_EQ(store->ops[0].body["agent_input"]["text"], "also Paris");
+
+  // The run takes the steer: the forwarder answers the consumption after storing it.
+  auto consumption = std::make_shared<runSteerConsumption>();
+  consumption->consumedRunID = "r1";
+  consumption->input = runs->queue.at(0);
+  runs->queue.clear();
+  consumption->handler = [this](const std::string& runID, const queuedRunInput& in) {
+    return pl->consumeSteer("s1", runID, in.steerID);
+  };
+  base::Chan<base::Error> answer(1);
+  consumption->accepted = answer;
+  RunEvent e;
+  e.steerConsumption = consumption;
+  (void)forward({e, item("run.end", {{"id", "r1"}})});
+  auto got = answer.TryRecv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(*got);
+  auto trace = store->trace();
+  EXPECT_EQ(trace[2], "append steer.consumed");
+  EXPECT_EQ(store->ops[2].body["steer_id"], "st1");
+  EXPECT_EQ(methods_of_drain(), (std::vector<std::string>{"steer.consumed", "run.end", "stream.end"}));
+}
+
+TEST_F(RunSteerTest, UnconsumedSteersOfACompletedRunFailWithRetry) {
+  runs->queue = {{"st1", "{}"}, {"st2", "{}"}};
+  (void)forward({item("run.end", {{"id", "r1"}})});
+  auto trace = store->trace();
+  // Settled before the terminal group is stored; the client may send them again as a new run.
+  EXPECT_EQ(trace, (std::vector<std::string>{"append steer.failed", "append steer.failed", "append run.end",
+                                             "commit"}));
+  EXPECT_EQ(store->ops[0].body["steer_id"], "st1");
+  EXPECT_EQ(store->ops[1].body["steer_id"], "st2");
+  EXPECT_EQ(store->ops[0].body["retry_as_new_run"], true);
+  EXPECT_EQ(methods_of_drain(),
+            (std::vector<std::string>{"steer.failed", "steer.failed", "run.end", "stream.end"}));
+}
+
+TEST_F(RunSteerTest, RefusalsTable) {
+  struct tc {
+    const char* name;
+    std::string active;
+    bool steerable;
+    std::string params;
+    std::string want;  // a piece of the reply
+  };
+  for (const auto& c : {
+           tc{"no active run", "", true,
+              R"({"session_id":"s1","expected_run_id":"r1","steer_id":"a","agent_input":{}})",
+              R"("code":-32600)"},
+           tc{"other run", "r2", true,
+              R"({"session_id":"s1","expected_run_id":"r1","steer_id":"a","agent_input":{}})",
+              R"(expected_run_mismatch)"},
+           tc{"not steerable", "r1", false,
+              R"({"session_id":"s1","expected_run_id":"r1","steer_id":"a","agent_input":{}})",
+              R"(active_run_not_steerable)"},
+           tc{"blank steer id", "r1", true,
+              R"({"session_id":"s1","expected_run_id":"r1","steer_id":"  ","agent_input":{}})",
+              R"("code":-32602)"},
+           tc{"input not an object", "r1", true,
+              R"({"session_id":"s1","expected_run_id":"r1","steer_id":"a","agent_input":[1]})",
+              R"("code":-32602)"},
+       }) {
+    runs->active = c.active;
+    runs->steerable = c.steerable;
+    call("run/steer", c.params);
+    auto [methods, wire] = outgoing();
+    EXPECT_TRUE(methods.empty()) << c.name;
+    EXPECT_NE(wire.find(c.want), std::string::npos) << c.name << ": " << wire;
+  }
+  runs->active = "";
+  call("run/steer", R"({"session_id":"s1","expected_run_id":"r1","steer_id":"a","agent_input":{}})");
+  EXPECT_NE(outgoing().second.find("no_active_run"), std::string::npos);
+  EXPECT_TRUE(store->trace().empty());
+}
+
+TEST_F(RunSteerTest, InterruptEndsTheRunWithItsOutcome) {
+  runs->active = "r1";
+  auto [runCtx, cancel] = base::WithCancel(WithRunCancelSource(base::Context::Background(), "user"));
+  runs->cancel = cancel;
+  call("run/interrupt", R"({"session_id":"s1","expected_run_id":"r1"})");
+  EXPECT_EQ(outgoing().second, R"({"jsonrpc":"2.0","id":"q1","result":{"interrupted":true}})");
+  EXPECT_TRUE(runCtx.Err());
+  // The run winds down: its producer ends without a terminal event.
+  (void)forward({item("run.start", {{"id", "r1"}})}, runCtx);
+  auto r = reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].Status, "failed");
+  EXPECT_EQ(r[0].TerminalReason, "user_cancelled");
+  EXPECT_EQ(pl->Subscriptions().EndReason("s1", "r1"), "interrupted");
+  EXPECT_EQ(methods_of_drain(), (std::vector<std::string>{"run.start", "run.end", "stream.end"}));
+
+  call("run/interrupt", R"({"session_id":"s1","expected_run_id":"r9"})");
+  EXPECT_NE(outgoing().second.find("expected_run_mismatch"), std::string::npos);
+  call("run/interrupt", R"({"expected_run_id":"r1"})");
+  EXPECT_NE(outgoing().second.find(R"("code":-32602)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillo::core::processor

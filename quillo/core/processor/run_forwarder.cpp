@@ -1,0 +1,167 @@
+// The run event forwarder: one task per run that turns the items of the run's event queue into
+// stored history, live publications and client notifications, then resolves and ends the run.
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/fmt.h"
+#include "quillo/core/processor/run_forwarder_state.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::core::processor {
+
+namespace {
+
+using json = nlohmann::json;
+namespace dlog = rer_over::pkg::diagnosticlog;
+namespace logs = rer_over::pkg::logs;
+
+const base::ContextKey<std::string> cancelSourceKey("run.cancel_source");
+
+bool interactionType(std::string_view t) {
+  return t == "c_bash_auth" || t == "c_plan_review" || t == "c_switch_mode" || t == "c_ask_user_question";
+}
+
+json bodyOf(const RunUIEvent& ev) {
+  json j = json::parse(ev.Body.empty() ? "{}" : ev.Body, nullptr, false);
+  return j.is_object() ? j : json::object();
+}
+
+std::string str(const json& j, const char* key) {
+  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+}
+
+}  // namespace
+
+base::Context WithRunCancelSource(const base::Context& ctx, std::string source) {
+  return base::WithValue(ctx, cancelSourceKey, std::move(source));
+}
+
+std::string runCancelSourceFromContext(const base::Context& ctx) {
+  const std::string* v = ctx.Value(cancelSourceKey);
+  return v ? *v : "";
+}
+
+std::shared_ptr<RunPipeline> MessageProcessor::RunEvents() {
+  std::call_once(runEventsOnce_, [&] { runEvents_ = std::make_shared<RunPipeline>(*this); });
+  return runEvents_;
+}
+
+void RunPipeline::StartRunForwarder(const base::Context& runCtx, const std::string& sessionID,
+                                    const std::string& runID, const std::string& runInput,
+                                    base::Chan<RunEvent> events) {
+  addTask();
+  // The task keeps the processor (and so this pipeline) alive until the run has ended.
+  std::thread([self = shared_from_this(), proc = p_.shared_from_this(), runCtx, sessionID, runID, runInput,
+               events] {
+    base::Error err = self->forwardEvents(runCtx, sessionID, runID, runInput, events);
+    if (err)
+      logOperationFailure(base::Context::Background(), "run.forward", "forward_events", "", sessionID, runID,
+                          err);
+    self->doneTask();
+  }).detach();
+}
+
+base::Error RunPipeline::forwardEvents(const base::Context& runCtx, const std::string& sessionID,
+                                       const std::string& runID, const std::string& runInput,
+                                       base::Chan<RunEvent> events) {
+  runForwarder f(*this, runCtx, sessionID, runID, runInput);
+  return f.run(std::move(events));
+}
+
+base::Error runForwarder::run(base::Chan<RunEvent> events) {
+  start_ = base::RealClock().Now();
+  struct finishGuard {
+    runForwarder* f;
+    ~finishGuard() {
+      try {
+        f->finish();
+      } catch (...) {
+        // The finish sequence must not turn an unwinding forwarder into a termination.
+      }
+    }
+  };
+  {
+    finishGuard guard{this};
+    for (;;) {
+      auto item = events.Recv(base::Context::Background());
+      if (!item) break;  // closed by the run engine
+      handle(std::move(*item));
+    }
+    resolveTerminal();
+  }
+  return base::Join(forwardErr_, sideErr_);
+}
+
+void runForwarder::handle(RunEvent item) {
+  if (item.steerConsumption) {
+    auto& sc = *item.steerConsumption;
+    base::Error answer = sc.handler ? sc.handler(sc.consumedRunID, sc.input)
+                                    : base::New("steer consumption handler is unavailable");
+    if (sc.accepted) (void)sc.accepted->Send(base::Context::Background(), answer);
+    return;
+  }
+  if (item.TokenUsage) {
+    base::Error err = pl_.persistTokenUsageHistory(sessionID_, runID_, *item.TokenUsage);
+    if (item.TokenUsageAccepted) (void)item.TokenUsageAccepted->Send(base::Context::Background(), err);
+    if (err) {
+      runErr_ = base::Join(runErr_, err);
+      forwardErr_ = base::Join(forwardErr_, err);
+      return;
+    }
+    if (auto sendErr = pl_.sendTokenUsageNotification(sessionID_, runID_, *item.TokenUsage)) {
+      logs::WithFields({"session_id", dlog::truncate(sessionID_, 128), "run_id", dlog::truncate(runID_, 128)})
+          ->WithError(sendErr)
+          ->Warn(std::string("send token usage notification failed"));
+      // A usage announcement that did not reach the client says nothing about the run itself:
+      // it is returned by the forwarder but never decides the run's outcome.
+      sideErr_ = base::Join(sideErr_, sendErr);
+    }
+    return;
+  }
+  if (item.Error) {
+    runErr_ = base::Join(runErr_, item.Error);
+    if (errorStack_.empty()) errorStack_ = item.ErrorStack;
+    return;
+  }
+  if (!item.Event || item.Event->Empty()) {
+    base::Error err = base::New("nil run event");
+    runErr_ = base::Join(runErr_, err);
+    forwardErr_ = base::Join(forwardErr_, err);
+    pl_.sendRunEventErrorWithHint(sessionID_, runID_, err, false);
+    return;
+  }
+  RunUIEvent& ev = *item.Event;
+  json body = bodyOf(ev);
+  if (ev.Type == "run.end" && str(body, "id") == runID_) {
+    terminal_.push_back(ev);
+    return;
+  }
+  if (ev.Type == "force.stop") {
+    terminal_.push_back(ev);
+    forceStopped_ = true;
+    if (cancelReason_.empty()) cancelReason_ = mapCancellationSource(item.CancellationSource);
+    return;
+  }
+  if (ev.Type == "component.start") {
+    const std::string typ = str(body, "type");
+    if (interactionType(typ)) awaitingInteraction_ = true;
+    open_.push_back(openComponent{str(body, "id"), typ, str(body, "parent_id"),
+                                  body.contains("payload") ? body["payload"].dump() : ""});
+  } else if (ev.Type == "component.end") {
+    const std::string id = str(body, "id");
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+      if (it->id == id) {
+        open_.erase(std::next(it).base());
+        break;
+      }
+    }
+  }
+  answers_.Observe(ev);
+  if (auto err = pl_.persistAndNotify(sessionID_, runID_, ev)) {
+    runErr_ = base::Join(runErr_, err);
+    forwardErr_ = base::Join(forwardErr_, err);
+  }
+}
+
+}  // namespace quillo::core::processor

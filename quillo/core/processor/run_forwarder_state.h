@@ -1,0 +1,63 @@
+// The state of one run's forwarder, shared by the receive loop, the terminal resolution and the
+// finish sequence (all on the forwarder's task).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "quillo/core/processor/run_events.h"
+
+namespace quillo::core::processor {
+
+class runForwarder {
+ public:
+  runForwarder(RunPipeline& pl, base::Context ctx, std::string sessionID, std::string runID,
+               std::string runInput)
+      : pl_(pl),
+        ctx_(std::move(ctx)),
+        sessionID_(std::move(sessionID)),
+        runID_(std::move(runID)),
+        runInput_(std::move(runInput)) {}
+
+  base::Error run(base::Chan<RunEvent> events);
+
+ private:
+  void handle(RunEvent item);
+  void resolveTerminal();
+  void finish();
+  void finalizeSteers(bool pending);
+  bool runInputCompact() const;
+  void logRecommendationDecision(std::string_view reason);
+
+  RunPipeline& pl_;
+  base::Context ctx_;
+  std::string sessionID_;
+  std::string runID_;
+  std::string runInput_;
+
+  base::Error runErr_;
+  base::Error forwardErr_;
+  // Failures of side work that must not decide the run's outcome (a token usage notification).
+  base::Error sideErr_;
+  std::vector<RunUIEvent> terminal_;
+  std::vector<std::optional<RunUIEvent>> delivery_;
+  std::vector<openComponent> open_;
+  bool awaitingInteraction_ = false;
+  bool forceStopped_ = false;
+  std::string cancelReason_;
+  std::string errorStack_;
+  std::string subscriptionEndReason_ = "failed";
+  AnswerAccumulator answers_;
+  base::Time start_;
+  RunTerminalOutcome outcome_;
+  base::Error hintErr_;
+  bool noChargeHint_ = false;
+  bool pending_ = false;
+  bool completed_ = false;
+  bool steersFinalized_ = false;
+};
+
+std::string mapCancellationSource(std::string_view source);
+
+}  // namespace quillo::core::processor

@@ -1,0 +1,231 @@
+// Run notifications to the clients, the run's terminal reports to the backend, and the pipeline's
+// own wiring and task accounting.
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/fmt.h"
+#include "quillo/core/processor/run_events.h"
+#include "quillo/core/sessions/account_registry.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::core::processor {
+
+namespace errs = quillo::internal::errors;
+namespace logs = rer_over::pkg::logs;
+
+RunPipeline::RunPipeline(MessageProcessor& p) : p_(p) {}
+
+void RunPipeline::SetStore(std::function<std::shared_ptr<RunEventStore>()> store) {
+  std::lock_guard g(mu_);
+  store_ = std::move(store);
+}
+void RunPipeline::SetRecommendationClient(std::shared_ptr<RecommendationClient> client) {
+  std::lock_guard g(mu_);
+  recommend_ = std::move(client);
+}
+void RunPipeline::SetClock(std::function<int64_t()> nowMillis) {
+  std::lock_guard g(mu_);
+  now_ = std::move(nowMillis);
+}
+void RunPipeline::SetIDGenerators(std::function<std::string()> newMessageID,
+                                  std::function<std::string()> newV7) {
+  std::lock_guard g(mu_);
+  newMessageID_ = std::move(newMessageID);
+  newV7_ = std::move(newV7);
+}
+std::shared_ptr<RunEventStore> RunPipeline::store() const {
+  std::function<std::shared_ptr<RunEventStore>()> f;
+  {
+    std::lock_guard g(mu_);
+    f = store_;
+  }
+  if (f) return f();
+  auto reg = p_.Persistence();
+  return reg ? RunEventStoreFor(reg->CurrentConversationStore()) : nullptr;
+}
+std::shared_ptr<RecommendationClient> RunPipeline::recommendationClient() const {
+  std::lock_guard g(mu_);
+  return recommend_;
+}
+int64_t RunPipeline::nowMillis() const {
+  {
+    std::lock_guard g(mu_);
+    if (now_) return now_();
+  }
+  return base::UnixMilli(base::RealClock().Now());
+}
+
+namespace {
+std::atomic<uint64_t> idSeq{0};
+}  // namespace
+
+std::string RunPipeline::newMessageID() {
+  {
+    std::lock_guard g(mu_);
+    if (newMessageID_) return newMessageID_();
+  }
+  // A decimal id that grows with time and stays unique within the process.
+  return std::to_string((static_cast<uint64_t>(nowMillis()) << 22) | (++idSeq & 0x3FFFFF));
+}
+
+std::string RunPipeline::newV7() {
+  {
+    std::lock_guard g(mu_);
+    if (newV7_) return newV7_();
+  }
+  const uint64_t ms = static_cast<uint64_t>(nowMillis());
+  const uint64_t seq = ++idSeq;
+  return base::Sprintf("%08x-%04x-7%03x-8%03x-%012x", static_cast<uint32_t>(ms >> 16),
+                       static_cast<uint32_t>(ms & 0xFFFF), static_cast<uint32_t>((seq >> 12) & 0xFFF),
+                       static_cast<uint32_t>(seq & 0xFFF),
+                       static_cast<uint64_t>(seq * 2654435761ULL) & 0xFFFFFFFFFFFFULL);
+}
+
+void RunPipeline::addTask() {
+  std::lock_guard g(wgMu_);
+  ++wgCount_;
+}
+void RunPipeline::doneTask() {
+  std::lock_guard g(wgMu_);
+  if (--wgCount_ == 0) wgCv_.notify_all();
+}
+
+base::Error RunPipeline::WaitForwarders(const base::Context& ctx) {
+  auto sub = base::AfterFunc(ctx, [this] {
+    std::lock_guard g(wgMu_);
+    wgCv_.notify_all();
+  });
+  std::unique_lock lk(wgMu_);
+  wgCv_.wait(lk, [&] { return wgCount_ == 0 || ctx.Done().Fired(); });
+  return wgCount_ == 0 ? base::Error{} : ctx.Err();
+}
+
+base::Error RunPipeline::ForwardErr() const {
+  std::lock_guard g(forwardErrMu_);
+  return forwardErr_;
+}
+
+void RunPipeline::recordForwardError(const base::Error& err) {
+  if (!err) return;
+  std::lock_guard g(forwardErrMu_);
+  forwardErr_ = base::Join(forwardErr_, err);
+}
+
+void RunPipeline::enqueue(protocol::JSONRPCMessage msg) {
+  (void)p_.Outgoing().Send(base::Context::Background(), std::move(msg));
+}
+
+// ---- notifications
+
+base::Error RunPipeline::sendRunEventNotification(const std::string& sessionID, const std::string& runID,
+                                                  const RunUIEvent& ev) {
+  return sendRunEventNotificationAt(sessionID, runID, ev, ev.Type == "user.input" ? 0 : ev.CreateTime);
+}
+
+base::Error RunPipeline::sendRunEventNotificationAt(const std::string& sessionID, const std::string& runID,
+                                                    const RunUIEvent& ev, int64_t createTime) {
+  if (ev.Empty()) return base::New("create run event notification: nil event");
+  base::Result<protocol::JSONRPCMessage> msg;
+  if (ev.Type == "user.input") {
+    rer_over::ollmagent::agui::v3::UserInput input(ev.Body);
+    msg = protocol::NewNotificationFromAGUIEvent(runID, &input, createTime);
+  } else {
+    msg = protocol::NewNotificationFromAGUIEvent(runID, &ev, createTime);
+  }
+  if (!msg) return msg.error();
+  msg->RouteSessionID = sessionID;
+  if (auto err = protocol::AttachSessionID(&*msg, sessionID))
+    return base::Errorf("attach session ID to %s notification: %w", msg->Method, err);
+  return p_.Outgoing().Send(base::Context::Background(), std::move(*msg));
+}
+
+void RunPipeline::sendStreamEnvelope(const std::string& sessionID, const std::string& runID,
+                                     std::string_view method) {
+  const auto ctx = base::Context::Background();
+  auto msg = protocol::NewStreamBoundaryNotification(runID, method);
+  if (!msg) {
+    logOperationFailure(ctx, "run.event", "build_stream_envelope", "", sessionID, runID, msg.error());
+    return;
+  }
+  msg->RouteSessionID = sessionID;
+  if (auto err = protocol::AttachSessionID(&*msg, sessionID)) {
+    logOperationFailure(ctx, "run.event", "attach_stream_session", "", sessionID, runID, err);
+    return;
+  }
+  subs_.publishLocal(sessionID, runID, std::string(method), msg->Params, protocol::CreateTimeOf(&*msg));
+  enqueue(std::move(*msg));
+}
+
+void RunPipeline::sendRunEventErrorWithHint(const std::string& sessionID, const std::string& runID,
+                                            const base::Error& err, bool noCharge) {
+  errs::BusinessErrorData data = errs::BusinessErrorDataFor(err);
+  if (noCharge && errs::IsNoChargeResult(data.Result))
+    data.Hint = errs::AppendNoChargeHint(data.Hint, data.V7Code);
+  auto msg = protocol::NewRunErrorNotificationAt(sessionID, runID, 0, data);
+  if (!msg) {
+    logOperationFailure(base::Context::Background(), "run.event", "build_error_notification", "", sessionID,
+                        runID, msg.error());
+    return;
+  }
+  subs_.publishLocal(sessionID, runID, "error", msg->Params, protocol::CreateTimeOf(&*msg));
+  enqueue(std::move(*msg));
+}
+
+namespace {
+
+std::pair<base::Context, base::CancelFunc> reportContext(const std::string& sessionID,
+                                                         const std::string& runID) {
+  namespace dlog = rer_over::pkg::diagnosticlog;
+  auto ctx = logs::AppendKVs(base::Context::Background(), {"session_id", dlog::truncate(sessionID, 128),
+                                                           "run_id", dlog::truncate(runID, 128)});
+  return base::WithTimeout(ctx, base::Duration(std::chrono::seconds(30)));
+}
+
+}  // namespace
+
+bool RunPipeline::reportTerminalForErrorHint(const base::Context&, const std::string& sessionID,
+                                             const std::string& runID, const RunTerminalOutcome& outcome) {
+  auto reporter = std::dynamic_pointer_cast<SyncExecutionReporter>(store());
+  if (!reporter) return false;
+  auto [ctx, cancel] = reportContext(sessionID, runID);
+  auto confirmed = reporter->ReportExecutionFinishedSync(ctx, sessionID, runID, outcome);
+  cancel();
+  if (!confirmed) {
+    logOperationFailure(ctx, "run.event", "report_terminal_for_error_hint", "", sessionID, runID,
+                        confirmed.error());
+    return false;
+  }
+  logs::WithContext(ctx)->Info(base::Sprintf("服务端是否确认失败：%v", *confirmed));
+  return *confirmed;
+}
+
+void RunPipeline::reportTerminalAsync(const std::string& sessionID, const std::string& runID,
+                                      const RunTerminalOutcome& outcome) {
+  auto reporter = std::dynamic_pointer_cast<SyncExecutionReporter>(store());
+  if (!reporter) return;
+  addTask();
+  std::thread([self = shared_from_this(), proc = p_.shared_from_this(), reporter, sessionID, runID, outcome] {
+    auto [ctx, cancel] = reportContext(sessionID, runID);
+    auto res = reporter->ReportExecutionFinishedSync(ctx, sessionID, runID, outcome);
+    if (!res) logOperationFailure(ctx, "run.terminal", "report_async", "", sessionID, runID, res.error());
+    cancel();
+    self->doneTask();
+  }).detach();
+}
+
+base::Error validateRequiredJSONObject(std::string_view raw) {
+  if (raw.empty()) return base::New("must be a required JSON object");
+  try {
+    auto j = nlohmann::json::parse(raw);
+    if (j.is_null()) return base::New("must be a required JSON object");
+    if (!j.is_object())
+      return base::Errorf("json: cannot unmarshal %s into a JSON object", std::string(j.type_name()));
+  } catch (const std::exception& e) {
+    return base::New(e.what());
+  }
+  return {};
+}
+
+}  // namespace quillo::core::processor

@@ -1,0 +1,233 @@
+// run/steer and run/interrupt, and the steer records of a run: accepted, consumed or failed.
+#include <nlohmann/json.hpp>
+
+#include "base/fmt.h"
+#include "base/strings.h"
+#include "quillo/core/processor/run_events.h"
+
+namespace quillo::core::processor {
+
+namespace {
+
+using json = nlohmann::json;
+namespace errs = quillo::internal::errors;
+
+struct steerParams {
+  std::string sessionID;
+  std::string expectedRunID;
+  std::string steerID;
+  std::string agentInput;  // raw JSON; empty when absent
+};
+
+base::Error decodeParams(const std::string& raw, steerParams& out) {
+  json j = json::parse(raw.empty() ? "null" : raw, nullptr, false);
+  if (j.is_discarded()) return base::New("invalid params: malformed JSON");
+  if (j.is_null()) return {};
+  if (!j.is_object()) return base::New("invalid params: must be a JSON object");
+  auto text = [&](const char* key, std::string& dst) -> base::Error {
+    if (!j.contains(key) || j[key].is_null()) return {};
+    if (!j[key].is_string()) return base::Errorf("invalid params: %s must be a string", std::string(key));
+    dst = j[key].get<std::string>();
+    return {};
+  };
+  if (auto err = text("session_id", out.sessionID)) return err;
+  if (auto err = text("expected_run_id", out.expectedRunID)) return err;
+  if (auto err = text("steer_id", out.steerID)) return err;
+  if (j.contains("agent_input")) out.agentInput = j["agent_input"].dump();
+  return {};
+}
+
+// admitted holds a persistence admission and releases it on every way out.
+struct admitted {
+  MessageProcessor::PersistenceAdmission a;
+  ~admitted() {
+    if (a.Admitted && a.Release) a.Release();
+  }
+};
+
+void sendRunStateError(MessageProcessor& p, std::string_view id, const base::Error& err) {
+  if (const auto* mm = base::As<RunIDMismatchError>(err)) {
+    p.sendErrorSpec(id,
+                    errs::NewRunStateErrorSpec("expected_run_mismatch", mm->ExpectedRunID, mm->ActualRunID));
+  } else if (base::Is(err, ErrRunNotActive)) {
+    p.sendErrorSpec(id, errs::NewRunStateErrorSpec("no_active_run", "", ""));
+  } else if (base::Is(err, ErrRunNotSteerable)) {
+    p.sendErrorSpec(id, errs::NewRunStateErrorSpec("active_run_not_steerable", "", ""));
+  } else {
+    p.sendLocalizedError(id, errs::CodeInvalidRequest);
+  }
+}
+
+void serveRunSteer(MessageProcessor& p, const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
+  const std::string& id = msg.ID;
+  admitted adm{p.admitPersistenceOperationWithSender(
+      id, [&p](std::string_view rid, const errs::RPCErrorSpec& spec) { p.sendErrorSpec(rid, spec); })};
+  if (!adm.a.Admitted) return;
+  steerParams params;
+  if (auto err = decodeParams(msg.Params, params)) {
+    logRequestFailure(ctx, "run", "run.steer", "parse_params", id, "", err);
+    p.sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  if (params.sessionID.empty() || params.expectedRunID.empty() || base::TrimSpace(params.steerID).empty()) {
+    logRequestFailure(ctx, "run", "run.steer", "missing_identity", id, params.sessionID,
+                      base::New("session_id, expected_run_id and steer_id are required"));
+    p.sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  if (auto err = validateSteerInput(params.agentInput)) {
+    logRequestFailure(ctx, "run", "run.steer", "validate_input", id, params.sessionID, err);
+    p.sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  auto pipeline = p.RunEvents();
+  auto control = std::dynamic_pointer_cast<RunControl>(p.GetRunManager());
+  std::optional<RunUIEvent> accepted;
+  base::Result<std::string> runID = std::unexpected(base::New("run manager is unavailable"));
+  if (control) {
+    runID = control->steerWithID(
+        params.sessionID, params.expectedRunID, params.steerID, true,
+        [&](const std::string& activeRunID) -> base::Error {
+          protocol::SteerAcceptedEvent ev;
+          ev.SteerID = params.steerID;
+          ev.RunID = activeRunID;
+          ev.GroupID = activeRunID;
+          ev.AgentInput = params.agentInput;
+          auto uiev = RunUIEventFrom(ev);
+          if (!uiev) return uiev.error();
+          auto res = pipeline->persistRunEventBarriered(params.sessionID, activeRunID, *uiev, false, true);
+          accepted = res.stored;
+          return res.err;
+        },
+        params.agentInput);
+  }
+  if (!runID) {
+    logRequestFailure(ctx, "run", "run.steer", "enqueue", id, params.sessionID, runID.error());
+    const base::Error& err = runID.error();
+    if (base::Is(err, ErrRunNotActive) || base::Is(err, ErrRunIDMismatch) ||
+        base::Is(err, ErrRunNotSteerable)) {
+      sendRunStateError(p, id, err);
+    } else {
+      p.sendLocalizedError(id, errs::CodeInternalError);
+    }
+    return;
+  }
+  if (accepted) {
+    if (auto err = pipeline->sendRunEventNotification(params.sessionID, *runID, *accepted))
+      logOperationFailure(ctx, "run.steer", "send_accepted", id, params.sessionID, *runID, err);
+  }
+  json result = {{"run_id", *runID}, {"steer_id", params.steerID}};
+  p.sendResponseRaw(id, protocol::NewResponseRaw(id, result.dump()), true);
+}
+
+void serveRunInterrupt(MessageProcessor& p, const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
+  const std::string& id = msg.ID;
+  admitted adm{p.admitPersistenceOperationWithSender(
+      id, [&p](std::string_view rid, const errs::RPCErrorSpec& spec) { p.sendErrorSpec(rid, spec); })};
+  if (!adm.a.Admitted) return;
+  steerParams params;
+  if (auto err = decodeParams(msg.Params, params)) {
+    logRequestFailure(ctx, "run", "run.interrupt", "parse_params", id, "", err);
+    p.sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  if (params.sessionID.empty()) {
+    logRequestFailure(ctx, "run", "run.interrupt", "missing_session_id", id, "",
+                      base::New("session_id is required"));
+    p.sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  auto mgr = p.GetRunManager();
+  base::Error err = mgr ? mgr->InterruptIfMatch(ctx, params.sessionID, params.expectedRunID)
+                        : base::Errorf("%w: no active run for session %s", ErrRunNotActive, params.sessionID);
+  if (err) {
+    logRequestFailure(ctx, "run", "run.interrupt", "interrupt_run", id, params.sessionID, err);
+    sendRunStateError(p, id, err);
+    return;
+  }
+  p.sendResponseRaw(id, protocol::NewResponseRaw(id, withRunMetadata(ctx, R"({"interrupted":true})")), true);
+}
+
+}  // namespace
+
+const base::Error ErrRunAlreadyRunning = base::New("run already running");
+const base::Error ErrRunNotActive = base::New("run is not active");
+const base::Error ErrRunIDMismatch = base::New("run ID does not match active run");
+const base::Error ErrRunNotSteerable = base::New("run no longer accepts steer input");
+const base::Error ErrInvalidSteerID = base::New("invalid steer ID");
+const base::Error ErrInvalidSteerInput = base::New("invalid steer input");
+
+std::string RunIDMismatchError::Text() const {
+  return base::Sprintf("%s: expected %q, actual %q", ErrRunIDMismatch.Text(), ExpectedRunID, ActualRunID);
+}
+
+base::Error NewRunIDMismatchError(std::string expected, std::string actual) {
+  return base::Error(std::make_shared<RunIDMismatchError>(std::move(expected), std::move(actual)));
+}
+
+base::Error validateSteerInput(std::string_view agentInput) {
+  if (auto err = validateRequiredJSONObject(agentInput))
+    return base::Errorf("%w: %v", ErrInvalidSteerInput, err);
+  return {};
+}
+
+std::vector<std::pair<std::string_view, RequestHandler>> MessageProcessor::runEventRoutes() {
+  return {{protocol::MethodRunSteer, serveRunSteer}, {protocol::MethodRunInterrupt, serveRunInterrupt}};
+}
+
+// ---- steer records
+
+base::Error RunPipeline::consumeSteer(const std::string& sessionID, const std::string& runID,
+                                      const std::string& steerID) {
+  protocol::SteerConsumedEvent ev;
+  ev.SteerID = steerID;
+  ev.RunID = runID;
+  ev.GroupID = runID;
+  auto uiev = RunUIEventFrom(ev);
+  if (!uiev) return uiev.error();
+  auto res = persistRunEventBarriered(sessionID, runID, *uiev, false, true);
+  if (!res.err) {
+    if (res.stored) {
+      if (auto err = sendRunEventNotification(sessionID, runID, *res.stored))
+        logOperationFailure(base::Context::Background(), "run.steer", "send_consumed", "", sessionID, runID,
+                            err);
+    }
+    return {};
+  }
+  protocol::SteerFailedEvent failed;
+  failed.SteerID = steerID;
+  failed.RunID = runID;
+  failed.GroupID = runID;
+  auto failedEv = RunUIEventFrom(failed);
+  if (!failedEv) return base::Join(res.err, failedEv.error());
+  auto res2 = persistRunEventBarriered(sessionID, runID, *failedEv, false, true);
+  base::Error second = res2.err;
+  if (res2.stored) second = base::Join(second, sendRunEventNotification(sessionID, runID, *res2.stored));
+  return base::Join(res.err, second);
+}
+
+base::Error RunPipeline::persistFailedSteerWithRecovery(const std::string& sessionID,
+                                                        const std::string& runID, bool retryAsNewRun,
+                                                        const std::string& steerID) {
+  protocol::SteerFailedEvent failed;
+  failed.SteerID = steerID;
+  failed.RunID = runID;
+  failed.GroupID = runID;
+  failed.RetryAsNewRun = retryAsNewRun;
+  auto ev = RunUIEventFrom(failed);
+  if (!ev) return ev.error();
+  auto res = persistRunEventBarriered(sessionID, runID, *ev, false, true);
+  base::Error sendErr;
+  if (res.stored) sendErr = sendRunEventNotification(sessionID, runID, *res.stored);
+  return base::Join(res.err, sendErr);
+}
+
+base::Error RunPipeline::persistFailedSteers(const std::string& sessionID, const std::string& runID,
+                                             const std::vector<queuedRunInput>& steers, bool retryAsNewRun) {
+  std::vector<base::Error> errs;
+  for (const auto& s : steers)
+    errs.push_back(persistFailedSteerWithRecovery(sessionID, runID, retryAsNewRun, s.steerID));
+  return base::Join(std::move(errs));
+}
+
+}  // namespace quillo::core::processor

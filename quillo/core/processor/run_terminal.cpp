@@ -1,0 +1,384 @@
+// How a run ended: the classification rules and the terminal resolution of the forwarder.
+#include <nlohmann/json.hpp>
+
+#include "base/fmt.h"
+#include "base/strings.h"
+#include "quillo/core/processor/run_forwarder_state.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::core::processor {
+
+namespace {
+
+using json = nlohmann::json;
+namespace dlog = rer_over::pkg::diagnosticlog;
+namespace logs = rer_over::pkg::logs;
+
+constexpr std::string_view kInteractionTypes[] = {"c_bash_auth", "c_plan_review", "c_switch_mode",
+                                                  "c_ask_user_question"};
+bool interactionType(std::string_view t) {
+  for (auto x : kInteractionTypes)
+    if (x == t) return true;
+  return false;
+}
+
+// cutUTF8 keeps at most limit bytes without splitting a character.
+std::string cutUTF8(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n));
+}
+
+json detailJSON(const TerminalErrorDetail& d) {
+  json j = json::object();
+  if (!d.Kind.empty()) j["kind"] = d.Kind;
+  if (!d.Type.empty()) j["type"] = d.Type;
+  if (!d.Code.empty()) j["code"] = d.Code;
+  if (!d.Message.empty()) j["message"] = d.Message;
+  if (!d.Chain.empty()) j["chain"] = d.Chain;
+  if (!d.Stack.empty()) j["stack"] = d.Stack;
+  return j;
+}
+
+std::string bodyString(const std::string& body, const char* key) {
+  try {
+    auto j = json::parse(body.empty() ? "{}" : body);
+    if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string mapCancellationSource(std::string_view source) {
+  if (source == "user") return "user_cancelled";
+  if (source == "logout") return "logout";
+  if (source == "shutdown") return "shutdown";
+  return "";
+}
+
+bool cancellationDerivedErrorOnly(const base::Error& err) {
+  if (!err) return true;
+  auto members = err.Unwrap();
+  // A joined error: every member must be cancellation-derived.
+  if (members.size() > 1) {
+    for (const auto& m : members)
+      if (!cancellationDerivedErrorOnly(m)) return false;
+    return true;
+  }
+  return base::Is(err, base::Canceled);
+}
+
+RunTerminal classifyRunTerminal(const base::Error& err, std::string_view cancelReason,
+                                bool awaitingInteraction, bool forceStopped) {
+  if (!cancellationDerivedErrorOnly(err)) return RunTerminal::failed;
+  if (cancelReason == "user_cancelled") return RunTerminal::interrupted;
+  if (!err && cancelReason.empty() && !forceStopped)
+    return awaitingInteraction ? RunTerminal::pending : RunTerminal::completed;
+  return RunTerminal::failed;
+}
+
+TerminalErrorDetail buildTerminalErrorDetail(const base::Error& err, const std::string& stack) {
+  TerminalErrorDetail d;
+  if (!err) return d;
+  d.Kind = cutUTF8(dlog::ErrorKind(err), 64);
+  d.Type = cutUTF8(err.TypeName(), 256);
+  d.Message = cutUTF8(dlog::SafeError(err), 2048);
+  d.Stack = cutUTF8(dlog::SafeText(stack), 8192);
+  for (base::Error e = err; e;) {
+    d.Chain.push_back(cutUTF8(dlog::SafeError(e), 2048));
+    auto next = e.Unwrap();
+    e = next.empty() ? base::Error{} : next.front();
+  }
+  while (!d.Chain.empty() && detailJSON(d).dump().size() > 16384) d.Chain.pop_back();
+  return d;
+}
+
+RunTerminalOutcome classifyRunTerminalOutcome(const base::Error& err, bool hasTerminalEvent,
+                                              bool awaitingInteraction, bool forceStopped,
+                                              const std::string& errorStack, std::string_view cancelReason,
+                                              std::string_view /*reportMode*/) {
+  if (!cancelReason.empty() && cancellationDerivedErrorOnly(err))
+    return {"failed", std::string(cancelReason), std::nullopt};
+  if (err) return {"failed", "runtime_error", buildTerminalErrorDetail(err, errorStack)};
+  if (!forceStopped && hasTerminalEvent) {
+    if (awaitingInteraction) return {"pending", "", std::nullopt};
+    return {"completed", "completed", std::nullopt};
+  }
+  base::Error why = forceStopped ? base::New("run force-stopped without a recorded cancellation source")
+                                 : base::New("run ended without a terminal event");
+  return {"failed", "runtime_error", buildTerminalErrorDetail(why, errorStack)};
+}
+
+bool shouldDiscardRunContext(const base::Error& err) {
+  if (!err) return false;
+  const std::string result = internal::errors::BusinessErrorDataFor(err).Result;
+  for (std::string_view r :
+       {"AuditFailed", "RepeatOutput", "OutputInvalid", "DailyQuotaExhausted", "PrivilegeExhaustedError"})
+    if (result == r) return true;
+  return false;
+}
+
+std::vector<RunUIEvent> synthesizeInterruptedComponentEnds(const std::string& runID,
+                                                           const std::vector<openComponent>& open) {
+  std::vector<RunUIEvent> out;
+  for (auto it = open.rbegin(); it != open.rend(); ++it) {
+    if (interactionType(it->typ)) continue;
+    json body = {{"type", it->typ}, {"id", it->id}, {"parent_id", it->parentID}, {"group_id", runID}};
+    if (it->typ == "c_tool_call")
+      body["full_content"] = "This tool call is interrupted before it's finished.";
+    out.emplace_back("component.end", body.dump());
+  }
+  return out;
+}
+
+void AnswerAccumulator::Observe(const RunUIEvent& ev) {
+  if (ev.Type != "component.start" && ev.Type != "component.content" && ev.Type != "component.end") return;
+  json j;
+  try {
+    j = json::parse(ev.Body.empty() ? "{}" : ev.Body);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!j.is_object()) return;
+  const std::string id = j.value("id", "");
+  auto find = [&] {
+    return std::find_if(open_.begin(), open_.end(), [&](const auto& e) { return e.first == id; });
+  };
+  if (ev.Type == "component.start") {
+    if (j.value("type", "") == "c_text") open_.emplace_back(id, "");
+    return;
+  }
+  auto it = find();
+  if (it == open_.end()) return;
+  if (ev.Type == "component.content") {
+    if (j.contains("delta") && j["delta"].is_string()) it->second += j["delta"].get<std::string>();
+    return;
+  }
+  std::string text = it->second;
+  if (j.contains("full_content") && j["full_content"].is_string() &&
+      !j["full_content"].get<std::string>().empty())
+    text = j["full_content"].get<std::string>();
+  open_.erase(it);
+  text = std::string(base::TrimSpace(text));
+  if (!text.empty()) answers_.push_back(std::move(text));
+}
+
+std::string AnswerAccumulator::Text() const {
+  std::string out;
+  for (const auto& a : answers_) {
+    if (!out.empty()) out += "\n";
+    out += a;
+  }
+  // At most 32,000 characters (code points), line breaks included.
+  size_t count = 0, i = 0;
+  for (; i < out.size(); ++i) {
+    if ((static_cast<unsigned char>(out[i]) & 0xC0) != 0x80) {
+      if (count == 32000) break;
+      ++count;
+    }
+  }
+  return out.substr(0, i);
+}
+
+void logRunTerminalOutcome(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
+                           const RunTerminalOutcome& o) {
+  const bool info =
+      o.TerminalReason == "logout" || o.TerminalReason == "shutdown" || o.TerminalReason == "user_cancelled";
+  if (!info && o.Status != "failed") return;
+  logs::KVs kvs{"component",
+                std::string("run"),
+                "operation",
+                std::string("run.finalize"),
+                "stage",
+                std::string("classify_terminal"),
+                "session_id",
+                dlog::truncate(sessionID, 128),
+                "run_id",
+                dlog::truncate(runID, 128),
+                "execution_status",
+                o.Status,
+                "terminal_reason",
+                o.TerminalReason};
+  if (o.ErrorDetail) {
+    std::string chain;
+    for (const auto& c : o.ErrorDetail->Chain) chain += (chain.empty() ? "" : " | ") + c;
+    for (auto kv : {std::pair<const char*, std::string>{"error_kind", o.ErrorDetail->Kind},
+                    {"error_type", o.ErrorDetail->Type},
+                    {"terminal_error_code", o.ErrorDetail->Code},
+                    {"err", o.ErrorDetail->Message},
+                    {"error_chain", chain},
+                    {"error_stack", o.ErrorDetail->Stack}}) {
+      kvs.push_back(std::string(kv.first));
+      kvs.push_back(kv.second);
+    }
+  }
+  auto l = logs::WithContext(ctx)->WithFields(kvs);
+  if (info) {
+    l->Info(std::string("run terminal outcome classified"));
+  } else {
+    l->Warn(std::string("run terminal outcome classified"));
+  }
+}
+
+// ---- the forwarder's terminal steps
+
+void runForwarder::finalizeSteers(bool pending) {
+  if (steersFinalized_) return;
+  steersFinalized_ = true;
+  auto control = std::dynamic_pointer_cast<RunControl>(pl_.Processor().GetRunManager());
+  if (!control) return;
+  auto left = control->finalizeSteerInputs(sessionID_, runID_, pending);
+  if (!left.empty())
+    forwardErr_ = base::Join(forwardErr_, pl_.persistFailedSteers(sessionID_, runID_, left, completed_));
+}
+
+bool runForwarder::runInputCompact() const {
+  try {
+    auto j = json::parse(runInput_);
+    return j.is_object() && j.contains("compact") && j["compact"] == true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void runForwarder::logRecommendationDecision(std::string_view reason) {
+  logs::WithContext(ctx_)
+      ->WithFields({"session_id", dlog::truncate(sessionID_, 128), "run_id", dlog::truncate(runID_, 128),
+                    "reason", std::string(reason)})
+      ->Info(std::string("recommendation decision"));
+}
+
+void runForwarder::resolveTerminal() {
+  const auto bg = base::Context::Background();
+  auto failureStop = [&] {
+    json body = {{"id", runID_}, {"group_id", runID_}, {"reason", "internal_failure"}};
+    return RunUIEvent("force.stop", body.dump());
+  };
+  // 1. missing terminal
+  if (terminal_.empty()) {
+    if (!runErr_ && !ctx_.Err()) {
+      runErr_ = base::New("run event stream closed without a terminal event");
+      forwardErr_ = base::Join(forwardErr_, runErr_);
+    }
+    if (ctx_.Err() || !shouldDiscardRunContext(runErr_)) {
+      terminal_.push_back(failureStop());
+      forceStopped_ = true;
+    }
+  }
+  // 2. cancel reason from the context
+  if (cancelReason_.empty()) cancelReason_ = mapCancellationSource(runCancelSourceFromContext(ctx_));
+  // 3. skill settlement: no skill directives are wired in this build, so nothing is settled.
+  // 4.
+  auto cancelOnly = [&] {
+    return !cancelReason_.empty() && runErr_ && cancellationDerivedErrorOnly(runErr_);
+  };
+  const bool discard = shouldDiscardRunContext(runErr_);
+  // 5. discarded context
+  if (runErr_ && !ctx_.Err() && cancelReason_.empty() && discard) {
+    for (auto& ev : terminal_) delivery_.push_back(ev);
+    terminal_.clear();
+  }
+  // 6. run end present
+  if (!terminal_.empty()) {
+    bool has = false;
+    for (const auto& ev : terminal_)
+      if (ev.Type == "run.end" && bodyString(ev.Body, "id") == runID_) has = true;
+    if (!has) terminal_.insert(terminal_.begin(), RunUIEvent("run.end", json{{"id", runID_}}.dump()));
+  }
+  // 7. failure stop for errors
+  if (runErr_ && !cancelOnly() && !forceStopped_ && !discard) {
+    terminal_.push_back(failureStop());
+    forceStopped_ = true;
+  }
+  const bool hadTerminal = !terminal_.empty();
+  // 8. interrupted components
+  if (hadTerminal && !open_.empty()) {
+    for (const auto& end : synthesizeInterruptedComponentEnds(runID_, open_)) {
+      if (auto err = pl_.persistAndNotify(sessionID_, runID_, end)) {
+        logOperationFailure(bg, "run.event", "synthesize_component_end", "", sessionID_, runID_, err);
+        forwardErr_ = base::Join(forwardErr_, err);
+      }
+    }
+  }
+  // 9. recommendation decision
+  base::Error recommendErr;
+  {
+    auto both = base::Join(runErr_, forwardErr_);
+    auto pre = classifyRunTerminalOutcome(both, hadTerminal, awaitingInteraction_, forceStopped_, "",
+                                          cancelReason_, "");
+    const bool compact = runInputCompact();
+    auto client = pl_.recommendationClient();
+    if (pre.Status == "completed" && !ctx_.Err() && !compact && client) {
+      std::string answer = answers_.Text();
+      if (!answer.empty()) {
+        recommendErr = pl_.appendRecommendations(ctx_, sessionID_, runID_, answer, runInput_);
+      } else {
+        logRecommendationDecision("no_answer");
+      }
+    } else if (cancellationDerivedErrorOnly(both)) {
+      if (ctx_.Err() || !cancelReason_.empty()) {
+        logRecommendationDecision("canceled");
+      } else if (forceStopped_) {
+        logRecommendationDecision("force_stopped");
+      } else if (awaitingInteraction_) {
+        logRecommendationDecision("pending_interaction");
+      } else if (compact) {
+        logRecommendationDecision("manual_compact");
+      } else {
+        logRecommendationDecision(client ? "failed" : "service_unavailable");
+      }
+    } else {
+      logRecommendationDecision("failed");
+    }
+  }
+  // 10. terminal group
+  if (hadTerminal) {
+    if (!runErr_ && forwardErr_ && cancelReason_.empty()) runErr_ = forwardErr_;
+    const bool nowCancelOnly = cancelOnly();
+    outcome_ = classifyRunTerminalOutcome(runErr_, true, awaitingInteraction_, forceStopped_, errorStack_,
+                                          cancelReason_, "");
+    pending_ = outcome_.Status == "pending" && !forwardErr_;
+    completed_ = outcome_.Status == "completed" && !forwardErr_;
+    finalizeSteers(pending_);
+    logRunTerminalOutcome(ctx_, sessionID_, runID_, outcome_);
+    if (runErr_ && !cancellationDerivedErrorOnly(runErr_)) {
+      const std::string code = internal::errors::BusinessErrorDataFor(runErr_).Result;
+      for (auto& ev : terminal_) {
+        if (ev.Type != "force.stop") continue;
+        json j = json::parse(ev.Body.empty() ? "{}" : ev.Body, nullptr, false);
+        if (!j.is_object()) continue;
+        j["error_code"] = code;
+        ev.Body = j.dump();
+      }
+    }
+    auto [staged, stageErr] = pl_.stageTerminalGroup(sessionID_, runID_, terminal_);
+    forwardErr_ = base::Join(forwardErr_, stageErr);
+    delivery_ = std::move(staged);
+    if (nowCancelOnly) {
+      subscriptionEndReason_ = "interrupted";
+      pl_.reportTerminalAsync(sessionID_, runID_, outcome_);
+    } else if (runErr_) {
+      if (outcome_.Status == "failed")
+        noChargeHint_ = pl_.reportTerminalForErrorHint(ctx_, sessionID_, runID_, outcome_);
+      hintErr_ = runErr_;
+    } else {
+      subscriptionEndReason_ = forceStopped_ ? "interrupted" : "completed";
+      pl_.reportTerminalAsync(sessionID_, runID_, outcome_);
+    }
+  }
+  // 11.
+  forwardErr_ = base::Join(forwardErr_, recommendErr);
+  // 12. error without a terminal group
+  if (runErr_ && !cancelOnly() && !hadTerminal) {
+    auto o = classifyRunTerminalOutcome(runErr_, false, awaitingInteraction_, false, errorStack_, "", "");
+    logRunTerminalOutcome(ctx_, sessionID_, runID_, o);
+    if (o.Status == "failed") noChargeHint_ = pl_.reportTerminalForErrorHint(ctx_, sessionID_, runID_, o);
+    hintErr_ = runErr_;
+  }
+}
+
+}  // namespace quillo::core::processor

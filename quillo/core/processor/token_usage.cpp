@@ -1,0 +1,76 @@
+// Token usage of a run's model calls: stored as a pair of c_token_usage events in the run's event
+// group and announced to the session as "token_usage.updated".
+#include <nlohmann/json.hpp>
+
+#include "base/fmt.h"
+#include "quillo/core/processor/run_events.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::core::processor {
+
+namespace {
+
+using json = nlohmann::json;
+
+base::Result<protocol::JSONRPCMessage> newTokenUsageNotification(const std::string& sessionID,
+                                                                 const std::string& report, int64_t now) {
+  const std::string method = "token_usage.updated";
+  protocol::JSONRPCMessage msg;
+  msg.JSONRPC = "2.0";
+  msg.Method = method;
+  try {
+    json params = json::parse(report.empty() ? "{}" : report);
+    if (!params.is_object())
+      return std::unexpected(base::New("marshal params: token usage must be a JSON object"));
+    msg.Params = params.dump();
+  } catch (const std::exception& e) {
+    return std::unexpected(base::Errorf("marshal params: %w", base::New(e.what())));
+  }
+  msg.RouteSessionID = sessionID;
+  if (auto err = protocol::AttachSessionID(&msg, sessionID))
+    return std::unexpected(base::Errorf("attach session ID to %s notification: %w", method, err));
+  if (auto err = protocol::AttachCreateTime(&msg, now))
+    return std::unexpected(base::Errorf("attach create time to %s notification: %w", method, err));
+  return msg;
+}
+
+}  // namespace
+
+base::Error RunPipeline::sendTokenUsageNotification(const std::string& sessionID, const std::string& runID,
+                                                    const std::string& report) {
+  auto msg = newTokenUsageNotification(sessionID, report, nowMillis());
+  if (!msg) return msg.error();
+  subs_.publishLocal(sessionID, runID, "token_usage.updated", msg->Params, protocol::CreateTimeOf(&*msg));
+  return p_.Outgoing().Send(base::Context::Background(), std::move(*msg));
+}
+
+base::Error RunPipeline::trySendTokenUsageNotification(const std::string& sessionID, const std::string& runID,
+                                                       const std::string& report) {
+  auto msg = newTokenUsageNotification(sessionID, report, nowMillis());
+  if (!msg) return msg.error();
+  subs_.publishLocal(sessionID, runID, "token_usage.updated", msg->Params, protocol::CreateTimeOf(&*msg));
+  (void)p_.trySendOutgoing(std::move(*msg));
+  return {};
+}
+
+base::Error RunPipeline::persistTokenUsageHistory(const std::string& sessionID, const std::string& runID,
+                                                  const std::string& report) {
+  const std::string id = newMessageID();
+  json head = {{"type", "c_token_usage"}, {"id", id}, {"parent_id", runID}, {"group_id", runID}};
+  RunUIEvent start("component.start", head.dump());
+  json end = head;
+  try {
+    end["full_content"] = json::parse(report.empty() ? "{}" : report);
+  } catch (const std::exception& e) {
+    return base::Errorf("persist token usage start: %w", base::New(e.what()));
+  }
+  if (auto res = persistRunEventBarriered(sessionID, runID, start, false, false); res.err)
+    return base::Errorf("persist token usage start: %w", res.err);
+  if (auto res =
+          persistRunEventBarriered(sessionID, runID, RunUIEvent("component.end", end.dump()), false, false);
+      res.err)
+    return base::Errorf("persist token usage end: %w", res.err);
+  return {};
+}
+
+}  // namespace quillo::core::processor
