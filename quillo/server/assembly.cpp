@@ -9,7 +9,9 @@
 #include "quillo/core/config_manager.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/protocol/message.h"
+#include "quillo/core/serverapi/serverapi.h"
 #include "quillo/server/compactpolicy/compactpolicy.h"
+#include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::server {
@@ -174,6 +176,11 @@ CompactPolicyFactory& etcdCompactPolicyFactory() {
   return f;
 }
 
+base::Duration& remoteCompactPolicyInterval() {
+  static base::Duration d = std::chrono::seconds(60);
+  return d;
+}
+
 // ---- assembly
 
 namespace {
@@ -207,6 +214,47 @@ base::Error startupFailure(const base::Error& err, const std::shared_ptr<Message
   if (p) (void)p->CloseContext(base::Context::Background());
   base::Error closeErr = setupClose ? setupClose() : base::Error();
   return base::Join(err, closeErr);
+}
+
+// sessionCookieCredential puts the account's session id on a backend request as the "velo_sid"
+// cookie, and the backend region as the x_cc_region query parameter.
+class sessionCookieCredential final : public core::serverapi::Credential {
+ public:
+  sessionCookieCredential(std::string sid, std::string region)
+      : sid_(sanitizeCookieValue(sid)), region_(std::move(region)) {}
+  void AttachToRequest(rer_over::pkg::httpclient::Request& req) const override {
+    req.Headers.Add("Cookie", "velo_sid=" + sid_);
+  }
+  std::vector<std::pair<std::string, std::string>> GetQueryParams() const override {
+    if (region_.empty()) return {};
+    return {{"x_cc_region", region_}};
+  }
+
+ private:
+  // A stored id is outside input: bytes that could end the cookie or the header line are dropped.
+  static std::string sanitizeCookieValue(const std::string& v) {
+    std::string out;
+    out.reserve(v.size());
+    for (unsigned char c : v) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == ';' || c == '\\') continue;
+      out.push_back(static_cast<char>(c));
+    }
+    return out;
+  }
+  std::string sid_;
+  std::string region_;
+};
+
+// backendCredentialProvider reads the auth manager's token anew at every call: none without one.
+core::serverapi::CredentialProvider backendCredentialProvider(std::shared_ptr<core::auth::AuthManager> authMgr,
+                                                              std::string region) {
+  return [authMgr = std::move(authMgr),
+          region = std::move(region)]() -> std::shared_ptr<const core::serverapi::Credential> {
+    if (!authMgr) return nullptr;
+    auto token = authMgr->Token();
+    if (!token || token->empty()) return nullptr;
+    return std::make_shared<sessionCookieCredential>(*token, region);
+  };
 }
 
 // scopeGuard runs its function on destruction unless dismissed.
@@ -297,6 +345,23 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   p->SetRuntimeAuthRefreshWired(local && authMgr && storage == "runtime" && !lifecycle.AllowDynamic);
   if (lifecycle.AllowDynamic) p->SetPersistenceBindingRequired(true);
 
+  // The backend API client, and with a backend region the remote IM-compaction policy on it.
+  const std::string region(base::TrimSpace(cfg->BackendAPI.XCCRegion));
+  std::shared_ptr<compactpolicy::RemoteCompactPolicy> remotePolicy;
+  if (const std::string baseURL(base::TrimSpace(cfg->RuntimeAPI.BaseURL)); !baseURL.empty()) {
+    auto httpClient = rer_over::pkg::httpclient::NewClient(
+        {[](rer_over::pkg::httpclient::ClientOptions& o) { o.Timeout = std::chrono::seconds(90); }});
+    auto api = core::serverapi::New(baseURL, httpClient, backendCredentialProvider(authMgr, region));
+    if (!api) {
+      (void)p->CloseContext(base::Context::Background());
+      return std::unexpected(base::Errorf("app-server: create server API client: %w", api.error()));
+    }
+    (*api)->SetXCCRegion(region);
+    (*api)->SetTelemetryRecorder(p->TelemetryRecorder());
+    p->SetServerAPI(*api);
+    if (!region.empty()) remotePolicy = std::make_shared<compactpolicy::RemoteCompactPolicy>(*api);
+  }
+
   HostParts parts;
   parts.Transport = transport;
   parts.Processor = NewProcessorPort(p);
@@ -311,6 +376,11 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   if (policy) {
     if (policy->Watch) parts.PolicyWatchers.push_back(policy->Watch);
     parts.CloseCompactPolicy = policy->Close;
+  }
+  if (remotePolicy) {
+    parts.PolicyWatchers.push_back([remotePolicy, setter = compactpolicy::SetterOf(p)](const base::Context& ctx) {
+      compactpolicy::RunRemoteCompactPolicyWatcher(ctx, remotePolicy, setter, remoteCompactPolicyInterval());
+    });
   }
   auto server = std::make_shared<AppServer>(std::move(parts));
 

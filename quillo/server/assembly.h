@@ -98,5 +98,8 @@ struct CompactPolicySource {
 using CompactPolicyFactory = std::function<base::Result<std::optional<CompactPolicySource>>(
     const core::Config&, std::shared_ptr<core::processor::MessageProcessor>)>;
 CompactPolicyFactory& etcdCompactPolicyFactory();
+// remoteCompactPolicyInterval is how often the backend IM-compaction policy is asked again (60 s;
+// tests shorten it).
+base::Duration& remoteCompactPolicyInterval();
 
 }  // namespace quillo::server

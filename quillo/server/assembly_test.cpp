@@ -5,10 +5,16 @@
 
 #include <optional>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "base/fs.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/server/host_fakes_test.h"
 #include "quillo/transport/stdio.h"
+#include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/scoped_env.h"
 
 namespace quillo::server {
@@ -256,6 +262,90 @@ TEST_F(AssemblyTest, TheEtcdPolicyIsAppliedAndClosedOnFailureOrShutdown) {
   ASSERT_TRUE(
       NewWithConfigPathAndDataDir(cfg, transport::NewStdioTransport(), "", home_ + "/data", {}).has_value());
   EXPECT_EQ(builds, 2);
+}
+
+TEST_F(AssemblyTest, WithABackendRegionTheBackendPolicyPollFeedsTheProcessor) {
+  rer_over::pkg::httpclient::testing::LocalServer backend;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> regions, cookies;
+  backend.srv().Get("/api/smartdesk/v1/immemory/compact/policy",
+                    [&](const httplib::Request& req, httplib::Response& res) {
+                      {
+                        std::lock_guard g(mu);
+                        regions.push_back(req.get_param_value("x_cc_region"));
+                        cookies.push_back(req.get_header_value("Cookie"));
+                      }
+                      cv.notify_all();
+                      res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":)"
+                                      R"({"threshold":280000,"model_name":" m-remote "}})",
+                                      "application/json");
+                    });
+  backend.Start();
+
+  // The etcd policy is never asked when a region is set.
+  policyFactory f([](const core::Config&, auto) -> base::Result<std::optional<CompactPolicySource>> {
+    ADD_FAILURE() << "etcd policy consulted";
+    return std::optional<CompactPolicySource>();
+  });
+  auto cfg = std::make_shared<core::Config>(core::DefaultConfig());
+  cfg->RuntimeAPI.BaseURL = backend.URL("");
+  cfg->BackendAPI.XCCRegion = " cn ";
+  Set("QUILLO_VELO_SID", "sid-1");
+  // The server speaks over standard input and output: give it a pipe that stays open for the test
+  // and a sink for its output, and give the test its own streams back afterwards.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::fflush(stdout);
+  const int savedStdin = ::dup(0), savedStdout = ::dup(1);
+  ASSERT_GE(savedStdin, 0);
+  ASSERT_GE(savedStdout, 0);
+  const int sink = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(sink, 0);
+  ASSERT_EQ(::dup2(fds[0], 0), 0);
+  ASSERT_EQ(::dup2(sink, 1), 1);
+  ::close(fds[0]);
+  ::close(sink);
+  struct restoreStreams {
+    int savedIn, savedOut, writeEnd;
+    ~restoreStreams() {
+      ::close(writeEnd);
+      ::dup2(savedIn, 0);
+      ::dup2(savedOut, 1);
+      ::close(savedIn);
+      ::close(savedOut);
+    }
+  } restore{savedStdin, savedStdout, fds[1]};
+  auto got = NewWithConfigPathAndDataDir(cfg, transport::NewStdioTransport(), "", home_ + "/data", {});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  auto server = *got;
+  std::thread starter([&] { (void)server->Start(base::Context::Background()); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return !regions.empty(); }));
+    EXPECT_EQ(regions.front(), "cn");
+    EXPECT_EQ(cookies.front(), "velo_sid=sid-1");
+  }
+  // The answer reaches the processor once the poll has handled it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server->Processor()->imMemoryCompactConfig().TokenThreshold != 280000 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  auto im = server->Processor()->imMemoryCompactConfig();
+  EXPECT_EQ(im.TokenThreshold, 280000);
+  EXPECT_EQ(im.Provider, "quillo");
+  EXPECT_EQ(im.Model, "m-remote");
+  EXPECT_FALSE(server->Shutdown(base::Context::Background()));
+  starter.join();
+}
+
+TEST_F(AssemblyTest, ABadBackendAddressFailsAssembly) {
+  auto cfg = std::make_shared<core::Config>(core::DefaultConfig());
+  cfg->RuntimeAPI.BaseURL = "ftp://backend.invalid/x";
+  auto got = NewWithConfigPathAndDataDir(cfg, transport::NewStdioTransport(), "", home_ + "/data", {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Text(), ::testing::StartsWith("app-server: create server API client: "));
 }
 
 }  // namespace

@@ -79,10 +79,9 @@ TEST(ScopeTest, RunStartsOfOneSessionAreSerialAndOfTwoSessionsParallel) {
   Harness h;
   blockingRuns runs;
   installBlocking(h.P(), "run/start", runs);
-  installBlocking(h.P(), "run/steer", runs);
   h.Start();
   h.Send(request("1", "run/start", R"({"session_id":"a"})"));
-  h.Send(request("2", "run/steer", R"({"session_id":"a"})"));
+  h.Send(request("2", "run/start", R"({"session_id":"a"})"));
   h.Send(request("3", "run/start", R"({"session_id":"b"})"));
   // Both sessions run at once; the second request of "a" waits for the first.
   ASSERT_TRUE(runs.WaitEntered("1"));
