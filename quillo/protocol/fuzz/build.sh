@@ -10,8 +10,9 @@ mkdir -p "$out/obj" "$out/corpus"
 cxx=${CXX_FUZZ:-clang++-16}
 
 # clang 16 implements what the library's std::expected needs but reports an older concepts
-# level, which hides <expected>; state the level it actually handles.
-flags="-std=c++2b -g -O1 -Wno-macro-redefined -D__cpp_concepts=202002L -I$root
+# level, which hides <expected>; state the level it actually handles. Line tables are enough for
+# readable crash stacks and cost far less to build than full debug info.
+flags="-std=c++2b -gline-tables-only -O1 -Wno-macro-redefined -D__cpp_concepts=202002L -I$root
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
 
 sources="

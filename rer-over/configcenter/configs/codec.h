@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "base/error.h"
@@ -326,12 +327,29 @@ bool IsZero(const T& v) {
 
 // ---- encrypted fields ----------------------------------------------------------------------------
 
+// FieldSlot is one field of a record as the encrypted-field walk finds it: its declared name, its
+// type and where it lives.
+struct FieldSlot {
+  std::string_view Name;
+  const std::type_info* Type;
+  std::string (*Label)();
+  void* Field;
+};
+
 // DecryptRecord walks rec: nested records (by value, through a present optional, or as entries of
 // a list) first, then the field's own decrypt_to annotation. Map values are not entered. Returns the joined
 // failures of single fields; a fatal table error (type mismatch) ends the walk of this record.
 template <class T>
 base::Error DecryptRecord(T& rec, const FieldDecryptor& open) {
   const std::string typeName(T::kTypeName);
+  // The targets of encrypted fields are looked up by name in this list, so each field type is
+  // instantiated once instead of once per pair of fields.
+  std::vector<FieldSlot> slots;
+  auto collect = [&](const FieldInfo& g, auto& field) {
+    using FT = std::remove_cvref_t<decltype(field)>;
+    slots.push_back({g.Name, &typeid(FT), &TypeLabel<FT>, &field});
+  };
+  T::Fields(rec, collect);
   std::vector<base::Error> failures;
   base::Error fatal;
   auto visit = [&](const FieldInfo& f, auto& field) {
@@ -364,38 +382,36 @@ base::Error DecryptRecord(T& rec, const FieldDecryptor& open) {
     }
     if (f.DecryptTo.empty() || f.DecryptTo == "-") return;
     // Find the target by its declared name in the same record.
-    bool found = false;
-    bool handled = false;
-    auto find = [&](const FieldInfo& g, auto& target) {
-      if (found || g.Name != f.DecryptTo) return;
-      found = true;
-      using TT = std::remove_cvref_t<decltype(target)>;
-      if constexpr (!std::is_same_v<TT, FT>) {
-        fatal = base::Errorf("%s: target field type mismatch: %s != %s", typeName, TypeLabel<FT>(),
-                             TypeLabel<TT>());
-      } else if constexpr (std::is_same_v<FT, std::string>) {
-        handled = true;
-        if (field.empty()) return;
-        auto plain = open(field);
-        if (!plain) {
-          LogError(
-              base::Sprintf("%s: target field %s Decrypt error: %v", typeName, f.DecryptTo, plain.error()));
-          failures.push_back(
-              base::Errorf("%s: target field %s Decrypt error: %w", typeName, f.DecryptTo, plain.error()));
-          return;
-        }
-        target = std::move(*plain);
-      } else if constexpr (IsVector<FT>::value) {
-        handled = true;
-        LogWarning(base::Sprintf("%s: target field %s is not []byte type", typeName, f.DecryptTo));
-      } else {
-        handled = true;
-        LogWarning(base::Sprintf("%s: target field %s is not supported to Decrypt", typeName, f.DecryptTo));
+    const FieldSlot* target = nullptr;
+    for (const auto& s : slots) {
+      if (s.Name == f.DecryptTo) {
+        target = &s;
+        break;
       }
-    };
-    T::Fields(rec, find);
-    (void)handled;
-    if (!found) LogWarning(base::Sprintf("%s: target field %s does not exist", typeName, f.DecryptTo));
+    }
+    if (!target) {
+      LogWarning(base::Sprintf("%s: target field %s does not exist", typeName, f.DecryptTo));
+      return;
+    }
+    if (*target->Type != typeid(FT)) {
+      fatal = base::Errorf("%s: target field type mismatch: %s != %s", typeName, TypeLabel<FT>(),
+                           target->Label());
+    } else if constexpr (std::is_same_v<FT, std::string>) {
+      if (field.empty()) return;
+      auto plain = open(field);
+      if (!plain) {
+        LogError(
+            base::Sprintf("%s: target field %s Decrypt error: %v", typeName, f.DecryptTo, plain.error()));
+        failures.push_back(
+            base::Errorf("%s: target field %s Decrypt error: %w", typeName, f.DecryptTo, plain.error()));
+        return;
+      }
+      *static_cast<std::string*>(target->Field) = std::move(*plain);
+    } else if constexpr (IsVector<FT>::value) {
+      LogWarning(base::Sprintf("%s: target field %s is not []byte type", typeName, f.DecryptTo));
+    } else {
+      LogWarning(base::Sprintf("%s: target field %s is not supported to Decrypt", typeName, f.DecryptTo));
+    }
   };
   T::Fields(rec, visit);
   if (fatal) return fatal;

@@ -264,5 +264,56 @@ TEST(FieldTableDecryption, AFailedFieldIsLoggedReportedAndTheWalkGoesOn) {
           "base64 data at input byte 0"}));
 }
 
+// A table whose encrypted fields name targets that are not plain texts: a list or a number is
+// reported and left alone, a target of another type than its source ends the walk of the record.
+class Misdeclared : public DefaultValue {
+  CONFIG_RECORD(Misdeclared)
+  std::vector<std::string> Keys;
+  std::vector<std::string> KeysPlain;
+  int64_t Code = 0;
+  int64_t CodePlain = 0;
+  std::string Token;
+  int64_t Port = 0;
+  std::string Secret;
+  std::string SecretPlain;
+
+  static constexpr std::string_view kTypeName = "configs.Misdeclared";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v(F("Keys").Decrypt("KeysPlain"), s.Keys);
+    v(F("KeysPlain"), s.KeysPlain);
+    v(F("Code").Decrypt("CodePlain"), s.Code);
+    v(F("CodePlain"), s.CodePlain);
+    v(F("Token").Decrypt("Port"), s.Token);
+    v(F("Port"), s.Port);
+    v(F("Secret").Decrypt("SecretPlain"), s.Secret);
+    v(F("SecretPlain"), s.SecretPlain);
+  }
+};
+
+Misdeclared Misdeclared::Defaults() { return Misdeclared(); }
+CONFIG_RECORD_IMPL(Misdeclared)
+
+TEST(FieldTableDecryption, TargetsOfOtherKindsAreReportedAndATypeMismatchEndsTheWalk) {
+  LogCapture log;
+  Misdeclared m;
+  m.Keys = {"c:k"};
+  m.Code = 1;
+  m.Token = "c:t";
+  m.Secret = "c:s";
+  auto open = [](std::string_view c) -> base::Result<std::string> { return std::string(c); };
+  base::Error err = m.DecryptFields(open);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "configs.Misdeclared: target field type mismatch: string != int64");
+  EXPECT_TRUE(m.KeysPlain.empty());
+  EXPECT_EQ(m.CodePlain, 0);
+  EXPECT_EQ(m.Port, 0);
+  EXPECT_EQ(m.SecretPlain, "") << "fields after the mismatch are not opened";
+  EXPECT_EQ(log.Logged(),
+            (testing::Records{
+                {"warning", "configs.Misdeclared: target field KeysPlain is not []byte type"},
+                {"warning", "configs.Misdeclared: target field CodePlain is not supported to Decrypt"}}));
+}
+
 }  // namespace
 }  // namespace rer_over::configcenter::configs
