@@ -42,6 +42,7 @@ void MessageProcessor::Close() { (void)CloseContext(base::Context::Background())
 // every step runs even when an earlier one failed, and the failures are joined in step order.
 base::Error MessageProcessor::shutdown() {
   std::vector<base::Error> errs;
+  RunEvents()->Subscriptions().cancelAll();
   // Waiting callers of server-to-client requests return instead of waiting for a client that
   // will no longer answer.
   FailPendingReverseRequests(ErrServerRequestOriginDisconnected);
@@ -59,6 +60,8 @@ base::Error MessageProcessor::shutdown() {
       errs.push_back(base::Errorf("run manager shutdown: %w", err));
   }
   (void)RunEvents()->WaitForwarders(base::Context::Background());
+  if (auto err = cancelAndWaitTitleJobs(base::Context::Background()))
+    errs.push_back(base::Errorf("cancel session title work: %w", err));
   execution_->Shutdown();
   if (auto err = RunEvents()->ForwardErr()) errs.push_back(base::Errorf("forward run events: %w", err));
   if (auto err = persistence_->Close()) errs.push_back(base::Errorf("close session store: %w", err));

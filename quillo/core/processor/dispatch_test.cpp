@@ -178,7 +178,7 @@ TEST(AdmissionTest, WithoutAuthManagerEveryRequestIsAdmitted) {
   Harness h;
   h.Start();
   h.Send(request("1", "model/list", "{}"));
-  EXPECT_NE(h.Next().find(R"("code":-32601)"), std::string::npos);  // reached its handler
+  EXPECT_NE(h.Next().find(R"("id":1,"result":{"models":[)"), std::string::npos);  // reached its handler
 }
 
 TEST(AdmissionTest, LoggedOutRequestsNeedingTheAccountGetUnavailable) {

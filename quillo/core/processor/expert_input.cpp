@@ -2,6 +2,7 @@
 #include "quillo/core/processor/expert_input.h"
 
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <optional>
 
 #include "base/fmt.h"
@@ -94,6 +95,45 @@ bool isSameExpertInteractionReply(std::string_view agentInput, std::string_view 
   if (!asks && !(approval && base::TrimSpace(text).empty())) return false;
   auto last = lastExpertRoleFromHistory(history);
   return last && *last == expertID;
+}
+
+// ---- fault injection
+
+namespace {
+
+std::mutex faultMu;
+bool faultGate = false;
+std::optional<faultInjectionSettings> faultSettings;
+
+}  // namespace
+
+std::optional<faultInjectionSettings> normalizeFaultInjectionConfig(const core::FaultInjectionConfig* cfg) {
+  if (!cfg) return std::nullopt;
+  std::string code(base::TrimSpace(cfg->ErrorCode));
+  if (code.empty() || cfg->InterceptLimit <= 0) return std::nullopt;
+  return faultInjectionSettings{std::move(code), cfg->InterceptLimit};
+}
+
+void ApplyFaultInjectionGate(const core::Config* cfg) {
+  std::lock_guard g(faultMu);
+  faultSettings.reset();
+  faultGate = cfg && cfg->Debug.FaultInjection.Enabled;
+  if (faultGate) faultSettings = normalizeFaultInjectionConfig(&cfg->Debug.FaultInjection);
+}
+
+bool LocalFaultInjectionGate() {
+  std::lock_guard g(faultMu);
+  return faultGate;
+}
+
+AgentOption faultInjectionAgentOption(const base::Context&) {
+  std::lock_guard g(faultMu);
+  if (!faultGate || !faultSettings) return nullptr;
+  faultInjectionSettings s = *faultSettings;
+  return [s](AgentFaultOptions& o) {
+    o.FaultErrorCode = std::string(base::TrimSpace(s.ErrorCode));
+    o.FaultMaxIntercepts = s.InterceptLimit;
+  };
 }
 
 }  // namespace quillo::core::processor

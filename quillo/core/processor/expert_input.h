@@ -1,13 +1,17 @@
 // Expert input: the expert a user turn names with the member expert_id of its agent_input.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "quillo/core/config.h"
 
 namespace rer_over::ollmagent::agui::v3 {
 class Event;
@@ -29,5 +33,32 @@ std::optional<std::string> lastExpertRoleFromHistory(const EventHistory& history
 // session's latest expert is expertID, so the run does not announce the expert again.
 bool isSameExpertInteractionReply(std::string_view agentInput, std::string_view expertID,
                                   const EventHistory& history);
+
+// ---- fault injection: a debugging aid that makes the agent's model calls fail with a chosen code
+
+// faultInjectionSettings: the error code (trimmed, non-empty) and how many calls to intercept (> 0).
+struct faultInjectionSettings {
+  std::string ErrorCode;
+  int64_t InterceptLimit = 0;
+  friend bool operator==(const faultInjectionSettings&, const faultInjectionSettings&) = default;
+};
+
+// AgentFaultOptions are the fields of the agent's options that fault injection sets.
+struct AgentFaultOptions {
+  std::string FaultErrorCode;
+  int64_t FaultMaxIntercepts = 0;
+};
+using AgentOption = std::function<void(AgentFaultOptions&)>;
+
+// normalizeFaultInjectionConfig: none for no configuration, a blank error code or a limit below 1.
+std::optional<faultInjectionSettings> normalizeFaultInjectionConfig(const core::FaultInjectionConfig* cfg);
+// ApplyFaultInjectionGate stores the process's local gate (on when the configuration's debug
+// fault_injection is enabled) and, when on, its settings. Called once while the server is built.
+void ApplyFaultInjectionGate(const core::Config* cfg);
+// LocalFaultInjectionGate: the stored gate; off before ApplyFaultInjectionGate.
+bool LocalFaultInjectionGate();
+// faultInjectionAgentOption: the option that sets the fault fields, or none when the gate is off
+// or there are no settings.
+AgentOption faultInjectionAgentOption(const base::Context& ctx);
 
 }  // namespace quillo::core::processor

@@ -94,5 +94,35 @@ TEST(ExpertInputTest, SameExpertInteractionReply) {
   EXPECT_FALSE(isSameExpertInteractionReply(R"({"ask_question":{"questions":[1]}})", "", history({})));
 }
 
+TEST(FaultInjectionTest, TheGateAndItsSettingsDecideTheAgentOption) {
+  struct Case {
+    std::string name;
+    std::optional<core::FaultInjectionConfig> fi;  // nullopt: no configuration at all
+    bool gate;
+    std::string code;  // "" for no option
+    int64_t limit;
+  } cases[] = {
+      {"no configuration", std::nullopt, false, "", 0},
+      {"disabled", core::FaultInjectionConfig{false, "NetworkError", 2}, false, "", 0},
+      {"enabled, limit 0", core::FaultInjectionConfig{true, "NetworkError", 0}, true, "", 0},
+      {"enabled, blank code", core::FaultInjectionConfig{true, "  ", 3}, true, "", 0},
+      {"enabled", core::FaultInjectionConfig{true, " NetworkError ", 2}, true, "NetworkError", 2},
+  };
+  for (const auto& c : cases) {
+    core::Config cfg;
+    if (c.fi) cfg.Debug.FaultInjection = *c.fi;
+    ApplyFaultInjectionGate(c.fi ? &cfg : nullptr);
+    EXPECT_EQ(LocalFaultInjectionGate(), c.gate) << c.name;
+    AgentOption opt = faultInjectionAgentOption(base::Context::Background());
+    EXPECT_EQ(static_cast<bool>(opt), !c.code.empty()) << c.name;
+    if (!opt) continue;
+    AgentFaultOptions o;
+    opt(o);
+    EXPECT_EQ(o.FaultErrorCode, c.code) << c.name;
+    EXPECT_EQ(o.FaultMaxIntercepts, c.limit) << c.name;
+  }
+  ApplyFaultInjectionGate(nullptr);
+}
+
 }  // namespace
 }  // namespace quillo::core::processor

@@ -6,6 +6,7 @@
 #include "base/fmt.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/processor/processor.h"
+#include "quillo/core/processor/session_runs.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -215,8 +216,14 @@ void MessageProcessor::handleAccountLogout(const base::Context& ctx, const proto
       return;
     }
   } else {
-    // Runs are drained here once the run manager offers a drain with a final step.
-    if (auto err = mgr->Clear()) {
+    // Every running run ends (cancelled as "logout") before the credential goes, all within a
+    // fresh limit of its own. A run manager that cannot drain leaves only the clearing to do.
+    auto clear = [&mgr](const base::Context&) { return mgr->Clear(); };
+    auto [dctx, cancel] = base::WithTimeout(base::Context::Background(), accountDrainLimit);
+    auto stopper = sessionRunStopper(GetRunManager());
+    auto err = stopper ? stopper->DrainContext(dctx, "logout", clear) : clear(dctx);
+    cancel();
+    if (err) {
       logRequestFailure(ctx, "auth", "account.logout", "drain_and_clear", id, "", err);
       sendLocalizedError(id, errs::CodeInternalError);
       return;

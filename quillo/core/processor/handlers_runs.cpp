@@ -1,12 +1,9 @@
-// Run requests: start, steer, interrupt; IM-history compaction and memory import completion.
-// Until their work lands each answers -32601 "NoImpl" through notImplemented.
+// Run requests: steer, interrupt (run_steer.cpp answers them); IM-history compaction and memory
+// import completion. run/start is in run_start.cpp. Until their work lands each answers -32601
+// "NoImpl" through notImplemented.
 #include "quillo/core/processor/processor.h"
 
 namespace quillo::core::processor {
-
-void MessageProcessor::handleRunStart(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  notImplemented(ctx, msg);
-}
 
 void MessageProcessor::handleRunSteer(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
   notImplemented(ctx, msg);

@@ -1,5 +1,5 @@
-// Session requests: start, list, read, message pages, pin and delete. Subscriptions and the
-// connector check answer -32601 "NoImpl" through notImplemented until their work lands.
+// Session requests: start, list, read, message pages, pin and delete, and the connector check.
+// Subscriptions answer -32601 "NoImpl" through notImplemented until their work lands.
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,10 @@
 #include "base/time.h"
 #include "quillo/core/processor/history_pages.h"
 #include "quillo/core/processor/processor.h"
+#include "quillo/core/processor/run_events.h"
+#include "quillo/core/processor/run_start.h"
 #include "quillo/core/processor/session_env.h"
+#include "quillo/core/processor/session_runs.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/store/store.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
@@ -575,11 +578,23 @@ void MessageProcessor::handleSessionDelete(const base::Context& ctx, const proto
     return;
   }
   if (storeUnavailable(*this, ctx, "session.delete", id, req.SessionID, s)) return;
-  // The session's run is stopped before its history goes. Without a run there is nothing to stop
-  // and the interrupt reports that, which is not a failure here.
-  if (auto runs = GetRunManager()) (void)runs->InterruptIfMatch(ctx, req.SessionID, "");
-  if (ctx.Err()) {
-    logRequestFailure(ctx, "session", "session.delete", "interrupt_and_wait", id, req.SessionID, ctx.Err());
+  // The session's run is stopped, and has ended, before its history goes.
+  auto runs = GetRunManager();
+  auto stopper = sessionRunStopper(runs);
+  auto starter = std::dynamic_pointer_cast<RunStarter>(runs);
+  base::Error stopErr;
+  if (stopper) {
+    stopErr = stopper->InterruptAndWait(ctx, req.SessionID);
+  } else if (starter) {
+    stopErr = starter->InterruptAndWait(ctx, req.SessionID);
+  } else if (runs) {
+    // A run manager that cannot wait only interrupts; without a run that reports nothing to stop,
+    // which is not a failure here.
+    (void)runs->InterruptIfMatch(ctx, req.SessionID, "");
+    stopErr = ctx.Err();
+  }
+  if (stopErr) {
+    logRequestFailure(ctx, "session", "session.delete", "interrupt_and_wait", id, req.SessionID, stopErr);
     sendLocalizedError(id, errs::CodeInternalError);
     return;
   }
@@ -588,6 +603,8 @@ void MessageProcessor::handleSessionDelete(const base::Context& ctx, const proto
     sendLocalizedError(id, errs::CodeInternalError);
     return;
   }
+  if (stopper) stopper->DiscardDeferredInputs(req.SessionID);
+  RunEvents()->Subscriptions().finishSession(req.SessionID, "interrupted");
   RuntimeSessionRegistry()->Evict(req.SessionID);
   sendResponseWithRunMetadata(ctx, id, protocol::SessionDeleteResult{true});
 }
@@ -601,8 +618,84 @@ void MessageProcessor::handleSessionUnsubscribe(const base::Context& ctx,
   notImplemented(ctx, msg);
 }
 
+// ---- connector/check
+
+namespace {
+
+// fillConnectorCheck completes the connector from the request's top-level members and derives a
+// missing kind from the authorisation type.
+void fillConnectorCheck(ConnectorCheckRequest& req) {
+  auto& c = req.Connector;
+  if (c.ID.empty()) c.ID = req.ConnectorID;
+  if (c.ID.empty()) c.ID = c.SkillID;
+  if (c.ID.empty()) c.ID = req.SkillID;
+  if (c.Name.empty()) c.Name = req.Name;
+  if (c.Kind.empty()) c.Kind = req.Kind;
+  if (c.AuthType.empty()) c.AuthType = req.AuthType;
+  if (c.Kind.empty()) {
+    std::string auth(base::TrimSpace(c.AuthType));
+    if (auth == "cli" || auth == "cli_skill") {
+      c.Kind = "cli_skill";
+    } else if (auth == "local") {
+      c.Kind = "local";
+    }
+  }
+}
+
+}  // namespace
+
 void MessageProcessor::handleConnectorCheck(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  notImplemented(ctx, msg);
+  const std::string& id = msg.ID;
+  ConnectorCheckRequest req;
+  if (auto err = protocol::UnmarshalValue(msg.Params.empty() ? "null" : msg.Params, req)) {
+    logRequestFailure(ctx, "connector", "connector.check", "parse_params", id, "", err);
+    sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  fillConnectorCheck(req);
+  auto& c = req.Connector;
+  if (c.Kind == "local") {
+    // The local connector check belongs to the run engine, which is not wired into this process.
+    logRequestFailure(ctx, "connector", "connector.check", "provider_unavailable", id, "",
+                      base::New("local connector check is not configured"));
+    sendBusinessError(id, errs::CodeMethodNotFound, "NoImpl");
+    return;
+  }
+  if (c.Kind == "cli_skill") {
+    if (c.ID.empty()) c.ID = std::string(base::TrimSpace(c.Name));
+    if (c.ID.empty()) {
+      logRequestFailure(ctx, "connector", "connector.check", "invalid_params", id, "",
+                        base::New("connector_id is required for cli_skill"));
+      sendLocalizedError(id, errs::CodeInvalidParams);
+      return;
+    }
+    ConnectorCheckProvider provider;
+    {
+      std::lock_guard g(mu_);
+      provider = cliConnectorCheckProvider_;
+    }
+    sendResponse(id, provider ? provider(ctx, req) : ConnectorCheckResult{});
+    return;
+  }
+  bool valid = !c.Name.empty() && (c.Type == "custom" || c.Type == "official") && !c.Config.empty();
+  if (!valid) {
+    logRequestFailure(ctx, "connector", "connector.check", "invalid_params", id, "",
+                      base::New("connector name/type/config is invalid"));
+    sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  ConnectorCheckProvider provider;
+  {
+    std::lock_guard g(mu_);
+    provider = connectorCheckProvider_;
+  }
+  if (!provider) {
+    logRequestFailure(ctx, "connector", "connector.check", "provider_unavailable", id, "",
+                      base::New("connector check provider is not configured"));
+    sendLocalizedError(id, errs::CodeMethodNotFound);
+    return;
+  }
+  sendResponseWithRunMetadata(ctx, id, provider(ctx, req));
 }
 
 }  // namespace quillo::core::processor

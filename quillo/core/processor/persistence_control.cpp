@@ -2,6 +2,9 @@
 // binding and the barriers the account module waits on.
 #include "quillo/core/execution/execution_layer.h"
 #include "quillo/core/processor/processor.h"
+#include "quillo/core/processor/run_events.h"
+#include "quillo/core/processor/server_requests.h"
+#include "quillo/core/processor/session_runs.h"
 #include "quillo/core/sessions/account_registry.h"
 
 namespace quillo::core::processor {
@@ -11,28 +14,53 @@ base::Error MessageProcessor::BeginPersistenceBinding() {
   return {};
 }
 
+namespace {
+const base::Error ErrTransitionBackgroundActive = base::New("account transition background work is still active");
+}  // namespace
+
 base::Error MessageProcessor::CloseGate() {
   std::unique_lock g(persistenceMu_);
-  // Subscriptions, previews, the memory orchestrator and title admission join here once they exist.
-  return persistence_->CloseGate();
+  if (auto err = persistence_->CloseGate()) return err;
+  // Project previews and the memory orchestrator join here once the processor holds them.
+  RunEvents()->Subscriptions().cancelAll();
+  closeTitleAdmission();
+  return {};
 }
 
 base::Error MessageProcessor::InstallPersistenceBinding(std::shared_ptr<sessions::ConversationStore> store,
                                                         sessions::AccountIdentity account) {
   std::unique_lock g(persistenceMu_);
+  if (hasTitleJobs()) return ErrTransitionBackgroundActive;
   if (auto err = persistence_->Install(std::move(store), std::move(account))) return err;
   persistenceBindingRequired_.store(true);
+  bool controlled;
+  {
+    std::shared_lock g2(accountLifecycleMu_);
+    controlled = accountLifecycle_ != nullptr;
+  }
+  // Without a controller the handlers would change the credential under a bound account's feet;
+  // from now on login and logout ask for a restart instead.
+  if (!controlled) {
+    std::lock_guard g3(authMu_);
+    authMutationRestartRequired_.store(true);
+  }
+  openTitleAdmission();
   return {};
 }
 
 base::Error MessageProcessor::FailPersistenceBinding() {
   std::unique_lock g(persistenceMu_);
-  return persistence_->Fail();
+  if (auto err = persistence_->Fail()) return err;
+  closeTitleAdmission();
+  return {};
 }
 
 base::Error MessageProcessor::DetachPersistenceBinding() {
   std::unique_lock g(persistenceMu_);
-  return persistence_->Detach();
+  if (hasTitleJobs()) return ErrTransitionBackgroundActive;
+  if (auto err = persistence_->Detach()) return err;
+  closeTitleAdmission();
+  return {};
 }
 
 base::Error MessageProcessor::DrainExecutionQueues(const base::Context& ctx) {
@@ -48,17 +76,24 @@ bool MessageProcessor::transitionAdmissionClosed() {
 base::Error MessageProcessor::WaitForForwarders(const base::Context& ctx) {
   if (!transitionAdmissionClosed())
     return base::New("forwarder barrier requires closed persistence admission");
-  // No run-event forwarder exists before the run pipeline; only the context can end the wait.
-  return ctx.Err();
+  return RunEvents()->WaitForwarders(ctx);
 }
 
 base::Error MessageProcessor::DrainAccountTransition(
     const base::Context& ctx, const std::function<base::Error(const base::Context&)>& work) {
   if (!transitionAdmissionClosed())
     return base::New("account transition requires closed persistence admission");
-  if (auto err = WaitForForwarders(ctx)) return err;
-  if (work) return work(ctx);
-  return {};
+  // Tools waiting on a client's answer return first, so that their runs can end.
+  FailPendingReverseRequests(ErrServerRequestCanceled);
+  auto afterRuns = [this, &work](const base::Context& c) -> base::Error {
+    if (auto err = RunEvents()->WaitForwarders(c)) return err;
+    if (auto err = cancelAndWaitTitleJobs(c)) return err;
+    if (work) return work(c);
+    return {};
+  };
+  // A run manager that cannot drain leaves the forwarders to end with their runs.
+  if (auto stopper = sessionRunStopper(GetRunManager())) return stopper->DrainContext(ctx, "logout", afterRuns);
+  return afterRuns(ctx);
 }
 
 void MessageProcessor::WaitQuiescent() { persistence_->WaitQuiescent(); }

@@ -1,4 +1,6 @@
 #include "quillo/core/processor/processor.h"
+#include "quillo/core/processor/expert_input.h"
+#include "quillo/core/processor/titles.h"
 
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -191,8 +193,9 @@ void MessageProcessor::SetRuntimeAuthRefreshWired(bool wired) {
 }
 
 void MessageProcessor::SetServerAPI(std::shared_ptr<core::serverapi::Client> client) {
-  // The title service, data-warehouse reporter and server model catalog derive from the client
-  // once their subsystems exist; until then the processor only keeps it.
+  // The data-warehouse reporter and server model catalog derive from the client once their
+  // subsystems exist; the title service does now.
+  SetSessionTitleService(NewServerAPITitleService(client));
   serverAPI_ = std::move(client);
 }
 
@@ -212,8 +215,8 @@ void MessageProcessor::SetPersistenceBindingRequired(bool required) {
 }
 bool MessageProcessor::PersistenceBindingRequired() const { return persistenceBindingRequired_.load(); }
 
-void MessageProcessor::ApplyFaultInjectionGate(const core::Config&) {
-  // The fault-injection gate belongs to the run start path; nothing to apply before it exists.
+void MessageProcessor::ApplyFaultInjectionGate(const core::Config& cfg) {
+  processor::ApplyFaultInjectionGate(&cfg);
 }
 
 void MessageProcessor::SetRunManager(std::shared_ptr<RunManager> mgr) {

@@ -39,6 +39,11 @@ class AuthManager;
 namespace quillo::core::serverapi {
 class Client;
 }
+namespace quillo::core::models {
+class ModelCatalog;
+class ServerModelCatalog;
+struct ModelRef;
+}  // namespace quillo::core::models
 namespace quillo::core::telemetry {
 class Recorder;
 }
@@ -185,6 +190,10 @@ struct messageSessionParams {
 };
 
 class MessageProcessor;
+// Run start and session titles (run_start.h, titles.h). A run's model is the model catalog's ModelRef.
+using ModelRef = models::ModelRef;
+class SessionTitleService;
+struct TitleJobTimings;
 // RequestHandler answers one request; it must send exactly one reply.
 using RequestHandler =
     std::function<void(MessageProcessor&, const base::Context&, const protocol::JSONRPCMessage&)>;
@@ -546,6 +555,9 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::shared_ptr<class RunPipeline> RunEvents();
   // runEventRoutes: the handlers of run/steer and run/interrupt (run_steer.cpp).
   static std::vector<std::pair<std::string_view, RequestHandler>> runEventRoutes();
+  // ServerAPIClient is the client set by SetServerAPI (null for none); the run pipeline asks it
+  // for follow-up recommendations.
+  std::shared_ptr<core::serverapi::Client> ServerAPIClient() const { return serverAPI_; }
 
  private:
   std::once_flag runEventsOnce_;
@@ -600,6 +612,52 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::atomic<bool> authMutationRestartRequired_{false};
   std::mutex imCompactorMu_;
   IMHistoryCompactFunc imCompactor_;
+
+  // ---- run start and session titles (run_start.cpp, titles.cpp)
+ public:
+  // SetRunModelResolver installs model resolution for run/start (the model catalog); without one
+  // the requested model is used as given.
+  void SetRunModelResolver(std::function<base::Result<ModelRef>(const base::Context&, const ModelRef&)> fn);
+  // SetRunReplaceInterrupt bounds the wait for a replaced run (15 seconds by default).
+  void SetRunReplaceInterrupt(base::Duration d);
+  // SetSessionTitleService installs the backend's title service; without one no title jobs run.
+  void SetSessionTitleService(std::shared_ptr<SessionTitleService> svc);
+  void SetTitleJobTimings(const TitleJobTimings& t);
+  void startTitleGeneration(const std::string& sessionID, const std::string& runID, const std::string& agentInput,
+                            const std::string& language);
+  bool sessionAlreadyTitled(const std::string& sessionID) const;
+  void closeTitleAdmission();
+  void openTitleAdmission();
+  // cancelAndWaitTitleJobs closes title admission, cancels every job and waits for them or ctx.
+  base::Error cancelAndWaitTitleJobs(const base::Context& ctx);
+  bool hasTitleJobs() const;
+
+ private:
+  struct runStartState;
+  struct titleState;
+  runStartState& runStarts() const;
+  titleState& titles() const;
+  mutable std::shared_ptr<runStartState> runStarts_;
+  mutable std::shared_ptr<titleState> titles_;
+  mutable std::once_flag runStartsOnce_;
+  mutable std::once_flag titlesOnce_;
+
+  // ---- model catalog (handlers_models.cpp)
+ public:
+  // SetModelCatalog installs the server's shared model catalog. Until one is installed a plain
+  // catalog serves, over the local configuration file when one is set, else over the defaults.
+  void SetModelCatalog(std::shared_ptr<models::ModelCatalog> catalog);
+  std::shared_ptr<models::ModelCatalog> GetModelCatalog();
+  // GetServerModelCatalog: the backend's model list over the current server API client; none
+  // without a client.
+  std::shared_ptr<models::ServerModelCatalog> GetServerModelCatalog();
+
+ private:
+  void sendModelError(std::string_view id, const base::Error& err);
+  std::mutex modelsMu_;
+  std::shared_ptr<models::ModelCatalog> modelCatalog_;
+  std::shared_ptr<models::ServerModelCatalog> serverModels_;
+  std::weak_ptr<core::serverapi::Client> serverModelsClient_;
 };
 
 // NewMessageProcessorForBusiness builds the processor of a business type ("" means "2c"); cfg may be null.

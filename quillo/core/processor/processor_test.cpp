@@ -120,8 +120,11 @@ TEST(DispatchTest, MethodsOfLaterWorkAnswerNoImplUntilTheyLand) {
     // Session, account and IM compaction requests have landed (sessions_account_test.cpp).
     if (m.starts_with("session/") && m != "session/subscribe" && m != "session/unsubscribe") continue;
     if (m.starts_with("account/") || m == protocol::MethodIMMemoryCompact) continue;
+    if (m == protocol::MethodConnectorCheck) continue;  // sessions_account_test.cpp
     if (m == protocol::MethodClientOperationResult) continue;  // server_requests_test.cpp
     if (m == protocol::MethodRunSteer || m == protocol::MethodRunInterrupt) continue;  // run_events_test.cpp
+    if (m.starts_with("model/")) continue;  // models_test.cpp
+    if (m == protocol::MethodRunStart) continue;  // run_start_test.cpp
     SCOPED_TRACE(m);
     h.Send(R"({"jsonrpc":"2.0","id":5,"method":")" + std::string(m) + R"(","params":{"session_id":"s"}})");
     EXPECT_NE(h.Next().find(R"("id":5,"error":{"code":-32601,)"), std::string::npos);

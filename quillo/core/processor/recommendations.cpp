@@ -5,6 +5,7 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "quillo/core/processor/run_events.h"
+#include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -40,6 +41,51 @@ std::optional<recommendationInput> decodeRecommendationInput(const std::string& 
   return in;
 }
 
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+class serverAPIRecommendations : public RecommendationClient {
+ public:
+  explicit serverAPIRecommendations(std::shared_ptr<serverapi::Client> c) : c_(std::move(c)) {}
+  base::Result<std::vector<std::string>> GenerateRecommendations(
+      const base::Context& ctx, const GenerateRecommendationsRequest& req) override {
+    if (auto err = ctx.Err()) return std::unexpected(err);
+    if (runeCount(req.UserQuery) > 4000 || runeCount(req.Answer) > 32000)
+      return std::unexpected(base::Errorf("%w: text limits", ErrRecommendationRequestTooLarge));
+    json body = {{"session_id", req.SessionID},
+                 {"run_id", req.RunID},
+                 {"user_query", req.UserQuery},
+                 {"answer", req.Answer}};
+    if (!req.OutputMode.empty()) body["output_mode"] = req.OutputMode;
+    if (!req.Language.empty()) body["language"] = req.Language;
+    std::string encoded = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (encoded.size() > 262144)
+      return std::unexpected(base::Errorf("%w: body limit", ErrRecommendationRequestTooLarge));
+    constexpr std::string_view path = "/api/public/v1/agent-runtime/chat/recommendations";
+    auto answer = c_->requestWithLimit(ctx, "POST", path, path, std::move(encoded), serverapi::StandardResponseLimit);
+    if (!answer) return std::unexpected(answer.error());
+    // This answer has its own envelope: {"code": n, "msg": "...", "data": [...]}.
+    json env = json::parse(*answer, nullptr, false);
+    if (!env.is_object() || !env.contains("code") || !env["code"].is_number_integer() || !env.contains("msg") ||
+        !env["msg"].is_string() || !env.contains("data") || env["data"].is_null())
+      return std::unexpected(serverapi::ErrInvalidResponse);
+    if (env["code"].get<int64_t>() != 0) return std::unexpected(serverapi::ErrRequestFailed);
+    if (!env["data"].is_array()) return std::unexpected(serverapi::ErrInvalidResponse);
+    std::vector<std::string> questions;
+    for (const auto& q : env["data"]) {
+      if (!q.is_string()) return std::unexpected(serverapi::ErrInvalidResponse);
+      if (!base::TrimSpace(q.get<std::string>()).empty()) questions.push_back(q.get<std::string>());
+    }
+    return questions;
+  }
+
+ private:
+  std::shared_ptr<serverapi::Client> c_;
+};
+
 // sanitizeRecommendationText redacts secrets, keeps the first limit code points and trims.
 std::string sanitizeRecommendationText(std::string_view s, size_t limit) {
   std::string red = dlog::RedactSecrets(s);
@@ -54,6 +100,13 @@ std::string sanitizeRecommendationText(std::string_view s, size_t limit) {
 }
 
 }  // namespace
+
+const base::Error ErrRecommendationRequestTooLarge = base::New("recommendation request exceeds limits");
+
+std::shared_ptr<RecommendationClient> ServerAPIRecommendations(std::shared_ptr<serverapi::Client> client) {
+  if (!client) return nullptr;
+  return std::make_shared<serverAPIRecommendations>(std::move(client));
+}
 
 base::Error RunPipeline::appendRecommendations(const base::Context& runCtx, const std::string& sessionID,
                                                const std::string& runID, const std::string& answer,
@@ -101,7 +154,9 @@ base::Error RunPipeline::appendRecommendations(const base::Context& runCtx, cons
   auto questions = client->GenerateRecommendations(
       ctx, GenerateRecommendationsRequest{sessionID, runID, query, cleanAnswer, in->outputMode, language});
   if (!questions) {
-    decision(ctx.Err() ? "canceled" : "upstream_error");
+    decision(base::Is(questions.error(), ErrRecommendationRequestTooLarge) ? "local_limit"
+             : ctx.Err()                                                   ? "canceled"
+                                                                           : "upstream_error");
     return {};
   }
   if (ctx.Err()) {

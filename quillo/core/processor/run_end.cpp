@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "quillo/core/processor/run_forwarder_state.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::processor {
@@ -19,6 +20,16 @@ std::string idOf(const RunUIEvent& ev) {
 }
 
 }  // namespace
+
+DWOutcome dwOutcome(const std::string& status, const std::optional<TerminalErrorDetail>& detail,
+                    const base::Error& runErr, std::optional<base::Time> start, base::Time now) {
+  DWOutcome out;
+  out.Status = !status.empty() ? status : runErr ? "failed" : "pending";
+  if (start) out.DurationMillis = std::chrono::duration_cast<std::chrono::milliseconds>(now - *start).count();
+  if (detail) out.FailureReason = !detail->Kind.empty() ? detail->Kind : detail->Type;
+  if (out.FailureReason.empty() && runErr) out.FailureReason = rer_over::pkg::diagnosticlog::ErrorKind(runErr);
+  return out;
+}
 
 int64_t runEndTerminalCreateTime(const std::vector<std::optional<RunUIEvent>>& events) {
   for (const auto& ev : events)
@@ -72,6 +83,27 @@ void runForwarder::finish() {
     }
   }
   pl_.Subscriptions().finishLocal(sessionID_, runID_, subscriptionEndReason_);
+  flushDW();
+}
+
+// flushDW completes the run's data-warehouse record and hands it on. The flush keeps the run
+// context's values but not its cancellation, so a cancelled run's record still goes out, and it
+// is cut off after 3 seconds.
+void runForwarder::flushDW() {
+  if (!dw_) return;
+  namespace dlog = rer_over::pkg::diagnosticlog;
+  auto o = dwOutcome(outcome_.Status, outcome_.ErrorDetail, runErr_, start_, base::RealClock().Now());
+  dw_->SetOutcome(o.Status, o.DurationMillis, o.FailureReason);
+  auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx_), base::Duration(std::chrono::seconds(3)));
+  base::Error err = dw_->Flush(ctx);
+  cancel();
+  if (!err) return;
+  rer_over::pkg::logs::WithContext(ctx_)
+      ->WithFields({"component", std::string("dw"), "operation", std::string("report_batch"), "stage",
+                    std::string("flush"), "session_id", dlog::truncate(sessionID_, 128), "run_id",
+                    dlog::truncate(runID_, 128), "span_count", static_cast<int64_t>(dw_->SpanCount()),
+                    "error_kind", dlog::ErrorKind(err), "err", dlog::SafeError(err)})
+      ->Warn(std::string("DW batch report failed"));
 }
 
 }  // namespace quillo::core::processor

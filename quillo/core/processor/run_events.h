@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/processor/processor.h"
@@ -83,6 +84,28 @@ struct RunEvent {
 // WithRunCancelSource records who cancels a run ("user", "logout", "shutdown") in its context.
 base::Context WithRunCancelSource(const base::Context& ctx, std::string source);
 std::string runCancelSourceFromContext(const base::Context& ctx);
+
+// WithRunReportMode records how the run reaches its model ("direct" or "proxy") in its context;
+// it decides whether a model's network failure is reported as such.
+base::Context WithRunReportMode(const base::Context& ctx, std::string mode);
+std::string ReportModeFromContext(const base::Context& ctx);
+
+// RunDWAccumulator collects a run's data-warehouse record (its spans) while the run works. The
+// run's forwarder sets its outcome and flushes it once, when the run has ended.
+class RunDWAccumulator {
+ public:
+  virtual ~RunDWAccumulator() = default;
+  virtual void SetOutcome(const std::string& status, int64_t durationMillis, const std::string& failureReason) = 0;
+  // Flush hands the record to the data-warehouse reporter; ctx bounds the call.
+  virtual base::Error Flush(const base::Context& ctx) = 0;
+  virtual size_t SpanCount() const = 0;
+};
+base::Context WithRunDWAccumulator(const base::Context& ctx, std::shared_ptr<RunDWAccumulator> acc);
+std::shared_ptr<RunDWAccumulator> runDWAccumulatorFromContext(const base::Context& ctx);
+
+// The invalid-expert-package failure ("invalid expert package"): a run failing with it is reported
+// to the client as "SkillInvalidPackage", whatever business data the error carries.
+extern const base::Error ErrInvalidExpertPackage;
 
 // ---- run-state errors of the run manager
 extern const base::Error ErrRunAlreadyRunning;  // "run already running"
@@ -147,6 +170,10 @@ struct RunTerminalOutcome {
 enum class RunTerminal : uint8_t { completed = 0, interrupted = 1, failed = 2, pending = 3 };
 
 bool cancellationDerivedErrorOnly(const base::Error& err);
+// classifyRunError is the terminal reason of a failed run: "max_generation", "output_invalid",
+// "network_error" (model network failures in the "direct" report mode), "llm_error" (other model
+// failures) or "runtime_error".
+std::string classifyRunError(const base::Error& err, std::string_view reportMode);
 RunTerminal classifyRunTerminal(const base::Error& err, std::string_view cancelReason,
                                 bool awaitingInteraction, bool forceStopped);
 RunTerminalOutcome classifyRunTerminalOutcome(const base::Error& err, bool hasTerminalEvent,
@@ -227,6 +254,15 @@ class RecommendationClient {
   virtual base::Result<std::vector<std::string>> GenerateRecommendations(
       const base::Context& ctx, const GenerateRecommendationsRequest& req) = 0;
 };
+
+// ErrRecommendationRequestTooLarge ("recommendation request exceeds limits"): a request the
+// backend would refuse (query over 4000 runes, answer over 32000, or over 262144 encoded bytes);
+// it is refused locally without a call.
+extern const base::Error ErrRecommendationRequestTooLarge;
+// ServerAPIRecommendations asks the backend API client for the follow-up questions of a run:
+// POST /api/public/v1/agent-runtime/chat/recommendations with the request's fields, answered
+// {"code":0,"msg":"","data":["question", ...]}.
+std::shared_ptr<RecommendationClient> ServerAPIRecommendations(std::shared_ptr<core::serverapi::Client> client);
 
 // RunEventStoreFor adapts a conversation store to the pipeline (none for none); the adapter
 // offers SyncExecutionReporter when the store does.
@@ -350,5 +386,16 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
 
 // runEndTerminalCreateTime: the create time of the first run.end in the list, 0 for none.
 int64_t runEndTerminalCreateTime(const std::vector<std::optional<RunUIEvent>>& events);
+
+// dwOutcome is a run's data-warehouse outcome: status (the execution status; "failed" or
+// "pending" when unresolved), whole milliseconds since start (0 when start is unset) and the
+// failure reason (the detail's kind, else its type, else the kind of the run error).
+struct DWOutcome {
+  std::string Status;
+  int64_t DurationMillis = 0;
+  std::string FailureReason;
+};
+DWOutcome dwOutcome(const std::string& status, const std::optional<TerminalErrorDetail>& detail,
+                    const base::Error& runErr, std::optional<base::Time> start, base::Time now);
 
 }  // namespace quillo::core::processor

@@ -9,6 +9,11 @@
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/store/store.h"
 #include "quillo/internal/backendapi/backendapi.h"
+#include "quillo/core/serverapi/serverapi.h"
+#include "rer-over/ollmagent/agents/errors.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/httpclient/test_server.h"
+#include "rer-over/ollmagent/llm/errors.h"
 
 namespace quillo::core::processor {
 namespace {
@@ -30,7 +35,7 @@ class memStore : public RunEventStore, public SyncExecutionReporter {
   base::Error AppendGroupEvent(const base::Context&, const std::string&, const std::string&,
                                const RunUIEvent& ev) override {
     std::lock_guard g(mu);
-    if (failAll || ev.Type == failType) return base::New("disk full");
+    if (failAll || ev.Type == failType || (failIf && failIf(ev))) return base::New("disk full");
     ops.push_back({"append", ev.Type, json::parse(ev.Body), p_.Outgoing().Len()});
     return {};
   }
@@ -68,6 +73,7 @@ class memStore : public RunEventStore, public SyncExecutionReporter {
   std::vector<RunTerminalOutcome> reports;
   std::string failType;
   bool failAll = false;
+  std::function<bool(const RunUIEvent&)> failIf;
 
  private:
   MessageProcessor& p_;
@@ -147,6 +153,22 @@ class RunPipelineTest : public ::testing::Test {
     proc->SetRunManager(runs);
     pl = proc->RunEvents();
     pl->SetStore([s = store] { return s; });
+    // A live subscriber of the session: what subscriptions see, and how each run's stream ended.
+    pl->Subscriptions().Subscribe(
+        "s1",
+        [this](const sessions::SubscriptionEvent& e) {
+          std::lock_guard g(subMu);
+          published.push_back(e);
+        },
+        [this](const std::string& runID, const std::string& reason) {
+          std::lock_guard g(subMu);
+          ends[runID] = reason;
+        });
+  }
+  std::string endReason(const std::string& runID = "r1") {
+    std::lock_guard g(subMu);
+    auto it = ends.find(runID);
+    return it == ends.end() ? "" : it->second;
   }
   void TearDown() override {
     auto [ctx, cancel] =
@@ -187,6 +209,9 @@ class RunPipelineTest : public ::testing::Test {
   std::shared_ptr<memStore> store;
   std::shared_ptr<scriptedRuns> runs;
   std::shared_ptr<RunPipeline> pl;
+  std::mutex subMu;
+  std::vector<sessions::SubscriptionEvent> published;
+  std::map<std::string, std::string> ends;
 };
 
 TEST_F(RunPipelineTest, ScriptedRunIsStoredThenSentInOrderWithOneRunEnd) {
@@ -222,13 +247,13 @@ TEST_F(RunPipelineTest, ScriptedRunIsStoredThenSentInOrderWithOneRunEnd) {
   EXPECT_EQ(store->ops[5].sentBefore, 4u);
   EXPECT_EQ(store->ops[4].body["agent_time"], 1234);
 
-  auto journal = pl->Subscriptions().Journal("s1", "r1");
+  auto journal = published;
   ASSERT_EQ(journal.size(), 6u);  // four live events, run.end, stream.end
   EXPECT_EQ(journal[0].EventType, "run.start");
   EXPECT_EQ(journal[0].Seq, 1u);
   EXPECT_EQ(journal[4].EventType, "run.end");
   EXPECT_EQ(journal[5].EventType, "stream.end");
-  EXPECT_EQ(pl->Subscriptions().EndReason("s1", "r1"), "completed");
+  EXPECT_EQ(endReason(), "completed");
   auto r = reports();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].Status, "completed");
@@ -244,7 +269,7 @@ TEST_F(RunPipelineTest, EmptyQueueEndsFailedWithSynthesizedRunEndAndFailureStop)
   auto out = drain();
   EXPECT_EQ(methods(out), (std::vector<std::string>{"run.end", "error", "stream.end"}));
   EXPECT_EQ(out[0].params["id"], "r1");
-  EXPECT_EQ(pl->Subscriptions().EndReason("s1", "r1"), "failed");
+  EXPECT_EQ(endReason(), "failed");
   auto r = reports();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].Status, "failed");
@@ -262,7 +287,7 @@ TEST_F(RunPipelineTest, AuditFailedProducerErrorAbortsGroupAndStillDeliversRunEn
   EXPECT_EQ(methods(out), (std::vector<std::string>{"run.start", "run.end", "error", "stream.end"}));
   EXPECT_EQ(out[1].params["id"], "r1");
   EXPECT_EQ(out[2].params["details"]["result"], "AuditFailed");
-  EXPECT_EQ(pl->Subscriptions().EndReason("s1", "r1"), "failed");
+  EXPECT_EQ(endReason(), "failed");
 }
 
 TEST_F(RunPipelineTest, UnavailableStoreStillNotifiesThenReportsTheWriteError) {
@@ -311,7 +336,7 @@ TEST_F(RunPipelineTest, FailedUsageNotificationDoesNotFailACompletedRun) {
   usage.TokenUsage = "[1]";
   auto err = forward({usage, item("run.end", {{"id", "r1"}})});
   EXPECT_TRUE(err);  // the forwarder still returns the failure
-  EXPECT_EQ(pl->Subscriptions().EndReason("s1", "r1"), "completed");
+  EXPECT_EQ(endReason(), "completed");
   EXPECT_EQ(reports().at(0).Status, "completed");
   EXPECT_EQ(methods(drain()), (std::vector<std::string>{"run.end", "stream.end"}));
 }
@@ -336,6 +361,62 @@ TEST_F(RunPipelineTest, CompletedRunWithAnswerGetsRecommendationTurnBeforeRunEnd
   EXPECT_EQ(out[5].params["full_content"]["questions"], json({"What next?", "Why?"}));
   EXPECT_TRUE(out[6].params.contains("agent_time"));
   EXPECT_EQ(store->trace().back(), "commit");
+}
+
+// The processor's backend API client answers the recommendation request when no other client is
+// wired: a fake backend on 127.0.0.1.
+TEST_F(RunPipelineTest, BackendAPIClientGivesTheRecommendationTurn) {
+  rer_over::pkg::httpclient::testing::LocalServer backend;
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> calls;
+  std::string answer = R"({"code":0,"msg":"","data":["Book a hotel?"]})";
+  backend.srv().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard g(mu);
+    calls.emplace_back(req.path, json::parse(req.body, nullptr, false));
+    res.set_content(answer, "application/json");
+  });
+  backend.Start();
+  auto api = serverapi::New(backend.URL(""), nullptr, nullptr);
+  ASSERT_TRUE(api.has_value());
+  proc->SetServerAPI(*api);
+  auto run = [&] {
+    return forward({item("component.start", {{"type", "c_text"}, {"id", "c1"}}),
+                    item("component.end", {{"type", "c_text"}, {"id", "c1"}, {"full_content", "Rome."}}),
+                    item("run.end", {{"id", "r1"}})},
+                   base::Context::Background(), R"({"text":"plan a trip","output_mode":"brief"})");
+  };
+
+  EXPECT_FALSE(run());
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, "/api/public/v1/agent-runtime/chat/recommendations");
+    EXPECT_EQ(calls[0].second["user_query"], "plan a trip");
+    EXPECT_EQ(calls[0].second["answer"], "Rome.");
+    EXPECT_EQ(calls[0].second["run_id"], "r1");
+    EXPECT_EQ(calls[0].second["session_id"], "s1");
+    EXPECT_EQ(calls[0].second["output_mode"], "brief");
+  }
+  auto out = drain();
+  EXPECT_EQ(methods(out), (std::vector<std::string>{"component.start", "component.end", "turn.start",
+                                                    "component.start", "component.end", "turn.end", "run.end",
+                                                    "stream.end"}));
+  ASSERT_EQ(out.size(), 8u);
+  EXPECT_EQ(out[4].params["full_content"]["questions"], json({"Book a hotel?"}));
+  EXPECT_EQ(reports().at(0).Status, "completed");
+
+  // A refusal of the backend costs the run nothing: no turn, still completed.
+  {
+    std::lock_guard g(mu);
+    answer = R"({"code":500001,"msg":"down","data":[]})";
+  }
+  {
+    std::lock_guard g(store->mu);
+    store->reports.clear();
+  }
+  EXPECT_FALSE(run());
+  for (const auto& m : drain()) EXPECT_NE(m.method, "turn.start");
+  EXPECT_EQ(reports().at(0).Status, "completed");
 }
 
 TEST_F(RunPipelineTest, RecommendationsAreSkippedWhenDisabledOrCompactOrWithoutAnswer) {
@@ -448,6 +529,10 @@ TEST_F(RunPipelineTest, TerminalResolutionTable) {
       store->ops.clear();
       store->reports.clear();
     }
+    {
+      std::lock_guard g(subMu);
+      ends.clear();
+    }
     base::Context ctx = base::Context::Background();
     base::CancelFunc cancel = [] {};
     if (!c.cancelSource.empty()) {
@@ -461,7 +546,7 @@ TEST_F(RunPipelineTest, TerminalResolutionTable) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].Status, c.status);
     EXPECT_EQ(r[0].TerminalReason, c.reason);
-    EXPECT_EQ(pl->Subscriptions().EndReason("s1", "r1"), c.endReason);
+    EXPECT_EQ(endReason(), c.endReason);
     EXPECT_EQ(store->trace().back(), c.last);
     auto out = drain();
     int runEnds = 0;
@@ -539,6 +624,192 @@ TEST(RunEventForms, RequiredJSONObject) {
   EXPECT_EQ(validateRequiredJSONObject("null").Text(), "must be a required JSON object");
   EXPECT_TRUE(validateRequiredJSONObject("[]"));
   EXPECT_TRUE(base::Is(validateSteerInput("[]"), ErrInvalidSteerInput));
+}
+
+// dwRecord is a run's data-warehouse accumulator that keeps what the forwarder gave it.
+class dwRecord : public RunDWAccumulator {
+ public:
+  void SetOutcome(const std::string& status, int64_t durationMillis, const std::string& reason) override {
+    outcomes.push_back({status, durationMillis, reason});
+  }
+  base::Error Flush(const base::Context& ctx) override {
+    ++flushes;
+    flushCtxLive = !ctx.Err();
+    flushHasDeadline = ctx.Deadline().has_value();
+    return flushErr;
+  }
+  size_t SpanCount() const override { return 3; }
+  std::vector<DWOutcome> outcomes;
+  int flushes = 0;
+  bool flushCtxLive = false;
+  bool flushHasDeadline = false;
+  base::Error flushErr;
+};
+
+TEST_F(RunPipelineTest, RunEndFlushesTheDataWarehouseRecordOnceEvenAfterCancellation) {
+  struct tc {
+    const char* name;
+    std::vector<RunEvent> items;
+    bool cancelled;
+    std::string status, reason;  // reason "*": any, but not empty
+  };
+  const std::vector<tc> cases = {
+      {"completed", {item("run.end", {{"id", "r1"}})}, false, "completed", ""},
+      // The failure reason comes from the outcome's error detail.
+      {"no terminal event", {}, false, "failed", "*"},
+      {"cancelled by the user", {item("run.start", {{"id", "r1"}})}, true, "failed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dw = std::make_shared<dwRecord>();
+    dw->flushErr = base::New("warehouse down");  // logged, never the run's failure
+    auto [ctx, cancel] = base::WithCancel(WithRunDWAccumulator(WithRunCancelSource(base::Context::Background(),
+                                                                                   c.cancelled ? "user" : ""),
+                                                               dw));
+    if (c.cancelled) cancel();
+    auto items = c.items;
+    (void)forward(std::move(items), ctx);
+    cancel();
+    ASSERT_EQ(dw->flushes, 1);
+    ASSERT_EQ(dw->outcomes.size(), 1u);
+    EXPECT_EQ(dw->outcomes[0].Status, c.status);
+    EXPECT_GE(dw->outcomes[0].DurationMillis, 0);
+    if (c.reason == "*") {
+      EXPECT_FALSE(dw->outcomes[0].FailureReason.empty());
+    } else {
+      EXPECT_EQ(dw->outcomes[0].FailureReason, c.reason);
+    }
+    EXPECT_TRUE(dw->flushCtxLive);
+    EXPECT_TRUE(dw->flushHasDeadline);
+    EXPECT_EQ(drain().back().method, "stream.end");
+    (void)reports();
+  }
+}
+
+TEST(RunDataWarehouse, Outcome) {
+  const base::Time start = base::Time{} + std::chrono::hours(1000);
+  const base::Time now = start + std::chrono::microseconds(2'500'900);
+  const base::Error boom = base::New("boom");
+  struct tc {
+    const char* name;
+    std::string status;
+    std::optional<TerminalErrorDetail> detail;
+    base::Error runErr;
+    std::optional<base::Time> start;
+    DWOutcome want;
+  };
+  TerminalErrorDetail kind{.Kind = "timeout", .Type = "T"};
+  TerminalErrorDetail typeOnly{.Type = "llm::Error"};
+  for (const auto& c : {
+           tc{"unresolved without error", "", std::nullopt, {}, start, {"pending", 2500, ""}},
+           tc{"unresolved with error", "", std::nullopt, boom, start,
+              {"failed", 2500, rer_over::pkg::diagnosticlog::ErrorKind(boom)}},
+           tc{"detail kind first", "failed", kind, boom, start, {"failed", 2500, "timeout"}},
+           tc{"then detail type", "failed", typeOnly, boom, start, {"failed", 2500, "llm::Error"}},
+           tc{"no start", "completed", std::nullopt, {}, std::nullopt, {"completed", 0, ""}},
+       }) {
+    auto got = dwOutcome(c.status, c.detail, c.runErr, c.start, now);
+    EXPECT_EQ(got.Status, c.want.Status) << c.name;
+    EXPECT_EQ(got.DurationMillis, c.want.DurationMillis) << c.name;
+    EXPECT_EQ(got.FailureReason, c.want.FailureReason) << c.name;
+  }
+}
+
+TEST(RunTerminalClassification, RunErrorClasses) {
+  namespace llm = rer_over::ollmagent::llm;
+  auto model = [](std::string code) {
+    llm::Error e;
+    e.Code = std::move(code);
+    return llm::NewError(e);
+  };
+  struct tc {
+    const char* name;
+    base::Error err;
+    std::string mode, want;
+  };
+  for (const auto& c : {
+           tc{"generation limit", base::Errorf("agent: %w", rer_over::ollmagent::agents::ErrMaxGenerationExceed),
+              "direct", "max_generation"},
+           tc{"invalid output", base::Errorf("call: %w", model("OutputInvalid")), "proxy", "output_invalid"},
+           tc{"network, direct", model("NetworkTimeout.External"), "direct", "network_error"},
+           tc{"network, proxy", model("NetworkError"), "proxy", "llm_error"},
+           tc{"other model error", model("RateLimit"), "direct", "llm_error"},
+           tc{"anything else", base::New("disk"), "direct", "runtime_error"},
+       }) {
+    EXPECT_EQ(classifyRunError(c.err, c.mode), c.want) << c.name;
+  }
+  // The outcome of a failed model call carries the model's code in its detail.
+  auto o = classifyRunTerminalOutcome(model("NetworkError"), true, false, false, "", "", "direct");
+  EXPECT_EQ(o.TerminalReason, "network_error");
+  ASSERT_TRUE(o.ErrorDetail.has_value());
+  EXPECT_EQ(o.ErrorDetail->Code, "NetworkError");
+}
+
+TEST_F(RunPipelineTest, FailureStopCarriesTheRunErrorsBusinessResult) {
+  auto limited = internal::backendapi::NewError(429, 42901, "RateLimiter", "请求过于频繁", "", "");
+  ASSERT_TRUE(limited.has_value());
+  RunEvent failure;
+  failure.Error = *limited;
+  (void)forward({failure, item("run.end", {{"id", "r1"}})});
+  EXPECT_EQ(store->trace(), (std::vector<std::string>{"append run.end", "append force.stop", "commit"}));
+  EXPECT_EQ(store->ops[1].body["reason"], "internal_failure");
+  EXPECT_EQ(store->ops[1].body["error_code"], "RateLimiter");
+  auto out = drain();
+  EXPECT_EQ(methods(out), (std::vector<std::string>{"run.end", "error", "stream.end"}));
+  EXPECT_EQ(out[1].params["details"]["result"], "RateLimiter");
+}
+
+TEST_F(RunPipelineTest, ErrorNotificationsHintsAndExpertPackages) {
+  auto timeout = internal::backendapi::NewError(504, 50401, "Timeout", "超时", "请稍后重试", "");
+  ASSERT_TRUE(timeout.has_value());
+  const base::Error plain = base::New("boom");  // no business data: "Unavailable"
+  namespace errs = internal::errors;
+  const auto timeoutData = errs::BusinessErrorDataFor(*timeout);
+  const auto unavailableData = errs::BusinessErrorDataFor(plain);
+  ASSERT_EQ(timeoutData.Result, "Timeout");
+  ASSERT_EQ(unavailableData.Result, "Unavailable");
+  struct tc {
+    const char* name;
+    base::Error err;
+    bool noCharge;
+    std::string result, hint;
+  };
+  for (const auto& c : {
+           tc{"confirmed timeout", *timeout, true, "Timeout",
+              errs::AppendNoChargeHint(timeoutData.Hint, timeoutData.V7Code)},
+           tc{"unconfirmed timeout", *timeout, false, "Timeout", timeoutData.Hint},
+           tc{"no-charge does not apply", plain, true, unavailableData.Result, unavailableData.Hint},
+           tc{"invalid expert package", base::Errorf("load: %w", ErrInvalidExpertPackage), false,
+              "SkillInvalidPackage", errs::NewBusinessErrorData("SkillInvalidPackage").Hint},
+       }) {
+    pl->sendRunEventErrorWithHint("s1", "r1", c.err, c.noCharge);
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u) << c.name;
+    EXPECT_EQ(out[0].method, "error") << c.name;
+    EXPECT_EQ(out[0].params["details"]["result"], c.result) << c.name;
+    EXPECT_EQ(out[0].params["details"].value("hint", ""), c.hint) << c.name;
+    EXPECT_EQ(out[0].params["run_id"], "r1") << c.name;
+  }
+  // Without a session the notification cannot be built: nothing is sent.
+  pl->sendRunEventErrorWithHint("", "r1", *timeout, false);
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(RunPipelineTest, UsageWhoseStartCannotBeStoredIsNeitherCompletedNorAnnounced) {
+  store->failIf = [](const RunUIEvent& ev) {
+    return ev.Type == "component.start" && ev.Body.find("c_token_usage") != std::string::npos;
+  };
+  RunEvent usage;
+  usage.TokenUsage = R"({"request_kind":"chat","usage_available":false,"usage":{"prompt_tokens":0}})";
+  base::Chan<base::Error> accepted(1);
+  usage.TokenUsageAccepted = accepted;
+  (void)forward({usage, item("run.end", {{"id", "r1"}})});
+  auto answer = accepted.TryRecv();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->Text().find("persist token usage start"), std::string::npos) << answer->Text();
+  for (const auto& t : store->trace()) EXPECT_NE(t, "append component.end");
+  for (const auto& m : drain()) EXPECT_NE(m.method, "token_usage.updated");
+  EXPECT_EQ(reports().at(0).Status, "failed");
 }
 
 // ---- run/steer and run/interrupt through their handlers
@@ -668,13 +939,40 @@ TEST_F(RunSteerTest, InterruptEndsTheRunWithItsOutcome) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].Status, "failed");
   EXPECT_EQ(r[0].TerminalReason, "user_cancelled");
-  EXPECT_EQ(pl->Subscriptions().EndReason("s1", "r1"), "interrupted");
+  EXPECT_EQ(endReason(), "interrupted");
   EXPECT_EQ(methods_of_drain(), (std::vector<std::string>{"run.start", "run.end", "stream.end"}));
 
   call("run/interrupt", R"({"session_id":"s1","expected_run_id":"r9"})");
   EXPECT_NE(outgoing().second.find("expected_run_mismatch"), std::string::npos);
   call("run/interrupt", R"({"expected_run_id":"r1"})");
   EXPECT_NE(outgoing().second.find(R"("code":-32602)"), std::string::npos);
+}
+
+TEST_F(RunSteerTest, ConsumedSteerThatCannotBeStoredIsRecordedAsFailed) {
+  store->failType = "steer.consumed";
+  base::Error err = pl->consumeSteer("s1", "r1", "st1");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("disk full"), std::string::npos);
+  EXPECT_EQ(store->trace(), (std::vector<std::string>{"append steer.failed"}));
+  EXPECT_EQ(store->ops[0].body["steer_id"], "st1");
+  EXPECT_FALSE(store->ops[0].body.contains("retry_as_new_run"));
+  // The client never sees the unstored consumption, only its failure.
+  auto out = drain();
+  std::vector<std::string> got;
+  for (const auto& m : out) got.push_back(m.method);
+  EXPECT_EQ(got, (std::vector<std::string>{"steer.failed"}));
+  EXPECT_EQ(out[0].params["steer_id"], "st1");
+}
+
+TEST_F(RunSteerTest, FailedSteersAreAllRecordedEvenWhenOneCannotBeStored) {
+  store->failIf = [](const RunUIEvent& ev) { return ev.Body.find(R"("st2")") != std::string::npos; };
+  base::Error err = pl->persistFailedSteers("s1", "r1", {{"st1", "{}"}, {"st2", "{}"}, {"st3", "{}"}}, false);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("disk full"), std::string::npos);
+  ASSERT_EQ(store->trace(), (std::vector<std::string>{"append steer.failed", "append steer.failed"}));
+  EXPECT_EQ(store->ops[0].body["steer_id"], "st1");
+  EXPECT_EQ(store->ops[1].body["steer_id"], "st3");
+  EXPECT_EQ(methods_of_drain(), (std::vector<std::string>{"steer.failed", "steer.failed"}));
 }
 
 }  // namespace

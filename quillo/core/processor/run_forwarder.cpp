@@ -17,6 +17,8 @@ namespace dlog = rer_over::pkg::diagnosticlog;
 namespace logs = rer_over::pkg::logs;
 
 const base::ContextKey<std::string> cancelSourceKey("run.cancel_source");
+const base::ContextKey<std::string> reportModeKey("run.report_mode");
+const base::ContextKey<std::shared_ptr<RunDWAccumulator>> dwAccumulatorKey("run.dw_accumulator");
 
 bool interactionType(std::string_view t) {
   return t == "c_bash_auth" || t == "c_plan_review" || t == "c_switch_mode" || t == "c_ask_user_question";
@@ -40,6 +42,24 @@ base::Context WithRunCancelSource(const base::Context& ctx, std::string source) 
 std::string runCancelSourceFromContext(const base::Context& ctx) {
   const std::string* v = ctx.Value(cancelSourceKey);
   return v ? *v : "";
+}
+
+base::Context WithRunReportMode(const base::Context& ctx, std::string mode) {
+  return base::WithValue(ctx, reportModeKey, std::move(mode));
+}
+
+std::string ReportModeFromContext(const base::Context& ctx) {
+  const std::string* v = ctx.Value(reportModeKey);
+  return v ? *v : "";
+}
+
+base::Context WithRunDWAccumulator(const base::Context& ctx, std::shared_ptr<RunDWAccumulator> acc) {
+  return base::WithValue(ctx, dwAccumulatorKey, std::move(acc));
+}
+
+std::shared_ptr<RunDWAccumulator> runDWAccumulatorFromContext(const base::Context& ctx) {
+  const auto* v = ctx.Value(dwAccumulatorKey);
+  return v ? *v : nullptr;
 }
 
 std::shared_ptr<RunPipeline> MessageProcessor::RunEvents() {
@@ -71,6 +91,7 @@ base::Error RunPipeline::forwardEvents(const base::Context& runCtx, const std::s
 
 base::Error runForwarder::run(base::Chan<RunEvent> events) {
   start_ = base::RealClock().Now();
+  dw_ = runDWAccumulatorFromContext(ctx_);
   struct finishGuard {
     runForwarder* f;
     ~finishGuard() {

@@ -26,6 +26,7 @@ class runForwarder {
   void handle(RunEvent item);
   void resolveTerminal();
   void finish();
+  void flushDW();
   void finalizeSteers(bool pending);
   bool runInputCompact() const;
   void logRecommendationDecision(std::string_view reason);
@@ -50,6 +51,7 @@ class runForwarder {
   std::string subscriptionEndReason_ = "failed";
   AnswerAccumulator answers_;
   base::Time start_;
+  std::shared_ptr<RunDWAccumulator> dw_;
   RunTerminalOutcome outcome_;
   base::Error hintErr_;
   bool noChargeHint_ = false;

@@ -15,6 +15,8 @@ namespace quillo::core::processor {
 namespace errs = quillo::internal::errors;
 namespace logs = rer_over::pkg::logs;
 
+const base::Error ErrInvalidExpertPackage = base::New("invalid expert package");
+
 RunPipeline::RunPipeline(MessageProcessor& p) : p_(p) {}
 
 void RunPipeline::SetStore(std::function<std::shared_ptr<RunEventStore>()> store) {
@@ -46,8 +48,13 @@ std::shared_ptr<RunEventStore> RunPipeline::store() const {
   return reg ? RunEventStoreFor(reg->CurrentConversationStore()) : nullptr;
 }
 std::shared_ptr<RecommendationClient> RunPipeline::recommendationClient() const {
-  std::lock_guard g(mu_);
-  return recommend_;
+  {
+    std::lock_guard g(mu_);
+    if (recommend_) return recommend_;
+  }
+  // Without an explicit client, the processor's backend API client answers.
+  auto api = p_.ServerAPIClient();
+  return api ? ServerAPIRecommendations(std::move(api)) : nullptr;
 }
 int64_t RunPipeline::nowMillis() const {
   {
@@ -161,6 +168,7 @@ void RunPipeline::sendStreamEnvelope(const std::string& sessionID, const std::st
 void RunPipeline::sendRunEventErrorWithHint(const std::string& sessionID, const std::string& runID,
                                             const base::Error& err, bool noCharge) {
   errs::BusinessErrorData data = errs::BusinessErrorDataFor(err);
+  if (base::Is(err, ErrInvalidExpertPackage)) data = errs::NewBusinessErrorData("SkillInvalidPackage");
   if (noCharge && errs::IsNoChargeResult(data.Result))
     data.Hint = errs::AppendNoChargeHint(data.Hint, data.V7Code);
   auto msg = protocol::NewRunErrorNotificationAt(sessionID, runID, 0, data);

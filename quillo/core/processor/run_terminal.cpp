@@ -4,6 +4,8 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "quillo/core/processor/run_forwarder_state.h"
+#include "rer-over/ollmagent/agents/errors.h"
+#include "rer-over/ollmagent/llm/errors.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -88,6 +90,14 @@ TerminalErrorDetail buildTerminalErrorDetail(const base::Error& err, const std::
   d.Type = cutUTF8(err.TypeName(), 256);
   d.Message = cutUTF8(dlog::SafeError(err), 2048);
   d.Stack = cutUTF8(dlog::SafeText(stack), 8192);
+  if (const auto* me = base::As<rer_over::ollmagent::llm::Error>(err)) {
+    // At most 128 characters, then at most 256 bytes.
+    size_t chars = 0, i = 0;
+    for (; i < me->Code.size(); ++i) {
+      if ((static_cast<unsigned char>(me->Code[i]) & 0xC0) != 0x80 && chars++ == 128) break;
+    }
+    d.Code = cutUTF8(std::string_view(me->Code).substr(0, i), 256);
+  }
   for (base::Error e = err; e;) {
     d.Chain.push_back(cutUTF8(dlog::SafeError(e), 2048));
     auto next = e.Unwrap();
@@ -97,13 +107,25 @@ TerminalErrorDetail buildTerminalErrorDetail(const base::Error& err, const std::
   return d;
 }
 
+std::string classifyRunError(const base::Error& err, std::string_view reportMode) {
+  if (base::Is(err, rer_over::ollmagent::agents::ErrMaxGenerationExceed)) return "max_generation";
+  if (const auto* me = base::As<rer_over::ollmagent::llm::Error>(err)) {
+    if (me->Code == "OutputInvalid") return "output_invalid";
+    if (reportMode == "direct" && (me->Code == "NetworkError" || me->Code == "NetworkTimeout" ||
+                                   me->Code == "NetworkError.External" || me->Code == "NetworkTimeout.External"))
+      return "network_error";
+    return "llm_error";
+  }
+  return "runtime_error";
+}
+
 RunTerminalOutcome classifyRunTerminalOutcome(const base::Error& err, bool hasTerminalEvent,
                                               bool awaitingInteraction, bool forceStopped,
                                               const std::string& errorStack, std::string_view cancelReason,
-                                              std::string_view /*reportMode*/) {
+                                              std::string_view reportMode) {
   if (!cancelReason.empty() && cancellationDerivedErrorOnly(err))
     return {"failed", std::string(cancelReason), std::nullopt};
-  if (err) return {"failed", "runtime_error", buildTerminalErrorDetail(err, errorStack)};
+  if (err) return {"failed", classifyRunError(err, reportMode), buildTerminalErrorDetail(err, errorStack)};
   if (!forceStopped && hasTerminalEvent) {
     if (awaitingInteraction) return {"pending", "", std::nullopt};
     return {"completed", "completed", std::nullopt};
@@ -340,7 +362,7 @@ void runForwarder::resolveTerminal() {
     if (!runErr_ && forwardErr_ && cancelReason_.empty()) runErr_ = forwardErr_;
     const bool nowCancelOnly = cancelOnly();
     outcome_ = classifyRunTerminalOutcome(runErr_, true, awaitingInteraction_, forceStopped_, errorStack_,
-                                          cancelReason_, "");
+                                          cancelReason_, ReportModeFromContext(ctx_));
     pending_ = outcome_.Status == "pending" && !forwardErr_;
     completed_ = outcome_.Status == "completed" && !forwardErr_;
     finalizeSteers(pending_);
@@ -374,7 +396,8 @@ void runForwarder::resolveTerminal() {
   forwardErr_ = base::Join(forwardErr_, recommendErr);
   // 12. error without a terminal group
   if (runErr_ && !cancelOnly() && !hadTerminal) {
-    auto o = classifyRunTerminalOutcome(runErr_, false, awaitingInteraction_, false, errorStack_, "", "");
+    auto o = classifyRunTerminalOutcome(runErr_, false, awaitingInteraction_, false, errorStack_, "",
+                                        ReportModeFromContext(ctx_));
     logRunTerminalOutcome(ctx_, sessionID_, runID_, o);
     if (o.Status == "failed") noChargeHint_ = pl_.reportTerminalForErrorHint(ctx_, sessionID_, runID_, o);
     hintErr_ = runErr_;

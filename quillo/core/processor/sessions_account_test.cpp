@@ -8,7 +8,11 @@
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/processor/history_pages.h"
 #include "quillo/core/processor/processor_test_support.h"
+#include "quillo/core/processor/run_events.h"
+#include "quillo/core/processor/server_requests.h"
 #include "quillo/core/processor/session_env.h"
+#include "quillo/core/processor/session_runs.h"
+#include "quillo/core/processor/titles.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/store/store.h"
 #include "testsupport/scoped_env.h"
@@ -198,6 +202,155 @@ TEST_F(SessionRequestsTest, DeleteRemovesTheSessionOnce) {
   EXPECT_EQ(call(h, "session/delete", "{}")["error"]["code"], -32602);
 }
 
+// fakeRuns stands in for the run engine: one session's run that ends when the test says so, and
+// a drain whose outcome the test chooses.
+class fakeRuns : public RunManager, public SessionRunStopper {
+ public:
+  base::Error InterruptIfMatch(const base::Context&, const std::string&, const std::string&) override {
+    return {};
+  }
+  base::Error Close(const base::Context&) override { return {}; }
+  base::Error InterruptAndWait(const base::Context& ctx, const std::string& sessionID) override {
+    {
+      std::lock_guard g(mu);
+      interrupted.push_back(sessionID);
+    }
+    interruptAsked.Open();
+    if (endNever) return base::Canceled;
+    if (!runEnded.Wait()) return base::DeadlineExceeded;
+    return ctx.Err();
+  }
+  void DiscardDeferredInputs(const std::string& sessionID) override {
+    std::lock_guard g(mu);
+    discarded.push_back(sessionID);
+  }
+  base::Error DrainContext(const base::Context& ctx, const std::string& reason,
+                           const std::function<base::Error(const base::Context&)>& final) override {
+    {
+      std::lock_guard g(mu);
+      drainReasons.push_back(reason);
+      drainDeadline = ctx.Deadline();
+      if (onDrain) onDrain();
+    }
+    if (drainErr) return drainErr;
+    return final ? final(ctx) : base::Error{};
+  }
+  std::mutex mu;
+  std::vector<std::string> interrupted, discarded, drainReasons;
+  std::optional<base::Time> drainDeadline;
+  std::function<void()> onDrain;
+  base::Error drainErr;
+  bool endNever = false;
+  testing::Gate interruptAsked, runEnded;
+};
+
+TEST_F(SessionRequestsTest, DeleteAnswersOnlyAfterTheSessionsRunHasEnded) {
+  auto runs = std::make_shared<fakeRuns>();
+  h.P().SetRunManager(runs);
+  std::string sid = startSession();
+  auto st = h.P().Persistence()->CurrentConversationStore();
+  auto ctx = base::Context::Background();
+
+  std::promise<std::string> ended;
+  auto subID = h.P().RunEvents()->Subscriptions().Subscribe(
+      sid, [](const sessions::SubscriptionEvent&) {},
+      [&](const std::string&, const std::string& reason) { ended.set_value(reason); });
+
+  h.Send(R"({"jsonrpc":"2.0","id":"d","method":"session/delete","params":{"session_id":")" + sid + R"("}})");
+  ASSERT_TRUE(runs->interruptAsked.Wait());
+  // The handler waits for the run: nothing is deleted yet.
+  EXPECT_TRUE(st->GetSession(ctx, sid).has_value());
+  runs->runEnded.Open();
+  json r = reply(h);
+  EXPECT_EQ(r["result"].dump(), R"({"deleted":true})") << r;
+  EXPECT_FALSE(st->GetSession(ctx, sid).has_value());
+  EXPECT_FALSE(h.P().RuntimeSessionRegistry()->Get(sid).has_value());
+  auto reason = ended.get_future();
+  ASSERT_EQ(reason.wait_for(testing::kBound), std::future_status::ready);
+  EXPECT_EQ(reason.get(), "interrupted");
+  h.P().RunEvents()->Subscriptions().Unsubscribe(subID);
+  std::lock_guard g(runs->mu);
+  EXPECT_EQ(runs->interrupted, std::vector<std::string>{sid});
+  EXPECT_EQ(runs->discarded, std::vector<std::string>{sid});
+}
+
+TEST_F(SessionRequestsTest, DeleteKeepsTheSessionWhenItsRunDoesNotEnd) {
+  auto runs = std::make_shared<fakeRuns>();
+  runs->endNever = true;
+  h.P().SetRunManager(runs);
+  std::string sid = startSession();
+  json r = call(h, "session/delete", R"({"session_id":")" + sid + R"("})");
+  EXPECT_EQ(r["error"]["code"], -32603) << r;
+  auto st = h.P().Persistence()->CurrentConversationStore();
+  EXPECT_TRUE(st->GetSession(base::Context::Background(), sid).has_value());
+  EXPECT_TRUE(h.P().RuntimeSessionRegistry()->Get(sid).has_value());
+  std::lock_guard g(runs->mu);
+  EXPECT_TRUE(runs->discarded.empty());
+}
+
+TEST_F(SessionRequestsTest, PinAnswersTheRequestedFlagAndNeedsASessionID) {
+  std::string sid = startSession();
+  json r = call(h, "session/pin", R"({"session_id":")" + sid + R"(","is_pinned":false})");
+  EXPECT_EQ(r["result"].dump(), R"({"is_pinned":false})") << r;
+  EXPECT_EQ(call(h, "session/pin", R"({"is_pinned":true})")["error"]["code"], -32602);
+}
+
+TEST(ConnectorCheckTest, KindsProvidersAndRefusals) {
+  Harness h;
+  std::vector<ConnectorCheckRequest> cliSeen, seen;
+  std::mutex mu;
+  h.P().SetCLIConnectorCheckProvider([&](const base::Context&, const ConnectorCheckRequest& r) {
+    std::lock_guard g(mu);
+    cliSeen.push_back(r);
+    return ConnectorCheckResult{"prepared", ""};
+  });
+  h.P().SetConnectorCheckProvider([&](const base::Context&, const ConnectorCheckRequest& r) {
+    std::lock_guard g(mu);
+    seen.push_back(r);
+    return ConnectorCheckResult{"", "unreachable"};
+  });
+  h.Start();
+  h.Handshake();
+  struct Case {
+    const char* params;
+    const char* result;  // the answer's result, or empty for an error
+    int code;
+  } cases[] = {
+      {R"({"connector":{"name":"n"},"auth_type":"cli"})", R"({"output":"prepared","err":""})", 0},
+      {R"({"connector_id":"c","connector":{"name":"n","type":"custom","config":{}}})",
+       R"({"output":"","err":"unreachable"})", 0},
+      {R"({"connector":{"name":"n","type":"custom","config":null}})", "", -32602},
+      {R"({"connector":{"name":"n","type":"other","config":{}}})", "", -32602},
+      {R"({"connector":{"name":"","type":"official","config":{}}})", "", -32602},
+      {R"({"connector":{"kind":"cli_skill","name":"  "}})", "", -32602},
+      {R"(5)", "", -32602},
+  };
+  for (const auto& c : cases) {
+    json r = call(h, "connector/check", c.params);
+    if (*c.result) {
+      EXPECT_EQ(r["result"].dump(), c.result) << c.params << " " << r;
+    } else {
+      EXPECT_EQ(r["error"]["code"], c.code) << c.params << " " << r;
+    }
+  }
+  std::lock_guard g(mu);
+  ASSERT_EQ(cliSeen.size(), 1u);
+  EXPECT_EQ(cliSeen[0].Connector.ID, "n");
+  EXPECT_EQ(cliSeen[0].Connector.Kind, "cli_skill");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Connector.ID, "c");
+}
+
+TEST(ConnectorCheckTest, WithoutProviders) {
+  Harness h;
+  h.Start();
+  h.Handshake();
+  json cli = call(h, "connector/check", R"({"connector":{"id":"x","kind":"cli_skill"}})");
+  EXPECT_EQ(cli["result"].dump(), R"({"output":"","err":""})") << cli;
+  json other = call(h, "connector/check", R"({"connector":{"name":"n","type":"custom","config":{}}})");
+  EXPECT_EQ(other["error"]["code"], -32601) << other;
+}
+
 // ---- resumed environments
 
 TEST(SessionEnvironmentTest, ResumeKeepsTheClientFolderUnlessTheStoredOneIsOfThisDeviceAndExists) {
@@ -339,6 +492,66 @@ TEST_F(AccountRequestsTest, LogoutClearsTheCredential) {
   EXPECT_FALSE(mgr->Token().has_value());
 }
 
+TEST_F(AccountRequestsTest, LogoutDrainsRunsWithinTenSecondsBeforeClearing) {
+  testsupport::ScopedEnv env("QUILLO_VELO_SID", nullptr);
+  Harness h;
+  auto mgr = core::auth::AuthManager::New((dir / "cred").string(), "runtime");
+  ASSERT_FALSE(mgr->SetVeloSid("x"));
+  auto runs = std::make_shared<fakeRuns>();
+  bool loggedInDuringDrain = false;
+  runs->onDrain = [&] { loggedInDuringDrain = mgr->Token().has_value(); };
+  h.P().SetAuthManager(mgr);
+  h.P().SetRunManager(runs);
+  h.Start();
+  auto before = base::RealClock().Now();
+  json r = call(h, "account/logout", "{}");
+  auto after = base::RealClock().Now();
+  EXPECT_EQ(r["result"]["logged_in"], false) << r;
+  EXPECT_FALSE(mgr->Token().has_value());
+  std::lock_guard g(runs->mu);
+  EXPECT_EQ(runs->drainReasons, std::vector<std::string>{"logout"});
+  EXPECT_TRUE(loggedInDuringDrain) << "the credential must outlive the runs";
+  ASSERT_TRUE(runs->drainDeadline.has_value());
+  // The drain's own limit: ten seconds from when it began, whatever the request's context.
+  EXPECT_GE(*runs->drainDeadline, before + std::chrono::seconds(10));
+  EXPECT_LE(*runs->drainDeadline, after + std::chrono::seconds(10));
+}
+
+TEST_F(AccountRequestsTest, LogoutKeepsTheCredentialWhenRunsDoNotDrain) {
+  testsupport::ScopedEnv env("QUILLO_VELO_SID", nullptr);
+  Harness h;
+  auto mgr = core::auth::AuthManager::New((dir / "cred").string(), "runtime");
+  ASSERT_FALSE(mgr->SetVeloSid("x"));
+  auto runs = std::make_shared<fakeRuns>();
+  runs->drainErr = base::DeadlineExceeded;
+  h.P().SetAuthManager(mgr);
+  h.P().SetRunManager(runs);
+  h.Start();
+  json r = call(h, "account/logout", "{}");
+  EXPECT_EQ(r["error"]["code"], -32603) << r;
+  EXPECT_EQ(mgr->Token().value_or(""), "x");
+}
+
+TEST_F(AccountRequestsTest, ABindingWithoutControllerMakesLoginAndLogoutAskForARestart) {
+  testsupport::ScopedEnv env("QUILLO_VELO_SID", nullptr);
+  Harness h;
+  auto mgr = core::auth::AuthManager::New((dir / "cred").string(), "runtime");
+  ASSERT_FALSE(mgr->SetVeloSid("x"));
+  h.P().SetAuthManager(mgr);
+  ASSERT_FALSE(h.P().CloseGate());
+  ASSERT_FALSE(h.P().InstallPersistenceBinding(std::make_shared<store::InMemoryConversationStore>(),
+                                               sessions::AccountIdentity{"u"}));
+  h.Start();
+  // Even undecodable parameters get the conflict: the restart is what the client must do.
+  for (auto [method, params] : {std::pair{"account/login/start", "5"}, std::pair{"account/logout", "{}"}}) {
+    json r = call(h, method, params);
+    EXPECT_EQ(r["error"]["code"], -32600) << method << r;
+    EXPECT_NE(r["error"].dump().find("ResourceConflict"), std::string::npos) << r;
+    EXPECT_NE(r["error"].dump().find("restart_required"), std::string::npos) << r;
+  }
+  EXPECT_EQ(mgr->Token().value_or(""), "x");
+}
+
 TEST(AccountWithoutManagerTest, AnswersNoImpl) {
   Harness h;
   h.Start();
@@ -440,6 +653,166 @@ TEST(CloseTest, ExpiredContextReturnsAtOnceAndALaterCloseGetsTheResult) {
   cancel();
   EXPECT_TRUE(base::Is((*p)->CloseContext(ctx), base::Canceled));
   EXPECT_FALSE((*p)->CloseContext(base::Context::Background()));
+}
+
+// ---- account transitions
+
+TEST(PersistenceTransitionTest, BarriersNeedClosedAdmission) {
+  Harness h;
+  ASSERT_FALSE(h.P().CloseGate());
+  ASSERT_FALSE(h.P().InstallPersistenceBinding(std::make_shared<store::InMemoryConversationStore>(),
+                                               sessions::AccountIdentity{"u"}));
+  ASSERT_EQ(h.P().AccountReadiness(), "bound");
+  auto ctx = base::Context::Background();
+  EXPECT_EQ(h.P().WaitForForwarders(ctx).Text(), "forwarder barrier requires closed persistence admission");
+  bool ran = false;
+  EXPECT_EQ(h.P()
+                .DrainAccountTransition(ctx,
+                                        [&](const base::Context&) {
+                                          ran = true;
+                                          return base::Error{};
+                                        })
+                .Text(),
+            "account transition requires closed persistence admission");
+  EXPECT_FALSE(ran);
+
+  // A handler's loan keeps the binding: it cannot be detached while admission is open.
+  auto a = h.P().admitPersistenceOperation("");
+  ASSERT_TRUE(a.Admitted);
+  EXPECT_TRUE(base::Is(h.P().DetachPersistenceBinding(), sessions::ErrInvalidPersistenceTransition));
+  a.Release();
+
+  // Closing the gate ends the live subscriptions.
+  std::promise<std::string> ended;
+  h.P().RunEvents()->Subscriptions().Subscribe(
+      "s", [](const sessions::SubscriptionEvent&) {},
+      [&](const std::string&, const std::string& reason) { ended.set_value(reason); });
+  ASSERT_FALSE(h.P().CloseGate());
+  auto reason = ended.get_future();
+  ASSERT_EQ(reason.wait_for(testing::kBound), std::future_status::ready);
+  EXPECT_EQ(reason.get(), "canceled");
+  EXPECT_EQ(h.P().CloseGate().Text(), "account gate closed");
+  EXPECT_FALSE(h.P().WaitForForwarders(ctx));
+  ASSERT_FALSE(h.P().FailPersistenceBinding());
+  EXPECT_EQ(h.P().AccountReadiness(), "transition_failed");
+  EXPECT_TRUE(base::Is(h.P().FailPersistenceBinding(), sessions::ErrInvalidPersistenceTransition));
+  ASSERT_FALSE(h.P().DetachPersistenceBinding());
+  EXPECT_EQ(h.P().AccountReadiness(), "unbound");
+}
+
+// blockingTitles holds every title request until its context ends.
+class blockingTitles : public SessionTitleService {
+ public:
+  base::Result<TriggerSessionTitleResponse> TriggerSessionTitle(const base::Context& ctx, const std::string&,
+                                                                const TriggerSessionTitleRequest&) override {
+    asked.Open();
+    ctx.Done().Wait();
+    return std::unexpected(ctx.Err());
+  }
+  base::Result<SessionTitle> GetSessionTitle(const base::Context& ctx, const std::string&) override {
+    return std::unexpected(ctx.Err() ? ctx.Err() : base::New("no title"));
+  }
+  testing::Gate asked;
+};
+
+TEST(PersistenceTransitionTest, TitleWorkStillRunningBlocksInstallAndDetachUntilTheDrainCancelsIt) {
+  Harness h;
+  auto titles = std::make_shared<blockingTitles>();
+  h.P().SetSessionTitleService(titles);
+  h.P().startTitleGeneration("s", "r", R"({"text":"hello"})", "zh");
+  ASSERT_TRUE(titles->asked.Wait());
+  ASSERT_FALSE(h.P().CloseGate());
+  const std::string busy = "account transition background work is still active";
+  EXPECT_EQ(h.P()
+                .InstallPersistenceBinding(std::make_shared<store::InMemoryConversationStore>(),
+                                           sessions::AccountIdentity{"u"})
+                .Text(),
+            busy);
+  EXPECT_EQ(h.P().DetachPersistenceBinding().Text(), busy);
+  h.P().SetPersistenceBindingRequired(true);
+  ASSERT_FALSE(h.P().DrainAccountTransition(base::Context::Background(), nullptr));
+  EXPECT_FALSE(h.P().hasTitleJobs());
+  EXPECT_FALSE(h.P().InstallPersistenceBinding(std::make_shared<store::InMemoryConversationStore>(),
+                                               sessions::AccountIdentity{"u"}));
+  EXPECT_EQ(h.P().AccountReadiness(), "bound");
+}
+
+TEST(PersistenceTransitionTest, DrainFailsServerRequestsThenDrainsRunsThenRunsTheWork) {
+  Harness h;
+  auto runs = std::make_shared<fakeRuns>();
+  h.P().SetRunManager(runs);
+  ASSERT_FALSE(h.P().CloseGate());
+  ASSERT_FALSE(h.P().InstallPersistenceBinding(std::make_shared<store::InMemoryConversationStore>(),
+                                               sessions::AccountIdentity{"u"}));
+  std::promise<base::Result<protocol::JSONRPCMessage>> asked;
+  auto answered = asked.get_future();
+  std::thread asker([&] {
+    asked.set_value(h.P().sendServerRequestToTarget(base::Context::Background(), "", "", "bash/auth",
+                                                    std::string("{}")));
+  });
+  (void)h.Next();  // the request reached the outgoing queue: it is pending
+  ASSERT_FALSE(h.P().CloseGate());
+
+  bool failedBeforeDrain = false;
+  // The pending request has failed by the time the runs drain; were it still pending, nothing
+  // would end it and the bounded wait would run out.
+  runs->onDrain = [&] { failedBeforeDrain = answered.wait_for(testing::kBound) == std::future_status::ready; };
+  std::vector<std::string> order;
+  auto err = h.P().DrainAccountTransition(base::Context::Background(), [&](const base::Context&) {
+    order.push_back("work");
+    return base::New("work failed");
+  });
+  asker.join();
+  EXPECT_EQ(err.Text(), "work failed");
+  EXPECT_EQ(order, std::vector<std::string>{"work"});
+  EXPECT_TRUE(failedBeforeDrain);
+  auto res = answered.get();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(base::Is(res.error(), ErrServerRequestCanceled));
+  std::lock_guard g(runs->mu);
+  EXPECT_EQ(runs->drainReasons, std::vector<std::string>{"logout"});
+}
+
+// ---- close answering what is pending
+
+TEST(CloseTest, ClosingAnswersTheRequestsStillRunningAndQueued) {
+  Harness h;
+  testing::Gate handlerWaits;
+  // The first request's handler waits on a client that will never answer; the second is queued
+  // behind it in the same session.
+  ASSERT_FALSE(h.P().OverrideHandler(
+      "immemory/compact", [&](MessageProcessor& p, const base::Context& ctx, const protocol::JSONRPCMessage& m) {
+        if (protocol::StringID(m.ID) == "queued") {
+          p.sendResponse(m.ID, json::object());
+          return;
+        }
+        handlerWaits.Open();
+        auto r = p.sendServerRequestToTarget(ctx, "", "", "bash/auth", std::string("{}"));
+        if (r) {
+          p.sendResponse(m.ID, json::object());
+        } else {
+          p.sendLocalizedError(m.ID, -32603);
+        }
+      }));
+  h.Start();
+  h.Handshake();
+  h.Send(R"({"jsonrpc":"2.0","id":"first","method":"immemory/compact","params":{"session_id":"s"}})");
+  ASSERT_TRUE(handlerWaits.Wait());
+  h.Send(R"({"jsonrpc":"2.0","id":"queued","method":"immemory/compact","params":{"session_id":"s"}})");
+  auto serverRequest = json::parse(h.Next());
+  ASSERT_EQ(serverRequest["method"], "bash/auth") << serverRequest;
+
+  std::thread closer([&] { h.P().Close(); });
+  std::map<std::string, json> answers;
+  while (answers.size() < 2) {
+    std::string line = h.Next();
+    if (line.empty()) break;
+    json m = json::parse(line);
+    if (m.contains("id")) answers[m["id"].get<std::string>()] = m;
+  }
+  closer.join();
+  EXPECT_EQ(answers["first"]["error"]["code"], -32603) << answers["first"];
+  EXPECT_TRUE(answers["queued"].contains("result")) << answers["queued"];
 }
 
 }  // namespace

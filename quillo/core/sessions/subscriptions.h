@@ -24,12 +24,21 @@ struct SubscriptionEvent {
 
 // SubscriptionManager holds the live subscriptions. Its lock is the persistence barrier of the run
 // pipeline: a run event's store write and its publication happen under it (withLocalBarrier), so
-// subscribers see events in stored order. Subscriber callbacks run under that lock and must not
-// block or call back into the manager.
+// subscribers see events in stored order. Event callbacks run under that lock and must not block
+// or call back into the manager; end callbacks run after the lock is released.
+//
+// A run's stream lives from its first publication until finishLocal: its journal is dropped then,
+// so a long-lived server keeps only the streams of runs still going.
 class SubscriptionManager {
  public:
   using EventSink = std::function<void(const SubscriptionEvent&)>;
+  // EndSink receives the end of a run's stream (runID set) or of the whole subscription (runID
+  // empty: finishSession, cancelAll).
   using EndSink = std::function<void(const std::string& runID, const std::string& reason)>;
+  using NowFunc = std::function<int64_t()>;
+
+  // SetClock replaces the clock (Unix milliseconds) that stamps events published without a time.
+  void SetClock(NowFunc now);
 
   // Subscribe attaches a subscriber to a session; returns its id.
   std::string Subscribe(const std::string& sessionID, EventSink onEvent, EndSink onEnd = nullptr);
@@ -42,19 +51,30 @@ class SubscriptionManager {
     return f();
   }
 
-  // publishLocal publishes one event of a run's stream; publishLocalLocked is the same for a caller
-  // that holds the lock.
+  // publishLocal publishes one event of a run's stream (a create time of 0 or less becomes now);
+  // publishLocalLocked is the same for a caller that holds the lock.
   void publishLocal(const std::string& sessionID, const std::string& runID, const std::string& eventType,
                     const std::string& data, int64_t createTime);
   void publishLocalLocked(const std::string& sessionID, const std::string& runID,
                           const std::string& eventType, const std::string& data, int64_t createTime);
-  // finishLocal ends a run's stream with a reason ("completed", "interrupted", "failed").
+  // seedLocalUserInput puts a run's user input at the head of its stream unless the stream holds
+  // a "user.input" already (run start seeds it; the forwarder may publish it too).
+  void seedLocalUserInput(const std::string& sessionID, const std::string& runID, const std::string& eventType,
+                          int64_t createTime, const std::string& data);
+  // finishLocal ends a run's stream with a reason ("completed", "interrupted", "failed"): the
+  // stream and its journal are removed and the session's subscribers get the end.
   void finishLocal(const std::string& sessionID, const std::string& runID, const std::string& reason);
+  // finishSession ends every subscription of a session with the reason and detaches them, so
+  // none gets a second end (cancelAll).
+  void finishSession(const std::string& sessionID, const std::string& reason);
+  // cancelAll detaches every subscription and every stream, then ends each subscription with
+  // "canceled".
+  void cancelAll();
 
-  // Journal returns the published events of a run's stream, in order.
+  // Journal returns the published events of a run's stream still going, in order.
   std::vector<SubscriptionEvent> Journal(const std::string& sessionID, const std::string& runID) const;
-  // EndReason returns the reason a run's stream ended with, "" while it is open.
-  std::string EndReason(const std::string& sessionID, const std::string& runID) const;
+  // Streams is the number of run streams still going.
+  size_t Streams() const;
 
  private:
   struct subscriber {
@@ -65,9 +85,14 @@ class SubscriptionManager {
   struct stream {
     uint64_t seq = 0;
     std::vector<SubscriptionEvent> journal;
-    std::string endReason;
   };
+  void appendLocked(stream& st, const std::string& sessionID, const std::string& runID,
+                    const std::string& eventType, const std::string& data, int64_t createTime);
+  int64_t now() const;
+  std::vector<EndSink> sessionEndsLocked(const std::string& sessionID) const;
+
   mutable std::mutex mu_;
+  NowFunc now_;
   uint64_t nextID_ = 0;
   std::map<std::string, subscriber> subs_;
   std::map<std::pair<std::string, std::string>, stream> streams_;

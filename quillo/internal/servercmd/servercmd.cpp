@@ -37,6 +37,14 @@ class appServer : public StdioServer {
 base::Error RunStdioWithBusiness(const base::Context& ctx, core::Config* cfg, const std::string& configPath,
                                  const std::string& dataDir, const std::string& hostOverridesSource,
                                  const std::string& clientType, const std::string& businessType) {
+  return RunStdioWithServerHook(ctx, cfg, configPath, dataDir, hostOverridesSource, clientType, businessType,
+                                nullptr);
+}
+
+base::Error RunStdioWithServerHook(const base::Context& ctx, core::Config* cfg, const std::string& configPath,
+                                   const std::string& dataDir, const std::string& hostOverridesSource,
+                                   const std::string& clientType, const std::string& businessType,
+                                   const ServerHook& hook) {
   auto transport = transport::NewStdioTransport();
   std::vector<server::ServerOption> opts;
   if (!businessType.empty()) opts.push_back(server::WithBusinessType(businessType));
@@ -47,6 +55,14 @@ base::Error RunStdioWithBusiness(const base::Context& ctx, core::Config* cfg, co
                                              : std::make_shared<core::Config>(core::DefaultConfig());
   auto built = server::NewWithConfigPathAndDataDir(shared, transport, configPath, dataDir, opts);
   if (!built) return built.error();
+  if (hook) {
+    auto p = (*built)->Processor();
+    if (!p) return base::New("server hook: the server has no request processor");
+    if (auto err = hook(*p)) {
+      (void)(*built)->Shutdown(base::Context::Background());
+      return err;
+    }
+  }
   appServer srv(*built);
   return runStdioWithServer(ctx, srv, transport->Done());
 }

@@ -2,12 +2,17 @@
 // over standard input and output until the input ends or the run context is cancelled.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
 #include "quillo/core/config.h"
+
+namespace quillo::core::processor {
+class MessageProcessor;
+}
 
 namespace quillo::internal::servercmd {
 
@@ -20,6 +25,16 @@ base::Result<core::Config> LoadConfig(const std::string& path);
 base::Error RunStdioWithBusiness(const base::Context& ctx, core::Config* cfg, const std::string& configPath,
                                  const std::string& dataDir, const std::string& hostOverridesSource,
                                  const std::string& clientType, const std::string& businessType);
+
+// ServerHook sees the request processor after the server is built and before it starts; it may
+// install collaborators through the processor's setters (a test program installs its run manager).
+using ServerHook = std::function<base::Error(core::processor::MessageProcessor&)>;
+
+// RunStdioWithServerHook is RunStdioWithBusiness with a hook (none: the same as without).
+base::Error RunStdioWithServerHook(const base::Context& ctx, core::Config* cfg, const std::string& configPath,
+                                   const std::string& dataDir, const std::string& hostOverridesSource,
+                                   const std::string& clientType, const std::string& businessType,
+                                   const ServerHook& hook);
 
 // StdioServer is what the stdio runner needs of a server. Start blocks until the server's own
 // context ends; it must return once Shutdown has completed.

@@ -1,0 +1,349 @@
+// The connection test of a custom model: one short chat that must end normally, then an image
+// probe whose failure only means the model does not take images.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "base/fmt.h"
+#include "base/io.h"
+#include "base/strings.h"
+#include "quillo/core/models/models.h"
+#include "rer-over/pkg/httpclient/httpclient.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::core::models {
+
+namespace logs = ::rer_over::pkg::logs;
+namespace httpclient = ::rer_over::pkg::httpclient;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr auto kFirstRequestTimeout = std::chrono::seconds(15);
+constexpr auto kProbeTimeout = std::chrono::seconds(20);
+constexpr int64_t kDefaultMaxNewTokens = 32768;
+constexpr int64_t kProbeMaxNewTokens = 4096;
+constexpr size_t kAnswerLimit = 8 << 20;
+
+constexpr std::string_view kQuestionHead =
+    "The image has four colored quadrants. Return only JSON with keys top_left, top_right, bottom_left, "
+    "bottom_right. Each value must be one of red, green, blue, yellow. Do not include Markdown. If you cannot "
+    "see an image, return exactly ";
+constexpr std::string_view kNoImageAnswer = R"({"error":"no_image"})";
+constexpr std::string_view kQuestionTail = " and do not guess.";
+
+std::string base64(std::string_view in) {
+  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += tbl[(v >> s) & 63];
+  }
+  if (size_t rest = in.size() - i) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | (rest == 2 ? uint32_t(uint8_t(in[i + 1])) << 8 : 0);
+    out += tbl[(v >> 18) & 63];
+    out += tbl[(v >> 12) & 63];
+    out += rest == 2 ? tbl[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+uint32_t crc32(std::string_view data) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+void putBE32(std::string& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out += char((v >> s) & 0xFF);
+}
+
+void pngChunk(std::string& out, std::string_view type, std::string_view data) {
+  putBE32(out, uint32_t(data.size()));
+  std::string body(type);
+  body += data;
+  out += body;
+  putBE32(out, crc32(body));
+}
+
+struct http_answer {
+  std::string text;
+  bool finished = false;
+};
+
+// Each wire format reads its answer's text and whether it ended normally.
+http_answer readChatCompletions(const json& j) {
+  http_answer a;
+  auto choices = j.find("choices");
+  if (choices == j.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return a;
+  const auto& c = (*choices)[0];
+  if (auto m = c.find("message"); m != c.end() && m->is_object()) {
+    if (auto t = m->find("content"); t != m->end() && t->is_string()) a.text = t->get<std::string>();
+  }
+  auto fr = c.find("finish_reason");
+  a.finished = fr != c.end() && fr->is_string() && !fr->get<std::string>().empty();
+  return a;
+}
+
+http_answer readMessages(const json& j) {
+  http_answer a;
+  if (auto content = j.find("content"); content != j.end() && content->is_array()) {
+    for (const auto& part : *content) {
+      if (part.is_object() && part.value("type", "") == "text") a.text += part.value("text", "");
+    }
+  }
+  auto sr = j.find("stop_reason");
+  a.finished = sr != j.end() && sr->is_string() && !sr->get<std::string>().empty();
+  return a;
+}
+
+http_answer readResponses(const json& j) {
+  http_answer a;
+  if (auto output = j.find("output"); output != j.end() && output->is_array()) {
+    for (const auto& item : *output) {
+      auto content = item.is_object() ? item.find("content") : item.end();
+      if (!item.is_object() || content == item.end() || !content->is_array()) continue;
+      for (const auto& part : *content) {
+        if (part.is_object() && part.value("type", "") == "output_text") a.text += part.value("text", "");
+      }
+    }
+  }
+  a.finished = j.value("status", "") == "completed";
+  return a;
+}
+
+// endpointError is the error of a refused call: the status and the endpoint's own message, with
+// the key masked should the endpoint quote it back.
+base::Error endpointError(int status, std::string_view body, std::string_view apiKey) {
+  std::string msg;
+  auto j = json::parse(body, nullptr, false);
+  if (j.is_object()) {
+    auto e = j.find("error");
+    if (e != j.end() && e->is_object()) msg = e->value("message", "");
+    if (e != j.end() && e->is_string()) msg = e->get<std::string>();
+    if (msg.empty()) msg = j.value("message", "");
+  }
+  if (msg.empty()) msg = std::string(body.substr(0, 512));
+  for (size_t at; !apiKey.empty() && (at = msg.find(apiKey)) != std::string::npos;) msg.replace(at, apiKey.size(), "***");
+  return base::Errorf("model endpoint answered status %d: %s", status, msg);
+}
+
+base::Result<std::string> httpChat(const base::Context& ctx, const ModelRef& model, std::string_view text,
+                                   std::string_view imageDataURL, const ChatOptions& opts) {
+  static const httpclient::HTTPClientPtr client = httpclient::NewClient();
+  const std::string base(base::TrimRight(model.Endpoint, "/"));
+  const int64_t maxTokens = opts.MaxNewTokens > 0 ? opts.MaxNewTokens : kDefaultMaxNewTokens;
+  json body;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  enum class Wire { Chat, Messages, Responses } wire = Wire::Chat;
+  if (model.APIFormat == "anthropic") {
+    wire = Wire::Messages;
+    url = base + (base.ends_with("/v1") ? "/messages" : "/v1/messages");
+    headers = {{"x-api-key", model.APIKey}, {"anthropic-version", "2023-06-01"}};
+    json content = json::array({{{"type", "text"}, {"text", text}}});
+    if (!imageDataURL.empty()) {
+      std::string_view data = imageDataURL.substr(imageDataURL.find(',') + 1);
+      content.push_back({{"type", "image"},
+                         {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", data}}}});
+    }
+    body = {{"model", model.ModelName},
+            {"max_tokens", maxTokens},
+            {"messages", json::array({{{"role", "user"}, {"content", content}}})}};
+    if (opts.Thinking) body["thinking"] = {{"type", "enabled"}, {"budget_tokens", std::min<int64_t>(maxTokens / 2, 16384)}};
+  } else if (model.APIFormat == "responses") {
+    wire = Wire::Responses;
+    url = base + "/responses";
+    headers = {{"Authorization", "Bearer " + model.APIKey}};
+    json content = json::array({{{"type", "input_text"}, {"text", text}}});
+    if (!imageDataURL.empty()) content.push_back({{"type", "input_image"}, {"image_url", imageDataURL}});
+    body = {{"model", model.ModelName},
+            {"max_output_tokens", maxTokens},
+            {"input", json::array({{{"role", "user"}, {"content", content}}})}};
+    if (opts.Thinking && !opts.ReasoningEffort.empty()) body["reasoning"] = {{"effort", opts.ReasoningEffort}};
+  } else {
+    url = base + "/chat/completions";
+    headers = {{"Authorization", "Bearer " + model.APIKey}};
+    json content = text;
+    if (!imageDataURL.empty()) {
+      content = json::array({{{"type", "text"}, {"text", text}},
+                             {{"type", "image_url"}, {"image_url", {{"url", imageDataURL}}}}});
+    }
+    body = {{"model", model.ModelName},
+            {"max_tokens", maxTokens},
+            {"stream", false},
+            {"messages", json::array({{{"role", "user"}, {"content", content}}})},
+            {"thinking", {{"type", opts.Thinking ? "enabled" : "disabled"}}}};
+    if (opts.Thinking && !opts.ReasoningEffort.empty()) body["reasoning_effort"] = opts.ReasoningEffort;
+  }
+  auto req = httpclient::NewRequest(ctx, "POST", url, body.dump());
+  if (!req) return std::unexpected(req.error());
+  req->Headers.Set("Content-Type", "application/json");
+  for (const auto& [k, v] : headers) {
+    if (!model.APIKey.empty() || (k != "Authorization" && k != "x-api-key")) req->Headers.Set(k, v);
+  }
+  auto resp = client->Do(std::move(*req));
+  if (!resp) return std::unexpected(resp.error());
+  auto raw = base::ReadAll(*resp->Body, kAnswerLimit);
+  if (!raw) return std::unexpected(raw.error());
+  if (resp->StatusCode < 200 || resp->StatusCode > 299) return std::unexpected(endpointError(resp->StatusCode, *raw, model.APIKey));
+  auto j = json::parse(*raw, nullptr, false);
+  if (!j.is_object()) return std::unexpected(base::New("model endpoint answered with something other than a JSON object"));
+  http_answer a = wire == Wire::Messages ? readMessages(j) : wire == Wire::Responses ? readResponses(j) : readChatCompletions(j);
+  if (!a.finished) return std::unexpected(base::New("model answer ended without finishing"));
+  return a.text;
+}
+
+}  // namespace
+
+ChatRequester HTTPChatRequester() { return httpChat; }
+
+std::string encodeRGBAPNG(int width, int height, std::string_view rgba) {
+  // Filter byte 0 before each row, then stored (uncompressed) deflate blocks: the picture is
+  // small and only has to be valid.
+  std::string raw;
+  const size_t row = size_t(width) * 4;
+  raw.reserve((row + 1) * size_t(height));
+  for (int y = 0; y < height; ++y) {
+    raw += '\0';
+    raw += rgba.substr(size_t(y) * row, row);
+  }
+  std::string z = "\x78\x01";
+  for (size_t off = 0; off < raw.size() || off == 0; off += 65535) {
+    size_t n = std::min<size_t>(65535, raw.size() - off);
+    bool last = off + n >= raw.size();
+    z += char(last ? 1 : 0);
+    z += char(n & 0xFF);
+    z += char(n >> 8);
+    z += char(~n & 0xFF);
+    z += char((~n >> 8) & 0xFF);
+    z += raw.substr(off, n);
+    if (last) break;
+  }
+  uint32_t a = 1, b = 0;
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  putBE32(z, b << 16 | a);
+
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  putBE32(ihdr, uint32_t(width));
+  putBE32(ihdr, uint32_t(height));
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, no interlace
+  pngChunk(png, "IHDR", ihdr);
+  pngChunk(png, "IDAT", z);
+  pngChunk(png, "IEND", "");
+  return png;
+}
+
+base::Result<visionProbe> makeVisionProbe() {
+  struct colour {
+    const char* name;
+    uint8_t r, g, b;
+  };
+  std::array<colour, 4> colours{{{"red", 255, 0, 0}, {"green", 0, 255, 0}, {"blue", 0, 0, 255}, {"yellow", 255, 255, 0}}};
+  std::mt19937_64 rng(uint64_t(std::chrono::system_clock::now().time_since_epoch().count()));
+  std::shuffle(colours.begin(), colours.end(), rng);
+  constexpr int side = 256, half = 128;
+  std::string pixels(size_t(side) * side * 4, '\0');
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      const colour& c = colours[(y < half ? 0 : 2) + (x < half ? 0 : 1)];
+      char* p = &pixels[(size_t(y) * side + size_t(x)) * 4];
+      p[0] = char(c.r);
+      p[1] = char(c.g);
+      p[2] = char(c.b);
+      p[3] = char(255);
+    }
+  }
+  visionProbe probe;
+  probe.DataURL = "data:image/png;base64," + base64(encodeRGBAPNG(side, side, pixels));
+  probe.Question = std::string(kQuestionHead) + std::string(kNoImageAnswer) + std::string(kQuestionTail);
+  probe.Expected = {colours[0].name, colours[1].name, colours[2].name, colours[3].name};
+  return probe;
+}
+
+bool verifyVisionAnswer(std::string_view reply, const visionAnswer& expected) {
+  std::string_view s = base::TrimSpace(reply);
+  if (s.starts_with("```json")) s.remove_prefix(7);
+  if (s.starts_with("```")) s.remove_prefix(3);
+  if (s.ends_with("```")) s.remove_suffix(3);
+  s = base::TrimSpace(s);
+  visionAnswer got;
+  if (protocol::Unmarshal(s, got)) return false;
+  auto same = [](const std::string& v, const std::string& want) { return base::ToLower(base::TrimSpace(v)) == want; };
+  return same(got.TopLeft, expected.TopLeft) && same(got.TopRight, expected.TopRight) &&
+         same(got.BottomLeft, expected.BottomLeft) && same(got.BottomRight, expected.BottomRight);
+}
+
+base::Result<bool> ModelCatalog::Test(const base::Context& ctx, const CustomModelConfig& def) {
+  auto invalid = [](const base::Error& cause) {
+    return std::unexpected(base::Errorf("%w: %v", errInvalidCustomModel, cause));
+  };
+  auto ref = normalizeDirectModel(ModelRef{.Provider = def.Provider,
+                                           .ModelName = def.ModelName,
+                                           .Endpoint = def.Endpoint,
+                                           .APIKey = def.APIKey,
+                                           .Reasoning = def.Reasoning,
+                                           .ReasoningContentMode = def.ReasoningContentMode,
+                                           .APIFormat = def.APIFormat,
+                                           .SupportMultimodal = def.SupportMultimodal});
+  if (!ref) return invalid(ref.error());
+  ChatOptions first{.MaxNewTokens = kDefaultMaxNewTokens, .Thinking = def.Reasoning.value_or(false)};
+  if (first.Thinking) {
+    auto effort = normalizeReasoningEffort(def.ReasoningEffort);
+    if (!effort) return invalid(effort.error());
+    first.ReasoningEffort = *effort;
+  }
+  ChatRequester chat;
+  {
+    std::shared_lock g(mu_);
+    chat = chat_;
+  }
+  if (!chat) chat = HTTPChatRequester();
+
+  {
+    auto [c, cancel] = base::WithTimeout(ctx, kFirstRequestTimeout);
+    auto answer = chat(c, *ref, "hello", "", first);
+    cancel();
+    if (!answer) return std::unexpected(answer.error());
+  }
+
+  auto probe = makeVisionProbe();
+  if (!probe) {
+    logs::WithError(probe.error())->Warn("custom model vision probe degraded");
+    return false;
+  }
+  ModelRef vision = *ref;
+  vision.SupportMultimodal = true;
+  auto [c, cancel] = base::WithTimeout(ctx, kProbeTimeout);
+  auto reply = chat(c, vision, probe->Question, probe->DataURL, ChatOptions{.MaxNewTokens = kProbeMaxNewTokens});
+  cancel();
+  if (!reply) {
+    logs::WithError(reply.error())->Warn("custom model vision probe degraded");
+    return false;
+  }
+  if (!verifyVisionAnswer(*reply, probe->Expected)) {
+    logs::Warn("custom model vision probe answer mismatch");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quillo::core::models

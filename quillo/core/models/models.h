@@ -1,0 +1,346 @@
+// The model catalog: the built-in models the backend publishes and the user's custom models (their
+// own endpoints and keys, kept in llm.custom_models of the configuration file), the records the
+// client sees, the normalisation every custom model passes, and the connection test of a custom
+// model.
+//
+//   auto catalog = models::NewModelCatalog(&cfg, nullptr, models::NewConfigFileStore(path), "quillo_perch");
+//   auto created = catalog->Create(def);            // Result<ModelDescriptor>
+//   auto server = std::make_shared<models::ServerModelCatalog>(client);
+//   auto merged = models::mergeModelDescriptors(*server->List(ctx), *catalog->CustomModels());
+//
+// A descriptor never carries an API key: `api_key_configured` is the only trace of one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "quillo/core/config.h"
+#include "quillo/protocol/codec.h"
+
+namespace quillo::core::serverapi {
+class Client;
+}
+
+namespace quillo::core::models {
+
+// The catalog's fixed errors, recognisable with base::Is also when wrapped.
+extern const base::Error errModelNotFound;       // "model not found"
+extern const base::Error errInvalidCustomModel;  // "invalid custom model configuration"
+// errModelAlreadyExists and errBuiltInModelsReadOnly are the configuration's own (quillo/core/config.h),
+// so that a store's validation failures and the catalog's checks read alike.
+using core::errBuiltInModelsReadOnly;
+using core::errModelAlreadyExists;
+
+// BuiltinProvider is the provider of every backend model.
+inline constexpr std::string_view BuiltinProvider = "quillo";
+
+// ModelRef names a model, with the settings a caller may pass along.
+struct ModelRef {
+  std::string Provider;
+  std::string ModelName;
+  std::string Endpoint;
+  std::string APIKey;
+  std::optional<bool> Reasoning;
+  std::string ReasoningContentMode;
+  std::string APIFormat;
+  bool SupportMultimodal = false;
+  // Limits of a backend model, filled at run start; never on the wire. 0: not known.
+  int64_t MaxContextTokens = 0;
+  int64_t MaxInputTokens = 0;
+  int64_t MaxNewTokens = 0;
+
+  static constexpr std::string_view kRecordName = "ModelRef";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using protocol::OmitEmpty;
+    v("provider", s.Provider);
+    v("model_name", s.ModelName);
+    v("endpoint", s.Endpoint, OmitEmpty);
+    v("api_key", s.APIKey, OmitEmpty);
+    v("reasoning", s.Reasoning, OmitEmpty);
+    v("reasoning_content_mode", s.ReasoningContentMode, OmitEmpty);
+    v("api_format", s.APIFormat, OmitEmpty);
+    v("support_multimodal", s.SupportMultimodal, OmitEmpty);
+  }
+};
+
+// CustomModelConfig is one user-defined model, as stored and as created or tested.
+using CustomModelConfig = core::CustomModelConfig;
+
+// ModelUpdate holds the changes of one custom model; an absent member leaves the setting alone.
+struct ModelUpdate {
+  std::optional<std::string> Endpoint;
+  std::optional<std::string> APIKey;  // "" clears the key
+  std::optional<bool> Reasoning;
+  std::optional<std::string> ReasoningContentMode;
+  std::optional<std::string> APIFormat;
+  std::optional<bool> SupportMultimodal;
+
+  bool Empty() const {
+    return !Endpoint && !APIKey && !Reasoning && !ReasoningContentMode && !APIFormat && !SupportMultimodal;
+  }
+  static constexpr std::string_view kRecordName = "ModelUpdate";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("endpoint", s.Endpoint);
+    v("api_key", s.APIKey);
+    v("reasoning", s.Reasoning);
+    v("reasoning_content_mode", s.ReasoningContentMode);
+    v("api_format", s.APIFormat);
+    v("support_multimodal", s.SupportMultimodal);
+  }
+};
+
+// ModelDescriptor is one entry of a model list as the client sees it. Ref's API key is always
+// empty; its endpoint and image flag are shown through the descriptor's own fields.
+struct ModelDescriptor {
+  ModelRef Ref;
+  std::string Source;  // "builtin" or "custom"
+  std::string Endpoint;
+  bool APIKeyConfigured = false;
+  std::string Name, Desc, Tag;
+  bool SupportMultimodal = false;
+  std::string Intro;
+  std::vector<std::string> ReasoningEfforts;
+  int64_t MaxContextTokens = 0;
+  int64_t MaxInputTokens = 0;
+  int64_t MaxNewTokens = 0;
+
+  static constexpr std::string_view kRecordName = "ModelDescriptor";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using protocol::OmitEmpty;
+    v("provider", s.Ref.Provider);
+    v("model_name", s.Ref.ModelName);
+    v("reasoning", s.Ref.Reasoning, OmitEmpty);
+    v("reasoning_content_mode", s.Ref.ReasoningContentMode, OmitEmpty);
+    v("api_format", s.Ref.APIFormat, OmitEmpty);
+    v("source", s.Source);
+    v("endpoint", s.Endpoint, OmitEmpty);
+    v("api_key_configured", s.APIKeyConfigured);
+    v("name", s.Name, OmitEmpty);
+    v("desc", s.Desc, OmitEmpty);
+    v("tag", s.Tag, OmitEmpty);
+    v("support_multimodal", s.SupportMultimodal);
+    v("intro", s.Intro, OmitEmpty);
+    v("reasoning_efforts", s.ReasoningEfforts, OmitEmpty);
+    v("max_context_tokens", s.MaxContextTokens, OmitEmpty);
+    v("max_input_tokens", s.MaxInputTokens, OmitEmpty);
+    v("max_new_tokens", s.MaxNewTokens, OmitEmpty);
+  }
+};
+
+// ---- normalisers (stateless)
+
+// NormalizeAPIFormat lower-cases a wire format and accepts "chat_completions", "responses", "anthropic".
+base::Result<std::string> NormalizeAPIFormat(std::string_view format);
+// normalizeModelRef trims and lower-cases the provider, trims the model name (both required) and
+// normalises a non-blank API format; everything else passes through.
+base::Result<ModelRef> normalizeModelRef(const ModelRef& ref);
+// validateEndpoint accepts an http or https URL with a host.
+base::Error validateEndpoint(std::string_view endpoint);
+// normalizeDirectModel checks a reference that names a user endpoint.
+base::Result<ModelRef> normalizeDirectModel(const ModelRef& ref);
+// normalizeCustomModel checks a user-defined model and returns its stored form.
+base::Result<CustomModelConfig> normalizeCustomModel(const CustomModelConfig& m);
+// applyModelUpdate changes m in place; the caller discards m on failure.
+base::Error applyModelUpdate(CustomModelConfig& m, const ModelUpdate& u);
+// normalizeReasoningEffort: "" for empty or "default", else one of minimal … max.
+base::Result<std::string> normalizeReasoningEffort(std::string_view effort);
+// customDescriptor is the client's view of a stored custom model.
+ModelDescriptor customDescriptor(const CustomModelConfig& m);
+// mergeModelDescriptors: first's entries in order (later duplicates dropped), then each entry of
+// second replacing the entry of its provider and model name in place, or appended.
+std::vector<ModelDescriptor> mergeModelDescriptors(const std::vector<ModelDescriptor>& first,
+                                                   const std::vector<ModelDescriptor>& second);
+
+// ---- storage of custom models
+
+// CustomModelStore keeps the custom models of the configuration file.
+class CustomModelStore {
+ public:
+  virtual ~CustomModelStore() = default;
+  using Change = std::function<base::Result<std::vector<CustomModelConfig>>(std::vector<CustomModelConfig>)>;
+  // ReadCustomModels returns the stored models, as a copy the caller may keep.
+  virtual base::Result<std::vector<CustomModelConfig>> ReadCustomModels() = 0;
+  // UpdateCustomModels applies change to the stored list under the store's lock, validates the
+  // whole configuration with the new list, writes it and returns the list as stored. An error
+  // of change comes back unchanged.
+  virtual base::Result<std::vector<CustomModelConfig>> UpdateCustomModels(const Change& change) = 0;
+};
+
+// NewConfigFileStore keeps custom models in llm.custom_models of the JSON configuration file at
+// path, leaving every other key of the file as it is. The file is replaced atomically, mode 0600
+// (it holds API keys).
+std::shared_ptr<CustomModelStore> NewConfigFileStore(std::string path);
+
+// ConfigSaver saves a whole configuration (used when there is no store).
+using ConfigSaver = std::function<base::Error(const core::Config&)>;
+
+// ---- the catalog
+
+// ChatOptions are the few settings of one test request.
+struct ChatOptions {
+  int64_t MaxNewTokens = 0;
+  bool Thinking = false;
+  std::string ReasoningEffort;
+};
+// ChatRequester sends one user message (text, plus an optional image data URL) to a model and
+// returns the answer's text. An answer that does not end in a normal finish is an error.
+using ChatRequester = std::function<base::Result<std::string>(
+    const base::Context& ctx, const ModelRef& model, std::string_view text, std::string_view imageDataURL,
+    const ChatOptions& opts)>;
+// HTTPChatRequester talks to the endpoint over HTTP in the reference's API format.
+ChatRequester HTTPChatRequester();
+
+class ModelCatalog {
+ public:
+  // cfg null: the defaults. With a store, save is never called.
+  ModelCatalog(const core::Config* cfg, ConfigSaver save, std::shared_ptr<CustomModelStore> store,
+               std::string_view clientType);
+
+  // List: the built-in "pro" and "max" entries, then the custom models. CustomModels: only the
+  // latter. Both re-read the store first; a store that cannot be read leaves the last snapshot.
+  base::Result<std::vector<ModelDescriptor>> List();
+  base::Result<std::vector<ModelDescriptor>> CustomModels();
+  base::Result<ModelDescriptor> Read(const ModelRef& ref);
+  base::Result<ModelDescriptor> Create(const CustomModelConfig& m);
+  base::Result<ModelDescriptor> Update(const ModelRef& ref, const ModelUpdate& u);
+  base::Error Delete(const ModelRef& ref);
+  // Validate resolves a requested reference: one with an endpoint is checked as a direct model,
+  // provider "quillo" is taken as it is, any other must name a custom model.
+  base::Result<ModelRef> Validate(const ModelRef& requested);
+  // Test tries a definition: one short chat, then an image probe. Returns whether the model read
+  // the image; a failed or wrong probe only means false.
+  base::Result<bool> Test(const base::Context& ctx, const CustomModelConfig& def);
+
+  // SetChatRequester replaces how Test reaches a model (tests; null restores HTTP).
+  void SetChatRequester(ChatRequester requester);
+  const std::string& ClientType() const { return clientType_; }
+
+ private:
+  void refreshCustomModels();
+  base::Error persist(const core::Config& cfg);
+
+  mutable std::shared_mutex mu_;
+  core::Config cfg_;
+  ConfigSaver save_;
+  std::shared_ptr<CustomModelStore> store_;
+  std::string clientType_;
+  ChatRequester chat_;
+};
+
+// NewModelCatalog makes a catalog; clientType is lower-cased and trimmed, "quillo_perch" when empty.
+std::shared_ptr<ModelCatalog> NewModelCatalog(const core::Config* cfg, ConfigSaver save,
+                                              std::shared_ptr<CustomModelStore> store, std::string_view clientType);
+
+// ---- the backend's model list
+
+struct ModelPlan {
+  std::string Key, Name, Desc;
+  bool SupportMultimodal = false;
+  int64_t MaxContextTokens = 0, MaxInputTokens = 0, MaxNewTokens = 0;
+};
+struct ServerModel {
+  std::string Key, Name, Desc, Tag;
+  bool SupportMultimodal = false;
+  int64_t MaxContextTokens = 0, MaxInputTokens = 0, MaxNewTokens = 0;
+  std::string Intro;
+  std::vector<std::string> ReasoningEfforts;
+};
+struct ModelPlans {
+  std::vector<ModelPlan> Plans;
+  std::vector<ServerModel> Models;
+};
+
+// GetModelPlans is GET /api/smartdesk/v1/sessions/plans of the backend API.
+base::Result<ModelPlans> GetModelPlans(const base::Context& ctx, serverapi::Client& client);
+
+// ServerModelCatalog is the backend's model list, kept for 30 seconds; concurrent misses fetch once
+// and a failed fetch keeps nothing.
+class ServerModelCatalog {
+ public:
+  using LoadFunc = std::function<base::Result<ModelPlans>(const base::Context&)>;
+  static constexpr base::Duration TTL = std::chrono::seconds(30);
+
+  // The load function reads the client's model plans; a null client fails every load with
+  // "server API is unavailable".
+  explicit ServerModelCatalog(std::shared_ptr<serverapi::Client> client, const base::Clock& clock = base::RealClock());
+  ServerModelCatalog(LoadFunc load, const base::Clock& clock);
+
+  base::Result<std::vector<ModelDescriptor>> List(const base::Context& ctx);
+  // Lookup: the entry with exactly the reference's provider and model name, else "model not found".
+  base::Result<ModelDescriptor> Lookup(const base::Context& ctx, const ModelRef& ref);
+  void Invalidate();
+
+ private:
+  using Loaded = base::Result<std::vector<ModelDescriptor>>;
+  LoadFunc load_;
+  const base::Clock& clock_;
+  std::mutex mu_;
+  std::optional<std::vector<ModelDescriptor>> cached_;
+  base::Time expires_{};
+  uint64_t generation_ = 0;  // bumped by Invalidate, so a load begun before it is not kept
+  std::optional<std::shared_future<Loaded>> inflight_;
+};
+
+// serverPlanDescriptor / serverModelDescriptor turn the backend's records into descriptors.
+ModelDescriptor serverPlanDescriptor(const ModelPlan& p);
+ModelDescriptor serverModelDescriptor(const ServerModel& m);
+
+// ---- the image probe of Test
+
+struct visionAnswer {
+  std::string TopLeft, TopRight, BottomLeft, BottomRight;
+  static constexpr std::string_view kRecordName = "visionAnswer";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("top_left", s.TopLeft);
+    v("top_right", s.TopRight);
+    v("bottom_left", s.BottomLeft);
+    v("bottom_right", s.BottomRight);
+  }
+};
+struct visionProbe {
+  std::string DataURL;
+  std::string Question;
+  visionAnswer Expected;
+};
+// makeVisionProbe draws four coloured quadrants in a fresh random order.
+base::Result<visionProbe> makeVisionProbe();
+bool verifyVisionAnswer(std::string_view reply, const visionAnswer& expected);
+// encodeRGBAPNG encodes width × height RGBA pixels (row-major) as PNG.
+std::string encodeRGBAPNG(int width, int height, std::string_view rgba);
+
+}  // namespace quillo::core::models
+
+namespace quillo::protocol {
+template <>
+struct RecordTraits<core::CustomModelConfig> {
+  static constexpr std::string_view Name = "CustomModelConfig";
+  static constexpr std::string_view TypeName = "models.CustomModelConfig";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("provider", s.Provider);
+    v("model_name", s.ModelName);
+    v("endpoint", s.Endpoint);
+    v("api_key", s.APIKey);
+    v("reasoning", s.Reasoning, OmitEmpty);
+    v("reasoning_effort", s.ReasoningEffort, OmitEmpty);
+    v("reasoning_content_mode", s.ReasoningContentMode, OmitEmpty);
+    v("api_format", s.APIFormat, OmitEmpty);
+    v("support_multimodal", s.SupportMultimodal, OmitEmpty);
+  }
+};
+}  // namespace quillo::protocol

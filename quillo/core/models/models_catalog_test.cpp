@@ -1,0 +1,517 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "quillo/core/models/models.h"
+#include "quillo/core/serverapi/serverapi.h"
+#include "rer-over/pkg/httpclient/test_server.h"
+#include "rer-over/pkg/imageutil/codec.h"
+
+namespace quillo::core::models {
+namespace {
+
+using json = nlohmann::json;
+using rer_over::pkg::httpclient::testing::LocalServer;
+
+CustomModelConfig def(std::string provider, std::string name, std::string endpoint = "https://llm.test/v1") {
+  CustomModelConfig m;
+  m.Provider = std::move(provider);
+  m.ModelName = std::move(name);
+  m.Endpoint = std::move(endpoint);
+  m.APIKey = "sk-secret";
+  return m;
+}
+
+template <class T>
+base::Error errOf(const base::Result<T>& r) {
+  return r ? base::Error() : r.error();
+}
+
+std::string wire(const auto& v) {
+  auto s = protocol::Marshal(v);
+  EXPECT_TRUE(s.has_value());
+  return s.value_or("");
+}
+
+TEST(NormalizeCustomModelTest, Rules) {
+  struct Case {
+    const char* name;
+    CustomModelConfig in;
+    const char* err;  // "" when accepted
+    const char* provider = "";
+    const char* model = "";
+    const char* endpoint = "";
+    const char* format = "";
+  };
+  auto with = [](CustomModelConfig m, auto f) {
+    f(m);
+    return m;
+  };
+  Case cases[] = {
+      {"trimmed and lower-cased", def("  MyCo ", " Big-1 ", "  https://h.test/a?b=1 "), "", "myco", "Big-1",
+       "https://h.test/a?b=1"},
+      {"builtin provider any case", def(" QUILLO ", "x"), "built-in models cannot be modified"},
+      {"missing name", def("myco", "  "), "provider and model_name are required"},
+      {"ftp endpoint", def("myco", "m", "ftp://h.test"), "endpoint must be an absolute http(s) URL"},
+      {"no scheme", def("myco", "m", "h.test/v1"), "endpoint must be an absolute http(s) URL"},
+      {"no host", def("myco", "m", "https:///v1"), "endpoint must be an absolute http(s) URL"},
+      {"format normalised", with(def("myco", "m"), [](auto& m) { m.APIFormat = " Responses "; }), "", "myco", "m",
+       "https://llm.test/v1", "responses"},
+      {"unknown format", with(def("myco", "m"), [](auto& m) { m.APIFormat = "soap"; }),
+       R"(invalid api_format "soap" (want chat_completions, responses or anthropic))"},
+      {"content mode is case-sensitive", with(def("myco", "m"), [](auto& m) { m.ReasoningContentMode = "KEEP_ALL"; }),
+       R"(invalid reasoning_content_mode "KEEP_ALL")"},
+  };
+  for (const auto& c : cases) {
+    auto got = normalizeCustomModel(c.in);
+    if (*c.err) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().Text(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(got->Provider, c.provider) << c.name;
+    EXPECT_EQ(got->ModelName, c.model) << c.name;
+    EXPECT_EQ(got->Endpoint, c.endpoint) << c.name;
+    EXPECT_EQ(got->APIFormat, c.format) << c.name;
+    EXPECT_EQ(got->APIKey, "sk-secret") << c.name;
+  }
+}
+
+TEST(ModelCatalogTest, ListCreateUpdateDeleteWithSaver) {
+  std::vector<core::Config> saved;
+  auto catalog = NewModelCatalog(nullptr, [&](const core::Config& c) {
+    saved.push_back(c);
+    return base::Error();
+  }, nullptr, "");
+
+  auto list = catalog->List();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(wire(*list),
+            R"([{"provider":"quillo","model_name":"pro","source":"builtin","api_key_configured":false,"support_multimodal":false},)"
+            R"({"provider":"quillo","model_name":"max","source":"builtin","api_key_configured":false,"support_multimodal":false}])");
+
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(catalog->Create(def("MyCo", name)).has_value());
+  auto dup = catalog->Create(def(" myco ", "a"));
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(base::Is(dup.error(), errModelAlreadyExists));
+  EXPECT_TRUE(catalog->Create(def("myco", "A")).has_value()) << "model names keep their case";
+  ASSERT_TRUE(catalog->Delete(ModelRef{.Provider = "myco", .ModelName = "A"}) == base::Error());
+  EXPECT_EQ(saved.size(), 5u);
+
+  // An empty key clears it; the descriptor never shows a key.
+  auto updated = catalog->Update(ModelRef{.Provider = "MYCO", .ModelName = "b"},
+                                 ModelUpdate{.APIKey = "", .APIFormat = "Anthropic"});
+  ASSERT_TRUE(updated.has_value()) << updated.error().Text();
+  EXPECT_EQ(wire(*updated),
+            R"({"provider":"myco","model_name":"b","api_format":"anthropic","source":"custom","endpoint":"https://llm.test/v1",)"
+            R"("api_key_configured":false,"support_multimodal":false})");
+  EXPECT_EQ(saved.back().LLM.CustomModels[1].APIKey, "");
+
+  ASSERT_FALSE(catalog->Delete(ModelRef{.Provider = "myco", .ModelName = "b"}));
+  auto custom = catalog->CustomModels();
+  ASSERT_TRUE(custom.has_value());
+  ASSERT_EQ(custom->size(), 2u);
+  EXPECT_EQ((*custom)[0].Ref.ModelName, "a");
+  EXPECT_EQ((*custom)[1].Ref.ModelName, "c");
+  EXPECT_TRUE((*custom)[0].APIKeyConfigured);
+  EXPECT_EQ(wire(*custom).find("sk-secret"), std::string::npos);
+}
+
+TEST(ModelCatalogTest, Refusals) {
+  auto catalog = NewModelCatalog(nullptr, nullptr, nullptr, "");
+  ASSERT_TRUE(catalog->Create(def("myco", "a")).has_value());
+  const ModelRef builtin{.Provider = " Quillo ", .ModelName = "pro"};
+  const ModelRef missing{.Provider = "myco", .ModelName = "zz"};
+  struct Case {
+    const char* name;
+    base::Error err;
+    const char* text;
+  } cases[] = {
+      {"read builtin", errOf(catalog->Read(builtin)), "built-in models cannot be modified"},
+      {"update builtin", errOf(catalog->Update(builtin, {.Reasoning = true})),
+       "built-in models cannot be modified"},
+      {"delete builtin", catalog->Delete(builtin), "built-in models cannot be modified"},
+      {"create builtin", errOf(catalog->Create(def("QUILLO", "x"))), "built-in models cannot be modified"},
+      {"read missing", errOf(catalog->Read(missing)), "model not found"},
+      {"update missing", errOf(catalog->Update(missing, {.Reasoning = true})), "model not found"},
+      {"delete missing", catalog->Delete(missing), "model not found"},
+      {"empty update even when missing", errOf(catalog->Update(missing, {})),
+       "at least one update field is required"},
+      {"update to a bad endpoint",
+       errOf(catalog->Update(ModelRef{.Provider = "myco", .ModelName = "a"}, {.Endpoint = "nope"})),
+       "endpoint must be an absolute http(s) URL"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err.Text(), c.text) << c.name;
+  auto kept = catalog->Read(ModelRef{.Provider = "myco", .ModelName = "a"});
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->Endpoint, "https://llm.test/v1") << "a failed update changes nothing";
+}
+
+TEST(ModelCatalogTest, SaverFailureKeepsTheOldList) {
+  auto catalog = NewModelCatalog(nullptr, [](const core::Config&) { return base::New("disk full"); }, nullptr, "");
+  auto got = catalog->Create(def("myco", "a"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "disk full");
+  EXPECT_TRUE(catalog->CustomModels()->empty());
+}
+
+class ConfigFileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::fs::MakeTempDir("models-store");
+    ASSERT_TRUE(d.has_value());
+    dir = *d;
+    path = dir + "/config.json";
+  }
+  void TearDown() override { (void)base::fs::RemoveAll(dir); }
+  std::string dir, path;
+};
+
+TEST_F(ConfigFileStoreTest, KeepsOtherKeysAndIsPrivate) {
+  ASSERT_FALSE(base::fs::WriteFile(path, R"({"log_level":"debug","llm":{"backend":{"endpoint":"https://b.test"}}})"));
+  auto catalog = NewModelCatalog(nullptr, nullptr, NewConfigFileStore(path), "");
+  ASSERT_TRUE(catalog->Create(def("myco", "a")).has_value());
+
+  auto cfg = core::LoadConfig(path);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_EQ(cfg->LogLevel, "debug");
+  EXPECT_EQ(cfg->LLM.Backend.Endpoint, "https://b.test");
+  ASSERT_EQ(cfg->LLM.CustomModels.size(), 1u);
+  EXPECT_EQ(cfg->LLM.CustomModels[0].APIKey, "sk-secret");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second catalog over the same file sees the model, and a duplicate keeps its identity
+  // through the store.
+  auto other = NewModelCatalog(nullptr, nullptr, NewConfigFileStore(path), "");
+  EXPECT_TRUE(other->Read(ModelRef{.Provider = "myco", .ModelName = "a"}).has_value());
+  auto dup = other->Create(def("MYCO", "a"));
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(base::Is(dup.error(), errModelAlreadyExists));
+}
+
+TEST_F(ConfigFileStoreTest, UnreadableFileLeavesTheLastSnapshot) {
+  auto catalog = NewModelCatalog(nullptr, nullptr, NewConfigFileStore(path), "");
+  ASSERT_TRUE(catalog->Create(def("myco", "a")).has_value());
+  ASSERT_FALSE(base::fs::WriteFile(path, "{not json"));
+  auto list = catalog->CustomModels();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Ref.ModelName, "a");
+}
+
+TEST(MergeModelDescriptorsTest, SecondReplacesInPlaceAndAppends) {
+  auto d = [](std::string provider, std::string name, std::string tag) {
+    ModelDescriptor x;
+    x.Ref.Provider = std::move(provider);
+    x.Ref.ModelName = std::move(name);
+    x.Tag = std::move(tag);
+    return x;
+  };
+  auto merged = mergeModelDescriptors({d("quillo", "pro", "1"), d("quillo", "max", "2"), d("quillo", "pro", "dup")},
+                                      {d("myco", "m", "3"), d("quillo", "max", "4")});
+  std::vector<std::string> got;
+  for (const auto& x : merged) got.push_back(x.Ref.Provider + "/" + x.Ref.ModelName + ":" + x.Tag);
+  EXPECT_EQ(got, (std::vector<std::string>{"quillo/pro:1", "quillo/max:4", "myco/m:3"}));
+}
+
+class ServerModelCatalogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.srv().Get("/api/smartdesk/v1/sessions/plans", [this](const httplib::Request&, httplib::Response& res) {
+      ++calls;
+      std::lock_guard g(mu);
+      res.status = status;
+      res.set_content(answer, "application/json");
+    });
+    server.Start();
+    auto c = serverapi::New(server.URL(""), nullptr, nullptr);
+    ASSERT_TRUE(c.has_value());
+    client = *c;
+  }
+  LocalServer server;
+  std::shared_ptr<serverapi::Client> client;
+  std::mutex mu;
+  int status = 200;
+  std::string answer = R"({"v7code":0,"result":"ok","msg":"","hint":"","data":{
+      "plans":[{"key":"plan_pro","name":"Pro","max_context_tokens":1000},{"key":"lite","name":"Lite"},
+               {"key":"plan_pro","name":"Second"}],
+      "models":[{"key":"pro","name":"Pro model","tag":"new","intro":"hi","reasoning_efforts":["low","high"],
+                 "support_multimodal":true},{"key":"plan_x","name":"X"}]}})";
+  std::atomic<int> calls{0};
+  base::Context ctx = base::Context::Background();
+};
+
+TEST_F(ServerModelCatalogTest, PlansAndModelsMerged) {
+  base::FakeClock clock;
+  ServerModelCatalog catalog(client, clock);
+  auto list = catalog.List(ctx);
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  EXPECT_EQ(wire(*list),
+            R"([{"provider":"quillo","model_name":"pro","source":"builtin","api_key_configured":false,"name":"Pro model",)"
+            R"("tag":"new","support_multimodal":true,"intro":"hi","reasoning_efforts":["low","high"]},)"
+            R"({"provider":"quillo","model_name":"lite","source":"builtin","api_key_configured":false,"name":"Lite","support_multimodal":false},)"
+            R"({"provider":"quillo","model_name":"plan_x","source":"builtin","api_key_configured":false,"name":"X","support_multimodal":false}])");
+
+  auto found = catalog.Lookup(ctx, ModelRef{.Provider = "quillo", .ModelName = "lite"});
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->Name, "Lite");
+  auto folded = catalog.Lookup(ctx, ModelRef{.Provider = "Quillo", .ModelName = "lite"});
+  ASSERT_FALSE(folded.has_value());
+  EXPECT_TRUE(base::Is(folded.error(), errModelNotFound));
+}
+
+TEST_F(ServerModelCatalogTest, CachedForThirtySeconds) {
+  base::FakeClock clock;
+  ServerModelCatalog catalog(client, clock);
+  ASSERT_TRUE(catalog.List(ctx).has_value());
+  ASSERT_TRUE(catalog.List(ctx).has_value());
+  EXPECT_EQ(calls.load(), 1);
+  clock.Advance(std::chrono::seconds(31));
+  ASSERT_TRUE(catalog.List(ctx).has_value());
+  EXPECT_EQ(calls.load(), 2);
+  catalog.Invalidate();
+  ASSERT_TRUE(catalog.List(ctx).has_value());
+  EXPECT_EQ(calls.load(), 3);
+}
+
+TEST_F(ServerModelCatalogTest, FailureIsNotKept) {
+  base::FakeClock clock;
+  ServerModelCatalog catalog(client, clock);
+  {
+    std::lock_guard g(mu);
+    status = 502;
+    answer = "";
+  }
+  EXPECT_FALSE(catalog.List(ctx).has_value());
+  {
+    std::lock_guard g(mu);
+    status = 200;
+    answer = R"({"v7code":0,"result":"ok","msg":"","hint":"","data":{}})";
+  }
+  auto list = catalog.List(ctx);
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  EXPECT_TRUE(list->empty()) << "an empty answer is a valid list";
+  EXPECT_EQ(calls.load(), 2);
+
+  ServerModelCatalog none(std::shared_ptr<serverapi::Client>(), clock);
+  auto err = none.List(ctx);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().Text(), "server API is unavailable");
+}
+
+// ---- the connection test
+
+std::string unbase64(std::string_view s) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+' ? 62 : c == '/' ? 63 : -1;
+    if (v < 0) continue;
+    acc = acc << 6 | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// quadrantColours reads the four quadrant colours of a probe picture through the image library.
+visionAnswer quadrantColours(std::string_view dataURL) {
+  const std::string prefix = "data:image/png;base64,";
+  EXPECT_TRUE(dataURL.starts_with(prefix));
+  std::string png = unbase64(dataURL.substr(prefix.size()));
+  auto img = rer_over::pkg::imageutil::decodeImage(png, "png", [](int, int) { return base::Error(); });
+  EXPECT_TRUE(img.has_value()) << (img ? "" : img.error().Text());
+  if (!img) return {};
+  EXPECT_EQ(img->Width(), 256);
+  EXPECT_EQ(img->Height(), 256);
+  // The picture is ours: read the colours back from the filtered rows of its stored blocks.
+  size_t idat = png.find("IDAT") + 4 + 2;
+  std::string raw;
+  while (true) {
+    bool last = png[idat] & 1;
+    size_t n = uint8_t(png[idat + 1]) | size_t(uint8_t(png[idat + 2])) << 8;
+    raw += png.substr(idat + 5, n);
+    idat += 5 + n;
+    if (last) break;
+  }
+  auto at = [&](int x, int y) {
+    const char* p = &raw[size_t(y) * 1025 + 1 + size_t(x) * 4];
+    uint8_t r = p[0], g = p[1], b = p[2];
+    return r && g ? "yellow" : r ? "red" : g ? "green" : b ? "blue" : "?";
+  };
+  return {at(10, 10), at(200, 10), at(10, 200), at(200, 200)};
+}
+
+TEST(VisionAnswerTest, Verify) {
+  const visionAnswer want{"red", "green", "blue", "yellow"};
+  struct Case {
+    const char* reply;
+    bool ok;
+  } cases[] = {
+      {R"({"top_left":"red","top_right":"green","bottom_left":"blue","bottom_right":"yellow"})", true},
+      {"```json\n{\"top_left\":\"red\",\"top_right\":\"green\",\"bottom_left\":\"blue\",\"bottom_right\":\"yellow\"}\n```", true},
+      {"```\n{\"top_left\":\" RED \",\"top_right\":\"Green\",\"bottom_left\":\"blue\",\"bottom_right\":\"yellow\",\"x\":1}```", true},
+      {R"({"top_left":"red","top_right":"green","bottom_left":"yellow","bottom_right":"blue"})", false},
+      {R"({"error":"no_image"})", false},
+      {"the colours are red, green, blue, yellow", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verifyVisionAnswer(c.reply, want), c.ok) << c.reply;
+}
+
+TEST(VisionProbeTest, PictureMatchesExpectedAnswer) {
+  auto probe = makeVisionProbe();
+  ASSERT_TRUE(probe.has_value());
+  visionAnswer seen = quadrantColours(probe->DataURL);
+  EXPECT_EQ(wire(seen), wire(probe->Expected));
+  EXPECT_EQ(probe->Question,
+            "The image has four colored quadrants. Return only JSON with keys top_left, top_right, bottom_left, "
+            "bottom_right. Each value must be one of red, green, blue, yellow. Do not include Markdown. If you "
+            "cannot see an image, return exactly {\"error\":\"no_image\"} and do not guess.");
+}
+
+// ModelTestEndpoint runs a chat-completions endpoint on 127.0.0.1.
+class ModelTestEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.srv().Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+      json body = json::parse(req.body, nullptr, false);
+      std::lock_guard g(mu);
+      bodies.push_back(body);
+      auth = req.get_header_value("Authorization");
+      if (auth == "Bearer sk-bad") {
+        res.status = 401;
+        res.set_content(R"({"error":{"message":"invalid key sk-bad"}})", "application/json");
+        return;
+      }
+      json content = body["messages"][0]["content"];
+      std::string text;
+      std::string finish = "stop";
+      if (content.is_string()) {
+        text = "hi";
+        if (!finishFirst) finish = "";
+      } else if (vision == "see") {
+        visionAnswer a = quadrantColours(content[1]["image_url"]["url"].get<std::string>());
+        text = wire(a);
+      } else if (vision == "blind") {
+        text = R"({"error":"no_image"})";
+      } else {
+        res.status = 400;
+        res.set_content(R"({"error":{"message":"images not supported"}})", "application/json");
+        return;
+      }
+      json choice = {{"message", {{"role", "assistant"}, {"content", text}}}};
+      choice["finish_reason"] = finish.empty() ? json() : json(finish);
+      res.set_content(json{{"choices", json::array({choice})}}.dump(), "application/json");
+    });
+    server.Start();
+  }
+  CustomModelConfig model() { return def("myco", "m1", server.URL("/v1/")); }
+
+  LocalServer server;
+  std::mutex mu;
+  std::vector<json> bodies;
+  std::string auth;
+  std::string vision = "see";
+  bool finishFirst = true;
+  std::shared_ptr<ModelCatalog> catalog = NewModelCatalog(nullptr, nullptr, nullptr, "");
+  base::Context ctx = base::Context::Background();
+};
+
+TEST_F(ModelTestEndpoint, ImageSupportFollowsTheProbe) {
+  for (const char* mode : {"see", "blind", "refuse"}) {
+    {
+      std::lock_guard g(mu);
+      vision = mode;
+    }
+    auto got = catalog->Test(ctx, model());
+    ASSERT_TRUE(got.has_value()) << mode << ": " << got.error().Text();
+    EXPECT_EQ(*got, std::string(mode) == "see") << mode;
+  }
+  std::lock_guard g(mu);
+  EXPECT_EQ(auth, "Bearer sk-secret");
+  ASSERT_EQ(bodies.size(), 6u);
+  EXPECT_EQ(bodies[0]["messages"][0]["content"], "hello");
+  EXPECT_EQ(bodies[0]["thinking"]["type"], "disabled");
+  EXPECT_EQ(bodies[1]["max_tokens"], 4096);
+}
+
+TEST_F(ModelTestEndpoint, FirstRequestMustFinish) {
+  finishFirst = false;
+  auto got = catalog->Test(ctx, model());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_FALSE(base::Is(got.error(), errInvalidCustomModel));
+  std::lock_guard g(mu);
+  EXPECT_EQ(bodies.size(), 1u) << "no probe after a failed first request";
+}
+
+TEST_F(ModelTestEndpoint, RefusedKeyIsNotQuoted) {
+  auto m = model();
+  m.APIKey = "sk-bad";
+  auto got = catalog->Test(ctx, m);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "model endpoint answered status 401: invalid key ***");
+}
+
+TEST_F(ModelTestEndpoint, ReasoningEffort) {
+  struct Case {
+    std::optional<bool> reasoning;
+    const char* effort;
+    const char* err;        // "" when the test runs
+    const char* sent = "";  // reasoning_effort sent, "" for none
+    const char* thinking = "disabled";
+  } cases[] = {
+      {true, " High ", "", "high", "enabled"},
+      {true, "default", "", "", "enabled"},
+      {true, "extreme", R"(invalid custom model configuration: invalid reasoning_effort "extreme")"},
+      {false, "extreme", ""},
+      {std::nullopt, "extreme", ""},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard g(mu);
+      bodies.clear();
+    }
+    auto m = model();
+    m.Reasoning = c.reasoning;
+    m.ReasoningEffort = c.effort;
+    auto got = catalog->Test(ctx, m);
+    std::lock_guard g(mu);
+    if (*c.err) {
+      ASSERT_FALSE(got.has_value()) << c.effort;
+      EXPECT_EQ(got.error().Text(), c.err);
+      EXPECT_TRUE(base::Is(got.error(), errInvalidCustomModel));
+      EXPECT_TRUE(bodies.empty());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.effort << ": " << got.error().Text();
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_EQ(bodies[0]["thinking"]["type"], c.thinking) << c.effort;
+    EXPECT_EQ(bodies[0].value("reasoning_effort", ""), c.sent) << c.effort;
+  }
+}
+
+TEST_F(ModelTestEndpoint, InvalidDefinitionMakesNoRequest) {
+  auto m = model();
+  m.Endpoint = "llm.test/v1";
+  auto got = catalog->Test(ctx, m);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "invalid custom model configuration: endpoint must be an absolute http(s) URL");
+  EXPECT_TRUE(base::Is(got.error(), errInvalidCustomModel));
+  std::lock_guard g(mu);
+  EXPECT_TRUE(bodies.empty());
+}
+
+}  // namespace
+}  // namespace quillo::core::models

@@ -1,0 +1,584 @@
+// run/start: validate the request, prepare the session and the model, start the run through the
+// run manager, answer with the run id, then "stream.start", the user-input echo and the run's
+// forwarder with its running heartbeat.
+#include "quillo/core/processor/run_start.h"
+
+#include <charconv>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "base/fmt.h"
+#include "base/strings.h"
+#include "quillo/core/processor/expert_input.h"
+#include "quillo/core/sessions/account_registry.h"
+#include "quillo/core/store/store.h"
+#include "quillo/core/tracing/tracing.h"
+#include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "quillo/protocol/methods.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::core::processor {
+
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+namespace errs = quillo::internal::errors;
+namespace logs = rer_over::pkg::logs;
+namespace dlog = quillo::internal::diagnosticlog;
+
+const base::ContextKey<std::string> requestIDKey("run.user_input_request_id");
+const base::ContextKey<int64_t> createTimeKey("run.user_input_create_time");
+const base::ContextKey<SteerConsumedHandler> steerConsumedKey("run.steer_consumed_handler");
+const base::ContextKey<SteerFailedHandler> steerFailedKey("run.steer_failed_handler");
+
+int64_t nowMillis() { return base::UnixMilli(base::RealClock().Now()); }
+
+int64_t millisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string cut(std::string_view s) { return std::string(s.substr(0, 128)); }
+
+struct runStartParams {
+  std::string sessionID;
+  bool compact = false;
+  std::string agentInput;  // raw JSON; empty when absent
+  ModelRef model;
+  std::string traceID;
+};
+
+base::Error decodeRunStartParams(const std::string& raw, runStartParams& out) {
+  json j = json::parse(raw.empty() ? "null" : raw, nullptr, false);
+  if (j.is_discarded()) return base::New("invalid params: malformed JSON");
+  if (j.is_null()) return {};
+  if (!j.is_object()) return base::New("invalid params: must be a JSON object");
+  auto text = [](const json& o, const char* key, std::string& dst) -> base::Error {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return {};
+    if (!it->is_string()) return base::Errorf("invalid params: %s must be a string", std::string(key));
+    dst = it->get<std::string>();
+    return {};
+  };
+  auto flag = [](const json& o, const char* key, bool& dst) -> base::Error {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return {};
+    if (!it->is_boolean()) return base::Errorf("invalid params: %s must be a boolean", std::string(key));
+    dst = it->get<bool>();
+    return {};
+  };
+  if (auto err = text(j, "session_id", out.sessionID)) return err;
+  if (auto err = flag(j, "compact", out.compact)) return err;
+  if (auto err = text(j, "trace_id", out.traceID)) return err;
+  if (auto it = j.find("agent_input"); it != j.end()) out.agentInput = it->dump();
+  if (auto it = j.find("model"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return base::New("invalid params: model must be an object");
+    const json& m = *it;
+    ModelRef& r = out.model;
+    for (auto [key, dst] : {std::pair{"provider", &r.Provider}, {"model_name", &r.ModelName},
+                            {"endpoint", &r.Endpoint}, {"api_key", &r.APIKey},
+                            {"reasoning_content_mode", &r.ReasoningContentMode}, {"api_format", &r.APIFormat}}) {
+      if (auto err = text(m, key, *dst)) return err;
+    }
+    if (auto rit = m.find("reasoning"); rit != m.end() && !rit->is_null()) {
+      if (!rit->is_boolean()) return base::New("invalid params: model.reasoning must be a boolean");
+      r.Reasoning = rit->get<bool>();
+    }
+    if (auto err = flag(m, "support_multimodal", r.SupportMultimodal)) return err;
+  }
+  return {};
+}
+
+std::string freshTraceID() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return base::Sprintf("%016x%016x", rng(), rng() | 1);
+}
+
+// runStartReply is the result of a started run.
+std::string runStartResult(const std::string& runID, const ModelRef& model, const std::string& sessionID) {
+  ojson m = ojson::object();
+  if (!model.Provider.empty()) m["provider"] = model.Provider;
+  if (!model.ModelName.empty()) m["model_name"] = model.ModelName;
+  ojson r = ojson::object();
+  r["run_id"] = runID;
+  r["group_id"] = runID;
+  r["model"] = m;
+  r["session_id"] = sessionID;
+  return r.dump();
+}
+
+}  // namespace
+
+const base::Error ErrNoRunStarter = base::New("run manager cannot start runs");
+
+// ---- run handle
+
+base::Error RunHandle::Consume(const Consumer& consumer) {
+  if (!consumer) return base::New("consume run: nil consumer");
+  if (consumed_.exchange(true)) return base::New("consume run: handle already consumed");
+  return consumer(ctx_, events_);
+}
+
+base::Error ConsumeRun(const std::shared_ptr<RunHandle>& handle, const RunHandle::Consumer& consumer) {
+  if (!handle) return base::New("consume run: nil handle");
+  return handle->Consume(consumer);
+}
+
+// ---- context values
+
+std::string UserInputRequestIDFromContext(const base::Context& ctx) {
+  const std::string* v = ctx.Value(requestIDKey);
+  return v ? *v : "";
+}
+int64_t UserInputCreateTimeFromContext(const base::Context& ctx) {
+  const int64_t* v = ctx.Value(createTimeKey);
+  return v ? *v : 0;
+}
+SteerConsumedHandler SteerConsumedHandlerFromContext(const base::Context& ctx) {
+  const SteerConsumedHandler* v = ctx.Value(steerConsumedKey);
+  return v ? *v : nullptr;
+}
+SteerFailedHandler SteerFailedHandlerFromContext(const base::Context& ctx) {
+  const SteerFailedHandler* v = ctx.Value(steerFailedKey);
+  return v ? *v : nullptr;
+}
+
+// ---- helpers
+
+std::string requestIDText(std::string_view rawID) {
+  json j = json::parse(rawID, nullptr, false);
+  if (!j.is_discarded() && j.is_string()) return j.get<std::string>();
+  return std::string(rawID);
+}
+
+bool isPositiveDecimalInt64(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && ptr == text.data() + text.size() && v > 0;
+}
+
+base::Result<std::string> parseDeprecatedGroupID(std::string_view agentInput) {
+  json j = json::parse(agentInput, nullptr, false);
+  if (j.is_discarded() || !j.is_object())
+    return std::unexpected(base::New("decode deprecated_group_id: agent_input must be a JSON object"));
+  auto it = j.find("deprecated_group_id");
+  if (it == j.end() || it->is_null()) return std::string();
+  if (!it->is_string())
+    return std::unexpected(base::Errorf("decode deprecated_group_id: %w",
+                                        base::Errorf("cannot decode %s into a string", it->type_name())));
+  return std::string(base::TrimSpace(it->get<std::string>()));
+}
+
+bool compactionRun(bool param, std::string_view agentInput) {
+  if (param) return true;
+  json j = json::parse(agentInput, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  auto it = j.find("compact");
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+base::Result<std::string> rewriteCompactionInput(std::string_view agentInput) {
+  // nlohmann's default object keeps its keys in ascending byte order.
+  json j = json::parse(agentInput, nullptr, false);
+  if (j.is_discarded() || !j.is_object())
+    return std::unexpected(base::New("rewrite compaction input: agent_input must be a JSON object"));
+  j["compact"] = true;
+  return j.dump();
+}
+
+bool sessionSupportsRunSteer(const sessions::Session* session) {
+  return session && session->Agent == "quilloperch";
+}
+
+base::Result<std::string> newSmartDeskUserInput(std::string_view agentInput, std::string_view requestID,
+                                                std::string_view clientType, std::string_view agent) {
+  json input = json::parse(agentInput, nullptr, false);
+  if (input.is_discarded()) return std::unexpected(base::New("encode user input: agent_input is not JSON"));
+  json out = json::object();
+  out["AgentInput"] = std::move(input);
+  out["request_id"] = std::string(requestID);
+  out["client_type"] = std::string(clientType);
+  out["open_position"] = "app_server";
+  out["agent"] = std::string(agent);
+  return out.dump();
+}
+
+base::Result<std::string> wireUserInputEvent(const std::string& runID, std::string_view userInput) {
+  json j = json::parse(userInput, nullptr, false);
+  if (j.is_discarded()) return std::unexpected(base::Errorf("decode user input: %w", base::New("invalid JSON")));
+  if (!j.is_object()) return std::unexpected(base::New("user input must be a JSON object"));
+  if (auto it = j.find("AgentInput"); it != j.end() && !it->is_null()) {
+    json v = *it;
+    j.erase(it);
+    j["agent_input"] = std::move(v);
+  }
+  j["group_id"] = runID;
+  return j.dump();
+}
+
+// ---- state
+
+struct MessageProcessor::runStartState {
+  std::mutex mu;
+  std::function<base::Result<ModelRef>(const base::Context&, const ModelRef&)> resolveModel;
+  base::Duration replaceInterrupt = std::chrono::seconds(15);
+};
+
+MessageProcessor::runStartState& MessageProcessor::runStarts() const {
+  std::call_once(runStartsOnce_, [&] { runStarts_ = std::make_shared<runStartState>(); });
+  return *runStarts_;
+}
+
+void MessageProcessor::SetRunModelResolver(
+    std::function<base::Result<ModelRef>(const base::Context&, const ModelRef&)> fn) {
+  auto& st = runStarts();
+  std::lock_guard g(st.mu);
+  st.resolveModel = std::move(fn);
+}
+
+void MessageProcessor::SetRunReplaceInterrupt(base::Duration d) {
+  auto& st = runStarts();
+  std::lock_guard g(st.mu);
+  st.replaceInterrupt = d;
+}
+
+// ---- forwarding
+
+namespace {
+
+// reportRunningHeartbeat tells the backend every 30 seconds that the session's run is going,
+// until ctx ends.
+void reportRunningHeartbeat(const base::Context& ctx, std::shared_ptr<sessions::AccountRegistry> registry,
+                            const std::string& sessionID, const std::string& groupID) {
+  for (;;) {
+    if (auto st = registry->CurrentConversationStore()) {
+      base::Error err = st->ReportRunning(ctx, sessionID, groupID);
+      if (err && !ctx.Err()) {
+        logs::WithFields({"session_id", cut(sessionID), "group_id", cut(groupID)})
+            ->WithError(err)
+            ->Warn("report running execution status failed");
+      }
+    }
+    if (ctx.Done().WaitFor(std::chrono::seconds(30))) return;
+  }
+}
+
+// startRunForwarding hands the run's event queue to the pipeline's forwarder (counted by the
+// pipeline from here on) and runs the running heartbeat beside the run, until the run's context
+// ends.
+void startRunForwarding(MessageProcessor& p, const std::string& sessionID, const std::string& runID,
+                        const std::string& runInput, const std::shared_ptr<RunHandle>& handle,
+                        std::chrono::steady_clock::time_point start) {
+  std::shared_ptr<RunPipeline> pipeline = p.RunEvents();
+  auto registry = p.Persistence();
+  base::Error err = ConsumeRun(handle, [&](const base::Context& runCtx, base::Chan<RunEvent> events) -> base::Error {
+    pipeline->StartRunForwarder(runCtx, sessionID, runID, runInput, events);
+    if (registry->CurrentConversationStore()) {
+      std::thread([runCtx, registry, sessionID, runID] {
+        reportRunningHeartbeat(runCtx, registry, sessionID, runID);
+      }).detach();
+    }
+    return {};
+  });
+  if (err) {
+    logOperationFailure(base::Context::Background(), "run.forward", "forward_events", "", sessionID, runID, err);
+    pipeline->recordForwardError(err);
+    return;
+  }
+  logs::WithFields({"component", "run", "operation", "run.forward", "stage", "started", "session_id", cut(sessionID),
+                    "run_id", cut(runID), "duration_ms", millisSince(start)})
+      ->Info("run forwarding started");
+}
+
+}  // namespace
+
+// ---- the handler
+
+void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protocol::JSONRPCMessage& msg) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string& id = msg.ID;
+  constexpr std::string_view op = "run.start";
+
+  auto admission = admitPersistenceOperationWithSender(
+      id, [this](std::string_view rid, const errs::RPCErrorSpec& spec) { sendErrorSpec(rid, spec); });
+  if (!admission.Admitted) return;
+  struct releaser {
+    std::function<void()> f;
+    ~releaser() {
+      if (f) f();
+    }
+  } release{admission.Release};
+
+  runStartParams params;
+  if (auto err = decodeRunStartParams(msg.Params, params)) {
+    logOperationFailure(reqCtx, op, "parse_params", id, "", "", err);
+    sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  const std::string sessionID = params.sessionID;
+
+  auto gotSession = sessionMgr_->Get(sessionID);
+  if (!gotSession) {
+    logOperationFailure(reqCtx, op, "load_session", id, sessionID, "", gotSession.error());
+    if (base::Is(gotSession.error(), store::ErrSessionNotFound))
+      sendBusinessError(id, errs::CodeInvalidRequest, "SessionNotExisted");
+    else
+      sendLocalizedError(id, errs::CodeInternalError);
+    return;
+  }
+  std::shared_ptr<sessions::Session> session = *gotSession;
+  std::string sessionTraceID, clientType, agent, language, sessionType;
+  {
+    std::lock_guard g(*session->Mu);
+    sessionTraceID = session->TraceID;
+    clientType = session->ClientType;
+    agent = session->Agent;
+    language = session->Language;
+    sessionType = session->SessionType;
+  }
+
+  base::Context ctx = tracing::WithTraceID(reqCtx, sessionTraceID);
+  ctx = tracing::WithTraceID(ctx, params.traceID);
+  if (tracing::Tracer() && tracing::TraceIDFromContext(ctx).empty()) ctx = tracing::WithTraceID(ctx, freshTraceID());
+
+  if (auto err = validateRequiredJSONObject(params.agentInput)) {
+    logOperationFailure(ctx, op, "validate_input", id, sessionID, "", err);
+    sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  params.compact = compactionRun(params.compact, params.agentInput);
+  if (params.compact) {
+    auto rewritten = rewriteCompactionInput(params.agentInput);
+    if (!rewritten) {
+      sendLocalizedError(id, errs::CodeInvalidParams);
+      return;
+    }
+    params.agentInput = *rewritten;
+  }
+  if (auto canvas = protocol::ParseEditedCanvasFiles(params.agentInput); !canvas) {
+    logOperationFailure(ctx, op, "validate_edited_canvas", id, sessionID, "", canvas.error());
+    sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  if (auto expert = parseExpertID(params.agentInput); !expert) {
+    logOperationFailure(ctx, op, "parse_expert_id", id, sessionID, "", expert.error());
+    sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  auto deprecated = parseDeprecatedGroupID(params.agentInput);
+  if (!deprecated) {
+    logOperationFailure(ctx, op, "parse_deprecated_group_id", id, sessionID, "", deprecated.error());
+    sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+  if (!deprecated->empty() && !isPositiveDecimalInt64(*deprecated)) {
+    logOperationFailure(ctx, op, "validate_deprecated_group_id", id, sessionID, "",
+                        base::Errorf("invalid deprecated_group_id %q", *deprecated));
+    sendLocalizedError(id, errs::CodeInvalidParams);
+    return;
+  }
+
+  // The request's store: the lease's, else the registry's current one.
+  auto requestStore = [&]() -> std::shared_ptr<store::ConversationStore> {
+    if (admission.Binding && admission.Binding->Store) return admission.Binding->Store;
+    return persistence_->CurrentConversationStore();
+  };
+  {
+    auto st = requestStore();
+    base::Error err = st ? base::Error{} : base::New("conversation store unavailable");
+    if (st) {
+      auto prep = st->PrepareSessionForRun(ctx, sessionID);
+      if (!prep) err = prep.error();
+    }
+    if (err) {
+      logOperationFailure(ctx, op, "prepare_session", id, sessionID, "", err);
+      if (base::Is(err, store::ErrSessionNotFound))
+        sendBusinessError(id, errs::CodeInvalidRequest, "SessionNotExisted");
+      else
+        sendClassifiedError(id, err);
+      return;
+    }
+  }
+
+  ModelRef model = params.model;
+  {
+    std::function<base::Result<ModelRef>(const base::Context&, const ModelRef&)> resolve;
+    {
+      auto& st = runStarts();
+      std::lock_guard g(st.mu);
+      resolve = st.resolveModel;
+    }
+    if (resolve) {
+      auto resolved = resolve(ctx, model);
+      if (!resolved) {
+        logOperationFailure(ctx, op, "validate_model", id, sessionID, "", resolved.error());
+        sendLocalizedError(id, errs::CodeInvalidParams);
+        return;
+      }
+      model = *resolved;
+    }
+    if (model.Provider == "quillo") model.SupportMultimodal = false;
+  }
+
+  if (!deprecated->empty()) {
+    auto st = requestStore();
+    if (!st) {
+      logs::WithFields({"session_id", cut(sessionID), "deprecated_group_id", *deprecated})
+          ->Warn("run.start: conversation store unavailable; deprecated group not hidden");
+    } else if (auto* tomb = dynamic_cast<store::GroupTombstoner*>(st.get())) {
+      if (auto err = tomb->TombstoneGroup(ctx, sessionID, *deprecated)) {
+        logOperationFailure(ctx, op, "tombstone_group", id, sessionID, "", err);
+        sendClassifiedError(id, err);
+        return;
+      }
+    } else {
+      logs::WithFields({"session_id", cut(sessionID), "deprecated_group_id", *deprecated})
+          ->Warn("run.start: store does not support group tombstone; deprecated group not hidden");
+    }
+  }
+
+  // From here on every way out asks for a title, with the run id when a run started.
+  std::string runID;
+  struct titleRequest {
+    MessageProcessor* p;
+    bool armed;
+    const std::string& sessionID;
+    const std::string& runID;
+    const std::string& input;
+    const std::string& language;
+    ~titleRequest() {
+      if (armed) p->startTitleGeneration(sessionID, runID, input, language);
+    }
+  } title{this, !params.compact, sessionID, runID, params.agentInput, language};
+
+  {
+    std::lock_guard g(closeMu_);
+    if (closeStarted_) {
+      logOperationFailure(ctx, op, "admit_start", id, sessionID, "", base::New("processor shutdown has started"));
+      sendLocalizedError(id, errs::CodeInternalError);
+      return;
+    }
+  }
+
+  const int64_t inputTime = nowMillis();
+  ctx = base::WithValue(ctx, requestIDKey, requestIDText(id));
+  ctx = base::WithValue(ctx, createTimeKey, inputTime);
+
+  std::shared_ptr<RunPipeline> pipeline = RunEvents();
+  if (sessionSupportsRunSteer(session.get())) {
+    std::weak_ptr<RunPipeline> weak = pipeline;
+    SteerConsumedHandler consumed = [weak, sessionID](const std::string& rid, const queuedRunInput& in) -> base::Error {
+      auto pl = weak.lock();
+      if (!pl) return base::New("run pipeline is gone");
+      return pl->consumeSteer(sessionID, rid, in.steerID);
+    };
+    SteerFailedHandler failed = [weak, sessionID](const std::string& rid, const queuedRunInput& in) -> base::Error {
+      auto pl = weak.lock();
+      if (!pl) return base::New("run pipeline is gone");
+      return pl->persistFailedSteerWithRecovery(sessionID, rid, false, in.steerID);
+    };
+    ctx = base::WithValue(ctx, steerConsumedKey, std::move(consumed));
+    ctx = base::WithValue(ctx, steerFailedKey, std::move(failed));
+  }
+
+  auto starter = std::dynamic_pointer_cast<RunStarter>(GetRunManager());
+  auto register_ = [this, pipeline, sessionID, session](const std::string& rid) -> base::Error {
+    if (auto err = pipeline->beginRunGroup(base::Context::Background(), sessionID, rid)) return err;
+    recordRunStarted(rid, session.get());
+    return {};
+  };
+  auto startRun = [&]() -> RunStartOutcome {
+    if (!starter) return RunStartOutcome{"", nullptr, ErrNoRunStarter};
+    return starter->StartWithModelRegistrationAsync(ctx, session, params.agentInput, model, register_);
+  };
+  RunStartOutcome started = startRun();
+  if (started.Err && base::Is(started.Err, ErrRunAlreadyRunning) && !params.compact && starter) {
+    base::Duration limit;
+    {
+      auto& st = runStarts();
+      std::lock_guard g(st.mu);
+      limit = st.replaceInterrupt;
+    }
+    auto [ictx, cancel] = base::WithTimeout(ctx, limit);
+    base::Error ierr = starter->InterruptAndWait(ictx, sessionID);
+    cancel();
+    if (ierr) {
+      logOperationFailure(ctx, op, "interrupt_running_run", id, sessionID, "", ierr);
+    } else {
+      started = startRun();
+    }
+  }
+  if (started.Err || !started.Handle) {
+    base::Error err = started.Err ? started.Err : base::New("start run: no run handle");
+    if (!started.RunID.empty()) {
+      if (auto aerr = pipeline->abortRunGroup(base::Context::Background(), sessionID, started.RunID))
+        logOperationFailure(ctx, op, "abort_run_group", id, sessionID, started.RunID, aerr);
+    }
+    logOperationFailure(ctx, op, "start_run", id, sessionID, started.RunID, err);
+    if (base::Is(err, ErrRunAlreadyRunning))
+      sendBusinessError(id, errs::CodeInvalidRequest, "SessionIsRunning");
+    else
+      sendClassifiedError(id, err);
+    return;
+  }
+  runID = started.RunID;
+
+  logs::WithContext(ctx)
+      ->WithFields({"component", "run", "operation", "run.start", "stage", "start_agent", "rpc_request_id",
+                    cut(dlog::SafeRequestID(id)), "session_id", cut(sessionID), "run_id", cut(runID),
+                    "duration_ms", millisSince(start)})
+      ->Info("run started");
+
+  const bool echo = !params.compact;
+  std::optional<std::string> wire;
+  base::Error wireErr;
+  if (echo) {
+    auto payload = newSmartDeskUserInput(params.agentInput, requestIDText(id), clientType, agent);
+    auto w = payload ? wireUserInputEvent(runID, *payload) : base::Result<std::string>(std::unexpected(payload.error()));
+    if (w)
+      wire = *w;
+    else
+      wireErr = w.error();
+  }
+  // Live subscribers see the user's input before the answer.
+  if (echo) {
+    if (wire) {
+      auto stored = normalizeRunEvent(runID, RunUIEvent("user.input", *wire, 0));
+      if (stored) {
+        pipeline->Subscriptions().publishLocal(sessionID, runID, "user.input", stored->Body, inputTime);
+      } else {
+        logs::WithFields({"session_id", cut(sessionID), "run_id", cut(runID)})
+            ->WithError(stored.error())
+            ->Warn("seed subscription user input failed");
+      }
+    } else {
+      logs::WithFields({"session_id", cut(sessionID), "run_id", cut(runID)})
+          ->WithError(wireErr)
+          ->Warn("seed subscription user input failed");
+    }
+  }
+
+  sendResponseRaw(id, protocol::NewResponseRaw(id, withRunMetadata(ctx, runStartResult(runID, model, sessionID))),
+                  true);
+
+  pipeline->sendStreamEnvelope(sessionID, runID, "stream.start");
+
+  if (echo && clientType != "local_tui" && params.agentInput.size() > 2) {
+    if (!wire) {
+      logOperationFailure(ctx, "run.event", "build_user_input_echo", "", sessionID, runID, wireErr);
+    } else if (auto err = pipeline->sendRunEventNotificationAt(sessionID, runID,
+                                                                RunUIEvent("user.input", *wire, 0), inputTime)) {
+      logOperationFailure(ctx, "run.event", "send_user_input_echo", "", sessionID, runID, err);
+    }
+  }
+
+  startRunForwarding(*this, sessionID, runID, params.agentInput, started.Handle, start);
+}
+
+}  // namespace quillo::core::processor

@@ -1,0 +1,153 @@
+// Test code only: a scripted run manager that starts runs the way the run engine does (one active
+// run per session, an event queue per run) and lets a test or a scripted agent fill and end them.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fmt.h"
+#include "base/signal.h"
+#include "quillo/core/processor/run_start.h"
+#include "quillo/core/sessions/account_registry.h"
+
+namespace quillo::core::processor::testing {
+
+class ScriptedRuns : public RunManager, public RunStarter {
+ public:
+  struct Run {
+    std::string SessionID;
+    std::string RunID;
+    std::string Input;
+    ModelRef Model;
+    base::Context Ctx;  // the run's own context: the start's values, cancelled by an interrupt
+    base::CancelFunc Cancel;
+    base::Chan<RunEvent> Events{128};
+    base::Signal Ended;
+    std::once_flag endOnce;
+
+    void Emit(std::string type, std::string body = "{}") {
+      RunEvent e;
+      e.Event = RunUIEvent(std::move(type), std::move(body));
+      (void)Events.Send(base::Context::Background(), std::move(e));
+    }
+    // End closes the event queue: the run is over.
+    void End() {
+      std::call_once(endOnce, [&] {
+        Events.Close();
+        Ended.Fire();
+      });
+    }
+  };
+
+  // Agent, when set, runs each started run on a task of its own (it must End the run).
+  std::function<void(std::shared_ptr<Run>)> Agent;
+  // EndOnInterrupt: an interrupt ends the run at once (with force.stop from "user"); otherwise the
+  // run ignores it.
+  bool EndOnInterrupt = true;
+
+  RunStartOutcome StartWithModelRegistrationAsync(const base::Context& ctx, std::shared_ptr<sessions::Session> s,
+                                                  const std::string& agentInput, const ModelRef& model,
+                                                  const RunRegistration& registered) override {
+    std::shared_ptr<Run> run;
+    {
+      std::lock_guard g(mu_);
+      auto it = active_.find(s->SessionID);
+      if (it != active_.end() && !it->second->Ended.Fired()) return {"", nullptr, ErrRunAlreadyRunning};
+      if (startErr) return {"", nullptr, startErr};
+      run = std::make_shared<Run>();
+      run->SessionID = s->SessionID;
+      run->RunID = std::to_string(nextID_++);
+      run->Input = agentInput;
+      run->Model = model;
+      std::tie(run->Ctx, run->Cancel) = base::WithCancel(base::WithoutCancel(ctx));
+    }
+    if (registered) {
+      if (auto err = registered(run->RunID)) return {run->RunID, nullptr, base::Errorf("register run: %w", err)};
+    }
+    {
+      std::lock_guard g(mu_);
+      active_[s->SessionID] = run;
+      runs_.push_back(run);
+      cv_.notify_all();
+    }
+    if (Agent) std::thread([agent = Agent, run] { agent(run); }).detach();
+    return {run->RunID, std::make_shared<RunHandle>(run->Ctx, run->Events), {}};
+  }
+
+  base::Error InterruptAndWait(const base::Context& ctx, const std::string& sessionID) override {
+    std::shared_ptr<Run> run = Active(sessionID);
+    (void)InterruptIfMatch(ctx, sessionID, "");
+    if (!run) return {};
+    base::Signal either;
+    auto a = run->Ended.OnFire([either] { either.Fire(); });
+    auto b = ctx.Done().OnFire([either] { either.Fire(); });
+    either.Wait();
+    return run->Ended.Fired() ? base::Error{} : ctx.Err();
+  }
+
+  base::Error InterruptIfMatch(const base::Context&, const std::string& sessionID,
+                               const std::string& runID) override {
+    std::shared_ptr<Run> run = Active(sessionID);
+    if (!run) return base::Errorf("%w: no active run for session %s", ErrRunNotActive, sessionID);
+    if (!runID.empty() && runID != run->RunID) return NewRunIDMismatchError(runID, run->RunID);
+    {
+      std::lock_guard g(mu_);
+      interrupted_.push_back(run->RunID);
+    }
+    run->Cancel();
+    if (EndOnInterrupt) {
+      RunEvent stop;
+      stop.Event = RunUIEvent("force.stop", "{}");
+      stop.CancellationSource = "user";
+      (void)run->Events.Send(base::Context::Background(), std::move(stop));
+      run->End();
+    }
+    return {};
+  }
+
+  base::Error Close(const base::Context&) override {
+    std::vector<std::shared_ptr<Run>> all;
+    {
+      std::lock_guard g(mu_);
+      all = runs_;
+    }
+    for (auto& r : all) {
+      r->Cancel();
+      r->End();
+    }
+    return {};
+  }
+
+  std::shared_ptr<Run> Active(const std::string& sessionID) {
+    std::lock_guard g(mu_);
+    auto it = active_.find(sessionID);
+    return it == active_.end() || it->second->Ended.Fired() ? nullptr : it->second;
+  }
+  // WaitRuns waits (with a generous bound) until n runs have started and returns them.
+  std::vector<std::shared_ptr<Run>> WaitRuns(size_t n) {
+    std::unique_lock g(mu_);
+    cv_.wait_for(g, std::chrono::seconds(30), [&] { return runs_.size() >= n; });
+    return runs_;
+  }
+  std::vector<std::string> Interrupted() {
+    std::lock_guard g(mu_);
+    return interrupted_;
+  }
+
+  base::Error startErr;  // when set, every start fails with it
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<Run>> active_;
+  std::vector<std::shared_ptr<Run>> runs_;
+  std::vector<std::string> interrupted_;
+  int64_t nextID_ = 7300000000000000001;
+};
+
+}  // namespace quillo::core::processor::testing

@@ -1,0 +1,367 @@
+// Session titles: after a run starts, a title job asks the backend to generate the session's
+// title, polls for it, stores it on the runtime session and announces "session/title_updated".
+#include "quillo/core/processor/titles.h"
+
+#include <condition_variable>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/fmt.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "quillo/core/processor/processor.h"
+#include "quillo/core/serverapi/serverapi.h"
+#include "quillo/core/sessions/account_registry.h"
+#include "quillo/internal/backendapi/backendapi.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::core::processor {
+
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+namespace logs = rer_over::pkg::logs;
+
+std::string cut(std::string_view s) { return std::string(s.substr(0, 128)); }
+
+// unwrapEnvelope returns the data of a status-200 answer in the backend's common envelope.
+base::Result<json> unwrapEnvelope(const std::string& body) {
+  json env = json::parse(body, nullptr, false);
+  if (!env.is_object()) return std::unexpected(serverapi::ErrInvalidResponse);
+  auto code = env.find("v7code");
+  auto result = env.find("result");
+  bool ok = code != env.end() && code->is_number_integer() && code->get<int64_t>() == 0 && result != env.end() &&
+            result->is_string() && result->get<std::string>() == "ok";
+  if (!ok) return std::unexpected(serverapi::decodeV3Error(body, 200));
+  auto data = env.find("data");
+  if (data == env.end() || data->is_null()) return std::unexpected(serverapi::ErrInvalidResponse);
+  return *data;
+}
+
+class serverAPITitleService final : public SessionTitleService {
+ public:
+  explicit serverAPITitleService(std::shared_ptr<serverapi::Client> c) : c_(std::move(c)) {}
+
+  base::Result<TriggerSessionTitleResponse> TriggerSessionTitle(const base::Context& ctx,
+                                                                const std::string& sessionID,
+                                                                const TriggerSessionTitleRequest& req) override {
+    ojson body = ojson::object();
+    body["text"] = req.Text;
+    body["attachments"] = req.Attachments;
+    if (!req.Language.empty()) body["language"] = req.Language;
+    auto got = c_->requestWithLimit(ctx, "POST", path(sessionID), kRoute, body.dump(),
+                                    serverapi::StandardResponseLimit);
+    if (!got) return std::unexpected(got.error());
+    auto data = unwrapEnvelope(*got);
+    if (!data) return std::unexpected(data.error());
+    TriggerSessionTitleResponse out;
+    if (data->is_object()) {
+      if (auto it = data->find("accepted"); it != data->end() && it->is_boolean()) out.Accepted = it->get<bool>();
+      if (auto it = data->find("status"); it != data->end() && it->is_string()) out.Status = it->get<std::string>();
+    }
+    return out;
+  }
+
+  base::Result<SessionTitle> GetSessionTitle(const base::Context& ctx, const std::string& sessionID) override {
+    auto got = c_->requestWithLimit(ctx, "GET", path(sessionID), kRoute, std::nullopt,
+                                    serverapi::StandardResponseLimit);
+    if (!got) return std::unexpected(got.error());
+    auto data = unwrapEnvelope(*got);
+    if (!data) return std::unexpected(data.error());
+    SessionTitle out;
+    if (data->is_string()) {
+      out.Title = data->get<std::string>();
+    } else if (data->is_object()) {
+      auto it = data->find("title");
+      if (it != data->end() && !it->is_null()) {
+        if (!it->is_string()) return std::unexpected(serverapi::ErrInvalidResponse);
+        out.Title = it->get<std::string>();
+      }
+    } else {
+      return std::unexpected(serverapi::ErrInvalidResponse);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::string_view kRoute = "/api/public/v1/sessions/{session_id}/title";
+  static std::string path(const std::string& sessionID) {
+    return "/api/public/v1/sessions/" + base::PathEscape(sessionID) + "/title";
+  }
+  std::shared_ptr<serverapi::Client> c_;
+};
+
+struct titleInput {
+  std::string text;
+  std::vector<std::string> files;
+  std::vector<std::string> refs;
+};
+
+std::optional<titleInput> decodeTitleInput(const std::string& raw) {
+  json j = json::parse(raw, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  titleInput in;
+  if (auto it = j.find("text"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    in.text = it->get<std::string>();
+  }
+  if (auto it = j.find("files"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return std::nullopt;
+    for (const auto& f : *it) {
+      if (f.is_null()) {
+        in.files.emplace_back();
+        continue;
+      }
+      if (!f.is_object()) return std::nullopt;
+      std::string name;
+      if (auto n = f.find("file_name"); n != f.end() && !n->is_null()) {
+        if (!n->is_string()) return std::nullopt;
+        name = n->get<std::string>();
+      }
+      in.files.push_back(std::move(name));
+    }
+  }
+  if (auto it = j.find("refs"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return std::nullopt;
+    for (const auto& r : *it) {
+      if (!r.is_string()) return std::nullopt;
+      in.refs.push_back(r.get<std::string>());
+    }
+  }
+  return in;
+}
+
+// baseName is the last element of a slash-separated path, trailing slashes ignored; "." for "".
+std::string baseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+}  // namespace
+
+std::shared_ptr<SessionTitleService> NewServerAPITitleService(std::shared_ptr<serverapi::Client> client) {
+  if (!client) return nullptr;
+  return std::make_shared<serverAPITitleService>(std::move(client));
+}
+
+int BackendHTTPStatus(const base::Error& err) {
+  if (const auto* e = base::As<internal::backendapi::Error>(err)) return e->HTTPStatus();
+  if (const auto* e = base::As<internal::backendapi::HTTPStatusError>(err)) return e->HTTPStatus();
+  return 0;
+}
+
+bool isPlaceholderTitle(std::string_view title) {
+  return title.empty() || title == "新任务" || title == "未命名对话";
+}
+
+std::vector<std::string> titleAttachments(const std::vector<std::string>& files,
+                                          const std::vector<std::string>& refs) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& raw) {
+    std::string name = baseName(base::TrimSpace(raw));
+    if (!name.empty() && name != "." && name != "/") out.push_back(std::move(name));
+  };
+  for (const auto& f : files) add(f);
+  for (const auto& r : refs) add(r);
+  return out;
+}
+
+// ---- title jobs
+
+struct MessageProcessor::titleState {
+  struct job {
+    base::Context ctx;
+    base::CancelFunc cancel;
+    uint64_t generation = 0;
+  };
+  mutable std::mutex mu;  // titleMu
+  std::shared_ptr<SessionTitleService> service;
+  TitleJobTimings timings;
+  std::map<std::string, std::shared_ptr<job>> jobs;
+  bool admissionOpen = true;
+  uint64_t generation = 0;
+  // titleWG
+  std::condition_variable wgCv;
+  int running = 0;
+};
+
+MessageProcessor::titleState& MessageProcessor::titles() const {
+  std::call_once(titlesOnce_, [&] { titles_ = std::make_shared<titleState>(); });
+  return *titles_;
+}
+
+void MessageProcessor::SetSessionTitleService(std::shared_ptr<SessionTitleService> svc) {
+  auto& t = titles();
+  std::lock_guard g(t.mu);
+  t.service = std::move(svc);
+}
+
+void MessageProcessor::SetTitleJobTimings(const TitleJobTimings& timings) {
+  auto& t = titles();
+  std::lock_guard g(t.mu);
+  t.timings = timings;
+}
+
+bool MessageProcessor::sessionAlreadyTitled(const std::string& sessionID) const {
+  auto s = sessionMgr_->Get(sessionID);
+  if (!s) return false;
+  return !isPlaceholderTitle((*s)->CurrentTitle());
+}
+
+void MessageProcessor::closeTitleAdmission() {
+  auto& t = titles();
+  std::lock_guard g(t.mu);
+  t.admissionOpen = false;
+  ++t.generation;
+}
+
+void MessageProcessor::openTitleAdmission() {
+  auto& t = titles();
+  std::lock_guard g(t.mu);
+  t.admissionOpen = true;
+  ++t.generation;
+}
+
+bool MessageProcessor::hasTitleJobs() const {
+  auto& t = titles();
+  std::lock_guard g(t.mu);
+  return !t.jobs.empty();
+}
+
+base::Error MessageProcessor::cancelAndWaitTitleJobs(const base::Context& ctx) {
+  titles();
+  auto state = titles_;
+  {
+    std::lock_guard g(state->mu);
+    state->admissionOpen = false;
+    ++state->generation;
+    for (auto& [sid, j] : state->jobs) j->cancel();
+  }
+  base::Signal done;
+  std::thread([state, done] {
+    std::unique_lock g(state->mu);
+    state->wgCv.wait(g, [&] { return state->running == 0; });
+    done.Fire();
+  }).detach();
+  base::Signal either;
+  auto a = done.OnFire([either] { either.Fire(); });
+  auto b = ctx.Done().OnFire([either] { either.Fire(); });
+  either.Wait();
+  if (done.Fired()) return {};
+  return ctx.Err();
+}
+
+void MessageProcessor::startTitleGeneration(const std::string& sessionID, const std::string& runID,
+                                            const std::string& agentInput, const std::string& language) {
+  titles();
+  auto state = titles_;
+  std::shared_ptr<SessionTitleService> service;
+  TitleJobTimings timings;
+  {
+    std::lock_guard g(state->mu);
+    service = state->service;
+    timings = state->timings;
+  }
+  if (!service) return;
+  auto in = decodeTitleInput(agentInput);
+  if (!in) return;
+  std::vector<std::string> attachments = titleAttachments(in->files, in->refs);
+  if (base::TrimSpace(in->text).empty() && attachments.empty()) return;
+
+  auto j = std::make_shared<titleState::job>();
+  {
+    std::lock_guard g(state->mu);
+    if (!state->admissionOpen || state->jobs.count(sessionID)) return;
+    std::tie(j->ctx, j->cancel) = base::WithCancel(base::Context::Background());
+    j->generation = state->generation;
+    state->jobs[sessionID] = j;
+    ++state->running;
+  }
+
+  std::weak_ptr<MessageProcessor> weak = weak_from_this();
+  std::thread([weak, state, service, timings, j, sessionID, runID, text = in->text, attachments, language] {
+    struct finish {
+      std::shared_ptr<titleState> state;
+      std::shared_ptr<titleState::job> j;
+      std::string sessionID;
+      ~finish() {
+        std::lock_guard g(state->mu);
+        auto it = state->jobs.find(sessionID);
+        if (it != state->jobs.end() && it->second == j) state->jobs.erase(it);
+        --state->running;
+        state->wgCv.notify_all();
+        j->cancel();
+      }
+    } finisher{state, j, sessionID};
+    auto log = logs::WithFields({"session_id", cut(sessionID), "group_id", cut(runID)});
+    {
+      auto p = weak.lock();
+      if (!p || p->sessionAlreadyTitled(sessionID)) return;
+    }
+    const base::Context& jobCtx = j->ctx;
+
+    TriggerSessionTitleRequest req{text, attachments, language};
+    base::Error lastErr;
+    bool triggered = false;
+    for (int attempt = 0; attempt < 2 && !triggered; ++attempt) {
+      auto [tctx, cancel] = base::WithTimeout(jobCtx, timings.TriggerTimeout);
+      auto got = service->TriggerSessionTitle(tctx, sessionID, req);
+      cancel();
+      if (jobCtx.Err()) return;
+      if (got) {
+        triggered = true;
+        break;
+      }
+      lastErr = got.error();
+      int status = BackendHTTPStatus(lastErr);
+      if (status > 0 && status < 500) break;
+    }
+    if (!triggered) {
+      log->WithError(lastErr)->Warn("trigger session title generation failed");
+      return;
+    }
+
+    base::Error pollErr;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto [pctx, cancel] = base::WithTimeout(jobCtx, timings.PollTimeout);
+      auto got = service->GetSessionTitle(pctx, sessionID);
+      cancel();
+      if (jobCtx.Err()) return;
+      if (!got) {
+        pollErr = got.error();
+        continue;
+      }
+      if (!isPlaceholderTitle(got->Title)) {
+        auto p = weak.lock();
+        if (!p) return;
+        const base::Time now = base::RealClock().Now();
+        const int64_t ms = base::UnixMilli(now);
+        ojson params = ojson::object();
+        params["session_id"] = sessionID;
+        params["title"] = got->Title;
+        params["updated_at"] = ms / 1000;
+        params["create_time"] = ms;
+        auto note = protocol::newNotificationFrom("session/title_updated", params.dump());
+        if (!note) return;
+        note->RouteSessionID = sessionID;
+        if (auto s = p->sessionMgr_->Get(sessionID)) (*s)->SetTitle(got->Title);
+        std::lock_guard g(state->mu);
+        if (state->admissionOpen && j->generation == state->generation && !jobCtx.Err())
+          (void)p->Outgoing().TrySend(std::move(*note));
+        return;
+      }
+      if (jobCtx.Done().WaitFor(timings.PollWait)) return;
+    }
+    if (pollErr)
+      log->WithError(pollErr)->Warn("read generated session title failed");
+    else
+      log->Warn("session title generation finished without a generated title");
+  }).detach();
+}
+
+}  // namespace quillo::core::processor

@@ -1,0 +1,276 @@
+// Session titles: the backend title client against a local HTTP server, and the processor's title
+// jobs against a scripted title service.
+#include "quillo/core/processor/titles.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "quillo/core/processor/processor_test_support.h"
+#include "quillo/core/serverapi/serverapi.h"
+#include "quillo/core/sessions/account_registry.h"
+#include "quillo/internal/backendapi/backendapi.h"
+#include "rer-over/pkg/httpclient/test_server.h"
+
+namespace quillo::core::processor {
+namespace {
+
+using json = nlohmann::json;
+using rer_over::pkg::httpclient::testing::LocalServer;
+
+// ---- the backend client
+
+TEST(TitleClientTest, TriggersWithPOSTAndReadsWithGETOnTheEscapedSessionPath) {
+  LocalServer server;
+  std::mutex mu;
+  std::vector<std::string> seen;  // "METHOD path body"
+  server.srv().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard g(mu);
+    seen.push_back("POST " + req.target + " " + req.body);
+    res.set_content(R"({"v7code":0,"result":"ok","data":{"accepted":true,"status":"queued"}})", "application/json");
+  });
+  server.srv().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard g(mu);
+    seen.push_back("GET " + req.target);
+    res.set_content(R"({"v7code":0,"result":"ok","data":{"title":"Trip to Oslo"}})", "application/json");
+  });
+  server.Start();
+  auto client = serverapi::New(server.URL(""), nullptr, nullptr);
+  ASSERT_TRUE(client.has_value());
+  auto svc = NewServerAPITitleService(*client);
+
+  auto trig = svc->TriggerSessionTitle(base::Context::Background(), "s 1",
+                                       {"plan a trip", {"notes.txt"}, ""});
+  ASSERT_TRUE(trig.has_value()) << trig.error().Text();
+  EXPECT_TRUE(trig->Accepted);
+  auto title = svc->GetSessionTitle(base::Context::Background(), "s 1");
+  ASSERT_TRUE(title.has_value()) << title.error().Text();
+  EXPECT_EQ(title->Title, "Trip to Oslo");
+
+  std::lock_guard g(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], R"(POST /api/public/v1/sessions/s%201/title {"text":"plan a trip","attachments":["notes.txt"]})");
+  EXPECT_EQ(seen[1], "GET /api/public/v1/sessions/s%201/title");
+}
+
+TEST(TitleClientTest, ABackendRefusalKeepsItsHTTPStatus) {
+  LocalServer server;
+  server.srv().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 400;
+    res.set_content(R"({"v7code":400001,"result":"InvalidArgument","msg":"bad"})", "application/json");
+  });
+  server.Start();
+  auto client = serverapi::New(server.URL(""), nullptr, nullptr);
+  ASSERT_TRUE(client.has_value());
+  auto got = NewServerAPITitleService(*client)->TriggerSessionTitle(base::Context::Background(), "s", {"x", {}, "en"});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(BackendHTTPStatus(got.error()), 400);
+}
+
+TEST(TitleHelpersTest, AttachmentsAreBaseNamesWithoutBlanks) {
+  EXPECT_EQ(titleAttachments({" docs/plan/a.txt ", "", "dir/", "."}, {"refs/b.md", "  "}),
+            (std::vector<std::string>{"a.txt", "dir", "b.md"}));
+  for (const char* t : {"", "新任务", "未命名对话"}) EXPECT_TRUE(isPlaceholderTitle(t)) << t;
+  EXPECT_FALSE(isPlaceholderTitle("Trip"));
+}
+
+// ---- title jobs
+
+// scriptedTitles answers triggers with the queued errors (then success) and polls with the queued
+// answers (then the last one); every call is counted.
+class scriptedTitles : public SessionTitleService {
+ public:
+  base::Result<TriggerSessionTitleResponse> TriggerSessionTitle(const base::Context&, const std::string&,
+                                                                const TriggerSessionTitleRequest& req) override {
+    std::lock_guard g(mu);
+    triggers.push_back(req);
+    if (!triggerErrors.empty()) {
+      auto err = triggerErrors.front();
+      triggerErrors.pop_front();
+      return std::unexpected(err);
+    }
+    return TriggerSessionTitleResponse{true, "queued"};
+  }
+  base::Result<SessionTitle> GetSessionTitle(const base::Context& ctx, const std::string&) override {
+    std::function<void(const base::Context&)> hook;
+    base::Result<SessionTitle> answer;
+    {
+      std::lock_guard g(mu);
+      ++polls;
+      hook = onPoll;
+      answer = polled.size() > 1 ? polled.front() : polled.back();
+      if (polled.size() > 1) polled.pop_front();
+    }
+    if (hook) hook(ctx);
+    return answer;
+  }
+  std::mutex mu;
+  std::vector<TriggerSessionTitleRequest> triggers;
+  std::deque<base::Error> triggerErrors;
+  std::deque<base::Result<SessionTitle>> polled{SessionTitle{"Trip to Oslo"}};
+  std::function<void(const base::Context&)> onPoll;
+  int polls = 0;
+};
+
+class TitleJobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = NewMessageProcessorForBusiness(nullptr, "");
+    ASSERT_TRUE(p.has_value());
+    proc = *p;
+    proc->SetSessionTitleService(svc);
+    TitleJobTimings fast;
+    fast.PollWait = std::chrono::milliseconds(1);
+    proc->SetTitleJobTimings(fast);
+    session("s1", "新任务");
+  }
+  void TearDown() override {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    EXPECT_FALSE(proc->cancelAndWaitTitleJobs(ctx));
+    cancel();
+    proc->Close();
+  }
+  std::shared_ptr<sessions::Session> session(const std::string& id, const std::string& title) {
+    auto s = std::make_shared<sessions::Session>();
+    s->SessionID = id;
+    s->Title = title;
+    return proc->RuntimeSessionRegistry()->Register(s);
+  }
+  // settle waits until no title job is left.
+  void settle() {
+    const auto until = std::chrono::steady_clock::now() + testing::kBound;
+    while (proc->hasTitleJobs() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_FALSE(proc->hasTitleJobs());
+  }
+  std::vector<json> titleNotes() {
+    std::vector<json> out;
+    while (auto m = proc->Outgoing().TryRecv()) {
+      EXPECT_EQ(m->Method, "session/title_updated");
+      EXPECT_EQ(m->RouteSessionID, "s1");
+      out.push_back(json::parse(m->Params));
+    }
+    return out;
+  }
+  std::shared_ptr<scriptedTitles> svc = std::make_shared<scriptedTitles>();
+  std::shared_ptr<MessageProcessor> proc;
+};
+
+TEST_F(TitleJobsTest, APlaceholderTitledSessionGetsItsTitleStoredAndAnnounced) {
+  for (const char* placeholder : {"新任务", "未命名对话"}) {
+    session("s1", "")->SetTitle(placeholder);
+    proc->startTitleGeneration("s1", "r1", R"({"text":"plan a trip"})", "en");
+    settle();
+    auto notes = titleNotes();
+    ASSERT_EQ(notes.size(), 1u) << placeholder;
+    EXPECT_EQ(notes[0]["session_id"], "s1");
+    EXPECT_EQ(notes[0]["title"], "Trip to Oslo");
+    EXPECT_EQ(notes[0]["updated_at"].get<int64_t>(), notes[0]["create_time"].get<int64_t>() / 1000);
+    EXPECT_EQ((*proc->RuntimeSessionRegistry()->Get("s1"))->CurrentTitle(), "Trip to Oslo");
+  }
+  std::lock_guard g(svc->mu);
+  ASSERT_EQ(svc->triggers.size(), 2u);
+  EXPECT_EQ(svc->triggers[0].Text, "plan a trip");
+  EXPECT_EQ(svc->triggers[0].Language, "en");
+}
+
+TEST_F(TitleJobsTest, ATitledSessionEndsItsJobWithoutCallingTheService) {
+  session("s1", "")->SetTitle("My trip");
+  proc->startTitleGeneration("s1", "r1", R"({"text":"plan a trip"})", "");
+  settle();
+  std::lock_guard g(svc->mu);
+  EXPECT_TRUE(svc->triggers.empty());
+  EXPECT_EQ(svc->polls, 0);
+}
+
+TEST_F(TitleJobsTest, InputsWithoutTextOrAttachmentsStartNoJob) {
+  for (const char* input : {R"({})", R"({"text":"   "})", R"({"text":"","files":[],"refs":[]})", R"([1])",
+                            R"({"text":5})"}) {
+    proc->startTitleGeneration("s1", "r1", input, "");
+    EXPECT_FALSE(proc->hasTitleJobs()) << input;
+  }
+}
+
+TEST_F(TitleJobsTest, BlankTextWithAFileTriggersWithTheFileNameAndTheTextAsSent) {
+  proc->startTitleGeneration("s1", "", R"({"text":"  ","files":[{"file_name":"trips/2026/plan.pdf"}]})", "");
+  settle();
+  std::lock_guard g(svc->mu);
+  ASSERT_EQ(svc->triggers.size(), 1u);
+  EXPECT_EQ(svc->triggers[0].Text, "  ");
+  EXPECT_EQ(svc->triggers[0].Attachments, std::vector<std::string>{"plan.pdf"});
+}
+
+TEST_F(TitleJobsTest, TriggerRetriesOnlyServerFailures) {
+  struct Case {
+    int status;
+    size_t attempts;
+  } cases[] = {{400, 1}, {503, 2}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard g(svc->mu);
+      svc->triggers.clear();
+      svc->triggerErrors = {internal::backendapi::NewHTTPStatusError(c.status),
+                            internal::backendapi::NewHTTPStatusError(c.status)};
+    }
+    proc->startTitleGeneration("s1", "r1", R"({"text":"plan"})", "");
+    settle();
+    std::lock_guard g(svc->mu);
+    EXPECT_EQ(svc->triggers.size(), c.attempts) << c.status;
+    EXPECT_EQ(svc->polls, 0) << c.status;
+  }
+  EXPECT_TRUE(titleNotes().empty());
+}
+
+TEST_F(TitleJobsTest, PollsGiveUpAfterThreeAttemptsWithoutAnnouncing) {
+  {
+    std::lock_guard g(svc->mu);
+    svc->polled = {std::unexpected(base::New("backend down")), SessionTitle{"未命名对话"}};
+  }
+  proc->startTitleGeneration("s1", "r1", R"({"text":"plan"})", "");
+  settle();
+  EXPECT_TRUE(titleNotes().empty());
+  std::lock_guard g(svc->mu);
+  EXPECT_EQ(svc->polls, 3);
+  EXPECT_EQ((*proc->RuntimeSessionRegistry()->Get("s1"))->CurrentTitle(), "新任务");
+}
+
+TEST_F(TitleJobsTest, OneJobPerSessionAndATitleAfterAnAdmissionChangeIsStoredButNotAnnounced) {
+  testing::Gate polling, release;
+  svc->onPoll = [&](const base::Context&) {
+    polling.Open();
+    ASSERT_TRUE(release.Wait());
+  };
+  proc->startTitleGeneration("s1", "r1", R"({"text":"plan"})", "");
+  ASSERT_TRUE(polling.Wait());
+  proc->startTitleGeneration("s1", "r2", R"({"text":"plan again"})", "");  // still the first job
+  proc->closeTitleAdmission();
+  proc->openTitleAdmission();
+  release.Open();
+  settle();
+  EXPECT_TRUE(titleNotes().empty());
+  EXPECT_EQ((*proc->RuntimeSessionRegistry()->Get("s1"))->CurrentTitle(), "Trip to Oslo");
+  std::lock_guard g(svc->mu);
+  EXPECT_EQ(svc->triggers.size(), 1u);
+}
+
+TEST_F(TitleJobsTest, CancelAndWaitReturnsTheCallersErrorWhenItEndsFirst) {
+  testing::Gate polling, release;
+  svc->onPoll = [&](const base::Context&) {
+    polling.Open();
+    ASSERT_TRUE(release.Wait());  // ignores its cancellation until released
+  };
+  proc->startTitleGeneration("s1", "r1", R"({"text":"plan"})", "");
+  ASSERT_TRUE(polling.Wait());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_TRUE(base::Is(proc->cancelAndWaitTitleJobs(ctx), base::Canceled));
+  EXPECT_TRUE(proc->hasTitleJobs());
+  // Closed admission: a new request starts nothing; the running job still ends once released.
+  proc->startTitleGeneration("s2", "r1", R"({"text":"plan"})", "");
+  release.Open();
+  settle();
+  EXPECT_TRUE(titleNotes().empty());
+}
+
+}  // namespace
+}  // namespace quillo::core::processor

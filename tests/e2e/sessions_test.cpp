@@ -1,0 +1,170 @@
+// Whole-program tests of the session and account requests: `quillo --stdin` with its in-memory
+// conversation store, driven line by line the way the desktop client drives it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "tests/e2e/child_process.h"
+
+namespace tests::e2e {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-13",)"
+    R"("client_info":{"name":"e2e","version":"1"}}})";
+constexpr const char* kInitialized = R"({"jsonrpc":"2.0","method":"initialized"})";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class SessionsE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::fs::MakeTempDir("quillo-sessions-e2e");
+    ASSERT_TRUE(dir.has_value());
+    home_ = *dir;
+    env_["HOME"] = home_;
+    env_["log_dir"] = home_ + "/logs";
+    env_["QUILLO_AUTH_FILE"] = authFile();
+  }
+  void TearDown() override { (void)base::fs::RemoveAll(home_); }
+
+  std::string authFile() const { return home_ + "/auth/auth.json"; }
+
+  std::unique_ptr<ChildProcess> Start() {
+    auto child = std::make_unique<ChildProcess>(
+        BinaryPath("quillo"), std::vector<std::string>{"--stdin", "--data-dir", home_ + "/state"}, env_);
+    EXPECT_TRUE(child->Started());
+    return child;
+  }
+
+  // Call writes one request with a numeric id and returns its decoded answer.
+  json Call(ChildProcess& child, int id, const std::string& method, const std::string& params) {
+    child.WriteStdin(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+                     R"(","params":)" + params + "}\n");
+    const std::string marker = "\"id\":" + std::to_string(id) + ",";
+    EXPECT_TRUE(child.WaitForStdout(marker)) << "no answer to " << method << " in:\n" << child.Stdout();
+    for (const auto& l : lines(child.Stdout())) {
+      if (l.find(marker) != std::string::npos) return json::parse(l, nullptr, false);
+    }
+    return json();
+  }
+
+  void Handshake(ChildProcess& child) {
+    child.WriteStdin(std::string(kInitialize) + "\n");
+    ASSERT_TRUE(child.WaitForStdout("\"id\":1,")) << child.Stdout();
+    child.WriteStdin(std::string(kInitialized) + "\n");
+  }
+
+  // Notifications returns the notifications of a method written so far.
+  std::vector<json> Notifications(ChildProcess& child, const std::string& method) {
+    std::vector<json> out;
+    for (const auto& l : lines(child.Stdout())) {
+      auto m = json::parse(l, nullptr, false);
+      if (m.is_object() && !m.contains("id") && m.value("method", "") == method) out.push_back(m);
+    }
+    return out;
+  }
+
+  std::string home_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(SessionsE2ETest, SessionLifecycleOverStandardInput) {
+  env_["QUILLO_VELO_SID"] = "from-env";
+  auto child = Start();
+  Handshake(*child);
+
+  json started = Call(*child, 2, "session/start", "{}");
+  ASSERT_TRUE(started.contains("result")) << started;
+  const json& s = started["result"];
+  EXPECT_EQ(s["session_type"], "tandem_client");
+  EXPECT_EQ(s["title"], "新任务");
+  ASSERT_TRUE(s["created_at"].is_number_integer()) << s;
+  // Seconds, not milliseconds: well below what a millisecond clock gives today.
+  EXPECT_LT(s["created_at"].get<int64_t>(), int64_t{100000000000});
+  const std::string sid = s["session_id"];
+
+  json byOffset = Call(*child, 3, "session/list", R"({"offset":0})");
+  ASSERT_TRUE(byOffset.contains("result")) << byOffset;
+  EXPECT_EQ(byOffset["result"]["total"], 1);
+  ASSERT_EQ(byOffset["result"]["sessions"].size(), 1u);
+  EXPECT_EQ(byOffset["result"]["sessions"][0]["session_id"], sid);
+  EXPECT_FALSE(byOffset["result"].contains("next_cursor"));
+
+  EXPECT_EQ(Call(*child, 4, "session/list", R"({"cursor":null})")["error"]["code"], -32602);
+  EXPECT_EQ(Call(*child, 5, "session/read", R"({"session_id":")" + sid + R"(","page_size":101})")["error"]["code"],
+            -32602);
+  json page = Call(*child, 6, "session/read", R"({"session_id":")" + sid + R"(","page_size":100})");
+  ASSERT_TRUE(page.contains("result")) << page;
+  EXPECT_EQ(page["result"]["list"], json::array());
+
+  json compact = Call(*child, 7, "immemory/compact", R"({"session_id":")" + sid + R"("})");
+  ASSERT_TRUE(compact.contains("result")) << compact;
+  EXPECT_EQ(compact["result"]["executed"], false);
+  EXPECT_EQ(compact["result"]["compacted_tokens"], 0);
+
+  json deleted = Call(*child, 8, "session/delete", R"({"session_id":")" + sid + R"("})");
+  EXPECT_EQ(deleted["result"], json({{"deleted", true}})) << deleted;
+  json after = Call(*child, 9, "session/list", R"({"offset":0})");
+  EXPECT_EQ(after["result"]["total"], 0) << after;
+
+  child->CloseStdin();
+  auto res = child->Wait();
+  EXPECT_TRUE(res.exited) << res.err;
+}
+
+TEST_F(SessionsE2ETest, AnEnvironmentCredentialWithFileStorageRefusesLoginAndLogout) {
+  env_["QUILLO_VELO_SID"] = "from-env";
+  auto child = Start();
+  Handshake(*child);
+  json login = Call(*child, 2, "account/login/start", R"({"velo_sid":"x"})");
+  EXPECT_EQ(login["error"]["code"], -32601) << login;
+  json logout = Call(*child, 3, "account/logout", "{}");
+  EXPECT_EQ(logout["error"]["code"], -32601) << logout;
+  json status = Call(*child, 4, "account/status", "{}");
+  EXPECT_EQ(status["result"]["source"], "env") << status;
+  EXPECT_FALSE(base::fs::Exists(authFile()));
+  child->CloseStdin();
+  (void)child->Wait();
+}
+
+TEST_F(SessionsE2ETest, LogoutAndLoginWithAStoredCredential) {
+  ASSERT_FALSE(base::fs::MkdirAll(home_ + "/auth", 0755));
+  ASSERT_FALSE(base::fs::WriteFile(authFile(), R"({"auth_mode":"velo_sid","velo_sid":"stored","updated_at":1})"));
+  auto child = Start();
+  Handshake(*child);
+
+  json logout = Call(*child, 2, "account/logout", "{}");
+  EXPECT_EQ(logout["result"], json({{"logged_in", false}, {"source", "none"}})) << logout;
+  EXPECT_FALSE(base::fs::Exists(authFile()));
+
+  json login = Call(*child, 3, "account/login/start", R"({"velo_sid":"x"})");
+  EXPECT_EQ(login["result"], json({{"logged_in", true}, {"auth_mode", "velo_sid"}, {"source", "file"}}))
+      << login;
+  // The logout's change of the credential reached the client as account/updated.
+  ASSERT_TRUE(child->WaitForStdout(R"("logged_in":false,"source":"none"}})")) << child->Stdout();
+  bool sawLogout = false;
+  for (const auto& n : Notifications(*child, "account/updated")) {
+    EXPECT_TRUE(n["params"]["create_time"].is_number_integer()) << n;
+    sawLogout = sawLogout || n["params"]["logged_in"] == false;
+  }
+  EXPECT_TRUE(sawLogout);
+
+  child->CloseStdin();
+  (void)child->Wait();
+}
+
+}  // namespace
+}  // namespace tests::e2e
