@@ -68,9 +68,9 @@ class RunStartTest : public ::testing::Test {
   std::vector<json> seen;
 };
 
-// Disabled: in this harness the next message after the answer does not arrive in time; under
-// investigation (the whole-program test covers the same road).
-TEST_F(RunStartTest, DISABLED_AnswersWithTheRunThenStreamStartAndTheEcho) {
+TEST_F(RunStartTest, AnswersWithTheRunThenStreamStartAndTheEcho) {
+  // The terminal client ("local_tui", the default) shows its own input; other clients get the echo.
+  sid = call("session/start", R"({"client_type":"desktop"})", "s2")["result"]["session_id"].get<std::string>();
   send("r1", "run/start",
        startParams(R"({"text":"plan a trip"})", R"(,"model":{"provider":"p","model_name":"m","api_key":"k"})"));
   auto reply = nlohmann::ordered_json::parse(h.Next());
