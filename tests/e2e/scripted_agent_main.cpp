@@ -6,13 +6,10 @@
 //   "ask ..."     asks the client for a command approval ("bash/auth") and answers with it;
 //   anything else answers "echo: <text>".
 // With QUILLO_TEST_TITLE_URL set, the backend title service is the one at that base URL.
-#include <pthread.h>
-#include <signal.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -90,31 +87,8 @@ base::Error install(proc::MessageProcessor& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  rer_over::pkg::logs::MustSetup(rer_over::pkg::logs::ConfigFromEnv());
-
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread([stopSignals, cancel = cancel] {
-    bool first = true;
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&stopSignals, &sig) != 0) continue;
-      if (first) {
-        first = false;
-        cancel();
-      }
-    }
-  }).detach();
-
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return quillo::cmd::quillo::run(
-      ctx, args, quillo::cmd::quillo::IO{},
+  return quillo::cmd::quillo::Main(
+      argc, argv,
       [](const base::Context& c, quillo::core::Config* cfg, const std::string& configPath, const std::string& dataDir,
          const std::string& hostOverrides, const std::string& clientType, const std::string& businessType) {
         return quillo::internal::servercmd::RunStdioWithServerHook(c, cfg, configPath, dataDir, hostOverrides,

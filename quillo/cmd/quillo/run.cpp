@@ -1,8 +1,11 @@
 #include "quillo/cmd/quillo/run.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -187,6 +190,39 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
       ->Error("app-server stopped with error");
   errOut(base::Sprintf("quillo: stdio: %v\n", err));
   return 1;
+}
+
+int Main(int argc, char** argv, const Serve& serve) {
+  // SIGINT and SIGTERM are taken by one signal task with sigwait. They are blocked before any
+  // other thread exists, so every thread inherits the mask and none is interrupted by them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A client that goes away must not kill the process on the next write to standard output: the
+  // write fails instead, and the orderly shutdown runs.
+  signal(SIGPIPE, SIG_IGN);
+
+  rer_over::pkg::logs::MustSetup(rer_over::pkg::logs::ConfigFromEnv());
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // The first signal cancels the run; later ones are absorbed so that a second interrupt does not
+  // cut the orderly shutdown short.
+  std::thread([stopSignals, cancel = cancel] {
+    bool first = true;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&stopSignals, &sig) != 0) continue;
+      if (first) {
+        first = false;
+        cancel();
+      }
+    }
+  }).detach();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return run(ctx, args, IO{}, serve);
 }
 
 }  // namespace quillo::cmd::quillo

@@ -31,6 +31,10 @@ struct IO {
 // run is the whole start-up; it returns the process exit code.
 int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, const Serve& serve);
 
+// Main is the process entry around run: the stop signals, SIGPIPE and logging are set up first,
+// then run serves with serve on the standard streams. Call it first thing in main.
+int Main(int argc, char** argv, const Serve& serve);
+
 // options is the parsed command line.
 struct options {
   bool stdio = false;
