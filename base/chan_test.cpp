@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "testsupport/wait.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBound = std::chrono::seconds(30);
 
 TEST(ChanTest, QueuesInOrderUpToCapacity) {
   Chan<std::string> ch(2);
@@ -83,7 +83,7 @@ TEST(ChanTest, SendWaitsForRoomUntilTheDeadline) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 5s, clock);
   Error sent = New("not yet");
   std::thread sender([&, &ctx = ctx] { sent = ch.Send(ctx, 2); });
-  ASSERT_TRUE(clock.BlockUntilWaiters(1, kBound));
+  ASSERT_TRUE(clock.BlockUntilWaiters(1, testsupport::kWaitBound));
   clock.Advance(5s);
   sender.join();
   EXPECT_EQ(sent, DeadlineExceeded);
@@ -101,7 +101,7 @@ TEST(ChanTest, RecvWaitsUntilCancelled) {
     waiting.Fire();
     got = ch.Recv(ctx);
   });
-  ASSERT_TRUE(waiting.WaitFor(kBound));
+  ASSERT_TRUE(waiting.WaitFor(testsupport::kWaitBound));
   cancel();
   receiver.join();
   ASSERT_FALSE(got.has_value());

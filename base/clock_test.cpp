@@ -9,13 +9,13 @@
 
 #include "base/context.h"
 #include "base/signal.h"
+#include "testsupport/wait.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBound = std::chrono::seconds(30);
 
 TEST(RealClockTest, TimersRunInDueOrderOnOneTask) {
   std::mutex mu;
@@ -34,7 +34,7 @@ TEST(RealClockTest, TimersRunInDueOrderOnOneTask) {
   Timer t3 = clock.AfterFunc(150ms, record(3));
   Timer t1 = clock.AfterFunc(50ms, record(1));
   Timer t2 = clock.AfterFunc(100ms, record(2));
-  ASSERT_TRUE(all.WaitFor(kBound));
+  ASSERT_TRUE(all.WaitFor(testsupport::kWaitBound));
   std::lock_guard g(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(threads[0], threads[1]);
@@ -52,7 +52,7 @@ TEST(RealClockTest, StoppedTimerDoesNotRun) {
   // Timers run in due order on one task: once a later one ran, the stopped one had its turn.
   Signal later;
   Timer t = clock.AfterFunc(100ms, [later] { later.Fire(); });
-  ASSERT_TRUE(later.WaitFor(kBound));
+  ASSERT_TRUE(later.WaitFor(testsupport::kWaitBound));
   EXPECT_FALSE(stopped_ran);
   EXPECT_FALSE(Timer().Stop());
 }
@@ -144,7 +144,7 @@ TEST_F(FakeClockTest, BlockUntilWaitersSeesTimersOfAnotherThread) {
   EXPECT_FALSE(clock_.BlockUntilWaiters(1, 1ms));
   Error slept = New("not yet");
   std::thread sleeper([&] { slept = clock_.Sleep(Context::Background(), 10s); });
-  ASSERT_TRUE(clock_.BlockUntilWaiters(1, kBound));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1, testsupport::kWaitBound));
   clock_.Advance(10s);
   sleeper.join();
   EXPECT_FALSE(slept) << slept.Text();
@@ -166,7 +166,7 @@ TEST(ClockSleepTest, EndsWhenTheContextEnds) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Error slept;
   std::thread sleeper([&, &ctx = ctx] { slept = clock.Sleep(ctx, 1h); });
-  ASSERT_TRUE(clock.BlockUntilWaiters(1, kBound));
+  ASSERT_TRUE(clock.BlockUntilWaiters(1, testsupport::kWaitBound));
   cancel();
   sleeper.join();
   EXPECT_EQ(slept, Canceled);

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+#include "testsupport/wait.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBound = std::chrono::seconds(30);
 
 const ContextKey<std::string> kUserKey("user");
 const ContextKey<std::string> kOtherUserKey("user");  // same name, different key
@@ -172,7 +172,7 @@ TEST(ContextTest, ParentCancelStopsTheChildsTimer) {
 
 TEST(ContextTest, RealClockTimeoutEnds) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 5ms);
-  ASSERT_TRUE(ctx.Done().WaitFor(kBound));
+  ASSERT_TRUE(ctx.Done().WaitFor(testsupport::kWaitBound));
   EXPECT_EQ(ctx.Err(), DeadlineExceeded);
   cancel();
 }

@@ -1,4 +1,5 @@
-// ScopedEnv sets or unsets one environment variable for a test and restores it afterwards.
+// ScopedEnv sets or unsets one environment variable for a test and restores it afterwards;
+// GetEnv reads one, telling unset from empty.
 #pragma once
 
 #include <cstdlib>
@@ -32,5 +33,10 @@ class ScopedEnv {
   std::string key_;
   std::optional<std::string> old_;
 };
+
+inline std::optional<std::string> GetEnv(const char* key) {
+  const char* v = std::getenv(key);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
 
 }  // namespace testsupport

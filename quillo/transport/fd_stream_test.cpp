@@ -9,23 +9,23 @@
 #include <future>
 #include <string>
 #include <thread>
+#include "testsupport/wait.h"
 
 namespace quillo::transport {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBound = 20s;
 
-struct Pipe {
+struct RawPipe {
   int r = -1, w = -1;
-  Pipe() {
+  RawPipe() {
     int p[2];
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
     r = p[0];
     w = p[1];
   }
-  ~Pipe() {
+  ~RawPipe() {
     if (r >= 0) ::close(r);
     if (w >= 0) ::close(w);
   }
@@ -34,7 +34,7 @@ struct Pipe {
 };
 
 TEST(FdReader, ReadsUntilEndOfInput) {
-  Pipe p;
+  RawPipe p;
   FdReader reader(p.r, "in");
   ASSERT_EQ(::write(p.w, "abc", 3), 3);
   ::close(std::exchange(p.w, -1));
@@ -48,7 +48,7 @@ TEST(FdReader, ReadsUntilEndOfInput) {
 }
 
 TEST(FdReader, InterruptEndsABlockedReadAndEveryLaterOne) {
-  Pipe p;
+  RawPipe p;
   FdReader reader(p.r, "in");
   auto pending = std::async(std::launch::async, [&] {
     char buf[16];
@@ -56,7 +56,7 @@ TEST(FdReader, InterruptEndsABlockedReadAndEveryLaterOne) {
   });
   // Nothing is ever written: only the interrupt can end the read.
   reader.InterruptRead();
-  ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(testsupport::kWaitBound), std::future_status::ready);
   auto got = pending.get();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "read in: use of closed resource");
@@ -68,7 +68,7 @@ TEST(FdReader, InterruptEndsABlockedReadAndEveryLaterOne) {
 }
 
 TEST(FdWriter, CloseEndsAWriteWaitingForAFullPipe) {
-  Pipe p;
+  RawPipe p;
   const int size = ::fcntl(p.r, F_GETPIPE_SZ);
   ASSERT_GT(size, 0);
   FdWriter writer(p.ReleaseWrite(), "out");
@@ -76,7 +76,7 @@ TEST(FdWriter, CloseEndsAWriteWaitingForAFullPipe) {
   auto pending = std::async(std::launch::async, [&] { return writer.Write(data); });
 
   // The pipe fills up and the write waits for a reader that never comes.
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitBound;
   int queued = 0;
   while (queued < size && std::chrono::steady_clock::now() < deadline) {
     ASSERT_EQ(::ioctl(p.r, FIONREAD, &queued), 0);
@@ -86,7 +86,7 @@ TEST(FdWriter, CloseEndsAWriteWaitingForAFullPipe) {
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
 
   EXPECT_FALSE(writer.Close());
-  ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(testsupport::kWaitBound), std::future_status::ready);
   EXPECT_EQ(pending.get().Text(), "write out: use of closed resource");
 
   EXPECT_EQ(writer.Write("y").Text(), "write out: use of closed resource");
@@ -101,7 +101,7 @@ TEST(FdWriter, CloseEndsAWriteWaitingForAFullPipe) {
 }
 
 TEST(FdWriter, WritesWholeDataThroughAPipeInPieces) {
-  Pipe p;
+  RawPipe p;
   FdWriter writer(p.ReleaseWrite(), "out");
   std::string data(1 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
@@ -113,7 +113,7 @@ TEST(FdWriter, WritesWholeDataThroughAPipeInPieces) {
     ASSERT_GT(n, 0);
     got.append(buf, static_cast<size_t>(n));
   }
-  ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(testsupport::kWaitBound), std::future_status::ready);
   EXPECT_FALSE(pending.get());
   EXPECT_TRUE(got == data);
   EXPECT_FALSE(writer.Close());

@@ -20,6 +20,7 @@
 #include "base/fmt.h"
 #include "quillo/protocol/codec.h"
 #include "quillo/transport/fd_stream.h"
+#include "testsupport/wait.h"
 
 namespace quillo::transport {
 namespace {
@@ -29,7 +30,6 @@ using namespace std::chrono_literals;
 using protocol::JSONRPCMessage;
 using protocol::MaxMessageBytes;
 
-constexpr auto kBound = 20s;
 
 // The answers to refused lines, exactly as the client reads them.
 constexpr std::string_view kSyntaxAnswer =
@@ -77,7 +77,7 @@ class LogSink {
   }
   bool WaitFor(std::string_view message) const {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, kBound, [&] {
+    return cv_.wait_for(l, testsupport::kWaitBound, [&] {
       return std::any_of(records_.begin(), records_.end(),
                          [&](const LogRecord& r) { return r.message == message; });
     });
@@ -128,7 +128,7 @@ class RecordingLogger : public logs::Logger {
 
 template <class T>
 base::Result<T> RecvBounded(const base::Chan<T>& ch) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBound);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testsupport::kWaitBound);
   auto got = ch.Recv(ctx);
   cancel();
   return got;
@@ -136,7 +136,7 @@ base::Result<T> RecvBounded(const base::Chan<T>& ch) {
 
 // Eventually waits, up to the bound, for a condition that another task makes true.
 bool Eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitBound;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();
@@ -350,7 +350,7 @@ class StdioPipes : public ::testing::Test {
  private:
   bool readOutput() {
     pollfd p{out_.r.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) != 1) {
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testsupport::kWaitBound).count())) != 1) {
       ADD_FAILURE() << "no output within the bound";
       return false;
     }
@@ -473,7 +473,7 @@ TEST_F(StdioPipes, EndOfInputLeavesQueuedMessagesReadableThenClosesTheQueue) {
   Input(input);
   EndInput();
 
-  ASSERT_TRUE(transport_->Done().WaitFor(kBound));
+  ASSERT_TRUE(transport_->Done().WaitFor(testsupport::kWaitBound));
   EXPECT_TRUE(conn_->IsClosed());
   for (int i = 0; i < 10; ++i) {
     auto m = Next();
@@ -505,12 +505,12 @@ TEST_F(StdioPipes, ASlowConsumerBlocksTheReaderAndWarningsThinOutToPowersOfTwo) 
   Input(input);
 
   // The 257th message finds the queue full: the reader arms its timer and waits.
-  ASSERT_TRUE(clock.BlockUntilWaiters(1, kBound));
+  ASSERT_TRUE(clock.BlockUntilWaiters(1, testsupport::kWaitBound));
   EXPECT_EQ(conn_->Receive().Len(), IncomingQueueCapacity);
   EXPECT_EQ(conn_->SlowEnqueueCount(), 0u);
 
   for (int slow = 1; slow <= kSlow; ++slow) {
-    ASSERT_TRUE(clock.BlockUntilWaiters(1, kBound)) << slow;
+    ASSERT_TRUE(clock.BlockUntilWaiters(1, testsupport::kWaitBound)) << slow;
     clock.Advance(500ms);
     ASSERT_TRUE(Eventually([&] { return conn_->SlowEnqueueCount() == static_cast<uint64_t>(slow); })) << slow;
     // Making room lets the waiting message in; the next one finds the queue full again.
@@ -549,10 +549,10 @@ TEST_F(StdioPipes, ClosingWhileTheReaderWaitsOnAFullQueueDropsThePendingMessage)
   std::string input;
   for (int i = 0; i < static_cast<int>(IncomingQueueCapacity) + 2; ++i) input += Notification(i) + "\n";
   Input(input);
-  ASSERT_TRUE(clock.BlockUntilWaiters(1, kBound));
+  ASSERT_TRUE(clock.BlockUntilWaiters(1, testsupport::kWaitBound));
 
   EXPECT_FALSE(conn_->Close());
-  ASSERT_TRUE(transport_->Done().WaitFor(kBound));
+  ASSERT_TRUE(transport_->Done().WaitFor(testsupport::kWaitBound));
   // The reader has given up once it closes the queue; only then is there room again.
   ASSERT_TRUE(Eventually([&] { return conn_->Receive().Closed(); }));
   for (size_t i = 0; i < IncomingQueueCapacity; ++i) ASSERT_TRUE(Next().has_value()) << i;

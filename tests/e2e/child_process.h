@@ -54,6 +54,19 @@ class ChildProcess {
   std::string outText_, errText_;
 };
 
+// The handshake every test client starts with: initialize (without capabilities, or announcing
+// bash approval) and then initialized.
+inline constexpr const char* kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-13",)"
+    R"("client_info":{"name":"e2e","version":"1"}}})";
+inline constexpr const char* kInitializeWithBashApproval =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-13",)"
+    R"("client_info":{"name":"e2e","version":"1"},"capabilities":{"bash_approval":true}}})";
+inline constexpr const char* kInitialized = R"({"jsonrpc":"2.0","method":"initialized"})";
+
+// Lines splits a program's output into its lines.
+std::vector<std::string> Lines(const std::string& text);
+
 // BinaryPath is the path of a program built by this build ($QUILLO_BUILD_DIR/bin/<name>).
 std::string BinaryPath(const std::string& name);
 

@@ -15,10 +15,6 @@
 namespace tests::e2e {
 namespace {
 
-constexpr const char* kInitialize =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-13",)"
-    R"("client_info":{"name":"e2e","version":"1"}}})";
-constexpr const char* kInitialized = R"({"jsonrpc":"2.0","method":"initialized"})";
 
 class ProcessorE2ETest : public ::testing::Test {
  protected:

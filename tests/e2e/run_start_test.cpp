@@ -20,10 +20,6 @@ namespace {
 using json = nlohmann::json;
 using rer_over::pkg::httpclient::testing::LocalServer;
 
-constexpr const char* kInitialize =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-13",)"
-    R"("client_info":{"name":"e2e","version":"1"},"capabilities":{"bash_approval":true}}})";
-constexpr const char* kInitialized = R"({"jsonrpc":"2.0","method":"initialized"})";
 
 class RunStartE2ETest : public ::testing::Test {
  protected:
@@ -57,7 +53,7 @@ class RunStartE2ETest : public ::testing::Test {
                                                 std::vector<std::string>{"--stdin", "--data-dir", home_ + "/state"},
                                                 env_);
     EXPECT_TRUE(child->Started());
-    child->WriteStdin(std::string(kInitialize) + "\n");
+    child->WriteStdin(std::string(kInitializeWithBashApproval) + "\n");
     EXPECT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
     child->WriteStdin(std::string(kInitialized) + "\n");
     return child;

@@ -18,10 +18,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr const char* kInitialize =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-13",)"
-    R"("client_info":{"name":"e2e","version":"1"},"capabilities":{"bash_approval":true}}})";
-constexpr const char* kInitialized = R"({"jsonrpc":"2.0","method":"initialized"})";
 
 // The catalog's answers as the transport and the gate write them.
 constexpr const char* kInvalidArgumentError =
@@ -30,13 +26,6 @@ constexpr const char* kInvalidArgumentError =
 constexpr const char* kSyntaxError =
     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"服务异常","data":{"v7code":500433002,)"
     R"("result":"JsonSyntaxError","msg":"JsonSyntaxError（50004）","hint":"服务异常"}}})";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 class ServerHostE2ETest : public ::testing::Test {
  protected:
@@ -61,7 +50,7 @@ class ServerHostE2ETest : public ::testing::Test {
     child.WriteStdin(line + "\n");
     const std::string marker = "\"id\":" + id + ",";
     EXPECT_TRUE(child.WaitForStdout(marker)) << "no answer with id " << id << " in:\n" << child.Stdout();
-    for (const auto& l : lines(child.Stdout())) {
+    for (const auto& l : Lines(child.Stdout())) {
       if (l.find(marker) != std::string::npos) return l;
     }
     return "";
@@ -69,7 +58,7 @@ class ServerHostE2ETest : public ::testing::Test {
 
   // Handshake completes initialize and initialized and returns the initialize answer.
   nlohmann::json Handshake(ChildProcess& child) {
-    auto answer = nlohmann::json::parse(Ask(child, kInitialize, "1"), nullptr, false);
+    auto answer = nlohmann::json::parse(Ask(child, kInitializeWithBashApproval, "1"), nullptr, false);
     child.WriteStdin(std::string(kInitialized) + "\n");
     return answer;
   }
@@ -142,7 +131,7 @@ TEST_F(ServerHostE2ETest, MalformedLinesAreAnsweredAndReadingGoesOn) {
   ChildResult r = child->Wait();
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  auto out = lines(r.out);
+  auto out = Lines(r.out);
   ASSERT_GE(out.size(), 3u) << r.out;
   EXPECT_EQ(out[0], kSyntaxError);
   EXPECT_EQ(out[1], std::string(R"({"jsonrpc":"2.0","id":null,)") + kInvalidArgumentError);

@@ -16,17 +16,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* kInitialize =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-13",)"
-    R"("client_info":{"name":"e2e","version":"1"}}})";
-constexpr const char* kInitialized = R"({"jsonrpc":"2.0","method":"initialized"})";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 class SessionsE2ETest : public ::testing::Test {
  protected:
@@ -55,7 +44,7 @@ class SessionsE2ETest : public ::testing::Test {
                      R"(","params":)" + params + "}\n");
     const std::string marker = "\"id\":" + std::to_string(id) + ",";
     EXPECT_TRUE(child.WaitForStdout(marker)) << "no answer to " << method << " in:\n" << child.Stdout();
-    for (const auto& l : lines(child.Stdout())) {
+    for (const auto& l : Lines(child.Stdout())) {
       if (l.find(marker) != std::string::npos) return json::parse(l, nullptr, false);
     }
     return json();
@@ -70,7 +59,7 @@ class SessionsE2ETest : public ::testing::Test {
   // Notifications returns the notifications of a method written so far.
   std::vector<json> Notifications(ChildProcess& child, const std::string& method) {
     std::vector<json> out;
-    for (const auto& l : lines(child.Stdout())) {
+    for (const auto& l : Lines(child.Stdout())) {
       auto m = json::parse(l, nullptr, false);
       if (m.is_object() && !m.contains("id") && m.value("method", "") == method) out.push_back(m);
     }

@@ -7,14 +7,12 @@
 #include <optional>
 
 #include "base/fs.h"
+#include "testsupport/scoped_env.h"
 
 namespace quillo::cmd::quillo {
 namespace {
 
-std::optional<std::string> getEnv(const char* key) {
-  const char* v = std::getenv(key);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
+using testsupport::GetEnv;
 
 class fakeHost : public BrokerHost {
  public:
@@ -137,7 +135,7 @@ TEST_F(BrokerTest, ProxyChecksFailAndLeaveThePathCleared) {
     EXPECT_EQ(cfg_.Sandbox.VeloCliPath, "");
     EXPECT_EQ(cfg_.VELOCLIBrokerUnixSocketDir, "");
     EXPECT_EQ(cfg_.VELOCLIBrokerRootRegistrar, nullptr);
-    EXPECT_FALSE(getEnv("QUILLO_VELO_BROKER_PIPE").has_value());
+    EXPECT_FALSE(GetEnv("QUILLO_VELO_BROKER_PIPE").has_value());
     env_.executable = [this] { return base::Result<std::string>(exe_); };
     startErr_ = {};
   }
@@ -164,8 +162,8 @@ TEST_F(BrokerTest, ARunningBrokerPointsTheConfigurationAtTheProxyUntilCleanup) {
   EXPECT_EQ(cfg_.Sandbox.VeloCliPath, proxy_);
   EXPECT_EQ(cfg_.VELOCLIBrokerUnixSocketDir, "/run/broker-x");
   EXPECT_EQ(cfg_.VELOCLIBrokerRootRegistrar, host_);
-  EXPECT_EQ(getEnv("QUILLO_VELO_BROKER_PIPE"), "/run/broker-x/broker.sock");
-  EXPECT_EQ(getEnv("QUILLO_VELO_BROKER_TOKEN"), std::string(64, 'a'));
+  EXPECT_EQ(GetEnv("QUILLO_VELO_BROKER_PIPE"), "/run/broker-x/broker.sock");
+  EXPECT_EQ(GetEnv("QUILLO_VELO_BROKER_TOKEN"), std::string(64, 'a'));
   EXPECT_EQ(log_,
             "quillo: embedded velocli broker ready: socket=/run/broker-x/broker.sock proxy=" + proxy_ + "\n");
 
@@ -173,8 +171,8 @@ TEST_F(BrokerTest, ARunningBrokerPointsTheConfigurationAtTheProxyUntilCleanup) {
   EXPECT_EQ(cfg_.Sandbox.VeloCliPath, "/opt/velocli/bin/velocli");
   EXPECT_EQ(cfg_.VELOCLIBrokerUnixSocketDir, "");
   EXPECT_EQ(cfg_.VELOCLIBrokerRootRegistrar, nullptr);
-  EXPECT_EQ(getEnv("QUILLO_VELO_BROKER_PIPE"), "/previous.sock");
-  EXPECT_FALSE(getEnv("QUILLO_VELO_BROKER_TOKEN").has_value());
+  EXPECT_EQ(GetEnv("QUILLO_VELO_BROKER_PIPE"), "/previous.sock");
+  EXPECT_FALSE(GetEnv("QUILLO_VELO_BROKER_TOKEN").has_value());
   EXPECT_EQ(host_->closes, 1);
 }
 
@@ -182,14 +180,14 @@ TEST(SetTemporaryEnvironment, RestoresTheOldValueOrRemovesTheVariable) {
   unsetenv("QUILLO_TEST_TEMP_ENV");
   auto restore = setTemporaryEnvironment("QUILLO_TEST_TEMP_ENV", "one");
   ASSERT_TRUE(restore.has_value());
-  EXPECT_EQ(getEnv("QUILLO_TEST_TEMP_ENV"), "one");
+  EXPECT_EQ(GetEnv("QUILLO_TEST_TEMP_ENV"), "one");
   auto again = setTemporaryEnvironment("QUILLO_TEST_TEMP_ENV", "two");
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(getEnv("QUILLO_TEST_TEMP_ENV"), "two");
+  EXPECT_EQ(GetEnv("QUILLO_TEST_TEMP_ENV"), "two");
   (*again)();
-  EXPECT_EQ(getEnv("QUILLO_TEST_TEMP_ENV"), "one");
+  EXPECT_EQ(GetEnv("QUILLO_TEST_TEMP_ENV"), "one");
   (*restore)();
-  EXPECT_FALSE(getEnv("QUILLO_TEST_TEMP_ENV").has_value());
+  EXPECT_FALSE(GetEnv("QUILLO_TEST_TEMP_ENV").has_value());
 }
 
 TEST(SetTemporaryEnvironment, RefusesKeysThatCannotBeSet) {

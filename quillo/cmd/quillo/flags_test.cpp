@@ -26,7 +26,7 @@ parsed parse(const std::vector<std::string>& args) {
   return p;
 }
 
-constexpr char kUsage[] =
+constexpr char kProgUsage[] =
     "Usage of prog:\n"
     "  -b\ta boolean\n"
     "  -str string\n"
@@ -81,7 +81,7 @@ TEST(FlagSet, ErrorsPrintTheMessageAndTheUsage) {
   for (const auto& c : cases) {
     parsed p = parse(c.args);
     EXPECT_EQ(p.err.Text(), c.message);
-    EXPECT_EQ(p.output, c.message + "\n" + kUsage);
+    EXPECT_EQ(p.output, c.message + "\n" + kProgUsage);
   }
 }
 
@@ -89,7 +89,7 @@ TEST(FlagSet, HelpPrintsOnlyTheUsage) {
   for (const char* arg : {"-h", "--h", "-help", "--help"}) {
     parsed p = parse({arg});
     EXPECT_TRUE(p.err == ErrHelp) << arg;
-    EXPECT_EQ(p.output, kUsage);
+    EXPECT_EQ(p.output, kProgUsage);
   }
 }
 

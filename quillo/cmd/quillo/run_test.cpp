@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "testsupport/scoped_env.h"
 #include "base/time.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 
@@ -19,10 +20,7 @@ namespace {
 
 namespace core = ::quillo::core;
 
-std::optional<std::string> getEnv(const char* key) {
-  const char* v = std::getenv(key);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
+using testsupport::GetEnv;
 
 // tempFd is a descriptor over a deleted temporary file, for capturing or feeding a stream.
 class tempFd {
@@ -65,7 +63,7 @@ class RunTest : public ::testing::Test {
     ASSERT_TRUE(dir.has_value());
     home_ = *dir;
     for (const char* key : {"HOME", "log_dir", "QUILLO_AUTH_FILE", "QUILLO_AUTH_STORAGE"}) {
-      saved_.emplace_back(key, getEnv(key));
+      saved_.emplace_back(key, GetEnv(key));
     }
     setenv("HOME", home_.c_str(), 1);
     unsetenv("log_dir");
@@ -199,8 +197,8 @@ TEST_F(RunTest, ServesWithDefaultsWhenNoConfigFileExists) {
   EXPECT_EQ(c.clientType, "quillo_perch");
   EXPECT_EQ(c.businessType, "2c");
   EXPECT_EQ(c.cfg, core::DefaultConfig());
-  EXPECT_EQ(getEnv("QUILLO_AUTH_STORAGE"), "file");
-  EXPECT_FALSE(getEnv("QUILLO_AUTH_FILE").has_value());
+  EXPECT_EQ(GetEnv("QUILLO_AUTH_STORAGE"), "file");
+  EXPECT_FALSE(GetEnv("QUILLO_AUTH_FILE").has_value());
   // The log goes to the default log directory.
   std::string log =
       home_ + "/.quillo/logs/app-server/app-server_" + base::FormatDate(base::RealClock().Now()) + ".log";
@@ -221,8 +219,8 @@ TEST_F(RunTest, PassesTheCommandLineOn) {
   EXPECT_EQ(c.clientType, "some_unknown_client");  // accepted as given at start-up
   EXPECT_EQ(c.businessType, "2b");
   EXPECT_EQ(c.cfg.LogDir, home_ + "/cfglogs");
-  EXPECT_EQ(getEnv("QUILLO_AUTH_FILE"), "/a/auth.json");
-  EXPECT_EQ(getEnv("QUILLO_AUTH_STORAGE"), "runtime");
+  EXPECT_EQ(GetEnv("QUILLO_AUTH_FILE"), "/a/auth.json");
+  EXPECT_EQ(GetEnv("QUILLO_AUTH_STORAGE"), "runtime");
   // --data-dir does not move the log.
   EXPECT_TRUE(base::fs::Exists(home_ + "/cfglogs/app-server"));
   EXPECT_FALSE(base::fs::Exists("/data/logs"));
@@ -269,7 +267,7 @@ TEST_F(RunTest, ABrokerThatCannotStartLeavesNoVelocliPath) {
 }
 
 TEST(AppLogDir, IsTheAppServerFolderOfTheResolvedLogDirectory) {
-  std::optional<std::string> old = getEnv("log_dir");
+  std::optional<std::string> old = GetEnv("log_dir");
   setenv("log_dir", "/env/logs", 1);
   core::Config cfg;
   cfg.LogDir = "/cfg/logs";

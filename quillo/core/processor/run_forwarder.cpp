@@ -7,6 +7,7 @@
 #include "quillo/core/processor/run_forwarder_state.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
+#include "quillo/core/processor/text_rules.h"
 
 namespace quillo::core::processor {
 
@@ -19,10 +20,6 @@ namespace logs = rer_over::pkg::logs;
 const base::ContextKey<std::string> cancelSourceKey("run.cancel_source");
 const base::ContextKey<std::string> reportModeKey("run.report_mode");
 const base::ContextKey<std::shared_ptr<RunDWAccumulator>> dwAccumulatorKey("run.dw_accumulator");
-
-bool interactionType(std::string_view t) {
-  return t == "c_bash_auth" || t == "c_plan_review" || t == "c_switch_mode" || t == "c_ask_user_question";
-}
 
 json bodyOf(const RunUIEvent& ev) {
   json j = json::parse(ev.Body.empty() ? "{}" : ev.Body, nullptr, false);
@@ -166,7 +163,7 @@ void runForwarder::handle(RunEvent item) {
   }
   if (ev.Type == "component.start") {
     const std::string typ = str(body, "type");
-    if (interactionType(typ)) awaitingInteraction_ = true;
+    if (isInteractionType(typ)) awaitingInteraction_ = true;
     open_.push_back(openComponent{str(body, "id"), typ, str(body, "parent_id"),
                                   body.contains("payload") ? body["payload"].dump() : ""});
   } else if (ev.Type == "component.end") {

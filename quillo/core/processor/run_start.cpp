@@ -19,6 +19,7 @@
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/protocol/methods.h"
 #include "rer-over/pkg/logs/logs.h"
+#include "quillo/core/processor/text_rules.h"
 
 namespace quillo::core::processor {
 
@@ -40,8 +41,6 @@ int64_t nowMillis() { return base::UnixMilli(base::RealClock().Now()); }
 int64_t millisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
-
-std::string cut(std::string_view s) { return std::string(s.substr(0, 128)); }
 
 struct runStartParams {
   std::string sessionID;
@@ -260,7 +259,7 @@ void reportRunningHeartbeat(const base::Context& ctx, std::shared_ptr<sessions::
     if (auto st = registry->CurrentConversationStore()) {
       base::Error err = st->ReportRunning(ctx, sessionID, groupID);
       if (err && !ctx.Err()) {
-        logs::WithFields({"session_id", cut(sessionID), "group_id", cut(groupID)})
+        logs::WithFields({"session_id", cutID(sessionID), "group_id", cutID(groupID)})
             ->WithError(err)
             ->Warn("report running execution status failed");
       }
@@ -291,8 +290,8 @@ void startRunForwarding(MessageProcessor& p, const std::string& sessionID, const
     pipeline->recordForwardError(err);
     return;
   }
-  logs::WithFields({"component", "run", "operation", "run.forward", "stage", "started", "session_id", cut(sessionID),
-                    "run_id", cut(runID), "duration_ms", millisSince(start)})
+  logs::WithFields({"component", "run", "operation", "run.forward", "stage", "started", "session_id", cutID(sessionID),
+                    "run_id", cutID(runID), "duration_ms", millisSince(start)})
       ->Info("run forwarding started");
 }
 
@@ -429,7 +428,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
   if (!deprecated->empty()) {
     auto st = requestStore();
     if (!st) {
-      logs::WithFields({"session_id", cut(sessionID), "deprecated_group_id", *deprecated})
+      logs::WithFields({"session_id", cutID(sessionID), "deprecated_group_id", *deprecated})
           ->Warn("run.start: conversation store unavailable; deprecated group not hidden");
     } else if (auto* tomb = dynamic_cast<store::GroupTombstoner*>(st.get())) {
       if (auto err = tomb->TombstoneGroup(ctx, sessionID, *deprecated)) {
@@ -438,7 +437,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
         return;
       }
     } else {
-      logs::WithFields({"session_id", cut(sessionID), "deprecated_group_id", *deprecated})
+      logs::WithFields({"session_id", cutID(sessionID), "deprecated_group_id", *deprecated})
           ->Warn("run.start: store does not support group tombstone; deprecated group not hidden");
     }
   }
@@ -531,7 +530,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
 
   logs::WithContext(ctx)
       ->WithFields({"component", "run", "operation", "run.start", "stage", "start_agent", "rpc_request_id",
-                    cut(dlog::SafeRequestID(id)), "session_id", cut(sessionID), "run_id", cut(runID),
+                    cutID(dlog::SafeRequestID(id)), "session_id", cutID(sessionID), "run_id", cutID(runID),
                     "duration_ms", millisSince(start)})
       ->Info("run started");
 
@@ -553,12 +552,12 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
       if (stored) {
         pipeline->Subscriptions().publishLocal(sessionID, runID, "user.input", stored->Body, inputTime);
       } else {
-        logs::WithFields({"session_id", cut(sessionID), "run_id", cut(runID)})
+        logs::WithFields({"session_id", cutID(sessionID), "run_id", cutID(runID)})
             ->WithError(stored.error())
             ->Warn("seed subscription user input failed");
       }
     } else {
-      logs::WithFields({"session_id", cut(sessionID), "run_id", cut(runID)})
+      logs::WithFields({"session_id", cutID(sessionID), "run_id", cutID(runID)})
           ->WithError(wireErr)
           ->Warn("seed subscription user input failed");
     }

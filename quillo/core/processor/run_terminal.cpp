@@ -8,6 +8,7 @@
 #include "rer-over/ollmagent/llm/errors.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
+#include "quillo/core/processor/text_rules.h"
 
 namespace quillo::core::processor {
 
@@ -16,14 +17,6 @@ namespace {
 using json = nlohmann::json;
 namespace dlog = rer_over::pkg::diagnosticlog;
 namespace logs = rer_over::pkg::logs;
-
-constexpr std::string_view kInteractionTypes[] = {"c_bash_auth", "c_plan_review", "c_switch_mode",
-                                                  "c_ask_user_question"};
-bool interactionType(std::string_view t) {
-  for (auto x : kInteractionTypes)
-    if (x == t) return true;
-  return false;
-}
 
 // cutUTF8 keeps at most limit bytes without splitting a character.
 std::string cutUTF8(std::string_view s, size_t limit) {
@@ -148,7 +141,7 @@ std::vector<RunUIEvent> synthesizeInterruptedComponentEnds(const std::string& ru
                                                            const std::vector<openComponent>& open) {
   std::vector<RunUIEvent> out;
   for (auto it = open.rbegin(); it != open.rend(); ++it) {
-    if (interactionType(it->typ)) continue;
+    if (isInteractionType(it->typ)) continue;
     json body = {{"type", it->typ}, {"id", it->id}, {"parent_id", it->parentID}, {"group_id", runID}};
     if (it->typ == "c_tool_call")
       body["full_content"] = "This tool call is interrupted before it's finished.";

@@ -20,16 +20,16 @@
 namespace quillo::core::processor {
 namespace {
 
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 using testing::Harness;
 
-json reply(Harness& h) { return json::parse(h.Next()); }
+ojson reply(Harness& h) { return ojson::parse(h.Next()); }
 
 // call sends one request and returns its reply, skipping notifications.
-json call(Harness& h, const std::string& method, const std::string& params, const std::string& id = "1") {
+ojson call(Harness& h, const std::string& method, const std::string& params, const std::string& id = "1") {
   h.Send(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}");
   for (int i = 0; i < 16; ++i) {
-    json m = reply(h);
+    ojson m = reply(h);
     if (m.contains("id")) return m;
   }
   ADD_FAILURE() << "no reply to " << method;
@@ -43,7 +43,7 @@ class SessionRequestsTest : public ::testing::Test {
     h.Handshake();
   }
   std::string startSession() {
-    json r = call(h, "session/start", "{}");
+    ojson r = call(h, "session/start", "{}");
     return r["result"]["session_id"].get<std::string>();
   }
   Harness h;
@@ -51,9 +51,9 @@ class SessionRequestsTest : public ::testing::Test {
 
 TEST_F(SessionRequestsTest, StartCreatesAClientSessionWithDefaultTitleAndTimesInSeconds) {
   auto before = base::UnixMilli(base::RealClock().Now()) / 1000;
-  json r = call(h, "session/start", "{}");
+  ojson r = call(h, "session/start", "{}");
   ASSERT_TRUE(r.contains("result")) << r;
-  const json& res = r["result"];
+  const ojson& res = r["result"];
   EXPECT_EQ(res["session_type"], "tandem_client");
   EXPECT_EQ(res["title"], "新任务");
   EXPECT_EQ(res["agent"], "quilloperch");
@@ -79,7 +79,7 @@ TEST_F(SessionRequestsTest, StartRefusals) {
       {R"([1])", -32602, ""},
   };
   for (const auto& c : cases) {
-    json r = call(h, "session/start", c.params);
+    ojson r = call(h, "session/start", c.params);
     ASSERT_TRUE(r.contains("error")) << c.params << " " << r;
     EXPECT_EQ(r["error"]["code"], c.code) << c.params;
     if (*c.name) {
@@ -90,7 +90,7 @@ TEST_F(SessionRequestsTest, StartRefusals) {
 
 TEST_F(SessionRequestsTest, ResumeReturnsTheStoredSession) {
   std::string sid = startSession();
-  json r = call(h, "session/start", R"({"session_id":")" + sid + R"("})");
+  ojson r = call(h, "session/start", R"({"session_id":")" + sid + R"("})");
   ASSERT_TRUE(r.contains("result")) << r;
   EXPECT_EQ(r["result"]["session_id"], sid);
 }
@@ -98,7 +98,7 @@ TEST_F(SessionRequestsTest, ResumeReturnsTheStoredSession) {
 TEST_F(SessionRequestsTest, ListPagesByOffsetOrCursorAndRefusesNulls) {
   std::string a = startSession();
   std::string b = startSession();
-  json byOffset = call(h, "session/list", R"({"offset":0})");
+  ojson byOffset = call(h, "session/list", R"({"offset":0})");
   ASSERT_TRUE(byOffset.contains("result")) << byOffset;
   EXPECT_EQ(byOffset["result"]["total"], 2);
   EXPECT_FALSE(byOffset["result"].contains("next_cursor"));
@@ -106,19 +106,19 @@ TEST_F(SessionRequestsTest, ListPagesByOffsetOrCursorAndRefusesNulls) {
   EXPECT_EQ(byOffset["result"]["sessions"][0]["title"], "新任务");
   EXPECT_EQ(byOffset["result"]["sessions"][0]["status"], "finished");
 
-  json byCursor = call(h, "session/list", R"({"offset":0,"cursor":""})");
+  ojson byCursor = call(h, "session/list", R"({"offset":0,"cursor":""})");
   EXPECT_TRUE(byCursor["result"].contains("next_cursor")) << byCursor;
   EXPECT_FALSE(byCursor["result"].contains("total"));
 
   // A pinned session comes first whatever its age.
   ASSERT_TRUE(call(h, "session/pin", R"({"session_id":")" + a + R"(","is_pinned":true})").contains("result"));
-  json pinned = call(h, "session/list", "null");
+  ojson pinned = call(h, "session/list", "null");
   ASSERT_TRUE(pinned.contains("result")) << pinned;
   EXPECT_EQ(pinned["result"]["sessions"][0]["session_id"], a);
   EXPECT_EQ(pinned["result"]["sessions"][0]["is_pinned"], true);
 
   for (const char* bad : {R"({"cursor":null})", R"({"offset":null})", R"({"offset":-1,"cursor":"x"})"}) {
-    json r = call(h, "session/list", bad);
+    ojson r = call(h, "session/list", bad);
     ASSERT_TRUE(r.contains("error")) << bad;
     EXPECT_EQ(r["error"]["code"], -32602) << bad;
   }
@@ -137,16 +137,16 @@ TEST_F(SessionRequestsTest, ReadValidatesPaginationAndMessagesReportMissingSessi
       {R"({"session_id":"nope"})", -32603},
   };
   for (const auto& c : cases) {
-    json r = call(h, "session/read", c.params);
+    ojson r = call(h, "session/read", c.params);
     ASSERT_TRUE(r.contains("error")) << c.params << r;
     EXPECT_EQ(r["error"]["code"], c.code) << c.params;
   }
-  json ok = call(h, "session/read", R"({"session_id":")" + sid + R"(","page_size":100})");
+  ojson ok = call(h, "session/read", R"({"session_id":")" + sid + R"(","page_size":100})");
   ASSERT_TRUE(ok.contains("result")) << ok;
-  EXPECT_EQ(ok["result"]["list"], json::array());
+  EXPECT_EQ(ok["result"]["list"], ojson::array());
   EXPECT_EQ(ok["result"]["has_more"], false);
 
-  json missing = call(h, "session/messages", R"({"session_id":"nope"})");
+  ojson missing = call(h, "session/messages", R"({"session_id":"nope"})");
   EXPECT_EQ(missing["error"]["code"], -32600);
   EXPECT_NE(missing["error"].dump().find("SessionNotExisted"), std::string::npos) << missing;
 }
@@ -163,14 +163,14 @@ TEST_F(SessionRequestsTest, ReadOverTheBudgetDegradesOrRefusesWithResponseTooLar
   ASSERT_FALSE(st->CommitGroup(ctx, sid, "1", store::EventRecord{.EventType = "run.end", .Data = "{}"}));
 
   h.P().SetHistoryResponseBudget(150000);
-  json degraded = call(h, "session/read", R"({"session_id":")" + sid + R"("})");
+  ojson degraded = call(h, "session/read", R"({"session_id":")" + sid + R"("})");
   ASSERT_TRUE(degraded.contains("result")) << degraded.dump().substr(0, 300);
   ASSERT_EQ(degraded["result"]["list"].size(), 2u);
   EXPECT_EQ(degraded["result"]["list"][0]["event"], "user.input");
   EXPECT_EQ(degraded["result"]["list"][1]["event"], "run.end");
 
   h.P().SetHistoryResponseBudget(65536 + 10);
-  json refused = call(h, "session/read", R"({"session_id":")" + sid + R"("})");
+  ojson refused = call(h, "session/read", R"({"session_id":")" + sid + R"("})");
   ASSERT_TRUE(refused.contains("error")) << refused.dump().substr(0, 300);
   EXPECT_EQ(refused["error"]["code"], -32600);
   EXPECT_NE(refused["error"].dump().find("ResponseTooLarge"), std::string::npos) << refused;
@@ -185,7 +185,7 @@ TEST_F(SessionRequestsTest, MessagesShowUserInputsAsDisplayShells) {
       ctx, sid, "g1",
       store::EventRecord{
           .EventType = "user.input", .MessageID = "m1", .Data = R"({"agent_input":{"text":"hi"}})"}));
-  json r = call(h, "session/messages", R"({"session_id":")" + sid + R"("})");
+  ojson r = call(h, "session/messages", R"({"session_id":")" + sid + R"("})");
   ASSERT_TRUE(r.contains("result")) << r;
   EXPECT_EQ(r["result"]["list"][0]["data"].dump(),
             R"({"id":"m1","parent_id":"","group_id":"g1","agent_input":{"text":"hi"}})");
@@ -193,11 +193,11 @@ TEST_F(SessionRequestsTest, MessagesShowUserInputsAsDisplayShells) {
 
 TEST_F(SessionRequestsTest, DeleteRemovesTheSessionOnce) {
   std::string sid = startSession();
-  json r = call(h, "session/delete", R"({"session_id":")" + sid + R"("})");
+  ojson r = call(h, "session/delete", R"({"session_id":")" + sid + R"("})");
   ASSERT_TRUE(r.contains("result")) << r;
   EXPECT_EQ(r["result"].dump(), R"({"deleted":true})");
   EXPECT_FALSE(h.P().RuntimeSessionRegistry()->Get(sid).has_value());
-  json again = call(h, "session/delete", R"({"session_id":")" + sid + R"("})");
+  ojson again = call(h, "session/delete", R"({"session_id":")" + sid + R"("})");
   EXPECT_EQ(again["error"]["code"], -32603);
   EXPECT_EQ(call(h, "session/delete", "{}")["error"]["code"], -32602);
 }
@@ -261,7 +261,7 @@ TEST_F(SessionRequestsTest, DeleteAnswersOnlyAfterTheSessionsRunHasEnded) {
   // The handler waits for the run: nothing is deleted yet.
   EXPECT_TRUE(st->GetSession(ctx, sid).has_value());
   runs->runEnded.Open();
-  json r = reply(h);
+  ojson r = reply(h);
   EXPECT_EQ(r["result"].dump(), R"({"deleted":true})") << r;
   EXPECT_FALSE(st->GetSession(ctx, sid).has_value());
   EXPECT_FALSE(h.P().RuntimeSessionRegistry()->Get(sid).has_value());
@@ -279,7 +279,7 @@ TEST_F(SessionRequestsTest, DeleteKeepsTheSessionWhenItsRunDoesNotEnd) {
   runs->endNever = true;
   h.P().SetRunManager(runs);
   std::string sid = startSession();
-  json r = call(h, "session/delete", R"({"session_id":")" + sid + R"("})");
+  ojson r = call(h, "session/delete", R"({"session_id":")" + sid + R"("})");
   EXPECT_EQ(r["error"]["code"], -32603) << r;
   auto st = h.P().Persistence()->CurrentConversationStore();
   EXPECT_TRUE(st->GetSession(base::Context::Background(), sid).has_value());
@@ -290,7 +290,7 @@ TEST_F(SessionRequestsTest, DeleteKeepsTheSessionWhenItsRunDoesNotEnd) {
 
 TEST_F(SessionRequestsTest, PinAnswersTheRequestedFlagAndNeedsASessionID) {
   std::string sid = startSession();
-  json r = call(h, "session/pin", R"({"session_id":")" + sid + R"(","is_pinned":false})");
+  ojson r = call(h, "session/pin", R"({"session_id":")" + sid + R"(","is_pinned":false})");
   EXPECT_EQ(r["result"].dump(), R"({"is_pinned":false})") << r;
   EXPECT_EQ(call(h, "session/pin", R"({"is_pinned":true})")["error"]["code"], -32602);
 }
@@ -326,7 +326,7 @@ TEST(ConnectorCheckTest, KindsProvidersAndRefusals) {
       {R"(5)", "", -32602},
   };
   for (const auto& c : cases) {
-    json r = call(h, "connector/check", c.params);
+    ojson r = call(h, "connector/check", c.params);
     if (*c.result) {
       EXPECT_EQ(r["result"].dump(), c.result) << c.params << " " << r;
     } else {
@@ -345,9 +345,9 @@ TEST(ConnectorCheckTest, WithoutProviders) {
   Harness h;
   h.Start();
   h.Handshake();
-  json cli = call(h, "connector/check", R"({"connector":{"id":"x","kind":"cli_skill"}})");
+  ojson cli = call(h, "connector/check", R"({"connector":{"id":"x","kind":"cli_skill"}})");
   EXPECT_EQ(cli["result"].dump(), R"({"output":"","err":""})") << cli;
-  json other = call(h, "connector/check", R"({"connector":{"name":"n","type":"custom","config":{}}})");
+  ojson other = call(h, "connector/check", R"({"connector":{"name":"n","type":"custom","config":{}}})");
   EXPECT_EQ(other["error"]["code"], -32601) << other;
 }
 
@@ -439,7 +439,7 @@ TEST_F(AccountRequestsTest, LoginAnswersAndBroadcastsAccountUpdated) {
   h.Send(R"({"jsonrpc":"2.0","id":"l","method":"account/login/start","params":{"velo_sid":"x"}})");
   bool sawResult = false, sawUpdate = false;
   for (int i = 0; i < 2; ++i) {
-    json m = reply(h);
+    ojson m = reply(h);
     if (m.contains("id")) {
       EXPECT_EQ(m["result"].dump(), R"({"logged_in":true,"auth_mode":"velo_sid","source":"runtime"})");
       sawResult = true;
@@ -451,7 +451,7 @@ TEST_F(AccountRequestsTest, LoginAnswersAndBroadcastsAccountUpdated) {
     }
   }
   EXPECT_TRUE(sawResult && sawUpdate);
-  json status = call(h, "account/status", "{}", "s");
+  ojson status = call(h, "account/status", "{}", "s");
   EXPECT_EQ(status["result"]["logged_in"], true);
   EXPECT_EQ(status["result"]["account_readiness"], "unbound");
 }
@@ -462,7 +462,7 @@ TEST_F(AccountRequestsTest, LoginRefusals) {
   h.P().SetAuthManager(core::auth::AuthManager::New((dir / "cred").string(), "runtime"));
   h.Start();
   for (const char* params : {R"({"auth_mode":"password","velo_sid":"x"})", R"({"velo_sid":""})", R"(5)"}) {
-    json r = call(h, "account/login/start", params);
+    ojson r = call(h, "account/login/start", params);
     EXPECT_EQ(r["error"]["code"], -32602) << params << r;
   }
   EXPECT_FALSE(h.P().AuthManager()->Token().has_value());
@@ -473,9 +473,9 @@ TEST_F(AccountRequestsTest, EnvironmentCredentialWithFileStorageRefusesLoginAndL
   Harness h;
   h.P().SetAuthManager(core::auth::AuthManager::New((dir / "cred").string(), "file"));
   h.Start();
-  json login = call(h, "account/login/start", R"({"velo_sid":"x"})", "a");
+  ojson login = call(h, "account/login/start", R"({"velo_sid":"x"})", "a");
   EXPECT_EQ(login["error"]["code"], -32601) << login;
-  json logout = call(h, "account/logout", "{}", "b");
+  ojson logout = call(h, "account/logout", "{}", "b");
   EXPECT_EQ(logout["error"]["code"], -32601) << logout;
   EXPECT_EQ(h.P().AuthManager()->Token().value_or(""), "from-env");
 }
@@ -487,7 +487,7 @@ TEST_F(AccountRequestsTest, LogoutClearsTheCredential) {
   ASSERT_FALSE(mgr->SetVeloSid("x"));
   h.P().SetAuthManager(mgr);
   h.Start();
-  json r = call(h, "account/logout", "{}");
+  ojson r = call(h, "account/logout", "{}");
   EXPECT_EQ(r["result"].dump(), R"({"logged_in":false,"source":"none"})") << r;
   EXPECT_FALSE(mgr->Token().has_value());
 }
@@ -504,7 +504,7 @@ TEST_F(AccountRequestsTest, LogoutDrainsRunsWithinTenSecondsBeforeClearing) {
   h.P().SetRunManager(runs);
   h.Start();
   auto before = base::RealClock().Now();
-  json r = call(h, "account/logout", "{}");
+  ojson r = call(h, "account/logout", "{}");
   auto after = base::RealClock().Now();
   EXPECT_EQ(r["result"]["logged_in"], false) << r;
   EXPECT_FALSE(mgr->Token().has_value());
@@ -527,7 +527,7 @@ TEST_F(AccountRequestsTest, LogoutKeepsTheCredentialWhenRunsDoNotDrain) {
   h.P().SetAuthManager(mgr);
   h.P().SetRunManager(runs);
   h.Start();
-  json r = call(h, "account/logout", "{}");
+  ojson r = call(h, "account/logout", "{}");
   EXPECT_EQ(r["error"]["code"], -32603) << r;
   EXPECT_EQ(mgr->Token().value_or(""), "x");
 }
@@ -544,7 +544,7 @@ TEST_F(AccountRequestsTest, ABindingWithoutControllerMakesLoginAndLogoutAskForAR
   h.Start();
   // Even undecodable parameters get the conflict: the restart is what the client must do.
   for (auto [method, params] : {std::pair{"account/login/start", "5"}, std::pair{"account/logout", "{}"}}) {
-    json r = call(h, method, params);
+    ojson r = call(h, method, params);
     EXPECT_EQ(r["error"]["code"], -32600) << method << r;
     EXPECT_NE(r["error"].dump().find("ResourceConflict"), std::string::npos) << r;
     EXPECT_NE(r["error"].dump().find("restart_required"), std::string::npos) << r;
@@ -555,7 +555,7 @@ TEST_F(AccountRequestsTest, ABindingWithoutControllerMakesLoginAndLogoutAskForAR
 TEST(AccountWithoutManagerTest, AnswersNoImpl) {
   Harness h;
   h.Start();
-  json r = call(h, "account/status", "{}");
+  ojson r = call(h, "account/status", "{}");
   EXPECT_EQ(r["error"]["code"], -32601);
 }
 
@@ -564,13 +564,13 @@ TEST(AccountWithoutManagerTest, AnswersNoImpl) {
 TEST(IMCompactTest, BelowTheThresholdNothingIsCompacted) {
   Harness h;
   h.Start();
-  json s = call(h, "session/start", "{}", "s");
+  ojson s = call(h, "session/start", "{}", "s");
   std::string sid = s["result"]["session_id"];
-  json r = call(h, "immemory/compact",
+  ojson r = call(h, "immemory/compact",
                 R"({"session_id":")" + sid + R"(","model":{"provider":"","model_name":""}})");
   ASSERT_TRUE(r.contains("result")) << r;
   EXPECT_EQ(r["result"].dump(), R"({"executed":false,"original_tokens":0,"compacted_tokens":0})");
-  json bad = call(h, "immemory/compact",
+  ojson bad = call(h, "immemory/compact",
                   R"({"session_id":"","threshold":10,"model":{"provider":"","model_name":""}})");
   EXPECT_EQ(bad["error"]["code"], -32602);
 }
@@ -611,9 +611,9 @@ TEST(IMCompactTest, AnswerWaitsForRoomInAFullOutgoingQueue) {
   }
   h.Send(
       R"({"jsonrpc":"2.0","id":"c","method":"immemory/compact","params":{"session_id":"s","model":{"provider":"","model_name":""}}})");
-  json answer;
+  ojson answer;
   for (size_t i = 0; i <= QueueCapacity + 1 && answer.is_null(); ++i) {
-    json m = reply(h);
+    ojson m = reply(h);
     if (m.contains("id")) answer = m;
   }
   ASSERT_FALSE(answer.is_null());
@@ -783,13 +783,13 @@ TEST(CloseTest, ClosingAnswersTheRequestsStillRunningAndQueued) {
   ASSERT_FALSE(h.P().OverrideHandler(
       "immemory/compact", [&](MessageProcessor& p, const base::Context& ctx, const protocol::JSONRPCMessage& m) {
         if (protocol::StringID(m.ID) == "queued") {
-          p.sendResponse(m.ID, json::object());
+          p.sendResponse(m.ID, ojson::object());
           return;
         }
         handlerWaits.Open();
         auto r = p.sendServerRequestToTarget(ctx, "", "", "bash/auth", std::string("{}"));
         if (r) {
-          p.sendResponse(m.ID, json::object());
+          p.sendResponse(m.ID, ojson::object());
         } else {
           p.sendLocalizedError(m.ID, -32603);
         }
@@ -799,15 +799,15 @@ TEST(CloseTest, ClosingAnswersTheRequestsStillRunningAndQueued) {
   h.Send(R"({"jsonrpc":"2.0","id":"first","method":"immemory/compact","params":{"session_id":"s"}})");
   ASSERT_TRUE(handlerWaits.Wait());
   h.Send(R"({"jsonrpc":"2.0","id":"queued","method":"immemory/compact","params":{"session_id":"s"}})");
-  auto serverRequest = json::parse(h.Next());
+  auto serverRequest = ojson::parse(h.Next());
   ASSERT_EQ(serverRequest["method"], "bash/auth") << serverRequest;
 
   std::thread closer([&] { h.P().Close(); });
-  std::map<std::string, json> answers;
+  std::map<std::string, ojson> answers;
   while (answers.size() < 2) {
     std::string line = h.Next();
     if (line.empty()) break;
-    json m = json::parse(line);
+    ojson m = ojson::parse(line);
     if (m.contains("id")) answers[m["id"].get<std::string>()] = m;
   }
   closer.join();

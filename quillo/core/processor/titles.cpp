@@ -15,6 +15,7 @@
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/internal/backendapi/backendapi.h"
 #include "rer-over/pkg/logs/logs.h"
+#include "quillo/core/processor/text_rules.h"
 
 namespace quillo::core::processor {
 
@@ -23,8 +24,6 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 namespace logs = rer_over::pkg::logs;
-
-std::string cut(std::string_view s) { return std::string(s.substr(0, 128)); }
 
 // unwrapEnvelope returns the data of a status-200 answer in the backend's common envelope.
 base::Result<json> unwrapEnvelope(const std::string& body) {
@@ -298,7 +297,7 @@ void MessageProcessor::startTitleGeneration(const std::string& sessionID, const 
         j->cancel();
       }
     } finisher{state, j, sessionID};
-    auto log = logs::WithFields({"session_id", cut(sessionID), "group_id", cut(runID)});
+    auto log = logs::WithFields({"session_id", cutID(sessionID), "group_id", cutID(runID)});
     {
       auto p = weak.lock();
       if (!p || p->sessionAlreadyTitled(sessionID)) return;

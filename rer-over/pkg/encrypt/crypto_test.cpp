@@ -2,15 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/bytes.h"
+
 namespace rer_over::pkg::encrypt {
 namespace {
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
 
 TEST(Hashes, KnownAnswers) {
   EXPECT_EQ(HexEncode(MD5("")), "d41d8cd98f00b204e9800998ecf8427e");
@@ -32,7 +27,7 @@ TEST(RandomBytes, DrawsFreshBytes) {
 }
 
 TEST(Base64, EncodesTheThreeForms) {
-  const std::string bytes = Unhex("fbff01");
+  const std::string bytes = testsupport::Unhex("fbff01");
   EXPECT_EQ(StdEncode(bytes), "+/8B");
   EXPECT_EQ(RawURLEncode(bytes), "-_8B");
   struct Case {

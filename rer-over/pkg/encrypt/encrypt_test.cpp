@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/bytes.h"
+
 #include "rer-over/pkg/encrypt/crypto.h"
 
 namespace rer_over::pkg::encrypt {
 namespace {
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
 
 const std::string kKey16(16, 'k');
 const std::string kKey24(24, 'k');
@@ -56,27 +51,27 @@ std::string ReadAllWith(base::Reader& r, size_t bufSize) {
 
 TEST(AESGCM, KnownAnswerOpens) {
   // AES-128 GCM test vector: key, nonce, plaintext, ciphertext, tag.
-  const std::string key = Unhex("feffe9928665731c6d6a8f9467308308");
-  const std::string nonce = Unhex("cafebabefacedbaddecaf888");
-  const std::string plain = Unhex(
+  const std::string key = testsupport::Unhex("feffe9928665731c6d6a8f9467308308");
+  const std::string nonce = testsupport::Unhex("cafebabefacedbaddecaf888");
+  const std::string plain = testsupport::Unhex(
       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aed"
       "f5aa0de6"
       "57ba637b391aafd255");
-  const std::string cipher = Unhex(
+  const std::string cipher = testsupport::Unhex(
       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b"
       "396a0aac"
       "973d58e091473f5985");
-  const std::string tag = Unhex("4d5c2af327cd64a62cf35abd2ba6fab4");
+  const std::string tag = testsupport::Unhex("4d5c2af327cd64a62cf35abd2ba6fab4");
   auto got = AESGCMDecrypt(nonce + cipher + tag, key);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, plain);
 }
 
 TEST(AESOFB, KnownAnswerOpens) {
-  const std::string key = Unhex("2b7e151628aed2a6abf7158809cf4f3c");
-  const std::string iv = Unhex("000102030405060708090a0b0c0d0e0f");
+  const std::string key = testsupport::Unhex("2b7e151628aed2a6abf7158809cf4f3c");
+  const std::string iv = testsupport::Unhex("000102030405060708090a0b0c0d0e0f");
   auto got =
-      AESOFBDecrypt(key, iv + Unhex("3b3fd92eb72dad20333449f8e83cfb4a7789508d16918f03f53c52dac54ed825"));
+      AESOFBDecrypt(key, iv + testsupport::Unhex("3b3fd92eb72dad20333449f8e83cfb4a7789508d16918f03f53c52dac54ed825"));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(HexEncode(*got), "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
 }

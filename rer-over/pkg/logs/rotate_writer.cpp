@@ -30,7 +30,7 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-void complain(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void complainToStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
 // writeFile writes every byte or fails with the errno of the failing write.
 base::Error writeFile(int fd, const std::string& name, std::string_view bytes) {
@@ -99,7 +99,7 @@ void RotateWriter::Impl::startCompression(std::string source, std::string archiv
   }
   std::thread([c, source = std::move(source), archive = std::move(archive)] {
     if (base::Error err = CompressFile(source, archive)) {
-      complain(base::Sprintf("compress prelog failed: %v\n", err));
+      complainToStderr(base::Sprintf("compress prelog failed: %v\n", err));
     }
     std::lock_guard l(c->mu);
     --c->n;
@@ -163,7 +163,7 @@ void RotateWriter::Impl::dailyTask(base::Context ctx) {
     if (clock->Sleep(ctx, untilMidnight)) return;
     std::lock_guard l(lock);
     if (base::Error err = rotate()) {
-      complain(base::Sprintf("log rotate failed: %v\n", err));
+      complainToStderr(base::Sprintf("log rotate failed: %v\n", err));
     } else {
       logCount = 0;
     }
@@ -183,7 +183,7 @@ base::Error RotateWriter::Write(std::string_view bytes) {
   if (len > w.maxSize) return ErrLogTooLarge;
   auto fallback = [&](const base::Error& err) {
     writeAll(STDOUT_FILENO, bytes);
-    complain(err.Text() + "\n");
+    complainToStderr(err.Text() + "\n");
     return err;
   };
   if (!w.active || w.size + len > w.maxSize) {
