@@ -5,13 +5,13 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+#include "testsupport/wait.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBound = std::chrono::seconds(30);
 
 TEST(WaitGroupTest, WaitReturnsOnceEveryTaskIsDone) {
   WaitGroup wg;
@@ -42,7 +42,7 @@ TEST(WaitGroupTest, WaitWithAContext) {
     waiting.Fire();
     waited = wg.Wait(ctx);
   });
-  ASSERT_TRUE(waiting.WaitFor(kBound));
+  ASSERT_TRUE(waiting.WaitFor(testsupport::kWaitBound));
   cancel();
   waiter.join();
   EXPECT_EQ(waited, Canceled);

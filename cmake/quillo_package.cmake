@@ -1,5 +1,7 @@
 # quillo_package declares one package: the directory's sources as one static library, its
-# dependencies, and its tests (one GoogleTest binary, each test registered with CTest).
+# dependencies, and its tests. The tests of all packages of one top-level module (base, rer-over,
+# quillo, nex, ...) are linked into one GoogleTest binary per module, `<module>_tests`, created by
+# quillo_finish_tests() at the end of the root CMakeLists; each test is registered with CTest.
 #
 #   quillo_package(
 #     [NAME name]            # default: the directory path relative to the root, / and - as _
@@ -7,28 +9,71 @@
 #     DEPS base fmt::fmt     # public link dependencies
 #     TESTS a_test.cpp       # test sources, linked with gtest_main and the package
 #     TEST_DEPS testsupport  # extra dependencies of the tests
-#     TEST_LABELS e2e        # CTest labels
-#     NO_UNITY a.cpp         # sources (of either list) compiled on their own, outside the batches
-#     UNITY_BATCH 4          # sources per batch of the library (default QUILLO_UNITY_BATCH)
-#     TEST_UNITY_BATCH 2)    # sources per batch of the tests (default QUILLO_UNITY_TEST_BATCH)
+#     TEST_LABELS e2e        # CTest labels (tests with labels get a binary of their own per module)
+#     TEST_GROUP name        # the test binary to join instead of the module's (name_tests)
+#     TEST_BUILD_DEPS quillo # targets that must be built before the tests run (programs they start)
+#     NO_UNITY a.cpp)        # sources (of either list) compiled on their own, outside the batches
 #
 # Sources are compiled in unity batches: a batch is one compile step that includes several .cpp
-# files, so headers and the template instances they share are compiled once per batch instead of
-# once per file. A .cpp file therefore must not define at namespace scope what another file of the
-# same target defines (give helpers distinct names or put them in a named namespace), and must not
-# leave a `using namespace` or a macro behind for the next file. A batch must stay under 90 s:
-# scripts/build-report names the costliest steps and the files in each batch.
+# files, so the precompiled header and the template instances they share are loaded and compiled
+# once per batch instead of once per file. Batches are filled in the order the files are listed up
+# to QUILLO_UNITY_BYTES of source, so that no step grows past the 90 s limit as files grow. A .cpp
+# file therefore must not define at namespace scope what another file of the same target defines
+# (give helpers distinct names or put them in a named namespace), and must not leave a `using
+# namespace` or a macro behind for the next file; test files of different packages of a module
+# share batches too. scripts/build-report names the costliest steps and the files in each batch.
 
 option(QUILLO_UNITY "Compile the sources of each target in unity batches" ON)
-set(QUILLO_UNITY_BATCH 8 CACHE STRING "Library sources per unity batch")
-set(QUILLO_UNITY_TEST_BATCH 4 CACHE STRING "Test sources per unity batch")
+# Most bytes of library and of test source in one unity batch (-D on the command line overrides).
+if(NOT DEFINED QUILLO_UNITY_BYTES)
+  set(QUILLO_UNITY_BYTES 80000)
+endif()
+if(NOT DEFINED QUILLO_UNITY_TEST_BYTES)
+  set(QUILLO_UNITY_TEST_BYTES 60000)
+endif()
+if(QUILLO_UNITY)
+  # In a batch every .cpp file is an included file, and g++ then warns about its private types in
+  # anonymous namespaces as it would about a header's; a .cpp file's own types are meant that way.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 
-# quillo_unity turns unity batches on for a target.
-function(quillo_unity target batch)
-  if(QUILLO_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                                               UNITY_BUILD_BATCH_SIZE ${batch})
+# quillo_unity puts the sources of a target into unity batches of at most `bytes` of source each.
+# Source paths are taken relative to the calling directory unless absolute.
+function(quillo_unity target bytes)
+  if(NOT QUILLO_UNITY)
+    return()
   endif()
+  get_target_property(sources ${target} SOURCES)
+  set(group 0)
+  set(filled 0)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+    if(skip)
+      continue()
+    endif()
+    if(IS_ABSOLUTE "${src}")
+      set(path "${src}")
+    else()
+      set(path "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
+    endif()
+    set(size 0)
+    if(EXISTS "${path}")
+      file(SIZE "${path}" size)
+    endif()
+    if(filled GREATER 0)
+      math(EXPR next "${filled} + ${size}")
+      if(next GREATER bytes)
+        math(EXPR group "${group} + 1")
+        set(filled 0)
+      endif()
+    endif()
+    math(EXPR filled "${filled} + ${size}")
+    set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${target}_${group}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
 
 function(quillo_package_name out)
@@ -37,14 +82,22 @@ function(quillo_package_name out)
   set(${out} "${name}" PARENT_SCOPE)
 endfunction()
 
+# Two precompiled headers for library code (the standard library and fmt; the same plus
+# nlohmann/json.hpp, which costs a second a unit to load) and one for tests. A package whose
+# sources mention nlohmann gets the larger one.
 function(quillo_setup_pch)
+  set(std_headers
+    <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
+    <optional> <span> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+    <fmt/format.h>)
   file(WRITE "${PROJECT_BINARY_DIR}/pch_stub.cpp" "")
   add_library(quillo_pch STATIC "${PROJECT_BINARY_DIR}/pch_stub.cpp")
   target_link_libraries(quillo_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
-  target_precompile_headers(quillo_pch PRIVATE
-    <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
-    <optional> <span> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
-    <fmt/format.h> <nlohmann/json.hpp>)
+  target_precompile_headers(quillo_pch PRIVATE ${std_headers})
+  file(WRITE "${PROJECT_BINARY_DIR}/pch_json_stub.cpp" "")
+  add_library(quillo_pch_json STATIC "${PROJECT_BINARY_DIR}/pch_json_stub.cpp")
+  target_link_libraries(quillo_pch_json PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+  target_precompile_headers(quillo_pch_json PRIVATE ${std_headers} <nlohmann/json.hpp>)
   if(QUILLO_BUILD_TESTS)
     file(WRITE "${PROJECT_BINARY_DIR}/pch_test_stub.cpp" "")
     add_library(quillo_test_pch STATIC "${PROJECT_BINARY_DIR}/pch_test_stub.cpp")
@@ -55,17 +108,32 @@ function(quillo_setup_pch)
   endif()
 endfunction()
 
+# quillo_pch_for picks the precompiled header of a library or program from its sources.
+function(quillo_pch_for target)
+  get_target_property(sources ${target} SOURCES)
+  set(pch quillo_pch)
+  foreach(src IN LISTS sources)
+    if(IS_ABSOLUTE "${src}")
+      set(path "${src}")
+    else()
+      set(path "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
+    endif()
+    if(EXISTS "${path}")
+      file(STRINGS "${path}" uses REGEX "nlohmann" LIMIT_COUNT 1)
+      if(uses)
+        set(pch quillo_pch_json)
+        break()
+      endif()
+    endif()
+  endforeach()
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+endfunction()
+
 function(quillo_package)
-  cmake_parse_arguments(P "" "NAME;UNITY_BATCH;TEST_UNITY_BATCH"
-                        "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;TEST_GROUP"
+                        "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS;TEST_BUILD_DEPS;NO_UNITY" ${ARGN})
   if(NOT P_NAME)
     quillo_package_name(P_NAME)
-  endif()
-  if(NOT P_UNITY_BATCH)
-    set(P_UNITY_BATCH ${QUILLO_UNITY_BATCH})
-  endif()
-  if(NOT P_TEST_UNITY_BATCH)
-    set(P_TEST_UNITY_BATCH ${QUILLO_UNITY_TEST_BATCH})
   endif()
   if(P_NO_UNITY)
     set_source_files_properties(${P_NO_UNITY} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
@@ -74,33 +142,88 @@ function(quillo_package)
     add_library(${P_NAME} STATIC ${P_SOURCES})
     target_include_directories(${P_NAME} PUBLIC "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} Threads::Threads)
-    target_precompile_headers(${P_NAME} REUSE_FROM quillo_pch)
-    quillo_unity(${P_NAME} ${P_UNITY_BATCH})
+    quillo_pch_for(${P_NAME})
+    quillo_unity(${P_NAME} ${QUILLO_UNITY_BYTES})
   else()
     add_library(${P_NAME} INTERFACE)
     target_include_directories(${P_NAME} INTERFACE "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${P_NAME} INTERFACE ${P_DEPS} Threads::Threads)
   endif()
   if(P_TESTS AND QUILLO_BUILD_TESTS)
-    add_executable(${P_NAME}_test ${P_TESTS})
-    target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
-    target_precompile_headers(${P_NAME}_test REUSE_FROM quillo_test_pch)
-    quillo_unity(${P_NAME}_test ${P_TEST_UNITY_BATCH})
-    target_compile_definitions(${P_NAME}_test PRIVATE
+    # The test binary this package joins: its module's, or one per module and label set.
+    if(NOT P_TEST_GROUP)
+      file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+      string(REGEX REPLACE "/.*" "" module "${rel}")
+      string(REGEX REPLACE "-" "_" P_TEST_GROUP "${module}")
+      if(P_TEST_LABELS)
+        string(JOIN "_" labels ${P_TEST_LABELS})
+        set(P_TEST_GROUP "${P_TEST_GROUP}_${labels}")
+      endif()
+    endif()
+    set(sources "")
+    foreach(t IN LISTS P_TESTS)
+      list(APPEND sources "${CMAKE_CURRENT_SOURCE_DIR}/${t}")
+    endforeach()
+    foreach(t IN LISTS P_NO_UNITY)
+      list(APPEND no_unity "${CMAKE_CURRENT_SOURCE_DIR}/${t}")
+    endforeach()
+    get_property(groups GLOBAL PROPERTY QUILLO_TEST_GROUPS)
+    if(NOT P_TEST_GROUP IN_LIST groups)
+      set_property(GLOBAL APPEND PROPERTY QUILLO_TEST_GROUPS ${P_TEST_GROUP})
+      set_property(GLOBAL PROPERTY QUILLO_TEST_${P_TEST_GROUP}_LABELS "${P_TEST_LABELS}")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY QUILLO_TEST_${P_TEST_GROUP}_SOURCES ${sources})
+    set_property(GLOBAL APPEND PROPERTY QUILLO_TEST_${P_TEST_GROUP}_NO_UNITY ${no_unity})
+    set_property(GLOBAL APPEND PROPERTY QUILLO_TEST_${P_TEST_GROUP}_LIBS ${P_NAME} ${P_TEST_DEPS})
+    set_property(GLOBAL APPEND PROPERTY QUILLO_TEST_${P_TEST_GROUP}_BUILD_DEPS ${P_TEST_BUILD_DEPS})
+  endif()
+endfunction()
+
+# quillo_finish_tests creates the test binaries the packages asked for: one per module (and label
+# set), each test registered with CTest. Called once, at the end of the root CMakeLists.
+function(quillo_finish_tests)
+  if(NOT QUILLO_BUILD_TESTS)
+    return()
+  endif()
+  get_property(groups GLOBAL PROPERTY QUILLO_TEST_GROUPS)
+  foreach(g IN LISTS groups)
+    get_property(sources GLOBAL PROPERTY QUILLO_TEST_${g}_SOURCES)
+    get_property(no_unity GLOBAL PROPERTY QUILLO_TEST_${g}_NO_UNITY)
+    get_property(libs GLOBAL PROPERTY QUILLO_TEST_${g}_LIBS)
+    get_property(labels GLOBAL PROPERTY QUILLO_TEST_${g}_LABELS)
+    get_property(build_deps GLOBAL PROPERTY QUILLO_TEST_${g}_BUILD_DEPS)
+    list(REMOVE_DUPLICATES libs)
+    set(target ${g}_tests)
+    add_executable(${target} ${sources})
+    if(no_unity)
+      set_source_files_properties(${no_unity} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+    target_link_libraries(${target} PRIVATE ${libs} GTest::gtest_main GTest::gmock)
+    target_precompile_headers(${target} REUSE_FROM quillo_test_pch)
+    quillo_unity(${target} ${QUILLO_UNITY_TEST_BYTES})
+    target_compile_definitions(${target} PRIVATE
       QUILLO_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}" QUILLO_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests")
+    # Every test runs in a process of its own: a position-dependent binary starts without
+    # relocating its millions of sanitizer and type-info pointers first.
+    target_link_options(${target} PRIVATE -no-pie)
+    if(build_deps)
+      add_dependencies(${target} ${build_deps})
+    endif()
     # An empty LABELS value would swallow the next property name, so labels go in only when given.
     # One variable per ENVIRONMENT entry: a list separator would not survive test discovery.
     # Tests can also use the QUILLO_TEST_BUILD_DIR / QUILLO_TEST_SOURCE_DIR compile definitions.
     set(props ENVIRONMENT "QUILLO_BUILD_DIR=${PROJECT_BINARY_DIR}")
-    if(P_TEST_LABELS)
-      list(APPEND props LABELS "${P_TEST_LABELS}")
+    if(labels)
+      list(APPEND props LABELS "${labels}")
     endif()
-    gtest_discover_tests(${P_NAME}_test
+    file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/tests/${g}")
+    gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+      WORKING_DIRECTORY "${PROJECT_BINARY_DIR}/tests/${g}"
       PROPERTIES ${props})
-  endif()
+  endforeach()
 endfunction()
 
 # quillo_program declares one executable built from a package's entry source.
@@ -108,8 +231,8 @@ function(quillo_program name)
   cmake_parse_arguments(P "" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_DEPS})
-  target_precompile_headers(${name} REUSE_FROM quillo_pch)
-  quillo_unity(${name} ${QUILLO_UNITY_BATCH})
+  quillo_pch_for(${name})
+  quillo_unity(${name} ${QUILLO_UNITY_BYTES})
   if(P_OUTPUT_NAME)
     set_target_properties(${name} PROPERTIES OUTPUT_NAME ${P_OUTPUT_NAME})
   endif()

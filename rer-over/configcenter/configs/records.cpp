@@ -1,4 +1,5 @@
-// Built-in defaults of the service records. Service addresses are deployment settings: the built-in
+// Built-in defaults of the service records, and the operations of the smaller ones (records_models.cpp
+// has those of the model and credit records: the two are compiled apart, each a heavy unit). Service addresses are deployment settings: the built-in
 // ones are placeholders on a reserved domain, all over HTTPS, and no service carries a built-in key
 // pair: a service whose record has no credentials reports that it is not configured.
 #include <cstdlib>
@@ -213,8 +214,5 @@ CONFIG_RECORD_IMPL(PublicAPIConfig)
 CONFIG_RECORD_IMPL(RedisConfig)
 CONFIG_RECORD_IMPL(ModelRegistryConfig)
 CONFIG_RECORD_IMPL(WebSearchConfig)
-CONFIG_RECORD_IMPL(LLMConfig)
-CONFIG_RECORD_IMPL(CreditConfig)
-CONFIG_RECORD_IMPL(CreditConfigReg)
 
 }  // namespace rer_over::configcenter::configs

@@ -44,7 +44,7 @@ class detailedError : public base::ErrorValue {
   std::string Detailed() const override { return "short\nat frame 1"; }
 };
 
-class codedError : public base::ErrorValue, public ErrorCoder {
+class deniedError : public base::ErrorValue, public ErrorCoder {
  public:
   std::string Text() const override { return "denied"; }
   std::string Code() const override { return "AUTH_401"; }
@@ -320,7 +320,7 @@ TEST_F(ConfiguredLoggerTest, WithErrorRawHandlerGivesErrorCodes) {
   Config cfg = config("INFO", "pri_std_json");
   cfg.ErrorHandler = "raw";
   LoggerPtr l = make(cfg);
-  const base::Error err = base::Errorf("login: %w", base::Error(std::make_shared<codedError>()));
+  const base::Error err = base::Errorf("login: %w", base::Error(std::make_shared<deniedError>()));
   l->WithError(err)->Error("failed");
   EXPECT_EQ(last().data.at("err"), Value(err));
   EXPECT_NE(out_->Records().back().find("\"error_code\":\"AUTH_401\",\"extra\":{\"err\":\"login: denied\"}"),
@@ -332,7 +332,7 @@ TEST_F(ConfiguredLoggerTest, WithErrorRawHandlerGivesErrorCodes) {
 
 TEST_F(ConfiguredLoggerTest, StringHandlerHasNoErrorCode) {
   LoggerPtr l = make(config("INFO", "pri_std_json"));
-  l->WithError(base::Error(std::make_shared<codedError>()))->Error("failed");
+  l->WithError(base::Error(std::make_shared<deniedError>()))->Error("failed");
   EXPECT_EQ(out_->Records().back().find("error_code"), std::string::npos);
 }
 
