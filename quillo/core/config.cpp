@@ -71,17 +71,8 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
-std::string kindOf(const J& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  return "null";
-}
-
 base::Error typeError(const J& v, const std::string& path, std::string_view type) {
-  std::string kind = kindOf(v);
+  std::string kind(base::json::KindName(v));
   if (v.is_number_float() || (v.is_number_unsigned() && type == "int64")) kind += " " + v.dump();
   return base::Errorf("json: cannot unmarshal %s into field %s of type %s", kind, path, type);
 }
