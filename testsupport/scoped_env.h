@@ -19,6 +19,9 @@ class ScopedEnv {
       unsetenv(key);
     }
   }
+  // std::nullopt unsets the variable.
+  ScopedEnv(const char* key, const std::optional<std::string>& value)
+      : ScopedEnv(key, value ? value->c_str() : nullptr) {}
   ~ScopedEnv() {
     if (old_) {
       setenv(key_.c_str(), old_->c_str(), 1);

@@ -1,5 +1,5 @@
-// Helpers shared by this package's tests: a fixed time zone, temporary directories, environment
-// guards, an in-memory output and a gunzip.
+// Helpers shared by this package's tests: a fixed time zone, temporary directories, an in-memory
+// output and a gunzip (environment guards are testsupport::ScopedEnv).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "rer-over/pkg/logs/structured.h"
+#include "testsupport/scoped_env.h"
 
 namespace rer_over::pkg::logs::testing {
 
@@ -60,30 +61,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// Env sets (or unsets, for nullopt) a variable for the life of the guard.
-class Env {
- public:
-  Env(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~Env() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 class MemoryWriter : public Writer {
