@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "testsupport/scoped_env.h"
+
 namespace base {
 namespace {
 
@@ -25,20 +27,10 @@ constexpr const char* kLondon = "GMT0BST,M3.5.0/1,M10.5.0";
 
 class TimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) old_ = tz;
-  }
-  void TearDown() override {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  static void SetTZ(const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
+  // SetTZ switches the local zone; the zone the test found comes back at its end.
+  void SetTZ(const char* tz) {
+    tz_.reset();
+    tz_.emplace(tz);
   }
   // At builds a UTC instant.
   static Time At(int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t ns = 0) {
@@ -49,7 +41,7 @@ class TimeTest : public ::testing::Test {
   }
 
  private:
-  std::optional<std::string> old_;
+  std::optional<testsupport::ScopedTimeZone> tz_;
 };
 
 TEST_F(TimeTest, FormatRFC3339InLocalZone) {

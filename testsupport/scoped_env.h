@@ -1,8 +1,10 @@
 // ScopedEnv sets or unsets one environment variable for a test and restores it afterwards;
-// GetEnv reads one, telling unset from empty.
+// ScopedTimeZone does the same for TZ and has the C library read it again; GetEnv reads one
+// variable, telling unset from empty.
 #pragma once
 
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -35,6 +37,22 @@ class ScopedEnv {
  private:
   std::string key_;
   std::optional<std::string> old_;
+};
+
+// ScopedTimeZone makes tz (a zone name or a POSIX rule such as "CST-8") the local time zone while
+// it lives.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) : env_(std::in_place, "TZ", tz) { tzset(); }
+  ~ScopedTimeZone() {
+    env_.reset();  // the old TZ back first, then read
+    tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<ScopedEnv> env_;
 };
 
 inline std::optional<std::string> GetEnv(const char* key) {

@@ -1,5 +1,5 @@
 // Helpers shared by this package's tests: a fixed time zone, temporary directories, an in-memory
-// output and a gunzip (environment guards are testsupport::ScopedEnv).
+// output and a gunzip (environment and time-zone guards are testsupport's).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,19 +26,6 @@ inline const bool kLocalIsUTC = [] {
   ::tzset();
   return true;
 }();
-
-// SetTimeZone switches the local zone for one test and back.
-class SetTimeZone {
- public:
-  explicit SetTimeZone(const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~SetTimeZone() {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-};
 
 // At is a UTC instant.
 inline base::Time At(int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t nanos = 0) {
