@@ -37,14 +37,16 @@ bool Timer::Stop() const {
   return true;
 }
 
-namespace {
-
+// An entry of a timer queue. Outside the anonymous namespace: FakeClock::Impl keeps a vector of
+// them, and a field of a type from it draws -Wsubobject-linkage in a unity batch.
 template <class TimePoint>
 struct TimerEntry {
   TimePoint when;
   uint64_t seq;
   std::shared_ptr<Timer::State> state;
 };
+
+namespace {
 
 // Orders a std heap so that the earliest entry (first scheduled among equals) is at the front.
 struct Later {

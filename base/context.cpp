@@ -20,8 +20,12 @@ const Signal& neverSignal() {
   return *never;
 }
 
+}  // namespace
+
 // cancelState is what ends a cancellable context. It holds nothing of the context's parents (only a
-// registration on the parent's Done), so a parent keeping it for propagation forms no cycle.
+// registration on the parent's Done), so a parent keeping it for propagation forms no cycle. It is
+// outside the anonymous namespace: Context::Node holds one, and a field of a type from it draws
+// -Wsubobject-linkage in a unity batch.
 struct cancelState : std::enable_shared_from_this<cancelState> {
   Signal done;
   std::mutex mu;
@@ -75,8 +79,6 @@ struct cancelState : std::enable_shared_from_this<cancelState> {
     t.Stop();
   }
 };
-
-}  // namespace
 
 struct Context::Node {
   std::shared_ptr<Node> parent;         // the chain values are looked up along

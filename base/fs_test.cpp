@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "testsupport/scoped_env.h"
+
 namespace base::fs {
 namespace {
 
@@ -338,41 +340,17 @@ TEST(FsProcess, ExecutableIsThisProgram) {
   EXPECT_EQ(Base(*exe), Base(std::string(::program_invocation_name)));
 }
 
-// EnvVar sets or unsets one environment variable for a test and restores it.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(FsProcess, UserHomeDirReadsHome) {
   {
-    EnvVar home("HOME", "/home/someone");
+    testsupport::ScopedEnv home("HOME", "/home/someone");
     EXPECT_EQ(UserHomeDir().value(), "/home/someone");
   }
-  EnvVar home("HOME", nullptr);
+  testsupport::ScopedEnv home("HOME", nullptr);
   EXPECT_EQ(UserHomeDir().error().Text(), "$HOME is not defined");
 }
 
 TEST_F(FsTest, MakeTempDirIsPrivateUnderTMPDIR) {
-  EnvVar tmp("TMPDIR", dir_.c_str());
+  testsupport::ScopedEnv tmp("TMPDIR", dir_.c_str());
   auto a = MakeTempDir("session-");
   auto b = MakeTempDir("session-");
   ASSERT_TRUE(a.has_value() && b.has_value());
@@ -385,7 +363,7 @@ TEST_F(FsTest, MakeTempDirIsPrivateUnderTMPDIR) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "mkdirtemp a/b: pattern contains path separator");
 
-  EnvVar missing("TMPDIR", (dir_ + "/missing").c_str());
+  testsupport::ScopedEnv missing("TMPDIR", dir_ + "/missing");
   auto none = MakeTempDir("x");
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(Is(none.error(), ErrNotExist));

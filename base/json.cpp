@@ -600,27 +600,9 @@ void unquoteInto(std::string& out, std::string_view lit) {
   }
 }
 
-const char* kindOf(unsigned char first) {
-  switch (first) {
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case '"':
-      return "string";
-    case 't':
-    case 'f':
-      return "bool";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
-}
-
-Error typeError(unsigned char first, std::string_view type) {
-  return New("json: cannot unmarshal " + std::string(kindOf(first)) + " into Go value of type " +
-             std::string(type));
+Error typeError(char first, std::string_view type) {
+  return New("json: cannot unmarshal " + std::string(KindName(std::string_view(&first, 1))) +
+             " into Go value of type " + std::string(type));
 }
 
 size_t skipSpace(std::string_view s, size_t i) {
@@ -881,6 +863,39 @@ void appendValue(std::string& out, const J& v) {
 }
 
 }  // namespace
+
+std::string_view KindName(std::string_view raw) {
+  size_t i = 0;
+  while (i < raw.size() && isSpace(raw[i])) ++i;
+  if (i == raw.size()) return "null";
+  switch (raw[i]) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+template <Document J>
+std::string_view KindName(const J& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  return "null";
+}
+template std::string_view KindName(const nlohmann::json& v);
+template std::string_view KindName(const nlohmann::ordered_json& v);
 
 // ---- Encoding
 

@@ -3,6 +3,7 @@
 // UTF-8 replaced by U+FFFD; numbers as Go writes them. Raw values stay byte-exact.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -62,6 +63,17 @@ struct Member {
   std::string_view value;    // raw bytes of the value
 };
 Result<std::vector<Member>> Members(std::string_view s);
+
+// KindName names the kind of a JSON value as decoding errors do: "object", "array", "string",
+// "bool", "null" or "number". For encoded text it looks at the first byte after white space only
+// (empty text is "null"); a document is named by its type.
+std::string_view KindName(std::string_view raw);
+// Document is one of the two document types; taking it as a template parameter keeps a string
+// argument from converting to a document.
+template <class J>
+concept Document = std::same_as<J, nlohmann::json> || std::same_as<J, nlohmann::ordered_json>;
+template <Document J>
+std::string_view KindName(const J& v);
 
 // Parse decodes s (exactly one value) into a document; errors are SyntaxErrors with Go's texts.
 Result<nlohmann::json> Parse(std::string_view s);

@@ -513,5 +513,31 @@ TEST(JSONUnquote, DecodesOneStringLiteral) {
   }
 }
 
+// Encoded text and documents of the same value get the same name, the word decoding errors use.
+TEST(JSONTest, KindNameOfTextAndDocuments) {
+  for (const auto& [in, want] : std::vector<Case>{
+           {R"({"a":1})", "object"},
+           {"[]", "array"},
+           {R"("s")", "string"},
+           {"true", "bool"},
+           {"false", "bool"},
+           {"null", "null"},
+           {"-1.5e3", "number"},
+           {"7", "number"},
+           {" \t\r\n[1]", "array"},
+       }) {
+    EXPECT_EQ(KindName(in), want) << in;
+    auto doc = Parse(in);
+    ASSERT_TRUE(doc.has_value()) << in;
+    EXPECT_EQ(KindName(*doc), want) << in;
+    auto ordered = ParseOrdered(in);
+    ASSERT_TRUE(ordered.has_value()) << in;
+    EXPECT_EQ(KindName(*ordered), want) << in;
+  }
+  // Nothing but white space names no value at all: null, as a decoder treats an absent value.
+  EXPECT_EQ(KindName(""), "null");
+  EXPECT_EQ(KindName("  "), "null");
+}
+
 }  // namespace
 }  // namespace base::json

@@ -123,6 +123,23 @@ void fmtInt(std::string& rev, uint64_t v) {
   }
 }
 
+// quoteDuration quotes a duration text the way the duration parser's messages do.
+std::string quoteDuration(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
 std::string FormatRFC3339(Time t, bool nano) {
@@ -287,6 +304,94 @@ std::string FormatDuration(Duration d) {
   }
   if (neg) rev.push_back('-');
   return std::string(rev.rbegin(), rev.rend());
+}
+
+Result<Duration> ParseDuration(std::string_view text) {
+  constexpr uint64_t kMax = uint64_t{1} << 63;
+  const std::string_view orig = text;
+  auto invalid = [&] { return std::unexpected(New("time: invalid duration " + quoteDuration(orig))); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return invalid();
+  uint64_t d = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    // Integer part.
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (v > kMax / 10) return invalid();
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kMax) return invalid();
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    // Fraction.
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t j = 0;
+      bool overflow = false;
+      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
+        if (overflow) continue;
+        if (f > (kMax - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (y > kMax) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();
+    // Unit.
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    if (u == 0) return std::unexpected(New("time: missing unit in duration " + quoteDuration(orig)));
+    std::string_view unitText = s.substr(0, u);
+    s.remove_prefix(u);
+    uint64_t unit = 0;
+    if (unitText == "ns") {
+      unit = 1;
+    } else if (unitText == "us" || unitText == "\u00b5s" || unitText == "\u03bcs") {
+      unit = 1000;
+    } else if (unitText == "ms") {
+      unit = 1000000;
+    } else if (unitText == "s") {
+      unit = 1000000000;
+    } else if (unitText == "m") {
+      unit = 60 * uint64_t{1000000000};
+    } else if (unitText == "h") {
+      unit = 3600 * uint64_t{1000000000};
+    } else {
+      return std::unexpected(
+          New("time: unknown unit " + quoteDuration(unitText) + " in duration " + quoteDuration(orig)));
+    }
+    if (v > kMax / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kMax) return invalid();
+    }
+    d += v;
+    if (d > kMax) return invalid();
+  }
+  if (neg) return Duration(static_cast<int64_t>(uint64_t{0} - d));  // modular: -2^63 stays representable
+  if (d > kMax - 1) return invalid();
+  return Duration(static_cast<int64_t>(d));
 }
 
 }  // namespace base

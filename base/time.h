@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -19,5 +20,9 @@ Result<Time> ParseRFC3339(std::string_view s);
 int64_t LocalSecondsOfDay(Time t);
 // FormatDuration writes Go's Duration.String form ("1.5s", "2m0s", "300ms").
 std::string FormatDuration(Duration d);
+// ParseDuration reads Go's duration syntax: an optionally signed sequence of decimal numbers, each
+// with a unit (ns, us, µs, ms, s, m, h), such as "300ms" or "-1.5h"; "0" alone needs no unit.
+// Errors read as Go's: "time: invalid duration \"x\"", "time: missing unit in duration \"5\"", ...
+Result<Duration> ParseDuration(std::string_view text);
 
 }  // namespace base

@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "testsupport/scoped_env.h"
+
 namespace base {
 namespace {
 
@@ -25,20 +27,10 @@ constexpr const char* kLondon = "GMT0BST,M3.5.0/1,M10.5.0";
 
 class TimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) old_ = tz;
-  }
-  void TearDown() override {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  static void SetTZ(const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
+  // SetTZ switches the local zone; the zone the test found comes back at its end.
+  void SetTZ(const char* tz) {
+    tz_.reset();
+    tz_.emplace(tz);
   }
   // At builds a UTC instant.
   static Time At(int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t ns = 0) {
@@ -49,7 +41,7 @@ class TimeTest : public ::testing::Test {
   }
 
  private:
-  std::optional<std::string> old_;
+  std::optional<testsupport::ScopedTimeZone> tz_;
 };
 
 TEST_F(TimeTest, FormatRFC3339InLocalZone) {
@@ -178,6 +170,55 @@ TEST(FormatDuration, WritesTheLargestUnits) {
       {nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want) << d.count();
+}
+
+TEST(ParseDuration, ReadsDurationTexts) {
+  struct Case {
+    const char* in;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"5s", 5'000'000'000},
+      {"+5s", 5'000'000'000},
+      {"-5s", -5'000'000'000},
+      {"300ms", 300'000'000},
+      {"1h30m", 5'400'000'000'000},
+      {"1.5s", 1'500'000'000},
+      {".5s", 500'000'000},
+      {"2us", 2000},
+      {"2\u00b5s", 2000},
+      {"7ns", 7},
+      {"9223372036854775807ns", 9223372036854775807},
+      {"-9223372036854775808ns", INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDuration(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Text();
+    EXPECT_EQ(*got, Duration(c.want)) << c.in;
+  }
+}
+
+TEST(ParseDuration, ErrorTexts) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "time: invalid duration \"\""},
+      {"5", "time: missing unit in duration \"5\""},
+      {"5d", "time: unknown unit \"d\" in duration \"5d\""},
+      {".s", "time: invalid duration \".s\""},
+      {"s", "time: invalid duration \"s\""},
+      {" 5s", "time: invalid duration \" 5s\""},
+      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDuration(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in;
+    EXPECT_EQ(got.error().Text(), c.want) << c.in;
+  }
 }
 
 }  // namespace

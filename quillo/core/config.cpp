@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "base/url.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 
@@ -71,17 +72,8 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
-std::string kindOf(const J& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  return "null";
-}
-
 base::Error typeError(const J& v, const std::string& path, std::string_view type) {
-  std::string kind = kindOf(v);
+  std::string kind(base::json::KindName(v));
   if (v.is_number_float() || (v.is_number_unsigned() && type == "int64")) kind += " " + v.dump();
   return base::Errorf("json: cannot unmarshal %s into field %s of type %s", kind, path, type);
 }
@@ -505,115 +497,6 @@ base::Result<CustomModelConfig> normalizeCustomModel(const CustomModelConfig& m)
   return out;
 }
 
-// quoteDuration quotes a duration text the way the duration parser's messages do.
-std::string quoteDuration(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c >= 0x80 || c < ' ') {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
-base::Result<int64_t> ParseDuration(std::string_view text) {
-  constexpr uint64_t kMax = uint64_t{1} << 63;
-  const std::string_view orig = text;
-  auto invalid = [&] { return std::unexpected(base::New("time: invalid duration " + quoteDuration(orig))); };
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return 0;
-  if (s.empty()) return invalid();
-  uint64_t d = 0;
-  while (!s.empty()) {
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
-    // Integer part.
-    uint64_t v = 0;
-    size_t i = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (v > kMax / 10) return invalid();
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kMax) return invalid();
-    }
-    bool pre = i > 0;
-    s.remove_prefix(i);
-    // Fraction.
-    uint64_t f = 0;
-    double scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      size_t j = 0;
-      bool overflow = false;
-      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
-        if (overflow) continue;
-        if (f > (kMax - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
-        if (y > kMax) {
-          overflow = true;
-          continue;
-        }
-        f = y;
-        scale *= 10;
-      }
-      post = j > 0;
-      s.remove_prefix(j);
-    }
-    if (!pre && !post) return invalid();
-    // Unit.
-    size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
-    if (u == 0) return std::unexpected(base::New("time: missing unit in duration " + quoteDuration(orig)));
-    std::string_view unitText = s.substr(0, u);
-    s.remove_prefix(u);
-    uint64_t unit = 0;
-    if (unitText == "ns") {
-      unit = 1;
-    } else if (unitText == "us" || unitText == "\u00b5s" || unitText == "\u03bcs") {
-      unit = 1000;
-    } else if (unitText == "ms") {
-      unit = 1000000;
-    } else if (unitText == "s") {
-      unit = 1000000000;
-    } else if (unitText == "m") {
-      unit = 60 * uint64_t{1000000000};
-    } else if (unitText == "h") {
-      unit = 3600 * uint64_t{1000000000};
-    } else {
-      return std::unexpected(
-          base::New("time: unknown unit " + quoteDuration(unitText) + " in duration " + quoteDuration(orig)));
-    }
-    if (v > kMax / unit) return invalid();
-    v *= unit;
-    if (f > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kMax) return invalid();
-    }
-    d += v;
-    if (d > kMax) return invalid();
-  }
-  if (neg) return static_cast<int64_t>(uint64_t{0} - d);  // modular: -2^63 stays representable
-  if (d > kMax - 1) return invalid();
-  return static_cast<int64_t>(d);
-}
-
-namespace {
-
 base::Error validateTracingEndpoint(std::string_view endpoint) {
   auto u = base::ParseURL(endpoint);
   if (!u || u->host.empty() || !isHTTPScheme(u->scheme)) return base::New("must be an absolute http(s) URL");
@@ -649,9 +532,9 @@ base::Error validateTracingConfig(TracingConfig* t) {
   };
   for (const auto& [key, value] : durations) {
     if (value->empty()) continue;
-    auto d = ParseDuration(*value);
+    auto d = base::ParseDuration(*value);
     if (!d) return base::Errorf("%s: %w", key, d.error());
-    if (*d < 0) return base::Errorf("%s: must not be negative", key);
+    if (d->count() < 0) return base::Errorf("%s: must not be negative", key);
   }
   if (t->SizeTriggerBytes < 0) return base::New("size_trigger_bytes: must not be negative");
   if (t->SpillMaxBytes < 0) return base::New("spill_max_bytes: must not be negative");

@@ -262,9 +262,4 @@ base::Error ValidateConfig(Config* cfg);
 extern const base::Error errModelAlreadyExists;     // "model already exists"
 extern const base::Error errBuiltInModelsReadOnly;  // "built-in models cannot be modified"
 
-// ParseDuration reads a duration text: an optionally signed sequence of decimal numbers, each with
-// a unit (ns, us, µs, ms, s, m, h), such as "300ms" or "-1.5h"; "0" alone needs no unit. The result
-// is in nanoseconds. Errors read as "time: invalid duration \"x\"".
-base::Result<int64_t> ParseDuration(std::string_view text);
-
 }  // namespace quillo::core

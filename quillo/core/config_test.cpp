@@ -391,54 +391,5 @@ TEST(ValidateConfig, RefusesAMissingRecord) {
   EXPECT_EQ(ValidateConfig(nullptr).Text(), "config is required");
 }
 
-TEST(ParseDuration, ReadsDurationTexts) {
-  struct Case {
-    const char* in;
-    int64_t want;
-  };
-  const Case cases[] = {
-      {"0", 0},
-      {"-0", 0},
-      {"5s", 5'000'000'000},
-      {"+5s", 5'000'000'000},
-      {"-5s", -5'000'000'000},
-      {"300ms", 300'000'000},
-      {"1h30m", 5'400'000'000'000},
-      {"1.5s", 1'500'000'000},
-      {".5s", 500'000'000},
-      {"2us", 2000},
-      {"2\u00b5s", 2000},
-      {"7ns", 7},
-      {"9223372036854775807ns", 9223372036854775807},
-      {"-9223372036854775808ns", INT64_MIN},
-  };
-  for (const auto& c : cases) {
-    auto got = ParseDuration(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Text();
-    EXPECT_EQ(*got, c.want) << c.in;
-  }
-}
-
-TEST(ParseDuration, ErrorTexts) {
-  struct Case {
-    const char* in;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"", "time: invalid duration \"\""},
-      {"5", "time: missing unit in duration \"5\""},
-      {"5d", "time: unknown unit \"d\" in duration \"5d\""},
-      {".s", "time: invalid duration \".s\""},
-      {"s", "time: invalid duration \"s\""},
-      {" 5s", "time: invalid duration \" 5s\""},
-      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
-  };
-  for (const auto& c : cases) {
-    auto got = ParseDuration(c.in);
-    ASSERT_FALSE(got.has_value()) << c.in;
-    EXPECT_EQ(got.error().Text(), c.want) << c.in;
-  }
-}
-
 }  // namespace
 }  // namespace quillo::core

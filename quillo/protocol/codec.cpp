@@ -120,26 +120,6 @@ bool TypeError(DecodeContext& ctx, std::string_view what, std::string_view type)
   return false;
 }
 
-std::string_view KindOf(std::string_view raw) {
-  raw = trimJSONSpace(raw);
-  if (raw.empty()) return "null";
-  switch (raw[0]) {
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case '"':
-      return "string";
-    case 't':
-    case 'f':
-      return "bool";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 std::string UnquoteText(std::string_view literal) {
   auto s = base::json::Unquote(literal);
   return s ? std::move(*s) : std::string();
@@ -193,7 +173,7 @@ const Slot* FindSlot(const std::vector<Slot>& slots, std::string_view key) {
 
 base::Error TopLevelError(std::string_view data, const base::Error& members_err, std::string_view type) {
   if (base::As<base::json::SyntaxError>(members_err)) return members_err;
-  const std::string_view kind = KindOf(data);
+  const std::string_view kind = base::json::KindName(data);
   if (kind == "null") return {};
   return base::New(base::Sprintf("json: cannot unmarshal %s into Go value of type %s", kind, type));
 }

@@ -261,8 +261,6 @@ struct DecodeContext {
 // TypeError records "json: cannot unmarshal <what> into Go struct field S.a.b of type T" (or
 // "into Go value of type T" outside any record) and returns false.
 bool TypeError(DecodeContext& ctx, std::string_view what, std::string_view type);
-// KindOf names the kind of an encoded value by its first byte: "string", "number", ...
-std::string_view KindOf(std::string_view raw);
 // UnquoteText decodes a string literal (invalid UTF-8 replaced).
 std::string UnquoteText(std::string_view literal);
 // SplitArray returns the elements of an encoded array (already validated).
@@ -296,7 +294,7 @@ bool DecodeValue(std::string_view raw, T& v, unsigned opts, DecodeContext& ctx) 
       } else if (c == '{') {
         v.assign(raw);
       } else {
-        return TypeError(ctx, KindOf(raw), "map[string]interface {}");
+        return TypeError(ctx, base::json::KindName(raw), "map[string]interface {}");
       }
     } else if (opts & AnyValue) {
       if (null) {
@@ -307,26 +305,26 @@ bool DecodeValue(std::string_view raw, T& v, unsigned opts, DecodeContext& ctx) 
     } else if (c == '"') {
       v = UnquoteText(raw);
     } else if (!null) {
-      return TypeError(ctx, KindOf(raw), "string");
+      return TypeError(ctx, base::json::KindName(raw), "string");
     }
     return true;
   } else if constexpr (std::same_as<T, bool>) {
     if (c == 't' || c == 'f') {
       v = c == 't';
     } else if (!null) {
-      return TypeError(ctx, KindOf(raw), "bool");
+      return TypeError(ctx, base::json::KindName(raw), "bool");
     }
     return true;
   } else if constexpr (std::floating_point<T>) {
     if (null) return true;
-    if (c != '-' && (c < '0' || c > '9')) return TypeError(ctx, KindOf(raw), GoTypeName<T>());
+    if (c != '-' && (c < '0' || c > '9')) return TypeError(ctx, base::json::KindName(raw), GoTypeName<T>());
     double d;
     if (!DecodeFloatText(raw, d)) return TypeError(ctx, "number " + std::string(raw), GoTypeName<T>());
     v = static_cast<T>(d);
     return true;
   } else if constexpr (std::integral<T>) {
     if (null) return true;
-    if (c != '-' && (c < '0' || c > '9')) return TypeError(ctx, KindOf(raw), GoTypeName<T>());
+    if (c != '-' && (c < '0' || c > '9')) return TypeError(ctx, base::json::KindName(raw), GoTypeName<T>());
     if constexpr (std::signed_integral<T>) {
       int64_t n;
       if (!DecodeIntText(raw, n, sizeof(T) * 8)) {
@@ -353,7 +351,7 @@ bool DecodeValue(std::string_view raw, T& v, unsigned opts, DecodeContext& ctx) 
       v.clear();
       return true;
     }
-    if (c != '[') return TypeError(ctx, KindOf(raw), GoTypeName<T>());
+    if (c != '[') return TypeError(ctx, base::json::KindName(raw), GoTypeName<T>());
     v.clear();
     for (std::string_view e : SplitArray(raw)) {
       typename T::value_type item{};
@@ -363,7 +361,7 @@ bool DecodeValue(std::string_view raw, T& v, unsigned opts, DecodeContext& ctx) 
     return true;
   } else if constexpr (Record<T>) {
     if (null) return true;
-    if (c != '{') return TypeError(ctx, KindOf(raw), GoTypeName<T>());
+    if (c != '{') return TypeError(ctx, base::json::KindName(raw), GoTypeName<T>());
     auto members = base::json::Members(raw);
     if (!members) {
       ctx.err = members.error();

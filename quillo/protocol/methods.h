@@ -612,7 +612,8 @@ struct SessionEnvironment {
 
 // ---- Runs
 
-// ModelRef names the model a run or compaction uses.
+// ModelRef names the model a run or compaction uses, with the settings a caller may pass along. The
+// model catalog (quillo/core/models) uses the same record.
 struct ModelRef {
   std::string Provider;
   std::string ModelName;
@@ -621,6 +622,12 @@ struct ModelRef {
   std::optional<bool> Reasoning;
   std::string ReasoningContentMode;
   std::string APIFormat;
+  bool SupportMultimodal = false;
+  // Limits of a backend model, filled at run start; never on the wire. 0: not known.
+  int64_t MaxContextTokens = 0;
+  int64_t MaxInputTokens = 0;
+  int64_t MaxNewTokens = 0;
+
   static constexpr std::string_view kRecordName = "ModelRef";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -631,6 +638,7 @@ struct ModelRef {
     v("reasoning", s.Reasoning, OmitEmpty);
     v("reasoning_content_mode", s.ReasoningContentMode, OmitEmpty);
     v("api_format", s.APIFormat, OmitEmpty);
+    v("support_multimodal", s.SupportMultimodal, OmitEmpty);
   }
 };
 

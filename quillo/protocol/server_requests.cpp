@@ -40,7 +40,7 @@ base::Error FreeFormObject::UnmarshalJSON(std::string_view data) {
   }
   if (!doc->is_object()) {
     return base::New(base::Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                                   codec::KindOf(data)));
+                                   base::json::KindName(data)));
   }
   Payload = std::move(*doc);
   return {};

@@ -6,12 +6,14 @@
 
 namespace nex::fulllink::metactx {
 
-namespace {
-
+// The store of a context's metadata. Outside the anonymous namespace: lambdas in the access
+// controller capture pointers to it, and such a capture draws -Wsubobject-linkage in a unity batch.
 struct metaCtxStore {
   internal::kvstore::KvStorePtr kvs;
   std::shared_ptr<LocalCache> cache;
 };
+
+namespace {
 
 // The private key type keeps other components from colliding with the store.
 struct metaCtxKeyType {};

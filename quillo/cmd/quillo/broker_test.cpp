@@ -34,8 +34,6 @@ class BrokerTest : public ::testing::Test {
     dir_ = *dir;
     exe_ = base::fs::Join({dir_, "quillo"});
     proxy_ = base::fs::Join({dir_, std::string(ProxyName)});
-    unsetenv("QUILLO_VELO_BROKER_PIPE");
-    unsetenv("QUILLO_VELO_BROKER_TOKEN");
     env_.executable = [this] { return base::Result<std::string>(exe_); };
     env_.startHost = [this](const base::Context&, const std::string& real,
                             Sink) -> base::Result<std::shared_ptr<BrokerHost>> {
@@ -46,11 +44,7 @@ class BrokerTest : public ::testing::Test {
     cfg_.Sandbox.VeloCliPath = " /opt/velocli/bin/velocli ";
     cfg_.VELOCLIBrokerUnixSocketDir = "/stale";
   }
-  void TearDown() override {
-    (void)base::fs::RemoveAll(dir_);
-    unsetenv("QUILLO_VELO_BROKER_PIPE");
-    unsetenv("QUILLO_VELO_BROKER_TOKEN");
-  }
+  void TearDown() override { (void)base::fs::RemoveAll(dir_); }
   void MakeProxy(mode_t mode) {
     ASSERT_FALSE(base::fs::WriteFile(proxy_, "#!/bin/sh\n"));
     ASSERT_EQ(chmod(proxy_.c_str(), mode), 0);
@@ -70,6 +64,9 @@ class BrokerTest : public ::testing::Test {
   base::Error startErr_;
   std::shared_ptr<fakeHost> host_ = std::make_shared<fakeHost>();
   brokerEnv env_;
+  // The broker sets these for its children; each test starts without them and leaves them as found.
+  testsupport::ScopedEnv pipeEnv_{"QUILLO_VELO_BROKER_PIPE", nullptr};
+  testsupport::ScopedEnv tokenEnv_{"QUILLO_VELO_BROKER_TOKEN", nullptr};
   ::quillo::core::Config cfg_;
 };
 
@@ -177,7 +174,7 @@ TEST_F(BrokerTest, ARunningBrokerPointsTheConfigurationAtTheProxyUntilCleanup) {
 }
 
 TEST(SetTemporaryEnvironment, RestoresTheOldValueOrRemovesTheVariable) {
-  unsetenv("QUILLO_TEST_TEMP_ENV");
+  testsupport::ScopedEnv unset("QUILLO_TEST_TEMP_ENV", nullptr);
   auto restore = setTemporaryEnvironment("QUILLO_TEST_TEMP_ENV", "one");
   ASSERT_TRUE(restore.has_value());
   EXPECT_EQ(GetEnv("QUILLO_TEST_TEMP_ENV"), "one");

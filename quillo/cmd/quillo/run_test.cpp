@@ -5,15 +5,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "testsupport/scoped_env.h"
 #include "base/time.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
+#include "testsupport/scoped_env.h"
 
 namespace quillo::cmd::quillo {
 namespace {
@@ -62,22 +63,13 @@ class RunTest : public ::testing::Test {
     auto dir = base::fs::MakeTempDir("quillo-run");
     ASSERT_TRUE(dir.has_value());
     home_ = *dir;
-    for (const char* key : {"HOME", "log_dir", "QUILLO_AUTH_FILE", "QUILLO_AUTH_STORAGE"}) {
-      saved_.emplace_back(key, GetEnv(key));
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("HOME", home_.c_str()));
+    for (const char* key : {"log_dir", "QUILLO_AUTH_FILE", "QUILLO_AUTH_STORAGE"}) {
+      env_.push_back(std::make_unique<testsupport::ScopedEnv>(key, nullptr));
     }
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("log_dir");
-    unsetenv("QUILLO_AUTH_FILE");
-    unsetenv("QUILLO_AUTH_STORAGE");
   }
   void TearDown() override {
-    for (const auto& [key, value] : saved_) {
-      if (value) {
-        setenv(key.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(key.c_str());
-      }
-    }
+    env_.clear();
     (void)base::fs::RemoveAll(home_);
   }
 
@@ -108,7 +100,7 @@ class RunTest : public ::testing::Test {
   off_t inputOffset_ = 0;
   std::vector<serveCall> calls_;
   base::Error serveErr_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
 };
 
 constexpr char kUsage[] =
@@ -248,7 +240,7 @@ TEST_F(RunTest, ServingErrorsExitOne) {
 TEST_F(RunTest, AnUnusableLogDirectoryDisablesTheLogAndServingGoesOn) {
   std::string file = base::fs::Join({home_, "plain-file"});
   ASSERT_FALSE(base::fs::WriteFile(file, "x"));
-  setenv("log_dir", file.c_str(), 1);
+  testsupport::ScopedEnv logDir("log_dir", file.c_str());
   EXPECT_EQ(Run({"--stdin"}), 0);
   EXPECT_TRUE(stderr_.starts_with("quillo: configure logs: create log dir: ")) << stderr_;
   EXPECT_TRUE(stderr_.ends_with("; disabling app-server logs\n")) << stderr_;
@@ -267,14 +259,14 @@ TEST_F(RunTest, ABrokerThatCannotStartLeavesNoVelocliPath) {
 }
 
 TEST(AppLogDir, IsTheAppServerFolderOfTheResolvedLogDirectory) {
-  std::optional<std::string> old = GetEnv("log_dir");
-  setenv("log_dir", "/env/logs", 1);
   core::Config cfg;
   cfg.LogDir = "/cfg/logs";
-  EXPECT_EQ(appLogDir(cfg), "/env/logs/app-server");
-  unsetenv("log_dir");
+  {
+    testsupport::ScopedEnv logDir("log_dir", "/env/logs");
+    EXPECT_EQ(appLogDir(cfg), "/env/logs/app-server");
+  }
+  testsupport::ScopedEnv noLogDir("log_dir", nullptr);
   EXPECT_EQ(appLogDir(cfg), "/cfg/logs/app-server");
-  if (old) setenv("log_dir", old->c_str(), 1);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -14,6 +13,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/time.h"
+#include "rer-over/pkg/logs/rotate_writer.h"
 
 namespace quillo::core::applog {
 
@@ -45,48 +45,9 @@ base::Time nextMidnightPlusOneSecond(base::Time now) {
   return std::chrono::system_clock::from_time_t(next);
 }
 
-// compressDay gzips one day's file next to it and removes the original only when the archive is
-// complete; any failure leaves the day's file in place and removes a partial archive.
-void compressDay(const std::string& path) {
-  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return;
-  std::string gzPath = path + ".gz";
-  int outFd = ::open(gzPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (outFd < 0) {
-    ::close(in);
-    return;
-  }
-  gzFile gz = gzdopen(outFd, "wb");
-  if (!gz) {
-    ::close(outFd);
-    ::close(in);
-    (void)::unlink(gzPath.c_str());
-    return;
-  }
-  bool ok = true;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (gzwrite(gz, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
-      ok = false;
-      break;
-    }
-  }
-  // gzclose flushes the compressor and closes the archive's descriptor.
-  if (gzclose(gz) != Z_OK) ok = false;
-  ::close(in);
-  if (!ok) {
-    (void)::unlink(gzPath.c_str());
-    return;
-  }
-  (void)::unlink(path.c_str());
-}
+// compressDay gzips one day's file next to it with the logs package's archiver: the original goes
+// only once the archive is complete, and a failure leaves the day's file in place.
+void compressDay(const std::string& path) { (void)rer_over::pkg::logs::CompressFile(path, path + ".gz"); }
 
 }  // namespace
 

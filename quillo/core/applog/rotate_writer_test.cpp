@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/time.h"
+#include "testsupport/scoped_env.h"
 
 namespace quillo::core::applog {
 namespace {
@@ -87,9 +88,6 @@ class StderrCapture {
 class DailyRotateWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) oldTZ_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
     auto dir = base::fs::MakeTempDir("applog-rotate");
     ASSERT_TRUE(dir.has_value());
     root_ = *dir;
@@ -99,12 +97,6 @@ class DailyRotateWriterTest : public ::testing::Test {
     if (writer_) (void)writer_->Close();
     writer_.reset();
     (void)base::fs::RemoveAll(root_);
-    if (oldTZ_) {
-      setenv("TZ", oldTZ_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
   }
 
   void Open(int retention = 7) {
@@ -117,7 +109,7 @@ class DailyRotateWriterTest : public ::testing::Test {
   base::FakeClock clock_{utcTime(2026, 12, 15, 23, 59, 58)};
   std::string root_, dir_;
   std::shared_ptr<RotateWriter> writer_;
-  std::optional<std::string> oldTZ_;
+  testsupport::ScopedTimeZone utc_{"UTC"};
 };
 
 TEST_F(DailyRotateWriterTest, CreatesTheDirectoryAndAppendsToTodaysFile) {

@@ -8,26 +8,13 @@
 #include <mutex>
 #include <vector>
 
+#include "testsupport/gate.h"
+
 namespace quillo::core::execution {
 namespace {
 
 constexpr auto kBound = std::chrono::seconds(30);
-
-// Gate is a one-shot event that tests open and tasks wait on, with a generous bound.
-class Gate {
- public:
-  Gate() : f_(p_.get_future().share()) {}
-  void Open() {
-    std::call_once(once_, [&] { p_.set_value(); });
-  }
-  bool Wait() const { return f_.wait_for(kBound) == std::future_status::ready; }
-  bool IsOpen() const { return f_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
-
- private:
-  std::promise<void> p_;
-  std::shared_future<void> f_;
-  std::once_flag once_;
-};
+using ::testsupport::Gate;
 
 // Log records the order in which tasks ran.
 class Log {

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "quillo/core/config.h"
 #include "quillo/protocol/codec.h"
+#include "quillo/protocol/methods.h"
 
 namespace quillo::core::serverapi {
 class Client;
@@ -45,35 +46,9 @@ using core::errModelAlreadyExists;
 // BuiltinProvider is the provider of every backend model.
 inline constexpr std::string_view BuiltinProvider = "quillo";
 
-// ModelRef names a model, with the settings a caller may pass along.
-struct ModelRef {
-  std::string Provider;
-  std::string ModelName;
-  std::string Endpoint;
-  std::string APIKey;
-  std::optional<bool> Reasoning;
-  std::string ReasoningContentMode;
-  std::string APIFormat;
-  bool SupportMultimodal = false;
-  // Limits of a backend model, filled at run start; never on the wire. 0: not known.
-  int64_t MaxContextTokens = 0;
-  int64_t MaxInputTokens = 0;
-  int64_t MaxNewTokens = 0;
-
-  static constexpr std::string_view kRecordName = "ModelRef";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    using protocol::OmitEmpty;
-    v("provider", s.Provider);
-    v("model_name", s.ModelName);
-    v("endpoint", s.Endpoint, OmitEmpty);
-    v("api_key", s.APIKey, OmitEmpty);
-    v("reasoning", s.Reasoning, OmitEmpty);
-    v("reasoning_content_mode", s.ReasoningContentMode, OmitEmpty);
-    v("api_format", s.APIFormat, OmitEmpty);
-    v("support_multimodal", s.SupportMultimodal, OmitEmpty);
-  }
-};
+// ModelRef names a model, with the settings a caller may pass along: the wire record of run start
+// and compaction.
+using ModelRef = protocol::ModelRef;
 
 // CustomModelConfig is one user-defined model, as stored and as created or tested.
 using CustomModelConfig = core::CustomModelConfig;

@@ -42,12 +42,12 @@ class Client;
 namespace quillo::core::models {
 class ModelCatalog;
 class ServerModelCatalog;
-struct ModelRef;
 }  // namespace quillo::core::models
 namespace quillo::core::telemetry {
 class Recorder;
 }
 namespace quillo::protocol {
+struct ModelRef;
 struct BashAuthRequest;
 struct TimerTaskRequest;
 struct TimerTaskResponse;
@@ -190,8 +190,9 @@ struct messageSessionParams {
 };
 
 class MessageProcessor;
-// Run start and session titles (run_start.h, titles.h). A run's model is the model catalog's ModelRef.
-using ModelRef = models::ModelRef;
+// Run start and session titles (run_start.h, titles.h). A run's model is the wire record the model
+// catalog uses too.
+using ModelRef = protocol::ModelRef;
 class SessionTitleService;
 struct TitleJobTimings;
 // RequestHandler answers one request; it must send exactly one reply.

@@ -11,26 +11,14 @@
 #include <thread>
 
 #include "quillo/core/processor/processor.h"
+#include "testsupport/gate.h"
 
 namespace quillo::core::processor::testing {
 
 inline constexpr auto kBound = std::chrono::seconds(30);
 
 // Gate is a one-shot event with a generous bound on every wait.
-class Gate {
- public:
-  Gate() : f_(p_.get_future().share()) {}
-  void Open() {
-    std::call_once(once_, [&] { p_.set_value(); });
-  }
-  bool Wait() const { return f_.wait_for(kBound) == std::future_status::ready; }
-  bool IsOpen() const { return f_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
-
- private:
-  std::promise<void> p_;
-  std::shared_future<void> f_;
-  std::once_flag once_;
-};
+using ::testsupport::Gate;
 
 inline protocol::JSONRPCMessage Parse(std::string_view line) {
   auto m = protocol::ParseMessage(line);

@@ -151,20 +151,9 @@ base::Error validateSteerInput(std::string_view agentInput);
 base::Error validateRequiredJSONObject(std::string_view raw);
 
 // ---- terminal outcome
-struct TerminalErrorDetail {
-  std::string Kind;
-  std::string Type;
-  std::string Code;
-  std::string Message;
-  std::vector<std::string> Chain;
-  std::string Stack;
-  friend bool operator==(const TerminalErrorDetail&, const TerminalErrorDetail&) = default;
-};
-struct RunTerminalOutcome {
-  std::string Status;  // "pending", "completed" or "failed"; empty before resolution
-  std::string TerminalReason;
-  std::optional<TerminalErrorDetail> ErrorDetail;
-};
+// The outcome records are the store's: the pipeline resolves them and a reporting store sends them.
+using store::RunTerminalOutcome;
+using store::TerminalErrorDetail;
 
 // RunTerminal is the outcome kind handed to skill directives.
 enum class RunTerminal : uint8_t { completed = 0, interrupted = 1, failed = 2, pending = 3 };
@@ -228,16 +217,7 @@ class RunEventStore {
                                  const std::string& groupID) = 0;
 };
 
-// SyncExecutionReporter is offered by stores that report a run's outcome to the backend; the
-// result says whether the backend confirmed the failure.
-class SyncExecutionReporter {
- public:
-  virtual ~SyncExecutionReporter() = default;
-  virtual base::Result<bool> ReportExecutionFinishedSync(const base::Context& ctx,
-                                                         const std::string& sessionID,
-                                                         const std::string& runID,
-                                                         const RunTerminalOutcome& outcome) = 0;
-};
+using store::SyncExecutionReporter;
 
 struct GenerateRecommendationsRequest {
   std::string SessionID;

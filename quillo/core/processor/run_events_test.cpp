@@ -582,6 +582,39 @@ TEST_F(RunPipelineTest, ConversationStoreKeepsTheCommittedGroupInOrder) {
   EXPECT_EQ(methods(out), (std::vector<std::string>{"run.start", "run.end", "stream.end"}));
 }
 
+// A conversation store that reports run outcomes to the backend is reached through the pipeline's
+// adapter and gets the outcome as resolved, its error detail included.
+TEST(RunEventStoreForTest, AReportingConversationStoreGetsTheOutcomeAsResolved) {
+  struct reportingStore : store::InMemoryConversationStore, store::SyncExecutionReporter {
+    base::Result<bool> ReportExecutionFinishedSync(const base::Context&, const std::string& sessionID,
+                                                   const std::string& runID,
+                                                   const RunTerminalOutcome& o) override {
+      got.emplace_back(sessionID + "/" + runID, o);
+      return true;
+    }
+    std::vector<std::pair<std::string, RunTerminalOutcome>> got;
+  };
+  auto mem = std::make_shared<reportingStore>();
+  auto reporter = std::dynamic_pointer_cast<SyncExecutionReporter>(RunEventStoreFor(mem));
+  ASSERT_NE(reporter, nullptr);
+  const RunTerminalOutcome o =
+      classifyRunTerminalOutcome(base::New("boom"), true, false, false, "at f()", "", "direct");
+  ASSERT_TRUE(o.ErrorDetail.has_value());
+
+  auto confirmed = reporter->ReportExecutionFinishedSync(base::Context::Background(), "s1", "r1", o);
+  ASSERT_TRUE(confirmed.has_value());
+  EXPECT_TRUE(*confirmed);
+  ASSERT_EQ(mem->got.size(), 1u);
+  EXPECT_EQ(mem->got[0].first, "s1/r1");
+  EXPECT_EQ(mem->got[0].second.Status, "failed");
+  EXPECT_EQ(mem->got[0].second.TerminalReason, o.TerminalReason);
+  EXPECT_EQ(mem->got[0].second.ErrorDetail, o.ErrorDetail);
+
+  // A store that does not report is adapted without a reporter.
+  auto plain = RunEventStoreFor(std::make_shared<store::InMemoryConversationStore>());
+  EXPECT_EQ(std::dynamic_pointer_cast<SyncExecutionReporter>(plain), nullptr);
+}
+
 TEST(RunTerminalClassification, OutcomeRules) {
   const base::Error canceled = base::Errorf("run: %w", base::Canceled);
   const base::Error boom = base::New("boom");

@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/fmt.h"
+#include "base/json.h"
 #include "quillo/core/processor/run_events.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
@@ -229,7 +230,7 @@ base::Error validateRequiredJSONObject(std::string_view raw) {
     auto j = nlohmann::json::parse(raw);
     if (j.is_null()) return base::New("must be a required JSON object");
     if (!j.is_object())
-      return base::Errorf("json: cannot unmarshal %s into a JSON object", std::string(j.type_name()));
+      return base::Errorf("json: cannot unmarshal %s into a JSON object", base::json::KindName(j));
   } catch (const std::exception& e) {
     return base::New(e.what());
   }

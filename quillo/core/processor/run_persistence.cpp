@@ -146,18 +146,6 @@ class conversationRunEvents : public RunEventStore {
   std::shared_ptr<store::ConversationStore> s_;
 };
 
-std::string detailText(const std::optional<TerminalErrorDetail>& d) {
-  if (!d) return "";
-  json j = json::object();
-  if (!d->Kind.empty()) j["kind"] = d->Kind;
-  if (!d->Type.empty()) j["type"] = d->Type;
-  if (!d->Code.empty()) j["code"] = d->Code;
-  if (!d->Message.empty()) j["message"] = d->Message;
-  if (!d->Chain.empty()) j["chain"] = d->Chain;
-  if (!d->Stack.empty()) j["stack"] = d->Stack;
-  return j.dump();
-}
-
 class reportingRunEvents : public conversationRunEvents, public SyncExecutionReporter {
  public:
   reportingRunEvents(std::shared_ptr<store::ConversationStore> s, store::SyncExecutionReporter* r)
@@ -165,11 +153,7 @@ class reportingRunEvents : public conversationRunEvents, public SyncExecutionRep
   base::Result<bool> ReportExecutionFinishedSync(const base::Context& ctx, const std::string& sessionID,
                                                  const std::string& runID,
                                                  const RunTerminalOutcome& o) override {
-    auto [confirmed, err] = r_->ReportExecutionFinishedSync(
-        ctx, sessionID, runID,
-        store::RunTerminalOutcome{o.Status, o.TerminalReason, detailText(o.ErrorDetail)});
-    if (err) return std::unexpected(err);
-    return confirmed;
+    return r_->ReportExecutionFinishedSync(ctx, sessionID, runID, o);
   }
 
  private:

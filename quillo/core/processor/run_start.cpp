@@ -11,15 +11,16 @@
 #include <thread>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "quillo/core/processor/expert_input.h"
+#include "quillo/core/processor/text_rules.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/store/store.h"
 #include "quillo/core/tracing/tracing.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/protocol/methods.h"
 #include "rer-over/pkg/logs/logs.h"
-#include "quillo/core/processor/text_rules.h"
 
 namespace quillo::core::processor {
 
@@ -169,8 +170,9 @@ base::Result<std::string> parseDeprecatedGroupID(std::string_view agentInput) {
   auto it = j.find("deprecated_group_id");
   if (it == j.end() || it->is_null()) return std::string();
   if (!it->is_string())
-    return std::unexpected(base::Errorf("decode deprecated_group_id: %w",
-                                        base::Errorf("cannot decode %s into a string", it->type_name())));
+    return std::unexpected(
+        base::Errorf("decode deprecated_group_id: %w",
+                     base::Errorf("cannot decode %s into a string", base::json::KindName(*it))));
   return std::string(base::TrimSpace(it->get<std::string>()));
 }
 

@@ -134,11 +134,22 @@ struct TokenUsageRecord {
   int64_t TotalTokens = 0;
 };
 
-// RunTerminalOutcome is how a run ended, as reported to the backend.
+// TerminalErrorDetail describes the error a failed run ended with.
+struct TerminalErrorDetail {
+  std::string Kind;
+  std::string Type;
+  std::string Code;
+  std::string Message;
+  std::vector<std::string> Chain;
+  std::string Stack;
+  friend bool operator==(const TerminalErrorDetail&, const TerminalErrorDetail&) = default;
+};
+
+// RunTerminalOutcome is how a run ended, as the run pipeline resolves it and reports it to the backend.
 struct RunTerminalOutcome {
-  std::string ExecutionStatus;
+  std::string Status;  // "pending", "completed" or "failed"; empty before resolution
   std::string TerminalReason;
-  std::string ErrorDetail;
+  std::optional<TerminalErrorDetail> ErrorDetail;
 };
 
 class ConversationStore {
@@ -193,14 +204,15 @@ class GroupTombstoner {
                                      const std::string& groupID) = 0;
 };
 
-// SyncExecutionReporter reports a run's end to the backend and waits for it: (confirm failed, error).
+// SyncExecutionReporter is offered by stores that report a run's outcome to the backend; it waits
+// for the backend, and the result says whether the backend confirmed the failure.
 class SyncExecutionReporter {
  public:
   virtual ~SyncExecutionReporter() = default;
-  virtual std::pair<bool, base::Error> ReportExecutionFinishedSync(const base::Context& ctx,
-                                                                   const std::string& sessionID,
-                                                                   const std::string& runID,
-                                                                   const RunTerminalOutcome& outcome) = 0;
+  virtual base::Result<bool> ReportExecutionFinishedSync(const base::Context& ctx,
+                                                         const std::string& sessionID,
+                                                         const std::string& runID,
+                                                         const RunTerminalOutcome& outcome) = 0;
 };
 
 // IDGenerator makes session, group and message ids.

@@ -28,26 +28,6 @@ base::Error typeError(std::string_view value, std::string_view field, std::strin
                       field, type);
 }
 
-// jsonKind names a raw JSON value's kind the way decoding errors do.
-std::string_view jsonKind(std::string_view raw) {
-  if (raw.empty()) return "value";
-  switch (raw.front()) {
-    case '"':
-      return "string";
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case 't':
-    case 'f':
-      return "bool";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 }  // namespace
 
 void AppendCompactJSON(std::string& out, std::string_view raw) {
@@ -119,12 +99,12 @@ base::Result<BusinessErrorData> UnmarshalBusinessErrorData(std::string_view json
     // A JSON null decodes into nothing, as into any record.
     if (base::TrimSpace(json) == "null") return BusinessErrorData{};
     return std::unexpected(base::Errorf("json: cannot unmarshal %s into Go value of type BusinessErrorData",
-                                        jsonKind(base::TrimSpace(json))));
+                                        base::json::KindName(base::TrimSpace(json))));
   }
   BusinessErrorData out;
   auto readString = [](std::string_view raw, std::string_view field, std::string& dst) -> base::Error {
     if (raw == "null") return {};
-    if (raw.empty() || raw.front() != '"') return typeError(jsonKind(raw), field, "string");
+    if (raw.empty() || raw.front() != '"') return typeError(base::json::KindName(raw), field, "string");
     auto s = base::json::Unquote(raw);
     if (!s) return s.error();
     dst = std::move(*s);
@@ -134,8 +114,8 @@ base::Result<BusinessErrorData> UnmarshalBusinessErrorData(std::string_view json
     base::Error err;
     if (base::EqualFold(m.key, "v7code")) {
       if (m.value == "null") continue;
-      if (jsonKind(m.value) != "number") {
-        err = typeError(jsonKind(m.value), "v7code", "int64");
+      if (base::json::KindName(m.value) != "number") {
+        err = typeError(base::json::KindName(m.value), "v7code", "int64");
       } else if (auto v = base::ParseInt(m.value, 64)) {
         out.V7Code = *v;
       } else {

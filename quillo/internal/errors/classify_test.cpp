@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "base/fmt.h"
 #include "quillo/internal/errors/neterrors.h"
 #include "rer-over/ollmagent/agents/errors.h"
+#include "rer-over/pkg/httpclient/httpclient.h"
 
 namespace quillo::internal::errors {
 namespace {
@@ -261,18 +263,28 @@ TEST(ClassifyNetworkError, Kinds) {
   for (const auto& c : cases) EXPECT_EQ(classifyNetworkError(c.err), c.want) << c.what;
 }
 
-TEST(ClassifyNetworkError, RealRefusedLoopbackConnection) {
-  // Take a free port, let it go, then dial it: nothing listens there any more.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
+// loopbackSocket binds a TCP socket to a free port of 127.0.0.1; addr receives the address.
+int loopbackSocket(sockaddr_in& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(fd, 0);
+  addr = sockaddr_in{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(listener);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  return fd;
+}
+
+std::string loopbackTarget(const sockaddr_in& addr) {
+  return base::Sprintf("127.0.0.1:%d", static_cast<int>(ntohs(addr.sin_port)));
+}
+
+TEST(ClassifyNetworkError, RealRefusedLoopbackConnection) {
+  // Take a free port, let it go, then dial it: nothing listens there any more.
+  sockaddr_in addr;
+  ::close(loopbackSocket(addr));
 
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(s, 0);
@@ -282,13 +294,46 @@ TEST(ClassifyNetworkError, RealRefusedLoopbackConnection) {
   ASSERT_EQ(rc, -1);
   ASSERT_EQ(saved, ECONNREFUSED);
 
-  const std::string target = base::Sprintf("127.0.0.1:%d", static_cast<int>(ntohs(addr.sin_port)));
+  const std::string target = loopbackTarget(addr);
   const base::Error dial = opErr("dial tcp " + target, base::Errno(saved));
   EXPECT_EQ(classifyNetworkError(dial), "NetworkConnectionRefused");
   const base::Error request = NewURLError("Post", "http://" + target + "/v1", dial);
   EXPECT_EQ(request.Text(), "Post \"http://" + target + "/v1\": dial tcp " + target + ": connection refused");
   EXPECT_EQ(outcomeOf(base::Errorf("sync: %w", request)).result, "NetworkConnectionRefused");
   EXPECT_EQ(outcomeOf(request).code, -32603);
+}
+
+// What the HTTP client itself returns is recognised: its failures are the network error values the
+// classification looks for.
+TEST(ClassifyNetworkError, HTTPClientRefusedConnection) {
+  sockaddr_in addr;
+  ::close(loopbackSocket(addr));
+  const std::string url = "http://" + loopbackTarget(addr) + "/v1";
+
+  auto resp = rer_over::pkg::httpclient::NewClient()->Get(base::Context::Background(), url);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_NE(base::As<URLError>(resp.error()), nullptr) << resp.error().Text();
+  EXPECT_EQ(classifyNetworkError(resp.error()), "NetworkConnectionRefused") << resp.error().Text();
+  EXPECT_EQ(outcomeOf(base::Errorf("sync: %w", resp.error())).result, "NetworkConnectionRefused");
+}
+
+TEST(ClassifyNetworkError, HTTPClientTimeOutAgainstAServerThatNeverAnswers) {
+  // The kernel completes the connection on the listening socket; nobody ever reads the request.
+  sockaddr_in addr;
+  const int listener = loopbackSocket(addr);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const std::string url = "http://" + loopbackTarget(addr) + "/v1";
+
+  auto client = rer_over::pkg::httpclient::NewClient();
+  client->Timeout = std::chrono::milliseconds(200);
+  auto resp = client->Get(base::Context::Background(), url);
+  ::close(listener);
+  ASSERT_FALSE(resp.has_value());
+  const auto* request = base::As<URLError>(resp.error());
+  ASSERT_NE(request, nullptr) << resp.error().Text();
+  EXPECT_TRUE(request->Timeout()) << resp.error().Text();
+  EXPECT_EQ(classifyNetworkError(resp.error()), "NetworkTimeout") << resp.error().Text();
+  EXPECT_EQ(outcomeOf(resp.error()).result, "NetworkTimeout");
 }
 
 TEST(NetworkErrorSpec, KindsAndUnknown) {

@@ -96,7 +96,7 @@ TEST_F(KeyManagement, WithoutKeyManagementCiphertextNeverBecomesTheSecret) {
 
 TEST_F(KeyManagement, ConfiguredWithoutAConfigWorkKeyFails) {
   useLocal();
-  ::unsetenv("KMS_KEY_CONFIG");
+  env_.Set("KMS_KEY_CONFIG", std::nullopt);
   set("KMS_KEY_OTHER", enc::StdEncode(enc::AESOFBEncrypt(rootKey(), kWorkKey).value()));
   LogCapture log;
   EXPECT_EQ(Decrypt("abc").error().Text(), "work key config is not configured");

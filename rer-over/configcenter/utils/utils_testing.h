@@ -3,45 +3,32 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/encrypt/encrypt.h"
 #include "rer-over/pkg/kms/kms.h"
 #include "rer-over/pkg/rootkey/rootkey.h"
+#include "testsupport/scoped_env.h"
 
 namespace rer_over::configcenter::utils::testing {
 
 class KeyManagement : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (char** e = ::environ; e && *e; ++e) {
-      const std::string entry = *e;
-      if (entry.starts_with("KMS_") || entry.starts_with("ROOT_KEY_")) {
-        const auto eq = entry.find('=');
-        saved_.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-      }
-    }
-    for (const auto& [k, v] : saved_) ::unsetenv(k.c_str());
+    env_.UnsetPrefixed({"KMS_", "ROOT_KEY_"});
     reset();
   }
   void TearDown() override {
-    for (const auto& k : set_) ::unsetenv(k.c_str());
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    env_.Restore();
     reset();
   }
   static void reset() {
     pkg::kms::ResetForTesting();
     pkg::rootkey::ResetForTesting();
   }
-  void set(const std::string& name, const std::string& value) {
-    ::setenv(name.c_str(), value.c_str(), 1);
-    set_.push_back(name);
-  }
+  void set(const std::string& name, const std::string& value) { env_.Set(name.c_str(), value); }
   // useLocal configures key management "local" with the work key "config" sealed by the root key
   // that these inputs derive (PBKDF2-HMAC-SHA-256, 20000 rounds, computed apart).
   void useLocal() {
@@ -66,8 +53,7 @@ class KeyManagement : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::pair<std::string, std::string>> saved_;
-  std::vector<std::string> set_;
+  testsupport::ScopedEnvSet env_;
 };
 
 }  // namespace rer_over::configcenter::utils::testing

@@ -107,22 +107,6 @@ base::Error typeMismatch(std::string value, std::string type) {
   return base::Error(std::make_shared<UnmarshalTypeError>(std::move(value), std::move(type)));
 }
 
-std::string jsonKindName(std::string_view trimmed) {
-  switch (trimmed.empty() ? '\0' : trimmed.front()) {
-    case '[':
-      return "array";
-    case '{':
-      return "object";
-    case '"':
-      return "string";
-    case 't':
-    case 'f':
-      return "bool";
-    default:
-      return "number";
-  }
-}
-
 base::Error emptyDynamicValueError() { return base::New("decode empty dynamic JSON value"); }
 
 base::Error appendAny(std::string& out, const Any& v) {

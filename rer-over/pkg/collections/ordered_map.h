@@ -127,8 +127,6 @@ base::Error appendAny(std::string& out, const Any& v);
 // decodeOrderedAny decodes one JSON value keeping the member order of every object in it.
 base::Error decodeOrderedAny(std::string_view raw, Any& out);
 base::Error emptyDynamicValueError();
-// jsonKindName names a JSON value by its first character, as type-mismatch errors do.
-std::string jsonKindName(std::string_view trimmed);
 base::Error typeMismatch(std::string value, std::string type);
 
 template <class T>
@@ -307,7 +305,7 @@ requires(std::same_as<V, Any> || JSONRecord<V>) class OrderedMap {
       return {};
     }
     if (trimmed.front() != '{') {
-      return detail::typeMismatch(detail::jsonKindName(trimmed), plainMapTypeName());
+      return detail::typeMismatch(std::string(base::json::KindName(trimmed)), plainMapTypeName());
     }
     if (keys_.capacity() == 0) keys_.reserve(static_cast<size_t>(n_));
     auto members = base::json::Members(trimmed);

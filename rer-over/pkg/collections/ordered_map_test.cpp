@@ -44,7 +44,7 @@ struct Property {
 
   base::Error DecodeJSON(std::string_view raw) {
     auto t = base::TrimSpace(raw);
-    if (!t.starts_with('{')) return detail::typeMismatch(detail::jsonKindName(t), TypeName());
+    if (!t.starts_with('{')) return detail::typeMismatch(std::string(base::json::KindName(t)), TypeName());
     auto members = base::json::Members(t);
     if (!members) return members.error();
     base::Error mismatch;
@@ -54,7 +54,7 @@ struct Property {
         if (!s) {
           if (!mismatch) {
             mismatch = base::Error(std::make_shared<UnmarshalTypeError>(
-                detail::jsonKindName(base::TrimSpace(m.value)), "string", "ObjectProperty." + m.key));
+                std::string(base::json::KindName(m.value)), "string", "ObjectProperty." + m.key));
           }
           continue;
         }

@@ -2,31 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "testsupport/scoped_env.h"
 
 namespace rer_over::pkg::deployenv {
 namespace {
 
-class DeployEnvTest : public testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* v = std::getenv("DEPLOY_ENV")) saved_ = v;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("DEPLOY_ENV", saved_->c_str(), 1);
-    } else {
-      unsetenv("DEPLOY_ENV");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-TEST_F(DeployEnvTest, KindFromTheEnvironment) {
+TEST(DeployEnvTest, KindFromTheEnvironment) {
   struct Case {
     std::optional<std::string> env;  // nullopt: unset
     const char* want;
@@ -40,11 +24,7 @@ TEST_F(DeployEnvTest, KindFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("<unset>"));
-    if (c.env) {
-      setenv("DEPLOY_ENV", c.env->c_str(), 1);
-    } else {
-      unsetenv("DEPLOY_ENV");
-    }
+    testsupport::ScopedEnv env("DEPLOY_ENV", c.env);
     testing::internal::CaptureStderr();
     const std::string got = Local();
     const std::string logged = testing::internal::GetCapturedStderr();

@@ -51,17 +51,6 @@ base::Error NewError(std::string code, std::string message, int status, base::Er
 }
 std::string ErrorText(const Error* e) { return e ? e->Text() : "OK"; }
 
-std::string URLError::Text() const { return base::Sprintf("%s %q: %s", Op, URL, Err.Text()); }
-bool URLError::Timeout() const {
-  auto* n = base::As<base::NetError>(Err);
-  return n && n->Timeout();
-}
-std::string OpError::Text() const {
-  std::string s = Op;
-  if (!Addr.empty()) s += " " + Addr;
-  return s + ": " + Err.Text();
-}
-
 // Address checks.
 
 namespace {
@@ -217,7 +206,7 @@ base::Result<std::vector<std::string>> SystemResolve(const base::Context&, std::
   addrinfo* res = nullptr;
   const int rc = getaddrinfo(h.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    return std::unexpected(base::Error(std::make_shared<OpError>("lookup " + h, "", base::New(gai_strerror(rc)), rc == EAI_AGAIN)));
+    return std::unexpected(core::NewDNSError(gai_strerror(rc), h, "", rc == EAI_AGAIN));
   }
   std::vector<std::string> out;
   for (addrinfo* a = res; a; a = a->ai_next) {

@@ -277,7 +277,7 @@ class Exchange {
       case CURLE_COULDNT_RESOLVE_PROXY:
         return base::Error(std::make_shared<OpError>("dial tcp", "", base::New(detail), false));
       case CURLE_OPERATION_TIMEDOUT:
-        return base::Error(std::make_shared<OpError>("read tcp", addr, base::New("i/o timeout"), true));
+        return base::Error(std::make_shared<OpError>("read tcp", addr, ErrDeadlineExceeded, true));
       case CURLE_PARTIAL_FILE:
         return base::ErrUnexpectedEOF;
       case CURLE_ABORTED_BY_CALLBACK:
@@ -289,12 +289,12 @@ class Exchange {
         long verify = 0;
         curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verify);
         // X509_V_ERR_CERT_HAS_EXPIRED is 10; 2, 18, 19, 20 and 21 say the issuer is not trusted.
-        auto kind = CertificateError::Kind::Invalid;
-        if (verify == 10) kind = CertificateError::Kind::Expired;
+        auto kind = TLSErrorKind::CertificateInvalid;
+        if (verify == 10) kind = TLSErrorKind::CertificateExpired;
         if (verify == 2 || verify == 18 || verify == 19 || verify == 20 || verify == 21) {
-          kind = CertificateError::Kind::UnknownAuthority;
+          kind = TLSErrorKind::UnknownAuthority;
         }
-        return base::Error(std::make_shared<CertificateError>(kind, "tls: failed to verify certificate: " + detail));
+        return core::NewTLSError(kind, "tls: failed to verify certificate: " + detail);
       }
       case CURLE_SEND_ERROR:
       case CURLE_RECV_ERROR:

@@ -108,11 +108,18 @@ base::Error handleRawError(const base::Error& err) {
   if (base::Is(err, base::ErrUnexpectedEOF) || err.Text() == "unexpected EOF") {
     return NewError("download size mismatch", "unexpected EOF");
   }
-  if (auto* c = base::As<CertificateError>(err)) {
-    switch (c->kind) {
-      case CertificateError::Kind::Expired: return NewError("x509 certificate expired", err.Text());
-      case CertificateError::Kind::UnknownAuthority: return NewError("x509 certificate unknown error", err.Text());
-      case CertificateError::Kind::Invalid: return NewError("x509 certificate invalid", err.Text());
+  if (auto* t = base::As<TLSError>(err)) {
+    switch (t->Kind) {
+      case TLSErrorKind::CertificateExpired:
+        return NewError("x509 certificate expired", err.Text());
+      case TLSErrorKind::UnknownAuthority:
+        return NewError("x509 certificate unknown error", err.Text());
+      case TLSErrorKind::CertificateInvalid:
+      case TLSErrorKind::CertificateVerification:
+      case TLSErrorKind::HostnameMismatch:
+        return NewError("x509 certificate invalid", err.Text());
+      case TLSErrorKind::RecordHeader:
+        break;  // not a certificate failure
     }
   }
   return NewError("unknown", err.Text(), 0, err);

@@ -9,7 +9,7 @@
 //   auto text = base::ReadAll(*resp->Body);             // the body is a pull reader bound to ctx
 //
 // Network failures are base::NetError values (Timeout() for time-outs) that wrap a base::Errno
-// cause where the system gave one.
+// cause where the system gave one; certificate failures are TLSErrors (core/neterrors.h).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "rer-over/pkg/httpclient/core/http.h"
+#include "rer-over/pkg/httpclient/core/neterrors.h"
 
 namespace rer_over::pkg::httpclient {
 
@@ -40,6 +41,16 @@ using core::Transport;
 using core::TransportFunc;
 using core::TransportPtr;
 using core::TransportWrapper;
+
+// The network error values the client returns (core/neterrors.h).
+using core::AddrError;
+using core::DNSError;
+using core::ErrDeadlineExceeded;
+using core::ErrNetClosed;
+using core::OpError;
+using core::TLSError;
+using core::TLSErrorKind;
+using core::URLError;
 
 using Duration = base::Duration;
 
@@ -148,56 +159,6 @@ class Error : public base::ErrorValue {
 base::Error NewError(std::string code, std::string message, int status = 0, base::Error err = {});
 // ErrorText is the text of an Error record that may be missing: "OK" for none.
 std::string ErrorText(const Error* e);
-
-// URLError is a failed client call: Op (the method, capitalised as Go's client prints it), the URL
-// and the cause. A NetError whose Timeout is the cause's.
-class URLError : public base::NetError {
- public:
-  URLError(std::string op, std::string url, base::Error err) : Op(std::move(op)), URL(std::move(url)), Err(std::move(err)) {}
-  std::string Text() const override;
-  std::vector<base::Error> Unwrap() const override { return {Err}; }
-  bool Timeout() const override;
-  std::string TypeName() const override { return "httpclient::URLError"; }
-  std::string Op, URL;
-  base::Error Err;
-};
-
-// OpError is a transport failure ("dial tcp 127.0.0.1:1: connect: connection refused").
-class OpError : public base::NetError {
- public:
-  OpError(std::string op, std::string addr, base::Error err, bool timeout)
-      : Op(std::move(op)), Addr(std::move(addr)), Err(std::move(err)), timeout_(timeout) {}
-  std::string Text() const override;
-  std::vector<base::Error> Unwrap() const override { return {Err}; }
-  bool Timeout() const override { return timeout_; }
-  std::string TypeName() const override { return "httpclient::OpError"; }
-  std::string Op, Addr;
-  base::Error Err;
-
- private:
-  bool timeout_;
-};
-
-// AddrError is a refused destination address: "address 127.0.0.1: private IP".
-class AddrError : public base::NetError {
- public:
-  AddrError(std::string err, std::string addr) : Err(std::move(err)), Addr(std::move(addr)) {}
-  std::string Text() const override { return "address " + Addr + ": " + Err; }
-  bool Timeout() const override { return false; }
-  std::string TypeName() const override { return "httpclient::AddrError"; }
-  std::string Err, Addr;
-};
-
-// CertificateError is a failed TLS peer verification.
-class CertificateError : public base::ErrorValue {
- public:
-  enum class Kind { Invalid, Expired, UnknownAuthority };
-  CertificateError(Kind kind, std::string text) : kind(kind), text(std::move(text)) {}
-  std::string Text() const override { return text; }
-  std::string TypeName() const override { return "httpclient::CertificateError"; }
-  Kind kind;
-  std::string text;
-};
 
 // IsDisallowedIP reports whether an address ("1.2.3.4", "::1", "::ffff:10.0.0.1") lies in a
 // private or special-purpose range that a public-only client must not reach. Unparsable text is

@@ -1,5 +1,5 @@
-// A real HTTP server on 127.0.0.1 for the client's tests, and a gate that a handler can wait on
-// (with a generous bound) until the test opens it. Test code only.
+// A real HTTP server on 127.0.0.1 for the client's tests, and the gate a handler waits on until the
+// test opens it (testsupport::Gate). Test code only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,26 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "testsupport/gate.h"
+
 namespace rer_over::pkg::httpclient::testing {
 
-class Gate {
- public:
-  void Open() {
-    std::lock_guard l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // Wait returns true once opened, false after the bound.
-  bool Wait(std::chrono::seconds bound = std::chrono::seconds(30)) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, bound, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using ::testsupport::Gate;
 
 class LocalServer {
  public:

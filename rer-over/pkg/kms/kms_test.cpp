@@ -14,6 +14,7 @@
 #include "rer-over/pkg/logs/logs_testing.h"
 #include "rer-over/pkg/metrics/metrics.h"
 #include "rer-over/pkg/rootkey/rootkey.h"
+#include "testsupport/scoped_env.h"
 
 namespace rer_over::pkg::kms {
 namespace {
@@ -47,15 +48,7 @@ constexpr const char* kToken =
 class KmsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (char** e = ::environ; e && *e; ++e) {
-      const std::string entry = *e;
-      if (entry.starts_with("KMS_") || entry.starts_with("ROOT_KEY_")) {
-        const auto eq = entry.find('=');
-        saved_.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-      }
-    }
-    for (const auto& [k, v] : saved_) ::unsetenv(k.c_str());
-    Set(rootkey::EnvFixedPart, kFixed);
+    ClearEnv();
     ResetForTesting();
     rootkey::ResetForTesting();
     logs::Config cfg;
@@ -67,15 +60,17 @@ class KmsTest : public ::testing::Test {
   }
   void TearDown() override {
     logs::StandardLogger().SetOutput(logs::Stderr());
-    for (const auto& k : set_) ::unsetenv(k.c_str());
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    env_.Restore();
     ResetForTesting();
     rootkey::ResetForTesting();
   }
-  void Set(const std::string& name, const std::string& value) {
-    ::setenv(name.c_str(), value.c_str(), 1);
-    set_.push_back(name);
+  // ClearEnv leaves no key-management or root-key variable but the fixed root-key part.
+  void ClearEnv() {
+    env_.Restore();
+    env_.UnsetPrefixed({"KMS_", "ROOT_KEY_"});
+    Set(rootkey::EnvFixedPart, kFixed);
   }
+  void Set(const std::string& name, const std::string& value) { env_.Set(name.c_str(), value); }
   void SetRootKey() {
     Set(rootkey::EnvPart1, kPart1);
     Set(rootkey::EnvPart2, kPart2);
@@ -91,8 +86,7 @@ class KmsTest : public ::testing::Test {
     return got;
   }
 
-  std::vector<std::pair<std::string, std::string>> saved_;
-  std::vector<std::string> set_;
+  testsupport::ScopedEnvSet env_;
   std::shared_ptr<logs::testing::MemoryWriter> out_ = std::make_shared<logs::testing::MemoryWriter>();
 };
 
@@ -233,8 +227,7 @@ TEST_F(KmsTest, InitialisationFailures) {
     auto got = initKMS();
     ASSERT_FALSE(got) << c.err;
     EXPECT_EQ(got.error().Text(), c.err);
-    for (const auto& k : set_) ::unsetenv(k.c_str());
-    Set(rootkey::EnvFixedPart, kFixed);
+    ClearEnv();
   }
 }
 

@@ -78,7 +78,7 @@ class ConfiguredLoggerTest : public ::testing::Test {
     return e.empty() ? Entry{} : e.back();
   }
 
-  testing::Env truncEnv_{"ZLOG_TRUNCATED_LENGTH", std::nullopt};
+  testsupport::ScopedEnv truncEnv_{"ZLOG_TRUNCATED_LENGTH", std::nullopt};
   std::shared_ptr<testing::MemoryWriter> out_ = std::make_shared<testing::MemoryWriter>();
   std::shared_ptr<recordingHook> rec_ = std::make_shared<recordingHook>();
   base::FakeClock clock_{At(2024, 3, 5, 14, 7, 9)};
@@ -223,7 +223,7 @@ TEST_F(ConfiguredLoggerTest, TruncationLengthFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     ResetForTesting();
-    testing::Env env("ZLOG_TRUNCATED_LENGTH", c.env);
+    testsupport::ScopedEnv env("ZLOG_TRUNCATED_LENGTH", c.env);
     ::testing::internal::CaptureStderr();
     LoggerPtr l = make();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.notice) << c.env;
@@ -338,7 +338,7 @@ TEST_F(ConfiguredLoggerTest, StringHandlerHasNoErrorCode) {
 
 TEST_F(ConfiguredLoggerTest, UnusableDirectoryFallsBackToStandardError) {
   testing::TempDir tmp;
-  testing::Env zim("ZIM_APP_LOG_DIR", std::nullopt);
+  testsupport::ScopedEnv zim("ZIM_APP_LOG_DIR", std::nullopt);
   ASSERT_FALSE(base::fs::WriteFile(tmp.Join("file"), "x"));
   Config cfg = config();
   cfg.Dir = tmp.Join("file/logs");
@@ -354,7 +354,7 @@ TEST_F(ConfiguredLoggerTest, UnusableDirectoryFallsBackToStandardError) {
 
 TEST_F(ConfiguredLoggerTest, DirectoryGetsRotatingFiles) {
   testing::TempDir tmp;
-  testing::Env zim("ZIM_APP_LOG_DIR", std::nullopt);
+  testsupport::ScopedEnv zim("ZIM_APP_LOG_DIR", std::nullopt);
   Config cfg = config("INFO", "json");
   cfg.Dir = tmp.Join("logs");
   LoggerPtr l = NewLoggerAdapter(cfg);

@@ -140,7 +140,7 @@ TEST(TextFormatterTest, PlainWhenTheOutputIsNoTerminal) {
 }
 
 TEST(TextFormatterTest, TimeInTheLocalZoneWithItsOffset) {
-  testing::SetTimeZone tz("CST-8");
+  testsupport::ScopedTimeZone tz("CST-8");
   TextFormatter f(TextFormatter::Colors::Never);
   EXPECT_EQ(format(f, makeEntry(EntryLevel::Info, "", {}, false)),
             "time=\"2024-03-05T22:07:09+08:00\" level=info\n");

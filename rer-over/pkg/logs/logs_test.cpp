@@ -12,12 +12,10 @@
 namespace rer_over::pkg::logs {
 namespace {
 
-using testing::Env;
-
 TEST(ConfigFromEnvTest, Defaults) {
-  Env a("ZLOG_DIR", std::nullopt), b("ZLOG_LEVEL", std::nullopt), c("ZLOG_FORMATTER", std::nullopt),
-      d("ZLOG_SIZE", std::nullopt), e("ZLOG_PRINT_PROCESS_NAME", std::nullopt),
-      f("ZLOG_ERROR_HANDLER", std::nullopt);
+  testsupport::ScopedEnv a("ZLOG_DIR", std::nullopt), b("ZLOG_LEVEL", std::nullopt),
+      c("ZLOG_FORMATTER", std::nullopt), d("ZLOG_SIZE", std::nullopt),
+      e("ZLOG_PRINT_PROCESS_NAME", std::nullopt), f("ZLOG_ERROR_HANDLER", std::nullopt);
   const Config cfg = ConfigFromEnv();
   EXPECT_EQ(cfg.BaseName, "");
   EXPECT_EQ(cfg.Dir, "");
@@ -69,7 +67,7 @@ TEST(ConfigFromEnvTest, EachVariable) {
       {"ZLOG_ERROR_HANDLER", "rawr", [](const Config& c) { return c.ErrorHandler; }, "string"},
   };
   for (const auto& c : cases) {
-    Env env(c.var, c.value);
+    testsupport::ScopedEnv env(c.var, c.value);
     EXPECT_EQ(c.field(ConfigFromEnv()), c.want) << c.var << "=" << c.value;
   }
 }
@@ -88,7 +86,7 @@ class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetForTesting(); }
   void TearDown() override { ResetForTesting(); }
-  Env trunc_{"ZLOG_TRUNCATED_LENGTH", std::nullopt};
+  testsupport::ScopedEnv trunc_{"ZLOG_TRUNCATED_LENGTH", std::nullopt};
 };
 
 TEST_F(FacadeTest, UnconfiguredLoggerPrintsPlainLines) {

@@ -1,5 +1,5 @@
-// Helpers shared by this package's tests: a fixed time zone, temporary directories, environment
-// guards, an in-memory output and a gunzip.
+// Helpers shared by this package's tests: a fixed time zone, temporary directories, an in-memory
+// output and a gunzip (environment and time-zone guards are testsupport's).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "rer-over/pkg/logs/structured.h"
+#include "testsupport/scoped_env.h"
 
 namespace rer_over::pkg::logs::testing {
 
@@ -25,19 +26,6 @@ inline const bool kLocalIsUTC = [] {
   ::tzset();
   return true;
 }();
-
-// SetTimeZone switches the local zone for one test and back.
-class SetTimeZone {
- public:
-  explicit SetTimeZone(const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~SetTimeZone() {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-};
 
 // At is a UTC instant.
 inline base::Time At(int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t nanos = 0) {
@@ -60,30 +48,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// Env sets (or unsets, for nullopt) a variable for the life of the guard.
-class Env {
- public:
-  Env(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~Env() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 class MemoryWriter : public Writer {

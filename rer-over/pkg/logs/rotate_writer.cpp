@@ -59,17 +59,18 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// Compression tasks are counted so that Stop and tests can wait for them; the count outlives the
-// writer because the tasks hold it.
-struct inflight {
-  std::mutex mu;
-  std::condition_variable cv;
-  int n = 0;
-};
-
 }  // namespace
 
 struct RotateWriter::Impl {
+  // Compression tasks are counted so that Stop and tests can wait for them; the count outlives the
+  // writer because the tasks hold it. A member type: a field whose type is in the anonymous
+  // namespace draws -Wsubobject-linkage when the file is compiled in a unity batch.
+  struct inflight {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  };
+
   std::mutex lock;
   int fd = -1;          // the active file's descriptor; -1 once closed
   bool active = false;  // a file is recorded as active (it may already be closed)
@@ -227,7 +228,7 @@ void RotateWriter::Stop() {
 }
 
 void RotateWriter::WaitCompressions() {
-  std::shared_ptr<inflight> c = impl_->compressions;
+  std::shared_ptr<Impl::inflight> c = impl_->compressions;
   std::unique_lock l(c->mu);
   c->cv.wait(l, [&] { return c->n == 0; });
 }

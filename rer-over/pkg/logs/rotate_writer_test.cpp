@@ -35,7 +35,7 @@ class RotateWriterTest : public ::testing::Test {
     return out;
   }
 
-  testing::Env noZim_{"ZIM_APP_LOG_DIR", std::nullopt};
+  testsupport::ScopedEnv noZim_{"ZIM_APP_LOG_DIR", std::nullopt};
   base::FakeClock clock_;
   testing::TempDir tmp_;
   std::string dir_;
@@ -247,7 +247,7 @@ class CheckZIMLogDirTest : public ::testing::Test {
 };
 
 TEST_F(CheckZIMLogDirTest, WithoutTargetCreatesTheDirectory) {
-  testing::Env env("ZIM_APP_LOG_DIR", "");
+  testsupport::ScopedEnv env("ZIM_APP_LOG_DIR", "");
   const std::string dir = tmp_.Join("a/b/logs");
   ASSERT_FALSE(CheckZIMLogDir(dir));
   EXPECT_TRUE(base::fs::Stat(dir).value_or(base::fs::FileInfo{}).IsDir());
@@ -255,7 +255,7 @@ TEST_F(CheckZIMLogDirTest, WithoutTargetCreatesTheDirectory) {
 
 TEST_F(CheckZIMLogDirTest, LinksTheDirectoryToTheTarget) {
   const std::string target = tmp_.Join("platform-logs");
-  testing::Env env("ZIM_APP_LOG_DIR", target);
+  testsupport::ScopedEnv env("ZIM_APP_LOG_DIR", target);
   const std::string dir = tmp_.Join("logs");
 
   ASSERT_FALSE(CheckZIMLogDir(dir));  // missing: becomes a link
@@ -272,7 +272,7 @@ TEST_F(CheckZIMLogDirTest, LinksTheDirectoryToTheTarget) {
 }
 
 TEST_F(CheckZIMLogDirTest, RealDirectoryIsUsedUnchanged) {
-  testing::Env env("ZIM_APP_LOG_DIR", tmp_.Join("platform-logs"));
+  testsupport::ScopedEnv env("ZIM_APP_LOG_DIR", tmp_.Join("platform-logs"));
   const std::string dir = tmp_.Join("logs");
   ASSERT_FALSE(base::fs::MkdirAll(dir));
   ASSERT_FALSE(CheckZIMLogDir(dir));
@@ -283,7 +283,7 @@ TEST_F(CheckZIMLogDirTest, RealDirectoryIsUsedUnchanged) {
 
 TEST_F(CheckZIMLogDirTest, LinkFailure) {
   const std::string target = tmp_.Join("platform-logs");
-  testing::Env env("ZIM_APP_LOG_DIR", target);
+  testsupport::ScopedEnv env("ZIM_APP_LOG_DIR", target);
   const std::string dir = tmp_.Join("missing/logs");
   EXPECT_EQ(CheckZIMLogDir(dir).Text(), "failed to create symlink from " + dir + " to " + target +
                                             ": symlink " + target + " " + dir +

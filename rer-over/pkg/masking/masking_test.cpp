@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "rer-over/pkg/httpclient/core/testing.h"
+#include "testsupport/scoped_env.h"
 
 namespace rer_over::pkg::masking {
 namespace {
 
 using core::testing::CaptureLog;
-using core::testing::Env;
 
 TEST(Mask, KeepsFewBytes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -99,7 +99,7 @@ struct Fake {
 };
 
 TEST(SafeDumpRoundTrip, OffAtInfoLevelForwardsOnly) {
-  Env dump("DUMP_HTTP_REQUESTS", std::nullopt);
+  testsupport::ScopedEnv dump("DUMP_HTTP_REQUESTS", std::nullopt);
   CaptureLog cap("INFO");
   Fake fake;
   auto t = NewSafeDumpRoundTripWithLimits(fake.transport(), LimitsFor(""));
@@ -148,7 +148,7 @@ TEST(SafeDumpRoundTrip, RedactsRequestAndResponse) {
 }
 
 TEST(SafeDumpRoundTrip, LongJSONBodyIsOmittedButSentWhole) {
-  Env dump("DUMP_HTTP_REQUESTS", "1");
+  testsupport::ScopedEnv dump("DUMP_HTTP_REQUESTS", "1");
   CaptureLog cap("INFO");
   Fake fake;
   auto t = NewSafeDumpRoundTripWithLimits(fake.transport(), LimitsFor("2000"));

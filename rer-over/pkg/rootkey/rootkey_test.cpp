@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/encrypt/encrypt.h"
+#include "testsupport/scoped_env.h"
 
 namespace rer_over::pkg::rootkey {
 namespace {
@@ -27,29 +28,6 @@ constexpr const char* kPart2 = "component-two-16";
 constexpr const char* kSalt = "salt-salt-salt-16";
 // PBKDF2-HMAC-SHA-256(kFixed ^ kPart1 ^ kPart2, kSalt, 20000 rounds, 16 bytes), computed apart.
 const std::string kDerived = Unhex("dadb5fa133bdb1fd5a67e0e169855dd4");
-
-class Env {
- public:
-  Env(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~Env() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class TempDir {
  public:
@@ -71,11 +49,11 @@ class RootKeyTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetForTesting(); }
   void TearDown() override { ResetForTesting(); }
-  Env dir_{EnvDir, std::nullopt};
-  Env p1_{EnvPart1, std::nullopt};
-  Env p2_{EnvPart2, std::nullopt};
-  Env salt_{EnvSalt, std::nullopt};
-  Env fixed_{EnvFixedPart, std::string(kFixed)};
+  testsupport::ScopedEnv dir_{EnvDir, std::nullopt};
+  testsupport::ScopedEnv p1_{EnvPart1, std::nullopt};
+  testsupport::ScopedEnv p2_{EnvPart2, std::nullopt};
+  testsupport::ScopedEnv salt_{EnvSalt, std::nullopt};
+  testsupport::ScopedEnv fixed_{EnvFixedPart, std::string(kFixed)};
 };
 
 TEST_F(RootKeyTest, WithoutInputsNothingIsConfigured) {
@@ -86,7 +64,7 @@ TEST_F(RootKeyTest, WithoutInputsNothingIsConfigured) {
 }
 
 TEST_F(RootKeyTest, EnvironmentSourceDerivesTheKnownKey) {
-  Env p1(EnvPart1, kPart1), p2(EnvPart2, kPart2), salt(EnvSalt, kSalt);
+  testsupport::ScopedEnv p1(EnvPart1, kPart1), p2(EnvPart2, kPart2), salt(EnvSalt, kSalt);
   EXPECT_FALSE(Noop());
   const std::string sealed = enc::AESOFBEncrypt(kDerived, "app secret").value();
   EXPECT_EQ(Decrypt(sealed).value_or("?"), "app secret");
@@ -95,16 +73,16 @@ TEST_F(RootKeyTest, EnvironmentSourceDerivesTheKnownKey) {
 }
 
 TEST_F(RootKeyTest, InputsAreReadOnlyAtTheFirstUse) {
-  Env p1(EnvPart1, kPart1), p2(EnvPart2, kPart2), salt(EnvSalt, kSalt);
+  testsupport::ScopedEnv p1(EnvPart1, kPart1), p2(EnvPart2, kPart2), salt(EnvSalt, kSalt);
   ASSERT_FALSE(Noop());
-  Env gone(EnvSalt, std::nullopt);
+  testsupport::ScopedEnv gone(EnvSalt, std::nullopt);
   EXPECT_FALSE(Noop());
   EXPECT_EQ(Decrypt(enc::AESOFBEncrypt(kDerived, "x").value()).value_or("?"), "x");
 }
 
 TEST_F(RootKeyTest, FixedPartIsASetting) {
-  Env p1(EnvPart1, kPart1), p2(EnvPart2, kPart2), salt(EnvSalt, kSalt);
-  Env fixed(EnvFixedPart, "another-fixed-part");
+  testsupport::ScopedEnv p1(EnvPart1, kPart1), p2(EnvPart2, kPart2), salt(EnvSalt, kSalt);
+  testsupport::ScopedEnv fixed(EnvFixedPart, "another-fixed-part");
   const std::string sealed = enc::AESOFBEncrypt(kDerived, "app secret").value();
   EXPECT_NE(Decrypt(sealed).value_or("?"), "app secret");
 }
@@ -113,7 +91,8 @@ TEST_F(RootKeyTest, EnvironmentSourceWinsOverDirectorySource) {
   TempDir dir;
   dir.Write(EnvPart1, "directory-part-one");
   dir.Write(EnvPart2, "directory-part-two");
-  Env d(EnvDir, dir.path()), p1(EnvPart1, kPart1), p2(EnvPart2, kPart2), salt(EnvSalt, kSalt);
+  testsupport::ScopedEnv d(EnvDir, dir.path()), p1(EnvPart1, kPart1), p2(EnvPart2, kPart2),
+      salt(EnvSalt, kSalt);
   EXPECT_EQ(Decrypt(enc::AESOFBEncrypt(kDerived, "x").value()).value_or("?"), "x");
 }
 
@@ -121,7 +100,7 @@ TEST_F(RootKeyTest, DirectorySourceReadsTheComponentFiles) {
   TempDir dir;
   dir.Write(EnvPart1, kPart1);
   dir.Write(EnvPart2, kPart2);
-  Env d(EnvDir, dir.path() + "/./"), salt(EnvSalt, kSalt);
+  testsupport::ScopedEnv d(EnvDir, dir.path() + "/./"), salt(EnvSalt, kSalt);
   EXPECT_EQ(Decrypt(enc::AESOFBEncrypt(kDerived, "x").value()).value_or("?"), "x");
 }
 
@@ -153,7 +132,7 @@ TEST(NewDefaultRootKey, NamesTheFirstShortInput) {
 }
 
 TEST_F(RootKeyTest, DecryptFromBase64PassesDecoderAndCipherErrors) {
-  Env p1(EnvPart1, kPart1), p2(EnvPart2, kPart2), salt(EnvSalt, kSalt);
+  testsupport::ScopedEnv p1(EnvPart1, kPart1), p2(EnvPart2, kPart2), salt(EnvSalt, kSalt);
   EXPECT_EQ(DecryptFromBase64("not base64!").error().Text(), "illegal base64 data at input byte 3");
   EXPECT_EQ(DecryptFromBase64(enc::StdEncode(std::string(15, 'x'))).error().Text(),
             "invalid cipher secret, length less than 128 bit");
@@ -163,7 +142,7 @@ using RootKeyDeathTest = RootKeyTest;
 
 TEST_F(RootKeyDeathTest, ShortSaltEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Env p1(EnvPart1, kPart1), p2(EnvPart2, kPart2), salt(EnvSalt, std::string(15, 's'));
+  testsupport::ScopedEnv p1(EnvPart1, kPart1), p2(EnvPart2, kPart2), salt(EnvSalt, std::string(15, 's'));
   EXPECT_EXIT((void)Noop(), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} RootKey config invalid: component salt with invalid "
               "length 15\n$");
@@ -174,7 +153,8 @@ TEST_F(RootKeyDeathTest, MissingDirectoryFileIsPrintedThenEndsTheProcess) {
   TempDir dir;
   dir.Write(EnvPart2, kPart2);
   // A valid environment source does not save an invalid directory source.
-  Env d(EnvDir, dir.path()), p1(EnvPart1, kPart1), p2(EnvPart2, kPart2), salt(EnvSalt, kSalt);
+  testsupport::ScopedEnv d(EnvDir, dir.path()), p1(EnvPart1, kPart1), p2(EnvPart2, kPart2),
+      salt(EnvSalt, kSalt);
   // The child re-runs the test in a directory of its own, so the path is matched loosely.
   EXPECT_EXIT((void)Encrypt("x"), ::testing::ExitedWithCode(1),
               "read /[^ ]+/ROOT_KEY_PART1 failed: open /[^ ]+/ROOT_KEY_PART1: no such file or directory \n"

@@ -5,11 +5,15 @@
 #include <thread>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
-#include "base/utf8.h"
 
 namespace nex::fulllink::pkg::jsonlog {
 namespace {
+
+// appendString writes s as a JSON string. Log lines keep <, > and & as they are: they are read by
+// people and log tools, never embedded in a page.
+void appendString(std::string& out, std::string_view s) { base::json::AppendString(out, s, /*html=*/false); }
 
 void appendInt(std::string& out, int64_t v, int width) {
   char buf[24];
@@ -103,14 +107,14 @@ class zlogger : public types::LogSink {
     line.push_back('"');
     if (!name_.empty()) {
       line += ",\"logger\":";
-      AppendString(line, name_);
+      appendString(line, name_);
     }
     line += ",\"msg\":";
-    AppendString(line, msg);
+    appendString(line, msg);
     for (size_t i = 0; i + 1 < kvs.size(); i += 2) {
       if (!kvs[i].IsString()) continue;
       line.push_back(',');
-      AppendString(line, kvs[i].AsString());
+      appendString(line, kvs[i].AsString());
       line.push_back(':');
       AppendValue(line, kvs[i + 1]);
     }
@@ -191,52 +195,6 @@ void AppendTime(std::string& out, base::Time t) {
   out.push_back('Z');
 }
 
-void AppendString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    auto [r, size] = base::utf8::DecodeRune(s.substr(i));
-    if (r == base::utf8::RuneError && size == 1) {
-      out += "\\ufffd";
-    } else {
-      out.append(s.substr(i, size));
-    }
-    i += size;
-  }
-  out.push_back('"');
-}
-
 void AppendValue(std::string& out, const types::Value& v) {
   using K = types::Value::Kind;
   switch (v.kind()) {
@@ -244,7 +202,7 @@ void AppendValue(std::string& out, const types::Value& v) {
       out += "null";
       break;
     case K::String:
-      AppendString(out, v.AsString());
+      appendString(out, v.AsString());
       break;
     case K::Bytes:
       out.push_back('"');
@@ -264,7 +222,7 @@ void AppendValue(std::string& out, const types::Value& v) {
       out += v.AsBool() ? "true" : "false";
       break;
     case K::Error:
-      AppendString(out, v.AsError().Text());
+      appendString(out, v.AsError().Text());
       break;
     case K::StringMap: {
       out.push_back('{');
@@ -272,9 +230,9 @@ void AppendValue(std::string& out, const types::Value& v) {
       for (const auto& [k, val] : v.AsStringMap()) {
         if (!first) out.push_back(',');
         first = false;
-        AppendString(out, k);
+        appendString(out, k);
         out.push_back(':');
-        AppendString(out, val);
+        appendString(out, val);
       }
       out.push_back('}');
       break;
@@ -286,7 +244,7 @@ void AppendValue(std::string& out, const types::Value& v) {
       v.AsJSON().AppendJSON(out);
       break;
     case K::FmtMsg:
-      AppendString(out, v.AsFmtMsg().Format());
+      appendString(out, v.AsFmtMsg().Format());
       break;
     case K::CtxValuer:
       out += "null";

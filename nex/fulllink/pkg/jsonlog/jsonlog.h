@@ -18,9 +18,6 @@ std::shared_ptr<types::LogSink> NewJSONLogger(std::shared_ptr<types::WriteSyncer
 
 // AppendTime writes t in UTC as RFC 3339 with up to nine fraction digits, trailing zeros dropped.
 void AppendTime(std::string& out, base::Time t);
-// AppendString writes s as a JSON string; control characters are escaped and invalid UTF-8 becomes
-// U+FFFD.
-void AppendString(std::string& out, std::string_view s);
 // AppendValue writes one field value.
 void AppendValue(std::string& out, const types::Value& v);
 

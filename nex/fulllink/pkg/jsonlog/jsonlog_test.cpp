@@ -118,6 +118,19 @@ TEST(JSONLoggerTest, FieldEncodings) {
             "\"bin\":\"aGkh\",\"st\":{\"total\":1}}\n");
 }
 
+// Lines are written with the one JSON string writer of base, without its HTML escaping: <, > and &
+// stay as they are, while the JavaScript line separators are escaped as everywhere else.
+TEST(JSONLoggerTest, StringsKeepHTMLCharactersAndEscapeLineSeparators) {
+  auto w = std::make_shared<memWriter>();
+  base::FakeClock clock(at(std::chrono::year(2026) / 1 / 1));
+  auto sink = NewJSONLogger(w, &clock);
+  std::vector<Value> kvs{"<k>", "a&b\u2028c\u2029"};
+  sink->Log(types::InfoLevel, "<b>", kvs);
+  EXPECT_EQ(w->out,
+            "{\"level\":\"INFO\",\"time\":\"2026-01-01T00:00:00Z\",\"msg\":\"<b>\","
+            "\"<k>\":\"a&b\\u2028c\\u2029\"}\n");
+}
+
 TEST(JSONLoggerTest, NamedChildrenShareTheWriterButNeverCloseIt) {
   auto w = std::make_shared<memWriter>();
   auto sink = NewJSONLogger(w);

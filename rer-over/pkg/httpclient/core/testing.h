@@ -1,8 +1,6 @@
 // What the tests of the HTTP client, its dumpers and the masking package share: a capture of the
-// log records as JSON documents and an environment guard. Test code only.
+// log records as JSON documents. Test code only.
 #pragma once
-
-#include <stdlib.h>
 
 #include <memory>
 #include <mutex>
@@ -70,30 +68,6 @@ class CaptureLog {
 
  private:
   std::shared_ptr<MemoryLog> out_;
-};
-
-// Env sets (or, for nullopt, unsets) a variable for the life of the guard.
-class Env {
- public:
-  Env(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~Env() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 }  // namespace rer_over::pkg::httpclient::core::testing

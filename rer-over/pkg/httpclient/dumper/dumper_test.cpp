@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rer-over/pkg/httpclient/core/testing.h"
+#include "testsupport/scoped_env.h"
 
 namespace rer_over::pkg::httpclient::dumper {
 namespace {
@@ -149,14 +150,14 @@ TEST(Dumper, ConstructionReadsLevelAndEnvironment) {
   CaptureLog cap("INFO");
   Upstream up;
   {
-    core::testing::Env env("DUMP_HTTP_REQUESTS", std::nullopt);
+    testsupport::ScopedEnv env("DUMP_HTTP_REQUESTS", std::nullopt);
     auto t = NewDumpRoundTripper(up.transport(), {"Application/JSON"});
     auto* d = static_cast<DumpRoundTripper*>(t.get());
     EXPECT_FALSE(d->dumpAlways);
     EXPECT_EQ(d->contentTypes, std::vector<std::string>{"application/json"});
   }
   {
-    core::testing::Env env("DUMP_HTTP_REQUESTS", "1");
+    testsupport::ScopedEnv env("DUMP_HTTP_REQUESTS", "1");
     auto t = NewDumpRoundTripWithOptions(up.transport());
     EXPECT_TRUE(static_cast<DumpRoundTripper*>(t.get())->dumpAlways);
   }

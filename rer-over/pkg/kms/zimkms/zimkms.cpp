@@ -5,6 +5,7 @@
 
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "rer-over/pkg/encrypt/crypto.h"
@@ -136,14 +137,14 @@ struct KMSClient::reply {
     }
     if (j.is_null()) return {};
     if (!j.is_object())
-      return base::Errorf("json: cannot unmarshal %s into Go value of type zimkms.%s", j.type_name(),
-                          typeName);
+      return base::Errorf("json: cannot unmarshal %s into Go value of type zimkms.%s",
+                          base::json::KindName(j), typeName);
     auto field = [&](const char* key, const char* name, std::string& dst) -> base::Error {
       auto it = j.find(key);
       if (it == j.end() || it->is_null()) return {};
       if (!it->is_string()) {
         return base::Errorf("json: cannot unmarshal %s into Go struct field %s.%s of type string",
-                            it->type_name(), typeName, key);
+                            base::json::KindName(*it), typeName, key);
       }
       (void)name;
       dst = it->get<std::string>();
