@@ -82,9 +82,10 @@ function(quillo_package_name out)
   set(${out} "${name}" PARENT_SCOPE)
 endfunction()
 
-# Two precompiled headers for library code (the standard library and fmt; the same plus
-# nlohmann/json.hpp, which costs a second a unit to load) and one for tests. A package whose
-# sources mention nlohmann gets the larger one.
+# Two precompiled headers for library code (the standard library and fmt; the same plus the JSON
+# document types, which cost a second a unit to load) and one for tests. A package whose sources
+# mention nlohmann gets the larger one. Both with JSON declare its instances extern
+# (base/json_instances.h): they are compiled once, in base.
 function(quillo_setup_pch)
   set(std_headers
     <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
@@ -97,14 +98,14 @@ function(quillo_setup_pch)
   file(WRITE "${PROJECT_BINARY_DIR}/pch_json_stub.cpp" "")
   add_library(quillo_pch_json STATIC "${PROJECT_BINARY_DIR}/pch_json_stub.cpp")
   target_link_libraries(quillo_pch_json PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
-  target_precompile_headers(quillo_pch_json PRIVATE ${std_headers} <nlohmann/json.hpp>)
+  target_precompile_headers(quillo_pch_json PRIVATE ${std_headers} "${PROJECT_SOURCE_DIR}/base/json_instances.h")
   if(QUILLO_BUILD_TESTS)
     file(WRITE "${PROJECT_BINARY_DIR}/pch_test_stub.cpp" "")
     add_library(quillo_test_pch STATIC "${PROJECT_BINARY_DIR}/pch_test_stub.cpp")
     target_link_libraries(quillo_test_pch PUBLIC GTest::gtest GTest::gmock fmt::fmt nlohmann_json::nlohmann_json)
     target_precompile_headers(quillo_test_pch PRIVATE
       <algorithm> <chrono> <functional> <map> <memory> <string> <string_view> <thread> <vector>
-      <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+      <fmt/format.h> "${PROJECT_SOURCE_DIR}/base/json_instances.h" <gtest/gtest.h> <gmock/gmock.h>)
   endif()
 endfunction()
 

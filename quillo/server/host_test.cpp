@@ -449,7 +449,10 @@ TEST_F(HostTest, AnEndedConnectionLeavesNoTrace) {
   EXPECT_THAT(server_->ConnectionManager().SessionConnections("S"), IsEmpty());
   Route(response("11"));
   EXPECT_EQ(logSink_->With("RPC response has no pending request origin").size(), 1u);
-  EXPECT_EQ(logSink_->With("app-server connection disconnected").size(), 1u);
+  // The line is written once the connection's task has cleaned up, which may be after the state
+  // above is visible.
+  EXPECT_TRUE(changes().WaitUntil(
+      [&] { return logSink_->With("app-server connection disconnected").size() == 1u; }));
 }
 
 // ---- start and shutdown
