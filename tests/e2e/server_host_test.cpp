@@ -180,8 +180,14 @@ TEST_F(ServerHostE2ETest, EveryRequestReadBeforeTheEndOfInputIsAnswered) {
     ASSERT_TRUE(j.is_object()) << out[i];
     if (j.contains("id")) answers[j["id"].dump()].push_back(j);
   }
+  // The initialize is served, unless the shutdown overtook it in the processor's queue.
   ASSERT_EQ(answers["1"].size(), 1u) << r.out;
-  EXPECT_EQ(answers["1"][0]["result"]["protocol_version"], "2026-08-13");
+  const auto& init = answers["1"][0];
+  if (init.contains("result")) {
+    EXPECT_EQ(init["result"]["protocol_version"], "2026-08-13");
+  } else {
+    EXPECT_EQ(init["error"]["data"]["result"], "Unavailable") << init.dump();
+  }
   for (const char* id : {"2", "\"three\"", "4", "5"}) {
     ASSERT_EQ(answers[id].size(), 1u) << id << " in:\n" << r.out;
     EXPECT_TRUE(answers[id][0].contains("result") || answers[id][0].contains("error"))

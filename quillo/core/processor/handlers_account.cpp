@@ -1,7 +1,6 @@
 // Account requests (login, status, logout) and the account/updated broadcast; the sandbox account
 // and project version requests answer -32601 "NoImpl" through notImplemented until their work lands.
 #include <cstdlib>
-#include <thread>
 
 #include "base/fmt.h"
 #include "quillo/core/auth/auth_manager.h"
@@ -61,10 +60,10 @@ void MessageProcessor::startAuthListenerLocked() {
   }
   if (!authMgr_) return;
   auto changes = authMgr_->Subscribe();
-  auto [lctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [lctx, cancel] = base::WithCancel(sideTasks_.Ctx());
   authCancel_ = cancel;
   std::weak_ptr<MessageProcessor> weak = weak_from_this();
-  std::thread([weak, changes, lctx = lctx]() mutable {
+  sideTasks_.Go([weak, changes, lctx = lctx]() mutable {
     for (;;) {
       auto sig = changes.Recv(lctx);
       if (!sig) return;
@@ -72,7 +71,7 @@ void MessageProcessor::startAuthListenerLocked() {
       if (!self) return;
       self->broadcastAccountUpdated();
     }
-  }).detach();
+  });
 }
 
 void MessageProcessor::stopAuthListener() {

@@ -108,6 +108,7 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType)
 
 MessageProcessor::~MessageProcessor() {
   stopAuthListener();
+  sideTasks_.Close();
   // The last reference may be dropped by a handler task of the layer itself.
   execution::ExecutionLayer::Destroy(std::move(execution_));
 }

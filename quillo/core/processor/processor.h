@@ -658,6 +658,17 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::shared_ptr<models::ModelCatalog> modelCatalog_;
   std::shared_ptr<models::ServerModelCatalog> serverModels_;
   std::weak_ptr<core::serverapi::Client> serverModelsClient_;
+
+  // ---- tasks beside the requests
+ public:
+  // SideTasks runs the processor's own tasks beside the requests (the account listener, run
+  // forwarders and their reports, running heartbeats, title jobs); the close cancels and joins it.
+  base::TaskGroup& SideTasks() { return sideTasks_; }
+
+ private:
+  // Declared last, so destroyed first: every task has ended before the members they use go.
+  base::TaskGroup sideTasks_;
+  base::TaskGroup closeTask_;  // runs the close, once
 };
 
 // NewMessageProcessorForBusiness builds the processor of a business type ("" means "2c"); cfg may be null.

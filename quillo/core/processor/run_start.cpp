@@ -279,9 +279,10 @@ void startRunForwarding(MessageProcessor& p, const std::string& sessionID, const
   base::Error err = ConsumeRun(handle, [&](const base::Context& runCtx, base::Chan<RunEvent> events) -> base::Error {
     pipeline->StartRunForwarder(runCtx, sessionID, runID, runInput, events);
     if (registry->CurrentConversationStore()) {
-      std::thread([runCtx, registry, sessionID, runID] {
+      // Refused only once the processor has closed, and then the run has ended.
+      (void)p.SideTasks().Go([runCtx, registry, sessionID, runID] {
         reportRunningHeartbeat(runCtx, registry, sessionID, runID);
-      }).detach();
+      });
     }
     return {};
   });
