@@ -21,7 +21,7 @@ base::Error newAccountLifecycleFailure(uint8_t kind) {
 std::pair<base::Context, std::function<void()>> AppServer::beginAccountTransition(const base::Context& ctx) {
   base::Duration limit = accountTransitionTimeout_.load();
   if (limit < base::Duration(1)) limit = std::chrono::seconds(30);
-  auto [timed, releaseTimer] = base::WithTimeout(ctx, limit);
+  auto [timed, releaseTimer] = base::WithTimeout(ctx, limit, clock());
   auto [tctx, cancel] = base::WithCancel(timed);
   auto mine = std::make_shared<base::CancelFunc>(cancel);
   {

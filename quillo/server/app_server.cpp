@@ -315,7 +315,7 @@ base::Error AppServer::closeRuntime() {
 void AppServer::finishShutdown(base::Context shutdownCtx, base::Signal done,
                                std::optional<base::Signal> startDone, base::CancelFunc serverCancel,
                                base::CancelFunc dispatchCancel) {
-  const auto began = std::chrono::steady_clock::now();
+  const base::Time began = clock().Now();
   std::vector<base::Error> errs;
   auto stepFailed = [&](std::string_view stage, std::string_view message, const base::Error& err) {
     withContext(shutdownCtx)
@@ -384,8 +384,7 @@ void AppServer::finishShutdown(base::Context shutdownCtx, base::Signal done,
   if (parts_.CloseCompactPolicy) parts_.CloseCompactPolicy();
 
   base::Error joined = base::Join(errs);
-  const int64_t ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock().Now() - began).count();
   if (!joined) {
     withFields({"component", "shutdown", "operation", "app_server.shutdown", "stage", "finished",
                 "duration_ms", ms, "complete", true})

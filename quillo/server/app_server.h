@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
@@ -88,7 +89,7 @@ struct connectionHandshake {
 struct pendingClientRequest {
   std::string connID;
   std::string method;
-  std::chrono::steady_clock::time_point startedAt;
+  base::Time startedAt;
   std::string sessionID;
 };
 
@@ -129,6 +130,9 @@ struct HostParts {
   bool DWEnabled = false;
   // Logger receives the host's log lines; null logs through the process's logger.
   rer_over::pkg::logs::LoggerPtr Logger;
+  // Clock bounds account transitions and stamps what the host writes; null is the real clock. It
+  // must outlive the server.
+  const base::Clock* Clock = nullptr;
 };
 
 class AppServer : public core::processor::AccountLifecycleController,
@@ -190,6 +194,7 @@ class AppServer : public core::processor::AccountLifecycleController,
  private:
   rer_over::pkg::logs::LoggerPtr withFields(const rer_over::pkg::logs::KVs& kvs) const;
   rer_over::pkg::logs::LoggerPtr withContext(const base::Context& ctx) const;
+  const base::Clock& clock() const { return parts_.Clock ? *parts_.Clock : base::RealClock(); }
 
   // start and connections
   void acceptConnections(const base::Context& ctx, const base::Context& intake);

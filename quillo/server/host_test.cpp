@@ -73,6 +73,7 @@ class HostTest : public ::testing::Test {
     p.Logger = std::make_shared<RecordingLogger>(logSink_);
     p.AccountModule = account_;
     p.Policy.AllowDynamic = true;
+    p.Clock = &clock_;
     return p;
   }
 
@@ -117,6 +118,7 @@ class HostTest : public ::testing::Test {
     server_->routeOutgoing(base::Context::Background(), std::move(m));
   }
 
+  base::FakeClock clock_;
   std::shared_ptr<FakeTransport> transport_;
   std::shared_ptr<FakeProcessor> processor_;
   std::shared_ptr<LogSink> logSink_;
@@ -562,8 +564,14 @@ TEST_F(HostTest, AShutdownCallerWithAShortDeadlineGetsItsErrorAndTheSequenceGoes
   base::Signal release;
   processor_->closeRelease = release;
   StartServer();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50), clock_);
+  // The caller's deadline passes while the processor closes.
+  std::thread deadline([&] {
+    ASSERT_TRUE(changes().WaitUntil([&] { return processor_->closeCalls.load() == 1; }));
+    clock_.Advance(std::chrono::milliseconds(50));
+  });
   base::Error err = server_->Shutdown(ctx);
+  deadline.join();
   cancel();
   EXPECT_TRUE(base::Is(err, base::DeadlineExceeded)) << err.Text();
   // The processor's close was cut short and is awaited again without a deadline.
@@ -609,7 +617,8 @@ TEST_F(HostTest, LoginFailuresMapToKinds) {
        },
        false, 2},
       {"time limit",
-       [](const base::Context& ctx) {
+       [this](const base::Context& ctx) {
+         clock_.Advance(std::chrono::milliseconds(20));  // the limit passes while the module works
          ctx.Done().Wait();
          return ctx.Err();
        },

@@ -44,7 +44,7 @@ void AppServer::trackIncoming(const std::string& connID, const protocol::JSONRPC
   std::string session = sessionIDOf(msg.Params);
   if (!msg.Method.empty() && !msg.ID.empty()) {
     std::lock_guard g(requestMu_);
-    requests_[msg.ID].push_back(pendingClientRequest{connID, msg.Method, std::chrono::steady_clock::now(),
+    requests_[msg.ID].push_back(pendingClientRequest{connID, msg.Method, clock().Now(),
                                                      msg.Method == "run/start" ? session : std::string()});
   }
   // The sender of run/start becomes the run origin only when its run has started, that is when

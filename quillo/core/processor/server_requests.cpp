@@ -27,6 +27,13 @@ namespace {
 // One process-wide sequence: ids are never reused, whichever processor sends.
 std::atomic<int64_t> serverRequestSeq{0};
 
+// idKey turns a raw id into its table key: the decoded text of a JSON string, else the raw text.
+std::string idKey(std::string_view rawID) { return protocol::StringID(rawID); }
+
+}  // namespace
+
+// The table's records, outside the anonymous namespace: the table, a member type of the
+// processor, holds them.
 struct pendingRequest {
   std::string ID;  // raw JSON as sent
   std::string sessionID;
@@ -50,11 +57,6 @@ struct deliveryState {
   bool consumed = false;
   bool canceled = false;
 };
-
-// idKey turns a raw id into its table key: the decoded text of a JSON string, else the raw text.
-std::string idKey(std::string_view rawID) { return protocol::StringID(rawID); }
-
-}  // namespace
 
 struct MessageProcessor::serverRequestTable {
   std::mutex mu;
