@@ -47,7 +47,7 @@ void MessageProcessor::broadcastAccountUpdated() {
   if (!mgr) return;
   auto msg = protocol::NewNotification(protocol::MethodAccountUpdated, authStateSnapshot(*mgr));
   if (!msg) return;
-  (void)protocol::AttachCreateTime(&*msg, base::UnixMilli(base::RealClock().Now()));
+  (void)protocol::AttachCreateTime(&*msg, base::UnixMilli(Clock().Now()));
   (void)outgoing_.TrySend(std::move(*msg));
 }
 
@@ -187,7 +187,7 @@ void MessageProcessor::handleAccountLogout(const base::Context& ctx, const proto
   }
   {
     // A fresh limit: the logout must not outlive its bound because the request's context is long.
-    auto [dctx, cancel] = base::WithTimeout(base::Context::Background(), accountDrainLimit);
+    auto [dctx, cancel] = base::WithTimeout(base::Context::Background(), accountDrainLimit, Clock());
     auto err = DrainExecutionQueues(dctx);
     cancel();
     if (err) {
@@ -218,7 +218,7 @@ void MessageProcessor::handleAccountLogout(const base::Context& ctx, const proto
     // Every running run ends (cancelled as "logout") before the credential goes, all within a
     // fresh limit of its own. A run manager that cannot drain leaves only the clearing to do.
     auto clear = [&mgr](const base::Context&) { return mgr->Clear(); };
-    auto [dctx, cancel] = base::WithTimeout(base::Context::Background(), accountDrainLimit);
+    auto [dctx, cancel] = base::WithTimeout(base::Context::Background(), accountDrainLimit, Clock());
     auto stopper = sessionRunStopper(GetRunManager());
     auto err = stopper ? stopper->DrainContext(dctx, "logout", clear) : clear(dctx);
     cancel();

@@ -88,7 +88,7 @@ base::Error RunPipeline::forwardEvents(const base::Context& runCtx, const std::s
 }
 
 base::Error runForwarder::run(base::Chan<RunEvent> events) {
-  start_ = base::RealClock().Now();
+  start_ = pl_.Processor().Clock().Now();
   dw_ = runDWAccumulatorFromContext(ctx_);
   struct finishGuard {
     runForwarder* f;

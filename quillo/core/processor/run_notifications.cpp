@@ -61,7 +61,7 @@ int64_t RunPipeline::nowMillis() const {
     std::lock_guard g(mu_);
     if (now_) return now_();
   }
-  return base::UnixMilli(base::RealClock().Now());
+  return base::UnixMilli(p_.Clock().Now());
 }
 
 namespace {

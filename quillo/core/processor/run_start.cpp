@@ -505,7 +505,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
       std::lock_guard g(st.mu);
       limit = st.replaceInterrupt;
     }
-    auto [ictx, cancel] = base::WithTimeout(ctx, limit);
+    auto [ictx, cancel] = base::WithTimeout(ctx, limit, Clock());
     base::Error ierr = starter->InterruptAndWait(ictx, sessionID);
     cancel();
     if (ierr) {

@@ -224,6 +224,10 @@ void MessageProcessor::openTitleAdmission() {
   ++t.generation;
 }
 
+base::Error MessageProcessor::waitTitleJobs(const base::Context& ctx) const {
+  return titles().running.Wait(ctx);
+}
+
 bool MessageProcessor::hasTitleJobs() const {
   auto& t = titles();
   std::lock_guard g(t.mu);
@@ -270,7 +274,9 @@ void MessageProcessor::startTitleGeneration(const std::string& sessionID, const 
   }
 
   std::weak_ptr<MessageProcessor> weak = weak_from_this();
-  auto job = [weak, state, service, timings, j, sessionID, runID, text = in->text, attachments, language] {
+  const base::Clock* clock = &Clock();
+  auto job = [weak, clock, state, service, timings, j, sessionID, runID, text = in->text, attachments,
+              language] {
     struct finish {
       std::shared_ptr<titleState> state;
       std::shared_ptr<titleState::job> j;
@@ -294,7 +300,7 @@ void MessageProcessor::startTitleGeneration(const std::string& sessionID, const 
     base::Error lastErr;
     bool triggered = false;
     for (int attempt = 0; attempt < 2 && !triggered; ++attempt) {
-      auto [tctx, cancel] = base::WithTimeout(jobCtx, timings.TriggerTimeout);
+      auto [tctx, cancel] = base::WithTimeout(jobCtx, timings.TriggerTimeout, *clock);
       auto got = service->TriggerSessionTitle(tctx, sessionID, req);
       cancel();
       if (jobCtx.Err()) return;
@@ -313,7 +319,7 @@ void MessageProcessor::startTitleGeneration(const std::string& sessionID, const 
 
     base::Error pollErr;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto [pctx, cancel] = base::WithTimeout(jobCtx, timings.PollTimeout);
+      auto [pctx, cancel] = base::WithTimeout(jobCtx, timings.PollTimeout, *clock);
       auto got = service->GetSessionTitle(pctx, sessionID);
       cancel();
       if (jobCtx.Err()) return;
@@ -324,7 +330,7 @@ void MessageProcessor::startTitleGeneration(const std::string& sessionID, const 
       if (!isPlaceholderTitle(got->Title)) {
         auto p = weak.lock();
         if (!p) return;
-        const base::Time now = base::RealClock().Now();
+        const base::Time now = clock->Now();
         const int64_t ms = base::UnixMilli(now);
         ojson params = ojson::object();
         params["session_id"] = sessionID;
@@ -340,7 +346,7 @@ void MessageProcessor::startTitleGeneration(const std::string& sessionID, const 
           (void)p->Outgoing().TrySend(std::move(*note));
         return;
       }
-      if (jobCtx.Done().WaitFor(timings.PollWait)) return;
+      if (clock->Sleep(jobCtx, timings.PollWait)) return;
     }
     if (pollErr)
       log->WithError(pollErr)->Warn("read generated session title failed");
