@@ -459,6 +459,27 @@ TEST_F(HostTest, AnEndedConnectionLeavesNoTrace) {
   EXPECT_EQ(logSink_->With("app-server connection disconnected").size(), 1u);
 }
 
+// A connection whose output outlives its input (standard input) stays until the requests it read
+// are answered, and then goes like any other.
+TEST_F(HostTest, AConnectionThatAnswersAfterItsInputEndsStaysForItsAnswers) {
+  StartServer();
+  auto a = Connect("a");
+  a->answersAfterInputEnds = true;
+  Ready(*a);
+  Through(*a, request("5", "session/list", "{}"));
+  a->EndInput();
+  // Nobody is left to answer the connection's server requests.
+  ASSERT_TRUE(
+      changes().WaitUntil([&] { return !processor_->Locked(processor_->failedConnections).empty(); }));
+  EXPECT_FALSE(a->IsClosed());
+  EXPECT_EQ(server_->pendingRequestCount(), 1u);
+
+  Route(response("5", R"({"sessions":[]})"));
+  EXPECT_EQ(a->Sent().back().ID, "5");
+  ASSERT_TRUE(changes().WaitUntil([&] { return a->IsClosed() && !server_->handshakeOf("a").has_value(); }));
+  EXPECT_EQ(logSink_->With("RPC response delivery failed").size(), 0u);
+}
+
 // ---- start and shutdown
 
 TEST_F(HostTest, StartOnceAndNeverAfterShutdown) {
