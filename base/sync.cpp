@@ -38,30 +38,90 @@ Error WaitGroup::Wait(const Context& ctx) {
   return ctx.Err();
 }
 
-void TaskGroup::Go(std::function<void()> fn) {
-  std::lock_guard g(mu_);
-  threads_.emplace_back(std::move(fn));
+TaskGroup::TaskGroup(const Context& parent) : s_(std::make_shared<State>()) {
+  std::tie(s_->ctx, s_->cancel) = WithCancel(parent);
+}
+
+bool TaskGroup::Go(std::function<void()> fn) {
+  return Go([fn = std::move(fn)](const Context&) { fn(); });
+}
+
+bool TaskGroup::Go(std::function<void(const Context&)> fn) {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard g(s_->mu);
+    if (s_->closed) return false;
+    done = s_->takeFinishedLocked();
+    auto it = s_->threads_.emplace(s_->threads_.end());
+    // The thread cannot move its node before the handle is stored: that needs the lock, held here.
+    *it = std::thread([st = s_, it, fn = std::move(fn)] {
+      fn(st->ctx);
+      std::lock_guard g2(st->mu);
+      st->finished_.splice(st->finished_.end(), st->threads_, it);
+      // fn's captures are released after this, on the way out of the thread: they may own the
+      // group's owner, and so the group.
+    });
+  }
+  join(done);
+  return true;
+}
+
+std::vector<std::thread> TaskGroup::State::takeFinishedLocked() {
+  std::vector<std::thread> out;
+  for (auto& t : finished_) {
+    if (t.joinable()) out.push_back(std::move(t));
+  }
+  finished_.clear();
+  return out;
+}
+
+void TaskGroup::join(std::vector<std::thread>& threads) {
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // see Wait: this task is returning and needs nothing of the group but State
+    } else {
+      t.join();
+    }
+  }
 }
 
 void TaskGroup::Wait() {
   // Tasks may start more tasks while we join, and another Wait may be joining some of them: return
   // only when no thread is left and none is being joined.
-  std::unique_lock lk(mu_);
+  auto st = s_;
+  std::unique_lock lk(st->mu);
+  const auto self = std::this_thread::get_id();
   for (;;) {
-    if (threads_.empty()) {
-      if (joining_ == 0) return;
-      joined_.wait(lk);
+    std::vector<std::thread> batch = st->takeFinishedLocked();
+    for (auto& t : st->threads_) {
+      if (!t.joinable()) continue;
+      if (t.get_id() == self) {
+        t.detach();  // a task waiting for its own group would wait for itself
+      } else {
+        batch.push_back(std::move(t));
+      }
+    }
+    if (batch.empty()) {
+      if (st->joining_ == 0) return;
+      st->joined_.wait(lk);
       continue;
     }
-    std::vector<std::thread> batch;
-    batch.swap(threads_);
-    joining_ += batch.size();
+    st->joining_ += batch.size();
     lk.unlock();
-    for (auto& t : batch) t.join();
+    join(batch);
     lk.lock();
-    joining_ -= batch.size();
-    joined_.notify_all();
+    st->joining_ -= batch.size();
+    st->joined_.notify_all();
   }
+}
+
+void TaskGroup::Close() {
+  {
+    std::lock_guard g(s_->mu);
+    s_->closed = true;
+  }
+  s_->cancel();
+  Wait();
 }
 
 }  // namespace base

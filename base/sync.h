@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,23 +39,47 @@ class Once {
   std::once_flag flag_;
 };
 
-// TaskGroup owns the threads it starts; Wait (and the destructor) joins them all.
+// TaskGroup owns the threads it starts, each under the group's context (a child of the one it was
+// made with). Wait joins them all; Close refuses new tasks, cancels the context and joins; the
+// destructor closes. A finished task's thread is joined by the next Go, so a long-lived group
+// holds only the threads still running.
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  TaskGroup() : TaskGroup(Context::Background()) {}
+  explicit TaskGroup(const Context& parent);
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
-  ~TaskGroup() { Wait(); }
+  ~TaskGroup() { Close(); }
 
-  void Go(std::function<void()> fn);
+  // Go starts fn on a thread of its own; false, and fn is dropped unrun, once the group is closed.
+  bool Go(std::function<void()> fn);
+  bool Go(std::function<void(const Context&)> fn);
+  // Ctx is the context the tasks run under; it ends at Close or with the parent.
+  const Context& Ctx() const { return s_->ctx; }
+  // Wait joins every task, those started meanwhile too. A task whose own thread ends up waiting
+  // for its group (it dropped the last reference to the group's owner) is not waited for: it is
+  // on its way out, and what it still touches of the group is shared with it.
   void Wait();
+  void Close();
 
  private:
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
-  // Threads taken out of threads_ and being joined by some Wait; other Waits wait for them too.
-  std::condition_variable joined_;
-  size_t joining_ = 0;
+  struct State {
+    Context ctx;
+    CancelFunc cancel;
+    std::mutex mu;
+    bool closed = false;
+    // A task's list node stays in threads_ until its thread moves it to finished_ on the way
+    // out; a Wait may take the thread handle out of the node before that.
+    std::list<std::thread> threads_;
+    std::list<std::thread> finished_;
+    // Threads taken out of the lists and being joined by some Wait; other Waits wait for them too.
+    std::condition_variable joined_;
+    size_t joining_ = 0;
+    std::vector<std::thread> takeFinishedLocked();
+  };
+  static void join(std::vector<std::thread>& threads);
+
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace base

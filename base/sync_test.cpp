@@ -131,5 +131,64 @@ TEST(TaskGroupTest, DestructorJoins) {
   EXPECT_EQ(ran, 3);
 }
 
+TEST(TaskGroupTest, CloseCancelsTheTasksContextJoinsAndRefusesNewTasks) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  TaskGroup group(parent);
+  std::atomic<int> ended = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(group.Go([&](const Context& ctx) {
+      ctx.Done().Wait();
+      ++ended;
+    }));
+  }
+  group.Close();
+  EXPECT_EQ(ended, 3);
+  EXPECT_EQ(group.Ctx().Err(), Canceled);
+  EXPECT_FALSE(parent.Err());  // only the group's own context
+  bool ran = false;
+  EXPECT_FALSE(group.Go([&] { ran = true; }));
+  group.Wait();
+  EXPECT_FALSE(ran);
+  cancelParent();
+}
+
+TEST(TaskGroupTest, TasksEndWithTheParentContext) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  TaskGroup group(parent);
+  Signal ended;
+  group.Go([&](const Context& ctx) {
+    ctx.Done().Wait();
+    ended.Fire();
+  });
+  cancelParent();
+  EXPECT_TRUE(ended.WaitFor(std::chrono::seconds(30)));
+}
+
+// The owner of a group may be freed by one of its own tasks, inside the task or as the task's
+// captures are released; the group's close then does not wait for that task.
+TEST(TaskGroupTest, ATaskMayDropTheLastReferenceToItsGroupsOwner) {
+  struct FireOnDestroy {
+    Signal s;
+    ~FireOnDestroy() { s.Fire(); }
+  };
+  struct Owner {
+    FireOnDestroy gone;  // destroyed after the group
+    TaskGroup group;
+  };
+  for (bool insideTheTask : {true, false}) {
+    SCOPED_TRACE(insideTheTask);
+    auto owner = std::make_shared<Owner>();
+    Signal gone = owner->gone.s;
+    Signal release;
+    owner->group.Go([owner, release, insideTheTask]() mutable {
+      release.Wait();
+      if (insideTheTask) owner.reset();
+    });
+    owner.reset();
+    release.Fire();
+    EXPECT_TRUE(gone.WaitFor(std::chrono::seconds(30)));
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -21,7 +21,7 @@ base::Error newAccountLifecycleFailure(uint8_t kind) {
 std::pair<base::Context, std::function<void()>> AppServer::beginAccountTransition(const base::Context& ctx) {
   base::Duration limit = accountTransitionTimeout_.load();
   if (limit < base::Duration(1)) limit = std::chrono::seconds(30);
-  auto [timed, releaseTimer] = base::WithTimeout(ctx, limit);
+  auto [timed, releaseTimer] = base::WithTimeout(ctx, limit, clock());
   auto [tctx, cancel] = base::WithCancel(timed);
   auto mine = std::make_shared<base::CancelFunc>(cancel);
   {
@@ -48,60 +48,103 @@ void AppServer::cancelActiveAccountTransition() {
   if (active && *active) (*active)();
 }
 
-bool AppServer::shutdownStarted() {
+// Transitions take turns through transitionActive_ rather than a mutex held across the account
+// module's work: the shutdown, and a login queued behind one that the shutdown is waiting for,
+// must never wait on each other.
+AppServer::transitionEntry AppServer::enterAccountTransition(const base::Context& ctx) {
+  // Registered without the lock (it runs at once when ctx has ended) and released after it.
+  base::Subscription wake = ctx.Done().OnFire([this] {
+    std::lock_guard g(mu_);
+    transitionChanged_.notify_all();
+  });
+  std::unique_lock l(mu_);
+  transitionChanged_.wait(l, [&] { return shutdown_ || !transitionActive_ || ctx.Done().Fired(); });
+  if (shutdown_) return transitionEntry::shutdown;
+  if (transitionActive_) return transitionEntry::callerDone;
+  transitionActive_ = true;
+  return transitionEntry::entered;
+}
+
+void AppServer::leaveAccountTransition() {
   std::lock_guard g(mu_);
-  return shutdown_;
+  transitionActive_ = false;
+  transitionChanged_.notify_all();
+}
+
+void AppServer::waitTransitionsSettled() {
+  std::unique_lock l(mu_);
+  transitionChanged_.wait(l, [&] { return !transitionActive_ && gateHolders_ == 0; });
 }
 
 base::Error AppServer::Login(const base::Context& ctx, const std::string& mode,
                              const std::string& credential) {
-  std::lock_guard transition(accountTransitionMu_);
-  if (!parts_.AccountModule || !parts_.Policy.AllowDynamic || shutdownStarted()) {
-    return newAccountLifecycleFailure(kindConflict);
+  if (!parts_.AccountModule || !parts_.Policy.AllowDynamic) return newAccountLifecycleFailure(kindConflict);
+  switch (enterAccountTransition(ctx)) {
+    case transitionEntry::shutdown:
+      return newAccountLifecycleFailure(kindConflict);
+    case transitionEntry::callerDone:
+      return newAccountLifecycleFailure(kindUnauthorized);
+    case transitionEntry::entered:
+      break;
   }
   auto [tctx, finish] = beginAccountTransition(ctx);
-  if (tctx.Err()) {
+  auto leave = [this, finish = finish] {
     finish();
+    leaveAccountTransition();
+  };
+  if (tctx.Err()) {
+    leave();
     return newAccountLifecycleFailure(kindUnauthorized);
   }
   base::Error err = parts_.AccountModule->Login(tctx, mode, credential, "", "");
   if (err) {
     const bool ended = tctx.Err() != base::Error();
-    finish();
+    leave();
     if (ended || base::Is(err, core::account::ErrAccountRestartRequired)) {
       return newAccountLifecycleFailure(kindConflict);
     }
     return newAccountLifecycleFailure(kindUnauthorized);
   }
   assembleMemoryPipelineForBoundAccount("login_gate");
-  finish();
+  leave();
   return {};
 }
 
 base::Error AppServer::Logout(const base::Context& ctx) {
-  std::lock_guard transition(accountTransitionMu_);
-  if (!parts_.AccountModule || !parts_.Policy.AllowDynamic || shutdownStarted()) {
+  if (!parts_.AccountModule || !parts_.Policy.AllowDynamic) return newAccountLifecycleFailure(kindConflict);
+  // A logout whose caller gave up while waiting for its turn fails as the account module fails it.
+  if (enterAccountTransition(ctx) != transitionEntry::entered)
     return newAccountLifecycleFailure(kindConflict);
-  }
   auto [tctx, finish] = beginAccountTransition(ctx);
+  auto leave = [this, finish = finish] {
+    finish();
+    leaveAccountTransition();
+  };
   cancelMemoryInitialization();
   if (base::Error err = parts_.AccountModule->Logout(tctx)) {
-    finish();
+    leave();
     return newAccountLifecycleFailure(kindConflict);
   }
   connMgr_.ClearSessionAssociations();
-  finish();
+  leave();
   return {};
 }
 
 std::pair<std::function<void()>, bool> AppServer::EnterTransition() {
-  std::unique_lock l(mu_);
+  std::lock_guard g(mu_);
   if (shutdown_) return {[] {}, false};
-  // The lock stays held until the account module releases it: a shutdown that begins meanwhile
-  // waits at its first step.
-  auto held = std::make_shared<std::unique_lock<std::mutex>>(std::move(l));
+  // The shutdown, begun meanwhile, waits at its first step until the commit is released; nothing
+  // is locked while the account module commits.
+  ++gateHolders_;
   auto once = std::make_shared<std::once_flag>();
-  return {[held, once] { std::call_once(*once, [&] { held->unlock(); }); }, true};
+  return {[this, once] {
+            std::call_once(*once, [&] {
+              std::lock_guard g2(mu_);
+              --gateHolders_;
+              transitionChanged_.notify_all();
+            });
+          },
+          true};
 }
 
 void AppServer::assembleMemoryPipelineForBoundAccount(const std::string& reason) {

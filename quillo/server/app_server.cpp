@@ -37,14 +37,17 @@ bool runtimeCleanupUnconfirmed(const base::Error& err) {
 AppServer::AppServer(HostParts parts) : parts_(std::move(parts)) {}
 
 AppServer::~AppServer() {
-  base::CancelFunc c1, c2;
+  base::CancelFunc c1, c2, c3;
   {
     std::lock_guard g(mu_);
     c1 = cancelFunc_;
     c2 = dispatchCancel_;
+    c3 = intakeCancel_;
   }
   if (c1) c1();
   if (c2) c2();
+  if (c3) c3();
+  connectionsReleased_.Fire();
   // tasks_ joins the tasks as it is destroyed; a connection handler may still be waiting on its
   // connection, so the connections are closed first.
   connMgr_.CloseAll();
@@ -76,8 +79,8 @@ void AppServer::spawn(std::function<void()> fn) {
 }
 
 base::Error AppServer::Start(const base::Context& ctx) {
-  base::Context serverCtx, dispatchCtx;
-  base::CancelFunc serverCancel, dispatchCancel;
+  base::Context serverCtx, dispatchCtx, intakeCtx;
+  base::CancelFunc serverCancel, dispatchCancel, intakeCancel;
   base::Signal startDone;
   {
     std::lock_guard g(mu_);
@@ -87,12 +90,15 @@ base::Error AppServer::Start(const base::Context& ctx) {
     startDone_ = startDone;
     std::tie(serverCtx, serverCancel) = base::WithCancel(ctx);
     std::tie(dispatchCtx, dispatchCancel) = base::WithCancel(base::WithoutCancel(serverCtx));
+    std::tie(intakeCtx, intakeCancel) = base::WithCancel(serverCtx);
     cancelFunc_ = serverCancel;
     dispatchCancel_ = dispatchCancel;
+    intakeCancel_ = intakeCancel;
   }
   auto undo = [&] {
     serverCancel();
     dispatchCancel();
+    intakeCancel();
     std::lock_guard g(mu_);
     startDone.Fire();
   };
@@ -112,9 +118,12 @@ base::Error AppServer::Start(const base::Context& ctx) {
       l.unlock();
       serverCancel();
       dispatchCancel();
+      intakeCancel();
       return serverCtx.Err() ? serverCtx.Err() : base::Canceled;
     }
     wg_.Add(3 + static_cast<int64_t>(parts_.PolicyWatchers.size()));
+    intake_.Add(1);  // the accept task; it counts each connection before it hands it on
+    tasksLaunched_ = true;
     startDone.Fire();
   }
 
@@ -128,9 +137,13 @@ base::Error AppServer::Start(const base::Context& ctx) {
                   diag::ErrorKind(err), "err", diag::SafeError(err)})
           ->Error("app-server processor stopped unexpectedly");
     }
+    processorStopped_.Fire();
   });
-  spawn([this, dispatchCtx] { dispatchOutgoing(dispatchCtx); });
-  spawn([this, serverCtx] { acceptConnections(serverCtx); });
+  spawn([this, dispatchCtx] {
+    dispatchOutgoing(dispatchCtx);
+    dispatcherStopped_.Fire();
+  });
+  spawn([this, serverCtx, intakeCtx] { acceptConnections(serverCtx, intakeCtx); });
   for (const auto& watcher : parts_.PolicyWatchers) {
     spawn([watcher, serverCtx] { watcher(serverCtx); });
   }
@@ -142,24 +155,29 @@ base::Error AppServer::Start(const base::Context& ctx) {
 void AppServer::dispatchOutgoing(const base::Context& ctx) {
   auto out = parts_.Processor->Outgoing();
   for (;;) {
+    // Once ctx has ended, what is still queued is delivered before the dispatcher returns: Recv
+    // hands out queued messages first.
     auto msg = out.Recv(ctx);
-    if (!msg) return;  // the dispatcher context ended, or the queue closed
+    if (!msg) return;  // the dispatcher context ended and the queue is empty, or the queue closed
     routeOutgoing(ctx, std::move(*msg));
   }
 }
 
-void AppServer::acceptConnections(const base::Context& ctx) {
+void AppServer::acceptConnections(const base::Context& ctx, const base::Context& intake) {
   auto accept = parts_.Transport->Accept();
   for (;;) {
-    auto conn = accept.Recv(ctx);
-    if (!conn) return;
+    auto conn = accept.Recv(intake);
+    if (!conn) break;
     if (!*conn) continue;
     wg_.Add(1);
-    spawn([this, ctx, c = std::move(*conn)] { handleConnection(ctx, c); });
+    intake_.Add(1);
+    spawn([this, ctx, intake, c = std::move(*conn)] { handleConnection(ctx, intake, c); });
   }
+  intake_.Done();
 }
 
-void AppServer::handleConnection(const base::Context& ctx, transport::ConnectionPtr conn) {
+void AppServer::handleConnection(const base::Context& ctx, const base::Context& intake,
+                                 transport::ConnectionPtr conn) {
   const std::string id = conn->ID();
   connMgr_.Add(conn);
   registerConnectionHandshake(id);
@@ -168,9 +186,15 @@ void AppServer::handleConnection(const base::Context& ctx, transport::Connection
 
   auto in = conn->Receive();
   auto incoming = parts_.Processor->Incoming();
+  bool inputEnded = false;
   for (;;) {
-    auto got = in.Recv(ctx);
-    if (!got) break;
+    // After intake ends, what the connection has already read is still handed over: Recv hands
+    // out queued messages first.
+    auto got = in.Recv(intake);
+    if (!got) {
+      inputEnded = base::Is(got.error(), base::ErrChanClosed);
+      break;
+    }
     protocol::JSONRPCMessage msg = std::move(*got);
     if (msg.Method.empty() && !msg.ID.empty()) {
       if (!parts_.Processor->CompleteServerRequestFromConnection(id, msg)) {
@@ -185,7 +209,9 @@ void AppServer::handleConnection(const base::Context& ctx, transport::Connection
     trackIncoming(id, msg);
     if (incoming.Send(ctx, std::move(msg))) break;
   }
+  intake_.Done();
 
+  awaitConnectionRelease(*conn, inputEnded);
   removeConnection(id);
   if (base::Error err = conn->Close()) {
     withFields({"component", "transport", "operation", "connection.close", "connection_id", id, "error_kind",
@@ -194,6 +220,30 @@ void AppServer::handleConnection(const base::Context& ctx, transport::Connection
   }
   withFields({"component", "transport", "operation", "connection.lifecycle", "connection_id", id})
       ->Info("app-server connection disconnected");
+}
+
+void AppServer::awaitConnectionRelease(transport::Connection& conn, bool inputEnded) {
+  if (inputEnded && !conn.AnswersAfterInputEnds()) return;
+  const std::string id = conn.ID();
+  static const base::Error inputGone = base::New("server request origin disconnected");
+  // Nobody is left to answer a server request on this connection.
+  if (inputEnded) parts_.Processor->FailServerRequestsForConnection(id, inputGone);
+  base::Subscription wake = connectionsReleased_.OnFire([this] {
+    std::lock_guard g(requestMu_);
+    requestsChanged_.notify_all();
+  });
+  std::unique_lock l(requestMu_);
+  requestsChanged_.wait(l, [&] {
+    if (connectionsReleased_.Fired()) return true;
+    if (!inputEnded) return false;  // the shutdown stopped intake: it releases the connection
+    if (answersBeingWritten_ > 0) return false;
+    for (const auto& [_, list] : requests_) {
+      for (const auto& r : list) {
+        if (r.connID == id) return false;
+      }
+    }
+    return true;
+  });
 }
 
 void AppServer::removeConnection(const std::string& connID) {
@@ -232,6 +282,7 @@ base::Error AppServer::Shutdown(const base::Context& ctx) {
     }
   }
   if (first) {
+    transitionChanged_.notify_all();
     cancelActiveAccountTransition();
     cancelMemoryInitialization();
     tasks_.Go([this, shutdownCtx, done, startDone, serverCancel, dispatchCancel] {
@@ -264,7 +315,7 @@ base::Error AppServer::closeRuntime() {
 void AppServer::finishShutdown(base::Context shutdownCtx, base::Signal done,
                                std::optional<base::Signal> startDone, base::CancelFunc serverCancel,
                                base::CancelFunc dispatchCancel) {
-  const auto began = std::chrono::steady_clock::now();
+  const base::Time began = clock().Now();
   std::vector<base::Error> errs;
   auto stepFailed = [&](std::string_view stage, std::string_view message, const base::Error& err) {
     withContext(shutdownCtx)
@@ -274,40 +325,58 @@ void AppServer::finishShutdown(base::Context shutdownCtx, base::Signal done,
   };
 
   if (startDone) startDone->Wait();
+  bool launched = false;
+  base::CancelFunc intakeCancel;
+  {
+    std::lock_guard g(mu_);
+    launched = tasksLaunched_;
+    intakeCancel = intakeCancel_;
+  }
+  // A login, logout or binding commit that was under way ends first (the shutdown cancelled it);
+  // none starts any more. No lock is held meanwhile: the transition may need the processor.
+  waitTransitionsSettled();
 
   if (base::Error err = parts_.Transport->Shutdown(base::Context::Background())) {
     stepFailed("transport", "app-server transport shutdown failed", err);
     errs.push_back(base::Errorf("app-server: transport shutdown: %w", err));
   }
-  connMgr_.CloseAll();
+  // Nothing more is read; what was read reaches the processor, which answers it while it closes.
+  if (intakeCancel) intakeCancel();
+  if (launched) intake_.Wait();
 
-  {
-    std::lock_guard transition(accountTransitionMu_);
-    if (auto memDone = memoryInitializationDone()) memDone->Wait();
+  // A login that finished before the shutdown may have started the memory pipeline after the
+  // first cancel.
+  cancelMemoryInitialization();
+  if (auto memDone = memoryInitializationDone()) memDone->Wait();
 
-    base::Error err = parts_.Processor->CloseContext(shutdownCtx);
-    if (err && shutdownCtx.Err() && base::Is(err, shutdownCtx.Err())) {
-      err = parts_.Processor->CloseContext(base::Context::Background());
-    }
-    if (err) {
-      stepFailed("processor", "app-server processor shutdown failed", err);
-      errs.push_back(base::Errorf("app-server: processor shutdown: %w", err));
-    }
+  base::Error err = parts_.Processor->CloseContext(shutdownCtx);
+  if (err && shutdownCtx.Err() && base::Is(err, shutdownCtx.Err())) {
+    err = parts_.Processor->CloseContext(base::Context::Background());
+  }
+  if (err) {
+    stepFailed("processor", "app-server processor shutdown failed", err);
+    errs.push_back(base::Errorf("app-server: processor shutdown: %w", err));
+  }
 
-    base::Error rtErr = parts_.AccountModule ? parts_.AccountModule->Close(shutdownCtx) : closeRuntime();
-    if (rtErr) {
-      stepFailed("runtime", "app-server runtime shutdown failed", rtErr);
-      if (runtimeCleanupUnconfirmed(rtErr)) {
-        withContext(shutdownCtx)->Error("app-server: shutdown runtime cleanup remains unconfirmed");
-        errs.push_back(base::Errorf("%w: %w", ErrShutdownCleanupUnconfirmed, rtErr));
-      } else {
-        errs.push_back(base::Errorf("app-server: runtime shutdown cleanup: %w", rtErr));
-      }
+  base::Error rtErr = parts_.AccountModule ? parts_.AccountModule->Close(shutdownCtx) : closeRuntime();
+  if (rtErr) {
+    stepFailed("runtime", "app-server runtime shutdown failed", rtErr);
+    if (runtimeCleanupUnconfirmed(rtErr)) {
+      withContext(shutdownCtx)->Error("app-server: shutdown runtime cleanup remains unconfirmed");
+      errs.push_back(base::Errorf("%w: %w", ErrShutdownCleanupUnconfirmed, rtErr));
+    } else {
+      errs.push_back(base::Errorf("app-server: runtime shutdown cleanup: %w", rtErr));
     }
   }
 
-  if (dispatchCancel) dispatchCancel();
+  // The processor loop answers what is left in its queue as it returns; the dispatcher then
+  // writes every queued answer before the connections close.
   if (serverCancel) serverCancel();
+  if (launched) processorStopped_.Wait();
+  if (dispatchCancel) dispatchCancel();
+  if (launched) dispatcherStopped_.Wait();
+  connMgr_.CloseAll();
+  connectionsReleased_.Fire();
   if (parts_.StopConnectors) parts_.StopConnectors();
 
   wg_.Wait();
@@ -315,8 +384,7 @@ void AppServer::finishShutdown(base::Context shutdownCtx, base::Signal done,
   if (parts_.CloseCompactPolicy) parts_.CloseCompactPolicy();
 
   base::Error joined = base::Join(errs);
-  const int64_t ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock().Now() - began).count();
   if (!joined) {
     withFields({"component", "shutdown", "operation", "app_server.shutdown", "stage", "finished",
                 "duration_ms", ms, "complete", true})

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
@@ -87,7 +89,7 @@ struct connectionHandshake {
 struct pendingClientRequest {
   std::string connID;
   std::string method;
-  std::chrono::steady_clock::time_point startedAt;
+  base::Time startedAt;
   std::string sessionID;
 };
 
@@ -128,6 +130,9 @@ struct HostParts {
   bool DWEnabled = false;
   // Logger receives the host's log lines; null logs through the process's logger.
   rer_over::pkg::logs::LoggerPtr Logger;
+  // Clock bounds account transitions and stamps what the host writes; null is the real clock. It
+  // must outlive the server.
+  const base::Clock* Clock = nullptr;
 };
 
 class AppServer : public core::processor::AccountLifecycleController,
@@ -180,18 +185,25 @@ class AppServer : public core::processor::AccountLifecycleController,
   std::optional<connectionHandshake> handshakeOf(const std::string& connID) const;
   size_t pendingRequestCount() const;
   void routeOutgoing(const base::Context& ctx, protocol::JSONRPCMessage msg);
-  // handleConnection serves one connection until its queue closes or ctx ends.
-  void handleConnection(const base::Context& ctx, transport::ConnectionPtr conn);
+  // handleConnection serves one connection: it hands what the connection reads to the processor
+  // until its queue closes or intake ends, then keeps the connection for the answers (see
+  // releaseConnection) and removes it.
+  void handleConnection(const base::Context& ctx, const base::Context& intake, transport::ConnectionPtr conn);
   uint64_t broadcastFailureCount() const { return broadcastFailureCount_.load(); }
 
  private:
   rer_over::pkg::logs::LoggerPtr withFields(const rer_over::pkg::logs::KVs& kvs) const;
   rer_over::pkg::logs::LoggerPtr withContext(const base::Context& ctx) const;
+  const base::Clock& clock() const { return parts_.Clock ? *parts_.Clock : base::RealClock(); }
 
   // start and connections
-  void acceptConnections(const base::Context& ctx);
+  void acceptConnections(const base::Context& ctx, const base::Context& intake);
   void dispatchOutgoing(const base::Context& ctx);
   void removeConnection(const std::string& connID);
+  // awaitConnectionRelease waits until the connection may close: at once for a connection whose
+  // input ended while the server runs, unless it answers after its input ends; then, and after the
+  // shutdown stopped intake, until its answers are written.
+  void awaitConnectionRelease(transport::Connection& conn, bool inputEnded);
   void spawn(std::function<void()> fn);
 
   // handshake gate
@@ -209,7 +221,9 @@ class AppServer : public core::processor::AccountLifecycleController,
 
   // routing and pending requests
   void trackIncoming(const std::string& connID, const protocol::JSONRPCMessage& msg);
+  // takePendingRequest takes the request an answer is for; answerWritten follows the answer's write.
   std::optional<pendingClientRequest> takePendingRequest(std::string_view rawID, std::string_view connID);
+  void answerWritten();
   void forgetConnectionRequests(const std::string& connID);
   void bindSessionFromStartResponse(const std::string& connID, const protocol::JSONRPCMessage& response);
   void routeResponse(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
@@ -218,9 +232,16 @@ class AppServer : public core::processor::AccountLifecycleController,
                            const protocol::JSONRPCMessage& msg, const core::connections::DeliveryStats& st);
 
   // account transitions
+  enum class transitionEntry : uint8_t { entered, shutdown, callerDone };
+  // enterAccountTransition waits for the transition in progress, if any, and takes its place;
+  // refused once the shutdown has begun. leaveAccountTransition gives the place back.
+  transitionEntry enterAccountTransition(const base::Context& ctx);
+  void leaveAccountTransition();
+  // waitTransitionsSettled waits until no login, logout or binding commit is in progress; the
+  // shutdown has begun, so none starts afterwards.
+  void waitTransitionsSettled();
   std::pair<base::Context, std::function<void()>> beginAccountTransition(const base::Context& ctx);
   void cancelActiveAccountTransition();
-  bool shutdownStarted();
   void assembleMemoryPipelineForBoundAccount(const std::string& reason);
   void cancelMemoryInitialization();
   std::optional<base::Signal> memoryInitializationDone();
@@ -234,7 +255,6 @@ class AppServer : public core::processor::AccountLifecycleController,
   HostParts parts_;
   core::connections::ConnectionManager connMgr_;
 
-  std::mutex accountTransitionMu_;
   std::atomic<base::Duration> accountTransitionTimeout_{base::Duration(0)};
   std::mutex accountTransitionCancelMu_;
   std::shared_ptr<base::CancelFunc> activeAccountTransition_;
@@ -244,7 +264,13 @@ class AppServer : public core::processor::AccountLifecycleController,
   std::optional<base::Signal> memoryInitializationDone_;
 
   mutable std::mutex mu_;
+  // transitionChanged_ (with mu_) announces the end of a transition or of a binding commit, and
+  // the start of the shutdown.
+  std::condition_variable transitionChanged_;
+  bool transitionActive_ = false;  // a login or logout runs
+  int gateHolders_ = 0;            // binding commits in progress (EnterTransition)
   bool started_ = false;
+  bool tasksLaunched_ = false;  // Start launched the processor, dispatcher and accept tasks
   std::optional<base::Signal> startDone_;
   bool shutdown_ = false;
   std::optional<base::Signal> shutdownDone_;
@@ -252,13 +278,24 @@ class AppServer : public core::processor::AccountLifecycleController,
   base::CancelFunc shutdownCancel_;
   base::CancelFunc cancelFunc_;
   base::CancelFunc dispatchCancel_;
+  base::CancelFunc intakeCancel_;  // stops reading from connections; what was read is handed over
 
   mutable std::mutex requestMu_;
   std::map<std::string, std::deque<pendingClientRequest>, std::less<>> requests_;
+  int64_t answersBeingWritten_ = 0;  // guarded by requestMu_
 
   mutable std::mutex handshakeMu_;
   std::map<std::string, connectionHandshake, std::less<>> handshakes_;
 
+  // The stages of the shutdown: intake_ counts the tasks that hand what was read to the processor;
+  // the processor loop and the dispatcher fire theirs when they return; connectionsReleased_ lets
+  // the connection handlers close their connections once every answer is written.
+  base::WaitGroup intake_;
+  base::Signal processorStopped_;
+  base::Signal dispatcherStopped_;
+  base::Signal connectionsReleased_;
+  // requestsChanged_ (with requestMu_) announces a pending request answered or forgotten.
+  std::condition_variable requestsChanged_;
   base::WaitGroup wg_;
   std::atomic<uint64_t> broadcastFailureCount_{0};
   base::TaskGroup tasks_;  // joins every task the server started; declared last, destroyed first

@@ -139,7 +139,7 @@ void AppServer::sendInitialAccountUpdated(const base::Context& ctx, const std::s
         ->Error("app-server: marshal initial account state failed");
     return;
   }
-  (void)protocol::AttachCreateTime(&*note, base::UnixMilli(base::RealClock().Now()));
+  (void)protocol::AttachCreateTime(&*note, base::UnixMilli(clock().Now()));
   if (base::Error err = connMgr_.SendToConnection(connID, *note)) {
     withContext(ctx)
         ->WithFields({"conn_id", connID, "err", diag::SafeError(err)})

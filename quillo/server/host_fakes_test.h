@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -64,7 +65,7 @@ class FakeConnection : public transport::Connection {
  public:
   explicit FakeConnection(std::string id) : id_(std::move(id)) {}
   base::Error Close() override {
-    closed_ = true;
+    if (!closed_.exchange(true) && onClose) onClose();
     in_.Close();
     changes().Notify();
     return closeErr;
@@ -94,8 +95,12 @@ class FakeConnection : public transport::Connection {
     return changes().WaitUntil([&] { return Sent().size() >= n; });
   }
 
+  bool AnswersAfterInputEnds() const override { return answersAfterInputEnds; }
+
   base::Error sendErr;
   base::Error closeErr;
+  std::function<void()> onClose;  // runs at the first Close
+  bool answersAfterInputEnds = false;
 
  private:
   std::string id_;
@@ -115,6 +120,7 @@ class FakeTransport : public transport::Transport {
     return startErr;
   }
   base::Error Shutdown(const base::Context&) override {
+    if (onShutdown) onShutdown();
     shutdowns++;
     accept_.Close();
     return shutdownErr;
@@ -124,7 +130,8 @@ class FakeTransport : public transport::Transport {
   }
 
   base::Error startErr, shutdownErr;
-  std::function<void()> onStart;  // runs inside Start
+  std::function<void()> onStart;     // runs inside Start
+  std::function<void()> onShutdown;  // runs inside Shutdown
   std::atomic<int> starts{0}, shutdowns{0};
 
  private:

@@ -5,10 +5,12 @@
 
 #include <thread>
 
+#include "quillo/core/auth/auth_manager.h"
 #include "quillo/internal/errors/errors.h"
 #include "quillo/protocol/codec.h"
 #include "quillo/server/app_server.h"
 #include "quillo/server/host_fakes_test.h"
+#include "testsupport/scoped_env.h"
 
 namespace quillo::server {
 namespace {
@@ -71,6 +73,7 @@ class HostTest : public ::testing::Test {
     p.Logger = std::make_shared<RecordingLogger>(logSink_);
     p.AccountModule = account_;
     p.Policy.AllowDynamic = true;
+    p.Clock = &clock_;
     return p;
   }
 
@@ -115,6 +118,7 @@ class HostTest : public ::testing::Test {
     server_->routeOutgoing(base::Context::Background(), std::move(m));
   }
 
+  base::FakeClock clock_;
   std::shared_ptr<FakeTransport> transport_;
   std::shared_ptr<FakeProcessor> processor_;
   std::shared_ptr<LogSink> logSink_;
@@ -449,10 +453,31 @@ TEST_F(HostTest, AnEndedConnectionLeavesNoTrace) {
   EXPECT_THAT(server_->ConnectionManager().SessionConnections("S"), IsEmpty());
   Route(response("11"));
   EXPECT_EQ(logSink_->With("RPC response has no pending request origin").size(), 1u);
-  // The line is written once the connection's task has cleaned up, which may be after the state
-  // above is visible.
-  EXPECT_TRUE(changes().WaitUntil(
-      [&] { return logSink_->With("app-server connection disconnected").size() == 1u; }));
+  // Logged just after the close the wait above saw.
+  ASSERT_TRUE(
+      changes().WaitUntil([&] { return !logSink_->With("app-server connection disconnected").empty(); }));
+  EXPECT_EQ(logSink_->With("app-server connection disconnected").size(), 1u);
+}
+
+// A connection whose output outlives its input (standard input) stays until the requests it read
+// are answered, and then goes like any other.
+TEST_F(HostTest, AConnectionThatAnswersAfterItsInputEndsStaysForItsAnswers) {
+  StartServer();
+  auto a = Connect("a");
+  a->answersAfterInputEnds = true;
+  Ready(*a);
+  Through(*a, request("5", "session/list", "{}"));
+  a->EndInput();
+  // Nobody is left to answer the connection's server requests.
+  ASSERT_TRUE(
+      changes().WaitUntil([&] { return !processor_->Locked(processor_->failedConnections).empty(); }));
+  EXPECT_FALSE(a->IsClosed());
+  EXPECT_EQ(server_->pendingRequestCount(), 1u);
+
+  Route(response("5", R"({"sessions":[]})"));
+  EXPECT_EQ(a->Sent().back().ID, "5");
+  ASSERT_TRUE(changes().WaitUntil([&] { return a->IsClosed() && !server_->handshakeOf("a").has_value(); }));
+  EXPECT_EQ(logSink_->With("RPC response delivery failed").size(), 0u);
 }
 
 // ---- start and shutdown
@@ -560,8 +585,14 @@ TEST_F(HostTest, AShutdownCallerWithAShortDeadlineGetsItsErrorAndTheSequenceGoes
   base::Signal release;
   processor_->closeRelease = release;
   StartServer();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50), clock_);
+  // The caller's deadline passes while the processor closes.
+  std::thread deadline([&] {
+    ASSERT_TRUE(changes().WaitUntil([&] { return processor_->closeCalls.load() == 1; }));
+    clock_.Advance(std::chrono::milliseconds(50));
+  });
   base::Error err = server_->Shutdown(ctx);
+  deadline.join();
   cancel();
   EXPECT_TRUE(base::Is(err, base::DeadlineExceeded)) << err.Text();
   // The processor's close was cut short and is awaited again without a deadline.
@@ -607,7 +638,8 @@ TEST_F(HostTest, LoginFailuresMapToKinds) {
        },
        false, 2},
       {"time limit",
-       [](const base::Context& ctx) {
+       [this](const base::Context& ctx) {
+         clock_.Advance(std::chrono::milliseconds(20));  // the limit passes while the module works
          ctx.Done().Wait();
          return ctx.Err();
        },
@@ -700,6 +732,121 @@ TEST_F(HostTest, EnterTransitionHoldsTheShutdownBack) {
   release();
   stopper.join();
   EXPECT_TRUE(finished.load());
+}
+
+// ---- shutdown with the request processor
+
+// StepLog records the shutdown's steps in the order they run.
+class StepLog {
+ public:
+  void Add(std::string step) {
+    std::lock_guard g(mu_);
+    steps_.push_back(std::move(step));
+  }
+  std::vector<std::string> Steps() {
+    std::lock_guard g(mu_);
+    return steps_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> steps_;
+};
+
+// loginForwarder hands the processor's account transitions to the host, as assembly does.
+class loginForwarder : public core::processor::AccountLifecycleController {
+ public:
+  explicit loginForwarder(std::weak_ptr<AppServer> s) : s_(std::move(s)) {}
+  base::Error Login(const base::Context& ctx, const std::string& mode, const std::string& cred) override {
+    auto s = s_.lock();
+    return s ? s->Login(ctx, mode, cred) : newAccountLifecycleFailure(2);
+  }
+  base::Error Logout(const base::Context& ctx) override {
+    auto s = s_.lock();
+    return s ? s->Logout(ctx) : newAccountLifecycleFailure(2);
+  }
+
+ private:
+  std::weak_ptr<AppServer> s_;
+};
+
+// closingRuns marks the processor's close: it stops its runs there.
+class closingRuns : public core::processor::RunManager {
+ public:
+  explicit closingRuns(std::shared_ptr<StepLog> steps) : steps_(std::move(steps)) {}
+  base::Error InterruptIfMatch(const base::Context&, const std::string&, const std::string&) override {
+    return {};
+  }
+  base::Error Close(const base::Context&) override {
+    steps_->Add("processor");
+    return {};
+  }
+
+ private:
+  std::shared_ptr<StepLog> steps_;
+};
+
+// A login that the shutdown cancels, with a second one queued behind it in the account scope:
+// the shutdown must not wait for the queued login while that login waits for the shutdown.
+TEST_F(HostTest, LoginsInFlightAtShutdownAreAnsweredBeforeTheConnectionCloses) {
+  testsupport::ScopedEnv noEnv("QUILLO_VELO_SID", nullptr);
+  auto created = core::processor::NewMessageProcessorForBusiness(nullptr, "");
+  ASSERT_TRUE(created.has_value());
+  std::shared_ptr<core::processor::MessageProcessor> p = *created;
+  p->SetAuthManager(core::auth::AuthManager::New("", "runtime"));
+  auto steps = std::make_shared<StepLog>();
+  p->SetRunManager(std::make_shared<closingRuns>(steps));
+  account_->login = [](const base::Context& ctx) {
+    ctx.Done().Wait();
+    return base::New("bind interrupted");
+  };
+  account_->close = [steps](const base::Context&) {
+    steps->Add("runtime");
+    return base::Error();
+  };
+  transport_->onShutdown = [steps] { steps->Add("transport"); };
+  auto hp = parts();
+  hp.Processor = NewProcessorPort(p);
+  hp.RealProcessor = p;
+  hp.StopConnectors = [steps] { steps->Add("connectors"); };
+  hp.CloseCompactPolicy = [steps] { steps->Add("compact policy"); };
+  Build(std::move(hp));
+  p->SetAccountLifecycleController(std::make_shared<loginForwarder>(server_));
+  StartServer();
+
+  auto c = Connect("c");
+  size_t sentAtClose = 0;
+  c->onClose = [&, steps] {
+    sentAtClose = c->Sent().size();
+    steps->Add("connection");
+  };
+  c->Deliver(request("1", "initialize", R"({"protocol_version":"2026-08-13"})"));
+  ASSERT_TRUE(c->WaitSent(1));
+  c->Deliver(notification("initialized"));
+  ASSERT_TRUE(changes().WaitUntil([&] { return server_->connectionReady("c"); }));
+  c->Deliver(request("2", "account/login/start", R"({"velo_sid":"a"})"));
+  ASSERT_TRUE(changes().WaitUntil([&] { return account_->inside.load() == 1; }));
+  c->Deliver(request("3", "account/login/start", R"({"velo_sid":"b"})"));
+  ASSERT_TRUE(
+      changes().WaitUntil([&] { return server_->pendingRequestCount() == 2 && p->Incoming().Len() == 0; }));
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBound);
+  base::Error err = server_->Shutdown(ctx);
+  cancel();
+  ASSERT_FALSE(err) << err.Text();
+  startTask_.join();
+
+  EXPECT_THAT(steps->Steps(),
+              ElementsAre("transport", "processor", "runtime", "connection", "connectors", "compact policy"));
+  // Both logins were answered before the connection closed: the cancelled one with its failure,
+  // the queued one with whatever the closing processor answers it (it has no account any more).
+  std::map<std::string, protocol::JSONRPCMessage> answers;
+  const auto sent = c->Sent();
+  for (size_t i = 0; i < sentAtClose; i++) answers[sent[i].ID] = sent[i];
+  ASSERT_TRUE(answers.contains("2") && answers.contains("3")) << sentAtClose << " answers before the close";
+  EXPECT_TRUE(answers["2"].Error.has_value()) << wire(answers["2"]);
+  EXPECT_TRUE(answers["3"].Error.has_value()) << wire(answers["3"]);
+  EXPECT_EQ(account_->calls.load(), 2);  // the first login and the close
 }
 
 }  // namespace

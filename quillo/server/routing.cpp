@@ -44,7 +44,7 @@ void AppServer::trackIncoming(const std::string& connID, const protocol::JSONRPC
   std::string session = sessionIDOf(msg.Params);
   if (!msg.Method.empty() && !msg.ID.empty()) {
     std::lock_guard g(requestMu_);
-    requests_[msg.ID].push_back(pendingClientRequest{connID, msg.Method, std::chrono::steady_clock::now(),
+    requests_[msg.ID].push_back(pendingClientRequest{connID, msg.Method, clock().Now(),
                                                      msg.Method == "run/start" ? session : std::string()});
   }
   // The sender of run/start becomes the run origin only when its run has started, that is when
@@ -68,6 +68,7 @@ std::optional<pendingClientRequest> AppServer::takePendingRequest(std::string_vi
   pendingClientRequest rec = std::move(*pick);
   list.erase(pick);
   if (list.empty()) requests_.erase(it);
+  ++answersBeingWritten_;  // until answerWritten: its connection must stay open for it
   return rec;
 }
 
@@ -77,6 +78,13 @@ void AppServer::forgetConnectionRequests(const std::string& connID) {
     std::erase_if(it->second, [&](const pendingClientRequest& r) { return r.connID == connID; });
     it = it->second.empty() ? requests_.erase(it) : std::next(it);
   }
+  requestsChanged_.notify_all();
+}
+
+void AppServer::answerWritten() {
+  std::lock_guard g(requestMu_);
+  --answersBeingWritten_;
+  requestsChanged_.notify_all();
 }
 
 size_t AppServer::pendingRequestCount() const {
@@ -118,7 +126,9 @@ void AppServer::routeResponse(const base::Context&, const protocol::JSONRPCMessa
   if (rec->method == "run/start" && !failed && !rec->sessionID.empty()) {
     connMgr_.SetRunOrigin(rec->sessionID, rec->connID);
   }
-  if (base::Error err = connMgr_.SendToConnection(rec->connID, msg)) {
+  base::Error err = connMgr_.SendToConnection(rec->connID, msg);
+  answerWritten();
+  if (err) {
     withFields({"component", "rpc", "operation", "response.send", "stage", "write_response", "connection_id",
                 rec->connID, "rpc_method", rec->method, "rpc_request_id", diag::SafeRequestID(msg.ID),
                 "error_kind", diag::ErrorKind(err), "err", diag::SafeError(err)})

@@ -77,11 +77,17 @@ base::Error StdioConnection::Close() {
     err = writer_->Close();
   }
   // Fired outside closeMu_: Done's callbacks belong to others and may call back in.
+  stopReading_.Fire();
   done_.Fire();
   // Nothing read after a close is delivered, so a read that waits for input may as well end; that
   // lets the reader task finish and be joined.
   if (auto* interrupter = dynamic_cast<ReadInterrupter*>(reader_.get())) interrupter->InterruptRead();
   return err;
+}
+
+void StdioConnection::CloseInput() {
+  stopReading_.Fire();
+  if (auto* interrupter = dynamic_cast<ReadInterrupter*>(reader_.get())) interrupter->InterruptRead();
 }
 
 base::Error StdioConnection::Send(const protocol::JSONRPCMessage& msg) {
@@ -98,7 +104,7 @@ void StdioConnection::readLoop() {
   auto scanner = protocol::NewMessageScanner(*reader_);
   bool scanEnded = true;
   while (scanner.Scan()) {
-    if (IsClosed()) {
+    if (stopReading_.Fired()) {
       scanEnded = false;
       break;
     }
@@ -116,12 +122,15 @@ void StdioConnection::readLoop() {
   }
   if (scanEnded) endScan(scanner.Err());
 
-  if (base::Error err = Close()) {
-    withFields({"component", "transport", "operation", "connection.close", "stage", "close_writer",
-                "connection_id", id_, "error_kind", diag::ErrorKind(err), "err", diag::SafeError(err)})
-        ->Warn("stdio connection close failed");
+  if (!opts_.AnswerAfterEndOfInput) {
+    if (base::Error err = Close()) {
+      withFields({"component", "transport", "operation", "connection.close", "stage", "close_writer",
+                  "connection_id", id_, "error_kind", diag::ErrorKind(err), "err", diag::SafeError(err)})
+          ->Warn("stdio connection close failed");
+    }
   }
   incoming_.Close();
+  inputDone_.Fire();
 }
 
 void StdioConnection::rejectLine(size_t inputBytes, const base::Error& err) {
@@ -139,7 +148,7 @@ void StdioConnection::rejectLine(size_t inputBytes, const base::Error& err) {
 
 void StdioConnection::endScan(const base::Error& scanErr) {
   // After a close, whatever stopped the scan is the close's doing.
-  if (IsClosed()) return;
+  if (stopReading_.Fired()) return;
   if (scanErr) {
     recordReadError(scanErr);
     withFields({"component", "transport", "operation", "connection.read", "stage", "scan", "connection_id",
@@ -154,24 +163,24 @@ void StdioConnection::endScan(const base::Error& scanErr) {
 bool StdioConnection::enqueue(protocol::JSONRPCMessage msg) {
   // This task is the queue's only sender and only closer, so room seen here is still there.
   if (incoming_.Len() < incoming_.Cap()) return incoming_.TrySend(std::move(msg));
-  if (done_.Fired()) return false;
+  if (stopReading_.Fired()) return false;
 
   const base::Time started = clock().Now();
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     base::Timer timer = clock().AfterFunc(opts_.SlowEnqueueAfter, cancel);
-    base::Subscription onDone = done_.OnFire(cancel);
+    base::Subscription onDone = stopReading_.OnFire(cancel);
     // A send that gives up consumes its value, and after the timer the message still has to be
     // queued: this wait offers a copy. Only a full queue gets here.
     base::Error err = incoming_.Send(ctx, msg);
     timer.Stop();
     if (!err) return true;
-    if (done_.Fired() || err == base::ErrChanClosed) return false;
+    if (stopReading_.Fired() || err == base::ErrChanClosed) return false;
   }
   recordSlowEnqueue(started);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Subscription onDone = done_.OnFire(cancel);
+  base::Subscription onDone = stopReading_.OnFire(cancel);
   return !incoming_.Send(ctx, std::move(msg));
 }
 
@@ -197,6 +206,13 @@ StdioTransport::StdioTransport(std::shared_ptr<base::Reader> reader, std::shared
 StdioTransport::~StdioTransport() {
   (void)Shutdown(base::Context::Background());
   connDone_.Cancel();
+  std::shared_ptr<StdioConnection> conn;
+  {
+    std::lock_guard l(mu_);
+    conn = conn_;
+  }
+  // A connection left open for answers goes with its transport.
+  if (conn) (void)conn->Close();
 }
 
 logs::LoggerPtr StdioTransport::withFields(const logs::KVs& kvs) const { return fieldLogger(opts_, kvs); }
@@ -210,7 +226,8 @@ base::Error StdioTransport::Start(const base::Context&) {
   (void)acceptCh_.TrySend(conn);  // one slot, never used before
   connCreated_ = true;
   conn_ = conn;
-  connDone_ = conn->Done().OnFire([done = done_] { done.Fire(); });
+  const base::Signal& ends = opts_.AnswerAfterEndOfInput ? conn->InputDone() : conn->Done();
+  connDone_ = ends.OnFire([done = done_] { done.Fire(); });
   return {};
 }
 
@@ -223,7 +240,9 @@ base::Error StdioTransport::Shutdown(const base::Context&) {
     conn = conn_;
     acceptCh_.Close();
   }
-  if (conn) {
+  if (conn && opts_.AnswerAfterEndOfInput) {
+    conn->CloseInput();
+  } else if (conn) {
     if (base::Error err = conn->Close()) {
       withFields({"component", "transport", "operation", "transport.shutdown", "stage", "close_connection",
                   "connection_id", conn->ID(), "error_kind", internal::diagnosticlog::ErrorKind(err), "err",

@@ -43,6 +43,11 @@ struct StdioOptions {
   // SlowEnqueueAfter is how long the reader waits for room in a full queue before it counts the
   // enqueue as slow and warns.
   base::Duration SlowEnqueueAfter = std::chrono::milliseconds(500);
+  // AnswerAfterEndOfInput keeps the output open when the input ends (or the transport shuts
+  // down): only the reading stops, so that the requests already read can still be answered, and
+  // the connection closes when its owner closes it. The server host sets it; without it the end
+  // of input closes the connection.
+  bool AnswerAfterEndOfInput = false;
 };
 
 class StdioConnection;
@@ -74,6 +79,11 @@ class StdioConnection final : public Connection {
 
   // Done fires when the connection closes.
   const base::Signal& Done() const { return done_; }
+  // InputDone fires when the reader task has queued its last message and closed the queue.
+  const base::Signal& InputDone() const { return inputDone_; }
+  // CloseInput stops the reading and leaves the output open; Close still closes the connection.
+  void CloseInput();
+  bool AnswersAfterInputEnds() const override { return opts_.AnswerAfterEndOfInput; }
   // Err is the read error that ended the reader task; none after a clean end of input or a close.
   base::Error Err() const;
   // SlowEnqueueCount is how many enqueues have waited longer than SlowEnqueueAfter.
@@ -102,6 +112,8 @@ class StdioConnection final : public Connection {
   std::mutex writeMu_;
   const base::Chan<protocol::JSONRPCMessage> incoming_{IncomingQueueCapacity};
   const base::Signal done_;
+  const base::Signal inputDone_;
+  const base::Signal stopReading_;  // fired by Close and CloseInput
   std::atomic<bool> closed_{false};
   std::mutex closeMu_;
   std::atomic<uint64_t> pressure_{0};  // slow enqueues; written by the reader task only
@@ -125,10 +137,11 @@ class StdioTransport final : public Transport {
   base::Error Start(const base::Context& ctx) override;
   base::Chan<ConnectionPtr> Accept() override { return acceptCh_; }
   // Shutdown closes the accept queue and the connection and fires Done. A close failure is
-  // logged, never returned; a second Shutdown does nothing.
+  // logged, never returned; a second Shutdown does nothing. With AnswerAfterEndOfInput it stops
+  // only the connection's reading: its owner closes it.
   base::Error Shutdown(const base::Context& ctx) override;
   // Done fires when the connection closes (at the end of input, for one) or the transport shuts
-  // down, whichever comes first.
+  // down, whichever comes first; with AnswerAfterEndOfInput, when the connection's input ends.
   const base::Signal& Done() const { return done_; }
 
  private:

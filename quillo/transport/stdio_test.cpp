@@ -629,6 +629,44 @@ TEST_F(StdioPipes, ShutdownEndsAReadThatWaitsForInput) {
   ASSERT_FALSE(accepted.has_value());
 }
 
+// With AnswerAfterEndOfInput the end of input, and the shutdown, end only the reading: what was
+// read can still be answered, and the output closes with the connection.
+TEST_F(StdioPipes, AnswerAfterEndOfInputKeepsTheOutputUntilTheConnectionCloses) {
+  for (bool endOfInput : {true, false}) {
+    SCOPED_TRACE(endOfInput ? "end of input" : "shutdown");
+    in_ = Pipe();
+    out_ = Pipe();
+    opts_.AnswerAfterEndOfInput = true;
+    Start();
+    Input(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+          "\n");
+    auto m = Next();
+    ASSERT_TRUE(m.has_value());
+    if (endOfInput) {
+      EndInput();
+    } else {
+      EXPECT_FALSE(transport_->Shutdown(base::Context::Background()));
+    }
+    ASSERT_TRUE(transport_->Done().WaitFor(testsupport::kWaitBound));
+    ASSERT_TRUE(conn_->InputDone().WaitFor(testsupport::kWaitBound));
+    auto end = Next();
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error(), base::ErrChanClosed);
+    EXPECT_FALSE(conn_->IsClosed());
+    EXPECT_TRUE(conn_->AnswersAfterInputEnds());
+
+    auto reply = protocol::NewResponseRaw(m->ID, R"({"ok":true})");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_FALSE(conn_->Send(*reply));
+    EXPECT_EQ(OutputLine(), R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})");
+    EXPECT_FALSE(conn_->Close());
+    EXPECT_EQ(OutputToEnd(), "");
+    (void)transport_->Shutdown(base::Context::Background());
+    conn_.reset();
+    transport_.reset();
+  }
+}
+
 // ---- connections over other readers and writers ----
 
 class StdioConnectionTest : public ::testing::Test {

@@ -25,6 +25,9 @@ class Connection {
   virtual base::Chan<protocol::JSONRPCMessage> Receive() const = 0;
   // Send writes one message as one line.
   virtual base::Error Send(const protocol::JSONRPCMessage& msg) = 0;
+  // AnswersAfterInputEnds: the output stays open when the input ends, so that the requests read
+  // before the end can still be answered; the host closes the connection once they are.
+  virtual bool AnswersAfterInputEnds() const { return false; }
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

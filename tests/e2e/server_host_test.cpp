@@ -152,5 +152,50 @@ TEST_F(ServerHostE2ETest, EndOfInputEndsTheProcessCleanly) {
   EXPECT_THAT(log, HasSubstr("app-server shutdown finished"));
 }
 
+// A client that writes its last requests and closes its end at once still gets every answer: the
+// bad line's, the initialize's and one for each request after it (served, refused by the gate or
+// refused as the server shuts down).
+TEST_F(ServerHostE2ETest, EveryRequestReadBeforeTheEndOfInputIsAnswered) {
+  auto child = Start();
+  const std::vector<std::string> requests = {
+      R"({"jsonrpc":"2.0","id":2,"method":"account/status","params":{}})",
+      R"({"jsonrpc":"2.0","id":"three","method":"no/such/method","params":{}})",
+      R"({"jsonrpc":"2.0","id":4,"method":"session/list","params":{}})",
+      R"({"jsonrpc":"2.0","id":5,"method":"model/list","params":{}})",
+  };
+  std::string input = "garbage\n" + std::string(kInitialize) + "\n" + kInitialized + "\n";
+  for (const auto& r : requests) input += r + "\n";
+  child->WriteStdin(input);
+  child->CloseStdin();
+  ChildResult r = child->Wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+
+  auto out = Lines(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], kSyntaxError);
+  std::map<std::string, std::vector<nlohmann::json>> answers;
+  for (size_t i = 1; i < out.size(); i++) {
+    auto j = nlohmann::json::parse(out[i], nullptr, false);
+    ASSERT_TRUE(j.is_object()) << out[i];
+    if (j.contains("id")) answers[j["id"].dump()].push_back(j);
+  }
+  // The initialize is served, unless the shutdown overtook it in the processor's queue.
+  ASSERT_EQ(answers["1"].size(), 1u) << r.out;
+  const auto& init = answers["1"][0];
+  if (init.contains("result")) {
+    EXPECT_EQ(init["result"]["protocol_version"], "2026-08-13");
+  } else {
+    EXPECT_EQ(init["error"]["data"]["result"], "Unavailable") << init.dump();
+  }
+  for (const char* id : {"2", "\"three\"", "4", "5"}) {
+    ASSERT_EQ(answers[id].size(), 1u) << id << " in:\n" << r.out;
+    EXPECT_TRUE(answers[id][0].contains("result") || answers[id][0].contains("error"))
+        << answers[id][0].dump();
+  }
+  EXPECT_EQ(answers.size(), 5u) << r.out;
+  EXPECT_THAT(AppLog(), HasSubstr("app-server shutdown finished"));
+}
+
 }  // namespace
 }  // namespace tests::e2e

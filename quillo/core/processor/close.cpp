@@ -1,6 +1,4 @@
 // Processor shutdown: started once, awaited by any number of callers, each within its own context.
-#include <thread>
-
 #include "base/fmt.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/execution/execution_layer.h"
@@ -19,12 +17,12 @@ base::Error MessageProcessor::CloseContext(const base::Context& ctx) {
       closeStarted_ = true;
       closeDone_ = std::make_shared<base::Chan<std::monostate>>(1);
       // The shutdown task keeps the processor alive until it has finished.
-      std::thread([self = shared_from_this()] {
+      closeTask_.Go([self = shared_from_this()] {
         base::Error err = self->shutdown();
         std::lock_guard g2(self->closeMu_);
         self->closeErr_ = err;
         self->closeDone_->Close();
-      }).detach();
+      });
     }
     done = closeDone_;
   }
@@ -63,6 +61,8 @@ base::Error MessageProcessor::shutdown() {
   if (auto err = cancelAndWaitTitleJobs(base::Context::Background()))
     errs.push_back(base::Errorf("cancel session title work: %w", err));
   execution_->Shutdown();
+  // What is left beside the requests (their work has ended above) is cancelled and joined.
+  sideTasks_.Close();
   if (auto err = RunEvents()->ForwardErr()) errs.push_back(base::Errorf("forward run events: %w", err));
   if (auto err = persistence_->Close()) errs.push_back(base::Errorf("close session store: %w", err));
   return base::Join(std::move(errs));

@@ -1,7 +1,6 @@
 // Account requests (login, status, logout) and the account/updated broadcast; the sandbox account
 // and project version requests answer -32601 "NoImpl" through notImplemented until their work lands.
 #include <cstdlib>
-#include <thread>
 
 #include "base/fmt.h"
 #include "quillo/core/auth/auth_manager.h"
@@ -48,7 +47,7 @@ void MessageProcessor::broadcastAccountUpdated() {
   if (!mgr) return;
   auto msg = protocol::NewNotification(protocol::MethodAccountUpdated, authStateSnapshot(*mgr));
   if (!msg) return;
-  (void)protocol::AttachCreateTime(&*msg, base::UnixMilli(base::RealClock().Now()));
+  (void)protocol::AttachCreateTime(&*msg, base::UnixMilli(Clock().Now()));
   (void)outgoing_.TrySend(std::move(*msg));
 }
 
@@ -61,10 +60,10 @@ void MessageProcessor::startAuthListenerLocked() {
   }
   if (!authMgr_) return;
   auto changes = authMgr_->Subscribe();
-  auto [lctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [lctx, cancel] = base::WithCancel(sideTasks_.Ctx());
   authCancel_ = cancel;
   std::weak_ptr<MessageProcessor> weak = weak_from_this();
-  std::thread([weak, changes, lctx = lctx]() mutable {
+  sideTasks_.Go([weak, changes, lctx = lctx]() mutable {
     for (;;) {
       auto sig = changes.Recv(lctx);
       if (!sig) return;
@@ -72,7 +71,7 @@ void MessageProcessor::startAuthListenerLocked() {
       if (!self) return;
       self->broadcastAccountUpdated();
     }
-  }).detach();
+  });
 }
 
 void MessageProcessor::stopAuthListener() {
@@ -188,7 +187,7 @@ void MessageProcessor::handleAccountLogout(const base::Context& ctx, const proto
   }
   {
     // A fresh limit: the logout must not outlive its bound because the request's context is long.
-    auto [dctx, cancel] = base::WithTimeout(base::Context::Background(), accountDrainLimit);
+    auto [dctx, cancel] = base::WithTimeout(base::Context::Background(), accountDrainLimit, Clock());
     auto err = DrainExecutionQueues(dctx);
     cancel();
     if (err) {
@@ -219,7 +218,7 @@ void MessageProcessor::handleAccountLogout(const base::Context& ctx, const proto
     // Every running run ends (cancelled as "logout") before the credential goes, all within a
     // fresh limit of its own. A run manager that cannot drain leaves only the clearing to do.
     auto clear = [&mgr](const base::Context&) { return mgr->Clear(); };
-    auto [dctx, cancel] = base::WithTimeout(base::Context::Background(), accountDrainLimit);
+    auto [dctx, cancel] = base::WithTimeout(base::Context::Background(), accountDrainLimit, Clock());
     auto stopper = sessionRunStopper(GetRunManager());
     auto err = stopper ? stopper->DrainContext(dctx, "logout", clear) : clear(dctx);
     cancel();

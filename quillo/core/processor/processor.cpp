@@ -108,21 +108,29 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType)
 
 MessageProcessor::~MessageProcessor() {
   stopAuthListener();
+  sideTasks_.Close();
   // The last reference may be dropped by a handler task of the layer itself.
   execution::ExecutionLayer::Destroy(std::move(execution_));
 }
 
-base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(
-    const core::Config* cfg, std::string_view businessType) {
+base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(const core::Config* cfg,
+                                                                               std::string_view businessType,
+                                                                               ProcessorOptions opts) {
   auto bt = protocol::NormalizeBusinessType(businessType);
   if (!bt) return std::unexpected(bt.error());
   std::shared_ptr<MessageProcessor> p(new MessageProcessor(*bt));
+  p->clock_ = opts.Clock;
   if (cfg && cfg->IMMemoryCompact) {
     p->imMemoryCompact_.TokenThreshold = cfg->IMMemoryCompact->TokenThreshold;
     p->imMemoryCompact_.Provider = cfg->IMMemoryCompact->Model.Provider;
     p->imMemoryCompact_.Model = cfg->IMMemoryCompact->Model.ModelName;
   }
   return p;
+}
+
+base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(
+    const core::Config* cfg, std::string_view businessType) {
+  return NewMessageProcessorForBusiness(cfg, businessType, ProcessorOptions{});
 }
 
 base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(

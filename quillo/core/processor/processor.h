@@ -189,6 +189,13 @@ struct messageSessionParams {
   std::string TraceID;
 };
 
+// ProcessorOptions are the processor's collaborators chosen at construction.
+struct ProcessorOptions {
+  // Clock bounds the processor's waits (run replacement, account drains, title jobs) and stamps
+  // what it sends; null is the real clock. It must outlive the processor.
+  const base::Clock* Clock = nullptr;
+};
+
 class MessageProcessor;
 // Run start and session titles (run_start.h, titles.h). A run's model is the wire record the model
 // catalog uses too.
@@ -214,7 +221,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   MessageProcessor& operator=(const MessageProcessor&) = delete;
 
   friend base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(
-      const core::Config* cfg, std::string_view businessType);
+      const core::Config* cfg, std::string_view businessType, ProcessorOptions opts);
 
   // ---- queues
   base::Chan<protocol::JSONRPCMessage> Incoming() const;  // capacity 256
@@ -259,6 +266,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
 
   // ---- accessors
   const protocol::BusinessType& BusinessType() const { return businessType_; }
+  const base::Clock& Clock() const { return clock_ ? *clock_ : base::RealClock(); }
   std::shared_ptr<sessions::RuntimeSessionRegistry> RuntimeSessionRegistry() const { return sessionMgr_; }
   std::shared_ptr<sessions::AccountRegistry> Persistence() const { return persistence_; }
   execution::ExecutionLayer& Execution() const { return *execution_; }
@@ -497,6 +505,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::map<std::string, std::vector<std::shared_ptr<replyState>>, std::less<>> inflight_;
 
   protocol::BusinessType businessType_;
+  const base::Clock* clock_ = nullptr;
   base::Chan<protocol::JSONRPCMessage> incoming_{QueueCapacity};
   base::Chan<protocol::JSONRPCMessage> outgoing_{QueueCapacity};
   std::shared_ptr<sessions::RuntimeSessionRegistry> sessionMgr_;
@@ -631,6 +640,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   void openTitleAdmission();
   // cancelAndWaitTitleJobs closes title admission, cancels every job and waits for them or ctx.
   base::Error cancelAndWaitTitleJobs(const base::Context& ctx);
+  // waitTitleJobs waits, without cancelling, until no title job is left or ctx ends.
+  base::Error waitTitleJobs(const base::Context& ctx) const;
   bool hasTitleJobs() const;
 
  private:
@@ -659,9 +670,23 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::shared_ptr<models::ModelCatalog> modelCatalog_;
   std::shared_ptr<models::ServerModelCatalog> serverModels_;
   std::weak_ptr<core::serverapi::Client> serverModelsClient_;
+
+  // ---- tasks beside the requests
+ public:
+  // SideTasks runs the processor's own tasks beside the requests (the account listener, run
+  // forwarders and their reports, running heartbeats, title jobs); the close cancels and joins it.
+  base::TaskGroup& SideTasks() { return sideTasks_; }
+
+ private:
+  // Declared last, so destroyed first: every task has ended before the members they use go.
+  base::TaskGroup sideTasks_;
+  base::TaskGroup closeTask_;  // runs the close, once
 };
 
 // NewMessageProcessorForBusiness builds the processor of a business type ("" means "2c"); cfg may be null.
+base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(const core::Config* cfg,
+                                                                               std::string_view businessType,
+                                                                               ProcessorOptions opts);
 base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(const core::Config* cfg,
                                                                                std::string_view businessType);
 base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(const core::Config& cfg,

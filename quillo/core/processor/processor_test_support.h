@@ -35,8 +35,8 @@ inline std::string Wire(const protocol::JSONRPCMessage& m) {
 // Harness owns one processor and runs its loop until Stop (or destruction).
 class Harness {
  public:
-  explicit Harness(std::string_view businessType = "") {
-    auto p = NewMessageProcessorForBusiness(nullptr, businessType);
+  explicit Harness(std::string_view businessType = "", ProcessorOptions opts = {}) {
+    auto p = NewMessageProcessorForBusiness(nullptr, businessType, opts);
     EXPECT_TRUE(p.has_value());
     p_ = *p;
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());

@@ -72,7 +72,7 @@ void runForwarder::finish() {
   finalizeSteers(pending_);
   pl_.Processor().recordRunFinished(
       runID_, outcome_.Status, outcome_.TerminalReason,
-      std::chrono::duration_cast<base::Duration>(base::RealClock().Now() - start_), runErr_);
+      std::chrono::duration_cast<base::Duration>(pl_.Processor().Clock().Now() - start_), runErr_);
   forwardErr_ = base::Join(forwardErr_, pl_.deliverRunEnd(sessionID_, runID_, delivery_));
   if (hintErr_) pl_.sendRunEventErrorWithHint(sessionID_, runID_, hintErr_, noChargeHint_);
   pl_.sendStreamEnvelope(sessionID_, runID_, "stream.end");
@@ -92,7 +92,7 @@ void runForwarder::finish() {
 void runForwarder::flushDW() {
   if (!dw_) return;
   namespace dlog = rer_over::pkg::diagnosticlog;
-  auto o = dwOutcome(outcome_.Status, outcome_.ErrorDetail, runErr_, start_, base::RealClock().Now());
+  auto o = dwOutcome(outcome_.Status, outcome_.ErrorDetail, runErr_, start_, pl_.Processor().Clock().Now());
   dw_->SetOutcome(o.Status, o.DurationMillis, o.FailureReason);
   auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx_), base::Duration(std::chrono::seconds(3)));
   base::Error err = dw_->Flush(ctx);

@@ -344,8 +344,6 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
  private:
   friend class runForwarder;
   void enqueue(protocol::JSONRPCMessage msg);
-  void addTask();
-  void doneTask();
 
   MessageProcessor& p_;
   sessions::SubscriptionManager subs_;
@@ -356,9 +354,7 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   std::function<std::string()> newMessageID_;
   std::function<std::string()> newV7_;
 
-  std::mutex wgMu_;
-  std::condition_variable wgCv_;
-  int wgCount_ = 0;
+  base::WaitGroup forwarders_;  // forwarder and terminal report tasks
 
   mutable std::mutex forwardErrMu_;
   base::Error forwardErr_;

@@ -67,16 +67,17 @@ std::shared_ptr<RunPipeline> MessageProcessor::RunEvents() {
 void RunPipeline::StartRunForwarder(const base::Context& runCtx, const std::string& sessionID,
                                     const std::string& runID, const std::string& runInput,
                                     base::Chan<RunEvent> events) {
-  addTask();
+  forwarders_.Add();
   // The task keeps the processor (and so this pipeline) alive until the run has ended.
-  std::thread([self = shared_from_this(), proc = p_.shared_from_this(), runCtx, sessionID, runID, runInput,
-               events] {
+  const bool started = p_.SideTasks().Go([self = shared_from_this(), proc = p_.shared_from_this(), runCtx,
+                                          sessionID, runID, runInput, events] {
     base::Error err = self->forwardEvents(runCtx, sessionID, runID, runInput, events);
     if (err)
       logOperationFailure(base::Context::Background(), "run.forward", "forward_events", "", sessionID, runID,
                           err);
-    self->doneTask();
-  }).detach();
+    self->forwarders_.Done();
+  });
+  if (!started) forwarders_.Done();  // the processor has closed
 }
 
 base::Error RunPipeline::forwardEvents(const base::Context& runCtx, const std::string& sessionID,
@@ -87,7 +88,7 @@ base::Error RunPipeline::forwardEvents(const base::Context& runCtx, const std::s
 }
 
 base::Error runForwarder::run(base::Chan<RunEvent> events) {
-  start_ = base::RealClock().Now();
+  start_ = pl_.Processor().Clock().Now();
   dw_ = runDWAccumulatorFromContext(ctx_);
   struct finishGuard {
     runForwarder* f;

@@ -62,7 +62,7 @@ int64_t RunPipeline::nowMillis() const {
     std::lock_guard g(mu_);
     if (now_) return now_();
   }
-  return base::UnixMilli(base::RealClock().Now());
+  return base::UnixMilli(p_.Clock().Now());
 }
 
 namespace {
@@ -91,24 +91,7 @@ std::string RunPipeline::newV7() {
                        static_cast<uint64_t>(seq * 2654435761ULL) & 0xFFFFFFFFFFFFULL);
 }
 
-void RunPipeline::addTask() {
-  std::lock_guard g(wgMu_);
-  ++wgCount_;
-}
-void RunPipeline::doneTask() {
-  std::lock_guard g(wgMu_);
-  if (--wgCount_ == 0) wgCv_.notify_all();
-}
-
-base::Error RunPipeline::WaitForwarders(const base::Context& ctx) {
-  auto sub = base::AfterFunc(ctx, [this] {
-    std::lock_guard g(wgMu_);
-    wgCv_.notify_all();
-  });
-  std::unique_lock lk(wgMu_);
-  wgCv_.wait(lk, [&] { return wgCount_ == 0 || ctx.Done().Fired(); });
-  return wgCount_ == 0 ? base::Error{} : ctx.Err();
-}
+base::Error RunPipeline::WaitForwarders(const base::Context& ctx) { return forwarders_.Wait(ctx); }
 
 base::Error RunPipeline::ForwardErr() const {
   std::lock_guard g(forwardErrMu_);
@@ -214,14 +197,16 @@ void RunPipeline::reportTerminalAsync(const std::string& sessionID, const std::s
                                       const RunTerminalOutcome& outcome) {
   auto reporter = std::dynamic_pointer_cast<SyncExecutionReporter>(store());
   if (!reporter) return;
-  addTask();
-  std::thread([self = shared_from_this(), proc = p_.shared_from_this(), reporter, sessionID, runID, outcome] {
-    auto [ctx, cancel] = reportContext(sessionID, runID);
-    auto res = reporter->ReportExecutionFinishedSync(ctx, sessionID, runID, outcome);
-    if (!res) logOperationFailure(ctx, "run.terminal", "report_async", "", sessionID, runID, res.error());
-    cancel();
-    self->doneTask();
-  }).detach();
+  forwarders_.Add();
+  const bool started = p_.SideTasks().Go(
+      [self = shared_from_this(), proc = p_.shared_from_this(), reporter, sessionID, runID, outcome] {
+        auto [ctx, cancel] = reportContext(sessionID, runID);
+        auto res = reporter->ReportExecutionFinishedSync(ctx, sessionID, runID, outcome);
+        if (!res) logOperationFailure(ctx, "run.terminal", "report_async", "", sessionID, runID, res.error());
+        cancel();
+        self->forwarders_.Done();
+      });
+  if (!started) forwarders_.Done();  // the processor has closed
 }
 
 base::Error validateRequiredJSONObject(std::string_view raw) {

@@ -281,9 +281,10 @@ void startRunForwarding(MessageProcessor& p, const std::string& sessionID, const
   base::Error err = ConsumeRun(handle, [&](const base::Context& runCtx, base::Chan<RunEvent> events) -> base::Error {
     pipeline->StartRunForwarder(runCtx, sessionID, runID, runInput, events);
     if (registry->CurrentConversationStore()) {
-      std::thread([runCtx, registry, sessionID, runID] {
+      // Refused only once the processor has closed, and then the run has ended.
+      (void)p.SideTasks().Go([runCtx, registry, sessionID, runID] {
         reportRunningHeartbeat(runCtx, registry, sessionID, runID);
-      }).detach();
+      });
     }
     return {};
   });
@@ -506,7 +507,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
       std::lock_guard g(st.mu);
       limit = st.replaceInterrupt;
     }
-    auto [ictx, cancel] = base::WithTimeout(ctx, limit);
+    auto [ictx, cancel] = base::WithTimeout(ctx, limit, Clock());
     base::Error ierr = starter->InterruptAndWait(ictx, sessionID);
     cancel();
     if (ierr) {

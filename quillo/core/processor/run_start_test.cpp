@@ -62,7 +62,8 @@ class RunStartTest : public ::testing::Test {
     return out;
   }
 
-  Harness h;
+  base::FakeClock clock;
+  Harness h{"", ProcessorOptions{.Clock = &clock}};
   std::shared_ptr<ScriptedRuns> runs = std::make_shared<ScriptedRuns>();
   std::string sid;
   std::vector<json> seen;
@@ -190,7 +191,13 @@ TEST_F(RunStartTest, ARunThatOutlivesTheReplacementWaitKeepsTheSessionBusy) {
   h.P().SetRunReplaceInterrupt(std::chrono::milliseconds(20));
   json a = call("run/start", startParams(R"({"text":"one"})"), "a");
   ASSERT_TRUE(a.contains("result")) << a;
+  // The replaced run outlives the wait for it: the limit passes on the clock.
+  std::thread limit([&] {
+    ASSERT_TRUE(clock.BlockUntilWaiters(1, testing::kBound));
+    clock.Advance(std::chrono::milliseconds(20));
+  });
   json b = call("run/start", startParams(R"({"text":"two"})"), "b");
+  limit.join();
   ASSERT_TRUE(b.contains("error")) << b;
   EXPECT_EQ(b["error"]["data"]["result"], "SessionIsRunning");
   auto started = runs->WaitRuns(1);

@@ -32,8 +32,8 @@ std::string idKey(std::string_view rawID) { return protocol::StringID(rawID); }
 
 }  // namespace
 
-// The table's records live outside the anonymous namespace: a field of a type from it would draw
-// -Wsubobject-linkage in a unity batch.
+// The table's records, outside the anonymous namespace: the table, a member type of the
+// processor, holds them.
 struct pendingRequest {
   std::string ID;  // raw JSON as sent
   std::string sessionID;

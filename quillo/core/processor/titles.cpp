@@ -184,9 +184,7 @@ struct MessageProcessor::titleState {
   std::map<std::string, std::shared_ptr<job>> jobs;
   bool admissionOpen = true;
   uint64_t generation = 0;
-  // titleWG
-  std::condition_variable wgCv;
-  int running = 0;
+  base::WaitGroup running;  // title jobs
 };
 
 MessageProcessor::titleState& MessageProcessor::titles() const {
@@ -226,6 +224,10 @@ void MessageProcessor::openTitleAdmission() {
   ++t.generation;
 }
 
+base::Error MessageProcessor::waitTitleJobs(const base::Context& ctx) const {
+  return titles().running.Wait(ctx);
+}
+
 bool MessageProcessor::hasTitleJobs() const {
   auto& t = titles();
   std::lock_guard g(t.mu);
@@ -241,18 +243,7 @@ base::Error MessageProcessor::cancelAndWaitTitleJobs(const base::Context& ctx) {
     ++state->generation;
     for (auto& [sid, j] : state->jobs) j->cancel();
   }
-  base::Signal done;
-  std::thread([state, done] {
-    std::unique_lock g(state->mu);
-    state->wgCv.wait(g, [&] { return state->running == 0; });
-    done.Fire();
-  }).detach();
-  base::Signal either;
-  auto a = done.OnFire([either] { either.Fire(); });
-  auto b = ctx.Done().OnFire([either] { either.Fire(); });
-  either.Wait();
-  if (done.Fired()) return {};
-  return ctx.Err();
+  return state->running.Wait(ctx);
 }
 
 void MessageProcessor::startTitleGeneration(const std::string& sessionID, const std::string& runID,
@@ -276,14 +267,16 @@ void MessageProcessor::startTitleGeneration(const std::string& sessionID, const 
   {
     std::lock_guard g(state->mu);
     if (!state->admissionOpen || state->jobs.count(sessionID)) return;
-    std::tie(j->ctx, j->cancel) = base::WithCancel(base::Context::Background());
+    std::tie(j->ctx, j->cancel) = base::WithCancel(sideTasks_.Ctx());
     j->generation = state->generation;
     state->jobs[sessionID] = j;
-    ++state->running;
+    state->running.Add();
   }
 
   std::weak_ptr<MessageProcessor> weak = weak_from_this();
-  std::thread([weak, state, service, timings, j, sessionID, runID, text = in->text, attachments, language] {
+  const base::Clock* clock = &Clock();
+  auto job = [weak, clock, state, service, timings, j, sessionID, runID, text = in->text, attachments,
+              language] {
     struct finish {
       std::shared_ptr<titleState> state;
       std::shared_ptr<titleState::job> j;
@@ -292,9 +285,8 @@ void MessageProcessor::startTitleGeneration(const std::string& sessionID, const 
         std::lock_guard g(state->mu);
         auto it = state->jobs.find(sessionID);
         if (it != state->jobs.end() && it->second == j) state->jobs.erase(it);
-        --state->running;
-        state->wgCv.notify_all();
         j->cancel();
+        state->running.Done();
       }
     } finisher{state, j, sessionID};
     auto log = logs::WithFields({"session_id", cutID(sessionID), "group_id", cutID(runID)});
@@ -308,7 +300,7 @@ void MessageProcessor::startTitleGeneration(const std::string& sessionID, const 
     base::Error lastErr;
     bool triggered = false;
     for (int attempt = 0; attempt < 2 && !triggered; ++attempt) {
-      auto [tctx, cancel] = base::WithTimeout(jobCtx, timings.TriggerTimeout);
+      auto [tctx, cancel] = base::WithTimeout(jobCtx, timings.TriggerTimeout, *clock);
       auto got = service->TriggerSessionTitle(tctx, sessionID, req);
       cancel();
       if (jobCtx.Err()) return;
@@ -327,7 +319,7 @@ void MessageProcessor::startTitleGeneration(const std::string& sessionID, const 
 
     base::Error pollErr;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto [pctx, cancel] = base::WithTimeout(jobCtx, timings.PollTimeout);
+      auto [pctx, cancel] = base::WithTimeout(jobCtx, timings.PollTimeout, *clock);
       auto got = service->GetSessionTitle(pctx, sessionID);
       cancel();
       if (jobCtx.Err()) return;
@@ -338,7 +330,7 @@ void MessageProcessor::startTitleGeneration(const std::string& sessionID, const 
       if (!isPlaceholderTitle(got->Title)) {
         auto p = weak.lock();
         if (!p) return;
-        const base::Time now = base::RealClock().Now();
+        const base::Time now = clock->Now();
         const int64_t ms = base::UnixMilli(now);
         ojson params = ojson::object();
         params["session_id"] = sessionID;
@@ -354,13 +346,21 @@ void MessageProcessor::startTitleGeneration(const std::string& sessionID, const 
           (void)p->Outgoing().TrySend(std::move(*note));
         return;
       }
-      if (jobCtx.Done().WaitFor(timings.PollWait)) return;
+      if (clock->Sleep(jobCtx, timings.PollWait)) return;
     }
     if (pollErr)
       log->WithError(pollErr)->Warn("read generated session title failed");
     else
       log->Warn("session title generation finished without a generated title");
-  }).detach();
+  };
+  if (!sideTasks_.Go(std::move(job))) {
+    // The processor has closed: the job never runs.
+    std::lock_guard g(state->mu);
+    auto it = state->jobs.find(sessionID);
+    if (it != state->jobs.end() && it->second == j) state->jobs.erase(it);
+    j->cancel();
+    state->running.Done();
+  }
 }
 
 }  // namespace quillo::core::processor

@@ -139,8 +139,9 @@ class TitleJobsTest : public ::testing::Test {
   }
   // settle waits until no title job is left.
   void settle() {
-    const auto until = std::chrono::steady_clock::now() + testing::kBound;
-    while (proc->hasTitleJobs() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
+    EXPECT_FALSE(proc->waitTitleJobs(ctx));
+    cancel();
     ASSERT_FALSE(proc->hasTitleJobs());
   }
   std::vector<json> titleNotes() {

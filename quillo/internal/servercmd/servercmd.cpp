@@ -45,7 +45,8 @@ base::Error RunStdioWithServerHook(const base::Context& ctx, core::Config* cfg, 
                                    const std::string& dataDir, const std::string& hostOverridesSource,
                                    const std::string& clientType, const std::string& businessType,
                                    const ServerHook& hook) {
-  auto transport = transport::NewStdioTransport();
+  // The host answers every request read before the end of input, so the output outlives it.
+  auto transport = transport::NewStdioTransport({.AnswerAfterEndOfInput = true});
   std::vector<server::ServerOption> opts;
   if (!businessType.empty()) opts.push_back(server::WithBusinessType(businessType));
   if (!clientType.empty()) opts.push_back(server::WithClientType(clientType));
