@@ -10,7 +10,7 @@ namespace quillo::core::processor {
 
 namespace logs = rer_over::pkg::logs;
 namespace errs = internal::errors;
-namespace dlog = internal::diagnosticlog;
+namespace idlog = internal::diagnosticlog;
 
 void MessageProcessor::deliver(protocol::JSONRPCMessage msg, bool blocking) {
   if (blocking) {
@@ -86,11 +86,11 @@ void logFailure(const base::Context& ctx, std::string_view message, std::string_
                 std::string_view operation, std::string_view stage, std::string_view requestID,
                 std::string_view sessionID, std::string_view runID, const base::Error& err) {
   logs::KVs kvs{"component", std::string(component), "operation",  std::string(operation),
-                "stage",     std::string(stage),     "error_kind", dlog::ErrorKind(err),
-                "err",       dlog::SafeError(err)};
+                "stage",     std::string(stage),     "error_kind", idlog::ErrorKind(err),
+                "err",       idlog::SafeError(err)};
   if (!requestID.empty()) {
     kvs.push_back("rpc_request_id");
-    kvs.push_back(dlog::SafeRequestID(requestID));
+    kvs.push_back(idlog::SafeRequestID(requestID));
   }
   if (!sessionID.empty()) {
     kvs.push_back("session_id");

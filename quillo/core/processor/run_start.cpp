@@ -30,7 +30,7 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 namespace errs = quillo::internal::errors;
 namespace logs = rer_over::pkg::logs;
-namespace dlog = quillo::internal::diagnosticlog;
+namespace idlog = quillo::internal::diagnosticlog;
 
 const base::ContextKey<std::string> requestIDKey("run.user_input_request_id");
 const base::ContextKey<int64_t> createTimeKey("run.user_input_create_time");
@@ -533,7 +533,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
 
   logs::WithContext(ctx)
       ->WithFields({"component", "run", "operation", "run.start", "stage", "start_agent", "rpc_request_id",
-                    cutID(dlog::SafeRequestID(id)), "session_id", cutID(sessionID), "run_id", cutID(runID),
+                    cutID(idlog::SafeRequestID(id)), "session_id", cutID(sessionID), "run_id", cutID(runID),
                     "duration_ms", millisSince(start)})
       ->Info("run started");
 
