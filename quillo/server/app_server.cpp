@@ -225,9 +225,8 @@ void AppServer::handleConnection(const base::Context& ctx, const base::Context& 
 void AppServer::awaitConnectionRelease(transport::Connection& conn, bool inputEnded) {
   if (inputEnded && !conn.AnswersAfterInputEnds()) return;
   const std::string id = conn.ID();
-  static const base::Error inputGone = base::New("server request origin disconnected");
   // Nobody is left to answer a server request on this connection.
-  if (inputEnded) parts_.Processor->FailServerRequestsForConnection(id, inputGone);
+  if (inputEnded) parts_.Processor->FailServerRequestsForConnection(id, errOriginDisconnected());
   base::Subscription wake = connectionsReleased_.OnFire([this] {
     std::lock_guard g(requestMu_);
     requestsChanged_.notify_all();
@@ -247,13 +246,12 @@ void AppServer::awaitConnectionRelease(transport::Connection& conn, bool inputEn
 }
 
 void AppServer::removeConnection(const std::string& connID) {
-  static const base::Error disconnected = base::New("server request origin disconnected");
   parts_.Processor->CancelConnectionSubscriptions(connID);
-  parts_.Processor->FailServerRequestsForConnection(connID, disconnected);
+  parts_.Processor->FailServerRequestsForConnection(connID, errOriginDisconnected());
   forgetConnectionRequests(connID);
   removeConnectionHandshake(connID);
   connMgr_.Remove(connID);
-  parts_.Processor->FailServerRequestsForConnection(connID, disconnected);
+  parts_.Processor->FailServerRequestsForConnection(connID, errOriginDisconnected());
 }
 
 // ---- shutdown

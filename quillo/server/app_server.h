@@ -65,6 +65,10 @@ class AccountLifecycleFailure : public base::ErrorValue {
 };
 base::Error newAccountLifecycleFailure(uint8_t kind);
 
+// errOriginDisconnected fails the server requests of a connection that is gone, or whose input
+// ended: nobody is left to answer them.
+const base::Error& errOriginDisconnected();
+
 // AccountLifecyclePolicy: with AllowDynamic the account is bound by login and released by logout;
 // without it the account is bound during assembly and login and logout are refused.
 struct AccountLifecyclePolicy {
@@ -299,6 +303,21 @@ class AppServer : public core::processor::AccountLifecycleController,
   base::WaitGroup wg_;
   std::atomic<uint64_t> broadcastFailureCount_{0};
   base::TaskGroup tasks_;  // joins every task the server started; declared last, destroyed first
+};
+
+// LifecycleForwarder lets the processor call the server's account transitions and commit gate
+// without owning the server (the server owns the processor); once the server is gone, logins and
+// logouts fail as conflicts and the gate is closed.
+class LifecycleForwarder final : public core::processor::AccountLifecycleController,
+                                 public core::processor::ShutdownGate {
+ public:
+  explicit LifecycleForwarder(std::weak_ptr<AppServer> s) : s_(std::move(s)) {}
+  base::Error Login(const base::Context& ctx, const std::string& mode, const std::string& cred) override;
+  base::Error Logout(const base::Context& ctx) override;
+  std::pair<std::function<void()>, bool> EnterTransition() override;
+
+ private:
+  std::weak_ptr<AppServer> s_;
 };
 
 // runtimeCleanupUnconfirmed reports whether err says that the termination of started processes

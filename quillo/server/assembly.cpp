@@ -185,30 +185,6 @@ base::Duration& remoteCompactPolicyInterval() {
 
 namespace {
 
-// lifecycleForwarder lets the processor call the server without owning it (the server owns the
-// processor).
-class lifecycleForwarder final : public core::processor::AccountLifecycleController,
-                                 public core::processor::ShutdownGate {
- public:
-  explicit lifecycleForwarder(std::weak_ptr<AppServer> s) : s_(std::move(s)) {}
-  base::Error Login(const base::Context& ctx, const std::string& mode, const std::string& cred) override {
-    auto s = s_.lock();
-    return s ? s->Login(ctx, mode, cred) : newAccountLifecycleFailure(2);
-  }
-  base::Error Logout(const base::Context& ctx) override {
-    auto s = s_.lock();
-    return s ? s->Logout(ctx) : newAccountLifecycleFailure(2);
-  }
-  std::pair<std::function<void()>, bool> EnterTransition() override {
-    auto s = s_.lock();
-    if (!s) return {[] {}, false};
-    return s->EnterTransition();
-  }
-
- private:
-  std::weak_ptr<AppServer> s_;
-};
-
 base::Error startupFailure(const base::Error& err, const std::shared_ptr<MessageProcessor>& p,
                            const std::function<base::Error()>& setupClose) {
   if (p) (void)p->CloseContext(base::Context::Background());
@@ -386,7 +362,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
 
   // The account module: the server is its shutdown gate.
   p->SetAccountMemoryRoots(*resolvedDataDir, *memoryDir);
-  auto forwarder = std::make_shared<lifecycleForwarder>(server);
+  auto forwarder = std::make_shared<LifecycleForwarder>(server);
   auto accountModule = core::account::NewCredentialAccountModule(authMgr, server);
   server->attachAccountModule(accountModule);
   if (!lifecycle.AllowDynamic) {

@@ -753,23 +753,6 @@ class StepLog {
   std::vector<std::string> steps_;
 };
 
-// loginForwarder hands the processor's account transitions to the host, as assembly does.
-class loginForwarder : public core::processor::AccountLifecycleController {
- public:
-  explicit loginForwarder(std::weak_ptr<AppServer> s) : s_(std::move(s)) {}
-  base::Error Login(const base::Context& ctx, const std::string& mode, const std::string& cred) override {
-    auto s = s_.lock();
-    return s ? s->Login(ctx, mode, cred) : newAccountLifecycleFailure(2);
-  }
-  base::Error Logout(const base::Context& ctx) override {
-    auto s = s_.lock();
-    return s ? s->Logout(ctx) : newAccountLifecycleFailure(2);
-  }
-
- private:
-  std::weak_ptr<AppServer> s_;
-};
-
 // closingRuns marks the processor's close: it stops its runs there.
 class closingRuns : public core::processor::RunManager {
  public:
@@ -811,7 +794,7 @@ TEST_F(HostTest, LoginsInFlightAtShutdownAreAnsweredBeforeTheConnectionCloses) {
   hp.StopConnectors = [steps] { steps->Add("connectors"); };
   hp.CloseCompactPolicy = [steps] { steps->Add("compact policy"); };
   Build(std::move(hp));
-  p->SetAccountLifecycleController(std::make_shared<loginForwarder>(server_));
+  p->SetAccountLifecycleController(std::make_shared<LifecycleForwarder>(server_));
   StartServer();
 
   auto c = Connect("c");

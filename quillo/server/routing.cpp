@@ -25,10 +25,6 @@ std::string sessionIDOf(std::string_view raw) {
 // cut keeps a logged identifier short.
 std::string cut(std::string_view s) { return rer_over::pkg::diagnosticlog::truncate(s, 128); }
 
-const base::Error& errOriginDisconnected() {
-  static const base::Error e = base::New("server request origin disconnected");
-  return e;
-}
 const base::Error& errOriginUnavailable() {
   static const base::Error e = base::New("server request origin unavailable");
   return e;
@@ -39,6 +35,11 @@ const base::Error& errCapabilityUnavailable() {
 }
 
 }  // namespace
+
+const base::Error& errOriginDisconnected() {
+  static const base::Error e = base::New("server request origin disconnected");
+  return e;
+}
 
 void AppServer::trackIncoming(const std::string& connID, const protocol::JSONRPCMessage& msg) {
   std::string session = sessionIDOf(msg.Params);
