@@ -27,7 +27,10 @@ class Chan {
     {
       std::lock_guard g(s_->mu);
       if (s_->closed) return ErrChanClosed;
-      if (s_->q.size() < s_->cap) return Push(std::move(v));
+      if (s_->q.size() < s_->cap) {
+        Push(std::move(v));
+        return {};
+      }
     }
     if (auto err = ctx.Err()) return err;
     // Registered without the lock: the callback runs at once, on this thread, if ctx has just ended.
@@ -37,7 +40,10 @@ class Chan {
     std::unique_lock lk(s_->mu);
     s_->not_full.wait(lk, [&] { return s_->closed || s_->q.size() < s_->cap || ctx.Done().Fired(); });
     if (s_->closed) return ErrChanClosed;
-    if (s_->q.size() < s_->cap) return Push(std::move(v));
+    if (s_->q.size() < s_->cap) {
+      Push(std::move(v));
+      return {};
+    }
     return ctx.Err();
   }
 
@@ -101,10 +107,9 @@ class Chan {
   };
 
   // Push and Pop are called with the lock held.
-  Error Push(T v) const {
+  void Push(T v) const {
     s_->q.push_back(std::move(v));
     s_->not_empty.notify_one();
-    return {};
   }
   T Pop() const {
     T v = std::move(s_->q.front());

@@ -29,7 +29,9 @@ class ErrorValue {
   virtual std::string TypeName() const;
 };
 
-class Error {
+// An Error is [[nodiscard]]: a call whose error is dropped is a compile warning. Where dropping it is
+// right (best-effort cleanup, a destructor), write (void) and say why.
+class [[nodiscard]] Error {
  public:
   Error() noexcept = default;
   explicit Error(std::shared_ptr<const ErrorValue> value) noexcept : value_(std::move(value)) {}

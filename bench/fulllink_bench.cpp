@@ -53,7 +53,7 @@ void BM_AsyncWriter(benchmark::State& state) {
   const std::string& line = sampleLine();
   for (auto _ : state) gWriter->Write(line);
   if (state.thread_index() == 0) {
-    gWriter->Close();
+    if (auto err = gWriter->Close()) state.SkipWithError(err.Text().c_str());
     state.counters["delivered/s"] =
         benchmark::Counter(static_cast<double>(gSink->lines.load()), benchmark::Counter::kIsRate);
     gWriter.reset();
@@ -78,7 +78,7 @@ void BM_LoggerInfo(benchmark::State& state) {
   for (auto _ : state)
     gLogger->WithFields("session_id", "s-1042", "tokens", ++i).Info("session turn finished");
   if (state.thread_index() == 0) {
-    gWriter->Close();
+    if (auto err = gWriter->Close()) state.SkipWithError(err.Text().c_str());
     state.counters["delivered/s"] =
         benchmark::Counter(static_cast<double>(gSink->lines.load()), benchmark::Counter::kIsRate);
     gLogger.reset();

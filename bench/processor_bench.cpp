@@ -18,10 +18,15 @@ void BM_ProcessorDispatchAndReply(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
   constexpr int kBatch = 2000;
   auto p = *quillo::core::processor::NewMessageProcessorForBusiness(nullptr, "");
-  (void)p->OverrideHandler("run/start", [](MessageProcessor& self, const base::Context&,
-                                           const JSONRPCMessage& m) { self.sendResponse(m.ID, nullptr); });
+  // Without the trivial handler the figure would be of the real run start: no figure then.
+  if (auto err = p->OverrideHandler("run/start", [](MessageProcessor& self, const base::Context&,
+                                                    const JSONRPCMessage& m) { self.sendResponse(m.ID, nullptr); })) {
+    state.SkipWithError(err.Text().c_str());
+    p->Close();
+    return;
+  }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread loop([&, c = ctx] { (void)p->Run(c); });
+  std::thread loop([&, c = ctx] { (void)p->Run(c); });  // returns the cancellation below
   std::atomic<int64_t> replies{0};
   std::thread drain([&, c = ctx] {
     auto out = p->Outgoing();
@@ -38,7 +43,15 @@ void BM_ProcessorDispatchAndReply(benchmark::State& state) {
   auto in = p->Incoming();
   int64_t want = 0;
   for (auto _ : state) {
-    for (const auto& m : batch) (void)in.Send(base::Context::Background(), m);
+    base::Error sendErr;
+    for (const auto& m : batch) {
+      if ((sendErr = in.Send(base::Context::Background(), m))) break;
+    }
+    // A refused request is never answered: waiting for its reply would never end.
+    if (sendErr) {
+      state.SkipWithError(sendErr.Text().c_str());
+      break;
+    }
     want += kBatch;
     while (replies.load(std::memory_order_acquire) < want) std::this_thread::yield();
   }

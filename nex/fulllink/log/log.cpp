@@ -594,7 +594,9 @@ void ShutdownDefault() {
     stats = std::move(p.stats);
   }
   if (stats) stats->Stop();
-  if (p.async) p.async->Close();
+  // An exit handler has no one to report to: a failed sync was printed by the writer itself, and the
+  // default pipeline's output (standard output) has nothing to close.
+  if (p.async) (void)p.async->Close();
 }
 
 void PrintLogStatsOnce() {

@@ -59,10 +59,7 @@ base::Error RunStdioWithServerHook(const base::Context& ctx, core::Config* cfg, 
   if (hook) {
     auto p = (*built)->Processor();
     if (!p) return base::New("server hook: the server has no request processor");
-    if (auto err = hook(*p)) {
-      (void)(*built)->Shutdown(base::Context::Background());
-      return err;
-    }
+    if (auto err = hook(*p)) return base::Join(err, (*built)->Shutdown(base::Context::Background()));
   }
   appServer srv(*built);
   return runStdioWithServer(ctx, srv, transport->Done());

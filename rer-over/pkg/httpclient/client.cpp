@@ -311,7 +311,9 @@ class TimeoutBody : public base::ReadCloser {
  public:
   TimeoutBody(std::unique_ptr<base::ReadCloser> inner, base::CancelFunc cancel)
       : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
-  ~TimeoutBody() override { Close(); }
+  // A body dropped without Close: the time-out context still ends, and a close failure has no one to
+  // go to.
+  ~TimeoutBody() override { (void)Close(); }
   base::Result<size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
   base::Error Close() override {
     base::Error err;

@@ -50,7 +50,7 @@ class ChunkedBody : public base::ReadCloser {
     return body;
   }
 
-  ~ChunkedBody() override { Close(); }
+  ~ChunkedBody() override { (void)Close(); }  // closing a socket cannot fail here
 
   const std::string& Head() const { return head_; }
   bool Closed() const { return fd_ < 0; }

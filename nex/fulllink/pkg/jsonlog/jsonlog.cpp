@@ -124,20 +124,21 @@ class zlogger : public types::LogSink {
 
   base::Error Sync() override { return core_->writer->Sync(); }
 
+  // Close syncs the writer and, when this sink owns it, closes it; either failure is returned, so
+  // that lines lost on the way out are not reported as written.
   base::Error Close() override {
-    Sync();
-    if (!ownsWriter_) return {};
+    base::Error syncErr = Sync();
+    if (!ownsWriter_) return syncErr;
     auto writer = core_->writer;
-    if (!dynamic_cast<base::Closer*>(writer.get())) return {};
+    if (!dynamic_cast<base::Closer*>(writer.get())) return syncErr;
     // The writer may hang on a stuck output; give it 5 seconds on its own task.
-    auto done = std::make_shared<std::promise<void>>();
+    auto done = std::make_shared<std::promise<base::Error>>();
     auto finished = done->get_future();
-    std::thread([writer, done] {
-      dynamic_cast<base::Closer*>(writer.get())->Close();
-      done->set_value();
-    }).detach();
-    finished.wait_for(std::chrono::seconds(5));
-    return {};
+    std::thread([writer, done] { done->set_value(dynamic_cast<base::Closer*>(writer.get())->Close()); }).detach();
+    if (finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      return base::Join(syncErr, base::New("jsonlog: closing the writer timed out after 5s"));
+    }
+    return base::Join(syncErr, finished.get());
   }
 
   std::string GetName() const override { return name_; }

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "testsupport/ok.h"
+
 namespace nex::fulllink::pkg::jsonlog {
 namespace {
 
@@ -19,16 +21,17 @@ class memWriter : public types::WriteSyncer, public base::Closer {
   }
   base::Error Sync() override {
     ++syncs;
-    return {};
+    return syncErr;
   }
   base::Error Close() override {
     closed = true;
-    return {};
+    return closeErr;
   }
   std::mutex mu;
   std::string out;
   int syncs = 0;
   bool closed = false;
+  base::Error syncErr, closeErr;
 };
 
 base::Time at(std::chrono::sys_days day, base::Duration offset = {}) {
@@ -141,12 +144,25 @@ TEST(JSONLoggerTest, NamedChildrenShareTheWriterButNeverCloseIt) {
   child->Log(types::InfoLevel, "x", {});
   EXPECT_NE(w->out.find("\"logger\":\"a.b\",\"msg\":\"x\""), std::string::npos) << w->out;
 
-  child->Close();
+  EXPECT_OK(child->Close());
   EXPECT_FALSE(w->closed);
   EXPECT_EQ(w->syncs, 1);
-  sink->Close();
+  EXPECT_OK(sink->Close());
   EXPECT_TRUE(w->closed);
-  EXPECT_FALSE(sink->Sync());
+  EXPECT_OK(sink->Sync());
+}
+
+// Lines lost on the way out are reported: a child passes on the failed sync, the owner also its
+// writer's failed close.
+TEST(JSONLoggerTest, CloseReturnsTheWritersFailures) {
+  auto w = std::make_shared<memWriter>();
+  w->syncErr = base::New("disk full");
+  w->closeErr = base::New("bad descriptor");
+  auto sink = NewJSONLogger(w);
+  EXPECT_EQ(sink->WithName("a")->Close().Text(), "disk full");
+  EXPECT_FALSE(w->closed);
+  EXPECT_EQ(sink->Close().Text(), "disk full\nbad descriptor");
+  EXPECT_TRUE(w->closed);
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ size_t roundUpPow2(size_t n) {
 AsyncWriteSyncer::AsyncWriteSyncer(std::shared_ptr<types::WriteSyncer> delegate)
     : delegate_(std::move(delegate)) {}
 
-AsyncWriteSyncer::~AsyncWriteSyncer() { Close(); }
+// Whoever closed the writer got Close's error; one dropped unclosed has no one to tell (a failed
+// sync was printed by Sync itself).
+AsyncWriteSyncer::~AsyncWriteSyncer() { (void)Close(); }
 
 AsyncWriteSyncer::Option WithCapacity(size_t capacity) {
   return [capacity](AsyncWriteSyncer& w) { w.capacity_ = roundUpPow2(std::max<size_t>(capacity, 1)); };

@@ -9,6 +9,7 @@
 
 #include "base/fmt.h"
 #include "nex/fulllink/internal/metrics/metrics.h"
+#include "testsupport/ok.h"
 
 namespace nex::fulllink::pkg::syncer {
 namespace {
@@ -97,7 +98,7 @@ TEST(AsyncWriteSyncerTest, LongLineIsCutButKeepsItsLineFeed) {
   EXPECT_EQ(lines[0], std::string(16383, 'a') + "\n");
   EXPECT_EQ(lines[1], "next\n");
   EXPECT_EQ(lines[2], std::string(16384, 'b'));
-  w->Close();
+  EXPECT_OK(w->Close());
 }
 
 TEST(AsyncWriteSyncerTest, CloseDrainsThenRefusesWrites) {
@@ -141,7 +142,7 @@ TEST(AsyncWriteSyncerTest, DelegateWriteErrorLosesOnlyThatLine) {
   EXPECT_FALSE(w->Write("b\n").second);
   ASSERT_TRUE(w->Flush());
   EXPECT_EQ(sink->lines().size(), 2u);
-  w->Close();
+  EXPECT_OK(w->Close());
 }
 
 TEST(AsyncWriteSyncerTest, SyncOfAPipeSucceeds) {
@@ -177,7 +178,7 @@ TEST(AsyncWriteSyncerTest, ManyProducersEachLineOnce) {
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   EXPECT_EQ(std::unique(lines.begin(), lines.end()), lines.end());
-  w->Close();
+  EXPECT_OK(w->Close());
 }
 
 TEST(SanitizeWriteSyncerTest, MasksUnlessMarkedSafe) {
