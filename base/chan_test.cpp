@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "testsupport/ok.h"
 #include "testsupport/wait.h"
 
 namespace base {
@@ -21,7 +22,7 @@ TEST(ChanTest, QueuesInOrderUpToCapacity) {
   Chan<std::string> ch(2);
   EXPECT_EQ(ch.Cap(), 2u);
   Context bg;
-  EXPECT_FALSE(ch.Send(bg, "a"));
+  EXPECT_OK(ch.Send(bg, "a"));
   EXPECT_TRUE(ch.TrySend("b"));
   EXPECT_FALSE(ch.TrySend("c")) << "full";
   EXPECT_EQ(ch.Len(), 2u);
@@ -44,8 +45,8 @@ TEST(ChanTest, CopiesShareTheQueue) {
 TEST(ChanTest, CloseRefusesSendsAndDrainsBeforeReportingClosed) {
   Chan<int> ch(3);
   Context bg;
-  ASSERT_FALSE(ch.Send(bg, 1));
-  ASSERT_FALSE(ch.Send(bg, 2));
+  ASSERT_OK(ch.Send(bg, 1));
+  ASSERT_OK(ch.Send(bg, 2));
   ch.Close();
   ch.Close();
   EXPECT_TRUE(ch.Closed());
@@ -114,7 +115,7 @@ TEST(ChanTest, BackPressureHoldsTheProducerUntilTheConsumerTakes) {
   std::atomic<int> sent = 0;
   std::thread producer([&] {
     for (int i = 0; i < 10; ++i) {
-      ASSERT_FALSE(ch.Send(bg, i));
+      ASSERT_OK(ch.Send(bg, i));
       ++sent;
     }
     ch.Close();

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/signal.h"
+#include "testsupport/ok.h"
 #include "testsupport/wait.h"
 
 namespace base {
@@ -147,7 +148,7 @@ TEST_F(FakeClockTest, BlockUntilWaitersSeesTimersOfAnotherThread) {
   ASSERT_TRUE(clock_.BlockUntilWaiters(1, testsupport::kWaitBound));
   clock_.Advance(10s);
   sleeper.join();
-  EXPECT_FALSE(slept) << slept.Text();
+  EXPECT_OK(slept);
 }
 
 TEST_F(FakeClockTest, DestroyedClockReleasesPendingCallbacks) {
@@ -176,8 +177,8 @@ TEST(ClockSleepTest, EndsWhenTheContextEnds) {
 TEST(ClockSleepTest, EndedContextAndZeroDuration) {
   FakeClock clock;
   auto [ctx, cancel] = WithCancel(Context::Background());
-  EXPECT_FALSE(clock.Sleep(ctx, 0s));
-  EXPECT_FALSE(clock.Sleep(ctx, -1s));
+  EXPECT_OK(clock.Sleep(ctx, 0s));
+  EXPECT_OK(clock.Sleep(ctx, -1s));
   cancel();
   EXPECT_EQ(clock.Sleep(ctx, 1s), Canceled);
   EXPECT_EQ(clock.Sleep(ctx, 0s), Canceled);
@@ -186,7 +187,7 @@ TEST(ClockSleepTest, EndedContextAndZeroDuration) {
 
 TEST(ClockSleepTest, RealClockSleeps) {
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_FALSE(RealClock().Sleep(Context::Background(), 2ms));
+  EXPECT_OK(RealClock().Sleep(Context::Background(), 2ms));
   EXPECT_GE(std::chrono::steady_clock::now() - before, 2ms);
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "testsupport/ok.h"
 #include "testsupport/wait.h"
 
 namespace base {
@@ -20,7 +22,7 @@ const ContextKey<int> kCountKey("count");
 TEST(ContextTest, BackgroundNeverEnds) {
   Context bg = Context::Background();
   EXPECT_FALSE(bg.Done().Fired());
-  EXPECT_FALSE(bg.Err());
+  EXPECT_OK(bg.Err());
   EXPECT_FALSE(bg.Deadline().has_value());
   EXPECT_EQ(bg.Value(kUserKey), nullptr);
   EXPECT_EQ(bg.TextValue("user"), nullptr);
@@ -37,7 +39,7 @@ TEST(ContextTest, ErrorTexts) {
 
 TEST(ContextTest, CancelEndsTheContextOnce) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  EXPECT_FALSE(ctx.Err());
+  EXPECT_OK(ctx.Err());
   EXPECT_FALSE(ctx.Done().Fired());
   int ran = 0;
   Subscription sub = AfterFunc(ctx, [&] { ++ran; });
@@ -60,7 +62,7 @@ TEST(ContextTest, ParentEndingEndsEveryDescendant) {
   EXPECT_EQ(valued.Err(), Canceled);
   EXPECT_EQ(grandchild.Err(), Canceled);
   EXPECT_FALSE(parent.Err()) << "a child's cancel must not reach its parent";
-  EXPECT_FALSE(sibling.Err());
+  EXPECT_OK(sibling.Err());
 
   cancel_parent();
   EXPECT_EQ(sibling.Err(), Canceled);
@@ -103,7 +105,7 @@ TEST(ContextTest, TimeoutEndsAtTheDeadlineOfTheFakeClock) {
   EXPECT_EQ(clock.Waiters(), 1u);
 
   clock.Advance(5s - 1ns);
-  EXPECT_FALSE(ctx.Err());
+  EXPECT_OK(ctx.Err());
   clock.Advance(1ns);
   EXPECT_EQ(ctx.Err(), DeadlineExceeded);
   EXPECT_TRUE(ctx.Done().Fired());
@@ -139,7 +141,7 @@ TEST(ContextTest, DeadlineIsTheEarlierOfOwnAndParents) {
 
   clock.Advance(2s);
   EXPECT_EQ(earlier.Err(), DeadlineExceeded);
-  EXPECT_FALSE(parent.Err());
+  EXPECT_OK(parent.Err());
   clock.Advance(3s);
   EXPECT_EQ(parent.Err(), DeadlineExceeded);
   EXPECT_EQ(later.Err(), DeadlineExceeded);
@@ -185,10 +187,10 @@ TEST(ContextTest, WithoutCancelKeepsValuesOnly) {
   auto [child, cancel_child] = WithCancel(detached);
   cancel();
   EXPECT_EQ(parent.Err(), Canceled);
-  EXPECT_FALSE(detached.Err());
+  EXPECT_OK(detached.Err());
   EXPECT_FALSE(detached.Done().Fired());
   EXPECT_FALSE(detached.Deadline().has_value());
-  EXPECT_FALSE(child.Err());
+  EXPECT_OK(child.Err());
   ASSERT_NE(detached.Value(kUserKey), nullptr);
   EXPECT_EQ(*detached.Value(kUserKey), "ann");
   EXPECT_EQ(*child.Value(kUserKey), "ann");

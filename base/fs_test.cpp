@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace base::fs {
@@ -39,7 +40,7 @@ class FsTest : public ::testing::Test {
   std::vector<std::string> names(const std::string& dir) const {
     std::vector<std::string> out;
     auto entries = ReadDir(dir);
-    EXPECT_TRUE(entries.has_value());
+    EXPECT_OK(entries);
     if (entries) {
       for (const auto& e : *entries) out.push_back(e.name);
     }
@@ -67,36 +68,36 @@ class Umask {
 
 TEST_F(FsTest, WriteFileAtomicReplacesContentAndLeavesNoTempFile) {
   const std::string p = path("state.json");
-  ASSERT_FALSE(WriteFileAtomic(p, "old"));
-  ASSERT_FALSE(WriteFileAtomic(p, "new content"));
+  ASSERT_OK(WriteFileAtomic(p, "old"));
+  ASSERT_OK(WriteFileAtomic(p, "new content"));
   EXPECT_EQ(ReadFile(p).value(), "new content");
   EXPECT_EQ(names(dir_), std::vector<std::string>{"state.json"});
-  ASSERT_FALSE(WriteFileAtomic(p, ""));
+  ASSERT_OK(WriteFileAtomic(p, ""));
   EXPECT_EQ(ReadFile(p).value(), "");
 }
 
 TEST_F(FsTest, WriteFileAtomicSetsTheModeExactly) {
   Umask um(0077);
   const std::string p = path("shared.txt");
-  ASSERT_FALSE(WriteFileAtomic(p, "x", 0644));
+  ASSERT_OK(WriteFileAtomic(p, "x", 0644));
   EXPECT_EQ(perm(p), 0644u);
-  ASSERT_FALSE(WriteFileAtomic(p, "y", 0640));
+  ASSERT_OK(WriteFileAtomic(p, "y", 0640));
   EXPECT_EQ(perm(p), 0640u);
 }
 
 TEST_F(FsTest, WriteSecretFileIsPrivateAndNarrowsAnExistingFile) {
   const std::string p = path("token");
-  ASSERT_FALSE(WriteFile(p, "public", 0644));
-  ASSERT_FALSE(WriteSecretFile(p, "secret"));
+  ASSERT_OK(WriteFile(p, "public", 0644));
+  ASSERT_OK(WriteSecretFile(p, "secret"));
   EXPECT_EQ(perm(p), 0600u);
   EXPECT_EQ(ReadFile(p).value(), "secret");
-  ASSERT_FALSE(WriteSecretFile(path("fresh"), "s"));
+  ASSERT_OK(WriteSecretFile(path("fresh"), "s"));
   EXPECT_EQ(perm(path("fresh")), 0600u);
 }
 
 TEST_F(FsTest, FailedWriteKeepsOldFileAndRemovesTemp) {
   const std::string p = path("data");
-  ASSERT_FALSE(WriteFile(p, "old content"));
+  ASSERT_OK(WriteFile(p, "old content"));
 
   // Let the write itself fail half way: the file size limit makes write(2) fail with EFBIG.
   struct rlimit old {};
@@ -120,7 +121,7 @@ TEST_F(FsTest, FailedWriteKeepsOldFileAndRemovesTemp) {
 TEST_F(FsTest, FailedRenameRemovesTemp) {
   // The target is a directory that is not empty: rename fails after the temp file was written.
   const std::string target = path("target");
-  ASSERT_FALSE(MkdirAll(target + "/inner"));
+  ASSERT_OK(MkdirAll(target + "/inner"));
   const Error err = WriteFileAtomic(target, "content");
   ASSERT_TRUE(err);
   EXPECT_EQ(As<PathError>(err)->Op(), "rename");
@@ -138,7 +139,7 @@ TEST_F(FsTest, WriteIntoMissingDirectoryFails) {
 
 TEST_F(FsTest, MkdirPrivateMakesParentsAndNarrowsTheDirectory) {
   const std::string p = path("a/b/c");
-  ASSERT_FALSE(MkdirPrivate(p));
+  ASSERT_OK(MkdirPrivate(p));
   EXPECT_EQ(perm(path("a")), 0700u);
   EXPECT_EQ(perm(path("a/b")), 0700u);
   EXPECT_EQ(perm(p), 0700u);
@@ -146,14 +147,14 @@ TEST_F(FsTest, MkdirPrivateMakesParentsAndNarrowsTheDirectory) {
   const std::string wide = path("wide");
   ASSERT_EQ(::mkdir(wide.c_str(), 0755), 0);
   ::chmod(wide.c_str(), 0755);
-  ASSERT_FALSE(MkdirPrivate(wide));
+  ASSERT_OK(MkdirPrivate(wide));
   EXPECT_EQ(perm(wide), 0700u);
 }
 
 TEST_F(FsTest, MkdirAllAcceptsExistingDirectoryAndRefusesAFile) {
-  ASSERT_FALSE(MkdirAll(path("x/y/")));
-  ASSERT_FALSE(MkdirAll(path("x/y")));
-  ASSERT_FALSE(WriteFile(path("file"), ""));
+  ASSERT_OK(MkdirAll(path("x/y/")));
+  ASSERT_OK(MkdirAll(path("x/y")));
+  ASSERT_OK(WriteFile(path("file"), ""));
   const Error err = MkdirAll(path("file"));
   EXPECT_EQ(err.Text(), "mkdir " + path("file") + ": not a directory");
   const Error under = MkdirAll(path("file/sub"));
@@ -184,11 +185,11 @@ TEST_F(FsTest, ErrorsNameOperationAndPath) {
 }
 
 TEST_F(FsTest, RemoveHandlesFilesEmptyAndFullDirectories) {
-  ASSERT_FALSE(WriteFile(path("f"), "x"));
-  ASSERT_FALSE(MkdirAll(path("empty")));
-  ASSERT_FALSE(MkdirAll(path("full/sub")));
-  EXPECT_FALSE(Remove(path("f")));
-  EXPECT_FALSE(Remove(path("empty")));
+  ASSERT_OK(WriteFile(path("f"), "x"));
+  ASSERT_OK(MkdirAll(path("empty")));
+  ASSERT_OK(MkdirAll(path("full/sub")));
+  EXPECT_OK(Remove(path("f")));
+  EXPECT_OK(Remove(path("empty")));
   const Error err = Remove(path("full"));
   EXPECT_TRUE(Is(err, ErrExist)) << err.Text();
   EXPECT_EQ(names(dir_), std::vector<std::string>{"full"});
@@ -196,13 +197,13 @@ TEST_F(FsTest, RemoveHandlesFilesEmptyAndFullDirectories) {
 
 TEST_F(FsTest, RemoveAllDeletesTreeWithoutFollowingLinks) {
   const std::string outside = path("keep");
-  ASSERT_FALSE(MkdirAll(outside));
-  ASSERT_FALSE(WriteFile(outside + "/precious", "p"));
+  ASSERT_OK(MkdirAll(outside));
+  ASSERT_OK(WriteFile(outside + "/precious", "p"));
   const std::string tree = path("tree");
-  ASSERT_FALSE(MkdirAll(tree + "/a/b"));
-  ASSERT_FALSE(WriteFile(tree + "/a/b/f", "x"));
-  ASSERT_FALSE(WriteFile(tree + "/top", "x"));
-  ASSERT_FALSE(Symlink(outside, tree + "/a/link"));
+  ASSERT_OK(MkdirAll(tree + "/a/b"));
+  ASSERT_OK(WriteFile(tree + "/a/b/f", "x"));
+  ASSERT_OK(WriteFile(tree + "/top", "x"));
+  ASSERT_OK(Symlink(outside, tree + "/a/link"));
   ASSERT_EQ(::chmod((tree + "/a/b").c_str(), 0500), 0);  // read-only inner directory
 
   const Error err = RemoveAll(tree);
@@ -211,24 +212,24 @@ TEST_F(FsTest, RemoveAllDeletesTreeWithoutFollowingLinks) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(Is(err, ErrPermission)) << err.Text();
     ::chmod((tree + "/a/b").c_str(), 0700);
-    EXPECT_FALSE(RemoveAll(tree));
+    EXPECT_OK(RemoveAll(tree));
   } else {
-    EXPECT_FALSE(err);
+    EXPECT_OK(err);
   }
   EXPECT_FALSE(Exists(tree));
   EXPECT_EQ(ReadFile(outside + "/precious").value(), "p");
-  EXPECT_FALSE(RemoveAll(path("never-existed")));
-  ASSERT_FALSE(WriteFile(path("single"), ""));
-  EXPECT_FALSE(RemoveAll(path("single")));
+  EXPECT_OK(RemoveAll(path("never-existed")));
+  ASSERT_OK(WriteFile(path("single"), ""));
+  EXPECT_OK(RemoveAll(path("single")));
   EXPECT_FALSE(Exists(path("single")));
 }
 
 TEST_F(FsTest, ReadDirIsSortedAndDescribesEntries) {
-  ASSERT_FALSE(WriteFile(path("b.txt"), "12345"));
-  ASSERT_FALSE(MkdirAll(path("a")));
-  ASSERT_FALSE(Symlink("b.txt", path("c")));
+  ASSERT_OK(WriteFile(path("b.txt"), "12345"));
+  ASSERT_OK(MkdirAll(path("a")));
+  ASSERT_OK(Symlink("b.txt", path("c")));
   auto entries = ReadDir(dir_);
-  ASSERT_TRUE(entries.has_value());
+  ASSERT_OK(entries);
   ASSERT_EQ(entries->size(), 3u);
   EXPECT_EQ((*entries)[0].name, "a");
   EXPECT_TRUE((*entries)[0].IsDir());
@@ -243,12 +244,12 @@ TEST_F(FsTest, ReadDirIsSortedAndDescribesEntries) {
   EXPECT_TRUE(Lstat(path("c"))->IsSymlink());
   EXPECT_EQ(Stat(path("c"))->name, "c");
   EXPECT_TRUE(Exists(path("c")));
-  ASSERT_FALSE(Remove(path("b.txt")));
+  ASSERT_OK(Remove(path("b.txt")));
   EXPECT_FALSE(Exists(path("c")));  // dangling
 }
 
 TEST_F(FsTest, StatReportsModificationTime) {
-  ASSERT_FALSE(WriteFile(path("t"), "x"));
+  ASSERT_OK(WriteFile(path("t"), "x"));
   struct timespec times[2] = {{1700000000, 5}, {1700000000, 123456789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path("t").c_str(), times, 0), 0);
   EXPECT_EQ(Stat(path("t"))->mod_time.time_since_epoch(),
@@ -332,10 +333,10 @@ TEST(FsPath, AbsJoinsTheWorkingDirectory) {
 
 TEST(FsProcess, ExecutableIsThisProgram) {
   auto exe = Executable();
-  ASSERT_TRUE(exe.has_value());
+  ASSERT_OK(exe);
   EXPECT_TRUE(IsAbs(*exe));
   auto self = Stat(*exe);
-  ASSERT_TRUE(self.has_value());
+  ASSERT_OK(self);
   EXPECT_TRUE(self->IsRegular());
   EXPECT_EQ(Base(*exe), Base(std::string(::program_invocation_name)));
 }

@@ -6,6 +6,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "testsupport/ok.h"
+
 namespace base::json {
 namespace {
 
@@ -316,14 +318,14 @@ TEST(JSONValid, AcceptsValues) {
   for (const char* ok : {"0", "-0", "-1.5e+10", "1E-2", "0.0", "true", " false ", "null", "\"\"",
                          R"("\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE42")", "\"\xff\"", "[]", "{}",
                          " \t\r\n{ \"a\" : [ 1 , { } , [ ] ] } \n", "[[[[]]]]"}) {
-    EXPECT_FALSE(Valid(ok)) << ok << ": " << Valid(ok).Text();
+    EXPECT_OK(Valid(ok)) << ok;
   }
 }
 
 TEST(JSONValid, LimitsNestingDepth) {
   const std::string ok = std::string(10000, '[') + std::string(10000, ']');
-  EXPECT_FALSE(Valid(ok));
-  EXPECT_TRUE(Parse(ok).has_value());
+  EXPECT_OK(Valid(ok));
+  EXPECT_OK(Parse(ok));
 
   const std::string deep = std::string(10001, '[') + std::string(10001, ']');
   Error err = Valid(deep);
@@ -355,7 +357,7 @@ TEST(JSONFirstValue, ReturnsTheLeadingValueAndItsEnd) {
   for (const auto& c : cases) {
     size_t end = 0;
     auto v = FirstValue(c.in, &end);
-    ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().Text();
+    ASSERT_OK(v) << c.in;
     EXPECT_EQ(*v, c.value) << c.in;
     EXPECT_EQ(end, c.end) << c.in;
   }
@@ -381,7 +383,7 @@ TEST(JSONMembers, KeepsRawValueBytesInOrderWithDuplicates) {
   const std::string line =
       R"( {"id":1.50, "b" : {"x": [1, 2]} ,"s":"a\u003cb","a\u00e9":[],"id":"dup","n":null} )";
   auto m = Members(line);
-  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  ASSERT_OK(m);
   const std::vector<std::pair<std::string, std::string>> want = {
       {"id", "1.50"},    {"b", R"({"x": [1, 2]})"}, {"s", R"("a\u003cb")"},
       {"a\u00e9", "[]"}, {"id", R"("dup")"},        {"n", "null"},
@@ -395,7 +397,7 @@ TEST(JSONMembers, KeepsRawValueBytesInOrderWithDuplicates) {
 
 TEST(JSONMembers, EmptyObjectHasNoMembers) {
   auto m = Members(" {\n} ");
-  ASSERT_TRUE(m.has_value());
+  ASSERT_OK(m);
   EXPECT_TRUE(m->empty());
 }
 
@@ -421,7 +423,7 @@ TEST(JSONMembers, RejectsAnythingButOneObject) {
 TEST(JSONParse, NumbersStayIntegersWhenTheyFit) {
   auto doc = Parse(R"([0, -7, 9223372036854775807, -9223372036854775808, 18446744073709551615,
                        18446744073709551616, 1.0, 1e2, -0, 0.5])");
-  ASSERT_TRUE(doc.has_value()) << doc.error().Text();
+  ASSERT_OK(doc);
   const auto& a = *doc;
   EXPECT_TRUE(a[0].is_number_integer());
   EXPECT_EQ(a[1].get<int64_t>(), -7);
@@ -446,30 +448,30 @@ TEST(JSONParse, NumberBeyondDoubleRangeFails) {
   EXPECT_EQ(doc.error().Text(), "json: cannot unmarshal number 1e400 into Go value of type float64");
   // Too small to represent is zero, not an error.
   auto tiny = Parse("1e-400");
-  ASSERT_TRUE(tiny.has_value());
+  ASSERT_OK(tiny);
   EXPECT_EQ(tiny->get<double>(), 0.0);
 }
 
 TEST(JSONParse, LastDuplicateKeyWins) {
   auto doc = Parse(R"({"a":1,"b":2,"a":{"c":3}})");
-  ASSERT_TRUE(doc.has_value());
+  ASSERT_OK(doc);
   EXPECT_EQ(Marshal(*doc), R"({"a":{"c":3},"b":2})");
   auto ordered = ParseOrdered(R"({"z":1,"b":2,"z":3})");
-  ASSERT_TRUE(ordered.has_value());
+  ASSERT_OK(ordered);
   EXPECT_EQ(Marshal(*ordered), R"({"z":3,"b":2})");
 }
 
 TEST(JSONParse, OrderedKeepsDocumentOrderAndRoundTrips) {
   const std::string text = R"({"z":[true,false,null,"s",{"y":{},"x":[]}],"a":-12.25,"m":"\u003c\u2028"})";
   auto doc = ParseOrdered(" \n" + text + "\t");
-  ASSERT_TRUE(doc.has_value());
+  ASSERT_OK(doc);
   EXPECT_EQ(Marshal(*doc), text);
 }
 
 TEST(JSONParse, DecodesStringsLikeThePeers) {
   auto doc = Parse(R"(["\"\\\/\b\f\n\r\t", "\u00e9\u4e16", "\uD83D\uDE42", "\uD83D", "\uDE42x",
                       "\uD83D\uD83D\uDE42", "\uD83Dabc", "a\u0000b"])");
-  ASSERT_TRUE(doc.has_value());
+  ASSERT_OK(doc);
   const auto& a = *doc;
   EXPECT_EQ(a[0], "\"\\/\b\f\n\r\t");
   EXPECT_EQ(a[1], "\u00e9\u4e16");
@@ -483,7 +485,7 @@ TEST(JSONParse, DecodesStringsLikeThePeers) {
 
 TEST(JSONParse, ReplacesInvalidUTF8InStringsAndKeys) {
   auto doc = Parse("{\"k\xff\":\"a\xc0\x80z\",\"ok\":\"\xe6\x97\xa5\"}");
-  ASSERT_TRUE(doc.has_value());
+  ASSERT_OK(doc);
   EXPECT_EQ((*doc)["k\uFFFD"], "a\uFFFD\uFFFDz");
   EXPECT_EQ((*doc)["ok"], "\u65e5");
 }
@@ -498,7 +500,7 @@ TEST(JSONUnquote, DecodesOneStringLiteral) {
   };
   for (const auto& c : cases) {
     auto u = Unquote(c.in);
-    ASSERT_TRUE(u.has_value()) << c.in;
+    ASSERT_OK(u) << c.in;
     EXPECT_EQ(*u, c.want) << c.in;
   }
   for (const auto& [in, msg] : std::vector<Case>{
@@ -528,10 +530,10 @@ TEST(JSONTest, KindNameOfTextAndDocuments) {
        }) {
     EXPECT_EQ(KindName(in), want) << in;
     auto doc = Parse(in);
-    ASSERT_TRUE(doc.has_value()) << in;
+    ASSERT_OK(doc) << in;
     EXPECT_EQ(KindName(*doc), want) << in;
     auto ordered = ParseOrdered(in);
-    ASSERT_TRUE(ordered.has_value()) << in;
+    ASSERT_OK(ordered) << in;
     EXPECT_EQ(KindName(*ordered), want) << in;
   }
   // Nothing but white space names no value at all: null, as a decoder treats an absent value.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "testsupport/ok.h"
+
 namespace base {
 namespace {
 
@@ -185,7 +187,7 @@ TEST(ParseIntTest, ValuesAndErrors) {
   for (const auto& c : cases) {
     const auto got = ParseInt(c.in, c.bits);
     if (c.err.empty()) {
-      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Text();
+      ASSERT_OK(got) << c.in;
       EXPECT_EQ(*got, c.want) << c.in;
     } else {
       ASSERT_FALSE(got.has_value()) << c.in;
@@ -239,7 +241,7 @@ TEST(ParseFloatTest, Values) {
   };
   for (const auto& [in, want] : cases) {
     const auto got = ParseFloat(in);
-    ASSERT_TRUE(got.has_value()) << in << ": " << got.error().Text();
+    ASSERT_OK(got) << in;
     EXPECT_EQ(*got, want) << in;
   }
   EXPECT_TRUE(std::signbit(ParseFloat("-0").value()));
@@ -344,7 +346,7 @@ TEST(FormatTest, ShortestFormReadsBack) {
   const double values[] = {0.1, 1.0 / 3, 2.0 / 3 * 1e-300, 123456.789e200, 5e-324, 1.7976931348623157e308};
   for (double v : values) {
     const auto back = ParseFloat(FormatFloat(v, 'g', -1));
-    ASSERT_TRUE(back.has_value()) << v;
+    ASSERT_OK(back) << v;
     EXPECT_EQ(*back, v);
   }
 }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "testsupport/ok.h"
 #include "testsupport/wait.h"
 
 namespace base {
@@ -49,7 +51,7 @@ TEST(WaitGroupTest, WaitWithAContext) {
   EXPECT_EQ(wg.Wait(ctx), Canceled);
 
   std::thread finisher([&] { wg.Done(); });
-  EXPECT_FALSE(wg.Wait(Context::Background()));
+  EXPECT_OK(wg.Wait(Context::Background()));
   finisher.join();
 }
 

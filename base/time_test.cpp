@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace base {
@@ -109,7 +110,7 @@ TEST_F(TimeTest, ParseRFC3339ReadsBothForms) {
   };
   for (const auto& [in, want] : cases) {
     auto t = ParseRFC3339(in);
-    ASSERT_TRUE(t.has_value()) << in << ": " << t.error().Text();
+    ASSERT_OK(t) << in;
     EXPECT_EQ(*t, want) << in;
   }
   SetTZ(kKolkata);
@@ -195,7 +196,7 @@ TEST(ParseDuration, ReadsDurationTexts) {
   };
   for (const auto& c : cases) {
     auto got = ParseDuration(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Text();
+    ASSERT_OK(got) << c.in;
     EXPECT_EQ(*got, Duration(c.want)) << c.in;
   }
 }

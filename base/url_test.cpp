@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "testsupport/ok.h"
+
 namespace base {
 namespace {
 
@@ -101,7 +103,7 @@ TEST(ParseURLTest, ParsesAndWritesBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     auto got = ParseURL(c.raw);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_OK(got);
     ExpectURL(*got, c.want);
     EXPECT_EQ(got->String(), c.str);
   }

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace quillo::core {
@@ -19,7 +20,7 @@ class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = base::fs::MakeTempDir("config-test");
-    ASSERT_TRUE(dir.has_value()) << dir.error().Text();
+    ASSERT_OK(dir);
     dir_ = *dir;
   }
   void TearDown() override { (void)base::fs::RemoveAll(dir_); }
@@ -117,14 +118,14 @@ TEST(ResolveLogDir, PicksEnvironmentThenConfigThenDefault) {
 
 TEST_F(ConfigFileTest, MissingFileGivesTheDefaults) {
   auto got = LoadConfig(base::fs::Join({dir_, "nope", "config.json"}));
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, DefaultConfig());
 }
 
 TEST_F(ConfigFileTest, EmptyObjectAndNullDecodeToTheDefaults) {
   for (const char* content : {"{}", "null", "  {}\n\n", "{\"unknown\": {\"x\": 1}}"}) {
     auto got = Load(content);
-    ASSERT_TRUE(got.has_value()) << content << ": " << got.error().Text();
+    ASSERT_OK(got) << content;
     EXPECT_EQ(*got, DefaultConfig()) << content;
   }
 }
@@ -156,7 +157,7 @@ TEST_F(ConfigFileTest, ParseFailures) {
 
 TEST_F(ConfigFileTest, UnreadableFileIsAReadError) {
   std::string sub = base::fs::Join({dir_, "adir"});
-  ASSERT_FALSE(base::fs::MkdirAll(sub));
+  ASSERT_OK(base::fs::MkdirAll(sub));
   auto got = LoadConfig(sub);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Text().starts_with("read config: ")) << got.error().Text();
@@ -176,7 +177,7 @@ TEST_F(ConfigFileTest, SectionsReplaceOnlyTheKeysTheyName) {
     "remote_log": {"level": "warn"},
     "log_dir": "/logs"
   })");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_OK(got);
   Config want = DefaultConfig();
   want.Sandbox.Timeout = 45;
   want.Sandbox.VeloCliPath = "/opt/velocli";
@@ -196,7 +197,7 @@ TEST_F(ConfigFileTest, SectionsReplaceOnlyTheKeysTheyName) {
 TEST_F(ConfigFileTest, LaterSpellingOfAKeyWins) {
   // Both spellings name the same field; the later member in the file is the one kept.
   auto got = Load(R"({"log_dir": "/a", "LOG_DIR": "/b"})");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->LogDir, "/b");
 }
 
@@ -209,7 +210,7 @@ TEST_F(ConfigFileTest, NullClearsOptionalValuesOnly) {
     "tracing": {"max_retries": null},
     "memories": {"generate_memories": null, "max_unused_days": 4}
   })");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->Sandbox.Timeout, 30);
   EXPECT_EQ(got->Sandbox.SkillVariant, "local");
   EXPECT_TRUE(got->DW.Enabled);
@@ -228,7 +229,7 @@ TEST_F(ConfigFileTest, OptionalValuesKeepZeroDistinctFromAbsent) {
     "my_quillo": {},
     "im_memory_compact": {"token_threshold": 5000}
   })");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->Tracing.MaxRetries, 0);
   ASSERT_TRUE(got->Memories.has_value());
   EXPECT_EQ(got->Memories->GenerateMemories, false);
@@ -243,7 +244,7 @@ TEST_F(ConfigFileTest, OptionalValuesKeepZeroDistinctFromAbsent) {
 TEST_F(ConfigFileTest, RunBillingKeyIsAcceptedAndDropped) {
   auto got =
       Load(R"({"runtime_api": {"enable_run_billing": true, "tob_base_url": "https://b.example.test/"}})");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->RuntimeAPI.BaseURL, internal::buildinfo::PublicAPIOrigin());
   EXPECT_EQ(got->RuntimeAPI.ToBBaseUrl, "https://b.example.test");
 }
@@ -345,7 +346,7 @@ TEST_F(ConfigFileTest, ValidationNormalisesInPlace) {
     "tracing": {"endpoint": " http://127.0.0.1:4318/v1/traces ", "spill_dir": " /spill ",
                 "envelope_public_key_pem": " KEY ", "envelope_iv": " iv "}
   })");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->LogLevel, "info");
   EXPECT_EQ(got->RuntimeAPI.BaseURL, "https://api.example.test");
   EXPECT_EQ(got->RuntimeAPI.ToBBaseUrl, "HTTPS://b.example.test");
@@ -382,7 +383,7 @@ TEST_F(ConfigFileTest, BoundaryValuesThatPass) {
   };
   for (const char* content : ok) {
     auto got = Load(content);
-    EXPECT_TRUE(got.has_value()) << content << ": " << got.error().Text();
+    EXPECT_OK(got) << content;
   }
   EXPECT_EQ(Load(R"({"llm": {"backend": {"endpoint": "   "}}})")->LLM.Backend.Endpoint, "   ");
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "testsupport/ok.h"
 
 namespace quillo::protocol {
 namespace {
@@ -42,7 +43,7 @@ TEST(ParseMessageTest, ClassifiesEveryShape) {
   };
   for (const auto& c : cases) {
     auto got = ParseMessage(c.line);
-    ASSERT_TRUE(got.has_value()) << c.line << ": " << got.error().Text();
+    ASSERT_OK(got) << c.line;
     EXPECT_EQ(got->Kind, c.kind) << c.line;
     EXPECT_EQ(got->Message.JSONRPC, "2.0");
   }
@@ -100,13 +101,13 @@ TEST(ParseMessageTest, KeepsRawMembersByteForByte) {
   const std::string line =
       R"({"jsonrpc":"2.0","id":1.50,"method":"run/start","params":{ "text" : "a\u003cb", "n": 1.0e2 }})";
   auto got = ParseMessage(line);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->Message.ID, "1.50");
   EXPECT_EQ(got->Message.Method, "run/start");
   EXPECT_EQ(got->Message.Params, R"({ "text" : "a\u003cb", "n": 1.0e2 })");
 
   auto resp = NewResponse(got->Message.ID, nullptr);
-  ASSERT_TRUE(resp.has_value());
+  ASSERT_OK(resp);
   EXPECT_EQ(*Marshal(*resp), R"({"jsonrpc":"2.0","id":1.50,"result":null})");
 }
 
@@ -173,9 +174,9 @@ TEST(ConstructorsTest, BuildMessagesWithExactWireForm) {
        R"({"jsonrpc":"2.0","method":"account/updated","params":{}})"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(c.msg.has_value()) << c.name << ": " << c.msg.error().Text();
+    ASSERT_OK(c.msg) << c.name;
     auto text = Marshal(*c.msg);
-    ASSERT_TRUE(text.has_value()) << c.name;
+    ASSERT_OK(text) << c.name;
     EXPECT_EQ(*text, c.want) << c.name;
   }
 }
@@ -237,8 +238,8 @@ TEST(KindPredicatesTest, FollowIDAndMethod) {
 }
 
 TEST(MessageSizeTest, LimitIsInclusive) {
-  EXPECT_FALSE(CheckMessageSize(MaxMessageBytes));
-  EXPECT_FALSE(CheckMessageSize(0));
+  EXPECT_OK(CheckMessageSize(MaxMessageBytes));
+  EXPECT_OK(CheckMessageSize(0));
   base::Error err = CheckMessageSize(MaxMessageBytes + 1);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrMessageTooLarge));
@@ -279,7 +280,7 @@ TEST(MessageScannerTest, TakesALineOfTheFullLimitAndRefusesOneByteMore) {
     EXPECT_EQ(sc.Bytes().size(), size_t(MaxMessageBytes));
     EXPECT_EQ(sc.Bytes().find_first_not_of('x'), std::string_view::npos);
     EXPECT_FALSE(sc.Scan());
-    EXPECT_FALSE(sc.Err());
+    EXPECT_OK(sc.Err());
   }
   {
     lineReader r(MaxMessageBytes + 1);

@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/ok.h"
+
 namespace quillo::protocol {
 namespace {
 
 template <class T>
 std::string encode(const T& v) {
   auto s = Marshal(v);
-  EXPECT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_OK(s);
   return s ? *s : std::string();
 }
 
@@ -182,7 +184,7 @@ TEST(RecordDecodingTest, ReadsNestedRecordsAndKeepsRawMembers) {
       R"("plan_review":null,"doc_context":{"selections":[{"selector":"#a"}]},"unknown":{"deep":[1]},)"
       R"("current_document":null})";
   auto in = Decode<AgentInput>(text);
-  ASSERT_TRUE(in.has_value()) << in.error().Text();
+  ASSERT_OK(in);
   EXPECT_EQ(in->Text, "hello");
   EXPECT_EQ(in->Files, R"([ {"a": 1.50} ])");
   EXPECT_EQ(in->Refs, (std::vector<std::string>{"x", "y"}));
@@ -196,25 +198,25 @@ TEST(RecordDecodingTest, ReadsNestedRecordsAndKeepsRawMembers) {
   EXPECT_EQ(in->CurrentDocument, "null");  // raw members keep a null as it came
 
   auto list = Decode<SessionListRequest>(R"({"limit":10,"offset":0,"session_types":["a"]})");
-  ASSERT_TRUE(list.has_value());
+  ASSERT_OK(list);
   ASSERT_TRUE(list->Offset.has_value());
   EXPECT_EQ(*list->Offset, 0);
 
   auto check = Decode<ConnectorCheckRequest>(
       R"({"connector":{"name":"n","config":{"port": 993}},"TargetSkillsDir":"/x","target_skills_dir":"/y"})");
-  ASSERT_TRUE(check.has_value());
+  ASSERT_OK(check);
   EXPECT_EQ(check->Connector.Config, R"({"port": 993})");
   EXPECT_EQ(check->TargetSkillsDir, "") << "never read from the wire";
 
   auto preview =
       Decode<ProjectVersionPreviewRequest>(R"({"project_path":"/p","version_no":7,"file_path":"f"})");
-  ASSERT_TRUE(preview.has_value());
+  ASSERT_OK(preview);
   EXPECT_EQ(preview->ProjectVersionIdentity.ProjectPath, "/p");
   EXPECT_EQ(preview->ProjectVersionIdentity.VersionNo, 7u);
   EXPECT_EQ(preview->FilePath, "f");
 
   auto none = Decode<SessionPinRequest>("null");
-  ASSERT_TRUE(none.has_value());
+  ASSERT_OK(none);
   EXPECT_EQ(none->SessionID, "");
 }
 
@@ -264,7 +266,7 @@ TEST(SessionListRequestTest, OffsetWithoutCursorAsksForOffsetPaging) {
   };
   for (const auto& c : cases) {
     auto req = Decode<SessionListRequest>(c.params);
-    ASSERT_TRUE(req.has_value()) << c.params;
+    ASSERT_OK(req) << c.params;
     EXPECT_EQ(req->OffsetPaging(), c.offset_paging) << c.params;
   }
 }
@@ -305,7 +307,7 @@ TEST(ParseEditedCanvasFilesTest, ReadsChecksAndReportsPositions) {
       EXPECT_EQ(got.error().Text(), c.err) << c.input;
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << c.input << ": " << got.error().Text();
+    ASSERT_OK(got) << c.input;
     std::vector<std::string> refs;
     for (const auto& f : *got) refs.push_back(f.FileRef);
     EXPECT_EQ(refs, c.refs) << c.input;

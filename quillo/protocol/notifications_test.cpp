@@ -7,6 +7,7 @@
 
 #include "adk/sandbox/tokenusage/tokenusage.h"
 #include "base/clock.h"
+#include "testsupport/ok.h"
 
 namespace quillo::protocol {
 namespace {
@@ -52,7 +53,7 @@ TEST(AGUINotificationTest, AddsRunScopedKeysInSortedOrder) {
   for (const auto& c : cases) {
     bodyEvent ev(c.type, c.body);
     auto msg = NewNotificationFromAGUIEvent("R", &ev, c.create_time);
-    ASSERT_TRUE(msg.has_value()) << c.body << ": " << msg.error().Text();
+    ASSERT_OK(msg) << c.body;
     EXPECT_EQ(msg->Method, c.type);
     EXPECT_EQ(msg->Params, c.want) << c.body;
     EXPECT_TRUE(msg->ID.empty());
@@ -64,7 +65,7 @@ TEST(AGUINotificationTest, StampsNowWhenNoTimeIsKnown) {
   const int64_t before = nowMillis();
   auto msg = NewNotificationFromAGUIEvent("R", &ev, -1);
   const int64_t after = nowMillis();
-  ASSERT_TRUE(msg.has_value());
+  ASSERT_OK(msg);
   const int64_t stamped = CreateTimeOf(&*msg);
   EXPECT_GE(stamped, before);
   EXPECT_LE(stamped, after);
@@ -73,7 +74,7 @@ TEST(AGUINotificationTest, StampsNowWhenNoTimeIsKnown) {
 TEST(AGUINotificationTest, UserInputIsUsedAsItStands) {
   v3::UserInput input(R"({"text":"hi","files":[{"size":1.50}],"create_time":11})");
   auto msg = NewNotificationFromAGUIEvent("run-1", &input, 0);
-  ASSERT_TRUE(msg.has_value()) << msg.error().Text();
+  ASSERT_OK(msg);
   EXPECT_EQ(msg->Method, "user.input");
   EXPECT_EQ(msg->Params,
             R"({"create_time":11,"files":[{"size":1.50}],"group_id":"run-1","run_id":"run-1","text":"hi"})");
@@ -90,7 +91,7 @@ TEST(AGUINotificationTest, SteerEventsCarryTheirRecords) {
   EXPECT_EQ(*Marshal(accepted),
             R"({"steer_id":"st1","run_id":"other","group_id":"","agent_input":{"text":"more"}})");
   auto msg = NewNotificationFromAGUIEvent("R", &accepted, 5);
-  ASSERT_TRUE(msg.has_value());
+  ASSERT_OK(msg);
   EXPECT_EQ(
       msg->Params,
       R"({"agent_input":{"text":"more"},"create_time":5,"group_id":"R","run_id":"R","steer_id":"st1"})");
@@ -151,13 +152,13 @@ TEST(AGUINotificationTest, FailuresHaveTheirTexts) {
 
 TEST(RunScopedNotificationTest, RecordsAndStreamBoundaries) {
   auto msg = NewRunScopedNotification("R", "run.start", StreamStartNotification{"x", "y"});
-  ASSERT_TRUE(msg.has_value());
+  ASSERT_OK(msg);
   EXPECT_EQ(msg->Method, "run.start");
   EXPECT_GT(CreateTimeOf(&*msg), 0);
 
   for (std::string_view method : {MethodStreamStart, MethodStreamEnd}) {
     auto boundary = NewStreamBoundaryNotification("R", method);
-    ASSERT_TRUE(boundary.has_value());
+    ASSERT_OK(boundary);
     EXPECT_EQ(boundary->Method, method);
     const std::string stamp = std::to_string(CreateTimeOf(&*boundary));
     EXPECT_EQ(boundary->Params, R"({"create_time":)" + stamp + R"(,"group_id":"R","run_id":"R"})");
@@ -176,7 +177,7 @@ BusinessErrorData validData() {
 
 TEST(RunErrorNotificationTest, BuildsTheErrorEventForTheSession) {
   auto msg = NewRunErrorNotificationAt("S", "R", 77, validData());
-  ASSERT_TRUE(msg.has_value()) << msg.error().Text();
+  ASSERT_OK(msg);
   EXPECT_EQ(msg->Method, "error");
   EXPECT_EQ(msg->RouteSessionID, "S");
   EXPECT_EQ(msg->Params,
@@ -233,7 +234,7 @@ TEST(AttachTest, SessionIDIsSetOrLeftAlone) {
     EXPECT_EQ(err ? err.Text() : "", c.err) << c.params;
     EXPECT_EQ(m.Params, c.want_params) << c.params;
   }
-  EXPECT_FALSE(AttachSessionID(nullptr, "S"));
+  EXPECT_OK(AttachSessionID(nullptr, "S"));
 }
 
 TEST(AttachTest, CreateTimeOnlyWhenMissing) {
@@ -258,7 +259,7 @@ TEST(AttachTest, CreateTimeOnlyWhenMissing) {
     EXPECT_EQ(err ? err.Text() : "", c.err) << c.params;
     EXPECT_EQ(m.Params, c.want_params) << c.params;
   }
-  EXPECT_FALSE(AttachCreateTime(nullptr, 5));
+  EXPECT_OK(AttachCreateTime(nullptr, 5));
 }
 
 TEST(AttachTest, CreateTimeOfReadsOrGivesZero) {
@@ -297,12 +298,12 @@ TEST(NotificationRecordsTest, WireForms) {
     std::string name, got, want;
   };
   auto usageMsg = NewNotification(MethodTokenUsageUpdated, usage);
-  ASSERT_TRUE(usageMsg.has_value());
-  ASSERT_FALSE(AttachSessionID(&*usageMsg, "S"));
-  ASSERT_FALSE(AttachCreateTime(&*usageMsg, 8));
+  ASSERT_OK(usageMsg);
+  ASSERT_OK(AttachSessionID(&*usageMsg, "S"));
+  ASSERT_OK(AttachCreateTime(&*usageMsg, 8));
   auto endMsg = NewNotification(SessionSubscriptionEndNotification::Method(), end);
-  ASSERT_TRUE(endMsg.has_value());
-  ASSERT_FALSE(AttachCreateTime(&*endMsg, 8));
+  ASSERT_OK(endMsg);
+  ASSERT_OK(AttachCreateTime(&*endMsg, 8));
   const std::vector<Case> cases = {
       {"subscription event", *Marshal(ev),
        R"({"subscription_id":"sub","session_id":"S","cursor":"c1","event":"turn.end","data":{"x":1}})"},

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/ok.h"
+
 namespace quillo::protocol {
 namespace {
 
@@ -50,10 +52,10 @@ TEST(TimerTaskRequestTest, ChecksAndNormalisesTheAction) {
       EXPECT_EQ(got.error().Text(), c.err) << c.payload.dump();
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << c.payload.dump() << ": " << got.error().Text();
+    ASSERT_OK(got) << c.payload.dump();
     EXPECT_EQ(*Marshal(*got), c.want);
     auto again = got->Clone();
-    ASSERT_TRUE(again.has_value());
+    ASSERT_OK(again);
     EXPECT_EQ(*Marshal(*again), c.want);
   }
 }
@@ -83,7 +85,7 @@ TEST(ConnectorManageRequestTest, ChecksAndNormalisesTheAction) {
       EXPECT_EQ(got.error().Text(), c.err) << c.payload.dump();
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << c.payload.dump() << ": " << got.error().Text();
+    ASSERT_OK(got) << c.payload.dump();
     EXPECT_EQ(*Marshal(*got), c.want);
   }
 }
@@ -93,15 +95,15 @@ TEST(PayloadCopyTest, KeepsLargeIntegersExactInBothCopies) {
   auto payload = base::json::Parse(
       R"({"action":"add","big":9007199254740993,"max":18446744073709551615,"neg":-9223372036854775808,)"
       R"("nested":{"list":[9007199254740993,1.5]}})");
-  ASSERT_TRUE(payload.has_value());
+  ASSERT_OK(payload);
   const std::string want =
       R"({"action":"add","big":9007199254740993,"max":18446744073709551615,"neg":-9223372036854775808,)"
       R"("nested":{"list":[9007199254740993,1.5]}})";
   auto timer = NewTimerTaskRequest(*payload);
-  ASSERT_TRUE(timer.has_value());
+  ASSERT_OK(timer);
   EXPECT_EQ(*Marshal(*timer), want);
   auto connector = NewConnectorManageRequest(*payload);
-  ASSERT_TRUE(connector.has_value());
+  ASSERT_OK(connector);
   EXPECT_EQ(*Marshal(*connector), want);
 }
 
@@ -109,18 +111,18 @@ TEST(PayloadCopyTest, CopiesAreIndependentOfTheCaller) {
   json payload = {{"action", " Add "}, {"nested", {{"k", "v"}}}};
   const json original = payload;
   auto timer = NewTimerTaskRequest(payload);
-  ASSERT_TRUE(timer.has_value());
+  ASSERT_OK(timer);
   timer->Payload["nested"]["k"] = "changed";
   timer->Payload["session_id"] = "S";
   EXPECT_EQ(payload, original);
 
   auto connector = NewConnectorManageRequest(payload);
-  ASSERT_TRUE(connector.has_value());
+  ASSERT_OK(connector);
   connector->Payload["nested"]["k"] = "changed";
   EXPECT_EQ(payload, original);
 
   auto clone = timer->Clone();
-  ASSERT_TRUE(clone.has_value());
+  ASSERT_OK(clone);
   clone->Payload["session_id"] = "other";
   EXPECT_EQ(timer->Payload["session_id"], "S");
 }
@@ -130,7 +132,7 @@ TEST(AnyObjectResponseTest, ReadsObjectsOnly) {
   ASSERT_FALSE(r.UnmarshalJSON(R"({"err":"","id":9007199254740993})"));
   EXPECT_EQ(r.Payload["err"], "");
   EXPECT_EQ(*Marshal(r), R"({"err":"","id":9007199254740993})");
-  ASSERT_FALSE(r.UnmarshalJSON("null"));
+  ASSERT_OK(r.UnmarshalJSON("null"));
   EXPECT_EQ(*Marshal(r), "{}");
   ConnectorManageResponse c;
   EXPECT_EQ(c.UnmarshalJSON("[1]").Text(),
@@ -171,18 +173,18 @@ TEST(ServerRequestRecordsTest, WireForms) {
 
 TEST(ServerRequestRecordsTest, DecodesResponses) {
   auto skills = Decode<SkillListContextResponse>(R"({"enabled_skill_names":[]})");
-  ASSERT_TRUE(skills.has_value());
+  ASSERT_OK(skills);
   ASSERT_TRUE(skills->EnabledSkillNames.has_value()) << "an empty list is an answer";
   EXPECT_TRUE(skills->EnabledSkillNames->empty());
   for (std::string_view missing : {"{}", R"({"enabled_skill_names":null})"}) {
     auto got = Decode<SkillListContextResponse>(missing);
-    ASSERT_TRUE(got.has_value());
+    ASSERT_OK(got);
     EXPECT_FALSE(got->EnabledSkillNames.has_value()) << missing;
   }
 
   auto resolved = Decode<ConnectorResolveResponse>(
       R"({"connector":{"id":"c","type":"mcp","auth_type":"oauth","config":{"url":"http://x","n":1}},"err":""})");
-  ASSERT_TRUE(resolved.has_value());
+  ASSERT_OK(resolved);
   ASSERT_TRUE(resolved->Connector.has_value());
   EXPECT_EQ(resolved->Connector->AuthType, "oauth");
   EXPECT_EQ(resolved->Connector->Config, R"({"url":"http://x","n":1})");
@@ -193,7 +195,7 @@ TEST(ServerRequestRecordsTest, DecodesResponses) {
             "json: cannot unmarshal string into Go struct field BashAuthResponse.granted of type bool");
 
   auto refresh = Decode<AuthRefreshResponse>(R"({"velo_sid":"new-sid"})");
-  ASSERT_TRUE(refresh.has_value());
+  ASSERT_OK(refresh);
   EXPECT_EQ(refresh->VeloSid, "new-sid");
 }
 

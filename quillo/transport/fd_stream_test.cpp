@@ -9,6 +9,8 @@
 #include <future>
 #include <string>
 #include <thread>
+
+#include "testsupport/ok.h"
 #include "testsupport/wait.h"
 
 namespace quillo::transport {
@@ -40,7 +42,7 @@ TEST(FdReader, ReadsUntilEndOfInput) {
   ::close(std::exchange(p.w, -1));
   char buf[16];
   auto n = reader.Read(buf);
-  ASSERT_TRUE(n.has_value());
+  ASSERT_OK(n);
   EXPECT_EQ(std::string(buf, *n), "abc");
   auto end = reader.Read(buf);
   ASSERT_FALSE(end.has_value());
@@ -85,7 +87,7 @@ TEST(FdWriter, CloseEndsAWriteWaitingForAFullPipe) {
   ASSERT_EQ(queued, size);
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
 
-  EXPECT_FALSE(writer.Close());
+  EXPECT_OK(writer.Close());
   ASSERT_EQ(pending.wait_for(testsupport::kWaitBound), std::future_status::ready);
   EXPECT_EQ(pending.get().Text(), "write out: use of closed resource");
 
@@ -114,9 +116,9 @@ TEST(FdWriter, WritesWholeDataThroughAPipeInPieces) {
     got.append(buf, static_cast<size_t>(n));
   }
   ASSERT_EQ(pending.wait_for(testsupport::kWaitBound), std::future_status::ready);
-  EXPECT_FALSE(pending.get());
+  EXPECT_OK(pending.get());
   EXPECT_TRUE(got == data);
-  EXPECT_FALSE(writer.Close());
+  EXPECT_OK(writer.Close());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "base/fmt.h"
 #include "quillo/protocol/codec.h"
 #include "quillo/transport/fd_stream.h"
+#include "testsupport/ok.h"
 #include "testsupport/wait.h"
 
 namespace quillo::transport {
@@ -272,7 +273,7 @@ std::string Notification(int i) {
 
 std::string Encode(const JSONRPCMessage& m) {
   auto s = protocol::Marshal(m);
-  EXPECT_TRUE(s.has_value());
+  EXPECT_OK(s);
   return s.value_or("");
 }
 
@@ -305,9 +306,9 @@ class StdioPipes : public ::testing::Test {
 
   void Start() {
     MakeTransport();
-    ASSERT_FALSE(transport_->Start(base::Context::Background()));
+    ASSERT_OK(transport_->Start(base::Context::Background()));
     auto c = RecvBounded(transport_->Accept());
-    ASSERT_TRUE(c.has_value());
+    ASSERT_OK(c);
     conn_ = std::dynamic_pointer_cast<StdioConnection>(*c);
     ASSERT_TRUE(conn_);
   }
@@ -415,7 +416,7 @@ TEST_F(StdioPipes, EachRefusedLineIsAnsweredWithItsCodeAndLoggedWithItsReason) {
 
   for (const auto& c : cases) EXPECT_EQ(OutputLine(), c.answer) << c.line;
   auto next = Next();
-  ASSERT_TRUE(next.has_value());
+  ASSERT_OK(next);
   EXPECT_EQ(next->ID, R"("after")");
 
   auto rejected = sink_->WithMessage("stdio message rejected");
@@ -438,11 +439,11 @@ TEST_F(StdioPipes, ThreeBadLinesInARowGetThreeAnswersAndTheConnectionStaysOpen) 
   Input(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
         "\n");
   auto m = Next();
-  ASSERT_TRUE(m.has_value());
+  ASSERT_OK(m);
   EXPECT_EQ(m->Method, "ping");
   auto reply = protocol::NewResponseRaw(m->ID, "{}");
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_FALSE(conn_->Send(*reply));
+  ASSERT_OK(reply);
+  EXPECT_OK(conn_->Send(*reply));
   EXPECT_EQ(OutputLine(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
 }
 
@@ -455,11 +456,11 @@ TEST_F(StdioPipes, IdentifiersAreEchoedAsWritten) {
                         id));
   for (auto id : ids) {
     auto m = Next();
-    ASSERT_TRUE(m.has_value());
+    ASSERT_OK(m);
     EXPECT_EQ(m->ID, id);
     auto reply = protocol::NewResponseRaw(m->ID, R"({"ok":true})");
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_FALSE(conn_->Send(*reply));
+    ASSERT_OK(reply);
+    EXPECT_OK(conn_->Send(*reply));
     EXPECT_EQ(OutputLine(), base::Sprintf(R"({"jsonrpc":"2.0","id":%s,"result":{"ok":true}})", id));
   }
 }
@@ -477,13 +478,13 @@ TEST_F(StdioPipes, EndOfInputLeavesQueuedMessagesReadableThenClosesTheQueue) {
   EXPECT_TRUE(conn_->IsClosed());
   for (int i = 0; i < 10; ++i) {
     auto m = Next();
-    ASSERT_TRUE(m.has_value()) << i;
+    ASSERT_OK(m) << i;
     EXPECT_EQ(Encode(*m), Notification(i));
   }
   auto end = Next();
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error(), base::ErrChanClosed);
-  EXPECT_FALSE(conn_->Err());
+  EXPECT_OK(conn_->Err());
   EXPECT_EQ(OutputToEnd(), "");  // the output was closed with the connection
 
   EXPECT_EQ(sink_->Messages(), std::vector<std::string>{"stdio peer disconnected"});
@@ -515,12 +516,12 @@ TEST_F(StdioPipes, ASlowConsumerBlocksTheReaderAndWarningsThinOutToPowersOfTwo) 
     ASSERT_TRUE(Eventually([&] { return conn_->SlowEnqueueCount() == static_cast<uint64_t>(slow); })) << slow;
     // Making room lets the waiting message in; the next one finds the queue full again.
     auto m = Next();
-    ASSERT_TRUE(m.has_value());
+    ASSERT_OK(m);
     EXPECT_EQ(Encode(*m), Notification(slow - 1));
   }
   for (int i = kSlow; i < static_cast<int>(IncomingQueueCapacity) + kSlow; ++i) {
     auto m = Next();
-    ASSERT_TRUE(m.has_value());
+    ASSERT_OK(m);
     ASSERT_EQ(Encode(*m), Notification(i));
   }
 
@@ -551,7 +552,7 @@ TEST_F(StdioPipes, ClosingWhileTheReaderWaitsOnAFullQueueDropsThePendingMessage)
   Input(input);
   ASSERT_TRUE(clock.BlockUntilWaiters(1, testsupport::kWaitBound));
 
-  EXPECT_FALSE(conn_->Close());
+  EXPECT_OK(conn_->Close());
   ASSERT_TRUE(transport_->Done().WaitFor(testsupport::kWaitBound));
   // The reader has given up once it closes the queue; only then is there room again.
   ASSERT_TRUE(Eventually([&] { return conn_->Receive().Closed(); }));
@@ -559,7 +560,7 @@ TEST_F(StdioPipes, ClosingWhileTheReaderWaitsOnAFullQueueDropsThePendingMessage)
   auto end = Next();
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error(), base::ErrChanClosed);
-  EXPECT_FALSE(conn_->Err());
+  EXPECT_OK(conn_->Err());
   EXPECT_EQ(conn_->SlowEnqueueCount(), 0u);
   EXPECT_EQ(clock.Waiters(), 0u);  // the timer was stopped on the way out
   EXPECT_TRUE(sink_->Records().empty());
@@ -577,7 +578,7 @@ TEST_F(StdioPipes, ConcurrentSendsWriteWholeLines) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         auto m = protocol::ParseMessage(Notification(t * kEach + i));
-        EXPECT_FALSE(conn_->Send(m->Message));
+        EXPECT_OK(conn_->Send(m->Message));
       }
     });
   }
@@ -597,7 +598,7 @@ TEST_F(StdioPipes, StartTwiceFails) {
 
 TEST_F(StdioPipes, ShutdownBeforeStartRefusesALaterStart) {
   MakeTransport();
-  EXPECT_FALSE(transport_->Shutdown(base::Context::Background()));
+  EXPECT_OK(transport_->Shutdown(base::Context::Background()));
   EXPECT_TRUE(transport_->Done().Fired());
   EXPECT_EQ(transport_->Start(base::Context::Background()).Text(), "transport already shut down");
   auto accepted = RecvBounded(transport_->Accept());
@@ -607,22 +608,22 @@ TEST_F(StdioPipes, ShutdownBeforeStartRefusesALaterStart) {
 
 TEST_F(StdioPipes, ShutdownEndsAReadThatWaitsForInput) {
   Start();
-  EXPECT_FALSE(transport_->Shutdown(base::Context::Background()));
+  EXPECT_OK(transport_->Shutdown(base::Context::Background()));
   EXPECT_TRUE(transport_->Done().Fired());
   EXPECT_TRUE(conn_->IsClosed());
   // The input stays open and silent; only the shutdown can end the reader.
   auto end = Next();
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error(), base::ErrChanClosed);
-  EXPECT_FALSE(conn_->Err());
+  EXPECT_OK(conn_->Err());
   EXPECT_EQ(OutputToEnd(), "");
 
   JSONRPCMessage m;
   m.JSONRPC = "2.0";
   m.Method = "late";
   EXPECT_EQ(conn_->Send(m).Text(), "connection stdio-default is closed");
-  EXPECT_FALSE(transport_->Shutdown(base::Context::Background()));
-  EXPECT_FALSE(conn_->Close());
+  EXPECT_OK(transport_->Shutdown(base::Context::Background()));
+  EXPECT_OK(conn_->Close());
   // A close is the server's doing: nothing is logged for it.
   EXPECT_TRUE(sink_->Records().empty());
   auto accepted = RecvBounded(transport_->Accept());
@@ -641,11 +642,11 @@ TEST_F(StdioPipes, AnswerAfterEndOfInputKeepsTheOutputUntilTheConnectionCloses) 
     Input(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
           "\n");
     auto m = Next();
-    ASSERT_TRUE(m.has_value());
+    ASSERT_OK(m);
     if (endOfInput) {
       EndInput();
     } else {
-      EXPECT_FALSE(transport_->Shutdown(base::Context::Background()));
+      EXPECT_OK(transport_->Shutdown(base::Context::Background()));
     }
     ASSERT_TRUE(transport_->Done().WaitFor(testsupport::kWaitBound));
     ASSERT_TRUE(conn_->InputDone().WaitFor(testsupport::kWaitBound));
@@ -656,10 +657,10 @@ TEST_F(StdioPipes, AnswerAfterEndOfInputKeepsTheOutputUntilTheConnectionCloses) 
     EXPECT_TRUE(conn_->AnswersAfterInputEnds());
 
     auto reply = protocol::NewResponseRaw(m->ID, R"({"ok":true})");
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_FALSE(conn_->Send(*reply));
+    ASSERT_OK(reply);
+    EXPECT_OK(conn_->Send(*reply));
     EXPECT_EQ(OutputLine(), R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})");
-    EXPECT_FALSE(conn_->Close());
+    EXPECT_OK(conn_->Close());
     EXPECT_EQ(OutputToEnd(), "");
     (void)transport_->Shutdown(base::Context::Background());
     conn_.reset();
@@ -689,14 +690,14 @@ TEST_F(StdioConnectionTest, ALineOfExactlyMaxMessageBytesIsAccepted) {
   auto conn = Connect(std::make_shared<GeneratedReader>(kBigHead, fill, kBigTail + "\n"), writer);
 
   auto m = RecvBounded(conn->Receive());
-  ASSERT_TRUE(m.has_value());
+  ASSERT_OK(m);
   EXPECT_EQ(m->Method, "big");
   EXPECT_EQ(m->Params.size(), fill + 2);
   EXPECT_EQ(m->Params.front(), '"');
   EXPECT_EQ(m->Params.back(), '"');
   m = {};
   EXPECT_FALSE(RecvBounded(conn->Receive()).has_value());
-  EXPECT_FALSE(conn->Err());
+  EXPECT_OK(conn->Err());
   EXPECT_EQ(sink_->Messages(), std::vector<std::string>{"stdio peer disconnected"});
 }
 
@@ -733,7 +734,7 @@ TEST_F(StdioConnectionTest, AReadErrorEndsReadingAfterTheMessagesBeforeIt) {
   auto conn = Connect(std::make_shared<GeneratedReader>(Notification(1) + "\n", 0, "", failure),
                       std::make_shared<MemoryWriter>());
   auto m = RecvBounded(conn->Receive());
-  ASSERT_TRUE(m.has_value());
+  ASSERT_OK(m);
   EXPECT_EQ(Encode(*m), Notification(1));
   EXPECT_FALSE(RecvBounded(conn->Receive()).has_value());
   EXPECT_EQ(conn->Err(), failure);
@@ -765,11 +766,11 @@ TEST_F(StdioConnectionTest, AnOutgoingMessageOverTheLimitIsRefusedAndTheConnecti
   EXPECT_FALSE(conn->IsClosed());
 
   m.Params.erase(1, 1);  // exactly at the limit
-  EXPECT_FALSE(conn->Send(m));
+  EXPECT_OK(conn->Send(m));
   m = {};
   m.JSONRPC = "2.0";
   m.Method = "small";
-  EXPECT_FALSE(conn->Send(m));
+  EXPECT_OK(conn->Send(m));
   auto writes = writer->Writes();
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0].size, static_cast<size_t>(MaxMessageBytes) + 1);
@@ -778,7 +779,7 @@ TEST_F(StdioConnectionTest, AnOutgoingMessageOverTheLimitIsRefusedAndTheConnecti
                                              "\n")
                                 .size());
 
-  EXPECT_FALSE(conn->Close());
+  EXPECT_OK(conn->Close());
   EXPECT_FALSE(RecvBounded(conn->Receive()).has_value());
 }
 
@@ -789,7 +790,7 @@ TEST_F(StdioConnectionTest, OutputFailuresAreLoggedAndReadingGoesOn) {
   auto conn = Connect(std::make_shared<base::StringReader>("{\n" + Notification(2) + "\n"), writer);
 
   auto m = RecvBounded(conn->Receive());
-  ASSERT_TRUE(m.has_value());
+  ASSERT_OK(m);
   EXPECT_EQ(Encode(*m), Notification(2));
   EXPECT_FALSE(RecvBounded(conn->Receive()).has_value());
 
@@ -824,11 +825,11 @@ TEST(StdioTransport, ACloseFailureAtShutdownIsLoggedNotReturned) {
   writer->FailClose(base::PathErr("close", "out", EIO));
   auto transport =
       std::make_shared<StdioTransport>(std::make_shared<FdReader>(input.r.get(), "in"), writer, opts);
-  ASSERT_FALSE(transport->Start(base::Context::Background()));
+  ASSERT_OK(transport->Start(base::Context::Background()));
   auto conn = RecvBounded(transport->Accept());
-  ASSERT_TRUE(conn.has_value());
+  ASSERT_OK(conn);
 
-  EXPECT_FALSE(transport->Shutdown(base::Context::Background()));
+  EXPECT_OK(transport->Shutdown(base::Context::Background()));
   EXPECT_TRUE(transport->Done().Fired());
   EXPECT_FALSE(RecvBounded((*conn)->Receive()).has_value());
   auto records = sink->Records();

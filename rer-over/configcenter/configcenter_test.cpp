@@ -12,6 +12,7 @@
 #include "rer-over/configcenter/utils/errors.h"
 #include "rer-over/pkg/etcd/etcd.h"
 #include "testsupport/etcd_server.h"
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace rer_over::configcenter {
@@ -29,7 +30,7 @@ TEST(SourceFactory, UnknownKindsFailAtTheFactory) {
 
 TEST(SourceFactory, EnvConstructorBuildsANewSourceEachCall) {
   auto f = NewConfigSourceFactory("env", {WithConfigFileDir("/ignored")});
-  ASSERT_TRUE(f);
+  ASSERT_OK(f);
   auto a = (*f)();
   auto b = (*f)();
   ASSERT_TRUE(a && b);
@@ -45,7 +46,7 @@ TEST(SourceFactory, FileDirectoryIsCheckedOnlyWhenTheConstructorRuns) {
   EXPECT_EQ(none.error().Text(), "file config dir can not be null");
 
   auto f = NewConfigSourceFactory("file", {WithConfigFileDir("/first"), WithConfigFileDir("/nowhere")});
-  ASSERT_TRUE(f);
+  ASSERT_OK(f);
   auto src = (*f)();
   ASSERT_TRUE(src) << "nothing is checked on disk";
   auto* file = dynamic_cast<sources::file::FileSource*>(src->get());
@@ -55,7 +56,7 @@ TEST(SourceFactory, FileDirectoryIsCheckedOnlyWhenTheConstructorRuns) {
 
 TEST(SourceFactory, EtcdWithoutClientFails) {
   auto f = NewConfigSourceFactory("etcd");
-  ASSERT_TRUE(f);
+  ASSERT_OK(f);
   auto src = (*f)();
   ASSERT_FALSE(src);
   EXPECT_EQ(src.error().Text(), "result: InvalidArgument, message: etcd client is nil, caused by: <nil> ");
@@ -67,13 +68,13 @@ TEST(SourceFactory, EtcdUsesTheLastNamespaceAndTheKeyMapping) {
   ASSERT_TRUE(server->Put("/first/config/team/redis", "Server = \"first\""));
   ASSERT_TRUE(server->Put("/second/config/team/redis", "Server = \"second\""));
   auto client = pkg::etcd::New({.Endpoints = {server->Endpoint()}});
-  ASSERT_TRUE(client);
+  ASSERT_OK(client);
   auto f = NewConfigSourceFactory(
       "etcd", {WithETCDClient(*client), WithNamespace("/first"), WithNamespace("/second"),
                WithModifyConfigKeyFunc([](const std::string& name) { return "team/" + name; })});
-  ASSERT_TRUE(f);
+  ASSERT_OK(f);
   auto src = (*f)();
-  ASSERT_TRUE(src) << src.error().Text();
+  ASSERT_OK(src);
   EXPECT_EQ((*src)->GetRedisConfig()->Server, "second");
   auto* closer = dynamic_cast<sources::ShutDowner*>(src->get());
   ASSERT_NE(closer, nullptr);

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "tests/e2e/child_process.h"
+#include "testsupport/ok.h"
 
 namespace tests::e2e {
 namespace {
@@ -20,7 +21,7 @@ class ProcessorE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = base::fs::MakeTempDir("quillo-proc-e2e");
-    ASSERT_TRUE(dir.has_value());
+    ASSERT_OK(dir);
     home_ = *dir;
     env_["HOME"] = home_;
   }

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "tests/e2e/child_process.h"
+#include "testsupport/ok.h"
 
 namespace tests::e2e {
 namespace {
@@ -54,7 +55,7 @@ class QuilloTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = base::fs::MakeTempDir("quillo-e2e");
-    ASSERT_TRUE(dir.has_value());
+    ASSERT_OK(dir);
     home_ = *dir;
     env_["HOME"] = home_;
   }
@@ -74,7 +75,7 @@ class QuilloTest : public ::testing::Test {
   }
   std::string WriteFile(const std::string& name, const std::string& content) {
     std::string path = base::fs::Join({home_, name});
-    EXPECT_FALSE(base::fs::WriteFile(path, content));
+    EXPECT_OK(base::fs::WriteFile(path, content));
     return path;
   }
   // AppServerLog returns the text of the one daily log file in dir.
@@ -220,7 +221,7 @@ TEST_F(QuilloTest, RecordsTakeTheFormatChosenInTheEnvironment) {
   EXPECT_EQ(stop["component"], "shutdown");
   // The facade's own rotating file is set up in ZLOG_DIR under the program's name.
   auto zlog = base::fs::ReadDir(home_ + "/zlog");
-  ASSERT_TRUE(zlog.has_value());
+  ASSERT_OK(zlog);
   ASSERT_EQ(zlog->size(), 1u);
   EXPECT_TRUE(isDatedName((*zlog)[0].name, "quillo.", ".log")) << (*zlog)[0].name;
 }

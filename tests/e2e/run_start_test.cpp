@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "tests/e2e/child_process.h"
+#include "testsupport/ok.h"
 
 namespace tests::e2e {
 namespace {
@@ -25,7 +26,7 @@ class RunStartE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = base::fs::MakeTempDir("quillo-run-e2e");
-    ASSERT_TRUE(dir.has_value());
+    ASSERT_OK(dir);
     home_ = *dir;
     env_["HOME"] = home_;
     env_["log_dir"] = home_ + "/logs";

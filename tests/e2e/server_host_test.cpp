@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "tests/e2e/child_process.h"
+#include "testsupport/ok.h"
 
 namespace tests::e2e {
 namespace {
@@ -31,7 +32,7 @@ class ServerHostE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = base::fs::MakeTempDir("quillo-host-e2e");
-    ASSERT_TRUE(dir.has_value());
+    ASSERT_OK(dir);
     home_ = *dir;
     env_["HOME"] = home_;
     env_["log_dir"] = home_ + "/logs";

@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "tests/e2e/child_process.h"
+#include "testsupport/ok.h"
 
 namespace tests::e2e {
 namespace {
@@ -21,7 +22,7 @@ class SessionsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = base::fs::MakeTempDir("quillo-sessions-e2e");
-    ASSERT_TRUE(dir.has_value());
+    ASSERT_OK(dir);
     home_ = *dir;
     env_["HOME"] = home_;
     env_["log_dir"] = home_ + "/logs";
@@ -130,7 +131,7 @@ TEST_F(SessionsE2ETest, AnEnvironmentCredentialWithFileStorageRefusesLoginAndLog
 }
 
 TEST_F(SessionsE2ETest, LogoutAndLoginWithAStoredCredential) {
-  ASSERT_FALSE(base::fs::MkdirAll(home_ + "/auth", 0755));
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/auth", 0755));
   ASSERT_FALSE(base::fs::WriteFile(authFile(), R"({"auth_mode":"velo_sid","velo_sid":"stored","updated_at":1})"));
   auto child = Start();
   Handshake(*child);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/ok.h"
+
 namespace adk::sandbox::tokenusage {
 namespace {
 
@@ -34,7 +36,7 @@ TEST(UsageEventTest, WritesKeysInOrderWithOmittedZeros) {
   };
   for (const auto& c : cases) {
     auto got = c.event.MarshalJSON();
-    ASSERT_TRUE(got.has_value());
+    ASSERT_OK(got);
     EXPECT_EQ(*got, c.want);
   }
 }

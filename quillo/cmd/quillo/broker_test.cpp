@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/fs.h"
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace quillo::cmd::quillo {
@@ -30,7 +31,7 @@ class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = base::fs::MakeTempDir("broker-test");
-    ASSERT_TRUE(dir.has_value());
+    ASSERT_OK(dir);
     dir_ = *dir;
     exe_ = base::fs::Join({dir_, "quillo"});
     proxy_ = base::fs::Join({dir_, std::string(ProxyName)});
@@ -74,14 +75,14 @@ TEST_F(BrokerTest, NothingToDoWithoutAVelocliPath) {
   for (const char* path : {"", "   "}) {
     cfg_.Sandbox.VeloCliPath = path;
     auto got = configureEmbeddedVELOCLIBroker(base::Context::Background(), &cfg_, nullptr, env_);
-    ASSERT_TRUE(got.has_value());
+    ASSERT_OK(got);
     ASSERT_TRUE(static_cast<bool>(*got));
     (*got)();
     EXPECT_EQ(cfg_.Sandbox.VeloCliPath, path);
     EXPECT_EQ(cfg_.VELOCLIBrokerUnixSocketDir, "/stale");
   }
   auto none = configureEmbeddedVELOCLIBroker(base::Context::Background(), nullptr, nullptr, env_);
-  ASSERT_TRUE(none.has_value());
+  ASSERT_OK(none);
   EXPECT_TRUE(static_cast<bool>(*none));
 }
 
@@ -101,7 +102,7 @@ TEST_F(BrokerTest, ProxyChecksFailAndLeaveThePathCleared) {
          std::string real = base::fs::Join({dir_, "real-proxy"});
          ASSERT_FALSE(base::fs::WriteFile(real, "#!/bin/sh\n"));
          ASSERT_EQ(chmod(real.c_str(), 0755), 0);
-         ASSERT_FALSE(base::fs::Symlink(real, proxy_));
+         ASSERT_OK(base::fs::Symlink(real, proxy_));
        },
        notAFile},
       {"real path is the proxy",
@@ -154,7 +155,7 @@ TEST_F(BrokerTest, ARunningBrokerPointsTheConfigurationAtTheProxyUntilCleanup) {
   setenv("QUILLO_VELO_BROKER_PIPE", "/previous.sock", 1);
   auto got = configureEmbeddedVELOCLIBroker(
       base::Context::Background(), &cfg_, [this](std::string_view t) { log_.append(t); }, env_);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(startedWith_, "/opt/velocli/bin/velocli");
   EXPECT_EQ(cfg_.Sandbox.VeloCliPath, proxy_);
   EXPECT_EQ(cfg_.VELOCLIBrokerUnixSocketDir, "/run/broker-x");
@@ -176,10 +177,10 @@ TEST_F(BrokerTest, ARunningBrokerPointsTheConfigurationAtTheProxyUntilCleanup) {
 TEST(SetTemporaryEnvironment, RestoresTheOldValueOrRemovesTheVariable) {
   testsupport::ScopedEnv unset("QUILLO_TEST_TEMP_ENV", nullptr);
   auto restore = setTemporaryEnvironment("QUILLO_TEST_TEMP_ENV", "one");
-  ASSERT_TRUE(restore.has_value());
+  ASSERT_OK(restore);
   EXPECT_EQ(GetEnv("QUILLO_TEST_TEMP_ENV"), "one");
   auto again = setTemporaryEnvironment("QUILLO_TEST_TEMP_ENV", "two");
-  ASSERT_TRUE(again.has_value());
+  ASSERT_OK(again);
   EXPECT_EQ(GetEnv("QUILLO_TEST_TEMP_ENV"), "two");
   (*again)();
   EXPECT_EQ(GetEnv("QUILLO_TEST_TEMP_ENV"), "one");

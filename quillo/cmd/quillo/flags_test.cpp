@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/ok.h"
+
 namespace quillo::cmd::quillo {
 namespace {
 
@@ -57,7 +59,7 @@ TEST(FlagSet, AcceptsTheUsualForms) {
   };
   for (const auto& c : cases) {
     parsed p = parse(c.args);
-    ASSERT_FALSE(p.err) << p.err.Text();
+    ASSERT_OK(p.err);
     EXPECT_EQ(p.b, c.b);
     EXPECT_EQ(p.s, c.s);
     EXPECT_EQ(p.rest, c.rest);

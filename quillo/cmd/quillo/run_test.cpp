@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/time.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace quillo::cmd::quillo {
@@ -61,7 +62,7 @@ class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = base::fs::MakeTempDir("quillo-run");
-    ASSERT_TRUE(dir.has_value());
+    ASSERT_OK(dir);
     home_ = *dir;
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("HOME", home_.c_str()));
     for (const char* key : {"log_dir", "QUILLO_AUTH_FILE", "QUILLO_AUTH_STORAGE"}) {
@@ -92,7 +93,7 @@ class RunTest : public ::testing::Test {
   }
   std::string WriteConfig(std::string_view content) {
     std::string path = base::fs::Join({home_, "cfg.json"});
-    EXPECT_FALSE(base::fs::WriteFile(path, content));
+    EXPECT_OK(base::fs::WriteFile(path, content));
     return path;
   }
 
@@ -239,7 +240,7 @@ TEST_F(RunTest, ServingErrorsExitOne) {
 
 TEST_F(RunTest, AnUnusableLogDirectoryDisablesTheLogAndServingGoesOn) {
   std::string file = base::fs::Join({home_, "plain-file"});
-  ASSERT_FALSE(base::fs::WriteFile(file, "x"));
+  ASSERT_OK(base::fs::WriteFile(file, "x"));
   testsupport::ScopedEnv logDir("log_dir", file.c_str());
   EXPECT_EQ(Run({"--stdin"}), 0);
   EXPECT_TRUE(stderr_.starts_with("quillo: configure logs: create log dir: ")) << stderr_;
@@ -251,7 +252,7 @@ TEST_F(RunTest, ABrokerThatCannotStartLeavesNoVelocliPath) {
   std::string cfgPath = WriteConfig(R"({"sandbox": {"velo_cli_path": "/opt/velocli"}})");
   EXPECT_EQ(Run({"--stdin", "--config", cfgPath}), 0);
   auto exe = base::fs::Executable();
-  ASSERT_TRUE(exe.has_value());
+  ASSERT_OK(exe);
   EXPECT_EQ(stderr_, "quillo: embedded velocli broker disabled: bundled velocli proxy is not a file: " +
                          base::fs::Join({base::fs::Dir(*exe), "quillo-velocli-proxy"}) + "\n");
   ASSERT_EQ(calls_.size(), 1u);

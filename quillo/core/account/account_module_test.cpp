@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/ok.h"
+
 namespace quillo::core::account {
 namespace {
 
@@ -20,11 +22,11 @@ TEST(CredentialAccountModule, LoginStoresTheCredentialThroughTheGate) {
   auto auth = auth::AuthManager::New("", "runtime");
   auto g = std::make_shared<gate>();
   auto m = NewCredentialAccountModule(auth, g);
-  ASSERT_FALSE(m->Login(base::Context::Background(), "velo_sid", "sid-1", "", ""));
+  ASSERT_OK(m->Login(base::Context::Background(), "velo_sid", "sid-1", "", ""));
   EXPECT_EQ(auth->Token(), "sid-1");
   EXPECT_EQ(g->entered, 1);
   EXPECT_EQ(g->released, 1);
-  ASSERT_FALSE(m->Logout(base::Context::Background()));
+  ASSERT_OK(m->Logout(base::Context::Background()));
   EXPECT_FALSE(auth->Token().has_value());
 
   g->open = false;
@@ -35,7 +37,7 @@ TEST(CredentialAccountModule, LoginStoresTheCredentialThroughTheGate) {
 TEST(CredentialAccountModule, NothingBindsOnceClosed) {
   auto auth = auth::AuthManager::New("", "runtime");
   auto m = NewCredentialAccountModule(auth, {});
-  ASSERT_FALSE(m->Close(base::Context::Background()));
+  ASSERT_OK(m->Close(base::Context::Background()));
   EXPECT_EQ(m->Login(base::Context::Background(), "velo_sid", "sid", "", ""), ErrAccountModuleTerminal);
   EXPECT_EQ(m->Bootstrap(base::Context::Background(), "velo_sid", "sid", "", ""), ErrAccountModuleTerminal);
   EXPECT_FALSE(auth->Token().has_value());

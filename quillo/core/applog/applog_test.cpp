@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/time.h"
 #include "quillo/core/applog/plain_logger.h"
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace quillo::core::applog {
@@ -34,7 +35,7 @@ class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = base::fs::MakeTempDir("applog-runtime");
-    ASSERT_TRUE(dir.has_value());
+    ASSERT_OK(dir);
     dir_ = *dir;
     oldPlainOut_ = StandardPlainLogger().Output();
     oldPlainPrefix_ = StandardPlainLogger().Prefix();
@@ -72,7 +73,7 @@ class RuntimeTest : public ::testing::Test {
 TEST_F(RuntimeTest, ConfigureSendsBothLoggersToTheDailyFileUntilClosed) {
   std::string dir = base::fs::Join({dir_, "logs", "app-server"});
   auto rt = Configure(dir);
-  ASSERT_TRUE(rt.has_value()) << rt.error().Text();
+  ASSERT_OK(rt);
   ExpectOutputsOf(**rt);
   EXPECT_EQ((*rt)->LogPrefix(), "old: ");
 
@@ -82,21 +83,21 @@ TEST_F(RuntimeTest, ConfigureSendsBothLoggersToTheDailyFileUntilClosed) {
   std::string path =
       base::fs::Join({dir, "app-server_" + base::FormatDate(base::RealClock().Now()) + ".log"});
   auto text = base::fs::ReadFile(path);
-  ASSERT_TRUE(text.has_value()) << path;
+  ASSERT_OK(text) << path;
   EXPECT_NE(text->find("structured line"), std::string::npos) << *text;
   EXPECT_NE(text->find("old: "), std::string::npos) << *text;
   EXPECT_NE(text->find("plain line\n"), std::string::npos) << *text;
   EXPECT_EQ(structuredOut_->text, "");
   EXPECT_EQ(plainOut_->text, "");
 
-  EXPECT_FALSE((*rt)->Close());
+  EXPECT_OK((*rt)->Close());
   ExpectOriginalOutputs();
   EXPECT_FALSE((*rt)->Close());  // a second close does nothing
 }
 
 TEST_F(RuntimeTest, ConfigureFailureRedirectsNothing) {
   std::string file = base::fs::Join({dir_, "file"});
-  ASSERT_FALSE(base::fs::WriteFile(file, "x"));
+  ASSERT_OK(base::fs::WriteFile(file, "x"));
   auto rt = Configure(base::fs::Join({file, "app-server"}));
   ASSERT_FALSE(rt.has_value());
   EXPECT_TRUE(rt.error().Text().starts_with("create log dir: ")) << rt.error().Text();
@@ -106,19 +107,19 @@ TEST_F(RuntimeTest, ConfigureFailureRedirectsNothing) {
 TEST_F(RuntimeTest, TraceIDBecomesThePlainPrefix) {
   ScopedEnv trace("TRACE_ID", "  abc  ");
   auto rt = Configure(dir_);
-  ASSERT_TRUE(rt.has_value());
+  ASSERT_OK(rt);
   EXPECT_EQ((*rt)->LogPrefix(), "trace_id=abc old: ");
   EXPECT_EQ(StandardPlainLogger().Prefix(), "trace_id=abc old: ");
-  ASSERT_FALSE((*rt)->Close());
+  ASSERT_OK((*rt)->Close());
   ExpectOriginalOutputs();
 }
 
 TEST_F(RuntimeTest, BlankTraceIDAddsNoPrefix) {
   ScopedEnv trace("TRACE_ID", "   ");
   auto rt = Configure(dir_);
-  ASSERT_TRUE(rt.has_value());
+  ASSERT_OK(rt);
   EXPECT_EQ((*rt)->LogPrefix(), "old: ");
-  ASSERT_FALSE((*rt)->Close());
+  ASSERT_OK((*rt)->Close());
 }
 
 TEST_F(RuntimeTest, DiscardSilencesBothLoggersUntilClosed) {
@@ -131,7 +132,7 @@ TEST_F(RuntimeTest, DiscardSilencesBothLoggersUntilClosed) {
                              std::source_location::current());
   EXPECT_EQ(plainOut_->text, "");
   EXPECT_EQ(structuredOut_->text, "");
-  EXPECT_FALSE(rt->Close());
+  EXPECT_OK(rt->Close());
   ExpectOriginalOutputs();
 }
 
@@ -141,14 +142,14 @@ TEST_F(RuntimeTest, RuntimesStack) {
   ExpectOutputsOf(*b);
   ASSERT_FALSE(a->Close());  // closing a shadowed runtime leaves the top one in force
   ExpectOutputsOf(*b);
-  ASSERT_FALSE(b->Close());
+  ASSERT_OK(b->Close());
   ExpectOriginalOutputs();
 
   auto c = ConfigureDiscard();
   auto d = ConfigureDiscard();
   ASSERT_FALSE(d->Close());  // the one below comes back
   ExpectOutputsOf(*c);
-  ASSERT_FALSE(c->Close());
+  ASSERT_OK(c->Close());
   ExpectOriginalOutputs();
 }
 
@@ -158,19 +159,19 @@ TEST(TraceIDHook, StampsRecordsWithoutTheirOwnTraceID) {
   {
     ScopedEnv trace("TRACE_ID", " abc ");
     logs::Entry plain;
-    ASSERT_FALSE(hook.Fire(plain));
+    ASSERT_OK(hook.Fire(plain));
     ASSERT_TRUE(plain.HasField("trace_id"));
     EXPECT_EQ(plain.data.at("trace_id"), logs::Value("abc"));
 
     logs::Entry own;
     own.data["trace_id"] = "mine";
-    ASSERT_FALSE(hook.Fire(own));
+    ASSERT_OK(hook.Fire(own));
     EXPECT_EQ(own.data.at("trace_id"), logs::Value("mine"));
   }
   for (const char* v : {static_cast<const char*>(nullptr), "", "  "}) {
     ScopedEnv trace("TRACE_ID", v);
     logs::Entry e;
-    ASSERT_FALSE(hook.Fire(e));
+    ASSERT_OK(hook.Fire(e));
     EXPECT_FALSE(e.HasField("trace_id"));
   }
 }

@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/time.h"
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace quillo::core::applog {
@@ -89,7 +90,7 @@ class DailyRotateWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = base::fs::MakeTempDir("applog-rotate");
-    ASSERT_TRUE(dir.has_value());
+    ASSERT_OK(dir);
     root_ = *dir;
     dir_ = base::fs::Join({root_, "logs", "app-server"});
   }
@@ -101,7 +102,7 @@ class DailyRotateWriterTest : public ::testing::Test {
 
   void Open(int retention = 7) {
     auto w = NewRotateWriter("app-server", dir_, retention, &clock_);
-    ASSERT_TRUE(w.has_value()) << w.error().Text();
+    ASSERT_OK(w);
     writer_ = *w;
   }
   std::string Path(const char* date) { return base::fs::Join({dir_, LogFileName("app-server", date)}); }
@@ -113,26 +114,26 @@ class DailyRotateWriterTest : public ::testing::Test {
 };
 
 TEST_F(DailyRotateWriterTest, CreatesTheDirectoryAndAppendsToTodaysFile) {
-  ASSERT_FALSE(base::fs::MkdirAll(dir_));
-  ASSERT_FALSE(base::fs::WriteFile(Path("2026-12-15"), "earlier\n"));
+  ASSERT_OK(base::fs::MkdirAll(dir_));
+  ASSERT_OK(base::fs::WriteFile(Path("2026-12-15"), "earlier\n"));
   Open();
   EXPECT_EQ(writer_->CurrentPath(), Path("2026-12-15"));
-  ASSERT_FALSE(writer_->Write("one\n"));
-  ASSERT_FALSE(writer_->Write("two\n"));
+  ASSERT_OK(writer_->Write("one\n"));
+  ASSERT_OK(writer_->Write("two\n"));
   EXPECT_EQ(readFile(Path("2026-12-15")), "earlier\none\ntwo\n");
 }
 
 TEST_F(DailyRotateWriterTest, MissingDirectoryIsCreatedWithParents) {
   Open();
   auto info = base::fs::Stat(dir_);
-  ASSERT_TRUE(info.has_value());
+  ASSERT_OK(info);
   EXPECT_TRUE(info->IsDir());
   EXPECT_EQ(LogFileName("app-server", "2026-12-15"), "app-server_2026-12-15.log");
 }
 
 TEST_F(DailyRotateWriterTest, CreationFailsWhenTheDirectoryCannotBeMade) {
   std::string file = base::fs::Join({root_, "plain"});
-  ASSERT_FALSE(base::fs::WriteFile(file, "x"));
+  ASSERT_OK(base::fs::WriteFile(file, "x"));
   auto w = NewRotateWriter("app-server", base::fs::Join({file, "sub"}), 7, &clock_);
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(w.error().Text().starts_with("create log dir: ")) << w.error().Text();
@@ -147,9 +148,9 @@ TEST_F(DailyRotateWriterTest, CreationFailsWhenTodaysFileCannotBeOpened) {
 
 TEST_F(DailyRotateWriterTest, AWriteAfterMidnightSwitchesAndCompressesYesterday) {
   Open();
-  ASSERT_FALSE(writer_->Write("yesterday\n"));
+  ASSERT_OK(writer_->Write("yesterday\n"));
   clock_.Advance(2500ms);  // 00:00:00.5, before the rotation task's 00:00:01
-  ASSERT_FALSE(writer_->Write("today\n"));
+  ASSERT_OK(writer_->Write("today\n"));
   EXPECT_EQ(writer_->CurrentPath(), Path("2026-12-16"));
   EXPECT_EQ(readFile(Path("2026-12-16")), "today\n");
   EXPECT_FALSE(base::fs::Exists(Path("2026-12-15")));
@@ -158,7 +159,7 @@ TEST_F(DailyRotateWriterTest, AWriteAfterMidnightSwitchesAndCompressesYesterday)
 
 TEST_F(DailyRotateWriterTest, TheRotationTaskSwitchesAtOneSecondPastMidnight) {
   Open();
-  ASSERT_FALSE(writer_->Write("yesterday\n"));
+  ASSERT_OK(writer_->Write("yesterday\n"));
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
   clock_.Advance(3s);  // 00:00:01
   // The task schedules the next midnight once it has switched.
@@ -170,18 +171,18 @@ TEST_F(DailyRotateWriterTest, TheRotationTaskSwitchesAtOneSecondPastMidnight) {
 
 TEST_F(DailyRotateWriterTest, RecordsGoToStandardErrorWhileTheNewDayCannotBeOpened) {
   Open();
-  ASSERT_FALSE(writer_->Write("yesterday\n"));
+  ASSERT_OK(writer_->Write("yesterday\n"));
   ASSERT_FALSE(base::fs::MkdirAll(Path("2026-12-16")));  // blocks the new day's file
   clock_.Advance(2500ms);
   StderrCapture capture;
-  EXPECT_FALSE(writer_->Write("kept\n"));
+  EXPECT_OK(writer_->Write("kept\n"));
   EXPECT_EQ(capture.Restore(), "kept\n");
   EXPECT_EQ(readFile(Path("2026-12-15")), "yesterday\n");
   EXPECT_FALSE(base::fs::Exists(Path("2026-12-15") + ".gz"));
 }
 
 TEST_F(DailyRotateWriterTest, ExpiredFilesAreDeletedAtCreationWithDefaultRetention) {
-  ASSERT_FALSE(base::fs::MkdirAll(dir_));
+  ASSERT_OK(base::fs::MkdirAll(dir_));
   struct File {
     const char* name;
     base::Duration age;
@@ -196,7 +197,7 @@ TEST_F(DailyRotateWriterTest, ExpiredFilesAreDeletedAtCreationWithDefaultRetenti
   };
   for (const auto& f : files) {
     std::string p = base::fs::Join({dir_, f.name});
-    ASSERT_FALSE(base::fs::WriteFile(p, "x"));
+    ASSERT_OK(base::fs::WriteFile(p, "x"));
     setModTime(p, clock_.Now() - f.age);
   }
   Open(0);  // 0 keeps the default of seven days
@@ -207,13 +208,13 @@ TEST_F(DailyRotateWriterTest, ExpiredFilesAreDeletedAtCreationWithDefaultRetenti
 
 TEST_F(DailyRotateWriterTest, CloseIsOnceAndLaterWritesGoToStandardError) {
   Open();
-  ASSERT_FALSE(writer_->Write("before\n"));
-  EXPECT_FALSE(writer_->Close());
-  EXPECT_FALSE(writer_->Close());
+  ASSERT_OK(writer_->Write("before\n"));
+  EXPECT_OK(writer_->Close());
+  EXPECT_OK(writer_->Close());
   EXPECT_EQ(writer_->CurrentPath(), "");
   clock_.Advance(24h);  // a closed writer opens no new day
   StderrCapture capture;
-  EXPECT_FALSE(writer_->Write("after\n"));
+  EXPECT_OK(writer_->Write("after\n"));
   EXPECT_EQ(capture.Restore(), "after\n");
   EXPECT_EQ(readFile(Path("2026-12-15")), "before\n");
   EXPECT_FALSE(base::fs::Exists(Path("2026-12-16")));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace quillo::core::auth {
@@ -15,7 +16,7 @@ class AuthManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto d = base::fs::MakeTempDir("auth-test-");
-    ASSERT_TRUE(d.has_value());
+    ASSERT_OK(d);
     dir_ = *d;
     path_ = base::fs::Join({dir_, "nested", "auth.json"});
   }
@@ -30,13 +31,13 @@ bool signalled(const base::Chan<std::monostate>& ch) { return ch.TryRecv().has_v
 TEST_F(AuthManagerTest, FileStorageWritesPrivateFileAndReadsItBack) {
   auto m = AuthManager::New(path_, "file");
   EXPECT_EQ(m->StorageMode(), "file");
-  ASSERT_FALSE(m->SetVeloSid("sid-1"));
+  ASSERT_OK(m->SetVeloSid("sid-1"));
 
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto data = base::fs::ReadFile(path_);
-  ASSERT_TRUE(data.has_value());
+  ASSERT_OK(data);
   auto j = nlohmann::json::parse(*data);
   EXPECT_EQ(j["auth_mode"], "velo_sid");
   EXPECT_EQ(j["velo_sid"], "sid-1");
@@ -74,12 +75,12 @@ TEST_F(AuthManagerTest, PriorityIsRuntimeThenEnvironmentThenFile) {
     SCOPED_TRACE(c.name);
     (void)base::fs::Remove(path_);
     if (c.writeFile) {
-      ASSERT_FALSE(AuthManager::New(path_, "file")->SetVeloSid("from-file"));
+      ASSERT_OK(AuthManager::New(path_, "file")->SetVeloSid("from-file"));
     }
     testsupport::ScopedEnv env("QUILLO_VELO_SID", c.env);
     auto m = AuthManager::New(path_, c.storage);
     if (c.setRuntime) {
-      ASSERT_FALSE(m->SetVeloSid("own"));
+      ASSERT_OK(m->SetVeloSid("own"));
     }
     EXPECT_EQ(m->LoadPriority(), (std::pair<std::string, std::string>{c.wantSid, c.wantSource}));
     auto snap = m->Snapshot();
@@ -92,10 +93,10 @@ TEST_F(AuthManagerTest, PriorityIsRuntimeThenEnvironmentThenFile) {
 TEST_F(AuthManagerTest, RuntimeStorageNeverTouchesTheFile) {
   auto m = AuthManager::New(path_, "runtime");
   EXPECT_EQ(m->StorageMode(), "runtime");
-  ASSERT_FALSE(m->SetVeloSid("sid"));
+  ASSERT_OK(m->SetVeloSid("sid"));
   EXPECT_FALSE(base::fs::Exists(path_));
   EXPECT_EQ(m->Current()->VeloSid, "sid");
-  ASSERT_FALSE(m->Clear());
+  ASSERT_OK(m->Clear());
   EXPECT_FALSE(m->Token().has_value());
 }
 
@@ -103,14 +104,14 @@ TEST_F(AuthManagerTest, ErrorsAndClearOfMissingFile) {
   auto m = AuthManager::New(path_, "file");
   EXPECT_EQ(m->SetVeloSid("").Text(), "SetVeloSid: empty sid");
   EXPECT_FALSE(m->Clear());  // no file yet: not an error
-  ASSERT_FALSE(m->SetVeloSid("x"));
-  ASSERT_FALSE(m->Clear());
+  ASSERT_OK(m->SetVeloSid("x"));
+  ASSERT_OK(m->Clear());
   EXPECT_FALSE(base::fs::Exists(path_));
   EXPECT_FALSE(m->Snapshot().LoggedIn);
 
   // The directory cannot be made where a file stands.
   std::string blocker = base::fs::Join({dir_, "blocker"});
-  ASSERT_FALSE(base::fs::WriteFile(blocker, "x"));
+  ASSERT_OK(base::fs::WriteFile(blocker, "x"));
   auto bad = AuthManager::New(base::fs::Join({blocker, "auth.json"}), "file");
   EXPECT_TRUE(bad->SetVeloSid("x").Text().starts_with("mkdir for auth file: "));
 }
@@ -119,14 +120,14 @@ TEST_F(AuthManagerTest, SubscribersAreSignalledOnlyWhenTheCredentialInForceChang
   auto m = AuthManager::New(path_, "runtime");
   auto a = m->Subscribe();
   auto b = m->Subscribe();
-  ASSERT_FALSE(m->SetVeloSid("one"));
+  ASSERT_OK(m->SetVeloSid("one"));
   ASSERT_FALSE(m->SetVeloSid("two"));  // the slot already holds a signal: kept, not queued twice
   EXPECT_TRUE(signalled(a));
   EXPECT_FALSE(signalled(a));
   EXPECT_TRUE(signalled(b));
   ASSERT_FALSE(m->SetVeloSid("two"));  // same credential: no change
   EXPECT_FALSE(signalled(a));
-  ASSERT_FALSE(m->Clear());
+  ASSERT_OK(m->Clear());
   EXPECT_TRUE(signalled(a));
   ASSERT_FALSE(m->Clear());  // already logged out
   EXPECT_FALSE(signalled(a));
@@ -142,7 +143,7 @@ TEST_F(AuthManagerTest, EnvironmentCredentialHidesFileChangesFromSubscribers) {
   testsupport::ScopedEnv env("QUILLO_VELO_SID", "from-env");
   auto m = AuthManager::New(path_, "file");
   auto sub = m->Subscribe();
-  ASSERT_FALSE(m->SetVeloSid("file-sid"));
+  ASSERT_OK(m->SetVeloSid("file-sid"));
   EXPECT_FALSE(signalled(sub));  // the environment credential stays in force
   EXPECT_EQ(m->Token(), "from-env");
 }
@@ -151,14 +152,14 @@ TEST_F(AuthManagerTest, SnapshotCountsAGenerationPerObservedChange) {
   auto m = AuthManager::New(path_, "runtime");
   m->Snapshot();
   EXPECT_EQ(m->Generation(), 0u);  // logged out, as before
-  ASSERT_FALSE(m->SetVeloSid("a"));
+  ASSERT_OK(m->SetVeloSid("a"));
   m->Snapshot();
   m->Snapshot();
   EXPECT_EQ(m->Generation(), 1u);
-  ASSERT_FALSE(m->SetVeloSid("b"));
+  ASSERT_OK(m->SetVeloSid("b"));
   m->Snapshot();
   EXPECT_EQ(m->Generation(), 2u);
-  ASSERT_FALSE(m->Clear());
+  ASSERT_OK(m->Clear());
   m->Snapshot();
   EXPECT_EQ(m->Generation(), 3u);
 }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "testsupport/ok.h"
+
 namespace quillo::core::connections {
 namespace {
 
@@ -49,7 +51,7 @@ TEST(ConnectionManager, SendToConnectionNamesMissingAndClosedConnections) {
   ConnectionManager cm;
   auto a = std::make_shared<fakeConn>("a");
   cm.Add(a);
-  EXPECT_FALSE(cm.SendToConnection("a", note()));
+  EXPECT_OK(cm.SendToConnection("a", note()));
   EXPECT_EQ(a->SentCount(), 1u);
   EXPECT_EQ(cm.SendToConnection("zz", note()).Text(), "connection not found: zz");
   (void)a->Close();

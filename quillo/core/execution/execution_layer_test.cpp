@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testsupport/gate.h"
+#include "testsupport/ok.h"
 
 namespace quillo::core::execution {
 namespace {
@@ -112,7 +113,7 @@ TEST(ExecutionLayerTest, PoolBoundsConcurrencyAndStillRunsEverything) {
 
 TEST(ExecutionLayerTest, DrainQueuedWithoutEarlierWorkReturnsAtOnce) {
   ExecutionLayer layer;
-  EXPECT_FALSE(layer.DrainQueued(base::Context::Background()));
+  EXPECT_OK(layer.DrainQueued(base::Context::Background()));
 }
 
 TEST(ExecutionLayerTest, DrainQueuedWaitsOnlyForWorkAcceptedBeforeIt) {
@@ -146,7 +147,7 @@ TEST(ExecutionLayerTest, DrainQueuedWaitsOnlyForWorkAcceptedBeforeIt) {
   EXPECT_EQ(drainedF.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   releaseRunning.Open();
   ASSERT_EQ(drainedF.wait_for(kBound), std::future_status::ready);
-  EXPECT_FALSE(drainedF.get());
+  EXPECT_OK(drainedF.get());
   EXPECT_EQ(log.Get(), (std::vector<int>{1, 2}));
   releaseLater.Open();
   drainer.join();
@@ -162,7 +163,7 @@ TEST(ExecutionLayerTest, DrainQueuedIgnoresAccountWork) {
     release.Wait();
   }));
   ASSERT_TRUE(started.Wait());
-  EXPECT_FALSE(layer.DrainQueued(base::Context::Background()));
+  EXPECT_OK(layer.DrainQueued(base::Context::Background()));
   release.Open();
   layer.Shutdown();
 }
@@ -207,7 +208,7 @@ TEST(ExecutionLayerTest, CancelledDrainReturnsContextErrorAndFreesTheBarrier) {
   std::thread t2([&] { res2.set_value(layer.DrainQueued(base::Context::Background())); });
   release.Open();
   ASSERT_EQ(f2.wait_for(kBound), std::future_status::ready);
-  EXPECT_FALSE(f2.get());
+  EXPECT_OK(f2.get());
   t2.join();
   layer.Shutdown();
 }
@@ -244,7 +245,7 @@ TEST(ExecutionLayerTest, ShutdownRunsAcceptedWorkAndRefusesNewWork) {
   EXPECT_FALSE(layer.Enqueue("session", "s", [&] { ++ran; }));
   EXPECT_FALSE(layer.Go([&] { ++ran; }));
   EXPECT_EQ(ran.load(), 3);
-  EXPECT_FALSE(layer.DrainQueued(base::Context::Background()));
+  EXPECT_OK(layer.DrainQueued(base::Context::Background()));
 }
 
 TEST(ExecutionLayerTest, DestroyFromInsideItsOwnWorkDoesNotWaitForItself) {

@@ -10,6 +10,7 @@
 #include "quillo/core/serverapi/serverapi.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "rer-over/pkg/imageutil/codec.h"
+#include "testsupport/ok.h"
 
 namespace quillo::core::models {
 namespace {
@@ -33,7 +34,7 @@ base::Error errOf(const base::Result<T>& r) {
 
 std::string wire(const auto& v) {
   auto s = protocol::Marshal(v);
-  EXPECT_TRUE(s.has_value());
+  EXPECT_OK(s);
   return s.value_or("");
 }
 
@@ -73,7 +74,7 @@ TEST(NormalizeCustomModelTest, Rules) {
       EXPECT_EQ(got.error().Text(), c.err) << c.name;
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    ASSERT_OK(got) << c.name;
     EXPECT_EQ(got->Provider, c.provider) << c.name;
     EXPECT_EQ(got->ModelName, c.model) << c.name;
     EXPECT_EQ(got->Endpoint, c.endpoint) << c.name;
@@ -90,7 +91,7 @@ TEST(ModelCatalogTest, ListCreateUpdateDeleteWithSaver) {
   }, nullptr, "");
 
   auto list = catalog->List();
-  ASSERT_TRUE(list.has_value());
+  ASSERT_OK(list);
   EXPECT_EQ(wire(*list),
             R"([{"provider":"quillo","model_name":"pro","source":"builtin","api_key_configured":false,"support_multimodal":false},)"
             R"({"provider":"quillo","model_name":"max","source":"builtin","api_key_configured":false,"support_multimodal":false}])");
@@ -99,22 +100,22 @@ TEST(ModelCatalogTest, ListCreateUpdateDeleteWithSaver) {
   auto dup = catalog->Create(def(" myco ", "a"));
   ASSERT_FALSE(dup.has_value());
   EXPECT_TRUE(base::Is(dup.error(), errModelAlreadyExists));
-  EXPECT_TRUE(catalog->Create(def("myco", "A")).has_value()) << "model names keep their case";
+  EXPECT_OK(catalog->Create(def("myco", "A"))) << "model names keep their case";
   ASSERT_TRUE(catalog->Delete(ModelRef{.Provider = "myco", .ModelName = "A"}) == base::Error());
   EXPECT_EQ(saved.size(), 5u);
 
   // An empty key clears it; the descriptor never shows a key.
   auto updated = catalog->Update(ModelRef{.Provider = "MYCO", .ModelName = "b"},
                                  ModelUpdate{.APIKey = "", .APIFormat = "Anthropic"});
-  ASSERT_TRUE(updated.has_value()) << updated.error().Text();
+  ASSERT_OK(updated);
   EXPECT_EQ(wire(*updated),
             R"({"provider":"myco","model_name":"b","api_format":"anthropic","source":"custom","endpoint":"https://llm.test/v1",)"
             R"("api_key_configured":false,"support_multimodal":false})");
   EXPECT_EQ(saved.back().LLM.CustomModels[1].APIKey, "");
 
-  ASSERT_FALSE(catalog->Delete(ModelRef{.Provider = "myco", .ModelName = "b"}));
+  ASSERT_OK(catalog->Delete(ModelRef{.Provider = "myco", .ModelName = "b"}));
   auto custom = catalog->CustomModels();
-  ASSERT_TRUE(custom.has_value());
+  ASSERT_OK(custom);
   ASSERT_EQ(custom->size(), 2u);
   EXPECT_EQ((*custom)[0].Ref.ModelName, "a");
   EXPECT_EQ((*custom)[1].Ref.ModelName, "c");
@@ -124,7 +125,7 @@ TEST(ModelCatalogTest, ListCreateUpdateDeleteWithSaver) {
 
 TEST(ModelCatalogTest, Refusals) {
   auto catalog = NewModelCatalog(nullptr, nullptr, nullptr, "");
-  ASSERT_TRUE(catalog->Create(def("myco", "a")).has_value());
+  ASSERT_OK(catalog->Create(def("myco", "a")));
   const ModelRef builtin{.Provider = " Quillo ", .ModelName = "pro"};
   const ModelRef missing{.Provider = "myco", .ModelName = "zz"};
   struct Case {
@@ -148,7 +149,7 @@ TEST(ModelCatalogTest, Refusals) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.err.Text(), c.text) << c.name;
   auto kept = catalog->Read(ModelRef{.Provider = "myco", .ModelName = "a"});
-  ASSERT_TRUE(kept.has_value());
+  ASSERT_OK(kept);
   EXPECT_EQ(kept->Endpoint, "https://llm.test/v1") << "a failed update changes nothing";
 }
 
@@ -164,7 +165,7 @@ class ConfigFileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto d = base::fs::MakeTempDir("models-store");
-    ASSERT_TRUE(d.has_value());
+    ASSERT_OK(d);
     dir = *d;
     path = dir + "/config.json";
   }
@@ -175,10 +176,10 @@ class ConfigFileStoreTest : public ::testing::Test {
 TEST_F(ConfigFileStoreTest, KeepsOtherKeysAndIsPrivate) {
   ASSERT_FALSE(base::fs::WriteFile(path, R"({"log_level":"debug","llm":{"backend":{"endpoint":"https://b.test"}}})"));
   auto catalog = NewModelCatalog(nullptr, nullptr, NewConfigFileStore(path), "");
-  ASSERT_TRUE(catalog->Create(def("myco", "a")).has_value());
+  ASSERT_OK(catalog->Create(def("myco", "a")));
 
   auto cfg = core::LoadConfig(path);
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  ASSERT_OK(cfg);
   EXPECT_EQ(cfg->LogLevel, "debug");
   EXPECT_EQ(cfg->LLM.Backend.Endpoint, "https://b.test");
   ASSERT_EQ(cfg->LLM.CustomModels.size(), 1u);
@@ -190,7 +191,7 @@ TEST_F(ConfigFileStoreTest, KeepsOtherKeysAndIsPrivate) {
   // A second catalog over the same file sees the model, and a duplicate keeps its identity
   // through the store.
   auto other = NewModelCatalog(nullptr, nullptr, NewConfigFileStore(path), "");
-  EXPECT_TRUE(other->Read(ModelRef{.Provider = "myco", .ModelName = "a"}).has_value());
+  EXPECT_OK(other->Read(ModelRef{.Provider = "myco", .ModelName = "a"}));
   auto dup = other->Create(def("MYCO", "a"));
   ASSERT_FALSE(dup.has_value());
   EXPECT_TRUE(base::Is(dup.error(), errModelAlreadyExists));
@@ -198,10 +199,10 @@ TEST_F(ConfigFileStoreTest, KeepsOtherKeysAndIsPrivate) {
 
 TEST_F(ConfigFileStoreTest, UnreadableFileLeavesTheLastSnapshot) {
   auto catalog = NewModelCatalog(nullptr, nullptr, NewConfigFileStore(path), "");
-  ASSERT_TRUE(catalog->Create(def("myco", "a")).has_value());
-  ASSERT_FALSE(base::fs::WriteFile(path, "{not json"));
+  ASSERT_OK(catalog->Create(def("myco", "a")));
+  ASSERT_OK(base::fs::WriteFile(path, "{not json"));
   auto list = catalog->CustomModels();
-  ASSERT_TRUE(list.has_value());
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Ref.ModelName, "a");
 }
@@ -232,7 +233,7 @@ class ServerModelCatalogTest : public ::testing::Test {
     });
     server.Start();
     auto c = serverapi::New(server.URL(""), nullptr, nullptr);
-    ASSERT_TRUE(c.has_value());
+    ASSERT_OK(c);
     client = *c;
   }
   LocalServer server;
@@ -252,7 +253,7 @@ TEST_F(ServerModelCatalogTest, PlansAndModelsMerged) {
   base::FakeClock clock;
   ServerModelCatalog catalog(client, clock);
   auto list = catalog.List(ctx);
-  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  ASSERT_OK(list);
   EXPECT_EQ(wire(*list),
             R"([{"provider":"quillo","model_name":"pro","source":"builtin","api_key_configured":false,"name":"Pro model",)"
             R"("tag":"new","support_multimodal":true,"intro":"hi","reasoning_efforts":["low","high"]},)"
@@ -260,7 +261,7 @@ TEST_F(ServerModelCatalogTest, PlansAndModelsMerged) {
             R"({"provider":"quillo","model_name":"plan_x","source":"builtin","api_key_configured":false,"name":"X","support_multimodal":false}])");
 
   auto found = catalog.Lookup(ctx, ModelRef{.Provider = "quillo", .ModelName = "lite"});
-  ASSERT_TRUE(found.has_value());
+  ASSERT_OK(found);
   EXPECT_EQ(found->Name, "Lite");
   auto folded = catalog.Lookup(ctx, ModelRef{.Provider = "Quillo", .ModelName = "lite"});
   ASSERT_FALSE(folded.has_value());
@@ -270,14 +271,14 @@ TEST_F(ServerModelCatalogTest, PlansAndModelsMerged) {
 TEST_F(ServerModelCatalogTest, CachedForThirtySeconds) {
   base::FakeClock clock;
   ServerModelCatalog catalog(client, clock);
-  ASSERT_TRUE(catalog.List(ctx).has_value());
-  ASSERT_TRUE(catalog.List(ctx).has_value());
+  ASSERT_OK(catalog.List(ctx));
+  ASSERT_OK(catalog.List(ctx));
   EXPECT_EQ(calls.load(), 1);
   clock.Advance(std::chrono::seconds(31));
-  ASSERT_TRUE(catalog.List(ctx).has_value());
+  ASSERT_OK(catalog.List(ctx));
   EXPECT_EQ(calls.load(), 2);
   catalog.Invalidate();
-  ASSERT_TRUE(catalog.List(ctx).has_value());
+  ASSERT_OK(catalog.List(ctx));
   EXPECT_EQ(calls.load(), 3);
 }
 
@@ -296,7 +297,7 @@ TEST_F(ServerModelCatalogTest, FailureIsNotKept) {
     answer = R"({"v7code":0,"result":"ok","msg":"","hint":"","data":{}})";
   }
   auto list = catalog.List(ctx);
-  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  ASSERT_OK(list);
   EXPECT_TRUE(list->empty()) << "an empty answer is a valid list";
   EXPECT_EQ(calls.load(), 2);
 
@@ -332,7 +333,7 @@ visionAnswer quadrantColours(std::string_view dataURL) {
   EXPECT_TRUE(dataURL.starts_with(prefix));
   std::string png = unbase64(dataURL.substr(prefix.size()));
   auto img = rer_over::pkg::imageutil::decodeImage(png, "png", [](int, int) { return base::Error(); });
-  EXPECT_TRUE(img.has_value()) << (img ? "" : img.error().Text());
+  EXPECT_OK(img);
   if (!img) return {};
   EXPECT_EQ(img->Width(), 256);
   EXPECT_EQ(img->Height(), 256);
@@ -372,7 +373,7 @@ TEST(VisionAnswerTest, Verify) {
 
 TEST(VisionProbeTest, PictureMatchesExpectedAnswer) {
   auto probe = makeVisionProbe();
-  ASSERT_TRUE(probe.has_value());
+  ASSERT_OK(probe);
   visionAnswer seen = quadrantColours(probe->DataURL);
   EXPECT_EQ(wire(seen), wire(probe->Expected));
   EXPECT_EQ(probe->Question,
@@ -436,7 +437,7 @@ TEST_F(ModelTestEndpoint, ImageSupportFollowsTheProbe) {
       vision = mode;
     }
     auto got = catalog->Test(ctx, model());
-    ASSERT_TRUE(got.has_value()) << mode << ": " << got.error().Text();
+    ASSERT_OK(got) << mode;
     EXPECT_EQ(*got, std::string(mode) == "see") << mode;
   }
   std::lock_guard g(mu);
@@ -495,7 +496,7 @@ TEST_F(ModelTestEndpoint, ReasoningEffort) {
       EXPECT_TRUE(bodies.empty());
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << c.effort << ": " << got.error().Text();
+    ASSERT_OK(got) << c.effort;
     ASSERT_FALSE(bodies.empty());
     EXPECT_EQ(bodies[0]["thinking"]["type"], c.thinking) << c.effort;
     EXPECT_EQ(bodies[0].value("reasoning_effort", ""), c.sent) << c.effort;

@@ -6,6 +6,7 @@
 
 #include "quillo/internal/backendapi/backendapi.h"
 #include "rer-over/pkg/httpclient/test_server.h"
+#include "testsupport/ok.h"
 
 namespace quillo::core::serverapi {
 namespace {
@@ -71,7 +72,7 @@ class ServerAPITest : public ::testing::Test {
   }
   std::shared_ptr<Client> client(std::string prefix = "", CredentialProvider cred = nullptr) {
     auto c = New(server.URL(prefix), nullptr, std::move(cred));
-    EXPECT_TRUE(c.has_value());
+    EXPECT_OK(c);
     return c.value_or(nullptr);
   }
 
@@ -86,7 +87,7 @@ TEST_F(ServerAPITest, CompactPolicyIsReadFromTheEnvelopeUnderTheBasePath) {
   answer = R"({"v7code":0,"result":"ok","msg":"","data":{"threshold":300000,"model_name":" m1 ","other":1}})";
   auto c = client("/prefix//");
   auto p = c->GetIMCompactPolicy(ctx);
-  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  ASSERT_OK(p);
   EXPECT_EQ(p->Threshold, 300000);
   EXPECT_EQ(p->ModelName, " m1 ");
   EXPECT_EQ(seen.path, "/prefix/api/smartdesk/v1/immemory/compact/policy");
@@ -98,7 +99,7 @@ TEST_F(ServerAPITest, RegionAndCredentialShapeTheQuery) {
   answer = R"({"v7code":0,"result":"ok","data":{}})";
   auto c = client();
   c->SetXCCRegion("  eu  ");
-  ASSERT_TRUE(c->requestWithLimit(ctx, "GET", "/api/x?b=2&a=1", "/api/x", std::nullopt, 1024).has_value());
+  ASSERT_OK(c->requestWithLimit(ctx, "GET", "/api/x?b=2&a=1", "/api/x", std::nullopt, 1024));
   EXPECT_EQ(seen.query, "a=1&b=2&x_cc_region=eu");
 
   auto plain = client();
@@ -108,7 +109,7 @@ TEST_F(ServerAPITest, RegionAndCredentialShapeTheQuery) {
 
   auto withCred = client("", [] { return std::make_shared<fixedCredential>(); });
   withCred->SetXCCRegion("eu");
-  ASSERT_TRUE(withCred->GetIMCompactPolicy(ctx).has_value());
+  ASSERT_OK(withCred->GetIMCompactPolicy(ctx));
   EXPECT_EQ(seen.query, "lang=zh&x_cc_region=from-credential");
   EXPECT_EQ(seen.cookie, "sid=abc");
   EXPECT_EQ(seen.extra, "1");
@@ -166,7 +167,7 @@ TEST_F(ServerAPITest, FailedAnswers) {
 TEST_F(ServerAPITest, TheLimitIsInclusive) {
   answer = std::string(100, 'a');
   auto c = client();
-  EXPECT_TRUE(c->requestWithLimit(ctx, "GET", "/x", "/x", std::nullopt, 100).has_value());
+  EXPECT_OK(c->requestWithLimit(ctx, "GET", "/x", "/x", std::nullopt, 100));
   auto over = c->requestWithLimit(ctx, "GET", "/x", "/x", std::nullopt, 99);
   ASSERT_FALSE(over.has_value());
   EXPECT_TRUE(base::Is(over.error(), ErrResponseTooLarge));
@@ -175,7 +176,7 @@ TEST_F(ServerAPITest, TheLimitIsInclusive) {
 
 TEST_F(ServerAPITest, TransportFailuresAndCancellation) {
   auto dead = New("http://127.0.0.1:1", nullptr, nullptr);
-  ASSERT_TRUE(dead.has_value());
+  ASSERT_OK(dead);
   auto r = (*dead)->GetIMCompactPolicy(ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrRequestFailed));
@@ -193,7 +194,7 @@ TEST_F(ServerAPITest, ConnectorSkillManifestNameIsOnePathSegment) {
   answer = R"({"v7code":0,"result":"ok","data":{"name":"n","skill_directory":"d",)"
            R"("download":{"download_url":"https://x/y.zip","sha256":"AB","size_bytes":42}}})";
   auto m = client()->GetConnectorSkillManifest(ctx, "a b");
-  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  ASSERT_OK(m);
   EXPECT_EQ(seen.path, "/api/public/v1/connector-skills/a b/manifest");
   EXPECT_EQ(m->Name, "n");
   EXPECT_EQ(m->Directory, "d");

@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "testsupport/ok.h"
+
 namespace quillo::core::sessions {
 namespace {
 
@@ -28,22 +30,22 @@ TEST(AccountRegistryTest, ReadinessFollowsTheGateThroughBindAndLogout) {
   EXPECT_EQ(reg.CurrentConversationStore(), legacy);
 
   sessions->Register(std::make_shared<Session>(Session{"s1"}));
-  ASSERT_FALSE(reg.CloseGate());
+  ASSERT_OK(reg.CloseGate());
   EXPECT_EQ(reg.Readiness(), "binding");
   EXPECT_EQ(sessions->Len(), 0u);  // no binding before: runtime sessions cleared
   EXPECT_EQ(reg.CurrentConversationStore(), nullptr);
   EXPECT_EQ(reg.CloseGate().Text(), "account gate closed");
 
   auto store = std::make_shared<fakeStore>();
-  ASSERT_FALSE(reg.Install(store, AccountIdentity{"u1"}));
+  ASSERT_OK(reg.Install(store, AccountIdentity{"u1"}));
   EXPECT_EQ(reg.Readiness(), "bound");
   EXPECT_EQ(reg.CurrentConversationStore(), store);
   EXPECT_EQ(reg.Detach().Text(), "invalid persistence binding transition: detach requires closed admission");
 
   // Logout: close the gate (keeps the binding), then detach.
-  ASSERT_FALSE(reg.CloseGate());
+  ASSERT_OK(reg.CloseGate());
   EXPECT_EQ(reg.Readiness(), "binding");
-  ASSERT_FALSE(reg.Detach());
+  ASSERT_OK(reg.Detach());
   EXPECT_EQ(reg.Readiness(), "unbound");
   EXPECT_EQ(reg.Install(store, {}).Text(),
             "account gate closed: install requires an empty binding transition");
@@ -52,18 +54,18 @@ TEST(AccountRegistryTest, ReadinessFollowsTheGateThroughBindAndLogout) {
 TEST(AccountRegistryTest, FailedTransitionAndRetirement) {
   AccountRegistry reg(std::make_shared<RuntimeSessionRegistry>(), nullptr);
   EXPECT_EQ(reg.Fail().Text(), "invalid persistence binding transition: failure requires binding state");
-  ASSERT_FALSE(reg.CloseGate());
-  ASSERT_FALSE(reg.Fail());
+  ASSERT_OK(reg.CloseGate());
+  ASSERT_OK(reg.Fail());
   EXPECT_EQ(reg.Readiness(), "transition_failed");
   EXPECT_EQ(reg.CloseGate().Text(), "account gate closed");
-  ASSERT_FALSE(reg.Detach());
+  ASSERT_OK(reg.Detach());
   EXPECT_EQ(reg.Readiness(), "unbound");
 
   reg.RetireForShutdown();
   EXPECT_EQ(reg.Readiness(), "unbound");
   EXPECT_EQ(reg.CloseGate().Text(), "account gate closed");
   EXPECT_EQ(reg.Install(nullptr, {}).Text(), "account gate closed: install after retirement");
-  EXPECT_FALSE(reg.Detach());
+  EXPECT_OK(reg.Detach());
 }
 
 TEST(AccountRegistryTest, BorrowLendsOnlyAValidBindingAndQuiescenceWaitsForLoans) {
@@ -73,7 +75,7 @@ TEST(AccountRegistryTest, BorrowLendsOnlyAValidBindingAndQuiescenceWaitsForLoans
   EXPECT_EQ(noRelease, nullptr);
   EXPECT_EQ(readiness, "unbound");
 
-  ASSERT_FALSE(reg.CloseGate());
+  ASSERT_OK(reg.CloseGate());
   EXPECT_EQ(std::get<2>(reg.Borrow()), "binding");
   ASSERT_FALSE(reg.Install(std::make_shared<fakeStore>(), AccountIdentity{"u1"}));
 
@@ -97,7 +99,7 @@ TEST(AccountRegistryTest, CloseClosesTheStoreInForce) {
   EXPECT_EQ(reg.Close().Text(), "disk gone");
   EXPECT_EQ(legacy->closes, 1);
   AccountRegistry empty(std::make_shared<RuntimeSessionRegistry>(), nullptr);
-  EXPECT_FALSE(empty.Close());
+  EXPECT_OK(empty.Close());
 }
 
 TEST(RuntimeSessionRegistryTest, RegisterKeepsTheFirstAndGetNamesMissingIDs) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quillo/core/store/store.h"
+#include "testsupport/ok.h"
 
 namespace quillo::core::store {
 namespace {
@@ -13,29 +14,29 @@ class InMemoryStoreTest : public ::testing::Test {
 
   std::string start(std::string type = "tandem_client") {
     auto s = st.StartSession(ctx, StartSessionRequest{.SessionType = type});
-    EXPECT_TRUE(s.has_value());
+    EXPECT_OK(s);
     clock.Advance(std::chrono::seconds(1));
     return s ? s->ID : "";
   }
   void runGroup(const std::string& sid, const std::string& gid, int events) {
-    ASSERT_FALSE(st.BeginGroup(ctx, sid, gid));
+    ASSERT_OK(st.BeginGroup(ctx, sid, gid));
     for (int i = 0; i < events; ++i) {
-      ASSERT_FALSE(st.AppendEvent(ctx, sid, gid, EventRecord{.EventType = "turn.start", .Data = "{}"}));
+      ASSERT_OK(st.AppendEvent(ctx, sid, gid, EventRecord{.EventType = "turn.start", .Data = "{}"}));
     }
-    ASSERT_FALSE(st.CommitGroup(ctx, sid, gid, EventRecord{.EventType = "run.end", .Data = "{}"}));
+    ASSERT_OK(st.CommitGroup(ctx, sid, gid, EventRecord{.EventType = "run.end", .Data = "{}"}));
   }
 };
 
 TEST_F(InMemoryStoreTest, NewSessionGetsDefaultsAndResumeFindsIt) {
   auto s =
       st.StartSession(ctx, StartSessionRequest{.SessionType = "tandem_client", .Environment = R"({"a":1})"});
-  ASSERT_TRUE(s);
+  ASSERT_OK(s);
   EXPECT_EQ(s->Title, "新任务");
   EXPECT_EQ(s->Type, "tandem_client");
   EXPECT_EQ(s->CreatedAt, base::UnixMilli(clock.Now()));
   EXPECT_FALSE(s->ID.empty());
   auto again = st.StartSession(ctx, StartSessionRequest{.SessionID = s->ID});
-  ASSERT_TRUE(again);
+  ASSERT_OK(again);
   EXPECT_EQ(again->Environment, R"({"a":1})");
 
   auto missing = st.StartSession(ctx, StartSessionRequest{.SessionID = "nope"});
@@ -52,7 +53,7 @@ TEST_F(InMemoryStoreTest, ListPagesByOffsetAndByCursorNewestFirst) {
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(start());
   auto page = st.ListSessions(ctx, SessionQuery{.Limit = 2, .Offset = 1});
-  ASSERT_TRUE(page);
+  ASSERT_OK(page);
   ASSERT_EQ(page->Items.size(), 2u);
   EXPECT_EQ(page->Items[0].ID, ids[3]);
   EXPECT_EQ(page->Total, 5);
@@ -62,7 +63,7 @@ TEST_F(InMemoryStoreTest, ListPagesByOffsetAndByCursorNewestFirst) {
   std::optional<std::string> cursor = "";
   for (int guard = 0; cursor && guard < 10; ++guard) {
     auto p = st.ListSessions(ctx, SessionQuery{.Limit = 2, .Cursor = cursor});
-    ASSERT_TRUE(p);
+    ASSERT_OK(p);
     EXPECT_EQ(p->Total, 0);
     for (auto& s : p->Items) seen.push_back(s.ID);
     EXPECT_EQ(p->HasMore, !p->NextCursor.empty());
@@ -74,32 +75,32 @@ TEST_F(InMemoryStoreTest, ListPagesByOffsetAndByCursorNewestFirst) {
 TEST_F(InMemoryStoreTest, GroupsCommitAbortAndTombstoneShapeTheHistory) {
   auto sid = start();
   runGroup(sid, "1", 2);
-  ASSERT_FALSE(st.BeginGroup(ctx, sid, "2"));
-  ASSERT_FALSE(st.AppendEvent(ctx, sid, "2", EventRecord{.EventType = "turn.start"}));
-  ASSERT_FALSE(st.AbortGroup(ctx, sid, "2"));
+  ASSERT_OK(st.BeginGroup(ctx, sid, "2"));
+  ASSERT_OK(st.AppendEvent(ctx, sid, "2", EventRecord{.EventType = "turn.start"}));
+  ASSERT_OK(st.AbortGroup(ctx, sid, "2"));
   runGroup(sid, "3", 0);
 
   auto page = st.ReadEventPage(ctx, sid, EventPageQuery{});
-  ASSERT_TRUE(page);
+  ASSERT_OK(page);
   ASSERT_EQ(page->Items.size(), 4u);  // 2 + run.end, then run.end of group 3
   EXPECT_EQ(page->Items[0].GroupID, "1");
   EXPECT_FALSE(page->Items[0].MessageID.empty());
   EXPECT_EQ(page->Items[3].GroupID, "3");
 
   auto part = st.ReadEventPage(ctx, sid, EventPageQuery{.LegacyLimit = 2, .Offset = 1});
-  ASSERT_TRUE(part);
+  ASSERT_OK(part);
   EXPECT_EQ(part->Items.size(), 2u);
   EXPECT_EQ(part->Total, 4);
   EXPECT_TRUE(part->HasMore);
 
-  ASSERT_FALSE(st.TombstoneGroup(ctx, sid, "3"));
+  ASSERT_OK(st.TombstoneGroup(ctx, sid, "3"));
   auto cont = st.ReadContinuation(ctx, sid);
-  ASSERT_TRUE(cont);
+  ASSERT_OK(cont);
   ASSERT_EQ(cont->size(), 3u);
   EXPECT_EQ((*cont)[0].GroupID, "1");
 
   auto sess = st.GetSession(ctx, sid);
-  ASSERT_TRUE(sess);
+  ASSERT_OK(sess);
   EXPECT_EQ(sess->GroupLength, 2);
 }
 
@@ -123,16 +124,16 @@ TEST_F(InMemoryStoreTest, GroupMisuseIsRefused) {
 
 TEST_F(InMemoryStoreTest, DeleteRemovesTheSessionAndASecondDeleteReportsNotFound) {
   auto sid = start();
-  ASSERT_FALSE(st.SetSessionPinned(ctx, sid, true));
+  ASSERT_OK(st.SetSessionPinned(ctx, sid, true));
   EXPECT_TRUE(st.GetSession(ctx, sid)->IsPinned);
-  ASSERT_FALSE(st.DeleteSession(ctx, sid));
+  ASSERT_OK(st.DeleteSession(ctx, sid));
   EXPECT_TRUE(base::Is(st.DeleteSession(ctx, sid), ErrSessionNotFound));
   EXPECT_EQ(st.ListSessions(ctx, SessionQuery{})->Total, 0);
 }
 
 TEST_F(InMemoryStoreTest, ClosedStoreRefusesWork) {
   auto sid = start();
-  ASSERT_FALSE(st.Close());
+  ASSERT_OK(st.Close());
   EXPECT_TRUE(base::Is(st.GetSession(ctx, sid).error(), ErrStoreClosed));
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/fmt.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "testsupport/ok.h"
 
 namespace quillo::internal::backendapi {
 namespace {
@@ -33,7 +34,7 @@ TEST(BusinessErrorData, MarshalGolden) {
 TEST(BusinessErrorData, UnmarshalKeepsDetailRaw) {
   auto d = UnmarshalBusinessErrorData(
       R"({"v7code":400433001,"Result":"SessionNotExisted","msg":"m","hint":null,"detail":{"k": 1.50},"extra":true})");
-  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  ASSERT_OK(d);
   EXPECT_EQ(d->V7Code, 400433001);
   EXPECT_EQ(d->Result, "SessionNotExisted");
   EXPECT_EQ(d->Msg, "m");
@@ -145,7 +146,7 @@ class chunkReader : public base::Reader {
 TEST(ReadLimitedResponseBody, ReadsUpToTheLimit) {
   chunkReader exact(std::string(10, 'x'), 3);
   auto body = ReadLimitedResponseBody(exact, 10);
-  ASSERT_TRUE(body.has_value());
+  ASSERT_OK(body);
   EXPECT_EQ(*body, std::string(10, 'x'));
 
   base::StringReader empty("");

@@ -16,6 +16,7 @@
 #include "quillo/internal/errors/neterrors.h"
 #include "rer-over/ollmagent/agents/errors.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
+#include "testsupport/ok.h"
 
 namespace quillo::internal::errors {
 namespace {
@@ -75,7 +76,7 @@ struct Outcome {
 Outcome outcomeOf(const base::Error& err) {
   const RPCError rpc = NewRPCError(RPCErrorSpecFor(err));
   BusinessErrorData data;
-  EXPECT_FALSE(DecodeData(&rpc, data));
+  EXPECT_OK(DecodeData(&rpc, data));
   return {rpc.Code, data.Result, data.Detail};
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "testsupport/ok.h"
 
 namespace quillo::internal::errors {
 namespace {
@@ -120,7 +121,7 @@ TEST(RPCError, TextAndJSON) {
 
   auto back =
       UnmarshalRPCError(R"({"code":-32001,"message":"服务异常","data":{"v7code":1,"result":"R","msg":"m"}})");
-  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, e);
   for (const char* bad : {"[1]", "{", R"({"code":"x"})", R"({"code":1.5})", R"({"message":1})"}) {
     EXPECT_FALSE(UnmarshalRPCError(bad).has_value()) << bad;
@@ -162,9 +163,9 @@ TEST(DecodeData, ErrorsAndSuccess) {
   EXPECT_EQ(DecodeData(&broken, doc).Text(), "decode rpc error data: unexpected end of JSON input");
 
   const RPCError good = NewRPCError(-32600, "SessionNotExisted", nullptr);
-  ASSERT_FALSE(DecodeData(&good, data));
+  ASSERT_OK(DecodeData(&good, data));
   EXPECT_EQ(data, NewBusinessErrorData("SessionNotExisted"));
-  ASSERT_FALSE(DecodeData(&good, doc));
+  ASSERT_OK(DecodeData(&good, doc));
   EXPECT_EQ(doc["v7code"], 400433001);
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace quillo::internal::osdirs {
@@ -12,7 +13,7 @@ namespace {
 TEST(Documents, IsTheDocumentsFolderOfHome) {
   testsupport::ScopedEnv home("HOME", "/home/someone");
   auto got = Documents();
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, "/home/someone/Documents");
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace quillo::internal::servercmd {
@@ -23,7 +24,7 @@ class LoadConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = base::fs::MakeTempDir("servercmd-config");
-    ASSERT_TRUE(dir.has_value());
+    ASSERT_OK(dir);
     home_ = *dir;
     env_.emplace("HOME", home_.c_str());
   }
@@ -37,25 +38,25 @@ class LoadConfigTest : public ::testing::Test {
 
 TEST_F(LoadConfigTest, EmptyPathMeansTheDefaultPath) {
   auto got = LoadConfig("");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, core::DefaultConfig());
 
   std::string dir = base::fs::Join({home_, ".quillo"});
-  ASSERT_FALSE(base::fs::MkdirAll(dir));
+  ASSERT_OK(base::fs::MkdirAll(dir));
   ASSERT_FALSE(
       base::fs::WriteFile(base::fs::Join({dir, "config.json"}), R"({"log_dir": "/from/default/path"})"));
   got = LoadConfig("");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->LogDir, "/from/default/path");
 }
 
 TEST_F(LoadConfigTest, MissingFileGivesDefaultsAndBadFileFails) {
   auto missing = LoadConfig(base::fs::Join({home_, "none.json"}));
-  ASSERT_TRUE(missing.has_value());
+  ASSERT_OK(missing);
   EXPECT_EQ(*missing, core::DefaultConfig());
 
   std::string bad = base::fs::Join({home_, "bad.json"});
-  ASSERT_FALSE(base::fs::WriteFile(bad, "{"));
+  ASSERT_OK(base::fs::WriteFile(bad, "{"));
   auto got = LoadConfig(bad);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "parse config: unexpected end of JSON input");
@@ -97,7 +98,7 @@ TEST(RunStdioWithServer, EndOfInputShutsDownAndIgnoresStartsResult) {
   base::Signal transportDone;
   std::jthread closer([transportDone] { transportDone.Fire(); });
   base::Error err = runStdioWithServer(base::Context::Background(), server, transportDone);
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_OK(err);
   EXPECT_EQ(server.shutdowns, 1);
   EXPECT_TRUE(server.shutdownCtxLive);
   ASSERT_TRUE(server.shutdownCtx.has_value());

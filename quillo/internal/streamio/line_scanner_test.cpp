@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/ok.h"
+
 namespace quillo::internal::streamio {
 namespace {
 
@@ -74,7 +76,7 @@ TEST(LineScannerTest, SplitsLinesDroppingOneCarriageReturn) {
       chunkReader r(c.input, chunk);
       auto got = scanAll(r, 100);
       EXPECT_EQ(got.lines, c.want) << "input " << testing::PrintToString(c.input) << " chunk " << chunk;
-      EXPECT_FALSE(got.err);
+      EXPECT_OK(got.err);
     }
   }
 }
@@ -104,7 +106,7 @@ TEST(LineScannerTest, LineOfExactlyTheLimitPassesOneMoreFails) {
       if (c.too_long) {
         EXPECT_EQ(got.err, kTooLong) << testing::PrintToString(c.input);
       } else {
-        EXPECT_FALSE(got.err) << got.err.Text();
+        EXPECT_OK(got.err);
       }
     }
   }
@@ -121,14 +123,14 @@ TEST(LineScannerTest, GrowsForLongLinesAndKeepsLaterLinesIntact) {
   EXPECT_EQ(got.lines[1], big);
   EXPECT_EQ(got.lines[2], "after");
   EXPECT_EQ(got.lines[3], big);
-  EXPECT_FALSE(got.err);
+  EXPECT_OK(got.err);
 
   // Everything buffered at once: after the long line the scanner gives its large buffer back
   // and carries the pending short lines over.
   chunkReader all(big + "\nx\r\ny\nz", 1 << 20);
   got = scanAll(all, 300'000);
   EXPECT_EQ(got.lines, (std::vector<std::string>{big, "x", "y", "z"}));
-  EXPECT_FALSE(got.err);
+  EXPECT_OK(got.err);
 }
 
 // A partial line that already holds limit + 2 bytes cannot end within the limit: the scan fails
@@ -149,7 +151,7 @@ TEST(LineScannerTest, PartialLineAtTheLimitPlusOneWaitsForMore) {
   chunkReader r(std::string(limit, 'a') + "\r\n", 1);
   auto got = scanAll(r, limit);
   EXPECT_EQ(got.lines, std::vector<std::string>{std::string(limit, 'a')});
-  EXPECT_FALSE(got.err);
+  EXPECT_OK(got.err);
 }
 
 TEST(LineScannerTest, ReadErrorEndsScanAfterBufferedLines) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "rer-over/configcenter/configs/configs_testing.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::configcenter::configs {
 namespace {
@@ -231,7 +232,7 @@ TEST(FieldTableDecryption, OpensTargetsKeepsCiphertextAndWalksNestedRecords) {
     if (c.starts_with("c:")) return std::string("plain-") + std::string(c.substr(2));
     return std::unexpected(base::New("bad ciphertext"));
   };
-  ASSERT_FALSE(s.DecryptFields(open));
+  ASSERT_OK(s.DecryptFields(open));
   EXPECT_EQ(s.Password, "plain-pw");
   EXPECT_EQ(s.EncryptedPassword, "c:pw");
   EXPECT_EQ(s.Main.Secret, "plain-main");

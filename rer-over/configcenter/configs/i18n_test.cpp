@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace rer_over::configcenter::configs {
@@ -49,17 +50,17 @@ TEST(I18NRecord, ValidateAppliesTheEnvironmentEntryElseDefault) {
   I18NConfig c;
   c.ConfigMap["default"] = {"zh-CN", {"zh-CN"}};
   c.ConfigMap["international"] = {"en-us", {"en-US", "ja-JP"}};
-  ASSERT_FALSE(c.Validate());
+  ASSERT_OK(c.Validate());
   EXPECT_EQ(c.GetDefaultLanguage().Text, "en-US");
   EXPECT_EQ(texts(c.GetSupportedLanguages()), (std::vector<std::string>{"en-US", "ja-JP"}));
 
   ScopedEnv other("SOLUTION_ENV", "staging");
-  ASSERT_FALSE(c.Validate());
+  ASSERT_OK(c.Validate());
   EXPECT_EQ(c.GetDefaultLanguage().Text, "zh-CN");
 
   I18NConfig empty;
   empty.ConfigMap["default"] = {"fr", {}};
-  ASSERT_FALSE(empty.Validate());
+  ASSERT_OK(empty.Validate());
   EXPECT_TRUE(empty.GetSupportedLanguages().empty());
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "testsupport/ok.h"
+
 namespace rer_over::configcenter::configs {
 namespace {
 
@@ -27,7 +29,7 @@ ModelEntryConfig withTiers(std::vector<Tier> tiers) {
 }
 
 TEST(RegistryValidation, AcceptsWellFormedRegistries) {
-  EXPECT_FALSE(ModelRegistryConfig::Defaults().Validate());
+  EXPECT_OK(ModelRegistryConfig::Defaults().Validate());
   ModelRegistryConfig r;
   r.Models = {entry("a"), entry("a", "openrouter"),
               // given out of order: valid after sorting by minimum
@@ -37,7 +39,7 @@ TEST(RegistryValidation, AcceptsWellFormedRegistries) {
   tts.TTSParameterSpec->Speed = {0.5, 2, 1};
   tts.TTSParameterSpec->SampleRates = {16000};
   r.Models.push_back(tts);
-  EXPECT_FALSE(r.Validate());
+  EXPECT_OK(r.Validate());
 }
 
 TEST(RegistryValidation, ReportsTheFirstFaultWithItsMessage) {
@@ -120,7 +122,7 @@ TEST(RegistryValidation, ReportsTheFirstFaultWithItsMessage) {
 TEST(RegistryValidation, DoesNotReorderTheRecordsTiers) {
   ModelRegistryConfig r;
   r.Models = {withTiers({{32, 0, false, false, 0, 0, 0}, {0, 32, true, true, 0, 0, 0}})};
-  ASSERT_FALSE(r.Validate());
+  ASSERT_OK(r.Validate());
   EXPECT_EQ(r.Models[0].Pricing->Tiers[0].MinKTokens, 32);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/ok.h"
+
 namespace rer_over::configcenter::configs {
 namespace {
 
@@ -14,7 +16,7 @@ using Rules = std::vector<std::pair<std::string, int64_t>>;
 
 TEST(ModelTrafficDefaults, StateTheBuiltInStrategies) {
   const auto c = ModelTrafficConfig::Defaults();
-  EXPECT_FALSE(c.Validate());
+  EXPECT_OK(c.Validate());
   for (const auto* list : {&c.Planner.NoThink, &c.Planner.Think, &c.Planner.Multimodal, &c.Planner.Image}) {
     EXPECT_EQ(rules(*list), (Rules{{"Doubao-Seed-2.0-pro", 100}}));
   }
@@ -158,7 +160,7 @@ TEST(ModelTrafficValidation, Messages) {
   }
   ModelTrafficConfig ok;
   ok.DefaultConfig.Think = {tail("a", low), tail("b", high)};
-  EXPECT_FALSE(ok.Validate());
+  EXPECT_OK(ok.Validate());
 }
 
 TEST(ModelTrafficValidation, NamesStrategiesListsAndScenes) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/ok.h"
+
 namespace rer_over::configcenter::configs {
 namespace {
 
 TEST(WebSearchRecord, DefaultValidates) {
   const auto c = WebSearchConfig::Defaults();
-  EXPECT_FALSE(c.Validate());
+  EXPECT_OK(c.Validate());
   EXPECT_EQ(c.GatewayAliyun.WorkflowCode, "gateway_aliyun_search");
   EXPECT_EQ(c.GatewayBaidu.TopK, 10);
   ASSERT_EQ(c.DataSources.size(), 3u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/ok.h"
+
 namespace rer_over::configcenter::sources {
 namespace {
 
@@ -34,7 +36,7 @@ TEST(CustomizedConfigCacheTest, EachUpdateCallDeliversTheStoredRecordOnceOnItsOw
   auto second = cache.Update();
   ASSERT_EQ(first.Len(), 1u);  // delivered without anyone waiting: Update never blocks
   auto v1 = first.Recv(ctx);
-  ASSERT_TRUE(v1.has_value());
+  ASSERT_OK(v1);
   EXPECT_EQ(v1->get(), rec.get());
   EXPECT_FALSE(first.TryRecv().has_value()) << "exactly one value per call";
 

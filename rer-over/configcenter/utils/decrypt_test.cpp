@@ -14,6 +14,7 @@
 #include "rer-over/pkg/encrypt/encrypt.h"
 #include "rer-over/pkg/kms/kms.h"
 #include "rer-over/pkg/rootkey/rootkey.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::configcenter::utils {
 namespace {
@@ -31,7 +32,7 @@ TEST_F(KeyManagement, LocalKeyOpensEveryEncryptedFieldOfARecord) {
   const std::string cipher = seal("redis-pw");
   r.EncryptedPassword = cipher;
   r.EncryptedSentinelPassword = seal("sentinel-pw");
-  ASSERT_FALSE(DecryptObject(base::Context(), r));
+  ASSERT_OK(DecryptObject(base::Context(), r));
   EXPECT_EQ(r.Password, "redis-pw");
   EXPECT_EQ(r.SentinelPassword, "sentinel-pw");
   EXPECT_EQ(r.EncryptedPassword, cipher) << "the ciphertext is kept";
@@ -39,7 +40,7 @@ TEST_F(KeyManagement, LocalKeyOpensEveryEncryptedFieldOfARecord) {
   configs::DriveConfig d;
   d.AIBot.EncryptedSecretKey = seal("bot-secret");
   d.DMC.SecretKey = "given-plainly";
-  ASSERT_FALSE(DecryptObject(d));
+  ASSERT_OK(DecryptObject(d));
   EXPECT_EQ(d.AIBot.SecretKey, "bot-secret");
   EXPECT_EQ(d.DMC.SecretKey, "given-plainly") << "an empty ciphertext leaves the plain value";
   EXPECT_TRUE(log.Logged("error").empty());
@@ -51,14 +52,14 @@ TEST_F(KeyManagement, LocalKeyOpensTokensOfTheLLMAndCreditRecords) {
   llm.Gateway.V2EncryptGatewayToken = seal("gw-token");
   llm.MiniMaxPro.EncryptedToken = seal("mm-token");
   llm.DouBao = {{"d1", "", seal("doubao-token"), "", ""}};
-  ASSERT_FALSE(DecryptObject(llm));
+  ASSERT_OK(DecryptObject(llm));
   EXPECT_EQ(llm.Gateway.V2GatewayToken, "gw-token");
   EXPECT_EQ(llm.MiniMaxPro.Token, "mm-token");
   EXPECT_EQ(llm.GetDouBaoConfig("d1").first.Token, "doubao-token") << "list entries are opened too";
 
   configs::CreditConfig credit;
   credit.DMCEncryptedSecretKey = seal("dmc-secret");
-  ASSERT_FALSE(DecryptObject(credit));
+  ASSERT_OK(DecryptObject(credit));
   EXPECT_EQ(credit.DMCSecretKey, "dmc-secret");
 }
 
@@ -90,7 +91,7 @@ TEST_F(KeyManagement, WithoutKeyManagementCiphertextNeverBecomesTheSecret) {
   // Records without ciphertext need no key management.
   configs::RedisConfig plain;
   plain.Password = "p";
-  EXPECT_FALSE(DecryptObject(plain));
+  EXPECT_OK(DecryptObject(plain));
   EXPECT_EQ(plain.Password, "p");
 }
 

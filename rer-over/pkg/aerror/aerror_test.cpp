@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fmt.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::pkg::aerror {
 namespace {
@@ -93,10 +94,10 @@ TEST(AErrorTest, StatusProtoIsTheRPCStatusWireForm) {
 TEST(AErrorTest, AbsentErrorReadsEmptyAndGivesUnknownStatus) {
   AErrorPtr none;
   EXPECT_EQ(Error(none.get()), "");
-  EXPECT_FALSE(Unwrap(none.get()));
+  EXPECT_OK(Unwrap(none.get()));
   EXPECT_EQ(WithExtra(none, "{}"), nullptr);
   EXPECT_EQ(WithCause(none, base::New("x")), nullptr);
-  EXPECT_FALSE(AsError(none));
+  EXPECT_OK(AsError(none));
   Status st = GRPCStatus(none.get());
   EXPECT_EQ(st.Code(), StatusCode::Internal);
   EXPECT_EQ(st.Message(), "unknown");
@@ -123,7 +124,7 @@ TEST(AErrorTest, DetailThatCannotBePackedIsLoggedAndLeftOut) {
 TEST(AErrorDetailTest, WireJSONAndTextForms) {
   AErrorDetail d("LLMError", "line\n\"q\"", std::string("\x00\xff", 2));
   auto back = AErrorDetail::Unmarshal(d.Marshal());
-  ASSERT_TRUE(back.has_value());
+  ASSERT_OK(back);
   EXPECT_EQ(*back, d);
   EXPECT_EQ(d.JSON(), R"({"code":"LLMError","message":"line\n\"q\"","extra":"AP8="})");
   EXPECT_EQ(d.String(), R"(code:"LLMError" message:"line\n\"q\"" extra:"\x00\xff")");
@@ -132,7 +133,7 @@ TEST(AErrorDetailTest, WireJSONAndTextForms) {
 
   // Unknown fields are skipped; broken input fails.
   auto withUnknown = AErrorDetail::Unmarshal(std::string("\x20\x05\x0a\x01x", 5));
-  ASSERT_TRUE(withUnknown.has_value());
+  ASSERT_OK(withUnknown);
   EXPECT_EQ(withUnknown->GetCode(), "x");
   auto broken = AErrorDetail::Unmarshal("\x0a\x05x");
   ASSERT_FALSE(broken.has_value());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::pkg::collections {
 namespace {
@@ -16,7 +17,7 @@ using Keys = std::vector<std::string>;
 
 std::string marshal(const AnyMap& m) {
   auto out = m.MarshalJSON();
-  EXPECT_TRUE(out.has_value()) << out.error().Text();
+  EXPECT_OK(out);
   return out.value_or("");
 }
 
@@ -116,7 +117,7 @@ TEST(OrderedMapTest, NullLeavesTheZeroStateWhichEncodesEmptyAndAcceptsSet) {
   for (const char* null : {"null", "  null\n\t"}) {
     AnyMap m(8);
     m.Set("k", "v");
-    ASSERT_FALSE(m.UnmarshalJSON(null));
+    ASSERT_OK(m.UnmarshalJSON(null));
     EXPECT_EQ(m.Len(), 0);
     EXPECT_TRUE(m.Keys().empty());
     EXPECT_FALSE(m.Contains("k"));
@@ -195,7 +196,7 @@ TEST(OrderedMapTest, NestedMapsInsideRecordsKeepTheirOrder) {
   ASSERT_EQ(*params.MarshalJSON(), want);
 
   OrderedMap<std::string, Property> back;
-  ASSERT_FALSE(back.UnmarshalJSON(want));
+  ASSERT_OK(back.UnmarshalJSON(want));
   EXPECT_EQ(*back.MarshalJSON(), want);
 }
 
@@ -391,7 +392,7 @@ TEST(OrderedMapTest, TextKeysUseTheirOwnFormAndTheirFailureIsFinal) {
   EXPECT_EQ(*m.MarshalJSON(), R"({"name:b":1,"name:a":2})");
 
   OrderedMap<Name, Any> back;
-  ASSERT_FALSE(back.UnmarshalJSON(*m.MarshalJSON()));
+  ASSERT_OK(back.UnmarshalJSON(*m.MarshalJSON()));
   EXPECT_EQ(back.Keys(), (std::vector<Name>{{"b"}, {"a"}}));
 
   OrderedMap<Name, Any> bad;

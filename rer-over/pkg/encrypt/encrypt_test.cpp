@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testsupport/bytes.h"
-
 #include "rer-over/pkg/encrypt/crypto.h"
+#include "testsupport/bytes.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::pkg::encrypt {
 namespace {
@@ -63,7 +63,7 @@ TEST(AESGCM, KnownAnswerOpens) {
       "973d58e091473f5985");
   const std::string tag = testsupport::Unhex("4d5c2af327cd64a62cf35abd2ba6fab4");
   auto got = AESGCMDecrypt(nonce + cipher + tag, key);
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, plain);
 }
 
@@ -72,7 +72,7 @@ TEST(AESOFB, KnownAnswerOpens) {
   const std::string iv = testsupport::Unhex("000102030405060708090a0b0c0d0e0f");
   auto got =
       AESOFBDecrypt(key, iv + testsupport::Unhex("3b3fd92eb72dad20333449f8e83cfb4a7789508d16918f03f53c52dac54ed825"));
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(HexEncode(*got), "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
 }
 
@@ -81,12 +81,12 @@ TEST(AES, RoundTripsEveryKeySizeAndLength) {
     for (size_t len : {0u, 1u, 15u, 16u, 17u, 1000u}) {
       const std::string data(len, 'x');
       auto gcm = AESGCMEncrypt(data, *key);
-      ASSERT_TRUE(gcm);
+      ASSERT_OK(gcm);
       EXPECT_EQ(gcm->size(), len + 28);
       EXPECT_EQ(AESGCMDecrypt(*gcm, *key).value_or("?"), data);
 
       auto ofb = AESOFBEncrypt(*key, data);
-      ASSERT_TRUE(ofb);
+      ASSERT_OK(ofb);
       EXPECT_EQ(ofb->size(), len + 16);
       EXPECT_EQ(AESOFBDecrypt(*key, *ofb).value_or("?"), data);
     }
@@ -134,7 +134,7 @@ TEST(AESGCM, RefusesWrongKeyChangedByteAndShortInput) {
 TEST(AESOFB, HasNoIntegrityCheckAndNeedsOneBlock) {
   auto sealed = AESOFBEncrypt(kKey16, "plain text").value();
   auto garbage = AESOFBDecrypt(std::string(16, 'K'), sealed);
-  ASSERT_TRUE(garbage);
+  ASSERT_OK(garbage);
   EXPECT_EQ(garbage->size(), 10u);
   EXPECT_NE(*garbage, "plain text");
 
@@ -149,7 +149,7 @@ TEST(AESOFBReader, EncryptingReaderAgreesWithOneShotDecrypt) {
   for (int i = 0; i < 5000; ++i) source += static_cast<char>(i * 7);
   for (size_t buf : {1u, 5u, 16u, 4096u}) {
     auto r = AESOFBEncryptReader(kKey24, std::make_shared<ChunkReader>(source, 333));
-    ASSERT_TRUE(r);
+    ASSERT_OK(r);
     const std::string sealed = ReadAllWith(**r, buf);
     ASSERT_EQ(sealed.size(), source.size() + 16) << buf;
     EXPECT_EQ(AESOFBDecrypt(kKey24, sealed).value_or("?"), source) << buf;
@@ -162,7 +162,7 @@ TEST(AESOFBReader, HandsOutTheIVFirstOneByteAtATime) {
   char c;
   for (int i = 0; i < 16; ++i) {
     auto n = r->Read(std::span<char>(&c, 1));
-    ASSERT_TRUE(n);
+    ASSERT_OK(n);
     ASSERT_EQ(*n, 1u);
     iv += c;
   }
@@ -196,7 +196,7 @@ TEST(AESOFBReader, DecryptingReaderReadsOneShotOutput) {
   const std::string source(3000, 'z');
   const std::string sealed = AESOFBEncrypt(kKey32, source).value();
   auto r = AESOFBDecryptReader(kKey32, std::make_shared<ChunkReader>(sealed, 700));
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_EQ(ReadAllWith(**r, 7), source);
 }
 
@@ -217,7 +217,7 @@ TEST(AESOFBReader, DecryptingReaderNeedsTheWholeIVInOneRead) {
   }
   // Exactly the iv: an empty plaintext.
   auto r = AESOFBDecryptReader(kKey16, std::make_shared<base::StringReader>(std::string(16, 'x')));
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_EQ(ReadAllWith(**r, 8), "");
 }
 

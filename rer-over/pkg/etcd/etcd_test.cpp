@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "testsupport/etcd_server.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::pkg::etcd {
 namespace {
@@ -34,7 +35,7 @@ TEST(NewTest, RefusesConfigurationsItCannotServe) {
 
 TEST(NewTest, EndpointsGetASchemeAndLoseTrailingSlashes) {
   auto c = New({.Endpoints = {"127.0.0.1:1", " http://127.0.0.1:2/ ", "https://h:3"}});
-  ASSERT_TRUE(c.has_value());
+  ASSERT_OK(c);
   EXPECT_EQ((*c)->Endpoints(),
             (std::vector<std::string>{"http://127.0.0.1:1", "http://127.0.0.1:2", "https://h:3"}));
 }
@@ -48,7 +49,7 @@ class EtcdClientTest : public ::testing::Test {
       FAIL() << "etcd did not start";
     }
     auto c = New({.Endpoints = {server->Endpoint()}});
-    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    ASSERT_OK(c);
     client = *c;
   }
 
@@ -57,7 +58,7 @@ class EtcdClientTest : public ::testing::Test {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
     auto r = ch.Recv(ctx);
     cancel();
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+    EXPECT_OK(r);
     return r.value_or(WatchResponse{});
   }
 
@@ -70,11 +71,11 @@ TEST_F(EtcdClientTest, PutGetDeleteRoundTripBinaryKeysAndValues) {
   const std::string key("/config/bin\x01\xff", 13);
   const std::string value("a\0b\n\"c\"", 7);
   auto put = client->Put(ctx, key, value);
-  ASSERT_TRUE(put.has_value()) << put.error().Text();
+  ASSERT_OK(put);
   EXPECT_GT(put->Header.Revision, 0);
 
   auto got = client->Get(ctx, key);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_OK(got);
   ASSERT_EQ(got->Kvs.size(), 1u);
   EXPECT_EQ(got->Kvs[0].Key, key);
   EXPECT_EQ(got->Kvs[0].Value, value);
@@ -83,10 +84,10 @@ TEST_F(EtcdClientTest, PutGetDeleteRoundTripBinaryKeysAndValues) {
   EXPECT_EQ(got->Header.Revision, put->Header.Revision);
 
   auto del = client->Delete(ctx, key);
-  ASSERT_TRUE(del.has_value());
+  ASSERT_OK(del);
   EXPECT_EQ(del->Deleted, 1);
   auto after = client->Get(ctx, key);
-  ASSERT_TRUE(after.has_value());
+  ASSERT_OK(after);
   EXPECT_TRUE(after->Kvs.empty());
 }
 
@@ -95,7 +96,7 @@ TEST_F(EtcdClientTest, PutGetDeleteRoundTripBinaryKeysAndValues) {
 TEST(EtcdTLSTest, ClientCertificateFilesAreUsedAndRequired) {
   if (!testsupport::EtcdServer::Available()) GTEST_SKIP() << testsupport::EtcdServer::SkipReason();
   auto dir = base::fs::MakeTempDir("etcd-tls-");
-  ASSERT_TRUE(dir.has_value());
+  ASSERT_OK(dir);
   struct Cleanup {
     std::string d;
     ~Cleanup() { (void)base::fs::RemoveAll(d); }
@@ -113,15 +114,15 @@ TEST(EtcdTLSTest, ClientCertificateFilesAreUsedAndRequired) {
                 .KeyFile = files.ClientKey,
                 .TrustedCAFile = files.CA,
                 .DialTimeout = 10s});
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ASSERT_OK(c);
   EXPECT_EQ((*c)->Endpoints(), std::vector<std::string>{server->Endpoint()});
   auto got = (*c)->Get(base::Context::Background(), "/config/tls");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_OK(got);
   ASSERT_EQ(got->Kvs.size(), 1u);
   EXPECT_EQ(got->Kvs[0].Value, "on");
 
   auto noCert = New({.Endpoints = {server->Endpoint()}, .TrustedCAFile = files.CA, .DialTimeout = 10s});
-  ASSERT_TRUE(noCert.has_value()) << noCert.error().Text();
+  ASSERT_OK(noCert);
   EXPECT_FALSE((*noCert)->Get(base::Context::Background(), "/config/tls").has_value());
 }
 
@@ -131,21 +132,21 @@ TEST_F(EtcdClientTest, PrefixReadsOnlyKeysUnderThePrefix) {
   ASSERT_TRUE(server->Put("/config0", "outside"));
   ASSERT_TRUE(server->Put("/other", "outside"));
   auto got = client->Get(ctx, "/config/", {WithPrefix()});
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_OK(got);
   ASSERT_EQ(got->Kvs.size(), 2u);
   EXPECT_EQ(got->Kvs[0].Key, "/config/a");
   EXPECT_EQ(got->Kvs[1].Key, "/config/b/c");
   EXPECT_EQ(got->Kvs[1].Value, "2");
 
   auto all = client->Get(ctx, "", {WithPrefix(), WithCountOnly()});
-  ASSERT_TRUE(all.has_value());
+  ASSERT_OK(all);
   EXPECT_EQ(all->Count, 4);
 }
 
 TEST_F(EtcdClientTest, WatchFromARevisionSeesEarlierChangesInOrderThenLiveOnes) {
   auto p1 = client->Put(ctx, "/config/x", "1");
-  ASSERT_TRUE(p1.has_value());
-  ASSERT_TRUE(client->Delete(ctx, "/config/x").has_value());
+  ASSERT_OK(p1);
+  ASSERT_OK(client->Delete(ctx, "/config/x"));
 
   auto [wctx, cancel] = base::WithCancel(ctx);
   auto ch =
@@ -157,7 +158,7 @@ TEST_F(EtcdClientTest, WatchFromARevisionSeesEarlierChangesInOrderThenLiveOnes) 
   std::vector<Event> events;
   while (events.size() < 2) {
     auto r = next(ch);
-    ASSERT_FALSE(r.Err()) << r.Err().Text();
+    ASSERT_OK(r.Err());
     events.insert(events.end(), r.Events.begin(), r.Events.end());
   }
   EXPECT_EQ(events[0].Type, EventType::Put);
@@ -188,12 +189,12 @@ TEST_F(EtcdClientTest, WithoutCreatedNotifyTheFirstResponseIsAChange) {
   auto [bctx, cancel] = base::WithTimeout(ctx, 20s);
   base::Result<WatchResponse> r;
   for (int i = 0; !bctx.Err(); ++i) {
-    ASSERT_TRUE(client->Put(ctx, "/config/k", std::to_string(i)).has_value());
+    ASSERT_OK(client->Put(ctx, "/config/k", std::to_string(i)));
     r = ch.Recv(std::get<0>(base::WithTimeout(ctx, 200ms)));
     if (r) break;
   }
   cancel();
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_FALSE(r->Created);
   EXPECT_FALSE(r->Events.empty());
 }
@@ -219,7 +220,7 @@ TEST_F(EtcdClientTest, WatchFromACompactedRevisionFailsWithErrCompacted) {
 TEST_F(EtcdClientTest, CloseEndsWatchesAndRefusesLaterCalls) {
   auto ch = client->Watch(ctx, "/config/", {WithPrefix(), WithCreatedNotify()});
   EXPECT_TRUE(next(ch).Created);
-  ASSERT_FALSE(client->Close());
+  ASSERT_OK(client->Close());
   auto [bctx, cancel] = base::WithTimeout(ctx, 20s);
   auto r = ch.Recv(bctx);
   cancel();
@@ -236,12 +237,12 @@ TEST_F(EtcdClientTest, CloseEndsWatchesAndRefusesLaterCalls) {
 
 TEST_F(EtcdClientTest, DeadEndpointsAreSkippedInTurn) {
   auto c = New({.Endpoints = {"http://127.0.0.1:1", server->Endpoint()}});
-  ASSERT_TRUE(c.has_value());
+  ASSERT_OK(c);
   auto put = (*c)->Put(ctx, "/k", "v");
-  ASSERT_TRUE(put.has_value()) << put.error().Text();
+  ASSERT_OK(put);
 
   auto dead = New({.Endpoints = {"http://127.0.0.1:1"}});
-  ASSERT_TRUE(dead.has_value());
+  ASSERT_OK(dead);
   EXPECT_FALSE((*dead)->Get(ctx, "/k").has_value());
   auto blocking = New({.Endpoints = {"http://127.0.0.1:1"}, .DialTimeout = 2s, .DialBlock = true});
   EXPECT_FALSE(blocking.has_value());
@@ -255,18 +256,18 @@ TEST_F(EtcdClientTest, NamespaceViewsPrefixSentKeysAndStripReceivedOnes) {
   auto w = NewWatcherNamespace(client, "/prod");
 
   auto got = kv->Get(ctx, "/config/", {WithPrefix()});
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_OK(got);
   ASSERT_EQ(got->Kvs.size(), 1u);
   EXPECT_EQ(got->Kvs[0].Key, "/config/a");
   EXPECT_EQ(got->Kvs[0].Value, "in");
 
   auto everything = kv->Get(ctx, "", {WithPrefix()});
-  ASSERT_TRUE(everything.has_value());
+  ASSERT_OK(everything);
   EXPECT_EQ(everything->Kvs.size(), 1u) << "an empty prefix covers the namespace, not the store";
 
   auto ch = w->Watch(ctx, "/config/", {WithPrefix(), WithRev(got->Header.Revision + 1), WithCreatedNotify()});
   EXPECT_TRUE(next(ch).Created);
-  ASSERT_TRUE(kv->Put(ctx, "/config/b", "new").has_value());
+  ASSERT_OK(kv->Put(ctx, "/config/b", "new"));
   auto r = next(ch);
   ASSERT_EQ(r.Events.size(), 1u);
   EXPECT_EQ(r.Events[0].Kv.Key, "/config/b");
@@ -274,10 +275,10 @@ TEST_F(EtcdClientTest, NamespaceViewsPrefixSentKeysAndStripReceivedOnes) {
   EXPECT_EQ(server->Etcdctl({"get", "--print-value-only", "/prod/config/b"}, &ok), "new\n");
 
   auto del = kv->Delete(ctx, "/config/", {WithPrefix()});
-  ASSERT_TRUE(del.has_value());
+  ASSERT_OK(del);
   EXPECT_EQ(del->Deleted, 2);
   EXPECT_EQ(server->Etcdctl({"get", "--print-value-only", "/other/config/a"}), "other namespace\n");
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->Close());
 }
 
 TEST_F(EtcdClientTest, UserAndPasswordAreExchangedForAToken) {
@@ -300,12 +301,12 @@ TEST_F(EtcdClientTest, UserAndPasswordAreExchangedForAToken) {
   EXPECT_NE(bad.error().Text().find("authentication failed"), std::string::npos) << bad.error().Text();
 
   auto c = New({.Endpoints = {server->Endpoint()}, .Username = "app", .Password = "apppw"});
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
-  ASSERT_TRUE((*c)->Put(ctx, "/config/a", "1").has_value());
+  ASSERT_OK(c);
+  ASSERT_OK((*c)->Put(ctx, "/config/a", "1"));
   auto ch = (*c)->Watch(ctx, "/config/", {WithPrefix(), WithCreatedNotify()});
   EXPECT_TRUE(next(ch).Created);
   auto got = (*c)->Get(ctx, "/config/a");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->Kvs.at(0).Value, "1");
 }
 

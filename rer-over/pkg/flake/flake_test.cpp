@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include "testsupport/ok.h"
+
 namespace rer_over::pkg::flake {
 namespace {
 
@@ -18,7 +20,7 @@ netutil::AddrLister addrs(std::vector<std::string> list) {
 
 std::unique_ptr<FlakePlus> mustNew(std::vector<Option> opts) {
   auto f = NewFlakePlus(std::move(opts));
-  EXPECT_TRUE(f.has_value()) << f.error().Text();
+  EXPECT_OK(f);
   return f ? std::move(*f) : nullptr;
 }
 
@@ -26,7 +28,7 @@ TEST(FlakeTest, LayoutOfAnIdentifier) {
   base::FakeClock clock(DefaultStartTime() + seconds(1));
   auto f = mustNew({WithClock(clock), WithMachineID(5)});
   auto id = f->Next();
-  ASSERT_TRUE(id.has_value());
+  ASSERT_OK(id);
   EXPECT_EQ(*id, 4194304005);  // 1000 << 22 | 5
   EXPECT_EQ(f->DecomposeNext(*id),
             (std::map<std::string, int64_t>{{"machine_id", 5}, {"sequence", 0}, {"time", 1000}}));
@@ -44,7 +46,7 @@ TEST(FlakeTest, SequenceRunsOutAndMovesToTheNextStepAfterASleep) {
   int64_t last = -1;
   for (int i = 0; i < 4096; ++i) {
     auto id = f->Next();
-    ASSERT_TRUE(id.has_value());
+    ASSERT_OK(id);
     ASSERT_GT(*id, last);
     auto parts = f->DecomposeNext(*id);
     ASSERT_EQ(parts["time"], 7);
@@ -60,7 +62,7 @@ TEST(FlakeTest, SequenceRunsOutAndMovesToTheNextStepAfterASleep) {
   EXPECT_EQ(clock.Waiters(), 1u);  // still asleep one nanosecond before the boundary
   clock.Advance(nanoseconds(1));
   t.join();
-  ASSERT_TRUE(next.has_value());
+  ASSERT_OK(next);
   EXPECT_GT(*next, last);
   auto parts = f->DecomposeNext(*next);
   EXPECT_EQ(parts["time"], 8);
@@ -74,14 +76,14 @@ TEST(FlakeTest, ClockSteppingBackNeverGivesASmallerIdentifier) {
   clock.Set(clock.Now() - seconds(1));
   for (int i = 0; i < 10; ++i) {
     auto id = f->Next();
-    ASSERT_TRUE(id.has_value());
+    ASSERT_OK(id);
     EXPECT_GT(*id, last);
     EXPECT_EQ(f->DecomposeNext(*id)["time"], 100000);  // keeps counting in the last step used
     last = *id;
   }
   clock.Advance(seconds(2));
   auto later = f->Next();
-  ASSERT_TRUE(later.has_value());
+  ASSERT_OK(later);
   EXPECT_GT(*later, last);
   EXPECT_EQ(f->DecomposeNext(*later)["time"], 101000);
   EXPECT_EQ(f->DecomposeNext(*later)["sequence"], 0);
@@ -96,7 +98,7 @@ TEST(FlakeTest, BitLengthsMustFit) {
   auto small = mustNew(
       {WithClock(clock), WithTimeBitLen(2), WithSequenceBitLen(4), WithMachineBitLen(2), WithMachineID(1)});
   auto id = small->Next();
-  ASSERT_TRUE(id.has_value());
+  ASSERT_OK(id);
   EXPECT_EQ(*id, 3 << 6 | 1);
   clock.Advance(milliseconds(1));
   auto over = small->Next();

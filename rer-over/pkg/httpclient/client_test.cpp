@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/httpclient/test_server.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::pkg::httpclient {
 namespace {
@@ -27,7 +28,7 @@ TEST(Client, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   s.Start();
   auto client = NewClient();
   auto resp = client->Post(base::Context::Background(), s.URL("/echo"), "application/json", R"({"a":1})");
-  ASSERT_TRUE(resp) << resp.error().Text();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->StatusCode, 201);
   EXPECT_EQ(resp->Status, "201 Created");
   EXPECT_EQ(resp->Headers.Get("x-seen-type"), "application/json");
@@ -51,10 +52,10 @@ TEST(Client, CancelledContextEndsABlockedBodyRead) {
   s.Start();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto resp = NewClient()->Get(ctx, s.URL("/stream"));
-  ASSERT_TRUE(resp);
+  ASSERT_OK(resp);
   char buf[64];
   auto first = resp->Body->Read(buf);
-  ASSERT_TRUE(first);
+  ASSERT_OK(first);
   EXPECT_EQ(std::string(buf, *first), "data: 1\n\n");
   ASSERT_TRUE(streaming.Wait());
   std::thread canceller([&] { cancel(); });
@@ -80,7 +81,7 @@ TEST(Client, TimeoutCoversTheBody) {
   auto client = NewClient();
   client->Timeout = std::chrono::milliseconds(300);
   auto resp = client->Get(base::Context::Background(), s.URL("/slow"));
-  ASSERT_TRUE(resp);
+  ASSERT_OK(resp);
   auto all = base::ReadAll(*resp->Body);
   ASSERT_FALSE(all);
   EXPECT_TRUE(base::Is(all.error(), base::DeadlineExceeded));
@@ -126,7 +127,7 @@ TEST(Client, FollowsRedirectsAndSeeOtherBecomesGet) {
   });
   s.Start();
   auto resp = NewClient()->Post(base::Context::Background(), s.URL("/form"), "text/plain", "payload");
-  ASSERT_TRUE(resp) << resp.error().Text();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->StatusCode, 200);
   EXPECT_EQ(resp->RequestURL.path, "/done");
   EXPECT_EQ(*base::ReadAll(*resp->Body), "GET 1 []");
@@ -163,10 +164,10 @@ TEST(Tracing, AnnotatesTheContextSpanAndInjectsHeaders) {
     return r;
   });
   auto client = NewClientWithTransport(base, true, nullptr, Duration{0}, nullptr);
-  ASSERT_TRUE(client);
+  ASSERT_OK(client);
   auto span = std::make_shared<RecordingSpan>();
   auto ctx = ContextWithSpan(base::Context::Background(), span);
-  ASSERT_TRUE((*client)->Get(ctx, "http://api.local:8080/v1/items?q=1"));
+  ASSERT_OK((*client)->Get(ctx, "http://api.local:8080/v1/items?q=1"));
   EXPECT_EQ(seen, "00-abc-def-01");
   EXPECT_EQ(span->attrs, (std::map<std::string, std::string>{{"http.method", "GET"},
                                                             {"http.host", "api.local:8080"},

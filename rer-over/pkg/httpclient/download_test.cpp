@@ -3,6 +3,7 @@
 #include "rer-over/pkg/httpclient/core/testing.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/httpclient/test_server.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::pkg::httpclient {
 namespace {
@@ -54,11 +55,11 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, ChecksumMatchesInHexAndBase64) {
   base::StringWriter w;
   auto h = Download(get("/file"), w, {WithDigest("SHA256", kSHA256)});
-  ASSERT_TRUE(h) << h.error().Text();
+  ASSERT_OK(h);
   EXPECT_EQ(w.str(), kBody);
   EXPECT_EQ(h->Get("Content-Type"), "text/plain");
   base::StringWriter w2;
-  EXPECT_TRUE(Download(get("/file"), w2, {WithDigest("sha256", kSHA256B64, "base64")}));
+  EXPECT_OK(Download(get("/file"), w2, {WithDigest("sha256", kSHA256B64, "base64")}));
 }
 
 TEST_F(DownloadTest, ChecksumMismatchUpperCaseHexDoesNotMatch) {
@@ -97,7 +98,7 @@ TEST_F(DownloadTest, StalledBodyFailsWithReadTimeout) {
 TEST_F(DownloadTest, ExpectedSizeReachedEndsWithoutWaitingForTheEnd) {
   base::StringWriter w;
   auto h = Download(get("/stall"), w, {WithSize(4)});  // the server never ends this body by itself
-  ASSERT_TRUE(h) << h.error().Text();
+  ASSERT_OK(h);
   EXPECT_EQ(w.str(), "abcd");
 }
 

@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "base/fmt.h"
-
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/httpclient/test_server.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::pkg::httpclient {
 namespace {
@@ -51,7 +51,7 @@ TEST(Guard, RefusesLoopbackAtConnectTimeByAddressAndByName) {
 
   // The same server is reachable without the guard.
   auto open = NewClient()->Get(base::Context::Background(), s.URL("/"));
-  ASSERT_TRUE(open);
+  ASSERT_OK(open);
   EXPECT_EQ(hits.load(), 1);
 }
 
@@ -113,7 +113,7 @@ TEST(Guard, RedirectPolicy) {
   EXPECT_EQ(hits.load(), 3);  // the third redirect answer stops the chain
 
   auto two = client->Get(ctx, s.URL("/twice"));
-  ASSERT_TRUE(two) << two.error().Text();
+  ASSERT_OK(two);
   EXPECT_EQ(*base::ReadAll(*two->Body), "end");
 
   auto priv = client->Get(ctx, s.URL("/private"));

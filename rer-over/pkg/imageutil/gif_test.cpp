@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rer-over/pkg/imageutil/test_images.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::pkg::imageutil {
 namespace {
@@ -44,7 +45,7 @@ TEST(GifFirstFrameBounds, SkipsExtensionsToTheFirstDescriptor) {
   // Two frames, so the file also carries the looping extension before the first.
   const std::string g = ti::HandGIF(10, 8, kTable, 0, {{3, 2, 2, 1, {1, 2}, 1}, {0, 0, 1, 1, {3}}});
   auto b = gifFirstFrameBounds(g);
-  ASSERT_TRUE(b) << b.error().Text();
+  ASSERT_OK(b);
   EXPECT_EQ(*b, (gifFrameBounds{3, 2, 2, 1}));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rer-over/pkg/imageutil/test_images.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::pkg::imageutil {
 namespace {
@@ -45,7 +46,7 @@ TEST(DecodeConfig, ReadsFormatAndSizeOfEncodedFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto conf = decodeConfig(c.file);
-    ASSERT_TRUE(conf) << conf.error().Text();
+    ASSERT_OK(conf);
     EXPECT_EQ(conf->Format, c.format);
     EXPECT_EQ(conf->Width, 37);
     EXPECT_EQ(conf->Height, 23);
@@ -72,7 +73,7 @@ TEST(DecodeConfig, ReadsHandWrittenHeaders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto conf = decodeConfig(c.file);
-    ASSERT_TRUE(conf) << conf.error().Text();
+    ASSERT_OK(conf);
     EXPECT_EQ(conf->Format, c.format);
     EXPECT_EQ(conf->Width, c.w);
     EXPECT_EQ(conf->Height, c.h);

@@ -8,6 +8,7 @@
 #include "base/fmt.h"
 #include "rer-over/pkg/imageutil/header.h"
 #include "rer-over/pkg/imageutil/test_images.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::pkg::imageutil {
 namespace {
@@ -19,7 +20,7 @@ const Option kDeliver = WithModelDelivery(std::nullopt);
 // What the returned bytes really are, read back from their header.
 ImageConfig headerOf(std::string_view data) {
   auto conf = decodeConfig(data);
-  EXPECT_TRUE(conf) << conf.error().Text();
+  EXPECT_OK(conf);
   return conf.value_or(ImageConfig{});
 }
 
@@ -63,7 +64,7 @@ void expectQuadrants(const ti::Pixels& p, const std::vector<RGBA>& want) {
 TEST(ModelDelivery, LargeJpegBecomesLongSide2000AtQuality80) {
   const std::string in = ti::Encode(ti::Gradient(4000, 3000), "jpeg", 90);
   auto r = CompressImage(in, {kDeliver});
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   expectEncoded(*r, "jpeg", 2000, 1500);
   EXPECT_EQ(ti::JPEGQuality(r->Data), 80);
   EXPECT_EQ(r->OriginalSize, static_cast<int64_t>(in.size()));
@@ -90,7 +91,7 @@ TEST(ModelDelivery, SmallImagesPassThroughUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
     auto r = CompressImage(c.file, {kDeliver});
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     expectOriginal(*r, c.file, headerOf(c.file).Format, c.w, c.h);
     EXPECT_EQ(r->OriginalWidth, c.w);
     EXPECT_EQ(r->OriginalHeight, c.h);
@@ -110,7 +111,7 @@ TEST(ModelDelivery, LongSideIsCutTo2000KeepingTheAspect) {
   for (const auto& c : cases) {
     SCOPED_TRACE(base::Sprintf("%dx%d", c.w, c.h));
     auto r = CompressImage(ti::Encode(ti::Gradient(c.w, c.h), "png"), {kDeliver});
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     expectEncoded(*r, "png", c.wantW, c.wantH);
   }
 }
@@ -132,7 +133,7 @@ TEST(ModelDelivery, ExifOrientationIsUndone) {
       SCOPED_TRACE(base::Sprintf("orientation %d, little-endian %t", c.orientation, le));
       const std::string in = ti::WithExifOrientation(plain, c.orientation, le);
       auto r = CompressImage(in, {kDeliver});
-      ASSERT_TRUE(r) << r.error().Text();
+      ASSERT_OK(r);
       EXPECT_EQ(r->OrientationFixed, c.orientation != 1);
       EXPECT_EQ(r->OriginalWidth, c.w);
       EXPECT_EQ(r->OriginalHeight, c.h);
@@ -148,7 +149,7 @@ TEST(ModelDelivery, ExifOrientationIsUndone) {
 TEST(ModelDelivery, RotatedPhotoIsReencodedUpright) {
   const std::string in = ti::WithExifOrientation(ti::Encode(ti::Gradient(600, 800), "jpeg"), 6);
   auto r = CompressImage(in, {kDeliver});
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   expectEncoded(*r, "jpeg", 800, 600);
   EXPECT_TRUE(r->OrientationFixed);
   EXPECT_NE(r->Data.data(), in.data());
@@ -160,7 +161,7 @@ TEST(ModelDelivery, RotatedPhotoIsReencodedUpright) {
 TEST(ModelDelivery, CropCutsTheUprightImage) {
   const std::string in = ti::Encode(ti::Quadrants(200, 100), "png");
   auto r = CompressImage(in, {WithModelDelivery(Rect{100, 0, 200, 50})});
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   expectEncoded(*r, "png", 100, 50);
   EXPECT_EQ(r->Crop, (Rect{100, 0, 200, 50}));
   EXPECT_EQ(r->OriginalWidth, 200);
@@ -170,7 +171,7 @@ TEST(ModelDelivery, CropCutsTheUprightImage) {
   // Coordinates are those of the image after its orientation is undone (64x32 stored, 32x64 shown).
   const std::string turned = ti::WithExifOrientation(ti::Encode(ti::Quadrants(64, 32), "jpeg", 95), 6);
   auto top = CompressImage(turned, {WithModelDelivery(Rect{0, 0, 32, 32})});
-  ASSERT_TRUE(top) << top.error().Text();
+  ASSERT_OK(top);
   expectEncoded(*top, "jpeg", 32, 32);
   expectQuadrants(ti::Decode(top->Data), {ti::kBlue, ti::kRed, ti::kBlue, ti::kRed});
   auto wide = CompressImage(turned, {WithModelDelivery(Rect{0, 0, 64, 32})});
@@ -181,7 +182,7 @@ TEST(ModelDelivery, CropCutsTheUprightImage) {
 TEST(ModelDelivery, CropCoveringTheWholeImageIsAccepted) {
   const std::string in = ti::Encode(ti::Gradient(120, 80), "png");
   auto r = CompressImage(in, {WithModelDelivery(Rect{0, 0, 120, 80})});
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->Crop, (Rect{0, 0, 120, 80}));
   EXPECT_NE(r->Data.data(), in.data()) << "a cropped image is always re-encoded";
   expectEncoded(*r, "png", 120, 80);
@@ -214,7 +215,7 @@ TEST(ModelDelivery, CropOutsideTheImageIsRefused) {
 TEST(ModelDelivery, GifGivesItsFirstFrameAsPng) {
   const std::string in = ti::Encode(ti::Quadrants(40, 20), "gif");
   auto r = CompressImage(in, {kDeliver});
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   expectEncoded(*r, "png", 40, 20);
   EXPECT_TRUE(r->FirstFrame);
   EXPECT_EQ(r->OriginalMime, "gif");
@@ -229,7 +230,7 @@ TEST(ModelDelivery, AnimatedGifFirstFrameIsDrawnOnTheLogicalScreen) {
   const std::string in =
       ti::HandGIF(4, 3, table, 2, {{1, 1, 2, 2, {0, 1, 3, 1}, 3}, {0, 0, 4, 3, std::vector<uint8_t>(12, 3)}});
   auto r = CompressImage(in, {kDeliver});
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   expectEncoded(*r, "png", 4, 3);
   EXPECT_TRUE(r->FirstFrame);
   const ti::Pixels out = ti::Decode(r->Data);
@@ -251,7 +252,7 @@ TEST(ModelDelivery, GifFrameReachingPastTheScreenIsClipped) {
   const std::vector<RGBA> table = {ti::kRed, ti::kGreen, ti::kBlue, RGBA{255, 255, 255, 255}};
   const std::string in = ti::HandGIF(3, 3, table, 9, {{2, 2, 2, 2, {0, 0, 0, 0}}});
   auto r = CompressImage(in, {kDeliver});
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   expectEncoded(*r, "png", 3, 3);
   const ti::Pixels out = ti::Decode(r->Data);
   EXPECT_EQ(out.At(2, 2), ti::kRed);
@@ -273,7 +274,7 @@ TEST(ModelDelivery, OutputFormatFollowsTransparency) {
     SCOPED_TRACE(c.name);
     // The crop forces re-encoding for the WebP; a TIFF is always re-encoded.
     auto r = CompressImage(c.file, {WithModelDelivery(Rect{0, 0, 64, 48})});
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     expectEncoded(*r, c.mime, 64, 48);
   }
 }
@@ -283,7 +284,7 @@ TEST(ModelDelivery, TooManyBytesShrinkInSteps) {
   // although the size is within bounds; one step down by 0.8, 1120x1120, needs at most 5.1 MB.
   const std::string in = ti::Encode(ti::Noise(1400, 1400, 4), "png");
   auto r = CompressImage(in, {kDeliver});
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   expectEncoded(*r, "png", 1120, 1120);
   EXPECT_LE(r->Size, 5'242'880);
 }
@@ -354,7 +355,7 @@ TEST(General, ImagesNotWorthShrinkingAreReturnedAsTheyAre) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = CompressImage(c.file);
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     expectOriginal(*r, c.file, "png", c.w, c.h);
     EXPECT_EQ(r->OriginalWidth, c.w);
     EXPECT_EQ(r->OriginalHeight, c.h);
@@ -374,7 +375,7 @@ TEST(General, PngIsScaledToThePixelBudget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = CompressImage(in, c.opts);
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     expectEncoded(*r, "png", c.side, c.side);
     EXPECT_EQ(r->OriginalWidth, 2000);
     EXPECT_EQ(r->OriginalHeight, 2000);
@@ -389,7 +390,7 @@ TEST(General, EveryOtherFormatBecomesJpeg) {
     SCOPED_TRACE(format);
     const std::string in = ti::Encode(pic, format, 90);
     auto r = CompressImage(in);
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     expectEncoded(*r, "jpeg", 886, 886);
     EXPECT_EQ(r->OriginalMime, format);
     expectQuadrants(ti::Decode(r->Data), {ti::kRed, ti::kGreen, ti::kBlue, ti::kYellow});
@@ -399,7 +400,7 @@ TEST(General, EveryOtherFormatBecomesJpeg) {
 TEST(General, SixteenBitSamplesKeepTheirColours) {
   const std::string tiff = ti::Encode16(ti::Quadrants(1000, 1000), "tiff");
   auto r = CompressImage(tiff);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   expectEncoded(*r, "jpeg", 886, 886);
   expectQuadrants(ti::Decode(r->Data), {ti::kRed, ti::kGreen, ti::kBlue, ti::kYellow});
 
@@ -409,7 +410,7 @@ TEST(General, SixteenBitSamplesKeepTheirColours) {
     for (int x = 0; x < 2100; ++x) rgba.Px[(size_t(y) * 2100 + x) * 4 + 3] = 0;
   }
   auto md = CompressImage(ti::Encode16(rgba, "png"), {kDeliver});
-  ASSERT_TRUE(md) << md.error().Text();
+  ASSERT_OK(md);
   expectEncoded(*md, "png", 2000, 571);
   const ti::Pixels out = ti::Decode(md->Data);
   EXPECT_EQ(out.At(1000, 100).A, 0);
@@ -420,7 +421,7 @@ TEST(General, CmykJpegBecomesRgb) {
   const std::string in = ti::CMYKJPEG(1000, 1000, 0, 220, 220, 0);
   ASSERT_EQ(ti::JPEGComponents(in), 4);
   auto r = CompressImage(in);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   expectEncoded(*r, "jpeg", 886, 886);
   EXPECT_EQ(ti::JPEGComponents(r->Data), 3);
   const RGBA c = ti::Decode(r->Data).At(400, 400);
@@ -433,7 +434,7 @@ TEST(General, SmallSavingsKeepTheDecodedSize) {
   // 900x900 = 810,000 pixels: scaling to the budget would remove under 5 %, so the size stays.
   const std::string in = ti::Encode(ti::Gradient(900, 900), "png");
   auto r = CompressImage(in);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   expectEncoded(*r, "png", 900, 900);
   EXPECT_NE(r->Data.data(), in.data()) << "re-encoded all the same";
 }
@@ -441,7 +442,7 @@ TEST(General, SmallSavingsKeepTheDecodedSize) {
 TEST(General, JpegOrientationIsUndone) {
   const std::string in = ti::WithExifOrientation(ti::Encode(ti::Quadrants(1200, 1000), "jpeg"), 6);
   auto r = CompressImage(in);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   // Upright 1000x1200, scaled by sqrt(786432 / 1,200,000).
   expectEncoded(*r, "jpeg", 809, 971);
   EXPECT_EQ(r->OriginalWidth, 1000);
@@ -464,7 +465,7 @@ TEST(General, QualityLadderStopsWhenSavingsStop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = CompressImage(ti::Encode(c.pic, "jpeg", 95));
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     expectEncoded(*r, "jpeg", 886, 886);
     EXPECT_EQ(ti::JPEGQuality(r->Data), c.quality);
   }
@@ -504,7 +505,7 @@ TEST(General, ConcurrentCallsDoNotInterfere) {
     }
   }
   for (size_t i = 0; i < results.size(); ++i) {
-    ASSERT_TRUE(results[i]) << results[i].error().Text();
+    ASSERT_OK(results[i]);
     if (i % 2) {
       expectEncoded(*results[i], "jpeg", 1065, 737);
     } else {

@@ -14,6 +14,7 @@
 #include "rer-over/pkg/logs/logs_testing.h"
 #include "rer-over/pkg/metrics/metrics.h"
 #include "rer-over/pkg/rootkey/rootkey.h"
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace rer_over::pkg::kms {
@@ -161,7 +162,7 @@ TEST_F(KmsTest, ZimKindFetchesTheKeyFromTheServiceRetryingFailures) {
   const std::string value = enc::AESOFBEncrypt(kWorkKey, "secret").value();
   auto got = key->Decrypt(base::Context(), value);
   srv.stop();
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, "secret");
   EXPECT_EQ(calls.load(), 3);
   const std::string failed =
@@ -172,8 +173,8 @@ TEST_F(KmsTest, ZimKindFetchesTheKeyFromTheServiceRetryingFailures) {
 TEST_F(KmsTest, ZimKmsLocalKindSealsWithTheBusinessKey) {
   auto dir = base::fs::MakeTempDir("kms-test-").value();
   const std::string cfgPath = base::fs::Join({dir, "config"}), secretPath = base::fs::Join({dir, "secret"});
-  ASSERT_FALSE(base::fs::WriteFile(cfgPath, "cfg-text\n"));
-  ASSERT_FALSE(base::fs::WriteFile(secretPath, "secret-text\n"));
+  ASSERT_OK(base::fs::WriteFile(cfgPath, "cfg-text\n"));
+  ASSERT_OK(base::fs::WriteFile(secretPath, "secret-text\n"));
   const std::string root = zimkms::makeKey(zimkms::LocalFixedText(), "cfg-text", "secret-text");
   const std::string business(32, 'B');
   Set("KMS_TYPE", "zim_kms_local");
@@ -185,7 +186,7 @@ TEST_F(KmsTest, ZimKmsLocalKindSealsWithTheBusinessKey) {
   auto key = GetWorkKey("biz");
   ASSERT_NE(key, nullptr);
   auto sealed = key->EncryptToBase64(base::Context(), "v");
-  ASSERT_TRUE(sealed) << sealed.error().Text();
+  ASSERT_OK(sealed);
   EXPECT_EQ(enc::AESGCMDecrypt(enc::StdDecode(*sealed).value(), business).value_or("?"), "v");
   EXPECT_EQ(key->DecryptFromBase64(base::Context(), *sealed).value_or("?"), "v");
 

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "rer-over/pkg/logs/formatter.h"
 #include "rer-over/pkg/logs/logs_testing.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::pkg::logs {
 namespace {
@@ -339,7 +340,7 @@ TEST_F(ConfiguredLoggerTest, StringHandlerHasNoErrorCode) {
 TEST_F(ConfiguredLoggerTest, UnusableDirectoryFallsBackToStandardError) {
   testing::TempDir tmp;
   testsupport::ScopedEnv zim("ZIM_APP_LOG_DIR", std::nullopt);
-  ASSERT_FALSE(base::fs::WriteFile(tmp.Join("file"), "x"));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("file"), "x"));
   Config cfg = config();
   cfg.Dir = tmp.Join("file/logs");
   ::testing::internal::CaptureStderr();
@@ -360,7 +361,7 @@ TEST_F(ConfiguredLoggerTest, DirectoryGetsRotatingFiles) {
   LoggerPtr l = NewLoggerAdapter(cfg);
   l->Info("to the file");
   auto files = base::fs::ReadDir(cfg.Dir);
-  ASSERT_TRUE(files.has_value());
+  ASSERT_OK(files);
   ASSERT_EQ(files->size(), 1u);
   EXPECT_TRUE((*files)[0].name.starts_with("app.")) << (*files)[0].name;
   EXPECT_TRUE((*files)[0].name.ends_with(".log"));

@@ -8,6 +8,7 @@
 #include "base/fmt.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "rer-over/pkg/logs/logs_testing.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::pkg::logs {
 namespace {
@@ -30,7 +31,7 @@ Entry makeEntry(EntryLevel level, std::string msg, Fields data, bool withCaller 
 std::string format(RecordFormatter& f, const Entry& e) {
   std::string out;
   base::Error err = f.Format(e, out);
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_OK(err);
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "rer-over/pkg/logs/logs.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::pkg::logs {
 namespace {
@@ -17,39 +18,39 @@ bool covers(const Hook& h, EntryLevel l) {
 
 TEST(TruncatedHookTest, CutsLongMessagesToTheLimit) {
   auto hook = NewTruncatedHook(std::string(TruncatedHint), DefaultTruncatedLength);
-  ASSERT_TRUE(hook.has_value());
+  ASSERT_OK(hook);
   Entry e;
   e.message = std::string(5000, 'm');
-  ASSERT_FALSE((*hook)->Fire(e));
+  ASSERT_OK((*hook)->Fire(e));
   EXPECT_EQ(e.message.size(), 4096u);
   EXPECT_EQ(e.message, std::string(4085, 'm') + "(truncated)");
 
   Entry exact;
   exact.message = std::string(4096, 'm');
-  ASSERT_FALSE((*hook)->Fire(exact));
+  ASSERT_OK((*hook)->Fire(exact));
   EXPECT_EQ(exact.message, std::string(4096, 'm'));
 }
 
 TEST(TruncatedHookTest, CutsAtABytePositionAndLeavesFields) {
   auto hook = NewTruncatedHook(std::string(TruncatedHint), 12);
-  ASSERT_TRUE(hook.has_value());
+  ASSERT_OK(hook);
   Entry e;
   e.message = "你好世界";  // 12 bytes: kept
   e.data = {{"f", std::string(100, 'x')}};
-  ASSERT_FALSE((*hook)->Fire(e));
+  ASSERT_OK((*hook)->Fire(e));
   EXPECT_EQ(e.message, "你好世界");
   e.message = "你好世界!";  // 13 bytes: one byte of the first character stays
-  ASSERT_FALSE((*hook)->Fire(e));
+  ASSERT_OK((*hook)->Fire(e));
   EXPECT_EQ(e.message, "\xe4(truncated)");
   EXPECT_EQ(e.data.at("f").AsString().size(), 100u);
 }
 
 TEST(TruncatedHookTest, LimitOfTheHintLengthLeavesOnlyTheHint) {
   auto hook = NewTruncatedHook(std::string(TruncatedHint), 11);
-  ASSERT_TRUE(hook.has_value());
+  ASSERT_OK(hook);
   Entry e;
   e.message = "twelve bytes";
-  ASSERT_FALSE((*hook)->Fire(e));
+  ASSERT_OK((*hook)->Fire(e));
   EXPECT_EQ(e.message, "(truncated)");
 }
 
@@ -78,7 +79,7 @@ TEST(ContextHookTest, AddsContextFieldsTheRecordLacks) {
   Entry e;
   e.context = ctx;
   e.data = {{"traceid", "own"}};
-  ASSERT_FALSE(h.Fire(e));
+  ASSERT_OK(h.Fire(e));
   EXPECT_EQ(e.data, (Fields{{"traceid", "own"}, {"session", "s1"}}));
 }
 
@@ -86,20 +87,20 @@ TEST(ContextHookTest, NothingWithoutContextOrHolder) {
   ContextHook h;
   Entry none;
   none.data = {{"a", 1}};
-  ASSERT_FALSE(h.Fire(none));
+  ASSERT_OK(h.Fire(none));
   Entry plain;
   plain.context = base::WithTextValue(base::Context::Background(), "traceid", std::string("t"));
-  ASSERT_FALSE(h.Fire(plain));
+  ASSERT_OK(h.Fire(plain));
   EXPECT_TRUE(plain.data.empty());
 }
 
 TEST(ProcessNameHookTest, ReplacesTheFieldWithTheProgramName) {
   ProcessNameHook h;
   auto exe = base::fs::Executable();
-  ASSERT_TRUE(exe.has_value());
+  ASSERT_OK(exe);
   Entry e;
   e.data = {{"process_name", "caller's"}};
-  ASSERT_FALSE(h.Fire(e));
+  ASSERT_OK(h.Fire(e));
   EXPECT_EQ(e.data.at("process_name"), Value(base::fs::Base(*exe)));
   EXPECT_TRUE(covers(h, EntryLevel::Debug));
   EXPECT_FALSE(covers(h, EntryLevel::Trace));

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "rer-over/pkg/logs/adapter.h"
 #include "rer-over/pkg/logs/logs_testing.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::pkg::logs {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(FacadeTest, SetupOnce) {
 
   Config first;
   first.Level = "WARN";
-  ASSERT_FALSE(logs::Setup(&first));
+  ASSERT_OK(logs::Setup(&first));
   EXPECT_EQ(first.BaseName, base::fs::Base(program_invocation_name));
   EXPECT_EQ(GetLevel(), "WARN");
 

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "rer-over/pkg/logs/structured.h"
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace rer_over::pkg::logs::testing {
@@ -37,7 +38,7 @@ class TempDir {
  public:
   TempDir() {
     auto d = base::fs::MakeTempDir("logs-test-");
-    EXPECT_TRUE(d.has_value());
+    EXPECT_OK(d);
     path_ = d.value_or("");
   }
   ~TempDir() {

@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "rer-over/pkg/logs/logs_testing.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::pkg::logs {
 namespace {
@@ -20,7 +21,7 @@ class RotateWriterTest : public ::testing::Test {
 
   std::shared_ptr<RotateWriter> open(int64_t limit) {
     auto w = NewRotateWriter(dir_, "app", limit, &clock_);
-    EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().Text());
+    EXPECT_OK(w);
     return w.value_or(nullptr);
   }
   std::string day(std::string_view date) const { return dir_ + "/app." + std::string(date) + ".log"; }
@@ -44,10 +45,10 @@ class RotateWriterTest : public ::testing::Test {
 TEST_F(RotateWriterTest, SizeRotationNumbersArchives) {
   auto w = open(100);
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->Write(record('a')));
+  ASSERT_OK(w->Write(record('a')));
   EXPECT_EQ(read(day("2024-03-05")), record('a'));
-  ASSERT_FALSE(w->Write(record('b')));
-  ASSERT_FALSE(w->Write(record('c')));
+  ASSERT_OK(w->Write(record('b')));
+  ASSERT_OK(w->Write(record('c')));
   w->WaitCompressions();
   EXPECT_EQ(names(), (std::vector<std::string>{"app.2024-03-05.0.log.gz", "app.2024-03-05.1.log.gz",
                                                "app.2024-03-05.log"}));
@@ -77,8 +78,8 @@ TEST_F(RotateWriterTest, RecordAsLongAsTheLimit) {
 }
 
 TEST_F(RotateWriterTest, ContinuesTheDaysFileOfAnEarlierRun) {
-  ASSERT_FALSE(base::fs::MkdirAll(dir_));
-  ASSERT_FALSE(base::fs::WriteFile(day("2024-03-05"), record('o', 50)));
+  ASSERT_OK(base::fs::MkdirAll(dir_));
+  ASSERT_OK(base::fs::WriteFile(day("2024-03-05"), record('o', 50)));
   auto w = open(100);
   ASSERT_TRUE(w);
   ASSERT_FALSE(w->Write(record('n', 50)));  // 50 + 50 fits
@@ -98,8 +99,8 @@ TEST_F(RotateWriterTest, MidnightArchivesTheOldDayAndRestartsNumbers) {
   clock_.Advance(std::chrono::seconds(10));
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // rotated, asleep until the next midnight
   EXPECT_EQ(w->ActivePath(), day("2024-03-06"));
-  ASSERT_FALSE(w->Write(record('d')));
-  ASSERT_FALSE(w->Write(record('e')));
+  ASSERT_OK(w->Write(record('d')));
+  ASSERT_OK(w->Write(record('e')));
   w->WaitCompressions();
   EXPECT_EQ(Gunzip(archive("2024-03-05", 2)), record('c'));
   EXPECT_EQ(Gunzip(archive("2024-03-06", 0)), record('d'));
@@ -121,14 +122,14 @@ TEST_F(RotateWriterTest, MidnightArchivesAnEmptyFileToo) {
 
 // A second run on the same day must not replace the archives of the first.
 TEST_F(RotateWriterTest, SecondRunTakesTheNextFreeArchiveNumber) {
-  ASSERT_FALSE(base::fs::MkdirAll(dir_));
-  ASSERT_FALSE(base::fs::WriteFile(archive("2024-03-05", 0), "first run's archive"));
-  ASSERT_FALSE(base::fs::WriteFile(dir_ + "/.app.2024-03-05.1.log.tmp", "failed compression"));
-  ASSERT_FALSE(base::fs::WriteFile(day("2024-03-05"), record('o')));
+  ASSERT_OK(base::fs::MkdirAll(dir_));
+  ASSERT_OK(base::fs::WriteFile(archive("2024-03-05", 0), "first run's archive"));
+  ASSERT_OK(base::fs::WriteFile(dir_ + "/.app.2024-03-05.1.log.tmp", "failed compression"));
+  ASSERT_OK(base::fs::WriteFile(day("2024-03-05"), record('o')));
   auto w = open(100);
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->Write(record('a')));
-  ASSERT_FALSE(w->Write(record('b')));
+  ASSERT_OK(w->Write(record('a')));
+  ASSERT_OK(w->Write(record('b')));
   w->WaitCompressions();
   EXPECT_EQ(read(archive("2024-03-05", 0)), "first run's archive");
   EXPECT_EQ(read(dir_ + "/.app.2024-03-05.1.log.tmp"), "failed compression");
@@ -140,8 +141,8 @@ TEST_F(RotateWriterTest, SecondRunTakesTheNextFreeArchiveNumber) {
 TEST_F(RotateWriterTest, FailedRotationSendsTheRecordToStandardOutput) {
   auto w = open(100);
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->Write(record('a')));
-  ASSERT_FALSE(base::fs::RemoveAll(dir_));
+  ASSERT_OK(w->Write(record('a')));
+  ASSERT_OK(base::fs::RemoveAll(dir_));
   const std::string old = day("2024-03-05");
   const std::string hidden = dir_ + "/.app.2024-03-05.0.log.tmp";
   const std::string want = "rename " + old + " " + hidden + ": no such file or directory";
@@ -161,12 +162,12 @@ TEST_F(RotateWriterTest, RecoversFromAFailedOpenAfterTheRename) {
   auto w = open(100);
   ASSERT_TRUE(w);
   w->Stop();
-  ASSERT_FALSE(w->Write(record('a')));
+  ASSERT_OK(w->Write(record('a')));
   ASSERT_FALSE(base::fs::MkdirAll(day("2024-03-06")));  // a directory where the file should go
   clock_.Set(At(2024, 3, 6, 0, 0, 1));
   EXPECT_EQ(w->Rotate().Text(), "open " + day("2024-03-06") + ": is a directory");
-  ASSERT_FALSE(base::fs::Remove(day("2024-03-06")));
-  ASSERT_FALSE(w->Write(record('b')));
+  ASSERT_OK(base::fs::Remove(day("2024-03-06")));
+  ASSERT_OK(w->Write(record('b')));
   w->WaitCompressions();
   EXPECT_EQ(read(day("2024-03-06")), record('b'));
   EXPECT_EQ(Gunzip(archive("2024-03-05", 0)), record('a'));
@@ -175,10 +176,10 @@ TEST_F(RotateWriterTest, RecoversFromAFailedOpenAfterTheRename) {
 TEST_F(RotateWriterTest, WriteAfterCloseOpensTheDaysFileAgain) {
   auto w = open(1000);
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->Write(record('a')));
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->Write(record('a')));
+  ASSERT_OK(w->Close());
   EXPECT_EQ(w->ActivePath(), "");
-  ASSERT_FALSE(w->Write(record('b')));
+  ASSERT_OK(w->Write(record('b')));
   EXPECT_EQ(read(day("2024-03-05")), record('a') + record('b'));
 }
 
@@ -186,8 +187,8 @@ TEST_F(RotateWriterTest, PermissionsFollowTheCreationMask) {
   const mode_t old = ::umask(0);
   auto w = open(100);
   ASSERT_TRUE(w);
-  ASSERT_FALSE(w->Write(record('a')));
-  ASSERT_FALSE(w->Write(record('b')));
+  ASSERT_OK(w->Write(record('a')));
+  ASSERT_OK(w->Write(record('b')));
   w->WaitCompressions();
   ::umask(old);
   auto mode = [](const std::string& p) {
@@ -199,7 +200,7 @@ TEST_F(RotateWriterTest, PermissionsFollowTheCreationMask) {
 }
 
 TEST_F(RotateWriterTest, ConstructorFailsOnAnUnusableDirectory) {
-  ASSERT_FALSE(base::fs::WriteFile(dir_, "a file"));
+  ASSERT_OK(base::fs::WriteFile(dir_, "a file"));
   auto w = NewRotateWriter(dir_ + "/sub", "app", 100, &clock_);
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().Text(), "failed to setup log directory: failed to create log directory " + dir_ +
@@ -213,8 +214,8 @@ class CompressFileTest : public ::testing::Test {
 
 TEST_F(CompressFileTest, WritesAGzipWithoutNameOrTime) {
   const std::string src = tmp_.Join(".x.0.log.tmp"), gz = tmp_.Join("x.0.log.gz");
-  ASSERT_FALSE(base::fs::WriteFile(src, "hello\nworld\n"));
-  ASSERT_FALSE(CompressFile(src, gz));
+  ASSERT_OK(base::fs::WriteFile(src, "hello\nworld\n"));
+  ASSERT_OK(CompressFile(src, gz));
   const std::string bytes = base::fs::ReadFile(gz).value_or("");
   ASSERT_GE(bytes.size(), 10u);
   // ID1 ID2, deflate, no flags, zero time, best compression, unknown system.
@@ -225,8 +226,8 @@ TEST_F(CompressFileTest, WritesAGzipWithoutNameOrTime) {
 
 TEST_F(CompressFileTest, NeverTruncatesAnExistingArchive) {
   const std::string src = tmp_.Join(".x.0.log.tmp"), gz = tmp_.Join("x.0.log.gz");
-  ASSERT_FALSE(base::fs::WriteFile(src, "new"));
-  ASSERT_FALSE(base::fs::WriteFile(gz, "precious"));
+  ASSERT_OK(base::fs::WriteFile(src, "new"));
+  ASSERT_OK(base::fs::WriteFile(gz, "precious"));
   base::Error err = CompressFile(src, gz);
   EXPECT_EQ(err.Text(), "failed to create prelog gz file " + gz + ": open " + gz + ": file exists");
   EXPECT_EQ(base::fs::ReadFile(gz).value_or(""), "precious");
@@ -249,7 +250,7 @@ class CheckZIMLogDirTest : public ::testing::Test {
 TEST_F(CheckZIMLogDirTest, WithoutTargetCreatesTheDirectory) {
   testsupport::ScopedEnv env("ZIM_APP_LOG_DIR", "");
   const std::string dir = tmp_.Join("a/b/logs");
-  ASSERT_FALSE(CheckZIMLogDir(dir));
+  ASSERT_OK(CheckZIMLogDir(dir));
   EXPECT_TRUE(base::fs::Stat(dir).value_or(base::fs::FileInfo{}).IsDir());
 }
 
@@ -265,8 +266,8 @@ TEST_F(CheckZIMLogDirTest, LinksTheDirectoryToTheTarget) {
   ASSERT_FALSE(CheckZIMLogDir(dir));  // already right: kept
   EXPECT_EQ(linkTarget(dir), target);
 
-  ASSERT_FALSE(base::fs::Remove(dir));
-  ASSERT_FALSE(base::fs::Symlink(tmp_.Join("elsewhere"), dir));
+  ASSERT_OK(base::fs::Remove(dir));
+  ASSERT_OK(base::fs::Symlink(tmp_.Join("elsewhere"), dir));
   ASSERT_FALSE(CheckZIMLogDir(dir));  // pointing elsewhere: replaced
   EXPECT_EQ(linkTarget(dir), target);
 }
@@ -274,10 +275,10 @@ TEST_F(CheckZIMLogDirTest, LinksTheDirectoryToTheTarget) {
 TEST_F(CheckZIMLogDirTest, RealDirectoryIsUsedUnchanged) {
   testsupport::ScopedEnv env("ZIM_APP_LOG_DIR", tmp_.Join("platform-logs"));
   const std::string dir = tmp_.Join("logs");
-  ASSERT_FALSE(base::fs::MkdirAll(dir));
-  ASSERT_FALSE(CheckZIMLogDir(dir));
+  ASSERT_OK(base::fs::MkdirAll(dir));
+  ASSERT_OK(CheckZIMLogDir(dir));
   auto fi = base::fs::Lstat(dir);
-  ASSERT_TRUE(fi.has_value());
+  ASSERT_OK(fi);
   EXPECT_TRUE(fi->IsDir());
 }
 

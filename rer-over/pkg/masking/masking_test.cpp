@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rer-over/pkg/httpclient/core/testing.h"
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace rer_over::pkg::masking {
@@ -47,7 +48,7 @@ TEST(LimitsFor, Table) {
 
 TEST(SafeRequestURI, RedactsSecretParametersInSortedOrder) {
   auto u = base::ParseURL("https://h/p?page=2&access_token=abc&a=x%20y");
-  ASSERT_TRUE(u);
+  ASSERT_OK(u);
   EXPECT_EQ(SafeRequestURI(*u), "/p?a=x+y&access_token=%5BREDACTED%5D&page=2");
   auto bad = base::ParseURL("https://h/p?a=%zz");
   EXPECT_EQ(SafeRequestURI(*bad), "/p");
@@ -105,7 +106,7 @@ TEST(SafeDumpRoundTrip, OffAtInfoLevelForwardsOnly) {
   auto t = NewSafeDumpRoundTripWithLimits(fake.transport(), LimitsFor(""));
   auto req = core::NewRequest(base::Context::Background(), "GET", "http://h/x");
   auto resp = t->RoundTrip(*req);
-  ASSERT_TRUE(resp);
+  ASSERT_OK(resp);
   EXPECT_TRUE(cap.log().Records().empty());
 }
 
@@ -121,7 +122,7 @@ TEST(SafeDumpRoundTrip, RedactsRequestAndResponse) {
   req->Headers.Set("Cookie", "c");
   req->Headers.Set("X-Request-Id", "rid");
   auto resp = t->RoundTrip(*req);
-  ASSERT_TRUE(resp);
+  ASSERT_OK(resp);
   EXPECT_TRUE(fake.sentBody == body);  // the transport still sent the whole body
   EXPECT_TRUE(*base::ReadAll(*resp->Body) == std::string(2000, 'r'));  // and the caller reads the whole answer
 
@@ -155,7 +156,7 @@ TEST(SafeDumpRoundTrip, LongJSONBodyIsOmittedButSentWhole) {
   const std::string body = "{\"a\":\"" + std::string(3000, 'x') + "\"}";
   auto req = core::NewRequest(base::Context::Background(), "POST", "http://h/x", body);
   req->Headers.Set("Content-Type", "application/json");
-  ASSERT_TRUE(t->RoundTrip(*req));
+  ASSERT_OK(t->RoundTrip(*req));
   EXPECT_TRUE(fake.sentBody == body);
   auto recs = cap.log().Records();
   ASSERT_EQ(recs.size(), 2u);

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "testsupport/ok.h"
+
 namespace rer_over::pkg::metrics {
 namespace {
 
@@ -25,7 +27,7 @@ TEST(Metrics, BackendIsSetOnceAndBindsEarlierMetrics) {
 
   EXPECT_EQ(SetBackend(nullptr).Text(), "metrics backend factory is nil");
   auto backend = std::make_shared<recordingBackend>();
-  ASSERT_FALSE(SetBackend([&] { return backend; }));
+  ASSERT_OK(SetBackend([&] { return backend; }));
   EXPECT_EQ(SetBackend([&] { return backend; }).Text(), "metrics backend is already set");
 
   early->Collect(std::chrono::nanoseconds(7), {"POST"});

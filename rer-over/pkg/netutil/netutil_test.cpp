@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "testsupport/ok.h"
+
 namespace rer_over::pkg::netutil {
 namespace {
 
@@ -30,7 +32,7 @@ TEST(NetutilTest, ParseIPNetGivesTheNetwork) {
   };
   for (const auto& [in, want] : good) {
     auto net = parseIPNet(in);
-    ASSERT_TRUE(net.has_value()) << in << ": " << net.error().Text();
+    ASSERT_OK(net) << in;
     EXPECT_EQ(net->String(), want);
   }
   const std::vector<std::pair<std::string, std::string>> bad = {
@@ -77,7 +79,7 @@ TEST(NetutilTest, LocalNetworksFromInterfaceAddresses) {
         "127.0.0.1/8", "fe80::1c2:3ff:fe04:506%en0/64", "not-an-address/8", "10.8.9.10/16"});
   };
   auto nets = localIPNets(list);
-  ASSERT_TRUE(nets.has_value());
+  ASSERT_OK(nets);
   EXPECT_EQ(texts(*nets), (std::vector<std::string>{"127.0.0.0/8", "fe80::/64", "10.8.0.0/16"}));
 
   const base::Error denied = base::New("route ip+net: permission denied");
@@ -111,7 +113,7 @@ TEST(NetutilTest, LocalNetworksAreComputedOnce) {
 
 TEST(NetutilTest, HostInterfacesParse) {
   auto addrs = InterfaceAddrs();
-  ASSERT_TRUE(addrs.has_value()) << addrs.error().Text();
+  ASSERT_OK(addrs);
   for (const auto& a : *addrs) EXPECT_TRUE(parseIPNet(stripZone(a)).has_value()) << a;
   EXPECT_EQ(LocalIPNets().size(), addrs->size());
 }

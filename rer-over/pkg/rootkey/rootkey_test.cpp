@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/encrypt/encrypt.h"
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace rer_over::pkg::rootkey {
@@ -35,7 +36,7 @@ class TempDir {
   ~TempDir() { (void)base::fs::RemoveAll(path_); }
   std::string Write(const char* name, std::string_view data) const {
     const std::string p = base::fs::Join({path_, name});
-    EXPECT_FALSE(base::fs::WriteFile(p, data));
+    EXPECT_OK(base::fs::WriteFile(p, data));
     return p;
   }
   const std::string& path() const { return path_; }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "rer-over/pkg/sse/sse.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::pkg::sse {
 namespace {
@@ -177,14 +178,14 @@ TEST(SSEHTTPTest, EventsArriveOneByOneFromAChunkedStream) {
   };
   for (const auto& w : want) {
     auto ev = reader->Read();
-    ASSERT_TRUE(ev.has_value()) << ev.error().Text();
+    ASSERT_OK(ev);
     EXPECT_TRUE(ev->Equal(w)) << ev->Data;
     gate.Open(++taken);
   }
   auto end = reader->Read();
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error(), base::ErrEOF);
-  EXPECT_FALSE(reader->Close());
+  EXPECT_OK(reader->Close());
   EXPECT_EQ(finished, base::ErrEOF);
   EXPECT_TRUE(raw->Closed());
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/ok.h"
+
 namespace rer_over::pkg::sse {
 namespace {
 
@@ -54,10 +56,10 @@ TEST(SSEParserTest, TwoMessagesThenTheEnd) {
   for (size_t chunk : {1, 2, 3, 1 << 20}) {
     Parser p(body("data: a\n\ndata: b", chunk));
     auto a = p.ReadEvent();
-    ASSERT_TRUE(a.has_value());
+    ASSERT_OK(a);
     EXPECT_TRUE(a->Equal(Event{"", "", "a\n", ""}));
     auto b = p.ReadEvent();
-    ASSERT_TRUE(b.has_value());
+    ASSERT_OK(b);
     EXPECT_TRUE(b->Equal(Event{"", "", "b\n", ""}));
     auto end = p.ReadEvent();
     ASSERT_FALSE(end.has_value());
@@ -126,7 +128,7 @@ TEST(SSEParserTest, ParseEventFields) {
 TEST(SSEParserTest, ReadEventSkipsMessagesThatCarryNothing) {
   Parser p(body(": ping\n\n\n\n: another\nunknown: 1\n\nevent: done\ndata: [DONE]\n\n"));
   auto ev = p.ReadEvent();
-  ASSERT_TRUE(ev.has_value());
+  ASSERT_OK(ev);
   EXPECT_TRUE(ev->Equal(Event{"", "done", "[DONE]\n", ""}));
   EXPECT_EQ(p.ReadEvent().error(), base::ErrEOF);
 }
@@ -159,7 +161,7 @@ TEST(SSEParserTest, MessageSizeLimit) {
     Parser p(body(stream, 65536));
     auto got = p.ReadMsg();
     if (c.fits) {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      ASSERT_OK(got);
       EXPECT_EQ(got->size(), c.size);
       EXPECT_EQ(*got, msg);
     } else {
@@ -174,7 +176,7 @@ TEST(SSEParserTest, ReadErrorIsReturnedAsItIsAfterCompleteMessages) {
   const base::Error reset = base::New("read tcp: connection reset by peer");
   Parser p(std::make_unique<ChunkReader>("data: 1\n\ndata: {\"half\":", 4, reset));
   auto first = p.ReadEvent();
-  ASSERT_TRUE(first.has_value());
+  ASSERT_OK(first);
   EXPECT_EQ(first->Data, "1\n");
   // The unfinished message is not handed out as if it were complete.
   auto second = p.ReadEvent();
@@ -186,10 +188,10 @@ TEST(SSEParserTest, ReadErrorIsReturnedAsItIsAfterCompleteMessages) {
 TEST(SSEParserTest, CloseClosesABodyThatCanBeClosed) {
   bool closed = false;
   Parser p(std::make_unique<ChunkReader>("", 1, base::ErrEOF, &closed));
-  EXPECT_FALSE(p.Close());
+  EXPECT_OK(p.Close());
   EXPECT_TRUE(closed);
   Parser plain(std::make_unique<base::StringReader>("data: x\n\n"));
-  EXPECT_FALSE(plain.Close());
+  EXPECT_OK(plain.Close());
 }
 
 struct Delta {
@@ -206,7 +208,7 @@ TEST(SSEGenericReaderTest, ValuesThenEndMarkerReachesFinish) {
   EXPECT_EQ(reader->Read().value().text, "hello\n");
   EXPECT_EQ(reader->Read().value().text, "world\n");
   EXPECT_EQ(reader->Read().error(), base::ErrEOF);
-  EXPECT_FALSE(reader->Close());
+  EXPECT_OK(reader->Close());
   EXPECT_TRUE(closed);
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0], base::ErrEOF);
@@ -224,19 +226,19 @@ TEST(SSEGenericReaderTest, FinishSeesTheLastErrorOrNone) {
       [&](const base::Error& err) { finished.push_back(err); });
   EXPECT_EQ(reader->Read().value(), 1);
   EXPECT_EQ(reader->Read().error(), bad);
-  EXPECT_FALSE(reader->Close());
+  EXPECT_OK(reader->Close());
   EXPECT_EQ(reader->Read().value(), 3);
-  EXPECT_FALSE(reader->Close());
+  EXPECT_OK(reader->Close());
   ASSERT_EQ(finished.size(), 2u);
   EXPECT_EQ(finished[0], bad);
-  EXPECT_FALSE(finished[1]);
+  EXPECT_OK(finished[1]);
 
   // Without a finish function Close still closes.
   bool closed = false;
   auto plain = NewGenericReader<int>(std::make_unique<ChunkReader>("", 1, base::ErrEOF, &closed),
                                      [](const Event&) -> base::Result<int> { return 0; });
   EXPECT_EQ(plain->Read().error(), base::ErrEOF);
-  EXPECT_FALSE(plain->Close());
+  EXPECT_OK(plain->Close());
   EXPECT_TRUE(closed);
 }
 

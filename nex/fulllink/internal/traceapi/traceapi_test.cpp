@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/ok.h"
+
 namespace nex::fulllink::internal::traceapi {
 namespace {
 
@@ -43,7 +45,7 @@ TEST(TraceContextTest, MalformedTraceparentLeavesContextAlone) {
 
 TEST(BaggageTest, ParsesMembersPropertiesAndEscapes) {
   auto b = Baggage::Parse(" dye = obs/*/L ;p1;p2=v , k2=a%20b,dye=later");
-  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  ASSERT_OK(b);
   ASSERT_EQ(b->Len(), 2u);
   const auto* dye = b->Find("dye");
   ASSERT_NE(dye, nullptr);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/ok.h"
+
 namespace nex::fulllink::pkg::bagctx {
 namespace {
 
@@ -75,7 +77,7 @@ TEST(ParseDyesTest, Table) {
   };
   for (const Case& c : cases) {
     auto got = ParseDyes(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Text();
+    ASSERT_OK(got) << c.in;
     EXPECT_EQ(describe(*got), c.want) << c.in;
   }
 }
@@ -89,14 +91,14 @@ TEST(PublicContextTest, DecodesItemsAndIgnoresBadNumbers) {
   const std::string text =
       rawURLBase64(packet(0x00, {{1, "42"}, {2, "7"}, {3, "mac"}, {9, "skip"}, {1, "12a"}, {3, ""}}));
   auto pc = NewPublicContextBuilder().Decode(text);
-  ASSERT_TRUE(pc.has_value()) << pc.error().Text();
+  ASSERT_OK(pc);
   EXPECT_EQ(pc->UserID, 42);  // "12a" leaves the earlier value
   EXPECT_EQ(pc->CompanyID, 7);
   EXPECT_EQ(pc->DeviceType, "");  // a later item replaces the earlier one
   EXPECT_EQ(pc->JSON(), "{\"user_id\":42,\"company_id\":7,\"raw_value\":\"" + text + "\"}");
 
   auto empty = NewPublicContextBuilder().Decode(rawURLBase64({0, 0, 0}));
-  ASSERT_TRUE(empty.has_value());
+  ASSERT_OK(empty);
   EXPECT_FALSE(empty->UserID || empty->CompanyID || empty->DeviceType);
   EXPECT_EQ(empty->RawValue, "AAAA");
 }
@@ -142,7 +144,7 @@ TEST(PublicContextTest, ZeroLengthItemAndTrailingBytesAccepted) {
   std::vector<uint8_t> p = packet(0x00, {{3, ""}});
   p.push_back(0xff);  // after the payload: ignored
   auto pc = NewPublicContextBuilder().Decode(rawURLBase64(p));
-  ASSERT_TRUE(pc.has_value()) << pc.error().Text();
+  ASSERT_OK(pc);
   EXPECT_EQ(pc->DeviceType, "");
 }
 

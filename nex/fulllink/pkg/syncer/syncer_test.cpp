@@ -70,7 +70,7 @@ TEST(AsyncWriteSyncerTest, FullRingDropsWithoutBlockingAndCountsTheDrop) {
   for (int i = 1; i < 4096; ++i) ASSERT_FALSE(w->Write(base::Sprintf("line %d\n", i)).second);
   auto [n, err] = w->Write("lost\n");  // the ring is full: success, and the line is gone
   EXPECT_EQ(n, 5u);
-  EXPECT_FALSE(err);
+  EXPECT_OK(err);
   EXPECT_EQ(dropped, 1);
   EXPECT_EQ(internal::metrics::AsyncBufferDroppedTotal().Value({}), before + 1);
   EXPECT_EQ(internal::metrics::TakeIntervalStats().AsyncDrop, 1u);
@@ -81,7 +81,7 @@ TEST(AsyncWriteSyncerTest, FullRingDropsWithoutBlockingAndCountsTheDrop) {
   ASSERT_EQ(lines.size(), 4096u);
   EXPECT_EQ(lines.front(), "line 0\n");
   EXPECT_EQ(lines.back(), "line 4095\n");
-  EXPECT_FALSE(w->Close());
+  EXPECT_OK(w->Close());
 }
 
 TEST(AsyncWriteSyncerTest, LongLineIsCutButKeepsItsLineFeed) {
@@ -105,7 +105,7 @@ TEST(AsyncWriteSyncerTest, CloseDrainsThenRefusesWrites) {
   auto sink = std::make_shared<captureWriter>();
   auto w = NewAsyncWriteSyncer(sink, {WithCapacity(8)});
   for (int i = 0; i < 5; ++i) w->Write(base::Sprintf("%d\n", i));
-  EXPECT_FALSE(w->Close());
+  EXPECT_OK(w->Close());
   EXPECT_EQ(sink->lines().size(), 5u);
   EXPECT_TRUE(sink->closed_);
   auto [n, err] = w->Write("late\n");
@@ -138,8 +138,8 @@ TEST(AsyncWriteSyncerTest, DelegateWriteErrorLosesOnlyThatLine) {
   auto sink = std::make_shared<captureWriter>();
   sink->writeErr_ = base::New("broken pipe");
   auto w = NewAsyncWriteSyncer(sink);
-  EXPECT_FALSE(w->Write("a\n").second);
-  EXPECT_FALSE(w->Write("b\n").second);
+  EXPECT_OK(w->Write("a\n").second);
+  EXPECT_OK(w->Write("b\n").second);
   ASSERT_TRUE(w->Flush());
   EXPECT_EQ(sink->lines().size(), 2u);
   EXPECT_OK(w->Close());
@@ -151,10 +151,10 @@ TEST(AsyncWriteSyncerTest, SyncOfAPipeSucceeds) {
   auto w = NewAsyncWriteSyncer(std::make_shared<FdWriteSyncer>(fds[1]));
   w->Write("x\n");
   ASSERT_TRUE(w->Flush());
-  EXPECT_FALSE(w->Sync());
+  EXPECT_OK(w->Sync());
   char buf[4] = {};
   EXPECT_EQ(::read(fds[0], buf, sizeof buf), 2);
-  EXPECT_FALSE(w->Close());
+  EXPECT_OK(w->Close());
   ::close(fds[0]);
   ::close(fds[1]);
 }

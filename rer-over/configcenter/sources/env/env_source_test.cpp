@@ -15,6 +15,7 @@
 #include "rer-over/configcenter/configs/redis.h"
 #include "rer-over/configcenter/configs/websearch.h"
 #include "rer-over/configcenter/utils/utils_testing.h"
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace rer_over::configcenter::sources::env {
@@ -62,7 +63,7 @@ class EnvSourceTest : public utils::testing::KeyManagement {
     }
     for (const auto& k : cleared_) guards_.push_back(std::make_unique<ScopedEnv>(k.c_str(), nullptr));
     auto s = NewEnvSource();
-    ASSERT_TRUE(s);
+    ASSERT_OK(s);
     src = *s;
   }
   void TearDown() override {
@@ -156,7 +157,7 @@ TEST_F(EnvSourceTest, CustomerRecordsReadPrefixedNamesAndDeclaredBareNames) {
   ScopedEnv region("REGION", "eu");
   ScopedEnv unbound("MYAPP_UNBOUND", "x");
   auto var = src->GetCustomerConfig("myapp", myApp());
-  ASSERT_TRUE(var) << var.error().Text();
+  ASSERT_OK(var);
   auto rec = std::dynamic_pointer_cast<const myApp>((*var)->Latest());
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->Level, "debug");
@@ -166,7 +167,7 @@ TEST_F(EnvSourceTest, CustomerRecordsReadPrefixedNamesAndDeclaredBareNames) {
 
   ScopedEnv noLevel("MYAPP_LEVEL", nullptr);
   auto again = src->GetCustomerConfig("myapp", myApp());
-  ASSERT_TRUE(again);
+  ASSERT_OK(again);
   EXPECT_EQ(std::dynamic_pointer_cast<const myApp>((*again)->Latest())->Level, "")
       << "LEVEL alone is not read";
 

@@ -13,6 +13,7 @@
 #include "rer-over/pkg/logs/logs.h"
 #include "rer-over/pkg/logs/structured.h"
 #include "testsupport/etcd_server.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::configcenter::sources::etcd {
 
@@ -110,17 +111,17 @@ class ETCDSourceTest : public ::testing::Test {
 
   std::shared_ptr<etcdv3::Client> newClient(httpclient::HTTPClientPtr http = nullptr) {
     auto c = etcdv3::New({.Endpoints = {server->Endpoint()}, .HTTPClient = std::move(http)});
-    EXPECT_TRUE(c.has_value());
+    EXPECT_OK(c);
     return c.value_or(nullptr);
   }
   void open(std::string ns = "", std::function<std::string(const std::string&)> modify = {}) {
     auto s = NewETCDSource(newClient(), std::move(ns), std::move(modify));
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ASSERT_OK(s);
     source = *s;
   }
   std::shared_ptr<ConfigVar> custom(std::string_view name) {
     auto v = source->GetCustomerConfig(name, Custom());
-    EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().Text());
+    EXPECT_OK(v);
     return v.value_or(nullptr);
   }
   // next waits for the next record on the update channel, with a generous bound.
@@ -128,7 +129,7 @@ class ETCDSourceTest : public ::testing::Test {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
     auto r = var.Update().Recv(ctx);
     cancel();
-    EXPECT_TRUE(r.has_value()) << "no update arrived";
+    EXPECT_OK(r) << "no update arrived";
     return r.value_or(nullptr);
   }
   // waitFor polls Latest until pred holds (the watch task applies changes on its own thread).
@@ -154,7 +155,7 @@ TEST(NewETCDSourceTest, NoClientIsAnInvalidArgument) {
 
 TEST(NewETCDSourceTest, AnUnreachableClusterFailsConstruction) {
   auto c = etcdv3::New({.Endpoints = {"http://127.0.0.1:1"}});
-  ASSERT_TRUE(c.has_value());
+  ASSERT_OK(c);
   EXPECT_FALSE(NewETCDSource(*c, "", {}).has_value());
 }
 
@@ -283,7 +284,7 @@ TEST_F(ETCDSourceTest, AChangeBetweenTheInitialReadAndTheWatchIsNotLost) {
     });
   })});
   auto s = NewETCDSource(newClient(http), "", {});
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ASSERT_OK(s);
   source = *s;
   auto var = custom("custom");
   ASSERT_TRUE(waitFor([&] { return asCustom(var->Latest())->A == 42; }));
@@ -309,7 +310,7 @@ TEST_F(ETCDSourceTest, AKeyDeletedWhileNoWatchRanReturnsToItsDefaultsAfterTheReR
         });
   })});
   auto s = NewETCDSource(newClient(http), "", {});
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ASSERT_OK(s);
   source = *s;
   auto var = custom("custom");
   ASSERT_EQ(asCustom(var->Latest())->A, 3);
@@ -326,15 +327,15 @@ TEST_F(ETCDSourceTest, LogsNameTheKeyTheRevisionAndTheFailedStep) {
   auto writer = newClient();
   auto ctx = base::Context::Background();
   auto put = writer->Put(ctx, "/config/custom", "A = 1");
-  ASSERT_TRUE(put.has_value());
+  ASSERT_OK(put);
   ASSERT_NE(next(*var), nullptr);
   auto del = writer->Delete(ctx, "/config/custom");
-  ASSERT_TRUE(del.has_value());
+  ASSERT_OK(del);
   ASSERT_NE(next(*var), nullptr);
-  ASSERT_TRUE(writer->Put(ctx, "/config/custom", "A = = =").has_value());
-  ASSERT_TRUE(writer->Put(ctx, "/config/custom", "A = -1").has_value());
+  ASSERT_OK(writer->Put(ctx, "/config/custom", "A = = ="));
+  ASSERT_OK(writer->Put(ctx, "/config/custom", "A = -1"));
   auto marker = custom("marker");
-  ASSERT_TRUE(writer->Put(ctx, "/config/marker", "A = 1").has_value());
+  ASSERT_OK(writer->Put(ctx, "/config/marker", "A = 1"));
   ASSERT_NE(next(*marker), nullptr);
   source->ShutDown();
   source.reset();
@@ -419,21 +420,21 @@ TEST_F(ETCDSourceSecretsTest, EncryptedFieldsAreOpenedAndAnUnopenableOneKeepsThe
   const std::string sealed = seal("pw-1");
   ASSERT_TRUE(server->Put("/config/redis", "server = \"r1\"\nEncryptedPassword = \"" + sealed + "\"\n"));
   auto c = etcdv3::New({.Endpoints = {server->Endpoint()}});
-  ASSERT_TRUE(c.has_value());
+  ASSERT_OK(c);
   auto s = NewETCDSource(*c, "", {});
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ASSERT_OK(s);
   source = *s;
   auto redis = source->GetRedisConfig();
   EXPECT_EQ(redis->Password, "pw-1");
   EXPECT_EQ(redis->EncryptedPassword, sealed);
 
   auto marker = source->GetCustomerConfig("marker", Custom());
-  ASSERT_TRUE(marker.has_value());
+  ASSERT_OK(marker);
   ASSERT_TRUE(server->Put("/config/redis", "server = \"r2\"\nEncryptedPassword = \"%%%\"\n"));
   // Events arrive in order: once the marker changed, the bad redis document was handled.
   ASSERT_TRUE(server->Put("/config/marker", "A = 1"));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
-  ASSERT_TRUE((*marker)->Update().Recv(ctx).has_value());
+  ASSERT_OK((*marker)->Update().Recv(ctx));
   cancel();
   EXPECT_EQ(source->GetRedisConfig().get(), redis.get())
       << "a record with an unopenable secret is not published";

@@ -17,6 +17,7 @@
 #include "rer-over/configcenter/configs/redis.h"
 #include "rer-over/configcenter/configs/websearch.h"
 #include "rer-over/configcenter/utils/errors.h"
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace rer_over::configcenter::sources::file {
@@ -43,12 +44,12 @@ class FileSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto d = base::fs::MakeTempDir("file-source-");
-    ASSERT_TRUE(d);
+    ASSERT_OK(d);
     dir = *d;
   }
   void TearDown() override { (void)base::fs::RemoveAll(dir); }
   void write(const std::string& name, std::string_view text) {
-    ASSERT_FALSE(base::fs::WriteFile(base::fs::Join({dir, name}), text));
+    ASSERT_OK(base::fs::WriteFile(base::fs::Join({dir, name}), text));
   }
   std::string dir;
 };
@@ -98,9 +99,9 @@ TEST_F(FileSourceTest, FileChoiceByBaseNameInByteOrder) {
   write("Redis_config.json", R"({"server":"wrong-case"})");
   EXPECT_EQ(FileSource(dir).GetRedisConfig()->Server, "from-json");
 
-  ASSERT_FALSE(base::fs::RemoveAll(base::fs::Join({dir, "redis_config.json"})));
+  ASSERT_OK(base::fs::RemoveAll(base::fs::Join({dir, "redis_config.json"})));
   EXPECT_EQ(FileSource(dir).GetRedisConfig()->Server, "from-toml");
-  ASSERT_FALSE(base::fs::MkdirAll(base::fs::Join({dir, "redis_config.d"}), 0755));
+  ASSERT_OK(base::fs::MkdirAll(base::fs::Join({dir, "redis_config.d"}), 0755));
   EXPECT_EQ(FileSource(dir).GetRedisConfig()->Server, "from-toml") << "directories are skipped";
 
   LogCapture log;
@@ -165,7 +166,7 @@ TEST_F(FileSourceTest, CustomerConfigs) {
 
   write("app.json", R"({"mode":"fast","limit":3})");
   auto var = src.GetCustomerConfig("app", appSettings());
-  ASSERT_TRUE(var);
+  ASSERT_OK(var);
   auto rec = std::dynamic_pointer_cast<const appSettings>((*var)->Latest());
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->Mode, "fast");

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/ok.h"
+
 namespace rer_over::ollmagent::agui::v3 {
 namespace {
 
@@ -39,7 +41,7 @@ TEST(EventsTest, TypesAndBodies) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.event->EventType(), c.type);
     auto body = c.event->MarshalJSON();
-    ASSERT_TRUE(body.has_value()) << c.type << ": " << body.error().Text();
+    ASSERT_OK(body) << c.type;
     EXPECT_EQ(*body, c.body) << c.type;
   }
 }

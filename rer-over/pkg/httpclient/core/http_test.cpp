@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/ok.h"
+
 namespace rer_over::pkg::httpclient::core {
 namespace {
 
@@ -27,7 +29,7 @@ TEST(Header, NamesAreCaseInsensitiveAndPrintInOrder) {
 
 TEST(WireRequest, GoldenForm) {
   auto req = NewRequest(base::Context::Background(), "POST", "http://api.example.com/v1/x?a=1", "{}");
-  ASSERT_TRUE(req);
+  ASSERT_OK(req);
   req->Headers.Set("Content-Type", "application/json");
   EXPECT_EQ(WireRequest(*req, req->Headers, "{}"),
             "POST /v1/x?a=1 HTTP/1.1\r\nHost: api.example.com\r\nContent-Type: application/json\r\n"
@@ -49,19 +51,19 @@ TEST(ReadPrefix, CutsAtLimitAndReplayGivesEverythingBack) {
   EXPECT_EQ(p.read, "01234");
   ReplayBody replay(p.read, src);
   auto all = base::ReadAll(replay);
-  ASSERT_TRUE(all);
+  ASSERT_OK(all);
   EXPECT_EQ(*all, "0123456789");
 
   base::StringReader small("abc");
   auto q = ReadPrefix(small, 4);
   EXPECT_EQ(q.bytes, "abc");
   EXPECT_FALSE(q.cut);
-  EXPECT_FALSE(q.err);
+  EXPECT_OK(q.err);
 }
 
 TEST(Request, RequestURIKeepsEscapedPathAndQuery) {
   auto req = NewRequest(base::Context::Background(), "GET", "https://h/a%20b?q=1");
-  ASSERT_TRUE(req);
+  ASSERT_OK(req);
   EXPECT_EQ(req->RequestURI(), "/a%20b?q=1");
   auto bare = NewRequest(base::Context::Background(), "GET", "https://h");
   EXPECT_EQ(bare->RequestURI(), "/");

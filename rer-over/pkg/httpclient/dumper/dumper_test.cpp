@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rer-over/pkg/httpclient/core/testing.h"
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace rer_over::pkg::httpclient::dumper {
@@ -44,7 +45,7 @@ TEST(Dumper, AtInfoOnlyNon200IsLoggedWithoutRequestBody) {
   Upstream up;
   auto d = make(up, false);
   auto ok = get("http://api.local/v1/a");
-  ASSERT_TRUE(d->RoundTrip(ok));
+  ASSERT_OK(d->RoundTrip(ok));
   EXPECT_TRUE(cap.log().Records().empty());
 
   up.status = 500;
@@ -54,7 +55,7 @@ TEST(Dumper, AtInfoOnlyNon200IsLoggedWithoutRequestBody) {
   req.Headers.Set("Content-Type", "application/json");
   req.Headers.Set("Authorization", "Bearer abcdefghijklmnop");
   auto resp = d->RoundTrip(req);
-  ASSERT_TRUE(resp);
+  ASSERT_OK(resp);
   EXPECT_EQ(up.sentBody, R"({"password":"p"})");
   EXPECT_EQ(*base::ReadAll(*resp->Body), up.body);  // the caller still reads the whole answer
   auto recs = cap.log().Records();
@@ -82,7 +83,7 @@ TEST(Dumper, CredentialHeadersAreMaskedAndTheSentRequestKeepsThem) {
                                            "X-Qvo-Token",   "X-Signature", "X-Ca-Sign"};
   for (const auto& h : secret) req.Headers.Set(h, "supersecretvalue1");
   req.Headers.Set("X-Request-Id", "rid-1");
-  ASSERT_TRUE(d->RoundTrip(req));
+  ASSERT_OK(d->RoundTrip(req));
   for (const auto& h : secret) EXPECT_EQ(up.sentHeaders.Get(h), "supersecretvalue1") << h;
   const std::string text = cap.log().Records().at(0)["msg"];
   EXPECT_EQ(text.find("supersecretvalue1"), std::string::npos) << text;
@@ -97,14 +98,14 @@ TEST(Dumper, SkipRuleSuppressesOnlyItsExchange) {
   auto d = make(up, true);
   WithSkipRules({{"get", "/v7/users/current", {200}}})(*d);
   auto skipped = get("http://h/v7/users/current");
-  ASSERT_TRUE(d->RoundTrip(skipped));
+  ASSERT_OK(d->RoundTrip(skipped));
   EXPECT_TRUE(cap.log().Records().empty());
   auto other = get("http://h/v7/users/other");
-  ASSERT_TRUE(d->RoundTrip(other));
+  ASSERT_OK(d->RoundTrip(other));
   EXPECT_EQ(cap.log().Records().size(), 2u);
   up.status = 404;
   auto notFound = get("http://h/v7/users/current");
-  ASSERT_TRUE(d->RoundTrip(notFound));
+  ASSERT_OK(d->RoundTrip(notFound));
   EXPECT_EQ(cap.log().Records().size(), 4u);
 }
 
@@ -117,7 +118,7 @@ TEST(Dumper, BodiesAtDebugByContentTypeAndCutToLimits) {
   EXPECT_EQ(d->limits.response, 1024u);
   auto req = *core::NewRequest(base::Context::Background(), "POST", "http://h/up", std::string(5000, 'a'));
   req.Headers.Set("Content-Type", "text/plain");
-  ASSERT_TRUE(d->RoundTrip(req));
+  ASSERT_OK(d->RoundTrip(req));
   EXPECT_TRUE(up.sentBody == std::string(5000, 'a'));
   auto recs = cap.log().Records();
   ASSERT_EQ(recs.size(), 2u);

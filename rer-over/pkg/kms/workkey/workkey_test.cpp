@@ -9,6 +9,7 @@
 #include "rer-over/pkg/encrypt/encrypt.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "rer-over/pkg/logs/logs_testing.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::pkg::kms::workkey {
 namespace {
@@ -108,21 +109,21 @@ TEST(LoadingReaderEncryptor, IsAESOFBUnderTheLoadedKey) {
   auto key = NewLoadingReaderEncryptor(
       NewLoadingKeyLoader([](const base::Context&) -> base::Result<std::string> { return kKey; }));
   auto sealed = key->Encrypt(ctx, "field value");
-  ASSERT_TRUE(sealed);
+  ASSERT_OK(sealed);
   EXPECT_EQ(enc::AESOFBDecrypt(kKey, *sealed).value_or("?"), "field value");
   EXPECT_EQ(key->Decrypt(ctx, *sealed).value_or("?"), "field value");
 
   auto text = key->EncryptToBase64(ctx, "field value");
-  ASSERT_TRUE(text);
+  ASSERT_OK(text);
   EXPECT_EQ(enc::AESOFBDecrypt(kKey, enc::StdDecode(*text).value()).value_or("?"), "field value");
   EXPECT_EQ(key->DecryptFromBase64(ctx, *text).value_or("?"), "field value");
   EXPECT_EQ(key->DecryptFromBase64(ctx, "%%%").error().Text(), "illegal base64 data at input byte 0");
 
   auto r = key->EncryptReader(ctx, std::make_shared<base::StringReader>("streamed"));
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   const std::string streamed = base::ReadAll(**r).value();
   auto back = key->DecryptReader(ctx, std::make_shared<base::StringReader>(streamed));
-  ASSERT_TRUE(back);
+  ASSERT_OK(back);
   EXPECT_EQ(base::ReadAll(**back).value_or("?"), "streamed");
 }
 
@@ -178,10 +179,10 @@ TEST(ReaderEncryptorWrapper, CallsTheEncryptorOnWholeInputs) {
   EXPECT_EQ(key->Decrypt(ctx, "plain").error().Text(), "not sealed");
 
   auto r = key->EncryptReader(ctx, std::make_shared<ChunkedForTest>("abcdef"));
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_EQ(base::ReadAll(**r).value_or("?"), "E(abcdef)");
   auto back = key->DecryptReader(ctx, std::make_shared<base::StringReader>("E(abcdef)"));
-  ASSERT_TRUE(back);
+  ASSERT_OK(back);
   EXPECT_EQ(base::ReadAll(**back).value_or("?"), "abcdef");
 }
 

@@ -11,6 +11,7 @@
 #include "rer-over/pkg/logs/logs.h"
 #include "rer-over/pkg/logs/logs_testing.h"
 #include "rer-over/pkg/metrics/metrics.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::pkg::kms::zimkms {
 namespace {
@@ -57,7 +58,7 @@ class recordingBackend : public metrics::Backend {
 recordingBackend& Backend() {
   static auto* b = [] {
     auto backend = std::make_shared<recordingBackend>();
-    EXPECT_FALSE(metrics::SetBackend([backend] { return backend; }));
+    EXPECT_OK(metrics::SetBackend([backend] { return backend; }));
     return new std::shared_ptr<recordingBackend>(backend);
   }();
   return **b;
@@ -121,7 +122,7 @@ TEST(KMSConfig, NamesTheFirstMissingField) {
       {{"id", "key", ""}, "zim kms config invalid: no Host"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.cfg.Validate().Text(), c.err);
-  EXPECT_FALSE((KMSConfig{"id", "key", "h"}.Validate()));
+  EXPECT_OK((KMSConfig{"id", "key", "h"}.Validate()));
   EXPECT_EQ(NewKMSClient("id", "", "h").error().Text(), "zim kms config invalid: no AppKey");
 }
 
@@ -163,11 +164,11 @@ TEST_F(ClientTest, FetchesAKeyFromTheServiceOnce) {
 
   auto client = NewKMSClient(kAppID, kAppKey, "127.0.0.1:" + std::to_string(port)).value();
   auto key = client->GetKey(base::Context(), "kid-1");
-  ASSERT_TRUE(key) << key.error().Text();
+  ASSERT_OK(key);
   EXPECT_EQ(key->KeyID, "kid-1");
   EXPECT_EQ(key->Key, kWorkKey);
   EXPECT_EQ(key->Desc, "config key");
-  ASSERT_TRUE(client->GetKey(base::Context(), "kid-1"));
+  ASSERT_OK(client->GetKey(base::Context(), "kid-1"));
   EXPECT_EQ(gets.load(), 1);
 
   auto sealed = client->Encrypt(base::Context(), "kid-1", "payload").value();
@@ -211,7 +212,7 @@ TEST_F(ClientTest, StatusAndResultDecideSuccess) {
         FakeClient([&](hc::Request&) -> base::Result<hc::Response> { return Reply(c.status, c.body); });
     auto id = client->CreateKey(base::Context(), "for config");
     if (c.err.empty()) {
-      ASSERT_TRUE(id) << id.error().Text();
+      ASSERT_OK(id);
       EXPECT_EQ(*id, "new-id");
     } else {
       ASSERT_FALSE(id);
@@ -295,7 +296,7 @@ class TempDir {
   ~TempDir() { (void)base::fs::RemoveAll(path_); }
   std::string Write(const char* name, std::string_view data) const {
     const std::string p = base::fs::Join({path_, name});
-    EXPECT_FALSE(base::fs::WriteFile(p, data));
+    EXPECT_OK(base::fs::WriteFile(p, data));
     return p;
   }
 
