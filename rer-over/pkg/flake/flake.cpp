@@ -28,31 +28,6 @@ base::Time DefaultStartTime() {
   return base::Time{} + std::chrono::seconds(1609459200);
 }
 
-Option WithMachineID(int64_t id) {
-  return [id](Settings& s) { s.MachineID = id; };
-}
-Option WithTimeBitLen(uint8_t bits) {
-  return [bits](Settings& s) { s.TimeBitLen = bits; };
-}
-Option WithSequenceBitLen(uint8_t bits) {
-  return [bits](Settings& s) { s.SequenceBitLen = bits; };
-}
-Option WithMachineBitLen(uint8_t bits) {
-  return [bits](Settings& s) { s.MachineBitLen = bits; };
-}
-Option WithStartTime(base::Time epoch) {
-  return [epoch](Settings& s) { s.StartTime = epoch; };
-}
-Option WithTimeUnit(base::Duration unit) {
-  return [unit](Settings& s) { s.TimeUnit = unit; };
-}
-Option WithClock(const base::Clock& clock) {
-  return [&clock](Settings& s) { s.Clock = &clock; };
-}
-Option WithAddrLister(netutil::AddrLister list) {
-  return [list = std::move(list)](Settings& s) { s.Addrs = list; };
-}
-
 uint32_t fnv1_32(std::string_view s) {
   uint32_t h = 2166136261u;
   for (unsigned char c : s) {
@@ -98,11 +73,7 @@ uint64_t IP2FNV64(const netutil::AddrLister& list) {
   return fnv1_64(*ip);
 }
 
-base::Result<std::unique_ptr<FlakePlus>> NewFlakePlus(std::vector<Option> opts) {
-  Settings s;
-  for (const auto& opt : opts) {
-    if (opt) opt(s);
-  }
+base::Result<std::unique_ptr<FlakePlus>> NewFlakePlus(Options s) {
   const int total = s.TimeBitLen + s.SequenceBitLen + s.MachineBitLen;
   if (total > 63) return std::unexpected(base::Errorf("invalid bit length %d", total));
   if (s.TimeUnit.count() <= 0)
@@ -117,8 +88,8 @@ base::Result<std::unique_ptr<FlakePlus>> NewFlakePlus(std::vector<Option> opts) 
   f->sequenceMask_ = mask(s.SequenceBitLen);
   f->machineBitLen_ = s.MachineBitLen;
   f->machineMask_ = mask(s.MachineBitLen);
-  f->clock_ = s.Clock;
-  f->machineID_ = s.MachineID ? *s.MachineID : getMachineIDByIP(s.Addrs);
+  f->clock_ = s.Clock ? s.Clock : &base::RealClock();
+  f->machineID_ = s.MachineID ? *s.MachineID : getMachineIDByIP(s.Addrs ? s.Addrs : netutil::InterfaceAddrs);
   // A negative number would set every high bit of the identifier: it is cut like one too wide.
   if (f->machineID_ < 0 || f->machineID_ > f->machineMask_) {
     logs::Warnf("[flake] machine id exceed machine mask. machine id: %d machine mask: %d", f->machineID_,

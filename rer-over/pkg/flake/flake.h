@@ -3,14 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -21,37 +19,27 @@ namespace rer_over::pkg::flake {
 // DefaultStartTime is 2021-01-01 00:00:00 UTC.
 base::Time DefaultStartTime();
 
-// Settings are what the options change before the generator is checked and built.
-struct Settings {
+// Options of a generator: flake::Options{.MachineID = 7, .Clock = &clock}.
+struct Options {
   base::Duration TimeUnit = std::chrono::milliseconds(1);
   base::Time StartTime = DefaultStartTime();
   uint8_t TimeBitLen = 41;
   uint8_t SequenceBitLen = 12;
   uint8_t MachineBitLen = 10;
-  std::optional<int64_t> MachineID;  // none: from the host address
+  // MachineID is the machine number; none: from the host address. One outside the machine field is
+  // logged and cut to it.
+  std::optional<int64_t> MachineID;
+  // Clock replaces the wall clock (null: the wall clock); it must outlive the generator.
   const base::Clock* Clock = &base::RealClock();
+  // Addrs is the source of the host address the default machine number comes from.
   netutil::AddrLister Addrs = netutil::InterfaceAddrs;
 };
 
-using Option = std::function<void(Settings&)>;
-
-// WithMachineID sets the machine number; one outside the machine field is logged and cut to it.
-Option WithMachineID(int64_t id);
-Option WithTimeBitLen(uint8_t bits);
-Option WithSequenceBitLen(uint8_t bits);
-Option WithMachineBitLen(uint8_t bits);
-Option WithStartTime(base::Time epoch);
-Option WithTimeUnit(base::Duration unit);
-// WithClock replaces the wall clock; the clock must outlive the generator.
-Option WithClock(const base::Clock& clock);
-// WithAddrLister replaces the source of the host address the default machine number comes from.
-Option WithAddrLister(netutil::AddrLister list);
-
 class FlakePlus;
 
-// NewFlakePlus applies the defaults, then the options in order, then checks the bit lengths: it fails
-// with "invalid bit length %d" when they add up to more than 63.
-base::Result<std::unique_ptr<FlakePlus>> NewFlakePlus(std::vector<Option> opts = {});
+// NewFlakePlus checks the bit lengths and builds the generator: it fails with "invalid bit length
+// %d" when they add up to more than 63.
+base::Result<std::unique_ptr<FlakePlus>> NewFlakePlus(Options opts = {});
 
 class FlakePlus {
  public:
@@ -68,7 +56,7 @@ class FlakePlus {
   int64_t MachineID() const { return machineID_; }
 
  private:
-  friend base::Result<std::unique_ptr<FlakePlus>> NewFlakePlus(std::vector<Option> opts);
+  friend base::Result<std::unique_ptr<FlakePlus>> NewFlakePlus(Options opts);
   FlakePlus() = default;
 
   std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();

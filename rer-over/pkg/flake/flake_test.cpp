@@ -18,7 +18,7 @@ netutil::AddrLister addrs(std::vector<std::string> list) {
   return [list] { return base::Result<std::vector<std::string>>(list); };
 }
 
-std::unique_ptr<FlakePlus> mustNew(std::vector<Option> opts) {
+std::unique_ptr<FlakePlus> mustNew(Options opts) {
   auto f = NewFlakePlus(std::move(opts));
   EXPECT_OK(f);
   return f ? std::move(*f) : nullptr;
@@ -26,7 +26,7 @@ std::unique_ptr<FlakePlus> mustNew(std::vector<Option> opts) {
 
 TEST(FlakeTest, LayoutOfAnIdentifier) {
   base::FakeClock clock(DefaultStartTime() + seconds(1));
-  auto f = mustNew({WithClock(clock), WithMachineID(5)});
+  auto f = mustNew({.MachineID = 5, .Clock = &clock});
   auto id = f->Next();
   ASSERT_OK(id);
   EXPECT_EQ(*id, 4194304005);  // 1000 << 22 | 5
@@ -42,7 +42,7 @@ TEST(FlakeTest, LayoutOfAnIdentifier) {
 TEST(FlakeTest, SequenceRunsOutAndMovesToTheNextStepAfterASleep) {
   const base::Time start = DefaultStartTime() + milliseconds(7) + nanoseconds(250000);
   base::FakeClock clock(start);
-  auto f = mustNew({WithClock(clock), WithMachineID(3)});
+  auto f = mustNew({.MachineID = 3, .Clock = &clock});
   int64_t last = -1;
   for (int i = 0; i < 4096; ++i) {
     auto id = f->Next();
@@ -71,7 +71,7 @@ TEST(FlakeTest, SequenceRunsOutAndMovesToTheNextStepAfterASleep) {
 
 TEST(FlakeTest, ClockSteppingBackNeverGivesASmallerIdentifier) {
   base::FakeClock clock(DefaultStartTime() + seconds(100));
-  auto f = mustNew({WithClock(clock), WithMachineID(1)});
+  auto f = mustNew({.MachineID = 1, .Clock = &clock});
   int64_t last = *f->Next();
   clock.Set(clock.Now() - seconds(1));
   for (int i = 0; i < 10; ++i) {
@@ -90,13 +90,13 @@ TEST(FlakeTest, ClockSteppingBackNeverGivesASmallerIdentifier) {
 }
 
 TEST(FlakeTest, BitLengthsMustFit) {
-  auto f = NewFlakePlus({WithTimeBitLen(42), WithSequenceBitLen(12), WithMachineBitLen(10)});
+  auto f = NewFlakePlus({.TimeBitLen = 42, .SequenceBitLen = 12, .MachineBitLen = 10});
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().Text(), "invalid bit length 64");
 
   base::FakeClock clock(DefaultStartTime() + milliseconds(3));
-  auto small = mustNew(
-      {WithClock(clock), WithTimeBitLen(2), WithSequenceBitLen(4), WithMachineBitLen(2), WithMachineID(1)});
+  auto small =
+      mustNew({.TimeBitLen = 2, .SequenceBitLen = 4, .MachineBitLen = 2, .MachineID = 1, .Clock = &clock});
   auto id = small->Next();
   ASSERT_OK(id);
   EXPECT_EQ(*id, 3 << 6 | 1);
@@ -115,7 +115,7 @@ TEST(FlakeTest, MachineNumberWiderThanItsFieldIsLoggedAndCut) {
   const std::vector<Case> cases = {{2000, 976, true}, {1023, 1023, false}, {0, 0, false}, {-1, 1023, true}};
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
-    auto f = mustNew({WithMachineID(c.id)});
+    auto f = mustNew({.MachineID = c.id});
     const std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_EQ(f->MachineID(), c.want);
     const std::string warning =
@@ -127,7 +127,7 @@ TEST(FlakeTest, MachineNumberWiderThanItsFieldIsLoggedAndCut) {
 
 TEST(FlakeTest, DefaultMachineNumberComesFromTheHostAddress) {
   // Only loopback (and link-local) addresses: machine number 0.
-  auto loopOnly = mustNew({WithAddrLister(addrs({"127.0.0.1/8", "::1/128", "fe80::1%lo/64"}))});
+  auto loopOnly = mustNew({.Addrs = addrs({"127.0.0.1/8", "::1/128", "fe80::1%lo/64"})});
   EXPECT_EQ(loopOnly->MachineID(), 0);
 
   // The first global unicast address counts: FNV-1 32, low 16 bits, then cut to 10 bits.
@@ -136,7 +136,7 @@ TEST(FlakeTest, DefaultMachineNumberComesFromTheHostAddress) {
   const int64_t byIP = static_cast<uint16_t>(fnv1_32("10.20.30.40"));
   EXPECT_EQ(getMachineIDByIP(list), byIP);
   testing::internal::CaptureStderr();
-  auto f = mustNew({WithAddrLister(list)});
+  auto f = mustNew({.Addrs = list});
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(f->MachineID(), byIP & 1023);
 
@@ -159,7 +159,7 @@ TEST(FlakeTest, FNVOneHashes) {
 }
 
 TEST(FlakeTest, ConcurrentCallersGetDistinctIncreasingIdentifiers) {
-  auto f = mustNew({WithMachineID(9)});
+  auto f = mustNew({.MachineID = 9});
   constexpr int kThreads = 4, kEach = 3000;
   std::vector<std::vector<int64_t>> got(kThreads);
   {
