@@ -71,13 +71,6 @@ KeyValue parseKV(const json& j) {
   return kv;
 }
 
-OpOptions apply(const std::vector<OpOption>& opts) {
-  OpOptions o;
-  for (const auto& f : opts)
-    if (f) f(o);
-  return o;
-}
-
 // setRange writes key and range_end for a single key, a prefix or an explicit range.
 void setRange(json& req, std::string_view key, const OpOptions& o) {
   std::string k(key);
@@ -119,35 +112,6 @@ base::Error readable(const std::string& path) {
 
 }  // namespace
 
-OpOption WithPrefix() {
-  return [](OpOptions& o) { o.Prefix = true; };
-}
-OpOption WithRange(std::string end) {
-  return [end = std::move(end)](OpOptions& o) { o.RangeEnd = end; };
-}
-OpOption WithRev(int64_t rev) {
-  return [rev](OpOptions& o) { o.Revision = rev; };
-}
-OpOption WithLimit(int64_t limit) {
-  return [limit](OpOptions& o) { o.Limit = limit; };
-}
-OpOption WithCreatedNotify() {
-  return [](OpOptions& o) { o.CreatedNotify = true; };
-}
-OpOption WithPrevKV() {
-  return [](OpOptions& o) { o.PrevKV = true; };
-}
-OpOption WithKeysOnly() {
-  return [](OpOptions& o) { o.KeysOnly = true; };
-}
-OpOption WithCountOnly() {
-  return [](OpOptions& o) { o.CountOnly = true; };
-}
-OpOption WithMetadata(std::string key, std::string value) {
-  return
-      [key = std::move(key), value = std::move(value)](OpOptions& o) { o.Metadata.emplace_back(key, value); };
-}
-
 std::string GetPrefixRangeEnd(std::string_view prefix) {
   std::string end(prefix);
   for (size_t i = end.size(); i-- > 0;) {
@@ -185,7 +149,9 @@ base::Result<std::shared_ptr<Client>> New(Config cfg) {
       if (auto err = readable(*f)) return std::unexpected(err);
     }
     if (!cfg.HTTPClient)
-      cfg.HTTPClient = httpclient::NewClient({httpclient::WithTLSFiles(cfg.CertFile, cfg.KeyFile, cfg.TrustedCAFile)});
+      cfg.HTTPClient = httpclient::NewClient({.TLSClientCertFile = cfg.CertFile,
+                                              .TLSClientKeyFile = cfg.KeyFile,
+                                              .TLSCAFile = cfg.TrustedCAFile});
   }
   c->http_ = cfg.HTTPClient ? cfg.HTTPClient : httpclient::NewClient();
   c->cfg_ = std::move(cfg);
@@ -280,9 +246,7 @@ base::Error Client::authenticate(const base::Context& ctx) {
   return {};
 }
 
-base::Result<GetResponse> Client::Get(const base::Context& ctx, std::string_view key,
-                                      const std::vector<OpOption>& opts) {
-  auto o = apply(opts);
+base::Result<GetResponse> Client::Get(const base::Context& ctx, std::string_view key, const OpOptions& o) {
   json req = json::object();
   setRange(req, key, o);
   if (o.Revision > 0) req["revision"] = std::to_string(o.Revision);
@@ -303,8 +267,7 @@ base::Result<GetResponse> Client::Get(const base::Context& ctx, std::string_view
 }
 
 base::Result<PutResponse> Client::Put(const base::Context& ctx, std::string_view key, std::string_view value,
-                                      const std::vector<OpOption>& opts) {
-  auto o = apply(opts);
+                                      const OpOptions& o) {
   json req = {{"key", b64(key)}, {"value", b64(value)}};
   if (o.PrevKV) req["prev_kv"] = true;
   auto r = call(ctx, "/v3/kv/put", req.dump(), o.Metadata);
@@ -318,8 +281,7 @@ base::Result<PutResponse> Client::Put(const base::Context& ctx, std::string_view
 }
 
 base::Result<DeleteResponse> Client::Delete(const base::Context& ctx, std::string_view key,
-                                            const std::vector<OpOption>& opts) {
-  auto o = apply(opts);
+                                            const OpOptions& o) {
   json req = json::object();
   setRange(req, key, o);
   if (o.PrevKV) req["prev_kv"] = true;
@@ -335,9 +297,8 @@ base::Result<DeleteResponse> Client::Delete(const base::Context& ctx, std::strin
   return out;
 }
 
-WatchChan Client::Watch(const base::Context& ctx, std::string_view key, const std::vector<OpOption>& opts) {
+WatchChan Client::Watch(const base::Context& ctx, std::string_view key, const OpOptions& o) {
   WatchChan out(64);
-  auto o = apply(opts);
   json create = json::object();
   setRange(create, key, o);
   if (o.Revision > 0) create["start_revision"] = std::to_string(o.Revision);

@@ -3,8 +3,8 @@
 // (base64 in JSON, 64-bit numbers as JSON strings) stays inside the package.
 //
 //   auto cli = etcd::New({.Endpoints = {"http://127.0.0.1:2379"}});
-//   auto got = (*cli)->Get(ctx, "/config/", {etcd::WithPrefix()});
-//   auto ch = (*cli)->Watch(ctx, "/config/", {etcd::WithPrefix(), etcd::WithRev(got->Header.Revision + 1)});
+//   auto got = (*cli)->Get(ctx, "/config/", {.Prefix = true});
+//   auto ch = (*cli)->Watch(ctx, "/config/", {.Prefix = true, .Revision = got->Header.Revision + 1});
 //   while (auto resp = ch.Recv(ctx)) { ... }   // the channel closes when the watch ends
 //
 // Namespace views (NewKVNamespace, NewWatcherNamespace) prepend a namespace to every key sent and
@@ -106,9 +106,12 @@ struct WatchResponse {
 
 using WatchChan = base::Chan<WatchResponse>;
 
-// Operation options, as the cluster's own client offers them.
+// Operation options, as the cluster's own client offers them: {.Prefix = true, .Revision = rev}.
 struct OpOptions {
+  // Prefix covers every key that starts with the key (all keys for the empty key); it wins over
+  // RangeEnd.
   bool Prefix = false;
+  // RangeEnd ends the range [key, RangeEnd); "\0" means every key from key on.
   std::string RangeEnd;
   int64_t Revision = 0;  // Get: read at this revision; Watch: start from it (0: from now)
   int64_t Limit = 0;
@@ -119,16 +122,6 @@ struct OpOptions {
   // Metadata pairs go with the request as headers.
   std::vector<std::pair<std::string, std::string>> Metadata;
 };
-using OpOption = std::function<void(OpOptions&)>;
-OpOption WithPrefix();
-OpOption WithRange(std::string end);
-OpOption WithRev(int64_t rev);
-OpOption WithLimit(int64_t limit);
-OpOption WithCreatedNotify();
-OpOption WithPrevKV();
-OpOption WithKeysOnly();
-OpOption WithCountOnly();
-OpOption WithMetadata(std::string key, std::string value);
 
 // GetPrefixRangeEnd is the end of the range of keys that start with prefix ("\0" for all keys).
 std::string GetPrefixRangeEnd(std::string_view prefix);
@@ -152,11 +145,11 @@ class KV {
  public:
   virtual ~KV() = default;
   virtual base::Result<GetResponse> Get(const base::Context& ctx, std::string_view key,
-                                        const std::vector<OpOption>& opts = {}) = 0;
+                                        const OpOptions& opts = {}) = 0;
   virtual base::Result<PutResponse> Put(const base::Context& ctx, std::string_view key,
-                                        std::string_view value, const std::vector<OpOption>& opts = {}) = 0;
+                                        std::string_view value, const OpOptions& opts = {}) = 0;
   virtual base::Result<DeleteResponse> Delete(const base::Context& ctx, std::string_view key,
-                                              const std::vector<OpOption>& opts = {}) = 0;
+                                              const OpOptions& opts = {}) = 0;
 };
 
 class Watcher {
@@ -164,8 +157,7 @@ class Watcher {
   virtual ~Watcher() = default;
   // Watch streams the changes of key (or its range) until ctx ends, the watcher is closed or the
   // server ends the watch; the channel is closed then. It never blocks on the network itself.
-  virtual WatchChan Watch(const base::Context& ctx, std::string_view key,
-                          const std::vector<OpOption>& opts = {}) = 0;
+  virtual WatchChan Watch(const base::Context& ctx, std::string_view key, const OpOptions& opts = {}) = 0;
   // Close ends every watch of this watcher.
   virtual base::Error Close() = 0;
 };
@@ -177,13 +169,12 @@ class Client final : public KV, public Watcher {
   Client& operator=(const Client&) = delete;
 
   base::Result<GetResponse> Get(const base::Context& ctx, std::string_view key,
-                                const std::vector<OpOption>& opts = {}) override;
+                                const OpOptions& opts = {}) override;
   base::Result<PutResponse> Put(const base::Context& ctx, std::string_view key, std::string_view value,
-                                const std::vector<OpOption>& opts = {}) override;
+                                const OpOptions& opts = {}) override;
   base::Result<DeleteResponse> Delete(const base::Context& ctx, std::string_view key,
-                                      const std::vector<OpOption>& opts = {}) override;
-  WatchChan Watch(const base::Context& ctx, std::string_view key,
-                  const std::vector<OpOption>& opts = {}) override;
+                                      const OpOptions& opts = {}) override;
+  WatchChan Watch(const base::Context& ctx, std::string_view key, const OpOptions& opts = {}) override;
   // Close ends the watches (joining their tasks) and refuses later calls with ErrClientClosed.
   // Idempotent.
   base::Error Close() override;

@@ -131,14 +131,14 @@ TEST_F(EtcdClientTest, PrefixReadsOnlyKeysUnderThePrefix) {
   ASSERT_TRUE(server->Put("/config/b/c", "2"));
   ASSERT_TRUE(server->Put("/config0", "outside"));
   ASSERT_TRUE(server->Put("/other", "outside"));
-  auto got = client->Get(ctx, "/config/", {WithPrefix()});
+  auto got = client->Get(ctx, "/config/", {.Prefix = true});
   ASSERT_OK(got);
   ASSERT_EQ(got->Kvs.size(), 2u);
   EXPECT_EQ(got->Kvs[0].Key, "/config/a");
   EXPECT_EQ(got->Kvs[1].Key, "/config/b/c");
   EXPECT_EQ(got->Kvs[1].Value, "2");
 
-  auto all = client->Get(ctx, "", {WithPrefix(), WithCountOnly()});
+  auto all = client->Get(ctx, "", {.Prefix = true, .CountOnly = true});
   ASSERT_OK(all);
   EXPECT_EQ(all->Count, 4);
 }
@@ -149,8 +149,8 @@ TEST_F(EtcdClientTest, WatchFromARevisionSeesEarlierChangesInOrderThenLiveOnes) 
   ASSERT_OK(client->Delete(ctx, "/config/x"));
 
   auto [wctx, cancel] = base::WithCancel(ctx);
-  auto ch =
-      client->Watch(wctx, "/config/", {WithPrefix(), WithRev(p1->Header.Revision), WithCreatedNotify()});
+  auto ch = client->Watch(wctx, "/config/",
+                          {.Prefix = true, .Revision = p1->Header.Revision, .CreatedNotify = true});
   auto created = next(ch);
   EXPECT_TRUE(created.Created);
   EXPECT_TRUE(created.Events.empty());
@@ -184,7 +184,7 @@ TEST_F(EtcdClientTest, WatchFromARevisionSeesEarlierChangesInOrderThenLiveOnes) 
 }
 
 TEST_F(EtcdClientTest, WithoutCreatedNotifyTheFirstResponseIsAChange) {
-  auto ch = client->Watch(ctx, "/config/", {WithPrefix()});
+  auto ch = client->Watch(ctx, "/config/", {.Prefix = true});
   // The watch is registered asynchronously: keep writing until the first change shows up.
   auto [bctx, cancel] = base::WithTimeout(ctx, 20s);
   base::Result<WatchResponse> r;
@@ -207,7 +207,7 @@ TEST_F(EtcdClientTest, WatchFromACompactedRevisionFailsWithErrCompacted) {
   server->Etcdctl({"compact", std::to_string(p2->Header.Revision)}, &ok);
   ASSERT_TRUE(ok);
 
-  auto ch = client->Watch(ctx, "/config/", {WithPrefix(), WithRev(p1->Header.Revision)});
+  auto ch = client->Watch(ctx, "/config/", {.Prefix = true, .Revision = p1->Header.Revision});
   WatchResponse r = next(ch);
   while (!r.Canceled && !r.Err()) r = next(ch);
   EXPECT_TRUE(base::Is(r.Err(), ErrCompacted)) << r.Err().Text();
@@ -218,7 +218,7 @@ TEST_F(EtcdClientTest, WatchFromACompactedRevisionFailsWithErrCompacted) {
 }
 
 TEST_F(EtcdClientTest, CloseEndsWatchesAndRefusesLaterCalls) {
-  auto ch = client->Watch(ctx, "/config/", {WithPrefix(), WithCreatedNotify()});
+  auto ch = client->Watch(ctx, "/config/", {.Prefix = true, .CreatedNotify = true});
   EXPECT_TRUE(next(ch).Created);
   ASSERT_OK(client->Close());
   auto [bctx, cancel] = base::WithTimeout(ctx, 20s);
@@ -255,17 +255,18 @@ TEST_F(EtcdClientTest, NamespaceViewsPrefixSentKeysAndStripReceivedOnes) {
   auto kv = NewKVNamespace(client, "/prod");
   auto w = NewWatcherNamespace(client, "/prod");
 
-  auto got = kv->Get(ctx, "/config/", {WithPrefix()});
+  auto got = kv->Get(ctx, "/config/", {.Prefix = true});
   ASSERT_OK(got);
   ASSERT_EQ(got->Kvs.size(), 1u);
   EXPECT_EQ(got->Kvs[0].Key, "/config/a");
   EXPECT_EQ(got->Kvs[0].Value, "in");
 
-  auto everything = kv->Get(ctx, "", {WithPrefix()});
+  auto everything = kv->Get(ctx, "", {.Prefix = true});
   ASSERT_OK(everything);
   EXPECT_EQ(everything->Kvs.size(), 1u) << "an empty prefix covers the namespace, not the store";
 
-  auto ch = w->Watch(ctx, "/config/", {WithPrefix(), WithRev(got->Header.Revision + 1), WithCreatedNotify()});
+  auto ch = w->Watch(ctx, "/config/",
+                     {.Prefix = true, .Revision = got->Header.Revision + 1, .CreatedNotify = true});
   EXPECT_TRUE(next(ch).Created);
   ASSERT_OK(kv->Put(ctx, "/config/b", "new"));
   auto r = next(ch);
@@ -274,7 +275,7 @@ TEST_F(EtcdClientTest, NamespaceViewsPrefixSentKeysAndStripReceivedOnes) {
   bool ok = false;
   EXPECT_EQ(server->Etcdctl({"get", "--print-value-only", "/prod/config/b"}, &ok), "new\n");
 
-  auto del = kv->Delete(ctx, "/config/", {WithPrefix()});
+  auto del = kv->Delete(ctx, "/config/", {.Prefix = true});
   ASSERT_OK(del);
   EXPECT_EQ(del->Deleted, 2);
   EXPECT_EQ(server->Etcdctl({"get", "--print-value-only", "/other/config/a"}), "other namespace\n");
@@ -303,7 +304,7 @@ TEST_F(EtcdClientTest, UserAndPasswordAreExchangedForAToken) {
   auto c = New({.Endpoints = {server->Endpoint()}, .Username = "app", .Password = "apppw"});
   ASSERT_OK(c);
   ASSERT_OK((*c)->Put(ctx, "/config/a", "1"));
-  auto ch = (*c)->Watch(ctx, "/config/", {WithPrefix(), WithCreatedNotify()});
+  auto ch = (*c)->Watch(ctx, "/config/", {.Prefix = true, .CreatedNotify = true});
   EXPECT_TRUE(next(ch).Created);
   auto got = (*c)->Get(ctx, "/config/a");
   ASSERT_OK(got);

@@ -8,18 +8,13 @@ namespace {
 
 // prefixed turns the options' range into the namespaced key space: an explicit end moves with the
 // key, and a prefix over the empty key covers the whole namespace rather than the whole store.
-std::pair<std::string, std::vector<OpOption>> prefixed(const std::string& ns, std::string_view key,
-                                                       std::vector<OpOption> opts) {
-  OpOptions o;
-  for (const auto& f : opts)
-    if (f) f(o);
+std::pair<std::string, OpOptions> prefixed(const std::string& ns, std::string_view key, OpOptions o) {
   std::string k = ns + std::string(key);
   if (!o.Prefix && !o.RangeEnd.empty()) {
     // "\0" means every key from key on: within the namespace that is up to the namespace's end.
-    std::string end = o.RangeEnd == std::string(1, '\0') ? GetPrefixRangeEnd(ns) : ns + o.RangeEnd;
-    opts.push_back(WithRange(std::move(end)));
+    o.RangeEnd = o.RangeEnd == std::string(1, '\0') ? GetPrefixRangeEnd(ns) : ns + o.RangeEnd;
   }
-  return {std::move(k), std::move(opts)};
+  return {std::move(k), std::move(o)};
 }
 
 void strip(const std::string& ns, KeyValue& kv) {
@@ -31,7 +26,7 @@ class kvNamespace final : public KV {
   kvNamespace(std::shared_ptr<KV> kv, std::string ns) : kv_(std::move(kv)), ns_(std::move(ns)) {}
 
   base::Result<GetResponse> Get(const base::Context& ctx, std::string_view key,
-                                const std::vector<OpOption>& opts) override {
+                                const OpOptions& opts) override {
     auto [k, o] = prefixed(ns_, key, opts);
     auto r = kv_->Get(ctx, k, o);
     if (r)
@@ -39,13 +34,13 @@ class kvNamespace final : public KV {
     return r;
   }
   base::Result<PutResponse> Put(const base::Context& ctx, std::string_view key, std::string_view value,
-                                const std::vector<OpOption>& opts) override {
+                                const OpOptions& opts) override {
     auto r = kv_->Put(ctx, ns_ + std::string(key), value, opts);
     if (r && r->PrevKv) strip(ns_, *r->PrevKv);
     return r;
   }
   base::Result<DeleteResponse> Delete(const base::Context& ctx, std::string_view key,
-                                      const std::vector<OpOption>& opts) override {
+                                      const OpOptions& opts) override {
     auto [k, o] = prefixed(ns_, key, opts);
     auto r = kv_->Delete(ctx, k, o);
     if (r)
@@ -67,8 +62,7 @@ class watcherNamespace final : public Watcher {
       if (r->thread.joinable()) r->thread.join();
   }
 
-  WatchChan Watch(const base::Context& ctx, std::string_view key,
-                  const std::vector<OpOption>& opts) override {
+  WatchChan Watch(const base::Context& ctx, std::string_view key, const OpOptions& opts) override {
     auto [k, o] = prefixed(ns_, key, opts);
     WatchChan in = w_->Watch(ctx, k, o);
     WatchChan out(in.Cap());

@@ -13,32 +13,6 @@
 
 namespace rer_over::pkg::httpclient {
 
-// Options.
-
-ClientOption WithTransport(httpclient::TransportWrapper wrapper) {
-  return [wrapper = std::move(wrapper)](ClientOptions& o) { o.TransportWrapper = wrapper; };
-}
-ClientOption WithDisableKeepAlives(bool disable) {
-  return [disable](ClientOptions& o) { o.DisableKeepAlives = disable; };
-}
-ClientOption WithOpenTelemetry(bool enabled) {
-  return [enabled](ClientOptions& o) { o.OTelEnabled = enabled; };
-}
-
-ClientOption WithTLSFiles(std::string certFile, std::string keyFile, std::string caFile) {
-  return [certFile = std::move(certFile), keyFile = std::move(keyFile), caFile = std::move(caFile)](ClientOptions& o) {
-    o.TLSClientCertFile = certFile;
-    o.TLSClientKeyFile = keyFile;
-    o.TLSCAFile = caFile;
-  };
-}
-ClientOption WithDisallowPrivateIPDialContext() {
-  return [](ClientOptions& o) {
-    o.CustomDialContext = DisallowPrivateIPDial;
-    o.SchemeCheck = true;
-  };
-}
-
 // Errors.
 
 std::string Error::Text() const { return base::Sprintf("code: %s, message: %s", Code, Message); }
@@ -461,10 +435,15 @@ base::Result<Response> HTTPClient::Post(const base::Context& ctx, std::string_vi
   return Do(std::move(*req));
 }
 
-HTTPClientPtr NewClient(const std::vector<ClientOption>& opts) {
-  ClientOptions o;
-  for (const auto& set : opts) {
-    if (set) set(o);
+HTTPClientPtr NewClient(ClientOptions o) {
+  if (o.DisallowPrivateIP) {
+    o.SchemeCheck = true;
+    o.CustomDialContext = [custom = std::move(o.CustomDialContext)](const base::Context& ctx,
+                                                                    std::string_view network,
+                                                                    std::string_view address) -> base::Error {
+      if (auto err = DisallowPrivateIPDial(ctx, network, address)) return err;
+      return custom ? custom(ctx, network, address) : base::Error();
+    };
   }
   // A guarded client never goes through a proxy: the proxy would connect where the guard cannot look.
   TransportPtr t = NewPlatformTransport(o, !o.SchemeCheck && !o.CustomDialContext);
@@ -478,6 +457,14 @@ HTTPClientPtr NewClient(const std::vector<ClientOption>& opts) {
     policy = GuardedRedirectPolicy();
   }
   return std::make_shared<HTTPClient>(t, o.Timeout, policy);
+}
+
+HTTPClientPtr NewClient(std::initializer_list<ClientOption> opts) {
+  ClientOptions o;
+  for (const auto& set : opts) {
+    if (set) set(o);
+  }
+  return NewClient(std::move(o));
 }
 
 base::Result<HTTPClientPtr> NewClientWithTransport(TransportPtr base, bool otel_enabled,
@@ -495,16 +482,16 @@ base::Result<HTTPClientPtr> NewClientWithTransport(TransportPtr base, bool otel_
 
 HTTPClientPtr SharedTracedClient() {
   static const HTTPClientPtr c = NewClient({
-      WithOpenTelemetry(true),
-      WithTransport([](TransportPtr t) { return dumper::NewDumpRoundTripper(std::move(t), {}); }),
+      .TransportWrapper = [](TransportPtr t) { return dumper::NewDumpRoundTripper(std::move(t), {}); },
+      .OTelEnabled = true,
   });
   return c;
 }
 
 HTTPClientPtr SharedPublicOnlyClient() {
   static const HTTPClientPtr c = NewClient({
-      WithTransport([](TransportPtr t) { return dumper::NewDumpRoundTripper(std::move(t), {}); }),
-      WithDisallowPrivateIPDialContext(),
+      .TransportWrapper = [](TransportPtr t) { return dumper::NewDumpRoundTripper(std::move(t), {}); },
+      .DisallowPrivateIP = true,
   });
   return c;
 }

@@ -12,29 +12,6 @@
 
 namespace rer_over::pkg::httpclient {
 
-DownloadOption WithDigest(std::string digest_type, std::string digest, std::string result_format) {
-  return [=](DownloadOptions& o) {
-    o.digestType = digest_type;
-    o.digest = digest;
-    o.digestResultFormat = result_format;
-  };
-}
-DownloadOption WithSize(int64_t size) {
-  return [size](DownloadOptions& o) { o.size = size; };
-}
-DownloadOption WithLimitSize(int64_t limit) {
-  return [limit](DownloadOptions& o) { o.limitSize = limit; };
-}
-DownloadOption WithReadTimeout(Duration timeout) {
-  return [timeout](DownloadOptions& o) { o.readTimeout = timeout; };
-}
-DownloadOption WithDownloadClient(HTTPClientPtr client) {
-  return [client = std::move(client)](DownloadOptions& o) { o.client = client; };
-}
-DownloadOption WithClock(const base::Clock* clock) {
-  return [clock](DownloadOptions& o) { o.clock = clock; };
-}
-
 std::string EscapeResponseBody(base::Reader& body, size_t n) {
   std::string buf(n, '\0');
   auto got = body.Read(std::span<char>(buf.data(), buf.size()));
@@ -48,17 +25,17 @@ namespace {
 class checker {
  public:
   static base::Result<checker> Make(const DownloadOptions& o) {
-    const std::string type = base::ToLower(o.digestType);
+    const std::string type = base::ToLower(o.DigestType);
     const EVP_MD* md = nullptr;
     if (type == "md5") md = EVP_md5();
     if (type == "sha1") md = EVP_sha1();
     if (type == "sha256") md = EVP_sha256();
-    if (!md && !o.digest.empty()) {
+    if (!md && !o.Digest.empty()) {
       // An expected checksum that cannot be checked must not pass as checked.
-      return std::unexpected(NewError("download digest type unsupported",
-                                      base::Sprintf("digest type: %q", o.digestType)));
+      return std::unexpected(
+          NewError("download digest type unsupported", base::Sprintf("digest type: %q", o.DigestType)));
     }
-    return checker(md, o.digest, o.digestResultFormat == "base64");
+    return checker(md, o.Digest, o.DigestResultFormat == "base64");
   }
   checker(checker&& o) noexcept : ctx_(o.ctx_), expect_(std::move(o.expect_)), base64_(o.base64_) { o.ctx_ = nullptr; }
   ~checker() {
@@ -182,7 +159,7 @@ const base::Error kSilence = base::New("download: no progress within the read ti
 
 }  // namespace
 
-base::Result<Header> Download(Request req, base::Writer& w, const std::vector<DownloadOption>& opts) {
+base::Result<Header> Download(Request req, base::Writer& w, const DownloadOptions& o) {
   const base::Context parent = req.Ctx;
   auto log = logs::WithContext(parent);
   auto [ctx, cancel] = base::WithCancelCause(parent);
@@ -192,29 +169,25 @@ base::Result<Header> Download(Request req, base::Writer& w, const std::vector<Do
   } cancelOnExit{cancel};
   req.Ctx = ctx;
 
-  DownloadOptions o;
-  for (const auto& set : opts) {
-    if (set) set(o);
-  }
   auto check = checker::Make(o);
   if (!check) {
     log->Errorf("download failed. error: %v", check.error().Text());
     return std::unexpected(check.error());
   }
-  const base::Clock& clock = o.clock ? *o.clock : base::RealClock();
-  HTTPClientPtr client = o.client ? o.client : defaultDownloadClient();
+  const base::Clock& clock = o.Clock ? *o.Clock : base::RealClock();
+  HTTPClientPtr client = o.Client ? o.Client : defaultDownloadClient();
   const std::string url = req.URL.String();
 
   // Sending: the time-out bounds the wait for the response head.
   Watchdog dog(clock, cancel, kSilence);
-  dog.Arm(o.readTimeout);
+  dog.Arm(o.ReadTimeout);
   auto resp = client->Do(std::move(req));
   dog.Stop();
   if (!resp) {
     if (dog.Fired()) {
       log->Error("download request failed. request timeout");
-      return std::unexpected(
-          NewError("download request timeout", base::Sprintf("timeout: %v", base::FormatDuration(o.readTimeout))));
+      return std::unexpected(NewError("download request timeout",
+                                      base::Sprintf("timeout: %v", base::FormatDuration(o.ReadTimeout))));
     }
     if (auto perr = parent.Err()) {
       log->Errorf("download request failed. error: %s", perr.Text());
@@ -232,10 +205,10 @@ base::Result<Header> Download(Request req, base::Writer& w, const std::vector<Do
                                     base::Sprintf("status code: %d", resp->StatusCode), resp->StatusCode));
   }
 
-  int64_t expected = resp->ContentLength >= 1 ? resp->ContentLength : o.size;
-  if (o.limitSize > 0 && o.limitSize < expected) {
-    auto err = base::Errorf("download file size lager than limit. size: %d, content-length: %d, limit: %d", o.size,
-                            expected, o.limitSize);
+  int64_t expected = resp->ContentLength >= 1 ? resp->ContentLength : o.Size;
+  if (o.LimitSize > 0 && o.LimitSize < expected) {
+    auto err = base::Errorf("download file size lager than limit. size: %d, content-length: %d, limit: %d",
+                            o.Size, expected, o.LimitSize);
     log->Error(err.Text());
     return std::unexpected(err);
   }
@@ -246,14 +219,14 @@ base::Result<Header> Download(Request req, base::Writer& w, const std::vector<Do
   int64_t total = 0;
   base::Error failure;
   for (;;) {
-    readDog.Arm(o.readTimeout);
+    readDog.Arm(o.ReadTimeout);
     auto n = resp->Body->Read(std::span<char>(buf.data(), buf.size()));
     if (!n) {
       if (base::Is(n.error(), base::ErrEOF)) break;
       if (readDog.Fired()) {
         readDog.Stop();
-        const double secs = std::chrono::duration<double>(o.readTimeout).count();
-        log->Errorf("download read timeout. timeout: %v", base::FormatDuration(o.readTimeout));
+        const double secs = std::chrono::duration<double>(o.ReadTimeout).count();
+        log->Errorf("download read timeout. timeout: %v", base::FormatDuration(o.ReadTimeout));
         return std::unexpected(NewError("download read timeout", base::Sprintf("timeout:%.1f", secs)));
       }
       if (auto perr = parent.Err()) {
@@ -264,9 +237,9 @@ base::Result<Header> Download(Request req, base::Writer& w, const std::vector<Do
       break;
     }
     if (*n == 0) continue;
-    if (o.limitSize > 0 && total + static_cast<int64_t>(*n) > o.limitSize) {
+    if (o.LimitSize > 0 && total + static_cast<int64_t>(*n) > o.LimitSize) {
       failure = NewError("download size exceed limit",
-                         base::Sprintf("read: %d, limit: %d", total + static_cast<int64_t>(*n), o.limitSize));
+                         base::Sprintf("read: %d, limit: %d", total + static_cast<int64_t>(*n), o.LimitSize));
       break;
     }
     if (auto err = w.Write(std::string_view(buf.data(), *n))) {

@@ -54,19 +54,20 @@ class DownloadTest : public ::testing::Test {
 
 TEST_F(DownloadTest, ChecksumMatchesInHexAndBase64) {
   base::StringWriter w;
-  auto h = Download(get("/file"), w, {WithDigest("SHA256", kSHA256)});
+  auto h = Download(get("/file"), w, {.DigestType = "SHA256", .Digest = kSHA256});
   ASSERT_OK(h);
   EXPECT_EQ(w.str(), kBody);
   EXPECT_EQ(h->Get("Content-Type"), "text/plain");
   base::StringWriter w2;
-  EXPECT_OK(Download(get("/file"), w2, {WithDigest("sha256", kSHA256B64, "base64")}));
+  EXPECT_OK(Download(get("/file"), w2,
+                     {.DigestType = "sha256", .Digest = kSHA256B64, .DigestResultFormat = "base64"}));
 }
 
 TEST_F(DownloadTest, ChecksumMismatchUpperCaseHexDoesNotMatch) {
   std::string upper = kSHA256;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   base::StringWriter w;
-  auto h = Download(get("/file"), w, {WithDigest("sha256", upper)});
+  auto h = Download(get("/file"), w, {.DigestType = "sha256", .Digest = upper});
   ASSERT_FALSE(h);
   ASSERT_NE(code(h.error()), nullptr);
   EXPECT_EQ(code(h.error())->Code, "download checksum mismatch");
@@ -77,7 +78,7 @@ TEST_F(DownloadTest, ChecksumMismatchUpperCaseHexDoesNotMatch) {
 TEST_F(DownloadTest, UnknownOrEmptyDigestTypeWithADigestIsRefused) {
   for (const char* type : {"", "crc32"}) {
     base::StringWriter w;
-    auto h = Download(get("/file"), w, {WithDigest(type, kSHA256)});
+    auto h = Download(get("/file"), w, {.DigestType = type, .Digest = kSHA256});
     ASSERT_FALSE(h) << type;
     EXPECT_EQ(code(h.error())->Code, "download digest type unsupported");
     EXPECT_EQ(w.str(), "");
@@ -86,7 +87,7 @@ TEST_F(DownloadTest, UnknownOrEmptyDigestTypeWithADigestIsRefused) {
 
 TEST_F(DownloadTest, StalledBodyFailsWithReadTimeout) {
   base::StringWriter w;
-  auto h = Download(get("/stall"), w, {WithReadTimeout(std::chrono::milliseconds(200))});
+  auto h = Download(get("/stall"), w, {.ReadTimeout = std::chrono::milliseconds(200)});
   ASSERT_FALSE(h);
   ASSERT_NE(code(h.error()), nullptr) << h.error().Text();
   EXPECT_EQ(code(h.error())->Code, "download read timeout");
@@ -97,19 +98,19 @@ TEST_F(DownloadTest, StalledBodyFailsWithReadTimeout) {
 
 TEST_F(DownloadTest, ExpectedSizeReachedEndsWithoutWaitingForTheEnd) {
   base::StringWriter w;
-  auto h = Download(get("/stall"), w, {WithSize(4)});  // the server never ends this body by itself
+  auto h = Download(get("/stall"), w, {.Size = 4});  // the server never ends this body by itself
   ASSERT_OK(h);
   EXPECT_EQ(w.str(), "abcd");
 }
 
 TEST_F(DownloadTest, SizeLimits) {
   base::StringWriter w;
-  auto byLength = Download(get("/file"), w, {WithLimitSize(5)});
+  auto byLength = Download(get("/file"), w, {.LimitSize = 5});
   ASSERT_FALSE(byLength);
   EXPECT_EQ(byLength.error().Text(), "download file size lager than limit. size: 0, content-length: 13, limit: 5");
 
   base::StringWriter w2;
-  auto byReading = Download(get("/big"), w2, {WithLimitSize(20000)});
+  auto byReading = Download(get("/big"), w2, {.LimitSize = 20000});
   ASSERT_FALSE(byReading);
   ASSERT_NE(code(byReading.error()), nullptr);
   EXPECT_EQ(code(byReading.error())->Code, "download size exceed limit");

@@ -35,7 +35,7 @@ TEST(Guard, RefusesLoopbackAtConnectTimeByAddressAndByName) {
     res.set_content("ok", "text/plain");
   });
   s.Start();
-  auto client = NewClient({WithDisallowPrivateIPDialContext()});
+  auto client = NewClient({.DisallowPrivateIP = true});
   const std::string port = std::to_string(s.port());
   auto byIP = client->Get(base::Context::Background(), s.URL("/"));
   ASSERT_FALSE(byIP);
@@ -55,8 +55,30 @@ TEST(Guard, RefusesLoopbackAtConnectTimeByAddressAndByName) {
   EXPECT_EQ(hits.load(), 1);
 }
 
+// A dial check of the caller's own comes after the private-address check, never instead of it.
+TEST(Guard, PrivateAddressCheckRunsBeforeACustomDialCheck) {
+  LocalServer s;
+  s.srv().Get("/",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  s.Start();
+  for (bool guarded : {false, true}) {
+    std::atomic<int> asked{0};
+    auto client = NewClient({.CustomDialContext =
+                                 [&](const base::Context&, std::string_view, std::string_view) {
+                                   ++asked;
+                                   return base::New("custom refusal");
+                                 },
+                             .DisallowPrivateIP = guarded});
+    auto resp = client->Get(base::Context::Background(), s.URL("/"));
+    ASSERT_FALSE(resp) << guarded;
+    const std::string want = guarded ? "private IP" : "custom refusal";
+    EXPECT_NE(resp.error().Text().find(want), std::string::npos) << resp.error().Text();
+    EXPECT_EQ(asked.load() > 0, !guarded);
+  }
+}
+
 TEST(Guard, RefusesNonHTTPURLsBeforeSending) {
-  auto client = NewClient({WithDisallowPrivateIPDialContext()});
+  auto client = NewClient({.DisallowPrivateIP = true});
   for (const char* url : {"ftp://example.com/file", "http:///path", "file:///etc/passwd"}) {
     auto resp = client->Get(base::Context::Background(), url);
     ASSERT_FALSE(resp) << url;
@@ -151,7 +173,7 @@ TEST(Guard, GuardedClientIgnoresEnvironmentProxy) {
   });
   proxy.Start();
   setenv("http_proxy", proxy.URL("").c_str(), 1);
-  auto client = NewClient({WithDisallowPrivateIPDialContext()});
+  auto client = NewClient({.DisallowPrivateIP = true});
   // A documentation address: never routed, so nothing leaves the machine whichever way it goes.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
   auto resp = client->Get(ctx, "http://192.0.2.10/");

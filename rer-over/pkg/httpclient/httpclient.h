@@ -2,7 +2,7 @@
 // defaults, optional call tracing, transport wrappers (dumpers), an optional guard against private
 // destinations and unsafe redirects, and a bounded, checksummed download.
 //
-//   auto client = httpclient::NewClient({httpclient::WithDisallowPrivateIPDialContext()});
+//   auto client = httpclient::NewClient({.DisallowPrivateIP = true});
 //   auto req = httpclient::NewRequest(ctx, "POST", url, body);
 //   req->Headers.Set("Content-Type", "application/json");
 //   auto resp = client->Do(std::move(*req));          // Result<Response>
@@ -63,6 +63,7 @@ using DialFunc = std::function<base::Error(const base::Context& ctx, std::string
 // already made in this chain (oldest first). An error stops the chain with that error.
 using RedirectPolicy = std::function<base::Error(const Request& next, const std::vector<Request>& via)>;
 
+// ClientOptions are the settings of a client: httpclient::NewClient({.Timeout = std::chrono::seconds(90)}).
 struct ClientOptions {
   int MaxIdleConns = 100;
   int MaxIdleConnsPerHost = 30;
@@ -71,9 +72,16 @@ struct ClientOptions {
   Duration ExpectContinueTimeout = std::chrono::seconds(1);
   bool DisableKeepAlives = false;
   DialFunc CustomDialContext;
+  // TransportWrapper wraps the client's transport (after tracing); one returning null is ignored.
   httpclient::TransportWrapper TransportWrapper;
   Duration Timeout{0};  // 0: no limit
+  // SchemeCheck turns on the URL and redirect guard (NewURLGuard, GuardedRedirectPolicy).
   bool SchemeCheck = false;
+  // DisallowPrivateIP makes NewClient refuse connections to private, loopback and other
+  // special-purpose addresses (checked on the address actually connected, before
+  // CustomDialContext), turn on SchemeCheck and take the client off any environment proxy.
+  bool DisallowPrivateIP = false;
+  // OTelEnabled traces each call (NewOTelRoundTripper).
   bool OTelEnabled = false;
   // TLS files (PEM). A client certificate and its key are presented to servers that ask for one;
   // a CA bundle replaces the system's roots for verifying servers. Empty: not used.
@@ -81,17 +89,6 @@ struct ClientOptions {
   std::string TLSClientKeyFile;
   std::string TLSCAFile;
 };
-using ClientOption = std::function<void(ClientOptions&)>;
-
-ClientOption WithTransport(httpclient::TransportWrapper wrapper);
-ClientOption WithDisableKeepAlives(bool disable);
-ClientOption WithOpenTelemetry(bool enabled);
-// WithTLSFiles sets the client certificate, its key and the CA bundle (any may be empty).
-ClientOption WithTLSFiles(std::string certFile, std::string keyFile, std::string caFile);
-// WithDisallowPrivateIPDialContext refuses connections to private, loopback and other
-// special-purpose addresses (checked on the address actually connected), turns on the URL and
-// redirect guard and takes the client off any environment proxy.
-ClientOption WithDisallowPrivateIPDialContext();
 
 // HTTPClient sends requests through its transport and follows redirects (at most 10 without a
 // policy). It is safe for use from many tasks at once.
@@ -113,7 +110,11 @@ class HTTPClient {
 };
 using HTTPClientPtr = std::shared_ptr<HTTPClient>;
 
-HTTPClientPtr NewClient(const std::vector<ClientOption>& opts = {});
+HTTPClientPtr NewClient(ClientOptions opts = {});
+// ClientOption edits the options of a client: the server assembly still builds its client through
+// one; it goes once the assembly names its options directly.
+using ClientOption = std::function<void(ClientOptions&)>;
+HTTPClientPtr NewClient(std::initializer_list<ClientOption> opts);
 // NewClientWithTransport builds a client over a given base transport; no defaults apply.
 base::Result<HTTPClientPtr> NewClientWithTransport(TransportPtr base, bool otel_enabled,
                                                    httpclient::TransportWrapper wrapper, Duration timeout,
@@ -164,7 +165,7 @@ std::string ErrorText(const Error* e);
 // private or special-purpose range that a public-only client must not reach. Unparsable text is
 // refused.
 bool IsDisallowedIP(std::string_view ip);
-// DisallowPrivateIPDial is the dial check of WithDisallowPrivateIPDialContext.
+// DisallowPrivateIPDial is the dial check of ClientOptions::DisallowPrivateIP.
 base::Error DisallowPrivateIPDial(const base::Context& ctx, std::string_view network, std::string_view address);
 // CheckURL is the URL guard's test: "invalid URL: only http/https URLs with non-empty host are allowed".
 base::Error CheckURL(const base::URL& url);
@@ -178,30 +179,24 @@ base::Result<std::vector<std::string>> SystemResolve(const base::Context& ctx, s
 
 // Download.
 
+// DownloadOptions: Download(req, w, {.DigestType = "sha256", .Digest = sum, .LimitSize = 1 << 20}).
 struct DownloadOptions {
-  std::string digestType;          // "md5", "sha1", "sha256"; empty: no check
-  std::string digest;              // expected checksum
-  std::string digestResultFormat;  // "base64", otherwise lower-case hexadecimal
-  int64_t size = 0;                // expected size when the response does not say
-  int64_t limitSize = 0;           // largest accepted size; 0: none
-  Duration readTimeout = std::chrono::seconds(30);
-  // client sends the request; a process-wide default client when null.
-  HTTPClientPtr client;
-  // clock times the silences; the real clock when null.
-  const base::Clock* clock = nullptr;
+  std::string DigestType;          // "md5", "sha1", "sha256" (any case); empty: no check
+  std::string Digest;              // expected checksum
+  std::string DigestResultFormat;  // "base64", otherwise lower-case hexadecimal
+  int64_t Size = 0;                // expected size when the response does not say
+  int64_t LimitSize = 0;           // largest accepted size; 0: none
+  Duration ReadTimeout = std::chrono::seconds(30);
+  // Client sends the request; a process-wide default client when null.
+  HTTPClientPtr Client;
+  // Clock times the silences; the real clock when null.
+  const base::Clock* Clock = nullptr;
 };
-using DownloadOption = std::function<void(DownloadOptions&)>;
-DownloadOption WithDigest(std::string digest_type, std::string digest, std::string result_format = "");
-DownloadOption WithSize(int64_t size);
-DownloadOption WithLimitSize(int64_t limit);
-DownloadOption WithReadTimeout(Duration timeout);
-DownloadOption WithDownloadClient(HTTPClientPtr client);
-DownloadOption WithClock(const base::Clock* clock);
 
 // Download sends req and streams a 200 response's body into w, with a time-out on the request and
 // on each silence between chunks, a size limit and an optional checksum. Returns the response
 // headers. A digest given with an unknown or empty digest type is refused before anything is sent.
-base::Result<Header> Download(Request req, base::Writer& w, const std::vector<DownloadOption>& opts = {});
+base::Result<Header> Download(Request req, base::Writer& w, const DownloadOptions& opts = {});
 
 // EscapeResponseBody reads once, up to n bytes, and writes each CR LF and then each LF as "\n" (the
 // two characters) so that a body snippet fits one log line.

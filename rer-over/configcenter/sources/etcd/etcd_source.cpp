@@ -97,27 +97,26 @@ Client::Client(std::shared_ptr<etcdv3::Client> client, const std::string& ns) : 
   }
 }
 
-etcdv3::WatchChan Client::Watch(const base::Context& ctx, const std::vector<etcdv3::OpOption>& extra) {
-  std::vector<etcdv3::OpOption> opts = extra;
-  opts.push_back(etcdv3::WithPrefix());
-  opts.push_back(etcdv3::WithCreatedNotify());
-  opts.push_back(etcdv3::WithMetadata("_watch_time", watchTime()));
+etcdv3::WatchChan Client::Watch(const base::Context& ctx, const etcdv3::OpOptions& extra) {
+  etcdv3::OpOptions opts = extra;
+  opts.Prefix = true;
+  opts.CreatedNotify = true;
+  opts.Metadata.emplace_back("_watch_time", watchTime());
   return Watcher->Watch(ctx, ConfigPrefix, opts);
 }
 
 base::Result<etcdv3::GetResponse> Client::Get(const base::Context& ctx, std::string_view key,
-                                              const std::vector<etcdv3::OpOption>& opts) {
+                                              const etcdv3::OpOptions& opts) {
   return KV->Get(ctx, key, opts);
 }
 
 base::Result<etcdv3::PutResponse> Client::Put(const base::Context& ctx, std::string_view key,
-                                              std::string_view value,
-                                              const std::vector<etcdv3::OpOption>& opts) {
+                                              std::string_view value, const etcdv3::OpOptions& opts) {
   return KV->Put(ctx, key, value, opts);
 }
 
 base::Result<etcdv3::DeleteResponse> Client::Delete(const base::Context& ctx, std::string_view key,
-                                                    const std::vector<etcdv3::OpOption>& opts) {
+                                                    const etcdv3::OpOptions& opts) {
   return KV->Delete(ctx, key, opts);
 }
 
@@ -185,7 +184,7 @@ base::Result<std::shared_ptr<EtcdV3ConfigCenter>> EtcdV3ConfigCenter::New(std::s
                                                                           std::string ns) {
   std::shared_ptr<EtcdV3ConfigCenter> c(new EtcdV3ConfigCenter(std::move(client), std::move(ns)));
   auto [ctx, cancel] = base::WithTimeout(c->ctx_, kFirstReadBound);
-  auto resp = c->client_->Get(ctx, ConfigPrefix, {etcdv3::WithPrefix()});
+  auto resp = c->client_->Get(ctx, ConfigPrefix, {.Prefix = true});
   cancel();
   if (!resp) {
     c->cancel_();
@@ -272,7 +271,7 @@ void EtcdV3ConfigCenter::Watch() {
     }
     if (!first) {
       // A watch ended: read everything again so that nothing missed while no watch ran is lost.
-      auto resp = (*client)->Get(ctx_, ConfigPrefix, {etcdv3::WithPrefix()});
+      auto resp = (*client)->Get(ctx_, ConfigPrefix, {.Prefix = true});
       if (!resp) {
         if (!pause()) break;
         continue;
@@ -294,7 +293,7 @@ void EtcdV3ConfigCenter::watch(const std::shared_ptr<Client>& client, int64_t fr
   auto [ctx, cancel] = base::WithCancel(ctx_);
   // The watch resumes right after the last full read, so a change made between that read and
   // this watch is delivered by the watch itself.
-  auto ch = client->Watch(ctx, {etcdv3::WithRev(fromRevision)});
+  auto ch = client->Watch(ctx, {.Revision = fromRevision});
   for (;;) {
     auto resp = ch.Recv(base::Context::Background());
     if (!resp) break;  // closed

@@ -47,14 +47,13 @@ class Client {
 
   // Watch opens a watch on ConfigPrefix with the extra options, for the whole prefix and with a
   // notification when it is created; the request carries the "_watch_time" metadata.
-  etcdv3::WatchChan Watch(const base::Context& ctx, const std::vector<etcdv3::OpOption>& extra = {});
+  etcdv3::WatchChan Watch(const base::Context& ctx, const etcdv3::OpOptions& extra = {});
   base::Result<etcdv3::GetResponse> Get(const base::Context& ctx, std::string_view key,
-                                        const std::vector<etcdv3::OpOption>& opts = {});
+                                        const etcdv3::OpOptions& opts = {});
   base::Result<etcdv3::PutResponse> Put(const base::Context& ctx, std::string_view key,
-                                        std::string_view value,
-                                        const std::vector<etcdv3::OpOption>& opts = {});
+                                        std::string_view value, const etcdv3::OpOptions& opts = {});
   base::Result<etcdv3::DeleteResponse> Delete(const base::Context& ctx, std::string_view key,
-                                              const std::vector<etcdv3::OpOption>& opts = {});
+                                              const etcdv3::OpOptions& opts = {});
   std::shared_ptr<etcdv3::Client> GetEtcdClient() const { return clientV3; }
   // Close closes the watch view only.
   base::Error Close();

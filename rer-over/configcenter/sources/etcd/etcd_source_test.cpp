@@ -274,7 +274,7 @@ TEST_F(ETCDSourceTest, AChangeBetweenTheInitialReadAndTheWatchIsNotLost) {
   // The fixture writes the key just before the watch request leaves, that is after the initial
   // read: a watch that started "from now" would never see it.
   std::atomic<bool> injected{false};
-  auto http = httpclient::NewClient({httpclient::WithTransport([&](httpclient::TransportPtr inner) {
+  auto http = httpclient::NewClient({.TransportWrapper = [&](httpclient::TransportPtr inner) {
     return std::make_shared<httpclient::TransportFunc>([&, inner](httpclient::Request& req) {
       if (req.URL.path == "/v3/watch" && !injected.exchange(true)) {
         EXPECT_TRUE(server->Put("/config/custom", "A = 42"));
@@ -282,7 +282,7 @@ TEST_F(ETCDSourceTest, AChangeBetweenTheInitialReadAndTheWatchIsNotLost) {
       }
       return inner->RoundTrip(req);
     });
-  })});
+  }});
   auto s = NewETCDSource(newClient(http), "", {});
   ASSERT_OK(s);
   source = *s;
@@ -298,7 +298,7 @@ TEST_F(ETCDSourceTest, AKeyDeletedWhileNoWatchRanReturnsToItsDefaultsAfterTheReR
   // The first watch fails after the key was deleted, so only the full re-read can notice.
   std::atomic<bool> failed{false};
   rer_over::pkg::httpclient::testing::Gate registered;
-  auto http = httpclient::NewClient({httpclient::WithTransport([&](httpclient::TransportPtr inner) {
+  auto http = httpclient::NewClient({.TransportWrapper = [&](httpclient::TransportPtr inner) {
     return std::make_shared<httpclient::TransportFunc>(
         [&, inner](httpclient::Request& req) -> base::Result<httpclient::Response> {
           if (req.URL.path == "/v3/watch" && !failed.exchange(true)) {
@@ -308,7 +308,7 @@ TEST_F(ETCDSourceTest, AKeyDeletedWhileNoWatchRanReturnsToItsDefaultsAfterTheReR
           }
           return inner->RoundTrip(req);
         });
-  })});
+  }});
   auto s = NewETCDSource(newClient(http), "", {});
   ASSERT_OK(s);
   source = *s;

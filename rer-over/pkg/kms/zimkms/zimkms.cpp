@@ -177,7 +177,7 @@ KMSClient::KMSClient(KMSConfig cfg, Options opts)
       appKey_(std::move(cfg.AppKey)),
       host_(std::move(cfg.Host)) {
   if (!httpClient_) {
-    httpClient_ = httpclient::NewClient({[](httpclient::ClientOptions& o) { o.Timeout = RequestTimeout; }});
+    httpClient_ = httpclient::NewClient({.Timeout = RequestTimeout});
   }
 }
 
