@@ -11,15 +11,14 @@
 
 namespace {
 
-using quillo::core::processor::MessageProcessor;
 using quillo::protocol::JSONRPCMessage;
 
 void BM_ProcessorDispatchAndReply(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
   constexpr int kBatch = 2000;
   auto p = *quillo::core::processor::NewMessageProcessorForBusiness(nullptr, "");
-  (void)p->OverrideHandler("run/start", [](MessageProcessor& self, const base::Context&,
-                                           const JSONRPCMessage& m) { self.sendResponse(m.ID, nullptr); });
+  (void)p->OverrideHandler("run/start", [](const base::Context&, const quillo::core::dispatch::Request&,
+                                           quillo::core::dispatch::Responder rsp) { rsp.Send(nullptr); });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread loop([&, c = ctx] { (void)p->Run(c); });
   std::atomic<int64_t> replies{0};

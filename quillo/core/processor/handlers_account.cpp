@@ -80,33 +80,32 @@ void MessageProcessor::stopAuthListener() {
   authCancel_ = nullptr;
 }
 
-bool MessageProcessor::rejectCloudPrimaryAuthMutation(std::string_view id) {
+bool MessageProcessor::rejectCloudPrimaryAuthMutation(dispatch::Responder& rsp) {
   if (!authMutationRestartRequired_.load()) return false;
-  sendErrorSpec(id, errs::newAccountDetailErrorSpec(errs::CodeInvalidRequest, "ResourceConflict", "", true));
+  rsp.FailSpec(errs::newAccountDetailErrorSpec(errs::CodeInvalidRequest, "ResourceConflict", "", true));
   return true;
 }
 
-void MessageProcessor::sendAccountLifecycleError(std::string_view id, const base::Error& err) {
+void MessageProcessor::sendAccountLifecycleError(dispatch::Responder& rsp, const base::Error& err) {
   const auto* le = base::As<AccountLifecycleError>(err);
   uint8_t kind = le ? le->Kind : 1;
   if (kind == AccountLifecycleConflict) {
-    sendErrorSpec(id,
-                  errs::newAccountDetailErrorSpec(errs::CodeInvalidRequest, "ResourceConflict", "", true));
+    rsp.FailSpec(errs::newAccountDetailErrorSpec(errs::CodeInvalidRequest, "ResourceConflict", "", true));
   } else if (kind == AccountLifecycleUnsupported) {
-    sendBusinessError(id, errs::CodeMethodNotFound, "NoImpl");
+    rsp.FailBusiness(errs::CodeMethodNotFound, "NoImpl");
   } else {
-    sendBusinessError(id, errs::CodeInvalidRequest, "UserUnauthorized");
+    rsp.FailBusiness(errs::CodeInvalidRequest, "UserUnauthorized");
   }
 }
 
-void MessageProcessor::handleAccountLoginStart(const base::Context& ctx,
-                                               const protocol::JSONRPCMessage& msg) {
-  const std::string& id = msg.ID;
+void MessageProcessor::handleAccountLoginStart(const base::Context& ctx, const dispatch::Request& request,
+    dispatch::Responder rsp) {
+  const std::string& id = request.ID;
   auto mgr = AuthManager();
   if (!mgr) {
     logRequestFailure(ctx, "auth", "account.login.start", "auth_disabled", id, "",
                       base::New("auth manager is not configured"));
-    sendBusinessError(id, errs::CodeMethodNotFound, "NoImpl");
+    rsp.FailBusiness(errs::CodeMethodNotFound, "NoImpl");
     return;
   }
   std::shared_ptr<AccountLifecycleController> controller;
@@ -114,29 +113,29 @@ void MessageProcessor::handleAccountLoginStart(const base::Context& ctx,
     std::shared_lock g(accountLifecycleMu_);
     controller = accountLifecycle_;
   }
-  if (!controller && rejectCloudPrimaryAuthMutation(id)) return;
+  if (!controller && rejectCloudPrimaryAuthMutation(rsp)) return;
   protocol::AccountLoginStartRequest req;
-  if (auto err = protocol::UnmarshalValue(msg.Params.empty() ? "null" : msg.Params, req)) {
+  if (auto err = protocol::UnmarshalValue(request.Params.empty() ? "null" : request.Params, req)) {
     logRequestFailure(ctx, "auth", "account.login.start", "parse_params", id, "", err);
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   if (!req.AuthMode.empty() && req.AuthMode != protocol::AuthModeVeloSid) {
     logRequestFailure(ctx, "auth", "account.login.start", "unsupported_auth_mode", id, "",
                       base::Errorf("unsupported auth_mode %q", quoteCut(req.AuthMode)));
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   if (req.VeloSid.empty()) {
     logRequestFailure(ctx, "auth", "account.login.start", "missing_credential", id, "",
                       base::New("velo_sid is required"));
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   if (envOwnsCredential(*mgr)) {
     logRequestFailure(ctx, "auth", "account.login.start", "env_credential_active", id, "",
                       base::New("QUILLO_VELO_SID owns the credential; unset it before logging in"));
-    sendBusinessError(id, errs::CodeMethodNotFound, "NoImpl");
+    rsp.FailBusiness(errs::CodeMethodNotFound, "NoImpl");
     return;
   }
   // Project previews are paused here once they exist.
@@ -144,12 +143,12 @@ void MessageProcessor::handleAccountLoginStart(const base::Context& ctx,
     std::string mode = req.AuthMode.empty() ? std::string(protocol::AuthModeVeloSid) : req.AuthMode;
     if (auto err = controller->Login(ctx, mode, req.VeloSid)) {
       logRequestFailure(ctx, "auth", "account.login.start", "lifecycle_login", id, "", err);
-      sendAccountLifecycleError(id, err);
+      sendAccountLifecycleError(rsp, err);
       return;
     }
   } else if (auto err = mgr->SetVeloSid(req.VeloSid)) {
     logRequestFailure(ctx, "auth", "account.login.start", "set_credential", id, "", err);
-    sendLocalizedError(id, errs::CodeInternalError);
+    rsp.FailCode(errs::CodeInternalError);
     return;
   }
   auto st = authStateSnapshot(*mgr);
@@ -158,31 +157,30 @@ void MessageProcessor::handleAccountLoginStart(const base::Context& ctx,
                     "rpc_request_id", internal::diagnosticlog::SafeRequestID(id), "auth_mode", st.AuthMode,
                     "source", st.Source})
       ->Info("account login completed");
-  sendResponseWithRunMetadata(ctx, id,
-                              protocol::AccountLoginStartResult{st.LoggedIn, st.AuthMode, st.Source});
+  sendWithRunMetadata(ctx, rsp, protocol::AccountLoginStartResult{st.LoggedIn, st.AuthMode, st.Source});
 }
 
-void MessageProcessor::handleAccountStatus(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
+void MessageProcessor::handleAccountStatus(const base::Context& ctx, const dispatch::Request& request,
+    dispatch::Responder rsp) {
   auto mgr = AuthManager();
   if (!mgr) {
-    logRequestFailure(ctx, "auth", "account.status", "auth_disabled", msg.ID, "",
+    logRequestFailure(ctx, "auth", "account.status", "auth_disabled", request.ID, "",
                       base::New("auth manager is not configured"));
-    sendBusinessError(msg.ID, errs::CodeMethodNotFound, "NoImpl");
+    rsp.FailBusiness(errs::CodeMethodNotFound, "NoImpl");
     return;
   }
   auto st = authStateSnapshot(*mgr);
-  sendResponseWithRunMetadata(
-      ctx, msg.ID,
-      protocol::AccountStatusResult{businessType_, st.LoggedIn, st.AuthMode, st.Source, AccountReadiness()});
+  sendWithRunMetadata(ctx, rsp, protocol::AccountStatusResult{businessType_, st.LoggedIn, st.AuthMode, st.Source, AccountReadiness()});
 }
 
-void MessageProcessor::handleAccountLogout(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  const std::string& id = msg.ID;
+void MessageProcessor::handleAccountLogout(const base::Context& ctx, const dispatch::Request& request,
+    dispatch::Responder rsp) {
+  const std::string& id = request.ID;
   auto mgr = AuthManager();
   if (!mgr) {
     logRequestFailure(ctx, "auth", "account.logout", "auth_disabled", id, "",
                       base::New("auth manager is not configured"));
-    sendBusinessError(id, errs::CodeMethodNotFound, "NoImpl");
+    rsp.FailBusiness(errs::CodeMethodNotFound, "NoImpl");
     return;
   }
   {
@@ -192,7 +190,7 @@ void MessageProcessor::handleAccountLogout(const base::Context& ctx, const proto
     cancel();
     if (err) {
       logRequestFailure(ctx, "auth", "account.logout", "drain_queues", id, "", err);
-      sendLocalizedError(id, errs::CodeInternalError);
+      rsp.FailCode(errs::CodeInternalError);
       return;
     }
   }
@@ -201,17 +199,17 @@ void MessageProcessor::handleAccountLogout(const base::Context& ctx, const proto
     std::shared_lock g(accountLifecycleMu_);
     controller = accountLifecycle_;
   }
-  if (!controller && rejectCloudPrimaryAuthMutation(id)) return;
+  if (!controller && rejectCloudPrimaryAuthMutation(rsp)) return;
   if (envOwnsCredential(*mgr)) {
     logRequestFailure(ctx, "auth", "account.logout", "env_credential_active", id, "",
                       base::New("QUILLO_VELO_SID owns the credential; unset it before logging out"));
-    sendBusinessError(id, errs::CodeMethodNotFound, "NoImpl");
+    rsp.FailBusiness(errs::CodeMethodNotFound, "NoImpl");
     return;
   }
   if (controller) {
     if (auto err = controller->Logout(ctx)) {
       logRequestFailure(ctx, "auth", "account.logout", "lifecycle_logout", id, "", err);
-      sendAccountLifecycleError(id, err);
+      sendAccountLifecycleError(rsp, err);
       return;
     }
   } else {
@@ -224,7 +222,7 @@ void MessageProcessor::handleAccountLogout(const base::Context& ctx, const proto
     cancel();
     if (err) {
       logRequestFailure(ctx, "auth", "account.logout", "drain_and_clear", id, "", err);
-      sendLocalizedError(id, errs::CodeInternalError);
+      rsp.FailCode(errs::CodeInternalError);
       return;
     }
   }
@@ -233,26 +231,7 @@ void MessageProcessor::handleAccountLogout(const base::Context& ctx, const proto
       ->WithFields({"component", "auth", "operation", "account.logout", "stage", "complete", "rpc_request_id",
                     internal::diagnosticlog::SafeRequestID(id)})
       ->Info("account logout completed");
-  sendResponseWithRunMetadata(ctx, id, protocol::AccountLogoutResult{st.LoggedIn, st.AuthMode, st.Source});
-}
-
-void MessageProcessor::handleSandboxAccountStatus(const base::Context& ctx,
-                                                  const protocol::JSONRPCMessage& msg) {
-  notImplemented(ctx, msg);
-}
-
-void MessageProcessor::handleSandboxAccountInstall(const base::Context& ctx,
-                                                   const protocol::JSONRPCMessage& msg) {
-  notImplemented(ctx, msg);
-}
-
-void MessageProcessor::handleSandboxAccountUninstall(const base::Context& ctx,
-                                                     const protocol::JSONRPCMessage& msg) {
-  notImplemented(ctx, msg);
-}
-
-void MessageProcessor::handleProjectVersion(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  notImplemented(ctx, msg);
+  sendWithRunMetadata(ctx, rsp, protocol::AccountLogoutResult{st.LoggedIn, st.AuthMode, st.Source});
 }
 
 }  // namespace quillo::core::processor

@@ -138,133 +138,145 @@ std::shared_ptr<models::ServerModelCatalog> MessageProcessor::GetServerModelCata
   return serverModels_;
 }
 
-void MessageProcessor::sendModelError(std::string_view id, const base::Error& err) {
+void MessageProcessor::sendModelError(dispatch::Responder& rsp, const base::Error& err) {
   if (base::Is(err, models::errModelNotFound)) {
-    sendBusinessError(id, errs::CodeInvalidRequest, "NotFount");
+    rsp.FailBusiness(errs::CodeInvalidRequest, "NotFount");
   } else if (base::Is(err, models::errModelAlreadyExists)) {
-    sendBusinessError(id, errs::CodeInvalidRequest, "ResourceConflict");
+    rsp.FailBusiness(errs::CodeInvalidRequest, "ResourceConflict");
   } else if (base::Is(err, models::errBuiltInModelsReadOnly)) {
-    sendBusinessError(id, errs::CodeInvalidRequest, "PermissionDenied");
+    rsp.FailBusiness(errs::CodeInvalidRequest, "PermissionDenied");
   } else {
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
   }
 }
 
 // ---- handlers
 
-void MessageProcessor::handleModelList(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
+void MessageProcessor::handleModelList(const base::Context& ctx, const dispatch::Request& request,
+    dispatch::Responder rsp) {
   constexpr std::string_view op = "model.list";
   auto catalog = GetModelCatalog();
   if (auto server = GetServerModelCatalog()) {
     auto listed = server->List(ctx);
     if (!listed) {
-      logModelFailure(ctx, op, "fetch_server_models", msg.ID, listed.error());
+      logModelFailure(ctx, op, "fetch_server_models", request.ID, listed.error());
     } else {
       auto custom = catalog->CustomModels();
       if (!custom) {
-        logModelFailure(ctx, op, "read_local_models", msg.ID, custom.error());
-        sendLocalizedError(msg.ID, errs::CodeInternalError);
+        logModelFailure(ctx, op, "read_local_models", request.ID, custom.error());
+        rsp.FailCode(errs::CodeInternalError);
         return;
       }
-      sendResponseWithRunMetadata(ctx, msg.ID, modelListResult{models::mergeModelDescriptors(*listed, *custom)});
+      sendWithRunMetadata(ctx, rsp, modelListResult{models::mergeModelDescriptors(*listed, *custom)});
       return;
     }
   }
   auto local = catalog->List();
   if (!local) {
-    logModelFailure(ctx, op, "read_local_models", msg.ID, local.error());
-    sendLocalizedError(msg.ID, errs::CodeInternalError);
+    logModelFailure(ctx, op, "read_local_models", request.ID, local.error());
+    rsp.FailCode(errs::CodeInternalError);
     return;
   }
-  sendResponseWithRunMetadata(ctx, msg.ID, modelListResult{std::move(*local)});
+  sendWithRunMetadata(ctx, rsp, modelListResult{std::move(*local)});
 }
 
-void MessageProcessor::handleModelRead(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
+void MessageProcessor::handleModelRead(const base::Context& ctx, const dispatch::Request& request,
+    dispatch::Responder rsp) {
   modelRefParams req;
-  if (protocol::UnmarshalValue(msg.Params, req)) {
-    sendLocalizedError(msg.ID, errs::CodeInvalidParams);
+  if (protocol::UnmarshalValue(request.Params, req)) {
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   auto got = GetModelCatalog()->Read(req.Model);
   if (!got) {
-    logModelFailure(ctx, "model.read", "read_model", msg.ID, got.error());
-    sendModelError(msg.ID, got.error());
+    logModelFailure(ctx, "model.read", "read_model", request.ID, got.error());
+    sendModelError(rsp, got.error());
     return;
   }
-  sendResponseWithRunMetadata(ctx, msg.ID, modelResult{std::move(*got)});
+  sendWithRunMetadata(ctx, rsp, modelResult{std::move(*got)});
 }
 
-void MessageProcessor::handleModelCreate(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
+void MessageProcessor::handleModelCreate(const base::Context& ctx, const dispatch::Request& request,
+    dispatch::Responder rsp) {
   modelConfigParams req;
-  if (protocol::UnmarshalValue(msg.Params, req)) {
-    sendLocalizedError(msg.ID, errs::CodeInvalidParams);
+  if (protocol::UnmarshalValue(request.Params, req)) {
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   auto created = GetModelCatalog()->Create(req.Model);
   if (!created) {
-    logModelFailure(ctx, "model.create", "create_model", msg.ID, created.error());
-    sendModelError(msg.ID, created.error());
+    logModelFailure(ctx, "model.create", "create_model", request.ID, created.error());
+    sendModelError(rsp, created.error());
     return;
   }
-  sendResponseWithRunMetadata(ctx, msg.ID, modelResult{std::move(*created)});
+  sendWithRunMetadata(ctx, rsp, modelResult{std::move(*created)});
 }
 
-void MessageProcessor::handleModelUpdate(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
+void MessageProcessor::handleModelUpdate(const base::Context& ctx, const dispatch::Request& request,
+    dispatch::Responder rsp) {
   modelUpdateParams req;
-  if (protocol::UnmarshalValue(msg.Params, req)) {
-    sendLocalizedError(msg.ID, errs::CodeInvalidParams);
+  if (protocol::UnmarshalValue(request.Params, req)) {
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   auto updated = GetModelCatalog()->Update(req.Model, req.Update);
   if (!updated) {
-    logModelFailure(ctx, "model.update", "update_model", msg.ID, updated.error());
-    sendModelError(msg.ID, updated.error());
+    logModelFailure(ctx, "model.update", "update_model", request.ID, updated.error());
+    sendModelError(rsp, updated.error());
     return;
   }
-  sendResponseWithRunMetadata(ctx, msg.ID, modelResult{std::move(*updated)});
+  sendWithRunMetadata(ctx, rsp, modelResult{std::move(*updated)});
 }
 
-void MessageProcessor::handleModelDelete(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
+void MessageProcessor::handleModelDelete(const base::Context& ctx, const dispatch::Request& request,
+    dispatch::Responder rsp) {
   modelRefParams req;
-  if (protocol::UnmarshalValue(msg.Params, req)) {
-    sendLocalizedError(msg.ID, errs::CodeInvalidParams);
+  if (protocol::UnmarshalValue(request.Params, req)) {
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   if (auto err = GetModelCatalog()->Delete(req.Model)) {
-    logModelFailure(ctx, "model.delete", "delete_model", msg.ID, err);
-    sendModelError(msg.ID, err);
+    logModelFailure(ctx, "model.delete", "delete_model", request.ID, err);
+    sendModelError(rsp, err);
     return;
   }
-  sendResponseWithRunMetadata(ctx, msg.ID, modelDeletedResult{});
+  sendWithRunMetadata(ctx, rsp, modelDeletedResult{});
 }
 
-void MessageProcessor::handleModelTest(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
+void MessageProcessor::handleModelTest(const base::Context& ctx, const dispatch::Request& request,
+    dispatch::Responder rsp) {
   modelConfigParams req;
-  if (protocol::UnmarshalValue(msg.Params, req)) {
-    sendLocalizedError(msg.ID, errs::CodeInvalidParams);
+  if (protocol::UnmarshalValue(request.Params, req)) {
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   auto seesImages = GetModelCatalog()->Test(ctx, req.Model);
   if (!seesImages) {
-    logModelFailure(ctx, "model.test", "test_model", msg.ID, seesImages.error());
+    logModelFailure(ctx, "model.test", "test_model", request.ID, seesImages.error());
     if (base::Is(seesImages.error(), models::errInvalidCustomModel)) {
-      sendBusinessError(msg.ID, errs::CodeInvalidParams, "ExternalModelError");
+      rsp.FailBusiness(errs::CodeInvalidParams, "ExternalModelError");
     } else {
-      sendClassifiedError(msg.ID, seesImages.error());
+      rsp.Fail(seesImages.error());
     }
     return;
   }
-  sendResponseWithRunMetadata(ctx, msg.ID, modelTestResult{true, req.Model.ModelName, *seesImages});
+  sendWithRunMetadata(ctx, rsp, modelTestResult{true, req.Model.ModelName, *seesImages});
 }
 
-void MessageProcessor::handleClientOperationResult(const base::Context&,
-                                                   const protocol::JSONRPCMessage& msg) {
-  auto admission = admitPersistenceOperation(msg.ID);
+void MessageProcessor::handleClientOperationResult(const base::Context&, const dispatch::Request& request,
+    dispatch::Responder rsp) {
+  auto admission = admitPersistenceOperation(rsp);
   if (!admission.Admitted) return;
   // Only the connection the server request went to may answer it; an answer from any other
   // connection, or for no pending request, is acknowledged and changes nothing.
-  (void)CompleteServerRequestFromConnection(msg.OriginConnectionID, msg);
-  sendResponse(msg.ID, clientOperationReceived{});
+  protocol::JSONRPCMessage answer;
+  answer.JSONRPC = "2.0";
+  answer.ID = request.ID;
+  answer.Method = request.Method;
+  answer.Params = request.Params;
+  answer.OriginConnectionID = request.ConnectionID;
+  (void)CompleteServerRequestFromConnection(request.ConnectionID, answer);
+  rsp.Send(clientOperationReceived{});
   admission.Release();
 }
 

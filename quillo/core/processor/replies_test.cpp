@@ -23,24 +23,24 @@ TEST(RepliesTest, LocalizedAndBusinessErrorsMapCodesAndNames) {
     const char* result;
   };
   const Case cases[] = {
-      {"-32601 is NoImpl", [](MessageProcessor& p) { p.sendLocalizedError("1", -32601); }, -32601, "NoImpl"},
-      {"-32000 is not accepted", [](MessageProcessor& p) { p.sendLocalizedError("1", -32000); }, -32603,
+      {"-32601 is NoImpl", [](MessageProcessor& p) { p.NewResponder("1", "").FailCode(-32601); }, -32601, "NoImpl"},
+      {"-32000 is not accepted", [](MessageProcessor& p) { p.NewResponder("1", "").FailCode(-32000); }, -32603,
        "InternalError"},
-      {"-32600 is InvalidArgument", [](MessageProcessor& p) { p.sendLocalizedError("1", -32600); }, -32600,
+      {"-32600 is InvalidArgument", [](MessageProcessor& p) { p.NewResponder("1", "").FailCode(-32600); }, -32600,
        "InvalidArgument"},
-      {"-32602 is InvalidArgument", [](MessageProcessor& p) { p.trySendError("1", -32602); }, -32602,
+      {"-32602 is InvalidArgument", [](MessageProcessor& p) { p.NewResponder("1", "").FailCode(-32602, dispatch::Delivery::Try); }, -32602,
        "InvalidArgument"},
-      {"-32700 is JsonSyntaxError", [](MessageProcessor& p) { p.sendLocalizedError("1", -32700); }, -32700,
+      {"-32700 is JsonSyntaxError", [](MessageProcessor& p) { p.NewResponder("1", "").FailCode(-32700); }, -32700,
        "JsonSyntaxError"},
-      {"-32041 is UserUnauthorized", [](MessageProcessor& p) { p.sendLocalizedError("1", -32041); }, -32041,
+      {"-32041 is UserUnauthorized", [](MessageProcessor& p) { p.NewResponder("1", "").FailCode(-32041); }, -32041,
        "UserUnauthorized"},
-      {"-32001 is RateLimiter", [](MessageProcessor& p) { p.sendLocalizedError("1", -32001); }, -32001,
+      {"-32001 is RateLimiter", [](MessageProcessor& p) { p.NewResponder("1", "").FailCode(-32001); }, -32001,
        "RateLimiter"},
       {"business name kept",
-       [](MessageProcessor& p) { p.sendBusinessError("1", -32600, "SessionNotExisted"); }, -32600,
+       [](MessageProcessor& p) { p.NewResponder("1", "").FailBusiness(-32600, "SessionNotExisted"); }, -32600,
        "SessionNotExisted"},
       {"business name dropped with a foreign code",
-       [](MessageProcessor& p) { p.trySendBusinessError("1", -32099, "SessionNotExisted"); }, -32603,
+       [](MessageProcessor& p) { p.NewResponder("1", "").FailBusiness(-32099, "SessionNotExisted", dispatch::Delivery::Try); }, -32603,
        "InternalError"},
   };
   Harness h;
@@ -56,14 +56,14 @@ TEST(RepliesTest, LocalizedAndBusinessErrorsMapCodesAndNames) {
 
 TEST(RepliesTest, AnErrorForARequestWithoutIDCarriesNull) {
   Harness h;
-  h.P().sendLocalizedError("", -32601);
+  h.P().NewResponder("", "").FailCode(-32601);
   EXPECT_EQ(h.Next(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"NoImpl（40303）",)"
                       R"("data":{"v7code":403433003,"result":"NoImpl","msg":"NoImpl（40303）"}}})");
 }
 
 TEST(RepliesTest, ResponsesKeepTheRawID) {
   Harness h;
-  h.P().sendResponse("1.50", std::string("ok"));
+  h.P().NewResponder("1.50", "").Send(std::string("ok"));
   EXPECT_EQ(h.Next(), R"({"jsonrpc":"2.0","id":1.50,"result":"ok"})");
 }
 
@@ -71,8 +71,8 @@ TEST(RepliesTest, NonBlockingFormsDropWhenTheQueueIsFull) {
   Harness h;
   auto note = testing::Parse(R"({"jsonrpc":"2.0","method":"n"})");
   for (size_t i = 0; i < QueueCapacity; ++i) ASSERT_TRUE(h.P().PublishNotification(note));
-  h.P().trySendErrorSpec("1", internal::errors::NewBusinessErrorSpec(-32600, "ResourceConflict"));
-  h.P().trySendResponse("2", 1);
+  h.P().NewResponder("1", "").FailSpec(internal::errors::NewBusinessErrorSpec(-32600, "ResourceConflict"), dispatch::Delivery::Try);
+  h.P().NewResponder("2", "").Send(1, dispatch::Delivery::Try);
   EXPECT_FALSE(h.P().trySendOutgoing(note));
   EXPECT_EQ(h.Pending(), QueueCapacity);
   for (size_t i = 0; i < QueueCapacity; ++i) EXPECT_EQ(h.Next(), R"({"jsonrpc":"2.0","method":"n"})");
@@ -81,7 +81,7 @@ TEST(RepliesTest, NonBlockingFormsDropWhenTheQueueIsFull) {
 
 TEST(RepliesTest, ClassifiedErrorsUseTheCatalog) {
   Harness h;
-  h.P().sendClassifiedError("3", base::New("something unrecognised"));
+  h.P().NewResponder("3", "").Fail(base::New("something unrecognised"));
   auto j = nlohmann::json::parse(h.Next());
   EXPECT_EQ(j["error"]["code"], -32603);
   EXPECT_EQ(j["error"]["data"]["result"], "Unavailable");
@@ -267,7 +267,7 @@ TEST(FailureLogTest, ProtocolMismatchLogsItsStageAndTheVersionsAndTheDroppedRepl
     EXPECT_NE(h.Next().find("-32602"), std::string::npos);
     auto note = testing::Parse(R"({"jsonrpc":"2.0","method":"n"})");
     for (size_t i = 0; i < QueueCapacity; ++i) h.P().PublishNotification(note);
-    h.P().trySendError("5", -32603);
+    h.P().NewResponder("5", "").FailCode(-32603, dispatch::Delivery::Try);
   });
   std::vector<nlohmann::json> records;
   std::istringstream in(logged);

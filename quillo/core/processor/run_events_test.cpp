@@ -850,13 +850,11 @@ TEST_F(RunPipelineTest, UsageWhoseStartCannotBeStoredIsNeitherCompletedNorAnnoun
 class RunSteerTest : public RunPipelineTest {
  protected:
   void call(std::string_view method, const std::string& params) {
-    for (auto& [m, h] : MessageProcessor::runEventRoutes()) {
-      if (m != method) continue;
-      auto msg = testing::Parse(R"({"jsonrpc":"2.0","id":"q1","method":")" + std::string(method) +
-                                R"(","params":)" + params + "}");
-      h(*proc, base::Context::Background(), msg);
-      return;
-    }
+    auto msg = testing::Parse(R"({"jsonrpc":"2.0","id":"q1","method":")" + std::string(method) +
+                              R"(","params":)" + params + "}");
+    auto req = dispatch::Request::FromMessage(std::move(msg));
+    if (method == protocol::MethodRunSteer) return serveRunSteer(*proc, base::Context::Background(), req, proc->NewResponder(req.ID, ""));
+    if (method == protocol::MethodRunInterrupt) return serveRunInterrupt(*proc, base::Context::Background(), req, proc->NewResponder(req.ID, ""));
     FAIL() << "no route for " << method;
   }
   std::vector<std::string> methods_of_drain() { return methods(drain()); }

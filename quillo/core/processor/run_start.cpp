@@ -97,17 +97,9 @@ std::string freshTraceID() {
   return base::Sprintf("%016x%016x", rng(), rng() | 1);
 }
 
-// runStartReply is the result of a started run.
-std::string runStartResult(const std::string& runID, const ModelRef& model, const std::string& sessionID) {
-  ojson m = ojson::object();
-  if (!model.Provider.empty()) m["provider"] = model.Provider;
-  if (!model.ModelName.empty()) m["model_name"] = model.ModelName;
-  ojson r = ojson::object();
-  r["run_id"] = runID;
-  r["group_id"] = runID;
-  r["model"] = m;
-  r["session_id"] = sessionID;
-  return r.dump();
+// runStartResult is the answer of a started run.
+protocol::RunStartResult runStartResult(const std::string& runID, const ModelRef& model, const std::string& sessionID) {
+  return protocol::RunStartResult{runID, runID, protocol::RunStartModel{model.Provider, model.ModelName}, sessionID};
 }
 
 }  // namespace
@@ -302,13 +294,13 @@ void startRunForwarding(MessageProcessor& p, const std::string& sessionID, const
 
 // ---- the handler
 
-void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protocol::JSONRPCMessage& msg) {
+void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatch::Request& request,
+                                      dispatch::Responder rsp) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string& id = msg.ID;
+  const std::string& id = request.ID;
   constexpr std::string_view op = "run.start";
 
-  auto admission = admitPersistenceOperationWithSender(
-      id, [this](std::string_view rid, const errs::RPCErrorSpec& spec) { sendErrorSpec(rid, spec); });
+  auto admission = admitPersistenceOperation(rsp);
   if (!admission.Admitted) return;
   struct releaser {
     std::function<void()> f;
@@ -318,9 +310,9 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
   } release{admission.Release};
 
   runStartParams params;
-  if (auto err = decodeRunStartParams(msg.Params, params)) {
+  if (auto err = decodeRunStartParams(request.Params, params)) {
     logOperationFailure(reqCtx, op, "parse_params", id, "", "", err);
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   const std::string sessionID = params.sessionID;
@@ -329,9 +321,9 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
   if (!gotSession) {
     logOperationFailure(reqCtx, op, "load_session", id, sessionID, "", gotSession.error());
     if (base::Is(gotSession.error(), store::ErrSessionNotFound))
-      sendBusinessError(id, errs::CodeInvalidRequest, "SessionNotExisted");
+      rsp.FailBusiness(errs::CodeInvalidRequest, "SessionNotExisted");
     else
-      sendLocalizedError(id, errs::CodeInternalError);
+      rsp.FailCode(errs::CodeInternalError);
     return;
   }
   std::shared_ptr<sessions::Session> session = *gotSession;
@@ -351,38 +343,38 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
 
   if (auto err = validateRequiredJSONObject(params.agentInput)) {
     logOperationFailure(ctx, op, "validate_input", id, sessionID, "", err);
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   params.compact = compactionRun(params.compact, params.agentInput);
   if (params.compact) {
     auto rewritten = rewriteCompactionInput(params.agentInput);
     if (!rewritten) {
-      sendLocalizedError(id, errs::CodeInvalidParams);
+      rsp.FailCode(errs::CodeInvalidParams);
       return;
     }
     params.agentInput = *rewritten;
   }
   if (auto canvas = protocol::ParseEditedCanvasFiles(params.agentInput); !canvas) {
     logOperationFailure(ctx, op, "validate_edited_canvas", id, sessionID, "", canvas.error());
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   if (auto expert = parseExpertID(params.agentInput); !expert) {
     logOperationFailure(ctx, op, "parse_expert_id", id, sessionID, "", expert.error());
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   auto deprecated = parseDeprecatedGroupID(params.agentInput);
   if (!deprecated) {
     logOperationFailure(ctx, op, "parse_deprecated_group_id", id, sessionID, "", deprecated.error());
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   if (!deprecated->empty() && !isPositiveDecimalInt64(*deprecated)) {
     logOperationFailure(ctx, op, "validate_deprecated_group_id", id, sessionID, "",
                         base::Errorf("invalid deprecated_group_id %q", *deprecated));
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
 
@@ -401,9 +393,9 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
     if (err) {
       logOperationFailure(ctx, op, "prepare_session", id, sessionID, "", err);
       if (base::Is(err, store::ErrSessionNotFound))
-        sendBusinessError(id, errs::CodeInvalidRequest, "SessionNotExisted");
+        rsp.FailBusiness(errs::CodeInvalidRequest, "SessionNotExisted");
       else
-        sendClassifiedError(id, err);
+        rsp.Fail(err);
       return;
     }
   }
@@ -420,7 +412,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
       auto resolved = resolve(ctx, model);
       if (!resolved) {
         logOperationFailure(ctx, op, "validate_model", id, sessionID, "", resolved.error());
-        sendLocalizedError(id, errs::CodeInvalidParams);
+        rsp.FailCode(errs::CodeInvalidParams);
         return;
       }
       model = *resolved;
@@ -436,7 +428,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
     } else if (auto* tomb = dynamic_cast<store::GroupTombstoner*>(st.get())) {
       if (auto err = tomb->TombstoneGroup(ctx, sessionID, *deprecated)) {
         logOperationFailure(ctx, op, "tombstone_group", id, sessionID, "", err);
-        sendClassifiedError(id, err);
+        rsp.Fail(err);
         return;
       }
     } else {
@@ -463,7 +455,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
     std::lock_guard g(closeMu_);
     if (closeStarted_) {
       logOperationFailure(ctx, op, "admit_start", id, sessionID, "", base::New("processor shutdown has started"));
-      sendLocalizedError(id, errs::CodeInternalError);
+      rsp.FailCode(errs::CodeInternalError);
       return;
     }
   }
@@ -524,9 +516,9 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
     }
     logOperationFailure(ctx, op, "start_run", id, sessionID, started.RunID, err);
     if (base::Is(err, ErrRunAlreadyRunning))
-      sendBusinessError(id, errs::CodeInvalidRequest, "SessionIsRunning");
+      rsp.FailBusiness(errs::CodeInvalidRequest, "SessionIsRunning");
     else
-      sendClassifiedError(id, err);
+      rsp.Fail(err);
     return;
   }
   runID = started.RunID;
@@ -566,8 +558,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
     }
   }
 
-  sendResponseRaw(id, protocol::NewResponseRaw(id, withRunMetadata(ctx, runStartResult(runID, model, sessionID))),
-                  true);
+  sendWithRunMetadata(ctx, rsp, runStartResult(runID, model, sessionID));
 
   pipeline->sendStreamEnvelope(sessionID, runID, "stream.start");
 

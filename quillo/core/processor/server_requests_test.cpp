@@ -504,8 +504,8 @@ namespace {
 TEST(ReplyRoutingTest, RepliesGoBackToTheRequestingConnection) {
   Harness h;
   ASSERT_FALSE(h.P().OverrideHandler(
-      "model/read", [](MessageProcessor& p, const base::Context&, const protocol::JSONRPCMessage& m) {
-        p.sendBusinessError(m.ID, -32600, "NotFount");
+      "model/read", [&p = h.P()](const base::Context&, const dispatch::Request&, dispatch::Responder rsp) {
+        rsp.FailBusiness(-32600, "NotFount");
       }));
   h.Start();
   h.Handshake();

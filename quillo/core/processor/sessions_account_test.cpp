@@ -677,7 +677,7 @@ TEST(PersistenceTransitionTest, BarriersNeedClosedAdmission) {
   EXPECT_FALSE(ran);
 
   // A handler's loan keeps the binding: it cannot be detached while admission is open.
-  auto a = h.P().admitPersistenceOperation("");
+  auto a = h.P().admitPersistence().Admission;
   ASSERT_TRUE(a.Admitted);
   EXPECT_TRUE(base::Is(h.P().DetachPersistenceBinding(), sessions::ErrInvalidPersistenceTransition));
   a.Release();
@@ -781,17 +781,17 @@ TEST(CloseTest, ClosingAnswersTheRequestsStillRunningAndQueued) {
   // The first request's handler waits on a client that will never answer; the second is queued
   // behind it in the same session.
   ASSERT_FALSE(h.P().OverrideHandler(
-      "immemory/compact", [&](MessageProcessor& p, const base::Context& ctx, const protocol::JSONRPCMessage& m) {
+      "immemory/compact", [&, &p = h.P()](const base::Context& ctx, const dispatch::Request& m, dispatch::Responder rsp) {
         if (protocol::StringID(m.ID) == "queued") {
-          p.sendResponse(m.ID, ojson::object());
+          rsp.Send(ojson::object());
           return;
         }
         handlerWaits.Open();
         auto r = p.sendServerRequestToTarget(ctx, "", "", "bash/auth", std::string("{}"));
         if (r) {
-          p.sendResponse(m.ID, ojson::object());
+          rsp.Send(ojson::object());
         } else {
-          p.sendLocalizedError(m.ID, -32603);
+          rsp.FailCode(-32603);
         }
       }));
   h.Start();
