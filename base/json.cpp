@@ -1071,6 +1071,61 @@ Error Valid(std::string_view s) {
   return {};
 }
 
+Error Indent(std::string& out, std::string_view src, std::string_view prefix, std::string_view indent) {
+  Scanner sc;
+  const size_t mark = out.size();
+  auto newline = [&](int depth) {
+    out.push_back('\n');
+    out.append(prefix);
+    for (int i = 0; i < depth; ++i) out.append(indent);
+  };
+  bool needIndent = false;  // an object or array was opened: indent unless it closes at once
+  int depth = 0;
+  for (const char ch : src) {
+    const int op = sc.Next(static_cast<unsigned char>(ch));
+    if (op == kSkipSpace) continue;
+    if (sc.failed()) break;
+    if (needIndent && op != kEndObject && op != kEndArray) {
+      needIndent = false;
+      newline(++depth);
+    }
+    if (op == kContinue) {  // inside a literal: copied as it is
+      out.push_back(ch);
+      continue;
+    }
+    switch (ch) {
+      case '{':
+      case '[':
+        needIndent = true;
+        out.push_back(ch);
+        break;
+      case ',':
+        out.push_back(ch);
+        newline(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (needIndent) {
+          needIndent = false;
+        } else {
+          newline(--depth);
+        }
+        out.push_back(ch);
+        break;
+      default:
+        out.push_back(ch);
+    }
+  }
+  if (!sc.Eof()) {
+    out.resize(mark);
+    return sc.err();
+  }
+  return {};
+}
+
 Result<std::string_view> FirstValue(std::string_view s, size_t* end) {
   Scanner sc;
   size_t start = 0;

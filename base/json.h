@@ -49,6 +49,12 @@ nlohmann::ordered_json Raw(std::string_view encoded);
 bool IsRaw(const nlohmann::ordered_json& v);
 std::string_view RawText(const nlohmann::ordered_json& v);
 
+// Indent appends src (one JSON value) to out with each element on a line of its own, starting
+// with prefix and indented by one indent per level, keys followed by ": ", empty objects and arrays
+// kept as {} and [], as the peers' indenter writes it; tokens are copied as they are. Text that is
+// not one JSON value fails with its syntax error and leaves out as it was.
+Error Indent(std::string& out, std::string_view src, std::string_view prefix, std::string_view indent);
+
 // Valid checks that s is exactly one JSON value (white space around it allowed).
 Error Valid(std::string_view s);
 

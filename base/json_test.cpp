@@ -51,8 +51,8 @@ TEST(JSONQuote, WithoutHTMLEscapingKeepsMarkup) {
 
 TEST(JSONMarshal, SortsKeysOfJsonAndKeepsOrderOfOrderedJson) {
   const std::string text = R"({"zeta":1,"Alpha":{"y":true,"b":null},"\u00e9":"e","a":[3,1]})";
-  nlohmann::json sorted = nlohmann::json::parse(text);
-  ordered_json ordered = ordered_json::parse(text);
+  nlohmann::json sorted = Parse(text).value();
+  ordered_json ordered = ParseOrdered(text).value();
   // Byte order: upper case before lower case before multi-byte characters.
   EXPECT_EQ(Marshal(sorted), R"({"Alpha":{"b":null,"y":true},"a":[3,1],"zeta":1,"é":"e"})");
   EXPECT_EQ(Marshal(ordered), R"({"zeta":1,"Alpha":{"y":true,"b":null},"é":"e","a":[3,1]})");
@@ -158,6 +158,35 @@ TEST(JSONRaw, InvalidTextBecomesNull) {
     const auto v = Raw(bad);
     EXPECT_FALSE(IsRaw(v)) << bad;
     EXPECT_EQ(Marshal(ordered_json{{"v", v}}), R"({"v":null})") << bad;
+  }
+}
+
+TEST(JSONIndent, OneElementALineEmptyContainersStayShut) {
+  struct Case {
+    std::string src, prefix, want;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":[true,null,{}],"c":{"d":[]},"e":"x, {y}: [z]"})", "",
+       "{\n  \"a\": 1,\n  \"b\": [\n    true,\n    null,\n    {}\n  ],\n  \"c\": {\n    \"d\": []\n  },\n"
+       "  \"e\": \"x, {y}: [z]\"\n}"},
+      // White space between tokens is replaced; the tokens keep their bytes.
+      {" [ 1.50 ,\"\\u003c\" ] ", "> ", "[\n>   1.50,\n>   \"\\u003c\"\n> ] "},
+      {"{}", "", "{}"},
+      {"7", "", "7"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "pre:";
+    ASSERT_FALSE(Indent(out, c.src, c.prefix, "  ")) << c.src;
+    EXPECT_EQ(out, "pre:" + c.want) << c.src;
+  }
+}
+
+TEST(JSONIndent, BrokenTextLeavesTheOutputAlone) {
+  for (const char* bad : {"", "{", R"({"a":})", "[1,]", "1 2"}) {
+    std::string out = "kept";
+    const base::Error err = Indent(out, bad, "", "  ");
+    EXPECT_EQ(err.Text(), Valid(bad).Text()) << bad;
+    EXPECT_EQ(out, "kept") << bad;
   }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+
 namespace quillo::protocol {
 namespace {
 
@@ -46,11 +48,11 @@ TEST(TimerTaskRequestTest, ChecksAndNormalisesTheAction) {
   for (const auto& c : cases) {
     auto got = NewTimerTaskRequest(c.payload);
     if (!c.err.empty()) {
-      ASSERT_FALSE(got.has_value()) << c.payload.dump();
-      EXPECT_EQ(got.error().Text(), c.err) << c.payload.dump();
+      ASSERT_FALSE(got.has_value()) << base::json::Marshal(c.payload);
+      EXPECT_EQ(got.error().Text(), c.err) << base::json::Marshal(c.payload);
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << c.payload.dump() << ": " << got.error().Text();
+    ASSERT_TRUE(got.has_value()) << base::json::Marshal(c.payload) << ": " << got.error().Text();
     EXPECT_EQ(*Marshal(*got), c.want);
     auto again = got->Clone();
     ASSERT_TRUE(again.has_value());
@@ -79,11 +81,11 @@ TEST(ConnectorManageRequestTest, ChecksAndNormalisesTheAction) {
   for (const auto& c : cases) {
     auto got = NewConnectorManageRequest(c.payload);
     if (!c.err.empty()) {
-      ASSERT_FALSE(got.has_value()) << c.payload.dump();
-      EXPECT_EQ(got.error().Text(), c.err) << c.payload.dump();
+      ASSERT_FALSE(got.has_value()) << base::json::Marshal(c.payload);
+      EXPECT_EQ(got.error().Text(), c.err) << base::json::Marshal(c.payload);
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << c.payload.dump() << ": " << got.error().Text();
+    ASSERT_TRUE(got.has_value()) << base::json::Marshal(c.payload) << ": " << got.error().Text();
     EXPECT_EQ(*Marshal(*got), c.want);
   }
 }

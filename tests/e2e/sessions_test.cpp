@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "tests/e2e/child_process.h"
 
 namespace tests::e2e {
@@ -45,7 +46,7 @@ class SessionsE2ETest : public ::testing::Test {
     const std::string marker = "\"id\":" + std::to_string(id) + ",";
     EXPECT_TRUE(child.WaitForStdout(marker)) << "no answer to " << method << " in:\n" << child.Stdout();
     for (const auto& l : Lines(child.Stdout())) {
-      if (l.find(marker) != std::string::npos) return json::parse(l, nullptr, false);
+      if (l.find(marker) != std::string::npos) return base::json::Parse(l).value_or(json());
     }
     return json();
   }
@@ -60,7 +61,7 @@ class SessionsE2ETest : public ::testing::Test {
   std::vector<json> Notifications(ChildProcess& child, const std::string& method) {
     std::vector<json> out;
     for (const auto& l : Lines(child.Stdout())) {
-      auto m = json::parse(l, nullptr, false);
+      auto m = base::json::Parse(l).value_or(json());
       if (m.is_object() && !m.contains("id") && m.value("method", "") == method) out.push_back(m);
     }
     return out;
