@@ -799,8 +799,17 @@ TEST(CloseTest, ClosingAnswersTheRequestsStillRunningAndQueued) {
   h.Send(R"({"jsonrpc":"2.0","id":"first","method":"immemory/compact","params":{"session_id":"s"}})");
   ASSERT_TRUE(handlerWaits.Wait());
   h.Send(R"({"jsonrpc":"2.0","id":"queued","method":"immemory/compact","params":{"session_id":"s"}})");
-  auto serverRequest = ojson::parse(h.Next());
-  ASSERT_EQ(serverRequest["method"], "bash/auth") << serverRequest;
+  // The loop answers an unknown method itself, in order: once that answer is out, "queued" waits in
+  // the session's queue rather than in the incoming one.
+  h.Send(R"({"jsonrpc":"2.0","id":"sync","method":"nope"})");
+  bool sawServerRequest = false, sawSync = false;
+  while (!sawServerRequest || !sawSync) {
+    std::string line = h.Next();
+    ASSERT_FALSE(line.empty());
+    ojson m = ojson::parse(line);
+    if (m.value("method", "") == "bash/auth") sawServerRequest = true;
+    if (m.contains("id") && m["id"] == "sync") sawSync = true;
+  }
 
   std::thread closer([&] { h.P().Close(); });
   std::map<std::string, ojson> answers;
