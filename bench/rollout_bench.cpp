@@ -167,6 +167,7 @@ void newestPage(benchmark::State& state, int64_t logBytes, bool fresh) {
   writeLog(root.path(), "s", logBytes);
   auto store = std::move(*rollout::NewLocalRolloutStore(root.path()));
   const rollout::RolloutQuery q{.SessionID = "s", .Limit = 20};
+  if (!fresh) (void)store->Query(bg(), q);  // the cached case measures pages from the cache
   int64_t peakHeap = 0;
   size_t items = 0;
   rssScope rss;
