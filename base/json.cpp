@@ -749,21 +749,39 @@ Result<J> parse(std::string_view s) {
 }
 
 // compact copies one valid value without the white space between its tokens, as the peers do for
-// embedded raw JSON; the bytes of every token stay as they were.
+// embedded raw JSON; the bytes of every token stay as they were, except that with escape the bytes
+// <, > and & and the characters U+2028 and U+2029 (which valid JSON holds only inside strings) are
+// written as \u escapes, as the peers' encoder does for a raw value it embeds.
 // On failure out is left as it was.
-bool compact(std::string_view s, std::string& out) {
+bool compact(std::string_view s, std::string& out, bool escape = false) {
   Scanner sc;
   const size_t mark = out.size();
   out.reserve(out.size() + s.size());
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    const int op = sc.Next(static_cast<unsigned char>(s[i]));
+    const unsigned char c = s[i];
+    if (escape) {
+      if (c == '<' || c == '>' || c == '&') {
+        out.append(s, start, i - start);
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+        start = i + 1;
+      } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) & ~1u) == 0xA8) {
+        out.append(s, start, i - start);
+        out += "\\u202";
+        out.push_back(kHex[s[i + 2] & 0xF]);
+        start = i + 3;
+      }
+    }
+    const int op = sc.Next(c);
     if (sc.failed()) {
       out.resize(mark);
       return false;
     }
     if (op == kSkipSpace || op == kEnd) {
-      out.append(s, start, i - start);
+      if (i > start) out.append(s, start, i - start);
       start = i + 1;
     }
   }
@@ -771,7 +789,7 @@ bool compact(std::string_view s, std::string& out) {
     out.resize(mark);
     return false;
   }
-  out.append(s, start, s.size() - start);
+  if (s.size() > start) out.append(s, start, s.size() - start);
   return true;
 }
 
@@ -1040,6 +1058,11 @@ std::string Marshal(const nlohmann::ordered_json& v) {
 
 void AppendMarshal(std::string& out, const nlohmann::json& v) { appendValue(out, v); }
 void AppendMarshal(std::string& out, const nlohmann::ordered_json& v) { appendValue(out, v); }
+
+Error AppendCompact(std::string& out, std::string_view raw, bool html) {
+  if (compact(raw, out, html)) return {};
+  return Valid(raw);
+}
 
 nlohmann::ordered_json Raw(std::string_view encoded) {
   std::string text;

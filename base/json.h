@@ -43,6 +43,12 @@ std::string Quote(std::string_view s);
 // 1e-6 and from 1e21 on, "1e-07" written "1e-7").
 void AppendFloat(std::string& out, double v, int bits = 64);
 
+// AppendCompact appends raw, one JSON value, without the white space between its tokens, the bytes
+// of every token as they were, except that html (the default) escapes <, > and & and U+2028 and
+// U+2029 as \u003c ... \u2029, as the peers' encoder writes a raw value it embeds. An invalid value
+// leaves out as it was and gives the syntax error.
+Error AppendCompact(std::string& out, std::string_view raw, bool html = true);
+
 // Raw embeds already-encoded JSON into a document; Marshal writes it verbatim. The text must be
 // one valid JSON value.
 nlohmann::ordered_json Raw(std::string_view encoded);

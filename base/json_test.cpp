@@ -190,6 +190,30 @@ TEST(JSONIndent, BrokenTextLeavesTheOutputAlone) {
   }
 }
 
+TEST(JSONAppendCompact, DropsBlanksAndEscapesAsThePeersEncoderDoes) {
+  std::string out = "x";
+  ASSERT_FALSE(AppendCompact(out, " { \"a<b\" : [ 1.50 , \"&\xe2\x80\xa8\xe2\x80\xa9>\" ] ,\"\\u003c\":true } "));
+  EXPECT_EQ(out, R"(x{"a\u003cb":[1.50,"\u0026\u2028\u2029\u003e"],"\u003c":true})");
+  // Other escapes and invalid UTF-8 stay as they were; without html nothing is escaped.
+  out.clear();
+  ASSERT_FALSE(AppendCompact(out, "\"\\n\xff<\"", false));
+  EXPECT_EQ(out, "\"\\n\xff<\"");
+  out.clear();
+  ASSERT_FALSE(AppendCompact(out, "12 "));
+  EXPECT_EQ(out, "12");
+}
+
+TEST(JSONAppendCompact, InvalidValueLeavesOutputAndGivesSyntaxError) {
+  std::string out = "keep";
+  const base::Error err = AppendCompact(out, "{\"a\":x<}");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "invalid character 'x' looking for beginning of value");
+  EXPECT_EQ(out, "keep");
+  EXPECT_EQ(AppendCompact(out, "").Text(), "unexpected end of JSON input");
+  EXPECT_EQ(AppendCompact(out, "1 2").Text(), "invalid character '2' after top-level value");
+  EXPECT_EQ(out, "keep");
+}
+
 TEST(JSONMarshal, BinaryIsBase64) {
   const std::vector<std::pair<std::vector<uint8_t>, std::string>> cases = {
       {{}, R"("")"},
