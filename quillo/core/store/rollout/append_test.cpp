@@ -1,4 +1,4 @@
-// Part 6.102: layout and Append.
+// Layout and Append.
 #include <gtest/gtest.h>
 
 #include "quillo/core/store/rollout/local_store.h"
@@ -101,7 +101,7 @@ TEST(RolloutAppend, InvalidItemOrRepeatedIDWritesNothing) {
             "rollout: session removed");
 }
 
-// Mended (Part 6.102 compared content and extra byte for byte as held in memory): an identical item
+// A mended fault (the first design compared content and extra byte for byte as held in memory): an identical item
 // handed in with blanks or an unescaped "<" is the same item once the log was read again.
 TEST(RolloutAppend, IdenticalItemInAnotherJSONFormIsNoDuplicate) {
   testsupport::TempDir dir("rollout-");

@@ -1,4 +1,4 @@
-// Part 6.104: continuation reads from the local copy, and the restore that merges cloud items into
+// Continuation reads from the local copy, and the restore that merges cloud items into
 // the local log by an atomic rewrite.
 #include <algorithm>
 #include <set>

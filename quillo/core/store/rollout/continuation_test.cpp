@@ -1,4 +1,4 @@
-// Part 6.104: continuation reads from the local copy and the restore from cloud items.
+// Continuation reads from the local copy and the restore from cloud items.
 #include <gtest/gtest.h>
 
 #include "quillo/core/store/rollout/local_store.h"
@@ -202,7 +202,7 @@ TEST(RolloutContinuation, LargeLogIsStreamedAndNotCached) {
   EXPECT_EQ(store->SnapshotCacheStats().Sessions, 0u);
 }
 
-// Mended (Part 6.104 ignored a failed synchronisation of the folder after the rewrite's rename): the
+// A mended fault (the first design ignored a failed synchronisation of the folder after the rewrite's rename): the
 // restore reports it and does not mark the session restored.
 TEST(RolloutContinuation, RewriteNotMadeDurableIsReported) {
   testsupport::TempDir dir("rollout-cont-");

@@ -1,4 +1,4 @@
-// The file-system seam of the local rollout store (Part 6.102): every file operation of the store
+// The file-system seam of the local rollout store: every file operation of the store
 // goes through a FileSystem, and open files are read, written, synchronised, truncated and closed
 // through File. OSFileSystem is what the system uses; tests wrap it to fail chosen steps.
 #pragma once
@@ -33,7 +33,7 @@ class File : public base::Reader {
   virtual const std::string& Path() const = 0;
 };
 
-// FileSystem holds the operations of the seam, in the order of Part 6.102. Errors are base::PathErrors
+// FileSystem holds the operations of the seam, in the order the store calls them. Errors are base::PathErrors
 // with errno causes (base::Is finds ErrNotExist and ErrPermission through them).
 class FileSystem {
  public:

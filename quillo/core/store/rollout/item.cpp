@@ -1,5 +1,5 @@
-// Part 6.101: rollout items, their validation and the line codec; the JSON field decoding the
-// package shares; the page builder of Part 6.110.
+// Rollout items, their validation and the line codec; the JSON field decoding the
+// package shares; the page builder.
 #include <algorithm>
 #include <charconv>
 #include <map>

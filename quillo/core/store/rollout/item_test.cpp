@@ -1,4 +1,4 @@
-// Part 6.101: items, validation, the line codec, compact points and continuations.
+// Items, validation, the line codec, compact points and continuations.
 #include <gtest/gtest.h>
 
 #include "base/io.h"

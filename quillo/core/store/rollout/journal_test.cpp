@@ -1,4 +1,4 @@
-// Part 6.105: the append journal, crash recovery, and what a killed writer leaves behind.
+// The append journal, crash recovery, and what a killed writer leaves behind.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>

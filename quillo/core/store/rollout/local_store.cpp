@@ -1,4 +1,4 @@
-// Parts 6.102 and 6.105: the local store's layout, Append, and the append journal.
+// The local store's layout, Append, and the append journal.
 #include "quillo/core/store/rollout/local_store.h"
 
 #include <algorithm>
@@ -58,7 +58,7 @@ bool sameRolloutLine(const RolloutItem& stored, const RolloutItem& incoming) {
 
 }  // namespace
 
-// ---- Append (Part 6.102)
+// ---- Append
 
 base::Error LocalRolloutStore::Append(const base::Context&, std::span<const RolloutItem> items) {
   if (items.empty()) return {};
@@ -139,7 +139,7 @@ void LocalRolloutStore::ReleaseGroupIDs(const std::string& sessionID) {
   dropGroupIDsLocked(sessionID);
 }
 
-// ---- Append journal (Part 6.105)
+// ---- Append journal
 
 base::Error LocalRolloutStore::syncDirectory(const std::string& dir) {
   auto f = fs_->OpenFile(dir, O_RDONLY, 0);

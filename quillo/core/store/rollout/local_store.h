@@ -1,4 +1,4 @@
-// The local rollout store (Parts 6.102 to 6.105, 6.110): one account's rollout logs on the local
+// The local rollout store: one account's rollout logs on the local
 // disk, one folder per session under a root folder.
 //
 //   <root>/<session id>/rollout.jsonl        the log, one RolloutItem a line, only ever appended to
@@ -46,7 +46,7 @@ inline constexpr std::string_view kAppendJournalTmpFile = ".rollout.append.tmp";
 inline constexpr std::string_view kRolloutTmpFile = ".rollout.tmp";
 inline constexpr std::string_view kLegacySyncFile = "syncer.json";
 
-// The read slot a restore writes (Part 6.104).
+// The read slot a restore writes.
 inline constexpr std::string_view kRestoredReadState = R"({"restored":true})";
 
 class LocalRolloutStore : public RolloutStore {
@@ -55,7 +55,7 @@ class LocalRolloutStore : public RolloutStore {
   static base::Result<std::unique_ptr<LocalRolloutStore>> Open(const std::string& root,
                                                                std::shared_ptr<FileSystem> fs);
 
-  // RolloutStore (Parts 6.102, 6.103, 6.104, 6.110).
+  // RolloutStore.
   base::Error Append(const base::Context& ctx, std::span<const RolloutItem> items) override;
   base::Result<std::vector<ItemPtr>> GetByGroup(const base::Context& ctx, const std::string& sessionID,
                                                 int64_t groupID) override;
@@ -66,14 +66,14 @@ class LocalRolloutStore : public RolloutStore {
   base::Result<std::vector<ItemPtr>> UntilLastCompact(const base::Context& ctx,
                                                       const std::string& sessionID) override;
 
-  // Reads of Part 6.110.
+  // Reads.
   base::Result<int64_t> Count(const base::Context& ctx, const std::string& sessionID);
   base::Result<std::vector<std::string>> SessionIDs(const base::Context& ctx);
   base::Result<std::vector<int64_t>> GroupIDs(const base::Context& ctx, const std::string& sessionID);
   // ReleaseGroupIDs drops the session's cached group-id list.
   void ReleaseGroupIDs(const std::string& sessionID);
 
-  // Metadata of Part 6.103.
+  // Metadata.
   base::Result<TombstoneSet> TombstonedGroups(const base::Context& ctx, const std::string& sessionID);
   base::Result<std::string> LoadSyncState(const base::Context& ctx, const std::string& sessionID);
   base::Error StoreSyncState(const base::Context& ctx, const std::string& sessionID, std::string_view state);
@@ -82,7 +82,7 @@ class LocalRolloutStore : public RolloutStore {
   // RemoveSession deletes the session's files and refuses its writes for the life of the store.
   base::Error RemoveSession(const base::Context& ctx, const std::string& sessionID);
 
-  // Continuation reads and restore of Part 6.104.
+  // Continuation reads and restore.
   struct ContinuationRead {
     std::vector<ItemPtr> Items;
     bool Covered = false;
@@ -131,24 +131,18 @@ class LocalRolloutStore : public RolloutStore {
   std::string sessionFile(const std::string& session, std::string_view name) const;
   // statRollout stats rollout.jsonl: the size, or -1 when it does not exist.
   base::Result<int64_t> statRolloutLocked(const std::string& session, std::string_view op);
-
-  // Part 6.105.
   base::Error appendBatchLocked(const std::string& session, std::string_view batch);
   base::Error beginAppendLocked(const std::string& session, int64_t committed);
   base::Error finishAppendLocked(const std::string& session, bool* removed = nullptr);
   base::Error recoverAppendLocked(const std::string& session);
   base::Error removeAppendFilesLocked(const std::string& session);
   base::Error syncDirectory(const std::string& dir);
-
-  // Part 6.103.
   base::Result<SessionMeta> loadMetaLocked(const std::string& session);
   base::Error storeMetaLocked(const std::string& session, SessionMeta meta);
   base::Error ensureMetaLocked(const std::string& session);
   base::Result<TombstoneSet> loadTombstonesLocked(const std::string& session);
   base::Error storeTombstonesLocked(const std::string& session, const TombstoneSet& tombs);
   base::Error migrateLegacySyncStateLocked(const std::string& session, SessionMeta& meta);
-
-  // Part 6.110.
   base::Result<std::vector<ItemPtr>> loadItemsLocked(const std::string& session);
   SnapshotPtr snapshotIfFreshLocked(const std::string& session);
   base::Result<SnapshotPtr> loadSnapshotLocked(const std::string& session);
@@ -157,8 +151,6 @@ class LocalRolloutStore : public RolloutStore {
   void dropSnapshotLocked(const std::string& session);
   void dropGroupIDsLocked(const std::string& session) { groupIDs_.erase(session); }
   base::Result<RolloutPage> queryLargeRolloutLocked(const RolloutQuery& q);
-
-  // Part 6.104.
   struct ContinuationLoad {
     std::vector<ItemPtr> items;
     TombstoneSet tombs;

@@ -1,4 +1,4 @@
-// Part 6.103: the session metadata file meta.json, tombstones, the sync and read slots, the legacy
+// The session metadata file meta.json, tombstones, the sync and read slots, the legacy
 // sync file, and session removal.
 #include <algorithm>
 
@@ -11,7 +11,7 @@ namespace quillo::core::store::rollout {
 
 namespace {
 
-// badSessionID refuses a session id that cannot name a folder below the root (Part 6.101, step 3)
+// badSessionID refuses a session id that cannot name a folder below the root
 // before any path is formed from it.
 base::Error badSessionID(const std::string& session) {
   if (ValidSessionID(session)) return {};

@@ -1,4 +1,4 @@
-// Part 6.103: meta.json, tombstones, the sync and read slots, the legacy sync file, removal.
+// Meta.json, tombstones, the sync and read slots, the legacy sync file, removal.
 #include <gtest/gtest.h>
 
 #include "quillo/core/store/rollout/local_store.h"
@@ -112,7 +112,7 @@ TEST(RolloutMeta, CorruptMetaBlocksTombstonesButNotAppends) {
   EXPECT_TRUE(base::Is(store->Count(Ctx(), "s").error(), ErrCorruptData));
 }
 
-// Mended (Part 6.103 ignored a failed sync of .meta.tmp and never synchronised the folder after the
+// A mended fault (the first design ignored a failed sync of .meta.tmp and never synchronised the folder after the
 // rename): the failure is reported and meta.json keeps its old content; after the rename the folder
 // is synchronised, and a failure there is reported too.
 TEST(RolloutMeta, MetaWriteIsDurableOrReported) {

@@ -1,4 +1,4 @@
-// Part 6.110: reads of the local store, pagination, and the snapshot cache.
+// Reads of the local store, pagination, and the snapshot cache.
 #include <algorithm>
 #include <map>
 #include <unordered_set>

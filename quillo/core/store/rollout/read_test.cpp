@@ -1,4 +1,4 @@
-// Part 6.110: pages, single reads, the streamed path and the snapshot cache.
+// Pages, single reads, the streamed path and the snapshot cache.
 #include <gtest/gtest.h>
 
 #include "quillo/core/store/rollout/local_store.h"

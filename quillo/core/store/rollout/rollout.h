@@ -1,8 +1,8 @@
-// Rollout items and the rollout log format (spec Part 6.101): the RolloutItem record and its
+// Rollout items and the rollout log format: the RolloutItem record and its
 // validation, the line codec (the only code that turns items into lines of rollout.jsonl and lines
 // into items), the compact-point test and the continuation of a session, the conversion into the
 // public API's message item, the error kinds of the package, and the operation set RolloutStore
-// with its query and page types (Part 6.110).
+// with its query and page types.
 //
 //   std::string line;
 //   if (base::Error err = rollout::EncodeJSONL(item, line)) ...;   // one line with its line feed
@@ -59,7 +59,7 @@ struct RolloutItem {
   int64_t CreateTime = 0;                          // "create_time": Unix milliseconds, above 0
   std::string Extra;  // "extra": a raw JSON value; empty means none (left out of the line)
 
-  // Validate runs the checks of Part 6.101 in order; every failure wraps ErrInvalidArgument.
+  // Validate runs its checks in order; every failure wraps ErrInvalidArgument.
   base::Error Validate() const;
   friend bool operator==(const RolloutItem&, const RolloutItem&) = default;
 };
@@ -105,7 +105,7 @@ std::vector<ItemPtr> ItemsAfterLastCompact(std::span<const ItemPtr> items);
 using MessageItem = rer_over::qvoclients::publicapi::MessageItem;
 base::Result<MessageItem> ToMessageItem(const RolloutItem& item);
 
-// RolloutQuery selects one page of a session's history (Part 6.110).
+// RolloutQuery selects one page of a session's history.
 struct RolloutQuery {
   std::string SessionID;
   int Limit = 0;       // most event groups on the page; above 0
@@ -152,7 +152,7 @@ bool IsLive(const RolloutItem& item, const TombstoneSet& tombs);
 // when empty; text that is not a base-10 64-bit integer gives ErrInvalidCursor.
 base::Result<int64_t> ParsePageGroupID(std::string_view text, std::string_view what);
 
-// PaginateByGroup builds the page of q over items (in file order) without Total (Part 6.110).
+// PaginateByGroup builds the page of q over items (in file order) without Total.
 base::Result<RolloutPage> PaginateByGroup(std::span<const ItemPtr> items, const TombstoneSet& tombs,
                                           const RolloutQuery& q);
 
