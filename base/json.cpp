@@ -213,6 +213,21 @@ class Scanner {
 
   bool failed() const { return st_ == St::Error; }
   bool endTop() const { return end_top_; }
+
+  // SkipStringRun takes, inside a string literal, the run of plain bytes at p (neither a quote, a
+  // backslash nor a control byte) as Next would one by one, and returns its length: long strings
+  // are scanned without a step per byte.
+  size_t SkipStringRun(const char* p, size_t n) {
+    if (st_ != St::InString) return 0;
+    size_t k = 0;
+    while (k < n) {
+      const unsigned char c = static_cast<unsigned char>(p[k]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++k;
+    }
+    bytes_ += k;
+    return k;
+  }
   size_t depth() const { return parse_.size(); }
   ParseState top() const { return ParseState(parse_.back()); }
   Error err() const { return syntaxError(msg_, off_); }
@@ -1086,8 +1101,12 @@ std::string_view RawText(const nlohmann::ordered_json& v) {
 
 Error Valid(std::string_view s) {
   Scanner sc;
-  for (const char c : s) {
-    sc.Next(static_cast<unsigned char>(c));
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (size_t k = sc.SkipStringRun(s.data() + i, s.size() - i)) {
+      i += k - 1;
+      continue;
+    }
+    sc.Next(static_cast<unsigned char>(s[i]));
     if (sc.failed()) return sc.err();
   }
   if (!sc.Eof()) return sc.err();
@@ -1153,6 +1172,10 @@ Result<std::string_view> FirstValue(std::string_view s, size_t* end) {
   Scanner sc;
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
+    if (size_t k = sc.SkipStringRun(s.data() + i, s.size() - i)) {
+      i += k - 1;
+      continue;
+    }
     const int op = sc.Next(static_cast<unsigned char>(s[i]));
     if (op == kSkipSpace && start == i) {
       start = i + 1;
@@ -1179,6 +1202,11 @@ Result<std::vector<Member>> Members(std::string_view s) {
   size_t litStart = 0, valStart = 0;
   bool inLit = false, litIsKey = false;
   for (size_t i = 0; i < s.size(); ++i) {
+    // Bytes inside a string change nothing below but the scanner's count.
+    if (size_t k = sc.SkipStringRun(s.data() + i, s.size() - i)) {
+      i += k - 1;
+      continue;
+    }
     const unsigned char c = s[i];
     const int op = sc.Next(c);
     if (sc.failed()) return std::unexpected(sc.err());

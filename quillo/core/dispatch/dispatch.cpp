@@ -1,13 +1,17 @@
 #include "quillo/core/dispatch/dispatch.h"
 
 #include "base/fmt.h"
+#include "quillo/core/tracing/tracing.h"
+#include "quillo/protocol/methods.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::dispatch {
 
 namespace errs = internal::errors;
 namespace logs = rer_over::pkg::logs;
+namespace idlog = internal::diagnosticlog;
 
 Request Request::FromMessage(protocol::JSONRPCMessage&& msg) {
   Request r;
@@ -127,6 +131,68 @@ std::string Refusal::Text() const {
 }
 
 base::Error Refuse(errs::RPCErrorSpec spec) { return base::Error(std::make_shared<Refusal>(std::move(spec))); }
+
+// ---- run metadata and failure logs
+
+std::string attachRunMetadata(const base::Context& ctx, std::string encodedResult) {
+  std::string traceID = tracing::TraceIDFromContext(ctx);
+  if (traceID.empty() || encodedResult.empty() || encodedResult.front() != '{' ||
+      encodedResult.back() != '}') {
+    return encodedResult;
+  }
+  auto meta = protocol::Marshal(protocol::RunMetadata{traceID});
+  if (!meta) return encodedResult;
+  encodedResult.pop_back();
+  if (encodedResult != "{") encodedResult.push_back(',');
+  encodedResult += "\"metadata\":";
+  encodedResult += *meta;
+  encodedResult.push_back('}');
+  return encodedResult;
+}
+
+std::string withRunMetadata(const base::Context& ctx, std::string encodedResult) {
+  if (!tracing::Tracer()) return encodedResult;
+  return attachRunMetadata(ctx, std::move(encodedResult));
+}
+
+
+namespace {
+
+void logFailure(const base::Context& ctx, std::string_view message, std::string_view component,
+                std::string_view operation, std::string_view stage, std::string_view requestID,
+                std::string_view sessionID, std::string_view runID, const base::Error& err) {
+  logs::KVs kvs{"component", std::string(component), "operation",  std::string(operation),
+                "stage",     std::string(stage),     "error_kind", idlog::ErrorKind(err),
+                "err",       idlog::SafeError(err)};
+  if (!requestID.empty()) {
+    kvs.push_back("rpc_request_id");
+    kvs.push_back(idlog::SafeRequestID(requestID));
+  }
+  if (!sessionID.empty()) {
+    kvs.push_back("session_id");
+    kvs.push_back(rer_over::pkg::diagnosticlog::truncate(sessionID, 128));
+  }
+  if (!runID.empty()) {
+    kvs.push_back("run_id");
+    kvs.push_back(rer_over::pkg::diagnosticlog::truncate(runID, 128));
+  }
+  logs::WithContext(ctx)->WithFields(kvs)->Warn(std::string(message));
+}
+
+}  // namespace
+
+void logRequestFailure(const base::Context& ctx, std::string_view component, std::string_view operation,
+                       std::string_view stage, std::string_view requestID, std::string_view sessionID,
+                       const base::Error& err) {
+  logFailure(ctx, "request operation failed", component, operation, stage, requestID, sessionID, "", err);
+}
+
+void logOperationFailure(const base::Context& ctx, std::string_view operation, std::string_view stage,
+                         std::string_view requestID, std::string_view sessionID, std::string_view runID,
+                         const base::Error& err) {
+  logFailure(ctx, "run operation failed", "run", operation, stage, requestID, sessionID, runID, err);
+}
+
 
 // ---- Table
 

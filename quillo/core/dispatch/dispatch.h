@@ -1,16 +1,18 @@
 // Dispatch: a client request as the handlers see it, the responder that answers it exactly once,
 // and the table of methods the processor serves.
 //
-// A feature package registers its methods in its Register function, one line per method:
+// A feature package (quillo/core/methods/...) registers its methods in its Register function,
+// one line per method:
 //
-//   table.Route<ModelRefParams, ModelResult>(protocol::MethodModelRead, Scope::Unscoped, Access::LoggedIn,
-//       [svc](const base::Context& ctx, const Request& req, const ModelRefParams& p) -> base::Result<ModelResult> {
+//   table.Route<modelRefParams, modelResult>(
+//       protocol::MethodModelRead, Scope::Unscoped, Access::LoggedIn,
+//       [svc](const base::Context& ctx, const Request& req, const modelRefParams& p) -> base::Result<modelResult> {
 //         ...
 //       });
 //
-// Route decodes the params with the record codec (a decoding failure answers -32602), calls the
-// handler, and writes its result, or answers its error as the error catalog classifies it. A handler
-// that needs more than one answer shape takes the Responder itself (Table::Handle).
+// Route decodes the params with the record codec (absent or undecodable params answer -32602),
+// calls the handler, and writes its result, or answers its error as the error catalog classifies
+// it. A handler that needs more than one answer shape takes the Responder itself (Table::Handle).
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fmt.h"
 #include "quillo/internal/errors/errors.h"
 #include "quillo/protocol/codec.h"
 #include "quillo/protocol/message.h"
@@ -120,6 +123,36 @@ class Refusal : public base::ErrorValue {
 };
 base::Error Refuse(internal::errors::RPCErrorSpec spec);
 
+// ---- what handlers share
+
+// attachRunMetadata adds the member "metadata" {"trace_id": …} to an encoded result object when
+// ctx carries a trace id; anything else comes back unchanged.
+std::string attachRunMetadata(const base::Context& ctx, std::string encodedResult);
+// withRunMetadata is attachRunMetadata while a client tracer is installed, else the identity.
+std::string withRunMetadata(const base::Context& ctx, std::string encodedResult);
+// encodeWithRunMetadata encodes a result and adds the run metadata as withRunMetadata does.
+template <class T>
+base::Result<std::string> encodeWithRunMetadata(const base::Context& ctx, const T& result) {
+  auto encoded = protocol::Marshal(result);
+  if (!encoded) return std::unexpected(base::Errorf("marshal result: %w", encoded.error()));
+  return withRunMetadata(ctx, std::move(*encoded));
+}
+// sendWithRunMetadata answers with a result carrying the run metadata.
+template <class T>
+bool sendWithRunMetadata(const base::Context& ctx, Responder& rsp, const T& result,
+                         Delivery d = Delivery::Wait) {
+  return rsp.SendEncoded(encodeWithRunMetadata(ctx, result), d);
+}
+
+// logRequestFailure writes the warning "request operation failed"; empty ids are left out.
+void logRequestFailure(const base::Context& ctx, std::string_view component, std::string_view operation,
+                       std::string_view stage, std::string_view requestID, std::string_view sessionID,
+                       const base::Error& err);
+// logOperationFailure writes the warning "run operation failed" (component "run").
+void logOperationFailure(const base::Context& ctx, std::string_view operation, std::string_view stage,
+                         std::string_view requestID, std::string_view sessionID, std::string_view runID,
+                         const base::Error& err);
+
 // Scope is the execution scope a method runs in.
 enum class Scope : uint8_t {
   Loop,      // on the processor's loop, ahead of every queue
@@ -149,14 +182,15 @@ class Table {
   // a programming error and fails.
   base::Error Handle(std::string_view method, Scope scope, Access access, Handler h);
 
-  // Route registers a typed handler: Params decoded from the request by the record codec ("null"
-  // when absent; failure answers -32602), the result written by it; an error is answered by Fail.
+  // Route registers a typed handler: Params decoded from the request by the record codec (absent
+  // params or a decoding failure answer -32602), the result written by it with the run metadata;
+  // an error is answered by Fail. A method whose params may be absent takes the responder (Handle).
   template <class Params, class Result, class F>
   base::Error Route(std::string_view method, Scope scope, Access access, F fn) {
     return Handle(method, scope, access,
                   [fn = std::move(fn)](const base::Context& ctx, const Request& req, Responder rsp) {
                     Params params{};
-                    if (base::Error err = protocol::UnmarshalValue(req.Params.empty() ? "null" : req.Params, params)) {
+                    if (base::Error err = protocol::UnmarshalValue(req.Params, params)) {
                       rejectParams(ctx, req, rsp, err);
                       return;
                     }
@@ -165,7 +199,7 @@ class Table {
                       rsp.Fail(out.error());
                       return;
                     }
-                    rsp.Send(*out);
+                    sendWithRunMetadata(ctx, rsp, *out);
                   });
   }
 

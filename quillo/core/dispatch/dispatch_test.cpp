@@ -204,7 +204,8 @@ TEST(DispatchTableTest, TypedRoutesDecodeParamsAndWriteResultsOrErrors) {
   };
   const Case cases[] = {
       {"decoded and written", R"({"name":"ann"})", 0, R"({"name":"hello ann"})"},
-      {"absent params decode as null", "", 0, R"({"name":"hello "})"},
+      {"null params decode as an empty record", "null", 0, R"({"name":"hello "})"},
+      {"absent params", "", -32602, "InvalidArgument"},
       {"params of the wrong shape", R"({"name":5})", -32602, "InvalidArgument"},
       {"an error from the handler", R"({"name":"refuse"})", -32600, "SessionNotExisted"},
   };

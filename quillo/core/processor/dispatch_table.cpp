@@ -1,7 +1,13 @@
 // The dispatch table: every client method, its execution scope, whether it is allowed without a
 // login, and its handler.
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/fmt.h"
+#include "quillo/core/methods/account/handlers.h"
+#include "quillo/core/methods/models/handlers.h"
 #include "quillo/core/processor/processor.h"
+#include "quillo/core/processor/session_runs.h"
 
 namespace quillo::core::processor {
 
@@ -13,6 +19,14 @@ using Free = void (*)(MessageProcessor&, const base::Context&, const dispatch::R
 // notImplemented answers the methods whose work has not landed: -32601 "NoImpl".
 void notImplemented(MessageProcessor&, const base::Context&, const dispatch::Request&, dispatch::Responder rsp) {
   rsp.FailCode(internal::errors::CodeMethodNotFound);
+}
+
+// mustRegister stops the process on a table that cannot be built: a method registered twice is a
+// programming error no request could recover from.
+void mustRegister(const base::Error& err) {
+  if (!err) return;
+  std::fprintf(stderr, "method table: %s\n", err.Text().c_str());
+  std::abort();
 }
 
 }  // namespace
@@ -33,8 +47,6 @@ void MessageProcessor::buildMethodTable() {
       {p::MethodSessionUnsubscribe, Scope::Loop, Access::LoggedIn, nullptr, notImplemented},
       {p::MethodConfigRead, Scope::Config, Access::LoggedIn, nullptr, notImplemented},
       {p::MethodConfigWrite, Scope::Config, Access::LoggedIn, nullptr, notImplemented},
-      {p::MethodAccountLoginStart, Scope::Account, Access::Anonymous, &MessageProcessor::handleAccountLoginStart, nullptr},
-      {p::MethodAccountLogout, Scope::Account, Access::LoggedIn, &MessageProcessor::handleAccountLogout, nullptr},
       {p::MethodRunStart, Scope::Session, Access::LoggedIn, &MessageProcessor::handleRunStart, nullptr},
       {p::MethodRunSteer, Scope::Session, Access::LoggedIn, nullptr, serveRunSteer},
       {p::MethodRunInterrupt, Scope::Session, Access::LoggedIn, nullptr, serveRunInterrupt},
@@ -48,15 +60,8 @@ void MessageProcessor::buildMethodTable() {
       {p::MethodSessionMessages, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleMessageList, nullptr},
       {p::MethodSessionPin, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleSessionPin, nullptr},
       {p::MethodConnectorCheck, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleConnectorCheck, nullptr},
-      {p::MethodModelList, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleModelList, nullptr},
-      {p::MethodModelRead, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleModelRead, nullptr},
-      {p::MethodModelTest, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleModelTest, nullptr},
-      {p::MethodModelCreate, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleModelCreate, nullptr},
-      {p::MethodModelUpdate, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleModelUpdate, nullptr},
-      {p::MethodModelDelete, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleModelDelete, nullptr},
       {p::MethodClientOperationResult, Scope::Unscoped, Access::LoggedIn,
        &MessageProcessor::handleClientOperationResult, nullptr},
-      {p::MethodAccountStatus, Scope::Unscoped, Access::Anonymous, &MessageProcessor::handleAccountStatus, nullptr},
       {p::MethodSandboxAccountStatus, Scope::Unscoped, Access::Anonymous,
        nullptr, notImplemented},
       {p::MethodSandboxAccountInstall, Scope::Unscoped, Access::Anonymous,
@@ -77,8 +82,30 @@ void MessageProcessor::buildMethodTable() {
         f(*this, ctx, req, std::move(rsp));
       };
     }
-    if (base::Error err = methods_.Handle(r.method, r.scope, r.access, std::move(h))) std::abort();
+    mustRegister(methods_.Handle(r.method, r.scope, r.access, std::move(h)));
   }
+  // The methods of the feature packages.
+  mustRegister(methods::account::Register(
+      methods_,
+      {.Auth = [this] { return AuthManager(); },
+       .Lifecycle =
+           [this] {
+             std::shared_lock g(accountLifecycleMu_);
+             return accountLifecycle_;
+           },
+       .RestartRequired = [this] { return authMutationRestartRequired_.load(); },
+       .Readiness = [this] { return AccountReadiness(); },
+       .DrainQueues = [this](const base::Context& ctx) { return DrainExecutionQueues(ctx); },
+       .DrainRunsThen =
+           [this](const base::Context& ctx, std::string_view reason,
+                  const std::function<base::Error(const base::Context&)>& work) {
+             auto stopper = sessionRunStopper(GetRunManager());
+             return stopper ? stopper->DrainContext(ctx, std::string(reason), work) : work(ctx);
+           },
+       .BusinessType = businessType_,
+       .Clock = clock_}));
+  mustRegister(methods::models::Register(methods_, {.Catalog = [this] { return GetModelCatalog(); },
+                                                    .ServerCatalog = [this] { return GetServerModelCatalog(); }}));
 }
 
 base::Error MessageProcessor::OverrideHandler(std::string_view method, RequestHandler handler) {

@@ -20,17 +20,6 @@ namespace logs = rer_over::pkg::logs;
 
 namespace {
 
-// AccountLifecycleFailure carries the kind of a failed account operation.
-class accountLifecycleErrorValue : public base::ErrorValue {
- public:
-  explicit accountLifecycleErrorValue(uint8_t kind) : e_{kind} {}
-  std::string Text() const override { return "account lifecycle failed"; }
-  std::string TypeName() const override { return "processor.AccountLifecycleError"; }
-  const AccountLifecycleError& Payload() const { return e_; }
-
- private:
-  AccountLifecycleError e_;
-};
 
 // messageIdentityContext binds the message's trace id and logs its session id.
 base::Context messageIdentityContext(const base::Context& ctx, const protocol::MessageIdentity& id) {
@@ -87,10 +76,6 @@ struct queuedRequest {
 
 }  // namespace
 
-base::Error NewAccountLifecycleError(uint8_t kind) {
-  return base::Error(std::make_shared<accountLifecycleErrorValue>(kind));
-}
-
 void ServerRequestDeliveryLease::Release() {
   std::call_once(once_, [this] {
     if (release_) release_();
@@ -107,9 +92,7 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType)
           sessionMgr_, std::make_shared<store::InMemoryConversationStore>(store::NewDefaultGenerator()))),
       execution_(std::make_unique<execution::ExecutionLayer>()),
       replies_(std::make_shared<outgoingReplies>(outgoing_)),
-      telemetry_(std::make_shared<telemetry::NoopRecorder>()) {
-  buildMethodTable();
-}
+      telemetry_(std::make_shared<telemetry::NoopRecorder>()) {}
 
 MessageProcessor::~MessageProcessor() {
   stopAuthListener();
@@ -125,6 +108,7 @@ base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(c
   if (!bt) return std::unexpected(bt.error());
   std::shared_ptr<MessageProcessor> p(new MessageProcessor(*bt));
   p->clock_ = opts.Clock;
+  p->buildMethodTable();
   if (cfg && cfg->IMMemoryCompact) {
     p->imMemoryCompact_.TokenThreshold = cfg->IMMemoryCompact->TokenThreshold;
     p->imMemoryCompact_.Provider = cfg->IMMemoryCompact->Model.Provider;

@@ -24,6 +24,7 @@
 #include "base/fmt.h"
 #include "base/sync.h"
 #include "quillo/core/dispatch/dispatch.h"
+#include "quillo/core/methods/account/handlers.h"
 #include "quillo/internal/backendapi/backendapi.h"
 #include "quillo/internal/errors/errors.h"
 #include "quillo/protocol/message.h"
@@ -94,13 +95,8 @@ using ConnectorCheckResult = protocol::ConnectorCheckResult;
 using ConnectorCheckProvider =
     std::function<ConnectorCheckResult(const base::Context&, const ConnectorCheckRequest&)>;
 
-class AccountLifecycleController {
- public:
-  virtual ~AccountLifecycleController() = default;
-  virtual base::Error Login(const base::Context& ctx, const std::string& mode,
-                            const std::string& credential) = 0;
-  virtual base::Error Logout(const base::Context& ctx) = 0;
-};
+// The host's account lifecycle, as the account methods use it.
+using AccountLifecycleController = methods::account::LifecycleController;
 
 class ShutdownGate {
  public:
@@ -109,13 +105,9 @@ class ShutdownGate {
   virtual std::pair<std::function<void()>, bool> EnterTransition() = 0;
 };
 
-// AccountLifecycleError is the payload of an "account lifecycle failed" error: the kind of failure
-// of a login or logout driven by the host's account module.
-struct AccountLifecycleError {
-  uint8_t Kind = 0;
-};
-// NewAccountLifecycleError returns the "account lifecycle failed" error carrying kind.
-base::Error NewAccountLifecycleError(uint8_t kind);
+// AccountLifecycleError is an "account lifecycle failed" error carrying the kind of failure.
+using AccountLifecycleError = methods::account::LifecycleError;
+inline base::Error NewAccountLifecycleError(uint8_t kind) { return methods::account::NewLifecycleError(kind); }
 
 // ServerRequestDeliveryLease is held by the host's dispatcher while it writes one server request.
 class ServerRequestDeliveryLease {
@@ -157,33 +149,13 @@ class BillingRunFactory {
 // ScopeKind names the execution scope a method runs in.
 using ScopeKind = dispatch::Scope;
 
-// attachRunMetadata adds the member "metadata" {"trace_id": …} to an encoded result object when
-// ctx carries a trace id; anything else comes back unchanged.
-std::string attachRunMetadata(const base::Context& ctx, std::string encodedResult);
-// withRunMetadata is attachRunMetadata while a client tracer is installed, else the identity.
-std::string withRunMetadata(const base::Context& ctx, std::string encodedResult);
-// encodeWithRunMetadata encodes a result and adds the run metadata as withRunMetadata does.
-template <class T>
-base::Result<std::string> encodeWithRunMetadata(const base::Context& ctx, const T& result) {
-  auto encoded = protocol::Marshal(result);
-  if (!encoded) return std::unexpected(base::Errorf("marshal result: %w", encoded.error()));
-  return withRunMetadata(ctx, std::move(*encoded));
-}
-// sendWithRunMetadata answers with a result carrying the run metadata.
-template <class T>
-bool sendWithRunMetadata(const base::Context& ctx, dispatch::Responder& rsp, const T& result,
-                         dispatch::Delivery d = dispatch::Delivery::Wait) {
-  return rsp.SendEncoded(encodeWithRunMetadata(ctx, result), d);
-}
-
-// logRequestFailure writes the warning "request operation failed"; empty ids are left out.
-void logRequestFailure(const base::Context& ctx, std::string_view component, std::string_view operation,
-                       std::string_view stage, std::string_view requestID, std::string_view sessionID,
-                       const base::Error& err);
-// logOperationFailure writes the warning "run operation failed" (component "run").
-void logOperationFailure(const base::Context& ctx, std::string_view operation, std::string_view stage,
-                         std::string_view requestID, std::string_view sessionID, std::string_view runID,
-                         const base::Error& err);
+// The reply and logging helpers handlers share live with the dispatch package.
+using dispatch::attachRunMetadata;
+using dispatch::encodeWithRunMetadata;
+using dispatch::logOperationFailure;
+using dispatch::logRequestFailure;
+using dispatch::sendWithRunMetadata;
+using dispatch::withRunMetadata;
 
 // metricRunMode: "expert" for the expert agent's sessions, else "normal".
 std::string metricRunMode(const sessions::Session* session);
@@ -410,18 +382,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   void handleConnectorCheck(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
   // run_start.cpp
   void handleRunStart(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
-  // handlers_models.cpp
-  void handleModelList(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
-  void handleModelRead(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
-  void handleModelTest(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
-  void handleModelCreate(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
-  void handleModelUpdate(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
-  void handleModelDelete(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
+  // catalogs.cpp
   void handleClientOperationResult(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
-  // handlers_account.cpp
-  void handleAccountLoginStart(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
-  void handleAccountLogout(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
-  void handleAccountStatus(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
 
   // answerPendingIncoming answers what is left in the incoming queue when the loop ends.
   void answerPendingIncoming();
@@ -540,8 +502,6 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
                           std::string_view method, std::vector<store::EventRecord>& recs);
   void startAuthListenerLocked();
   void stopAuthListener();
-  bool rejectCloudPrimaryAuthMutation(dispatch::Responder& rsp);
-  void sendAccountLifecycleError(dispatch::Responder& rsp, const base::Error& err);
   std::atomic<int64_t> historyBudget_{0};
   std::function<void()> authCancel_;  // guarded by authMu_
   std::atomic<bool> authMutationRestartRequired_{false};
@@ -579,7 +539,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   mutable std::once_flag runStartsOnce_;
   mutable std::once_flag titlesOnce_;
 
-  // ---- model catalog (handlers_models.cpp)
+  // ---- model catalog (catalogs.cpp)
  public:
   // SetModelCatalog installs the server's shared model catalog. Until one is installed a plain
   // catalog serves, over the local configuration file when one is set, else over the defaults.
@@ -590,7 +550,6 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::shared_ptr<models::ServerModelCatalog> GetServerModelCatalog();
 
  private:
-  void sendModelError(dispatch::Responder& rsp, const base::Error& err);
   std::mutex modelsMu_;
   std::shared_ptr<models::ModelCatalog> modelCatalog_;
   std::shared_ptr<models::ServerModelCatalog> serverModels_;

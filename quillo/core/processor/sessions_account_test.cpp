@@ -552,6 +552,44 @@ TEST_F(AccountRequestsTest, ABindingWithoutControllerMakesLoginAndLogoutAskForAR
   EXPECT_EQ(mgr->Token().value_or(""), "x");
 }
 
+// failingLifecycle refuses every login and logout with the kind it was made with.
+class failingLifecycle : public AccountLifecycleController {
+ public:
+  explicit failingLifecycle(uint8_t kind) : kind_(kind) {}
+  base::Error Login(const base::Context&, const std::string&, const std::string&) override {
+    return base::Errorf("login: %w", NewAccountLifecycleError(kind_));
+  }
+  base::Error Logout(const base::Context&) override { return NewAccountLifecycleError(kind_); }
+
+ private:
+  uint8_t kind_;
+};
+
+TEST_F(AccountRequestsTest, AFailedAccountTransitionIsAnsweredByItsKind) {
+  testsupport::ScopedEnv env("QUILLO_VELO_SID", nullptr);
+  struct Case {
+    uint8_t kind;
+    int code;
+    const char* result;
+  };
+  const Case cases[] = {{1, -32600, "UserUnauthorized"}, {2, -32600, "ResourceConflict"}, {3, -32601, "NoImpl"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    Harness h;
+    auto mgr = core::auth::AuthManager::New((dir / "cred").string(), "runtime");
+    ASSERT_FALSE(mgr->SetVeloSid("x"));
+    h.P().SetAuthManager(mgr);
+    h.P().SetAccountLifecycleController(std::make_shared<failingLifecycle>(c.kind));
+    h.Start();
+    for (auto [method, params] : {std::pair{"account/login/start", R"({"velo_sid":"y"})"},
+                                  std::pair{"account/logout", "{}"}}) {
+      ojson r = call(h, method, params);
+      EXPECT_EQ(r["error"]["code"], c.code) << method << r;
+      EXPECT_EQ(r["error"]["data"]["result"], c.result) << method << r;
+    }
+  }
+}
+
 TEST(AccountWithoutManagerTest, AnswersNoImpl) {
   Harness h;
   h.Start();
