@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/json.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/execution/execution_layer.h"
 #include "quillo/core/processor/processor.h"
@@ -71,8 +72,8 @@ std::string request(const std::string& id, const std::string& method, const std:
 }
 
 std::string idOf(const std::string& wire) {
-  auto j = nlohmann::json::parse(wire);
-  return j["id"].dump();
+  auto j = base::json::Parse(wire).value();
+  return base::json::Marshal(j["id"]);
 }
 
 TEST(ScopeTest, RunStartsOfOneSessionAreSerialAndOfTwoSessionsParallel) {

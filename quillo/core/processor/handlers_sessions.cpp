@@ -63,8 +63,9 @@ struct startRequest {
 };
 
 base::Error decodeStart(const std::string& raw, startRequest& out) {
-  json j = json::parse(raw.empty() ? "null" : raw, nullptr, false);
-  if (j.is_discarded()) return base::New("invalid params: malformed JSON");
+  auto parsed = base::json::Parse(raw.empty() ? "null" : raw);
+  if (!parsed) return base::New("invalid params: malformed JSON");
+  json& j = *parsed;
   if (j.is_null()) return {};
   if (!j.is_object()) return base::New("invalid params: must be a JSON object");
   struct member {
@@ -95,7 +96,7 @@ base::Error decodeStart(const std::string& raw, startRequest& out) {
   }
   if (j.contains("env") && !j["env"].is_null()) {
     protocol::SessionEnvironment env;
-    if (auto err = protocol::UnmarshalValue(j["env"].dump(), env))
+    if (auto err = protocol::UnmarshalValue(base::json::Marshal(j["env"]), env))
       return base::Errorf("invalid params: env: %w", err);
     out.env = std::move(env);
   }
@@ -144,7 +145,7 @@ std::string encodeTandemEnv(const protocol::SessionEnvironment& e) {
     }
     o["connectors"] = list;
   }
-  return o.dump(-1, ' ', false, json::error_handler_t::replace);
+  return base::json::Marshal(o);
 }
 
 }  // namespace
@@ -319,17 +320,25 @@ void MessageProcessor::handleSessionList(const base::Context& ctx, const dispatc
       rsp.FailCode(errs::CodeInvalidParams);
       return;
     }
-    json j = json::parse(request.Params, nullptr, false);
-    if (!j.is_object()) {
+    auto members = base::json::Members(request.Params);
+    if (!members) {
       logRequestFailure(ctx, "session", "session.list", "decode_params", id, "",
                         base::New("invalid params: must be a JSON object"));
       rsp.FailCode(errs::CodeInvalidParams);
       return;
     }
-    hasOffset = j.contains("offset");
-    hasCursor = j.contains("cursor");
-    if ((hasCursor && j["cursor"].is_null()) || (hasOffset && j["offset"].is_null()) ||
-        (req.Offset && *req.Offset < 0)) {
+    // A repeated key counts as its last value, as the decoder reads it.
+    bool nullOffset = false, nullCursor = false;
+    for (const auto& m : *members) {
+      if (m.key == "offset") {
+        hasOffset = true;
+        nullOffset = m.value == "null";
+      } else if (m.key == "cursor") {
+        hasCursor = true;
+        nullCursor = m.value == "null";
+      }
+    }
+    if ((hasCursor && nullCursor) || (hasOffset && nullOffset) || (req.Offset && *req.Offset < 0)) {
       bad = base::New("cursor and offset must not be null; offset must be non-negative");
     }
   }

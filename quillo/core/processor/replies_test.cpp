@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "base/json.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/sessions/account_registry.h"
@@ -47,7 +48,7 @@ TEST(RepliesTest, LocalizedAndBusinessErrorsMapCodesAndNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.send(h.P());
-    auto j = nlohmann::json::parse(h.Next());
+    auto j = base::json::Parse(h.Next()).value();
     EXPECT_EQ(j["id"], 1);
     EXPECT_EQ(j["error"]["code"], c.code);
     EXPECT_EQ(j["error"]["data"]["result"], c.result);
@@ -82,7 +83,7 @@ TEST(RepliesTest, NonBlockingFormsDropWhenTheQueueIsFull) {
 TEST(RepliesTest, ClassifiedErrorsUseTheCatalog) {
   Harness h;
   h.P().NewResponder("3", "").Fail(base::New("something unrecognised"));
-  auto j = nlohmann::json::parse(h.Next());
+  auto j = base::json::Parse(h.Next()).value();
   EXPECT_EQ(j["error"]["code"], -32603);
   EXPECT_EQ(j["error"]["data"]["result"], "Unavailable");
 }
@@ -225,7 +226,7 @@ std::string captureLog(const std::function<void()>& fn) {
 
 // fieldsOf reads the one JSON record logged and drops the fields every record carries.
 nlohmann::json fieldsOf(const std::string& logged) {
-  auto j = nlohmann::json::parse(logged, nullptr, false);
+  auto j = base::json::Parse(logged).value_or(nlohmann::json());
   EXPECT_TRUE(j.is_object()) << logged;
   if (!j.is_object()) return {};
   for (auto k : {"file", "func", "level", "timestamp"}) j.erase(k);
@@ -237,9 +238,10 @@ TEST(FailureLogTest, RequestFailureWritesExactlyItsFields) {
     logRequestFailure(base::Context::Background(), "session", "session.start", "parse_params", "", "",
                       base::New("bad input"));
   }));
-  EXPECT_EQ(got, nlohmann::json::parse(R"({"msg":"request operation failed","component":"session",)"
-                                       R"("operation":"session.start","stage":"parse_params",)"
-                                       R"("error_kind":"internal","err":"bad input"})"));
+  EXPECT_EQ(got, base::json::Parse(R"({"msg":"request operation failed","component":"session",)"
+                                   R"("operation":"session.start","stage":"parse_params",)"
+                                   R"("error_kind":"internal","err":"bad input"})")
+                     .value());
 }
 
 TEST(FailureLogTest, OperationFailureCutsLongIdentifiers) {
@@ -272,7 +274,7 @@ TEST(FailureLogTest, ProtocolMismatchLogsItsStageAndTheVersionsAndTheDroppedRepl
   std::vector<nlohmann::json> records;
   std::istringstream in(logged);
   for (std::string line; std::getline(in, line);) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
+    auto j = base::json::Parse(line).value_or(nlohmann::json());
     if (j.is_object()) records.push_back(fieldsOf(line));
   }
   auto find = [&](const char* msg) {
@@ -282,13 +284,14 @@ TEST(FailureLogTest, ProtocolMismatchLogsItsStageAndTheVersionsAndTheDroppedRepl
     return nlohmann::json();
   };
   EXPECT_EQ(find("request operation failed"),
-            nlohmann::json::parse(
+            base::json::Parse(
                 R"({"msg":"request operation failed","component":"protocol","operation":"initialize",)"
                 R"("stage":"protocol_version_mismatch","error_kind":"internal",)"
                 R"j("err":"unsupported protocol_version \"2026-08-14\" (expected \"2026-08-13\")",)j"
-                R"("rpc_request_id":"x"})"));
+                R"("rpc_request_id":"x"})")
+                .value());
   EXPECT_EQ(find("drop response: outgoing channel unconsumed"),
-            nlohmann::json::parse(R"({"msg":"drop response: outgoing channel unconsumed","id":"5"})"));
+            base::json::Parse(R"({"msg":"drop response: outgoing channel unconsumed","id":"5"})").value());
 }
 
 }  // namespace

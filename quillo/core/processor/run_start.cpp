@@ -52,8 +52,9 @@ struct runStartParams {
 };
 
 base::Error decodeRunStartParams(const std::string& raw, runStartParams& out) {
-  json j = json::parse(raw.empty() ? "null" : raw, nullptr, false);
-  if (j.is_discarded()) return base::New("invalid params: malformed JSON");
+  auto parsed = base::json::Parse(raw.empty() ? "null" : raw);
+  if (!parsed) return base::New("invalid params: malformed JSON");
+  const json& j = *parsed;
   if (j.is_null()) return {};
   if (!j.is_object()) return base::New("invalid params: must be a JSON object");
   auto text = [](const json& o, const char* key, std::string& dst) -> base::Error {
@@ -73,7 +74,7 @@ base::Error decodeRunStartParams(const std::string& raw, runStartParams& out) {
   if (auto err = text(j, "session_id", out.sessionID)) return err;
   if (auto err = flag(j, "compact", out.compact)) return err;
   if (auto err = text(j, "trace_id", out.traceID)) return err;
-  if (auto it = j.find("agent_input"); it != j.end()) out.agentInput = it->dump();
+  if (auto it = j.find("agent_input"); it != j.end()) out.agentInput = base::json::Marshal(*it);
   if (auto it = j.find("model"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return base::New("invalid params: model must be an object");
     const json& m = *it;
@@ -141,8 +142,7 @@ SteerFailedHandler SteerFailedHandlerFromContext(const base::Context& ctx) {
 // ---- helpers
 
 std::string requestIDText(std::string_view rawID) {
-  json j = json::parse(rawID, nullptr, false);
-  if (!j.is_discarded() && j.is_string()) return j.get<std::string>();
+  if (auto j = base::json::Parse(rawID); j && j->is_string()) return j->get<std::string>();
   return std::string(rawID);
 }
 
@@ -156,8 +156,8 @@ bool isPositiveDecimalInt64(std::string_view text) {
 }
 
 base::Result<std::string> parseDeprecatedGroupID(std::string_view agentInput) {
-  json j = json::parse(agentInput, nullptr, false);
-  if (j.is_discarded() || !j.is_object())
+  json j = base::json::Parse(agentInput).value_or(json());
+  if (!j.is_object())
     return std::unexpected(base::New("decode deprecated_group_id: agent_input must be a JSON object"));
   auto it = j.find("deprecated_group_id");
   if (it == j.end() || it->is_null()) return std::string();
@@ -170,19 +170,19 @@ base::Result<std::string> parseDeprecatedGroupID(std::string_view agentInput) {
 
 bool compactionRun(bool param, std::string_view agentInput) {
   if (param) return true;
-  json j = json::parse(agentInput, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
+  json j = base::json::Parse(agentInput).value_or(json());
+  if (!j.is_object()) return false;
   auto it = j.find("compact");
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
 base::Result<std::string> rewriteCompactionInput(std::string_view agentInput) {
   // nlohmann's default object keeps its keys in ascending byte order.
-  json j = json::parse(agentInput, nullptr, false);
-  if (j.is_discarded() || !j.is_object())
+  json j = base::json::Parse(agentInput).value_or(json());
+  if (!j.is_object())
     return std::unexpected(base::New("rewrite compaction input: agent_input must be a JSON object"));
   j["compact"] = true;
-  return j.dump();
+  return base::json::Marshal(j);
 }
 
 bool sessionSupportsRunSteer(const sessions::Session* session) {
@@ -191,20 +191,21 @@ bool sessionSupportsRunSteer(const sessions::Session* session) {
 
 base::Result<std::string> newSmartDeskUserInput(std::string_view agentInput, std::string_view requestID,
                                                 std::string_view clientType, std::string_view agent) {
-  json input = json::parse(agentInput, nullptr, false);
-  if (input.is_discarded()) return std::unexpected(base::New("encode user input: agent_input is not JSON"));
+  auto input = base::json::Parse(agentInput);
+  if (!input) return std::unexpected(base::New("encode user input: agent_input is not JSON"));
   json out = json::object();
-  out["AgentInput"] = std::move(input);
+  out["AgentInput"] = std::move(*input);
   out["request_id"] = std::string(requestID);
   out["client_type"] = std::string(clientType);
   out["open_position"] = "app_server";
   out["agent"] = std::string(agent);
-  return out.dump();
+  return base::json::Marshal(out);
 }
 
 base::Result<std::string> wireUserInputEvent(const std::string& runID, std::string_view userInput) {
-  json j = json::parse(userInput, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(base::Errorf("decode user input: %w", base::New("invalid JSON")));
+  auto parsed = base::json::Parse(userInput);
+  if (!parsed) return std::unexpected(base::Errorf("decode user input: %w", base::New("invalid JSON")));
+  json& j = *parsed;
   if (!j.is_object()) return std::unexpected(base::New("user input must be a JSON object"));
   if (auto it = j.find("AgentInput"); it != j.end() && !it->is_null()) {
     json v = *it;
@@ -212,7 +213,7 @@ base::Result<std::string> wireUserInputEvent(const std::string& runID, std::stri
     j["agent_input"] = std::move(v);
   }
   j["group_id"] = runID;
-  return j.dump();
+  return base::json::Marshal(j);
 }
 
 // ---- state

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "quillo/core/processor/run_events.h"
 
@@ -20,8 +21,9 @@ struct steerParams {
 };
 
 base::Error decodeParams(const std::string& raw, steerParams& out) {
-  json j = json::parse(raw.empty() ? "null" : raw, nullptr, false);
-  if (j.is_discarded()) return base::New("invalid params: malformed JSON");
+  auto parsed = base::json::Parse(raw.empty() ? "null" : raw);
+  if (!parsed) return base::New("invalid params: malformed JSON");
+  json& j = *parsed;
   if (j.is_null()) return {};
   if (!j.is_object()) return base::New("invalid params: must be a JSON object");
   auto text = [&](const char* key, std::string& dst) -> base::Error {
@@ -33,7 +35,7 @@ base::Error decodeParams(const std::string& raw, steerParams& out) {
   if (auto err = text("session_id", out.sessionID)) return err;
   if (auto err = text("expected_run_id", out.expectedRunID)) return err;
   if (auto err = text("steer_id", out.steerID)) return err;
-  if (j.contains("agent_input")) out.agentInput = j["agent_input"].dump();
+  if (j.contains("agent_input")) out.agentInput = base::json::Marshal(j["agent_input"]);
   return {};
 }
 
