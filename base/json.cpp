@@ -213,6 +213,21 @@ class Scanner {
 
   bool failed() const { return st_ == St::Error; }
   bool endTop() const { return end_top_; }
+
+  // SkipStringRun takes, inside a string literal, the run of plain bytes at p (neither a quote, a
+  // backslash nor a control byte) as Next would one by one, and returns its length: long strings
+  // are scanned without a step per byte.
+  size_t SkipStringRun(const char* p, size_t n) {
+    if (st_ != St::InString) return 0;
+    size_t k = 0;
+    while (k < n) {
+      const unsigned char c = static_cast<unsigned char>(p[k]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++k;
+    }
+    bytes_ += k;
+    return k;
+  }
   size_t depth() const { return parse_.size(); }
   ParseState top() const { return ParseState(parse_.back()); }
   Error err() const { return syntaxError(msg_, off_); }
@@ -749,21 +764,39 @@ Result<J> parse(std::string_view s) {
 }
 
 // compact copies one valid value without the white space between its tokens, as the peers do for
-// embedded raw JSON; the bytes of every token stay as they were.
+// embedded raw JSON; the bytes of every token stay as they were, except that with escape the bytes
+// <, > and & and the characters U+2028 and U+2029 (which valid JSON holds only inside strings) are
+// written as \u escapes, as the peers' encoder does for a raw value it embeds.
 // On failure out is left as it was.
-bool compact(std::string_view s, std::string& out) {
+bool compact(std::string_view s, std::string& out, bool escape = false) {
   Scanner sc;
   const size_t mark = out.size();
   out.reserve(out.size() + s.size());
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    const int op = sc.Next(static_cast<unsigned char>(s[i]));
+    const unsigned char c = s[i];
+    if (escape) {
+      if (c == '<' || c == '>' || c == '&') {
+        out.append(s, start, i - start);
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+        start = i + 1;
+      } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) & ~1u) == 0xA8) {
+        out.append(s, start, i - start);
+        out += "\\u202";
+        out.push_back(kHex[s[i + 2] & 0xF]);
+        start = i + 3;
+      }
+    }
+    const int op = sc.Next(c);
     if (sc.failed()) {
       out.resize(mark);
       return false;
     }
     if (op == kSkipSpace || op == kEnd) {
-      out.append(s, start, i - start);
+      if (i > start) out.append(s, start, i - start);
       start = i + 1;
     }
   }
@@ -771,7 +804,7 @@ bool compact(std::string_view s, std::string& out) {
     out.resize(mark);
     return false;
   }
-  out.append(s, start, s.size() - start);
+  if (s.size() > start) out.append(s, start, s.size() - start);
   return true;
 }
 
@@ -1041,6 +1074,11 @@ std::string Marshal(const nlohmann::ordered_json& v) {
 void AppendMarshal(std::string& out, const nlohmann::json& v) { appendValue(out, v); }
 void AppendMarshal(std::string& out, const nlohmann::ordered_json& v) { appendValue(out, v); }
 
+Error AppendCompact(std::string& out, std::string_view raw, bool html) {
+  if (compact(raw, out, html)) return {};
+  return Valid(raw);
+}
+
 nlohmann::ordered_json Raw(std::string_view encoded) {
   std::string text;
   if (!compact(encoded, text)) return nullptr;
@@ -1063,11 +1101,70 @@ std::string_view RawText(const nlohmann::ordered_json& v) {
 
 Error Valid(std::string_view s) {
   Scanner sc;
-  for (const char c : s) {
-    sc.Next(static_cast<unsigned char>(c));
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (size_t k = sc.SkipStringRun(s.data() + i, s.size() - i)) {
+      i += k - 1;
+      continue;
+    }
+    sc.Next(static_cast<unsigned char>(s[i]));
     if (sc.failed()) return sc.err();
   }
   if (!sc.Eof()) return sc.err();
+  return {};
+}
+
+Error Indent(std::string& out, std::string_view src, std::string_view prefix, std::string_view indent) {
+  Scanner sc;
+  const size_t mark = out.size();
+  auto newline = [&](int depth) {
+    out.push_back('\n');
+    out.append(prefix);
+    for (int i = 0; i < depth; ++i) out.append(indent);
+  };
+  bool needIndent = false;  // an object or array was opened: indent unless it closes at once
+  int depth = 0;
+  for (const char ch : src) {
+    const int op = sc.Next(static_cast<unsigned char>(ch));
+    if (op == kSkipSpace) continue;
+    if (sc.failed()) break;
+    if (needIndent && op != kEndObject && op != kEndArray) {
+      needIndent = false;
+      newline(++depth);
+    }
+    if (op == kContinue) {  // inside a literal: copied as it is
+      out.push_back(ch);
+      continue;
+    }
+    switch (ch) {
+      case '{':
+      case '[':
+        needIndent = true;
+        out.push_back(ch);
+        break;
+      case ',':
+        out.push_back(ch);
+        newline(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (needIndent) {
+          needIndent = false;
+        } else {
+          newline(--depth);
+        }
+        out.push_back(ch);
+        break;
+      default:
+        out.push_back(ch);
+    }
+  }
+  if (!sc.Eof()) {
+    out.resize(mark);
+    return sc.err();
+  }
   return {};
 }
 
@@ -1075,6 +1172,10 @@ Result<std::string_view> FirstValue(std::string_view s, size_t* end) {
   Scanner sc;
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
+    if (size_t k = sc.SkipStringRun(s.data() + i, s.size() - i)) {
+      i += k - 1;
+      continue;
+    }
     const int op = sc.Next(static_cast<unsigned char>(s[i]));
     if (op == kSkipSpace && start == i) {
       start = i + 1;
@@ -1101,6 +1202,11 @@ Result<std::vector<Member>> Members(std::string_view s) {
   size_t litStart = 0, valStart = 0;
   bool inLit = false, litIsKey = false;
   for (size_t i = 0; i < s.size(); ++i) {
+    // Bytes inside a string change nothing below but the scanner's count.
+    if (size_t k = sc.SkipStringRun(s.data() + i, s.size() - i)) {
+      i += k - 1;
+      continue;
+    }
     const unsigned char c = s[i];
     const int op = sc.Next(c);
     if (sc.failed()) return std::unexpected(sc.err());

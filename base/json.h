@@ -43,11 +43,23 @@ std::string Quote(std::string_view s);
 // 1e-6 and from 1e21 on, "1e-07" written "1e-7").
 void AppendFloat(std::string& out, double v, int bits = 64);
 
+// AppendCompact appends raw, one JSON value, without the white space between its tokens, the bytes
+// of every token as they were, except that html (the default) escapes <, > and & and U+2028 and
+// U+2029 as \u003c ... \u2029, as the peers' encoder writes a raw value it embeds. An invalid value
+// leaves out as it was and gives the syntax error.
+Error AppendCompact(std::string& out, std::string_view raw, bool html = true);
+
 // Raw embeds already-encoded JSON into a document; Marshal writes it verbatim. The text must be
 // one valid JSON value.
 nlohmann::ordered_json Raw(std::string_view encoded);
 bool IsRaw(const nlohmann::ordered_json& v);
 std::string_view RawText(const nlohmann::ordered_json& v);
+
+// Indent appends src (one JSON value) to out with each element on a line of its own, starting
+// with prefix and indented by one indent per level, keys followed by ": ", empty objects and arrays
+// kept as {} and [], as the peers' indenter writes it; tokens are copied as they are. Text that is
+// not one JSON value fails with its syntax error and leaves out as it was.
+Error Indent(std::string& out, std::string_view src, std::string_view prefix, std::string_view indent);
 
 // Valid checks that s is exactly one JSON value (white space around it allowed).
 Error Valid(std::string_view s);

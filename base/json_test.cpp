@@ -53,8 +53,8 @@ TEST(JSONQuote, WithoutHTMLEscapingKeepsMarkup) {
 
 TEST(JSONMarshal, SortsKeysOfJsonAndKeepsOrderOfOrderedJson) {
   const std::string text = R"({"zeta":1,"Alpha":{"y":true,"b":null},"\u00e9":"e","a":[3,1]})";
-  nlohmann::json sorted = nlohmann::json::parse(text);
-  ordered_json ordered = ordered_json::parse(text);
+  nlohmann::json sorted = Parse(text).value();
+  ordered_json ordered = ParseOrdered(text).value();
   // Byte order: upper case before lower case before multi-byte characters.
   EXPECT_EQ(Marshal(sorted), R"({"Alpha":{"b":null,"y":true},"a":[3,1],"zeta":1,"é":"e"})");
   EXPECT_EQ(Marshal(ordered), R"({"zeta":1,"Alpha":{"y":true,"b":null},"é":"e","a":[3,1]})");
@@ -161,6 +161,59 @@ TEST(JSONRaw, InvalidTextBecomesNull) {
     EXPECT_FALSE(IsRaw(v)) << bad;
     EXPECT_EQ(Marshal(ordered_json{{"v", v}}), R"({"v":null})") << bad;
   }
+}
+
+TEST(JSONIndent, OneElementALineEmptyContainersStayShut) {
+  struct Case {
+    std::string src, prefix, want;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":[true,null,{}],"c":{"d":[]},"e":"x, {y}: [z]"})", "",
+       "{\n  \"a\": 1,\n  \"b\": [\n    true,\n    null,\n    {}\n  ],\n  \"c\": {\n    \"d\": []\n  },\n"
+       "  \"e\": \"x, {y}: [z]\"\n}"},
+      // White space between tokens is replaced; the tokens keep their bytes.
+      {" [ 1.50 ,\"\\u003c\" ] ", "> ", "[\n>   1.50,\n>   \"\\u003c\"\n> ] "},
+      {"{}", "", "{}"},
+      {"7", "", "7"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "pre:";
+    ASSERT_FALSE(Indent(out, c.src, c.prefix, "  ")) << c.src;
+    EXPECT_EQ(out, "pre:" + c.want) << c.src;
+  }
+}
+
+TEST(JSONIndent, BrokenTextLeavesTheOutputAlone) {
+  for (const char* bad : {"", "{", R"({"a":})", "[1,]", "1 2"}) {
+    std::string out = "kept";
+    const base::Error err = Indent(out, bad, "", "  ");
+    EXPECT_EQ(err.Text(), Valid(bad).Text()) << bad;
+    EXPECT_EQ(out, "kept") << bad;
+  }
+}
+
+TEST(JSONAppendCompact, DropsBlanksAndEscapesAsThePeersEncoderDoes) {
+  std::string out = "x";
+  ASSERT_FALSE(AppendCompact(out, " { \"a<b\" : [ 1.50 , \"&\xe2\x80\xa8\xe2\x80\xa9>\" ] ,\"\\u003c\":true } "));
+  EXPECT_EQ(out, R"(x{"a\u003cb":[1.50,"\u0026\u2028\u2029\u003e"],"\u003c":true})");
+  // Other escapes and invalid UTF-8 stay as they were; without html nothing is escaped.
+  out.clear();
+  ASSERT_FALSE(AppendCompact(out, "\"\\n\xff<\"", false));
+  EXPECT_EQ(out, "\"\\n\xff<\"");
+  out.clear();
+  ASSERT_FALSE(AppendCompact(out, "12 "));
+  EXPECT_EQ(out, "12");
+}
+
+TEST(JSONAppendCompact, InvalidValueLeavesOutputAndGivesSyntaxError) {
+  std::string out = "keep";
+  const base::Error err = AppendCompact(out, "{\"a\":x<}");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "invalid character 'x' looking for beginning of value");
+  EXPECT_EQ(out, "keep");
+  EXPECT_EQ(AppendCompact(out, "").Text(), "unexpected end of JSON input");
+  EXPECT_EQ(AppendCompact(out, "1 2").Text(), "invalid character '2' after top-level value");
+  EXPECT_EQ(out, "keep");
 }
 
 TEST(JSONMarshal, BinaryIsBase64) {

@@ -1,10 +1,6 @@
 #include "quillo/core/config.h"
 
 #include <cstdlib>
-#include <functional>
-#include <limits>
-#include <nlohmann/json.hpp>
-#include <span>
 #include <string_view>
 
 #include "base/fmt.h"
@@ -13,6 +9,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
+#include "quillo/core/config_codec.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 
 namespace quillo::core {
@@ -64,330 +61,12 @@ std::string ResolveLogDir(const Config* cfg) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Decoding. The file is decoded over the defaults the way the rest of the system's JSON readers
-// work: present keys replace, sections replace only the keys they name, unknown keys are ignored,
-// keys match exactly or else without regard to case, and null clears only optional values.
+// Decoding. The file is decoded over the defaults by the record codec (config_codec.h), the way the
+// rest of the system's JSON readers work: present keys replace, sections replace only the keys they
+// name, unknown keys are ignored, keys match exactly or else without regard to case, and null clears
+// only optional values and lists. A value of the wrong type is named by its path in the file.
 
 namespace {
-
-using J = nlohmann::ordered_json;
-
-base::Error typeError(const J& v, const std::string& path, std::string_view type) {
-  std::string kind(base::json::KindName(v));
-  if (v.is_number_float() || (v.is_number_unsigned() && type == "int64")) kind += " " + v.dump();
-  return base::Errorf("json: cannot unmarshal %s into field %s of type %s", kind, path, type);
-}
-
-using Setter = std::function<base::Error(const J&, const std::string& path)>;
-
-struct Field {
-  std::string_view key;
-  Setter set;
-};
-
-std::string childPath(const std::string& parent, std::string_view key) {
-  return parent.empty() ? std::string(key) : parent + "." + std::string(key);
-}
-
-base::Error decodeObject(const J& v, const std::string& path, std::span<const Field> fields) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return typeError(v, path, "object");
-  for (const auto& [key, value] : v.items()) {
-    const Field* match = nullptr;
-    for (const auto& f : fields) {
-      if (f.key == key) {
-        match = &f;
-        break;
-      }
-    }
-    if (!match) {
-      for (const auto& f : fields) {
-        if (base::EqualFold(f.key, key)) {
-          match = &f;
-          break;
-        }
-      }
-    }
-    if (!match) continue;
-    if (auto err = match->set(value, childPath(path, match->key))) return err;
-  }
-  return {};
-}
-
-Field str(std::string_view key, std::string* dst) {
-  return {key, [dst](const J& v, const std::string& path) -> base::Error {
-            if (v.is_null()) return {};
-            if (!v.is_string()) return typeError(v, path, "string");
-            *dst = v.get<std::string>();
-            return {};
-          }};
-}
-
-base::Error readInt(const J& v, const std::string& path, int64_t* out) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    *out = v.get<int64_t>();
-    return {};
-  }
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      *out = static_cast<int64_t>(u);
-      return {};
-    }
-  }
-  return typeError(v, path, "int64");
-}
-
-Field i64(std::string_view key, int64_t* dst) {
-  return {key, [dst](const J& v, const std::string& path) -> base::Error {
-            if (v.is_null()) return {};
-            return readInt(v, path, dst);
-          }};
-}
-
-Field optI64(std::string_view key, std::optional<int64_t>* dst) {
-  return {key, [dst](const J& v, const std::string& path) -> base::Error {
-            if (v.is_null()) {
-              dst->reset();
-              return {};
-            }
-            int64_t n = 0;
-            if (auto err = readInt(v, path, &n)) return err;
-            *dst = n;
-            return {};
-          }};
-}
-
-Field boolean(std::string_view key, bool* dst) {
-  return {key, [dst](const J& v, const std::string& path) -> base::Error {
-            if (v.is_null()) return {};
-            if (!v.is_boolean()) return typeError(v, path, "bool");
-            *dst = v.get<bool>();
-            return {};
-          }};
-}
-
-Field optBool(std::string_view key, std::optional<bool>* dst) {
-  return {key, [dst](const J& v, const std::string& path) -> base::Error {
-            if (v.is_null()) {
-              dst->reset();
-              return {};
-            }
-            if (!v.is_boolean()) return typeError(v, path, "bool");
-            *dst = v.get<bool>();
-            return {};
-          }};
-}
-
-Field section(std::string_view key, std::function<base::Error(const J&, const std::string&)> fn) {
-  return {key, std::move(fn)};
-}
-
-// optSection decodes an optional record: null makes it absent, an object fills it (starting from
-// a zero record when it was absent).
-template <class T>
-Field optSection(std::string_view key, std::optional<T>* dst,
-                 std::function<base::Error(const J&, const std::string&, T*)> fn) {
-  return {key, [dst, fn](const J& v, const std::string& path) -> base::Error {
-            if (v.is_null()) {
-              dst->reset();
-              return {};
-            }
-            if (!v.is_object()) return typeError(v, path, "object");
-            if (!dst->has_value()) dst->emplace();
-            return fn(v, path, &**dst);
-          }};
-}
-
-base::Error decodeCustomModel(const J& v, const std::string& path, CustomModelConfig* m) {
-  const Field fields[] = {
-      str("provider", &m->Provider),
-      str("model_name", &m->ModelName),
-      str("endpoint", &m->Endpoint),
-      str("api_key", &m->APIKey),
-      optBool("reasoning", &m->Reasoning),
-      str("reasoning_effort", &m->ReasoningEffort),
-      str("reasoning_content_mode", &m->ReasoningContentMode),
-      str("api_format", &m->APIFormat),
-      boolean("support_multimodal", &m->SupportMultimodal),
-  };
-  return decodeObject(v, path, fields);
-}
-
-base::Error decodeLLM(const J& v, const std::string& path, LLMConfig* llm) {
-  const Field backend[] = {str("endpoint", &llm->Backend.Endpoint)};
-  const Field fields[] = {
-      section("backend", [&](const J& b, const std::string& p) { return decodeObject(b, p, backend); }),
-      section("custom_models",
-              [&](const J& list, const std::string& p) -> base::Error {
-                if (list.is_null()) {
-                  llm->CustomModels.clear();
-                  return {};
-                }
-                if (!list.is_array()) return typeError(list, p, "array");
-                std::vector<CustomModelConfig> out(list.size());
-                for (size_t i = 0; i < list.size(); ++i) {
-                  if (list[i].is_null()) continue;
-                  if (!list[i].is_object()) {
-                    return typeError(list[i], base::Sprintf("%s[%d]", p, i), "object");
-                  }
-                  if (auto err = decodeCustomModel(list[i], base::Sprintf("%s[%d]", p, i), &out[i])) {
-                    return err;
-                  }
-                }
-                llm->CustomModels = std::move(out);
-                return {};
-              }),
-  };
-  return decodeObject(v, path, fields);
-}
-
-base::Error decodeRuntimeAPI(const J& v, const std::string& path, RuntimeAPIConfig* r) {
-  // enable_run_billing is an old key that is still accepted and then dropped.
-  const Field fields[] = {
-      str("base_url", &r->BaseURL),
-      str("tob_base_url", &r->ToBBaseUrl),
-      {"enable_run_billing",
-       [](const J& b, const std::string& p) -> base::Error {
-         if (b.is_null() || b.is_boolean()) return {};
-         return typeError(b, p, "bool");
-       }},
-  };
-  return decodeObject(v, path, fields);
-}
-
-base::Error decodeSandbox(const J& v, const std::string& path, SandboxConfig* s) {
-  const Field fields[] = {
-      boolean("enabled", &s->Enabled),
-      str("workdir", &s->Workdir),
-      str("workspace_folder", &s->WorkspaceFolder),
-      str("python_executable_path", &s->PythonExecutablePath),
-      str("python_runtime_root", &s->PythonRuntimeRoot),
-      str("bash_executable_path", &s->BashExecutablePath),
-      i64("browser_in_app_port", &s->BrowserInAppPort),
-      str("node_path", &s->NodePath),
-      str("papyra_cli_path", &s->PapyraCliPath),
-      str("velo_cli_path", &s->VeloCliPath),
-      str("skill_variant", &s->SkillVariant),
-      i64("timeout_seconds", &s->Timeout),
-      i64("sleep_timeout_seconds", &s->SleepTimeout),
-      i64("skill_list_context_timeout_seconds", &s->SkillListContextTimeout),
-      i64("approval_timeout_seconds", &s->ApprovalTimeout),
-      i64("timer_task_timeout_seconds", &s->TimerTaskTimeout),
-      i64("max_output_bytes", &s->MaxOutputBytes),
-      i64("python_worker_idle_reclaim_seconds", &s->PythonWorkerIdleReclaimSeconds),
-      i64("python_worker_supervisor_tick_seconds", &s->PythonWorkerSupervisorTickSeconds),
-      i64("python_worker_ping_timeout_seconds", &s->PythonWorkerPingTimeoutSeconds),
-      i64("python_memory_admission_threshold_mb", &s->PythonMemoryAdmissionThresholdMB),
-      i64("python_memory_sample_cache_seconds", &s->PythonMemorySampleCacheSeconds),
-      i64("session_timeout_seconds", &s->SessionTimeoutSeconds),
-  };
-  return decodeObject(v, path, fields);
-}
-
-base::Error decodeTracing(const J& v, const std::string& path, TracingConfig* t) {
-  const Field fields[] = {
-      str("service_name", &t->ServiceName),
-      str("endpoint", &t->Endpoint),
-      str("envelope_public_key_pem", &t->EnvelopePublicKeyPEM),
-      str("envelope_iv", &t->EnvelopeIV),
-      str("flush_interval", &t->FlushInterval),
-      str("flush_jitter", &t->FlushJitter),
-      i64("size_trigger_bytes", &t->SizeTriggerBytes),
-      i64("spill_max_bytes", &t->SpillMaxBytes),
-      str("spill_dir", &t->SpillDir),
-      str("http_timeout", &t->HTTPTimeout),
-      optI64("max_retries", &t->MaxRetries),
-  };
-  return decodeObject(v, path, fields);
-}
-
-base::Error decodeConfig(const J& v, Config* c) {
-  const Field server[] = {str("transport", &c->Server.Transport), str("host", &c->Server.Host),
-                          i64("port", &c->Server.Port)};
-  const Field network[] = {str("host_overrides_source", &c->Network.HostOverridesSource)};
-  const Field snip[] = {i64("gap_minutes", &c->Compact.CacheExpireSnip.GapMinutes),
-                        i64("keep_recent", &c->Compact.CacheExpireSnip.KeepRecent)};
-  const Field compact[] = {section(
-      "cache_expire_snip", [&](const J& s, const std::string& p) { return decodeObject(s, p, snip); })};
-  const Field agent[] = {i64("max_generate_times", &c->Agent.MaxGenerateTimes)};
-  const Field auth[] = {str("auth_file", &c->Auth.AuthFilePath)};
-  const Field backendAPI[] = {str("x_cc_region", &c->BackendAPI.XCCRegion)};
-  const Field dw[] = {boolean("enabled", &c->DW.Enabled)};
-  const Field metrics[] = {boolean("disabled", &c->Metrics.Disabled), str("endpoint", &c->Metrics.Endpoint),
-                           i64("flush_interval_seconds", &c->Metrics.FlushIntervalSeconds)};
-  const Field dump[] = {boolean("enabled", &c->Debug.LLMRequestDump.Enabled),
-                        str("output_dir", &c->Debug.LLMRequestDump.OutputDir)};
-  const Field fault[] = {boolean("enabled", &c->Debug.FaultInjection.Enabled),
-                         str("error_code", &c->Debug.FaultInjection.ErrorCode),
-                         i64("intercept_limit", &c->Debug.FaultInjection.InterceptLimit)};
-  const Field debug[] = {
-      section("llm_request_dump", [&](const J& s, const std::string& p) { return decodeObject(s, p, dump); }),
-      section("fault_injection", [&](const J& s, const std::string& p) { return decodeObject(s, p, fault); }),
-  };
-  const Field remoteLog[] = {str("level", &c->RemoteLog.Level)};
-
-  auto sub = [](std::span<const Field> fields) {
-    return [fields](const J& s, const std::string& p) { return decodeObject(s, p, fields); };
-  };
-
-  const Field fields[] = {
-      section("llm", [&](const J& s, const std::string& p) { return decodeLLM(s, p, &c->LLM); }),
-      section("runtime_api",
-              [&](const J& s, const std::string& p) { return decodeRuntimeAPI(s, p, &c->RuntimeAPI); }),
-      section("server", sub(server)),
-      section("network", sub(network)),
-      section("sandbox", [&](const J& s, const std::string& p) { return decodeSandbox(s, p, &c->Sandbox); }),
-      section("compact", sub(compact)),
-      section("agent", sub(agent)),
-      section("auth", sub(auth)),
-      section("backend_api", sub(backendAPI)),
-      section("dw", sub(dw)),
-      section("metrics", sub(metrics)),
-      optSection<IMMemoryCompactConfig>(
-          "im_memory_compact", &c->IMMemoryCompact,
-          [](const J& s, const std::string& p, IMMemoryCompactConfig* m) -> base::Error {
-            const Field model[] = {str("provider", &m->Model.Provider),
-                                   str("model_name", &m->Model.ModelName)};
-            const Field f[] = {
-                i64("token_threshold", &m->TokenThreshold),
-                section("model", [&](const J& x, const std::string& q) { return decodeObject(x, q, model); }),
-            };
-            return decodeObject(s, p, f);
-          }),
-      boolean("enable_message_group_reads", &c->EnableMessageGroupReads),
-      str("orb_base_endpoint", &c->OrbBaseEndpoint),
-      section("debug", sub(debug)),
-      str("log_level", &c->LogLevel),
-      str("log_dir", &c->LogDir),
-      section("tracing", [&](const J& s, const std::string& p) { return decodeTracing(s, p, &c->Tracing); }),
-      optSection<MemoryConfig>("memories", &c->Memories,
-                               [](const J& s, const std::string& p, MemoryConfig* m) -> base::Error {
-                                 const Field f[] = {
-                                     optBool("skip_single_group_filter", &m->SkipSingleGroupFilter),
-                                     optBool("generate_memories", &m->GenerateMemories),
-                                     optI64("max_rollout_age_days", &m->MaxRolloutAgeDays),
-                                     optI64("min_rollout_idle_hours", &m->MinRolloutIdleHours),
-                                     optI64("min_rollout_group_length", &m->MinRolloutGroupLength),
-                                     optI64("max_rollouts_per_startup", &m->MaxRolloutsPerStartup),
-                                     optI64("max_raw_memories_for_consolidation",
-                                            &m->MaxRawMemoriesForConsolidation),
-                                     optI64("max_unused_days", &m->MaxUnusedDays),
-                                     optI64("consolidation_interval_hours", &m->ConsolidationIntervalHours),
-                                     optI64("max_message_tokens", &m->MaxMessageTokens),
-                                 };
-                                 return decodeObject(s, p, f);
-                               }),
-      optSection<MyQuilloConfig>("my_quillo", &c->MyQuillo,
-                                 [](const J& s, const std::string& p, MyQuilloConfig* m) -> base::Error {
-                                   const Field f[] = {
-                                       i64("generation_interval_minutes", &m->GenerationIntervalMinutes)};
-                                   return decodeObject(s, p, f);
-                                 }),
-      section("remote_log", sub(remoteLog)),
-  };
-  return decodeObject(v, "", fields);
-}
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -402,10 +81,10 @@ base::Result<Config> LoadConfig(const std::string& path) {
   size_t end = 0;
   auto first = base::json::FirstValue(*data, &end);
   if (!first) return std::unexpected(base::Errorf("parse config: %w", first.error()));
-  auto doc = base::json::ParseOrdered(*first);
-  if (!doc) return std::unexpected(base::Errorf("parse config: %w", doc.error()));
   Config cfg = DefaultConfig();
-  if (auto err = decodeConfig(*doc, &cfg)) return std::unexpected(base::Errorf("parse config: %w", err));
+  if (auto err = protocol::Unmarshal(*first, cfg, {.FieldPaths = true})) {
+    return std::unexpected(base::Errorf("parse config: %w", err));
+  }
   for (size_t i = end; i < data->size(); ++i) {
     if (!isJSONSpace((*data)[i])) return std::unexpected(base::New("parse config: trailing data"));
   }

@@ -155,6 +155,26 @@ TEST_F(ConfigFileTest, ParseFailures) {
   for (const auto& c : cases) EXPECT_EQ(LoadError(c.content), c.want) << c.content;
 }
 
+TEST_F(ConfigFileTest, TypeErrorsNameListIndexesAndOptionalSections) {
+  struct Case {
+    const char* content;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"llm": {"custom_models": [{"provider": "p"}, {"provider": 5}]}})",
+       "parse config: json: cannot unmarshal number into field llm.custom_models[1].provider of type string"},
+      {R"({"llm": {"custom_models": [true]}})",
+       "parse config: json: cannot unmarshal bool into field llm.custom_models[0] of type object"},
+      {R"({"im_memory_compact": "x"})",
+       "parse config: json: cannot unmarshal string into field im_memory_compact of type object"},
+      {R"({"memories": {"max_unused_days": 2.5}})",
+       "parse config: json: cannot unmarshal number 2.5 into field memories.max_unused_days of type int64"},
+      {R"({"server": {"port": 9223372036854775808}})",
+       "parse config: json: cannot unmarshal number 9223372036854775808 into field server.port of type int64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoadError(c.content), c.want) << c.content;
+}
+
 TEST_F(ConfigFileTest, UnreadableFileIsAReadError) {
   std::string sub = base::fs::Join({dir_, "adir"});
   ASSERT_OK(base::fs::MkdirAll(sub));

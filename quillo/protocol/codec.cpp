@@ -17,16 +17,6 @@ std::string_view trimJSONSpace(std::string_view s) {
   return s;
 }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
 // Non-finite numbers have no JSON form; the peers' encoder refuses them.
 template <class J>
 base::Error checkFinite(const J& v) {
@@ -106,18 +96,51 @@ void WriteDocument(base::json::Writer& w, const nlohmann::ordered_json& v, base:
 }
 
 bool TypeError(DecodeContext& ctx, std::string_view what, std::string_view type) {
-  if (ctx.struct_name.empty() && ctx.path.empty()) {
-    ctx.err = base::New(base::Sprintf("json: cannot unmarshal %s into Go value of type %s", what, type));
+  if (ctx.field_paths) {
+    std::string path;
+    for (const auto& p : ctx.path) {
+      if (p.key.empty()) {
+        path += base::Sprintf("[%d]", p.index);
+        continue;
+      }
+      if (!path.empty()) path += '.';
+      path += p.key;
+    }
+    ctx.err = base::New(base::Sprintf("json: cannot unmarshal %s into field %s of type %s", what, path, type));
     return false;
   }
   std::string path;
   for (const auto& p : ctx.path) {
+    if (p.key.empty()) continue;  // the peers name no list index
     if (!path.empty()) path += '.';
-    path += p;
+    path += p.key;
+  }
+  if (ctx.struct_name.empty() && path.empty()) {
+    ctx.err = base::New(base::Sprintf("json: cannot unmarshal %s into Go value of type %s", what, type));
+    return false;
   }
   ctx.err = base::New(base::Sprintf("json: cannot unmarshal %s into Go struct field %s.%s of type %s", what,
                                     ctx.struct_name, path, type));
   return false;
+}
+
+namespace {
+
+// kindText names the kind of raw for a type error; field-path errors also give the literal of a
+// number that is not a 64-bit integer (signed or not).
+std::string kindText(bool field_paths, std::string_view raw) {
+  const std::string_view kind = base::json::KindName(raw);
+  raw = trimJSONSpace(raw);
+  if (field_paths && kind == "number" && !base::ParseInt(raw, 64) && !base::ParseUint(raw, 64)) {
+    return "number " + std::string(raw);
+  }
+  return std::string(kind);
+}
+
+}  // namespace
+
+bool KindError(DecodeContext& ctx, std::string_view raw, std::string_view type) {
+  return TypeError(ctx, kindText(ctx.field_paths, raw), type);
 }
 
 std::string UnquoteText(std::string_view literal) {
@@ -166,16 +189,18 @@ const Slot* FindSlot(const std::vector<Slot>& slots, std::string_view key) {
     if (s.key == key) return &s;
   }
   for (const auto& s : slots) {
-    if (equalFoldASCII(s.key, key)) return &s;
+    if (base::EqualFold(s.key, key)) return &s;
   }
   return nullptr;
 }
 
-base::Error TopLevelError(std::string_view data, const base::Error& members_err, std::string_view type) {
+base::Error TopLevelError(std::string_view data, const base::Error& members_err, std::string_view type,
+                          bool field_paths) {
   if (base::As<base::json::SyntaxError>(members_err)) return members_err;
-  const std::string_view kind = base::json::KindName(data);
-  if (kind == "null") return {};
-  return base::New(base::Sprintf("json: cannot unmarshal %s into Go value of type %s", kind, type));
+  if (base::json::KindName(data) == "null") return {};
+  DecodeContext ctx{.field_paths = field_paths};
+  TypeError(ctx, kindText(field_paths, data), type);
+  return ctx.err;
 }
 
 }  // namespace quillo::protocol::codec

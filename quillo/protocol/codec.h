@@ -1,7 +1,7 @@
 // JSON coding of the wire records. A record lists its fields once, in key order, with a
 // template `Fields(self, visitor)`; the same list drives encoding (declared key order, omit-empty
-// rules) and decoding (the peers' rules: keys matched exactly or else without regard to ASCII
-// case, unknown keys ignored, null leaves a field as it is, a later duplicate key wins).
+// rules) and decoding (the peers' rules: keys matched exactly or else without regard to case,
+// unknown keys ignored, null leaves a field as it is, a later duplicate key wins).
 //
 //   struct SessionPinRequest {
 //     std::string SessionID;
@@ -50,6 +50,27 @@ struct RawJSON {
   std::string_view Text;
 };
 
+// Discard<T> is a key that is still read, and must hold a T or null, but whose value is dropped;
+// it is never written. A record lists it with the shared instance:
+//   v("enable_run_billing", Discarded<bool>);
+template <class T>
+struct Discard {
+  using value_type = T;
+};
+template <class T>
+inline Discard<T> Discarded{};
+
+// DecodeOptions choose how decoding failures read.
+struct DecodeOptions {
+  // FieldPaths names a value of the wrong type by its path from the top, list indexes in brackets,
+  // and by the JSON type the field wants ("object" for a record, "array" for a list), as the
+  // configuration file's errors do: "json: cannot unmarshal string into field
+  // llm.custom_models[0].provider of type string". A number that is not a 64-bit integer is named
+  // with its literal ("number 1.5"). Off: the peers' texts ("... into Go struct field
+  // CustomModelConfig.llm.custom_models.provider of type string").
+  bool FieldPaths = false;
+};
+
 namespace codec {
 
 template <class T>
@@ -86,6 +107,10 @@ template <class T>
 struct IsStringMap : std::false_type {};
 template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct IsDiscard : std::false_type {};
+template <class T>
+struct IsDiscard<Discard<T>> : std::true_type {};
 
 template <Record T>
 constexpr std::string_view RecordName() {
@@ -126,7 +151,7 @@ std::string GoTypeName() {
   } else if constexpr (std::integral<T>) {
     if constexpr (std::same_as<T, int>) return "int";
     return std::string(std::signed_integral<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (IsOptional<T>::value || IsDiscard<T>::value) {
     return GoTypeName<typename T::value_type>();
   } else if constexpr (IsVector<T>::value) {
     return "[]" + GoTypeName<typename T::value_type>();
@@ -134,6 +159,21 @@ std::string GoTypeName() {
     return RecordTypeName<T>();
   } else {
     return "interface {}";
+  }
+}
+
+// FieldTypeName names a field type the way field-path errors do: records and maps "object",
+// lists "array", scalars as GoTypeName.
+template <class T>
+std::string FieldTypeName() {
+  if constexpr (IsOptional<T>::value || IsDiscard<T>::value) {
+    return FieldTypeName<typename T::value_type>();
+  } else if constexpr (IsVector<T>::value) {
+    return "array";
+  } else if constexpr (Record<T> || IsStringMap<T>::value) {
+    return "object";
+  } else {
+    return GoTypeName<T>();
   }
 }
 
@@ -190,10 +230,12 @@ struct Encoder {
 
   template <class F>
   void operator()(std::string_view key, const F& f, unsigned opts = 0) {
-    if (err) return;
-    if ((opts & OmitEmpty) && IsEmpty(f, opts)) return;
-    w.Key(key);
-    EncodeValue(w, f, opts, err);
+    if constexpr (!IsDiscard<F>::value) {
+      if (err) return;
+      if ((opts & OmitEmpty) && IsEmpty(f, opts)) return;
+      w.Key(key);
+      EncodeValue(w, f, opts, err);
+    }
   }
 };
 
@@ -252,15 +294,31 @@ void EncodeValue(base::json::Writer& w, const T& v, unsigned opts, base::Error& 
 
 // ---- Decoding
 
+// PathElem is a key of a record, or the index of a list element (key empty).
+struct PathElem {
+  std::string_view key;
+  size_t index = 0;
+};
+
 struct DecodeContext {
-  std::string_view struct_name;        // innermost record being decoded
-  std::vector<std::string_view> path;  // keys from the outermost record
+  std::string_view struct_name;  // innermost record being decoded
+  std::vector<PathElem> path;    // keys and list indexes from the outermost value
+  bool field_paths = false;      // DecodeOptions::FieldPaths
   base::Error err;
 };
 
 // TypeError records "json: cannot unmarshal <what> into Go struct field S.a.b of type T" (or
-// "into Go value of type T" outside any record) and returns false.
+// "into Go value of type T" outside any record; with field paths "into field a.b[2].c of type T")
+// and returns false.
 bool TypeError(DecodeContext& ctx, std::string_view what, std::string_view type);
+// KindError is TypeError for the value raw: its kind, with field paths also the literal of a
+// number that is not a 64-bit integer.
+bool KindError(DecodeContext& ctx, std::string_view raw, std::string_view type);
+
+template <class T>
+std::string TypeNameIn(const DecodeContext& ctx) {
+  return ctx.field_paths ? FieldTypeName<T>() : GoTypeName<T>();
+}
 // UnquoteText decodes a string literal (invalid UTF-8 replaced).
 std::string UnquoteText(std::string_view literal);
 // SplitArray returns the elements of an encoded array (already validated).
@@ -285,6 +343,9 @@ bool DecodeValue(std::string_view raw, T& v, unsigned opts, DecodeContext& ctx) 
       return false;
     }
     return true;
+  } else if constexpr (IsDiscard<T>::value) {
+    typename T::value_type dropped{};
+    return DecodeValue(raw, dropped, opts, ctx);
   } else if constexpr (std::same_as<T, std::string>) {
     if (opts & Raw) {
       v.assign(raw);
@@ -294,7 +355,7 @@ bool DecodeValue(std::string_view raw, T& v, unsigned opts, DecodeContext& ctx) 
       } else if (c == '{') {
         v.assign(raw);
       } else {
-        return TypeError(ctx, base::json::KindName(raw), "map[string]interface {}");
+        return KindError(ctx, raw, ctx.field_paths ? "object" : "map[string]interface {}");
       }
     } else if (opts & AnyValue) {
       if (null) {
@@ -305,36 +366,36 @@ bool DecodeValue(std::string_view raw, T& v, unsigned opts, DecodeContext& ctx) 
     } else if (c == '"') {
       v = UnquoteText(raw);
     } else if (!null) {
-      return TypeError(ctx, base::json::KindName(raw), "string");
+      return KindError(ctx, raw, "string");
     }
     return true;
   } else if constexpr (std::same_as<T, bool>) {
     if (c == 't' || c == 'f') {
       v = c == 't';
     } else if (!null) {
-      return TypeError(ctx, base::json::KindName(raw), "bool");
+      return KindError(ctx, raw, "bool");
     }
     return true;
   } else if constexpr (std::floating_point<T>) {
     if (null) return true;
-    if (c != '-' && (c < '0' || c > '9')) return TypeError(ctx, base::json::KindName(raw), GoTypeName<T>());
+    if (c != '-' && (c < '0' || c > '9')) return KindError(ctx, raw, TypeNameIn<T>(ctx));
     double d;
-    if (!DecodeFloatText(raw, d)) return TypeError(ctx, "number " + std::string(raw), GoTypeName<T>());
+    if (!DecodeFloatText(raw, d)) return TypeError(ctx, "number " + std::string(raw), TypeNameIn<T>(ctx));
     v = static_cast<T>(d);
     return true;
   } else if constexpr (std::integral<T>) {
     if (null) return true;
-    if (c != '-' && (c < '0' || c > '9')) return TypeError(ctx, base::json::KindName(raw), GoTypeName<T>());
+    if (c != '-' && (c < '0' || c > '9')) return KindError(ctx, raw, TypeNameIn<T>(ctx));
     if constexpr (std::signed_integral<T>) {
       int64_t n;
       if (!DecodeIntText(raw, n, sizeof(T) * 8)) {
-        return TypeError(ctx, "number " + std::string(raw), GoTypeName<T>());
+        return TypeError(ctx, "number " + std::string(raw), TypeNameIn<T>(ctx));
       }
       v = static_cast<T>(n);
     } else {
       uint64_t n;
       if (!DecodeUintText(raw, n, sizeof(T) * 8)) {
-        return TypeError(ctx, "number " + std::string(raw), GoTypeName<T>());
+        return TypeError(ctx, "number " + std::string(raw), TypeNameIn<T>(ctx));
       }
       v = static_cast<T>(n);
     }
@@ -351,17 +412,19 @@ bool DecodeValue(std::string_view raw, T& v, unsigned opts, DecodeContext& ctx) 
       v.clear();
       return true;
     }
-    if (c != '[') return TypeError(ctx, base::json::KindName(raw), GoTypeName<T>());
+    if (c != '[') return KindError(ctx, raw, TypeNameIn<T>(ctx));
     v.clear();
     for (std::string_view e : SplitArray(raw)) {
       typename T::value_type item{};
+      ctx.path.push_back({.index = v.size()});
       if (!DecodeValue(e, item, opts, ctx)) return false;
+      ctx.path.pop_back();
       v.push_back(std::move(item));
     }
     return true;
   } else if constexpr (Record<T>) {
     if (null) return true;
-    if (c != '{') return TypeError(ctx, base::json::KindName(raw), GoTypeName<T>());
+    if (c != '{') return KindError(ctx, raw, TypeNameIn<T>(ctx));
     auto members = base::json::Members(raw);
     if (!members) {
       ctx.err = members.error();
@@ -404,7 +467,7 @@ bool DecodeMembers(std::span<const base::json::Member> members, T& rec, DecodeCo
     const Slot* slot = FindSlot(slots, m.key);
     if (!slot) continue;
     ctx.struct_name = RecordName<T>();
-    ctx.path.push_back(slot->key);
+    ctx.path.push_back({.key = slot->key});
     const bool ok = slot->decode(m.value, slot->field, slot->opts, ctx);
     ctx.path.pop_back();
     if (!ok) return false;
@@ -414,8 +477,10 @@ bool DecodeMembers(std::span<const base::json::Member> members, T& rec, DecodeCo
 }
 
 // TopLevelError explains why Members refused data: its syntax error, or the kind that is not an
-// object. Returns no error for the literal null (which decodes to nothing).
-base::Error TopLevelError(std::string_view data, const base::Error& members_err, std::string_view type);
+// object (named as field-path errors do when asked). Returns no error for the literal null (which
+// decodes to nothing).
+base::Error TopLevelError(std::string_view data, const base::Error& members_err, std::string_view type,
+                          bool field_paths = false);
 
 }  // namespace codec
 
@@ -431,9 +496,9 @@ base::Result<std::string> Marshal(const T& v) {
 
 // UnmarshalValue decodes data (one JSON value) into any codable value.
 template <class T>
-base::Error UnmarshalValue(std::string_view data, T& out) {
+base::Error UnmarshalValue(std::string_view data, T& out, const DecodeOptions& opts = {}) {
   if (base::Error err = base::json::Valid(data)) return err;
-  codec::DecodeContext ctx;
+  codec::DecodeContext ctx{.field_paths = opts.FieldPaths};
   size_t b = 0;
   while (b < data.size() && (data[b] == ' ' || data[b] == '\t' || data[b] == '\n' || data[b] == '\r')) ++b;
   size_t e = data.size();
@@ -453,10 +518,16 @@ base::Error UnmarshalMembers(std::span<const base::json::Member> members, T& rec
 
 // Unmarshal decodes data into rec; fields that data does not name keep their values.
 template <codec::Record T>
-base::Error Unmarshal(std::string_view data, T& rec) {
+base::Error Unmarshal(std::string_view data, T& rec, const DecodeOptions& opts = {}) {
   auto members = base::json::Members(data);
-  if (!members) return codec::TopLevelError(data, members.error(), codec::RecordTypeName<T>());
-  return UnmarshalMembers(*members, rec);
+  if (!members) {
+    return codec::TopLevelError(data, members.error(),
+                                opts.FieldPaths ? codec::FieldTypeName<T>() : codec::RecordTypeName<T>(),
+                                opts.FieldPaths);
+  }
+  codec::DecodeContext ctx{.field_paths = opts.FieldPaths};
+  if (!codec::DecodeMembers(*members, rec, ctx)) return ctx.err;
+  return {};
 }
 
 // Decode is Unmarshal into a fresh record.

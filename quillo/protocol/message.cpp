@@ -74,7 +74,35 @@ base::Result<ParsedMessage> ParseMessage(std::string_view line) {
   } else {
     return refuse(internal::errors::CodeInvalidRequest, base::New("invalid JSON-RPC message shape"));
   }
+  if (hasMethod) m.Identity = ReadMessageIdentity(m.Params);
   return out;
+}
+
+MessageIdentity ReadMessageIdentity(std::string_view params) {
+  if (params.empty()) return {};
+  auto members = base::json::Members(params);
+  if (!members) return {};
+  // The last of duplicate keys counts, as when the params are decoded.
+  std::string_view session, trace;
+  for (const auto& mem : *members) {
+    if (mem.key == "session_id") session = mem.value;
+    if (mem.key == "trace_id") trace = mem.value;
+  }
+  MessageIdentity out;
+  for (auto [raw, dst] : {std::pair{session, &out.SessionID}, std::pair{trace, &out.TraceID}}) {
+    if (raw.empty() || raw == kNull) continue;
+    if (raw.front() != '"') return {};
+    auto text = base::json::Unquote(raw);
+    if (!text) return {};
+    *dst = std::move(*text);
+  }
+  out.Valid = true;
+  return out;
+}
+
+MessageIdentity IdentityOf(const JSONRPCMessage& m) {
+  if (m.Identity) return *m.Identity;
+  return ReadMessageIdentity(m.Params);
 }
 
 JSONRPCMessage NewMessageErrorResponse(const base::Error& err) {

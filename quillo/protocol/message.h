@@ -32,6 +32,15 @@ struct RecordTraits<RPCError> {
   }
 };
 
+// MessageIdentity is what the server reads of any request's params, leniently: the text members
+// session_id and trace_id. Valid is false when the params are no object, or either member is
+// neither text nor null; the message is then served without a session.
+struct MessageIdentity {
+  bool Valid = false;
+  std::string SessionID;
+  std::string TraceID;
+};
+
 // JSONRPCMessage is one message. The routing fields live only inside the process and are never
 // written or read.
 struct JSONRPCMessage {
@@ -46,6 +55,9 @@ struct JSONRPCMessage {
   bool RouteToRunOrigin = false;   // deliver to the connection that started the session's run
   std::string OriginConnectionID;  // connection an incoming message arrived on
   std::string RouteConnectionID;   // the one connection an outgoing message goes to
+  // What an incoming request or notification says about itself, read once from its params when
+  // the line is parsed (see ReadMessageIdentity); unset for messages built inside the process.
+  std::optional<MessageIdentity> Identity;
 
   static constexpr std::string_view kRecordName = "JSONRPCMessage";
   template <class S, class V>
@@ -75,6 +87,11 @@ base::Error checkMessageSize(int64_t size, int64_t limit);
 // scan with the too-large error.
 internal::streamio::LineScanner NewMessageScanner(base::Reader& r);
 internal::streamio::LineScanner newMessageScanner(base::Reader& r, int64_t limit);
+
+// ReadMessageIdentity scans raw params (empty: none) without building a document.
+MessageIdentity ReadMessageIdentity(std::string_view params);
+// IdentityOf is the message's identity, read from its params when the parser did not.
+MessageIdentity IdentityOf(const JSONRPCMessage& m);
 
 // MessageKind is what ParseMessage found.
 enum class MessageKind : int { Invalid = 0, Request = 1, Response = 2, Notification = 3 };

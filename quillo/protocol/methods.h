@@ -642,10 +642,23 @@ struct ModelRef {
   }
 };
 
+// RunStartModel names the model a run started with: its provider and name, never its endpoint or
+// key.
+struct RunStartModel {
+  std::string Provider;
+  std::string ModelName;
+  static constexpr std::string_view kRecordName = "RunStartModel";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("provider", s.Provider, OmitEmpty);
+    v("model_name", s.ModelName, OmitEmpty);
+  }
+};
+
 struct RunStartResult {
   std::string RunID;
   std::string GroupID;
-  ModelRef Model;
+  RunStartModel Model;
   std::string SessionID;
   static constexpr std::string_view kRecordName = "RunStartResult";
   template <class S, class V>

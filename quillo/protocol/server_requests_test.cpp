@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "testsupport/ok.h"
 
 namespace quillo::protocol {
@@ -48,11 +49,11 @@ TEST(TimerTaskRequestTest, ChecksAndNormalisesTheAction) {
   for (const auto& c : cases) {
     auto got = NewTimerTaskRequest(c.payload);
     if (!c.err.empty()) {
-      ASSERT_FALSE(got.has_value()) << c.payload.dump();
-      EXPECT_EQ(got.error().Text(), c.err) << c.payload.dump();
+      ASSERT_FALSE(got.has_value()) << base::json::Marshal(c.payload);
+      EXPECT_EQ(got.error().Text(), c.err) << base::json::Marshal(c.payload);
       continue;
     }
-    ASSERT_OK(got) << c.payload.dump();
+    ASSERT_OK(got) << base::json::Marshal(c.payload);
     EXPECT_EQ(*Marshal(*got), c.want);
     auto again = got->Clone();
     ASSERT_OK(again);
@@ -81,11 +82,11 @@ TEST(ConnectorManageRequestTest, ChecksAndNormalisesTheAction) {
   for (const auto& c : cases) {
     auto got = NewConnectorManageRequest(c.payload);
     if (!c.err.empty()) {
-      ASSERT_FALSE(got.has_value()) << c.payload.dump();
-      EXPECT_EQ(got.error().Text(), c.err) << c.payload.dump();
+      ASSERT_FALSE(got.has_value()) << base::json::Marshal(c.payload);
+      EXPECT_EQ(got.error().Text(), c.err) << base::json::Marshal(c.payload);
       continue;
     }
-    ASSERT_OK(got) << c.payload.dump();
+    ASSERT_OK(got) << base::json::Marshal(c.payload);
     EXPECT_EQ(*Marshal(*got), c.want);
   }
 }

@@ -1,7 +1,6 @@
 // Outgoing routing and the table of pending client requests.
-#include <nlohmann/json.hpp>
-
 #include "base/fmt.h"
+#include "base/json.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/server/app_server.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
@@ -12,14 +11,16 @@ namespace diag = internal::diagnosticlog;
 
 namespace {
 
-// sessionIDOf reads a non-empty text member session_id of a JSON object.
-std::string sessionIDOf(std::string_view raw) {
-  if (raw.empty()) return {};
-  auto j = nlohmann::json::parse(raw, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return {};
-  auto it = j.find("session_id");
-  if (it == j.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+// sessionIDOfResult reads the text member session_id of an encoded result object.
+std::string sessionIDOfResult(std::string_view raw) {
+  auto members = base::json::Members(raw);
+  if (!members) return {};
+  std::string out;
+  for (const auto& m : *members) {
+    if (m.key != "session_id" || m.value.empty() || m.value.front() != '"') continue;
+    if (auto text = base::json::Unquote(m.value)) out = std::move(*text);
+  }
+  return out;
 }
 
 // cut keeps a logged identifier short.
@@ -42,7 +43,8 @@ const base::Error& errOriginDisconnected() {
 }
 
 void AppServer::trackIncoming(const std::string& connID, const protocol::JSONRPCMessage& msg) {
-  std::string session = sessionIDOf(msg.Params);
+  // The identity was read when the line was parsed.
+  std::string session = protocol::IdentityOf(msg).SessionID;
   if (!msg.Method.empty() && !msg.ID.empty()) {
     std::lock_guard g(requestMu_);
     requests_[msg.ID].push_back(pendingClientRequest{connID, msg.Method, clock().Now(),
@@ -97,7 +99,7 @@ size_t AppServer::pendingRequestCount() const {
 
 void AppServer::bindSessionFromStartResponse(const std::string& connID,
                                              const protocol::JSONRPCMessage& response) {
-  std::string session = sessionIDOf(response.Result);
+  std::string session = sessionIDOfResult(response.Result);
   if (!session.empty()) connMgr_.BindSession(connID, session);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "tests/e2e/child_process.h"
 #include "testsupport/ok.h"
 
@@ -37,9 +38,9 @@ class ProcessorE2ETest : public ::testing::Test {
     EXPECT_TRUE(child.Started());
     for (const auto& l : lines) {
       child.WriteStdin(l + "\n");
-      auto j = nlohmann::json::parse(l);
+      auto j = base::json::Parse(l).value_or(nlohmann::json::object());
       if (j.contains("id")) {
-        EXPECT_TRUE(child.WaitForStdout("\"id\":" + j["id"].dump(), std::chrono::seconds(30)))
+        EXPECT_TRUE(child.WaitForStdout("\"id\":" + base::json::Marshal(j["id"]), std::chrono::seconds(30)))
             << "no answer to " << l << " in:\n"
             << child.Stdout();
       }
@@ -52,9 +53,10 @@ class ProcessorE2ETest : public ::testing::Test {
     std::istringstream out(r.out);
     for (std::string line; std::getline(out, line);) {
       if (line.empty()) continue;
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      EXPECT_FALSE(j.is_discarded()) << line;
-      if (j.is_object() && j.contains("id") && !j.contains("method")) byID[j["id"].dump()] = j;
+      auto parsed = base::json::Parse(line);
+      EXPECT_TRUE(parsed.has_value()) << line;
+      const nlohmann::json j = parsed.value_or(nlohmann::json());
+      if (j.is_object() && j.contains("id") && !j.contains("method")) byID[base::json::Marshal(j["id"])] = j;
     }
     return byID;
   }
@@ -73,7 +75,7 @@ TEST_F(ProcessorE2ETest, InitializeAnswersServerInfoFormatsAndCapabilities) {
   EXPECT_TRUE(res["server_info"]["version"].is_string());
   const auto& caps = res["capabilities"];
   EXPECT_EQ(caps["supported_api_formats"],
-            nlohmann::json::parse(R"(["chat_completions","responses","anthropic"])"));
+            base::json::Parse(R"(["chat_completions","responses","anthropic"])").value());
   for (auto key : {"bash_approval", "skill_management", "timer_task", "session_subscribe", "run_steer"}) {
     EXPECT_EQ(caps[key], true) << key;
   }
@@ -86,7 +88,7 @@ TEST_F(ProcessorE2ETest, UnknownMethodAfterTheHandshakeGetsNoImpl) {
       {kInitialize, kInitialized, R"({"jsonrpc":"2.0","id":2,"method":"no/such/method","params":{}})"});
   ASSERT_TRUE(replies.contains("2"));
   EXPECT_EQ(
-      replies["2"].dump(),
+      base::json::Marshal(replies["2"]),
       R"({"error":{"code":-32601,"data":{"msg":"NoImpl（40303）","result":"NoImpl","v7code":403433003},)"
       R"("message":"NoImpl（40303）"},"id":2,"jsonrpc":"2.0"})");
 }
@@ -109,9 +111,10 @@ TEST_F(ProcessorE2ETest, OtherBusinessTypeGetsResourceConflict) {
   EXPECT_EQ(err["code"], -32600);
   EXPECT_EQ(err["data"]["result"], "ResourceConflict");
   EXPECT_EQ(err["data"]["detail"],
-            nlohmann::json::parse(R"({"type":"business_type_error","reason":"business_type_mismatch",)"
-                                  R"("current_business_type":"2c","requested_business_type":"2b",)"
-                                  R"("restart_required":true})"));
+            base::json::Parse(R"({"type":"business_type_error","reason":"business_type_mismatch",)"
+                              R"("current_business_type":"2c","requested_business_type":"2b",)"
+                              R"("restart_required":true})")
+                .value());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "tests/e2e/child_process.h"
 #include "testsupport/ok.h"
@@ -94,8 +95,8 @@ class QuilloTest : public ::testing::Test {
   static nlohmann::json Record(const std::string& text, const std::string& msg) {
     for (const auto& line : base::Split(text, "\n")) {
       if (line.empty()) continue;
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_discarded() && j.value("msg", "") == msg) return j;
+      auto j = base::json::Parse(line);
+      if (j && j->is_object() && j->value("msg", "") == msg) return *j;
     }
     return nullptr;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "tests/e2e/child_process.h"
 #include "testsupport/ok.h"
@@ -65,7 +66,7 @@ class RunStartE2ETest : public ::testing::Test {
     std::vector<json> out;
     std::istringstream in(child.Stdout());
     for (std::string l; std::getline(in, l);) {
-      auto m = json::parse(l, nullptr, false);
+      auto m = base::json::Parse(l).value_or(json());
       if (m.is_object()) out.push_back(std::move(m));
     }
     return out;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "quillo/cmd/quillo/run.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/processor/run_start_test_support.h"
@@ -45,12 +46,12 @@ void waitForwarder(Run& run) {
 void answer(Run& run, const std::string& text) {
   json start = {{"id", "c1"}, {"type", "c_text"}};
   json end = {{"id", "c1"}, {"type", "c_text"}, {"full_content", text}};
-  run.Emit("component.start", start.dump());
-  run.Emit("component.end", end.dump());
+  run.Emit("component.start", base::json::Marshal(start));
+  run.Emit("component.end", base::json::Marshal(end));
 }
 
 void agent(proc::MessageProcessor& p, std::shared_ptr<Run> run) {
-  json in = json::parse(run->Input, nullptr, false);
+  json in = base::json::Parse(run->Input).value_or(json());
   const std::string text = in.is_object() ? in.value("text", "") : "";
   waitForwarder(*run);
   if (text == "wait") {

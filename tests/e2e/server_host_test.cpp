@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "tests/e2e/child_process.h"
 #include "testsupport/ok.h"
 
@@ -59,7 +60,7 @@ class ServerHostE2ETest : public ::testing::Test {
 
   // Handshake completes initialize and initialized and returns the initialize answer.
   nlohmann::json Handshake(ChildProcess& child) {
-    auto answer = nlohmann::json::parse(Ask(child, kInitializeWithBashApproval, "1"), nullptr, false);
+    auto answer = base::json::Parse(Ask(child, kInitializeWithBashApproval, "1")).value_or(nlohmann::json());
     child.WriteStdin(std::string(kInitialized) + "\n");
     return answer;
   }
@@ -96,9 +97,10 @@ TEST_F(ServerHostE2ETest, HandshakeThenUnknownMethodsGetTheCatalogsAnswer) {
   // A second initialize after the handshake is refused by the gate.
   EXPECT_EQ(Ask(*child, R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{}})", "3"),
             std::string(R"({"jsonrpc":"2.0","id":3,)") + kInvalidArgumentError);
-  auto unknown = nlohmann::json::parse(
-      Ask(*child, R"({"jsonrpc":"2.0","id":2,"method":"no/such/method","params":{}})", "2"), nullptr, false);
-  EXPECT_EQ(unknown["error"]["code"], -32601) << unknown.dump();
+  auto unknown =
+      base::json::Parse(Ask(*child, R"({"jsonrpc":"2.0","id":2,"method":"no/such/method","params":{}})", "2"))
+          .value_or(nlohmann::json());
+  EXPECT_EQ(unknown["error"]["code"], -32601) << base::json::Marshal(unknown);
   EXPECT_EQ(unknown["error"]["data"]["result"], "NoImpl");
   child->CloseStdin();
   ChildResult r = child->Wait();
@@ -177,9 +179,9 @@ TEST_F(ServerHostE2ETest, EveryRequestReadBeforeTheEndOfInputIsAnswered) {
   EXPECT_EQ(out[0], kSyntaxError);
   std::map<std::string, std::vector<nlohmann::json>> answers;
   for (size_t i = 1; i < out.size(); i++) {
-    auto j = nlohmann::json::parse(out[i], nullptr, false);
+    auto j = base::json::Parse(out[i]).value_or(nlohmann::json());
     ASSERT_TRUE(j.is_object()) << out[i];
-    if (j.contains("id")) answers[j["id"].dump()].push_back(j);
+    if (j.contains("id")) answers[base::json::Marshal(j["id"])].push_back(j);
   }
   // The initialize is served, unless the shutdown overtook it in the processor's queue.
   ASSERT_EQ(answers["1"].size(), 1u) << r.out;
@@ -187,12 +189,12 @@ TEST_F(ServerHostE2ETest, EveryRequestReadBeforeTheEndOfInputIsAnswered) {
   if (init.contains("result")) {
     EXPECT_EQ(init["result"]["protocol_version"], "2026-08-13");
   } else {
-    EXPECT_EQ(init["error"]["data"]["result"], "Unavailable") << init.dump();
+    EXPECT_EQ(init["error"]["data"]["result"], "Unavailable") << base::json::Marshal(init);
   }
   for (const char* id : {"2", "\"three\"", "4", "5"}) {
     ASSERT_EQ(answers[id].size(), 1u) << id << " in:\n" << r.out;
     EXPECT_TRUE(answers[id][0].contains("result") || answers[id][0].contains("error"))
-        << answers[id][0].dump();
+        << base::json::Marshal(answers[id][0]);
   }
   EXPECT_EQ(answers.size(), 5u) << r.out;
   EXPECT_THAT(AppLog(), HasSubstr("app-server shutdown finished"));

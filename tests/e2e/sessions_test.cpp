@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "tests/e2e/child_process.h"
 #include "testsupport/ok.h"
 
@@ -46,7 +47,7 @@ class SessionsE2ETest : public ::testing::Test {
     const std::string marker = "\"id\":" + std::to_string(id) + ",";
     EXPECT_TRUE(child.WaitForStdout(marker)) << "no answer to " << method << " in:\n" << child.Stdout();
     for (const auto& l : Lines(child.Stdout())) {
-      if (l.find(marker) != std::string::npos) return json::parse(l, nullptr, false);
+      if (l.find(marker) != std::string::npos) return base::json::Parse(l).value_or(json());
     }
     return json();
   }
@@ -61,7 +62,7 @@ class SessionsE2ETest : public ::testing::Test {
   std::vector<json> Notifications(ChildProcess& child, const std::string& method) {
     std::vector<json> out;
     for (const auto& l : Lines(child.Stdout())) {
-      auto m = json::parse(l, nullptr, false);
+      auto m = base::json::Parse(l).value_or(json());
       if (m.is_object() && !m.contains("id") && m.value("method", "") == method) out.push_back(m);
     }
     return out;
@@ -154,6 +155,38 @@ TEST_F(SessionsE2ETest, LogoutAndLoginWithAStoredCredential) {
 
   child->CloseStdin();
   (void)child->Wait();
+}
+
+// Text that is not UTF-8 is read as U+FFFD wherever it appears: every request is answered and the
+// server goes on serving.
+TEST_F(SessionsE2ETest, TextThatIsNotUTF8IsAnsweredAndNeverStopsTheServer) {
+  env_["QUILLO_VELO_SID"] = "from-env";
+  auto child = Start();
+  Handshake(*child);
+  const std::string bad = "\xff\xfe\xc3\x28";
+  const std::pair<std::string, std::string> requests[] = {
+      {"session/start", R"({"agent":")" + bad + R"(","language":")" + bad + R"("})"},
+      {"session/list", R"({"cursor":")" + bad + R"("})"},
+      {"session/read", R"({"session_id":")" + bad + R"("})"},
+      {"no/such/method", R"({"x":")" + bad + R"("})"},
+      {"run/start", R"({"session_id":"s)" + bad + R"(","agent_input":{"text":")" + bad + R"("}})"},
+  };
+  int id = 10;
+  for (const auto& [method, params] : requests) {
+    SCOPED_TRACE(method);
+    json answer = Call(*child, id++, method, params);
+    EXPECT_TRUE(answer.contains("result") || answer.contains("error")) << answer;
+  }
+  // A session started with such text reads back with the replacement character.
+  json started = Call(*child, id++, "session/start", R"({"agent":"a)" + bad + R"("})");
+  ASSERT_TRUE(started.contains("result")) << started;
+  EXPECT_EQ(started["result"]["agent"], "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd(");
+  json listed = Call(*child, id++, "session/list", "{}");
+  EXPECT_TRUE(listed.contains("result")) << listed;
+  child->CloseStdin();
+  auto done = child->Wait();
+  EXPECT_TRUE(done.exited) << done.err;
+  EXPECT_EQ(done.exitCode, 0) << done.err;
 }
 
 }  // namespace

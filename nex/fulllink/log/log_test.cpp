@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "nex/fulllink/internal/kvstore/kvstore.h"
 #include "nex/fulllink/internal/metrics/metrics.h"
 #include "nex/fulllink/internal/traceapi/traceapi.h"
@@ -34,7 +35,7 @@ class lines : public types::WriteSyncer {
   std::vector<json> parsed() {
     std::lock_guard lock(mu_);
     std::vector<json> out;
-    for (const auto& l : all_) out.push_back(json::parse(l));
+    for (const auto& l : all_) out.push_back(base::json::Parse(l).value_or(json()));
     return out;
   }
   std::vector<std::string> raw() {
@@ -413,7 +414,7 @@ TEST(StatsTest, ReportsOnlyDropsAndTruncations) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["msg"], "nex/log drop/truncate stats");
   EXPECT_EQ(recs[0]["log_rejects"],
-            json::parse(R"({"total":1,"drop":1,"truncate":1,"async_drop":0,"sampled":0})"));
+            base::json::Parse(R"({"total":1,"drop":1,"truncate":1,"async_drop":0,"sampled":0})").value());
   EXPECT_EQ(metrics::PeekIntervalStats().Total, 1u);  // the report itself counts in the next interval
 
   SetDefaultLogger(original->LogSink());

@@ -39,19 +39,15 @@ std::optional<Credential> AuthManager::readFileLocked() const {
   if (filePath_.empty()) return std::nullopt;
   auto data = base::fs::ReadFile(filePath_);
   if (!data) return std::nullopt;
-  try {
-    auto j = nlohmann::json::parse(*data);
-    if (!j.is_object()) return std::nullopt;
-    Credential c;
-    if (auto it = j.find("auth_mode"); it != j.end() && it->is_string()) c.AuthMode = it->get<std::string>();
-    if (auto it = j.find("velo_sid"); it != j.end() && it->is_string()) c.VeloSid = it->get<std::string>();
-    if (auto it = j.find("updated_at"); it != j.end() && it->is_number_integer())
-      c.UpdatedAt = it->get<int64_t>();
-    return c;
-  } catch (const nlohmann::json::exception&) {
-    // An unreadable credential file counts as no credential.
-    return std::nullopt;
-  }
+  // An unreadable credential file counts as no credential.
+  auto parsed = base::json::Parse(*data);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& j = *parsed;
+  Credential c;
+  if (auto it = j.find("auth_mode"); it != j.end() && it->is_string()) c.AuthMode = it->get<std::string>();
+  if (auto it = j.find("velo_sid"); it != j.end() && it->is_string()) c.VeloSid = it->get<std::string>();
+  if (auto it = j.find("updated_at"); it != j.end() && it->is_number_integer()) c.UpdatedAt = it->get<int64_t>();
+  return c;
 }
 
 AuthManager::Resolved AuthManager::resolveLocked() const {
@@ -127,16 +123,11 @@ base::Error AuthManager::SetVeloSid(const std::string& sid) {
   if (storage_ == StorageRuntime) {
     runtime_ = c;
   } else {
-    std::string data;
-    try {
-      nlohmann::ordered_json j;
-      j["auth_mode"] = c.AuthMode;
-      j["velo_sid"] = c.VeloSid;
-      j["updated_at"] = c.UpdatedAt;
-      data = base::json::Marshal(j);
-    } catch (const nlohmann::json::exception& e) {
-      return base::Errorf("marshal auth.json: %w", base::New(e.what()));
-    }
+    nlohmann::ordered_json j;
+    j["auth_mode"] = c.AuthMode;
+    j["velo_sid"] = c.VeloSid;
+    j["updated_at"] = c.UpdatedAt;
+    const std::string data = base::json::Marshal(j);
     if (auto err = base::fs::MkdirAll(base::fs::Dir(filePath_), 0755))
       return base::Errorf("mkdir for auth file: %w", err);
     if (auto err = base::fs::WriteFileAtomic(filePath_, data, 0600))

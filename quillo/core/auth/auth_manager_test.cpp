@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
@@ -38,7 +39,9 @@ TEST_F(AuthManagerTest, FileStorageWritesPrivateFileAndReadsItBack) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto data = base::fs::ReadFile(path_);
   ASSERT_OK(data);
-  auto j = nlohmann::json::parse(*data);
+  auto parsed = base::json::Parse(*data);
+  ASSERT_OK(parsed);
+  nlohmann::json j = std::move(*parsed);
   EXPECT_EQ(j["auth_mode"], "velo_sid");
   EXPECT_EQ(j["velo_sid"], "sid-1");
   EXPECT_GT(j["updated_at"].get<int64_t>(), 0);

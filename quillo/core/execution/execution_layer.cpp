@@ -20,12 +20,22 @@ ExecutionLayer::~ExecutionLayer() { Shutdown(); }
 
 void ExecutionLayer::pushReadyLocked(ready r) {
   ready_.push_back(std::move(r));
+  wakeOneLocked();
+}
+
+// wakeOneLocked brings one more pool thread to the ready list, unless one is already on its way:
+// that one passes the call on when it leaves work behind. A pool thread blocked in its task keeps
+// nobody waiting, since ready work always has a thread coming for it while the pool may grow.
+void ExecutionLayer::wakeOneLocked() {
+  if (wakePending_) return;
   if (idle_ > 0) {
+    wakePending_ = true;
     work_.notify_one();
   } else if (threads_.size() < maxWorkers_) {
+    wakePending_ = true;
     threads_.emplace_back([this] { workerLoop(); });
   }
-  // Otherwise every pool thread is busy; the first to finish takes this entry.
+  // Otherwise every pool thread is busy; the first to finish takes the ready work.
 }
 
 bool ExecutionLayer::Enqueue(std::string_view kind, std::string_view id, std::function<void()> fn) {
@@ -113,69 +123,60 @@ void ExecutionLayer::Destroy(std::unique_ptr<ExecutionLayer> layer) {
 void ExecutionLayer::workerLoop() {
   tlsLayer = this;
   std::unique_lock lk(mu_);
+  wakePending_ = false;  // this new thread was the one on its way
   for (;;) {
     if (ready_.empty()) {
       if (stopWorkers_) return;
       ++idle_;
-      work_.wait(lk, [&] { return stopWorkers_ || !ready_.empty(); });
+      work_.wait(lk);
       --idle_;
+      // Woken (or spuriously): whoever was on its way has arrived; look again.
+      wakePending_ = false;
       continue;
     }
+    // The lock is taken twice a task: to start it and to finish it and pick the next.
     ready r = std::move(ready_.front());
     ready_.pop_front();
-    lk.unlock();
+    if (!ready_.empty()) wakeOneLocked();
+    queuedTask t;
     if (r.scoped) {
-      runScopeStep(r.key);
+      auto it = queues_.find(r.key);
+      t = std::move(it->second.pending.front());
+      it->second.pending.pop_front();
+      running_.emplace(t.seq, r.key);
     } else {
-      runUnscoped(std::move(r.task));
+      t = std::move(r.task);
     }
+    lk.unlock();
+    t.fn();
+    t.fn = nullptr;  // release captures before the work counts as finished
     lk.lock();
+    finishLocked(t.seq, r.scoped ? &r.key : nullptr);
   }
 }
 
-void ExecutionLayer::runUnscoped(queuedTask t) {
-  t.fn();
-  t.fn = nullptr;  // release captures before the work counts as finished
-  taskDone(t.seq);
-  std::lock_guard lk(mu_);
-  if (--outstanding_ == 0) finished_.notify_all();
-}
-
-// runScopeStep runs the oldest task of one scope, then hands the scope back to the pool (behind
-// other ready work, so one busy session does not starve the rest) or retires its queue.
-void ExecutionLayer::runScopeStep(const ScopeKey& key) {
-  queuedTask t;
-  {
-    std::lock_guard lk(mu_);
-    auto it = queues_.find(key);
-    t = std::move(it->second.pending.front());
-    it->second.pending.pop_front();
-    running_.emplace(t.seq, key);
-  }
-  t.fn();
-  t.fn = nullptr;
-  taskDone(t.seq);
-  std::lock_guard lk(mu_);
-  auto it = queues_.find(key);
-  if (it->second.pending.empty()) {
-    queues_.erase(it);
-    if (--outstanding_ == 0) finished_.notify_all();
-  } else {
-    // This thread takes ready work next itself, so nobody else needs waking for the scope.
-    ready_.push_back(ready{true, key, {}});
-  }
-}
-
-void ExecutionLayer::taskDone(uint64_t seq) {
-  std::lock_guard lk(mu_);
+// finishLocked ends a task: it leaves the running set (and the barrier's count), and a scope with
+// more work goes back to the ready list (behind other ready work, so one busy session does not
+// starve the rest; this thread takes ready work next itself, so nobody needs waking) while an
+// empty one is retired.
+void ExecutionLayer::finishLocked(uint64_t seq, const ScopeKey* scope) {
   auto it = running_.find(seq);
   // Only work the barrier counted may uncount it: account work below the barrier was never counted.
-  bool counted = it != running_.end() && it->second.Kind != ScopeAccount;
+  const bool counted = it != running_.end() && it->second.Kind != ScopeAccount;
   if (it != running_.end()) running_.erase(it);
   if (barrierActive_ && counted && seq < barrierSeq_) {
     if (barrierPending_ > 0) --barrierPending_;
     if (barrierPending_ == 0) cond_.notify_all();
   }
+  if (scope) {
+    auto q = queues_.find(*scope);
+    if (!q->second.pending.empty()) {
+      ready_.push_back(ready{true, *scope, {}});
+      return;
+    }
+    queues_.erase(q);
+  }
+  if (--outstanding_ == 0) finished_.notify_all();
 }
 
 base::Error ExecutionLayer::DrainQueued(const base::Context& ctx) {

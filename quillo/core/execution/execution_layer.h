@@ -89,9 +89,8 @@ class ExecutionLayer {
 
   void pushReadyLocked(ready r);
   void workerLoop();
-  void taskDone(uint64_t seq);
-  void runUnscoped(queuedTask t);
-  void runScopeStep(const ScopeKey& key);
+  void finishLocked(uint64_t seq, const ScopeKey* scope);
+  void wakeOneLocked();
 
   std::mutex mu_;
   std::condition_variable cond_;      // barrier waiters
@@ -110,6 +109,7 @@ class ExecutionLayer {
 
   const size_t maxWorkers_;
   size_t idle_ = 0;
+  bool wakePending_ = false;  // a pool thread was woken or started and has not looked yet
   bool stopWorkers_ = false;
   std::vector<std::thread> threads_;
   std::mutex joinMu_;

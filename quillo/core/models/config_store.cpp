@@ -3,6 +3,7 @@
 
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "quillo/core/models/models.h"
 
 namespace quillo::core::models {
@@ -35,18 +36,24 @@ class configFileStore : public CustomModelStore {
     if (base::fs::Exists(path_)) {
       auto raw = base::fs::ReadFile(path_);
       if (!raw) return std::unexpected(raw.error());
-      doc = nlohmann::ordered_json::parse(*raw, nullptr, false);
-      if (!doc.is_object()) return std::unexpected(base::Errorf("config file %s is not a JSON object", path_));
+      auto parsed = base::json::ParseOrdered(*raw);
+      if (!parsed || !parsed->is_object()) {
+        return std::unexpected(base::Errorf("config file %s is not a JSON object", path_));
+      }
+      doc = std::move(*parsed);
     }
     auto list = protocol::Marshal(cfg->LLM.CustomModels);
     if (!list) return std::unexpected(list.error());
     auto& llm = doc["llm"];
     if (!llm.is_object()) llm = nlohmann::ordered_json::object();
-    llm["custom_models"] = nlohmann::ordered_json::parse(*list);
+    llm["custom_models"] = base::json::Raw(*list);
     if (auto dir = base::fs::Dir(path_); !dir.empty() && !base::fs::Exists(dir)) {
       if (auto err = base::fs::MkdirPrivate(dir)) return std::unexpected(err);
     }
-    if (auto err = base::fs::WriteFileAtomic(path_, doc.dump(2) + "\n", 0600)) return std::unexpected(err);
+    std::string text;
+    if (auto err = base::json::Indent(text, base::json::Marshal(doc), "", "  ")) return std::unexpected(err);
+    text += '\n';
+    if (auto err = base::fs::WriteFileAtomic(path_, text, 0600)) return std::unexpected(err);
     return cfg->LLM.CustomModels;
   }
 

@@ -8,6 +8,7 @@
 
 #include "base/fmt.h"
 #include "base/io.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "quillo/core/models/models.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
@@ -130,7 +131,7 @@ http_answer readResponses(const json& j) {
 // the key masked should the endpoint quote it back.
 base::Error endpointError(int status, std::string_view body, std::string_view apiKey) {
   std::string msg;
-  auto j = json::parse(body, nullptr, false);
+  auto j = base::json::Parse(body).value_or(json());
   if (j.is_object()) {
     auto e = j.find("error");
     if (e != j.end() && e->is_object()) msg = e->value("message", "");
@@ -190,7 +191,7 @@ base::Result<std::string> httpChat(const base::Context& ctx, const ModelRef& mod
             {"thinking", {{"type", opts.Thinking ? "enabled" : "disabled"}}}};
     if (opts.Thinking && !opts.ReasoningEffort.empty()) body["reasoning_effort"] = opts.ReasoningEffort;
   }
-  auto req = httpclient::NewRequest(ctx, "POST", url, body.dump());
+  auto req = httpclient::NewRequest(ctx, "POST", url, base::json::Marshal(body));
   if (!req) return std::unexpected(req.error());
   req->Headers.Set("Content-Type", "application/json");
   for (const auto& [k, v] : headers) {
@@ -201,7 +202,7 @@ base::Result<std::string> httpChat(const base::Context& ctx, const ModelRef& mod
   auto raw = base::ReadAll(*resp->Body, kAnswerLimit);
   if (!raw) return std::unexpected(raw.error());
   if (resp->StatusCode < 200 || resp->StatusCode > 299) return std::unexpected(endpointError(resp->StatusCode, *raw, model.APIKey));
-  auto j = json::parse(*raw, nullptr, false);
+  auto j = base::json::Parse(*raw).value_or(json());
   if (!j.is_object()) return std::unexpected(base::New("model endpoint answered with something other than a JSON object"));
   http_answer a = wire == Wire::Messages ? readMessages(j) : wire == Wire::Responses ? readResponses(j) : readChatCompletions(j);
   if (!a.finished) return std::unexpected(base::New("model answer ended without finishing"));

@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/config.h"
+#include "quillo/core/config_codec.h"
 #include "quillo/protocol/codec.h"
 #include "quillo/protocol/methods.h"
 
@@ -299,23 +300,3 @@ bool verifyVisionAnswer(std::string_view reply, const visionAnswer& expected);
 std::string encodeRGBAPNG(int width, int height, std::string_view rgba);
 
 }  // namespace quillo::core::models
-
-namespace quillo::protocol {
-template <>
-struct RecordTraits<core::CustomModelConfig> {
-  static constexpr std::string_view Name = "CustomModelConfig";
-  static constexpr std::string_view TypeName = "models.CustomModelConfig";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("provider", s.Provider);
-    v("model_name", s.ModelName);
-    v("endpoint", s.Endpoint);
-    v("api_key", s.APIKey);
-    v("reasoning", s.Reasoning, OmitEmpty);
-    v("reasoning_effort", s.ReasoningEffort, OmitEmpty);
-    v("reasoning_content_mode", s.ReasoningContentMode, OmitEmpty);
-    v("api_format", s.APIFormat, OmitEmpty);
-    v("support_multimodal", s.SupportMultimodal, OmitEmpty);
-  }
-};
-}  // namespace quillo::protocol

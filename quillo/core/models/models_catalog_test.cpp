@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "rer-over/pkg/httpclient/test_server.h"
@@ -195,6 +196,32 @@ TEST_F(ConfigFileStoreTest, KeepsOtherKeysAndIsPrivate) {
   auto dup = other->Create(def("MYCO", "a"));
   ASSERT_FALSE(dup.has_value());
   EXPECT_TRUE(base::Is(dup.error(), errModelAlreadyExists));
+}
+
+TEST_F(ConfigFileStoreTest, WritesTheFileIndentedWithEscapesAndAValidKey) {
+  ASSERT_FALSE(base::fs::WriteFile(path, R"({"note":"a<b","llm":{"backend":{},"custom_models":null},"n":1.50})"));
+  auto catalog = NewModelCatalog(nullptr, nullptr, NewConfigFileStore(path), "");
+  CustomModelConfig m = def("myco", "a");
+  m.APIKey = "sk-\xff";  // not UTF-8: written as U+FFFD instead of failing the write
+  ASSERT_TRUE(catalog->Create(m).has_value());
+  auto text = base::fs::ReadFile(path);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"note\": \"a\\u003cb\",\n"
+            "  \"llm\": {\n"
+            "    \"backend\": {},\n"
+            "    \"custom_models\": [\n"
+            "      {\n"
+            "        \"provider\": \"myco\",\n"
+            "        \"model_name\": \"a\",\n"
+            "        \"endpoint\": \"https://llm.test/v1\",\n"
+            "        \"api_key\": \"sk-\\ufffd\"\n"
+            "      }\n"
+            "    ]\n"
+            "  },\n"
+            "  \"n\": 1.5\n"
+            "}\n");
 }
 
 TEST_F(ConfigFileStoreTest, UnreadableFileLeavesTheLastSnapshot) {
@@ -387,7 +414,7 @@ class ModelTestEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
     server.srv().Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
-      json body = json::parse(req.body, nullptr, false);
+      json body = base::json::Parse(req.body).value_or(json());
       std::lock_guard g(mu);
       bodies.push_back(body);
       auth = req.get_header_value("Authorization");
@@ -414,7 +441,7 @@ class ModelTestEndpoint : public ::testing::Test {
       }
       json choice = {{"message", {{"role", "assistant"}, {"content", text}}}};
       choice["finish_reason"] = finish.empty() ? json() : json(finish);
-      res.set_content(json{{"choices", json::array({choice})}}.dump(), "application/json");
+      res.set_content(base::json::Marshal(json{{"choices", json::array({choice})}}), "application/json");
     });
     server.Start();
   }

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/serverapi/serverapi.h"
 
@@ -57,7 +58,7 @@ base::Result<ModelPlans> GetModelPlans(const base::Context& ctx, serverapi::Clie
   constexpr std::string_view path = "/api/smartdesk/v1/sessions/plans";
   auto body = client.requestWithLimit(ctx, "GET", path, path, std::nullopt, serverapi::StandardResponseLimit);
   if (!body) return std::unexpected(body.error());
-  auto env = json::parse(*body, nullptr, false);
+  auto env = base::json::Parse(*body).value_or(json());
   if (!env.is_object()) return std::unexpected(serverapi::ErrInvalidResponse);
   auto code = env.find("v7code");
   auto result = env.find("result");

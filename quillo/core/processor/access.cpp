@@ -20,52 +20,49 @@ MessageProcessor::AccessState MessageProcessor::requestAccessState() const {
   return st;
 }
 
-bool MessageProcessor::admitRequestAccess(const protocol::JSONRPCMessage& msg) {
-  if (msg.Method == protocol::MethodConfigRead || msg.Method == protocol::MethodConfigWrite) {
+bool MessageProcessor::admitRequestAccess(const dispatch::Request& request, const dispatch::Route& route,
+                                          dispatch::Responder& rsp) {
+  if (request.Method == protocol::MethodConfigRead || request.Method == protocol::MethodConfigWrite) {
     std::shared_lock g(clientConfigMu_);
     if (configManagerLocal_) return true;
   }
   AccessState st = requestAccessState();
   if (!st.Managed || st.Allowed) return true;
-  if (const MethodRoute* r = route(msg.Method); r && r->Anonymous) return true;
+  if (route.Admission == dispatch::Access::Anonymous) return true;
   // During an account transition the request goes on to its handler's persistence admission,
   // which answers for the transition's outcome.
   if (persistenceBindingRequired_.load() &&
       (st.Readiness == sessions::ReadinessBinding || execution_->AccountBusy())) {
     return true;
   }
-  sendSpec(msg.ID, errs::NewAccountUnavailableErrorSpec(st.Readiness), true, false);
+  rsp.FailSpec(errs::NewAccountUnavailableErrorSpec(st.Readiness));
   return false;
 }
 
-MessageProcessor::PersistenceAdmission MessageProcessor::admitPersistenceOperation(std::string_view id) {
-  return admitPersistenceOperationWithSender(
-      id, [this](std::string_view rid, const errs::RPCErrorSpec& spec) { sendErrorSpec(rid, spec); });
-}
-
-MessageProcessor::PersistenceAdmission MessageProcessor::admitDetachedPersistenceOperation(
-    std::string_view id) {
-  return admitPersistenceOperationWithSender(
-      id, [this](std::string_view rid, const errs::RPCErrorSpec& spec) { trySendErrorSpec(rid, spec); });
-}
-
-MessageProcessor::PersistenceAdmission MessageProcessor::admitPersistenceOperationWithSender(
-    std::string_view id, const ErrorSpecSender& sender) {
-  PersistenceAdmission a;
+MessageProcessor::PersistenceRefusal MessageProcessor::admitPersistence() {
+  PersistenceRefusal out;
+  PersistenceAdmission& a = out.Admission;
   if (!persistenceBindingRequired_.load()) {
     a.Admitted = true;
     a.Release = [] {};
-    return a;
+    return out;
   }
   auto [binding, release, readiness] = persistence_->Borrow();
   if (binding) {
     a.Binding = std::move(binding);
     a.Release = std::move(release);
     a.Admitted = true;
-    return a;
+    return out;
   }
-  if (!id.empty() && sender) sender(id, errs::NewAccountUnavailableErrorSpec(readiness));
-  return a;
+  out.Refusal = errs::NewAccountUnavailableErrorSpec(readiness);
+  return out;
+}
+
+MessageProcessor::PersistenceAdmission MessageProcessor::admitPersistenceOperation(dispatch::Responder& rsp,
+                                                                                  dispatch::Delivery d) {
+  auto out = admitPersistence();
+  if (!out.Admission.Admitted) rsp.FailSpec(out.Refusal, d);
+  return std::move(out.Admission);
 }
 
 }  // namespace quillo::core::processor

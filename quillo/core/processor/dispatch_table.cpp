@@ -1,84 +1,115 @@
 // The dispatch table: every client method, its execution scope, whether it is allowed without a
 // login, and its handler.
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/fmt.h"
+#include "quillo/core/methods/account/handlers.h"
+#include "quillo/core/methods/models/handlers.h"
 #include "quillo/core/processor/processor.h"
+#include "quillo/core/processor/session_runs.h"
 
 namespace quillo::core::processor {
 
 namespace {
 
-using Member = void (MessageProcessor::*)(const base::Context&, const protocol::JSONRPCMessage&);
+using Member = void (MessageProcessor::*)(const base::Context&, const dispatch::Request&, dispatch::Responder);
+using Free = void (*)(MessageProcessor&, const base::Context&, const dispatch::Request&, dispatch::Responder);
+
+// notImplemented answers the methods whose work has not landed: -32601 "NoImpl".
+void notImplemented(MessageProcessor&, const base::Context&, const dispatch::Request&, dispatch::Responder rsp) {
+  rsp.FailCode(internal::errors::CodeMethodNotFound);
+}
+
+// mustRegister stops the process on a table that cannot be built: a method registered twice is a
+// programming error no request could recover from.
+void mustRegister(const base::Error& err) {
+  if (!err) return;
+  std::fprintf(stderr, "method table: %s\n", err.Text().c_str());
+  std::abort();
+}
 
 }  // namespace
 
 void MessageProcessor::buildMethodTable() {
+  using dispatch::Access;
+  using dispatch::Scope;
   struct row {
     std::string_view method;
-    ScopeKind scope;
-    bool anonymous;
-    Member handler;
+    Scope scope;
+    Access access;
+    Member member;
+    Free free;
   };
   namespace p = protocol;
   const row rows[] = {
-      {p::MethodInitialize, ScopeKind::Loop, true, &MessageProcessor::handleInitialize},
-      {p::MethodSessionUnsubscribe, ScopeKind::Loop, false, &MessageProcessor::handleSessionUnsubscribe},
-      {p::MethodConfigRead, ScopeKind::Config, false, &MessageProcessor::handleClientConfig},
-      {p::MethodConfigWrite, ScopeKind::Config, false, &MessageProcessor::handleClientConfig},
-      {p::MethodAccountLoginStart, ScopeKind::Account, true, &MessageProcessor::handleAccountLoginStart},
-      {p::MethodAccountLogout, ScopeKind::Account, false, &MessageProcessor::handleAccountLogout},
-      {p::MethodRunStart, ScopeKind::Session, false, &MessageProcessor::handleRunStart},
-      {p::MethodRunSteer, ScopeKind::Session, false, &MessageProcessor::handleRunSteer},
-      {p::MethodRunInterrupt, ScopeKind::Session, false, &MessageProcessor::handleRunInterrupt},
-      {p::MethodSessionDelete, ScopeKind::Session, false, &MessageProcessor::handleSessionDelete},
-      {p::MethodIMMemoryCompact, ScopeKind::Session, false, &MessageProcessor::handleIMMemoryCompact},
-      {p::MethodSessionSubscribe, ScopeKind::Session, false, &MessageProcessor::handleSessionSubscribe},
-      {p::MethodMemoryImportComplete, ScopeKind::Session, false,
-       &MessageProcessor::handleMemoryImportComplete},
-      {p::MethodSessionStart, ScopeKind::Unscoped, false, &MessageProcessor::handleSessionStart},
-      {p::MethodSessionList, ScopeKind::Unscoped, false, &MessageProcessor::handleSessionList},
-      {p::MethodSessionRead, ScopeKind::Unscoped, false, &MessageProcessor::handleSessionRead},
-      {p::MethodSessionMessages, ScopeKind::Unscoped, false, &MessageProcessor::handleMessageList},
-      {p::MethodSessionPin, ScopeKind::Unscoped, false, &MessageProcessor::handleSessionPin},
-      {p::MethodConnectorCheck, ScopeKind::Unscoped, false, &MessageProcessor::handleConnectorCheck},
-      {p::MethodModelList, ScopeKind::Unscoped, false, &MessageProcessor::handleModelList},
-      {p::MethodModelRead, ScopeKind::Unscoped, false, &MessageProcessor::handleModelRead},
-      {p::MethodModelTest, ScopeKind::Unscoped, false, &MessageProcessor::handleModelTest},
-      {p::MethodModelCreate, ScopeKind::Unscoped, false, &MessageProcessor::handleModelCreate},
-      {p::MethodModelUpdate, ScopeKind::Unscoped, false, &MessageProcessor::handleModelUpdate},
-      {p::MethodModelDelete, ScopeKind::Unscoped, false, &MessageProcessor::handleModelDelete},
-      {p::MethodClientOperationResult, ScopeKind::Unscoped, false,
-       &MessageProcessor::handleClientOperationResult},
-      {p::MethodAccountStatus, ScopeKind::Unscoped, true, &MessageProcessor::handleAccountStatus},
-      {p::MethodSandboxAccountStatus, ScopeKind::Unscoped, true,
-       &MessageProcessor::handleSandboxAccountStatus},
-      {p::MethodSandboxAccountInstall, ScopeKind::Unscoped, true,
-       &MessageProcessor::handleSandboxAccountInstall},
-      {p::MethodSandboxAccountUninstall, ScopeKind::Unscoped, true,
-       &MessageProcessor::handleSandboxAccountUninstall},
-      {p::MethodProjectVersionPreview, ScopeKind::Unscoped, false, &MessageProcessor::handleProjectVersion},
+      {p::MethodInitialize, Scope::Loop, Access::Anonymous, &MessageProcessor::handleInitialize, nullptr},
+      {p::MethodSessionUnsubscribe, Scope::Loop, Access::LoggedIn, nullptr, notImplemented},
+      {p::MethodConfigRead, Scope::Config, Access::LoggedIn, nullptr, notImplemented},
+      {p::MethodConfigWrite, Scope::Config, Access::LoggedIn, nullptr, notImplemented},
+      {p::MethodRunStart, Scope::Session, Access::LoggedIn, &MessageProcessor::handleRunStart, nullptr},
+      {p::MethodRunSteer, Scope::Session, Access::LoggedIn, nullptr, serveRunSteer},
+      {p::MethodRunInterrupt, Scope::Session, Access::LoggedIn, nullptr, serveRunInterrupt},
+      {p::MethodSessionDelete, Scope::Session, Access::LoggedIn, &MessageProcessor::handleSessionDelete, nullptr},
+      {p::MethodIMMemoryCompact, Scope::Session, Access::LoggedIn, nullptr, serveIMMemoryCompact},
+      {p::MethodSessionSubscribe, Scope::Session, Access::LoggedIn, nullptr, notImplemented},
+      {p::MethodMemoryImportComplete, Scope::Session, Access::LoggedIn, nullptr, notImplemented},
+      {p::MethodSessionStart, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleSessionStart, nullptr},
+      {p::MethodSessionList, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleSessionList, nullptr},
+      {p::MethodSessionRead, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleSessionRead, nullptr},
+      {p::MethodSessionMessages, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleMessageList, nullptr},
+      {p::MethodSessionPin, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleSessionPin, nullptr},
+      {p::MethodConnectorCheck, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleConnectorCheck, nullptr},
+      {p::MethodClientOperationResult, Scope::Unscoped, Access::LoggedIn,
+       &MessageProcessor::handleClientOperationResult, nullptr},
+      {p::MethodSandboxAccountStatus, Scope::Unscoped, Access::Anonymous,
+       nullptr, notImplemented},
+      {p::MethodSandboxAccountInstall, Scope::Unscoped, Access::Anonymous,
+       nullptr, notImplemented},
+      {p::MethodSandboxAccountUninstall, Scope::Unscoped, Access::Anonymous,
+       nullptr, notImplemented},
+      {p::MethodProjectVersionPreview, Scope::Unscoped, Access::LoggedIn, nullptr, notImplemented},
   };
+  // The handlers run while the processor lives: every task that calls one holds it.
   for (const auto& r : rows) {
-    Member m = r.handler;
-    methods_.emplace(std::string(r.method),
-                     MethodRoute{r.method, r.scope, r.anonymous,
-                                 [m](MessageProcessor& self, const base::Context& ctx,
-                                     const protocol::JSONRPCMessage& msg) { (self.*m)(ctx, msg); }});
+    dispatch::Handler h;
+    if (r.member) {
+      h = [this, m = r.member](const base::Context& ctx, const dispatch::Request& req, dispatch::Responder rsp) {
+        (this->*m)(ctx, req, std::move(rsp));
+      };
+    } else {
+      h = [this, f = r.free](const base::Context& ctx, const dispatch::Request& req, dispatch::Responder rsp) {
+        f(*this, ctx, req, std::move(rsp));
+      };
+    }
+    mustRegister(methods_.Handle(r.method, r.scope, r.access, std::move(h)));
   }
-  for (auto& [method, handler] : runEventRoutes()) methods_.at(std::string(method)).Handler = std::move(handler);
-  for (auto& [method, handler] : imCompactRoutes()) methods_.at(std::string(method)).Handler = std::move(handler);
-}
-
-const MethodRoute* MessageProcessor::route(std::string_view method) const {
-  auto it = methods_.find(method);
-  return it == methods_.end() ? nullptr : &it->second;
+  // The methods of the feature packages.
+  mustRegister(methods::account::Register(
+      methods_,
+      {.Auth = [this] { return AuthManager(); },
+       .Lifecycle =
+           [this] {
+             std::shared_lock g(accountLifecycleMu_);
+             return accountLifecycle_;
+           },
+       .RestartRequired = [this] { return authMutationRestartRequired_.load(); },
+       .Readiness = [this] { return AccountReadiness(); },
+       .DrainQueues = [this](const base::Context& ctx) { return DrainExecutionQueues(ctx); },
+       .DrainRunsThen =
+           [this](const base::Context& ctx, std::string_view reason,
+                  const std::function<base::Error(const base::Context&)>& work) {
+             auto stopper = sessionRunStopper(GetRunManager());
+             return stopper ? stopper->DrainContext(ctx, std::string(reason), work) : work(ctx);
+           },
+       .BusinessType = businessType_,
+       .Clock = clock_}));
+  mustRegister(methods::models::Register(methods_, {.Catalog = [this] { return GetModelCatalog(); },
+                                                    .ServerCatalog = [this] { return GetServerModelCatalog(); }}));
 }
 
 base::Error MessageProcessor::OverrideHandler(std::string_view method, RequestHandler handler) {
-  auto it = methods_.find(method);
-  if (it == methods_.end()) return base::Errorf("override handler: unknown method %q", std::string(method));
-  if (!handler) return base::Errorf("override handler %s: nil handler", std::string(method));
-  it->second.Handler = std::move(handler);
-  return {};
+  return methods_.Override(method, std::move(handler));
 }
 
 }  // namespace quillo::core::processor

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/json.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/execution/execution_layer.h"
 #include "quillo/core/processor/processor.h"
@@ -60,9 +61,9 @@ class blockingRuns {
 // installBlocking makes method start a blocking run tagged with the request id, then answer it.
 void installBlocking(MessageProcessor& p, std::string_view method, blockingRuns& runs) {
   ASSERT_FALSE(p.OverrideHandler(
-      method, [&runs](MessageProcessor& self, const base::Context&, const protocol::JSONRPCMessage& m) {
+      method, [&runs, &self = p](const base::Context&, const dispatch::Request& m, dispatch::Responder rsp) {
         runs.Start(protocol::StringID(m.ID));
-        self.sendResponse(m.ID, nullptr);
+        rsp.Send(nullptr);
       }));
 }
 
@@ -71,8 +72,8 @@ std::string request(const std::string& id, const std::string& method, const std:
 }
 
 std::string idOf(const std::string& wire) {
-  auto j = nlohmann::json::parse(wire);
-  return j["id"].dump();
+  auto j = base::json::Parse(wire).value();
+  return base::json::Marshal(j["id"]);
 }
 
 TEST(ScopeTest, RunStartsOfOneSessionAreSerialAndOfTwoSessionsParallel) {
@@ -214,12 +215,12 @@ TEST(AdmissionTest, LoggedInAdmitsAndTheBindingDecidesPersistenceAdmission) {
   h.P().SetPersistenceBindingRequired(true);
   // A store handler: admits a persistence operation and answers with the account it works on.
   ASSERT_FALSE(h.P().OverrideHandler(
-      "session/list", [](MessageProcessor& p, const base::Context&, const protocol::JSONRPCMessage& m) {
-        auto adm = p.admitPersistenceOperation(m.ID);
+      "session/list", [&p = h.P()](const base::Context&, const dispatch::Request&, dispatch::Responder rsp) {
+        auto adm = p.admitPersistenceOperation(rsp);
         if (!adm.Admitted) return;
         std::string user = adm.Binding ? adm.Binding->Account.UserID : std::string("none");
         adm.Release();  // before the reply, so the test sees the loan returned once it has the reply
-        p.sendResponse(m.ID, user);
+        rsp.Send(user);
       }));
   h.Start();
   auto reg = h.P().Persistence();
@@ -248,19 +249,18 @@ TEST(AdmissionTest, LoggedInAdmitsAndTheBindingDecidesPersistenceAdmission) {
 TEST(ReplyTest, EveryRequestGetsExactlyOneReplyWhateverItsHandlerDoes) {
   Harness h;
   ASSERT_FALSE(h.P().OverrideHandler(
-      "model/list", [](MessageProcessor&, const base::Context&, const protocol::JSONRPCMessage&) {
+      "model/list", [](const base::Context&, const dispatch::Request&, dispatch::Responder) {
         throw std::runtime_error("handler bug");
       }));
   ASSERT_FALSE(h.P().OverrideHandler(
       "model/read",
-      [](MessageProcessor&, const base::Context&, const protocol::JSONRPCMessage&) {}));  // forgets to answer
+      [](const base::Context&, const dispatch::Request&, dispatch::Responder) {}));  // forgets to answer
   ASSERT_FALSE(h.P().OverrideHandler(
-      "model/test", [](MessageProcessor& p, const base::Context&, const protocol::JSONRPCMessage& m) {
-        p.sendLocalizedError(m.ID, -32602);
+      "model/test", [&p = h.P()](const base::Context&, const dispatch::Request&, dispatch::Responder rsp) {
+        rsp.FailCode(-32602);
         throw std::runtime_error("after answering");
       }));
-  ASSERT_FALSE(h.P().OverrideHandler("session/delete", [](MessageProcessor&, const base::Context&,
-                                                          const protocol::JSONRPCMessage&) { throw 42; }));
+  ASSERT_FALSE(h.P().OverrideHandler("session/delete", [](const base::Context&, const dispatch::Request&, dispatch::Responder) { throw 42; }));
   h.Start();
   const std::string internalError =
       R"({"code":-32603,"message":"网络异常，请检查网络后重试","data":{"v7code":500000004,"result":"InternalError",)"
@@ -283,7 +283,7 @@ TEST(ReplyTest, RequestsSharingAnIDEachGetOneReply) {
   Harness h;
   blockingRuns runs;
   ASSERT_FALSE(h.P().OverrideHandler(
-      "model/read", [&runs](MessageProcessor&, const base::Context&, const protocol::JSONRPCMessage& m) {
+      "model/read", [&runs](const base::Context&, const dispatch::Request& m, dispatch::Responder) {
         runs.Start("silent");  // never answers
         (void)m;
       }));
@@ -307,10 +307,10 @@ TEST(ReplyTest, ShutdownAnswersRequestsStillWaitingInTheIncomingQueue) {
   Gate entered, release;
   // initialize runs on the loop itself: holding it holds the loop.
   ASSERT_FALSE(h.P().OverrideHandler(
-      "initialize", [&](MessageProcessor& p, const base::Context&, const protocol::JSONRPCMessage& m) {
+      "initialize", [&, &p = h.P()](const base::Context&, const dispatch::Request&, dispatch::Responder rsp) {
         entered.Open();
         release.Wait();
-        p.sendResponse(m.ID, nullptr);
+        rsp.Send(nullptr);
       }));
   h.Start();
   h.Send(request("1", "initialize", "{}"));

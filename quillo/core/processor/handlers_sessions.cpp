@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "quillo/core/processor/history_pages.h"
@@ -36,20 +37,20 @@ struct admittedStore {
   }
 };
 
-bool admitStore(MessageProcessor& p, std::string_view id, admittedStore& out) {
-  out.a = p.admitPersistenceOperation(id);
+bool admitStore(MessageProcessor& p, dispatch::Responder& rsp, admittedStore& out) {
+  out.a = p.admitPersistenceOperation(rsp);
   if (!out.a.Admitted) return false;
   out.st = out.a.Binding ? out.a.Binding->Store : p.Persistence()->CurrentConversationStore();
   return true;
 }
 
 // storeUnavailable answers a request that was admitted while no store is bound.
-bool storeUnavailable(MessageProcessor& p, const base::Context& ctx, std::string_view op, std::string_view id,
+bool storeUnavailable(dispatch::Responder& rsp, const base::Context& ctx, std::string_view op, std::string_view id,
                       std::string_view sid, const admittedStore& s) {
   if (s.st) return false;
   logRequestFailure(ctx, "session", op, "store_unavailable", id, sid,
                     base::New("conversation store is unavailable"));
-  p.sendBusinessError(id, errs::CodeInvalidRequest, "Unavailable");
+  rsp.FailBusiness(errs::CodeInvalidRequest, "Unavailable");
   return true;
 }
 
@@ -62,8 +63,9 @@ struct startRequest {
 };
 
 base::Error decodeStart(const std::string& raw, startRequest& out) {
-  json j = json::parse(raw.empty() ? "null" : raw, nullptr, false);
-  if (j.is_discarded()) return base::New("invalid params: malformed JSON");
+  auto parsed = base::json::Parse(raw.empty() ? "null" : raw);
+  if (!parsed) return base::New("invalid params: malformed JSON");
+  json& j = *parsed;
   if (j.is_null()) return {};
   if (!j.is_object()) return base::New("invalid params: must be a JSON object");
   struct member {
@@ -94,7 +96,7 @@ base::Error decodeStart(const std::string& raw, startRequest& out) {
   }
   if (j.contains("env") && !j["env"].is_null()) {
     protocol::SessionEnvironment env;
-    if (auto err = protocol::UnmarshalValue(j["env"].dump(), env))
+    if (auto err = protocol::UnmarshalValue(base::json::Marshal(j["env"]), env))
       return base::Errorf("invalid params: env: %w", err);
     out.env = std::move(env);
   }
@@ -143,7 +145,7 @@ std::string encodeTandemEnv(const protocol::SessionEnvironment& e) {
     }
     o["connectors"] = list;
   }
-  return o.dump(-1, ' ', false, json::error_handler_t::replace);
+  return base::json::Marshal(o);
 }
 
 }  // namespace
@@ -187,15 +189,16 @@ void applyPersistedSessionEnvironment(std::optional<protocol::SessionEnvironment
   if (std::filesystem::is_directory(choice, ec)) workspaceDir = choice;
 }
 
-void MessageProcessor::handleSessionStart(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  const std::string& id = msg.ID;
+void MessageProcessor::handleSessionStart(const base::Context& ctx, const dispatch::Request& request,
+    dispatch::Responder rsp) {
+  const std::string& id = request.ID;
   auto began = std::chrono::steady_clock::now();
   admittedStore s;
-  if (!admitStore(*this, id, s)) return;
+  if (!admitStore(*this, rsp, s)) return;
   startRequest req;
-  if (auto err = decodeStart(msg.Params, req)) {
+  if (auto err = decodeStart(request.Params, req)) {
     logRequestFailure(ctx, "session", "session.start", "parse_params", id, "", err);
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   req.sessionType = std::string(base::TrimSpace(req.sessionType));
@@ -206,10 +209,10 @@ void MessageProcessor::handleSessionStart(const base::Context& ctx, const protoc
       (req.sessionType == "tandem_client_project" || req.sessionType == "tandem_timer_client_project")) {
     logRequestFailure(ctx, "session", "session.start", "missing_project_id", id, req.sessionID,
                       base::New("project session requires project_id"));
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
-  if (storeUnavailable(*this, ctx, "session.start", id, req.sessionID, s)) return;
+  if (storeUnavailable(rsp, ctx, "session.start", id, req.sessionID, s)) return;
   std::string deviceID = CurrentDeviceID();
   std::string deviceName = CurrentDeviceName();
   std::string envJSON =
@@ -221,9 +224,9 @@ void MessageProcessor::handleSessionStart(const base::Context& ctx, const protoc
   if (!stored) {
     logRequestFailure(ctx, "session", "session.start", "start_session", id, req.sessionID, stored.error());
     if (base::Is(stored.error(), store::ErrSessionNotFound)) {
-      sendBusinessError(id, errs::CodeInvalidRequest, "SessionNotExisted");
+      rsp.FailBusiness(errs::CodeInvalidRequest, "SessionNotExisted");
     } else {
-      sendClassifiedError(id, stored.error());
+      rsp.Fail(stored.error());
     }
     return;
   }
@@ -237,9 +240,9 @@ void MessageProcessor::handleSessionStart(const base::Context& ctx, const protoc
   if (!rt) {
     logRequestFailure(ctx, "session", "session.start", "bind_runtime_session", id, req.sessionID, rt.error());
     if (base::Is(rt.error(), store::ErrSessionNotFound)) {
-      sendBusinessError(id, errs::CodeInvalidRequest, "SessionNotExisted");
+      rsp.FailBusiness(errs::CodeInvalidRequest, "SessionNotExisted");
     } else {
-      sendLocalizedError(id, errs::CodeInternalError);
+      rsp.FailCode(errs::CodeInternalError);
     }
     return;
   }
@@ -269,7 +272,7 @@ void MessageProcessor::handleSessionStart(const base::Context& ctx, const protoc
                     "created",        created,
                     "duration_ms",    static_cast<int64_t>(elapsed)})
       ->Info("session started");
-  sendResponseRaw(id, protocol::NewResponseRaw(id, withRunMetadata(ctx, result.dump())), true);
+  rsp.SendEncoded(withRunMetadata(ctx, base::json::Marshal(result)));
 }
 
 void MessageProcessor::prepareCLIConnectorSkills(const base::Context& ctx, const std::string& targetSkillsDir,
@@ -303,39 +306,48 @@ void MessageProcessor::prepareCLIConnectorSkills(const base::Context& ctx, const
 
 // ---- session/list
 
-void MessageProcessor::handleSessionList(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  const std::string& id = msg.ID;
+void MessageProcessor::handleSessionList(const base::Context& ctx, const dispatch::Request& request,
+    dispatch::Responder rsp) {
+  const std::string& id = request.ID;
   admittedStore s;
-  if (!admitStore(*this, id, s)) return;
+  if (!admitStore(*this, rsp, s)) return;
   protocol::SessionListRequest req;
   bool hasOffset = false, hasCursor = false;
   base::Error bad;
-  if (!msg.Params.empty() && msg.Params != "null") {
-    if (auto err = protocol::UnmarshalValue(msg.Params, req)) {
+  if (!request.Params.empty() && request.Params != "null") {
+    if (auto err = protocol::UnmarshalValue(request.Params, req)) {
       logRequestFailure(ctx, "session", "session.list", "decode_params", id, "", err);
-      sendLocalizedError(id, errs::CodeInvalidParams);
+      rsp.FailCode(errs::CodeInvalidParams);
       return;
     }
-    json j = json::parse(msg.Params, nullptr, false);
-    if (!j.is_object()) {
+    auto members = base::json::Members(request.Params);
+    if (!members) {
       logRequestFailure(ctx, "session", "session.list", "decode_params", id, "",
                         base::New("invalid params: must be a JSON object"));
-      sendLocalizedError(id, errs::CodeInvalidParams);
+      rsp.FailCode(errs::CodeInvalidParams);
       return;
     }
-    hasOffset = j.contains("offset");
-    hasCursor = j.contains("cursor");
-    if ((hasCursor && j["cursor"].is_null()) || (hasOffset && j["offset"].is_null()) ||
-        (req.Offset && *req.Offset < 0)) {
+    // A repeated key counts as its last value, as the decoder reads it.
+    bool nullOffset = false, nullCursor = false;
+    for (const auto& m : *members) {
+      if (m.key == "offset") {
+        hasOffset = true;
+        nullOffset = m.value == "null";
+      } else if (m.key == "cursor") {
+        hasCursor = true;
+        nullCursor = m.value == "null";
+      }
+    }
+    if ((hasCursor && nullCursor) || (hasOffset && nullOffset) || (req.Offset && *req.Offset < 0)) {
       bad = base::New("cursor and offset must not be null; offset must be non-negative");
     }
   }
   if (bad) {
     logRequestFailure(ctx, "session", "session.list", "decode_params", id, "", bad);
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
-  if (storeUnavailable(*this, ctx, "session.list", id, "", s)) return;
+  if (storeUnavailable(rsp, ctx, "session.list", id, "", s)) return;
   bool offsetPaging = hasOffset && !hasCursor;
   store::SessionQuery q;
   q.Limit = req.Limit;
@@ -351,7 +363,7 @@ void MessageProcessor::handleSessionList(const base::Context& ctx, const protoco
   auto page = s.st->ListSessions(ctx, q);
   if (!page) {
     logRequestFailure(ctx, "session", "session.list", "list_sessions", id, "", page.error());
-    sendClassifiedError(id, page.error());
+    rsp.Fail(page.error());
     return;
   }
   struct row {
@@ -398,9 +410,9 @@ void MessageProcessor::handleSessionList(const base::Context& ctx, const protoco
   std::vector<protocol::SessionSummary> sums;
   for (auto& r : rows) sums.push_back(std::move(r.sum));
   if (offsetPaging) {
-    sendResponseWithRunMetadata(ctx, id, protocol::SessionListOffsetResult{std::move(sums), page->Total});
+    sendWithRunMetadata(ctx, rsp, protocol::SessionListOffsetResult{std::move(sums), page->Total});
   } else {
-    sendResponseWithRunMetadata(ctx, id, protocol::SessionListResult{std::move(sums), page->NextCursor});
+    sendWithRunMetadata(ctx, rsp, protocol::SessionListResult{std::move(sums), page->NextCursor});
   }
 }
 
@@ -424,7 +436,7 @@ std::vector<protocol::StoredEvent> toStoredEvents(const std::vector<store::Event
 
 }  // namespace
 
-bool MessageProcessor::degradeHistoryPage(const base::Context& ctx, std::string_view id,
+bool MessageProcessor::degradeHistoryPage(const base::Context& ctx, dispatch::Responder& rsp,
                                           const std::string& sessionID, std::string_view method,
                                           std::vector<store::EventRecord>& recs) {
   int64_t budget = HistoryResponseBudget();
@@ -436,7 +448,7 @@ bool MessageProcessor::degradeHistoryPage(const base::Context& ctx, std::string_
                       "dropped_toolcalls", d.droppedToolResults, "dropped_oversized", d.droppedOversized,
                       "dropped_other", d.droppedOther})
         ->Warn(base::Sprintf("%s history response too large to serve", std::string(method)));
-    sendBusinessError(id, errs::CodeInvalidRequest, "ResponseTooLarge");
+    rsp.FailBusiness(errs::CodeInvalidRequest, "ResponseTooLarge");
     return false;
   }
   if (d.degraded) {
@@ -450,15 +462,16 @@ bool MessageProcessor::degradeHistoryPage(const base::Context& ctx, std::string_
   return true;
 }
 
-void MessageProcessor::handleSessionRead(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  const std::string& id = msg.ID;
+void MessageProcessor::handleSessionRead(const base::Context& ctx, const dispatch::Request& request,
+    dispatch::Responder rsp) {
+  const std::string& id = request.ID;
   auto began = std::chrono::steady_clock::now();
   admittedStore s;
-  if (!admitStore(*this, id, s)) return;
+  if (!admitStore(*this, rsp, s)) return;
   protocol::SessionReadRequest req;
-  if (auto err = protocol::UnmarshalValue(msg.Params.empty() ? "{}" : msg.Params, req)) {
+  if (auto err = protocol::UnmarshalValue(request.Params.empty() ? "{}" : request.Params, req)) {
     logRequestFailure(ctx, "session", "session.read", "parse_params", id, "", err);
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   const char* stage = nullptr;
@@ -472,10 +485,10 @@ void MessageProcessor::handleSessionRead(const base::Context& ctx, const protoco
   }
   if (stage) {
     logRequestFailure(ctx, "session", "session.read", stage, id, req.SessionID, base::New(text));
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
-  if (storeUnavailable(*this, ctx, "session.read", id, req.SessionID, s)) return;
+  if (storeUnavailable(rsp, ctx, "session.read", id, req.SessionID, s)) return;
   int64_t pageSize = req.PageSize == 0 ? 20 : req.PageSize;
   store::EventPageQuery q{std::min<int64_t>(pageSize, 10),
                           (req.Limit >= 1 && req.Limit <= 10) ? req.Limit : 10, req.Offset, req.Cursor};
@@ -483,10 +496,10 @@ void MessageProcessor::handleSessionRead(const base::Context& ctx, const protoco
   auto page = s.st->ReadEventPage(ctx, req.SessionID, q);
   if (!page) {
     logRequestFailure(ctx, "session", "session.read", "read_event_page", id, req.SessionID, page.error());
-    sendLocalizedError(id, errs::CodeInternalError);
+    rsp.FailCode(errs::CodeInternalError);
     return;
   }
-  if (!degradeHistoryPage(ctx, id, req.SessionID, "session/read", page->Items)) return;
+  if (!degradeHistoryPage(ctx, rsp, req.SessionID, "session/read", page->Items)) return;
   auto now = std::chrono::steady_clock::now();
   auto ms = [](auto d) {
     return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -496,88 +509,89 @@ void MessageProcessor::handleSessionRead(const base::Context& ctx, const protoco
                     "has_more", page->HasMore, "cloud_cost", ms(now - storeStart), "total_cost",
                     ms(now - began)})
       ->Info("smartdesk session/read page");
-  sendResponseWithRunMetadata(ctx, id,
-                              protocol::SessionReadResult{toStoredEvents(page->Items, false), page->Total,
+  sendWithRunMetadata(ctx, rsp, protocol::SessionReadResult{toStoredEvents(page->Items, false), page->Total,
                                                           page->Cursor, page->HasMore});
 }
 
-void MessageProcessor::handleMessageList(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  const std::string& id = msg.ID;
+void MessageProcessor::handleMessageList(const base::Context& ctx, const dispatch::Request& request,
+    dispatch::Responder rsp) {
+  const std::string& id = request.ID;
   admittedStore s;
-  if (!admitStore(*this, id, s)) return;
+  if (!admitStore(*this, rsp, s)) return;
   protocol::MessageListRequest req;
-  if (auto err = protocol::UnmarshalValue(msg.Params.empty() ? "{}" : msg.Params, req)) {
+  if (auto err = protocol::UnmarshalValue(request.Params.empty() ? "{}" : request.Params, req)) {
     logRequestFailure(ctx, "session", "message.list", "parse_params", id, "", err);
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   if (req.SessionID.empty()) {
     logRequestFailure(ctx, "session", "message.list", "missing_session_id", id, "",
                       base::New("session_id is required"));
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   if (req.Limit < 0 || req.Offset < 0) {
     logRequestFailure(ctx, "session", "message.list", "negative_pagination", id, req.SessionID,
                       base::New("limit/offset must be non-negative"));
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
-  if (storeUnavailable(*this, ctx, "message.list", id, req.SessionID, s)) return;
+  if (storeUnavailable(rsp, ctx, "message.list", id, req.SessionID, s)) return;
   int64_t limit = (req.Limit >= 1 && req.Limit <= 10) ? req.Limit : 10;
   auto page =
       s.st->ReadEventPage(ctx, req.SessionID, store::EventPageQuery{limit, limit, req.Offset, req.Cursor});
   if (!page) {
     logRequestFailure(ctx, "session", "message.list", "read_event_page", id, req.SessionID, page.error());
     if (base::Is(page.error(), store::ErrSessionNotFound)) {
-      sendBusinessError(id, errs::CodeInvalidRequest, "SessionNotExisted");
+      rsp.FailBusiness(errs::CodeInvalidRequest, "SessionNotExisted");
     } else {
-      sendLocalizedError(id, errs::CodeInternalError);
+      rsp.FailCode(errs::CodeInternalError);
     }
     return;
   }
-  if (!degradeHistoryPage(ctx, id, req.SessionID, "session/messages", page->Items)) return;
-  sendResponseWithRunMetadata(ctx, id,
-                              protocol::MessageListResult{toStoredEvents(page->Items, true), page->HasMore,
+  if (!degradeHistoryPage(ctx, rsp, req.SessionID, "session/messages", page->Items)) return;
+  sendWithRunMetadata(ctx, rsp, protocol::MessageListResult{toStoredEvents(page->Items, true), page->HasMore,
                                                           page->Total, page->Cursor});
 }
 
 // ---- session/pin and session/delete
 
-void MessageProcessor::handleSessionPin(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  const std::string& id = msg.ID;
+void MessageProcessor::handleSessionPin(const base::Context& ctx, const dispatch::Request& request,
+    dispatch::Responder rsp) {
+  const std::string& id = request.ID;
   admittedStore s;
-  if (!admitStore(*this, id, s)) return;
+  if (!admitStore(*this, rsp, s)) return;
   protocol::SessionPinRequest req;
-  auto err = protocol::UnmarshalValue(msg.Params.empty() ? "{}" : msg.Params, req);
+  auto err = protocol::UnmarshalValue(request.Params.empty() ? "{}" : request.Params, req);
   if (err || req.SessionID.empty()) {
     logRequestFailure(ctx, "session", "session.pin", "parse_params", id, req.SessionID,
                       err ? err : base::New("session_id is required"));
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
-  if (storeUnavailable(*this, ctx, "session.pin", id, req.SessionID, s)) return;
+  if (storeUnavailable(rsp, ctx, "session.pin", id, req.SessionID, s)) return;
   if (auto e = s.st->SetSessionPinned(ctx, req.SessionID, req.IsPinned)) {
     logRequestFailure(ctx, "session", "session.pin", "set_session_pinned", id, req.SessionID, e);
-    sendClassifiedError(id, e);
+    rsp.Fail(e);
     return;
   }
-  sendResponseWithRunMetadata(ctx, id, protocol::SessionPinResult{req.IsPinned});
+  sendWithRunMetadata(ctx, rsp, protocol::SessionPinResult{req.IsPinned});
 }
 
-void MessageProcessor::handleSessionDelete(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  const std::string& id = msg.ID;
+void MessageProcessor::handleSessionDelete(const base::Context& ctx, const dispatch::Request& request,
+    dispatch::Responder rsp) {
+  const std::string& id = request.ID;
   admittedStore s;
-  if (!admitStore(*this, id, s)) return;
+  if (!admitStore(*this, rsp, s)) return;
   protocol::SessionDeleteRequest req;
-  auto err = protocol::UnmarshalValue(msg.Params.empty() ? "{}" : msg.Params, req);
+  auto err = protocol::UnmarshalValue(request.Params.empty() ? "{}" : request.Params, req);
   if (err || req.SessionID.empty()) {
     logRequestFailure(ctx, "session", "session.delete", "parse_params", id, req.SessionID,
                       err ? err : base::New("session_id is required"));
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
-  if (storeUnavailable(*this, ctx, "session.delete", id, req.SessionID, s)) return;
+  if (storeUnavailable(rsp, ctx, "session.delete", id, req.SessionID, s)) return;
   // The session's run is stopped, and has ended, before its history goes.
   auto runs = GetRunManager();
   auto stopper = sessionRunStopper(runs);
@@ -595,27 +609,18 @@ void MessageProcessor::handleSessionDelete(const base::Context& ctx, const proto
   }
   if (stopErr) {
     logRequestFailure(ctx, "session", "session.delete", "interrupt_and_wait", id, req.SessionID, stopErr);
-    sendLocalizedError(id, errs::CodeInternalError);
+    rsp.FailCode(errs::CodeInternalError);
     return;
   }
   if (auto e = s.st->DeleteSession(ctx, req.SessionID)) {
     logRequestFailure(ctx, "session", "session.delete", "delete_session", id, req.SessionID, e);
-    sendLocalizedError(id, errs::CodeInternalError);
+    rsp.FailCode(errs::CodeInternalError);
     return;
   }
   if (stopper) stopper->DiscardDeferredInputs(req.SessionID);
   RunEvents()->Subscriptions().finishSession(req.SessionID, "interrupted");
   RuntimeSessionRegistry()->Evict(req.SessionID);
-  sendResponseWithRunMetadata(ctx, id, protocol::SessionDeleteResult{true});
-}
-
-void MessageProcessor::handleSessionSubscribe(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  notImplemented(ctx, msg);
-}
-
-void MessageProcessor::handleSessionUnsubscribe(const base::Context& ctx,
-                                                const protocol::JSONRPCMessage& msg) {
-  notImplemented(ctx, msg);
+  sendWithRunMetadata(ctx, rsp, protocol::SessionDeleteResult{true});
 }
 
 // ---- connector/check
@@ -644,12 +649,13 @@ void fillConnectorCheck(ConnectorCheckRequest& req) {
 
 }  // namespace
 
-void MessageProcessor::handleConnectorCheck(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  const std::string& id = msg.ID;
+void MessageProcessor::handleConnectorCheck(const base::Context& ctx, const dispatch::Request& request,
+    dispatch::Responder rsp) {
+  const std::string& id = request.ID;
   ConnectorCheckRequest req;
-  if (auto err = protocol::UnmarshalValue(msg.Params.empty() ? "null" : msg.Params, req)) {
+  if (auto err = protocol::UnmarshalValue(request.Params.empty() ? "null" : request.Params, req)) {
     logRequestFailure(ctx, "connector", "connector.check", "parse_params", id, "", err);
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   fillConnectorCheck(req);
@@ -658,7 +664,7 @@ void MessageProcessor::handleConnectorCheck(const base::Context& ctx, const prot
     // The local connector check belongs to the run engine, which is not wired into this process.
     logRequestFailure(ctx, "connector", "connector.check", "provider_unavailable", id, "",
                       base::New("local connector check is not configured"));
-    sendBusinessError(id, errs::CodeMethodNotFound, "NoImpl");
+    rsp.FailBusiness(errs::CodeMethodNotFound, "NoImpl");
     return;
   }
   if (c.Kind == "cli_skill") {
@@ -666,7 +672,7 @@ void MessageProcessor::handleConnectorCheck(const base::Context& ctx, const prot
     if (c.ID.empty()) {
       logRequestFailure(ctx, "connector", "connector.check", "invalid_params", id, "",
                         base::New("connector_id is required for cli_skill"));
-      sendLocalizedError(id, errs::CodeInvalidParams);
+      rsp.FailCode(errs::CodeInvalidParams);
       return;
     }
     ConnectorCheckProvider provider;
@@ -674,14 +680,14 @@ void MessageProcessor::handleConnectorCheck(const base::Context& ctx, const prot
       std::lock_guard g(mu_);
       provider = cliConnectorCheckProvider_;
     }
-    sendResponse(id, provider ? provider(ctx, req) : ConnectorCheckResult{});
+    rsp.Send(provider ? provider(ctx, req) : ConnectorCheckResult{});
     return;
   }
   bool valid = !c.Name.empty() && (c.Type == "custom" || c.Type == "official") && !c.Config.empty();
   if (!valid) {
     logRequestFailure(ctx, "connector", "connector.check", "invalid_params", id, "",
                       base::New("connector name/type/config is invalid"));
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   ConnectorCheckProvider provider;
@@ -692,10 +698,10 @@ void MessageProcessor::handleConnectorCheck(const base::Context& ctx, const prot
   if (!provider) {
     logRequestFailure(ctx, "connector", "connector.check", "provider_unavailable", id, "",
                       base::New("connector check provider is not configured"));
-    sendLocalizedError(id, errs::CodeMethodNotFound);
+    rsp.FailCode(errs::CodeMethodNotFound);
     return;
   }
-  sendResponseWithRunMetadata(ctx, id, provider(ctx, req));
+  sendWithRunMetadata(ctx, rsp, provider(ctx, req));
 }
 
 }  // namespace quillo::core::processor

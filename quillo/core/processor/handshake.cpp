@@ -1,6 +1,4 @@
 // The initialize handshake and the client notifications that reach the processor.
-#include <nlohmann/json.hpp>
-
 #include "base/fmt.h"
 #include "quillo/core/execution/execution_layer.h"
 #include "quillo/core/processor/processor.h"
@@ -29,35 +27,36 @@ std::string trimSpace(std::string_view s) {
 
 }  // namespace
 
-void MessageProcessor::handleInitialize(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
+void MessageProcessor::handleInitialize(const base::Context& ctx, const dispatch::Request& request,
+    dispatch::Responder rsp) {
   protocol::InitializeRequest req;
-  if (auto err = protocol::Unmarshal(msg.Params, req)) {
-    logRequestFailure(ctx, "protocol", "initialize", "parse_params", msg.ID, "", err);
-    sendLocalizedError(msg.ID, -32602);
+  if (auto err = protocol::Unmarshal(request.Params, req)) {
+    logRequestFailure(ctx, "protocol", "initialize", "parse_params", request.ID, "", err);
+    rsp.FailCode(-32602);
     return;
   }
   if (req.ProtocolVersion.empty()) {
-    logRequestFailure(ctx, "protocol", "initialize", "missing_protocol_version", msg.ID, "",
+    logRequestFailure(ctx, "protocol", "initialize", "missing_protocol_version", request.ID, "",
                       base::New("protocol_version is required"));
-    sendLocalizedError(msg.ID, -32602);
+    rsp.FailCode(-32602);
     return;
   }
   if (req.ProtocolVersion != ProtocolVersion) {
-    logRequestFailure(ctx, "protocol", "initialize", "protocol_version_mismatch", msg.ID, "",
+    logRequestFailure(ctx, "protocol", "initialize", "protocol_version_mismatch", request.ID, "",
                       base::Errorf("unsupported protocol_version %q (expected %q)",
                                    rer_over::pkg::diagnosticlog::truncate(req.ProtocolVersion, 128),
                                    std::string(ProtocolVersion)));
-    sendLocalizedError(msg.ID, -32602);
+    rsp.FailCode(-32602);
     return;
   }
   if (!req.BusinessType.empty()) {
     auto bt = protocol::NormalizeBusinessType(req.BusinessType);
     if (!bt) {
-      sendLocalizedError(msg.ID, -32602);
+      rsp.FailCode(-32602);
       return;
     }
     if (*bt != businessType_) {
-      sendErrorSpec(msg.ID, errs::NewBusinessTypeMismatchErrorSpec(businessType_, *bt));
+      rsp.FailSpec(errs::NewBusinessTypeMismatchErrorSpec(businessType_, *bt));
       return;
     }
   }
@@ -91,11 +90,11 @@ void MessageProcessor::handleInitialize(const base::Context& ctx, const protocol
 
   logs::WithContext(ctx)
       ->WithFields({"component", "protocol", "operation", "initialize", "stage", "complete", "rpc_request_id",
-                    internal::diagnosticlog::SafeRequestID(msg.ID), "device_id",
+                    internal::diagnosticlog::SafeRequestID(request.ID), "device_id",
                     rer_over::pkg::diagnosticlog::truncate(deviceID, 128), "protocol_version",
                     std::string(ProtocolVersion)})
       ->Info("initialize completed");
-  sendResponseWithRunMetadata(ctx, msg.ID, res);
+  sendWithRunMetadata(ctx, rsp, res);
 }
 
 void MessageProcessor::handleNotification(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
@@ -103,18 +102,9 @@ void MessageProcessor::handleNotification(const base::Context& ctx, const protoc
   if (st.Managed && !st.Allowed && msg.Method != protocol::MethodInitialized) return;
   if (msg.Method != protocol::MethodCancel) return;
 
-  auto adm = admitPersistenceOperationWithSender("", nullptr);
+  auto adm = admitPersistence().Admission;
   if (!adm.Admitted) return;
-  std::string sessionID;
-  try {
-    auto j =
-        nlohmann::json::parse(msg.Params.empty() ? std::string_view("null") : std::string_view(msg.Params));
-    if (j.is_object()) {
-      if (auto it = j.find("session_id"); it != j.end() && it->is_string())
-        sessionID = it->get<std::string>();
-    }
-  } catch (const nlohmann::json::exception&) {
-  }
+  std::string sessionID = protocol::IdentityOf(msg).SessionID;
   if (sessionID.empty()) {
     adm.Release();
     return;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "quillo/protocol/methods.h"
 
@@ -14,7 +15,6 @@ namespace quillo::core::processor {
 namespace {
 
 using json = nlohmann::json;
-using ojson = nlohmann::ordered_json;
 
 const std::set<std::string, std::less<>> toolResultComponents = {
     "c_tool_call",       "c_execute_code",   "c_bash",
@@ -35,21 +35,22 @@ bool isComponent(std::string_view t) {
 
 // componentType: the data's "type" member; false when it cannot be read.
 bool componentType(const std::string& data, std::string& out) {
-  json j = json::parse(data, nullptr, false);
-  if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) return false;
-  out = j["type"].get<std::string>();
+  auto members = base::json::Members(data);
+  if (!members) return false;
+  // A repeated key counts as its last value, as the decoder reads it.
+  const base::json::Member* type = nullptr;
+  for (const auto& m : *members)
+    if (m.key == "type") type = &m;
+  if (!type || type->value.empty() || type->value.front() != '"') return false;
+  auto text = base::json::Unquote(type->value);
+  if (!text) return false;
+  out = std::move(*text);
   return true;
 }
 
 int64_t recordBytes(const store::EventRecord& r) {
   return static_cast<int64_t>(r.EventType.size() + r.Data.size() + r.CommentStatus.size()) +
          historyRecordOverhead();
-}
-
-std::string unquote(std::string s) {
-  s = std::string(base::TrimSpace(s));
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-  return s;
 }
 
 }  // namespace
@@ -123,13 +124,16 @@ degradedHistory degradeHistoryRecords(std::vector<store::EventRecord> recs, int6
 
 base::Result<std::string> displayUserInputEvent(const std::string& data, const std::string& messageID,
                                                 const std::string& groupID) {
-  json payload = json::parse(data, nullptr, false);
-  if (payload.is_discarded())
-    return std::unexpected(base::Errorf("decode user input: %v", base::New("invalid JSON")));
+  auto parsed = base::json::Parse(data);
+  if (!parsed) return std::unexpected(base::Errorf("decode user input: %v", base::New("invalid JSON")));
+  const json& payload = *parsed;
   if (!payload.is_object())
     return std::unexpected(base::New("decode user input: payload must be a JSON object"));
   auto member = [&](const char* key) -> std::string {
-    return payload.contains(key) ? unquote(payload[key].dump()) : std::string();
+    auto it = payload.find(key);
+    if (it == payload.end()) return std::string();
+    if (it->is_string()) return it->get<std::string>();
+    return base::json::Marshal(*it);
   };
   std::string sid = !messageID.empty() ? messageID : member("id");
   std::string gid(base::TrimSpace(groupID));
@@ -142,12 +146,10 @@ base::Result<std::string> displayUserInputEvent(const std::string& data, const s
       break;
     }
   }
-  ojson shell;
-  shell["id"] = sid;
-  shell["parent_id"] = "";
-  shell["group_id"] = gid;
-  shell["agent_input"] = ojson::parse(input.dump());
-  return shell.dump(-1, ' ', false, json::error_handler_t::replace);
+  base::json::Writer shell;
+  shell.BeginObject().Key("id").String(sid).Key("parent_id").String("").Key("group_id").String(gid);
+  shell.Key("agent_input").Value(input).EndObject();
+  return shell.Take();
 }
 
 }  // namespace quillo::core::processor

@@ -74,11 +74,12 @@ namespace {
 // The answer is sent waiting for room in the outgoing queue: a client that asked for a compaction
 // must learn its outcome even when notifications crowd the queue. Only token usage reports, which
 // the client can do without, are offered without waiting.
-void imMemoryCompactHandler(MessageProcessor& p, const base::Context& ctx,
-                            const protocol::JSONRPCMessage& msg) {
-  const std::string& id = msg.ID;
-  auto adm = p.admitPersistenceOperationWithSender(
-      id, [&p](std::string_view rid, const errs::RPCErrorSpec& spec) { p.sendErrorSpec(rid, spec); });
+}  // namespace
+
+void serveIMMemoryCompact(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
+                          dispatch::Responder rsp) {
+  const std::string& id = request.ID;
+  auto adm = p.admitPersistenceOperation(rsp);
   if (!adm.Admitted) return;
   auto released = std::make_shared<std::once_flag>();
   auto release = [released, rel = adm.Release] {
@@ -92,22 +93,22 @@ void imMemoryCompactHandler(MessageProcessor& p, const base::Context& ctx,
   } guard{release};
   MessageProcessor::IMCompactHooks hooks;
   hooks.Release = release;
-  hooks.AdmitDetached = [&p, id]() -> base::Result<std::function<void()>> {
-    auto a = p.admitPersistenceOperationWithSender(id, nullptr);
+  hooks.AdmitDetached = [&p]() -> base::Result<std::function<void()>> {
+    auto a = p.admitPersistence().Admission;
     if (!a.Admitted) return std::unexpected(ErrIMCompactAdmissionLost);
     return a.Release;
   };
 
   protocol::IMMemoryCompactRequest req;
-  if (auto err = protocol::UnmarshalValue(msg.Params.empty() ? "null" : msg.Params, req)) {
+  if (auto err = protocol::UnmarshalValue(request.Params.empty() ? "null" : request.Params, req)) {
     logRequestFailure(ctx, "session", "im.memory_compact", "parse_params", id, req.SessionID, err);
-    p.sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   if (req.SessionID.empty() || req.Threshold < 0) {
     logRequestFailure(ctx, "session", "im.memory_compact", "invalid_params", id, req.SessionID,
                       base::New("session_id is required and threshold must be non-negative"));
-    p.sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   auto creq = p.imMemoryCompactRequest(req);
@@ -130,11 +131,11 @@ void imMemoryCompactHandler(MessageProcessor& p, const base::Context& ctx,
     const auto& err = outcome.error();
     logRequestFailure(ctx, "session", "im.memory_compact", "compact", id, creq.SessionID, err);
     if (base::Is(err, ErrIMCompactAdmissionLost)) {
-      p.sendErrorSpec(id, errs::NewAccountUnavailableErrorSpec(p.AccountReadiness()));
+      rsp.FailSpec(errs::NewAccountUnavailableErrorSpec(p.AccountReadiness()));
     } else if (base::Is(err, store::ErrSessionNotFound)) {
-      p.sendBusinessError(id, errs::CodeInvalidRequest, "SessionNotExisted");
+      rsp.FailBusiness(errs::CodeInvalidRequest, "SessionNotExisted");
     } else {
-      p.sendLocalizedError(id, errs::CodeInvalidRequest);
+      rsp.FailCode(errs::CodeInvalidRequest);
     }
     return;
   }
@@ -143,12 +144,9 @@ void imMemoryCompactHandler(MessageProcessor& p, const base::Context& ctx,
       logs::WithContext(ctx)->WithError(err)->Warn("send IM compact token usage failed");
     }
   }
-  p.sendResponseWithRunMetadata(
-      ctx, id,
-      protocol::IMMemoryCompactResult{outcome->Executed, outcome->OriginalTokens, outcome->CompactedTokens});
+  sendWithRunMetadata(
+      ctx, rsp, protocol::IMMemoryCompactResult{outcome->Executed, outcome->OriginalTokens, outcome->CompactedTokens});
 }
-
-}  // namespace
 
 base::Result<MessageProcessor::IMCompactOutcome> MessageProcessor::runIMHistoryCompactor(
     const base::Context& ctx, const IMCompactRequest& req, const IMCompactHooks& hooks,
@@ -162,8 +160,5 @@ base::Result<MessageProcessor::IMCompactOutcome> MessageProcessor::runIMHistoryC
   return fn(ctx, req, hooks, std::move(st));
 }
 
-std::vector<std::pair<std::string_view, RequestHandler>> MessageProcessor::imCompactRoutes() {
-  return {{protocol::MethodIMMemoryCompact, &imMemoryCompactHandler}};
-}
 
 }  // namespace quillo::core::processor

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/serverapi/serverapi.h"
@@ -27,7 +28,7 @@ class ModelMethodsTest : public ::testing::Test {
                       "application/json");
     });
     backend.srv().Post("/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
-      json body = json::parse(req.body, nullptr, false);
+      json body = base::json::Parse(req.body).value_or(nlohmann::json());
       bool probe = !body["messages"][0]["content"].is_string();
       if (req.get_header_value("Authorization") != "Bearer sk-good") {
         res.status = 401;
@@ -35,7 +36,7 @@ class ModelMethodsTest : public ::testing::Test {
         return;
       }
       json choice = {{"message", {{"content", probe ? R"({"error":"no_image"})" : "hi"}}}, {"finish_reason", "stop"}};
-      res.set_content(json{{"choices", json::array({choice})}}.dump(), "application/json");
+      res.set_content(base::json::Marshal(json{{"choices", json::array({choice})}}), "application/json");
     });
     backend.Start();
     h.P().SetModelCatalog(catalog);
@@ -70,7 +71,7 @@ class ModelMethodsTest : public ::testing::Test {
 };
 
 std::string names(const std::string& reply) {
-  json j = json::parse(reply, nullptr, false);
+  json j = base::json::Parse(reply).value_or(nlohmann::json());
   std::string out;
   for (const auto& m : j["result"]["models"]) {
     out += m["provider"].get<std::string>() + "/" + m["model_name"].get<std::string>() + " ";

@@ -3,7 +3,6 @@
 #include "quillo/core/processor/titles.h"
 
 #include <exception>
-#include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
 #include "quillo/core/auth/auth_manager.h"
@@ -21,47 +20,11 @@ namespace logs = rer_over::pkg::logs;
 
 namespace {
 
-// AccountLifecycleFailure carries the kind of a failed account operation.
-class accountLifecycleErrorValue : public base::ErrorValue {
- public:
-  explicit accountLifecycleErrorValue(uint8_t kind) : e_{kind} {}
-  std::string Text() const override { return "account lifecycle failed"; }
-  std::string TypeName() const override { return "processor.AccountLifecycleError"; }
-  const AccountLifecycleError& Payload() const { return e_; }
-
- private:
-  AccountLifecycleError e_;
-};
-
-std::optional<messageSessionParams> decodeSessionParams(std::string_view params) {
-  if (params.empty()) return std::nullopt;
-  try {
-    auto j = nlohmann::json::parse(params);
-    if (!j.is_object()) return std::nullopt;
-    messageSessionParams p;
-    if (auto it = j.find("session_id"); it != j.end()) {
-      if (it->is_string()) {
-        p.SessionID = it->get<std::string>();
-      } else if (!it->is_null()) {
-        return std::nullopt;
-      }
-    }
-    if (auto it = j.find("trace_id"); it != j.end()) {
-      if (it->is_string()) {
-        p.TraceID = it->get<std::string>();
-      } else if (!it->is_null()) {
-        return std::nullopt;
-      }
-    }
-    return p;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-}
 
 // messageIdentityContext binds the message's trace id and logs its session id.
-base::Context messageIdentityContext(const base::Context& ctx, const std::optional<messageSessionParams>& p) {
-  if (!p) return ctx;
+base::Context messageIdentityContext(const base::Context& ctx, const protocol::MessageIdentity& id) {
+  if (!id.Valid) return ctx;
+  const protocol::MessageIdentity* p = &id;
   base::Context out = tracing::WithTraceID(ctx, p->TraceID);
   // AppendKVs adds to a holder the context already carries, which every request derived from the
   // loop's context shares; only a context without one gets its own per-message fields.
@@ -81,11 +44,37 @@ std::string describeException(std::exception_ptr ep) {
   }
 }
 
-}  // namespace
+// outgoingReplies hands replies to the outgoing queue.
+class outgoingReplies final : public dispatch::ReplySink {
+ public:
+  explicit outgoingReplies(base::Chan<protocol::JSONRPCMessage> out) : out_(std::move(out)) {}
+  bool Deliver(protocol::JSONRPCMessage reply, dispatch::Delivery d) override {
+    if (d == dispatch::Delivery::Wait) {
+      // The outgoing queue is never closed; this waits until the host's dispatcher takes it.
+      return !out_.Send(base::Context::Background(), std::move(reply));
+    }
+    std::string id = reply.ID;
+    if (out_.TrySend(std::move(reply))) return true;
+    logs::WithFields({"id", protocol::StringID(id)})->Warn("drop response: outgoing channel unconsumed");
+    return false;
+  }
 
-base::Error NewAccountLifecycleError(uint8_t kind) {
-  return base::Error(std::make_shared<accountLifecycleErrorValue>(kind));
-}
+ private:
+  base::Chan<protocol::JSONRPCMessage> out_;
+};
+
+// queuedRequest is a request on its way to its handler; one that never reaches it (its task
+// dropped unrun) is answered as unavailable.
+struct queuedRequest {
+  queuedRequest(dispatch::Request r, dispatch::Responder s) : request(std::move(r)), rsp(std::move(s)) {}
+  dispatch::Request request;
+  dispatch::Responder rsp;
+  ~queuedRequest() {
+    if (rsp.Owes()) rsp.FailBusiness(internal::errors::CodeInternalError, "Unavailable");
+  }
+};
+
+}  // namespace
 
 void ServerRequestDeliveryLease::Release() {
   std::call_once(once_, [this] {
@@ -102,9 +91,8 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType)
       persistence_(std::make_shared<sessions::AccountRegistry>(
           sessionMgr_, std::make_shared<store::InMemoryConversationStore>(store::NewDefaultGenerator()))),
       execution_(std::make_unique<execution::ExecutionLayer>()),
-      telemetry_(std::make_shared<telemetry::NoopRecorder>()) {
-  buildMethodTable();
-}
+      replies_(std::make_shared<outgoingReplies>(outgoing_)),
+      telemetry_(std::make_shared<telemetry::NoopRecorder>()) {}
 
 MessageProcessor::~MessageProcessor() {
   stopAuthListener();
@@ -120,6 +108,7 @@ base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(c
   if (!bt) return std::unexpected(bt.error());
   std::shared_ptr<MessageProcessor> p(new MessageProcessor(*bt));
   p->clock_ = opts.Clock;
+  p->buildMethodTable();
   if (cfg && cfg->IMMemoryCompact) {
     p->imMemoryCompact_.TokenThreshold = cfg->IMMemoryCompact->TokenThreshold;
     p->imMemoryCompact_.Provider = cfg->IMMemoryCompact->Model.Provider;
@@ -289,6 +278,10 @@ bool MessageProcessor::PublishNotification(const protocol::JSONRPCMessage& msg) 
 
 // ---- the loop
 
+dispatch::Responder MessageProcessor::NewResponder(std::string id, std::string connectionID) const {
+  return dispatch::Responder(replies_, std::move(id), std::move(connectionID));
+}
+
 base::Error MessageProcessor::Run(const base::Context& ctx) {
   for (;;) {
     // The end of the context wins over queued messages; those are answered below.
@@ -304,10 +297,13 @@ base::Error MessageProcessor::Run(const base::Context& ctx) {
     if (msg->Method.empty() && msg->ID.empty()) continue;
     if (ctx.Err()) {
       // Taken together with the end of the context: answer it with the rest.
-      if (!msg->Method.empty() && !msg->ID.empty()) answerUnhandled(msg->ID, "Unavailable", false);
+      if (!msg->Method.empty() && !msg->ID.empty()) {
+        NewResponder(msg->ID, msg->OriginConnectionID)
+            .FailBusiness(internal::errors::CodeInternalError, "Unavailable", dispatch::Delivery::Try);
+      }
       break;
     }
-    handleMessage(ctx, *msg);
+    handleMessage(ctx, std::move(*msg));
   }
   answerPendingIncoming();
   execution_->Shutdown();
@@ -318,156 +314,78 @@ base::Error MessageProcessor::Run(const base::Context& ctx) {
 // ends, so that no client waits for a reply that will never come.
 void MessageProcessor::answerPendingIncoming() {
   while (auto msg = incoming_.TryRecv()) {
-    if (!msg->Method.empty() && !msg->ID.empty()) answerUnhandled(msg->ID, "Unavailable", false);
+    if (!msg->Method.empty() && !msg->ID.empty()) {
+      NewResponder(msg->ID, msg->OriginConnectionID)
+          .FailBusiness(internal::errors::CodeInternalError, "Unavailable", dispatch::Delivery::Try);
+    }
   }
 }
 
-void MessageProcessor::handleMessage(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
+void MessageProcessor::handleMessage(const base::Context& ctx, protocol::JSONRPCMessage msg) {
   if (msg.Method.empty()) {
     if (!msg.ID.empty()) CompleteServerRequestFromConnection(msg.OriginConnectionID, msg);
     return;
   }
-  auto params = decodeSessionParams(msg.Params);
-  base::Context mctx = messageIdentityContext(ctx, params);
+  if (!msg.Identity) msg.Identity = protocol::ReadMessageIdentity(msg.Params);
+  base::Context mctx = messageIdentityContext(ctx, *msg.Identity);
   if (!msg.ID.empty()) {
-    handleRequest(mctx, msg, params);
+    handleRequest(mctx, dispatch::Request::FromMessage(std::move(msg)));
   } else {
     handleNotification(mctx, msg);
   }
 }
 
-void MessageProcessor::handleRequest(const base::Context& ctx, const protocol::JSONRPCMessage& msg,
-                                     const std::optional<messageSessionParams>& p) {
-  const MethodRoute* r = route(msg.Method);
+void MessageProcessor::handleRequest(const base::Context& ctx, dispatch::Request request) {
+  dispatch::Responder rsp = NewResponder(request.ID, request.ConnectionID);
+  const dispatch::Route* r = methods_.Find(request.Method);
   if (!r) {
-    sendSpec(msg.ID, internal::errors::NewBusinessErrorSpec(-32601, "NoImpl"), true, false);
+    rsp.FailBusiness(internal::errors::CodeMethodNotFound, "NoImpl");
     return;
   }
-  if (!admitRequestAccess(msg)) return;
+  if (!admitRequestAccess(request, *r, rsp)) return;
 
-  auto task = wrapHandler(ctx, msg, *r);
-  bool accepted = true;
-  switch (r->Scope) {
-    case ScopeKind::Loop:
+  std::string sessionID = request.SessionID;
+  auto task = wrapHandler(ctx, std::move(request), std::move(rsp), *r);
+  // A closed layer runs nothing more: the task it refuses answers its request as unavailable.
+  switch (r->RunsIn) {
+    case dispatch::Scope::Loop:
       task();
       return;
-    case ScopeKind::Session: {
-      if (p && !p->SessionID.empty()) {
-        accepted = execution_->Enqueue(execution::ScopeSession, p->SessionID, std::move(task));
+    case dispatch::Scope::Session:
+      if (!sessionID.empty()) {
+        execution_->Enqueue(execution::ScopeSession, sessionID, std::move(task));
       } else {
-        accepted = execution_->Go(std::move(task));
+        execution_->Go(std::move(task));
       }
       break;
-    }
-    case ScopeKind::Config:
-      accepted = execution_->Enqueue(execution::ScopeConfig, execution::ScopeGlobal, std::move(task));
+    case dispatch::Scope::Config:
+      execution_->Enqueue(execution::ScopeConfig, execution::ScopeGlobal, std::move(task));
       break;
-    case ScopeKind::Account:
-      accepted = execution_->Enqueue(execution::ScopeAccount, execution::ScopeGlobal, std::move(task));
+    case dispatch::Scope::Account:
+      execution_->Enqueue(execution::ScopeAccount, execution::ScopeGlobal, std::move(task));
       break;
-    case ScopeKind::Unscoped:
-      accepted = execution_->Go(std::move(task));
+    case dispatch::Scope::Unscoped:
+      execution_->Go(std::move(task));
       break;
   }
-  // A closed layer runs nothing more; the request is answered instead of dropped.
-  if (!accepted) answerUnhandled(msg.ID, "Unavailable", true);
 }
 
-std::function<void()> MessageProcessor::wrapHandler(const base::Context& ctx,
-                                                    const protocol::JSONRPCMessage& msg,
-                                                    const MethodRoute& route) {
+std::function<void()> MessageProcessor::wrapHandler(const base::Context& ctx, dispatch::Request request,
+                                                    dispatch::Responder rsp, const dispatch::Route& route) {
   // The handler keeps the request's values but outlives the processor's context.
   base::Context hctx = base::WithoutCancel(ctx);
-  auto st = trackRequest(msg.ID);
-  {
-    std::lock_guard g(replyMu_);
-    st->connectionID = msg.OriginConnectionID;
-  }
+  auto pending = std::make_shared<queuedRequest>(std::move(request), std::move(rsp));
   // The task holds the processor alive: the layer may run it while the host drops its reference.
-  return [self = shared_from_this(), hctx, msg, handler = route.Handler, st] {
-    currentReply tracking(st.get(), msg.ID);
+  return [self = shared_from_this(), hctx, pending, handler = route.Handle] {
     try {
-      handler(*self, hctx, msg);
+      // A handler that returns or throws without answering leaves the answer to its responder.
+      handler(hctx, pending->request, std::move(pending->rsp));
     } catch (...) {
       logs::WithContext(hctx)
           ->WithFields({"panic", describeException(std::current_exception())})
           ->Error("request handler panicked");
     }
-    if (self->finishTracked(msg.ID, st)) {
-      self->answerUnhandled(msg.ID, "InternalError", true);
-    }
   };
-}
-
-// ---- reply tracking
-
-// The request whose handler runs on this thread: its own replies settle it exactly, even when
-// another request with the same id is in flight.
-thread_local MessageProcessor::replyState* MessageProcessor::tlsReply = nullptr;
-thread_local const std::string* MessageProcessor::tlsReplyID = nullptr;
-
-MessageProcessor::currentReply::currentReply(replyState* st, const std::string& id)
-    : prev_(tlsReply), prevID_(tlsReplyID) {
-  tlsReply = st;
-  tlsReplyID = &id;
-}
-
-MessageProcessor::currentReply::~currentReply() {
-  tlsReply = prev_;
-  tlsReplyID = prevID_;
-}
-
-std::shared_ptr<MessageProcessor::replyState> MessageProcessor::trackRequest(const std::string& id) {
-  auto st = std::make_shared<replyState>();
-  std::lock_guard g(replyMu_);
-  inflight_[id].push_back(st);
-  return st;
-}
-
-void MessageProcessor::settleReply(std::string_view id) {
-  std::lock_guard g(replyMu_);
-  if (tlsReply && tlsReplyID && *tlsReplyID == id && !tlsReply->replied) {
-    tlsReply->replied = true;
-    return;
-  }
-  auto it = inflight_.find(id);
-  if (it == inflight_.end()) return;
-  for (auto& st : it->second) {
-    if (!st->replied) {
-      st->replied = true;
-      return;
-    }
-  }
-}
-
-std::string MessageProcessor::replyConnection(std::string_view id) {
-  std::lock_guard g(replyMu_);
-  if (tlsReply && tlsReplyID && *tlsReplyID == id && !tlsReply->replied) return tlsReply->connectionID;
-  auto it = inflight_.find(id);
-  if (it == inflight_.end()) return "";
-  for (auto& st : it->second) {
-    if (!st->replied) return st->connectionID;
-  }
-  return "";
-}
-
-bool MessageProcessor::finishTracked(const std::string& id, const std::shared_ptr<replyState>& st) {
-  std::lock_guard g(replyMu_);
-  auto it = inflight_.find(id);
-  if (it != inflight_.end()) {
-    auto& v = it->second;
-    std::erase(v, st);
-    if (v.empty()) inflight_.erase(it);
-  }
-  return !st->replied;
-}
-
-void MessageProcessor::answerUnhandled(std::string_view id, std::string_view name, bool blocking) {
-  sendSpec(id, internal::errors::NewBusinessErrorSpec(-32603, name), blocking, false);
-}
-
-void MessageProcessor::notImplemented(const base::Context&, const protocol::JSONRPCMessage& msg) {
-  sendLocalizedError(msg.ID, -32601);
 }
 
 }  // namespace quillo::core::processor

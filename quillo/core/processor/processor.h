@@ -23,6 +23,8 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/sync.h"
+#include "quillo/core/dispatch/dispatch.h"
+#include "quillo/core/methods/account/handlers.h"
 #include "quillo/internal/backendapi/backendapi.h"
 #include "quillo/internal/errors/errors.h"
 #include "quillo/protocol/message.h"
@@ -93,13 +95,8 @@ using ConnectorCheckResult = protocol::ConnectorCheckResult;
 using ConnectorCheckProvider =
     std::function<ConnectorCheckResult(const base::Context&, const ConnectorCheckRequest&)>;
 
-class AccountLifecycleController {
- public:
-  virtual ~AccountLifecycleController() = default;
-  virtual base::Error Login(const base::Context& ctx, const std::string& mode,
-                            const std::string& credential) = 0;
-  virtual base::Error Logout(const base::Context& ctx) = 0;
-};
+// The host's account lifecycle, as the account methods use it.
+using AccountLifecycleController = methods::account::LifecycleController;
 
 class ShutdownGate {
  public:
@@ -108,13 +105,9 @@ class ShutdownGate {
   virtual std::pair<std::function<void()>, bool> EnterTransition() = 0;
 };
 
-// AccountLifecycleError is the payload of an "account lifecycle failed" error: the kind of failure
-// of a login or logout driven by the host's account module.
-struct AccountLifecycleError {
-  uint8_t Kind = 0;
-};
-// NewAccountLifecycleError returns the "account lifecycle failed" error carrying kind.
-base::Error NewAccountLifecycleError(uint8_t kind);
+// AccountLifecycleError is an "account lifecycle failed" error carrying the kind of failure.
+using AccountLifecycleError = methods::account::LifecycleError;
+inline base::Error NewAccountLifecycleError(uint8_t kind) { return methods::account::NewLifecycleError(kind); }
 
 // ServerRequestDeliveryLease is held by the host's dispatcher while it writes one server request.
 class ServerRequestDeliveryLease {
@@ -154,28 +147,15 @@ class BillingRunFactory {
 };
 
 // ScopeKind names the execution scope a method runs in.
-enum class ScopeKind : uint8_t {
-  Loop,      // on the processor's loop, ahead of every queue
-  Session,   // the queue of the request's session_id; unscoped without one
-  Config,    // ("config", "global")
-  Account,   // ("account", "global")
-  Unscoped,  // at once, concurrently with everything else
-};
+using ScopeKind = dispatch::Scope;
 
-// attachRunMetadata adds the member "metadata" {"trace_id": …} to an encoded result object when
-// ctx carries a trace id; anything else comes back unchanged.
-std::string attachRunMetadata(const base::Context& ctx, std::string encodedResult);
-// withRunMetadata is attachRunMetadata while a client tracer is installed, else the identity.
-std::string withRunMetadata(const base::Context& ctx, std::string encodedResult);
-
-// logRequestFailure writes the warning "request operation failed"; empty ids are left out.
-void logRequestFailure(const base::Context& ctx, std::string_view component, std::string_view operation,
-                       std::string_view stage, std::string_view requestID, std::string_view sessionID,
-                       const base::Error& err);
-// logOperationFailure writes the warning "run operation failed" (component "run").
-void logOperationFailure(const base::Context& ctx, std::string_view operation, std::string_view stage,
-                         std::string_view requestID, std::string_view sessionID, std::string_view runID,
-                         const base::Error& err);
+// The reply and logging helpers handlers share live with the dispatch package.
+using dispatch::attachRunMetadata;
+using dispatch::encodeWithRunMetadata;
+using dispatch::logOperationFailure;
+using dispatch::logRequestFailure;
+using dispatch::sendWithRunMetadata;
+using dispatch::withRunMetadata;
 
 // metricRunMode: "expert" for the expert agent's sessions, else "normal".
 std::string metricRunMode(const sessions::Session* session);
@@ -183,11 +163,6 @@ std::string metricRunMode(const sessions::Session* session);
 std::pair<std::string, std::string> runOutcomeLabels(std::string_view executionStatus,
                                                      std::string_view terminalReason, bool failed);
 
-// messageSessionParams: the two parameters the dispatcher reads from any message, leniently.
-struct messageSessionParams {
-  std::string SessionID;
-  std::string TraceID;
-};
 
 // ProcessorOptions are the processor's collaborators chosen at construction.
 struct ProcessorOptions {
@@ -202,17 +177,8 @@ class MessageProcessor;
 using ModelRef = protocol::ModelRef;
 class SessionTitleService;
 struct TitleJobTimings;
-// RequestHandler answers one request; it must send exactly one reply.
-using RequestHandler =
-    std::function<void(MessageProcessor&, const base::Context&, const protocol::JSONRPCMessage&)>;
-
-// MethodRoute is one row of the dispatch table.
-struct MethodRoute {
-  std::string_view Method;
-  ScopeKind Scope = ScopeKind::Unscoped;
-  bool Anonymous = false;
-  RequestHandler Handler;
-};
+// RequestHandler answers one request through its responder.
+using RequestHandler = dispatch::Handler;
 
 class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
  public:
@@ -260,8 +226,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   void SetShutdownGate(std::shared_ptr<ShutdownGate> gate);
 
   // OverrideHandler replaces the handler of a method of the dispatch table (the method keeps its
-  // scope and admission); later handler packages and tests install theirs through it. Fails for a
-  // method outside the table.
+  // scope and admission); tests install theirs through it. Fails for a method outside the table.
   base::Error OverrideHandler(std::string_view method, RequestHandler handler);
 
   // ---- accessors
@@ -354,36 +319,12 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   void WaitQuiescent();
   void RetireForShutdown();
 
-  // ---- replies (any task may call them)
-  void sendResponseRaw(std::string_view id, base::Result<protocol::JSONRPCMessage> built, bool blocking);
-  template <class T>
-  void sendResponse(std::string_view id, const T& result) {
-    sendResponseRaw(id, protocol::NewResponse(id, result), true);
-  }
-  template <class T>
-  void trySendResponse(std::string_view id, const T& result) {
-    sendResponseRaw(id, protocol::NewResponse(id, result), false);
-  }
-  void sendLocalizedError(std::string_view id, int code);
-  void trySendError(std::string_view id, int code);
-  void sendBusinessError(std::string_view id, int code, std::string_view name);
-  void trySendBusinessError(std::string_view id, int code, std::string_view name);
-  void sendClassifiedError(std::string_view id, const base::Error& err);
-  void sendErrorSpec(std::string_view id, const internal::errors::RPCErrorSpec& spec);
-  void trySendErrorSpec(std::string_view id, const internal::errors::RPCErrorSpec& spec);
+  // ---- replies
+  // NewResponder makes the responder of a request read from a connection: its answer goes to the
+  // outgoing queue, addressed to that connection.
+  dispatch::Responder NewResponder(std::string id, std::string connectionID) const;
+  // trySendOutgoing offers a message to the outgoing queue without waiting; false when dropped.
   bool trySendOutgoing(protocol::JSONRPCMessage msg);
-
-  // sendResponseWithRunMetadata sends result with the request's trace id added as metadata when
-  // client tracing is on.
-  template <class T>
-  void sendResponseWithRunMetadata(const base::Context& ctx, std::string_view id, const T& result) {
-    auto encoded = protocol::Marshal(result);
-    if (!encoded) {
-      sendResponseRaw(id, std::unexpected(base::Errorf("marshal result: %w", encoded.error())), true);
-      return;
-    }
-    sendResponseRaw(id, protocol::NewResponseRaw(id, withRunMetadata(ctx, *encoded)), true);
-  }
 
   // ---- persistence admission (handlers of the conversation store)
   struct PersistenceAdmission {
@@ -391,11 +332,16 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
     std::function<void()> Release;  // never empty when Admitted; call exactly once
     bool Admitted = false;
   };
-  using ErrorSpecSender = std::function<void(std::string_view id, const internal::errors::RPCErrorSpec&)>;
-  PersistenceAdmission admitPersistenceOperation(std::string_view id);
-  PersistenceAdmission admitDetachedPersistenceOperation(std::string_view id);
-  PersistenceAdmission admitPersistenceOperationWithSender(std::string_view id,
-                                                           const ErrorSpecSender& sender);
+  // admitPersistence borrows the account's binding for a store operation; when refused, Refusal
+  // is the answer to give.
+  struct PersistenceRefusal {
+    PersistenceAdmission Admission;
+    internal::errors::RPCErrorSpec Refusal;
+  };
+  PersistenceRefusal admitPersistence();
+  // admitPersistenceOperation is admitPersistence answering a refusal through rsp.
+  PersistenceAdmission admitPersistenceOperation(dispatch::Responder& rsp,
+                                                 dispatch::Delivery d = dispatch::Delivery::Wait);
 
   // ---- run metrics
   void recordRunStarted(const std::string& runID, const sessions::Session* session);
@@ -407,13 +353,11 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   void buildMethodTable();
 
   // dispatch
-  void handleMessage(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleRequest(const base::Context& ctx, const protocol::JSONRPCMessage& msg,
-                     const std::optional<messageSessionParams>& params);
+  void handleMessage(const base::Context& ctx, protocol::JSONRPCMessage msg);
+  void handleRequest(const base::Context& ctx, dispatch::Request request);
   void handleNotification(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  std::function<void()> wrapHandler(const base::Context& ctx, const protocol::JSONRPCMessage& msg,
-                                    const MethodRoute& route);
-  const MethodRoute* route(std::string_view method) const;
+  std::function<void()> wrapHandler(const base::Context& ctx, dispatch::Request request, dispatch::Responder rsp,
+                                    const dispatch::Route& route);
 
   // admission
   struct AccessState {
@@ -422,87 +366,32 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
     std::string Readiness;
   };
   AccessState requestAccessState() const;
-  bool admitRequestAccess(const protocol::JSONRPCMessage& msg);
+  // admitRequestAccess: whether the request may run now; when not, rsp has answered.
+  bool admitRequestAccess(const dispatch::Request& request, const dispatch::Route& route, dispatch::Responder& rsp);
 
-  // Handlers, one file per group. Those of later work answer through notImplemented until then.
-  void notImplemented(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  // Handlers, one file per group.
   // handshake.cpp
-  void handleInitialize(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  // handlers_config.cpp
-  void handleClientConfig(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleInitialize(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
   // handlers_sessions.cpp
-  void handleSessionStart(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleSessionList(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleSessionRead(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleMessageList(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleSessionPin(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleSessionDelete(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleSessionSubscribe(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleSessionUnsubscribe(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleConnectorCheck(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  // handlers_runs.cpp
-  void handleRunStart(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleRunSteer(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleRunInterrupt(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleIMMemoryCompact(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleMemoryImportComplete(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  // handlers_models.cpp
-  void handleModelList(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleModelRead(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleModelTest(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleModelCreate(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleModelUpdate(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleModelDelete(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleClientOperationResult(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  // handlers_account.cpp
-  void handleAccountLoginStart(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleAccountLogout(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleAccountStatus(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleSandboxAccountStatus(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleSandboxAccountInstall(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleSandboxAccountUninstall(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
-  void handleProjectVersion(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  void handleSessionStart(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
+  void handleSessionList(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
+  void handleSessionRead(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
+  void handleMessageList(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
+  void handleSessionPin(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
+  void handleSessionDelete(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
+  void handleConnectorCheck(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
+  // run_start.cpp
+  void handleRunStart(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
+  // catalogs.cpp
+  void handleClientOperationResult(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
 
-  // Reply tracking: every request handed to a handler is answered exactly once. A reply sent for
-  // an id settles the oldest unsettled request of that id; a handler that ends (or throws) without
-  // settling its request gets the fallback reply.
-  struct replyState {
-    bool replied = false;  // guarded by replyMu_
-    std::string connectionID;  // the connection the request arrived on; guarded by replyMu_
-  };
-  // replyConnection: the connection of the request a reply for id is about to settle ("" if none).
-  std::string replyConnection(std::string_view id);
-  static thread_local replyState* tlsReply;
-  static thread_local const std::string* tlsReplyID;
-  class currentReply {
-   public:
-    currentReply(replyState* st, const std::string& id);
-    ~currentReply();
-    currentReply(const currentReply&) = delete;
-    currentReply& operator=(const currentReply&) = delete;
-
-   private:
-    replyState* prev_;
-    const std::string* prevID_;
-  };
-  std::shared_ptr<replyState> trackRequest(const std::string& id);
-  // settle marks a reply for id; true when it settled a tracked request.
-  void settleReply(std::string_view id);
-  // finishTracked drops the tracking; true when the request was never answered.
-  bool finishTracked(const std::string& id, const std::shared_ptr<replyState>& st);
-  // answerUnhandled replies to a request that will not reach (or did not answer from) a handler.
-  void answerUnhandled(std::string_view id, std::string_view name, bool blocking);
+  // answerPendingIncoming answers what is left in the incoming queue when the loop ends.
   void answerPendingIncoming();
 
   // shutdown
   base::Error shutdown();
 
-  void sendSpec(std::string_view id, const internal::errors::RPCErrorSpec& spec, bool blocking,
-                bool settle = true);
   void deliver(protocol::JSONRPCMessage msg, bool blocking);
-
-  std::mutex replyMu_;
-  std::map<std::string, std::vector<std::shared_ptr<replyState>>, std::less<>> inflight_;
 
   protocol::BusinessType businessType_;
   const base::Clock* clock_ = nullptr;
@@ -511,7 +400,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::shared_ptr<sessions::RuntimeSessionRegistry> sessionMgr_;
   std::shared_ptr<sessions::AccountRegistry> persistence_;
   std::unique_ptr<execution::ExecutionLayer> execution_;
-  std::map<std::string, MethodRoute, std::less<>> methods_;
+  dispatch::Table methods_;
+  std::shared_ptr<dispatch::ReplySink> replies_;
 
   mutable std::shared_mutex imMemoryCompactMu_;
   IMMemoryCompactConfig imMemoryCompact_;
@@ -563,8 +453,6 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
  public:
   // RunEvents is the run event pipeline of this processor (run_events.h), made on first use.
   std::shared_ptr<class RunPipeline> RunEvents();
-  // runEventRoutes: the handlers of run/steer and run/interrupt (run_steer.cpp).
-  static std::vector<std::pair<std::string_view, RequestHandler>> runEventRoutes();
   // ServerAPIClient is the client set by SetServerAPI (null for none); the run pipeline asks it
   // for follow-up recommendations.
   std::shared_ptr<core::serverapi::Client> ServerAPIClient() const { return serverAPI_; }
@@ -602,7 +490,6 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // counted and larger ones are refused.
   void SetIMHistoryCompactor(IMHistoryCompactFunc fn);
   IMCompactRequest imMemoryCompactRequest(const protocol::IMMemoryCompactRequest& req) const;
-  static std::vector<std::pair<std::string_view, RequestHandler>> imCompactRoutes();
   base::Result<IMCompactOutcome> runIMHistoryCompactor(const base::Context& ctx, const IMCompactRequest& req,
                                                        const IMCompactHooks& hooks,
                                                        std::shared_ptr<store::ConversationStore> st);
@@ -611,12 +498,10 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
  private:
   void prepareCLIConnectorSkills(const base::Context& ctx, const std::string& targetSkillsDir,
                                  const std::optional<protocol::SessionEnvironment>& env);
-  bool degradeHistoryPage(const base::Context& ctx, std::string_view id, const std::string& sessionID,
+  bool degradeHistoryPage(const base::Context& ctx, dispatch::Responder& rsp, const std::string& sessionID,
                           std::string_view method, std::vector<store::EventRecord>& recs);
   void startAuthListenerLocked();
   void stopAuthListener();
-  bool rejectCloudPrimaryAuthMutation(std::string_view id);
-  void sendAccountLifecycleError(std::string_view id, const base::Error& err);
   std::atomic<int64_t> historyBudget_{0};
   std::function<void()> authCancel_;  // guarded by authMu_
   std::atomic<bool> authMutationRestartRequired_{false};
@@ -654,7 +539,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   mutable std::once_flag runStartsOnce_;
   mutable std::once_flag titlesOnce_;
 
-  // ---- model catalog (handlers_models.cpp)
+  // ---- model catalog (catalogs.cpp)
  public:
   // SetModelCatalog installs the server's shared model catalog. Until one is installed a plain
   // catalog serves, over the local configuration file when one is set, else over the defaults.
@@ -665,7 +550,6 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::shared_ptr<models::ServerModelCatalog> GetServerModelCatalog();
 
  private:
-  void sendModelError(std::string_view id, const base::Error& err);
   std::mutex modelsMu_;
   std::shared_ptr<models::ModelCatalog> modelCatalog_;
   std::shared_ptr<models::ServerModelCatalog> serverModels_;
@@ -682,6 +566,15 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   base::TaskGroup sideTasks_;
   base::TaskGroup closeTask_;  // runs the close, once
 };
+
+// Handlers outside the class: run/steer and run/interrupt (run_steer.cpp), IM-history compaction
+// (im_compact.cpp).
+void serveRunSteer(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
+                   dispatch::Responder rsp);
+void serveRunInterrupt(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
+                       dispatch::Responder rsp);
+void serveIMMemoryCompact(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
+                          dispatch::Responder rsp);
 
 // NewMessageProcessorForBusiness builds the processor of a business type ("" means "2c"); cfg may be null.
 base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(const core::Config* cfg,

@@ -136,7 +136,7 @@ TEST(DispatchTest, ResponsesAndEmptyMessagesReachNoHandler) {
   std::atomic<int> calls{0};
   for (std::string_view m : protocol::ClientRequestMethods) {
     ASSERT_FALSE(h.P().OverrideHandler(
-        m, [&](MessageProcessor&, const base::Context&, const protocol::JSONRPCMessage&) { ++calls; }));
+        m, [&](const base::Context&, const dispatch::Request&, dispatch::Responder) { ++calls; }));
   }
   h.Start();
   // A response to a server request and a message with neither method nor id.
@@ -155,7 +155,7 @@ TEST(DispatchTest, OverrideHandlerRefusesMethodsOutsideTheTable) {
   Harness h;
   EXPECT_EQ(h.P()
                 .OverrideHandler(
-                    "x/y", [](MessageProcessor&, const base::Context&, const protocol::JSONRPCMessage&) {})
+                    "x/y", [](const base::Context&, const dispatch::Request&, dispatch::Responder) {})
                 .Text(),
             R"(override handler: unknown method "x/y")");
 }
@@ -196,10 +196,10 @@ TEST(NotificationTest, CancelInterruptsTheSessionRunAfterTheSessionsEarlierWork)
   h.P().SetRunManager(runs);
   Gate steerStarted, releaseSteer;
   ASSERT_FALSE(h.P().OverrideHandler(
-      "run/steer", [&](MessageProcessor& p, const base::Context&, const protocol::JSONRPCMessage& m) {
+      "run/steer", [&, &p = h.P()](const base::Context&, const dispatch::Request&, dispatch::Responder rsp) {
         steerStarted.Open();
         releaseSteer.Wait();
-        p.sendResponse(m.ID, nullptr);
+        rsp.Send(nullptr);
       }));
   h.Start();
   h.Send(R"({"jsonrpc":"2.0","id":1,"method":"run/steer","params":{"session_id":"s1"}})");

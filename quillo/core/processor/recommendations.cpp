@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "quillo/core/processor/run_events.h"
 #include "quillo/core/serverapi/serverapi.h"
@@ -26,8 +27,9 @@ struct recommendationInput {
 };
 
 std::optional<recommendationInput> decodeRecommendationInput(const std::string& raw) {
-  json j = json::parse(raw.empty() ? "null" : raw, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
+  auto parsed = base::json::Parse(raw.empty() ? "null" : raw);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& j = *parsed;
   recommendationInput in;
   auto text = [](const json& o, const char* key) {
     return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
@@ -61,14 +63,14 @@ class serverAPIRecommendations : public RecommendationClient {
                  {"answer", req.Answer}};
     if (!req.OutputMode.empty()) body["output_mode"] = req.OutputMode;
     if (!req.Language.empty()) body["language"] = req.Language;
-    std::string encoded = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string encoded = base::json::Marshal(body);
     if (encoded.size() > 262144)
       return std::unexpected(base::Errorf("%w: body limit", ErrRecommendationRequestTooLarge));
     constexpr std::string_view path = "/api/public/v1/agent-runtime/chat/recommendations";
     auto answer = c_->requestWithLimit(ctx, "POST", path, path, std::move(encoded), serverapi::StandardResponseLimit);
     if (!answer) return std::unexpected(answer.error());
     // This answer has its own envelope: {"code": n, "msg": "...", "data": [...]}.
-    json env = json::parse(*answer, nullptr, false);
+    json env = base::json::Parse(*answer).value_or(json());
     if (!env.is_object() || !env.contains("code") || !env["code"].is_number_integer() || !env.contains("msg") ||
         !env["msg"].is_string() || !env.contains("data") || env["data"].is_null())
       return std::unexpected(serverapi::ErrInvalidResponse);
@@ -171,24 +173,24 @@ base::Error RunPipeline::appendRecommendations(const base::Context& runCtx, cons
   const std::string turnID = newV7();
   const std::string compID = newV7();
   std::vector<RunUIEvent> events;
-  events.emplace_back(
-      "turn.start",
-      json{{"type", "t_recommend"}, {"id", turnID}, {"parent_id", ""}, {"group_id", runID}}.dump());
+  events.emplace_back("turn.start",
+                      base::json::Marshal(json{
+                          {"type", "t_recommend"}, {"id", turnID}, {"parent_id", ""}, {"group_id", runID}}));
   events.emplace_back(
       "component.start",
-      json{{"type", "c_recommend"}, {"id", compID}, {"parent_id", turnID}, {"group_id", runID}}.dump());
-  events.emplace_back("component.end", json{{"type", "c_recommend"},
-                                            {"id", compID},
-                                            {"parent_id", turnID},
-                                            {"group_id", runID},
-                                            {"full_content", {{"questions", *questions}}}}
-                                           .dump());
-  events.emplace_back("turn.end", json{{"type", "t_recommend"},
-                                       {"id", turnID},
-                                       {"parent_id", ""},
-                                       {"group_id", runID},
-                                       {"agent_time", nowMillis() - started}}
-                                      .dump());
+      base::json::Marshal(
+          json{{"type", "c_recommend"}, {"id", compID}, {"parent_id", turnID}, {"group_id", runID}}));
+  events.emplace_back("component.end",
+                      base::json::Marshal(json{{"type", "c_recommend"},
+                                               {"id", compID},
+                                               {"parent_id", turnID},
+                                               {"group_id", runID},
+                                               {"full_content", {{"questions", *questions}}}}));
+  events.emplace_back("turn.end", base::json::Marshal(json{{"type", "t_recommend"},
+                                                           {"id", turnID},
+                                                           {"parent_id", ""},
+                                                           {"group_id", runID},
+                                                           {"agent_time", nowMillis() - started}}));
   std::vector<base::Error> errs;
   for (const auto& ev : events) {
     if (ctx.Err()) {

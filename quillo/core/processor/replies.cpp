@@ -1,16 +1,11 @@
-// Replies: success responses and error replies, blocking for handlers and non-blocking ("try")
-// for background work, plus the failure logs handlers write.
+// The outgoing queue as the processor's own work uses it.
 #include "base/fmt.h"
 #include "quillo/core/processor/processor.h"
-#include "quillo/internal/diagnosticlog/diagnosticlog.h"
-#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::processor {
 
 namespace logs = rer_over::pkg::logs;
-namespace errs = internal::errors;
-namespace idlog = internal::diagnosticlog;
 
 void MessageProcessor::deliver(protocol::JSONRPCMessage msg, bool blocking) {
   if (blocking) {
@@ -26,95 +21,6 @@ bool MessageProcessor::trySendOutgoing(protocol::JSONRPCMessage msg) {
   if (outgoing_.TrySend(std::move(msg))) return true;
   logs::WithFields({"id", protocol::StringID(id)})->Warn("drop response: outgoing channel unconsumed");
   return false;
-}
-
-void MessageProcessor::sendResponseRaw(std::string_view id, base::Result<protocol::JSONRPCMessage> built,
-                                       bool blocking) {
-  if (!built) {
-    // A result that cannot be encoded still answers the request.
-    sendSpec(id, errs::NewBusinessErrorSpec(-32603, "InternalError"), blocking);
-    return;
-  }
-  built->RouteConnectionID = replyConnection(id);
-  settleReply(id);
-  deliver(std::move(*built), blocking);
-}
-
-void MessageProcessor::sendLocalizedError(std::string_view id, int code) {
-  sendSpec(id, errs::NewRPCErrorSpec(code), true);
-}
-
-void MessageProcessor::trySendError(std::string_view id, int code) {
-  sendSpec(id, errs::NewRPCErrorSpec(code), false);
-}
-
-void MessageProcessor::sendBusinessError(std::string_view id, int code, std::string_view name) {
-  sendSpec(id, errs::NewBusinessErrorSpec(code, name), true);
-}
-
-void MessageProcessor::trySendBusinessError(std::string_view id, int code, std::string_view name) {
-  sendSpec(id, errs::NewBusinessErrorSpec(code, name), false);
-}
-
-void MessageProcessor::sendClassifiedError(std::string_view id, const base::Error& err) {
-  sendSpec(id, errs::ApplyNoChargeHint(errs::RPCErrorSpecFor(err)), true);
-}
-
-void MessageProcessor::sendErrorSpec(std::string_view id, const errs::RPCErrorSpec& spec) {
-  sendSpec(id, spec, true);
-}
-
-void MessageProcessor::trySendErrorSpec(std::string_view id, const errs::RPCErrorSpec& spec) {
-  sendSpec(id, spec, false);
-}
-
-void MessageProcessor::sendSpec(std::string_view id, const errs::RPCErrorSpec& spec, bool blocking,
-                                bool settle) {
-  errs::RPCError e = errs::NewRPCError(spec);
-  logs::Infof("send error response: id=%s, error=%+v", std::string(id), e.Text());
-  auto msg = protocol::NewErrorResponse(id.empty() ? std::string_view("null") : id, std::move(e));
-  if (settle) {
-    msg.RouteConnectionID = replyConnection(id);
-    settleReply(id);
-  }
-  deliver(std::move(msg), blocking);
-}
-
-namespace {
-
-void logFailure(const base::Context& ctx, std::string_view message, std::string_view component,
-                std::string_view operation, std::string_view stage, std::string_view requestID,
-                std::string_view sessionID, std::string_view runID, const base::Error& err) {
-  logs::KVs kvs{"component", std::string(component), "operation",  std::string(operation),
-                "stage",     std::string(stage),     "error_kind", idlog::ErrorKind(err),
-                "err",       idlog::SafeError(err)};
-  if (!requestID.empty()) {
-    kvs.push_back("rpc_request_id");
-    kvs.push_back(idlog::SafeRequestID(requestID));
-  }
-  if (!sessionID.empty()) {
-    kvs.push_back("session_id");
-    kvs.push_back(rer_over::pkg::diagnosticlog::truncate(sessionID, 128));
-  }
-  if (!runID.empty()) {
-    kvs.push_back("run_id");
-    kvs.push_back(rer_over::pkg::diagnosticlog::truncate(runID, 128));
-  }
-  logs::WithContext(ctx)->WithFields(kvs)->Warn(std::string(message));
-}
-
-}  // namespace
-
-void logRequestFailure(const base::Context& ctx, std::string_view component, std::string_view operation,
-                       std::string_view stage, std::string_view requestID, std::string_view sessionID,
-                       const base::Error& err) {
-  logFailure(ctx, "request operation failed", component, operation, stage, requestID, sessionID, "", err);
-}
-
-void logOperationFailure(const base::Context& ctx, std::string_view operation, std::string_view stage,
-                         std::string_view requestID, std::string_view sessionID, std::string_view runID,
-                         const base::Error& err) {
-  logFailure(ctx, "run operation failed", "run", operation, stage, requestID, sessionID, runID, err);
 }
 
 }  // namespace quillo::core::processor

@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "base/json.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/sessions/account_registry.h"
@@ -23,31 +24,31 @@ TEST(RepliesTest, LocalizedAndBusinessErrorsMapCodesAndNames) {
     const char* result;
   };
   const Case cases[] = {
-      {"-32601 is NoImpl", [](MessageProcessor& p) { p.sendLocalizedError("1", -32601); }, -32601, "NoImpl"},
-      {"-32000 is not accepted", [](MessageProcessor& p) { p.sendLocalizedError("1", -32000); }, -32603,
+      {"-32601 is NoImpl", [](MessageProcessor& p) { p.NewResponder("1", "").FailCode(-32601); }, -32601, "NoImpl"},
+      {"-32000 is not accepted", [](MessageProcessor& p) { p.NewResponder("1", "").FailCode(-32000); }, -32603,
        "InternalError"},
-      {"-32600 is InvalidArgument", [](MessageProcessor& p) { p.sendLocalizedError("1", -32600); }, -32600,
+      {"-32600 is InvalidArgument", [](MessageProcessor& p) { p.NewResponder("1", "").FailCode(-32600); }, -32600,
        "InvalidArgument"},
-      {"-32602 is InvalidArgument", [](MessageProcessor& p) { p.trySendError("1", -32602); }, -32602,
+      {"-32602 is InvalidArgument", [](MessageProcessor& p) { p.NewResponder("1", "").FailCode(-32602, dispatch::Delivery::Try); }, -32602,
        "InvalidArgument"},
-      {"-32700 is JsonSyntaxError", [](MessageProcessor& p) { p.sendLocalizedError("1", -32700); }, -32700,
+      {"-32700 is JsonSyntaxError", [](MessageProcessor& p) { p.NewResponder("1", "").FailCode(-32700); }, -32700,
        "JsonSyntaxError"},
-      {"-32041 is UserUnauthorized", [](MessageProcessor& p) { p.sendLocalizedError("1", -32041); }, -32041,
+      {"-32041 is UserUnauthorized", [](MessageProcessor& p) { p.NewResponder("1", "").FailCode(-32041); }, -32041,
        "UserUnauthorized"},
-      {"-32001 is RateLimiter", [](MessageProcessor& p) { p.sendLocalizedError("1", -32001); }, -32001,
+      {"-32001 is RateLimiter", [](MessageProcessor& p) { p.NewResponder("1", "").FailCode(-32001); }, -32001,
        "RateLimiter"},
       {"business name kept",
-       [](MessageProcessor& p) { p.sendBusinessError("1", -32600, "SessionNotExisted"); }, -32600,
+       [](MessageProcessor& p) { p.NewResponder("1", "").FailBusiness(-32600, "SessionNotExisted"); }, -32600,
        "SessionNotExisted"},
       {"business name dropped with a foreign code",
-       [](MessageProcessor& p) { p.trySendBusinessError("1", -32099, "SessionNotExisted"); }, -32603,
+       [](MessageProcessor& p) { p.NewResponder("1", "").FailBusiness(-32099, "SessionNotExisted", dispatch::Delivery::Try); }, -32603,
        "InternalError"},
   };
   Harness h;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.send(h.P());
-    auto j = nlohmann::json::parse(h.Next());
+    auto j = base::json::Parse(h.Next()).value();
     EXPECT_EQ(j["id"], 1);
     EXPECT_EQ(j["error"]["code"], c.code);
     EXPECT_EQ(j["error"]["data"]["result"], c.result);
@@ -56,14 +57,14 @@ TEST(RepliesTest, LocalizedAndBusinessErrorsMapCodesAndNames) {
 
 TEST(RepliesTest, AnErrorForARequestWithoutIDCarriesNull) {
   Harness h;
-  h.P().sendLocalizedError("", -32601);
+  h.P().NewResponder("", "").FailCode(-32601);
   EXPECT_EQ(h.Next(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"NoImpl（40303）",)"
                       R"("data":{"v7code":403433003,"result":"NoImpl","msg":"NoImpl（40303）"}}})");
 }
 
 TEST(RepliesTest, ResponsesKeepTheRawID) {
   Harness h;
-  h.P().sendResponse("1.50", std::string("ok"));
+  h.P().NewResponder("1.50", "").Send(std::string("ok"));
   EXPECT_EQ(h.Next(), R"({"jsonrpc":"2.0","id":1.50,"result":"ok"})");
 }
 
@@ -71,8 +72,8 @@ TEST(RepliesTest, NonBlockingFormsDropWhenTheQueueIsFull) {
   Harness h;
   auto note = testing::Parse(R"({"jsonrpc":"2.0","method":"n"})");
   for (size_t i = 0; i < QueueCapacity; ++i) ASSERT_TRUE(h.P().PublishNotification(note));
-  h.P().trySendErrorSpec("1", internal::errors::NewBusinessErrorSpec(-32600, "ResourceConflict"));
-  h.P().trySendResponse("2", 1);
+  h.P().NewResponder("1", "").FailSpec(internal::errors::NewBusinessErrorSpec(-32600, "ResourceConflict"), dispatch::Delivery::Try);
+  h.P().NewResponder("2", "").Send(1, dispatch::Delivery::Try);
   EXPECT_FALSE(h.P().trySendOutgoing(note));
   EXPECT_EQ(h.Pending(), QueueCapacity);
   for (size_t i = 0; i < QueueCapacity; ++i) EXPECT_EQ(h.Next(), R"({"jsonrpc":"2.0","method":"n"})");
@@ -81,8 +82,8 @@ TEST(RepliesTest, NonBlockingFormsDropWhenTheQueueIsFull) {
 
 TEST(RepliesTest, ClassifiedErrorsUseTheCatalog) {
   Harness h;
-  h.P().sendClassifiedError("3", base::New("something unrecognised"));
-  auto j = nlohmann::json::parse(h.Next());
+  h.P().NewResponder("3", "").Fail(base::New("something unrecognised"));
+  auto j = base::json::Parse(h.Next()).value();
   EXPECT_EQ(j["error"]["code"], -32603);
   EXPECT_EQ(j["error"]["data"]["result"], "Unavailable");
 }
@@ -225,7 +226,7 @@ std::string captureLog(const std::function<void()>& fn) {
 
 // fieldsOf reads the one JSON record logged and drops the fields every record carries.
 nlohmann::json fieldsOf(const std::string& logged) {
-  auto j = nlohmann::json::parse(logged, nullptr, false);
+  auto j = base::json::Parse(logged).value_or(nlohmann::json());
   EXPECT_TRUE(j.is_object()) << logged;
   if (!j.is_object()) return {};
   for (auto k : {"file", "func", "level", "timestamp"}) j.erase(k);
@@ -237,9 +238,10 @@ TEST(FailureLogTest, RequestFailureWritesExactlyItsFields) {
     logRequestFailure(base::Context::Background(), "session", "session.start", "parse_params", "", "",
                       base::New("bad input"));
   }));
-  EXPECT_EQ(got, nlohmann::json::parse(R"({"msg":"request operation failed","component":"session",)"
-                                       R"("operation":"session.start","stage":"parse_params",)"
-                                       R"("error_kind":"internal","err":"bad input"})"));
+  EXPECT_EQ(got, base::json::Parse(R"({"msg":"request operation failed","component":"session",)"
+                                   R"("operation":"session.start","stage":"parse_params",)"
+                                   R"("error_kind":"internal","err":"bad input"})")
+                     .value());
 }
 
 TEST(FailureLogTest, OperationFailureCutsLongIdentifiers) {
@@ -267,12 +269,12 @@ TEST(FailureLogTest, ProtocolMismatchLogsItsStageAndTheVersionsAndTheDroppedRepl
     EXPECT_NE(h.Next().find("-32602"), std::string::npos);
     auto note = testing::Parse(R"({"jsonrpc":"2.0","method":"n"})");
     for (size_t i = 0; i < QueueCapacity; ++i) h.P().PublishNotification(note);
-    h.P().trySendError("5", -32603);
+    h.P().NewResponder("5", "").FailCode(-32603, dispatch::Delivery::Try);
   });
   std::vector<nlohmann::json> records;
   std::istringstream in(logged);
   for (std::string line; std::getline(in, line);) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
+    auto j = base::json::Parse(line).value_or(nlohmann::json());
     if (j.is_object()) records.push_back(fieldsOf(line));
   }
   auto find = [&](const char* msg) {
@@ -282,13 +284,14 @@ TEST(FailureLogTest, ProtocolMismatchLogsItsStageAndTheVersionsAndTheDroppedRepl
     return nlohmann::json();
   };
   EXPECT_EQ(find("request operation failed"),
-            nlohmann::json::parse(
+            base::json::Parse(
                 R"({"msg":"request operation failed","component":"protocol","operation":"initialize",)"
                 R"("stage":"protocol_version_mismatch","error_kind":"internal",)"
                 R"j("err":"unsupported protocol_version \"2026-08-14\" (expected \"2026-08-13\")",)j"
-                R"("rpc_request_id":"x"})"));
+                R"("rpc_request_id":"x"})")
+                .value());
   EXPECT_EQ(find("drop response: outgoing channel unconsumed"),
-            nlohmann::json::parse(R"({"msg":"drop response: outgoing channel unconsumed","id":"5"})"));
+            base::json::Parse(R"({"msg":"drop response: outgoing channel unconsumed","id":"5"})").value());
 }
 
 }  // namespace

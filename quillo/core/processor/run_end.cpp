@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "quillo/core/processor/run_forwarder_state.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -14,7 +15,7 @@ namespace {
 using json = nlohmann::json;
 
 std::string idOf(const RunUIEvent& ev) {
-  json j = json::parse(ev.Body.empty() ? "{}" : ev.Body, nullptr, false);
+  json j = base::json::Parse(ev.Body.empty() ? "{}" : ev.Body).value_or(json());
   if (j.is_object() && j.contains("id") && j["id"].is_string()) return j["id"].get<std::string>();
   return "";
 }
@@ -51,7 +52,7 @@ base::Error RunPipeline::deliverRunEnd(const std::string& sessionID, const std::
   }
   if (!end) {
     int64_t t = runEndTerminalCreateTime(delivery);
-    end = RunUIEvent("run.end", json{{"id", runID}}.dump(), t > 0 ? t : nowMillis());
+    end = RunUIEvent("run.end", base::json::Marshal(json{{"id", runID}}), t > 0 ? t : nowMillis());
   }
   const auto bg = base::Context::Background();
   if (auto norm = normalizeRunEvent(runID, *end)) {

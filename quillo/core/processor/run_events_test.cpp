@@ -6,14 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "quillo/core/processor/processor_test_support.h"
+#include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/store/store.h"
 #include "quillo/internal/backendapi/backendapi.h"
-#include "quillo/core/serverapi/serverapi.h"
 #include "rer-over/ollmagent/agents/errors.h"
+#include "rer-over/ollmagent/llm/errors.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/httpclient/test_server.h"
-#include "rer-over/ollmagent/llm/errors.h"
 
 namespace quillo::core::processor {
 namespace {
@@ -36,7 +37,7 @@ class memStore : public RunEventStore, public SyncExecutionReporter {
                                const RunUIEvent& ev) override {
     std::lock_guard g(mu);
     if (failAll || ev.Type == failType || (failIf && failIf(ev))) return base::New("disk full");
-    ops.push_back({"append", ev.Type, json::parse(ev.Body), p_.Outgoing().Len()});
+    ops.push_back({"append", ev.Type, base::json::Parse(ev.Body).value(), p_.Outgoing().Len()});
     return {};
   }
   base::Error CommitGroup(const base::Context& ctx, const std::string& s, const std::string& g,
@@ -138,7 +139,7 @@ struct sent {
 
 RunEvent item(std::string type, json body = json::object()) {
   RunEvent e;
-  e.Event = RunUIEvent(std::move(type), body.dump());
+  e.Event = RunUIEvent(std::move(type), base::json::Marshal(body));
   return e;
 }
 
@@ -188,7 +189,8 @@ class RunPipelineTest : public ::testing::Test {
   }
   std::vector<sent> drain() {
     std::vector<sent> out;
-    while (auto m = proc->Outgoing().TryRecv()) out.push_back({m->Method, json::parse(m->Params)});
+    while (auto m = proc->Outgoing().TryRecv())
+      out.push_back({m->Method, base::json::Parse(m->Params).value()});
     return out;
   }
   static std::vector<std::string> methods(const std::vector<sent>& s) {
@@ -372,7 +374,7 @@ TEST_F(RunPipelineTest, BackendAPIClientGivesTheRecommendationTurn) {
   std::string answer = R"({"code":0,"msg":"","data":["Book a hotel?"]})";
   backend.srv().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard g(mu);
-    calls.emplace_back(req.path, json::parse(req.body, nullptr, false));
+    calls.emplace_back(req.path, base::json::Parse(req.body).value_or(nlohmann::json()));
     res.set_content(answer, "application/json");
   });
   backend.Start();
@@ -574,7 +576,7 @@ TEST_F(RunPipelineTest, ConversationStoreKeepsTheCommittedGroupInOrder) {
   EXPECT_EQ(page->Items[0].EventType, "run.start");
   EXPECT_EQ(page->Items[1].EventType, "run.end");
   EXPECT_EQ(page->Items[1].GroupID, "r1");
-  auto data = json::parse(page->Items[1].Data);
+  auto data = base::json::Parse(page->Items[1].Data).value();
   EXPECT_EQ(data["agent_time"], 7);
   EXPECT_EQ(data["group_id"], "r1");
   EXPECT_GT(page->Items[1].CreatedAt, 0);
@@ -850,13 +852,11 @@ TEST_F(RunPipelineTest, UsageWhoseStartCannotBeStoredIsNeitherCompletedNorAnnoun
 class RunSteerTest : public RunPipelineTest {
  protected:
   void call(std::string_view method, const std::string& params) {
-    for (auto& [m, h] : MessageProcessor::runEventRoutes()) {
-      if (m != method) continue;
-      auto msg = testing::Parse(R"({"jsonrpc":"2.0","id":"q1","method":")" + std::string(method) +
-                                R"(","params":)" + params + "}");
-      h(*proc, base::Context::Background(), msg);
-      return;
-    }
+    auto msg = testing::Parse(R"({"jsonrpc":"2.0","id":"q1","method":")" + std::string(method) +
+                              R"(","params":)" + params + "}");
+    auto req = dispatch::Request::FromMessage(std::move(msg));
+    if (method == protocol::MethodRunSteer) return serveRunSteer(*proc, base::Context::Background(), req, proc->NewResponder(req.ID, ""));
+    if (method == protocol::MethodRunInterrupt) return serveRunInterrupt(*proc, base::Context::Background(), req, proc->NewResponder(req.ID, ""));
     FAIL() << "no route for " << method;
   }
   std::vector<std::string> methods_of_drain() { return methods(drain()); }

@@ -4,10 +4,11 @@
 #include <thread>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "quillo/core/processor/run_forwarder_state.h"
+#include "quillo/core/processor/text_rules.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
-#include "quillo/core/processor/text_rules.h"
 
 namespace quillo::core::processor {
 
@@ -22,7 +23,7 @@ const base::ContextKey<std::string> reportModeKey("run.report_mode");
 const base::ContextKey<std::shared_ptr<RunDWAccumulator>> dwAccumulatorKey("run.dw_accumulator");
 
 json bodyOf(const RunUIEvent& ev) {
-  json j = json::parse(ev.Body.empty() ? "{}" : ev.Body, nullptr, false);
+  json j = base::json::Parse(ev.Body.empty() ? "{}" : ev.Body).value_or(json());
   return j.is_object() ? j : json::object();
 }
 
@@ -166,7 +167,7 @@ void runForwarder::handle(RunEvent item) {
     const std::string typ = str(body, "type");
     if (isInteractionType(typ)) awaitingInteraction_ = true;
     open_.push_back(openComponent{str(body, "id"), typ, str(body, "parent_id"),
-                                  body.contains("payload") ? body["payload"].dump() : ""});
+                                  body.contains("payload") ? base::json::Marshal(body["payload"]) : ""});
   } else if (ev.Type == "component.end") {
     const std::string id = str(body, "id");
     for (auto it = open_.rbegin(); it != open_.rend(); ++it) {

@@ -1,6 +1,5 @@
 // Run notifications to the clients, the run's terminal reports to the backend, and the pipeline's
 // own wiring and task accounting.
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/clock.h"
@@ -211,14 +210,10 @@ void RunPipeline::reportTerminalAsync(const std::string& sessionID, const std::s
 
 base::Error validateRequiredJSONObject(std::string_view raw) {
   if (raw.empty()) return base::New("must be a required JSON object");
-  try {
-    auto j = nlohmann::json::parse(raw);
-    if (j.is_null()) return base::New("must be a required JSON object");
-    if (!j.is_object())
-      return base::Errorf("json: cannot unmarshal %s into a JSON object", base::json::KindName(j));
-  } catch (const std::exception& e) {
-    return base::New(e.what());
-  }
+  if (auto err = base::json::Valid(raw)) return err;
+  const std::string_view kind = base::json::KindName(raw);
+  if (kind == "null") return base::New("must be a required JSON object");
+  if (kind != "object") return base::Errorf("json: cannot unmarshal %s into a JSON object", kind);
   return {};
 }
 

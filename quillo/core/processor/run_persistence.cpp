@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "quillo/core/processor/run_events.h"
 
 namespace quillo::core::processor {
@@ -13,13 +14,10 @@ using json = nlohmann::json;
 
 base::Result<json> decodeObject(const std::string& body) {
   if (body.empty()) return json::object();
-  try {
-    json j = json::parse(body);
-    if (!j.is_object()) return std::unexpected(base::New("payload must be a JSON object"));
-    return j;
-  } catch (const std::exception& e) {
-    return std::unexpected(base::New(e.what()));
-  }
+  auto j = base::json::Parse(body);
+  if (!j) return std::unexpected(j.error());
+  if (!j->is_object()) return std::unexpected(base::New("payload must be a JSON object"));
+  return j;
 }
 
 bool carriesID(std::string_view type) {
@@ -57,7 +55,7 @@ base::Result<RunUIEvent> normalizeRunEvent(const std::string& runID, const RunUI
   (*j)["run_id"] = runID;
   (*j)["group_id"] = runID;
   if (carriesID(ev.Type)) (*j)["id"] = runID;
-  return RunUIEvent(ev.Type, j->dump(), ev.CreateTime);
+  return RunUIEvent(ev.Type, base::json::Marshal(*j), ev.CreateTime);
 }
 
 base::Result<RunUIEvent> wireRunEventForClient(const std::string& runID, const RunUIEvent& ev) {
@@ -70,7 +68,7 @@ base::Result<RunUIEvent> wireRunEventForClient(const std::string& runID, const R
     if (!input.is_null()) (*j)["agent_input"] = std::move(input);
   }
   (*j)["group_id"] = runID;
-  return RunUIEvent(ev.Type, j->dump(), ev.CreateTime);
+  return RunUIEvent(ev.Type, base::json::Marshal(*j), ev.CreateTime);
 }
 
 // ---- run lifecycle

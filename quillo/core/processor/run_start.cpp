@@ -52,8 +52,9 @@ struct runStartParams {
 };
 
 base::Error decodeRunStartParams(const std::string& raw, runStartParams& out) {
-  json j = json::parse(raw.empty() ? "null" : raw, nullptr, false);
-  if (j.is_discarded()) return base::New("invalid params: malformed JSON");
+  auto parsed = base::json::Parse(raw.empty() ? "null" : raw);
+  if (!parsed) return base::New("invalid params: malformed JSON");
+  const json& j = *parsed;
   if (j.is_null()) return {};
   if (!j.is_object()) return base::New("invalid params: must be a JSON object");
   auto text = [](const json& o, const char* key, std::string& dst) -> base::Error {
@@ -73,7 +74,7 @@ base::Error decodeRunStartParams(const std::string& raw, runStartParams& out) {
   if (auto err = text(j, "session_id", out.sessionID)) return err;
   if (auto err = flag(j, "compact", out.compact)) return err;
   if (auto err = text(j, "trace_id", out.traceID)) return err;
-  if (auto it = j.find("agent_input"); it != j.end()) out.agentInput = it->dump();
+  if (auto it = j.find("agent_input"); it != j.end()) out.agentInput = base::json::Marshal(*it);
   if (auto it = j.find("model"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return base::New("invalid params: model must be an object");
     const json& m = *it;
@@ -97,17 +98,9 @@ std::string freshTraceID() {
   return base::Sprintf("%016x%016x", rng(), rng() | 1);
 }
 
-// runStartReply is the result of a started run.
-std::string runStartResult(const std::string& runID, const ModelRef& model, const std::string& sessionID) {
-  ojson m = ojson::object();
-  if (!model.Provider.empty()) m["provider"] = model.Provider;
-  if (!model.ModelName.empty()) m["model_name"] = model.ModelName;
-  ojson r = ojson::object();
-  r["run_id"] = runID;
-  r["group_id"] = runID;
-  r["model"] = m;
-  r["session_id"] = sessionID;
-  return r.dump();
+// runStartResult is the answer of a started run.
+protocol::RunStartResult runStartResult(const std::string& runID, const ModelRef& model, const std::string& sessionID) {
+  return protocol::RunStartResult{runID, runID, protocol::RunStartModel{model.Provider, model.ModelName}, sessionID};
 }
 
 }  // namespace
@@ -149,8 +142,7 @@ SteerFailedHandler SteerFailedHandlerFromContext(const base::Context& ctx) {
 // ---- helpers
 
 std::string requestIDText(std::string_view rawID) {
-  json j = json::parse(rawID, nullptr, false);
-  if (!j.is_discarded() && j.is_string()) return j.get<std::string>();
+  if (auto j = base::json::Parse(rawID); j && j->is_string()) return j->get<std::string>();
   return std::string(rawID);
 }
 
@@ -164,8 +156,8 @@ bool isPositiveDecimalInt64(std::string_view text) {
 }
 
 base::Result<std::string> parseDeprecatedGroupID(std::string_view agentInput) {
-  json j = json::parse(agentInput, nullptr, false);
-  if (j.is_discarded() || !j.is_object())
+  json j = base::json::Parse(agentInput).value_or(json());
+  if (!j.is_object())
     return std::unexpected(base::New("decode deprecated_group_id: agent_input must be a JSON object"));
   auto it = j.find("deprecated_group_id");
   if (it == j.end() || it->is_null()) return std::string();
@@ -178,19 +170,19 @@ base::Result<std::string> parseDeprecatedGroupID(std::string_view agentInput) {
 
 bool compactionRun(bool param, std::string_view agentInput) {
   if (param) return true;
-  json j = json::parse(agentInput, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
+  json j = base::json::Parse(agentInput).value_or(json());
+  if (!j.is_object()) return false;
   auto it = j.find("compact");
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
 base::Result<std::string> rewriteCompactionInput(std::string_view agentInput) {
   // nlohmann's default object keeps its keys in ascending byte order.
-  json j = json::parse(agentInput, nullptr, false);
-  if (j.is_discarded() || !j.is_object())
+  json j = base::json::Parse(agentInput).value_or(json());
+  if (!j.is_object())
     return std::unexpected(base::New("rewrite compaction input: agent_input must be a JSON object"));
   j["compact"] = true;
-  return j.dump();
+  return base::json::Marshal(j);
 }
 
 bool sessionSupportsRunSteer(const sessions::Session* session) {
@@ -199,20 +191,21 @@ bool sessionSupportsRunSteer(const sessions::Session* session) {
 
 base::Result<std::string> newSmartDeskUserInput(std::string_view agentInput, std::string_view requestID,
                                                 std::string_view clientType, std::string_view agent) {
-  json input = json::parse(agentInput, nullptr, false);
-  if (input.is_discarded()) return std::unexpected(base::New("encode user input: agent_input is not JSON"));
+  auto input = base::json::Parse(agentInput);
+  if (!input) return std::unexpected(base::New("encode user input: agent_input is not JSON"));
   json out = json::object();
-  out["AgentInput"] = std::move(input);
+  out["AgentInput"] = std::move(*input);
   out["request_id"] = std::string(requestID);
   out["client_type"] = std::string(clientType);
   out["open_position"] = "app_server";
   out["agent"] = std::string(agent);
-  return out.dump();
+  return base::json::Marshal(out);
 }
 
 base::Result<std::string> wireUserInputEvent(const std::string& runID, std::string_view userInput) {
-  json j = json::parse(userInput, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(base::Errorf("decode user input: %w", base::New("invalid JSON")));
+  auto parsed = base::json::Parse(userInput);
+  if (!parsed) return std::unexpected(base::Errorf("decode user input: %w", base::New("invalid JSON")));
+  json& j = *parsed;
   if (!j.is_object()) return std::unexpected(base::New("user input must be a JSON object"));
   if (auto it = j.find("AgentInput"); it != j.end() && !it->is_null()) {
     json v = *it;
@@ -220,7 +213,7 @@ base::Result<std::string> wireUserInputEvent(const std::string& runID, std::stri
     j["agent_input"] = std::move(v);
   }
   j["group_id"] = runID;
-  return j.dump();
+  return base::json::Marshal(j);
 }
 
 // ---- state
@@ -302,13 +295,13 @@ void startRunForwarding(MessageProcessor& p, const std::string& sessionID, const
 
 // ---- the handler
 
-void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protocol::JSONRPCMessage& msg) {
+void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatch::Request& request,
+                                      dispatch::Responder rsp) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string& id = msg.ID;
+  const std::string& id = request.ID;
   constexpr std::string_view op = "run.start";
 
-  auto admission = admitPersistenceOperationWithSender(
-      id, [this](std::string_view rid, const errs::RPCErrorSpec& spec) { sendErrorSpec(rid, spec); });
+  auto admission = admitPersistenceOperation(rsp);
   if (!admission.Admitted) return;
   struct releaser {
     std::function<void()> f;
@@ -318,9 +311,9 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
   } release{admission.Release};
 
   runStartParams params;
-  if (auto err = decodeRunStartParams(msg.Params, params)) {
+  if (auto err = decodeRunStartParams(request.Params, params)) {
     logOperationFailure(reqCtx, op, "parse_params", id, "", "", err);
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   const std::string sessionID = params.sessionID;
@@ -329,9 +322,9 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
   if (!gotSession) {
     logOperationFailure(reqCtx, op, "load_session", id, sessionID, "", gotSession.error());
     if (base::Is(gotSession.error(), store::ErrSessionNotFound))
-      sendBusinessError(id, errs::CodeInvalidRequest, "SessionNotExisted");
+      rsp.FailBusiness(errs::CodeInvalidRequest, "SessionNotExisted");
     else
-      sendLocalizedError(id, errs::CodeInternalError);
+      rsp.FailCode(errs::CodeInternalError);
     return;
   }
   std::shared_ptr<sessions::Session> session = *gotSession;
@@ -351,38 +344,38 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
 
   if (auto err = validateRequiredJSONObject(params.agentInput)) {
     logOperationFailure(ctx, op, "validate_input", id, sessionID, "", err);
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   params.compact = compactionRun(params.compact, params.agentInput);
   if (params.compact) {
     auto rewritten = rewriteCompactionInput(params.agentInput);
     if (!rewritten) {
-      sendLocalizedError(id, errs::CodeInvalidParams);
+      rsp.FailCode(errs::CodeInvalidParams);
       return;
     }
     params.agentInput = *rewritten;
   }
   if (auto canvas = protocol::ParseEditedCanvasFiles(params.agentInput); !canvas) {
     logOperationFailure(ctx, op, "validate_edited_canvas", id, sessionID, "", canvas.error());
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   if (auto expert = parseExpertID(params.agentInput); !expert) {
     logOperationFailure(ctx, op, "parse_expert_id", id, sessionID, "", expert.error());
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   auto deprecated = parseDeprecatedGroupID(params.agentInput);
   if (!deprecated) {
     logOperationFailure(ctx, op, "parse_deprecated_group_id", id, sessionID, "", deprecated.error());
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   if (!deprecated->empty() && !isPositiveDecimalInt64(*deprecated)) {
     logOperationFailure(ctx, op, "validate_deprecated_group_id", id, sessionID, "",
                         base::Errorf("invalid deprecated_group_id %q", *deprecated));
-    sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
 
@@ -401,9 +394,9 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
     if (err) {
       logOperationFailure(ctx, op, "prepare_session", id, sessionID, "", err);
       if (base::Is(err, store::ErrSessionNotFound))
-        sendBusinessError(id, errs::CodeInvalidRequest, "SessionNotExisted");
+        rsp.FailBusiness(errs::CodeInvalidRequest, "SessionNotExisted");
       else
-        sendClassifiedError(id, err);
+        rsp.Fail(err);
       return;
     }
   }
@@ -420,7 +413,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
       auto resolved = resolve(ctx, model);
       if (!resolved) {
         logOperationFailure(ctx, op, "validate_model", id, sessionID, "", resolved.error());
-        sendLocalizedError(id, errs::CodeInvalidParams);
+        rsp.FailCode(errs::CodeInvalidParams);
         return;
       }
       model = *resolved;
@@ -436,7 +429,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
     } else if (auto* tomb = dynamic_cast<store::GroupTombstoner*>(st.get())) {
       if (auto err = tomb->TombstoneGroup(ctx, sessionID, *deprecated)) {
         logOperationFailure(ctx, op, "tombstone_group", id, sessionID, "", err);
-        sendClassifiedError(id, err);
+        rsp.Fail(err);
         return;
       }
     } else {
@@ -463,7 +456,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
     std::lock_guard g(closeMu_);
     if (closeStarted_) {
       logOperationFailure(ctx, op, "admit_start", id, sessionID, "", base::New("processor shutdown has started"));
-      sendLocalizedError(id, errs::CodeInternalError);
+      rsp.FailCode(errs::CodeInternalError);
       return;
     }
   }
@@ -524,9 +517,9 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
     }
     logOperationFailure(ctx, op, "start_run", id, sessionID, started.RunID, err);
     if (base::Is(err, ErrRunAlreadyRunning))
-      sendBusinessError(id, errs::CodeInvalidRequest, "SessionIsRunning");
+      rsp.FailBusiness(errs::CodeInvalidRequest, "SessionIsRunning");
     else
-      sendClassifiedError(id, err);
+      rsp.Fail(err);
     return;
   }
   runID = started.RunID;
@@ -566,8 +559,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const protoco
     }
   }
 
-  sendResponseRaw(id, protocol::NewResponseRaw(id, withRunMetadata(ctx, runStartResult(runID, model, sessionID))),
-                  true);
+  sendWithRunMetadata(ctx, rsp, runStartResult(runID, model, sessionID));
 
   pipeline->sendStreamEnvelope(sessionID, runID, "stream.start");
 

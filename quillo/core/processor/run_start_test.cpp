@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/processor/run_start_test_support.h"
 #include "quillo/core/processor/titles.h"
@@ -31,7 +32,7 @@ class RunStartTest : public ::testing::Test {
     EXPECT_FALSE(h.P().RunEvents()->WaitForwarders(ctx));
     cancel();
   }
-  json next() { return json::parse(h.Next()); }
+  json next() { return base::json::Parse(h.Next()).value(); }
   void send(const std::string& id, const std::string& method, const std::string& params) {
     h.Send(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}");
   }
@@ -74,7 +75,7 @@ TEST_F(RunStartTest, AnswersWithTheRunThenStreamStartAndTheEcho) {
   sid = call("session/start", R"({"client_type":"desktop"})", "s2")["result"]["session_id"].get<std::string>();
   send("r1", "run/start",
        startParams(R"({"text":"plan a trip"})", R"(,"model":{"provider":"p","model_name":"m","api_key":"k"})"));
-  auto reply = nlohmann::ordered_json::parse(h.Next());
+  auto reply = base::json::ParseOrdered(h.Next()).value();
   ASSERT_TRUE(reply.contains("result")) << reply;
   const auto& res = reply["result"];
   std::vector<std::string> keys;
@@ -82,14 +83,14 @@ TEST_F(RunStartTest, AnswersWithTheRunThenStreamStartAndTheEcho) {
   EXPECT_EQ(keys, (std::vector<std::string>{"run_id", "group_id", "model", "session_id"}));
   const std::string runID = res["run_id"];
   EXPECT_EQ(res["group_id"], runID);
-  EXPECT_EQ(res["model"].dump(), R"({"provider":"p","model_name":"m"})");
+  EXPECT_EQ(base::json::Marshal(res["model"]), R"({"provider":"p","model_name":"m"})");
   EXPECT_EQ(res["session_id"], sid);
 
   json start = next();
   EXPECT_EQ(start["method"], "stream.start");
   json echo = next();
   ASSERT_EQ(echo["method"], "user.input") << echo;
-  EXPECT_EQ(echo["params"]["agent_input"], json::parse(R"({"text":"plan a trip"})"));
+  EXPECT_EQ(echo["params"]["agent_input"], base::json::Parse(R"({"text":"plan a trip"})").value());
   EXPECT_EQ(echo["params"]["group_id"], runID);
   EXPECT_EQ(echo["params"]["run_id"], runID);
   EXPECT_EQ(echo["params"]["session_id"], sid);

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "quillo/core/processor/run_events.h"
 
@@ -20,8 +21,9 @@ struct steerParams {
 };
 
 base::Error decodeParams(const std::string& raw, steerParams& out) {
-  json j = json::parse(raw.empty() ? "null" : raw, nullptr, false);
-  if (j.is_discarded()) return base::New("invalid params: malformed JSON");
+  auto parsed = base::json::Parse(raw.empty() ? "null" : raw);
+  if (!parsed) return base::New("invalid params: malformed JSON");
+  json& j = *parsed;
   if (j.is_null()) return {};
   if (!j.is_object()) return base::New("invalid params: must be a JSON object");
   auto text = [&](const char* key, std::string& dst) -> base::Error {
@@ -33,7 +35,7 @@ base::Error decodeParams(const std::string& raw, steerParams& out) {
   if (auto err = text("session_id", out.sessionID)) return err;
   if (auto err = text("expected_run_id", out.expectedRunID)) return err;
   if (auto err = text("steer_id", out.steerID)) return err;
-  if (j.contains("agent_input")) out.agentInput = j["agent_input"].dump();
+  if (j.contains("agent_input")) out.agentInput = base::json::Marshal(j["agent_input"]);
   return {};
 }
 
@@ -45,39 +47,40 @@ struct admitted {
   }
 };
 
-void sendRunStateError(MessageProcessor& p, std::string_view id, const base::Error& err) {
+void sendRunStateError(dispatch::Responder& rsp, const base::Error& err) {
   if (const auto* mm = base::As<RunIDMismatchError>(err)) {
-    p.sendErrorSpec(id,
-                    errs::NewRunStateErrorSpec("expected_run_mismatch", mm->ExpectedRunID, mm->ActualRunID));
+    rsp.FailSpec(errs::NewRunStateErrorSpec("expected_run_mismatch", mm->ExpectedRunID, mm->ActualRunID));
   } else if (base::Is(err, ErrRunNotActive)) {
-    p.sendErrorSpec(id, errs::NewRunStateErrorSpec("no_active_run", "", ""));
+    rsp.FailSpec(errs::NewRunStateErrorSpec("no_active_run", "", ""));
   } else if (base::Is(err, ErrRunNotSteerable)) {
-    p.sendErrorSpec(id, errs::NewRunStateErrorSpec("active_run_not_steerable", "", ""));
+    rsp.FailSpec(errs::NewRunStateErrorSpec("active_run_not_steerable", "", ""));
   } else {
-    p.sendLocalizedError(id, errs::CodeInvalidRequest);
+    rsp.FailCode(errs::CodeInvalidRequest);
   }
 }
 
-void serveRunSteer(MessageProcessor& p, const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  const std::string& id = msg.ID;
-  admitted adm{p.admitPersistenceOperationWithSender(
-      id, [&p](std::string_view rid, const errs::RPCErrorSpec& spec) { p.sendErrorSpec(rid, spec); })};
+}  // namespace
+
+void serveRunSteer(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
+                   dispatch::Responder rsp) {
+  const std::string& id = request.ID;
+  admitted adm{p.admitPersistenceOperation(rsp)};
   if (!adm.a.Admitted) return;
   steerParams params;
-  if (auto err = decodeParams(msg.Params, params)) {
+  if (auto err = decodeParams(request.Params, params)) {
     logRequestFailure(ctx, "run", "run.steer", "parse_params", id, "", err);
-    p.sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   if (params.sessionID.empty() || params.expectedRunID.empty() || base::TrimSpace(params.steerID).empty()) {
     logRequestFailure(ctx, "run", "run.steer", "missing_identity", id, params.sessionID,
                       base::New("session_id, expected_run_id and steer_id are required"));
-    p.sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   if (auto err = validateSteerInput(params.agentInput)) {
     logRequestFailure(ctx, "run", "run.steer", "validate_input", id, params.sessionID, err);
-    p.sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   auto pipeline = p.RunEvents();
@@ -106,9 +109,9 @@ void serveRunSteer(MessageProcessor& p, const base::Context& ctx, const protocol
     const base::Error& err = runID.error();
     if (base::Is(err, ErrRunNotActive) || base::Is(err, ErrRunIDMismatch) ||
         base::Is(err, ErrRunNotSteerable)) {
-      sendRunStateError(p, id, err);
+      sendRunStateError(rsp, err);
     } else {
-      p.sendLocalizedError(id, errs::CodeInternalError);
+      rsp.FailCode(errs::CodeInternalError);
     }
     return;
   }
@@ -116,25 +119,24 @@ void serveRunSteer(MessageProcessor& p, const base::Context& ctx, const protocol
     if (auto err = pipeline->sendRunEventNotification(params.sessionID, *runID, *accepted))
       logOperationFailure(ctx, "run.steer", "send_accepted", id, params.sessionID, *runID, err);
   }
-  json result = {{"run_id", *runID}, {"steer_id", params.steerID}};
-  p.sendResponseRaw(id, protocol::NewResponseRaw(id, result.dump()), true);
+  rsp.Send(protocol::RunSteerResult{*runID, params.steerID});
 }
 
-void serveRunInterrupt(MessageProcessor& p, const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  const std::string& id = msg.ID;
-  admitted adm{p.admitPersistenceOperationWithSender(
-      id, [&p](std::string_view rid, const errs::RPCErrorSpec& spec) { p.sendErrorSpec(rid, spec); })};
+void serveRunInterrupt(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
+                       dispatch::Responder rsp) {
+  const std::string& id = request.ID;
+  admitted adm{p.admitPersistenceOperation(rsp)};
   if (!adm.a.Admitted) return;
   steerParams params;
-  if (auto err = decodeParams(msg.Params, params)) {
+  if (auto err = decodeParams(request.Params, params)) {
     logRequestFailure(ctx, "run", "run.interrupt", "parse_params", id, "", err);
-    p.sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   if (params.sessionID.empty()) {
     logRequestFailure(ctx, "run", "run.interrupt", "missing_session_id", id, "",
                       base::New("session_id is required"));
-    p.sendLocalizedError(id, errs::CodeInvalidParams);
+    rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   auto mgr = p.GetRunManager();
@@ -142,13 +144,11 @@ void serveRunInterrupt(MessageProcessor& p, const base::Context& ctx, const prot
                         : base::Errorf("%w: no active run for session %s", ErrRunNotActive, params.sessionID);
   if (err) {
     logRequestFailure(ctx, "run", "run.interrupt", "interrupt_run", id, params.sessionID, err);
-    sendRunStateError(p, id, err);
+    sendRunStateError(rsp, err);
     return;
   }
-  p.sendResponseRaw(id, protocol::NewResponseRaw(id, withRunMetadata(ctx, R"({"interrupted":true})")), true);
+  rsp.SendEncoded(withRunMetadata(ctx, R"({"interrupted":true})"));
 }
-
-}  // namespace
 
 const base::Error ErrRunAlreadyRunning = base::New("run already running");
 const base::Error ErrRunNotActive = base::New("run is not active");
@@ -171,9 +171,6 @@ base::Error validateSteerInput(std::string_view agentInput) {
   return {};
 }
 
-std::vector<std::pair<std::string_view, RequestHandler>> MessageProcessor::runEventRoutes() {
-  return {{protocol::MethodRunSteer, serveRunSteer}, {protocol::MethodRunInterrupt, serveRunInterrupt}};
-}
 
 // ---- steer records
 

@@ -2,13 +2,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "quillo/core/processor/run_forwarder_state.h"
+#include "quillo/core/processor/text_rules.h"
 #include "rer-over/ollmagent/agents/errors.h"
 #include "rer-over/ollmagent/llm/errors.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
-#include "quillo/core/processor/text_rules.h"
 
 namespace quillo::core::processor {
 
@@ -38,11 +39,8 @@ json detailJSON(const TerminalErrorDetail& d) {
 }
 
 std::string bodyString(const std::string& body, const char* key) {
-  try {
-    auto j = json::parse(body.empty() ? "{}" : body);
-    if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
-  } catch (const std::exception&) {
-  }
+  auto j = base::json::Parse(body.empty() ? "{}" : body);
+  if (j && j->is_object() && j->contains(key) && (*j)[key].is_string()) return (*j)[key].get<std::string>();
   return "";
 }
 
@@ -96,7 +94,7 @@ TerminalErrorDetail buildTerminalErrorDetail(const base::Error& err, const std::
     auto next = e.Unwrap();
     e = next.empty() ? base::Error{} : next.front();
   }
-  while (!d.Chain.empty() && detailJSON(d).dump().size() > 16384) d.Chain.pop_back();
+  while (!d.Chain.empty() && base::json::Marshal(detailJSON(d)).size() > 16384) d.Chain.pop_back();
   return d;
 }
 
@@ -145,20 +143,16 @@ std::vector<RunUIEvent> synthesizeInterruptedComponentEnds(const std::string& ru
     json body = {{"type", it->typ}, {"id", it->id}, {"parent_id", it->parentID}, {"group_id", runID}};
     if (it->typ == "c_tool_call")
       body["full_content"] = "This tool call is interrupted before it's finished.";
-    out.emplace_back("component.end", body.dump());
+    out.emplace_back("component.end", base::json::Marshal(body));
   }
   return out;
 }
 
 void AnswerAccumulator::Observe(const RunUIEvent& ev) {
   if (ev.Type != "component.start" && ev.Type != "component.content" && ev.Type != "component.end") return;
-  json j;
-  try {
-    j = json::parse(ev.Body.empty() ? "{}" : ev.Body);
-  } catch (const std::exception&) {
-    return;
-  }
-  if (!j.is_object()) return;
+  auto parsed = base::json::Parse(ev.Body.empty() ? "{}" : ev.Body);
+  if (!parsed || !parsed->is_object()) return;
+  const json& j = *parsed;
   const std::string id = j.value("id", "");
   auto find = [&] {
     return std::find_if(open_.begin(), open_.end(), [&](const auto& e) { return e.first == id; });
@@ -252,12 +246,8 @@ void runForwarder::finalizeSteers(bool pending) {
 }
 
 bool runForwarder::runInputCompact() const {
-  try {
-    auto j = json::parse(runInput_);
-    return j.is_object() && j.contains("compact") && j["compact"] == true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  auto j = base::json::Parse(runInput_);
+  return j && j->is_object() && j->contains("compact") && (*j)["compact"] == true;
 }
 
 void runForwarder::logRecommendationDecision(std::string_view reason) {
@@ -271,7 +261,7 @@ void runForwarder::resolveTerminal() {
   const auto bg = base::Context::Background();
   auto failureStop = [&] {
     json body = {{"id", runID_}, {"group_id", runID_}, {"reason", "internal_failure"}};
-    return RunUIEvent("force.stop", body.dump());
+    return RunUIEvent("force.stop", base::json::Marshal(body));
   };
   // 1. missing terminal
   if (terminal_.empty()) {
@@ -302,7 +292,8 @@ void runForwarder::resolveTerminal() {
     bool has = false;
     for (const auto& ev : terminal_)
       if (ev.Type == "run.end" && bodyString(ev.Body, "id") == runID_) has = true;
-    if (!has) terminal_.insert(terminal_.begin(), RunUIEvent("run.end", json{{"id", runID_}}.dump()));
+    if (!has)
+      terminal_.insert(terminal_.begin(), RunUIEvent("run.end", base::json::Marshal(json{{"id", runID_}})));
   }
   // 7. failure stop for errors
   if (runErr_ && !cancelOnly() && !forceStopped_ && !discard) {
@@ -364,10 +355,10 @@ void runForwarder::resolveTerminal() {
       const std::string code = internal::errors::BusinessErrorDataFor(runErr_).Result;
       for (auto& ev : terminal_) {
         if (ev.Type != "force.stop") continue;
-        json j = json::parse(ev.Body.empty() ? "{}" : ev.Body, nullptr, false);
+        json j = base::json::Parse(ev.Body.empty() ? "{}" : ev.Body).value_or(json());
         if (!j.is_object()) continue;
         j["error_code"] = code;
-        ev.Body = j.dump();
+        ev.Body = base::json::Marshal(j);
       }
     }
     auto [staged, stageErr] = pl_.stageTerminalGroup(sessionID_, runID_, terminal_);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/protocol/server_requests.h"
 
@@ -305,7 +306,7 @@ TEST(TypedServerRequestTest, AnswersDecodeOrFailWithTheirTexts) {
   auto skills = [&] {
     auto r = h.P().RequestEnabledSkillNames(bg, "s1", "/w");
     if (!r) return "error: " + errText(r.error());
-    return nlohmann::json(*r).dump();
+    return base::json::Marshal(nlohmann::json(*r));
   };
   auto bash = [&] {
     auto r = h.P().RequestBashAuth(bg, "s1", protocol::BashAuthRequest{"", "permission_execute", "b", "ls"});
@@ -317,14 +318,14 @@ TEST(TypedServerRequestTest, AnswersDecodeOrFailWithTheirTexts) {
     req.Payload = {{"action", "list"}};
     auto r = h.P().RequestTimerTask(bg, "s1", req);
     if (!r) return "error: " + errText(r.error());
-    return r->Payload.dump();
+    return base::json::Marshal(r->Payload);
   };
   auto manage = [&] {
     protocol::ConnectorManageRequest req;
     req.Payload = {{"action", "list"}};
     auto r = h.P().RequestConnectorManage(bg, "s1", req);
     if (!r) return "error: " + errText(r.error());
-    return r->Payload.dump();
+    return base::json::Marshal(r->Payload);
   };
   auto resolve = [&] {
     auto r = h.P().ResolveConnector(bg, "s1", "c1");
@@ -394,7 +395,7 @@ TEST(TypedServerRequestTest, ParametersGoOutAsTheClientExpectsThem) {
   protocol::TimerTaskRequest req;
   req.Payload = {{"action", " LIST "}, {"deadline_unix_ms", 5}};
   ASSERT_TRUE(h.P().RequestTimerTask(bg, "  s1 ", req));
-  EXPECT_EQ(req.Payload.dump(), R"({"action":" LIST ","deadline_unix_ms":5})");
+  EXPECT_EQ(base::json::Marshal(req.Payload), R"({"action":" LIST ","deadline_unix_ms":5})");
   const base::Time deadline = base::FromUnixMilli(4102444800000);
   auto [dctx, cancel] = base::WithDeadline(bg, deadline);
   ASSERT_TRUE(h.P().RequestTimerTask(dctx, "s1", req));
@@ -504,8 +505,8 @@ namespace {
 TEST(ReplyRoutingTest, RepliesGoBackToTheRequestingConnection) {
   Harness h;
   ASSERT_FALSE(h.P().OverrideHandler(
-      "model/read", [](MessageProcessor& p, const base::Context&, const protocol::JSONRPCMessage& m) {
-        p.sendBusinessError(m.ID, -32600, "NotFount");
+      "model/read", [&p = h.P()](const base::Context&, const dispatch::Request&, dispatch::Responder rsp) {
+        rsp.FailBusiness(-32600, "NotFount");
       }));
   h.Start();
   h.Handshake();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/processor/history_pages.h"
 #include "quillo/core/processor/processor_test_support.h"
@@ -23,7 +24,7 @@ namespace {
 using ojson = nlohmann::ordered_json;
 using testing::Harness;
 
-ojson reply(Harness& h) { return ojson::parse(h.Next()); }
+ojson reply(Harness& h) { return base::json::ParseOrdered(h.Next()).value(); }
 
 // call sends one request and returns its reply, skipping notifications.
 ojson call(Harness& h, const std::string& method, const std::string& params, const std::string& id = "1") {
@@ -83,7 +84,7 @@ TEST_F(SessionRequestsTest, StartRefusals) {
     ASSERT_TRUE(r.contains("error")) << c.params << " " << r;
     EXPECT_EQ(r["error"]["code"], c.code) << c.params;
     if (*c.name) {
-      EXPECT_NE(r["error"].dump().find(c.name), std::string::npos) << r;
+      EXPECT_NE(base::json::Marshal(r["error"]).find(c.name), std::string::npos) << r;
     }
   }
 }
@@ -148,7 +149,7 @@ TEST_F(SessionRequestsTest, ReadValidatesPaginationAndMessagesReportMissingSessi
 
   ojson missing = call(h, "session/messages", R"({"session_id":"nope"})");
   EXPECT_EQ(missing["error"]["code"], -32600);
-  EXPECT_NE(missing["error"].dump().find("SessionNotExisted"), std::string::npos) << missing;
+  EXPECT_NE(base::json::Marshal(missing["error"]).find("SessionNotExisted"), std::string::npos) << missing;
 }
 
 TEST_F(SessionRequestsTest, ReadOverTheBudgetDegradesOrRefusesWithResponseTooLarge) {
@@ -164,16 +165,16 @@ TEST_F(SessionRequestsTest, ReadOverTheBudgetDegradesOrRefusesWithResponseTooLar
 
   h.P().SetHistoryResponseBudget(150000);
   ojson degraded = call(h, "session/read", R"({"session_id":")" + sid + R"("})");
-  ASSERT_TRUE(degraded.contains("result")) << degraded.dump().substr(0, 300);
+  ASSERT_TRUE(degraded.contains("result")) << base::json::Marshal(degraded).substr(0, 300);
   ASSERT_EQ(degraded["result"]["list"].size(), 2u);
   EXPECT_EQ(degraded["result"]["list"][0]["event"], "user.input");
   EXPECT_EQ(degraded["result"]["list"][1]["event"], "run.end");
 
   h.P().SetHistoryResponseBudget(65536 + 10);
   ojson refused = call(h, "session/read", R"({"session_id":")" + sid + R"("})");
-  ASSERT_TRUE(refused.contains("error")) << refused.dump().substr(0, 300);
+  ASSERT_TRUE(refused.contains("error")) << base::json::Marshal(refused).substr(0, 300);
   EXPECT_EQ(refused["error"]["code"], -32600);
-  EXPECT_NE(refused["error"].dump().find("ResponseTooLarge"), std::string::npos) << refused;
+  EXPECT_NE(base::json::Marshal(refused["error"]).find("ResponseTooLarge"), std::string::npos) << refused;
 }
 
 TEST_F(SessionRequestsTest, MessagesShowUserInputsAsDisplayShells) {
@@ -187,7 +188,7 @@ TEST_F(SessionRequestsTest, MessagesShowUserInputsAsDisplayShells) {
           .EventType = "user.input", .MessageID = "m1", .Data = R"({"agent_input":{"text":"hi"}})"}));
   ojson r = call(h, "session/messages", R"({"session_id":")" + sid + R"("})");
   ASSERT_TRUE(r.contains("result")) << r;
-  EXPECT_EQ(r["result"]["list"][0]["data"].dump(),
+  EXPECT_EQ(base::json::Marshal(r["result"]["list"][0]["data"]),
             R"({"id":"m1","parent_id":"","group_id":"g1","agent_input":{"text":"hi"}})");
 }
 
@@ -195,7 +196,7 @@ TEST_F(SessionRequestsTest, DeleteRemovesTheSessionOnce) {
   std::string sid = startSession();
   ojson r = call(h, "session/delete", R"({"session_id":")" + sid + R"("})");
   ASSERT_TRUE(r.contains("result")) << r;
-  EXPECT_EQ(r["result"].dump(), R"({"deleted":true})");
+  EXPECT_EQ(base::json::Marshal(r["result"]), R"({"deleted":true})");
   EXPECT_FALSE(h.P().RuntimeSessionRegistry()->Get(sid).has_value());
   ojson again = call(h, "session/delete", R"({"session_id":")" + sid + R"("})");
   EXPECT_EQ(again["error"]["code"], -32603);
@@ -262,7 +263,7 @@ TEST_F(SessionRequestsTest, DeleteAnswersOnlyAfterTheSessionsRunHasEnded) {
   EXPECT_TRUE(st->GetSession(ctx, sid).has_value());
   runs->runEnded.Open();
   ojson r = reply(h);
-  EXPECT_EQ(r["result"].dump(), R"({"deleted":true})") << r;
+  EXPECT_EQ(base::json::Marshal(r["result"]), R"({"deleted":true})") << r;
   EXPECT_FALSE(st->GetSession(ctx, sid).has_value());
   EXPECT_FALSE(h.P().RuntimeSessionRegistry()->Get(sid).has_value());
   auto reason = ended.get_future();
@@ -291,7 +292,7 @@ TEST_F(SessionRequestsTest, DeleteKeepsTheSessionWhenItsRunDoesNotEnd) {
 TEST_F(SessionRequestsTest, PinAnswersTheRequestedFlagAndNeedsASessionID) {
   std::string sid = startSession();
   ojson r = call(h, "session/pin", R"({"session_id":")" + sid + R"(","is_pinned":false})");
-  EXPECT_EQ(r["result"].dump(), R"({"is_pinned":false})") << r;
+  EXPECT_EQ(base::json::Marshal(r["result"]), R"({"is_pinned":false})") << r;
   EXPECT_EQ(call(h, "session/pin", R"({"is_pinned":true})")["error"]["code"], -32602);
 }
 
@@ -328,7 +329,7 @@ TEST(ConnectorCheckTest, KindsProvidersAndRefusals) {
   for (const auto& c : cases) {
     ojson r = call(h, "connector/check", c.params);
     if (*c.result) {
-      EXPECT_EQ(r["result"].dump(), c.result) << c.params << " " << r;
+      EXPECT_EQ(base::json::Marshal(r["result"]), c.result) << c.params << " " << r;
     } else {
       EXPECT_EQ(r["error"]["code"], c.code) << c.params << " " << r;
     }
@@ -346,7 +347,7 @@ TEST(ConnectorCheckTest, WithoutProviders) {
   h.Start();
   h.Handshake();
   ojson cli = call(h, "connector/check", R"({"connector":{"id":"x","kind":"cli_skill"}})");
-  EXPECT_EQ(cli["result"].dump(), R"({"output":"","err":""})") << cli;
+  EXPECT_EQ(base::json::Marshal(cli["result"]), R"({"output":"","err":""})") << cli;
   ojson other = call(h, "connector/check", R"({"connector":{"name":"n","type":"custom","config":{}}})");
   EXPECT_EQ(other["error"]["code"], -32601) << other;
 }
@@ -441,7 +442,8 @@ TEST_F(AccountRequestsTest, LoginAnswersAndBroadcastsAccountUpdated) {
   for (int i = 0; i < 2; ++i) {
     ojson m = reply(h);
     if (m.contains("id")) {
-      EXPECT_EQ(m["result"].dump(), R"({"logged_in":true,"auth_mode":"velo_sid","source":"runtime"})");
+      EXPECT_EQ(base::json::Marshal(m["result"]),
+                R"({"logged_in":true,"auth_mode":"velo_sid","source":"runtime"})");
       sawResult = true;
     } else {
       EXPECT_EQ(m["method"], "account/updated");
@@ -488,7 +490,7 @@ TEST_F(AccountRequestsTest, LogoutClearsTheCredential) {
   h.P().SetAuthManager(mgr);
   h.Start();
   ojson r = call(h, "account/logout", "{}");
-  EXPECT_EQ(r["result"].dump(), R"({"logged_in":false,"source":"none"})") << r;
+  EXPECT_EQ(base::json::Marshal(r["result"]), R"({"logged_in":false,"source":"none"})") << r;
   EXPECT_FALSE(mgr->Token().has_value());
 }
 
@@ -546,10 +548,48 @@ TEST_F(AccountRequestsTest, ABindingWithoutControllerMakesLoginAndLogoutAskForAR
   for (auto [method, params] : {std::pair{"account/login/start", "5"}, std::pair{"account/logout", "{}"}}) {
     ojson r = call(h, method, params);
     EXPECT_EQ(r["error"]["code"], -32600) << method << r;
-    EXPECT_NE(r["error"].dump().find("ResourceConflict"), std::string::npos) << r;
-    EXPECT_NE(r["error"].dump().find("restart_required"), std::string::npos) << r;
+    EXPECT_NE(base::json::Marshal(r["error"]).find("ResourceConflict"), std::string::npos) << r;
+    EXPECT_NE(base::json::Marshal(r["error"]).find("restart_required"), std::string::npos) << r;
   }
   EXPECT_EQ(mgr->Token().value_or(""), "x");
+}
+
+// failingLifecycle refuses every login and logout with the kind it was made with.
+class failingLifecycle : public AccountLifecycleController {
+ public:
+  explicit failingLifecycle(uint8_t kind) : kind_(kind) {}
+  base::Error Login(const base::Context&, const std::string&, const std::string&) override {
+    return base::Errorf("login: %w", NewAccountLifecycleError(kind_));
+  }
+  base::Error Logout(const base::Context&) override { return NewAccountLifecycleError(kind_); }
+
+ private:
+  uint8_t kind_;
+};
+
+TEST_F(AccountRequestsTest, AFailedAccountTransitionIsAnsweredByItsKind) {
+  testsupport::ScopedEnv env("QUILLO_VELO_SID", nullptr);
+  struct Case {
+    uint8_t kind;
+    int code;
+    const char* result;
+  };
+  const Case cases[] = {{1, -32600, "UserUnauthorized"}, {2, -32600, "ResourceConflict"}, {3, -32601, "NoImpl"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    Harness h;
+    auto mgr = core::auth::AuthManager::New((dir / "cred").string(), "runtime");
+    ASSERT_FALSE(mgr->SetVeloSid("x"));
+    h.P().SetAuthManager(mgr);
+    h.P().SetAccountLifecycleController(std::make_shared<failingLifecycle>(c.kind));
+    h.Start();
+    for (auto [method, params] : {std::pair{"account/login/start", R"({"velo_sid":"y"})"},
+                                  std::pair{"account/logout", "{}"}}) {
+      ojson r = call(h, method, params);
+      EXPECT_EQ(r["error"]["code"], c.code) << method << r;
+      EXPECT_EQ(r["error"]["data"]["result"], c.result) << method << r;
+    }
+  }
 }
 
 TEST(AccountWithoutManagerTest, AnswersNoImpl) {
@@ -569,7 +609,8 @@ TEST(IMCompactTest, BelowTheThresholdNothingIsCompacted) {
   ojson r = call(h, "immemory/compact",
                 R"({"session_id":")" + sid + R"(","model":{"provider":"","model_name":""}})");
   ASSERT_TRUE(r.contains("result")) << r;
-  EXPECT_EQ(r["result"].dump(), R"({"executed":false,"original_tokens":0,"compacted_tokens":0})");
+  EXPECT_EQ(base::json::Marshal(r["result"]),
+            R"({"executed":false,"original_tokens":0,"compacted_tokens":0})");
   ojson bad = call(h, "immemory/compact",
                   R"({"session_id":"","threshold":10,"model":{"provider":"","model_name":""}})");
   EXPECT_EQ(bad["error"]["code"], -32602);
@@ -617,7 +658,8 @@ TEST(IMCompactTest, AnswerWaitsForRoomInAFullOutgoingQueue) {
     if (m.contains("id")) answer = m;
   }
   ASSERT_FALSE(answer.is_null());
-  EXPECT_EQ(answer["result"].dump(), R"({"executed":true,"original_tokens":10,"compacted_tokens":2})");
+  EXPECT_EQ(base::json::Marshal(answer["result"]),
+            R"({"executed":true,"original_tokens":10,"compacted_tokens":2})");
 }
 
 // ---- close
@@ -677,7 +719,7 @@ TEST(PersistenceTransitionTest, BarriersNeedClosedAdmission) {
   EXPECT_FALSE(ran);
 
   // A handler's loan keeps the binding: it cannot be detached while admission is open.
-  auto a = h.P().admitPersistenceOperation("");
+  auto a = h.P().admitPersistence().Admission;
   ASSERT_TRUE(a.Admitted);
   EXPECT_TRUE(base::Is(h.P().DetachPersistenceBinding(), sessions::ErrInvalidPersistenceTransition));
   a.Release();
@@ -781,17 +823,17 @@ TEST(CloseTest, ClosingAnswersTheRequestsStillRunningAndQueued) {
   // The first request's handler waits on a client that will never answer; the second is queued
   // behind it in the same session.
   ASSERT_FALSE(h.P().OverrideHandler(
-      "immemory/compact", [&](MessageProcessor& p, const base::Context& ctx, const protocol::JSONRPCMessage& m) {
+      "immemory/compact", [&, &p = h.P()](const base::Context& ctx, const dispatch::Request& m, dispatch::Responder rsp) {
         if (protocol::StringID(m.ID) == "queued") {
-          p.sendResponse(m.ID, ojson::object());
+          rsp.Send(ojson::object());
           return;
         }
         handlerWaits.Open();
         auto r = p.sendServerRequestToTarget(ctx, "", "", "bash/auth", std::string("{}"));
         if (r) {
-          p.sendResponse(m.ID, ojson::object());
+          rsp.Send(ojson::object());
         } else {
-          p.sendLocalizedError(m.ID, -32603);
+          rsp.FailCode(-32603);
         }
       }));
   h.Start();
@@ -799,15 +841,24 @@ TEST(CloseTest, ClosingAnswersTheRequestsStillRunningAndQueued) {
   h.Send(R"({"jsonrpc":"2.0","id":"first","method":"immemory/compact","params":{"session_id":"s"}})");
   ASSERT_TRUE(handlerWaits.Wait());
   h.Send(R"({"jsonrpc":"2.0","id":"queued","method":"immemory/compact","params":{"session_id":"s"}})");
-  auto serverRequest = ojson::parse(h.Next());
-  ASSERT_EQ(serverRequest["method"], "bash/auth") << serverRequest;
+  // The loop answers an unknown method itself, in order: once that answer is out, "queued" waits in
+  // the session's queue rather than in the incoming one.
+  h.Send(R"({"jsonrpc":"2.0","id":"sync","method":"nope"})");
+  bool sawServerRequest = false, sawSync = false;
+  while (!sawServerRequest || !sawSync) {
+    std::string line = h.Next();
+    ASSERT_FALSE(line.empty());
+    ojson m = base::json::ParseOrdered(line).value();
+    if (m.value("method", "") == "bash/auth") sawServerRequest = true;
+    if (m.contains("id") && m["id"] == "sync") sawSync = true;
+  }
 
   std::thread closer([&] { h.P().Close(); });
   std::map<std::string, ojson> answers;
   while (answers.size() < 2) {
     std::string line = h.Next();
     if (line.empty()) break;
-    ojson m = ojson::parse(line);
+    ojson m = base::json::ParseOrdered(line).value();
     if (m.contains("id")) answers[m["id"].get<std::string>()] = m;
   }
   closer.join();

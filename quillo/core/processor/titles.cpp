@@ -8,14 +8,15 @@
 #include <thread>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "quillo/core/processor/processor.h"
+#include "quillo/core/processor/text_rules.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/internal/backendapi/backendapi.h"
 #include "rer-over/pkg/logs/logs.h"
-#include "quillo/core/processor/text_rules.h"
 
 namespace quillo::core::processor {
 
@@ -27,7 +28,7 @@ namespace logs = rer_over::pkg::logs;
 
 // unwrapEnvelope returns the data of a status-200 answer in the backend's common envelope.
 base::Result<json> unwrapEnvelope(const std::string& body) {
-  json env = json::parse(body, nullptr, false);
+  json env = base::json::Parse(body).value_or(json());
   if (!env.is_object()) return std::unexpected(serverapi::ErrInvalidResponse);
   auto code = env.find("v7code");
   auto result = env.find("result");
@@ -50,7 +51,7 @@ class serverAPITitleService final : public SessionTitleService {
     body["text"] = req.Text;
     body["attachments"] = req.Attachments;
     if (!req.Language.empty()) body["language"] = req.Language;
-    auto got = c_->requestWithLimit(ctx, "POST", path(sessionID), kRoute, body.dump(),
+    auto got = c_->requestWithLimit(ctx, "POST", path(sessionID), kRoute, base::json::Marshal(body),
                                     serverapi::StandardResponseLimit);
     if (!got) return std::unexpected(got.error());
     auto data = unwrapEnvelope(*got);
@@ -99,8 +100,8 @@ struct titleInput {
 };
 
 std::optional<titleInput> decodeTitleInput(const std::string& raw) {
-  json j = json::parse(raw, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  json j = base::json::Parse(raw).value_or(json());
+  if (!j.is_object()) return std::nullopt;
   titleInput in;
   if (auto it = j.find("text"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return std::nullopt;
@@ -337,7 +338,7 @@ void MessageProcessor::startTitleGeneration(const std::string& sessionID, const 
         params["title"] = got->Title;
         params["updated_at"] = ms / 1000;
         params["create_time"] = ms;
-        auto note = protocol::newNotificationFrom("session/title_updated", params.dump());
+        auto note = protocol::newNotificationFrom("session/title_updated", base::json::Marshal(params));
         if (!note) return;
         note->RouteSessionID = sessionID;
         if (auto s = p->sessionMgr_->Get(sessionID)) (*s)->SetTitle(got->Title);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/sessions/account_registry.h"
@@ -149,7 +150,7 @@ class TitleJobsTest : public ::testing::Test {
     while (auto m = proc->Outgoing().TryRecv()) {
       EXPECT_EQ(m->Method, "session/title_updated");
       EXPECT_EQ(m->RouteSessionID, "s1");
-      out.push_back(json::parse(m->Params));
+      out.push_back(base::json::Parse(m->Params).value());
     }
     return out;
   }

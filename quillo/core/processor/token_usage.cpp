@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "quillo/core/processor/run_events.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -18,14 +19,11 @@ base::Result<protocol::JSONRPCMessage> newTokenUsageNotification(const std::stri
   protocol::JSONRPCMessage msg;
   msg.JSONRPC = "2.0";
   msg.Method = method;
-  try {
-    json params = json::parse(report.empty() ? "{}" : report);
-    if (!params.is_object())
-      return std::unexpected(base::New("marshal params: token usage must be a JSON object"));
-    msg.Params = params.dump();
-  } catch (const std::exception& e) {
-    return std::unexpected(base::Errorf("marshal params: %w", base::New(e.what())));
-  }
+  auto params = base::json::Parse(report.empty() ? "{}" : report);
+  if (!params) return std::unexpected(base::Errorf("marshal params: %w", params.error()));
+  if (!params->is_object())
+    return std::unexpected(base::New("marshal params: token usage must be a JSON object"));
+  msg.Params = base::json::Marshal(*params);
   msg.RouteSessionID = sessionID;
   if (auto err = protocol::AttachSessionID(&msg, sessionID))
     return std::unexpected(base::Errorf("attach session ID to %s notification: %w", method, err));
@@ -57,17 +55,15 @@ base::Error RunPipeline::persistTokenUsageHistory(const std::string& sessionID, 
                                                   const std::string& report) {
   const std::string id = newMessageID();
   json head = {{"type", "c_token_usage"}, {"id", id}, {"parent_id", runID}, {"group_id", runID}};
-  RunUIEvent start("component.start", head.dump());
+  RunUIEvent start("component.start", base::json::Marshal(head));
   json end = head;
-  try {
-    end["full_content"] = json::parse(report.empty() ? "{}" : report);
-  } catch (const std::exception& e) {
-    return base::Errorf("persist token usage start: %w", base::New(e.what()));
-  }
+  auto content = base::json::Parse(report.empty() ? "{}" : report);
+  if (!content) return base::Errorf("persist token usage start: %w", content.error());
+  end["full_content"] = std::move(*content);
   if (auto res = persistRunEventBarriered(sessionID, runID, start, false, false); res.err)
     return base::Errorf("persist token usage start: %w", res.err);
-  if (auto res =
-          persistRunEventBarriered(sessionID, runID, RunUIEvent("component.end", end.dump()), false, false);
+  if (auto res = persistRunEventBarriered(
+          sessionID, runID, RunUIEvent("component.end", base::json::Marshal(end)), false, false);
       res.err)
     return base::Errorf("persist token usage end: %w", res.err);
   return {};

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "quillo/core/telemetry/recorder.h"
 #include "quillo/internal/backendapi/backendapi.h"
@@ -80,7 +81,7 @@ bool isDeadline(const base::Error& err) {
 
 // decodeV3 unwraps a status-200 body into the envelope's data.
 base::Result<json> decodeV3(std::string_view body) {
-  auto env = json::parse(body, nullptr, false);
+  auto env = base::json::Parse(body).value_or(json());
   if (!env.is_object()) return std::unexpected(ErrInvalidResponse);
   auto code = env.find("v7code");
   auto result = env.find("result");
@@ -221,14 +222,14 @@ void Client::recordRequestMetrics(std::string_view method, std::string_view rout
 
 base::Error decodeV3Error(std::string_view body, int status) {
   if (auto err = backendapi::EmptyResponseError(status, body)) return err;
-  auto env = json::parse(body, nullptr, false);
+  auto env = base::json::Parse(body).value_or(json());
   if (!env.is_object()) return ErrInvalidResponse;
   int64_t code = 0;
   std::string result, msg, hint, detail;
   if (!field(env, "v7code", code) || !field(env, "result", result) || !field(env, "msg", msg) ||
       !field(env, "hint", hint))
     return ErrInvalidResponse;
-  if (auto it = env.find("detail"); it != env.end() && !it->is_null()) detail = it->dump();
+  if (auto it = env.find("detail"); it != env.end() && !it->is_null()) detail = base::json::Marshal(*it);
   auto e = backendapi::NewError(status, code, result, msg, hint, detail);
   if (!e) return ErrInvalidResponse;
   return *e;

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "quillo/core/store/store.h"
 
 namespace quillo::core::store {
@@ -46,8 +47,8 @@ class snowflakeGenerator : public IDGenerator {
 bool validEnvironment(const std::string& raw) {
   auto first = raw.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return true;
-  auto doc = nlohmann::json::parse(raw, nullptr, false);
-  return !doc.is_discarded() && (doc.is_object() || doc.is_null());
+  auto doc = base::json::Parse(raw);
+  return doc && (doc->is_object() || doc->is_null());
 }
 
 bool containsText(const std::string& hay, const std::string& needle) {

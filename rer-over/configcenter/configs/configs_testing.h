@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "rer-over/pkg/logs/logs_testing.h"
 
@@ -32,8 +33,9 @@ class LogCapture {
   Records Logged(std::string_view level = "") const {
     Records got;
     for (const auto& r : out_->Records()) {
-      auto j = nlohmann::json::parse(r, nullptr, false);
-      if (j.is_discarded()) continue;
+      auto parsed = base::json::Parse(r);
+      if (!parsed) continue;
+      const nlohmann::json& j = *parsed;
       if (level.empty() || j.value("level", "") == level)
         got.emplace_back(j.value("level", ""), j.value("msg", ""));
     }

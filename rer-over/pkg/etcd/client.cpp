@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/etcd/etcd.h"
@@ -20,6 +21,12 @@ constexpr int kUnauthenticated = 16;
 constexpr std::string_view kAuthPath = "/v3/auth/authenticate";
 
 std::string b64(std::string_view s) { return encrypt::StdEncode(s); }
+
+// decodeAnswer reads a gateway answer; what is not JSON reads as null.
+json decodeAnswer(std::string_view text) {
+  auto j = base::json::Parse(text);
+  return j ? std::move(*j) : json();
+}
 
 std::string unb64(const json& j, const char* key) {
   auto it = j.find(key);
@@ -213,7 +220,7 @@ base::Result<std::string> Client::callOnce(const base::Context& ctx, std::string
       preferred_ = i;
     }
     if (resp->StatusCode != 200) {
-      auto err = serverError(json::parse(*text, nullptr, false), resp->StatusCode);
+      auto err = serverError(decodeAnswer(*text), resp->StatusCode);
       if (unauthenticated) *unauthenticated = isUnauthenticated(err);
       return std::unexpected(err);
     }
@@ -236,9 +243,9 @@ base::Result<std::string> Client::call(const base::Context& ctx, std::string_vie
 
 base::Error Client::authenticate(const base::Context& ctx) {
   json req = {{"name", cfg_.Username}, {"password", cfg_.Password}};
-  auto r = callOnce(ctx, kAuthPath, req.dump(), {}, nullptr);
+  auto r = callOnce(ctx, kAuthPath, base::json::Marshal(req), {}, nullptr);
   if (!r) return r.error();
-  auto j = json::parse(*r, nullptr, false);
+  auto j = decodeAnswer(*r);
   if (!j.is_object() || !j.contains("token") || !j["token"].is_string())
     return base::New("etcdclient: authenticate: no token in the answer");
   std::lock_guard g(mu_);
@@ -253,9 +260,9 @@ base::Result<GetResponse> Client::Get(const base::Context& ctx, std::string_view
   if (o.Limit > 0) req["limit"] = std::to_string(o.Limit);
   if (o.KeysOnly) req["keys_only"] = true;
   if (o.CountOnly) req["count_only"] = true;
-  auto r = call(ctx, "/v3/kv/range", req.dump(), o.Metadata);
+  auto r = call(ctx, "/v3/kv/range", base::json::Marshal(req), o.Metadata);
   if (!r) return std::unexpected(r.error());
-  auto j = json::parse(*r, nullptr, false);
+  auto j = decodeAnswer(*r);
   if (!j.is_object()) return std::unexpected(base::New("etcdclient: range: malformed answer"));
   GetResponse out;
   out.Header = parseHeader(j);
@@ -270,9 +277,9 @@ base::Result<PutResponse> Client::Put(const base::Context& ctx, std::string_view
                                       const OpOptions& o) {
   json req = {{"key", b64(key)}, {"value", b64(value)}};
   if (o.PrevKV) req["prev_kv"] = true;
-  auto r = call(ctx, "/v3/kv/put", req.dump(), o.Metadata);
+  auto r = call(ctx, "/v3/kv/put", base::json::Marshal(req), o.Metadata);
   if (!r) return std::unexpected(r.error());
-  auto j = json::parse(*r, nullptr, false);
+  auto j = decodeAnswer(*r);
   if (!j.is_object()) return std::unexpected(base::New("etcdclient: put: malformed answer"));
   PutResponse out;
   out.Header = parseHeader(j);
@@ -285,9 +292,9 @@ base::Result<DeleteResponse> Client::Delete(const base::Context& ctx, std::strin
   json req = json::object();
   setRange(req, key, o);
   if (o.PrevKV) req["prev_kv"] = true;
-  auto r = call(ctx, "/v3/kv/deleterange", req.dump(), o.Metadata);
+  auto r = call(ctx, "/v3/kv/deleterange", base::json::Marshal(req), o.Metadata);
   if (!r) return std::unexpected(r.error());
-  auto j = json::parse(*r, nullptr, false);
+  auto j = decodeAnswer(*r);
   if (!j.is_object()) return std::unexpected(base::New("etcdclient: delete: malformed answer"));
   DeleteResponse out;
   out.Header = parseHeader(j);
@@ -326,7 +333,7 @@ WatchChan Client::Watch(const base::Context& ctx, std::string_view key, const Op
     auto [wctx, cancel] = base::WithCancel(ctx);
     task->cancel = cancel;
     task->thread = std::jthread(
-        [this, task, wctx, body = body.dump(), md = o.Metadata, notify = o.CreatedNotify, out]() mutable {
+        [this, task, wctx, body = base::json::Marshal(body), md = o.Metadata, notify = o.CreatedNotify, out]() mutable {
           runWatch(wctx, std::move(body), std::move(md), notify, out);
           out.Close();
           task->done.store(true);
@@ -370,7 +377,7 @@ void Client::runWatch(const base::Context& ctx, std::string body,
     }
     if (resp->StatusCode != 200) {
       auto text = base::ReadAll(*resp->Body, 1 << 20);
-      auto err = serverError(json::parse(text.value_or(""), nullptr, false), resp->StatusCode);
+      auto err = serverError(decodeAnswer(text.value_or("")), resp->StatusCode);
       if (isUnauthenticated(err) && !cfg_.Username.empty() && !reauthed) {
         reauthed = true;
         if (auto aerr = authenticate(ctx)) return fail(aerr);
@@ -394,7 +401,7 @@ void Client::runWatch(const base::Context& ctx, std::string body,
         std::string line = buf.substr(0, nl);
         buf.erase(0, nl + 1);
         if (base::TrimSpace(line).empty()) continue;
-        auto j = json::parse(line, nullptr, false);
+        auto j = decodeAnswer(line);
         if (!j.is_object()) return fail(base::New("etcdclient: watch: malformed message"));
         if (auto e = j.find("error"); e != j.end()) return fail(serverError(*e, 0));
         auto res = j.find("result");

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/fs.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/encrypt/encrypt.h"
@@ -80,7 +81,7 @@ class KmsTest : public ::testing::Test {
   Records Logged(std::string_view level = "") const {
     Records got;
     for (const auto& r : out_->Records()) {
-      auto j = nlohmann::json::parse(r);
+      auto j = base::json::Parse(r).value_or(nlohmann::json::object());
       if (level.empty() || j.value("level", "") == level)
         got.emplace_back(j.value("level", ""), j.value("msg", ""));
     }
@@ -143,7 +144,7 @@ TEST_F(KmsTest, ZimKindFetchesTheKeyFromTheServiceRetryingFailures) {
     const std::string sealed =
         enc::StdEncode(enc::AESGCMEncrypt(enc::RawStdEncode(kWorkKey), enc::SHA256(kAppKey)).value());
     nlohmann::ordered_json j{{"key_data", sealed}, {"key_id", req.get_param_value("id")}, {"result", "ok"}};
-    res.set_content(j.dump(), "application/json");
+    res.set_content(base::json::Marshal(j), "application/json");
   });
   srv.set_keep_alive_max_count(1);  // no idle connection keeps stop() waiting
   const int port = srv.bind_to_any_port("127.0.0.1");

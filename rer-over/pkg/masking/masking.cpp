@@ -127,10 +127,10 @@ std::string SafeBodyText(std::string_view content_type, const core::Prefix& pref
   const bool json = ct.starts_with("application/json") || base::TrimSpace(base::SplitN(ct, ";", 2)[0]).ends_with("+json");
   if (json) {
     if (prefix.cut) return std::string(JSONBodyOmitted);
-    auto doc = nlohmann::json::parse(prefix.bytes, nullptr, false);
-    if (doc.is_discarded()) return std::string(JSONBodyOmitted);
-    redactJSON(doc);
-    return base::json::Marshal(doc);
+    auto doc = base::json::Parse(prefix.bytes);
+    if (!doc) return std::string(JSONBodyOmitted);
+    redactJSON(*doc);
+    return base::json::Marshal(*doc);
   }
   if (ct.starts_with("application/x-www-form-urlencoded")) {
     if (prefix.cut) return std::string(FormBodyOmitted);

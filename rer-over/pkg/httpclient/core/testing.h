@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "rer-over/pkg/logs/structured.h"
 
@@ -24,7 +25,7 @@ class MemoryLog : public logs::Writer {
   std::vector<nlohmann::json> Records() const {
     std::lock_guard l(mu_);
     std::vector<nlohmann::json> out;
-    for (const auto& r : records_) out.push_back(nlohmann::json::parse(r, nullptr, false));
+    for (const auto& r : records_) out.push_back(base::json::Parse(r).value_or(nlohmann::json()));
     return out;
   }
   std::string Text() const {

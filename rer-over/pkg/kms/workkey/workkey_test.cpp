@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/json.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/encrypt/encrypt.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -33,7 +34,7 @@ class Logged : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> Records() const {
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& r : out_->Records()) {
-      auto j = nlohmann::json::parse(r);
+      auto j = base::json::Parse(r).value_or(nlohmann::json::object());
       got.emplace_back(j.value("level", ""), j.value("msg", ""));
     }
     return got;

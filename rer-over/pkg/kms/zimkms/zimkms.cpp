@@ -116,7 +116,7 @@ std::string token(std::string_view appID, std::string_view appKey) {
   header["typ"] = "JWT";
   header["alg"] = "HS256";
   header["app_id"] = std::string(appID);
-  const std::string signing = enc::RawURLEncode(header.dump()) + "." + enc::RawURLEncode("{}");
+  const std::string signing = enc::RawURLEncode(base::json::Marshal(header)) + "." + enc::RawURLEncode("{}");
   return signing + "." + enc::RawURLEncode(enc::HMACSHA256(appKey, signing));
 }
 
@@ -129,12 +129,9 @@ struct KMSClient::reply {
   const std::string& GetResult() const { return Result; }
 
   base::Error Decode(const std::string& body) {
-    nlohmann::json j;
-    try {
-      j = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-      return base::New(e.what());
-    }
+    auto parsed = base::json::Parse(body);
+    if (!parsed) return parsed.error();
+    const nlohmann::json& j = *parsed;
     if (j.is_null()) return {};
     if (!j.is_object())
       return base::Errorf("json: cannot unmarshal %s into Go value of type zimkms.%s",
@@ -292,7 +289,7 @@ base::Result<std::string> KMSClient::CreateKey(const base::Context& ctx, const s
   req["descr"] = desc;
   reply r;
   r.typeName = "createKeyResp";
-  if (auto err = jsonCall(ctx, "POST", "/api/workkey", req.dump(), r)) return std::unexpected(err);
+  if (auto err = jsonCall(ctx, "POST", "/api/workkey", base::json::Marshal(req), r)) return std::unexpected(err);
   return r.KeyID;
 }
 

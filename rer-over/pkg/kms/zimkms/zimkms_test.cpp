@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/fs.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/encrypt/encrypt.h"
@@ -81,7 +82,7 @@ class ClientTest : public ::testing::Test {
   Records Logged() const {
     Records got;
     for (const auto& r : out_->Records()) {
-      auto j = nlohmann::json::parse(r);
+      auto j = base::json::Parse(r).value_or(nlohmann::json::object());
       got.emplace_back(j.value("level", ""), j.value("msg", ""));
     }
     return got;
@@ -155,7 +156,7 @@ TEST_F(ClientTest, FetchesAKeyFromTheServiceOnce) {
     }
     nlohmann::ordered_json j{
         {"key_data", sealKey(kWorkKey)}, {"key_id", "kid-1"}, {"key_descr", "config key"}, {"result", "ok"}};
-    res.set_content(j.dump(), "application/json");
+    res.set_content(base::json::Marshal(j), "application/json");
   });
   srv.set_keep_alive_max_count(1);  // no idle connection keeps stop() waiting
   const int port = srv.bind_to_any_port("127.0.0.1");
@@ -270,7 +271,8 @@ TEST_F(ClientTest, UnparsableBodyIsLoggedCutTo300Bytes) {
       "request parse response failed. method: GET, url: http://****/api/workkey?id=kid, header: "
       "map[Content-Type:[application/json]], data: ";
   ASSERT_TRUE(logged[0].second.starts_with(prefix)) << logged[0].second;
-  EXPECT_TRUE(logged[0].second.substr(prefix.size()).starts_with(body.substr(0, 300) + "..., error: "));
+  EXPECT_EQ(logged[0].second.substr(prefix.size()),
+            body.substr(0, 300) + "..., error: invalid character '<' looking for beginning of value");
 }
 
 TEST_F(ClientTest, SealedKeyDataInABrokenBodyIsMasked) {
@@ -282,7 +284,7 @@ TEST_F(ClientTest, SealedKeyDataInABrokenBodyIsMasked) {
 
 TEST_F(ClientTest, WrongApplicationKeyFailsToOpenTheKey) {
   const std::string body =
-      nlohmann::json{{"key_data", sealKey(kWorkKey, "other-app-key")}, {"result", "ok"}}.dump();
+      base::json::Marshal(nlohmann::json{{"key_data", sealKey(kWorkKey, "other-app-key")}, {"result", "ok"}});
   auto client = FakeClient([&](hc::Request&) -> base::Result<hc::Response> { return Reply(200, body); });
   EXPECT_EQ(client->GetKey(base::Context(), "kid").error(), enc::ErrOpen);
   // Nothing was cached: the next call asks again.

@@ -1,0 +1,334 @@
+"""What bench/pipe and bench/big-request share: a `quillo --stdin` child in a throw-away home,
+the handshake, and a reader that collects the answers to a set of request ids.
+
+The child is started with a temporary HOME, log directory, data directory and auth file, and with
+QUILLO_VELO_SID set, so that session methods are answered from the in-memory store. It dies with
+this process (PR_SET_PDEATHSIG), is killed on any error or signal, and its directory is removed.
+Its standard error goes to a file in that directory, whose tail is shown when something fails.
+"""
+
+import ctypes
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Where scripts/run (build/release) and bench/run (build/bench) put the Release binary.
+DEFAULT_BINARIES = [os.path.join(REPO, "build", "release", "bin", "quillo"),
+                    os.path.join(REPO, "build", "bench", "bin", "quillo")]
+
+INITIALIZE = (b'{"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocol_version":"2026-08-13",'
+              b'"client_info":{"name":"bench","version":"1"}}}\n')
+INITIALIZED = b'{"jsonrpc":"2.0","method":"initialized"}\n'
+# Every answer the server writes starts so; the id follows up to the next comma.
+ANSWER_PREFIX = b'{"jsonrpc":"2.0","id":'
+
+
+class BenchError(Exception):
+    pass
+
+
+def find_binary(path):
+    if path:
+        candidates = [path]
+    else:
+        candidates = DEFAULT_BINARIES
+    for c in candidates:
+        if os.path.isfile(c) and os.access(c, os.X_OK):
+            return os.path.abspath(c)
+    if path:
+        raise BenchError(f"no executable quillo at {path}")
+    raise BenchError("no quillo binary at " + " or ".join(DEFAULT_BINARIES) +
+                     "; build the Release one first (scripts/run builds build/release/bin/quillo:"
+                     " cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release"
+                     " -DQUILLO_BUILD_TESTS=OFF && cmake --build build/release --target quillo),"
+                     " or pass the path")
+
+
+def install_signal_handlers():
+    """Turns SIGTERM and SIGHUP into SystemExit so that the finally blocks kill the child."""
+    def stop(signum, _frame):
+        raise SystemExit(128 + signum)
+    for s in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, stop)
+
+
+def _die_with_parent():
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_PDEATHSIG = 1
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
+def clock_ticks():
+    return os.sysconf("SC_CLK_TCK")
+
+
+class Quillo:
+    """A running `quillo --stdin`: write bytes to it, collect the answers by id."""
+
+    def __init__(self, binary, extra_env=None, extra_args=None):
+        self.home = tempfile.mkdtemp(prefix="quillo-bench-")
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("ZLOG_", "QUILLO_")) and k not in ("log_dir", "TRACE_ID")}
+        env.update({
+            "HOME": self.home,
+            "log_dir": os.path.join(self.home, "logs"),
+            "QUILLO_AUTH_FILE": os.path.join(self.home, "auth", "auth.json"),
+            "QUILLO_VELO_SID": "bench-credential",
+        })
+        env.update(extra_env or {})
+        self.stderr_path = os.path.join(self.home, "stderr.txt")
+        self._stderr = open(self.stderr_path, "wb")
+        args = [binary, "--stdin", "--data-dir", os.path.join(self.home, "state")] + (extra_args or [])
+        try:
+            self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=self._stderr, env=env, cwd=self.home,
+                                         preexec_fn=_die_with_parent, bufsize=0)
+        except OSError as e:
+            self._stderr.close()
+            shutil.rmtree(self.home, ignore_errors=True)
+            raise BenchError(f"cannot start {binary}: {e}")
+        self.pid = self.proc.pid
+        self.out_fd = self.proc.stdout.fileno()
+        self.in_fd = self.proc.stdin.fileno()
+        self._pending = b""  # bytes of an answer line not complete yet
+        self.others = []  # lines that answer no request: notifications
+        self._writer = None
+        self._write_error = None
+        self.write_done_at = None
+
+    # ---- lifetime
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        return False
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        for f in (self.proc.stdin, self.proc.stdout):
+            try:
+                f.close()
+            except OSError:
+                pass
+        if self._writer is not None:
+            self._writer.join(timeout=10)
+        self._stderr.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def finish(self, timeout):
+        """Ends the input and waits for a clean exit; fails on a timeout or a non-zero status."""
+        self.wait_written(timeout)
+        self.proc.stdin.close()
+        deadline = time.monotonic() + timeout
+        # Drain what is still written so that the child never blocks on a full pipe.
+        while self.proc.poll() is None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise BenchError(f"quillo did not exit within {timeout:.0f} s after its input ended"
+                                 + self.stderr_tail())
+            r, _, _ = select.select([self.out_fd], [], [], min(left, 0.5))
+            if r and not os.read(self.out_fd, 1 << 20):
+                try:
+                    self.proc.wait(timeout=max(0.1, deadline - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    pass
+        if self.proc.returncode != 0:
+            raise BenchError(f"quillo exited with status {self.proc.returncode}" + self.stderr_tail())
+
+    def stderr_tail(self, lines=20):
+        """The last lines of quillo's standard error and of its newest log file, for a failure."""
+        out = ""
+        newest = None
+        for root, _dirs, files in os.walk(os.path.join(self.home, "logs")):
+            for name in files:
+                path = os.path.join(root, name)
+                if newest is None or os.path.getmtime(path) > os.path.getmtime(newest):
+                    newest = path
+        try:
+            self._stderr.flush()
+        except (OSError, ValueError):
+            pass
+        for title, path in (("standard error", self.stderr_path), ("log " + str(newest), newest)):
+            if path is None:
+                continue
+            try:
+                with open(path, "rb") as f:
+                    f.seek(0, os.SEEK_END)
+                    f.seek(max(0, f.tell() - 8192))
+                    text = f.read().decode("utf-8", "replace")
+            except OSError:
+                continue
+            tail = "\n".join(line[:400] for line in text.splitlines()[-lines:])
+            if tail:
+                out += f"\n--- quillo {title} (tail) ---\n{tail}"
+        return out
+
+    def state(self):
+        code = self.proc.poll()
+        return "still running" if code is None else f"exit status {code}"
+
+    # ---- process figures from /proc
+
+    def status_kib(self, field):
+        """A kB field of /proc/<pid>/status (VmHWM, VmRSS, ...), in KiB."""
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        raise BenchError(f"no {field} in /proc/{self.pid}/status")
+
+    def cpu_seconds(self):
+        """User plus system CPU time of the child so far."""
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / clock_ticks()
+
+    # ---- writing
+
+    def write(self, data):
+        """Writes data on a side thread, so that answers can be read while it is being written."""
+        self.wait_written(60)
+        self._write_error = None
+        self.write_done_at = None
+
+        def run():
+            view = memoryview(data)
+            try:
+                while view:
+                    n = os.write(self.in_fd, view[:1 << 20])
+                    view = view[n:]
+                self.write_done_at = time.perf_counter()
+            except OSError as e:
+                self._write_error = e
+
+        self._writer = threading.Thread(target=run, daemon=True)
+        self._writer.start()
+
+    def wait_written(self, timeout):
+        if self._writer is None:
+            return
+        self._writer.join(timeout)
+        if self._writer.is_alive():
+            raise BenchError("writing to quillo did not finish within %.0f s" % timeout + self.stderr_tail())
+        self._writer = None
+        if self._write_error is not None:
+            raise BenchError(f"writing to quillo failed: {self._write_error}" + self.stderr_tail())
+
+    # ---- reading
+
+    def collect(self, first_id, count, want, timeout, what):
+        """Reads until requests first_id .. first_id+count-1 (numeric ids) are all answered.
+
+        want is "result" or an error code: each answer must be of that kind. Fails on a duplicate
+        answer, an answer to an id not asked for, end of output or timeout.
+        """
+        seen = bytearray(count)
+        missing = count
+        deadline = time.monotonic() + timeout
+        want_prefix = b'"result":' if want == "result" else b'"error":{"code":%d' % want
+        while missing:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise BenchError(f"{what}: {missing} of {count} answers missing after {timeout:.0f} s"
+                                 + self.stderr_tail())
+            r, _, _ = select.select([self.out_fd], [], [], min(left, 1.0))
+            if not r:
+                continue
+            chunk = os.read(self.out_fd, 1 << 20)
+            if not chunk:
+                raise BenchError(f"{what}: quillo closed its output with {missing} answers missing"
+                                 + f" ({self.state()})" + self.stderr_tail())
+            lines = (self._pending + chunk).split(b"\n")
+            self._pending = lines.pop()
+            for line in lines:
+                if not line:
+                    continue
+                rid, rest = self._split_answer(line)
+                if rid is None:
+                    self.others.append(line)
+                    continue
+                try:
+                    i = int(rid) - first_id
+                except ValueError:
+                    i = -1
+                if not 0 <= i < count:
+                    raise BenchError(f"{what}: answer to an id not asked for: {line[:200]!r}")
+                if seen[i]:
+                    raise BenchError(f"{what}: second answer to id {rid.decode()}")
+                if not rest.startswith(want_prefix):
+                    raise BenchError(f"{what}: unexpected answer to id {rid.decode()}: {line[:300]!r}")
+                seen[i] = 1
+                missing -= 1
+        return seen
+
+    @staticmethod
+    def _split_answer(line):
+        """(id bytes, the rest after the id's comma) of an answer; (None, None) for other lines."""
+        if line.startswith(ANSWER_PREFIX):
+            cut = line.find(b",", len(ANSWER_PREFIX))
+            if cut > 0:
+                return line[len(ANSWER_PREFIX):cut], line[cut + 1:]
+        # Not in the server's own field order: decode it properly.
+        try:
+            m = json.loads(line)
+        except ValueError:
+            raise BenchError(f"quillo wrote a line that is not JSON: {line[:200]!r}")
+        if not isinstance(m, dict) or "id" not in m or "method" in m:
+            return None, None
+        rest = {k: v for k, v in m.items() if k in ("result", "error")}
+        return json.dumps(m["id"]).encode(), json.dumps(rest, separators=(",", ":"))[1:].encode()
+
+    def handshake(self, timeout):
+        """initialize, its answer, then the initialized notification."""
+        self.write(INITIALIZE)
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise BenchError(f"no answer to initialize within {timeout:.0f} s" + self.stderr_tail())
+            r, _, _ = select.select([self.out_fd], [], [], min(left, 1.0))
+            if not r:
+                continue
+            chunk = os.read(self.out_fd, 1 << 16)
+            if not chunk:
+                raise BenchError(f"quillo closed its output before answering initialize"
+                                 f" ({self.state()})" + self.stderr_tail())
+            lines = (self._pending + chunk).split(b"\n")
+            self._pending = lines.pop()
+            for line in lines:
+                rid, rest = self._split_answer(line) if line else (None, None)
+                if rid == b'"init"':
+                    if not rest.startswith(b'"result":'):
+                        raise BenchError(f"initialize failed: {line[:300]!r}" + self.stderr_tail())
+                    self.write(INITIALIZED)
+                    self.wait_written(timeout)
+                    return
+                if line:
+                    self.others.append(line)
+
+
+def request_lines(method, params, first_id, count):
+    """count requests of method, ids first_id.., as one byte string of lines."""
+    head = b'{"jsonrpc":"2.0","id":'
+    tail = b',"method":' + json.dumps(method).encode() + b',"params":' + params + b'}\n'
+    return b"".join(head + str(i).encode() + tail for i in range(first_id, first_id + count))
+
+
+def die(msg):
+    print(f"{os.path.basename(sys.argv[0])}: {msg}", file=sys.stderr)
+    sys.exit(1)

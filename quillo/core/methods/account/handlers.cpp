@@ -1,0 +1,213 @@
+#include "quillo/core/methods/account/handlers.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "base/fmt.h"
+#include "quillo/core/auth/auth_manager.h"
+#include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "quillo/protocol/methods.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::core::methods::account {
+
+namespace {
+
+namespace errs = quillo::internal::errors;
+namespace logs = rer_over::pkg::logs;
+using dispatch::Access;
+using dispatch::Request;
+using dispatch::Responder;
+using dispatch::Scope;
+
+constexpr auto accountDrainLimit = std::chrono::seconds(10);
+
+struct authState {
+  bool LoggedIn = false;
+  std::string AuthMode;
+  std::string Source;
+};
+
+authState snapshotOf(auth::AuthManager& mgr) {
+  auto snap = mgr.Snapshot();
+  authState st;
+  st.LoggedIn = snap.LoggedIn;
+  st.Source = snap.Source;
+  if (snap.LoggedIn) st.AuthMode = snap.Mode;
+  return st;
+}
+
+bool envOwnsCredential(auth::AuthManager& mgr) {
+  if (mgr.StorageMode() != auth::StorageFile) return false;
+  const char* v = std::getenv(std::string(auth::EnvVeloSid).c_str());
+  return v != nullptr && *v != '\0';
+}
+
+std::string quoteCut(std::string s) {
+  if (s.size() > 128) s.resize(128);
+  return s;
+}
+
+// restartConflict is the answer to a credential change that needs a restart of the server.
+errs::RPCErrorSpec restartConflict() {
+  return errs::newAccountDetailErrorSpec(errs::CodeInvalidRequest, "ResourceConflict", "", true);
+}
+
+void answerLifecycleFailure(Responder& rsp, const base::Error& err) {
+  const auto* le = base::As<LifecycleError>(err);
+  const uint8_t kind = le ? le->Kind : LifecycleUnauthorized;
+  if (kind == LifecycleConflict) {
+    rsp.FailSpec(restartConflict());
+  } else if (kind == LifecycleUnsupported) {
+    rsp.FailBusiness(errs::CodeMethodNotFound, "NoImpl");
+  } else {
+    rsp.FailBusiness(errs::CodeInvalidRequest, "UserUnauthorized");
+  }
+}
+
+// managerOr answers NoImpl when logins are not managed.
+std::shared_ptr<auth::AuthManager> managerOr(const Services& svc, const base::Context& ctx, const Request& req,
+                                             std::string_view op, Responder& rsp) {
+  auto mgr = svc.Auth();
+  if (mgr) return mgr;
+  dispatch::logRequestFailure(ctx, "auth", op, "auth_disabled", req.ID, "",
+                              base::New("auth manager is not configured"));
+  rsp.FailBusiness(errs::CodeMethodNotFound, "NoImpl");
+  return nullptr;
+}
+
+const base::Clock& clockOf(const Services& svc) { return svc.Clock ? *svc.Clock : base::RealClock(); }
+
+void loginStart(const Services& svc, const base::Context& ctx, const Request& req, Responder rsp) {
+  constexpr std::string_view op = "account.login.start";
+  auto mgr = managerOr(svc, ctx, req, op, rsp);
+  if (!mgr) return;
+  auto controller = svc.Lifecycle();
+  // Even undecodable parameters get the conflict: the restart is what the client must do.
+  if (!controller && svc.RestartRequired()) {
+    rsp.FailSpec(restartConflict());
+    return;
+  }
+  protocol::AccountLoginStartRequest params;
+  if (auto err = protocol::UnmarshalValue(req.Params.empty() ? "null" : req.Params, params)) {
+    dispatch::logRequestFailure(ctx, "auth", op, "parse_params", req.ID, "", err);
+    rsp.FailCode(errs::CodeInvalidParams);
+    return;
+  }
+  if (!params.AuthMode.empty() && params.AuthMode != protocol::AuthModeVeloSid) {
+    dispatch::logRequestFailure(ctx, "auth", op, "unsupported_auth_mode", req.ID, "",
+                                base::Errorf("unsupported auth_mode %q", quoteCut(params.AuthMode)));
+    rsp.FailCode(errs::CodeInvalidParams);
+    return;
+  }
+  if (params.VeloSid.empty()) {
+    dispatch::logRequestFailure(ctx, "auth", op, "missing_credential", req.ID, "", base::New("velo_sid is required"));
+    rsp.FailCode(errs::CodeInvalidParams);
+    return;
+  }
+  if (envOwnsCredential(*mgr)) {
+    dispatch::logRequestFailure(ctx, "auth", op, "env_credential_active", req.ID, "",
+                                base::New("QUILLO_VELO_SID owns the credential; unset it before logging in"));
+    rsp.FailBusiness(errs::CodeMethodNotFound, "NoImpl");
+    return;
+  }
+  // Project previews are paused here once they exist.
+  if (controller) {
+    std::string mode = params.AuthMode.empty() ? std::string(protocol::AuthModeVeloSid) : params.AuthMode;
+    if (auto err = controller->Login(ctx, mode, params.VeloSid)) {
+      dispatch::logRequestFailure(ctx, "auth", op, "lifecycle_login", req.ID, "", err);
+      answerLifecycleFailure(rsp, err);
+      return;
+    }
+  } else if (auto err = mgr->SetVeloSid(params.VeloSid)) {
+    dispatch::logRequestFailure(ctx, "auth", op, "set_credential", req.ID, "", err);
+    rsp.FailCode(errs::CodeInternalError);
+    return;
+  }
+  auto st = snapshotOf(*mgr);
+  logs::WithContext(ctx)
+      ->WithFields({"component", "auth", "operation", std::string(op), "stage", "complete", "rpc_request_id",
+                    internal::diagnosticlog::SafeRequestID(req.ID), "auth_mode", st.AuthMode, "source", st.Source})
+      ->Info("account login completed");
+  dispatch::sendWithRunMetadata(ctx, rsp, protocol::AccountLoginStartResult{st.LoggedIn, st.AuthMode, st.Source});
+}
+
+void status(const Services& svc, const base::Context& ctx, const Request& req, Responder rsp) {
+  auto mgr = managerOr(svc, ctx, req, "account.status", rsp);
+  if (!mgr) return;
+  auto st = snapshotOf(*mgr);
+  dispatch::sendWithRunMetadata(
+      ctx, rsp, protocol::AccountStatusResult{svc.BusinessType, st.LoggedIn, st.AuthMode, st.Source, svc.Readiness()});
+}
+
+void logout(const Services& svc, const base::Context& ctx, const Request& req, Responder rsp) {
+  constexpr std::string_view op = "account.logout";
+  auto mgr = managerOr(svc, ctx, req, op, rsp);
+  if (!mgr) return;
+  {
+    // A fresh limit: the logout must not outlive its bound because the request's context is long.
+    auto [dctx, cancel] = base::WithTimeout(base::Context::Background(), accountDrainLimit, clockOf(svc));
+    auto err = svc.DrainQueues(dctx);
+    cancel();
+    if (err) {
+      dispatch::logRequestFailure(ctx, "auth", op, "drain_queues", req.ID, "", err);
+      rsp.FailCode(errs::CodeInternalError);
+      return;
+    }
+  }
+  auto controller = svc.Lifecycle();
+  if (!controller && svc.RestartRequired()) {
+    rsp.FailSpec(restartConflict());
+    return;
+  }
+  if (envOwnsCredential(*mgr)) {
+    dispatch::logRequestFailure(ctx, "auth", op, "env_credential_active", req.ID, "",
+                                base::New("QUILLO_VELO_SID owns the credential; unset it before logging out"));
+    rsp.FailBusiness(errs::CodeMethodNotFound, "NoImpl");
+    return;
+  }
+  if (controller) {
+    if (auto err = controller->Logout(ctx)) {
+      dispatch::logRequestFailure(ctx, "auth", op, "lifecycle_logout", req.ID, "", err);
+      answerLifecycleFailure(rsp, err);
+      return;
+    }
+  } else {
+    // Every running run ends (cancelled as "logout") before the credential goes, all within a
+    // fresh limit of its own.
+    auto clear = [&mgr](const base::Context&) { return mgr->Clear(); };
+    auto [dctx, cancel] = base::WithTimeout(base::Context::Background(), accountDrainLimit, clockOf(svc));
+    auto err = svc.DrainRunsThen(dctx, "logout", clear);
+    cancel();
+    if (err) {
+      dispatch::logRequestFailure(ctx, "auth", op, "drain_and_clear", req.ID, "", err);
+      rsp.FailCode(errs::CodeInternalError);
+      return;
+    }
+  }
+  auto st = snapshotOf(*mgr);
+  logs::WithContext(ctx)
+      ->WithFields({"component", "auth", "operation", std::string(op), "stage", "complete", "rpc_request_id",
+                    internal::diagnosticlog::SafeRequestID(req.ID)})
+      ->Info("account logout completed");
+  dispatch::sendWithRunMetadata(ctx, rsp, protocol::AccountLogoutResult{st.LoggedIn, st.AuthMode, st.Source});
+}
+
+}  // namespace
+
+base::Error NewLifecycleError(uint8_t kind) { return base::Error(std::make_shared<LifecycleError>(kind)); }
+
+base::Error Register(dispatch::Table& t, Services svc) {
+  if (!svc.Auth || !svc.Lifecycle || !svc.RestartRequired || !svc.Readiness || !svc.DrainQueues ||
+      !svc.DrainRunsThen) {
+    return base::New("account methods: missing services");
+  }
+  auto bind = [svc](void (*fn)(const Services&, const base::Context&, const Request&, Responder)) {
+    return [svc, fn](const base::Context& ctx, const Request& req, Responder rsp) { fn(svc, ctx, req, std::move(rsp)); };
+  };
+  return base::Join(t.Handle(protocol::MethodAccountLoginStart, Scope::Account, Access::Anonymous, bind(loginStart)),
+                    t.Handle(protocol::MethodAccountLogout, Scope::Account, Access::LoggedIn, bind(logout)),
+                    t.Handle(protocol::MethodAccountStatus, Scope::Unscoped, Access::Anonymous, bind(status)));
+}
+
+}  // namespace quillo::core::methods::account

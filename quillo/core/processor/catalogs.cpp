@@ -1,0 +1,84 @@
+// The model catalogs the model methods work on, and the client's answers to server requests
+// that arrive as client/operation/result.
+#include "base/fmt.h"
+#include "quillo/core/config_manager.h"
+#include "quillo/core/models/models.h"
+#include "quillo/core/processor/processor.h"
+
+namespace quillo::core::processor {
+
+namespace models = core::models;
+
+namespace {
+
+struct clientOperationReceived {
+  bool Received = true;
+  static constexpr std::string_view kRecordName = "ClientOperationResultResponse";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("received", s.Received);
+  }
+};
+
+}  // namespace
+
+// ---- catalogs
+
+void MessageProcessor::SetModelCatalog(std::shared_ptr<models::ModelCatalog> catalog) {
+  std::lock_guard g(modelsMu_);
+  modelCatalog_ = std::move(catalog);
+}
+
+std::shared_ptr<models::ModelCatalog> MessageProcessor::GetModelCatalog() {
+  std::lock_guard g(modelsMu_);
+  if (modelCatalog_) return modelCatalog_;
+  // Until the shared catalog is handed over, a plain one serves: over the local configuration
+  // file when there is one, else over the defaults (kept in memory only).
+  std::shared_ptr<core::ConfigManager> mgr;
+  {
+    std::shared_lock cg(clientConfigMu_);
+    if (configManagerLocal_) mgr = configManager_;
+  }
+  if (mgr && !mgr->Path().empty()) {
+    core::Config cfg = mgr->Snapshot();
+    modelCatalog_ = models::NewModelCatalog(&cfg, nullptr, models::NewConfigFileStore(mgr->Path()), "quillo_perch");
+  } else {
+    modelCatalog_ = models::NewModelCatalog(nullptr, nullptr, nullptr, "quillo_perch");
+  }
+  return modelCatalog_;
+}
+
+std::shared_ptr<models::ServerModelCatalog> MessageProcessor::GetServerModelCatalog() {
+  std::lock_guard g(modelsMu_);
+  auto client = serverAPI_;
+  if (!client) {
+    serverModels_.reset();
+    serverModelsClient_.reset();
+    return nullptr;
+  }
+  // A new backend client starts a new list.
+  if (!serverModels_ || serverModelsClient_.lock() != client) {
+    serverModels_ = std::make_shared<models::ServerModelCatalog>(client);
+    serverModelsClient_ = client;
+  }
+  return serverModels_;
+}
+
+void MessageProcessor::handleClientOperationResult(const base::Context&, const dispatch::Request& request,
+    dispatch::Responder rsp) {
+  auto admission = admitPersistenceOperation(rsp);
+  if (!admission.Admitted) return;
+  // Only the connection the server request went to may answer it; an answer from any other
+  // connection, or for no pending request, is acknowledged and changes nothing.
+  protocol::JSONRPCMessage answer;
+  answer.JSONRPC = "2.0";
+  answer.ID = request.ID;
+  answer.Method = request.Method;
+  answer.Params = request.Params;
+  answer.OriginConnectionID = request.ConnectionID;
+  (void)CompleteServerRequestFromConnection(request.ConnectionID, answer);
+  rsp.Send(clientOperationReceived{});
+  admission.Release();
+}
+
+}  // namespace quillo::core::processor

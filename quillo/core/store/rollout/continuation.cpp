@@ -1,0 +1,260 @@
+// Continuation reads from the local copy, and the restore that merges cloud items into
+// the local log by an atomic rewrite.
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "base/fmt.h"
+#include "base/json.h"
+#include "quillo/core/store/rollout/json_fields.h"
+#include "quillo/core/store/rollout/local_store.h"
+
+namespace quillo::core::store::rollout {
+
+namespace {
+
+base::Error badContinuationSessionID(const std::string& session) {
+  if (ValidSessionID(session)) return {};
+  return base::Errorf("%w: invalid session id %q", ErrInvalidArgument, session);
+}
+
+// continuationCovered: the local copy holds the session's continuation (read state in the read
+// slot: {"restored":…,"incomplete":…,"last_cloud_tail":…}).
+bool continuationCovered(std::string_view readState, const std::vector<ItemPtr>& items,
+                         const TombstoneSet& tombs) {
+  if (readState.empty()) return !items.empty();
+  bool restored = false, incomplete = false;
+  int64_t tail = 0;
+  if (fields::TrimSpace(readState) != "null") {
+    auto members = base::json::Members(readState);
+    if (!members) return false;
+    constexpr std::string_view record = "continuationReadState";
+    for (const auto& m : *members) {
+      base::Error err;
+      if (fields::KeyIs(m.key, "restored")) {
+        err = fields::Bool(m.value, restored, record, "restored");
+      } else if (fields::KeyIs(m.key, "incomplete")) {
+        err = fields::Bool(m.value, incomplete, record, "incomplete");
+      } else if (fields::KeyIs(m.key, "last_cloud_tail")) {
+        err = fields::Int(m.value, tail, 64, record, "last_cloud_tail");
+      }
+      if (err) return false;
+    }
+  }
+  if (incomplete) return false;
+  if (items.empty()) return restored;
+  if (tail <= 0 || tombs.contains(tail)) return true;
+  return std::any_of(items.begin(), items.end(), [&](const ItemPtr& it) { return it->GroupID >= tail; });
+}
+
+std::vector<ItemPtr> withoutTombstoned(std::vector<ItemPtr> items, const TombstoneSet& tombs) {
+  if (tombs.empty()) return items;
+  std::erase_if(items, [&](const ItemPtr& it) { return tombs.contains(it->GroupID); });
+  return items;
+}
+
+// rolloutItemLess orders a rebuilt log: group id, then create time, then id.
+bool rolloutItemLess(const ItemPtr& a, const ItemPtr& b) {
+  if (a->GroupID != b->GroupID) return a->GroupID < b->GroupID;
+  if (a->CreateTime != b->CreateTime) return a->CreateTime < b->CreateTime;
+  return a->ID < b->ID;
+}
+
+}  // namespace
+
+base::Result<LocalRolloutStore::ContinuationLoad> LocalRolloutStore::readContinuationLocked(
+    const std::string& session) {
+  if (removed_.contains(session)) return std::unexpected(ErrSessionRemoved);
+  auto size = statRolloutLocked(session, "stat rollout");
+  if (!size) return std::unexpected(size.error());
+  if (*size < 0) {
+    dropSnapshotLocked(session);
+    dropGroupIDsLocked(session);
+    return ContinuationLoad{};
+  }
+  if (*size < kLargeRolloutBytes) {
+    auto snap = loadSnapshotLocked(session);
+    if (!snap) return std::unexpected(snap.error());
+    return ContinuationLoad{.items = ItemsAfterLastCompact((*snap)->items),
+                            .tombs = (*snap)->tombs,
+                            .known = *size == 0 || !(*snap)->items.empty()};
+  }
+  dropSnapshotLocked(session);
+  auto items = loadContinuationItemsStreamingLocked(session);
+  if (!items) return std::unexpected(items.error());
+  int64_t latest = *size;
+  if (items->empty()) {
+    auto info = fs_->Stat(sessionFile(session, kRolloutFile));
+    if (!info) return std::unexpected(Classify(info.error(), "stat recovered rollout"));
+    latest = info->size;
+  }
+  auto tombs = loadTombstonesLocked(session);
+  if (!tombs) return std::unexpected(tombs.error());
+  const bool known = !items->empty() || latest == 0;
+  return ContinuationLoad{.items = std::move(*items), .tombs = std::move(*tombs), .known = known};
+}
+
+base::Result<std::vector<ItemPtr>> LocalRolloutStore::loadContinuationItemsStreamingLocked(
+    const std::string& session) {
+  if (base::Error err = recoverAppendLocked(session)) return std::unexpected(err);
+  std::vector<ItemPtr> items;
+  auto opened = fs_->OpenFile(sessionFile(session, kRolloutFile), O_RDONLY, 0);
+  if (!opened) {
+    if (IsNotExist(opened.error())) return items;
+    return std::unexpected(Classify(opened.error(), "open rollout continuation"));
+  }
+  base::Error err = ReadRolloutJSONL(**opened, [&](RolloutItem&& item) -> base::Error {
+    // Only the continuation is held: a compact point releases everything before it.
+    if (IsSuccessfulCompactPoint(&item)) items.clear();
+    items.push_back(std::make_shared<const RolloutItem>(std::move(item)));
+    return {};
+  });
+  (void)(*opened)->Close();
+  if (err) return std::unexpected(err);
+  return items;
+}
+
+base::Result<std::vector<ItemPtr>> LocalRolloutStore::UntilLastCompact(const base::Context&,
+                                                                       const std::string& sessionID) {
+  if (base::Error err = badContinuationSessionID(sessionID)) return std::unexpected(err);
+  std::lock_guard lock(mu_);
+  auto load = readContinuationLocked(sessionID);
+  if (!load) return std::unexpected(load.error());
+  return withoutTombstoned(std::move(load->items), load->tombs);
+}
+
+base::Result<LocalRolloutStore::ContinuationRead> LocalRolloutStore::ReadContinuationCache(
+    const base::Context& ctx, const std::string& sessionID) {
+  if (base::Error err = badContinuationSessionID(sessionID)) return std::unexpected(err);
+  std::lock_guard lock(mu_);
+  if (base::Error err = ctx.Err()) return std::unexpected(err);
+  auto load = readContinuationLocked(sessionID);
+  if (!load) return std::unexpected(load.error());
+  if (!load->known) return ContinuationRead{};
+  auto meta = loadMetaLocked(sessionID);
+  if (!meta) return std::unexpected(meta.error());
+  if (!continuationCovered(meta->Read, load->items, load->tombs)) return ContinuationRead{};
+  return ContinuationRead{.Items = withoutTombstoned(std::move(load->items), load->tombs), .Covered = true};
+}
+
+LocalRolloutStore::RestoreResult LocalRolloutStore::RestoreContinuation(const base::Context& ctx,
+                                                                        const std::string& sessionID,
+                                                                        std::span<const ItemPtr> cloudItems) {
+  RestoreResult out;
+  if (base::Error err = badContinuationSessionID(sessionID)) {
+    out.Err = err;
+    return out;
+  }
+  std::lock_guard lock(mu_);
+  if (removed_.contains(sessionID)) {
+    out.Err = ErrSessionRemoved;
+    return out;
+  }
+  if (base::Error err = ctx.Err()) {
+    out.Err = err;
+    return out;
+  }
+  auto merged = mergeCloudItemsLocked(ctx, sessionID, cloudItems);
+  if (!merged) {
+    out.Err = merged.error();
+    return out;
+  }
+  out.RestoredGroupIDs = std::move(merged->newGroupIDs);
+  auto meta = loadMetaLocked(sessionID);
+  if (!meta) {
+    out.Err = meta.error();
+    return out;
+  }
+  meta->Read = std::string(kRestoredReadState);
+  if (base::Error err = storeMetaLocked(sessionID, std::move(*meta))) {
+    out.Err = err;
+    return out;
+  }
+  out.Items = withoutTombstoned(ItemsAfterLastCompact(merged->snap->items), merged->snap->tombs);
+  return out;
+}
+
+base::Result<LocalRolloutStore::MergeResult> LocalRolloutStore::mergeCloudItemsLocked(
+    const base::Context& ctx, const std::string& session, std::span<const ItemPtr> cloudItems) {
+  auto loaded = loadSnapshotLocked(session);
+  if (!loaded) return std::unexpected(loaded.error());
+  SnapshotPtr snap = *loaded;
+  std::unordered_set<int64_t> ids;
+  ids.reserve(snap->items.size() + cloudItems.size());
+  for (const ItemPtr& it : snap->items) ids.insert(it->ID);
+  std::vector<ItemPtr> added;
+  std::set<int64_t> groups;
+  for (const ItemPtr& c : cloudItems) {
+    if (!c || snap->tombs.contains(c->GroupID) || ids.contains(c->ID)) continue;
+    base::Error err = c->Validate();
+    // A cloud item of another session would be written into this session's log.
+    if (!err && c->SessionID != session)
+      err = base::Errorf("%w: session id %q differs from %q", ErrInvalidArgument, c->SessionID, session);
+    if (err)
+      return std::unexpected(
+          base::Errorf("validate restored item %d in group %d: %w", c->ID, c->GroupID, err));
+    // The snapshot keeps the item as the rebuilt log gives it back.
+    std::string line;
+    if (base::Error encErr = EncodeJSONL(*c, line))
+      return std::unexpected(Classify(encErr, "encode rollout line"));
+    auto written = DecodeJSONLLine(line);
+    if (!written) return std::unexpected(Classify(written.error(), "encode rollout line"));
+    ids.insert(c->ID);
+    groups.insert(c->GroupID);
+    added.push_back(std::make_shared<const RolloutItem>(std::move(*written)));
+  }
+  if (added.empty() && !snap->items.empty()) return MergeResult{.snap = snap};
+  if (base::Error err = ctx.Err()) return std::unexpected(err);
+  std::vector<ItemPtr> items = snap->items;
+  items.insert(items.end(), added.begin(), added.end());
+  std::stable_sort(items.begin(), items.end(), rolloutItemLess);
+  if (base::Error err = ensureMetaLocked(session)) return std::unexpected(err);
+  if (base::Error err = rewriteRolloutFileLocked(session, items)) {
+    dropSnapshotLocked(session);
+    return std::unexpected(err);
+  }
+  dropGroupIDsLocked(session);
+  auto next = std::make_shared<Snapshot>();
+  next->items = std::move(items);
+  next->tombs = snap->tombs;
+  next = cacheSnapshotLocked(session, std::move(next));
+  return MergeResult{.snap = std::move(next),
+                     .newGroupIDs = std::vector<int64_t>(groups.begin(), groups.end())};
+}
+
+base::Error LocalRolloutStore::rewriteRolloutFileLocked(const std::string& session,
+                                                        std::span<const ItemPtr> items) {
+  const std::string tmp = sessionFile(session, kRolloutTmpFile);
+  auto opened = fs_->OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!opened) return Classify(opened.error(), "create rollout tmp");
+  std::unique_ptr<File> f = std::move(*opened);
+  bool open = true;
+  auto fail = [&](base::Error err) {
+    if (open) (void)f->Close();
+    (void)fs_->Remove(tmp);
+    return err;
+  };
+  constexpr size_t kWriteBuffer = 64 * 1024;
+  std::string buf;
+  buf.reserve(kWriteBuffer * 2);
+  for (const ItemPtr& it : items) {
+    if (base::Error err = EncodeJSONL(*it, buf)) return fail(Classify(err, "encode rollout line"));
+    if (buf.size() >= kWriteBuffer) {
+      if (base::Error err = f->Write(buf)) return fail(Classify(err, "write rollout tmp"));
+      buf.clear();
+    }
+  }
+  if (base::Error err = f->Write(buf)) return fail(Classify(err, "flush rollout tmp"));
+  if (base::Error err = f->Sync()) return fail(Classify(err, "sync rollout tmp"));
+  open = false;
+  if (base::Error err = f->Close()) return fail(Classify(err, "close rollout tmp"));
+  if (base::Error err = fs_->Rename(tmp, sessionFile(session, kRolloutFile)))
+    return fail(Classify(err, "publish rebuilt rollout"));
+  // Mended: the rename is durable only once the folder is synchronised. The read slot written after
+  // the rewrite marks the session restored, so a rewrite lost in a power cut would leave the old log
+  // passing for the restored one; the failure is reported instead and the read slot not written.
+  if (base::Error err = syncDirectory(sessionDir(session))) return Classify(err, "sync rollout dir");
+  return {};
+}
+
+}  // namespace quillo::core::store::rollout

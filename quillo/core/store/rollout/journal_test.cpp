@@ -1,0 +1,263 @@
+// The append journal, crash recovery, and what a killed writer leaves behind.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "quillo/core/store/rollout/local_store.h"
+#include "quillo/core/store/rollout/rollout_testing.h"
+#include "testsupport/wait.h"
+
+namespace quillo::core::store::rollout::journal_test {
+namespace {
+
+using testing::Ctx;
+using testing::IDs;
+using testing::Item;
+using testing::ReadText;
+
+std::vector<int64_t> allIDs(LocalRolloutStore& store, const std::string& session) {
+  auto page =
+      store.Query(Ctx(), RolloutQuery{.SessionID = session, .Limit = 1 << 20, .IncludeDeleted = true});
+  EXPECT_TRUE(page) << (page ? "" : page.error().Text());
+  return page ? IDs(page->Items) : std::vector<int64_t>{};
+}
+
+std::string failedStep(const std::vector<std::string>& log) {
+  for (const std::string& entry : log) {
+    if (entry.ends_with("(failed)")) return entry;
+  }
+  return "";
+}
+
+// Each step of an append fails in turn, on a session with a log and on a new one: when the append
+// reports the failure, the next read (of this store and of a new one) finds the old length; when it
+// does not (a failed close of a file already synchronised), the whole batch.
+void failEveryStep(bool existing) {
+  const std::vector<RolloutItem> first = {Item(1, "s", 1), Item(2, "s", 1)};
+  const std::vector<RolloutItem> second = {Item(3, "s", 2, R"({"text":"<second>"})"), Item(4, "s", 2)};
+  int reported = 0;
+  int n = 1;
+  for (;; ++n) {
+    ASSERT_LT(n, 500) << "the append never ran out of steps";
+    testsupport::TempDir dir("rollout-fault-");
+    const std::string log = dir.Join("s/rollout.jsonl");
+    auto fs = std::make_shared<testing::FaultFS>();
+    auto store = testing::OpenStore(dir.path(), fs);
+    if (existing) {
+      ASSERT_FALSE(store->Append(Ctx(), first));
+    }
+    const std::string before = ReadText(log);
+    const std::vector<int64_t> old = existing ? std::vector<int64_t>{1, 2} : std::vector<int64_t>{};
+    fs->TakeLog();
+    fs->FailStep(n);
+    base::Error err = store->Append(Ctx(), second);
+    if (!fs->Fired()) {
+      ASSERT_FALSE(err) << err.Text();
+      break;
+    }
+    const std::string step = failedStep(fs->TakeLog());
+    SCOPED_TRACE("step " + std::to_string(n) + ": " + step + (err ? " -> " + err.Text() : " -> success"));
+    std::vector<int64_t> want = old;
+    if (err) {
+      ++reported;
+      // The old length on the disk, once any journal left behind has been repaired.
+      auto fresh = testing::OpenStore(dir.path());
+      EXPECT_EQ(allIDs(*fresh, "s"), want);
+      const std::string after = ReadText(log);
+      EXPECT_TRUE(after == before || (before == "<missing>" && after.empty())) << after;
+    } else {
+      want.insert(want.end(), {3, 4});
+    }
+    EXPECT_EQ(allIDs(*store, "s"), want);
+    EXPECT_EQ(allIDs(*testing::OpenStore(dir.path()), "s"), want);
+    EXPECT_FALSE(base::fs::Exists(dir.Join("s/.rollout.append")));
+    // The spent fault leaves a store that appends as before.
+    ASSERT_FALSE(store->Append(Ctx(), second));
+    want = old;
+    want.insert(want.end(), {3, 4});
+    EXPECT_EQ(allIDs(*testing::OpenStore(dir.path()), "s"), want);
+  }
+  EXPECT_GE(reported, 15) << "of " << n - 1 << " steps";
+}
+
+TEST(RolloutJournal, EveryFailedAppendStepLeavesTheOldLength) { failEveryStep(true); }
+TEST(RolloutJournal, EveryFailedFirstAppendStepLeavesNoLines) { failEveryStep(false); }
+
+struct journalCase {
+  const char* name;
+  std::string journal;
+  std::string log;  // "<none>": no log
+  std::string wantErr;
+  std::string wantLog;
+  bool journalStays;
+};
+
+TEST(RolloutJournal, RepairTable) {
+  const std::string hundred(100, 'x');
+  const std::string fourHundred(400, 'y');
+  const std::vector<journalCase> cases = {
+      {"0 empties the log", "0", hundred, "", "", false},
+      {"digits and a line feed", "12\n", hundred,
+       "rollout: corrupt data: invalid rollout append journal offset", hundred, true},
+      {"digits and a blank", "12 ", hundred, "rollout: corrupt data: invalid rollout append journal offset",
+       hundred, true},
+      {"minus sign", "-1", hundred, "rollout: corrupt data: invalid rollout append journal offset", hundred,
+       true},
+      {"empty", "", hundred, "rollout: corrupt data: invalid rollout append journal offset", hundred, true},
+      {"longer than the log", "500", fourHundred,
+       "rollout: corrupt data: rollout shorter than committed offset 500", fourHundred, true},
+      {"cuts the tail", "40", fourHundred, "", fourHundred.substr(0, 40), false},
+      {"no log", "7", "<none>", "", "<missing>", false},
+  };
+  for (const journalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir("rollout-journal-");
+    testing::WriteText(dir.Join("s/.rollout.append"), c.journal);
+    if (c.log != "<none>") testing::WriteText(dir.Join("s/rollout.jsonl"), c.log);
+    auto store = testing::OpenStore(dir.path());
+    for (int attempt = 0; attempt < 2; ++attempt) {  // a refused journal blocks every read
+      auto ids = store->GroupIDs(Ctx(), "s");
+      if (c.wantErr.empty()) {
+        EXPECT_TRUE(ids) << ids.error().Text();
+      } else {
+        ASSERT_FALSE(ids);
+        EXPECT_EQ(ids.error().Text(), c.wantErr);
+        EXPECT_TRUE(base::Is(ids.error(), ErrCorruptData));
+        EXPECT_EQ(store->Query(Ctx(), {.SessionID = "s", .Limit = 1}).error().Text(), c.wantErr);
+        EXPECT_EQ(store->Append(Ctx(), std::vector<RolloutItem>{Item(1, "s", 1)}).Text(), c.wantErr);
+      }
+    }
+    EXPECT_EQ(ReadText(dir.Join("s/rollout.jsonl")), c.wantLog);
+    EXPECT_EQ(base::fs::Exists(dir.Join("s/.rollout.append")), c.journalStays);
+    if (c.journalStays) {
+      EXPECT_EQ(ReadText(dir.Join("s/.rollout.append")), c.journal);
+    }
+  }
+}
+
+TEST(RolloutJournal, InterruptedBatchIsCutAtTheNextRead) {
+  testsupport::TempDir dir("rollout-journal-");
+  auto store = testing::OpenStore(dir.path());
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(1, "s", 1)}));
+  const std::string committed = ReadText(dir.Join("s/rollout.jsonl"));
+  // What a process that stopped after writing the batch leaves: the journal and the batch.
+  std::string batch;
+  ASSERT_FALSE(EncodeJSONL(Item(2, "s", 2), batch));
+  testing::WriteText(dir.Join("s/rollout.jsonl"), committed + batch + "{\"id\":3,");
+  testing::WriteText(dir.Join("s/.rollout.append"), std::to_string(committed.size()));
+  auto next = testing::OpenStore(dir.path());
+  EXPECT_EQ(allIDs(*next, "s"), (std::vector<int64_t>{1}));
+  EXPECT_EQ(ReadText(dir.Join("s/rollout.jsonl")), committed);
+  EXPECT_FALSE(base::fs::Exists(dir.Join("s/.rollout.append")));
+}
+
+TEST(RolloutJournal, UnterminatedLegacyLogGetsALineFeedBeforeTheNextBatch) {
+  testsupport::TempDir dir("rollout-journal-");
+  const std::string legacy = "0123456789";  // 10 bytes, no line feed
+  testing::WriteText(dir.Join("s/rollout.jsonl"), legacy);
+  auto store = testing::OpenStore(dir.path());
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(1, "s", 1)}));
+  std::string line;
+  ASSERT_FALSE(EncodeJSONL(Item(1, "s", 1), line));
+  EXPECT_EQ(ReadText(dir.Join("s/rollout.jsonl")), legacy + "\n" + line);
+  EXPECT_EQ(allIDs(*testing::OpenStore(dir.path()), "s"), (std::vector<int64_t>{1}));
+}
+
+TEST(RolloutJournal, FirstBatchOfALogAlsoSynchronisesTheRoot) {
+  testsupport::TempDir dir("rollout-journal-");
+  auto fs = std::make_shared<testing::FaultFS>();
+  auto store = testing::OpenStore(dir.path(), fs);
+  fs->TakeLog();
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(1, "s", 1)}));
+  auto count = [](const std::vector<std::string>& log, const std::string& entry) {
+    return std::count(log.begin(), log.end(), entry);
+  };
+  auto log = fs->TakeLog();
+  EXPECT_EQ(count(log, "sync " + dir.path()), 1);
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(2, "s", 1)}));
+  log = fs->TakeLog();
+  EXPECT_EQ(count(log, "sync " + dir.path()), 0);
+  // A committed batch: the journal, the log, and the session folder twice.
+  EXPECT_EQ(count(log, "sync " + dir.Join("s/.rollout.append.tmp")), 1);
+  EXPECT_EQ(count(log, "sync " + dir.Join("s/rollout.jsonl")), 1);
+  EXPECT_EQ(count(log, "sync " + dir.Join("s")), 2);
+}
+
+// writerChild appends batches of 20 lines to session "s" under root for ever, reporting the number
+// of each committed batch on fd. It never returns.
+[[noreturn]] void writerChild(const std::string& root, int fd) {
+  auto store = NewLocalRolloutStore(root);
+  if (!store) _exit(2);
+  const std::string pad(3000, 'p');
+  for (int32_t b = 1;; ++b) {
+    std::vector<RolloutItem> batch;
+    for (int i = 0; i < 20; ++i) {
+      batch.push_back(
+          Item(int64_t{b} * 100 + i, "s", b, "{\"pad\":\"" + pad + "\",\"i\":" + std::to_string(i) + "}"));
+    }
+    if ((*store)->Append(Ctx(), batch)) _exit(3);
+    if (::write(fd, &b, sizeof b) != sizeof b) _exit(4);
+  }
+}
+
+TEST(RolloutJournal, KilledWriterLeavesWholeBatchesOnly) {
+  std::mt19937 rng(20250613);  // seeded: the same kill points on every run
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitBound;
+  for (int round = 0; round < 5; ++round) {
+    testsupport::TempDir dir("rollout-kill-");
+    const int32_t killAfter = 1 + static_cast<int32_t>(rng() % 12);
+    const auto extraDelay = std::chrono::microseconds(rng() % 3000);
+    SCOPED_TRACE("round " + std::to_string(round) + ": kill after batch " + std::to_string(killAfter));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      writerChild(dir.path(), fds[1]);
+    }
+    ::close(fds[1]);
+    int32_t reported = 0;
+    while (reported < killAfter) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      int32_t b = 0;
+      if (::read(fds[0], &b, sizeof b) != sizeof b) break;
+      reported = b;
+    }
+    std::this_thread::sleep_for(extraDelay);  // lands the kill somewhere inside a later batch
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself with status " << status;
+    ASSERT_EQ(reported, killAfter) << "the writer did not report in time";
+    for (int32_t b = 0; ::read(fds[0], &b, sizeof b) == sizeof b;) reported = b;  // reports before the kill
+    ::close(fds[0]);
+
+    auto store = testing::OpenStore(dir.path());
+    auto page = store->Query(Ctx(), RolloutQuery{.SessionID = "s", .Limit = 1 << 20});
+    ASSERT_TRUE(page) << page.error().Text();
+    const auto groups = testing::GroupsOf(page->Items);
+    const int32_t whole = static_cast<int32_t>(groups.size());
+    // Every reported batch is there; at most the one in flight besides; each of them whole.
+    EXPECT_GE(whole, reported);
+    EXPECT_LE(whole, reported + 1);
+    EXPECT_EQ(page->Items.size(), static_cast<size_t>(whole) * 20);
+    for (int32_t g = 0; g < whole; ++g) EXPECT_EQ(groups[g], g + 1);
+    const std::string raw = ReadText(dir.Join("s/rollout.jsonl"));
+    EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), whole * 20);
+    EXPECT_TRUE(raw.empty() || raw.back() == '\n');
+    EXPECT_FALSE(base::fs::Exists(dir.Join("s/.rollout.append")));
+  }
+}
+
+}  // namespace
+}  // namespace quillo::core::store::rollout::journal_test

@@ -1,0 +1,271 @@
+// The local store's layout, Append, and the append journal.
+#include "quillo/core/store/rollout/local_store.h"
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/fmt.h"
+
+namespace quillo::core::store::rollout {
+
+base::Error Classify(const base::Error& cause, std::string_view op) {
+  if (base::Is(cause, base::ErrPermission)) return base::Errorf("%w: %s: %v", ErrPermissionDenied, op, cause);
+  return base::Errorf("%s: %w", op, cause);
+}
+
+bool IsNotExist(const base::Error& err) { return err && base::Is(err, base::ErrNotExist); }
+
+base::Result<std::unique_ptr<LocalRolloutStore>> LocalRolloutStore::Open(const std::string& root,
+                                                                         std::shared_ptr<FileSystem> fs) {
+  if (root.empty()) return std::unexpected(base::Errorf("%w: empty root dir", ErrInvalidArgument));
+  if (!fs) fs = std::make_shared<OSFileSystem>();
+  if (base::Error err = fs->MkdirAll(root, 0755))
+    return std::unexpected(base::Errorf("create rollout root: %w", err));
+  return std::unique_ptr<LocalRolloutStore>(new LocalRolloutStore(root, std::move(fs)));
+}
+
+base::Result<std::unique_ptr<LocalRolloutStore>> NewLocalRolloutStore(const std::string& root) {
+  return LocalRolloutStore::Open(root, std::make_shared<OSFileSystem>());
+}
+
+std::string LocalRolloutStore::sessionDir(const std::string& session) const {
+  return base::fs::Join({root_, session});
+}
+
+std::string LocalRolloutStore::sessionFile(const std::string& session, std::string_view name) const {
+  return base::fs::Join({root_, session, name});
+}
+
+base::Result<int64_t> LocalRolloutStore::statRolloutLocked(const std::string& session, std::string_view op) {
+  auto info = fs_->Stat(sessionFile(session, kRolloutFile));
+  if (info) return info->size;
+  if (IsNotExist(info.error())) return -1;
+  return std::unexpected(Classify(info.error(), op));
+}
+
+namespace {
+
+// lineIdentity is the form an item takes in the log: its line. Two items are the same item when
+// their lines are the same, so content and extra compare in their compact, escaped form.
+bool sameRolloutLine(const RolloutItem& stored, const RolloutItem& incoming) {
+  if (stored == incoming) return true;
+  std::string a, b;
+  if (EncodeJSONL(stored, a) || EncodeJSONL(incoming, b)) return false;
+  return a == b;
+}
+
+}  // namespace
+
+// ---- Append
+
+base::Error LocalRolloutStore::Append(const base::Context&, std::span<const RolloutItem> items) {
+  if (items.empty()) return {};
+  std::unordered_set<int64_t> ids;
+  ids.reserve(items.size());
+  for (const RolloutItem& item : items) {
+    if (base::Error err = item.Validate()) return err;
+    if (!ids.insert(item.ID).second)
+      return base::Errorf("%w: duplicate id %d in batch", ErrInvalidArgument, item.ID);
+    // The first item's session names the files written: an item of another session would land in
+    // that session's log.
+    if (item.SessionID != items.front().SessionID)
+      return base::Errorf("%w: items of sessions %q and %q in one batch", ErrInvalidArgument,
+                          items.front().SessionID, item.SessionID);
+  }
+  const std::string& session = items.front().SessionID;
+
+  std::lock_guard lock(mu_);
+  if (removed_.contains(session)) return ErrSessionRemoved;
+  if (groupIDs_.contains(session)) {
+    auto size = statRolloutLocked(session, "stat rollout");
+    if (size && *size < 0) dropGroupIDsLocked(session);
+  }
+  std::vector<ItemPtr> current;
+  if (SnapshotPtr snap = snapshotIfFreshLocked(session)) {
+    current = snap->items;
+  } else {
+    auto loaded = loadItemsLocked(session);
+    if (!loaded) return loaded.error();
+    current = std::move(*loaded);
+  }
+  std::unordered_map<int64_t, const RolloutItem*> index;
+  index.reserve(current.size());
+  for (const ItemPtr& it : current) index.emplace(it->ID, it.get());
+
+  std::string batch;
+  std::vector<ItemPtr> added;
+  for (const RolloutItem& item : items) {
+    if (auto found = index.find(item.ID); found != index.end()) {
+      if (sameRolloutLine(*found->second, item)) continue;
+      return base::Errorf("%w: id %d already exists with different content", ErrDuplicateAppend, item.ID);
+    }
+    const size_t mark = batch.size();
+    if (base::Error err = EncodeJSONL(item, batch)) return err;
+    // The snapshot keeps the item as a later load of the log gives it back.
+    auto written = DecodeJSONLLine(std::string_view(batch).substr(mark));
+    if (!written) return written.error();
+    added.push_back(std::make_shared<const RolloutItem>(std::move(*written)));
+  }
+  if (added.empty()) {
+    if (snap_.contains(session)) return {};
+    return refreshSnapshotLocked(session, std::move(current));
+  }
+
+  if (base::Error err = fs_->MkdirAll(sessionDir(session), 0755))
+    return base::Errorf("create session dir: %w", err);
+  if (base::Error err = ensureMetaLocked(session)) return err;
+  if (base::Error err = appendBatchLocked(session, batch)) {
+    dropSnapshotLocked(session);
+    dropGroupIDsLocked(session);
+    return base::Join(err, recoverAppendLocked(session));
+  }
+  if (auto cached = groupIDs_.find(session); cached != groupIDs_.end()) {
+    std::vector<int64_t>& list = cached->second;
+    for (const ItemPtr& it : added) list.push_back(it->GroupID);
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  current.insert(current.end(), added.begin(), added.end());
+  // The batch is committed: a snapshot that cannot be built (its tombstones unreadable) is only
+  // dropped, so that the next read loads the log again, and the append reports success.
+  if (refreshSnapshotLocked(session, std::move(current))) dropSnapshotLocked(session);
+  return {};
+}
+
+void LocalRolloutStore::ReleaseGroupIDs(const std::string& sessionID) {
+  std::lock_guard lock(mu_);
+  dropGroupIDsLocked(sessionID);
+}
+
+// ---- Append journal
+
+base::Error LocalRolloutStore::syncDirectory(const std::string& dir) {
+  auto f = fs_->OpenFile(dir, O_RDONLY, 0);
+  if (!f) return f.error();
+  base::Error err = (*f)->Sync();
+  (void)(*f)->Close();
+  return err;
+}
+
+base::Error LocalRolloutStore::appendBatchLocked(const std::string& session, std::string_view batch) {
+  auto opened = fs_->OpenFile(sessionFile(session, kRolloutFile), O_RDWR | O_CREAT | O_APPEND, 0644);
+  if (!opened) return Classify(opened.error(), "open rollout for append");
+  std::unique_ptr<File> f = std::move(*opened);
+  auto done = [&](base::Error err) {
+    (void)f->Close();
+    return err;
+  };
+  auto committed = f->Size();
+  if (!committed) return done(base::Errorf("stat rollout for append: %w", committed.error()));
+  char last = '\n';
+  if (*committed > 0) {
+    auto n = f->ReadAt(std::span<char>(&last, 1), *committed - 1);
+    if (!n) return done(base::Errorf("read rollout tail: %w", n.error()));
+    if (*n != 1) return done(base::Errorf("read rollout tail: %w", base::ErrUnexpectedEOF));
+  }
+  if (base::Error err = beginAppendLocked(session, *committed)) return done(err);
+  if (last != '\n') {
+    if (base::Error err = f->Write("\n")) return done(base::Errorf("terminate legacy rollout row: %w", err));
+  }
+  if (base::Error err = f->Write(batch)) return done(base::Errorf("append rollout: %w", err));
+  if (base::Error err = f->Sync()) return done(base::Errorf("sync rollout: %w", err));
+  bool cleared = false;
+  base::Error err = finishAppendLocked(session, &cleared);
+  if (err && cleared) {
+    // The journal is gone but its removal may not survive a power cut, so the batch is not
+    // committed; with no journal left to repair from, take the batch back here, so that a failed
+    // append never leaves its lines behind.
+    base::Error cut = f->Truncate(*committed);
+    if (!cut) cut = f->Sync();
+    if (cut) err = base::Join(err, base::Errorf("truncate uncommitted rollout batch: %w", cut));
+  }
+  return done(err);
+}
+
+base::Error LocalRolloutStore::beginAppendLocked(const std::string& session, int64_t committed) {
+  const std::string tmp = sessionFile(session, kAppendJournalTmpFile);
+  auto fail = [&](base::Error err) {
+    (void)fs_->Remove(tmp);
+    return err;
+  };
+  auto opened = fs_->OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!opened) return fail(base::Errorf("create rollout append journal: %w", opened.error()));
+  std::unique_ptr<File> f = std::move(*opened);
+  if (base::Error err = f->Write(std::to_string(committed))) {
+    (void)f->Close();
+    return fail(base::Errorf("write rollout append journal: %w", err));
+  }
+  if (base::Error err = f->Sync()) {
+    (void)f->Close();
+    return fail(base::Errorf("sync rollout append journal: %w", err));
+  }
+  if (base::Error err = f->Close()) return fail(base::Errorf("close rollout append journal: %w", err));
+  if (base::Error err = fs_->Rename(tmp, sessionFile(session, kAppendJournalFile)))
+    return fail(base::Errorf("publish rollout append journal: %w", err));
+  if (base::Error err = syncDirectory(sessionDir(session))) return err;
+  if (committed == 0) return syncDirectory(root_);
+  return {};
+}
+
+base::Error LocalRolloutStore::finishAppendLocked(const std::string& session, bool* removed) {
+  if (base::Error err = fs_->Remove(sessionFile(session, kAppendJournalFile)))
+    return base::Errorf("clear rollout append journal: %w", err);
+  if (removed) *removed = true;
+  return syncDirectory(sessionDir(session));
+}
+
+namespace {
+
+// parseJournalOffset reads the whole journal as a signed 64-bit decimal number, trimming nothing.
+bool parseJournalOffset(std::string_view text, int64_t& out) {
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 10);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size() && out >= 0;
+}
+
+}  // namespace
+
+base::Error LocalRolloutStore::recoverAppendLocked(const std::string& session) {
+  auto journal = fs_->ReadFile(sessionFile(session, kAppendJournalFile));
+  if (!journal) {
+    if (IsNotExist(journal.error())) return {};
+    return base::Errorf("read rollout append journal: %w", journal.error());
+  }
+  int64_t offset = 0;
+  if (!parseJournalOffset(*journal, offset))
+    return base::Errorf("%w: invalid rollout append journal offset", ErrCorruptData);
+  dropSnapshotLocked(session);
+  dropGroupIDsLocked(session);
+  auto opened = fs_->OpenFile(sessionFile(session, kRolloutFile), O_WRONLY, 0);
+  if (!opened) {
+    if (IsNotExist(opened.error())) return finishAppendLocked(session);
+    return Classify(opened.error(), "open rollout for append recovery");
+  }
+  std::unique_ptr<File> f = std::move(*opened);
+  auto done = [&](base::Error err) {
+    (void)f->Close();
+    return err;
+  };
+  auto size = f->Size();
+  if (!size) return done(base::Errorf("stat rollout for append recovery: %w", size.error()));
+  if (*size < offset)
+    return done(base::Errorf("%w: rollout shorter than committed offset %d", ErrCorruptData, offset));
+  if (base::Error err = f->Truncate(offset))
+    return done(base::Errorf("truncate uncommitted rollout batch: %w", err));
+  if (base::Error err = f->Sync()) return done(base::Errorf("sync recovered rollout: %w", err));
+  (void)f->Close();
+  return finishAppendLocked(session);
+}
+
+base::Error LocalRolloutStore::removeAppendFilesLocked(const std::string& session) {
+  for (std::string_view name : {kAppendJournalFile, kAppendJournalTmpFile}) {
+    base::Error err = fs_->Remove(sessionFile(session, name));
+    if (err && !IsNotExist(err)) return err;
+  }
+  (void)fs_->Remove(sessionDir(session));
+  return {};
+}
+
+}  // namespace quillo::core::store::rollout

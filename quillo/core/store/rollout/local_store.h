@@ -1,0 +1,191 @@
+// The local rollout store: one account's rollout logs on the local
+// disk, one folder per session under a root folder.
+//
+//   <root>/<session id>/rollout.jsonl        the log, one RolloutItem a line, only ever appended to
+//   <root>/<session id>/meta.json            tombstones, the sync slot and the read slot
+//   <root>/<session id>/.rollout.append      the append journal: the committed length of the log
+//
+// Append writes a batch whole or not at all: the committed length is stored durably in the journal
+// before the first byte, the journal is removed once the batch is synchronised, and whoever next
+// finds a journal cuts the log back to it. Reads of logs below 32 MiB go through a snapshot cache
+// (64 sessions, 128 MiB of content); larger logs are streamed and never cached. One lock covers all
+// the store's file work: the store assumes it is the only writer of its root.
+//
+//   auto store = rollout::NewLocalRolloutStore(dir);                 // creates dir
+//   (*store)->Append(ctx, items);
+//   auto page = (*store)->Query(ctx, {.SessionID = "s", .Limit = 20});
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quillo/core/store/rollout/fs.h"
+#include "quillo/core/store/rollout/rollout.h"
+
+namespace quillo::core::store::rollout {
+
+// Size of rollout.jsonl at or above which a read streams the log instead of caching it.
+inline constexpr int64_t kLargeRolloutBytes = 33'554'432;
+// Limits of the snapshot cache: sessions, and content bytes (also the largest snapshot kept).
+inline constexpr size_t kMaxCachedSnapshots = 64;
+inline constexpr int64_t kMaxCachedContentBytes = 134'217'728;
+
+// File names of a session folder.
+inline constexpr std::string_view kRolloutFile = "rollout.jsonl";
+inline constexpr std::string_view kMetaFile = "meta.json";
+inline constexpr std::string_view kMetaTmpFile = ".meta.tmp";
+inline constexpr std::string_view kAppendJournalFile = ".rollout.append";
+inline constexpr std::string_view kAppendJournalTmpFile = ".rollout.append.tmp";
+inline constexpr std::string_view kRolloutTmpFile = ".rollout.tmp";
+inline constexpr std::string_view kLegacySyncFile = "syncer.json";
+
+// The read slot a restore writes.
+inline constexpr std::string_view kRestoredReadState = R"({"restored":true})";
+
+class LocalRolloutStore : public RolloutStore {
+ public:
+  // Open makes the store over root with the given file system, creating root (mode 0755).
+  static base::Result<std::unique_ptr<LocalRolloutStore>> Open(const std::string& root,
+                                                               std::shared_ptr<FileSystem> fs);
+
+  // RolloutStore.
+  base::Error Append(const base::Context& ctx, std::span<const RolloutItem> items) override;
+  base::Result<std::vector<ItemPtr>> GetByGroup(const base::Context& ctx, const std::string& sessionID,
+                                                int64_t groupID) override;
+  base::Result<ItemPtr> GetByID(const base::Context& ctx, const std::string& sessionID, int64_t id) override;
+  base::Result<RolloutPage> Query(const base::Context& ctx, const RolloutQuery& q) override;
+  base::Error TombstoneGroup(const base::Context& ctx, const std::string& sessionID,
+                             int64_t groupID) override;
+  base::Result<std::vector<ItemPtr>> UntilLastCompact(const base::Context& ctx,
+                                                      const std::string& sessionID) override;
+
+  // Reads.
+  base::Result<int64_t> Count(const base::Context& ctx, const std::string& sessionID);
+  base::Result<std::vector<std::string>> SessionIDs(const base::Context& ctx);
+  base::Result<std::vector<int64_t>> GroupIDs(const base::Context& ctx, const std::string& sessionID);
+  // ReleaseGroupIDs drops the session's cached group-id list.
+  void ReleaseGroupIDs(const std::string& sessionID);
+
+  // Metadata.
+  base::Result<TombstoneSet> TombstonedGroups(const base::Context& ctx, const std::string& sessionID);
+  base::Result<std::string> LoadSyncState(const base::Context& ctx, const std::string& sessionID);
+  base::Error StoreSyncState(const base::Context& ctx, const std::string& sessionID, std::string_view state);
+  base::Result<std::string> LoadReadState(const base::Context& ctx, const std::string& sessionID);
+  base::Error StoreReadState(const base::Context& ctx, const std::string& sessionID, std::string_view state);
+  // RemoveSession deletes the session's files and refuses its writes for the life of the store.
+  base::Error RemoveSession(const base::Context& ctx, const std::string& sessionID);
+
+  // Continuation reads and restore.
+  struct ContinuationRead {
+    std::vector<ItemPtr> Items;
+    bool Covered = false;
+  };
+  base::Result<ContinuationRead> ReadContinuationCache(const base::Context& ctx,
+                                                       const std::string& sessionID);
+  struct RestoreResult {
+    std::vector<ItemPtr> Items;             // the continuation after the merge, tombstoned groups left out
+    std::vector<int64_t> RestoredGroupIDs;  // groups that got new items, ascending
+    base::Error Err;                        // set on failure; RestoredGroupIDs may be set with it
+  };
+  RestoreResult RestoreContinuation(const base::Context& ctx, const std::string& sessionID,
+                                    std::span<const ItemPtr> cloudItems);
+
+  // Diagnostics of the snapshot cache (for tests and benchmarks).
+  struct CacheStats {
+    size_t Sessions = 0;
+    int64_t ContentBytes = 0;
+  };
+  CacheStats SnapshotCacheStats();
+  bool SnapshotCached(const std::string& sessionID);
+
+  const std::string& Root() const { return root_; }
+
+ private:
+  struct Snapshot {
+    std::vector<ItemPtr> items;
+    TombstoneSet tombs;
+    int64_t contentBytes = 0;
+    int64_t lastAccess = 0;
+  };
+  using SnapshotPtr = std::shared_ptr<Snapshot>;
+
+  struct SessionMeta {
+    int64_t Version = 0;
+    std::vector<int64_t> Tombstones;
+    bool TombstonesSet = false;  // written as a list (else null)
+    std::string Sync;            // raw JSON, empty when absent
+    std::string Read;            // raw JSON, empty when absent
+  };
+
+  LocalRolloutStore(std::string root, std::shared_ptr<FileSystem> fs)
+      : root_(std::move(root)), fs_(std::move(fs)) {}
+
+  std::string sessionDir(const std::string& session) const;
+  std::string sessionFile(const std::string& session, std::string_view name) const;
+  // statRollout stats rollout.jsonl: the size, or -1 when it does not exist.
+  base::Result<int64_t> statRolloutLocked(const std::string& session, std::string_view op);
+  base::Error appendBatchLocked(const std::string& session, std::string_view batch);
+  base::Error beginAppendLocked(const std::string& session, int64_t committed);
+  base::Error finishAppendLocked(const std::string& session, bool* removed = nullptr);
+  base::Error recoverAppendLocked(const std::string& session);
+  base::Error removeAppendFilesLocked(const std::string& session);
+  base::Error syncDirectory(const std::string& dir);
+  base::Result<SessionMeta> loadMetaLocked(const std::string& session);
+  base::Error storeMetaLocked(const std::string& session, SessionMeta meta);
+  base::Error ensureMetaLocked(const std::string& session);
+  base::Result<TombstoneSet> loadTombstonesLocked(const std::string& session);
+  base::Error storeTombstonesLocked(const std::string& session, const TombstoneSet& tombs);
+  base::Error migrateLegacySyncStateLocked(const std::string& session, SessionMeta& meta);
+  base::Result<std::vector<ItemPtr>> loadItemsLocked(const std::string& session);
+  SnapshotPtr snapshotIfFreshLocked(const std::string& session);
+  base::Result<SnapshotPtr> loadSnapshotLocked(const std::string& session);
+  base::Error refreshSnapshotLocked(const std::string& session, std::vector<ItemPtr> items);
+  SnapshotPtr cacheSnapshotLocked(const std::string& session, SnapshotPtr snap);
+  void dropSnapshotLocked(const std::string& session);
+  void dropGroupIDsLocked(const std::string& session) { groupIDs_.erase(session); }
+  base::Result<RolloutPage> queryLargeRolloutLocked(const RolloutQuery& q);
+  struct ContinuationLoad {
+    std::vector<ItemPtr> items;
+    TombstoneSet tombs;
+    bool known = false;
+  };
+  base::Result<ContinuationLoad> readContinuationLocked(const std::string& session);
+  base::Result<std::vector<ItemPtr>> loadContinuationItemsStreamingLocked(const std::string& session);
+  struct MergeResult {
+    SnapshotPtr snap;
+    std::vector<int64_t> newGroupIDs;
+  };
+  base::Result<MergeResult> mergeCloudItemsLocked(const base::Context& ctx, const std::string& session,
+                                                  std::span<const ItemPtr> cloudItems);
+  base::Error rewriteRolloutFileLocked(const std::string& session, std::span<const ItemPtr> items);
+
+  const std::string root_;
+  const std::shared_ptr<FileSystem> fs_;
+  std::mutex mu_;
+  std::set<std::string> removed_;
+  std::unordered_map<std::string, SnapshotPtr> snap_;
+  std::unordered_map<std::string, std::vector<int64_t>> groupIDs_;
+  int64_t snapClock_ = 0;
+  int64_t snapBytes_ = 0;
+};
+
+// NewLocalRolloutStore makes the store over root with the operating system's files. An empty root
+// gives "rollout: invalid argument: empty root dir"; a root that cannot be created gives
+// "create rollout root: ...".
+base::Result<std::unique_ptr<LocalRolloutStore>> NewLocalRolloutStore(const std::string& root);
+
+// Classify words a file error of the store: a permission failure becomes
+// "rollout: permission denied: <op>: <cause>" (ErrPermissionDenied, the cause no longer testable),
+// any other "<op>: <cause>" with the cause kept.
+base::Error Classify(const base::Error& cause, std::string_view op);
+// IsNotExist: the error is, or wraps, the not-exist condition.
+bool IsNotExist(const base::Error& err);
+
+}  // namespace quillo::core::store::rollout

@@ -1,0 +1,232 @@
+// The session metadata file meta.json, tombstones, the sync and read slots, the legacy
+// sync file, and session removal.
+#include <algorithm>
+
+#include "base/fmt.h"
+#include "base/json.h"
+#include "quillo/core/store/rollout/json_fields.h"
+#include "quillo/core/store/rollout/local_store.h"
+
+namespace quillo::core::store::rollout {
+
+namespace {
+
+// badSessionID refuses a session id that cannot name a folder below the root
+// before any path is formed from it.
+base::Error badSessionID(const std::string& session) {
+  if (ValidSessionID(session)) return {};
+  return base::Errorf("%w: invalid session id %q", ErrInvalidArgument, session);
+}
+
+// encodeMeta writes {"version":…,"tombstones":…[,"sync":…][,"read":…]} compact, slots in the form of
+// a line's raw values.
+base::Result<std::string> encodeMeta(int64_t version, const std::vector<int64_t>* tombstones,
+                                     std::string_view sync, std::string_view read) {
+  std::string out = "{\"version\":" + std::to_string(version) + ",\"tombstones\":";
+  if (tombstones == nullptr) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < tombstones->size(); ++i) {
+      if (i > 0) out += ',';
+      out += std::to_string((*tombstones)[i]);
+    }
+    out += ']';
+  }
+  for (const auto& [key, slot] : {std::pair{",\"sync\":", sync}, std::pair{",\"read\":", read}}) {
+    if (slot.empty()) continue;
+    out += key;
+    if (base::Error err = base::json::AppendCompact(out, slot))
+      return std::unexpected(
+          base::Errorf("json: error calling MarshalJSON for type json.RawMessage: %v", err));
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+base::Result<LocalRolloutStore::SessionMeta> LocalRolloutStore::loadMetaLocked(const std::string& session) {
+  auto data = fs_->ReadFile(sessionFile(session, kMetaFile));
+  if (!data) {
+    if (IsNotExist(data.error())) return SessionMeta{};
+    return std::unexpected(Classify(data.error(), "read meta"));
+  }
+  if (data->empty()) return SessionMeta{};
+  auto members = base::json::Members(*data);
+  if (!members) return std::unexpected(base::Errorf("%w: corrupt meta: %v", ErrCorruptData, members.error()));
+  SessionMeta meta;
+  constexpr std::string_view record = "sessionMeta";
+  for (const auto& m : *members) {
+    base::Error err;
+    if (fields::KeyIs(m.key, "version")) {
+      err = fields::Int(m.value, meta.Version, 64, record, "version");
+    } else if (fields::KeyIs(m.key, "tombstones")) {
+      err = fields::Int64Array(m.value, meta.Tombstones, record, "tombstones");
+      meta.TombstonesSet = !fields::IsNull(m.value);
+    } else if (fields::KeyIs(m.key, "sync")) {
+      meta.Sync.assign(m.value);
+    } else if (fields::KeyIs(m.key, "read")) {
+      meta.Read.assign(m.value);
+    }
+    if (err) return std::unexpected(base::Errorf("%w: corrupt meta: %v", ErrCorruptData, err));
+  }
+  return meta;
+}
+
+base::Error LocalRolloutStore::storeMetaLocked(const std::string& session, SessionMeta meta) {
+  if (removed_.contains(session)) return ErrSessionRemoved;
+  if (meta.Version == 0) meta.Version = 1;
+  auto encoded =
+      encodeMeta(meta.Version, meta.TombstonesSet ? &meta.Tombstones : nullptr, meta.Sync, meta.Read);
+  if (!encoded) return encoded.error();
+  const std::string dir = sessionDir(session);
+  if (base::Error err = fs_->MkdirAll(dir, 0755)) return base::Errorf("create session dir: %w", err);
+  const std::string tmp = sessionFile(session, kMetaTmpFile);
+  if (base::Error err = fs_->WriteFile(tmp, *encoded, 0644)) return base::Errorf("write meta tmp: %w", err);
+  // Mended: the temporary file must be on the disk before it takes the name, or a power cut can
+  // leave an empty or partial meta.json; a failure is reported and the old file kept.
+  auto failTmp = [&](base::Error err) {
+    (void)fs_->Remove(tmp);
+    return base::Errorf("sync meta tmp: %w", err);
+  };
+  auto opened = fs_->OpenFile(tmp, O_WRONLY, 0);
+  if (!opened) return failTmp(opened.error());
+  base::Error synced = (*opened)->Sync();
+  base::Error closed = (*opened)->Close();
+  if (synced) return failTmp(synced);
+  if (closed) return failTmp(closed);
+  if (base::Error err = fs_->Rename(tmp, sessionFile(session, kMetaFile)))
+    return base::Errorf("publish meta: %w", err);
+  // Mended: the rename is durable only once the folder is synchronised; until then a tombstone
+  // reported stored can vanish in a power cut.
+  if (base::Error err = syncDirectory(dir)) return base::Errorf("sync meta dir: %w", err);
+  return {};
+}
+
+base::Error LocalRolloutStore::ensureMetaLocked(const std::string& session) {
+  auto info = fs_->Stat(sessionFile(session, kMetaFile));
+  if (info) return {};
+  if (!IsNotExist(info.error())) return Classify(info.error(), "stat meta");
+  return storeMetaLocked(session, SessionMeta{.Version = 1});
+}
+
+base::Result<TombstoneSet> LocalRolloutStore::loadTombstonesLocked(const std::string& session) {
+  auto meta = loadMetaLocked(session);
+  if (!meta) return std::unexpected(meta.error());
+  return TombstoneSet(meta->Tombstones.begin(), meta->Tombstones.end());
+}
+
+base::Error LocalRolloutStore::storeTombstonesLocked(const std::string& session, const TombstoneSet& tombs) {
+  auto meta = loadMetaLocked(session);
+  if (!meta) return meta.error();
+  meta->Tombstones.assign(tombs.begin(), tombs.end());
+  std::sort(meta->Tombstones.begin(), meta->Tombstones.end());
+  meta->TombstonesSet = true;
+  return storeMetaLocked(session, std::move(*meta));
+}
+
+base::Error LocalRolloutStore::migrateLegacySyncStateLocked(const std::string& session, SessionMeta& meta) {
+  const std::string legacy = sessionFile(session, kLegacySyncFile);
+  auto data = fs_->ReadFile(legacy);
+  if (!data) {
+    if (IsNotExist(data.error())) return {};
+    return Classify(data.error(), "read legacy syncer.json");
+  }
+  if (meta.Sync.empty() && !data->empty()) {
+    meta.Sync = std::move(*data);
+    if (base::Error err = storeMetaLocked(session, meta)) return err;
+  }
+  if (base::Error err = fs_->Remove(legacy); err && !IsNotExist(err))
+    return Classify(err, "remove legacy syncer.json");
+  return {};
+}
+
+base::Error LocalRolloutStore::TombstoneGroup(const base::Context&, const std::string& sessionID,
+                                              int64_t groupID) {
+  if (base::Error err = badSessionID(sessionID)) return err;
+  std::lock_guard lock(mu_);
+  SnapshotPtr snap = snapshotIfFreshLocked(sessionID);
+  TombstoneSet tombs;
+  if (snap) {
+    tombs = snap->tombs;
+  } else {
+    auto loaded = loadTombstonesLocked(sessionID);
+    if (!loaded) return loaded.error();
+    tombs = std::move(*loaded);
+  }
+  tombs.insert(groupID);
+  if (base::Error err = storeTombstonesLocked(sessionID, tombs)) {
+    dropSnapshotLocked(sessionID);
+    return err;
+  }
+  if (snap) snap->tombs = std::move(tombs);
+  return {};
+}
+
+base::Result<TombstoneSet> LocalRolloutStore::TombstonedGroups(const base::Context&,
+                                                               const std::string& sessionID) {
+  if (base::Error err = badSessionID(sessionID)) return std::unexpected(err);
+  std::lock_guard lock(mu_);
+  if (SnapshotPtr snap = snapshotIfFreshLocked(sessionID)) return snap->tombs;
+  return loadTombstonesLocked(sessionID);
+}
+
+base::Result<std::string> LocalRolloutStore::LoadSyncState(const base::Context&,
+                                                           const std::string& sessionID) {
+  if (base::Error err = badSessionID(sessionID)) return std::unexpected(err);
+  std::lock_guard lock(mu_);
+  if (removed_.contains(sessionID)) return std::string();
+  auto meta = loadMetaLocked(sessionID);
+  if (!meta) return std::unexpected(meta.error());
+  if (base::Error err = migrateLegacySyncStateLocked(sessionID, *meta)) return std::unexpected(err);
+  return std::move(meta->Sync);
+}
+
+base::Error LocalRolloutStore::StoreSyncState(const base::Context&, const std::string& sessionID,
+                                              std::string_view state) {
+  if (base::Error err = badSessionID(sessionID)) return err;
+  std::lock_guard lock(mu_);
+  if (removed_.contains(sessionID)) return {};
+  auto meta = loadMetaLocked(sessionID);
+  if (!meta) return meta.error();
+  meta->Sync.assign(state);
+  return storeMetaLocked(sessionID, std::move(*meta));
+}
+
+base::Result<std::string> LocalRolloutStore::LoadReadState(const base::Context&,
+                                                           const std::string& sessionID) {
+  if (base::Error err = badSessionID(sessionID)) return std::unexpected(err);
+  std::lock_guard lock(mu_);
+  auto meta = loadMetaLocked(sessionID);
+  if (!meta) return std::unexpected(meta.error());
+  return std::move(meta->Read);
+}
+
+base::Error LocalRolloutStore::StoreReadState(const base::Context&, const std::string& sessionID,
+                                              std::string_view state) {
+  if (base::Error err = badSessionID(sessionID)) return err;
+  std::lock_guard lock(mu_);
+  auto meta = loadMetaLocked(sessionID);
+  if (!meta) return meta.error();
+  meta->Read.assign(state);
+  return storeMetaLocked(sessionID, std::move(*meta));
+}
+
+base::Error LocalRolloutStore::RemoveSession(const base::Context&, const std::string& sessionID) {
+  if (!ValidSessionID(sessionID)) return ErrInvalidArgument;
+  std::lock_guard lock(mu_);
+  removed_.insert(sessionID);
+  base::Error failure;
+  for (std::string_view name : {kRolloutFile, kMetaFile, kLegacySyncFile}) {
+    base::Error err = fs_->Remove(sessionFile(sessionID, name));
+    if (err && !IsNotExist(err) && !failure) failure = err;
+  }
+  dropSnapshotLocked(sessionID);
+  dropGroupIDsLocked(sessionID);
+  (void)fs_->Remove(sessionDir(sessionID));
+  if (failure) return failure;
+  return removeAppendFilesLocked(sessionID);
+}
+
+}  // namespace quillo::core::store::rollout

@@ -1,0 +1,155 @@
+// Meta.json, tombstones, the sync and read slots, the legacy sync file, removal.
+#include <gtest/gtest.h>
+
+#include "quillo/core/store/rollout/local_store.h"
+#include "quillo/core/store/rollout/rollout_testing.h"
+
+namespace quillo::core::store::rollout::meta_test {
+namespace {
+
+using testing::Ctx;
+using testing::Item;
+using testing::ReadText;
+
+TEST(RolloutMeta, MissingOrEmptyMetaReadsEmpty) {
+  testsupport::TempDir dir("rollout-meta-");
+  auto store = testing::OpenStore(dir.path());
+  EXPECT_EQ(*store->LoadSyncState(Ctx(), "s"), "");
+  EXPECT_EQ(*store->LoadReadState(Ctx(), "s"), "");
+  EXPECT_TRUE(store->TombstonedGroups(Ctx(), "s")->empty());
+  testing::WriteText(dir.Join("s/meta.json"), "");
+  EXPECT_EQ(*store->LoadSyncState(Ctx(), "s"), "");
+  ASSERT_FALSE(store->StoreSyncState(Ctx(), "s", R"({ "watermark" : 5 })"));
+  EXPECT_EQ(ReadText(dir.Join("s/meta.json")), R"({"version":1,"tombstones":null,"sync":{"watermark":5}})");
+  EXPECT_EQ(*store->LoadSyncState(Ctx(), "s"), R"({"watermark":5})");
+  ASSERT_FALSE(store->StoreReadState(Ctx(), "s", R"({"restored":true})"));
+  ASSERT_FALSE(store->StoreSyncState(Ctx(), "s", ""));  // empty bytes clear the slot
+  EXPECT_EQ(ReadText(dir.Join("s/meta.json")), R"({"version":1,"tombstones":null,"read":{"restored":true}})");
+  EXPECT_TRUE(store->StoreSyncState(Ctx(), "s", "{bad"));
+}
+
+TEST(RolloutMeta, TombstoningTwiceStoresOnce) {
+  testsupport::TempDir dir("rollout-meta-");
+  auto store = testing::OpenStore(dir.path());
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(1, "s", 7), Item(2, "s", 8)}));
+  ASSERT_FALSE(store->TombstoneGroup(Ctx(), "s", 7));
+  ASSERT_FALSE(store->TombstoneGroup(Ctx(), "s", 7));
+  EXPECT_EQ(ReadText(dir.Join("s/meta.json")), R"({"version":1,"tombstones":[7]})");
+  ASSERT_FALSE(store->TombstoneGroup(Ctx(), "s", 99));  // not in the log: fine
+  EXPECT_EQ(ReadText(dir.Join("s/meta.json")), R"({"version":1,"tombstones":[7,99]})");
+  // The cached snapshot sees the tombstone at once; a new store reads it from the file.
+  EXPECT_EQ(*store->Count(Ctx(), "s"), 1);
+  EXPECT_EQ(*testing::OpenStore(dir.path())->Count(Ctx(), "s"), 1);
+  EXPECT_EQ(*store->TombstonedGroups(Ctx(), "s"), (TombstoneSet{7, 99}));
+}
+
+TEST(RolloutMeta, RemovedSession) {
+  testsupport::TempDir dir("rollout-meta-");
+  auto store = testing::OpenStore(dir.path());
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(1, "s", 1)}));
+  ASSERT_FALSE(store->StoreSyncState(Ctx(), "s", R"({"w":1})"));
+  ASSERT_FALSE(store->RemoveSession(Ctx(), "s"));
+  EXPECT_FALSE(base::fs::Exists(dir.Join("s")));
+  EXPECT_FALSE(store->StoreSyncState(Ctx(), "s", R"({"w":2})"));  // succeeds, writes nothing
+  EXPECT_FALSE(base::fs::Exists(dir.Join("s")));
+  EXPECT_EQ(*store->LoadSyncState(Ctx(), "s"), "");
+  base::Error err = store->TombstoneGroup(Ctx(), "s", 1);
+  EXPECT_EQ(err.Text(), "rollout: session removed");
+  EXPECT_TRUE(base::Is(err, ErrSessionRemoved));
+  EXPECT_EQ(store->StoreReadState(Ctx(), "s", "{}"), ErrSessionRemoved);
+  EXPECT_FALSE(base::fs::Exists(dir.Join("s")));
+  // An id that was never used is blocked as well.
+  ASSERT_FALSE(store->RemoveSession(Ctx(), "never"));
+  EXPECT_EQ(store->Append(Ctx(), std::vector<RolloutItem>{Item(1, "never", 1)}), ErrSessionRemoved);
+}
+
+TEST(RolloutMeta, RemoveSessionRefusesUnsafeIDs) {
+  testsupport::TempDir dir("rollout-meta-");
+  auto store = testing::OpenStore(dir.path());
+  testing::WriteText(dir.Join("a.b/rollout.jsonl"), "x\n");
+  for (const char* bad : {"a.b", "..", "a/b", ""}) {
+    EXPECT_EQ(store->RemoveSession(Ctx(), bad), ErrInvalidArgument) << bad;
+  }
+  EXPECT_EQ(store->RemoveSession(Ctx(), "a.b").Text(), "rollout: invalid argument");
+  EXPECT_EQ(ReadText(dir.Join("a.b/rollout.jsonl")), "x\n");
+  // Every other operation that names a session refuses such an id before forming a path from it.
+  EXPECT_TRUE(base::Is(store->TombstoneGroup(Ctx(), "../escape", 1), ErrInvalidArgument));
+  EXPECT_TRUE(base::Is(store->StoreSyncState(Ctx(), "../escape", "{}"), ErrInvalidArgument));
+  EXPECT_TRUE(base::Is(store->GroupIDs(Ctx(), "..").error(), ErrInvalidArgument));
+  EXPECT_FALSE(base::fs::Exists(dir.Join("../escape")));
+}
+
+TEST(RolloutMeta, LegacySyncFile) {
+  testsupport::TempDir dir("rollout-meta-");
+  auto store = testing::OpenStore(dir.path());
+  // An empty sync slot takes the legacy state, and the file goes.
+  testing::WriteText(dir.Join("a/syncer.json"), R"({"uploaded":3})");
+  EXPECT_EQ(*store->LoadSyncState(Ctx(), "a"), R"({"uploaded":3})");
+  EXPECT_FALSE(base::fs::Exists(dir.Join("a/syncer.json")));
+  EXPECT_EQ(ReadText(dir.Join("a/meta.json")), R"({"version":1,"tombstones":null,"sync":{"uploaded":3}})");
+  // A set slot wins: the legacy state is dropped.
+  ASSERT_FALSE(store->StoreSyncState(Ctx(), "b", R"({"uploaded":9})"));
+  testing::WriteText(dir.Join("b/syncer.json"), R"({"uploaded":1})");
+  EXPECT_EQ(*store->LoadSyncState(Ctx(), "b"), R"({"uploaded":9})");
+  EXPECT_FALSE(base::fs::Exists(dir.Join("b/syncer.json")));
+}
+
+TEST(RolloutMeta, CorruptMetaBlocksTombstonesButNotAppends) {
+  testsupport::TempDir dir("rollout-meta-");
+  auto store = testing::OpenStore(dir.path());
+  testing::WriteText(dir.Join("s/meta.json"), R"({"version":1,"tombstones":["x"]})");
+  auto tombs = store->TombstonedGroups(Ctx(), "s");
+  ASSERT_FALSE(tombs);
+  EXPECT_TRUE(base::Is(tombs.error(), ErrCorruptData));
+  EXPECT_TRUE(tombs.error().Text().starts_with("rollout: corrupt data: corrupt meta: "))
+      << tombs.error().Text();
+  EXPECT_TRUE(base::Is(store->TombstoneGroup(Ctx(), "s", 1), ErrCorruptData));
+  // Append checks only that the file exists: the batch is written, and the snapshot that needs the
+  // tombstones is left out; reads that need them fail.
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(1, "s", 1)}));
+  EXPECT_NE(ReadText(dir.Join("s/rollout.jsonl")).find("\"id\":1"), std::string::npos);
+  EXPECT_FALSE(store->SnapshotCached("s"));
+  EXPECT_TRUE(base::Is(store->Count(Ctx(), "s").error(), ErrCorruptData));
+}
+
+// A mended fault (the first design ignored a failed sync of .meta.tmp and never synchronised the folder after the
+// rename): the failure is reported and meta.json keeps its old content; after the rename the folder
+// is synchronised, and a failure there is reported too.
+TEST(RolloutMeta, MetaWriteIsDurableOrReported) {
+  testsupport::TempDir dir("rollout-meta-");
+  auto fs = std::make_shared<testing::FaultFS>();
+  auto store = testing::OpenStore(dir.path(), fs);
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(1, "s", 7)}));
+  const std::string meta = dir.Join("s/meta.json");
+  const std::string tmp = dir.Join("s/.meta.tmp");
+  const std::string sdir = dir.Join("s");
+
+  fs->FailWhen([&](int, std::string_view op, std::string_view path) { return op == "sync" && path == tmp; });
+  base::Error err = store->TombstoneGroup(Ctx(), "s", 7);
+  ASSERT_TRUE(fs->Fired());
+  EXPECT_EQ(err.Text(), "sync meta tmp: sync " + tmp + ": input/output error");
+  EXPECT_NE(base::As<base::PathError>(err), nullptr);  // the cause stays testable
+  EXPECT_EQ(ReadText(meta), R"({"version":1,"tombstones":null})");
+  EXPECT_FALSE(base::fs::Exists(tmp));
+  EXPECT_TRUE(store->TombstonedGroups(Ctx(), "s")->empty());  // the snapshot did not keep it
+
+  // A successful write: the rename, then the folder synchronised.
+  fs->Clear();
+  fs->TakeLog();
+  ASSERT_FALSE(store->TombstoneGroup(Ctx(), "s", 7));
+  const auto log = fs->TakeLog();
+  const auto rename = std::find(log.begin(), log.end(), "rename " + tmp + " " + meta);
+  ASSERT_NE(rename, log.end());
+  EXPECT_LT(std::find(log.begin(), log.end(), "sync " + tmp), rename);
+  const auto dirSync = std::find(rename, log.end(), "sync " + sdir);
+  EXPECT_NE(dirSync, log.end()) << "the folder is not synchronised after the rename";
+  EXPECT_EQ(ReadText(meta), R"({"version":1,"tombstones":[7]})");
+
+  fs->FailWhen([&](int, std::string_view op, std::string_view path) { return op == "sync" && path == sdir; });
+  err = store->TombstoneGroup(Ctx(), "s", 8);
+  ASSERT_TRUE(fs->Fired());
+  EXPECT_EQ(err.Text(), "sync meta dir: sync " + sdir + ": input/output error");
+}
+
+}  // namespace
+}  // namespace quillo::core::store::rollout::meta_test

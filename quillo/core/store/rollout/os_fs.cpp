@@ -1,0 +1,125 @@
+// OSFileSystem: the seam's operations by the operating system's calls.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "quillo/core/store/rollout/fs.h"
+
+namespace quillo::core::store::rollout {
+
+namespace {
+
+template <class F>
+auto retryEINTR(F f) {
+  decltype(f()) r;
+  do {
+    r = f();
+  } while (r == -1 && errno == EINTR);
+  return r;
+}
+
+class osFile : public File {
+ public:
+  osFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~osFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    const ssize_t n = retryEINTR([&] { return ::read(fd_, buf.data(), buf.size()); });
+    if (n < 0) return std::unexpected(base::PathErr("read", path_, errno));
+    if (n == 0) return std::unexpected(base::ErrEOF);
+    return static_cast<size_t>(n);
+  }
+
+  base::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override {
+    size_t done = 0;
+    while (done < buf.size()) {
+      const ssize_t n = retryEINTR([&] {
+        return ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+      });
+      if (n < 0) return std::unexpected(base::PathErr("read", path_, errno));
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+  base::Error Write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = retryEINTR([&] { return ::write(fd_, data.data(), data.size()); });
+      if (n < 0) return base::PathErr("write", path_, errno);
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  base::Error Sync() override {
+    if (retryEINTR([&] { return ::fsync(fd_); }) == 0) return {};
+    const int e = errno;
+    // A folder on a file system that cannot synchronise folders: nothing more can be done.
+    struct stat st;
+    if ((e == EINVAL || e == ENOTSUP) && ::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::PathErr("sync", path_, e);
+  }
+
+  base::Error Truncate(int64_t size) override {
+    if (retryEINTR([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); }) != 0)
+      return base::PathErr("truncate", path_, errno);
+    return {};
+  }
+
+  base::Result<int64_t> Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return std::unexpected(base::PathErr("stat", path_, errno));
+    return static_cast<int64_t>(st.st_size);
+  }
+
+  base::Error Close() override {
+    if (fd_ < 0) return base::PathErr("close", path_, EBADF);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return base::PathErr("close", path_, errno);
+    return {};
+  }
+
+  const std::string& Path() const override { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+base::Error OSFileSystem::MkdirAll(const std::string& path, mode_t mode) {
+  return base::fs::MkdirAll(path, mode);
+}
+
+base::Result<std::unique_ptr<File>> OSFileSystem::OpenFile(const std::string& path, int flags, mode_t mode) {
+  const int fd = retryEINTR([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return std::unexpected(base::PathErr("open", path, errno));
+  return std::make_unique<osFile>(fd, path);
+}
+
+base::Result<std::vector<base::fs::FileInfo>> OSFileSystem::ReadDir(const std::string& path) {
+  return base::fs::ReadDir(path);
+}
+
+base::Result<std::string> OSFileSystem::ReadFile(const std::string& path) { return base::fs::ReadFile(path); }
+
+base::Error OSFileSystem::Remove(const std::string& path) { return base::fs::Remove(path); }
+
+base::Error OSFileSystem::Rename(const std::string& from, const std::string& to) {
+  return base::fs::Rename(from, to);
+}
+
+base::Result<base::fs::FileInfo> OSFileSystem::Stat(const std::string& path) { return base::fs::Stat(path); }
+
+base::Error OSFileSystem::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  return base::fs::WriteFile(path, data, mode);
+}
+
+}  // namespace quillo::core::store::rollout

@@ -1,0 +1,290 @@
+// Reads of the local store, pagination, and the snapshot cache.
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include "base/fmt.h"
+#include "quillo/core/store/rollout/local_store.h"
+
+namespace quillo::core::store::rollout {
+
+namespace {
+
+base::Error badReadSessionID(const std::string& session) {
+  if (ValidSessionID(session)) return {};
+  return base::Errorf("%w: invalid session id %q", ErrInvalidArgument, session);
+}
+
+int64_t countLive(const std::vector<ItemPtr>& items, const TombstoneSet& tombs) {
+  int64_t n = 0;
+  for (const ItemPtr& it : items) n += IsLive(*it, tombs) ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// ---- Query
+
+base::Result<RolloutPage> LocalRolloutStore::Query(const base::Context&, const RolloutQuery& q) {
+  std::lock_guard lock(mu_);
+  if (q.SessionID.empty() || q.Limit <= 0)
+    return std::unexpected(
+        base::Errorf("%w: session id and a positive limit are required", ErrInvalidArgument));
+  if (base::Error err = badReadSessionID(q.SessionID)) return std::unexpected(err);
+  if (removed_.contains(q.SessionID)) return std::unexpected(ErrSessionRemoved);
+  auto size = statRolloutLocked(q.SessionID, "stat rollout");
+  if (!size) return std::unexpected(size.error());
+  if (*size >= kLargeRolloutBytes) return queryLargeRolloutLocked(q);
+  auto snap = loadSnapshotLocked(q.SessionID);
+  if (!snap) return std::unexpected(snap.error());
+  auto page = PaginateByGroup((*snap)->items, (*snap)->tombs, q);
+  if (!page) return page;
+  page->Total = countLive((*snap)->items, (*snap)->tombs);
+  return page;
+}
+
+base::Result<RolloutPage> LocalRolloutStore::queryLargeRolloutLocked(const RolloutQuery& q) {
+  const std::string& session = q.SessionID;
+  if (base::Error err = recoverAppendLocked(session)) return std::unexpected(err);
+  dropSnapshotLocked(session);
+  auto cursor = ParsePageGroupID(q.Cursor, "cursor");
+  if (!cursor) return std::unexpected(cursor.error());
+  auto exclude = ParsePageGroupID(q.ExcludeGroupID, "excluded group id");
+  if (!exclude) return std::unexpected(exclude.error());
+  auto tombs = loadTombstonesLocked(session);
+  if (!tombs) return std::unexpected(tombs.error());
+  RolloutPage page;
+  auto opened = fs_->OpenFile(sessionFile(session, kRolloutFile), O_RDONLY, 0);
+  if (!opened) {
+    if (IsNotExist(opened.error())) return page;
+    return std::unexpected(Classify(opened.error(), "open rollout query"));
+  }
+  std::unique_ptr<File> f = std::move(*opened);
+  std::map<int64_t, std::vector<ItemPtr>> held;  // at most Limit groups; the smallest first
+  std::unordered_set<int64_t> seen;
+  const size_t limit = static_cast<size_t>(q.Limit);
+  base::Error err = ReadRolloutJSONL(*f, [&](RolloutItem&& item) -> base::Error {
+    const bool live = IsLive(item, *tombs);
+    if (live) ++page.Total;
+    const bool eligible =
+        item.GroupID != *exclude && (*cursor < 0 || item.GroupID < *cursor) && (q.IncludeDeleted || live);
+    if (!eligible) return {};
+    if (seen.insert(item.GroupID).second) {
+      if (held.size() < limit) {
+        held.emplace(item.GroupID, std::vector<ItemPtr>{});
+      } else if (held.begin()->first < item.GroupID) {
+        held.erase(held.begin());
+        held.emplace(item.GroupID, std::vector<ItemPtr>{});
+      }
+    }
+    if (auto bucket = held.find(item.GroupID); bucket != held.end())
+      bucket->second.push_back(std::make_shared<const RolloutItem>(std::move(item)));
+    return {};
+  });
+  (void)f->Close();
+  if (err) return std::unexpected(err);
+  for (auto& [group, items] : held) {
+    page.Items.insert(page.Items.end(), std::make_move_iterator(items.begin()),
+                      std::make_move_iterator(items.end()));
+  }
+  if (seen.size() > held.size() && !held.empty()) {
+    page.HasMore = true;
+    page.NextCursor = std::to_string(held.begin()->first);
+  }
+  return page;
+}
+
+// ---- Single reads
+
+base::Result<std::vector<ItemPtr>> LocalRolloutStore::GetByGroup(const base::Context&,
+                                                                 const std::string& sessionID,
+                                                                 int64_t groupID) {
+  if (base::Error err = badReadSessionID(sessionID)) return std::unexpected(err);
+  std::lock_guard lock(mu_);
+  std::vector<ItemPtr> out;
+  if (removed_.contains(sessionID)) return out;
+  auto size = statRolloutLocked(sessionID, "stat rollout");
+  if (!size) return std::unexpected(size.error());
+  if (*size < 0) return out;
+  if (*size < kLargeRolloutBytes) {
+    auto snap = loadSnapshotLocked(sessionID);
+    if (!snap) return std::unexpected(snap.error());
+    for (const ItemPtr& it : (*snap)->items) {
+      if (it->GroupID == groupID) out.push_back(it);
+    }
+    return out;
+  }
+  if (base::Error err = recoverAppendLocked(sessionID)) return std::unexpected(err);
+  dropSnapshotLocked(sessionID);
+  auto opened = fs_->OpenFile(sessionFile(sessionID, kRolloutFile), O_RDONLY, 0);
+  if (!opened) return std::unexpected(Classify(opened.error(), "open rollout group"));
+  std::unique_ptr<File> f = std::move(*opened);
+  base::Error err = ReadRolloutJSONL(*f, [&](RolloutItem&& item) -> base::Error {
+    if (item.GroupID == groupID) out.push_back(std::make_shared<const RolloutItem>(std::move(item)));
+    return {};
+  });
+  (void)f->Close();
+  if (err) return std::unexpected(err);
+  return out;
+}
+
+base::Result<ItemPtr> LocalRolloutStore::GetByID(const base::Context&, const std::string& sessionID,
+                                                 int64_t id) {
+  if (base::Error err = badReadSessionID(sessionID)) return std::unexpected(err);
+  std::lock_guard lock(mu_);
+  auto snap = loadSnapshotLocked(sessionID);
+  if (!snap) return std::unexpected(snap.error());
+  for (const ItemPtr& it : (*snap)->items) {
+    if (it->ID == id) return it;
+  }
+  return ItemPtr{};
+}
+
+base::Result<int64_t> LocalRolloutStore::Count(const base::Context&, const std::string& sessionID) {
+  if (base::Error err = badReadSessionID(sessionID)) return std::unexpected(err);
+  std::lock_guard lock(mu_);
+  auto snap = loadSnapshotLocked(sessionID);
+  if (!snap) return std::unexpected(snap.error());
+  return countLive((*snap)->items, (*snap)->tombs);
+}
+
+base::Result<std::vector<std::string>> LocalRolloutStore::SessionIDs(const base::Context&) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  auto entries = fs_->ReadDir(root_);
+  if (!entries) {
+    if (IsNotExist(entries.error())) return out;
+    return std::unexpected(Classify(entries.error(), "list sessions"));
+  }
+  for (const base::fs::FileInfo& e : *entries) {
+    if (!e.IsDir() || removed_.contains(e.name)) continue;
+    if (fs_->Stat(sessionFile(e.name, kRolloutFile))) out.push_back(e.name);
+  }
+  return out;
+}
+
+base::Result<std::vector<int64_t>> LocalRolloutStore::GroupIDs(const base::Context&,
+                                                               const std::string& sessionID) {
+  if (base::Error err = badReadSessionID(sessionID)) return std::unexpected(err);
+  std::lock_guard lock(mu_);
+  if (removed_.contains(sessionID)) return std::vector<int64_t>{};
+  if (auto cached = groupIDs_.find(sessionID); cached != groupIDs_.end()) {
+    auto size = statRolloutLocked(sessionID, "stat rollout");
+    if (!size) return std::unexpected(size.error());
+    if (*size >= 0) return cached->second;
+    dropGroupIDsLocked(sessionID);
+  }
+  if (base::Error err = recoverAppendLocked(sessionID)) return std::unexpected(err);
+  auto opened = fs_->OpenFile(sessionFile(sessionID, kRolloutFile), O_RDONLY, 0);
+  if (!opened) {
+    if (IsNotExist(opened.error())) return std::vector<int64_t>{};
+    return std::unexpected(Classify(opened.error(), "open rollout for group ids"));
+  }
+  auto ids = ReadRolloutGroupIDs(**opened);
+  (void)(*opened)->Close();
+  if (!ids) return std::unexpected(ids.error());
+  groupIDs_[sessionID] = *ids;
+  return ids;
+}
+
+// ---- Snapshot cache
+
+base::Result<std::vector<ItemPtr>> LocalRolloutStore::loadItemsLocked(const std::string& session) {
+  if (base::Error err = recoverAppendLocked(session)) return std::unexpected(err);
+  std::vector<ItemPtr> items;
+  auto opened = fs_->OpenFile(sessionFile(session, kRolloutFile), O_RDONLY, 0);
+  if (!opened) {
+    if (IsNotExist(opened.error())) return items;
+    return std::unexpected(Classify(opened.error(), "open rollout"));
+  }
+  base::Error err = ReadRolloutJSONL(**opened, [&](RolloutItem&& item) -> base::Error {
+    items.push_back(std::make_shared<const RolloutItem>(std::move(item)));
+    return {};
+  });
+  (void)(*opened)->Close();
+  if (err) return std::unexpected(err);
+  return items;
+}
+
+LocalRolloutStore::SnapshotPtr LocalRolloutStore::snapshotIfFreshLocked(const std::string& session) {
+  auto it = snap_.find(session);
+  if (it == snap_.end()) return nullptr;
+  auto info = fs_->Stat(sessionFile(session, kRolloutFile));
+  if (!info && IsNotExist(info.error())) {
+    dropSnapshotLocked(session);
+    dropGroupIDsLocked(session);
+    return nullptr;
+  }
+  return it->second;
+}
+
+base::Result<LocalRolloutStore::SnapshotPtr> LocalRolloutStore::loadSnapshotLocked(
+    const std::string& session) {
+  if (removed_.contains(session)) return std::make_shared<Snapshot>();
+  if (SnapshotPtr snap = snapshotIfFreshLocked(session)) {
+    snap->lastAccess = ++snapClock_;
+    return snap;
+  }
+  auto items = loadItemsLocked(session);
+  if (!items) return std::unexpected(items.error());
+  auto tombs = loadTombstonesLocked(session);
+  if (!tombs) return std::unexpected(tombs.error());
+  auto snap = std::make_shared<Snapshot>();
+  snap->items = std::move(*items);
+  snap->tombs = std::move(*tombs);
+  return cacheSnapshotLocked(session, std::move(snap));
+}
+
+LocalRolloutStore::SnapshotPtr LocalRolloutStore::cacheSnapshotLocked(const std::string& session,
+                                                                      SnapshotPtr snap) {
+  dropSnapshotLocked(session);
+  snap->contentBytes = 0;
+  for (const ItemPtr& it : snap->items) snap->contentBytes += static_cast<int64_t>(it->Content.size());
+  if (snap->contentBytes > kMaxCachedContentBytes) return snap;
+  snap->lastAccess = ++snapClock_;
+  snap_[session] = snap;
+  snapBytes_ += snap->contentBytes;
+  while (!snap_.empty() && (snap_.size() > kMaxCachedSnapshots || snapBytes_ > kMaxCachedContentBytes)) {
+    auto oldest = std::min_element(snap_.begin(), snap_.end(), [](const auto& a, const auto& b) {
+      return a.second->lastAccess < b.second->lastAccess;
+    });
+    snapBytes_ -= oldest->second->contentBytes;
+    snap_.erase(oldest);
+  }
+  return snap;
+}
+
+base::Error LocalRolloutStore::refreshSnapshotLocked(const std::string& session, std::vector<ItemPtr> items) {
+  TombstoneSet tombs;
+  if (auto it = snap_.find(session); it != snap_.end()) {
+    tombs = it->second->tombs;
+  } else {
+    auto loaded = loadTombstonesLocked(session);
+    if (!loaded) return loaded.error();
+    tombs = std::move(*loaded);
+  }
+  auto snap = std::make_shared<Snapshot>();
+  snap->items = std::move(items);
+  snap->tombs = std::move(tombs);
+  cacheSnapshotLocked(session, std::move(snap));
+  return {};
+}
+
+void LocalRolloutStore::dropSnapshotLocked(const std::string& session) {
+  auto it = snap_.find(session);
+  if (it == snap_.end()) return;
+  snapBytes_ -= it->second->contentBytes;
+  snap_.erase(it);
+}
+
+LocalRolloutStore::CacheStats LocalRolloutStore::SnapshotCacheStats() {
+  std::lock_guard lock(mu_);
+  return CacheStats{.Sessions = snap_.size(), .ContentBytes = snapBytes_};
+}
+
+bool LocalRolloutStore::SnapshotCached(const std::string& sessionID) {
+  std::lock_guard lock(mu_);
+  return snap_.contains(sessionID);
+}
+
+}  // namespace quillo::core::store::rollout

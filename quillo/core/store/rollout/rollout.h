@@ -1,0 +1,159 @@
+// Rollout items and the rollout log format: the RolloutItem record and its
+// validation, the line codec (the only code that turns items into lines of rollout.jsonl and lines
+// into items), the compact-point test and the continuation of a session, the conversion into the
+// public API's message item, the error kinds of the package, and the operation set RolloutStore
+// with its query and page types.
+//
+//   std::string line;
+//   if (base::Error err = rollout::EncodeJSONL(item, line)) ...;   // one line with its line feed
+//   rollout::ReadRolloutJSONL(reader, [&](rollout::RolloutItem&& it) { ...; return base::Error{}; });
+//
+// Everything here is stateless and may be used from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "rer-over/qvoclients/publicapi/message_item.h"
+
+namespace quillo::core::store::rollout {
+
+// Error kinds. An error of this package that belongs to a kind wraps the kind's value (test with
+// base::Is) and its text begins with the kind's text, then ": " and the detail.
+extern const base::Error ErrInvalidArgument;     // "rollout: invalid argument"
+extern const base::Error ErrCorruptData;         // "rollout: corrupt data"
+extern const base::Error ErrDuplicateAppend;     // "rollout: duplicate append"
+extern const base::Error ErrSessionRemoved;      // "rollout: session removed"
+extern const base::Error ErrPermissionDenied;    // "rollout: permission denied"
+extern const base::Error ErrBackendUnavailable;  // "rollout: backend unavailable"
+extern const base::Error ErrInvalidCursor;       // "rollout: invalid cursor"
+
+// MessageType is an event type name such as "component.end".
+using MessageType = std::string;
+// NormalizeMessageType trims leading and trailing white space. Validation and the compact-point
+// test use the type exactly as stored.
+std::string NormalizeMessageType(std::string_view t);
+
+// CCMessageStatus: 0 a live message, 1 a deleted one; any other value is invalid.
+using CCMessageStatus = int8_t;
+inline constexpr CCMessageStatus CCMessageStatusNormal = 0;
+inline constexpr CCMessageStatus CCMessageStatusDeleted = 1;
+
+// RolloutItem is one message event of one run group; the fields in the key order of a line.
+struct RolloutItem {
+  int64_t ID = 0;         // "id": above 0, unique within the session
+  std::string SessionID;  // "session_id": names the session's folder
+  int64_t GroupID = 0;    // "group_id": the run group (turn); groups are ordered by it
+  MessageType Type;       // "type": not empty
+  std::string Content;    // "content": a raw JSON value, never empty nor the literal null
+  CCMessageStatus Status = CCMessageStatusNormal;  // "status"
+  int64_t CreateTime = 0;                          // "create_time": Unix milliseconds, above 0
+  std::string Extra;  // "extra": a raw JSON value; empty means none (left out of the line)
+
+  // Validate runs its checks in order; every failure wraps ErrInvalidArgument.
+  base::Error Validate() const;
+  friend bool operator==(const RolloutItem&, const RolloutItem&) = default;
+};
+
+// ItemPtr is an item as stores hand it out: shared, never changed once published.
+using ItemPtr = std::shared_ptr<const RolloutItem>;
+
+// ValidateItem is Validate for an item that may be absent ("nil item").
+base::Error ValidateItem(const RolloutItem* item);
+// ValidSessionID is the session-id rule (validation step 3): not empty, and no character at or
+// below U+0020, no ".", "/", ":", "\" or U+007F. Bytes beyond ASCII pass.
+bool ValidSessionID(std::string_view id);
+
+// EncodeJSONL appends one line (compact JSON, keys in order, <>& and U+2028/9 escaped, then a line
+// feed) to out. It validates first; a content or extra that is not JSON fails with
+// "rollout: corrupt data: marshal item: ...". On failure out is left as it was.
+base::Error EncodeJSONL(const RolloutItem& item, std::string& out);
+// CanonicalJSON is the form a raw value takes in a line: compact, <>& and U+2028/9 escaped. An
+// invalid value gives the syntax error.
+base::Result<std::string> CanonicalJSON(std::string_view raw);
+
+// DecodeJSONLLine decodes one line (white space around it allowed, keys in any order, unknown keys
+// ignored) and validates the item. Errors: "rollout: corrupt data: empty line",
+// "rollout: corrupt data: unmarshal line: ..." or the validation error.
+base::Result<RolloutItem> DecodeJSONLLine(std::string_view line);
+
+// ReadRolloutJSONL reads r line by line through a 64 KiB buffer (lines may be longer) and hands each
+// good item to visit in file order; bad lines are skipped silently. An error of visit stops the
+// reading and is returned as it is; a read error gives "rollout: corrupt data: read rollout: ...".
+using RolloutVisitor = std::function<base::Error(RolloutItem&& item)>;
+base::Error ReadRolloutJSONL(base::Reader& r, const RolloutVisitor& visit);
+// ReadRolloutGroupIDs gives the distinct group ids of the good lines in ascending order, without
+// keeping any content in memory.
+base::Result<std::vector<int64_t>> ReadRolloutGroupIDs(base::Reader& r);
+
+// IsSuccessfulCompactPoint: the item ends a context compaction that produced a summary.
+bool IsSuccessfulCompactPoint(const RolloutItem* item);
+// ItemsAfterLastCompact is the continuation: the last successful compact point and every item after
+// it, or the whole list when there is none. Always a new list.
+std::vector<ItemPtr> ItemsAfterLastCompact(std::span<const ItemPtr> items);
+
+// ToMessageItem converts a valid item into the public API's message item (its extra not carried).
+using MessageItem = rer_over::qvoclients::publicapi::MessageItem;
+base::Result<MessageItem> ToMessageItem(const RolloutItem& item);
+
+// RolloutQuery selects one page of a session's history.
+struct RolloutQuery {
+  std::string SessionID;
+  int Limit = 0;       // most event groups on the page; above 0
+  std::string Cursor;  // empty for the newest page, else a group id: only older groups
+  bool IncludeDeleted = false;
+  std::string ExcludeGroupID;  // empty, or one group id whose items are left out
+};
+
+// RolloutPage holds whole groups, oldest first; Total counts the live items of the whole session.
+struct RolloutPage {
+  std::vector<ItemPtr> Items;
+  std::string NextCursor;
+  bool HasMore = false;
+  bool Complete = true;
+  int64_t Total = 0;
+};
+
+// RolloutStore is the operation set of every rollout store.
+class RolloutStore {
+ public:
+  virtual ~RolloutStore() = default;
+  // Append writes the items (all of one session) as one batch, whole or not at all.
+  virtual base::Error Append(const base::Context& ctx, std::span<const RolloutItem> items) = 0;
+  virtual base::Result<std::vector<ItemPtr>> GetByGroup(const base::Context& ctx,
+                                                        const std::string& sessionID, int64_t groupID) = 0;
+  // GetByID gives the item, or nullptr when there is none.
+  virtual base::Result<ItemPtr> GetByID(const base::Context& ctx, const std::string& sessionID,
+                                        int64_t id) = 0;
+  virtual base::Result<RolloutPage> Query(const base::Context& ctx, const RolloutQuery& q) = 0;
+  virtual base::Error TombstoneGroup(const base::Context& ctx, const std::string& sessionID,
+                                     int64_t groupID) = 0;
+  // UntilLastCompact gives the session's continuation, tombstoned groups left out.
+  virtual base::Result<std::vector<ItemPtr>> UntilLastCompact(const base::Context& ctx,
+                                                              const std::string& sessionID) = 0;
+};
+
+// TombstoneSet holds a session's tombstoned group ids.
+using TombstoneSet = std::unordered_set<int64_t>;
+
+// IsLive: the item's group is not tombstoned and the item is not deleted.
+bool IsLive(const RolloutItem& item, const TombstoneSet& tombs);
+
+// ParsePageGroupID parses a page cursor or an excluded group id (what names it in the error): -1
+// when empty; text that is not a base-10 64-bit integer gives ErrInvalidCursor.
+base::Result<int64_t> ParsePageGroupID(std::string_view text, std::string_view what);
+
+// PaginateByGroup builds the page of q over items (in file order) without Total.
+base::Result<RolloutPage> PaginateByGroup(std::span<const ItemPtr> items, const TombstoneSet& tombs,
+                                          const RolloutQuery& q);
+
+}  // namespace quillo::core::store::rollout
