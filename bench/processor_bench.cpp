@@ -18,8 +18,9 @@ void BM_ProcessorDispatchAndReply(benchmark::State& state) {
   constexpr int kBatch = 2000;
   auto p = *quillo::core::processor::NewMessageProcessorForBusiness(nullptr, "");
   // Without the trivial handler the figure would be of the real run start: no figure then.
-  if (auto err = p->OverrideHandler("run/start", [](const base::Context&, const quillo::core::dispatch::Request&,
-                                                    quillo::core::dispatch::Responder rsp) { rsp.Send(nullptr); })) {
+  if (auto err =
+          p->OverrideHandler("run/start", [](const base::Context&, const quillo::core::dispatch::Request&,
+                                             quillo::core::dispatch::Responder rsp) { rsp.Send(nullptr); })) {
     state.SkipWithError(err.Text().c_str());
     p->Close();
     return;
