@@ -20,28 +20,6 @@ namespace logs = rer_over::pkg::logs;
 namespace shell = adk::sandbox::shell;
 using core::processor::MessageProcessor;
 
-ServerOption WithBusinessType(std::string businessType) {
-  return [bt = std::move(businessType)](serverOptions& o) {
-    o.businessType = bt;
-    o.businessExplicit = true;
-  };
-}
-
-ServerOption WithClientType(std::string clientType) {
-  return [ct = std::move(clientType)](serverOptions& o) { o.clientType = ct; };
-}
-
-ServerOption WithHostOverridesSource(std::string source) {
-  return [src = std::move(source)](serverOptions& o) { o.hostOverridesSource = src; };
-}
-
-serverOptions collectServerOptions(const std::vector<ServerOption>& opts) {
-  serverOptions o;
-  for (const auto& opt : opts) {
-    if (opt) opt(o);
-  }
-  return o;
-}
 
 // ---- resolvers
 
@@ -245,12 +223,11 @@ struct scopeGuard {
 
 base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
     std::shared_ptr<core::Config> cfg, std::shared_ptr<transport::Transport> transport,
-    const std::string& configPath, const std::string& dataDir, const std::vector<ServerOption>& optList) {
-  const serverOptions opts = collectServerOptions(optList);
+    const std::string& configPath, const std::string& dataDir, const ServerOptions& opts) {
   if (!cfg) cfg = std::make_shared<core::Config>(core::DefaultConfig());
   const bool local = isLocalTransport(transport.get());
 
-  auto businessType = protocol::NormalizeBusinessType(opts.businessType);
+  auto businessType = protocol::NormalizeBusinessType(opts.BusinessType);
   if (!businessType) return std::unexpected(businessType.error());
 
   auto created = core::processor::NewMessageProcessorForBusiness(*cfg, *businessType);
@@ -325,8 +302,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   const std::string region(base::TrimSpace(cfg->BackendAPI.XCCRegion));
   std::shared_ptr<compactpolicy::RemoteCompactPolicy> remotePolicy;
   if (const std::string baseURL(base::TrimSpace(cfg->RuntimeAPI.BaseURL)); !baseURL.empty()) {
-    auto httpClient = rer_over::pkg::httpclient::NewClient(
-        {[](rer_over::pkg::httpclient::ClientOptions& o) { o.Timeout = std::chrono::seconds(90); }});
+    auto httpClient = rer_over::pkg::httpclient::NewClient({.Timeout = std::chrono::seconds(90)});
     auto api = core::serverapi::New(baseURL, httpClient, backendCredentialProvider(authMgr, region));
     if (!api) {
       (void)p->CloseContext(base::Context::Background());

@@ -24,24 +24,18 @@ class AuthManager;
 
 namespace quillo::server {
 
-struct serverOptions {
-  std::string businessType;
-  bool businessExplicit = false;
-  std::optional<std::string> hostOverridesSource;
-  std::string clientType;
+// ServerOptions are the command line's choices for the server: the business type ("" is "2c"),
+// the client type and the source of host overrides.
+struct ServerOptions {
+  std::string BusinessType;
+  std::string ClientType;
+  std::optional<std::string> HostOverridesSource;
 };
-
-using ServerOption = std::function<void(serverOptions&)>;
-
-ServerOption WithBusinessType(std::string businessType);
-ServerOption WithClientType(std::string clientType);
-ServerOption WithHostOverridesSource(std::string source);
-serverOptions collectServerOptions(const std::vector<ServerOption>& opts);
 
 // NewWithConfigPathAndDataDir builds the server (not started). cfg is shared with the caller.
 base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
     std::shared_ptr<core::Config> cfg, std::shared_ptr<transport::Transport> transport,
-    const std::string& configPath, const std::string& dataDir, const std::vector<ServerOption>& opts);
+    const std::string& configPath, const std::string& dataDir, const ServerOptions& opts = {});
 
 // ---- assembly support
 

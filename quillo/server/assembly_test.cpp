@@ -164,7 +164,7 @@ TEST_F(AssemblyTest, AccountCredentialNeedsAStoredSessionID) {
 TEST_F(AssemblyTest, AssemblyRefusesWhatItCannotServe) {
   auto cfg = std::make_shared<core::Config>(core::DefaultConfig());
   auto stdio = transport::NewStdioTransport();
-  auto got = NewWithConfigPathAndDataDir(cfg, stdio, "", home_ + "/data", {WithBusinessType("2B")});
+  auto got = NewWithConfigPathAndDataDir(cfg, stdio, "", home_ + "/data", {.BusinessType = "2B"});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "unsupported business_type \"2B\"");
 
@@ -182,7 +182,7 @@ TEST_F(AssemblyTest, AssemblyRefusesWhatItCannotServe) {
 TEST_F(AssemblyTest, TheAccountIsBoundByLoginOnlyWhenNoneIsStored) {
   auto cfg = std::make_shared<core::Config>(core::DefaultConfig());
   auto stdio = transport::NewStdioTransport();
-  auto dynamic = NewWithConfigPathAndDataDir(cfg, stdio, "", home_ + "/data", {WithBusinessType("2b")});
+  auto dynamic = NewWithConfigPathAndDataDir(cfg, stdio, "", home_ + "/data", {.BusinessType = "2b"});
   ASSERT_TRUE(dynamic.has_value()) << dynamic.error().Text();
   EXPECT_TRUE((*dynamic)->LifecyclePolicy().AllowDynamic);
   EXPECT_EQ((*dynamic)->BusinessType(), "2b");

@@ -5,6 +5,7 @@
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config.h"
 #include "quillo/core/processor/processor_test_support.h"
+#include "testsupport/ok.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "testsupport/scoped_env.h"
 
@@ -140,11 +141,11 @@ TEST(DispatchTest, ResponsesAndEmptyMessagesReachNoHandler) {
   }
   h.Start();
   // A response to a server request and a message with neither method nor id.
-  h.P().Incoming().Send(base::Context::Background(),
-                        testing::Parse(R"({"jsonrpc":"2.0","id":3,"result":{}})"));
+  EXPECT_OK(h.P().Incoming().Send(base::Context::Background(),
+                                  testing::Parse(R"({"jsonrpc":"2.0","id":3,"result":{}})")));
   protocol::JSONRPCMessage empty;
   empty.JSONRPC = "2.0";
-  h.P().Incoming().Send(base::Context::Background(), empty);
+  EXPECT_OK(h.P().Incoming().Send(base::Context::Background(), empty));
   h.Send(R"({"jsonrpc":"2.0","id":4,"method":"nope"})");  // answered: proves the two before were passed
   EXPECT_NE(h.Next().find(R"("id":4,)"), std::string::npos);
   EXPECT_EQ(calls.load(), 0);

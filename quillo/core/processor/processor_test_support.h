@@ -49,13 +49,13 @@ class Harness {
   std::shared_ptr<MessageProcessor> Shared() { return p_; }
 
   void Start() {
-    loop_ = std::thread([this] { runErr_ = p_->Run(ctx_); });
+    loop_ = std::thread([this] { (void)p_->Run(ctx_); });  // its error is the cancellation
   }
   void Cancel() { cancel_(); }
-  base::Error Stop() {
+  // Stop ends the loop; it returns with the cancellation it was given.
+  void Stop() {
     cancel_();
     if (loop_.joinable()) loop_.join();
-    return runErr_;
   }
 
   void Send(std::string_view line) {
@@ -85,7 +85,6 @@ class Harness {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::thread loop_;
-  base::Error runErr_;
 };
 
 }  // namespace quillo::core::processor::testing

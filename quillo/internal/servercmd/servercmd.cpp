@@ -47,10 +47,8 @@ base::Error RunStdioWithServerHook(const base::Context& ctx, core::Config* cfg, 
                                    const ServerHook& hook) {
   // The host answers every request read before the end of input, so the output outlives it.
   auto transport = transport::NewStdioTransport({.AnswerAfterEndOfInput = true});
-  std::vector<server::ServerOption> opts;
-  if (!businessType.empty()) opts.push_back(server::WithBusinessType(businessType));
-  if (!clientType.empty()) opts.push_back(server::WithClientType(clientType));
-  if (!hostOverridesSource.empty()) opts.push_back(server::WithHostOverridesSource(hostOverridesSource));
+  server::ServerOptions opts{.BusinessType = businessType, .ClientType = clientType};
+  if (!hostOverridesSource.empty()) opts.HostOverridesSource = hostOverridesSource;
   // The server works on the caller's configuration record, which outlives it.
   std::shared_ptr<core::Config> shared = cfg ? std::shared_ptr<core::Config>(cfg, [](core::Config*) {})
                                              : std::make_shared<core::Config>(core::DefaultConfig());

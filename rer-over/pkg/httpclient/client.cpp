@@ -459,14 +459,6 @@ HTTPClientPtr NewClient(ClientOptions o) {
   return std::make_shared<HTTPClient>(t, o.Timeout, policy);
 }
 
-HTTPClientPtr NewClient(std::initializer_list<ClientOption> opts) {
-  ClientOptions o;
-  for (const auto& set : opts) {
-    if (set) set(o);
-  }
-  return NewClient(std::move(o));
-}
-
 base::Result<HTTPClientPtr> NewClientWithTransport(TransportPtr base, bool otel_enabled,
                                                    httpclient::TransportWrapper wrapper, Duration timeout,
                                                    RedirectPolicy check_redirect) {

@@ -111,10 +111,6 @@ class HTTPClient {
 using HTTPClientPtr = std::shared_ptr<HTTPClient>;
 
 HTTPClientPtr NewClient(ClientOptions opts = {});
-// ClientOption edits the options of a client: the server assembly still builds its client through
-// one; it goes once the assembly names its options directly.
-using ClientOption = std::function<void(ClientOptions&)>;
-HTTPClientPtr NewClient(std::initializer_list<ClientOption> opts);
 // NewClientWithTransport builds a client over a given base transport; no defaults apply.
 base::Result<HTTPClientPtr> NewClientWithTransport(TransportPtr base, bool otel_enabled,
                                                    httpclient::TransportWrapper wrapper, Duration timeout,
