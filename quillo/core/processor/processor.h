@@ -327,11 +327,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   bool trySendOutgoing(protocol::JSONRPCMessage msg);
 
   // ---- persistence admission (handlers of the conversation store)
-  struct PersistenceAdmission {
-    std::shared_ptr<const sessions::Binding> Binding;
-    std::function<void()> Release;  // never empty when Admitted; call exactly once
-    bool Admitted = false;
-  };
+  using PersistenceAdmission = dispatch::PersistenceAdmission;
   // admitPersistence borrows the account's binding for a store operation; when refused, Refusal
   // is the answer to give.
   struct PersistenceRefusal {
