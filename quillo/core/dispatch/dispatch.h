@@ -31,6 +31,10 @@
 #include "quillo/protocol/codec.h"
 #include "quillo/protocol/message.h"
 
+namespace quillo::core::sessions {
+struct Binding;
+}
+
 namespace quillo::core::dispatch {
 
 // Request is one client request, read once at the connection: the raw id (echoed as written), the
@@ -124,6 +128,14 @@ class Refusal : public base::ErrorValue {
 base::Error Refuse(internal::errors::RPCErrorSpec spec);
 
 // ---- what handlers share
+
+// PersistenceAdmission is a handler's loan of the account's persistence binding for its store
+// work. Binding is null when no binding is required (the current conversation store serves).
+struct PersistenceAdmission {
+  std::shared_ptr<const sessions::Binding> Binding;
+  std::function<void()> Release;  // never empty when Admitted; call exactly once
+  bool Admitted = false;
+};
 
 // attachRunMetadata adds the member "metadata" {"trace_id": …} to an encoded result object when
 // ctx carries a trace id; anything else comes back unchanged.

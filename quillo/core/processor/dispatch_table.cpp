@@ -6,8 +6,12 @@
 #include "base/fmt.h"
 #include "quillo/core/methods/account/handlers.h"
 #include "quillo/core/methods/models/handlers.h"
+#include "quillo/core/methods/sessions/handlers.h"
 #include "quillo/core/processor/processor.h"
+#include "quillo/core/processor/run_events.h"
+#include "quillo/core/processor/run_start.h"
 #include "quillo/core/processor/session_runs.h"
+#include "quillo/core/sessions/account_registry.h"
 
 namespace quillo::core::processor {
 
@@ -50,16 +54,9 @@ void MessageProcessor::buildMethodTable() {
       {p::MethodRunStart, Scope::Session, Access::LoggedIn, &MessageProcessor::handleRunStart, nullptr},
       {p::MethodRunSteer, Scope::Session, Access::LoggedIn, nullptr, serveRunSteer},
       {p::MethodRunInterrupt, Scope::Session, Access::LoggedIn, nullptr, serveRunInterrupt},
-      {p::MethodSessionDelete, Scope::Session, Access::LoggedIn, &MessageProcessor::handleSessionDelete, nullptr},
       {p::MethodIMMemoryCompact, Scope::Session, Access::LoggedIn, nullptr, serveIMMemoryCompact},
       {p::MethodSessionSubscribe, Scope::Session, Access::LoggedIn, nullptr, notImplemented},
       {p::MethodMemoryImportComplete, Scope::Session, Access::LoggedIn, nullptr, notImplemented},
-      {p::MethodSessionStart, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleSessionStart, nullptr},
-      {p::MethodSessionList, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleSessionList, nullptr},
-      {p::MethodSessionRead, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleSessionRead, nullptr},
-      {p::MethodSessionMessages, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleMessageList, nullptr},
-      {p::MethodSessionPin, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleSessionPin, nullptr},
-      {p::MethodConnectorCheck, Scope::Unscoped, Access::LoggedIn, &MessageProcessor::handleConnectorCheck, nullptr},
       {p::MethodClientOperationResult, Scope::Unscoped, Access::LoggedIn,
        &MessageProcessor::handleClientOperationResult, nullptr},
       {p::MethodSandboxAccountStatus, Scope::Unscoped, Access::Anonymous,
@@ -106,6 +103,46 @@ void MessageProcessor::buildMethodTable() {
        .Clock = clock_}));
   mustRegister(methods::models::Register(methods_, {.Catalog = [this] { return GetModelCatalog(); },
                                                     .ServerCatalog = [this] { return GetServerModelCatalog(); }}));
+  mustRegister(methods::sessions::Register(
+      methods_,
+      {.Admit = [this](dispatch::Responder& rsp) { return admitPersistenceOperation(rsp); },
+       .CurrentStore = [this] { return persistence_->CurrentConversationStore(); },
+       .Sessions = sessionMgr_,
+       .StopRun =
+           [this](const base::Context& ctx, const std::string& sessionID) -> base::Error {
+             auto runs = GetRunManager();
+             if (auto stopper = sessionRunStopper(runs)) return stopper->InterruptAndWait(ctx, sessionID);
+             if (auto starter = std::dynamic_pointer_cast<RunStarter>(runs)) {
+               return starter->InterruptAndWait(ctx, sessionID);
+             }
+             if (!runs) return {};
+             // A run manager that cannot wait only interrupts; without a run that reports nothing to
+             // stop, which is not a failure here.
+             (void)runs->InterruptIfMatch(ctx, sessionID, "");
+             return ctx.Err();
+           },
+       .DiscardDeferredInputs =
+           [this](const std::string& sessionID) {
+             if (auto stopper = sessionRunStopper(GetRunManager())) stopper->DiscardDeferredInputs(sessionID);
+           },
+       .FinishSubscriptions =
+           [this](const std::string& sessionID, const std::string& reason) {
+             RunEvents()->Subscriptions().finishSession(sessionID, reason);
+           },
+       .ConnectorCheck =
+           [this] {
+             std::lock_guard g(mu_);
+             return connectorCheckProvider_;
+           },
+       .CLIConnectorCheck =
+           [this] {
+             std::lock_guard g(mu_);
+             return cliConnectorCheckProvider_;
+           },
+       .DeviceID = [this] { return CurrentDeviceID(); },
+       .DeviceName = [this] { return CurrentDeviceName(); },
+       .HistoryBudget = [this] { return HistoryResponseBudget(); },
+       .Clock = clock_}));
 }
 
 base::Error MessageProcessor::OverrideHandler(std::string_view method, RequestHandler handler) {

@@ -25,6 +25,7 @@
 #include "base/sync.h"
 #include "quillo/core/dispatch/dispatch.h"
 #include "quillo/core/methods/account/handlers.h"
+#include "quillo/core/methods/sessions/handlers.h"
 #include "quillo/internal/backendapi/backendapi.h"
 #include "quillo/internal/errors/errors.h"
 #include "quillo/protocol/message.h"
@@ -69,7 +70,6 @@ struct AccountIdentity;
 }  // namespace quillo::core::sessions
 namespace quillo::core::store {
 class ConversationStore;
-struct EventRecord;
 }
 namespace quillo::core::sessions {
 using ConversationStore = store::ConversationStore;
@@ -92,8 +92,8 @@ struct IMMemoryCompactConfig {
 
 using ConnectorCheckRequest = protocol::ConnectorCheckRequest;
 using ConnectorCheckResult = protocol::ConnectorCheckResult;
-using ConnectorCheckProvider =
-    std::function<ConnectorCheckResult(const base::Context&, const ConnectorCheckRequest&)>;
+// The connector check, as connector/check and session/start use it.
+using ConnectorCheckProvider = methods::sessions::ConnectorCheckProvider;
 
 // The host's account lifecycle, as the account methods use it.
 using AccountLifecycleController = methods::account::LifecycleController;
@@ -327,11 +327,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   bool trySendOutgoing(protocol::JSONRPCMessage msg);
 
   // ---- persistence admission (handlers of the conversation store)
-  struct PersistenceAdmission {
-    std::shared_ptr<const sessions::Binding> Binding;
-    std::function<void()> Release;  // never empty when Admitted; call exactly once
-    bool Admitted = false;
-  };
+  using PersistenceAdmission = dispatch::PersistenceAdmission;
   // admitPersistence borrows the account's binding for a store operation; when refused, Refusal
   // is the answer to give.
   struct PersistenceRefusal {
@@ -372,14 +368,6 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // Handlers, one file per group.
   // handshake.cpp
   void handleInitialize(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
-  // handlers_sessions.cpp
-  void handleSessionStart(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
-  void handleSessionList(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
-  void handleSessionRead(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
-  void handleMessageList(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
-  void handleSessionPin(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
-  void handleSessionDelete(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
-  void handleConnectorCheck(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
   // run_start.cpp
   void handleRunStart(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
   // catalogs.cpp
@@ -461,8 +449,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::once_flag runEventsOnce_;
   std::shared_ptr<class RunPipeline> runEvents_;
 
-  // ---- sessions, account, IM compaction and close (handlers_sessions.cpp, handlers_account.cpp,
-  // im_compact.cpp, close.cpp)
+  // ---- the history budget of the session methods, account updates and IM compaction
+  // (account_updates.cpp, im_compact.cpp)
  public:
   // SetHistoryResponseBudget caps the bytes of one history page; below 1 means 95 MiB.
   void SetHistoryResponseBudget(int64_t bytes) { historyBudget_.store(bytes); }
@@ -496,10 +484,6 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   void broadcastAccountUpdated();
 
  private:
-  void prepareCLIConnectorSkills(const base::Context& ctx, const std::string& targetSkillsDir,
-                                 const std::optional<protocol::SessionEnvironment>& env);
-  bool degradeHistoryPage(const base::Context& ctx, dispatch::Responder& rsp, const std::string& sessionID,
-                          std::string_view method, std::vector<store::EventRecord>& recs);
   void startAuthListenerLocked();
   void stopAuthListener();
   std::atomic<int64_t> historyBudget_{0};

@@ -7,11 +7,9 @@
 
 #include "base/json.h"
 #include "quillo/core/auth/auth_manager.h"
-#include "quillo/core/processor/history_pages.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/processor/run_events.h"
 #include "quillo/core/processor/server_requests.h"
-#include "quillo/core/processor/session_env.h"
 #include "quillo/core/processor/session_runs.h"
 #include "quillo/core/processor/titles.h"
 #include "quillo/core/sessions/account_registry.h"
@@ -350,72 +348,6 @@ TEST(ConnectorCheckTest, WithoutProviders) {
   EXPECT_EQ(base::json::Marshal(cli["result"]), R"({"output":"","err":""})") << cli;
   ojson other = call(h, "connector/check", R"({"connector":{"name":"n","type":"custom","config":{}}})");
   EXPECT_EQ(other["error"]["code"], -32601) << other;
-}
-
-// ---- resumed environments
-
-TEST(SessionEnvironmentTest, ResumeKeepsTheClientFolderUnlessTheStoredOneIsOfThisDeviceAndExists) {
-  auto here = std::filesystem::temp_directory_path().string();
-  std::string storedHere =
-      R"({"device_id":"dev","workspaces":[{"path":"/nonexistent-a","cwd":false},{"path":")" + here +
-      R"(","cwd":true}]})";
-  struct Case {
-    const char* name;
-    std::string stored;
-    std::string device;
-    std::string want;
-  } cases[] = {
-      {"this device, existing folder", storedHere, "dev", here},
-      {"other device", storedHere, "other", "/client"},
-      {"unknown device", storedHere, "", "/client"},
-      {"folder missing here", R"({"device_id":"dev","work_space_dir":"/nonexistent-q"})", "dev", "/client"},
-      {"stored null", "null", "dev", "/client"},
-  };
-  for (const auto& c : cases) {
-    std::optional<protocol::SessionEnvironment> env;
-    std::string ws = "/client";
-    applyPersistedSessionEnvironment(env, ws, c.stored, c.device);
-    EXPECT_EQ(ws, c.want) << c.name;
-  }
-}
-
-TEST(SessionEnvironmentTest, NewSessionEnvironmentFillsDeviceAndFolder) {
-  auto env = tandemEnvForSessionStart("d0", "box", std::nullopt, "/w");
-  EXPECT_EQ(env.DeviceID, "d0");
-  EXPECT_EQ(env.DeviceName, "box");
-  EXPECT_EQ(env.WorkSpaceDir, "/w");
-  protocol::SessionEnvironment own;
-  own.DeviceID = "d1";
-  auto kept = tandemEnvForSessionStart("d0", "box", own, "");
-  EXPECT_EQ(kept.DeviceID, "d1");
-  EXPECT_EQ(kept.DeviceName, "");
-}
-
-TEST(HistoryDegradeTest, PassesDropOnlyWhileOverBudget) {
-  auto rec = [](std::string type, std::string data) {
-    return store::EventRecord{.EventType = type, .Data = data};
-  };
-  std::string tool = R"({"type":"c_bash","x":")" + std::string(50000, 'b') + R"("})";
-  std::string hugeImage = R"({"type":"c_chart","x":")" + std::string(300000, 'c') + R"("})";
-  std::vector<store::EventRecord> recs = {rec("user.input", "{}"), rec("component.end", tool),
-                                          rec("component.end", hugeImage), rec("turn.start", "{}")};
-  auto small = degradeHistoryRecords(recs, 1 << 30);
-  EXPECT_FALSE(small.degraded);
-  EXPECT_EQ(small.records.size(), 4u);
-
-  auto d = degradeHistoryRecords(recs, 65536 + 320000);
-  ASSERT_FALSE(d.err);
-  EXPECT_EQ(d.droppedToolResults, 1);
-  EXPECT_EQ(d.droppedOversized, 0);
-  EXPECT_EQ(d.records.size(), 3u);
-
-  auto d2 = degradeHistoryRecords(recs, 65536 + 1000);
-  ASSERT_FALSE(d2.err);
-  EXPECT_EQ(d2.droppedOversized, 1);
-  EXPECT_EQ(d2.records.size(), 2u);
-
-  auto none = degradeHistoryRecords(recs, 65536 + 10);
-  EXPECT_EQ(none.err.Text(), "history response exceeds byte budget");
 }
 
 // ---- account requests

@@ -1,5 +1,7 @@
-// Session requests: start, list, read, message pages, pin and delete, and the connector check.
-// Subscriptions answer -32601 "NoImpl" through notImplemented until their work lands.
+// The session methods and connector/check. Each admits its store work first (connector/check
+// has none), then reads its params, so that a refused admission is the answer whatever the params.
+#include "quillo/core/methods/sessions/handlers.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -8,44 +10,52 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "quillo/core/processor/history_pages.h"
-#include "quillo/core/processor/processor.h"
-#include "quillo/core/processor/run_events.h"
-#include "quillo/core/processor/run_start.h"
-#include "quillo/core/processor/session_env.h"
-#include "quillo/core/processor/session_runs.h"
+#include "quillo/core/methods/sessions/history_pages.h"
+#include "quillo/core/methods/sessions/session_env.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/store/store.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "quillo/protocol/methods.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 
-namespace quillo::core::processor {
+namespace quillo::core::methods::sessions {
 
 namespace {
 
 using json = nlohmann::json;
 namespace errs = quillo::internal::errors;
 namespace logs = rer_over::pkg::logs;
+using dispatch::logRequestFailure;
+using dispatch::Request;
+using dispatch::Responder;
+using dispatch::sendWithRunMetadata;
+using dispatch::withRunMetadata;
+
+const base::Clock& clockOf(const Services& svc) { return svc.Clock ? *svc.Clock : base::RealClock(); }
+
+int64_t millisBetween(base::Time from, base::Time to) {
+  return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
 
 // admittedStore holds a persistence admission (released on every way out) and the store it names.
 struct admittedStore {
-  MessageProcessor::PersistenceAdmission a;
+  dispatch::PersistenceAdmission a;
   std::shared_ptr<store::ConversationStore> st;
   ~admittedStore() {
     if (a.Admitted && a.Release) a.Release();
   }
 };
 
-bool admitStore(MessageProcessor& p, dispatch::Responder& rsp, admittedStore& out) {
-  out.a = p.admitPersistenceOperation(rsp);
+bool admitStore(const Services& svc, Responder& rsp, admittedStore& out) {
+  out.a = svc.Admit(rsp);
   if (!out.a.Admitted) return false;
-  out.st = out.a.Binding ? out.a.Binding->Store : p.Persistence()->CurrentConversationStore();
+  out.st = out.a.Binding ? out.a.Binding->Store : svc.CurrentStore();
   return true;
 }
 
 // storeUnavailable answers a request that was admitted while no store is bound.
-bool storeUnavailable(dispatch::Responder& rsp, const base::Context& ctx, std::string_view op, std::string_view id,
+bool storeUnavailable(Responder& rsp, const base::Context& ctx, std::string_view op, std::string_view id,
                       std::string_view sid, const admittedStore& s) {
   if (s.st) return false;
   logRequestFailure(ctx, "session", op, "store_unavailable", id, sid,
@@ -189,12 +199,43 @@ void applyPersistedSessionEnvironment(std::optional<protocol::SessionEnvironment
   if (std::filesystem::is_directory(choice, ec)) workspaceDir = choice;
 }
 
-void MessageProcessor::handleSessionStart(const base::Context& ctx, const dispatch::Request& request,
-    dispatch::Responder rsp) {
+namespace {
+
+// prepareCLIConnectorSkills has the CLI check provider prepare the files of the CLI skills among
+// a session's connectors in its target skills folder. A failure is logged: the connector stays
+// available for a retry.
+void prepareCLIConnectorSkills(const Services& svc, const base::Context& ctx,
+                               const std::string& targetSkillsDir,
+                               const std::optional<protocol::SessionEnvironment>& env) {
+  if (!env || base::TrimSpace(targetSkillsDir).empty()) return;
+  ConnectorCheckProvider provider = svc.CLIConnectorCheck();
+  if (!provider) return;
+  for (const auto& c : env->Connectors) {
+    if (c.Kind != "cli_skill") continue;
+    std::string cid(base::TrimSpace(c.ID));
+    if (cid.empty()) cid = std::string(base::TrimSpace(c.Name));
+    if (cid.empty()) continue;
+    protocol::ConnectorCheckRequest req;
+    req.Connector.ID = cid;
+    req.Connector.Kind = "cli_skill";
+    req.TargetSkillsDir = targetSkillsDir;
+    auto res = provider(ctx, req);
+    if (!res.Err.empty()) {
+      logs::WithContext(ctx)
+          ->WithFields({"component", "connector", "operation", "prepare_cli_skill", "connector_id",
+                        rer_over::pkg::diagnosticlog::truncate(cid, 128)})
+          ->WithError(base::New(res.Err))
+          ->Warn("CLI Skill preparation failed; the connector remains available for a retry");
+    }
+  }
+}
+
+void startSession(const Services& svc, const base::Context& ctx, const Request& request, Responder rsp) {
   const std::string& id = request.ID;
-  auto began = std::chrono::steady_clock::now();
+  const base::Clock& clock = clockOf(svc);
+  auto began = clock.Now();
   admittedStore s;
-  if (!admitStore(*this, rsp, s)) return;
+  if (!admitStore(svc, rsp, s)) return;
   startRequest req;
   if (auto err = decodeStart(request.Params, req)) {
     logRequestFailure(ctx, "session", "session.start", "parse_params", id, "", err);
@@ -213,8 +254,8 @@ void MessageProcessor::handleSessionStart(const base::Context& ctx, const dispat
     return;
   }
   if (storeUnavailable(rsp, ctx, "session.start", id, req.sessionID, s)) return;
-  std::string deviceID = CurrentDeviceID();
-  std::string deviceName = CurrentDeviceName();
+  std::string deviceID = svc.DeviceID();
+  std::string deviceName = svc.DeviceName();
   std::string envJSON =
       encodeTandemEnv(tandemEnvForSessionStart(deviceID, deviceName, req.env, req.workspaceDir));
 
@@ -231,12 +272,12 @@ void MessageProcessor::handleSessionStart(const base::Context& ctx, const dispat
     return;
   }
   if (!created) applyPersistedSessionEnvironment(req.env, req.workspaceDir, stored->Environment, deviceID);
-  prepareCLIConnectorSkills(ctx, req.targetSkillsDir, req.env);
+  prepareCLIConnectorSkills(svc, ctx, req.targetSkillsDir, req.env);
 
   req.sessionID = stored->ID;
-  auto rt = RuntimeSessionRegistry()->BindRuntimeSession(
-      *stored, sessions::BindRequest{req.sessionID, req.agent, req.clientType, req.language, req.sessionType,
-                                     req.workspaceDir, req.traceID});
+  auto rt = svc.Sessions->BindRuntimeSession(
+      *stored, core::sessions::BindRequest{req.sessionID, req.agent, req.clientType, req.language,
+                                           req.sessionType, req.workspaceDir, req.traceID});
   if (!rt) {
     logRequestFailure(ctx, "session", "session.start", "bind_runtime_session", id, req.sessionID, rt.error());
     if (base::Is(rt.error(), store::ErrSessionNotFound)) {
@@ -258,8 +299,7 @@ void MessageProcessor::handleSessionStart(const base::Context& ctx, const dispat
                                 {"session_type", session.SessionType},
                                 {"created_at", base::UnixMilli(session.CreatedAt) / 1000},
                                 {"updated_at", base::UnixMilli(updated) / 1000}};
-  auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  auto elapsed = millisBetween(began, clock.Now());
   logs::WithContext(ctx)
       ->WithFields({"component",      "session",
                     "operation",      "session.start",
@@ -270,47 +310,17 @@ void MessageProcessor::handleSessionStart(const base::Context& ctx, const dispat
                     "session_type",   session.SessionType,
                     "client_type",    session.ClientType,
                     "created",        created,
-                    "duration_ms",    static_cast<int64_t>(elapsed)})
+                    "duration_ms",    elapsed})
       ->Info("session started");
   rsp.SendEncoded(withRunMetadata(ctx, base::json::Marshal(result)));
 }
 
-void MessageProcessor::prepareCLIConnectorSkills(const base::Context& ctx, const std::string& targetSkillsDir,
-                                                 const std::optional<protocol::SessionEnvironment>& env) {
-  if (!env || base::TrimSpace(targetSkillsDir).empty()) return;
-  ConnectorCheckProvider provider;
-  {
-    std::lock_guard g(mu_);
-    provider = cliConnectorCheckProvider_;
-  }
-  if (!provider) return;
-  for (const auto& c : env->Connectors) {
-    if (c.Kind != "cli_skill") continue;
-    std::string cid(base::TrimSpace(c.ID));
-    if (cid.empty()) cid = std::string(base::TrimSpace(c.Name));
-    if (cid.empty()) continue;
-    ConnectorCheckRequest req;
-    req.Connector.ID = cid;
-    req.Connector.Kind = "cli_skill";
-    req.TargetSkillsDir = targetSkillsDir;
-    auto res = provider(ctx, req);
-    if (!res.Err.empty()) {
-      logs::WithContext(ctx)
-          ->WithFields({"component", "connector", "operation", "prepare_cli_skill", "connector_id",
-                        rer_over::pkg::diagnosticlog::truncate(cid, 128)})
-          ->WithError(base::New(res.Err))
-          ->Warn("CLI Skill preparation failed; the connector remains available for a retry");
-    }
-  }
-}
-
 // ---- session/list
 
-void MessageProcessor::handleSessionList(const base::Context& ctx, const dispatch::Request& request,
-    dispatch::Responder rsp) {
+void listSessions(const Services& svc, const base::Context& ctx, const Request& request, Responder rsp) {
   const std::string& id = request.ID;
   admittedStore s;
-  if (!admitStore(*this, rsp, s)) return;
+  if (!admitStore(svc, rsp, s)) return;
   protocol::SessionListRequest req;
   bool hasOffset = false, hasCursor = false;
   base::Error bad;
@@ -376,7 +386,7 @@ void MessageProcessor::handleSessionList(const base::Context& ctx, const dispatc
     base::Time display = stored, sort = stored;
     bool running = false;
     protocol::SessionSummary sum;
-    if (auto rt = RuntimeSessionRegistry()->Get(st.ID)) {
+    if (auto rt = svc.Sessions->Get(st.ID)) {
       auto [t, inProgress] = (*rt)->RunState();
       bool newer = t > stored;
       if (newer) display = t;
@@ -418,8 +428,6 @@ void MessageProcessor::handleSessionList(const base::Context& ctx, const dispatc
 
 // ---- session/read and session/messages
 
-namespace {
-
 std::vector<protocol::StoredEvent> toStoredEvents(const std::vector<store::EventRecord>& recs,
                                                   bool displayInputs) {
   std::vector<protocol::StoredEvent> out;
@@ -434,12 +442,12 @@ std::vector<protocol::StoredEvent> toStoredEvents(const std::vector<store::Event
   return out;
 }
 
-}  // namespace
-
-bool MessageProcessor::degradeHistoryPage(const base::Context& ctx, dispatch::Responder& rsp,
-                                          const std::string& sessionID, std::string_view method,
-                                          std::vector<store::EventRecord>& recs) {
-  int64_t budget = HistoryResponseBudget();
+// degradeHistoryPage fits a page into the history byte budget, or answers ResponseTooLarge and
+// returns false.
+bool degradeHistoryPage(const Services& svc, const base::Context& ctx, Responder& rsp,
+                        const std::string& sessionID, std::string_view method,
+                        std::vector<store::EventRecord>& recs) {
+  int64_t budget = svc.HistoryBudget();
   auto original = estimateHistoryBytes(recs);
   auto d = degradeHistoryRecords(std::move(recs), budget);
   if (d.err) {
@@ -462,12 +470,12 @@ bool MessageProcessor::degradeHistoryPage(const base::Context& ctx, dispatch::Re
   return true;
 }
 
-void MessageProcessor::handleSessionRead(const base::Context& ctx, const dispatch::Request& request,
-    dispatch::Responder rsp) {
+void readSession(const Services& svc, const base::Context& ctx, const Request& request, Responder rsp) {
   const std::string& id = request.ID;
-  auto began = std::chrono::steady_clock::now();
+  const base::Clock& clock = clockOf(svc);
+  auto began = clock.Now();
   admittedStore s;
-  if (!admitStore(*this, rsp, s)) return;
+  if (!admitStore(svc, rsp, s)) return;
   protocol::SessionReadRequest req;
   if (auto err = protocol::UnmarshalValue(request.Params.empty() ? "{}" : request.Params, req)) {
     logRequestFailure(ctx, "session", "session.read", "parse_params", id, "", err);
@@ -492,32 +500,29 @@ void MessageProcessor::handleSessionRead(const base::Context& ctx, const dispatc
   int64_t pageSize = req.PageSize == 0 ? 20 : req.PageSize;
   store::EventPageQuery q{std::min<int64_t>(pageSize, 10),
                           (req.Limit >= 1 && req.Limit <= 10) ? req.Limit : 10, req.Offset, req.Cursor};
-  auto storeStart = std::chrono::steady_clock::now();
+  auto storeStart = clock.Now();
   auto page = s.st->ReadEventPage(ctx, req.SessionID, q);
   if (!page) {
     logRequestFailure(ctx, "session", "session.read", "read_event_page", id, req.SessionID, page.error());
     rsp.FailCode(errs::CodeInternalError);
     return;
   }
-  if (!degradeHistoryPage(ctx, rsp, req.SessionID, "session/read", page->Items)) return;
-  auto now = std::chrono::steady_clock::now();
-  auto ms = [](auto d) {
-    return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-  };
+  if (!degradeHistoryPage(svc, ctx, rsp, req.SessionID, "session/read", page->Items)) return;
+  auto now = clock.Now();
   logs::WithContext(ctx)
       ->WithFields({"session_id", req.SessionID, "event_count", static_cast<int64_t>(page->Items.size()),
-                    "has_more", page->HasMore, "cloud_cost", ms(now - storeStart), "total_cost",
-                    ms(now - began)})
+                    "has_more", page->HasMore, "cloud_cost", millisBetween(storeStart, now), "total_cost",
+                    millisBetween(began, now)})
       ->Info("smartdesk session/read page");
-  sendWithRunMetadata(ctx, rsp, protocol::SessionReadResult{toStoredEvents(page->Items, false), page->Total,
-                                                          page->Cursor, page->HasMore});
+  sendWithRunMetadata(ctx, rsp,
+                      protocol::SessionReadResult{toStoredEvents(page->Items, false), page->Total,
+                                                  page->Cursor, page->HasMore});
 }
 
-void MessageProcessor::handleMessageList(const base::Context& ctx, const dispatch::Request& request,
-    dispatch::Responder rsp) {
+void listMessages(const Services& svc, const base::Context& ctx, const Request& request, Responder rsp) {
   const std::string& id = request.ID;
   admittedStore s;
-  if (!admitStore(*this, rsp, s)) return;
+  if (!admitStore(svc, rsp, s)) return;
   protocol::MessageListRequest req;
   if (auto err = protocol::UnmarshalValue(request.Params.empty() ? "{}" : request.Params, req)) {
     logRequestFailure(ctx, "session", "message.list", "parse_params", id, "", err);
@@ -549,18 +554,18 @@ void MessageProcessor::handleMessageList(const base::Context& ctx, const dispatc
     }
     return;
   }
-  if (!degradeHistoryPage(ctx, rsp, req.SessionID, "session/messages", page->Items)) return;
-  sendWithRunMetadata(ctx, rsp, protocol::MessageListResult{toStoredEvents(page->Items, true), page->HasMore,
-                                                          page->Total, page->Cursor});
+  if (!degradeHistoryPage(svc, ctx, rsp, req.SessionID, "session/messages", page->Items)) return;
+  sendWithRunMetadata(ctx, rsp,
+                      protocol::MessageListResult{toStoredEvents(page->Items, true), page->HasMore,
+                                                  page->Total, page->Cursor});
 }
 
 // ---- session/pin and session/delete
 
-void MessageProcessor::handleSessionPin(const base::Context& ctx, const dispatch::Request& request,
-    dispatch::Responder rsp) {
+void pinSession(const Services& svc, const base::Context& ctx, const Request& request, Responder rsp) {
   const std::string& id = request.ID;
   admittedStore s;
-  if (!admitStore(*this, rsp, s)) return;
+  if (!admitStore(svc, rsp, s)) return;
   protocol::SessionPinRequest req;
   auto err = protocol::UnmarshalValue(request.Params.empty() ? "{}" : request.Params, req);
   if (err || req.SessionID.empty()) {
@@ -578,11 +583,10 @@ void MessageProcessor::handleSessionPin(const base::Context& ctx, const dispatch
   sendWithRunMetadata(ctx, rsp, protocol::SessionPinResult{req.IsPinned});
 }
 
-void MessageProcessor::handleSessionDelete(const base::Context& ctx, const dispatch::Request& request,
-    dispatch::Responder rsp) {
+void deleteSession(const Services& svc, const base::Context& ctx, const Request& request, Responder rsp) {
   const std::string& id = request.ID;
   admittedStore s;
-  if (!admitStore(*this, rsp, s)) return;
+  if (!admitStore(svc, rsp, s)) return;
   protocol::SessionDeleteRequest req;
   auto err = protocol::UnmarshalValue(request.Params.empty() ? "{}" : request.Params, req);
   if (err || req.SessionID.empty()) {
@@ -593,21 +597,7 @@ void MessageProcessor::handleSessionDelete(const base::Context& ctx, const dispa
   }
   if (storeUnavailable(rsp, ctx, "session.delete", id, req.SessionID, s)) return;
   // The session's run is stopped, and has ended, before its history goes.
-  auto runs = GetRunManager();
-  auto stopper = sessionRunStopper(runs);
-  auto starter = std::dynamic_pointer_cast<RunStarter>(runs);
-  base::Error stopErr;
-  if (stopper) {
-    stopErr = stopper->InterruptAndWait(ctx, req.SessionID);
-  } else if (starter) {
-    stopErr = starter->InterruptAndWait(ctx, req.SessionID);
-  } else if (runs) {
-    // A run manager that cannot wait only interrupts; without a run that reports nothing to stop,
-    // which is not a failure here.
-    (void)runs->InterruptIfMatch(ctx, req.SessionID, "");
-    stopErr = ctx.Err();
-  }
-  if (stopErr) {
+  if (auto stopErr = svc.StopRun(ctx, req.SessionID)) {
     logRequestFailure(ctx, "session", "session.delete", "interrupt_and_wait", id, req.SessionID, stopErr);
     rsp.FailCode(errs::CodeInternalError);
     return;
@@ -617,19 +607,17 @@ void MessageProcessor::handleSessionDelete(const base::Context& ctx, const dispa
     rsp.FailCode(errs::CodeInternalError);
     return;
   }
-  if (stopper) stopper->DiscardDeferredInputs(req.SessionID);
-  RunEvents()->Subscriptions().finishSession(req.SessionID, "interrupted");
-  RuntimeSessionRegistry()->Evict(req.SessionID);
+  svc.DiscardDeferredInputs(req.SessionID);
+  svc.FinishSubscriptions(req.SessionID, "interrupted");
+  svc.Sessions->Evict(req.SessionID);
   sendWithRunMetadata(ctx, rsp, protocol::SessionDeleteResult{true});
 }
 
 // ---- connector/check
 
-namespace {
-
 // fillConnectorCheck completes the connector from the request's top-level members and derives a
 // missing kind from the authorisation type.
-void fillConnectorCheck(ConnectorCheckRequest& req) {
+void fillConnectorCheck(protocol::ConnectorCheckRequest& req) {
   auto& c = req.Connector;
   if (c.ID.empty()) c.ID = req.ConnectorID;
   if (c.ID.empty()) c.ID = c.SkillID;
@@ -647,12 +635,9 @@ void fillConnectorCheck(ConnectorCheckRequest& req) {
   }
 }
 
-}  // namespace
-
-void MessageProcessor::handleConnectorCheck(const base::Context& ctx, const dispatch::Request& request,
-    dispatch::Responder rsp) {
+void checkConnector(const Services& svc, const base::Context& ctx, const Request& request, Responder rsp) {
   const std::string& id = request.ID;
-  ConnectorCheckRequest req;
+  protocol::ConnectorCheckRequest req;
   if (auto err = protocol::UnmarshalValue(request.Params.empty() ? "null" : request.Params, req)) {
     logRequestFailure(ctx, "connector", "connector.check", "parse_params", id, "", err);
     rsp.FailCode(errs::CodeInvalidParams);
@@ -675,12 +660,8 @@ void MessageProcessor::handleConnectorCheck(const base::Context& ctx, const disp
       rsp.FailCode(errs::CodeInvalidParams);
       return;
     }
-    ConnectorCheckProvider provider;
-    {
-      std::lock_guard g(mu_);
-      provider = cliConnectorCheckProvider_;
-    }
-    rsp.Send(provider ? provider(ctx, req) : ConnectorCheckResult{});
+    ConnectorCheckProvider provider = svc.CLIConnectorCheck();
+    rsp.Send(provider ? provider(ctx, req) : protocol::ConnectorCheckResult{});
     return;
   }
   bool valid = !c.Name.empty() && (c.Type == "custom" || c.Type == "official") && !c.Config.empty();
@@ -690,11 +671,7 @@ void MessageProcessor::handleConnectorCheck(const base::Context& ctx, const disp
     rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
-  ConnectorCheckProvider provider;
-  {
-    std::lock_guard g(mu_);
-    provider = connectorCheckProvider_;
-  }
+  ConnectorCheckProvider provider = svc.ConnectorCheck();
   if (!provider) {
     logRequestFailure(ctx, "connector", "connector.check", "provider_unavailable", id, "",
                       base::New("connector check provider is not configured"));
@@ -704,4 +681,33 @@ void MessageProcessor::handleConnectorCheck(const base::Context& ctx, const disp
   sendWithRunMetadata(ctx, rsp, provider(ctx, req));
 }
 
-}  // namespace quillo::core::processor
+}  // namespace
+
+base::Error Register(dispatch::Table& t, Services svc) {
+  if (!svc.Admit || !svc.CurrentStore || !svc.Sessions || !svc.StopRun || !svc.DiscardDeferredInputs ||
+      !svc.FinishSubscriptions || !svc.ConnectorCheck || !svc.CLIConnectorCheck || !svc.DeviceID ||
+      !svc.DeviceName || !svc.HistoryBudget) {
+    return base::New("session methods: missing services");
+  }
+  using dispatch::Access;
+  using dispatch::Scope;
+  auto bind = [svc](void (*fn)(const Services&, const base::Context&, const Request&, Responder)) {
+    return [svc, fn](const base::Context& ctx, const Request& req, Responder rsp) {
+      fn(svc, ctx, req, std::move(rsp));
+    };
+  };
+  // None is a typed route: the store methods admit their work before they read their params (a
+  // refused admission is the answer whatever the params), read absent params as empty and log
+  // their own parse failures; session/list answers in two shapes, connector/check for a CLI skill
+  // without the run metadata.
+  return base::Join(
+      t.Handle(protocol::MethodSessionStart, Scope::Unscoped, Access::LoggedIn, bind(startSession)),
+      t.Handle(protocol::MethodSessionList, Scope::Unscoped, Access::LoggedIn, bind(listSessions)),
+      t.Handle(protocol::MethodSessionRead, Scope::Unscoped, Access::LoggedIn, bind(readSession)),
+      t.Handle(protocol::MethodSessionMessages, Scope::Unscoped, Access::LoggedIn, bind(listMessages)),
+      t.Handle(protocol::MethodSessionPin, Scope::Unscoped, Access::LoggedIn, bind(pinSession)),
+      t.Handle(protocol::MethodSessionDelete, Scope::Session, Access::LoggedIn, bind(deleteSession)),
+      t.Handle(protocol::MethodConnectorCheck, Scope::Unscoped, Access::LoggedIn, bind(checkConnector)));
+}
+
+}  // namespace quillo::core::methods::sessions

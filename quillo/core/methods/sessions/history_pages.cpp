@@ -1,4 +1,4 @@
-#include "quillo/core/processor/history_pages.h"
+#include "quillo/core/methods/sessions/history_pages.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "quillo/protocol/methods.h"
 
-namespace quillo::core::processor {
+namespace quillo::core::methods::sessions {
 
 namespace {
 
@@ -152,4 +152,4 @@ base::Result<std::string> displayUserInputEvent(const std::string& data, const s
   return shell.Take();
 }
 
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::methods::sessions

@@ -7,7 +7,7 @@
 
 #include "quillo/protocol/methods.h"
 
-namespace quillo::core::processor {
+namespace quillo::core::methods::sessions {
 
 protocol::SessionEnvironment tandemEnvForSessionStart(
     const std::string& deviceID, const std::string& deviceName,
@@ -16,4 +16,4 @@ void applyPersistedSessionEnvironment(std::optional<protocol::SessionEnvironment
                                       std::string& workspaceDir, const std::string& stored,
                                       const std::string& thisDeviceID);
 
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::methods::sessions

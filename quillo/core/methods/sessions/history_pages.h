@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "quillo/core/store/store.h"
 
-namespace quillo::core::processor {
+namespace quillo::core::methods::sessions {
 
 // DefaultHistoryResponseBudget applies when no budget (or one below 1) is configured: 95 MiB.
 inline constexpr int64_t DefaultHistoryResponseBudget = 99614720;
@@ -37,4 +37,4 @@ degradedHistory degradeHistoryRecords(std::vector<store::EventRecord> recs, int6
 base::Result<std::string> displayUserInputEvent(const std::string& data, const std::string& messageID,
                                                 const std::string& groupID);
 
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::methods::sessions
