@@ -35,7 +35,7 @@ std::shared_ptr<StdioConnection> NewStdioConnection(std::string id, std::shared_
   std::shared_ptr<StdioConnection> c(
       new StdioConnection(std::move(id), std::move(reader), std::move(writer), std::move(opts)));
   // The task keeps the connection alive until it ends, so the last reference may drop on it.
-  c->reader_task_ = std::thread([self = c] { self->readLoop(); });
+  c->readerTask_.Go([self = c] { self->readLoop(); });
   return c;
 }
 
@@ -43,16 +43,9 @@ StdioConnection::StdioConnection(std::string id, std::shared_ptr<base::Reader> r
                                  std::shared_ptr<WriteCloser> writer, StdioOptions opts)
     : id_(std::move(id)), reader_(std::move(reader)), writer_(std::move(writer)), opts_(std::move(opts)) {}
 
-StdioConnection::~StdioConnection() {
-  // The reader task holds a reference, so it has finished reading by now; what is left to wait
-  // for is its return. When the last reference was its own, it cannot wait for itself.
-  if (!reader_task_.joinable()) return;
-  if (reader_task_.get_id() == std::this_thread::get_id()) {
-    reader_task_.detach();
-  } else {
-    reader_task_.join();
-  }
-}
+// The reader task holds a reference, so it has finished reading by now; readerTask_ waits for its
+// return (when the last reference was the task's own, the group knows not to wait for itself).
+StdioConnection::~StdioConnection() = default;
 
 const base::Clock& StdioConnection::clock() const { return opts_.Clock ? *opts_.Clock : base::RealClock(); }
 

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/signal.h"
+#include "base/sync.h"
 #include "quillo/protocol/message.h"
 #include "quillo/transport/transport.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -118,7 +119,9 @@ class StdioConnection final : public Connection {
   std::mutex closeMu_;
   std::atomic<uint64_t> pressure_{0};  // slow enqueues; written by the reader task only
   const StdioOptions opts_;
-  std::thread reader_task_;
+  // Runs the reader task, which holds a reference to the connection until it returns; so the
+  // group's join at destruction waits only for a task on its way out (or is that task itself).
+  base::TaskGroup readerTask_;
 };
 
 // StdioTransport offers one StdioConnection over a reader and a writer.

@@ -1,12 +1,13 @@
 #include "nex/fulllink/pkg/jsonlog/jsonlog.h"
 
+#include <chrono>
 #include <cmath>
-#include <future>
-#include <thread>
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/signal.h"
 #include "base/strings.h"
+#include "base/sync.h"
 
 namespace nex::fulllink::pkg::jsonlog {
 namespace {
@@ -87,8 +88,11 @@ bool writable(types::Level l) {
 }
 
 struct core {
+  core(std::shared_ptr<types::WriteSyncer> w, const base::Clock* c) : writer(std::move(w)), clock(c) {}
   std::shared_ptr<types::WriteSyncer> writer;
   const base::Clock* clock;
+  // Runs the writer's close; it is joined when the last sink sharing the writer goes.
+  base::TaskGroup closing;
 };
 
 class zlogger : public types::LogSink {
@@ -129,14 +133,13 @@ class zlogger : public types::LogSink {
     if (!ownsWriter_) return {};
     auto writer = core_->writer;
     if (!dynamic_cast<base::Closer*>(writer.get())) return {};
-    // The writer may hang on a stuck output; give it 5 seconds on its own task.
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    std::thread([writer, done] {
-      dynamic_cast<base::Closer*>(writer.get())->Close();
-      done->set_value();
-    }).detach();
-    finished.wait_for(std::chrono::seconds(5));
+    // The writer may hang on a stuck output; give it 5 seconds on a task of its own.
+    const base::Signal closed;
+    const bool started = core_->closing.Go([writer, closed] {
+      (void)dynamic_cast<base::Closer*>(writer.get())->Close();
+      closed.Fire();
+    });
+    if (started) (void)closed.WaitFor(std::chrono::seconds(5));
     return {};
   }
 
@@ -254,7 +257,7 @@ void AppendValue(std::string& out, const types::Value& v) {
 
 std::shared_ptr<types::LogSink> NewJSONLogger(std::shared_ptr<types::WriteSyncer> writer,
                                               const base::Clock* clock) {
-  auto c = std::make_shared<core>(core{std::move(writer), clock});
+  auto c = std::make_shared<core>(std::move(writer), clock);
   return std::make_shared<zlogger>(std::move(c), "", true);
 }
 
