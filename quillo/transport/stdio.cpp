@@ -34,8 +34,8 @@ std::shared_ptr<StdioConnection> NewStdioConnection(std::string id, std::shared_
                                                     std::shared_ptr<WriteCloser> writer, StdioOptions opts) {
   std::shared_ptr<StdioConnection> c(
       new StdioConnection(std::move(id), std::move(reader), std::move(writer), std::move(opts)));
-  // The task keeps the connection alive until it ends, so the last reference may drop on it.
-  c->readerTask_.Go([self = c] { self->readLoop(); });
+  // The task does not hold the connection: the connection's end stops and joins it.
+  c->readerTask_.Go([raw = c.get()] { raw->readLoop(); });
   return c;
 }
 
@@ -43,9 +43,13 @@ StdioConnection::StdioConnection(std::string id, std::shared_ptr<base::Reader> r
                                  std::shared_ptr<WriteCloser> writer, StdioOptions opts)
     : id_(std::move(id)), reader_(std::move(reader)), writer_(std::move(writer)), opts_(std::move(opts)) {}
 
-// The reader task holds a reference, so it has finished reading by now; readerTask_ waits for its
-// return (when the last reference was the task's own, the group knows not to wait for itself).
-StdioConnection::~StdioConnection() = default;
+StdioConnection::~StdioConnection() {
+  // Nothing read from now on is delivered: stop the reading, wake a read that waits, and wait for
+  // the task. (Should the last reference go inside a callback on the task itself, the group does
+  // not wait for its own thread.)
+  CloseInput();
+  readerTask_.Close();
+}
 
 const base::Clock& StdioConnection::clock() const { return opts_.Clock ? *opts_.Clock : base::RealClock(); }
 

@@ -54,9 +54,9 @@ struct StdioOptions {
 class StdioConnection;
 
 // NewStdioConnection makes a connection over reader and writer and starts its reader task. The
-// task keeps the connection alive until it ends: at the end of input, on a read error, or once the
-// connection is closed. A reader that implements ReadInterrupter (an FdReader does) is woken by
-// Close; any other reader must end its input for the task to end.
+// task ends at the end of input, on a read error, or once the connection is closed or goes (its
+// destructor stops the reading and waits for the task). A reader that implements ReadInterrupter
+// (an FdReader does) is woken by Close; any other reader must end its input for the task to end.
 std::shared_ptr<StdioConnection> NewStdioConnection(std::string id, std::shared_ptr<base::Reader> reader,
                                                     std::shared_ptr<WriteCloser> writer,
                                                     StdioOptions opts = {});
@@ -119,8 +119,7 @@ class StdioConnection final : public Connection {
   std::mutex closeMu_;
   std::atomic<uint64_t> pressure_{0};  // slow enqueues; written by the reader task only
   const StdioOptions opts_;
-  // Runs the reader task, which holds a reference to the connection until it returns; so the
-  // group's join at destruction waits only for a task on its way out (or is that task itself).
+  // Runs the reader task; the destructor stops and joins it.
   base::TaskGroup readerTask_;
 };
 
