@@ -162,28 +162,21 @@ bool StdioConnection::enqueue(protocol::JSONRPCMessage msg) {
   if (incoming_.Len() < incoming_.Cap()) return incoming_.TrySend(std::move(msg));
   if (stopReading_.Fired()) return false;
 
+  // A wait counts as slow once SlowEnqueueAfter has passed, counted then by the clock's timer
+  // task, whether or not room comes later. The timer holds the connection only weakly.
   const base::Time started = clock().Now();
-  {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    base::Timer timer = clock().AfterFunc(opts_.SlowEnqueueAfter, cancel);
-    base::Subscription onDone = stopReading_.OnFire(cancel);
-    // A send that gives up consumes its value, and after the timer the message still has to be
-    // queued: this wait offers a copy. Only a full queue gets here.
-    base::Error err = incoming_.Send(ctx, msg);
-    timer.Stop();
-    if (!err) return true;
-    if (stopReading_.Fired() || err == base::ErrChanClosed) return false;
-  }
-  recordSlowEnqueue(started);
-
+  base::Timer timer = clock().AfterFunc(opts_.SlowEnqueueAfter, [weak = weak_from_this(), started] {
+    if (auto self = weak.lock()) self->recordSlowEnqueue(started);
+  });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Subscription onDone = stopReading_.OnFire(cancel);
-  return !incoming_.Send(ctx, std::move(msg));
+  const base::Error err = incoming_.Send(ctx, std::move(msg));
+  timer.Stop();
+  return !err;
 }
 
 void StdioConnection::recordSlowEnqueue(base::Time started) {
-  const uint64_t count = pressure_.load() + 1;
-  pressure_.store(count);
+  const uint64_t count = pressure_.fetch_add(1) + 1;
   // Powers of two only, so a consumer that stays slow does not flood the log.
   if (!std::has_single_bit(count)) return;
   const int64_t blockedMs =

@@ -61,7 +61,7 @@ std::shared_ptr<StdioConnection> NewStdioConnection(std::string id, std::shared_
                                                     std::shared_ptr<WriteCloser> writer,
                                                     StdioOptions opts = {});
 
-class StdioConnection final : public Connection {
+class StdioConnection final : public Connection, public std::enable_shared_from_this<StdioConnection> {
  public:
   ~StdioConnection() override;
   StdioConnection(const StdioConnection&) = delete;
@@ -117,7 +117,7 @@ class StdioConnection final : public Connection {
   const base::Signal stopReading_;  // fired by Close and CloseInput
   std::atomic<bool> closed_{false};
   std::mutex closeMu_;
-  std::atomic<uint64_t> pressure_{0};  // slow enqueues; written by the reader task only
+  std::atomic<uint64_t> pressure_{0};  // slow enqueues; counted by the enqueue's timer
   const StdioOptions opts_;
   // Runs the reader task; the destructor stops and joins it.
   base::TaskGroup readerTask_;

@@ -198,6 +198,7 @@ base::Error ExecutionLayer::DrainQueued(const base::Context& ctx) {
     if (closed_) return {};
     gen = ++barrierGen_;
     barrierActive_ = true;
+    cond_.notify_all();  // for WaitBarrierActive
     barrierSeq_ = nextSeq_;
     barrierPending_ = 0;
     for (const auto& [key, q] : queues_) {
@@ -250,6 +251,17 @@ bool ExecutionLayer::ScopeActive(std::string_view kind, std::string_view id) {
 
 bool ExecutionLayer::BarrierActive() {
   std::lock_guard lk(mu_);
+  return barrierActive_;
+}
+
+bool ExecutionLayer::WaitBarrierActive(const base::Context& ctx) {
+  // Registered without the lock: it runs at once when ctx has already ended.
+  base::Subscription watcher = base::AfterFunc(ctx, [this] {
+    std::lock_guard lk(mu_);
+    cond_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cond_.wait(lk, [&] { return barrierActive_ || ctx.Err(); });
   return barrierActive_;
 }
 
