@@ -418,6 +418,27 @@ TEST(HistoryDegradeTest, PassesDropOnlyWhileOverBudget) {
   EXPECT_EQ(none.err.Text(), "history response exceeds byte budget");
 }
 
+TEST(HistoryDisplayTest, AUserInputShowsAsItsShellInThePeersWireForm) {
+  struct Case {
+    const char* name;
+    std::string data, messageID, groupID;
+    std::string want;  // the shell, or "error: <text>"
+  } cases[] = {
+      {"ids read from the payload, decoded; markup escaped",
+       R"({"id":"m\"1","group_id":"g1","agent_input":{"text":"<b>&</b>"}})", "", "",
+       R"({"id":"m\"1","parent_id":"","group_id":"g1","agent_input":{"text":"\u003cb\u003e\u0026\u003c/b\u003e"}})"},
+      {"given ids win; a payload without agent input is shown whole", R"({"text":"hi","id":"m1"})", "m2",
+       " g2 ", R"({"id":"m2","parent_id":"","group_id":"g2","agent_input":{"id":"m1","text":"hi"}})"},
+      {"not JSON", "{", "", "", "error: decode user input: invalid JSON"},
+      {"not an object", "[1]", "", "", "error: decode user input: payload must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = displayUserInputEvent(c.data, c.messageID, c.groupID);
+    EXPECT_EQ(got ? *got : "error: " + got.error().Text(), c.want);
+  }
+}
+
 // ---- account requests
 
 class AccountRequestsTest : public ::testing::Test {
