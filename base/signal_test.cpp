@@ -198,14 +198,14 @@ TEST(SignalTest, CancelFromAnotherThreadWaitsForTheRunningCallback) {
     });
     std::thread firer([&] { s.Fire(); });
     ASSERT_TRUE(entered.WaitFor(kBound));
-    std::atomic<bool> cancelling = false;
+    Signal cancelling;
     bool finished_when_cancel_returned = false;
     std::thread canceller([&] {
-      cancelling = true;
+      cancelling.Fire();
       sub.Cancel();
       finished_when_cancel_returned = finished;
     });
-    while (!cancelling) std::this_thread::yield();
+    ASSERT_TRUE(cancelling.WaitFor(kBound));
     release.Fire();
     canceller.join();
     firer.join();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -72,11 +73,14 @@ TEST(OnceTest, RunsOnceAndLaterCallersWaitForIt) {
   std::atomic<bool> finished = false;
   std::vector<std::thread> threads;
   std::atomic<int> saw_unfinished = 0;
+  // The first caller finishes only once every caller has come, so the others call while it runs.
+  std::latch arrived(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
+      arrived.count_down();
       once.Do([&] {
         ++runs;
-        std::this_thread::yield();
+        arrived.wait();
         finished = true;
       });
       if (!finished) ++saw_unfinished;

@@ -292,6 +292,12 @@ TEST_F(AssemblyTest, WithABackendRegionTheBackendPolicyPollFeedsTheProcessor) {
   cfg->RuntimeAPI.BaseURL = backend.URL("");
   cfg->BackendAPI.XCCRegion = " cn ";
   Set("QUILLO_VELO_SID", "sid-1");
+  // The poll asks again soon, so that its second question shows the first answer was handled.
+  struct restorePollInterval {
+    base::Duration saved = remoteCompactPolicyInterval();
+    ~restorePollInterval() { remoteCompactPolicyInterval() = saved; }
+  } restorePoll;
+  remoteCompactPolicyInterval() = std::chrono::milliseconds(10);
   // The server speaks over standard input and output: give it a pipe that stays open for the test
   // and a sink for its output, and give the test its own streams back afterwards.
   int fds[2];
@@ -321,16 +327,11 @@ TEST_F(AssemblyTest, WithABackendRegionTheBackendPolicyPollFeedsTheProcessor) {
   auto server = *got;
   std::thread starter([&] { (void)server->Start(base::Context::Background()); });
   {
+    // The poll hands an answer to the processor before it asks again.
     std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return !regions.empty(); }));
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return regions.size() >= 2; }));
     EXPECT_EQ(regions.front(), "cn");
     EXPECT_EQ(cookies.front(), "velo_sid=sid-1");
-  }
-  // The answer reaches the processor once the poll has handled it.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (server->Processor()->imMemoryCompactConfig().TokenThreshold != 280000 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
   }
   auto im = server->Processor()->imMemoryCompactConfig();
   EXPECT_EQ(im.TokenThreshold, 280000);

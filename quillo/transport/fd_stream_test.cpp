@@ -8,7 +8,6 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "testsupport/ok.h"
 #include "testsupport/wait.h"
@@ -73,18 +72,14 @@ TEST(FdWriter, CloseEndsAWriteWaitingForAFullPipe) {
   RawPipe p;
   const int size = ::fcntl(p.r, F_GETPIPE_SZ);
   ASSERT_GT(size, 0);
-  FdWriter writer(p.ReleaseWrite(), "out");
   const std::string data(static_cast<size_t>(size) * 4, 'x');
-  auto pending = std::async(std::launch::async, [&] { return writer.Write(data); });
-
-  // The pipe fills up and the write waits for a reader that never comes.
-  const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitBound;
+  // The pipe is full before the write starts, so the write waits for a reader that never comes.
+  ASSERT_EQ(::write(p.w, data.data(), static_cast<size_t>(size)), size);
   int queued = 0;
-  while (queued < size && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_EQ(::ioctl(p.r, FIONREAD, &queued), 0);
-    std::this_thread::yield();
-  }
+  ASSERT_EQ(::ioctl(p.r, FIONREAD, &queued), 0);
   ASSERT_EQ(queued, size);
+  FdWriter writer(p.ReleaseWrite(), "out");
+  auto pending = std::async(std::launch::async, [&] { return writer.Write(data); });
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
 
   EXPECT_OK(writer.Close());

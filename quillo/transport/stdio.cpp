@@ -34,8 +34,8 @@ std::shared_ptr<StdioConnection> NewStdioConnection(std::string id, std::shared_
                                                     std::shared_ptr<WriteCloser> writer, StdioOptions opts) {
   std::shared_ptr<StdioConnection> c(
       new StdioConnection(std::move(id), std::move(reader), std::move(writer), std::move(opts)));
-  // The task keeps the connection alive until it ends, so the last reference may drop on it.
-  c->reader_task_ = std::thread([self = c] { self->readLoop(); });
+  // The task does not hold the connection: the connection's end stops and joins it.
+  c->readerTask_.Go([raw = c.get()] { raw->readLoop(); });
   return c;
 }
 
@@ -44,14 +44,11 @@ StdioConnection::StdioConnection(std::string id, std::shared_ptr<base::Reader> r
     : id_(std::move(id)), reader_(std::move(reader)), writer_(std::move(writer)), opts_(std::move(opts)) {}
 
 StdioConnection::~StdioConnection() {
-  // The reader task holds a reference, so it has finished reading by now; what is left to wait
-  // for is its return. When the last reference was its own, it cannot wait for itself.
-  if (!reader_task_.joinable()) return;
-  if (reader_task_.get_id() == std::this_thread::get_id()) {
-    reader_task_.detach();
-  } else {
-    reader_task_.join();
-  }
+  // Nothing read from now on is delivered: stop the reading, wake a read that waits, and wait for
+  // the task. (Should the last reference go inside a callback on the task itself, the group does
+  // not wait for its own thread.)
+  CloseInput();
+  readerTask_.Close();
 }
 
 const base::Clock& StdioConnection::clock() const { return opts_.Clock ? *opts_.Clock : base::RealClock(); }
@@ -165,28 +162,21 @@ bool StdioConnection::enqueue(protocol::JSONRPCMessage msg) {
   if (incoming_.Len() < incoming_.Cap()) return incoming_.TrySend(std::move(msg));
   if (stopReading_.Fired()) return false;
 
+  // A wait counts as slow once SlowEnqueueAfter has passed, counted then by the clock's timer
+  // task, whether or not room comes later. The timer holds the connection only weakly.
   const base::Time started = clock().Now();
-  {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    base::Timer timer = clock().AfterFunc(opts_.SlowEnqueueAfter, cancel);
-    base::Subscription onDone = stopReading_.OnFire(cancel);
-    // A send that gives up consumes its value, and after the timer the message still has to be
-    // queued: this wait offers a copy. Only a full queue gets here.
-    base::Error err = incoming_.Send(ctx, msg);
-    timer.Stop();
-    if (!err) return true;
-    if (stopReading_.Fired() || err == base::ErrChanClosed) return false;
-  }
-  recordSlowEnqueue(started);
-
+  base::Timer timer = clock().AfterFunc(opts_.SlowEnqueueAfter, [weak = weak_from_this(), started] {
+    if (auto self = weak.lock()) self->recordSlowEnqueue(started);
+  });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Subscription onDone = stopReading_.OnFire(cancel);
-  return !incoming_.Send(ctx, std::move(msg));
+  const base::Error err = incoming_.Send(ctx, std::move(msg));
+  timer.Stop();
+  return !err;
 }
 
 void StdioConnection::recordSlowEnqueue(base::Time started) {
-  const uint64_t count = pressure_.load() + 1;
-  pressure_.store(count);
+  const uint64_t count = pressure_.fetch_add(1) + 1;
   // Powers of two only, so a consumer that stays slow does not flood the log.
   if (!std::has_single_bit(count)) return;
   const int64_t blockedMs =

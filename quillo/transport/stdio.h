@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/signal.h"
+#include "base/sync.h"
 #include "quillo/protocol/message.h"
 #include "quillo/transport/transport.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -53,14 +54,14 @@ struct StdioOptions {
 class StdioConnection;
 
 // NewStdioConnection makes a connection over reader and writer and starts its reader task. The
-// task keeps the connection alive until it ends: at the end of input, on a read error, or once the
-// connection is closed. A reader that implements ReadInterrupter (an FdReader does) is woken by
-// Close; any other reader must end its input for the task to end.
+// task ends at the end of input, on a read error, or once the connection is closed or goes (its
+// destructor stops the reading and waits for the task). A reader that implements ReadInterrupter
+// (an FdReader does) is woken by Close; any other reader must end its input for the task to end.
 std::shared_ptr<StdioConnection> NewStdioConnection(std::string id, std::shared_ptr<base::Reader> reader,
                                                     std::shared_ptr<WriteCloser> writer,
                                                     StdioOptions opts = {});
 
-class StdioConnection final : public Connection {
+class StdioConnection final : public Connection, public std::enable_shared_from_this<StdioConnection> {
  public:
   ~StdioConnection() override;
   StdioConnection(const StdioConnection&) = delete;
@@ -116,9 +117,10 @@ class StdioConnection final : public Connection {
   const base::Signal stopReading_;  // fired by Close and CloseInput
   std::atomic<bool> closed_{false};
   std::mutex closeMu_;
-  std::atomic<uint64_t> pressure_{0};  // slow enqueues; written by the reader task only
+  std::atomic<uint64_t> pressure_{0};  // slow enqueues; counted by the enqueue's timer
   const StdioOptions opts_;
-  std::thread reader_task_;
+  // Runs the reader task; the destructor stops and joins it.
+  base::TaskGroup readerTask_;
 };
 
 // StdioTransport offers one StdioConnection over a reader and a writer.

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -133,16 +132,6 @@ base::Result<T> RecvBounded(const base::Chan<T>& ch) {
   auto got = ch.Recv(ctx);
   cancel();
   return got;
-}
-
-// Eventually waits, up to the bound, for a condition that another task makes true.
-bool Eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitBound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 class Fd {
@@ -513,7 +502,8 @@ TEST_F(StdioPipes, ASlowConsumerBlocksTheReaderAndWarningsThinOutToPowersOfTwo) 
   for (int slow = 1; slow <= kSlow; ++slow) {
     ASSERT_TRUE(clock.BlockUntilWaiters(1, testsupport::kWaitBound)) << slow;
     clock.Advance(500ms);
-    ASSERT_TRUE(Eventually([&] { return conn_->SlowEnqueueCount() == static_cast<uint64_t>(slow); })) << slow;
+    // The wait is counted when its time has passed, by the timer.
+    ASSERT_EQ(conn_->SlowEnqueueCount(), static_cast<uint64_t>(slow)) << slow;
     // Making room lets the waiting message in; the next one finds the queue full again.
     auto m = Next();
     ASSERT_OK(m);
@@ -555,7 +545,8 @@ TEST_F(StdioPipes, ClosingWhileTheReaderWaitsOnAFullQueueDropsThePendingMessage)
   EXPECT_OK(conn_->Close());
   ASSERT_TRUE(transport_->Done().WaitFor(testsupport::kWaitBound));
   // The reader has given up once it closes the queue; only then is there room again.
-  ASSERT_TRUE(Eventually([&] { return conn_->Receive().Closed(); }));
+  ASSERT_TRUE(conn_->InputDone().WaitFor(testsupport::kWaitBound));
+  ASSERT_TRUE(conn_->Receive().Closed());
   for (size_t i = 0; i < IncomingQueueCapacity; ++i) ASSERT_TRUE(Next().has_value()) << i;
   auto end = Next();
   ASSERT_FALSE(end.has_value());

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -54,6 +55,41 @@ class scopeExit {
 
  private:
   std::function<void()> fn_;
+};
+
+// stopSignalTask takes the stop signals with sigwait: the first cancels the run; later ones are
+// absorbed so that a second interrupt does not cut the orderly shutdown short. The destructor
+// wakes the task with one of its own signals aimed at its thread alone, and joins it.
+class stopSignalTask {
+ public:
+  stopSignalTask(sigset_t set, base::CancelFunc cancel)
+      : set_(set), cancel_(std::move(cancel)), thread_([this] { loop(); }) {}
+  ~stopSignalTask() {
+    stopping_.store(true);
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  stopSignalTask(const stopSignalTask&) = delete;
+  stopSignalTask& operator=(const stopSignalTask&) = delete;
+
+ private:
+  void loop() {
+    bool first = true;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set_, &sig) != 0) continue;
+      if (stopping_.load()) return;
+      if (first) {
+        first = false;
+        cancel_();
+      }
+    }
+  }
+
+  const sigset_t set_;
+  const base::CancelFunc cancel_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;  // last: it starts once the rest is in place
 };
 
 }  // namespace
@@ -207,19 +243,7 @@ int Main(int argc, char** argv, const Serve& serve) {
   rer_over::pkg::logs::MustSetup(rer_over::pkg::logs::ConfigFromEnv());
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  // The first signal cancels the run; later ones are absorbed so that a second interrupt does not
-  // cut the orderly shutdown short.
-  std::thread([stopSignals, cancel = cancel] {
-    bool first = true;
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&stopSignals, &sig) != 0) continue;
-      if (first) {
-        first = false;
-        cancel();
-      }
-    }
-  }).detach();
+  stopSignalTask signals(stopSignals, cancel);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   return run(ctx, args, IO{}, serve);

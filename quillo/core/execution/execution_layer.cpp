@@ -1,6 +1,7 @@
 #include "quillo/core/execution/execution_layer.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace quillo::core::execution {
@@ -68,8 +69,10 @@ thread_local const ExecutionLayer* tlsLayer = nullptr;
 
 bool ExecutionLayer::OnWorkerThread() const { return tlsLayer == this; }
 
-// reaper shuts down and frees layers handed over from their own work, on one long-lived thread
-// that the program joins at exit.
+namespace {
+
+// reaper does, on one long-lived thread that the program joins at exit, what a layer's own work
+// cannot do itself: shut down and free the layer, or join the pool thread that the work runs on.
 class reaper {
  public:
   reaper() : thread_([this] { loop(); }) {}
@@ -81,10 +84,10 @@ class reaper {
     cv_.notify_all();
     thread_.join();
   }
-  void Put(std::unique_ptr<ExecutionLayer> layer) {
+  void Put(std::move_only_function<void()> job) {
     {
       std::lock_guard g(mu_);
-      queue_.push_back(std::move(layer));
+      queue_.push_back(std::move(job));
     }
     cv_.notify_all();
   }
@@ -95,26 +98,35 @@ class reaper {
     for (;;) {
       cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      auto layer = std::move(queue_.front());
+      auto job = std::move(queue_.front());
       queue_.pop_front();
       lk.unlock();
-      layer->Shutdown();
-      layer.reset();
+      job();
+      job = nullptr;  // what it owns goes before the next job starts
       lk.lock();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::unique_ptr<ExecutionLayer>> queue_;
+  std::deque<std::move_only_function<void()>> queue_;
   bool stop_ = false;
   std::thread thread_;
 };
 
+reaper& theReaper() {
+  static reaper r;
+  return r;
+}
+
+}  // namespace
+
 void ExecutionLayer::Destroy(std::unique_ptr<ExecutionLayer> layer) {
   if (!layer) return;
   if (layer->OnWorkerThread()) {
-    static reaper r;
-    r.Put(std::move(layer));
+    theReaper().Put([layer = std::move(layer)]() mutable {
+      layer->Shutdown();
+      layer.reset();
+    });
     return;
   }
   layer->Shutdown();
@@ -187,6 +199,7 @@ base::Error ExecutionLayer::DrainQueued(const base::Context& ctx) {
     if (closed_) return {};
     gen = ++barrierGen_;
     barrierActive_ = true;
+    cond_.notify_all();  // for WaitBarrierActive
     barrierSeq_ = nextSeq_;
     barrierPending_ = 0;
     for (const auto& [key, q] : queues_) {
@@ -242,6 +255,17 @@ bool ExecutionLayer::BarrierActive() {
   return barrierActive_;
 }
 
+bool ExecutionLayer::WaitBarrierActive(const base::Context& ctx) {
+  // Registered without the lock: it runs at once when ctx has already ended.
+  base::Subscription watcher = base::AfterFunc(ctx, [this] {
+    std::lock_guard lk(mu_);
+    cond_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cond_.wait(lk, [&] { return barrierActive_ || ctx.Err(); });
+  return barrierActive_;
+}
+
 void ExecutionLayer::Shutdown() {
   {
     std::unique_lock lk(mu_);
@@ -259,7 +283,10 @@ void ExecutionLayer::Shutdown() {
   }
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // only reachable when the owner is destroyed from its own work
+      // Not reached from the layer's own work in use (Destroy hands that shutdown to the reaper,
+      // and Shutdown waits for the work above); should a pool thread get here all the same, it
+      // cannot join itself, so the reaper joins it once it has returned.
+      theReaper().Put([t = std::move(t)]() mutable { t.join(); });
     } else {
       t.join();
     }

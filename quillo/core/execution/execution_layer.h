@@ -70,6 +70,9 @@ class ExecutionLayer {
   bool ScopeActive(std::string_view kind, std::string_view id);
   // BarrierActive: a DrainQueued is in force; for diagnostics and tests.
   bool BarrierActive();
+  // WaitBarrierActive waits until a DrainQueued is in force (true) or ctx ends (false); for tests
+  // that act while a barrier stands.
+  bool WaitBarrierActive(const base::Context& ctx);
 
  private:
   struct queuedTask {
@@ -93,7 +96,7 @@ class ExecutionLayer {
   void wakeOneLocked();
 
   std::mutex mu_;
-  std::condition_variable cond_;      // barrier waiters
+  std::condition_variable cond_;      // barrier waiters, and WaitBarrierActive
   std::condition_variable work_;      // idle pool threads
   std::condition_variable finished_;  // Shutdown waiting for outstanding work
   std::map<ScopeKey, executionQueue> queues_;

@@ -56,19 +56,19 @@ TEST(ExecutionLayerTest, TasksOfOneScopeRunInEnqueueOrderAndScopesOverlap) {
 }
 
 TEST(ExecutionLayerTest, IdleScopeIsRetiredAndRestartedByLaterWork) {
-  ExecutionLayer layer;
-  Gate hold, ran1, ran2;
+  // One pool thread, so work handed in while the scope's last task runs starts only after it.
+  ExecutionLayer layer(1);
+  Gate hold, ran1, after, ran2;
   ASSERT_TRUE(layer.Enqueue("session", "s", [&] {
     hold.Wait();
     ran1.Open();
   }));
   EXPECT_TRUE(layer.ScopeActive("session", "s"));
+  ASSERT_TRUE(layer.Go([&] { after.Open(); }));
   hold.Open();
   ASSERT_TRUE(ran1.Wait());
-  // The worker retires the scope right after its last task.
-  auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (layer.ScopeActive("session", "s") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
+  // The worker retires the scope right after its last task, before it takes other work.
+  ASSERT_TRUE(after.Wait());
   EXPECT_FALSE(layer.ScopeActive("session", "s"));
   ASSERT_TRUE(layer.Enqueue("session", "s", [&] { ran2.Open(); }));
   EXPECT_TRUE(ran2.Wait());
@@ -131,8 +131,11 @@ TEST(ExecutionLayerTest, DrainQueuedWaitsOnlyForWorkAcceptedBeforeIt) {
   std::promise<base::Error> drained;
   auto drainedF = drained.get_future();
   std::thread drainer([&] { drained.set_value(layer.DrainQueued(base::Context::Background())); });
-  auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!layer.BarrierActive() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBound);
+    EXPECT_TRUE(layer.WaitBarrierActive(ctx));
+    cancel();
+  }
   ASSERT_TRUE(layer.BarrierActive());
   // A second barrier is refused while one is in force.
   base::Error second = layer.DrainQueued(base::Context::Background());

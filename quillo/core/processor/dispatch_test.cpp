@@ -161,9 +161,11 @@ TEST(ScopeTest, DrainExecutionQueuesWaitsForEarlierWorkOnly) {
   ASSERT_TRUE(runs.WaitEntered("1"));
   auto drained =
       std::async(std::launch::async, [&] { return h.P().DrainExecutionQueues(base::Context::Background()); });
-  auto deadline = std::chrono::steady_clock::now() + testing::kBound;
-  while (!h.P().Execution().BarrierActive() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
+    EXPECT_TRUE(h.P().Execution().WaitBarrierActive(ctx));
+    cancel();
+  }
   h.Send(request("2", "run/start", R"({"session_id":"b"})"));  // after the barrier
   ASSERT_TRUE(runs.WaitEntered("2"));
   EXPECT_EQ(drained.wait_for(std::chrono::seconds(0)), std::future_status::timeout);

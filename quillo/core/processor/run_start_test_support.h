@@ -7,11 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/fmt.h"
 #include "base/signal.h"
+#include "base/sync.h"
 #include "quillo/core/processor/run_start.h"
 #include "quillo/core/sessions/account_registry.h"
 
@@ -75,7 +75,7 @@ class ScriptedRuns : public RunManager, public RunStarter {
       runs_.push_back(run);
       cv_.notify_all();
     }
-    if (Agent) std::thread([agent = Agent, run] { agent(run); }).detach();
+    if (Agent) (void)agents_.Go([agent = Agent, run] { agent(run); });
     return {run->RunID, std::make_shared<RunHandle>(run->Ctx, run->Events), {}};
   }
 
@@ -148,6 +148,8 @@ class ScriptedRuns : public RunManager, public RunStarter {
   std::vector<std::shared_ptr<Run>> runs_;
   std::vector<std::string> interrupted_;
   int64_t nextID_ = 7300000000000000001;
+  // Runs the Agent's tasks; joined when the manager goes, after Close has ended every run.
+  base::TaskGroup agents_;
 };
 
 }  // namespace quillo::core::processor::testing

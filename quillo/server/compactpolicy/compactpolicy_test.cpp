@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "quillo/core/serverapi/serverapi.h"
+#include "rer-over/configcenter/sources/source.h"
 #include "rer-over/pkg/etcd/etcd.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -175,20 +176,38 @@ class EtcdPolicyTest : public ::testing::Test {
     ASSERT_NE(*p, nullptr);
     policy = *p;
   }
-  // waitCurrent waits until the source has applied a change (it follows etcd on its own task).
+  // waitCurrent waits until the source has applied the changes written so far (it follows etcd on
+  // its own task, in order) and tells whether Current then gives the setting: it writes a marker
+  // key after them and waits for the marker's record.
   bool waitCurrent(int64_t threshold, std::string_view model = DefaultModelName) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto c = policy->Current();
-      if (c.TokenThreshold == threshold && c.Model.ModelName == model) return true;
-      std::this_thread::sleep_for(10ms);
+    if (!marker) {
+      auto m = policy->source->GetCustomerConfig("marker", EtcdMorvikChatConfig());
+      EXPECT_TRUE(m.has_value());
+      if (!m) return false;
+      marker = *m;
     }
-    return false;
+    ++markers;
+    EXPECT_TRUE(server->Put("/ns/config/marker",
+                            "[Compact]\nIMCompactThreshold = " + std::to_string(markers) + "\n"));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    bool seen = false;
+    while (!seen) {
+      auto rec = marker->Update().Recv(ctx);
+      if (!rec) break;
+      auto v = std::dynamic_pointer_cast<const EtcdMorvikChatConfig>(*rec);
+      seen = v && v->Compact.IMCompactThreshold == markers;
+    }
+    cancel();
+    EXPECT_TRUE(seen) << "the marker was not applied";
+    auto c = policy->Current();
+    return c.TokenThreshold == threshold && c.Model.ModelName == model;
   }
 
   std::vector<std::unique_ptr<ScopedEnv>> env;
   std::unique_ptr<testsupport::EtcdServer> server;
   std::shared_ptr<EtcdCompactPolicy> policy;
+  std::shared_ptr<rer_over::configcenter::sources::ConfigVar> marker;
+  int64_t markers = 0;  // the marker's last value
 };
 
 TEST_F(EtcdPolicyTest, StartsFromTheDefaultsWhenNothingIsStored) {

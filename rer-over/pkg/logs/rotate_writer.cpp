@@ -8,11 +8,11 @@
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/sync.h"
 #include "base/time.h"
 
 namespace rer_over::pkg::logs {
@@ -62,15 +62,6 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 }  // namespace
 
 struct RotateWriter::Impl {
-  // Compression tasks are counted so that Stop and tests can wait for them; the count outlives the
-  // writer because the tasks hold it. A member type: a field whose type is in the anonymous
-  // namespace draws -Wsubobject-linkage when the file is compiled in a unity batch.
-  struct inflight {
-    std::mutex mu;
-    std::condition_variable cv;
-    int n = 0;
-  };
-
   std::mutex lock;
   int fd = -1;          // the active file's descriptor; -1 once closed
   bool active = false;  // a file is recorded as active (it may already be closed)
@@ -85,7 +76,9 @@ struct RotateWriter::Impl {
   std::mutex taskMu;
   base::CancelFunc cancel;
   std::thread daily;
-  std::shared_ptr<inflight> compressions = std::make_shared<inflight>();
+  // Compression tasks; Stop and tests wait for them, and the writer's end joins them. Last, so
+  // that they are joined before the rest goes.
+  base::TaskGroup compressions;
 
   base::Error rotate();
   void startCompression(std::string source, std::string archive);
@@ -93,19 +86,11 @@ struct RotateWriter::Impl {
 };
 
 void RotateWriter::Impl::startCompression(std::string source, std::string archive) {
-  std::shared_ptr<inflight> c = compressions;
-  {
-    std::lock_guard l(c->mu);
-    ++c->n;
-  }
-  std::thread([c, source = std::move(source), archive = std::move(archive)] {
+  (void)compressions.Go([source = std::move(source), archive = std::move(archive)] {
     if (base::Error err = CompressFile(source, archive)) {
       complainToStderr(base::Sprintf("compress prelog failed: %v\n", err));
     }
-    std::lock_guard l(c->mu);
-    --c->n;
-    c->cv.notify_all();
-  }).detach();
+  });
 }
 
 base::Error RotateWriter::Impl::rotate() {
@@ -227,11 +212,7 @@ void RotateWriter::Stop() {
   WaitCompressions();
 }
 
-void RotateWriter::WaitCompressions() {
-  std::shared_ptr<Impl::inflight> c = impl_->compressions;
-  std::unique_lock l(c->mu);
-  c->cv.wait(l, [&] { return c->n == 0; });
-}
+void RotateWriter::WaitCompressions() { impl_->compressions.Wait(); }
 
 std::string RotateWriter::ActivePath() const {
   std::lock_guard l(impl_->lock);

@@ -1,12 +1,13 @@
 #include "nex/fulllink/pkg/jsonlog/jsonlog.h"
 
+#include <chrono>
 #include <cmath>
-#include <future>
-#include <thread>
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/signal.h"
 #include "base/strings.h"
+#include "base/sync.h"
 
 namespace nex::fulllink::pkg::jsonlog {
 namespace {
@@ -87,8 +88,11 @@ bool writable(types::Level l) {
 }
 
 struct core {
+  core(std::shared_ptr<types::WriteSyncer> w, const base::Clock* c) : writer(std::move(w)), clock(c) {}
   std::shared_ptr<types::WriteSyncer> writer;
   const base::Clock* clock;
+  // Runs the writer's close; it is joined when the last sink sharing the writer goes.
+  base::TaskGroup closing;
 };
 
 class zlogger : public types::LogSink {
@@ -131,14 +135,18 @@ class zlogger : public types::LogSink {
     if (!ownsWriter_) return syncErr;
     auto writer = core_->writer;
     if (!dynamic_cast<base::Closer*>(writer.get())) return syncErr;
-    // The writer may hang on a stuck output; give it 5 seconds on its own task.
-    auto done = std::make_shared<std::promise<base::Error>>();
-    auto finished = done->get_future();
-    std::thread([writer, done] { done->set_value(dynamic_cast<base::Closer*>(writer.get())->Close()); }).detach();
-    if (finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // The writer may hang on a stuck output; give it 5 seconds on a task of its own.
+    const base::Signal closed;
+    auto closeErr = std::make_shared<base::Error>();
+    const bool started = core_->closing.Go([writer, closed, closeErr] {
+      *closeErr = dynamic_cast<base::Closer*>(writer.get())->Close();
+      closed.Fire();
+    });
+    if (!started) return syncErr;
+    if (!closed.WaitFor(std::chrono::seconds(5))) {
       return base::Join(syncErr, base::New("jsonlog: closing the writer timed out after 5s"));
     }
-    return base::Join(syncErr, finished.get());
+    return base::Join(syncErr, *closeErr);
   }
 
   std::string GetName() const override { return name_; }
@@ -255,7 +263,7 @@ void AppendValue(std::string& out, const types::Value& v) {
 
 std::shared_ptr<types::LogSink> NewJSONLogger(std::shared_ptr<types::WriteSyncer> writer,
                                               const base::Clock* clock) {
-  auto c = std::make_shared<core>(core{std::move(writer), clock});
+  auto c = std::make_shared<core>(std::move(writer), clock);
   return std::make_shared<zlogger>(std::move(c), "", true);
 }
 

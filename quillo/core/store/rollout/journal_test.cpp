@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
-#include <thread>
 
 #include "quillo/core/store/rollout/local_store.h"
 #include "quillo/core/store/rollout/rollout_testing.h"
@@ -190,9 +190,11 @@ TEST(RolloutJournal, FirstBatchOfALogAlsoSynchronisesTheRoot) {
 }
 
 // writerChild appends batches of 20 lines to session "s" under root for ever, reporting the number
-// of each committed batch on fd. It never returns.
-[[noreturn]] void writerChild(const std::string& root, int fd) {
-  auto store = NewLocalRolloutStore(root);
+// of each committed batch on fd. Once it has reported batch killAfter it kills itself just before a
+// step of its file work that stepSeed picks, inside a later batch. It never returns.
+[[noreturn]] void writerChild(const std::string& root, int fd, int32_t killAfter, uint32_t stepSeed) {
+  auto fs = std::make_shared<testing::FaultFS>();
+  auto store = LocalRolloutStore::Open(root, fs);
   if (!store) _exit(2);
   const std::string pad(3000, 'p');
   for (int32_t b = 1;; ++b) {
@@ -202,7 +204,18 @@ TEST(RolloutJournal, FirstBatchOfALogAlsoSynchronisesTheRoot) {
           Item(int64_t{b} * 100 + i, "s", b, "{\"pad\":\"" + pad + "\",\"i\":" + std::to_string(i) + "}"));
     }
     if ((*store)->Append(Ctx(), batch)) _exit(3);
+    const size_t steps = fs->TakeLog().size();  // the file work of this batch (and of the opening)
     if (::write(fd, &b, sizeof b) != sizeof b) _exit(4);
+    if (b == killAfter) {
+      const int at = 1 + static_cast<int>(stepSeed % std::max<size_t>(steps, 1));
+      fs->FailWhen([at](int step, std::string_view, std::string_view) {
+        if (step == at) {
+          ::kill(::getpid(), SIGKILL);
+          _exit(5);
+        }
+        return false;
+      });
+    }
   }
 }
 
@@ -212,7 +225,7 @@ TEST(RolloutJournal, KilledWriterLeavesWholeBatchesOnly) {
   for (int round = 0; round < 5; ++round) {
     testsupport::TempDir dir("rollout-kill-");
     const int32_t killAfter = 1 + static_cast<int32_t>(rng() % 12);
-    const auto extraDelay = std::chrono::microseconds(rng() % 3000);
+    const uint32_t stepSeed = static_cast<uint32_t>(rng());
     SCOPED_TRACE("round " + std::to_string(round) + ": kill after batch " + std::to_string(killAfter));
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -220,7 +233,7 @@ TEST(RolloutJournal, KilledWriterLeavesWholeBatchesOnly) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      writerChild(dir.path(), fds[1]);
+      writerChild(dir.path(), fds[1], killAfter, stepSeed);
     }
     ::close(fds[1]);
     int32_t reported = 0;
@@ -233,8 +246,12 @@ TEST(RolloutJournal, KilledWriterLeavesWholeBatchesOnly) {
       if (::read(fds[0], &b, sizeof b) != sizeof b) break;
       reported = b;
     }
-    std::this_thread::sleep_for(extraDelay);  // lands the kill somewhere inside a later batch
-    ::kill(pid, SIGKILL);
+    // The writer kills itself inside a later batch; its end of the pipe closes with it.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd hangup{.fd = fds[0], .events = 0, .revents = 0};
+    (void)::poll(&hangup, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    ::kill(pid, SIGKILL);  // in case it did not
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself with status " << status;

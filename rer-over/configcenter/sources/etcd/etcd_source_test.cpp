@@ -132,14 +132,15 @@ class ETCDSourceTest : public ::testing::Test {
     EXPECT_OK(r) << "no update arrived";
     return r.value_or(nullptr);
   }
-  // waitFor polls Latest until pred holds (the watch task applies changes on its own thread).
+  // waitFor waits until pred holds, taking each record the watch task announces on var's update
+  // channel (it applies changes on its own thread), with a generous bound.
   template <class Pred>
-  static bool waitFor(Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
+  static bool waitFor(ConfigVar& var, Pred pred) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    while (!pred()) {
+      if (!var.Update().Recv(ctx)) break;
     }
+    cancel();
     return pred();
   }
 
@@ -239,7 +240,11 @@ TEST_F(ETCDSourceTest, TheUpdateChannelHoldsTheNewestRecord) {
   auto var = custom("custom");
   ASSERT_TRUE(server->Put("/config/custom", "A = 1"));
   ASSERT_TRUE(server->Put("/config/custom", "A = 2"));
-  ASSERT_TRUE(waitFor([&] { return asCustom(var->Latest())->A == 2; }));
+  // Events arrive in order: once the marker changed, both documents were handled.
+  auto marker = custom("marker");
+  ASSERT_TRUE(server->Put("/config/marker", "A = 1"));
+  ASSERT_NE(next(*marker), nullptr);
+  ASSERT_EQ(asCustom(var->Latest())->A, 2);
   auto held = var->Update().TryRecv();
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(asCustom(*held)->A, 2) << "a reader that comes late gets the current record, not a stale one";
@@ -287,9 +292,13 @@ TEST_F(ETCDSourceTest, AChangeBetweenTheInitialReadAndTheWatchIsNotLost) {
   ASSERT_OK(s);
   source = *s;
   auto var = custom("custom");
-  ASSERT_TRUE(waitFor([&] { return asCustom(var->Latest())->A == 42; }));
+  ASSERT_TRUE(waitFor(*var, [&] { return asCustom(var->Latest())->A == 42; }));
   EXPECT_TRUE(injected.load());
-  ASSERT_TRUE(waitFor([&] { return source->GetRedisConfig()->Server == "late"; }));
+  // Events arrive in order: once the marker changed, the injected redis document was handled.
+  auto marker = custom("marker");
+  ASSERT_TRUE(server->Put("/config/marker", "A = 1"));
+  ASSERT_NE(next(*marker), nullptr);
+  ASSERT_EQ(source->GetRedisConfig()->Server, "late");
 }
 
 TEST_F(ETCDSourceTest, AKeyDeletedWhileNoWatchRanReturnsToItsDefaultsAfterTheReRead) {
@@ -315,7 +324,7 @@ TEST_F(ETCDSourceTest, AKeyDeletedWhileNoWatchRanReturnsToItsDefaultsAfterTheReR
   auto var = custom("custom");
   ASSERT_EQ(asCustom(var->Latest())->A, 3);
   registered.Open();
-  ASSERT_TRUE(waitFor([&] { return asCustom(var->Latest())->A == 0; }));
+  ASSERT_TRUE(waitFor(*var, [&] { return asCustom(var->Latest())->A == 0; }));
   EXPECT_EQ(asCustom(var->Latest())->B, "default");
   EXPECT_EQ(source->GetRedisConfig()->Server, "kept");
 }
@@ -374,7 +383,7 @@ TEST_F(ETCDSourceTest, GettersAndRegistrationsAreSafeWhileUpdatesArrive) {
   }
   for (int i = 1; i <= 20; ++i)
     ASSERT_TRUE(server->Put("/config/busy", "A = " + std::to_string(i) + "\nB = \"x\""));
-  EXPECT_TRUE(waitFor([&] { return asCustom(var->Latest())->A == 20; }));
+  EXPECT_TRUE(waitFor(*var, [&] { return asCustom(var->Latest())->A == 20; }));
   stop = true;
   readers.clear();
   EXPECT_EQ(mismatches.load(), 0);
