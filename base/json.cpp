@@ -1359,4 +1359,19 @@ Writer& Writer::Value(const nlohmann::json& v) {
   return *this;
 }
 
+namespace {
+
+template <class J>
+std::string textMember(const J& v, std::string_view key) {
+  if (!v.is_object()) return {};
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return {};
+  return it->template get<std::string>();
+}
+
+}  // namespace
+
+std::string TextMember(const nlohmann::json& v, std::string_view key) { return textMember(v, key); }
+std::string TextMember(const nlohmann::ordered_json& v, std::string_view key) { return textMember(v, key); }
+
 }  // namespace base::json

@@ -87,6 +87,11 @@ concept Document = std::same_as<J, nlohmann::json> || std::same_as<J, nlohmann::
 template <Document J>
 std::string_view KindName(const J& v);
 
+// TextMember is the text of the member key of an object: empty when v is no object, or the member
+// is absent or not text. It never throws, whatever a peer sent.
+std::string TextMember(const nlohmann::json& v, std::string_view key);
+std::string TextMember(const nlohmann::ordered_json& v, std::string_view key);
+
 // Parse decodes s (exactly one value) into a document; errors are SyntaxErrors with Go's texts.
 Result<nlohmann::json> Parse(std::string_view s);
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view s);

@@ -51,6 +51,25 @@ TEST(JSONQuote, WithoutHTMLEscapingKeepsMarkup) {
   EXPECT_EQ(out, "\"<b>&\\u2028\\u0001\"");
 }
 
+TEST(JSONTextMember, ReadsTextAndNothingElse) {
+  struct Case {
+    const char* doc;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"id":"a"})", "a"}, {R"({"id":5})", ""},     {R"({"id":null})", ""}, {R"({"id":{"x":1}})", ""},
+      {R"({"other":"a"})", ""}, {R"(["id"])", ""},     {R"("id")", ""},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.doc);
+    ASSERT_TRUE(doc.has_value()) << c.doc;
+    EXPECT_EQ(TextMember(*doc, "id"), c.want) << c.doc;
+    auto ordered = ParseOrdered(c.doc);
+    ASSERT_TRUE(ordered.has_value()) << c.doc;
+    EXPECT_EQ(TextMember(*ordered, "id"), c.want) << c.doc;
+  }
+}
+
 TEST(JSONMarshal, SortsKeysOfJsonAndKeepsOrderOfOrderedJson) {
   const std::string text = R"({"zeta":1,"Alpha":{"y":true,"b":null},"\u00e9":"e","a":[3,1]})";
   nlohmann::json sorted = Parse(text).value();

@@ -104,7 +104,7 @@ http_answer readMessages(const json& j) {
   http_answer a;
   if (auto content = j.find("content"); content != j.end() && content->is_array()) {
     for (const auto& part : *content) {
-      if (part.is_object() && part.value("type", "") == "text") a.text += part.value("text", "");
+      if (base::json::TextMember(part, "type") == "text") a.text += base::json::TextMember(part, "text");
     }
   }
   auto sr = j.find("stop_reason");
@@ -119,11 +119,11 @@ http_answer readResponses(const json& j) {
       auto content = item.is_object() ? item.find("content") : item.end();
       if (!item.is_object() || content == item.end() || !content->is_array()) continue;
       for (const auto& part : *content) {
-        if (part.is_object() && part.value("type", "") == "output_text") a.text += part.value("text", "");
+        if (base::json::TextMember(part, "type") == "output_text") a.text += base::json::TextMember(part, "text");
       }
     }
   }
-  a.finished = j.value("status", "") == "completed";
+  a.finished = base::json::TextMember(j, "status") == "completed";
   return a;
 }
 
@@ -134,9 +134,9 @@ base::Error endpointError(int status, std::string_view body, std::string_view ap
   auto j = base::json::Parse(body).value_or(json());
   if (j.is_object()) {
     auto e = j.find("error");
-    if (e != j.end() && e->is_object()) msg = e->value("message", "");
+    if (e != j.end() && e->is_object()) msg = base::json::TextMember(*e, "message");
     if (e != j.end() && e->is_string()) msg = e->get<std::string>();
-    if (msg.empty()) msg = j.value("message", "");
+    if (msg.empty()) msg = base::json::TextMember(j, "message");
   }
   if (msg.empty()) msg = std::string(body.substr(0, 512));
   for (size_t at; !apiKey.empty() && (at = msg.find(apiKey)) != std::string::npos;) msg.replace(at, apiKey.size(), "***");

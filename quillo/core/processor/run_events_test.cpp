@@ -1008,5 +1008,17 @@ TEST_F(RunSteerTest, FailedSteersAreAllRecordedEvenWhenOneCannotBeStored) {
   EXPECT_EQ(methods_of_drain(), (std::vector<std::string>{"steer.failed", "steer.failed"}));
 }
 
+TEST(AnswerAccumulatorTest, ComponentsWithMembersOfAnotherKindAreSkipped) {
+  AnswerAccumulator a;
+  // Members of an unexpected kind, as any producer might send, are read as absent.
+  a.Observe(RunUIEvent("component.start", R"({"id":5,"type":"c_text"})"));
+  a.Observe(RunUIEvent("component.start", R"({"id":"c1","type":["c_text"]})"));
+  a.Observe(RunUIEvent("component.content", R"({"id":"c1","delta":7})"));
+  a.Observe(RunUIEvent("component.start", R"({"id":"c2","type":"c_text"})"));
+  a.Observe(RunUIEvent("component.content", R"({"id":"c2","delta":"hi"})"));
+  a.Observe(RunUIEvent("component.end", R"({"id":"c2"})"));
+  EXPECT_EQ(a.Text(), "hi");
+}
+
 }  // namespace
 }  // namespace quillo::core::processor

@@ -153,12 +153,12 @@ void AnswerAccumulator::Observe(const RunUIEvent& ev) {
   auto parsed = base::json::Parse(ev.Body.empty() ? "{}" : ev.Body);
   if (!parsed || !parsed->is_object()) return;
   const json& j = *parsed;
-  const std::string id = j.value("id", "");
+  const std::string id = base::json::TextMember(j, "id");
   auto find = [&] {
     return std::find_if(open_.begin(), open_.end(), [&](const auto& e) { return e.first == id; });
   };
   if (ev.Type == "component.start") {
-    if (j.value("type", "") == "c_text") open_.emplace_back(id, "");
+    if (base::json::TextMember(j, "type") == "c_text") open_.emplace_back(id, "");
     return;
   }
   auto it = find();

@@ -36,8 +36,8 @@ class LogCapture {
       auto parsed = base::json::Parse(r);
       if (!parsed) continue;
       const nlohmann::json& j = *parsed;
-      if (level.empty() || j.value("level", "") == level)
-        got.emplace_back(j.value("level", ""), j.value("msg", ""));
+      if (level.empty() || base::json::TextMember(j, "level") == level)
+        got.emplace_back(base::json::TextMember(j, "level"), base::json::TextMember(j, "msg"));
     }
     return got;
   }
