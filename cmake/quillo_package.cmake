@@ -207,25 +207,25 @@ function(quillo_finish_tests)
     target_compile_definitions(${target} PRIVATE
       QUILLO_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}" QUILLO_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests")
-    # Every test runs in a process of its own: a position-dependent binary starts without
-    # relocating its millions of sanitizer and type-info pointers first.
+    # A position-dependent binary starts without relocating its millions of sanitizer and
+    # type-info pointers first.
     target_link_options(${target} PRIVATE -no-pie)
     if(build_deps)
       add_dependencies(${target} ${build_deps})
     endif()
-    # An empty LABELS value would swallow the next property name, so labels go in only when given.
-    # One variable per ENVIRONMENT entry: a list separator would not survive test discovery.
-    # Tests can also use the QUILLO_TEST_BUILD_DIR / QUILLO_TEST_SOURCE_DIR compile definitions.
-    set(props ENVIRONMENT "QUILLO_BUILD_DIR=${PROJECT_BINARY_DIR}")
-    if(labels)
-      list(APPEND props LABELS "${labels}")
-    endif()
+    # CTest lists the suites of the binary when it starts and runs each suite in one process
+    # (cmake/quillo_suite_tests.cmake). Tests can also use the QUILLO_TEST_BUILD_DIR /
+    # QUILLO_TEST_SOURCE_DIR compile definitions.
     file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/tests/${g}")
-    gtest_discover_tests(${target}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      WORKING_DIRECTORY "${PROJECT_BINARY_DIR}/tests/${g}"
-      PROPERTIES ${props})
+    set(include_file "${PROJECT_BINARY_DIR}/${target}_suites.cmake")
+    file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(QUILLO_SUITE_BIN \"$<TARGET_FILE:${target}>\")
+set(QUILLO_SUITE_DIR \"${PROJECT_BINARY_DIR}/tests/${g}\")
+set(QUILLO_SUITE_ENV \"QUILLO_BUILD_DIR=${PROJECT_BINARY_DIR}\")
+set(QUILLO_SUITE_LABELS \"${labels}\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/quillo_suite_tests.cmake\")
+")
+    set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
   endforeach()
 endfunction()
 

@@ -1,0 +1,40 @@
+# Included by CTest before it runs the tests: registers one test per GoogleTest suite of a test
+# binary (its tests run together in one process: a sanitizer process costs a quarter of a second
+# to start and end, a thousand of them minutes). Set by the includer: QUILLO_SUITE_BIN (the
+# binary), QUILLO_SUITE_DIR (working directory), QUILLO_SUITE_ENV (one environment entry) and
+# QUILLO_SUITE_LABELS (may be empty).
+if(NOT EXISTS "${QUILLO_SUITE_BIN}")
+  get_filename_component(missing "${QUILLO_SUITE_BIN}" NAME)
+  add_test("${missing}_NOT_BUILT" "${QUILLO_SUITE_BIN}")
+  return()
+endif()
+execute_process(
+  COMMAND "${QUILLO_SUITE_BIN}" --gtest_list_tests
+  WORKING_DIRECTORY "${QUILLO_SUITE_DIR}"
+  OUTPUT_VARIABLE listing
+  RESULT_VARIABLE rc
+  TIMEOUT 60)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "listing the tests of ${QUILLO_SUITE_BIN} failed (${rc}):\n${listing}")
+endif()
+get_filename_component(binary "${QUILLO_SUITE_BIN}" NAME)
+string(REPLACE ";" "," listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+foreach(line IN LISTS lines)
+  # A suite line starts at the first column: "Suite." or "Prefix/Suite.", maybe with a comment.
+  if(NOT line MATCHES "^([^ #]+)\\.( |$)")
+    continue()
+  endif()
+  set(suite "${CMAKE_MATCH_1}")
+  set(name "${suite}")
+  list(FIND QUILLO_SUITES_SEEN "${name}" seen)
+  if(NOT seen EQUAL -1)
+    set(name "${suite}@${binary}")
+  endif()
+  list(APPEND QUILLO_SUITES_SEEN "${name}")
+  add_test("${name}" "${QUILLO_SUITE_BIN}" "--gtest_filter=${suite}.*")
+  set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${QUILLO_SUITE_DIR}" ENVIRONMENT "${QUILLO_SUITE_ENV}")
+  if(QUILLO_SUITE_LABELS)
+    set_tests_properties("${name}" PROPERTIES LABELS "${QUILLO_SUITE_LABELS}")
+  endif()
+endforeach()
