@@ -14,16 +14,6 @@
 namespace base::fs {
 namespace {
 
-// retry repeats a system call interrupted by a signal.
-template <class F>
-auto retry(F f) {
-  decltype(f()) r;
-  do {
-    r = f();
-  } while (r == -1 && errno == EINTR);
-  return r;
-}
-
 // Fd closes its descriptor when it goes out of scope.
 class Fd {
  public:
@@ -62,7 +52,7 @@ std::string randomSuffix() {
 
 Error writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    const ssize_t n = retry([&] { return ::write(fd, data.data(), data.size()); });
+    const ssize_t n = RetryEINTR([&] { return ::write(fd, data.data(), data.size()); });
     if (n < 0) return PathErr("write", path, errno);
     data.remove_prefix(size_t(n));
   }
@@ -127,14 +117,14 @@ bool FileInfo::IsRegular() const { return S_ISREG(mode); }
 bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
 
 Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  Fd fd(RetryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (fd.get() < 0) return std::unexpected(PathErr("open", path, errno));
   std::string out;
   struct stat st;
   if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(size_t(st.st_size) + 1);
   char buf[65536];
   while (true) {
-    const ssize_t n = retry([&] { return ::read(fd.get(), buf, sizeof buf); });
+    const ssize_t n = RetryEINTR([&] { return ::read(fd.get(), buf, sizeof buf); });
     if (n < 0) return std::unexpected(PathErr("read", path, errno));
     if (n == 0) break;
     out.append(buf, size_t(n));
@@ -143,7 +133,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(retry([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); }));
+  Fd fd(RetryEINTR([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); }));
   if (fd.get() < 0) return PathErr("open", path, errno);
   if (Error err = writeAll(fd.get(), data, path)) return err;
   if (fd.Close() != 0) return PathErr("close", path, errno);
@@ -157,7 +147,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   int raw = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmp = prefix + randomSuffix();
-    raw = retry([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+    raw = RetryEINTR([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
     if (raw >= 0 || errno != EEXIST) break;
   }
   if (raw < 0) return PathErr("open", tmp, errno);
@@ -167,7 +157,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     return err;
   };
   if (Error err = writeAll(fd.get(), data, tmp)) return fail(err);
-  if (retry([&] { return ::fsync(fd.get()); }) != 0) return fail(PathErr("sync", tmp, errno));
+  if (RetryEINTR([&] { return ::fsync(fd.get()); }) != 0) return fail(PathErr("sync", tmp, errno));
   if (::fchmod(fd.get(), mode) != 0) return fail(PathErr("chmod", tmp, errno));
   if (fd.Close() != 0) return fail(PathErr("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(PathErr("rename", tmp + " " + path, errno));
@@ -259,9 +249,9 @@ Result<std::string> Readlink(const std::string& path) {
 }
 
 Error SyncDir(const std::string& dir) {
-  Fd fd(retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  Fd fd(RetryEINTR([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (fd.get() < 0) return PathErr("open", dir, errno);
-  if (retry([&] { return ::fsync(fd.get()); }) != 0 && !syncUnsupported(errno))
+  if (RetryEINTR([&] { return ::fsync(fd.get()); }) != 0 && !syncUnsupported(errno))
     return PathErr("sync", dir, errno);
   return {};
 }

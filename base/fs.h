@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,16 @@
 #include "base/error.h"
 
 namespace base::fs {
+
+// RetryEINTR repeats a system call that a signal interrupted (it returned -1 with EINTR).
+template <class F>
+auto RetryEINTR(F f) {
+  decltype(f()) r;
+  do {
+    r = f();
+  } while (r == -1 && errno == EINTR);
+  return r;
+}
 
 inline constexpr mode_t kPrivateDirMode = 0700;
 inline constexpr mode_t kSecretFileMode = 0600;

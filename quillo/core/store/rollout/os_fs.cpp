@@ -4,20 +4,12 @@
 
 #include <cerrno>
 
+#include "base/fs.h"
 #include "quillo/core/store/rollout/fs.h"
 
 namespace quillo::core::store::rollout {
 
 namespace {
-
-template <class F>
-auto retryEINTR(F f) {
-  decltype(f()) r;
-  do {
-    r = f();
-  } while (r == -1 && errno == EINTR);
-  return r;
-}
 
 class osFile : public File {
  public:
@@ -28,7 +20,7 @@ class osFile : public File {
 
   base::Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return 0;
-    const ssize_t n = retryEINTR([&] { return ::read(fd_, buf.data(), buf.size()); });
+    const ssize_t n = base::fs::RetryEINTR([&] { return ::read(fd_, buf.data(), buf.size()); });
     if (n < 0) return std::unexpected(base::PathErr("read", path_, errno));
     if (n == 0) return std::unexpected(base::ErrEOF);
     return static_cast<size_t>(n);
@@ -37,7 +29,7 @@ class osFile : public File {
   base::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override {
     size_t done = 0;
     while (done < buf.size()) {
-      const ssize_t n = retryEINTR([&] {
+      const ssize_t n = base::fs::RetryEINTR([&] {
         return ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
       });
       if (n < 0) return std::unexpected(base::PathErr("read", path_, errno));
@@ -49,7 +41,7 @@ class osFile : public File {
 
   base::Error Write(std::string_view data) override {
     while (!data.empty()) {
-      const ssize_t n = retryEINTR([&] { return ::write(fd_, data.data(), data.size()); });
+      const ssize_t n = base::fs::RetryEINTR([&] { return ::write(fd_, data.data(), data.size()); });
       if (n < 0) return base::PathErr("write", path_, errno);
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -57,7 +49,7 @@ class osFile : public File {
   }
 
   base::Error Sync() override {
-    if (retryEINTR([&] { return ::fsync(fd_); }) == 0) return {};
+    if (base::fs::RetryEINTR([&] { return ::fsync(fd_); }) == 0) return {};
     const int e = errno;
     // A folder on a file system that cannot synchronise folders: nothing more can be done.
     struct stat st;
@@ -66,7 +58,7 @@ class osFile : public File {
   }
 
   base::Error Truncate(int64_t size) override {
-    if (retryEINTR([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); }) != 0)
+    if (base::fs::RetryEINTR([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); }) != 0)
       return base::PathErr("truncate", path_, errno);
     return {};
   }
@@ -99,7 +91,7 @@ base::Error OSFileSystem::MkdirAll(const std::string& path, mode_t mode) {
 }
 
 base::Result<std::unique_ptr<File>> OSFileSystem::OpenFile(const std::string& path, int flags, mode_t mode) {
-  const int fd = retryEINTR([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+  const int fd = base::fs::RetryEINTR([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
   if (fd < 0) return std::unexpected(base::PathErr("open", path, errno));
   return std::make_unique<osFile>(fd, path);
 }
