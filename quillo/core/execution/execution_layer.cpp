@@ -24,16 +24,14 @@ void ExecutionLayer::pushReadyLocked(ready r) {
   wakeOneLocked();
 }
 
-// wakeOneLocked brings one more pool thread to the ready list, unless one is already on its way:
-// that one passes the call on when it leaves work behind. A pool thread blocked in its task keeps
-// nobody waiting, since ready work always has a thread coming for it while the pool may grow.
+// wakeOneLocked brings a pool thread to the ready list: an idle one, or a new one while the pool
+// may grow. Every ready entry wakes one: handlers mostly wait, and ready work must not wait for
+// them.
 void ExecutionLayer::wakeOneLocked() {
-  if (wakePending_) return;
-  if (idle_ > 0) {
-    wakePending_ = true;
+  if (idle_ > wakesPending_) {
+    ++wakesPending_;
     work_.notify_one();
   } else if (threads_.size() < maxWorkers_) {
-    wakePending_ = true;
     threads_.emplace_back([this] { workerLoop(); });
   }
   // Otherwise every pool thread is busy; the first to finish takes the ready work.
@@ -135,21 +133,18 @@ void ExecutionLayer::Destroy(std::unique_ptr<ExecutionLayer> layer) {
 void ExecutionLayer::workerLoop() {
   tlsLayer = this;
   std::unique_lock lk(mu_);
-  wakePending_ = false;  // this new thread was the one on its way
   for (;;) {
     if (ready_.empty()) {
       if (stopWorkers_) return;
       ++idle_;
       work_.wait(lk);
       --idle_;
-      // Woken (or spuriously): whoever was on its way has arrived; look again.
-      wakePending_ = false;
+      if (wakesPending_ > 0) --wakesPending_;
       continue;
     }
     // The lock is taken twice a task: to start it and to finish it and pick the next.
     ready r = std::move(ready_.front());
     ready_.pop_front();
-    if (!ready_.empty()) wakeOneLocked();
     queuedTask t;
     if (r.scoped) {
       auto it = queues_.find(r.key);

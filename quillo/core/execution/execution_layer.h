@@ -112,7 +112,7 @@ class ExecutionLayer {
 
   const size_t maxWorkers_;
   size_t idle_ = 0;
-  bool wakePending_ = false;  // a pool thread was woken or started and has not looked yet
+  size_t wakesPending_ = 0;  // idle threads notified that have not looked yet
   bool stopWorkers_ = false;
   std::vector<std::thread> threads_;
   std::mutex joinMu_;
