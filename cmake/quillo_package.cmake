@@ -216,6 +216,20 @@ function(quillo_finish_tests)
     # CTest lists the suites of the binary when it starts and runs each suite in one process
     # (cmake/quillo_suite_tests.cmake). Tests can also use the QUILLO_TEST_BUILD_DIR /
     # QUILLO_TEST_SOURCE_DIR compile definitions.
+    # Suites that change the process environment run test by test: a background thread of one
+    # test (a log writer reading TZ, say) must not read the environment while another changes it.
+    set(isolated "")
+    foreach(src IN LISTS sources)
+      file(READ "${src}" text)
+      if(text MATCHES "ScopedEnv|ScopedTimeZone|setenv|putenv")
+        string(REGEX MATCHALL "TEST(_F|_P)?\\([ \t\n]*[A-Za-z0-9_]+" found "${text}")
+        foreach(f IN LISTS found)
+          string(REGEX REPLACE "^TEST(_F|_P)?\\([ \t\n]*" "" suite "${f}")
+          list(APPEND isolated "${suite}")
+        endforeach()
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES isolated)
     file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/tests/${g}")
     set(include_file "${PROJECT_BINARY_DIR}/${target}_suites.cmake")
     file(GENERATE OUTPUT "${include_file}" CONTENT
@@ -223,6 +237,7 @@ function(quillo_finish_tests)
 set(QUILLO_SUITE_DIR \"${PROJECT_BINARY_DIR}/tests/${g}\")
 set(QUILLO_SUITE_ENV \"QUILLO_BUILD_DIR=${PROJECT_BINARY_DIR}\")
 set(QUILLO_SUITE_LABELS \"${labels}\")
+set(QUILLO_SUITE_ISOLATED \"${isolated}\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/quillo_suite_tests.cmake\")
 ")
     set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")

@@ -1,8 +1,9 @@
 # Included by CTest before it runs the tests: registers one test per GoogleTest suite of a test
 # binary (its tests run together in one process: a sanitizer process costs a quarter of a second
-# to start and end, a thousand of them minutes). Set by the includer: QUILLO_SUITE_BIN (the
-# binary), QUILLO_SUITE_DIR (working directory), QUILLO_SUITE_ENV (one environment entry) and
-# QUILLO_SUITE_LABELS (may be empty).
+# to start and end, a thousand of them minutes), except for the suites in QUILLO_SUITE_ISOLATED,
+# whose tests get a process each. Set by the includer: QUILLO_SUITE_BIN (the binary),
+# QUILLO_SUITE_DIR (working directory), QUILLO_SUITE_ENV (one environment entry),
+# QUILLO_SUITE_LABELS (may be empty) and QUILLO_SUITE_ISOLATED.
 if(NOT EXISTS "${QUILLO_SUITE_BIN}")
   get_filename_component(missing "${QUILLO_SUITE_BIN}" NAME)
   add_test("${missing}_NOT_BUILT" "${QUILLO_SUITE_BIN}")
@@ -20,19 +21,37 @@ endif()
 get_filename_component(binary "${QUILLO_SUITE_BIN}" NAME)
 string(REPLACE ";" "," listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
+set(suite "")
 foreach(line IN LISTS lines)
-  # A suite line starts at the first column: "Suite." or "Prefix/Suite.", maybe with a comment.
-  if(NOT line MATCHES "^([^ #]+)\\.( |$)")
+  # A suite line starts at the first column: "Suite." or "Prefix/Suite.", maybe with a comment;
+  # its tests follow, indented.
+  if(line MATCHES "^([^ #]+)\\.( |$)")
+    set(suite "${CMAKE_MATCH_1}")
+    # A parameterised suite "Prefix/Suite" is isolated when "Suite" is.
+    string(REGEX REPLACE "^.*/" "" base_suite "${suite}")
+    list(FIND QUILLO_SUITE_ISOLATED "${base_suite}" isolated)
+    if(NOT isolated EQUAL -1)
+      continue()  # its tests are registered one by one below
+    endif()
+    set(name "${suite}")
+    set(filter "${suite}.*")
+  elseif(line MATCHES "^  ([^ #]+)" AND NOT suite STREQUAL "")
+    string(REGEX REPLACE "^.*/" "" base_suite "${suite}")
+    list(FIND QUILLO_SUITE_ISOLATED "${base_suite}" isolated)
+    if(isolated EQUAL -1)
+      continue()
+    endif()
+    set(name "${suite}.${CMAKE_MATCH_1}")
+    set(filter "${name}")
+  else()
     continue()
   endif()
-  set(suite "${CMAKE_MATCH_1}")
-  set(name "${suite}")
   list(FIND QUILLO_SUITES_SEEN "${name}" seen)
   if(NOT seen EQUAL -1)
-    set(name "${suite}@${binary}")
+    set(name "${name}@${binary}")
   endif()
   list(APPEND QUILLO_SUITES_SEEN "${name}")
-  add_test("${name}" "${QUILLO_SUITE_BIN}" "--gtest_filter=${suite}.*")
+  add_test("${name}" "${QUILLO_SUITE_BIN}" "--gtest_filter=${filter}")
   set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${QUILLO_SUITE_DIR}" ENVIRONMENT "${QUILLO_SUITE_ENV}")
   if(QUILLO_SUITE_LABELS)
     set_tests_properties("${name}" PROPERTIES LABELS "${QUILLO_SUITE_LABELS}")
