@@ -5,23 +5,11 @@
 
 namespace quillo::core::processor {
 
-namespace {
-
-protocol::AccountUpdatedNotification authStateSnapshot(core::auth::AuthManager& mgr) {
-  auto snap = mgr.Snapshot();
-  protocol::AccountUpdatedNotification st;
-  st.LoggedIn = snap.LoggedIn;
-  st.Source = snap.Source;
-  if (snap.LoggedIn) st.AuthMode = snap.Mode;
-  return st;
-}
-
-}  // namespace
 
 void MessageProcessor::broadcastAccountUpdated() {
   auto mgr = AuthManager();
   if (!mgr) return;
-  auto msg = protocol::NewNotification(protocol::MethodAccountUpdated, authStateSnapshot(*mgr));
+  auto msg = protocol::NewNotification(protocol::MethodAccountUpdated, methods::account::AccountState(*mgr));
   if (!msg) return;
   (void)protocol::AttachCreateTime(&*msg, base::UnixMilli(Clock().Now()));
   (void)outgoing_.TrySend(std::move(*msg));

@@ -22,21 +22,6 @@ using dispatch::Scope;
 
 constexpr auto accountDrainLimit = std::chrono::seconds(10);
 
-struct authState {
-  bool LoggedIn = false;
-  std::string AuthMode;
-  std::string Source;
-};
-
-authState snapshotOf(auth::AuthManager& mgr) {
-  auto snap = mgr.Snapshot();
-  authState st;
-  st.LoggedIn = snap.LoggedIn;
-  st.Source = snap.Source;
-  if (snap.LoggedIn) st.AuthMode = snap.Mode;
-  return st;
-}
-
 bool envOwnsCredential(auth::AuthManager& mgr) {
   if (mgr.StorageMode() != auth::StorageFile) return false;
   const char* v = std::getenv(std::string(auth::EnvVeloSid).c_str());
@@ -124,7 +109,7 @@ void loginStart(const Services& svc, const base::Context& ctx, const Request& re
     rsp.FailCode(errs::CodeInternalError);
     return;
   }
-  auto st = snapshotOf(*mgr);
+  auto st = AccountState(*mgr);
   logs::WithContext(ctx)
       ->WithFields({"component", "auth", "operation", std::string(op), "stage", "complete", "rpc_request_id",
                     internal::diagnosticlog::SafeRequestID(req.ID), "auth_mode", st.AuthMode, "source", st.Source})
@@ -135,7 +120,7 @@ void loginStart(const Services& svc, const base::Context& ctx, const Request& re
 void status(const Services& svc, const base::Context& ctx, const Request& req, Responder rsp) {
   auto mgr = managerOr(svc, ctx, req, "account.status", rsp);
   if (!mgr) return;
-  auto st = snapshotOf(*mgr);
+  auto st = AccountState(*mgr);
   dispatch::sendWithRunMetadata(
       ctx, rsp, protocol::AccountStatusResult{svc.BusinessType, st.LoggedIn, st.AuthMode, st.Source, svc.Readiness()});
 }
@@ -185,7 +170,7 @@ void logout(const Services& svc, const base::Context& ctx, const Request& req, R
       return;
     }
   }
-  auto st = snapshotOf(*mgr);
+  auto st = AccountState(*mgr);
   logs::WithContext(ctx)
       ->WithFields({"component", "auth", "operation", std::string(op), "stage", "complete", "rpc_request_id",
                     internal::diagnosticlog::SafeRequestID(req.ID)})
@@ -194,6 +179,15 @@ void logout(const Services& svc, const base::Context& ctx, const Request& req, R
 }
 
 }  // namespace
+
+protocol::AccountUpdatedNotification AccountState(auth::AuthManager& mgr) {
+  auto snap = mgr.Snapshot();
+  protocol::AccountUpdatedNotification st;
+  st.LoggedIn = snap.LoggedIn;
+  st.Source = snap.Source;
+  if (snap.LoggedIn) st.AuthMode = snap.Mode;
+  return st;
+}
 
 base::Error NewLifecycleError(uint8_t kind) { return base::Error(std::make_shared<LifecycleError>(kind)); }
 

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "quillo/core/dispatch/dispatch.h"
+#include "quillo/protocol/notifications.h"
 
 namespace quillo::core::auth {
 class AuthManager;
@@ -39,6 +40,10 @@ inline constexpr uint8_t LifecycleConflict = 2;
 inline constexpr uint8_t LifecycleUnsupported = 3;
 // NewLifecycleError returns the "account lifecycle failed" error carrying kind.
 base::Error NewLifecycleError(uint8_t kind);
+
+// AccountState is what the client is told of the login: whether logged in, the mode (only when
+// logged in) and the credential's source; account/updated carries it and the methods answer it.
+protocol::AccountUpdatedNotification AccountState(auth::AuthManager& mgr);
 
 // Services are what the account methods use.
 struct Services {
