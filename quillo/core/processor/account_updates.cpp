@@ -5,7 +5,6 @@
 
 namespace quillo::core::processor {
 
-
 void MessageProcessor::broadcastAccountUpdated() {
   auto mgr = AuthManager();
   if (!mgr) return;
