@@ -25,10 +25,10 @@ class Chan {
   // Send queues v, waiting while the queue is full.
   Error Send(const Context& ctx, T v) const {
     {
-      std::lock_guard g(s_->mu);
+      std::unique_lock g(s_->mu);
       if (s_->closed) return ErrChanClosed;
       if (s_->q.size() < s_->cap) {
-        Push(std::move(v));
+        Push(g, std::move(v));
         return {};
       }
     }
@@ -38,10 +38,12 @@ class Chan {
     // running callback, which needs the lock.
     Subscription sub = WakeOn(ctx);
     std::unique_lock lk(s_->mu);
+    ++s_->sendWaiters;
     s_->not_full.wait(lk, [&] { return s_->closed || s_->q.size() < s_->cap || ctx.Done().Fired(); });
+    --s_->sendWaiters;
     if (s_->closed) return ErrChanClosed;
     if (s_->q.size() < s_->cap) {
-      Push(std::move(v));
+      Push(lk, std::move(v));
       return {};
     }
     return ctx.Err();
@@ -49,9 +51,9 @@ class Chan {
 
   // TrySend queues v when there is room; false when full or closed.
   bool TrySend(T v) const {
-    std::lock_guard g(s_->mu);
+    std::unique_lock g(s_->mu);
     if (s_->closed || s_->q.size() >= s_->cap) return false;
-    Push(std::move(v));
+    Push(g, std::move(v));
     return true;
   }
 
@@ -59,24 +61,26 @@ class Chan {
   // are still delivered, then ErrChanClosed.
   Result<T> Recv(const Context& ctx) const {
     {
-      std::lock_guard g(s_->mu);
-      if (!s_->q.empty()) return Pop();
+      std::unique_lock g(s_->mu);
+      if (!s_->q.empty()) return Pop(g);
       if (s_->closed) return std::unexpected(ErrChanClosed);
     }
     if (auto err = ctx.Err()) return std::unexpected(err);
     Subscription sub = WakeOn(ctx);  // released after the lock, as in Send
     std::unique_lock lk(s_->mu);
+    ++s_->recvWaiters;
     s_->not_empty.wait(lk, [&] { return s_->closed || !s_->q.empty() || ctx.Done().Fired(); });
+    --s_->recvWaiters;
     // A value that is there is taken even when ctx ended too: its wake-up may have been ours.
-    if (!s_->q.empty()) return Pop();
+    if (!s_->q.empty()) return Pop(lk);
     if (s_->closed) return std::unexpected(ErrChanClosed);
     return std::unexpected(ctx.Err());
   }
 
   std::optional<T> TryRecv() const {
-    std::lock_guard g(s_->mu);
+    std::unique_lock g(s_->mu);
     if (s_->q.empty()) return std::nullopt;
-    return Pop();
+    return Pop(g);
   }
 
   // Close refuses further sends and wakes every waiter. Idempotent.
@@ -103,18 +107,25 @@ class Chan {
     std::condition_variable not_full, not_empty;
     std::deque<T> q;
     size_t cap = 1;
+    size_t sendWaiters = 0, recvWaiters = 0;  // threads blocked in Send, in Recv
     bool closed = false;
   };
 
-  // Push and Pop are called with the lock held.
-  void Push(T v) const {
+  // Push and Pop are called with the lock held and release it. A waiter, if there is one, is woken
+  // after the lock is released, so that it does not wake only to wait for the lock; nobody waiting,
+  // nobody is woken.
+  void Push(std::unique_lock<std::mutex>& lk, T v) const {
     s_->q.push_back(std::move(v));
-    s_->not_empty.notify_one();
+    const bool wake = s_->recvWaiters > 0;
+    lk.unlock();
+    if (wake) s_->not_empty.notify_one();
   }
-  T Pop() const {
+  T Pop(std::unique_lock<std::mutex>& lk) const {
     T v = std::move(s_->q.front());
     s_->q.pop_front();
-    s_->not_full.notify_one();
+    const bool wake = s_->sendWaiters > 0;
+    lk.unlock();
+    if (wake) s_->not_full.notify_one();
     return v;
   }
 

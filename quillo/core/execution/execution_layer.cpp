@@ -1,6 +1,7 @@
 #include "quillo/core/execution/execution_layer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <utility>
 
@@ -19,45 +20,119 @@ ExecutionLayer::ExecutionLayer(size_t maxWorkers) : maxWorkers_(std::max<size_t>
 
 ExecutionLayer::~ExecutionLayer() { Shutdown(); }
 
-void ExecutionLayer::pushReadyLocked(ready r) {
-  ready_.push_back(std::move(r));
-  wakeOneLocked();
+// keyOf names a scope: kinds are this file's constants, none with a NUL, so no two (kind, id)
+// pairs share a key.
+std::string ExecutionLayer::keyOf(std::string_view kind, std::string_view id) {
+  std::string key;
+  key.reserve(kind.size() + 1 + id.size());
+  key.append(kind).push_back('\0');
+  key.append(id);
+  return key;
 }
 
-// wakeOneLocked brings a pool thread to the ready list: an idle one, or a new one while the pool
-// may grow. Every ready entry wakes one: handlers mostly wait, and ready work must not wait for
-// them.
-void ExecutionLayer::wakeOneLocked() {
+// newQueueLocked opens the queue of a scope, reusing a retired one when there is one: a session
+// that sends one request at a time opens and retires its queue with every request.
+ExecutionLayer::queueMap::iterator ExecutionLayer::newQueueLocked(std::string key, bool account) {
+  if (spare_.empty()) {
+    auto q = std::make_unique<executionQueue>();
+    q->key = key;
+    q->account = account;
+    return queues_.emplace(std::move(key), std::move(q)).first;
+  }
+  queueMap::node_type node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key() = std::move(key);
+  node.mapped()->key = node.key();
+  node.mapped()->account = account;
+  return queues_.insert(std::move(node)).position;
+}
+
+void ExecutionLayer::retireQueueLocked(executionQueue* q) {
+  // Extracted by position: the key dies with the entry.
+  queueMap::node_type node = queues_.extract(queues_.find(q->key));
+  constexpr size_t kMaxSpare = 128;
+  if (spare_.size() < kMaxSpare) spare_.push_back(std::move(node));
+}
+
+bool ExecutionLayer::pushReadyLocked(ready r) {
+  ready_.push_back(std::move(r));
+  readyCount_.store(ready_.size(), std::memory_order_release);
+  return wakeOneLocked();
+}
+
+// wakeOneLocked sees that every ready entry has a pool thread on its way: a spinning one, one
+// already woken, an idle one woken now, or a new one while the pool may grow. Handlers mostly
+// wait, and ready work must not wait for them. True when an idle thread is to be notified, which
+// the caller does once it has released the lock, so that the thread does not wake only to wait
+// for the lock.
+bool ExecutionLayer::wakeOneLocked() {
+  if (ready_.size() <= spinning_ + wakesPending_) return false;
   if (idle_ > wakesPending_) {
     ++wakesPending_;
-    work_.notify_one();
-  } else if (threads_.size() < maxWorkers_) {
-    threads_.emplace_back([this] { workerLoop(); });
+    return true;
   }
+  if (threads_.size() < maxWorkers_) threads_.emplace_back([this] { workerLoop(); });
   // Otherwise every pool thread is busy; the first to finish takes the ready work.
+  return false;
+}
+
+// spinForWorkLocked: a pool thread that found no ready work looks again for a short while before
+// it sleeps, without the lock, so that work arriving in a burst of requests is taken without a
+// wake-up call from the thread that accepts it (which would make the accepting thread, the one
+// everything waits for, pay a system call per scope). A quarter of the machine's cores at most,
+// and never more than two threads, spin at a time; none on a machine of fewer than four cores,
+// where a spinning thread would take the core the accepting thread needs. True when ready work
+// has come.
+bool ExecutionLayer::spinForWorkLocked(std::unique_lock<std::mutex>& lk) {
+  static const size_t maxSpinning = std::min<size_t>(2, std::thread::hardware_concurrency() / 4);
+  constexpr auto kSpin = std::chrono::microseconds(100);
+  if (spinning_ >= maxSpinning || stopWorkers_) return false;
+  ++spinning_;
+  lk.unlock();
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 0;; ++i) {
+    if (readyCount_.load(std::memory_order_acquire) > 0) break;
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lk.lock();
+  --spinning_;
+  return !ready_.empty();
 }
 
 bool ExecutionLayer::Enqueue(std::string_view kind, std::string_view id, std::function<void()> fn) {
-  std::lock_guard lk(mu_);
-  if (closed_) return false;
-  ScopeKey key{std::string(kind), std::string(id)};
-  uint64_t seq = nextSeq_++;
-  auto [it, created] = queues_.try_emplace(key);
-  it->second.pending.push_back(queuedTask{key, seq, std::move(fn)});
-  if (created) {
-    ++outstanding_;
-    pushReadyLocked(ready{true, key, {}});
+  std::string key = keyOf(kind, id);
+  bool wake = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    const bool account = kind == ScopeAccount;
+    queuedTask t{nextSeq_++, account, std::move(fn)};
+    auto it = queues_.find(key);
+    if (it == queues_.end()) {
+      it = newQueueLocked(std::move(key), account);
+      ++outstanding_;
+      wake = pushReadyLocked(ready{it->second.get(), {}});
+    }
+    it->second->pending.push_back(std::move(t));
   }
+  // The layer outlives this call: Shutdown waits for the task just accepted.
+  if (wake) work_.notify_one();
   return true;
 }
 
 bool ExecutionLayer::Go(std::function<void()> fn) {
-  std::lock_guard lk(mu_);
-  if (closed_) return false;
-  uint64_t seq = nextSeq_++;
-  running_.emplace(seq, ScopeKey{});
-  ++outstanding_;
-  pushReadyLocked(ready{false, {}, queuedTask{{}, seq, std::move(fn)}});
+  bool wake = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    ++counted_;
+    ++outstanding_;
+    wake = pushReadyLocked(ready{nullptr, queuedTask{nextSeq_++, false, std::move(fn)}});
+  }
+  if (wake) work_.notify_one();
   return true;
 }
 
@@ -136,6 +211,8 @@ void ExecutionLayer::workerLoop() {
   for (;;) {
     if (ready_.empty()) {
       if (stopWorkers_) return;
+      if (spinForWorkLocked(lk)) continue;
+      if (!ready_.empty() || stopWorkers_) continue;
       ++idle_;
       work_.wait(lk);
       --idle_;
@@ -145,12 +222,12 @@ void ExecutionLayer::workerLoop() {
     // The lock is taken twice a task: to start it and to finish it and pick the next.
     ready r = std::move(ready_.front());
     ready_.pop_front();
+    readyCount_.store(ready_.size(), std::memory_order_release);
     queuedTask t;
-    if (r.scoped) {
-      auto it = queues_.find(r.key);
-      t = std::move(it->second.pending.front());
-      it->second.pending.pop_front();
-      running_.emplace(t.seq, r.key);
+    if (r.scope) {
+      t = std::move(r.scope->pending.front());
+      r.scope->pending.pop_front();
+      ++(t.account ? accountRunning_ : counted_);
     } else {
       t = std::move(r.task);
     }
@@ -158,30 +235,32 @@ void ExecutionLayer::workerLoop() {
     t.fn();
     t.fn = nullptr;  // release captures before the work counts as finished
     lk.lock();
-    finishLocked(t.seq, r.scoped ? &r.key : nullptr);
+    finishLocked(t, r.scope);
   }
 }
 
-// finishLocked ends a task: it leaves the running set (and the barrier's count), and a scope with
+// finishLocked ends a task: it leaves the running count (and the barrier's), and a scope with
 // more work goes back to the ready list (behind other ready work, so one busy session does not
 // starve the rest; this thread takes ready work next itself, so nobody needs waking) while an
 // empty one is retired.
-void ExecutionLayer::finishLocked(uint64_t seq, const ScopeKey* scope) {
-  auto it = running_.find(seq);
-  // Only work the barrier counted may uncount it: account work below the barrier was never counted.
-  const bool counted = it != running_.end() && it->second.Kind != ScopeAccount;
-  if (it != running_.end()) running_.erase(it);
-  if (barrierActive_ && counted && seq < barrierSeq_) {
-    if (barrierPending_ > 0) --barrierPending_;
-    if (barrierPending_ == 0) cond_.notify_all();
+void ExecutionLayer::finishLocked(const queuedTask& t, executionQueue* scope) {
+  if (t.account) {
+    --accountRunning_;
+  } else {
+    --counted_;
+    // Only work the barrier counted may uncount it: account work was never counted.
+    if (barrierActive_ && t.seq < barrierSeq_) {
+      if (barrierPending_ > 0) --barrierPending_;
+      if (barrierPending_ == 0) cond_.notify_all();
+    }
   }
   if (scope) {
-    auto q = queues_.find(*scope);
-    if (!q->second.pending.empty()) {
-      ready_.push_back(ready{true, *scope, {}});
+    if (!scope->pending.empty()) {
+      ready_.push_back(ready{scope, {}});
+      readyCount_.store(ready_.size(), std::memory_order_release);
       return;
     }
-    queues_.erase(q);
+    retireQueueLocked(scope);
   }
   if (--outstanding_ == 0) finished_.notify_all();
 }
@@ -195,16 +274,11 @@ base::Error ExecutionLayer::DrainQueued(const base::Context& ctx) {
     gen = ++barrierGen_;
     barrierActive_ = true;
     cond_.notify_all();  // for WaitBarrierActive
+    // Everything accepted so far is below the barrier: the queued tasks and the counted ones.
     barrierSeq_ = nextSeq_;
-    barrierPending_ = 0;
+    barrierPending_ = static_cast<int64_t>(counted_);
     for (const auto& [key, q] : queues_) {
-      if (key.Kind == ScopeAccount) continue;
-      for (const auto& t : q.pending) {
-        if (t.seq < barrierSeq_) ++barrierPending_;
-      }
-    }
-    for (const auto& [seq, key] : running_) {
-      if (key.Kind != ScopeAccount && seq < barrierSeq_) ++barrierPending_;
+      if (!q->account) barrierPending_ += static_cast<int64_t>(q->pending.size());
     }
   }
   // The watcher clears this barrier when ctx ends first; registered without the lock because it
@@ -235,14 +309,12 @@ base::Error ExecutionLayer::DrainQueued(const base::Context& ctx) {
 
 bool ExecutionLayer::AccountBusy() {
   std::lock_guard lk(mu_);
-  if (queues_.contains(ScopeKey{std::string(ScopeAccount), std::string(ScopeGlobal)})) return true;
-  return std::any_of(running_.begin(), running_.end(),
-                     [](const auto& e) { return e.second.Kind == ScopeAccount; });
+  return accountRunning_ > 0 || queues_.contains(keyOf(ScopeAccount, ScopeGlobal));
 }
 
 bool ExecutionLayer::ScopeActive(std::string_view kind, std::string_view id) {
   std::lock_guard lk(mu_);
-  return queues_.contains(ScopeKey{std::string(kind), std::string(id)});
+  return queues_.contains(keyOf(kind, id));
 }
 
 bool ExecutionLayer::BarrierActive() {

@@ -5,29 +5,23 @@
 // cost nothing and a burst of requests does not start a thread per request.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 
 namespace quillo::core::execution {
-
-struct ScopeKey {
-  std::string Kind;
-  std::string ID;
-  friend auto operator<=>(const ScopeKey&, const ScopeKey&) = default;
-  friend bool operator==(const ScopeKey&, const ScopeKey&) = default;
-};
 
 inline constexpr std::string_view ScopeSession = "session";
 inline constexpr std::string_view ScopeConfig = "config";
@@ -76,33 +70,43 @@ class ExecutionLayer {
 
  private:
   struct queuedTask {
-    ScopeKey key;
     uint64_t seq = 0;
+    bool account = false;  // of the account scope: the barrier does not wait for it
     std::function<void()> fn;
   };
+  // One scope's queue; it lives while the scope has work waiting or running.
   struct executionQueue {
+    std::string key;  // kind, NUL, id
+    bool account = false;
     std::deque<queuedTask> pending;
   };
   // One entry of the pool's ready list: a scope whose next task may run, or one unscoped task.
   struct ready {
-    bool scoped = false;
-    ScopeKey key;
-    queuedTask task;
+    executionQueue* scope = nullptr;
+    queuedTask task;  // unscoped only
   };
 
-  void pushReadyLocked(ready r);
+  using queueMap = std::unordered_map<std::string, std::unique_ptr<executionQueue>>;
+
+  static std::string keyOf(std::string_view kind, std::string_view id);
+  queueMap::iterator newQueueLocked(std::string key, bool account);
+  void retireQueueLocked(executionQueue* q);
+  bool pushReadyLocked(ready r);
   void workerLoop();
-  void finishLocked(uint64_t seq, const ScopeKey* scope);
-  void wakeOneLocked();
+  void finishLocked(const queuedTask& t, executionQueue* scope);
+  bool wakeOneLocked();
+  bool spinForWorkLocked(std::unique_lock<std::mutex>& lk);
 
   std::mutex mu_;
   std::condition_variable cond_;      // barrier waiters, and WaitBarrierActive
   std::condition_variable work_;      // idle pool threads
   std::condition_variable finished_;  // Shutdown waiting for outstanding work
-  std::map<ScopeKey, executionQueue> queues_;
-  std::map<uint64_t, ScopeKey> running_;
+  queueMap queues_;
+  std::vector<queueMap::node_type> spare_;  // retired queues, kept for reuse
   std::deque<ready> ready_;
-  size_t outstanding_ = 0;  // scope queues plus unscoped tasks not yet finished
+  size_t counted_ = 0;         // accepted unscoped tasks and running scoped ones, outside the account scope
+  size_t accountRunning_ = 0;  // running tasks of the account scope
+  size_t outstanding_ = 0;     // scope queues plus unscoped tasks not yet finished
   bool closed_ = false;
   uint64_t nextSeq_ = 0;
   uint64_t barrierSeq_ = 0;
@@ -113,6 +117,8 @@ class ExecutionLayer {
   const size_t maxWorkers_;
   size_t idle_ = 0;
   size_t wakesPending_ = 0;  // idle threads notified that have not looked yet
+  size_t spinning_ = 0;      // threads looking for ready work without the lock
+  std::atomic<size_t> readyCount_{0};  // ready_.size(), for the spinning threads
   bool stopWorkers_ = false;
   std::vector<std::thread> threads_;
   std::mutex joinMu_;

@@ -158,6 +158,76 @@ TEST(ExecutionLayerTest, DrainQueuedWaitsOnlyForWorkAcceptedBeforeIt) {
   EXPECT_EQ(log.Get(), (std::vector<int>{1, 2, 3}));
 }
 
+TEST(ExecutionLayerTest, ARetiredQueueServesTheNextScopeAsThatScope) {
+  // Queues are reused once their scope is idle: an account queue reused by a session must count
+  // for the barrier, and a session queue reused by the account must not. With one pool thread,
+  // unscoped work accepted after a scope's last task runs once that scope is retired.
+  ExecutionLayer layer(1);
+  Gate accountRetired;
+  ASSERT_TRUE(layer.Enqueue("account", "global", [] {}));
+  ASSERT_TRUE(layer.Go([&] { accountRetired.Open(); }));
+  ASSERT_TRUE(accountRetired.Wait());
+
+  // The session's second task waits in the queue when the barrier is set: the barrier counts it.
+  Gate sessionStarted, releaseSession, secondStarted, releaseSecond;
+  ASSERT_TRUE(layer.Enqueue("session", "s", [&] {
+    sessionStarted.Open();
+    releaseSession.Wait();
+  }));
+  ASSERT_TRUE(layer.Enqueue("session", "s", [&] {
+    secondStarted.Open();
+    releaseSecond.Wait();
+  }));
+  ASSERT_TRUE(sessionStarted.Wait());
+  EXPECT_FALSE(layer.AccountBusy());
+  auto drained = std::async(std::launch::async, [&] { return layer.DrainQueued(base::Context::Background()); });
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBound);
+    EXPECT_TRUE(layer.WaitBarrierActive(ctx));
+    cancel();
+  }
+  EXPECT_EQ(drained.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  releaseSession.Open();
+  ASSERT_TRUE(secondStarted.Wait());
+  // A barrier that missed the queued task would be free by now.
+  EXPECT_EQ(drained.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  releaseSecond.Open();
+  ASSERT_EQ(drained.wait_for(kBound), std::future_status::ready);
+  EXPECT_OK(drained.get());  // and, its work finished, the session's queue is retired
+
+  // Now a session queue is free for the account: queued account work is not waited for.
+  Gate accountStarted, releaseAccount;
+  ASSERT_TRUE(layer.Enqueue("account", "global", [&] {
+    accountStarted.Open();
+    releaseAccount.Wait();
+  }));
+  ASSERT_TRUE(layer.Enqueue("account", "global", [] {}));
+  ASSERT_TRUE(accountStarted.Wait());
+  EXPECT_TRUE(layer.AccountBusy());
+  EXPECT_FALSE(layer.ScopeActive("session", "s"));
+  auto accountDrain = std::async(std::launch::async, [&] { return layer.DrainQueued(base::Context::Background()); });
+  ASSERT_EQ(accountDrain.wait_for(kBound), std::future_status::ready);
+  EXPECT_OK(accountDrain.get());
+  releaseAccount.Open();
+  layer.Shutdown();
+  EXPECT_FALSE(layer.AccountBusy());
+}
+
+TEST(ExecutionLayerTest, ManySessionsKeepTheirOwnOrderWhileTheirQueuesComeAndGo) {
+  ExecutionLayer layer(4);
+  constexpr int kSessions = 50, kPerSession = 40;
+  std::vector<Log> logs(kSessions);
+  for (int i = 0; i < kPerSession; ++i) {
+    for (int s = 0; s < kSessions; ++s) {
+      ASSERT_TRUE(layer.Enqueue("session", "s" + std::to_string(s), [&logs, s, i] { logs[s].Add(i); }));
+    }
+  }
+  layer.Shutdown();
+  std::vector<int> want(kPerSession);
+  for (int i = 0; i < kPerSession; ++i) want[i] = i;
+  for (int s = 0; s < kSessions; ++s) EXPECT_EQ(logs[s].Get(), want) << "session " << s;
+}
+
 TEST(ExecutionLayerTest, DrainQueuedIgnoresAccountWork) {
   ExecutionLayer layer;
   Gate release, started;
