@@ -86,6 +86,10 @@ TEST_F(SessionsE2ETest, SessionLifecycleOverStandardInput) {
   // Seconds, not milliseconds: well below what a millisecond clock gives today.
   EXPECT_LT(s["created_at"].get<int64_t>(), int64_t{100000000000});
   const std::string sid = s["session_id"];
+  // A version-7 UUID, lower case.
+  ASSERT_EQ(sid.size(), 36u) << sid;
+  EXPECT_EQ(sid[14], '7') << sid;
+  EXPECT_EQ(sid.find_first_not_of("0123456789abcdef-"), std::string::npos) << sid;
 
   json byOffset = Call(*child, 3, "session/list", R"({"offset":0})");
   ASSERT_TRUE(byOffset.contains("result")) << byOffset;

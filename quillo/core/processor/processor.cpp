@@ -9,6 +9,7 @@
 #include "quillo/core/config.h"
 #include "quillo/core/execution/execution_layer.h"
 #include "quillo/core/sessions/account_registry.h"
+#include "quillo/core/store/memory_store.h"
 #include "quillo/core/telemetry/recorder.h"
 #include "quillo/core/tracing/tracing.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
@@ -87,9 +88,10 @@ void ServerRequestDeliveryLease::Release() {
 
 MessageProcessor::MessageProcessor(protocol::BusinessType businessType)
     : businessType_(std::move(businessType)),
+      idGen_(idgen::NewDefaultGenerator()),
       sessionMgr_(std::make_shared<sessions::RuntimeSessionRegistry>()),
       persistence_(std::make_shared<sessions::AccountRegistry>(
-          sessionMgr_, std::make_shared<store::InMemoryConversationStore>(store::NewDefaultGenerator()))),
+          sessionMgr_, std::make_shared<store::InMemoryConversationStore>(idGen_))),
       execution_(std::make_unique<execution::ExecutionLayer>()),
       replies_(std::make_shared<outgoingReplies>(outgoing_)),
       telemetry_(std::make_shared<telemetry::NoopRecorder>()) {}

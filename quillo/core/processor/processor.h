@@ -24,6 +24,7 @@
 #include "base/fmt.h"
 #include "base/sync.h"
 #include "quillo/core/dispatch/dispatch.h"
+#include "quillo/core/idgen/idgen.h"
 #include "quillo/core/methods/account/handlers.h"
 #include "quillo/core/methods/sessions/handlers.h"
 #include "quillo/internal/backendapi/backendapi.h"
@@ -234,6 +235,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   const base::Clock& Clock() const { return clock_ ? *clock_ : base::RealClock(); }
   std::shared_ptr<sessions::RuntimeSessionRegistry> RuntimeSessionRegistry() const { return sessionMgr_; }
   std::shared_ptr<sessions::AccountRegistry> Persistence() const { return persistence_; }
+  // IDGen mints the processor's session, group and message ids.
+  std::shared_ptr<idgen::IDGenerator> IDGen() const { return idGen_; }
   execution::ExecutionLayer& Execution() const { return *execution_; }
   // AccountReadiness: "unbound", "binding", "bound" or "transition_failed".
   std::string AccountReadiness() const;
@@ -385,6 +388,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   const base::Clock* clock_ = nullptr;
   base::Chan<protocol::JSONRPCMessage> incoming_{QueueCapacity};
   base::Chan<protocol::JSONRPCMessage> outgoing_{QueueCapacity};
+  std::shared_ptr<idgen::IDGenerator> idGen_;  // session, group and message ids
   std::shared_ptr<sessions::RuntimeSessionRegistry> sessionMgr_;
   std::shared_ptr<sessions::AccountRegistry> persistence_;
   std::unique_ptr<execution::ExecutionLayer> execution_;

@@ -261,6 +261,8 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   void SetStore(std::function<std::shared_ptr<RunEventStore>()> store);
   void SetRecommendationClient(std::shared_ptr<RecommendationClient> client);
   void SetClock(std::function<int64_t()> nowMillis);
+  // SetIDGenerators replaces the sources of message ids and of UUID texts (by default the
+  // processor's generator and idgen::newV7); an empty function keeps the current one.
   void SetIDGenerators(std::function<std::string()> newMessageID, std::function<std::string()> newV7);
   sessions::SubscriptionManager& Subscriptions() { return subs_; }
 

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/serverapi/serverapi.h"
-#include "quillo/core/store/store.h"
+#include "quillo/core/store/memory_store.h"
 #include "quillo/internal/backendapi/backendapi.h"
 #include "rer-over/ollmagent/agents/errors.h"
 #include "rer-over/ollmagent/llm/errors.h"

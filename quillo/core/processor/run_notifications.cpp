@@ -17,7 +17,8 @@ namespace logs = rer_over::pkg::logs;
 
 const base::Error ErrInvalidExpertPackage = base::New("invalid expert package");
 
-RunPipeline::RunPipeline(MessageProcessor& p) : p_(p) {}
+RunPipeline::RunPipeline(MessageProcessor& p)
+    : p_(p), newMessageID_([ids = p.IDGen()] { return ids->NewMessageID(); }), newV7_([] { return idgen::newV7(); }) {}
 
 void RunPipeline::SetStore(std::function<std::shared_ptr<RunEventStore>()> store) {
   std::lock_guard g(mu_);
@@ -34,8 +35,8 @@ void RunPipeline::SetClock(std::function<int64_t()> nowMillis) {
 void RunPipeline::SetIDGenerators(std::function<std::string()> newMessageID,
                                   std::function<std::string()> newV7) {
   std::lock_guard g(mu_);
-  newMessageID_ = std::move(newMessageID);
-  newV7_ = std::move(newV7);
+  if (newMessageID) newMessageID_ = std::move(newMessageID);
+  if (newV7) newV7_ = std::move(newV7);
 }
 std::shared_ptr<RunEventStore> RunPipeline::store() const {
   std::function<std::shared_ptr<RunEventStore>()> f;
@@ -64,30 +65,22 @@ int64_t RunPipeline::nowMillis() const {
   return base::UnixMilli(p_.Clock().Now());
 }
 
-namespace {
-std::atomic<uint64_t> idSeq{0};
-}  // namespace
-
 std::string RunPipeline::newMessageID() {
+  std::function<std::string()> f;
   {
     std::lock_guard g(mu_);
-    if (newMessageID_) return newMessageID_();
+    f = newMessageID_;
   }
-  // A decimal id that grows with time and stays unique within the process.
-  return std::to_string((static_cast<uint64_t>(nowMillis()) << 22) | (++idSeq & 0x3FFFFF));
+  return f();
 }
 
 std::string RunPipeline::newV7() {
+  std::function<std::string()> f;
   {
     std::lock_guard g(mu_);
-    if (newV7_) return newV7_();
+    f = newV7_;
   }
-  const uint64_t ms = static_cast<uint64_t>(nowMillis());
-  const uint64_t seq = ++idSeq;
-  return base::Sprintf("%08x-%04x-7%03x-8%03x-%012x", static_cast<uint32_t>(ms >> 16),
-                       static_cast<uint32_t>(ms & 0xFFFF), static_cast<uint32_t>((seq >> 12) & 0xFFF),
-                       static_cast<uint32_t>(seq & 0xFFF),
-                       static_cast<uint64_t>(seq * 2654435761ULL) & 0xFFFFFFFFFFFFULL);
+  return f();
 }
 
 base::Error RunPipeline::WaitForwarders(const base::Context& ctx) { return forwarders_.Wait(ctx); }

@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "quillo/core/history/records.h"
 #include "quillo/core/processor/run_events.h"
 
 namespace quillo::core::processor {
@@ -24,12 +25,7 @@ bool carriesID(std::string_view type) {
   return type == "run.start" || type == "run.end" || type == "force.stop";
 }
 
-bool hiddenEvent(const RunUIEvent& ev) {
-  if (ev.Type != "component.start" && ev.Type != "component.content" && ev.Type != "component.end")
-    return false;
-  auto j = decodeObject(ev.Body);
-  return j && j->contains("type") && (*j)["type"] == "c_custom";
-}
+bool hiddenEvent(const RunUIEvent& ev) { return history::IsSystemInjectRecord(ev.Type, ev.Body); }
 
 // stampEventCreateTime gives an event without a create time the time t (user inputs carry none).
 void stampEventCreateTime(RunUIEvent& ev, int64_t t) {

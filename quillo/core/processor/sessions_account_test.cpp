@@ -13,7 +13,7 @@
 #include "quillo/core/processor/session_runs.h"
 #include "quillo/core/processor/titles.h"
 #include "quillo/core/sessions/account_registry.h"
-#include "quillo/core/store/store.h"
+#include "quillo/core/store/memory_store.h"
 #include "testsupport/scoped_env.h"
 
 namespace quillo::core::processor {
@@ -73,7 +73,6 @@ TEST_F(SessionRequestsTest, StartRefusals) {
     const char* name;
   } cases[] = {
       {R"({"session_type":"tandem_timer_client_project","project_id":"  "})", -32602, ""},
-      {R"({"session_id":"missing"})", -32600, "SessionNotExisted"},
       {R"({"agent":5})", -32602, ""},
       {R"([1])", -32602, ""},
   };
@@ -92,6 +91,22 @@ TEST_F(SessionRequestsTest, ResumeReturnsTheStoredSession) {
   ojson r = call(h, "session/start", R"({"session_id":")" + sid + R"("})");
   ASSERT_TRUE(r.contains("result")) << r;
   EXPECT_EQ(r["result"]["session_id"], sid);
+}
+
+TEST_F(SessionRequestsTest, ANewSessionHasAVersion7UUIDAndANamedOneIsCreatedUnderItsName) {
+  std::string sid = startSession();
+  ASSERT_EQ(sid.size(), 36u) << sid;
+  EXPECT_EQ(sid[14], '7') << sid;
+  EXPECT_EQ(sid.find_first_not_of("0123456789abcdef-"), std::string::npos) << sid;
+
+  // Before an account is bound, sessions live in this process: a named one is made on first use.
+  ojson named = call(h, "session/start", R"({"session_id":"named-1"})");
+  ASSERT_TRUE(named.contains("result")) << named;
+  EXPECT_EQ(named["result"]["session_id"], "named-1");
+  EXPECT_EQ(named["result"]["title"], "新任务");
+  ojson again = call(h, "session/start", R"({"session_id":"named-1"})", "2");
+  ASSERT_TRUE(again.contains("result")) << again;
+  EXPECT_EQ(again["result"]["created_at"], named["result"]["created_at"]);
 }
 
 TEST_F(SessionRequestsTest, ListPagesByOffsetOrCursorAndRefusesNulls) {
@@ -124,7 +139,7 @@ TEST_F(SessionRequestsTest, ListPagesByOffsetOrCursorAndRefusesNulls) {
   (void)b;
 }
 
-TEST_F(SessionRequestsTest, ReadValidatesPaginationAndMessagesReportMissingSessions) {
+TEST_F(SessionRequestsTest, ReadValidatesPaginationAndUnknownSessionsReadEmpty) {
   std::string sid = startSession();
   struct Case {
     std::string params;
@@ -133,7 +148,6 @@ TEST_F(SessionRequestsTest, ReadValidatesPaginationAndMessagesReportMissingSessi
       {R"({"session_id":")" + sid + R"(","page_size":101})", -32602},
       {R"({"session_id":")" + sid + R"(","limit":-1})", -32602},
       {R"({"limit":1})", -32602},
-      {R"({"session_id":"nope"})", -32603},
   };
   for (const auto& c : cases) {
     ojson r = call(h, "session/read", c.params);
@@ -145,9 +159,13 @@ TEST_F(SessionRequestsTest, ReadValidatesPaginationAndMessagesReportMissingSessi
   EXPECT_EQ(ok["result"]["list"], ojson::array());
   EXPECT_EQ(ok["result"]["has_more"], false);
 
-  ojson missing = call(h, "session/messages", R"({"session_id":"nope"})");
-  EXPECT_EQ(missing["error"]["code"], -32600);
-  EXPECT_NE(base::json::Marshal(missing["error"]).find("SessionNotExisted"), std::string::npos) << missing;
+  // A session the store does not know has an empty history.
+  for (const char* method : {"session/read", "session/messages"}) {
+    ojson missing = call(h, method, R"({"session_id":"nope"})");
+    ASSERT_TRUE(missing.contains("result")) << method << missing;
+    EXPECT_EQ(missing["result"]["has_more"], false) << method;
+    EXPECT_EQ(missing["result"]["total"], 0) << method << missing;
+  }
 }
 
 TEST_F(SessionRequestsTest, ReadOverTheBudgetDegradesOrRefusesWithResponseTooLarge) {

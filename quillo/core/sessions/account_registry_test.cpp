@@ -1,4 +1,5 @@
 #include "quillo/core/sessions/account_registry.h"
+#include "quillo/core/store/memory_store.h"
 
 #include <gtest/gtest.h>
 

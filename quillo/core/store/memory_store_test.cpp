@@ -1,151 +1,286 @@
+#include "quillo/core/store/memory_store.h"
+
 #include <gtest/gtest.h>
 
-#include "quillo/core/store/store.h"
+#include <atomic>
+
+#include "quillo/core/store/group_rules_testing.h"
 #include "testsupport/ok.h"
 
 namespace quillo::core::store {
 namespace {
 
+// fixedIDs hands out the ids it was given, then empty ids.
+class fixedIDs : public idgen::IDGenerator {
+ public:
+  explicit fixedIDs(std::vector<std::string> ids) : ids_(std::move(ids)) {}
+  std::string NewGroupID() override { return next(); }
+  std::string NewMessageID() override { return next(); }
+  std::string NewSessionID() override { return next(); }
+
+ private:
+  std::string next() { return i_ < ids_.size() ? ids_[i_++] : ""; }
+  std::vector<std::string> ids_;
+  size_t i_ = 0;
+};
+
 class InMemoryStoreTest : public ::testing::Test {
  protected:
   base::FakeClock clock;
-  InMemoryConversationStore st{nullptr, &clock};
+  InMemoryConversationStore st{idgen::NewDefaultGenerator(), &clock};
   base::Context ctx = base::Context::Background();
 
-  std::string start(std::string type = "tandem_client") {
-    auto s = st.StartSession(ctx, StartSessionRequest{.SessionType = type});
+  std::string start(std::string id = "") {
+    auto s = st.StartSession(ctx, StartSessionRequest{.SessionID = std::move(id), .SessionType = "tandem_client"});
     EXPECT_OK(s);
     clock.Advance(std::chrono::seconds(1));
     return s ? s->ID : "";
   }
-  void runGroup(const std::string& sid, const std::string& gid, int events) {
+  void commit(const std::string& sid, const std::string& gid, std::vector<EventRecord> recs) {
     ASSERT_OK(st.BeginGroup(ctx, sid, gid));
-    for (int i = 0; i < events; ++i) {
-      ASSERT_OK(st.AppendEvent(ctx, sid, gid, EventRecord{.EventType = "turn.start", .Data = "{}"}));
+    for (const auto& r : recs) ASSERT_OK(st.AppendEvent(ctx, sid, gid, r));
+    ASSERT_OK(st.CommitGroup(ctx, sid, gid, EventRecord{}));
+  }
+  std::vector<std::string> listed(SessionQuery q = {}) {
+    std::vector<std::string> ids;
+    auto page = st.ListSessions(ctx, q);
+    EXPECT_OK(page);
+    if (page) {
+      for (const auto& s : page->Items) ids.push_back(s.ID);
     }
-    ASSERT_OK(st.CommitGroup(ctx, sid, gid, EventRecord{.EventType = "run.end", .Data = "{}"}));
+    return ids;
   }
 };
 
-TEST_F(InMemoryStoreTest, NewSessionGetsDefaultsAndResumeFindsIt) {
-  auto s =
-      st.StartSession(ctx, StartSessionRequest{.SessionType = "tandem_client", .Environment = R"({"a":1})"});
+TEST_F(InMemoryStoreTest, FollowsTheEventGroupRules) {
+  std::atomic<int> next{100};
+  testing::CheckGroupRules({&st, start(), [&] { return std::to_string(next++); }});
+}
+
+TEST_F(InMemoryStoreTest, StartCreatesAGeneratedOrANamedSessionAndOpensAKnownOne) {
+  auto s = st.StartSession(ctx, StartSessionRequest{.SessionType = "tandem_client",
+                                                    .ProjectID = "p1",
+                                                    .AgentID = "a",
+                                                    .Environment = {R"({"work_space_dir":"/w"})"}});
   ASSERT_OK(s);
+  EXPECT_EQ(s->ID.size(), 36u);
+  EXPECT_EQ(s->ID[14], '7');
   EXPECT_EQ(s->Title, "新任务");
   EXPECT_EQ(s->Type, "tandem_client");
+  EXPECT_EQ(s->ProjectID, "p1");
   EXPECT_EQ(s->CreatedAt, base::UnixMilli(clock.Now()));
-  EXPECT_FALSE(s->ID.empty());
-  auto again = st.StartSession(ctx, StartSessionRequest{.SessionID = s->ID});
+  EXPECT_EQ(s->UpdatedAt, s->CreatedAt);
+  EXPECT_EQ(s->Environment, "");  // the environment is not kept here
+
+  // A named session that does not exist is created under its name; a second start changes nothing.
+  auto named = st.StartSession(ctx, StartSessionRequest{.SessionID = "s-1", .SessionType = "x"});
+  ASSERT_OK(named);
+  EXPECT_EQ(named->ID, "s-1");
+  clock.Advance(std::chrono::seconds(5));
+  auto again = st.StartSession(ctx, StartSessionRequest{.SessionID = "s-1", .SessionType = "other"});
   ASSERT_OK(again);
-  EXPECT_EQ(again->Environment, R"({"a":1})");
+  EXPECT_EQ(*again, *named);
 
-  auto missing = st.StartSession(ctx, StartSessionRequest{.SessionID = "nope"});
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::Is(missing.error(), ErrSessionNotFound));
-  EXPECT_EQ(missing.error().Text(), "session not found: nope");
-
-  auto bad = st.StartSession(ctx, StartSessionRequest{.Environment = "[1"});
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(base::Is(bad.error(), ErrInvalidConfiguration));
+  auto prep = st.PrepareSessionForRun(ctx, "s-1");
+  ASSERT_OK(prep);
+  EXPECT_EQ(prep->Session, *named);
+  EXPECT_EQ(prep->Environment, "");
+  EXPECT_EQ(prep->ResolvedAgentID, "");
 }
 
-TEST_F(InMemoryStoreTest, ListPagesByOffsetAndByCursorNewestFirst) {
+TEST_F(InMemoryStoreTest, StartWithoutAUsableGeneratorFails) {
+  InMemoryConversationStore none(nullptr, &clock);
+  auto noGen = none.StartSession(ctx, StartSessionRequest{});
+  ASSERT_FALSE(noGen);
+  EXPECT_TRUE(base::Is(noGen.error(), ErrInvalidConversationStoreConfig));
+  EXPECT_EQ(noGen.error().Text(), "invalid conversation store config: session ID generator is required");
+  EXPECT_OK(none.StartSession(ctx, StartSessionRequest{.SessionID = "named"}));
+
+  InMemoryConversationStore dup(std::make_shared<fixedIDs>(std::vector<std::string>{"d", "d"}), &clock);
+  ASSERT_OK(dup.StartSession(ctx, StartSessionRequest{}));
+  ASSERT_OK(dup.SetSessionTitle(ctx, "d", "kept"));
+  auto taken = dup.StartSession(ctx, StartSessionRequest{});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(dup.GetSession(ctx, "d")->Title, "kept");  // an id handed out twice replaces nothing
+  auto empty = dup.StartSession(ctx, StartSessionRequest{});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "generate session ID: empty ID");
+}
+
+TEST_F(InMemoryStoreTest, ListsLatestUpdateFirstWithTheLargerIDFirstOnTies) {
+  const std::string a = start("9"), b = start("10"), c = start("x");
+  EXPECT_EQ(listed(), (std::vector<std::string>{c, b, a}));
+
+  // Equal times: 10 before 9 (numerically), not text order.
+  InMemoryConversationStore same(nullptr, &clock);
+  for (const char* id : {"9", "10", "011"}) ASSERT_OK(same.StartSession(ctx, StartSessionRequest{.SessionID = id}));
+  auto page = same.ListSessions(ctx, SessionQuery{});
+  ASSERT_OK(page);
   std::vector<std::string> ids;
-  for (int i = 0; i < 5; ++i) ids.push_back(start());
-  auto page = st.ListSessions(ctx, SessionQuery{.Limit = 2, .Offset = 1});
-  ASSERT_OK(page);
-  ASSERT_EQ(page->Items.size(), 2u);
-  EXPECT_EQ(page->Items[0].ID, ids[3]);
-  EXPECT_EQ(page->Total, 5);
-  EXPECT_TRUE(page->HasMore);
+  for (const auto& s : page->Items) ids.push_back(s.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"011", "10", "9"}));
 
-  std::vector<std::string> seen;
-  std::optional<std::string> cursor = "";
-  for (int guard = 0; cursor && guard < 10; ++guard) {
-    auto p = st.ListSessions(ctx, SessionQuery{.Limit = 2, .Cursor = cursor});
-    ASSERT_OK(p);
-    EXPECT_EQ(p->Total, 0);
-    for (auto& s : p->Items) seen.push_back(s.ID);
-    EXPECT_EQ(p->HasMore, !p->NextCursor.empty());
-    cursor = p->HasMore ? std::optional<std::string>(p->NextCursor) : std::nullopt;
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{ids[4], ids[3], ids[2], ids[1], ids[0]}));
+  // Pinning moves a session to the front.
+  ASSERT_OK(st.SetSessionPinned(ctx, a, true));
+  EXPECT_EQ(listed(), (std::vector<std::string>{a, c, b}));
+  EXPECT_TRUE(st.GetSession(ctx, a)->IsPinned);
 }
 
-TEST_F(InMemoryStoreTest, GroupsCommitAbortAndTombstoneShapeTheHistory) {
-  auto sid = start();
-  runGroup(sid, "1", 2);
-  ASSERT_OK(st.BeginGroup(ctx, sid, "2"));
-  ASSERT_OK(st.AppendEvent(ctx, sid, "2", EventRecord{.EventType = "turn.start"}));
-  ASSERT_OK(st.AbortGroup(ctx, sid, "2"));
-  runGroup(sid, "3", 0);
+TEST_F(InMemoryStoreTest, PagesByOffsetAndLimitIgnoringFilters) {
+  const std::string a = start(), b = start(), c = start();
+  struct tc {
+    SessionQuery q;
+    std::vector<std::string> ids;
+    int64_t total;
+    bool more;
+  };
+  const tc cases[] = {
+      {{.Limit = 2}, {c, b}, 3, true},
+      {{.Limit = 2, .Offset = 1}, {b, a}, 3, false},
+      {{.Offset = 5}, {}, 3, false},
+      {{.Offset = -4}, {c, b, a}, 3, false},
+      {{.Limit = 0, .Offset = 2}, {a}, 3, false},
+      {{.Limit = 1, .Cursor = "2", .Title = "nothing", .ProjectID = "none"}, {c}, 3, true},
+  };
+  for (const auto& k : cases) {
+    auto page = st.ListSessions(ctx, k.q);
+    ASSERT_OK(page);
+    std::vector<std::string> ids;
+    for (const auto& s : page->Items) ids.push_back(s.ID);
+    EXPECT_EQ(ids, k.ids) << k.q.Offset << "/" << k.q.Limit;
+    EXPECT_EQ(page->Total, k.total);
+    EXPECT_EQ(page->HasMore, k.more);
+    EXPECT_EQ(page->NextCursor, "");
+  }
+}
 
-  auto page = st.ReadEventPage(ctx, sid, EventPageQuery{});
+TEST_F(InMemoryStoreTest, UnknownSessionsAreNotFoundButReadEmpty) {
+  for (auto err : {st.GetSession(ctx, "nope").error(), st.PrepareSessionForRun(ctx, "nope").error()}) {
+    EXPECT_TRUE(base::Is(err, ErrSessionNotFound));
+    EXPECT_EQ(err.Text(), "session not found: nope");
+  }
+  EXPECT_EQ(st.SetSessionPinned(ctx, "nope", true).Text(), "session not found: nope");
+  EXPECT_EQ(st.DeleteSession(ctx, "nope").Text(), "session not found: nope");
+  auto cont = st.ReadContinuation(ctx, "nope");
+  ASSERT_OK(cont);
+  EXPECT_TRUE(cont->empty());
+  auto page = st.ReadEventPage(ctx, "nope", EventPageQuery{});
   ASSERT_OK(page);
-  ASSERT_EQ(page->Items.size(), 4u);  // 2 + run.end, then run.end of group 3
-  EXPECT_EQ(page->Items[0].GroupID, "1");
-  EXPECT_FALSE(page->Items[0].MessageID.empty());
-  EXPECT_EQ(page->Items[3].GroupID, "3");
+  EXPECT_EQ(page->Total, 0);
+}
 
-  auto part = st.ReadEventPage(ctx, sid, EventPageQuery{.LegacyLimit = 2, .Offset = 1});
-  ASSERT_OK(part);
-  EXPECT_EQ(part->Items.size(), 2u);
-  EXPECT_EQ(part->Total, 4);
-  EXPECT_TRUE(part->HasMore);
+TEST_F(InMemoryStoreTest, ContinuationIsEveryCommittedGroupInGroupIDOrderMinusTombstones) {
+  const std::string sid = start();
+  auto rec = [](std::string type, std::string data = "{}") {
+    return EventRecord{.EventType = std::move(type), .MessageID = "m", .Data = std::move(data), .CreatedAt = 0};
+  };
+  commit(sid, "20", {rec("user.input"), rec("run.end")});
+  commit(sid, "10", {rec("user.input"), rec("component.end", R"({"type":"c_custom"})")});
+  ASSERT_OK(st.BeginGroup(ctx, sid, "30"));  // open: not history yet
+  ASSERT_OK(st.AppendEvent(ctx, sid, "30", rec("user.input")));
 
-  ASSERT_OK(st.TombstoneGroup(ctx, sid, "3"));
   auto cont = st.ReadContinuation(ctx, sid);
   ASSERT_OK(cont);
-  ASSERT_EQ(cont->size(), 3u);
-  EXPECT_EQ((*cont)[0].GroupID, "1");
+  std::vector<std::string> got;
+  for (const auto& r : *cont) got.push_back(r.GroupID + ":" + r.EventType);
+  EXPECT_EQ(got, (std::vector<std::string>{"10:user.input", "10:component.end", "20:user.input", "20:run.end"}));
+  EXPECT_EQ((*cont)[0].MessageID, "m");  // kept as given: no ids or times filled in
+  EXPECT_EQ((*cont)[0].CreatedAt, 0);
 
-  auto sess = st.GetSession(ctx, sid);
-  ASSERT_OK(sess);
-  EXPECT_EQ(sess->GroupLength, 2);
+  // The display page leaves out the hidden injected record and pages by Offset and LegacyLimit.
+  auto page = st.ReadEventPage(ctx, sid, EventPageQuery{.Limit = 1, .Offset = 1, .LegacyLimit = 0});
+  ASSERT_OK(page);
+  EXPECT_EQ(page->Total, 3);
+  ASSERT_EQ(page->Items.size(), 2u);
+  EXPECT_EQ(page->Items[0].GroupID, "20");
+  EXPECT_FALSE(page->HasMore);
+  page = st.ReadEventPage(ctx, sid, EventPageQuery{.Offset = 0, .LegacyLimit = 2});
+  ASSERT_OK(page);
+  EXPECT_EQ(page->Items.size(), 2u);
+  EXPECT_TRUE(page->HasMore);
+
+  // A group committed again under its id replaces the earlier one; a tombstone hides it.
+  commit(sid, "20", {rec("user.input")});
+  ASSERT_OK(st.TombstoneGroup(ctx, sid, "10"));
+  ASSERT_OK(st.TombstoneGroup(ctx, sid, ""));
+  cont = st.ReadContinuation(ctx, sid);
+  ASSERT_OK(cont);
+  ASSERT_EQ(cont->size(), 1u);
+  EXPECT_EQ((*cont)[0].GroupID, "20");
 }
 
-TEST_F(InMemoryStoreTest, GroupMisuseIsRefused) {
-  auto sid = start();
-  runGroup(sid, "1", 0);
-  struct Case {
-    const char* name;
-    base::Error err;
-    const base::Error& want;
-  } cases[] = {
-      {"begin stored group", st.BeginGroup(ctx, sid, "1"), ErrGroupExists},
-      {"append to closed group", st.AppendEvent(ctx, sid, "1", EventRecord{.EventType = "x"}),
-       ErrGroupNotFound},
-      {"commit unknown group", st.CommitGroup(ctx, sid, "9", EventRecord{}), ErrGroupNotFound},
-      {"abort unknown group", st.AbortGroup(ctx, sid, "9"), ErrGroupNotFound},
-      {"begin in unknown session", st.BeginGroup(ctx, "nope", "1"), ErrSessionNotFound},
-  };
-  for (const auto& c : cases) EXPECT_TRUE(base::Is(c.err, c.want)) << c.name << ": " << c.err.Text();
-}
-
-TEST_F(InMemoryStoreTest, DeleteRemovesTheSessionAndASecondDeleteReportsNotFound) {
-  auto sid = start();
-  ASSERT_OK(st.SetSessionPinned(ctx, sid, true));
-  EXPECT_TRUE(st.GetSession(ctx, sid)->IsPinned);
+TEST_F(InMemoryStoreTest, TombstonesOutliveADeletedSession) {
+  const std::string sid = start("s");
+  commit(sid, "1", {EventRecord{.EventType = "user.input", .Data = "{}"}});
+  commit(sid, "2", {EventRecord{.EventType = "user.input", .Data = "{}"}});
+  ASSERT_OK(st.TombstoneGroup(ctx, sid, "1"));
   ASSERT_OK(st.DeleteSession(ctx, sid));
-  EXPECT_TRUE(base::Is(st.DeleteSession(ctx, sid), ErrSessionNotFound));
-  EXPECT_EQ(st.ListSessions(ctx, SessionQuery{})->Total, 0);
+  EXPECT_TRUE(st.ReadContinuation(ctx, sid)->empty());  // groups went with the session
+  EXPECT_FALSE(st.GroupOpen(sid, "3"));
+
+  ASSERT_OK(st.StartSession(ctx, StartSessionRequest{.SessionID = sid}));
+  commit(sid, "1", {EventRecord{.EventType = "user.input", .Data = "{}"}});
+  commit(sid, "2", {EventRecord{.EventType = "user.input", .Data = "{}"}});
+  auto cont = st.ReadContinuation(ctx, sid);
+  ASSERT_OK(cont);
+  ASSERT_EQ(cont->size(), 1u);
+  EXPECT_EQ((*cont)[0].GroupID, "2");
 }
 
-TEST_F(InMemoryStoreTest, ClosedStoreRefusesWork) {
-  auto sid = start();
-  ASSERT_OK(st.Close());
-  EXPECT_TRUE(base::Is(st.GetSession(ctx, sid).error(), ErrStoreClosed));
+TEST_F(InMemoryStoreTest, MessagesAreAggregatedFromTheContinuationAndPaged) {
+  const std::string sid = start();
+  commit(sid, "1",
+         {EventRecord{.EventType = "user.input", .MessageID = "u1", .Data = R"({"text":"hi"})"},
+          EventRecord{.EventType = "component.end", .MessageID = "a1", .Data = R"({"id":"c","full_content":"hello"})"}});
+  commit(sid, "2", {EventRecord{.EventType = "user.input", .MessageID = "u2", .Data = R"({"text":"again"})"}});
+  auto all = st.ReadMessages(ctx, sid, MessageQuery{});
+  ASSERT_OK(all);
+  ASSERT_EQ(all->Items.size(), 3u);
+  EXPECT_EQ(all->Items[1].Content, "hello");
+  EXPECT_EQ(all->Items[1].Role, "assistant");
+  auto page = st.ReadMessages(ctx, sid, MessageQuery{.Limit = 1, .Offset = 1});
+  ASSERT_OK(page);
+  ASSERT_EQ(page->Items.size(), 1u);
+  EXPECT_EQ(page->Items[0].ID, "a1");
+  EXPECT_EQ(page->Total, 3);
+  EXPECT_TRUE(page->HasMore);
+  page = st.ReadMessages(ctx, sid, MessageQuery{.Offset = 9});
+  ASSERT_OK(page);
+  EXPECT_TRUE(page->Items.empty());
+  EXPECT_FALSE(page->HasMore);
 }
 
-TEST(IDGeneratorTest, IdsAreRisingDecimalTexts) {
-  auto gen = NewDefaultGenerator();
-  std::string prev = gen->NewMessageID();
-  for (int i = 0; i < 1000; ++i) {
-    auto id = gen->NewSessionID();
-    ASSERT_TRUE(std::all_of(id.begin(), id.end(), ::isdigit)) << id;
-    ASSERT_GT(std::stoll(id), std::stoll(prev));
-    prev = id;
-  }
+TEST_F(InMemoryStoreTest, TitleAndTokenUsageBelongToAKnownSession) {
+  const std::string sid = start();
+  ASSERT_OK(st.SetSessionTitle(ctx, sid, "Plan"));
+  EXPECT_EQ(st.GetSession(ctx, sid)->Title, "Plan");
+  ASSERT_OK(st.RecordTokenUsage(ctx, sid, TokenUsageRecord{.RunID = "r", .TotalTokens = 7}));
+  ASSERT_EQ(st.TokenUsage(sid).size(), 1u);
+  EXPECT_EQ(st.TokenUsage(sid)[0].TotalTokens, 7);
+  EXPECT_TRUE(base::Is(st.RecordTokenUsage(ctx, "nope", TokenUsageRecord{}), ErrSessionNotFound));
+  EXPECT_TRUE(base::Is(st.SetSessionTitle(ctx, "nope", "x"), ErrSessionNotFound));
+}
+
+TEST_F(InMemoryStoreTest, OffersTombstonesAndNoBackendCapabilities) {
+  ConversationStore* s = &st;
+  EXPECT_NE(dynamic_cast<GroupTombstoner*>(s), nullptr);
+  EXPECT_NE(dynamic_cast<SessionRepository*>(s), nullptr);
+  EXPECT_EQ(dynamic_cast<SyncExecutionReporter*>(s), nullptr);
+  EXPECT_EQ(dynamic_cast<ActiveGroupSnapshotter*>(s), nullptr);
+  EXPECT_OK(st.ReportRunning(ctx, "any", "1"));
+  EXPECT_OK(st.Close());
+}
+
+TEST_F(InMemoryStoreTest, AnEndedContextIsReportedFirst) {
+  const std::string sid = start();
+  auto [done, cancel] = base::WithCancel(ctx);
+  cancel();
+  EXPECT_TRUE(base::Is(st.StartSession(done, StartSessionRequest{}).error(), base::Canceled));
+  EXPECT_TRUE(base::Is(st.GetSession(done, sid).error(), base::Canceled));
+  EXPECT_TRUE(base::Is(st.ListSessions(done, SessionQuery{}).error(), base::Canceled));
+  EXPECT_TRUE(base::Is(st.ReadContinuation(done, sid).error(), base::Canceled));
+  EXPECT_TRUE(base::Is(st.DeleteSession(done, sid), base::Canceled));
+  EXPECT_OK(st.GetSession(ctx, sid));
 }
 
 }  // namespace

@@ -1,49 +1,74 @@
 // The conversation store: stored sessions and their history, kept as event groups (one group per
-// run, whose id is the run id). The processor reaches the store of the bound account through this
-// interface; InMemoryConversationStore serves before any account is bound, and in tests.
+// run, whose id is the run id). The rest of the server reaches the store of the bound account
+// through ConversationStore; InMemoryConversationStore (memory_store.h) serves before any account
+// is bound. Callers ask a store for its optional capabilities with dynamic_cast.
+//
+// Event groups follow one set of rules in every implementation:
+//   - BeginGroup, AppendEvent and AbortGroup return the context's error when it has ended.
+//   - BeginGroup of a group that is already open fails with ErrGroupNotActive naming the group
+//     (and keeps it open with what it buffered); the session need not exist, and several groups of
+//     a session may be open at once.
+//   - AppendEvent to a group that is not open fails with the bare ErrGroupNotActive; a transient
+//     event ("error", "warning", "component.content") sent to an open group is dropped, not an
+//     error; every other record is buffered with its GroupID set to the group.
+//   - CommitGroup appends its final record first when that has an event type or data, then makes
+//     the group history; committing a group that is not open with an empty final record succeeds.
+//   - AbortGroup drops the open group; aborting one that is not open succeeds.
+//   - Open groups live in memory only.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "quillo/core/serverapi/execution.h"
 
 namespace quillo::core::store {
 
-// ErrSessionNotFound is returned (possibly wrapped) for a session the store does not hold.
+// ErrInvalidConversationStoreConfig: a store built without a part it needs, or a session
+// environment it cannot read.
+extern const base::Error ErrInvalidConversationStoreConfig;  // "invalid conversation store config"
+// ErrSessionNotFound: a lookup of a session the store does not hold.
 extern const base::Error ErrSessionNotFound;  // "session not found"
-// ErrGroupNotFound: an append, commit or abort names a group that is not open.
-extern const base::Error ErrGroupNotFound;  // "event group not found"
-// ErrGroupExists: BeginGroup names a group that is already open or stored.
-extern const base::Error ErrGroupExists;  // "event group already exists"
-// ErrInvalidConfiguration: a request the store cannot accept (such as an environment that is not JSON).
-extern const base::Error ErrInvalidConfiguration;  // "invalid store configuration"
-// ErrStoreClosed: any operation after Close.
-extern const base::Error ErrStoreClosed;  // "conversation store closed"
+// ErrGroupNotActive: AppendEvent to a group that is not open, and BeginGroup of one that is.
+extern const base::Error ErrGroupNotActive;  // "group not active"
 
-// DefaultSessionTitle is the title of a session that has none yet.
+// DefaultSessionTitle is the title of a new session.
 inline constexpr std::string_view DefaultSessionTitle = "新任务";
 
-// Session is a stored session. Times are Unix milliseconds; Environment and Extra are raw JSON
-// (empty when absent).
+// Message statuses of stored records.
+inline constexpr int8_t MessageStatusLive = 0;
+inline constexpr int8_t MessageStatusDeleted = 1;
+
+// EventRecord is one stored event. Data is the event's JSON payload, kept verbatim; CreatedAt is
+// Unix milliseconds (0: unknown). Seq is the record's position in a read result (writers leave it
+// 0).
+struct EventRecord {
+  int64_t Seq = 0;
+  std::string EventType;
+  std::string GroupID;
+  std::string MessageID;
+  int8_t MessageStatus = MessageStatusLive;
+  std::string CommentStatus;
+  std::string Data;
+  int64_t CreatedAt = 0;
+  friend bool operator==(const EventRecord&, const EventRecord&) = default;
+};
+
+// Session is a stored session; every call hands out a fresh copy. Times are Unix milliseconds
+// (0: unknown); Extra and Environment are raw JSON (empty when absent).
 struct Session {
   std::string ID;
   std::string Title;
+  std::string CreatorID;
+  std::string CompanyID;
   std::string Type;
   std::string ProjectID;
   std::string DeviceID;
-  std::string AgentID;
-  std::string BuiltinAgentID;
-  std::string SourceSessionID;
   int64_t GroupLength = 0;
   bool IsPinned = false;
   std::string ReadStatus;
@@ -54,34 +79,48 @@ struct Session {
   std::string TerminalGroupID;
   std::string LastReadGroupID;
   std::string Extra;
-  std::string Membership;
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
   std::string Environment;
+  std::string Membership;
+  friend bool operator==(const Session&, const Session&) = default;
 };
 
-// StartSessionRequest creates a session (empty SessionID) or fetches an existing one.
+// SessionEnvironment is the client's description of a session's environment, raw JSON.
+struct SessionEnvironment {
+  std::string Raw;
+};
+
+// StartSessionRequest creates a session (empty SessionID) or opens the named one.
 struct StartSessionRequest {
   std::string SessionID;
   std::string SessionType;
   std::string ProjectID;
   std::string AgentID;
   std::string BuiltinAgentID;
-  std::string SourceSessionID;
-  std::string Environment;  // raw JSON, may be empty
+  std::string FromSessionID;
+  SessionEnvironment Environment;
 };
 
-// SessionQuery selects one page of sessions. A Cursor (even an empty one) selects cursor paging;
-// otherwise Offset paging. Limit and Offset count only when positive.
+// RunPreparation is what a run needs of its stored session.
+struct RunPreparation {
+  store::Session Session;
+  std::string Environment;  // raw JSON of the run environment
+  std::string ResolvedAgentID;
+  std::string WikiSnapshot;  // raw JSON
+};
+
+// SessionQuery selects one page of sessions. A Cursor (even an empty one) selects cursor paging,
+// none selects offset paging.
 struct SessionQuery {
   int64_t Limit = 0;
   int64_t Offset = 0;
   std::optional<std::string> Cursor;
   std::string Title;
-  std::string ProjectID;
-  std::string DeviceID;
-  bool ExcludeAgent = false;
   std::vector<std::string> SessionTypes;
+  std::string DeviceID;
+  std::string ProjectID;
+  bool ExcludeAgent = false;
 };
 
 struct SessionPage {
@@ -91,42 +130,54 @@ struct SessionPage {
   std::string NextCursor;
 };
 
-// EventRecord is one stored event of a session's history. Data is the event's raw JSON;
-// CreatedAt is Unix milliseconds.
-struct EventRecord {
-  std::string EventType;
-  std::string GroupID;
-  std::string MessageID;
-  std::string CommentStatus;
-  std::string Data;
-  int64_t CreatedAt = 0;
-};
+// EventReadMode names a way of reading events ("full"); carried, not read by the stores.
+using EventReadMode = std::string;
 
-// EventPageQuery: group paging takes Limit (else LegacyLimit, else 20) groups from Cursor; event
-// paging (the in-memory store) takes LegacyLimit events (all when not positive) from Offset.
 struct EventPageQuery {
   int64_t Limit = 0;
-  int64_t LegacyLimit = 0;
   int64_t Offset = 0;
   std::string Cursor;
+  int64_t LegacyLimit = 0;
+  EventReadMode Mode;
 };
 
 struct EventPage {
   std::vector<EventRecord> Items;
   int64_t Total = 0;
   bool HasMore = false;
-  std::string Cursor;
+  std::string Cursor;  // where the next page starts
 };
 
-// RunPreparation is what a run needs of its stored session.
-struct RunPreparation {
-  Session StoredSession;
-  std::string Environment;  // raw JSON
-  std::string ResolvedAgentID;
-  std::string WikiSnapshot;  // raw JSON
+// MessageRole is "user" or "assistant".
+using MessageRole = std::string;
+inline constexpr std::string_view RoleUser = "user";
+inline constexpr std::string_view RoleAssistant = "assistant";
+
+// Message is one display message aggregated from stored events.
+struct Message {
+  std::string ID;
+  std::string GroupID;
+  MessageRole Role;
+  std::string Content;
+  int8_t Status = MessageStatusLive;
+  int64_t CreatedAt = 0;  // Unix milliseconds
+  friend bool operator==(const Message&, const Message&) = default;
 };
 
-// TokenUsageRecord is the token usage of one run, as the store keeps it.
+struct MessageQuery {
+  int64_t Limit = 0;
+  int64_t Offset = 0;
+  std::string Cursor;  // carried, not read by the stores
+};
+
+struct MessagePage {
+  std::vector<Message> Items;
+  int64_t Total = 0;
+  bool HasMore = false;
+  std::string NextCursor;  // always empty
+};
+
+// TokenUsageRecord is the token usage of one run.
 struct TokenUsageRecord {
   std::string RunID;
   int64_t InputTokens = 0;
@@ -134,66 +185,85 @@ struct TokenUsageRecord {
   int64_t TotalTokens = 0;
 };
 
-// TerminalErrorDetail describes the error a failed run ended with.
-struct TerminalErrorDetail {
-  std::string Kind;
-  std::string Type;
-  std::string Code;
-  std::string Message;
-  std::vector<std::string> Chain;
-  std::string Stack;
-  friend bool operator==(const TerminalErrorDetail&, const TerminalErrorDetail&) = default;
-};
+using serverapi::RunTerminalOutcome;
+using serverapi::TerminalErrorDetail;
 
-// RunTerminalOutcome is how a run ended, as the run pipeline resolves it and reports it to the backend.
-struct RunTerminalOutcome {
-  std::string Status;  // "pending", "completed" or "failed"; empty before resolution
-  std::string TerminalReason;
-  std::optional<TerminalErrorDetail> ErrorDetail;
-};
-
-class ConversationStore {
+// SessionReader reads stored sessions.
+class SessionReader {
  public:
-  virtual ~ConversationStore() = default;
-
-  // ---- sessions
-  virtual base::Result<Session> StartSession(const base::Context& ctx, const StartSessionRequest& req) = 0;
+  virtual ~SessionReader() = default;
   virtual base::Result<Session> GetSession(const base::Context& ctx, const std::string& sessionID) = 0;
   virtual base::Result<SessionPage> ListSessions(const base::Context& ctx, const SessionQuery& q) = 0;
-  virtual base::Error SetSessionPinned(const base::Context& ctx, const std::string& sessionID,
-                                       bool pinned) = 0;
-  virtual base::Error SetSessionTitle(const base::Context& ctx, const std::string& sessionID,
-                                      const std::string& title) = 0;
-  virtual base::Error DeleteSession(const base::Context& ctx, const std::string& sessionID) = 0;
   virtual base::Result<RunPreparation> PrepareSessionForRun(const base::Context& ctx,
                                                             const std::string& sessionID) = 0;
+};
+
+// SessionRepository keeps stored sessions.
+class SessionRepository : public SessionReader {
+ public:
+  virtual base::Result<Session> StartSession(const base::Context& ctx, const StartSessionRequest& req) = 0;
+  virtual base::Error SetSessionPinned(const base::Context& ctx, const std::string& sessionID,
+                                       bool pinned) = 0;
+  virtual base::Error DeleteSession(const base::Context& ctx, const std::string& sessionID) = 0;
+};
+
+// ExecutionReporter tells the backend that a run of a group is running.
+class ExecutionReporter {
+ public:
+  virtual ~ExecutionReporter() = default;
   virtual base::Error ReportRunning(const base::Context& ctx, const std::string& sessionID,
                                     const std::string& groupID) = 0;
+};
 
-  // ---- history
-  virtual base::Result<EventPage> ReadEventPage(const base::Context& ctx, const std::string& sessionID,
-                                                const EventPageQuery& q) = 0;
-  // ReadContinuation returns the committed events of the session's latest group.
-  virtual base::Result<std::vector<EventRecord>> ReadContinuation(const base::Context& ctx,
-                                                                  const std::string& sessionID) = 0;
-
-  // ---- event groups: BeginGroup opens a group; AppendEvent adds to an open group (steer records
-  // and token usage events included); CommitGroup appends the final event and stores the group;
-  // AbortGroup drops an open group.
-  virtual base::Error BeginGroup(const base::Context& ctx, const std::string& sessionID,
+class ConversationStore : public SessionRepository, public ExecutionReporter {
+ public:
+  // ---- event groups (the rules at the top of this file)
+  virtual base::Error AbortGroup(const base::Context& ctx, const std::string& sessionID,
                                  const std::string& groupID) = 0;
   virtual base::Error AppendEvent(const base::Context& ctx, const std::string& sessionID,
                                   const std::string& groupID, const EventRecord& rec) = 0;
+  virtual base::Error BeginGroup(const base::Context& ctx, const std::string& sessionID,
+                                 const std::string& groupID) = 0;
+  virtual base::Error Close() = 0;
   virtual base::Error CommitGroup(const base::Context& ctx, const std::string& sessionID,
                                   const std::string& groupID, const EventRecord& final) = 0;
-  virtual base::Error AbortGroup(const base::Context& ctx, const std::string& sessionID,
-                                 const std::string& groupID) = 0;
 
-  // ---- token usage of runs
+  // ---- history
+  // ReadContinuation is the history a new run continues from.
+  virtual base::Result<std::vector<EventRecord>> ReadContinuation(const base::Context& ctx,
+                                                                  const std::string& sessionID) = 0;
+  // ReadEventPage is a page of stored events for display, hidden injected records left out.
+  virtual base::Result<EventPage> ReadEventPage(const base::Context& ctx, const std::string& sessionID,
+                                                const EventPageQuery& q) = 0;
+  // ReadMessages is a page of the messages aggregated from the continuation.
+  virtual base::Result<MessagePage> ReadMessages(const base::Context& ctx, const std::string& sessionID,
+                                                 const MessageQuery& q) = 0;
+
+  // ---- what the request processor keeps beside the history
+  virtual base::Error SetSessionTitle(const base::Context& ctx, const std::string& sessionID,
+                                      const std::string& title) = 0;
   virtual base::Error RecordTokenUsage(const base::Context& ctx, const std::string& sessionID,
                                        const TokenUsageRecord& usage) = 0;
+};
 
-  virtual base::Error Close() = 0;
+// SyncExecutionReporter reports how a run ended and waits for the backend; the result says
+// whether the backend confirmed a failure.
+class SyncExecutionReporter {
+ public:
+  virtual ~SyncExecutionReporter() = default;
+  virtual base::Result<bool> ReportExecutionFinishedSync(const base::Context& ctx,
+                                                         const std::string& sessionID,
+                                                         const std::string& groupID,
+                                                         const RunTerminalOutcome& outcome) = 0;
+};
+
+// ActiveGroupSnapshotter copies what an open group has buffered so far.
+class ActiveGroupSnapshotter {
+ public:
+  virtual ~ActiveGroupSnapshotter() = default;
+  virtual base::Result<std::vector<EventRecord>> SnapshotActiveGroup(const base::Context& ctx,
+                                                                     const std::string& sessionID,
+                                                                     const std::string& groupID) = 0;
 };
 
 // GroupTombstoner hides a stored event group from a session's history.
@@ -204,90 +274,36 @@ class GroupTombstoner {
                                      const std::string& groupID) = 0;
 };
 
-// SyncExecutionReporter is offered by stores that report a run's outcome to the backend; it waits
-// for the backend, and the result says whether the backend confirmed the failure.
-class SyncExecutionReporter {
- public:
-  virtual ~SyncExecutionReporter() = default;
-  virtual base::Result<bool> ReportExecutionFinishedSync(const base::Context& ctx,
-                                                         const std::string& sessionID,
-                                                         const std::string& runID,
-                                                         const RunTerminalOutcome& outcome) = 0;
-};
+// isTransientEventType: events of these types ("error", "warning", "component.content") are
+// never stored.
+bool isTransientEventType(std::string_view eventType);
 
-// IDGenerator makes session, group and message ids.
-class IDGenerator {
- public:
-  virtual ~IDGenerator() = default;
-  virtual std::string NewSessionID() = 0;
-  virtual std::string NewMessageID() = 0;
-};
+// withoutHiddenSystemInjectRecords keeps, in order, the records that are not hidden injected
+// context.
+std::vector<EventRecord> withoutHiddenSystemInjectRecords(std::vector<EventRecord> records);
 
-// NewDefaultGenerator: ids are decimal snowflake texts (time in milliseconds, a sequence).
-std::shared_ptr<IDGenerator> NewDefaultGenerator();
+// logSkippedEventType notes at debug level that a transient event was not stored
+// ("component.content" silently).
+void logSkippedEventType(const base::Context& ctx, std::string_view eventType);
 
-// InMemoryConversationStore holds everything in memory; it tombstones groups and pages events
-// (not groups).
-class InMemoryConversationStore : public ConversationStore, public GroupTombstoner {
- public:
-  explicit InMemoryConversationStore(std::shared_ptr<IDGenerator> ids = nullptr,
-                                     const base::Clock* clock = nullptr);
+// parseDecimalID parses a positive decimal id; label names it in the errors ("group_id",
+// "message_id").
+base::Result<int64_t> parseDecimalID(std::string_view text, std::string_view label);
 
-  base::Result<Session> StartSession(const base::Context& ctx, const StartSessionRequest& req) override;
-  base::Result<Session> GetSession(const base::Context& ctx, const std::string& sessionID) override;
-  base::Result<SessionPage> ListSessions(const base::Context& ctx, const SessionQuery& q) override;
-  base::Error SetSessionPinned(const base::Context& ctx, const std::string& sessionID, bool pinned) override;
-  base::Error SetSessionTitle(const base::Context& ctx, const std::string& sessionID,
-                              const std::string& title) override;
-  base::Error DeleteSession(const base::Context& ctx, const std::string& sessionID) override;
-  base::Result<RunPreparation> PrepareSessionForRun(const base::Context& ctx,
-                                                    const std::string& sessionID) override;
-  base::Error ReportRunning(const base::Context& ctx, const std::string& sessionID,
-                            const std::string& groupID) override;
-  base::Result<EventPage> ReadEventPage(const base::Context& ctx, const std::string& sessionID,
-                                        const EventPageQuery& q) override;
-  base::Result<std::vector<EventRecord>> ReadContinuation(const base::Context& ctx,
-                                                          const std::string& sessionID) override;
-  base::Error BeginGroup(const base::Context& ctx, const std::string& sessionID,
-                         const std::string& groupID) override;
-  base::Error AppendEvent(const base::Context& ctx, const std::string& sessionID, const std::string& groupID,
-                          const EventRecord& rec) override;
-  base::Error CommitGroup(const base::Context& ctx, const std::string& sessionID, const std::string& groupID,
-                          const EventRecord& final) override;
-  base::Error AbortGroup(const base::Context& ctx, const std::string& sessionID,
-                         const std::string& groupID) override;
-  base::Error RecordTokenUsage(const base::Context& ctx, const std::string& sessionID,
-                               const TokenUsageRecord& usage) override;
-  base::Error TombstoneGroup(const base::Context& ctx, const std::string& sessionID,
-                             const std::string& groupID) override;
-  base::Error Close() override;
+// normalizeDecimalID strips leading zeros from a digit string ("000" gives "0").
+base::Result<std::string> normalizeDecimalID(std::string_view text);
 
-  // For tests and diagnostics.
-  std::vector<TokenUsageRecord> TokenUsage(const std::string& sessionID) const;
-  bool GroupOpen(const std::string& sessionID, const std::string& groupID) const;
+// compareDecimalIDs orders decimal ids numerically, whatever their length: -1, 0 or 1. A text
+// that is not a decimal id counts as the empty text.
+int compareDecimalIDs(std::string_view a, std::string_view b);
 
- private:
-  struct group {
-    std::string ID;
-    std::vector<EventRecord> Events;
-    bool Committed = false;
-  };
-  struct sessionData {
-    Session Record;
-    std::vector<group> Groups;  // committed, in commit order
-    std::map<std::string, group> Active;
-    std::set<std::string> Tombstones;
-    std::vector<TokenUsageRecord> Usage;
-  };
-  int64_t nowMilli() const;
-  base::Result<sessionData*> findLocked(const std::string& sessionID);
+// pageBounds clamps an offset and a limit (not above 0: everything) to n items: [begin, end).
+std::pair<int64_t, int64_t> pageBounds(int64_t offset, int64_t limit, int64_t n);
 
-  std::shared_ptr<IDGenerator> ids_;
-  const base::Clock* clock_;
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  std::map<std::string, sessionData> sessions_;
-  std::vector<std::string> order_;  // creation order
-};
+// aggregateMessages turns a session's continuation into its display messages.
+std::vector<Message> aggregateMessages(const std::vector<EventRecord>& records);
+
+// pageMessages pages aggregated messages by Offset and Limit.
+MessagePage pageMessages(std::vector<Message> messages, const MessageQuery& q);
 
 }  // namespace quillo::core::store

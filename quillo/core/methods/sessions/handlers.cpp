@@ -261,7 +261,7 @@ void startSession(const Services& svc, const base::Context& ctx, const Request& 
 
   auto stored = s.st->StartSession(
       ctx, store::StartSessionRequest{req.sessionID, req.sessionType, req.projectID, req.agentID,
-                                      req.builtinAgentID, req.fromSessionID, envJSON});
+                                      req.builtinAgentID, req.fromSessionID, {envJSON}});
   if (!stored) {
     logRequestFailure(ctx, "session", "session.start", "start_session", id, req.sessionID, stored.error());
     if (base::Is(stored.error(), store::ErrSessionNotFound)) {
@@ -498,8 +498,10 @@ void readSession(const Services& svc, const base::Context& ctx, const Request& r
   }
   if (storeUnavailable(rsp, ctx, "session.read", id, req.SessionID, s)) return;
   int64_t pageSize = req.PageSize == 0 ? 20 : req.PageSize;
-  store::EventPageQuery q{std::min<int64_t>(pageSize, 10),
-                          (req.Limit >= 1 && req.Limit <= 10) ? req.Limit : 10, req.Offset, req.Cursor};
+  store::EventPageQuery q{.Limit = std::min<int64_t>(pageSize, 10),
+                          .Offset = req.Offset,
+                          .Cursor = req.Cursor,
+                          .LegacyLimit = (req.Limit >= 1 && req.Limit <= 10) ? req.Limit : 10};
   auto storeStart = clock.Now();
   auto page = s.st->ReadEventPage(ctx, req.SessionID, q);
   if (!page) {
@@ -544,7 +546,10 @@ void listMessages(const Services& svc, const base::Context& ctx, const Request& 
   if (storeUnavailable(rsp, ctx, "message.list", id, req.SessionID, s)) return;
   int64_t limit = (req.Limit >= 1 && req.Limit <= 10) ? req.Limit : 10;
   auto page =
-      s.st->ReadEventPage(ctx, req.SessionID, store::EventPageQuery{limit, limit, req.Offset, req.Cursor});
+      s.st->ReadEventPage(ctx, req.SessionID, store::EventPageQuery{.Limit = limit,
+                                                                    .Offset = req.Offset,
+                                                                    .Cursor = req.Cursor,
+                                                                    .LegacyLimit = limit});
   if (!page) {
     logRequestFailure(ctx, "session", "message.list", "read_event_page", id, req.SessionID, page.error());
     if (base::Is(page.error(), store::ErrSessionNotFound)) {
