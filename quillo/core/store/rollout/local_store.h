@@ -28,6 +28,7 @@
 
 #include "quillo/core/store/rollout/fs.h"
 #include "quillo/core/store/rollout/rollout.h"
+#include "quillo/core/store/rollout/sync.h"
 
 namespace quillo::core::store::rollout {
 
@@ -49,7 +50,7 @@ inline constexpr std::string_view kLegacySyncFile = "syncer.json";
 // The read slot a restore writes.
 inline constexpr std::string_view kRestoredReadState = R"({"restored":true})";
 
-class LocalRolloutStore : public RolloutStore {
+class LocalRolloutStore : public RolloutStore, public SyncSource, public GroupIDReleaser {
  public:
   // Open makes the store over root with the given file system, creating root (mode 0755).
   static base::Result<std::unique_ptr<LocalRolloutStore>> Open(const std::string& root,
@@ -68,15 +69,16 @@ class LocalRolloutStore : public RolloutStore {
 
   // Reads.
   base::Result<int64_t> Count(const base::Context& ctx, const std::string& sessionID);
-  base::Result<std::vector<std::string>> SessionIDs(const base::Context& ctx);
-  base::Result<std::vector<int64_t>> GroupIDs(const base::Context& ctx, const std::string& sessionID);
+  base::Result<std::vector<std::string>> SessionIDs(const base::Context& ctx) override;
+  base::Result<std::vector<int64_t>> GroupIDs(const base::Context& ctx, const std::string& sessionID) override;
   // ReleaseGroupIDs drops the session's cached group-id list.
-  void ReleaseGroupIDs(const std::string& sessionID);
+  void ReleaseGroupIDs(const std::string& sessionID) override;
 
   // Metadata.
-  base::Result<TombstoneSet> TombstonedGroups(const base::Context& ctx, const std::string& sessionID);
-  base::Result<std::string> LoadSyncState(const base::Context& ctx, const std::string& sessionID);
-  base::Error StoreSyncState(const base::Context& ctx, const std::string& sessionID, std::string_view state);
+  base::Result<TombstoneSet> TombstonedGroups(const base::Context& ctx, const std::string& sessionID) override;
+  base::Result<std::string> LoadSyncState(const base::Context& ctx, const std::string& sessionID) override;
+  base::Error StoreSyncState(const base::Context& ctx, const std::string& sessionID,
+                             std::string_view state) override;
   base::Result<std::string> LoadReadState(const base::Context& ctx, const std::string& sessionID);
   base::Error StoreReadState(const base::Context& ctx, const std::string& sessionID, std::string_view state);
   // RemoveSession deletes the session's files and refuses its writes for the life of the store.
