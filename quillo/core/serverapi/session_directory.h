@@ -91,7 +91,7 @@ struct SessionDetail {
   int64_t UpdateTime = 0;
   TandemSessionEnv Env;
   std::string ResolvedAgentID;
-  std::optional<WikiSnapshot> Snapshot;  // wiki_snapshot
+  std::optional<serverapi::WikiSnapshot> WikiSnapshot;
   std::string Membership;
 };
 
