@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fmt.h"
+#include "base/json.h"
 
 namespace rer_over::qvoclients::errors {
 
@@ -24,7 +25,7 @@ std::string goValue(const nlohmann::ordered_json& v) {
     return out + "]";
   }
   if (v.is_null()) return "<nil>";
-  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return base::json::Marshal(v);
 }
 
 }  // namespace
