@@ -12,6 +12,7 @@
 // a background task of the store (30 seconds at most) that Close cancels and joins.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
