@@ -50,7 +50,10 @@ inline constexpr std::string_view kLegacySyncFile = "syncer.json";
 // The read slot a restore writes.
 inline constexpr std::string_view kRestoredReadState = R"({"restored":true})";
 
-class LocalRolloutStore : public RolloutStore, public SyncSource, public GroupIDReleaser {
+class LocalRolloutStore : public RolloutStore,
+                          public SyncSource,
+                          public GroupIDReleaser,
+                          public SessionRemover {
  public:
   // Open makes the store over root with the given file system, creating root (mode 0755).
   static base::Result<std::unique_ptr<LocalRolloutStore>> Open(const std::string& root,
@@ -82,7 +85,7 @@ class LocalRolloutStore : public RolloutStore, public SyncSource, public GroupID
   base::Result<std::string> LoadReadState(const base::Context& ctx, const std::string& sessionID);
   base::Error StoreReadState(const base::Context& ctx, const std::string& sessionID, std::string_view state);
   // RemoveSession deletes the session's files and refuses its writes for the life of the store.
-  base::Error RemoveSession(const base::Context& ctx, const std::string& sessionID);
+  base::Error RemoveSession(const base::Context& ctx, const std::string& sessionID) override;
 
   // Continuation reads and restore.
   struct ContinuationRead {

@@ -142,6 +142,15 @@ class RolloutStore {
                                                               const std::string& sessionID) = 0;
 };
 
+// SessionRemover is offered by a store that keeps sessions' history on the local disk: when a
+// session is deleted, its local history goes too, and the session's writes are refused for the rest
+// of the store's life.
+class SessionRemover {
+ public:
+  virtual ~SessionRemover() = default;
+  virtual base::Error RemoveSession(const base::Context& ctx, const std::string& sessionID) = 0;
+};
+
 // TombstoneSet holds a session's tombstoned group ids.
 using TombstoneSet = std::unordered_set<int64_t>;
 

@@ -1,0 +1,394 @@
+#include "quillo/core/store/rollout_store.h"
+
+#include <climits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/fmt.h"
+#include "base/signal.h"
+#include "base/sync.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::core::store {
+
+namespace {
+
+// Events a page asks the rollout store for when the query names no size: counted in groups.
+constexpr int64_t kDefaultEventPageGroups = 20;
+
+// rolloutItemFromRecord is the rollout item a buffered record is written as.
+base::Result<rollout::RolloutItem> rolloutItemFromRecord(const std::string& sessionID,
+                                                         const EventRecord& rec) {
+  auto id = parseDecimalID(rec.MessageID, "message_id");
+  if (!id) return std::unexpected(id.error());
+  auto group = parseDecimalID(rec.GroupID, "group_id");
+  if (!group) return std::unexpected(group.error());
+  return rollout::RolloutItem{.ID = *id,
+                              .SessionID = sessionID,
+                              .GroupID = *group,
+                              .Type = rec.EventType,
+                              .Content = rec.Data,
+                              .Status = rec.MessageStatus,
+                              .CreateTime = rec.CreatedAt};
+}
+
+// recordsFromItems turns stored items back into records, Seq numbering their place in the result.
+std::vector<EventRecord> recordsFromItems(std::span<const rollout::ItemPtr> items) {
+  std::vector<EventRecord> out;
+  out.reserve(items.size());
+  for (const rollout::ItemPtr& it : items) {
+    if (!it) continue;
+    out.push_back(EventRecord{.Seq = static_cast<int64_t>(out.size()),
+                              .EventType = it->Type,
+                              .GroupID = std::to_string(it->GroupID),
+                              .MessageID = std::to_string(it->ID),
+                              .MessageStatus = it->Status,
+                              .Data = it->Content,
+                              .CreatedAt = it->CreateTime});
+  }
+  return out;
+}
+
+class rolloutConversationStore final : public ConversationStore,
+                                       public SyncExecutionReporter,
+                                       public ActiveGroupSnapshotter,
+                                       public GroupTombstoner {
+ public:
+  explicit rolloutConversationStore(RolloutConversationStoreConfig cfg)
+      : cfg_(std::move(cfg)), clock_(cfg_.Clock ? cfg_.Clock : &base::RealClock()) {
+    // Flushes hang off a context of their own: no caller's cancellation reaches them, only Close.
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancelFlush_ = std::move(cancel);
+    flushTasks_.emplace(ctx);
+  }
+
+  ~rolloutConversationStore() override {
+    // A store dropped without Close still ends and joins its flushes before its parts go.
+    cancelFlush_();
+    flushTasks_->Close();
+  }
+
+  // ---- sessions: the repository's answers, unchanged
+  base::Result<Session> StartSession(const base::Context& ctx, const StartSessionRequest& req) override {
+    return cfg_.Sessions->StartSession(ctx, req);
+  }
+  base::Result<Session> GetSession(const base::Context& ctx, const std::string& sessionID) override {
+    return cfg_.Sessions->GetSession(ctx, sessionID);
+  }
+  base::Result<SessionPage> ListSessions(const base::Context& ctx, const SessionQuery& q) override {
+    return cfg_.Sessions->ListSessions(ctx, q);
+  }
+  base::Result<RunPreparation> PrepareSessionForRun(const base::Context& ctx,
+                                                    const std::string& sessionID) override {
+    return cfg_.Sessions->PrepareSessionForRun(ctx, sessionID);
+  }
+  base::Error SetSessionPinned(const base::Context& ctx, const std::string& sessionID, bool pinned) override {
+    return cfg_.Sessions->SetSessionPinned(ctx, sessionID, pinned);
+  }
+  base::Error DeleteSession(const base::Context& ctx, const std::string& sessionID) override;
+
+  // ---- run state
+  base::Error ReportRunning(const base::Context& ctx, const std::string& sessionID,
+                            const std::string& groupID) override {
+    if (!cfg_.Reporter) return {};
+    return cfg_.Reporter->ReportRunning(ctx, sessionID, groupID);
+  }
+  base::Result<bool> ReportExecutionFinishedSync(const base::Context& ctx, const std::string& sessionID,
+                                                 const std::string& groupID,
+                                                 const RunTerminalOutcome& outcome) override;
+
+  // ---- event groups
+  base::Error AbortGroup(const base::Context& ctx, const std::string& sessionID,
+                         const std::string& groupID) override;
+  base::Error AppendEvent(const base::Context& ctx, const std::string& sessionID, const std::string& groupID,
+                          const EventRecord& rec) override;
+  base::Error BeginGroup(const base::Context& ctx, const std::string& sessionID,
+                         const std::string& groupID) override;
+  base::Error Close() override;
+  base::Error CommitGroup(const base::Context& ctx, const std::string& sessionID, const std::string& groupID,
+                          const EventRecord& final) override;
+  base::Result<std::vector<EventRecord>> SnapshotActiveGroup(const base::Context& ctx,
+                                                             const std::string& sessionID,
+                                                             const std::string& groupID) override;
+  base::Error TombstoneGroup(const base::Context& ctx, const std::string& sessionID,
+                             const std::string& groupID) override;
+
+  // ---- history
+  base::Result<std::vector<EventRecord>> ReadContinuation(const base::Context& ctx,
+                                                          const std::string& sessionID) override;
+  base::Result<EventPage> ReadEventPage(const base::Context& ctx, const std::string& sessionID,
+                                        const EventPageQuery& q) override;
+  base::Result<MessagePage> ReadMessages(const base::Context& ctx, const std::string& sessionID,
+                                         const MessageQuery& q) override;
+
+  // Titles belong to the session directory, which the backend titles itself, and token usage is
+  // not part of a session's history: this store keeps neither.
+  base::Error SetSessionTitle(const base::Context& ctx, const std::string&, const std::string&) override {
+    return ctx.Err();
+  }
+  base::Error RecordTokenUsage(const base::Context& ctx, const std::string&,
+                               const TokenUsageRecord&) override {
+    return ctx.Err();
+  }
+
+ private:
+  using groupMap = std::map<std::string, std::vector<EventRecord>>;
+
+  // filled is rec as the group buffers it: a message id and a creation time when it has none.
+  EventRecord filled(const EventRecord& rec, const std::string& groupID) const;
+  // appendLocked buffers rec in the open group; false when rec is transient and was dropped (the
+  // caller notes that once mu_ is released).
+  base::Result<bool> appendLocked(const std::string& sessionID, const std::string& groupID, EventRecord rec);
+  void startFlush(const std::string& sessionID, const std::string& groupID);
+
+  const RolloutConversationStoreConfig cfg_;
+  const base::Clock* const clock_;
+
+  std::mutex mu_;
+  std::map<std::string, groupMap> active_;  // open groups by session
+
+  std::mutex flushMu_;
+  bool flushClosed_ = false;
+  std::optional<base::Signal> closeDone_;
+  base::Error closeErr_;
+  base::CancelFunc cancelFlush_;
+  // Last: its tasks use everything above, so it goes first.
+  std::optional<base::TaskGroup> flushTasks_;
+};
+
+base::Error rolloutConversationStore::DeleteSession(const base::Context& ctx, const std::string& sessionID) {
+  if (auto err = cfg_.Sessions->DeleteSession(ctx, sessionID)) return err;
+  if (auto* remover = dynamic_cast<rollout::SessionRemover*>(cfg_.Rollout.get())) {
+    // The session is gone from the directory: leftover local files are only a cost.
+    if (auto err = remover->RemoveSession(ctx, sessionID)) {
+      rer_over::pkg::logs::WithContext(ctx)->Errorf("delete session %s: remove local rollout data: %v",
+                                                    sessionID, err.Text());
+    }
+  }
+  return {};
+}
+
+base::Result<bool> rolloutConversationStore::ReportExecutionFinishedSync(const base::Context& ctx,
+                                                                         const std::string& sessionID,
+                                                                         const std::string& groupID,
+                                                                         const RunTerminalOutcome& outcome) {
+  if (cfg_.FlushGroup) startFlush(sessionID, groupID);
+  auto* sync = dynamic_cast<SyncExecutionReporter*>(cfg_.Reporter.get());
+  if (!sync) return false;
+  return sync->ReportExecutionFinishedSync(ctx, sessionID, groupID, outcome);
+}
+
+void rolloutConversationStore::startFlush(const std::string& sessionID, const std::string& groupID) {
+  std::lock_guard g(flushMu_);
+  // Started under flushMu_, so that Close, once it has set flushClosed_, waits for every flush.
+  if (flushClosed_) return;
+  (void)flushTasks_->Go([this, sessionID, groupID](const base::Context& parent) {
+    auto [ctx, cancel] = base::WithTimeout(parent, kTerminalGroupFlushTimeout, *clock_);
+    base::Error err = cfg_.FlushGroup(ctx, sessionID, groupID);
+    cancel();
+    if (err) {
+      rer_over::pkg::logs::WithFields({"session_id", sessionID, "group_id", groupID, "reason", err.Text()})
+          ->Warn("rollout: async flush terminal group failed");
+    }
+  });
+}
+
+base::Error rolloutConversationStore::Close() {
+  std::unique_lock l(flushMu_);
+  if (closeDone_) {
+    base::Signal done = *closeDone_;
+    l.unlock();
+    done.Wait();
+    l.lock();
+    return closeErr_;
+  }
+  flushClosed_ = true;
+  closeDone_.emplace();
+  l.unlock();
+
+  cancelFlush_();
+  base::Error err = cfg_.OnClose ? cfg_.OnClose() : base::Error{};
+  flushTasks_->Wait();
+
+  l.lock();
+  closeErr_ = err;
+  closeDone_->Fire();
+  return err;
+}
+
+EventRecord rolloutConversationStore::filled(const EventRecord& rec, const std::string& groupID) const {
+  EventRecord out = rec;
+  if (out.MessageID.empty()) out.MessageID = cfg_.IDGen->NewMessageID();
+  if (out.CreatedAt == 0) out.CreatedAt = base::UnixMilli(clock_->Now());
+  out.GroupID = groupID;
+  return out;
+}
+
+base::Result<bool> rolloutConversationStore::appendLocked(const std::string& sessionID,
+                                                          const std::string& groupID, EventRecord rec) {
+  auto s = active_.find(sessionID);
+  if (s == active_.end()) return std::unexpected(ErrGroupNotActive);
+  auto grp = s->second.find(groupID);
+  if (grp == s->second.end()) return std::unexpected(ErrGroupNotActive);
+  if (isTransientEventType(rec.EventType)) return false;
+  grp->second.push_back(std::move(rec));
+  return true;
+}
+
+base::Error rolloutConversationStore::BeginGroup(const base::Context& ctx, const std::string& sessionID,
+                                                 const std::string& groupID) {
+  if (auto err = ctx.Err()) return err;
+  if (auto id = parseDecimalID(groupID, "group_id"); !id) return id.error();
+  std::lock_guard g(mu_);
+  auto& open = active_[sessionID];
+  if (open.contains(groupID)) return base::Errorf("%w: %s", ErrGroupNotActive, groupID);
+  open.emplace(groupID, std::vector<EventRecord>{});
+  return {};
+}
+
+base::Error rolloutConversationStore::AppendEvent(const base::Context& ctx, const std::string& sessionID,
+                                                  const std::string& groupID, const EventRecord& rec) {
+  if (auto err = ctx.Err()) return err;
+  if (auto id = parseDecimalID(groupID, "group_id"); !id) return id.error();
+  EventRecord e = filled(rec, groupID);
+  base::Result<bool> stored;
+  {
+    std::lock_guard g(mu_);
+    stored = appendLocked(sessionID, groupID, std::move(e));
+  }
+  if (!stored) return stored.error();
+  if (!*stored) logSkippedEventType(ctx, rec.EventType);
+  return {};
+}
+
+base::Error rolloutConversationStore::CommitGroup(const base::Context& ctx, const std::string& sessionID,
+                                                  const std::string& groupID, const EventRecord& final) {
+  if (auto err = ctx.Err()) return err;
+  if (auto id = parseDecimalID(groupID, "group_id"); !id) return id.error();
+  const bool withFinal = !final.EventType.empty() || !final.Data.empty();
+  std::optional<EventRecord> last;
+  if (withFinal) last = filled(final, groupID);
+
+  std::vector<EventRecord> records;
+  bool skipped = false;
+  {
+    std::lock_guard g(mu_);
+    // The final record and the taking under one lock: nobody sees the group ended and still open.
+    if (last) {
+      auto stored = appendLocked(sessionID, groupID, std::move(*last));
+      if (!stored) return stored.error();
+      skipped = !*stored;
+    }
+    if (auto s = active_.find(sessionID); s != active_.end()) {
+      if (auto grp = s->second.find(groupID); grp != s->second.end()) {
+        records = std::move(grp->second);
+        s->second.erase(grp);
+      }
+      if (s->second.empty()) active_.erase(s);
+    }
+  }
+  if (skipped) logSkippedEventType(ctx, final.EventType);
+
+  // The group has left the open set: a record that cannot be written drops the whole group.
+  std::vector<rollout::RolloutItem> items;
+  items.reserve(records.size());
+  for (const EventRecord& rec : records) {
+    auto item = rolloutItemFromRecord(sessionID, rec);
+    if (!item) return item.error();
+    items.push_back(std::move(*item));
+  }
+  if (items.empty()) return {};
+  return cfg_.Rollout->Append(ctx, items);
+}
+
+base::Error rolloutConversationStore::AbortGroup(const base::Context& ctx, const std::string& sessionID,
+                                                 const std::string& groupID) {
+  if (auto err = ctx.Err()) return err;
+  std::lock_guard g(mu_);
+  if (auto s = active_.find(sessionID); s != active_.end()) {
+    s->second.erase(groupID);
+    if (s->second.empty()) active_.erase(s);
+  }
+  return {};
+}
+
+base::Result<std::vector<EventRecord>> rolloutConversationStore::SnapshotActiveGroup(
+    const base::Context& ctx, const std::string& sessionID, const std::string& groupID) {
+  if (auto err = ctx.Err()) return std::unexpected(err);
+  std::lock_guard g(mu_);
+  auto s = active_.find(sessionID);
+  if (s == active_.end()) return std::vector<EventRecord>{};
+  auto grp = s->second.find(groupID);
+  if (grp == s->second.end()) return std::vector<EventRecord>{};
+  return grp->second;
+}
+
+base::Error rolloutConversationStore::TombstoneGroup(const base::Context& ctx, const std::string& sessionID,
+                                                     const std::string& groupID) {
+  if (auto err = ctx.Err()) return err;
+  auto id = parseDecimalID(groupID, "group_id");
+  if (!id) return id.error();
+  base::Error err = cfg_.Rollout->TombstoneGroup(ctx, sessionID, *id);
+  if (base::Is(err, rollout::ErrBackendUnavailable)) {
+    // The local mark is what hides the group; the syncer's next scan drops it in the cloud.
+    rer_over::pkg::logs::WithContext(ctx)
+        ->WithFields({"session_id", sessionID, "group_id", groupID})
+        ->Warn("rollout: tombstone drop notify failed; syncer scan will self-heal");
+    return {};
+  }
+  return err;
+}
+
+base::Result<std::vector<EventRecord>> rolloutConversationStore::ReadContinuation(
+    const base::Context& ctx, const std::string& sessionID) {
+  auto items = cfg_.Rollout->UntilLastCompact(ctx, sessionID);
+  if (!items) return std::unexpected(items.error());
+  return recordsFromItems(*items);
+}
+
+base::Result<EventPage> rolloutConversationStore::ReadEventPage(const base::Context& ctx,
+                                                                const std::string& sessionID,
+                                                                const EventPageQuery& q) {
+  int64_t groups = q.Limit > 0 ? q.Limit : (q.LegacyLimit > 0 ? q.LegacyLimit : kDefaultEventPageGroups);
+  auto page = cfg_.Rollout->Query(
+      ctx, rollout::RolloutQuery{.SessionID = sessionID,
+                                 .Limit = static_cast<int>(std::min<int64_t>(groups, INT_MAX)),
+                                 .Cursor = q.Cursor});
+  if (!page) return std::unexpected(page.error());
+  std::vector<EventRecord> shown = withoutHiddenSystemInjectRecords(recordsFromItems(page->Items));
+  for (size_t i = 0; i < shown.size(); ++i) shown[i].Seq = static_cast<int64_t>(i);
+  EventPage out;
+  out.Total = page->Total > 0 ? page->Total : static_cast<int64_t>(shown.size());
+  out.Items = std::move(shown);
+  out.HasMore = page->HasMore;
+  out.Cursor = page->NextCursor;
+  return out;
+}
+
+base::Result<MessagePage> rolloutConversationStore::ReadMessages(const base::Context& ctx,
+                                                                 const std::string& sessionID,
+                                                                 const MessageQuery& q) {
+  auto records = ReadContinuation(ctx, sessionID);
+  if (!records) return std::unexpected(records.error());
+  return pageMessages(aggregateMessages(*records), q);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ConversationStore>> NewRolloutConversationStore(
+    RolloutConversationStoreConfig cfg) {
+  if (!cfg.Sessions) {
+    return std::unexpected(
+        base::Errorf("%w: sessions repository is required", ErrInvalidConversationStoreConfig));
+  }
+  if (!cfg.Rollout) {
+    return std::unexpected(base::Errorf("%w: rollout store is required", ErrInvalidConversationStoreConfig));
+  }
+  if (!cfg.IDGen) cfg.IDGen = idgen::NewDefaultGenerator();
+  return std::make_unique<rolloutConversationStore>(std::move(cfg));
+}
+
+}  // namespace quillo::core::store

@@ -1,0 +1,797 @@
+#include "quillo/core/store/rollout_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <thread>
+
+#include "base/fs.h"
+#include "quillo/core/store/group_rules_testing.h"
+#include "quillo/core/store/rollout/local_store.h"
+#include "rer-over/pkg/logs/adapter.h"
+#include "rer-over/pkg/logs/logs.h"
+#include "rer-over/pkg/logs/structured.h"
+#include "testsupport/gate.h"
+#include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
+
+namespace quillo::core::store {
+namespace {
+
+// directoryDouble answers every session operation with what it holds and notes each call.
+class directoryDouble : public SessionRepository {
+ public:
+  base::Result<Session> StartSession(const base::Context&, const StartSessionRequest& req) override {
+    note("start " + req.SessionID + " " + req.SessionType);
+    return session;
+  }
+  base::Result<Session> GetSession(const base::Context&, const std::string& id) override {
+    note("get " + id);
+    if (fail) return std::unexpected(fail);
+    return session;
+  }
+  base::Result<SessionPage> ListSessions(const base::Context&, const SessionQuery& q) override {
+    note("list " + q.Cursor.value_or("<none>"));
+    return SessionPage{.Items = {session}, .Total = 9, .HasMore = true, .NextCursor = "c2"};
+  }
+  base::Result<RunPreparation> PrepareSessionForRun(const base::Context&, const std::string& id) override {
+    note("prepare " + id);
+    return RunPreparation{
+        .Session = session, .Environment = R"({"work_space_dir":"/w"})", .ResolvedAgentID = "a7"};
+  }
+  base::Error SetSessionPinned(const base::Context&, const std::string& id, bool pinned) override {
+    note("pin " + id + (pinned ? " on" : " off"));
+    return fail;
+  }
+  base::Error DeleteSession(const base::Context&, const std::string& id) override {
+    note("delete " + id);
+    return fail;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard g(mu_);
+    return calls_;
+  }
+
+  Session session{.ID = "s1", .Title = "Plan", .GroupLength = 3};
+  base::Error fail;
+
+ private:
+  void note(std::string c) {
+    std::lock_guard g(mu_);
+    calls_.push_back(std::move(c));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// spyRollout is a real local rollout store that notes the appends and queries it gets and can
+// be told to fail a tombstone or a removal.
+class spyRollout : public rollout::RolloutStore, public rollout::SessionRemover {
+ public:
+  explicit spyRollout(std::string root) : inner_(std::move(*rollout::NewLocalRolloutStore(root))) {}
+
+  base::Error Append(const base::Context& ctx, std::span<const rollout::RolloutItem> items) override {
+    appends.emplace_back(items.begin(), items.end());
+    return inner_->Append(ctx, items);
+  }
+  base::Result<std::vector<rollout::ItemPtr>> GetByGroup(const base::Context& ctx, const std::string& sid,
+                                                         int64_t gid) override {
+    return inner_->GetByGroup(ctx, sid, gid);
+  }
+  base::Result<rollout::ItemPtr> GetByID(const base::Context& ctx, const std::string& sid,
+                                         int64_t id) override {
+    return inner_->GetByID(ctx, sid, id);
+  }
+  base::Result<rollout::RolloutPage> Query(const base::Context& ctx,
+                                           const rollout::RolloutQuery& q) override {
+    queries.push_back(q);
+    return inner_->Query(ctx, q);
+  }
+  base::Error TombstoneGroup(const base::Context& ctx, const std::string& sid, int64_t gid) override {
+    tombstoned.push_back(gid);
+    if (tombstoneErr) return tombstoneErr;
+    return inner_->TombstoneGroup(ctx, sid, gid);
+  }
+  base::Result<std::vector<rollout::ItemPtr>> UntilLastCompact(const base::Context& ctx,
+                                                               const std::string& sid) override {
+    return inner_->UntilLastCompact(ctx, sid);
+  }
+  base::Error RemoveSession(const base::Context& ctx, const std::string& sid) override {
+    if (removeErr) return removeErr;
+    return inner_->RemoveSession(ctx, sid);
+  }
+
+  std::vector<std::vector<rollout::RolloutItem>> appends;
+  std::vector<rollout::RolloutQuery> queries;
+  std::vector<int64_t> tombstoned;
+  base::Error tombstoneErr;
+  base::Error removeErr;
+
+ private:
+  std::unique_ptr<rollout::LocalRolloutStore> inner_;
+};
+
+// runReporter notes the reports it gets; with sync set it also reports how runs end.
+class runReporter : public ExecutionReporter {
+ public:
+  base::Error ReportRunning(const base::Context&, const std::string& sid, const std::string& gid) override {
+    note("running " + sid + " " + gid);
+    return fail;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard g(mu_);
+    return calls_;
+  }
+  base::Error fail;
+
+ protected:
+  void note(std::string c) {
+    std::lock_guard g(mu_);
+    calls_.push_back(std::move(c));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class syncRunReporter : public runReporter, public SyncExecutionReporter {
+ public:
+  base::Result<bool> ReportExecutionFinishedSync(const base::Context&, const std::string& sid,
+                                                 const std::string& gid,
+                                                 const RunTerminalOutcome& o) override {
+    note("finished " + sid + " " + gid + " " + o.Status);
+    if (fail) return std::unexpected(fail);
+    return confirmFailed;
+  }
+  bool confirmFailed = true;
+};
+
+// storeLog keeps what the process logger writes.
+class storeLog : public rer_over::pkg::logs::Writer {
+ public:
+  base::Error Write(std::string_view bytes) override {
+    std::lock_guard g(mu_);
+    text_.append(bytes);
+    return {};
+  }
+  std::string Text() const {
+    std::lock_guard g(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// countingIDs hands out 9001, 9002, ... as message ids.
+class countingIDs : public idgen::IDGenerator {
+ public:
+  std::string NewGroupID() override { return std::to_string(next_++); }
+  std::string NewMessageID() override { return std::to_string(next_++); }
+  std::string NewSessionID() override { return "session-" + std::to_string(next_++); }
+
+ private:
+  std::atomic<int64_t> next_{9001};
+};
+
+const RunTerminalOutcome kCompleted{.Status = "completed", .TerminalReason = "completed"};
+
+class RolloutConversationStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rer_over::pkg::logs::ResetForTesting();
+    rer_over::pkg::logs::Config cfg;
+    cfg.Level = "INFO";
+    cfg.Format = "text";
+    cfg.BaseName = "convstore-test";
+    rer_over::pkg::logs::MustSetup(cfg);
+    rer_over::pkg::logs::StandardLogger().SetOutput(log);
+  }
+  void TearDown() override {
+    st.reset();  // its flushes end before the logger is put back
+    rer_over::pkg::logs::ResetForTesting();
+  }
+
+  // open builds the store over the fixture's parts, with the changes cfg makes.
+  void open(const std::function<void(RolloutConversationStoreConfig&)>& change = nullptr) {
+    RolloutConversationStoreConfig cfg{
+        .Sessions = sessions, .Rollout = rolloutStore, .Reporter = reporter, .IDGen = ids, .Clock = &clock};
+    if (change) change(cfg);
+    auto made = NewRolloutConversationStore(std::move(cfg));
+    ASSERT_OK(made);
+    st = std::move(*made);
+  }
+  EventRecord rec(std::string type, std::string data = R"({"text":"hi"})") {
+    return EventRecord{.EventType = std::move(type), .Data = std::move(data)};
+  }
+  void commit(const std::string& gid, const std::vector<EventRecord>& recs) {
+    ASSERT_OK(st->BeginGroup(ctx, "s1", gid));
+    for (const auto& r : recs) ASSERT_OK(st->AppendEvent(ctx, "s1", gid, r));
+    ASSERT_OK(st->CommitGroup(ctx, "s1", gid, EventRecord{}));
+  }
+  std::string logged() const { return log->Text(); }
+
+  testsupport::TempDir dir{"convstore-"};
+  base::FakeClock clock;
+  base::Context ctx = base::Context::Background();
+  std::shared_ptr<directoryDouble> sessions = std::make_shared<directoryDouble>();
+  std::shared_ptr<spyRollout> rolloutStore = std::make_shared<spyRollout>(dir.Join("sessions"));
+  std::shared_ptr<syncRunReporter> reporter = std::make_shared<syncRunReporter>();
+  std::shared_ptr<countingIDs> ids = std::make_shared<countingIDs>();
+  std::shared_ptr<storeLog> log = std::make_shared<storeLog>();
+  std::unique_ptr<ConversationStore> st;
+};
+
+TEST_F(RolloutConversationStoreTest, FollowsTheEventGroupRules) {
+  open();
+  std::atomic<int64_t> next{100};
+  testing::CheckGroupRules({st.get(), "s1", [&] { return std::to_string(next++); }});
+}
+
+TEST_F(RolloutConversationStoreTest, NeedsSessionsAndRolloutAndOffersTheBackendCapabilities) {
+  struct tc {
+    std::function<void(RolloutConversationStoreConfig&)> drop;
+    std::string text;
+  };
+  const tc cases[] = {
+      {[](auto& c) { c.Sessions = nullptr; },
+       "invalid conversation store config: sessions repository is required"},
+      {[](auto& c) { c.Rollout = nullptr; }, "invalid conversation store config: rollout store is required"},
+  };
+  for (const auto& k : cases) {
+    RolloutConversationStoreConfig cfg{.Sessions = sessions, .Rollout = rolloutStore};
+    k.drop(cfg);
+    auto made = NewRolloutConversationStore(cfg);
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(base::Is(made.error(), ErrInvalidConversationStoreConfig));
+    EXPECT_EQ(made.error().Text(), k.text);
+  }
+
+  // Reporter, generator, flush and clock are optional: message ids then come from the default
+  // generator.
+  auto bare = NewRolloutConversationStore({.Sessions = sessions, .Rollout = rolloutStore});
+  ASSERT_OK(bare);
+  ConversationStore* s = bare->get();
+  EXPECT_NE(dynamic_cast<SyncExecutionReporter*>(s), nullptr);
+  EXPECT_NE(dynamic_cast<ActiveGroupSnapshotter*>(s), nullptr);
+  EXPECT_NE(dynamic_cast<GroupTombstoner*>(s), nullptr);
+  ASSERT_OK(s->BeginGroup(ctx, "s1", "5"));
+  ASSERT_OK(s->CommitGroup(ctx, "s1", "5", rec("user.input")));
+  ASSERT_EQ(rolloutStore->appends.size(), 1u);
+  EXPECT_GT(rolloutStore->appends[0][0].ID, 0);
+  EXPECT_OK(s->Close());
+}
+
+TEST_F(RolloutConversationStoreTest, GroupIDsArePositiveDecimalsCheckedBeforeAnythingChanges) {
+  open();
+  auto snapshot = [&](const std::string& gid) {
+    return dynamic_cast<ActiveGroupSnapshotter*>(st.get())->SnapshotActiveGroup(ctx, "s1", gid);
+  };
+  auto tombstone = [&](const std::string& gid) {
+    return dynamic_cast<GroupTombstoner*>(st.get())->TombstoneGroup(ctx, "s1", gid);
+  };
+  struct tc {
+    std::string gid;
+    std::string text;  // the whole text, or its beginning when it ends in "..."
+  };
+  const tc cases[] = {
+      {"0", R"(rollout: group_id must be positive, got "0")"},
+      {"-3", R"(rollout: group_id must be positive, got "-3")"},
+      {"abc", R"(rollout: invalid group_id "abc": ...)"},
+      {"12a", R"(rollout: invalid group_id "12a": ...)"},
+      {"", R"(rollout: invalid group_id "": ...)"},
+      {"99999999999999999999", R"(rollout: invalid group_id "99999999999999999999": ...)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.gid);
+    const std::string want = k.text.ends_with("...") ? k.text.substr(0, k.text.size() - 3) : k.text;
+    for (base::Error err :
+         {st->BeginGroup(ctx, "s1", k.gid), st->AppendEvent(ctx, "s1", k.gid, rec("user.input")),
+          st->CommitGroup(ctx, "s1", k.gid, rec("run.end")), tombstone(k.gid)}) {
+      ASSERT_TRUE(err);
+      EXPECT_FALSE(base::Is(err, ErrGroupNotActive));
+      EXPECT_TRUE(k.text.ends_with("...") ? err.Text().starts_with(want) : err.Text() == want) << err.Text();
+    }
+    auto snap = snapshot(k.gid);
+    ASSERT_OK(snap);
+    EXPECT_TRUE(snap->empty());
+  }
+  EXPECT_TRUE(rolloutStore->appends.empty());
+  EXPECT_TRUE(rolloutStore->tombstoned.empty());
+  // Aborting takes any id: there is nothing to write.
+  EXPECT_OK(st->AbortGroup(ctx, "s1", "abc"));
+}
+
+TEST_F(RolloutConversationStoreTest, AppendFillsMessageIDAndCreationTimeWhenEmpty) {
+  open();
+  auto* snap = dynamic_cast<ActiveGroupSnapshotter*>(st.get());
+  const int64_t now = base::UnixMilli(clock.Now());
+  ASSERT_OK(st->BeginGroup(ctx, "s1", "7"));
+  ASSERT_OK(st->AppendEvent(ctx, "s1", "7", rec("user.input")));
+  ASSERT_OK(st->AppendEvent(ctx, "s1", "7",
+                            EventRecord{.EventType = "component.end",
+                                        .GroupID = "999",
+                                        .MessageID = "55",
+                                        .CommentStatus = "liked",
+                                        .Data = R"({"type":"c_text"})",
+                                        .CreatedAt = 1'700'000'000'123}));
+
+  auto open = snap->SnapshotActiveGroup(ctx, "s1", "7");
+  ASSERT_OK(open);
+  ASSERT_EQ(open->size(), 2u);
+  EXPECT_EQ((*open)[0].MessageID, "9001");
+  EXPECT_EQ((*open)[0].CreatedAt, now);
+  EXPECT_EQ((*open)[0].GroupID, "7");
+  EXPECT_EQ((*open)[1].MessageID, "55");  // given ids and times are kept
+  EXPECT_EQ((*open)[1].CreatedAt, 1'700'000'000'123);
+  EXPECT_EQ((*open)[1].GroupID, "7");  // the group the record was appended to, whatever it said
+
+  clock.Advance(std::chrono::seconds(2));
+  ASSERT_OK(st->CommitGroup(ctx, "s1", "7", rec("run.end", "{}")));
+  auto cont = st->ReadContinuation(ctx, "s1");
+  ASSERT_OK(cont);
+  ASSERT_EQ(cont->size(), 3u);
+  const EventRecord want[] = {
+      {.Seq = 0,
+       .EventType = "user.input",
+       .GroupID = "7",
+       .MessageID = "9001",
+       .Data = R"({"text":"hi"})",
+       .CreatedAt = now},
+      {.Seq = 1,
+       .EventType = "component.end",
+       .GroupID = "7",
+       .MessageID = "55",
+       .Data = R"({"type":"c_text"})",
+       .CreatedAt = 1'700'000'000'123},  // the comment status is not kept
+      {.Seq = 2,
+       .EventType = "run.end",
+       .GroupID = "7",
+       .MessageID = "9002",
+       .Data = "{}",
+       .CreatedAt = now + 2000},
+  };
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*cont)[i], want[i]) << i;
+}
+
+TEST_F(RolloutConversationStoreTest, CommitAppendsTheWholeGroupInOneBatch) {
+  open();
+  ASSERT_OK(st->BeginGroup(ctx, "s1", "12"));
+  ASSERT_OK(st->AppendEvent(ctx, "s1", "12", rec("user.input")));
+  ASSERT_OK(st->AppendEvent(ctx, "s1", "12",
+                            EventRecord{.EventType = "component.end",
+                                        .MessageStatus = MessageStatusDeleted,
+                                        .Data = R"({"type":"c_text"})"}));
+  ASSERT_OK(st->AppendEvent(ctx, "s1", "12", rec("warning")));  // transient: never written
+  EXPECT_TRUE(rolloutStore->appends.empty());                   // nothing written before the commit
+  ASSERT_OK(st->CommitGroup(ctx, "s1", "12", rec("run.end", "{}")));
+
+  ASSERT_EQ(rolloutStore->appends.size(), 1u);
+  const int64_t now = base::UnixMilli(clock.Now());
+  const std::vector<rollout::RolloutItem> want = {
+      {.ID = 9001,
+       .SessionID = "s1",
+       .GroupID = 12,
+       .Type = "user.input",
+       .Content = R"({"text":"hi"})",
+       .CreateTime = now},
+      {.ID = 9002,
+       .SessionID = "s1",
+       .GroupID = 12,
+       .Type = "component.end",
+       .Content = R"({"type":"c_text"})",
+       .Status = rollout::CCMessageStatusDeleted,
+       .CreateTime = now},
+      {.ID = 9004, .SessionID = "s1", .GroupID = 12, .Type = "run.end", .Content = "{}", .CreateTime = now},
+  };
+  EXPECT_EQ(rolloutStore->appends[0], want);
+
+  // An empty group, or a group that is not open, writes nothing.
+  ASSERT_OK(st->BeginGroup(ctx, "s1", "13"));
+  ASSERT_OK(st->CommitGroup(ctx, "s1", "13", EventRecord{}));
+  ASSERT_OK(st->CommitGroup(ctx, "s1", "14", EventRecord{}));
+  EXPECT_EQ(rolloutStore->appends.size(), 1u);
+}
+
+TEST_F(RolloutConversationStoreTest, AGroupThatCannotBeWrittenIsDroppedWhole) {
+  open();
+  struct tc {
+    std::string name;
+    EventRecord bad;
+    std::string text;  // the beginning of the error
+    bool appended;     // whether the rollout store saw the batch (and refused it)
+  };
+  const tc cases[] = {
+      {"a message id that is not a number",
+       {.EventType = "component.end", .MessageID = "m-1", .Data = "{}"},
+       R"(rollout: invalid message_id "m-1": )",
+       false},
+      {"a message id of 0",
+       {.EventType = "component.end", .MessageID = "0", .Data = "{}"},
+       R"(rollout: message_id must be positive, got "0")",
+       false},
+      {"an event without data",
+       {.EventType = "component.end"},
+       "rollout: invalid argument: content must not be empty",
+       true},
+  };
+  int64_t gid = 20;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string g = std::to_string(gid++);
+    const size_t before = rolloutStore->appends.size();
+    ASSERT_OK(st->BeginGroup(ctx, "s1", g));
+    ASSERT_OK(st->AppendEvent(ctx, "s1", g, rec("user.input")));
+    ASSERT_OK(st->AppendEvent(ctx, "s1", g, k.bad));
+    base::Error err = st->CommitGroup(ctx, "s1", g, EventRecord{});
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().starts_with(k.text)) << err.Text();
+    EXPECT_EQ(rolloutStore->appends.size(), before + (k.appended ? 1 : 0));
+    // The group has left the open set and none of it is history.
+    EXPECT_TRUE(base::Is(st->AppendEvent(ctx, "s1", g, rec("user.input")), ErrGroupNotActive));
+    EXPECT_EQ(testing::committedTypes({st.get(), "s1", nullptr}, g), std::vector<std::string>{});
+  }
+
+  // A final record for a group that is not open fails before anything is taken or written.
+  ASSERT_OK(st->BeginGroup(ctx, "s1", "30"));
+  EXPECT_EQ(st->CommitGroup(ctx, "s1", "31", rec("run.end")).Text(), "group not active");
+  ASSERT_OK(st->CommitGroup(ctx, "s1", "30", rec("run.end")));
+  EXPECT_EQ(testing::committedTypes({st.get(), "s1", nullptr}, "30"), std::vector<std::string>{"run.end"});
+}
+
+TEST_F(RolloutConversationStoreTest, AnEventPageAsksForGroupsFromTheCursor) {
+  open();
+  struct tc {
+    int64_t limit, legacy;
+    int want;
+  };
+  const tc cases[] = {{0, 0, 20}, {0, 5, 5}, {3, 5, 3}, {-1, -2, 20}, {int64_t{1} << 40, 0, INT_MAX}};
+  for (const auto& k : cases) {
+    rolloutStore->queries.clear();
+    ASSERT_OK(st->ReadEventPage(
+        ctx, "s1",
+        EventPageQuery{
+            .Limit = k.limit, .Offset = 4, .Cursor = "77", .LegacyLimit = k.legacy, .Mode = "full"}));
+    ASSERT_EQ(rolloutStore->queries.size(), 1u);
+    const auto& q = rolloutStore->queries[0];
+    EXPECT_EQ(q.Limit, k.want) << k.limit << "/" << k.legacy;
+    EXPECT_EQ(q.SessionID, "s1");
+    EXPECT_EQ(q.Cursor, "77");
+    EXPECT_FALSE(q.IncludeDeleted);
+    EXPECT_EQ(q.ExcludeGroupID, "");
+  }
+}
+
+TEST_F(RolloutConversationStoreTest, AnEventPageHidesInjectedRecordsAndNumbersWhatItShows) {
+  open();
+  const std::string hidden = R"({"type":"c_custom"})";
+  commit("1", {rec("user.input")});
+  commit("2", {rec("component.end", hidden)});
+  commit("3", {rec("user.input"), rec("component.end", hidden), rec("run.end", "{}")});
+  commit("4", {rec("user.input")});
+
+  auto page = st->ReadEventPage(ctx, "s1", EventPageQuery{.Limit = 2});
+  ASSERT_OK(page);
+  std::vector<std::string> got;
+  for (const auto& r : page->Items)
+    got.push_back(std::to_string(r.Seq) + ":" + r.GroupID + ":" + r.EventType);
+  EXPECT_EQ(got, (std::vector<std::string>{"0:3:user.input", "1:3:run.end", "2:4:user.input"}));
+  EXPECT_EQ(page->Total, 6);  // the rollout store's count of the session
+  EXPECT_TRUE(page->HasMore);
+  EXPECT_EQ(page->Cursor, "3");
+
+  // A page of hidden records only is empty, and still tells the session's total.
+  page = st->ReadEventPage(ctx, "s1", EventPageQuery{.Limit = 1, .Cursor = page->Cursor});
+  ASSERT_OK(page);
+  EXPECT_TRUE(page->Items.empty());
+  EXPECT_EQ(page->Total, 6);
+  EXPECT_TRUE(page->HasMore);
+  EXPECT_EQ(page->Cursor, "2");
+
+  // An empty session: no total to report, so the count of the page (0).
+  page = st->ReadEventPage(ctx, "nobody", EventPageQuery{});
+  ASSERT_OK(page);
+  EXPECT_EQ(page->Total, 0);
+  EXPECT_FALSE(page->HasMore);
+}
+
+TEST_F(RolloutConversationStoreTest, ContinuationStartsAtTheLastSuccessfulCompaction) {
+  open();
+  const std::string compacted = R"({"type":"c_compact","full_content":{"err":"","summary":"so far"}})";
+  const std::string failedCompaction =
+      R"({"type":"c_compact","full_content":{"err":"timeout","summary":""}})";
+  commit("1", {rec("user.input", R"({"text":"first"})"),
+               rec("component.end", R"({"id":"c1","type":"c_text","full_content":"one"})")});
+  commit("2", {rec("component.end", compacted)});
+  commit("3", {rec("user.input", R"({"text":"second"})"), rec("component.end", failedCompaction)});
+
+  auto cont = st->ReadContinuation(ctx, "s1");
+  ASSERT_OK(cont);
+  std::vector<std::string> got;
+  for (const auto& r : *cont) got.push_back(std::to_string(r.Seq) + ":" + r.GroupID + ":" + r.EventType);
+  EXPECT_EQ(got, (std::vector<std::string>{"0:2:component.end", "1:3:user.input", "2:3:component.end"}));
+
+  // Messages come from the continuation: the first run's answer is no longer among them.
+  auto msgs = st->ReadMessages(ctx, "s1", MessageQuery{});
+  ASSERT_OK(msgs);
+  EXPECT_EQ(msgs->Items, aggregateMessages(*cont));
+  for (const auto& m : msgs->Items) EXPECT_NE(m.Content, "one");
+  auto paged = st->ReadMessages(ctx, "s1", MessageQuery{.Limit = 1, .Offset = 9});
+  ASSERT_OK(paged);
+  EXPECT_TRUE(paged->Items.empty());
+  EXPECT_EQ(paged->Total, msgs->Total);
+}
+
+TEST_F(RolloutConversationStoreTest, ASnapshotCopiesWhatAnOpenGroupBuffered) {
+  open();
+  auto* snap = dynamic_cast<ActiveGroupSnapshotter*>(st.get());
+  ASSERT_OK(st->BeginGroup(ctx, "s1", "8"));
+  ASSERT_OK(st->AppendEvent(ctx, "s1", "8", rec("user.input")));
+  auto first = snap->SnapshotActiveGroup(ctx, "s1", "8");
+  ASSERT_OK(first);
+  ASSERT_EQ(first->size(), 1u);
+  (*first)[0].Data = "changed";
+  ASSERT_OK(st->AppendEvent(ctx, "s1", "8", rec("component.end")));
+  auto second = snap->SnapshotActiveGroup(ctx, "s1", "8");
+  ASSERT_OK(second);
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ((*second)[0].Data, R"({"text":"hi"})");  // the copy handed out earlier is its own
+
+  for (auto [sid, gid] : {std::pair{"s1", "9"}, std::pair{"s2", "8"}}) {
+    auto none = snap->SnapshotActiveGroup(ctx, sid, gid);
+    ASSERT_OK(none);
+    EXPECT_TRUE(none->empty());
+  }
+  auto [done, cancel] = base::WithCancel(ctx);
+  cancel();
+  EXPECT_TRUE(base::Is(snap->SnapshotActiveGroup(done, "s1", "8").error(), base::Canceled));
+}
+
+TEST_F(RolloutConversationStoreTest, ATombstoneHidesTheGroupEvenWhenTheBackendCannotBeTold) {
+  open();
+  auto* tomb = dynamic_cast<GroupTombstoner*>(st.get());
+  commit("1", {rec("user.input")});
+  commit("2", {rec("user.input")});
+  ASSERT_OK(tomb->TombstoneGroup(ctx, "s1", "1"));
+  EXPECT_EQ(testing::committedTypes({st.get(), "s1", nullptr}, "1"), std::vector<std::string>{});
+  EXPECT_EQ(testing::committedTypes({st.get(), "s1", nullptr}, "2"), std::vector<std::string>{"user.input"});
+
+  // Unreachable backend: the syncer's next scan makes up for it, so the call succeeds.
+  rolloutStore->tombstoneErr =
+      base::Errorf("%w: drop group: connection refused", rollout::ErrBackendUnavailable);
+  EXPECT_OK(tomb->TombstoneGroup(ctx, "s1", "2"));
+  const std::string text = logged();
+  EXPECT_NE(text.find("rollout: tombstone drop notify failed; syncer scan will self-heal"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("level=warning"), std::string::npos) << text;
+  EXPECT_NE(text.find("session_id=s1"), std::string::npos) << text;
+  EXPECT_NE(text.find("group_id=2"), std::string::npos) << text;
+
+  // Any other failure is the caller's.
+  rolloutStore->tombstoneErr = base::Errorf("%w: meta.json", rollout::ErrCorruptData);
+  EXPECT_TRUE(base::Is(tomb->TombstoneGroup(ctx, "s1", "2"), rollout::ErrCorruptData));
+  EXPECT_EQ(rolloutStore->tombstoned, (std::vector<int64_t>{1, 2, 2}));
+}
+
+TEST_F(RolloutConversationStoreTest, DeletingASessionRemovesItsLocalHistory) {
+  open();
+  commit("1", {rec("user.input")});
+
+  // The directory refuses: the local history stays.
+  sessions->fail = base::New("backend: forbidden");
+  EXPECT_EQ(st->DeleteSession(ctx, "s1").Text(), "backend: forbidden");
+  EXPECT_EQ(st->ReadContinuation(ctx, "s1")->size(), 1u);
+
+  // A local removal that fails is logged; the session is gone from the directory all the same.
+  sessions->fail = {};
+  rolloutStore->removeErr = base::New("permission denied");
+  EXPECT_OK(st->DeleteSession(ctx, "s1"));
+  EXPECT_NE(logged().find("delete session s1: remove local rollout data: permission denied"),
+            std::string::npos)
+      << logged();
+  EXPECT_NE(logged().find("level=error"), std::string::npos) << logged();
+
+  rolloutStore->removeErr = {};
+  ASSERT_TRUE(base::fs::Exists(dir.Join("sessions/s1/rollout.jsonl")));
+  EXPECT_OK(st->DeleteSession(ctx, "s1"));
+  EXPECT_FALSE(base::fs::Exists(dir.Join("sessions/s1/rollout.jsonl")));
+  auto gone = st->ReadContinuation(ctx, "s1");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), rollout::ErrSessionRemoved));
+  EXPECT_EQ(sessions->Calls(), (std::vector<std::string>{"delete s1", "delete s1", "delete s1"}));
+}
+
+TEST_F(RolloutConversationStoreTest, SessionOperationsAreTheDirectorysAnswers) {
+  open();
+  auto started =
+      st->StartSession(ctx, StartSessionRequest{.SessionID = "s1", .SessionType = "tandem_client"});
+  ASSERT_OK(started);
+  EXPECT_EQ(*started, sessions->session);
+  EXPECT_EQ(*st->GetSession(ctx, "s1"), sessions->session);
+  auto page = st->ListSessions(ctx, SessionQuery{.Limit = 5, .Cursor = ""});
+  ASSERT_OK(page);
+  EXPECT_EQ(page->Total, 9);
+  EXPECT_EQ(page->NextCursor, "c2");
+  auto prep = st->PrepareSessionForRun(ctx, "s1");
+  ASSERT_OK(prep);
+  EXPECT_EQ(prep->ResolvedAgentID, "a7");
+  EXPECT_EQ(prep->Environment, R"({"work_space_dir":"/w"})");
+  EXPECT_OK(st->SetSessionPinned(ctx, "s1", true));
+  EXPECT_EQ(sessions->Calls(), (std::vector<std::string>{"start s1 tandem_client", "get s1", "list ",
+                                                         "prepare s1", "pin s1 on"}));
+
+  sessions->fail = base::Errorf("%w: s9", ErrSessionNotFound);
+  EXPECT_TRUE(base::Is(st->GetSession(ctx, "s9").error(), ErrSessionNotFound));
+  EXPECT_TRUE(base::Is(st->SetSessionPinned(ctx, "s9", false), ErrSessionNotFound));
+}
+
+TEST_F(RolloutConversationStoreTest, RunStateGoesToTheReporterWhenThereIsOne) {
+  open();
+  EXPECT_OK(st->ReportRunning(ctx, "s1", "42"));
+  reporter->fail = base::New("lease refused");
+  EXPECT_EQ(st->ReportRunning(ctx, "s1", "43").Text(), "lease refused");
+  auto* sync = dynamic_cast<SyncExecutionReporter*>(st.get());
+  auto refused = sync->ReportExecutionFinishedSync(ctx, "s1", "43", kCompleted);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "lease refused");
+  EXPECT_EQ(reporter->Calls(),
+            (std::vector<std::string>{"running s1 42", "running s1 43", "finished s1 43 completed"}));
+
+  // Without a reporter, or one that cannot report an ending, nothing is reported and all succeeds.
+  auto runningOnly = std::make_shared<runReporter>();
+  for (std::shared_ptr<ExecutionReporter> r :
+       {std::shared_ptr<ExecutionReporter>(), std::shared_ptr<ExecutionReporter>(runningOnly)}) {
+    open([&](auto& c) { c.Reporter = r; });
+    EXPECT_OK(st->ReportRunning(ctx, "s1", "44"));
+    auto confirm = dynamic_cast<SyncExecutionReporter*>(st.get())->ReportExecutionFinishedSync(
+        ctx, "s1", "44", kCompleted);
+    ASSERT_OK(confirm);
+    EXPECT_FALSE(*confirm);
+  }
+  EXPECT_EQ(runningOnly->Calls(), std::vector<std::string>{"running s1 44"});
+}
+
+// flushDouble is a FlushGroup that holds each flush until its context ends or the test lets it go,
+// and keeps what it saw.
+struct flushDouble {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::vector<base::Context> contexts;
+  testsupport::Gate entered, release, returned;
+  bool waitForContext = true;
+
+  FlushGroupFunc Func() {
+    return [this](const base::Context& ctx, const std::string& sid, const std::string& gid) -> base::Error {
+      {
+        std::lock_guard g(mu);
+        calls.push_back(sid + " " + gid);
+        contexts.push_back(ctx);
+      }
+      entered.Open();
+      base::Error err;
+      if (waitForContext) {
+        ctx.Done().WaitFor(testsupport::kWaitBound);
+        err = ctx.Err();
+      } else {
+        release.Wait();
+      }
+      returned.Open();
+      return err;
+    };
+  }
+  base::Context Context(size_t i) {
+    std::lock_guard g(mu);
+    return contexts.at(i);
+  }
+};
+
+TEST_F(RolloutConversationStoreTest, AFinishedRunHasItsGroupFlushedInTheBackgroundForAtMostThirtySeconds) {
+  flushDouble flush;
+  open([&](auto& c) { c.FlushGroup = flush.Func(); });
+  auto* sync = dynamic_cast<SyncExecutionReporter*>(st.get());
+
+  // The report does not wait for the flush, and the caller's context plays no part in it.
+  auto [callerCtx, cancelCaller] = base::WithCancel(ctx);
+  auto confirm = sync->ReportExecutionFinishedSync(callerCtx, "s1", "42", kCompleted);
+  ASSERT_OK(confirm);
+  EXPECT_TRUE(*confirm);
+  cancelCaller();
+  ASSERT_TRUE(flush.entered.Wait());
+  const base::Context flushCtx = flush.Context(0);
+  EXPECT_FALSE(flushCtx.Err());
+
+  clock.Advance(kTerminalGroupFlushTimeout - std::chrono::milliseconds(1));
+  EXPECT_FALSE(flushCtx.Err());
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(base::Is(flushCtx.Err(), base::DeadlineExceeded));
+  ASSERT_TRUE(flush.returned.Wait());
+
+  ASSERT_OK(st->Close());  // joins the flush: its warning is written by now
+  const std::string text = logged();
+  EXPECT_NE(text.find("rollout: async flush terminal group failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("level=warning"), std::string::npos) << text;
+  EXPECT_NE(text.find("session_id=s1"), std::string::npos) << text;
+  EXPECT_NE(text.find("group_id=42"), std::string::npos) << text;
+  EXPECT_NE(text.find("context deadline exceeded"), std::string::npos) << text;
+  EXPECT_EQ(flush.calls, std::vector<std::string>{"s1 42"});
+  EXPECT_EQ(reporter->Calls(), std::vector<std::string>{"finished s1 42 completed"});
+}
+
+TEST_F(RolloutConversationStoreTest, ASuccessfulFlushLogsNothing) {
+  flushDouble flush;
+  flush.waitForContext = false;
+  open([&](auto& c) { c.FlushGroup = flush.Func(); });
+  ASSERT_OK(dynamic_cast<SyncExecutionReporter*>(st.get())->ReportExecutionFinishedSync(ctx, "s1", "42",
+                                                                                        kCompleted));
+  flush.release.Open();
+  ASSERT_TRUE(flush.returned.Wait());
+  ASSERT_OK(st->Close());
+  EXPECT_EQ(logged().find("async flush"), std::string::npos) << logged();
+}
+
+TEST_F(RolloutConversationStoreTest, CloseEndsRunningFlushesRunsOnCloseOnceAndStartsNoMore) {
+  flushDouble flush;
+  std::atomic<int> onClose{0};
+  testsupport::Gate closing, letClose;
+  open([&](auto& c) {
+    c.FlushGroup = flush.Func();
+    c.OnClose = [&]() -> base::Error {
+      ++onClose;
+      closing.Open();
+      letClose.Wait();
+      return base::New("syncer: close: 2 uploads pending");
+    };
+  });
+  auto* sync = dynamic_cast<SyncExecutionReporter*>(st.get());
+  ASSERT_OK(sync->ReportExecutionFinishedSync(ctx, "s1", "42", kCompleted));
+  ASSERT_TRUE(flush.entered.Wait());
+
+  // Two Close calls at once: OnClose runs once, and both answer with its result.
+  base::Error first, second;
+  std::thread a([&] { first = st->Close(); });
+  ASSERT_TRUE(closing.Wait());
+  EXPECT_TRUE(base::Is(flush.Context(0).Err(), base::Canceled));  // cancelled before OnClose
+  std::thread b([&] { second = st->Close(); });
+  letClose.Open();
+  a.join();
+  b.join();
+  EXPECT_EQ(first.Text(), "syncer: close: 2 uploads pending");
+  EXPECT_EQ(second.Text(), "syncer: close: 2 uploads pending");
+  EXPECT_EQ(onClose.load(), 1);
+  EXPECT_NE(logged().find("context canceled"), std::string::npos) << logged();
+
+  // After Close no flush starts, but the ending is still reported; the rest keeps working.
+  auto confirm = sync->ReportExecutionFinishedSync(ctx, "s1", "43", kCompleted);
+  ASSERT_OK(confirm);
+  EXPECT_EQ(flush.calls, std::vector<std::string>{"s1 42"});
+  EXPECT_EQ(reporter->Calls(),
+            (std::vector<std::string>{"finished s1 42 completed", "finished s1 43 completed"}));
+  commit("50", {rec("user.input")});
+  EXPECT_EQ(st->Close().Text(), "syncer: close: 2 uploads pending");
+  EXPECT_EQ(onClose.load(), 1);
+}
+
+TEST_F(RolloutConversationStoreTest, AStoreDroppedWithoutCloseEndsItsFlushes) {
+  flushDouble flush;
+  int onClose = 0;
+  open([&](auto& c) {
+    c.FlushGroup = flush.Func();
+    c.OnClose = [&] {
+      ++onClose;
+      return base::Error{};
+    };
+  });
+  ASSERT_OK(dynamic_cast<SyncExecutionReporter*>(st.get())->ReportExecutionFinishedSync(ctx, "s1", "42",
+                                                                                        kCompleted));
+  ASSERT_TRUE(flush.entered.Wait());
+  st.reset();
+  EXPECT_TRUE(flush.returned.IsOpen());
+  EXPECT_TRUE(base::Is(flush.Context(0).Err(), base::Canceled));
+  EXPECT_EQ(onClose, 0);  // closing the syncer is Close's business
+}
+
+}  // namespace
+}  // namespace quillo::core::store
