@@ -139,6 +139,28 @@ TEST(RolloutSyncerFailures, AnUploadFailureIsCountedAndRetriedByItsClass) {
   }
 }
 
+TEST(RolloutSyncerFailures, AFailedMessageDropCountsAnAttemptAndHoldsBackTheUpload) {
+  Harness h;
+  ASSERT_OK(h.syncer->Start(h.Ctx()));
+  h.Commit("s", 11, {1});
+  h.Commit("s", 12, {2});
+  ASSERT_OK(h.store->TombstoneGroup(h.Ctx(), "s", 12));
+  h.client->ScriptDrop({BackendError("InternalError")});
+  base::Error err = h.syncer->FlushGroup(h.Ctx(), "s", "11");
+  EXPECT_EQ(codeOf(err), "InternalError") << err.Text();
+  EXPECT_EQ(h.WaitTimers(1), std::vector<base::Duration>{std::chrono::seconds(1)});
+  int64_t at = base::UnixMilli(h.clock.Now()) + 1000;
+  EXPECT_EQ(h.SyncSlot("s"), R"({"last_synced_group":0,"attempts":1,"next_retry_at":)" + std::to_string(at) + "}");
+  EXPECT_EQ(h.recorder.Counters(), std::vector<std::string>{counterLine("delete", "network")});
+  EXPECT_EQ(h.client->calls.Lines(), std::vector<std::string>{"drop s 12"});
+
+  h.Fire(0);
+  ASSERT_TRUE(h.client->calls.WaitCount(4));
+  ASSERT_OK(h.syncer->FlushGroup(h.Ctx(), "s", "12"));
+  EXPECT_EQ(h.client->calls.Lines(),
+            (std::vector<std::string>{"drop s 12", "drop s 12", "dropfile s 12", "upload s 11"}));
+}
+
 TEST(RolloutSyncerFailures, ConsecutiveFailuresBackOffUpToTheCap) {
   Harness h;
   ASSERT_OK(h.syncer->Start(h.Ctx()));
@@ -221,6 +243,21 @@ TEST(RolloutSyncerFailures, FileDropsThatKeepFailingAreTriedInTurn) {
                                                  "dropfile s 12", "dropfile s 13"}));
   EXPECT_EQ(h.SyncSlot("s"),
             R"({"last_synced_group":0,"synced_drops":[11,12,13],"synced_file_drops":[11,12,13]})");
+}
+
+TEST(RolloutSyncerUpload, ANormalSessionPacesItsUploadsUntilALiveWakeUp) {
+  Harness h;
+  h.Commit("s", 1, {1});
+  h.Commit("s", 2, {2});
+  ASSERT_OK(h.syncer->Start(h.Ctx()));  // recovery wakes s at normal priority
+  EXPECT_EQ(h.WaitTimers(1), std::vector<base::Duration>{std::chrono::milliseconds(500)});
+  EXPECT_EQ(h.client->calls.Lines(), std::vector<std::string>{"upload s 1"});
+  // A live wake-up cuts the pause: group 2 goes without the timer.
+  ASSERT_OK(h.syncer->FlushGroup(h.Ctx(), "s", "2"));
+  EXPECT_EQ(h.client->calls.Lines(), (std::vector<std::string>{"upload s 1", "upload s 2"}));
+  h.Fire(0);  // the late callback of the cut pause does nothing
+  EXPECT_EQ(h.TimerCount(), 1u);
+  EXPECT_EQ(h.SyncSlot("s"), R"({"last_synced_group":2})");
 }
 
 TEST(RolloutSyncerFlush, RefusesBadArgumentsAndUnconfirmableGroups) {
