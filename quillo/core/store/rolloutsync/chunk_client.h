@@ -34,11 +34,11 @@ class ChunkClient {
 
 // UploadGroupToChunkResp is the backend's answer to a chunk upload.
 struct UploadGroupToChunkResp {
-  int64_t ChunkID = 0;       // "chunk_id"
-  std::string ChunkVersion;  // "chunk_version"
-  std::string StorageKey;    // "storage_key"
-  int64_t MessageCount = 0;  // "message_count"
-  int64_t GroupCount = 0;    // "group_count"
+  int64_t ChunkID = 0;         // "chunk_id"
+  std::string ChunkVersion;    // "chunk_version"
+  std::string StorageKey;      // "storage_key"
+  int64_t MessageCount = 0;    // "message_count"
+  int64_t GroupCount = 0;      // "group_count"
   bool AlreadyExists = false;  // "already_exists"
 };
 
@@ -60,8 +60,8 @@ class rolloutChunkAPI {
 };
 
 // PublicCredentialProvider gives the account's credential for a language ("zh").
-using PublicCredentialProvider =
-    std::function<base::Result<rer_over::qvoclients::credentials::CredentialPtr>(const std::string& language)>;
+using PublicCredentialProvider = std::function<base::Result<rer_over::qvoclients::credentials::CredentialPtr>(
+    const std::string& language)>;
 
 // NewRolloutChunkClient makes the production ChunkClient over the public-API client. Without a
 // client it fails with "public-api client does not support chunk uploads". A missing credential

@@ -23,22 +23,23 @@ class fakeChunkAPI : public rolloutChunkAPI {
  public:
   std::vector<std::string> calls;
   rer_over::qvoclients::credentials::CredentialPtr lastCred;
-  base::Error DropFileMessagesByGroupID(const base::Context&, const rer_over::qvoclients::credentials::CredentialPtr& c,
+  base::Error DropFileMessagesByGroupID(const base::Context&,
+                                        const rer_over::qvoclients::credentials::CredentialPtr& c,
                                         const std::string& s, const std::string& g) override {
     lastCred = c;
     calls.push_back("dropfile " + s + " " + g);
     return {};
   }
-  base::Error DropMessagesByGroupID(const base::Context&, const rer_over::qvoclients::credentials::CredentialPtr& c,
+  base::Error DropMessagesByGroupID(const base::Context&,
+                                    const rer_over::qvoclients::credentials::CredentialPtr& c,
                                     const std::string& s, const std::string& g) override {
     lastCred = c;
     calls.push_back("drop " + s + " " + g);
     return {};
   }
-  base::Result<UploadGroupToChunkResp> UploadGroupToChunk(const base::Context&,
-                                                          const rer_over::qvoclients::credentials::CredentialPtr& c,
-                                                          const std::string& s, const std::string& g,
-                                                          std::vector<MessageItem> messages) override {
+  base::Result<UploadGroupToChunkResp> UploadGroupToChunk(
+      const base::Context&, const rer_over::qvoclients::credentials::CredentialPtr& c, const std::string& s,
+      const std::string& g, std::vector<MessageItem> messages) override {
     lastCred = c;
     calls.push_back("upload " + s + " " + g + " " + std::to_string(messages.size()));
     return UploadGroupToChunkResp{.ChunkID = 7, .AlreadyExists = true};
@@ -51,11 +52,11 @@ TEST(RolloutChunkClient, AsksForTheCredentialBeforeEveryCall) {
   auto api = std::make_shared<fakeChunkAPI>();
   auto cred = std::make_shared<fakeChunkCredential>();
   std::vector<std::string> languages;
-  auto client = NewRolloutChunkClient(api, [&](const std::string& lang) -> base::Result<
-                                                                           rer_over::qvoclients::credentials::CredentialPtr> {
-    languages.push_back(lang);
-    return cred;
-  });
+  auto client = NewRolloutChunkClient(
+      api, [&](const std::string& lang) -> base::Result<rer_over::qvoclients::credentials::CredentialPtr> {
+        languages.push_back(lang);
+        return cred;
+      });
   ASSERT_OK(client);
   base::Context ctx;
   auto existed = (*client)->UploadGroupToChunk(ctx, "s", "11", {MessageItem{.GroupID = "11"}});
@@ -81,7 +82,9 @@ TEST(RolloutChunkClient, FailsWithoutAClientOrACredential) {
   };
   const Case cases[] = {
       {nullptr, "rollout chunk client is unavailable"},
-      {[](const std::string&) -> base::Result<rer_over::qvoclients::credentials::CredentialPtr> { return nullptr; },
+      {[](const std::string&) -> base::Result<rer_over::qvoclients::credentials::CredentialPtr> {
+         return nullptr;
+       },
        "cloud credential is unavailable"},
       {[&](const std::string&) -> base::Result<rer_over::qvoclients::credentials::CredentialPtr> {
          return std::unexpected(refused);

@@ -120,7 +120,8 @@ void Syncer::dropPendingMessages(const std::string& s, int64_t g) {
     return;
   }
   recordSessionFailure(s, "delete", err, false);
-  rer_over::pkg::logs::WithFields({"session_id", s, "group_id", g, "reason", internal::syncFailureReason(err)})
+  rer_over::pkg::logs::WithFields(
+      {"session_id", s, "group_id", g, "reason", internal::syncFailureReason(err)})
       ->WithError(err)
       ->Warn("rollout tombstone drop failed; scheduling retry");
   if (ctx_.Err()) return;
@@ -205,7 +206,8 @@ Syncer::fileDropAnswer Syncer::dropPendingFilesBatch(const std::string& s) {
     }
     if (stored) {
       recordSessionFailure(s, "delete", stored, true);
-      rer_over::pkg::logs::WithError(stored)->Errorf("persist synced_file_drops after file drop, session=%s", s);
+      rer_over::pkg::logs::WithError(stored)->Errorf("persist synced_file_drops after file drop, session=%s",
+                                                     s);
       return {true, jitter(opts_.RetryMinimum)};
     }
     if (pending.size() > 1) return {true, base::Duration::zero()};
@@ -213,7 +215,8 @@ Syncer::fileDropAnswer Syncer::dropPendingFilesBatch(const std::string& s) {
     return {};
   }
   recordSessionFailure(s, "delete", err, false);
-  rer_over::pkg::logs::WithFields({"session_id", s, "group_id", g, "reason", internal::syncFailureReason(err)})
+  rer_over::pkg::logs::WithFields(
+      {"session_id", s, "group_id", g, "reason", internal::syncFailureReason(err)})
       ->WithError(err)
       ->Warn("rollout tombstone file drop failed; scheduling retry");
   if (ctx_.Err()) return {};
@@ -332,7 +335,8 @@ void Syncer::uploadNext(const std::string& s) {
     if (!uploaded) {
       const base::Error& err = uploaded.error();
       recordSessionFailure(s, "upload", err, false);
-      rer_over::pkg::logs::WithFields({"session_id", s, "group_id", g, "reason", internal::syncFailureReason(err)})
+      rer_over::pkg::logs::WithFields(
+          {"session_id", s, "group_id", g, "reason", internal::syncFailureReason(err)})
           ->WithError(err)
           ->Warn("rollout group chunk upload failed");
       if (ctx_.Err()) return;
@@ -468,7 +472,8 @@ base::Error Syncer::markBackfilledLocked(const std::string& s, int64_t maxGroupI
     if (!gapTombs) return gapTombs.error();
     bool gap = false;
     for (int64_t c : *ids) {
-      if (c > meta->LastSyncedGroup && c <= maxGroupID && !gapTombs->contains(c) && !passListed(meta->Backfilled, c)) {
+      if (c > meta->LastSyncedGroup && c <= maxGroupID && !gapTombs->contains(c) &&
+          !passListed(meta->Backfilled, c)) {
         gap = true;
         break;
       }

@@ -18,7 +18,7 @@ void scheduler::unlinkLocked(syncWorker& w) {
 }
 
 base::Result<syncWorkerPtr> scheduler::wake(const std::string& sessionID, bool high,
-                                             std::shared_ptr<flushWaiter> waiter) {
+                                            std::shared_ptr<flushWaiter> waiter) {
   std::lock_guard lk(mu);
   if (!started) return std::unexpected(base::New("syncer is not started"));
   if (closed) return std::unexpected(base::New("syncer is closed"));
@@ -58,7 +58,8 @@ void scheduler::enqueueLocked(const syncWorkerPtr& w) {
 }
 
 syncWorkerPtr scheduler::takeWorkerLocked() {
-  bool normal = normalRunning == 0 && !normalQueue.empty() && (highQueue.empty() || highBurst >= kHighBurstLimit);
+  bool normal =
+      normalRunning == 0 && !normalQueue.empty() && (highQueue.empty() || highBurst >= kHighBurstLimit);
   if (!normal && highQueue.empty()) return nullptr;
   syncWorkerPtr w = normal ? normalQueue.front() : highQueue.front();
   unlinkLocked(*w);

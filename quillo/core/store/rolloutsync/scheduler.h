@@ -41,8 +41,8 @@ struct syncWorker {
   bool wake = false;  // a wake-up arrived that no hand-out has consumed yet
   bool queued = false;
   bool running = false;
-  bool high = false;           // sticky for the life of the record
-  bool handedNormal = false;   // the running pass was handed out from the normal queue
+  bool high = false;          // sticky for the life of the record
+  bool handedNormal = false;  // the running pass was handed out from the normal queue
   std::optional<sessionQueue::iterator> element;
   sessionQueue* queue = nullptr;
   std::vector<std::shared_ptr<flushWaiter>> waiters;

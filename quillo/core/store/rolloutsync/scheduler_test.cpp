@@ -168,7 +168,8 @@ TEST(RolloutSyncScheduler, ATimerOfADiscardedRecordDoesNothing) {
   schedTimers timers;
   ASSERT_OK(s->wake("a", true));
   ASSERT_TRUE(s->armDelay("a", std::chrono::seconds(1), true, false, timers.Func()));
-  EXPECT_FALSE(s->armDelay("a", std::chrono::seconds(1), true, false, timers.Func())) << "one delay at a time";
+  EXPECT_FALSE(s->armDelay("a", std::chrono::seconds(1), true, false, timers.Func()))
+      << "one delay at a time";
   {
     std::lock_guard lk(s->mu);
     s->resetLocked();

@@ -24,7 +24,8 @@ bool metaKeyIs(std::string_view key, std::string_view name) {
 base::Error metaTypeError(const nlohmann::json& v, std::string_view field, std::string_view type) {
   std::string what(base::json::KindName(v));
   if (v.is_number()) what = "number " + base::json::Marshal(v);
-  return base::Errorf("json: cannot unmarshal %s into Go struct field syncMeta.%s of type %s", what, field, type);
+  return base::Errorf("json: cannot unmarshal %s into Go struct field syncMeta.%s of type %s", what, field,
+                      type);
 }
 
 base::Error metaInt(const nlohmann::json& v, std::string_view field, int64_t& out) {
@@ -70,20 +71,29 @@ base::Result<syncMeta> DecodeSyncMeta(std::string_view raw) {
   if (!doc) return std::unexpected(base::Errorf("parse meta.json sync state: %w", doc.error()));
   if (doc->is_null()) return m;
   if (!doc->is_object()) {
-    return std::unexpected(base::Errorf("parse meta.json sync state: %w",
-                                        base::Errorf("json: cannot unmarshal %s into Go value of type rolloutsync.syncMeta",
-                                                     std::string(base::json::KindName(*doc)))));
+    return std::unexpected(
+        base::Errorf("parse meta.json sync state: %w",
+                     base::Errorf("json: cannot unmarshal %s into Go value of type rolloutsync.syncMeta",
+                                  std::string(base::json::KindName(*doc)))));
   }
   base::Error err;
   for (const auto& [key, v] : doc->items()) {
-    if (metaKeyIs(key, "last_synced_group")) err = metaInt(v, "last_synced_group", m.LastSyncedGroup);
-    else if (metaKeyIs(key, "head_group")) err = metaInt(v, "head_group", m.HeadGroup);
-    else if (metaKeyIs(key, "attempts")) err = metaInt(v, "attempts", m.Attempts);
-    else if (metaKeyIs(key, "next_retry_at")) err = metaInt(v, "next_retry_at", m.NextRetryAt);
-    else if (metaKeyIs(key, "synced_drops")) err = metaList(v, "synced_drops", m.SyncedDrops);
-    else if (metaKeyIs(key, "synced_file_drops")) err = metaList(v, "synced_file_drops", m.SyncedFileDrops);
-    else if (metaKeyIs(key, "file_drop_attempts")) err = metaInt(v, "file_drop_attempts", m.FileDropAttempts);
-    else if (metaKeyIs(key, "backfilled")) err = metaList(v, "backfilled", m.Backfilled);
+    if (metaKeyIs(key, "last_synced_group"))
+      err = metaInt(v, "last_synced_group", m.LastSyncedGroup);
+    else if (metaKeyIs(key, "head_group"))
+      err = metaInt(v, "head_group", m.HeadGroup);
+    else if (metaKeyIs(key, "attempts"))
+      err = metaInt(v, "attempts", m.Attempts);
+    else if (metaKeyIs(key, "next_retry_at"))
+      err = metaInt(v, "next_retry_at", m.NextRetryAt);
+    else if (metaKeyIs(key, "synced_drops"))
+      err = metaList(v, "synced_drops", m.SyncedDrops);
+    else if (metaKeyIs(key, "synced_file_drops"))
+      err = metaList(v, "synced_file_drops", m.SyncedFileDrops);
+    else if (metaKeyIs(key, "file_drop_attempts"))
+      err = metaInt(v, "file_drop_attempts", m.FileDropAttempts);
+    else if (metaKeyIs(key, "backfilled"))
+      err = metaList(v, "backfilled", m.Backfilled);
     if (err) return std::unexpected(base::Errorf("parse meta.json sync state: %w", err));
   }
   return m;

@@ -12,14 +12,14 @@
 namespace quillo::core::store::rolloutsync::internal {
 
 struct syncMeta {
-  int64_t LastSyncedGroup = 0;                 // "last_synced_group", always written: the watermark
-  int64_t HeadGroup = 0;                       // "head_group": the group being uploaded
-  int64_t Attempts = 0;                        // "attempts": failures since the head group was chosen
-  int64_t NextRetryAt = 0;                     // "next_retry_at": Unix ms, written, never read back
-  std::vector<int64_t> SyncedDrops;            // "synced_drops": messages dropped on the cloud
-  std::vector<int64_t> SyncedFileDrops;        // "synced_file_drops": file messages dropped
-  int64_t FileDropAttempts = 0;                // "file_drop_attempts"
-  std::vector<int64_t> Backfilled;             // "backfilled": restored groups above the watermark
+  int64_t LastSyncedGroup = 0;           // "last_synced_group", always written: the watermark
+  int64_t HeadGroup = 0;                 // "head_group": the group being uploaded
+  int64_t Attempts = 0;                  // "attempts": failures since the head group was chosen
+  int64_t NextRetryAt = 0;               // "next_retry_at": Unix ms, written, never read back
+  std::vector<int64_t> SyncedDrops;      // "synced_drops": messages dropped on the cloud
+  std::vector<int64_t> SyncedFileDrops;  // "synced_file_drops": file messages dropped
+  int64_t FileDropAttempts = 0;          // "file_drop_attempts"
+  std::vector<int64_t> Backfilled;       // "backfilled": restored groups above the watermark
 
   friend bool operator==(const syncMeta&, const syncMeta&) = default;
 };

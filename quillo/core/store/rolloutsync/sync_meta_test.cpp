@@ -46,11 +46,15 @@ TEST(RolloutSyncMeta, DecodesAsThePeersDecoderReadsTheSlot) {
 
 TEST(RolloutSyncMeta, RefusesASlotThatIsNoRecord) {
   const std::pair<std::string, std::string> cases[] = {
-      {"5", "parse meta.json sync state: json: cannot unmarshal number into Go value of type rolloutsync.syncMeta"},
+      {"5",
+       "parse meta.json sync state: json: cannot unmarshal number into Go value of type "
+       "rolloutsync.syncMeta"},
       {R"({"attempts":"2"})",
-       "parse meta.json sync state: json: cannot unmarshal string into Go struct field syncMeta.attempts of type int64"},
+       "parse meta.json sync state: json: cannot unmarshal string into Go struct field syncMeta.attempts of "
+       "type int64"},
       {R"({"backfilled":[1.5]})",
-       "parse meta.json sync state: json: cannot unmarshal number 1.5 into Go struct field syncMeta.backfilled of type "
+       "parse meta.json sync state: json: cannot unmarshal number 1.5 into Go struct field "
+       "syncMeta.backfilled of type "
        "int64"},
       {"{", "parse meta.json sync state: unexpected end of JSON input"},
   };

@@ -2,14 +2,13 @@
 // counting of failures.
 #include "quillo/core/store/rolloutsync/syncer.h"
 
-#include "quillo/core/store/rolloutsync/failure.h"
-
 #include <algorithm>
 #include <charconv>
 #include <random>
 #include <tuple>
 
 #include "base/fmt.h"
+#include "quillo/core/store/rolloutsync/failure.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "rer-over/qvoclients/errors/errors.h"
 
@@ -104,7 +103,8 @@ Syncer::Syncer(rollout::SyncSource* source, std::shared_ptr<ChunkClient> client,
   if (!opts_.Now) opts_.Now = [] { return base::RealClock().Now(); };
   if (!opts_.AfterFunc) {
     opts_.AfterFunc = [](base::Duration d, std::function<void()> fn) {
-      (void)base::RealClock().AfterFunc(d, std::move(fn));  // the handle is not needed: a late callback finds nothing to do
+      (void)base::RealClock().AfterFunc(
+          d, std::move(fn));  // the handle is not needed: a late callback finds nothing to do
     };
   }
   if (!opts_.JitterRand) opts_.JitterRand = defaultJitterRand;
@@ -217,11 +217,13 @@ base::Error Syncer::Enqueue(const base::Context&, const std::string& sessionID, 
   return Notify(sessionID);
 }
 
-base::Error Syncer::EnqueueDrop(const base::Context&, const std::string& sessionID, const std::vector<int64_t>&) {
+base::Error Syncer::EnqueueDrop(const base::Context&, const std::string& sessionID,
+                                const std::vector<int64_t>&) {
   return Notify(sessionID);
 }
 
-base::Error Syncer::FlushGroup(const base::Context& ctx, const std::string& sessionID, const std::string& groupID) {
+base::Error Syncer::FlushGroup(const base::Context& ctx, const std::string& sessionID,
+                               const std::string& groupID) {
   if (auto err = ctx.Err()) return err;
   if (sessionID.empty()) return base::New("flush session id is required");
   std::optional<int64_t> g = parseFlushGroupID(groupID);
@@ -269,8 +271,10 @@ void Syncer::completeFlushWaiters(const internal::syncWorkerPtr& w) {
       } else {
         tombs = std::move(*t);
         auto next = nextPendingGroupLocked(s, meta);
-        if (!next) loadErr = next.error();
-        else waiting = *next;
+        if (!next)
+          loadErr = next.error();
+        else
+          waiting = *next;
       }
     }
   }
@@ -286,7 +290,8 @@ void Syncer::completeFlushWaiters(const internal::syncWorkerPtr& w) {
       if (tombs.contains(g)) {
         confirmed = listed(meta.SyncedDrops, g) && listed(meta.SyncedFileDrops, g);
       } else {
-        confirmed = (g <= meta.LastSyncedGroup || listed(meta.Backfilled, g)) && (waiting == 0 || g < waiting);
+        confirmed =
+            (g <= meta.LastSyncedGroup || listed(meta.Backfilled, g)) && (waiting == 0 || g < waiting);
       }
     }
     base::Error failure = loadErr ? loadErr : w->passErr;

@@ -43,15 +43,15 @@ namespace quillo::core::store::rolloutsync {
 // Options of NewSyncer; the defaults are what the server runs with. Tests replace the clock, the
 // timers and the random source.
 struct Options {
-  base::Duration RetryMinimum = std::chrono::seconds(1);     // first delay after a failure
-  base::Duration RetryMaximum = std::chrono::seconds(60);    // cap of every backoff
-  base::Duration UploadTimeout = std::chrono::seconds(60);   // time limit of one chunk upload
+  base::Duration RetryMinimum = std::chrono::seconds(1);          // first delay after a failure
+  base::Duration RetryMaximum = std::chrono::seconds(60);         // cap of every backoff
+  base::Duration UploadTimeout = std::chrono::seconds(60);        // time limit of one chunk upload
   base::Duration SuccessPacing = std::chrono::milliseconds(500);  // between uploads of a normal session
-  base::Duration ConflictBackoff = std::chrono::seconds(3);  // after "an upload is in progress"
-  int Concurrency = 5;                                       // workers
-  std::function<base::Time()> Now;                           // default: the system clock
+  base::Duration ConflictBackoff = std::chrono::seconds(3);       // after "an upload is in progress"
+  int Concurrency = 5;                                            // workers
+  std::function<base::Time()> Now;                                // default: the system clock
   std::function<void(base::Duration, std::function<void()>)> AfterFunc;  // default: a one-shot timer
-  std::function<double()> JitterRand;                        // [0, 1); default: a process-wide source
+  std::function<double()> JitterRand;  // [0, 1); default: a process-wide source
 };
 
 class Syncer final : public rollout::Outbox, public rollout::BackfillNotifier {
@@ -120,7 +120,8 @@ class Syncer final : public rollout::Outbox, public rollout::BackfillNotifier {
 
   // Failure accounting.
   void recordSyncFailure(std::string_view operation, const base::Error& err, bool storage);
-  void recordSessionFailure(const std::string& s, std::string_view operation, const base::Error& err, bool storage);
+  void recordSessionFailure(const std::string& s, std::string_view operation, const base::Error& err,
+                            bool storage);
 
   // The sync record; callers hold metaMu_.
   base::Result<internal::syncMeta> loadMetaLocked(const std::string& s);
@@ -130,7 +131,8 @@ class Syncer final : public rollout::Outbox, public rollout::BackfillNotifier {
   base::Error advanceSyncedGroupTo(const std::string& s, int64_t g);
   bool hasPendingGroup(const std::string& s);
   base::Error retryBackfillLocked(const std::string& s);
-  base::Error markBackfilledLocked(const std::string& s, int64_t maxGroupID, const std::unordered_set<int64_t>& groups);
+  base::Error markBackfilledLocked(const std::string& s, int64_t maxGroupID,
+                                   const std::unordered_set<int64_t>& groups);
 
   rollout::SyncSource* source_;
   std::shared_ptr<ChunkClient> client_;

@@ -99,7 +99,12 @@ TEST(RolloutSyncerFailures, AnUploadFailureIsCountedAndRetriedByItsClass) {
   const Case cases[] = {
       {"ChunkUploadInProgress", "conflict", true, milliseconds(3000), milliseconds(4500),
        R"({"last_synced_group":0,"head_group":11})"},
-      {"SessionNotExisted", "session_not_existed", false, {}, {}, R"({"last_synced_group":0,"head_group":11})"},
+      {"SessionNotExisted",
+       "session_not_existed",
+       false,
+       {},
+       {},
+       R"({"last_synced_group":0,"head_group":11})"},
       {"InternalError", "network", true, milliseconds(1000), milliseconds(1500), ""},
   };
   for (const auto& c : cases) {
@@ -125,8 +130,8 @@ TEST(RolloutSyncerFailures, AnUploadFailureIsCountedAndRetriedByItsClass) {
     } else {
       // A counted attempt: the backoff's end is stored with it.
       int64_t at = base::UnixMilli(h.clock.Now()) + 1499;
-      EXPECT_EQ(h.SyncSlot("s"),
-                R"({"last_synced_group":0,"head_group":11,"attempts":1,"next_retry_at":)" + std::to_string(at) + "}");
+      EXPECT_EQ(h.SyncSlot("s"), R"({"last_synced_group":0,"head_group":11,"attempts":1,"next_retry_at":)" +
+                                     std::to_string(at) + "}");
     }
     if (c.retried) h.Fire(0);
     ASSERT_OK(h.syncer->FlushGroup(h.Ctx(), "s", "11"));
@@ -150,7 +155,8 @@ TEST(RolloutSyncerFailures, AFailedMessageDropCountsAnAttemptAndHoldsBackTheUplo
   EXPECT_EQ(codeOf(err), "InternalError") << err.Text();
   EXPECT_EQ(h.WaitTimers(1), std::vector<base::Duration>{std::chrono::seconds(1)});
   int64_t at = base::UnixMilli(h.clock.Now()) + 1000;
-  EXPECT_EQ(h.SyncSlot("s"), R"({"last_synced_group":0,"attempts":1,"next_retry_at":)" + std::to_string(at) + "}");
+  EXPECT_EQ(h.SyncSlot("s"),
+            R"({"last_synced_group":0,"attempts":1,"next_retry_at":)" + std::to_string(at) + "}");
   EXPECT_EQ(h.recorder.Counters(), std::vector<std::string>{counterLine("delete", "network")});
   EXPECT_EQ(h.client->calls.Lines(), std::vector<std::string>{"drop s 12"});
 
@@ -175,8 +181,8 @@ TEST(RolloutSyncerFailures, ConsecutiveFailuresBackOffUpToTheCap) {
     EXPECT_EQ(delays[i], want[i]) << "failure " << i + 1;
     if (i == 1) {
       int64_t at = base::UnixMilli(h.clock.Now()) + 2000;
-      EXPECT_EQ(h.SyncSlot("s"),
-                R"({"last_synced_group":0,"head_group":11,"attempts":2,"next_retry_at":)" + std::to_string(at) + "}");
+      EXPECT_EQ(h.SyncSlot("s"), R"({"last_synced_group":0,"head_group":11,"attempts":2,"next_retry_at":)" +
+                                     std::to_string(at) + "}");
     }
     h.Fire(i);
   }
@@ -213,8 +219,9 @@ TEST(RolloutSyncerFailures, AnUnreadableSlotFailsEveryPassAtPrepare) {
   h.Commit("s", 11, {1});
   ASSERT_OK(h.store->StoreSyncState(h.Ctx(), "s", "5"));
   base::Error err = h.syncer->FlushGroup(h.Ctx(), "s", "11");
-  EXPECT_EQ(err.Text(),
-            "parse meta.json sync state: json: cannot unmarshal number into Go value of type rolloutsync.syncMeta");
+  EXPECT_EQ(
+      err.Text(),
+      "parse meta.json sync state: json: cannot unmarshal number into Go value of type rolloutsync.syncMeta");
   EXPECT_EQ(h.WaitTimers(1), std::vector<base::Duration>{std::chrono::seconds(1)});
   EXPECT_EQ(h.recorder.Counters(), std::vector<std::string>{counterLine("upload", "storage")});
   EXPECT_TRUE(h.client->calls.Lines().empty());
@@ -239,8 +246,8 @@ TEST(RolloutSyncerFailures, FileDropsThatKeepFailingAreTriedInTurn) {
   for (const auto& line : h.client->calls.Lines()) {
     if (line.starts_with("dropfile")) fileDrops.push_back(line);
   }
-  EXPECT_EQ(fileDrops, (std::vector<std::string>{"dropfile s 11", "dropfile s 12", "dropfile s 13", "dropfile s 11",
-                                                 "dropfile s 12", "dropfile s 13"}));
+  EXPECT_EQ(fileDrops, (std::vector<std::string>{"dropfile s 11", "dropfile s 12", "dropfile s 13",
+                                                 "dropfile s 11", "dropfile s 12", "dropfile s 13"}));
   EXPECT_EQ(h.SyncSlot("s"),
             R"({"last_synced_group":0,"synced_drops":[11,12,13],"synced_file_drops":[11,12,13]})");
 }
@@ -265,13 +272,15 @@ TEST(RolloutSyncerFlush, RefusesBadArgumentsAndUnconfirmableGroups) {
   ASSERT_OK(h.syncer->Start(h.Ctx()));
   h.Commit("s", 5, {1});
   for (std::string bad : {"abc", "0", "-3", "", "12x"}) {
-    EXPECT_EQ(h.syncer->FlushGroup(h.Ctx(), "s", bad).Text(), "rollout syncer: invalid group id \"" + bad + "\"");
+    EXPECT_EQ(h.syncer->FlushGroup(h.Ctx(), "s", bad).Text(),
+              "rollout syncer: invalid group id \"" + bad + "\"");
   }
   EXPECT_EQ(h.syncer->FlushGroup(h.Ctx(), "", "5").Text(), "flush session id is required");
   EXPECT_OK(h.syncer->FlushGroup(h.Ctx(), "s", "5"));
   EXPECT_OK(h.syncer->FlushGroup(h.Ctx(), "s", "3")) << "below the watermark";
   // Above the watermark, neither uploaded nor pending, nothing further coming.
-  EXPECT_EQ(h.syncer->FlushGroup(h.Ctx(), "s", "9").Text(), "rollout syncer: group 9 has no confirmed committed data");
+  EXPECT_EQ(h.syncer->FlushGroup(h.Ctx(), "s", "9").Text(),
+            "rollout syncer: group 9 has no confirmed committed data");
 
   auto [done, cancel] = base::WithCancel(h.Ctx());
   cancel();

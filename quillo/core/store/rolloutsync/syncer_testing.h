@@ -75,11 +75,13 @@ class FakeChunkClient : public ChunkClient {
     return uploaded_;
   }
 
-  base::Error DropFileMessagesByGroupID(const base::Context&, const std::string& s, const std::string& g) override {
+  base::Error DropFileMessagesByGroupID(const base::Context&, const std::string& s,
+                                        const std::string& g) override {
     calls.Add("dropfile " + s + " " + g);
     return next(fileDrops_);
   }
-  base::Error DropMessagesByGroupID(const base::Context&, const std::string& s, const std::string& g) override {
+  base::Error DropMessagesByGroupID(const base::Context&, const std::string& s,
+                                    const std::string& g) override {
     calls.Add("drop " + s + " " + g);
     return next(drops_);
   }
@@ -130,8 +132,10 @@ class FaultySource : public rollout::SyncSource, public rollout::GroupIDReleaser
 
   void Fail(const std::string& step, bool on) {
     std::lock_guard lk(mu_);
-    if (on) failing_.push_back(step);
-    else std::erase(failing_, step);
+    if (on)
+      failing_.push_back(step);
+    else
+      std::erase(failing_, step);
   }
 
   base::Result<std::vector<rollout::ItemPtr>> GetByGroup(const base::Context& ctx, const std::string& s,
@@ -151,11 +155,13 @@ class FaultySource : public rollout::SyncSource, public rollout::GroupIDReleaser
     if (auto err = fault("SessionIDs")) return std::unexpected(err);
     return store_->SessionIDs(ctx);
   }
-  base::Error StoreSyncState(const base::Context& ctx, const std::string& s, std::string_view state) override {
+  base::Error StoreSyncState(const base::Context& ctx, const std::string& s,
+                             std::string_view state) override {
     if (auto err = fault("StoreSyncState")) return err;
     return store_->StoreSyncState(ctx, s, state);
   }
-  base::Result<rollout::TombstoneSet> TombstonedGroups(const base::Context& ctx, const std::string& s) override {
+  base::Result<rollout::TombstoneSet> TombstonedGroups(const base::Context& ctx,
+                                                       const std::string& s) override {
     if (auto err = fault("TombstonedGroups")) return std::unexpected(err);
     return store_->TombstonedGroups(ctx, s);
   }
