@@ -35,6 +35,12 @@ inline constexpr std::string_view MetricRunsTotal = "app_server_runs_total";
 // Histogram (seconds), labels outcome and error_kind.
 inline constexpr std::string_view MetricRunDurationSeconds = "app_server_run_duration_seconds";
 
+// Store metrics of the app-server schema.
+// Counter, labels operation ("upload", "delete", "recovery") and reason (invalid_argument,
+// duplicate_append, invalid_cursor, corrupt_data, backend_unavailable, permission_denied, timeout,
+// canceled, conflict, session_not_existed, storage, network, other).
+inline constexpr std::string_view MetricStoreSyncFailuresTotal = "app_server_store_sync_failures_total";
+
 // Label values.
 inline constexpr std::string_view RunModeNormal = "normal";
 inline constexpr std::string_view RunModeExpert = "expert";

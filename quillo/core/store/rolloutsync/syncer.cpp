@@ -1,0 +1,390 @@
+// The syncer's life: start-up recovery, the workers, Close, waking sessions, FlushGroup and the
+// counting of failures.
+#include "quillo/core/store/rolloutsync/syncer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <random>
+#include <tuple>
+
+#include "base/fmt.h"
+#include "quillo/core/store/rolloutsync/failure.h"
+#include "rer-over/pkg/logs/logs.h"
+#include "rer-over/qvoclients/errors/errors.h"
+
+namespace quillo::core::store::rolloutsync {
+
+namespace {
+
+telemetry::NoopRecorder& noopSyncRecorder() {
+  static telemetry::NoopRecorder noop;
+  return noop;
+}
+
+double defaultJitterRand() {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard lk(mu);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+// parseFlushGroupID reads a base-10 signed 64-bit number, an optional sign first.
+std::optional<int64_t> parseFlushGroupID(const std::string& text) {
+  std::string_view s = text;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+namespace internal {
+
+uploadFailureClass classifyUploadFailure(const base::Error& err) {
+  if (!err) return uploadFailureClass::none;
+  std::string code = rer_over::qvoclients::errors::ParseError(err).Code();
+  if (code == "SessionNotExisted") return uploadFailureClass::sessionMissing;
+  if (code == "ChunkUploadInProgress") return uploadFailureClass::conflict;
+  return uploadFailureClass::other;
+}
+
+std::string syncMetricFailureReason(const base::Error& err, bool storage) {
+  if (base::Is(err, rollout::ErrInvalidArgument)) return "invalid_argument";
+  if (base::Is(err, rollout::ErrDuplicateAppend)) return "duplicate_append";
+  if (base::Is(err, rollout::ErrInvalidCursor)) return "invalid_cursor";
+  if (base::Is(err, rollout::ErrCorruptData)) return "corrupt_data";
+  if (base::Is(err, rollout::ErrBackendUnavailable)) return "backend_unavailable";
+  if (base::Is(err, rollout::ErrPermissionDenied)) return "permission_denied";
+  if (base::Is(err, base::DeadlineExceeded)) return "timeout";
+  if (base::Is(err, base::Canceled)) return "canceled";
+  std::string code = rer_over::qvoclients::errors::ParseError(err).Code();
+  if (code == "Timeout" || code == "ContextDeadlineExceeded") return "timeout";
+  if (code == "ContextCanceled") return "canceled";
+  switch (classifyUploadFailure(err)) {
+    case uploadFailureClass::conflict:
+      return "conflict";
+    case uploadFailureClass::sessionMissing:
+      return "session_not_existed";
+    default:
+      break;
+  }
+  return storage ? "storage" : "network";
+}
+
+std::string syncFailureReason(const base::Error& err) {
+  if (base::Is(err, base::DeadlineExceeded)) return "timeout";
+  if (base::Is(err, base::Canceled)) return "canceled";
+  switch (classifyUploadFailure(err)) {
+    case uploadFailureClass::conflict:
+      return "conflict";
+    case uploadFailureClass::sessionMissing:
+      return "session_missing";
+    default:
+      return "request_failed";
+  }
+}
+
+}  // namespace internal
+
+Syncer::Syncer(rollout::SyncSource* source, std::shared_ptr<ChunkClient> client, Options opts)
+    : source_(source),
+      client_(std::move(client)),
+      opts_(std::move(opts)),
+      sched_(std::make_shared<internal::scheduler>()),
+      telemetry_(&noopSyncRecorder()) {
+  if (opts_.RetryMinimum <= base::Duration::zero()) opts_.RetryMinimum = std::chrono::seconds(1);
+  if (opts_.RetryMaximum < opts_.RetryMinimum) opts_.RetryMaximum = opts_.RetryMinimum;
+  if (opts_.ConflictBackoff <= base::Duration::zero()) opts_.ConflictBackoff = std::chrono::seconds(3);
+  if (opts_.UploadTimeout <= base::Duration::zero()) opts_.UploadTimeout = std::chrono::seconds(60);
+  if (opts_.Concurrency < 1) opts_.Concurrency = 5;
+  if (!opts_.Now) opts_.Now = [] { return base::RealClock().Now(); };
+  if (!opts_.AfterFunc) {
+    opts_.AfterFunc = [](base::Duration d, std::function<void()> fn) {
+      (void)base::RealClock().AfterFunc(
+          d, std::move(fn));  // the handle is not needed: a late callback finds nothing to do
+    };
+  }
+  if (!opts_.JitterRand) opts_.JitterRand = defaultJitterRand;
+  // The syncer's own context, never the caller's of Start; made here so that it never changes
+  // while MarkBackfilled or a FlushGroup reads it.
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+}
+
+std::unique_ptr<Syncer> NewSyncer(rollout::SyncSource* source, std::shared_ptr<ChunkClient> client,
+                                  Options opts) {
+  return std::make_unique<Syncer>(source, std::move(client), std::move(opts));
+}
+
+Syncer::~Syncer() { (void)Close(); }  // Close never fails
+
+void Syncer::SetTelemetryRecorder(telemetry::Recorder* recorder) {
+  std::lock_guard lk(sched_->mu);
+  telemetry_ = recorder ? recorder : &noopSyncRecorder();
+}
+
+base::Error Syncer::Start(const base::Context& ctx) {
+  if (!source_ || !client_) return base::New("rollout syncer is not configured");
+  {
+    std::lock_guard lk(sched_->mu);
+    if (sched_->closed) return base::New("syncer is closed");
+    if (sched_->started) return base::New("syncer is already started");
+    sched_->started = true;
+  }
+  auto ids = source_->SessionIDs(ctx);
+  if (!ids) {
+    recordSyncFailure("recovery", ids.error(), true);
+    (void)Close();  // Close never fails
+    return base::Errorf("recover pending sessions: %w", ids.error());
+  }
+  std::lock_guard lk(sched_->mu);
+  if (sched_->closed) return base::New("syncer is closed");
+  for (int i = 0; i < opts_.Concurrency; ++i) tasks_.Go([this] { runWorker(); });
+  tasks_.Go([this, ids = std::move(*ids)]() mutable { recoverSessions(std::move(ids)); });
+  return {};
+}
+
+void Syncer::recoverSessions(std::vector<std::string> sessionIDs) {
+  for (const std::string& id : sessionIDs) {
+    if (ctx_.Err()) return;
+    auto w = sched_->wake(id, false);
+    if (w) continue;
+    if (ctx_.Err()) return;
+    recordSyncFailure("recovery", w.error(), false);
+    rer_over::pkg::logs::WithFields({"session_id", id})
+        ->WithError(w.error())
+        ->Warn("rollout recovery notify failed; continuing with next session");
+  }
+}
+
+base::Error Syncer::Close() {
+  {
+    std::unique_lock lk(sched_->mu);
+    if (sched_->closed) {
+      base::Signal done = closeDone_;
+      lk.unlock();
+      done.Wait();
+      return {};
+    }
+    sched_->closed = true;
+  }
+  cancel_();
+  {
+    std::lock_guard lk(sched_->mu);
+    sched_->workerCond.notify_all();
+  }
+  tasks_.Wait();
+  {
+    std::lock_guard lk(sched_->mu);
+    sched_->resetLocked();
+  }
+  closeDone_.Fire();
+  return {};
+}
+
+void Syncer::runWorker() {
+  for (;;) {
+    internal::syncWorkerPtr w;
+    {
+      std::unique_lock lk(sched_->mu);
+      for (;;) {
+        if (sched_->closed || ctx_.Err()) return;
+        w = sched_->takeWorkerLocked();
+        if (w) break;
+        sched_->workerCond.wait(lk);
+      }
+    }
+    synchronizeSessionPass(w->sessionID);
+    completeFlushWaiters(w);
+    releaseGroupIDs(w->sessionID);
+    std::lock_guard lk(sched_->mu);
+    sched_->finishPassLocked(w, sched_->closed || ctx_.Err());
+  }
+}
+
+void Syncer::releaseGroupIDs(const std::string& sessionID) {
+  if (auto* releaser = dynamic_cast<rollout::GroupIDReleaser*>(source_)) releaser->ReleaseGroupIDs(sessionID);
+}
+
+base::Error Syncer::Notify(const std::string& sessionID) {
+  auto w = sched_->wake(sessionID, true);
+  return w ? base::Error{} : w.error();
+}
+
+base::Error Syncer::Enqueue(const base::Context&, const std::string& sessionID, const std::vector<int64_t>&) {
+  return Notify(sessionID);
+}
+
+base::Error Syncer::EnqueueDrop(const base::Context&, const std::string& sessionID,
+                                const std::vector<int64_t>&) {
+  return Notify(sessionID);
+}
+
+base::Error Syncer::FlushGroup(const base::Context& ctx, const std::string& sessionID,
+                               const std::string& groupID) {
+  if (auto err = ctx.Err()) return err;
+  if (sessionID.empty()) return base::New("flush session id is required");
+  std::optional<int64_t> g = parseFlushGroupID(groupID);
+  if (!g || *g <= 0) return base::Errorf("rollout syncer: invalid group id %q", groupID);
+
+  auto waiter = std::make_shared<internal::flushWaiter>(*g);
+  auto w = sched_->wake(sessionID, true, waiter);
+  if (!w) return w.error();
+  const base::Context& syncCtx = ctx_;
+  auto [waitCtx, cancel] = base::WithCancel(ctx);
+  base::Subscription stop = base::AfterFunc(syncCtx, cancel);
+  auto got = waiter->done.Recv(waitCtx);
+  stop.Cancel();
+  cancel();
+  {
+    std::lock_guard lk(sched_->mu);
+    auto& ws = (*w)->waiters;
+    ws.erase(std::remove(ws.begin(), ws.end(), waiter), ws.end());
+  }
+  if (got) return *got;
+  if (auto err = syncCtx.Err()) return err;
+  return ctx.Err();
+}
+
+void Syncer::completeFlushWaiters(const internal::syncWorkerPtr& w) {
+  {
+    std::lock_guard lk(sched_->mu);
+    if (w->waiters.empty()) return;
+  }
+  const std::string& s = w->sessionID;
+  base::Error loadErr;
+  internal::syncMeta meta;
+  rollout::TombstoneSet tombs;
+  int64_t waiting = 0;
+  {
+    std::lock_guard mlk(metaMu_);
+    auto m = loadMetaLocked(s);
+    if (!m) {
+      loadErr = m.error();
+    } else {
+      meta = std::move(*m);
+      auto t = source_->TombstonedGroups(ctx_, s);
+      if (!t) {
+        loadErr = t.error();
+      } else {
+        tombs = std::move(*t);
+        auto next = nextPendingGroupLocked(s, meta);
+        if (!next)
+          loadErr = next.error();
+        else
+          waiting = *next;
+      }
+    }
+  }
+  auto listed = [](const std::vector<int64_t>& list, int64_t g) {
+    return std::find(list.begin(), list.end(), g) != list.end();
+  };
+  std::lock_guard lk(sched_->mu);
+  std::vector<std::shared_ptr<internal::flushWaiter>> kept;
+  for (auto& waiter : w->waiters) {
+    int64_t g = waiter->groupID;
+    bool confirmed = false;
+    if (!loadErr) {
+      if (tombs.contains(g)) {
+        confirmed = listed(meta.SyncedDrops, g) && listed(meta.SyncedFileDrops, g);
+      } else {
+        confirmed =
+            (g <= meta.LastSyncedGroup || listed(meta.Backfilled, g)) && (waiting == 0 || g < waiting);
+      }
+    }
+    base::Error failure = loadErr ? loadErr : w->passErr;
+    if (!confirmed && !failure && !w->more && !w->retryScheduled && !w->wake) {
+      failure = base::Errorf("rollout syncer: group %d has no confirmed committed data", g);
+    }
+    if (confirmed) {
+      (void)waiter->done.TrySend(base::Error{});  // one slot, one answer: never full
+    } else if (failure) {
+      (void)waiter->done.TrySend(failure);
+    } else {
+      kept.push_back(waiter);
+    }
+  }
+  w->waiters = std::move(kept);
+}
+
+void Syncer::recordSyncFailure(std::string_view operation, const base::Error& err, bool storage) {
+  if (!err) return;
+  std::string reason = internal::syncMetricFailureReason(err, storage);
+  telemetry::Recorder* rec = nullptr;
+  {
+    std::lock_guard lk(sched_->mu);
+    rec = telemetry_;
+  }
+  rec->AddCounter(telemetry::MetricStoreSyncFailuresTotal, 1, {std::string(operation), reason});
+}
+
+void Syncer::recordSessionFailure(const std::string& s, std::string_view operation, const base::Error& err,
+                                  bool storage) {
+  recordSyncFailure(operation, err, storage);
+  if (!err) return;
+  std::lock_guard lk(sched_->mu);
+  auto w = sched_->findLocked(s);
+  if (w && w->running) w->passErr = err;
+}
+
+base::Duration Syncer::jitter(base::Duration d) const {
+  if (d <= base::Duration::zero() || !opts_.JitterRand) return d;
+  double r = opts_.JitterRand();
+  return d + base::Duration(static_cast<int64_t>(static_cast<double>(d.count()) * r * 0.5));
+}
+
+base::Duration Syncer::backoff(int64_t n) const {
+  base::Duration d = opts_.RetryMinimum;
+  const base::Duration max = opts_.RetryMaximum;
+  while (n > 1 && d < max) {
+    if (d > max / 2) {
+      d = max;
+      break;
+    }
+    d *= 2;
+    --n;
+  }
+  return std::min(d, max);
+}
+
+void Syncer::retryAfter(const std::string& s, base::Duration d) {
+  if (ctx_.Err()) return;
+  sched_->armDelay(s, d, true, false, opts_.AfterFunc);
+}
+
+void Syncer::paceAfter(const std::string& s, base::Duration d) {
+  if (ctx_.Err()) return;
+  sched_->armDelay(s, d, false, false, opts_.AfterFunc);
+}
+
+void Syncer::scheduleFileDropRetry(const std::string& s, base::Duration d) {
+  if (ctx_.Err()) return;
+  sched_->armDelay(s, d, false, true, opts_.AfterFunc);
+}
+
+void Syncer::requestNextPass(const std::string& s) {
+  std::lock_guard lk(sched_->mu);
+  if (auto w = sched_->findLocked(s)) w->more = true;
+}
+
+bool Syncer::sessionIsHigh(const std::string& s) {
+  std::lock_guard lk(sched_->mu);
+  auto w = sched_->findLocked(s);
+  return w && w->high;
+}
+
+std::pair<bool, int64_t> Syncer::fileRetryState(const std::string& s) {
+  std::lock_guard lk(sched_->mu);
+  auto w = sched_->findLocked(s);
+  if (!w) return {false, 0};
+  return {w->fileRetryScheduled, w->fileCursor};
+}
+
+void Syncer::advanceFileCursor(const std::string& s, int64_t g) {
+  std::lock_guard lk(sched_->mu);
+  if (auto w = sched_->findLocked(s)) w->fileCursor = g;
+}
+
+}  // namespace quillo::core::store::rolloutsync
