@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "rer-over/pkg/httpclient/test_server.h"
+#include "rer-over/pkg/logs/logs.h"
 #include "rer-over/qvoclients/errors/errors.h"
 #include "rer-over/qvoclients/publicapi/wire.h"
 #include "testsupport/gate.h"
@@ -262,8 +263,12 @@ TEST_F(PublicAPIClientTest, DefaultQueryHeadersAndCredentialExtras) {
   for (auto [it, end] = req.headers.equal_range("X-Tenant"); it != end; ++it) tenants.push_back(it->second);
   EXPECT_EQ(tenants, (std::vector<std::string>{"t1", "t2"})) << "the credential's extra headers win over the token's";
 
-  ASSERT_OK(api->DropFileMessagesByGroupID(ctx, cred, "s1", "42"));
-  EXPECT_EQ(last().target, "/api/public/v1/sessions/s1/files/group/42");
+  EXPECT_EQ(req.header("X-Request-Id"), "");
+
+  ASSERT_OK(api->DropFileMessagesByGroupID(pkg::logs::InjectContext(ctx, "sync", "trace-1"), cred, "s1", "42"));
+  req = last();
+  EXPECT_EQ(req.target, "/api/public/v1/sessions/s1/files/group/42");
+  EXPECT_EQ(req.header("X-Request-Id"), "trace-1");
 }
 
 TEST_F(PublicAPIClientTest, FailedAnswersBecomeCodedErrors) {
