@@ -77,7 +77,8 @@ std::shared_ptr<publicapi::PublicAPIMessageWriter> PublicAPIAdapter::writer() co
 }
 
 base::Result<publicapi::MessageGroupListResp> PublicAPIAdapter::listGroups(
-    const base::Context& ctx, const std::string& sessionID, const publicapi::GetSessionMessageGroupsOpts& opts) {
+    const base::Context& ctx, const std::string& sessionID,
+    const publicapi::GetSessionMessageGroupsOpts& opts) {
   if (!reader_) return std::unexpected(base::New("public-api message group reader is unavailable"));
   auto cred = credential();
   if (!cred) return std::unexpected(cred.error());
@@ -87,7 +88,8 @@ base::Result<publicapi::MessageGroupListResp> PublicAPIAdapter::listGroups(
 base::Result<MessageGroupPage> PublicAPIAdapter::ReadMessageGroupPage(const base::Context& ctx,
                                                                       const std::string& sessionID,
                                                                       const MessageGroupPageQuery& q) {
-  auto page = listGroups(ctx, sessionID, {.View = "history", .PageSize = q.Limit, .Cursor = q.Cursor, .Revision = {}});
+  auto page = listGroups(ctx, sessionID,
+                         {.View = "history", .PageSize = q.Limit, .Cursor = q.Cursor, .Revision = {}});
   if (!page) return std::unexpected(page.error());
   return MessageGroupPage{.Groups = archiveGroups(page->Groups),
                           .Total = page->TotalGroups,
@@ -99,7 +101,8 @@ base::Result<MessageGroupPage> PublicAPIAdapter::ReadMessageGroupPage(const base
 base::Result<ContinuationGroupResult> PublicAPIAdapter::ReadContinuationGroups(const base::Context& ctx,
                                                                                const std::string& sessionID,
                                                                                const std::string& revision) {
-  auto page = listGroups(ctx, sessionID, {.View = "continuation", .PageSize = 0, .Cursor = {}, .Revision = revision});
+  auto page =
+      listGroups(ctx, sessionID, {.View = "continuation", .PageSize = 0, .Cursor = {}, .Revision = revision});
   if (!page) return std::unexpected(page.error());
   return ContinuationGroupResult{
       .Status = page->Status, .Groups = archiveGroups(page->Groups), .Revision = page->Revision};
@@ -133,7 +136,8 @@ base::Error PublicAPIAdapter::ReportExecutionRunning(const base::Context& ctx, c
   return got ? base::Error{} : got.error();
 }
 
-base::Result<bool> PublicAPIAdapter::ReportExecutionFinished(const base::Context& ctx, const std::string& sessionID,
+base::Result<bool> PublicAPIAdapter::ReportExecutionFinished(const base::Context& ctx,
+                                                             const std::string& sessionID,
                                                              const std::string& groupID,
                                                              const RunTerminalOutcome& outcome) {
   if (auto err = outcome.Validate()) return std::unexpected(err);
@@ -142,11 +146,17 @@ base::Result<bool> PublicAPIAdapter::ReportExecutionFinished(const base::Context
   if (!exec) return std::unexpected(base::New("public-api execution writer is unavailable"));
   auto cred = credential();
   if (!cred) return std::unexpected(cred.error());
-  publicapi::UpdateSessionExecutionStatusReq req{
-      .GroupID = groupID, .Status = outcome.Status, .RunToken = groupID, .TerminalReason = outcome.TerminalReason};
+  publicapi::UpdateSessionExecutionStatusReq req{.GroupID = groupID,
+                                                 .Status = outcome.Status,
+                                                 .RunToken = groupID,
+                                                 .TerminalReason = outcome.TerminalReason};
   if (const auto& d = outcome.ErrorDetail) {
-    req.ErrorDetail = publicapi::TerminalErrorDetail{
-        .Kind = d->Kind, .Type = d->Type, .Code = d->Code, .Message = d->Message, .Chain = d->Chain, .Stack = d->Stack};
+    req.ErrorDetail = publicapi::TerminalErrorDetail{.Kind = d->Kind,
+                                                     .Type = d->Type,
+                                                     .Code = d->Code,
+                                                     .Message = d->Message,
+                                                     .Chain = d->Chain,
+                                                     .Stack = d->Stack};
   }
   auto got = exec->UpdateSessionExecutionStatus(ctx, *cred, sessionID, req);
   if (!got) return std::unexpected(got.error());

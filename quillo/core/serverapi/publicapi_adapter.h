@@ -24,8 +24,9 @@ namespace publicapi = ::rer_over::qvoclients::publicapi;
 
 // PublicCredentialProvider returns the account's current credential for a language; a null
 // credential without an error means there is none.
-using PublicCredentialProvider = std::function<base::Result<::rer_over::qvoclients::credentials::CredentialPtr>(
-    const std::string& language)>;
+using PublicCredentialProvider =
+    std::function<base::Result<::rer_over::qvoclients::credentials::CredentialPtr>(
+        const std::string& language)>;
 
 class PublicAPIAdapter : public CloudGroupAPI, public ExecutionAPI {
  public:
@@ -44,18 +45,21 @@ class PublicAPIAdapter : public CloudGroupAPI, public ExecutionAPI {
                                                                const std::string& revision) override;
   // UploadMessageGroup stores the events as one group (or as plain messages when the client
   // cannot write groups); the client decides about an empty list.
-  base::Error UploadMessageGroup(const base::Context& ctx, const std::string& sessionID, const std::string& groupID,
+  base::Error UploadMessageGroup(const base::Context& ctx, const std::string& sessionID,
+                                 const std::string& groupID,
                                  const std::vector<ArchiveEvent>& events) override;
   base::Error ReportExecutionRunning(const base::Context& ctx, const std::string& sessionID,
                                      const std::string& groupID) override;
   base::Result<bool> ReportExecutionFinished(const base::Context& ctx, const std::string& sessionID,
-                                             const std::string& groupID, const RunTerminalOutcome& outcome) override;
+                                             const std::string& groupID,
+                                             const RunTerminalOutcome& outcome) override;
 
  private:
   base::Result<::rer_over::qvoclients::credentials::CredentialPtr> credential() const;
   std::shared_ptr<publicapi::PublicAPIMessageWriter> writer() const;
-  base::Result<publicapi::MessageGroupListResp> listGroups(const base::Context& ctx, const std::string& sessionID,
-                                                           const publicapi::GetSessionMessageGroupsOpts& opts);
+  base::Result<publicapi::MessageGroupListResp> listGroups(
+      const base::Context& ctx, const std::string& sessionID,
+      const publicapi::GetSessionMessageGroupsOpts& opts);
 
   std::shared_ptr<publicapi::PublicAPIMessageWriter> client_;
   std::shared_ptr<publicapi::PublicAPIClient> reader_;

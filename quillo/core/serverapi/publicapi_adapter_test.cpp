@@ -33,17 +33,16 @@ class fakePublicAPI : public publicapi::PublicAPIClient {
     listed.emplace_back(sessionID, opts);
     return listAnswer;
   }
-  base::Result<publicapi::CreateMessagesResp> CreateSessionMessages(const base::Context&,
-                                                                    const qvocred::CredentialPtr&,
-                                                                    const std::string& sessionID,
-                                                                    const std::vector<publicapi::MessageItem>& items) override {
+  base::Result<publicapi::CreateMessagesResp> CreateSessionMessages(
+      const base::Context&, const qvocred::CredentialPtr&, const std::string& sessionID,
+      const std::vector<publicapi::MessageItem>& items) override {
     std::lock_guard g(mu);
     messageWrites.push_back({sessionID, "", items});
     return publicapi::CreateMessagesResp{};
   }
   base::Result<publicapi::CreateMessagesResp> CreateSessionMessageGroup(
-      const base::Context&, const qvocred::CredentialPtr&, const std::string& sessionID, const std::string& groupID,
-      const std::vector<publicapi::MessageItem>& items) override {
+      const base::Context&, const qvocred::CredentialPtr&, const std::string& sessionID,
+      const std::string& groupID, const std::vector<publicapi::MessageItem>& items) override {
     std::lock_guard g(mu);
     groupWrites.push_back({sessionID, groupID, items});
     if (writeError) return std::unexpected(writeError);
@@ -56,18 +55,17 @@ class fakePublicAPI : public publicapi::PublicAPIClient {
     statusWrites.push_back({sessionID, req});
     return statusAnswer;
   }
-  base::Result<publicapi::UploadGroupToChunkResp> UploadGroupToChunk(const base::Context&,
-                                                                     const qvocred::CredentialPtr&, const std::string&,
-                                                                     const std::string&,
-                                                                     const std::vector<publicapi::MessageItem>&) override {
+  base::Result<publicapi::UploadGroupToChunkResp> UploadGroupToChunk(
+      const base::Context&, const qvocred::CredentialPtr&, const std::string&, const std::string&,
+      const std::vector<publicapi::MessageItem>&) override {
     return std::unexpected(base::New("not used"));
   }
   base::Error DropMessagesByGroupID(const base::Context&, const qvocred::CredentialPtr&, const std::string&,
                                     const std::string&) override {
     return base::New("not used");
   }
-  base::Error DropFileMessagesByGroupID(const base::Context&, const qvocred::CredentialPtr&, const std::string&,
-                                        const std::string&) override {
+  base::Error DropFileMessagesByGroupID(const base::Context&, const qvocred::CredentialPtr&,
+                                        const std::string&, const std::string&) override {
     return base::New("not used");
   }
 
@@ -78,7 +76,8 @@ class fakePublicAPI : public publicapi::PublicAPIClient {
 
   std::mutex mu;
   base::Result<publicapi::MessageGroupListResp> listAnswer = publicapi::MessageGroupListResp{};
-  base::Result<publicapi::UpdateSessionExecutionStatusResp> statusAnswer = publicapi::UpdateSessionExecutionStatusResp{};
+  base::Result<publicapi::UpdateSessionExecutionStatusResp> statusAnswer =
+      publicapi::UpdateSessionExecutionStatusResp{};
   base::Error writeError;
   std::vector<qvocred::CredentialPtr> creds;
   std::vector<std::pair<std::string, publicapi::GetSessionMessageGroupsOpts>> listed;
@@ -89,10 +88,9 @@ class fakePublicAPI : public publicapi::PublicAPIClient {
 // messagesOnly offers no group writes and no execution reports.
 class messagesOnly : public publicapi::PublicAPIMessageWriter {
  public:
-  base::Result<publicapi::CreateMessagesResp> CreateSessionMessages(const base::Context&,
-                                                                    const qvocred::CredentialPtr&,
-                                                                    const std::string& sessionID,
-                                                                    const std::vector<publicapi::MessageItem>& items) override {
+  base::Result<publicapi::CreateMessagesResp> CreateSessionMessages(
+      const base::Context&, const qvocred::CredentialPtr&, const std::string& sessionID,
+      const std::vector<publicapi::MessageItem>& items) override {
     writes.push_back({sessionID, "", items});
     return publicapi::CreateMessagesResp{};
   }
@@ -114,10 +112,12 @@ class PublicAPIAdapterTest : public ::testing::Test {
   std::vector<std::string> languages;
 };
 
-const RunTerminalOutcome completedOutcome{.Status = "completed", .TerminalReason = "completed", .ErrorDetail = {}};
+const RunTerminalOutcome completedOutcome{
+    .Status = "completed", .TerminalReason = "completed", .ErrorDetail = {}};
 
 // everyOperation runs each operation of the adapter and returns its error.
-std::vector<std::pair<std::string, base::Error>> everyOperation(PublicAPIAdapter& a, const base::Context& ctx) {
+std::vector<std::pair<std::string, base::Error>> everyOperation(PublicAPIAdapter& a,
+                                                                const base::Context& ctx) {
   auto err = [](const auto& r) { return r ? base::Error{} : r.error(); };
   return {
       {"page", err(a.ReadMessageGroupPage(ctx, "s1", {.Limit = 10, .Cursor = ""}))},
@@ -135,7 +135,10 @@ TEST_F(PublicAPIAdapterTest, EveryOperationTakesTheCredentialFirst) {
     PublicCredentialProvider provider;
     std::function<bool(const base::Error&)> want;
   } cases[] = {
-      {"provider fails", [&](const std::string&) -> base::Result<qvocred::CredentialPtr> { return std::unexpected(providerErr); },
+      {"provider fails",
+       [&](const std::string&) -> base::Result<qvocred::CredentialPtr> {
+         return std::unexpected(providerErr);
+       },
        [&](const base::Error& e) { return e == providerErr; }},
       {"no credential", [](const std::string&) -> base::Result<qvocred::CredentialPtr> { return nullptr; },
        [](const base::Error& e) { return e.Text() == "cloud credential is unavailable"; }},
@@ -168,10 +171,13 @@ TEST_F(PublicAPIAdapterTest, PagesConvertPresentGroupsAndEvents) {
       .Groups = {std::nullopt,
                  publicapi::MessageGroup{
                      .GroupID = "42",
-                     .Events = {std::nullopt,
-                                publicapi::MessageItem{.Event = "user.message", .GroupID = "42",
-                                                       .Data = R"({"n": 1.50})", .MessageID = "7",
-                                                       .MessageStatus = 1, .CreateTime = t, .Extra = "[1]"}}},
+                     .Events = {std::nullopt, publicapi::MessageItem{.Event = "user.message",
+                                                                     .GroupID = "42",
+                                                                     .Data = R"({"n": 1.50})",
+                                                                     .MessageID = "7",
+                                                                     .MessageStatus = 1,
+                                                                     .CreateTime = t,
+                                                                     .Extra = "[1]"}}},
                  publicapi::MessageGroup{.GroupID = "41", .Events = {}}},
       .TotalGroups = 9,
       .NextCursor = "41",
@@ -237,14 +243,33 @@ TEST_F(PublicAPIAdapterTest, PagesConvertPresentGroupsAndEvents) {
 TEST_F(PublicAPIAdapterTest, UploadsGoAsOneGroupWhenTheClientCan) {
   const int64_t t = 1700000000123;
   const std::vector<ArchiveEvent> events = {
-      {.Event = "user.message", .GroupID = "42", .MessageID = "7", .MessageStatus = 0, .Data = R"({"a":1})",
+      {.Event = "user.message",
+       .GroupID = "42",
+       .MessageID = "7",
+       .MessageStatus = 0,
+       .Data = R"({"a":1})",
        .CreatedAt = base::FromUnixMilli(t) + std::chrono::microseconds(900)},
-      {.Event = "run.end", .GroupID = "42", .MessageID = "8", .MessageStatus = 1, .Data = "", .CreatedAt = base::FromUnixMilli(t + 1)},
+      {.Event = "run.end",
+       .GroupID = "42",
+       .MessageID = "8",
+       .MessageStatus = 1,
+       .Data = "",
+       .CreatedAt = base::FromUnixMilli(t + 1)},
   };
   const std::vector<publicapi::MessageItem> items = {
-      {.Event = "user.message", .GroupID = "42", .Data = R"({"a":1})", .MessageID = "7", .MessageStatus = 0,
-       .CreateTime = t, .Extra = ""},
-      {.Event = "run.end", .GroupID = "42", .Data = "", .MessageID = "8", .MessageStatus = 1, .CreateTime = t + 1,
+      {.Event = "user.message",
+       .GroupID = "42",
+       .Data = R"({"a":1})",
+       .MessageID = "7",
+       .MessageStatus = 0,
+       .CreateTime = t,
+       .Extra = ""},
+      {.Event = "run.end",
+       .GroupID = "42",
+       .Data = "",
+       .MessageID = "8",
+       .MessageStatus = 1,
+       .CreateTime = t + 1,
        .Extra = ""},
   };
 
@@ -267,7 +292,8 @@ TEST_F(PublicAPIAdapterTest, UploadsGoAsOneGroupWhenTheClientCan) {
   // Without a writer the reader (the same full client in practice) takes the upload.
   ASSERT_OK(PublicAPIAdapter(nullptr, api, provider()).UploadMessageGroup(ctx, "s2", "43", {}));
   api->writeError = base::New("ChunkUploadInProgress");
-  EXPECT_EQ(NewPublicAPIAdapter(api, provider())->UploadMessageGroup(ctx, "s1", "42", events), api->writeError);
+  EXPECT_EQ(NewPublicAPIAdapter(api, provider())->UploadMessageGroup(ctx, "s1", "42", events),
+            api->writeError);
   std::lock_guard g(api->mu);
   EXPECT_EQ(api->groupWrites.size(), 3u);
   EXPECT_EQ(api->groupWrites[1].sessionID, "s2");
@@ -285,8 +311,8 @@ TEST_F(PublicAPIAdapterTest, ExecutionReports) {
   const RunTerminalOutcome failed{
       .Status = "failed",
       .TerminalReason = "llm_error",
-      .ErrorDetail = TerminalErrorDetail{.Kind = "llm", .Type = "t", .Code = "429", .Message = "m",
-                                         .Chain = {"a", "b"}, .Stack = "s"}};
+      .ErrorDetail = TerminalErrorDetail{
+          .Kind = "llm", .Type = "t", .Code = "429", .Message = "m", .Chain = {"a", "b"}, .Stack = "s"}};
   api->statusAnswer = publicapi::UpdateSessionExecutionStatusResp{};
   auto confirmed = adapter->ReportExecutionFinished(ctx, "s1", "42", failed);
   ASSERT_OK(confirmed);
@@ -332,7 +358,8 @@ TEST_F(PublicAPIAdapterTest, ExecutionReports) {
   size_t sent = api->calls();
 
   PublicAPIAdapter plain(std::make_shared<messagesOnly>(), api, provider());
-  EXPECT_EQ(plain.ReportExecutionRunning(ctx, "s1", "42").Text(), "public-api execution writer is unavailable");
+  EXPECT_EQ(plain.ReportExecutionRunning(ctx, "s1", "42").Text(),
+            "public-api execution writer is unavailable");
   auto noWriter = plain.ReportExecutionFinished(ctx, "s1", "42", completedOutcome);
   ASSERT_FALSE(noWriter.has_value());
   EXPECT_EQ(noWriter.error().Text(), "public-api execution writer is unavailable");

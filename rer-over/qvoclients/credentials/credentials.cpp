@@ -4,7 +4,9 @@ namespace rer_over::qvoclients::credentials {
 
 namespace {
 
-bool validCookieValueByte(unsigned char b) { return 0x20 <= b && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
+bool validCookieValueByte(unsigned char b) {
+  return 0x20 <= b && b < 0x7f && b != '"' && b != ';' && b != '\\';
+}
 
 // sanitizeCookieValue keeps a value from ending the cookie or the header early.
 std::string sanitizeCookieValue(std::string_view v) {

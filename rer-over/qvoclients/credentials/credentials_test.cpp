@@ -34,10 +34,8 @@ TEST(Credentials, SessionIDCookie) {
   struct Case {
     const char *existing, *sid, *want;
   } cases[] = {
-      {"", "abc", "velo_sid=abc"},
-      {"", "", "velo_sid="},
-      {"a=1", "abc", "a=1; velo_sid=abc"},
-      {"", "x;y\r\nSet:z\"", "velo_sid=xySet:z"},
+      {"", "abc", "velo_sid=abc"},         {"", "", "velo_sid="},
+      {"a=1", "abc", "a=1; velo_sid=abc"}, {"", "x;y\r\nSet:z\"", "velo_sid=xySet:z"},
       {"", "p q", "velo_sid=\"p q\""},
   };
   for (const auto& c : cases) {
@@ -49,9 +47,9 @@ TEST(Credentials, SessionIDCookie) {
 }
 
 TEST(Credentials, OptionsAreReadBackThroughTheGetters) {
-  auto cred = NewCredential(std::make_shared<VeloSid>("s"), "en",
-                            {.QueryParams = {{"lang", {"en", "zh"}}}, .XForwardedFor = "1.2.3.4, 5.6.7.8",
-                             .XUserIP = "1.2.3.4"});
+  auto cred = NewCredential(
+      std::make_shared<VeloSid>("s"), "en",
+      {.QueryParams = {{"lang", {"en", "zh"}}}, .XForwardedFor = "1.2.3.4, 5.6.7.8", .XUserIP = "1.2.3.4"});
   EXPECT_EQ(cred->GetLanguage(), "en");
   EXPECT_EQ(cred->GetQueryParams(), (QueryValues{{"lang", {"en", "zh"}}}));
   EXPECT_EQ(cred->GetXForwardedFor(), "1.2.3.4, 5.6.7.8");

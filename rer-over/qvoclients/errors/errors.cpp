@@ -19,8 +19,8 @@ std::string Error::Text() const {
     }
   }
   detail += "]";
-  return base::Sprintf("HTTPStatus: %s, BizStatus: %s, ErrNo: %s, Error: %v, Detail: %s", HTTPStatus, BizStatus,
-                       ErrNo, Err.Text(), detail);
+  return base::Sprintf("HTTPStatus: %s, BizStatus: %s, ErrNo: %s, Error: %v, Detail: %s", HTTPStatus,
+                       BizStatus, ErrNo, Err.Text(), detail);
 }
 
 std::vector<base::Error> Error::Unwrap() const {

@@ -24,7 +24,8 @@ using DetailMap = std::map<std::string, DetailValue>;
 class Error : public base::ErrorValue {
  public:
   Error() = default;
-  Error(base::Error err, std::string httpStatus, std::string bizStatus, QvoErrorNo errNo, DetailMap detail = {})
+  Error(base::Error err, std::string httpStatus, std::string bizStatus, QvoErrorNo errNo,
+        DetailMap detail = {})
       : Err(std::move(err)),
         HTTPStatus(std::move(httpStatus)),
         BizStatus(std::move(bizStatus)),

@@ -58,8 +58,8 @@ namespace internal {
 base::Result<std::string> GzipJSON(std::string_view json) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return std::unexpected(
-        base::Errorf("publicapi: marshal gzip payload: %w", base::New(zs.msg ? zs.msg : "deflate init failed")));
+    return std::unexpected(base::Errorf("publicapi: marshal gzip payload: %w",
+                                        base::New(zs.msg ? zs.msg : "deflate init failed")));
   std::string out;
   // The encoder ends the value with one newline.
   std::string in = std::string(json) + "\n";
@@ -115,7 +115,8 @@ internal::Request Client::newRequest(const credentials::Credential& cred, std::s
 base::Result<std::string> Client::send(const base::Context& ctx, const credentials::Credential& cred,
                                        internal::Request r) const {
   std::string url = std::move(r.URL);
-  if (!r.Query.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + pkg::masking::EncodeQuery(r.Query);
+  if (!r.Query.empty())
+    url += (url.find('?') == std::string::npos ? "?" : "&") + pkg::masking::EncodeQuery(r.Query);
   auto req = pkg::httpclient::NewRequest(ctx, r.Method, url, r.Body.value_or(std::string()));
   if (!req) return std::unexpected(req.error());
   cred.AttachToRequest(*req);
@@ -139,18 +140,18 @@ base::Result<std::string> Client::send(const base::Context& ctx, const credentia
   if (!env) {
     // An answer that is no envelope (a gateway's error page) is judged by its status alone.
     if (status != 200)
-      return std::unexpected(
-          errors::NewError(errors::Error(env.error(), httpStatus, "unknown", errors::ErrNoForStatus(status))));
+      return std::unexpected(errors::NewError(
+          errors::Error(env.error(), httpStatus, "unknown", errors::ErrNoForStatus(status))));
     return std::unexpected(base::Errorf("publicapi: decode response: %w", env.error()));
   }
   if (env->Result != "ok") {
-    return std::unexpected(errors::NewError(errors::Error(
-        base::Error{}, httpStatus, env->Result, env->Result,
-        {{"msg", env->Msg}, {"hint", env->Hint}, {"v7code", env->V7Code}})));
+    return std::unexpected(
+        errors::NewError(errors::Error(base::Error{}, httpStatus, env->Result, env->Result,
+                                       {{"msg", env->Msg}, {"hint", env->Hint}, {"v7code", env->V7Code}})));
   }
   if (status != 200)
-    return std::unexpected(
-        errors::NewError(errors::Error(base::Error{}, httpStatus, "unknown", errors::ErrNoForStatus(status))));
+    return std::unexpected(errors::NewError(
+        errors::Error(base::Error{}, httpStatus, "unknown", errors::ErrNoForStatus(status))));
   return std::move(env->Data);
 }
 

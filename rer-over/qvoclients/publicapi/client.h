@@ -24,11 +24,13 @@
 
 namespace rer_over::qvoclients::publicapi {
 
-// The fixed failures of the calls, before anything is sent or when a page is unusable.
-extern const base::Error ErrMessagesEmpty;                  // "publicapi: messages must not be empty"
-extern const base::Error ErrMessageGroupViewRequired;       // "publicapi: message group view is required"
-extern const base::Error ErrInvalidMessageGroupPagination;  // "publicapi: invalid message group pagination response"
-extern const base::Error ErrCredentialRequired;             // "publicapi: credential is required"
+// The fixed failures of the calls, before anything is sent or when a page is unusable:
+// "publicapi: messages must not be empty", "publicapi: message group view is required",
+// "publicapi: invalid message group pagination response", "publicapi: credential is required".
+extern const base::Error ErrMessagesEmpty;
+extern const base::Error ErrMessageGroupViewRequired;
+extern const base::Error ErrInvalidMessageGroupPagination;
+extern const base::Error ErrCredentialRequired;
 // ErrResponseBodyTooLarge: an answer longer than MaxResponseBytes ("HTTP response body exceeds limit").
 extern const base::Error ErrResponseBodyTooLarge;
 
@@ -62,21 +64,20 @@ class Client : public PublicAPIClient {
  public:
   explicit Client(ClientOptions opts);
 
-  base::Result<MessageGroupListResp> GetSessionMessageGroups(const base::Context& ctx,
-                                                             const credentials::CredentialPtr& cred,
-                                                             const std::string& sessionID,
-                                                             const GetSessionMessageGroupsOpts& opts) override;
+  base::Result<MessageGroupListResp> GetSessionMessageGroups(
+      const base::Context& ctx, const credentials::CredentialPtr& cred, const std::string& sessionID,
+      const GetSessionMessageGroupsOpts& opts) override;
   base::Result<CreateMessagesResp> CreateSessionMessages(const base::Context& ctx,
                                                          const credentials::CredentialPtr& cred,
                                                          const std::string& sessionID,
                                                          const std::vector<MessageItem>& messages) override;
-  base::Result<CreateMessagesResp> CreateSessionMessageGroup(const base::Context& ctx,
-                                                             const credentials::CredentialPtr& cred,
-                                                             const std::string& sessionID, const std::string& groupID,
-                                                             const std::vector<MessageItem>& messages) override;
+  base::Result<CreateMessagesResp> CreateSessionMessageGroup(
+      const base::Context& ctx, const credentials::CredentialPtr& cred, const std::string& sessionID,
+      const std::string& groupID, const std::vector<MessageItem>& messages) override;
   base::Result<UploadGroupToChunkResp> UploadGroupToChunk(const base::Context& ctx,
                                                           const credentials::CredentialPtr& cred,
-                                                          const std::string& sessionID, const std::string& groupID,
+                                                          const std::string& sessionID,
+                                                          const std::string& groupID,
                                                           const std::vector<MessageItem>& messages) override;
   base::Error DropMessagesByGroupID(const base::Context& ctx, const credentials::CredentialPtr& cred,
                                     const std::string& sessionID, const std::string& groupID) override;
@@ -89,7 +90,8 @@ class Client : public PublicAPIClient {
  private:
   // newRequest starts a call to host + path: the default query values the credential does not
   // override, then the credential's extra headers and query values.
-  internal::Request newRequest(const credentials::Credential& cred, std::string method, std::string_view path) const;
+  internal::Request newRequest(const credentials::Credential& cred, std::string method,
+                               std::string_view path) const;
   // send sends the call and returns the envelope's raw data ("" when the answer has none).
   base::Result<std::string> send(const base::Context& ctx, const credentials::Credential& cred,
                                  internal::Request req) const;

@@ -100,7 +100,8 @@ class PublicAPIClientTest : public ::testing::Test {
   }
 
   base::Context ctx = base::Context::Background();
-  credentials::CredentialPtr cred = credentials::NewCredential(std::make_shared<credentials::AccessToken>("tok"), "zh");
+  credentials::CredentialPtr cred =
+      credentials::NewCredential(std::make_shared<credentials::AccessToken>("tok"), "zh");
   pkg::httpclient::testing::LocalServer server;
   std::shared_ptr<Client> api;
   std::mutex mu;
@@ -111,9 +112,18 @@ class PublicAPIClientTest : public ::testing::Test {
 };
 
 const std::vector<MessageItem> twoItems = {
-    {.Event = "user.message", .GroupID = "42", .Data = R"({"text":"<hi>"})", .MessageID = "7", .MessageStatus = 0,
+    {.Event = "user.message",
+     .GroupID = "42",
+     .Data = R"({"text":"<hi>"})",
+     .MessageID = "7",
+     .MessageStatus = 0,
      .CreateTime = 1700000000000},
-    {.Event = "run.end", .GroupID = "42", .Data = "", .MessageID = "8", .MessageStatus = 1, .CreateTime = 1700000000001,
+    {.Event = "run.end",
+     .GroupID = "42",
+     .Data = "",
+     .MessageID = "8",
+     .MessageStatus = 1,
+     .CreateTime = 1700000000001,
      .Extra = R"({"k":1})"},
 };
 const std::string twoItemsJSON =
@@ -190,10 +200,11 @@ TEST_F(PublicAPIClientTest, MessageWritesAndTheirRefusals) {
 }
 
 TEST_F(PublicAPIClientTest, MessageGroupPageQueryAndDecoding) {
-  reply(200, R"({"v7code":0,"result":"ok","msg":"","data":{"groups":[null,{"group_id":"42","events":[)"
-             R"({"event":"user.message","group_id":"42","data":{"n": 1.50},"message_id":"7",)"
-             R"("message_status":-1,"create_time":1700000000000,"extra":[1]},null]}],)"
-             R"("total_groups":5,"next_cursor":"41","has_more":true,"revision":"r2","status":"done","other":1}})");
+  reply(200,
+        R"({"v7code":0,"result":"ok","msg":"","data":{"groups":[null,{"group_id":"42","events":[)"
+        R"({"event":"user.message","group_id":"42","data":{"n": 1.50},"message_id":"7",)"
+        R"("message_status":-1,"create_time":1700000000000,"extra":[1]},null]}],)"
+        R"("total_groups":5,"next_cursor":"41","has_more":true,"revision":"r2","status":"done","other":1}})");
   auto page = api->GetSessionMessageGroups(ctx, cred, "s1", {.View = "history"});
   ASSERT_OK(page);
   EXPECT_EQ(last().target, "/api/public/v1/sessions/s1/messages/groups?view=history");
@@ -204,8 +215,12 @@ TEST_F(PublicAPIClientTest, MessageGroupPageQueryAndDecoding) {
   EXPECT_EQ(g.GroupID, "42");
   ASSERT_EQ(g.Events.size(), 2u);
   EXPECT_FALSE(g.Events[1].has_value());
-  EXPECT_EQ(*g.Events[0], (MessageItem{.Event = "user.message", .GroupID = "42", .Data = R"({"n": 1.50})",
-                                       .MessageID = "7", .MessageStatus = -1, .CreateTime = 1700000000000,
+  EXPECT_EQ(*g.Events[0], (MessageItem{.Event = "user.message",
+                                       .GroupID = "42",
+                                       .Data = R"({"n": 1.50})",
+                                       .MessageID = "7",
+                                       .MessageStatus = -1,
+                                       .CreateTime = 1700000000000,
                                        .Extra = "[1]"}));
   EXPECT_EQ(page->TotalGroups, 5);
   EXPECT_EQ(page->NextCursor, "41");
@@ -213,9 +228,11 @@ TEST_F(PublicAPIClientTest, MessageGroupPageQueryAndDecoding) {
   EXPECT_EQ(page->Revision, "r2");
   EXPECT_EQ(page->Status, "done");
 
-  ASSERT_OK(api->GetSessionMessageGroups(ctx, cred, "s1",
-                                         {.View = "continuation", .PageSize = 20, .Cursor = "c 1", .Revision = "r&1"}));
-  EXPECT_EQ(last().target, "/api/public/v1/sessions/s1/messages/groups?cursor=c+1&page_size=20&revision=r%261&view=continuation");
+  ASSERT_OK(api->GetSessionMessageGroups(
+      ctx, cred, "s1", {.View = "continuation", .PageSize = 20, .Cursor = "c 1", .Revision = "r&1"}));
+  EXPECT_EQ(
+      last().target,
+      "/api/public/v1/sessions/s1/messages/groups?cursor=c+1&page_size=20&revision=r%261&view=continuation");
 
   const size_t sent = requests().size();
   auto noView = api->GetSessionMessageGroups(ctx, cred, "s1", {.PageSize = 20});
@@ -235,12 +252,13 @@ TEST_F(PublicAPIClientTest, APageThatSaysMoreMustMoveTheCursor) {
     const char *next, *sent;
     bool ok;
   } cases[] = {
-      {true, "41", "", true},   {true, "41", "42", true}, {true, "", "", false},
-      {true, "42", "42", false}, {false, "", "", true},   {false, "42", "42", true},
+      {true, "41", "", true},    {true, "41", "42", true}, {true, "", "", false},
+      {true, "42", "42", false}, {false, "", "", true},    {false, "42", "42", true},
   };
   for (const auto& c : cases) {
-    reply(200, base::Sprintf(R"({"v7code":0,"result":"ok","msg":"","data":{"next_cursor":"%s","has_more":%t}})",
-                             c.next, c.hasMore));
+    reply(200,
+          base::Sprintf(R"({"v7code":0,"result":"ok","msg":"","data":{"next_cursor":"%s","has_more":%t}})",
+                        c.next, c.hasMore));
     auto page = api->GetSessionMessageGroups(ctx, cred, "s1", {.View = "history", .Cursor = c.sent});
     EXPECT_EQ(page.has_value(), c.ok) << c.hasMore << " next=" << c.next << " sent=" << c.sent;
     if (!page) {
@@ -261,11 +279,13 @@ TEST_F(PublicAPIClientTest, DefaultQueryHeadersAndCredentialExtras) {
   EXPECT_EQ(req.header("X-Qvo-AccessToken"), "Bearer from-token");
   std::vector<std::string> tenants;
   for (auto [it, end] = req.headers.equal_range("X-Tenant"); it != end; ++it) tenants.push_back(it->second);
-  EXPECT_EQ(tenants, (std::vector<std::string>{"t1", "t2"})) << "the credential's extra headers win over the token's";
+  EXPECT_EQ(tenants, (std::vector<std::string>{"t1", "t2"}))
+      << "the credential's extra headers win over the token's";
 
   EXPECT_EQ(req.header("X-Request-Id"), "");
 
-  ASSERT_OK(api->DropFileMessagesByGroupID(pkg::logs::InjectContext(ctx, "sync", "trace-1"), cred, "s1", "42"));
+  ASSERT_OK(
+      api->DropFileMessagesByGroupID(pkg::logs::InjectContext(ctx, "sync", "trace-1"), cred, "s1", "42"));
   req = last();
   EXPECT_EQ(req.target, "/api/public/v1/sessions/s1/files/group/42");
   EXPECT_EQ(req.header("X-Request-Id"), "trace-1");
@@ -278,7 +298,8 @@ TEST_F(PublicAPIClientTest, FailedAnswersBecomeCodedErrors) {
     std::string body;
     const char *httpStatus, *bizStatus, *errNo;
   } cases[] = {
-      {"business result", 200, R"({"v7code":40401,"result":"SessionNotExisted","msg":"no session","hint":"h"})", "200",
+      {"business result", 200,
+       R"({"v7code":40401,"result":"SessionNotExisted","msg":"no session","hint":"h"})", "200",
        "SessionNotExisted", "SessionNotExisted"},
       {"business result at 404", 404, R"({"v7code":1,"result":"ChunkUploadInProgress","msg":"busy"})", "404",
        "ChunkUploadInProgress", "ChunkUploadInProgress"},
@@ -288,7 +309,8 @@ TEST_F(PublicAPIClientTest, FailedAnswersBecomeCodedErrors) {
        "UserUnauthorized"},
       {"401 from a gateway page", 401, "<html>login</html>", "401", "unknown", "UserUnauthorized"},
       {"403 empty", 403, "", "403", "unknown", "PermissionDenied"},
-      {"500 with an ok envelope", 500, R"({"v7code":0,"result":"ok","msg":""})", "500", "unknown", "InternalError"},
+      {"500 with an ok envelope", 500, R"({"v7code":0,"result":"ok","msg":""})", "500", "unknown",
+       "InternalError"},
       {"502", 502, "bad gateway", "502", "unknown", "InternalError"},
   };
   for (const auto& c : cases) {
@@ -316,7 +338,8 @@ TEST_F(PublicAPIClientTest, FailedAnswersBecomeCodedErrors) {
   reply(200, "not json");
   err = api->DropMessagesByGroupID(ctx, cred, "s1", "42");
   ASSERT_TRUE(err);
-  EXPECT_EQ(base::As<errors::Error>(err), nullptr) << "a 200 answer that is no envelope is a decoding failure";
+  EXPECT_EQ(base::As<errors::Error>(err), nullptr)
+      << "a 200 answer that is no envelope is a decoding failure";
 
   reply(200, R"({"v7code":0,"result":"ok","msg":""})");
   auto empty = api->UploadGroupToChunk(ctx, cred, "s1", "42", twoItems);
@@ -345,9 +368,8 @@ TEST_F(PublicAPIClientTest, TransportFailuresComeBackAsTheyAre) {
     };
   }
   auto [during, cancelDuring] = base::WithCancel(ctx);
-  auto call = std::async(std::launch::async, [&, c = during] {
-    return api->UploadGroupToChunk(c, cred, "s1", "42", twoItems);
-  });
+  auto call = std::async(std::launch::async,
+                         [&, c = during] { return api->UploadGroupToChunk(c, cred, "s1", "42", twoItems); });
   ASSERT_TRUE(arrived.Wait());
   cancelDuring();
   auto got = call.get();
@@ -372,13 +394,19 @@ TEST_F(PublicAPIClientTest, ExecutionStatusRequests) {
   EXPECT_EQ(req.header("Content-Type"), "application/json");
   EXPECT_EQ(req.body, R"({"group_id":"42","status":"running","run_token":"42","lease_seconds":90})");
 
-  ASSERT_OK(api->UpdateSessionExecutionStatus(ctx, cred, "s1", {.GroupID = "42", .Status = "completed",
-                                                                .RunToken = "42", .TerminalReason = "completed"}));
-  EXPECT_EQ(last().body, R"({"group_id":"42","status":"completed","run_token":"42","terminal_reason":"completed"})");
+  ASSERT_OK(api->UpdateSessionExecutionStatus(
+      ctx, cred, "s1",
+      {.GroupID = "42", .Status = "completed", .RunToken = "42", .TerminalReason = "completed"}));
+  EXPECT_EQ(last().body,
+            R"({"group_id":"42","status":"completed","run_token":"42","terminal_reason":"completed"})");
 
   ASSERT_OK(api->UpdateSessionExecutionStatus(
       ctx, cred, "s1",
-      {.GroupID = "42", .Status = "failed", .RunToken = "42", .DeviceID = "d1", .TerminalReason = "llm_error",
+      {.GroupID = "42",
+       .Status = "failed",
+       .RunToken = "42",
+       .DeviceID = "d1",
+       .TerminalReason = "llm_error",
        .ErrorDetail = TerminalErrorDetail{.Kind = "llm", .Code = "429", .Chain = {"a", "b"}, .Stack = "s"}}));
   EXPECT_EQ(last().body, R"({"group_id":"42","status":"failed","run_token":"42","device_id":"d1",)"
                          R"("terminal_reason":"llm_error","error_detail":{"kind":"llm","code":"429",)"

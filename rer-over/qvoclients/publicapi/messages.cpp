@@ -20,7 +20,8 @@ base::Result<std::string> marshalMessages(const std::vector<MessageItem>& messag
     for (const std::string* raw : {&m.Data, &m.Extra}) {
       if (raw->empty()) continue;
       if (auto err = base::json::Valid(*raw))
-        return std::unexpected(base::Errorf("json: error calling MarshalJSON for type json.RawMessage: %w", err));
+        return std::unexpected(
+            base::Errorf("json: error calling MarshalJSON for type json.RawMessage: %w", err));
     }
     if (i) out += ',';
     out += MarshalMessageItem(m);
@@ -46,12 +47,12 @@ base::Error readMessageGroup(std::string_view raw, MessageGroup& g) {
 
 // decodeData reads the envelope's data into a record; no data is the empty record.
 template <class T>
-base::Result<T> decodeData(const base::Result<std::string>& data,
-                           base::Error (*read)(std::string_view, T&)) {
+base::Result<T> decodeData(const base::Result<std::string>& data, base::Error (*read)(std::string_view, T&)) {
   if (!data) return std::unexpected(data.error());
   T out{};
   if (data->empty()) return out;
-  if (auto err = read(*data, out)) return std::unexpected(base::Errorf("publicapi: decode response: %w", err));
+  if (auto err = read(*data, out))
+    return std::unexpected(base::Errorf("publicapi: decode response: %w", err));
   return out;
 }
 
@@ -202,11 +203,13 @@ base::Result<UploadGroupToChunkResp> Client::UploadGroupToChunk(const base::Cont
   return decodeData<UploadGroupToChunkResp>(send(ctx, *cred, std::move(req)), readUploadGroupToChunk);
 }
 
-base::Error Client::drop(const base::Context& ctx, const credentials::CredentialPtr& cred, std::string_view kind,
-                         const std::string& sessionID, const std::string& groupID) const {
+base::Error Client::drop(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                         std::string_view kind, const std::string& sessionID,
+                         const std::string& groupID) const {
   if (!cred) return ErrCredentialRequired;
-  auto req = newRequest(*cred, "DELETE",
-                        sessionPath(sessionID, "/" + std::string(kind) + "/group/" + base::PathEscape(groupID)));
+  auto req =
+      newRequest(*cred, "DELETE",
+                 sessionPath(sessionID, "/" + std::string(kind) + "/group/" + base::PathEscape(groupID)));
   auto data = send(ctx, *cred, std::move(req));
   if (!data) return data.error();
   return {};
@@ -217,7 +220,8 @@ base::Error Client::DropMessagesByGroupID(const base::Context& ctx, const creden
   return drop(ctx, cred, "messages", sessionID, groupID);
 }
 
-base::Error Client::DropFileMessagesByGroupID(const base::Context& ctx, const credentials::CredentialPtr& cred,
+base::Error Client::DropFileMessagesByGroupID(const base::Context& ctx,
+                                              const credentials::CredentialPtr& cred,
                                               const std::string& sessionID, const std::string& groupID) {
   return drop(ctx, cred, "files", sessionID, groupID);
 }

@@ -45,12 +45,12 @@ struct CreateMessagesResp {
 };
 
 struct UploadGroupToChunkResp {
-  int64_t ChunkID = 0;        // "chunk_id"
-  std::string ChunkVersion;   // "chunk_version"
-  std::string StorageKey;     // "storage_key"
-  int64_t MessageCount = 0;   // "message_count"
-  int64_t GroupCount = 0;     // "group_count"
-  bool AlreadyExists = false; // "already_exists"
+  int64_t ChunkID = 0;         // "chunk_id"
+  std::string ChunkVersion;    // "chunk_version"
+  std::string StorageKey;      // "storage_key"
+  int64_t MessageCount = 0;    // "message_count"
+  int64_t GroupCount = 0;      // "group_count"
+  bool AlreadyExists = false;  // "already_exists"
 };
 
 // SessionExecutionStatus: "running", "pending", "completed", "failed".
@@ -70,23 +70,23 @@ struct TerminalErrorDetail {
 };
 
 struct UpdateSessionExecutionStatusReq {
-  std::string GroupID;                              // "group_id"
-  SessionExecutionStatus Status;                    // "status"
-  std::string RunToken;                             // "run_token"
-  std::string DeviceID;                             // "device_id", left out when empty
-  int64_t LeaseSeconds = 0;                         // "lease_seconds", left out when 0
-  SessionTerminalReason TerminalReason;             // "terminal_reason", left out when empty
-  std::optional<TerminalErrorDetail> ErrorDetail;   // "error_detail", left out when absent
+  std::string GroupID;                             // "group_id"
+  SessionExecutionStatus Status;                   // "status"
+  std::string RunToken;                            // "run_token"
+  std::string DeviceID;                            // "device_id", left out when empty
+  int64_t LeaseSeconds = 0;                        // "lease_seconds", left out when 0
+  SessionTerminalReason TerminalReason;            // "terminal_reason", left out when empty
+  std::optional<TerminalErrorDetail> ErrorDetail;  // "error_detail", left out when absent
 };
 
 struct UpdateSessionExecutionStatusResp {
-  bool Accepted = false;             // "accepted"
-  std::string ExecutionGroupID;      // "execution_group_id"
-  std::string ExecutionStatus;       // "execution_status"
-  std::string TerminalGroupID;       // "terminal_group_id"
-  std::string TerminalStatus;        // "terminal_status"
-  std::string TerminalReason;        // "terminal_reason"
-  bool ConfirmFailed = false;        // "confirm_failed"
+  bool Accepted = false;         // "accepted"
+  std::string ExecutionGroupID;  // "execution_group_id"
+  std::string ExecutionStatus;   // "execution_status"
+  std::string TerminalGroupID;   // "terminal_group_id"
+  std::string TerminalStatus;    // "terminal_status"
+  std::string TerminalReason;    // "terminal_reason"
+  bool ConfirmFailed = false;    // "confirm_failed"
 };
 
 // Every call takes the caller's context and credential first. Failures are coded errors
@@ -99,14 +99,13 @@ class ChunkAPI {
   virtual ~ChunkAPI() = default;
   // UploadGroupToChunk sends one group's messages in one request; no messages fails with
   // "publicapi: messages must not be empty" and sends nothing.
-  virtual base::Result<UploadGroupToChunkResp> UploadGroupToChunk(const base::Context& ctx,
-                                                                  const credentials::CredentialPtr& cred,
-                                                                  const std::string& sessionID,
-                                                                  const std::string& groupID,
-                                                                  const std::vector<MessageItem>& messages) = 0;
+  virtual base::Result<UploadGroupToChunkResp> UploadGroupToChunk(
+      const base::Context& ctx, const credentials::CredentialPtr& cred, const std::string& sessionID,
+      const std::string& groupID, const std::vector<MessageItem>& messages) = 0;
   virtual base::Error DropMessagesByGroupID(const base::Context& ctx, const credentials::CredentialPtr& cred,
                                             const std::string& sessionID, const std::string& groupID) = 0;
-  virtual base::Error DropFileMessagesByGroupID(const base::Context& ctx, const credentials::CredentialPtr& cred,
+  virtual base::Error DropFileMessagesByGroupID(const base::Context& ctx,
+                                                const credentials::CredentialPtr& cred,
                                                 const std::string& sessionID, const std::string& groupID) = 0;
 };
 
@@ -115,10 +114,9 @@ class ChunkAPI {
 class PublicAPIMessageWriter {
  public:
   virtual ~PublicAPIMessageWriter() = default;
-  virtual base::Result<CreateMessagesResp> CreateSessionMessages(const base::Context& ctx,
-                                                                 const credentials::CredentialPtr& cred,
-                                                                 const std::string& sessionID,
-                                                                 const std::vector<MessageItem>& messages) = 0;
+  virtual base::Result<CreateMessagesResp> CreateSessionMessages(
+      const base::Context& ctx, const credentials::CredentialPtr& cred, const std::string& sessionID,
+      const std::vector<MessageItem>& messages) = 0;
 };
 
 // PublicAPIMessageGroupWriter writes one group's messages in one compressed request (an empty list
@@ -126,11 +124,9 @@ class PublicAPIMessageWriter {
 class PublicAPIMessageGroupWriter {
  public:
   virtual ~PublicAPIMessageGroupWriter() = default;
-  virtual base::Result<CreateMessagesResp> CreateSessionMessageGroup(const base::Context& ctx,
-                                                                     const credentials::CredentialPtr& cred,
-                                                                     const std::string& sessionID,
-                                                                     const std::string& groupID,
-                                                                     const std::vector<MessageItem>& messages) = 0;
+  virtual base::Result<CreateMessagesResp> CreateSessionMessageGroup(
+      const base::Context& ctx, const credentials::CredentialPtr& cred, const std::string& sessionID,
+      const std::string& groupID, const std::vector<MessageItem>& messages) = 0;
 };
 
 // PublicAPIMessageGroupClient pages a session's message groups, and writes them.
@@ -139,10 +135,9 @@ class PublicAPIMessageGroupClient : public PublicAPIMessageGroupWriter {
   // GetSessionMessageGroups fails with "publicapi: message group view is required" for an empty
   // view (nothing sent), and with "publicapi: invalid message group pagination response" when the
   // page says there is more without a new cursor.
-  virtual base::Result<MessageGroupListResp> GetSessionMessageGroups(const base::Context& ctx,
-                                                                     const credentials::CredentialPtr& cred,
-                                                                     const std::string& sessionID,
-                                                                     const GetSessionMessageGroupsOpts& opts) = 0;
+  virtual base::Result<MessageGroupListResp> GetSessionMessageGroups(
+      const base::Context& ctx, const credentials::CredentialPtr& cred, const std::string& sessionID,
+      const GetSessionMessageGroupsOpts& opts) = 0;
 };
 
 // PublicAPIExecutionWriter reports the execution status of a session's run.

@@ -51,7 +51,8 @@ FieldReader Int64(int64_t& out) {
     if (IsNull(raw)) return {};
     if (base::json::KindName(raw) != "number") return kindError(raw, "int64");
     auto v = base::ParseInt(trimJSONSpace(raw), 64);
-    if (!v) return base::Errorf("json: cannot unmarshal number %s into a value of type int64", trimJSONSpace(raw));
+    if (!v)
+      return base::Errorf("json: cannot unmarshal number %s into a value of type int64", trimJSONSpace(raw));
     out = *v;
     return {};
   };
@@ -62,7 +63,8 @@ FieldReader Int8(int8_t& out) {
     if (IsNull(raw)) return {};
     if (base::json::KindName(raw) != "number") return kindError(raw, "int8");
     auto v = base::ParseInt(trimJSONSpace(raw), 8);
-    if (!v) return base::Errorf("json: cannot unmarshal number %s into a value of type int8", trimJSONSpace(raw));
+    if (!v)
+      return base::Errorf("json: cannot unmarshal number %s into a value of type int8", trimJSONSpace(raw));
     out = static_cast<int8_t>(*v);
     return {};
   };
