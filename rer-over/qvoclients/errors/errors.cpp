@@ -1,39 +1,26 @@
 #include "rer-over/qvoclients/errors/errors.h"
 
-#include <algorithm>
-
 #include "base/fmt.h"
-#include "base/json.h"
 
 namespace rer_over::qvoclients::errors {
 
-namespace {
-
-// goValue prints a detail value the way the service's logs show it: texts bare, other values as
-// JSON, objects as map[k:v ...] with their keys in order.
-std::string goValue(const nlohmann::ordered_json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_object()) {
-    std::vector<std::pair<std::string, const nlohmann::ordered_json*>> members;
-    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string out = "map[";
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i) out += ' ';
-      out += members[i].first + ":" + goValue(*members[i].second);
-    }
-    return out + "]";
-  }
-  if (v.is_null()) return "<nil>";
-  return base::json::Marshal(v);
-}
-
-}  // namespace
-
 std::string Error::Text() const {
-  std::string detail = Detail.is_object() ? goValue(Detail) : "map[]";
-  return base::Sprintf("HTTPStatus: %s, BizStatus: %s, ErrNo: %s, Error: %v, Detail: %s", HTTPStatus, BizStatus,
-                       ErrNo, Err.Text(), detail);
+  // The details print as the services' own logs show them: map[k:v ...], texts bare.
+  std::string detail = "map[";
+  bool first = true;
+  for (const auto& [k, v] : Detail) {
+    if (!first) detail += ' ';
+    first = false;
+    detail += k + ":";
+    if (const auto* s = std::get_if<std::string>(&v)) {
+      detail += *s;
+    } else {
+      detail += std::to_string(std::get<int64_t>(v));
+    }
+  }
+  detail += "]";
+  return base::Sprintf("HTTPStatus: %s, BizStatus: %s, ErrNo: %s, Error: %v, Detail: %s", HTTPStatus,
+                       BizStatus, ErrNo, Err.Text(), detail);
 }
 
 std::vector<base::Error> Error::Unwrap() const {
@@ -46,6 +33,8 @@ std::string Error::Code() const {
   if (!ErrNo.empty()) return ErrNo;
   return HTTPStatus;
 }
+
+std::string Code(const Error* e) { return e ? e->Code() : "OK"; }
 
 base::Error NewError(Error e) { return base::Error(std::make_shared<const Error>(std::move(e))); }
 

@@ -3,9 +3,11 @@
 // any error into one, so that callers classify failures by Code.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <variant>
+#include <vector>
 
 #include "base/error.h"
 
@@ -14,18 +16,24 @@ namespace rer_over::qvoclients::errors {
 // QvoErrorNo is an error number: "InternalError", "UserUnauthorized", "PermissionDenied", ...
 using QvoErrorNo = std::string;
 
+// DetailValue is one service detail: a text (a message) or an integer (a code).
+using DetailValue = std::variant<std::string, int64_t>;
+// DetailMap holds the service details by name; empty when there are none.
+using DetailMap = std::map<std::string, DetailValue>;
+
 class Error : public base::ErrorValue {
  public:
   Error() = default;
   Error(base::Error err, std::string httpStatus, std::string bizStatus, QvoErrorNo errNo,
-        nlohmann::ordered_json detail = nullptr)
+        DetailMap detail = {})
       : Err(std::move(err)),
         HTTPStatus(std::move(httpStatus)),
         BizStatus(std::move(bizStatus)),
         ErrNo(std::move(errNo)),
         Detail(std::move(detail)) {}
 
-  // Text: "HTTPStatus: %s, BizStatus: %s, ErrNo: %s, Error: %v, Detail: %v".
+  // Text: "HTTPStatus: %s, BizStatus: %s, ErrNo: %s, Error: %v, Detail: %v", the details printed
+  // as map[k:v ...] in key order.
   std::string Text() const override;
   std::vector<base::Error> Unwrap() const override;
   std::string TypeName() const override { return "errors::Error"; }
@@ -36,8 +44,11 @@ class Error : public base::ErrorValue {
   std::string HTTPStatus;  // decimal, such as "403"
   std::string BizStatus;
   QvoErrorNo ErrNo;
-  nlohmann::ordered_json Detail;  // an object of service details, or null
+  DetailMap Detail;
 };
+
+// Code is the code of a coded error that may be missing: "OK" for none.
+std::string Code(const Error* e);
 
 // NewError wraps a coded error record into an error value.
 base::Error NewError(Error e);

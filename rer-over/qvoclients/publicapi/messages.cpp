@@ -1,0 +1,238 @@
+// The session message, message-group, chunk and execution-status calls.
+#include <string_view>
+
+#include "base/fmt.h"
+#include "base/json.h"
+#include "base/url.h"
+#include "rer-over/qvoclients/publicapi/client.h"
+#include "rer-over/qvoclients/publicapi/wire.h"
+
+namespace rer_over::qvoclients::publicapi {
+
+namespace {
+
+// marshalMessages writes the items as one JSON array. A data or extra value that is not JSON
+// fails, as the service's encoder refuses it, instead of being sent as something else.
+base::Result<std::string> marshalMessages(const std::vector<MessageItem>& messages) {
+  std::string out = "[";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const MessageItem& m = messages[i];
+    for (const std::string* raw : {&m.Data, &m.Extra}) {
+      if (raw->empty()) continue;
+      if (auto err = base::json::Valid(*raw))
+        return std::unexpected(
+            base::Errorf("json: error calling MarshalJSON for type json.RawMessage: %w", err));
+    }
+    if (i) out += ',';
+    out += MarshalMessageItem(m);
+  }
+  out += ']';
+  return out;
+}
+
+base::Error readMessageItem(std::string_view raw, MessageItem& m) {
+  return internal::ReadObject(raw, {{"event", internal::Text(m.Event)},
+                                    {"group_id", internal::Text(m.GroupID)},
+                                    {"data", internal::Raw(m.Data)},
+                                    {"message_id", internal::Text(m.MessageID)},
+                                    {"message_status", internal::Int8(m.MessageStatus)},
+                                    {"create_time", internal::Int64(m.CreateTime)},
+                                    {"extra", internal::Raw(m.Extra)}});
+}
+
+base::Error readMessageGroup(std::string_view raw, MessageGroup& g) {
+  return internal::ReadObject(raw, {{"group_id", internal::Text(g.GroupID)},
+                                    {"events", internal::List<MessageItem>(g.Events, readMessageItem)}});
+}
+
+// decodeData reads the envelope's data into a record; no data is the empty record.
+template <class T>
+base::Result<T> decodeData(const base::Result<std::string>& data, base::Error (*read)(std::string_view, T&)) {
+  if (!data) return std::unexpected(data.error());
+  T out{};
+  if (data->empty()) return out;
+  if (auto err = read(*data, out))
+    return std::unexpected(base::Errorf("publicapi: decode response: %w", err));
+  return out;
+}
+
+base::Error readMessageGroupList(std::string_view raw, MessageGroupListResp& r) {
+  return internal::ReadObject(raw, {{"groups", internal::List<MessageGroup>(r.Groups, readMessageGroup)},
+                                    {"total_groups", internal::Int64(r.TotalGroups)},
+                                    {"next_cursor", internal::Text(r.NextCursor)},
+                                    {"has_more", internal::Bool(r.HasMore)},
+                                    {"revision", internal::Text(r.Revision)},
+                                    {"status", internal::Text(r.Status)}});
+}
+
+base::Error readCreateMessages(std::string_view raw, CreateMessagesResp& r) {
+  return internal::ReadObject(raw, {{"count", internal::Int64(r.Count)}});
+}
+
+base::Error readUploadGroupToChunk(std::string_view raw, UploadGroupToChunkResp& r) {
+  return internal::ReadObject(raw, {{"chunk_id", internal::Int64(r.ChunkID)},
+                                    {"chunk_version", internal::Text(r.ChunkVersion)},
+                                    {"storage_key", internal::Text(r.StorageKey)},
+                                    {"message_count", internal::Int64(r.MessageCount)},
+                                    {"group_count", internal::Int64(r.GroupCount)},
+                                    {"already_exists", internal::Bool(r.AlreadyExists)}});
+}
+
+base::Error readExecutionStatus(std::string_view raw, UpdateSessionExecutionStatusResp& r) {
+  return internal::ReadObject(raw, {{"accepted", internal::Bool(r.Accepted)},
+                                    {"execution_group_id", internal::Text(r.ExecutionGroupID)},
+                                    {"execution_status", internal::Text(r.ExecutionStatus)},
+                                    {"terminal_group_id", internal::Text(r.TerminalGroupID)},
+                                    {"terminal_status", internal::Text(r.TerminalStatus)},
+                                    {"terminal_reason", internal::Text(r.TerminalReason)},
+                                    {"confirm_failed", internal::Bool(r.ConfirmFailed)}});
+}
+
+std::string marshalExecutionStatus(const UpdateSessionExecutionStatusReq& r) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("group_id").String(r.GroupID);
+  w.Key("status").String(r.Status);
+  w.Key("run_token").String(r.RunToken);
+  if (!r.DeviceID.empty()) w.Key("device_id").String(r.DeviceID);
+  if (r.LeaseSeconds != 0) w.Key("lease_seconds").Int(r.LeaseSeconds);
+  if (!r.TerminalReason.empty()) w.Key("terminal_reason").String(r.TerminalReason);
+  if (r.ErrorDetail) {
+    const TerminalErrorDetail& d = *r.ErrorDetail;
+    w.Key("error_detail").BeginObject();
+    for (const auto& [key, value] : {std::pair<std::string_view, const std::string*>{"kind", &d.Kind},
+                                     {"type", &d.Type},
+                                     {"code", &d.Code},
+                                     {"message", &d.Message}}) {
+      if (!value->empty()) w.Key(key).String(*value);
+    }
+    if (!d.Chain.empty()) {
+      w.Key("chain").BeginArray();
+      for (const auto& c : d.Chain) w.String(c);
+      w.EndArray();
+    }
+    if (!d.Stack.empty()) w.Key("stack").String(d.Stack);
+    w.EndObject();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+// sessionPath is "/api/public/v1/sessions/<id>" followed by rest, the id one path segment.
+std::string sessionPath(const std::string& sessionID, std::string_view rest) {
+  return "/api/public/v1/sessions/" + base::PathEscape(sessionID) + std::string(rest);
+}
+
+void setGzipBody(internal::Request& req, std::string body) {
+  req.Body = std::move(body);
+  req.Headers["Content-Type"].push_back("application/json");
+  req.Headers["Content-Encoding"].push_back("gzip");
+}
+
+void setJSONBody(internal::Request& req, std::string body) {
+  req.Body = std::move(body);
+  req.Headers["Content-Type"] = {"application/json"};
+}
+
+}  // namespace
+
+base::Result<MessageGroupListResp> Client::GetSessionMessageGroups(const base::Context& ctx,
+                                                                   const credentials::CredentialPtr& cred,
+                                                                   const std::string& sessionID,
+                                                                   const GetSessionMessageGroupsOpts& opts) {
+  if (opts.View.empty()) return std::unexpected(ErrMessageGroupViewRequired);
+  if (!cred) return std::unexpected(ErrCredentialRequired);
+  auto req = newRequest(*cred, "GET", sessionPath(sessionID, "/messages/groups"));
+  req.Query["view"].push_back(opts.View);
+  if (opts.PageSize > 0) req.Query["page_size"].push_back(std::to_string(opts.PageSize));
+  if (!opts.Cursor.empty()) req.Query["cursor"].push_back(opts.Cursor);
+  if (!opts.Revision.empty()) req.Query["revision"].push_back(opts.Revision);
+  auto page = decodeData<MessageGroupListResp>(send(ctx, *cred, std::move(req)), readMessageGroupList);
+  if (!page) return page;
+  // A page that says there is more must move the cursor on, or a reader would loop for ever.
+  if (page->HasMore && (page->NextCursor.empty() || page->NextCursor == opts.Cursor))
+    return std::unexpected(ErrInvalidMessageGroupPagination);
+  return page;
+}
+
+base::Result<CreateMessagesResp> Client::CreateSessionMessages(const base::Context& ctx,
+                                                               const credentials::CredentialPtr& cred,
+                                                               const std::string& sessionID,
+                                                               const std::vector<MessageItem>& messages) {
+  if (messages.empty()) return std::unexpected(ErrMessagesEmpty);
+  if (!cred) return std::unexpected(ErrCredentialRequired);
+  auto items = marshalMessages(messages);
+  if (!items) return std::unexpected(items.error());
+  auto req = newRequest(*cred, "POST", sessionPath(sessionID, "/messages"));
+  setJSONBody(req, "{\"messages\":" + *items + "}");
+  return decodeData<CreateMessagesResp>(send(ctx, *cred, std::move(req)), readCreateMessages);
+}
+
+base::Result<CreateMessagesResp> Client::CreateSessionMessageGroup(const base::Context& ctx,
+                                                                   const credentials::CredentialPtr& cred,
+                                                                   const std::string& sessionID,
+                                                                   const std::string& groupID,
+                                                                   const std::vector<MessageItem>& messages) {
+  (void)groupID;  // each message carries its group id
+  if (!cred) return std::unexpected(ErrCredentialRequired);
+  auto items = marshalMessages(messages);
+  if (!items) return std::unexpected(base::Errorf("publicapi: marshal gzip payload: %w", items.error()));
+  auto body = internal::GzipJSON("{\"messages\":" + *items + "}");
+  if (!body) return std::unexpected(body.error());
+  auto req = newRequest(*cred, "POST", sessionPath(sessionID, "/messages"));
+  setGzipBody(req, std::move(*body));
+  return decodeData<CreateMessagesResp>(send(ctx, *cred, std::move(req)), readCreateMessages);
+}
+
+base::Result<UploadGroupToChunkResp> Client::UploadGroupToChunk(const base::Context& ctx,
+                                                                const credentials::CredentialPtr& cred,
+                                                                const std::string& sessionID,
+                                                                const std::string& groupID,
+                                                                const std::vector<MessageItem>& messages) {
+  if (messages.empty()) return std::unexpected(ErrMessagesEmpty);
+  if (!cred) return std::unexpected(ErrCredentialRequired);
+  auto items = marshalMessages(messages);
+  if (!items) return std::unexpected(base::Errorf("publicapi: marshal gzip payload: %w", items.error()));
+  std::string json = "{\"group_id\":";
+  base::json::AppendString(json, groupID);
+  json += ",\"messages\":" + *items + "}";
+  auto body = internal::GzipJSON(json);
+  if (!body) return std::unexpected(body.error());
+  auto req = newRequest(*cred, "POST", sessionPath(sessionID, "/chunks"));
+  setGzipBody(req, std::move(*body));
+  return decodeData<UploadGroupToChunkResp>(send(ctx, *cred, std::move(req)), readUploadGroupToChunk);
+}
+
+base::Error Client::drop(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                         std::string_view kind, const std::string& sessionID,
+                         const std::string& groupID) const {
+  if (!cred) return ErrCredentialRequired;
+  auto req =
+      newRequest(*cred, "DELETE",
+                 sessionPath(sessionID, "/" + std::string(kind) + "/group/" + base::PathEscape(groupID)));
+  auto data = send(ctx, *cred, std::move(req));
+  if (!data) return data.error();
+  return {};
+}
+
+base::Error Client::DropMessagesByGroupID(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                          const std::string& sessionID, const std::string& groupID) {
+  return drop(ctx, cred, "messages", sessionID, groupID);
+}
+
+base::Error Client::DropFileMessagesByGroupID(const base::Context& ctx,
+                                              const credentials::CredentialPtr& cred,
+                                              const std::string& sessionID, const std::string& groupID) {
+  return drop(ctx, cred, "files", sessionID, groupID);
+}
+
+base::Result<UpdateSessionExecutionStatusResp> Client::UpdateSessionExecutionStatus(
+    const base::Context& ctx, const credentials::CredentialPtr& cred, const std::string& sessionID,
+    const UpdateSessionExecutionStatusReq& r) {
+  if (!cred) return std::unexpected(ErrCredentialRequired);
+  auto req = newRequest(*cred, "PUT", sessionPath(sessionID, "/execution_status"));
+  setJSONBody(req, marshalExecutionStatus(r));
+  return decodeData<UpdateSessionExecutionStatusResp>(send(ctx, *cred, std::move(req)), readExecutionStatus);
+}
+
+}  // namespace rer_over::qvoclients::publicapi

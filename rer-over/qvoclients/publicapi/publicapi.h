@@ -1,0 +1,158 @@
+// The assistant service's public API as the app server uses it: a session's message groups read and
+// written, a group stored in the service's chunk storage or dropped, and a run's execution status.
+// The records mirror the service's JSON; the interfaces are split by capability so that a caller
+// (or its fake) names only what it uses. Client (client.h) is the HTTP implementation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "rer-over/qvoclients/credentials/credentials.h"
+#include "rer-over/qvoclients/publicapi/message_item.h"
+
+namespace rer_over::qvoclients::publicapi {
+
+// GetSessionMessageGroupsOpts becomes the query: view always (it must not be empty), page_size when
+// above 0, cursor and revision when not empty.
+struct GetSessionMessageGroupsOpts {
+  std::string View;  // "history" or "continuation"
+  int PageSize = 0;
+  std::string Cursor;
+  std::string Revision;
+};
+
+// MessageGroup is one group of a page; an entry the service sent as null stays empty.
+struct MessageGroup {
+  std::string GroupID;                             // "group_id"
+  std::vector<std::optional<MessageItem>> Events;  // "events"
+};
+
+struct MessageGroupListResp {
+  std::vector<std::optional<MessageGroup>> Groups;  // "groups"
+  int64_t TotalGroups = 0;                          // "total_groups"
+  std::string NextCursor;                           // "next_cursor"
+  bool HasMore = false;                             // "has_more"
+  std::string Revision;                             // "revision"
+  std::string Status;                               // "status"
+};
+
+struct CreateMessagesResp {
+  int64_t Count = 0;  // "count"
+};
+
+struct UploadGroupToChunkResp {
+  int64_t ChunkID = 0;         // "chunk_id"
+  std::string ChunkVersion;    // "chunk_version"
+  std::string StorageKey;      // "storage_key"
+  int64_t MessageCount = 0;    // "message_count"
+  int64_t GroupCount = 0;      // "group_count"
+  bool AlreadyExists = false;  // "already_exists"
+};
+
+// SessionExecutionStatus: "running", "pending", "completed", "failed".
+using SessionExecutionStatus = std::string;
+// SessionTerminalReason: "completed", "logout", "shutdown", "llm_error", "network_error",
+// "runtime_error", "max_generation", "output_invalid", "user_cancelled".
+using SessionTerminalReason = std::string;
+
+// TerminalErrorDetail: every key left out when empty.
+struct TerminalErrorDetail {
+  std::string Kind;                // "kind"
+  std::string Type;                // "type"
+  std::string Code;                // "code"
+  std::string Message;             // "message"
+  std::vector<std::string> Chain;  // "chain"
+  std::string Stack;               // "stack"
+};
+
+struct UpdateSessionExecutionStatusReq {
+  std::string GroupID;                             // "group_id"
+  SessionExecutionStatus Status;                   // "status"
+  std::string RunToken;                            // "run_token"
+  std::string DeviceID;                            // "device_id", left out when empty
+  int64_t LeaseSeconds = 0;                        // "lease_seconds", left out when 0
+  SessionTerminalReason TerminalReason;            // "terminal_reason", left out when empty
+  std::optional<TerminalErrorDetail> ErrorDetail;  // "error_detail", left out when absent
+};
+
+struct UpdateSessionExecutionStatusResp {
+  bool Accepted = false;         // "accepted"
+  std::string ExecutionGroupID;  // "execution_group_id"
+  std::string ExecutionStatus;   // "execution_status"
+  std::string TerminalGroupID;   // "terminal_group_id"
+  std::string TerminalStatus;    // "terminal_status"
+  std::string TerminalReason;    // "terminal_reason"
+  bool ConfirmFailed = false;    // "confirm_failed"
+};
+
+// Every call takes the caller's context and credential first. Failures are coded errors
+// (errors::Error) carrying the service's result in BizStatus and ErrNo, except transport failures,
+// which come back as they are so that cancellation and deadline expiry stay recognisable.
+
+// ChunkAPI stores a session's groups in the service's chunk storage and drops them.
+class ChunkAPI {
+ public:
+  virtual ~ChunkAPI() = default;
+  // UploadGroupToChunk sends one group's messages in one request; no messages fails with
+  // "publicapi: messages must not be empty" and sends nothing.
+  virtual base::Result<UploadGroupToChunkResp> UploadGroupToChunk(
+      const base::Context& ctx, const credentials::CredentialPtr& cred, const std::string& sessionID,
+      const std::string& groupID, const std::vector<MessageItem>& messages) = 0;
+  virtual base::Error DropMessagesByGroupID(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                            const std::string& sessionID, const std::string& groupID) = 0;
+  virtual base::Error DropFileMessagesByGroupID(const base::Context& ctx,
+                                                const credentials::CredentialPtr& cred,
+                                                const std::string& sessionID, const std::string& groupID) = 0;
+};
+
+// PublicAPIMessageWriter writes messages; no messages fails with "publicapi: messages must not be
+// empty" and sends nothing.
+class PublicAPIMessageWriter {
+ public:
+  virtual ~PublicAPIMessageWriter() = default;
+  virtual base::Result<CreateMessagesResp> CreateSessionMessages(
+      const base::Context& ctx, const credentials::CredentialPtr& cred, const std::string& sessionID,
+      const std::vector<MessageItem>& messages) = 0;
+};
+
+// PublicAPIMessageGroupWriter writes one group's messages in one compressed request (an empty list
+// is sent as it is). The group id travels inside the messages.
+class PublicAPIMessageGroupWriter {
+ public:
+  virtual ~PublicAPIMessageGroupWriter() = default;
+  virtual base::Result<CreateMessagesResp> CreateSessionMessageGroup(
+      const base::Context& ctx, const credentials::CredentialPtr& cred, const std::string& sessionID,
+      const std::string& groupID, const std::vector<MessageItem>& messages) = 0;
+};
+
+// PublicAPIMessageGroupClient pages a session's message groups, and writes them.
+class PublicAPIMessageGroupClient : public PublicAPIMessageGroupWriter {
+ public:
+  // GetSessionMessageGroups fails with "publicapi: message group view is required" for an empty
+  // view (nothing sent), and with "publicapi: invalid message group pagination response" when the
+  // page says there is more without a new cursor.
+  virtual base::Result<MessageGroupListResp> GetSessionMessageGroups(
+      const base::Context& ctx, const credentials::CredentialPtr& cred, const std::string& sessionID,
+      const GetSessionMessageGroupsOpts& opts) = 0;
+};
+
+// PublicAPIExecutionWriter reports the execution status of a session's run.
+class PublicAPIExecutionWriter {
+ public:
+  virtual ~PublicAPIExecutionWriter() = default;
+  virtual base::Result<UpdateSessionExecutionStatusResp> UpdateSessionExecutionStatus(
+      const base::Context& ctx, const credentials::CredentialPtr& cred, const std::string& sessionID,
+      const UpdateSessionExecutionStatusReq& req) = 0;
+};
+
+// PublicAPIClient is the whole public-API client, one per account.
+class PublicAPIClient : public ChunkAPI,
+                        public PublicAPIMessageWriter,
+                        public PublicAPIMessageGroupClient,
+                        public PublicAPIExecutionWriter {};
+
+}  // namespace rer_over::qvoclients::publicapi
