@@ -3,8 +3,8 @@
 // up to a limit, unwraps the common envelope (v7code, result, msg, hint, detail, data) and records
 // one counter and one duration sample per call.
 //
-// This is the least form the server needs today: construction, the request core, and the
-// IM-compaction policy and connector-skill manifest endpoints.
+// This is the least form the server needs today: construction, the request core, the IM-compaction
+// policy and connector-skill manifest endpoints, and the session directory (session_directory.h).
 #pragma once
 
 #include <cstdint>

@@ -96,7 +96,7 @@ class SessionDirectoryTest : public ::testing::Test {
     return requests;
   }
   static std::string ok(std::string_view data) {
-    return R"({"v7code":0,"result":"ok","msg":"","data":)" + std::string(data) + "}";
+    return R"( {"v7code":0,"result":"ok","msg":"","data":)" + std::string(data) + "}\n";
   }
 
   base::Context ctx = base::Context::Background();
@@ -193,7 +193,7 @@ TEST_F(SessionDirectoryTest, ListFailuresAreWrappedButDecodingFailuresAreNot) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), ErrInvalidResponse);
 
-  answer = ok("null");
+  answer = ok(" null ");
   bad = client->ListSessions(ctx, {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), ErrInvalidResponse) << "a listing without data is no empty listing";
