@@ -81,16 +81,11 @@ bool isDeadline(const base::Error& err) {
 
 // decodeV3 unwraps a status-200 body into the envelope's data.
 base::Result<json> decodeV3(std::string_view body) {
-  auto env = base::json::Parse(body).value_or(json());
-  if (!env.is_object()) return std::unexpected(ErrInvalidResponse);
-  auto code = env.find("v7code");
-  auto result = env.find("result");
-  bool ok = code != env.end() && code->is_number_integer() && code->get<int64_t>() == 0 &&
-            result != env.end() && result->is_string() && result->get<std::string>() == "ok";
-  if (!ok) return std::unexpected(decodeV3Error(body, 200));
-  auto data = env.find("data");
-  if (data == env.end() || data->is_null()) return std::unexpected(ErrInvalidResponse);
-  return *data;
+  auto data = internal::decodeV3Data(body);
+  if (!data) return std::unexpected(data.error());
+  auto doc = base::json::Parse(*data);
+  if (!doc) return std::unexpected(ErrInvalidResponse);
+  return std::move(*doc);
 }
 
 template <class T>
@@ -233,6 +228,27 @@ base::Error decodeV3Error(std::string_view body, int status) {
   auto e = backendapi::NewError(status, code, result, msg, hint, detail);
   if (!e) return ErrInvalidResponse;
   return *e;
+}
+
+base::Result<std::string_view> internal::decodeV3Data(std::string_view body) {
+  auto members = base::json::Members(body);
+  if (!members) return std::unexpected(ErrInvalidResponse);
+  // A later duplicate key wins, as in a decoded document.
+  std::optional<std::string_view> code, result, data;
+  for (const auto& m : *members) {
+    if (m.key == "v7code") {
+      code = m.value;
+    } else if (m.key == "result") {
+      result = m.value;
+    } else if (m.key == "data") {
+      data = m.value;
+    }
+  }
+  const bool ok = code && base::ParseInt(*code, 64).value_or(1) == 0 && result && result->starts_with('"') &&
+                  base::json::Unquote(*result).value_or("") == "ok";
+  if (!ok) return std::unexpected(decodeV3Error(body, 200));
+  if (!data || *data == "null") return std::unexpected(ErrInvalidResponse);
+  return *data;
 }
 
 base::Result<IMCompactPolicy> Client::GetIMCompactPolicy(const base::Context& ctx) {

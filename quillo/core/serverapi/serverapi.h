@@ -3,8 +3,8 @@
 // up to a limit, unwraps the common envelope (v7code, result, msg, hint, detail, data) and records
 // one counter and one duration sample per call.
 //
-// This is the least form the server needs today: construction, the request core, and the
-// IM-compaction policy and connector-skill manifest endpoints.
+// This is the least form the server needs today: construction, the request core, the IM-compaction
+// policy and connector-skill manifest endpoints, and the session directory (session_directory.h).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/url.h"
+#include "quillo/core/serverapi/session_directory.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 
 namespace quillo::core::telemetry {
@@ -65,7 +66,7 @@ struct ConnectorSkillManifest {
   int64_t SizeBytes = 0;
 };
 
-class Client {
+class Client : public SessionDirectoryAPI {
  public:
   // SetXCCRegion stores the region, trimmed; it is sent as the x_cc_region query parameter.
   void SetXCCRegion(std::string_view region);
@@ -82,6 +83,23 @@ class Client {
   // GetConnectorSkillManifest is GET /api/public/v1/connector-skills/{name}/manifest.
   base::Result<ConnectorSkillManifest> GetConnectorSkillManifest(const base::Context& ctx,
                                                                  std::string_view connectorID);
+
+  // The session directory (session_directory.cpp). Ids are sent as one path segment; an id that
+  // cannot be one fails with ErrInvalidSessionID before anything is sent.
+  // CreateSession is POST /api/smartdesk/v1/tandem/sessions, logged as "tandem session create
+  // completed" or "tandem session create failed".
+  base::Result<Session> CreateSession(const base::Context& ctx, const CreateSessionRequest& req) override;
+  // DeleteSession is DELETE /api/public/v1/sessions/{session_id}; any status-200 answer succeeds.
+  base::Error DeleteSession(const base::Context& ctx, const std::string& sessionID) override;
+  // GetSessionDetail is GET /api/public/v1/sessions/{session_id}.
+  base::Result<SessionDetail> GetSessionDetail(const base::Context& ctx,
+                                               const std::string& sessionID) override;
+  // ListSessions is GET /api/public/v1/sessions, or /api/public/v1/session_list when the request
+  // has a cursor (even an empty one); a failed request reads "list sessions: %w".
+  base::Result<SessionList> ListSessions(const base::Context& ctx, const ListSessionsRequest& req) override;
+  // SetSessionPin is POST /api/smartdesk/v1/sessions/{session_id}/pin; any status-200 answer
+  // succeeds.
+  base::Error SetSessionPin(const base::Context& ctx, const std::string& sessionID, bool pinned) override;
 
   const base::URL& BaseURL() const { return baseURL_; }
 
@@ -110,5 +128,12 @@ base::Result<std::shared_ptr<Client>> New(std::string_view baseURL, httpclient::
 
 // decodeV3Error is the error of a failed exchange from its body and status.
 base::Error decodeV3Error(std::string_view body, int status);
+
+namespace internal {
+// decodeV3Data unwraps a status-200 body: the envelope must say v7code 0 and result "ok" (else
+// decodeV3Error of the body) and carry a data value that is not null (else ErrInvalidResponse).
+// The result is the data's bytes as they stand in body.
+base::Result<std::string_view> decodeV3Data(std::string_view body);
+}  // namespace internal
 
 }  // namespace quillo::core::serverapi

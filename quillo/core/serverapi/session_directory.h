@@ -1,5 +1,5 @@
 // The backend's session directory: the records of its five calls and the interface the cloud
-// session repository uses.
+// session repository uses. Their JSON form is in session_directory_codec.h.
 #pragma once
 
 #include <cstdint>
@@ -13,18 +13,66 @@
 
 namespace quillo::core::serverapi {
 
-// TandemEnv is the environment sent with a new session (each key left out when empty).
-struct TandemEnv {
-  std::string DeviceID;      // device_id
-  std::string DeviceName;    // device_name
-  std::string WorkSpaceDir;  // work_space_dir
-  std::string Workspaces;    // workspaces, raw JSON
-  std::string Skills;        // skills, raw JSON
-  std::string Memory;        // memory, raw JSON
-  std::string Connectors;    // connectors, raw JSON
+// ErrInvalidSessionID: a session id that cannot stay one segment of a request path (empty, "."
+// or "..", or holding a "/"); refused before anything is sent.
+extern const base::Error ErrInvalidSessionID;  // "invalid session ID"
+
+// TandemWorkspace is one folder of a session's workspace.
+struct TandemWorkspace {
+  std::string Path;  // path
+  bool Cwd = false;  // cwd
+  friend bool operator==(const TandemWorkspace&, const TandemWorkspace&) = default;
 };
 
-// CreateSessionRequest (each key left out when empty or 0).
+struct TandemSkill {
+  std::string Name;
+  std::string Description;
+  std::string Location;
+  std::string Source;  // left out when empty
+  friend bool operator==(const TandemSkill&, const TandemSkill&) = default;
+};
+
+struct TandemSkills {
+  std::string Dir;
+  std::vector<TandemSkill> List;  // left out when empty
+  friend bool operator==(const TandemSkills&, const TandemSkills&) = default;
+};
+
+struct TandemMemoryItem {
+  std::string Name;
+  std::string Content;
+  friend bool operator==(const TandemMemoryItem&, const TandemMemoryItem&) = default;
+};
+
+struct TandemMemory {
+  std::string Dir;
+  bool IsNew = false;                  // is_new
+  std::vector<TandemMemoryItem> List;  // left out when empty
+  friend bool operator==(const TandemMemory&, const TandemMemory&) = default;
+};
+
+struct TandemConnector {
+  std::string ID;
+  std::string Name;
+  std::string Type;
+  std::string Kind;  // left out when empty
+  std::string Description;
+  friend bool operator==(const TandemConnector&, const TandemConnector&) = default;
+};
+
+// TandemEnv is the environment sent with a new session (each key left out when empty).
+struct TandemEnv {
+  std::string DeviceID;                     // device_id
+  std::string DeviceName;                   // device_name
+  std::string WorkSpaceDir;                 // work_space_dir
+  std::vector<TandemWorkspace> Workspaces;  // workspaces
+  std::optional<TandemSkills> Skills;       // skills
+  std::optional<TandemMemory> Memory;       // memory
+  std::vector<TandemConnector> Connectors;  // connectors
+  friend bool operator==(const TandemEnv&, const TandemEnv&) = default;
+};
+
+// CreateSessionRequest (each key left out when empty or 0; env always written).
 struct CreateSessionRequest {
   std::string SessionType;     // session_type
   std::string SessionMode;     // session_mode
@@ -34,9 +82,11 @@ struct CreateSessionRequest {
   std::string AgentID;         // agent_id
   std::string BuiltinAgentID;  // builtin_agent_id
   TandemEnv Env;               // env
+  friend bool operator==(const CreateSessionRequest&, const CreateSessionRequest&) = default;
 };
 
-// Session is the directory's session record; times are text as the backend writes them.
+// Session is the directory's session record; times are text as the backend writes them
+// ("2006-01-02 15:04:05" in the backend's zone).
 struct Session {
   std::string SessionID;
   std::string Title;
@@ -52,52 +102,84 @@ struct Session {
   std::string ReadStatus;
   std::string Status;
   std::string ExecutionStatus;
-  std::string ExecutionGroup;
+  std::string ExecutionGroup;  // execution_group_id
   std::string TerminalStatus;
-  std::string TerminalGroup;
-  std::string LastReadGroup;
-  std::string Extra;  // raw JSON
+  std::string TerminalGroup;  // terminal_group_id
+  std::string LastReadGroup;  // last_read_group_id
+  std::string Extra;          // extra_info, raw JSON kept byte for byte (empty when absent)
+  friend bool operator==(const Session&, const Session&) = default;
 };
 
-// TandemSessionEnv: the environment a session detail reports (all but WorkSpaceDir raw JSON or
-// text left out when empty).
+struct TandemAgentProfile {
+  std::string AgentID;
+  std::string Name;
+  std::string Title;
+  std::string Description;
+  std::string Instructions;
+  std::string BuiltinAgentID;  // left out when empty
+  friend bool operator==(const TandemAgentProfile&, const TandemAgentProfile&) = default;
+};
+
+struct TandemProjectConfig {
+  std::string ProjectID;
+  std::string AgentID;  // left out when empty
+  std::string Name;
+  std::string Instructions;
+  friend bool operator==(const TandemProjectConfig&, const TandemProjectConfig&) = default;
+};
+
+// TandemSessionEnv: the environment a session detail reports (all but WorkSpaceDir left out when
+// empty; MemoryEnabled tells unset from false).
 struct TandemSessionEnv {
-  std::string WorkSpaceDir;   // work_space_dir
-  std::string Workspaces;     // raw JSON
-  std::string Skills;         // raw JSON
-  std::string Memory;         // raw JSON
-  std::string WikiMode;       // wiki_mode
-  std::string MemoryEnabled;  // memory_enabled, raw JSON
-  std::string AgentProfile;   // agent_profile, raw JSON
-  std::string Project;        // project, raw JSON
-  std::string Connectors;     // connectors, raw JSON
+  std::string WorkSpaceDir;                        // work_space_dir
+  std::vector<TandemWorkspace> Workspaces;         // workspaces
+  std::optional<TandemSkills> Skills;              // skills
+  std::optional<TandemMemory> Memory;              // memory
+  bool WikiMode = false;                           // wiki_mode
+  std::optional<bool> MemoryEnabled;               // memory_enabled
+  std::optional<TandemAgentProfile> AgentProfile;  // agent_profile
+  std::optional<TandemProjectConfig> Project;      // project
+  std::vector<TandemConnector> Connectors;         // connectors
+  friend bool operator==(const TandemSessionEnv&, const TandemSessionEnv&) = default;
+};
+
+struct WikiPageMeta {
+  std::string Path;
+  std::string Title;
+  std::string Summary;
+  int64_t Updated = 0;  // left out when 0
+  friend bool operator==(const WikiPageMeta&, const WikiPageMeta&) = default;
 };
 
 struct WikiSnapshot {
-  std::string Pages;       // pages, raw JSON
-  bool HasMore = false;    // has_more
-  std::string CoreMemory;  // core_memory, raw JSON
+  std::vector<WikiPageMeta> Pages;        // pages
+  bool HasMore = false;                   // has_more, left out when false
+  std::optional<std::string> CoreMemory;  // core_memory, left out when unset
+  friend bool operator==(const WikiSnapshot&, const WikiSnapshot&) = default;
 };
 
-// SessionDetail: times are Unix seconds.
+// SessionDetail: times are Unix seconds (0: none). An empty SessionID means the session does not
+// exist.
 struct SessionDetail {
   std::string SessionID;
   std::string Title;  // session_title
   std::string CreatorID;
   std::string CompanyID;
   std::string SessionType;
-  std::string Extra;  // raw JSON
+  std::string Extra;  // raw JSON kept byte for byte (empty when absent)
   int64_t CreateTime = 0;
   int64_t UpdateTime = 0;
-  TandemSessionEnv Env;
+  std::optional<TandemSessionEnv> Env;
   std::string ResolvedAgentID;
   std::optional<serverapi::WikiSnapshot> WikiSnapshot;
   std::string Membership;
 };
 
+// SessionList: List may hold null entries (nullopt), which callers skip. An empty NextCursor
+// means no further page.
 struct SessionList {
   int64_t Total = 0;
-  std::vector<Session> List;
+  std::vector<std::optional<Session>> List;
   std::string NextCursor;
 };
 
@@ -111,17 +193,21 @@ struct ListSessionsRequest {
   std::string DeviceID;
   std::string ProjectID;
   bool ExcludeAgent = false;
+  friend bool operator==(const ListSessionsRequest&, const ListSessionsRequest&) = default;
 };
 
-// SessionDirectoryAPI: every call returns the backend's error unchanged.
+// SessionDirectoryAPI: every call returns the backend's error unchanged (ListSessions wraps it as
+// "list sessions: %w").
 class SessionDirectoryAPI {
  public:
   virtual ~SessionDirectoryAPI() = default;
-  // CreateSession returns a record with only SessionID set.
+  // CreateSession returns a record with only SessionID set (empty when the backend gave none).
   virtual base::Result<Session> CreateSession(const base::Context& ctx, const CreateSessionRequest& req) = 0;
   virtual base::Error DeleteSession(const base::Context& ctx, const std::string& sessionID) = 0;
-  virtual base::Result<SessionDetail> GetSessionDetail(const base::Context& ctx, const std::string& sessionID) = 0;
-  virtual base::Result<SessionList> ListSessions(const base::Context& ctx, const ListSessionsRequest& req) = 0;
+  virtual base::Result<SessionDetail> GetSessionDetail(const base::Context& ctx,
+                                                       const std::string& sessionID) = 0;
+  virtual base::Result<SessionList> ListSessions(const base::Context& ctx,
+                                                 const ListSessionsRequest& req) = 0;
   virtual base::Error SetSessionPin(const base::Context& ctx, const std::string& sessionID, bool pinned) = 0;
 };
 

@@ -1,0 +1,198 @@
+// The session directory calls of Client.
+#include "quillo/core/serverapi/session_directory.h"
+
+#include <chrono>
+#include <map>
+
+#include "base/fmt.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "quillo/core/serverapi/serverapi.h"
+#include "quillo/core/serverapi/session_directory_codec.h"
+#include "quillo/internal/backendapi/backendapi.h"
+#include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::core::serverapi {
+
+const base::Error ErrInvalidSessionID = base::New("invalid session ID");
+
+namespace {
+
+constexpr std::string_view createSessionPath = "/api/smartdesk/v1/tandem/sessions";
+constexpr std::string_view sessionRoute = "/api/public/v1/sessions/{session_id}";
+constexpr std::string_view pinRoute = "/api/smartdesk/v1/sessions/{session_id}/pin";
+
+// createSessionData is the data of a create answer.
+struct createSessionData {
+  std::string SessionID;
+  static constexpr std::string_view kRecordName = "createSessionData";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("session_id", s.SessionID);
+  }
+};
+
+// sessionSegment is the id escaped as one path segment. The request is written out in standard
+// form, which turns an escaped "/" back into a separator and lets dot segments climb the path, so
+// ids that could leave their segment are refused.
+base::Result<std::string> sessionSegment(const std::string& sessionID) {
+  if (sessionID.empty() || sessionID == "." || sessionID == ".." || sessionID.find('/') != std::string::npos)
+    return std::unexpected(base::Errorf("%w: %q", ErrInvalidSessionID, sessionID));
+  return base::PathEscape(sessionID);
+}
+
+// decodeDirectoryData reads a status-200 body's envelope data into T.
+template <class T>
+base::Result<T> decodeDirectoryData(std::string_view body) {
+  auto data = internal::decodeV3Data(body);
+  if (!data) return std::unexpected(data.error());
+  T out{};
+  if (base::Error err = protocol::UnmarshalValue(*data, out)) return std::unexpected(ErrInvalidResponse);
+  return out;
+}
+
+// listSessionsQuery writes the listing's query in standard form: keys sorted, the values of one
+// key in the order given.
+std::string listSessionsQuery(const ListSessionsRequest& req) {
+  std::map<std::string, std::vector<std::string>> q;
+  if (req.Limit > 0) q["limit"] = {std::to_string(req.Limit)};
+  if (req.Cursor) {
+    if (!req.Cursor->empty()) q["cursor"] = {*req.Cursor};
+  } else if (req.Offset > 0) {
+    q["offset"] = {std::to_string(req.Offset)};
+  }
+  if (!req.Title.empty()) q["title"] = {req.Title};
+  if (!req.ProjectID.empty()) q["project_id"] = {req.ProjectID};
+  if (!req.DeviceID.empty()) q["device_id"] = {req.DeviceID};
+  if (req.ExcludeAgent) q["exclude_agent"] = {"true"};
+  for (const auto& t : req.SessionTypes) {
+    if (!t.empty()) q["session_types"].push_back(t);
+  }
+  std::string out;
+  for (const auto& [k, vs] : q) {
+    for (const auto& v : vs) {
+      if (!out.empty()) out += '&';
+      out += base::QueryEscape(k) + "=" + base::QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+// createSessionFields are the fields every create-session record carries.
+rer_over::pkg::logs::KVs createSessionFields(const base::Context& ctx, const CreateSessionRequest& req,
+                                             std::string_view stage,
+                                             std::chrono::steady_clock::time_point start) {
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  rer_over::pkg::logs::KVs kvs = {
+      "component",
+      "serverapi",
+      "operation",
+      "tandem_session.create",
+      "stage",
+      stage,
+      "method",
+      "POST",
+      "api_path",
+      createSessionPath,
+      "duration_ms",
+      ms,
+      "session_type",
+      quillo::internal::diagnosticlog::SafeValue(req.SessionType),
+      "requested_agent_version",
+      req.AgentVersion,
+      "requested_builtin_agent_id",
+      quillo::internal::diagnosticlog::SafeValue(req.BuiltinAgentID),
+      "has_agent_id",
+      !base::TrimSpace(req.AgentID).empty(),
+      "has_project_id",
+      !base::TrimSpace(req.ProjectID).empty(),
+      "has_device_id",
+      !base::TrimSpace(req.Env.DeviceID).empty(),
+      "has_workspace_dir",
+      !base::TrimSpace(req.Env.WorkSpaceDir).empty(),
+  };
+  if (std::string traceID = rer_over::pkg::logs::TraceIDFromContext(ctx); !traceID.empty()) {
+    kvs.insert(kvs.end(), {"request_id", quillo::internal::diagnosticlog::SafeValue(traceID)});
+  }
+  return kvs;
+}
+
+void logCreateSessionFailure(const base::Context& ctx, const CreateSessionRequest& req,
+                             std::string_view stage, std::chrono::steady_clock::time_point start,
+                             const base::Error& err) {
+  auto kvs = createSessionFields(ctx, req, stage, start);
+  kvs.insert(kvs.end(), {"error_kind", quillo::internal::diagnosticlog::ErrorKind(err)});
+  if (const auto* be = base::As<quillo::internal::backendapi::Error>(err)) {
+    kvs.insert(kvs.end(), {"http_status", be->HTTPStatus(), "business_code", be->Data().V7Code,
+                           "business_status", quillo::internal::diagnosticlog::SafeValue(be->Data().Result)});
+  } else {
+    kvs.insert(kvs.end(), {"err", quillo::internal::diagnosticlog::SafeError(err)});
+  }
+  rer_over::pkg::logs::WithFields(kvs)->Warn("tandem session create failed");
+}
+
+}  // namespace
+
+base::Result<Session> Client::CreateSession(const base::Context& ctx, const CreateSessionRequest& req) {
+  const auto start = std::chrono::steady_clock::now();
+  base::Result<std::string> answer = protocol::Marshal(req);
+  if (answer) {
+    answer = requestWithLimit(ctx, "POST", createSessionPath, createSessionPath, std::move(*answer),
+                              StandardResponseLimit);
+  }
+  if (!answer) {
+    logCreateSessionFailure(ctx, req, "request", start, answer.error());
+    return std::unexpected(answer.error());
+  }
+  auto data = decodeDirectoryData<createSessionData>(*answer);
+  if (!data) {
+    logCreateSessionFailure(ctx, req, "decode_response", start, data.error());
+    return std::unexpected(data.error());
+  }
+  auto kvs = createSessionFields(ctx, req, "complete", start);
+  kvs.insert(kvs.end(), {"http_status", 200, "business_code", 0, "business_status", "ok", "session_id",
+                         quillo::internal::diagnosticlog::SafeValue(data->SessionID)});
+  rer_over::pkg::logs::WithFields(kvs)->Info("tandem session create completed");
+  return Session{.SessionID = std::move(data->SessionID)};
+}
+
+base::Error Client::DeleteSession(const base::Context& ctx, const std::string& sessionID) {
+  auto segment = sessionSegment(sessionID);
+  if (!segment) return segment.error();
+  auto answer = requestWithLimit(ctx, "DELETE", "/api/public/v1/sessions/" + *segment, sessionRoute,
+                                 std::nullopt, StandardResponseLimit);
+  return answer ? base::Error() : answer.error();
+}
+
+base::Result<SessionDetail> Client::GetSessionDetail(const base::Context& ctx, const std::string& sessionID) {
+  auto segment = sessionSegment(sessionID);
+  if (!segment) return std::unexpected(segment.error());
+  auto answer = requestWithLimit(ctx, "GET", "/api/public/v1/sessions/" + *segment, sessionRoute,
+                                 std::nullopt, StandardResponseLimit);
+  if (!answer) return std::unexpected(answer.error());
+  return decodeDirectoryData<SessionDetail>(*answer);
+}
+
+base::Result<SessionList> Client::ListSessions(const base::Context& ctx, const ListSessionsRequest& req) {
+  const std::string_view path = req.Cursor ? "/api/public/v1/session_list" : "/api/public/v1/sessions";
+  std::string target(path);
+  if (std::string query = listSessionsQuery(req); !query.empty()) target += "?" + query;
+  auto answer = requestWithLimit(ctx, "GET", target, path, std::nullopt, StandardResponseLimit);
+  if (!answer) return std::unexpected(base::Errorf("list sessions: %w", answer.error()));
+  return decodeDirectoryData<SessionList>(*answer);
+}
+
+base::Error Client::SetSessionPin(const base::Context& ctx, const std::string& sessionID, bool pinned) {
+  auto segment = sessionSegment(sessionID);
+  if (!segment) return segment.error();
+  base::json::Writer body;
+  body.BeginObject().Key("is_pinned").Bool(pinned).EndObject();
+  auto answer = requestWithLimit(ctx, "POST", "/api/smartdesk/v1/sessions/" + *segment + "/pin", pinRoute,
+                                 body.Take(), StandardResponseLimit);
+  return answer ? base::Error() : answer.error();
+}
+
+}  // namespace quillo::core::serverapi

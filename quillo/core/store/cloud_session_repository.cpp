@@ -1,0 +1,210 @@
+#include "quillo/core/store/cloud_session_repository.h"
+
+#include <chrono>
+#include <limits>
+
+#include "base/fmt.h"
+#include "base/strings.h"
+#include "quillo/core/serverapi/session_directory_codec.h"
+
+namespace quillo::core::store {
+
+namespace {
+
+// The backend writes listed times in its own zone, a fixed UTC+8 ("Asia/Shanghai").
+constexpr int64_t directoryZoneOffsetSeconds = 28800;
+
+// agentVersionOfNewSessions is the agent generation a created session runs.
+constexpr int64_t agentVersionOfNewSessions = 2;
+
+// twoDigits reads text[at], text[at+1] as a number; -1 when either is not a digit.
+int twoDigits(std::string_view text, size_t at) {
+  const char a = text[at], b = text[at + 1];
+  if (a < '0' || a > '9' || b < '0' || b > '9') return -1;
+  return (a - '0') * 10 + (b - '0');
+}
+
+int64_t millisFromUnixSeconds(int64_t seconds) {
+  if (seconds <= 0 || seconds > std::numeric_limits<int64_t>::max() / 1000) return 0;
+  return seconds * 1000;
+}
+
+}  // namespace
+
+std::optional<int64_t> parseDirectoryTime(std::string_view text) {
+  // 2006-01-02 15:04:05
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
+      text[16] != ':')
+    return std::nullopt;
+  const int y1 = twoDigits(text, 0), y2 = twoDigits(text, 2);
+  const int mo = twoDigits(text, 5), d = twoDigits(text, 8);
+  const int h = twoDigits(text, 11), mi = twoDigits(text, 14), s = twoDigits(text, 17);
+  if (y1 < 0 || y2 < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || s < 0) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(y1 * 100 + y2), std::chrono::month(mo),
+                                         std::chrono::day(d)};
+  if (!date.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  const int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  const int64_t seconds = days * 86400 + h * 3600 + mi * 60 + s - directoryZoneOffsetSeconds;
+  return seconds * 1000;
+}
+
+Session sessionFromServer(const serverapi::Session& s) {
+  return Session{
+      .ID = s.SessionID,
+      .Title = s.Title,
+      .CreatorID = s.CreatorID,
+      .CompanyID = s.CompanyID,
+      .Type = s.SessionType,
+      .ProjectID = s.ProjectID,
+      .DeviceID = s.DeviceID,
+      .GroupLength = s.GroupLength,
+      .IsPinned = s.IsPinned,
+      .ReadStatus = s.ReadStatus,
+      .DirectoryStatus = s.Status,
+      .ExecutionStatus = s.ExecutionStatus,
+      .ExecutionGroupID = s.ExecutionGroup,
+      .TerminalStatus = s.TerminalStatus,
+      .TerminalGroupID = s.TerminalGroup,
+      .LastReadGroupID = s.LastReadGroup,
+      .Extra = s.Extra,
+      .CreatedAt = parseDirectoryTime(s.CreateTime).value_or(0),
+      .UpdatedAt = parseDirectoryTime(s.UpdateTime).value_or(0),
+  };
+}
+
+std::string encodeSessionEnvironment(const std::optional<serverapi::TandemSessionEnv>& env) {
+  if (!env) return "";
+  auto encoded = protocol::Marshal(*env);
+  if (!encoded || *encoded == "null") return "";
+  return std::move(*encoded);
+}
+
+Session sessionFromDetail(const serverapi::SessionDetail& d) {
+  return Session{
+      .ID = d.SessionID,
+      .Title = d.Title,
+      .CreatorID = d.CreatorID,
+      .CompanyID = d.CompanyID,
+      .Type = d.SessionType,
+      .Extra = d.Extra,
+      .CreatedAt = millisFromUnixSeconds(d.CreateTime),
+      .UpdatedAt = millisFromUnixSeconds(d.UpdateTime),
+      .Environment = encodeSessionEnvironment(d.Env),
+      .Membership = std::string(base::TrimSpace(d.Membership)),
+  };
+}
+
+CloudSessionRepository::CloudSessionRepository(std::shared_ptr<serverapi::SessionDirectoryAPI> api,
+                                               const base::Clock* clock)
+    : api_(std::move(api)), clock_(clock ? clock : &base::RealClock()) {}
+
+base::Result<serverapi::SessionDetail> CloudSessionRepository::detail(const base::Context& ctx,
+                                                                      const std::string& sessionID) {
+  if (!api_)
+    return std::unexpected(base::Errorf("%w: no session directory", ErrInvalidConversationStoreConfig));
+  auto got = api_->GetSessionDetail(ctx, sessionID);
+  if (!got) return std::unexpected(got.error());
+  if (got->SessionID.empty()) return std::unexpected(base::Errorf("%w: %s", ErrSessionNotFound, sessionID));
+  return got;
+}
+
+base::Result<Session> CloudSessionRepository::StartSession(const base::Context& ctx,
+                                                           const StartSessionRequest& req) {
+  if (!req.SessionID.empty()) return GetSession(ctx, req.SessionID);
+  if (!api_)
+    return std::unexpected(base::Errorf("%w: no session directory", ErrInvalidConversationStoreConfig));
+  serverapi::TandemEnv env;
+  if (!req.Environment.Raw.empty()) {
+    if (base::Error err = protocol::Unmarshal(req.Environment.Raw, env)) {
+      return std::unexpected(
+          base::Errorf("%w: session environment: %v", ErrInvalidConversationStoreConfig, err));
+    }
+  }
+  auto created = api_->CreateSession(ctx, serverapi::CreateSessionRequest{
+                                              .SessionType = req.SessionType,
+                                              .AgentVersion = agentVersionOfNewSessions,
+                                              .ProjectID = req.ProjectID,
+                                              .FromSessionID = req.FromSessionID,
+                                              .AgentID = req.AgentID,
+                                              .BuiltinAgentID = req.BuiltinAgentID,
+                                              .Env = std::move(env),
+                                          });
+  if (!created) return std::unexpected(created.error());
+  Session s = sessionFromServer(*created);
+  if (s.ID.empty())
+    return std::unexpected(base::Errorf("%w: create session response is empty", ErrSessionNotFound));
+  if (s.Title.empty()) s.Title = DefaultSessionTitle;
+  if (s.Type.empty()) s.Type = req.SessionType;
+  if (s.ProjectID.empty()) s.ProjectID = req.ProjectID;
+  if (s.CreatedAt == 0 || s.UpdatedAt == 0) {
+    const int64_t now = base::UnixMilli(clock_->Now());
+    if (s.CreatedAt == 0) s.CreatedAt = now;
+    if (s.UpdatedAt == 0) s.UpdatedAt = now;
+  }
+  return s;
+}
+
+base::Result<Session> CloudSessionRepository::GetSession(const base::Context& ctx,
+                                                         const std::string& sessionID) {
+  auto got = detail(ctx, sessionID);
+  if (!got) return std::unexpected(got.error());
+  return sessionFromDetail(*got);
+}
+
+base::Result<SessionPage> CloudSessionRepository::ListSessions(const base::Context& ctx,
+                                                               const SessionQuery& q) {
+  if (!api_)
+    return std::unexpected(base::Errorf("%w: no session directory", ErrInvalidConversationStoreConfig));
+  auto listed = api_->ListSessions(ctx, serverapi::ListSessionsRequest{
+                                            .Limit = q.Limit,
+                                            .Offset = q.Offset,
+                                            .Cursor = q.Cursor,
+                                            .Title = q.Title,
+                                            .SessionTypes = q.SessionTypes,
+                                            .DeviceID = q.DeviceID,
+                                            .ProjectID = q.ProjectID,
+                                            .ExcludeAgent = q.ExcludeAgent,
+                                        });
+  if (!listed) return std::unexpected(listed.error());
+  SessionPage page;
+  for (const auto& s : listed->List) {
+    if (s) page.Items.push_back(sessionFromServer(*s));
+  }
+  if (q.Cursor) {
+    page.HasMore = !listed->NextCursor.empty();
+    page.NextCursor = listed->NextCursor;
+  } else {
+    page.Total = listed->Total;
+    page.HasMore = q.Offset + static_cast<int64_t>(page.Items.size()) < listed->Total;
+  }
+  return page;
+}
+
+base::Result<RunPreparation> CloudSessionRepository::PrepareSessionForRun(const base::Context& ctx,
+                                                                          const std::string& sessionID) {
+  auto got = detail(ctx, sessionID);
+  if (!got) return std::unexpected(got.error());
+  auto env = protocol::Marshal(got->Env);
+  if (!env) return std::unexpected(base::Errorf("encode run environment: %w", env.error()));
+  auto wiki = protocol::Marshal(got->WikiSnapshot);
+  if (!wiki) return std::unexpected(base::Errorf("encode wiki snapshot: %w", wiki.error()));
+  return RunPreparation{
+      .Session = sessionFromDetail(*got),
+      .Environment = std::move(*env),
+      .ResolvedAgentID = got->ResolvedAgentID,
+      .WikiSnapshot = std::move(*wiki),
+  };
+}
+
+base::Error CloudSessionRepository::SetSessionPinned(const base::Context& ctx, const std::string& sessionID,
+                                                     bool pinned) {
+  if (!api_) return base::Errorf("%w: no session directory", ErrInvalidConversationStoreConfig);
+  return api_->SetSessionPin(ctx, sessionID, pinned);
+}
+
+base::Error CloudSessionRepository::DeleteSession(const base::Context& ctx, const std::string& sessionID) {
+  if (!api_) return base::Errorf("%w: no session directory", ErrInvalidConversationStoreConfig);
+  return api_->DeleteSession(ctx, sessionID);
+}
+
+}  // namespace quillo::core::store
