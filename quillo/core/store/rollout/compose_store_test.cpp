@@ -296,6 +296,26 @@ TEST(RolloutCompose, CloudTotalsAreCachedForFiveMinutes) {
   }
 }
 
+TEST(RolloutCompose, OnlyAnOvergrownTotalCacheSweepsStaleTotals) {
+  composeRig rig;
+  rig.Write(groupItems("old", {1}));
+  const RolloutQuery oldLocalOnly = {.SessionID = "old", .Limit = 1};
+  rig.CloudAnswers({}, 70);
+  ASSERT_EQ(rig.store->Query(Ctx(), {.SessionID = "old", .Limit = 5}).value().Total, 70);
+  rig.clock.Advance(std::chrono::seconds(301));
+  // 1,023 fresh totals more make 1,024 entries: no sweep, the stale total still counts.
+  rig.CloudAnswers({}, 60);
+  for (int i = 0; i < 1023; ++i) {
+    ASSERT_OK(rig.store->Query(Ctx(), {.SessionID = "x" + std::to_string(i), .Limit = 5}));
+  }
+  EXPECT_EQ(rig.store->Query(Ctx(), oldLocalOnly).value().Total, 70);
+  // The 1,025th entry sweeps the stale one and keeps the fresh ones.
+  ASSERT_OK(rig.store->Query(Ctx(), {.SessionID = "x1023", .Limit = 5}));
+  EXPECT_EQ(rig.store->Query(Ctx(), oldLocalOnly).value().Total, 1);
+  rig.CloudAnswers({}, 5);
+  EXPECT_EQ(rig.store->Query(Ctx(), {.SessionID = "x0", .Limit = 5}).value().Total, 60);
+}
+
 TEST(RolloutCompose, ConcurrentContinuationReadsRunOneRestore) {
   testsupport::Gate waiting;
   composeRig rig([&](const std::string&) { waiting.Open(); });
