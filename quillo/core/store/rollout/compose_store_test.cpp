@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fmt.h"
+#include "rer-over/pkg/logs/logs.h"
 #include "quillo/core/store/rollout/rollout_testing.h"
 #include "testsupport/gate.h"
 #include "testsupport/ok.h"
@@ -365,6 +366,134 @@ TEST(RolloutCompose, FailedRestoreIsRetriedByTheNextReader) {
   EXPECT_EQ(IDs(*restored), (std::vector<int64_t>{30}));
   EXPECT_EQ(rig.cloud->continuations.load(), 2);
   EXPECT_EQ(rig.syncer->Calls(), (std::vector<std::string>{R"(backfilled "s" 3 [3])"}));
+}
+
+// composeLog collects the process's log records.
+class composeLog : public rer_over::pkg::logs::Writer {
+ public:
+  base::Error Write(std::string_view bytes) override {
+    std::lock_guard l(mu_);
+    text_.append(bytes);
+    return {};
+  }
+  std::vector<std::string> Lines(std::string_view needle) const {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (std::string_view rest = text_; !rest.empty();) {
+      const size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      if (line.find(needle) != std::string_view::npos) out.emplace_back(line);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return out;
+  }
+  void Reset() {
+    std::lock_guard l(mu_);
+    text_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// composeLogCapture sends the process's log records, debug ones included, to a composeLog for
+// the test's length.
+class composeLogCapture {
+ public:
+  composeLogCapture() {
+    static const bool setUp = [] {
+      rer_over::pkg::logs::Config cfg;
+      cfg.Level = "DEBUG";
+      cfg.Format = "text";
+      cfg.BaseName = "compose-test";
+      rer_over::pkg::logs::MustSetup(cfg);
+      return true;
+    }();
+    (void)setUp;
+    auto& standard = rer_over::pkg::logs::StandardLogger();
+    oldOut_ = standard.Output();
+    oldLevel_ = standard.GetLevel();
+    standard.SetOutput(log);
+    standard.SetLevel(rer_over::pkg::logs::EntryLevel::Debug);
+  }
+  ~composeLogCapture() {
+    auto& standard = rer_over::pkg::logs::StandardLogger();
+    standard.SetOutput(oldOut_);
+    standard.SetLevel(oldLevel_);
+  }
+  const std::shared_ptr<composeLog> log = std::make_shared<composeLog>();
+
+ private:
+  std::shared_ptr<rer_over::pkg::logs::Writer> oldOut_;
+  rer_over::pkg::logs::EntryLevel oldLevel_;
+};
+
+// fieldsOf is a text record from its message on, without the call site.
+std::string fieldsOf(const std::string& line) {
+  const size_t msg = line.find("msg=");
+  const size_t site = line.find(" func=");
+  const size_t after = line.find("\" ", line.find(" file="));
+  if (msg == std::string::npos || site == std::string::npos || after == std::string::npos) return line;
+  return line.substr(msg, site - msg) + line.substr(after + 1);
+}
+
+TEST(RolloutCompose, RestoresAreLogged) {
+  composeLogCapture capture;
+  composeRig rig;
+  rig.cloud->continuation = [](const base::Context&, const std::string&) -> base::Result<std::vector<ItemPtr>> {
+    return std::unexpected(base::New("backend down"));
+  };
+  ASSERT_FALSE(rig.store->UntilLastCompact(Ctx(), "s"));
+  rig.cloud->continuation = [](const base::Context&, const std::string&) -> base::Result<std::vector<ItemPtr>> {
+    return ptrs(groupItems("s", {3, 4}));
+  };
+  ASSERT_OK(rig.store->UntilLastCompact(Ctx(), "s"));
+  std::vector<std::string> got;
+  for (const std::string& l : capture.log->Lines("rollout continuation restore")) got.push_back(fieldsOf(l));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"(msg="rollout continuation restore failed" cloud_ms=0 err="backend down" mode=full_reset )"
+                     R"(operation=rollout.read.continuation session_id=s stage=fetch)",
+                     R"(msg="rollout continuation restore" cloud_ms=0 covered=true mode=full_reset )"
+                     R"(operation=rollout.read.continuation restored_groups=2 session_id=s total_ms=0)"}));
+}
+
+// At most two prewarms run; a third session is skipped, and a skipped session is not remembered
+// as warming, so a later look tries again.
+TEST(RolloutCompose, ThirdPrewarmIsSkipped) {
+  composeLogCapture capture;
+  composeRig rig;
+  testsupport::Gate release;
+  std::mutex mu;
+  std::vector<std::string> restoring;
+  testsupport::Gate bothRunning;
+  rig.cloud->query = [](const base::Context&, const RolloutQuery& q) -> base::Result<RolloutPage> {
+    return RolloutPage{.Items = ptrs(groupItems(q.SessionID, {4})), .Total = 1};
+  };
+  rig.cloud->continuation = [&](const base::Context&, const std::string& session) -> base::Result<std::vector<ItemPtr>> {
+    {
+      std::lock_guard l(mu);
+      restoring.push_back(session);
+      if (restoring.size() == 2) bothRunning.Open();
+    }
+    EXPECT_TRUE(release.Wait());
+    return std::vector<ItemPtr>{};
+  };
+  ASSERT_OK(rig.store->Query(Ctx(), {.SessionID = "a", .Limit = 5}));
+  ASSERT_OK(rig.store->Query(Ctx(), {.SessionID = "b", .Limit = 5}));
+  ASSERT_TRUE(bothRunning.Wait());
+  ASSERT_OK(rig.store->Query(Ctx(), {.SessionID = "c", .Limit = 5}));
+  ASSERT_OK(rig.store->Query(Ctx(), {.SessionID = "c", .Limit = 5}));
+  // A second look at a session whose prewarm runs is silent.
+  ASSERT_OK(rig.store->Query(Ctx(), {.SessionID = "a", .Limit = 5}));
+  release.Open();
+  rig.store->Close();
+  std::vector<std::string> skipped;
+  for (const std::string& l : capture.log->Lines("prewarm skipped")) skipped.push_back(fieldsOf(l));
+  const std::string skip = R"x(msg="rollout read: background prewarm skipped (global concurrency full)" session_id=c)x";
+  EXPECT_EQ(skipped, (std::vector<std::string>{skip, skip}));
+  std::lock_guard l(mu);
+  EXPECT_EQ(restoring.size(), 2u);
 }
 
 TEST(RolloutCompose, WaitingReaderGivesUpWithItsContext) {
