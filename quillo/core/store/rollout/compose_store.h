@@ -50,6 +50,7 @@ struct ComposeOptions {
 
 class ComposeRolloutStore : public RolloutStore, public SessionCleaner {
  public:
+  // Made by NewComposeRolloutStore; core is the state its background tasks share with it.
   struct core;
   explicit ComposeRolloutStore(std::shared_ptr<core> c);
   ~ComposeRolloutStore() override;
