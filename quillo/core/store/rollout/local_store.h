@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quillo/core/store/rollout/capabilities.h"
 #include "quillo/core/store/rollout/fs.h"
 #include "quillo/core/store/rollout/rollout.h"
 #include "quillo/core/store/rollout/sync.h"
@@ -53,6 +54,9 @@ inline constexpr std::string_view kRestoredReadState = R"({"restored":true})";
 class LocalRolloutStore : public RolloutStore,
                           public SyncSource,
                           public GroupIDReleaser,
+                          public ContinuationCache,
+                          public ReadStateSource,
+                          public TombstoneSource,
                           public SessionRemover {
  public:
   // Open makes the store over root with the given file system, creating root (mode 0755).
@@ -82,25 +86,19 @@ class LocalRolloutStore : public RolloutStore,
   base::Result<std::string> LoadSyncState(const base::Context& ctx, const std::string& sessionID) override;
   base::Error StoreSyncState(const base::Context& ctx, const std::string& sessionID,
                              std::string_view state) override;
-  base::Result<std::string> LoadReadState(const base::Context& ctx, const std::string& sessionID);
-  base::Error StoreReadState(const base::Context& ctx, const std::string& sessionID, std::string_view state);
+  base::Result<std::string> LoadReadState(const base::Context& ctx, const std::string& sessionID) override;
+  base::Error StoreReadState(const base::Context& ctx, const std::string& sessionID,
+                             std::string_view state) override;
   // RemoveSession deletes the session's files and refuses its writes for the life of the store.
   base::Error RemoveSession(const base::Context& ctx, const std::string& sessionID) override;
 
   // Continuation reads and restore.
-  struct ContinuationRead {
-    std::vector<ItemPtr> Items;
-    bool Covered = false;
-  };
+  using ContinuationRead = rollout::ContinuationRead;
   base::Result<ContinuationRead> ReadContinuationCache(const base::Context& ctx,
-                                                       const std::string& sessionID);
-  struct RestoreResult {
-    std::vector<ItemPtr> Items;             // the continuation after the merge, tombstoned groups left out
-    std::vector<int64_t> RestoredGroupIDs;  // groups that got new items, ascending
-    base::Error Err;                        // set on failure; RestoredGroupIDs may be set with it
-  };
+                                                       const std::string& sessionID) override;
+  using RestoreResult = rollout::RestoreResult;
   RestoreResult RestoreContinuation(const base::Context& ctx, const std::string& sessionID,
-                                    std::span<const ItemPtr> cloudItems);
+                                    std::span<const ItemPtr> cloudItems) override;
 
   // Diagnostics of the snapshot cache (for tests and benchmarks).
   struct CacheStats {
