@@ -22,11 +22,7 @@ namespace quillo::core::serverapi {
 
 namespace publicapi = ::rer_over::qvoclients::publicapi;
 
-// PublicCredentialProvider returns the account's current credential for a language; a null
-// credential without an error means there is none.
-using PublicCredentialProvider =
-    std::function<base::Result<::rer_over::qvoclients::credentials::CredentialPtr>(
-        const std::string& language)>;
+using ::rer_over::qvoclients::credentials::PublicCredentialProvider;
 
 class PublicAPIAdapter : public CloudGroupAPI, public ExecutionAPI {
  public:

@@ -6,11 +6,13 @@
 //                                          {.XUserIP = ip});
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 
 namespace rer_over::qvoclients::credentials {
@@ -62,6 +64,10 @@ class Credential {
 };
 
 using CredentialPtr = std::shared_ptr<const Credential>;
+
+// PublicCredentialProvider returns the account's current credential for a language ("zh"); a
+// null credential without an error means there is none.
+using PublicCredentialProvider = std::function<base::Result<CredentialPtr>(const std::string& language)>;
 
 // CredentialOptions fill the optional parts of a credential; extra headers have no option and
 // stay empty.

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "rer-over/qvoclients/credentials/credentials.h"
+#include "rer-over/qvoclients/publicapi/publicapi.h"
 #include "rer-over/qvoclients/publicapi/message_item.h"
 
 namespace quillo::core::store::rolloutsync {
@@ -32,36 +33,11 @@ class ChunkClient {
                                                 const std::vector<MessageItem>& messages) = 0;
 };
 
-// UploadGroupToChunkResp is the backend's answer to a chunk upload.
-struct UploadGroupToChunkResp {
-  int64_t ChunkID = 0;         // "chunk_id"
-  std::string ChunkVersion;    // "chunk_version"
-  std::string StorageKey;      // "storage_key"
-  int64_t MessageCount = 0;    // "message_count"
-  int64_t GroupCount = 0;      // "group_count"
-  bool AlreadyExists = false;  // "already_exists"
-};
-
-// rolloutChunkAPI is what the chunk client needs of the public-API client: the three chunk calls,
-// each with the caller's credential. The public-API client is adapted to it where the stores of an
-// account are bound.
-class rolloutChunkAPI {
- public:
-  virtual ~rolloutChunkAPI() = default;
-  virtual base::Error DropFileMessagesByGroupID(const base::Context& ctx,
-                                                const rer_over::qvoclients::credentials::CredentialPtr& cred,
-                                                const std::string& sessionID, const std::string& groupID) = 0;
-  virtual base::Error DropMessagesByGroupID(const base::Context& ctx,
-                                            const rer_over::qvoclients::credentials::CredentialPtr& cred,
-                                            const std::string& sessionID, const std::string& groupID) = 0;
-  virtual base::Result<UploadGroupToChunkResp> UploadGroupToChunk(
-      const base::Context& ctx, const rer_over::qvoclients::credentials::CredentialPtr& cred,
-      const std::string& sessionID, const std::string& groupID, std::vector<MessageItem> messages) = 0;
-};
-
-// PublicCredentialProvider gives the account's credential for a language ("zh").
-using PublicCredentialProvider = std::function<base::Result<rer_over::qvoclients::credentials::CredentialPtr>(
-    const std::string& language)>;
+// rolloutChunkAPI is what the chunk client needs of the public-API client: its three chunk calls,
+// each with the caller's credential.
+using rolloutChunkAPI = rer_over::qvoclients::publicapi::ChunkAPI;
+using UploadGroupToChunkResp = rer_over::qvoclients::publicapi::UploadGroupToChunkResp;
+using rer_over::qvoclients::credentials::PublicCredentialProvider;
 
 // NewRolloutChunkClient makes the production ChunkClient over the public-API client. Without a
 // client it fails with "public-api client does not support chunk uploads". A missing credential

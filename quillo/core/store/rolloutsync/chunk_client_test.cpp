@@ -39,7 +39,7 @@ class fakeChunkAPI : public rolloutChunkAPI {
   }
   base::Result<UploadGroupToChunkResp> UploadGroupToChunk(
       const base::Context&, const rer_over::qvoclients::credentials::CredentialPtr& c, const std::string& s,
-      const std::string& g, std::vector<MessageItem> messages) override {
+      const std::string& g, const std::vector<MessageItem>& messages) override {
     lastCred = c;
     calls.push_back("upload " + s + " " + g + " " + std::to_string(messages.size()));
     return UploadGroupToChunkResp{.ChunkID = 7, .AlreadyExists = true};

@@ -1,4 +1,4 @@
-#include "quillo/core/store/account_dirs.h"
+#include "quillo/core/store/binding/account_dirs.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 
-namespace quillo::core::store {
+namespace quillo::core::store::binding {
 
 base::Error EnsurePrivateDataDir(const std::string& dir) {
   if (auto err = base::fs::MkdirAll(dir, 0700)) {
@@ -59,4 +59,4 @@ base::Result<std::string> accountRolloutRoot(std::string_view dataDir, std::stri
   return root;
 }
 
-}  // namespace quillo::core::store
+}  // namespace quillo::core::store::binding

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace quillo::core::store {
+namespace quillo::core::store::binding {
 
 // EnsurePrivateDataDir makes the directory (with missing parents) and narrows it to 0700, also
 // when it existed; parents and children keep their modes.
@@ -29,4 +29,4 @@ bool isWithin(std::string_view base, std::string_view target);
 // isSafePathSegment: not empty, not "." or "..", no "/" or "\".
 bool isSafePathSegment(std::string_view text);
 
-}  // namespace quillo::core::store
+}  // namespace quillo::core::store::binding

@@ -1,4 +1,4 @@
-#include "quillo/core/store/account_dirs.h"
+#include "quillo/core/store/binding/account_dirs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
 
-namespace quillo::core::store {
+namespace quillo::core::store::binding {
 namespace {
 
 mode_t modeOf(const std::string& path) {
@@ -91,4 +91,4 @@ TEST(AccountDirsTest, SafeSegments) {
 }
 
 }  // namespace
-}  // namespace quillo::core::store
+}  // namespace quillo::core::store::binding
