@@ -119,26 +119,35 @@ void Syncer::dropPendingMessages(const std::string& s, int64_t g) {
     requestNextPass(s);
     return;
   }
-  recordSessionFailure(s, "delete", err, false);
-  rer_over::pkg::logs::WithFields(
-      {"session_id", s, "group_id", g, "reason", internal::syncFailureReason(err)})
+  retryAfterFailure(s, g, "delete", err, "rollout tombstone drop failed; scheduling retry",
+                    "rollout tombstone drop deferred: session not existed on cloud");
+}
+
+// retryAfterFailure counts a failed backend call of the pass and arranges what comes next: an
+// upload already in progress is tried again after the conflict backoff without counting an
+// attempt; a session the cloud does not know waits for the next wake-up; anything else counts an
+// attempt and backs off. An attempt that cannot be stored still retries after the minimum, or a
+// quiet session would never be tried again.
+void Syncer::retryAfterFailure(const std::string& s, int64_t g, std::string_view operation, const base::Error& err,
+                               std::string_view failed, std::string_view deferred) {
+  recordSessionFailure(s, std::string(operation), err, false);
+  rer_over::pkg::logs::WithFields({"session_id", s, "group_id", g, "reason", internal::syncFailureReason(err)})
       ->WithError(err)
-      ->Warn("rollout tombstone drop failed; scheduling retry");
+      ->Warn(std::string(failed));
   if (ctx_.Err()) return;
   switch (internal::classifyUploadFailure(err)) {
     case internal::uploadFailureClass::conflict:
       retryAfter(s, jitter(opts_.ConflictBackoff));
       return;
     case internal::uploadFailureClass::sessionMissing:
-      rer_over::pkg::logs::WithFields({"session_id", s, "group_id", g})
-          ->Warn("rollout tombstone drop deferred: session not existed on cloud");
+      rer_over::pkg::logs::WithFields({"session_id", s, "group_id", g})->Warn(std::string(deferred));
       return;
     default:
       break;
   }
   auto delay = bumpAttempts(s);
   if (!delay) {
-    recordSessionFailure(s, "delete", delay.error(), true);
+    recordSessionFailure(s, std::string(operation), delay.error(), true);
     retryAfter(s, jitter(opts_.RetryMinimum));
     return;
   }
@@ -333,32 +342,8 @@ void Syncer::uploadNext(const std::string& s) {
     auto uploaded = client_->UploadGroupToChunk(uploadCtx, s, std::to_string(g), messages);
     cancel();
     if (!uploaded) {
-      const base::Error& err = uploaded.error();
-      recordSessionFailure(s, "upload", err, false);
-      rer_over::pkg::logs::WithFields(
-          {"session_id", s, "group_id", g, "reason", internal::syncFailureReason(err)})
-          ->WithError(err)
-          ->Warn("rollout group chunk upload failed");
-      if (ctx_.Err()) return;
-      switch (internal::classifyUploadFailure(err)) {
-        case internal::uploadFailureClass::conflict:
-          retryAfter(s, jitter(opts_.ConflictBackoff));
-          return;
-        case internal::uploadFailureClass::sessionMissing:
-          rer_over::pkg::logs::WithFields({"session_id", s, "group_id", g})
-              ->Warn("rollout group chunk upload deferred: session not existed on cloud");
-          return;
-        default:
-          break;
-      }
-      auto delay = bumpAttempts(s);
-      if (!delay) {
-        // The attempt could not be stored: still retry, or a quiet session would never upload again.
-        recordSessionFailure(s, "upload", delay.error(), true);
-        retryAfter(s, jitter(opts_.RetryMinimum));
-        return;
-      }
-      retryAfter(s, *delay);
+      retryAfterFailure(s, g, "upload", uploaded.error(), "rollout group chunk upload failed",
+                        "rollout group chunk upload deferred: session not existed on cloud");
       return;
     }
 

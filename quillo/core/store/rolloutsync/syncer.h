@@ -105,6 +105,8 @@ class Syncer final : public rollout::Outbox, public rollout::BackfillNotifier {
   void dropPendingMessages(const std::string& s, int64_t g);
   fileDropAnswer dropPendingFilesBatch(const std::string& s);
   void uploadNext(const std::string& s);
+  void retryAfterFailure(const std::string& s, int64_t g, std::string_view operation, const base::Error& err,
+                         std::string_view failed, std::string_view deferred);
   base::Error resetFileDropAttempts(const std::string& s);
 
   // Delays and per-session state.
