@@ -44,7 +44,7 @@ base::Error invalidResponse(base::Error cause) {
   return base::Error(std::make_shared<causeError>(ErrInvalidResponse, std::move(cause)));
 }
 
-// parseQuery and encodeQuery follow the standard form: keys sorted, each part query-escaped.
+// parseQuery reads a query; internal::encodeQuery writes one.
 std::map<std::string, std::vector<std::string>> parseQuery(std::string_view raw) {
   std::map<std::string, std::vector<std::string>> out;
   while (!raw.empty()) {
@@ -61,16 +61,6 @@ std::map<std::string, std::vector<std::string>> parseQuery(std::string_view raw)
   return out;
 }
 
-std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& q) {
-  std::string out;
-  for (const auto& [k, vs] : q) {
-    for (const auto& v : vs) {
-      if (!out.empty()) out += '&';
-      out += base::QueryEscape(k) + "=" + base::QueryEscape(v);
-    }
-  }
-  return out;
-}
 
 bool isDeadline(const base::Error& err) {
   if (!err) return false;
@@ -101,6 +91,21 @@ bool field(const json& obj, const char* key, T& out) {
 }
 
 }  // namespace
+
+namespace internal {
+
+std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& q) {
+  std::string out;
+  for (const auto& [k, vs] : q) {
+    for (const auto& v : vs) {
+      if (!out.empty()) out += '&';
+      out += base::QueryEscape(k) + "=" + base::QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+}  // namespace internal
 
 base::Result<std::shared_ptr<Client>> New(std::string_view baseURL, httpclient::HTTPClientPtr httpClient,
                                           CredentialProvider credentialProvider) {
@@ -138,7 +143,7 @@ base::Result<httpclient::Request> Client::buildRequest(const base::Context& ctx,
   if (!xCCRegion_.empty()) {
     auto q = parseQuery(u.raw_query);
     q["x_cc_region"] = {xCCRegion_};
-    u.raw_query = encodeQuery(q);
+    u.raw_query = internal::encodeQuery(q);
   }
   bool hasBody = body.has_value();
   auto req = httpclient::NewRequest(ctx, method, u.String(), body.value_or(std::string()));
@@ -151,7 +156,7 @@ base::Result<httpclient::Request> Client::buildRequest(const base::Context& ctx,
       for (const auto& [k, v] : cred->GetXHeaders()) req->Headers.map()[k] = {v};
       auto q = parseQuery(req->URL.raw_query);
       for (const auto& [k, v] : cred->GetQueryParams()) q[k] = {v};
-      req->URL.raw_query = encodeQuery(q);
+      req->URL.raw_query = internal::encodeQuery(q);
     }
   }
   return req;

@@ -70,14 +70,7 @@ std::string listSessionsQuery(const ListSessionsRequest& req) {
   for (const auto& t : req.SessionTypes) {
     if (!t.empty()) q["session_types"].push_back(t);
   }
-  std::string out;
-  for (const auto& [k, vs] : q) {
-    for (const auto& v : vs) {
-      if (!out.empty()) out += '&';
-      out += base::QueryEscape(k) + "=" + base::QueryEscape(v);
-    }
-  }
-  return out;
+  return internal::encodeQuery(q);
 }
 
 // createSessionFields are the fields every create-session record carries.
