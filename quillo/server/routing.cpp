@@ -211,8 +211,8 @@ void AppServer::logPartialBroadcast(const base::Context& ctx, std::string_view s
   if ((n & (n - 1)) != 0) return;
   withContext(ctx)
       ->WithFields({"component", "rpc", "operation", "message.broadcast", "scope", std::string(scope),
-                    "rpc_method", cut(msg.Method), "target_count", st.TargetCount, "sent_count",
-                    st.SentCount, "closed_count", st.ClosedCount, "send_failed_count", st.FailedCount,
+                    "rpc_method", cut(msg.Method), "target_count", st.TargetCount, "sent_count", st.SentCount,
+                    "closed_count", st.ClosedCount, "send_failed_count", st.FailedCount,
                     "consecutive_failures", static_cast<int64_t>(n)})
       ->Warn("message broadcast partially delivered");
 }

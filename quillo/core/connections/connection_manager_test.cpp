@@ -146,8 +146,8 @@ TEST(ConnectionManager, FanOutsCountEveryTargetOnce) {
       session("one open and one closed", "pair", DeliveryStats{2, 1, 1, 0}, true),
       session("open, closed, failing and never added", "mixed", DeliveryStats{4, 1, 2, 1}, true),
       session("one open connection", "alone", DeliveryStats{1, 1, 0, 0}, false),
-      tc{"every connection", [&] { return t.cm.SendToAllStats(note()); }, [&] { return t.cm.SendToAll(note()); },
-         DeliveryStats{3, 1, 1, 1}, true},
+      tc{"every connection", [&] { return t.cm.SendToAllStats(note()); },
+         [&] { return t.cm.SendToAll(note()); }, DeliveryStats{3, 1, 1, 1}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,10 +163,8 @@ TEST(ConnectionManager, FanOutsCountEveryTargetOnce) {
 
 TEST(ConnectionManager, PartiallyDeliveredMeansSomeTargetMissedTheMessage) {
   const std::vector<std::pair<DeliveryStats, bool>> cases = {
-      {DeliveryStats{}, false},
-      {DeliveryStats{3, 3, 0, 0}, false},
-      {DeliveryStats{3, 2, 1, 0}, true},
-      {DeliveryStats{3, 2, 0, 1}, true},
+      {DeliveryStats{}, false},          {DeliveryStats{3, 3, 0, 0}, false},
+      {DeliveryStats{3, 2, 1, 0}, true}, {DeliveryStats{3, 2, 0, 1}, true},
       {DeliveryStats{1, 0, 0, 1}, true},
   };
   for (const auto& [st, want] : cases) {
