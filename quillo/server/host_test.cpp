@@ -267,7 +267,10 @@ TEST_F(HostTest, SessionStartResponseBindsTheSessionBeforeItIsWritten) {
   Ready(*a);
   Through(*a, request("5", "session/start", "{}"));
   Route(response("5", R"({"session_id":"S9"})"));
-  EXPECT_THAT(server_->ConnectionManager().SessionConnections("S9"), ElementsAre("a"));
+  auto& cm = server_->ConnectionManager();
+  EXPECT_EQ(cm.SessionConnectionCount("S9"), 1u);
+  EXPECT_EQ(cm.BroadcastToSession("S9", notification("session/updated")), 1);
+  EXPECT_EQ(a->Sent().back().Method, "session/updated");
 }
 
 // ---- the run origin
@@ -281,7 +284,11 @@ TEST_F(HostTest, ARunStartMakesItsSenderTheOriginOnlyOnceTheRunStarted) {
   auto& cm = server_->ConnectionManager();
 
   Through(*a, request("10", "run/start", R"({"session_id":"S"})"));
-  EXPECT_THAT(cm.SessionConnections("S"), ElementsAre("a"));
+  EXPECT_EQ(cm.SessionConnectionCount("S"), 1u);
+  const size_t bBound = b->Sent().size();
+  EXPECT_EQ(cm.BroadcastToSession("S", notification("session/updated")), 1);
+  EXPECT_EQ(a->Sent().back().Method, "session/updated");
+  EXPECT_EQ(b->Sent().size(), bBound);
   EXPECT_FALSE(cm.GetRunOrigin("S").has_value());  // not before the run started
   Route(response("10", R"({"run_id":"r1"})"));
   EXPECT_EQ(cm.GetRunOrigin("S"), "a");
@@ -450,7 +457,7 @@ TEST_F(HostTest, AnEndedConnectionLeavesNoTrace) {
   EXPECT_THAT(processor_->Locked(processor_->cancelledSubscriptions), ElementsAre("a"));
   EXPECT_EQ(server_->pendingRequestCount(), 0u);
   EXPECT_FALSE(server_->ConnectionManager().GetRunOrigin("S").has_value());
-  EXPECT_THAT(server_->ConnectionManager().SessionConnections("S"), IsEmpty());
+  EXPECT_EQ(server_->ConnectionManager().SessionConnectionCount("S"), 0u);
   Route(response("11"));
   EXPECT_EQ(logSink_->With("RPC response has no pending request origin").size(), 1u);
   // Logged just after the close the wait above saw.
@@ -673,13 +680,13 @@ TEST_F(HostTest, LoginStartsTheMemoryPipelineAndLogoutDropsSessionBindings) {
   server_->ConnectionManager().BindSession("a", "S");
   server_->ConnectionManager().SetRunOrigin("S", "a");
   EXPECT_FALSE(server_->Logout(base::Context::Background()));
-  EXPECT_THAT(server_->ConnectionManager().SessionConnections("S"), IsEmpty());
+  EXPECT_EQ(server_->ConnectionManager().SessionConnectionCount("S"), 0u);
   EXPECT_FALSE(server_->ConnectionManager().GetRunOrigin("S").has_value());
 
   account_->logout = [](const base::Context&) { return base::New("retire failed"); };
   server_->ConnectionManager().BindSession("a", "S");
   EXPECT_EQ(kindOf(server_->Logout(base::Context::Background())), 2);
-  EXPECT_THAT(server_->ConnectionManager().SessionConnections("S"), ElementsAre("a"));
+  EXPECT_EQ(server_->ConnectionManager().SessionConnectionCount("S"), 1u);
 }
 
 TEST_F(HostTest, TransitionsRunOneAtATime) {

@@ -203,7 +203,7 @@ void AppServer::routeRequestOrNotification(const base::Context& ctx, const proto
 void AppServer::logPartialBroadcast(const base::Context& ctx, std::string_view scope,
                                     const protocol::JSONRPCMessage& msg,
                                     const core::connections::DeliveryStats& st) {
-  if (st.Sent >= st.Target) {
+  if (!st.PartiallyDelivered()) {
     broadcastFailureCount_.store(0);
     return;
   }
@@ -211,9 +211,8 @@ void AppServer::logPartialBroadcast(const base::Context& ctx, std::string_view s
   if ((n & (n - 1)) != 0) return;
   withContext(ctx)
       ->WithFields({"component", "rpc", "operation", "message.broadcast", "scope", std::string(scope),
-                    "rpc_method", cut(msg.Method), "target_count", static_cast<int64_t>(st.Target),
-                    "sent_count", static_cast<int64_t>(st.Sent), "closed_count",
-                    static_cast<int64_t>(st.Closed), "send_failed_count", static_cast<int64_t>(st.Failed),
+                    "rpc_method", cut(msg.Method), "target_count", st.TargetCount, "sent_count", st.SentCount,
+                    "closed_count", st.ClosedCount, "send_failed_count", st.FailedCount,
                     "consecutive_failures", static_cast<int64_t>(n)})
       ->Warn("message broadcast partially delivered");
 }
