@@ -67,7 +67,8 @@ class RuntimeSessionRegistry {
   std::shared_ptr<Session> Register(std::shared_ptr<Session> s);
   // BindRuntimeSession registers the runtime form of a stored session, or returns the one that is
   // registered already (its workspace filled in when unset, its trace id replaced when given).
-  base::Result<std::shared_ptr<Session>> BindRuntimeSession(const store::Session& stored, const BindRequest& req);
+  base::Result<std::shared_ptr<Session>> BindRuntimeSession(const store::Session& stored,
+                                                            const BindRequest& req);
   // Get fails with "session not found: <id>" for an unregistered id.
   base::Result<std::shared_ptr<Session>> Get(const std::string& sessionID) const;
   void Evict(const std::string& sessionID);
@@ -140,7 +141,8 @@ struct Borrowed {
 class AccountRegistry {
  public:
   // A null legacy store counts as none.
-  AccountRegistry(std::shared_ptr<RuntimeSessionRegistry> registry, std::shared_ptr<store::ConversationStore> legacy);
+  AccountRegistry(std::shared_ptr<RuntimeSessionRegistry> registry,
+                  std::shared_ptr<store::ConversationStore> legacy);
   ~AccountRegistry();
   AccountRegistry(const AccountRegistry&) = delete;
   AccountRegistry& operator=(const AccountRegistry&) = delete;

@@ -1,5 +1,4 @@
 #include "quillo/core/sessions/account_registry.h"
-#include "quillo/core/store/memory_store.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillo/core/store/memory_store.h"
 #include "testsupport/gate.h"
 #include "testsupport/ok.h"
 #include "testsupport/wait.h"
@@ -76,13 +76,19 @@ TEST_F(AccountRegistryTest, ReadinessStoreAndAdmissionFollowTheGate) {
       {"new registry", {}, "unbound", inEffect::Legacy},
       {"closed without binding", {step::CloseGate}, "binding", inEffect::None},
       {"bound", {step::CloseGate, step::Install}, "bound", inEffect::Bound},
-      {"closed over a binding", {step::CloseGate, step::Install, step::CloseGate}, "binding", inEffect::Bound},
+      {"closed over a binding",
+       {step::CloseGate, step::Install, step::CloseGate},
+       "binding",
+       inEffect::Bound},
       {"failed", {step::CloseGate, step::Fail}, "transition_failed", inEffect::None},
       {"failed over a binding",
        {step::CloseGate, step::Install, step::CloseGate, step::Fail},
        "transition_failed",
        inEffect::Bound},
-      {"detached", {step::CloseGate, step::Install, step::CloseGate, step::Detach}, "unbound", inEffect::None},
+      {"detached",
+       {step::CloseGate, step::Install, step::CloseGate, step::Detach},
+       "unbound",
+       inEffect::None},
       {"detached before any binding", {step::Detach}, "unbound", inEffect::None},
       {"retired", {step::Retire}, "unbound", inEffect::None},
       {"retired while bound", {step::CloseGate, step::Install, step::Retire}, "unbound", inEffect::None},
@@ -170,19 +176,31 @@ TEST_F(AccountRegistryTest, RefusedTransitionsNameTheirCauseAndLeaveTheGateAsItW
       {{step::Retire}, step::CloseGate, false, "account gate closed", &ErrAccountGateClosed},
       {{}, step::Install, false, emptyTransition, &ErrInvalidPersistenceTransition},
       {{step::Detach}, step::Install, false, emptyTransition, &ErrInvalidPersistenceTransition},
-      {{step::CloseGate, step::Install}, step::Install, false, emptyTransition, &ErrInvalidPersistenceTransition},
+      {{step::CloseGate, step::Install},
+       step::Install,
+       false,
+       emptyTransition,
+       &ErrInvalidPersistenceTransition},
       {{step::CloseGate, step::Install, step::CloseGate},
        step::Install,
        false,
        emptyTransition,
        &ErrInvalidPersistenceTransition},
-      {{step::CloseGate, step::Fail}, step::Install, false, emptyTransition, &ErrInvalidPersistenceTransition},
+      {{step::CloseGate, step::Fail},
+       step::Install,
+       false,
+       emptyTransition,
+       &ErrInvalidPersistenceTransition},
       {{step::CloseGate},
        step::Install,
        true,
        "invalid persistence binding: conversation store is required",
        &ErrInvalidPersistenceBinding},
-      {{step::Retire}, step::Install, false, "account gate closed: install after retirement", &ErrAccountGateClosed},
+      {{step::Retire},
+       step::Install,
+       false,
+       "account gate closed: install after retirement",
+       &ErrAccountGateClosed},
       {{}, step::Fail, false, failState, &ErrInvalidPersistenceTransition},
       {{step::CloseGate, step::Install}, step::Fail, false, failState, &ErrInvalidPersistenceTransition},
       {{step::CloseGate, step::Fail}, step::Fail, false, failState, &ErrInvalidPersistenceTransition},
@@ -279,7 +297,8 @@ TEST_F(AccountRegistryTest, WaitsReturnOnlyOnceTheLastBorrowIsReleased) {
     std::string readinessAfter;
   };
   const std::vector<row> rows = {
-      {"WaitQuiescent", [](AccountRegistry& r, const base::Context& c) { return r.WaitQuiescent(c); }, "binding"},
+      {"WaitQuiescent", [](AccountRegistry& r, const base::Context& c) { return r.WaitQuiescent(c); },
+       "binding"},
       {"RetireForShutdown", [](AccountRegistry& r, const base::Context& c) { return r.RetireForShutdown(c); },
        "unbound"},
   };
@@ -359,7 +378,7 @@ TEST_F(AccountRegistryTest, WaitsGiveUpWithTheContextWhileABorrowIsOut) {
     cancel();
     EXPECT_EQ(done.wait_for(testsupport::kWaitBound), std::future_status::ready);
     EXPECT_EQ(reg->Loans(), 1);  // returned without the release
-    out.Release();              // lets a waiter that ignored its context end too
+    out.Release();               // lets a waiter that ignored its context end too
     EXPECT_TRUE(base::Is(done.get(), base::Canceled));
     if (r.retire) {
       EXPECT_EQ(reg->Borrow().Readiness, "unbound");
