@@ -32,7 +32,7 @@
 #include "quillo/protocol/message.h"
 
 namespace quillo::core::sessions {
-struct Binding;
+struct AccountBinding;
 }
 
 namespace quillo::core::dispatch {
@@ -132,7 +132,7 @@ base::Error Refuse(internal::errors::RPCErrorSpec spec);
 // PersistenceAdmission is a handler's loan of the account's persistence binding for its store
 // work. Binding is null when no binding is required (the current conversation store serves).
 struct PersistenceAdmission {
-  std::shared_ptr<const sessions::Binding> Binding;
+  std::shared_ptr<const sessions::AccountBinding> Binding;
   std::function<void()> Release;  // never empty when Admitted; call exactly once
   bool Admitted = false;
 };

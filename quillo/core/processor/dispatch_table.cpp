@@ -106,7 +106,7 @@ void MessageProcessor::buildMethodTable() {
   mustRegister(methods::sessions::Register(
       methods_,
       {.Admit = [this](dispatch::Responder& rsp) { return admitPersistenceOperation(rsp); },
-       .CurrentStore = [this] { return persistence_->CurrentConversationStore(); },
+       .CurrentStore = [this] { return persistence_->ConversationStore(); },
        .Sessions = sessionMgr_,
        .StopRun =
            [this](const base::Context& ctx, const std::string& sessionID) -> base::Error {

@@ -11,6 +11,7 @@
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/sessions/account_registry.h"
+#include "quillo/core/store/memory_store.h"
 #include "testsupport/scoped_env.h"
 
 namespace quillo::core::processor {
@@ -220,7 +221,7 @@ TEST(AdmissionTest, LoggedInAdmitsAndTheBindingDecidesPersistenceAdmission) {
       "session/list", [&p = h.P()](const base::Context&, const dispatch::Request&, dispatch::Responder rsp) {
         auto adm = p.admitPersistenceOperation(rsp);
         if (!adm.Admitted) return;
-        std::string user = adm.Binding ? adm.Binding->Account.UserID : std::string("none");
+        std::string user = adm.Binding ? adm.Binding->Identity.UserID : std::string("none");
         adm.Release();  // before the reply, so the test sees the loan returned once it has the reply
         rsp.Send(user);
       }));
@@ -235,7 +236,8 @@ TEST(AdmissionTest, LoggedInAdmitsAndTheBindingDecidesPersistenceAdmission) {
   EXPECT_NE(r.find(R"("detail":{"account_readiness":"binding"})"), std::string::npos) << r;
 
   // Bound: the binding is lent and returned.
-  ASSERT_FALSE(h.P().InstallPersistenceBinding(nullptr, sessions::AccountIdentity{"user-1"}));
+  ASSERT_FALSE(h.P().InstallPersistenceBinding(std::make_shared<store::InMemoryConversationStore>(),
+                                               sessions::AccountIdentity{"user-1"}));
   h.Send(request("2", "session/list", "{}"));
   EXPECT_EQ(h.Next(), R"({"jsonrpc":"2.0","id":2,"result":"user-1"})");
   EXPECT_EQ(reg->Loans(), 0);
@@ -354,7 +356,12 @@ TEST(PersistenceControlTest, TransitionsRefuseOutOfOrderCalls) {
             "account transition requires closed persistence admission");
 
   ASSERT_FALSE(p.CloseGate());
-  ASSERT_FALSE(p.InstallPersistenceBinding(nullptr, sessions::AccountIdentity{"u"}));
+  // A binding needs a store.
+  EXPECT_TRUE(base::Is(p.InstallPersistenceBinding(nullptr, sessions::AccountIdentity{"u"}),
+                       sessions::ErrInvalidPersistenceBinding));
+  EXPECT_EQ(p.AccountReadiness(), "binding");
+  ASSERT_FALSE(p.InstallPersistenceBinding(std::make_shared<store::InMemoryConversationStore>(),
+                                           sessions::AccountIdentity{"u"}));
   EXPECT_TRUE(p.PersistenceBindingRequired());
   EXPECT_EQ(p.AccountReadiness(), "bound");
   EXPECT_EQ(p.WaitForForwarders(base::Context::Background()).Text(),
@@ -365,7 +372,7 @@ TEST(PersistenceControlTest, TransitionsRefuseOutOfOrderCalls) {
   // Logout order: the caller's work runs once admission is closed.
   ASSERT_FALSE(p.DrainExecutionQueues(base::Context::Background()));
   ASSERT_FALSE(p.CloseGate());
-  p.WaitQuiescent();
+  ASSERT_FALSE(p.WaitQuiescent(base::Context::Background()));
   bool worked = false;
   EXPECT_FALSE(p.DrainAccountTransition(base::Context::Background(), [&](const base::Context&) {
     worked = true;

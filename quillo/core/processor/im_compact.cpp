@@ -125,7 +125,7 @@ void serveIMMemoryCompact(MessageProcessor& p, const base::Context& ctx, const d
       ->Info("IM compact started");
 
   std::shared_ptr<store::ConversationStore> st =
-      adm.Binding ? adm.Binding->Store : p.Persistence()->CurrentConversationStore();
+      adm.Binding ? adm.Binding->Store : p.Persistence()->ConversationStore();
   auto outcome = p.runIMHistoryCompactor(ctx, creq, hooks, st);
   if (!outcome) {
     const auto& err = outcome.error();

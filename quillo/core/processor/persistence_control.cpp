@@ -31,7 +31,10 @@ base::Error MessageProcessor::InstallPersistenceBinding(std::shared_ptr<sessions
                                                         sessions::AccountIdentity account) {
   std::unique_lock g(persistenceMu_);
   if (hasTitleJobs()) return ErrTransitionBackgroundActive;
-  if (auto err = persistence_->Install(std::move(store), std::move(account))) return err;
+  if (auto err = persistence_->Install(std::move(store), std::move(account.UserID), std::move(account.Name),
+                                      std::move(account.CorpID))) {
+    return err;
+  }
   persistenceBindingRequired_.store(true);
   bool controlled;
   {
@@ -96,8 +99,13 @@ base::Error MessageProcessor::DrainAccountTransition(
   return afterRuns(ctx);
 }
 
-void MessageProcessor::WaitQuiescent() { persistence_->WaitQuiescent(); }
+base::Error MessageProcessor::WaitQuiescent(const base::Context& ctx) { return persistence_->WaitQuiescent(ctx); }
 
-void MessageProcessor::RetireForShutdown() { persistence_->RetireForShutdown(); }
+base::Error MessageProcessor::RetireForShutdown(const base::Context& ctx) {
+  RunEvents()->Subscriptions().cancelAll();
+  return persistence_->RetireForShutdown(ctx);
+}
+
+sessions::Borrowed MessageProcessor::Borrow() { return persistence_->Borrow(); }
 
 }  // namespace quillo::core::processor

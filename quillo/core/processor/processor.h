@@ -66,8 +66,9 @@ namespace quillo::core::sessions {
 class AccountRegistry;
 class RuntimeSessionRegistry;
 struct Session;
-struct Binding;
+struct AccountBinding;
 struct AccountIdentity;
+struct Borrowed;
 }  // namespace quillo::core::sessions
 namespace quillo::core::store {
 class ConversationStore;
@@ -319,8 +320,14 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   base::Error WaitForForwarders(const base::Context& ctx);
   base::Error DrainAccountTransition(const base::Context& ctx,
                                      const std::function<base::Error(const base::Context&)>& work);
-  void WaitQuiescent();
-  void RetireForShutdown();
+  // WaitQuiescent waits until every borrow of the account's binding has been released, or ctx ends
+  // (its error is returned).
+  base::Error WaitQuiescent(const base::Context& ctx);
+  // RetireForShutdown ends every live subscription silently, refuses persistence from now on and
+  // waits as WaitQuiescent.
+  base::Error RetireForShutdown(const base::Context& ctx);
+  // Borrow lends the account's binding as the registry does (see sessions::AccountRegistry).
+  sessions::Borrowed Borrow();
 
   // ---- replies
   // NewResponder makes the responder of a request read from a connection: its answer goes to the

@@ -46,7 +46,7 @@ std::shared_ptr<RunEventStore> RunPipeline::store() const {
   }
   if (f) return f();
   auto reg = p_.Persistence();
-  return reg ? RunEventStoreFor(reg->CurrentConversationStore()) : nullptr;
+  return reg ? RunEventStoreFor(reg->ConversationStore()) : nullptr;
 }
 std::shared_ptr<RecommendationClient> RunPipeline::recommendationClient() const {
   {

@@ -251,7 +251,7 @@ namespace {
 void reportRunningHeartbeat(const base::Context& ctx, std::shared_ptr<sessions::AccountRegistry> registry,
                             const std::string& sessionID, const std::string& groupID) {
   for (;;) {
-    if (auto st = registry->CurrentConversationStore()) {
+    if (auto st = registry->ConversationStore()) {
       base::Error err = st->ReportRunning(ctx, sessionID, groupID);
       if (err && !ctx.Err()) {
         logs::WithFields({"session_id", cutID(sessionID), "group_id", cutID(groupID)})
@@ -273,7 +273,7 @@ void startRunForwarding(MessageProcessor& p, const std::string& sessionID, const
   auto registry = p.Persistence();
   base::Error err = ConsumeRun(handle, [&](const base::Context& runCtx, base::Chan<RunEvent> events) -> base::Error {
     pipeline->StartRunForwarder(runCtx, sessionID, runID, runInput, events);
-    if (registry->CurrentConversationStore()) {
+    if (registry->ConversationStore()) {
       // Refused only once the processor has closed, and then the run has ended.
       (void)p.SideTasks().Go([runCtx, registry, sessionID, runID] {
         reportRunningHeartbeat(runCtx, registry, sessionID, runID);
@@ -382,7 +382,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
   // The request's store: the lease's, else the registry's current one.
   auto requestStore = [&]() -> std::shared_ptr<store::ConversationStore> {
     if (admission.Binding && admission.Binding->Store) return admission.Binding->Store;
-    return persistence_->CurrentConversationStore();
+    return persistence_->ConversationStore();
   };
   {
     auto st = requestStore();

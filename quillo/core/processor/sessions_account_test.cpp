@@ -170,7 +170,7 @@ TEST_F(SessionRequestsTest, ReadValidatesPaginationAndUnknownSessionsReadEmpty) 
 
 TEST_F(SessionRequestsTest, ReadOverTheBudgetDegradesOrRefusesWithResponseTooLarge) {
   std::string sid = startSession();
-  auto st = h.P().Persistence()->CurrentConversationStore();
+  auto st = h.P().Persistence()->ConversationStore();
   auto ctx = base::Context::Background();
   std::string big = R"({"type":"c_bash","text":")" + std::string(200000, 'a') + R"("})";
   ASSERT_FALSE(st->BeginGroup(ctx, sid, "1"));
@@ -195,7 +195,7 @@ TEST_F(SessionRequestsTest, ReadOverTheBudgetDegradesOrRefusesWithResponseTooLar
 
 TEST_F(SessionRequestsTest, MessagesShowUserInputsAsDisplayShells) {
   std::string sid = startSession();
-  auto st = h.P().Persistence()->CurrentConversationStore();
+  auto st = h.P().Persistence()->ConversationStore();
   auto ctx = base::Context::Background();
   ASSERT_FALSE(st->BeginGroup(ctx, sid, "g1"));
   ASSERT_FALSE(st->CommitGroup(
@@ -265,7 +265,7 @@ TEST_F(SessionRequestsTest, DeleteAnswersOnlyAfterTheSessionsRunHasEnded) {
   auto runs = std::make_shared<fakeRuns>();
   h.P().SetRunManager(runs);
   std::string sid = startSession();
-  auto st = h.P().Persistence()->CurrentConversationStore();
+  auto st = h.P().Persistence()->ConversationStore();
   auto ctx = base::Context::Background();
 
   std::promise<std::string> ended;
@@ -298,7 +298,7 @@ TEST_F(SessionRequestsTest, DeleteKeepsTheSessionWhenItsRunDoesNotEnd) {
   std::string sid = startSession();
   ojson r = call(h, "session/delete", R"({"session_id":")" + sid + R"("})");
   EXPECT_EQ(r["error"]["code"], -32603) << r;
-  auto st = h.P().Persistence()->CurrentConversationStore();
+  auto st = h.P().Persistence()->ConversationStore();
   EXPECT_TRUE(st->GetSession(base::Context::Background(), sid).has_value());
   EXPECT_TRUE(h.P().RuntimeSessionRegistry()->Get(sid).has_value());
   std::lock_guard g(runs->mu);
@@ -690,6 +690,34 @@ TEST(PersistenceTransitionTest, BarriersNeedClosedAdmission) {
   EXPECT_TRUE(base::Is(h.P().FailPersistenceBinding(), sessions::ErrInvalidPersistenceTransition));
   ASSERT_FALSE(h.P().DetachPersistenceBinding());
   EXPECT_EQ(h.P().AccountReadiness(), "unbound");
+}
+
+TEST(PersistenceTransitionTest, RetireForShutdownEndsSubscriptionsAndWaitsForTheLastBorrow) {
+  Harness h;
+  ASSERT_FALSE(h.P().CloseGate());
+  ASSERT_FALSE(h.P().InstallPersistenceBinding(std::make_shared<store::InMemoryConversationStore>(),
+                                               sessions::AccountIdentity{"u"}));
+  auto out = h.P().Borrow();
+  ASSERT_NE(out.Binding, nullptr);
+  EXPECT_EQ(out.Binding->Identity.UserID, "u");
+  std::promise<void> ended;
+  h.P().RunEvents()->Subscriptions().Subscribe(
+      "s", [](const sessions::SubscriptionEvent&) {}, [&](const std::string&, const std::string&) { ended.set_value(); });
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
+  std::promise<base::Error> retired;
+  auto done = retired.get_future();
+  std::jthread retirer([&, &c = ctx] { retired.set_value(h.P().RetireForShutdown(c)); });
+  // The subscriptions end first; the retirement then waits for the borrow.
+  auto subscriptionEnded = ended.get_future();
+  ASSERT_EQ(subscriptionEnded.wait_for(testing::kBound), std::future_status::ready);
+  EXPECT_NE(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  out.Release();
+  ASSERT_EQ(done.wait_for(testing::kBound), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_EQ(h.P().AccountReadiness(), "unbound");
+  EXPECT_EQ(h.P().Borrow().Readiness, "unbound");
+  cancel();
 }
 
 // blockingTitles holds every title request until its context ends.
