@@ -14,6 +14,7 @@
 #include "quillo/core/processor/titles.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/store/memory_store.h"
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace quillo::core::processor {
@@ -191,6 +192,27 @@ TEST_F(SessionRequestsTest, ReadOverTheBudgetDegradesOrRefusesWithResponseTooLar
   ASSERT_TRUE(refused.contains("error")) << base::json::Marshal(refused).substr(0, 300);
   EXPECT_EQ(refused["error"]["code"], -32600);
   EXPECT_NE(base::json::Marshal(refused["error"]).find("ResponseTooLarge"), std::string::npos) << refused;
+}
+
+TEST_F(SessionRequestsTest, AStoredForceStopReadsBackAsTheLiveRunError) {
+  std::string sid = startSession();
+  auto st = h.P().Persistence()->ConversationStore();
+  auto ctx = base::Context::Background();
+  ASSERT_OK(st->BeginGroup(ctx, sid, "7"));
+  ASSERT_OK(st->CommitGroup(ctx, sid, "7",
+                            store::EventRecord{.EventType = "force.stop",
+                                               .Data = R"({"id":"r","group_id":"7","reason":"failed","error_code":"NoSuchCode"})"}));
+  for (const char* method : {"session/read", "session/messages"}) {
+    ojson r = call(h, method, R"({"session_id":")" + sid + R"("})");
+    ASSERT_TRUE(r.contains("result")) << method << r;
+    ASSERT_EQ(r["result"]["list"].size(), 1u) << method << r;
+    EXPECT_EQ(r["result"]["list"][0]["event"], "error") << method;
+    auto data = r["result"]["list"][0]["data"];
+    if (data.is_string()) data = base::json::ParseOrdered(data.get<std::string>()).value_or(ojson());
+    EXPECT_EQ(data["code"], "run_error") << method << r;
+    EXPECT_EQ(data["run_id"], "7") << method;
+    EXPECT_EQ(data["details"]["result"], "Unavailable") << method;
+  }
 }
 
 TEST_F(SessionRequestsTest, MessagesShowUserInputsAsDisplayShells) {

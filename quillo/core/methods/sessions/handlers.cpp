@@ -13,6 +13,7 @@
 #include "quillo/core/methods/sessions/history_pages.h"
 #include "quillo/core/methods/sessions/session_env.h"
 #include "quillo/core/sessions/account_registry.h"
+#include "quillo/core/sessions/history_display.h"
 #include "quillo/core/store/store.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/protocol/methods.h"
@@ -509,6 +510,7 @@ void readSession(const Services& svc, const base::Context& ctx, const Request& r
     rsp.FailCode(errs::CodeInternalError);
     return;
   }
+  page->Items = core::sessions::historyRecordsForDisplay(req.SessionID, page->Items);
   if (!degradeHistoryPage(svc, ctx, rsp, req.SessionID, "session/read", page->Items)) return;
   auto now = clock.Now();
   logs::WithContext(ctx)
@@ -559,6 +561,7 @@ void listMessages(const Services& svc, const base::Context& ctx, const Request& 
     }
     return;
   }
+  page->Items = core::sessions::historyRecordsForDisplay(req.SessionID, page->Items);
   if (!degradeHistoryPage(svc, ctx, rsp, req.SessionID, "session/messages", page->Items)) return;
   sendWithRunMetadata(ctx, rsp,
                       protocol::MessageListResult{toStoredEvents(page->Items, true), page->HasMore,
