@@ -166,20 +166,26 @@ class RunPipelineTest : public ::testing::Test {
     follow("r1");
   }
   // follow subscribes to a run of session s1 and keeps its notifications.
+  // Each run's latest subscription is the one the test reads.
   void follow(const std::string& runID) {
     auto& hub = pl->Subscriptions();
+    const std::string id = "sub-" + std::to_string(++followed);
+    {
+      std::lock_guard g(subMu);
+      latest[runID] = id;
+    }
     auto sub = hub.NewSubscription(
-        {.ID = "sub-" + std::to_string(++followed),
+        {.ID = id,
          .ConnID = "c1",
          .SessionID = "s1",
          .RunID = runID,
-         .Send = [this, runID](const base::Context&, protocol::JSONRPCMessage msg) -> base::Error {
+         .Send = [this, runID, id](const base::Context&, protocol::JSONRPCMessage msg) -> base::Error {
            auto params = base::json::Parse(msg.Params).value_or(json());
            std::lock_guard g(subMu);
            if (msg.Method == protocol::MethodSessionSubscriptionEnd) {
-             ends[runID] = params.value("reason", "");
+             ends[id] = params.value("reason", "");
              subCv.notify_all();
-           } else {
+           } else if (latest[runID] == id) {
              auto seq = sessions::DecodeLocalCursor(params.value("cursor", ""), "s1", runID);
              published.push_back({params.value("event", ""), seq.value_or(0)});
            }
@@ -188,11 +194,12 @@ class RunPipelineTest : public ::testing::Test {
     ASSERT_FALSE(hub.subscribeLocal(sub, "", nullptr));
     hub.startDelivery(sub);
   }
-  // endReason waits for the end of the run's subscription.
+  // endReason waits for the end of the run's latest subscription.
   std::string endReason(const std::string& runID = "r1") {
     std::unique_lock l(subMu);
-    subCv.wait_for(l, testing::kBound, [&] { return ends.contains(runID); });
-    auto it = ends.find(runID);
+    const std::string id = latest[runID];
+    subCv.wait_for(l, testing::kBound, [&] { return ends.contains(id); });
+    auto it = ends.find(id);
     return it == ends.end() ? "" : it->second;
   }
   // publishedUntilEnd is what the subscriber of r1 got, once its end has come.
@@ -245,7 +252,8 @@ class RunPipelineTest : public ::testing::Test {
   std::condition_variable subCv;
   int followed = 0;
   std::vector<pipelineSubEvent> published;
-  std::map<std::string, std::string> ends;
+  std::map<std::string, std::string> ends;    // subscription id -> end reason
+  std::map<std::string, std::string> latest;  // run id -> its latest subscription id
 };
 
 TEST_F(RunPipelineTest, ScriptedRunIsStoredThenSentInOrderWithOneRunEnd) {
@@ -567,7 +575,7 @@ TEST_F(RunPipelineTest, TerminalResolutionTable) {
       std::lock_guard g(subMu);
       ends.clear();
     }
-    follow("r1");
+    if (&c != &cases[0]) follow("r1");
     base::Context ctx = base::Context::Background();
     base::CancelFunc cancel = [] {};
     if (!c.cancelSource.empty()) {

@@ -294,6 +294,10 @@ TEST_F(SessionRequestsTest, DeleteAnswersOnlyAfterTheSessionsRunHasEnded) {
   auto reason = ended.get_future();
   ASSERT_EQ(reason.wait_for(testing::kBound), std::future_status::ready);
   EXPECT_EQ(reason.get(), "interrupted");
+  // The ended subscription leaves the hub, then its context ends.
+  std::promise<void> gone;
+  auto watch = base::AfterFunc(sub->Ctx(), [&] { gone.set_value(); });
+  ASSERT_EQ(gone.get_future().wait_for(testing::kBound), std::future_status::ready);
   EXPECT_EQ(hub.Subscriptions(), 0u);
   std::lock_guard g(runs->mu);
   EXPECT_EQ(runs->interrupted, std::vector<std::string>{sid});

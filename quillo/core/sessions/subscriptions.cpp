@@ -111,13 +111,20 @@ bool SessionSubscription::send(const CompletionEvent& ev) {
     Complete("failed");
     return false;
   }
-  last_.store(ev.Sequence);
   msg->RouteConnectionID = ConnID;
+  // Under sendMu_, so that no event follows the end notification that another task may send.
+  std::lock_guard g(sendMu_);
+  if (ended_) return false;
+  last_.store(ev.Sequence);
   return send_ && !send_(ctx_, std::move(*msg));
 }
 
 void SessionSubscription::Complete(const std::string& reason) {
   std::call_once(once_, [&] {
+    {
+      std::lock_guard g(sendMu_);  // waits for an event being handed over
+      ended_ = true;
+    }
     protocol::SessionSubscriptionEndNotification n{ID, SessionID, RunID, reason,
                                                    EncodeCursor(Source, SessionID, RunID, last_.load())};
     if (auto msg = protocol::NewNotification(protocol::MethodSessionSubscriptionEnd, n)) {

@@ -101,6 +101,8 @@ class SessionSubscription {
   base::Chan<CompletionEvent> queue_{SubscriptionQueueCapacity};
   std::vector<CompletionEvent> replay_;  // filled by subscribeLocal, drained by the delivery task
   std::once_flag once_;
+  std::mutex sendMu_;   // held while an event is handed over
+  bool ended_ = false;  // guarded by sendMu_
   std::atomic<uint64_t> last_{0};
 };
 

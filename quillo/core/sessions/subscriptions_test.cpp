@@ -292,6 +292,7 @@ TEST_F(HubTest, AnUndrainedSubscriberIsEndedAtThe129thEventAndTheOthersStillGetI
   ASSERT_OK(hub.subscribeLocal(fast, "", nullptr));
   hub.startDelivery(fast);  // slow never drains: no delivery task
   publish(128);
+  fastOut.waitCount(128);
   EXPECT_TRUE(slowOut.notes().empty());
   publish(1);
   auto slowNotes = slowOut.waitEnd();
@@ -302,7 +303,7 @@ TEST_F(HubTest, AnUndrainedSubscriberIsEndedAtThe129thEventAndTheOthersStillGetI
 
   hub.finishLocal("s1", "r1", "completed");
   auto fastNotes = fastOut.waitEnd();
-  EXPECT_EQ(hubSeqs(fastNotes).size(), 129u);
+  ASSERT_EQ(hubSeqs(fastNotes).size(), 129u);
   EXPECT_EQ(hubSeqs(fastNotes).back(), 129u);
   EXPECT_EQ(fastNotes.back().params["reason"], "completed");
   EXPECT_EQ(hub.Journal("s1", "r1").size(), 0u);
@@ -337,9 +338,9 @@ TEST_F(HubTest, LiveEventsJoinTheReplayWithoutGapOrDuplicate) {
   });
   ASSERT_TRUE(started.Wait());
   auto sub = follow(out);
+  joined = true;
   ASSERT_OK(hub.subscribeLocal(sub, "", nullptr));
   hub.startDelivery(sub);
-  joined = true;
   publisher.join();
   hub.finishLocal("s1", "r1", "completed");
   auto notes = out.waitEnd();
@@ -402,7 +403,7 @@ TEST_F(HubTest, FinishSessionEndsEachOfItsSubscriptionsOnItsOwnTask) {
   EXPECT_EQ(remoteEnd["last_cursor"], EncodeCursor("remote", "s1", "", 0));
   blocked.hold->Open();
   EXPECT_EQ(blocked.waitEnd().back().params["reason"], "interrupted");
-  EXPECT_TRUE(hubWaitDone(subBlocked));
+  for (const auto& s : {subBlocked, subLocal, subRemote}) EXPECT_TRUE(hubWaitDone(s));
   EXPECT_EQ(hub.Subscriptions(), 1u);
   EXPECT_FALSE(subOther->Ctx().Err());
 }
