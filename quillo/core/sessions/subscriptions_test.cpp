@@ -79,6 +79,8 @@ class hubOutlet {
   std::vector<hubNote> notes_;
 };
 
+nlohmann::json hubJSON(std::string_view text) { return base::json::Parse(text).value_or(nlohmann::json()); }
+
 std::vector<uint64_t> hubSeqs(const std::vector<hubNote>& notes) {
   std::vector<uint64_t> out;
   for (const auto& n : notes)
@@ -169,7 +171,7 @@ TEST_F(HubTest, ReplaysTheJournalThenLiveEventsThenOneEndWithTheLastCursor) {
   EXPECT_EQ(end["subscription_id"], sub->ID);
   EXPECT_EQ(end["last_cursor"], EncodeCursor("local", "s1", "r1", 5));
   EXPECT_GT(end["create_time"].get<int64_t>(), 0);
-  EXPECT_EQ(notes[0].params["data"], nlohmann::json::parse(R"({"i":1})"));
+  EXPECT_EQ(notes[0].params["data"], hubJSON(R"({"i":1})"));
   EXPECT_EQ(notes[0].params["create_time"], 100);
   EXPECT_TRUE(hubWaitDone(sub));
   EXPECT_EQ(hub.Subscriptions(), 0u);
@@ -246,9 +248,9 @@ TEST_F(HubTest, AnEmptyJournalIsFilledFromTheSnapshotWithoutHiddenRecordsOrInter
   EXPECT_EQ(hubSeqs(notes), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(hubEvents(notes), (std::vector<std::string>{"user.input", "component.start", "user.input",
                                                         "force.stop", "force.stop", "run.end"}));
-  EXPECT_EQ(notes[0].params["data"], nlohmann::json::parse(R"({"group_id":"r1"})"));
+  EXPECT_EQ(notes[0].params["data"], hubJSON(R"({"group_id":"r1"})"));
   EXPECT_EQ(notes[0].params["create_time"], 11);
-  EXPECT_EQ(notes[2].params["data"], nlohmann::json::parse(R"({"bad":1})")) << "a failed conversion keeps the stored data";
+  EXPECT_EQ(notes[2].params["data"], hubJSON(R"({"bad":1})")) << "a failed conversion keeps the stored data";
 
   // A journal that holds events is not reloaded.
   publish(1, "r2");
@@ -461,7 +463,7 @@ TEST_F(HubTest, AnEventTooLargeForAFrameEndsTheSubscriptionFailedWithAWarning) {
   ASSERT_TRUE(line.has_value()) << logged.substr(0, 500);
   auto j = *line;
   for (auto k : {"file", "func", "timestamp"}) j.erase(k);
-  EXPECT_EQ(j, nlohmann::json::parse(R"js({
+  EXPECT_EQ(j, hubJSON(R"js({
     "level":"warning","msg":"session subscription completion stream failed",
     "event":"session.subscription.failed","component":"core","operation":"session.subscribe",
     "stage":"notification_size","source":"local","session_id":"s1","run_id":"r1","subscription_id":"sub-1",
