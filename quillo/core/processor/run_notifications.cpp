@@ -32,6 +32,7 @@ void RunPipeline::SetRecommendationClient(std::shared_ptr<RecommendationClient> 
   recommend_ = std::move(client);
 }
 void RunPipeline::SetClock(std::function<int64_t()> nowMillis) {
+  subs_.SetClock(nowMillis);  // stamps untimed events and the subscriptions' ends
   std::lock_guard g(mu_);
   now_ = std::move(nowMillis);
 }
