@@ -3,8 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
 
 #include "quillo/core/sessions/subscriptions.h"
 
@@ -19,14 +18,15 @@ std::string eventData() {
   return head + std::string(200 - head.size() - tail.size(), 'x') + tail;
 }
 
-// clientCounter counts the event notifications every client received.
+// clientCounter counts the event notifications every client received; the publisher is woken at
+// every 64th, so that the clients do not contend on a lock of the benchmark's own.
 struct clientCounter {
-  std::mutex mu;
-  std::condition_variable cv;
-  int64_t received = 0;
+  std::atomic<int64_t> received{0};
+  void add() {
+    if ((received.fetch_add(1, std::memory_order_relaxed) + 1) % 64 == 0) received.notify_all();
+  }
   void waitFor(int64_t n) {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return received >= n; });
+    for (int64_t v = received.load(); v < n; v = received.load()) received.wait(v);
   }
 };
 
@@ -45,8 +45,7 @@ void BM_SubscriptionFanOut(benchmark::State& state) {
                                     .RunID = "r1",
                                     .Send = [&clients](const base::Context&, quillo::protocol::JSONRPCMessage msg) {
                                       benchmark::DoNotOptimize(msg);
-                                      std::lock_guard g(clients.mu);
-                                      if (++clients.received % 64 == 0) clients.cv.notify_all();
+                                      clients.add();
                                       return base::Error{};
                                     }});
     if (auto err = hub.subscribeLocal(sub, "", nullptr)) {
