@@ -39,15 +39,16 @@ void BM_SubscriptionFanOut(benchmark::State& state) {
   sessions::SubscriptionManager hub;
   clientCounter clients;
   for (int i = 0; i < subscribers; ++i) {
-    auto sub = hub.NewSubscription({.ID = "sub-" + std::to_string(i),
-                                    .ConnID = "c1",
-                                    .SessionID = "s1",
-                                    .RunID = "r1",
-                                    .Send = [&clients](const base::Context&, quillo::protocol::JSONRPCMessage msg) {
-                                      benchmark::DoNotOptimize(msg);
-                                      clients.add();
-                                      return base::Error{};
-                                    }});
+    auto sub =
+        hub.NewSubscription({.ID = "sub-" + std::to_string(i),
+                             .ConnID = "c1",
+                             .SessionID = "s1",
+                             .RunID = "r1",
+                             .Send = [&clients](const base::Context&, quillo::protocol::JSONRPCMessage msg) {
+                               benchmark::DoNotOptimize(msg);
+                               clients.add();
+                               return base::Error{};
+                             }});
     if (auto err = hub.subscribeLocal(sub, "", nullptr)) {
       state.SkipWithError(err.Text().c_str());
       return;

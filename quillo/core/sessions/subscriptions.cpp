@@ -75,16 +75,16 @@ base::Result<uint64_t> DecodeLocalCursor(std::string_view cursor, std::string_vi
   auto raw = rer_over::pkg::encrypt::RawURLDecode(cursor);
   if (!raw) return std::unexpected(ErrInvalidCursor);
   cursorRecord rec;
-  if (protocol::Unmarshal(*raw, rec) || rec.V != 1 || rec.S != SubscriptionSourceLocal || rec.SID != sessionID ||
-      rec.RID != runID)
+  if (protocol::Unmarshal(*raw, rec) || rec.V != 1 || rec.S != SubscriptionSourceLocal ||
+      rec.SID != sessionID || rec.RID != runID)
     return std::unexpected(ErrCursorMismatch);
   return rec.Seq;
 }
 
 // ---- SessionSubscription ----
 
-SessionSubscription::SessionSubscription(SubscriptionManager* hub, SubscriptionOptions opts, base::Context ctx,
-                                         base::CancelFunc cancel)
+SessionSubscription::SessionSubscription(SubscriptionManager* hub, SubscriptionOptions opts,
+                                         base::Context ctx, base::CancelFunc cancel)
     : ID(std::move(opts.ID)),
       ConnID(std::move(opts.ConnID)),
       SessionID(std::move(opts.SessionID)),
@@ -97,8 +97,9 @@ SessionSubscription::SessionSubscription(SubscriptionManager* hub, SubscriptionO
 
 bool SessionSubscription::send(const CompletionEvent& ev) {
   if (ctx_.Err()) return false;  // ended or cancelled: nothing follows the end
-  protocol::SessionSubscriptionEventNotification n{ID, SessionID, RunID, EncodeCursor(Source, SessionID, RunID, ev.Sequence),
-                                                   ev.Event, ev.Data, ev.CreateTime};
+  protocol::SessionSubscriptionEventNotification n{
+      ID,       SessionID, RunID,        EncodeCursor(Source, SessionID, RunID, ev.Sequence),
+      ev.Event, ev.Data,   ev.CreateTime};
   auto msg = protocol::NewNotification(protocol::MethodSessionSubscriptionEvent, n);
   if (!msg) {
     logFailure("notification_marshal", msg.error());
@@ -191,7 +192,8 @@ int64_t SubscriptionManager::now() const {
     f = now_;
   }
   if (f) return f();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -219,7 +221,8 @@ SubscriptionManager::stream& SubscriptionManager::streamLocked(const std::string
 }
 
 void SubscriptionManager::publishLocal(const std::string& sessionID, const std::string& runID,
-                                       const std::string& eventType, const std::string& data, int64_t createTime) {
+                                       const std::string& eventType, const std::string& data,
+                                       int64_t createTime) {
   std::lock_guard g(mu_);
   publishLocalLocked(sessionID, runID, eventType, data, createTime);
 }
@@ -239,7 +242,8 @@ void SubscriptionManager::appendLocked(stream& st, const std::string& eventType,
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
   }
-  const CompletionEvent& ev = st.journal.emplace_back(CompletionEvent{++st.next, eventType, data, "", createTime});
+  const CompletionEvent& ev =
+      st.journal.emplace_back(CompletionEvent{++st.next, eventType, data, "", createTime});
   for (auto it = st.subs.begin(); it != st.subs.end();) {
     if (it->second->queue_.TrySend(ev)) {
       ++it;
@@ -286,7 +290,8 @@ base::Error SubscriptionManager::subscribeLocal(const SubscriptionPtr& sub, std:
   st.subs[sub->ID] = sub;
   // The journal holds no hidden records; the filter guards what a snapshot could still bring.
   for (const auto& ev : st.journal)
-    if (ev.Sequence > *seq && !history::IsHiddenSystemInjectRecord(ev.Event, ev.Data)) sub->replay_.push_back(ev);
+    if (ev.Sequence > *seq && !history::IsHiddenSystemInjectRecord(ev.Event, ev.Data))
+      sub->replay_.push_back(ev);
   return {};
 }
 
@@ -315,7 +320,8 @@ void SubscriptionManager::completeLater(SubscriptionPtr sub, std::string reason)
   // Ending sends and takes the hub's lock, so it never runs under the lock. When the hub is
   // closing, the subscription is cancelled instead.
   SubscriptionPtr keep = sub;
-  if (!tasks_.Go([sub = std::move(sub), reason = std::move(reason)] { sub->Complete(reason); })) keep->Cancel();
+  if (!tasks_.Go([sub = std::move(sub), reason = std::move(reason)] { sub->Complete(reason); }))
+    keep->Cancel();
 }
 
 void SubscriptionManager::registerRemote(const SubscriptionPtr& sub) {

@@ -86,7 +86,8 @@ class SessionSubscription {
   // Cancel stops the subscription silently (its tasks end; the hub is left as it is).
   void Cancel() { cancel_(); }
 
-  SessionSubscription(SubscriptionManager* hub, SubscriptionOptions opts, base::Context ctx, base::CancelFunc cancel);
+  SessionSubscription(SubscriptionManager* hub, SubscriptionOptions opts, base::Context ctx,
+                      base::CancelFunc cancel);
 
  private:
   friend class SubscriptionManager;
@@ -150,13 +151,14 @@ class SubscriptionManager {
   void publishLocalLocked(const std::string& sessionID, const std::string& runID,
                           const std::string& eventType, const std::string& data, int64_t createTime);
   // seedLocalUserInput publishes the run's user input unless its journal holds a "user.input".
-  void seedLocalUserInput(const std::string& sessionID, const std::string& runID, const std::string& eventType,
-                          int64_t createTime, const std::string& data);
+  void seedLocalUserInput(const std::string& sessionID, const std::string& runID,
+                          const std::string& eventType, int64_t createTime, const std::string& data);
 
   // subscribeLocal registers a local subscription and fills its replay with the journal after the
   // cursor; an empty journal is first filled from the loader (when given). Errors:
   // ErrActiveGroupSnapshot (wrapped with the loader's text), the cursor errors.
-  base::Error subscribeLocal(const SubscriptionPtr& sub, std::string_view cursor, const SnapshotLoader& loader);
+  base::Error subscribeLocal(const SubscriptionPtr& sub, std::string_view cursor,
+                             const SnapshotLoader& loader);
   // startDelivery starts the subscription's delivery task: its replay, then its queue, until an
   // end marker, a failed send or its cancellation. Called once the subscribe answer is queued.
   void startDelivery(const SubscriptionPtr& sub);

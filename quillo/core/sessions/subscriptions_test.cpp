@@ -43,8 +43,8 @@ class hubOutlet {
       hubNote n{msg.Method, msg.RouteConnectionID, nlohmann::json(), 0, msg.Params.size()};
       if (n.bytes < (1u << 20)) n.params = base::json::Parse(msg.Params).value_or(nlohmann::json());
       if (n.params.contains("cursor"))
-        n.seq = DecodeLocalCursor(n.params["cursor"].get<std::string>(), n.params["session_id"].get<std::string>(),
-                                  n.params.value("run_id", ""))
+        n.seq = DecodeLocalCursor(n.params["cursor"].get<std::string>(),
+                                  n.params["session_id"].get<std::string>(), n.params.value("run_id", ""))
                     .value_or(0);
       std::lock_guard g(mu_);
       notes_.push_back(std::move(n));
@@ -119,7 +119,8 @@ class HubTest : public ::testing::Test {
 };
 
 TEST(SubscriptionCursorTest, EncodesTheGoldenFormAndRoundTrips) {
-  EXPECT_EQ(EncodeCursor("local", "s1", "r1", 3), "eyJ2IjoxLCJzIjoibG9jYWwiLCJzaWQiOiJzMSIsInJpZCI6InIxIiwic2VxIjozfQ");
+  EXPECT_EQ(EncodeCursor("local", "s1", "r1", 3),
+            "eyJ2IjoxLCJzIjoibG9jYWwiLCJzaWQiOiJzMSIsInJpZCI6InIxIiwic2VxIjozfQ");
   auto seq = DecodeLocalCursor(EncodeCursor("local", "s\"<1>", "r1", 42), "s\"<1>", "r1");
   ASSERT_OK(seq);
   EXPECT_EQ(*seq, 42u);
@@ -138,11 +139,14 @@ TEST(SubscriptionCursorTest, RefusesCursorsOfOtherRunsAndBadText) {
       {"standard alphabet", "ab+/", ErrInvalidCursor},
       {"not base64", "***", ErrInvalidCursor},
       {"other run", "eyJ2IjoxLCJzIjoibG9jYWwiLCJzaWQiOiJzMSIsInJpZCI6InIyIiwic2VxIjoxfQ", ErrCursorMismatch},
-      {"other version", "eyJ2IjoyLCJzIjoibG9jYWwiLCJzaWQiOiJzMSIsInJpZCI6InIxIiwic2VxIjoxfQ", ErrCursorMismatch},
+      {"other version", "eyJ2IjoyLCJzIjoibG9jYWwiLCJzaWQiOiJzMSIsInJpZCI6InIxIiwic2VxIjoxfQ",
+       ErrCursorMismatch},
       {"remote", "eyJ2IjoxLCJzIjoicmVtb3RlIiwic2lkIjoiczEiLCJyaWQiOiJyMSIsInNlcSI6MX0", ErrCursorMismatch},
-      {"other session", "eyJ2IjoxLCJzIjoibG9jYWwiLCJzaWQiOiJzMiIsInJpZCI6InIxIiwic2VxIjoxfQ", ErrCursorMismatch},
+      {"other session", "eyJ2IjoxLCJzIjoibG9jYWwiLCJzaWQiOiJzMiIsInJpZCI6InIxIiwic2VxIjoxfQ",
+       ErrCursorMismatch},
       {"not json", "bm90IGpzb24", ErrCursorMismatch},
-      {"text sequence", "eyJ2IjoxLCJzIjoibG9jYWwiLCJzaWQiOiJzMSIsInJpZCI6InIxIiwic2VxIjoieCJ9", ErrCursorMismatch},
+      {"text sequence", "eyJ2IjoxLCJzIjoibG9jYWwiLCJzaWQiOiJzMSIsInJpZCI6InIxIiwic2VxIjoieCJ9",
+       ErrCursorMismatch},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,7 +394,8 @@ TEST_F(HubTest, FinishSessionEndsEachOfItsSubscriptionsOnItsOwnTask) {
   auto subLocal = follow(local, "r2");
   auto subRemote = hub.NewSubscription(
       {.ID = "rem", .ConnID = "c1", .SessionID = "s1", .Source = "remote", .Send = remote.send()});
-  auto subOther = hub.NewSubscription({.ID = "oth", .ConnID = "c1", .SessionID = "s2", .RunID = "r1", .Send = other.send()});
+  auto subOther = hub.NewSubscription(
+      {.ID = "oth", .ConnID = "c1", .SessionID = "s2", .RunID = "r1", .Send = other.send()});
   ASSERT_OK(hub.subscribeLocal(subBlocked, "", nullptr));
   ASSERT_OK(hub.subscribeLocal(subLocal, "", nullptr));
   ASSERT_OK(hub.subscribeLocal(subOther, "", nullptr));
@@ -439,9 +444,9 @@ std::string hubCaptureLog(const std::function<void()>& fn) {
 
 TEST_F(HubTest, AnEventTooLargeForAFrameEndsTheSubscriptionFailedWithAWarning) {
   // The params of an event with data `""`: what the frame holds besides the data.
-  const std::string emptyParams =
-      R"({"subscription_id":"sub-1","session_id":"s1","run_id":"r1","cursor":")" +
-      EncodeCursor("local", "s1", "r1", 1) + R"(","event":"big","data":"","create_time":100})";
+  const std::string emptyParams = R"({"subscription_id":"sub-1","session_id":"s1","run_id":"r1","cursor":")" +
+                                  EncodeCursor("local", "s1", "r1", 1) +
+                                  R"(","event":"big","data":"","create_time":100})";
   const size_t fits = 99'999'935 - emptyParams.size();  // letters of the largest event that fits
   hubOutlet out;
   auto sub = follow(out);
