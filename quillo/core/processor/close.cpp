@@ -58,6 +58,8 @@ base::Error MessageProcessor::shutdown() {
       errs.push_back(base::Errorf("run manager shutdown: %w", err));
   }
   (void)RunEvents()->WaitForwarders(base::Context::Background());
+  // No run publishes any more: the subscriptions' delivery and ending tasks are stopped and joined.
+  RunEvents()->Subscriptions().Close();
   if (auto err = cancelAndWaitTitleJobs(base::Context::Background()))
     errs.push_back(base::Errorf("cancel session title work: %w", err));
   execution_->Shutdown();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -143,6 +145,12 @@ RunEvent item(std::string type, json body = json::object()) {
   return e;
 }
 
+// pipelineSubEvent is one event notification a subscriber got.
+struct pipelineSubEvent {
+  std::string EventType;
+  uint64_t Seq = 0;
+};
+
 class RunPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,22 +162,51 @@ class RunPipelineTest : public ::testing::Test {
     proc->SetRunManager(runs);
     pl = proc->RunEvents();
     pl->SetStore([s = store] { return s; });
-    // A live subscriber of the session: what subscriptions see, and how each run's stream ended.
-    pl->Subscriptions().Subscribe(
-        "s1",
-        [this](const sessions::SubscriptionEvent& e) {
-          std::lock_guard g(subMu);
-          published.push_back(e);
-        },
-        [this](const std::string& runID, const std::string& reason) {
-          std::lock_guard g(subMu);
-          ends[runID] = reason;
-        });
+    // A live subscriber of the run: what subscriptions see, and how the run's stream ended.
+    follow("r1");
   }
+  // follow subscribes to a run of session s1 and keeps its notifications.
+  // Each run's latest subscription is the one the test reads.
+  void follow(const std::string& runID) {
+    auto& hub = pl->Subscriptions();
+    const std::string id = "sub-" + std::to_string(++followed);
+    {
+      std::lock_guard g(subMu);
+      latest[runID] = id;
+    }
+    auto sub = hub.NewSubscription(
+        {.ID = id,
+         .ConnID = "c1",
+         .SessionID = "s1",
+         .RunID = runID,
+         .Send = [this, runID, id](const base::Context&, protocol::JSONRPCMessage msg) -> base::Error {
+           auto params = base::json::Parse(msg.Params).value_or(json());
+           std::lock_guard g(subMu);
+           if (msg.Method == protocol::MethodSessionSubscriptionEnd) {
+             ends[id] = params.value("reason", "");
+             subCv.notify_all();
+           } else if (latest[runID] == id) {
+             auto seq = sessions::DecodeLocalCursor(params.value("cursor", ""), "s1", runID);
+             published.push_back({params.value("event", ""), seq.value_or(0)});
+           }
+           return {};
+         }});
+    ASSERT_FALSE(hub.subscribeLocal(sub, "", nullptr));
+    hub.startDelivery(sub);
+  }
+  // endReason waits for the end of the run's latest subscription.
   std::string endReason(const std::string& runID = "r1") {
-    std::lock_guard g(subMu);
-    auto it = ends.find(runID);
+    std::unique_lock l(subMu);
+    const std::string id = latest[runID];
+    subCv.wait_for(l, testing::kBound, [&] { return ends.contains(id); });
+    auto it = ends.find(id);
     return it == ends.end() ? "" : it->second;
+  }
+  // publishedUntilEnd is what the subscriber of r1 got, once its end has come.
+  std::vector<pipelineSubEvent> publishedUntilEnd() {
+    (void)endReason();
+    std::lock_guard g(subMu);
+    return published;
   }
   void TearDown() override {
     auto [ctx, cancel] =
@@ -212,8 +249,11 @@ class RunPipelineTest : public ::testing::Test {
   std::shared_ptr<scriptedRuns> runs;
   std::shared_ptr<RunPipeline> pl;
   std::mutex subMu;
-  std::vector<sessions::SubscriptionEvent> published;
-  std::map<std::string, std::string> ends;
+  std::condition_variable subCv;
+  int followed = 0;
+  std::vector<pipelineSubEvent> published;
+  std::map<std::string, std::string> ends;    // subscription id -> end reason
+  std::map<std::string, std::string> latest;  // run id -> its latest subscription id
 };
 
 TEST_F(RunPipelineTest, ScriptedRunIsStoredThenSentInOrderWithOneRunEnd) {
@@ -249,7 +289,7 @@ TEST_F(RunPipelineTest, ScriptedRunIsStoredThenSentInOrderWithOneRunEnd) {
   EXPECT_EQ(store->ops[5].sentBefore, 4u);
   EXPECT_EQ(store->ops[4].body["agent_time"], 1234);
 
-  auto journal = published;
+  auto journal = publishedUntilEnd();
   ASSERT_EQ(journal.size(), 6u);  // four live events, run.end, stream.end
   EXPECT_EQ(journal[0].EventType, "run.start");
   EXPECT_EQ(journal[0].Seq, 1u);
@@ -535,6 +575,7 @@ TEST_F(RunPipelineTest, TerminalResolutionTable) {
       std::lock_guard g(subMu);
       ends.clear();
     }
+    if (&c != &cases[0]) follow("r1");
     base::Context ctx = base::Context::Background();
     base::CancelFunc cancel = [] {};
     if (!c.cancelSource.empty()) {

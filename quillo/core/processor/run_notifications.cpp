@@ -6,6 +6,7 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "quillo/core/processor/run_events.h"
+#include "quillo/core/processor/run_start.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -18,7 +19,9 @@ namespace logs = rer_over::pkg::logs;
 const base::Error ErrInvalidExpertPackage = base::New("invalid expert package");
 
 RunPipeline::RunPipeline(MessageProcessor& p)
-    : p_(p), newMessageID_([ids = p.IDGen()] { return ids->NewMessageID(); }), newV7_([] { return idgen::newV7(); }) {}
+    : p_(p), newMessageID_([ids = p.IDGen()] { return ids->NewMessageID(); }), newV7_([] { return idgen::newV7(); }) {
+  subs_.SetUserInputWireForm(wireUserInputEvent);
+}
 
 void RunPipeline::SetStore(std::function<std::shared_ptr<RunEventStore>()> store) {
   std::lock_guard g(mu_);
@@ -29,6 +32,7 @@ void RunPipeline::SetRecommendationClient(std::shared_ptr<RecommendationClient> 
   recommend_ = std::move(client);
 }
 void RunPipeline::SetClock(std::function<int64_t()> nowMillis) {
+  subs_.SetClock(nowMillis);  // stamps untimed events and the subscriptions' ends
   std::lock_guard g(mu_);
   now_ = std::move(nowMillis);
 }

@@ -147,7 +147,7 @@ TEST_F(RunStartTest, AnEmptyInputIsSeededToSubscribersButNotEchoed) {
   const std::string runID = r["result"]["run_id"];
   auto journal = h.P().RunEvents()->Subscriptions().Journal(sid, runID);
   ASSERT_FALSE(journal.empty());
-  EXPECT_EQ(journal.front().EventType, "user.input");
+  EXPECT_EQ(journal.front().Event, "user.input");
   runs->WaitRuns(1).at(0)->End();
   auto methods = until("stream.end");
   EXPECT_EQ(methods.front(), "stream.start");

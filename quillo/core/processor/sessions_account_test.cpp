@@ -2,6 +2,7 @@
 // the in-memory conversation store.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -291,9 +292,17 @@ TEST_F(SessionRequestsTest, DeleteAnswersOnlyAfterTheSessionsRunHasEnded) {
   auto ctx = base::Context::Background();
 
   std::promise<std::string> ended;
-  auto subID = h.P().RunEvents()->Subscriptions().Subscribe(
-      sid, [](const sessions::SubscriptionEvent&) {},
-      [&](const std::string&, const std::string& reason) { ended.set_value(reason); });
+  auto& hub = h.P().RunEvents()->Subscriptions();
+  auto sub = hub.NewSubscription(
+      {.ID = "g1",
+       .ConnID = "c1",
+       .SessionID = sid,
+       .RunID = "r1",
+       .Send = [&](const base::Context&, protocol::JSONRPCMessage msg) -> base::Error {
+         ended.set_value(base::json::ParseOrdered(msg.Params).value_or(ojson()).value("reason", ""));
+         return {};
+       }});
+  ASSERT_FALSE(hub.subscribeLocal(sub, "", nullptr));
 
   h.Send(R"({"jsonrpc":"2.0","id":"d","method":"session/delete","params":{"session_id":")" + sid + R"("}})");
   ASSERT_TRUE(runs->interruptAsked.Wait());
@@ -307,7 +316,11 @@ TEST_F(SessionRequestsTest, DeleteAnswersOnlyAfterTheSessionsRunHasEnded) {
   auto reason = ended.get_future();
   ASSERT_EQ(reason.wait_for(testing::kBound), std::future_status::ready);
   EXPECT_EQ(reason.get(), "interrupted");
-  h.P().RunEvents()->Subscriptions().Unsubscribe(subID);
+  // The ended subscription leaves the hub, then its context ends.
+  std::promise<void> gone;
+  auto watch = base::AfterFunc(sub->Ctx(), [&] { gone.set_value(); });
+  ASSERT_EQ(gone.get_future().wait_for(testing::kBound), std::future_status::ready);
+  EXPECT_EQ(hub.Subscriptions(), 0u);
   std::lock_guard g(runs->mu);
   EXPECT_EQ(runs->interrupted, std::vector<std::string>{sid});
   EXPECT_EQ(runs->discarded, std::vector<std::string>{sid});
@@ -696,15 +709,22 @@ TEST(PersistenceTransitionTest, BarriersNeedClosedAdmission) {
   EXPECT_TRUE(base::Is(h.P().DetachPersistenceBinding(), sessions::ErrInvalidPersistenceTransition));
   a.Release();
 
-  // Closing the gate ends the live subscriptions.
-  std::promise<std::string> ended;
-  h.P().RunEvents()->Subscriptions().Subscribe(
-      "s", [](const sessions::SubscriptionEvent&) {},
-      [&](const std::string&, const std::string& reason) { ended.set_value(reason); });
+  // Closing the gate stops the live subscriptions, silently.
+  auto& hub = h.P().RunEvents()->Subscriptions();
+  std::atomic<int> sent{0};
+  auto sub = hub.NewSubscription({.ID = "g1",
+                                  .ConnID = "c1",
+                                  .SessionID = "s",
+                                  .RunID = "r1",
+                                  .Send = [&](const base::Context&, protocol::JSONRPCMessage) -> base::Error {
+                                    ++sent;
+                                    return {};
+                                  }});
+  ASSERT_FALSE(hub.subscribeLocal(sub, "", nullptr));
   ASSERT_FALSE(h.P().CloseGate());
-  auto reason = ended.get_future();
-  ASSERT_EQ(reason.wait_for(testing::kBound), std::future_status::ready);
-  EXPECT_EQ(reason.get(), "canceled");
+  EXPECT_TRUE(sub->Ctx().Err());
+  EXPECT_EQ(hub.Subscriptions(), 0u);
+  EXPECT_EQ(sent.load(), 0);
   EXPECT_EQ(h.P().CloseGate().Text(), "account gate closed");
   EXPECT_FALSE(h.P().WaitForForwarders(ctx));
   ASSERT_FALSE(h.P().FailPersistenceBinding());

@@ -1,101 +1,215 @@
-// Live session subscriptions: the run events of a session offered to its subscribers as they are
-// stored, each run's stream numbered and kept in a journal, and the stream's end.
+// Live session subscriptions: the hub that keeps a journal of every active run's events, fans new
+// events out to the run's subscribers through bounded queues, replays a run's journal (or its
+// stored snapshot) after a client's cursor, and ends subscriptions with one end notification.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "quillo/core/store/store.h"
+#include "quillo/protocol/message.h"
 
 namespace quillo::core::sessions {
 
-// SubscriptionEvent is one published event of a run's stream.
-struct SubscriptionEvent {
-  std::string SessionID;
-  std::string RunID;
-  std::string EventType;
+// SubscriptionQueueCapacity: a subscriber this many events behind the live stream is ended
+// ("slow_consumer") rather than allowed to hold memory or block publishers.
+inline constexpr size_t SubscriptionQueueCapacity = 128;
+
+inline constexpr std::string_view SubscriptionSourceLocal = "local";
+inline constexpr std::string_view SubscriptionSourceRemote = "remote";
+
+// The subscribe errors; tests go through base::Is.
+extern const base::Error ErrActiveGroupSnapshot;  // "active group snapshot failed"
+extern const base::Error ErrInvalidCursor;        // "invalid cursor"
+extern const base::Error ErrCursorMismatch;       // "cursor does not match active run"
+extern const base::Error ErrCursorExpired;        // "cursor expired"
+
+// CompletionEvent is one journal entry or queue item. A non-empty EndReason makes it an end
+// marker (Sequence 0, no event).
+struct CompletionEvent {
+  uint64_t Sequence = 0;
+  std::string Event;
   std::string Data;  // the event's JSON
-  int64_t CreateTime = 0;
-  uint64_t Seq = 0;  // 1, 2, … within the run's stream
+  std::string EndReason;
+  int64_t CreateTime = 0;  // Unix milliseconds
 };
 
-// SubscriptionManager holds the live subscriptions. Its lock is the persistence barrier of the run
-// pipeline: a run event's store write and its publication happen under it (withLocalBarrier), so
-// subscribers see events in stored order. Event callbacks run under that lock and must not block
-// or call back into the manager; end callbacks run after the lock is released.
+// EncodeCursor names one event of a run's stream: unpadded base64url of
+// {"v":1,"s":source,"sid":sessionID,"rid":runID,"seq":seq}.
+std::string EncodeCursor(std::string_view source, std::string_view sessionID, std::string_view runID,
+                         uint64_t seq);
+// DecodeLocalCursor reads a local cursor of the given run; empty text is sequence 0.
+base::Result<uint64_t> DecodeLocalCursor(std::string_view cursor, std::string_view sessionID,
+                                         std::string_view runID);
+
+// SubscriptionSend hands one notification to the outgoing queue, waiting until it is accepted or
+// ctx ends (then it returns ctx's error).
+using SubscriptionSend = std::function<base::Error(const base::Context& ctx, protocol::JSONRPCMessage msg)>;
+
+struct SubscriptionOptions {
+  std::string ID;  // a group id from the id generator
+  std::string ConnID;
+  std::string SessionID;
+  std::string RunID;  // may be empty for a remote subscription
+  std::string Source = std::string(SubscriptionSourceLocal);
+  SubscriptionSend Send;
+};
+
+class SubscriptionManager;
+
+// SessionSubscription is one client's subscription, shared by the hub, its delivery task and the
+// request handlers. Every notification it sends is routed to ConnID.
+class SessionSubscription {
+ public:
+  const std::string ID, ConnID, SessionID, RunID, Source;
+
+  // Last is the sequence of the last event whose notification passed the size check (0: none).
+  uint64_t Last() const { return last_.load(); }
+  const base::Context& Ctx() const { return ctx_; }
+  // Queue is what the hub (or a relay) offers events and end markers to, without waiting.
+  const base::Chan<CompletionEvent>& Queue() const { return queue_; }
+  // Complete ends the subscription with the reason: one end notification, out of the hub, then
+  // its context is cancelled. Only the first call does anything.
+  void Complete(const std::string& reason);
+  // Cancel stops the subscription silently (its tasks end; the hub is left as it is).
+  void Cancel() { cancel_(); }
+
+  SessionSubscription(SubscriptionManager* hub, SubscriptionOptions opts, base::Context ctx,
+                      base::CancelFunc cancel);
+
+ private:
+  friend class SubscriptionManager;
+  // send builds, checks and hands over one event notification; false when delivery must stop.
+  bool send(const CompletionEvent& ev);
+  void logFailure(std::string_view stage, const base::Error& err) const;
+
+  SubscriptionManager* hub_;
+  SubscriptionSend send_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Chan<CompletionEvent> queue_{SubscriptionQueueCapacity};
+  std::vector<CompletionEvent> replay_;  // filled by subscribeLocal, drained by the delivery task
+  std::once_flag once_;
+  std::mutex sendMu_;   // held while an event is handed over
+  bool ended_ = false;  // guarded by sendMu_
+  std::atomic<uint64_t> last_{0};
+};
+
+using SubscriptionPtr = std::shared_ptr<SessionSubscription>;
+
+// SnapshotLoader returns the stored events of the run's still-open event group.
+using SnapshotLoader = std::function<base::Result<std::vector<store::EventRecord>>()>;
+
+// SubscriptionManager is the hub. Its lock is also the run pipeline's persistence barrier: a run
+// event is stored and published inside one withLocalBarrier, and subscribeLocal holds the same
+// lock from its snapshot to its registration, so a subscriber's replay and its live events join
+// without gap or duplicate. Nothing that sends or waits runs under the lock.
 //
-// A run's stream lives from its first publication until finishLocal: its journal is dropped then,
-// so a long-lived server keeps only the streams of runs still going.
+// A run's stream (journal and subscribers) lives from its first publication or subscription
+// until finishLocal. Side tasks (delivery, endings) run in the hub's task group, joined by Close.
 class SubscriptionManager {
  public:
-  using EventSink = std::function<void(const SubscriptionEvent&)>;
-  // EndSink receives the end of a run's stream (runID set) or of the whole subscription (runID
-  // empty: finishSession, cancelAll).
-  using EndSink = std::function<void(const std::string& runID, const std::string& reason)>;
   using NowFunc = std::function<int64_t()>;
+  // UserInputWireForm turns a stored "user.input" into what clients receive (run id, data).
+  using UserInputWireForm = std::function<base::Result<std::string>(const std::string&, std::string_view)>;
 
-  // SetClock replaces the clock (Unix milliseconds) that stamps events published without a time.
+  SubscriptionManager();
+  ~SubscriptionManager();
+  SubscriptionManager(const SubscriptionManager&) = delete;
+  SubscriptionManager& operator=(const SubscriptionManager&) = delete;
+
+  // SetClock replaces the clock (Unix milliseconds) that stamps events and end notifications.
   void SetClock(NowFunc now);
+  void SetUserInputWireForm(UserInputWireForm wire);
 
-  // Subscribe attaches a subscriber to a session; returns its id.
-  std::string Subscribe(const std::string& sessionID, EventSink onEvent, EndSink onEnd = nullptr);
-  void Unsubscribe(const std::string& subscriptionID);
+  // NewSubscription makes a subscription whose context ends with the hub, not with a request.
+  SubscriptionPtr NewSubscription(SubscriptionOptions opts);
 
-  // withLocalBarrier runs f holding the manager's lock.
   template <class F>
   decltype(auto) withLocalBarrier(F&& f) {
     std::lock_guard g(mu_);
     return f();
   }
 
-  // publishLocal publishes one event of a run's stream (a create time of 0 or less becomes now);
-  // publishLocalLocked is the same for a caller that holds the lock.
+  // publishLocal journals one event of a run and offers it to the run's subscribers (a create
+  // time of 0 or less becomes now; hidden system-inject records are dropped). publishLocalLocked
+  // is the same for a caller inside withLocalBarrier.
   void publishLocal(const std::string& sessionID, const std::string& runID, const std::string& eventType,
                     const std::string& data, int64_t createTime);
   void publishLocalLocked(const std::string& sessionID, const std::string& runID,
                           const std::string& eventType, const std::string& data, int64_t createTime);
-  // seedLocalUserInput puts a run's user input at the head of its stream unless the stream holds
-  // a "user.input" already (run start seeds it; the forwarder may publish it too).
-  void seedLocalUserInput(const std::string& sessionID, const std::string& runID, const std::string& eventType,
-                          int64_t createTime, const std::string& data);
-  // finishLocal ends a run's stream with a reason ("completed", "interrupted", "failed"): the
-  // stream and its journal are removed and the session's subscribers get the end.
-  void finishLocal(const std::string& sessionID, const std::string& runID, const std::string& reason);
-  // finishSession ends every subscription of a session with the reason and detaches them, so
-  // none gets a second end (cancelAll).
-  void finishSession(const std::string& sessionID, const std::string& reason);
-  // cancelAll detaches every subscription and every stream, then ends each subscription with
-  // "canceled".
+  // seedLocalUserInput publishes the run's user input unless its journal holds a "user.input".
+  void seedLocalUserInput(const std::string& sessionID, const std::string& runID,
+                          const std::string& eventType, int64_t createTime, const std::string& data);
+
+  // subscribeLocal registers a local subscription and fills its replay with the journal after the
+  // cursor; an empty journal is first filled from the loader (when given). Errors:
+  // ErrActiveGroupSnapshot (wrapped with the loader's text), the cursor errors.
+  base::Error subscribeLocal(const SubscriptionPtr& sub, std::string_view cursor,
+                             const SnapshotLoader& loader);
+  // startDelivery starts the subscription's delivery task: its replay, then its queue, until an
+  // end marker, a failed send or its cancellation. Called once the subscribe answer is queued.
+  void startDelivery(const SubscriptionPtr& sub);
+  // registerRemote indexes a remote subscription (it has no stream).
+  void registerRemote(const SubscriptionPtr& sub);
+  // remove takes the subscription out of every index; it sends and cancels nothing.
+  void remove(const SessionSubscription& sub);
+
+  // The cancel operations stop subscriptions silently: no end notification.
+  bool cancel(const std::string& connID, const std::string& subscriptionID);
+  void cancelConnection(const std::string& connID);
   void cancelAll();
 
-  // Journal returns the published events of a run's stream still going, in order.
-  std::vector<SubscriptionEvent> Journal(const std::string& sessionID, const std::string& runID) const;
-  // Streams is the number of run streams still going.
+  // finishSession ends every subscription of the session with the reason, each on a task of its own.
+  void finishSession(const std::string& sessionID, const std::string& reason);
+  // finishLocal drops a run's stream and offers its subscribers an end marker with the reason.
+  void finishLocal(const std::string& sessionID, const std::string& runID, const std::string& reason);
+
+  // Close cancels every side task and joins them.
+  void Close();
+
+  // Journal returns a copy of a run's journal (empty when the run has no stream).
+  std::vector<CompletionEvent> Journal(const std::string& sessionID, const std::string& runID) const;
+  // Streams is the number of run streams held.
   size_t Streams() const;
+  // Subscriptions is the number of registered subscriptions.
+  size_t Subscriptions() const;
 
  private:
-  struct subscriber {
-    std::string sessionID;
-    EventSink onEvent;
-    EndSink onEnd;
-  };
+  friend class SessionSubscription;
   struct stream {
-    uint64_t seq = 0;
-    std::vector<SubscriptionEvent> journal;
+    std::string sessionID, runID;
+    uint64_t next = 0;
+    std::vector<CompletionEvent> journal;
+    std::map<std::string, SubscriptionPtr> subs;
   };
-  void appendLocked(stream& st, const std::string& sessionID, const std::string& runID,
-                    const std::string& eventType, const std::string& data, int64_t createTime);
+  static std::string streamKey(std::string_view sessionID, std::string_view runID);
+  stream& streamLocked(const std::string& sessionID, const std::string& runID);
+  void appendLocked(stream& st, const std::string& eventType, const std::string& data, int64_t createTime);
+  void removeLocked(const SessionSubscription& sub);
+  void completeLater(SubscriptionPtr sub, std::string reason);
+  void deliver(const SubscriptionPtr& sub);
   int64_t now() const;
-  std::vector<EndSink> sessionEndsLocked(const std::string& sessionID) const;
 
   mutable std::mutex mu_;
   NowFunc now_;
-  uint64_t nextID_ = 0;
-  std::map<std::string, subscriber> subs_;
-  std::map<std::pair<std::string, std::string>, stream> streams_;
+  UserInputWireForm wireUserInput_;
+  std::map<std::string, stream> streams_;
+  std::map<std::string, SubscriptionPtr> subs_;
+  std::map<std::string, std::set<std::string>> byConn_;
+  base::TaskGroup tasks_;  // last: joined before the maps go
 };
 
 }  // namespace quillo::core::sessions
