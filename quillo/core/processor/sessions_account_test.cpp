@@ -743,8 +743,14 @@ TEST(PersistenceTransitionTest, RetireForShutdownEndsSubscriptionsAndWaitsForThe
   ASSERT_NE(out.Binding, nullptr);
   EXPECT_EQ(out.Binding->Identity.UserID, "u");
   std::promise<void> ended;
-  h.P().RunEvents()->Subscriptions().Subscribe(
-      "s", [](const sessions::SubscriptionEvent&) {}, [&](const std::string&, const std::string&) { ended.set_value(); });
+  auto& hub = h.P().RunEvents()->Subscriptions();
+  auto sub = hub.NewSubscription({.ID = "g1",
+                                  .ConnID = "c1",
+                                  .SessionID = "s",
+                                  .RunID = "r1",
+                                  .Send = [](const base::Context&, protocol::JSONRPCMessage) { return base::Error{}; }});
+  ASSERT_FALSE(hub.subscribeLocal(sub, "", nullptr));
+  auto watch = base::AfterFunc(sub->Ctx(), [&] { ended.set_value(); });
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
   std::promise<base::Error> retired;

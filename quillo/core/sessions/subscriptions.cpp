@@ -157,12 +157,12 @@ void SessionSubscription::logFailure(std::string_view stage, const base::Error& 
                                "subscription_id",
                                dl::truncate(ID, 128),
                                "err",
-                               internal::diagnosticlog::SafeError(err)};
+                               quillo::internal::diagnosticlog::SafeError(err)};
   if (base::Is(err, protocol::ErrMessageTooLarge)) {
     kvs.insert(kvs.end(), {"limit_scope", "frame", "limit_bytes", protocol::MaxMessageBytes, "error_kind",
                            "message_too_large"});
   } else {
-    kvs.insert(kvs.end(), {"error_kind", internal::diagnosticlog::ErrorKind(err)});
+    kvs.insert(kvs.end(), {"error_kind", quillo::internal::diagnosticlog::ErrorKind(err)});
   }
   rer_over::pkg::logs::WithFields(kvs)->Warn("session subscription completion stream failed");
 }
