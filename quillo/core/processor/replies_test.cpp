@@ -10,6 +10,7 @@
 #include "quillo/core/telemetry/recorder.h"
 #include "quillo/core/tracing/tracing.h"
 #include "rer-over/pkg/logs/logs.h"
+#include "testsupport/log_capture.h"
 
 namespace quillo::core::processor {
 namespace {
@@ -209,20 +210,6 @@ TEST(RunMetricsTest, RunModeAndOutcomeLabels) {
 namespace quillo::core::processor {
 namespace {
 
-// captureLog returns what fn logs.
-std::string captureLog(const std::function<void()>& fn) {
-  static const bool setUp = [] {
-    rer_over::pkg::logs::Config cfg;
-    cfg.Format = "json";
-    cfg.Level = "INFO";
-    (void)rer_over::pkg::logs::Setup(&cfg);
-    return true;
-  }();
-  (void)setUp;
-  ::testing::internal::CaptureStderr();
-  fn();
-  return ::testing::internal::GetCapturedStderr();
-}
 
 // fieldsOf reads the one JSON record logged and drops the fields every record carries.
 nlohmann::json fieldsOf(const std::string& logged) {
@@ -234,7 +221,7 @@ nlohmann::json fieldsOf(const std::string& logged) {
 }
 
 TEST(FailureLogTest, RequestFailureWritesExactlyItsFields) {
-  auto got = fieldsOf(captureLog([] {
+  auto got = fieldsOf(testsupport::CaptureLog([] {
     logRequestFailure(base::Context::Background(), "session", "session.start", "parse_params", "", "",
                       base::New("bad input"));
   }));
@@ -245,7 +232,7 @@ TEST(FailureLogTest, RequestFailureWritesExactlyItsFields) {
 }
 
 TEST(FailureLogTest, OperationFailureCutsLongIdentifiers) {
-  auto got = fieldsOf(captureLog([] {
+  auto got = fieldsOf(testsupport::CaptureLog([] {
     logOperationFailure(base::Context::Background(), "run.start", "start", R"("req-7")",
                         std::string(200, 's'), std::string(130, 'r'), base::New("x"));
   }));
@@ -264,7 +251,7 @@ TEST(FailureLogTest, OperationFailureCutsLongIdentifiers) {
 TEST(FailureLogTest, ProtocolMismatchLogsItsStageAndTheVersionsAndTheDroppedReply) {
   Harness h;
   h.Start();
-  std::string logged = captureLog([&] {
+  std::string logged = testsupport::CaptureLog([&] {
     h.Send(R"({"jsonrpc":"2.0","id":"x","method":"initialize","params":{"protocol_version":"2026-08-14"}})");
     EXPECT_NE(h.Next().find("-32602"), std::string::npos);
     auto note = testing::Parse(R"({"jsonrpc":"2.0","method":"n"})");

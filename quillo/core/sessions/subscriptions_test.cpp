@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "quillo/protocol/notifications.h"
 #include "rer-over/pkg/logs/logs.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/gate.h"
 #include "testsupport/ok.h"
 #include "testsupport/wait.h"
@@ -427,20 +428,6 @@ TEST_F(HubTest, CloseStopsADeliveryWaitingOnItsClient) {
   EXPECT_TRUE(out.notes().empty());
 }
 
-// hubCaptureLog returns what fn writes to the log (JSON lines).
-std::string hubCaptureLog(const std::function<void()>& fn) {
-  static const bool setUp = [] {
-    rer_over::pkg::logs::Config cfg;
-    cfg.Format = "json";
-    cfg.Level = "INFO";
-    (void)rer_over::pkg::logs::Setup(&cfg);
-    return true;
-  }();
-  (void)setUp;
-  ::testing::internal::CaptureStderr();
-  fn();
-  return ::testing::internal::GetCapturedStderr();
-}
 
 TEST_F(HubTest, AnEventTooLargeForAFrameEndsTheSubscriptionFailedWithAWarning) {
   // The params of an event with data `""`: what the frame holds besides the data.
@@ -451,7 +438,7 @@ TEST_F(HubTest, AnEventTooLargeForAFrameEndsTheSubscriptionFailedWithAWarning) {
   hubOutlet out;
   auto sub = follow(out);
   ASSERT_OK(hub.subscribeLocal(sub, "", nullptr));
-  std::string logged = hubCaptureLog([&] {
+  std::string logged = testsupport::CaptureLog([&] {
     hub.startDelivery(sub);
     hub.publishLocal("s1", "r1", "big", "\"" + std::string(fits, 'a') + "\"", 100);
     hub.publishLocal("s1", "r1", "big", "\"" + std::string(fits + 1, 'a') + "\"", 100);
