@@ -210,7 +210,6 @@ TEST(RunMetricsTest, RunModeAndOutcomeLabels) {
 namespace quillo::core::processor {
 namespace {
 
-
 // fieldsOf reads the one JSON record logged and drops the fields every record carries.
 nlohmann::json fieldsOf(const std::string& logged) {
   auto j = base::json::Parse(logged).value_or(nlohmann::json());

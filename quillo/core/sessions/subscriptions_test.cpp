@@ -428,7 +428,6 @@ TEST_F(HubTest, CloseStopsADeliveryWaitingOnItsClient) {
   EXPECT_TRUE(out.notes().empty());
 }
 
-
 TEST_F(HubTest, AnEventTooLargeForAFrameEndsTheSubscriptionFailedWithAWarning) {
   // The params of an event with data `""`: what the frame holds besides the data.
   const std::string emptyParams = R"({"subscription_id":"sub-1","session_id":"s1","run_id":"r1","cursor":")" +
