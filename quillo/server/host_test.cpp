@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/processor/run_events.h"
 #include "quillo/internal/errors/errors.h"
 #include "quillo/protocol/codec.h"
 #include "quillo/server/app_server.h"
@@ -837,6 +838,30 @@ TEST_F(HostTest, LoginsInFlightAtShutdownAreAnsweredBeforeTheConnectionCloses) {
   EXPECT_TRUE(answers["2"].Error.has_value()) << wire(answers["2"]);
   EXPECT_TRUE(answers["3"].Error.has_value()) << wire(answers["3"]);
   EXPECT_EQ(account_->calls.load(), 2);  // the first login and the close
+}
+
+TEST(ProcessorPortTest, ClosingAConnectionEndsOnlyItsSubscriptions) {
+  auto created = core::processor::NewMessageProcessorForBusiness(nullptr, "");
+  ASSERT_TRUE(created.has_value());
+  std::shared_ptr<core::processor::MessageProcessor> p = *created;
+  auto port = NewProcessorPort(p);
+  auto& hub = p->RunEvents()->Subscriptions();
+  auto follow = [&](std::string id, std::string connID) {
+    auto sub = hub.NewSubscription({.ID = std::move(id),
+                                    .ConnID = std::move(connID),
+                                    .SessionID = "s",
+                                    .RunID = "r",
+                                    .Send = [](const base::Context&, protocol::JSONRPCMessage) { return base::Error{}; }});
+    EXPECT_FALSE(hub.subscribeLocal(sub, "", nullptr));
+    return sub;
+  };
+  auto gone = follow("a", "c1");
+  auto kept = follow("b", "c2");
+  port->CancelConnectionSubscriptions("c1");
+  EXPECT_TRUE(gone->Ctx().Err());
+  EXPECT_FALSE(kept->Ctx().Err());
+  EXPECT_EQ(hub.Subscriptions(), 1u);
+  p->Close();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "quillo/server/processor_port.h"
 
+#include "quillo/core/processor/run_events.h"
+
 namespace quillo::server {
 
 namespace {
@@ -35,9 +37,8 @@ class messageProcessorPort final : public ProcessorPort {
   void FailServerRequestsForConnection(const std::string& connID, const base::Error& err) override {
     p_->FailServerRequestsForConnection(connID, err);
   }
-  void CancelConnectionSubscriptions(const std::string&) override {
-    // Live session subscriptions end with their connection's queue; the processor offers no
-    // per-connection cancel yet.
+  void CancelConnectionSubscriptions(const std::string& connID) override {
+    p_->RunEvents()->Subscriptions().cancelConnection(connID);
   }
   std::optional<protocol::AccountUpdatedNotification> CurrentAccountUpdatedNotification() const override {
     return p_->CurrentAccountUpdatedNotification();
