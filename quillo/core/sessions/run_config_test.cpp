@@ -110,7 +110,7 @@ TEST(SessionRunConfigTest, ProjectWorkspacesAreCheckedAndCleaned) {
   };
   const tc cases[] = {
       {"cleaned, the cwd one is the workspace", " p1 ", {{"/a//b/./c/", false}, {" /d/../e ", true}}, "", "", "/e"},
-      {"the workspace directory alone", "p1", {}, " /work/x ", "", "/work/x"},
+      {"the workspace directory alone", "p1", {}, " /srv/x ", "", "/srv/x"},
       {"no id", "  ", {{"/a", true}}, "", "project context is missing project_id", ""},
       {"no workspaces", "p1", {}, " ", "project context is missing workspaces", ""},
       {"blank path", "p1", {{"/a", true}, {" ", false}}, "", "project workspace 1 path is empty", ""},
