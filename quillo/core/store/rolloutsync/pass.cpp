@@ -94,22 +94,22 @@ void Syncer::synchronizeSessionPass(const std::string& s) {
   uploadNext(s);
 }
 
+// recordDrop notes in the sync record that the cloud dropped group g (into list: the message or
+// the file-message drops).
+base::Error Syncer::recordDrop(const std::string& s, std::vector<int64_t> internal::syncMeta::*list, int64_t g) {
+  std::lock_guard mlk(metaMu_);
+  auto meta = loadMetaLocked(s);
+  if (!meta) return meta.error();
+  passAppendUnique((*meta).*list, g);
+  return storeMetaLocked(s, *meta);
+}
+
 void Syncer::dropPendingMessages(const std::string& s, int64_t g) {
   auto [dropCtx, cancel] = base::WithTimeout(ctx_, kDropTimeout);
   base::Error err = client_->DropMessagesByGroupID(dropCtx, s, std::to_string(g));
   cancel();
   if (!err) {
-    base::Error stored;
-    {
-      std::lock_guard mlk(metaMu_);
-      auto meta = loadMetaLocked(s);
-      if (!meta) {
-        stored = meta.error();
-      } else {
-        passAppendUnique(meta->SyncedDrops, g);
-        stored = storeMetaLocked(s, *meta);
-      }
-    }
+    base::Error stored = recordDrop(s, &internal::syncMeta::SyncedDrops, g);
     if (stored) {
       recordSessionFailure(s, "delete", stored, true);
       rer_over::pkg::logs::WithError(stored)->Errorf("persist sync watermark after drop, session=%s", s);
@@ -202,17 +202,7 @@ Syncer::fileDropAnswer Syncer::dropPendingFilesBatch(const std::string& s) {
   base::Error err = client_->DropFileMessagesByGroupID(dropCtx, s, std::to_string(g));
   cancel();
   if (!err) {
-    base::Error stored;
-    {
-      std::lock_guard mlk(metaMu_);
-      auto meta = loadMetaLocked(s);
-      if (!meta) {
-        stored = meta.error();
-      } else {
-        passAppendUnique(meta->SyncedFileDrops, g);
-        stored = storeMetaLocked(s, *meta);
-      }
-    }
+    base::Error stored = recordDrop(s, &internal::syncMeta::SyncedFileDrops, g);
     if (stored) {
       recordSessionFailure(s, "delete", stored, true);
       rer_over::pkg::logs::WithError(stored)->Errorf("persist synced_file_drops after file drop, session=%s",

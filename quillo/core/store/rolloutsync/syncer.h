@@ -128,6 +128,7 @@ class Syncer final : public rollout::Outbox, public rollout::BackfillNotifier {
   // The sync record; callers hold metaMu_.
   base::Result<internal::syncMeta> loadMetaLocked(const std::string& s);
   base::Error storeMetaLocked(const std::string& s, const internal::syncMeta& m);
+  base::Error recordDrop(const std::string& s, std::vector<int64_t> internal::syncMeta::*list, int64_t g);
   base::Result<int64_t> nextPendingGroupLocked(const std::string& s, const internal::syncMeta& m);
   base::Result<base::Duration> bumpAttempts(const std::string& s);
   base::Error advanceSyncedGroupTo(const std::string& s, int64_t g);
