@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "quillo/core/telemetry/recorder.h"
 #include "quillo/internal/backendapi/backendapi.h"
+#include "rer-over/pkg/masking/masking.h"
 
 namespace quillo::core::serverapi {
 
@@ -44,7 +45,7 @@ base::Error invalidResponse(base::Error cause) {
   return base::Error(std::make_shared<causeError>(ErrInvalidResponse, std::move(cause)));
 }
 
-// parseQuery reads a query; internal::encodeQuery writes one.
+// parseQuery reads a query (a part that does not unescape is skipped).
 std::map<std::string, std::vector<std::string>> parseQuery(std::string_view raw) {
   std::map<std::string, std::vector<std::string>> out;
   while (!raw.empty()) {
@@ -92,20 +93,6 @@ bool field(const json& obj, const char* key, T& out) {
 
 }  // namespace
 
-namespace internal {
-
-std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& q) {
-  std::string out;
-  for (const auto& [k, vs] : q) {
-    for (const auto& v : vs) {
-      if (!out.empty()) out += '&';
-      out += base::QueryEscape(k) + "=" + base::QueryEscape(v);
-    }
-  }
-  return out;
-}
-
-}  // namespace internal
 
 base::Result<std::shared_ptr<Client>> New(std::string_view baseURL, httpclient::HTTPClientPtr httpClient,
                                           CredentialProvider credentialProvider) {
@@ -143,7 +130,7 @@ base::Result<httpclient::Request> Client::buildRequest(const base::Context& ctx,
   if (!xCCRegion_.empty()) {
     auto q = parseQuery(u.raw_query);
     q["x_cc_region"] = {xCCRegion_};
-    u.raw_query = internal::encodeQuery(q);
+    u.raw_query = rer_over::pkg::masking::EncodeQuery(q);
   }
   bool hasBody = body.has_value();
   auto req = httpclient::NewRequest(ctx, method, u.String(), body.value_or(std::string()));
@@ -156,7 +143,7 @@ base::Result<httpclient::Request> Client::buildRequest(const base::Context& ctx,
       for (const auto& [k, v] : cred->GetXHeaders()) req->Headers.map()[k] = {v};
       auto q = parseQuery(req->URL.raw_query);
       for (const auto& [k, v] : cred->GetQueryParams()) q[k] = {v};
-      req->URL.raw_query = internal::encodeQuery(q);
+      req->URL.raw_query = rer_over::pkg::masking::EncodeQuery(q);
     }
   }
   return req;

@@ -135,9 +135,6 @@ namespace internal {
 // decodeV3Error of the body) and carry a data value that is not null (else ErrInvalidResponse).
 // The result is the data's bytes as they stand in body.
 base::Result<std::string_view> decodeV3Data(std::string_view body);
-// encodeQuery writes a query in standard form: keys sorted, the values of a key in order, each part
-// query-escaped.
-std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& q);
 }  // namespace internal
 
 }  // namespace quillo::core::serverapi

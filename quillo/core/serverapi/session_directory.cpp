@@ -13,6 +13,7 @@
 #include "quillo/internal/backendapi/backendapi.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
+#include "rer-over/pkg/masking/masking.h"
 
 namespace quillo::core::serverapi {
 
@@ -70,7 +71,7 @@ std::string listSessionsQuery(const ListSessionsRequest& req) {
   for (const auto& t : req.SessionTypes) {
     if (!t.empty()) q["session_types"].push_back(t);
   }
-  return internal::encodeQuery(q);
+  return rer_over::pkg::masking::EncodeQuery(q);
 }
 
 // createSessionFields are the fields every create-session record carries.
