@@ -1,0 +1,60 @@
+// The backend's completion stream of a session: a long-lived GET answered with server-sent events,
+// each one agent-UI event of the session as JSON. A client subscribes to follow a run that executes
+// elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quillo::core::serverapi {
+
+// CompletionEvent is one event of the stream: its name ("message" when the stream names none)
+// and its data, always valid JSON.
+struct CompletionEvent {
+  std::string Event;
+  std::string Data;
+};
+
+// CompletionStream is an open stream. Events arrives one at a time (the reader waits until each is
+// taken); Errors holds at most one error, put there before the stream ends. The reader closes
+// Errors first and then Events, once the body is closed. A subscriber that stops taking events
+// must cancel the context it subscribed with.
+struct CompletionStream {
+  base::Chan<CompletionEvent> Events;
+  base::Chan<base::Error> Errors;
+};
+
+// CompletionSubscriber opens a session's completion stream. Cancelling ctx ends the stream.
+class CompletionSubscriber {
+ public:
+  virtual ~CompletionSubscriber() = default;
+  // SubscribeCompletion fails with "session ID is required" for a blank id and with the request's
+  // error when the stream cannot be opened; nothing runs in the background then.
+  virtual base::Result<CompletionStream> SubscribeCompletion(const base::Context& ctx,
+                                                             const std::string& sessionID) = 0;
+};
+
+// CompletionSizeError is an exceeded limit of the stream: Scope is "line", "event" or
+// "event_name". It reads "completion SSE <scope> exceeds byte limit (limit <n> bytes)" and is
+// recognised as ErrResponseTooLarge.
+class CompletionSizeError : public base::ErrorValue {
+ public:
+  CompletionSizeError(std::string scope, int64_t limitBytes) : Scope(std::move(scope)), LimitBytes(limitBytes) {}
+  std::string Text() const override;
+  std::vector<base::Error> Unwrap() const override;
+  std::string TypeName() const override { return "serverapi::CompletionSizeError"; }
+  std::string Scope;
+  int64_t LimitBytes = 0;
+};
+
+// CompletionErrorKind is a short kind of an error of this path for logs: "response_too_large",
+// "read_error", "invalid_response", or the diagnostic kind ("canceled", "timeout", "network", ...).
+std::string CompletionErrorKind(const base::Error& err);
+
+}  // namespace quillo::core::serverapi
