@@ -22,11 +22,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/signal.h"
 #include "base/sync.h"
 #include "quillo/core/dispatch/dispatch.h"
 #include "quillo/core/idgen/idgen.h"
 #include "quillo/core/methods/account/handlers.h"
 #include "quillo/core/methods/sessions/handlers.h"
+#include "quillo/core/sessions/run.h"
 #include "quillo/internal/backendapi/backendapi.h"
 #include "quillo/internal/errors/errors.h"
 #include "quillo/protocol/message.h"
@@ -137,6 +139,27 @@ class RunManager {
                                        const std::string& runID) = 0;
   // Close interrupts and awaits all runs.
   virtual base::Error Close(const base::Context& ctx) = 0;
+};
+
+// ActiveRun is a handle on one run the run engine holds.
+class ActiveRun {
+ public:
+  virtual ~ActiveRun() = default;
+  // Snapshot copies the run's record under the run manager's lock.
+  virtual sessions::Run Snapshot() const = 0;
+  // Done fires once the run has finished; its Status is then final.
+  virtual base::Signal Done() const = 0;
+};
+
+// RunView lets the processor look at a session's active run. A run manager that can show its runs
+// implements it beside RunManager.
+class RunView {
+ public:
+  virtual ~RunView() = default;
+  // resolveActiveRun returns the session's run whose status is "running" when runID is empty or
+  // its id; otherwise ErrRunIDMismatch (ids differ) or ErrRunNotActive.
+  virtual base::Result<std::shared_ptr<ActiveRun>> resolveActiveRun(const std::string& sessionID,
+                                                                    const std::string& runID) = 0;
 };
 
 // StartRunFunc starts a run: (context, session id, run id, parameters as raw JSON).
