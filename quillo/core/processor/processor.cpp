@@ -94,7 +94,9 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType)
           sessionMgr_, std::make_shared<store::InMemoryConversationStore>(idGen_))),
       execution_(std::make_unique<execution::ExecutionLayer>()),
       replies_(std::make_shared<outgoingReplies>(outgoing_)),
-      telemetry_(std::make_shared<telemetry::NoopRecorder>()) {}
+      telemetry_(std::make_shared<telemetry::NoopRecorder>()) {
+  sessionMgr_->SetIDGenerator(idGen_);
+}
 
 MessageProcessor::~MessageProcessor() {
   stopAuthListener();

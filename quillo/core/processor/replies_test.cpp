@@ -153,7 +153,8 @@ TEST(RunMetricsTest, EachRunCountsOneStartAndOneEnd) {
   Harness h;
   auto rec = std::make_shared<recordingRecorder>();
   h.P().SetTelemetryRecorder(rec);
-  sessions::Session expert{"s", "QuilloPerch"};
+  sessions::Session expert;
+  expert.Agent = "QuilloPerch";
   h.P().recordRunStarted("r1", &expert);
   h.P().recordRunStarted("r1", &expert);
   h.P().recordRunFinished("never-started", "completed", "completed", std::chrono::seconds(1), {});
@@ -171,8 +172,10 @@ TEST(RunMetricsTest, EachRunCountsOneStartAndOneEnd) {
 }
 
 TEST(RunMetricsTest, RunModeAndOutcomeLabels) {
-  sessions::Session perchType{"s", "other", "", "", "Tandem_PERCH_x"};
-  sessions::Session plain{"s", "quillo"};
+  sessions::Session perchType, plain;
+  perchType.Agent = "other";
+  perchType.SessionType = "Tandem_PERCH_x";
+  plain.Agent = "quillo";
   EXPECT_EQ(metricRunMode(&perchType), "expert");
   EXPECT_EQ(metricRunMode(&plain), "normal");
   EXPECT_EQ(metricRunMode(nullptr), "normal");

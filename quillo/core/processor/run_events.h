@@ -28,30 +28,16 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/processor/processor.h"
+#include "quillo/core/sessions/run_event.h"
 #include "quillo/core/sessions/subscriptions.h"
 #include "quillo/core/store/store.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 
 namespace quillo::core::processor {
 
-// RunUIEvent is one agent-UI event of a run as the pipeline carries it: its type, its JSON body
-// (one object; empty for none) and its create time in Unix milliseconds (0: not stamped). The
-// stored form of an event has the same shape, its body carrying the run's ids.
-struct RunUIEvent : rer_over::ollmagent::agui::v3::Event {
-  std::string Type;
-  std::string Body;
-  int64_t CreateTime = 0;
-
-  RunUIEvent() = default;
-  RunUIEvent(std::string type, std::string body, int64_t createTime = 0)
-      : Type(std::move(type)), Body(std::move(body)), CreateTime(createTime) {}
-  RunUIEvent(const RunUIEvent&) = default;
-  RunUIEvent& operator=(const RunUIEvent&) = default;
-  std::string EventType() const override { return Type; }
-  base::Result<std::string> MarshalJSON() const override;
-  // Empty: no event (isNilRunEvent).
-  bool Empty() const { return Type.empty(); }
-};
+// RunUIEvent is one agent-UI event of a run as the pipeline carries it; its stored form has the
+// same shape, its body carrying the run's ids.
+using sessions::RunUIEvent;
 
 // queuedRunInput is one steer waiting in a run's input queue.
 struct queuedRunInput {
@@ -95,7 +81,8 @@ std::string ReportModeFromContext(const base::Context& ctx);
 class RunDWAccumulator {
  public:
   virtual ~RunDWAccumulator() = default;
-  virtual void SetOutcome(const std::string& status, int64_t durationMillis, const std::string& failureReason) = 0;
+  virtual void SetOutcome(const std::string& status, int64_t durationMillis,
+                          const std::string& failureReason) = 0;
   // Flush hands the record to the data-warehouse reporter; ctx bounds the call.
   virtual base::Error Flush(const base::Context& ctx) = 0;
   virtual size_t SpanCount() const = 0;
@@ -194,28 +181,11 @@ class AnswerAccumulator {
 };
 
 // ---- event forms
-base::Result<RunUIEvent> normalizeRunEvent(const std::string& runID, const RunUIEvent& ev);
-base::Result<RunUIEvent> wireRunEventForClient(const std::string& runID, const RunUIEvent& ev);
-// RunUIEventFrom turns any agent-UI event (steer events, user input) into the pipeline's form.
-base::Result<RunUIEvent> RunUIEventFrom(const rer_over::ollmagent::agui::v3::Event& ev,
-                                        int64_t createTime = 0);
+using sessions::normalizeRunEvent;
+using sessions::RunUIEventFrom;
+using sessions::wireRunEventForClient;
 
 // ---- neighbours
-
-// RunEventStore is what the pipeline needs of the conversation store: the run's event group.
-class RunEventStore {
- public:
-  virtual ~RunEventStore() = default;
-  virtual base::Error BeginGroup(const base::Context& ctx, const std::string& sessionID,
-                                 const std::string& groupID) = 0;
-  virtual base::Error AppendGroupEvent(const base::Context& ctx, const std::string& sessionID,
-                                       const std::string& groupID, const RunUIEvent& stored) = 0;
-  // CommitGroup appends the final event and stores the group.
-  virtual base::Error CommitGroup(const base::Context& ctx, const std::string& sessionID,
-                                  const std::string& groupID, const RunUIEvent& final) = 0;
-  virtual base::Error AbortGroup(const base::Context& ctx, const std::string& sessionID,
-                                 const std::string& groupID) = 0;
-};
 
 using store::SyncExecutionReporter;
 
@@ -242,11 +212,8 @@ extern const base::Error ErrRecommendationRequestTooLarge;
 // ServerAPIRecommendations asks the backend API client for the follow-up questions of a run:
 // POST /api/public/v1/agent-runtime/chat/recommendations with the request's fields, answered
 // {"code":0,"msg":"","data":["question", ...]}.
-std::shared_ptr<RecommendationClient> ServerAPIRecommendations(std::shared_ptr<core::serverapi::Client> client);
-
-// RunEventStoreFor adapts a conversation store to the pipeline (none for none); the adapter
-// offers SyncExecutionReporter when the store does.
-std::shared_ptr<RunEventStore> RunEventStoreFor(std::shared_ptr<store::ConversationStore> s);
+std::shared_ptr<RecommendationClient> ServerAPIRecommendations(
+    std::shared_ptr<core::serverapi::Client> client);
 
 class runForwarder;
 
@@ -257,8 +224,9 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
 
   // ---- wiring (before runs start)
   // SetStore replaces the store the pipeline writes to; by default it is the processor's current
-  // conversation store (RunEventStoreFor).
-  void SetStore(std::function<std::shared_ptr<RunEventStore>()> store);
+  // conversation store. Writes go through the runtime session registry's persistence cursors; a
+  // store that also reports run outcomes (SyncExecutionReporter) gets each run's outcome.
+  void SetStore(std::function<std::shared_ptr<store::ConversationStore>()> store);
   void SetRecommendationClient(std::shared_ptr<RecommendationClient> client);
   void SetClock(std::function<int64_t()> nowMillis);
   // SetIDGenerators replaces the sources of message ids and of UUID texts (by default the
@@ -338,7 +306,7 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
 
   MessageProcessor& Processor() { return p_; }
   std::shared_ptr<RecommendationClient> recommendationClient() const;
-  std::shared_ptr<RunEventStore> store() const;
+  std::shared_ptr<store::ConversationStore> store() const;
   int64_t nowMillis() const;
   std::string newMessageID();
   std::string newV7();
@@ -350,7 +318,7 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   MessageProcessor& p_;
   sessions::SubscriptionManager subs_;
   mutable std::mutex mu_;
-  std::function<std::shared_ptr<RunEventStore>()> store_;
+  std::function<std::shared_ptr<store::ConversationStore>()> store_;
   std::shared_ptr<RecommendationClient> recommend_;
   std::function<int64_t()> now_;
   std::function<std::string()> newMessageID_;

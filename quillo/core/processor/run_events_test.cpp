@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -25,7 +24,7 @@ using json = nlohmann::json;
 
 // memStore keeps one log of every group operation; each entry notes how many messages the
 // client queue held at that moment, so tests can order store writes against client sends.
-class memStore : public RunEventStore, public SyncExecutionReporter {
+class memStore : public store::InMemoryConversationStore, public SyncExecutionReporter {
  public:
   explicit memStore(MessageProcessor& p) : p_(p) {}
   struct op {
@@ -35,16 +34,17 @@ class memStore : public RunEventStore, public SyncExecutionReporter {
     size_t sentBefore = 0;
   };
   base::Error BeginGroup(const base::Context&, const std::string&, const std::string&) override { return {}; }
-  base::Error AppendGroupEvent(const base::Context&, const std::string&, const std::string&,
-                               const RunUIEvent& ev) override {
+  base::Error AppendEvent(const base::Context&, const std::string&, const std::string&,
+                          const store::EventRecord& rec) override {
+    const RunUIEvent ev(rec.EventType, rec.Data, rec.CreatedAt);
     std::lock_guard g(mu);
     if (failAll || ev.Type == failType || (failIf && failIf(ev))) return base::New("disk full");
     ops.push_back({"append", ev.Type, base::json::Parse(ev.Body).value(), p_.Outgoing().Len()});
     return {};
   }
   base::Error CommitGroup(const base::Context& ctx, const std::string& s, const std::string& g,
-                          const RunUIEvent& final) override {
-    if (auto err = AppendGroupEvent(ctx, s, g, final)) return err;
+                          const store::EventRecord& final) override {
+    if (auto err = AppendEvent(ctx, s, g, final)) return err;
     std::lock_guard lk(mu);
     ops.push_back({"commit", "", {}, p_.Outgoing().Len()});
     return {};
@@ -440,9 +440,9 @@ TEST_F(RunPipelineTest, BackendAPIClientGivesTheRecommendationTurn) {
     EXPECT_EQ(calls[0].second["output_mode"], "brief");
   }
   auto out = drain();
-  EXPECT_EQ(methods(out), (std::vector<std::string>{"component.start", "component.end", "turn.start",
-                                                    "component.start", "component.end", "turn.end", "run.end",
-                                                    "stream.end"}));
+  EXPECT_EQ(methods(out),
+            (std::vector<std::string>{"component.start", "component.end", "turn.start", "component.start",
+                                      "component.end", "turn.end", "run.end", "stream.end"}));
   ASSERT_EQ(out.size(), 8u);
   EXPECT_EQ(out[4].params["full_content"]["questions"], json({"Book a hotel?"}));
   EXPECT_EQ(reports().at(0).Status, "completed");
@@ -604,7 +604,7 @@ TEST_F(RunPipelineTest, ConversationStoreKeepsTheCommittedGroupInOrder) {
   auto started = mem->StartSession(base::Context::Background(), store::StartSessionRequest{});
   ASSERT_TRUE(started.has_value());
   const std::string sid = started->ID;
-  pl->SetStore([mem] { return RunEventStoreFor(mem); });
+  pl->SetStore([mem] { return mem; });
   ASSERT_FALSE(pl->beginRunGroup(base::Context::Background(), sid, "r1"));
   base::Chan<RunEvent> q(8);
   ASSERT_FALSE(q.Send(base::Context::Background(), item("run.start", {{"id", "r1"}})));
@@ -623,39 +623,6 @@ TEST_F(RunPipelineTest, ConversationStoreKeepsTheCommittedGroupInOrder) {
   EXPECT_GT(page->Items[1].CreatedAt, 0);
   auto out = drain();
   EXPECT_EQ(methods(out), (std::vector<std::string>{"run.start", "run.end", "stream.end"}));
-}
-
-// A conversation store that reports run outcomes to the backend is reached through the pipeline's
-// adapter and gets the outcome as resolved, its error detail included.
-TEST(RunEventStoreForTest, AReportingConversationStoreGetsTheOutcomeAsResolved) {
-  struct reportingStore : store::InMemoryConversationStore, store::SyncExecutionReporter {
-    base::Result<bool> ReportExecutionFinishedSync(const base::Context&, const std::string& sessionID,
-                                                   const std::string& runID,
-                                                   const RunTerminalOutcome& o) override {
-      got.emplace_back(sessionID + "/" + runID, o);
-      return true;
-    }
-    std::vector<std::pair<std::string, RunTerminalOutcome>> got;
-  };
-  auto mem = std::make_shared<reportingStore>();
-  auto reporter = std::dynamic_pointer_cast<SyncExecutionReporter>(RunEventStoreFor(mem));
-  ASSERT_NE(reporter, nullptr);
-  const RunTerminalOutcome o =
-      classifyRunTerminalOutcome(base::New("boom"), true, false, false, "at f()", "", "direct");
-  ASSERT_TRUE(o.ErrorDetail.has_value());
-
-  auto confirmed = reporter->ReportExecutionFinishedSync(base::Context::Background(), "s1", "r1", o);
-  ASSERT_TRUE(confirmed.has_value());
-  EXPECT_TRUE(*confirmed);
-  ASSERT_EQ(mem->got.size(), 1u);
-  EXPECT_EQ(mem->got[0].first, "s1/r1");
-  EXPECT_EQ(mem->got[0].second.Status, "failed");
-  EXPECT_EQ(mem->got[0].second.TerminalReason, o.TerminalReason);
-  EXPECT_EQ(mem->got[0].second.ErrorDetail, o.ErrorDetail);
-
-  // A store that does not report is adapted without a reporter.
-  auto plain = RunEventStoreFor(std::make_shared<store::InMemoryConversationStore>());
-  EXPECT_EQ(std::dynamic_pointer_cast<SyncExecutionReporter>(plain), nullptr);
 }
 
 TEST(RunTerminalClassification, OutcomeRules) {
@@ -739,9 +706,8 @@ TEST_F(RunPipelineTest, RunEndFlushesTheDataWarehouseRecordOnceEvenAfterCancella
     SCOPED_TRACE(c.name);
     auto dw = std::make_shared<dwRecord>();
     dw->flushErr = base::New("warehouse down");  // logged, never the run's failure
-    auto [ctx, cancel] = base::WithCancel(WithRunDWAccumulator(WithRunCancelSource(base::Context::Background(),
-                                                                                   c.cancelled ? "user" : ""),
-                                                               dw));
+    auto [ctx, cancel] = base::WithCancel(WithRunDWAccumulator(
+        WithRunCancelSource(base::Context::Background(), c.cancelled ? "user" : ""), dw));
     if (c.cancelled) cancel();
     auto items = c.items;
     (void)forward(std::move(items), ctx);
@@ -778,7 +744,11 @@ TEST(RunDataWarehouse, Outcome) {
   TerminalErrorDetail typeOnly{.Type = "llm::Error"};
   for (const auto& c : {
            tc{"unresolved without error", "", std::nullopt, {}, start, {"pending", 2500, ""}},
-           tc{"unresolved with error", "", std::nullopt, boom, start,
+           tc{"unresolved with error",
+              "",
+              std::nullopt,
+              boom,
+              start,
               {"failed", 2500, rer_over::pkg::diagnosticlog::ErrorKind(boom)}},
            tc{"detail kind first", "failed", kind, boom, start, {"failed", 2500, "timeout"}},
            tc{"then detail type", "failed", typeOnly, boom, start, {"failed", 2500, "llm::Error"}},
@@ -804,8 +774,9 @@ TEST(RunTerminalClassification, RunErrorClasses) {
     std::string mode, want;
   };
   for (const auto& c : {
-           tc{"generation limit", base::Errorf("agent: %w", rer_over::ollmagent::agents::ErrMaxGenerationExceed),
-              "direct", "max_generation"},
+           tc{"generation limit",
+              base::Errorf("agent: %w", rer_over::ollmagent::agents::ErrMaxGenerationExceed), "direct",
+              "max_generation"},
            tc{"invalid output", base::Errorf("call: %w", model("OutputInvalid")), "proxy", "output_invalid"},
            tc{"network, direct", model("NetworkTimeout.External"), "direct", "network_error"},
            tc{"network, proxy", model("NetworkError"), "proxy", "llm_error"},
@@ -896,8 +867,10 @@ class RunSteerTest : public RunPipelineTest {
     auto msg = testing::Parse(R"({"jsonrpc":"2.0","id":"q1","method":")" + std::string(method) +
                               R"(","params":)" + params + "}");
     auto req = dispatch::Request::FromMessage(std::move(msg));
-    if (method == protocol::MethodRunSteer) return serveRunSteer(*proc, base::Context::Background(), req, proc->NewResponder(req.ID, ""));
-    if (method == protocol::MethodRunInterrupt) return serveRunInterrupt(*proc, base::Context::Background(), req, proc->NewResponder(req.ID, ""));
+    if (method == protocol::MethodRunSteer)
+      return serveRunSteer(*proc, base::Context::Background(), req, proc->NewResponder(req.ID, ""));
+    if (method == protocol::MethodRunInterrupt)
+      return serveRunInterrupt(*proc, base::Context::Background(), req, proc->NewResponder(req.ID, ""));
     FAIL() << "no route for " << method;
   }
   std::vector<std::string> methods_of_drain() { return methods(drain()); }

@@ -23,7 +23,7 @@ RunPipeline::RunPipeline(MessageProcessor& p)
   subs_.SetUserInputWireForm(wireUserInputEvent);
 }
 
-void RunPipeline::SetStore(std::function<std::shared_ptr<RunEventStore>()> store) {
+void RunPipeline::SetStore(std::function<std::shared_ptr<store::ConversationStore>()> store) {
   std::lock_guard g(mu_);
   store_ = std::move(store);
 }
@@ -42,15 +42,15 @@ void RunPipeline::SetIDGenerators(std::function<std::string()> newMessageID,
   if (newMessageID) newMessageID_ = std::move(newMessageID);
   if (newV7) newV7_ = std::move(newV7);
 }
-std::shared_ptr<RunEventStore> RunPipeline::store() const {
-  std::function<std::shared_ptr<RunEventStore>()> f;
+std::shared_ptr<store::ConversationStore> RunPipeline::store() const {
+  std::function<std::shared_ptr<store::ConversationStore>()> f;
   {
     std::lock_guard g(mu_);
     f = store_;
   }
   if (f) return f();
   auto reg = p_.Persistence();
-  return reg ? RunEventStoreFor(reg->ConversationStore()) : nullptr;
+  return reg ? reg->ConversationStore() : nullptr;
 }
 std::shared_ptr<RecommendationClient> RunPipeline::recommendationClient() const {
   {

@@ -40,7 +40,8 @@ const base::ContextKey<SteerFailedHandler> steerFailedKey("run.steer_failed_hand
 int64_t nowMillis() { return base::UnixMilli(base::RealClock().Now()); }
 
 int64_t millisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 struct runStartParams {
@@ -79,9 +80,12 @@ base::Error decodeRunStartParams(const std::string& raw, runStartParams& out) {
     if (!it->is_object()) return base::New("invalid params: model must be an object");
     const json& m = *it;
     ModelRef& r = out.model;
-    for (auto [key, dst] : {std::pair{"provider", &r.Provider}, {"model_name", &r.ModelName},
-                            {"endpoint", &r.Endpoint}, {"api_key", &r.APIKey},
-                            {"reasoning_content_mode", &r.ReasoningContentMode}, {"api_format", &r.APIFormat}}) {
+    for (auto [key, dst] : {std::pair{"provider", &r.Provider},
+                            {"model_name", &r.ModelName},
+                            {"endpoint", &r.Endpoint},
+                            {"api_key", &r.APIKey},
+                            {"reasoning_content_mode", &r.ReasoningContentMode},
+                            {"api_format", &r.APIFormat}}) {
       if (auto err = text(m, key, *dst)) return err;
     }
     if (auto rit = m.find("reasoning"); rit != m.end() && !rit->is_null()) {
@@ -99,8 +103,10 @@ std::string freshTraceID() {
 }
 
 // runStartResult is the answer of a started run.
-protocol::RunStartResult runStartResult(const std::string& runID, const ModelRef& model, const std::string& sessionID) {
-  return protocol::RunStartResult{runID, runID, protocol::RunStartModel{model.Provider, model.ModelName}, sessionID};
+protocol::RunStartResult runStartResult(const std::string& runID, const ModelRef& model,
+                                        const std::string& sessionID) {
+  return protocol::RunStartResult{runID, runID, protocol::RunStartModel{model.Provider, model.ModelName},
+                                  sessionID};
 }
 
 }  // namespace
@@ -271,23 +277,25 @@ void startRunForwarding(MessageProcessor& p, const std::string& sessionID, const
                         std::chrono::steady_clock::time_point start) {
   std::shared_ptr<RunPipeline> pipeline = p.RunEvents();
   auto registry = p.Persistence();
-  base::Error err = ConsumeRun(handle, [&](const base::Context& runCtx, base::Chan<RunEvent> events) -> base::Error {
-    pipeline->StartRunForwarder(runCtx, sessionID, runID, runInput, events);
-    if (registry->ConversationStore()) {
-      // Refused only once the processor has closed, and then the run has ended.
-      (void)p.SideTasks().Go([runCtx, registry, sessionID, runID] {
-        reportRunningHeartbeat(runCtx, registry, sessionID, runID);
+  base::Error err =
+      ConsumeRun(handle, [&](const base::Context& runCtx, base::Chan<RunEvent> events) -> base::Error {
+        pipeline->StartRunForwarder(runCtx, sessionID, runID, runInput, events);
+        if (registry->ConversationStore()) {
+          // Refused only once the processor has closed, and then the run has ended.
+          (void)p.SideTasks().Go([runCtx, registry, sessionID, runID] {
+            reportRunningHeartbeat(runCtx, registry, sessionID, runID);
+          });
+        }
+        return {};
       });
-    }
-    return {};
-  });
   if (err) {
-    logOperationFailure(base::Context::Background(), "run.forward", "forward_events", "", sessionID, runID, err);
+    logOperationFailure(base::Context::Background(), "run.forward", "forward_events", "", sessionID, runID,
+                        err);
     pipeline->recordForwardError(err);
     return;
   }
-  logs::WithFields({"component", "run", "operation", "run.forward", "stage", "started", "session_id", cutID(sessionID),
-                    "run_id", cutID(runID), "duration_ms", millisSince(start)})
+  logs::WithFields({"component", "run", "operation", "run.forward", "stage", "started", "session_id",
+                    cutID(sessionID), "run_id", cutID(runID), "duration_ms", millisSince(start)})
       ->Info("run forwarding started");
 }
 
@@ -329,9 +337,9 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
   }
   std::shared_ptr<sessions::Session> session = *gotSession;
   std::string sessionTraceID, clientType, agent, language, sessionType;
+  sessionTraceID = session->TraceID();
   {
-    std::lock_guard g(*session->Mu);
-    sessionTraceID = session->TraceID;
+    std::shared_lock g(session->mu);
     clientType = session->ClientType;
     agent = session->Agent;
     language = session->Language;
@@ -340,7 +348,8 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
 
   base::Context ctx = tracing::WithTraceID(reqCtx, sessionTraceID);
   ctx = tracing::WithTraceID(ctx, params.traceID);
-  if (tracing::Tracer() && tracing::TraceIDFromContext(ctx).empty()) ctx = tracing::WithTraceID(ctx, freshTraceID());
+  if (tracing::Tracer() && tracing::TraceIDFromContext(ctx).empty())
+    ctx = tracing::WithTraceID(ctx, freshTraceID());
 
   if (auto err = validateRequiredJSONObject(params.agentInput)) {
     logOperationFailure(ctx, op, "validate_input", id, sessionID, "", err);
@@ -387,12 +396,27 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
   {
     auto st = requestStore();
     base::Error err = st ? base::Error{} : base::New("conversation store unavailable");
+    std::string_view stage = "prepare_session";
     if (st) {
       auto prep = st->PrepareSessionForRun(ctx, sessionID);
-      if (!prep) err = prep.error();
+      if (!prep) {
+        err = prep.error();
+      } else {
+        // The run's configuration comes from the stored session as prepared for this run.
+        session->SetPersistedUpdatedAt(base::FromUnixMilli(prep->Session.UpdatedAt));
+        session->SetMembership(prep->Session.Membership);
+        auto cfg = sessions::sessionRunConfigFromStore(&*prep);
+        if (!cfg) {
+          err = cfg.error();
+          stage = "build_run_config";
+        } else if (auto applyErr = sessionMgr_->ApplyRunConfig(sessionID, std::move(*cfg))) {
+          err = applyErr;
+          stage = "apply_run_config";
+        }
+      }
     }
     if (err) {
-      logOperationFailure(ctx, op, "prepare_session", id, sessionID, "", err);
+      logOperationFailure(ctx, op, stage, id, sessionID, "", err);
       if (base::Is(err, store::ErrSessionNotFound))
         rsp.FailBusiness(errs::CodeInvalidRequest, "SessionNotExisted");
       else
@@ -455,7 +479,8 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
   {
     std::lock_guard g(closeMu_);
     if (closeStarted_) {
-      logOperationFailure(ctx, op, "admit_start", id, sessionID, "", base::New("processor shutdown has started"));
+      logOperationFailure(ctx, op, "admit_start", id, sessionID, "",
+                          base::New("processor shutdown has started"));
       rsp.FailCode(errs::CodeInternalError);
       return;
     }
@@ -468,12 +493,14 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
   std::shared_ptr<RunPipeline> pipeline = RunEvents();
   if (sessionSupportsRunSteer(session.get())) {
     std::weak_ptr<RunPipeline> weak = pipeline;
-    SteerConsumedHandler consumed = [weak, sessionID](const std::string& rid, const queuedRunInput& in) -> base::Error {
+    SteerConsumedHandler consumed = [weak, sessionID](const std::string& rid,
+                                                      const queuedRunInput& in) -> base::Error {
       auto pl = weak.lock();
       if (!pl) return base::New("run pipeline is gone");
       return pl->consumeSteer(sessionID, rid, in.steerID);
     };
-    SteerFailedHandler failed = [weak, sessionID](const std::string& rid, const queuedRunInput& in) -> base::Error {
+    SteerFailedHandler failed = [weak, sessionID](const std::string& rid,
+                                                  const queuedRunInput& in) -> base::Error {
       auto pl = weak.lock();
       if (!pl) return base::New("run pipeline is gone");
       return pl->persistFailedSteerWithRecovery(sessionID, rid, false, in.steerID);
@@ -535,7 +562,8 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
   base::Error wireErr;
   if (echo) {
     auto payload = newSmartDeskUserInput(params.agentInput, requestIDText(id), clientType, agent);
-    auto w = payload ? wireUserInputEvent(runID, *payload) : base::Result<std::string>(std::unexpected(payload.error()));
+    auto w = payload ? wireUserInputEvent(runID, *payload)
+                     : base::Result<std::string>(std::unexpected(payload.error()));
     if (w)
       wire = *w;
     else
@@ -566,8 +594,8 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
   if (echo && clientType != "local_tui" && params.agentInput.size() > 2) {
     if (!wire) {
       logOperationFailure(ctx, "run.event", "build_user_input_echo", "", sessionID, runID, wireErr);
-    } else if (auto err = pipeline->sendRunEventNotificationAt(sessionID, runID,
-                                                                RunUIEvent("user.input", *wire, 0), inputTime)) {
+    } else if (auto err = pipeline->sendRunEventNotificationAt(
+                   sessionID, runID, RunUIEvent("user.input", *wire, 0), inputTime)) {
       logOperationFailure(ctx, "run.event", "send_user_input_echo", "", sessionID, runID, err);
     }
   }

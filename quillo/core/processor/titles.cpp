@@ -341,7 +341,7 @@ void MessageProcessor::startTitleGeneration(const std::string& sessionID, const 
         auto note = protocol::newNotificationFrom("session/title_updated", base::json::Marshal(params));
         if (!note) return;
         note->RouteSessionID = sessionID;
-        if (auto s = p->sessionMgr_->Get(sessionID)) (*s)->SetTitle(got->Title);
+        p->sessionMgr_->SetTitle(sessionID, got->Title);
         std::lock_guard g(state->mu);
         if (state->admissionOpen && j->generation == state->generation && !jobCtx.Err())
           (void)p->Outgoing().TrySend(std::move(*note));

@@ -133,10 +133,10 @@ class TitleJobsTest : public ::testing::Test {
     proc->Close();
   }
   std::shared_ptr<sessions::Session> session(const std::string& id, const std::string& title) {
-    auto s = std::make_shared<sessions::Session>();
-    s->SessionID = id;
-    s->Title = title;
-    return proc->RuntimeSessionRegistry()->Register(s);
+    sessions::SessionStartRequest req;
+    req.SessionID = id;
+    req.Title = title;
+    return proc->RuntimeSessionRegistry()->Create(req).value();
   }
   // settle waits until no title job is left.
   void settle() {
@@ -160,7 +160,7 @@ class TitleJobsTest : public ::testing::Test {
 
 TEST_F(TitleJobsTest, APlaceholderTitledSessionGetsItsTitleStoredAndAnnounced) {
   for (const char* placeholder : {"新任务", "未命名对话"}) {
-    session("s1", "")->SetTitle(placeholder);
+    proc->RuntimeSessionRegistry()->SetTitle(session("s1", "")->SessionID, placeholder);
     proc->startTitleGeneration("s1", "r1", R"({"text":"plan a trip"})", "en");
     settle();
     auto notes = titleNotes();
@@ -177,7 +177,7 @@ TEST_F(TitleJobsTest, APlaceholderTitledSessionGetsItsTitleStoredAndAnnounced) {
 }
 
 TEST_F(TitleJobsTest, ATitledSessionEndsItsJobWithoutCallingTheService) {
-  session("s1", "")->SetTitle("My trip");
+  proc->RuntimeSessionRegistry()->SetTitle(session("s1", "")->SessionID, "My trip");
   proc->startTitleGeneration("s1", "r1", R"({"text":"plan a trip"})", "");
   settle();
   std::lock_guard g(svc->mu);

@@ -5,52 +5,9 @@
 
 namespace quillo::core::sessions {
 
-// One error value with the store, so that callers recognise either through wrapping.
-const base::Error& ErrSessionNotFound = store::ErrSessionNotFound;
 const base::Error ErrAccountGateClosed = base::New("account gate closed");
 const base::Error ErrInvalidPersistenceTransition = base::New("invalid persistence binding transition");
 const base::Error ErrInvalidPersistenceBinding = base::New("invalid persistence binding");
-
-RuntimeSessionRegistry::RuntimeSessionRegistry() : recorder_(std::make_shared<telemetry::NoopRecorder>()) {}
-
-std::shared_ptr<Session> RuntimeSessionRegistry::Register(std::shared_ptr<Session> s) {
-  std::unique_lock g(mu_);
-  auto [it, inserted] = sessions_.try_emplace(s->SessionID, s);
-  return it->second;
-}
-
-base::Result<std::shared_ptr<Session>> RuntimeSessionRegistry::Get(const std::string& sessionID) const {
-  std::shared_lock g(mu_);
-  auto it = sessions_.find(sessionID);
-  if (it == sessions_.end()) return std::unexpected(base::Errorf("%w: %s", ErrSessionNotFound, sessionID));
-  return it->second;
-}
-
-void RuntimeSessionRegistry::Evict(const std::string& sessionID) {
-  std::unique_lock g(mu_);
-  sessions_.erase(sessionID);
-}
-
-void RuntimeSessionRegistry::Clear() {
-  std::unique_lock g(mu_);
-  sessions_.clear();
-}
-
-size_t RuntimeSessionRegistry::Len() const {
-  std::shared_lock g(mu_);
-  return sessions_.size();
-}
-
-void RuntimeSessionRegistry::SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> rec) {
-  if (!rec) rec = std::make_shared<telemetry::NoopRecorder>();
-  std::unique_lock g(mu_);
-  recorder_ = std::move(rec);
-}
-
-std::shared_ptr<telemetry::Recorder> RuntimeSessionRegistry::TelemetryRecorder() const {
-  std::shared_lock g(mu_);
-  return recorder_;
-}
 
 namespace internal {
 

@@ -1,5 +1,4 @@
-// The runtime session registry (sessions by id, in the least form the request processor needs) and
-// the account registry: the admission gate of persistent work, which lends the bound account's
+// The account registry: the admission gate of persistent work, which lends the bound account's
 // conversation store to one operation at a time and lets an account transition wait for them.
 #pragma once
 
@@ -17,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "quillo/core/sessions/registry.h"
 #include "quillo/core/store/store.h"
 
 namespace quillo::core::telemetry {
@@ -24,64 +24,6 @@ class Recorder;
 }
 
 namespace quillo::core::sessions {
-
-// Session is a runtime session, in the fields the processor reads so far.
-struct Session {
-  std::string SessionID;
-  std::string Agent;
-  std::string ClientType;
-  std::string Language;
-  std::string SessionType;
-  // Set when the session is bound from its stored record; the rest are guarded by Mu.
-  std::string Title;
-  std::string WorkspaceDir;
-  std::string TraceID;
-  base::Time CreatedAt{};
-  base::Time UpdatedAt{};
-  bool RunInProgress = false;
-  std::shared_ptr<std::mutex> Mu = std::make_shared<std::mutex>();
-
-  // RunState: (last update time, run in progress).
-  std::pair<base::Time, bool> RunState() const;
-  void SetTitle(const std::string& title);
-  std::string CurrentTitle() const;
-};
-
-// BindRequest is what binding a stored session takes from the client's session/start.
-struct BindRequest {
-  std::string SessionID;
-  std::string Agent;
-  std::string ClientType;
-  std::string Language;
-  std::string SessionType;
-  std::string WorkspaceDir;
-  std::string TraceID;
-};
-
-extern const base::Error& ErrSessionNotFound;  // the store's "session not found"
-
-class RuntimeSessionRegistry {
- public:
-  RuntimeSessionRegistry();
-  // Register adds s unless a session of that id is registered; returns the registered one.
-  std::shared_ptr<Session> Register(std::shared_ptr<Session> s);
-  // BindRuntimeSession registers the runtime form of a stored session, or returns the one that is
-  // registered already (its workspace filled in when unset, its trace id replaced when given).
-  base::Result<std::shared_ptr<Session>> BindRuntimeSession(const store::Session& stored,
-                                                            const BindRequest& req);
-  // Get fails with "session not found: <id>" for an unregistered id.
-  base::Result<std::shared_ptr<Session>> Get(const std::string& sessionID) const;
-  void Evict(const std::string& sessionID);
-  void Clear();
-  size_t Len() const;
-  void SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> rec);
-  std::shared_ptr<telemetry::Recorder> TelemetryRecorder() const;
-
- private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Session>> sessions_;
-  std::shared_ptr<telemetry::Recorder> recorder_;
-};
 
 // The registry holds the account's conversation store.
 using ConversationStore = store::ConversationStore;

@@ -243,7 +243,11 @@ TEST_F(AccountRegistryTest, RefusedTransitionsNameTheirCauseAndLeaveTheGateAsItW
 }
 
 TEST_F(AccountRegistryTest, RuntimeSessionsAreClearedOnlyWhenNoBindingRemains) {
-  auto add = [&](const char* id) { sessions->Register(std::make_shared<Session>(Session{id})); };
+  auto add = [&](const char* id) {
+    SessionStartRequest req;
+    req.SessionID = id;
+    ASSERT_TRUE(sessions->Create(req).has_value());
+  };
   add("before");
   ASSERT_OK(reg->CloseGate());  // no binding: the legacy store's sessions go
   EXPECT_EQ(sessions->Len(), 0u);
@@ -410,18 +414,6 @@ TEST(AccountRegistryLifetimeTest, ABorrowMayBeReleasedAfterTheRegistryIsGone) {
     release = std::move(b.Release);
   }
   release();
-}
-
-TEST(RuntimeSessionRegistryTest, RegisterKeepsTheFirstAndGetNamesMissingIDs) {
-  RuntimeSessionRegistry reg;
-  auto first = reg.Register(std::make_shared<Session>(Session{"s", "a"}));
-  auto second = reg.Register(std::make_shared<Session>(Session{"s", "b"}));
-  EXPECT_EQ(first, second);
-  EXPECT_EQ((*reg.Get("s"))->Agent, "a");
-  auto missing = reg.Get("nope");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(base::Is(missing.error(), ErrSessionNotFound));
-  EXPECT_EQ(missing.error().Text(), "session not found: nope");
 }
 
 }  // namespace

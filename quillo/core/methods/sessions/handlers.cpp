@@ -67,11 +67,7 @@ bool storeUnavailable(Responder& rsp, const base::Context& ctx, std::string_view
 
 // ---- session/start
 
-struct startRequest {
-  std::string sessionID, agent, clientType, language, sessionType, workspaceDir, targetSkillsDir;
-  std::string projectID, agentID, builtinAgentID, fromSessionID, traceID;
-  std::optional<protocol::SessionEnvironment> env;
-};
+using startRequest = core::sessions::SessionStartRequest;
 
 base::Error decodeStart(const std::string& raw, startRequest& out) {
   auto parsed = base::json::Parse(raw.empty() ? "null" : raw);
@@ -82,34 +78,34 @@ base::Error decodeStart(const std::string& raw, startRequest& out) {
   struct member {
     const char* key;
     std::string* dst;
-  } texts[] = {{"session_id", &out.sessionID},
-               {"agent", &out.agent},
-               {"client_type", &out.clientType},
-               {"language", &out.language},
-               {"session_type", &out.sessionType},
-               {"workspace_dir", &out.workspaceDir},
-               {"target_skills_dir", &out.targetSkillsDir},
-               {"project_id", &out.projectID},
-               {"agent_id", &out.agentID},
-               {"builtin_agent_id", &out.builtinAgentID},
-               {"from_session_id", &out.fromSessionID},
-               {"trace_id", &out.traceID}};
+  } texts[] = {{"session_id", &out.SessionID},
+               {"agent", &out.Agent},
+               {"client_type", &out.ClientType},
+               {"language", &out.Language},
+               {"session_type", &out.SessionType},
+               {"workspace_dir", &out.WorkspaceDir},
+               {"target_skills_dir", &out.TargetSkillsDir},
+               {"project_id", &out.ProjectID},
+               {"agent_id", &out.AgentID},
+               {"builtin_agent_id", &out.BuiltinAgentID},
+               {"from_session_id", &out.FromSessionID},
+               {"trace_id", &out.TraceID},
+               {"title", &out.Title},
+               {"user_skills_dir", &out.UserSkillsDir},
+               {"official_skills_dir", &out.OfficialSkillsDir},
+               {"builtin_skills_dir", &out.BuiltinSkillsDir},
+               {"user_id", &out.UserID},
+               {"cc_region", &out.CCRegion}};
   for (const auto& m : texts) {
     if (!j.contains(m.key) || j[m.key].is_null()) continue;
     if (!j[m.key].is_string()) return base::Errorf("invalid params: %s must be a string", std::string(m.key));
     *m.dst = j[m.key].get<std::string>();
   }
-  // Members that are read but not used here must still have their declared types.
-  for (const char* key :
-       {"title", "user_skills_dir", "official_skills_dir", "builtin_skills_dir", "user_id", "cc_region"}) {
-    if (j.contains(key) && !j[key].is_null() && !j[key].is_string())
-      return base::Errorf("invalid params: %s must be a string", std::string(key));
-  }
   if (j.contains("env") && !j["env"].is_null()) {
     protocol::SessionEnvironment env;
     if (auto err = protocol::UnmarshalValue(base::json::Marshal(j["env"]), env))
       return base::Errorf("invalid params: env: %w", err);
-    out.env = std::move(env);
+    out.Env = std::move(env);
   }
   return {};
 }
@@ -243,28 +239,32 @@ void startSession(const Services& svc, const base::Context& ctx, const Request& 
     rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
-  req.sessionType = std::string(base::TrimSpace(req.sessionType));
-  if (req.sessionType.empty()) req.sessionType = "tandem_client";
-  req.projectID = std::string(base::TrimSpace(req.projectID));
-  bool created = req.sessionID.empty();
-  if (created && req.projectID.empty() &&
-      (req.sessionType == "tandem_client_project" || req.sessionType == "tandem_timer_client_project")) {
-    logRequestFailure(ctx, "session", "session.start", "missing_project_id", id, req.sessionID,
+  req.SessionType = std::string(base::TrimSpace(req.SessionType));
+  if (req.SessionType.empty()) req.SessionType = "tandem_client";
+  req.ProjectID = std::string(base::TrimSpace(req.ProjectID));
+  bool created = req.SessionID.empty();
+  if (created && req.ProjectID.empty() &&
+      (req.SessionType == "tandem_client_project" || req.SessionType == "tandem_timer_client_project")) {
+    logRequestFailure(ctx, "session", "session.start", "missing_project_id", id, req.SessionID,
                       base::New("project session requires project_id"));
     rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
-  if (storeUnavailable(rsp, ctx, "session.start", id, req.sessionID, s)) return;
+  if (storeUnavailable(rsp, ctx, "session.start", id, req.SessionID, s)) return;
   std::string deviceID = svc.DeviceID();
   std::string deviceName = svc.DeviceName();
   std::string envJSON =
-      encodeTandemEnv(tandemEnvForSessionStart(deviceID, deviceName, req.env, req.workspaceDir));
+      encodeTandemEnv(tandemEnvForSessionStart(deviceID, deviceName, req.Env, req.WorkspaceDir));
 
-  auto stored = s.st->StartSession(
-      ctx, store::StartSessionRequest{req.sessionID, req.sessionType, req.projectID, req.agentID,
-                                      req.builtinAgentID, req.fromSessionID, {envJSON}});
+  auto stored = s.st->StartSession(ctx, store::StartSessionRequest{req.SessionID,
+                                                                   req.SessionType,
+                                                                   req.ProjectID,
+                                                                   req.AgentID,
+                                                                   req.BuiltinAgentID,
+                                                                   req.FromSessionID,
+                                                                   {envJSON}});
   if (!stored) {
-    logRequestFailure(ctx, "session", "session.start", "start_session", id, req.sessionID, stored.error());
+    logRequestFailure(ctx, "session", "session.start", "start_session", id, req.SessionID, stored.error());
     if (base::Is(stored.error(), store::ErrSessionNotFound)) {
       rsp.FailBusiness(errs::CodeInvalidRequest, "SessionNotExisted");
     } else {
@@ -272,15 +272,13 @@ void startSession(const Services& svc, const base::Context& ctx, const Request& 
     }
     return;
   }
-  if (!created) applyPersistedSessionEnvironment(req.env, req.workspaceDir, stored->Environment, deviceID);
-  prepareCLIConnectorSkills(svc, ctx, req.targetSkillsDir, req.env);
+  if (!created) applyPersistedSessionEnvironment(req.Env, req.WorkspaceDir, stored->Environment, deviceID);
+  prepareCLIConnectorSkills(svc, ctx, req.TargetSkillsDir, req.Env);
 
-  req.sessionID = stored->ID;
-  auto rt = svc.Sessions->BindRuntimeSession(
-      *stored, core::sessions::BindRequest{req.sessionID, req.agent, req.clientType, req.language,
-                                           req.sessionType, req.workspaceDir, req.traceID});
+  req.SessionID = stored->ID;
+  auto rt = svc.Sessions->BindRuntimeSession(&*stored, req);
   if (!rt) {
-    logRequestFailure(ctx, "session", "session.start", "bind_runtime_session", id, req.sessionID, rt.error());
+    logRequestFailure(ctx, "session", "session.start", "bind_runtime_session", id, req.SessionID, rt.error());
     if (base::Is(rt.error(), store::ErrSessionNotFound)) {
       rsp.FailBusiness(errs::CodeInvalidRequest, "SessionNotExisted");
     } else {
@@ -289,7 +287,8 @@ void startSession(const Services& svc, const base::Context& ctx, const Request& 
     return;
   }
   auto& session = **rt;
-  if (created && session.CurrentTitle().empty()) session.SetTitle(std::string(store::DefaultSessionTitle));
+  if (created && session.CurrentTitle().empty())
+    svc.Sessions->SetTitle(session.SessionID, std::string(store::DefaultSessionTitle));
   auto [updated, running] = session.RunState();
   (void)running;
   nlohmann::ordered_json result{{"session_id", session.SessionID},
@@ -547,11 +546,10 @@ void listMessages(const Services& svc, const base::Context& ctx, const Request& 
   }
   if (storeUnavailable(rsp, ctx, "message.list", id, req.SessionID, s)) return;
   int64_t limit = (req.Limit >= 1 && req.Limit <= 10) ? req.Limit : 10;
-  auto page =
-      s.st->ReadEventPage(ctx, req.SessionID, store::EventPageQuery{.Limit = limit,
-                                                                    .Offset = req.Offset,
-                                                                    .Cursor = req.Cursor,
-                                                                    .LegacyLimit = limit});
+  auto page = s.st->ReadEventPage(
+      ctx, req.SessionID,
+      store::EventPageQuery{
+          .Limit = limit, .Offset = req.Offset, .Cursor = req.Cursor, .LegacyLimit = limit});
   if (!page) {
     logRequestFailure(ctx, "session", "message.list", "read_event_page", id, req.SessionID, page.error());
     if (base::Is(page.error(), store::ErrSessionNotFound)) {
@@ -617,7 +615,7 @@ void deleteSession(const Services& svc, const base::Context& ctx, const Request&
   }
   svc.DiscardDeferredInputs(req.SessionID);
   svc.FinishSubscriptions(req.SessionID, "interrupted");
-  svc.Sessions->Evict(req.SessionID);
+  svc.Sessions->EvictRuntimeSession(req.SessionID);
   sendWithRunMetadata(ctx, rsp, protocol::SessionDeleteResult{true});
 }
 

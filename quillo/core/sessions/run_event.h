@@ -1,0 +1,44 @@
+// The form in which a run's agent-UI events travel from the run engine to the stored history and
+// the clients, and the two forms derived from it: the stored one (carrying the run's ids) and the
+// one clients receive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "rer-over/ollmagent/agui/v3/events.h"
+
+namespace quillo::core::sessions {
+
+// RunUIEvent is one agent-UI event of a run: its type, its JSON body (one object; empty for none)
+// and its create time in Unix milliseconds (0: not stamped).
+struct RunUIEvent : rer_over::ollmagent::agui::v3::Event {
+  std::string Type;
+  std::string Body;
+  int64_t CreateTime = 0;
+
+  RunUIEvent() = default;
+  RunUIEvent(std::string type, std::string body, int64_t createTime = 0)
+      : Type(std::move(type)), Body(std::move(body)), CreateTime(createTime) {}
+  RunUIEvent(const RunUIEvent&) = default;
+  RunUIEvent& operator=(const RunUIEvent&) = default;
+  std::string EventType() const override { return Type; }
+  base::Result<std::string> MarshalJSON() const override;
+  // Empty: no event.
+  bool Empty() const { return Type.empty(); }
+};
+
+// normalizeRunEvent is the stored form of an event: its body with run_id and group_id set to the
+// run id (and id for run.start, run.end and force.stop).
+base::Result<RunUIEvent> normalizeRunEvent(const std::string& runID, const RunUIEvent& ev);
+// wireRunEventForClient is what clients receive of a stored event: a user input's AgentInput
+// member renamed agent_input and its group id set; every other event as it is.
+base::Result<RunUIEvent> wireRunEventForClient(const std::string& runID, const RunUIEvent& ev);
+// RunUIEventFrom turns any agent-UI event (steer events, user input) into the pipeline's form.
+base::Result<RunUIEvent> RunUIEventFrom(const rer_over::ollmagent::agui::v3::Event& ev,
+                                        int64_t createTime = 0);
+// EventCreateTimeOf is the event's create time in Unix milliseconds, 0 when it has none.
+inline int64_t EventCreateTimeOf(const RunUIEvent& ev) { return ev.CreateTime; }
+
+}  // namespace quillo::core::sessions
