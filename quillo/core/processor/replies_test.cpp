@@ -7,7 +7,7 @@
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/sessions/account_registry.h"
-#include "quillo/core/telemetry/recorder.h"
+#include "quillo/core/telemetry/recording_recorder.h"
 #include "quillo/core/tracing/tracing.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "testsupport/log_capture.h"
@@ -121,37 +121,9 @@ TEST(RunMetadataTest, AddsTheTraceIDOnlyWhenTracingIsOnAndTheResultIsAnObject) {
   tracing::SetTracer(nullptr);
 }
 
-// recordingRecorder keeps every call as one line.
-class recordingRecorder : public telemetry::Recorder {
- public:
-  void AddCounter(std::string_view name, double v, const std::vector<std::string>& l) override {
-    add("counter", name, v, l);
-  }
-  void ObserveHistogram(std::string_view name, double v, const std::vector<std::string>& l) override {
-    add("histogram", name, v, l);
-  }
-  void SetGauge(std::string_view name, double v, const std::vector<std::string>& l) override {
-    add("gauge", name, v, l);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard g(mu_);
-    return std::exchange(calls_, {});
-  }
-
- private:
-  void add(const char* kind, std::string_view name, double v, const std::vector<std::string>& labels) {
-    std::string line = std::string(kind) + " " + std::string(name) + " " + fmt::format("{}", v);
-    for (const auto& l : labels) line += " " + l;
-    std::lock_guard g(mu_);
-    calls_.push_back(line);
-  }
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-};
-
 TEST(RunMetricsTest, EachRunCountsOneStartAndOneEnd) {
   Harness h;
-  auto rec = std::make_shared<recordingRecorder>();
+  auto rec = std::make_shared<telemetry::RecordingRecorder>();
   h.P().SetTelemetryRecorder(rec);
   sessions::Session expert;
   expert.Agent = "QuilloPerch";
@@ -160,7 +132,7 @@ TEST(RunMetricsTest, EachRunCountsOneStartAndOneEnd) {
   h.P().recordRunFinished("never-started", "completed", "completed", std::chrono::seconds(1), {});
   h.P().recordRunFinished("r1", "completed", "completed", std::chrono::milliseconds(1500), {});
   h.P().recordRunFinished("r1", "completed", "completed", std::chrono::seconds(1), {});
-  EXPECT_EQ(rec->Take(), (std::vector<std::string>{
+  EXPECT_EQ(rec->Lines(true), (std::vector<std::string>{
                              "counter app_server_runs_started_total 1 expert",
                              "counter app_server_runs_total 1 success none",
                              "histogram app_server_run_duration_seconds 1.5 success none",
@@ -168,7 +140,7 @@ TEST(RunMetricsTest, EachRunCountsOneStartAndOneEnd) {
   h.P().SetTelemetryRecorder(nullptr);
   ASSERT_NE(h.P().TelemetryRecorder(), nullptr);
   h.P().recordRunStarted("r2", nullptr);  // the no-op recorder takes it
-  EXPECT_TRUE(rec->Take().empty());
+  EXPECT_TRUE(rec->Lines(true).empty());
 }
 
 TEST(RunMetricsTest, RunModeAndOutcomeLabels) {

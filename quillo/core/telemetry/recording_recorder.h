@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fmt.h"
 #include "quillo/core/telemetry/recorder.h"
 
 namespace quillo::core::telemetry {
@@ -27,10 +28,18 @@ class RecordingRecorder : public Recorder {
   void SetGauge(std::string_view name, double v, const std::vector<std::string>& l) override {
     add("gauge", name, v, l);
   }
-  // Lines takes the lines recorded so far.
-  std::vector<std::string> Lines() {
+  // Lines takes the lines recorded so far; withValues puts each value after the name.
+  std::vector<std::string> Lines(bool withValues = false) {
     std::vector<std::string> out;
-    for (auto& c : Take()) out.push_back(std::move(c.Line));
+    for (auto& c : Take()) {
+      if (!withValues) {
+        out.push_back(std::move(c.Line));
+        continue;
+      }
+      const size_t afterName = c.Line.find(' ', c.Line.find(' ') + 1);
+      std::string value = " " + base::Sprintf("%v", c.Value);
+      out.push_back(afterName == std::string::npos ? c.Line + value : c.Line.insert(afterName, value));
+    }
     return out;
   }
   std::vector<Call> Take() {
