@@ -11,6 +11,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 
 namespace quillo::core::serverapi {
 
@@ -45,7 +46,8 @@ class CompletionSubscriber {
 // recognised as ErrResponseTooLarge.
 class CompletionSizeError : public base::ErrorValue {
  public:
-  CompletionSizeError(std::string scope, int64_t limitBytes) : Scope(std::move(scope)), LimitBytes(limitBytes) {}
+  CompletionSizeError(std::string scope, int64_t limitBytes)
+      : Scope(std::move(scope)), LimitBytes(limitBytes) {}
   std::string Text() const override;
   std::vector<base::Error> Unwrap() const override;
   std::string TypeName() const override { return "serverapi::CompletionSizeError"; }
@@ -56,5 +58,16 @@ class CompletionSizeError : public base::ErrorValue {
 // CompletionErrorKind is a short kind of an error of this path for logs: "response_too_large",
 // "read_error", "invalid_response", or the diagnostic kind ("canceled", "timeout", "network", ...).
 std::string CompletionErrorKind(const base::Error& err);
+
+namespace internal {
+// readCompletionSSEWithLimits reads server-sent events from body and sends each event that has
+// data to events, waiting until it is queued. It ends at the end of the input (the last event is
+// delivered even without its blank line) with no error, or with the first failure: a size error,
+// ErrInvalidResponse for data that is not JSON, the context's error, or "read completion stream:
+// %w" for a failed read.
+base::Error readCompletionSSEWithLimits(const base::Context& ctx, base::Reader& body,
+                                        const base::Chan<CompletionEvent>& events, int64_t lineLimit,
+                                        int64_t eventLimit);
+}  // namespace internal
 
 }  // namespace quillo::core::serverapi

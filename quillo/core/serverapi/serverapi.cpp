@@ -24,27 +24,6 @@ const base::Error& ErrResponseTooLarge = backendapi::ErrResponseTooLarge;
 
 namespace {
 
-// causeError reads as its sentinel and unwraps to the sentinel and the cause; the cause never
-// shows in the message.
-class causeError : public base::ErrorValue {
- public:
-  causeError(base::Error sentinel, base::Error cause)
-      : sentinel_(std::move(sentinel)), cause_(std::move(cause)) {}
-  std::string Text() const override { return sentinel_.Text(); }
-  std::vector<base::Error> Unwrap() const override { return {sentinel_, cause_}; }
-  std::string TypeName() const override { return "*serverapi.causeError"; }
-
- private:
-  base::Error sentinel_, cause_;
-};
-
-base::Error requestFailure(base::Error cause) {
-  return base::Error(std::make_shared<causeError>(ErrRequestFailed, std::move(cause)));
-}
-base::Error invalidResponse(base::Error cause) {
-  return base::Error(std::make_shared<causeError>(ErrInvalidResponse, std::move(cause)));
-}
-
 // parseQuery reads a query (a part that does not unescape is skipped).
 std::map<std::string, std::vector<std::string>> parseQuery(std::string_view raw) {
   std::map<std::string, std::vector<std::string>> out;
@@ -61,7 +40,6 @@ std::map<std::string, std::vector<std::string>> parseQuery(std::string_view raw)
   }
   return out;
 }
-
 
 bool isDeadline(const base::Error& err) {
   if (!err) return false;
@@ -93,6 +71,12 @@ bool field(const json& obj, const char* key, T& out) {
 
 }  // namespace
 
+base::Error internal::requestFailure(base::Error cause) {
+  return base::Error(std::make_shared<causeError>(ErrRequestFailed, std::move(cause)));
+}
+base::Error internal::invalidResponse(base::Error cause) {
+  return base::Error(std::make_shared<causeError>(ErrInvalidResponse, std::move(cause)));
+}
 
 base::Result<std::shared_ptr<Client>> New(std::string_view baseURL, httpclient::HTTPClientPtr httpClient,
                                           CredentialProvider credentialProvider) {
@@ -127,26 +111,32 @@ base::Result<httpclient::Request> Client::buildRequest(const base::Context& ctx,
   u.raw_path.clear();  // written out in the standard escaped form
   u.raw_query = ref->raw_query;
   u.force_query = false;
-  if (!xCCRegion_.empty()) {
-    auto q = parseQuery(u.raw_query);
-    q["x_cc_region"] = {xCCRegion_};
-    u.raw_query = rer_over::pkg::masking::EncodeQuery(q);
-  }
+  setRegionQuery(u);
   bool hasBody = body.has_value();
   auto req = httpclient::NewRequest(ctx, method, u.String(), body.value_or(std::string()));
   if (!req) return std::unexpected(base::Errorf("create server API request: %w", req.error()));
   if (hasBody) req->Headers.Set("Content-Type", "application/json");
   req->Headers.Set("X-Client-Type", "quillo_perch");
-  if (credentialProvider_) {
-    if (auto cred = credentialProvider_()) {
-      cred->AttachToRequest(*req);
-      for (const auto& [k, v] : cred->GetXHeaders()) req->Headers.map()[k] = {v};
-      auto q = parseQuery(req->URL.raw_query);
-      for (const auto& [k, v] : cred->GetQueryParams()) q[k] = {v};
-      req->URL.raw_query = rer_over::pkg::masking::EncodeQuery(q);
-    }
-  }
+  applyCredential(*req);
   return req;
+}
+
+void Client::setRegionQuery(base::URL& u) const {
+  if (xCCRegion_.empty()) return;
+  auto q = parseQuery(u.raw_query);
+  q["x_cc_region"] = {xCCRegion_};
+  u.raw_query = rer_over::pkg::masking::EncodeQuery(q);
+}
+
+void Client::applyCredential(httpclient::Request& req) const {
+  if (!credentialProvider_) return;
+  auto cred = credentialProvider_();
+  if (!cred) return;
+  cred->AttachToRequest(req);
+  for (const auto& [k, v] : cred->GetXHeaders()) req.Headers.map()[k] = {v};
+  auto q = parseQuery(req.URL.raw_query);
+  for (const auto& [k, v] : cred->GetQueryParams()) q[k] = {v};
+  req.URL.raw_query = rer_over::pkg::masking::EncodeQuery(q);
 }
 
 base::Result<std::string> Client::doRequestWithStatus(const base::Context& ctx, httpclient::Request req,
@@ -155,22 +145,26 @@ base::Result<std::string> Client::doRequestWithStatus(const base::Context& ctx, 
   auto resp = httpClient_->Do(std::move(req));
   if (!resp) {
     if (auto err = ctx.Err()) return std::unexpected(err);
-    return std::unexpected(requestFailure(resp.error()));
+    return std::unexpected(internal::requestFailure(resp.error()));
   }
   *status = resp->StatusCode;
-  if (!resp->Body) {
-    if (resp->StatusCode >= 300 && resp->StatusCode <= 599)
-      return std::unexpected(backendapi::NewHTTPStatusError(resp->StatusCode));
+  return internal::readAnswer(*resp, limit);
+}
+
+base::Result<std::string> internal::readAnswer(httpclient::Response& resp, int64_t limit) {
+  if (!resp.Body) {
+    if (resp.StatusCode >= 300 && resp.StatusCode <= 599)
+      return std::unexpected(backendapi::NewHTTPStatusError(resp.StatusCode));
     return std::unexpected(ErrInvalidResponse);
   }
-  auto body = backendapi::ReadLimitedResponseBody(*resp->Body, limit);
-  (void)resp->Body->Close();
+  auto body = backendapi::ReadLimitedResponseBody(*resp.Body, limit);
+  (void)resp.Body->Close();  // read to the end or given up: nothing more is wanted of it
   if (!body) {
     if (base::Is(body.error(), ErrResponseTooLarge)) return std::unexpected(body.error());
-    return std::unexpected(invalidResponse(body.error()));
+    return std::unexpected(internal::invalidResponse(body.error()));
   }
-  if (resp->StatusCode == 200) return body;
-  return std::unexpected(decodeV3Error(*body, resp->StatusCode));
+  if (resp.StatusCode == 200) return body;
+  return std::unexpected(decodeV3Error(*body, resp.StatusCode));
 }
 
 base::Result<std::string> Client::requestWithLimit(const base::Context& ctx, std::string_view method,

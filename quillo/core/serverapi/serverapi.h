@@ -4,7 +4,8 @@
 // one counter and one duration sample per call.
 //
 // This is the least form the server needs today: construction, the request core, the IM-compaction
-// policy and connector-skill manifest endpoints, and the session directory (session_directory.h).
+// policy and connector-skill manifest endpoints, the session directory (session_directory.h) and a
+// session's completion stream (completion.h).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "base/url.h"
+#include "quillo/core/serverapi/completion.h"
 #include "quillo/core/serverapi/session_directory.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 
@@ -67,7 +70,7 @@ struct ConnectorSkillManifest {
   int64_t SizeBytes = 0;
 };
 
-class Client : public SessionDirectoryAPI {
+class Client : public SessionDirectoryAPI, public CompletionSubscriber {
  public:
   // SetXCCRegion stores the region, trimmed; it is sent as the x_cc_region query parameter.
   void SetXCCRegion(std::string_view region);
@@ -102,6 +105,12 @@ class Client : public SessionDirectoryAPI {
   // succeeds.
   base::Error SetSessionPin(const base::Context& ctx, const std::string& sessionID, bool pinned) override;
 
+  // SubscribeCompletion is GET /sessions/{session_id}/completions, answered with server-sent
+  // events (completion.cpp). The stream's reader belongs to the client: destroying the client ends
+  // every stream still open and waits for its reader.
+  base::Result<CompletionStream> SubscribeCompletion(const base::Context& ctx,
+                                                     const std::string& sessionID) override;
+
   const base::URL& BaseURL() const { return baseURL_; }
 
  private:
@@ -110,6 +119,10 @@ class Client : public SessionDirectoryAPI {
   Client() = default;
   base::Result<httpclient::Request> buildRequest(const base::Context& ctx, std::string_view method,
                                                  std::string_view path, std::optional<std::string> body);
+  // setRegionQuery puts the region, when set, into the URL's query.
+  void setRegionQuery(base::URL& u) const;
+  // applyCredential attaches the provider's credential, extra headers and query parameters.
+  void applyCredential(httpclient::Request& req) const;
   base::Result<std::string> doRequestWithStatus(const base::Context& ctx, httpclient::Request req,
                                                 int64_t limit, int* status);
   void recordRequestMetrics(std::string_view method, std::string_view route, int status, double seconds,
@@ -120,6 +133,9 @@ class Client : public SessionDirectoryAPI {
   CredentialProvider credentialProvider_;
   std::string xCCRegion_;
   std::shared_ptr<telemetry::Recorder> telemetry_;
+  // The readers of open completion streams. Last, so that it is closed (its tasks ended and
+  // joined) before anything else of the client goes; the tasks themselves never touch the client.
+  base::TaskGroup streams_;
 };
 
 // New checks the base URL (http or https, a host, no query or fragment; else "invalid server API
@@ -131,6 +147,28 @@ base::Result<std::shared_ptr<Client>> New(std::string_view baseURL, httpclient::
 base::Error decodeV3Error(std::string_view body, int status);
 
 namespace internal {
+// causeError reads as its sentinel and unwraps to the sentinel and the cause; the cause never
+// shows in the message.
+class causeError : public base::ErrorValue {
+ public:
+  causeError(base::Error sentinel, base::Error cause)
+      : sentinel_(std::move(sentinel)), cause_(std::move(cause)) {}
+  std::string Text() const override { return sentinel_.Text(); }
+  std::vector<base::Error> Unwrap() const override { return {sentinel_, cause_}; }
+  std::string TypeName() const override { return "*serverapi.causeError"; }
+  const base::Error& Sentinel() const { return sentinel_; }
+  const base::Error& Cause() const { return cause_; }
+
+ private:
+  base::Error sentinel_, cause_;
+};
+// requestFailure is ErrRequestFailed with its cause; invalidResponse is ErrInvalidResponse with its.
+base::Error requestFailure(base::Error cause);
+base::Error invalidResponse(base::Error cause);
+// readAnswer reads and closes a response's body (at most limit bytes): the body of a status-200
+// answer, else the answer's error (decodeV3Error; a status error when there is no body).
+base::Result<std::string> readAnswer(httpclient::Response& resp, int64_t limit);
+
 // decodeV3Data unwraps a status-200 body: the envelope must say v7code 0 and result "ok" (else
 // decodeV3Error of the body) and carry a data value that is not null (else ErrInvalidResponse).
 // The result is the data's bytes as they stand in body.
