@@ -37,9 +37,9 @@ class ScriptedAgentTest : public ::testing::Test {
 
   // Start runs the program and completes the handshake (announcing command approval).
   std::unique_ptr<ChildProcess> Start() {
-    auto child = std::make_unique<ChildProcess>(BinaryPath("quillo_scripted_agent"),
-                                                std::vector<std::string>{"--stdin", "--data-dir", home_ + "/state"},
-                                                env_);
+    auto child = std::make_unique<ChildProcess>(
+        BinaryPath("quillo_scripted_agent"),
+        std::vector<std::string>{"--stdin", "--data-dir", home_ + "/state"}, env_);
     EXPECT_TRUE(child->Started());
     child->WriteStdin(std::string(kInitializeWithBashApproval) + "\n");
     EXPECT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
@@ -66,7 +66,8 @@ class ScriptedAgentTest : public ::testing::Test {
   }
   static std::function<bool(const json&)> TextEnd(const std::string& text) {
     return [text](const json& m) {
-      if (m.value("method", "") != "component.end" || !m.contains("params") || !m["params"].is_object()) return false;
+      if (m.value("method", "") != "component.end" || !m.contains("params") || !m["params"].is_object())
+        return false;
       auto it = m["params"].find("full_content");
       return it != m["params"].end() && *it == text;
     };

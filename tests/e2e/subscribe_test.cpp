@@ -19,7 +19,8 @@ class SubscribeE2ETest : public ScriptedAgentTest {
     auto raw = rer_over::pkg::encrypt::RawURLDecode(text.get<std::string>());
     return raw ? base::json::Parse(*raw).value_or(json()) : json();
   }
-  static std::function<bool(const json&)> OfSubscription(const std::string& method, const std::string& subID) {
+  static std::function<bool(const json&)> OfSubscription(const std::string& method,
+                                                         const std::string& subID) {
     return [=](const json& m) {
       return m.value("method", "") == method && m.contains("params") && m["params"].is_object() &&
              m["params"].value("subscription_id", "") == subID;
@@ -44,16 +45,19 @@ TEST_F(SubscribeE2ETest, AWaitingRunIsAnsweredThenStreamedUntilItCompletes) {
   ASSERT_TRUE(sub.contains("result")) << sub;
   const std::string subID = sub["result"].value("subscription_id", "");
   EXPECT_FALSE(subID.empty());
-  EXPECT_EQ(sub["result"], json({{"subscription_id", subID}, {"session_id", sid}, {"run_id", runID}, {"source", "local"}}));
+  EXPECT_EQ(sub["result"],
+            json({{"subscription_id", subID}, {"session_id", sid}, {"run_id", runID}, {"source", "local"}}));
 
-  child->WriteStdin(R"({"jsonrpc":"2.0","id":"sreq_1","result":{"granted":true}})" "\n");
+  child->WriteStdin(R"({"jsonrpc":"2.0","id":"sreq_1","result":{"granted":true}})"
+                    "\n");
   auto ended = OfSubscription("session/subscription/end", subID);
   ASSERT_TRUE(WaitFor(*child, "session/subscription/end", ended)) << child->Stdout();
   auto ms = Messages(*child);
   const int answered = Find(ms, Reply(4));
   const int end = Find(ms, ended);
   auto isEvent = OfSubscription("session/subscription/event", subID);
-  EXPECT_EQ(Find(ms, isEvent), Find(ms, isEvent, answered)) << "an event before the answer: " << child->Stdout();
+  EXPECT_EQ(Find(ms, isEvent), Find(ms, isEvent, answered))
+      << "an event before the answer: " << child->Stdout();
   uint64_t seq = 0;
   for (int i = Find(ms, isEvent); i >= 0; i = Find(ms, isEvent, i + 1)) {
     const json& ev = ms[i]["params"];
@@ -76,7 +80,8 @@ TEST_F(SubscribeE2ETest, RefusalsUnknownUnsubscribesAndTheSessionsDeletion) {
   auto child = Start();
   const std::string sid = StartSession(*child);
   // No run is active: a cursor cannot be served.
-  json refused = Call(*child, 3, "session/subscribe", R"({"session_id":")" + sid + R"(","cursor":"eyJ2IjoxfQ"})");
+  json refused =
+      Call(*child, 3, "session/subscribe", R"({"session_id":")" + sid + R"(","cursor":"eyJ2IjoxfQ"})");
   EXPECT_EQ(refused["error"]["code"], -32602) << refused;
   json unknown = Call(*child, 4, "session/unsubscribe", R"({"subscription_id":"nope"})");
   EXPECT_EQ(unknown["result"], json({{"unsubscribed", false}})) << unknown;

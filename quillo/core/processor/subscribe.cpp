@@ -82,7 +82,8 @@ void runRemoteSubscription(const sessions::SubscriptionPtr& sub, const serverapi
     }
     if (isInternalFailureForceStop(*ev)) continue;
     received = true;
-    if (!offer(sessions::CompletionEvent{++forwarded, std::move(ev->Event), std::move(ev->Data), "", nowMillis()}))
+    if (!offer(sessions::CompletionEvent{++forwarded, std::move(ev->Event), std::move(ev->Data), "",
+                                         nowMillis()}))
       return;
   }
   // The reader puts its one error before it closes the channels, so it is there now if at all.
@@ -123,12 +124,14 @@ void logSubscribeError(const base::Context& ctx, const std::string& message, con
   rer_over::pkg::logs::WithContext(ctx)->WithFields(kvs)->Error(message);
 }
 
-void answerSubscribed(const base::Context& ctx, dispatch::Responder& rsp, const sessions::SessionSubscription& sub) {
-  sendWithRunMetadata(ctx, rsp, protocol::SessionSubscribeResult{sub.ID, sub.SessionID, sub.RunID, sub.Source});
+void answerSubscribed(const base::Context& ctx, dispatch::Responder& rsp,
+                      const sessions::SessionSubscription& sub) {
+  sendWithRunMetadata(ctx, rsp,
+                      protocol::SessionSubscribeResult{sub.ID, sub.SessionID, sub.RunID, sub.Source});
 }
 
 void subscribeToRemoteRun(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
-                     dispatch::Responder rsp, const protocol::SessionSubscribeRequest& params) {
+                          dispatch::Responder rsp, const protocol::SessionSubscribeRequest& params) {
   auto subscriber = p.CompletionSubscriber();
   if (!subscriber) {
     logSubscribeError(ctx, "session subscription completion client is unavailable", params.SessionID,
@@ -161,20 +164,23 @@ void subscribeToRemoteRun(MessageProcessor& p, const base::Context& ctx, const d
 }
 
 void subscribeToLocalRun(MessageProcessor& p, const base::Context& ctx, dispatch::Responder rsp,
-                    const dispatch::Request& request, const protocol::SessionSubscribeRequest& params,
-                    const std::shared_ptr<ActiveRun>& run) {
+                         const dispatch::Request& request, const protocol::SessionSubscribeRequest& params,
+                         const std::shared_ptr<ActiveRun>& run) {
   const std::string runID = run->Snapshot().RunID;
   auto pipeline = p.RunEvents();
   auto& hub = pipeline->Subscriptions();
-  auto sub = newSubscription(p, request.ConnectionID, params.SessionID, runID, sessions::SubscriptionSourceLocal);
+  auto sub =
+      newSubscription(p, request.ConnectionID, params.SessionID, runID, sessions::SubscriptionSourceLocal);
   sessions::SnapshotLoader loader;
-  if (auto snapshots = std::dynamic_pointer_cast<store::ActiveGroupSnapshotter>(p.Persistence()->ConversationStore())) {
+  if (auto snapshots =
+          std::dynamic_pointer_cast<store::ActiveGroupSnapshotter>(p.Persistence()->ConversationStore())) {
     loader = [&] { return snapshots->SnapshotActiveGroup(ctx, params.SessionID, runID); };
   }
   if (auto err = hub.subscribeLocal(sub, params.Cursor, loader)) {
     sub->Cancel();
     if (base::Is(err, sessions::ErrActiveGroupSnapshot)) {
-      logSubscribeError(ctx, "session subscription active group snapshot failed", params.SessionID, runID, err);
+      logSubscribeError(ctx, "session subscription active group snapshot failed", params.SessionID, runID,
+                        err);
       rsp.FailCode(internal::errors::CodeInternalError);
     } else {
       rsp.FailCode(internal::errors::CodeInvalidParams);
@@ -192,7 +198,8 @@ void subscribeToLocalRun(MessageProcessor& p, const base::Context& ctx, dispatch
 
 }  // namespace
 
-void MessageProcessor::SetCompletionSubscriber(std::shared_ptr<core::serverapi::CompletionSubscriber> subscriber) {
+void MessageProcessor::SetCompletionSubscriber(
+    std::shared_ptr<core::serverapi::CompletionSubscriber> subscriber) {
   std::lock_guard g(mu_);
   completionSubscriber_ = std::move(subscriber);
 }
@@ -220,7 +227,8 @@ void serveSessionSubscribe(MessageProcessor& p, const base::Context& ctx, const 
   auto view = std::dynamic_pointer_cast<RunView>(p.GetRunManager());
   base::Result<std::shared_ptr<ActiveRun>> run =
       view ? view->resolveActiveRun(params.SessionID, params.RunID)
-           : std::unexpected(base::Errorf("%w: no active run for session %s", ErrRunNotActive, params.SessionID));
+           : std::unexpected(
+                 base::Errorf("%w: no active run for session %s", ErrRunNotActive, params.SessionID));
   if (run) {
     subscribeToLocalRun(p, ctx, std::move(rsp), request, params, *run);
     return;
@@ -245,7 +253,8 @@ void serveSessionUnsubscribe(MessageProcessor& p, const base::Context& ctx, cons
     rsp.FailCode(internal::errors::CodeInvalidParams);
     return;
   }
-  const bool unsubscribed = p.RunEvents()->Subscriptions().cancel(request.ConnectionID, params.SubscriptionID);
+  const bool unsubscribed =
+      p.RunEvents()->Subscriptions().cancel(request.ConnectionID, params.SubscriptionID);
   sendWithRunMetadata(ctx, rsp, protocol::SessionUnsubscribeResult{unsubscribed});
 }
 
