@@ -174,7 +174,10 @@ void subscribeToLocalRun(MessageProcessor& p, const base::Context& ctx, dispatch
   sessions::SnapshotLoader loader;
   if (auto snapshots =
           std::dynamic_pointer_cast<store::ActiveGroupSnapshotter>(p.Persistence()->ConversationStore())) {
-    loader = [&] { return snapshots->SnapshotActiveGroup(ctx, params.SessionID, runID); };
+    // Called inside subscribeLocal, while ctx, params and runID live.
+    loader = [snapshots, &ctx, &params, &runID] {
+      return snapshots->SnapshotActiveGroup(ctx, params.SessionID, runID);
+    };
   }
   if (auto err = hub.subscribeLocal(sub, params.Cursor, loader)) {
     sub->Cancel();

@@ -9,8 +9,11 @@
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/processor/run_start_test_support.h"
 #include "quillo/core/serverapi/completion.h"
+#include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/sessions/subscriptions.h"
+#include "quillo/core/store/memory_store.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/ok.h"
 
 namespace quillo::core::processor {
 namespace {
@@ -43,6 +46,29 @@ class scriptedCompletions : public serverapi::CompletionSubscriber {
   std::mutex mu_;
   std::vector<serverapi::CompletionStream> streams_;
   std::vector<std::string> sessions_;
+};
+
+// snapshottingStore keeps sessions in memory and answers active-group snapshots as told.
+class snapshottingStore : public store::InMemoryConversationStore, public store::ActiveGroupSnapshotter {
+ public:
+  base::Result<std::vector<store::EventRecord>> SnapshotActiveGroup(const base::Context&,
+                                                                    const std::string& sessionID,
+                                                                    const std::string& groupID) override {
+    std::lock_guard g(mu_);
+    asked_.push_back(sessionID + "/" + groupID);
+    if (failWith) return std::unexpected(failWith);
+    return records;
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard g(mu_);
+    return asked_;
+  }
+  base::Error failWith;
+  std::vector<store::EventRecord> records;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> asked_;
 };
 
 class SessionSubscribeTest : public ::testing::Test {
@@ -215,6 +241,41 @@ TEST_F(SessionSubscribeTest, RefusesWhatItCannotServeAsInvalidParams) {
   }
   EXPECT_EQ(h.P().RunEvents()->Subscriptions().Subscriptions(), 0u);
   runs->WaitRuns(1).at(0)->End();
+}
+
+TEST_F(SessionSubscribeTest, ARunWithoutJournalIsReplayedFromTheStoresSnapshot) {
+  auto st = std::make_shared<snapshottingStore>();
+  ASSERT_FALSE(h.P().CloseGate());
+  ASSERT_FALSE(h.P().InstallPersistenceBinding(st, sessions::AccountIdentity{"u"}));
+  sid = reply(send("session/start", "{}"))["result"]["session_id"].get<std::string>();
+  // A run the pipeline has not seen yet: the hub holds nothing of it.
+  auto session = std::make_shared<sessions::Session>();
+  session->SessionID = sid;
+  auto started =
+      runs->StartWithModelRegistrationAsync(base::Context::Background(), session, "{}", {}, nullptr);
+  ASSERT_OK(started.Err);
+
+  st->failWith = base::New("disk gone");
+  json r;
+  std::string log = testsupport::CaptureLog([&] { r = reply(send("session/subscribe", sessionParams())); });
+  EXPECT_EQ(r["error"]["code"], -32603) << r;
+  json line = logged(log, "session subscription active group snapshot failed");
+  EXPECT_EQ(line["level"], "error") << log;
+  EXPECT_EQ(line["session_id"], sid);
+  EXPECT_EQ(line["run_id"], started.RunID);
+  EXPECT_EQ(line["err"], "active group snapshot failed: disk gone");
+
+  st->failWith = {};
+  st->records = {{.EventType = "component.start", .Data = R"({"id":"c0","type":"c_custom"})", .CreatedAt = 5},
+                 {.EventType = "component.end", .Data = R"({"id":"c1","type":"c_text"})", .CreatedAt = 6}};
+  const std::string subID = subscribe(sessionParams());
+  waitFor([&](const json& m) { return m.value("method", "") == "session/subscription/event"; });
+  auto events = eventsOf(subID);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event"], "component.end");
+  EXPECT_EQ(events[0]["create_time"], 6);
+  EXPECT_EQ(events[0]["cursor"], sessions::EncodeCursor("local", sid, started.RunID, 1));
+  EXPECT_EQ(st->Asked(), std::vector<std::string>(2, sid + "/" + started.RunID));
 }
 
 TEST_F(SessionSubscribeTest, UnsubscribeStopsOnlyTheConnectionsOwnSubscriptionSilently) {
