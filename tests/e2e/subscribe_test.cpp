@@ -59,15 +59,20 @@ TEST_F(SubscribeE2ETest, AWaitingRunIsAnsweredThenStreamedUntilItCompletes) {
   EXPECT_EQ(Find(ms, isEvent), Find(ms, isEvent, answered))
       << "an event before the answer: " << child->Stdout();
   uint64_t seq = 0;
+  std::vector<std::string> names;
   for (int i = Find(ms, isEvent); i >= 0; i = Find(ms, isEvent, i + 1)) {
     const json& ev = ms[i]["params"];
+    names.push_back(ev.value("event", ""));
     EXPECT_LT(i, end);
     EXPECT_EQ(ev["session_id"], sid);
     EXPECT_EQ(ev["run_id"], runID);
     json cursor = Cursor(ev["cursor"]);
     EXPECT_EQ(cursor, json({{"v", 1}, {"s", "local"}, {"sid", sid}, {"rid", runID}, {"seq", ++seq}})) << ev;
   }
-  EXPECT_GE(seq, 1u) << child->Stdout();
+  // The run's answer and its end all reach the subscriber before the subscription's end.
+  ASSERT_GE(names.size(), 3u) << child->Stdout();
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"component.end", "run.end", "stream.end"}));
   const json& last = ms[end]["params"];
   EXPECT_EQ(last["reason"], "completed") << last;
   EXPECT_EQ(Cursor(last["last_cursor"])["seq"], seq) << last;

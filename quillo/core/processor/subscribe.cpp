@@ -96,22 +96,26 @@ void runRemoteSubscription(const sessions::SubscriptionPtr& sub, const serverapi
   (void)offer(sessions::CompletionEvent{.EndReason = received ? "upstream_eof" : "not_running"});
 }
 
-// watchLocalRun ends a local run's stream with the run's final status once it is done; the run
-// pipeline does the same when it forwards the run's end, and the first to come wins. It gives up
-// when the subscription ends first (the processor's close ends every subscription).
-void watchLocalRun(sessions::SubscriptionManager& hub, const sessions::SubscriptionPtr& sub,
+// watchLocalRun ends a local run's stream with the run's final status once the run is done and
+// the pipeline has nothing of it left to forward. The pipeline ends the stream itself when it
+// forwards the run's end, after the run's last events; the watcher serves the run whose end the
+// pipeline forwarded before this subscription joined, or never forwards. Ending at Done alone
+// would cut off the events the pipeline still holds. It gives up when the subscription ends first
+// (the processor's close ends every subscription).
+void watchLocalRun(RunPipeline& pipeline, const sessions::SubscriptionPtr& sub,
                    const std::shared_ptr<ActiveRun>& run, const base::Context& taskCtx) {
+  auto [ctx, cancel] = base::WithCancel(sub->Ctx());
+  auto closing = base::AfterFunc(taskCtx, cancel);
   base::Signal either;
   {
     auto done = run->Done().OnFire([either] { either.Fire(); });
-    auto ended = sub->Ctx().Done().OnFire([either] { either.Fire(); });
-    auto closing = taskCtx.Done().OnFire([either] { either.Fire(); });
+    auto ended = ctx.Done().OnFire([either] { either.Fire(); });
     either.Wait();
   }
-  if (!run->Done().Fired()) return;
+  if (!run->Done().Fired() || pipeline.WaitForwarders(ctx)) return;
   const std::string status = run->Snapshot().Status;
   const std::string reason = status == "completed" || status == "interrupted" ? status : "failed";
-  hub.finishLocal(sub->SessionID, sub->RunID, reason);
+  pipeline.Subscriptions().finishLocal(sub->SessionID, sub->RunID, reason);
 }
 
 // logSubscribeError writes an error of session/subscribe with the ids it concerns (cut to 128
@@ -193,7 +197,7 @@ void subscribeToLocalRun(MessageProcessor& p, const base::Context& ctx, dispatch
   answerSubscribed(ctx, rsp, *sub);
   hub.startDelivery(sub);
   if (!p.SideTasks().Go([pipeline, sub, run](const base::Context& taskCtx) {
-        watchLocalRun(pipeline->Subscriptions(), sub, run, taskCtx);
+        watchLocalRun(*pipeline, sub, run, taskCtx);
       })) {
     sub->Cancel();
   }

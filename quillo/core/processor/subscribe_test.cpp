@@ -190,6 +190,7 @@ TEST_F(SessionSubscribeTest, ALocalRunIsAnsweredThenStreamedFromOneAndEndsComple
     EXPECT_EQ(resumed[i]["event"], before[i + 1]["event"]);
   }
 
+  run->Emit("run.end", R"({"id":")" + runID + R"("})");
   run->End();
   for (const auto& sub : {subID, second}) {
     json end = seen[waitFor(endOf(sub))]["params"];
@@ -200,6 +201,11 @@ TEST_F(SessionSubscribeTest, ALocalRunIsAnsweredThenStreamedFromOneAndEndsComple
       EXPECT_EQ(events[i]["cursor"], sessions::EncodeCursor("local", sid, runID, first + i)) << i;
       EXPECT_EQ(events[i]["run_id"], runID);
     }
+    // Nothing the run forwarded is cut off by its end.
+    ASSERT_GE(events.size(), 3u);
+    std::vector<std::string> tail;
+    for (size_t i = events.size() - 3; i < events.size(); ++i) tail.push_back(events[i]["event"]);
+    EXPECT_EQ(tail, (std::vector<std::string>{"component.end", "run.end", "stream.end"}));
     EXPECT_EQ(end["reason"], "completed") << end;
     EXPECT_EQ(end["last_cursor"], events.back()["cursor"]);
     EXPECT_EQ(end["run_id"], runID);
@@ -276,6 +282,12 @@ TEST_F(SessionSubscribeTest, ARunWithoutJournalIsReplayedFromTheStoresSnapshot) 
   EXPECT_EQ(events[0]["create_time"], 6);
   EXPECT_EQ(events[0]["cursor"], sessions::EncodeCursor("local", sid, started.RunID, 1));
   EXPECT_EQ(st->Asked(), std::vector<std::string>(2, sid + "/" + started.RunID));
+
+  // No pipeline forwards this run: its end comes from the run itself.
+  runs->WaitRuns(1).at(0)->End();
+  json end = seen[waitFor(endOf(subID))]["params"];
+  EXPECT_EQ(end["reason"], "completed");
+  EXPECT_EQ(end["last_cursor"], events[0]["cursor"]);
 }
 
 TEST_F(SessionSubscribeTest, UnsubscribeStopsOnlyTheConnectionsOwnSubscriptionSilently) {
