@@ -3,37 +3,23 @@
 // local fake of the backend's title service.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <map>
-#include <nlohmann/json.hpp>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
-#include "base/json.h"
 #include "rer-over/pkg/httpclient/test_server.h"
-#include "tests/e2e/child_process.h"
-#include "testsupport/ok.h"
+#include "tests/e2e/scripted_agent_test_support.h"
 
 namespace tests::e2e {
 namespace {
 
-using json = nlohmann::json;
 using rer_over::pkg::httpclient::testing::LocalServer;
 
 
-class RunStartE2ETest : public ::testing::Test {
+class RunStartE2ETest : public ScriptedAgentTest {
  protected:
   void SetUp() override {
-    auto dir = base::fs::MakeTempDir("quillo-run-e2e");
-    ASSERT_OK(dir);
-    home_ = *dir;
-    env_["HOME"] = home_;
-    env_["log_dir"] = home_ + "/logs";
-    env_["QUILLO_AUTH_FILE"] = home_ + "/auth/auth.json";
-    env_["QUILLO_VELO_SID"] = "from-env";
-
+    ScriptedAgentTest::SetUp();
     titles_.srv().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard g(mu_);
@@ -48,84 +34,7 @@ class RunStartE2ETest : public ::testing::Test {
     titles_.Start();
     env_["QUILLO_TEST_TITLE_URL"] = titles_.URL("");
   }
-  void TearDown() override { (void)base::fs::RemoveAll(home_); }
 
-  std::unique_ptr<ChildProcess> Start() {
-    auto child = std::make_unique<ChildProcess>(BinaryPath("quillo_scripted_agent"),
-                                                std::vector<std::string>{"--stdin", "--data-dir", home_ + "/state"},
-                                                env_);
-    EXPECT_TRUE(child->Started());
-    child->WriteStdin(std::string(kInitializeWithBashApproval) + "\n");
-    EXPECT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
-    child->WriteStdin(std::string(kInitialized) + "\n");
-    return child;
-  }
-
-  // Messages is everything the server wrote so far, decoded.
-  static std::vector<json> Messages(ChildProcess& child) {
-    std::vector<json> out;
-    std::istringstream in(child.Stdout());
-    for (std::string l; std::getline(in, l);) {
-      auto m = base::json::Parse(l).value_or(json());
-      if (m.is_object()) out.push_back(std::move(m));
-    }
-    return out;
-  }
-  // Find: the index of the first message from `from` on that matches, -1 for none.
-  static int Find(const std::vector<json>& ms, const std::function<bool(const json&)>& pred, int from = 0) {
-    if (from < 0) return -1;
-    for (int i = from; i < static_cast<int>(ms.size()); ++i)
-      if (pred(ms[i])) return i;
-    return -1;
-  }
-  static std::function<bool(const json&)> TextEnd(const std::string& text) {
-    return [text](const json& m) {
-      if (m.value("method", "") != "component.end" || !m.contains("params") || !m["params"].is_object()) return false;
-      auto it = m["params"].find("full_content");
-      return it != m["params"].end() && *it == text;
-    };
-  }
-  static std::function<bool(const json&)> Reply(int id) {
-    return [id](const json& m) { return m.contains("id") && m["id"] == id && !m.contains("method"); };
-  }
-  static std::function<bool(const json&)> Event(const std::string& method, const std::string& runID) {
-    return [=](const json& m) {
-      return m.value("method", "") == method && m.contains("params") && m["params"].is_object() &&
-             m["params"].value("run_id", "") == runID;
-    };
-  }
-
-  json Call(ChildProcess& child, int id, const std::string& method, const std::string& params) {
-    child.WriteStdin(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
-                     R"(","params":)" + params + "}\n");
-    EXPECT_TRUE(child.WaitForStdout("\"id\":" + std::to_string(id) + ",")) << child.Stdout();
-    auto ms = Messages(child);
-    int i = Find(ms, Reply(id));
-    return i < 0 ? json() : ms[i];
-  }
-  std::string StartSession(ChildProcess& child) {
-    json s = Call(child, 2, "session/start", "{}");
-    EXPECT_TRUE(s.contains("result")) << s;
-    return s.contains("result") ? s["result"]["session_id"].get<std::string>() : "";
-  }
-  static std::string RunParams(const std::string& sid, const std::string& text) {
-    return R"({"session_id":")" + sid + R"(","agent_input":{"text":")" + text +
-           R"("},"model":{"provider":"p","model_name":"m"}})";
-  }
-  // WaitFor waits (with a generous bound) until a written message matches.
-  bool WaitFor(ChildProcess& child, const std::string& marker, const std::function<bool(const json&)>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Find(Messages(child), pred) < 0) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      // Until the marker first shows, wait for it; afterwards for any further output.
-      const bool seen = child.Stdout().find(marker) != std::string::npos;
-      (void)child.WaitForStdout(seen ? std::string("\x01") : marker, std::chrono::seconds(1));
-    }
-    return true;
-  }
-
-  std::string home_;
-  std::map<std::string, std::string> env_;
   LocalServer titles_;
   std::mutex mu_;
   std::vector<std::string> titleTriggers_;

@@ -43,11 +43,13 @@ void waitForwarder(Run& run) {
   (void)accepted.Recv(run.Ctx);
 }
 
+// answer gives the run's answer and its own end: the run completes.
 void answer(Run& run, const std::string& text) {
   json start = {{"id", "c1"}, {"type", "c_text"}};
   json end = {{"id", "c1"}, {"type", "c_text"}, {"full_content", text}};
   run.Emit("component.start", base::json::Marshal(start));
   run.Emit("component.end", base::json::Marshal(end));
+  run.Emit("run.end", base::json::Marshal(json{{"id", run.RunID}}));
 }
 
 void agent(proc::MessageProcessor& p, std::shared_ptr<Run> run) {

@@ -48,14 +48,14 @@ void MessageProcessor::buildMethodTable() {
   namespace p = protocol;
   const row rows[] = {
       {p::MethodInitialize, Scope::Loop, Access::Anonymous, &MessageProcessor::handleInitialize, nullptr},
-      {p::MethodSessionUnsubscribe, Scope::Loop, Access::LoggedIn, nullptr, notImplemented},
+      {p::MethodSessionUnsubscribe, Scope::Loop, Access::LoggedIn, nullptr, serveSessionUnsubscribe},
       {p::MethodConfigRead, Scope::Config, Access::LoggedIn, nullptr, notImplemented},
       {p::MethodConfigWrite, Scope::Config, Access::LoggedIn, nullptr, notImplemented},
       {p::MethodRunStart, Scope::Session, Access::LoggedIn, &MessageProcessor::handleRunStart, nullptr},
       {p::MethodRunSteer, Scope::Session, Access::LoggedIn, nullptr, serveRunSteer},
       {p::MethodRunInterrupt, Scope::Session, Access::LoggedIn, nullptr, serveRunInterrupt},
       {p::MethodIMMemoryCompact, Scope::Session, Access::LoggedIn, nullptr, serveIMMemoryCompact},
-      {p::MethodSessionSubscribe, Scope::Session, Access::LoggedIn, nullptr, notImplemented},
+      {p::MethodSessionSubscribe, Scope::Session, Access::LoggedIn, nullptr, serveSessionSubscribe},
       {p::MethodMemoryImportComplete, Scope::Session, Access::LoggedIn, nullptr, notImplemented},
       {p::MethodClientOperationResult, Scope::Unscoped, Access::LoggedIn,
        &MessageProcessor::handleClientOperationResult, nullptr},

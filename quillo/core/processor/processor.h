@@ -44,7 +44,8 @@ class AuthManager;
 }
 namespace quillo::core::serverapi {
 class Client;
-}
+class CompletionSubscriber;
+}  // namespace quillo::core::serverapi
 namespace quillo::core::models {
 class ModelCatalog;
 class ServerModelCatalog;
@@ -478,9 +479,15 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // ServerAPIClient is the client set by SetServerAPI (null for none); the run pipeline asks it
   // for follow-up recommendations.
   std::shared_ptr<core::serverapi::Client> ServerAPIClient() const { return serverAPI_; }
+  // SetCompletionSubscriber installs what opens a session's completion stream for a subscription
+  // to a run that executes elsewhere. CompletionSubscriber returns it, else the server API client
+  // when that can subscribe, else null (subscribe.cpp).
+  void SetCompletionSubscriber(std::shared_ptr<core::serverapi::CompletionSubscriber> subscriber);
+  std::shared_ptr<core::serverapi::CompletionSubscriber> CompletionSubscriber() const;
 
  private:
   std::once_flag runEventsOnce_;
+  std::shared_ptr<core::serverapi::CompletionSubscriber> completionSubscriber_;  // guarded by mu_
   std::shared_ptr<class RunPipeline> runEvents_;
 
   // ---- the history budget of the session methods, account updates and IM compaction
@@ -593,6 +600,11 @@ void serveRunInterrupt(MessageProcessor& p, const base::Context& ctx, const disp
                        dispatch::Responder rsp);
 void serveIMMemoryCompact(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
                           dispatch::Responder rsp);
+// session/subscribe and session/unsubscribe (subscribe.cpp).
+void serveSessionSubscribe(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
+                           dispatch::Responder rsp);
+void serveSessionUnsubscribe(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
+                             dispatch::Responder rsp);
 
 // NewMessageProcessorForBusiness builds the processor of a business type ("" means "2c"); cfg may be null.
 base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(const core::Config* cfg,

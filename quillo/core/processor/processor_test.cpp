@@ -118,8 +118,9 @@ TEST(DispatchTest, MethodsOfLaterWorkAnswerNoImplUntilTheyLand) {
   h.Start();
   for (std::string_view m : protocol::ClientRequestMethods) {
     if (m == protocol::MethodInitialize) continue;
-    // Session, account and IM compaction requests have landed (sessions_account_test.cpp).
-    if (m.starts_with("session/") && m != "session/subscribe" && m != "session/unsubscribe") continue;
+    // Session, account and IM compaction requests have landed (sessions_account_test.cpp,
+    // subscribe_test.cpp).
+    if (m.starts_with("session/")) continue;
     if (m.starts_with("account/") || m == protocol::MethodIMMemoryCompact) continue;
     if (m == protocol::MethodConnectorCheck) continue;  // sessions_account_test.cpp
     if (m == protocol::MethodClientOperationResult) continue;  // server_requests_test.cpp

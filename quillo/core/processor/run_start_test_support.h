@@ -1,5 +1,7 @@
 // Test code only: a scripted run manager that starts runs the way the run engine does (one active
 // run per session, an event queue per run) and lets a test or a scripted agent fill and end them.
+// It shows its runs (RunView): a run is "running" until End, then "interrupted" when its context
+// was cancelled before (an interrupt or the manager's close), else "completed".
 #pragma once
 
 #include <condition_variable>
@@ -17,7 +19,7 @@
 
 namespace quillo::core::processor::testing {
 
-class ScriptedRuns : public RunManager, public RunStarter {
+class ScriptedRuns : public RunManager, public RunStarter, public RunView {
  public:
   struct Run {
     std::string SessionID;
@@ -35,13 +37,38 @@ class ScriptedRuns : public RunManager, public RunStarter {
       e.Event = RunUIEvent(std::move(type), std::move(body));
       (void)Events.Send(base::Context::Background(), std::move(e));
     }
-    // End closes the event queue: the run is over.
+    // End closes the event queue: the run is over, and its status final.
     void End() {
       std::call_once(endOnce, [&] {
+        {
+          std::lock_guard g(statusMu);
+          status = Ctx.Err() ? "interrupted" : "completed";
+        }
         Events.Close();
         Ended.Fire();
       });
     }
+    std::string Status() const {
+      std::lock_guard g(statusMu);
+      return status;
+    }
+
+   private:
+    mutable std::mutex statusMu;
+    std::string status = "running";
+  };
+
+  // runView is the ActiveRun of one scripted run.
+  class runView : public ActiveRun {
+   public:
+    explicit runView(std::shared_ptr<Run> run) : run_(std::move(run)) {}
+    sessions::Run Snapshot() const override {
+      return sessions::Run{.RunID = run_->RunID, .SessionID = run_->SessionID, .Status = run_->Status()};
+    }
+    base::Signal Done() const override { return run_->Ended; }
+
+   private:
+    std::shared_ptr<Run> run_;
   };
 
   // Agent, when set, runs each started run on a task of its own (it must End the run).
@@ -121,6 +148,14 @@ class ScriptedRuns : public RunManager, public RunStarter {
       r->End();
     }
     return {};
+  }
+
+  base::Result<std::shared_ptr<ActiveRun>> resolveActiveRun(const std::string& sessionID,
+                                                            const std::string& runID) override {
+    std::shared_ptr<Run> run = Active(sessionID);
+    if (!run) return std::unexpected(base::Errorf("%w: no active run for session %s", ErrRunNotActive, sessionID));
+    if (!runID.empty() && runID != run->RunID) return std::unexpected(NewRunIDMismatchError(runID, run->RunID));
+    return std::make_shared<runView>(run);
   }
 
   std::shared_ptr<Run> Active(const std::string& sessionID) {

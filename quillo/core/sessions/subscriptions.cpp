@@ -102,13 +102,13 @@ bool SessionSubscription::send(const CompletionEvent& ev) {
       ev.Event, ev.Data,   ev.CreateTime};
   auto msg = protocol::NewNotification(protocol::MethodSessionSubscriptionEvent, n);
   if (!msg) {
-    logFailure("notification_marshal", msg.error());
+    LogFailure("notification_marshal", msg.error());
     Complete("failed");
     return false;
   }
   if (auto err = protocol::checkMessageSize(static_cast<int64_t>(msg->Params.size()) + notificationOverhead,
                                             protocol::MaxMessageBytes)) {
-    logFailure("notification_size", err);
+    LogFailure("notification_size", err);
     Complete("failed");
     return false;
   }
@@ -138,7 +138,7 @@ void SessionSubscription::Complete(const std::string& reason) {
   });
 }
 
-void SessionSubscription::logFailure(std::string_view stage, const base::Error& err) const {
+void SessionSubscription::LogFailure(std::string_view stage, const base::Error& err) const {
   namespace dl = rer_over::pkg::diagnosticlog;
   rer_over::pkg::logs::KVs kvs{"event",
                                "session.subscription.failed",

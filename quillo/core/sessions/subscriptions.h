@@ -85,6 +85,10 @@ class SessionSubscription {
   void Complete(const std::string& reason);
   // Cancel stops the subscription silently (its tasks end; the hub is left as it is).
   void Cancel() { cancel_(); }
+  // LogFailure writes the warning of a failed delivery step (stage: "notification_marshal",
+  // "notification_size", "completion_read", ...) with the subscription's identity and the
+  // error's kind and exceeded limit, if any.
+  void LogFailure(std::string_view stage, const base::Error& err) const;
 
   SessionSubscription(SubscriptionManager* hub, SubscriptionOptions opts, base::Context ctx,
                       base::CancelFunc cancel);
@@ -93,7 +97,6 @@ class SessionSubscription {
   friend class SubscriptionManager;
   // send builds, checks and hands over one event notification; false when delivery must stop.
   bool send(const CompletionEvent& ev);
-  void logFailure(std::string_view stage, const base::Error& err) const;
 
   SubscriptionManager* hub_;
   SubscriptionSend send_;
