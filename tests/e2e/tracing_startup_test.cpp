@@ -33,7 +33,8 @@ class TracingStartupE2ETest : public ::testing::Test {
   std::string RunWithConfig(const std::string& configJSON) {
     const std::string cfg = home_ + "/config.json";
     EXPECT_OK(base::fs::WriteFile(cfg, configJSON));
-    ChildProcess child(BinaryPath("quillo"), {"--stdin", "--config", cfg, "--data-dir", home_ + "/state"}, env_);
+    ChildProcess child(BinaryPath("quillo"), {"--stdin", "--config", cfg, "--data-dir", home_ + "/state"},
+                       env_);
     EXPECT_TRUE(child.Started());
     child.CloseStdin();
     ChildResult r = child.Wait();
@@ -56,16 +57,17 @@ class TracingStartupE2ETest : public ::testing::Test {
 
 TEST_F(TracingStartupE2ETest, AnEndpointWithoutEnvelopeWaitsForTheServersEnvelope) {
   std::string log = RunWithConfig(R"({"tracing": {"endpoint": "https://trace.example.test/v1/traces"}})");
-  EXPECT_THAT(log, HasSubstr("tracing: envelope not configured locally; will fetch it from the server after login"));
+  EXPECT_THAT(
+      log, HasSubstr("tracing: envelope not configured locally; will fetch it from the server after login"));
   EXPECT_THAT(log, HasSubstr("https://trace.example.test/v1/traces"));
   EXPECT_THAT(log, Not(HasSubstr("tracing: client tracing enabled")));
   EXPECT_THAT(log, HasSubstr("app-server shutdown finished"));
 }
 
 TEST_F(TracingStartupE2ETest, ACompleteLocalEnvelopeStartsTracingAtOnce) {
-  std::string log = RunWithConfig(
-      R"({"tracing": {"endpoint": "https://trace.example.test/v1/traces",)"
-      R"( "envelope_public_key_pem": "LOCAL-PUBLIC-KEY", "envelope_iv": "0123456789abcdef"}})");
+  std::string log =
+      RunWithConfig(R"({"tracing": {"endpoint": "https://trace.example.test/v1/traces",)"
+                    R"( "envelope_public_key_pem": "LOCAL-PUBLIC-KEY", "envelope_iv": "0123456789abcdef"}})");
   EXPECT_THAT(log, HasSubstr("tracing: client tracing enabled"));
   EXPECT_THAT(log, Not(HasSubstr("will fetch it from the server")));
   EXPECT_THAT(log, Not(HasSubstr("LOCAL-PUBLIC-KEY")));

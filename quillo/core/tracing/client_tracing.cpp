@@ -47,7 +47,8 @@ pendingSlot& pendingTracingSlot() {
 
 void setPendingTracing(std::string dataDir, std::string clockEndpoint, core::TracingConfig cfg) {
   std::lock_guard g(pendingTracingSlot().mu);
-  pendingTracingSlot().value = pendingClientTracing{std::move(cfg), std::move(dataDir), std::move(clockEndpoint)};
+  pendingTracingSlot().value =
+      pendingClientTracing{std::move(cfg), std::move(dataDir), std::move(clockEndpoint)};
 }
 
 std::optional<pendingClientTracing> takePendingTracing() {
@@ -283,7 +284,8 @@ base::Result<ClientConfig> toClientConfig(const core::TracingConfig& cfg, std::s
 
 std::string backendClockEndpoint(std::string_view backendEndpoint, std::string_view region) {
   std::string endpoint = trimmedText(backendEndpoint);
-  if (endpoint.empty()) endpoint = quillo::internal::buildinfo::PublicAPIOrigin() + std::string(kChatCompletionsPath);
+  if (endpoint.empty())
+    endpoint = quillo::internal::buildinfo::PublicAPIOrigin() + std::string(kChatCompletionsPath);
   auto u = base::ParseURL(endpoint);
   if (!u || u->host.empty()) return "";
   const std::string scheme = base::ToLower(u->scheme);
@@ -318,7 +320,8 @@ bool initClientTracing(const std::string& dataDir, std::string_view publicKeyPEM
                        const core::TracingConfig& section) {
   auto settings = internal::toClientConfig(section, dataDir, publicKeyPEM, iv);
   if (!settings) {
-    rer_over::pkg::logs::WithError(settings.error())->Warn("tracing: config incomplete; client tracing disabled");
+    rer_over::pkg::logs::WithError(settings.error())
+        ->Warn("tracing: config incomplete; client tracing disabled");
     return false;
   }
   if (base::Error err = Init(clockEndpoint, interval, *settings)) {
@@ -328,8 +331,8 @@ bool initClientTracing(const std::string& dataDir, std::string_view publicKeyPEM
   InjectTypedTracer(Tracer());
   RegisterModelMiddleware();
   InstallHTTPLogging();
-  rer_over::pkg::logs::WithFields({"endpoint", settings->Endpoint, "spill_dir", settings->SpillDir, "flush_interval",
-                    base::FormatDuration(settings->FlushInterval)})
+  rer_over::pkg::logs::WithFields({"endpoint", settings->Endpoint, "spill_dir", settings->SpillDir,
+                                   "flush_interval", base::FormatDuration(settings->FlushInterval)})
       ->Info("tracing: client tracing enabled");
   return true;
 }
@@ -343,10 +346,12 @@ void InitClientTracing(const core::Config* cfg, const std::string& dataDir) {
     rer_over::pkg::logs::Info("tracing: endpoint unset; client tracing disabled");
     return;
   }
-  std::string clockEndpoint = internal::backendClockEndpoint(cfg->LLM.Backend.Endpoint, cfg->BackendAPI.XCCRegion);
+  std::string clockEndpoint =
+      internal::backendClockEndpoint(cfg->LLM.Backend.Endpoint, cfg->BackendAPI.XCCRegion);
   TracingEnvelope env = LocalEnvelope(section);
   if (env.Configured()) {
-    (void)initClientTracing(dataDir, env.PublicKeyPEM, env.IV, clockEndpoint, base::Duration::zero(), section);
+    (void)initClientTracing(dataDir, env.PublicKeyPEM, env.IV, clockEndpoint, base::Duration::zero(),
+                            section);
     return;
   }
   setPendingTracing(dataDir, std::move(clockEndpoint), section);

@@ -38,7 +38,8 @@ std::string tracingTestPublicKeyPEM(EVP_PKEY* key) {
 }
 
 const std::string& tracingTestRSAKey() {
-  static const std::string pem = tracingTestPublicKeyPEM(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+  static const std::string pem =
+      tracingTestPublicKeyPEM(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
   return pem;
 }
 
@@ -71,7 +72,8 @@ class fakeTracingSetup : public TracingSetup {
     ClientConfig cfg;
   };
 
-  base::Error Init(const std::string& clockEndpoint, base::Duration interval, const ClientConfig& cfg) override {
+  base::Error Init(const std::string& clockEndpoint, base::Duration interval,
+                   const ClientConfig& cfg) override {
     std::lock_guard g(mu);
     inits.push_back({clockEndpoint, interval, cfg});
     steps.push_back("init");
@@ -132,7 +134,8 @@ class ClientTracingStartTest : public ::testing::Test {
   std::shared_ptr<TracingSetup> previous_;
 };
 
-constexpr const char* kTracingTestClock = "https://api.example.test/api/public/v1/agent-runtime/time?x_cc_region=eu";
+constexpr const char* kTracingTestClock =
+    "https://api.example.test/api/public/v1/agent-runtime/time?x_cc_region=eu";
 
 TEST_F(ClientTracingStartTest, ACompleteLocalEnvelopeStartsAtAssembly) {
   auto cfg = configWith({.Endpoint = "https://trace.example.test/v1",
@@ -186,10 +189,12 @@ TEST_F(ClientTracingStartTest, AMissingEnvelopeWaitsForTheBackendsAndStartsOnce)
   EXPECT_TRUE(ClientTracingConfigPending());
   auto records = tracingLogRecords(logged);
   ASSERT_EQ(records.size(), 1u) << logged;
-  EXPECT_EQ(records[0], (nlohmann::json{
-                            {"level", "info"},
-                            {"msg", "tracing: envelope not configured locally; will fetch it from the server after login"},
-                            {"endpoint", "https://trace.example.test/v1"}}));
+  EXPECT_EQ(
+      records[0],
+      (nlohmann::json{
+          {"level", "info"},
+          {"msg", "tracing: envelope not configured locally; will fetch it from the server after login"},
+          {"endpoint", "https://trace.example.test/v1"}}));
 
   EXPECT_TRUE(ApplyClientTracingConfig(usableServerConfig()));
   EXPECT_FALSE(ClientTracingConfigPending());
@@ -220,13 +225,15 @@ TEST_F(ClientTracingStartTest, AnUnusableBackendEnvelopeLeavesTracingOffForGood)
   std::string logged = testsupport::CaptureLog([&] { EXPECT_FALSE(ApplyClientTracingConfig(server)); });
   auto records = tracingLogRecords(logged);
   ASSERT_EQ(records.size(), 2u) << logged;
-  EXPECT_EQ(records[0], (nlohmann::json{
-                            {"level", "warning"},
-                            {"msg", "tracing: server tracing config has unusable fields; those keep the SDK default"},
-                            {"fields", "envelope:IV must be 16 bytes, got 12"}}));
-  EXPECT_EQ(records[1], (nlohmann::json{
-                            {"level", "warning"},
-                            {"msg", "tracing: server serves no usable envelope; client tracing stays disabled"}}));
+  EXPECT_EQ(records[0],
+            (nlohmann::json{
+                {"level", "warning"},
+                {"msg", "tracing: server tracing config has unusable fields; those keep the SDK default"},
+                {"fields", "envelope:IV must be 16 bytes, got 12"}}));
+  EXPECT_EQ(
+      records[1],
+      (nlohmann::json{{"level", "warning"},
+                      {"msg", "tracing: server serves no usable envelope; client tracing stays disabled"}}));
   EXPECT_FALSE(ClientTracingConfigPending());
   EXPECT_FALSE(ApplyClientTracingConfig(usableServerConfig()));
   EXPECT_TRUE(setup_->inits.empty());
@@ -293,7 +300,9 @@ TEST_F(ClientTracingStartTest, ShutdownFailureIsLoggedAndTheWaitingStartUpStays)
   EXPECT_EQ(setup_->steps, std::vector<std::string>{"shutdown"});
   auto records = tracingLogRecords(logged);
   ASSERT_EQ(records.size(), 1u) << logged;
-  EXPECT_EQ(records[0], (nlohmann::json{{"level", "warning"}, {"msg", "tracing: shutdown failed"}, {"err", "flush failed"}}));
+  EXPECT_EQ(
+      records[0],
+      (nlohmann::json{{"level", "warning"}, {"msg", "tracing: shutdown failed"}, {"err", "flush failed"}}));
   EXPECT_TRUE(ClientTracingConfigPending());
 }
 
@@ -354,10 +363,10 @@ TEST(TracingServerConfigTest, UnusableFieldsAreNamedAndLeftOut) {
                           .SizeTriggerBytes = -1,
                           .SpillMaxBytes = -1};
   got = internal::sanitizeTracingServerConfig(bad);
-  EXPECT_EQ(got.Unusable, (std::vector<std::string>{"envelope: public key and IV must be configured together",
-                                                    "flush_interval", "flush_jitter", "http_timeout",
-                                                    "clock_sync_interval", "max_retries", "size_trigger_bytes",
-                                                    "spill_max_bytes"}));
+  EXPECT_EQ(got.Unusable,
+            (std::vector<std::string>{"envelope: public key and IV must be configured together",
+                                      "flush_interval", "flush_jitter", "http_timeout", "clock_sync_interval",
+                                      "max_retries", "size_trigger_bytes", "spill_max_bytes"}));
   EXPECT_EQ(got.Clean, TracingServerConfig{});
 
   // A usable envelope keeps the key trimmed and the IV exactly as given.
@@ -365,8 +374,9 @@ TEST(TracingServerConfigTest, UnusableFieldsAreNamedAndLeftOut) {
   got = internal::sanitizeTracingServerConfig(
       {.Envelope = {.PublicKeyPEM = "\n" + tracingTestRSAKey() + "\n", .IV = spacedIV}});
   EXPECT_TRUE(got.Unusable.empty());
-  EXPECT_EQ(got.Clean.Envelope,
-            (TracingEnvelope{.PublicKeyPEM = std::string(base::TrimSpace(tracingTestRSAKey())), .IV = spacedIV}));
+  EXPECT_EQ(
+      got.Clean.Envelope,
+      (TracingEnvelope{.PublicKeyPEM = std::string(base::TrimSpace(tracingTestRSAKey())), .IV = spacedIV}));
 }
 
 TEST(TracingServerConfigTest, LocalValuesWinTheMerge) {
@@ -396,8 +406,10 @@ TEST(TracingServerConfigTest, LocalValuesWinTheMerge) {
   EXPECT_EQ(internal::withServerConfig(local, server), want);
 
   // Blank local texts, no local retries and a half local envelope take the backend's.
-  core::TracingConfig sparse{.ServiceName = " ", .Endpoint = "https://trace.example.test",
-                             .EnvelopePublicKeyPEM = "LOCAL-KEY", .SpillMaxBytes = -1};
+  core::TracingConfig sparse{.ServiceName = " ",
+                             .Endpoint = "https://trace.example.test",
+                             .EnvelopePublicKeyPEM = "LOCAL-KEY",
+                             .SpillMaxBytes = -1};
   auto merged = internal::withServerConfig(sparse, server);
   EXPECT_EQ(merged.ServiceName, "backend");
   EXPECT_EQ(merged.EnvelopePublicKeyPEM, "SERVER-KEY");
@@ -444,7 +456,8 @@ TEST(TracingClientConfigTest, TheSectionFillsTheExportClientsSettings) {
 
   // Unset values keep the base ones; the spill directory falls back to the data directory, or to
   // the default one when none is given.
-  core::TracingConfig bare{.Endpoint = "https://trace.example.test", .EnvelopePublicKeyPEM = "KEY", .EnvelopeIV = "iv"};
+  core::TracingConfig bare{
+      .Endpoint = "https://trace.example.test", .EnvelopePublicKeyPEM = "KEY", .EnvelopeIV = "iv"};
   got = ToClientConfig(bare, "  ");
   ASSERT_OK(got);
   want = ClientConfig{};
@@ -456,8 +469,8 @@ TEST(TracingClientConfigTest, TheSectionFillsTheExportClientsSettings) {
 }
 
 TEST(TracingClientConfigTest, IncompleteSettingsAreRefused) {
-  const core::TracingConfig complete{.Endpoint = "https://t.example.test", .EnvelopePublicKeyPEM = "KEY",
-                                     .EnvelopeIV = "iv"};
+  const core::TracingConfig complete{
+      .Endpoint = "https://t.example.test", .EnvelopePublicKeyPEM = "KEY", .EnvelopeIV = "iv"};
   struct tc {
     std::string name;
     core::TracingConfig section;
@@ -475,7 +488,8 @@ TEST(TracingClientConfigTest, IncompleteSettingsAreRefused) {
       {"empty iv", with([](auto& c) { c.EnvelopeIV = ""; }), "tracing: envelope_iv is required"},
       {"flush interval", with([](auto& c) { c.FlushInterval = "5"; }),
        "tracing: flush_interval: time: missing unit in duration \"5\""},
-      {"flush jitter", with([](auto& c) { c.FlushJitter = "x"; }), "tracing: flush_jitter: time: invalid duration \"x\""},
+      {"flush jitter", with([](auto& c) { c.FlushJitter = "x"; }),
+       "tracing: flush_jitter: time: invalid duration \"x\""},
       {"http timeout", with([](auto& c) { c.HTTPTimeout = " 5s"; }),
        "tracing: http_timeout: time: invalid duration \" 5s\""},
   };
@@ -497,8 +511,8 @@ TEST(TracingClockEndpointTest, TheTimeServiceSitsBesideTheChatEndpoint) {
        "http://127.0.0.1:8080/api/public/v1/agent-runtime/time"},
       {"https://h.example.test/a%2Fb/api/public/v1/agent-runtime/chat/completions", "",
        "https://h.example.test/a%2Fb/api/public/v1/agent-runtime/time"},
-      {"https://h.example.test/api/public/v1/agent-runtime/chat/completions?b=2&a=1&x_cc_region=old#frag", " eu ",
-       "https://h.example.test/api/public/v1/agent-runtime/time?a=1&b=2&x_cc_region=eu"},
+      {"https://h.example.test/api/public/v1/agent-runtime/chat/completions?b=2&a=1&x_cc_region=old#frag",
+       " eu ", "https://h.example.test/api/public/v1/agent-runtime/time?a=1&b=2&x_cc_region=eu"},
       {"https://h.example.test/api/public/v1/agent-runtime/chat/completions?k=v#frag", "",
        "https://h.example.test/api/public/v1/agent-runtime/time?k=v"},
       {"", "", quillo::internal::buildinfo::PublicAPIOrigin() + "/api/public/v1/agent-runtime/time"},
@@ -525,7 +539,7 @@ TEST(DefaultTracingSetupTest, InitMakesThePrivateSpillDirectoryAndInstallsTheTra
   EXPECT_EQ(tracer->Config(), cfg);
   EXPECT_EQ(tracer->ClockEndpoint(), "https://h.example.test/time");
   EXPECT_EQ(tracer->ClockSyncInterval(), std::chrono::hours(1));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(cfg.SpillDir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 

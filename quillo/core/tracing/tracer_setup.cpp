@@ -50,7 +50,8 @@ std::shared_ptr<TracingSetup> ReplaceTracingSetup(std::shared_ptr<TracingSetup> 
   return setupSlot().exchange(std::move(setup));
 }
 
-base::Error Init(const std::string& clockEndpoint, base::Duration clockSyncInterval, const ClientConfig& cfg) {
+base::Error Init(const std::string& clockEndpoint, base::Duration clockSyncInterval,
+                 const ClientConfig& cfg) {
   return setupSlot().load()->Init(clockEndpoint, clockSyncInterval, cfg);
 }
 

@@ -29,8 +29,8 @@ struct ClientConfig {
   std::string AppChannel;
   base::Duration FlushInterval = std::chrono::seconds(60);
   base::Duration FlushJitter = std::chrono::seconds(5);
-  int64_t SizeTriggerBytes = 716800;   // 700 KiB
-  int64_t SpillMaxBytes = 10485760;    // 10 MiB
+  int64_t SizeTriggerBytes = 716800;  // 700 KiB
+  int64_t SpillMaxBytes = 10485760;   // 10 MiB
   std::string SpillDir;
   std::string EnvelopePublicKeyPEM;
   std::string EnvelopeIV;
@@ -77,7 +77,9 @@ base::Error Shutdown(const base::Context& ctx);
 class SettingsTracer : public ClientTracer {
  public:
   SettingsTracer(ClientConfig cfg, std::string clockEndpoint, base::Duration clockSyncInterval)
-      : cfg_(std::move(cfg)), clockEndpoint_(std::move(clockEndpoint)), clockSyncInterval_(clockSyncInterval) {}
+      : cfg_(std::move(cfg)),
+        clockEndpoint_(std::move(clockEndpoint)),
+        clockSyncInterval_(clockSyncInterval) {}
   const ClientConfig& Config() const { return cfg_; }
   const std::string& ClockEndpoint() const { return clockEndpoint_; }
   base::Duration ClockSyncInterval() const { return clockSyncInterval_; }
