@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/tracing/client_tracing.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/transport/stdio.h"
 
@@ -380,6 +381,7 @@ void AppServer::finishShutdown(base::Context shutdownCtx, base::Signal done,
   wg_.Wait();
 
   if (parts_.CloseCompactPolicy) parts_.CloseCompactPolicy();
+  core::tracing::ShutdownClientTracing(shutdownCtx);
 
   base::Error joined = base::Join(errs);
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock().Now() - began).count();

@@ -10,6 +10,7 @@
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/protocol/message.h"
 #include "quillo/core/serverapi/serverapi.h"
+#include "quillo/core/tracing/client_tracing.h"
 #include "quillo/server/compactpolicy/compactpolicy.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -234,6 +235,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<MessageProcessor> p = *created;
   p->ApplyFaultInjectionGate(*cfg);
+  core::tracing::InitClientTracing(cfg.get(), dataDir);
 
   const std::string trimmedPath(base::TrimSpace(configPath));
   const std::string effectivePath = trimmedPath.empty() ? core::DefaultConfigPath() : trimmedPath;
