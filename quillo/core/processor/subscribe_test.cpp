@@ -12,6 +12,7 @@
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/sessions/subscriptions.h"
 #include "quillo/core/store/memory_store.h"
+#include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 
@@ -354,6 +355,53 @@ TEST_F(SessionSubscribeTest, ARemoteRunIsRelayedAndEndsByWhatTheStreamShowed) {
     }
   }
   EXPECT_EQ(completions->Sessions(), std::vector<std::string>(4, sid));
+}
+
+// The same ends over the backend client and a real event stream served on the loopback address.
+TEST_F(SessionSubscribeTest, ARemoteRunOverTheBackendsEventStreamEndsByWhatItCarried) {
+  rer_over::pkg::httpclient::testing::LocalServer server;
+  std::mutex mu;
+  std::string body;
+  server.srv().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard g(mu);
+    res.set_content(body, "text/event-stream");
+  });
+  server.Start();
+  auto client = serverapi::New(server.URL(""), nullptr, nullptr);
+  ASSERT_OK(client);
+  h.P().SetServerAPI(*client);
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string reason;
+    size_t shown;
+  } cases[] = {
+      {"closed at once", "", "not_running", 0},
+      {"only an internal failure stop", "event: force.stop\ndata: {\"reason\":\"internal_failure\"}\n\n",
+       "not_running", 0},
+      {"a visible event",
+       "event: component.end\ndata: {\"id\":\"c1\",\"type\":\"c_text\",\"full_content\":\"hi\"}\n\n",
+       "upstream_eof", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard g(mu);
+      body = c.stream;
+    }
+    json r = reply(send("session/subscribe", sessionParams()));
+    ASSERT_TRUE(r.contains("result")) << r;
+    EXPECT_EQ(r["result"]["source"], "remote");
+    const std::string subID = r["result"].value("subscription_id", "");
+    json end = seen[waitFor(endOf(subID))]["params"];
+    EXPECT_EQ(end["reason"], c.reason);
+    auto events = eventsOf(subID);
+    ASSERT_EQ(events.size(), c.shown);
+    if (c.shown > 0) {
+      EXPECT_EQ(events[0]["event"], "component.end");
+      EXPECT_EQ(events[0]["data"]["full_content"], "hi");
+    }
+  }
 }
 
 TEST_F(SessionSubscribeTest, ARemoteStreamErrorEndsFailedWithTheWarning) {

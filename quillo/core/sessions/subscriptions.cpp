@@ -5,6 +5,7 @@
 
 #include "base/fmt.h"
 #include "quillo/core/history/records.h"
+#include "quillo/core/serverapi/completion.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/protocol/notifications.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
@@ -161,8 +162,11 @@ void SessionSubscription::LogFailure(std::string_view stage, const base::Error& 
   if (base::Is(err, protocol::ErrMessageTooLarge)) {
     kvs.insert(kvs.end(), {"limit_scope", "frame", "limit_bytes", protocol::MaxMessageBytes, "error_kind",
                            "message_too_large"});
+  } else if (const auto* size = base::As<serverapi::CompletionSizeError>(err)) {
+    kvs.insert(kvs.end(), {"limit_scope", size->Scope, "limit_bytes", size->LimitBytes, "error_kind",
+                           serverapi::CompletionErrorKind(err)});
   } else {
-    kvs.insert(kvs.end(), {"error_kind", quillo::internal::diagnosticlog::ErrorKind(err)});
+    kvs.insert(kvs.end(), {"error_kind", serverapi::CompletionErrorKind(err)});
   }
   rer_over::pkg::logs::WithFields(kvs)->Warn("session subscription completion stream failed");
 }
