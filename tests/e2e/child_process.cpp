@@ -12,6 +12,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/fs.h"
+
 extern char** environ;
 
 namespace tests::e2e {
@@ -29,6 +31,14 @@ bool isConfigVariable(std::string_view key) {
 std::string BinaryPath(const std::string& name) {
   const char* dir = std::getenv("QUILLO_BUILD_DIR");
   return std::string(dir ? dir : ".") + "/bin/" + name;
+}
+
+std::string AppServerLog(const std::string& home) {
+  const std::string dir = home + "/logs/app-server";
+  auto entries = base::fs::ReadDir(dir);
+  if (!entries || entries->size() != 1) return "<no single log file in " + dir + ">";
+  auto text = base::fs::ReadFile(base::fs::Join({dir, (*entries)[0].name}));
+  return text ? *text : "<unreadable>";
 }
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,

@@ -70,4 +70,8 @@ std::vector<std::string> Lines(const std::string& text);
 // BinaryPath is the path of a program built by this build ($QUILLO_BUILD_DIR/bin/<name>).
 std::string BinaryPath(const std::string& name);
 
+// AppServerLog is the text of the one daily log the server wrote under home, or a note saying why
+// there is none.
+std::string AppServerLog(const std::string& home);
+
 }  // namespace tests::e2e

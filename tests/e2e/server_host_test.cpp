@@ -20,7 +20,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-
 // The catalog's answers as the transport and the gate write them.
 constexpr const char* kInvalidArgumentError =
     R"("error":{"code":-32600,"message":"请求参数异常，请稍后重试","data":{"v7code":400000007,)"
@@ -65,13 +64,7 @@ class ServerHostE2ETest : public ::testing::Test {
     return answer;
   }
 
-  std::string AppLog() {
-    std::string dir = home_ + "/logs/app-server";
-    auto entries = base::fs::ReadDir(dir);
-    if (!entries || entries->size() != 1) return "<no single log file in " + dir + ">";
-    auto text = base::fs::ReadFile(base::fs::Join({dir, (*entries)[0].name}));
-    return text ? *text : "<unreadable>";
-  }
+  std::string AppLog() { return AppServerLog(home_); }
 
   std::string home_;
   std::map<std::string, std::string> env_;

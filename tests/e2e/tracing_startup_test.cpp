@@ -43,13 +43,7 @@ class TracingStartupE2ETest : public ::testing::Test {
     return AppLog();
   }
 
-  std::string AppLog() {
-    const std::string dir = home_ + "/logs/app-server";
-    auto entries = base::fs::ReadDir(dir);
-    if (!entries || entries->size() != 1) return "<no single log file in " + dir + ">";
-    auto text = base::fs::ReadFile(base::fs::Join({dir, (*entries)[0].name}));
-    return text ? *text : "<unreadable>";
-  }
+  std::string AppLog() { return AppServerLog(home_); }
 
   std::string home_;
   std::map<std::string, std::string> env_;
