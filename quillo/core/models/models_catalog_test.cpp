@@ -13,6 +13,7 @@
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "rer-over/pkg/imageutil/codec.h"
 #include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
 
 namespace quillo::core::models {
 namespace {
@@ -83,6 +84,33 @@ TEST(NormalizeCustomModelTest, Rules) {
     EXPECT_EQ(got->APIFormat, c.format) << c.name;
     EXPECT_EQ(got->APIKey, "sk-secret") << c.name;
   }
+}
+
+TEST(ApplyModelUpdateTest, AKeyStaysOnlyWithItsEndpoint) {
+  struct Case {
+    const char* name;
+    ModelUpdate update;
+    const char* key;  // the key stored after the update
+  } cases[] = {
+      {"other setting", ModelUpdate{.Reasoning = true}, "sk-secret"},
+      {"same endpoint written again", ModelUpdate{.Endpoint = " https://llm.test/v1 "}, "sk-secret"},
+      {"new host without a key", ModelUpdate{.Endpoint = "https://elsewhere.test/v1"}, ""},
+      {"new path without a key", ModelUpdate{.Endpoint = "https://llm.test/v2"}, ""},
+      {"new host with its key", ModelUpdate{.Endpoint = "https://elsewhere.test/v1", .APIKey = "sk-new"}, "sk-new"},
+  };
+  for (const auto& c : cases) {
+    CustomModelConfig m = def("myco", "m");
+    ASSERT_OK(applyModelUpdate(m, c.update)) << c.name;
+    EXPECT_EQ(m.APIKey, c.key) << c.name;
+  }
+  // Through a catalog over the configuration manager, the descriptor shows the key gone.
+  testsupport::TempDir dir("models-update-");
+  auto catalog = NewModelCatalog(nullptr, nullptr, core::NewConfigManager(dir.Join("config.json"), nullptr), "");
+  ASSERT_OK(catalog->Create(def("myco", "m")));
+  auto moved = catalog->Update(ModelRef{.Provider = "myco", .ModelName = "m"},
+                               ModelUpdate{.Endpoint = "https://elsewhere.test/v1"});
+  ASSERT_OK(moved);
+  EXPECT_FALSE(moved->APIKeyConfigured);
 }
 
 TEST(ModelCatalogTest, ListCreateUpdateDeleteWithSaver) {
