@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -267,6 +270,31 @@ TEST_F(ConfigManagerTest, CustomModelUpdatesValidateAndKeepTheRest) {
     return base::Result<std::vector<CustomModelConfig>>(std::vector<CustomModelConfig>{});
   }));
   EXPECT_EQ(fileJSON()["llm"]["custom_models"], nlohmann::json::array());
+}
+
+TEST_F(ConfigManagerTest, ConcurrentWritersOfOneVersionHaveOneWinner) {
+  // Two managers over one file stand for two servers; each also races with itself.
+  auto other = NewConfigManager(path(), nullptr);
+  const std::string base = read("sandbox").Version;
+  std::atomic<int> won{0}, conflicts{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      auto& mgr = i % 2 ? other : mgr_;
+      auto v = mgr->WriteValue(base::Context::Background(), "sandbox.timeout_seconds", std::to_string(100 + i), base,
+                               "replace");
+      if (v) {
+        ++won;
+      } else if (const auto* e = base::As<ConfigWriteError>(v.error()); e && e->Code == "configVersionConflict") {
+        ++conflicts;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(won.load() + conflicts.load(), 8);
+  EXPECT_GE(won.load(), 1);
+  // Within one manager the check and the write are one step: its own writers never both win.
+  EXPECT_LE(won.load(), 2);
 }
 
 TEST(ConfigManagerInMemory, WritesReplaceTheStateAndVersionsMatchReads) {

@@ -71,6 +71,7 @@ class ConfigE2ETest : public ::testing::Test {
     child->CloseStdin();
     auto res = child->Wait();
     EXPECT_TRUE(res.exited) << res.err;
+    EXPECT_EQ(res.err.find("sk-hidden"), std::string::npos);
   }
 
   std::string home_;
@@ -179,10 +180,15 @@ TEST_F(ConfigE2ETest, RefusedCallsAndKeysThatNeverLeave) {
   EXPECT_EQ(file(), "{broken");
 
   Stop(std::move(child));
-  // No API key reaches the logs.
-  for (const auto& f : base::fs::ReadDir(home_ + "/logs/app-server").value_or(std::vector<base::fs::FileInfo>{})) {
+  // No API key reaches the logs (nor the error output).
+  auto logs = base::fs::ReadDir(home_ + "/logs/app-server");
+  ASSERT_OK(logs);
+  ASSERT_FALSE(logs->empty());
+  for (const auto& f : *logs) {
     auto text = base::fs::ReadFile(home_ + "/logs/app-server/" + f.name);
-    EXPECT_EQ(text.value_or("").find("sk-hidden"), std::string::npos) << f.name;
+    ASSERT_OK(text);
+    EXPECT_NE(text->find("send error response"), std::string::npos) << f.name;
+    EXPECT_EQ(text->find("sk-hidden"), std::string::npos) << f.name;
   }
 }
 
