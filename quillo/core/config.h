@@ -1,5 +1,5 @@
 // The server's configuration file (config.json): its record with the built-in defaults, the default
-// locations, the log directory rule, and loading with validation.
+// locations, the log directory rule, loading with validation, and saving (crash-safe, mode 0600).
 #pragma once
 
 #include <cstdint>
