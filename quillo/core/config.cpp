@@ -1,6 +1,12 @@
 #include "quillo/core/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <mutex>
+#include <random>
 #include <string_view>
 
 #include "base/fmt.h"
@@ -10,12 +16,10 @@
 #include "base/time.h"
 #include "base/url.h"
 #include "quillo/core/config_codec.h"
+#include "quillo/core/custom_models.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 
 namespace quillo::core {
-
-const base::Error errModelAlreadyExists = base::New("model already exists");
-const base::Error errBuiltInModelsReadOnly = base::New("built-in models cannot be modified");
 
 namespace {
 
@@ -35,6 +39,7 @@ std::string DefaultAuthPath() { return homeJoin({".quillo", "auth.json"}, "auth.
 
 Config DefaultConfig() {
   Config c;
+  c.LLM.CustomModels.emplace();  // an empty list, written []
   c.RuntimeAPI.BaseURL = internal::buildinfo::PublicAPIOrigin();
   c.Sandbox.SkillVariant = "local";
   c.Sandbox.Timeout = 30;
@@ -72,24 +77,110 @@ bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 }  // namespace
 
+base::Result<Config> DecodeConfig(std::string_view text) {
+  size_t end = 0;
+  auto first = base::json::FirstValue(text, &end);
+  if (!first) return std::unexpected(base::Errorf("parse config: %w", first.error()));
+  Config cfg = DefaultConfig();
+  if (auto err = protocol::Unmarshal(*first, cfg, {.FieldPaths = true})) {
+    return std::unexpected(base::Errorf("parse config: %w", err));
+  }
+  for (size_t i = end; i < text.size(); ++i) {
+    if (!isJSONSpace(text[i])) return std::unexpected(base::New("parse config: trailing data"));
+  }
+  return cfg;
+}
+
 base::Result<Config> LoadConfig(const std::string& path) {
   auto data = base::fs::ReadFile(path);
   if (!data) {
     if (base::Is(data.error(), base::ErrNotExist)) return DefaultConfig();
     return std::unexpected(base::Errorf("read config: %w", data.error()));
   }
-  size_t end = 0;
-  auto first = base::json::FirstValue(*data, &end);
-  if (!first) return std::unexpected(base::Errorf("parse config: %w", first.error()));
-  Config cfg = DefaultConfig();
-  if (auto err = protocol::Unmarshal(*first, cfg, {.FieldPaths = true})) {
-    return std::unexpected(base::Errorf("parse config: %w", err));
-  }
-  for (size_t i = end; i < data->size(); ++i) {
-    if (!isJSONSpace((*data)[i])) return std::unexpected(base::New("parse config: trailing data"));
-  }
-  if (auto err = ValidateConfig(&cfg)) return std::unexpected(err);
+  auto cfg = DecodeConfig(*data);
+  if (!cfg) return cfg;
+  if (auto err = ValidateConfig(&*cfg)) return std::unexpected(err);
   return cfg;
+}
+
+Config cloneConfig(const Config* cfg) {
+  if (!cfg) return DefaultConfig();
+  // Every member is a value, so a copy shares nothing; only the empty list reads as absent.
+  Config out = *cfg;
+  if (out.LLM.CustomModels && out.LLM.CustomModels->empty()) out.LLM.CustomModels.reset();
+  return out;
+}
+
+const std::vector<CustomModelConfig>& CustomModelsOf(const Config& cfg) {
+  static const std::vector<CustomModelConfig> none;
+  return cfg.LLM.CustomModels ? *cfg.LLM.CustomModels : none;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving. Both writers of the file (SaveConfig and the configuration manager) replace it the same
+// way: the bytes are on disk before the rename, and the rename is on disk before success is told,
+// so a crash leaves the old file or the new one, never an empty one.
+
+namespace {
+
+std::string configTempSuffix() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard g(mu);
+  return std::to_string(rng());
+}
+
+}  // namespace
+
+base::Error WriteConfigFile(const std::string& path, std::string_view data) {
+  const std::string dir = base::fs::Dir(path);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = base::fs::Join({dir, ".config-" + configTempSuffix() + ".json"});
+    fd = base::fs::RetryEINTR([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return base::Errorf("create config temp file: %w", base::PathErr("open", tmp, errno));
+  bool renamed = false;
+  struct cleanup {
+    const std::string& tmp;
+    int& fd;
+    bool& renamed;
+    ~cleanup() {
+      if (fd >= 0) ::close(fd);
+      if (!renamed) ::unlink(tmp.c_str());
+    }
+  } guard{tmp, fd, renamed};
+
+  if (::fchmod(fd, 0600) != 0) return base::Errorf("set config permissions: %w", base::PathErr("chmod", tmp, errno));
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = base::fs::RetryEINTR([&] { return ::write(fd, data.data() + off, data.size() - off); });
+    if (n < 0) return base::Errorf("write config: %w", base::PathErr("write", tmp, errno));
+    off += static_cast<size_t>(n);
+  }
+  if (base::fs::RetryEINTR([&] { return ::fsync(fd); }) != 0) {
+    return base::Errorf("sync config: %w", base::PathErr("sync", tmp, errno));
+  }
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return base::Errorf("close config: %w", base::PathErr("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return base::Errorf("replace config: %w", base::PathErr("rename", tmp + " " + path, errno));
+  }
+  renamed = true;
+  if (::chmod(path.c_str(), 0600) != 0) return base::Errorf("protect config: %w", base::PathErr("chmod", path, errno));
+  if (auto err = base::fs::SyncDir(dir)) return base::Errorf("sync config dir: %w", err);
+  return {};
+}
+
+base::Error SaveConfig(const std::string& path, const Config& cfg) {
+  if (auto err = base::fs::MkdirAll(base::fs::Dir(path), 0700)) return base::Errorf("create config dir: %w", err);
+  auto compact = protocol::Marshal(cfg);
+  if (!compact) return base::Errorf("marshal config: %w", compact.error());
+  std::string text;
+  if (auto err = base::json::Indent(text, *compact, "", "  ")) return base::Errorf("marshal config: %w", err);
+  return WriteConfigFile(path, text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -122,58 +213,6 @@ base::Result<std::string> normalizeRuntimeAPIOrigin(std::string_view raw) {
     return std::unexpected(base::New("must be an http(s) origin without path, query, or fragment"));
   }
   return std::string(base::TrimRight(raw, "/"));
-}
-
-base::Error validateEndpoint(std::string_view endpoint) {
-  auto u = base::ParseURL(endpoint);
-  if (!u || !isHTTPScheme(u->scheme) || u->host.empty()) {
-    return base::New("endpoint must be an absolute http(s) URL");
-  }
-  return {};
-}
-
-base::Result<std::string> NormalizeAPIFormat(std::string_view format) {
-  std::string f = base::ToLower(format);
-  if (f == "chat_completions" || f == "responses" || f == "anthropic") return f;
-  return std::unexpected(
-      base::Errorf("invalid api_format %q (want chat_completions, responses or anthropic)", format));
-}
-
-struct ModelPair {
-  std::string provider, modelName;
-};
-
-base::Result<ModelPair> normalizeModelNames(std::string_view provider, std::string_view modelName) {
-  ModelPair p{base::ToLower(base::TrimSpace(provider)), trimmed(modelName)};
-  if (p.provider.empty() || p.modelName.empty()) {
-    return std::unexpected(base::New("provider and model_name are required"));
-  }
-  return p;
-}
-
-// normalizeCustomModel checks a user-defined model and returns its stored form.
-base::Result<CustomModelConfig> normalizeCustomModel(const CustomModelConfig& m) {
-  auto names = normalizeModelNames(m.Provider, m.ModelName);
-  if (!names) return std::unexpected(names.error());
-  if (names->provider == "quillo") return std::unexpected(errBuiltInModelsReadOnly);
-  std::string endpoint = trimmed(m.Endpoint);
-  if (auto err = validateEndpoint(endpoint)) return std::unexpected(err);
-  std::string format = trimmed(m.APIFormat);
-  if (!format.empty()) {
-    auto f = NormalizeAPIFormat(format);
-    if (!f) return std::unexpected(f.error());
-    format = *f;
-  }
-  const std::string& mode = m.ReasoningContentMode;
-  if (!(mode.empty() || mode == "keep_all" || mode == "discard_all" || mode == "discard_previous_turns")) {
-    return std::unexpected(base::Errorf("invalid reasoning_content_mode %q", mode));
-  }
-  CustomModelConfig out = m;
-  out.Provider = names->provider;
-  out.ModelName = names->modelName;
-  out.Endpoint = endpoint;
-  out.APIFormat = format;
-  return out;
 }
 
 base::Error validateTracingEndpoint(std::string_view endpoint) {
@@ -251,10 +290,10 @@ base::Error ValidateConfig(Config* cfg) {
       return base::New("im_memory_compact.model: provider and model_name must be configured together");
     }
     if (!im.Model.Provider.empty() || !im.Model.ModelName.empty()) {
-      auto names = normalizeModelNames(im.Model.Provider, im.Model.ModelName);
+      auto names = normalizeModelRef(ModelRef{.Provider = im.Model.Provider, .ModelName = im.Model.ModelName});
       if (!names) return base::Errorf("im_memory_compact.model: %w", names.error());
-      im.Model.Provider = names->provider;
-      im.Model.ModelName = names->modelName;
+      im.Model.Provider = names->Provider;
+      im.Model.ModelName = names->ModelName;
     }
   }
 
@@ -290,7 +329,8 @@ base::Error ValidateConfig(Config* cfg) {
 
   if (auto err = validateTracingConfig(&cfg->Tracing)) return base::Errorf("tracing: %w", err);
 
-  auto& models = cfg->LLM.CustomModels;
+  if (!cfg->LLM.CustomModels) return {};
+  auto& models = *cfg->LLM.CustomModels;
   for (size_t i = 0; i < models.size(); ++i) {
     auto normalized = normalizeCustomModel(models[i]);
     if (!normalized) return base::Errorf("llm.custom_models[%d]: %w", i, normalized.error());

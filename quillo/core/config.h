@@ -1,5 +1,5 @@
 // The server's configuration file (config.json): its record with the built-in defaults, the default
-// locations, the log directory rule, and loading with validation.
+// locations, the log directory rule, loading with validation, and saving (crash-safe, mode 0600).
 #pragma once
 
 #include <cstdint>
@@ -35,7 +35,8 @@ struct BackendConfig {
 
 struct LLMConfig {
   BackendConfig Backend;
-  std::vector<CustomModelConfig> CustomModels;
+  // Absent (written null) is distinct from an empty list (written []), as in the file.
+  std::optional<std::vector<CustomModelConfig>> CustomModels;
   friend bool operator==(const LLMConfig&, const LLMConfig&) = default;
 };
 
@@ -252,8 +253,28 @@ std::string DefaultAuthPath();
 // part.
 std::string ResolveLogDir(const Config* cfg);
 
+// cloneConfig is a copy sharing nothing the caller could change; null gives DefaultConfig. An
+// empty model list is copied as an absent one.
+Config cloneConfig(const Config* cfg);
+
+// CustomModelsOf is the model list of cfg, empty when absent.
+const std::vector<CustomModelConfig>& CustomModelsOf(const Config& cfg);
+
 // LoadConfig reads and validates the file at path. A missing file gives DefaultConfig.
 base::Result<Config> LoadConfig(const std::string& path);
+
+// SaveConfig replaces the file at path with cfg (two-space indentation, keys in declaration order),
+// creating its directory with mode 0700; the file gets mode 0600. It does not validate.
+base::Error SaveConfig(const std::string& path, const Config& cfg);
+
+// DecodeConfig decodes text (one JSON value, then only white space) over DefaultConfig as
+// LoadConfig decodes a file, without validating; errors read "parse config: ...".
+base::Result<Config> DecodeConfig(std::string_view text);
+
+// WriteConfigFile replaces the file at path with data: a ".config-*.json" temporary file in the
+// same directory (mode 0600), synced, renamed over path, mode 0600, then the directory synced. The
+// directory must exist. The temporary file never outlives the call.
+base::Error WriteConfigFile(const std::string& path, std::string_view data);
 
 // ValidateConfig checks cfg and normalises it in place; it stops at the first failing rule.
 base::Error ValidateConfig(Config* cfg);

@@ -1,62 +1,119 @@
-// ConfigManager owns the configuration file the server runs with: it holds a copy of the loaded
-// configuration and answers reads of single values by dotted key.
+// ConfigManager reads and writes single values of the configuration file by dotted key path (the
+// client's config/read and config/write), stores the user's custom models for the model catalog,
+// and tells the run engine whether the sandbox is on and which workspace folder is set.
+//
+// The file is read anew on every call; nothing is cached, so edits by other programs are seen. Keys
+// the record does not know survive every write. Each state of the file has a version (the SHA-256
+// of its bytes) so that concurrent writers notice each other. API keys never leave through a read,
+// and a write that does not send them back keeps them. The file is replaced atomically (mode 0600)
+// and written with sorted keys, two-space indentation and a final line break.
+//
+//   auto mgr = core::NewConfigManager(path, &cfg);
+//   auto got = mgr->ReadValue(ctx, "sandbox.timeout_seconds");   // {Value "30", Version "e3b0…"}
+//   auto v = mgr->WriteValue(ctx, "sandbox", R"({"enabled":true})", got->Version, "upsert");
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/fmt.h"
 #include "quillo/core/config.h"
+#include "quillo/core/custom_models.h"
 
 namespace quillo::core {
 
-// ConfigValue is one configuration value: none, a boolean, an integer or a text.
-using ConfigValue = std::variant<std::monostate, bool, int64_t, std::string>;
+struct configJSON;
+struct configSchema;
 
-class ConfigManager {
+// The fixed errors of configuration reads and writes (config_keys.h), recognisable with base::Is.
+extern const base::Error errInvalidClientConfiguration;  // "invalid client configuration"
+extern const base::Error errConfigVersionConflict;       // "configuration version conflict"
+extern const base::Error errConfigSchemaKeyUnknown;      // "configuration schema key is unknown"
+extern const base::Error errConfigFieldNotReadable;      // "configuration field is not readable"
+
+// ConfigReadError is a refused read with its detail code ("configReadValidationError",
+// "configReadSchemaUnknownKey", "configReadFieldNotReadable"); its text is the cause's.
+class ConfigReadError : public base::ErrorValue {
  public:
-  ConfigManager(std::string path, Config cfg) : path_(std::move(path)), cfg_(std::move(cfg)) {}
-
-  const std::string& Path() const { return path_; }
-  Config Snapshot() const {
-    std::lock_guard g(mu_);
-    return cfg_;
-  }
-
-  // ReadValue reads one value by dotted key; an unknown key fails with "unknown config key %q".
-  base::Result<ConfigValue> ReadValue(const base::Context& ctx, std::string_view key) const {
-    if (auto err = ctx.Err()) return std::unexpected(err);
-    std::lock_guard g(mu_);
-    if (key == "sandbox.enabled") return ConfigValue(cfg_.Sandbox.Enabled);
-    if (key == "sandbox.workspace_folder") return ConfigValue(cfg_.Sandbox.WorkspaceFolder);
-    if (key == "dw.enabled") return ConfigValue(cfg_.DW.Enabled);
-    if (key == "metrics.disabled") return ConfigValue(cfg_.Metrics.Disabled);
-    if (key == "log_level") return ConfigValue(cfg_.LogLevel);
-    return std::unexpected(base::Errorf("unknown config key %q", key));
-  }
-
-  // WorkspaceFolder is the configured workspace folder.
-  std::string WorkspaceFolder() const {
-    std::lock_guard g(mu_);
-    return cfg_.Sandbox.WorkspaceFolder;
-  }
+  ConfigReadError(std::string code, base::Error cause) : Code(std::move(code)), cause_(std::move(cause)) {}
+  std::string Text() const override { return cause_ ? cause_.Text() : "config read failed"; }
+  std::vector<base::Error> Unwrap() const override;
+  std::string TypeName() const override { return "core.ConfigReadError"; }
+  const std::string Code;
 
  private:
-  const std::string path_;
-  mutable std::mutex mu_;
-  Config cfg_;
+  base::Error cause_;
 };
 
-// NewConfigManager makes the manager of the file at path (possibly empty) holding cfg, or the
-// defaults when cfg is null.
-inline std::shared_ptr<ConfigManager> NewConfigManager(std::string path, const Config* cfg) {
-  return std::make_shared<ConfigManager>(std::move(path), cfg ? *cfg : DefaultConfig());
-}
+// ConfigWriteError is a refused write with its detail code ("configValidationError",
+// "configSchemaUnknownKey", "configVersionConflict"); its text is the cause's.
+class ConfigWriteError : public base::ErrorValue {
+ public:
+  ConfigWriteError(std::string code, base::Error cause) : Code(std::move(code)), cause_(std::move(cause)) {}
+  std::string Text() const override { return cause_ ? cause_.Text() : "config write failed"; }
+  std::vector<base::Error> Unwrap() const override;
+  std::string TypeName() const override { return "core.ConfigWriteError"; }
+  const std::string Code;
+
+ private:
+  base::Error cause_;
+};
+
+// ConfigValueRead is one value read: encoded JSON (null included) and the file's version.
+struct ConfigValueRead {
+  std::string Value;
+  std::string Version;
+};
+
+class ConfigManager : public CustomModelStore {
+ public:
+  // path empty: an in-memory manager whose state is cfg (null: the defaults), replaced by each write.
+  ConfigManager(std::string path, const Config* cfg);
+  ~ConfigManager() override;
+
+  const std::string& Path() const { return path_; }
+
+  // ReadValue returns the effective value at keyPath (defaults, normalised values and the file's
+  // unknown keys), without sensitive members, and the file's version.
+  base::Result<ConfigValueRead> ReadValue(const base::Context& ctx, std::string_view keyPath);
+  // WriteValue applies value (JSON text; null removes the key) at keyPath with strategy "replace" or
+  // "upsert", when expectedVersion is absent or equals the file's version, and returns the new
+  // version.
+  base::Result<std::string> WriteValue(const base::Context& ctx, std::string_view keyPath, std::string_view value,
+                                       const std::optional<std::string>& expectedVersion,
+                                       std::string_view strategy);
+
+  // CustomModelStore: llm.custom_models of the file.
+  base::Result<std::vector<CustomModelConfig>> ReadCustomModels() override;
+  base::Result<std::vector<CustomModelConfig>> UpdateCustomModels(const Change& change) override;
+
+  // SandboxEnabled is sandbox.enabled; false when the file cannot be read.
+  bool SandboxEnabled();
+  // WorkspaceFolder is sandbox.workspace_folder trimmed; empty (and a warning) when the file cannot
+  // be read.
+  std::string WorkspaceFolder();
+
+ private:
+  struct document;
+  base::Result<document> readLocked();
+  base::Error writeLocked(const configJSON& doc, const Config& effective);
+  base::Error makeDirLocked();
+
+  const std::string path_;
+  std::mutex mu_;
+  Config fallback_;
+  std::unique_ptr<const configSchema> schema_;
+};
+
+// NewConfigManager makes the manager of the file at path (trimmed by the caller; empty: in memory)
+// starting from cfg, or the defaults when cfg is null.
+std::shared_ptr<ConfigManager> NewConfigManager(std::string path, const Config* cfg);
+
+// ConfigVersion is the version of a state of the file: the lower-case hex SHA-256 of its bytes.
+std::string ConfigVersion(std::string_view bytes);
 
 }  // namespace quillo::core

@@ -4,12 +4,18 @@
 
 #include <cstdlib>
 #include <optional>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
 
 namespace quillo::core {
 namespace {
@@ -45,7 +51,8 @@ class ConfigFileTest : public ::testing::Test {
 TEST(DefaultConfig, HoldsTheBuiltInDefaults) {
   ScopedEnv home("HOME", "/home/tester");
   Config c = DefaultConfig();
-  EXPECT_TRUE(c.LLM.CustomModels.empty());
+  ASSERT_TRUE(c.LLM.CustomModels.has_value());
+  EXPECT_TRUE(c.LLM.CustomModels->empty());
   EXPECT_EQ(c.LLM.Backend.Endpoint, "");
   EXPECT_EQ(c.RuntimeAPI.BaseURL, internal::buildinfo::PublicAPIOrigin());
   EXPECT_EQ(c.RuntimeAPI.ToBBaseUrl, "");
@@ -234,7 +241,7 @@ TEST_F(ConfigFileTest, NullClearsOptionalValuesOnly) {
   EXPECT_EQ(got->Sandbox.Timeout, 30);
   EXPECT_EQ(got->Sandbox.SkillVariant, "local");
   EXPECT_TRUE(got->DW.Enabled);
-  EXPECT_TRUE(got->LLM.CustomModels.empty());
+  EXPECT_FALSE(got->LLM.CustomModels.has_value());
   EXPECT_FALSE(got->IMMemoryCompact.has_value());
   EXPECT_FALSE(got->Tracing.MaxRetries.has_value());
   ASSERT_TRUE(got->Memories.has_value());
@@ -374,8 +381,8 @@ TEST_F(ConfigFileTest, ValidationNormalisesInPlace) {
   EXPECT_EQ(got->Sandbox.PythonExecutablePath, "/usr/bin/python3");
   EXPECT_EQ(got->Sandbox.PythonRuntimeRoot, "/opt/py");
   EXPECT_EQ(got->LLM.Backend.Endpoint, "https://chat.example.test/v1?x=1");
-  ASSERT_EQ(got->LLM.CustomModels.size(), 1u);
-  const auto& m = got->LLM.CustomModels[0];
+  ASSERT_EQ(CustomModelsOf(*got).size(), 1u);
+  const auto& m = CustomModelsOf(*got)[0];
   EXPECT_EQ(m.Provider, "openai");
   EXPECT_EQ(m.ModelName, "m1");
   EXPECT_EQ(m.Endpoint, "https://e.test/v1?q=1");
@@ -406,6 +413,90 @@ TEST_F(ConfigFileTest, BoundaryValuesThatPass) {
     EXPECT_OK(got) << content;
   }
   EXPECT_EQ(Load(R"({"llm": {"backend": {"endpoint": "   "}}})")->LLM.Backend.Endpoint, "   ");
+}
+
+// saveConfigFiles lists what a directory holds, for checks that no temporary file is left.
+std::vector<std::string> saveConfigFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& f : base::fs::ReadDir(dir).value_or(std::vector<base::fs::FileInfo>{})) out.push_back(f.name);
+  return out;
+}
+
+// umaskScope sets the file-creation mask for one test and restores it.
+struct umaskScope {
+  explicit umaskScope(mode_t m) : old(::umask(m)) {}
+  ~umaskScope() { ::umask(old); }
+  mode_t old;
+};
+
+TEST_F(ConfigFileTest, SaveConfigMakesAPrivateDirectoryAndFileWhateverTheMask) {
+  for (mode_t mask : {mode_t(0), mode_t(022)}) {
+    umaskScope scope(mask);
+    const std::string dir = base::fs::Join({dir_, "m" + std::to_string(mask), "nested"});
+    const std::string path = base::fs::Join({dir, "config.json"});
+    ASSERT_OK(SaveConfig(path, DefaultConfig()));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << mask;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << mask;
+    EXPECT_EQ(saveConfigFiles(dir), std::vector<std::string>{"config.json"});
+  }
+  // A failure after the temporary file was made (the target is a directory) leaves nothing behind
+  // and the old target as it was.
+  const std::string target = base::fs::Join({dir_, "busy"});
+  ASSERT_OK(base::fs::MkdirAll(base::fs::Join({target, "inner"}), 0700));
+  base::Error err = SaveConfig(target, DefaultConfig());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("replace config: ")) << err.Text();
+  for (const auto& name : saveConfigFiles(dir_)) EXPECT_FALSE(name.starts_with(".config-")) << name;
+  EXPECT_TRUE(base::fs::Exists(base::fs::Join({target, "inner"})));
+}
+
+TEST_F(ConfigFileTest, SavedEmptyFileHoldsEveryKeptKey) {
+  auto loaded = Load(R"({"runtime_api":{"enable_run_billing":true,"base_url":"https://api.example.test"}})");
+  ASSERT_OK(loaded);
+  const std::string path = base::fs::Join({dir_, "out", "config.json"});
+  ASSERT_OK(SaveConfig(path, *loaded));
+  auto text = base::fs::ReadFile(path);
+  ASSERT_OK(text);
+  EXPECT_TRUE(text->starts_with("{\n  \"llm\": {\n    \"backend\": {\n      \"endpoint\": \"\"\n    },\n"
+                                "    \"custom_models\": []\n  },\n  \"runtime_api\": {\n"))
+      << *text;
+  EXPECT_FALSE(text->ends_with("\n"));
+  auto doc = base::json::Parse(*text);
+  ASSERT_OK(doc);
+  EXPECT_EQ((*doc)["dw"]["enabled"], true);
+  EXPECT_EQ((*doc)["server"], (nlohmann::json{{"transport", ""}, {"host", ""}, {"port", 0}}));
+  EXPECT_FALSE((*doc)["runtime_api"].contains("enable_run_billing"));
+  EXPECT_FALSE(doc->contains("im_memory_compact"));
+  auto back = LoadConfig(path);
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, *loaded);
+}
+
+TEST(CloneConfig, CopiesWithTheEmptyListAbsent) {
+  ScopedEnv home("HOME", "/home/tester");
+  EXPECT_EQ(cloneConfig(nullptr), DefaultConfig());
+  Config cfg = DefaultConfig();
+  cfg.IMMemoryCompact = IMMemoryCompactConfig{.TokenThreshold = 5};
+  Config copy = cloneConfig(&cfg);
+  EXPECT_FALSE(copy.LLM.CustomModels.has_value());
+  copy.IMMemoryCompact->TokenThreshold = 6;
+  EXPECT_EQ(cfg.IMMemoryCompact->TokenThreshold, 5);
+
+  testsupport::TempDir dir("clone-");
+  const std::string path = dir.Join("config.json");
+  ASSERT_OK(SaveConfig(path, copy));
+  auto doc = base::json::Parse(base::fs::ReadFile(path).value_or(""));
+  ASSERT_OK(doc);
+  EXPECT_TRUE((*doc)["llm"]["custom_models"].is_null());
+  auto back = LoadConfig(path);
+  ASSERT_OK(back);
+  EXPECT_TRUE(CustomModelsOf(*back).empty());
+
+  cfg.LLM.CustomModels->push_back({.Provider = "a", .ModelName = "m", .Endpoint = "https://a.test"});
+  EXPECT_EQ(cloneConfig(&cfg).LLM.CustomModels, cfg.LLM.CustomModels);
 }
 
 TEST(ValidateConfig, RefusesAMissingRecord) {

@@ -20,10 +20,6 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-bool validContentMode(std::string_view mode) {
-  return mode.empty() || mode == "keep_all" || mode == "discard_all" || mode == "discard_previous_turns";
-}
-
 std::vector<ModelDescriptor> builtinFallback() {
   std::vector<ModelDescriptor> out(2);
   out[0].Ref.Provider = out[1].Ref.Provider = std::string(BuiltinProvider);
@@ -53,73 +49,8 @@ base::Result<ModelRef> normalizedNonBuiltin(const ModelRef& ref) {
 
 // ---- normalisers
 
-base::Result<std::string> NormalizeAPIFormat(std::string_view format) {
-  std::string f = base::ToLower(format);
-  if (f == "chat_completions" || f == "responses" || f == "anthropic") return f;
-  return std::unexpected(
-      base::Errorf("invalid api_format %q (want chat_completions, responses or anthropic)", format));
-}
-
-base::Result<ModelRef> normalizeModelRef(const ModelRef& ref) {
-  ModelRef out = ref;
-  out.Provider = base::ToLower(base::TrimSpace(ref.Provider));
-  out.ModelName = trimmed(ref.ModelName);
-  if (out.Provider.empty() || out.ModelName.empty()) {
-    return std::unexpected(base::New("provider and model_name are required"));
-  }
-  std::string format = trimmed(ref.APIFormat);
-  if (format.empty()) return out;
-  auto f = NormalizeAPIFormat(format);
-  if (!f) return std::unexpected(f.error());
-  out.APIFormat = *f;
-  return out;
-}
-
-base::Error validateEndpoint(std::string_view endpoint) {
-  auto u = base::ParseURL(endpoint);
-  std::string scheme = u ? base::ToLower(u->scheme) : "";
-  if (!u || (scheme != "http" && scheme != "https") || u->host.empty()) {
-    return base::New("endpoint must be an absolute http(s) URL");
-  }
-  return {};
-}
-
-base::Result<ModelRef> normalizeDirectModel(const ModelRef& ref) {
-  auto out = normalizeModelRef(ref);
-  if (!out) return out;
-  out->Endpoint = trimmed(ref.Endpoint);
-  if (auto err = validateEndpoint(out->Endpoint)) return std::unexpected(err);
-  if (!validContentMode(ref.ReasoningContentMode)) {
-    return std::unexpected(base::Errorf("invalid reasoning_content_mode %q", ref.ReasoningContentMode));
-  }
-  return out;
-}
-
-base::Result<CustomModelConfig> normalizeCustomModel(const CustomModelConfig& m) {
-  auto names = normalizeModelRef(ModelRef{.Provider = m.Provider, .ModelName = m.ModelName});
-  if (!names) return std::unexpected(names.error());
-  if (names->Provider == BuiltinProvider) return std::unexpected(errBuiltInModelsReadOnly);
-  std::string endpoint = trimmed(m.Endpoint);
-  if (auto err = validateEndpoint(endpoint)) return std::unexpected(err);
-  auto direct = normalizeDirectModel(ModelRef{.Provider = m.Provider,
-                                              .ModelName = m.ModelName,
-                                              .Endpoint = endpoint,
-                                              .APIKey = m.APIKey,
-                                              .Reasoning = m.Reasoning,
-                                              .ReasoningContentMode = m.ReasoningContentMode,
-                                              .APIFormat = m.APIFormat,
-                                              .SupportMultimodal = m.SupportMultimodal});
-  if (!direct) return std::unexpected(direct.error());
-  CustomModelConfig out = m;
-  out.Provider = names->Provider;
-  out.ModelName = names->ModelName;
-  out.Endpoint = endpoint;
-  out.APIFormat = direct->APIFormat;
-  if (trimmed(m.APIFormat).empty()) out.APIFormat.clear();
-  return out;
-}
-
 base::Error applyModelUpdate(CustomModelConfig& m, const ModelUpdate& u) {
+  const std::string keyEndpoint = normalizedEndpoint(m.Endpoint);
   if (u.Endpoint) {
     m.Endpoint = trimmed(*u.Endpoint);
     if (auto err = validateEndpoint(m.Endpoint)) return err;
@@ -131,6 +62,9 @@ base::Error applyModelUpdate(CustomModelConfig& m, const ModelUpdate& u) {
   if (u.SupportMultimodal) m.SupportMultimodal = *u.SupportMultimodal;
   auto n = normalizeCustomModel(m);
   if (!n) return n.error();
+  // The key was given for the old host; an update that moves the model elsewhere without a key of
+  // its own leaves it without one rather than sending the old key to the new host.
+  if (!u.APIKey && n->Endpoint != keyEndpoint) n->APIKey.clear();
   m = std::move(*n);
   return {};
 }
@@ -227,8 +161,9 @@ base::Result<std::vector<ModelDescriptor>> ModelCatalog::CustomModels() {
   refreshCustomModels();
   std::shared_lock g(mu_);
   std::vector<ModelDescriptor> out;
-  out.reserve(cfg_.LLM.CustomModels.size());
-  for (const auto& m : cfg_.LLM.CustomModels) out.push_back(customDescriptor(m));
+  const auto& list = core::CustomModelsOf(cfg_);
+  out.reserve(list.size());
+  for (const auto& m : list) out.push_back(customDescriptor(m));
   return out;
 }
 
@@ -237,9 +172,9 @@ base::Result<ModelDescriptor> ModelCatalog::Read(const ModelRef& ref) {
   if (!n) return std::unexpected(n.error());
   refreshCustomModels();
   std::shared_lock g(mu_);
-  auto i = findModel(cfg_.LLM.CustomModels, *n);
+  auto i = findModel(core::CustomModelsOf(cfg_), *n);
   if (!i) return std::unexpected(errModelNotFound);
-  return customDescriptor(cfg_.LLM.CustomModels[*i]);
+  return customDescriptor(core::CustomModelsOf(cfg_)[*i]);
 }
 
 base::Result<ModelDescriptor> ModelCatalog::Create(const CustomModelConfig& m) {
@@ -258,9 +193,10 @@ base::Result<ModelDescriptor> ModelCatalog::Create(const CustomModelConfig& m) {
     cfg_.LLM.CustomModels = std::move(*stored);
     return customDescriptor(*n);
   }
-  if (findModel(cfg_.LLM.CustomModels, key)) return std::unexpected(errModelAlreadyExists);
+  if (findModel(core::CustomModelsOf(cfg_), key)) return std::unexpected(errModelAlreadyExists);
   core::Config next = cfg_;
-  next.LLM.CustomModels.push_back(*n);
+  if (!next.LLM.CustomModels) next.LLM.CustomModels.emplace();
+  next.LLM.CustomModels->push_back(*n);
   if (auto err = persist(next)) return std::unexpected(err);
   cfg_ = std::move(next);
   return customDescriptor(*n);
@@ -285,11 +221,11 @@ base::Result<ModelDescriptor> ModelCatalog::Update(const ModelRef& ref, const Mo
     cfg_.LLM.CustomModels = std::move(*stored);
     return customDescriptor(updated);
   }
-  auto i = findModel(cfg_.LLM.CustomModels, *n);
+  auto i = findModel(core::CustomModelsOf(cfg_), *n);
   if (!i) return std::unexpected(errModelNotFound);
   core::Config next = cfg_;
-  if (auto err = applyModelUpdate(next.LLM.CustomModels[*i], u)) return std::unexpected(err);
-  updated = next.LLM.CustomModels[*i];
+  if (auto err = applyModelUpdate((*next.LLM.CustomModels)[*i], u)) return std::unexpected(err);
+  updated = (*next.LLM.CustomModels)[*i];
   if (auto err = persist(next)) return std::unexpected(err);
   cfg_ = std::move(next);
   return customDescriptor(updated);
@@ -311,10 +247,10 @@ base::Error ModelCatalog::Delete(const ModelRef& ref) {
     cfg_.LLM.CustomModels = std::move(*stored);
     return {};
   }
-  auto i = findModel(cfg_.LLM.CustomModels, *n);
+  auto i = findModel(core::CustomModelsOf(cfg_), *n);
   if (!i) return errModelNotFound;
   core::Config next = cfg_;
-  next.LLM.CustomModels.erase(next.LLM.CustomModels.begin() + static_cast<std::ptrdiff_t>(*i));
+  next.LLM.CustomModels->erase(next.LLM.CustomModels->begin() + static_cast<std::ptrdiff_t>(*i));
   if (auto err = persist(next)) return err;
   cfg_ = std::move(next);
   return {};
@@ -327,7 +263,7 @@ base::Result<ModelRef> ModelCatalog::Validate(const ModelRef& requested) {
   if (n->Provider == BuiltinProvider) return requested;
   refreshCustomModels();
   std::shared_lock g(mu_);
-  if (!findModel(cfg_.LLM.CustomModels, *n)) return std::unexpected(errModelNotFound);
+  if (!findModel(core::CustomModelsOf(cfg_), *n)) return std::unexpected(errModelNotFound);
   return n;
 }
 

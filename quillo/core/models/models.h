@@ -3,7 +3,7 @@
 // client sees, the normalisation every custom model passes, and the connection test of a custom
 // model.
 //
-//   auto catalog = models::NewModelCatalog(&cfg, nullptr, models::NewConfigFileStore(path), "quillo_perch");
+//   auto catalog = models::NewModelCatalog(&cfg, nullptr, configManager, "quillo_perch");
 //   auto created = catalog->Create(def);            // Result<ModelDescriptor>
 //   auto server = std::make_shared<models::ServerModelCatalog>(client);
 //   auto merged = models::mergeModelDescriptors(*server->List(ctx), *catalog->CustomModels());
@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "quillo/core/config.h"
 #include "quillo/core/config_codec.h"
+#include "quillo/core/custom_models.h"
 #include "quillo/protocol/codec.h"
 #include "quillo/protocol/methods.h"
 
@@ -49,7 +50,7 @@ inline constexpr std::string_view BuiltinProvider = "quillo";
 
 // ModelRef names a model, with the settings a caller may pass along: the wire record of run start
 // and compaction.
-using ModelRef = protocol::ModelRef;
+using core::ModelRef;
 
 // CustomModelConfig is one user-defined model, as stored and as created or tested.
 using CustomModelConfig = core::CustomModelConfig;
@@ -119,18 +120,16 @@ struct ModelDescriptor {
 
 // ---- normalisers (stateless)
 
-// NormalizeAPIFormat lower-cases a wire format and accepts "chat_completions", "responses", "anthropic".
-base::Result<std::string> NormalizeAPIFormat(std::string_view format);
-// normalizeModelRef trims and lower-cases the provider, trims the model name (both required) and
-// normalises a non-blank API format; everything else passes through.
-base::Result<ModelRef> normalizeModelRef(const ModelRef& ref);
-// validateEndpoint accepts an http or https URL with a host.
-base::Error validateEndpoint(std::string_view endpoint);
-// normalizeDirectModel checks a reference that names a user endpoint.
-base::Result<ModelRef> normalizeDirectModel(const ModelRef& ref);
-// normalizeCustomModel checks a user-defined model and returns its stored form.
-base::Result<CustomModelConfig> normalizeCustomModel(const CustomModelConfig& m);
-// applyModelUpdate changes m in place; the caller discards m on failure.
+// The normalisers every model definition passes are the configuration's (quillo/core/custom_models.h),
+// which applies them to every stored model.
+using core::NormalizeAPIFormat;
+using core::normalizeCustomModel;
+using core::normalizeDirectModel;
+using core::normalizeModelRef;
+using core::validateEndpoint;
+// applyModelUpdate changes m in place; the caller discards m on failure. A stored API key is kept
+// only while provider, model name and endpoint stay what they were: a model moved to another host
+// loses its key unless the update brings one.
 base::Error applyModelUpdate(CustomModelConfig& m, const ModelUpdate& u);
 // normalizeReasoningEffort: "" for empty or "default", else one of minimal … max.
 base::Result<std::string> normalizeReasoningEffort(std::string_view effort);
@@ -143,23 +142,9 @@ std::vector<ModelDescriptor> mergeModelDescriptors(const std::vector<ModelDescri
 
 // ---- storage of custom models
 
-// CustomModelStore keeps the custom models of the configuration file.
-class CustomModelStore {
- public:
-  virtual ~CustomModelStore() = default;
-  using Change = std::function<base::Result<std::vector<CustomModelConfig>>(std::vector<CustomModelConfig>)>;
-  // ReadCustomModels returns the stored models, as a copy the caller may keep.
-  virtual base::Result<std::vector<CustomModelConfig>> ReadCustomModels() = 0;
-  // UpdateCustomModels applies change to the stored list under the store's lock, validates the
-  // whole configuration with the new list, writes it and returns the list as stored. An error
-  // of change comes back unchanged.
-  virtual base::Result<std::vector<CustomModelConfig>> UpdateCustomModels(const Change& change) = 0;
-};
-
-// NewConfigFileStore keeps custom models in llm.custom_models of the JSON configuration file at
-// path, leaving every other key of the file as it is. The file is replaced atomically, mode 0600
-// (it holds API keys).
-std::shared_ptr<CustomModelStore> NewConfigFileStore(std::string path);
+// CustomModelStore keeps the custom models of the configuration file; the configuration manager
+// (quillo/core/config_manager.h) is the one that writes the file.
+using core::CustomModelStore;
 
 // ConfigSaver saves a whole configuration (used when there is no store).
 using ConfigSaver = std::function<base::Error(const core::Config&)>;

@@ -7,11 +7,13 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "quillo/core/config_manager.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "rer-over/pkg/imageutil/codec.h"
 #include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
 
 namespace quillo::core::models {
 namespace {
@@ -84,6 +86,33 @@ TEST(NormalizeCustomModelTest, Rules) {
   }
 }
 
+TEST(ApplyModelUpdateTest, AKeyStaysOnlyWithItsEndpoint) {
+  struct Case {
+    const char* name;
+    ModelUpdate update;
+    const char* key;  // the key stored after the update
+  } cases[] = {
+      {"other setting", ModelUpdate{.Reasoning = true}, "sk-secret"},
+      {"same endpoint written again", ModelUpdate{.Endpoint = " https://llm.test/v1 "}, "sk-secret"},
+      {"new host without a key", ModelUpdate{.Endpoint = "https://elsewhere.test/v1"}, ""},
+      {"new path without a key", ModelUpdate{.Endpoint = "https://llm.test/v2"}, ""},
+      {"new host with its key", ModelUpdate{.Endpoint = "https://elsewhere.test/v1", .APIKey = "sk-new"}, "sk-new"},
+  };
+  for (const auto& c : cases) {
+    CustomModelConfig m = def("myco", "m");
+    ASSERT_OK(applyModelUpdate(m, c.update)) << c.name;
+    EXPECT_EQ(m.APIKey, c.key) << c.name;
+  }
+  // Through a catalog over the configuration manager, the descriptor shows the key gone.
+  testsupport::TempDir dir("models-update-");
+  auto catalog = NewModelCatalog(nullptr, nullptr, core::NewConfigManager(dir.Join("config.json"), nullptr), "");
+  ASSERT_OK(catalog->Create(def("myco", "m")));
+  auto moved = catalog->Update(ModelRef{.Provider = "myco", .ModelName = "m"},
+                               ModelUpdate{.Endpoint = "https://elsewhere.test/v1"});
+  ASSERT_OK(moved);
+  EXPECT_FALSE(moved->APIKeyConfigured);
+}
+
 TEST(ModelCatalogTest, ListCreateUpdateDeleteWithSaver) {
   std::vector<core::Config> saved;
   auto catalog = NewModelCatalog(nullptr, [&](const core::Config& c) {
@@ -112,7 +141,7 @@ TEST(ModelCatalogTest, ListCreateUpdateDeleteWithSaver) {
   EXPECT_EQ(wire(*updated),
             R"({"provider":"myco","model_name":"b","api_format":"anthropic","source":"custom","endpoint":"https://llm.test/v1",)"
             R"("api_key_configured":false,"support_multimodal":false})");
-  EXPECT_EQ(saved.back().LLM.CustomModels[1].APIKey, "");
+  EXPECT_EQ(core::CustomModelsOf(saved.back())[1].APIKey, "");
 
   ASSERT_OK(catalog->Delete(ModelRef{.Provider = "myco", .ModelName = "b"}));
   auto custom = catalog->CustomModels();
@@ -162,7 +191,7 @@ TEST(ModelCatalogTest, SaverFailureKeepsTheOldList) {
   EXPECT_TRUE(catalog->CustomModels()->empty());
 }
 
-class ConfigFileStoreTest : public ::testing::Test {
+class ConfigManagerStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto d = base::fs::MakeTempDir("models-store");
@@ -174,33 +203,33 @@ class ConfigFileStoreTest : public ::testing::Test {
   std::string dir, path;
 };
 
-TEST_F(ConfigFileStoreTest, KeepsOtherKeysAndIsPrivate) {
+TEST_F(ConfigManagerStoreTest, KeepsOtherKeysAndIsPrivate) {
   ASSERT_FALSE(base::fs::WriteFile(path, R"({"log_level":"debug","llm":{"backend":{"endpoint":"https://b.test"}}})"));
-  auto catalog = NewModelCatalog(nullptr, nullptr, NewConfigFileStore(path), "");
+  auto catalog = NewModelCatalog(nullptr, nullptr, core::NewConfigManager(path, nullptr), "");
   ASSERT_OK(catalog->Create(def("myco", "a")));
 
   auto cfg = core::LoadConfig(path);
   ASSERT_OK(cfg);
   EXPECT_EQ(cfg->LogLevel, "debug");
   EXPECT_EQ(cfg->LLM.Backend.Endpoint, "https://b.test");
-  ASSERT_EQ(cfg->LLM.CustomModels.size(), 1u);
-  EXPECT_EQ(cfg->LLM.CustomModels[0].APIKey, "sk-secret");
+  ASSERT_EQ(core::CustomModelsOf(*cfg).size(), 1u);
+  EXPECT_EQ(core::CustomModelsOf(*cfg)[0].APIKey, "sk-secret");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A second catalog over the same file sees the model, and a duplicate keeps its identity
   // through the store.
-  auto other = NewModelCatalog(nullptr, nullptr, NewConfigFileStore(path), "");
+  auto other = NewModelCatalog(nullptr, nullptr, core::NewConfigManager(path, nullptr), "");
   EXPECT_OK(other->Read(ModelRef{.Provider = "myco", .ModelName = "a"}));
   auto dup = other->Create(def("MYCO", "a"));
   ASSERT_FALSE(dup.has_value());
   EXPECT_TRUE(base::Is(dup.error(), errModelAlreadyExists));
 }
 
-TEST_F(ConfigFileStoreTest, WritesTheFileIndentedWithEscapesAndAValidKey) {
+TEST_F(ConfigManagerStoreTest, WritesTheFileIndentedWithEscapesAndAValidKey) {
   ASSERT_FALSE(base::fs::WriteFile(path, R"({"note":"a<b","llm":{"backend":{},"custom_models":null},"n":1.50})"));
-  auto catalog = NewModelCatalog(nullptr, nullptr, NewConfigFileStore(path), "");
+  auto catalog = NewModelCatalog(nullptr, nullptr, core::NewConfigManager(path, nullptr), "");
   CustomModelConfig m = def("myco", "a");
   m.APIKey = "sk-\xff";  // not UTF-8: written as U+FFFD instead of failing the write
   ASSERT_TRUE(catalog->Create(m).has_value());
@@ -208,24 +237,24 @@ TEST_F(ConfigFileStoreTest, WritesTheFileIndentedWithEscapesAndAValidKey) {
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
             "{\n"
-            "  \"note\": \"a\\u003cb\",\n"
             "  \"llm\": {\n"
             "    \"backend\": {},\n"
             "    \"custom_models\": [\n"
             "      {\n"
-            "        \"provider\": \"myco\",\n"
-            "        \"model_name\": \"a\",\n"
+            "        \"api_key\": \"sk-\xef\xbf\xbd\",\n"
             "        \"endpoint\": \"https://llm.test/v1\",\n"
-            "        \"api_key\": \"sk-\\ufffd\"\n"
+            "        \"model_name\": \"a\",\n"
+            "        \"provider\": \"myco\"\n"
             "      }\n"
             "    ]\n"
             "  },\n"
-            "  \"n\": 1.5\n"
+            "  \"n\": 1.50,\n"
+            "  \"note\": \"a\\u003cb\"\n"
             "}\n");
 }
 
-TEST_F(ConfigFileStoreTest, UnreadableFileLeavesTheLastSnapshot) {
-  auto catalog = NewModelCatalog(nullptr, nullptr, NewConfigFileStore(path), "");
+TEST_F(ConfigManagerStoreTest, UnreadableFileLeavesTheLastSnapshot) {
+  auto catalog = NewModelCatalog(nullptr, nullptr, core::NewConfigManager(path, nullptr), "");
   ASSERT_OK(catalog->Create(def("myco", "a")));
   ASSERT_OK(base::fs::WriteFile(path, "{not json"));
   auto list = catalog->CustomModels();

@@ -32,16 +32,15 @@ void MessageProcessor::SetModelCatalog(std::shared_ptr<models::ModelCatalog> cat
 std::shared_ptr<models::ModelCatalog> MessageProcessor::GetModelCatalog() {
   std::lock_guard g(modelsMu_);
   if (modelCatalog_) return modelCatalog_;
-  // Until the shared catalog is handed over, a plain one serves: over the local configuration
-  // file when there is one, else over the defaults (kept in memory only).
+  // Until the shared catalog is handed over, a plain one serves: its custom models kept through the
+  // local configuration manager when there is one, else over the defaults (kept in memory only).
   std::shared_ptr<core::ConfigManager> mgr;
   {
     std::shared_lock cg(clientConfigMu_);
     if (configManagerLocal_) mgr = configManager_;
   }
-  if (mgr && !mgr->Path().empty()) {
-    core::Config cfg = mgr->Snapshot();
-    modelCatalog_ = models::NewModelCatalog(&cfg, nullptr, models::NewConfigFileStore(mgr->Path()), "quillo_perch");
+  if (mgr) {
+    modelCatalog_ = models::NewModelCatalog(nullptr, nullptr, mgr, "quillo_perch");
   } else {
     modelCatalog_ = models::NewModelCatalog(nullptr, nullptr, nullptr, "quillo_perch");
   }

@@ -49,8 +49,8 @@ void MessageProcessor::buildMethodTable() {
   const row rows[] = {
       {p::MethodInitialize, Scope::Loop, Access::Anonymous, &MessageProcessor::handleInitialize, nullptr},
       {p::MethodSessionUnsubscribe, Scope::Loop, Access::LoggedIn, nullptr, serveSessionUnsubscribe},
-      {p::MethodConfigRead, Scope::Config, Access::LoggedIn, nullptr, notImplemented},
-      {p::MethodConfigWrite, Scope::Config, Access::LoggedIn, nullptr, notImplemented},
+      {p::MethodConfigRead, Scope::Config, Access::LoggedIn, &MessageProcessor::handleClientConfig, nullptr},
+      {p::MethodConfigWrite, Scope::Config, Access::LoggedIn, &MessageProcessor::handleClientConfig, nullptr},
       {p::MethodRunStart, Scope::Session, Access::LoggedIn, &MessageProcessor::handleRunStart, nullptr},
       {p::MethodRunSteer, Scope::Session, Access::LoggedIn, nullptr, serveRunSteer},
       {p::MethodRunInterrupt, Scope::Session, Access::LoggedIn, nullptr, serveRunInterrupt},

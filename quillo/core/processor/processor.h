@@ -229,6 +229,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
 
   // ---- set-up (before Run)
   void SetLocalConfigManager(std::shared_ptr<core::ConfigManager> mgr);
+  // SetConfigManager installs a manager that does not serve config/read and config/write.
+  void SetConfigManager(std::shared_ptr<core::ConfigManager> mgr);
   void SetTelemetryRecorder(std::shared_ptr<core::telemetry::Recorder> rec);
   std::shared_ptr<core::telemetry::Recorder> TelemetryRecorder() const;
   void SetIMMemoryCompactConfig(int64_t threshold, std::string provider, std::string model);
@@ -406,6 +408,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   void handleRunStart(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
   // catalogs.cpp
   void handleClientOperationResult(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
+  // handleClientConfig serves config/read and config/write (handlers_config.cpp).
+  void handleClientConfig(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
 
   // answerPendingIncoming answers what is left in the incoming queue when the loop ends.
   void answerPendingIncoming();

@@ -1,0 +1,66 @@
+// config/read and config/write over the processor's queues.
+#include <gtest/gtest.h>
+
+#include "quillo/core/config_manager.h"
+#include "quillo/core/processor/processor_test_support.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
+
+namespace quillo::core::processor {
+namespace {
+
+class ConfigMethodsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.Start();
+    h.Handshake();
+  }
+  std::string call(std::string_view method, std::string_view params) {
+    h.Send(base::Sprintf(R"({"jsonrpc":"2.0","id":"c","method":"%s","params":%s})", method, params));
+    return h.Next();
+  }
+
+  testsupport::ScopedEnv home{"HOME", "/home/tester"};
+  testsupport::TempDir dir{"config-methods-"};
+  testing::Harness h;
+};
+
+TEST_F(ConfigMethodsTest, OnlyALocalManagerServes) {
+  const std::string notFound = R"({"jsonrpc":"2.0","id":"c","error":{"code":-32601)";
+  EXPECT_TRUE(call("config/read", R"({"keyPath":"sandbox"})").starts_with(notFound));
+  h.P().SetConfigManager(NewConfigManager(dir.Join("config.json"), nullptr));
+  EXPECT_TRUE(call("config/read", R"({"keyPath":"sandbox"})").starts_with(notFound));
+  EXPECT_TRUE(call("config/write", R"({"keyPath":"sandbox.enabled","value":true,"mergeStrategy":"replace"})")
+                  .starts_with(notFound));
+
+  h.P().SetLocalConfigManager(NewConfigManager(dir.Join("config.json"), nullptr));
+  EXPECT_EQ(call("config/read", R"({"keyPath":"sandbox.enabled"})"),
+            R"({"jsonrpc":"2.0","id":"c","result":{"value":false,)"
+            R"("version":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}})");
+}
+
+TEST_F(ConfigMethodsTest, ParametersThatAreNotOneKnownObjectAreRefusedPlainly) {
+  h.P().SetLocalConfigManager(NewConfigManager(dir.Join("config.json"), nullptr));
+  const char* refused[] = {
+      R"([{"keyPath":"sandbox"}])",
+      R"({"keyPath":"sandbox","unknown":1})",
+      R"({"keyPath":7})",
+      R"("sandbox")",
+  };
+  for (const char* params : refused) {
+    std::string answer = call("config/read", params);
+    EXPECT_NE(answer.find(R"("code":-32602)"), std::string::npos) << params << " -> " << answer;
+    EXPECT_EQ(answer.find("detail"), std::string::npos) << params << " -> " << answer;
+  }
+  std::string answer = call("config/write", R"({"keyPath":"sandbox","value":1,"mergeStrategy":"replace","x":0})");
+  EXPECT_NE(answer.find(R"("code":-32602)"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("detail"), std::string::npos) << answer;
+  EXPECT_FALSE(base::fs::Exists(dir.Join("config.json")));
+
+  // Member names match without regard to case, as the record's decoder does.
+  answer = call("config/read", R"({"KeyPath":"sandbox.enabled"})");
+  EXPECT_NE(answer.find(R"("value":false)"), std::string::npos) << answer;
+}
+
+}  // namespace
+}  // namespace quillo::core::processor

@@ -1,0 +1,196 @@
+// Whole-program tests of config/read and config/write: `quillo --stdin --config <file>` driven the way
+// the desktop client drives it, with the file checked on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "tests/e2e/child_process.h"
+#include "testsupport/ok.h"
+
+namespace tests::e2e {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kNoBytesVersion = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+class ConfigE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::fs::MakeTempDir("quillo-config-e2e");
+    ASSERT_OK(dir);
+    home_ = *dir;
+    env_["HOME"] = home_;
+    env_["log_dir"] = home_ + "/logs";
+    env_["QUILLO_AUTH_FILE"] = home_ + "/auth/auth.json";
+  }
+  void TearDown() override { (void)base::fs::RemoveAll(home_); }
+
+  std::string configPath() const { return home_ + "/cfg/config.json"; }
+  std::string file() const { return base::fs::ReadFile(configPath()).value_or("<missing>"); }
+
+  std::unique_ptr<ChildProcess> Start() {
+    auto child = std::make_unique<ChildProcess>(
+        BinaryPath("quillo"),
+        std::vector<std::string>{"--stdin", "--config", configPath(), "--data-dir", home_ + "/state"}, env_);
+    EXPECT_TRUE(child->Started());
+    child->WriteStdin(std::string(kInitialize) + "\n");
+    EXPECT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
+    child->WriteStdin(std::string(kInitialized) + "\n");
+    return child;
+  }
+
+  // Call writes one request with a numeric id and returns its decoded answer.
+  json Call(ChildProcess& child, const std::string& method, const std::string& params) {
+    const int id = ++lastID_;
+    child.WriteStdin(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+                     R"(","params":)" + params + "}\n");
+    const std::string marker = "\"id\":" + std::to_string(id) + ",";
+    EXPECT_TRUE(child.WaitForStdout(marker)) << "no answer to " << method << " in:\n" << child.Stdout();
+    for (const auto& l : Lines(child.Stdout())) {
+      if (l.find(marker) != std::string::npos) return base::json::Parse(l).value_or(json());
+    }
+    return json();
+  }
+
+  // detailOf is the error's detail, as text whichever form the data carries it in.
+  static std::string detailOf(const json& answer) {
+    const json& data = answer["error"]["data"];
+    if (!data.is_object() || !data.contains("detail")) return "";
+    const json& d = data["detail"];
+    return d.is_string() ? d.get<std::string>() : base::json::Marshal(d);
+  }
+
+  void Stop(std::unique_ptr<ChildProcess> child) {
+    child->CloseStdin();
+    auto res = child->Wait();
+    EXPECT_TRUE(res.exited) << res.err;
+    EXPECT_EQ(res.err.find("sk-hidden"), std::string::npos);
+  }
+
+  std::string home_;
+  std::map<std::string, std::string> env_;
+  int lastID_ = 1;
+};
+
+TEST_F(ConfigE2ETest, ReadWriteAndAStaleVersion) {
+  auto child = Start();
+
+  json read = Call(*child, "config/read", R"({"keyPath":"sandbox.timeout_seconds"})");
+  ASSERT_TRUE(read.contains("result")) << read;
+  EXPECT_EQ(read["result"]["value"], 30);
+  EXPECT_EQ(read["result"]["version"], kNoBytesVersion);
+
+  json written = Call(*child, "config/write",
+                      R"({"keyPath":"sandbox","value":{"enabled":true},"mergeStrategy":"upsert","expectedVersion":")" +
+                          std::string(kNoBytesVersion) + R"("})");
+  ASSERT_TRUE(written.contains("result")) << written;
+  EXPECT_EQ(written["result"]["status"], "ok");
+  const std::string text = file();
+  auto doc = base::json::Parse(text);
+  ASSERT_OK(doc);
+  EXPECT_EQ((*doc)["sandbox"]["enabled"], true);
+  EXPECT_EQ((*doc)["sandbox"]["timeout_seconds"], 30);
+  EXPECT_TRUE(text.starts_with("{\n  \"agent\": {},\n  \"auth\": {")) << text;
+  EXPECT_TRUE(text.ends_with("\n}\n")) << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((home_ + "/cfg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string version = written["result"]["version"];
+  EXPECT_EQ(version.size(), 64u);
+  EXPECT_NE(version, kNoBytesVersion);
+  json again = Call(*child, "config/read", R"({"keyPath":"sandbox.enabled"})");
+  EXPECT_EQ(again["result"]["value"], true) << again;
+  EXPECT_EQ(again["result"]["version"], version);
+
+  json stale = Call(*child, "config/write",
+                    R"({"keyPath":"sandbox","value":{"enabled":false},"mergeStrategy":"upsert","expectedVersion":")" +
+                        std::string(kNoBytesVersion) + R"("})");
+  EXPECT_EQ(stale["error"]["code"], -32600) << stale;
+  EXPECT_EQ(stale["error"]["data"]["result"], "ResourceConflict") << stale;
+  EXPECT_EQ(detailOf(stale), R"({"config_write_error_code":"configVersionConflict"})");
+  EXPECT_EQ(file(), text);
+
+  Stop(std::move(child));
+}
+
+TEST_F(ConfigE2ETest, RefusedCallsAndKeysThatNeverLeave) {
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/cfg", 0700));
+  ASSERT_OK(base::fs::WriteFile(configPath(), R"({"mine":{"a":[1,2]},"llm":{"custom_models":[
+      {"provider":"acme","model_name":"m","endpoint":"https://a.test/v1","api_key":"sk-hidden"}]}})",
+                                0600));
+  auto child = Start();
+
+  json llm = Call(*child, "config/read", R"({"keyPath":"llm"})");
+  ASSERT_TRUE(llm.contains("result")) << llm;
+  EXPECT_FALSE(llm["result"]["value"]["custom_models"][0].contains("api_key")) << llm;
+  EXPECT_EQ(child->Stdout().find("sk-hidden"), std::string::npos);
+
+  json list = Call(*child, "config/read", R"({"keyPath":"llm.custom_models"})");
+  json back = Call(*child, "config/write",
+                   R"({"keyPath":"llm.custom_models","mergeStrategy":"replace","value":)" +
+                       base::json::Marshal(list["result"]["value"]) + "}");
+  ASSERT_TRUE(back.contains("result")) << back;
+  auto doc = base::json::Parse(file());
+  ASSERT_OK(doc);
+  EXPECT_EQ((*doc)["llm"]["custom_models"][0]["api_key"], "sk-hidden");
+  EXPECT_EQ((*doc)["mine"], (json{{"a", {1, 2}}}));
+
+  struct refused {
+    const char* method;
+    std::string params;
+    int code;
+    const char* detail;  // "" for none
+  } cases[] = {
+      {"config/read", R"({"keyPath":"llm.custom_models.api_key"})", -32602,
+       R"({"config_read_error_code":"configReadFieldNotReadable"})"},
+      {"config/read", R"({"keyPath":"llm.custom_models.provider"})", -32602,
+       R"({"config_read_error_code":"configReadSchemaUnknownKey"})"},
+      {"config/read", "{}", -32602, R"({"config_read_error_code":"configReadValidationError"})"},
+      {"config/read", R"([{"keyPath":"sandbox"}])", -32602, ""},
+      {"config/read", R"({"keyPath":"sandbox","extra":1})", -32602, ""},
+      {"config/read", R"({"keyPath":")" + std::string(70000, 'x') + R"("})", -32602, ""},
+      {"config/write", R"({"keyPath":"sandbox","value":{"enabled":true},"mergeStrategy":"merge"})", -32602,
+       R"({"config_write_error_code":"configValidationError"})"},
+      {"config/write", R"({"keyPath":"sandbox.timeout_seconds","value":"30","mergeStrategy":"replace"})", -32602,
+       R"({"config_write_error_code":"configValidationError"})"},
+      {"config/write", R"({"keyPath":"sandbox","value":{"nope":1},"mergeStrategy":"upsert"})", -32602,
+       R"({"config_write_error_code":"configSchemaUnknownKey"})"},
+  };
+  for (const auto& c : cases) {
+    json answer = Call(*child, c.method, c.params);
+    EXPECT_EQ(answer["error"]["code"], c.code) << c.params.substr(0, 80) << " -> " << answer;
+    EXPECT_EQ(detailOf(answer), c.detail) << c.params.substr(0, 80);
+  }
+
+  // A file that no longer decodes stops both methods for every known path.
+  ASSERT_OK(base::fs::WriteFile(configPath(), "{broken", 0600));
+  EXPECT_EQ(Call(*child, "config/read", R"({"keyPath":"sandbox"})")["error"]["code"], -32603);
+  EXPECT_EQ(Call(*child, "config/write", R"({"keyPath":"log_level","value":"info","mergeStrategy":"replace"})")["error"]["code"],
+            -32603);
+  EXPECT_EQ(file(), "{broken");
+
+  Stop(std::move(child));
+  // No API key reaches the logs (nor the error output).
+  auto logs = base::fs::ReadDir(home_ + "/logs/app-server");
+  ASSERT_OK(logs);
+  ASSERT_FALSE(logs->empty());
+  for (const auto& f : *logs) {
+    auto text = base::fs::ReadFile(home_ + "/logs/app-server/" + f.name);
+    ASSERT_OK(text);
+    EXPECT_NE(text->find("send error response"), std::string::npos) << f.name;
+    EXPECT_EQ(text->find("sk-hidden"), std::string::npos) << f.name;
+  }
+}
+
+}  // namespace
+}  // namespace tests::e2e
