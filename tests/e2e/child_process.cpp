@@ -1,6 +1,7 @@
 #include "tests/e2e/child_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,6 +32,24 @@ bool isConfigVariable(std::string_view key) {
 std::string BinaryPath(const std::string& name) {
   const char* dir = std::getenv("QUILLO_BUILD_DIR");
   return std::string(dir ? dir : ".") + "/bin/" + name;
+}
+
+std::string Ask(ChildProcess& child, const std::string& line, const std::string& id) {
+  child.WriteStdin(line + "\n");
+  const std::string marker = "\"id\":" + id + ",";
+  if (!child.WaitForStdout(marker)) {
+    ADD_FAILURE() << "no answer with id " << id << " in:\n" << child.Stdout();
+    return "";
+  }
+  for (const auto& l : Lines(child.Stdout())) {
+    if (l.find(marker) != std::string::npos) return l;
+  }
+  return "";
+}
+
+std::string Request(int id, const std::string& method, const std::string& params) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" +
+         params + "}";
 }
 
 std::string AppServerLog(const std::string& home) {

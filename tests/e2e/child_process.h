@@ -70,6 +70,13 @@ std::vector<std::string> Lines(const std::string& text);
 // BinaryPath is the path of a program built by this build ($QUILLO_BUILD_DIR/bin/<name>).
 std::string BinaryPath(const std::string& name);
 
+// Ask writes one line and waits for the answer that carries id (its text as it stands in the
+// JSON, e.g. "7" or "\"early\""); it returns that line, or "" (and fails the test) when none comes.
+std::string Ask(ChildProcess& child, const std::string& line, const std::string& id);
+
+// Request is one JSON-RPC request line with a numeric id.
+std::string Request(int id, const std::string& method, const std::string& params);
+
 // AppServerLog is the text of the one daily log the server wrote under home, or a note saying why
 // there is none.
 std::string AppServerLog(const std::string& home);

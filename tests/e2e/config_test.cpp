@@ -49,14 +49,7 @@ class ConfigE2ETest : public ::testing::Test {
   // Call writes one request with a numeric id and returns its decoded answer.
   json Call(ChildProcess& child, const std::string& method, const std::string& params) {
     const int id = ++lastID_;
-    child.WriteStdin(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
-                     R"(","params":)" + params + "}\n");
-    const std::string marker = "\"id\":" + std::to_string(id) + ",";
-    EXPECT_TRUE(child.WaitForStdout(marker)) << "no answer to " << method << " in:\n" << child.Stdout();
-    for (const auto& l : Lines(child.Stdout())) {
-      if (l.find(marker) != std::string::npos) return base::json::Parse(l).value_or(json());
-    }
-    return json();
+    return base::json::Parse(Ask(child, Request(id, method, params), std::to_string(id))).value_or(json());
   }
 
   // detailOf is the error's detail, as text whichever form the data carries it in.
@@ -87,9 +80,10 @@ TEST_F(ConfigE2ETest, ReadWriteAndAStaleVersion) {
   EXPECT_EQ(read["result"]["value"], 30);
   EXPECT_EQ(read["result"]["version"], kNoBytesVersion);
 
-  json written = Call(*child, "config/write",
-                      R"({"keyPath":"sandbox","value":{"enabled":true},"mergeStrategy":"upsert","expectedVersion":")" +
-                          std::string(kNoBytesVersion) + R"("})");
+  json written =
+      Call(*child, "config/write",
+           R"({"keyPath":"sandbox","value":{"enabled":true},"mergeStrategy":"upsert","expectedVersion":")" +
+               std::string(kNoBytesVersion) + R"("})");
   ASSERT_TRUE(written.contains("result")) << written;
   EXPECT_EQ(written["result"]["status"], "ok");
   const std::string text = file();
@@ -112,9 +106,10 @@ TEST_F(ConfigE2ETest, ReadWriteAndAStaleVersion) {
   EXPECT_EQ(again["result"]["value"], true) << again;
   EXPECT_EQ(again["result"]["version"], version);
 
-  json stale = Call(*child, "config/write",
-                    R"({"keyPath":"sandbox","value":{"enabled":false},"mergeStrategy":"upsert","expectedVersion":")" +
-                        std::string(kNoBytesVersion) + R"("})");
+  json stale =
+      Call(*child, "config/write",
+           R"({"keyPath":"sandbox","value":{"enabled":false},"mergeStrategy":"upsert","expectedVersion":")" +
+               std::string(kNoBytesVersion) + R"("})");
   EXPECT_EQ(stale["error"]["code"], -32600) << stale;
   EXPECT_EQ(stale["error"]["data"]["result"], "ResourceConflict") << stale;
   EXPECT_EQ(detailOf(stale), R"({"config_write_error_code":"configVersionConflict"})");
@@ -161,8 +156,8 @@ TEST_F(ConfigE2ETest, RefusedCallsAndKeysThatNeverLeave) {
       {"config/read", R"({"keyPath":")" + std::string(70000, 'x') + R"("})", -32602, ""},
       {"config/write", R"({"keyPath":"sandbox","value":{"enabled":true},"mergeStrategy":"merge"})", -32602,
        R"({"config_write_error_code":"configValidationError"})"},
-      {"config/write", R"({"keyPath":"sandbox.timeout_seconds","value":"30","mergeStrategy":"replace"})", -32602,
-       R"({"config_write_error_code":"configValidationError"})"},
+      {"config/write", R"({"keyPath":"sandbox.timeout_seconds","value":"30","mergeStrategy":"replace"})",
+       -32602, R"({"config_write_error_code":"configValidationError"})"},
       {"config/write", R"({"keyPath":"sandbox","value":{"nope":1},"mergeStrategy":"upsert"})", -32602,
        R"({"config_write_error_code":"configSchemaUnknownKey"})"},
   };
@@ -175,7 +170,8 @@ TEST_F(ConfigE2ETest, RefusedCallsAndKeysThatNeverLeave) {
   // A file that no longer decodes stops both methods for every known path.
   ASSERT_OK(base::fs::WriteFile(configPath(), "{broken", 0600));
   EXPECT_EQ(Call(*child, "config/read", R"({"keyPath":"sandbox"})")["error"]["code"], -32603);
-  EXPECT_EQ(Call(*child, "config/write", R"({"keyPath":"log_level","value":"info","mergeStrategy":"replace"})")["error"]["code"],
+  EXPECT_EQ(Call(*child, "config/write",
+                 R"({"keyPath":"log_level","value":"info","mergeStrategy":"replace"})")["error"]["code"],
             -32603);
   EXPECT_EQ(file(), "{broken");
 

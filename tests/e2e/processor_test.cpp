@@ -17,7 +17,6 @@
 namespace tests::e2e {
 namespace {
 
-
 class ProcessorE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {

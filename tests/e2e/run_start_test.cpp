@@ -15,7 +15,6 @@ namespace {
 
 using rer_over::pkg::httpclient::testing::LocalServer;
 
-
 class RunStartE2ETest : public ScriptedAgentTest {
  protected:
   void SetUp() override {
@@ -46,8 +45,10 @@ TEST_F(RunStartE2ETest, ARunIsAnsweredThenStreamedInOrderAndTheSessionGetsItsTit
   json reply = Call(*child, 3, "run/start", RunParams(sid, "plan a trip"));
   ASSERT_TRUE(reply.contains("result")) << reply;
   const std::string runID = reply["result"]["run_id"];
-  EXPECT_EQ(reply["result"], json({{"run_id", runID}, {"group_id", runID},
-                                   {"model", {{"provider", "p"}, {"model_name", "m"}}}, {"session_id", sid}}));
+  EXPECT_EQ(reply["result"], json({{"run_id", runID},
+                                   {"group_id", runID},
+                                   {"model", {{"provider", "p"}, {"model_name", "m"}}},
+                                   {"session_id", sid}}));
 
   ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", runID))) << child->Stdout();
   auto ms = Messages(*child);
@@ -56,7 +57,8 @@ TEST_F(RunStartE2ETest, ARunIsAnsweredThenStreamedInOrderAndTheSessionGetsItsTit
   int text = Find(ms, TextEnd("echo: plan a trip"), streamStart);
   int runEnd = Find(ms, Event("run.end", runID), text);
   int streamEnd = Find(ms, Event("stream.end", runID), runEnd);
-  EXPECT_TRUE(answered >= 0 && streamStart > answered && text > streamStart && runEnd > text && streamEnd > runEnd)
+  EXPECT_TRUE(answered >= 0 && streamStart > answered && text > streamStart && runEnd > text &&
+              streamEnd > runEnd)
       << child->Stdout();
   // Sessions of the standard-input client ("local_tui") get no echo of their own input.
   EXPECT_EQ(Find(ms, Event("user.input", runID)), -1);
@@ -71,7 +73,8 @@ TEST_F(RunStartE2ETest, ARunIsAnsweredThenStreamedInOrderAndTheSessionGetsItsTit
   {
     std::lock_guard g(mu_);
     ASSERT_EQ(titleTriggers_.size(), 1u);
-    EXPECT_EQ(titleTriggers_[0], "/api/public/v1/sessions/" + sid + R"(/title {"text":"plan a trip","attachments":[],"language":"zh"})");
+    EXPECT_EQ(titleTriggers_[0], "/api/public/v1/sessions/" + sid +
+                                     R"(/title {"text":"plan a trip","attachments":[],"language":"zh"})");
   }
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
@@ -114,7 +117,8 @@ TEST_F(RunStartE2ETest, AToolsCommandApprovalGoesToTheRunOriginAndItsAnswerReach
   EXPECT_EQ(ask["id"], "sreq_1");
   EXPECT_EQ(ask["params"], json({{"session_id", sid}, {"type", "bash"}, {"command", "ls"}}));
 
-  child->WriteStdin(R"({"jsonrpc":"2.0","id":"sreq_1","result":{"granted":true}})" "\n");
+  child->WriteStdin(R"({"jsonrpc":"2.0","id":"sreq_1","result":{"granted":true}})"
+                    "\n");
   ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", runID))) << child->Stdout();
   ms = Messages(*child);
   EXPECT_GE(Find(ms, TextEnd("granted")), 0) << child->Stdout();

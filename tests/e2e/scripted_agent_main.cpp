@@ -92,8 +92,9 @@ base::Error install(proc::MessageProcessor& p) {
 int main(int argc, char** argv) {
   return quillo::cmd::quillo::Main(
       argc, argv,
-      [](const base::Context& c, quillo::core::Config* cfg, const std::string& configPath, const std::string& dataDir,
-         const std::string& hostOverrides, const std::string& clientType, const std::string& businessType) {
+      [](const base::Context& c, quillo::core::Config* cfg, const std::string& configPath,
+         const std::string& dataDir, const std::string& hostOverrides, const std::string& clientType,
+         const std::string& businessType) {
         return quillo::internal::servercmd::RunStdioWithServerHook(c, cfg, configPath, dataDir, hostOverrides,
                                                                    clientType, businessType, install);
       });

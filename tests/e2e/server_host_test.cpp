@@ -46,17 +46,6 @@ class ServerHostE2ETest : public ::testing::Test {
     return child;
   }
 
-  // Ask writes one line and waits for the answer that carries id; it returns that line.
-  std::string Ask(ChildProcess& child, const std::string& line, const std::string& id) {
-    child.WriteStdin(line + "\n");
-    const std::string marker = "\"id\":" + id + ",";
-    EXPECT_TRUE(child.WaitForStdout(marker)) << "no answer with id " << id << " in:\n" << child.Stdout();
-    for (const auto& l : Lines(child.Stdout())) {
-      if (l.find(marker) != std::string::npos) return l;
-    }
-    return "";
-  }
-
   // Handshake completes initialize and initialized and returns the initialize answer.
   nlohmann::json Handshake(ChildProcess& child) {
     auto answer = base::json::Parse(Ask(child, kInitializeWithBashApproval, "1")).value_or(nlohmann::json());

@@ -18,7 +18,6 @@ namespace {
 
 using json = nlohmann::json;
 
-
 class SessionsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,14 +41,7 @@ class SessionsE2ETest : public ::testing::Test {
 
   // Call writes one request with a numeric id and returns its decoded answer.
   json Call(ChildProcess& child, int id, const std::string& method, const std::string& params) {
-    child.WriteStdin(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
-                     R"(","params":)" + params + "}\n");
-    const std::string marker = "\"id\":" + std::to_string(id) + ",";
-    EXPECT_TRUE(child.WaitForStdout(marker)) << "no answer to " << method << " in:\n" << child.Stdout();
-    for (const auto& l : Lines(child.Stdout())) {
-      if (l.find(marker) != std::string::npos) return base::json::Parse(l).value_or(json());
-    }
-    return json();
+    return base::json::Parse(Ask(child, Request(id, method, params), std::to_string(id))).value_or(json());
   }
 
   void Handshake(ChildProcess& child) {
@@ -99,8 +91,9 @@ TEST_F(SessionsE2ETest, SessionLifecycleOverStandardInput) {
   EXPECT_FALSE(byOffset["result"].contains("next_cursor"));
 
   EXPECT_EQ(Call(*child, 4, "session/list", R"({"cursor":null})")["error"]["code"], -32602);
-  EXPECT_EQ(Call(*child, 5, "session/read", R"({"session_id":")" + sid + R"(","page_size":101})")["error"]["code"],
-            -32602);
+  EXPECT_EQ(
+      Call(*child, 5, "session/read", R"({"session_id":")" + sid + R"(","page_size":101})")["error"]["code"],
+      -32602);
   json page = Call(*child, 6, "session/read", R"({"session_id":")" + sid + R"(","page_size":100})");
   ASSERT_TRUE(page.contains("result")) << page;
   EXPECT_EQ(page["result"]["list"], json::array());
@@ -137,7 +130,8 @@ TEST_F(SessionsE2ETest, AnEnvironmentCredentialWithFileStorageRefusesLoginAndLog
 
 TEST_F(SessionsE2ETest, LogoutAndLoginWithAStoredCredential) {
   ASSERT_OK(base::fs::MkdirAll(home_ + "/auth", 0755));
-  ASSERT_FALSE(base::fs::WriteFile(authFile(), R"({"auth_mode":"velo_sid","velo_sid":"stored","updated_at":1})"));
+  ASSERT_FALSE(
+      base::fs::WriteFile(authFile(), R"({"auth_mode":"velo_sid","velo_sid":"stored","updated_at":1})"));
   auto child = Start();
   Handshake(*child);
 
