@@ -69,6 +69,9 @@ struct RunEvent {
 
 // WithRunCancelSource records who cancels a run ("user", "logout", "shutdown") in its context.
 base::Context WithRunCancelSource(const base::Context& ctx, std::string source);
+// WithRunCancelSourceLookup attaches a live lookup instead: the run engine records the source
+// when it cancels the run, after the context was made. A fixed source set later takes precedence.
+base::Context WithRunCancelSourceLookup(const base::Context& ctx, std::function<std::string()> lookup);
 std::string runCancelSourceFromContext(const base::Context& ctx);
 
 // WithRunReportMode records how the run reaches its model ("direct" or "proxy") in its context;
@@ -216,6 +219,7 @@ std::shared_ptr<RecommendationClient> ServerAPIRecommendations(
     std::shared_ptr<core::serverapi::Client> client);
 
 class runForwarder;
+class RunHandle;
 
 // RunPipeline is the processor's run event pipeline; MessageProcessor::RunEvents returns it.
 class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
@@ -237,6 +241,13 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   // StartRunForwarder forwards the run's events on a task of its own; see the file comment.
   void StartRunForwarder(const base::Context& runCtx, const std::string& sessionID, const std::string& runID,
                          const std::string& runInput, base::Chan<RunEvent> events);
+  // StartHandleForwarder consumes a started run's handle on a task of its own (counted as a
+  // forwarder): the forwarder runs inside the handle's consumer, so the run engine finishes the run
+  // once the forwarder has returned. started runs first, inside the consumer, with the run's
+  // context. A handle that cannot be consumed is logged and recorded as a forwarding error.
+  void StartHandleForwarder(const std::string& sessionID, const std::string& runID, const std::string& runInput,
+                            std::shared_ptr<RunHandle> handle,
+                            std::function<void(const base::Context& runCtx)> started);
   // forwardEvents is the forwarder itself, on the calling task; returns the forwarding error.
   base::Error forwardEvents(const base::Context& runCtx, const std::string& sessionID,
                             const std::string& runID, const std::string& runInput,

@@ -115,9 +115,20 @@ const base::Error ErrNoRunStarter = base::New("run manager cannot start runs");
 
 // ---- run handle
 
+RunHandle::~RunHandle() {
+  if (!consumed_.exchange(true) && finished_) finished_();
+}
+
 base::Error RunHandle::Consume(const Consumer& consumer) {
   if (!consumer) return base::New("consume run: nil consumer");
   if (consumed_.exchange(true)) return base::New("consume run: handle already consumed");
+  // The run is finished however the consumer leaves.
+  struct finisher {
+    const std::function<void()>& f;
+    ~finisher() {
+      if (f) f();
+    }
+  } finish{finished_};
   return consumer(ctx_, events_);
 }
 
@@ -269,34 +280,26 @@ void reportRunningHeartbeat(const base::Context& ctx, std::shared_ptr<sessions::
   }
 }
 
-// startRunForwarding hands the run's event queue to the pipeline's forwarder (counted by the
-// pipeline from here on) and runs the running heartbeat beside the run, until the run's context
-// ends.
+// startRunForwarding hands the run's handle to the pipeline's forwarder (counted by the pipeline
+// from here on), which consumes it on a task of its own, and runs the running heartbeat beside the
+// run, until the run's context ends.
 void startRunForwarding(MessageProcessor& p, const std::string& sessionID, const std::string& runID,
                         const std::string& runInput, const std::shared_ptr<RunHandle>& handle,
                         std::chrono::steady_clock::time_point start) {
   std::shared_ptr<RunPipeline> pipeline = p.RunEvents();
   auto registry = p.Persistence();
-  base::Error err =
-      ConsumeRun(handle, [&](const base::Context& runCtx, base::Chan<RunEvent> events) -> base::Error {
-        pipeline->StartRunForwarder(runCtx, sessionID, runID, runInput, events);
+  pipeline->StartHandleForwarder(
+      sessionID, runID, runInput, handle, [&p, registry, sessionID, runID, start](const base::Context& runCtx) {
         if (registry->ConversationStore()) {
           // Refused only once the processor has closed, and then the run has ended.
           (void)p.SideTasks().Go([runCtx, registry, sessionID, runID] {
             reportRunningHeartbeat(runCtx, registry, sessionID, runID);
           });
         }
-        return {};
+        logs::WithFields({"component", "run", "operation", "run.forward", "stage", "started", "session_id",
+                          cutID(sessionID), "run_id", cutID(runID), "duration_ms", millisSince(start)})
+            ->Info("run forwarding started");
       });
-  if (err) {
-    logOperationFailure(base::Context::Background(), "run.forward", "forward_events", "", sessionID, runID,
-                        err);
-    pipeline->recordForwardError(err);
-    return;
-  }
-  logs::WithFields({"component", "run", "operation", "run.forward", "stage", "started", "session_id",
-                    cutID(sessionID), "run_id", cutID(runID), "duration_ms", millisSince(start)})
-      ->Info("run forwarding started");
 }
 
 }  // namespace

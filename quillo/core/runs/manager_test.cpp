@@ -1,0 +1,3 @@
+#include "quillo/core/runs/manager.h"
+
+#include <gtest/gtest.h>
