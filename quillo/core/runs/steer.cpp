@@ -78,12 +78,17 @@ base::Result<std::string> Manager::steerWithID(const std::string& sessionID, con
   if (requireSteerID && base::TrimSpace(steerID).empty())
     return std::unexpected(base::Errorf("%w: steer_id is required", processor::ErrInvalidSteerID));
 
-  // check is steps 3 and 4, with the manager mutex held.
+  // check finds the session's running, unclaimed run of that id, with the manager mutex held. A
+  // run whose start failed says so, even once the failure has claimed it.
   auto check = [&]() -> base::Result<std::shared_ptr<activeRun>> {
     auto it = runs_.find(sessionID);
-    if (it == runs_.end() || it->second->run.Status != RunStatusRunning ||
-        it->second->owner != terminalOwner::none)
+    if (it == runs_.end() || it->second->run.Status != RunStatusRunning)
       return std::unexpected(processor::ErrRunNotActive);
+    const activeRun& a = *it->second;
+    if (a.run.RunID == expectedRunID && a.steerAdmissionReady && a.steerAdmissionReady->Fired() &&
+        a.steerAdmissionErr)
+      return std::unexpected(base::Errorf("%w: run startup failed", processor::ErrRunNotSteerable));
+    if (a.owner != terminalOwner::none) return std::unexpected(processor::ErrRunNotActive);
     if (it->second->run.RunID != expectedRunID)
       return std::unexpected(processor::NewRunIDMismatchError(expectedRunID, it->second->run.RunID));
     return it->second;
@@ -109,8 +114,6 @@ base::Result<std::string> Manager::steerWithID(const std::string& sessionID, con
   std::lock_guard g(*mu_);
   auto a = check();
   if (!a) return std::unexpected(a.error());
-  if ((*a)->steerAdmissionErr)
-    return std::unexpected(base::Errorf("%w: run startup failed", processor::ErrRunNotSteerable));
   if (!(*a)->inputQueue) return std::unexpected(processor::ErrRunNotSteerable);
   const std::string runID = (*a)->run.RunID;
   auto err = (*a)->inputQueue->enqueueFromRun(steerID, agentInput, [&]() -> base::Error {
