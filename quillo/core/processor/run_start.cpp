@@ -203,34 +203,10 @@ base::Result<std::string> rewriteCompactionInput(std::string_view agentInput) {
 }
 
 bool sessionSupportsRunSteer(const sessions::Session* session) {
-  return session && session->Agent == "quilloperch";
-}
-
-base::Result<std::string> newSmartDeskUserInput(std::string_view agentInput, std::string_view requestID,
-                                                std::string_view clientType, std::string_view agent) {
-  auto input = base::json::Parse(agentInput);
-  if (!input) return std::unexpected(base::New("encode user input: agent_input is not JSON"));
-  json out = json::object();
-  out["AgentInput"] = std::move(*input);
-  out["request_id"] = std::string(requestID);
-  out["client_type"] = std::string(clientType);
-  out["open_position"] = "app_server";
-  out["agent"] = std::string(agent);
-  return base::json::Marshal(out);
-}
-
-base::Result<std::string> wireUserInputEvent(const std::string& runID, std::string_view userInput) {
-  auto parsed = base::json::Parse(userInput);
-  if (!parsed) return std::unexpected(base::Errorf("decode user input: %w", base::New("invalid JSON")));
-  json& j = *parsed;
-  if (!j.is_object()) return std::unexpected(base::New("user input must be a JSON object"));
-  if (auto it = j.find("AgentInput"); it != j.end() && !it->is_null()) {
-    json v = *it;
-    j.erase(it);
-    j["agent_input"] = std::move(v);
-  }
-  j["group_id"] = runID;
-  return base::json::Marshal(j);
+  if (!session) return false;
+  std::shared_lock g(session->mu);
+  if (session->Agent != "quilloperch") return false;
+  return !session->RunConfig.AgentProfile || session->RunConfig.AgentProfile->BuiltinAgentID.empty();
 }
 
 // ---- state

@@ -100,12 +100,12 @@ base::Result<std::string> parseDeprecatedGroupID(std::string_view agentInput);
 bool compactionRun(bool param, std::string_view agentInput);
 // rewriteCompactionInput: the input with "compact": true, keys ascending, no white space.
 base::Result<std::string> rewriteCompactionInput(std::string_view agentInput);
-// sessionSupportsRunSteer: the session's agent steers runs ("quilloperch").
+// sessionSupportsRunSteer: the session's agent steers runs ("quilloperch"), unless its run
+// configuration names a built-in agent profile.
 bool sessionSupportsRunSteer(const sessions::Session* session);
-// newSmartDeskUserInput: the user-input payload of a turn.
-base::Result<std::string> newSmartDeskUserInput(std::string_view agentInput, std::string_view requestID,
-                                                std::string_view clientType, std::string_view agent);
-// wireUserInputEvent: the payload as clients receive it (AgentInput renamed agent_input, group_id set).
-base::Result<std::string> wireUserInputEvent(const std::string& runID, std::string_view userInput);
+// newSmartDeskUserInput: the user-input payload of a turn; wireUserInputEvent: the payload as
+// clients receive it (AgentInput renamed agent_input, group_id set).
+using sessions::newSmartDeskUserInput;
+using sessions::wireUserInputEvent;
 
 }  // namespace quillo::core::processor
