@@ -160,6 +160,13 @@ RunTerminalOutcome classifyRunTerminalOutcome(const base::Error& err, bool hasTe
                                               const std::string& errorStack, std::string_view cancelReason,
                                               std::string_view reportMode);
 TerminalErrorDetail buildTerminalErrorDetail(const base::Error& err, const std::string& stack);
+// terminalErrorChain: safe texts of the error and the errors it wraps, depth first, each error once,
+// at most 16 entries of at most 1,024 bytes.
+std::vector<std::string> terminalErrorChain(const base::Error& err);
+// safeTerminalError: a model error's own message (trimmed, redacted), else the redacted text.
+std::string safeTerminalError(const base::Error& err);
+// truncateTerminal: at most limit bytes, cut at a character boundary, without a marker.
+std::string truncateTerminal(std::string_view text, size_t limit);
 bool shouldDiscardRunContext(const base::Error& err);
 
 // openComponent is a component started and not yet ended.
