@@ -5,6 +5,9 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "adk/sandbox/runmeta/runmeta.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/logs/logs.h"
 #include "quillo/core/runs/run_state.h"
 
 namespace quillo::core::runs {
@@ -69,6 +72,7 @@ std::shared_ptr<Manager> NewRunManager(Options opts) { return std::make_shared<M
 Manager::Manager(Options opts)
     : clock_(opts.Clock ? *opts.Clock : base::RealClock()),
       grace_(opts.RelayGrace),
+      newDWAccumulator_(std::move(opts.NewDWAccumulator)),
       mu_(std::make_shared<std::mutex>()) {
   std::tie(abortCtx_, closeAbort_) = base::WithCancel(base::Context::Background());
   runIDGeneratorFactory_ = opts.RunIDGenerator ? std::move(opts.RunIDGenerator) : RunIDGeneratorFactory([] {
@@ -195,9 +199,12 @@ processor::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_
   a->agentInput = agentInput;
   std::weak_ptr<activeRun> weak = a;
   auto [lifecycle, cancelLifecycle] = base::WithCancel(ctx);
-  a->lifecycleCtx = processor::WithRunCancelSourceLookup(lifecycle, [this, weak]() -> std::string {
+  // The lookup may be called after the manager is gone (a consumer keeps its context).
+  a->lifecycleCtx = processor::WithRunCancelSourceLookup(lifecycle, [mu = mu_, weak]() -> std::string {
     auto run = weak.lock();
-    return run ? cancelSourceOf(*run) : "";
+    if (!run) return "";
+    std::lock_guard g(*mu);
+    return run->cancelSource;
   });
   a->cancelLifecycle = cancelLifecycle;
   std::tie(a->agentCtx, a->cancelAgent) = base::WithCancel(a->lifecycleCtx);
@@ -263,11 +270,22 @@ processor::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_
   if (req.registered) {
     if (auto err = req.registered(runID)) return fail(runID, base::Errorf("register run: %w", err));
   }
+  // 12 (prepared): the run's data-warehouse record, in both contexts.
+  auto metadata = std::make_shared<const DWRunMetadata>(
+      dwMetadataForRun(session.get(), runID, req.withModel, agentInput, req.withModel ? req.model : DefaultModelRef()));
+  std::shared_ptr<processor::RunDWAccumulator> accumulator =
+      newDWAccumulator_ ? newDWAccumulator_(*metadata) : nullptr;
   // 11
   lk.lock();
   claimDeferredInputsLocked(sessionID, *a);
+  // 12
+  a->lifecycleCtx = WithDWRunMetadata(a->lifecycleCtx, metadata);
+  a->agentCtx = WithDWRunMetadata(a->agentCtx, metadata);
+  if (accumulator) {
+    a->lifecycleCtx = processor::WithRunDWAccumulator(a->lifecycleCtx, accumulator);
+    a->agentCtx = processor::WithRunDWAccumulator(a->agentCtx, accumulator);
+  }
   lk.unlock();
-  // 12: what the agent finds in its context.
   base::Context startCtx = a->agentCtx;
   if (a->inputQueue) {
     startCtx = base::WithValue(startCtx, inputQueueKey, a->inputQueue);
@@ -276,6 +294,10 @@ processor::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_
                                  if (auto run = weak.lock()) run->markSteerAdmissionReady(err);
                                }));
   }
+  startCtx = adk::sandbox::runmeta::WithMetadata(
+      startCtx, adk::sandbox::runmeta::Metadata{.SessionID = sessionID, .RunID = runID, .RequestID = ""});
+  startCtx = rer_over::pkg::logs::AppendKVs(startCtx, {"session_id", rer_over::pkg::diagnosticlog::truncate(sessionID, 128),
+                                                       "run_id", rer_over::pkg::diagnosticlog::truncate(runID, 128)});
   a->startCtx = startCtx;
   // 13
   std::optional<base::Chan<RunEvent>> agentEvents;

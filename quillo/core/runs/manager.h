@@ -39,6 +39,7 @@
 #include "quillo/core/processor/run_events.h"
 #include "quillo/core/processor/run_start.h"
 #include "quillo/core/processor/session_runs.h"
+#include "quillo/core/runs/run_context.h"
 #include "quillo/core/sessions/run.h"
 #include "quillo/core/sessions/session.h"
 
@@ -119,6 +120,9 @@ struct Options {
   base::Duration RelayGrace = std::chrono::seconds(10);
   // RunIDGenerator builds the run-id generator (idgen::DefaultRunIDGenerator when empty).
   RunIDGeneratorFactory RunIDGenerator;
+  // NewDWAccumulator makes the data-warehouse accumulator of a run from its metadata; without
+  // it a run carries its metadata only.
+  std::function<std::shared_ptr<processor::RunDWAccumulator>(const DWRunMetadata&)> NewDWAccumulator;
 };
 
 namespace internal {
@@ -244,6 +248,7 @@ class Manager final : public processor::RunManager,
 
   const base::Clock& clock_;
   const base::Duration grace_;
+  const std::function<std::shared_ptr<processor::RunDWAccumulator>(const DWRunMetadata&)> newDWAccumulator_;
 
   // mu_ is shared with the runs' snapshots, which may outlive a registration.
   std::shared_ptr<std::mutex> mu_;

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "adk/sandbox/runmeta/runmeta.h"
 #include "base/fmt.h"
 #include "quillo/core/sessions/registry.h"
 #include "testsupport/gate.h"
@@ -56,6 +57,7 @@ struct consumed {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<RunEvent> events;
+  base::Context ctx;    // the run's context, as the consumer got it
   base::Signal closed;  // the queue ended
   void Add(RunEvent ev) {
     {
@@ -139,7 +141,11 @@ class RunManagerFixture : public ::testing::Test {
                                     std::shared_ptr<testsupport::Gate> hold = nullptr) {
     auto out = std::make_shared<consumed>();
     EXPECT_TRUE(tasks.Go([h, out, hold] {
-      EXPECT_OK(h->Consume([&](const base::Context&, base::Chan<RunEvent> events) -> base::Error {
+      EXPECT_OK(h->Consume([&](const base::Context& runCtx, base::Chan<RunEvent> events) -> base::Error {
+        {
+          std::lock_guard g(out->mu);
+          out->ctx = runCtx;
+        }
         for (;;) {
           auto ev = events.Recv(base::Context::Background());
           if (!ev) break;
@@ -403,6 +409,20 @@ TEST_F(RunManagerEnd, AnInterruptedAgentThatKeepsGoingIsRelayedForTheGraceThenFo
   EXPECT_EQ(events[1].Event->Body, R"({"id":"101","group_id":"101","reason":"interrupted"})");
   EXPECT_EQ(events[1].CancellationSource, "user");
   EXPECT_EQ(events[1].Event->CreateTime, base::UnixMilli(clock.Now()));
+  // What the consumer and the agent find in their contexts.
+  base::Context runCtx;
+  {
+    std::lock_guard g(got->mu);
+    runCtx = got->ctx;
+  }
+  EXPECT_EQ(processor::runCancelSourceFromContext(runCtx), "user");
+  ASSERT_TRUE(DWRunMetadataFromContext(runCtx));
+  EXPECT_EQ(DWRunMetadataFromContext(runCtx)->RunID, "101");
+  EXPECT_EQ(DWRunMetadataFromContext(agent->ctx), DWRunMetadataFromContext(runCtx));
+  auto meta = adk::sandbox::runmeta::FromContext(agent->ctx);
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->SessionID, "s1");
+  EXPECT_EQ(meta->RunID, "101");
   agent->Emit("run.end");  // nobody reads the agent any more
 }
 
