@@ -80,6 +80,18 @@ std::string reasoningText(std::string_view raw) {
 
 }  // namespace
 
+bool carriesCreateTime(std::string_view type) {
+  for (std::string_view t : {"run.start", "run.end", "turn.start", "turn.end", "component.start", "component.content",
+                             "component.end", "steer.accepted", "steer.consumed", "steer.failed", "force.stop"})
+    if (type == t) return true;
+  return false;
+}
+
+void StampEventCreateTime(RunUIEvent& ev, int64_t createTime) {
+  if (createTime < 1 || ev.Empty() || ev.CreateTime != 0 || !carriesCreateTime(ev.Type)) return;
+  ev.CreateTime = createTime;
+}
+
 base::Result<std::string> RunUIEvent::MarshalJSON() const { return Body.empty() ? std::string("{}") : Body; }
 
 base::Result<RunUIEvent> RunUIEventFrom(const rer_over::ollmagent::agui::v3::Event& ev, int64_t createTime) {

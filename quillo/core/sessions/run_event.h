@@ -55,5 +55,10 @@ base::Result<RunUIEvent> RunUIEventFrom(const rer_over::ollmagent::agui::v3::Eve
                                         int64_t createTime = 0);
 // EventCreateTimeOf is the event's create time in Unix milliseconds, 0 when it has none.
 inline int64_t EventCreateTimeOf(const RunUIEvent& ev) { return ev.CreateTime; }
+// carriesCreateTime: the event types that carry a create time (every agent-UI type but user.input).
+bool carriesCreateTime(std::string_view type);
+// StampEventCreateTime gives an event of those types the time when it has none; a time below 1
+// is ignored.
+void StampEventCreateTime(RunUIEvent& ev, int64_t createTime);
 
 }  // namespace quillo::core::sessions
