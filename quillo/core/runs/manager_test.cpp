@@ -656,14 +656,31 @@ TEST_F(RunManagerSteer, QueuesIntoTheRunningRunOnly) {
   agent->End();
 }
 
-TEST_F(RunManagerSteer, ASessionOfAnotherAgentDoesNotSteer) {
-  auto s = session("s1", "expert");
-  auto started = start(s);
+TEST_F(RunManagerSteer, OnlyTheMainAgentWithoutABuiltinProfileSteers) {
+  auto other = session("s1", "expert");
+  auto builtin = session("s2");
+  sessions::SessionRunConfig cfg;
+  cfg.AgentProfile = sessions::SessionAgentProfile{};
+  cfg.AgentProfile->BuiltinAgentID = "writer";
+  ASSERT_OK(registry.ApplyRunConfig("s2", cfg));
+  for (const auto& s : {other, builtin}) {
+    auto started = start(s);
+    ASSERT_OK(started.Err);
+    auto got = consume(started.Handle);
+    auto agent = nextAgent();
+    EXPECT_FALSE(RunInputQueueFromContext(agent->ctx));
+    EXPECT_EQ(mgr->SteerWithID(s->SessionID, started.RunID, "a", "{}", nullptr).error(), processor::ErrRunNotSteerable);
+    agent->End();
+  }
+  // A profile without a built-in agent keeps steering.
+  auto own = session("s3");
+  cfg.AgentProfile->BuiltinAgentID = "";
+  ASSERT_OK(registry.ApplyRunConfig("s3", cfg));
+  auto started = start(own);
   ASSERT_OK(started.Err);
   auto got = consume(started.Handle);
   auto agent = nextAgent();
-  EXPECT_FALSE(RunInputQueueFromContext(agent->ctx));
-  EXPECT_EQ(mgr->SteerWithID("s1", "101", "a", "{}", nullptr).error(), processor::ErrRunNotSteerable);
+  EXPECT_TRUE(RunInputQueueFromContext(agent->ctx));
   agent->End();
 }
 
