@@ -166,10 +166,15 @@ class RunView {
 // StartRunFunc starts a run: (context, session id, run id, parameters as raw JSON).
 using StartRunFunc = std::function<base::Error(const base::Context&, const std::string& sessionID,
                                                const std::string& runID, const std::string& params)>;
-// BillingRunFactory is the factory the IM-history compactor bills its model calls through.
+// BillingRunFactory registers a run with the credits service and answers the run id under which
+// it is billed; run-id resolution and the IM-history compactor use it before an agent starts.
 class BillingRunFactory {
  public:
   virtual ~BillingRunFactory() = default;
+  virtual base::Result<std::string> Create(const base::Context& ctx, const std::string& sessionID,
+                                           const std::string& clientRequestID,
+                                           const std::string& sessionClientType, const protocol::ModelRef& model,
+                                           const std::string& agentInput) = 0;
 };
 
 // ScopeKind names the execution scope a method runs in.

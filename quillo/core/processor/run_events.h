@@ -69,6 +69,9 @@ struct RunEvent {
 
 // WithRunCancelSource records who cancels a run ("user", "logout", "shutdown") in its context.
 base::Context WithRunCancelSource(const base::Context& ctx, std::string source);
+// WithRunCancelSourceLookup attaches a live lookup instead: the run engine records the source
+// when it cancels the run, after the context was made. A fixed source set later takes precedence.
+base::Context WithRunCancelSourceLookup(const base::Context& ctx, std::function<std::string()> lookup);
 std::string runCancelSourceFromContext(const base::Context& ctx);
 
 // WithRunReportMode records how the run reaches its model ("direct" or "proxy") in its context;
@@ -157,6 +160,13 @@ RunTerminalOutcome classifyRunTerminalOutcome(const base::Error& err, bool hasTe
                                               const std::string& errorStack, std::string_view cancelReason,
                                               std::string_view reportMode);
 TerminalErrorDetail buildTerminalErrorDetail(const base::Error& err, const std::string& stack);
+// terminalErrorChain: safe texts of the error and the errors it wraps, depth first, each error once,
+// at most 16 entries of at most 1,024 bytes.
+std::vector<std::string> terminalErrorChain(const base::Error& err);
+// safeTerminalError: a model error's own message (trimmed, redacted), else the redacted text.
+std::string safeTerminalError(const base::Error& err);
+// truncateTerminal: at most limit bytes, cut at a character boundary, without a marker.
+std::string truncateTerminal(std::string_view text, size_t limit);
 bool shouldDiscardRunContext(const base::Error& err);
 
 // openComponent is a component started and not yet ended.
@@ -216,6 +226,7 @@ std::shared_ptr<RecommendationClient> ServerAPIRecommendations(
     std::shared_ptr<core::serverapi::Client> client);
 
 class runForwarder;
+class RunHandle;
 
 // RunPipeline is the processor's run event pipeline; MessageProcessor::RunEvents returns it.
 class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
@@ -237,6 +248,13 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   // StartRunForwarder forwards the run's events on a task of its own; see the file comment.
   void StartRunForwarder(const base::Context& runCtx, const std::string& sessionID, const std::string& runID,
                          const std::string& runInput, base::Chan<RunEvent> events);
+  // StartHandleForwarder consumes a started run's handle on a task of its own (counted as a
+  // forwarder): the forwarder runs inside the handle's consumer, so the run engine finishes the run
+  // once the forwarder has returned. started runs first, inside the consumer, with the run's
+  // context. A handle that cannot be consumed is logged and recorded as a forwarding error.
+  void StartHandleForwarder(const std::string& sessionID, const std::string& runID, const std::string& runInput,
+                            std::shared_ptr<RunHandle> handle,
+                            std::function<void(const base::Context& runCtx)> started);
   // forwardEvents is the forwarder itself, on the calling task; returns the forwarding error.
   base::Error forwardEvents(const base::Context& runCtx, const std::string& sessionID,
                             const std::string& runID, const std::string& runInput,

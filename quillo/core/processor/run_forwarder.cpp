@@ -6,6 +6,7 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "quillo/core/processor/run_forwarder_state.h"
+#include "quillo/core/processor/run_start.h"
 #include "quillo/core/processor/text_rules.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -19,6 +20,7 @@ namespace dlog = rer_over::pkg::diagnosticlog;
 namespace logs = rer_over::pkg::logs;
 
 const base::ContextKey<std::string> cancelSourceKey("run.cancel_source");
+const base::ContextKey<std::function<std::string()>> cancelSourceLookupKey("run.cancel_source_lookup");
 const base::ContextKey<std::string> reportModeKey("run.report_mode");
 const base::ContextKey<std::shared_ptr<RunDWAccumulator>> dwAccumulatorKey("run.dw_accumulator");
 
@@ -37,9 +39,14 @@ base::Context WithRunCancelSource(const base::Context& ctx, std::string source) 
   return base::WithValue(ctx, cancelSourceKey, std::move(source));
 }
 
+base::Context WithRunCancelSourceLookup(const base::Context& ctx, std::function<std::string()> lookup) {
+  return base::WithValue(ctx, cancelSourceLookupKey, std::move(lookup));
+}
+
 std::string runCancelSourceFromContext(const base::Context& ctx) {
-  const std::string* v = ctx.Value(cancelSourceKey);
-  return v ? *v : "";
+  if (const std::string* v = ctx.Value(cancelSourceKey); v && !v->empty()) return *v;
+  const auto* lookup = ctx.Value(cancelSourceLookupKey);
+  return lookup && *lookup ? (*lookup)() : "";
 }
 
 base::Context WithRunReportMode(const base::Context& ctx, std::string mode) {
@@ -79,6 +86,29 @@ void RunPipeline::StartRunForwarder(const base::Context& runCtx, const std::stri
     self->forwarders_.Done();
   });
   if (!started) forwarders_.Done();  // the processor has closed
+}
+
+void RunPipeline::StartHandleForwarder(const std::string& sessionID, const std::string& runID,
+                                       const std::string& runInput, std::shared_ptr<RunHandle> handle,
+                                       std::function<void(const base::Context& runCtx)> started) {
+  forwarders_.Add();
+  auto task = [self = shared_from_this(), proc = p_.shared_from_this(), sessionID, runID, runInput, handle,
+               started = std::move(started)] {
+    bool consumed = false;
+    base::Error err =
+        ConsumeRun(handle, [&](const base::Context& runCtx, base::Chan<RunEvent> events) -> base::Error {
+          consumed = true;
+          if (started) started(runCtx);
+          return self->forwardEvents(runCtx, sessionID, runID, runInput, std::move(events));
+        });
+    if (err) {
+      logOperationFailure(base::Context::Background(), "run.forward", "forward_events", "", sessionID, runID,
+                          err);
+      if (!consumed) self->recordForwardError(err);
+    }
+    self->forwarders_.Done();
+  };
+  if (!p_.SideTasks().Go(std::move(task))) forwarders_.Done();  // the processor has closed
 }
 
 base::Error RunPipeline::forwardEvents(const base::Context& runCtx, const std::string& sessionID,

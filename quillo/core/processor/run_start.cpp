@@ -115,9 +115,20 @@ const base::Error ErrNoRunStarter = base::New("run manager cannot start runs");
 
 // ---- run handle
 
+RunHandle::~RunHandle() {
+  if (!consumed_.exchange(true) && finished_) finished_();
+}
+
 base::Error RunHandle::Consume(const Consumer& consumer) {
   if (!consumer) return base::New("consume run: nil consumer");
   if (consumed_.exchange(true)) return base::New("consume run: handle already consumed");
+  // The run is finished however the consumer leaves.
+  struct finisher {
+    const std::function<void()>& f;
+    ~finisher() {
+      if (f) f();
+    }
+  } finish{finished_};
   return consumer(ctx_, events_);
 }
 
@@ -192,34 +203,10 @@ base::Result<std::string> rewriteCompactionInput(std::string_view agentInput) {
 }
 
 bool sessionSupportsRunSteer(const sessions::Session* session) {
-  return session && session->Agent == "quilloperch";
-}
-
-base::Result<std::string> newSmartDeskUserInput(std::string_view agentInput, std::string_view requestID,
-                                                std::string_view clientType, std::string_view agent) {
-  auto input = base::json::Parse(agentInput);
-  if (!input) return std::unexpected(base::New("encode user input: agent_input is not JSON"));
-  json out = json::object();
-  out["AgentInput"] = std::move(*input);
-  out["request_id"] = std::string(requestID);
-  out["client_type"] = std::string(clientType);
-  out["open_position"] = "app_server";
-  out["agent"] = std::string(agent);
-  return base::json::Marshal(out);
-}
-
-base::Result<std::string> wireUserInputEvent(const std::string& runID, std::string_view userInput) {
-  auto parsed = base::json::Parse(userInput);
-  if (!parsed) return std::unexpected(base::Errorf("decode user input: %w", base::New("invalid JSON")));
-  json& j = *parsed;
-  if (!j.is_object()) return std::unexpected(base::New("user input must be a JSON object"));
-  if (auto it = j.find("AgentInput"); it != j.end() && !it->is_null()) {
-    json v = *it;
-    j.erase(it);
-    j["agent_input"] = std::move(v);
-  }
-  j["group_id"] = runID;
-  return base::json::Marshal(j);
+  if (!session) return false;
+  std::shared_lock g(session->mu);
+  if (session->Agent != "quilloperch") return false;
+  return !session->RunConfig.AgentProfile || session->RunConfig.AgentProfile->BuiltinAgentID.empty();
 }
 
 // ---- state
@@ -269,34 +256,26 @@ void reportRunningHeartbeat(const base::Context& ctx, std::shared_ptr<sessions::
   }
 }
 
-// startRunForwarding hands the run's event queue to the pipeline's forwarder (counted by the
-// pipeline from here on) and runs the running heartbeat beside the run, until the run's context
-// ends.
+// startRunForwarding hands the run's handle to the pipeline's forwarder (counted by the pipeline
+// from here on), which consumes it on a task of its own, and runs the running heartbeat beside the
+// run, until the run's context ends.
 void startRunForwarding(MessageProcessor& p, const std::string& sessionID, const std::string& runID,
                         const std::string& runInput, const std::shared_ptr<RunHandle>& handle,
                         std::chrono::steady_clock::time_point start) {
   std::shared_ptr<RunPipeline> pipeline = p.RunEvents();
   auto registry = p.Persistence();
-  base::Error err =
-      ConsumeRun(handle, [&](const base::Context& runCtx, base::Chan<RunEvent> events) -> base::Error {
-        pipeline->StartRunForwarder(runCtx, sessionID, runID, runInput, events);
+  pipeline->StartHandleForwarder(
+      sessionID, runID, runInput, handle, [&p, registry, sessionID, runID, start](const base::Context& runCtx) {
         if (registry->ConversationStore()) {
           // Refused only once the processor has closed, and then the run has ended.
           (void)p.SideTasks().Go([runCtx, registry, sessionID, runID] {
             reportRunningHeartbeat(runCtx, registry, sessionID, runID);
           });
         }
-        return {};
+        logs::WithFields({"component", "run", "operation", "run.forward", "stage", "started", "session_id",
+                          cutID(sessionID), "run_id", cutID(runID), "duration_ms", millisSince(start)})
+            ->Info("run forwarding started");
       });
-  if (err) {
-    logOperationFailure(base::Context::Background(), "run.forward", "forward_events", "", sessionID, runID,
-                        err);
-    pipeline->recordForwardError(err);
-    return;
-  }
-  logs::WithFields({"component", "run", "operation", "run.forward", "stage", "started", "session_id",
-                    cutID(sessionID), "run_id", cutID(runID), "duration_ms", millisSince(start)})
-      ->Info("run forwarding started");
 }
 
 }  // namespace

@@ -27,17 +27,23 @@ namespace quillo::core::processor {
 using RunModelResolver = std::function<base::Result<ModelRef>(const base::Context&, const ModelRef&)>;
 
 // RunHandle hands a started run's event queue, with the run's own context, to one consumer.
+// The run engine's handle finishes the run when the consumer returns (finished); a handle dropped
+// without being consumed finishes it too, so that no run is left behind.
 class RunHandle {
  public:
   using Consumer = std::function<base::Error(const base::Context&, base::Chan<RunEvent>)>;
-  RunHandle(base::Context runCtx, base::Chan<RunEvent> events)
-      : ctx_(std::move(runCtx)), events_(std::move(events)) {}
-  // Consume calls consumer at most once and returns its error.
+  RunHandle(base::Context runCtx, base::Chan<RunEvent> events, std::function<void()> finished = nullptr)
+      : ctx_(std::move(runCtx)), events_(std::move(events)), finished_(std::move(finished)) {}
+  RunHandle(const RunHandle&) = delete;
+  RunHandle& operator=(const RunHandle&) = delete;
+  ~RunHandle();
+  // Consume calls consumer at most once, on the calling thread, and returns its error.
   base::Error Consume(const Consumer& consumer);
 
  private:
   base::Context ctx_;
   base::Chan<RunEvent> events_;
+  std::function<void()> finished_;
   std::atomic<bool> consumed_{false};
 };
 // Consume on a missing handle.
@@ -94,12 +100,12 @@ base::Result<std::string> parseDeprecatedGroupID(std::string_view agentInput);
 bool compactionRun(bool param, std::string_view agentInput);
 // rewriteCompactionInput: the input with "compact": true, keys ascending, no white space.
 base::Result<std::string> rewriteCompactionInput(std::string_view agentInput);
-// sessionSupportsRunSteer: the session's agent steers runs ("quilloperch").
+// sessionSupportsRunSteer: the session's agent steers runs ("quilloperch"), unless its run
+// configuration names a built-in agent profile.
 bool sessionSupportsRunSteer(const sessions::Session* session);
-// newSmartDeskUserInput: the user-input payload of a turn.
-base::Result<std::string> newSmartDeskUserInput(std::string_view agentInput, std::string_view requestID,
-                                                std::string_view clientType, std::string_view agent);
-// wireUserInputEvent: the payload as clients receive it (AgentInput renamed agent_input, group_id set).
-base::Result<std::string> wireUserInputEvent(const std::string& runID, std::string_view userInput);
+// newSmartDeskUserInput: the user-input payload of a turn; wireUserInputEvent: the payload as
+// clients receive it (AgentInput renamed agent_input, group_id set).
+using sessions::newSmartDeskUserInput;
+using sessions::wireUserInputEvent;
 
 }  // namespace quillo::core::processor

@@ -6,6 +6,8 @@
 #include "base/strings.h"
 #include "quillo/core/processor/run_forwarder_state.h"
 #include "quillo/core/processor/text_rules.h"
+#include "adk/sandbox/errs/errs.h"
+#include "base/utf8.h"
 #include "rer-over/ollmagent/agents/errors.h"
 #include "rer-over/ollmagent/llm/errors.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
@@ -74,6 +76,31 @@ RunTerminal classifyRunTerminal(const base::Error& err, std::string_view cancelR
   return RunTerminal::failed;
 }
 
+std::string truncateTerminal(std::string_view text, size_t limit) { return cutUTF8(text, limit); }
+
+std::string safeTerminalError(const base::Error& err) {
+  if (const auto* me = dynamic_cast<const rer_over::ollmagent::llm::Error*>(err.Value()))
+    return dlog::SafeText(std::string(base::TrimSpace(me->Message)));
+  return dlog::SafeError(err);
+}
+
+std::vector<std::string> terminalErrorChain(const base::Error& err) {
+  constexpr size_t maxEntries = 16, entryLimit = 1024;
+  std::vector<std::string> chain;
+  chain.reserve(4);
+  std::vector<const base::ErrorValue*> seen;
+  // visit walks depth first; the error values are compared by identity.
+  std::function<void(const base::Error&)> visit = [&](const base::Error& e) {
+    if (!e || chain.size() >= maxEntries) return;
+    if (std::find(seen.begin(), seen.end(), e.Value()) != seen.end()) return;
+    seen.push_back(e.Value());
+    chain.push_back(truncateTerminal(safeTerminalError(e), entryLimit));
+    for (const auto& cause : e.Unwrap()) visit(cause);
+  };
+  visit(err);
+  return chain;
+}
+
 TerminalErrorDetail buildTerminalErrorDetail(const base::Error& err, const std::string& stack) {
   TerminalErrorDetail d;
   if (!err) return d;
@@ -81,25 +108,18 @@ TerminalErrorDetail buildTerminalErrorDetail(const base::Error& err, const std::
   d.Type = cutUTF8(err.TypeName(), 256);
   d.Message = cutUTF8(dlog::SafeError(err), 2048);
   d.Stack = cutUTF8(dlog::SafeText(stack), 8192);
-  if (const auto* me = base::As<rer_over::ollmagent::llm::Error>(err)) {
-    // At most 128 characters, then at most 256 bytes.
-    size_t chars = 0, i = 0;
-    for (; i < me->Code.size(); ++i) {
-      if ((static_cast<unsigned char>(me->Code[i]) & 0xC0) != 0x80 && chars++ == 128) break;
-    }
-    d.Code = cutUTF8(std::string_view(me->Code).substr(0, i), 256);
-  }
-  for (base::Error e = err; e;) {
-    d.Chain.push_back(cutUTF8(dlog::SafeError(e), 2048));
-    auto next = e.Unwrap();
-    e = next.empty() ? base::Error{} : next.front();
-  }
+  if (const auto* me = base::As<rer_over::ollmagent::llm::Error>(err))
+    d.Code = cutUTF8(dlog::truncate(me->Code, 128), 256);
+  d.Chain = terminalErrorChain(err);
   while (!d.Chain.empty() && base::json::Marshal(detailJSON(d)).size() > 16384) d.Chain.pop_back();
   return d;
 }
 
 std::string classifyRunError(const base::Error& err, std::string_view reportMode) {
   if (base::Is(err, rer_over::ollmagent::agents::ErrMaxGenerationExceed)) return "max_generation";
+  if (const auto* coded = base::As<adk::sandbox::errs::Error>(err);
+      coded && coded->Code == adk::sandbox::errs::Code::MaxGenerationExceeded)
+    return "max_generation";
   if (const auto* me = base::As<rer_over::ollmagent::llm::Error>(err)) {
     if (me->Code == "OutputInvalid") return "output_invalid";
     if (reportMode == "direct" && (me->Code == "NetworkError" || me->Code == "NetworkTimeout" ||
@@ -158,7 +178,11 @@ void AnswerAccumulator::Observe(const RunUIEvent& ev) {
     return std::find_if(open_.begin(), open_.end(), [&](const auto& e) { return e.first == id; });
   };
   if (ev.Type == "component.start") {
-    if (base::json::TextMember(j, "type") == "c_text") open_.emplace_back(id, "");
+    if (base::json::TextMember(j, "type") != "c_text") return;
+    if (auto it = find(); it != open_.end())
+      it->second.clear();
+    else
+      open_.emplace_back(id, "");
     return;
   }
   auto it = find();
@@ -182,13 +206,12 @@ std::string AnswerAccumulator::Text() const {
     if (!out.empty()) out += "\n";
     out += a;
   }
-  // At most 32,000 characters (code points), line breaks included.
+  // At most 32,000 characters (code points), line breaks included; a byte that is not valid
+  // UTF-8 counts as one.
   size_t count = 0, i = 0;
-  for (; i < out.size(); ++i) {
-    if ((static_cast<unsigned char>(out[i]) & 0xC0) != 0x80) {
-      if (count == 32000) break;
-      ++count;
-    }
+  while (i < out.size() && count < 32000) {
+    i += std::max<size_t>(1, base::utf8::DecodeRune(std::string_view(out).substr(i)).size);
+    ++count;
   }
   return out.substr(0, i);
 }

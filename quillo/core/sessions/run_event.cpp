@@ -1,7 +1,8 @@
-// The run event forms: stored (with the run's ids) and as clients receive them.
+// The run event forms: stored (with the run's ids) and as clients receive them. Member values are
+// carried as their raw bytes (only compacted), so that a number such as 1.50 is stored as it came.
 #include "quillo/core/sessions/run_event.h"
 
-#include <nlohmann/json.hpp>
+#include <map>
 
 #include "base/fmt.h"
 #include "base/json.h"
@@ -10,21 +11,86 @@ namespace quillo::core::sessions {
 
 namespace {
 
-using json = nlohmann::json;
+// rawObject is a JSON object as raw member values, keys in ascending byte order; a repeated key
+// keeps its last value.
+using rawObject = std::map<std::string, std::string>;
 
-base::Result<json> decodeRunEventObject(const std::string& body) {
-  if (body.empty()) return json::object();
-  auto j = base::json::Parse(body);
-  if (!j) return std::unexpected(j.error());
-  if (!j->is_object()) return std::unexpected(base::New("payload must be a JSON object"));
-  return j;
+// decodeRawObject reads one JSON object; notObject is the error of valid JSON that is not one
+// (null included).
+base::Result<rawObject> decodeRawObject(std::string_view body, std::string_view notObject) {
+  if (auto err = base::json::Valid(body)) return std::unexpected(err);
+  if (base::json::KindName(body) != "object") return std::unexpected(base::New(std::string(notObject)));
+  auto members = base::json::Members(body);
+  if (!members) return std::unexpected(members.error());
+  rawObject out;
+  for (auto& m : *members) out.insert_or_assign(std::move(m.key), std::string(m.value));
+  return out;
 }
+
+base::Result<std::string> encodeRawObject(const rawObject& obj) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : obj) {
+    if (!first) out += ',';
+    first = false;
+    base::json::AppendString(out, key);
+    out += ':';
+    if (auto err = base::json::AppendCompact(out, value)) return std::unexpected(err);
+  }
+  out += '}';
+  return out;
+}
+
+bool rawAbsent(const std::string& raw) { return raw.empty() || raw == "null"; }
 
 bool carriesRunID(std::string_view type) {
   return type == "run.start" || type == "run.end" || type == "force.stop";
 }
 
+// requiredJSONObject is the check that raw JSON is one object ({} included, null refused).
+base::Error requiredJSONObject(std::string_view raw) {
+  if (raw.empty()) return base::New("must be a required JSON object");
+  if (auto err = base::json::Valid(raw)) return err;
+  const std::string_view kind = base::json::KindName(raw);
+  if (kind == "null") return base::New("must be a required JSON object");
+  if (kind != "object") return base::Errorf("json: cannot unmarshal %s into a JSON object", kind);
+  return {};
+}
+
+// reasoningText is the plain reasoning text of a reasoning component's full content: a JSON
+// string as it is, the "content" of an object; anything else reads as empty.
+std::string reasoningText(std::string_view raw) {
+  if (raw.empty()) return "";
+  if (base::json::KindName(raw) == "string") {
+    auto text = base::json::Unquote(raw);
+    return text ? *text : "";
+  }
+  if (base::json::KindName(raw) != "object") return "";
+  auto members = base::json::Members(raw);
+  if (!members) return "";
+  std::string content;
+  for (const auto& m : *members) {
+    if (m.key != "content" && m.key != "encrypted_content") continue;
+    if (base::json::KindName(m.value) == "null") continue;
+    if (base::json::KindName(m.value) != "string") return "";  // the payload does not decode
+    if (m.key == "content") content = base::json::Unquote(m.value).value_or("");
+  }
+  return content;
+}
+
 }  // namespace
+
+bool carriesCreateTime(std::string_view type) {
+  for (std::string_view t : {"run.start", "run.end", "turn.start", "turn.end", "component.start", "component.content",
+                             "component.end", "steer.accepted", "steer.consumed", "steer.failed", "force.stop"})
+    if (type == t) return true;
+  return false;
+}
+
+void StampEventCreateTime(RunUIEvent& ev, int64_t createTime) {
+  if (createTime < 1 || ev.Empty() || ev.CreateTime != 0 || !carriesCreateTime(ev.Type)) return;
+  ev.CreateTime = createTime;
+}
 
 base::Result<std::string> RunUIEvent::MarshalJSON() const { return Body.empty() ? std::string("{}") : Body; }
 
@@ -35,28 +101,91 @@ base::Result<RunUIEvent> RunUIEventFrom(const rer_over::ollmagent::agui::v3::Eve
   return RunUIEvent(ev.EventType(), *body, createTime);
 }
 
+base::Result<std::string> normalizeRunObject(const std::string& runID, bool setID, std::string_view payload) {
+  if (runID.empty()) return std::unexpected(base::New("empty run ID"));
+  auto obj = decodeRawObject(payload, "payload must be a JSON object");
+  if (!obj) return std::unexpected(obj.error());
+  const std::string id = base::json::Quote(runID);
+  (*obj)["run_id"] = id;
+  (*obj)["group_id"] = id;
+  if (setID) (*obj)["id"] = id;
+  return encodeRawObject(*obj);
+}
+
 base::Result<RunUIEvent> normalizeRunEvent(const std::string& runID, const RunUIEvent& ev) {
   if (runID.empty()) return std::unexpected(base::New("normalize run event: empty run ID"));
   if (ev.Empty()) return std::unexpected(base::New("normalize run event: nil event"));
-  auto j = decodeRunEventObject(ev.Body);
-  if (!j) return std::unexpected(base::Errorf("normalize run event %s: %w", ev.Type, j.error()));
-  (*j)["run_id"] = runID;
-  (*j)["group_id"] = runID;
-  if (carriesRunID(ev.Type)) (*j)["id"] = runID;
-  return RunUIEvent(ev.Type, base::json::Marshal(*j), ev.CreateTime);
+  if (ev.Type == "user.input") {
+    // The user's input is stored byte for byte.
+    if (auto err = requiredJSONObject(ev.Body))
+      return std::unexpected(base::Errorf("normalize run event %s: %w", ev.Type, err));
+    return RunUIEvent(ev.Type, ev.Body, 0);
+  }
+  auto body = ev.MarshalJSON();
+  if (!body) return std::unexpected(base::Errorf("normalize run event %s: marshal: %w", ev.Type, body.error()));
+  std::string payload = *body;
+  if (ev.Type == "component.end") {
+    if (auto folded = FoldReasoningEndForClient(payload)) payload = std::move(*folded);
+  }
+  auto normalized = normalizeRunObject(runID, carriesRunID(ev.Type), payload);
+  if (!normalized) return std::unexpected(base::Errorf("normalize run event %s: %w", ev.Type, normalized.error()));
+  return RunUIEvent(ev.Type, std::move(*normalized), ev.CreateTime);
+}
+
+std::optional<std::string> FoldReasoningEndForClient(std::string_view body) {
+  auto obj = decodeRawObject(body, "payload must be a JSON object");
+  if (!obj) return std::nullopt;
+  auto type = obj->find("type");
+  if (type == obj->end() || type->second != R"("c_reasoning")") return std::nullopt;
+  auto full = obj->find("full_content");
+  (*obj)["full_content"] = base::json::Quote(reasoningText(full == obj->end() ? "" : full->second));
+  auto out = encodeRawObject(*obj);
+  if (!out) return std::nullopt;
+  return *out;
+}
+
+base::Result<std::string> newSmartDeskUserInput(std::string_view agentInput, std::string_view requestID,
+                                                std::string_view clientType, std::string_view agent) {
+  std::string out = R"({"AgentInput":)";
+  if (agentInput.empty()) {
+    out += "null";
+  } else if (auto err = base::json::AppendCompact(out, agentInput)) {
+    return std::unexpected(base::Errorf("marshal Smart Desk user input: %w", err));
+  }
+  out += R"(,"request_id":)";
+  base::json::AppendString(out, requestID);
+  out += R"(,"client_type":)";
+  base::json::AppendString(out, clientType);
+  out += R"(,"open_position":"app_server","agent":)";
+  base::json::AppendString(out, agent);
+  out += '}';
+  return out;
+}
+
+base::Result<std::string> wireUserInputEvent(const std::string& runID, std::string_view payload) {
+  auto obj = decodeRawObject(payload, "user input must be a JSON object");
+  if (!obj) {
+    if (obj.error().Text() == "user input must be a JSON object") return std::unexpected(obj.error());
+    return std::unexpected(base::Errorf("decode user input: %w", obj.error()));
+  }
+  if (auto it = obj->find("AgentInput"); it != obj->end() && !rawAbsent(it->second)) {
+    std::string input = std::move(it->second);
+    obj->erase(it);
+    (*obj)["agent_input"] = std::move(input);
+  }
+  (*obj)["group_id"] = base::json::Quote(runID);
+  auto out = encodeRawObject(*obj);
+  if (!out) return std::unexpected(base::Errorf("encode user input wire envelope: %w", out.error()));
+  return *out;
 }
 
 base::Result<RunUIEvent> wireRunEventForClient(const std::string& runID, const RunUIEvent& ev) {
   if (ev.Type != "user.input") return ev;
-  auto j = decodeRunEventObject(ev.Body);
-  if (!j) return std::unexpected(base::Errorf("encode user input event: %w", j.error()));
-  if (j->contains("AgentInput")) {
-    json input = (*j)["AgentInput"];
-    j->erase("AgentInput");
-    if (!input.is_null()) (*j)["agent_input"] = std::move(input);
-  }
-  (*j)["group_id"] = runID;
-  return RunUIEvent(ev.Type, base::json::Marshal(*j), ev.CreateTime);
+  auto body = ev.MarshalJSON();
+  if (!body) return std::unexpected(base::Errorf("encode user input event: %w", body.error()));
+  auto wire = wireUserInputEvent(runID, *body);
+  if (!wire) return std::unexpected(wire.error());
+  return RunUIEvent(ev.Type, std::move(*wire), ev.CreateTime);
 }
 
 }  // namespace quillo::core::sessions

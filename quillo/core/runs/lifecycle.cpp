@@ -1,0 +1,272 @@
+// A run's event group on the run engine's side, and the billing of a new run.
+#include "quillo/core/runs/lifecycle.h"
+
+#include <mutex>
+
+#include "base/fmt.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "quillo/core/processor/run_start.h"
+#include "quillo/internal/entry_point/entry_point.h"
+#include "quillo/internal/errors/errors.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::core::runs {
+
+namespace {
+
+namespace logs = rer_over::pkg::logs;
+namespace dlog = rer_over::pkg::diagnosticlog;
+
+constexpr auto createRunTimeout = std::chrono::seconds(30);
+
+const base::Error errPersistenceUnavailable = base::New("session persistence is unavailable");
+
+std::string lowerASCIIText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool isCreditResult(std::string_view result) {
+  return result == "CreditInsufficient" || result == "TeamCreditInsufficient";
+}
+
+}  // namespace
+
+// ---- billing
+
+CreditsBillingRunFactory::CreditsBillingRunFactory(std::shared_ptr<CreditsClient> client, const base::Clock* clock)
+    : client_(std::move(client)), clock_(clock ? *clock : base::RealClock()) {}
+
+std::string billingClientType(const base::Context& ctx, std::string_view sessionClientType) {
+  if (quillo::internal::entry_point::IsValid(sessionClientType)) return std::string(sessionClientType);
+  logs::WithContext(ctx)
+      ->WithFields({"operation", std::string("credit_run.create"), "session_client_type",
+                    dlog::truncate(sessionClientType, 128), "fallback_client_type", std::string("quillo_perch")})
+      ->Warn(std::string("unsupported billing client type"));
+  return "quillo_perch";
+}
+
+base::Result<std::string> CreditsBillingRunFactory::Create(const base::Context& ctx, const std::string& sessionID,
+                                                           const std::string& clientRequestID,
+                                                           const std::string& sessionClientType,
+                                                           const protocol::ModelRef& model,
+                                                           const std::string& agentInput) {
+  if (!client_) return std::unexpected(base::New("credit run coordinator is required"));
+  const std::string provider = lowerASCIIText(base::TrimSpace(model.Provider));
+  const std::string modelID(base::TrimSpace(model.ModelName));
+  if (provider.empty() || modelID.empty())
+    return std::unexpected(base::New("billing model provider and model ID are required"));
+  const std::string clientType = billingClientType(ctx, sessionClientType);
+  logs::WithContext(ctx)
+      ->WithFields({"operation", std::string("credit_run.create"), "stage", std::string("request"), "session_id",
+                    dlog::truncate(sessionID, 128), "client_request_id", dlog::truncate(clientRequestID, 128),
+                    "session_client_type", dlog::truncate(sessionClientType, 128), "client_type", clientType})
+      ->Debug(std::string("creating credit run"));
+  auto [callCtx, cancel] = base::WithTimeout(ctx, createRunTimeout, clock_);
+  auto got = client_->CreateRun(callCtx, CreateRunRequest{.ClientRequestID = clientRequestID,
+                                                          .SessionID = sessionID,
+                                                          .ModelProvider = provider,
+                                                          .ModelID = modelID,
+                                                          .AgentInput = agentInput,
+                                                          .TaskName = "",
+                                                          .ClientType = clientType});
+  cancel();
+  if (!got) {
+    logs::WithContext(ctx)
+        ->WithFields({"operation", std::string("credit_run.create"), "stage", std::string("response"), "session_id",
+                      dlog::truncate(sessionID, 128), "client_request_id", dlog::truncate(clientRequestID, 128),
+                      "client_type", clientType, "error_kind", dlog::ErrorKind(got.error())})
+        ->Debug(std::string("credit run creation failed"));
+    return std::unexpected(base::Errorf("create billing run: %w", got.error()));
+  }
+  if (base::TrimSpace(got->RunID).empty())
+    return std::unexpected(base::New("create billing run returned an empty run ID"));
+  logs::WithContext(ctx)
+      ->WithFields({"operation", std::string("credit_run.create"), "stage", std::string("response"), "session_id",
+                    dlog::truncate(sessionID, 128), "client_request_id", dlog::truncate(clientRequestID, 128),
+                    "run_id", dlog::truncate(got->RunID, 128), "client_type", clientType})
+      ->Debug(std::string("credit run created"));
+  return got->RunID;
+}
+
+CreditGroupID creditGroupIDFromError(const base::Error& err) {
+  const auto data = quillo::internal::errors::BusinessErrorDataFor(err);
+  const std::string_view detail = base::TrimSpace(data.Detail);
+  if (detail.empty() || detail == "null") return {"", "missing_detail"};
+  if (base::json::Valid(detail) || base::json::KindName(detail) != "object") return {"", "invalid_detail"};
+  auto members = base::json::Members(detail);
+  if (!members) return {"", "invalid_detail"};
+  std::string groupID;
+  for (const auto& m : *members) {
+    if (m.key != "group_id") continue;
+    if (base::json::KindName(m.value) != "string") return {"", "invalid_detail"};
+    groupID = base::json::Unquote(m.value).value_or("");
+  }
+  if (groupID.empty()) return {"", "missing_group_id"};
+  if (!processor::isPositiveDecimalInt64(groupID)) return {"", "invalid_group_id"};
+  return {groupID, ""};
+}
+
+// ---- lifecycle
+
+RunLifecycle::RunLifecycle(std::shared_ptr<sessions::RuntimeSessionRegistry> registry, StoreOwner storeOwner,
+                           const base::Clock* clock)
+    : registry_(std::move(registry)), clock_(clock ? *clock : base::RealClock()), storeOwner_(std::move(storeOwner)) {}
+
+void RunLifecycle::SetBillingRunFactory(std::shared_ptr<processor::BillingRunFactory> factory) {
+  std::unique_lock g(mu_);
+  billing_ = std::move(factory);
+}
+std::shared_ptr<processor::BillingRunFactory> RunLifecycle::BillingRunFactory() const {
+  std::shared_lock g(mu_);
+  return billing_;
+}
+void RunLifecycle::SetConversationStoreOwner(StoreOwner owner) {
+  std::unique_lock g(mu_);
+  storeOwner_ = std::move(owner);
+}
+std::shared_ptr<store::ConversationStore> RunLifecycle::ConversationStore() const {
+  StoreOwner owner;
+  {
+    std::shared_lock g(mu_);
+    owner = storeOwner_;
+  }
+  return owner ? owner() : nullptr;
+}
+
+base::Error RunLifecycle::BeginRunGroup(const base::Context& ctx, const std::string& sessionID,
+                                        const std::string& groupID) {
+  if (!registry_) return errPersistenceUnavailable;
+  auto st = ConversationStore();
+  if (!st) return {};
+  return registry_->BeginRunGroup(ctx, st.get(), sessionID, groupID);
+}
+
+base::Error RunLifecycle::AbortRunGroup(const base::Context& ctx, const std::string& sessionID,
+                                        const std::string& groupID) {
+  if (!registry_) return errPersistenceUnavailable;
+  auto st = ConversationStore();
+  if (!st) return {};
+  return registry_->AbortRunGroup(ctx, st.get(), sessionID, groupID);
+}
+
+base::Result<sessions::RunUIEvent> RunLifecycle::SaveRunEvent(const std::string& sessionID, const std::string& groupID,
+                                                              const sessions::RunUIEvent& ev) {
+  if (!registry_) return std::unexpected(errPersistenceUnavailable);
+  auto st = ConversationStore();
+  return registry_->SaveRunEvent(st.get(), sessionID, groupID, ev);
+}
+
+base::Result<sessions::RunUIEvent> RunLifecycle::SaveRunEventAt(const std::string& sessionID,
+                                                                const std::string& groupID,
+                                                                const sessions::RunUIEvent& ev,
+                                                                int64_t createTimeMillis) {
+  if (!registry_) return std::unexpected(errPersistenceUnavailable);
+  auto st = ConversationStore();
+  return registry_->SaveRunEventAt(st.get(), sessionID, groupID, ev, base::FromUnixMilli(createTimeMillis));
+}
+
+base::Result<sessions::RunUIEvent> RunLifecycle::CommitRunGroup(const std::string& sessionID,
+                                                                const std::string& groupID,
+                                                                const sessions::RunUIEvent& terminal) {
+  if (!registry_) return std::unexpected(errPersistenceUnavailable);
+  auto st = ConversationStore();
+  return registry_->CommitRunGroup(st.get(), sessionID, groupID, terminal);
+}
+
+base::Error RunLifecycle::PersistRunGroup(const base::Context& ctx, const std::string& sessionID,
+                                          const std::string& groupID, const sessions::RunUIEvent* terminal,
+                                          std::vector<sessions::RunUIEvent> events) {
+  auto st = ConversationStore();
+  if (!st) return {};
+  if (!registry_) return errPersistenceUnavailable;
+  if (!terminal || terminal->Empty()) return base::New("run group terminal event is required");
+  if (auto err = registry_->BeginRunGroup(ctx, st.get(), sessionID, groupID))
+    return base::Errorf("begin run group: %w", err);
+  auto abort = [&](base::Error err) {
+    if (auto aerr = registry_->AbortRunGroup(base::Context::Background(), st.get(), sessionID, groupID))
+      logs::Errorf("[run] abort run group after persistence failure failed: %v", aerr);
+    return err;
+  };
+  const int64_t now = base::UnixMilli(clock_.Now());
+  for (auto& ev : events) {
+    // Every event of the group gets the one time; the user's input, which carries none, through
+    // the record's time.
+    base::Result<sessions::RunUIEvent> saved;
+    if (ev.CreateTime == 0) {
+      if (ev.Type != "user.input") ev.CreateTime = now;
+      saved = registry_->SaveRunEventAt(st.get(), sessionID, groupID, ev, base::FromUnixMilli(now));
+    } else {
+      saved = registry_->SaveRunEvent(st.get(), sessionID, groupID, ev);
+    }
+    if (!saved) return abort(base::Errorf("persist run event: %w", saved.error()));
+  }
+  sessions::RunUIEvent last = *terminal;
+  if (last.CreateTime == 0) last.CreateTime = now;
+  if (auto committed = registry_->CommitRunGroup(st.get(), sessionID, groupID, last); !committed)
+    return abort(base::Errorf("commit run group: %w", committed.error()));
+  return {};
+}
+
+base::Result<std::string> RunLifecycle::ResolveRunID(const base::Context& ctx, const std::string& sessionID,
+                                                     const std::string& clientRequestID,
+                                                     const protocol::ModelRef& model, const std::string& agentInput) {
+  auto billing = BillingRunFactory();
+  if (!billing) return std::unexpected(base::New("credit run coordinator is required"));
+  if (!registry_) return std::unexpected(base::New("session registry is unavailable"));
+  auto session = registry_->Get(sessionID);
+  if (!session) return std::unexpected(base::Errorf("load billing session: %w", session.error()));
+  std::string clientType;
+  {
+    std::shared_lock g((*session)->mu);
+    clientType = (*session)->ClientType;
+  }
+  auto created = billing->Create(ctx, sessionID, clientRequestID, clientType, model, agentInput);
+  if (created) return created;
+  const auto data = quillo::internal::errors::BusinessErrorDataFor(created.error());
+  if (isCreditResult(data.Result)) {
+    CreditGroupID group = creditGroupIDFromError(created.error());
+    if (!group.GroupID.empty()) {
+      if (auto err = PersistCreditInsufficientTurn(ctx, sessionID, group.GroupID, data.Result, agentInput))
+        logs::Errorf("[credit] persist insufficient-credit turn failed: %v", err);
+    } else {
+      logs::WithContext(ctx)
+          ->WithFields({"operation", std::string("credit_group_id.resolve"), "session_id", dlog::truncate(sessionID, 128),
+                        "client_request_id", dlog::truncate(clientRequestID, 128), "result", data.Result,
+                        "skip_reason", group.SkipReason})
+          ->Warn(std::string("skip insufficient-credit history without a server group ID"));
+    }
+  }
+  return created;
+}
+
+base::Error RunLifecycle::PersistCreditInsufficientTurn(const base::Context& ctx, const std::string& sessionID,
+                                                        const std::string& groupID, const std::string& errorCode,
+                                                        const std::string& agentInput) {
+  if (!registry_) return errPersistenceUnavailable;
+  if (!processor::isPositiveDecimalInt64(groupID))
+    return base::Errorf("invalid credit-insufficient group ID %q", groupID);
+  if (!ConversationStore()) return base::New("conversation store is unavailable");
+  auto session = registry_->Get(sessionID);
+  if (!session) return base::Errorf("load session: %w", session.error());
+  std::string clientType, agent;
+  {
+    std::shared_lock g((*session)->mu);
+    clientType = (*session)->ClientType;
+    agent = (*session)->Agent;
+  }
+  auto input = sessions::newSmartDeskUserInput(agentInput, processor::UserInputRequestIDFromContext(ctx), clientType,
+                                               agent);
+  if (!input) return base::Errorf("normalize user input: %w", input.error());
+  std::string stop = R"({"id":)" + base::json::Quote(groupID) + R"(,"group_id":)" + base::json::Quote(groupID) +
+                     R"(,"reason":"credit_insufficient","error_code":)" + base::json::Quote(errorCode) + "}";
+  sessions::RunUIEvent terminal("force.stop", std::move(stop));
+  return PersistRunGroup(base::Context::Background(), sessionID, groupID, &terminal,
+                         {sessions::RunUIEvent("user.input", std::move(*input))});
+}
+
+}  // namespace quillo::core::runs

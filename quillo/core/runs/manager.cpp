@@ -1,0 +1,624 @@
+// The run manager: starts, relays and finishes runs. Steering and the ways of ending a run from
+// outside are in steer.cpp and stop.cpp.
+#include "quillo/core/runs/manager.h"
+
+#include "base/fmt.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "adk/sandbox/runmeta/runmeta.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/logs/logs.h"
+#include "quillo/core/runs/run_state.h"
+
+namespace quillo::core::runs {
+
+namespace {
+
+const base::ContextKey<std::shared_ptr<RunInputQueue>> inputQueueKey("runs.input_queue");
+const base::ContextKey<std::function<void(const base::Error&)>> steerAdmissionKey("runs.steer_admission");
+
+constexpr size_t runEventQueueSize = 128;
+constexpr size_t maxRunIDBytes = 128;
+
+// runEndID is the "id" member of a run.end event's body ("" when it has none).
+std::string runEndID(const processor::RunUIEvent& ev) {
+  auto members = base::json::Members(ev.Body);
+  if (!members) return "";
+  for (const auto& m : *members) {
+    if (m.key != "id") continue;
+    auto text = base::json::Unquote(m.value);
+    return text ? *text : "";
+  }
+  return "";
+}
+
+// graceState is shared between a relay and its timers, which may fire after the relay left.
+struct graceState {
+  std::mutex mu;
+  bool exited = false;
+  base::Timer timer;
+  std::atomic<bool> fired{false};
+  base::CancelFunc stopRecv;
+};
+
+}  // namespace
+
+const base::Error ErrRunManagerDraining = base::New("run manager is draining");
+
+bool IsTerminal(const sessions::Run& run) {
+  return run.Status == RunStatusCompleted || run.Status == RunStatusInterrupted || run.Status == RunStatusError;
+}
+
+ModelRef DefaultModelRef() {
+  ModelRef m;
+  m.Provider = "quillo";
+  m.ModelName = "pro";
+  return m;
+}
+
+std::shared_ptr<RunInputQueue> RunInputQueueFromContext(const base::Context& ctx) {
+  const auto* q = ctx.Value(inputQueueKey);
+  return q ? *q : nullptr;
+}
+
+void MarkSteerAdmissionReadyFromContext(const base::Context& ctx, const base::Error& startErr) {
+  if (const auto* mark = ctx.Value(steerAdmissionKey); mark && *mark) (*mark)(startErr);
+}
+
+// ---- construction and wiring
+
+std::shared_ptr<Manager> NewRunManager(Options opts) { return std::make_shared<Manager>(std::move(opts)); }
+
+Manager::Manager(Options opts)
+    : clock_(opts.Clock ? *opts.Clock : base::RealClock()),
+      grace_(opts.RelayGrace),
+      newDWAccumulator_(std::move(opts.NewDWAccumulator)),
+      mu_(std::make_shared<std::mutex>()) {
+  std::tie(abortCtx_, closeAbort_) = base::WithCancel(base::Context::Background());
+  runIDGeneratorFactory_ = opts.RunIDGenerator ? std::move(opts.RunIDGenerator) : RunIDGeneratorFactory([] {
+    return idgen::DefaultRunIDGenerator();
+  });
+  auto gen = runIDGeneratorFactory_();
+  if (gen && *gen)
+    runIDGenerator_ = *gen;
+  else
+    runIDGeneratorErr_ = gen ? base::New("default generator is nil") : gen.error();
+}
+
+Manager::~Manager() {
+  closeAbort_();
+  tasks_.Close();
+}
+
+base::Error Manager::SetRunIDGenerator(std::shared_ptr<idgen::RunIDGenerator> generator) {
+  if (!generator) return base::New("run ID generator is nil");
+  std::lock_guard g(*mu_);
+  runIDGenerator_ = std::move(generator);
+  runIDGeneratorErr_ = {};
+  runIDGeneratorFactory_ = nullptr;
+  ++runIDGeneratorConfigVersion_;
+  return {};
+}
+
+void Manager::SetRunIDResolver(RunIDResolver resolver) {
+  std::lock_guard g(*mu_);
+  runIDResolver_ = std::move(resolver);
+}
+void Manager::SetStartRunFunc(StartRunFunc fn) {
+  std::lock_guard g(*mu_);
+  startRunFunc_ = std::move(fn);
+}
+void Manager::SetStartRunWithModelFunc(StartRunWithModelFunc fn) {
+  std::lock_guard g(*mu_);
+  startRunWithModelFunc_ = std::move(fn);
+}
+
+// ---- starting
+
+struct Manager::startRequest {
+  bool withModel = false;
+  ModelRef model;
+  processor::RunRegistration registered;
+  bool async = false;
+};
+
+base::Error Manager::startPreconditionErrorLocked(const std::string& sessionID) const {
+  if (closed_) return base::New("run manager closed");
+  if (draining_) return ErrRunManagerDraining;
+  if (auto it = runs_.find(sessionID); it != runs_.end() && it->second->run.Status == RunStatusRunning)
+    return base::Errorf("%w: session %s", processor::ErrRunAlreadyRunning, sessionID);
+  if (!startRunFunc_ && !startRunWithModelFunc_) return base::New("startRunFunc not set");
+  return {};
+}
+
+base::Result<std::string> Manager::newRunIDLocked(std::unique_lock<std::mutex>& lk, const std::string& sessionID) {
+  if (runIDGeneratorErr_ && runIDGeneratorFactory_) {
+    const uint64_t version = runIDGeneratorConfigVersion_;
+    RunIDGeneratorFactory factory = runIDGeneratorFactory_;
+    lk.unlock();
+    auto gen = factory();
+    lk.lock();
+    if (version == runIDGeneratorConfigVersion_ && runIDGeneratorErr_ && runIDGeneratorFactory_) {
+      if (gen && *gen) {
+        runIDGenerator_ = *gen;
+        runIDGeneratorErr_ = {};
+      } else {
+        runIDGeneratorErr_ = gen ? base::New("default generator is nil") : gen.error();
+      }
+    }
+    if (auto err = startPreconditionErrorLocked(sessionID)) return std::unexpected(err);
+  }
+  if (runIDGeneratorErr_) return std::unexpected(base::Errorf("generate run ID: %w", runIDGeneratorErr_));
+  if (!runIDGenerator_) return std::unexpected(base::New("generate run ID: generator is not configured"));
+  auto id = runIDGenerator_->NewRunID();
+  if (!id) return std::unexpected(base::Errorf("generate run ID: %w", id.error()));
+  if (!processor::isPositiveDecimalInt64(*id))
+    return std::unexpected(base::Errorf("generate run ID: generator returned non-snowflake ID %q", *id));
+  return *id;
+}
+
+base::Result<base::Chan<RunEvent>> Manager::callStart(const base::Context& ctx, const activeRun& a,
+                                                      const startRequest& req) {
+  StartRunFunc plain;
+  StartRunWithModelFunc withModel;
+  std::string runID;
+  {
+    std::lock_guard g(*mu_);
+    plain = startRunFunc_;
+    withModel = startRunWithModelFunc_;
+    runID = a.run.RunID;
+  }
+  const std::string& sessionID = a.run.SessionID;
+  if (req.withModel) {
+    if (!withModel) return std::unexpected(base::New("model-aware startRunFunc not set"));
+    return withModel(ctx, sessionID, runID, req.model, a.agentInput);
+  }
+  if (plain) return plain(ctx, sessionID, runID, a.agentInput);
+  if (withModel) return withModel(ctx, sessionID, runID, DefaultModelRef(), a.agentInput);
+  return std::unexpected(base::New("startRunFunc not set"));
+}
+
+processor::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
+                                          const std::string& agentInput, const startRequest& req,
+                                          std::shared_ptr<activeRun>* started) {
+  if (!session) return {"", nullptr, base::New("start run: nil session")};
+  const std::string sessionID = session->SessionID;
+  std::unique_lock lk(*mu_);
+  if (auto err = startPreconditionErrorLocked(sessionID)) return {"", nullptr, err};
+  auto id = newRunIDLocked(lk, sessionID);
+  if (!id) return {"", nullptr, id.error()};
+
+  // 1-3: the run, its contexts and its steering state.
+  auto a = std::make_shared<activeRun>(mu_);
+  a->run = sessions::Run{.RunID = *id,
+                         .SessionID = sessionID,
+                         .StartTime = clock_.Now(),
+                         .EndTime = {},
+                         .Status = std::string(RunStatusRunning)};
+  a->session = session;
+  a->agentInput = agentInput;
+  std::weak_ptr<activeRun> weak = a;
+  auto [lifecycle, cancelLifecycle] = base::WithCancel(ctx);
+  // The lookup may be called after the manager is gone (a consumer keeps its context).
+  a->lifecycleCtx = processor::WithRunCancelSourceLookup(lifecycle, [mu = mu_, weak]() -> std::string {
+    auto run = weak.lock();
+    if (!run) return "";
+    std::lock_guard g(*mu);
+    return run->cancelSource;
+  });
+  a->cancelLifecycle = cancelLifecycle;
+  std::tie(a->agentCtx, a->cancelAgent) = base::WithCancel(a->lifecycleCtx);
+  std::tie(a->relayAbortCtx, a->closeRelayAbort) = base::WithCancel(abortCtx_);
+  if (processor::sessionSupportsRunSteer(session.get())) {
+    a->inputQueue = std::make_shared<RunInputQueue>();
+    a->steerAdmissionReady = base::Signal();
+  }
+
+  // 4-6: registered, and the session marks a run in progress.
+  runs_[sessionID] = a;
+  {
+    auto persistence = sessions::lockSessionPersistence(session.get());
+    if (!persistence) {
+      runs_.erase(sessionID);
+      a->cancelAgent();
+      a->cancelLifecycle();
+      a->done.Fire();
+      return {"", nullptr, persistence.error()};
+    }
+    session->SetLocalTerminalRun(std::nullopt);
+    session->SetRunInProgress(true);
+    session->SetCancelFunc(a->cancelLifecycle);
+  }
+  // 7: counted until this start returns.
+  startWG_.Add();
+  struct startDone {
+    base::WaitGroup& wg;
+    ~startDone() { wg.Done(); }
+  } counted{startWG_};
+  RunIDResolver resolver = runIDResolver_;
+  lk.unlock();
+
+  std::string runID = *id;
+  auto fail = [&](std::string returnedID, base::Error err) -> processor::RunStartOutcome {
+    cleanupFailedStart(session, runID, a);
+    return {std::move(returnedID), nullptr, std::move(err)};
+  };
+  // 8
+  if (!agentInput.empty()) {
+    if (auto err = processor::validateRequiredJSONObject(agentInput))
+      return fail("", base::Errorf("validate agent input: %w", err));
+  }
+  // 9
+  if (resolver) {
+    auto resolved = resolver(a->lifecycleCtx, sessionID, runID, req.withModel ? req.model : DefaultModelRef(),
+                             agentInput);
+    if (!resolved) return fail("", base::Errorf("resolve authoritative run ID: %w", resolved.error()));
+    std::string trimmed(base::TrimSpace(*resolved));
+    if (trimmed.empty() || trimmed.size() > maxRunIDBytes)
+      return fail("", base::New("resolve authoritative run ID: invalid run ID"));
+    lk.lock();
+    if (closed_ || runs_[sessionID] != a) {
+      if (runs_[sessionID] == nullptr) runs_.erase(sessionID);
+      lk.unlock();
+      return fail("", base::New("run manager closed during run ID resolution"));
+    }
+    a->run.RunID = trimmed;
+    runID = trimmed;
+    lk.unlock();
+  }
+  // 10
+  if (req.registered) {
+    if (auto err = req.registered(runID)) return fail(runID, base::Errorf("register run: %w", err));
+  }
+  // 12 (prepared): the run's data-warehouse record, in both contexts.
+  auto metadata = std::make_shared<const DWRunMetadata>(
+      dwMetadataForRun(session.get(), runID, req.withModel, agentInput, req.withModel ? req.model : DefaultModelRef()));
+  std::shared_ptr<processor::RunDWAccumulator> accumulator =
+      newDWAccumulator_ ? newDWAccumulator_(*metadata) : nullptr;
+  // 11
+  lk.lock();
+  claimDeferredInputsLocked(sessionID, *a);
+  // 12
+  a->lifecycleCtx = WithDWRunMetadata(a->lifecycleCtx, metadata);
+  a->agentCtx = WithDWRunMetadata(a->agentCtx, metadata);
+  if (accumulator) {
+    a->lifecycleCtx = processor::WithRunDWAccumulator(a->lifecycleCtx, accumulator);
+    a->agentCtx = processor::WithRunDWAccumulator(a->agentCtx, accumulator);
+  }
+  lk.unlock();
+  base::Context startCtx = a->agentCtx;
+  if (a->inputQueue) {
+    startCtx = base::WithValue(startCtx, inputQueueKey, a->inputQueue);
+    startCtx = base::WithValue(startCtx, steerAdmissionKey,
+                               std::function<void(const base::Error&)>([weak](const base::Error& err) {
+                                 if (auto run = weak.lock()) run->markSteerAdmissionReady(err);
+                               }));
+  }
+  startCtx = adk::sandbox::runmeta::WithMetadata(
+      startCtx, adk::sandbox::runmeta::Metadata{.SessionID = sessionID, .RunID = runID, .RequestID = ""});
+  startCtx = rer_over::pkg::logs::AppendKVs(startCtx, {"session_id", rer_over::pkg::diagnosticlog::truncate(sessionID, 128),
+                                                       "run_id", rer_over::pkg::diagnosticlog::truncate(runID, 128)});
+  a->startCtx = startCtx;
+  // 13
+  std::optional<base::Chan<RunEvent>> agentEvents;
+  base::Error startErr;
+  if (!req.async) {
+    auto got = callStart(startCtx, *a, req);
+    if (got)
+      agentEvents = *got;
+    else
+      startErr = got.error();
+    a->markSteerAdmissionReady(startErr);
+  }
+  // 14
+  lk.lock();
+  if (startErr) {
+    lk.unlock();
+    return fail(runID, startErr);
+  }
+  if (closed_) {
+    lk.unlock();
+    return fail(runID, base::New("run manager closed during run start"));
+  }
+  // 15
+  base::Chan<RunEvent> out(runEventQueueSize);
+  wg_.Add();
+  lk.unlock();
+  auto self = shared_from_this();
+  std::shared_ptr<startRequest> asyncStart = req.async ? std::make_shared<startRequest>(req) : nullptr;
+  if (!tasks_.Go([self, a, agentEvents, asyncStart, out] { self->relay(a, agentEvents, asyncStart, out); })) {
+    // Only a manager being destroyed refuses tasks: the run ends without its agent.
+    a->cancelAgent();
+    a->relayDone.Fire();
+    out.Close();
+  }
+  auto handle = std::make_shared<processor::RunHandle>(a->lifecycleCtx, out, [self, a] { self->finishRun(a); });
+  if (started) *started = a;
+  return {runID, std::move(handle), {}};
+}
+
+void Manager::cleanupFailedStart(const std::shared_ptr<sessions::Session>& session, const std::string& runID,
+                                 const std::shared_ptr<activeRun>& a) {
+  a->cancelLifecycle();
+  a->cancelAgent();
+  {
+    std::lock_guard g(*mu_);
+    auto it = runs_.find(a->run.SessionID);
+    if (it != runs_.end() && it->second == a && a->run.RunID == runID) {
+      if (a->claimedDeferred && !a->claimedDeferred->empty())
+        deferredInputs_[a->run.SessionID] = std::move(*a->claimedDeferred);
+      a->claimedDeferred.reset();
+      if (a->inputQueue) a->inputQueue->seal();
+      runs_.erase(it);
+    }
+  }
+  a->done.Fire();
+  session->SetRunInProgress(false);
+  session->SetCancelFunc(nullptr);
+  if (session->CurrentGroupID() == runID) session->SetCurrentGroupID("");
+}
+
+processor::RunStartOutcome Manager::StartWithModelRegistration(const base::Context& ctx,
+                                                               std::shared_ptr<sessions::Session> session,
+                                                               const std::string& agentInput, const ModelRef& model,
+                                                               const processor::RunRegistration& registered) {
+  return start(ctx, std::move(session), agentInput,
+               startRequest{.withModel = true, .model = model, .registered = registered, .async = false});
+}
+
+processor::RunStartOutcome Manager::StartWithModelRegistrationAsync(const base::Context& ctx,
+                                                                    std::shared_ptr<sessions::Session> session,
+                                                                    const std::string& agentInput,
+                                                                    const ModelRef& model,
+                                                                    const processor::RunRegistration& registered) {
+  return start(ctx, std::move(session), agentInput,
+               startRequest{.withModel = true, .model = model, .registered = registered, .async = true});
+}
+
+Manager::DetachedStart Manager::startDetached(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
+                                              const std::string& agentInput, const startRequest& req) {
+  std::shared_ptr<activeRun> a;
+  auto started = start(ctx, std::move(session), agentInput, req, &a);
+  if (started.Err) return {started.RunID, std::nullopt, started.Err};
+  // The handle is detached: a copier task is its consumer.
+  base::Chan<RunEvent> detached(runEventQueueSize);
+  auto copier = [a, handle = started.Handle, detached] {
+    (void)processor::ConsumeRun(handle, [&](const base::Context&, base::Chan<RunEvent> events) -> base::Error {
+      copyDetached(*a, std::move(events), detached);
+      return {};
+    });
+    detached.Close();
+  };
+  if (!tasks_.Go(copier)) detached.Close();  // the dropped handle finishes the run
+  return {started.RunID, detached, {}};
+}
+
+Manager::DetachedStart Manager::Start(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
+                                      const std::string& agentInput) {
+  return StartWithRegistration(ctx, std::move(session), agentInput, nullptr);
+}
+
+Manager::DetachedStart Manager::StartWithRegistration(const base::Context& ctx,
+                                                      std::shared_ptr<sessions::Session> session,
+                                                      const std::string& agentInput,
+                                                      const processor::RunRegistration& registered) {
+  return startDetached(ctx, std::move(session), agentInput, startRequest{.registered = registered});
+}
+
+Manager::DetachedStart Manager::StartWithModel(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
+                                               const ModelRef& model, const std::string& agentInput) {
+  return startDetached(ctx, std::move(session), agentInput, startRequest{.withModel = true, .model = model});
+}
+
+// ---- relay
+
+std::string Manager::cancelSourceOf(const activeRun& a) const {
+  std::lock_guard g(*mu_);
+  return a.cancelSource;
+}
+
+void Manager::observeTerminalEvent(activeRun& a, const RunEvent& ev) {
+  terminalOwner cause = terminalOwner::none;
+  if (ev.Error) {
+    cause = terminalOwner::failure;
+  } else if (ev.Event && ev.Event->Type == "force.stop") {
+    cause = terminalOwner::forceStop;
+  } else if (ev.Event && ev.Event->Type == "run.end") {
+    std::string runID;
+    {
+      std::lock_guard g(*mu_);
+      runID = a.run.RunID;
+    }
+    if (runEndID(*ev.Event) == runID) cause = terminalOwner::runEnd;
+  }
+  if (cause == terminalOwner::none) return;
+  std::lock_guard g(*mu_);
+  auto it = runs_.find(a.run.SessionID);
+  if (it == runs_.end() || it->second->run.RunID != a.run.RunID || a.run.Status != RunStatusRunning ||
+      a.owner != terminalOwner::none)
+    return;
+  a.owner = cause;
+  if (cause == terminalOwner::failure) a.failureErr = base::Join(a.failureErr, ev.Error);
+}
+
+void Manager::relay(const std::shared_ptr<activeRun>& a, std::optional<base::Chan<RunEvent>> agentEvents,
+                    std::shared_ptr<startRequest> asyncStart, base::Chan<RunEvent> out) {
+  auto leave = [&](bool errored) {
+    a->relayErrored.store(errored);
+    a->cancelAgent();
+    a->relayDone.Fire();
+    out.Close();
+  };
+  // 1: the asynchronous start calls the agent from here.
+  if (asyncStart) {
+    if (a->relayAbortCtx.Err() || a->agentCtx.Err()) {
+      leave(false);
+      return;
+    }
+    auto got = callStart(a->startCtx, *a, *asyncStart);
+    a->markSteerAdmissionReady(got ? base::Error{} : got.error());
+    if (got) {
+      agentEvents = *got;
+    } else {
+      base::Chan<RunEvent> failed(1);
+      RunEvent ev;
+      ev.Error = got.error();
+      (void)failed.TrySend(std::move(ev));
+      failed.Close();
+      agentEvents = failed;
+    }
+  }
+  base::Chan<RunEvent> in = *agentEvents;
+
+  // 2: receiving stops when the relay is aborted or the grace after the agent context ended is
+  // over; offering to the consumer stops only when the relay is aborted.
+  auto grace = std::make_shared<graceState>();
+  auto [recvCtx, stopRecv] = base::WithCancel(a->relayAbortCtx);
+  grace->stopRecv = stopRecv;
+  base::Subscription watch = base::AfterFunc(a->agentCtx, [this, grace] {
+    std::lock_guard g(grace->mu);
+    if (grace->exited) return;
+    grace->timer = clock_.AfterFunc(grace_, [grace] {
+      grace->fired.store(true);
+      grace->stopRecv();
+    });
+  });
+  bool errored = false;
+  for (;;) {
+    auto got = in.Recv(recvCtx);
+    if (!got) {
+      if (base::Is(got.error(), base::ErrChanClosed) || a->relayAbortCtx.Err() || !grace->fired.load()) break;
+      RunEvent stop;
+      std::string runID, source;
+      {
+        std::lock_guard g(*mu_);
+        runID = a->run.RunID;
+        source = a->cancelSource;
+      }
+      std::string groupID = a->session->CurrentGroupID();
+      if (groupID.empty()) groupID = runID;
+      stop.Event = processor::RunUIEvent(
+          "force.stop",
+          base::Sprintf(R"({"id":%s,"group_id":%s,"reason":"interrupted"})", base::json::Quote(runID),
+                        base::json::Quote(groupID)),
+          base::UnixMilli(clock_.Now()));
+      stop.CancellationSource = std::move(source);
+      (void)out.Send(a->relayAbortCtx, std::move(stop));
+      break;
+    }
+    RunEvent ev = std::move(*got);
+    if (ev.Event && ev.Event->Type == "force.stop" && ev.CancellationSource.empty())
+      ev.CancellationSource = cancelSourceOf(*a);
+    observeTerminalEvent(*a, ev);
+    const bool carriedError = static_cast<bool>(ev.Error);
+    if (carriedError) errored = true;
+    if (out.Send(a->relayAbortCtx, std::move(ev))) break;
+    if (carriedError) break;
+  }
+  // 3
+  watch.Cancel();
+  {
+    std::lock_guard g(grace->mu);
+    grace->exited = true;
+    (void)grace->timer.Stop();
+  }
+  stopRecv();
+  leave(errored);
+}
+
+// ---- detached handles
+
+void Manager::copyDetached(const activeRun& a, base::Chan<RunEvent> events, base::Chan<RunEvent> detached) {
+  // The relay closes events when it stops. A reader of the detached queue that stopped reading
+  // must not hold the run for ever: the copy gives up once the relay is aborted or the manager
+  // closes, and the run is finished all the same (when the consumer returns).
+  for (;;) {
+    auto ev = events.Recv(base::Context::Background());
+    if (!ev) return;
+    if (detached.Send(a.relayAbortCtx, std::move(*ev))) return;
+  }
+}
+
+// ---- finishing
+
+std::string Manager::resolveTerminalStatus(const activeRun& a, bool relayErrored, const base::Error& lifecycleErr) {
+  auto it = runs_.find(a.run.SessionID);
+  if (it == runs_.end() || it->second.get() != &a) return std::string(RunStatusError);
+  switch (a.owner) {
+    case terminalOwner::runEnd:
+      return std::string(RunStatusCompleted);
+    case terminalOwner::forceStop:
+      return std::string(RunStatusInterrupted);
+    case terminalOwner::failure:
+      return std::string(RunStatusError);
+    case terminalOwner::none:
+      break;
+  }
+  if (a.failureErr || relayErrored) return std::string(RunStatusError);
+  if (lifecycleErr) return std::string(RunStatusInterrupted);
+  return std::string(RunStatusCompleted);
+}
+
+void Manager::finishRun(const std::shared_ptr<activeRun>& a) {
+  std::call_once(a->finishOnce, [&] {
+    if (!a->relayDone.Fired()) {
+      a->cancelLifecycle();
+      a->closeRelayAbort();
+      a->relayDone.Wait();
+    }
+    sessions::Run final;
+    {
+      std::lock_guard g(*mu_);
+      const std::string status = resolveTerminalStatus(*a, a->relayErrored.load(), a->lifecycleCtx.Err());
+      if (a->inputQueue) a->inputQueue->seal();
+      // finalizeRunIfMatch
+      auto it = runs_.find(a->run.SessionID);
+      if (it != runs_.end() && it->second == a && a->run.Status == RunStatusRunning) {
+        a->run.Status = status;
+        a->run.EndTime = clock_.Now();
+      }
+      final = a->run;
+    }
+    a->session->SetLocalTerminalRun(final);
+    a->session->SetRunInProgress(false);
+    a->session->SetCancelFunc(nullptr);
+    a->session->SetCurrentGroupID("");
+    RemoveRunIfMatch(final.SessionID, final.RunID);
+    a->cancelAgent();
+    a->cancelLifecycle();
+    a->done.Fire();
+    wg_.Done();
+  });
+}
+
+// ---- queries and removal
+
+base::Result<sessions::Run> Manager::GetRun(const std::string& sessionID) const {
+  std::lock_guard g(*mu_);
+  auto it = runs_.find(sessionID);
+  if (it == runs_.end()) return std::unexpected(base::Errorf("no run for session %s", sessionID));
+  return it->second->run;
+}
+
+base::Result<std::shared_ptr<processor::ActiveRun>> Manager::resolveActiveRun(const std::string& sessionID,
+                                                                              const std::string& runID) {
+  std::lock_guard g(*mu_);
+  auto it = runs_.find(sessionID);
+  if (it == runs_.end() || it->second->run.Status != RunStatusRunning)
+    return std::unexpected(processor::ErrRunNotActive);
+  if (!runID.empty() && it->second->run.RunID != runID) return std::unexpected(processor::ErrRunIDMismatch);
+  return std::static_pointer_cast<processor::ActiveRun>(it->second);
+}
+
+void Manager::RemoveRun(const std::string& sessionID) {
+  std::lock_guard g(*mu_);
+  runs_.erase(sessionID);
+}
+
+void Manager::RemoveRunIfMatch(const std::string& sessionID, const std::string& runID) {
+  std::lock_guard g(*mu_);
+  auto it = runs_.find(sessionID);
+  if (it != runs_.end() && it->second->run.RunID == runID) runs_.erase(it);
+}
+
+}  // namespace quillo::core::runs

@@ -1,0 +1,725 @@
+#include "quillo/core/runs/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "adk/sandbox/runmeta/runmeta.h"
+#include "base/fmt.h"
+#include "quillo/core/sessions/registry.h"
+#include "testsupport/gate.h"
+#include "testsupport/ok.h"
+#include "testsupport/wait.h"
+
+namespace quillo::core::runs {
+namespace {
+
+using processor::RunUIEvent;
+
+// scriptedRunIDs hands out the ids it was given, then 101, 102, ...
+class scriptedRunIDs : public idgen::RunIDGenerator {
+ public:
+  base::Result<std::string> NewRunID() override {
+    std::lock_guard g(mu);
+    if (!next.empty()) {
+      std::string id = next.front();
+      next.pop_front();
+      return id;
+    }
+    if (fail) return std::unexpected(fail);
+    return std::to_string(counter++);
+  }
+  std::mutex mu;
+  std::deque<std::string> next;
+  base::Error fail;
+  int counter = 101;
+};
+
+// fakeAgent is one started agent: the context it was started with and the queue it fills.
+struct fakeAgent {
+  base::Context ctx;
+  std::string sessionID;
+  std::string runID;
+  ModelRef model;
+  base::Chan<RunEvent> events{128};
+
+  void Emit(std::string type, std::string body = "{}") {
+    RunEvent e;
+    e.Event = RunUIEvent(std::move(type), std::move(body));
+    ASSERT_OK(events.Send(base::Context::Background(), std::move(e)));
+  }
+  void EmitRunEnd() { Emit("run.end", base::Sprintf(R"({"id":"%s"})", runID)); }
+  void End() { events.Close(); }
+};
+
+// consumed collects what a run's consumer read.
+struct consumed {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<RunEvent> events;
+  base::Context ctx;    // the run's context, as the consumer got it
+  base::Signal closed;  // the queue ended
+  void Add(RunEvent ev) {
+    {
+      std::lock_guard g(mu);
+      events.push_back(std::move(ev));
+    }
+    cv.notify_all();
+  }
+  std::vector<RunEvent> Events() {
+    std::lock_guard g(mu);
+    return events;
+  }
+  // WaitCount waits until n events were read.
+  bool WaitCount(size_t n) {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, testsupport::kWaitBound, [&] { return events.size() >= n; });
+  }
+};
+
+// fillEveryQueue sends the agent's events until every queue of a detached run is full and each
+// task of the run holds one event it cannot pass on: the agent's queue, the handle's and the
+// detached one hold 128 each, the relay and the copier one each.
+void fillEveryQueue(fakeAgent& agent) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testsupport::kWaitBound);
+  for (int i = 0; i < 3 * 128 + 2; ++i) {
+    RunEvent e;
+    e.Event = RunUIEvent("component.content", "{}");
+    ASSERT_OK(agent.events.Send(ctx, std::move(e))) << i;
+  }
+  cancel();
+}
+
+class RunManagerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ids = std::make_shared<scriptedRunIDs>();
+    mgr = NewRunManager({.Clock = &clock, .RelayGrace = std::chrono::seconds(10), .RunIDGenerator = [this] {
+                           return base::Result<std::shared_ptr<idgen::RunIDGenerator>>(ids);
+                         }});
+    mgr->SetStartRunWithModelFunc([this](const base::Context& ctx, const std::string& sid, const std::string& rid,
+                                         const ModelRef& model,
+                                         const std::string&) -> base::Result<base::Chan<RunEvent>> {
+      if (startGate) {
+        EXPECT_TRUE(startGate->Wait());
+      }
+      if (startErr) return std::unexpected(startErr);
+      auto a = std::make_shared<fakeAgent>();
+      a->ctx = ctx;
+      a->sessionID = sid;
+      a->runID = rid;
+      a->model = model;
+      EXPECT_TRUE(agents.TrySend(a));
+      return a->events;
+    });
+  }
+  void TearDown() override {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testsupport::kWaitBound);
+    EXPECT_OK(mgr->CloseContext(ctx));
+    cancel();
+    tasks.Close();
+  }
+
+  std::shared_ptr<sessions::Session> session(const std::string& id, std::string agent = "") {
+    return registry.Create(sessions::SessionStartRequest{.SessionID = id, .Agent = std::move(agent)}).value();
+  }
+  processor::RunStartOutcome start(const std::shared_ptr<sessions::Session>& s,
+                                   const processor::RunRegistration& registered = nullptr,
+                                   const std::string& input = "{}") {
+    return mgr->StartWithModelRegistrationAsync(base::Context::Background(), s, input, ModelRef{}, registered);
+  }
+  std::shared_ptr<fakeAgent> nextAgent() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testsupport::kWaitBound);
+    auto a = agents.Recv(ctx);
+    cancel();
+    EXPECT_TRUE(a.has_value());
+    return a ? *a : nullptr;
+  }
+  // consume reads the handle's queue on a task until it ends; the consumer then waits for hold
+  // (when given) before it returns and so finishes the run.
+  std::shared_ptr<consumed> consume(std::shared_ptr<processor::RunHandle> h,
+                                    std::shared_ptr<testsupport::Gate> hold = nullptr) {
+    auto out = std::make_shared<consumed>();
+    EXPECT_TRUE(tasks.Go([h, out, hold] {
+      EXPECT_OK(h->Consume([&](const base::Context& runCtx, base::Chan<RunEvent> events) -> base::Error {
+        {
+          std::lock_guard g(out->mu);
+          out->ctx = runCtx;
+        }
+        for (;;) {
+          auto ev = events.Recv(base::Context::Background());
+          if (!ev) break;
+          out->Add(std::move(*ev));
+        }
+        out->closed.Fire();
+        if (hold) {
+          EXPECT_TRUE(hold->Wait());
+        }
+        return {};
+      }));
+    }));
+    return out;
+  }
+  // finished waits for the session's run to end and returns its final record.
+  sessions::Run finished(const std::shared_ptr<sessions::Session>& s, const base::Signal& done) {
+    EXPECT_TRUE(done.WaitFor(testsupport::kWaitBound));
+    auto last = s->GetLocalTerminalRun();
+    EXPECT_TRUE(last.has_value());
+    return last.value_or(sessions::Run{});
+  }
+  base::Signal doneOf(const std::string& sessionID) {
+    auto active = mgr->resolveActiveRun(sessionID, "");
+    EXPECT_TRUE(active.has_value());
+    return active ? (*active)->Done() : base::Signal();
+  }
+
+  base::FakeClock clock;
+  sessions::RuntimeSessionRegistry registry;
+  std::shared_ptr<scriptedRunIDs> ids;
+  std::shared_ptr<Manager> mgr;
+  base::Chan<std::shared_ptr<fakeAgent>> agents{16};
+  std::shared_ptr<testsupport::Gate> startGate;
+  base::Error startErr;
+  base::TaskGroup tasks;
+};
+
+// ---- starting
+
+using RunManagerStart = RunManagerFixture;
+
+TEST_F(RunManagerStart, RelaysTheAgentsEventsAndCompletesOnItsOwnRunEnd) {
+  auto s = session("s1");
+  auto started = start(s);
+  ASSERT_OK(started.Err);
+  EXPECT_EQ(started.RunID, "101");
+  EXPECT_TRUE(s->IsRunInProgress());
+  EXPECT_EQ(mgr->GetRun("s1")->Status, "running");
+  base::Signal done = doneOf("s1");
+  auto got = consume(started.Handle);
+  auto agent = nextAgent();
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->runID, "101");
+  EXPECT_EQ(agent->sessionID, "s1");
+  agent->Emit("run.start");
+  agent->Emit("component.content", R"({"delta":"hi"})");
+  agent->EmitRunEnd();
+  // Once the consumer holds run.end the run is claimed: a later interrupt does not change its end.
+  ASSERT_TRUE(got->WaitCount(3));
+  base::Error err = mgr->Interrupt("s1");
+  EXPECT_TRUE(base::Is(err, processor::ErrRunNotActive));
+  EXPECT_EQ(err.Text(), "run is not active: run terminal is already owned");
+  agent->End();
+
+  sessions::Run last = finished(s, done);
+  EXPECT_EQ(last.Status, "completed");
+  EXPECT_EQ(last.RunID, "101");
+  EXPECT_NE(last.EndTime, base::Time{});
+  std::vector<std::string> types;
+  for (const auto& ev : got->Events()) types.push_back(ev.Event->Type);
+  EXPECT_EQ(types, (std::vector<std::string>{"run.start", "component.content", "run.end"}));
+  EXPECT_FALSE(s->IsRunInProgress());
+  EXPECT_FALSE(s->HasCancelFunc());
+  EXPECT_EQ(mgr->GetRun("s1").error().Text(), "no run for session s1");
+}
+
+TEST_F(RunManagerStart, ASecondStartOfABusySessionIsRefused) {
+  auto s = session("s1");
+  auto first = start(s);
+  ASSERT_OK(first.Err);
+  auto second = start(s);
+  EXPECT_TRUE(base::Is(second.Err, processor::ErrRunAlreadyRunning));
+  EXPECT_EQ(second.Err.Text(), "run already running: session s1");
+  EXPECT_EQ(second.RunID, "");
+  EXPECT_EQ(mgr->GetRun("s1")->RunID, "101");
+}
+
+TEST_F(RunManagerStart, RefusesGeneratedIDsThatAreNotPositiveIntegers) {
+  for (std::string id : {"0", "-5", "12a", "", "9223372036854775808"}) {
+    SCOPED_TRACE(id);
+    ids->next.push_back(id);
+    auto s = session("s-" + id);
+    auto got = start(s);
+    EXPECT_EQ(got.Err.Text(), base::Sprintf("generate run ID: generator returned non-snowflake ID %q", id));
+    EXPECT_EQ(got.RunID, "");
+    EXPECT_FALSE(mgr->GetRun(s->SessionID).has_value());
+    EXPECT_FALSE(s->IsRunInProgress());
+  }
+  ids->next.push_back("007");
+  EXPECT_EQ(start(session("lead")).RunID, "007");  // leading zeros of a positive value pass
+}
+
+TEST_F(RunManagerStart, AFailedGeneratorFactoryIsRetriedAtTheNextStart) {
+  int calls = 0;
+  auto m = NewRunManager({.Clock = &clock, .RunIDGenerator = [&]() -> base::Result<std::shared_ptr<idgen::RunIDGenerator>> {
+                            if (++calls < 3) return std::unexpected(base::New("no machine id"));
+                            return std::static_pointer_cast<idgen::RunIDGenerator>(ids);
+                          }});
+  m->SetStartRunFunc([](const base::Context&, const std::string&, const std::string&,
+                        const std::string&) -> base::Result<base::Chan<RunEvent>> {
+    base::Chan<RunEvent> ch(1);
+    ch.Close();
+    return ch;
+  });
+  auto s = session("s1");
+  auto got = m->Start(base::Context::Background(), s, "");
+  EXPECT_EQ(got.Err.Text(), "generate run ID: no machine id");
+  got = m->Start(base::Context::Background(), s, "");
+  ASSERT_OK(got.Err);
+  EXPECT_EQ(got.RunID, "101");
+  EXPECT_EQ(m->SetRunIDGenerator(nullptr).Text(), "run ID generator is nil");
+  EXPECT_OK(m->CloseContext(base::Context::Background()));
+}
+
+TEST_F(RunManagerStart, UsesTheResolvedRunIDOrRefusesAnInvalidOne) {
+  struct row {
+    std::string answer;
+    std::string wantErr;
+    std::string wantID;
+  };
+  for (const row& r : std::vector<row>{{std::string(129, '7'), "resolve authoritative run ID: invalid run ID", ""},
+                                       {"   ", "resolve authoritative run ID: invalid run ID", ""},
+                                       {"", "resolve authoritative run ID: credits down", ""},
+                                       {" 7777 ", "", "7777"},
+                                       {std::string(128, 'r'), "", std::string(128, 'r')}}) {
+    SCOPED_TRACE(r.answer);
+    mgr->SetRunIDResolver([&](const base::Context&, const std::string&, const std::string& runID, const ModelRef& m,
+                              const std::string&) -> base::Result<std::string> {
+      EXPECT_EQ(m.Provider, "");  // the caller's model, not the default
+      if (r.answer.empty()) return std::unexpected(base::New("credits down"));
+      EXPECT_EQ(runID, std::to_string(ids->counter - 1));  // asked with the generated id
+      return r.answer;
+    });
+    auto s = session("s-" + std::to_string(ids->counter));
+    auto got = start(s);
+    if (!r.wantErr.empty()) {
+      EXPECT_EQ(got.Err.Text(), r.wantErr);
+      EXPECT_EQ(got.RunID, "");
+      EXPECT_FALSE(mgr->GetRun(s->SessionID).has_value());
+      EXPECT_FALSE(s->IsRunInProgress());
+      continue;
+    }
+    ASSERT_OK(got.Err);
+    EXPECT_EQ(got.RunID, r.wantID);
+    EXPECT_EQ(mgr->GetRun(s->SessionID)->RunID, r.wantID);
+    got.Handle.reset();  // dropped unconsumed: the run is finished all the same
+    EXPECT_FALSE(mgr->GetRun(s->SessionID).has_value());
+  }
+}
+
+TEST_F(RunManagerStart, AFailedAsyncStartFunctionArrivesAsTheOneErrorEvent) {
+  startErr = base::New("no runtime");
+  auto s = session("s1");
+  auto started = start(s);
+  ASSERT_OK(started.Err);
+  base::Signal done = doneOf("s1");
+  auto got = consume(started.Handle);
+  sessions::Run last = finished(s, done);
+  ASSERT_EQ(got->Events().size(), 1u);
+  EXPECT_EQ(got->Events()[0].Error.Text(), "no runtime");
+  EXPECT_FALSE(got->Events()[0].Event.has_value());
+  EXPECT_EQ(last.Status, "error");
+}
+
+TEST_F(RunManagerStart, RefusesAgentInputThatIsNotAnObject) {
+  auto s = session("s1");
+  auto got = start(s, nullptr, "[1]");
+  EXPECT_EQ(got.Err.Text(), "validate agent input: json: cannot unmarshal array into a JSON object");
+  EXPECT_FALSE(s->IsRunInProgress());
+  EXPECT_OK(start(s, nullptr, "").Err);  // empty input passes as it is
+}
+
+TEST_F(RunManagerStart, ARegistrationErrorReturnsTheRunIDAndKeepsDeferredInputs) {
+  auto s = session("s1");
+  // A run that ends waiting for the user leaves its unconsumed steers for the next run.
+  auto first = start(s);
+  ASSERT_OK(first.Err);
+  base::Signal done = doneOf("s1");
+  auto hold = std::make_shared<testsupport::Gate>();
+  auto got = consume(first.Handle, hold);
+  auto agent = nextAgent();
+  ASSERT_OK(mgr->SteerWithID("s1", "101", "st-1", R"({"text":"one"})", nullptr));
+  ASSERT_OK(mgr->SteerWithID("s1", "101", "st-2", R"({"text":"two"})", nullptr));
+  agent->EmitRunEnd();
+  agent->End();
+  ASSERT_TRUE(got->closed.WaitFor(testsupport::kWaitBound));
+  EXPECT_TRUE(mgr->finalizeSteerInputs("s1", "101", true).empty());
+  hold->Open();
+  EXPECT_EQ(finished(s, done).Status, "completed");
+
+  auto refused = start(s, [](const std::string& runID) { return base::Errorf("group %s exists", runID); });
+  EXPECT_EQ(refused.Err.Text(), "register run: group 102 exists");
+  EXPECT_EQ(refused.RunID, "102");
+  EXPECT_FALSE(s->IsRunInProgress());
+
+  auto next = start(s);
+  ASSERT_OK(next.Err);
+  auto nextGot = consume(next.Handle);
+  auto nextAgentRun = nextAgent();
+  ASSERT_OK(mgr->SteerWithID("s1", "103", "st-3", R"({"text":"three"})", nullptr));
+  auto queue = RunInputQueueFromContext(nextAgentRun->ctx);
+  ASSERT_TRUE(queue);
+  std::vector<std::string> steerIDs;
+  for (const auto& in : queue->Drain()) steerIDs.push_back(in.steerID);
+  EXPECT_EQ(steerIDs, (std::vector<std::string>{"st-1", "st-2", "st-3"}));
+  nextAgentRun->End();
+}
+
+TEST_F(RunManagerStart, AConsumerThatReturnsEarlyEndsTheRunInterrupted) {
+  auto s = session("s1");
+  auto started = start(s);
+  ASSERT_OK(started.Err);
+  base::Signal done = doneOf("s1");
+  base::Context agentCtx;
+  EXPECT_OK(started.Handle->Consume([&](const base::Context&, base::Chan<RunEvent> events) -> base::Error {
+    auto agent = nextAgent();
+    agentCtx = agent->ctx;
+    agent->Emit("run.start");
+    EXPECT_TRUE(events.Recv(base::Context::Background()).has_value());
+    return {};
+  }));
+  EXPECT_EQ(finished(s, done).Status, "interrupted");
+  EXPECT_TRUE(agentCtx.Err());
+  EXPECT_EQ(started.Handle->Consume([](const base::Context&, base::Chan<RunEvent>) { return base::Error{}; }).Text(),
+            "consume run: handle already consumed");
+}
+
+// ---- ending runs
+
+using RunManagerEnd = RunManagerFixture;
+
+TEST_F(RunManagerEnd, AnInterruptedAgentThatKeepsGoingIsRelayedForTheGraceThenForceStopped) {
+  auto s = session("s1");
+  auto started = start(s);
+  ASSERT_OK(started.Err);
+  base::Signal done = doneOf("s1");
+  auto got = consume(started.Handle);
+  auto agent = nextAgent();
+  ASSERT_OK(mgr->Interrupt("s1"));
+  EXPECT_TRUE(agent->ctx.Err());
+  EXPECT_EQ(processor::runCancelSourceFromContext(agent->ctx), "user");
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  agent->Emit("component.content", R"({"delta":"late"})");
+  ASSERT_TRUE(got->WaitCount(1));
+  clock.Advance(std::chrono::seconds(10));
+  sessions::Run last = finished(s, done);
+  EXPECT_EQ(last.Status, "interrupted");
+  auto events = got->Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].Event->Type, "force.stop");
+  EXPECT_EQ(events[1].Event->Body, R"({"id":"101","group_id":"101","reason":"interrupted"})");
+  EXPECT_EQ(events[1].CancellationSource, "user");
+  EXPECT_EQ(events[1].Event->CreateTime, base::UnixMilli(clock.Now()));
+  // What the consumer and the agent find in their contexts.
+  base::Context runCtx;
+  {
+    std::lock_guard g(got->mu);
+    runCtx = got->ctx;
+  }
+  EXPECT_EQ(processor::runCancelSourceFromContext(runCtx), "user");
+  ASSERT_TRUE(DWRunMetadataFromContext(runCtx));
+  EXPECT_EQ(DWRunMetadataFromContext(runCtx)->RunID, "101");
+  EXPECT_EQ(DWRunMetadataFromContext(agent->ctx), DWRunMetadataFromContext(runCtx));
+  auto meta = adk::sandbox::runmeta::FromContext(agent->ctx);
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->SessionID, "s1");
+  EXPECT_EQ(meta->RunID, "101");
+  agent->Emit("run.end");  // nobody reads the agent any more
+}
+
+TEST_F(RunManagerEnd, FailEndsTheRunAtOnceWithError) {
+  auto s = session("s1");
+  auto started = start(s);
+  ASSERT_OK(started.Err);
+  base::Signal done = doneOf("s1");
+  auto hold = std::make_shared<testsupport::Gate>();
+  auto got = consume(started.Handle, hold);
+  auto agent = nextAgent();
+  agent->Emit("run.start");
+  ASSERT_TRUE(got->WaitCount(1));
+  EXPECT_EQ(mgr->Fail("s1", "", base::New("x")).Text(), "no active run  for session s1");
+  EXPECT_EQ(mgr->Fail("s1", "101", {}).Text(), "fail run: nil failure");
+  ASSERT_OK(mgr->Fail("s1", "101", base::New("tool crashed")));
+  ASSERT_TRUE(got->closed.WaitFor(testsupport::kWaitBound));  // ends without waiting for the agent
+  EXPECT_EQ(mgr->Fail("s1", "101", base::New("again")).Text(), "run terminal is already owned");
+  hold->Open();
+  EXPECT_EQ(finished(s, done).Status, "error");
+  EXPECT_EQ(mgr->Fail("s1", "101", base::New("again")).Text(), "no active run 101 for session s1");
+}
+
+TEST_F(RunManagerEnd, InterruptRefusals) {
+  base::Error none = mgr->Interrupt("s9");
+  EXPECT_TRUE(base::Is(none, processor::ErrRunNotActive));
+  EXPECT_EQ(none.Text(), "run is not active: no active run for session s9");
+
+  auto s = session("s1");
+  auto started = start(s);
+  ASSERT_OK(started.Err);
+  base::Error mismatch = mgr->InterruptIfMatch(base::Context::Background(), "s1", "77");
+  const auto* mm = base::As<processor::RunIDMismatchError>(mismatch);
+  ASSERT_NE(mm, nullptr);
+  EXPECT_TRUE(base::Is(mismatch, processor::ErrRunIDMismatch));
+  EXPECT_EQ(mismatch.Text(), R"(run ID does not match active run: expected "77", actual "101")");
+  ASSERT_OK(mgr->InterruptIfMatch(base::Context::Background(), "s1", "101"));
+  EXPECT_EQ(mgr->Interrupt("s1").Text(), "run is not active: run terminal is already owned");
+}
+
+TEST_F(RunManagerEnd, InterruptAndWaitReturnsWhenTheRunEndedOrTheContextEnds) {
+  auto s = session("s1");
+  auto started = start(s);
+  ASSERT_OK(started.Err);
+  base::Signal done = doneOf("s1");
+  auto got = consume(started.Handle);
+  auto agent = nextAgent();
+  // The caller's context ends first: the run is claimed and cancelled all the same.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_TRUE(base::Is(mgr->InterruptAndWait(ctx, "s1"), base::Canceled));
+  EXPECT_TRUE(agent->ctx.Err());
+  EXPECT_FALSE(done.Fired());
+  // A second caller waits for the end.
+  ASSERT_TRUE(tasks.Go([agent] {
+    agent->Emit("force.stop", R"({"id":"101","reason":"interrupted"})");
+    agent->End();
+  }));
+  EXPECT_OK(mgr->InterruptAndWait(base::Context::Background(), "s1"));
+  EXPECT_EQ(finished(s, done).Status, "interrupted");
+  EXPECT_EQ(got->Events().at(0).CancellationSource, "user");  // filled in on the agent's force.stop
+  EXPECT_OK(mgr->InterruptAndWait(base::Context::Background(), "s1"));  // nothing to wait for
+}
+
+TEST_F(RunManagerEnd, DrainCancelsRunsAndRefusesStartsUntilItsFollowUpReturned) {
+  auto s = session("s1");
+  auto started = start(s);
+  ASSERT_OK(started.Err);
+  base::Signal done = doneOf("s1");
+  auto got = consume(started.Handle);
+  auto agent = nextAgent();
+  ASSERT_TRUE(tasks.Go([agent] {
+    EXPECT_TRUE(agent->ctx.Done().WaitFor(testsupport::kWaitBound));
+    agent->End();
+  }));
+  base::Error inside;
+  ASSERT_OK(mgr->DrainContext(base::Context::Background(), "", [&](const base::Context&) {
+    EXPECT_TRUE(done.Fired());
+    inside = start(session("s2")).Err;
+    return base::Error{};
+  }));
+  EXPECT_TRUE(base::Is(inside, ErrRunManagerDraining));
+  EXPECT_EQ(inside.Text(), "run manager is draining");
+  EXPECT_EQ(s->GetLocalTerminalRun()->Status, "interrupted");
+  EXPECT_EQ(processor::runCancelSourceFromContext(agent->ctx), "logout");
+  auto after = start(s);
+  ASSERT_OK(after.Err);
+  auto afterAgent = nextAgent();
+  afterAgent->End();
+  after.Handle.reset();
+
+  ASSERT_OK(mgr->CloseContext(base::Context::Background()));
+  EXPECT_EQ(mgr->DrainContext(base::Context::Background(), "", nullptr).Text(), "run manager closed");
+  EXPECT_EQ(start(s).Err.Text(), "run manager closed");
+}
+
+TEST_F(RunManagerEnd, ADrainWhoseContextEndsStopsTheRelays) {
+  auto s = session("s1");
+  auto started = start(s);
+  ASSERT_OK(started.Err);
+  base::Signal done = doneOf("s1");
+  auto got = consume(started.Handle);
+  auto agent = nextAgent();  // ignores cancellation and never closes its queue
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ASSERT_TRUE(tasks.Go([&clock = clock, cancel = cancel] {
+    EXPECT_TRUE(clock.BlockUntilWaiters(1));  // the relay's grace timer: the run was cancelled
+    cancel();
+  }));
+  EXPECT_TRUE(base::Is(mgr->DrainContext(ctx, "", nullptr), base::Canceled));
+  EXPECT_EQ(finished(s, done).Status, "interrupted");
+  EXPECT_TRUE(got->Events().empty());
+  EXPECT_OK(start(s).Err);  // open again
+}
+
+TEST_F(RunManagerEnd, CloseStopsEveryRelayAndWaitsForTheRuns) {
+  auto s = session("s1");
+  auto started = start(s);
+  ASSERT_OK(started.Err);
+  base::Signal done = doneOf("s1");
+  auto got = consume(started.Handle);
+  auto agent = nextAgent();  // never closes its queue
+  ASSERT_OK(mgr->CloseContext(base::Context::Background()));
+  EXPECT_EQ(finished(s, done).Status, "interrupted");
+  EXPECT_EQ(processor::runCancelSourceFromContext(agent->ctx), "shutdown");
+}
+
+// ---- detached starts
+
+using RunManagerDetached = RunManagerFixture;
+
+TEST_F(RunManagerDetached, TheQueueIsCopiedAndTheRunFinishedAtItsEnd) {
+  auto s = session("s1");
+  auto got = mgr->StartWithModel(base::Context::Background(), s, ModelRef{.Provider = "quillo"}, "{}");
+  ASSERT_OK(got.Err);
+  base::Signal done = doneOf("s1");
+  auto agent = nextAgent();
+  EXPECT_EQ(agent->model.Provider, "quillo");
+  agent->Emit("run.start");
+  agent->EmitRunEnd();
+  agent->End();
+  std::vector<std::string> types;
+  for (;;) {
+    auto ev = got.Events->Recv(base::Context::Background());
+    if (!ev) break;
+    types.push_back(ev->Event->Type);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"run.start", "run.end"}));
+  EXPECT_EQ(finished(s, done).Status, "completed");
+}
+
+TEST_F(RunManagerDetached, AReaderThatStoppedDoesNotHoldCloseOrTheRun) {
+  auto s = session("s1");
+  auto got = mgr->StartWithModel(base::Context::Background(), s, ModelRef{}, "{}");
+  ASSERT_OK(got.Err);
+  base::Signal done = doneOf("s1");
+  auto agent = nextAgent();
+  fillEveryQueue(*agent);
+  EXPECT_EQ(got.Events->Len(), 128u);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  ASSERT_OK(mgr->CloseContext(ctx));
+  cancel();
+  EXPECT_EQ(finished(s, done).Status, "interrupted");
+  EXPECT_FALSE(s->IsRunInProgress());
+}
+
+TEST_F(RunManagerDetached, FailReleasesACopierWaitingForRoom) {
+  auto s = session("s1");
+  auto got = mgr->StartWithModel(base::Context::Background(), s, ModelRef{}, "{}");
+  ASSERT_OK(got.Err);
+  base::Signal done = doneOf("s1");
+  auto agent = nextAgent();
+  fillEveryQueue(*agent);
+  ASSERT_OK(mgr->Fail("s1", "101", base::New("model gone")));
+  EXPECT_EQ(finished(s, done).Status, "error");
+}
+
+// ---- steering
+
+using RunManagerSteer = RunManagerFixture;
+
+TEST_F(RunManagerSteer, RefusesInvalidSteersWithoutLookingAtTheRun) {
+  struct row {
+    std::string steerID;
+    std::string input;
+    std::string want;
+  };
+  for (const row& r : std::vector<row>{
+           {"  ", "{}", "invalid steer ID: steer_id is required"},
+           {"a", "", "invalid steer input: must be a required JSON object"},
+           {"a", "null", "invalid steer input: must be a required JSON object"},
+           {"a", "[]", "invalid steer input: json: cannot unmarshal array into a JSON object"},
+           {"a", R"("text")", "invalid steer input: json: cannot unmarshal string into a JSON object"},
+       }) {
+    auto got = mgr->SteerWithID("none", "1", r.steerID, r.input, nullptr);
+    EXPECT_EQ(got.error().Text(), r.want) << r.steerID << " " << r.input;
+  }
+}
+
+TEST_F(RunManagerSteer, QueuesIntoTheRunningRunOnly) {
+  auto s = session("s1");
+  auto started = start(s);
+  ASSERT_OK(started.Err);
+  auto got = consume(started.Handle);
+  auto agent = nextAgent();
+  auto queue = RunInputQueueFromContext(agent->ctx);
+  ASSERT_TRUE(queue);
+
+  auto mismatch = mgr->SteerWithID("s1", "99", "a", "{}", nullptr);
+  EXPECT_EQ(mismatch.error().Text(), R"(run ID does not match active run: expected "99", actual "101")");
+  auto refused = mgr->SteerWithID("s1", "101", "a", "{}", [](const std::string&) { return base::New("store full"); });
+  EXPECT_EQ(refused.error().Text(), "store full");
+  std::string acceptedFor;
+  auto ok = mgr->SteerWithID("s1", "101", "b", R"({"t":1})", [&](const std::string& runID) {
+    acceptedFor = runID;
+    return base::Error{};
+  });
+  ASSERT_OK(ok);
+  EXPECT_EQ(*ok, "101");
+  EXPECT_EQ(acceptedFor, "101");
+  // The agent finishing on an empty queue seals it; the steer queued before is taken instead.
+  auto taken = queue->DrainOrSeal();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].steerID, "b");
+  EXPECT_EQ(taken[0].agentInput, R"({"t":1})");
+  EXPECT_TRUE(queue->DrainOrSeal().empty());
+  auto closed = mgr->SteerWithID("s1", "101", "c", "{}", nullptr);
+  EXPECT_EQ(closed.error(), processor::ErrRunNotSteerable);
+
+  ASSERT_OK(mgr->Interrupt("s1"));
+  EXPECT_EQ(mgr->SteerWithID("s1", "101", "d", "{}", nullptr).error(), processor::ErrRunNotActive);
+  agent->End();
+}
+
+TEST_F(RunManagerSteer, OnlyTheMainAgentWithoutABuiltinProfileSteers) {
+  auto other = session("s1", "expert");
+  auto builtin = session("s2");
+  sessions::SessionRunConfig cfg;
+  cfg.AgentProfile = sessions::SessionAgentProfile{};
+  cfg.AgentProfile->BuiltinAgentID = "writer";
+  ASSERT_OK(registry.ApplyRunConfig("s2", cfg));
+  for (const auto& s : {other, builtin}) {
+    auto started = start(s);
+    ASSERT_OK(started.Err);
+    auto got = consume(started.Handle);
+    auto agent = nextAgent();
+    EXPECT_FALSE(RunInputQueueFromContext(agent->ctx));
+    EXPECT_EQ(mgr->SteerWithID(s->SessionID, started.RunID, "a", "{}", nullptr).error(), processor::ErrRunNotSteerable);
+    agent->End();
+  }
+  // A profile without a built-in agent keeps steering.
+  auto own = session("s3");
+  cfg.AgentProfile->BuiltinAgentID = "";
+  ASSERT_OK(registry.ApplyRunConfig("s3", cfg));
+  auto started = start(own);
+  ASSERT_OK(started.Err);
+  auto got = consume(started.Handle);
+  auto agent = nextAgent();
+  EXPECT_TRUE(RunInputQueueFromContext(agent->ctx));
+  agent->End();
+}
+
+TEST_F(RunManagerSteer, ASteerDuringStartWaitsForTheAgentAndFailsWithItsStart) {
+  startGate = std::make_shared<testsupport::Gate>();
+  startErr = base::New("no runtime");
+  auto s = session("s1");
+  auto started = start(s);
+  ASSERT_OK(started.Err);
+  auto hold = std::make_shared<testsupport::Gate>();
+  auto got = consume(started.Handle, hold);
+  base::Result<std::string> steered = std::unexpected(base::Error{});
+  testsupport::Gate steerDone;
+  ASSERT_TRUE(tasks.Go([&] {
+    startGate->Open();  // the start can only fail once the steer is on its way
+    steered = mgr->SteerWithID("s1", "101", "a", "{}", nullptr);
+    steerDone.Open();
+  }));
+  ASSERT_TRUE(steerDone.Wait());
+  EXPECT_TRUE(base::Is(steered.error(), processor::ErrRunNotSteerable));
+  EXPECT_EQ(steered.error().Text(), "run no longer accepts steer input: run startup failed");
+  hold->Open();
+}
+
+TEST_F(RunManagerSteer, AnInterruptedRunGivesItsLeftoverInputsBack) {
+  auto s = session("s1");
+  auto started = start(s);
+  ASSERT_OK(started.Err);
+  auto hold = std::make_shared<testsupport::Gate>();
+  auto got = consume(started.Handle, hold);
+  auto agent = nextAgent();
+  ASSERT_OK(mgr->SteerWithID("s1", "101", "a", "{}", nullptr));
+  agent->EmitRunEnd();
+  agent->End();
+  ASSERT_TRUE(got->closed.WaitFor(testsupport::kWaitBound));
+  EXPECT_TRUE(mgr->finalizeSteerInputs("s1", "101", false).size() == 1);  // no defer flag
+  EXPECT_TRUE(mgr->finalizeSteerInputs("s1", "other", true).empty());
+  hold->Open();
+}
+
+}  // namespace
+}  // namespace quillo::core::runs

@@ -1,0 +1,31 @@
+// RunParentTracker gives the turn and component events of one run their parent: a component
+// without its own parent belongs to the innermost open turn (or the run), and its content and end
+// keep the parent its start got.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quillo/core/sessions/run_event.h"
+
+namespace quillo::core::runs {
+
+class RunParentTracker {
+ public:
+  explicit RunParentTracker(std::string runID) : runID_(std::move(runID)), structural_{runID_} {}
+  // Track returns the event with its parent resolved; the caller's event is not changed. Events
+  // of other kinds, and components of the untracked types, come back as they are.
+  sessions::RunUIEvent Track(const sessions::RunUIEvent& ev);
+
+ private:
+  std::string resolveLocked(const std::string& parent) const;
+
+  std::mutex mu_;
+  const std::string runID_;
+  std::vector<std::string> structural_;  // open turns, innermost last; the run at the bottom
+  std::map<std::string, std::string> parentByID_;
+};
+
+}  // namespace quillo::core::runs

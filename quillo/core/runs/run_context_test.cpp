@@ -1,0 +1,70 @@
+#include "quillo/core/runs/run_context.h"
+
+#include <gtest/gtest.h>
+
+#include "quillo/core/sessions/registry.h"
+
+namespace quillo::core::runs {
+namespace {
+
+TEST(RunDWMetadata, RequestSummaryAndFiles) {
+  auto md = dwMetadataForRun(
+      nullptr, "5", false,
+      R"({"text":"hi","files":[{"name":"a\\b.DOCX"},{"file_name":"c.tar.gz","name":"x.pdf"},"bare"],"ppt_mode":"m"})",
+      protocol::ModelRef{});
+  EXPECT_EQ(md.AIRequestContent, "hi");
+  EXPECT_EQ(md.PPTMode, "m");
+  EXPECT_EQ(md.FileNum, 3);
+  EXPECT_EQ(md.FileSuffix, (std::vector<std::string>{"DOCX", "gz"}));
+  EXPECT_EQ(md.RunID, "5");
+  EXPECT_EQ(md.GroupID, "5");
+  EXPECT_EQ(md.HostModel, "pro");
+  EXPECT_EQ(md.ReportRoute, "proxy");
+  EXPECT_EQ(md.ClientType, "quillo_perch");
+  EXPECT_EQ(md.Mode, "normal");
+  EXPECT_EQ((std::vector<std::string>{md.EventType, md.BusinessType, md.ExecEnv}),
+            (std::vector<std::string>{"perch", "tandem", "local"}));
+
+  auto given = dwMetadataForRun(nullptr, "5", false, R"({"file_num":2,"files":[{"name":"a.b"},{},{}]})", {});
+  EXPECT_EQ(given.FileNum, 2);
+  EXPECT_TRUE(given.FileSuffix.empty());
+  auto refs = dwMetadataForRun(nullptr, "5", false, R"({"refs":["d/e.png","noext"]})", {});
+  EXPECT_EQ(refs.FileNum, 2);
+  EXPECT_EQ(refs.FileSuffix, (std::vector<std::string>{"png"}));
+}
+
+TEST(RunDWMetadata, ReportRouteAndMode) {
+  struct row {
+    bool modelAware;
+    std::string provider, endpoint, route;
+  };
+  for (const row& r : std::vector<row>{{false, "openai", "", "proxy"},
+                                       {true, "quillo", "", "proxy"},
+                                       {true, "openai", "", "direct"},
+                                       {false, "quillo", " http://x ", "direct"}}) {
+    protocol::ModelRef m;
+    m.Provider = r.provider;
+    m.ModelName = "m1";
+    m.Endpoint = r.endpoint;
+    auto md = dwMetadataForRun(nullptr, "5", r.modelAware, "", m);
+    EXPECT_EQ(md.ReportRoute, r.route) << r.provider << r.endpoint;
+    EXPECT_EQ(md.HostModel, r.modelAware ? "m1" : "pro");
+  }
+  sessions::RuntimeSessionRegistry registry;
+  auto s = registry
+               .Create(sessions::SessionStartRequest{.SessionID = "s1",
+                                                     .Agent = "other",
+                                                     .ClientType = "desktop",
+                                                     .SessionType = "Tandem_PERCH_x",
+                                                     .TargetSkillsDir = "/t"})
+               .value();
+  auto md = dwMetadataForRun(s.get(), "5", true, "", protocol::ModelRef{});
+  EXPECT_EQ(md.Mode, "expert");
+  EXPECT_EQ(md.SessionID, "s1");
+  EXPECT_EQ(md.ClientType, "desktop");
+  EXPECT_EQ(md.AgentType, "other");
+  EXPECT_EQ(md.SkillsDirs, (std::vector<std::string>{"/t", "", "", ""}));
+}
+
+}  // namespace
+}  // namespace quillo::core::runs
