@@ -355,7 +355,8 @@ TEST_F(ServerModelCatalogTest, FailureIsNotKept) {
   auto list = catalog.List(ctx);
   ASSERT_OK(list);
   EXPECT_TRUE(list->empty()) << "an empty answer is a valid list";
-  EXPECT_EQ(calls.load(), 2);
+  ASSERT_OK(catalog.List(ctx));
+  EXPECT_EQ(calls.load(), 2) << "and it is kept";
 
   ServerModelCatalog none(std::shared_ptr<serverapi::Client>(), clock);
   auto err = none.List(ctx);
