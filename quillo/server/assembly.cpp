@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config_manager.h"
+#include "quillo/core/models/models.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/protocol/message.h"
 #include "quillo/core/serverapi/serverapi.h"
@@ -315,6 +316,18 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
     p->SetServerAPI(*api);
     if (!region.empty()) remotePolicy = std::make_shared<compactpolicy::RemoteCompactPolicy>(*api);
   }
+
+  // The shared model catalog keeps custom models through the configuration manager, the one
+  // writer of the file; run start checks its model with it and the server's list.
+  auto catalog = core::models::NewModelCatalog(cfg.get(), nullptr, configMgr, opts.ClientType);
+  if (authMgr) catalog->SetCredentialProvider([authMgr] { return authMgr->Token(); });
+  catalog->SetTelemetryRecorder(p->TelemetryRecorder());
+  p->SetModelCatalog(catalog);
+  p->SetRunModelResolver(core::models::RunModelResolver(
+      catalog, [weak = std::weak_ptr<MessageProcessor>(p)]() -> std::shared_ptr<core::models::ServerModelCatalog> {
+        auto proc = weak.lock();
+        return proc ? proc->GetServerModelCatalog() : nullptr;
+      }));
 
   HostParts parts;
   parts.Transport = transport;

@@ -32,6 +32,12 @@ class ScriptedAgentTest : public ::testing::Test {
     env_["log_dir"] = home_ + "/logs";
     env_["QUILLO_AUTH_FILE"] = home_ + "/auth/auth.json";
     env_["QUILLO_VELO_SID"] = "from-env";
+    // The model runs name ("p"/"m") is a custom model of the default configuration file.
+    ASSERT_OK(base::fs::MkdirAll(home_ + "/.quillo", 0700));
+    ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/config.json",
+                                  R"({"llm":{"custom_models":[{"provider":"p","model_name":"m",)"
+                                  R"("endpoint":"https://llm.invalid/v1"}]}})",
+                                  0600));
   }
   void TearDown() override { (void)base::fs::RemoveAll(home_); }
 
@@ -39,12 +45,19 @@ class ScriptedAgentTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> Start() {
     auto child = std::make_unique<ChildProcess>(
         BinaryPath("quillo_scripted_agent"),
-        std::vector<std::string>{"--stdin", "--data-dir", home_ + "/state"}, env_);
+        args(), env_);
     EXPECT_TRUE(child->Started());
     child->WriteStdin(std::string(kInitializeWithBashApproval) + "\n");
     EXPECT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
     child->WriteStdin(std::string(kInitialized) + "\n");
     return child;
+  }
+
+  // args: the program's flags, with --config when configPath_ is set.
+  std::vector<std::string> args() const {
+    std::vector<std::string> out{"--stdin", "--data-dir", home_ + "/state"};
+    if (!configPath_.empty()) out.insert(out.end(), {"--config", configPath_});
+    return out;
   }
 
   // Messages is everything the server wrote so far, decoded.
@@ -112,6 +125,7 @@ class ScriptedAgentTest : public ::testing::Test {
   }
 
   std::string home_;
+  std::string configPath_;  // empty: the default file under home_
   std::map<std::string, std::string> env_;
 };
 

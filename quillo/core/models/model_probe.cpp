@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "quillo/core/models/models.h"
+#include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -129,6 +130,14 @@ http_answer readResponses(const json& j) {
 
 // endpointError is the error of a refused call: the status and the endpoint's own message, with
 // the key masked should the endpoint quote it back.
+// probeFailureText is what a log may say of a failed probe: an endpoint URL or an error text can
+// carry the key, so the key is masked and the rest passes the log redaction.
+std::string probeFailureText(const base::Error& err, std::string_view apiKey) {
+  std::string text = err.Text();
+  for (size_t at; !apiKey.empty() && (at = text.find(apiKey)) != std::string::npos;) text.replace(at, apiKey.size(), "***");
+  return quillo::internal::diagnosticlog::SafeText(text);
+}
+
 base::Error endpointError(int status, std::string_view body, std::string_view apiKey) {
   std::string msg;
   auto j = base::json::Parse(body).value_or(json());
@@ -328,7 +337,8 @@ base::Result<bool> ModelCatalog::Test(const base::Context& ctx, const CustomMode
 
   auto probe = makeVisionProbe();
   if (!probe) {
-    logs::WithError(probe.error())->Warn("custom model vision probe degraded");
+    logs::WithFields({"error", quillo::internal::diagnosticlog::SafeError(probe.error())})
+        ->Warn("custom model vision probe degraded");
     return false;
   }
   ModelRef vision = *ref;
@@ -337,7 +347,8 @@ base::Result<bool> ModelCatalog::Test(const base::Context& ctx, const CustomMode
   auto reply = chat(c, vision, probe->Question, probe->DataURL, ChatOptions{.MaxNewTokens = kProbeMaxNewTokens});
   cancel();
   if (!reply) {
-    logs::WithError(reply.error())->Warn("custom model vision probe degraded");
+    logs::WithFields({"error", probeFailureText(reply.error(), ref->APIKey)})
+        ->Warn("custom model vision probe degraded");
     return false;
   }
   if (!verifyVisionAnswer(*reply, probe->Expected)) {

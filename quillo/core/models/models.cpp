@@ -119,7 +119,9 @@ ModelCatalog::ModelCatalog(const core::Config* cfg, ConfigSaver save, std::share
     : cfg_(cfg ? *cfg : core::DefaultConfig()),
       save_(std::move(save)),
       store_(std::move(store)),
-      clientType_(base::ToLower(base::TrimSpace(clientType))) {
+      clientType_(base::ToLower(base::TrimSpace(clientType))),
+      clients_(&Clients()),
+      constructors_(internal::completeConstructors({})) {
   if (clientType_.empty()) clientType_ = "quillo_perch";
 }
 
@@ -260,10 +262,13 @@ base::Result<ModelRef> ModelCatalog::Validate(const ModelRef& requested) {
   if (!base::TrimSpace(requested.Endpoint).empty()) return normalizeDirectModel(requested);
   auto n = normalizeModelRef(requested);
   if (!n) return n;
-  if (n->Provider == BuiltinProvider) return requested;
+  if (n->Provider == BuiltinProvider) return n;
   refreshCustomModels();
   std::shared_lock g(mu_);
-  if (!findModel(core::CustomModelsOf(cfg_), *n)) return std::unexpected(errModelNotFound);
+  const auto& list = core::CustomModelsOf(cfg_);
+  auto i = findModel(list, *n);
+  if (!i) return std::unexpected(errModelNotFound);
+  if (!n->SupportMultimodal) n->SupportMultimodal = list[*i].SupportMultimodal;
   return n;
 }
 

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +24,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "quillo/core/cache/cache.h"
+#include "quillo/core/models/clients.h"
 #include "quillo/core/config.h"
 #include "quillo/core/config_codec.h"
 #include "quillo/core/custom_models.h"
@@ -165,6 +166,17 @@ using ChatRequester = std::function<base::Result<std::string>(
 // HTTPChatRequester talks to the endpoint over HTTP in the reference's API format.
 ChatRequester HTTPChatRequester();
 
+// Resolution is a resolved model reference: the configurer a run builds its chat model from, and
+// the validated reference (without endpoint or key for a custom model named by provider and name).
+struct Resolution {
+  std::shared_ptr<LocalModelConfiger> Configer;
+  ModelRef Ref;
+};
+
+// customVendor names the client of a direct or custom model: "quillo_custom_" and the first 8
+// bytes of the SHA-256 of provider, model name, endpoint, key and format, joined by zero bytes.
+std::string customVendor(const ModelRef& ref);
+
 class ModelCatalog {
  public:
   // cfg null: the defaults. With a store, save is never called.
@@ -182,6 +194,23 @@ class ModelCatalog {
   // Validate resolves a requested reference: one with an endpoint is checked as a direct model,
   // provider "quillo" is taken as it is, any other must name a custom model.
   base::Result<ModelRef> Validate(const ModelRef& requested);
+  // Resolve turns a reference into a configurer and registers the client that serves it in the
+  // client table: the backend's ("quillo_backend") for provider "quillo", else one per custom vendor
+  // name. A reference with an endpoint is direct; a stored model of exactly its provider and name
+  // fills in its missing format and multimodal flag, and its key only for the same endpoint.
+  base::Result<Resolution> Resolve(const base::Context& ctx, const ModelRef& requested);
+  // Settings of resolution: the account's credential (backend models), the metrics recorder
+  // (null: none), what the backend is told about the client, the request dumper, and the client
+  // table with the constructors of its clients (the process-wide table by default).
+  void SetCredentialProvider(CredentialProvider credentials);
+  void SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> recorder);
+  void SetBackendIdentity(GatewayIdentity identity);
+  void SetBackendRequestDumper(std::shared_ptr<BackendRequestDumper> dumper);
+  void SetClients(ClientTable* table, ClientConstructors constructors);
+  // backendEndpoint: llm.backend.endpoint trimmed, else the public API's chat-completions path.
+  std::string backendEndpoint() const;
+  std::string backendXCCRegion() const;
+
   // Test tries a definition: one short chat, then an image probe. Returns whether the model read
   // the image; a failed or wrong probe only means false.
   base::Result<bool> Test(const base::Context& ctx, const CustomModelConfig& def);
@@ -193,6 +222,10 @@ class ModelCatalog {
  private:
   void refreshCustomModels();
   base::Error persist(const core::Config& cfg);
+  std::optional<CustomModelConfig> customModelByProviderAndName(std::string_view provider,
+                                                                std::string_view modelName) const;
+  std::shared_ptr<LocalModelConfiger> resolveDirect(const std::shared_ptr<telemetry::Recorder>& recorder,
+                                                    const ModelRef& ref);
 
   mutable std::shared_mutex mu_;
   core::Config cfg_;
@@ -200,6 +233,12 @@ class ModelCatalog {
   std::shared_ptr<CustomModelStore> store_;
   std::string clientType_;
   ChatRequester chat_;
+  CredentialProvider credentials_;
+  std::shared_ptr<telemetry::Recorder> recorder_;
+  GatewayIdentity backendIdentity_;
+  std::shared_ptr<BackendRequestDumper> dumper_;
+  ClientTable* clients_;
+  ClientConstructors constructors_;
 };
 
 // NewModelCatalog makes a catalog; clientType is lower-cased and trimmed, "quillo_perch" when empty.
@@ -228,12 +267,14 @@ struct ModelPlans {
 // GetModelPlans is GET /api/smartdesk/v1/sessions/plans of the backend API.
 base::Result<ModelPlans> GetModelPlans(const base::Context& ctx, serverapi::Client& client);
 
-// ServerModelCatalog is the backend's model list, kept for 30 seconds; concurrent misses fetch once
-// and a failed fetch keeps nothing.
+// ServerModelCatalog is the backend's model list, kept for 30 seconds in a memo cache under the
+// key "model/list": concurrent misses fetch once, a failed fetch keeps nothing, an empty answer is
+// a valid list and is kept like any other.
 class ServerModelCatalog {
  public:
   using LoadFunc = std::function<base::Result<ModelPlans>(const base::Context&)>;
   static constexpr base::Duration TTL = std::chrono::seconds(30);
+  static constexpr std::string_view ListKey = "model/list";
 
   // The load function reads the client's model plans; a null client fails every load with
   // "server API is unavailable".
@@ -241,20 +282,22 @@ class ServerModelCatalog {
   ServerModelCatalog(LoadFunc load, const base::Clock& clock);
 
   base::Result<std::vector<ModelDescriptor>> List(const base::Context& ctx);
-  // Lookup: the entry with exactly the reference's provider and model name, else "model not found".
+  // Lookup: a copy of the entry with exactly the reference's provider and model name (no case
+  // folding), else "model not found".
   base::Result<ModelDescriptor> Lookup(const base::Context& ctx, const ModelRef& ref);
+  // Invalidate drops the kept list; the next List fetches again.
   void Invalidate();
 
  private:
-  using Loaded = base::Result<std::vector<ModelDescriptor>>;
-  LoadFunc load_;
-  const base::Clock& clock_;
-  std::mutex mu_;
-  std::optional<std::vector<ModelDescriptor>> cached_;
-  base::Time expires_{};
-  uint64_t generation_ = 0;  // bumped by Invalidate, so a load begun before it is not kept
-  std::optional<std::shared_future<Loaded>> inflight_;
+  cache::MemoCache<std::vector<ModelDescriptor>> memo_;
 };
+
+// RunModelResolver is how run start checks its model: Validate, then for a built-in model the image
+// flag and the three token limits of the server list's entry. When there is no server list, it
+// cannot be fetched, or it lacks the model, the flag is off and the limits stay as they were.
+using RunModelResolverFunc = std::function<base::Result<ModelRef>(const base::Context&, const ModelRef&)>;
+RunModelResolverFunc RunModelResolver(std::shared_ptr<ModelCatalog> catalog,
+                                      std::function<std::shared_ptr<ServerModelCatalog>()> serverCatalog);
 
 // serverPlanDescriptor / serverModelDescriptor turn the backend's records into descriptors.
 ModelDescriptor serverPlanDescriptor(const ModelPlan& p);

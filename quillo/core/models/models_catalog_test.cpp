@@ -12,6 +12,7 @@
 #include "quillo/core/serverapi/serverapi.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "rer-over/pkg/imageutil/codec.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
 
@@ -355,7 +356,8 @@ TEST_F(ServerModelCatalogTest, FailureIsNotKept) {
   auto list = catalog.List(ctx);
   ASSERT_OK(list);
   EXPECT_TRUE(list->empty()) << "an empty answer is a valid list";
-  EXPECT_EQ(calls.load(), 2);
+  ASSERT_OK(catalog.List(ctx));
+  EXPECT_EQ(calls.load(), 2) << "and it is kept";
 
   ServerModelCatalog none(std::shared_ptr<serverapi::Client>(), clock);
   auto err = none.List(ctx);
@@ -519,6 +521,21 @@ TEST_F(ModelTestEndpoint, RefusedKeyIsNotQuoted) {
   auto got = catalog->Test(ctx, m);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "model endpoint answered status 401: invalid key ***");
+}
+
+TEST_F(ModelTestEndpoint, FailedProbeLogNamesNoKey) {
+  int calls = 0;
+  catalog->SetChatRequester([&](const base::Context&, const ModelRef& m, std::string_view, std::string_view,
+                                const ChatOptions&) -> base::Result<std::string> {
+    if (++calls == 1) return std::string("hi");
+    return std::unexpected(base::Errorf("Post \"%s?key=%s\": refused (key %s)", m.Endpoint, m.APIKey, m.APIKey));
+  });
+  base::Result<bool> got = false;
+  std::string log = testsupport::CaptureLog([&] { got = catalog->Test(ctx, model()); });
+  ASSERT_OK(got);
+  EXPECT_FALSE(*got);
+  EXPECT_NE(log.find("custom model vision probe degraded"), std::string::npos) << log;
+  EXPECT_EQ(log.find("sk-secret"), std::string::npos) << log;
 }
 
 TEST_F(ModelTestEndpoint, ReasoningEffort) {

@@ -3,6 +3,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/serverapi/serverapi.h"
 
@@ -115,58 +116,59 @@ ServerModelCatalog::ServerModelCatalog(std::shared_ptr<serverapi::Client> client
           },
           clock) {}
 
-ServerModelCatalog::ServerModelCatalog(LoadFunc load, const base::Clock& clock)
-    : load_(std::move(load)), clock_(clock) {}
+namespace {
 
-base::Result<std::vector<ModelDescriptor>> ServerModelCatalog::List(const base::Context& ctx) {
-  std::promise<Loaded> leader;
-  std::shared_future<Loaded> waitFor;
-  uint64_t generation = 0;
-  {
-    std::lock_guard g(mu_);
-    if (cached_ && clock_.Now() < expires_) return *cached_;
-    if (inflight_) {
-      waitFor = *inflight_;
-    } else {
-      inflight_ = leader.get_future().share();
-      generation = generation_;
-    }
-  }
-  if (waitFor.valid()) return waitFor.get();
-
-  Loaded out = [&]() -> Loaded {
-    auto plans = load_(ctx);
+// serverListLoader turns the backend's plans and models into one list, plans first.
+cache::MemoCache<std::vector<ModelDescriptor>>::LoadFunc serverListLoader(ServerModelCatalog::LoadFunc load) {
+  return [load = std::move(load)](const base::Context& ctx,
+                                  const std::string&) -> base::Result<std::vector<ModelDescriptor>> {
+    auto plans = load(ctx);
     if (!plans) return std::unexpected(plans.error());
     std::vector<ModelDescriptor> fromPlans, fromModels;
     for (const auto& p : plans->Plans) fromPlans.push_back(serverPlanDescriptor(p));
     for (const auto& m : plans->Models) fromModels.push_back(serverModelDescriptor(m));
     return mergeModelDescriptors(fromPlans, fromModels);
-  }();
-  {
-    std::lock_guard g(mu_);
-    if (out && generation == generation_) {
-      cached_ = *out;
-      expires_ = clock_.Now() + TTL;
-    }
-    inflight_.reset();
-  }
-  leader.set_value(out);
-  return out;
+  };
+}
+
+}  // namespace
+
+ServerModelCatalog::ServerModelCatalog(LoadFunc load, const base::Clock& clock)
+    : memo_(cache::NewLocalCache(128, clock), serverListLoader(std::move(load)), TTL) {}
+
+base::Result<std::vector<ModelDescriptor>> ServerModelCatalog::List(const base::Context& ctx) {
+  return memo_.Get(ctx, std::string(ListKey));
 }
 
 base::Result<ModelDescriptor> ServerModelCatalog::Lookup(const base::Context& ctx, const ModelRef& ref) {
   auto list = List(ctx);
   if (!list) return std::unexpected(list.error());
-  for (const auto& d : *list) {
-    if (d.Ref.Provider == ref.Provider && d.Ref.ModelName == ref.ModelName) return d;
+  for (auto& d : *list) {
+    if (d.Ref.Provider == ref.Provider && d.Ref.ModelName == ref.ModelName) return std::move(d);
   }
   return std::unexpected(errModelNotFound);
 }
 
-void ServerModelCatalog::Invalidate() {
-  std::lock_guard g(mu_);
-  cached_.reset();
-  ++generation_;
+void ServerModelCatalog::Invalidate() { memo_.Invalidate(ListKey); }
+
+RunModelResolverFunc RunModelResolver(std::shared_ptr<ModelCatalog> catalog,
+                                      std::function<std::shared_ptr<ServerModelCatalog>()> serverCatalog) {
+  return [catalog = std::move(catalog), serverCatalog = std::move(serverCatalog)](
+             const base::Context& ctx, const ModelRef& requested) -> base::Result<ModelRef> {
+    auto model = catalog->Validate(requested);
+    if (!model) return model;
+    if (model->Provider != BuiltinProvider || !base::TrimSpace(model->Endpoint).empty()) return model;
+    model->SupportMultimodal = false;
+    auto server = serverCatalog ? serverCatalog() : nullptr;
+    if (!server) return model;
+    auto entry = server->Lookup(ctx, *model);
+    if (!entry) return model;  // an unknown name or an unreachable list only loses the extras
+    model->SupportMultimodal = entry->SupportMultimodal;
+    model->MaxContextTokens = entry->MaxContextTokens;
+    model->MaxInputTokens = entry->MaxInputTokens;
+    model->MaxNewTokens = entry->MaxNewTokens;
+    return model;
+  };
 }
 
 }  // namespace quillo::core::models

@@ -23,9 +23,7 @@ class ModelMethodsTest : public ::testing::Test {
     backend.srv().Get("/api/smartdesk/v1/sessions/plans", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard g(mu);
       res.status = backendStatus;
-      res.set_content(R"({"v7code":0,"result":"ok","msg":"","hint":"","data":{"plans":[{"key":"plan_pro","name":"Pro"}],)"
-                      R"("models":[{"key":"turbo","name":"Turbo","support_multimodal":true}]}})",
-                      "application/json");
+      res.set_content(plansBody, "application/json");
     });
     backend.srv().Post("/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
       json body = base::json::Parse(req.body).value_or(nlohmann::json());
@@ -66,6 +64,9 @@ class ModelMethodsTest : public ::testing::Test {
   LocalServer backend;
   std::mutex mu;
   int backendStatus = 200;
+  std::string plansBody =
+      R"({"v7code":0,"result":"ok","msg":"","hint":"","data":{"plans":[{"key":"plan_pro","name":"Pro"}],)"
+      R"("models":[{"key":"turbo","name":"Turbo","support_multimodal":true}]}})";
   std::shared_ptr<models::ModelCatalog> catalog = models::NewModelCatalog(nullptr, nullptr, nullptr, "");
   Harness h;
 };
@@ -103,6 +104,16 @@ TEST_F(ModelMethodsTest, ListFallsBackWhenTheBackendFails) {
   useBackend();
   ASSERT_NE(call("model/create", createParams("m1", "")).find(R"("result")"), std::string::npos);
   EXPECT_EQ(names(call("model/list", "{}")), "quillo/pro quillo/max myco/m1 ");
+}
+
+TEST_F(ModelMethodsTest, EmptyBackendListShowsOnlyCustomModels) {
+  {
+    std::lock_guard g(mu);
+    plansBody = R"({"v7code":0,"result":"ok","msg":"","hint":"","data":{"plans":[],"models":[]}})";
+  }
+  useBackend();
+  ASSERT_NE(call("model/create", createParams("m1", "")).find(R"("result")"), std::string::npos);
+  EXPECT_EQ(names(call("model/list", "{}")), "myco/m1 ") << "no built-in fallback entries";
 }
 
 TEST_F(ModelMethodsTest, CatalogOperationsAndTheirErrors) {

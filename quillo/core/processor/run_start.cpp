@@ -420,8 +420,10 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
         return;
       }
       model = *resolved;
+    } else if (model.Provider == "quillo") {
+      // An installed resolver takes a built-in model's image flag from the server's list.
+      model.SupportMultimodal = false;
     }
-    if (model.Provider == "quillo") model.SupportMultimodal = false;
   }
 
   if (!deprecated->empty()) {
