@@ -107,7 +107,8 @@ class dsmlScrubMessageProcessor final : public llm::MessageProcessor {
  public:
   explicit dsmlScrubMessageProcessor(std::string model) : model_(std::move(model)) {}
 
-  llm::ProcessedMessages PreProcess(const base::Context& ctx, std::vector<llm::Message> messages) const override {
+  llm::ProcessedMessages PreProcess(const base::Context& ctx,
+                                    std::vector<llm::Message> messages) const override {
     std::vector<std::string> removed;
     for (auto& m : messages) {
       if (m.Role != llm::Role::Assistant) continue;
@@ -122,7 +123,8 @@ class dsmlScrubMessageProcessor final : public llm::MessageProcessor {
     return {std::move(messages), {}};
   }
 
-  llm::ProcessedMessages PostProcess(const base::Context& ctx, std::vector<llm::Message> messages) const override {
+  llm::ProcessedMessages PostProcess(const base::Context& ctx,
+                                     std::vector<llm::Message> messages) const override {
     if (messages.empty() || messages.back().Role != llm::Role::Assistant) return {std::move(messages), {}};
     llm::Message& last = messages.back();
     const std::string text = messageText(last.Content);
@@ -139,7 +141,8 @@ class dsmlScrubMessageProcessor final : public llm::MessageProcessor {
     if (s.Removed.empty()) return {std::move(messages), {}};
     logger(ctx)->Warn("DSMLGeneratedLeakScrubbed removed: " + internal::cutHead(base::Join(s.Removed, " ")));
     std::string kind = "opening";
-    if (!base::Contains(text, "<｜｜DSML｜tool_calls") && base::Contains(text, "</｜DSML｜")) kind = "closing";
+    if (!base::Contains(text, "<｜｜DSML｜tool_calls") && base::Contains(text, "</｜DSML｜"))
+      kind = "closing";
     llm::metrics::DSMLLeakDetectTotal().Collect({model_, kind});
     last.Content = std::move(s.Content);
     return {std::move(messages), {}};
@@ -173,14 +176,16 @@ ScrubbedText scrubDSMLText(std::string_view text) {
 
 std::string cutHead(std::string_view text) {
   size_t pos = 0;
-  for (size_t n = 0; n < kLogCodePoints && pos < text.size(); ++n) pos += base::utf8::DecodeRune(text.substr(pos)).size;
+  for (size_t n = 0; n < kLogCodePoints && pos < text.size(); ++n)
+    pos += base::utf8::DecodeRune(text.substr(pos)).size;
   if (pos >= text.size()) return std::string(text);
   return std::string(text.substr(0, pos)) + std::string(kTruncated);
 }
 
 std::string cutTail(std::string_view text) {
   size_t end = text.size();
-  for (size_t n = 0; n < kLogCodePoints && end > 0; ++n) end -= base::utf8::DecodeLastRune(text.substr(0, end)).size;
+  for (size_t n = 0; n < kLogCodePoints && end > 0; ++n)
+    end -= base::utf8::DecodeLastRune(text.substr(0, end)).size;
   if (end == 0) return std::string(text);
   return std::string(kTruncated) + std::string(text.substr(end));
 }

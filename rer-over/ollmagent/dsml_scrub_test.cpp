@@ -13,7 +13,8 @@ namespace rer_over::ollmagent {
 namespace {
 
 const std::string kBlock =
-    "<｜｜DSML｜tool_calls>\n<｜DSML｜invoke name=\"f\">\n<｜DSML｜parameter name=\"q\">x</｜DSML｜parameter>\n"
+    "<｜｜DSML｜tool_calls>\n<｜DSML｜invoke name=\"f\">\n<｜DSML｜parameter "
+    "name=\"q\">x</｜DSML｜parameter>\n"
     "</｜DSML｜invoke>\n</｜DSML｜tool_calls>";
 const std::string kClosing = "</｜DSML｜parameter>\n</｜DSML｜invoke> </｜DSML｜tool_calls>";
 
@@ -28,7 +29,10 @@ TEST(DSMLScrub, Texts) {
       {"no DSML, even with the bar", "a ｜ b <｜x｜>", "a ｜ b <｜x｜>", {}},
       {"block in the middle", "before " + kBlock + " after", "before  after", {kBlock}},
       {"cut-off tail", "answer <｜DSML｜invo", "answer ", {"<｜DSML｜invo"}},
-      {"stray tags", "x</｜DSML｜invoke>y<｜DSML_request｜｜z", "xyz", {"</｜DSML｜invoke>", "<｜DSML_request｜｜"}},
+      {"stray tags",
+       "x</｜DSML｜invoke>y<｜DSML_request｜｜z",
+       "xyz",
+       {"</｜DSML｜invoke>", "<｜DSML_request｜｜"}},
       {"block then fragment", kBlock + "<｜DSML｜parameter a>", "", {kBlock, "<｜DSML｜parameter a>"}},
       {"the word alone", "DSML is a markup", "DSML is a markup", {}},
   };
@@ -53,13 +57,15 @@ llm::Message assistant(std::string text, bool toolCall = false) {
   llm::Message m;
   m.Role = llm::Role::Assistant;
   m.Content = std::make_shared<const llm::TextContent>(std::move(text));
-  if (toolCall) m.ToolCalls = {llm::ToolCall{.Type = "function", .ID = "c", .Index = 0, .Function = {"f", "{}"}}};
+  if (toolCall)
+    m.ToolCalls = {llm::ToolCall{.Type = "function", .ID = "c", .Index = 0, .Function = {"f", "{}"}}};
   return m;
 }
 
 class leakCounter : public pkg::metrics::Backend {
  public:
-  void ObserveLatency(const pkg::metrics::LatencyMetric&, base::Duration, std::span<const std::string>) override {}
+  void ObserveLatency(const pkg::metrics::LatencyMetric&, base::Duration,
+                      std::span<const std::string>) override {}
   void AddCounter(const pkg::metrics::MetricDesc& m, double v, std::span<const std::string> labels) override {
     if (m.Name() != "webdesk_llm_dsml_leak_detect_total") return;
     std::lock_guard l(mu);
@@ -81,8 +87,9 @@ TEST(DSMLScrubProcessor, PostProcessRejectsClosedLeaksAndScrubsTheRest) {
   const auto ctx = base::Context::Background();
 
   llm::ProcessedMessages rejected;
-  std::string log = testsupport::CaptureLog(
-      [&] { rejected = p->PostProcess(ctx, {llm::UserMessage("q"), assistant("I call " + kClosing)}); });
+  std::string log = testsupport::CaptureLog([&] {
+    rejected = p->PostProcess(ctx, {llm::UserMessage("q"), assistant("I call " + kClosing)});
+  });
   ASSERT_TRUE(rejected.Err);
   const auto* e = base::As<llm::Error>(rejected.Err);
   ASSERT_NE(e, nullptr);

@@ -11,10 +11,13 @@ namespace {
 // The user-endpoint client can be replaced once per process, so the whole story is one test.
 TEST(ModelHTTPClient, UserEndpointClientRefusesPrivateAddressesUntilReplacedOnce) {
   ::rer_over::pkg::httpclient::testing::LocalServer server;
-  server.srv().Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  server.srv().Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("pong", "text/plain");
+  });
   server.Start();
   auto request = [&] {
-    auto req = ::rer_over::pkg::httpclient::NewRequest(base::Context::Background(), "GET", server.URL("/ping"));
+    auto req =
+        ::rer_over::pkg::httpclient::NewRequest(base::Context::Background(), "GET", server.URL("/ping"));
     EXPECT_OK(req);
     return std::move(*req);
   };

@@ -229,13 +229,18 @@ ToolCallsProcessorPtr NameBasedToolCallsProcessor() {
 
 ReasoningContentProcessorPtr NewReasoningContentProcessor(std::string_view mode) {
   if (mode == ReasoningContentModeKeepAll) return std::make_shared<const keepAllReasoningContentProcessor>();
-  if (mode == ReasoningContentModeDiscardAll) return std::make_shared<const discardAllReasoningContentProcessor>();
+  if (mode == ReasoningContentModeDiscardAll)
+    return std::make_shared<const discardAllReasoningContentProcessor>();
   return std::make_shared<const discardPreviousTurnsReasoningContentProcessor>();
 }
 
-ChatStreamPtr NewErrorMessageStream(base::Error err) { return std::make_unique<errorMessageStream>(std::move(err)); }
+ChatStreamPtr NewErrorMessageStream(base::Error err) {
+  return std::make_unique<errorMessageStream>(std::move(err));
+}
 
-ChatModelPtr NewInvalidChatModel(std::string name) { return std::make_shared<invalidChatModel>(std::move(name)); }
+ChatModelPtr NewInvalidChatModel(std::string name) {
+  return std::make_shared<invalidChatModel>(std::move(name));
+}
 
 namespace internal {
 

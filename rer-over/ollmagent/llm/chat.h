@@ -39,7 +39,8 @@ using ChatStreamPtr = std::unique_ptr<ChatStream>;
 class ToolCallsProcessor {
  public:
   virtual ~ToolCallsProcessor() = default;
-  virtual std::vector<ToolCall> Process(const base::Context& ctx, const std::vector<ToolCall>& fragments) const = 0;
+  virtual std::vector<ToolCall> Process(const base::Context& ctx,
+                                        const std::vector<ToolCall>& fragments) const = 0;
 };
 using ToolCallsProcessorPtr = std::shared_ptr<const ToolCallsProcessor>;
 

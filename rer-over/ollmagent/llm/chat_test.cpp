@@ -18,7 +18,8 @@ TEST(ConsumeGenerate, FinishErrorEndsTheStreamAndItsPieceIsLost) {
   int closes = 0;
   auto fin = Finish("stop");
   auto r = ConsumeGenerate(std::make_unique<ScriptedStream>(
-      std::vector<Piece>{TextPiece("Hel"), TextPiece("lo"), ErrPiece(fin, TextPiece("lost").Message)}, &closes));
+      std::vector<Piece>{TextPiece("Hel"), TextPiece("lo"), ErrPiece(fin, TextPiece("lost").Message)},
+      &closes));
   EXPECT_OK(r.Err);
   EXPECT_EQ(r.Message.Role, Role::Assistant);
   EXPECT_EQ(r.Message.Text(), "Hello");
@@ -32,7 +33,8 @@ TEST(ConsumeGenerate, EndOfStreamAfterAFinishReasonIsANormalEnd) {
   Message last;
   last.FinishReason = "tool_calls";
   last.ToolCalls = {Fragment(0, "a", "f", "{}")};
-  auto r = ConsumeGenerate(std::make_unique<ScriptedStream>(std::vector<Piece>{TextPiece("x"), Piece{last, {}}}));
+  auto r =
+      ConsumeGenerate(std::make_unique<ScriptedStream>(std::vector<Piece>{TextPiece("x"), Piece{last, {}}}));
   EXPECT_OK(r.Err);
   ASSERT_TRUE(r.Finish);
   EXPECT_EQ(r.Finish->Reason, "tool_calls");
@@ -62,8 +64,8 @@ TEST(ConsumeGenerate, MergesPieces) {
   a.EncryptedContent = "sig";
   Message b;  // role user: keeps the accumulator's role
   b.ReasoningContent = "r2";
-  b.Content = std::make_shared<const MultimodalContent>(
-      std::vector<ContentPtr>{std::make_shared<const TextContent>("t"), std::make_shared<const ImageContent>("u")});
+  b.Content = std::make_shared<const MultimodalContent>(std::vector<ContentPtr>{
+      std::make_shared<const TextContent>("t"), std::make_shared<const ImageContent>("u")});
   b.ToolCallID = "tc";
   auto r = ConsumeGenerate(std::make_unique<ScriptedStream>(std::vector<Piece>{{a, {}}, {b, {}}}));
   EXPECT_EQ(r.Message.Role, Role::Assistant);
@@ -78,7 +80,7 @@ TEST(ConsumeGenerate, MergesPieces) {
 TEST(ToolCallJoining, ByIndex) {
   const std::vector<ToolCall> fragments = {
       Fragment(1, "b1", "g", "{\"x\""), Fragment(0, "a", "f", "{}"), Fragment(1, "b2", "", ":1}"),
-      Fragment(-1, "z", "dropped", ""),  Fragment(2, "", "", "{}"),
+      Fragment(-1, "z", "dropped", ""), Fragment(2, "", "", "{}"),
   };
   auto calls = IndexBasedToolCallsProcessor()->Process(base::Context::Background(), fragments);
   ASSERT_EQ(calls.size(), 3u);
@@ -88,8 +90,8 @@ TEST(ToolCallJoining, ByIndex) {
 }
 
 TEST(ToolCallJoining, ByID) {
-  const std::vector<ToolCall> fragments = {
-      Fragment(0, "A", "f", ""), Fragment(3, "", "", "part 1"), Fragment(1, "B", "g", ""), Fragment(0, "", "", "part 2")};
+  const std::vector<ToolCall> fragments = {Fragment(0, "A", "f", ""), Fragment(3, "", "", "part 1"),
+                                           Fragment(1, "B", "g", ""), Fragment(0, "", "", "part 2")};
   auto calls = IDBasedToolCallsProcessor()->Process(base::Context::Background(), fragments);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], (ToolCall{.Type = "", .ID = "A", .Index = 3, .Function = {"f", "part 1"}}));
@@ -144,7 +146,8 @@ TEST(ReasoningRetention, ThreeModes) {
   EXPECT_EQ(kept(previous->Process(tools)), (std::vector<bool>{true, true, true}));
   EXPECT_EQ(kept(previous->Process(noUser)), (std::vector<bool>{false, false}));
   EXPECT_EQ(kept(NewReasoningContentProcessor("other")->Process(plain)), (std::vector<bool>{false, true}));
-  EXPECT_EQ(kept(NewReasoningContentProcessor("discard_all")->Process(tools)), (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(kept(NewReasoningContentProcessor("discard_all")->Process(tools)),
+            (std::vector<bool>{false, false, false}));
   EXPECT_EQ(kept(NewReasoningContentProcessor("keep_all")->Process(plain)), (std::vector<bool>{true, true}));
   EXPECT_EQ(kept(plain), (std::vector<bool>{true, true}));  // the input is left untouched
 }

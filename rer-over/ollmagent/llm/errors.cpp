@@ -39,11 +39,16 @@ base::Error Error::DecodeJSON(std::string_view raw) {
   Error next = *this;
   for (const auto& m : *members) {
     std::string* field = nullptr;
-    if (m.key == "code") field = &next.Code;
-    else if (m.key == "message") field = &next.Message;
-    else if (m.key == "task_id") field = &next.TaskID;
-    else if (m.key == "request_id") field = &next.RequestID;
-    else if (m.key == "external_id") field = &next.ExternalID;
+    if (m.key == "code")
+      field = &next.Code;
+    else if (m.key == "message")
+      field = &next.Message;
+    else if (m.key == "task_id")
+      field = &next.TaskID;
+    else if (m.key == "request_id")
+      field = &next.RequestID;
+    else if (m.key == "external_id")
+      field = &next.ExternalID;
     if (field) {
       if (base::TrimSpace(m.value) == "null") continue;
       auto s = base::json::Unquote(base::TrimSpace(m.value));
@@ -97,12 +102,15 @@ std::vector<base::Error> FinishError::Unwrap() const {
 }
 
 bool FinishError::IsChargeable() const {
-  return Reason != FinishReasonContext && Reason != FinishReasonSensitive && Reason != FinishReasonContentFilter;
+  return Reason != FinishReasonContext && Reason != FinishReasonSensitive &&
+         Reason != FinishReasonContentFilter;
 }
 
 bool IsChargeable(const FinishError* e) { return e != nullptr && e->IsChargeable(); }
 
-base::Error NewFinishError(FinishError e) { return base::Error(std::make_shared<const FinishError>(std::move(e))); }
+base::Error NewFinishError(FinishError e) {
+  return base::Error(std::make_shared<const FinishError>(std::move(e)));
+}
 
 std::shared_ptr<const FinishError> FindFinishError(const base::Error& err) {
   if (!err) return nullptr;

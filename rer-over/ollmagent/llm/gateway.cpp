@@ -31,13 +31,12 @@ const base::ContextKey<PriorityGatewayOverride> kOverrideKey("llm.priorityGatewa
 
 namespace internal {
 
-SecText buildGatewaySecText(std::string_view clientType, std::string_view category, std::string_view extraText,
-                            const std::optional<SecTextOverride>& override) {
+SecText buildGatewaySecText(std::string_view clientType, std::string_view category,
+                            std::string_view extraText, const std::optional<SecTextOverride>& override) {
   SecText out;
   out.ExtraText = {std::string(extraText.empty() ? kDefaultExtraText : extraText)};
-  if (oneOf(clientType,
-            {"quillo_perch", "velo_separate", "quillo_ios", "quillo_android", "quillo_ios_remote",
-             "quillo_android_remote"})) {
+  if (oneOf(clientType, {"quillo_perch", "velo_separate", "quillo_ios", "quillo_android", "quillo_ios_remote",
+                         "quillo_android_remote"})) {
     out.From = kSmartAssistant;
     out.Scene = "soul_perch";
     return out;
@@ -83,7 +82,8 @@ GatewayParameters BuildGatewayParameters(const GatewayParamsInput& in) {
   p.UIPosition = in.UIPosition;
   if (clientType == "wechat_mp") {
     p.ProductName = "velocloud-quillo-miniprogram";
-  } else if (oneOf(clientType, {"quillo_ios", "quillo_android", "quillo_ios_remote", "quillo_android_remote"})) {
+  } else if (oneOf(clientType,
+                   {"quillo_ios", "quillo_android", "quillo_ios_remote", "quillo_android_remote"})) {
     p.ProductName = "velocloud-quillo-mobile";
   } else if (oneOf(clientType, {"quillo_perch", "velo_separate"})) {
     p.ProductName = "velocloud-quillo-client";
@@ -102,8 +102,8 @@ base::Context WithPriorityGatewayOverride(const base::Context& ctx, PriorityGate
   return base::WithValue(ctx, kOverrideKey, std::move(o));
 }
 
-std::string ResolveGatewayToken(const base::Context* ctx, const std::string& defaultToken, std::string_view userID,
-                                std::string_view model) {
+std::string ResolveGatewayToken(const base::Context* ctx, const std::string& defaultToken,
+                                std::string_view userID, std::string_view model) {
   if (!ctx) return defaultToken;
   const auto* o = ctx->Value(kOverrideKey);
   if (!o) return defaultToken;

@@ -68,8 +68,8 @@ struct SecText {
   std::string Scene;
   std::vector<std::string> ExtraText;
 };
-SecText buildGatewaySecText(std::string_view clientType, std::string_view category, std::string_view extraText,
-                            const std::optional<SecTextOverride>& override);
+SecText buildGatewaySecText(std::string_view clientType, std::string_view category,
+                            std::string_view extraText, const std::optional<SecTextOverride>& override);
 }  // namespace internal
 
 // PriorityGatewayOverride is a gateway token that takes priority for one user and a set of models.
@@ -87,8 +87,8 @@ struct PriorityGatewayOverride {
 base::Context WithPriorityGatewayOverride(const base::Context& ctx, PriorityGatewayOverride o);
 // ResolveGatewayToken returns the context's override token when it applies to the user and the
 // model, else the default token.
-std::string ResolveGatewayToken(const base::Context* ctx, const std::string& defaultToken, std::string_view userID,
-                                std::string_view model);
+std::string ResolveGatewayToken(const base::Context* ctx, const std::string& defaultToken,
+                                std::string_view userID, std::string_view model);
 
 using Header = pkg::httpclient::core::Header;
 

@@ -19,30 +19,78 @@ TEST(BuildGatewayParameters, IdentityTable) {
   };
   const std::vector<std::string> def = {"请识别文件内容"};
   const identityCase cases[] = {
-      {{.Category = "file"}, "velocloud-quillo-web", "velocloud_quillo_normal", "AI_VELO_SMARTASSISTANT",
-       "pc_browser_file", def},
-      {{.ClientType = "quillo_perch", .Category = "general"}, "velocloud-quillo-client", "velocloud_quillo_normal",
-       "AI_VELO_SMARTASSISTANT", "soul_perch", def},
-      {{.ClientType = "quillo_android_remote", .ExtraText = "x", .Mode = "expert"}, "velocloud-quillo-mobile",
-       "velocloud_quillo_expert", "AI_VELO_SMARTASSISTANT", "soul_perch", {"x"}},
-      {{.ClientType = "wechat_mp", .Category = "annex"}, "velocloud-quillo-miniprogram", "velocloud_quillo_normal",
-       "AI_VELO_SMARTASSISTANT", "wechat_mp_annex", def},
-      {{.ClientType = "velo_miniprogram"}, "velocloud-quillo-web", "velocloud_quillo_normal",
-       "AI_VELO_SMARTASSISTANT", "wechat_mp_general", def},
-      {{.ClientType = "mac_dazovir", .Category = "websearch", .Mode = "Expert"}, "velocloud-quillo-web",
-       "velocloud_quillo_normal", "AI_VELO_SMARTASSISTANT", "pc_velo_general", def},
-      {{.ClientType = "pc_vshow_outline", .Category = "file"}, "velocloud-quillo-web", "velocloud_quillo_normal",
-       "AI_DRIVE_VSHOW", "", def},
-      {{.ClientType = "pad_ios", .Category = "file"}, "velocloud-quillo-web", "velocloud_quillo_normal",
-       "AI_VELO_SMARTASSISTANT", "pc_browser_general", def},
-      {{.ClientType = "zavad_web", .Category = "ai_image"}, "velocloud-quillo-web", "velocloud_quillo_normal",
-       "AI_VELO_SMARTASSISTANT", "ai_image", def},
+      {{.Category = "file"},
+       "velocloud-quillo-web",
+       "velocloud_quillo_normal",
+       "AI_VELO_SMARTASSISTANT",
+       "pc_browser_file",
+       def},
+      {{.ClientType = "quillo_perch", .Category = "general"},
+       "velocloud-quillo-client",
+       "velocloud_quillo_normal",
+       "AI_VELO_SMARTASSISTANT",
+       "soul_perch",
+       def},
+      {{.ClientType = "quillo_android_remote", .ExtraText = "x", .Mode = "expert"},
+       "velocloud-quillo-mobile",
+       "velocloud_quillo_expert",
+       "AI_VELO_SMARTASSISTANT",
+       "soul_perch",
+       {"x"}},
+      {{.ClientType = "wechat_mp", .Category = "annex"},
+       "velocloud-quillo-miniprogram",
+       "velocloud_quillo_normal",
+       "AI_VELO_SMARTASSISTANT",
+       "wechat_mp_annex",
+       def},
+      {{.ClientType = "velo_miniprogram"},
+       "velocloud-quillo-web",
+       "velocloud_quillo_normal",
+       "AI_VELO_SMARTASSISTANT",
+       "wechat_mp_general",
+       def},
+      {{.ClientType = "mac_dazovir", .Category = "websearch", .Mode = "Expert"},
+       "velocloud-quillo-web",
+       "velocloud_quillo_normal",
+       "AI_VELO_SMARTASSISTANT",
+       "pc_velo_general",
+       def},
+      {{.ClientType = "pc_vshow_outline", .Category = "file"},
+       "velocloud-quillo-web",
+       "velocloud_quillo_normal",
+       "AI_DRIVE_VSHOW",
+       "",
+       def},
+      {{.ClientType = "pad_ios", .Category = "file"},
+       "velocloud-quillo-web",
+       "velocloud_quillo_normal",
+       "AI_VELO_SMARTASSISTANT",
+       "pc_browser_general",
+       def},
+      {{.ClientType = "zavad_web", .Category = "ai_image"},
+       "velocloud-quillo-web",
+       "velocloud_quillo_normal",
+       "AI_VELO_SMARTASSISTANT",
+       "ai_image",
+       def},
       {{.ClientType = "developer_api", .SecTextOverride = SecTextOverride{.From = "", .Scene = "s1"}},
-       "velocloud-quillo-web", "velocloud_quillo_normal", "", "s1", {""}},
+       "velocloud-quillo-web",
+       "velocloud_quillo_normal",
+       "",
+       "s1",
+       {""}},
       {{.ClientType = "developer_api", .SecTextOverride = SecTextOverride{.From = "f1", .Scene = ""}},
-       "velocloud-quillo-web", "velocloud_quillo_normal", "AI_VELO_SMARTASSISTANT", "pc_browser_general", def},
+       "velocloud-quillo-web",
+       "velocloud_quillo_normal",
+       "AI_VELO_SMARTASSISTANT",
+       "pc_browser_general",
+       def},
       {{.ClientType = "pc_browser", .SecTextOverride = SecTextOverride{.From = "f1", .Scene = "s1"}},
-       "velocloud-quillo-web", "velocloud_quillo_normal", "AI_VELO_SMARTASSISTANT", "pc_browser_general", def},
+       "velocloud-quillo-web",
+       "velocloud_quillo_normal",
+       "AI_VELO_SMARTASSISTANT",
+       "pc_browser_general",
+       def},
   };
   for (const auto& c : cases) {
     auto p = BuildGatewayParameters(c.in);
@@ -58,8 +106,12 @@ TEST(BuildGatewayParameters, IdentityTable) {
 TEST(BuildGatewayParameters, CopiesTheCallerFieldsAndWarnsOnUnknownCategory) {
   GatewayParameters p;
   const std::string log = testsupport::CaptureLog([&] {
-    p = BuildGatewayParameters({.Category = "AI_IMAGE", .UserID = "u", .CompanyID = "c", .Language = "en",
-                                .SessionID = "s", .UIPosition = "side"});
+    p = BuildGatewayParameters({.Category = "AI_IMAGE",
+                                .UserID = "u",
+                                .CompanyID = "c",
+                                .Language = "en",
+                                .SessionID = "s",
+                                .UIPosition = "side"});
   });
   EXPECT_EQ(p.Scene, "pc_browser_general");
   EXPECT_EQ(p.UserID, "u");
@@ -69,7 +121,8 @@ TEST(BuildGatewayParameters, CopiesTheCallerFieldsAndWarnsOnUnknownCategory) {
   EXPECT_EQ(p.UIPosition, "side");
   EXPECT_EQ(p.ActionID, "");
   EXPECT_EQ(p.BillingToken, "");
-  EXPECT_NE(log.find(R"(unknown gateway category \"AI_IMAGE\", fallback to general)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(unknown gateway category \"AI_IMAGE\", fallback to general)"), std::string::npos)
+      << log;
 }
 
 TEST(ResolveGatewayToken, OverrideAppliesToItsUserAndModelsOnly) {
@@ -140,9 +193,9 @@ TEST(ProviderHooks, OuterBeforeInnerAndTheParentKeepsItsList) {
 TEST(ProviderHooks, FirstErrorStopsTheWalk) {
   std::vector<std::string> calls;
   auto refused = base::New("refused by hook");
-  auto ctx = WithProviderHooks(base::Context::Background(),
-                               {std::make_shared<recordingHook>("A", &calls, refused),
-                                std::make_shared<recordingHook>("B", &calls)});
+  auto ctx = WithProviderHooks(
+      base::Context::Background(),
+      {std::make_shared<recordingHook>("A", &calls, refused), std::make_shared<recordingHook>("B", &calls)});
   HTTPRequestHookEvent ev;
   EXPECT_EQ(ApplyProviderHooksBeforeRequest(ctx, ev), refused);
   EXPECT_EQ(calls, (std::vector<std::string>{"A:request"}));

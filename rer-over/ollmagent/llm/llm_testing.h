@@ -38,7 +38,9 @@ inline Piece TextPiece(std::string text) {
   return Piece{.Message = std::move(m), .Err = {}};
 }
 
-inline Piece ErrPiece(base::Error err, Message m = {}) { return Piece{.Message = std::move(m), .Err = std::move(err)}; }
+inline Piece ErrPiece(base::Error err, Message m = {}) {
+  return Piece{.Message = std::move(m), .Err = std::move(err)};
+}
 
 inline base::Error Finish(std::string reason) {
   FinishError f;
@@ -47,7 +49,8 @@ inline base::Error Finish(std::string reason) {
 }
 
 inline ToolCall Fragment(int index, std::string id, std::string name, std::string args) {
-  return ToolCall{.Type = "", .ID = std::move(id), .Index = index, .Function = {std::move(name), std::move(args)}};
+  return ToolCall{
+      .Type = "", .ID = std::move(id), .Index = index, .Function = {std::move(name), std::move(args)}};
 }
 
 }  // namespace rer_over::ollmagent::llm::testing

@@ -9,10 +9,14 @@ namespace rer_over::ollmagent::llm {
 
 std::string_view String(Role r) {
   switch (r) {
-    case Role::User: return "user";
-    case Role::Assistant: return "assistant";
-    case Role::System: return "system";
-    case Role::Tool: return "tool";
+    case Role::User:
+      return "user";
+    case Role::Assistant:
+      return "assistant";
+    case Role::System:
+      return "system";
+    case Role::Tool:
+      return "tool";
   }
   return "unknown";
 }
@@ -29,8 +33,8 @@ base::Result<Role> UnmarshalRoleJSON(std::string_view raw) {
   if (base::Error err = base::json::Valid(raw)) return std::unexpected(err);
   auto t = base::TrimSpace(raw);
   if (!t.starts_with('"')) {
-    return std::unexpected(base::Errorf("json: cannot unmarshal %s into Go value of type string",
-                                        base::json::KindName(t)));
+    return std::unexpected(
+        base::Errorf("json: cannot unmarshal %s into Go value of type string", base::json::KindName(t)));
   }
   auto s = base::json::Unquote(t);
   if (!s) return std::unexpected(s.error());
@@ -40,7 +44,8 @@ base::Result<Role> UnmarshalRoleJSON(std::string_view raw) {
 namespace {
 
 const char* const kDocumentFormat =
-    "<document index=\"%d\">\n\t<source>%s</source>\n\t<document_content>\n%s\n\t</document_content>\n</document>\n";
+    "<document "
+    "index=\"%d\">\n\t<source>%s</source>\n\t<document_content>\n%s\n\t</document_content>\n</document>\n";
 const char* const kPartDocumentFormat =
     "<document>\n\t<source>%s</source>\n\t<document_content>\n%s\n\t</document_content>\n</document>";
 
@@ -67,7 +72,8 @@ std::string MultimodalContent::Text() const {
 std::string MultimodalContent::MarshalJSON() const {
   base::json::Writer w;
   w.BeginArray();
-  auto part = [&](std::string_view type, std::string_view text, const std::string* imageURL, std::string_view key) {
+  auto part = [&](std::string_view type, std::string_view text, const std::string* imageURL,
+                  std::string_view key) {
     w.BeginObject().Key("type").String(type);
     if (!text.empty()) w.Key("text").String(text);
     if (imageURL) w.Key("image_url").BeginObject().Key("url").String(*imageURL).EndObject();
@@ -123,7 +129,13 @@ void AppendContentJSON(std::string& out, const ContentPtr& p) {
 void ToolCall::AppendJSON(std::string& out) const {
   base::json::Writer w;
   w.BeginObject().Key("type").String(Type).Key("id").String(ID).Key("index").Int(Index);
-  w.Key("function").BeginObject().Key("name").String(Function.Name).Key("arguments").String(Function.Arguments).EndObject();
+  w.Key("function")
+      .BeginObject()
+      .Key("name")
+      .String(Function.Name)
+      .Key("arguments")
+      .String(Function.Arguments)
+      .EndObject();
   if (!ThoughtSignature.empty()) w.Key("thought_signature").String(ThoughtSignature);
   w.EndObject();
   out += w.str();
@@ -156,8 +168,8 @@ base::Error decodeTextList(std::string_view raw, std::vector<std::string>& out, 
   if (base::Error err = base::json::Valid(t)) return err;
   auto kind = base::json::KindName(t);
   if (kind != "array") {
-    return base::Error(std::make_shared<pkg::collections::UnmarshalTypeError>(std::string(kind), "[]string",
-                                                                         "ObjectProperty." + std::string(field)));
+    return base::Error(std::make_shared<pkg::collections::UnmarshalTypeError>(
+        std::string(kind), "[]string", "ObjectProperty." + std::string(field)));
   }
   std::vector<std::string> list;
   size_t pos = 1;
@@ -208,8 +220,8 @@ base::Error ObjectProperty::AppendJSON(std::string& out) const {
 base::Error ObjectProperty::DecodeJSON(std::string_view raw) {
   auto t = base::TrimSpace(raw);
   if (!t.starts_with('{')) {
-    return base::Error(
-        std::make_shared<pkg::collections::UnmarshalTypeError>(std::string(base::json::KindName(t)), TypeName()));
+    return base::Error(std::make_shared<pkg::collections::UnmarshalTypeError>(
+        std::string(base::json::KindName(t)), TypeName()));
   }
   auto members = base::json::Members(t);
   if (!members) return members.error();
@@ -310,7 +322,9 @@ Message& Message::AddContent(ContentPtr part) {
   return *this;
 }
 
-Message& Message::AddText(std::string text) { return AddContent(std::make_shared<const TextContent>(std::move(text))); }
+Message& Message::AddText(std::string text) {
+  return AddContent(std::make_shared<const TextContent>(std::move(text)));
+}
 Message& Message::AddImageURL(std::string url) {
   return AddContent(std::make_shared<const ImageContent>(std::move(url)));
 }

@@ -78,7 +78,8 @@ struct ImageRefContent final : MessageContent {
 };
 
 struct DocumentContent final : MessageContent {
-  DocumentContent(std::string source, std::string text) : Source(std::move(source)), Content(std::move(text)) {}
+  DocumentContent(std::string source, std::string text)
+      : Source(std::move(source)), Content(std::move(text)) {}
   std::string Text() const override { return Content; }
   std::string Source;
   std::string Content;  // the document's text
@@ -142,7 +143,7 @@ using PropertyMap = pkg::collections::OrderedMap<std::string, ObjectProperty>;
 
 struct FunctionParameters {
   std::string Type = "object";
-  std::shared_ptr<PropertyMap> Properties;            // null is written as null
+  std::shared_ptr<PropertyMap> Properties;           // null is written as null
   std::optional<std::vector<std::string>> Required;  // absent is written as null
 };
 

@@ -37,9 +37,10 @@ TEST(LLMMessage, JSONAlwaysCarriesFinishReasonAndNeverUsage) {
   a.ToolCalls = {ToolCall{.Type = "function", .ID = "c1", .Index = 0, .Function = {"f", "{}"}}};
   a.FinishReason = "tool_calls";
   a.Name = "bot";
-  EXPECT_EQ(a.MarshalJSON(),
-            R"({"role":"assistant","content":null,"reasoning_content":"think","tool_calls":[{"type":"function",)"
-            R"("id":"c1","index":0,"function":{"name":"f","arguments":"{}"}}],"FinishReason":"tool_calls","name":"bot"})");
+  EXPECT_EQ(
+      a.MarshalJSON(),
+      R"({"role":"assistant","content":null,"reasoning_content":"think","tool_calls":[{"type":"function",)"
+      R"("id":"c1","index":0,"function":{"name":"f","arguments":"{}"}}],"FinishReason":"tool_calls","name":"bot"})");
 }
 
 TEST(LLMMessage, ContentVariantsInsideAMessage) {
@@ -71,11 +72,12 @@ TEST(LLMMultimodal, PartTable) {
       nullptr,
       std::make_shared<MultimodalContent>(),
   });
-  EXPECT_EQ(m.MarshalJSON(),
-            R"([{"type":"text","text":"t"},{"type":"image_url","text":"u1"},)"
-            R"({"type":"image_url","image_url":{"url":"u2"}},{"type":"image_url","text":"u3","key":"k3"},)"
-            R"({"type":"text","text":"\u003cdocument\u003e\n\t\u003csource\u003esrc\u003c/source\u003e\n\t)"
-            R"(\u003cdocument_content\u003e\nbody\n\t\u003c/document_content\u003e\n\u003c/document\u003e"}])");
+  EXPECT_EQ(
+      m.MarshalJSON(),
+      R"([{"type":"text","text":"t"},{"type":"image_url","text":"u1"},)"
+      R"({"type":"image_url","image_url":{"url":"u2"}},{"type":"image_url","text":"u3","key":"k3"},)"
+      R"({"type":"text","text":"\u003cdocument\u003e\n\t\u003csource\u003esrc\u003c/source\u003e\n\t)"
+      R"(\u003cdocument_content\u003e\nbody\n\t\u003c/document_content\u003e\n\u003c/document\u003e"}])");
 }
 
 TEST(LLMMultimodal, TextNumbersDocumentsBeforeTheText) {
@@ -85,12 +87,17 @@ TEST(LLMMultimodal, TextNumbersDocumentsBeforeTheText) {
       std::make_shared<ImageContent>("u"),
       std::make_shared<DocumentContent>("b.txt", "B"),
   });
-  EXPECT_EQ(m.Text(),
-            "<documents>\n"
-            "<document index=\"1\">\n\t<source>a.txt</source>\n\t<document_content>\nA\n\t</document_content>\n</document>\n"
-            "<document index=\"2\">\n\t<source>b.txt</source>\n\t<document_content>\nB\n\t</document_content>\n</document>\n"
-            "\n</documents>\nQ");
-  EXPECT_EQ(MultimodalContent({std::make_shared<TextContent>("a"), std::make_shared<TextContent>("b")}).Text(), "ab");
+  EXPECT_EQ(
+      m.Text(),
+      "<documents>\n"
+      "<document "
+      "index=\"1\">\n\t<source>a.txt</source>\n\t<document_content>\nA\n\t</document_content>\n</document>\n"
+      "<document "
+      "index=\"2\">\n\t<source>b.txt</source>\n\t<document_content>\nB\n\t</document_content>\n</document>\n"
+      "\n</documents>\nQ");
+  EXPECT_EQ(
+      MultimodalContent({std::make_shared<TextContent>("a"), std::make_shared<TextContent>("b")}).Text(),
+      "ab");
 }
 
 TEST(LLMMessage, AddingContent) {
@@ -145,9 +152,8 @@ TEST(LLMTool, FunctionToolJSONKeepsPropertyOrder) {
   FunctionTool t;
   t.Function.Name = "search";
   t.Function.Description = "find";
-  EXPECT_EQ(t.String(),
-            R"({"type":"function","function":{"name":"search","description":"find",)"
-            R"("parameters":{"type":"object","properties":null,"required":null}}})");
+  EXPECT_EQ(t.String(), R"({"type":"function","function":{"name":"search","description":"find",)"
+                        R"("parameters":{"type":"object","properties":null,"required":null}}})");
 
   auto props = std::make_shared<PropertyMap>();
   props->Set("z", ObjectProperty{.Type = "string", .Description = "last letter", .Enum = {"a", "b"}});
@@ -155,10 +161,11 @@ TEST(LLMTool, FunctionToolJSONKeepsPropertyOrder) {
   t.Function.Parameters.Properties = props;
   t.Function.Parameters.Required = std::vector<std::string>{"z"};
   t.CacheEnabled = true;
-  EXPECT_EQ(t.String(),
-            R"({"type":"function","function":{"name":"search","description":"find","parameters":{"type":"object",)"
-            R"("properties":{"z":{"type":"string","description":"last letter","enum":["a","b"]},)"
-            R"("a":{"type":"array","description":""}},"required":["z"]}},"cache_enable":true})");
+  EXPECT_EQ(
+      t.String(),
+      R"({"type":"function","function":{"name":"search","description":"find","parameters":{"type":"object",)"
+      R"("properties":{"z":{"type":"string","description":"last letter","enum":["a","b"]},)"
+      R"("a":{"type":"array","description":""}},"required":["z"]}},"cache_enable":true})");
 
   PropertyMap back;
   ASSERT_OK(back.UnmarshalJSON(
@@ -183,8 +190,9 @@ TEST(LLMUsage, JSONForm) {
   u.CacheTokens = CacheTokens{5, 6};
   out.clear();
   u.AppendJSON(out);
-  EXPECT_EQ(out, R"({"completion_tokens":1,"prompt_tokens":2,"total_tokens":3,"reasoning_tokens":4,"credits":0.5,)"
-                 R"("task_id":"t","cache_tokens":{"create_cache_tokens":5,"cached_tokens":6}})");
+  EXPECT_EQ(out,
+            R"({"completion_tokens":1,"prompt_tokens":2,"total_tokens":3,"reasoning_tokens":4,"credits":0.5,)"
+            R"("task_id":"t","cache_tokens":{"create_cache_tokens":5,"cached_tokens":6}})");
 }
 
 TEST(LLMParameters, ResourceTypeOnlyWhenText) {

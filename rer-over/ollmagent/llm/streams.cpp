@@ -37,7 +37,8 @@ std::vector<ToolCall> RedactToolCalls(const base::Context& ctx, const std::vecto
 ContentPtr RedactContent(const base::Context& ctx, const RedactorPtr& r, const ContentPtr& content) {
   if (!r || !content) return content;
   const MessageContent* c = content.get();
-  if (auto t = dynamic_cast<const TextContent*>(c)) return std::make_shared<const TextContent>(r->Redact(ctx, t->Value));
+  if (auto t = dynamic_cast<const TextContent*>(c))
+    return std::make_shared<const TextContent>(r->Redact(ctx, t->Value));
   if (auto d = dynamic_cast<const DocumentContent*>(c)) {
     return std::make_shared<const DocumentContent>(d->Source, r->Redact(ctx, d->Content));
   }
@@ -62,7 +63,8 @@ ContentPtr RedactContent(const base::Context& ctx, const RedactorPtr& r, const C
 
 // Repetition detector.
 
-LLMAgentRepeatDetector::LLMAgentRepeatDetector(ChatStreamPtr stream, int32_t repeatLength, double repeatThreshold)
+LLMAgentRepeatDetector::LLMAgentRepeatDetector(ChatStreamPtr stream, int32_t repeatLength,
+                                               double repeatThreshold)
     : Stream(std::move(stream)), RepeatLength(repeatLength), RepeatThreshold(repeatThreshold) {
   Detector.Automaton = pkg::suffix_automaton::NewSuffixAutomaton();
 }
@@ -103,7 +105,8 @@ base::Error LLMAgentRepeatDetector::Close() { return Stream->Close(); }
 
 // Anomaly stream.
 
-std::unique_ptr<AnomalyStream> NewAnomalyStream(const base::Context& ctx, ChatStreamPtr inner, std::string model) {
+std::unique_ptr<AnomalyStream> NewAnomalyStream(const base::Context& ctx, ChatStreamPtr inner,
+                                                std::string model) {
   auto s = std::make_unique<AnomalyStream>();
   s->Stream = std::move(inner);
   s->Logger = pkg::logs::WithContext(ctx);
@@ -125,7 +128,8 @@ Piece AnomalyStream::Delta() {
 
 namespace internal {
 
-std::string anomalyClass(std::string_view finishReason, const base::Error& err, bool hasText, bool hasToolCalls) {
+std::string anomalyClass(std::string_view finishReason, const base::Error& err, bool hasText,
+                         bool hasToolCalls) {
   if (err && base::Is(err, base::Canceled)) return "";
   if (finishReason == FinishReasonStop) return hasText || hasToolCalls ? "" : "not_output";
   if (finishReason == FinishReasonLength || finishReason == FinishReasonContext ||
@@ -181,11 +185,11 @@ pkg::logs::Value toolCallsValue(const std::vector<ToolCall>& calls) {
   pkg::logs::Value::List list;
   list.reserve(calls.size());
   for (const auto& c : calls) {
-    pkg::logs::Value::Map m{{"type", c.Type},
-                            {"id", c.ID},
-                            {"index", c.Index},
-                            {"function", pkg::logs::Value::Map{{"name", c.Function.Name},
-                                                               {"arguments", c.Function.Arguments}}}};
+    pkg::logs::Value::Map m{
+        {"type", c.Type},
+        {"id", c.ID},
+        {"index", c.Index},
+        {"function", pkg::logs::Value::Map{{"name", c.Function.Name}, {"arguments", c.Function.Arguments}}}};
     if (!c.ThoughtSignature.empty()) m.emplace("thought_signature", c.ThoughtSignature);
     list.emplace_back(std::move(m));
   }
@@ -214,7 +218,9 @@ base::Error StreamLogger::Close() {
     for (auto& c : tools) c.Function.Arguments = pkg::diagnosticlog::RedactSecrets(c.Function.Arguments);
   }
   auto logger = Logger ? Logger : pkg::logs::WithContext(Ctx);
-  logger->WithFields({"cost_ms", costMs, "text", text, "reasoning_content", reasoning, "tools", toolCallsValue(tools)})
+  logger
+      ->WithFields(
+          {"cost_ms", costMs, "text", text, "reasoning_content", reasoning, "tools", toolCallsValue(tools)})
       ->Info("AIGC");
   return Origin->Close();
 }

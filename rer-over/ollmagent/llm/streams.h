@@ -76,11 +76,13 @@ class AnomalyStream final : public ChatStream {
 };
 
 // NewAnomalyStream fills the anomaly stream with the logger of the call's context.
-std::unique_ptr<AnomalyStream> NewAnomalyStream(const base::Context& ctx, ChatStreamPtr inner, std::string model);
+std::unique_ptr<AnomalyStream> NewAnomalyStream(const base::Context& ctx, ChatStreamPtr inner,
+                                                std::string model);
 
 namespace internal {
 // anomalyClass is the class of an abnormal ending ("not_output", "not_stop"), empty for a normal one.
-std::string anomalyClass(std::string_view finishReason, const base::Error& err, bool hasText, bool hasToolCalls);
+std::string anomalyClass(std::string_view finishReason, const base::Error& err, bool hasText,
+                         bool hasToolCalls);
 }  // namespace internal
 
 class StreamLogger final : public ChatStream {

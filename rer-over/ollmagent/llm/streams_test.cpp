@@ -20,8 +20,8 @@ using testing::TextPiece;
 
 std::string repeatEnd(int32_t length, double threshold, const std::string& text, std::string* log = nullptr) {
   int closes = 0;
-  auto d = NewLLMAgentRepeatDetector(std::make_unique<ScriptedStream>(std::vector<Piece>{TextPiece(text)}, &closes),
-                                     length, threshold);
+  auto d = NewLLMAgentRepeatDetector(
+      std::make_unique<ScriptedStream>(std::vector<Piece>{TextPiece(text)}, &closes), length, threshold);
   Piece p;
   std::string captured = testsupport::CaptureLog([&] { p = d->Delta(); });
   if (log) *log = captured;
@@ -37,8 +37,9 @@ TEST(LLMAgentRepeatDetector, StopsDegenerateText) {
   const std::string distinct = "abcdefghijklmnopqrst";
   std::string log;
   EXPECT_EQ(repeatEnd(10, 0.5, same, &log), "stop");
-  EXPECT_NE(log.find("LLMAgentRepeatDetector break Detector Length And GetRepeatness: 20,0.09523809523809523"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("LLMAgentRepeatDetector break Detector Length And GetRepeatness: 20,0.09523809523809523"),
+      std::string::npos)
       << log;
   EXPECT_EQ(repeatEnd(10, 0.5, distinct), "passed:" + distinct);
   EXPECT_EQ(repeatEnd(10, 0.5, std::string(10, 'a')), "passed:aaaaaaaaaa");
@@ -59,7 +60,8 @@ TEST(LLMAgentRepeatDetector, JudgesTheWholeAnswerAndPassesErrorsWithAnEmptyMessa
 
   auto boom = base::New("boom");
   auto e = NewLLMAgentRepeatDetector(
-      std::make_unique<ScriptedStream>(std::vector<Piece>{ErrPiece(boom, TextPiece("kept?").Message)}), 10, 0.5);
+      std::make_unique<ScriptedStream>(std::vector<Piece>{ErrPiece(boom, TextPiece("kept?").Message)}), 10,
+      0.5);
   auto p = e->Delta();
   EXPECT_EQ(p.Err, boom);
   EXPECT_EQ(p.Message.Content, nullptr);
@@ -109,8 +111,9 @@ TEST(AnomalyStream, NotesTheEndingAndLogsAnAbnormalOne) {
   EXPECT_EQ(closes, 1);
 
   const std::string abnormal = testsupport::CaptureLog([&] {
-    auto empty = NewAnomalyStream(base::Context::Background(),
-                                  std::make_unique<ScriptedStream>(std::vector<Piece>{ErrPiece(Finish("stop"))}), "m2");
+    auto empty = NewAnomalyStream(
+        base::Context::Background(),
+        std::make_unique<ScriptedStream>(std::vector<Piece>{ErrPiece(Finish("stop"))}), "m2");
     EXPECT_TRUE(empty->Delta().Err);
     EXPECT_OK(empty->Close());
   });
@@ -155,7 +158,8 @@ TEST(StreamLogger, LogsTheWholeAnswerOnceAtClose) {
         ctx,
         std::make_unique<ScriptedStream>(
             std::vector<Piece>{TextPiece("hel"), toolPiece({Fragment(0, "c", "f", "{\"a\"")}, "why"),
-                               toolPiece({Fragment(0, "", "", ":1}")}), TextPiece("lo"), ErrPiece(Finish("stop"))},
+                               toolPiece({Fragment(0, "", "", ":1}")}), TextPiece("lo"),
+                               ErrPiece(Finish("stop"))},
             &closes),
         start, &clock);
     ChatStream* outer = s->WithToolCallsProcessor(IndexBasedToolCallsProcessor());
@@ -183,11 +187,12 @@ TEST(StreamLogger, RawFragmentsWithoutAProcessorAndSecretsKeptOutWithoutARedacto
   const auto start = clock.Now();
   clock.Advance(std::chrono::milliseconds(42));
   std::string log = testsupport::CaptureLog([&] {
-    auto s = NewStreamLogger(base::Context::Background(),
-                             std::make_unique<ScriptedStream>(std::vector<Piece>{
-                                 TextPiece("use Authorization: Bearer abcdef0123456789abcdef"),
-                                 toolPiece({Fragment(0, "c", "f", "{")}), toolPiece({Fragment(0, "", "", "}")})}),
-                             start, &clock);
+    auto s =
+        NewStreamLogger(base::Context::Background(),
+                        std::make_unique<ScriptedStream>(std::vector<Piece>{
+                            TextPiece("use Authorization: Bearer abcdef0123456789abcdef"),
+                            toolPiece({Fragment(0, "c", "f", "{")}), toolPiece({Fragment(0, "", "", "}")})}),
+                        start, &clock);
     (void)ConsumeGenerate(std::move(s));
   });
   auto rec = aigcRecord(log);

@@ -13,29 +13,34 @@ class Tracer {
  public:
   virtual ~Tracer() = default;
   virtual void CollectAIGatewayDuration(std::string_view model, std::string_view provider,
-                                        std::string_view productName, std::string_view intentionCode, double seconds,
-                                        std::string_view source, std::string_view finishReason,
-                                        const base::Error& err, std::string_view apiVersion) const = 0;
+                                        std::string_view productName, std::string_view intentionCode,
+                                        double seconds, std::string_view source,
+                                        std::string_view finishReason, const base::Error& err,
+                                        std::string_view apiVersion) const = 0;
   virtual void CollectAIGatewayErrorMapping(std::string_view model, std::string_view provider,
                                             std::string_view productName, std::string_view intentionCode,
                                             const base::Error& err) const = 0;
   virtual void CollectLLMRequestCount(std::string_view model, std::string_view provider,
                                       std::string_view productName, std::string_view intentionCode,
-                                      std::string_view source, std::string_view agent, std::string_view apiVersion,
-                                      std::string_view plan) const = 0;
+                                      std::string_view source, std::string_view agent,
+                                      std::string_view apiVersion, std::string_view plan) const = 0;
   virtual void CollectLLMTokenUsed(int64_t count, std::string_view model, std::string_view provider,
                                    std::string_view productName, std::string_view intentionCode,
-                                   std::string_view usageKind, std::string_view source, std::string_view agent,
-                                   std::string_view apiVersion, std::string_view plan) const = 0;
+                                   std::string_view usageKind, std::string_view source,
+                                   std::string_view agent, std::string_view apiVersion,
+                                   std::string_view plan) const = 0;
   virtual void CollectLiveSSRDecrement(std::string_view endpoint, std::string_view category,
-                                       std::string_view productName, std::string_view intentionCode) const = 0;
+                                       std::string_view productName,
+                                       std::string_view intentionCode) const = 0;
   virtual void CollectLiveSSRIncrement(std::string_view endpoint, std::string_view category,
-                                       std::string_view productName, std::string_view intentionCode) const = 0;
+                                       std::string_view productName,
+                                       std::string_view intentionCode) const = 0;
   virtual void CollectMCPToolsDuration(std::string_view toolName, std::string_view productName,
                                        std::string_view intentionCode, const base::Error& err,
                                        double seconds) const = 0;
-  virtual void CollectSSEInterval(std::string_view model, std::string_view provider, std::string_view productName,
-                                  std::string_view intentionCode, double seconds, std::string_view source,
+  virtual void CollectSSEInterval(std::string_view model, std::string_view provider,
+                                  std::string_view productName, std::string_view intentionCode,
+                                  double seconds, std::string_view source,
                                   std::string_view apiVersion) const = 0;
   virtual void CollectTPOT(std::string_view model, std::string_view provider, std::string_view productName,
                            std::string_view intentionCode, double seconds, std::string_view source,
@@ -48,8 +53,8 @@ class Tracer {
 
 class NoopTracer final : public Tracer {
  public:
-  void CollectAIGatewayDuration(std::string_view, std::string_view, std::string_view, std::string_view, double,
-                                std::string_view, std::string_view, const base::Error&,
+  void CollectAIGatewayDuration(std::string_view, std::string_view, std::string_view, std::string_view,
+                                double, std::string_view, std::string_view, const base::Error&,
                                 std::string_view) const override {}
   void CollectAIGatewayErrorMapping(std::string_view, std::string_view, std::string_view, std::string_view,
                                     const base::Error&) const override {}

@@ -80,7 +80,8 @@ void GaugeMetric::Dec(std::span<const std::string> labelValues) const {
   if (auto b = backendSlot().load()) b->AddGauge(*this, -1, labelValues);
 }
 
-std::shared_ptr<const LatencyRawMetric> RegisterLatencyRaw(std::string name, std::vector<std::string> labelNames,
+std::shared_ptr<const LatencyRawMetric> RegisterLatencyRaw(std::string name,
+                                                           std::vector<std::string> labelNames,
                                                            std::vector<double> buckets) {
   return declare<LatencyRawMetric>(MetricKind::LatencyRaw, std::move(name), std::move(labelNames),
                                    std::move(buckets));

@@ -78,8 +78,12 @@ enum class MetricKind { Latency, LatencyRaw, Counter, Gauge };
 // MetricDesc is what a metric was registered with.
 class MetricDesc {
  public:
-  MetricDesc(MetricKind kind, std::string name, std::vector<std::string> labelNames, std::vector<double> buckets)
-      : kind_(kind), name_(std::move(name)), labelNames_(std::move(labelNames)), buckets_(std::move(buckets)) {}
+  MetricDesc(MetricKind kind, std::string name, std::vector<std::string> labelNames,
+             std::vector<double> buckets)
+      : kind_(kind),
+        name_(std::move(name)),
+        labelNames_(std::move(labelNames)),
+        buckets_(std::move(buckets)) {}
   MetricKind Kind() const { return kind_; }
   const std::string& Name() const { return name_; }
   const std::vector<std::string>& LabelNames() const { return labelNames_; }
@@ -132,7 +136,8 @@ class GaugeMetric : public MetricDesc {
 
 // The Register operations copy the names (and bounds) and register the metric; they cannot fail.
 // Handles stay valid for the life of the process and are safe for concurrent use.
-std::shared_ptr<const LatencyRawMetric> RegisterLatencyRaw(std::string name, std::vector<std::string> labelNames,
+std::shared_ptr<const LatencyRawMetric> RegisterLatencyRaw(std::string name,
+                                                           std::vector<std::string> labelNames,
                                                            std::vector<double> buckets);
 std::shared_ptr<const CounterMetric> RegisterCounter(std::string name, std::vector<std::string> labelNames);
 std::shared_ptr<const GaugeMetric> RegisterGauge(std::string name, std::vector<std::string> labelNames);

@@ -60,9 +60,10 @@ TEST(Metrics, BackendIsSetOnceAndBindsEarlierMetrics) {
   ttfb->Collect(0.25, {"pro"});
   auto lateCounter = RegisterCounter("late_counter", {});
   lateCounter->Collect(std::span<const std::string>{});
-  EXPECT_EQ(backend->seen, (std::vector<std::string>{"early 7 POST", "late 9 x", "counter hits 1 pro",
-                                                     "counter hits 3 pro", "gauge open 1 m", "gauge open -1 m",
-                                                     "raw ttfb 0.25 pro", "counter late_counter 1"}));
+  EXPECT_EQ(backend->seen,
+            (std::vector<std::string>{"early 7 POST", "late 9 x", "counter hits 1 pro", "counter hits 3 pro",
+                                      "gauge open 1 m", "gauge open -1 m", "raw ttfb 0.25 pro",
+                                      "counter late_counter 1"}));
 
   // Other packages of the test binary register theirs while the process starts: look at ours.
   std::vector<std::string> declared;

@@ -23,43 +23,46 @@ struct registered {
 // The metrics are registered once, in this order, before any model call.
 const registered& reg() {
   static const registered* r = [] {
-    const std::vector<std::string> callLabels{"model", "provider", "product_name", "intention_code", "source",
-                                              "api_version"};
+    const std::vector<std::string> callLabels{"model",          "provider", "product_name",
+                                              "intention_code", "source",   "api_version"};
     auto* r = new registered;
-    r->mcpToolsDuration =
-        pm::RegisterLatencyRaw("webdesk_mcp_tools_duration_seconds",
-                               {"tool_name", "code", "product_name", "intention_code"},
-                               {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 15, 20, 30, 45, 60, 120, 180});
-    r->ttfb = pm::RegisterLatencyRaw("webdesk_dochelper_model_ttfb", callLabels,
-                                     {0.25, 0.5, 0.75, 1, 1.25, 1.5, 2, 2.5, 3.5, 5, 7.5, 10, 15, 20, 30, 40, 50, 60});
-    r->sseInterval = pm::RegisterLatencyRaw(
-        "webdesk_dochelper_sse_interval", callLabels,
-        {0.01, 0.02, 0.03, 0.04, 0.05, 0.06, 0.07, 0.08, 0.09, 0.1, 0.2, 0.3, 0.4,
-         0.5,  0.6,  0.7,  0.8,  0.9,  1,    1.5,  2,    3,    5,    10,  15,  30});
+    r->mcpToolsDuration = pm::RegisterLatencyRaw(
+        "webdesk_mcp_tools_duration_seconds", {"tool_name", "code", "product_name", "intention_code"},
+        {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 15, 20, 30, 45, 60, 120, 180});
+    r->ttfb = pm::RegisterLatencyRaw(
+        "webdesk_dochelper_model_ttfb", callLabels,
+        {0.25, 0.5, 0.75, 1, 1.25, 1.5, 2, 2.5, 3.5, 5, 7.5, 10, 15, 20, 30, 40, 50, 60});
+    r->sseInterval =
+        pm::RegisterLatencyRaw("webdesk_dochelper_sse_interval", callLabels,
+                               {0.01, 0.02, 0.03, 0.04, 0.05, 0.06, 0.07, 0.08, 0.09, 0.1, 0.2, 0.3, 0.4,
+                                0.5,  0.6,  0.7,  0.8,  0.9,  1,    1.5,  2,    3,    5,   10,  15,  30});
     r->gatewayDuration = pm::RegisterLatencyRaw(
         "webdesk_dochelper_ai_gateway_request_duration_seconds",
         {"model", "provider", "code", "product_name", "intention_code", "source", "api_version"},
         {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 15, 20, 30, 45, 60, 90, 120, 180});
     r->liveSSE = pm::RegisterGauge("webdesk_dochelper_live_sse_gauge",
                                    {"endpoint", "category", "product_name", "intention_code"});
-    r->tokensUsed = pm::RegisterCounter("webdesk_llm_tokens_used",
-                                        {"model", "provider", "product_name", "intention_code", "usage", "source",
-                                         "agent", "api_version", "plan"});
+    r->tokensUsed =
+        pm::RegisterCounter("webdesk_llm_tokens_used", {"model", "provider", "product_name", "intention_code",
+                                                        "usage", "source", "agent", "api_version", "plan"});
     r->requestsTotal = pm::RegisterCounter(
         "webdesk_llm_requests_total",
         {"model", "provider", "product_name", "intention_code", "source", "agent", "api_version", "plan"});
     r->toolArgsRepair = pm::RegisterCounter("webdesk_tool_args_repair_total", {"tool_name", "result"});
-    r->tpot = pm::RegisterLatencyRaw("webdesk_llm_tpot_seconds", callLabels,
-                                     {0.005, 0.01, 0.02, 0.03, 0.04, 0.05, 0.06, 0.08, 0.1, 0.15, 0.2, 0.3, 0.5, 1});
+    r->tpot = pm::RegisterLatencyRaw(
+        "webdesk_llm_tpot_seconds", callLabels,
+        {0.005, 0.01, 0.02, 0.03, 0.04, 0.05, 0.06, 0.08, 0.1, 0.15, 0.2, 0.3, 0.5, 1});
     r->orbDuration = pm::RegisterLatencyRaw("webdesk_dochelper_orb_request_duration_seconds", {"api", "code"},
                                             {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 15, 20, 30, 45, 60});
-    r->errorMapping = pm::RegisterCounter(
-        "webdesk_gateway_error_mapping_total",
-        {"model", "provider", "product_name", "intention_code", "gateway_code", "code"});
-    r->asrError = pm::RegisterCounter("webdesk_asr_error_total", {"model", "provider", "gateway_code", "code"});
-    r->retry = pm::RegisterCounter("webdesk_llm_retry_total", {"model", "provider", "gateway_code", "attempt"});
-    r->retryExhausted =
-        pm::RegisterCounter("webdesk_llm_retry_exhausted_total", {"model", "provider", "gateway_code", "attempts"});
+    r->errorMapping =
+        pm::RegisterCounter("webdesk_gateway_error_mapping_total",
+                            {"model", "provider", "product_name", "intention_code", "gateway_code", "code"});
+    r->asrError =
+        pm::RegisterCounter("webdesk_asr_error_total", {"model", "provider", "gateway_code", "code"});
+    r->retry =
+        pm::RegisterCounter("webdesk_llm_retry_total", {"model", "provider", "gateway_code", "attempt"});
+    r->retryExhausted = pm::RegisterCounter("webdesk_llm_retry_exhausted_total",
+                                            {"model", "provider", "gateway_code", "attempts"});
     r->dsmlLeak = pm::RegisterCounter("webdesk_llm_dsml_leak_detect_total", {"model", "kind"});
     return r;
   }();
@@ -80,7 +83,8 @@ const pm::CounterMetric& ASRErrorTotal() { return *reg().asrError; }
 const pm::LatencyRawMetric& ORBRequestDuration() { return *reg().orbDuration; }
 const pm::CounterMetric& DSMLLeakDetectTotal() { return *reg().dsmlLeak; }
 
-void CollectLLMRetry(std::string_view model, std::string_view provider, std::string_view gatewayCode, int attempt) {
+void CollectLLMRetry(std::string_view model, std::string_view provider, std::string_view gatewayCode,
+                     int attempt) {
   reg().retry->Collect(labels(model, provider, gatewayCode, std::to_string(attempt)));
 }
 
@@ -124,19 +128,22 @@ void MetricsTracer::CollectLLMRequestCount(std::string_view model, std::string_v
 
 void MetricsTracer::CollectLLMTokenUsed(int64_t count, std::string_view model, std::string_view provider,
                                         std::string_view productName, std::string_view intentionCode,
-                                        std::string_view usageKind, std::string_view source, std::string_view agent,
-                                        std::string_view apiVersion, std::string_view plan) const {
+                                        std::string_view usageKind, std::string_view source,
+                                        std::string_view agent, std::string_view apiVersion,
+                                        std::string_view plan) const {
   reg().tokensUsed->CollectWithCount(
       count, labels(model, provider, productName, intentionCode, usageKind, source, agent, apiVersion, plan));
 }
 
 void MetricsTracer::CollectLiveSSRDecrement(std::string_view endpoint, std::string_view category,
-                                            std::string_view productName, std::string_view intentionCode) const {
+                                            std::string_view productName,
+                                            std::string_view intentionCode) const {
   reg().liveSSE->Dec(labels(endpoint, category, productName, intentionCode));
 }
 
 void MetricsTracer::CollectLiveSSRIncrement(std::string_view endpoint, std::string_view category,
-                                            std::string_view productName, std::string_view intentionCode) const {
+                                            std::string_view productName,
+                                            std::string_view intentionCode) const {
   reg().liveSSE->Inc(labels(endpoint, category, productName, intentionCode));
 }
 
@@ -147,20 +154,22 @@ void MetricsTracer::CollectMCPToolsDuration(std::string_view toolName, std::stri
 }
 
 void MetricsTracer::CollectSSEInterval(std::string_view model, std::string_view provider,
-                                       std::string_view productName, std::string_view intentionCode, double seconds,
-                                       std::string_view source, std::string_view apiVersion) const {
-  reg().sseInterval->Collect(seconds, labels(model, provider, productName, intentionCode, source, apiVersion));
+                                       std::string_view productName, std::string_view intentionCode,
+                                       double seconds, std::string_view source,
+                                       std::string_view apiVersion) const {
+  reg().sseInterval->Collect(seconds,
+                             labels(model, provider, productName, intentionCode, source, apiVersion));
 }
 
-void MetricsTracer::CollectTPOT(std::string_view model, std::string_view provider, std::string_view productName,
-                                std::string_view intentionCode, double seconds, std::string_view source,
-                                std::string_view apiVersion) const {
+void MetricsTracer::CollectTPOT(std::string_view model, std::string_view provider,
+                                std::string_view productName, std::string_view intentionCode, double seconds,
+                                std::string_view source, std::string_view apiVersion) const {
   reg().tpot->Collect(seconds, labels(model, provider, productName, intentionCode, source, apiVersion));
 }
 
-void MetricsTracer::CollectTTFB(std::string_view model, std::string_view provider, std::string_view productName,
-                                std::string_view intentionCode, double seconds, std::string_view source,
-                                std::string_view apiVersion) const {
+void MetricsTracer::CollectTTFB(std::string_view model, std::string_view provider,
+                                std::string_view productName, std::string_view intentionCode, double seconds,
+                                std::string_view source, std::string_view apiVersion) const {
   reg().ttfb->Collect(seconds, labels(model, provider, productName, intentionCode, source, apiVersion));
 }
 
