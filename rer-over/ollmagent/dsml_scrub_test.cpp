@@ -44,7 +44,6 @@ TEST(DSMLScrub, Texts) {
 }
 
 TEST(DSMLScrub, LogCuts) {
-  const std::string longText = std::string(1000, 'a') + std::string(30, '\0') + "中文";
   std::string head;
   for (int i = 0; i < 1100; ++i) head += "中";
   EXPECT_EQ(internal::cutHead(head), std::string(head, 0, 1024 * 3) + "<truncated>");
@@ -144,6 +143,21 @@ TEST(DSMLScrubProcessor, PreProcessCleansAssistantMessagesOnly) {
   // The log writes < as \u003c.
   EXPECT_NE(log.find(R"(DSMLLeakScrubbed removed: \u003c｜｜DSML｜tool_calls)"), std::string::npos) << log;
   EXPECT_NE(log.find(R"(\u003c｜DSML｜invoke\u003e")"), std::string::npos) << log;
+}
+
+TEST(DSMLScrubProcessor, LongRemovalsAreLoggedCut) {
+  std::string leaky;
+  for (int i = 0; i < 200; ++i) leaky += "x</｜DSML｜invoke>";
+  llm::ProcessedMessages out;
+  std::string log = testsupport::CaptureLog([&] {
+    out = NewDSMLScrubMessageProcessor("ds")->PreProcess(base::Context::Background(), {assistant(leaky)});
+  });
+  EXPECT_EQ(out.Messages[0].Text(), std::string(200, 'x'));
+  // A removed tag and its separating blank are 16 code points: 1,024 of them are 64 tags and blanks.
+  std::string pieces;
+  for (int i = 0; i < 64; ++i) pieces += R"(\u003c/｜DSML｜invoke\u003e )";
+  const std::string want = "DSMLLeakScrubbed removed: " + pieces + R"(\u003ctruncated\u003e")";
+  EXPECT_NE(log.find(want), std::string::npos) << log;
 }
 
 }  // namespace
