@@ -1,6 +1,7 @@
 #include "rer-over/ollmagent/llm/media.h"
 
 #include "base/fmt.h"
+#include "base/json.h"
 
 namespace rer_over::ollmagent::llm {
 
@@ -162,6 +163,75 @@ class invalidASRModel final : public ASRModel {
 };
 
 }  // namespace
+
+namespace {
+
+bool usageIsEmpty(const Usage& u) {
+  return u.CompletionTokens == 0 && u.PromptTokens == 0 && u.TotalTokens == 0 && u.ReasoningTokens == 0 &&
+         u.Credits == 0 && u.TaskID.empty() && !u.CacheTokens;
+}
+
+}  // namespace
+
+void TTSResult::AppendJSON(std::string& out) const {
+  out += "{\"audio_url\":";
+  base::json::AppendString(out, AudioURL);
+  if (!usageIsEmpty(Usage)) {
+    out += ",\"usage\":";
+    Usage.AppendJSON(out);
+  }
+  out += '}';
+}
+
+void ASRFileSegment::AppendJSON(std::string& out) const {
+  base::json::Writer w;
+  w.BeginObject()
+      .Key("start_time_ms")
+      .Int(StartTimeMs)
+      .Key("end_time_ms")
+      .Int(EndTimeMs)
+      .Key("text")
+      .String(Text);
+  if (!SpeakerID.empty()) w.Key("speaker_id").String(SpeakerID);
+  w.EndObject();
+  out += w.str();
+}
+
+void SearchReference::AppendJSON(std::string& out) const {
+  base::json::Writer w;
+  w.BeginObject()
+      .Key("id")
+      .String(ID)
+      .Key("source_type")
+      .String(SourceType)
+      .Key("site_name")
+      .String(SiteName)
+      .Key("title")
+      .String(Title)
+      .Key("summary")
+      .String(Summary)
+      .Key("publish_time")
+      .String(PublishTime)
+      .Key("url")
+      .String(URL)
+      .EndObject();
+  out += w.str();
+}
+
+void ImageSearchImage::AppendJSON(std::string& out) const {
+  base::json::Writer w;
+  w.BeginObject().Key("id").String(ID).Key("image_url").String(ImageURL);
+  if (!URL.empty()) w.Key("url").String(URL);
+  w.Key("title").String(Title);
+  if (!SiteName.empty()) w.Key("site_name").String(SiteName);
+  if (!PublishTime.empty()) w.Key("publish_time").String(PublishTime);
+  if (Width != 0) w.Key("width").Int(Width);
+  if (Height != 0) w.Key("height").Int(Height);
+  if (!Watermark.empty()) w.Key("watermark").String(Watermark);
+  if (!BlurDes.empty()) w.Key("blur_des").String(BlurDes);
+  w.EndObject();
+  out += w.str();
+}
 
 ASRFrameResultPtr NewASRFrameResult(std::string text, bool isFinal, int64_t startTime, int64_t endTime) {
   return std::make_shared<const asrFrameResult>(std::move(text), isFinal, startTime, endTime);

@@ -94,7 +94,9 @@ struct TTSParameters : GatewayParameters {
 };
 struct TTSResult {
   std::string AudioURL;
-  llm::Usage Usage;
+  llm::Usage Usage;  // left out of the JSON when empty
+
+  void AppendJSON(std::string& out) const;
 };
 struct TTSChunk {
   std::string Audio;
@@ -161,7 +163,9 @@ struct ASRFileSegment {
   int64_t StartTimeMs = 0;
   int64_t EndTimeMs = 0;
   std::string Text;
-  std::string SpeakerID;
+  std::string SpeakerID;  // left out of the JSON when empty
+
+  void AppendJSON(std::string& out) const;
 };
 struct ASRFileTaskResult {
   std::string Code, Message, TaskID, Status, Text;
@@ -225,6 +229,8 @@ struct SearchParameters : GatewayParameters {
 struct ImageSearchParameters : SearchParameters {};
 struct SearchReference {
   std::string ID, SourceType, SiteName, Title, Summary, PublishTime, URL;
+
+  void AppendJSON(std::string& out) const;
 };
 struct SearchResponse {
   std::vector<SearchReference> References;
@@ -233,6 +239,9 @@ struct ImageSearchImage {
   std::string ID, ImageURL, URL, Title, SiteName, PublishTime;
   int Width = 0, Height = 0;
   std::string Watermark, BlurDes;
+
+  // AppendJSON writes id, image_url and title always, the other members when not empty.
+  void AppendJSON(std::string& out) const;
 };
 struct ImageSearchResponse {
   std::vector<ImageSearchImage> Images;

@@ -58,5 +58,42 @@ TEST(InvalidMediaModels, FailWithInvalidModelAndTheirMessages) {
   EXPECT_EQ(NewInvalidVideoModel("")->Name(), "");
 }
 
+TEST(MediaRecords, JSONForms) {
+  auto json = [](const auto& record) {
+    std::string out;
+    record.AppendJSON(out);
+    return out;
+  };
+  EXPECT_EQ(json(TTSResult{.AudioURL = "a"}), R"({"audio_url":"a"})");
+  EXPECT_EQ(
+      json(TTSResult{.AudioURL = "a", .Usage = {.TotalTokens = 2}}),
+      R"({"audio_url":"a","usage":{"completion_tokens":0,"prompt_tokens":0,"total_tokens":2,"cache_tokens":null}})");
+  EXPECT_EQ(json(ASRFileSegment{.StartTimeMs = 1, .EndTimeMs = 2, .Text = "t"}),
+            R"({"start_time_ms":1,"end_time_ms":2,"text":"t"})");
+  EXPECT_EQ(json(ASRFileSegment{.StartTimeMs = 1, .EndTimeMs = 2, .Text = "t", .SpeakerID = "s"}),
+            R"({"start_time_ms":1,"end_time_ms":2,"text":"t","speaker_id":"s"})");
+  EXPECT_EQ(
+      json(SearchReference{}),
+      R"({"id":"","source_type":"","site_name":"","title":"","summary":"","publish_time":"","url":""})");
+  EXPECT_EQ(json(ImageSearchImage{}), R"({"id":"","image_url":"","title":""})");
+  EXPECT_EQ(json(ImageSearchImage{.ID = "1",
+                                  .ImageURL = "i",
+                                  .URL = "u",
+                                  .Title = "t",
+                                  .SiteName = "s",
+                                  .PublishTime = "p",
+                                  .Width = 3,
+                                  .Height = 4,
+                                  .Watermark = "w",
+                                  .BlurDes = "b"}),
+            R"({"id":"1","image_url":"i","url":"u","title":"t","site_name":"s","publish_time":"p","width":3,)"
+            R"("height":4,"watermark":"w","blur_des":"b"})");
+  auto frame = NewASRFrameResult("hi", true, 10, 20);
+  EXPECT_EQ(frame->Text(), "hi");
+  EXPECT_TRUE(frame->IsFinal());
+  EXPECT_EQ(frame->StartTime(), 10);
+  EXPECT_EQ(frame->EndTime(), 20);
+}
+
 }  // namespace
 }  // namespace rer_over::ollmagent::llm
