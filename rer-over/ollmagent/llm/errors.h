@@ -1,13 +1,30 @@
-// The model-call error record every chat model and gateway client returns.
+// The two error types of model calls: a failed call (Error) and the end of generation for a reason
+// the caller must see (FinishError), with the named finish reasons.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
 namespace rer_over::ollmagent::llm {
+
+// FinishReason says why generation ended.
+using FinishReason = std::string;
+inline constexpr std::string_view FinishReasonStop = "stop";
+inline constexpr std::string_view FinishReasonLength = "length";
+inline constexpr std::string_view FinishReasonContext = "context";  // context window exceeded
+inline constexpr std::string_view FinishReasonSensitive = "sensitive";
+inline constexpr std::string_view FinishReasonToolCalls = "tool_calls";
+inline constexpr std::string_view FinishReasonContentFilter = "content_filter";
+
+// Codes produced inside the model layer.
+inline constexpr std::string_view CodeInvalidModel = "InvalidModel";
+inline constexpr std::string_view CodeDSMLLeakClosed = "DSMLLeakClosed";
 
 // Error is a failed model call. Code is the gateway's or adapter's error code; for user-configured
 // endpoints Message holds the raw error body. HTTPCode is 0 when no HTTP answer was received.
@@ -21,15 +38,64 @@ class Error : public base::ErrorValue {
   base::Error InnerErr;
   std::string ExternalID;
   int64_t RetryAfterMs = 0;
-  std::string Provider;
+  std::string Provider;  // never serialised
 
   // Text is "code:%s message:%s taskid:%s requestid:%s".
   std::string Text() const override;
   std::vector<base::Error> Unwrap() const override;
   std::string TypeName() const override { return "llm::Error"; }
+
+  // AppendJSON writes the tagged fields, each left out when empty.
+  void AppendJSON(std::string& out) const;
+  // DecodeJSON reads a gateway error body into the tagged fields; an undecodable body fails with
+  // the decoder's error and leaves the record as it was.
+  base::Error DecodeJSON(std::string_view raw);
 };
 
 // NewError wraps a filled record as an error value.
 base::Error NewError(Error e);
+
+// Usage is the token usage of a call.
+struct CacheTokens {
+  int64_t CreateCacheTokens = 0;  // prompt tokens written to the provider's cache
+  int64_t CachedTokens = 0;       // prompt tokens read from it
+};
+struct Usage {
+  int64_t CompletionTokens = 0;
+  int64_t PromptTokens = 0;
+  int64_t TotalTokens = 0;
+  int64_t ReasoningTokens = 0;
+  double Credits = 0;
+  std::string TaskID;
+  std::optional<llm::CacheTokens> CacheTokens;
+
+  void AppendJSON(std::string& out) const;
+};
+
+// FinishError ends a stream with a reason; it carries the call's usage.
+class FinishError : public base::ErrorValue {
+ public:
+  std::string ResponseModel;
+  FinishReason Reason;
+  llm::Usage Usage;
+  std::string ExternalID;
+  base::Error Cause;
+
+  // Text is "finish reason: %s: %v" with a cause, else "finish reason: %s".
+  std::string Text() const override;
+  std::vector<base::Error> Unwrap() const override;
+  std::string TypeName() const override { return "llm::FinishError"; }
+  // IsChargeable is false for the reasons "context", "sensitive" and "content_filter".
+  bool IsChargeable() const;
+};
+
+base::Error NewFinishError(FinishError e);
+// IsChargeable of a FinishError that may be missing: false for none.
+bool IsChargeable(const FinishError* e);
+
+// IsFinishError finds a FinishError in err's chain and returns its reason.
+std::optional<FinishReason> IsFinishError(const base::Error& err);
+// FindFinishError finds the FinishError in err's chain, sharing it; null when there is none.
+std::shared_ptr<const FinishError> FindFinishError(const base::Error& err);
 
 }  // namespace rer_over::ollmagent::llm

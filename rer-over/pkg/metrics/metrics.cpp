@@ -11,6 +11,7 @@ struct state {
   std::mutex mu;
   bool backendSet = false;
   std::vector<std::shared_ptr<const LatencyMetric>> metrics;
+  std::vector<MetricDesc> declared;
   BasicAuthPasswordDecryptor decryptor;
 };
 
@@ -46,7 +47,57 @@ std::shared_ptr<const LatencyMetric> RegisterLatency(std::string name, std::vect
   auto m = std::make_shared<const LatencyMetric>(std::move(name), std::move(labelNames), std::move(buckets));
   std::lock_guard l(st().mu);
   st().metrics.push_back(m);
+  st().declared.emplace_back(MetricKind::Latency, m->Name(), m->LabelNames(), m->Buckets());
   return m;
+}
+
+namespace {
+
+template <class M>
+std::shared_ptr<const M> declare(MetricKind kind, std::string name, std::vector<std::string> labelNames,
+                                 std::vector<double> buckets) {
+  auto m = std::make_shared<const M>(kind, std::move(name), std::move(labelNames), std::move(buckets));
+  std::lock_guard l(st().mu);
+  st().declared.push_back(*m);
+  return m;
+}
+
+}  // namespace
+
+void LatencyRawMetric::Collect(double value, std::span<const std::string> labelValues) const {
+  if (auto b = backendSlot().load()) b->ObserveRaw(*this, value, labelValues);
+}
+
+void CounterMetric::CollectWithCount(int64_t count, std::span<const std::string> labelValues) const {
+  if (auto b = backendSlot().load()) b->AddCounter(*this, static_cast<double>(count), labelValues);
+}
+
+void GaugeMetric::Inc(std::span<const std::string> labelValues) const {
+  if (auto b = backendSlot().load()) b->AddGauge(*this, 1, labelValues);
+}
+
+void GaugeMetric::Dec(std::span<const std::string> labelValues) const {
+  if (auto b = backendSlot().load()) b->AddGauge(*this, -1, labelValues);
+}
+
+std::shared_ptr<const LatencyRawMetric> RegisterLatencyRaw(std::string name,
+                                                           std::vector<std::string> labelNames,
+                                                           std::vector<double> buckets) {
+  return declare<LatencyRawMetric>(MetricKind::LatencyRaw, std::move(name), std::move(labelNames),
+                                   std::move(buckets));
+}
+
+std::shared_ptr<const CounterMetric> RegisterCounter(std::string name, std::vector<std::string> labelNames) {
+  return declare<CounterMetric>(MetricKind::Counter, std::move(name), std::move(labelNames), {});
+}
+
+std::shared_ptr<const GaugeMetric> RegisterGauge(std::string name, std::vector<std::string> labelNames) {
+  return declare<GaugeMetric>(MetricKind::Gauge, std::move(name), std::move(labelNames), {});
+}
+
+std::vector<MetricDesc> Declared() {
+  std::lock_guard l(st().mu);
+  return st().declared;
 }
 
 std::vector<std::shared_ptr<const LatencyMetric>> Registered() {

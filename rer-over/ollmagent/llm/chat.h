@@ -1,0 +1,124 @@
+// The provider-neutral chat model, the stream of partial messages it returns, the draining of a
+// stream into one message, and the policies a model declares: joining of streamed tool-call
+// fragments, retention of earlier reasoning, and pre- and post-processing of messages.
+//
+//   auto stream = model->Generate(ctx, messages, params);
+//   auto [msg, finish, err] = llm::ConsumeGenerate(std::move(stream));
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "rer-over/ollmagent/llm/errors.h"
+#include "rer-over/ollmagent/llm/message.h"
+#include "rer-over/ollmagent/llm/parameters.h"
+
+namespace rer_over::ollmagent::llm {
+
+// Piece is what one Delta returns. A message returned with an error is not part of the answer.
+struct Piece {
+  llm::Message Message;
+  base::Error Err;
+};
+
+// ChatStream: call Delta until it returns an error (a FinishError, base::ErrEOF or a failure), then
+// Close once. Not safe for concurrent Delta calls.
+class ChatStream {
+ public:
+  virtual ~ChatStream() = default;
+  virtual base::Error Close() = 0;
+  virtual Piece Delta() = 0;
+};
+using ChatStreamPtr = std::unique_ptr<ChatStream>;
+
+// ToolCallsProcessor joins streamed tool-call fragments into whole calls. Stateless.
+class ToolCallsProcessor {
+ public:
+  virtual ~ToolCallsProcessor() = default;
+  virtual std::vector<ToolCall> Process(const base::Context& ctx,
+                                        const std::vector<ToolCall>& fragments) const = 0;
+};
+using ToolCallsProcessorPtr = std::shared_ptr<const ToolCallsProcessor>;
+
+// The three joiners: by index (the default), by id, by name.
+ToolCallsProcessorPtr IndexBasedToolCallsProcessor();
+ToolCallsProcessorPtr IDBasedToolCallsProcessor();
+ToolCallsProcessorPtr NameBasedToolCallsProcessor();
+
+// ReasoningContentProcessor returns a new list of the same length; the input is left untouched.
+class ReasoningContentProcessor {
+ public:
+  virtual ~ReasoningContentProcessor() = default;
+  virtual std::vector<Message> Process(const std::vector<Message>& messages) const = 0;
+};
+using ReasoningContentProcessorPtr = std::shared_ptr<const ReasoningContentProcessor>;
+// NewReasoningContentProcessor: "keep_all", "discard_all", anything else discards previous turns.
+ReasoningContentProcessorPtr NewReasoningContentProcessor(std::string_view mode);
+
+// ProcessedMessages is the result of a MessageProcessor: the messages, and an error that ends the
+// model call (the messages are then the ones given).
+struct ProcessedMessages {
+  std::vector<llm::Message> Messages;
+  base::Error Err;
+};
+
+class MessageProcessor {
+ public:
+  virtual ~MessageProcessor() = default;
+  virtual ProcessedMessages PostProcess(const base::Context& ctx, std::vector<Message> messages) const = 0;
+  virtual ProcessedMessages PreProcess(const base::Context& ctx, std::vector<Message> messages) const = 0;
+};
+using MessageProcessorPtr = std::shared_ptr<const MessageProcessor>;
+
+class ChatModel {
+ public:
+  virtual ~ChatModel() = default;
+  virtual ChatStreamPtr Generate(const base::Context& ctx, const std::vector<Message>& messages,
+                                 const Parameters& params) = 0;
+  // Null: the caller uses the index-based processor.
+  virtual ToolCallsProcessorPtr GetToolCallsProcessor() const = 0;
+  virtual int64_t MaxContextTokens() const = 0;
+  virtual int64_t MaxNewTokens() const = 0;
+  virtual std::string Name() const = 0;
+  virtual llm::ReasoningContentMode ReasoningContentMode() const = 0;
+  virtual bool SupportMultimodal() const = 0;
+  virtual bool SupportReasoningInHistory() const = 0;
+  virtual std::string Vender() const = 0;
+};
+using ChatModelPtr = std::shared_ptr<ChatModel>;
+
+// MessageProcessorSource is offered by models that have a message processor; callers ask with
+// dynamic_cast.
+class MessageProcessorSource {
+ public:
+  virtual ~MessageProcessorSource() = default;
+  virtual MessageProcessorPtr GetMessageProcessor() const = 0;
+};
+
+struct ConsumeResult {
+  llm::Message Message;
+  // Finish is the FinishError that ended the stream, or null.
+  std::shared_ptr<const FinishError> Finish;
+  base::Error Err;
+};
+
+// ConsumeGenerate drains and closes the stream. A stream ending in a FinishError, or in end of
+// stream after a finish reason, is a normal end; any other error is returned unchanged.
+ConsumeResult ConsumeGenerate(ChatStreamPtr stream);
+
+// NewErrorMessageStream returns a stream whose every Delta is an empty message and err.
+ChatStreamPtr NewErrorMessageStream(base::Error err);
+// NewInvalidChatModel is the placeholder for a model a configuration cannot serve: its streams fail
+// with "invalid model: NAME".
+ChatModelPtr NewInvalidChatModel(std::string name);
+
+namespace internal {
+// NewUUID returns a random version-4 UUID in its 36-character form.
+std::string NewUUID();
+}  // namespace internal
+
+}  // namespace rer_over::ollmagent::llm

@@ -1,0 +1,442 @@
+#include "rer-over/ollmagent/llm/message.h"
+
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace rer_over::ollmagent::llm {
+
+std::string_view String(Role r) {
+  switch (r) {
+    case Role::User:
+      return "user";
+    case Role::Assistant:
+      return "assistant";
+    case Role::System:
+      return "system";
+    case Role::Tool:
+      return "tool";
+  }
+  return "unknown";
+}
+
+base::Result<Role> ParseRole(std::string_view text) {
+  if (text == "user") return Role::User;
+  if (text == "assistant") return Role::Assistant;
+  if (text == "system") return Role::System;
+  if (text == "tool") return Role::Tool;
+  return std::unexpected(base::Errorf("llm: unknown role %q", text));
+}
+
+base::Result<Role> UnmarshalRoleJSON(std::string_view raw) {
+  if (base::Error err = base::json::Valid(raw)) return std::unexpected(err);
+  auto t = base::TrimSpace(raw);
+  if (!t.starts_with('"')) {
+    return std::unexpected(
+        base::Errorf("json: cannot unmarshal %s into Go value of type string", base::json::KindName(t)));
+  }
+  auto s = base::json::Unquote(t);
+  if (!s) return std::unexpected(s.error());
+  return ParseRole(*s);
+}
+
+namespace {
+
+const char* const kDocumentFormat =
+    "<document "
+    "index=\"%d\">\n\t<source>%s</source>\n\t<document_content>\n%s\n\t</document_content>\n</document>\n";
+const char* const kPartDocumentFormat =
+    "<document>\n\t<source>%s</source>\n\t<document_content>\n%s\n\t</document_content>\n</document>";
+
+}  // namespace
+
+std::string MultimodalContent::Text() const {
+  std::string text;
+  std::string docs;
+  int n = 0;
+  for (const auto& p : Parts) {
+    if (!p) continue;
+    if (auto t = dynamic_cast<const TextContent*>(p.get())) {
+      text += t->Value;
+    } else if (auto d = dynamic_cast<const DocumentContent*>(p.get())) {
+      if (n == 0) docs = "<documents>\n";
+      docs += base::Sprintf(kDocumentFormat, ++n, d->Source, d->Content);
+    }
+  }
+  if (n == 0) return text;
+  docs += "\n</documents>\n";
+  return docs + text;
+}
+
+std::string MultimodalContent::MarshalJSON() const {
+  base::json::Writer w;
+  w.BeginArray();
+  auto part = [&](std::string_view type, std::string_view text, const std::string* imageURL,
+                  std::string_view key) {
+    w.BeginObject().Key("type").String(type);
+    if (!text.empty()) w.Key("text").String(text);
+    if (imageURL) w.Key("image_url").BeginObject().Key("url").String(*imageURL).EndObject();
+    if (!key.empty()) w.Key("key").String(key);
+    w.EndObject();
+  };
+  for (const auto& p : Parts) {
+    const MessageContent* c = p.get();
+    if (auto t = dynamic_cast<const TextContent*>(c)) {
+      part(MultimodalTypeText, t->Value, nullptr, "");
+    } else if (auto i = dynamic_cast<const ImageContent*>(c)) {
+      part(MultimodalTypeImageURL, i->URL, nullptr, "");
+    } else if (auto id = dynamic_cast<const ImageDetailContent*>(c)) {
+      part(MultimodalTypeImageURL, "", &id->URL, "");
+    } else if (auto r = dynamic_cast<const ImageRefContent*>(c)) {
+      part(MultimodalTypeImageURL, r->URL, nullptr, r->Key);
+    } else if (auto d = dynamic_cast<const DocumentContent*>(c)) {
+      part(MultimodalTypeText, base::Sprintf(kPartDocumentFormat, d->Source, d->Content), nullptr, "");
+    }
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+void AppendContentJSON(std::string& out, const ContentPtr& p) {
+  const MessageContent* c = p.get();
+  if (!c) {
+    out += "null";
+  } else if (auto t = dynamic_cast<const TextContent*>(c)) {
+    base::json::AppendString(out, t->Value);
+  } else if (auto i = dynamic_cast<const ImageContent*>(c)) {
+    base::json::AppendString(out, i->URL);
+  } else if (auto id = dynamic_cast<const ImageDetailContent*>(c)) {
+    base::json::Writer w;
+    w.BeginObject().Key("ImageContent").String(id->URL).Key("detail").String(id->Detail).EndObject();
+    out += w.str();
+  } else if (auto r = dynamic_cast<const ImageRefContent*>(c)) {
+    base::json::Writer w;
+    w.BeginObject().Key("ImageContent").String(r->URL).Key("Key").String(r->Key).EndObject();
+    out += w.str();
+  } else if (auto d = dynamic_cast<const DocumentContent*>(c)) {
+    base::json::Writer w;
+    w.BeginObject().Key("Source").String(d->Source).Key("DocumentContent").String(d->Content).EndObject();
+    out += w.str();
+  } else if (auto m = dynamic_cast<const MultimodalContent*>(c)) {
+    out += m->MarshalJSON();
+  } else {
+    // A content type of another package: written as its text.
+    base::json::AppendString(out, c->Text());
+  }
+}
+
+void ToolCall::AppendJSON(std::string& out) const {
+  base::json::Writer w;
+  w.BeginObject().Key("type").String(Type).Key("id").String(ID).Key("index").Int(Index);
+  w.Key("function")
+      .BeginObject()
+      .Key("name")
+      .String(Function.Name)
+      .Key("arguments")
+      .String(Function.Arguments)
+      .EndObject();
+  if (!ThoughtSignature.empty()) w.Key("thought_signature").String(ThoughtSignature);
+  w.EndObject();
+  out += w.str();
+}
+
+std::string MarshalToolCalls(const std::vector<ToolCall>& calls) {
+  std::string out = "[";
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (i) out += ',';
+    calls[i].AppendJSON(out);
+  }
+  out += ']';
+  return out;
+}
+
+namespace {
+
+void appendTextList(base::json::Writer& w, const std::vector<std::string>& list) {
+  w.BeginArray();
+  for (const auto& s : list) w.String(s);
+  w.EndArray();
+}
+
+base::Error decodeTextList(std::string_view raw, std::vector<std::string>& out, std::string_view field) {
+  auto t = base::TrimSpace(raw);
+  if (t == "null") {
+    out.clear();
+    return {};
+  }
+  if (base::Error err = base::json::Valid(t)) return err;
+  auto kind = base::json::KindName(t);
+  if (kind != "array") {
+    return base::Error(std::make_shared<pkg::collections::UnmarshalTypeError>(
+        std::string(kind), "[]string", "ObjectProperty." + std::string(field)));
+  }
+  std::vector<std::string> list;
+  size_t pos = 1;
+  while (true) {
+    auto rest = base::TrimSpace(t.substr(pos));
+    if (rest.starts_with(']')) break;
+    size_t end = 0;
+    auto v = base::json::FirstValue(rest, &end);
+    if (!v) return v.error();
+    auto s = base::json::Unquote(base::TrimSpace(*v));
+    if (!s) {
+      return base::Error(std::make_shared<pkg::collections::UnmarshalTypeError>(
+          std::string(base::json::KindName(*v)), "string", "ObjectProperty." + std::string(field)));
+    }
+    list.push_back(std::move(*s));
+    rest = base::TrimSpace(rest.substr(end));
+    pos = static_cast<size_t>(rest.data() - t.data()) + 1;
+    if (rest.starts_with(']')) break;
+  }
+  out = std::move(list);
+  return {};
+}
+
+}  // namespace
+
+base::Error ObjectProperty::AppendJSON(std::string& out) const {
+  base::json::Writer w;
+  w.BeginObject().Key("type").String(Type).Key("description").String(Description);
+  if (!Enum.empty()) {
+    w.Key("enum");
+    appendTextList(w, Enum);
+  }
+  for (auto [key, map] : {std::pair{"items", &Items}, std::pair{"properties", &Properties}}) {
+    if (!*map) continue;
+    auto text = (*map)->MarshalJSON();
+    if (!text) return text.error();
+    w.Key(key).RawValue(*text);
+  }
+  if (!RequiredProps.empty()) {
+    w.Key("required");
+    appendTextList(w, RequiredProps);
+  }
+  w.EndObject();
+  out += w.str();
+  return {};
+}
+
+base::Error ObjectProperty::DecodeJSON(std::string_view raw) {
+  auto t = base::TrimSpace(raw);
+  if (!t.starts_with('{')) {
+    return base::Error(std::make_shared<pkg::collections::UnmarshalTypeError>(
+        std::string(base::json::KindName(t)), TypeName()));
+  }
+  auto members = base::json::Members(t);
+  if (!members) return members.error();
+  base::Error mismatch;
+  for (const auto& m : *members) {
+    if (m.key == "type" || m.key == "description") {
+      auto s = base::json::Unquote(base::TrimSpace(m.value));
+      if (!s) {
+        if (!mismatch) {
+          mismatch = base::Error(std::make_shared<pkg::collections::UnmarshalTypeError>(
+              std::string(base::json::KindName(m.value)), "string", "ObjectProperty." + m.key));
+        }
+        continue;
+      }
+      (m.key == "type" ? Type : Description) = std::move(*s);
+    } else if (m.key == "enum" || m.key == "required") {
+      base::Error err = decodeTextList(m.value, m.key == "enum" ? Enum : RequiredProps, m.key);
+      if (err && !mismatch) mismatch = err;
+    } else if (m.key == "items" || m.key == "properties") {
+      auto& map = m.key == "items" ? Items : Properties;
+      if (base::TrimSpace(m.value) == "null") {
+        map = nullptr;
+        continue;
+      }
+      map = std::make_shared<pkg::collections::AnyMap>();
+      if (base::Error err = map->UnmarshalJSON(m.value)) return err;
+    }
+  }
+  return mismatch;
+}
+
+base::Error FunctionTool::AppendJSON(std::string& out) const {
+  base::json::Writer w;
+  w.BeginObject().Key("type").String(Type).Key("function").BeginObject();
+  w.Key("name").String(Function.Name).Key("description").String(Function.Description);
+  w.Key("parameters").BeginObject().Key("type").String(Function.Parameters.Type).Key("properties");
+  if (Function.Parameters.Properties) {
+    auto props = Function.Parameters.Properties->MarshalJSON();
+    if (!props) return props.error();
+    w.RawValue(*props);
+  } else {
+    w.Null();
+  }
+  w.Key("required");
+  if (Function.Parameters.Required) {
+    appendTextList(w, *Function.Parameters.Required);
+  } else {
+    w.Null();
+  }
+  w.EndObject().EndObject();
+  if (CacheEnabled) w.Key("cache_enable").Bool(true);
+  w.EndObject();
+  out += w.str();
+  return {};
+}
+
+std::string FunctionTool::String() const {
+  std::string out;
+  if (AppendJSON(out)) return "";
+  return out;
+}
+
+std::string Message::Text() const { return Content ? Content->Text() : std::string(); }
+
+namespace {
+
+bool isImage(const MessageContent* c) {
+  return dynamic_cast<const ImageContent*>(c) || dynamic_cast<const ImageDetailContent*>(c) ||
+         dynamic_cast<const ImageRefContent*>(c);
+}
+
+}  // namespace
+
+bool Message::IsMultimodalMessage() const {
+  return isImage(Content.get()) || dynamic_cast<const MultimodalContent*>(Content.get());
+}
+
+bool Message::IsPlainTextMessage() const {
+  if (isImage(Content.get())) return false;
+  if (auto m = dynamic_cast<const MultimodalContent*>(Content.get())) {
+    for (const auto& p : m->Parts) {
+      if (isImage(p.get())) return false;
+    }
+  }
+  return true;
+}
+
+Message& Message::AddContent(ContentPtr part) {
+  if (!Content) {
+    Content = std::make_shared<const MultimodalContent>(std::vector<ContentPtr>{std::move(part)});
+  } else if (auto m = dynamic_cast<const MultimodalContent*>(Content.get())) {
+    auto parts = m->Parts;
+    parts.push_back(std::move(part));
+    Content = std::make_shared<const MultimodalContent>(std::move(parts));
+  } else if (dynamic_cast<const TextContent*>(Content.get())) {
+    Content = std::make_shared<const MultimodalContent>(std::vector<ContentPtr>{Content, std::move(part)});
+  }
+  return *this;
+}
+
+Message& Message::AddText(std::string text) {
+  return AddContent(std::make_shared<const TextContent>(std::move(text)));
+}
+Message& Message::AddImageURL(std::string url) {
+  return AddContent(std::make_shared<const ImageContent>(std::move(url)));
+}
+Message& Message::AddImageURLDetail(std::string url, ImageDetail detail) {
+  return AddContent(std::make_shared<const ImageDetailContent>(std::move(url), std::move(detail)));
+}
+
+namespace {
+
+std::string dataURL(std::string_view mimeType, std::string_view bytes) {
+  return "data:" + std::string(mimeType) + ";base64," + EncodeBase64(bytes);
+}
+
+}  // namespace
+
+Message& Message::AddImage(std::string_view mimeType, std::string_view bytes) {
+  return AddImageURL(dataURL(mimeType, bytes));
+}
+Message& Message::AddImageDetail(std::string_view mimeType, std::string_view bytes, ImageDetail detail) {
+  return AddImageURLDetail(dataURL(mimeType, bytes), std::move(detail));
+}
+Message& Message::AddDocument(std::string source, std::string text) {
+  return AddContent(std::make_shared<const DocumentContent>(std::move(source), std::move(text)));
+}
+
+Message& Message::AddImageFile(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return *this;
+  const std::string_view ext = std::string_view(path).substr(dot);
+  if (ext != ".png" && ext != ".jpg" && ext != ".jpeg" && ext != ".gif") return *this;
+  auto bytes = base::fs::ReadFile(path);
+  if (!bytes) return *this;
+  return AddImage("image/" + std::string(ext.substr(1)), *bytes);
+}
+
+void Message::AppendJSON(std::string& out) const {
+  out += "{\"role\":";
+  base::json::AppendString(out, String(Role));
+  out += ",\"content\":";
+  AppendContentJSON(out, Content);
+  auto text = [&](std::string_view key, const std::string& v, bool always = false) {
+    if (v.empty() && !always) return;
+    out += ",\"";
+    out += key;
+    out += "\":";
+    base::json::AppendString(out, v);
+  };
+  text("reasoning_content", ReasoningContent);
+  text("encrypted_content", EncryptedContent);
+  if (!ToolCalls.empty()) {
+    out += ",\"tool_calls\":";
+    out += MarshalToolCalls(ToolCalls);
+  }
+  text("tool_call_id", ToolCallID);
+  text("previous_response_id", PreviousResponseID);
+  text("FinishReason", FinishReason, true);
+  text("type", Type);
+  text("name", Name);
+  if (CacheControl) {
+    base::json::Writer w;
+    w.BeginObject().Key("kind").Int(CacheControl->Kind());
+    auto v = CacheControl->AttachedValue();
+    if (v.kind() == pkg::collections::Any::Kind::Bool) w.Key("value").Bool(v.AsBool());
+    w.EndObject();
+    out += ",\"cache_control\":" + w.str();
+  }
+  out += '}';
+}
+
+std::string Message::MarshalJSON() const {
+  std::string out;
+  AppendJSON(out);
+  return out;
+}
+
+Message UserMessage(std::string text) {
+  Message m;
+  m.Content = std::make_shared<const TextContent>(std::move(text));
+  return m;
+}
+
+std::string MarshalMessages(const std::vector<Message>& messages) {
+  std::string out = "[";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i) out += ',';
+    messages[i].AppendJSON(out);
+  }
+  out += ']';
+  return out;
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < bytes.size()) {
+    uint32_t v = uint8_t(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= uint8_t(bytes[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace rer_over::ollmagent::llm

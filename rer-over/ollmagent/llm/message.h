@@ -1,0 +1,209 @@
+// The provider-neutral records of a chat with a model: a message with its role and content, the six
+// content variants, tool calls and tool definitions, and their JSON forms.
+//
+//   auto m = llm::UserMessage("describe this");
+//   m.AddImageURL("https://example.test/cat.png");   // the content is now a multimodal list
+//   std::string json = m.MarshalJSON();
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "rer-over/ollmagent/llm/errors.h"
+#include "rer-over/pkg/collections/ordered_map.h"
+
+namespace rer_over::ollmagent::llm {
+
+// Role is the speaker of a message; the zero value is the user.
+enum class Role : int { User = 0, Assistant = 1, System = 2, Tool = 3 };
+// String is the role's text: "user", "assistant", "system", "tool", "unknown" for any other value.
+std::string_view String(Role r);
+// ParseRole reads one of the four texts, case-sensitively: `llm: unknown role "User"` otherwise.
+base::Result<Role> ParseRole(std::string_view text);
+// UnmarshalRoleJSON reads a role from a JSON string; a value that is no string fails with the
+// decoder's error.
+base::Result<Role> UnmarshalRoleJSON(std::string_view raw);
+
+using MessageType = std::string;
+using ImageDetail = std::string;
+using ThinkingType = std::string;
+using ReasoningEffortType = std::string;
+using ReasoningContentMode = std::string;
+using MultimodalType = std::string;
+inline constexpr std::string_view ReasoningContentModeKeepAll = "keep_all";
+inline constexpr std::string_view ReasoningContentModeDiscardAll = "discard_all";
+inline constexpr std::string_view ReasoningContentModeDiscardPreviousTurns = "discard_previous_turns";
+inline constexpr std::string_view MultimodalTypeText = "text";
+inline constexpr std::string_view MultimodalTypeImageURL = "image_url";
+
+// MessageContent is a message body; contents are immutable once built and shared freely.
+class MessageContent {
+ public:
+  virtual ~MessageContent() = default;
+  virtual std::string Text() const = 0;
+};
+using ContentPtr = std::shared_ptr<const MessageContent>;
+
+struct TextContent final : MessageContent {
+  explicit TextContent(std::string v = {}) : Value(std::move(v)) {}
+  std::string Text() const override { return Value; }
+  std::string Value;
+};
+
+// ImageContent holds an image URL or a data URL.
+struct ImageContent final : MessageContent {
+  explicit ImageContent(std::string url = {}) : URL(std::move(url)) {}
+  std::string Text() const override { return URL; }
+  std::string URL;
+};
+
+struct ImageDetailContent final : MessageContent {
+  ImageDetailContent(std::string url, ImageDetail detail) : URL(std::move(url)), Detail(std::move(detail)) {}
+  std::string Text() const override { return URL; }
+  std::string URL;
+  ImageDetail Detail;
+};
+
+// ImageRefContent is an image with the object-storage key it was stored under.
+struct ImageRefContent final : MessageContent {
+  ImageRefContent(std::string url, std::string key) : URL(std::move(url)), Key(std::move(key)) {}
+  std::string Text() const override { return URL; }
+  std::string URL;
+  std::string Key;
+};
+
+struct DocumentContent final : MessageContent {
+  DocumentContent(std::string source, std::string text)
+      : Source(std::move(source)), Content(std::move(text)) {}
+  std::string Text() const override { return Content; }
+  std::string Source;
+  std::string Content;  // the document's text
+};
+
+struct MultimodalContent final : MessageContent {
+  MultimodalContent() = default;
+  explicit MultimodalContent(std::vector<ContentPtr> parts) : Parts(std::move(parts)) {}
+  // Text is the numbered document block (when there are documents) followed by the text parts.
+  std::string Text() const override;
+  // MarshalJSON writes one {"type","text","image_url","key"} object per part.
+  std::string MarshalJSON() const;
+  std::vector<ContentPtr> Parts;
+};
+
+// AppendContentJSON writes a content as it appears inside a message (null when absent).
+void AppendContentJSON(std::string& out, const ContentPtr& c);
+
+// CacheControl is a prompt-cache instruction; kind 1 with a boolean value is the per-message switch.
+using CacheControlKind = int;
+class CacheControl {
+ public:
+  virtual ~CacheControl() = default;
+  virtual pkg::collections::Any AttachedValue() const = 0;
+  virtual CacheControlKind Kind() const = 0;
+};
+
+struct FunctionCall {
+  std::string Name;
+  std::string Arguments;  // JSON text, possibly partial while streaming
+  friend bool operator==(const FunctionCall&, const FunctionCall&) = default;
+};
+
+struct ToolCall {
+  std::string Type;
+  std::string ID;
+  int Index = 0;
+  FunctionCall Function;
+  std::string ThoughtSignature;
+
+  void AppendJSON(std::string& out) const;
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+std::string MarshalToolCalls(const std::vector<ToolCall>& calls);
+
+// ObjectProperty is one property of a tool's parameter schema.
+struct ObjectProperty {
+  std::string Type;
+  std::string Description;
+  bool Required = false;  // never serialised
+  std::vector<std::string> Enum;
+  pkg::collections::AnyMapPtr Items;
+  pkg::collections::AnyMapPtr Properties;
+  std::vector<std::string> RequiredProps;
+
+  static std::string TypeName() { return "llm.ObjectProperty"; }
+  base::Error AppendJSON(std::string& out) const;
+  base::Error DecodeJSON(std::string_view raw);
+};
+using PropertyMap = pkg::collections::OrderedMap<std::string, ObjectProperty>;
+
+struct FunctionParameters {
+  std::string Type = "object";
+  std::shared_ptr<PropertyMap> Properties;           // null is written as null
+  std::optional<std::vector<std::string>> Required;  // absent is written as null
+};
+
+struct Function {
+  std::string Name;
+  std::string Description;
+  FunctionParameters Parameters;
+};
+
+// FunctionTool is a tool offered to the model.
+struct FunctionTool {
+  std::string Type = "function";
+  llm::Function Function;
+  bool CacheEnabled = false;
+
+  base::Error AppendJSON(std::string& out) const;
+  // String is the tool's JSON; empty when it cannot be encoded.
+  std::string String() const;
+};
+
+struct Message {
+  llm::Role Role = llm::Role::User;
+  ContentPtr Content;
+  std::string ReasoningContent;
+  std::string EncryptedContent;
+  std::vector<ToolCall> ToolCalls;
+  std::string ToolCallID;
+  std::string PreviousResponseID;
+  llm::FinishReason FinishReason;
+  MessageType Type;
+  std::string Name;
+  std::shared_ptr<const llm::CacheControl> CacheControl;
+  llm::Usage Usage;  // never serialised
+
+  // Text is the content's text; empty when there is no content.
+  std::string Text() const;
+  bool IsMultimodalMessage() const;
+  bool IsPlainTextMessage() const;
+
+  // Each Add turns the content into a multimodal list and appends the part; a content that is a
+  // single image, image reference or document is left as it is and the part dropped.
+  Message& AddContent(ContentPtr part);
+  Message& AddText(std::string text);
+  Message& AddImageURL(std::string url);
+  Message& AddImageURLDetail(std::string url, ImageDetail detail);
+  Message& AddImage(std::string_view mimeType, std::string_view bytes);
+  Message& AddImageDetail(std::string_view mimeType, std::string_view bytes, ImageDetail detail);
+  Message& AddDocument(std::string source, std::string text);
+  // AddImageFile reads a .png, .jpg, .jpeg or .gif file (case-sensitive) and adds it as a data URL;
+  // any other path or a read failure leaves the message unchanged.
+  Message& AddImageFile(const std::string& path);
+
+  void AppendJSON(std::string& out) const;
+  std::string MarshalJSON() const;
+};
+
+Message UserMessage(std::string text);
+std::string MarshalMessages(const std::vector<Message>& messages);
+
+// EncodeBase64 is standard Base64 with padding.
+std::string EncodeBase64(std::string_view bytes);
+
+}  // namespace rer_over::ollmagent::llm

@@ -1,0 +1,47 @@
+// The parameters of one model call. The parameter builders and the clients interpret them.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rer-over/ollmagent/llm/gateway.h"
+#include "rer-over/ollmagent/llm/message.h"
+#include "rer-over/pkg/collections/ordered_map.h"
+
+namespace rer_over::ollmagent::llm {
+
+using ArgumentMap = std::map<std::string, pkg::collections::Any, std::less<>>;
+
+struct Parameters : GatewayParameters, SceneParameters {
+  std::string AgentType;
+  double TopP = 0;
+  int TopK = 0;
+  int MaxTokens = 0;
+  double Temperature = 0;
+  std::vector<std::string> Stop;
+  ArgumentMap ExtendedArguments;  // "extended_llm_arguments": vendor-specific extras
+  int AnswerFlag = 0;
+  std::string ToolChoice;
+  std::vector<FunctionTool> Tools;
+  ThinkingType Thinking;
+  ReasoningEffortType ReasoningEffort;
+  std::string ContextID;
+  ArgumentMap LLMArguments;  // raw arguments merged into the provider request
+  std::optional<bool> ParallelToolCalls;
+  std::string Version;
+  bool DoSample = false;
+  std::string OverwriteRequestModelName;
+  bool NonStream = false;
+  std::vector<Message> ObserveMessages;
+
+  // GetResourceType is ExtendedArguments["resource_type"] when it is a string, else empty.
+  std::string GetResourceType() const {
+    auto it = ExtendedArguments.find("resource_type");
+    if (it == ExtendedArguments.end() || it->second.kind() != pkg::collections::Any::Kind::String) return {};
+    return it->second.AsString();
+  }
+};
+
+}  // namespace rer_over::ollmagent::llm
