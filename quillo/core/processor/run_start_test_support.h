@@ -29,7 +29,8 @@ class ScriptedRuns : public RunManager, public RunStarter, public RunView {
     base::Context Ctx;  // the run's own context: the start's values, cancelled by an interrupt
     base::CancelFunc Cancel;
     base::Chan<RunEvent> Events{128};
-    base::Signal Ended;
+    base::Signal Ended;     // the agent closed the queue
+    base::Signal Finished;  // and the run's consumer is done with it (or never took it)
     std::once_flag endOnce;
 
     void Emit(std::string type, std::string body = "{}") {
@@ -65,7 +66,7 @@ class ScriptedRuns : public RunManager, public RunStarter, public RunView {
     sessions::Run Snapshot() const override {
       return sessions::Run{.RunID = run_->RunID, .SessionID = run_->SessionID, .Status = run_->Status()};
     }
-    base::Signal Done() const override { return run_->Ended; }
+    base::Signal Done() const override { return run_->Finished; }
 
    private:
     std::shared_ptr<Run> run_;
@@ -77,7 +78,8 @@ class ScriptedRuns : public RunManager, public RunStarter, public RunView {
   // run ignores it.
   bool EndOnInterrupt = true;
 
-  RunStartOutcome StartWithModelRegistrationAsync(const base::Context& ctx, std::shared_ptr<sessions::Session> s,
+  RunStartOutcome StartWithModelRegistrationAsync(const base::Context& ctx,
+                                                  std::shared_ptr<sessions::Session> s,
                                                   const std::string& agentInput, const ModelRef& model,
                                                   const RunRegistration& registered) override {
     std::shared_ptr<Run> run;
@@ -94,7 +96,8 @@ class ScriptedRuns : public RunManager, public RunStarter, public RunView {
       std::tie(run->Ctx, run->Cancel) = base::WithCancel(base::WithoutCancel(ctx));
     }
     if (registered) {
-      if (auto err = registered(run->RunID)) return {run->RunID, nullptr, base::Errorf("register run: %w", err)};
+      if (auto err = registered(run->RunID))
+        return {run->RunID, nullptr, base::Errorf("register run: %w", err)};
     }
     {
       std::lock_guard g(mu_);
@@ -103,7 +106,8 @@ class ScriptedRuns : public RunManager, public RunStarter, public RunView {
       cv_.notify_all();
     }
     if (Agent) (void)agents_.Go([agent = Agent, run] { agent(run); });
-    return {run->RunID, std::make_shared<RunHandle>(run->Ctx, run->Events), {}};
+    return {
+        run->RunID, std::make_shared<RunHandle>(run->Ctx, run->Events, [run] { run->Finished.Fire(); }), {}};
   }
 
   base::Error InterruptAndWait(const base::Context& ctx, const std::string& sessionID) override {
@@ -153,8 +157,10 @@ class ScriptedRuns : public RunManager, public RunStarter, public RunView {
   base::Result<std::shared_ptr<ActiveRun>> resolveActiveRun(const std::string& sessionID,
                                                             const std::string& runID) override {
     std::shared_ptr<Run> run = Active(sessionID);
-    if (!run) return std::unexpected(base::Errorf("%w: no active run for session %s", ErrRunNotActive, sessionID));
-    if (!runID.empty() && runID != run->RunID) return std::unexpected(NewRunIDMismatchError(runID, run->RunID));
+    if (!run)
+      return std::unexpected(base::Errorf("%w: no active run for session %s", ErrRunNotActive, sessionID));
+    if (!runID.empty() && runID != run->RunID)
+      return std::unexpected(NewRunIDMismatchError(runID, run->RunID));
     return std::make_shared<runView>(run);
   }
 

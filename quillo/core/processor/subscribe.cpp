@@ -96,12 +96,11 @@ void runRemoteSubscription(const sessions::SubscriptionPtr& sub, const serverapi
   (void)offer(sessions::CompletionEvent{.EndReason = received ? "upstream_eof" : "not_running"});
 }
 
-// watchLocalRun ends a local run's stream with the run's final status once the run is done and
-// the pipeline has nothing of it left to forward. The pipeline ends the stream itself when it
-// forwards the run's end, after the run's last events; the watcher serves the run whose end the
-// pipeline forwarded before this subscription joined, or never forwards. Ending at Done alone
-// would cut off the events the pipeline still holds. It gives up when the subscription ends first
-// (the processor's close ends every subscription).
+// watchLocalRun ends a local run's stream with the run's final status once the run is done: the
+// run engine calls a run done when its consumer, the pipeline, has forwarded all of it. The
+// pipeline ends the stream itself when it forwards the run's end; the watcher serves a run whose
+// end was forwarded before this subscription joined, or that never forwards one. It gives up when
+// the subscription ends first (the processor's close ends every subscription).
 void watchLocalRun(RunPipeline& pipeline, const sessions::SubscriptionPtr& sub,
                    const std::shared_ptr<ActiveRun>& run, const base::Context& taskCtx) {
   auto [ctx, cancel] = base::WithCancel(sub->Ctx());
@@ -112,7 +111,7 @@ void watchLocalRun(RunPipeline& pipeline, const sessions::SubscriptionPtr& sub,
     auto ended = ctx.Done().OnFire([either] { either.Fire(); });
     either.Wait();
   }
-  if (!run->Done().Fired() || pipeline.WaitForwarders(ctx)) return;
+  if (!run->Done().Fired()) return;
   const std::string status = run->Snapshot().Status;
   const std::string reason = status == "completed" || status == "interrupted" ? status : "failed";
   pipeline.Subscriptions().finishLocal(sub->SessionID, sub->RunID, reason);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "base/json.h"
 #include "quillo/core/processor/processor_test_support.h"
@@ -284,8 +285,18 @@ TEST_F(SessionSubscribeTest, ARunWithoutJournalIsReplayedFromTheStoresSnapshot) 
   EXPECT_EQ(events[0]["cursor"], sessions::EncodeCursor("local", sid, started.RunID, 1));
   EXPECT_EQ(st->Asked(), std::vector<std::string>(2, sid + "/" + started.RunID));
 
-  // No pipeline forwards this run: its end comes from the run itself.
+  // No pipeline forwards this run: a consumer that only drains it takes the run to its end, which
+  // then comes from the run itself.
+  std::thread drain([handle = started.Handle] {
+    (void)ConsumeRun(handle, [](const base::Context& ctx, base::Chan<RunEvent> events) {
+      while (events.Recv(ctx)) {
+      }
+      return base::Error{};
+    });
+  });
+  started.Handle.reset();
   runs->WaitRuns(1).at(0)->End();
+  drain.join();
   json end = seen[waitFor(endOf(subID))]["params"];
   EXPECT_EQ(end["reason"], "completed");
   EXPECT_EQ(end["last_cursor"], events[0]["cursor"]);
