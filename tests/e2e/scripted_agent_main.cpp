@@ -1,10 +1,12 @@
-// quillo_scripted_agent: the quillo server entry (same flags, --stdin) with a scripted agent behind
-// the run-manager interface, for whole-program tests of run/start. Test program only.
+// quillo_scripted_agent: the quillo server entry (same flags, --stdin) with the real run manager
+// and a scripted agent as its start function, for whole-program tests of runs. Test program only.
 //
 // The agent reads the text of each run's agent_input:
 //   "wait"        runs until it is interrupted;
-//   "ask ..."     asks the client for a command approval ("bash/auth") and answers with it;
+//   "ask ..."     asks the client for a command approval ("bash/auth") and answers with it, then
+//                 takes the steers sent meanwhile and answers each with "steer: <text>";
 //   anything else answers "echo: <text>".
+// An interrupted agent ends its run with its own force.stop, as the real agents do.
 // With QUILLO_TEST_TITLE_URL set, the backend title service is the one at that base URL.
 
 #include <cstdlib>
@@ -14,71 +16,136 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/sync.h"
 #include "quillo/cmd/quillo/run.h"
 #include "quillo/core/processor/processor.h"
-#include "quillo/core/processor/run_start_test_support.h"
+#include "quillo/core/processor/run_start.h"
 #include "quillo/core/processor/titles.h"
+#include "quillo/core/runs/manager.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/internal/servercmd/servercmd.h"
 #include "quillo/protocol/server_requests.h"
-#include "rer-over/pkg/logs/logs.h"
 
 namespace {
 
 using json = nlohmann::json;
 namespace proc = quillo::core::processor;
-using Run = proc::testing::ScriptedRuns::Run;
+namespace runs = quillo::core::runs;
 
-// waitForwarder returns once the run's forwarder answers an item: by then the run/start answer
-// is queued ahead of anything the agent sends to the client.
-void waitForwarder(Run& run) {
-  auto ack = std::make_shared<proc::runSteerConsumption>();
-  ack->consumedRunID = run.RunID;
-  ack->handler = [](const std::string&, const proc::queuedRunInput&) { return base::Error{}; };
-  ack->accepted = base::Chan<base::Error>(1);
-  proc::RunEvent item;
-  item.steerConsumption = ack;
-  auto accepted = *ack->accepted;
-  (void)run.Events.Send(base::Context::Background(), std::move(item));
-  (void)accepted.Recv(run.Ctx);
+// scriptedRun is one run as its agent sees it.
+struct scriptedRun {
+  base::Context ctx;  // the agent context the manager gave: an interrupt cancels it
+  std::string sessionID;
+  std::string runID;
+  std::string input;
+  // The agent writes a handful of events; the queue has room for all of them, so a send never
+  // waits on a relay that stopped reading.
+  base::Chan<proc::RunEvent> events{128};
+
+  void emit(std::string type, std::string body) {
+    proc::RunEvent e;
+    e.Event = proc::RunUIEvent(std::move(type), std::move(body));
+    (void)events.Send(base::Context::Background(), std::move(e));
+  }
+  // forward hands one item to the run's forwarder and waits for its answer.
+  base::Error forward(const proc::SteerConsumedHandler& handler, const proc::queuedRunInput& in) {
+    auto ack = std::make_shared<proc::runSteerConsumption>();
+    ack->consumedRunID = runID;
+    ack->input = in;
+    ack->handler = handler;
+    ack->accepted = base::Chan<base::Error>(1);
+    proc::RunEvent item;
+    item.steerConsumption = ack;
+    auto accepted = *ack->accepted;
+    (void)events.Send(base::Context::Background(), std::move(item));
+    auto got = accepted.Recv(ctx);
+    return got ? *got : got.error();
+  }
+  void text(const std::string& componentID, const std::string& content) {
+    emit("component.start", base::json::Marshal(json{{"id", componentID}, {"type", "c_text"}}));
+    emit("component.end",
+         base::json::Marshal(json{{"id", componentID}, {"type", "c_text"}, {"full_content", content}}));
+  }
+  void end() {
+    emit("run.end", base::json::Marshal(json{{"id", runID}}));
+    events.Close();
+  }
+  // stopped ends an interrupted run the way an agent does: with its force.stop.
+  void stopped() {
+    emit("force.stop", base::json::Marshal(json{{"id", runID}, {"group_id", runID}, {"reason", "interrupted"}}));
+    events.Close();
+  }
+};
+
+std::string inputText(const std::string& raw) {
+  json in = base::json::Parse(raw).value_or(json());
+  return in.is_object() && in.contains("text") && in["text"].is_string() ? in["text"].get<std::string>() : "";
 }
 
-// answer gives the run's answer and its own end: the run completes.
-void answer(Run& run, const std::string& text) {
-  json start = {{"id", "c1"}, {"type", "c_text"}};
-  json end = {{"id", "c1"}, {"type", "c_text"}, {"full_content", text}};
-  run.Emit("component.start", base::json::Marshal(start));
-  run.Emit("component.end", base::json::Marshal(end));
-  run.Emit("run.end", base::json::Marshal(json{{"id", run.RunID}}));
-}
-
-void agent(proc::MessageProcessor& p, std::shared_ptr<Run> run) {
-  json in = base::json::Parse(run->Input).value_or(json());
-  const std::string text = in.is_object() ? in.value("text", "") : "";
-  waitForwarder(*run);
+void agent(proc::MessageProcessor& p, scriptedRun& run) {
+  const std::string text = inputText(run.input);
+  // Once the forwarder answers an item, the run/start answer is queued ahead of anything the
+  // agent sends to the client.
+  (void)run.forward([](const std::string&, const proc::queuedRunInput&) { return base::Error{}; }, {});
   if (text == "wait") {
-    run->Ctx.Done().Wait();  // the interrupt ends the run
+    run.ctx.Done().Wait();
+    run.stopped();
     return;
   }
   if (text.rfind("ask", 0) == 0) {
     quillo::protocol::BashAuthRequest req;
     req.Type = "bash";
     req.Command = "ls";
-    auto [ctx, cancel] = base::WithTimeout(run->Ctx, std::chrono::seconds(60));
-    auto granted = p.RequestBashAuth(ctx, run->SessionID, req);
+    auto [ctx, cancel] = base::WithTimeout(run.ctx, std::chrono::seconds(60));
+    auto granted = p.RequestBashAuth(ctx, run.sessionID, req);
     cancel();
-    answer(*run, granted ? (*granted ? "granted" : "denied") : "approval failed: " + granted.error().Text());
-    run->End();
+    if (run.ctx.Err()) {
+      run.stopped();
+      return;
+    }
+    run.text("c1", granted ? (*granted ? "granted" : "denied") : "approval failed: " + granted.error().Text());
+    // The tool's answer is a step boundary: the steers sent meanwhile are taken here.
+    if (auto queue = runs::RunInputQueueFromContext(run.ctx)) {
+      auto consumed = proc::SteerConsumedHandlerFromContext(run.ctx);
+      int n = 1;
+      for (const auto& in : queue->DrainOrSeal()) {
+        if (consumed) (void)run.forward(consumed, in);
+        run.text("c" + std::to_string(++n), "steer: " + inputText(in.agentInput));
+      }
+    }
+    run.end();
     return;
   }
-  answer(*run, "echo: " + text);
-  run->End();
+  run.text("c1", "echo: " + text);
+  run.end();
 }
 
+// scriptedAgents owns the agents' tasks: they are joined when the run manager, which holds the
+// start function, goes (by then its close has cancelled every run).
+struct scriptedAgents {
+  explicit scriptedAgents(proc::MessageProcessor& proc) : p(proc) {}
+  proc::MessageProcessor& p;
+  base::TaskGroup tasks;
+};
+
 base::Error install(proc::MessageProcessor& p) {
-  auto runs = std::make_shared<proc::testing::ScriptedRuns>();
-  runs->Agent = [&p](std::shared_ptr<Run> run) { agent(p, std::move(run)); };
-  p.SetRunManager(runs);
+  auto agents = std::make_shared<scriptedAgents>(p);
+  auto mgr = runs::NewRunManager({});
+  mgr->SetStartRunWithModelFunc([agents](const base::Context& ctx, const std::string& sessionID,
+                                         const std::string& runID, const runs::ModelRef&,
+                                         const std::string& agentInput)
+                                    -> base::Result<base::Chan<proc::RunEvent>> {
+    auto run = std::make_shared<scriptedRun>();
+    run->ctx = ctx;
+    run->sessionID = sessionID;
+    run->runID = runID;
+    run->input = agentInput;
+    proc::MessageProcessor* processor = &agents->p;
+    if (!agents->tasks.Go([processor, run] { agent(*processor, *run); }))
+      return std::unexpected(base::New("scripted agent: closed"));
+    return run->events;
+  });
+  p.SetRunManager(mgr);
   if (const char* url = std::getenv("QUILLO_TEST_TITLE_URL"); url && *url) {
     auto client = quillo::core::serverapi::New(url, nullptr, nullptr);
     if (!client) return client.error();
