@@ -3,6 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <atomic>
 #include <string>
@@ -89,7 +92,17 @@ void BM_RunsTrackAndNormalize(benchmark::State& state) {
 }
 BENCHMARK(BM_RunsTrackAndNormalize);
 
-// Heap bytes per idle run: 1,000 sessions each with a started run whose agent says nothing.
+// runsResidentBytes is the process's resident set (/proc/self/statm), 0 when unreadable.
+size_t runsResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t total = 0, resident = 0;
+  if (!(statm >> total >> resident)) return 0;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Bytes per idle run: 1,000 sessions each with a started run whose agent says nothing. The main
+// arena's heap (bytes_per_run) misses what the runs' own threads allocate and their stacks; the
+// resident set (rss_bytes_per_run) includes them.
 void BM_RunsIdleRunsMemory(benchmark::State& state) {
   constexpr int kRuns = 1000;
   for (auto _ : state) {
@@ -97,13 +110,20 @@ void BM_RunsIdleRunsMemory(benchmark::State& state) {
     std::vector<std::shared_ptr<sessions::Session>> all;
     for (int i = 0; i < kRuns; ++i)
       all.push_back(registry.Create(sessions::SessionStartRequest{.SessionID = "s" + std::to_string(i)}).value());
-    auto m = runsBenchManager(nullptr);
+    base::Chan<base::Chan<runs::RunEvent>> agents(kRuns);
+    auto m = runsBenchManager(&agents);
     const size_t before = mallinfo2().uordblks;
+    const size_t rssBefore = runsResidentBytes();
     std::vector<std::shared_ptr<quillo::core::processor::RunHandle>> handles;
     for (const auto& s : all)
       handles.push_back(m->StartWithModelRegistrationAsync(base::Context::Background(), s, "{}", {}, nullptr).Handle);
+    // Measured once every relay has started its agent and waits for its first event.
+    std::vector<base::Chan<runs::RunEvent>> idle;
+    for (int i = 0; i < kRuns; ++i) idle.push_back(agents.Recv(base::Context::Background()).value());
     const size_t after = mallinfo2().uordblks;
+    const size_t rssAfter = runsResidentBytes();
     state.counters["bytes_per_run"] = static_cast<double>(after - before) / kRuns;
+    state.counters["rss_bytes_per_run"] = static_cast<double>(rssAfter - rssBefore) / kRuns;
     handles.clear();  // unconsumed handles finish their runs
     (void)m->CloseContext(base::Context::Background());
   }
