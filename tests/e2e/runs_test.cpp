@@ -142,8 +142,11 @@ TEST_F(RunsE2ETest, ASteerReachesTheAgentAndItsTextComesBack) {
   const int accepted = Find(ms, Event("steer.accepted", runID));
   const int consumed = Find(ms, Event("steer.consumed", runID), accepted);
   EXPECT_TRUE(accepted >= 0 && consumed > accepted && consumed < echoed) << child->Stdout();
-  EXPECT_EQ(Find(ms, [](const json& m) { return m.value("method", "") == "steer.accepted" &&
-                                                  m["params"].value("steer_id", "") == "st0"; }),
+  EXPECT_EQ(Find(ms,
+                 [](const json& m) {
+                   return m.value("method", "") == "steer.accepted" &&
+                          m["params"].value("steer_id", "") == "st0";
+                 }),
             -1);
   // The run is over: it takes no more steers.
   json late = steer(6, runID, "st2");

@@ -72,7 +72,8 @@ struct scriptedRun {
   }
   // stopped ends an interrupted run the way an agent does: with its force.stop.
   void stopped() {
-    emit("force.stop", base::json::Marshal(json{{"id", runID}, {"group_id", runID}, {"reason", "interrupted"}}));
+    emit("force.stop",
+         base::json::Marshal(json{{"id", runID}, {"group_id", runID}, {"reason", "interrupted"}}));
     events.Close();
   }
 };
@@ -103,7 +104,8 @@ void agent(proc::MessageProcessor& p, scriptedRun& run) {
       run.stopped();
       return;
     }
-    run.text("c1", granted ? (*granted ? "granted" : "denied") : "approval failed: " + granted.error().Text());
+    run.text("c1",
+             granted ? (*granted ? "granted" : "denied") : "approval failed: " + granted.error().Text());
     // The tool's answer is a step boundary: the steers sent meanwhile are taken here.
     if (auto queue = runs::RunInputQueueFromContext(run.ctx)) {
       auto consumed = proc::SteerConsumedHandlerFromContext(run.ctx);
@@ -131,20 +133,20 @@ struct scriptedAgents {
 base::Error install(proc::MessageProcessor& p) {
   auto agents = std::make_shared<scriptedAgents>(p);
   auto mgr = runs::NewRunManager({});
-  mgr->SetStartRunWithModelFunc([agents](const base::Context& ctx, const std::string& sessionID,
-                                         const std::string& runID, const runs::ModelRef&,
-                                         const std::string& agentInput)
-                                    -> base::Result<base::Chan<proc::RunEvent>> {
-    auto run = std::make_shared<scriptedRun>();
-    run->ctx = ctx;
-    run->sessionID = sessionID;
-    run->runID = runID;
-    run->input = agentInput;
-    proc::MessageProcessor* processor = &agents->p;
-    if (!agents->tasks.Go([processor, run] { agent(*processor, *run); }))
-      return std::unexpected(base::New("scripted agent: closed"));
-    return run->events;
-  });
+  mgr->SetStartRunWithModelFunc(
+      [agents](const base::Context& ctx, const std::string& sessionID, const std::string& runID,
+               const runs::ModelRef&,
+               const std::string& agentInput) -> base::Result<base::Chan<proc::RunEvent>> {
+        auto run = std::make_shared<scriptedRun>();
+        run->ctx = ctx;
+        run->sessionID = sessionID;
+        run->runID = runID;
+        run->input = agentInput;
+        proc::MessageProcessor* processor = &agents->p;
+        if (!agents->tasks.Go([processor, run] { agent(*processor, *run); }))
+          return std::unexpected(base::New("scripted agent: closed"));
+        return run->events;
+      });
   p.SetRunManager(mgr);
   if (const char* url = std::getenv("QUILLO_TEST_TITLE_URL"); url && *url) {
     auto client = quillo::core::serverapi::New(url, nullptr, nullptr);
