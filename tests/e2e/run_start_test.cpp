@@ -1,6 +1,6 @@
-// Whole-program tests of run/start: the quillo server entry with a scripted agent behind the
-// run-manager interface (quillo_scripted_agent), driven over standard input and output, with a
-// local fake of the backend's title service.
+// Whole-program tests of run/start: the quillo server entry with the run manager and a scripted
+// agent (quillo_scripted_agent), driven over standard input and output, with a local fake of the
+// backend's title service.
 #include <gtest/gtest.h>
 
 #include <mutex>
