@@ -1,5 +1,5 @@
-// The connection test of a custom model: one short chat that must end normally, then an image
-// probe whose failure only means the model does not take images.
+// The connection test of a custom model: one short streamed chat that must end with the finish
+// signal, then an image probe whose failure only means the model does not take images.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "quillo/core/models/models.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "rer-over/ollmagent/llm/chat.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -19,20 +20,23 @@ namespace quillo::core::models {
 
 namespace logs = ::rer_over::pkg::logs;
 namespace httpclient = ::rer_over::pkg::httpclient;
+namespace llm = ::rer_over::ollmagent::llm;
 using json = nlohmann::json;
 
 namespace {
 
 constexpr auto kFirstRequestTimeout = std::chrono::seconds(15);
 constexpr auto kProbeTimeout = std::chrono::seconds(20);
+constexpr int64_t kDefaultMaxContextTokens = 262144;
+constexpr int64_t kDefaultMaxInputTokens = 262144;
 constexpr int64_t kDefaultMaxNewTokens = 32768;
 constexpr int64_t kProbeMaxNewTokens = 4096;
 constexpr size_t kAnswerLimit = 8 << 20;
 
 constexpr std::string_view kQuestionHead =
     "The image has four colored quadrants. Return only JSON with keys top_left, top_right, bottom_left, "
-    "bottom_right. Each value must be one of red, green, blue, yellow. Do not include Markdown. If you cannot "
-    "see an image, return exactly ";
+    "bottom_right. Each value must be one of red, green, blue, yellow. Do not include Markdown. If you "
+    "cannot see an image, return exactly ";
 constexpr std::string_view kNoImageAnswer = R"({"error":"no_image"})";
 constexpr std::string_view kQuestionTail = " and do not guess.";
 
@@ -120,7 +124,8 @@ http_answer readResponses(const json& j) {
       auto content = item.is_object() ? item.find("content") : item.end();
       if (!item.is_object() || content == item.end() || !content->is_array()) continue;
       for (const auto& part : *content) {
-        if (base::json::TextMember(part, "type") == "output_text") a.text += base::json::TextMember(part, "text");
+        if (base::json::TextMember(part, "type") == "output_text")
+          a.text += base::json::TextMember(part, "text");
       }
     }
   }
@@ -128,16 +133,18 @@ http_answer readResponses(const json& j) {
   return a;
 }
 
-// endpointError is the error of a refused call: the status and the endpoint's own message, with
-// the key masked should the endpoint quote it back.
 // probeFailureText is what a log may say of a failed probe: an endpoint URL or an error text can
-// carry the key, so the key is masked and the rest passes the log redaction.
+// carry the key, so the key is masked before the text passes the log redaction (the rules of
+// SafeError).
 std::string probeFailureText(const base::Error& err, std::string_view apiKey) {
   std::string text = err.Text();
-  for (size_t at; !apiKey.empty() && (at = text.find(apiKey)) != std::string::npos;) text.replace(at, apiKey.size(), "***");
+  for (size_t at; !apiKey.empty() && (at = text.find(apiKey)) != std::string::npos;)
+    text.replace(at, apiKey.size(), "***");
   return quillo::internal::diagnosticlog::SafeText(text);
 }
 
+// endpointError is the error of a refused call: the status and the endpoint's own message, with
+// the key masked should the endpoint quote it back.
 base::Error endpointError(int status, std::string_view body, std::string_view apiKey) {
   std::string msg;
   auto j = base::json::Parse(body).value_or(json());
@@ -148,7 +155,8 @@ base::Error endpointError(int status, std::string_view body, std::string_view ap
     if (msg.empty()) msg = base::json::TextMember(j, "message");
   }
   if (msg.empty()) msg = std::string(body.substr(0, 512));
-  for (size_t at; !apiKey.empty() && (at = msg.find(apiKey)) != std::string::npos;) msg.replace(at, apiKey.size(), "***");
+  for (size_t at; !apiKey.empty() && (at = msg.find(apiKey)) != std::string::npos;)
+    msg.replace(at, apiKey.size(), "***");
   return base::Errorf("model endpoint answered status %d: %s", status, msg);
 }
 
@@ -168,13 +176,14 @@ base::Result<std::string> httpChat(const base::Context& ctx, const ModelRef& mod
     json content = json::array({{{"type", "text"}, {"text", text}}});
     if (!imageDataURL.empty()) {
       std::string_view data = imageDataURL.substr(imageDataURL.find(',') + 1);
-      content.push_back({{"type", "image"},
-                         {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", data}}}});
+      content.push_back(
+          {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", data}}}});
     }
     body = {{"model", model.ModelName},
             {"max_tokens", maxTokens},
             {"messages", json::array({{{"role", "user"}, {"content", content}}})}};
-    if (opts.Thinking) body["thinking"] = {{"type", "enabled"}, {"budget_tokens", std::min<int64_t>(maxTokens / 2, 16384)}};
+    if (opts.Thinking)
+      body["thinking"] = {{"type", "enabled"}, {"budget_tokens", std::min<int64_t>(maxTokens / 2, 16384)}};
   } else if (model.APIFormat == "responses") {
     wire = Wire::Responses;
     url = base + "/responses";
@@ -184,7 +193,8 @@ base::Result<std::string> httpChat(const base::Context& ctx, const ModelRef& mod
     body = {{"model", model.ModelName},
             {"max_output_tokens", maxTokens},
             {"input", json::array({{{"role", "user"}, {"content", content}}})}};
-    if (opts.Thinking && !opts.ReasoningEffort.empty()) body["reasoning"] = {{"effort", opts.ReasoningEffort}};
+    if (opts.Thinking && !opts.ReasoningEffort.empty())
+      body["reasoning"] = {{"effort", opts.ReasoningEffort}};
   } else {
     url = base + "/chat/completions";
     headers = {{"Authorization", "Bearer " + model.APIKey}};
@@ -210,17 +220,143 @@ base::Result<std::string> httpChat(const base::Context& ctx, const ModelRef& mod
   if (!resp) return std::unexpected(resp.error());
   auto raw = base::ReadAll(*resp->Body, kAnswerLimit);
   if (!raw) return std::unexpected(raw.error());
-  if (resp->StatusCode < 200 || resp->StatusCode > 299) return std::unexpected(endpointError(resp->StatusCode, *raw, model.APIKey));
+  if (resp->StatusCode < 200 || resp->StatusCode > 299)
+    return std::unexpected(endpointError(resp->StatusCode, *raw, model.APIKey));
   auto j = base::json::Parse(*raw).value_or(json());
-  if (!j.is_object()) return std::unexpected(base::New("model endpoint answered with something other than a JSON object"));
-  http_answer a = wire == Wire::Messages ? readMessages(j) : wire == Wire::Responses ? readResponses(j) : readChatCompletions(j);
+  if (!j.is_object())
+    return std::unexpected(base::New("model endpoint answered with something other than a JSON object"));
+  http_answer a = wire == Wire::Messages    ? readMessages(j)
+                  : wire == Wire::Responses ? readResponses(j)
+                                            : readChatCompletions(j);
   if (!a.finished) return std::unexpected(base::New("model answer ended without finishing"));
   return a.text;
+}
+
+// answerStream plays a whole answer as one delta followed by the finish signal.
+class answerStream final : public llm::ChatStream {
+ public:
+  explicit answerStream(std::string text) : text_(std::move(text)) {}
+  llm::Piece Delta() override {
+    if (!sent_) {
+      sent_ = true;
+      llm::Message m;
+      m.Role = llm::Role::Assistant;
+      m.Content = std::make_shared<const llm::TextContent>(std::move(text_));
+      return llm::Piece{.Message = std::move(m), .Err = {}};
+    }
+    llm::FinishError f;
+    f.Reason = std::string(llm::FinishReasonStop);
+    return llm::Piece{.Message = {}, .Err = llm::NewFinishError(std::move(f))};
+  }
+  base::Error Close() override { return {}; }
+
+ private:
+  std::string text_;
+  bool sent_ = false;
+};
+
+// requesterChatModel serves each Generate with one non-streamed request: the text parts of the
+// messages and their first image.
+class requesterChatModel final : public llm::ChatModel {
+ public:
+  requesterChatModel(ChatRequester requester, ChatEndpoint endpoint, ModelConfig cfg)
+      : requester_(std::move(requester)), endpoint_(std::move(endpoint)), cfg_(std::move(cfg)) {}
+
+  llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<llm::Message>& messages,
+                              const llm::Parameters& params) override {
+    std::string text, image;
+    auto add = [&](const llm::ContentPtr& c) {
+      if (auto* t = dynamic_cast<const llm::TextContent*>(c.get())) text += t->Value;
+      if (auto* i = dynamic_cast<const llm::ImageContent*>(c.get()); i && image.empty()) image = i->URL;
+    };
+    for (const auto& m : messages) {
+      if (auto* parts = dynamic_cast<const llm::MultimodalContent*>(m.Content.get())) {
+        for (const auto& part : parts->Parts) add(part);
+      } else {
+        add(m.Content);
+      }
+    }
+    ModelRef ref{.Provider = cfg_.Provider,
+                 .ModelName = cfg_.Name,
+                 .Endpoint = endpoint_.Endpoint,
+                 .APIKey = endpoint_.APIKey,
+                 .APIFormat = endpoint_.APIFormat,
+                 .SupportMultimodal = cfg_.SupportMultimodal};
+    ChatOptions opts{.MaxNewTokens = params.MaxTokens,
+                     .Thinking = params.Thinking == "enabled",
+                     .ReasoningEffort = params.ReasoningEffort};
+    auto answer = requester_(ctx, ref, text, image, opts);
+    if (!answer) return llm::NewErrorMessageStream(answer.error());
+    return std::make_unique<answerStream>(std::move(*answer));
+  }
+  llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override { return nullptr; }
+  int64_t MaxContextTokens() const override { return cfg_.MaxContextTokens; }
+  int64_t MaxNewTokens() const override { return cfg_.MaxNewTokens; }
+  std::string Name() const override { return cfg_.Name; }
+  llm::ReasoningContentMode ReasoningContentMode() const override { return cfg_.ReasoningContentMode; }
+  bool SupportMultimodal() const override { return cfg_.SupportMultimodal; }
+  bool SupportReasoningInHistory() const override { return cfg_.SupportReasoningInHistory; }
+  std::string Vender() const override { return cfg_.Vendor; }
+
+ private:
+  ChatRequester requester_;
+  ChatEndpoint endpoint_;
+  ModelConfig cfg_;
+};
+
+// madeModel checks a factory's answer: a null model is a failure too.
+base::Result<ChatModelPtr> madeModel(base::Result<ChatModelPtr> got) {
+  if (got && !*got) return std::unexpected(base::New("no chat model"));
+  return got;
+}
+
+// createFailure names the kind of chat model that could not be built.
+base::Error createFailure(std::string_view apiFormat, const base::Error& err) {
+  if (apiFormat == "anthropic") return base::Errorf("create anthropic chat model: %w", err);
+  if (apiFormat == "responses") return base::Errorf("create responses chat model: %w", err);
+  return base::Errorf("create direct chat model: %w", err);
 }
 
 }  // namespace
 
 ChatRequester HTTPChatRequester() { return httpChat; }
+
+ChatModelFactory RequesterChatModels(ChatRequester requester) {
+  return [requester = std::move(requester)](const ChatEndpoint& endpoint,
+                                            const ModelConfig& cfg) -> base::Result<ChatModelPtr> {
+    if (!requester) return std::unexpected(base::New("chat models are unavailable"));
+    return std::make_shared<requesterChatModel>(requester, endpoint, cfg);
+  };
+}
+
+ModelConfig NewChatModelConfigFromOptions(std::string_view provider, std::string_view name,
+                                          const ChatModelOptions& opts) {
+  ModelConfig c;
+  c.Kind = "chat";
+  c.Name = std::string(name);
+  c.Provider = std::string(provider);
+  c.SupportMultimodal = opts.SupportMultimodal;
+  c.SupportReasoningInHistory = opts.ReasoningInHistory;
+  c.AlwaysSendReasoning = opts.AlwaysSendReasoning;
+  c.ReasoningContentMode = opts.ReasoningContentMode;
+  if (c.ReasoningContentMode.empty() && opts.ReasoningInHistory) {
+    c.ReasoningContentMode = std::string(llm::ReasoningContentModeDiscardPreviousTurns);
+  }
+  c.MaxContextTokens = opts.MaxContextTokens < 1 ? kDefaultMaxContextTokens : opts.MaxContextTokens;
+  c.MaxInputTokens = opts.MaxInputTokens < 1 ? kDefaultMaxInputTokens : opts.MaxInputTokens;
+  c.MaxNewTokens = opts.MaxNewTokens < 1 ? kDefaultMaxNewTokens : opts.MaxNewTokens;
+  return c;
+}
+
+ModelConfig DirectModelConfig(std::string_view vendor, std::string_view modelName, bool reasoning,
+                              std::string_view reasoningContentMode, bool multimodal) {
+  ModelConfig c = NewChatModelConfigFromOptions(vendor, modelName,
+                                                {.SupportMultimodal = multimodal,
+                                                 .ReasoningInHistory = reasoning,
+                                                 .ReasoningContentMode = std::string(reasoningContentMode)});
+  c.Vendor = std::string(vendor);
+  return c;
+}
 
 std::string encodeRGBAPNG(int width, int height, std::string_view rgba) {
   // Filter byte 0 before each row, then stored (uncompressed) deflate blocks: the picture is
@@ -267,7 +403,8 @@ base::Result<visionProbe> makeVisionProbe() {
     const char* name;
     uint8_t r, g, b;
   };
-  std::array<colour, 4> colours{{{"red", 255, 0, 0}, {"green", 0, 255, 0}, {"blue", 0, 0, 255}, {"yellow", 255, 255, 0}}};
+  std::array<colour, 4> colours{
+      {{"red", 255, 0, 0}, {"green", 0, 255, 0}, {"blue", 0, 0, 255}, {"yellow", 255, 255, 0}}};
   std::mt19937_64 rng(uint64_t(std::chrono::system_clock::now().time_since_epoch().count()));
   std::shuffle(colours.begin(), colours.end(), rng);
   constexpr int side = 256, half = 128;
@@ -297,9 +434,58 @@ bool verifyVisionAnswer(std::string_view reply, const visionAnswer& expected) {
   s = base::TrimSpace(s);
   visionAnswer got;
   if (protocol::Unmarshal(s, got)) return false;
-  auto same = [](const std::string& v, const std::string& want) { return base::ToLower(base::TrimSpace(v)) == want; };
+  auto same = [](const std::string& v, const std::string& want) {
+    return base::ToLower(base::TrimSpace(v)) == want;
+  };
   return same(got.TopLeft, expected.TopLeft) && same(got.TopRight, expected.TopRight) &&
          same(got.BottomLeft, expected.BottomLeft) && same(got.BottomRight, expected.BottomRight);
+}
+
+base::Result<std::string> collectStreamText(llm::ChatStreamPtr stream) {
+  if (!stream) return std::unexpected(base::New("no chat stream"));
+  std::string text;
+  base::Error end;
+  while (true) {
+    llm::Piece p = stream->Delta();
+    if (p.Err) {
+      end = std::move(p.Err);
+      break;
+    }
+    if (p.Message.Content) text += p.Message.Content->Text();
+  }
+  (void)stream->Close();  // the answer is complete; a failed release changes nothing of it
+  if (llm::IsFinishError(end) || base::Is(end, base::ErrEOF)) return text;
+  return std::unexpected(std::move(end));
+}
+
+base::Result<bool> probeVision(const base::Context& ctx, std::string_view vendor,
+                               const ProbeModelFactory& factory, const ModelRef& ref,
+                               const base::Clock& clock) {
+  auto probe = makeVisionProbe();
+  if (!probe) return std::unexpected(probe.error());
+  ModelConfig cfg = NewChatModelConfigFromOptions(
+                        vendor, ref.ModelName,
+                        {.SupportMultimodal = true, .ReasoningContentMode = ref.ReasoningContentMode})
+                        .Clone();
+  if (!vendor.empty()) cfg.Vendor = std::string(vendor);
+  auto model = madeModel(factory(cfg));
+  if (!model) return std::unexpected(model.error());
+
+  llm::Message question;
+  question.Role = llm::Role::User;
+  question.Content = std::make_shared<const llm::MultimodalContent>(
+      std::vector<llm::ContentPtr>{std::make_shared<const llm::TextContent>(probe->Question),
+                                   std::make_shared<const llm::ImageContent>(probe->DataURL)});
+  llm::Parameters params;
+  params.MaxTokens = int(kProbeMaxNewTokens);
+  params.Thinking = "disabled";
+  auto [c, cancel] = base::WithTimeout(ctx, kProbeTimeout, clock);
+  auto reply = collectStreamText((*model)->Generate(c, {std::move(question)}, params));
+  cancel();
+  if (!reply) return std::unexpected(reply.error());
+  if (verifyVisionAnswer(*reply, probe->Expected)) return true;
+  logs::Warn("custom model vision probe answer mismatch");
+  return false;
 }
 
 base::Result<bool> ModelCatalog::Test(const base::Context& ctx, const CustomModelConfig& def) {
@@ -315,47 +501,54 @@ base::Result<bool> ModelCatalog::Test(const base::Context& ctx, const CustomMode
                                            .APIFormat = def.APIFormat,
                                            .SupportMultimodal = def.SupportMultimodal});
   if (!ref) return invalid(ref.error());
-  ChatOptions first{.MaxNewTokens = kDefaultMaxNewTokens, .Thinking = def.Reasoning.value_or(false)};
-  if (first.Thinking) {
-    auto effort = normalizeReasoningEffort(def.ReasoningEffort);
-    if (!effort) return invalid(effort.error());
-    first.ReasoningEffort = *effort;
+  const std::string vendor = customVendor(*ref);
+  const bool reasoning = def.Reasoning.value_or(false);
+  std::string effort;
+  if (reasoning) {
+    auto normalized = normalizeReasoningEffort(def.ReasoningEffort);
+    if (!normalized) return invalid(normalized.error());
+    effort = std::move(*normalized);
   }
-  ChatRequester chat;
+  const ModelConfig cfg =
+      DirectModelConfig(vendor, ref->ModelName, reasoning, ref->ReasoningContentMode, false);
+
+  ChatModelFactory factory;
+  const base::Clock* clock;
+  ChatEndpoint endpoint{
+      .APIFormat = ref->APIFormat, .Vendor = vendor, .Endpoint = ref->Endpoint, .APIKey = ref->APIKey};
   {
     std::shared_lock g(mu_);
-    chat = chat_;
+    factory = chatModels_;
+    clock = clock_;
+    endpoint.Recorder = recorder_;
   }
-  if (!chat) chat = HTTPChatRequester();
 
+  auto model = madeModel(factory(endpoint, cfg));
+  if (!model) return std::unexpected(createFailure(ref->APIFormat, model.error()));
   {
-    auto [c, cancel] = base::WithTimeout(ctx, kFirstRequestTimeout);
-    auto answer = chat(c, *ref, "hello", "", first);
+    llm::Parameters params;
+    params.MaxTokens = int(cfg.MaxNewTokens);
+    params.Thinking = reasoning ? "enabled" : "disabled";
+    params.ReasoningEffort = effort;
+    auto [c, cancel] = base::WithTimeout(ctx, kFirstRequestTimeout, *clock);
+    llm::ChatStreamPtr stream = (*model)->Generate(c, {llm::UserMessage("hello")}, params);
+    base::Error end = stream ? base::Error() : base::New("no chat stream");
+    while (!end) end = stream->Delta().Err;
+    if (stream) (void)stream->Close();  // only how the stream ended matters
     cancel();
-    if (!answer) return std::unexpected(answer.error());
+    // Only the finish signal proves the endpoint answered in full; a stream that just stops does not.
+    if (!llm::IsFinishError(end)) return std::unexpected(std::move(end));
   }
 
-  auto probe = makeVisionProbe();
-  if (!probe) {
-    logs::WithFields({"error", quillo::internal::diagnosticlog::SafeError(probe.error())})
+  auto seesImages = probeVision(
+      ctx, vendor, [&factory, &endpoint](const ModelConfig& probeCfg) { return factory(endpoint, probeCfg); },
+      *ref, *clock);
+  if (!seesImages) {
+    logs::WithFields({"error", probeFailureText(seesImages.error(), ref->APIKey)})
         ->Warn("custom model vision probe degraded");
     return false;
   }
-  ModelRef vision = *ref;
-  vision.SupportMultimodal = true;
-  auto [c, cancel] = base::WithTimeout(ctx, kProbeTimeout);
-  auto reply = chat(c, vision, probe->Question, probe->DataURL, ChatOptions{.MaxNewTokens = kProbeMaxNewTokens});
-  cancel();
-  if (!reply) {
-    logs::WithFields({"error", probeFailureText(reply.error(), ref->APIKey)})
-        ->Warn("custom model vision probe degraded");
-    return false;
-  }
-  if (!verifyVisionAnswer(*reply, probe->Expected)) {
-    logs::Warn("custom model vision probe answer mismatch");
-    return false;
-  }
-  return true;
+  return *seesImages;
 }
 
 }  // namespace quillo::core::models

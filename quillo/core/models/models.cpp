@@ -120,26 +120,35 @@ ModelCatalog::ModelCatalog(const core::Config* cfg, ConfigSaver save, std::share
       save_(std::move(save)),
       store_(std::move(store)),
       clientType_(base::ToLower(base::TrimSpace(clientType))),
+      chatModels_(RequesterChatModels(HTTPChatRequester())),
+      clock_(&base::RealClock()),
       clients_(&Clients()),
       constructors_(internal::completeConstructors({})) {
   if (clientType_.empty()) clientType_ = "quillo_perch";
 }
 
 std::shared_ptr<ModelCatalog> NewModelCatalog(const core::Config* cfg, ConfigSaver save,
-                                              std::shared_ptr<CustomModelStore> store, std::string_view clientType) {
+                                              std::shared_ptr<CustomModelStore> store,
+                                              std::string_view clientType) {
   return std::make_shared<ModelCatalog>(cfg, std::move(save), std::move(store), clientType);
 }
 
-void ModelCatalog::SetChatRequester(ChatRequester requester) {
+void ModelCatalog::SetChatModelFactory(ChatModelFactory factory) {
   std::unique_lock g(mu_);
-  chat_ = std::move(requester);
+  chatModels_ = factory ? std::move(factory) : RequesterChatModels(HTTPChatRequester());
+}
+
+void ModelCatalog::SetClock(const base::Clock& clock) {
+  std::unique_lock g(mu_);
+  clock_ = &clock;
 }
 
 void ModelCatalog::refreshCustomModels() {
   if (!store_) return;
   auto list = store_->ReadCustomModels();
   if (!list) {
-    logs::WithError(list.error())->Warn("model catalog: custom model refresh failed; using last known snapshot");
+    logs::WithError(list.error())
+        ->Warn("model catalog: custom model refresh failed; using last known snapshot");
     return;
   }
   std::unique_lock g(mu_);

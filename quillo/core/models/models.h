@@ -25,16 +25,20 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/cache/cache.h"
-#include "quillo/core/models/clients.h"
 #include "quillo/core/config.h"
 #include "quillo/core/config_codec.h"
 #include "quillo/core/custom_models.h"
+#include "quillo/core/models/clients.h"
 #include "quillo/protocol/codec.h"
 #include "quillo/protocol/methods.h"
 
 namespace quillo::core::serverapi {
 class Client;
 }
+namespace rer_over::ollmagent::llm {
+class ChatModel;
+class ChatStream;
+}  // namespace rer_over::ollmagent::llm
 
 namespace quillo::core::models {
 
@@ -152,7 +156,64 @@ using ConfigSaver = std::function<base::Error(const core::Config&)>;
 
 // ---- the catalog
 
-// ChatOptions are the few settings of one test request.
+// ---- chat models of the connection test
+
+// ModelConfig is what a chat model is built from: its name, provider and vendor (the client table
+// name it is served under), what it supports, and its token limits.
+struct ModelConfig {
+  std::string Kind;  // "chat"
+  std::string Name;
+  std::string Provider;
+  std::string Vendor;
+  bool SupportMultimodal = false;
+  bool SupportReasoningInHistory = false;
+  bool AlwaysSendReasoning = false;
+  std::string ReasoningContentMode;
+  int64_t MaxContextTokens = 0;
+  int64_t MaxInputTokens = 0;
+  int64_t MaxNewTokens = 0;
+
+  ModelConfig Clone() const { return *this; }
+};
+
+// ChatModelOptions are the settings of NewChatModelConfigFromOptions; a limit below 1 means the
+// default.
+struct ChatModelOptions {
+  bool SupportMultimodal = false;
+  bool ReasoningInHistory = false;
+  std::string ReasoningContentMode;
+  int64_t MaxContextTokens = 0;
+  int64_t MaxInputTokens = 0;
+  int64_t MaxNewTokens = 0;
+  bool AlwaysSendReasoning = false;
+};
+
+// NewChatModelConfigFromOptions makes a chat configuration: limits below 1 become 262144 (context
+// and input) and 32768 (new tokens); an empty content mode with reasoning kept in history becomes
+// "discard_previous_turns". The vendor is left empty.
+ModelConfig NewChatModelConfigFromOptions(std::string_view provider, std::string_view name,
+                                          const ChatModelOptions& opts);
+// DirectModelConfig is the configuration of a user's own endpoint: the vendor as provider and
+// vendor, default limits, reasoning kept in history when reasoning is on.
+ModelConfig DirectModelConfig(std::string_view vendor, std::string_view modelName, bool reasoning,
+                              std::string_view reasoningContentMode, bool multimodal);
+
+// ChatEndpoint is where a chat model of a custom definition sends its requests.
+struct ChatEndpoint {
+  std::string APIFormat;  // "anthropic", "responses", else chat completions
+  std::string Vendor;
+  std::string Endpoint;
+  std::string APIKey;
+  // Recorder is the catalog's metrics recorder (null: none); the test's calls are recorded with
+  // model-call metrics off.
+  std::shared_ptr<telemetry::Recorder> Recorder;
+};
+
+using ChatModelPtr = std::shared_ptr<rer_over::ollmagent::llm::ChatModel>;
+// ChatModelFactory builds a chat model of the endpoint's API format for a configuration.
+using ChatModelFactory = std::function<base::Result<ChatModelPtr>(const ChatEndpoint&, const ModelConfig&)>;
+
+// ChatOptions are the few settings of one non-streamed request.
 struct ChatOptions {
   int64_t MaxNewTokens = 0;
   bool Thinking = false;
@@ -165,6 +226,10 @@ using ChatRequester = std::function<base::Result<std::string>(
     const ChatOptions& opts)>;
 // HTTPChatRequester talks to the endpoint over HTTP in the reference's API format.
 ChatRequester HTTPChatRequester();
+// RequesterChatModels builds chat models whose every Generate is one requester call: a stream of
+// the answer's text and then a "stop" finish, or of the requester's error. The catalog's default
+// factory is RequesterChatModels(HTTPChatRequester()).
+ChatModelFactory RequesterChatModels(ChatRequester requester);
 
 // Resolution is a resolved model reference: the configurer a run builds its chat model from, and
 // the validated reference (without endpoint or key for a custom model named by provider and name).
@@ -215,8 +280,10 @@ class ModelCatalog {
   // the image; a failed or wrong probe only means false.
   base::Result<bool> Test(const base::Context& ctx, const CustomModelConfig& def);
 
-  // SetChatRequester replaces how Test reaches a model (tests; null restores HTTP).
-  void SetChatRequester(ChatRequester requester);
+  // SetChatModelFactory replaces how Test builds its chat models (null restores the default);
+  // SetClock the clock of its time-outs.
+  void SetChatModelFactory(ChatModelFactory factory);
+  void SetClock(const base::Clock& clock);
   const std::string& ClientType() const { return clientType_; }
 
  private:
@@ -232,7 +299,8 @@ class ModelCatalog {
   ConfigSaver save_;
   std::shared_ptr<CustomModelStore> store_;
   std::string clientType_;
-  ChatRequester chat_;
+  ChatModelFactory chatModels_;
+  const base::Clock* clock_;
   CredentialProvider credentials_;
   std::shared_ptr<telemetry::Recorder> recorder_;
   GatewayIdentity backendIdentity_;
@@ -243,7 +311,8 @@ class ModelCatalog {
 
 // NewModelCatalog makes a catalog; clientType is lower-cased and trimmed, "quillo_perch" when empty.
 std::shared_ptr<ModelCatalog> NewModelCatalog(const core::Config* cfg, ConfigSaver save,
-                                              std::shared_ptr<CustomModelStore> store, std::string_view clientType);
+                                              std::shared_ptr<CustomModelStore> store,
+                                              std::string_view clientType);
 
 // ---- the backend's model list
 
@@ -278,7 +347,8 @@ class ServerModelCatalog {
 
   // The load function reads the client's model plans; a null client fails every load with
   // "server API is unavailable".
-  explicit ServerModelCatalog(std::shared_ptr<serverapi::Client> client, const base::Clock& clock = base::RealClock());
+  explicit ServerModelCatalog(std::shared_ptr<serverapi::Client> client,
+                              const base::Clock& clock = base::RealClock());
   ServerModelCatalog(LoadFunc load, const base::Clock& clock);
 
   base::Result<std::vector<ModelDescriptor>> List(const base::Context& ctx);
@@ -324,6 +394,15 @@ struct visionProbe {
 // makeVisionProbe draws four coloured quadrants in a fresh random order.
 base::Result<visionProbe> makeVisionProbe();
 bool verifyVisionAnswer(std::string_view reply, const visionAnswer& expected);
+// collectStreamText reads a stream to its end and closes it: the text of its deltas when it ends
+// with the finish signal or end of stream, else its error.
+base::Result<std::string> collectStreamText(std::unique_ptr<rer_over::ollmagent::llm::ChatStream> stream);
+// probeVision asks a model built by factory for a probe's colours, within 20 seconds of ctx; a
+// wrong or unreadable answer is false, a failure to ask is an error.
+using ProbeModelFactory = std::function<base::Result<ChatModelPtr>(const ModelConfig&)>;
+base::Result<bool> probeVision(const base::Context& ctx, std::string_view vendor,
+                               const ProbeModelFactory& factory, const ModelRef& ref,
+                               const base::Clock& clock = base::RealClock());
 // encodeRGBAPNG encodes width × height RGBA pixels (row-major) as PNG.
 std::string encodeRGBAPNG(int width, int height, std::string_view rgba);
 
