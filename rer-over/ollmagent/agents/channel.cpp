@@ -106,12 +106,20 @@ void RunWithChannel(Agent& agent, Channel& ch) {
 
 base::Chan<Message> Run(base::TaskGroup& tasks, const base::Context& ctx, std::shared_ptr<Agent> agent) {
   base::Chan<Message> queue(MessageQueueCapacity);
-  auto ch = std::make_shared<messageChannel>(ctx, queue);
-  const bool started = tasks.Go([agent, ch] {
+  // The run also ends with the task group, so that closing the group never waits on an agent
+  // blocked on a queue nobody reads.
+  auto [runCtx, cancel] = base::WithCancel(ctx);
+  auto ch = std::make_shared<messageChannel>(runCtx, queue);
+  auto groupEnded = std::make_shared<base::Subscription>(base::AfterFunc(tasks.Ctx(), cancel));
+  const bool started = tasks.Go([agent, ch, cancel, groupEnded] {
     RunWithChannel(*agent, *ch);
     ch->close();
+    groupEnded->Cancel();
+    cancel();
   });
   if (!started) {
+    groupEnded->Cancel();
+    cancel();
     ch->Send(base::Error(std::make_shared<const Error>(base::New("agents: run refused: task group closed"))));
     ch->close();
   }

@@ -62,9 +62,9 @@ inline constexpr size_t MessageQueueCapacity = 100;
 
 // Run starts agent on a task of tasks and returns the receive side of its message queue at once.
 // The queue yields every message the agent sends, then one Error record (agent failed) or ErrPanic
-// (agent threw), and is then closed. A consumer that stops reading must cancel ctx, or producers
-// wait on the full queue. When tasks is already closed the agent never runs and the queue holds
-// one Error record.
+// (agent threw), and is then closed. The run's context ends with ctx or when tasks is closed. A
+// consumer that stops reading must cancel ctx (or close tasks), or producers wait on the full
+// queue. When tasks is already closed the agent never runs and the queue holds one Error record.
 base::Chan<Message> Run(base::TaskGroup& tasks, const base::Context& ctx, std::shared_ptr<Agent> agent);
 
 // RunWithChannel runs agent against ch on the caller's task; the outcome reaches the caller only

@@ -103,6 +103,27 @@ TEST(AgentRunTest, CancelledContextDropsASendWaitingOnAFullQueue) {
   EXPECT_EQ(got.back(), "99");
 }
 
+TEST(AgentRunTest, ClosingTheTaskGroupReleasesAProducerOnAFullQueue) {
+  testsupport::Gate full;
+  bool returned = false;
+  base::Chan<Message> queue;
+  {
+    base::TaskGroup tasks;
+    queue = agents::Run(tasks, base::Context::Background(), std::make_shared<funcAgent>([&](Channel& ch) {
+                          for (size_t i = 0; i <= MessageQueueCapacity; ++i) {
+                            if (i == MessageQueueCapacity) full.Open();
+                            ch.Send(std::to_string(i));  // the last one waits: nobody reads
+                          }
+                          returned = static_cast<bool>(ch.Context().Err());  // the run ended with the group
+                          return base::Error();
+                        }));
+    ASSERT_TRUE(full.Wait());
+    tasks.Close();  // joins the agent's task, so it must not stay blocked
+  }
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(drainRun(queue).size(), MessageQueueCapacity);
+}
+
 TEST(AgentRunTest, ClosedTaskGroupRefusesTheRun) {
   base::TaskGroup tasks;
   tasks.Close();
