@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/metrics/metrics.h"
+#include "rer-over/pkg/metrics/api/recording.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 
@@ -61,27 +62,10 @@ llm::Message assistant(std::string text, bool toolCall = false) {
   return m;
 }
 
-class leakCounter : public pkg::metrics::Backend {
- public:
-  void ObserveLatency(const pkg::metrics::LatencyMetric&, base::Duration,
-                      std::span<const std::string>) override {}
-  void AddCounter(const pkg::metrics::MetricDesc& m, double v, std::span<const std::string> labels) override {
-    if (m.Name() != "webdesk_llm_dsml_leak_detect_total") return;
-    std::lock_guard l(mu);
-    seen.push_back(labels[0] + "/" + labels[1] + " +" + std::to_string(static_cast<int>(v)));
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard l(mu);
-    return std::exchange(seen, {});
-  }
-  std::mutex mu;
-  std::vector<std::string> seen;
-};
-
 // The metrics backend is process-wide and set once: the counted behaviours are one test.
 TEST(DSMLScrubProcessor, PostProcessRejectsClosedLeaksAndScrubsTheRest) {
-  auto counter = std::make_shared<leakCounter>();
-  const bool counting = !pkg::metrics::SetBackend([counter] { return counter; });
+  auto counter = std::make_shared<pkg::metrics::api::RecordingFactory>();
+  const bool counting = !pkg::metrics::api::SetBackend(counter);
   auto p = NewDSMLScrubMessageProcessor("ds");
   const auto ctx = base::Context::Background();
 
@@ -117,7 +101,12 @@ TEST(DSMLScrubProcessor, PostProcessRejectsClosedLeaksAndScrubsTheRest) {
   EXPECT_EQ(scrubLog, "");
 
   if (counting) {
-    EXPECT_EQ(counter->Take(), (std::vector<std::string>{"ds/closing +1", "ds/closing +1", "ds/opening +1"}));
+    std::vector<std::string> leaks;
+    for (auto& line : counter->Take())
+      if (line.find("webdesk_llm_dsml_leak_detect_total") != std::string::npos) leaks.push_back(line);
+    EXPECT_EQ(leaks, (std::vector<std::string>{"add webdesk_llm_dsml_leak_detect_total 1 {ds,closing}",
+                                               "add webdesk_llm_dsml_leak_detect_total 1 {ds,closing}",
+                                               "add webdesk_llm_dsml_leak_detect_total 1 {ds,opening}"}));
   }
 }
 

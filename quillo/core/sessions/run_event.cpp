@@ -57,25 +57,11 @@ base::Error requiredJSONObject(std::string_view raw) {
   return {};
 }
 
-// reasoningText is the plain reasoning text of a reasoning component's full content: a JSON
-// string as it is, the "content" of an object; anything else reads as empty.
+// reasoningText is the plain reasoning text of a reasoning component's full content, read as the
+// agent kit reads reasoning ends; unreadable content reads as empty.
 std::string reasoningText(std::string_view raw) {
-  if (raw.empty()) return "";
-  if (base::json::KindName(raw) == "string") {
-    auto text = base::json::Unquote(raw);
-    return text ? *text : "";
-  }
-  if (base::json::KindName(raw) != "object") return "";
-  auto members = base::json::Members(raw);
-  if (!members) return "";
-  std::string content;
-  for (const auto& m : *members) {
-    if (m.key != "content" && m.key != "encrypted_content") continue;
-    if (base::json::KindName(m.value) == "null") continue;
-    if (base::json::KindName(m.value) != "string") return "";  // the payload does not decode
-    if (m.key == "content") content = base::json::Unquote(m.value).value_or("");
-  }
-  return content;
+  auto parsed = rer_over::ollmagent::agui::v3::ParseReasoningEndBytes(raw);
+  return parsed ? std::move(parsed->Content) : std::string();
 }
 
 }  // namespace

@@ -57,5 +57,171 @@ TEST(EventsTest, InvalidRawJSONIsRefused) {
   EXPECT_FALSE(input.MarshalJSON().has_value());
 }
 
+TEST(EventsTest, RunTurnAndComponentBodies) {
+  RunStart bare;
+  bare.CreateTime = 1700000000000;
+  bare.ID = "r1";
+  bare.GroupID = "g1";
+  RunStart full = bare;
+  full.Payload = RunPayload{.Model = "m"};
+  full.RequestID = "q";
+
+  RunEnd end;
+  end.CreateTime = 9;
+  end.ID = "r1";
+  end.AgentTime = 1200;
+  end.CreditConsumed = 3;
+  end.SessionCreditConsumed = 7;
+  end.Usages = UsageSummary{.Models = {{"zeta", {1, 2, 3}}, {"alpha", {4, 0, 5}}}, .Tools = {{"web", 2}, {"bash", 1}}};
+  RunEnd credited;
+  credited.CreditError = "low";
+  credited.CreditDetail = CreditDetail{
+      .CreditsCost = 5,
+      .TextUsages = {{.Model = "m", .InputTokens = 1, .OutputTokens = 2}},
+      .ImageUsages = {{.Model = "img", .Count = 1}},
+      .VideoUsages = {{.Model = "v", .InputHasVideo = true, .Count = 1, .PromptTokens = 4, .TotalTokens = 9}},
+      .ImageSearchCount = 2};
+
+  ForceStop stop;
+  stop.ID = "r1";
+  stop.Reason = "interrupted";
+  TurnStart turnStart;
+  turnStart.ID = "t1";
+  turnStart.ParentID = "r1";
+  TurnEnd turnEnd;
+  turnEnd.ID = "t1";
+  turnEnd.AgentTime = 5;
+  TurnStart typedTurn;
+  typedTurn.Type = "t_recommend";
+  typedTurn.Payload = RawJSON{R"({ "k" : [1, 2] })"};
+
+  ComponentContent noDelta;
+  noDelta.Type = "c_custom";
+  ComponentContent textDelta = noDelta;
+  textDelta.Delta = std::string("a<b");
+  ComponentEnd reasoningEnd;
+  reasoningEnd.Type = "c_reasoning";
+  reasoningEnd.ID = "c1";
+  reasoningEnd.FullContent = ReasoningEndPayload{.Content = "think", .EncryptedContent = "enc"};
+  reasoningEnd.PreviousResponseID = "resp";
+  reasoningEnd.Usages = UsageSummary{};
+  ComponentStart start;
+  start.Type = "c_retry";
+  start.Payload = ReasoningEndPayload{.Content = "x"};
+  UserInputText text;
+  text.Text = "hello";
+
+  struct Case {
+    const Event* event;
+    std::string type, body;
+  };
+  const std::vector<Case> cases = {
+      {&bare, "run.start", R"({"id":"r1","group_id":"g1"})"},
+      {&full, "run.start", R"({"id":"r1","group_id":"g1","payload":{"model":"m"},"request_id":"q"})"},
+      {&end, "run.end",
+       R"({"id":"r1","group_id":"","agent_time":1200,"credit_consumed":3,"session_credit_consumed":7,)"
+       R"("usages":{"models":{"alpha":{"prompt_tokens":4,"cached_tokens":0,"completion_tokens":5},)"
+       R"("zeta":{"prompt_tokens":1,"cached_tokens":2,"completion_tokens":3}},"tools":{"bash":1,"web":2}}})"},
+      {&credited, "run.end",
+       R"({"id":"","group_id":"","agent_time":0,"credit_consumed":0,"session_credit_consumed":0,)"
+       R"("credit_detail":{"credits_issue":0,"credits_cost":5,"credits_balance":0,)"
+       R"("text_usages":[{"model":"m","input_tokens":1,"output_tokens":2,"cached_tokens":0}],)"
+       R"("image_usages":[{"model":"img","count":1}],)"
+       R"("video_usages":[{"model":"v","input_has_video":true,"count":1,"prompt_tokens":4,"total_tokens":9}],)"
+       R"("search_count":0,"image_count":0,"video_count":0,"video_tokens":0,"image_search_count":2},)"
+       R"("credit_error":"low"})"},
+      {&stop, "force.stop", R"({"id":"r1","group_id":"","reason":"interrupted"})"},
+      {&turnStart, "turn.start", R"({"id":"t1","parent_id":"r1","group_id":""})"},
+      {&typedTurn, "turn.start", R"({"type":"t_recommend","id":"","parent_id":"","group_id":"","payload":{"k":[1,2]}})"},
+      {&turnEnd, "turn.end", R"({"type":"","id":"t1","parent_id":"","group_id":"","agent_time":5})"},
+      {&noDelta, "component.content", R"({"type":"c_custom","id":"","parent_id":"","group_id":"","delta":null})"},
+      {&textDelta, "component.content",
+       R"({"type":"c_custom","id":"","parent_id":"","group_id":"","delta":"a\u003cb"})"},
+      {&reasoningEnd, "component.end",
+       R"({"type":"c_reasoning","id":"c1","parent_id":"","group_id":"",)"
+       R"("full_content":{"content":"think","encrypted_content":"enc"},"previous_response_id":"resp","usages":{}})"},
+      {&start, "component.start",
+       R"({"type":"c_retry","id":"","parent_id":"","group_id":"","payload":{"content":"x"}})"},
+      {&text, "user.input", R"({"text":"hello"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.event->EventType(), c.type);
+    auto body = c.event->MarshalJSON();
+    ASSERT_OK(body) << c.body;
+    EXPECT_EQ(*body, c.body);
+  }
+}
+
+TEST(EventsTest, InvalidRawValueIsRefused) {
+  ComponentContent content;
+  content.Delta = RawJSON{"{oops"};
+  EXPECT_FALSE(content.MarshalJSON().has_value());
+}
+
+TEST(ComponentTest, EventsCarryTheComponentAndThePreviousResponse) {
+  Component c("c1", "t1", "c_custom");
+  c.SetPreviousResponseID("resp-1");
+  auto start = std::dynamic_pointer_cast<const ComponentStart>(c.Start(std::string("p")));
+  auto content = std::dynamic_pointer_cast<const ComponentContent>(c.Content(std::string("d")));
+  auto end = std::dynamic_pointer_cast<const ComponentEnd>(c.End(std::string("all")));
+  ASSERT_TRUE(start && content && end);
+  EXPECT_EQ(*start->MarshalJSON(),
+            R"({"type":"c_custom","id":"c1","parent_id":"t1","group_id":"","payload":"p","previous_response_id":"resp-1"})");
+  EXPECT_EQ(*content->MarshalJSON(), R"({"type":"c_custom","id":"c1","parent_id":"t1","group_id":"","delta":"d"})");
+  EXPECT_EQ(*end->MarshalJSON(),
+            R"({"type":"c_custom","id":"c1","parent_id":"t1","group_id":"","full_content":"all","previous_response_id":"resp-1"})");
+}
+
+TEST(ReasoningEndTest, Parse) {
+  struct Case {
+    std::string name;
+    Value value;
+    std::optional<ReasoningEndPayload> want;
+  };
+  const std::vector<Case> cases = {
+      {"absent", Value{}, std::nullopt},
+      {"payload", ReasoningEndPayload{"a", "b"}, ReasoningEndPayload{"a", "b"}},
+      {"text", std::string("a"), ReasoningEndPayload{"a", ""}},
+      {"stored object", RawJSON{R"({"content":"a","encrypted_content":"b","other":1})"}, ReasoningEndPayload{"a", "b"}},
+      {"stored string", RawJSON{R"( "a" )"}, ReasoningEndPayload{"a", ""}},
+      {"empty object", RawJSON{"{}"}, ReasoningEndPayload{}},
+      {"key case folds", RawJSON{R"({"Content":"a"})"}, ReasoningEndPayload{"a", ""}},
+      {"number", RawJSON{"12"}, std::nullopt},
+      {"array", RawJSON{"[]"}, std::nullopt},
+      {"content not text", RawJSON{R"({"content":1})"}, std::nullopt},
+      {"empty bytes", RawJSON{""}, std::nullopt},
+      {"broken", RawJSON{R"({"content":)"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseReasoningEndPayload(c.value), c.want) << c.name;
+}
+
+TEST(ReasoningEndTest, FoldForClient) {
+  struct Case {
+    std::string name;
+    ComponentType type;
+    Value full;
+    std::string wantBody;
+  };
+  const std::vector<Case> cases = {
+      {"payload", "c_reasoning", ReasoningEndPayload{"a", "b"},
+       R"({"type":"c_reasoning","id":"c","parent_id":"","group_id":"","full_content":"a"})"},
+      {"unreadable", "c_reasoning", RawJSON{"12"},
+       R"({"type":"c_reasoning","id":"c","parent_id":"","group_id":"","full_content":""})"},
+      {"absent", "c_reasoning", Value{},
+       R"({"type":"c_reasoning","id":"c","parent_id":"","group_id":"","full_content":""})"},
+      {"other type", "c_reasoning_x", ReasoningEndPayload{"a", "b"},
+       R"({"type":"c_reasoning_x","id":"c","parent_id":"","group_id":"","full_content":{"content":"a","encrypted_content":"b"}})"},
+  };
+  for (const auto& c : cases) {
+    ComponentEnd end;
+    end.Type = c.type;
+    end.ID = "c";
+    end.FullContent = c.full;
+    auto body = FoldReasoningEndForClient(end).MarshalJSON();
+    ASSERT_OK(body);
+    EXPECT_EQ(*body, c.wantBody) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace rer_over::ollmagent::agui::v3

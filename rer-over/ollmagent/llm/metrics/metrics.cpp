@@ -10,7 +10,7 @@ namespace rer_over::ollmagent::llm::metrics {
 
 namespace {
 
-namespace pm = ::rer_over::pkg::metrics;
+namespace pm = ::rer_over::pkg::metrics::api;
 
 struct registered {
   std::shared_ptr<const pm::LatencyRawMetric> mcpToolsDuration, ttfb, sseInterval, gatewayDuration;

@@ -8,14 +8,14 @@
 
 #include "base/error.h"
 #include "rer-over/ollmagent/llm/tracer.h"
-#include "rer-over/pkg/metrics/metrics.h"
+#include "rer-over/pkg/metrics/api/metrics.h"
 
 namespace rer_over::ollmagent::llm::metrics {
 
 // The handles other parts of the model layer feed directly.
-const ::rer_over::pkg::metrics::CounterMetric& ASRErrorTotal();  // model, provider, gateway_code, code
-const ::rer_over::pkg::metrics::LatencyRawMetric& ORBRequestDuration();  // api, code
-const ::rer_over::pkg::metrics::CounterMetric& DSMLLeakDetectTotal();    // model, kind
+const ::rer_over::pkg::metrics::api::CounterMetric& ASRErrorTotal();  // model, provider, gateway_code, code
+const ::rer_over::pkg::metrics::api::LatencyRawMetric& ORBRequestDuration();  // api, code
+const ::rer_over::pkg::metrics::api::CounterMetric& DSMLLeakDetectTotal();    // model, kind
 
 // CollectLLMRetry counts a retry of a model call; attempts count from 1.
 void CollectLLMRetry(std::string_view model, std::string_view provider, std::string_view gatewayCode,

@@ -7,53 +7,32 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/errors.h"
+#include "rer-over/pkg/metrics/api/recording.h"
 #include "testsupport/ok.h"
 
 namespace rer_over::ollmagent::llm::metrics {
 namespace {
 
-namespace pmetrics = ::rer_over::pkg::metrics;
+namespace pmetrics = ::rer_over::pkg::metrics::api;
 
-class llmRecordingBackend : public pmetrics::Backend {
- public:
-  void ObserveLatency(const pmetrics::LatencyMetric&, base::Duration, std::span<const std::string>) override {
-  }
-  void ObserveRaw(const pmetrics::MetricDesc& m, double v, std::span<const std::string> values) override {
-    record("observe", m, v, values);
-  }
-  void AddCounter(const pmetrics::MetricDesc& m, double v, std::span<const std::string> values) override {
-    record("add", m, v, values);
-  }
-  void AddGauge(const pmetrics::MetricDesc& m, double v, std::span<const std::string> values) override {
-    record("gauge", m, v, values);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard l(mu_);
-    return std::exchange(seen_, {});
-  }
-
- private:
-  void record(const char* op, const pmetrics::MetricDesc& m, double v, std::span<const std::string> values) {
-    std::lock_guard l(mu_);
-    seen_.push_back(base::Sprintf("%s %s %v {%s}", op, m.Name(), v,
-                                  base::Join(std::vector<std::string>(values.begin(), values.end()), ",")));
-  }
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-};
-
-std::string describeMetric(const pmetrics::MetricDesc& d) {
-  static const char* const kKinds[] = {"latency", "histogram", "counter", "gauge"};
-  std::string line = base::Sprintf("%s %s [%s]", kKinds[static_cast<int>(d.Kind())], d.Name(),
-                                   base::Join(d.LabelNames(), " "));
-  if (!d.Buckets().empty()) line += base::Sprintf(" %v", d.Buckets());
-  return line;
+// llmBackend installs the process-wide metrics backend once; null when another suite of this
+// process installed one first.
+pmetrics::RecordingFactory* llmBackend() {
+  static pmetrics::RecordingFactory* b = [] {
+    auto backend = std::make_shared<pmetrics::RecordingFactory>();
+    if (pmetrics::SetBackend(backend)) return static_cast<pmetrics::RecordingFactory*>(nullptr);
+    return backend.get();  // the registry keeps the backend for the life of the process
+  }();
+  return b;
 }
 
+// Installing the backend makes the metrics in their order of declaration.
 TEST(LLMMetrics, RegistrationsInTableOrder) {
+  auto* backend = llmBackend();
+  if (!backend) GTEST_SKIP() << "another suite of this process installed the backend";
   std::vector<std::string> got;
-  for (const auto& d : pmetrics::Declared()) {
-    if (d.Name().starts_with("webdesk_")) got.push_back(describeMetric(d));
+  for (const auto& line : backend->Made()) {
+    if (line.find(" webdesk_") != std::string::npos) got.push_back(line);
   }
   const std::vector<std::string> want = {
       "histogram webdesk_mcp_tools_duration_seconds [tool_name code product_name intention_code] "
@@ -90,10 +69,9 @@ TEST(LLMMetrics, RegistrationsInTableOrder) {
 
 // The backend is process-wide and set once, so everything recorded is checked in one test.
 TEST(LLMMetrics, TracerAndCollectorsRecordIntoTheirMetrics) {
-  auto backend = std::make_shared<llmRecordingBackend>();
-  if (base::Error err = pmetrics::SetBackend([backend] { return backend; })) {
-    GTEST_SKIP() << "another suite of this process installed the backend: " << err.Text();
-  }
+  auto* backend = llmBackend();
+  if (!backend) GTEST_SKIP() << "another suite of this process installed the backend";
+  backend->Take();
   auto tracer = NewMetricsTracer();
   tracer.CollectTTFB("m", "p", "prod", "intent", 0.5, "src", "chat_api");
   tracer.CollectLLMTokenUsed(0, "m", "p", "prod", "intent", "total_tokens", "src", "agent", "chat_api",

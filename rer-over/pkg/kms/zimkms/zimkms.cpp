@@ -11,7 +11,7 @@
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/encrypt/encrypt.h"
 #include "rer-over/pkg/logs/logs.h"
-#include "rer-over/pkg/metrics/metrics.h"
+#include "rer-over/pkg/metrics/api/metrics.h"
 
 #ifndef QUILLO_KMS_LOCAL_FIXED_TEXT
 #define QUILLO_KMS_LOCAL_FIXED_TEXT "qlo-kms-local-1"
@@ -25,8 +25,8 @@ const base::Error errInvalidKeyID = base::New("invalid keyID");
 
 namespace {
 
-const std::shared_ptr<const metrics::LatencyMetric> zimKMSLatency =
-    metrics::RegisterLatency("zim_kms", {"method", "status", "result"}, {});
+const std::shared_ptr<const metrics::api::LatencyMetric> zimKMSLatency =
+    metrics::api::RegisterLatency("zim_kms", {"method", "status", "result"}, {});
 
 constexpr size_t kLoggedBodyLimit = 300;
 

@@ -11,7 +11,7 @@
 #include "rer-over/pkg/encrypt/encrypt.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "rer-over/pkg/logs/logs_testing.h"
-#include "rer-over/pkg/metrics/metrics.h"
+#include "rer-over/pkg/metrics/api/metrics.h"
 #include "testsupport/ok.h"
 
 namespace rer_over::pkg::kms::zimkms {
@@ -36,13 +36,9 @@ std::string sealKey(const std::string& key, const std::string& appKey = kAppKey)
   return enc::StdEncode(enc::AESGCMEncrypt(enc::RawStdEncode(key), enc::SHA256(appKey)).value());
 }
 
-class recordingBackend : public metrics::Backend {
+// recordingBackend is the metrics backend: its latency metrics note each observation.
+class recordingBackend : public metrics::api::Factory, public std::enable_shared_from_this<recordingBackend> {
  public:
-  void ObserveLatency(const metrics::LatencyMetric& m, base::Duration d,
-                      std::span<const std::string> v) override {
-    std::lock_guard l(mu);
-    seen.push_back({m.Name(), d, std::vector<std::string>(v.begin(), v.end())});
-  }
   struct obs {
     std::string name;
     base::Duration d;
@@ -52,6 +48,37 @@ class recordingBackend : public metrics::Backend {
     std::lock_guard l(mu);
     return std::exchange(seen, {});
   }
+
+  std::shared_ptr<const metrics::api::LatencyMetric> NewLatency(const std::string& name,
+                                                                const std::vector<std::string>&,
+                                                                const std::vector<double>&) override {
+    return std::make_shared<latency>(shared_from_this(), name);
+  }
+  std::shared_ptr<const metrics::api::CounterMetric> NewCounter(const std::string& name,
+                                                                const std::vector<std::string>& labels) override {
+    return nop.NewCounter(name, labels);
+  }
+  std::shared_ptr<const metrics::api::GaugeMetric> NewGauge(const std::string& name,
+                                                            const std::vector<std::string>& labels) override {
+    return nop.NewGauge(name, labels);
+  }
+  std::shared_ptr<const metrics::api::LatencyRawMetric> NewLatencyRaw(const std::string& name,
+                                                                      const std::vector<std::string>& labels,
+                                                                      const std::vector<double>& buckets) override {
+    return nop.NewLatencyRaw(name, labels, buckets);
+  }
+
+ private:
+  struct latency final : metrics::api::LatencyMetric {
+    std::shared_ptr<recordingBackend> b;
+    std::string name;
+    latency(std::shared_ptr<recordingBackend> b, std::string n) : b(std::move(b)), name(std::move(n)) {}
+    void Collect(base::Duration d, metrics::api::LabelValues v) const override {
+      std::lock_guard l(b->mu);
+      b->seen.push_back({name, d, std::vector<std::string>(v.begin(), v.end())});
+    }
+  };
+  metrics::api::NopFactory nop;
   std::mutex mu;
   std::vector<obs> seen;
 };
@@ -59,7 +86,7 @@ class recordingBackend : public metrics::Backend {
 recordingBackend& Backend() {
   static auto* b = [] {
     auto backend = std::make_shared<recordingBackend>();
-    EXPECT_OK(metrics::SetBackend([backend] { return backend; }));
+    EXPECT_OK(metrics::api::SetBackend(backend));
     return new std::shared_ptr<recordingBackend>(backend);
   }();
   return **b;

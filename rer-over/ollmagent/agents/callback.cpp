@@ -1,0 +1,10 @@
+#include "rer-over/ollmagent/agents/callback.h"
+
+namespace rer_over::ollmagent::agents {
+
+void notifyResponseID(Callback& cb, Channel& ch, const std::string& responseID) {
+  if (responseID.empty()) return;
+  if (auto* r = dynamic_cast<ResponseIDCallback*>(&cb)) r->OnResponseID(ch, responseID);
+}
+
+}  // namespace rer_over::ollmagent::agents

@@ -1,0 +1,89 @@
+// The stream callbacks of the function-calling agent, their optional extensions, and ToolResult.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "rer-over/ollmagent/agents/channel.h"
+#include "rer-over/ollmagent/llm/message.h"
+
+namespace rer_over::ollmagent::agents {
+
+// ToolStatus is the outcome of one tool call.
+using ToolStatus = std::string;
+inline constexpr std::string_view ToolStatusSucceeded = "succeeded";
+inline constexpr std::string_view ToolStatusFailed = "failed";
+inline constexpr std::string_view ToolStatusAborted = "aborted";
+// ToolStatusSkipped: a call of a batch that was never started.
+inline constexpr std::string_view ToolStatusSkipped = "skipped";
+
+// ToolResult is what OnToolCallEnd receives.
+struct ToolResult {
+  llm::ToolCall Call;
+  ToolStatus Status;
+  llm::ContentPtr Content;
+  base::Error Err;
+  base::Time StartedAt;
+  base::Time EndedAt;
+};
+
+// Callback follows a model turn as the answer unfolds; ch is the span-aware channel of the run.
+// Calls may come from several tasks at once (tool calls run in parallel).
+class Callback {
+ public:
+  virtual ~Callback() = default;
+  virtual void OnContentComplete(Channel& ch, const std::string& content) = 0;
+  virtual void OnContentProgress(Channel& ch, const std::string& delta) = 0;
+  virtual void OnContentStart(Channel& ch) = 0;
+  virtual void OnFinish(Channel& ch) = 0;
+  // OnReasoningComplete gets the accumulated reasoning and the last non-empty encrypted content.
+  virtual void OnReasoningComplete(Channel& ch, const std::string& reasoning, const std::string& encryptedContent) = 0;
+  virtual void OnReasoningProgress(Channel& ch, const std::string& delta) = 0;
+  virtual void OnReasoningStart(Channel& ch) = 0;
+  virtual void OnToolCallDelta(Channel& ch, const llm::ToolCall& fragment) = 0;
+  virtual void OnToolCallEnd(Channel& ch, const ToolResult& result) = 0;
+  virtual void OnToolCallStart(Channel& ch, const llm::ToolCall& call) = 0;
+};
+
+// NopCallback does nothing; it is the agent's default.
+struct NopCallback : Callback {
+  void OnContentComplete(Channel&, const std::string&) override {}
+  void OnContentProgress(Channel&, const std::string&) override {}
+  void OnContentStart(Channel&) override {}
+  void OnFinish(Channel&) override {}
+  void OnReasoningComplete(Channel&, const std::string&, const std::string&) override {}
+  void OnReasoningProgress(Channel&, const std::string&) override {}
+  void OnReasoningStart(Channel&) override {}
+  void OnToolCallDelta(Channel&, const llm::ToolCall&) override {}
+  void OnToolCallEnd(Channel&, const ToolResult&) override {}
+  void OnToolCallStart(Channel&, const llm::ToolCall&) override {}
+};
+
+// Optional extensions a callback may also implement; the agent tests for each where it needs it.
+class ResponseIDCallback {
+ public:
+  virtual ~ResponseIDCallback() = default;
+  virtual void OnResponseID(Channel& ch, const std::string& responseID) = 0;
+};
+
+class RetryCallback {
+ public:
+  virtual ~RetryCallback() = default;
+  // OnRetry is called before a failed model call is retried.
+  virtual void OnRetry(Channel& ch, const base::Error& err) = 0;
+};
+
+class ToolCallBatchCallback {
+ public:
+  virtual ~ToolCallBatchCallback() = default;
+  // OnToolCallsGenerated is called once a turn's tool calls are known.
+  virtual void OnToolCallsGenerated(Channel& ch, const std::vector<llm::ToolCall>& calls) = 0;
+};
+
+// notifyResponseID tells cb the model's response id, when there is one and cb takes it.
+void notifyResponseID(Callback& cb, Channel& ch, const std::string& responseID);
+
+}  // namespace rer_over::ollmagent::agents

@@ -1,0 +1,220 @@
+#include "rer-over/ollmagent/tracing/tracing.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace rer_over::ollmagent::tracing {
+
+namespace {
+
+const base::ContextKey<SpanPtr> currentSpanKey("tracing.span");
+const base::ContextKey<std::shared_ptr<const Attributes>> attributesKey("tracing.attributes");
+
+// generateID reads n random bytes (a short read leaves zeros; ids need not be secret) and writes
+// them as lowercase hex.
+std::string generateID(size_t n) {
+  unsigned char buf[16] = {};
+  (void)::getrandom(buf, n, 0);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out += kHex[buf[i] >> 4];
+    out += kHex[buf[i] & 0xf];
+  }
+  return out;
+}
+
+std::string generateSpanID() { return generateID(8); }
+
+using endHandler = std::function<void(const SpanData&)>;
+
+class spanImpl final : public Span {
+ public:
+  spanImpl(SpanData data, endHandler onEnd, const base::Clock& clock)
+      : data_(std::move(data)), onEnd_(std::move(onEnd)), clock_(clock) {}
+
+  void End(std::initializer_list<EndOption> opts) override {
+    SpanData snapshot;
+    {
+      std::lock_guard l(mu_);
+      if (ended_) return;
+      ended_ = true;
+      data_.EndTime = clock_.Now();
+      for (const auto& opt : opts)
+        if (opt) opt(data_);
+      snapshot = data_;
+    }
+    // The handler (and so the collectors) runs outside the lock, on the ending thread.
+    if (onEnd_) onEnd_(snapshot);
+  }
+  tracing::SpanContext Parent() const override {
+    std::lock_guard l(mu_);
+    return data_.Parent;
+  }
+  void RecordError(const base::Error& err) override {
+    std::lock_guard l(mu_);
+    data_.Error = err;
+  }
+  void SetAttribute(const std::string& key, std::any value) override {
+    std::lock_guard l(mu_);
+    data_.Attributes.insert_or_assign(key, std::move(value));
+  }
+  tracing::SpanContext SpanContext() const override {
+    std::lock_guard l(mu_);
+    return data_.SpanContext;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  SpanData data_;
+  bool ended_ = false;  // the run-once guard of End, under mu_
+  endHandler onEnd_;
+  const base::Clock& clock_;
+};
+
+class tracerImpl final : public Tracer {
+ public:
+  tracerImpl(endHandler onEnd, const base::Clock& clock) : onEnd_(std::move(onEnd)), clock_(clock) {}
+
+  std::pair<base::Context, SpanPtr> StartSpan(const base::Context& ctx, std::string name, SpanKind kind,
+                                              std::initializer_list<StartOption> opts) const override {
+    tracing::SpanContext parent;
+    if (auto current = SpanFromContext(ctx)) parent = current->SpanContext();
+    spanOptions so;
+    for (const auto& opt : opts)
+      if (opt) opt(so);
+    SpanData data;
+    data.Attributes = *AttributesFromContext(ctx);
+    if (so.attrs)
+      for (auto& [k, v] : *so.attrs) data.Attributes.insert_or_assign(k, v);
+    data.SpanContext = {.TraceID = parent.TraceID.empty() ? GenerateTraceID() : parent.TraceID,
+                        .SpanID = generateSpanID()};
+    data.Parent = std::move(parent);
+    data.Kind = std::move(kind);
+    data.Name = std::move(name);
+    data.StartTime = clock_.Now();
+    SpanPtr span = std::make_shared<spanImpl>(std::move(data), onEnd_, clock_);
+    return {base::WithValue(ctx, currentSpanKey, span), span};
+  }
+
+ private:
+  endHandler onEnd_;
+  const base::Clock& clock_;
+};
+
+std::atomic<std::shared_ptr<const Tracer>>& globalSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<const Tracer>>();
+  return *slot;
+}
+
+template <class T>
+const T* attr(const Attributes* m, const std::string& key) {
+  if (!m) return nullptr;
+  auto it = m->find(key);
+  return it == m->end() ? nullptr : std::any_cast<T>(&it->second);
+}
+
+}  // namespace
+
+std::pair<base::Context, SpanPtr> NoopTracer::StartSpan(const base::Context& ctx, std::string, SpanKind,
+                                                        std::initializer_list<StartOption>) const {
+  return {ctx, std::make_shared<NoopSpan>()};
+}
+
+TracerPtr NewTracer(CollectorPtr collector, const base::Clock* clock) {
+  endHandler onEnd;
+  if (collector) {
+    onEnd = [collector](const SpanData& d) { (void)collector->Collect(base::Context::Background(), d); };
+  }
+  return std::make_shared<tracerImpl>(std::move(onEnd), clock ? *clock : base::RealClock());
+}
+
+TracerPtr GlobalTracer() {
+  if (auto t = globalSlot().load()) return t;
+  static const TracerPtr noop = std::make_shared<NoopTracer>();
+  return noop;
+}
+
+void SetGlobalTracer(TracerPtr tracer) { globalSlot().store(std::move(tracer)); }
+
+SpanPtr SpanFromContext(const base::Context& ctx) {
+  const SpanPtr* s = ctx.Value(currentSpanKey);
+  return s ? *s : nullptr;
+}
+
+std::string GenerateTraceID() { return generateID(16); }
+
+base::Error MultiCollector::Collect(const base::Context& ctx, const SpanData& span) {
+  base::Error first;
+  for (const auto& c : collectors_) {
+    base::Error err = c->Collect(ctx, span);
+    if (err && !first) first = std::move(err);
+  }
+  return first;
+}
+
+base::Error MultiCollector::Shutdown(const base::Context& ctx) {
+  base::Error first;
+  for (const auto& c : collectors_) {
+    base::Error err = c->Shutdown(ctx);
+    if (err && !first) first = std::move(err);
+  }
+  return first;
+}
+
+std::shared_ptr<MultiCollector> NewMultiCollector(std::vector<CollectorPtr> collectors) {
+  return std::make_shared<MultiCollector>(std::move(collectors));
+}
+
+namespace internal {
+
+void addPairs(Attributes& m, const std::vector<std::any>& kv) {
+  for (size_t i = 0; i + 1 < kv.size(); i += 2) {
+    const auto* key = std::any_cast<std::string>(&kv[i]);
+    if (!key) continue;
+    m.insert_or_assign(*key, kv[i + 1]);
+  }
+}
+
+StartOption withAttributes(std::vector<std::any> kv) {
+  return [kv = std::move(kv)](spanOptions& o) {
+    if (kv.size() < 2) return;
+    if (!o.attrs) o.attrs.emplace();
+    addPairs(*o.attrs, kv);
+  };
+}
+
+base::Context injectAttributes(const base::Context& ctx, const std::vector<std::any>& kv) {
+  auto m = std::make_shared<Attributes>(*AttributesFromContext(ctx));
+  addPairs(*m, kv);
+  return base::WithValue(ctx, attributesKey, std::shared_ptr<const Attributes>(std::move(m)));
+}
+
+}  // namespace internal
+
+std::shared_ptr<const Attributes> AttributesFromContext(const base::Context& ctx) {
+  if (const auto* m = ctx.Value(attributesKey); m && *m) return *m;
+  return std::make_shared<const Attributes>();
+}
+
+std::string GetString(const Attributes* m, const std::string& key) {
+  const auto* v = attr<std::string>(m, key);
+  return v ? *v : std::string();
+}
+int64_t GetInt(const Attributes* m, const std::string& key) {
+  const auto* v = attr<int64_t>(m, key);
+  return v ? *v : 0;
+}
+double GetFloat64(const Attributes* m, const std::string& key) {
+  const auto* v = attr<double>(m, key);
+  return v ? *v : 0;
+}
+std::vector<std::string> GetStringSlice(const Attributes* m, const std::string& key) {
+  const auto* v = attr<std::vector<std::string>>(m, key);
+  return v ? *v : std::vector<std::string>();
+}
+
+}  // namespace rer_over::ollmagent::tracing

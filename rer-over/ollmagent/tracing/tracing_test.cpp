@@ -1,0 +1,228 @@
+#include "rer-over/ollmagent/tracing/tracing.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "rer-over/ollmagent/llm/llm_testing.h"
+#include "rer-over/ollmagent/tracing/stream.h"
+#include "testsupport/ok.h"
+
+namespace rer_over::ollmagent::tracing {
+namespace {
+
+// spanSink keeps the snapshots it is given.
+struct spanSink : Collector {
+  std::mutex mu;
+  std::vector<SpanData> spans;
+  base::Error err;
+  int shutdowns = 0;
+  base::Error Collect(const base::Context&, const SpanData& s) override {
+    std::lock_guard l(mu);
+    spans.push_back(s);
+    return err;
+  }
+  base::Error Shutdown(const base::Context&) override {
+    ++shutdowns;
+    return err;
+  }
+};
+
+bool isLowerHex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
+
+class TracingTest : public ::testing::Test {
+ protected:
+  base::FakeClock clock;
+  std::shared_ptr<spanSink> sink = std::make_shared<spanSink>();
+  TracerPtr tracer = NewTracer(sink, &clock);
+};
+
+TEST_F(TracingTest, ChildSpansKeepTheTraceAndNameTheirParent) {
+  auto [rootCtx, root] = tracer->StartSpan(base::Context::Background(), "AgentRun", SpanKind(SpanKindAgentRun));
+  EXPECT_TRUE(root->Parent().Empty());
+  const auto rootIDs = root->SpanContext();
+  EXPECT_EQ(rootIDs.TraceID.size(), 32u);
+  EXPECT_EQ(rootIDs.SpanID.size(), 16u);
+  EXPECT_TRUE(isLowerHex(rootIDs.TraceID) && isLowerHex(rootIDs.SpanID));
+  EXPECT_EQ(SpanFromContext(rootCtx), root);
+
+  auto [turnCtx, turn] = tracer->StartSpan(rootCtx, "AgentTurn", SpanKind(SpanKindAgentTurn));
+  EXPECT_EQ(turn->SpanContext().TraceID, rootIDs.TraceID);
+  EXPECT_NE(turn->SpanContext().SpanID, rootIDs.SpanID);
+  EXPECT_EQ(turn->Parent(), rootIDs);
+  auto [otherCtx, other] = tracer->StartSpan(base::Context::Background(), "AgentRun", SpanKind(SpanKindAgentRun));
+  EXPECT_NE(other->SpanContext().TraceID, rootIDs.TraceID);
+}
+
+TEST_F(TracingTest, EndHandsOneSnapshotAndIgnoresLaterChanges) {
+  auto [ctx, span] = tracer->StartSpan(base::Context::Background(), "LLMGenerate", SpanKind(SpanKindLLMGenerate));
+  const base::Time start = clock.Now();
+  clock.Advance(std::chrono::seconds(2));
+  span->SetAttribute("llm.model", std::string("m"));
+  span->RecordError(base::New("first"));
+  span->RecordError(base::New("last"));
+  span->End({[](SpanData& d) { d.Attributes["end"] = int64_t(1); }});
+  span->End({[](SpanData& d) { d.Attributes["again"] = int64_t(1); }});
+  span->SetAttribute("late", int64_t(2));
+  ASSERT_EQ(sink->spans.size(), 1u);
+  const SpanData& got = sink->spans[0];
+  EXPECT_EQ(got.Name, "LLMGenerate");
+  EXPECT_EQ(got.Kind, "llm_generate");
+  EXPECT_EQ(got.StartTime, start);
+  EXPECT_EQ(got.EndTime, start + std::chrono::seconds(2));
+  EXPECT_EQ(got.Error.Text(), "last");
+  EXPECT_EQ(GetString(&got.Attributes, "llm.model"), "m");
+  EXPECT_EQ(GetInt(&got.Attributes, "end"), 1);
+  EXPECT_EQ(got.Attributes.count("again") + got.Attributes.count("late"), 0u);
+}
+
+TEST_F(TracingTest, StartAttributesOverrideContextAttributes) {
+  auto ctx = InjectAttributes(base::Context::Background(), "dw.scene", "context_compress", "k", 1);
+  auto [c2, span] = tracer->StartSpan(ctx, "t", SpanKind(SpanKindToolCall),
+                                      {WithAttributes("k", 2.5), WithAttributes(7, "v", "a", 1), WithAttributes("odd")});
+  span->End();
+  const Attributes& a = sink->spans.at(0).Attributes;
+  EXPECT_EQ(GetString(&a, "dw.scene"), "context_compress");
+  EXPECT_EQ(GetFloat64(&a, "k"), 2.5);
+  EXPECT_EQ(GetInt(&a, "k"), 0);  // exact types only
+  EXPECT_EQ(GetInt(&a, "a"), 1);
+  EXPECT_EQ(a.size(), 3u);  // the non-text key and the lone key add nothing
+  EXPECT_EQ(GetStringSlice(nullptr, "k"), std::vector<std::string>{});
+}
+
+TEST_F(TracingTest, InjectAttributesMakesANewMapEachTime) {
+  const auto base0 = base::Context::Background();
+  auto empty = InjectAttributes(base0);
+  EXPECT_TRUE(AttributesFromContext(empty)->empty());
+  auto one = InjectAttributes(empty, "a", "1");
+  auto two = InjectAttributes(one, "a", "2", "b", "x", "trailing");
+  EXPECT_EQ(GetString(AttributesFromContext(one).get(), "a"), "1");
+  EXPECT_EQ(GetString(AttributesFromContext(two).get(), "a"), "2");
+  EXPECT_EQ(AttributesFromContext(two)->size(), 2u);
+}
+
+TEST(TracingGlobalTest, NoTracerMeansNoopSpansAndTheSameContext) {
+  const auto ctx = base::Context::Background();
+  auto [got, span] = GlobalTracer()->StartSpan(ctx, "AgentRun", SpanKind(SpanKindAgentRun));
+  EXPECT_EQ(got.node(), ctx.node());
+  EXPECT_TRUE(span->SpanContext().Empty());
+  EXPECT_EQ(SpanFromContext(got), nullptr);
+
+  auto sink = std::make_shared<spanSink>();
+  const TracerPtr before = GlobalTracer();
+  SetGlobalTracer(NewTracer(sink));
+  GlobalTracer()->StartSpan(ctx, "x", "k").second->End();
+  SetGlobalTracer(before);
+  EXPECT_EQ(sink->spans.size(), 1u);
+}
+
+TEST(TracingCollectorTest, MultiCollectorCallsAllAndReturnsTheFirstError) {
+  auto ok = std::make_shared<spanSink>(), bad1 = std::make_shared<spanSink>(), bad2 = std::make_shared<spanSink>();
+  bad1->err = base::New("one");
+  bad2->err = base::New("two");
+  auto multi = NewMultiCollector({ok, bad1, bad2});
+  EXPECT_EQ(multi->Collect(base::Context::Background(), SpanData{}).Text(), "one");
+  EXPECT_EQ(multi->Shutdown(base::Context::Background()).Text(), "one");
+  EXPECT_EQ(ok->spans.size() + bad1->spans.size() + bad2->spans.size(), 3u);
+  EXPECT_EQ(bad2->shutdowns, 1);
+  EXPECT_OK(NewMultiCollector({ok})->Collect(base::Context::Background(), SpanData{}));
+}
+
+using llm::testing::ErrPiece;
+using llm::testing::Fragment;
+using llm::testing::ScriptedStream;
+using llm::testing::TextPiece;
+
+llm::Piece toolPiece(llm::ToolCall call) {
+  llm::Message m;
+  m.Role = llm::Role::Assistant;
+  m.ToolCalls = {std::move(call)};
+  return llm::Piece{.Message = std::move(m), .Err = {}};
+}
+
+base::Error finishWith(std::optional<llm::CacheTokens> cache) {
+  llm::FinishError f;
+  f.Reason = "tool_calls";
+  f.Usage.PromptTokens = 10;
+  f.Usage.CompletionTokens = 4;
+  f.Usage.TotalTokens = 14;
+  f.Usage.CacheTokens = cache;
+  return llm::NewFinishError(std::move(f));
+}
+
+class TracingStreamTest : public TracingTest {
+ protected:
+  // run reads the stream to its first error, closes it twice and returns the one snapshot.
+  SpanData run(std::vector<llm::Piece> script, int reads = -1, llm::ToolCallsProcessorPtr processor = nullptr) {
+    const base::Time start = clock.Now();
+    auto [ctx, span] = tracer->StartSpan(base::Context::Background(), "LLMGenerate", SpanKind(SpanKindLLMGenerate));
+    clock.Advance(std::chrono::milliseconds(1500));
+    auto stream = NewTracingStream(std::make_unique<ScriptedStream>(std::move(script)),
+                                   NewStreamInterceptor(span, start, &clock), std::move(processor));
+    for (int i = 0; reads < 0 || i < reads; ++i) {
+      clock.Advance(std::chrono::milliseconds(500));
+      if (stream->Delta().Err) break;
+    }
+    EXPECT_OK(stream->Close());
+    EXPECT_OK(stream->Close());
+    EXPECT_EQ(sink->spans.size(), 1u);
+    return sink->spans.empty() ? SpanData{} : sink->spans.back();
+  }
+};
+
+// asGiven hands the fragments back as the merged calls, so that a call can stay nameless.
+struct asGiven : llm::ToolCallsProcessor {
+  std::vector<llm::ToolCall> Process(const base::Context&, const std::vector<llm::ToolCall>& f) const override {
+    return f;
+  }
+};
+
+TEST_F(TracingStreamTest, FinishSetsTheCallAttributes) {
+  auto got = run({TextPiece("hi"), toolPiece(Fragment(0, "c1", "search", R"({"q":1})")),
+                  toolPiece(Fragment(1, "c2", "", "{}")),
+                  ErrPiece(finishWith(llm::CacheTokens{.CreateCacheTokens = 3, .CachedTokens = 6}))},
+                 -1, std::make_shared<asGiven>());
+  const Attributes& a = got.Attributes;
+  EXPECT_EQ(GetFloat64(&a, "llm.ttft_seconds"), 2.0);
+  EXPECT_EQ(GetString(&a, "llm.finish_reason"), "tool_calls");
+  EXPECT_EQ(GetInt(&a, "llm.input_tokens"), 10);
+  EXPECT_EQ(GetInt(&a, "llm.output_tokens"), 4);
+  EXPECT_EQ(GetInt(&a, "llm.total_tokens"), 14);
+  EXPECT_EQ(GetInt(&a, "llm.cached_tokens"), 6);
+  EXPECT_EQ(GetInt(&a, "llm.create_cache_tokens"), 3);
+  // The nameless call is left out of both lists, which stay in step.
+  EXPECT_EQ(GetStringSlice(&a, "llm.tool_names"), std::vector<std::string>{"search"});
+  EXPECT_EQ(GetStringSlice(&a, "llm.tool_args"), std::vector<std::string>{R"({"q":1})"});
+  EXPECT_FALSE(got.Error);
+}
+
+TEST_F(TracingStreamTest, EndsWithoutFinishAttributes) {
+  struct Case {
+    std::string name;
+    std::vector<llm::Piece> script;
+    int reads;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"wrapped finish", {TextPiece("a"), ErrPiece(base::Errorf("gateway: %w", finishWith(std::nullopt)))}, -1,
+       "gateway: finish reason: tool_calls"},
+      {"end of stream first", {TextPiece("a")}, -1, "EOF"},
+      {"closed early", {TextPiece("a"), TextPiece("b")}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    sink->spans.clear();
+    auto got = run(c.script, c.reads);
+    EXPECT_EQ(got.Attributes.count("llm.finish_reason"), 0u) << c.name;
+    EXPECT_EQ(got.Error ? got.Error.Text().substr(0, c.wantErr.size()) : "", c.wantErr) << c.name;
+  }
+}
+
+TEST_F(TracingStreamTest, FinishWithoutCacheTokensCountsNone) {
+  auto got = run({ErrPiece(finishWith(std::nullopt))});
+  EXPECT_EQ(GetInt(&got.Attributes, "llm.cached_tokens"), 0);
+  EXPECT_EQ(got.Attributes.count("llm.cached_tokens"), 1u);
+  EXPECT_EQ(got.Attributes.count("llm.ttft_seconds"), 0u);  // no delta carried anything
+}
+
+}  // namespace
+}  // namespace rer_over::ollmagent::tracing
