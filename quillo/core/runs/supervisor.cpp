@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "quillo/core/config.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::runs {
@@ -87,6 +88,19 @@ base::Result<uint64_t> DefaultAvailableMemory(const base::Context&) {
 
 std::unique_ptr<PythonWorkerSupervisorTicker> NewClockTicker(const base::Clock& clock, base::Duration interval) {
   return std::make_unique<clockTicker>(clock, interval);
+}
+
+PythonWorkerSupervisorConfig PythonWorkerSupervisorConfigFor(const core::Config* cfg, const base::Clock* clock) {
+  PythonWorkerSupervisorConfig out{.Clock = clock};
+  if (!cfg) return out;
+  const auto& s = cfg->Sandbox;
+  auto secs = [](int64_t v) { return v > 0 ? base::Duration(std::chrono::seconds(v)) : base::Duration::zero(); };
+  out.IdleTimeout = secs(s.PythonWorkerIdleReclaimSeconds);
+  out.TickInterval = secs(s.PythonWorkerSupervisorTickSeconds);
+  out.PingTimeout = secs(s.PythonWorkerPingTimeoutSeconds);
+  out.MemoryCacheTTL = secs(s.PythonMemorySampleCacheSeconds);
+  if (s.PythonMemoryAdmissionThresholdMB > 0) out.MemoryThreshold = uint64_t(s.PythonMemoryAdmissionThresholdMB) << 20;
+  return out;
 }
 
 PythonWorkerSupervisor::PythonWorkerSupervisor(PythonWorkerSupervisorConfig c) : config_(std::move(c)) {

@@ -16,6 +16,10 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace quillo::core {
+struct Config;
+}
+
 namespace quillo::core::runs {
 
 // ErrPythonAdmissionDeferred refuses a Python execution while available memory is low.
@@ -131,6 +135,11 @@ struct PythonWorkerSupervisorConfig {
   const base::Clock* Clock = nullptr;     // the real clock when null
   std::function<std::unique_ptr<PythonWorkerSupervisorTicker>(base::Duration)> NewTicker;  // clock ticker when empty
 };
+
+// PythonWorkerSupervisorConfigFor takes the durations and threshold from the sandbox section of
+// cfg (may be null); a setting that is not positive keeps the supervisor's default.
+PythonWorkerSupervisorConfig PythonWorkerSupervisorConfigFor(const core::Config* cfg,
+                                                             const base::Clock* clock = nullptr);
 
 class PythonWorkerSupervisor {
  public:
