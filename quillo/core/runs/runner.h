@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/runs/supervisor.h"
+#include "quillo/core/runs/termination.h"
 #include "quillo/core/runs/workspace.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/sessions/registry.h"
@@ -33,11 +34,6 @@ struct TracingServerConfig;
 }
 
 namespace quillo::core::runs {
-
-// The sentinels of shutdown work whose process termination was not confirmed.
-extern const base::Error ErrPythonWorkerTerminationUnconfirmed;    // "python worker termination is unconfirmed"
-extern const base::Error ErrManagedProcessTerminationUnconfirmed;  // "managed process termination is unconfirmed"
-extern const base::Error ErrRuntimeShutdownCleanupUnconfirmed;     // "runtime shutdown cleanup is unconfirmed"
 
 // ContinuationHistory is the history a run continues from (encoded agent-UI events).
 struct ContinuationHistory {
