@@ -238,7 +238,22 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureS
     runtimeConfigs_.erase(sessionID);
   }
   if (!opts_.BuildRuntime) return std::unexpected(base::New("session runtime builder is not configured"));
-  auto built = opts_.BuildRuntime({sessionID, runID, *cfg, session});
+  SessionRuntimeBuild b{.SessionID = sessionID,
+                        .RunID = runID,
+                        .Config = *cfg,
+                        .Session = session,
+                        .Settings = SessionRuntimeSettingsFor(opts_.Cfg),
+                        .AdmitPython = [sup = supervisor_.get()] { return sup->AdmitPython(); }};
+  if (session) {
+    std::string sessionType;
+    {
+      std::shared_lock g(session->mu);
+      sessionType = session->SessionType;
+    }
+    b.Mode = SessionModeFor(opts_.AgentTypeResolver, sessionType);
+    b.SkillList = LiveFirstSkillProvider(opts_.SkillListContext, session);
+  }
+  auto built = opts_.BuildRuntime(b);
   if (!built) return std::unexpected(base::New("session runtime builder returned no runtime"));
   built->LoadHistory(history);
   if (session) built->SetConnectorInfos(connectorInfosForSession(session));

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "quillo/core/runs/runtime_settings.h"
 #include "quillo/core/runs/supervisor.h"
 #include "quillo/core/runs/termination.h"
 #include "quillo/core/runs/workspace.h"
@@ -74,12 +75,19 @@ class SessionRuntimeRegistry {
   std::map<std::string, std::shared_ptr<SessionContextManager>> runtimes_;
 };
 
+// AdmissionCheck says whether a Python execution may start now.
+using AdmissionCheck = std::function<base::Error()>;
+
 // SessionRuntimeBuild is what a new runtime is built for.
 struct SessionRuntimeBuild {
   std::string SessionID;
   std::string RunID;
   sessionRuntimeConfig Config;
   std::shared_ptr<sessions::Session> Session;  // may be null
+  SessionRuntimeSettings Settings;
+  std::string Mode;                       // "expert" or "normal"; empty without a known session
+  SkillListContextProvider SkillList;     // the client first, then the run configuration
+  AdmissionCheck AdmitPython;             // the supervisor's memory admission
 };
 
 struct SessionAgentRunnerOptions {
@@ -92,6 +100,10 @@ struct SessionAgentRunnerOptions {
   // BuildRuntime assembles a new session runtime; required for ensureSession to build.
   std::function<std::shared_ptr<SessionContextManager>(const SessionRuntimeBuild&)> BuildRuntime;
   std::function<std::string()> WorkspaceFolderProvider;
+  // SkillListContext asks the client for a session's enabled skills (may be empty).
+  SkillListContextProvider SkillListContext;
+  // AgentTypeResolver maps a session type to its agent type (empty: the main agent).
+  std::function<std::string(std::string_view)> AgentTypeResolver;
   // Credential is the credential of the runner's own backend calls (null: signed out).
   serverapi::CredentialProvider Credential;
   // ParallelPolicyFetch and TraceConfigFetch replace the backend calls when set.

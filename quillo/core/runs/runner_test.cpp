@@ -111,6 +111,10 @@ TEST_F(RunnerTest, AnEqualConfigurationReusesTheRuntimeWithTheNewHistory) {
   EXPECT_EQ(builds[0].Config.workdir, tmp.Join("ws-s1"));
   EXPECT_EQ(builds[0].Config.workspaceFolder, tmp.Join("out"));
   EXPECT_EQ(builds[0].Config.readRoots.back(), tmp.Join("data/experts"));
+  EXPECT_EQ(builds[0].Mode, "expert");
+  EXPECT_EQ(builds[0].Settings.SessionTimeout, std::chrono::seconds(3300));
+  ASSERT_TRUE(builds[0].AdmitPython);
+  ASSERT_TRUE(builds[0].SkillList);
 }
 
 TEST_F(RunnerTest, AChangedConfigurationRetiresTheOldRuntime) {
