@@ -368,8 +368,10 @@ base::Error SessionAgentRunner::Close() {
     runtimeGCStarted_ = false;
     runtimeGCStop_ = nullptr;
     runtimeConfigs_.clear();
+    if (tracingPrewarmCancel_) tracingPrewarmCancel_();
   }
   supervisor_->Stop();
+  if (tracingPrewarm_.joinable()) tracingPrewarm_.join();
   if (runtimeGC_.joinable()) runtimeGC_.join();
   auto [regErr, handles] = registry_->CloseAll();
   std::lock_guard g(lifecycleMu_);
@@ -446,6 +448,18 @@ std::vector<std::string> SessionAgentRunner::ParallelToolsPolicyForRun(const bas
                     "serial_reason", reason})
       ->Info("parallel tools policy resolved");
   return tools;
+}
+
+void SessionAgentRunner::StartClientTracingPrewarm(base::Chan<std::monostate> credentialChanges) {
+  if (!opts_.TracingPending()) return;
+  std::lock_guard g(lifecycleMu_);
+  if (closed_ || tracingPrewarmCancel_) return;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  tracingPrewarmCancel_ = cancel;
+  tracingPrewarm_ = std::jthread([this, ctx, changes = std::move(credentialChanges)] {
+    EnsureClientTracingConfig(ctx);
+    while (changes.Recv(ctx)) EnsureClientTracingConfig(ctx);
+  });
 }
 
 void SessionAgentRunner::EnsureClientTracingConfig(const base::Context& ctx) {

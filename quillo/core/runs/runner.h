@@ -145,6 +145,9 @@ class SessionAgentRunner {
   std::vector<std::string> ParallelToolsPolicyForRun(const base::Context& ctx);
   // EnsureClientTracingConfig fetches and applies the backend's trace configuration once.
   void EnsureClientTracingConfig(const base::Context& ctx);
+  // StartClientTracingPrewarm resolves the trace configuration in the background now and again
+  // at every signal of credentialChanges (until it closes or the runner does); once per runner.
+  void StartClientTracingPrewarm(base::Chan<std::monostate> credentialChanges);
 
   PythonWorkerSupervisor& Supervisor() { return *supervisor_; }
   std::shared_ptr<SessionRuntimeRegistry> Registry() const { return registry_; }
@@ -188,6 +191,8 @@ class SessionAgentRunner {
   bool runtimeGCStarted_ = false;
   base::CancelFunc runtimeGCStop_;
   std::jthread runtimeGC_;
+  base::CancelFunc tracingPrewarmCancel_;
+  std::jthread tracingPrewarm_;
   std::mutex closeMu_;  // Close runs once; later callers wait for its result
 };
 

@@ -390,6 +390,34 @@ TEST_F(RunnerPolicyTest, TraceConfigVersionOneReachesTheClientTracerOnce) {
       << logged;
 }
 
+TEST_F(RunnerPolicyTest, ThePrewarmFetchesTheTraceConfigOnceACredentialArrives) {
+  answer = R"({"v7code":0,"result":"ok","data":{"version":1,"envelope_public_key_pem":"K","envelope_iv":"I"}})";
+  std::atomic<bool> signedInNow = false;
+  testsupport::Gate applied;
+  std::atomic<int> applies = 0;
+  auto o = signedIn();
+  o.Credential = [&]() -> std::shared_ptr<const serverapi::Credential> {
+    return signedInNow ? credential : nullptr;
+  };
+  o.TracingPending = [] { return true; };
+  o.ApplyTracing = [&](const tracing::TracingServerConfig&) {
+    ++applies;
+    applied.Open();
+    return true;
+  };
+  SessionAgentRunner r(o);
+  base::Chan<std::monostate> changes(1);
+  r.StartClientTracingPrewarm(changes);
+  signedInNow = true;
+  ASSERT_FALSE(changes.Send(ctx, std::monostate{}));
+  ASSERT_TRUE(applied.Wait());
+  ASSERT_FALSE(changes.Send(ctx, std::monostate{}));  // a later change fetches nothing more
+  EXPECT_OK(r.Close());
+  EXPECT_EQ(applies, 1);
+  std::lock_guard g(mu);
+  EXPECT_EQ(paths.size(), 1u);
+}
+
 TEST(PythonWorkerSupervisorConfigFor, TakesTheSandboxSettings) {
   Config cfg;
   cfg.Sandbox.PythonWorkerIdleReclaimSeconds = 60;
