@@ -19,6 +19,7 @@ namespace {
 constexpr base::Duration runtimeGCTick = std::chrono::seconds(60);
 constexpr base::Duration runtimeIdleLimit = std::chrono::seconds(900);
 constexpr base::Duration backendPolicyLimit = std::chrono::seconds(10);
+constexpr base::Duration warmupLimit = std::chrono::seconds(20);
 
 bool terminationUnconfirmed(const base::Error& err) {
   return base::Is(err, ErrPythonWorkerTerminationUnconfirmed) || base::Is(err, ErrManagedProcessTerminationUnconfirmed);
@@ -41,6 +42,24 @@ std::string joinNames(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+// ---- session runtime
+
+base::Error SessionContextManager::RunOperation(const base::Context&, std::string_view operation, std::string_view) {
+  return base::Errorf("operator not configured: %s", operation);
+}
+
+base::Error WarmupPythonWorker(const base::Context& ctx, SessionContextManager* manager, std::string_view operation) {
+  if (!manager) return {};
+  if (auto err = manager->RunOperation(ctx, operation, R"({"code":"pass"})")) return err;
+  const PythonChannel ch = operation == "python_exec_sandbox" ? PythonChannel::Managed : PythonChannel::FullAccess;
+  if (manager->PythonWorkerSnapshotOf(ch).PID <= 0) return base::New("python worker did not start");
+  PythonPingResult ping = manager->TryPingPythonWorker(ctx, ch);
+  if (ping.Err) return base::Errorf("python warmup ping: %w", ping.Err);
+  if (ping.Responded) return {};
+  if (ping.Skipped && ping.Reason == "busy") return {};  // it is executing: started
+  return base::New("python warmup worker did not answer ping");
+}
 
 // ---- registry
 
@@ -260,7 +279,41 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureS
   registry_->Put(sessionID, built);
   runtimeConfigs_[sessionID] = *cfg;
   supervisor_->Register(sessionID, built);
+  warmupPythonWorkerLocked(sessionID, built, built->SandboxStatus());
   return built;
+}
+
+void SessionAgentRunner::warmupPythonWorkerLocked(const std::string& sessionID,
+                                                  std::shared_ptr<SessionContextManager> manager,
+                                                  bool sandboxAvailable) {
+  if (closed_ || !manager || !opts_.Cfg) return;
+  if (base::TrimSpace(opts_.Cfg->Sandbox.PythonExecutablePath).empty() ||
+      base::TrimSpace(opts_.Cfg->Sandbox.PythonRuntimeRoot).empty()) {
+    return;
+  }
+  if (!warmupInFlight_.insert(sessionID).second) return;
+  bool started = warmups_.Go([this, sessionID, manager, sandboxAvailable](const base::Context& ctx) {
+    struct step {
+      std::string_view operation, label;
+    };
+    std::vector<step> steps = {{"jupyter_exec", "full-access Python worker"}};
+    if (sandboxAvailable) steps.push_back({"python_exec_sandbox", "sandbox Python worker"});
+    std::vector<base::Error> errs;
+    for (const auto& st : steps) {
+      auto [wctx, cancel] = base::WithTimeout(ctx, warmupLimit, *clock_);
+      base::Error err = WarmupPythonWorker(wctx, manager.get(), st.operation);
+      cancel();
+      if (err) errs.push_back(base::Errorf("%s: %w", std::string(st.label), err));
+    }
+    base::Error joined = base::Join(std::move(errs));
+    // Closing the runner cancels warm-ups: nothing to report then.
+    if (joined && !(base::Is(joined, base::Canceled) && ctx.Err())) {
+      rer_over::pkg::logs::Warn("[runtime] python worker warmup skipped for session: " + joined.Text());
+    }
+    std::lock_guard g(lifecycleMu_);
+    warmupInFlight_.erase(sessionID);
+  });
+  if (!started) warmupInFlight_.erase(sessionID);
 }
 
 void SessionAgentRunner::startRuntimeGCLocked() {
@@ -370,6 +423,7 @@ base::Error SessionAgentRunner::Close() {
     runtimeConfigs_.clear();
     if (tracingPrewarmCancel_) tracingPrewarmCancel_();
   }
+  warmups_.Close();
   supervisor_->Stop();
   if (tracingPrewarm_.joinable()) tracingPrewarm_.join();
   if (runtimeGC_.joinable()) runtimeGC_.join();

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "quillo/core/runs/runtime_settings.h"
 #include "quillo/core/runs/supervisor.h"
 #include "quillo/core/runs/termination.h"
@@ -54,7 +55,16 @@ class SessionContextManager : public PythonWorkerSupervised {
   virtual base::Error CloseWithError() = 0;
   // TerminationHandles are the cleanup handles of processes whose end was not confirmed.
   virtual std::vector<CleanupHandle> TerminationHandles() { return {}; }
+  // RunOperation runs one host operation (arguments as JSON text) to its end.
+  virtual base::Error RunOperation(const base::Context& ctx, std::string_view operation,
+                                   std::string_view argumentsJSON);
+  // SandboxStatus: the session's sandbox is usable now.
+  virtual bool SandboxStatus() { return false; }
 };
+
+// WarmupPythonWorker starts the worker that operation ("jupyter_exec": full access,
+// "python_exec_sandbox": managed) runs in and checks that it answers a ping.
+base::Error WarmupPythonWorker(const base::Context& ctx, SessionContextManager* manager, std::string_view operation);
 
 // SessionRuntimeRegistry holds the session runtimes of an account by session id.
 class SessionRuntimeRegistry {
@@ -168,6 +178,8 @@ class SessionAgentRunner {
   void runtimeGCLoop(const base::Context& stop);
   void recordIdleCleanupError(const base::Error& err);
   std::shared_ptr<serverapi::Client> backendClient(base::Duration timeout) const;
+  void warmupPythonWorkerLocked(const std::string& sessionID, std::shared_ptr<SessionContextManager> manager,
+                                bool sandboxAvailable);
 
   SessionAgentRunnerOptions opts_;
   const base::Clock* clock_;
@@ -191,6 +203,8 @@ class SessionAgentRunner {
   bool runtimeGCStarted_ = false;
   base::CancelFunc runtimeGCStop_;
   std::jthread runtimeGC_;
+  std::set<std::string> warmupInFlight_;
+  base::TaskGroup warmups_;  // closed (cancelled and joined) by Close
   base::CancelFunc tracingPrewarmCancel_;
   std::jthread tracingPrewarm_;
   std::mutex closeMu_;  // Close runs once; later callers wait for its result

@@ -272,6 +272,87 @@ TEST_F(RunnerTest, TheRuntimeCollectionLoopEndsOnItsSixteenthEmptyTick) {
   EXPECT_EQ(endings, 1);
 }
 
+// warmupManager is a runtime whose operations, snapshots and pings are scripted.
+class warmupManager final : public SessionContextManager {
+ public:
+  PythonWorkerSnapshot PythonWorkerSnapshotOf(PythonChannel) override { return {.State = "idle", .PID = pid}; }
+  PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration, PythonChannel) override { return {}; }
+  void SetPythonWorkerLifecycleObserver(PythonLifecycleObserver) override {}
+  PythonPingResult TryPingPythonWorker(const base::Context&, PythonChannel) override { return ping; }
+  void LoadHistory(const ContinuationHistory&) override {}
+  void SetConnectorInfos(std::vector<sessions::ConnectorInfo>) override {}
+  base::Error CloseWithError() override { return {}; }
+  base::Error RunOperation(const base::Context&, std::string_view op, std::string_view args) override {
+    std::lock_guard g(mu);
+    ops.push_back(std::string(op) + " " + std::string(args));
+    return opErr;
+  }
+  bool SandboxStatus() override { return sandbox; }
+  std::vector<std::string> Ops() {
+    std::lock_guard g(mu);
+    return ops;
+  }
+  std::mutex mu;
+  std::vector<std::string> ops;
+  base::Error opErr;
+  int64_t pid = 42;
+  PythonPingResult ping{.Responded = true};
+  bool sandbox = false;
+};
+
+TEST(WarmupPythonWorker, StartsTheWorkerAndWantsAnAnswer) {
+  struct tc {
+    const char* name;
+    base::Error opErr;
+    int64_t pid;
+    PythonPingResult ping;
+    const char* err;  // empty: warmed
+  } cases[] = {
+      {"answered", {}, 42, {.Responded = true}, ""},
+      {"busy counts as started", {}, 42, {.Skipped = true, .Reason = "busy"}, ""},
+      {"operation failed", base::New("operator not configured: jupyter_exec"), 42, {}, "operator not configured: jupyter_exec"},
+      {"no process", {}, 0, {.Responded = true}, "python worker did not start"},
+      {"ping error", {}, 42, {.Err = base::New("eof")}, "python warmup ping: eof"},
+      {"no answer", {}, 42, {.Skipped = true, .Reason = "stopped"}, "python warmup worker did not answer ping"},
+  };
+  for (const auto& c : cases) {
+    warmupManager m;
+    m.opErr = c.opErr;
+    m.pid = c.pid;
+    m.ping = c.ping;
+    base::Error err = WarmupPythonWorker(base::Context::Background(), &m, "jupyter_exec");
+    EXPECT_EQ(err ? err.Text() : "", c.err) << c.name;
+  }
+  EXPECT_OK(WarmupPythonWorker(base::Context::Background(), nullptr, "jupyter_exec"));
+}
+
+TEST_F(RunnerTest, ANewRuntimeWarmsItsPythonWorkers) {
+  struct tc {
+    const char* name;
+    std::string python, root;
+    bool sandbox;
+    std::vector<std::string> ops;
+  } cases[] = {
+      {"no python configured", "", "/py", true, {}},
+      {"no runtime root", "/py/bin/python3", "", true, {}},
+      {"sandbox unavailable", "/py/bin/python3", "/py", false, {R"(jupyter_exec {"code":"pass"})"}},
+      {"both workers", "/py/bin/python3", "/py", true,
+       {R"(jupyter_exec {"code":"pass"})", R"(python_exec_sandbox {"code":"pass"})"}},
+  };
+  for (const auto& c : cases) {
+    cfg.Sandbox.PythonExecutablePath = c.python;
+    cfg.Sandbox.PythonRuntimeRoot = c.root;
+    auto m = std::make_shared<warmupManager>();
+    m->sandbox = c.sandbox;
+    auto o = options();
+    o.BuildRuntime = [m](const SessionRuntimeBuild&) { return m; };
+    SessionAgentRunner r(o);
+    ASSERT_OK(r.EnsureSession(ctx, "s1", "r1"));
+    EXPECT_OK(r.Close());  // waits for the warm-up
+    EXPECT_EQ(m->Ops(), c.ops) << c.name;
+  }
+}
+
 struct policyCase {
   const char* name;
   std::string data;
