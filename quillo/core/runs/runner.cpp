@@ -134,6 +134,14 @@ std::shared_ptr<sessions::Session> SessionAgentRunner::sessionOf(const std::stri
   return got ? *got : nullptr;
 }
 
+std::string SessionAgentRunner::resolveSessionCCRegion(const std::shared_ptr<sessions::Session>& session) const {
+  if (session) {
+    std::string region(base::TrimSpace(session->pythonRuntimeContext().second));
+    if (!region.empty()) return region;
+  }
+  return opts_.Cfg ? std::string(base::TrimSpace(opts_.Cfg->BackendAPI.XCCRegion)) : std::string();
+}
+
 base::Result<sessionRuntimeConfig> SessionAgentRunner::resolveSessionRuntimeConfig(
     const std::shared_ptr<sessions::Session>& session) {
   std::string workdir = opts_.Cfg ? opts_.Cfg->Sandbox.Workdir : "";
@@ -262,6 +270,7 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureS
                         .Config = *cfg,
                         .Session = session,
                         .Settings = SessionRuntimeSettingsFor(opts_.Cfg),
+                        .CCRegion = resolveSessionCCRegion(session),
                         .AdmitPython = [sup = supervisor_.get()] { return sup->AdmitPython(); }};
   if (session) {
     std::string sessionType;

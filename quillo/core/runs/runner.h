@@ -96,6 +96,7 @@ struct SessionRuntimeBuild {
   std::shared_ptr<sessions::Session> Session;  // may be null
   SessionRuntimeSettings Settings;
   std::string Mode;                       // "expert" or "normal"; empty without a known session
+  std::string CCRegion;                   // the region of the session's commands and Python workers
   SkillListContextProvider SkillList;     // the client first, then the run configuration
   AdmissionCheck AdmitPython;             // the supervisor's memory admission
 };
@@ -162,6 +163,8 @@ class SessionAgentRunner {
   PythonWorkerSupervisor& Supervisor() { return *supervisor_; }
   std::shared_ptr<SessionRuntimeRegistry> Registry() const { return registry_; }
 
+  // resolveSessionCCRegion is the session's Python region, else the configured backend region.
+  std::string resolveSessionCCRegion(const std::shared_ptr<sessions::Session>& session) const;
   // resolveSessionRuntimeConfig works out where a session works (session may be null).
   base::Result<sessionRuntimeConfig> resolveSessionRuntimeConfig(const std::shared_ptr<sessions::Session>& session);
 

@@ -112,9 +112,21 @@ TEST_F(RunnerTest, AnEqualConfigurationReusesTheRuntimeWithTheNewHistory) {
   EXPECT_EQ(builds[0].Config.workspaceFolder, tmp.Join("out"));
   EXPECT_EQ(builds[0].Config.readRoots.back(), tmp.Join("data/experts"));
   EXPECT_EQ(builds[0].Mode, "expert");
+  EXPECT_EQ(builds[0].CCRegion, "");
   EXPECT_EQ(builds[0].Settings.SessionTimeout, std::chrono::seconds(3300));
   ASSERT_TRUE(builds[0].AdmitPython);
   ASSERT_TRUE(builds[0].SkillList);
+}
+
+TEST_F(RunnerTest, TheSessionRegionComesBeforeTheConfiguredOne) {
+  cfg.BackendAPI.XCCRegion = " eu ";
+  auto withRegion = sessions->Create({.SessionID = "s1", .CCRegion = " ap "});
+  ASSERT_OK(withRegion);
+  auto without = newSession("s2");
+  SessionAgentRunner r(options());
+  EXPECT_EQ(r.resolveSessionCCRegion(*withRegion), "ap");
+  EXPECT_EQ(r.resolveSessionCCRegion(without), "eu");
+  EXPECT_EQ(r.resolveSessionCCRegion(nullptr), "eu");
 }
 
 TEST_F(RunnerTest, AChangedConfigurationRetiresTheOldRuntime) {
