@@ -12,6 +12,7 @@
 #include "testsupport/gate.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 
 namespace quillo::core::runs {
@@ -82,6 +83,9 @@ class RunnerTest : public ::testing::Test {
   }
 
   testsupport::TempDir tmp;
+  // Resolving a runtime creates the speech-to-text cache root: keep it in the test's directory.
+  testsupport::ScopedEnv home{"HOME", tmp.Join("home").c_str()};
+  testsupport::ScopedEnv cache{"XDG_CACHE_HOME", tmp.Join("cache").c_str()};
   Config cfg;
   base::FakeClock clock;
   std::shared_ptr<sessions::RuntimeSessionRegistry> sessions = std::make_shared<sessions::RuntimeSessionRegistry>();
