@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/runs/termination.h"
 #include "quillo/core/tracing/client_tracing.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/transport/stdio.h"
@@ -14,11 +15,9 @@ namespace logs = rer_over::pkg::logs;
 namespace diag = internal::diagnosticlog;
 
 const base::Error ErrShutdownCleanupUnconfirmed = base::New("app-server shutdown cleanup is unconfirmed");
-const base::Error ErrRuntimeShutdownCleanupUnconfirmed = base::New("runtime shutdown cleanup is unconfirmed");
-const base::Error ErrPythonWorkerTerminationUnconfirmed =
-    base::New("python worker termination is unconfirmed");
-const base::Error ErrManagedProcessTerminationUnconfirmed =
-    base::New("managed process termination is unconfirmed");
+const base::Error& ErrRuntimeShutdownCleanupUnconfirmed = core::runs::ErrRuntimeShutdownCleanupUnconfirmed;
+const base::Error& ErrPythonWorkerTerminationUnconfirmed = core::runs::ErrPythonWorkerTerminationUnconfirmed;
+const base::Error& ErrManagedProcessTerminationUnconfirmed = core::runs::ErrManagedProcessTerminationUnconfirmed;
 
 std::string TransportLabel(const transport::Transport* t) {
   if (t && dynamic_cast<const transport::StdioTransport*>(t)) return "stdio";

@@ -43,10 +43,11 @@ namespace quillo::server {
 
 // ErrShutdownCleanupUnconfirmed: "app-server shutdown cleanup is unconfirmed".
 extern const base::Error ErrShutdownCleanupUnconfirmed;
-// The sentinels of unconfirmed process termination that a runtime close may report.
-extern const base::Error ErrRuntimeShutdownCleanupUnconfirmed;   // "runtime shutdown cleanup is unconfirmed"
-extern const base::Error ErrPythonWorkerTerminationUnconfirmed;  // "python worker termination is unconfirmed"
-extern const base::Error
+// The sentinels of unconfirmed process termination that a runtime close may report; the session
+// agent runner's own.
+extern const base::Error& ErrRuntimeShutdownCleanupUnconfirmed;   // "runtime shutdown cleanup is unconfirmed"
+extern const base::Error& ErrPythonWorkerTerminationUnconfirmed;  // "python worker termination is unconfirmed"
+extern const base::Error&
     ErrManagedProcessTerminationUnconfirmed;  // "managed process termination is unconfirmed"
 
 // AccountLifecycleFailure is the error Login and Logout return: the processor's "account lifecycle

@@ -8,6 +8,7 @@
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config_manager.h"
 #include "quillo/core/models/models.h"
+#include "quillo/core/runs/sandbox_config.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/protocol/message.h"
 #include "quillo/core/serverapi/serverapi.h"
@@ -368,6 +369,8 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
     p->SetAccountLifecycleController(forwarder);
   }
   p->SetShutdownGate(forwarder);
+  p->SetSandboxLifecycle(
+      core::methods::account::NewPlatformSandboxLifecycle(core::runs::SandboxRuntimeConfigFor(cfg.get(), *resolvedDataDir)));
 
   closePolicy.fn = nullptr;
   return server;

@@ -92,6 +92,19 @@ TEST_F(ProcessorE2ETest, UnknownMethodAfterTheHandshakeGetsNoImpl) {
       R"("message":"NoImpl（40303）"},"id":2,"jsonrpc":"2.0"})");
 }
 
+TEST_F(ProcessorE2ETest, SandboxAccountIsReadyAndStaysInstalled) {
+  env_["XDG_CACHE_HOME"] = base::fs::Join({home_, "cache"});
+  auto replies = Exchange({kInitialize, kInitialized,
+                           R"({"jsonrpc":"2.0","id":2,"method":"sandbox/account/status"})",
+                           R"({"jsonrpc":"2.0","id":3,"method":"sandbox/account/install","params":{}})",
+                           R"({"jsonrpc":"2.0","id":4,"method":"sandbox/account/uninstall"})"});
+  EXPECT_EQ(base::json::Marshal(replies["2"]), R"({"id":2,"jsonrpc":"2.0","result":{"state":"ready"}})");
+  EXPECT_EQ(base::json::Marshal(replies["3"]), R"({"id":3,"jsonrpc":"2.0","result":{"installed":true}})");
+  EXPECT_EQ(base::json::Marshal(replies["4"]), R"({"id":4,"jsonrpc":"2.0","result":{"installed":true}})");
+  // The speech-to-text cache root is made ready at start.
+  EXPECT_TRUE(base::fs::Exists(base::fs::Join({home_, "cache", "quillo", "ffmpeg"})));
+}
+
 TEST_F(ProcessorE2ETest, WrongProtocolVersionGetsInvalidParams) {
   auto replies = Exchange(
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-14"}})"});

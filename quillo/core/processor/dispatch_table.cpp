@@ -5,6 +5,7 @@
 
 #include "base/fmt.h"
 #include "quillo/core/methods/account/handlers.h"
+#include "quillo/core/methods/account/sandbox.h"
 #include "quillo/core/methods/models/handlers.h"
 #include "quillo/core/methods/sessions/handlers.h"
 #include "quillo/core/processor/processor.h"
@@ -59,12 +60,6 @@ void MessageProcessor::buildMethodTable() {
       {p::MethodMemoryImportComplete, Scope::Session, Access::LoggedIn, nullptr, notImplemented},
       {p::MethodClientOperationResult, Scope::Unscoped, Access::LoggedIn,
        &MessageProcessor::handleClientOperationResult, nullptr},
-      {p::MethodSandboxAccountStatus, Scope::Unscoped, Access::Anonymous,
-       nullptr, notImplemented},
-      {p::MethodSandboxAccountInstall, Scope::Unscoped, Access::Anonymous,
-       nullptr, notImplemented},
-      {p::MethodSandboxAccountUninstall, Scope::Unscoped, Access::Anonymous,
-       nullptr, notImplemented},
       {p::MethodProjectVersionPreview, Scope::Unscoped, Access::LoggedIn, nullptr, notImplemented},
   };
   // The handlers run while the processor lives: every task that calls one holds it.
@@ -101,6 +96,8 @@ void MessageProcessor::buildMethodTable() {
            },
        .BusinessType = businessType_,
        .Clock = clock_}));
+  mustRegister(methods::account::RegisterSandbox(methods_, {.Lifecycle = [this] { return SandboxLifecycle(); },
+                                                            .Recorder = [this] { return TelemetryRecorder(); }}));
   mustRegister(methods::models::Register(methods_, {.Catalog = [this] { return GetModelCatalog(); },
                                                     .ServerCatalog = [this] { return GetServerModelCatalog(); }}));
   mustRegister(methods::sessions::Register(

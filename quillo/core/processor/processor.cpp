@@ -211,6 +211,16 @@ void MessageProcessor::SetAccountLifecycleController(std::shared_ptr<AccountLife
   accountLifecycle_ = std::move(controller);
 }
 
+void MessageProcessor::SetSandboxLifecycle(std::shared_ptr<methods::account::SandboxLifecycle> lifecycle) {
+  std::unique_lock g(accountLifecycleMu_);
+  sandboxLifecycle_ = std::move(lifecycle);
+}
+
+std::shared_ptr<methods::account::SandboxLifecycle> MessageProcessor::SandboxLifecycle() const {
+  std::shared_lock g(accountLifecycleMu_);
+  return sandboxLifecycle_;
+}
+
 void MessageProcessor::SetPersistenceBindingRequired(bool required) {
   persistenceBindingRequired_.store(required);
 }

@@ -27,6 +27,7 @@
 #include "quillo/core/dispatch/dispatch.h"
 #include "quillo/core/idgen/idgen.h"
 #include "quillo/core/methods/account/handlers.h"
+#include "quillo/core/methods/account/sandbox.h"
 #include "quillo/core/methods/sessions/handlers.h"
 #include "quillo/core/sessions/run.h"
 #include "quillo/internal/backendapi/backendapi.h"
@@ -249,6 +250,9 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   void SetServerAPI(std::shared_ptr<core::serverapi::Client> client);
   void SetAccountMemoryRoots(std::string dataDir, std::string memoryDir);
   void SetAccountLifecycleController(std::shared_ptr<AccountLifecycleController> controller);
+  // SetSandboxLifecycle wires the sandbox lifecycle the sandbox account methods use.
+  void SetSandboxLifecycle(std::shared_ptr<methods::account::SandboxLifecycle> lifecycle);
+  std::shared_ptr<methods::account::SandboxLifecycle> SandboxLifecycle() const;
   void SetPersistenceBindingRequired(bool required);
   bool PersistenceBindingRequired() const;
   void ApplyFaultInjectionGate(const core::Config& cfg);
@@ -476,6 +480,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
 
   mutable std::shared_mutex accountLifecycleMu_;
   std::shared_ptr<AccountLifecycleController> accountLifecycle_;
+  std::shared_ptr<methods::account::SandboxLifecycle> sandboxLifecycle_;  // guarded by accountLifecycleMu_
 
   std::mutex closeMu_;
   bool closeStarted_ = false;

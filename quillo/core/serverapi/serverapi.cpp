@@ -250,6 +250,40 @@ base::Result<IMCompactPolicy> Client::GetIMCompactPolicy(const base::Context& ct
   return p;
 }
 
+base::Result<ParallelToolsPolicy> Client::GetParallelToolsPolicy(const base::Context& ctx) {
+  constexpr std::string_view path = "/api/smartdesk/v1/agent/parallel-tools/policy";
+  auto body = requestWithLimit(ctx, "GET", path, path, std::nullopt, StandardResponseLimit);
+  if (!body) return std::unexpected(body.error());
+  auto data = decodeV3(*body);
+  if (!data) return std::unexpected(data.error());
+  if (!data->is_object()) return std::unexpected(ErrInvalidResponse);
+  ParallelToolsPolicy p;
+  if (!field(*data, "enabled", p.Enabled) || !field(*data, "version", p.Version) || !field(*data, "tools", p.Tools))
+    return std::unexpected(ErrInvalidResponse);
+  return p;
+}
+
+base::Result<TraceConfig> Client::GetTraceConfig(const base::Context& ctx) {
+  constexpr std::string_view path = "/api/smartdesk/v1/trace/config";
+  auto body = requestWithLimit(ctx, "GET", path, path, std::nullopt, StandardResponseLimit);
+  if (!body) return std::unexpected(body.error());
+  auto data = decodeV3(*body);
+  if (!data) return std::unexpected(data.error());
+  if (!data->is_object()) return std::unexpected(ErrInvalidResponse);
+  TraceConfig c;
+  int64_t maxRetries = 0;
+  const bool hasMaxRetries = data->contains("max_retries") && !(*data)["max_retries"].is_null();
+  if (!field(*data, "version", c.Version) || !field(*data, "service_name", c.ServiceName) ||
+      !field(*data, "envelope_public_key_pem", c.EnvelopePublicKeyPEM) || !field(*data, "envelope_iv", c.EnvelopeIV) ||
+      !field(*data, "flush_interval", c.FlushInterval) || !field(*data, "flush_jitter", c.FlushJitter) ||
+      !field(*data, "http_timeout", c.HTTPTimeout) || !field(*data, "clock_sync_interval", c.ClockSyncInterval) ||
+      !field(*data, "max_retries", maxRetries) || !field(*data, "size_trigger_bytes", c.SizeTriggerBytes) ||
+      !field(*data, "spill_max_bytes", c.SpillMaxBytes))
+    return std::unexpected(ErrInvalidResponse);
+  if (hasMaxRetries) c.MaxRetries = maxRetries;
+  return c;
+}
+
 base::Result<ConnectorSkillManifest> Client::GetConnectorSkillManifest(const base::Context& ctx,
                                                                        std::string_view connectorID) {
   std::string path = "/api/public/v1/connector-skills/" + base::PathEscape(connectorID) + "/manifest";

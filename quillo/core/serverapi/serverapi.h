@@ -70,6 +70,29 @@ struct ConnectorSkillManifest {
   int64_t SizeBytes = 0;
 };
 
+// ParallelToolsPolicy names the tools an agent may call in parallel; only version 1 is understood.
+struct ParallelToolsPolicy {
+  bool Enabled = false;            // enabled
+  int64_t Version = 0;             // version
+  std::vector<std::string> Tools;  // tools
+};
+
+// TraceConfig is the backend's client-tracing configuration; only version 1 is understood.
+// Durations are duration texts.
+struct TraceConfig {
+  int64_t Version = 0;                // version
+  std::string ServiceName;            // service_name
+  std::string EnvelopePublicKeyPEM;   // envelope_public_key_pem
+  std::string EnvelopeIV;             // envelope_iv
+  std::string FlushInterval;          // flush_interval
+  std::string FlushJitter;            // flush_jitter
+  std::string HTTPTimeout;            // http_timeout
+  std::string ClockSyncInterval;      // clock_sync_interval
+  std::optional<int64_t> MaxRetries;  // max_retries
+  int64_t SizeTriggerBytes = 0;       // size_trigger_bytes
+  int64_t SpillMaxBytes = 0;          // spill_max_bytes
+};
+
 class Client : public SessionDirectoryAPI, public CompletionSubscriber {
  public:
   // SetXCCRegion stores the region, trimmed; it is sent as the x_cc_region query parameter.
@@ -84,6 +107,10 @@ class Client : public SessionDirectoryAPI, public CompletionSubscriber {
 
   // GetIMCompactPolicy is GET /api/smartdesk/v1/immemory/compact/policy.
   base::Result<IMCompactPolicy> GetIMCompactPolicy(const base::Context& ctx);
+  // GetParallelToolsPolicy is GET /api/smartdesk/v1/agent/parallel-tools/policy.
+  base::Result<ParallelToolsPolicy> GetParallelToolsPolicy(const base::Context& ctx);
+  // GetTraceConfig is GET /api/smartdesk/v1/trace/config.
+  base::Result<TraceConfig> GetTraceConfig(const base::Context& ctx);
   // GetConnectorSkillManifest is GET /api/public/v1/connector-skills/{name}/manifest.
   base::Result<ConnectorSkillManifest> GetConnectorSkillManifest(const base::Context& ctx,
                                                                  std::string_view connectorID);

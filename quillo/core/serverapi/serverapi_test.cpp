@@ -95,6 +95,40 @@ TEST_F(ServerAPITest, CompactPolicyIsReadFromTheEnvelopeUnderTheBasePath) {
   EXPECT_EQ(seen.query, "");
 }
 
+TEST_F(ServerAPITest, ParallelToolsPolicyAndTraceConfigAreReadFromTheEnvelope) {
+  answer = R"({"v7code":0,"result":"ok","data":{"enabled":true,"version":1,"tools":["read","grep"]}})";
+  auto c = client();
+  auto p = c->GetParallelToolsPolicy(ctx);
+  ASSERT_OK(p);
+  EXPECT_TRUE(p->Enabled);
+  EXPECT_EQ(p->Version, 1);
+  EXPECT_EQ(p->Tools, (std::vector<std::string>{"read", "grep"}));
+  EXPECT_EQ(seen.path, "/api/smartdesk/v1/agent/parallel-tools/policy");
+
+  answer = R"({"v7code":0,"result":"ok","data":{"version":1,"service_name":"svc","envelope_public_key_pem":"K",)"
+           R"("envelope_iv":"I","flush_interval":"5s","flush_jitter":"1s","http_timeout":"10s",)"
+           R"("clock_sync_interval":"1m","size_trigger_bytes":100,"spill_max_bytes":9000000000}})";
+  auto t = c->GetTraceConfig(ctx);
+  ASSERT_OK(t);
+  EXPECT_EQ(seen.path, "/api/smartdesk/v1/trace/config");
+  EXPECT_EQ(t->Version, 1);
+  EXPECT_EQ(t->ServiceName, "svc");
+  EXPECT_EQ(t->EnvelopePublicKeyPEM, "K");
+  EXPECT_EQ(t->EnvelopeIV, "I");
+  EXPECT_EQ(t->FlushInterval, "5s");
+  EXPECT_EQ(t->ClockSyncInterval, "1m");
+  EXPECT_FALSE(t->MaxRetries.has_value()) << "absent max_retries stays unset";
+  EXPECT_EQ(t->SizeTriggerBytes, 100);
+  EXPECT_EQ(t->SpillMaxBytes, 9000000000);
+
+  answer = R"({"v7code":0,"result":"ok","data":{"version":1,"max_retries":0}})";
+  t = c->GetTraceConfig(ctx);
+  ASSERT_OK(t);
+  EXPECT_EQ(t->MaxRetries, std::optional<int64_t>(0));
+  answer = R"({"v7code":0,"result":"ok","data":{"tools":"read"}})";
+  EXPECT_FALSE(c->GetParallelToolsPolicy(ctx).has_value());
+}
+
 TEST_F(ServerAPITest, RegionAndCredentialShapeTheQuery) {
   answer = R"({"v7code":0,"result":"ok","data":{}})";
   auto c = client();

@@ -41,6 +41,11 @@ inline constexpr std::string_view MetricRunDurationSeconds = "app_server_run_dur
 // canceled, conflict, session_not_existed, storage, network, other).
 inline constexpr std::string_view MetricStoreSyncFailuresTotal = "app_server_store_sync_failures_total";
 
+// Sandbox metrics of the app-server schema.
+// Counter, labels operation ("sandbox.install"), outcome and error_name ("none", "canceled",
+// "permission", "unavailable", "unknown").
+inline constexpr std::string_view MetricSandboxOperationsTotal = "app_server_sandbox_operations_total";
+
 // Label values.
 inline constexpr std::string_view RunModeNormal = "normal";
 inline constexpr std::string_view RunModeExpert = "expert";

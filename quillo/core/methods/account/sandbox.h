@@ -1,0 +1,66 @@
+// The sandbox account methods (sandbox/account/status, install, uninstall) over the sandbox
+// lifecycle the host wires in, and the lifecycle capability itself.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "quillo/core/dispatch/dispatch.h"
+
+namespace quillo::core::telemetry {
+class Recorder;
+}
+
+namespace quillo::core::methods::account {
+
+// The lifecycle's sentinel errors; a lifecycle error may wrap one of them.
+extern const base::Error ErrSandboxLifecycleCanceled;     // "sandbox lifecycle canceled"
+extern const base::Error ErrSandboxLifecycleUnavailable;  // "sandbox lifecycle unavailable"
+extern const base::Error ErrSandboxLifecyclePermission;   // "sandbox lifecycle permission"
+
+// SandboxRuntimeConfig is the set of directories the sandbox works with.
+struct SandboxRuntimeConfig {
+  std::string SandboxDataDir;                         // state_dir
+  std::vector<std::string> ReadRoots;                 // read_roots
+  std::vector<std::string> WriteRoots;                // write_roots
+  std::vector<std::string> WarmWriteRoots;            // warm_write_roots, left out when empty
+  std::vector<std::string> ManagedReadRootBlacklist;  // managed_read_root_blacklist, left out when empty
+  friend bool operator==(const SandboxRuntimeConfig&, const SandboxRuntimeConfig&) = default;
+};
+
+// SandboxLifecycle installs, queries and removes the sandbox account of this machine.
+class SandboxLifecycle {
+ public:
+  virtual ~SandboxLifecycle() = default;
+  virtual base::Result<std::string> SandboxAccountStatus(const base::Context& ctx) = 0;
+  virtual base::Error SandboxAccountInstall(const base::Context& ctx) = 0;
+  virtual void SandboxAccountUninstall(const base::Context& ctx) = 0;
+  virtual bool SandboxEnabled() const = 0;
+  virtual base::Error Close() = 0;
+};
+
+// NewPlatformSandboxLifecycle is this platform's lifecycle: always "ready", an install that
+// succeeds and an uninstall that does nothing. It keeps cfg for the parts that read it.
+std::shared_ptr<SandboxLifecycle> NewPlatformSandboxLifecycle(SandboxRuntimeConfig cfg);
+
+// SandboxInstallErrorName names a lifecycle error for the install metric: "canceled",
+// "permission", "unavailable" or "unknown".
+std::string SandboxInstallErrorName(const base::Error& err);
+
+// SandboxServices are what the sandbox account methods use.
+struct SandboxServices {
+  // Lifecycle is the wired lifecycle; null answers -32601 "NoImpl".
+  std::function<std::shared_ptr<SandboxLifecycle>()> Lifecycle;
+  // Recorder counts install outcomes; absent or null records nothing.
+  std::function<std::shared_ptr<telemetry::Recorder>()> Recorder;
+};
+
+// RegisterSandbox adds the sandbox account methods to table.
+base::Error RegisterSandbox(dispatch::Table& table, SandboxServices svc);
+
+}  // namespace quillo::core::methods::account

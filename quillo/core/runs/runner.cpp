@@ -1,0 +1,575 @@
+#include "quillo/core/runs/runner.h"
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "quillo/core/config.h"
+#include "quillo/core/dispatch/dispatch.h"
+#include "quillo/core/tracing/client_tracing.h"
+#include "rer-over/pkg/httpclient/httpclient.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::core::runs {
+
+const base::Error ErrPythonWorkerTerminationUnconfirmed = base::New("python worker termination is unconfirmed");
+const base::Error ErrManagedProcessTerminationUnconfirmed = base::New("managed process termination is unconfirmed");
+const base::Error ErrRuntimeShutdownCleanupUnconfirmed = base::New("runtime shutdown cleanup is unconfirmed");
+
+namespace {
+
+constexpr base::Duration runtimeGCTick = std::chrono::seconds(60);
+constexpr base::Duration runtimeIdleLimit = std::chrono::seconds(900);
+constexpr base::Duration backendPolicyLimit = std::chrono::seconds(10);
+constexpr base::Duration warmupLimit = std::chrono::seconds(20);
+
+bool terminationUnconfirmed(const base::Error& err) {
+  return base::Is(err, ErrPythonWorkerTerminationUnconfirmed) || base::Is(err, ErrManagedProcessTerminationUnconfirmed);
+}
+
+std::vector<sessions::ConnectorInfo> connectorInfosForSession(const std::shared_ptr<sessions::Session>& s) {
+  if (!s) return {};
+  auto list = s->CurrentConnectors();
+  for (auto& c : list) c.AuthType.clear();  // the agent does not see how a connector signs in
+  return list;
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ",";
+    out += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- session runtime
+
+base::Error SessionContextManager::RunOperation(const base::Context&, std::string_view operation, std::string_view) {
+  return base::Errorf("operator not configured: %s", operation);
+}
+
+base::Error WarmupPythonWorker(const base::Context& ctx, SessionContextManager* manager, std::string_view operation) {
+  if (!manager) return {};
+  if (auto err = manager->RunOperation(ctx, operation, R"({"code":"pass"})")) return err;
+  const PythonChannel ch = operation == "python_exec_sandbox" ? PythonChannel::Managed : PythonChannel::FullAccess;
+  if (manager->PythonWorkerSnapshotOf(ch).PID <= 0) return base::New("python worker did not start");
+  PythonPingResult ping = manager->TryPingPythonWorker(ctx, ch);
+  if (ping.Err) return base::Errorf("python warmup ping: %w", ping.Err);
+  if (ping.Responded) return {};
+  if (ping.Skipped && ping.Reason == "busy") return {};  // it is executing: started
+  return base::New("python warmup worker did not answer ping");
+}
+
+// ---- registry
+
+std::shared_ptr<SessionContextManager> SessionRuntimeRegistry::Get(const std::string& id) const {
+  std::shared_lock g(mu_);
+  auto it = runtimes_.find(id);
+  return it == runtimes_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<SessionContextManager> SessionRuntimeRegistry::Take(const std::string& id) {
+  std::unique_lock g(mu_);
+  auto it = runtimes_.find(id);
+  if (it == runtimes_.end()) return nullptr;
+  auto m = std::move(it->second);
+  runtimes_.erase(it);
+  return m;
+}
+
+void SessionRuntimeRegistry::Put(const std::string& id, std::shared_ptr<SessionContextManager> m) {
+  std::unique_lock g(mu_);
+  runtimes_[id] = std::move(m);
+}
+
+bool SessionRuntimeRegistry::PutIfAbsent(const std::string& id, std::shared_ptr<SessionContextManager> m) {
+  std::unique_lock g(mu_);
+  return runtimes_.emplace(id, std::move(m)).second;
+}
+
+std::vector<std::string> SessionRuntimeRegistry::SessionIDs() const {
+  std::shared_lock g(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, m] : runtimes_) ids.push_back(id);
+  return ids;
+}
+
+size_t SessionRuntimeRegistry::Len() const {
+  std::shared_lock g(mu_);
+  return runtimes_.size();
+}
+
+std::pair<base::Error, std::vector<CleanupHandle>> SessionRuntimeRegistry::CloseAll() {
+  std::map<std::string, std::shared_ptr<SessionContextManager>> all;
+  {
+    std::unique_lock g(mu_);
+    all.swap(runtimes_);
+  }
+  std::vector<base::Error> errs;
+  std::vector<CleanupHandle> handles;
+  for (const auto& [id, m] : all) {
+    errs.push_back(m->CloseWithError());
+    for (auto& h : m->TerminationHandles()) handles.push_back(std::move(h));
+  }
+  return {base::Join(std::move(errs)), std::move(handles)};
+}
+
+// ---- runner
+
+SessionAgentRunner::SessionAgentRunner(SessionAgentRunnerOptions opts) : opts_(std::move(opts)) {
+  clock_ = opts_.Clock ? opts_.Clock : &base::RealClock();
+  registry_ = opts_.Registry ? opts_.Registry : std::make_shared<SessionRuntimeRegistry>();
+  if (base::TrimSpace(opts_.DataDir).empty()) opts_.DataDir = DefaultDataDir();
+  if (!opts_.ApplyTracing) opts_.ApplyTracing = tracing::ApplyClientTracingConfig;
+  if (!opts_.TracingPending) opts_.TracingPending = tracing::ClientTracingConfigPending;
+  supervisor_ = std::make_unique<PythonWorkerSupervisor>(PythonWorkerSupervisorConfigFor(opts_.Cfg, clock_));
+}
+
+SessionAgentRunner::~SessionAgentRunner() { (void)Close(); }  // its error was reported to whoever closed first
+
+std::shared_ptr<sessions::Session> SessionAgentRunner::sessionOf(const std::string& id) const {
+  if (!opts_.Sessions) return nullptr;
+  auto got = opts_.Sessions->Get(id);
+  return got ? *got : nullptr;
+}
+
+std::string SessionAgentRunner::resolveSessionCCRegion(const std::shared_ptr<sessions::Session>& session) const {
+  if (session) {
+    std::string region(base::TrimSpace(session->pythonRuntimeContext().second));
+    if (!region.empty()) return region;
+  }
+  return opts_.Cfg ? std::string(base::TrimSpace(opts_.Cfg->BackendAPI.XCCRegion)) : std::string();
+}
+
+base::Result<sessionRuntimeConfig> SessionAgentRunner::resolveSessionRuntimeConfig(
+    const std::shared_ptr<sessions::Session>& session) {
+  std::string workdir = opts_.Cfg ? opts_.Cfg->Sandbox.Workdir : "";
+  std::optional<sessions::SessionProject> project;
+  std::vector<std::string> readRoots;
+  if (session) {
+    sessions::SessionRunConfig rc;
+    std::string sessionDir;
+    {
+      std::shared_lock g(session->mu);
+      rc = session->RunConfig;
+      sessionDir = session->WorkspaceDir;
+      readRoots = {session->TargetSkillsDir, session->UserSkillsDir, session->OfficialSkillsDir,
+                   session->BuiltinSkillsDir};
+    }
+    auto norm = sessions::normalizeSessionRunConfig(std::move(rc));
+    if (!norm) return std::unexpected(norm.error());
+    if (!norm->WorkSpaceDir.empty()) {
+      workdir = norm->WorkSpaceDir;
+    } else if (!sessionDir.empty()) {
+      workdir = sessionDir;
+    }
+    project = norm->Project;
+  }
+  std::string folder = WorkspaceFolderOf(opts_.WorkspaceFolderProvider, opts_.Cfg);
+  auto resolved = ResolveWorkspaceDir(workdir, opts_.DataDir, folder);
+  if (!resolved) {
+    rer_over::pkg::logs::WithFields({"workdir", workdir, "data_dir", opts_.DataDir, "err", resolved.error()})
+        ->Warn("resolve session workspace directory failed");
+    return std::unexpected(resolved.error());
+  }
+  sessionRuntimeConfig out{.workdir = *resolved, .workspaceFolder = folder};
+  if (project) {
+    for (const auto& w : project->Workspaces) {
+      if (w.CWD) {
+        out.workspaceRoots.push_back(*resolved);
+        continue;
+      }
+      auto st = base::fs::Lstat(w.Path);
+      if (!st && base::Is(st.error(), base::ErrNotExist)) continue;
+      out.workspaceRoots.push_back(w.Path);
+    }
+  }
+  if (!opts_.DataDir.empty()) readRoots.push_back(base::fs::Join({opts_.DataDir, "experts"}));
+  out.readRoots = std::move(readRoots);
+  out.toolRoots = ToolRuntimeWriteRoots(opts_.Cfg);
+  return out;
+}
+
+base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::EnsureSession(const base::Context& ctx,
+                                                                                       const std::string& sessionID,
+                                                                                       const std::string& runID) {
+  std::unique_lock lk(lifecycleMu_);
+  for (;;) {
+    auto it = historyLoads_.find(sessionID);
+    if (it == historyLoads_.end() || closed_) break;
+    auto load = it->second;
+    lk.unlock();
+    (void)load->done.Recv(ctx);  // ends when the read ends (the signal closes) or ctx does
+    if (auto err = ctx.Err()) return std::unexpected(err);
+    lk.lock();
+  }
+  if (closed_) return std::unexpected(base::New("session agent runner is closed"));
+  if (auto err = ctx.Err()) return std::unexpected(err);
+  auto session = sessionOf(sessionID);
+  auto manager = registry_->Get(sessionID);
+  auto [lctx, cancel] = base::WithCancel(ctx);
+  auto load = std::make_shared<historyLoad>();
+  load->cancel = cancel;
+  historyLoads_[sessionID] = load;
+  lk.unlock();
+
+  base::Result<ContinuationHistory> history = ContinuationHistory{};
+  if (opts_.ReadHistory) history = opts_.ReadHistory(lctx, sessionID);
+
+  lk.lock();
+  struct finishLoad {
+    std::map<std::string, std::shared_ptr<historyLoad>>& loads;
+    const std::string& id;
+    std::shared_ptr<historyLoad> load;
+    ~finishLoad() {
+      auto it = loads.find(id);
+      if (it != loads.end() && it->second == load) loads.erase(it);
+      load->done.Close();
+      load->cancel();
+    }
+  } finish{historyLoads_, sessionID, load};
+  if (closed_) return std::unexpected(base::New("session agent runner is closed"));
+  if (!history) return std::unexpected(history.error());
+  if (auto err = lctx.Err()) return std::unexpected(err);
+  if (sessionOf(sessionID) != session || registry_->Get(sessionID) != manager) {
+    return std::unexpected(base::New("session runtime changed while reading continuation history"));
+  }
+  auto got = ensureSessionLocked(sessionID, runID, session, *history);
+  if (got) startRuntimeGCLocked();
+  return got;
+}
+
+base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureSessionLocked(
+    const std::string& sessionID, const std::string& runID, const std::shared_ptr<sessions::Session>& session,
+    const ContinuationHistory& history) {
+  if (session) session->touchRuntime();
+  auto cfg = resolveSessionRuntimeConfig(session);
+  if (!cfg) return std::unexpected(cfg.error());
+  if (auto existing = registry_->Get(sessionID)) {
+    if (session) existing->SetConnectorInfos(connectorInfosForSession(session));
+    auto it = runtimeConfigs_.find(sessionID);
+    if (it != runtimeConfigs_.end() && it->second.equal(*cfg)) {
+      if (opts_.Sessions) existing->LoadHistory(history);
+      supervisor_->Register(sessionID, existing);
+      return existing;
+    }
+    if (auto stale = registry_->Take(sessionID)) {
+      supervisor_->Unregister(sessionID);
+      runtimeConfigs_.erase(sessionID);
+      if (opts_.ClearMemoryExhaustion) opts_.ClearMemoryExhaustion(sessionID);
+      if (auto err = stale->CloseWithError()) {
+        return std::unexpected(base::Errorf("close stale session runtime: %w", err));
+      }
+    }
+    runtimeConfigs_.erase(sessionID);
+  }
+  if (!opts_.BuildRuntime) return std::unexpected(base::New("session runtime builder is not configured"));
+  SessionRuntimeBuild b{.SessionID = sessionID,
+                        .RunID = runID,
+                        .Config = *cfg,
+                        .Session = session,
+                        .Settings = SessionRuntimeSettingsFor(opts_.Cfg),
+                        .CCRegion = resolveSessionCCRegion(session),
+                        .AdmitPython = [sup = supervisor_.get()] { return sup->AdmitPython(); }};
+  if (session) {
+    std::string sessionType;
+    {
+      std::shared_lock g(session->mu);
+      sessionType = session->SessionType;
+    }
+    b.Mode = SessionModeFor(opts_.AgentTypeResolver, sessionType);
+    b.SkillList = LiveFirstSkillProvider(opts_.SkillListContext, session);
+  }
+  auto built = opts_.BuildRuntime(b);
+  if (!built) return std::unexpected(base::New("session runtime builder returned no runtime"));
+  built->LoadHistory(history);
+  if (session) built->SetConnectorInfos(connectorInfosForSession(session));
+  registry_->Put(sessionID, built);
+  runtimeConfigs_[sessionID] = *cfg;
+  supervisor_->Register(sessionID, built);
+  warmupPythonWorkerLocked(sessionID, built, built->SandboxStatus());
+  return built;
+}
+
+void SessionAgentRunner::warmupPythonWorkerLocked(const std::string& sessionID,
+                                                  std::shared_ptr<SessionContextManager> manager,
+                                                  bool sandboxAvailable) {
+  if (closed_ || !manager || !opts_.Cfg) return;
+  if (base::TrimSpace(opts_.Cfg->Sandbox.PythonExecutablePath).empty() ||
+      base::TrimSpace(opts_.Cfg->Sandbox.PythonRuntimeRoot).empty()) {
+    return;
+  }
+  if (!warmupInFlight_.insert(sessionID).second) return;
+  bool started = warmups_.Go([this, sessionID, manager, sandboxAvailable](const base::Context& ctx) {
+    struct step {
+      std::string_view operation, label;
+    };
+    std::vector<step> steps = {{"jupyter_exec", "full-access Python worker"}};
+    if (sandboxAvailable) steps.push_back({"python_exec_sandbox", "sandbox Python worker"});
+    std::vector<base::Error> errs;
+    for (const auto& st : steps) {
+      auto [wctx, cancel] = base::WithTimeout(ctx, warmupLimit, *clock_);
+      base::Error err = WarmupPythonWorker(wctx, manager.get(), st.operation);
+      cancel();
+      if (err) errs.push_back(base::Errorf("%s: %w", std::string(st.label), err));
+    }
+    base::Error joined = base::Join(std::move(errs));
+    // Closing the runner cancels warm-ups: nothing to report then.
+    if (joined && !(base::Is(joined, base::Canceled) && ctx.Err())) {
+      rer_over::pkg::logs::Warn("[runtime] python worker warmup skipped for session: " + joined.Text());
+    }
+    std::lock_guard g(lifecycleMu_);
+    warmupInFlight_.erase(sessionID);
+  });
+  if (!started) warmupInFlight_.erase(sessionID);
+}
+
+void SessionAgentRunner::startRuntimeGCLocked() {
+  if (closed_) return;
+  supervisor_->Start();
+  if (runtimeGCStarted_) return;
+  if (runtimeGC_.joinable()) runtimeGC_.join();  // a loop that ended by itself
+  auto [stop, cancel] = base::WithCancel(base::Context::Background());
+  runtimeGCStop_ = cancel;
+  runtimeGCStarted_ = true;
+  runtimeGC_ = std::jthread([this, stop] { runtimeGCLoop(stop); });
+}
+
+void SessionAgentRunner::runtimeGCLoop(const base::Context& stop) {
+  base::Duration empty{};
+  // The next wait starts when a pass has ended: passes never overlap and none is skipped.
+  while (!clock_->Sleep(stop, runtimeGCTick)) {
+    CleanupIdleSessions(clock_->Now());
+    std::lock_guard g(lifecycleMu_);
+    if (closed_) return;
+    if (registry_->Len() > 0) {
+      empty = {};
+      continue;
+    }
+    empty += runtimeGCTick;
+    if (empty > runtimeIdleLimit) {
+      if (!stop.Err()) {
+        runtimeGCStarted_ = false;
+        runtimeGCStop_ = nullptr;
+      }
+      if (opts_.OnRuntimeCollectionEnded) opts_.OnRuntimeCollectionEnded();
+      return;
+    }
+  }
+}
+
+void SessionAgentRunner::CleanupIdleSessions(base::Time now) {
+  std::vector<std::string> retiredIDs;
+  std::vector<std::shared_ptr<SessionContextManager>> retired;
+  {
+    std::lock_guard g(lifecycleMu_);
+    if (closed_ || !opts_.Sessions) return;
+    auto retire = [&](const std::string& id, std::shared_ptr<SessionContextManager> m) {
+      runtimeConfigs_.erase(id);
+      retiredIDs.push_back(id);
+      if (m) {
+        supervisor_->Unregister(id);
+        retired.push_back(std::move(m));
+      }
+    };
+    for (const auto& id : registry_->SessionIDs()) {
+      if (historyLoads_.contains(id)) continue;
+      auto session = sessionOf(id);
+      if (!session) continue;
+      auto [last, active] = session->RuntimeState();
+      if (active || now - last <= runtimeIdleLimit) continue;
+      auto taken = registry_->Take(id);
+      if (!taken) continue;
+      auto [last2, active2] = session->RuntimeState();
+      if (!active2) {
+        retire(id, std::move(taken));
+      } else if (!registry_->PutIfAbsent(id, taken)) {
+        retire(id, std::move(taken));  // another runtime took the place meanwhile
+      }
+    }
+  }
+  if (opts_.ClearMemoryExhaustion) {
+    for (const auto& id : retiredIDs) opts_.ClearMemoryExhaustion(id);
+  }
+  for (const auto& m : retired) {
+    if (auto err = m->CloseWithError()) {
+      recordIdleCleanupError(err);
+      if (terminationUnconfirmed(err)) rer_over::pkg::logs::Warn("[runtime] idle runtime cleanup remains unconfirmed");
+    }
+  }
+}
+
+void SessionAgentRunner::recordIdleCleanupError(const base::Error& err) {
+  if (!err) return;
+  std::lock_guard g(lifecycleMu_);
+  runtimeGCCleanupErr_ = base::Join(runtimeGCCleanupErr_, err);
+}
+
+base::Error SessionAgentRunner::RemoveSessionRuntime(const std::string& sessionID) {
+  std::shared_ptr<SessionContextManager> taken;
+  {
+    std::lock_guard g(lifecycleMu_);
+    if (auto it = historyLoads_.find(sessionID); it != historyLoads_.end()) it->second->cancel();
+    taken = registry_->Take(sessionID);
+    runtimeConfigs_.erase(sessionID);
+    if (opts_.ClearMemoryExhaustion) opts_.ClearMemoryExhaustion(sessionID);
+    if (taken) supervisor_->Unregister(sessionID);
+  }
+  return taken ? taken->CloseWithError() : base::Error{};
+}
+
+base::Error SessionAgentRunner::Close() {
+  std::lock_guard once(closeMu_);
+  {
+    std::lock_guard g(lifecycleMu_);
+    if (closeDone_) return closeErr_;
+    closed_ = true;
+    for (auto& [id, load] : historyLoads_) load->cancel();
+    if (runtimeGCStop_) runtimeGCStop_();
+    runtimeGCStarted_ = false;
+    runtimeGCStop_ = nullptr;
+    runtimeConfigs_.clear();
+    if (tracingPrewarmCancel_) tracingPrewarmCancel_();
+  }
+  warmups_.Close();
+  supervisor_->Stop();
+  if (tracingPrewarm_.joinable()) tracingPrewarm_.join();
+  if (runtimeGC_.joinable()) runtimeGC_.join();
+  auto [regErr, handles] = registry_->CloseAll();
+  std::lock_guard g(lifecycleMu_);
+  base::Error err = base::Join(regErr, runtimeGCCleanupErr_);
+  if (terminationUnconfirmed(err)) err = base::Join(ErrRuntimeShutdownCleanupUnconfirmed, err);
+  for (auto& h : handles) unconfirmedTermination_.push_back(std::move(h));
+  closeErr_ = err;
+  closeDone_ = true;
+  return closeErr_;
+}
+
+std::vector<CleanupHandle> SessionAgentRunner::Cleanup() {
+  std::lock_guard g(lifecycleMu_);
+  return std::exchange(unconfirmedTermination_, {});
+}
+
+// ---- per-run policies
+
+std::shared_ptr<serverapi::Client> SessionAgentRunner::backendClient(base::Duration timeout) const {
+  if (!opts_.Cfg) return nullptr;
+  auto c = serverapi::New(opts_.Cfg->RuntimeAPI.BaseURL,
+                          rer_over::pkg::httpclient::NewClient({.Timeout = timeout}), opts_.Credential);
+  if (!c) return nullptr;
+  (*c)->SetXCCRegion(base::TrimSpace(opts_.Cfg->BackendAPI.XCCRegion));
+  return *c;
+}
+
+std::vector<std::string> SessionAgentRunner::ParallelToolsPolicyForRun(const base::Context& ctx) {
+  if (!opts_.Cfg) return {};
+  {
+    std::lock_guard g(parallelToolsMu_);
+    if (parallelToolsFetched_) return parallelTools_;
+    if (!opts_.Credential || !opts_.Credential()) return {};  // a later run, signed in, fetches
+    parallelToolsFetched_ = true;
+  }
+  // The fetch is bounded by its own limit, not by the run: one run's cancellation must not leave
+  // every later run serial.
+  auto [fctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), backendPolicyLimit, *clock_);
+  std::optional<serverapi::ParallelToolsPolicy> policy;
+  if (opts_.ParallelPolicyFetch) {
+    if (auto got = opts_.ParallelPolicyFetch(fctx)) policy = *got;
+  } else if (auto client = backendClient(backendPolicyLimit)) {
+    auto got = client->GetParallelToolsPolicy(fctx);
+    if (got) {
+      policy = *got;
+    } else {
+      dispatch::logOperationFailure(ctx, "parallel_tools", "fetch_policy", "", "", "", got.error());
+    }
+  }
+  cancel();
+  std::vector<std::string> tools;
+  {
+    std::lock_guard g(parallelToolsMu_);
+    if (policy && policy->Enabled && policy->Version == 1 && !policy->Tools.empty()) parallelTools_ = policy->Tools;
+    tools = parallelTools_;
+  }
+  std::string reason;
+  if (tools.empty()) {
+    if (!policy) {
+      reason = "fetch_failed";
+    } else if (!policy->Enabled) {
+      reason = "policy_disabled";
+    } else if (policy->Version == 1) {
+      reason = "empty_tools";
+    } else {
+      reason = "version_unsupported";
+    }
+  }
+  rer_over::pkg::logs::WithContext(ctx)
+      ->WithFields({"component", "run", "operation", "parallel_tools", "stage", "resolve_policy", "mode",
+                    tools.empty() ? "serial" : "parallel", "enabled", !tools.empty(), "tool_count", tools.size(),
+                    "tools", joinNames(tools), "policy_received", policy.has_value(), "policy_enabled",
+                    policy ? policy->Enabled : false, "policy_version", policy ? policy->Version : int64_t(0),
+                    "serial_reason", reason})
+      ->Info("parallel tools policy resolved");
+  return tools;
+}
+
+void SessionAgentRunner::StartClientTracingPrewarm(base::Chan<std::monostate> credentialChanges) {
+  if (!opts_.TracingPending()) return;
+  std::lock_guard g(lifecycleMu_);
+  if (closed_ || tracingPrewarmCancel_) return;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  tracingPrewarmCancel_ = cancel;
+  tracingPrewarm_ = std::jthread([this, ctx, changes = std::move(credentialChanges)] {
+    EnsureClientTracingConfig(ctx);
+    while (changes.Recv(ctx)) EnsureClientTracingConfig(ctx);
+  });
+}
+
+void SessionAgentRunner::EnsureClientTracingConfig(const base::Context& ctx) {
+  if (!opts_.Cfg || !opts_.TracingPending()) return;
+  {
+    std::lock_guard g(clientTracingMu_);
+    if (clientTracingFetched_) return;
+    if (!opts_.Credential || !opts_.Credential()) return;  // the next credential change tries again
+    clientTracingFetched_ = true;
+  }
+  auto [fctx, cancel] = base::WithTimeout(ctx, backendPolicyLimit, *clock_);
+  std::optional<serverapi::TraceConfig> got;
+  if (opts_.TraceConfigFetch) {
+    if (auto r = opts_.TraceConfigFetch(fctx)) got = *r;
+  } else if (auto client = backendClient(backendPolicyLimit)) {
+    auto r = client->GetTraceConfig(fctx);
+    if (r) {
+      got = *r;
+    } else {
+      dispatch::logOperationFailure(ctx, "client_tracing_config", "fetch_config", "", "", "", r.error());
+    }
+  }
+  cancel();
+  if (!got) return;
+  auto log = rer_over::pkg::logs::WithContext(ctx)->WithFields(
+      {"component", "run", "operation", "client_tracing_config", "stage", "resolve_config"});
+  if (got->Version != 1) {
+    log->WithFields({"server_version", got->Version, "client_version", 1})
+        ->Warn("client tracing config: unsupported version; tracing stays disabled");
+    return;
+  }
+  tracing::TracingServerConfig server{.ServiceName = got->ServiceName,
+                                      .Envelope = {got->EnvelopePublicKeyPEM, got->EnvelopeIV},
+                                      .FlushInterval = got->FlushInterval,
+                                      .FlushJitter = got->FlushJitter,
+                                      .HTTPTimeout = got->HTTPTimeout,
+                                      .ClockSyncInterval = got->ClockSyncInterval,
+                                      .MaxRetries = got->MaxRetries,
+                                      .SizeTriggerBytes = got->SizeTriggerBytes,
+                                      .SpillMaxBytes = got->SpillMaxBytes};
+  if (opts_.ApplyTracing(server)) {
+    log->WithFields({"source", "server", "version", got->Version, "endpoint", opts_.Cfg->Tracing.Endpoint})
+        ->Info("tracing: config resolved from server");
+  } else {
+    log->WithFields({"configured", server.Envelope.Configured()})
+        ->Warn("client tracing config: server returned no usable envelope; tracing stays disabled");
+  }
+}
+
+}  // namespace quillo::core::runs

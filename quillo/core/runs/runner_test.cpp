@@ -1,0 +1,534 @@
+#include "quillo/core/runs/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/fs.h"
+#include "quillo/core/config.h"
+#include "quillo/core/tracing/client_tracing.h"
+#include "rer-over/pkg/httpclient/test_server.h"
+#include "testsupport/gate.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/ok.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
+
+namespace quillo::core::runs {
+namespace {
+
+using std::chrono::seconds;
+
+// recordingManager is a session runtime that records what the runner does with it.
+class recordingManager final : public SessionContextManager {
+ public:
+  PythonWorkerSnapshot PythonWorkerSnapshotOf(PythonChannel) override { return {.State = "stopped"}; }
+  PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration, PythonChannel) override { return {}; }
+  void SetPythonWorkerLifecycleObserver(PythonLifecycleObserver o) override {
+    std::lock_guard g(mu);
+    supervised = bool(o);
+  }
+  PythonPingResult TryPingPythonWorker(const base::Context&, PythonChannel) override { return {.Responded = true}; }
+  void LoadHistory(const ContinuationHistory& h) override {
+    std::lock_guard g(mu);
+    history = h.Events;
+  }
+  void SetConnectorInfos(std::vector<sessions::ConnectorInfo> c) override {
+    std::lock_guard g(mu);
+    connectors = std::move(c);
+  }
+  base::Error CloseWithError() override {
+    std::lock_guard g(mu);
+    ++closes;
+    return closeErr;
+  }
+  std::vector<CleanupHandle> TerminationHandles() override { return handles; }
+
+  std::mutex mu;
+  bool supervised = false;
+  std::vector<std::string> history;
+  std::vector<sessions::ConnectorInfo> connectors;
+  int closes = 0;
+  base::Error closeErr;
+  std::vector<CleanupHandle> handles;
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  SessionAgentRunnerOptions options() {
+    return {.Cfg = &cfg,
+            .Sessions = sessions,
+            .DataDir = tmp.Join("data"),
+            .ReadHistory = [this](const base::Context& ctx,
+                                  const std::string&) -> base::Result<ContinuationHistory> { return readHistory(ctx); },
+            .BuildRuntime =
+                [this](const SessionRuntimeBuild& b) {
+                  auto m = std::make_shared<recordingManager>();
+                  std::lock_guard g(mu);
+                  builds.push_back(b);
+                  built.push_back(m);
+                  return m;
+                },
+            .WorkspaceFolderProvider = [this] { return tmp.Join("out"); },
+            .Clock = &clock};
+  }
+  std::shared_ptr<sessions::Session> newSession(const std::string& id) {
+    auto s = sessions->Create({.SessionID = id, .WorkspaceDir = tmp.Join("ws-" + id)});
+    EXPECT_OK(s);
+    return s.value_or(nullptr);
+  }
+  base::Result<ContinuationHistory> readHistory(const base::Context&) {
+    return ContinuationHistory{{"run-" + std::to_string(++reads)}};
+  }
+
+  testsupport::TempDir tmp;
+  // Resolving a runtime creates the speech-to-text cache root: keep it in the test's directory.
+  testsupport::ScopedEnv home{"HOME", tmp.Join("home").c_str()};
+  testsupport::ScopedEnv cache{"XDG_CACHE_HOME", tmp.Join("cache").c_str()};
+  Config cfg;
+  base::FakeClock clock;
+  std::shared_ptr<sessions::RuntimeSessionRegistry> sessions = std::make_shared<sessions::RuntimeSessionRegistry>();
+  std::atomic<int> reads = 0;
+  std::mutex mu;
+  std::vector<SessionRuntimeBuild> builds;
+  std::vector<std::shared_ptr<recordingManager>> built;
+  base::Context ctx = base::Context::Background();
+};
+
+TEST_F(RunnerTest, AnEqualConfigurationReusesTheRuntimeWithTheNewHistory) {
+  auto s = newSession("s1");
+  s->Connectors = {{.ID = "c1", .Name = "Mail", .AuthType = "oauth"}};
+  SessionAgentRunner r(options());
+  auto first = r.EnsureSession(ctx, "s1", "r1");
+  ASSERT_OK(first);
+  auto second = r.EnsureSession(ctx, "s1", "r2");
+  ASSERT_OK(second);
+  EXPECT_EQ(*first, *second);
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0]->history, std::vector<std::string>{"run-2"});
+  ASSERT_EQ(built[0]->connectors.size(), 1u);
+  EXPECT_EQ(built[0]->connectors[0].Name, "Mail");
+  EXPECT_EQ(built[0]->connectors[0].AuthType, "") << "the agent does not see how a connector signs in";
+  EXPECT_TRUE(built[0]->supervised);
+  EXPECT_EQ(builds[0].RunID, "r1");
+  EXPECT_EQ(builds[0].Config.workdir, tmp.Join("ws-s1"));
+  EXPECT_EQ(builds[0].Config.workspaceFolder, tmp.Join("out"));
+  EXPECT_EQ(builds[0].Config.readRoots.back(), tmp.Join("data/experts"));
+  EXPECT_EQ(builds[0].Mode, "expert");
+  EXPECT_EQ(builds[0].CCRegion, "");
+  EXPECT_EQ(builds[0].Settings.SessionTimeout, std::chrono::seconds(3300));
+  ASSERT_TRUE(builds[0].AdmitPython);
+  ASSERT_TRUE(builds[0].SkillList);
+}
+
+TEST_F(RunnerTest, TheSessionRegionComesBeforeTheConfiguredOne) {
+  cfg.BackendAPI.XCCRegion = " eu ";
+  auto withRegion = sessions->Create({.SessionID = "s1", .CCRegion = " ap "});
+  ASSERT_OK(withRegion);
+  auto without = newSession("s2");
+  SessionAgentRunner r(options());
+  EXPECT_EQ(r.resolveSessionCCRegion(*withRegion), "ap");
+  EXPECT_EQ(r.resolveSessionCCRegion(without), "eu");
+  EXPECT_EQ(r.resolveSessionCCRegion(nullptr), "eu");
+}
+
+TEST_F(RunnerTest, AChangedConfigurationRetiresTheOldRuntime) {
+  newSession("s1");
+  SessionAgentRunner r(options());
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "r1"));
+  sessions::SessionRunConfig rc;
+  rc.WorkSpaceDir = tmp.Join("elsewhere");
+  ASSERT_OK(sessions->ApplyRunConfig("s1", rc));
+  auto again = r.EnsureSession(ctx, "s1", "r2");
+  ASSERT_OK(again);
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_EQ(*again, built[1]);
+  EXPECT_EQ(built[0]->closes, 1);
+  EXPECT_FALSE(built[0]->supervised) << "the old runtime is unregistered from the supervisor";
+  EXPECT_EQ(builds[1].Config.workdir, tmp.Join("elsewhere"));
+  EXPECT_EQ(r.Registry()->Get("s1"), built[1]);
+
+  // A stale runtime that fails to close fails the run and stays removed.
+  built[1]->closeErr = base::New("stuck");
+  rc.WorkSpaceDir = tmp.Join("third");
+  ASSERT_OK(sessions->ApplyRunConfig("s1", rc));
+  auto failed = r.EnsureSession(ctx, "s1", "r3");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "close stale session runtime: stuck");
+  EXPECT_EQ(r.Registry()->Get("s1"), nullptr);
+}
+
+TEST_F(RunnerTest, ConcurrentCallsForASessionReadOneAtATimeAndShareTheRuntime) {
+  newSession("s1");
+  testsupport::Gate reading, release;
+  std::atomic<int> inFlight = 0, most = 0;
+  auto o = options();
+  o.ReadHistory = [&](const base::Context&, const std::string&) -> base::Result<ContinuationHistory> {
+    int now = ++inFlight;
+    most = std::max(most.load(), now);
+    reading.Open();
+    EXPECT_TRUE(release.Wait());
+    --inFlight;
+    return ContinuationHistory{};
+  };
+  SessionAgentRunner r(o);
+  base::Result<std::shared_ptr<SessionContextManager>> a, b;
+  std::thread first([&] { a = r.EnsureSession(ctx, "s1", "r1"); });
+  ASSERT_TRUE(reading.Wait());
+  std::thread second([&] { b = r.EnsureSession(ctx, "s1", "r2"); });
+  release.Open();
+  first.join();
+  second.join();
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(built.size(), 1u);
+}
+
+TEST_F(RunnerTest, CloseDuringAHistoryReadFailsTheReaderAndTheWaiter) {
+  newSession("s1");
+  testsupport::Gate reading;
+  auto o = options();
+  o.ReadHistory = [&](const base::Context& c, const std::string&) -> base::Result<ContinuationHistory> {
+    reading.Open();
+    auto [w, cancel] = base::WithTimeout(c, testsupport::kWaitBound);
+    (void)base::Chan<int>(1).Recv(w);  // until the read is cancelled
+    cancel();
+    return std::unexpected(c.Err());
+  };
+  SessionAgentRunner r(o);
+  base::Result<std::shared_ptr<SessionContextManager>> a, b;
+  std::thread reader([&] { a = r.EnsureSession(ctx, "s1", "r1"); });
+  ASSERT_TRUE(reading.Wait());
+  std::thread waiter([&] { b = r.EnsureSession(ctx, "s1", "r2"); });
+  EXPECT_OK(r.Close());
+  reader.join();
+  waiter.join();
+  for (auto* got : {&a, &b}) {
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().Text(), "session agent runner is closed");
+  }
+  EXPECT_TRUE(built.empty());
+}
+
+TEST_F(RunnerTest, IdleCleanupRetiresOnlyRuntimesIdleLongerThanFifteenMinutes) {
+  auto idle = newSession("idle");
+  auto exact = newSession("exact");
+  auto busy = newSession("busy");
+  SessionAgentRunner r(options());
+  for (auto id : {"idle", "exact", "busy"}) ASSERT_OK(r.EnsureSession(ctx, id, "r"));
+  busy->SetRunInProgress(true);
+  base::Time last = std::max({idle->RuntimeState().first, exact->RuntimeState().first, busy->RuntimeState().first});
+  exact->touchRuntime();
+  base::Time exactLast = exact->RuntimeState().first;
+  // The idle session was used before exact; at exactLast + 900 s, exact is kept and idle is not
+  // (unless both were touched in the same instant, which the table below does not rely on).
+  r.CleanupIdleSessions(exactLast + seconds(900));
+  EXPECT_NE(r.Registry()->Get("exact"), nullptr);
+  EXPECT_NE(r.Registry()->Get("busy"), nullptr);
+  r.CleanupIdleSessions(std::max(last, exactLast) + seconds(901));
+  EXPECT_EQ(r.Registry()->Get("idle"), nullptr);
+  EXPECT_EQ(r.Registry()->Get("exact"), nullptr);
+  EXPECT_NE(r.Registry()->Get("busy"), nullptr) << "a session with a run in progress is never retired";
+  for (const auto& m : built) {
+    if (m != r.Registry()->Get("busy")) {
+      EXPECT_EQ(m->closes, 1);
+    }
+  }
+}
+
+TEST_F(RunnerTest, CloseRunsOnceAndCleanupHandsTheHandlesOutOnce) {
+  newSession("s1");
+  SessionAgentRunner r(options());
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "r1"));
+  built[0]->closeErr = base::Errorf("close: %w", ErrPythonWorkerTerminationUnconfirmed);
+  built[0]->handles = {[] { return base::Error{}; }};
+  base::Error first = r.Close();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(base::Is(first, ErrRuntimeShutdownCleanupUnconfirmed));
+  EXPECT_TRUE(base::Is(first, ErrPythonWorkerTerminationUnconfirmed));
+  EXPECT_EQ(first.Text(), "runtime shutdown cleanup is unconfirmed\nclose: python worker termination is unconfirmed");
+  EXPECT_EQ(r.Close(), first);
+  EXPECT_EQ(built[0]->closes, 1);
+  EXPECT_EQ(r.Cleanup().size(), 1u);
+  EXPECT_TRUE(r.Cleanup().empty());
+  auto after = r.EnsureSession(ctx, "s1", "r2");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Text(), "session agent runner is closed");
+  EXPECT_OK(r.RemoveSessionRuntime("s1"));
+}
+
+TEST_F(RunnerTest, TheRuntimeCollectionLoopEndsOnItsSixteenthEmptyTick) {
+  newSession("s1");
+  testsupport::Gate ended;
+  std::atomic<int> endings = 0;
+  auto o = options();
+  o.OnRuntimeCollectionEnded = [&] {
+    ++endings;
+    ended.Open();
+  };
+  SessionAgentRunner r(o);
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "r1"));
+  EXPECT_OK(r.RemoveSessionRuntime("s1"));
+  EXPECT_EQ(built[0]->closes, 1);
+  // Two timers wait on the clock: the collection loop's and the supervisor's ticker. The loop
+  // arms its next wait only once a pass has ended, so each step below is one pass.
+  for (int i = 1; i <= 15; ++i) {
+    ASSERT_TRUE(clock.BlockUntilWaiters(2)) << "tick " << i;
+    clock.Advance(seconds(60));
+  }
+  ASSERT_TRUE(clock.BlockUntilWaiters(2)) << "still running after 15 empty ticks";
+  EXPECT_FALSE(ended.IsOpen());
+  clock.Advance(seconds(60));
+  ASSERT_TRUE(ended.Wait());
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "r2"));  // a later run starts a new loop
+  EXPECT_TRUE(clock.BlockUntilWaiters(2));
+  EXPECT_EQ(endings, 1);
+}
+
+// warmupManager is a runtime whose operations, snapshots and pings are scripted.
+class warmupManager final : public SessionContextManager {
+ public:
+  PythonWorkerSnapshot PythonWorkerSnapshotOf(PythonChannel) override { return {.State = "idle", .PID = pid}; }
+  PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration, PythonChannel) override { return {}; }
+  void SetPythonWorkerLifecycleObserver(PythonLifecycleObserver) override {}
+  PythonPingResult TryPingPythonWorker(const base::Context&, PythonChannel) override { return ping; }
+  void LoadHistory(const ContinuationHistory&) override {}
+  void SetConnectorInfos(std::vector<sessions::ConnectorInfo>) override {}
+  base::Error CloseWithError() override { return {}; }
+  base::Error RunOperation(const base::Context&, std::string_view op, std::string_view args) override {
+    std::lock_guard g(mu);
+    ops.push_back(std::string(op) + " " + std::string(args));
+    return opErr;
+  }
+  bool SandboxStatus() override { return sandbox; }
+  std::vector<std::string> Ops() {
+    std::lock_guard g(mu);
+    return ops;
+  }
+  std::mutex mu;
+  std::vector<std::string> ops;
+  base::Error opErr;
+  int64_t pid = 42;
+  PythonPingResult ping{.Responded = true};
+  bool sandbox = false;
+};
+
+TEST(WarmupPythonWorker, StartsTheWorkerAndWantsAnAnswer) {
+  struct tc {
+    const char* name;
+    base::Error opErr;
+    int64_t pid;
+    PythonPingResult ping;
+    const char* err;  // empty: warmed
+  } cases[] = {
+      {"answered", {}, 42, {.Responded = true}, ""},
+      {"busy counts as started", {}, 42, {.Skipped = true, .Reason = "busy"}, ""},
+      {"operation failed", base::New("operator not configured: jupyter_exec"), 42, {}, "operator not configured: jupyter_exec"},
+      {"no process", {}, 0, {.Responded = true}, "python worker did not start"},
+      {"ping error", {}, 42, {.Err = base::New("eof")}, "python warmup ping: eof"},
+      {"no answer", {}, 42, {.Skipped = true, .Reason = "stopped"}, "python warmup worker did not answer ping"},
+  };
+  for (const auto& c : cases) {
+    warmupManager m;
+    m.opErr = c.opErr;
+    m.pid = c.pid;
+    m.ping = c.ping;
+    base::Error err = WarmupPythonWorker(base::Context::Background(), &m, "jupyter_exec");
+    EXPECT_EQ(err ? err.Text() : "", c.err) << c.name;
+  }
+  EXPECT_OK(WarmupPythonWorker(base::Context::Background(), nullptr, "jupyter_exec"));
+}
+
+TEST_F(RunnerTest, ANewRuntimeWarmsItsPythonWorkers) {
+  struct tc {
+    const char* name;
+    std::string python, root;
+    bool sandbox;
+    std::vector<std::string> ops;
+  } cases[] = {
+      {"no python configured", "", "/py", true, {}},
+      {"no runtime root", "/py/bin/python3", "", true, {}},
+      {"sandbox unavailable", "/py/bin/python3", "/py", false, {R"(jupyter_exec {"code":"pass"})"}},
+      {"both workers", "/py/bin/python3", "/py", true,
+       {R"(jupyter_exec {"code":"pass"})", R"(python_exec_sandbox {"code":"pass"})"}},
+  };
+  for (const auto& c : cases) {
+    cfg.Sandbox.PythonExecutablePath = c.python;
+    cfg.Sandbox.PythonRuntimeRoot = c.root;
+    auto m = std::make_shared<warmupManager>();
+    m->sandbox = c.sandbox;
+    auto o = options();
+    o.BuildRuntime = [m](const SessionRuntimeBuild&) { return m; };
+    SessionAgentRunner r(o);
+    ASSERT_OK(r.EnsureSession(ctx, "s1", "r1"));
+    EXPECT_OK(r.Close());  // waits for the warm-up
+    EXPECT_EQ(m->Ops(), c.ops) << c.name;
+  }
+}
+
+struct policyCase {
+  const char* name;
+  std::string data;
+  std::vector<std::string> tools;
+  const char* reason;
+};
+
+class RunnerPolicyTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    server.srv().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard g(mu);
+      paths.push_back(req.path);
+      queries.push_back(req.target.substr(req.target.find('?') + 1));
+      cookies.push_back(req.get_header_value("Cookie"));
+      res.set_content(answer, "application/json");
+    });
+    server.Start();
+    cfg.RuntimeAPI.BaseURL = server.URL("");
+    cfg.BackendAPI.XCCRegion = " eu ";
+  }
+  SessionAgentRunnerOptions signedIn() {
+    auto o = options();
+    o.Credential = [this]() -> std::shared_ptr<const serverapi::Credential> { return token ? credential : nullptr; };
+    return o;
+  }
+  class cookie final : public serverapi::Credential {
+   public:
+    void AttachToRequest(rer_over::pkg::httpclient::Request& req) const override {
+      req.Headers.Set("Cookie", "velo_sid=tok");
+    }
+  };
+  rer_over::pkg::httpclient::testing::LocalServer server;
+  std::string answer;
+  std::vector<std::string> paths, queries, cookies;
+  bool token = true;
+  std::shared_ptr<const serverapi::Credential> credential = std::make_shared<cookie>();
+};
+
+TEST_F(RunnerPolicyTest, TheParallelToolsPolicyIsFetchedOnceWithTheCredentialAndRegion) {
+  answer = R"({"v7code":0,"result":"ok","data":{"enabled":true,"version":1,"tools":["read","grep"]}})";
+  SessionAgentRunner r(signedIn());
+  std::vector<std::string> got;
+  std::string logged = testsupport::CaptureLog([&] { got = r.ParallelToolsPolicyForRun(ctx); });
+  EXPECT_EQ(got, (std::vector<std::string>{"read", "grep"}));
+  EXPECT_EQ(r.ParallelToolsPolicyForRun(ctx), got);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0], "/api/smartdesk/v1/agent/parallel-tools/policy");
+  EXPECT_EQ(queries[0], "x_cc_region=eu");
+  EXPECT_EQ(cookies[0], "velo_sid=tok");
+  EXPECT_NE(logged.find(R"("msg":"parallel tools policy resolved")"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(R"("mode":"parallel")"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(R"("tools":"read,grep")"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(R"("serial_reason":"")"), std::string::npos) << logged;
+}
+
+TEST_F(RunnerPolicyTest, UnusablePoliciesRunSeriallyAndSayWhy) {
+  const policyCase cases[] = {
+      {"version 2", R"({"v7code":0,"result":"ok","data":{"enabled":true,"version":2,"tools":["a"]}})", {},
+       "version_unsupported"},
+      {"disabled", R"({"v7code":0,"result":"ok","data":{"enabled":false,"version":2,"tools":["a"]}})", {},
+       "policy_disabled"},
+      {"empty", R"({"v7code":0,"result":"ok","data":{"enabled":true,"version":1,"tools":[]}})", {}, "empty_tools"},
+      {"failed", R"({"v7code":10001,"result":"error","msg":"no"})", {}, "fetch_failed"},
+  };
+  for (const auto& c : cases) {
+    answer = c.data;
+    SessionAgentRunner r(signedIn());
+    std::vector<std::string> got;
+    std::string logged = testsupport::CaptureLog([&] { got = r.ParallelToolsPolicyForRun(ctx); });
+    EXPECT_EQ(got, c.tools) << c.name;
+    EXPECT_NE(logged.find(std::string(R"("serial_reason":")") + c.reason + "\""), std::string::npos)
+        << c.name << ": " << logged;
+    EXPECT_NE(logged.find(R"("mode":"serial")"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(RunnerPolicyTest, NoCredentialNoFetchAndTheFirstRunAfterSignInFetches) {
+  answer = R"({"v7code":0,"result":"ok","data":{"enabled":true,"version":1,"tools":["a"]}})";
+  token = false;
+  SessionAgentRunner r(signedIn());
+  std::string logged = testsupport::CaptureLog([&] { EXPECT_TRUE(r.ParallelToolsPolicyForRun(ctx).empty()); });
+  EXPECT_TRUE(paths.empty());
+  EXPECT_EQ(logged.find("parallel tools policy resolved"), std::string::npos);
+  token = true;
+  EXPECT_EQ(r.ParallelToolsPolicyForRun(ctx), std::vector<std::string>{"a"});
+  EXPECT_EQ(paths.size(), 1u);
+}
+
+TEST_F(RunnerPolicyTest, TraceConfigVersionOneReachesTheClientTracerOnce) {
+  answer = R"({"v7code":0,"result":"ok","data":{"version":1,"service_name":"svc","envelope_public_key_pem":"K",)"
+           R"("envelope_iv":"I","flush_interval":"5s","max_retries":2,"spill_max_bytes":7}})";
+  std::vector<tracing::TracingServerConfig> applied;
+  auto o = signedIn();
+  o.TracingPending = [] { return true; };
+  o.ApplyTracing = [&](const tracing::TracingServerConfig& c) {
+    applied.push_back(c);
+    return true;
+  };
+  SessionAgentRunner r(o);
+  r.EnsureClientTracingConfig(ctx);
+  r.EnsureClientTracingConfig(ctx);
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(paths, std::vector<std::string>{"/api/smartdesk/v1/trace/config"});
+  EXPECT_EQ(applied[0].ServiceName, "svc");
+  EXPECT_EQ(applied[0].Envelope, (tracing::TracingEnvelope{"K", "I"}));
+  EXPECT_EQ(applied[0].FlushInterval, "5s");
+  EXPECT_EQ(applied[0].MaxRetries, std::optional<int64_t>(2));
+  EXPECT_EQ(applied[0].SpillMaxBytes, 7);
+
+  answer = R"({"v7code":0,"result":"ok","data":{"version":2}})";
+  SessionAgentRunner other(o);
+  std::string logged = testsupport::CaptureLog([&] { other.EnsureClientTracingConfig(ctx); });
+  EXPECT_EQ(applied.size(), 1u);
+  EXPECT_NE(logged.find("client tracing config: unsupported version; tracing stays disabled"), std::string::npos)
+      << logged;
+}
+
+TEST_F(RunnerPolicyTest, ThePrewarmFetchesTheTraceConfigOnceACredentialArrives) {
+  answer = R"({"v7code":0,"result":"ok","data":{"version":1,"envelope_public_key_pem":"K","envelope_iv":"I"}})";
+  std::atomic<bool> signedInNow = false;
+  testsupport::Gate applied;
+  std::atomic<int> applies = 0;
+  auto o = signedIn();
+  o.Credential = [&]() -> std::shared_ptr<const serverapi::Credential> {
+    return signedInNow ? credential : nullptr;
+  };
+  o.TracingPending = [] { return true; };
+  o.ApplyTracing = [&](const tracing::TracingServerConfig&) {
+    ++applies;
+    applied.Open();
+    return true;
+  };
+  SessionAgentRunner r(o);
+  base::Chan<std::monostate> changes(1);
+  r.StartClientTracingPrewarm(changes);
+  signedInNow = true;
+  ASSERT_FALSE(changes.Send(ctx, std::monostate{}));
+  ASSERT_TRUE(applied.Wait());
+  ASSERT_FALSE(changes.Send(ctx, std::monostate{}));  // a later change fetches nothing more
+  EXPECT_OK(r.Close());
+  EXPECT_EQ(applies, 1);
+  std::lock_guard g(mu);
+  EXPECT_EQ(paths.size(), 1u);
+}
+
+TEST(PythonWorkerSupervisorConfigFor, TakesTheSandboxSettings) {
+  Config cfg;
+  cfg.Sandbox.PythonWorkerIdleReclaimSeconds = 60;
+  cfg.Sandbox.PythonWorkerSupervisorTickSeconds = -1;
+  cfg.Sandbox.PythonWorkerPingTimeoutSeconds = 5;
+  cfg.Sandbox.PythonMemoryAdmissionThresholdMB = 2;
+  auto got = PythonWorkerSupervisorConfigFor(&cfg);
+  EXPECT_EQ(got.IdleTimeout, seconds(60));
+  EXPECT_EQ(got.TickInterval, base::Duration::zero());
+  EXPECT_EQ(got.PingTimeout, seconds(5));
+  EXPECT_EQ(got.MemoryThreshold, 2u << 20);
+  EXPECT_EQ(got.MemoryCacheTTL, base::Duration::zero());
+  EXPECT_EQ(PythonWorkerSupervisorConfigFor(nullptr).IdleTimeout, base::Duration::zero());
+}
+
+}  // namespace
+}  // namespace quillo::core::runs

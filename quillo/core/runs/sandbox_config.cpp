@@ -1,0 +1,130 @@
+#include "quillo/core/runs/sandbox_config.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "quillo/core/config.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::core::runs {
+
+namespace {
+
+std::string absCleanOr(const std::string& p, const std::string& fallback) {
+  auto abs = base::fs::Abs(p);
+  return abs ? base::fs::Clean(*abs) : fallback;
+}
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::vector<std::string> speechToTextFFmpegCacheBases() {
+  std::string dir(base::TrimSpace(envValue("XDG_CACHE_HOME")));
+  if (dir.empty()) {
+    auto home = base::fs::UserHomeDir();
+    if (!home || base::TrimSpace(*home).empty()) return {};
+    dir = base::fs::Join({*home, ".cache"});
+  }
+  return {dir};
+}
+
+std::string userHome() {
+  auto home = base::fs::UserHomeDir();
+  if (!home) return {};
+  return std::string(base::TrimSpace(*home));
+}
+
+}  // namespace
+
+std::string GitBashRuntimeRoot(std::string_view bashPath) {
+  std::string dir = base::fs::Dir(bashPath);
+  if (base::EqualFold(base::fs::Base(dir), "bin")) return base::fs::Dir(dir);
+  return dir;
+}
+
+std::vector<std::string> SpeechToTextFFmpegCacheWriteRoots() {
+  std::vector<std::string> out;
+  for (const auto& b : speechToTextFFmpegCacheBases()) {
+    std::string joined = base::fs::Join({b, "quillo", "ffmpeg"});
+    std::string root = absCleanOr(joined, joined);
+    if (auto err = base::fs::MkdirAll(root, 0755)) {
+      rer_over::pkg::logs::WithFields({"root", root, "err", err.Text()})
+          ->Warn("speech-to-text ffmpeg cache root creation failed");
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), root) == out.end()) out.push_back(root);
+  }
+  return out;
+}
+
+std::vector<std::string> ToolRuntimeWriteRootCandidates(const Config* cfg) {
+  if (!cfg) return {};
+  std::vector<std::string> out;
+  std::string bash(base::TrimSpace(cfg->Sandbox.BashExecutablePath));
+  std::string python(base::TrimSpace(cfg->Sandbox.PythonExecutablePath));
+  std::string pythonRoot(base::TrimSpace(cfg->Sandbox.PythonRuntimeRoot));
+  std::string node(base::TrimSpace(cfg->Sandbox.NodePath));
+  if (!bash.empty()) out.push_back(GitBashRuntimeRoot(bash));
+  if (!python.empty() && !pythonRoot.empty()) out.push_back(pythonRoot);
+  if (node.starts_with("/")) out.push_back(node);
+  for (auto& r : SpeechToTextFFmpegCacheWriteRoots()) out.push_back(std::move(r));
+  return out;
+}
+
+std::vector<std::string> NormalizeManagedRoots(const std::vector<std::string>& roots) {
+  std::vector<std::string> out;
+  for (const auto& r : roots) {
+    std::string t(base::TrimSpace(r));
+    if (t.empty()) continue;
+    std::string n = absCleanOr(t, t);
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+bool SafeWriteRoot(std::string_view absRoot, std::string_view home) {
+  std::string root = base::fs::Clean(absRoot);
+  if (!base::fs::IsAbs(root)) return false;
+  // "/" and every directory directly under it.
+  if (base::fs::Dir(root) == "/") return false;
+  if (home.empty()) return true;
+  std::string h = base::fs::Clean(home);
+  if (root == h) return false;
+  return !h.starts_with(root + "/");
+}
+
+std::vector<std::string> DropUnsafeWriteRoots(std::vector<std::string> roots) {
+  const std::string home = userHome();
+  std::vector<std::string> out;
+  for (auto& r : roots) {
+    if (!SafeWriteRoot(r, home)) {
+      rer_over::pkg::logs::WithFields({"root", r})->Warn("sandbox write root is a system or home directory; skipped");
+      continue;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+SandboxRuntimeConfig SandboxRuntimeConfigFor(const Config* cfg, std::string_view dataDir) {
+  std::string dir(base::TrimSpace(dataDir));
+  if (dir.empty()) dir = DefaultDataDir();
+  dir = base::fs::Clean(dir);
+  dir = base::fs::Clean(absCleanOr(dir, dir));
+  SandboxRuntimeConfig out;
+  out.SandboxDataDir = base::fs::Clean(base::fs::Join({dir, "sandbox-runtime"}));
+  out.WriteRoots = DropUnsafeWriteRoots(NormalizeManagedRoots(ToolRuntimeWriteRootCandidates(cfg)));
+  out.WarmWriteRoots = DropUnsafeWriteRoots(NormalizeManagedRoots(SpeechToTextFFmpegCacheWriteRoots()));
+  out.ManagedReadRootBlacklist = {base::fs::Clean(base::fs::Join({dir, "sandbox-runtime", ".sandbox-secrets"}))};
+  rer_over::pkg::logs::WithFields({"sandbox_data_dir", out.SandboxDataDir, "read_roots", out.ReadRoots, "write_roots",
+                                   out.WriteRoots, "warm_write_roots", out.WarmWriteRoots,
+                                   "managed_read_root_blacklist", out.ManagedReadRootBlacklist})
+      ->Debug("sandbox runtime config resolved");
+  return out;
+}
+
+}  // namespace quillo::core::runs

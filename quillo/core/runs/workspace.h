@@ -1,0 +1,58 @@
+// Where a session works: its runtime configuration, the working directory with its fallback into
+// the client's task-output folder, and the run configuration pointed at that directory.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "quillo/core/sessions/run_config.h"
+
+namespace quillo::core {
+struct Config;
+}
+
+namespace quillo::core::runs {
+
+// sessionRuntimeConfig is what a session's tool runtime is built for; a change of any field
+// (also of the order of a list) rebuilds the runtime.
+struct sessionRuntimeConfig {
+  std::string workdir;
+  std::string workspaceFolder;
+  std::vector<std::string> workspaceRoots;
+  std::vector<std::string> readRoots;
+  std::vector<std::string> toolRoots;
+  bool equal(const sessionRuntimeConfig& o) const {
+    return workdir == o.workdir && workspaceFolder == o.workspaceFolder && workspaceRoots == o.workspaceRoots &&
+           readRoots == o.readRoots && toolRoots == o.toolRoots;
+  }
+};
+
+// DefaultWorkspaceFolder is ~/Documents/quillo-perch, or empty when the Documents directory is unknown.
+std::string DefaultWorkspaceFolder();
+
+// WorkspaceFolderOf is the task-output folder: the provider's answer (when there is a provider)
+// or the configured one, trimmed; anything but an absolute path gives DefaultWorkspaceFolder.
+std::string WorkspaceFolderOf(const std::function<std::string()>& provider, const Config* cfg);
+
+// CreateWorkspaceDir makes path absolute, creates it (0755) and returns its real path (the absolute
+// path when that cannot be resolved).
+base::Result<std::string> CreateWorkspaceDir(std::string_view path);
+
+// ResolveWorkspaceDir creates the working directory: <dataDir>/workspace for an empty workdir;
+// a workdir that cannot be created falls back to <workspaceFolder>/<its last element>.
+base::Result<std::string> ResolveWorkspaceDir(std::string_view workdir, std::string_view dataDir,
+                                              std::string_view workspaceFolder);
+
+// ToolRuntimeWriteRoots are the existing directories among the tool-runtime write-root candidates
+// that are safe to make writable, in order.
+std::vector<std::string> ToolRuntimeWriteRoots(const Config* cfg);
+
+// SessionRunConfigWithWorkdir copies runConfig pointed at workdir: WorkSpaceDir and the project's
+// current-directory workspace entry.
+sessions::SessionRunConfig SessionRunConfigWithWorkdir(const sessions::SessionRunConfig& runConfig,
+                                                       std::string_view workdir);
+
+}  // namespace quillo::core::runs
