@@ -4,7 +4,10 @@ namespace rer_over::ollmagent::sdktracer {
 namespace {
 
 // noopSpan serves every span kind and records nothing.
-class noopSpan final : public InvokeAgentSpan, public CreateAgentSpan, public ChatSpan, public ExecuteToolSpan {
+class noopSpan final : public InvokeAgentSpan,
+                       public CreateAgentSpan,
+                       public ChatSpan,
+                       public ExecuteToolSpan {
  public:
   bool IsRecording() const override { return false; }
   sdktracer::SpanContext SpanContext() const override { return {}; }
@@ -71,8 +74,8 @@ std::pair<base::Context, CreateAgentSpanPtr> NoopTracer::StartCreateAgent(const 
   return {ctx, sharedNoopSpan()};
 }
 
-std::pair<base::Context, ChatSpanPtr> NoopTracer::StartChat(const base::Context& ctx, std::vector<StartOption>,
-                                                            ChatOptions) const {
+std::pair<base::Context, ChatSpanPtr> NoopTracer::StartChat(const base::Context& ctx,
+                                                            std::vector<StartOption>, ChatOptions) const {
   return {ctx, sharedNoopSpan()};
 }
 

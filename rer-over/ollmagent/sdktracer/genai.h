@@ -273,7 +273,8 @@ class NoopTracer final : public GenAITracer {
   std::pair<base::Context, CreateAgentSpanPtr> StartCreateAgent(const base::Context& ctx,
                                                                 std::vector<StartOption> startOpts,
                                                                 CreateAgentOptions opts) const override;
-  std::pair<base::Context, ChatSpanPtr> StartChat(const base::Context& ctx, std::vector<StartOption> startOpts,
+  std::pair<base::Context, ChatSpanPtr> StartChat(const base::Context& ctx,
+                                                  std::vector<StartOption> startOpts,
                                                   ChatOptions opts) const override;
   std::pair<base::Context, ExecuteToolSpanPtr> StartExecuteTool(const base::Context& ctx,
                                                                 ExecuteToolOptions opts) const override;

@@ -38,7 +38,8 @@ class recordingSpan final : public InvokeAgentSpan,
                             public ChatSpan,
                             public ExecuteToolSpan {
  public:
-  recordingSpan(std::shared_ptr<RecordingTracer::state> st, size_t index) : st_(std::move(st)), index_(index) {}
+  recordingSpan(std::shared_ptr<RecordingTracer::state> st, size_t index)
+      : st_(std::move(st)), index_(index) {}
 
   bool IsRecording() const override {
     std::lock_guard l(st_->mu);
@@ -60,8 +61,12 @@ class recordingSpan final : public InvokeAgentSpan,
   void RecordError(const base::Error& err) override {
     update([&](RecordedSpan& r) { markFailed(r, err, {}); });
   }
-  void End(std::vector<EndOption> opts) override { finish(opts, [](RecordedSpan&) {}); }
-  void Complete(std::vector<EndOption> opts) override { finish(opts, [](RecordedSpan&) {}); }
+  void End(std::vector<EndOption> opts) override {
+    finish(opts, [](RecordedSpan&) {});
+  }
+  void Complete(std::vector<EndOption> opts) override {
+    finish(opts, [](RecordedSpan&) {});
+  }
   void SetTTFT(double seconds) override {
     if (seconds > 0) update([&](RecordedSpan& r) { r.TTFT = seconds; });
   }
@@ -150,8 +155,8 @@ std::pair<base::Context, SpanPtr> RecordingTracer::Start(const base::Context& ct
   return startRecorded(state_, ctx, std::move(r), opts);
 }
 
-std::pair<base::Context, InvokeAgentSpanPtr> RecordingTracer::StartInvokeAgent(const base::Context& ctx,
-                                                                               InvokeAgentOptions opts) const {
+std::pair<base::Context, InvokeAgentSpanPtr> RecordingTracer::StartInvokeAgent(
+    const base::Context& ctx, InvokeAgentOptions opts) const {
   RecordedSpan r;
   r.Name = withSuffix("invoke_agent", opts.Name);
   r.Operation = "invoke_agent";
@@ -178,8 +183,8 @@ std::pair<base::Context, ChatSpanPtr> RecordingTracer::StartChat(const base::Con
   return startRecorded(state_, ctx, std::move(r), startOpts);
 }
 
-std::pair<base::Context, ExecuteToolSpanPtr> RecordingTracer::StartExecuteTool(const base::Context& ctx,
-                                                                               ExecuteToolOptions opts) const {
+std::pair<base::Context, ExecuteToolSpanPtr> RecordingTracer::StartExecuteTool(
+    const base::Context& ctx, ExecuteToolOptions opts) const {
   RecordedSpan r;
   r.Name = withSuffix("execute_tool", opts.Name);
   r.Operation = "execute_tool";

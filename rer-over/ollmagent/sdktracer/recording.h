@@ -30,7 +30,8 @@ struct RecordedSpan {
   sdktracer::SpanContext SpanContext;
   sdktracer::SpanContext Parent;  // the span the start context carried; empty for a root
   // The options record of a typed start.
-  std::variant<std::monostate, InvokeAgentOptions, CreateAgentOptions, ChatOptions, ExecuteToolOptions> Options;
+  std::variant<std::monostate, InvokeAgentOptions, CreateAgentOptions, ChatOptions, ExecuteToolOptions>
+      Options;
   // Start options' attributes, then those of SetAttributes, in call order.
   std::vector<Attribute> Attributes;
   StatusCode Status = StatusCode::Unset;
@@ -62,7 +63,8 @@ class RecordingTracer final : public GenAITracer {
   std::pair<base::Context, CreateAgentSpanPtr> StartCreateAgent(const base::Context& ctx,
                                                                 std::vector<StartOption> startOpts,
                                                                 CreateAgentOptions opts) const override;
-  std::pair<base::Context, ChatSpanPtr> StartChat(const base::Context& ctx, std::vector<StartOption> startOpts,
+  std::pair<base::Context, ChatSpanPtr> StartChat(const base::Context& ctx,
+                                                  std::vector<StartOption> startOpts,
                                                   ChatOptions opts) const override;
   std::pair<base::Context, ExecuteToolSpanPtr> StartExecuteTool(const base::Context& ctx,
                                                                 ExecuteToolOptions opts) const override;

@@ -11,8 +11,8 @@ namespace {
 
 // fakePipeline stands for a real content pipeline: the slot tests only compare its identity.
 struct fakePipeline final : ContentPipeline {
-  Attribute EncodeWithBudgetMeta(const std::string& key, const std::string& value, const std::string&, StageSet,
-                                 BudgetMeta*) const override {
+  Attribute EncodeWithBudgetMeta(const std::string& key, const std::string& value, const std::string&,
+                                 StageSet, BudgetMeta*) const override {
     return StringAttribute(key, value);
   }
 };
@@ -111,18 +111,26 @@ TEST(SdkTracerRecordingTest, TypedStartsNameAndKeepOptions) {
   auto bg = base::Context::Background();
   std::vector<Case> cases = {
       {"plain", "", [&](const RecordingTracer& t) { return t.Start(bg, "plain").second; }},
-      {"invoke_agent", "invoke_agent", [&](const RecordingTracer& t) { return t.StartInvokeAgent(bg, {}).second; }},
+      {"invoke_agent", "invoke_agent",
+       [&](const RecordingTracer& t) { return t.StartInvokeAgent(bg, {}).second; }},
       {"invoke_agent writer", "invoke_agent",
-       [&](const RecordingTracer& t) { return t.StartInvokeAgent(bg, {.Name = "writer", .UserID = "u1"}).second; }},
+       [&](const RecordingTracer& t) {
+         return t.StartInvokeAgent(bg, {.Name = "writer", .UserID = "u1"}).second;
+       }},
       {"create_agent", "create_agent",
        [&](const RecordingTracer& t) { return t.StartCreateAgent(bg, {}, {.AgentID = "id"}).second; }},
       {"create_agent writer", "create_agent",
        [&](const RecordingTracer& t) { return t.StartCreateAgent(bg, {}, {.Name = "writer"}).second; }},
-      {"chat", "chat", [&](const RecordingTracer& t) { return t.StartChat(bg, {}, {.Provider = "p"}).second; }},
-      {"chat m1", "chat", [&](const RecordingTracer& t) { return t.StartChat(bg, {}, {.Model = "m1"}).second; }},
-      {"execute_tool", "execute_tool", [&](const RecordingTracer& t) { return t.StartExecuteTool(bg, {}).second; }},
+      {"chat", "chat",
+       [&](const RecordingTracer& t) { return t.StartChat(bg, {}, {.Provider = "p"}).second; }},
+      {"chat m1", "chat",
+       [&](const RecordingTracer& t) { return t.StartChat(bg, {}, {.Model = "m1"}).second; }},
+      {"execute_tool", "execute_tool",
+       [&](const RecordingTracer& t) { return t.StartExecuteTool(bg, {}).second; }},
       {"execute_tool search", "execute_tool",
-       [&](const RecordingTracer& t) { return t.StartExecuteTool(bg, {.Name = "search", .CallID = "c1"}).second; }},
+       [&](const RecordingTracer& t) {
+         return t.StartExecuteTool(bg, {.Name = "search", .CallID = "c1"}).second;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -185,7 +193,8 @@ TEST(SdkTracerRecordingTest, CompleteWithErrorEndsOnce) {
     std::string description;
     std::string wantDescription;
   };
-  for (const auto& c : std::vector<Case>{{"error text", "", "boom"}, {"given description", "tool failed", "tool failed"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"error text", "", "boom"}, {"given description", "tool failed", "tool failed"}}) {
     SCOPED_TRACE(c.name);
     RecordingTracer rec;
     auto [ctx, span] = rec.StartInvokeAgent(base::Context::Background(), {.Name = "a"});
@@ -247,10 +256,9 @@ TEST(SdkTracerRecordingTest, ChatAndToolSpansKeepWhatTheyAreGiven) {
   auto spans = rec.Spans();
   ASSERT_EQ(spans.size(), 2u);
   const auto& c = spans[0];
-  EXPECT_EQ(c.Attributes, (std::vector<Attribute>{StringAttribute("quillo.scene", "run"),
-                                                  Int64Attribute("quillo.turn", 2),
-                                                  Float64Attribute("quillo.ratio", 0.5),
-                                                  BoolAttribute("quillo.retry", true)}));
+  EXPECT_EQ(c.Attributes, (std::vector<Attribute>{
+                              StringAttribute("quillo.scene", "run"), Int64Attribute("quillo.turn", 2),
+                              Float64Attribute("quillo.ratio", 0.5), BoolAttribute("quillo.retry", true)}));
   EXPECT_EQ(c.TTFT, 0.25);
   EXPECT_EQ(c.StreamStatus, "completed");
   ASSERT_TRUE(c.ChatResult.has_value());
