@@ -12,7 +12,8 @@ namespace {
 // messageChannel is the channel behind Run.
 class messageChannel final : public Channel {
  public:
-  messageChannel(base::Context ctx, base::Chan<Message> writeC) : ctx_(std::move(ctx)), writeC_(std::move(writeC)) {}
+  messageChannel(base::Context ctx, base::Chan<Message> writeC)
+      : ctx_(std::move(ctx)), writeC_(std::move(writeC)) {}
 
   base::Context Context() const override { return ctx_; }
 
@@ -135,5 +136,15 @@ std::unique_ptr<Channel> NewSpanAwareChannel(Channel& inner, base::Context spanC
   if (sealer) return std::make_unique<spanAwareSealingChannel>(inner, *sealer, std::move(spanCtx));
   return std::make_unique<spanAwareChannel>(inner, std::move(spanCtx));
 }
+
+namespace internal {
+
+std::pair<std::shared_ptr<Channel>, std::function<void()>> newMessageChannel(base::Context ctx,
+                                                                             base::Chan<Message> queue) {
+  auto ch = std::make_shared<messageChannel>(std::move(ctx), std::move(queue));
+  return {ch, [ch] { ch->close(); }};
+}
+
+}  // namespace internal
 
 }  // namespace rer_over::ollmagent::agents

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <any>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/chan.h"
@@ -75,5 +77,13 @@ void RunWithChannel(Agent& agent, Channel& ch);
 // while Send, and the optional abilities inner has (DynamicInputChannel,
 // DynamicInputChannelSealer), still reach inner. inner must outlive the wrapper.
 std::unique_ptr<Channel> NewSpanAwareChannel(Channel& inner, base::Context spanCtx);
+
+namespace internal {
+// newMessageChannel is the channel Run gives its agent, over queue, with the close Run calls once the
+// agent has returned: after it, a send (from a task that outlives the agent and still holds the
+// channel) is dropped.
+std::pair<std::shared_ptr<Channel>, std::function<void()>> newMessageChannel(base::Context ctx,
+                                                                             base::Chan<Message> queue);
+}  // namespace internal
 
 }  // namespace rer_over::ollmagent::agents

@@ -52,7 +52,12 @@ TEST(AgentRunTest, QueueEndsWithTheOutcome) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"success", [](Channel& ch) { ch.Send(std::string("a")); return base::Error(); }, {"a"}},
+      {"success",
+       [](Channel& ch) {
+         ch.Send(std::string("a"));
+         return base::Error();
+       },
+       {"a"}},
       {"silent", [](Channel&) { return base::Error(); }, {}},
       {"error",
        [](Channel& ch) {
@@ -103,6 +108,16 @@ TEST(AgentRunTest, CancelledContextDropsASendWaitingOnAFullQueue) {
   EXPECT_EQ(got.back(), "99");
 }
 
+TEST(AgentRunTest, ASendAfterTheRunsCloseIsDropped) {
+  base::Chan<Message> queue(MessageQueueCapacity);
+  auto [ch, close] = internal::newMessageChannel(base::Context::Background(), queue);
+  ch->Send(std::string("before"));
+  close();
+  ch->Send(std::string("after"));  // a tool task that outlived the agent: dropped, nothing blocks
+  auto got = drainRun(queue);
+  EXPECT_EQ(got, std::vector<std::string>{"before"});
+}
+
 TEST(AgentRunTest, ClosingTheTaskGroupReleasesAProducerOnAFullQueue) {
   testsupport::Gate full;
   bool returned = false;
@@ -129,9 +144,9 @@ TEST(AgentRunTest, ClosedTaskGroupRefusesTheRun) {
   tasks.Close();
   bool ran = false;
   auto queue = agents::Run(tasks, base::Context::Background(), std::make_shared<funcAgent>([&](Channel&) {
-                     ran = true;
-                     return base::Error();
-                   }));
+                             ran = true;
+                             return base::Error();
+                           }));
   EXPECT_EQ(drainRun(queue), std::vector<std::string>{"Error(agents: run refused: task group closed)"});
   EXPECT_FALSE(ran);
 }
