@@ -13,6 +13,7 @@
 #include "quillo/core/models/models.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "rer-over/ollmagent/llm/chat.h"
+#include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -39,25 +40,6 @@ constexpr std::string_view kQuestionHead =
     "cannot see an image, return exactly ";
 constexpr std::string_view kNoImageAnswer = R"({"error":"no_image"})";
 constexpr std::string_view kQuestionTail = " and do not guess.";
-
-std::string base64(std::string_view in) {
-  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += tbl[(v >> s) & 63];
-  }
-  if (size_t rest = in.size() - i) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | (rest == 2 ? uint32_t(uint8_t(in[i + 1])) << 8 : 0);
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += rest == 2 ? tbl[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 uint32_t crc32(std::string_view data) {
   static const auto table = [] {
@@ -420,7 +402,8 @@ base::Result<visionProbe> makeVisionProbe() {
     }
   }
   visionProbe probe;
-  probe.DataURL = "data:image/png;base64," + base64(encodeRGBAPNG(side, side, pixels));
+  probe.DataURL =
+      "data:image/png;base64," + rer_over::pkg::encrypt::StdEncode(encodeRGBAPNG(side, side, pixels));
   probe.Question = std::string(kQuestionHead) + std::string(kNoImageAnswer) + std::string(kQuestionTail);
   probe.Expected = {colours[0].name, colours[1].name, colours[2].name, colours[3].name};
   return probe;

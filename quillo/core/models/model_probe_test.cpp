@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "quillo/core/models/models.h"
 #include "rer-over/ollmagent/llm/llm_testing.h"
+#include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "rer-over/pkg/imageutil/codec.h"
 #include "testsupport/log_capture.h"
@@ -36,33 +37,11 @@ std::string answerText(const visionAnswer& v) {
   return s.value_or("");
 }
 
-std::string decodeBase64Text(std::string_view s) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
-            : c >= 'a' && c <= 'z' ? c - 'a' + 26
-            : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '+'             ? 62
-            : c == '/'             ? 63
-                                   : -1;
-    if (v < 0) continue;
-    acc = acc << 6 | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
 // probeQuadrants reads the four quadrant colours of a probe picture through the image library.
 visionAnswer probeQuadrants(std::string_view dataURL) {
   const std::string prefix = "data:image/png;base64,";
   EXPECT_TRUE(dataURL.starts_with(prefix));
-  std::string png = decodeBase64Text(dataURL.substr(prefix.size()));
+  std::string png = rer_over::pkg::encrypt::StdDecode(dataURL.substr(prefix.size())).value_or("");
   auto img = rer_over::pkg::imageutil::decodeImage(png, "png", [](int, int) { return base::Error(); });
   EXPECT_OK(img);
   if (!img) return {};

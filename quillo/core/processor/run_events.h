@@ -138,7 +138,7 @@ class RunControl {
 // validateSteerInput: the input must be a JSON object ("invalid steer input: …").
 base::Error validateSteerInput(std::string_view agentInput);
 // validateRequiredJSONObject: raw JSON must be an object ({} included; null refused).
-base::Error validateRequiredJSONObject(std::string_view raw);
+using sessions::validateRequiredJSONObject;
 
 // ---- terminal outcome
 // The outcome records are the store's: the pipeline resolves them and a reporting store sends them.
@@ -252,8 +252,8 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   // forwarder): the forwarder runs inside the handle's consumer, so the run engine finishes the run
   // once the forwarder has returned. started runs first, inside the consumer, with the run's
   // context. A handle that cannot be consumed is logged and recorded as a forwarding error.
-  void StartHandleForwarder(const std::string& sessionID, const std::string& runID, const std::string& runInput,
-                            std::shared_ptr<RunHandle> handle,
+  void StartHandleForwarder(const std::string& sessionID, const std::string& runID,
+                            const std::string& runInput, std::shared_ptr<RunHandle> handle,
                             std::function<void(const base::Context& runCtx)> started);
   // forwardEvents is the forwarder itself, on the calling task; returns the forwarding error.
   base::Error forwardEvents(const base::Context& runCtx, const std::string& sessionID,

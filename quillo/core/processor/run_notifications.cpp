@@ -19,7 +19,9 @@ namespace logs = rer_over::pkg::logs;
 const base::Error ErrInvalidExpertPackage = base::New("invalid expert package");
 
 RunPipeline::RunPipeline(MessageProcessor& p)
-    : p_(p), newMessageID_([ids = p.IDGen()] { return ids->NewMessageID(); }), newV7_([] { return idgen::newV7(); }) {
+    : p_(p),
+      newMessageID_([ids = p.IDGen()] { return ids->NewMessageID(); }),
+      newV7_([] { return idgen::newV7(); }) {
   subs_.SetUserInputWireForm(wireUserInputEvent);
 }
 
@@ -203,15 +205,6 @@ void RunPipeline::reportTerminalAsync(const std::string& sessionID, const std::s
         self->forwarders_.Done();
       });
   if (!started) forwarders_.Done();  // the processor has closed
-}
-
-base::Error validateRequiredJSONObject(std::string_view raw) {
-  if (raw.empty()) return base::New("must be a required JSON object");
-  if (auto err = base::json::Valid(raw)) return err;
-  const std::string_view kind = base::json::KindName(raw);
-  if (kind == "null") return base::New("must be a required JSON object");
-  if (kind != "object") return base::Errorf("json: cannot unmarshal %s into a JSON object", kind);
-  return {};
 }
 
 }  // namespace quillo::core::processor

@@ -21,25 +21,6 @@ namespace quillo::core::processor {
 
 namespace {
 
-// subscriptionStopRecord reads the reason of a force stop on the completion stream.
-struct subscriptionStopRecord {
-  std::string Reason;
-  static constexpr std::string_view kRecordName = "subscriptionStopRecord";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("reason", s.Reason);
-  }
-};
-
-// isInternalFailureForceStop: a force stop the backend wrote for its own failure; clients never
-// see it, and it does not count as output of the run.
-bool isInternalFailureForceStop(const serverapi::CompletionEvent& ev) {
-  if (ev.Event != "force.stop") return false;
-  subscriptionStopRecord rec;
-  if (protocol::Unmarshal(ev.Data, rec)) return false;
-  return rec.Reason == "internal_failure";
-}
-
 // newSubscription makes a subscription of the connection: its context is the hub's, not the
 // request's, and its notifications go to the processor's outgoing queue, waiting while it is full.
 sessions::SubscriptionPtr newSubscription(MessageProcessor& p, const std::string& connID,
@@ -80,7 +61,7 @@ void runRemoteSubscription(const sessions::SubscriptionPtr& sub, const serverapi
       received = true;
       continue;
     }
-    if (isInternalFailureForceStop(*ev)) continue;
+    if (sessions::IsInternalFailureStop(ev->Event, ev->Data)) continue;
     received = true;
     if (!offer(sessions::CompletionEvent{++forwarded, std::move(ev->Event), std::move(ev->Data), "",
                                          nowMillis()}))

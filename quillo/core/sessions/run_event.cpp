@@ -47,16 +47,6 @@ bool carriesRunID(std::string_view type) {
   return type == "run.start" || type == "run.end" || type == "force.stop";
 }
 
-// requiredJSONObject is the check that raw JSON is one object ({} included, null refused).
-base::Error requiredJSONObject(std::string_view raw) {
-  if (raw.empty()) return base::New("must be a required JSON object");
-  if (auto err = base::json::Valid(raw)) return err;
-  const std::string_view kind = base::json::KindName(raw);
-  if (kind == "null") return base::New("must be a required JSON object");
-  if (kind != "object") return base::Errorf("json: cannot unmarshal %s into a JSON object", kind);
-  return {};
-}
-
 // reasoningText is the plain reasoning text of a reasoning component's full content, read as the
 // agent kit reads reasoning ends; unreadable content reads as empty.
 std::string reasoningText(std::string_view raw) {
@@ -66,9 +56,19 @@ std::string reasoningText(std::string_view raw) {
 
 }  // namespace
 
+base::Error validateRequiredJSONObject(std::string_view raw) {
+  if (raw.empty()) return base::New("must be a required JSON object");
+  if (auto err = base::json::Valid(raw)) return err;
+  const std::string_view kind = base::json::KindName(raw);
+  if (kind == "null") return base::New("must be a required JSON object");
+  if (kind != "object") return base::Errorf("json: cannot unmarshal %s into a JSON object", kind);
+  return {};
+}
+
 bool carriesCreateTime(std::string_view type) {
-  for (std::string_view t : {"run.start", "run.end", "turn.start", "turn.end", "component.start", "component.content",
-                             "component.end", "steer.accepted", "steer.consumed", "steer.failed", "force.stop"})
+  for (std::string_view t :
+       {"run.start", "run.end", "turn.start", "turn.end", "component.start", "component.content",
+        "component.end", "steer.accepted", "steer.consumed", "steer.failed", "force.stop"})
     if (type == t) return true;
   return false;
 }
@@ -103,18 +103,20 @@ base::Result<RunUIEvent> normalizeRunEvent(const std::string& runID, const RunUI
   if (ev.Empty()) return std::unexpected(base::New("normalize run event: nil event"));
   if (ev.Type == "user.input") {
     // The user's input is stored byte for byte.
-    if (auto err = requiredJSONObject(ev.Body))
+    if (auto err = validateRequiredJSONObject(ev.Body))
       return std::unexpected(base::Errorf("normalize run event %s: %w", ev.Type, err));
     return RunUIEvent(ev.Type, ev.Body, 0);
   }
   auto body = ev.MarshalJSON();
-  if (!body) return std::unexpected(base::Errorf("normalize run event %s: marshal: %w", ev.Type, body.error()));
+  if (!body)
+    return std::unexpected(base::Errorf("normalize run event %s: marshal: %w", ev.Type, body.error()));
   std::string payload = *body;
   if (ev.Type == "component.end") {
     if (auto folded = FoldReasoningEndForClient(payload)) payload = std::move(*folded);
   }
   auto normalized = normalizeRunObject(runID, carriesRunID(ev.Type), payload);
-  if (!normalized) return std::unexpected(base::Errorf("normalize run event %s: %w", ev.Type, normalized.error()));
+  if (!normalized)
+    return std::unexpected(base::Errorf("normalize run event %s: %w", ev.Type, normalized.error()));
   return RunUIEvent(ev.Type, std::move(*normalized), ev.CreateTime);
 }
 

@@ -31,6 +31,9 @@ struct RunUIEvent : rer_over::ollmagent::agui::v3::Event {
   bool Empty() const { return Type.empty(); }
 };
 
+// validateRequiredJSONObject: raw JSON must be one object ({} included; null refused).
+base::Error validateRequiredJSONObject(std::string_view raw);
+
 // normalizeRunEvent is the stored form of an event: its body with run_id and group_id set to the
 // run id (and id for run.start, run.end and force.stop).
 base::Result<RunUIEvent> normalizeRunEvent(const std::string& runID, const RunUIEvent& ev);

@@ -49,19 +49,17 @@ struct stopReasonRecord {
   }
 };
 
-// isInternalFailureStop: a stored force stop the server wrote for its own failure; clients never
-// see it. Data that does not decode is not one.
-bool isInternalFailureStop(const std::string& eventType, const std::string& data) {
+// notificationOverhead is what a JSON-RPC frame adds around a notification's params.
+constexpr int64_t notificationOverhead = 65;
+
+}  // namespace
+
+bool IsInternalFailureStop(const std::string& eventType, const std::string& data) {
   if (eventType != "force.stop") return false;
   stopReasonRecord rec;
   if (protocol::Unmarshal(data, rec)) return false;
   return rec.Reason == "internal_failure";
 }
-
-// notificationOverhead is what a JSON-RPC frame adds around a notification's params.
-constexpr int64_t notificationOverhead = 65;
-
-}  // namespace
 
 std::string EncodeCursor(std::string_view source, std::string_view sessionID, std::string_view runID,
                          uint64_t seq) {
@@ -278,7 +276,7 @@ base::Error SubscriptionManager::subscribeLocal(const SubscriptionPtr& sub, std:
     if (!records) return base::Errorf("%w: %v", ErrActiveGroupSnapshot, records.error());
     for (auto& rec : *records) {
       if (history::IsHiddenSystemInjectRecord(rec.EventType, rec.Data)) continue;
-      if (isInternalFailureStop(rec.EventType, rec.Data)) continue;
+      if (IsInternalFailureStop(rec.EventType, rec.Data)) continue;
       std::string data = std::move(rec.Data);
       if (rec.EventType == "user.input" && wireUserInput_) {
         if (auto wire = wireUserInput_(sub->RunID, data)) data = std::move(*wire);

@@ -54,6 +54,11 @@ std::string EncodeCursor(std::string_view source, std::string_view sessionID, st
 base::Result<uint64_t> DecodeLocalCursor(std::string_view cursor, std::string_view sessionID,
                                          std::string_view runID);
 
+// IsInternalFailureStop: a force stop written for the server's own failure (stored, or on a
+// backend's completion stream); clients never see it and it is no output of the run. Data that
+// does not decode is not one.
+bool IsInternalFailureStop(const std::string& eventType, const std::string& data);
+
 // SubscriptionSend hands one notification to the outgoing queue, waiting until it is accepted or
 // ctx ends (then it returns ctx's error).
 using SubscriptionSend = std::function<base::Error(const base::Context& ctx, protocol::JSONRPCMessage msg)>;

@@ -80,14 +80,12 @@ class MemoryWriter : public Writer {
   base::Error fail_;
 };
 
-// Gunzip reads a gzip file whole; nullopt when it is not one.
-inline std::optional<std::string> Gunzip(const std::string& path) {
-  auto data = base::fs::ReadFile(path);
-  if (!data) return std::nullopt;
+// GunzipText inflates a whole gzip stream; nullopt when it is not one.
+inline std::optional<std::string> GunzipText(std::string data) {
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
-  zs.next_in = reinterpret_cast<Bytef*>(data->data());
-  zs.avail_in = static_cast<uInt>(data->size());
+  zs.next_in = reinterpret_cast<Bytef*>(data.data());
+  zs.avail_in = static_cast<uInt>(data.size());
   std::string out;
   char buf[4096];
   int rc;
@@ -103,6 +101,13 @@ inline std::optional<std::string> Gunzip(const std::string& path) {
   } while (rc != Z_STREAM_END);
   inflateEnd(&zs);
   return out;
+}
+
+// Gunzip reads a gzip file whole; nullopt when it is not one.
+inline std::optional<std::string> Gunzip(const std::string& path) {
+  auto data = base::fs::ReadFile(path);
+  if (!data) return std::nullopt;
+  return GunzipText(std::move(*data));
 }
 
 }  // namespace rer_over::pkg::logs::testing

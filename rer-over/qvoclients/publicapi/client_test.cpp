@@ -9,6 +9,7 @@
 
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "rer-over/pkg/logs/logs.h"
+#include "rer-over/pkg/logs/logs_testing.h"
 #include "rer-over/qvoclients/errors/errors.h"
 #include "rer-over/qvoclients/publicapi/wire.h"
 #include "testsupport/gate.h"
@@ -16,29 +17,6 @@
 
 namespace rer_over::qvoclients::publicapi {
 namespace {
-
-// gunzipText inflates a whole gzip stream; nullopt when it is not one.
-std::optional<std::string> gunzipText(std::string data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
-  zs.next_in = reinterpret_cast<Bytef*>(data.data());
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[4096];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&zs);
-      return std::nullopt;
-    }
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc != Z_STREAM_END);
-  inflateEnd(&zs);
-  return out;
-}
 
 // extraCredential carries extra headers and query values, as the server's own credentials do.
 class extraCredential : public credentials::Credential {
@@ -159,7 +137,7 @@ TEST(PublicAPIGzip, CompressesTheValueWithItsNewline) {
   ASSERT_OK(z);
   ASSERT_GE(z->size(), 2u);
   EXPECT_EQ(z->substr(0, 2), "\x1f\x8b");
-  EXPECT_EQ(gunzipText(*z), std::optional<std::string>("{\"a\":1}\n"));
+  EXPECT_EQ(rer_over::pkg::logs::testing::GunzipText(*z), std::optional<std::string>("{\"a\":1}\n"));
 }
 
 TEST_F(PublicAPIClientTest, MessageWritesAndTheirRefusals) {
