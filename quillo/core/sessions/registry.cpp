@@ -80,8 +80,10 @@ std::string resolveSessionBuiltinSkillsDir(std::string_view dir) {
   return "";
 }
 
+// The default generator's session ids are its UUIDv7 ones; taking that generator alone spares the
+// machine-number lookup of its snowflake half, which session ids never use.
 RuntimeSessionRegistry::RuntimeSessionRegistry()
-    : idGen_(std::make_shared<legacySessionIDGenerator>(idgen::NewDefaultGenerator())),
+    : idGen_(std::make_shared<legacySessionIDGenerator>(std::make_shared<idgen::UUIDV7Generator>())),
       telemetry_(std::make_shared<telemetry::NoopRecorder>()) {}
 
 std::shared_ptr<RuntimeSessionRegistry> NewRuntimeSessionRegistry() {
