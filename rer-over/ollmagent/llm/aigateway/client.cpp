@@ -1,0 +1,185 @@
+#include "rer-over/ollmagent/llm/aigateway/client.h"
+
+#include "base/io.h"
+#include "base/strings.h"
+#include "rer-over/ollmagent/httpclient/httpclient.h"
+#include "rer-over/ollmagent/llm/errors.h"
+
+namespace rer_over::ollmagent::llm::aigateway {
+
+namespace {
+
+std::mutex settingsMu;
+GatewaySettings& settingsSlot() {
+  static GatewaySettings s;
+  return s;
+}
+
+constexpr std::string_view kServiceUid = "6960";
+
+bool usesFixedEndpoint(const std::string& endpoint, const PostOptions& opts, const GatewaySettings& s) {
+  return opts.HandleFixedEndpoint && !s.FixedEndpoint.empty() && !s.PublicHost.empty() &&
+         endpoint == s.FixedEndpoint;
+}
+
+base::Error gatewayTransportError(const base::Error& cause) {
+  llm::Error e;
+  e.Code = "GatewayError";
+  e.Message = cause.Text();
+  e.InnerErr = cause;
+  return llm::NewError(std::move(e));
+}
+
+// readErrorBody reads and closes an error answer's body; a read failure is the gateway error of
+// that answer.
+base::Result<std::string> readErrorBody(Response& resp) {
+  if (!resp.Body) return std::string();
+  auto body = base::ReadAll(*resp.Body);
+  (void)resp.Body->Close();  // the body was read whole or failed; nothing is left to report
+  if (!body) {
+    llm::Error e;
+    e.Code = "GatewayError";
+    e.Message = body.error().Text();
+    e.TaskID = resp.Headers.Get("Aigc-Gateway-Taskid");
+    e.RequestID = resp.Headers.Get("X-Request-Id");
+    e.HTTPCode = resp.StatusCode;
+    e.InnerErr = body.error();
+    return std::unexpected(llm::NewError(std::move(e)));
+  }
+  return std::move(*body);
+}
+
+}  // namespace
+
+void SetGatewaySettings(GatewaySettings s) {
+  std::lock_guard l(settingsMu);
+  settingsSlot() = std::move(s);
+}
+
+GatewaySettings CurrentGatewaySettings() {
+  std::lock_guard l(settingsMu);
+  return settingsSlot();
+}
+
+std::string CatalogEntry::EffectiveReasoningContentMode() const {
+  if (!ReasoningContentMode.empty()) return ReasoningContentMode;
+  return std::string(SupportReasoningInHistory ? llm::ReasoningContentModeDiscardPreviousTurns
+                                               : llm::ReasoningContentModeDiscardAll);
+}
+
+Client::Client(ClientOptions opts)
+    : endpoint_(std::move(opts.Endpoint)),
+      token_(std::move(opts.Token)),
+      tracer_(std::move(opts.Tracer)),
+      clock_(opts.Clock ? opts.Clock : &base::RealClock()) {}
+
+TracerPtr Client::GetTracer() const {
+  std::lock_guard l(mu_);
+  if (tracer_) return tracer_;
+  static const TracerPtr noop = std::make_shared<const llm::NoopTracer>();
+  return noop;
+}
+
+void Client::SetTracer(TracerPtr tracer) {
+  std::lock_guard l(mu_);
+  tracer_ = std::move(tracer);
+}
+
+llm::ChatModelPtr Client::ChatModel(const CatalogEntryPtr& entry) {
+  if (!entry || entry->Kind != "chat") return llm::NewInvalidChatModel(entry ? entry->Name : std::string());
+  ModelConfig cfg{.Entry = entry, .Endpoint = endpoint_, .Token = token_};
+  if (entry->APIVersion == APIVersionChatV3) return internal::newChatCompletionV3(shared_from_this(), cfg, GetTracer());
+  if (entry->APIVersion == APIVersionResponse)
+    return internal::newResponseCompletion(shared_from_this(), cfg, GetTracer());
+  return internal::newChatCompletion(shared_from_this(), cfg, GetTracer());
+}
+
+base::Result<Response> Client::doPost(const base::Context& ctx, const std::string& url, std::string body,
+                                      const llm::GatewayParameters* params, const PostOptions* opts) const {
+  static const PostOptions noOptions;
+  const PostOptions& o = opts ? *opts : noOptions;
+
+  llm::HTTPRequestHookEvent ev{.URL = url, .Body = std::move(body), .Params = params};
+  if (auto err = llm::ApplyProviderHooksBeforeRequest(ctx, ev)) return std::unexpected(gatewayTransportError(err));
+  auto req = pkg::httpclient::core::NewRequest(ctx, "POST", url, std::move(ev.Body));
+  if (!req) return std::unexpected(gatewayTransportError(req.error()));
+
+  const GatewaySettings settings = CurrentGatewaySettings();
+  const bool fixed = usesFixedEndpoint(endpoint_, o, settings);
+  if (fixed) req->Headers.Set("Host", settings.PublicHost);
+
+  const std::string token = internal::resolveChatBearerToken(ctx, token_, params, o.ModelName);
+  internal::setGatewayHeaders(*req, token, params);
+  if (o.Async) req->Headers.Set("AI-Gateway-Async", "1");
+  if (auto err = llm::ApplyProviderHooksBeforeHeaders(ctx, req->Headers))
+    return std::unexpected(gatewayTransportError(err));
+  if (fixed) req->Headers.Set("AI-Gateway-Uid", std::string(kServiceUid));
+  if (o.SetSessionHeader && params && !params->SessionID.empty() && o.ModelName.starts_with("glm-5"))
+    req->Headers.Set("X-Session-Id", params->SessionID);
+
+  auto resp = httpclient::Do(std::move(*req));
+  if (!resp) return std::unexpected(gatewayTransportError(resp.error()));
+  llm::HTTPResponseHookEvent after{
+      .Status = resp->StatusCode, .Headers = resp->Headers, .RequestID = resp->Headers.Get("X-Request-Id")};
+  (void)llm::ApplyProviderHooksAfterResponse(ctx, after);  // observers only: their failure changes nothing
+  return resp;
+}
+
+base::Result<Response> Client::Post(const base::Context& ctx, const std::string& url, std::string body,
+                                    const llm::GatewayParameters* params, const PostOptions* opts) const {
+  auto resp = doPost(ctx, url, std::move(body), params, opts);
+  if (!resp) return resp;
+  if (resp->StatusCode == 200) return resp;
+  const std::string contentType = resp->Headers.Get("Content-Type");
+  const bool all = opts && opts->HandleAllNon200;
+  if (!all && !base::Contains(contentType, "application/json") && !base::Contains(contentType, "text/plain"))
+    return resp;
+  auto text = readErrorBody(*resp);
+  if (!text) return std::unexpected(text.error());
+  const auto& parse = opts && opts->ParseHTTPError ? opts->ParseHTTPError : ParseHTTPErrorFunc(internal::parseDefaultHTTPError);
+  return std::unexpected(parse(resp->Headers, resp->StatusCode, *text));
+}
+
+base::Result<Response> Client::PostStream(const base::Context& ctx, const std::string& url, std::string body,
+                                          const llm::GatewayParameters* params, const PostOptions* opts) const {
+  auto resp = Post(ctx, url, std::move(body), params, opts);
+  if (!resp) return resp;
+  if (base::Contains(resp->Headers.Get("Content-Type"), "text/event-stream")) return resp;
+  auto text = readErrorBody(*resp);
+  if (!text) return std::unexpected(text.error());
+  ParseHTTPErrorFunc parse = internal::parseDefaultHTTPError;
+  if (opts && opts->ParseSSEFallback) {
+    parse = opts->ParseSSEFallback;
+  } else if (opts && opts->ParseHTTPError) {
+    parse = opts->ParseHTTPError;
+  }
+  return std::unexpected(parse(resp->Headers, resp->StatusCode, *text));
+}
+
+namespace internal {
+
+int64_t retryAfterMsFromHeader(const Header& header) {
+  const std::string raw = header.Get("Retry-After");
+  auto v = base::TrimSpace(raw);
+  if (v.empty()) return 0;
+  auto secs = base::ParseInt(v);
+  if (!secs || *secs <= 0 || *secs > INT64_MAX / 1000) return 0;
+  return *secs * 1000;
+}
+
+base::Error parseDefaultHTTPError(const Header& header, int status, std::string_view body) {
+  llm::Error e;
+  e.TaskID = header.Get("Aigc-Gateway-Taskid");
+  e.RequestID = header.Get("X-Request-Id");
+  e.HTTPCode = status;
+  if (e.DecodeJSON(body)) {
+    e.Code = "GatewayError";
+    e.Message = std::string(body);
+  }
+  if (e.RetryAfterMs == 0) e.RetryAfterMs = retryAfterMsFromHeader(header);
+  return llm::NewError(std::move(e));
+}
+
+}  // namespace internal
+
+}  // namespace rer_over::ollmagent::llm::aigateway

@@ -1,0 +1,409 @@
+#include "rer-over/ollmagent/llm/aigateway/response.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/fmt.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "rer-over/ollmagent/llm/streams.h"
+#include "rer-over/ollmagent/tracing/stream.h"
+#include "rer-over/ollmagent/tracing/tracing.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace rer_over::ollmagent::llm::aigateway::internal {
+
+namespace {
+
+namespace collections = ::rer_over::pkg::collections;
+
+// The output text of a tool result whose images follow as a user item.
+constexpr std::string_view kToolImagesFollowText = "工具已执行完成，请参考后续消息中的返回结果。";
+
+bool isImageContent(const llm::MessageContent* c) {
+  return dynamic_cast<const llm::ImageContent*>(c) || dynamic_cast<const llm::ImageDetailContent*>(c) ||
+         dynamic_cast<const llm::ImageRefContent*>(c);
+}
+
+std::string imageURLOf(const llm::MessageContent* c) {
+  if (auto* i = dynamic_cast<const llm::ImageContent*>(c)) return i->URL;
+  if (auto* i = dynamic_cast<const llm::ImageDetailContent*>(c)) return i->URL;
+  if (auto* i = dynamic_cast<const llm::ImageRefContent*>(c)) return i->URL;
+  return {};
+}
+
+void writeImagePart(base::json::Writer& w, const std::string& url) {
+  w.BeginObject().Key("type").String("input_image").Key("image_url").String(url).EndObject();
+}
+
+void writeTextPart(base::json::Writer& w, std::string_view text) {
+  w.BeginObject().Key("type").String("input_text").Key("text").String(text).EndObject();
+}
+
+// writeResponseContent writes the content of a user or assistant item: a string unless images are in it.
+void writeResponseContent(base::json::Writer& w, const llm::ContentPtr& content) {
+  if (!content) {
+    w.String("");
+    return;
+  }
+  if (isImageContent(content.get())) {
+    w.BeginArray();
+    writeImagePart(w, imageURLOf(content.get()));
+    w.EndArray();
+    return;
+  }
+  const auto* mm = dynamic_cast<const llm::MultimodalContent*>(content.get());
+  bool hasImage = false;
+  if (mm)
+    for (const auto& p : mm->Parts) hasImage = hasImage || (p && isImageContent(p.get()));
+  if (!hasImage) {
+    w.String(content->Text());
+    return;
+  }
+  w.BeginArray();
+  for (const auto& p : mm->Parts) {
+    if (!p) continue;
+    if (isImageContent(p.get())) {
+      writeImagePart(w, imageURLOf(p.get()));
+    } else if (auto* t = dynamic_cast<const llm::TextContent*>(p.get())) {
+      if (!base::TrimSpace(t->Value).empty()) writeTextPart(w, t->Value);
+    } else if (auto* d = dynamic_cast<const llm::DocumentContent*>(p.get())) {
+      writeTextPart(w, base::Sprintf("<document>\n<source>%s</source>\n<document_content>\n%s\n</document_content>\n</document>",
+                                     d->Source, d->Content));
+    }
+  }
+  w.EndArray();
+}
+
+// toolContentParts gives the parts of a tool result that holds images; none without images.
+std::optional<std::string> toolContentParts(const llm::ContentPtr& content) {
+  if (!content) return std::nullopt;
+  base::json::Writer w;
+  if (isImageContent(content.get())) {
+    w.BeginArray();
+    writeImagePart(w, imageURLOf(content.get()));
+    w.EndArray();
+    return w.Take();
+  }
+  const auto* mm = dynamic_cast<const llm::MultimodalContent*>(content.get());
+  if (!mm) return std::nullopt;
+  bool hasImage = false;
+  w.BeginArray();
+  for (const auto& p : mm->Parts) {
+    if (!p) continue;
+    if (isImageContent(p.get())) {
+      hasImage = true;
+      writeImagePart(w, imageURLOf(p.get()));
+    } else if (auto* t = dynamic_cast<const llm::TextContent*>(p.get())) {
+      auto trimmed = base::TrimSpace(t->Value);
+      if (!trimmed.empty()) writeTextPart(w, trimmed);
+    }
+  }
+  w.EndArray();
+  if (!hasImage) return std::nullopt;
+  return w.Take();
+}
+
+std::string contentText(const llm::ContentPtr& c) { return c ? c->Text() : std::string(); }
+
+void writeInput(base::json::Writer& w, const std::vector<llm::Message>& messages, bool systemAsInput,
+                std::string& instructions) {
+  w.BeginArray();
+  for (const auto& m : messages) {
+    switch (m.Role) {
+      case llm::Role::User:
+        w.BeginObject().Key("role").String("user").Key("content");
+        writeResponseContent(w, m.Content);
+        w.EndObject();
+        break;
+      case llm::Role::Assistant:
+        if (!contentText(m.Content).empty()) {
+          w.BeginObject().Key("role").String("assistant").Key("content");
+          writeResponseContent(w, m.Content);
+          w.EndObject();
+        }
+        for (const auto& call : m.ToolCalls) {
+          w.BeginObject().Key("type").String("function_call");
+          if (!call.ID.empty()) w.Key("call_id").String(call.ID);
+          if (!call.Function.Name.empty()) w.Key("name").String(call.Function.Name);
+          if (!call.Function.Arguments.empty()) w.Key("arguments").String(call.Function.Arguments);
+          w.EndObject();
+        }
+        break;
+      case llm::Role::System:
+        if (systemAsInput) {
+          w.BeginObject().Key("role").String("developer").Key("content").String(contentText(m.Content)).EndObject();
+        } else {
+          instructions = contentText(m.Content);
+        }
+        break;
+      case llm::Role::Tool: {
+        auto parts = toolContentParts(m.Content);
+        w.BeginObject().Key("type").String("function_call_output");
+        if (!m.ToolCallID.empty()) w.Key("call_id").String(m.ToolCallID);
+        w.Key("output").String(parts ? kToolImagesFollowText : std::string_view(contentText(m.Content)));
+        w.EndObject();
+        if (parts) w.BeginObject().Key("role").String("user").Key("content").RawValue(*parts).EndObject();
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  w.EndArray();
+}
+
+const collections::Any* argument(const llm::ArgumentMap& args, std::string_view key) {
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &it->second;
+}
+
+bool isIntegerAny(const collections::Any& v) {
+  return v.kind() == collections::Any::Kind::Int || v.kind() == collections::Any::Kind::Uint;
+}
+
+int64_t integerOf(const collections::Any& v) {
+  return v.kind() == collections::Any::Kind::Int ? v.AsInt() : static_cast<int64_t>(v.AsUint());
+}
+
+// cacheSettings is the cache configuration the "expire_at" and "caching" arguments ask for.
+struct cacheSettings {
+  bool enabled = false;
+  int64_t expireAt = 0;
+};
+
+void writeTool(base::json::Writer& w, const llm::FunctionTool& t) {
+  w.BeginObject().Key("type").String("function");
+  w.Key("name").String(t.Function.Name).Key("description").String(t.Function.Description);
+  w.Key("parameters").BeginObject().Key("type").String(t.Function.Parameters.Type).Key("properties");
+  auto props = t.Function.Parameters.Properties ? t.Function.Parameters.Properties->MarshalJSON()
+                                                 : base::Result<std::string>("null");
+  w.RawValue(props ? *props : "null");
+  w.Key("required");
+  if (t.Function.Parameters.Required) {
+    w.BeginArray();
+    for (const auto& r : *t.Function.Parameters.Required) w.String(r);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.EndObject().EndObject();
+}
+
+class responseCompletion final : public llm::ChatModel, public llm::MessageProcessorSource {
+ public:
+  responseCompletion(std::shared_ptr<const Client> cli, ModelConfig cfg, TracerPtr tracer)
+      : cli_(std::move(cli)), cfg_(std::move(cfg)), tracer_(std::move(tracer)) {}
+
+  llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<llm::Message>& messages,
+                              const llm::Parameters& params) override;
+
+  llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override { return cfg_.Entry->ToolCallsProcessor; }
+  llm::MessageProcessorPtr GetMessageProcessor() const override { return cfg_.Entry->MessageProcessor; }
+  int64_t MaxContextTokens() const override { return cfg_.Entry->MaxContextTokens; }
+  int64_t MaxNewTokens() const override { return cfg_.Entry->MaxNewTokens; }
+  std::string Name() const override { return cfg_.Entry->Name; }
+  llm::ReasoningContentMode ReasoningContentMode() const override {
+    return cfg_.Entry->EffectiveReasoningContentMode();
+  }
+  bool SupportMultimodal() const override { return cfg_.Entry->SupportMultimodal; }
+  bool SupportReasoningInHistory() const override {
+    return cfg_.Entry->EffectiveReasoningContentMode() != llm::ReasoningContentModeDiscardAll;
+  }
+  std::string Vender() const override { return std::string(VendorName); }
+
+ private:
+  std::shared_ptr<const Client> cli_;
+  ModelConfig cfg_;
+  TracerPtr tracer_;
+};
+
+llm::ChatStreamPtr responseCompletion::Generate(const base::Context& ctx, const std::vector<llm::Message>& messages,
+                                                const llm::Parameters& params) {
+  const CatalogEntry& entry = *cfg_.Entry;
+  if (params.OverwriteRequestModelName != entry.Name + "-cache")
+    return newChatCompletion(cli_, cfg_, tracer_)->Generate(ctx, messages, params);
+  if (auto [fire, code] = shouldInjectFault(); fire) return injectedFaultStream(code);
+
+  const std::string url = cfg_.Endpoint + std::string(ResponsesPath);
+  std::string body = buildResponseRequest(entry, messages, params);
+  const base::Clock& clock = cli_->Clock();
+  const base::Time start = clock.Now();
+
+  auto [spanCtx, span] = tracing::GlobalTracer()->StartSpan(
+      ctx, "LLMGenerate", std::string(tracing::SpanKindLLMGenerate),
+      {tracing::WithAttributes("llm.original_model", entry.Name, "llm.model", entry.Name, "llm.provider",
+                               entry.Provider)});
+  auto si = tracing::NewStreamInterceptor(span, start, &clock);
+  tracer_->CollectLiveSSRIncrement(entry.Name, "ai_gateway", params.ProductName, params.IntentionCode);
+
+  PostOptions opts{.HandleFixedEndpoint = true,
+                   .ParseHTTPError = parseresponseCompletionHTTPError,
+                   .ParseSSEFallback = parseresponseCompletionSSEFallback};
+  const std::string resourceType = params.GetResourceType();
+  auto resp = cli_->PostStream(spanCtx, url, std::move(body), &params, &opts);
+  if (!resp) {
+    const base::Error err = resp.error();
+    si->OnError(err);
+    std::string provider = "unknown";
+    if (const auto* e = base::As<llm::Error>(err); e && !e->Provider.empty()) provider = e->Provider;
+    const double secs = std::chrono::duration<double>(clock.Now() - start).count();
+    tracer_->CollectAIGatewayDuration(entry.Name, provider, params.ProductName, params.IntentionCode, secs,
+                                      resourceType, "", err, std::string(APIVersionResponse));
+    tracer_->CollectAIGatewayErrorMapping(entry.Name, provider, params.ProductName, params.IntentionCode, err);
+    tracer_->CollectLiveSSRDecrement(entry.Name, "ai_gateway", params.ProductName, params.IntentionCode);
+    pkg::logs::WithContext(ctx)->WithError(err)->WithFields({"model", entry.Name})->Error("AIGCFailed");
+    return llm::NewErrorMessageStream(err);
+  }
+  const std::string apiProvider = resp->Headers.Get("Aigc-Gateway-Api-Provider");
+  span->SetAttribute("llm.api_provider", apiProvider.empty() ? std::string("original") : apiProvider);
+  auto reader = NewResponseReader(spanCtx, std::move(*resp),
+                                  {.Model = entry.Name,
+                                   .ProductName = params.ProductName,
+                                   .IntentionCode = params.IntentionCode,
+                                   .ResourceType = resourceType,
+                                   .Start = start,
+                                   .Tracer = tracer_,
+                                   .SceneAgent = params.Agent,
+                                   .ScenePlan = params.Plan,
+                                   .Clock = &clock});
+  llm::ChatStreamPtr stream = std::make_unique<ResponseStream>(std::move(reader));
+  stream = tracing::NewTracingStream(std::move(stream), si,
+                                     entry.ToolCallsProcessor ? entry.ToolCallsProcessor
+                                                              : llm::IndexBasedToolCallsProcessor());
+  stream = llm::NewAnomalyStream(spanCtx, std::move(stream), entry.Name);
+  return llm::NewStreamLogger(spanCtx, std::move(stream), start, &clock);
+}
+
+// fillResponseError reads an error body: an "error" object's code and message, else the body's own
+// error record. False when neither decodes.
+bool fillResponseError(llm::Error& e, std::string_view body) {
+  if (auto doc = base::json::Parse(body); doc && doc->is_object()) {
+    auto it = doc->find("error");
+    if (it != doc->end() && it->is_object()) {
+      e.Code = base::json::TextMember(*it, "code");
+      e.Message = base::json::TextMember(*it, "message");
+      return true;
+    }
+  }
+  return !e.DecodeJSON(body);
+}
+
+llm::Error responseErrorFromHeader(const Header& header, int status) {
+  llm::Error e;
+  e.TaskID = header.Get("Aigc-Gateway-Taskid");
+  e.RequestID = header.Get("X-Request-Id");
+  e.HTTPCode = status;
+  e.Provider = header.Get("Aigc-Gateway-Api-Provider");
+  return e;
+}
+
+}  // namespace
+
+llm::ChatModelPtr newResponseCompletion(std::shared_ptr<const Client> cli, ModelConfig cfg, TracerPtr tracer) {
+  return std::make_shared<responseCompletion>(std::move(cli), std::move(cfg), std::move(tracer));
+}
+
+std::string buildResponseRequest(const CatalogEntry& entry, const std::vector<llm::Message>& messages,
+                                 const llm::Parameters& params) {
+  const llm::ArgumentMap& args = params.LLMArguments;
+  const auto* caching = argument(args, "caching");
+  const bool systemAsInput = caching && !caching->IsNull();
+
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("model").String(entry.Provider + "/" + params.OverwriteRequestModelName);
+  std::string instructions;
+  w.Key("input");
+  writeInput(w, messages, systemAsInput, instructions);
+  if (!instructions.empty()) w.Key("instructions").String(instructions);
+  w.Key("stream").Bool(true);
+  if (params.Temperature != 0) w.Key("temperature").Double(params.Temperature);
+  if (params.TopP != 0) w.Key("top_p").Double(params.TopP);
+  if (params.MaxTokens != 0) w.Key("max_output_tokens").Int(params.MaxTokens);
+
+  std::optional<bool> store;
+  std::string previousResponseID;
+  std::optional<cacheSettings> cache;
+  if (const auto* v = argument(args, "previous_response_id");
+      v && v->kind() == collections::Any::Kind::String && !v->AsString().empty())
+    previousResponseID = v->AsString();
+  if (const auto* v = argument(args, "store"); v && v->kind() == collections::Any::Kind::Bool) store = v->AsBool();
+  if (const auto* v = argument(args, "expire_at"); v && isIntegerAny(*v) && integerOf(*v) > 0) {
+    if (!cache) cache = cacheSettings{.enabled = true};
+    cache->expireAt = integerOf(*v);
+  }
+  if (caching && caching->kind() == collections::Any::Kind::Map && caching->AsMap()) {
+    if (!cache) cache = cacheSettings{};
+    auto [type, found] = caching->AsMap()->Get("type");
+    if (found && type.kind() == collections::Any::Kind::String && type.AsString() == "enabled") cache->enabled = true;
+  }
+  if (store) w.Key("store").Bool(*store);
+  if (!previousResponseID.empty()) w.Key("previous_response_id").String(previousResponseID);
+
+  if (!params.Tools.empty()) {
+    w.Key("tools").BeginArray();
+    for (const auto& t : params.Tools) writeTool(w, t);
+    w.EndArray();
+    if (!params.ToolChoice.empty()) w.Key("tool_choice").String(params.ToolChoice);
+  }
+  if (params.ParallelToolCalls) w.Key("parallel_tool_calls").Bool(*params.ParallelToolCalls);
+
+  std::string effort;
+  if (entry.BuildParamsFunc) {
+    llm::ArgumentMap built;
+    entry.BuildParamsFunc(built, params);
+    if (const auto* v = argument(built, "reasoning_effort"); v && v->kind() == collections::Any::Kind::String)
+      effort = v->AsString();
+  } else {
+    effort = params.ReasoningEffort;
+  }
+  if (!effort.empty()) w.Key("reasoning").BeginObject().Key("effort").String(effort).EndObject();
+  if (params.Thinking == "enabled") w.Key("enable_thinking").Bool(true);
+  if (params.Thinking == "disabled") w.Key("enable_thinking").Bool(false);
+  if (cache) {
+    w.Key("cache_config").BeginObject().Key("enabled").Bool(cache->enabled);
+    if (cache->expireAt != 0) w.Key("expire_at").Int(cache->expireAt);
+    w.EndObject();
+  }
+  w.Key("sec_text").BeginObject().Key("from").String(params.From).Key("scene").String(params.Scene);
+  w.Key("extra_text");
+  if (params.ExtraText.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& t : params.ExtraText) w.String(t);
+    w.EndArray();
+  }
+  w.Key("answer_flag").Int(params.AnswerFlag).EndObject();
+  if (!params.ExtendedArguments.empty()) {
+    w.Key("extended_llm_arguments").BeginObject();
+    for (const auto& [k, v] : params.ExtendedArguments) {
+      std::string encoded;
+      if (collections::detail::appendAny(encoded, v)) continue;  // a value that cannot be written is left out
+      w.Key(k).RawValue(encoded);
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+base::Error parseresponseCompletionHTTPError(const Header& header, int status, std::string_view body) {
+  llm::Error e = responseErrorFromHeader(header, status);
+  (void)fillResponseError(e, body);  // an undecodable body leaves code and message empty
+  if (e.RetryAfterMs == 0) e.RetryAfterMs = retryAfterMsFromHeader(header);
+  return llm::NewError(std::move(e));
+}
+
+base::Error parseresponseCompletionSSEFallback(const Header& header, int status, std::string_view body) {
+  llm::Error e = responseErrorFromHeader(header, status);
+  if (e.Provider.empty()) e.Provider = "default";
+  if (!fillResponseError(e, body)) {
+    e.Code = "GatewayError";
+    e.Message = base::Sprintf("content-type unexpected. got: %s", header.Get("Content-Type"));
+  }
+  if (e.RetryAfterMs == 0) e.RetryAfterMs = retryAfterMsFromHeader(header);
+  return llm::NewError(std::move(e));
+}
+
+}  // namespace rer_over::ollmagent::llm::aigateway::internal

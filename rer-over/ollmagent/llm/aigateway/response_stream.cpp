@@ -1,0 +1,313 @@
+// The event stream of a Responses answer: each typed event classified into a partial message or
+// skipped, the final event turned into the stream's FinishError, and the per-call accounting.
+#include <nlohmann/json.hpp>
+
+#include "base/fmt.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "rer-over/ollmagent/llm/aigateway/response.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace rer_over::ollmagent::llm::aigateway::internal {
+
+const base::Error ErrSkipEvent = base::New("skip event");
+
+namespace {
+
+constexpr size_t kResponseDebugTextLimit = 262144;
+constexpr std::string_view kResponseAPIFormat = "response_api";
+
+base::Error responsePrematureEOFErr(const Header& header) {
+  llm::Error e;
+  e.Code = "GatewayError";
+  e.Message = "stream closed before finish_reason";
+  e.TaskID = header.Get("Aigc-Gateway-Taskid");
+  e.RequestID = header.Get("X-Request-Id");
+  return llm::NewError(std::move(e));
+}
+
+// responseStreamEndErr is the outcome of a finished stream from its last error and the finish
+// reason seen: an answer that stopped before any finish reason is the premature-end error.
+base::Error responseStreamEndErr(const base::Error& last, const std::string& finishReason,
+                                 const std::function<base::Error()>& premature) {
+  if (last && base::Is(last, base::Canceled)) return last;
+  if (!finishReason.empty()) return base::Is(last, base::ErrEOF) ? base::Error() : last;
+  if (last && !base::Is(last, base::ErrEOF)) return last;
+  return premature();
+}
+
+int64_t intMember(const nlohmann::json& v, const char* key) {
+  if (!v.is_object()) return 0;
+  auto it = v.find(key);
+  return it != v.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+std::optional<responseUsage> usageOf(const nlohmann::json& response) {
+  if (!response.is_object()) return std::nullopt;
+  auto it = response.find("usage");
+  if (it == response.end() || !it->is_object()) return std::nullopt;
+  responseUsage u;
+  u.InputTokens = intMember(*it, "input_tokens");
+  u.OutputTokens = intMember(*it, "output_tokens");
+  u.TotalTokens = intMember(*it, "total_tokens");
+  if (auto d = it->find("input_tokens_details"); d != it->end() && d->is_object())
+    u.CachedTokens = intMember(*d, "cached_tokens");
+  if (auto d = it->find("output_tokens_details"); d != it->end() && d->is_object())
+    u.ReasoningTokens = intMember(*d, "reasoning_tokens");
+  return u;
+}
+
+// responseEventState is the accounting state of one answer, shared by the event and finish callbacks.
+struct responseEventState {
+  ResponseReaderInput in;
+  Header header;
+  std::string provider;
+  pkg::logs::LoggerPtr logger;
+  std::string collected;
+  bool firstEvent = true;
+  base::Time lastEvent;
+  std::optional<responseUsage> finalUsage;
+  std::string finishReason;
+
+  double since(base::Time t) const { return std::chrono::duration<double>(in.Clock->Now() - t).count(); }
+
+  base::Result<responseStreamMsg> onEvent(const pkg::sse::Event& ev) {
+    if (collected.size() < kResponseDebugTextLimit) {
+      collected += '\n';
+      collected += ev.Data;
+    }
+    auto doc = base::json::Parse(base::TrimSpace(ev.Data));
+    if (!doc || !doc->is_object()) {
+      base::Error cause = doc ? base::New("json: cannot unmarshal " + std::string(base::json::KindName(*doc)) +
+                                          " into a response event")
+                              : doc.error();
+      llm::Error e;
+      e.Code = "GatewayError";
+      e.Message = base::Sprintf("failed to parse response event: %s", cause.Text());
+      e.InnerErr = cause;
+      return std::unexpected(llm::NewError(std::move(e)));
+    }
+    const nlohmann::json& event = *doc;
+    const auto& tracer = *in.Tracer;
+    if (firstEvent) {
+      tracer.CollectTTFB(in.Model, provider, in.ProductName, in.IntentionCode, since(in.Start), in.ResourceType,
+                         kResponseAPIFormat);
+      firstEvent = false;
+    }
+    tracer.CollectSSEInterval(in.Model, provider, in.ProductName, in.IntentionCode, since(lastEvent),
+                              in.ResourceType, kResponseAPIFormat);
+    lastEvent = in.Clock->Now();
+    return classify(event);
+  }
+
+  base::Result<responseStreamMsg> classify(const nlohmann::json& event) {
+    const std::string type = base::json::TextMember(event, "type");
+    const std::string delta = base::json::TextMember(event, "delta");
+    const std::string taskID = base::json::TextMember(event, "task_id");
+    static const nlohmann::json none;
+    auto member = [&](const char* key) -> const nlohmann::json& {
+      auto it = event.find(key);
+      return it == event.end() ? none : *it;
+    };
+    const nlohmann::json& response = member("response");
+    responseStreamMsg msg;
+    if (type == "response.output_text.delta") {
+      msg.TextDelta = delta;
+      return msg;
+    }
+    if (type == "response.reasoning_summary_text.delta") {
+      msg.ReasoningDelta = delta;
+      return msg;
+    }
+    if (type == "response.output_item.added") {
+      const nlohmann::json& item = member("item");
+      if (!item.is_object() || base::json::TextMember(item, "type") != "function_call")
+        return std::unexpected(ErrSkipEvent);
+      msg.ToolCalls.push_back(llm::ToolCall{.Type = "function",
+                                            .ID = base::json::TextMember(item, "call_id"),
+                                            .Index = static_cast<int>(intMember(event, "output_index")),
+                                            .Function = {base::json::TextMember(item, "name"), ""}});
+      return msg;
+    }
+    if (type == "response.function_call_arguments.delta") {
+      if (delta.empty()) return std::unexpected(ErrSkipEvent);
+      msg.ToolCalls.push_back(
+          llm::ToolCall{.Index = static_cast<int>(intMember(event, "output_index")), .Function = {"", delta}});
+      return msg;
+    }
+    if (type == "response.completed" || type == "response.incomplete") {
+      if (type == "response.completed") {
+        msg.FinishReason = "stop";
+        if (auto out = response.is_object() ? response.find("output") : response.end();
+            response.is_object() && out != response.end() && out->is_array()) {
+          for (const auto& item : *out)
+            if (base::json::TextMember(item, "type") == "function_call") msg.FinishReason = "tool_calls";
+        }
+      } else {
+        std::string reason;
+        if (response.is_object())
+          if (auto d = response.find("incomplete_details"); d != response.end() && d->is_object())
+            reason = base::json::TextMember(*d, "reason");
+        if (reason == "length" || reason == "max_output_tokens") {
+          msg.FinishReason = "length";
+        } else {
+          msg.FinishReason = reason;
+          llm::Error e;
+          e.Code = "Incomplete";
+          e.Message = base::Sprintf("response incomplete: %s", reason);
+          e.TaskID = taskID;
+          msg.FinishCause = llm::NewError(std::move(e));
+        }
+      }
+      if (response.is_object()) {
+        msg.Usage = usageOf(response);
+        msg.ResponseID = base::json::TextMember(response, "id");
+        finalUsage = msg.Usage;
+      }
+      finishReason = msg.FinishReason;
+      return msg;
+    }
+    if (type == "response.failed") {
+      llm::Error e;
+      e.Code = "GatewayError";
+      e.Message = "request failed";
+      if (response.is_object())
+        if (auto err = response.find("error"); err != response.end() && err->is_object()) {
+          e.Code = base::json::TextMember(*err, "code");
+          e.Message = base::json::TextMember(*err, "message");
+        }
+      e.TaskID = taskID;
+      return std::unexpected(llm::NewError(std::move(e)));
+    }
+    if (type == "error") {
+      llm::Error e;
+      e.Code = base::json::TextMember(event, "code");
+      e.Message = base::json::TextMember(event, "message");
+      e.TaskID = taskID;
+      return std::unexpected(llm::NewError(std::move(e)));
+    }
+    return std::unexpected(ErrSkipEvent);
+  }
+
+  void onFinish(const base::Error& last) {
+    std::string text = collected;
+    if (collected.size() >= kResponseDebugTextLimit) text += "\n...(truncated)";
+    logger->Debugf("ResponseAPIEventData: %v", text);
+    const base::Error outcome = responseStreamEndErr(last, finishReason, [this] { return responsePrematureEOFErr(header); });
+    if (outcome && !base::Is(outcome, base::Canceled))
+      logger->WithError(outcome)->Error("AIGCFailed");
+    const auto& tracer = *in.Tracer;
+    if (finalUsage) {
+      const auto& u = *finalUsage;
+      const int64_t cached = u.CachedTokens.value_or(0);
+      const int64_t reasoning = u.ReasoningTokens.value_or(0);
+      logger->Debugf(
+          "ResponseAPITokenUsage: model=%s total=%d completion=%d prompt=%d cached_tokens=%d reasoning_tokens=%d",
+          in.Model, u.TotalTokens, u.OutputTokens, u.InputTokens, cached, reasoning);
+      const std::pair<int64_t, std::string_view> kinds[] = {{u.TotalTokens, "total_tokens"},
+                                                            {u.OutputTokens, "completion_tokens"},
+                                                            {u.InputTokens, "prompt_tokens"},
+                                                            {cached, "cached_tokens"},
+                                                            {reasoning, "reasoning_tokens"}};
+      for (const auto& [count, kind] : kinds)
+        tracer.CollectLLMTokenUsed(count, in.Model, provider, in.ProductName, in.IntentionCode, kind,
+                                   in.ResourceType, in.SceneAgent, kResponseAPIFormat, in.ScenePlan);
+    }
+    tracer.CollectLLMRequestCount(in.Model, provider, in.ProductName, in.IntentionCode, in.ResourceType,
+                                  in.SceneAgent, kResponseAPIFormat, in.ScenePlan);
+    tracer.CollectAIGatewayDuration(in.Model, provider, in.ProductName, in.IntentionCode, since(in.Start),
+                                    in.ResourceType, finishReason, outcome, kResponseAPIFormat);
+    tracer.CollectAIGatewayErrorMapping(in.Model, provider, in.ProductName, in.IntentionCode, outcome);
+    tracer.CollectLiveSSRDecrement(in.Model, "ai_gateway", in.ProductName, in.IntentionCode);
+  }
+};
+
+class responseReader final : public ResponseReader {
+ public:
+  responseReader(std::shared_ptr<responseEventState> st, std::unique_ptr<base::Reader> body)
+      : st_(std::move(st)),
+        inner_(pkg::sse::NewGenericReader<responseStreamMsg>(
+            std::move(body), [st = st_](const pkg::sse::Event& ev) { return st->onEvent(ev); },
+            [st = st_](const base::Error& last) { st->onFinish(last); })) {}
+
+  // Read is finish-aware: the end of input before any finish reason is the premature-end error.
+  base::Result<responseStreamMsg> Read() override {
+    auto r = inner_->Read();
+    if (!r && base::Is(r.error(), base::ErrEOF) && st_->finishReason.empty())
+      return std::unexpected(responsePrematureEOFErr(st_->header));
+    return r;
+  }
+  base::Error Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<responseEventState> st_;
+  std::unique_ptr<pkg::sse::GenericReader<responseStreamMsg>> inner_;
+};
+
+llm::Usage toModelUsage(const std::optional<responseUsage>& u) {
+  llm::Usage out;
+  if (!u) return out;
+  out.PromptTokens = u->InputTokens;
+  out.CompletionTokens = u->OutputTokens;
+  out.TotalTokens = u->TotalTokens;
+  if (u->CachedTokens) out.CacheTokens = llm::CacheTokens{.CreateCacheTokens = 0, .CachedTokens = *u->CachedTokens};
+  if (u->ReasoningTokens) out.ReasoningTokens = *u->ReasoningTokens;
+  return out;
+}
+
+const base::Error& outputLimitCause() {
+  static const base::Error err = base::New("output token exceed limit");
+  return err;
+}
+
+}  // namespace
+
+std::unique_ptr<ResponseReader> NewResponseReader(const base::Context& ctx, Response resp, ResponseReaderInput in) {
+  auto st = std::make_shared<responseEventState>();
+  if (!in.Clock) in.Clock = &base::RealClock();
+  if (!in.Tracer) in.Tracer = std::make_shared<const llm::NoopTracer>();
+  st->lastEvent = in.Start;
+  st->header = resp.Headers;
+  st->provider = resp.Headers.Get("Aigc-Gateway-Api-Provider");
+  if (st->provider.empty()) st->provider = "default";
+  st->logger = pkg::logs::WithContext(ctx)->WithFields({"model", in.Model});
+  st->in = std::move(in);
+  std::unique_ptr<base::Reader> body = std::move(resp.Body);
+  return std::make_unique<responseReader>(std::move(st), std::move(body));
+}
+
+llm::Piece ResponseStream::Delta() {
+  if (err_) return llm::Piece{.Message = {}, .Err = err_};
+  base::Result<responseStreamMsg> r;
+  do {
+    r = reader_->Read();
+  } while (!r && r.error() == ErrSkipEvent);
+  if (!r) {
+    err_ = r.error();
+    return llm::Piece{.Message = {}, .Err = err_};
+  }
+  llm::Message m;
+  m.Role = llm::Role::Assistant;
+  m.Content = std::make_shared<const llm::TextContent>(r->TextDelta);
+  m.ReasoningContent = r->ReasoningDelta;
+  m.ToolCalls = r->ToolCalls;
+  m.FinishReason = r->FinishReason;
+  if (r->FinishReason.empty()) return llm::Piece{.Message = std::move(m), .Err = {}};
+  llm::FinishError fin;
+  fin.ExternalID = r->ResponseID;
+  fin.Reason = r->FinishReason;
+  fin.Usage = toModelUsage(r->Usage);
+  if (r->FinishReason == "length") {
+    fin.Cause = outputLimitCause();
+  } else if (r->FinishCause) {
+    fin.Cause = r->FinishCause;
+  } else if (r->FinishReason != "stop" && r->FinishReason != "tool_calls") {
+    fin.Cause = base::Errorf("response API returns unknown finish reason: %s", r->FinishReason);
+  }
+  err_ = llm::NewFinishError(std::move(fin));
+  return llm::Piece{.Message = std::move(m), .Err = {}};
+}
+
+base::Error ResponseStream::Close() { return reader_->Close(); }
+
+}  // namespace rer_over::ollmagent::llm::aigateway::internal

@@ -1,0 +1,337 @@
+#include "rer-over/ollmagent/llm/aigateway/response.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "rer-over/pkg/httpclient/test_server.h"
+#include "testsupport/ok.h"
+#include "testsupport/scoped_env.h"
+
+namespace rer_over::ollmagent::llm::aigateway {
+namespace {
+
+nlohmann::json requestDoc(const std::vector<llm::Message>& messages, const llm::Parameters& params,
+                          CatalogEntry entry = {.Kind = "chat", .Name = "m", .Provider = "p"}) {
+  auto doc = base::json::Parse(internal::buildResponseRequest(entry, messages, params));
+  EXPECT_OK(doc);
+  return doc.value_or(nlohmann::json());
+}
+
+llm::Message roleMessage(llm::Role role, std::string text) {
+  llm::Message m = llm::UserMessage(std::move(text));
+  m.Role = role;
+  return m;
+}
+
+llm::Parameters cacheCall() {
+  llm::Parameters p;
+  p.OverwriteRequestModelName = "m-cache";
+  return p;
+}
+
+TEST(ResponsesRequest, ModelSystemMessagesAndCachingSwitch) {
+  std::vector<llm::Message> msgs{roleMessage(llm::Role::System, "first"), roleMessage(llm::Role::System, "second"),
+                                 llm::UserMessage("hi")};
+  auto plain = requestDoc(msgs, cacheCall());
+  EXPECT_EQ(plain["model"], "p/m-cache");
+  EXPECT_EQ(plain["instructions"], "second");
+  EXPECT_EQ(plain["input"], nlohmann::json::parse(R"([{"role":"user","content":"hi"}])"));
+  EXPECT_EQ(plain["stream"], true);
+  EXPECT_EQ(plain["sec_text"], nlohmann::json::parse(R"({"from":"","scene":"","extra_text":null,"answer_flag":0})"));
+  EXPECT_FALSE(plain.contains("cache_config"));
+
+  auto p = cacheCall();
+  auto caching = std::make_shared<pkg::collections::AnyMap>();
+  caching->Set("type", pkg::collections::Any("disabled"));
+  p.LLMArguments["caching"] = pkg::collections::Any(caching);
+  auto cached = requestDoc(msgs, p);
+  EXPECT_FALSE(cached.contains("instructions"));
+  EXPECT_EQ(cached["input"][0], nlohmann::json::parse(R"({"role":"developer","content":"first"})"));
+  EXPECT_EQ(cached["input"][1], nlohmann::json::parse(R"({"role":"developer","content":"second"})"));
+  EXPECT_EQ(cached["cache_config"], nlohmann::json::parse(R"({"enabled":false})"));
+}
+
+TEST(ResponsesRequest, ToolResultsAndAssistantToolCalls) {
+  llm::Message withImage = roleMessage(llm::Role::Tool, "");
+  withImage.ToolCallID = "c1";
+  withImage.Content = std::make_shared<const llm::MultimodalContent>(std::vector<llm::ContentPtr>{
+      std::make_shared<const llm::TextContent>("  chart  "), std::make_shared<const llm::ImageContent>("https://i/1.png")});
+  llm::Message textOnly = roleMessage(llm::Role::Tool, "");
+  textOnly.ToolCallID = "c2";
+  textOnly.Content = std::make_shared<const llm::MultimodalContent>(std::vector<llm::ContentPtr>{
+      std::make_shared<const llm::TextContent>("result"), std::make_shared<const llm::DocumentContent>("a.txt", "doc")});
+  llm::Message calls = roleMessage(llm::Role::Assistant, "");
+  calls.ToolCalls = {llm::ToolCall{.ID = "c1", .Function = {"chart", R"({"x":1})"}},
+                     llm::ToolCall{.ID = "c2", .Function = {"read", "{}"}}};
+
+  auto doc = requestDoc({calls, withImage, textOnly}, cacheCall());
+  const auto& input = doc["input"];
+  ASSERT_EQ(input.size(), 5u);
+  EXPECT_EQ(input[0], nlohmann::json::parse(R"({"type":"function_call","call_id":"c1","name":"chart","arguments":"{\"x\":1}"})"));
+  EXPECT_EQ(input[1]["type"], "function_call");
+  EXPECT_EQ(input[2], nlohmann::json::parse(
+                          R"({"type":"function_call_output","call_id":"c1","output":"工具已执行完成，请参考后续消息中的返回结果。"})"));
+  EXPECT_EQ(input[3], nlohmann::json::parse(
+                          R"({"role":"user","content":[{"type":"input_text","text":"chart"},{"type":"input_image","image_url":"https://i/1.png"}]})"));
+  EXPECT_EQ(input[4]["type"], "function_call_output");
+  EXPECT_EQ(input[4]["output"], textOnly.Content->Text());
+}
+
+TEST(ResponsesRequest, ArgumentsThinkingAndTools) {
+  auto p = cacheCall();
+  p.LLMArguments["store"] = pkg::collections::Any(false);
+  p.LLMArguments["expire_at"] = pkg::collections::Any(int64_t{0});
+  p.LLMArguments["previous_response_id"] = pkg::collections::Any("resp-0");
+  p.Thinking = "enabled";
+  p.MaxTokens = 256;
+  p.ToolChoice = "auto";
+  p.ReasoningEffort = "high";
+  llm::FunctionTool tool;
+  tool.Function.Name = "f";
+  tool.Function.Description = "d";
+  tool.CacheEnabled = true;
+  p.Tools = {tool};
+  auto doc = requestDoc({llm::UserMessage("q")}, p);
+  EXPECT_EQ(doc["store"], false);
+  EXPECT_FALSE(doc.contains("cache_config"));
+  EXPECT_EQ(doc["previous_response_id"], "resp-0");
+  EXPECT_EQ(doc["enable_thinking"], true);
+  EXPECT_EQ(doc["max_output_tokens"], 256);
+  EXPECT_EQ(doc["tool_choice"], "auto");
+  EXPECT_EQ(doc["reasoning"], nlohmann::json::parse(R"({"effort":"high"})"));
+  EXPECT_EQ(doc["tools"], nlohmann::json::parse(
+                              R"([{"type":"function","name":"f","description":"d","parameters":{"type":"object","properties":null,"required":null}}])"));
+
+  p.LLMArguments["expire_at"] = pkg::collections::Any(int64_t{1700});
+  p.Thinking = "disabled";
+  doc = requestDoc({}, p);
+  EXPECT_EQ(doc["cache_config"], nlohmann::json::parse(R"({"enabled":true,"expire_at":1700})"));
+  EXPECT_EQ(doc["enable_thinking"], false);
+  p.Thinking = "auto";
+  EXPECT_FALSE(requestDoc({}, p).contains("enable_thinking"));
+
+  CatalogEntry withBuilder{.Kind = "chat", .Name = "m", .Provider = "p"};
+  withBuilder.BuildParamsFunc = [](llm::ArgumentMap& args, const llm::Parameters&) {
+    args["reasoning_effort"] = pkg::collections::Any("low");
+    args["other"] = pkg::collections::Any("x");
+  };
+  EXPECT_EQ(requestDoc({}, p, withBuilder)["reasoning"], nlohmann::json::parse(R"({"effort":"low"})"));
+}
+
+TEST(ResponsesErrorParsers, HTTPErrorAndNonStreamFallback) {
+  Header h{{"Aigc-Gateway-Taskid", "t1"}, {"Content-Type", "text/html"}};
+  const base::Error plainErr = internal::parseresponseCompletionHTTPError(h, 503, "oops");
+  const auto* plain = base::As<llm::Error>(plainErr);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->Code, "");
+  EXPECT_EQ(plain->Message, "");
+  EXPECT_EQ(plain->TaskID, "t1");
+  EXPECT_EQ(plain->HTTPCode, 503);
+
+  const base::Error nestedErr =
+      internal::parseresponseCompletionHTTPError(h, 400, R"({"error":{"code":"Bad","message":"no"}})");
+  const auto* nested = base::As<llm::Error>(nestedErr);
+  EXPECT_EQ(nested->Code, "Bad");
+  EXPECT_EQ(nested->Message, "no");
+
+  const base::Error fallbackErr = internal::parseresponseCompletionSSEFallback(h, 200, "<html/>");
+  const auto* fallback = base::As<llm::Error>(fallbackErr);
+  EXPECT_EQ(fallback->Code, "GatewayError");
+  EXPECT_EQ(fallback->Message, "content-type unexpected. got: text/html");
+  EXPECT_EQ(fallback->Provider, "default");
+}
+
+// streamOf reads a Responses answer made of the given data lines.
+std::unique_ptr<internal::ResponseStream> streamOf(const std::vector<std::string>& data, Header header = {}) {
+  std::string body;
+  for (const auto& d : data) body += "data: " + d + "\n\n";
+  Response resp;
+  resp.StatusCode = 200;
+  resp.Headers = std::move(header);
+  resp.Body = pkg::httpclient::core::StringBody(body);
+  return std::make_unique<internal::ResponseStream>(
+      internal::NewResponseReader(base::Context::Background(), std::move(resp), {.Model = "m"}));
+}
+
+TEST(ResponsesStream, TextDeltasThenFinishWithUsage) {
+  auto s = streamOf({R"({"type":"response.created"})", R"({"type":"response.output_text.delta","delta":"Hel"})",
+                     R"({"type":"response.output_text.delta","delta":"lo"})", R"({"type":"response.in_progress"})",
+                     R"({"type":"response.completed","response":{"id":"r1","usage":{"input_tokens":5,"output_tokens":2,"total_tokens":7,"input_tokens_details":{"cached_tokens":3}}}})"});
+  EXPECT_EQ(s->Delta().Message.Text(), "Hel");
+  EXPECT_EQ(s->Delta().Message.Text(), "lo");
+  auto last = s->Delta();
+  EXPECT_FALSE(last.Err);
+  EXPECT_EQ(last.Message.Text(), "");
+  EXPECT_EQ(last.Message.FinishReason, "stop");
+  auto fin = s->Delta();
+  auto f = llm::FindFinishError(fin.Err);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Reason, "stop");
+  EXPECT_EQ(f->ExternalID, "r1");
+  EXPECT_FALSE(f->Cause);
+  EXPECT_EQ(f->Usage.PromptTokens, 5);
+  EXPECT_EQ(f->Usage.TotalTokens, 7);
+  ASSERT_TRUE(f->Usage.CacheTokens.has_value());
+  EXPECT_EQ(f->Usage.CacheTokens->CachedTokens, 3);
+  EXPECT_EQ(s->Delta().Err, fin.Err);
+  EXPECT_OK(s->Close());
+}
+
+// lastError reads a stream to its first error.
+base::Error lastError(internal::ResponseStream& s, std::vector<llm::Message>* seen = nullptr) {
+  for (int i = 0; i < 20; ++i) {
+    auto p = s.Delta();
+    if (p.Err) return p.Err;
+    if (seen) seen->push_back(p.Message);
+  }
+  return base::New("no error");
+}
+
+TEST(ResponsesStream, FinalEventsAndFailures) {
+  struct streamCase {
+    std::string name;
+    std::vector<std::string> data;
+    std::string finishReason;  // empty: a failure is expected
+    std::string causeOrError;
+  };
+  const std::vector<streamCase> cases = {
+      {"function call output", {R"({"type":"response.completed","response":{"output":[{"type":"function_call"}]}})"},
+       "tool_calls", ""},
+      {"max output tokens", {R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"max_output_tokens"}}})"},
+       "length", "output token exceed limit"},
+      {"content filter", {R"({"type":"response.incomplete","task_id":"t9","response":{"incomplete_details":{"reason":"content_filter"}}})"},
+       "content_filter", "code:Incomplete message:response incomplete: content_filter taskid:t9 requestid:"},
+      {"incomplete without reason reads on", {R"({"type":"response.incomplete"})"}, "",
+       "code:GatewayError message:stream closed before finish_reason taskid:tx requestid:"},
+      {"done marker before final", {R"({"type":"response.output_text.delta","delta":"a"})", "[DONE]"}, "",
+       "code:GatewayError message:failed to parse response event: invalid character 'D' looking for beginning of value taskid: requestid:"},
+      {"failed event", {R"({"type":"response.failed","task_id":"t3","response":{"error":{"code":"Quota","message":"over"}}})"},
+       "", "code:Quota message:over taskid:t3 requestid:"},
+      {"error event", {R"({"type":"error","code":"E1","message":"bad"})"}, "", "code:E1 message:bad taskid: requestid:"},
+      {"empty arguments delta skipped", {R"({"type":"response.function_call_arguments.delta","delta":""})"}, "",
+       "code:GatewayError message:stream closed before finish_reason taskid:tx requestid:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = streamOf(c.data, Header{{"Aigc-Gateway-Taskid", "tx"}});
+    auto err = lastError(*s);
+    if (c.finishReason.empty()) {
+      EXPECT_FALSE(llm::FindFinishError(err));
+      EXPECT_EQ(err.Text(), c.causeOrError);
+    } else {
+      auto f = llm::FindFinishError(err);
+      ASSERT_NE(f, nullptr) << err.Text();
+      EXPECT_EQ(f->Reason, c.finishReason);
+      EXPECT_EQ(f->Cause ? f->Cause.Text() : std::string(), c.causeOrError);
+    }
+    EXPECT_OK(s->Close());
+  }
+}
+
+TEST(ResponsesStream, ToolCallFragments) {
+  auto s = streamOf({R"({"type":"response.output_item.added","output_index":1,"item":{"type":"function_call","call_id":"c1","name":"f"}})",
+                     R"({"type":"response.function_call_arguments.delta","output_index":1,"delta":"{\"a\""})",
+                     R"({"type":"response.completed","response":{"output":[{"type":"function_call"}]}})"});
+  std::vector<llm::Message> seen;
+  auto err = lastError(*s, &seen);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].ToolCalls, (std::vector<llm::ToolCall>{{.Type = "function", .ID = "c1", .Index = 1, .Function = {"f", ""}}}));
+  EXPECT_EQ(seen[1].ToolCalls, (std::vector<llm::ToolCall>{{.Index = 1, .Function = {"", R"({"a")"}}}));
+  EXPECT_EQ(llm::IsFinishError(err), "tool_calls");
+  EXPECT_OK(s->Close());
+}
+
+class ResponsesGenerateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.srv().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard l(mu);
+      paths.push_back(req.path);
+      bodies.push_back(req.body);
+      res.set_header("Aigc-Gateway-Api-Provider", "prov");
+      res.set_content(answer, contentType);
+    });
+    server.Start();
+    cli = std::make_shared<Client>(
+        ClientOptions{.Endpoint = "http://127.0.0.1:" + std::to_string(server.port()), .Token = "tok"});
+    model = cli->ChatModel(std::make_shared<CatalogEntry>(
+        CatalogEntry{.Kind = "chat", .Name = "m", .Version = "v2", .Provider = "p", .APIVersion = "response_api"}));
+  }
+
+  pkg::httpclient::testing::LocalServer server;
+  std::mutex mu;
+  std::vector<std::string> paths;
+  std::vector<std::string> bodies;
+  std::string contentType = "text/event-stream";
+  std::string answer =
+      "data: {\"type\":\"response.output_text.delta\",\"delta\":\"hi\"}\n\n"
+      "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\"}}\n\n";
+  std::shared_ptr<Client> cli;
+  llm::ChatModelPtr model;
+};
+
+TEST_F(ResponsesGenerateTest, CacheOverridePostsResponsesFormAndStreams) {
+  auto result = llm::ConsumeGenerate(model->Generate(base::Context::Background(), {llm::UserMessage("q")}, cacheCall()));
+  EXPECT_OK(result.Err);
+  EXPECT_EQ(result.Message.Text(), "hi");
+  ASSERT_NE(result.Finish, nullptr);
+  EXPECT_EQ(result.Finish->Reason, "stop");
+  std::lock_guard l(mu);
+  ASSERT_EQ(paths, std::vector<std::string>{"/api/v3/responses"});
+  auto doc = base::json::Parse(bodies[0]);
+  ASSERT_OK(doc);
+  EXPECT_EQ((*doc)["model"], "p/m-cache");
+}
+
+TEST_F(ResponsesGenerateTest, OtherOverridesGoOutAsChatV2) {
+  for (const std::string override : {"", "m", "m-cache2"}) {
+    llm::Parameters p;
+    p.OverwriteRequestModelName = override;
+    auto piece = model->Generate(base::Context::Background(), {}, p)->Delta();
+    EXPECT_NE(piece.Err.Text().find("dialect not available: chat_api"), std::string::npos) << override;
+  }
+  std::lock_guard l(mu);
+  EXPECT_TRUE(paths.empty());
+}
+
+TEST_F(ResponsesGenerateTest, NonStreamAnswerIsTheFallbackError) {
+  contentType = "application/json";
+  answer = R"({"error":{"code":"Limited","message":"slow down"}})";
+  const auto piece = model->Generate(base::Context::Background(), {}, cacheCall())->Delta();
+  const auto* e = base::As<llm::Error>(piece.Err);
+  ASSERT_NE(e, nullptr) << piece.Err.Text();
+  EXPECT_EQ(e->Code, "Limited");
+  EXPECT_EQ(e->Provider, "prov");
+}
+
+TEST_F(ResponsesGenerateTest, FaultInjectionSwitch) {
+  struct faultCase {
+    const char* enabled;
+    const char* ratio;
+    bool fires;
+  };
+  const std::vector<faultCase> cases = {{"true", "0", false}, {"true", "abc", false}, {"true", nullptr, true},
+                                        {"true", "250", true}, {"TRUE", nullptr, false}, {nullptr, "100", false}};
+  testsupport::ScopedEnv code("INJECT_AIGATEWAY_FAULT_CODE", "Injected");
+  for (const auto& c : cases) {
+    testsupport::ScopedEnv on("INJECT_AIGATEWAY_FAULT", c.enabled);
+    testsupport::ScopedEnv ratio("INJECT_AIGATEWAY_FAULT_RATIO", c.ratio);
+    for (int i = 0; i < 20; ++i) {
+      auto [fires, faultCode] = internal::shouldInjectFault();
+      ASSERT_EQ(fires, c.fires) << (c.enabled ? c.enabled : "<unset>") << " " << (c.ratio ? c.ratio : "<unset>");
+      if (fires) {
+        EXPECT_EQ(faultCode, "Injected");
+      }
+    }
+  }
+  testsupport::ScopedEnv on("INJECT_AIGATEWAY_FAULT", "true");
+  auto piece = model->Generate(base::Context::Background(), {}, cacheCall())->Delta();
+  EXPECT_EQ(piece.Err.Text(), "code:Injected message:inject fault taskid: requestid:");
+  std::lock_guard l(mu);
+  EXPECT_TRUE(paths.empty());
+}
+
+}  // namespace
+}  // namespace rer_over::ollmagent::llm::aigateway
