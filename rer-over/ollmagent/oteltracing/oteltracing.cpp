@@ -33,8 +33,8 @@ bool warnEmptyUserID(const std::string& key, base::Time now) {
   return true;
 }
 
-sdktracer::Attribute encodeGenAIAttr(const std::string& key, const std::string& value, const std::string& userID,
-                                     base::Time now) {
+sdktracer::Attribute encodeGenAIAttr(const std::string& key, const std::string& value,
+                                     const std::string& userID, base::Time now) {
   auto info = sdktracer::Pipeline();
   if (info.Pipeline && info.Stages != 0) {
     auto stages = info.Stages;
@@ -172,7 +172,8 @@ class tracingStream final : public llm::ChatStream {
     if (ttftSet_.load()) return;
     if (m.Text().empty() && m.ReasoningContent.empty()) return;
     bool expected = false;
-    if (ttftSet_.compare_exchange_strong(expected, true)) span_->SetTTFT(secondsBetween(started_, clock_.Now()));
+    if (ttftSet_.compare_exchange_strong(expected, true))
+      span_->SetTTFT(secondsBetween(started_, clock_.Now()));
   }
 
   void finish(const llm::FinishError& fin) {
@@ -243,11 +244,15 @@ class tracingStream final : public llm::ChatStream {
     if (span_->IsRecording()) {
       std::vector<sdktracer::Attribute> attrs;
       if (!completion_.empty() || !reasoningContent_.empty() || !toolCalls_.empty())
-        attrs.push_back(internal::encodeGenAIAttr("gen_ai.output.messages", marshalOutput(), userID_, clock_.Now()));
-      attrs.push_back(sdktracer::StringAttribute("gen_ai.output.type", hasToolCalls_ ? "tool_calls" : "text"));
-      if (usage_.TotalTokens > 0) attrs.push_back(sdktracer::Int64Attribute("gen_ai.usage.total_tokens", usage_.TotalTokens));
+        attrs.push_back(
+            internal::encodeGenAIAttr("gen_ai.output.messages", marshalOutput(), userID_, clock_.Now()));
+      attrs.push_back(
+          sdktracer::StringAttribute("gen_ai.output.type", hasToolCalls_ ? "tool_calls" : "text"));
+      if (usage_.TotalTokens > 0)
+        attrs.push_back(sdktracer::Int64Attribute("gen_ai.usage.total_tokens", usage_.TotalTokens));
       if (usage_.ReasoningTokens > 0)
-        attrs.push_back(sdktracer::Int64Attribute("gen_ai.usage.reasoning.output_tokens", usage_.ReasoningTokens));
+        attrs.push_back(
+            sdktracer::Int64Attribute("gen_ai.usage.reasoning.output_tokens", usage_.ReasoningTokens));
       span_->SetAttributes(std::move(attrs));
     }
     auto sc = span_->SpanContext();
@@ -282,7 +287,8 @@ class tracingStream final : public llm::ChatStream {
 
 class tracingChatModel final : public llm::ChatModel, public llm::MessageProcessorSource {
  public:
-  tracingChatModel(llm::ChatModelPtr inner, const base::Clock& clock) : inner_(std::move(inner)), clock_(clock) {}
+  tracingChatModel(llm::ChatModelPtr inner, const base::Clock& clock)
+      : inner_(std::move(inner)), clock_(clock) {}
 
   llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<llm::Message>& messages,
                               const llm::Parameters& params) override {
@@ -304,8 +310,8 @@ class tracingChatModel final : public llm::ChatModel, public llm::MessageProcess
           sdktracer::StringAttribute("quillo.language", params.Language),
           sdktracer::StringAttribute("gen_ai.request.reasoning", params.Thinking),
       });
-      span->SetAttributes({internal::encodeGenAIAttr("gen_ai.input.messages", internal::marshalMessages(messages),
-                                                     params.UserID, clock_.Now())});
+      span->SetAttributes({internal::encodeGenAIAttr(
+          "gen_ai.input.messages", internal::marshalMessages(messages), params.UserID, clock_.Now())});
     }
     logs::WithContext(spanCtx)->Debugf(
         "[oteltracing] ChatModel.Generate: span=%s, traceID=%s, model=%s, agent=%s, recording=%t",
@@ -315,7 +321,9 @@ class tracingChatModel final : public llm::ChatModel, public llm::MessageProcess
                                            inner_->GetToolCallsProcessor(), clock_);
   }
 
-  llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override { return inner_->GetToolCallsProcessor(); }
+  llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override {
+    return inner_->GetToolCallsProcessor();
+  }
   int64_t MaxContextTokens() const override { return inner_->MaxContextTokens(); }
   int64_t MaxNewTokens() const override { return inner_->MaxNewTokens(); }
   std::string Name() const override { return inner_->Name(); }
@@ -391,20 +399,19 @@ void AgentSpan::Finish(const std::string& completion, const base::Error& err) {
   span_->Complete(std::move(opts));
 }
 
-std::pair<base::Context, std::shared_ptr<AgentSpan>> StartAgentSpan(const base::Context& ctx,
-                                                                    const std::string& conversationID,
-                                                                    const std::string& userID,
-                                                                    const std::string& agentName,
-                                                                    const std::string& clientType,
-                                                                    const std::string& input,
-                                                                    const KeyValues& extra) {
-  std::vector<sdktracer::Attribute> attrs{sdktracer::StringAttribute("gen_ai.conversation.id", conversationID),
-                                          sdktracer::StringAttribute("quillo.client_type", clientType)};
+std::pair<base::Context, std::shared_ptr<AgentSpan>> StartAgentSpan(
+    const base::Context& ctx, const std::string& conversationID, const std::string& userID,
+    const std::string& agentName, const std::string& clientType, const std::string& input,
+    const KeyValues& extra) {
+  std::vector<sdktracer::Attribute> attrs{
+      sdktracer::StringAttribute("gen_ai.conversation.id", conversationID),
+      sdktracer::StringAttribute("quillo.client_type", clientType)};
   for (const auto& [k, v] : extra) attrs.push_back(sdktracer::StringAttribute(k, v));
-  auto [spanCtx, span] = sdktracer::Tracer()->StartCreateAgent(ctx, {sdktracer::WithAttributes(std::move(attrs))},
-                                                               {.Name = agentName, .UserID = userID});
+  auto [spanCtx, span] = sdktracer::Tracer()->StartCreateAgent(
+      ctx, {sdktracer::WithAttributes(std::move(attrs))}, {.Name = agentName, .UserID = userID});
   if (span->IsRecording())
-    span->SetAttributes({internal::encodeGenAIAttr("gen_ai.input.messages", input, userID, base::RealClock().Now())});
+    span->SetAttributes(
+        {internal::encodeGenAIAttr("gen_ai.input.messages", input, userID, base::RealClock().Now())});
   logs::WithContext(spanCtx)->Debugf(
       "[oteltracing] StartAgentSpan: span=%s, traceID=%s, sessionID=%s, agent=%s, recording=%t",
       agentSpanName("create_agent", agentName), span->SpanContext().TraceID, conversationID, agentName,

@@ -43,13 +43,10 @@ class AgentSpan {
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
 
 // StartAgentSpan starts the run's create-agent span; extra pairs become text attributes in order.
-std::pair<base::Context, std::shared_ptr<AgentSpan>> StartAgentSpan(const base::Context& ctx,
-                                                                    const std::string& conversationID,
-                                                                    const std::string& userID,
-                                                                    const std::string& agentName,
-                                                                    const std::string& clientType,
-                                                                    const std::string& input,
-                                                                    const KeyValues& extra = {});
+std::pair<base::Context, std::shared_ptr<AgentSpan>> StartAgentSpan(
+    const base::Context& ctx, const std::string& conversationID, const std::string& userID,
+    const std::string& agentName, const std::string& clientType, const std::string& input,
+    const KeyValues& extra = {});
 
 using ChatModelMiddleware = std::function<llm::ChatModelPtr(llm::ChatModelPtr)>;
 using ImageModelMiddleware =

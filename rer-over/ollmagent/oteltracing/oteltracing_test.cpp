@@ -93,8 +93,8 @@ class OtelChatTracingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pipeline = std::make_shared<markingPipeline>();
-    rec = std::make_shared<sdktracer::RecordingTracer>(
-        sdktracer::PipelineInfo{.Pipeline = pipeline, .Stages = sdktracer::StageSanitize | sdktracer::StageEncrypt});
+    rec = std::make_shared<sdktracer::RecordingTracer>(sdktracer::PipelineInfo{
+        .Pipeline = pipeline, .Stages = sdktracer::StageSanitize | sdktracer::StageEncrypt});
     sdktracer::SetTracer(rec);
   }
   void TearDown() override { sdktracer::SetTracer(nullptr); }
@@ -136,17 +136,35 @@ struct finishCase {
 
 TEST_F(OtelChatTracingTest, EndOfStreamGivesOutputTypeMessagesAndFinishReasons) {
   const std::vector<finishCase> cases = {
-      {"tool_calls without deltas", {ErrPiece(finishWith("tool_calls"))}, "<absent>", "tool_calls", {"tool_call"},
+      {"tool_calls without deltas",
+       {ErrPiece(finishWith("tool_calls"))},
+       "<absent>",
+       "tool_calls",
+       {"tool_call"},
        "completed"},
-      {"length with no output", {ErrPiece(finishWith("length"))}, "<absent>", "text", {"length"}, "completed"},
-      {"sensitive", {TextPiece("a"), ErrPiece(finishWith("sensitive"))},
+      {"length with no output",
+       {ErrPiece(finishWith("length"))},
+       "<absent>",
+       "text",
+       {"length"},
+       "completed"},
+      {"sensitive",
+       {TextPiece("a"), ErrPiece(finishWith("sensitive"))},
        R"(enc:[{"role":"assistant","parts":[{"type":"text","content":"a"}],"finish_reason":"content_filter"}])",
-       "text", {"content_filter"}, "completed"},
-      {"unmapped reason", {TextPiece("a"), TextPiece("b"), ErrPiece(finishWith("odd"))},
-       R"(enc:[{"role":"assistant","parts":[{"type":"text","content":"ab"}],"finish_reason":"stop"}])", "text", {},
+       "text",
+       {"content_filter"},
        "completed"},
-      {"end of input without finish", {TextPiece("a")},
-       R"(enc:[{"role":"assistant","parts":[{"type":"text","content":"a"}],"finish_reason":"stop"}])", "text", {},
+      {"unmapped reason",
+       {TextPiece("a"), TextPiece("b"), ErrPiece(finishWith("odd"))},
+       R"(enc:[{"role":"assistant","parts":[{"type":"text","content":"ab"}],"finish_reason":"stop"}])",
+       "text",
+       {},
+       "completed"},
+      {"end of input without finish",
+       {TextPiece("a")},
+       R"(enc:[{"role":"assistant","parts":[{"type":"text","content":"a"}],"finish_reason":"stop"}])",
+       "text",
+       {},
        "cancelled"},
       {"failure", {ErrPiece(base::New("boom"))}, "<absent>", "text", {}, "error"},
   };
@@ -185,18 +203,21 @@ TEST_F(OtelChatTracingTest, FinishCauseBecomesEndErrorAndUsageIsRecorded) {
 
 TEST_F(OtelChatTracingTest, ToolCallArgumentsObjectTextOrAbsent) {
   drain({toolPiece({llm::testing::Fragment(0, "c1", "obj", R"({"a": 1})"),
-                    llm::testing::Fragment(1, "c2", "txt", "not json"), llm::testing::Fragment(2, "", "none", "")}),
+                    llm::testing::Fragment(1, "c2", "txt", "not json"),
+                    llm::testing::Fragment(2, "", "none", "")}),
          ErrPiece(finishWith("tool_calls"))});
   auto span = onlySpan();
-  EXPECT_EQ(textAttr(span, "gen_ai.output.messages"),
-            R"(enc:[{"role":"assistant","parts":[{"type":"tool_call","id":"c1","name":"obj","arguments":{"a":1}},)"
-            R"({"type":"tool_call","id":"c2","name":"txt","arguments":"not json"},)"
-            R"({"type":"tool_call","name":"none"}],"finish_reason":"tool_call"}])");
+  EXPECT_EQ(
+      textAttr(span, "gen_ai.output.messages"),
+      R"(enc:[{"role":"assistant","parts":[{"type":"tool_call","id":"c1","name":"obj","arguments":{"a":1}},)"
+      R"({"type":"tool_call","id":"c2","name":"txt","arguments":"not json"},)"
+      R"({"type":"tool_call","name":"none"}],"finish_reason":"tool_call"}])");
   EXPECT_EQ(textAttr(span, "gen_ai.output.type"), "tool_calls");
 }
 
 TEST_F(OtelChatTracingTest, CloseBeforeAnyDeltaCancelsAndCloseAfterFinishAddsNothing) {
-  model = std::make_shared<scriptedModel>(std::vector<llm::Piece>{TextPiece("a"), ErrPiece(finishWith("stop"))});
+  model =
+      std::make_shared<scriptedModel>(std::vector<llm::Piece>{TextPiece("a"), ErrPiece(finishWith("stop"))});
   auto traced = NewChatModelMiddleware({.Clock = &clock})(model);
   auto early = traced->Generate(base::Context::Background(), {}, {});
   EXPECT_OK(early->Close());
@@ -278,7 +299,8 @@ TEST(OtelEmptyUserIDWarning, AtMostOncePerMinute) {
     logged.push_back(internal::warnEmptyUserID("gen_ai.input.messages", t0 + std::chrono::seconds(60)));
   });
   EXPECT_EQ(logged, (std::vector<bool>{true, false, true}));
-  EXPECT_NE(out.find(R"(attribute \"gen_ai.input.messages\" encrypted skipped: empty userID)"), std::string::npos)
+  EXPECT_NE(out.find(R"(attribute \"gen_ai.input.messages\" encrypted skipped: empty userID)"),
+            std::string::npos)
       << out;
   EXPECT_EQ(out.find("gen_ai.output.messages"), std::string::npos) << out;
 }
@@ -305,13 +327,14 @@ TEST(OtelDefaultTracer, DeltasPassUnchangedAndNothingRecords) {
 class fakeImageModel final : public llm::ImageModel {
  public:
   explicit fakeImageModel(base::Error fail) : fail_(std::move(fail)) {}
-  base::Result<std::vector<std::shared_ptr<const llm::Image>>> Text2Image(const base::Context&,
-                                                                          const llm::ImageParameters&) override {
+  base::Result<std::vector<std::shared_ptr<const llm::Image>>> Text2Image(
+      const base::Context&, const llm::ImageParameters&) override {
     if (fail_) return std::unexpected(fail_);
-    return std::vector<std::shared_ptr<const llm::Image>>{std::make_shared<const llm::Image>(llm::Image{"u", 1})};
+    return std::vector<std::shared_ptr<const llm::Image>>{
+        std::make_shared<const llm::Image>(llm::Image{"u", 1})};
   }
-  base::Result<std::vector<std::shared_ptr<const llm::Image>>> Image2Image(const base::Context& ctx,
-                                                                           const llm::ImageParameters& p) override {
+  base::Result<std::vector<std::shared_ptr<const llm::Image>>> Image2Image(
+      const base::Context& ctx, const llm::ImageParameters& p) override {
     return Text2Image(ctx, p);
   }
   std::string Name() const override { return "img-1"; }

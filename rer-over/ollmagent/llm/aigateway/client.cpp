@@ -88,7 +88,8 @@ void Client::SetTracer(TracerPtr tracer) {
 llm::ChatModelPtr Client::ChatModel(const CatalogEntryPtr& entry) {
   if (!entry || entry->Kind != "chat") return llm::NewInvalidChatModel(entry ? entry->Name : std::string());
   ModelConfig cfg{.Entry = entry, .Endpoint = endpoint_, .Token = token_};
-  if (entry->APIVersion == APIVersionChatV3) return internal::newChatCompletionV3(shared_from_this(), cfg, GetTracer());
+  if (entry->APIVersion == APIVersionChatV3)
+    return internal::newChatCompletionV3(shared_from_this(), cfg, GetTracer());
   if (entry->APIVersion == APIVersionResponse)
     return internal::newResponseCompletion(shared_from_this(), cfg, GetTracer());
   return internal::newChatCompletion(shared_from_this(), cfg, GetTracer());
@@ -100,7 +101,8 @@ base::Result<Response> Client::doPost(const base::Context& ctx, const std::strin
   const PostOptions& o = opts ? *opts : noOptions;
 
   llm::HTTPRequestHookEvent ev{.URL = url, .Body = std::move(body), .Params = params};
-  if (auto err = llm::ApplyProviderHooksBeforeRequest(ctx, ev)) return std::unexpected(gatewayTransportError(err));
+  if (auto err = llm::ApplyProviderHooksBeforeRequest(ctx, ev))
+    return std::unexpected(gatewayTransportError(err));
   auto req = pkg::httpclient::core::NewRequest(ctx, "POST", url, std::move(ev.Body));
   if (!req) return std::unexpected(gatewayTransportError(req.error()));
 
@@ -136,12 +138,14 @@ base::Result<Response> Client::Post(const base::Context& ctx, const std::string&
     return resp;
   auto text = readErrorBody(*resp);
   if (!text) return std::unexpected(text.error());
-  const auto& parse = opts && opts->ParseHTTPError ? opts->ParseHTTPError : ParseHTTPErrorFunc(internal::parseDefaultHTTPError);
+  const auto& parse = opts && opts->ParseHTTPError ? opts->ParseHTTPError
+                                                   : ParseHTTPErrorFunc(internal::parseDefaultHTTPError);
   return std::unexpected(parse(resp->Headers, resp->StatusCode, *text));
 }
 
 base::Result<Response> Client::PostStream(const base::Context& ctx, const std::string& url, std::string body,
-                                          const llm::GatewayParameters* params, const PostOptions* opts) const {
+                                          const llm::GatewayParameters* params,
+                                          const PostOptions* opts) const {
   auto resp = Post(ctx, url, std::move(body), params, opts);
   if (!resp) return resp;
   if (base::Contains(resp->Headers.Get("Content-Type"), "text/event-stream")) return resp;

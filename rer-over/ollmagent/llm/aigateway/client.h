@@ -2,9 +2,9 @@
 // and the model-call metrics sink, hands out a chat model for a catalogue entry in the entry's
 // dialect, and performs every POST those models send, with the gateway's request headers.
 //
-//   auto cli = std::make_shared<aigateway::Client>(aigateway::ClientOptions{.Endpoint = url, .Token = token});
-//   llm::ChatModelPtr model = cli->ChatModel(entry);     // by the entry's APIVersion
-//   auto resp = cli->PostStream(ctx, url, body, &params, &opts);
+//   auto cli = std::make_shared<aigateway::Client>(aigateway::ClientOptions{.Endpoint = url, .Token =
+//   token}); llm::ChatModelPtr model = cli->ChatModel(entry);     // by the entry's APIVersion auto resp =
+//   cli->PostStream(ctx, url, body, &params, &opts);
 //
 // The fixed-address endpoint handling (a plain-HTTP address answering for the gateway's public
 // host) is off unless a deployment sets both GatewaySettings.
@@ -85,7 +85,8 @@ struct ModelConfig {
 };
 
 // ParseHTTPErrorFunc turns an error answer (headers, status, whole body) into an error.
-using ParseHTTPErrorFunc = std::function<base::Error(const Header& header, int status, std::string_view body)>;
+using ParseHTTPErrorFunc =
+    std::function<base::Error(const Header& header, int status, std::string_view body)>;
 
 // PostOptions tune one POST; an absent options record means every field at its zero value.
 struct PostOptions {

@@ -50,8 +50,8 @@ class GatewayClientTest : public ::testing::Test {
   void TearDown() override { SetGatewaySettings({}); }
 
   std::shared_ptr<Client> client() {
-    return std::make_shared<Client>(ClientOptions{.Endpoint = "http://127.0.0.1:" + std::to_string(gw.server.port()),
-                                                  .Token = "tok"});
+    return std::make_shared<Client>(
+        ClientOptions{.Endpoint = "http://127.0.0.1:" + std::to_string(gw.server.port()), .Token = "tok"});
   }
   std::string url(const std::string& path = "/api/v3/responses") { return gw.server.URL(path); }
 
@@ -101,11 +101,13 @@ TEST_F(GatewayClientTest, PostStreamTurnsEveryNonStreamAnswerIntoAnError) {
   gw.contentType = "application/json";
   gw.body = R"({"code":"Odd"})";
   int fallbackCalls = 0;
-  PostOptions opts{.ParseHTTPError = [](const Header&, int, std::string_view) { return base::New("http parser"); },
-                   .ParseSSEFallback = [&](const Header&, int status, std::string_view body) {
-                     ++fallbackCalls;
-                     return base::New("fallback " + std::to_string(status) + " " + std::string(body));
-                   }};
+  PostOptions opts{
+      .ParseHTTPError = [](const Header&, int, std::string_view) { return base::New("http parser"); },
+      .ParseSSEFallback =
+          [&](const Header&, int status, std::string_view body) {
+            ++fallbackCalls;
+            return base::New("fallback " + std::to_string(status) + " " + std::string(body));
+          }};
   auto failed = client()->PostStream(base::Context::Background(), url(), "{}", nullptr, &opts);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), R"(fallback 200 {"code":"Odd"})");
@@ -133,13 +135,38 @@ TEST(GatewayDefaultHTTPError, FromBodyAndHeaders) {
   };
   const std::vector<errCase> cases = {
       {"plain text", {}, 504, "upstream timed out", "GatewayError", "upstream timed out", "", 0},
-      {"body task id wins", {{"Aigc-Gateway-Taskid", "t1"}}, 429, R"({"code":"Busy","task_id":"t2"})", "Busy", "",
-       "t2", 0},
-      {"header task id kept", {{"Aigc-Gateway-Taskid", "t1"}}, 429, R"({"code":"Busy"})", "Busy", "", "t1", 0},
-      {"retry after from header", {{"Retry-After", "3"}}, 429, R"({"code":"Busy","retry_after_ms":0})", "Busy", "",
-       "", 3000},
-      {"retry after from body", {{"Retry-After", "3"}}, 429, R"({"code":"Busy","retry_after_ms":1500})", "Busy", "",
-       "", 1500},
+      {"body task id wins",
+       {{"Aigc-Gateway-Taskid", "t1"}},
+       429,
+       R"({"code":"Busy","task_id":"t2"})",
+       "Busy",
+       "",
+       "t2",
+       0},
+      {"header task id kept",
+       {{"Aigc-Gateway-Taskid", "t1"}},
+       429,
+       R"({"code":"Busy"})",
+       "Busy",
+       "",
+       "t1",
+       0},
+      {"retry after from header",
+       {{"Retry-After", "3"}},
+       429,
+       R"({"code":"Busy","retry_after_ms":0})",
+       "Busy",
+       "",
+       "",
+       3000},
+      {"retry after from body",
+       {{"Retry-After", "3"}},
+       429,
+       R"({"code":"Busy","retry_after_ms":1500})",
+       "Busy",
+       "",
+       "",
+       1500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +265,8 @@ TEST_F(GatewayClientTest, FixedEndpointOnlyWhenConfigured) {
 
 TEST(GatewayTransport, UnreachableGatewayIsGatewayError) {
   auto cli = std::make_shared<Client>(ClientOptions{.Endpoint = "http://127.0.0.1:1", .Token = "t"});
-  auto failed = cli->Post(base::Context::Background(), "http://127.0.0.1:1/api/v3/responses", "{}", nullptr, nullptr);
+  auto failed =
+      cli->Post(base::Context::Background(), "http://127.0.0.1:1/api/v3/responses", "{}", nullptr, nullptr);
   ASSERT_FALSE(failed);
   const auto* e = gatewayError(failed.error());
   ASSERT_NE(e, nullptr);
@@ -262,12 +290,14 @@ TEST(GatewayChatModel, DialectByAPIVersion) {
       {"image", "", "invalid model: m1"},
   };
   for (const auto& c : cases) {
-    auto entry = std::make_shared<CatalogEntry>(CatalogEntry{.Kind = c.kind, .Name = "m1", .APIVersion = c.apiVersion});
+    auto entry = std::make_shared<CatalogEntry>(
+        CatalogEntry{.Kind = c.kind, .Name = "m1", .APIVersion = c.apiVersion});
     auto model = cli->ChatModel(entry);
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->Name(), "m1");
     auto piece = model->Generate(base::Context::Background(), {}, {})->Delta();
-    EXPECT_NE(piece.Err.Text().find(c.wantError), std::string::npos) << c.apiVersion << ": " << piece.Err.Text();
+    EXPECT_NE(piece.Err.Text().find(c.wantError), std::string::npos)
+        << c.apiVersion << ": " << piece.Err.Text();
   }
   EXPECT_EQ(cli->Vender(), "aigateway");
   EXPECT_NE(cli->GetTracer(), nullptr);
@@ -282,7 +312,8 @@ TEST(GatewayChatModel, ReasoningContentModeOfEntry) {
     return std::make_pair(m->ReasoningContentMode(), m->SupportReasoningInHistory());
   };
   EXPECT_EQ(mode({}), std::make_pair(std::string("discard_all"), false));
-  EXPECT_EQ(mode({.SupportReasoningInHistory = true}), std::make_pair(std::string("discard_previous_turns"), true));
+  EXPECT_EQ(mode({.SupportReasoningInHistory = true}),
+            std::make_pair(std::string("discard_previous_turns"), true));
   EXPECT_EQ(mode({.ReasoningContentMode = "keep_all"}), std::make_pair(std::string("keep_all"), true));
 }
 

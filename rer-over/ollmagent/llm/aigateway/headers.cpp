@@ -32,7 +32,8 @@ std::optional<std::string> splitGatewayHostPort(std::string_view s) {
     host = s.substr(0, colon);
     if (host.find(':') != std::string_view::npos) return std::nullopt;
   }
-  if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos) return std::nullopt;
+  if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos)
+    return std::nullopt;
   return std::string(host);
 }
 
@@ -122,8 +123,8 @@ void setGatewayHeaders(Request& req, const std::string& token, const llm::Gatewa
   if (auto ip = clientIPFromContext(&req.Ctx); !ip.empty()) h.Set("X-Client-IP", ip);
   setPrivateGatewayHeaders(req, params);
   auto redacted = sanitizedGatewayHeadersForDebug(&h);
-  pkg::logs::WithContext(req.Ctx)->Debugf("gateway request headers prepared, host=%s, headers=%v", req.URL.host,
-                                          redacted->String());
+  pkg::logs::WithContext(req.Ctx)->Debugf("gateway request headers prepared, host=%s, headers=%v",
+                                          req.URL.host, redacted->String());
 }
 
 std::string resolveChatBearerToken(const base::Context& ctx, const std::string& defaultToken,
@@ -131,8 +132,8 @@ std::string resolveChatBearerToken(const base::Context& ctx, const std::string& 
   const std::string userID = params ? params->UserID : std::string();
   std::string token = llm::ResolveGatewayToken(&ctx, defaultToken, userID, modelName);
   if (token != defaultToken)
-    pkg::logs::WithContext(ctx)->Infof("gateway: priority token applied for chat, user_id=%s model=%s", userID,
-                                       modelName);
+    pkg::logs::WithContext(ctx)->Infof("gateway: priority token applied for chat, user_id=%s model=%s",
+                                       userID, modelName);
   return token;
 }
 

@@ -26,7 +26,7 @@ std::string captureDebug(const std::function<void()>& fn) {
 
 TEST(GatewayHeaders, LanguageMapping) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"en", "en-US"}, {"EN", "zh-CN"}, {"ja", "ja-JP"},    {"zh-Hant", "zh-HK"},
+      {"en", "en-US"},    {"EN", "zh-CN"},      {"ja", "ja-JP"}, {"zh-Hant", "zh-HK"},
       {"zh-TW", "zh-CN"}, {"zh-Hans", "zh-CN"}, {"", "zh-CN"}};
   for (const auto& [in, want] : cases) {
     llm::GatewayParameters p;
@@ -51,8 +51,13 @@ TEST(GatewayHeaders, IdentityHeadersAlwaysAndOptionalOnesOnlyWhenSet) {
   EXPECT_EQ(req.Headers.Get("Authorization"), "Bearer tok");
   EXPECT_EQ(req.Headers.Get("Content-Type"), "application/json");
 
-  llm::GatewayParameters p{.UserID = "u1", .ProductName = "prod", .IntentionCode = "int", .ActionID = "a1",
-                           .BillingToken = "bill", .UIPosition = "side", .CompanyID = "c1"};
+  llm::GatewayParameters p{.UserID = "u1",
+                           .ProductName = "prod",
+                           .IntentionCode = "int",
+                           .ActionID = "a1",
+                           .BillingToken = "bill",
+                           .UIPosition = "side",
+                           .CompanyID = "c1"};
   auto ctx = pkg::logs::InjectContext(base::Context::Background(), "op", "trace-123");
   auto full = gatewayRequest(ctx, "http://gw.test/x");
   internal::setGatewayHeaders(full, "tok", &p);
@@ -81,10 +86,15 @@ TEST(GatewayHeaders, DebugLineRedactsSecretsButRequestKeepsThem) {
 }
 
 TEST(GatewayClientIP, NormalizeAddresses) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"[2001:db8::1]:443", "2001:db8::1"}, {"10.0.0.1:8080", "10.0.0.1"}, {"  10.0.0.2 ", "10.0.0.2"},
-      {"2001:db8::5", "2001:db8::5"},       {"[::1]", "::1"},              {"not-an-ip", ""},
-      {"host.test:80", ""},                 {"", ""},                      {"1.2.3.999", ""}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"[2001:db8::1]:443", "2001:db8::1"},
+                                                                  {"10.0.0.1:8080", "10.0.0.1"},
+                                                                  {"  10.0.0.2 ", "10.0.0.2"},
+                                                                  {"2001:db8::5", "2001:db8::5"},
+                                                                  {"[::1]", "::1"},
+                                                                  {"not-an-ip", ""},
+                                                                  {"host.test:80", ""},
+                                                                  {"", ""},
+                                                                  {"1.2.3.999", ""}};
   for (const auto& [in, want] : cases) EXPECT_EQ(internal::normalizeClientIP(in), want) << in;
 }
 
@@ -151,12 +161,15 @@ TEST(GatewayBearerToken, PriorityTokenOnlyForMatchingUserAndModel) {
     std::string model;
     std::string want;
   };
-  for (const auto& c : std::vector<tokenCase>{{"u1", "m1", "prio"}, {"u2", "m1", "dflt"}, {"u1", "m2", "dflt"}}) {
+  for (const auto& c :
+       std::vector<tokenCase>{{"u1", "m1", "prio"}, {"u2", "m1", "dflt"}, {"u1", "m2", "dflt"}}) {
     llm::GatewayParameters p{.UserID = c.user};
     std::string got;
-    auto out = testsupport::CaptureLog([&] { got = internal::resolveChatBearerToken(ctx, "dflt", &p, c.model); });
+    auto out =
+        testsupport::CaptureLog([&] { got = internal::resolveChatBearerToken(ctx, "dflt", &p, c.model); });
     EXPECT_EQ(got, c.want) << c.user << " " << c.model;
-    const bool logged = out.find("gateway: priority token applied for chat, user_id=u1 model=m1") != std::string::npos;
+    const bool logged =
+        out.find("gateway: priority token applied for chat, user_id=u1 model=m1") != std::string::npos;
     EXPECT_EQ(logged, c.want == "prio") << out;
     EXPECT_EQ(out.find("prio\""), std::string::npos) << out;
   }

@@ -8,7 +8,8 @@ namespace {
 
 class unavailableDialectModel final : public llm::ChatModel, public llm::MessageProcessorSource {
  public:
-  unavailableDialectModel(ModelConfig cfg, std::string dialect) : cfg_(std::move(cfg)), dialect_(std::move(dialect)) {}
+  unavailableDialectModel(ModelConfig cfg, std::string dialect)
+      : cfg_(std::move(cfg)), dialect_(std::move(dialect)) {}
 
   llm::ChatStreamPtr Generate(const base::Context&, const std::vector<llm::Message>&,
                               const llm::Parameters&) override {

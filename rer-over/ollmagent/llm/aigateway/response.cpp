@@ -67,8 +67,10 @@ void writeResponseContent(base::json::Writer& w, const llm::ContentPtr& content)
     } else if (auto* t = dynamic_cast<const llm::TextContent*>(p.get())) {
       if (!base::TrimSpace(t->Value).empty()) writeTextPart(w, t->Value);
     } else if (auto* d = dynamic_cast<const llm::DocumentContent*>(p.get())) {
-      writeTextPart(w, base::Sprintf("<document>\n<source>%s</source>\n<document_content>\n%s\n</document_content>\n</document>",
-                                     d->Source, d->Content));
+      writeTextPart(
+          w, base::Sprintf(
+                 "<document>\n<source>%s</source>\n<document_content>\n%s\n</document_content>\n</document>",
+                 d->Source, d->Content));
     }
   }
   w.EndArray();
@@ -131,7 +133,12 @@ void writeInput(base::json::Writer& w, const std::vector<llm::Message>& messages
         break;
       case llm::Role::System:
         if (systemAsInput) {
-          w.BeginObject().Key("role").String("developer").Key("content").String(contentText(m.Content)).EndObject();
+          w.BeginObject()
+              .Key("role")
+              .String("developer")
+              .Key("content")
+              .String(contentText(m.Content))
+              .EndObject();
         } else {
           instructions = contentText(m.Content);
         }
@@ -176,7 +183,7 @@ void writeTool(base::json::Writer& w, const llm::FunctionTool& t) {
   w.Key("name").String(t.Function.Name).Key("description").String(t.Function.Description);
   w.Key("parameters").BeginObject().Key("type").String(t.Function.Parameters.Type).Key("properties");
   auto props = t.Function.Parameters.Properties ? t.Function.Parameters.Properties->MarshalJSON()
-                                                 : base::Result<std::string>("null");
+                                                : base::Result<std::string>("null");
   w.RawValue(props ? *props : "null");
   w.Key("required");
   if (t.Function.Parameters.Required) {
@@ -217,7 +224,8 @@ class responseCompletion final : public llm::ChatModel, public llm::MessageProce
   TracerPtr tracer_;
 };
 
-llm::ChatStreamPtr responseCompletion::Generate(const base::Context& ctx, const std::vector<llm::Message>& messages,
+llm::ChatStreamPtr responseCompletion::Generate(const base::Context& ctx,
+                                                const std::vector<llm::Message>& messages,
                                                 const llm::Parameters& params) {
   const CatalogEntry& entry = *cfg_.Entry;
   if (params.OverwriteRequestModelName != entry.Name + "-cache")
@@ -249,7 +257,8 @@ llm::ChatStreamPtr responseCompletion::Generate(const base::Context& ctx, const 
     const double secs = std::chrono::duration<double>(clock.Now() - start).count();
     tracer_->CollectAIGatewayDuration(entry.Name, provider, params.ProductName, params.IntentionCode, secs,
                                       resourceType, "", err, std::string(APIVersionResponse));
-    tracer_->CollectAIGatewayErrorMapping(entry.Name, provider, params.ProductName, params.IntentionCode, err);
+    tracer_->CollectAIGatewayErrorMapping(entry.Name, provider, params.ProductName, params.IntentionCode,
+                                          err);
     tracer_->CollectLiveSSRDecrement(entry.Name, "ai_gateway", params.ProductName, params.IntentionCode);
     pkg::logs::WithContext(ctx)->WithError(err)->WithFields({"model", entry.Name})->Error("AIGCFailed");
     return llm::NewErrorMessageStream(err);
@@ -267,9 +276,9 @@ llm::ChatStreamPtr responseCompletion::Generate(const base::Context& ctx, const 
                                    .ScenePlan = params.Plan,
                                    .Clock = &clock});
   llm::ChatStreamPtr stream = std::make_unique<ResponseStream>(std::move(reader));
-  stream = tracing::NewTracingStream(std::move(stream), si,
-                                     entry.ToolCallsProcessor ? entry.ToolCallsProcessor
-                                                              : llm::IndexBasedToolCallsProcessor());
+  stream = tracing::NewTracingStream(
+      std::move(stream), si,
+      entry.ToolCallsProcessor ? entry.ToolCallsProcessor : llm::IndexBasedToolCallsProcessor());
   stream = llm::NewAnomalyStream(spanCtx, std::move(stream), entry.Name);
   return llm::NewStreamLogger(spanCtx, std::move(stream), start, &clock);
 }
@@ -299,7 +308,8 @@ llm::Error responseErrorFromHeader(const Header& header, int status) {
 
 }  // namespace
 
-llm::ChatModelPtr newResponseCompletion(std::shared_ptr<const Client> cli, ModelConfig cfg, TracerPtr tracer) {
+llm::ChatModelPtr newResponseCompletion(std::shared_ptr<const Client> cli, ModelConfig cfg,
+                                        TracerPtr tracer) {
   return std::make_shared<responseCompletion>(std::move(cli), std::move(cfg), std::move(tracer));
 }
 
@@ -327,7 +337,8 @@ std::string buildResponseRequest(const CatalogEntry& entry, const std::vector<ll
   if (const auto* v = argument(args, "previous_response_id");
       v && v->kind() == collections::Any::Kind::String && !v->AsString().empty())
     previousResponseID = v->AsString();
-  if (const auto* v = argument(args, "store"); v && v->kind() == collections::Any::Kind::Bool) store = v->AsBool();
+  if (const auto* v = argument(args, "store"); v && v->kind() == collections::Any::Kind::Bool)
+    store = v->AsBool();
   if (const auto* v = argument(args, "expire_at"); v && isIntegerAny(*v) && integerOf(*v) > 0) {
     if (!cache) cache = cacheSettings{.enabled = true};
     cache->expireAt = integerOf(*v);
@@ -335,7 +346,8 @@ std::string buildResponseRequest(const CatalogEntry& entry, const std::vector<ll
   if (caching && caching->kind() == collections::Any::Kind::Map && caching->AsMap()) {
     if (!cache) cache = cacheSettings{};
     auto [type, found] = caching->AsMap()->Get("type");
-    if (found && type.kind() == collections::Any::Kind::String && type.AsString() == "enabled") cache->enabled = true;
+    if (found && type.kind() == collections::Any::Kind::String && type.AsString() == "enabled")
+      cache->enabled = true;
   }
   if (store) w.Key("store").Bool(*store);
   if (!previousResponseID.empty()) w.Key("previous_response_id").String(previousResponseID);

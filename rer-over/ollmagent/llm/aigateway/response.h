@@ -73,7 +73,8 @@ class ResponseReader {
 };
 
 // NewResponseReader takes over the response's body.
-std::unique_ptr<ResponseReader> NewResponseReader(const base::Context& ctx, Response resp, ResponseReaderInput in);
+std::unique_ptr<ResponseReader> NewResponseReader(const base::Context& ctx, Response resp,
+                                                  ResponseReaderInput in);
 
 // ResponseStream turns classified events into partial messages and the final FinishError.
 class ResponseStream final : public llm::ChatStream {

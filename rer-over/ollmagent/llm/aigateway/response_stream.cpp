@@ -78,8 +78,8 @@ struct responseEventState {
     }
     auto doc = base::json::Parse(base::TrimSpace(ev.Data));
     if (!doc || !doc->is_object()) {
-      base::Error cause = doc ? base::New("json: cannot unmarshal " + std::string(base::json::KindName(*doc)) +
-                                          " into a response event")
+      base::Error cause = doc ? base::New("json: cannot unmarshal " +
+                                          std::string(base::json::KindName(*doc)) + " into a response event")
                               : doc.error();
       llm::Error e;
       e.Code = "GatewayError";
@@ -90,8 +90,8 @@ struct responseEventState {
     const nlohmann::json& event = *doc;
     const auto& tracer = *in.Tracer;
     if (firstEvent) {
-      tracer.CollectTTFB(in.Model, provider, in.ProductName, in.IntentionCode, since(in.Start), in.ResourceType,
-                         kResponseAPIFormat);
+      tracer.CollectTTFB(in.Model, provider, in.ProductName, in.IntentionCode, since(in.Start),
+                         in.ResourceType, kResponseAPIFormat);
       firstEvent = false;
     }
     tracer.CollectSSEInterval(in.Model, provider, in.ProductName, in.IntentionCode, since(lastEvent),
@@ -131,8 +131,8 @@ struct responseEventState {
     }
     if (type == "response.function_call_arguments.delta") {
       if (delta.empty()) return std::unexpected(ErrSkipEvent);
-      msg.ToolCalls.push_back(
-          llm::ToolCall{.Index = static_cast<int>(intMember(event, "output_index")), .Function = {"", delta}});
+      msg.ToolCalls.push_back(llm::ToolCall{.Index = static_cast<int>(intMember(event, "output_index")),
+                                            .Function = {"", delta}});
       return msg;
     }
     if (type == "response.completed" || type == "response.incomplete") {
@@ -193,16 +193,17 @@ struct responseEventState {
     std::string text = collected;
     if (collected.size() >= kResponseDebugTextLimit) text += "\n...(truncated)";
     logger->Debugf("ResponseAPIEventData: %v", text);
-    const base::Error outcome = responseStreamEndErr(last, finishReason, [this] { return responsePrematureEOFErr(header); });
-    if (outcome && !base::Is(outcome, base::Canceled))
-      logger->WithError(outcome)->Error("AIGCFailed");
+    const base::Error outcome =
+        responseStreamEndErr(last, finishReason, [this] { return responsePrematureEOFErr(header); });
+    if (outcome && !base::Is(outcome, base::Canceled)) logger->WithError(outcome)->Error("AIGCFailed");
     const auto& tracer = *in.Tracer;
     if (finalUsage) {
       const auto& u = *finalUsage;
       const int64_t cached = u.CachedTokens.value_or(0);
       const int64_t reasoning = u.ReasoningTokens.value_or(0);
       logger->Debugf(
-          "ResponseAPITokenUsage: model=%s total=%d completion=%d prompt=%d cached_tokens=%d reasoning_tokens=%d",
+          "ResponseAPITokenUsage: model=%s total=%d completion=%d prompt=%d cached_tokens=%d "
+          "reasoning_tokens=%d",
           in.Model, u.TotalTokens, u.OutputTokens, u.InputTokens, cached, reasoning);
       const std::pair<int64_t, std::string_view> kinds[] = {{u.TotalTokens, "total_tokens"},
                                                             {u.OutputTokens, "completion_tokens"},
@@ -250,7 +251,8 @@ llm::Usage toModelUsage(const std::optional<responseUsage>& u) {
   out.PromptTokens = u->InputTokens;
   out.CompletionTokens = u->OutputTokens;
   out.TotalTokens = u->TotalTokens;
-  if (u->CachedTokens) out.CacheTokens = llm::CacheTokens{.CreateCacheTokens = 0, .CachedTokens = *u->CachedTokens};
+  if (u->CachedTokens)
+    out.CacheTokens = llm::CacheTokens{.CreateCacheTokens = 0, .CachedTokens = *u->CachedTokens};
   if (u->ReasoningTokens) out.ReasoningTokens = *u->ReasoningTokens;
   return out;
 }
@@ -262,7 +264,8 @@ const base::Error& outputLimitCause() {
 
 }  // namespace
 
-std::unique_ptr<ResponseReader> NewResponseReader(const base::Context& ctx, Response resp, ResponseReaderInput in) {
+std::unique_ptr<ResponseReader> NewResponseReader(const base::Context& ctx, Response resp,
+                                                  ResponseReaderInput in) {
   auto st = std::make_shared<responseEventState>();
   if (!in.Clock) in.Clock = &base::RealClock();
   if (!in.Tracer) in.Tracer = std::make_shared<const llm::NoopTracer>();

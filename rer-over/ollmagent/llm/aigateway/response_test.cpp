@@ -12,6 +12,12 @@
 namespace rer_over::ollmagent::llm::aigateway {
 namespace {
 
+nlohmann::json responsesJSON(std::string_view text) {
+  auto doc = base::json::Parse(text);
+  EXPECT_OK(doc);
+  return doc.value_or(nlohmann::json());
+}
+
 nlohmann::json requestDoc(const std::vector<llm::Message>& messages, const llm::Parameters& params,
                           CatalogEntry entry = {.Kind = "chat", .Name = "m", .Provider = "p"}) {
   auto doc = base::json::Parse(internal::buildResponseRequest(entry, messages, params));
@@ -32,14 +38,14 @@ llm::Parameters cacheCall() {
 }
 
 TEST(ResponsesRequest, ModelSystemMessagesAndCachingSwitch) {
-  std::vector<llm::Message> msgs{roleMessage(llm::Role::System, "first"), roleMessage(llm::Role::System, "second"),
-                                 llm::UserMessage("hi")};
+  std::vector<llm::Message> msgs{roleMessage(llm::Role::System, "first"),
+                                 roleMessage(llm::Role::System, "second"), llm::UserMessage("hi")};
   auto plain = requestDoc(msgs, cacheCall());
   EXPECT_EQ(plain["model"], "p/m-cache");
   EXPECT_EQ(plain["instructions"], "second");
-  EXPECT_EQ(plain["input"], nlohmann::json::parse(R"([{"role":"user","content":"hi"}])"));
+  EXPECT_EQ(plain["input"], responsesJSON(R"([{"role":"user","content":"hi"}])"));
   EXPECT_EQ(plain["stream"], true);
-  EXPECT_EQ(plain["sec_text"], nlohmann::json::parse(R"({"from":"","scene":"","extra_text":null,"answer_flag":0})"));
+  EXPECT_EQ(plain["sec_text"], responsesJSON(R"({"from":"","scene":"","extra_text":null,"answer_flag":0})"));
   EXPECT_FALSE(plain.contains("cache_config"));
 
   auto p = cacheCall();
@@ -48,20 +54,22 @@ TEST(ResponsesRequest, ModelSystemMessagesAndCachingSwitch) {
   p.LLMArguments["caching"] = pkg::collections::Any(caching);
   auto cached = requestDoc(msgs, p);
   EXPECT_FALSE(cached.contains("instructions"));
-  EXPECT_EQ(cached["input"][0], nlohmann::json::parse(R"({"role":"developer","content":"first"})"));
-  EXPECT_EQ(cached["input"][1], nlohmann::json::parse(R"({"role":"developer","content":"second"})"));
-  EXPECT_EQ(cached["cache_config"], nlohmann::json::parse(R"({"enabled":false})"));
+  EXPECT_EQ(cached["input"][0], responsesJSON(R"({"role":"developer","content":"first"})"));
+  EXPECT_EQ(cached["input"][1], responsesJSON(R"({"role":"developer","content":"second"})"));
+  EXPECT_EQ(cached["cache_config"], responsesJSON(R"({"enabled":false})"));
 }
 
 TEST(ResponsesRequest, ToolResultsAndAssistantToolCalls) {
   llm::Message withImage = roleMessage(llm::Role::Tool, "");
   withImage.ToolCallID = "c1";
-  withImage.Content = std::make_shared<const llm::MultimodalContent>(std::vector<llm::ContentPtr>{
-      std::make_shared<const llm::TextContent>("  chart  "), std::make_shared<const llm::ImageContent>("https://i/1.png")});
+  withImage.Content = std::make_shared<const llm::MultimodalContent>(
+      std::vector<llm::ContentPtr>{std::make_shared<const llm::TextContent>("  chart  "),
+                                   std::make_shared<const llm::ImageContent>("https://i/1.png")});
   llm::Message textOnly = roleMessage(llm::Role::Tool, "");
   textOnly.ToolCallID = "c2";
-  textOnly.Content = std::make_shared<const llm::MultimodalContent>(std::vector<llm::ContentPtr>{
-      std::make_shared<const llm::TextContent>("result"), std::make_shared<const llm::DocumentContent>("a.txt", "doc")});
+  textOnly.Content = std::make_shared<const llm::MultimodalContent>(
+      std::vector<llm::ContentPtr>{std::make_shared<const llm::TextContent>("result"),
+                                   std::make_shared<const llm::DocumentContent>("a.txt", "doc")});
   llm::Message calls = roleMessage(llm::Role::Assistant, "");
   calls.ToolCalls = {llm::ToolCall{.ID = "c1", .Function = {"chart", R"({"x":1})"}},
                      llm::ToolCall{.ID = "c2", .Function = {"read", "{}"}}};
@@ -69,12 +77,18 @@ TEST(ResponsesRequest, ToolResultsAndAssistantToolCalls) {
   auto doc = requestDoc({calls, withImage, textOnly}, cacheCall());
   const auto& input = doc["input"];
   ASSERT_EQ(input.size(), 5u);
-  EXPECT_EQ(input[0], nlohmann::json::parse(R"({"type":"function_call","call_id":"c1","name":"chart","arguments":"{\"x\":1}"})"));
+  EXPECT_EQ(
+      input[0],
+      responsesJSON(R"({"type":"function_call","call_id":"c1","name":"chart","arguments":"{\"x\":1}"})"));
   EXPECT_EQ(input[1]["type"], "function_call");
-  EXPECT_EQ(input[2], nlohmann::json::parse(
-                          R"({"type":"function_call_output","call_id":"c1","output":"工具已执行完成，请参考后续消息中的返回结果。"})"));
-  EXPECT_EQ(input[3], nlohmann::json::parse(
-                          R"({"role":"user","content":[{"type":"input_text","text":"chart"},{"type":"input_image","image_url":"https://i/1.png"}]})"));
+  EXPECT_EQ(
+      input[2],
+      responsesJSON(
+          R"({"type":"function_call_output","call_id":"c1","output":"工具已执行完成，请参考后续消息中的返回结果。"})"));
+  EXPECT_EQ(
+      input[3],
+      responsesJSON(
+          R"({"role":"user","content":[{"type":"input_text","text":"chart"},{"type":"input_image","image_url":"https://i/1.png"}]})"));
   EXPECT_EQ(input[4]["type"], "function_call_output");
   EXPECT_EQ(input[4]["output"], textOnly.Content->Text());
 }
@@ -100,14 +114,16 @@ TEST(ResponsesRequest, ArgumentsThinkingAndTools) {
   EXPECT_EQ(doc["enable_thinking"], true);
   EXPECT_EQ(doc["max_output_tokens"], 256);
   EXPECT_EQ(doc["tool_choice"], "auto");
-  EXPECT_EQ(doc["reasoning"], nlohmann::json::parse(R"({"effort":"high"})"));
-  EXPECT_EQ(doc["tools"], nlohmann::json::parse(
-                              R"([{"type":"function","name":"f","description":"d","parameters":{"type":"object","properties":null,"required":null}}])"));
+  EXPECT_EQ(doc["reasoning"], responsesJSON(R"({"effort":"high"})"));
+  EXPECT_EQ(
+      doc["tools"],
+      responsesJSON(
+          R"([{"type":"function","name":"f","description":"d","parameters":{"type":"object","properties":null,"required":null}}])"));
 
   p.LLMArguments["expire_at"] = pkg::collections::Any(int64_t{1700});
   p.Thinking = "disabled";
   doc = requestDoc({}, p);
-  EXPECT_EQ(doc["cache_config"], nlohmann::json::parse(R"({"enabled":true,"expire_at":1700})"));
+  EXPECT_EQ(doc["cache_config"], responsesJSON(R"({"enabled":true,"expire_at":1700})"));
   EXPECT_EQ(doc["enable_thinking"], false);
   p.Thinking = "auto";
   EXPECT_FALSE(requestDoc({}, p).contains("enable_thinking"));
@@ -117,7 +133,7 @@ TEST(ResponsesRequest, ArgumentsThinkingAndTools) {
     args["reasoning_effort"] = pkg::collections::Any("low");
     args["other"] = pkg::collections::Any("x");
   };
-  EXPECT_EQ(requestDoc({}, p, withBuilder)["reasoning"], nlohmann::json::parse(R"({"effort":"low"})"));
+  EXPECT_EQ(requestDoc({}, p, withBuilder)["reasoning"], responsesJSON(R"({"effort":"low"})"));
 }
 
 TEST(ResponsesErrorParsers, HTTPErrorAndNonStreamFallback) {
@@ -156,9 +172,10 @@ std::unique_ptr<internal::ResponseStream> streamOf(const std::vector<std::string
 }
 
 TEST(ResponsesStream, TextDeltasThenFinishWithUsage) {
-  auto s = streamOf({R"({"type":"response.created"})", R"({"type":"response.output_text.delta","delta":"Hel"})",
-                     R"({"type":"response.output_text.delta","delta":"lo"})", R"({"type":"response.in_progress"})",
-                     R"({"type":"response.completed","response":{"id":"r1","usage":{"input_tokens":5,"output_tokens":2,"total_tokens":7,"input_tokens_details":{"cached_tokens":3}}}})"});
+  auto s = streamOf(
+      {R"({"type":"response.created"})", R"({"type":"response.output_text.delta","delta":"Hel"})",
+       R"({"type":"response.output_text.delta","delta":"lo"})", R"({"type":"response.in_progress"})",
+       R"({"type":"response.completed","response":{"id":"r1","usage":{"input_tokens":5,"output_tokens":2,"total_tokens":7,"input_tokens_details":{"cached_tokens":3}}}})"});
   EXPECT_EQ(s->Delta().Message.Text(), "Hel");
   EXPECT_EQ(s->Delta().Message.Text(), "lo");
   auto last = s->Delta();
@@ -197,20 +214,38 @@ TEST(ResponsesStream, FinalEventsAndFailures) {
     std::string causeOrError;
   };
   const std::vector<streamCase> cases = {
-      {"function call output", {R"({"type":"response.completed","response":{"output":[{"type":"function_call"}]}})"},
-       "tool_calls", ""},
-      {"max output tokens", {R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"max_output_tokens"}}})"},
-       "length", "output token exceed limit"},
-      {"content filter", {R"({"type":"response.incomplete","task_id":"t9","response":{"incomplete_details":{"reason":"content_filter"}}})"},
-       "content_filter", "code:Incomplete message:response incomplete: content_filter taskid:t9 requestid:"},
-      {"incomplete without reason reads on", {R"({"type":"response.incomplete"})"}, "",
+      {"function call output",
+       {R"({"type":"response.completed","response":{"output":[{"type":"function_call"}]}})"},
+       "tool_calls",
+       ""},
+      {"max output tokens",
+       {R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"max_output_tokens"}}})"},
+       "length",
+       "output token exceed limit"},
+      {"content filter",
+       {R"({"type":"response.incomplete","task_id":"t9","response":{"incomplete_details":{"reason":"content_filter"}}})"},
+       "content_filter",
+       "code:Incomplete message:response incomplete: content_filter taskid:t9 requestid:"},
+      {"incomplete without reason reads on",
+       {R"({"type":"response.incomplete"})"},
+       "",
        "code:GatewayError message:stream closed before finish_reason taskid:tx requestid:"},
-      {"done marker before final", {R"({"type":"response.output_text.delta","delta":"a"})", "[DONE]"}, "",
-       "code:GatewayError message:failed to parse response event: invalid character 'D' looking for beginning of value taskid: requestid:"},
-      {"failed event", {R"({"type":"response.failed","task_id":"t3","response":{"error":{"code":"Quota","message":"over"}}})"},
-       "", "code:Quota message:over taskid:t3 requestid:"},
-      {"error event", {R"({"type":"error","code":"E1","message":"bad"})"}, "", "code:E1 message:bad taskid: requestid:"},
-      {"empty arguments delta skipped", {R"({"type":"response.function_call_arguments.delta","delta":""})"}, "",
+      {"done marker before final",
+       {R"({"type":"response.output_text.delta","delta":"a"})", "[DONE]"},
+       "",
+       "code:GatewayError message:failed to parse response event: invalid character 'D' looking for "
+       "beginning of value taskid: requestid:"},
+      {"failed event",
+       {R"({"type":"response.failed","task_id":"t3","response":{"error":{"code":"Quota","message":"over"}}})"},
+       "",
+       "code:Quota message:over taskid:t3 requestid:"},
+      {"error event",
+       {R"({"type":"error","code":"E1","message":"bad"})"},
+       "",
+       "code:E1 message:bad taskid: requestid:"},
+      {"empty arguments delta skipped",
+       {R"({"type":"response.function_call_arguments.delta","delta":""})"},
+       "",
        "code:GatewayError message:stream closed before finish_reason taskid:tx requestid:"},
   };
   for (const auto& c : cases) {
@@ -231,17 +266,80 @@ TEST(ResponsesStream, FinalEventsAndFailures) {
 }
 
 TEST(ResponsesStream, ToolCallFragments) {
-  auto s = streamOf({R"({"type":"response.output_item.added","output_index":1,"item":{"type":"function_call","call_id":"c1","name":"f"}})",
-                     R"({"type":"response.function_call_arguments.delta","output_index":1,"delta":"{\"a\""})",
-                     R"({"type":"response.completed","response":{"output":[{"type":"function_call"}]}})"});
+  auto s = streamOf(
+      {R"({"type":"response.output_item.added","output_index":1,"item":{"type":"function_call","call_id":"c1","name":"f"}})",
+       R"({"type":"response.function_call_arguments.delta","output_index":1,"delta":"{\"a\""})",
+       R"({"type":"response.completed","response":{"output":[{"type":"function_call"}]}})"});
   std::vector<llm::Message> seen;
   auto err = lastError(*s, &seen);
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].ToolCalls, (std::vector<llm::ToolCall>{{.Type = "function", .ID = "c1", .Index = 1, .Function = {"f", ""}}}));
+  EXPECT_EQ(
+      seen[0].ToolCalls,
+      (std::vector<llm::ToolCall>{{.Type = "function", .ID = "c1", .Index = 1, .Function = {"f", ""}}}));
   EXPECT_EQ(seen[1].ToolCalls, (std::vector<llm::ToolCall>{{.Index = 1, .Function = {"", R"({"a")"}}}));
   EXPECT_EQ(llm::IsFinishError(err), "tool_calls");
   EXPECT_OK(s->Close());
 }
+
+// recordingSink keeps one line per metric call: the operation and the labels that matter here.
+class recordingSink final : public llm::Tracer {
+ public:
+  void CollectAIGatewayDuration(std::string_view model, std::string_view provider, std::string_view,
+                                std::string_view, double, std::string_view, std::string_view finishReason,
+                                const base::Error& err, std::string_view api) const override {
+    add("duration " + std::string(model) + " " + std::string(provider) + " " + std::string(finishReason) +
+        " " + (err ? err.Text() : "ok") + " " + std::string(api));
+  }
+  void CollectAIGatewayErrorMapping(std::string_view, std::string_view provider, std::string_view,
+                                    std::string_view, const base::Error& err) const override {
+    add("errormapping " + std::string(provider) + " " + (err ? err.Text() : "ok"));
+  }
+  void CollectLLMRequestCount(std::string_view, std::string_view provider, std::string_view, std::string_view,
+                              std::string_view, std::string_view agent, std::string_view api,
+                              std::string_view plan) const override {
+    add("requests " + std::string(provider) + " " + std::string(agent) + " " + std::string(api) + " " +
+        std::string(plan));
+  }
+  void CollectLLMTokenUsed(int64_t count, std::string_view, std::string_view, std::string_view,
+                           std::string_view, std::string_view kind, std::string_view, std::string_view,
+                           std::string_view, std::string_view) const override {
+    add("tokens " + std::string(kind) + " " + std::to_string(count));
+  }
+  void CollectLiveSSRDecrement(std::string_view model, std::string_view category, std::string_view,
+                               std::string_view) const override {
+    add("live- " + std::string(model) + " " + std::string(category));
+  }
+  void CollectLiveSSRIncrement(std::string_view model, std::string_view category, std::string_view,
+                               std::string_view) const override {
+    add("live+ " + std::string(model) + " " + std::string(category));
+  }
+  void CollectMCPToolsDuration(std::string_view, std::string_view, std::string_view, const base::Error&,
+                               double) const override {}
+  void CollectSSEInterval(std::string_view, std::string_view, std::string_view, std::string_view, double,
+                          std::string_view, std::string_view) const override {
+    add("interval");
+  }
+  void CollectTPOT(std::string_view, std::string_view, std::string_view, std::string_view, double,
+                   std::string_view, std::string_view) const override {}
+  void CollectTTFB(std::string_view, std::string_view provider, std::string_view, std::string_view, double,
+                   std::string_view, std::string_view) const override {
+    add("ttfb " + std::string(provider));
+  }
+  void CollectToolArgsRepair(std::string_view, std::string_view) const override {}
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+
+ private:
+  void add(std::string line) const {
+    std::lock_guard l(mu_);
+    lines_.push_back(std::move(line));
+  }
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> lines_;
+};
 
 class ResponsesGenerateTest : public ::testing::Test {
  protected:
@@ -254,10 +352,10 @@ class ResponsesGenerateTest : public ::testing::Test {
       res.set_content(answer, contentType);
     });
     server.Start();
-    cli = std::make_shared<Client>(
-        ClientOptions{.Endpoint = "http://127.0.0.1:" + std::to_string(server.port()), .Token = "tok"});
-    model = cli->ChatModel(std::make_shared<CatalogEntry>(
-        CatalogEntry{.Kind = "chat", .Name = "m", .Version = "v2", .Provider = "p", .APIVersion = "response_api"}));
+    cli = std::make_shared<Client>(ClientOptions{
+        .Endpoint = "http://127.0.0.1:" + std::to_string(server.port()), .Token = "tok", .Tracer = sink});
+    model = cli->ChatModel(std::make_shared<CatalogEntry>(CatalogEntry{
+        .Kind = "chat", .Name = "m", .Version = "v2", .Provider = "p", .APIVersion = "response_api"}));
   }
 
   pkg::httpclient::testing::LocalServer server;
@@ -268,12 +366,14 @@ class ResponsesGenerateTest : public ::testing::Test {
   std::string answer =
       "data: {\"type\":\"response.output_text.delta\",\"delta\":\"hi\"}\n\n"
       "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\"}}\n\n";
+  std::shared_ptr<recordingSink> sink = std::make_shared<recordingSink>();
   std::shared_ptr<Client> cli;
   llm::ChatModelPtr model;
 };
 
 TEST_F(ResponsesGenerateTest, CacheOverridePostsResponsesFormAndStreams) {
-  auto result = llm::ConsumeGenerate(model->Generate(base::Context::Background(), {llm::UserMessage("q")}, cacheCall()));
+  auto result = llm::ConsumeGenerate(
+      model->Generate(base::Context::Background(), {llm::UserMessage("q")}, cacheCall()));
   EXPECT_OK(result.Err);
   EXPECT_EQ(result.Message.Text(), "hi");
   ASSERT_NE(result.Finish, nullptr);
@@ -312,15 +412,17 @@ TEST_F(ResponsesGenerateTest, FaultInjectionSwitch) {
     const char* ratio;
     bool fires;
   };
-  const std::vector<faultCase> cases = {{"true", "0", false}, {"true", "abc", false}, {"true", nullptr, true},
-                                        {"true", "250", true}, {"TRUE", nullptr, false}, {nullptr, "100", false}};
+  const std::vector<faultCase> cases = {{"true", "0", false},     {"true", "abc", false},
+                                        {"true", nullptr, true},  {"true", "250", true},
+                                        {"TRUE", nullptr, false}, {nullptr, "100", false}};
   testsupport::ScopedEnv code("INJECT_AIGATEWAY_FAULT_CODE", "Injected");
   for (const auto& c : cases) {
     testsupport::ScopedEnv on("INJECT_AIGATEWAY_FAULT", c.enabled);
     testsupport::ScopedEnv ratio("INJECT_AIGATEWAY_FAULT_RATIO", c.ratio);
     for (int i = 0; i < 20; ++i) {
       auto [fires, faultCode] = internal::shouldInjectFault();
-      ASSERT_EQ(fires, c.fires) << (c.enabled ? c.enabled : "<unset>") << " " << (c.ratio ? c.ratio : "<unset>");
+      ASSERT_EQ(fires, c.fires) << (c.enabled ? c.enabled : "<unset>") << " "
+                                << (c.ratio ? c.ratio : "<unset>");
       if (fires) {
         EXPECT_EQ(faultCode, "Injected");
       }
@@ -331,6 +433,46 @@ TEST_F(ResponsesGenerateTest, FaultInjectionSwitch) {
   EXPECT_EQ(piece.Err.Text(), "code:Injected message:inject fault taskid: requestid:");
   std::lock_guard l(mu);
   EXPECT_TRUE(paths.empty());
+}
+
+TEST_F(ResponsesGenerateTest, AccountingOfOneStreamedCall) {
+  answer =
+      "data: {\"type\":\"response.output_text.delta\",\"delta\":\"hi\"}\n\n"
+      "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"usage\":{\"input_tokens\":5,"
+      "\"output_tokens\":2,\"total_tokens\":7,\"output_tokens_details\":{\"reasoning_tokens\":1}}}}\n\n";
+  auto p = cacheCall();
+  p.Agent = "writer";
+  p.Plan = "pro";
+  auto result =
+      llm::ConsumeGenerate(model->Generate(base::Context::Background(), {llm::UserMessage("q")}, p));
+  EXPECT_OK(result.Err);
+  EXPECT_EQ(sink->Lines(), (std::vector<std::string>{
+                               "live+ m ai_gateway",
+                               "ttfb prov",
+                               "interval",
+                               "interval",
+                               "tokens total_tokens 7",
+                               "tokens completion_tokens 2",
+                               "tokens prompt_tokens 5",
+                               "tokens cached_tokens 0",
+                               "tokens reasoning_tokens 1",
+                               "requests prov writer response_api pro",
+                               "duration m prov stop ok response_api",
+                               "errormapping prov ok",
+                               "live- m ai_gateway",
+                           }));
+}
+
+TEST_F(ResponsesGenerateTest, AccountingOfAFailedPost) {
+  contentType = "text/plain";
+  answer = "not json";
+  auto piece = model->Generate(base::Context::Background(), {}, cacheCall())->Delta();
+  ASSERT_TRUE(piece.Err);
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "live+ m ai_gateway");
+  EXPECT_EQ(lines[1], "duration m prov  " + piece.Err.Text() + " response_api");
+  EXPECT_EQ(lines[3], "live- m ai_gateway");
 }
 
 }  // namespace
