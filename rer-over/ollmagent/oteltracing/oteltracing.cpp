@@ -347,7 +347,8 @@ using ImageResult = base::Result<std::vector<std::shared_ptr<const llm::Image>>>
 
 class tracingImageModel final : public llm::ImageModel {
  public:
-  explicit tracingImageModel(std::shared_ptr<llm::ImageModel> inner) : inner_(std::move(inner)) {}
+  tracingImageModel(std::shared_ptr<llm::ImageModel> inner, const base::Clock& clock)
+      : inner_(std::move(inner)), clock_(clock) {}
 
   ImageResult Text2Image(const base::Context& ctx, const llm::ImageParameters& p) override {
     return traced(ctx, p, [&](const base::Context& c) { return inner_->Text2Image(c, p); });
@@ -371,7 +372,7 @@ class tracingImageModel final : public llm::ImageModel {
         })});
     if (!p.Prompt.empty() && span->IsRecording())
       span->SetAttributes(
-          {internal::encodeGenAIAttr("gen_ai.input.messages", p.Prompt, p.UserID, base::RealClock().Now())});
+          {internal::encodeGenAIAttr("gen_ai.input.messages", p.Prompt, p.UserID, clock_.Now())});
     auto result = call(spanCtx);
     if (!result) {
       span->RecordError(result.error());
@@ -383,6 +384,7 @@ class tracingImageModel final : public llm::ImageModel {
   }
 
   std::shared_ptr<llm::ImageModel> inner_;
+  const base::Clock& clock_;
 };
 
 }  // namespace
@@ -427,10 +429,11 @@ ChatModelMiddleware NewChatModelMiddleware(MiddlewareOptions opts) {
   };
 }
 
-ImageModelMiddleware NewImageModelMiddleware() {
-  return [](std::shared_ptr<llm::ImageModel> inner) -> std::shared_ptr<llm::ImageModel> {
+ImageModelMiddleware NewImageModelMiddleware(MiddlewareOptions opts) {
+  const base::Clock* clock = opts.Clock ? opts.Clock : &base::RealClock();
+  return [clock](std::shared_ptr<llm::ImageModel> inner) -> std::shared_ptr<llm::ImageModel> {
     if (!inner) return inner;
-    return std::make_shared<tracingImageModel>(std::move(inner));
+    return std::make_shared<tracingImageModel>(std::move(inner), *clock);
   };
 }
 

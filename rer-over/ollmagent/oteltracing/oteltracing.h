@@ -61,7 +61,7 @@ struct MiddlewareOptions {
 // wrapper returns what the inner model and its stream return, unchanged. A null model stays null.
 ChatModelMiddleware NewChatModelMiddleware(MiddlewareOptions opts = {});
 // NewImageModelMiddleware wraps an image model so that each call is traced as an image span.
-ImageModelMiddleware NewImageModelMiddleware();
+ImageModelMiddleware NewImageModelMiddleware(MiddlewareOptions opts = {});
 
 namespace internal {
 

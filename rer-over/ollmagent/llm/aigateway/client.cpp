@@ -162,7 +162,7 @@ base::Result<Response> Client::PostStream(const base::Context& ctx, const std::s
 
 namespace internal {
 
-int64_t retryAfterMsFromHeader(const Header& header) {
+int64_t retryAfterFromResponseHeader(const Header& header) {
   const std::string raw = header.Get("Retry-After");
   auto v = base::TrimSpace(raw);
   if (v.empty()) return 0;
@@ -180,7 +180,7 @@ base::Error parseDefaultHTTPError(const Header& header, int status, std::string_
     e.Code = "GatewayError";
     e.Message = std::string(body);
   }
-  if (e.RetryAfterMs == 0) e.RetryAfterMs = retryAfterMsFromHeader(header);
+  if (e.RetryAfterMs == 0) e.RetryAfterMs = retryAfterFromResponseHeader(header);
   return llm::NewError(std::move(e));
 }
 

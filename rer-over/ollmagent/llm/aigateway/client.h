@@ -159,8 +159,8 @@ namespace internal {
 // parseDefaultHTTPError: the body's error record over the headers' task and request ids; a body
 // that is not JSON becomes "GatewayError" with the body as message.
 base::Error parseDefaultHTTPError(const Header& header, int status, std::string_view body);
-// retryAfterMsFromHeader reads "Retry-After" in seconds as milliseconds; 0 when absent or invalid.
-int64_t retryAfterMsFromHeader(const Header& header);
+// retryAfterFromResponseHeader reads "Retry-After" in seconds as milliseconds; 0 when absent or invalid.
+int64_t retryAfterFromResponseHeader(const Header& header);
 
 // The gateway request headers.
 void setGatewayHeaders(Request& req, const std::string& token, const llm::GatewayParameters* params);

@@ -11,11 +11,11 @@
 namespace rer_over::ollmagent::llm::aigateway {
 namespace {
 
-// fakeGateway answers every POST with the status, content type and body a test sets, and keeps
+// postRecordingGateway answers every POST with the status, content type and body a test sets, and keeps
 // the last request's headers and body.
-class fakeGateway {
+class postRecordingGateway {
  public:
-  fakeGateway() {
+  postRecordingGateway() {
     server.srv().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard l(mu);
       lastHeaders.clear();
@@ -55,10 +55,10 @@ class GatewayClientTest : public ::testing::Test {
   }
   std::string url(const std::string& path = "/api/v3/responses") { return gw.server.URL(path); }
 
-  fakeGateway gw;
+  postRecordingGateway gw;
 };
 
-const llm::Error* gatewayError(const base::Error& err) { return base::As<llm::Error>(err); }
+const llm::Error* asGatewayError(const base::Error& err) { return base::As<llm::Error>(err); }
 
 TEST_F(GatewayClientTest, PostReturnsNonJSONErrorAnswersUnlessAllNon200) {
   gw.status = 502;
@@ -74,7 +74,7 @@ TEST_F(GatewayClientTest, PostReturnsNonJSONErrorAnswersUnlessAllNon200) {
   PostOptions all{.HandleAllNon200 = true};
   auto failed = client()->Post(base::Context::Background(), url(), "{}", nullptr, &all);
   ASSERT_FALSE(failed);
-  const auto* e = gatewayError(failed.error());
+  const auto* e = asGatewayError(failed.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Code, "GatewayError");
   EXPECT_EQ(e->Message, gw.body);
@@ -88,7 +88,7 @@ TEST_F(GatewayClientTest, PostParsesJSONErrorAnswer) {
   gw.extraHeaders = {{"X-Request-Id", "r9"}};
   auto failed = client()->Post(base::Context::Background(), url(), "{}", nullptr, nullptr);
   ASSERT_FALSE(failed);
-  const auto* e = gatewayError(failed.error());
+  const auto* e = asGatewayError(failed.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Code, "Busy");
   EXPECT_EQ(e->Message, "try later");
@@ -171,7 +171,7 @@ TEST(GatewayDefaultHTTPError, FromBodyAndHeaders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto err = internal::parseDefaultHTTPError(c.header, c.status, c.body);
-    const auto* e = gatewayError(err);
+    const auto* e = asGatewayError(err);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Code, c.code);
     EXPECT_EQ(e->Message, c.message);
@@ -268,7 +268,7 @@ TEST(GatewayTransport, UnreachableGatewayIsGatewayError) {
   auto failed =
       cli->Post(base::Context::Background(), "http://127.0.0.1:1/api/v3/responses", "{}", nullptr, nullptr);
   ASSERT_FALSE(failed);
-  const auto* e = gatewayError(failed.error());
+  const auto* e = asGatewayError(failed.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Code, "GatewayError");
   EXPECT_EQ(e->HTTPCode, 0);

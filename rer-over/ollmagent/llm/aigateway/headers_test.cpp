@@ -9,14 +9,14 @@
 namespace rer_over::ollmagent::llm::aigateway {
 namespace {
 
-Request gatewayRequest(const base::Context& ctx, const std::string& url) {
+Request headersTestRequest(const base::Context& ctx, const std::string& url) {
   auto req = pkg::httpclient::core::NewRequest(ctx, "POST", url, "{}");
   EXPECT_OK(req);
   return req ? std::move(*req) : Request{};
 }
 
-// captureDebug runs fn with the logger at debug level and returns what it wrote.
-std::string captureDebug(const std::function<void()>& fn) {
+// captureDebugLog runs fn with the logger at debug level and returns what it wrote.
+std::string captureDebugLog(const std::function<void()>& fn) {
   return testsupport::CaptureLog([&] {
     pkg::logs::SetLevel("DEBUG");
     fn();
@@ -31,14 +31,14 @@ TEST(GatewayHeaders, LanguageMapping) {
   for (const auto& [in, want] : cases) {
     llm::GatewayParameters p;
     p.Language = in;
-    auto req = gatewayRequest(base::Context::Background(), "http://gw.test/api/v3/responses");
+    auto req = headersTestRequest(base::Context::Background(), "http://gw.test/api/v3/responses");
     internal::setGatewayHeaders(req, "tok", &p);
     EXPECT_EQ(req.Headers.Get("Ai-Gateway-Language"), want) << in;
   }
 }
 
 TEST(GatewayHeaders, IdentityHeadersAlwaysAndOptionalOnesOnlyWhenSet) {
-  auto req = gatewayRequest(base::Context::Background(), "http://gw.test/x");
+  auto req = headersTestRequest(base::Context::Background(), "http://gw.test/x");
   llm::GatewayParameters empty;
   internal::setGatewayHeaders(req, "tok", &empty);
   for (const char* name : {"Ai-Gateway-Uid", "Ai-Gateway-Product-Name", "Ai-Gateway-Intention-Code",
@@ -59,7 +59,7 @@ TEST(GatewayHeaders, IdentityHeadersAlwaysAndOptionalOnesOnlyWhenSet) {
                            .UIPosition = "side",
                            .CompanyID = "c1"};
   auto ctx = pkg::logs::InjectContext(base::Context::Background(), "op", "trace-123");
-  auto full = gatewayRequest(ctx, "http://gw.test/x");
+  auto full = headersTestRequest(ctx, "http://gw.test/x");
   internal::setGatewayHeaders(full, "tok", &p);
   EXPECT_EQ(full.Headers.Get("Client-Request-Id"), "trace-123");
   EXPECT_EQ(full.Headers.Get("Ai-Gateway-Uid"), "u1");
@@ -70,8 +70,8 @@ TEST(GatewayHeaders, IdentityHeadersAlwaysAndOptionalOnesOnlyWhenSet) {
 
 TEST(GatewayHeaders, DebugLineRedactsSecretsButRequestKeepsThem) {
   llm::GatewayParameters p{.UserID = "u1", .BillingToken = "bill-secret"};
-  auto req = gatewayRequest(base::Context::Background(), "http://gw.test/x");
-  auto out = captureDebug([&] { internal::setGatewayHeaders(req, "tok-secret", &p); });
+  auto req = headersTestRequest(base::Context::Background(), "http://gw.test/x");
+  auto out = captureDebugLog([&] { internal::setGatewayHeaders(req, "tok-secret", &p); });
   EXPECT_NE(out.find("gateway request headers prepared, host=gw.test"), std::string::npos) << out;
   EXPECT_NE(out.find("Authorization:[[REDACTED]]"), std::string::npos) << out;
   EXPECT_NE(out.find("Ai-Gateway-Billing-Token:[[REDACTED]]"), std::string::npos) << out;
@@ -107,7 +107,7 @@ TEST(GatewayClientIP, DeviceOriginThenRealIP) {
   auto badDevice = WithRealIP(WithDeviceOriginIP(base, "garbage"), "10.1.1.1:99");
   EXPECT_EQ(internal::clientIPFromContext(&badDevice), "10.1.1.1");
 
-  auto req = gatewayRequest(badDevice, "http://gw.test/x");
+  auto req = headersTestRequest(badDevice, "http://gw.test/x");
   internal::setGatewayHeaders(req, "t", nullptr);
   EXPECT_EQ(req.Headers.Get("X-Client-Ip"), "10.1.1.1");
 }
@@ -128,7 +128,7 @@ TEST(GatewayPrivateHeaders, PrivateDeploymentAddsModelChoiceExceptCustomizedPath
   for (const auto& c : cases) {
     testsupport::ScopedEnv env("DEPLOY_ENV", c.env);
     llm::GatewayParameters p{.UserID = "u1"};
-    auto req = gatewayRequest(base::Context::Background(), c.url);
+    auto req = headersTestRequest(base::Context::Background(), c.url);
     internal::setGatewayHeaders(req, "t", &p);
     SCOPED_TRACE(c.url + " " + (c.env ? c.env : "<unset>"));
     EXPECT_EQ(req.Headers.Values("Ai-Gateway-Model-Choice"),
@@ -141,12 +141,12 @@ TEST(GatewayPrivateHeaders, PrivateDeploymentAddsModelChoiceExceptCustomizedPath
 TEST(GatewayPrivateHeaders, DevelopmentGatewayOnlyWhenPublicHostIsSet) {
   testsupport::ScopedEnv env("DEPLOY_ENV", "private");
   llm::GatewayParameters p{.UserID = "u1"};
-  auto req = gatewayRequest(base::Context::Background(), "http://gw.public.test/api/v3/responses");
+  auto req = headersTestRequest(base::Context::Background(), "http://gw.public.test/api/v3/responses");
   internal::setGatewayHeaders(req, "t", &p);
   EXPECT_EQ(req.Headers.Get("Ai-Gateway-Uid"), "u1");  // no public host configured: never re-attributed
 
   SetGatewaySettings({.FixedEndpoint = "", .PublicHost = "gw.public.test"});
-  auto dev = gatewayRequest(base::Context::Background(), "http://gw.public.test/api/v3/responses");
+  auto dev = headersTestRequest(base::Context::Background(), "http://gw.public.test/api/v3/responses");
   internal::setGatewayHeaders(dev, "t", &p);
   SetGatewaySettings({});
   EXPECT_EQ(dev.Headers.Get("Ai-Gateway-Uid"), "6960");

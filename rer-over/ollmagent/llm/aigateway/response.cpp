@@ -19,23 +19,23 @@ namespace collections = ::rer_over::pkg::collections;
 // The output text of a tool result whose images follow as a user item.
 constexpr std::string_view kToolImagesFollowText = "工具已执行完成，请参考后续消息中的返回结果。";
 
-bool isImageContent(const llm::MessageContent* c) {
+bool isResponsesImage(const llm::MessageContent* c) {
   return dynamic_cast<const llm::ImageContent*>(c) || dynamic_cast<const llm::ImageDetailContent*>(c) ||
          dynamic_cast<const llm::ImageRefContent*>(c);
 }
 
-std::string imageURLOf(const llm::MessageContent* c) {
+std::string responsesImageURL(const llm::MessageContent* c) {
   if (auto* i = dynamic_cast<const llm::ImageContent*>(c)) return i->URL;
   if (auto* i = dynamic_cast<const llm::ImageDetailContent*>(c)) return i->URL;
   if (auto* i = dynamic_cast<const llm::ImageRefContent*>(c)) return i->URL;
   return {};
 }
 
-void writeImagePart(base::json::Writer& w, const std::string& url) {
+void writeResponsesImagePart(base::json::Writer& w, const std::string& url) {
   w.BeginObject().Key("type").String("input_image").Key("image_url").String(url).EndObject();
 }
 
-void writeTextPart(base::json::Writer& w, std::string_view text) {
+void writeResponsesTextPart(base::json::Writer& w, std::string_view text) {
   w.BeginObject().Key("type").String("input_text").Key("text").String(text).EndObject();
 }
 
@@ -45,16 +45,16 @@ void writeResponseContent(base::json::Writer& w, const llm::ContentPtr& content)
     w.String("");
     return;
   }
-  if (isImageContent(content.get())) {
+  if (isResponsesImage(content.get())) {
     w.BeginArray();
-    writeImagePart(w, imageURLOf(content.get()));
+    writeResponsesImagePart(w, responsesImageURL(content.get()));
     w.EndArray();
     return;
   }
   const auto* mm = dynamic_cast<const llm::MultimodalContent*>(content.get());
   bool hasImage = false;
   if (mm)
-    for (const auto& p : mm->Parts) hasImage = hasImage || (p && isImageContent(p.get()));
+    for (const auto& p : mm->Parts) hasImage = hasImage || (p && isResponsesImage(p.get()));
   if (!hasImage) {
     w.String(content->Text());
     return;
@@ -62,12 +62,12 @@ void writeResponseContent(base::json::Writer& w, const llm::ContentPtr& content)
   w.BeginArray();
   for (const auto& p : mm->Parts) {
     if (!p) continue;
-    if (isImageContent(p.get())) {
-      writeImagePart(w, imageURLOf(p.get()));
+    if (isResponsesImage(p.get())) {
+      writeResponsesImagePart(w, responsesImageURL(p.get()));
     } else if (auto* t = dynamic_cast<const llm::TextContent*>(p.get())) {
-      if (!base::TrimSpace(t->Value).empty()) writeTextPart(w, t->Value);
+      if (!base::TrimSpace(t->Value).empty()) writeResponsesTextPart(w, t->Value);
     } else if (auto* d = dynamic_cast<const llm::DocumentContent*>(p.get())) {
-      writeTextPart(
+      writeResponsesTextPart(
           w, base::Sprintf(
                  "<document>\n<source>%s</source>\n<document_content>\n%s\n</document_content>\n</document>",
                  d->Source, d->Content));
@@ -76,13 +76,13 @@ void writeResponseContent(base::json::Writer& w, const llm::ContentPtr& content)
   w.EndArray();
 }
 
-// toolContentParts gives the parts of a tool result that holds images; none without images.
-std::optional<std::string> toolContentParts(const llm::ContentPtr& content) {
+// responsesToolContentParts gives the parts of a tool result that holds images; none without images.
+std::optional<std::string> responsesToolContentParts(const llm::ContentPtr& content) {
   if (!content) return std::nullopt;
   base::json::Writer w;
-  if (isImageContent(content.get())) {
+  if (isResponsesImage(content.get())) {
     w.BeginArray();
-    writeImagePart(w, imageURLOf(content.get()));
+    writeResponsesImagePart(w, responsesImageURL(content.get()));
     w.EndArray();
     return w.Take();
   }
@@ -92,12 +92,12 @@ std::optional<std::string> toolContentParts(const llm::ContentPtr& content) {
   w.BeginArray();
   for (const auto& p : mm->Parts) {
     if (!p) continue;
-    if (isImageContent(p.get())) {
+    if (isResponsesImage(p.get())) {
       hasImage = true;
-      writeImagePart(w, imageURLOf(p.get()));
+      writeResponsesImagePart(w, responsesImageURL(p.get()));
     } else if (auto* t = dynamic_cast<const llm::TextContent*>(p.get())) {
       auto trimmed = base::TrimSpace(t->Value);
-      if (!trimmed.empty()) writeTextPart(w, trimmed);
+      if (!trimmed.empty()) writeResponsesTextPart(w, trimmed);
     }
   }
   w.EndArray();
@@ -105,10 +105,10 @@ std::optional<std::string> toolContentParts(const llm::ContentPtr& content) {
   return w.Take();
 }
 
-std::string contentText(const llm::ContentPtr& c) { return c ? c->Text() : std::string(); }
+std::string responsesContentText(const llm::ContentPtr& c) { return c ? c->Text() : std::string(); }
 
-void writeInput(base::json::Writer& w, const std::vector<llm::Message>& messages, bool systemAsInput,
-                std::string& instructions) {
+void writeResponsesInput(base::json::Writer& w, const std::vector<llm::Message>& messages, bool systemAsInput,
+                         std::string& instructions) {
   w.BeginArray();
   for (const auto& m : messages) {
     switch (m.Role) {
@@ -118,7 +118,7 @@ void writeInput(base::json::Writer& w, const std::vector<llm::Message>& messages
         w.EndObject();
         break;
       case llm::Role::Assistant:
-        if (!contentText(m.Content).empty()) {
+        if (!responsesContentText(m.Content).empty()) {
           w.BeginObject().Key("role").String("assistant").Key("content");
           writeResponseContent(w, m.Content);
           w.EndObject();
@@ -137,17 +137,18 @@ void writeInput(base::json::Writer& w, const std::vector<llm::Message>& messages
               .Key("role")
               .String("developer")
               .Key("content")
-              .String(contentText(m.Content))
+              .String(responsesContentText(m.Content))
               .EndObject();
         } else {
-          instructions = contentText(m.Content);
+          instructions = responsesContentText(m.Content);
         }
         break;
       case llm::Role::Tool: {
-        auto parts = toolContentParts(m.Content);
+        auto parts = responsesToolContentParts(m.Content);
         w.BeginObject().Key("type").String("function_call_output");
         if (!m.ToolCallID.empty()) w.Key("call_id").String(m.ToolCallID);
-        w.Key("output").String(parts ? kToolImagesFollowText : std::string_view(contentText(m.Content)));
+        w.Key("output").String(parts ? kToolImagesFollowText
+                                     : std::string_view(responsesContentText(m.Content)));
         w.EndObject();
         if (parts) w.BeginObject().Key("role").String("user").Key("content").RawValue(*parts).EndObject();
         break;
@@ -159,26 +160,26 @@ void writeInput(base::json::Writer& w, const std::vector<llm::Message>& messages
   w.EndArray();
 }
 
-const collections::Any* argument(const llm::ArgumentMap& args, std::string_view key) {
+const collections::Any* responsesArgument(const llm::ArgumentMap& args, std::string_view key) {
   auto it = args.find(key);
   return it == args.end() ? nullptr : &it->second;
 }
 
-bool isIntegerAny(const collections::Any& v) {
+bool responsesIsInteger(const collections::Any& v) {
   return v.kind() == collections::Any::Kind::Int || v.kind() == collections::Any::Kind::Uint;
 }
 
-int64_t integerOf(const collections::Any& v) {
+int64_t responsesInteger(const collections::Any& v) {
   return v.kind() == collections::Any::Kind::Int ? v.AsInt() : static_cast<int64_t>(v.AsUint());
 }
 
-// cacheSettings is the cache configuration the "expire_at" and "caching" arguments ask for.
-struct cacheSettings {
+// responsesCacheSettings is the cache configuration the "expire_at" and "caching" arguments ask for.
+struct responsesCacheSettings {
   bool enabled = false;
   int64_t expireAt = 0;
 };
 
-void writeTool(base::json::Writer& w, const llm::FunctionTool& t) {
+void writeResponsesTool(base::json::Writer& w, const llm::FunctionTool& t) {
   w.BeginObject().Key("type").String("function");
   w.Key("name").String(t.Function.Name).Key("description").String(t.Function.Description);
   w.Key("parameters").BeginObject().Key("type").String(t.Function.Parameters.Type).Key("properties");
@@ -283,9 +284,9 @@ llm::ChatStreamPtr responseCompletion::Generate(const base::Context& ctx,
   return llm::NewStreamLogger(spanCtx, std::move(stream), start, &clock);
 }
 
-// fillResponseError reads an error body: an "error" object's code and message, else the body's own
+// fillResponsesError reads an error body: an "error" object's code and message, else the body's own
 // error record. False when neither decodes.
-bool fillResponseError(llm::Error& e, std::string_view body) {
+bool fillResponsesError(llm::Error& e, std::string_view body) {
   if (auto doc = base::json::Parse(body); doc && doc->is_object()) {
     auto it = doc->find("error");
     if (it != doc->end() && it->is_object()) {
@@ -297,7 +298,7 @@ bool fillResponseError(llm::Error& e, std::string_view body) {
   return !e.DecodeJSON(body);
 }
 
-llm::Error responseErrorFromHeader(const Header& header, int status) {
+llm::Error responsesErrorFromHeader(const Header& header, int status) {
   llm::Error e;
   e.TaskID = header.Get("Aigc-Gateway-Taskid");
   e.RequestID = header.Get("X-Request-Id");
@@ -316,7 +317,7 @@ llm::ChatModelPtr newResponseCompletion(std::shared_ptr<const Client> cli, Model
 std::string buildResponseRequest(const CatalogEntry& entry, const std::vector<llm::Message>& messages,
                                  const llm::Parameters& params) {
   const llm::ArgumentMap& args = params.LLMArguments;
-  const auto* caching = argument(args, "caching");
+  const auto* caching = responsesArgument(args, "caching");
   const bool systemAsInput = caching && !caching->IsNull();
 
   base::json::Writer w;
@@ -324,7 +325,7 @@ std::string buildResponseRequest(const CatalogEntry& entry, const std::vector<ll
   w.Key("model").String(entry.Provider + "/" + params.OverwriteRequestModelName);
   std::string instructions;
   w.Key("input");
-  writeInput(w, messages, systemAsInput, instructions);
+  writeResponsesInput(w, messages, systemAsInput, instructions);
   if (!instructions.empty()) w.Key("instructions").String(instructions);
   w.Key("stream").Bool(true);
   if (params.Temperature != 0) w.Key("temperature").Double(params.Temperature);
@@ -333,18 +334,19 @@ std::string buildResponseRequest(const CatalogEntry& entry, const std::vector<ll
 
   std::optional<bool> store;
   std::string previousResponseID;
-  std::optional<cacheSettings> cache;
-  if (const auto* v = argument(args, "previous_response_id");
+  std::optional<responsesCacheSettings> cache;
+  if (const auto* v = responsesArgument(args, "previous_response_id");
       v && v->kind() == collections::Any::Kind::String && !v->AsString().empty())
     previousResponseID = v->AsString();
-  if (const auto* v = argument(args, "store"); v && v->kind() == collections::Any::Kind::Bool)
+  if (const auto* v = responsesArgument(args, "store"); v && v->kind() == collections::Any::Kind::Bool)
     store = v->AsBool();
-  if (const auto* v = argument(args, "expire_at"); v && isIntegerAny(*v) && integerOf(*v) > 0) {
-    if (!cache) cache = cacheSettings{.enabled = true};
-    cache->expireAt = integerOf(*v);
+  if (const auto* v = responsesArgument(args, "expire_at");
+      v && responsesIsInteger(*v) && responsesInteger(*v) > 0) {
+    if (!cache) cache = responsesCacheSettings{.enabled = true};
+    cache->expireAt = responsesInteger(*v);
   }
   if (caching && caching->kind() == collections::Any::Kind::Map && caching->AsMap()) {
-    if (!cache) cache = cacheSettings{};
+    if (!cache) cache = responsesCacheSettings{};
     auto [type, found] = caching->AsMap()->Get("type");
     if (found && type.kind() == collections::Any::Kind::String && type.AsString() == "enabled")
       cache->enabled = true;
@@ -354,7 +356,7 @@ std::string buildResponseRequest(const CatalogEntry& entry, const std::vector<ll
 
   if (!params.Tools.empty()) {
     w.Key("tools").BeginArray();
-    for (const auto& t : params.Tools) writeTool(w, t);
+    for (const auto& t : params.Tools) writeResponsesTool(w, t);
     w.EndArray();
     if (!params.ToolChoice.empty()) w.Key("tool_choice").String(params.ToolChoice);
   }
@@ -364,7 +366,8 @@ std::string buildResponseRequest(const CatalogEntry& entry, const std::vector<ll
   if (entry.BuildParamsFunc) {
     llm::ArgumentMap built;
     entry.BuildParamsFunc(built, params);
-    if (const auto* v = argument(built, "reasoning_effort"); v && v->kind() == collections::Any::Kind::String)
+    if (const auto* v = responsesArgument(built, "reasoning_effort");
+        v && v->kind() == collections::Any::Kind::String)
       effort = v->AsString();
   } else {
     effort = params.ReasoningEffort;
@@ -401,20 +404,20 @@ std::string buildResponseRequest(const CatalogEntry& entry, const std::vector<ll
 }
 
 base::Error parseresponseCompletionHTTPError(const Header& header, int status, std::string_view body) {
-  llm::Error e = responseErrorFromHeader(header, status);
-  (void)fillResponseError(e, body);  // an undecodable body leaves code and message empty
-  if (e.RetryAfterMs == 0) e.RetryAfterMs = retryAfterMsFromHeader(header);
+  llm::Error e = responsesErrorFromHeader(header, status);
+  (void)fillResponsesError(e, body);  // an undecodable body leaves code and message empty
+  if (e.RetryAfterMs == 0) e.RetryAfterMs = retryAfterFromResponseHeader(header);
   return llm::NewError(std::move(e));
 }
 
 base::Error parseresponseCompletionSSEFallback(const Header& header, int status, std::string_view body) {
-  llm::Error e = responseErrorFromHeader(header, status);
+  llm::Error e = responsesErrorFromHeader(header, status);
   if (e.Provider.empty()) e.Provider = "default";
-  if (!fillResponseError(e, body)) {
+  if (!fillResponsesError(e, body)) {
     e.Code = "GatewayError";
     e.Message = base::Sprintf("content-type unexpected. got: %s", header.Get("Content-Type"));
   }
-  if (e.RetryAfterMs == 0) e.RetryAfterMs = retryAfterMsFromHeader(header);
+  if (e.RetryAfterMs == 0) e.RetryAfterMs = retryAfterFromResponseHeader(header);
   return llm::NewError(std::move(e));
 }
 

@@ -36,24 +36,24 @@ base::Error responseStreamEndErr(const base::Error& last, const std::string& fin
   return premature();
 }
 
-int64_t intMember(const nlohmann::json& v, const char* key) {
+int64_t responsesIntMember(const nlohmann::json& v, const char* key) {
   if (!v.is_object()) return 0;
   auto it = v.find(key);
   return it != v.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 
-std::optional<responseUsage> usageOf(const nlohmann::json& response) {
+std::optional<responseUsage> responsesUsageOf(const nlohmann::json& response) {
   if (!response.is_object()) return std::nullopt;
   auto it = response.find("usage");
   if (it == response.end() || !it->is_object()) return std::nullopt;
   responseUsage u;
-  u.InputTokens = intMember(*it, "input_tokens");
-  u.OutputTokens = intMember(*it, "output_tokens");
-  u.TotalTokens = intMember(*it, "total_tokens");
+  u.InputTokens = responsesIntMember(*it, "input_tokens");
+  u.OutputTokens = responsesIntMember(*it, "output_tokens");
+  u.TotalTokens = responsesIntMember(*it, "total_tokens");
   if (auto d = it->find("input_tokens_details"); d != it->end() && d->is_object())
-    u.CachedTokens = intMember(*d, "cached_tokens");
+    u.CachedTokens = responsesIntMember(*d, "cached_tokens");
   if (auto d = it->find("output_tokens_details"); d != it->end() && d->is_object())
-    u.ReasoningTokens = intMember(*d, "reasoning_tokens");
+    u.ReasoningTokens = responsesIntMember(*d, "reasoning_tokens");
   return u;
 }
 
@@ -123,16 +123,17 @@ struct responseEventState {
       const nlohmann::json& item = member("item");
       if (!item.is_object() || base::json::TextMember(item, "type") != "function_call")
         return std::unexpected(ErrSkipEvent);
-      msg.ToolCalls.push_back(llm::ToolCall{.Type = "function",
-                                            .ID = base::json::TextMember(item, "call_id"),
-                                            .Index = static_cast<int>(intMember(event, "output_index")),
-                                            .Function = {base::json::TextMember(item, "name"), ""}});
+      msg.ToolCalls.push_back(
+          llm::ToolCall{.Type = "function",
+                        .ID = base::json::TextMember(item, "call_id"),
+                        .Index = static_cast<int>(responsesIntMember(event, "output_index")),
+                        .Function = {base::json::TextMember(item, "name"), ""}});
       return msg;
     }
     if (type == "response.function_call_arguments.delta") {
       if (delta.empty()) return std::unexpected(ErrSkipEvent);
-      msg.ToolCalls.push_back(llm::ToolCall{.Index = static_cast<int>(intMember(event, "output_index")),
-                                            .Function = {"", delta}});
+      msg.ToolCalls.push_back(llm::ToolCall{
+          .Index = static_cast<int>(responsesIntMember(event, "output_index")), .Function = {"", delta}});
       return msg;
     }
     if (type == "response.completed" || type == "response.incomplete") {
@@ -160,7 +161,7 @@ struct responseEventState {
         }
       }
       if (response.is_object()) {
-        msg.Usage = usageOf(response);
+        msg.Usage = responsesUsageOf(response);
         msg.ResponseID = base::json::TextMember(response, "id");
         finalUsage = msg.Usage;
       }
@@ -245,7 +246,7 @@ class responseReader final : public ResponseReader {
   std::unique_ptr<pkg::sse::GenericReader<responseStreamMsg>> inner_;
 };
 
-llm::Usage toModelUsage(const std::optional<responseUsage>& u) {
+llm::Usage responsesModelUsage(const std::optional<responseUsage>& u) {
   llm::Usage out;
   if (!u) return out;
   out.PromptTokens = u->InputTokens;
@@ -257,7 +258,7 @@ llm::Usage toModelUsage(const std::optional<responseUsage>& u) {
   return out;
 }
 
-const base::Error& outputLimitCause() {
+const base::Error& responsesOutputLimitCause() {
   static const base::Error err = base::New("output token exceed limit");
   return err;
 }
@@ -299,9 +300,9 @@ llm::Piece ResponseStream::Delta() {
   llm::FinishError fin;
   fin.ExternalID = r->ResponseID;
   fin.Reason = r->FinishReason;
-  fin.Usage = toModelUsage(r->Usage);
+  fin.Usage = responsesModelUsage(r->Usage);
   if (r->FinishReason == "length") {
-    fin.Cause = outputLimitCause();
+    fin.Cause = responsesOutputLimitCause();
   } else if (r->FinishCause) {
     fin.Cause = r->FinishCause;
   } else if (r->FinishReason != "stop" && r->FinishReason != "tool_calls") {

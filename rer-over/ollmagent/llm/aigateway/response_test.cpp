@@ -18,29 +18,29 @@ nlohmann::json responsesJSON(std::string_view text) {
   return doc.value_or(nlohmann::json());
 }
 
-nlohmann::json requestDoc(const std::vector<llm::Message>& messages, const llm::Parameters& params,
-                          CatalogEntry entry = {.Kind = "chat", .Name = "m", .Provider = "p"}) {
+nlohmann::json responsesRequestDoc(const std::vector<llm::Message>& messages, const llm::Parameters& params,
+                                   CatalogEntry entry = {.Kind = "chat", .Name = "m", .Provider = "p"}) {
   auto doc = base::json::Parse(internal::buildResponseRequest(entry, messages, params));
   EXPECT_OK(doc);
   return doc.value_or(nlohmann::json());
 }
 
-llm::Message roleMessage(llm::Role role, std::string text) {
+llm::Message responsesRoleMessage(llm::Role role, std::string text) {
   llm::Message m = llm::UserMessage(std::move(text));
   m.Role = role;
   return m;
 }
 
-llm::Parameters cacheCall() {
+llm::Parameters responsesCacheCall() {
   llm::Parameters p;
   p.OverwriteRequestModelName = "m-cache";
   return p;
 }
 
 TEST(ResponsesRequest, ModelSystemMessagesAndCachingSwitch) {
-  std::vector<llm::Message> msgs{roleMessage(llm::Role::System, "first"),
-                                 roleMessage(llm::Role::System, "second"), llm::UserMessage("hi")};
-  auto plain = requestDoc(msgs, cacheCall());
+  std::vector<llm::Message> msgs{responsesRoleMessage(llm::Role::System, "first"),
+                                 responsesRoleMessage(llm::Role::System, "second"), llm::UserMessage("hi")};
+  auto plain = responsesRequestDoc(msgs, responsesCacheCall());
   EXPECT_EQ(plain["model"], "p/m-cache");
   EXPECT_EQ(plain["instructions"], "second");
   EXPECT_EQ(plain["input"], responsesJSON(R"([{"role":"user","content":"hi"}])"));
@@ -48,11 +48,11 @@ TEST(ResponsesRequest, ModelSystemMessagesAndCachingSwitch) {
   EXPECT_EQ(plain["sec_text"], responsesJSON(R"({"from":"","scene":"","extra_text":null,"answer_flag":0})"));
   EXPECT_FALSE(plain.contains("cache_config"));
 
-  auto p = cacheCall();
+  auto p = responsesCacheCall();
   auto caching = std::make_shared<pkg::collections::AnyMap>();
   caching->Set("type", pkg::collections::Any("disabled"));
   p.LLMArguments["caching"] = pkg::collections::Any(caching);
-  auto cached = requestDoc(msgs, p);
+  auto cached = responsesRequestDoc(msgs, p);
   EXPECT_FALSE(cached.contains("instructions"));
   EXPECT_EQ(cached["input"][0], responsesJSON(R"({"role":"developer","content":"first"})"));
   EXPECT_EQ(cached["input"][1], responsesJSON(R"({"role":"developer","content":"second"})"));
@@ -60,21 +60,21 @@ TEST(ResponsesRequest, ModelSystemMessagesAndCachingSwitch) {
 }
 
 TEST(ResponsesRequest, ToolResultsAndAssistantToolCalls) {
-  llm::Message withImage = roleMessage(llm::Role::Tool, "");
+  llm::Message withImage = responsesRoleMessage(llm::Role::Tool, "");
   withImage.ToolCallID = "c1";
   withImage.Content = std::make_shared<const llm::MultimodalContent>(
       std::vector<llm::ContentPtr>{std::make_shared<const llm::TextContent>("  chart  "),
                                    std::make_shared<const llm::ImageContent>("https://i/1.png")});
-  llm::Message textOnly = roleMessage(llm::Role::Tool, "");
+  llm::Message textOnly = responsesRoleMessage(llm::Role::Tool, "");
   textOnly.ToolCallID = "c2";
   textOnly.Content = std::make_shared<const llm::MultimodalContent>(
       std::vector<llm::ContentPtr>{std::make_shared<const llm::TextContent>("result"),
                                    std::make_shared<const llm::DocumentContent>("a.txt", "doc")});
-  llm::Message calls = roleMessage(llm::Role::Assistant, "");
+  llm::Message calls = responsesRoleMessage(llm::Role::Assistant, "");
   calls.ToolCalls = {llm::ToolCall{.ID = "c1", .Function = {"chart", R"({"x":1})"}},
                      llm::ToolCall{.ID = "c2", .Function = {"read", "{}"}}};
 
-  auto doc = requestDoc({calls, withImage, textOnly}, cacheCall());
+  auto doc = responsesRequestDoc({calls, withImage, textOnly}, responsesCacheCall());
   const auto& input = doc["input"];
   ASSERT_EQ(input.size(), 5u);
   EXPECT_EQ(
@@ -94,7 +94,7 @@ TEST(ResponsesRequest, ToolResultsAndAssistantToolCalls) {
 }
 
 TEST(ResponsesRequest, ArgumentsThinkingAndTools) {
-  auto p = cacheCall();
+  auto p = responsesCacheCall();
   p.LLMArguments["store"] = pkg::collections::Any(false);
   p.LLMArguments["expire_at"] = pkg::collections::Any(int64_t{0});
   p.LLMArguments["previous_response_id"] = pkg::collections::Any("resp-0");
@@ -107,7 +107,7 @@ TEST(ResponsesRequest, ArgumentsThinkingAndTools) {
   tool.Function.Description = "d";
   tool.CacheEnabled = true;
   p.Tools = {tool};
-  auto doc = requestDoc({llm::UserMessage("q")}, p);
+  auto doc = responsesRequestDoc({llm::UserMessage("q")}, p);
   EXPECT_EQ(doc["store"], false);
   EXPECT_FALSE(doc.contains("cache_config"));
   EXPECT_EQ(doc["previous_response_id"], "resp-0");
@@ -122,18 +122,18 @@ TEST(ResponsesRequest, ArgumentsThinkingAndTools) {
 
   p.LLMArguments["expire_at"] = pkg::collections::Any(int64_t{1700});
   p.Thinking = "disabled";
-  doc = requestDoc({}, p);
+  doc = responsesRequestDoc({}, p);
   EXPECT_EQ(doc["cache_config"], responsesJSON(R"({"enabled":true,"expire_at":1700})"));
   EXPECT_EQ(doc["enable_thinking"], false);
   p.Thinking = "auto";
-  EXPECT_FALSE(requestDoc({}, p).contains("enable_thinking"));
+  EXPECT_FALSE(responsesRequestDoc({}, p).contains("enable_thinking"));
 
   CatalogEntry withBuilder{.Kind = "chat", .Name = "m", .Provider = "p"};
   withBuilder.BuildParamsFunc = [](llm::ArgumentMap& args, const llm::Parameters&) {
     args["reasoning_effort"] = pkg::collections::Any("low");
     args["other"] = pkg::collections::Any("x");
   };
-  EXPECT_EQ(requestDoc({}, p, withBuilder)["reasoning"], responsesJSON(R"({"effort":"low"})"));
+  EXPECT_EQ(responsesRequestDoc({}, p, withBuilder)["reasoning"], responsesJSON(R"({"effort":"low"})"));
 }
 
 TEST(ResponsesErrorParsers, HTTPErrorAndNonStreamFallback) {
@@ -159,8 +159,9 @@ TEST(ResponsesErrorParsers, HTTPErrorAndNonStreamFallback) {
   EXPECT_EQ(fallback->Provider, "default");
 }
 
-// streamOf reads a Responses answer made of the given data lines.
-std::unique_ptr<internal::ResponseStream> streamOf(const std::vector<std::string>& data, Header header = {}) {
+// responsesStreamOf reads a Responses answer made of the given data lines.
+std::unique_ptr<internal::ResponseStream> responsesStreamOf(const std::vector<std::string>& data,
+                                                            Header header = {}) {
   std::string body;
   for (const auto& d : data) body += "data: " + d + "\n\n";
   Response resp;
@@ -172,7 +173,7 @@ std::unique_ptr<internal::ResponseStream> streamOf(const std::vector<std::string
 }
 
 TEST(ResponsesStream, TextDeltasThenFinishWithUsage) {
-  auto s = streamOf(
+  auto s = responsesStreamOf(
       {R"({"type":"response.created"})", R"({"type":"response.output_text.delta","delta":"Hel"})",
        R"({"type":"response.output_text.delta","delta":"lo"})", R"({"type":"response.in_progress"})",
        R"({"type":"response.completed","response":{"id":"r1","usage":{"input_tokens":5,"output_tokens":2,"total_tokens":7,"input_tokens_details":{"cached_tokens":3}}}})"});
@@ -196,8 +197,8 @@ TEST(ResponsesStream, TextDeltasThenFinishWithUsage) {
   EXPECT_OK(s->Close());
 }
 
-// lastError reads a stream to its first error.
-base::Error lastError(internal::ResponseStream& s, std::vector<llm::Message>* seen = nullptr) {
+// responsesLastError reads a stream to its first error.
+base::Error responsesLastError(internal::ResponseStream& s, std::vector<llm::Message>* seen = nullptr) {
   for (int i = 0; i < 20; ++i) {
     auto p = s.Delta();
     if (p.Err) return p.Err;
@@ -250,8 +251,8 @@ TEST(ResponsesStream, FinalEventsAndFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = streamOf(c.data, Header{{"Aigc-Gateway-Taskid", "tx"}});
-    auto err = lastError(*s);
+    auto s = responsesStreamOf(c.data, Header{{"Aigc-Gateway-Taskid", "tx"}});
+    auto err = responsesLastError(*s);
     if (c.finishReason.empty()) {
       EXPECT_FALSE(llm::FindFinishError(err));
       EXPECT_EQ(err.Text(), c.causeOrError);
@@ -266,12 +267,12 @@ TEST(ResponsesStream, FinalEventsAndFailures) {
 }
 
 TEST(ResponsesStream, ToolCallFragments) {
-  auto s = streamOf(
+  auto s = responsesStreamOf(
       {R"({"type":"response.output_item.added","output_index":1,"item":{"type":"function_call","call_id":"c1","name":"f"}})",
        R"({"type":"response.function_call_arguments.delta","output_index":1,"delta":"{\"a\""})",
        R"({"type":"response.completed","response":{"output":[{"type":"function_call"}]}})"});
   std::vector<llm::Message> seen;
-  auto err = lastError(*s, &seen);
+  auto err = responsesLastError(*s, &seen);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(
       seen[0].ToolCalls,
@@ -281,8 +282,8 @@ TEST(ResponsesStream, ToolCallFragments) {
   EXPECT_OK(s->Close());
 }
 
-// recordingSink keeps one line per metric call: the operation and the labels that matter here.
-class recordingSink final : public llm::Tracer {
+// responsesMetricsSink keeps one line per metric call: the operation and the labels that matter here.
+class responsesMetricsSink final : public llm::Tracer {
  public:
   void CollectAIGatewayDuration(std::string_view model, std::string_view provider, std::string_view,
                                 std::string_view, double, std::string_view, std::string_view finishReason,
@@ -366,14 +367,14 @@ class ResponsesGenerateTest : public ::testing::Test {
   std::string answer =
       "data: {\"type\":\"response.output_text.delta\",\"delta\":\"hi\"}\n\n"
       "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\"}}\n\n";
-  std::shared_ptr<recordingSink> sink = std::make_shared<recordingSink>();
+  std::shared_ptr<responsesMetricsSink> sink = std::make_shared<responsesMetricsSink>();
   std::shared_ptr<Client> cli;
   llm::ChatModelPtr model;
 };
 
 TEST_F(ResponsesGenerateTest, CacheOverridePostsResponsesFormAndStreams) {
   auto result = llm::ConsumeGenerate(
-      model->Generate(base::Context::Background(), {llm::UserMessage("q")}, cacheCall()));
+      model->Generate(base::Context::Background(), {llm::UserMessage("q")}, responsesCacheCall()));
   EXPECT_OK(result.Err);
   EXPECT_EQ(result.Message.Text(), "hi");
   ASSERT_NE(result.Finish, nullptr);
@@ -399,7 +400,7 @@ TEST_F(ResponsesGenerateTest, OtherOverridesGoOutAsChatV2) {
 TEST_F(ResponsesGenerateTest, NonStreamAnswerIsTheFallbackError) {
   contentType = "application/json";
   answer = R"({"error":{"code":"Limited","message":"slow down"}})";
-  const auto piece = model->Generate(base::Context::Background(), {}, cacheCall())->Delta();
+  const auto piece = model->Generate(base::Context::Background(), {}, responsesCacheCall())->Delta();
   const auto* e = base::As<llm::Error>(piece.Err);
   ASSERT_NE(e, nullptr) << piece.Err.Text();
   EXPECT_EQ(e->Code, "Limited");
@@ -429,7 +430,7 @@ TEST_F(ResponsesGenerateTest, FaultInjectionSwitch) {
     }
   }
   testsupport::ScopedEnv on("INJECT_AIGATEWAY_FAULT", "true");
-  auto piece = model->Generate(base::Context::Background(), {}, cacheCall())->Delta();
+  auto piece = model->Generate(base::Context::Background(), {}, responsesCacheCall())->Delta();
   EXPECT_EQ(piece.Err.Text(), "code:Injected message:inject fault taskid: requestid:");
   std::lock_guard l(mu);
   EXPECT_TRUE(paths.empty());
@@ -440,7 +441,7 @@ TEST_F(ResponsesGenerateTest, AccountingOfOneStreamedCall) {
       "data: {\"type\":\"response.output_text.delta\",\"delta\":\"hi\"}\n\n"
       "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"usage\":{\"input_tokens\":5,"
       "\"output_tokens\":2,\"total_tokens\":7,\"output_tokens_details\":{\"reasoning_tokens\":1}}}}\n\n";
-  auto p = cacheCall();
+  auto p = responsesCacheCall();
   p.Agent = "writer";
   p.Plan = "pro";
   auto result =
@@ -466,7 +467,7 @@ TEST_F(ResponsesGenerateTest, AccountingOfOneStreamedCall) {
 TEST_F(ResponsesGenerateTest, AccountingOfAFailedPost) {
   contentType = "text/plain";
   answer = "not json";
-  auto piece = model->Generate(base::Context::Background(), {}, cacheCall())->Delta();
+  auto piece = model->Generate(base::Context::Background(), {}, responsesCacheCall())->Delta();
   ASSERT_TRUE(piece.Err);
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 4u);
