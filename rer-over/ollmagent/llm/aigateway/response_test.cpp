@@ -6,6 +6,8 @@
 
 #include "base/json.h"
 #include "rer-over/pkg/httpclient/test_server.h"
+#include "testsupport/gate.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
@@ -474,6 +476,45 @@ TEST_F(ResponsesGenerateTest, AccountingOfAFailedPost) {
   EXPECT_EQ(lines[0], "live+ m ai_gateway");
   EXPECT_EQ(lines[1], "duration m prov  " + piece.Err.Text() + " response_api");
   EXPECT_EQ(lines[3], "live- m ai_gateway");
+}
+
+TEST(ResponsesCancellation, CancelledStreamEndsWithTheContextErrorAndIsNotLoggedAsFailure) {
+  testsupport::Gate release;
+  pkg::httpclient::testing::LocalServer server;
+  server.srv().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "text/event-stream", [&, step = 0](size_t, httplib::DataSink& sink) mutable {
+          if (step++ == 0) {
+            const std::string first = "data: {\"type\":\"response.output_text.delta\",\"delta\":\"hi\"}\n\n";
+            return sink.write(first.data(), first.size());
+          }
+          (void)release.Wait();  // held open until the test has cancelled its call
+          sink.done();
+          return true;
+        });
+  });
+  server.Start();
+  auto sink = std::make_shared<responsesMetricsSink>();
+  auto cli = std::make_shared<Client>(ClientOptions{
+      .Endpoint = "http://127.0.0.1:" + std::to_string(server.port()), .Token = "tok", .Tracer = sink});
+  auto model = cli->ChatModel(std::make_shared<CatalogEntry>(
+      CatalogEntry{.Kind = "chat", .Name = "m", .Provider = "p", .APIVersion = "response_api"}));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+
+  base::Error second;
+  auto log = testsupport::CaptureLog([&] {
+    auto stream = model->Generate(ctx, {llm::UserMessage("q")}, responsesCacheCall());
+    EXPECT_EQ(stream->Delta().Message.Text(), "hi");
+    cancel();
+    second = stream->Delta().Err;
+    (void)stream->Close();  // the body's close error after a cancellation is not what this test checks
+  });
+  release.Open();
+  EXPECT_TRUE(base::Is(second, base::Canceled)) << second.Text();
+  EXPECT_EQ(log.find("AIGCFailed"), std::string::npos) << log;
+  auto lines = sink->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "live- m ai_gateway");
 }
 
 }  // namespace
