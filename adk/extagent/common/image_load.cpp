@@ -18,10 +18,6 @@ const base::Error ErrUnrecognizedImageType = base::New("无法识别的图片类
 
 namespace {
 
-namespace httpclient = rer_over::pkg::httpclient;
-namespace imageutil = rer_over::pkg::imageutil;
-namespace encrypt = rer_over::pkg::encrypt;
-
 constexpr auto kDownloadTimeout = std::chrono::seconds(30);
 
 const std::map<std::string, std::string, std::less<>>& imageExtFormats() {
@@ -49,8 +45,8 @@ std::optional<LoadedImage> parseDataURL(std::string_view text) {
   const std::string_view header = text.substr(5, comma - 5);
   if (header.find(";base64") == std::string_view::npos) return std::nullopt;
   const std::string_view payload = text.substr(comma + 1);
-  auto data = encrypt::StdDecode(payload);
-  if (!data) data = encrypt::RawStdDecode(payload);
+  auto data = rer_over::pkg::encrypt::StdDecode(payload);
+  if (!data) data = rer_over::pkg::encrypt::RawStdDecode(payload);
   if (!data || data->empty()) return std::nullopt;
   const std::string_view media = header.substr(0, header.find(';'));
   const size_t slash = media.find('/');
@@ -76,9 +72,9 @@ base::Result<downloaded> downloadImageBytes(const base::Context& ctx, std::strin
   if ((scheme != "http" && scheme != "https") || parsed->host.empty()) {
     return std::unexpected(base::Errorf("不支持的 url: %s", url));
   }
-  const auto client = opts.Client ? opts.Client : httpclient::SharedPublicOnlyClient();
+  const auto client = opts.Client ? opts.Client : rer_over::pkg::httpclient::SharedPublicOnlyClient();
   auto [reqCtx, cancel] = base::WithTimeout(ctx, kDownloadTimeout);
-  auto req = httpclient::NewRequest(reqCtx, "GET", url, "");
+  auto req = rer_over::pkg::httpclient::NewRequest(reqCtx, "GET", url, "");
   if (!req) {
     cancel();
     return std::unexpected(req.error());
@@ -172,7 +168,7 @@ base::Result<LoadedImage> LoadImageBytes(const base::Context& ctx, std::string_v
     if (auto it = m.find(base::ToLower(path.substr(dot))); it != m.end()) extFormat = it->second;
   }
   std::string image;
-  if (auto decoded = encrypt::StdDecode(trimmed); decoded && !decoded->empty()) {
+  if (auto decoded = rer_over::pkg::encrypt::StdDecode(trimmed); decoded && !decoded->empty()) {
     image = std::move(*decoded);
   } else {
     image = std::move(content);
@@ -183,11 +179,11 @@ base::Result<LoadedImage> LoadImageBytes(const base::Context& ctx, std::string_v
   return LoadedImage{std::move(image), std::move(*sniffed)};
 }
 
-base::Result<imageutil::CompressResult> CompressViewImage(const base::Context& ctx, std::string_view data,
+base::Result<rer_over::pkg::imageutil::CompressResult> CompressViewImage(const base::Context& ctx, std::string_view data,
                                                            int imageCount) {
   if (auto err = ctx.Err()) return std::unexpected(err);
   const auto began = std::chrono::steady_clock::now();
-  auto r = imageutil::CompressImage(data, {imageutil::WithMinPixels(ModelImageMinPixels)});
+  auto r = rer_over::pkg::imageutil::CompressImage(data, {rer_over::pkg::imageutil::WithMinPixels(ModelImageMinPixels)});
   if (!r) return std::unexpected(r.error());
   if (auto err = ctx.Err()) return std::unexpected(err);
   const int64_t ms =
@@ -218,7 +214,7 @@ base::Result<LoadedImage> LoadImageBase64WithCount(const base::Context& ctx, std
                                                    const ImageLoadOptions& opts) {
   auto img = LoadImageForModel(ctx, sourceType, path, url, imageCount, fs, workDir, opts);
   if (!img) return std::unexpected(img.error());
-  return LoadedImage{encrypt::StdEncode(img->Data), std::move(img->Format)};
+  return LoadedImage{rer_over::pkg::encrypt::StdEncode(img->Data), std::move(img->Format)};
 }
 
 }  // namespace adk::extagent::common

@@ -12,8 +12,6 @@
 namespace adk::extagent::common {
 namespace {
 
-using testing::FakeFS;
-namespace httpclient = rer_over::pkg::httpclient;
 
 const base::Context bg;
 
@@ -37,9 +35,9 @@ class ImageServer : public ::testing::Test {
     });
     srv.Start();
   }
-  ImageLoadOptions plain() { return {.Client = httpclient::NewClient()}; }
+  ImageLoadOptions plain() { return {.Client = rer_over::pkg::httpclient::NewClient()}; }
 
-  httpclient::testing::LocalServer srv;
+  rer_over::pkg::httpclient::testing::LocalServer srv;
   std::atomic<int> hits{0};
   std::string body;
 };
@@ -90,13 +88,13 @@ TEST_F(ImageServer, DefaultClientRefusesLoopback) {
 
 TEST(ImageLoad, OnlyWebAddressesAreFetched) {
   for (std::string url : {"file:///etc/passwd", "ftp://example.com/a.png", "gopher://x/y", "/local/path.png"}) {
-    auto got = LoadImageBytes(bg, "url", "", url, nullptr, "", {.Client = httpclient::NewClient()});
+    auto got = LoadImageBytes(bg, "url", "", url, nullptr, "", {.Client = rer_over::pkg::httpclient::NewClient()});
     ASSERT_FALSE(got) << url;
   }
 }
 
 TEST(ImageLoad, SourceTypeAndArguments) {
-  FakeFS fs;
+  testing::FakeFS fs;
   struct Case {
     std::string type, path, url, wantErr;
   };
@@ -117,7 +115,7 @@ TEST(ImageLoad, SourceTypeAndArguments) {
 TEST(ImageLoad, FileContents) {
   namespace encrypt = rer_over::pkg::encrypt;
   const std::string png = testing::SolidImage(2, 2, "png", 1, 2, 3);
-  FakeFS fs;
+  testing::FakeFS fs;
   fs.Files["/w/a.webp.png"] = "  data:image/webp;base64," + encrypt::StdEncode("RIFF....WEBPVP8 ") + "\n";
   fs.Files["/w/pic.JPG"] = encrypt::StdEncode("hello image") + "\n";
   fs.Files["/w/pic"] = encrypt::StdEncode(png);
@@ -150,7 +148,7 @@ TEST(ImageLoad, FileContents) {
 }
 
 TEST(ImageLoad, PathsAndReadFailures) {
-  FakeFS fs;
+  testing::FakeFS fs;
   fs.Files["/w/a/b.png"] = "\x89PNG....";
   fs.Files["C:/x.png"] = "\x89PNG....";
   fs.Files["\\\\srv\\x.png"] = "\x89PNG....";
@@ -208,7 +206,7 @@ TEST(ImageLoad, SniffingAndAbsolutePaths) {
 
 TEST(ImageLoad, ForModel) {
   namespace encrypt = rer_over::pkg::encrypt;
-  FakeFS fs;
+  testing::FakeFS fs;
   const std::string small = testing::SolidImage(16, 8, "png", 10, 20, 30);
   const std::string large = testing::SolidImage(1600, 1200, "jpeg", 200, 100, 50);
   fs.Files["/w/small.png"] = small;
