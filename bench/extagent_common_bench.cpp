@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "adk/extagent/common/args_parser.h"
+#include "adk/extagent/common/image_mark.h"
 #include "base/utf8.h"
+#include "rer-over/pkg/imageutil/codec.h"
 
 namespace {
 
@@ -65,5 +67,46 @@ void BM_FileArgsParser7ByteFragments(benchmark::State& state) {
   feedInFragments<common::FileArgsParser>(state, state.range(0) == 1 ? small : large);
 }
 BENCHMARK(BM_FileArgsParser7ByteFragments)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// photoLike encodes a w×h picture of smooth colour changes as "png" or "jpeg".
+std::string photoLike(int w, int h, bool png) {
+  namespace iu = rer_over::pkg::imageutil;
+  iu::RGBA8 px{w, h, {}};
+  px.Pix.resize(size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &px.Pix[(size_t(y) * w + x) * 4];
+      p[0] = uint8_t(255 * x / w);
+      p[1] = uint8_t(255 * y / h);
+      p[2] = uint8_t((x / 40 + y / 30) % 256);
+      p[3] = 255;
+    }
+  }
+  auto img = iu::fromRGBA8(px);
+  if (!img) return {};
+  auto enc = png ? iu::encodePNG(*img) : iu::encodeJPEG(*img, 90);
+  return enc ? std::string(enc->View()) : std::string();
+}
+
+void BM_ImplicitMarkJPEG4000x3000(benchmark::State& state) {
+  static const std::string jpeg = photoLike(4000, 3000, false);
+  for (auto _ : state) {
+    auto r = common::AddImplicitMarkBytesWithOptions(jpeg, "1234567890", true);
+    if (!r || r->Ext != "jpg") state.SkipWithError("unexpected result");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(jpeg.size()));
+}
+BENCHMARK(BM_ImplicitMarkJPEG4000x3000)->Unit(benchmark::kMillisecond);
+
+void BM_WatermarkPNG2000x1600(benchmark::State& state) {
+  static const std::string png = photoLike(2000, 1600, true);
+  for (auto _ : state) {
+    auto r = common::AddWaterMarkToImageWithOptions(png, false);
+    if (!r || r->Ext != "png") state.SkipWithError("unexpected result");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_WatermarkPNG2000x1600)->Unit(benchmark::kMillisecond);
 
 }  // namespace

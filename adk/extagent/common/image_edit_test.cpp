@@ -13,7 +13,6 @@
 namespace adk::extagent::common {
 namespace {
 
-namespace agui = rer_over::ollmagent::agui::v3;
 
 std::string canvasOutput(std::string_view id, std::string_view status = "succeeded",
                          std::string_view schema = "image-canvas/v1", bool ok = true) {
@@ -65,9 +64,9 @@ ImageEditDelivery twoImages(const std::string& id) {
 
 struct emittedEvents {
   std::mutex mu;
-  std::vector<std::shared_ptr<const agui::Event>> events;
+  std::vector<std::shared_ptr<const rer_over::ollmagent::agui::v3::Event>> events;
   EmitFunc fn() {
-    return [this](std::shared_ptr<const agui::Event> e) {
+    return [this](std::shared_ptr<const rer_over::ollmagent::agui::v3::Event> e) {
       std::lock_guard l(mu);
       events.push_back(std::move(e));
     };
@@ -87,8 +86,8 @@ TEST(ImageEditDelivery, EmitsOnePairPerTaskAndState) {
 
   EXPECT_EQ(EmitImageEditResults(bg, got.fn(), ids, "p7", &resolver, &state, canvasOutput("42")), 1);
   ASSERT_EQ(got.events.size(), 2u);
-  const auto* start = dynamic_cast<const agui::ComponentStart*>(got.events[0].get());
-  const auto* end = dynamic_cast<const agui::ComponentEnd*>(got.events[1].get());
+  const auto* start = dynamic_cast<const rer_over::ollmagent::agui::v3::ComponentStart*>(got.events[0].get());
+  const auto* end = dynamic_cast<const rer_over::ollmagent::agui::v3::ComponentEnd*>(got.events[1].get());
   ASSERT_TRUE(start && end);
   EXPECT_EQ(start->ID, "100");
   EXPECT_EQ(end->ID, "100");
@@ -96,8 +95,8 @@ TEST(ImageEditDelivery, EmitsOnePairPerTaskAndState) {
   EXPECT_EQ(end->ParentID, "p7");
   EXPECT_EQ(start->Type, "c_image_edit_result");
   EXPECT_EQ(end->Type, "c_image_edit_result");
-  EXPECT_EQ(std::get<agui::RawJSON>(start->Payload).Bytes, R"({"task_id":"42"})");
-  EXPECT_EQ(std::get<agui::RawJSON>(end->FullContent).Bytes,
+  EXPECT_EQ(std::get<rer_over::ollmagent::agui::v3::RawJSON>(start->Payload).Bytes, R"({"task_id":"42"})");
+  EXPECT_EQ(std::get<rer_over::ollmagent::agui::v3::RawJSON>(end->FullContent).Bytes,
             R"({"task_id":"42","operation":"remove_background","images":[)"
             R"({"url":"https://cdn.example/a.png","width":640,"height":480,"format":"png","has_alpha":true},)"
             R"({"url":"https://cdn.example/b.jpg","width":10,"height":20,"format":"jpeg","has_alpha":false}]})");

@@ -11,19 +11,18 @@
 namespace adk::extagent::common {
 namespace {
 
-namespace iu = rer_over::pkg::imageutil;
 
-iu::RGBA8 markedPixels(std::string_view data) {
-  auto conf = iu::decodeConfig(data);
+rer_over::pkg::imageutil::RGBA8 markedPixels(std::string_view data) {
+  auto conf = rer_over::pkg::imageutil::decodeConfig(data);
   if (!conf) return {};
-  const iu::SizeCheck any = [](int, int) { return base::Error{}; };
-  auto img = conf->Format == "gif" ? iu::decodeGIFFirstFrame(data, any) : iu::decodeImage(data, conf->Format, any);
+  const rer_over::pkg::imageutil::SizeCheck any = [](int, int) { return base::Error{}; };
+  auto img = conf->Format == "gif" ? rer_over::pkg::imageutil::decodeGIFFirstFrame(data, any) : rer_over::pkg::imageutil::decodeImage(data, conf->Format, any);
   if (!img) return {};
-  auto px = iu::toRGBA8(*img);
-  return px ? *px : iu::RGBA8{};
+  auto px = rer_over::pkg::imageutil::toRGBA8(*img);
+  return px ? *px : rer_over::pkg::imageutil::RGBA8{};
 }
 
-const uint8_t* pixelAt(const iu::RGBA8& px, int x, int y) { return &px.Pix[(size_t(y) * px.Width + x) * 4]; }
+const uint8_t* pixelAt(const rer_over::pkg::imageutil::RGBA8& px, int x, int y) { return &px.Pix[(size_t(y) * px.Width + x) * 4]; }
 
 struct pngChunk {
   std::string type;
@@ -113,12 +112,12 @@ TEST(ImageMark, BadgeColourFollowsCornerBrightness) {
     bool dark;
   };
   for (const auto& c : {Case{255, true}, Case{129, true}, Case{128, false}, Case{0, false}}) {
-    iu::RGBA8 px{400, 300, std::vector<uint8_t>(400 * 300 * 4, c.grey)};
+    rer_over::pkg::imageutil::RGBA8 px{400, 300, std::vector<uint8_t>(400 * 300 * 4, c.grey)};
     for (size_t i = 3; i < px.Pix.size(); i += 4) px.Pix[i] = 255;
     EXPECT_EQ(internal::pickWatermarkDark(px, m), c.dark) << int(c.grey);
   }
   // Only the corner the badge covers counts: a white image with a black corner gets the light badge.
-  iu::RGBA8 px{400, 300, std::vector<uint8_t>(400 * 300 * 4, 255)};
+  rer_over::pkg::imageutil::RGBA8 px{400, 300, std::vector<uint8_t>(400 * 300 * 4, 255)};
   for (int y = 300 - (m.FontSize + 2 * m.VPad + m.Margin); y < 300; ++y) {
     for (int x = 400 - (2 * m.HPad + 4 * m.FontSize + m.Margin); x < 400; ++x) {
       std::fill_n(&px.Pix[(size_t(y) * 400 + x) * 4], 3, 0);
@@ -270,8 +269,8 @@ TEST(ImageMark, ImplicitMarkRefusals) {
 }
 
 // badgeBox finds the rectangle of pixels that differ from the solid background.
-iu::Rect badgeBox(const iu::RGBA8& px, uint8_t bg) {
-  iu::Rect r{px.Width, px.Height, -1, -1};
+rer_over::pkg::imageutil::Rect badgeBox(const rer_over::pkg::imageutil::RGBA8& px, uint8_t bg) {
+  rer_over::pkg::imageutil::Rect r{px.Width, px.Height, -1, -1};
   for (int y = 0; y < px.Height; ++y) {
     for (int x = 0; x < px.Width; ++x) {
       const uint8_t* p = pixelAt(px, x, y);
