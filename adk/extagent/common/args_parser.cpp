@@ -284,7 +284,8 @@ bool createPlanHandler::shouldFlushOnStringStart(std::string_view key) {
 void createPlanHandler::flush(std::string& out) {
   if (started || !planSeen || (actionKnown && !actionStream) || nameBuf.empty()) return;
   started = true;
-  pendingStart = CreatePlanArgsStartPayload{.Action = actionBuf.empty() ? "submit" : actionBuf, .Name = nameBuf};
+  pendingStart =
+      CreatePlanArgsStartPayload{.Action = actionBuf.empty() ? "submit" : actionBuf, .Name = nameBuf};
   moveBuffered(planBuf, out);
 }
 
@@ -414,7 +415,8 @@ base::Result<nlohmann::json> NormalizeWikiMemoryArgs(const nlohmann::json& args)
     const auto o = out.find(std::string(older));
     if (p != out.end()) {
       if (!p->is_string()) return std::unexpected(base::New(base::Sprintf("%s 必须是字符串", primary)));
-      if (o != out.end() && (!o->is_string() || o->get_ref<const std::string&>() != p->get_ref<const std::string&>())) {
+      if (o != out.end() &&
+          (!o->is_string() || o->get_ref<const std::string&>() != p->get_ref<const std::string&>())) {
         return std::unexpected(
             base::New(base::Sprintf("%s 与兼容参数 %s 冲突，请只提供一个参数", primary, older)));
       }

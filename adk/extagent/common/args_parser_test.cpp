@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/utf8.h"
@@ -58,7 +57,9 @@ argsOutcome runOptional(P p, const std::vector<std::string_view>& frags, Print p
   return o;
 }
 
-argsOutcome runFile(const std::vector<std::string_view>& f) { return runOptional(FileArgsParser{}, f, printFile); }
+argsOutcome runFile(const std::vector<std::string_view>& f) {
+  return runOptional(FileArgsParser{}, f, printFile);
+}
 argsOutcome runPlan(const std::vector<std::string_view>& f) {
   return runOptional(CreatePlanArgsParser{}, f, printPlan);
 }
@@ -100,18 +101,31 @@ struct parserCase {
 
 std::vector<parserCase> parserCases() {
   return {
-      {"exec brief first", runExec, R"({"brief":"画图","code":"import os\nprint(\"\u4e2d\")\\"})",
+      {"exec brief first",
+       runExec,
+       R"({"brief":"画图","code":"import os\nprint(\"\u4e2d\")\\"})",
        {1, "画图", "import os\nprint(\"中\")\\"}},
-      {"exec code first", runExec, R"({"code":"x = 1\t# é","brief":"b"})", {1, "b|code-before", "x = 1\t# é"}},
+      {"exec code first",
+       runExec,
+       R"({"code":"x = 1\t# é","brief":"b"})",
+       {1, "b|code-before", "x = 1\t# é"}},
       {"exec no brief", runExec, R"({"code":"a\/b","timeout":30})", {1, "|code-before", "a/b"}},
-      {"exec nested value skipped", runExec,
-       R"({"opts":{"s":"}\"{","a":[1,{"b":"]"}]},"brief":"n","code":"ok"})", {1, "n", "ok"}},
-      {"file write", runFile, R"({"action":"write","path":"/w/a.md","brief":"写","content":"# T\n\u0041b"})",
+      {"exec nested value skipped",
+       runExec,
+       R"({"opts":{"s":"}\"{","a":[1,{"b":"]"}]},"brief":"n","code":"ok"})",
+       {1, "n", "ok"}},
+      {"file write",
+       runFile,
+       R"({"action":"write","path":"/w/a.md","brief":"写","content":"# T\n\u0041b"})",
        {1, "/w/a.md|write|写", "# T\nAb"}},
-      {"file content before action", runFile, R"({"path":"p","content":"hi\r\n","action":"read"})",
+      {"file content before action",
+       runFile,
+       R"({"path":"p","content":"hi\r\n","action":"read"})",
        {1, "p||", "hi\r\n"}},
       {"file read", runFile, R"({"action":"read","path":"p","content":"x"})", {0, "", ""}},
-      {"plan", runPlan, R"({"action":"submit","name":"计划","plan":"1. a\n2. \ud83d\ude00"})",
+      {"plan",
+       runPlan,
+       R"({"action":"submit","name":"计划","plan":"1. a\n2. \ud83d\ude00"})",
        {1, "submit|计划", "1. a\n2. \xEF\xBF\xBD\xEF\xBF\xBD"}},
       {"plan before name", runPlan, R"({"action":"edit","plan":"steps","name":"n"})", {1, "edit|n", "steps"}},
       {"plan without action", runPlan, R"({"plan":"p1","name":"n"})", {1, "submit|n", "p1"}},
@@ -119,12 +133,21 @@ std::vector<parserCase> parserCases() {
       {"plan empty name", runPlan, R"({"action":"submit","name":"","plan":"p"})", {0, "", ""}},
       {"widget", runWidget, R"({"title":"t","code":"<div>\u003c</div>"})", {1, "start", "<div><</div>"}},
       {"widget without code", runWidget, R"({"title":"t"})", {0, "", ""}},
-      {"wiki patch", runWiki, R"({"action":"patch","path":"a.md","brief":"b","new_content":"x\ny","content":"z"})",
+      {"wiki patch",
+       runWiki,
+       R"({"action":"patch","path":"a.md","brief":"b","new_content":"x\ny","content":"z"})",
        {1, "patch|a.md|b", "x\ny"}},
-      {"wiki content first", runWiki, R"({"content":"c1","path":"p","brief":"b","action":"add"})",
+      {"wiki content first",
+       runWiki,
+       R"({"content":"c1","path":"p","brief":"b","action":"add"})",
        {1, "add|p|b", "c1"}},
-      {"wiki read", runWiki, R"({"action":"read","path":"p","brief":"b","content":"c"})", {1, "read|p|b", ""}},
-      {"wiki only new_content", runWikiNew, R"({"action":"add","path":"p","brief":"b","content":"no","new_content":"yes"})",
+      {"wiki read",
+       runWiki,
+       R"({"action":"read","path":"p","brief":"b","content":"c"})",
+       {1, "read|p|b", ""}},
+      {"wiki only new_content",
+       runWikiNew,
+       R"({"action":"add","path":"p","brief":"b","content":"no","new_content":"yes"})",
        {1, "add|p|b", "yes"}},
   };
 }
@@ -204,22 +227,34 @@ TEST(WikiMemoryArgs, Normalize) {
     std::string wantErr;
   };
   const Case cases[] = {
-      {"equal strings", {{"action", "add"}, {"new_content", "x"}, {"content", "x"}},
-       {{"action", "add"}, {"new_content", "x"}, {"content", "x"}}, ""},
-      {"primary copied", {{"action", "patch"}, {"new_content", ""}, {"old_content", "o"}},
-       {{"action", "patch"}, {"new_content", ""}, {"content", ""}, {"old_content", "o"}, {"old_text", "o"}}, ""},
+      {"equal strings",
+       {{"action", "add"}, {"new_content", "x"}, {"content", "x"}},
+       {{"action", "add"}, {"new_content", "x"}, {"content", "x"}},
+       ""},
+      {"primary copied",
+       {{"action", "patch"}, {"new_content", ""}, {"old_content", "o"}},
+       {{"action", "patch"}, {"new_content", ""}, {"content", ""}, {"old_content", "o"}, {"old_text", "o"}},
+       ""},
       {"older names alone", {{"action", "add"}, {"content", "c"}}, {{"action", "add"}, {"content", "c"}}, ""},
       {"read needs nothing", {{"action", "read"}}, {{"action", "read"}}, ""},
-      {"conflict", {{"new_content", "a"}, {"content", "b"}}, nullptr,
+      {"conflict",
+       {{"new_content", "a"}, {"content", "b"}},
+       nullptr,
        "new_content 与兼容参数 content 冲突，请只提供一个参数"},
-      {"older not text beside primary", {{"old_content", "a"}, {"old_text", 1}}, nullptr,
+      {"older not text beside primary",
+       {{"old_content", "a"}, {"old_text", 1}},
+       nullptr,
        "old_content 与兼容参数 old_text 冲突，请只提供一个参数"},
       {"primary not text", {{"new_content", 5}}, nullptr, "new_content 必须是字符串"},
       {"older alone not text", {{"content", 5}}, nullptr, "new_content 必须是字符串"},
       {"old_text not text", {{"old_text", true}}, nullptr, "old_content 必须是字符串"},
-      {"patch without content", {{"action", "patch"}}, nullptr,
+      {"patch without content",
+       {{"action", "patch"}},
+       nullptr,
        "patch 需要显式提供 new_content；patch 删除匹配文本时请传空字符串"},
-      {"add without content", {{"action", "add"}, {"path", "p"}}, nullptr,
+      {"add without content",
+       {{"action", "add"}, {"path", "p"}},
+       nullptr,
        "add 需要显式提供 new_content；patch 删除匹配文本时请传空字符串"},
   };
   for (const auto& c : cases) {

@@ -134,7 +134,8 @@ struct JupyterResult : BaseResult {
 class PptxTemplateFS {
  public:
   virtual ~PptxTemplateFS() = default;
-  virtual base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx, const DownloadFileParams& p) = 0;
+  virtual base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx,
+                                                        const DownloadFileParams& p) = 0;
   virtual base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p) = 0;
 };
 
@@ -142,7 +143,8 @@ class PptxTemplateFS {
 class VirtualOSFileSystem {
  public:
   virtual ~VirtualOSFileSystem() = default;
-  virtual base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx, const DownloadFileParams& p) = 0;
+  virtual base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx,
+                                                        const DownloadFileParams& p) = 0;
   virtual base::Result<EditFileResult> EditFile(const base::Context& ctx, const std::string& path,
                                                 const std::vector<EditOperation>& ops) = 0;
   virtual base::Result<ListDirResult> ListDir(const base::Context& ctx, const ListDirParams& p) = 0;

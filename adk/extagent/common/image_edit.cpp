@@ -48,11 +48,16 @@ std::string imageEditEndPayload(const ImageEditDelivery& d) {
   w.Key("images").BeginArray();
   for (const auto& im : d.Images) {
     w.BeginObject()
-        .Key("url").String(im.URL)
-        .Key("width").Int(im.Width)
-        .Key("height").Int(im.Height)
-        .Key("format").String(im.Format)
-        .Key("has_alpha").Bool(im.HasAlpha)
+        .Key("url")
+        .String(im.URL)
+        .Key("width")
+        .Int(im.Width)
+        .Key("height")
+        .Int(im.Height)
+        .Key("format")
+        .String(im.Format)
+        .Key("has_alpha")
+        .Bool(im.HasAlpha)
         .EndObject();
   }
   w.EndArray().EndObject();
@@ -72,14 +77,16 @@ std::vector<std::string> SucceededTaskIDs(std::string_view stdoutText) {
   const auto schema = doc->find("schema");
   const auto ok = doc->find("ok");
   const auto data = doc->find("data");
-  if (schema == doc->end() || !schema->is_string() || schema->get_ref<const std::string&>() != ImageCanvasSchema) {
+  if (schema == doc->end() || !schema->is_string() ||
+      schema->get_ref<const std::string&>() != ImageCanvasSchema) {
     return {};
   }
   if (ok == doc->end() || !ok->is_boolean() || !ok->get<bool>() || data == doc->end()) return {};
   if (!data->is_object()) return {};
   const auto taskID = data->find("task_id");
   const auto status = data->find("status");
-  if (taskID == data->end() || !taskID->is_string() || status == data->end() || !status->is_string()) return {};
+  if (taskID == data->end() || !taskID->is_string() || status == data->end() || !status->is_string())
+    return {};
   if (status->get_ref<const std::string&>() != "succeeded") return {};
   auto id = normalizeTaskID(taskID->get_ref<const std::string&>());
   if (!id) return {};

@@ -13,11 +13,10 @@
 namespace adk::extagent::common {
 namespace {
 
-
 std::string canvasOutput(std::string_view id, std::string_view status = "succeeded",
                          std::string_view schema = "image-canvas/v1", bool ok = true) {
-  return base::Sprintf(R"({"schema":%q,"ok":%t,"request_id":"r1","data":{"task_id":%q,"status":%q}})", schema, ok,
-                       id, status);
+  return base::Sprintf(R"({"schema":%q,"ok":%t,"request_id":"r1","data":{"task_id":%q,"status":%q}})", schema,
+                       ok, id, status);
 }
 
 TEST(ImageEditDelivery, SucceededTaskIDs) {
@@ -40,7 +39,9 @@ TEST(ImageEditDelivery, SucceededTaskIDs) {
       {"trailing text", canvasOutput("123") + " done", {}},
       {"leading text", "result: " + canvasOutput("123"), {}},
       {"no data", R"({"schema":"image-canvas/v1","ok":true})", {}},
-      {"numeric id", R"({"schema":"image-canvas/v1","ok":true,"data":{"task_id":123,"status":"succeeded"}})", {}},
+      {"numeric id",
+       R"({"schema":"image-canvas/v1","ok":true,"data":{"task_id":123,"status":"succeeded"}})",
+       {}},
       {"empty", "  ", {}},
       {"not JSON", "{oops", {}},
   };
@@ -59,7 +60,11 @@ class fakeImageEditResolver : public ImageEditTaskResolver {
 };
 
 ImageEditDelivery twoImages(const std::string& id) {
-  return {id, "remove_background", "", {{"https://cdn.example/a.png", 640, 480, "png", true}, {"https://cdn.example/b.jpg", 10, 20, "jpeg", false}}};
+  return {id,
+          "remove_background",
+          "",
+          {{"https://cdn.example/a.png", 640, 480, "png", true},
+           {"https://cdn.example/b.jpg", 10, 20, "jpeg", false}}};
 }
 
 struct emittedEvents {
@@ -75,7 +80,8 @@ struct emittedEvents {
 
 TEST(ImageEditDelivery, EmitsOnePairPerTaskAndState) {
   fakeImageEditResolver resolver;
-  resolver.fn = [](const base::Context&, const std::string& id) -> base::Result<std::optional<ImageEditDelivery>> {
+  resolver.fn = [](const base::Context&,
+                   const std::string& id) -> base::Result<std::optional<ImageEditDelivery>> {
     return twoImages(id);
   };
   emittedEvents got;
@@ -96,10 +102,11 @@ TEST(ImageEditDelivery, EmitsOnePairPerTaskAndState) {
   EXPECT_EQ(start->Type, "c_image_edit_result");
   EXPECT_EQ(end->Type, "c_image_edit_result");
   EXPECT_EQ(std::get<rer_over::ollmagent::agui::v3::RawJSON>(start->Payload).Bytes, R"({"task_id":"42"})");
-  EXPECT_EQ(std::get<rer_over::ollmagent::agui::v3::RawJSON>(end->FullContent).Bytes,
-            R"({"task_id":"42","operation":"remove_background","images":[)"
-            R"({"url":"https://cdn.example/a.png","width":640,"height":480,"format":"png","has_alpha":true},)"
-            R"({"url":"https://cdn.example/b.jpg","width":10,"height":20,"format":"jpeg","has_alpha":false}]})");
+  EXPECT_EQ(
+      std::get<rer_over::ollmagent::agui::v3::RawJSON>(end->FullContent).Bytes,
+      R"({"task_id":"42","operation":"remove_background","images":[)"
+      R"({"url":"https://cdn.example/a.png","width":640,"height":480,"format":"png","has_alpha":true},)"
+      R"({"url":"https://cdn.example/b.jpg","width":10,"height":20,"format":"jpeg","has_alpha":false}]})");
 
   // The same task again in this agent instance: nothing; without a state: every time.
   EXPECT_EQ(EmitImageEditResults(bg, got.fn(), ids, "p7", &resolver, &state, canvasOutput("42")), 0);
@@ -112,7 +119,8 @@ TEST(ImageEditDelivery, EmitsOnePairPerTaskAndState) {
 
 TEST(ImageEditDelivery, ConcurrentReportsOfOneTaskEmitOnce) {
   fakeImageEditResolver resolver;
-  resolver.fn = [](const base::Context&, const std::string& id) -> base::Result<std::optional<ImageEditDelivery>> {
+  resolver.fn = [](const base::Context&,
+                   const std::string& id) -> base::Result<std::optional<ImageEditDelivery>> {
     return twoImages(id);
   };
   emittedEvents got;
@@ -124,7 +132,8 @@ TEST(ImageEditDelivery, ConcurrentReportsOfOneTaskEmitOnce) {
     std::vector<std::jthread> ts;
     for (int i = 0; i < 4; ++i) {
       ts.emplace_back([&] {
-        total += EmitImageEditResults(base::Context(), got.fn(), ids, "p", &resolver, &state, canvasOutput("9"));
+        total +=
+            EmitImageEditResults(base::Context(), got.fn(), ids, "p", &resolver, &state, canvasOutput("9"));
       });
     }
   }
@@ -139,14 +148,16 @@ TEST(ImageEditDelivery, SkipReasons) {
     std::string reason;
   };
   const Case cases[] = {
-      {"not deliverable", std::unexpected(base::Errorf("%w: status %q", ErrImageEditTaskNotDeliverable, "running")),
+      {"not deliverable",
+       std::unexpected(base::Errorf("%w: status %q", ErrImageEditTaskNotDeliverable, "running")),
        "not_deliverable"},
       {"no images error", std::unexpected(ErrImageEditTaskNoImages), "empty_images"},
       {"canceled", std::unexpected(base::Errorf("resolve image edit task: %w", base::Canceled)), "canceled"},
       {"other error", std::unexpected(base::New("connection refused")), "query_failed"},
       {"no delivery", std::optional<ImageEditDelivery>(), "not_deliverable"},
       {"other task", std::optional<ImageEditDelivery>(twoImages("43")), "unknown"},
-      {"empty images", std::optional<ImageEditDelivery>(ImageEditDelivery{"42", "op", "", {}}), "empty_images"},
+      {"empty images", std::optional<ImageEditDelivery>(ImageEditDelivery{"42", "op", "", {}}),
+       "empty_images"},
   };
   for (const auto& c : cases) {
     fakeImageEditResolver resolver;
@@ -154,8 +165,9 @@ TEST(ImageEditDelivery, SkipReasons) {
     emittedEvents got;
     int n = 0;
     const std::string log = testsupport::CaptureLog([&] {
-      n = EmitImageEditResults(base::Context(), got.fn(), [] { return std::string("1"); }, "p", &resolver, nullptr,
-                               canvasOutput("42"));
+      n = EmitImageEditResults(
+          base::Context(), got.fn(), [] { return std::string("1"); }, "p", &resolver, nullptr,
+          canvasOutput("42"));
     });
     EXPECT_EQ(n, 0) << c.name;
     EXPECT_TRUE(got.events.empty()) << c.name;
@@ -169,7 +181,8 @@ TEST(ImageEditDelivery, SlowResolverTimesOutAfterEightSeconds) {
   fakeImageEditResolver resolver;
   testsupport::Gate entered;
   base::Context seen;
-  resolver.fn = [&](const base::Context& ctx, const std::string&) -> base::Result<std::optional<ImageEditDelivery>> {
+  resolver.fn = [&](const base::Context& ctx,
+                    const std::string&) -> base::Result<std::optional<ImageEditDelivery>> {
     seen = ctx;
     entered.Open();
     if (!ctx.Done().WaitFor(testsupport::kWaitBound)) return std::unexpected(base::New("never timed out"));
@@ -179,8 +192,9 @@ TEST(ImageEditDelivery, SlowResolverTimesOutAfterEightSeconds) {
   int n = -1;
   const std::string log = testsupport::CaptureLog([&] {
     std::jthread run([&] {
-      n = EmitImageEditResults(base::Context(), got.fn(), [] { return std::string("1"); }, "p", &resolver, nullptr,
-                               canvasOutput("42"), clock);
+      n = EmitImageEditResults(
+          base::Context(), got.fn(), [] { return std::string("1"); }, "p", &resolver, nullptr,
+          canvasOutput("42"), clock);
     });
     ASSERT_TRUE(entered.Wait());
     ASSERT_TRUE(clock.BlockUntilWaiters(1));

@@ -22,8 +22,8 @@ constexpr auto kDownloadTimeout = std::chrono::seconds(30);
 
 const std::map<std::string, std::string, std::less<>>& imageExtFormats() {
   static const std::map<std::string, std::string, std::less<>> m = {
-      {".png", "png"},   {".jpg", "jpeg"}, {".jpeg", "jpeg"}, {".gif", "gif"},
-      {".bmp", "bmp"},   {".webp", "webp"}, {".ico", "ico"},  {".tiff", "tiff"},
+      {".png", "png"}, {".jpg", "jpeg"},  {".jpeg", "jpeg"}, {".gif", "gif"},
+      {".bmp", "bmp"}, {".webp", "webp"}, {".ico", "ico"},   {".tiff", "tiff"},
   };
   return m;
 }
@@ -120,7 +120,8 @@ base::Result<std::string> MimeFromBytes(std::string_view d) {
   if (d.starts_with("GIF")) return "gif";
   if (d.starts_with("BM")) return "bmp";
   if (d.size() >= 12 && d.starts_with("RIFF") && d.substr(8, 4) == "WEBP") return "webp";
-  if (d.substr(0, 4) == std::string_view("II*\0", 4) || d.substr(0, 4) == std::string_view("MM\0*", 4)) return "tiff";
+  if (d.substr(0, 4) == std::string_view("II*\0", 4) || d.substr(0, 4) == std::string_view("MM\0*", 4))
+    return "tiff";
   if (d.substr(0, 4) == std::string_view("\0\0\1\0", 4)) return "ico";
   return std::unexpected(ErrUnrecognizedImageType);
 }
@@ -132,16 +133,17 @@ bool IsAbsPath(std::string_view p) {
   return p.size() > 2 && letter && p[1] == ':' && (p[2] == '\\' || p[2] == '/');
 }
 
-base::Result<LoadedImage> LoadImageBytes(const base::Context& ctx, std::string_view sourceType, std::string_view path,
-                                         std::string_view url, VirtualOSFileSystem* fs, std::string_view workDir,
-                                         const ImageLoadOptions& opts) {
+base::Result<LoadedImage> LoadImageBytes(const base::Context& ctx, std::string_view sourceType,
+                                         std::string_view path, std::string_view url, VirtualOSFileSystem* fs,
+                                         std::string_view workDir, const ImageLoadOptions& opts) {
   std::string_view type = sourceType;
   if (type.empty()) type = url.empty() ? "path" : "url";
   if (type == "url") {
     if (url.empty()) return std::unexpected(base::New("type 为 url 时未提供 url"));
     auto got = downloadImageBytes(ctx, url, opts);
     if (!got) return std::unexpected(got.error());
-    if (auto f = mimeFromContentType(got->ContentType)) return LoadedImage{std::move(got->Body), std::move(*f)};
+    if (auto f = mimeFromContentType(got->ContentType))
+      return LoadedImage{std::move(got->Body), std::move(*f)};
     auto sniffed = MimeFromBytes(got->Body);
     if (!sniffed) return std::unexpected(base::Errorf("%w: url=%s", sniffed.error(), url));
     return LoadedImage{std::move(got->Body), std::move(*sniffed)};
@@ -179,18 +181,20 @@ base::Result<LoadedImage> LoadImageBytes(const base::Context& ctx, std::string_v
   return LoadedImage{std::move(image), std::move(*sniffed)};
 }
 
-base::Result<rer_over::pkg::imageutil::CompressResult> CompressViewImage(const base::Context& ctx, std::string_view data,
-                                                           int imageCount) {
+base::Result<rer_over::pkg::imageutil::CompressResult> CompressViewImage(const base::Context& ctx,
+                                                                         std::string_view data,
+                                                                         int imageCount) {
   if (auto err = ctx.Err()) return std::unexpected(err);
   const auto began = std::chrono::steady_clock::now();
-  auto r = rer_over::pkg::imageutil::CompressImage(data, {rer_over::pkg::imageutil::WithMinPixels(ModelImageMinPixels)});
+  auto r = rer_over::pkg::imageutil::CompressImage(
+      data, {rer_over::pkg::imageutil::WithMinPixels(ModelImageMinPixels)});
   if (!r) return std::unexpected(r.error());
   if (auto err = ctx.Err()) return std::unexpected(err);
   const int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-  rer_over::pkg::logs::Infof("image compressed: %dx%d(%d bytes) -> %dx%d(%d bytes), mime=%s, count=%d, cost=%dms",
-                             r->OriginalWidth, r->OriginalHeight, r->OriginalSize, r->Width, r->Height, r->Size,
-                             r->Mime, imageCount, ms);
+  rer_over::pkg::logs::Infof(
+      "image compressed: %dx%d(%d bytes) -> %dx%d(%d bytes), mime=%s, count=%d, cost=%dms", r->OriginalWidth,
+      r->OriginalHeight, r->OriginalSize, r->Width, r->Height, r->Size, r->Mime, imageCount, ms);
   return r;
 }
 
@@ -209,9 +213,9 @@ base::Result<LoadedImage> LoadImageForModel(const base::Context& ctx, std::strin
 }
 
 base::Result<LoadedImage> LoadImageBase64WithCount(const base::Context& ctx, std::string_view sourceType,
-                                                   std::string_view path, std::string_view url, int imageCount,
-                                                   VirtualOSFileSystem* fs, std::string_view workDir,
-                                                   const ImageLoadOptions& opts) {
+                                                   std::string_view path, std::string_view url,
+                                                   int imageCount, VirtualOSFileSystem* fs,
+                                                   std::string_view workDir, const ImageLoadOptions& opts) {
   auto img = LoadImageForModel(ctx, sourceType, path, url, imageCount, fs, workDir, opts);
   if (!img) return std::unexpected(img.error());
   return LoadedImage{rer_over::pkg::encrypt::StdEncode(img->Data), std::move(img->Format)};

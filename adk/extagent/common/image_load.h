@@ -42,9 +42,9 @@ struct LoadedImage {
 
 // LoadImageBytes loads an image from a path (relative ones under workDir) or an address. Only http
 // and https addresses are fetched, with a 30-second limit and at most 40 MiB of body.
-base::Result<LoadedImage> LoadImageBytes(const base::Context& ctx, std::string_view sourceType, std::string_view path,
-                                         std::string_view url, VirtualOSFileSystem* fs, std::string_view workDir,
-                                         const ImageLoadOptions& opts = {});
+base::Result<LoadedImage> LoadImageBytes(const base::Context& ctx, std::string_view sourceType,
+                                         std::string_view path, std::string_view url, VirtualOSFileSystem* fs,
+                                         std::string_view workDir, const ImageLoadOptions& opts = {});
 
 // LoadImageForModel loads and compresses an image towards ModelImageMinPixels; formats a model does
 // not take (svg+xml, ...) are refused. imageCount is for the log line only.
@@ -55,13 +55,15 @@ base::Result<LoadedImage> LoadImageForModel(const base::Context& ctx, std::strin
 
 // LoadImageBase64WithCount is LoadImageForModel with the data in standard, padded Base64.
 base::Result<LoadedImage> LoadImageBase64WithCount(const base::Context& ctx, std::string_view sourceType,
-                                                   std::string_view path, std::string_view url, int imageCount,
-                                                   VirtualOSFileSystem* fs, std::string_view workDir,
+                                                   std::string_view path, std::string_view url,
+                                                   int imageCount, VirtualOSFileSystem* fs,
+                                                   std::string_view workDir,
                                                    const ImageLoadOptions& opts = {});
 
 // CompressViewImage shrinks an image for a model. The result may view data, which must outlive it.
 base::Result<rer_over::pkg::imageutil::CompressResult> CompressViewImage(const base::Context& ctx,
-                                                                         std::string_view data, int imageCount);
+                                                                         std::string_view data,
+                                                                         int imageCount);
 
 // MimeFromBytes sniffs the format from the first bytes (at least 4), or ErrUnrecognizedImageType.
 base::Result<std::string> MimeFromBytes(std::string_view data);

@@ -12,7 +12,6 @@
 namespace adk::extagent::common {
 namespace {
 
-
 const base::Context bg;
 
 // A local image server; tests reach it through a plain client, since the default client refuses
@@ -64,7 +63,8 @@ TEST_F(ImageServer, FormatFromContentTypeOrBytes) {
       {"text/html", "png", ""},
   };
   for (const auto& c : cases) {
-    auto got = LoadImageBytes(bg, "url", "", srv.URL("/bytes?type=" + base::QueryEscape(c.type)), nullptr, "", plain());
+    auto got = LoadImageBytes(bg, "url", "", srv.URL("/bytes?type=" + base::QueryEscape(c.type)), nullptr, "",
+                              plain());
     ASSERT_OK(got) << c.type;
     EXPECT_EQ(got->Format, c.want) << c.type;
   }
@@ -87,8 +87,10 @@ TEST_F(ImageServer, DefaultClientRefusesLoopback) {
 }
 
 TEST(ImageLoad, OnlyWebAddressesAreFetched) {
-  for (std::string url : {"file:///etc/passwd", "ftp://example.com/a.png", "gopher://x/y", "/local/path.png"}) {
-    auto got = LoadImageBytes(bg, "url", "", url, nullptr, "", {.Client = rer_over::pkg::httpclient::NewClient()});
+  for (std::string url :
+       {"file:///etc/passwd", "ftp://example.com/a.png", "gopher://x/y", "/local/path.png"}) {
+    auto got =
+        LoadImageBytes(bg, "url", "", url, nullptr, "", {.Client = rer_over::pkg::httpclient::NewClient()});
     ASSERT_FALSE(got) << url;
   }
 }
@@ -153,8 +155,10 @@ TEST(ImageLoad, PathsAndReadFailures) {
   fs.Files["C:/x.png"] = "\x89PNG....";
   fs.Files["\\\\srv\\x.png"] = "\x89PNG....";
   fs.Files["/w/empty.png"] = "";
-  for (std::string p : {"a/b.png", "C:/x.png", "\\\\srv\\x.png"}) EXPECT_OK(LoadImageBytes(bg, "path", p, "", &fs, "/w"));
-  EXPECT_EQ(fs.Calls(), (std::vector<std::string>{"read /w/a/b.png", "read C:/x.png", "read \\\\srv\\x.png"}));
+  for (std::string p : {"a/b.png", "C:/x.png", "\\\\srv\\x.png"})
+    EXPECT_OK(LoadImageBytes(bg, "path", p, "", &fs, "/w"));
+  EXPECT_EQ(fs.Calls(),
+            (std::vector<std::string>{"read /w/a/b.png", "read C:/x.png", "read \\\\srv\\x.png"}));
 
   auto empty = LoadImageBytes(bg, "path", "empty.png", "", &fs, "/w");
   ASSERT_FALSE(empty);

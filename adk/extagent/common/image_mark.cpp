@@ -41,14 +41,30 @@ void xmlEscape(std::string& out, std::string_view s) {
     const std::string_view raw = s.substr(i, d.size);
     i += d.size;
     switch (d.rune) {
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
       default:
         if (d.rune == base::utf8::RuneError && d.size == 1) {
           out += "\xEF\xBF\xBD";
@@ -62,13 +78,20 @@ void xmlEscape(std::string& out, std::string_view s) {
 std::string aigcMetadataJSON(std::string_view fileID) {
   base::json::Writer w;
   w.BeginObject()
-      .Key("Label").String("1")
-      .Key("ContentProducer").String(AIGCContentProducer)
-      .Key("ProduceID").String(fileID)
-      .Key("ReservedCode1").String("")
-      .Key("ContentPropagator").String(AIGCContentPropagator)
-      .Key("PropagateID").String(fileID)
-      .Key("ReservedCode2").String("")
+      .Key("Label")
+      .String("1")
+      .Key("ContentProducer")
+      .String(AIGCContentProducer)
+      .Key("ProduceID")
+      .String(fileID)
+      .Key("ReservedCode1")
+      .String("")
+      .Key("ContentPropagator")
+      .String(AIGCContentPropagator)
+      .Key("PropagateID")
+      .String(fileID)
+      .Key("ReservedCode2")
+      .String("")
       .EndObject();
   return w.Take();
 }
@@ -81,8 +104,8 @@ void putU32(std::string& out, uint32_t v) {
 }
 
 uint32_t getU32(std::string_view s, size_t at) {
-  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
-         uint32_t(uint8_t(s[at + 3]));
+  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 |
+         uint32_t(uint8_t(s[at + 2])) << 8 | uint32_t(uint8_t(s[at + 3]));
 }
 
 std::string itxtChunk(std::string_view xmp) {
@@ -93,7 +116,8 @@ std::string itxtChunk(std::string_view xmp) {
   putU32(chunk, uint32_t(data.size()));
   std::string typed = "iTXt" + data;
   chunk += typed;
-  putU32(chunk, uint32_t(crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(typed.data()), uInt(typed.size()))));
+  putU32(chunk, uint32_t(crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(typed.data()),
+                               uInt(typed.size()))));
   return chunk;
 }
 
@@ -113,16 +137,19 @@ base::Result<std::vector<std::string_view>> buildChunkSlices(std::string_view pn
 }
 
 // decodeAny decodes any image the codec reads (a GIF's first frame) into RGBA pixels.
-base::Result<rer_over::pkg::imageutil::RGBA8> decodeAny(std::string_view data, std::string* format = nullptr) {
+base::Result<rer_over::pkg::imageutil::RGBA8> decodeAny(std::string_view data,
+                                                        std::string* format = nullptr) {
   namespace iu = rer_over::pkg::imageutil;
   auto conf = iu::decodeConfig(data);
   if (!conf) return std::unexpected(conf.error());
   if (format) *format = conf->Format;
   const iu::SizeCheck check = [](int w, int h) {
-    if (w < 1 || h < 1 || int64_t(w) * h > kMaxDecodePixels) return base::Errorf("image too large: %dx%d", w, h);
+    if (w < 1 || h < 1 || int64_t(w) * h > kMaxDecodePixels)
+      return base::Errorf("image too large: %dx%d", w, h);
     return base::Error{};
   };
-  auto img = conf->Format == "gif" ? iu::decodeGIFFirstFrame(data, check) : iu::decodeImage(data, conf->Format, check);
+  auto img = conf->Format == "gif" ? iu::decodeGIFFirstFrame(data, check)
+                                   : iu::decodeImage(data, conf->Format, check);
   if (!img) return std::unexpected(img.error());
   return iu::toRGBA8(*img);
 }
@@ -158,8 +185,8 @@ watermarkFont& loadWatermarkFont() {
     auto* wf = new watermarkFont;  // lives for the process
     if (FT_Init_FreeType(&wf->lib) != 0) {
       wf->err = base::New("watermark font: cannot start the font engine");
-    } else if (FT_New_Memory_Face(wf->lib, internal::watermarkFontData, FT_Long(internal::watermarkFontSize), 0,
-                                  &wf->face) != 0) {
+    } else if (FT_New_Memory_Face(wf->lib, internal::watermarkFontData, FT_Long(internal::watermarkFontSize),
+                                  0, &wf->face) != 0) {
       wf->err = base::New("watermark font: cannot parse the font");
     }
     return wf;
@@ -377,19 +404,24 @@ std::string buildAIGCXmp(std::string_view fileID) {
 
 base::Result<std::string> addXmpToJpeg(std::string_view data, std::string_view xmp) {
   if (data.size() < 3 || uint8_t(data[0]) != 0xFF || uint8_t(data[1]) != 0xD8 || uint8_t(data[2]) != 0xFF) {
-    return std::unexpected(adk::sandbox::errs::New(adk::sandbox::errs::Code::InvalidArgument, "not a jpeg image"));
+    return std::unexpected(
+        adk::sandbox::errs::New(adk::sandbox::errs::Code::InvalidArgument, "not a jpeg image"));
   }
   const size_t payloadLen = kXMPJPEGNamespace.size() + xmp.size();
   if (payloadLen + 2 > 65535) {
-    return std::unexpected(adk::sandbox::errs::New(adk::sandbox::errs::Code::OperationFailed, "xmp payload too large for a single APP1 segment"));
+    return std::unexpected(adk::sandbox::errs::New(adk::sandbox::errs::Code::OperationFailed,
+                                                   "xmp payload too large for a single APP1 segment"));
   }
   size_t p = 2;
   while (data.size() - p >= 4 && uint8_t(data[p]) == 0xFF && uint8_t(data[p + 1]) == 0xE0) {
     const size_t l = size_t(uint8_t(data[p + 2])) << 8 | uint8_t(data[p + 3]);
-    if (l < 2) return std::unexpected(adk::sandbox::errs::New(adk::sandbox::errs::Code::InvalidArgument, "malformed jpeg: invalid APP0 segment length"));
+    if (l < 2)
+      return std::unexpected(adk::sandbox::errs::New(adk::sandbox::errs::Code::InvalidArgument,
+                                                     "malformed jpeg: invalid APP0 segment length"));
     p += 2 + l;
     if (p > data.size()) {
-      return std::unexpected(adk::sandbox::errs::New(adk::sandbox::errs::Code::InvalidArgument, "malformed jpeg: truncated APP0 segment"));
+      return std::unexpected(adk::sandbox::errs::New(adk::sandbox::errs::Code::InvalidArgument,
+                                                     "malformed jpeg: truncated APP0 segment"));
     }
   }
   std::string out;
@@ -408,11 +440,15 @@ base::Result<std::string> addXmpToJpeg(std::string_view data, std::string_view x
 }  // namespace internal
 
 base::Result<std::string> AddImplicitMark(std::string_view png, std::string_view fileID) {
-  if (fileID.empty()) return std::unexpected(adk::sandbox::errs::New(adk::sandbox::errs::Code::InvalidArgument, "no file ID provided"));
+  if (fileID.empty())
+    return std::unexpected(
+        adk::sandbox::errs::New(adk::sandbox::errs::Code::InvalidArgument, "no file ID provided"));
   const std::string xmp = internal::buildAIGCXmp(fileID);
   auto chunks = buildChunkSlices(png);
   if (!chunks) return std::unexpected(base::Errorf("parse PNG data: %w", chunks.error()));
-  if (chunks->empty()) return std::unexpected(adk::sandbox::errs::New(adk::sandbox::errs::Code::OperationFailed, "no chunks found in PNG data"));
+  if (chunks->empty())
+    return std::unexpected(
+        adk::sandbox::errs::New(adk::sandbox::errs::Code::OperationFailed, "no chunks found in PNG data"));
   const std::string itxt = itxtChunk(xmp);
   std::string out;
   out.reserve(png.size() + itxt.size());
@@ -425,7 +461,8 @@ base::Result<std::string> AddImplicitMark(std::string_view png, std::string_view
 
 std::string ImplicitMarkOutputExtForWithOptions(std::string_view data, bool flattenToJPEG) {
   if (data.starts_with(kPNGSignature)) return "png";
-  if (data.size() >= 3 && uint8_t(data[0]) == 0xFF && uint8_t(data[1]) == 0xD8 && uint8_t(data[2]) == 0xFF) return "jpg";
+  if (data.size() >= 3 && uint8_t(data[0]) == 0xFF && uint8_t(data[1]) == 0xD8 && uint8_t(data[2]) == 0xFF)
+    return "jpg";
   return flattenToJPEG ? "jpg" : "png";
 }
 
@@ -434,7 +471,8 @@ base::Result<std::string> FlattenImageToJPEG(const rer_over::pkg::imageutil::RGB
   rer_over::pkg::imageutil::RGBA8 flat{img.Width, img.Height, img.Pix};
   for (size_t i = 0; i + 3 < flat.Pix.size(); i += 4) {
     const uint32_t a = flat.Pix[i + 3];
-    for (int k = 0; k < 3; ++k) flat.Pix[i + k] = uint8_t((flat.Pix[i + k] * a + 255 * (255 - a) + 127) / 255);
+    for (int k = 0; k < 3; ++k)
+      flat.Pix[i + k] = uint8_t((flat.Pix[i + k] * a + 255 * (255 - a) + 127) / 255);
     flat.Pix[i + 3] = 255;
   }
   auto im = iu::fromRGBA8(flat);
@@ -446,7 +484,9 @@ base::Result<std::string> FlattenImageToJPEG(const rer_over::pkg::imageutil::RGB
 
 base::Result<MarkedImage> AddImplicitMarkBytesWithOptions(std::string_view data, std::string_view fileID,
                                                           bool flattenToJPEG) {
-  if (fileID.empty()) return std::unexpected(adk::sandbox::errs::New(adk::sandbox::errs::Code::InvalidArgument, "no file ID provided"));
+  if (fileID.empty())
+    return std::unexpected(
+        adk::sandbox::errs::New(adk::sandbox::errs::Code::InvalidArgument, "no file ID provided"));
   if (data.size() < 8) {
     const base::Error short_ = data.empty() ? base::ErrEOF : base::ErrUnexpectedEOF;
     return std::unexpected(base::Errorf("read image header: %w", short_));
@@ -527,7 +567,8 @@ base::Result<MarkedImage> AddWaterMarkToImageWithOptions(std::string_view data, 
   return MarkedImage{std::move(*jpeg), "jpg"};
 }
 
-base::Result<MarkedImage> AddWaterMarkAndImplicitMarkWithOptions(std::string_view data, std::string_view fileID,
+base::Result<MarkedImage> AddWaterMarkAndImplicitMarkWithOptions(std::string_view data,
+                                                                 std::string_view fileID,
                                                                  bool flattenToJPEG) {
   auto w = AddWaterMarkToImageWithOptions(data, flattenToJPEG);
   if (!w) return std::unexpected(base::Errorf("add water mark: %w", w.error()));

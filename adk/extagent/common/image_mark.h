@@ -36,8 +36,8 @@ std::string ImplicitMarkOutputExtForWithOptions(std::string_view data, bool flat
 // the source is not a PNG.
 base::Result<MarkedImage> AddWaterMarkToImageWithOptions(std::string_view data, bool flattenToJPEG);
 // AddWaterMarkAndImplicitMarkWithOptions applies both marks, the badge first.
-base::Result<MarkedImage> AddWaterMarkAndImplicitMarkWithOptions(std::string_view data, std::string_view fileID,
-                                                                 bool flattenToJPEG);
+base::Result<MarkedImage> AddWaterMarkAndImplicitMarkWithOptions(std::string_view data,
+                                                                 std::string_view fileID, bool flattenToJPEG);
 // FlattenImageToJPEG draws the image on opaque white and encodes it as JPEG at quality 95.
 base::Result<std::string> FlattenImageToJPEG(const rer_over::pkg::imageutil::RGBA8& img);
 

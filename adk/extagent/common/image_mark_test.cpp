@@ -11,18 +11,20 @@
 namespace adk::extagent::common {
 namespace {
 
-
 rer_over::pkg::imageutil::RGBA8 markedPixels(std::string_view data) {
   auto conf = rer_over::pkg::imageutil::decodeConfig(data);
   if (!conf) return {};
   const rer_over::pkg::imageutil::SizeCheck any = [](int, int) { return base::Error{}; };
-  auto img = conf->Format == "gif" ? rer_over::pkg::imageutil::decodeGIFFirstFrame(data, any) : rer_over::pkg::imageutil::decodeImage(data, conf->Format, any);
+  auto img = conf->Format == "gif" ? rer_over::pkg::imageutil::decodeGIFFirstFrame(data, any)
+                                   : rer_over::pkg::imageutil::decodeImage(data, conf->Format, any);
   if (!img) return {};
   auto px = rer_over::pkg::imageutil::toRGBA8(*img);
   return px ? *px : rer_over::pkg::imageutil::RGBA8{};
 }
 
-const uint8_t* pixelAt(const rer_over::pkg::imageutil::RGBA8& px, int x, int y) { return &px.Pix[(size_t(y) * px.Width + x) * 4]; }
+const uint8_t* pixelAt(const rer_over::pkg::imageutil::RGBA8& px, int x, int y) {
+  return &px.Pix[(size_t(y) * px.Width + x) * 4];
+}
 
 struct pngChunk {
   std::string type;
@@ -95,14 +97,12 @@ TEST(ImageMark, WatermarkMetrics) {
     internal::watermarkMetrics want;
   };
   const Case cases[] = {
-      {1000, 800, {40, 4, 3, 5, 19, 33}},
-      {2000, 1600, {80, 9, 6, 11, 10, 66}},
-      {1200, 1100, {55, 6, 4, 7, 14, 45}},
-      {10, 10, {1, 1, 1, 0, 19, 1}},
-      {3000, 1536, {76, 9, 6, 11, 14, 63}},
-      {1024, 5000, {51, 6, 4, 7, 19, 42}},
+      {1000, 800, {40, 4, 3, 5, 19, 33}},   {2000, 1600, {80, 9, 6, 11, 10, 66}},
+      {1200, 1100, {55, 6, 4, 7, 14, 45}},  {10, 10, {1, 1, 1, 0, 19, 1}},
+      {3000, 1536, {76, 9, 6, 11, 14, 63}}, {1024, 5000, {51, 6, 4, 7, 19, 42}},
   };
-  for (const auto& c : cases) EXPECT_EQ(internal::computeWatermarkMetrics(c.w, c.h), c.want) << c.w << "x" << c.h;
+  for (const auto& c : cases)
+    EXPECT_EQ(internal::computeWatermarkMetrics(c.w, c.h), c.want) << c.w << "x" << c.h;
 }
 
 TEST(ImageMark, BadgeColourFollowsCornerBrightness) {
@@ -127,21 +127,22 @@ TEST(ImageMark, BadgeColourFollowsCornerBrightness) {
 }
 
 TEST(ImageMark, XmpPacket) {
-  EXPECT_EQ(internal::buildAIGCXmp("f<1>&"),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
-            "  <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
-            "    <rdf:Description rdf:about=\"\" xmlns:TC260=\"http://www.tc260.org.cn/ns/AIGC/1.0/\">\n"
-            "      <TC260:AIGC>{&#34;Label&#34;:&#34;1&#34;,&#34;ContentProducer&#34;:&#34;" +
-                std::string(AIGCContentProducer) +
-                "&#34;,&#34;ProduceID&#34;:&#34;f\\u003c1\\u003e\\u0026&#34;,&#34;ReservedCode1&#34;:&#34;&#34;,"
-                "&#34;ContentPropagator&#34;:&#34;" +
-                std::string(AIGCContentPropagator) +
-                "&#34;,&#34;PropagateID&#34;:&#34;f\\u003c1\\u003e\\u0026&#34;,&#34;ReservedCode2&#34;:&#34;&#34;}"
-                "</TC260:AIGC>\n"
-                "    </rdf:Description>\n"
-                "  </rdf:RDF>\n"
-                "</x:xmpmeta>");
+  EXPECT_EQ(
+      internal::buildAIGCXmp("f<1>&"),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+      "  <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+      "    <rdf:Description rdf:about=\"\" xmlns:TC260=\"http://www.tc260.org.cn/ns/AIGC/1.0/\">\n"
+      "      <TC260:AIGC>{&#34;Label&#34;:&#34;1&#34;,&#34;ContentProducer&#34;:&#34;" +
+          std::string(AIGCContentProducer) +
+          "&#34;,&#34;ProduceID&#34;:&#34;f\\u003c1\\u003e\\u0026&#34;,&#34;ReservedCode1&#34;:&#34;&#34;,"
+          "&#34;ContentPropagator&#34;:&#34;" +
+          std::string(AIGCContentPropagator) +
+          "&#34;,&#34;PropagateID&#34;:&#34;f\\u003c1\\u003e\\u0026&#34;,&#34;ReservedCode2&#34;:&#34;&#34;}"
+          "</TC260:AIGC>\n"
+          "    </rdf:Description>\n"
+          "  </rdf:RDF>\n"
+          "</x:xmpmeta>");
   EXPECT_EQ(AIGCContentProducer.size(), 27u);
   EXPECT_EQ(AIGCContentPropagator.size(), 27u);
 }

@@ -33,8 +33,8 @@ std::string NormalizeGitBashPath(std::string_view path, std::string_view osName)
   const std::string_view rest = path.substr(1);
   const size_t slash = rest.find('/');
   const std::string_view drive = rest.substr(0, slash);
-  const bool letter = drive.size() == 1 &&
-                      ((drive[0] >= 'a' && drive[0] <= 'z') || (drive[0] >= 'A' && drive[0] <= 'Z'));
+  const bool letter =
+      drive.size() == 1 && ((drive[0] >= 'a' && drive[0] <= 'z') || (drive[0] >= 'A' && drive[0] <= 'Z'));
   if (!letter) return std::string(path);
   std::string out;
   out.push_back(static_cast<char>(drive[0] >= 'a' ? drive[0] - 'a' + 'A' : drive[0]));

@@ -11,10 +11,10 @@ TEST(OSName, WindowsAndMacRecognition) {
     bool windows, mac;
   };
   const Case cases[] = {
-      {"windows", true, false},       {"Windows 11", true, false}, {"WINDOWS/amd64", true, false},
-      {" windows", false, false},     {"win32", false, false},     {"darwin/arm64", false, true},
-      {"  Darwin", false, true},      {"mac OS 14.2", false, true}, {"MacOS", false, true},
-      {"mac", false, false},          {"linux/amd64", false, false}, {"", false, false},
+      {"windows", true, false},   {"Windows 11", true, false},   {"WINDOWS/amd64", true, false},
+      {" windows", false, false}, {"win32", false, false},       {"darwin/arm64", false, true},
+      {"  Darwin", false, true},  {"mac OS 14.2", false, true},  {"MacOS", false, true},
+      {"mac", false, false},      {"linux/amd64", false, false}, {"", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsWindows(c.name), c.windows) << c.name;

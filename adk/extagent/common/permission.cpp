@@ -15,7 +15,8 @@ constexpr std::string_view kDefaultModeText =
     "- 提权需审慎：只有完成用户请求确实需要时才请求授权；不要为了绕开授权而改用其他工具。\n"
     "- 命令在操作系统的文件系统沙箱中执行。\n"
     "- 文件系统沙箱允许读取任意目录下的文件。\n"
-    "- 文件系统沙箱允许写入 cwd（工作目录）、`workspace_roots` 列出的目录及其下的文件和子目录，其他位置无写权限。\n"
+    "- 文件系统沙箱允许写入 cwd（工作目录）、`workspace_roots` "
+    "列出的目录及其下的文件和子目录，其他位置无写权限。\n"
     "</system_reminder>";
 
 constexpr std::string_view kFullAccessModeText =
@@ -62,7 +63,9 @@ bool IsPureBashApproval(const UserInput& in) {
   return in.WebpageEditSelections.empty();
 }
 
-bool HasTurnGrant(const SharedState* s) { return s != nullptr && s->TurnGrant != nullptr && s->TurnGrant->Granted; }
+bool HasTurnGrant(const SharedState* s) {
+  return s != nullptr && s->TurnGrant != nullptr && s->TurnGrant->Granted;
+}
 
 bool HasExecutionApproval(const SharedState* s) {
   if (s == nullptr) return false;

@@ -20,14 +20,26 @@ namespace {
 
 constexpr int kMaxParallelDownloads = 3;
 
-const auto pptxTemplatePrepareDuration = rer_over::pkg::metrics::api::RegisterLatency(
-    "quillo_agents_pptx_template_prepare_duration_seconds", {"phase", "result"},
-    {0.5, 1, 2, 5, 10, 20, 30, 60, 120});
+const auto pptxTemplatePrepareDuration =
+    rer_over::pkg::metrics::api::RegisterLatency("quillo_agents_pptx_template_prepare_duration_seconds",
+                                                 {"phase", "result"}, {0.5, 1, 2, 5, 10, 20, 30, 60, 120});
 
 bool isTemplateNameSeparator(char c) {
   switch (c) {
-    case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-    case ' ': case '\t': case '\n': case '\f': case '\r':
+    case '\\':
+    case '/':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
       return true;
     default:
       return false;
@@ -125,8 +137,9 @@ std::string pptxTemplateExtractCode(std::string_view sourceURL, std::string_view
 
 }  // namespace internal
 
-base::Error FetchPptxTemplate(const base::Context& ctx, PptxTemplateAssetsProvider* provider, PptxTemplateFS* fs,
-                              const PptxTemplate& tmpl, std::span<const PptxTemplateOptions> opts) {
+base::Error FetchPptxTemplate(const base::Context& ctx, PptxTemplateAssetsProvider* provider,
+                              PptxTemplateFS* fs, const PptxTemplate& tmpl,
+                              std::span<const PptxTemplateOptions> opts) {
   const PptxTemplateOptions opt = opts.empty() ? PptxTemplateOptions{} : opts.front();
   if (!tmpl.Valid()) return base::New("invalid pptx template identity");
   if (fs == nullptr) return base::New("host does not provide template workspace I/O");
@@ -161,7 +174,8 @@ base::Error FetchPptxTemplate(const base::Context& ctx, PptxTemplateAssetsProvid
     if ((scheme != "http" && scheme != "https") || u->host.empty()) {
       return base::Errorf("extract source: source address is not an http(s) URL: %q", a.SourceURL);
     }
-    extractCode = internal::pptxTemplateExtractCode(a.SourceURL, base::fs::Join({opt.Workspace, tmpl.RawDir()}));
+    extractCode =
+        internal::pptxTemplateExtractCode(a.SourceURL, base::fs::Join({opt.Workspace, tmpl.RawDir()}));
   }
 
   auto [scope, cancel] = base::WithCancel(ctx);
@@ -195,7 +209,8 @@ base::Error FetchPptxTemplate(const base::Context& ctx, PptxTemplateAssetsProvid
               const size_t i = next++;
               if (i >= downloads.size()) return;
               const auto one = std::chrono::steady_clock::now();
-              auto r = fs->DownloadFile(scope, DownloadFileParams{.URL = downloads[i].url, .Path = downloads[i].path});
+              auto r = fs->DownloadFile(
+                  scope, DownloadFileParams{.URL = downloads[i].url, .Path = downloads[i].path});
               fileCosts[i] = since(one);
               if (!r) {
                 failure.Set(base::Errorf("download %s: %w", downloads[i].url, r.error()));
@@ -217,13 +232,15 @@ base::Error FetchPptxTemplate(const base::Context& ctx, PptxTemplateAssetsProvid
   base::Duration fileMax{0};
   for (auto d : fileCosts) fileMax = std::max(fileMax, d);
   rer_over::pkg::logs::Infof(
-      "[pptx_template] fetch cost theme_id=%s assets=%s extract=%s files=%d files_cost=%s file_max=%s failed=%t",
+      "[pptx_template] fetch cost theme_id=%s assets=%s extract=%s files=%d files_cost=%s file_max=%s "
+      "failed=%t",
       tmpl.ThemeID, roundedMillis(assetsCost), roundedMillis(extractCost), int(downloads.size()),
       roundedMillis(batchCost), roundedMillis(fileMax), bool(err));
 
   if (!err && !a.PageTypes.empty()) {
-    auto w = fs->WriteFile(ctx, WriteFileParams{.Path = tmpl.PageTypesPath(), .Content = pageTypesJSON(a.PageTypes),
-                                                .Mode = "write"});
+    auto w = fs->WriteFile(
+        ctx, WriteFileParams{
+                 .Path = tmpl.PageTypesPath(), .Content = pageTypesJSON(a.PageTypes), .Mode = "write"});
     if (!w) {
       err = base::Errorf("write page types: %w", w.error());
     } else if (!w->Err.empty()) {
@@ -237,12 +254,19 @@ base::Error FetchPptxTemplate(const base::Context& ctx, PptxTemplateAssetsProvid
   return err;
 }
 
-void PreparePptxTemplate(const base::Context& ctx, const EmitFunc& send, const IDFunc& id, const std::string& parentID,
-                         PptxTemplateAssetsProvider* provider, PptxTemplateFS* fs, const PptxTemplate& tmpl,
+void PreparePptxTemplate(const base::Context& ctx, const EmitFunc& send, const IDFunc& id,
+                         const std::string& parentID, PptxTemplateAssetsProvider* provider,
+                         PptxTemplateFS* fs, const PptxTemplate& tmpl,
                          std::span<const PptxTemplateOptions> opts) {
-  rer_over::ollmagent::agui::v3::Component c(id ? id() : std::string(), parentID, std::string(PptxTemplateComponentType));
+  rer_over::ollmagent::agui::v3::Component c(id ? id() : std::string(), parentID,
+                                             std::string(PptxTemplateComponentType));
   base::json::Writer start;
-  start.BeginObject().Key("theme_id").String(tmpl.ThemeID).Key("theme_name").String(tmpl.ThemeName).EndObject();
+  start.BeginObject()
+      .Key("theme_id")
+      .String(tmpl.ThemeID)
+      .Key("theme_name")
+      .String(tmpl.ThemeName)
+      .EndObject();
   if (send) send(c.Start(rer_over::ollmagent::agui::v3::RawJSON{start.Take()}));
 
   const auto began = std::chrono::steady_clock::now();
@@ -250,8 +274,8 @@ void PreparePptxTemplate(const base::Context& ctx, const EmitFunc& send, const I
   observePhase("total", since(began), bool(err));
   std::string endErr;
   if (err) {
-    rer_over::pkg::logs::WithError(err)->Warnf("[pptx_template] fetch failed source=%s theme_id=%s", tmpl.Source,
-                                               tmpl.ThemeID);
+    rer_over::pkg::logs::WithError(err)->Warnf("[pptx_template] fetch failed source=%s theme_id=%s",
+                                               tmpl.Source, tmpl.ThemeID);
     endErr = "pptx template unavailable";
   }
   base::json::Writer end;

@@ -38,9 +38,8 @@ struct PptxTemplateAssets {
 class PptxTemplateAssetsProvider {
  public:
   virtual ~PptxTemplateAssetsProvider() = default;
-  virtual base::Result<std::optional<PptxTemplateAssets>> GetPptxTemplateAssets(const base::Context& ctx,
-                                                                                const std::string& source,
-                                                                                const std::string& themeID) = 0;
+  virtual base::Result<std::optional<PptxTemplateAssets>> GetPptxTemplateAssets(
+      const base::Context& ctx, const std::string& source, const std::string& themeID) = 0;
 };
 
 struct PptxTemplateOptions {
@@ -52,14 +51,16 @@ struct PptxTemplateOptions {
 
 // PreparePptxTemplate fetches the template and shows it as a component; a failure is logged and
 // shown as "pptx template unavailable", never returned. The first option record counts.
-void PreparePptxTemplate(const base::Context& ctx, const EmitFunc& send, const IDFunc& id, const std::string& parentID,
-                         PptxTemplateAssetsProvider* provider, PptxTemplateFS* fs, const PptxTemplate& tmpl,
+void PreparePptxTemplate(const base::Context& ctx, const EmitFunc& send, const IDFunc& id,
+                         const std::string& parentID, PptxTemplateAssetsProvider* provider,
+                         PptxTemplateFS* fs, const PptxTemplate& tmpl,
                          std::span<const PptxTemplateOptions> opts = {});
 
 // FetchPptxTemplate writes the template's files into the workspace: downloads at most three at a
 // time, the extraction beside them; the first failure cancels the rest and is returned.
-base::Error FetchPptxTemplate(const base::Context& ctx, PptxTemplateAssetsProvider* provider, PptxTemplateFS* fs,
-                             const PptxTemplate& tmpl, std::span<const PptxTemplateOptions> opts = {});
+base::Error FetchPptxTemplate(const base::Context& ctx, PptxTemplateAssetsProvider* provider,
+                              PptxTemplateFS* fs, const PptxTemplate& tmpl,
+                              std::span<const PptxTemplateOptions> opts = {});
 
 namespace internal {
 // pptxTemplateExtractCode is the Python that fetches the source (http or https only) and unpacks it

@@ -12,8 +12,8 @@
 
 #include "adk/extagent/common/test_fakes.h"
 #include "base/fs.h"
-#include "base/strings.h"
 #include "base/signal.h"
+#include "base/strings.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "rer-over/pkg/metrics/api/metrics.h"
 #include "testsupport/ok.h"
@@ -22,7 +22,6 @@
 
 namespace adk::extagent::common {
 namespace {
-
 
 // recordedLatencies keeps every observation of the process's latency metrics as "name phase result".
 class recordedLatencies : public rer_over::pkg::metrics::api::Factory {
@@ -36,7 +35,8 @@ class recordedLatencies : public rer_over::pkg::metrics::api::Factory {
     return nop.NewGauge(name, labels);
   }
   std::shared_ptr<const rer_over::pkg::metrics::api::LatencyRawMetric> NewLatencyRaw(
-      const std::string& name, const std::vector<std::string>& labels, const std::vector<double>& buckets) override {
+      const std::string& name, const std::vector<std::string>& labels,
+      const std::vector<double>& buckets) override {
     return nop.NewLatencyRaw(name, labels, buckets);
   }
   rer_over::pkg::metrics::api::NopFactory nop;
@@ -50,8 +50,8 @@ class recordedLatencies : public rer_over::pkg::metrics::api::Factory {
       owner->lines.push_back(line);
     }
   };
-  std::shared_ptr<const rer_over::pkg::metrics::api::LatencyMetric> NewLatency(const std::string& name, const std::vector<std::string>&,
-                                                              const std::vector<double>&) override {
+  std::shared_ptr<const rer_over::pkg::metrics::api::LatencyMetric> NewLatency(
+      const std::string& name, const std::vector<std::string>&, const std::vector<double>&) override {
     auto l = std::make_shared<latency>();
     l->owner = this;
     l->name = name;
@@ -78,7 +78,8 @@ class fakeAssetsProvider : public PptxTemplateAssetsProvider {
  public:
   base::Result<std::optional<PptxTemplateAssets>> answer = std::optional<PptxTemplateAssets>();
   std::vector<std::string> asked;
-  base::Result<std::optional<PptxTemplateAssets>> GetPptxTemplateAssets(const base::Context&, const std::string& source,
+  base::Result<std::optional<PptxTemplateAssets>> GetPptxTemplateAssets(const base::Context&,
+                                                                        const std::string& source,
                                                                         const std::string& themeID) override {
     asked.push_back(source + "/" + themeID);
     return answer;
@@ -87,7 +88,8 @@ class fakeAssetsProvider : public PptxTemplateAssetsProvider {
 
 PptxTemplateAssets fiveShots() {
   PptxTemplateAssets a{"t1", "a/b c", "https://cdn.example/t1.pptx", {}, {}};
-  for (int i = 1; i <= 5; ++i) a.ScreenshotURLs.push_back("https://cdn.example/s" + std::to_string(i) + ".png");
+  for (int i = 1; i <= 5; ++i)
+    a.ScreenshotURLs.push_back("https://cdn.example/s" + std::to_string(i) + ".png");
   return a;
 }
 
@@ -109,24 +111,30 @@ TEST(PptxTemplate, WorkspacePathsAndIdentity) {
     bool valid;
   };
   const Case cases[] = {
-      {"official", "t1", true}, {"user", "42", true},    {"other", "t1", false}, {"", "t1", false},
-      {"user", "", false},      {"user", ".", false},    {"user", "..", false},  {"user", "a/b", false},
+      {"official", "t1", true}, {"user", "42", true},   {"other", "t1", false}, {"", "t1", false},
+      {"user", "", false},      {"user", ".", false},   {"user", "..", false},  {"user", "a/b", false},
       {"user", "a\\b", false},  {"user", "c:x", false}, {"user", "...", true},
   };
-  for (const auto& c : cases) EXPECT_EQ((PptxTemplate{c.source, c.id, "n", ""}.Valid()), c.valid) << c.source << " " << c.id;
+  for (const auto& c : cases)
+    EXPECT_EQ((PptxTemplate{c.source, c.id, "n", ""}.Valid()), c.valid) << c.source << " " << c.id;
 }
 
 struct sentEvents {
   std::vector<std::shared_ptr<const rer_over::ollmagent::agui::v3::Event>> events;
   EmitFunc fn() {
-    return [this](std::shared_ptr<const rer_over::ollmagent::agui::v3::Event> e) { events.push_back(std::move(e)); };
+    return [this](std::shared_ptr<const rer_over::ollmagent::agui::v3::Event> e) {
+      events.push_back(std::move(e));
+    };
   }
   std::string payload(size_t i) const {
-    if (const auto* s = dynamic_cast<const rer_over::ollmagent::agui::v3::ComponentStart*>(events.at(i).get())) {
-      return s->Type + " " + s->ID + " " + s->ParentID + " " + std::get<rer_over::ollmagent::agui::v3::RawJSON>(s->Payload).Bytes;
+    if (const auto* s =
+            dynamic_cast<const rer_over::ollmagent::agui::v3::ComponentStart*>(events.at(i).get())) {
+      return s->Type + " " + s->ID + " " + s->ParentID + " " +
+             std::get<rer_over::ollmagent::agui::v3::RawJSON>(s->Payload).Bytes;
     }
     const auto* e = dynamic_cast<const rer_over::ollmagent::agui::v3::ComponentEnd*>(events.at(i).get());
-    return e->Type + " " + e->ID + " " + e->ParentID + " " + std::get<rer_over::ollmagent::agui::v3::RawJSON>(e->FullContent).Bytes;
+    return e->Type + " " + e->ID + " " + e->ParentID + " " +
+           std::get<rer_over::ollmagent::agui::v3::RawJSON>(e->FullContent).Bytes;
   }
 };
 
@@ -139,7 +147,8 @@ TEST(PptxTemplate, InvalidIdentityIsRefusedAndShownUnavailable) {
   PptxTemplate bad = kTemplate;
   bad.ThemeID = "..";
   EXPECT_EQ(FetchPptxTemplate(base::Context(), &provider, &fs, bad).Text(), "invalid pptx template identity");
-  PreparePptxTemplate(base::Context(), sent.fn(), [] { return std::string("c1"); }, "p0", &provider, &fs, bad);
+  PreparePptxTemplate(
+      base::Context(), sent.fn(), [] { return std::string("c1"); }, "p0", &provider, &fs, bad);
   ASSERT_EQ(sent.events.size(), 2u);
   EXPECT_EQ(sent.payload(0), R"(c_pptx_template c1 p0 {"theme_id":"..","theme_name":"a/b c"})");
   EXPECT_EQ(sent.payload(1), R"(c_pptx_template c1 p0 {"err":"pptx template unavailable"})");
@@ -154,11 +163,15 @@ TEST(PptxTemplate, RefusalsBeforeAnyDownload) {
   testing::FakePythonFS pyFS;
   fakeAssetsProvider provider;
   const base::Context bg;
-  EXPECT_EQ(FetchPptxTemplate(bg, &provider, nullptr, kTemplate).Text(), "host does not provide template workspace I/O");
-  EXPECT_EQ(FetchPptxTemplate(bg, nullptr, &plainFS, kTemplate).Text(), "host does not provide pptx template assets");
-  EXPECT_EQ(FetchPptxTemplate(bg, &provider, &plainFS, kTemplate).Text(), "host returned empty pptx template assets");
+  EXPECT_EQ(FetchPptxTemplate(bg, &provider, nullptr, kTemplate).Text(),
+            "host does not provide template workspace I/O");
+  EXPECT_EQ(FetchPptxTemplate(bg, nullptr, &plainFS, kTemplate).Text(),
+            "host does not provide pptx template assets");
+  EXPECT_EQ(FetchPptxTemplate(bg, &provider, &plainFS, kTemplate).Text(),
+            "host returned empty pptx template assets");
   provider.answer = std::unexpected(base::New("HTTP 502"));
-  EXPECT_EQ(FetchPptxTemplate(bg, &provider, &plainFS, kTemplate).Text(), "get pptx template assets: HTTP 502");
+  EXPECT_EQ(FetchPptxTemplate(bg, &provider, &plainFS, kTemplate).Text(),
+            "get pptx template assets: HTTP 502");
   provider.answer = std::optional<PptxTemplateAssets>(fiveShots());
   const PptxTemplateOptions extract[] = {{.ExtractOriginal = true, .Workspace = "/ws"}};
   EXPECT_EQ(FetchPptxTemplate(bg, &provider, &plainFS, kTemplate, extract).Text(),
@@ -168,7 +181,8 @@ TEST(PptxTemplate, RefusalsBeforeAnyDownload) {
   auto fileSource = fiveShots();
   fileSource.SourceURL = "file:///etc/passwd";
   provider.answer = std::optional<PptxTemplateAssets>(fileSource);
-  EXPECT_TRUE(FetchPptxTemplate(bg, &provider, &pyFS, kTemplate, extract).Text().starts_with("extract source: "));
+  EXPECT_TRUE(
+      FetchPptxTemplate(bg, &provider, &pyFS, kTemplate, extract).Text().starts_with("extract source: "));
   EXPECT_TRUE(plainFS.Calls().empty());
   EXPECT_TRUE(pyFS.Calls().empty());
 }
@@ -250,7 +264,8 @@ TEST(PptxTemplate, FailedShotCancelsTheRest) {
   latencies().Take();
   testing::FakePythonFS fs;
   concurrencyProbe probe;
-  fs.OnDownload = [&](const base::Context& ctx, const DownloadFileParams& p) -> base::Result<DownloadFileResult> {
+  fs.OnDownload = [&](const base::Context& ctx,
+                      const DownloadFileParams& p) -> base::Result<DownloadFileResult> {
     if (p.Path.ends_with("slide_002.png")) {
       // Fail once the other two are running, so that they see the cancellation.
       if (!probe.waitInFlight(2)) return std::unexpected(base::New("stuck"));
@@ -270,8 +285,8 @@ TEST(PptxTemplate, FailedShotCancelsTheRest) {
   provider.answer = std::optional<PptxTemplateAssets>(fiveShots());
   sentEvents sent;
   const PptxTemplateOptions opts[] = {{.ExtractOriginal = true, .Workspace = "/ws"}};
-  PreparePptxTemplate(base::Context(), sent.fn(), [] { return std::string("c9"); }, "p", &provider, &fs, kTemplate,
-                      opts);
+  PreparePptxTemplate(
+      base::Context(), sent.fn(), [] { return std::string("c9"); }, "p", &provider, &fs, kTemplate, opts);
   ASSERT_EQ(sent.events.size(), 2u);
   EXPECT_EQ(sent.payload(1), R"(c_pptx_template c9 p {"err":"pptx template unavailable"})");
   EXPECT_TRUE(extractionCanceled.load());
@@ -300,7 +315,8 @@ TEST(PptxTemplate, ErrorsOfTheTasks) {
     r.Err = "BadZipFile";
     return base::Result<JupyterResult>(r);
   };
-  EXPECT_EQ(FetchPptxTemplate(base::Context(), &provider, &fs, kTemplate, opts).Text(), "extract source: BadZipFile");
+  EXPECT_EQ(FetchPptxTemplate(base::Context(), &provider, &fs, kTemplate, opts).Text(),
+            "extract source: BadZipFile");
   fs.OnExec = nullptr;
   fs.OnDownload = [](const base::Context&, const DownloadFileParams& p) -> base::Result<DownloadFileResult> {
     if (p.Path.ends_with("slide_005.png")) return std::unexpected(base::New("operation failed"));
@@ -317,14 +333,17 @@ TEST(PptxTemplate, ErrorsOfTheTasks) {
     r.Err = "disk full";
     return base::Result<WriteFileResult>(r);
   };
-  EXPECT_EQ(FetchPptxTemplate(base::Context(), &provider, &fs, kTemplate).Text(), "write page types: disk full");
+  EXPECT_EQ(FetchPptxTemplate(base::Context(), &provider, &fs, kTemplate).Text(),
+            "write page types: disk full");
 }
 
 // storedZip is a zip archive holding the files uncompressed.
 std::string storedZip(const std::vector<std::pair<std::string, std::string>>& files) {
   std::string out, central;
   auto u16 = [](std::string& s, uint16_t v) { s += {char(v & 0xFF), char(v >> 8)}; };
-  auto u32 = [](std::string& s, uint32_t v) { s += {char(v & 0xFF), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u32 = [](std::string& s, uint32_t v) {
+    s += {char(v & 0xFF), char(v >> 8), char(v >> 16), char(v >> 24)};
+  };
   for (const auto& [name, data] : files) {
     const uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size()));
     const uint32_t offset = uint32_t(out.size());
@@ -369,7 +388,8 @@ TEST(PptxTemplate, ExtractionSnippetRunsUnderPython) {
     const std::string script = tmp.Join("snippet.py");
     std::ofstream(script) << code;
     JupyterResult r;
-    if (std::system(("/usr/bin/python3 " + script + " 2>" + tmp.Join("stderr.txt")).c_str()) != 0) r.Err = "python failed";
+    if (std::system(("/usr/bin/python3 " + script + " 2>" + tmp.Join("stderr.txt")).c_str()) != 0)
+      r.Err = "python failed";
     return r;
   };
   fakeAssetsProvider provider;
@@ -380,14 +400,16 @@ TEST(PptxTemplate, ExtractionSnippetRunsUnderPython) {
   EXPECT_OK(FetchPptxTemplate(base::Context(), &provider, &fs, kTemplate, opts));
   EXPECT_EQ(runs, 1);
   const std::string raw = workspace + "/pptx_templates/t1/raw";
-  EXPECT_EQ(ranCode, "import io, urllib.request, zipfile\n"
-                     "zipfile.ZipFile(io.BytesIO(urllib.request.urlopen(\"" + srv.URL("/t1.pptx") +
-                         "\", timeout=120).read())).extractall(\"" + base::ReplaceAll(base::ReplaceAll(raw, "\\", "\\\\"), "\"", "\\\"") +
-                         "\")");
+  EXPECT_EQ(ranCode,
+            "import io, urllib.request, zipfile\n"
+            "zipfile.ZipFile(io.BytesIO(urllib.request.urlopen(\"" +
+                srv.URL("/t1.pptx") + "\", timeout=120).read())).extractall(\"" +
+                base::ReplaceAll(base::ReplaceAll(raw, "\\", "\\\\"), "\"", "\\\"") + "\")");
   auto got = base::fs::ReadFile(raw + "/ppt/presentation.xml");
   ASSERT_OK(got);
   EXPECT_EQ(*got, "<p/>");
-  for (const auto& c : fs.Calls()) EXPECT_EQ(c.find("t1.pptx ->"), std::string::npos) << "no source download: " << c;
+  for (const auto& c : fs.Calls())
+    EXPECT_EQ(c.find("t1.pptx ->"), std::string::npos) << "no source download: " << c;
 }
 
 }  // namespace

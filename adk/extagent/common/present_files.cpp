@@ -109,7 +109,8 @@ std::string firstQueryValue(std::string_view rawQuery, std::string_view key) {
   return {};
 }
 
-std::string presentFilesDisplayName(const std::string& name, const std::string& ref, std::string_view cloudHost) {
+std::string presentFilesDisplayName(const std::string& name, const std::string& ref,
+                                    std::string_view cloudHost) {
   if (isBarePath(ref)) {
     std::string b = baseName(ref);
     return b.empty() ? name : b;
@@ -144,7 +145,7 @@ bool isPreviewableImage(std::string_view dest) {
   const size_t slash = p.rfind('/');
   const size_t dot = p.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
-  static const std::set<std::string, std::less<>> kPreviewable = {".png", ".jpg",  ".jpeg", ".gif", ".webp",
+  static const std::set<std::string, std::less<>> kPreviewable = {".png", ".jpg", ".jpeg", ".gif", ".webp",
                                                                   ".bmp", ".svg", ".avif", ".tiff"};
   return kPreviewable.contains(base::ToLower(p.substr(dot)));
 }
@@ -171,18 +172,29 @@ std::string nodeText(cmark_node* n) {
 
 bool isCloudRefChar(char c) {
   switch (c) {
-    case ' ': case '\t': case '\n': case '\f': case '\r':
-    case '<': case '>': case '(': case ')': case '[': case ']': case '{': case '}':
-    case '"': case '\'': case '`':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+    case '<':
+    case '>':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '"':
+    case '\'':
+    case '`':
       return false;
     default:
       return true;
   }
 }
 
-bool isDomainChar(char c) {
-  return isDriveLetter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool isDomainChar(char c) { return isDriveLetter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 // findCloudRefs finds, left to right and without overlap, addresses of the form
 // http(s)://[label.]*<host>/l/<id> in text, case-insensitively, with trailing punctuation stripped.
@@ -264,7 +276,8 @@ class presentFilesCollector {
     for (size_t i = 0; i < spans_.size();) {
       size_t j = i + 1;
       while (j < spans_.size() && spans_[j].start == spans_[j - 1].stop) ++j;
-      findCloudRefs(src_.substr(spans_[i].start, spans_[j - 1].stop - spans_[i].start), opts_.CloudDocumentHost, raw);
+      findCloudRefs(src_.substr(spans_[i].start, spans_[j - 1].stop - spans_[i].start),
+                    opts_.CloudDocumentHost, raw);
       i = j;
     }
     for (const auto& r : raw) add(r, r);

@@ -30,7 +30,8 @@ class FakeFS : public VirtualOSFileSystem, public PptxTemplateFS {
     return calls;
   }
 
-  base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx, const DownloadFileParams& p) override {
+  base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx,
+                                                const DownloadFileParams& p) override {
     record("download " + p.URL + " -> " + p.Path);
     if (OnDownload) return OnDownload(ctx, p);
     return DownloadFileResult{{}, p.Path, 1};
