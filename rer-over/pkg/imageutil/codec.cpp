@@ -405,4 +405,45 @@ base::Result<Encoded> encodeJPEG(const Image& img, int quality) {
   return encoded(rc, buf, len);
 }
 
+base::Result<RGBA8> toRGBA8(const Image& img) {
+  if (auto err = initCodec()) return std::unexpected(err);
+  auto cur = run("copy", [&](VipsImage** out) { return vips_copy(img.get(), out, nullptr); });
+  if (!cur) return std::unexpected(cur.error());
+  if (vips_image_get_format(cur->get()) != VIPS_FORMAT_UCHAR) {
+    cur = run("cast", [&](VipsImage** out) {
+      return vips_cast(cur->get(), out, VIPS_FORMAT_UCHAR, "shift", TRUE, nullptr);
+    });
+    if (!cur) return std::unexpected(cur.error());
+    const int bands = vips_image_get_bands(cur->get());
+    cur = withInterpretation(*cur, bands < 3 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
+    if (!cur) return std::unexpected(cur.error());
+  }
+  cur = toRGBA(std::move(*cur));
+  if (!cur) return std::unexpected(cur.error());
+  cur = materialise(*cur);
+  if (!cur) return std::unexpected(cur.error());
+  size_t len = 0;
+  const void* mem = vips_image_get_data(cur->get());
+  len = VIPS_IMAGE_SIZEOF_IMAGE(cur->get());
+  if (mem == nullptr || vips_image_get_bands(cur->get()) != 4) {
+    return std::unexpected(libError("cannot read pixels"));
+  }
+  RGBA8 px{cur->Width(), cur->Height(), {}};
+  const auto* b = static_cast<const uint8_t*>(mem);
+  px.Pix.assign(b, b + len);
+  return px;
+}
+
+base::Result<Image> fromRGBA8(const RGBA8& px) {
+  if (auto err = initCodec()) return std::unexpected(err);
+  if (px.Width < 1 || px.Height < 1 || px.Pix.size() != size_t(px.Width) * size_t(px.Height) * 4) {
+    return std::unexpected(base::Errorf("imageutil: invalid RGBA buffer %dx%d", px.Width, px.Height));
+  }
+  VipsImage* m = vips_image_new_from_memory_copy(px.Pix.data(), px.Pix.size(), px.Width, px.Height, 4,
+                                                 VIPS_FORMAT_UCHAR);
+  if (!m) return std::unexpected(libError("cannot make image"));
+  Image img(m);
+  return withInterpretation(img, VIPS_INTERPRETATION_sRGB);
+}
+
 }  // namespace rer_over::pkg::imageutil

@@ -1,11 +1,15 @@
-// The image operations the shrinking needs, on top of the platform's image library. Only this
-// file's implementation sees the library; everything here works on decoded in-memory images.
+// The program's image codec, on top of the platform's image library: decoding, encoding and the
+// operations the shrinking needs. Other packages decode and encode through it too (the image marks
+// of the agent kit); only this file's implementation sees the library, and pixels leave it as
+// plain 8-bit RGBA buffers (toRGBA8, fromRGBA8).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "rer-over/pkg/imageutil/imageutil.h"
@@ -68,5 +72,18 @@ bool hasTransparency(const Image& img);
 
 base::Result<Encoded> encodePNG(const Image& img);
 base::Result<Encoded> encodeJPEG(const Image& img, int quality);
+
+// RGBA8 is an image as 8-bit, non-premultiplied RGBA samples, rows top to bottom, 4 bytes a pixel.
+struct RGBA8 {
+  int Width = 0;
+  int Height = 0;
+  std::vector<uint8_t> Pix;
+};
+
+// toRGBA8 gives the pixels of a decoded image in sRGB; grey gains colour, a missing alpha is opaque
+// and 16-bit samples keep their top 8 bits.
+base::Result<RGBA8> toRGBA8(const Image& img);
+// fromRGBA8 makes an sRGB image with alpha of the pixels, ready for the encoders.
+base::Result<Image> fromRGBA8(const RGBA8& px);
 
 }  // namespace rer_over::pkg::imageutil

@@ -1,0 +1,128 @@
+#include "adk/extagent/common/permission.h"
+
+#include <array>
+
+#include "adk/extagent/common/os_path.h"
+#include "base/strings.h"
+
+namespace adk::extagent::common {
+
+namespace {
+
+constexpr std::string_view kDefaultModeText =
+    "受限（默认）\n"
+    "<system_reminder>\n"
+    "- 提权需审慎：只有完成用户请求确实需要时才请求授权；不要为了绕开授权而改用其他工具。\n"
+    "- 命令在操作系统的文件系统沙箱中执行。\n"
+    "- 文件系统沙箱允许读取任意目录下的文件。\n"
+    "- 文件系统沙箱允许写入 cwd（工作目录）、`workspace_roots` "
+    "列出的目录及其下的文件和子目录，其他位置无写权限。\n"
+    "</system_reminder>";
+
+constexpr std::string_view kFullAccessModeText =
+    "完全访问\n"
+    "<system_reminder>\n"
+    "- 命令直接在操作系统中执行。\n"
+    "</system_reminder>";
+
+constexpr std::array<std::string_view, 15> kSandboxDeniedKeywords = {
+    "operation not permitted",
+    "permission denied",
+    "read-only file system",
+    "seccomp",
+    "sandbox",
+    "landlock",
+    "failed to write file",
+    "access is denied",
+    "拒绝访问",
+    "oserror",
+    "sec_e_no_credentials",
+    "nscocoaerrordomain code=513",
+    "nsfilewritenopermissionerror",
+    "nsosstatuserrordomain code=-5000",
+    "afpaccessdenied",
+};
+
+bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+std::string EnvironmentContextValue(std::string_view mode) {
+  if (mode == PermissionModeDefault) return std::string(kDefaultModeText);
+  if (mode == PermissionModeFullAccess) return std::string(kFullAccessModeText);
+  return std::string(mode);
+}
+
+bool IsPureBashApproval(const UserInput& in) {
+  if (!in.BashApproval || in.BashApproval->Skipped) return false;
+  if (!in.Refs.empty() || !in.RefsFileID.empty()) return false;
+  if (!base::TrimSpace(in.Text).empty()) return false;
+  if (in.CanvasImageEdit || in.PptxTemplate || in.DocContext || in.VeloDocsContext || in.VeloDocsSelection) {
+    return false;
+  }
+  return in.WebpageEditSelections.empty();
+}
+
+bool HasTurnGrant(const SharedState* s) {
+  return s != nullptr && s->TurnGrant != nullptr && s->TurnGrant->Granted;
+}
+
+bool HasExecutionApproval(const SharedState* s) {
+  if (s == nullptr) return false;
+  if (s->EffectivePermissionMode == PermissionModeFullAccess) return true;
+  return HasTurnGrant(s);
+}
+
+void GrantTurn(SharedState* s) {
+  if (s == nullptr) return;
+  if (s->TurnGrant == nullptr) s->TurnGrant = std::make_shared<TurnGrant>();
+  s->TurnGrant->Granted = true;
+}
+
+bool ContainsSandboxDeniedKeyword(std::string_view text) {
+  if (text.empty()) return false;
+  const std::string lower = base::ToLower(text);
+  for (std::string_view k : kSandboxDeniedKeywords) {
+    if (lower.find(k) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool IsLikelySandboxDenied(const SandboxBashResult& r) {
+  return ContainsSandboxDeniedKeyword(r.Err) || ContainsSandboxDeniedKeyword(r.Output);
+}
+
+std::string ToBashPath(std::string_view path, std::string_view osType) {
+  std::string p = base::ReplaceAll(path, "\\", "/");
+  if (!IsWindows(osType)) return p;
+  p = base::ToLower(p);
+  if (p.size() >= 2 && isASCIILetter(p[0]) && p[1] == ':' && (p.size() == 2 || p[2] == '/')) {
+    return "/" + p.substr(0, 1) + p.substr(2);
+  }
+  return p;
+}
+
+PathSegmentsResult BashPathSegments(std::string_view path) {
+  PathSegmentsResult out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(start, end - start);
+    start = end + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (out.Segments.empty()) return PathSegmentsResult{.Segments = {}, .Escapes = true};
+      out.Segments.pop_back();
+      continue;
+    }
+    out.Segments.emplace_back(seg);
+  }
+  return out;
+}
+
+PathSegmentsResult PathSegments(std::string_view path, std::string_view osType) {
+  return BashPathSegments(ToBashPath(path, osType));
+}
+
+}  // namespace adk::extagent::common

@@ -1,0 +1,142 @@
+#include "adk/extagent/common/permission.h"
+
+#include <gtest/gtest.h>
+
+namespace adk::extagent::common {
+namespace {
+
+TEST(PermissionMode, EnvironmentContextTexts) {
+  const std::string def = EnvironmentContextValue("default");
+  EXPECT_EQ(def.size(), 449u);
+  EXPECT_EQ(def,
+            "受限（默认）\n<system_reminder>\n"
+            "- 提权需审慎：只有完成用户请求确实需要时才请求授权；不要为了绕开授权而改用其他工具。\n"
+            "- 命令在操作系统的文件系统沙箱中执行。\n"
+            "- 文件系统沙箱允许读取任意目录下的文件。\n"
+            "- 文件系统沙箱允许写入 cwd（工作目录）、`workspace_roots` "
+            "列出的目录及其下的文件和子目录，其他位置无写权限。\n"
+            "</system_reminder>");
+  const std::string full = EnvironmentContextValue("full_access");
+  EXPECT_EQ(full.size(), 91u);
+  EXPECT_EQ(full, "完全访问\n<system_reminder>\n- 命令直接在操作系统中执行。\n</system_reminder>");
+  for (std::string other : {"Default", "", "FULL_ACCESS", "custom mode"}) {
+    EXPECT_EQ(EnvironmentContextValue(other), other);
+  }
+}
+
+UserInput pureApproval() {
+  UserInput in;
+  in.BashApproval = BashApprovalAnswer{.Skipped = false, .AuthID = "a1", .Granted = true, .Scope = "once"};
+  return in;
+}
+
+TEST(PermissionMode, PureBashApproval) {
+  struct Case {
+    std::string name;
+    void (*edit)(UserInput&);
+    bool want;
+  };
+  const Case cases[] = {
+      {"grant", [](UserInput&) {}, true},
+      {"refusal", [](UserInput& in) { in.BashApproval->Granted = false; }, true},
+      {"blank text", [](UserInput& in) { in.Text = " \n\t 　"; }, true},
+      {"permission mode and other fields", [](UserInput& in) { in.PermissionMode = "full_access"; }, true},
+      {"skipped", [](UserInput& in) { in.BashApproval->Skipped = true; }, false},
+      {"no answer", [](UserInput& in) { in.BashApproval.reset(); }, false},
+      {"text", [](UserInput& in) { in.Text = "and also this"; }, false},
+      {"ref", [](UserInput& in) { in.Refs = {"/tmp/a.txt"}; }, false},
+      {"file id", [](UserInput& in) { in.RefsFileID = {"f1"}; }, false},
+      {"canvas edit", [](UserInput& in) { in.CanvasImageEdit.emplace(); }, false},
+      {"pptx template", [](UserInput& in) { in.PptxTemplate.emplace(); }, false},
+      {"doc context", [](UserInput& in) { in.DocContext.emplace(); }, false},
+      {"docs context", [](UserInput& in) { in.VeloDocsContext.emplace(); }, false},
+      {"docs selection", [](UserInput& in) { in.VeloDocsSelection.emplace(); }, false},
+      {"webpage selection", [](UserInput& in) { in.WebpageEditSelections.emplace_back(); }, false},
+  };
+  for (const auto& c : cases) {
+    UserInput in = pureApproval();
+    c.edit(in);
+    EXPECT_EQ(IsPureBashApproval(in), c.want) << c.name;
+  }
+}
+
+TEST(PermissionMode, TurnGrantAndExecutionApproval) {
+  EXPECT_FALSE(HasTurnGrant(nullptr));
+  EXPECT_FALSE(HasExecutionApproval(nullptr));
+  GrantTurn(nullptr);  // no state: nothing to do, no crash
+
+  SharedState full;
+  full.EffectivePermissionMode = "full_access";
+  EXPECT_TRUE(HasExecutionApproval(&full));
+  EXPECT_FALSE(HasTurnGrant(&full));
+
+  SharedState def;
+  def.EffectivePermissionMode = "default";
+  EXPECT_FALSE(HasExecutionApproval(&def));
+  def.TurnGrant = std::make_shared<TurnGrant>();  // present but not granted
+  EXPECT_FALSE(HasExecutionApproval(&def));
+  GrantTurn(&def);
+  const auto* grant = def.TurnGrant.get();
+  GrantTurn(&def);
+  EXPECT_EQ(def.TurnGrant.get(), grant) << "a second grant keeps the one record";
+  EXPECT_TRUE(HasTurnGrant(&def));
+  EXPECT_TRUE(HasExecutionApproval(&def));
+}
+
+TEST(PermissionMode, SandboxDenial) {
+  struct Case {
+    std::string err, output;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", "", false},
+      {"", "bash: /etc/x: PERMISSION DENIED", true},
+      {"Read-only file system", "", true},
+      {"", "写入失败：拒绝访问。", true},
+      {"", "Error Domain=NSCocoaErrorDomain Code=513 \"x\"", true},
+      {"", "NSOSStatusErrorDomain Code=-5000", true},
+      {"exit status 2", "no such file or directory", false},
+      {"", "perm denied", false},
+  };
+  for (const auto& c : cases) {
+    SandboxBashResult r;
+    r.Err = c.err;
+    r.Output = c.output;
+    r.ExitCode = 1;
+    EXPECT_EQ(IsLikelySandboxDenied(r), c.want) << c.err << " | " << c.output;
+  }
+  EXPECT_FALSE(ContainsSandboxDeniedKeyword(""));
+  EXPECT_TRUE(ContainsSandboxDeniedKeyword("SECCOMP filter"));
+}
+
+TEST(PermissionMode, BashPathForms) {
+  EXPECT_EQ(ToBashPath("C:\\Users\\A", "windows/amd64"), "/c/users/a");
+  EXPECT_EQ(ToBashPath("D:", "windows"), "/d");
+  EXPECT_EQ(ToBashPath("D:x", "windows"), "d:x");
+  EXPECT_EQ(ToBashPath("C:\\x", "darwin/arm64"), "C:/x");
+  EXPECT_EQ(ToBashPath("/Users/A", "darwin/arm64"), "/Users/A");
+}
+
+TEST(PermissionMode, PathSegments) {
+  struct Case {
+    std::string path, os;
+    PathSegmentsResult want;
+  };
+  const Case cases[] = {
+      {"/a/./b/../c", "linux", {{"a", "c"}, false}},
+      {"a/../../b", "linux", {{}, true}},
+      {"..", "linux", {{}, true}},
+      {"./", "linux", {{}, false}},
+      {"/", "linux", {{}, false}},
+      {"a//b/", "linux", {{"a", "b"}, false}},
+      {"C:", "windows", {{"c"}, false}},
+      {"C:\\Users\\A\\..\\B", "windows", {{"c", "users", "b"}, false}},
+      {"C:\\x", "darwin/amd64", {{"C:", "x"}, false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathSegments(c.path, c.os), c.want) << c.path << " " << c.os;
+  }
+}
+
+}  // namespace
+}  // namespace adk::extagent::common

@@ -1,0 +1,71 @@
+// Preparing the presentation template a user picked for a turn: its screenshots (and its source,
+// downloaded or unpacked from memory in the sandbox) are fetched into the session workspace, with
+// progress shown as a "c_pptx_template" component.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/common/image_edit.h"
+#include "adk/extagent/common/shared_state.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace adk::extagent::common {
+
+inline constexpr std::string_view PptxTemplateComponentType = "c_pptx_template";
+
+struct PptxTemplatePageType {
+  std::string Type;
+  std::vector<int64_t> Pages;
+};
+
+struct PptxTemplateAssets {
+  std::string ThemeID;
+  std::string ThemeName;
+  std::string SourceURL;
+  std::vector<std::string> ScreenshotURLs;
+  std::vector<PptxTemplatePageType> PageTypes;  // "page_types", omitted when empty
+};
+
+// PptxTemplateAssetsProvider asks the template service for a template's files; no assets and no
+// error is allowed.
+class PptxTemplateAssetsProvider {
+ public:
+  virtual ~PptxTemplateAssetsProvider() = default;
+  virtual base::Result<std::optional<PptxTemplateAssets>> GetPptxTemplateAssets(
+      const base::Context& ctx, const std::string& source, const std::string& themeID) = 0;
+};
+
+struct PptxTemplateOptions {
+  // ExtractOriginal unpacks the source presentation into the workspace (fetched inside the sandbox
+  // by a Python run) instead of downloading the file; fs must then also be a PptxTemplateExtractor.
+  bool ExtractOriginal = false;
+  std::string Workspace;  // absolute path of the session workspace
+};
+
+// PreparePptxTemplate fetches the template and shows it as a component; a failure is logged and
+// shown as "pptx template unavailable", never returned. The first option record counts.
+void PreparePptxTemplate(const base::Context& ctx, const EmitFunc& send, const IDFunc& id,
+                         const std::string& parentID, PptxTemplateAssetsProvider* provider,
+                         PptxTemplateFS* fs, const PptxTemplate& tmpl,
+                         std::span<const PptxTemplateOptions> opts = {});
+
+// FetchPptxTemplate writes the template's files into the workspace: downloads at most three at a
+// time, the extraction beside them; the first failure cancels the rest and is returned.
+base::Error FetchPptxTemplate(const base::Context& ctx, PptxTemplateAssetsProvider* provider,
+                              PptxTemplateFS* fs, const PptxTemplate& tmpl,
+                              std::span<const PptxTemplateOptions> opts = {});
+
+namespace internal {
+// pptxTemplateExtractCode is the Python that fetches the source (http or https only) and unpacks it
+// into rawDir; both are written as quoted string literals.
+std::string pptxTemplateExtractCode(std::string_view sourceURL, std::string_view rawDir);
+}  // namespace internal
+
+}  // namespace adk::extagent::common

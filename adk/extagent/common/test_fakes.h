@@ -1,0 +1,107 @@
+// Fakes of the host's file and Python operations for this package's tests. Test code only.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "adk/extagent/common/exec_context.h"
+#include "rer-over/pkg/imageutil/codec.h"
+
+namespace adk::extagent::common::testing {
+
+// FakeFS serves reads from a map of files, records every call, and lets a test script downloads,
+// writes and Python runs.
+class FakeFS : public VirtualOSFileSystem, public PptxTemplateFS {
+ public:
+  std::map<std::string, std::string> Files;
+  // ReadErr fails every read with a protocol error; ReadErrText answers with an error in the record.
+  base::Error ReadErr;
+  std::string ReadErrText;
+  std::function<base::Result<DownloadFileResult>(const base::Context&, const DownloadFileParams&)> OnDownload;
+  std::function<base::Result<WriteFileResult>(const base::Context&, const WriteFileParams&)> OnWrite;
+
+  std::vector<std::string> Calls() const {
+    std::lock_guard l(mu);
+    return calls;
+  }
+
+  base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx,
+                                                const DownloadFileParams& p) override {
+    record("download " + p.URL + " -> " + p.Path);
+    if (OnDownload) return OnDownload(ctx, p);
+    return DownloadFileResult{{}, p.Path, 1};
+  }
+  base::Result<EditFileResult> EditFile(const base::Context&, const std::string& path,
+                                        const std::vector<EditOperation>&) override {
+    record("edit " + path);
+    return EditFileResult{};
+  }
+  base::Result<ListDirResult> ListDir(const base::Context&, const ListDirParams& p) override {
+    record("list " + p.Path);
+    return ListDirResult{};
+  }
+  base::Result<ReadFileResult> ReadFile(const base::Context&, const ReadFileParams& p) override {
+    record("read " + p.Path + (p.StartLine || p.LineLimit || p.Raw ? " with options" : ""));
+    if (ReadErr) return std::unexpected(ReadErr);
+    ReadFileResult r;
+    r.Path = p.Path;
+    if (!ReadErrText.empty()) {
+      r.Err = ReadErrText;
+      return r;
+    }
+    std::lock_guard l(mu);
+    auto it = Files.find(p.Path);
+    if (it == Files.end()) {
+      r.Err = "file not found";
+      return r;
+    }
+    r.Content = it->second;
+    return r;
+  }
+  base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p) override {
+    record("write " + p.Path + " mode=" + p.Mode + " " + p.Content);
+    if (OnWrite) return OnWrite(ctx, p);
+    return WriteFileResult{{}, p.Path, int64_t(p.Content.size()), 1};
+  }
+
+ protected:
+  void record(std::string c) {
+    std::lock_guard l(mu);
+    calls.push_back(std::move(c));
+  }
+  mutable std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+// FakePythonFS is a FakeFS that also runs Python (through OnExec).
+class FakePythonFS : public FakeFS, public PptxTemplateExtractor {
+ public:
+  std::function<base::Result<JupyterResult>(const base::Context&, const std::string& code)> OnExec;
+  base::Result<JupyterResult> ExecPython(const base::Context& ctx, const std::string& code,
+                                         const std::string& brief) override {
+    record("python brief=" + brief);
+    if (OnExec) return OnExec(ctx, code);
+    return JupyterResult{};
+  }
+};
+
+// SolidImage encodes a w×h image of one colour as "png" or "jpeg" (quality 90).
+inline std::string SolidImage(int w, int h, std::string_view format, uint8_t r, uint8_t g, uint8_t b,
+                              uint8_t a = 255) {
+  namespace iu = rer_over::pkg::imageutil;
+  iu::RGBA8 px{w, h, {}};
+  px.Pix.reserve(size_t(w) * h * 4);
+  for (int i = 0; i < w * h; ++i) px.Pix.insert(px.Pix.end(), {r, g, b, a});
+  auto img = iu::fromRGBA8(px);
+  if (!img) return {};
+  auto enc = format == "png" ? iu::encodePNG(*img) : iu::encodeJPEG(*img, 90);
+  if (!enc) return {};
+  return std::string(enc->View());
+}
+
+}  // namespace adk::extagent::common::testing
