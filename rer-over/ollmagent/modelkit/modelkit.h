@@ -143,6 +143,13 @@ struct CustomModel {
   base::Result<llm::ReasoningEffortType> ResolveReasoningEffort() const;
   // ToModelConfig is the chat configuration of the model, with the default limits.
   llm::ModelConfig ToModelConfig() const;
+
+  // AppendJSON writes the JSON form: support_multimodal, reasoning_effort, api_format and
+  // always_send_reasoning_content are left out when false or empty.
+  void AppendJSON(std::string& out) const;
+  // DecodeJSON reads the JSON form; members absent or null keep their values, a member of the wrong
+  // type fails and leaves the record as it was.
+  base::Error DecodeJSON(std::string_view raw);
 };
 // The operations of a model that may be absent.
 llm::ThinkingType ThinkingType(const CustomModel* m);

@@ -258,6 +258,35 @@ TEST(CustomModel, ReasoningSettings) {
   EXPECT_EQ(cfg.Provider(), "p");
 }
 
+TEST(CustomModel, JSONForm) {
+  CustomModel m{.Provider = "p", .EndPoint = "https://e.test", .ModelName = "n", .APIKey = "k"};
+  std::string out;
+  m.AppendJSON(out);
+  EXPECT_EQ(out, R"({"provider":"p","endpoint":"https://e.test","model_name":"n","api_key":"k","reasoning":false,)"
+                 R"("reasoning_content_mode":""})");
+
+  CustomModel read;
+  ASSERT_OK(read.DecodeJSON(R"({"provider":"p","model_name":"n","support_multimodal":true,"reasoning":true,)"
+                            R"("reasoning_effort":"high","api_format":"anthropic","always_send_reasoning_content":true,)"
+                            R"("endpoint":null,"unknown":1})"));
+  EXPECT_EQ(read.ModelName, "n");
+  EXPECT_TRUE(read.SupportMultimodal);
+  EXPECT_TRUE(read.Reasoning);
+  EXPECT_EQ(read.ReasoningEffort, "high");
+  EXPECT_EQ(read.APIFormat, "anthropic");
+  EXPECT_TRUE(read.AlwaysSendReasoningContent);
+  std::string again;
+  read.AppendJSON(again);
+  EXPECT_EQ(again, R"({"provider":"p","endpoint":"","model_name":"n","api_key":"","support_multimodal":true,)"
+                   R"("reasoning":true,"reasoning_effort":"high","reasoning_content_mode":"","api_format":"anthropic",)"
+                   R"("always_send_reasoning_content":true})");
+
+  CustomModel kept = m;
+  EXPECT_TRUE(kept.DecodeJSON(R"({"model_name":"changed","reasoning":"yes"})"));
+  EXPECT_EQ(kept.ModelName, "n");
+  EXPECT_TRUE(kept.DecodeJSON("[1]"));
+}
+
 TEST(InitModelLayer, CreditPricingReadsTheCataloguePrices) {
   ASSERT_OK(InitModelLayer());
   const auto catalog = credit::CurrentModelCatalog();
