@@ -78,9 +78,9 @@ void addASR(registry& main, std::string_view key, std::string_view provider, int
 }
 
 void addTTS(registry& main, std::string_view key, std::string_view name, std::string_view provider,
-            TTSParameterSpec spec, int64_t pricePer10KChars) {
+            TTSParameterSpec ranges, int64_t pricePer10KChars) {
   ModelConfigFields f = mediaFields(KindTTS, name, provider);
-  f.ttsParameterSpec = std::move(spec);
+  f.ttsParameterSpec = std::move(ranges);
   if (pricePer10KChars > 0) f.pricing = Pricing{.TTSPriceCentsPer10KChars = pricePer10KChars};
   add(main, key, std::move(f));
 }
