@@ -116,6 +116,10 @@ TracerPtr newCustomModelTracer(const std::vector<CustomChatModelOption>& opts) {
 }
 
 void resetForTest() {
+  {
+    std::lock_guard t(Clients().mu_);
+    Clients().clients_.clear();
+  }
   std::unique_lock g(kit().mu);
   kit().constructors = {};
   kit().chat = nullptr;

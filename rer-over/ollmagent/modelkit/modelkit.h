@@ -59,6 +59,12 @@ class Client {
 };
 using ClientPtr = std::shared_ptr<Client>;
 
+namespace internal {
+// resetForTest empties the process-wide client table and restores the constructors and
+// middlewares (tests only).
+void resetForTest();
+}  // namespace internal
+
 // ClientTable maps vendor names to clients; a registration replaces the earlier client of its name.
 // Safe for concurrent use.
 class ClientTable {
@@ -71,6 +77,7 @@ class ClientTable {
   base::Result<ClientPtr> GetClient(std::string_view vendor) const;
 
  private:
+  friend void internal::resetForTest();
   mutable std::mutex mu_;
   std::map<std::string, ClientPtr, std::less<>> clients_;
 };
@@ -175,8 +182,6 @@ namespace internal {
 // UnservedClient is the client of a missing constructor: every model it makes is invalid.
 ClientPtr newUnservedClient(std::string vendor);
 TracerPtr newCustomModelTracer(const std::vector<CustomChatModelOption>& opts);
-// resetForTest restores the constructors and middlewares (tests only).
-void resetForTest();
 }  // namespace internal
 
 }  // namespace rer_over::ollmagent::modelkit

@@ -75,8 +75,6 @@ class ModelKit : public ::testing::Test {
   void SetUp() override {
     ASSERT_OK(InitModelLayer());
     internal::resetForTest();
-    // The process-wide table keeps what earlier tests registered: the vendors here are fresh or
-    // re-registered by each test that needs them.
     gateway = std::make_shared<recordingClient>("aigateway");
     RegisterClient(gateway);
   }
@@ -100,9 +98,9 @@ TEST_F(ModelKit, ChatModelsByVendorAndRegistry) {
   EXPECT_EQ(viaFoo->Name(), "deepseek-v4-flash");
 
   // A model of the OpenRouter registry needs the openrouter client.
-  auto missing = ChatModel("zz-none/pony-alpha");
+  auto missing = ChatModel("openrouter/pony-alpha");
   EXPECT_EQ(named(missing), nullptr);
-  EXPECT_EQ(missing->Name(), "zz-none/pony-alpha");
+  EXPECT_EQ(missing->Name(), "openrouter/pony-alpha");
   EXPECT_EQ(named(ChatModel("foo/pony-alpha")), nullptr);
   EXPECT_EQ(ChatModel("foo/no-such-model")->Name(), "foo/no-such-model");
   RegisterClient(std::make_shared<recordingClient>("openrouter"));
@@ -143,7 +141,7 @@ TEST_F(ModelKit, ChatModelFromConfigUsesTheConfigItself) {
   ASSERT_TRUE(m);
   EXPECT_EQ(gateway->chatConfigs.back(), &cfg);
 
-  const llm::ModelConfig elsewhere = cfg.WithVendor("zz-unregistered");
+  const llm::ModelConfig elsewhere = cfg.WithVendor("unregistered");
   EXPECT_EQ(ChatModelFromConfig(&elsewhere)->Name(), "m1");
   EXPECT_EQ(named(ChatModelFromConfig(&elsewhere)), nullptr);
 }
@@ -156,6 +154,24 @@ TEST_F(ModelKit, GetClientNamesTheMissingVendor) {
   ASSERT_TRUE(coded);
   EXPECT_EQ(coded->Code, "LLMError");
   EXPECT_EQ(DefaultClient(), gateway);
+}
+
+TEST_F(ModelKit, DefaultClientWithoutARegisteredGateway) {
+  internal::resetForTest();
+  EXPECT_EQ(DefaultClient()->Vender(), "aigateway");  // no constructor: a client serving nothing
+  int made = 0;
+  SetClientConstructors({.NewGatewayClient = [&made](const std::string& endpoint, const std::string& token) -> ClientPtr {
+    ++made;
+    return std::make_shared<recordingClient>("aigateway", endpoint, token);
+  }});
+  auto first = std::dynamic_pointer_cast<recordingClient>(DefaultClient());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->endpoint(), "");
+  EXPECT_EQ(first->token(), "");
+  EXPECT_FALSE(first->tracer);
+  EXPECT_EQ(DefaultClient(), first);
+  EXPECT_EQ(made, 1);
+  EXPECT_FALSE(GetClient("aigateway")) << "the default client is not registered";
 }
 
 TEST_F(ModelKit, MiddlewaresWrapWhatIsHandedOut) {
