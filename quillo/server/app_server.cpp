@@ -8,6 +8,7 @@
 #include "quillo/core/tracing/client_tracing.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/transport/stdio.h"
+#include "rer-over/ollmagent/modelkit/modelkit.h"
 
 namespace quillo::server {
 
@@ -79,6 +80,8 @@ void AppServer::spawn(std::function<void()> fn) {
 }
 
 base::Error AppServer::Start(const base::Context& ctx) {
+  // Nothing is served on a wrongly edited model catalogue.
+  if (base::Error err = rer_over::ollmagent::modelkit::InitModelLayer()) return err;
   base::Context serverCtx, dispatchCtx, intakeCtx;
   base::CancelFunc serverCancel, dispatchCancel, intakeCancel;
   base::Signal startDone;

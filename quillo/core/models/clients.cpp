@@ -10,28 +10,41 @@ std::string LocalModelConfiger::Mode() const {
   return "backend";
 }
 
-void ClientTable::Register(const std::string& name, const std::function<std::shared_ptr<ModelClient>()>& make) {
-  std::lock_guard g(mu_);
-  clients_.insert_or_assign(name, make());
-}
+namespace llm = rer_over::ollmagent::llm;
 
-void ClientTable::RegisterAsReported(const std::function<std::shared_ptr<ModelClient>()>& make) {
-  std::lock_guard g(mu_);
-  auto client = make();
-  if (!client) return;
-  clients_.insert_or_assign(client->Vendor(), std::move(client));
+std::shared_ptr<llm::ASRFileModel> ModelClient::ASRFileModel(const ModelConfig& cfg) {
+  return llm::NewInvalidASRFileModel(cfg.Name());
 }
-
-base::Result<std::shared_ptr<ModelClient>> ClientTable::GetClient(std::string_view vendor) const {
-  std::lock_guard g(mu_);
-  auto it = clients_.find(vendor);
-  if (it == clients_.end() || !it->second) return std::unexpected(base::Errorf("vendor %q not registered", vendor));
-  return it->second;
+std::shared_ptr<llm::ASRModel> ModelClient::ASRModel(const ModelConfig&) { return llm::NewInvalidASRModel(); }
+llm::ChatModelPtr ModelClient::ChatModel(const ModelConfig& cfg) { return llm::NewInvalidChatModel(cfg.Name()); }
+std::shared_ptr<llm::EmbeddingModel> ModelClient::EmbeddingModel(const ModelConfig& cfg) {
+  return llm::NewInvalidEmbeddingModel(cfg.Name());
 }
-
-ClientTable& Clients() {
-  static ClientTable table;
-  return table;
+rer_over::ollmagent::modelkit::TracerPtr ModelClient::GetTracer() const {
+  std::lock_guard g(tracerMu_);
+  return tracer_;
+}
+std::shared_ptr<llm::ImageEditModel> ModelClient::ImageEditModel(const ModelConfig& cfg) {
+  return llm::NewInvalidImageEditModel(cfg.Name());
+}
+std::shared_ptr<llm::ImageModel> ModelClient::ImageModel(const ModelConfig& cfg) {
+  return llm::NewInvalidImageModel(cfg.Name());
+}
+std::shared_ptr<llm::ImageSearchModel> ModelClient::ImageSearchModel(const ModelConfig& cfg) {
+  return llm::NewInvalidImageSearchModel(cfg.Name());
+}
+std::shared_ptr<llm::SearchModel> ModelClient::SearchModel(const ModelConfig& cfg) {
+  return llm::NewInvalidSearchModel(cfg.Name());
+}
+void ModelClient::SetTracer(rer_over::ollmagent::modelkit::TracerPtr tracer) {
+  std::lock_guard g(tracerMu_);
+  tracer_ = std::move(tracer);
+}
+std::shared_ptr<llm::TTSModel> ModelClient::TTSModel(const ModelConfig& cfg) {
+  return llm::NewInvalidTTSModel(cfg.Name());
+}
+std::shared_ptr<llm::VideoModel> ModelClient::VideoModel(const ModelConfig& cfg) {
+  return llm::NewInvalidVideoModel(cfg.Name());
 }
 
 namespace internal {

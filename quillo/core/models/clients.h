@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "rer-over/ollmagent/modelkit/modelkit.h"
 
 namespace quillo::core::telemetry {
 class Recorder;
@@ -81,11 +82,30 @@ class LocalModelConfiger {
   std::shared_ptr<telemetry::Recorder> recorder_;
 };
 
-// ModelClient is a client of one model endpoint; Vendor is the name it serves under.
-class ModelClient {
+// ModelClient is a model-kit client of one endpoint; Vendor is the name it serves under. A kind of
+// model the client does not override is served as an invalid model of that kind.
+class ModelClient : public rer_over::ollmagent::modelkit::Client {
  public:
-  virtual ~ModelClient() = default;
+  using ModelConfig = rer_over::ollmagent::llm::ModelConfig;
   virtual std::string Vendor() const = 0;
+
+  std::string Vender() const final { return Vendor(); }
+  std::shared_ptr<rer_over::ollmagent::llm::ASRFileModel> ASRFileModel(const ModelConfig& cfg) override;
+  std::shared_ptr<rer_over::ollmagent::llm::ASRModel> ASRModel(const ModelConfig& cfg) override;
+  rer_over::ollmagent::llm::ChatModelPtr ChatModel(const ModelConfig& cfg) override;
+  std::shared_ptr<rer_over::ollmagent::llm::EmbeddingModel> EmbeddingModel(const ModelConfig& cfg) override;
+  rer_over::ollmagent::modelkit::TracerPtr GetTracer() const override;
+  std::shared_ptr<rer_over::ollmagent::llm::ImageEditModel> ImageEditModel(const ModelConfig& cfg) override;
+  std::shared_ptr<rer_over::ollmagent::llm::ImageModel> ImageModel(const ModelConfig& cfg) override;
+  std::shared_ptr<rer_over::ollmagent::llm::ImageSearchModel> ImageSearchModel(const ModelConfig& cfg) override;
+  std::shared_ptr<rer_over::ollmagent::llm::SearchModel> SearchModel(const ModelConfig& cfg) override;
+  void SetTracer(rer_over::ollmagent::modelkit::TracerPtr tracer) override;
+  std::shared_ptr<rer_over::ollmagent::llm::TTSModel> TTSModel(const ModelConfig& cfg) override;
+  std::shared_ptr<rer_over::ollmagent::llm::VideoModel> VideoModel(const ModelConfig& cfg) override;
+
+ private:
+  mutable std::mutex tracerMu_;
+  rer_over::ollmagent::modelkit::TracerPtr tracer_;
 };
 
 // BackendClientOptions are the settings of the backend's chat-completions client.
@@ -119,24 +139,10 @@ struct ClientConstructors {
       TelemetryDirect;
 };
 
-// ClientTable maps vendor names to model clients; a registration replaces the earlier client of
-// its name. Safe for concurrent use.
-class ClientTable {
- public:
-  // Register makes the client under the table's lock and stores it under name.
-  void Register(const std::string& name, const std::function<std::shared_ptr<ModelClient>()>& make);
-  // RegisterAsReported stores the client made under the name the client reports.
-  void RegisterAsReported(const std::function<std::shared_ptr<ModelClient>()>& make);
-  // GetClient fails with "vendor %q not registered".
-  base::Result<std::shared_ptr<ModelClient>> GetClient(std::string_view vendor) const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<ModelClient>, std::less<>> clients_;
-};
-
-// Clients is the process-wide table.
-ClientTable& Clients();
+// ClientTable is the model kit's table of clients by vendor name; Clients() the process-wide one,
+// which the model kit resolves model names with.
+using rer_over::ollmagent::modelkit::ClientTable;
+using rer_over::ollmagent::modelkit::Clients;
 
 namespace internal {
 // completeConstructors fills each null member with a constructor of settings-only clients.

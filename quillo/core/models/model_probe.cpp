@@ -28,9 +28,7 @@ namespace {
 
 constexpr auto kFirstRequestTimeout = std::chrono::seconds(15);
 constexpr auto kProbeTimeout = std::chrono::seconds(20);
-constexpr int64_t kDefaultMaxContextTokens = 262144;
-constexpr int64_t kDefaultMaxInputTokens = 262144;
-constexpr int64_t kDefaultMaxNewTokens = 32768;
+constexpr int64_t kDefaultMaxNewTokens = llm::DefaultMaxNewTokens;
 constexpr int64_t kProbeMaxNewTokens = 4096;
 constexpr size_t kAnswerLimit = 8 << 20;
 
@@ -258,12 +256,12 @@ class requesterChatModel final : public llm::ChatModel {
         add(m.Content);
       }
     }
-    ModelRef ref{.Provider = cfg_.Provider,
-                 .ModelName = cfg_.Name,
+    ModelRef ref{.Provider = cfg_.Provider(),
+                 .ModelName = cfg_.Name(),
                  .Endpoint = endpoint_.Endpoint,
                  .APIKey = endpoint_.APIKey,
                  .APIFormat = endpoint_.APIFormat,
-                 .SupportMultimodal = cfg_.SupportMultimodal};
+                 .SupportMultimodal = cfg_.SupportMultimodal()};
     ChatOptions opts{.MaxNewTokens = params.MaxTokens,
                      .Thinking = params.Thinking == "enabled",
                      .ReasoningEffort = params.ReasoningEffort};
@@ -272,13 +270,13 @@ class requesterChatModel final : public llm::ChatModel {
     return std::make_unique<answerStream>(std::move(*answer));
   }
   llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override { return nullptr; }
-  int64_t MaxContextTokens() const override { return cfg_.MaxContextTokens; }
-  int64_t MaxNewTokens() const override { return cfg_.MaxNewTokens; }
-  std::string Name() const override { return cfg_.Name; }
-  llm::ReasoningContentMode ReasoningContentMode() const override { return cfg_.ReasoningContentMode; }
-  bool SupportMultimodal() const override { return cfg_.SupportMultimodal; }
-  bool SupportReasoningInHistory() const override { return cfg_.SupportReasoningInHistory; }
-  std::string Vender() const override { return cfg_.Vendor; }
+  int64_t MaxContextTokens() const override { return cfg_.MaxContextTokens(); }
+  int64_t MaxNewTokens() const override { return cfg_.MaxNewTokens(); }
+  std::string Name() const override { return cfg_.Name(); }
+  llm::ReasoningContentMode ReasoningContentMode() const override { return cfg_.ReasoningContentMode(); }
+  bool SupportMultimodal() const override { return cfg_.SupportMultimodal(); }
+  bool SupportReasoningInHistory() const override { return cfg_.SupportReasoningInHistory(); }
+  std::string Vender() const override { return cfg_.Vendor(); }
 
  private:
   ChatRequester requester_;
@@ -311,33 +309,14 @@ ChatModelFactory RequesterChatModels(ChatRequester requester) {
   };
 }
 
-ModelConfig NewChatModelConfigFromOptions(std::string_view provider, std::string_view name,
-                                          const ChatModelOptions& opts) {
-  ModelConfig c;
-  c.Kind = "chat";
-  c.Name = std::string(name);
-  c.Provider = std::string(provider);
-  c.SupportMultimodal = opts.SupportMultimodal;
-  c.SupportReasoningInHistory = opts.ReasoningInHistory;
-  c.AlwaysSendReasoning = opts.AlwaysSendReasoning;
-  c.ReasoningContentMode = opts.ReasoningContentMode;
-  if (c.ReasoningContentMode.empty() && opts.ReasoningInHistory) {
-    c.ReasoningContentMode = std::string(llm::ReasoningContentModeDiscardPreviousTurns);
-  }
-  c.MaxContextTokens = opts.MaxContextTokens < 1 ? kDefaultMaxContextTokens : opts.MaxContextTokens;
-  c.MaxInputTokens = opts.MaxInputTokens < 1 ? kDefaultMaxInputTokens : opts.MaxInputTokens;
-  c.MaxNewTokens = opts.MaxNewTokens < 1 ? kDefaultMaxNewTokens : opts.MaxNewTokens;
-  return c;
-}
-
 ModelConfig DirectModelConfig(std::string_view vendor, std::string_view modelName, bool reasoning,
                               std::string_view reasoningContentMode, bool multimodal) {
-  ModelConfig c = NewChatModelConfigFromOptions(vendor, modelName,
-                                                {.SupportMultimodal = multimodal,
-                                                 .ReasoningInHistory = reasoning,
-                                                 .ReasoningContentMode = std::string(reasoningContentMode)});
-  c.Vendor = std::string(vendor);
-  return c;
+  return NewChatModelConfigFromOptions({.Provider = std::string(vendor),
+                                        .Name = std::string(modelName),
+                                        .SupportMultimodal = multimodal,
+                                        .SupportReasoningInHistory = reasoning,
+                                        .ReasoningContentMode = std::string(reasoningContentMode)})
+      .WithVendor(vendor);
 }
 
 std::string encodeRGBAPNG(int width, int height, std::string_view rgba) {
@@ -446,11 +425,11 @@ base::Result<bool> probeVision(const base::Context& ctx, std::string_view vendor
                                const base::Clock& clock) {
   auto probe = makeVisionProbe();
   if (!probe) return std::unexpected(probe.error());
-  ModelConfig cfg = NewChatModelConfigFromOptions(
-                        vendor, ref.ModelName,
-                        {.SupportMultimodal = true, .ReasoningContentMode = ref.ReasoningContentMode})
-                        .Clone();
-  if (!vendor.empty()) cfg.Vendor = std::string(vendor);
+  const ModelConfig cfg = NewChatModelConfigFromOptions({.Provider = std::string(vendor),
+                                                         .Name = ref.ModelName,
+                                                         .SupportMultimodal = true,
+                                                         .ReasoningContentMode = ref.ReasoningContentMode})
+                              .WithVendor(vendor);
   auto model = madeModel(factory(cfg));
   if (!model) return std::unexpected(model.error());
 
@@ -510,7 +489,7 @@ base::Result<bool> ModelCatalog::Test(const base::Context& ctx, const CustomMode
   if (!model) return std::unexpected(createFailure(ref->APIFormat, model.error()));
   {
     llm::Parameters params;
-    params.MaxTokens = int(cfg.MaxNewTokens);
+    params.MaxTokens = int(cfg.MaxNewTokens());
     params.Thinking = reasoning ? "enabled" : "disabled";
     params.ReasoningEffort = effort;
     auto [c, cancel] = base::WithTimeout(ctx, kFirstRequestTimeout, *clock);

@@ -280,13 +280,13 @@ class scriptedChatModels {
       return std::make_unique<llm::testing::ScriptedStream>(std::move(script), &owner_->closes);
     }
     llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override { return nullptr; }
-    int64_t MaxContextTokens() const override { return cfg_.MaxContextTokens; }
-    int64_t MaxNewTokens() const override { return cfg_.MaxNewTokens; }
-    std::string Name() const override { return cfg_.Name; }
-    llm::ReasoningContentMode ReasoningContentMode() const override { return cfg_.ReasoningContentMode; }
-    bool SupportMultimodal() const override { return cfg_.SupportMultimodal; }
-    bool SupportReasoningInHistory() const override { return cfg_.SupportReasoningInHistory; }
-    std::string Vender() const override { return cfg_.Vendor; }
+    int64_t MaxContextTokens() const override { return cfg_.MaxContextTokens(); }
+    int64_t MaxNewTokens() const override { return cfg_.MaxNewTokens(); }
+    std::string Name() const override { return cfg_.Name(); }
+    llm::ReasoningContentMode ReasoningContentMode() const override { return cfg_.ReasoningContentMode(); }
+    bool SupportMultimodal() const override { return cfg_.SupportMultimodal(); }
+    bool SupportReasoningInHistory() const override { return cfg_.SupportReasoningInHistory(); }
+    std::string Vender() const override { return cfg_.Vendor(); }
 
    private:
     scriptedChatModels* owner_;
@@ -375,14 +375,14 @@ TEST_F(ModelTestFake, FirstRequest) {
     EXPECT_EQ(first.endpoint.Vendor, vendor());
     EXPECT_EQ(first.endpoint.Endpoint, "https://llm.test/v1");
     EXPECT_EQ(first.endpoint.APIKey, "sk-secret");
-    EXPECT_EQ(first.cfg.Kind, "chat");
-    EXPECT_EQ(first.cfg.Name, "m1");
-    EXPECT_EQ(first.cfg.Provider, vendor());
-    EXPECT_EQ(first.cfg.Vendor, vendor());
-    EXPECT_FALSE(first.cfg.SupportMultimodal);
+    EXPECT_EQ(first.cfg.Kind(), "chat");
+    EXPECT_EQ(first.cfg.Name(), "m1");
+    EXPECT_EQ(first.cfg.Provider(), vendor());
+    EXPECT_EQ(first.cfg.Vendor(), vendor());
+    EXPECT_FALSE(first.cfg.SupportMultimodal());
     const bool on = c.reasoning.value_or(false);
-    EXPECT_EQ(first.cfg.SupportReasoningInHistory, on);
-    EXPECT_EQ(first.cfg.ReasoningContentMode, on ? "discard_previous_turns" : "");
+    EXPECT_EQ(first.cfg.SupportReasoningInHistory(), on);
+    EXPECT_EQ(first.cfg.ReasoningContentMode(), on ? "discard_previous_turns" : "discard_all");
     ASSERT_EQ(first.messages.size(), 1u);
     EXPECT_EQ(first.messages[0].Role, llm::Role::User);
     auto* text = dynamic_cast<const llm::TextContent*>(first.messages[0].Content.get());
@@ -462,12 +462,12 @@ TEST_F(ModelTestFake, ProbeRequest) {
   const generateCall& probe = models.calls[1];
   EXPECT_EQ(probe.endpoint.Endpoint, "https://llm.test/v1");
   EXPECT_EQ(probe.endpoint.APIKey, "sk-secret");
-  EXPECT_EQ(probe.cfg.Name, "m1");
-  EXPECT_EQ(probe.cfg.Provider, vendor());
-  EXPECT_EQ(probe.cfg.Vendor, vendor());
-  EXPECT_TRUE(probe.cfg.SupportMultimodal);
-  EXPECT_FALSE(probe.cfg.SupportReasoningInHistory);
-  EXPECT_EQ(probe.cfg.ReasoningContentMode, "keep_all");
+  EXPECT_EQ(probe.cfg.Name(), "m1");
+  EXPECT_EQ(probe.cfg.Provider(), vendor());
+  EXPECT_EQ(probe.cfg.Vendor(), vendor());
+  EXPECT_TRUE(probe.cfg.SupportMultimodal());
+  EXPECT_FALSE(probe.cfg.Fields().supportReasoningInHistory);
+  EXPECT_EQ(probe.cfg.ReasoningContentMode(), "keep_all");
   EXPECT_EQ(probe.params.MaxTokens, 4096);
   EXPECT_EQ(probe.params.Thinking, "disabled");
   EXPECT_EQ(probe.params.ReasoningEffort, "");
@@ -631,22 +631,25 @@ TEST(CollectStreamTextTest, Ends) {
 }
 
 TEST(ChatModelConfigTest, Defaults) {
-  ModelConfig dflt = NewChatModelConfigFromOptions("p", "n", {});
-  EXPECT_EQ(dflt.Kind, "chat");
-  EXPECT_EQ(dflt.MaxContextTokens, 262144);
-  EXPECT_EQ(dflt.MaxInputTokens, 262144);
-  EXPECT_EQ(dflt.MaxNewTokens, 32768);
-  EXPECT_EQ(dflt.ReasoningContentMode, "");
-  ModelConfig set = NewChatModelConfigFromOptions(
-      "p", "n",
-      {.ReasoningInHistory = true, .MaxContextTokens = 1000, .MaxInputTokens = -1, .MaxNewTokens = 10});
-  EXPECT_EQ(set.MaxContextTokens, 1000);
-  EXPECT_EQ(set.MaxInputTokens, 262144);
-  EXPECT_EQ(set.MaxNewTokens, 10);
-  EXPECT_EQ(set.ReasoningContentMode, "discard_previous_turns");
-  EXPECT_EQ(NewChatModelConfigFromOptions("p", "n",
-                                          {.ReasoningInHistory = true, .ReasoningContentMode = "keep_all"})
-                .ReasoningContentMode,
+  ModelConfig dflt = NewChatModelConfigFromOptions({.Provider = "p", .Name = "n"});
+  EXPECT_EQ(dflt.Kind(), "chat");
+  EXPECT_EQ(dflt.MaxContextTokens(), 262144);
+  EXPECT_EQ(dflt.MaxInputTokens(), 262144);
+  EXPECT_EQ(dflt.MaxNewTokens(), 32768);
+  EXPECT_EQ(dflt.ReasoningContentMode(), "discard_all");
+  ModelConfig set = NewChatModelConfigFromOptions({.Provider = "p",
+                                                   .Name = "n",
+                                                   .SupportReasoningInHistory = true,
+                                                   .MaxContextTokens = 1000,
+                                                   .MaxInputTokens = -1,
+                                                   .MaxNewTokens = 10});
+  EXPECT_EQ(set.MaxContextTokens(), 1000);
+  EXPECT_EQ(set.MaxInputTokens(), 262144);
+  EXPECT_EQ(set.MaxNewTokens(), 10);
+  EXPECT_EQ(set.ReasoningContentMode(), "discard_previous_turns");
+  EXPECT_EQ(NewChatModelConfigFromOptions(
+                {.Provider = "p", .Name = "n", .SupportReasoningInHistory = true, .ReasoningContentMode = "keep_all"})
+                .ReasoningContentMode(),
             "keep_all");
 }
 

@@ -158,41 +158,11 @@ using ConfigSaver = std::function<base::Error(const core::Config&)>;
 
 // ---- chat models of the connection test
 
-// ModelConfig is what a chat model is built from: its name, provider and vendor (the client table
-// name it is served under), what it supports, and its token limits.
-struct ModelConfig {
-  std::string Kind;  // "chat"
-  std::string Name;
-  std::string Provider;
-  std::string Vendor;
-  bool SupportMultimodal = false;
-  bool SupportReasoningInHistory = false;
-  bool AlwaysSendReasoning = false;
-  std::string ReasoningContentMode;
-  int64_t MaxContextTokens = 0;
-  int64_t MaxInputTokens = 0;
-  int64_t MaxNewTokens = 0;
-
-  ModelConfig Clone() const { return *this; }
-};
-
-// ChatModelOptions are the settings of NewChatModelConfigFromOptions; a limit below 1 means the
-// default.
-struct ChatModelOptions {
-  bool SupportMultimodal = false;
-  bool ReasoningInHistory = false;
-  std::string ReasoningContentMode;
-  int64_t MaxContextTokens = 0;
-  int64_t MaxInputTokens = 0;
-  int64_t MaxNewTokens = 0;
-  bool AlwaysSendReasoning = false;
-};
-
-// NewChatModelConfigFromOptions makes a chat configuration: limits below 1 become 262144 (context
-// and input) and 32768 (new tokens); an empty content mode with reasoning kept in history becomes
-// "discard_previous_turns". The vendor is left empty.
-ModelConfig NewChatModelConfigFromOptions(std::string_view provider, std::string_view name,
-                                          const ChatModelOptions& opts);
+// ModelConfig is what a model is built from (the model layer's record); chat configurations of
+// custom and direct models come from NewChatModelConfigFromOptions.
+using rer_over::ollmagent::llm::ChatModelOptions;
+using rer_over::ollmagent::llm::ModelConfig;
+using rer_over::ollmagent::llm::NewChatModelConfigFromOptions;
 // DirectModelConfig is the configuration of a user's own endpoint: the vendor as provider and
 // vendor, default limits, reasoning kept in history when reasoning is on.
 ModelConfig DirectModelConfig(std::string_view vendor, std::string_view modelName, bool reasoning,

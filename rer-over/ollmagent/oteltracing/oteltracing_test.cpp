@@ -8,6 +8,7 @@
 #include "rer-over/ollmagent/sdktracer/recording.h"
 #include "rer-over/ollmagent/sdktracer/sdktracer.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::ollmagent::oteltracing {
 namespace {
