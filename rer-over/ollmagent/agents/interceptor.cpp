@@ -19,6 +19,10 @@ base::Error agentRunError(std::string message) {
   return pkg::aerror::AsError(pkg::aerror::New("AgentRunError", std::move(message)));
 }
 
+// stopsResultChain: a result hook that sets or replaces the error ends the chain; one that passes
+// the incoming error on (the default) lets the next interceptor see it too.
+bool stopsResultChain(const base::Error& in, const base::Error& out) { return out && out != in; }
+
 llm::Header copyHeader(const llm::Header* h) {
   llm::Header out;
   if (!h) return out;
@@ -230,8 +234,9 @@ MessagesResult applyAfterProviderResponse(const base::Context& ctx, const Interc
                                           std::vector<llm::Message> messages, base::Error err) {
   MessagesResult cur{std::move(messages), std::move(err)};
   for (const auto& i : list) {
-    cur = i->AfterProviderResponse(ctx, view, std::move(cur.Messages), cur.Err);
-    if (cur.Err) break;
+    const base::Error in = cur.Err;
+    cur = i->AfterProviderResponse(ctx, view, std::move(cur.Messages), in);
+    if (stopsResultChain(in, cur.Err)) break;
   }
   return cur;
 }
@@ -240,8 +245,9 @@ MessagesResult applyAfterChatModel(const base::Context& ctx, const Interceptors&
                                    std::vector<llm::Message> messages, base::Error err) {
   MessagesResult cur{std::move(messages), std::move(err)};
   for (const auto& i : list) {
-    cur = i->AfterChatModel(ctx, view, std::move(cur.Messages), cur.Err);
-    if (cur.Err) break;
+    const base::Error in = cur.Err;
+    cur = i->AfterChatModel(ctx, view, std::move(cur.Messages), in);
+    if (stopsResultChain(in, cur.Err)) break;
   }
   return cur;
 }
@@ -270,8 +276,9 @@ ToolOutput applyAfterToolCall(const base::Context& ctx, const Interceptors& list
                               llm::ContentPtr result, const llm::ToolCall& call, base::Error err) {
   ToolOutput cur{std::move(result), std::move(err)};
   for (const auto& i : list) {
-    cur = i->AfterToolCall(ctx, view, call, std::move(cur.Content), cur.Err);
-    if (cur.Err) break;
+    const base::Error in = cur.Err;
+    cur = i->AfterToolCall(ctx, view, call, std::move(cur.Content), in);
+    if (stopsResultChain(in, cur.Err)) break;
   }
   return cur;
 }
