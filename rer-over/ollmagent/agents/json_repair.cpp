@@ -64,7 +64,10 @@ base::Result<std::string> RepairJSON(std::string_view text) {
           return std::unexpected(base::New("json repair: unbalanced brackets"));
         }
         trimTrailingSpace(out);
-        if (!out.empty() && out.back() == ',') out.pop_back();
+        if (!out.empty() && out.back() == ',') {
+          out.pop_back();
+          trimTrailingSpace(out);
+        }
         stack.pop_back();
         slots.pop_back();
         out += c;
