@@ -9,6 +9,7 @@
 #include "rer-over/ollmagent/agents/agents_testing.h"
 #include "testsupport/gate.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::ollmagent::agents {
 namespace {

@@ -8,6 +8,7 @@
 #include "rer-over/ollmagent/agents/agents_testing.h"
 #include "rer-over/pkg/aerror/aerror.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::ollmagent::agents {
 namespace {

@@ -10,6 +10,7 @@
 #include "rer-over/ollmagent/agents/agents_testing.h"
 #include "rer-over/pkg/metrics/api/recording.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::ollmagent::agents {
 namespace {

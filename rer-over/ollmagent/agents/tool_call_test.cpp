@@ -4,6 +4,7 @@
 #include "rer-over/ollmagent/agents/agents_testing.h"
 #include "rer-over/ollmagent/agents/json_repair.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/ok.h"
 
 namespace rer_over::ollmagent::agents {
 namespace {
