@@ -394,7 +394,8 @@ llm::ProcessedMessages FunctionCallAgent::postProcess(const base::Context& ctx, 
 }
 
 bool FunctionCallAgent::observerIsNoop() const {
-  return dynamic_cast<const observability::NoopObserver*>(observer_.get()) != nullptr;
+  // Exactly the no-op observer: an observer built on it is one of its own.
+  return observer_ && typeid(*observer_) == typeid(observability::NoopObserver);
 }
 
 std::pair<base::Context, sdktracer::InvokeAgentSpanPtr> FunctionCallAgent::startAgentSpan(const base::Context& ctx) {

@@ -15,6 +15,7 @@ namespace rer_over::ollmagent::agents {
 namespace {
 
 using testing::Calls;
+using testing::CallSpec;
 using testing::ErrPiece;
 using testing::FuncTool;
 using testing::Log;
@@ -221,6 +222,41 @@ TEST_F(GenerateOnceTest, AFailingCallFailsTheTurnOverAnEarlierInterrupt) {
   auto r = turn();
   EXPECT_EQ(r.Err.Text(), "disk full");
   EXPECT_TRUE(r.Messages.empty());
+}
+
+TEST_F(GenerateOnceTest, RewrittenArgumentsShowInTheAssistantMessage) {
+  agent->WithTools({testing::TextTool("t", "ok")});
+  model->Push(Calls({{"c1", "t", R"({"a":1,})"}, {"c2", "t", "[1]"}}));
+  auto r = turn();
+  EXPECT_OK(r.Err);
+  ASSERT_EQ(r.Messages.size(), 4u);
+  EXPECT_EQ(r.Messages[1].ToolCalls[0].Function.Arguments, R"({"a":1})");
+  EXPECT_EQ(r.Messages[1].ToolCalls[1].Function.Arguments, "{}");
+}
+
+// Tool hooks of parallel calls change the agent through the view while the batch runs; under the
+// sanitizers this shows the agent's tools, parameters and messages are guarded.
+TEST_F(GenerateOnceTest, ParallelToolHooksMayUseTheViewSetters) {
+  struct settingHook : Interceptor {
+    void OnToolExecutionStart(const base::Context&, RunningAgent& v, const llm::ToolCall& call) override {
+      v.AppendTools({testing::TextTool("added_" + call.ID, "x")});
+      v.SetGenerateTimes(10);
+      EXPECT_OK(v.SetParameters({.MaxTokens = 100}));
+      v.AppendMessages({llm::UserMessage(call.ID)});
+      (void)v.Tools();
+    }
+  };
+  agent->WithInterceptors({std::make_shared<settingHook>()})
+      .WithTools({testing::TextTool("p", "ok", true)})
+      .WithParallelToolCalls({{"p", true}});
+  std::vector<CallSpec> calls;
+  for (int i = 0; i < 16; ++i) calls.push_back({"c" + std::to_string(i), "p", "{}"});
+  model->Push(Calls(calls));
+  auto r = turn();
+  EXPECT_OK(r.Err);
+  EXPECT_EQ(agent->Tools().size(), 17u);
+  EXPECT_EQ(view.Messages().size(), 16u);
+  EXPECT_EQ(agent->GenerateTimes(), 10);
 }
 
 TEST_F(GenerateOnceTest, EarlierReasoningIsDroppedUnlessThinkingIsOn) {

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "rer-over/ollmagent/agents/agent_internal.h"
 #include "rer-over/ollmagent/llm/errors.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -29,11 +30,6 @@ const std::shared_ptr<const pkg::metrics::api::CounterMetric>& retryDelaySourceT
 [[maybe_unused]] const bool retryDelaySourceRegistered = (retryDelaySourceTotal(), true);
 
 const llm::Error* modelError(const base::Error& err) { return base::As<llm::Error>(err); }
-
-std::string modelErrorCode(const base::Error& err) {
-  const auto* me = modelError(err);
-  return me ? me->Code : std::string();
-}
 
 bool matchCodePattern(std::string_view pattern, const llm::Error* me) {
   if (pattern.empty()) return false;
@@ -202,7 +198,7 @@ base::Duration BackoffRetrier::backoffDelay(const base::Error& err) {
   std::optional<base::Duration> external = ExtractServerRetryDelay(err);
   std::string source = "server";
   if (!external) {
-    external = LookupCodeRetryDelay(modelErrorCode(err), cfg_.CodeDelays);
+    external = LookupCodeRetryDelay(internal::modelErrorCode(err), cfg_.CodeDelays);
     source = "code";
   }
   if (external && *external > base::Duration::zero()) {
@@ -224,7 +220,7 @@ base::Duration BackoffRetrier::backoffDelay(const base::Error& err) {
 
 RetryDecision BackoffRetrier::Retry(const base::Context& ctx, std::vector<llm::Message> messages,
                                     const base::Error& err) {
-  const std::string code = modelErrorCode(err);
+  const std::string code = internal::modelErrorCode(err);
   if (!IsRetryable(err) || attempts_ >= cfg_.MaxRetries) {
     pkg::logs::WithContext(ctx)
         ->WithFields({"attempts", attempts_, "max_retries", cfg_.MaxRetries, "error_code", code})
