@@ -285,10 +285,10 @@ ToolOutput applyAfterToolCall(const base::Context& ctx, const Interceptors& list
 
 void applyOnMessageUpdate(const base::Context& ctx, const Interceptors& list, RunningAgent& view,
                           const MessageUpdateEvent& ev) {
+  // Each hook gets the event by const reference, so no hook can change what the next one sees.
   for (const auto& i : list) {
-    const MessageUpdateEvent own = ev;
     try {
-      i->OnMessageUpdate(ctx, view, own);
+      i->OnMessageUpdate(ctx, view, ev);
     } catch (...) {
       pkg::logs::WithContext(ctx)->Errorf("OnMessageUpdate panic: %v", internal::thrownValue(std::current_exception()));
     }
@@ -296,10 +296,10 @@ void applyOnMessageUpdate(const base::Context& ctx, const Interceptors& list, Ru
 }
 
 void applyOnFirstToken(const base::Context& ctx, const Interceptors& list, RunningAgent& view, double ttftSeconds) {
+  const ChatStreamEvent ev{ttftSeconds};
   for (const auto& i : list) {
-    const ChatStreamEvent own{ttftSeconds};
     try {
-      i->OnFirstToken(ctx, view, own);
+      i->OnFirstToken(ctx, view, ev);
     } catch (...) {
       pkg::logs::WithContext(ctx)->Errorf("OnFirstToken panic: %v", internal::thrownValue(std::current_exception()));
     }
