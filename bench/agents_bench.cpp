@@ -18,7 +18,9 @@ namespace llm = rer_over::ollmagent::llm;
 class replayStream final : public llm::ChatStream {
  public:
   explicit replayStream(const std::vector<llm::Piece>* script) : script_(script) {}
-  llm::Piece Delta() override { return next_ < script_->size() ? (*script_)[next_++] : llm::Piece{{}, base::ErrEOF}; }
+  llm::Piece Delta() override {
+    return next_ < script_->size() ? (*script_)[next_++] : llm::Piece{{}, base::ErrEOF};
+  }
   base::Error Close() override { return {}; }
 
  private:
@@ -29,7 +31,8 @@ class replayStream final : public llm::ChatStream {
 class replayModel final : public llm::ChatModel {
  public:
   explicit replayModel(std::vector<llm::Piece> script) : script_(std::move(script)) {}
-  llm::ChatStreamPtr Generate(const base::Context&, const std::vector<llm::Message>&, const llm::Parameters&) override {
+  llm::ChatStreamPtr Generate(const base::Context&, const std::vector<llm::Message>&,
+                              const llm::Parameters&) override {
     return std::make_unique<replayStream>(&script_);
   }
   llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override { return nullptr; }
@@ -47,7 +50,8 @@ class replayModel final : public llm::ChatModel {
 
 struct updateCounter final : agents::Interceptor {
   int64_t updates = 0;
-  void OnMessageUpdate(const base::Context&, agents::RunningAgent&, const agents::MessageUpdateEvent&) override {
+  void OnMessageUpdate(const base::Context&, agents::RunningAgent&,
+                       const agents::MessageUpdateEvent&) override {
     ++updates;
   }
 };
@@ -105,7 +109,9 @@ void BM_ParallelToolBatch(benchmark::State& state) {
   llm::Message m;
   m.Role = llm::Role::Assistant;
   for (int i = 0; i < calls; ++i) {
-    m.ToolCalls.push_back({.Type = "function", .ID = "c" + std::to_string(i), .Index = i,
+    m.ToolCalls.push_back({.Type = "function",
+                           .ID = "c" + std::to_string(i),
+                           .Index = i,
                            .Function = {"echo", R"({"q":"x"})"}});
   }
   std::vector<llm::Piece> script = {{m, {}}, {{}, finishWith("tool_calls")}};

@@ -23,7 +23,9 @@ struct nopCacheController final : CacheController {
                                                  llm::Parameters params) override {
     return {std::move(messages), std::move(params)};
   }
-  llm::ChatStreamPtr DecorateResponse(const base::Context&, llm::ChatStreamPtr stream) override { return stream; }
+  llm::ChatStreamPtr DecorateResponse(const base::Context&, llm::ChatStreamPtr stream) override {
+    return stream;
+  }
   bool Match(const std::string&, const std::string&) override { return true; }
 };
 
@@ -383,12 +385,14 @@ void FunctionCallAgent::updateMessageProcessor() {
   }
 }
 
-llm::ProcessedMessages FunctionCallAgent::preProcess(const base::Context& ctx, std::vector<llm::Message> messages) {
+llm::ProcessedMessages FunctionCallAgent::preProcess(const base::Context& ctx,
+                                                     std::vector<llm::Message> messages) {
   if (!messageProcessor_) return {std::move(messages), {}};
   return messageProcessor_->PreProcess(ctx, std::move(messages));
 }
 
-llm::ProcessedMessages FunctionCallAgent::postProcess(const base::Context& ctx, std::vector<llm::Message> messages) {
+llm::ProcessedMessages FunctionCallAgent::postProcess(const base::Context& ctx,
+                                                      std::vector<llm::Message> messages) {
   if (!messageProcessor_) return {std::move(messages), {}};
   return messageProcessor_->PostProcess(ctx, std::move(messages));
 }
@@ -398,12 +402,16 @@ bool FunctionCallAgent::observerIsNoop() const {
   return observer_ && typeid(*observer_) == typeid(observability::NoopObserver);
 }
 
-std::pair<base::Context, sdktracer::InvokeAgentSpanPtr> FunctionCallAgent::startAgentSpan(const base::Context& ctx) {
+std::pair<base::Context, sdktracer::InvokeAgentSpanPtr> FunctionCallAgent::startAgentSpan(
+    const base::Context& ctx) {
   if (!observerIsNoop()) return {ctx, nullptr};
   const llm::Parameters p = Parameters();
   auto model = Model();
-  auto [out, span] = sdktracer::Tracer()->StartInvokeAgent(
-      ctx, {.Name = p.Agent, .Model = model ? model->Name() : std::string(), .UserID = p.UserID, .ConversationID = p.SessionID});
+  auto [out, span] =
+      sdktracer::Tracer()->StartInvokeAgent(ctx, {.Name = p.Agent,
+                                                  .Model = model ? model->Name() : std::string(),
+                                                  .UserID = p.UserID,
+                                                  .ConversationID = p.SessionID});
   if (span && span->IsRecording()) {
     if (std::string defs = internal::marshalToolDefinitions(p.Tools); !defs.empty()) {
       span->SetAttributes({sdktracer::StringAttribute("gen_ai.tool.definitions", std::move(defs))});
@@ -412,13 +420,16 @@ std::pair<base::Context, sdktracer::InvokeAgentSpanPtr> FunctionCallAgent::start
   return {out, span};
 }
 
-std::pair<base::Context, sdktracer::SpanPtr> FunctionCallAgent::startTurnSpan(const base::Context& ctx, int turn) {
+std::pair<base::Context, sdktracer::SpanPtr> FunctionCallAgent::startTurnSpan(const base::Context& ctx,
+                                                                              int turn) {
   if (!observerIsNoop()) return {ctx, nullptr};
   const llm::Parameters p = Parameters();
-  std::vector<sdktracer::Attribute> attrs = {sdktracer::StringAttribute("gen_ai.operation.name", "agent_turn"),
-                                             sdktracer::Int64Attribute("gen_ai.agent.iteration", turn)};
+  std::vector<sdktracer::Attribute> attrs = {
+      sdktracer::StringAttribute("gen_ai.operation.name", "agent_turn"),
+      sdktracer::Int64Attribute("gen_ai.agent.iteration", turn)};
   if (!p.Agent.empty()) attrs.push_back(sdktracer::StringAttribute("gen_ai.agent.name", p.Agent));
-  if (!p.SessionID.empty()) attrs.push_back(sdktracer::StringAttribute("gen_ai.conversation.id", p.SessionID));
+  if (!p.SessionID.empty())
+    attrs.push_back(sdktracer::StringAttribute("gen_ai.conversation.id", p.SessionID));
   return sdktracer::Tracer()->Start(ctx, "agent_turn_" + std::to_string(turn),
                                     {sdktracer::WithAttributes(std::move(attrs))});
 }

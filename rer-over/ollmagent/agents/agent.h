@@ -75,7 +75,8 @@ std::string ToolCallIDFromContext(const base::Context& ctx);
 // tokens and generate times.
 class Limitations {
  public:
-  constexpr Limitations(int64_t inputTokens, int64_t toolResponseTokens, int64_t generateTimes, int64_t historyRounds)
+  constexpr Limitations(int64_t inputTokens, int64_t toolResponseTokens, int64_t generateTimes,
+                        int64_t historyRounds)
       : inputTokens_(inputTokens),
         toolResponseTokens_(toolResponseTokens),
         generateTimes_(generateTimes),
@@ -84,10 +85,18 @@ class Limitations {
   int64_t GetToolResponseTokens() const { return toolResponseTokens_; }
   int64_t GetGenerateTimes() const { return generateTimes_; }
   int64_t GetHistoryRounds() const { return historyRounds_; }
-  Limitations WithInputTokens(int64_t v) const { return {v, toolResponseTokens_, generateTimes_, historyRounds_}; }
-  Limitations WithToolResponseTokens(int64_t v) const { return {inputTokens_, v, generateTimes_, historyRounds_}; }
-  Limitations WithGenerateTimes(int64_t v) const { return {inputTokens_, toolResponseTokens_, v, historyRounds_}; }
-  Limitations WithHistoryRounds(int64_t v) const { return {inputTokens_, toolResponseTokens_, generateTimes_, v}; }
+  Limitations WithInputTokens(int64_t v) const {
+    return {v, toolResponseTokens_, generateTimes_, historyRounds_};
+  }
+  Limitations WithToolResponseTokens(int64_t v) const {
+    return {inputTokens_, v, generateTimes_, historyRounds_};
+  }
+  Limitations WithGenerateTimes(int64_t v) const {
+    return {inputTokens_, toolResponseTokens_, v, historyRounds_};
+  }
+  Limitations WithHistoryRounds(int64_t v) const {
+    return {inputTokens_, toolResponseTokens_, generateTimes_, v};
+  }
 
  private:
   int64_t inputTokens_, toolResponseTokens_, generateTimes_, historyRounds_;
@@ -122,7 +131,8 @@ struct DecoratedRequest {
 class CacheController {
  public:
   virtual ~CacheController() = default;
-  virtual DecoratedRequest DecorateMessagesAndParameters(const base::Context& ctx, std::vector<llm::Message> messages,
+  virtual DecoratedRequest DecorateMessagesAndParameters(const base::Context& ctx,
+                                                         std::vector<llm::Message> messages,
                                                          llm::Parameters params) = 0;
   virtual llm::ChatStreamPtr DecorateResponse(const base::Context& ctx, llm::ChatStreamPtr stream) = 0;
   virtual bool Match(const std::string& a, const std::string& b) = 0;
@@ -162,9 +172,9 @@ using InitialMessageReducerPtr = std::shared_ptr<InitialMessageReducer>;
 class DynamicInputAppender {
  public:
   virtual ~DynamicInputAppender() = default;
-  virtual base::Result<std::vector<llm::Message>> AppendDynamicInputs(const base::Context& ctx,
-                                                                      std::vector<llm::Message> messages,
-                                                                      const std::vector<std::string>& inputs) = 0;
+  virtual base::Result<std::vector<llm::Message>> AppendDynamicInputs(
+      const base::Context& ctx, std::vector<llm::Message> messages,
+      const std::vector<std::string>& inputs) = 0;
 };
 using DynamicInputAppenderPtr = std::shared_ptr<DynamicInputAppender>;
 
@@ -219,7 +229,8 @@ class FunctionCallAgent final : public Agent {
   FunctionCallAgent& WithMessages(std::vector<llm::Message> messages);
   FunctionCallAgent& WithTracer(std::shared_ptr<const llm::Tracer> tracer);
   FunctionCallAgent& WithCallback(std::shared_ptr<Callback> cb);
-  FunctionCallAgent& WithCallbackWrapper(const std::function<std::shared_ptr<Callback>(std::shared_ptr<Callback>)>& wrap);
+  FunctionCallAgent& WithCallbackWrapper(
+      const std::function<std::shared_ptr<Callback>(std::shared_ptr<Callback>)>& wrap);
   FunctionCallAgent& WithRetrier(RetrierPtr retrier);
   FunctionCallAgent& WithInitialMessageReducer(InitialMessageReducerPtr reducer);
   FunctionCallAgent& WithObserver(observability::ObserverPtr observer);  // null keeps the current one
@@ -287,7 +298,8 @@ class FunctionCallAgent final : public Agent {
   };
   appendResult appendDynamicInputs(const base::Context& ctx, std::vector<llm::Message> messages, Channel& ch,
                                    bool drainOrSeal);
-  RetryDecision shouldRetry(const base::Context& ctx, std::vector<llm::Message> messages, const base::Error& err);
+  RetryDecision shouldRetry(const base::Context& ctx, std::vector<llm::Message> messages,
+                            const base::Error& err);
   void injectTools(const std::vector<ToolPtr>& tools);
   void setToolsLocked(const std::vector<ToolPtr>& tools);
   ToolPtr lookupTool(const std::string& name) const;

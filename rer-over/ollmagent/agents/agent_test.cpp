@@ -31,7 +31,8 @@ TEST(FunctionCallAgentTest, DefaultsAndOptionsThatKeepWhatWasSet) {
   for (auto [code, limit] : std::vector<std::pair<std::string, int>>{{"", 3}, {"   ", 3}, {"X", 0}}) {
     agent->WithFaultInjection(code, limit);
     agent->CurrentFaultInjector()->Prepare();
-    EXPECT_OK(agent->CurrentFaultInjector()->Inject(base::Context())) << "code " << code << " limit " << limit;
+    EXPECT_OK(agent->CurrentFaultInjector()->Inject(base::Context()))
+        << "code " << code << " limit " << limit;
   }
 }
 
@@ -46,7 +47,8 @@ TEST(FunctionCallAgentTest, ModelChoosesTheReasoningProcessor) {
     auto agent = NewFunctionCallAgent();
     agent->WithModel(model);
     auto out = agent->ReasoningProcessor()->Process(twoTurns);
-    return std::to_string(!out[1].ReasoningContent.empty()) + std::to_string(!out[3].ReasoningContent.empty());
+    return std::to_string(!out[1].ReasoningContent.empty()) +
+           std::to_string(!out[3].ReasoningContent.empty());
   };
   EXPECT_EQ(kept("keep_all"), "11");
   EXPECT_EQ(kept("discard_all"), "00");
@@ -80,16 +82,17 @@ TEST(FunctionCallAgentTest, RunSpans) {
   EXPECT_EQ(names, (std::vector<std::string>{"invoke_agent helper", "agent_turn_1", "execute_tool echo",
                                              "agent_turn_2"}));
   const auto spans = rec->Spans();
-  EXPECT_EQ(spans[1].Attributes,
-            (std::vector<sdktracer::Attribute>{sdktracer::StringAttribute("gen_ai.operation.name", "agent_turn"),
-                                               sdktracer::Int64Attribute("gen_ai.agent.iteration", 1),
-                                               sdktracer::StringAttribute("gen_ai.agent.name", "helper")}));
+  EXPECT_EQ(spans[1].Attributes, (std::vector<sdktracer::Attribute>{
+                                     sdktracer::StringAttribute("gen_ai.operation.name", "agent_turn"),
+                                     sdktracer::Int64Attribute("gen_ai.agent.iteration", 1),
+                                     sdktracer::StringAttribute("gen_ai.agent.name", "helper")}));
 
   auto rec2 = std::make_shared<sdktracer::RecordingTracer>();
   sdktracer::SetTracer(rec2);
   auto model2 = std::make_shared<ScriptedModel>(std::vector<std::vector<llm::Piece>>{Answer("done")});
   auto observed = NewFunctionCallAgent();
-  observed->WithModel(model2).WithUserMessage("hi").WithObserver(std::make_shared<observability::NoopObserver>());
+  observed->WithModel(model2).WithUserMessage("hi").WithObserver(
+      std::make_shared<observability::NoopObserver>());
   struct ownObserver : observability::NoopObserver {};
   observed->WithObserver(std::make_shared<ownObserver>());
   EXPECT_OK(observed->Run(ch));
@@ -100,7 +103,9 @@ TEST(FunctionCallAgentTest, RunSpans) {
 // rewritingOffloader returns the list as told; prefixNotes notes the cache notices.
 struct rewritingOffloader : Offloader {
   std::function<std::vector<llm::Message>(std::vector<llm::Message>)> fn;
-  std::vector<llm::Message> Offload(const base::Context&, std::vector<llm::Message> m) override { return fn(std::move(m)); }
+  std::vector<llm::Message> Offload(const base::Context&, std::vector<llm::Message> m) override {
+    return fn(std::move(m));
+  }
 };
 struct prefixNotes : CacheController, PrefixCacheController {
   testing::Log* log;
@@ -112,7 +117,9 @@ struct prefixNotes : CacheController, PrefixCacheController {
   llm::ChatStreamPtr DecorateResponse(const base::Context&, llm::ChatStreamPtr s) override { return s; }
   bool Match(const std::string&, const std::string&) override { return true; }
   void BindChatModel(llm::ChatModelPtr) override {}
-  void NotifyContextRewritten(const base::Context&, const std::string& reason) override { log->Add("rewritten:" + reason); }
+  void NotifyContextRewritten(const base::Context&, const std::string& reason) override {
+    log->Add("rewritten:" + reason);
+  }
 };
 struct compactNotes : observability::NoopObserver {
   testing::Log* log;
@@ -151,7 +158,8 @@ TEST(FunctionCallAgentTest, OffloadNotices) {
     agent->WithOffloader(off).WithCacheController(std::make_shared<prefixNotes>(&log));
     agent->WithObserver(std::make_shared<compactNotes>(&log));
     testing::TestChannel ch;
-    auto out = internal::offloadMessages(*agent, base::Context(), {llm::UserMessage("one"), llm::UserMessage("two")}, ch);
+    auto out = internal::offloadMessages(*agent, base::Context(),
+                                         {llm::UserMessage("one"), llm::UserMessage("two")}, ch);
     EXPECT_EQ(log.Notes(), c.want) << c.name;
   }
 }

@@ -124,7 +124,8 @@ class ScriptedModel : public llm::ChatModel {
 class FuncTool : public Tool, public ParallelSafeTool {
  public:
   using Fn = std::function<ToolOutput(Channel&, const ToolArguments&)>;
-  FuncTool(std::string name, Fn fn, bool safe = false) : name_(std::move(name)), fn_(std::move(fn)), safe_(safe) {}
+  FuncTool(std::string name, Fn fn, bool safe = false)
+      : name_(std::move(name)), fn_(std::move(fn)), safe_(safe) {}
   ToolOutput Call(Channel& ch, const ToolArguments& args) override { return fn_(ch, args); }
   llm::Function Signature() const override {
     llm::Function f;
@@ -145,7 +146,9 @@ class FuncTool : public Tool, public ParallelSafeTool {
 inline std::shared_ptr<FuncTool> TextTool(std::string name, std::string text, bool safe = false) {
   return std::make_shared<FuncTool>(
       std::move(name),
-      [text](Channel&, const ToolArguments&) { return ToolOutput{std::make_shared<llm::TextContent>(text), {}}; },
+      [text](Channel&, const ToolArguments&) {
+        return ToolOutput{std::make_shared<llm::TextContent>(text), {}};
+      },
       safe);
 }
 
@@ -172,7 +175,10 @@ class Log {
 
 // RecordingCallback notes each callback as "Name(args)"; it also takes retries, batches and
 // response ids. Tool results are kept whole.
-class RecordingCallback : public Callback, public RetryCallback, public ToolCallBatchCallback, public ResponseIDCallback {
+class RecordingCallback : public Callback,
+                          public RetryCallback,
+                          public ToolCallBatchCallback,
+                          public ResponseIDCallback {
  public:
   void OnContentComplete(Channel&, const std::string& c) override { log.Add("ContentComplete(" + c + ")"); }
   void OnContentProgress(Channel&, const std::string& d) override { log.Add("ContentProgress(" + d + ")"); }
@@ -181,15 +187,21 @@ class RecordingCallback : public Callback, public RetryCallback, public ToolCall
   void OnReasoningComplete(Channel&, const std::string& r, const std::string& enc) override {
     log.Add("ReasoningComplete(" + r + "," + enc + ")");
   }
-  void OnReasoningProgress(Channel&, const std::string& d) override { log.Add("ReasoningProgress(" + d + ")"); }
+  void OnReasoningProgress(Channel&, const std::string& d) override {
+    log.Add("ReasoningProgress(" + d + ")");
+  }
   void OnReasoningStart(Channel&) override { log.Add("ReasoningStart"); }
-  void OnToolCallDelta(Channel&, const llm::ToolCall& f) override { log.Add("ToolCallDelta(" + f.Function.Name + ")"); }
+  void OnToolCallDelta(Channel&, const llm::ToolCall& f) override {
+    log.Add("ToolCallDelta(" + f.Function.Name + ")");
+  }
   void OnToolCallEnd(Channel&, const ToolResult& r) override {
     log.Add("ToolCallEnd(" + r.Call.Function.Name + "," + r.Status + ")");
     std::lock_guard l(mu_);
     results.push_back(r);
   }
-  void OnToolCallStart(Channel&, const llm::ToolCall& c) override { log.Add("ToolCallStart(" + c.Function.Name + ")"); }
+  void OnToolCallStart(Channel&, const llm::ToolCall& c) override {
+    log.Add("ToolCallStart(" + c.Function.Name + ")");
+  }
   void OnRetry(Channel&, const base::Error& err) override { log.Add("Retry(" + err.Text() + ")"); }
   void OnToolCallsGenerated(Channel&, const std::vector<llm::ToolCall>& calls) override {
     log.Add("ToolCallsGenerated(" + std::to_string(calls.size()) + ")");
@@ -266,8 +278,9 @@ class SteeringChannel : public DynamicInputChannel, public DynamicInputChannelSe
 
 // UserTextAppender appends each input's raw text as a user message.
 struct UserTextAppender : DynamicInputAppender {
-  base::Result<std::vector<llm::Message>> AppendDynamicInputs(const base::Context&, std::vector<llm::Message> messages,
-                                                              const std::vector<std::string>& inputs) override {
+  base::Result<std::vector<llm::Message>> AppendDynamicInputs(
+      const base::Context&, std::vector<llm::Message> messages,
+      const std::vector<std::string>& inputs) override {
     for (const auto& in : inputs) messages.push_back(llm::UserMessage(in));
     return messages;
   }

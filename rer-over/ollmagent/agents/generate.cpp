@@ -59,8 +59,8 @@ bool parallelSafe(FunctionCallAgent& a, const base::Context& ctx, const llm::Too
   return ps->ParallelSafe(ctx, args).first;
 }
 
-TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx, std::vector<llm::Message> messages,
-                        Channel& ch, RunningAgent& view) {
+TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
+                        std::vector<llm::Message> messages, Channel& ch, RunningAgent& view) {
   Callback& cb = *a.callback_;
   const auto& interceptors = a.interceptors_;
   base::Context ctx = turnCtx;
@@ -129,7 +129,8 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx, std:
       view.updateTurn([&](CurrentTurnInfo& t) { t.TTFTSeconds = ttft; });
       if (!interceptors.empty()) {
         applyOnFirstToken(ctx, interceptors, view, ttft);
-        applyOnMessageUpdate(ctx, interceptors, view, {.Kind = std::string(MessageUpdateFirstToken), .TTFTSeconds = ttft});
+        applyOnMessageUpdate(ctx, interceptors, view,
+                             {.Kind = std::string(MessageUpdateFirstToken), .TTFTSeconds = ttft});
       }
     }
     if (!delta.EncryptedContent.empty()) encrypted = delta.EncryptedContent;
@@ -154,7 +155,8 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx, std:
         }
         answer += text;
         if (!interceptors.empty()) {
-          applyOnMessageUpdate(ctx, interceptors, view, {.Kind = std::string(MessageUpdateContent), .Delta = text});
+          applyOnMessageUpdate(ctx, interceptors, view,
+                               {.Kind = std::string(MessageUpdateContent), .Delta = text});
         }
         cb.OnContentProgress(ch, text);
         phase = streamPhase::Answer;
@@ -166,7 +168,8 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx, std:
       phase = streamPhase::None;
       for (const auto& f : delta.ToolCalls) {
         if (!interceptors.empty()) {
-          applyOnMessageUpdate(ctx, interceptors, view, {.Kind = std::string(MessageUpdateToolCall), .ToolCall = f});
+          applyOnMessageUpdate(ctx, interceptors, view,
+                               {.Kind = std::string(MessageUpdateToolCall), .ToolCall = f});
         }
         cb.OnToolCallDelta(ch, f);
         fragments.push_back(f);
@@ -198,7 +201,8 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx, std:
   if (finishReason == llm::FinishReasonToolCalls && calls.empty()) {
     constexpr std::string_view emptyCalls = "finish_reason is toocalls, but toolcalls is empty";
     pkg::logs::WithContext(ctx)->Error(std::string(emptyCalls));
-    base::Error modelErr = toolModelError("EmptyToolCalls", "toolcalls is empty", base::New(std::string(emptyCalls)));
+    base::Error modelErr =
+        toolModelError("EmptyToolCalls", "toolcalls is empty", base::New(std::string(emptyCalls)));
     auto r = applyAfterChatModel(ctx, interceptors, view, std::move(logical), modelErr);
     return {{}, r.Err ? r.Err : modelErr};
   }
@@ -299,7 +303,8 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx, std:
               ->WithFields({"tool_name", batchCalls[i].Function.Name})
               ->Errorf("tool call panic recovered: %v", thrownValue(thrown));
           std::lock_guard l(batch.mu);
-          batch.results[i] = std::make_shared<llm::TextContent>(base::Sprintf(toolPanicText, batchCalls[i].Function.Name));
+          batch.results[i] =
+              std::make_shared<llm::TextContent>(base::Sprintf(toolPanicText, batchCalls[i].Function.Name));
           batch.errors[i] = {};
         }
       });
@@ -332,8 +337,9 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx, std:
       } else if (err) {
         return {{}, err};
       }
-      m.Content = isNilMessageContent(batch.results[i]) ? std::make_shared<llm::TextContent>(std::string(toolNoContentText))
-                                                        : batch.results[i];
+      m.Content = isNilMessageContent(batch.results[i])
+                      ? std::make_shared<llm::TextContent>(std::string(toolNoContentText))
+                      : batch.results[i];
     } else {
       auto skipped = std::make_shared<llm::TextContent>(std::string(toolSkippedText));
       if (batchCb) {

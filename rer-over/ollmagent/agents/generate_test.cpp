@@ -58,16 +58,17 @@ class GenerateOnceTest : public ::testing::Test {
 
 TEST_F(GenerateOnceTest, CallbacksFollowTheAnswerAndTheEndMarkersMessageIsIgnored) {
   agent->WithTools({testing::TextTool("t", "done")});
-  model->Push({testing::ReasoningPiece("r1", "enc1"), testing::ReasoningPiece("r2"), TextPiece("a"), TextPiece("b"),
-               testing::ToolPiece({testing::Fragment(0, "c1", "t", "{}")}),
+  model->Push({testing::ReasoningPiece("r1", "enc1"), testing::ReasoningPiece("r2"), TextPiece("a"),
+               TextPiece("b"), testing::ToolPiece({testing::Fragment(0, "c1", "t", "{}")}),
                ErrPiece(finishWithID("tool_calls", "resp-1"), TextPiece("IGNORED").Message)});
   auto r = turn();
   EXPECT_OK(r.Err);
-  EXPECT_EQ(cb->log.Notes(), (std::vector<std::string>{
-                                 "ReasoningStart", "ReasoningProgress(r1)", "ReasoningProgress(r2)",
-                                 "ReasoningComplete(r1r2,enc1)", "ContentStart", "ContentProgress(a)",
-                                 "ContentProgress(b)", "ContentComplete(ab)", "ToolCallDelta(t)", "ResponseID(resp-1)",
-                                 "ToolCallsGenerated(1)", "ToolCallStart(t)", "ToolCallEnd(t,succeeded)"}));
+  EXPECT_EQ(cb->log.Notes(),
+            (std::vector<std::string>{"ReasoningStart", "ReasoningProgress(r1)", "ReasoningProgress(r2)",
+                                      "ReasoningComplete(r1r2,enc1)", "ContentStart", "ContentProgress(a)",
+                                      "ContentProgress(b)", "ContentComplete(ab)", "ToolCallDelta(t)",
+                                      "ResponseID(resp-1)", "ToolCallsGenerated(1)", "ToolCallStart(t)",
+                                      "ToolCallEnd(t,succeeded)"}));
   EXPECT_EQ(testing::Roles(r.Messages), "user:hi assistant:ab tool(c1):done");
   EXPECT_EQ(r.Messages[1].ReasoningContent, "r1r2");
   EXPECT_EQ(r.Messages[1].PreviousResponseID, "resp-1");
@@ -161,11 +162,11 @@ TEST_F(GenerateOnceTest, ParallelSafeCallsRunTogetherOthersAloneInOrder) {
 }
 
 TEST_F(GenerateOnceTest, TurnFinishSkipsAWaitingCall) {
-  agent->WithTools({std::make_shared<FuncTool>("stop",
-                                               [](Channel&, const ToolArguments&) {
-                                                 return ToolOutput{std::make_shared<llm::TextContent>("bye"),
-                                                                   ErrAgentTurnFinish};
-                                               }),
+  agent->WithTools({std::make_shared<FuncTool>(
+                        "stop",
+                        [](Channel&, const ToolArguments&) {
+                          return ToolOutput{std::make_shared<llm::TextContent>("bye"), ErrAgentTurnFinish};
+                        }),
                     testing::TextTool("later", "never")});
   model->Push(Calls({{"s", "stop", "{}"}, {"l", "later", "{}"}}));
   auto r = turn();
@@ -178,15 +179,16 @@ TEST_F(GenerateOnceTest, TurnFinishSkipsAWaitingCall) {
 }
 
 TEST_F(GenerateOnceTest, AThrowingToolGivesTheInternalErrorTextAndTheTurnGoesOn) {
-  agent->WithTools({std::make_shared<FuncTool>("bad", [](Channel&, const ToolArguments&) -> ToolOutput {
-                      throw std::runtime_error("kaputt");
-                    }),
-                    testing::TextTool("good", "fine")});
+  agent->WithTools(
+      {std::make_shared<FuncTool>(
+           "bad", [](Channel&, const ToolArguments&) -> ToolOutput { throw std::runtime_error("kaputt"); }),
+       testing::TextTool("good", "fine")});
   model->Push(Calls({{"b", "bad", "{}"}, {"g", "good", "{}"}}));
   internal::TurnResult r;
   std::string log = testsupport::CaptureLog([&] { r = turn(); });
   EXPECT_OK(r.Err);
-  EXPECT_EQ(testing::Roles(r.Messages), "user:hi assistant: tool(b):工具调用失败: 工具bad执行时发生内部错误 tool(g):fine");
+  EXPECT_EQ(testing::Roles(r.Messages),
+            "user:hi assistant: tool(b):工具调用失败: 工具bad执行时发生内部错误 tool(g):fine");
   EXPECT_NE(log.find("tool call panic recovered: kaputt"), std::string::npos) << log;
 }
 
@@ -205,8 +207,9 @@ TEST_F(GenerateOnceTest, OfTwoInterruptsTheFirstInCallOrderWins) {
   ASSERT_NE(ie, nullptr) << r.Err.Text();
   EXPECT_EQ(ie->Text(), "agents: interrupt id=one call=c1");
   EXPECT_EQ(ie->ToolName, "ask_one");
-  EXPECT_EQ(testing::Roles(r.Messages),
-            "user:hi assistant: tool(c1):工具调用已结束，但未返回内容。 tool(c2):工具调用已结束，但未返回内容。");
+  EXPECT_EQ(
+      testing::Roles(r.Messages),
+      "user:hi assistant: tool(c1):工具调用已结束，但未返回内容。 tool(c2):工具调用已结束，但未返回内容。");
   EXPECT_EQ(cb->log.Count("ToolCallEnd(ask_two,aborted)"), 1u);
 }
 

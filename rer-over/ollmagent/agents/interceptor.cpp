@@ -35,7 +35,8 @@ llm::Header copyHeader(const llm::Header* h) {
 
 class interceptorProviderHooks final : public llm::ProviderHook {
  public:
-  interceptorProviderHooks(internal::Interceptors list, RunningAgent& view) : list_(std::move(list)), view_(view) {}
+  interceptorProviderHooks(internal::Interceptors list, RunningAgent& view)
+      : list_(std::move(list)), view_(view) {}
 
   base::Error BeforeProviderRequestHTTP(const base::Context& ctx, llm::HTTPRequestHookEvent& ev) override {
     auto r = internal::applyBeforeProviderRequestHTTP(ctx, list_, view_, ev.Body);
@@ -122,7 +123,8 @@ std::vector<ToolPtr> RunningAgent::GetTools() const {
   std::vector<ToolPtr> out;
   out.reserve(agent_->tools_.size());
   for (const auto& decl : agent_->tools_) {
-    if (auto it = agent_->toolsMap_.find(decl.Function.Name); it != agent_->toolsMap_.end()) out.push_back(it->second);
+    if (auto it = agent_->toolsMap_.find(decl.Function.Name); it != agent_->toolsMap_.end())
+      out.push_back(it->second);
   }
   return out;
 }
@@ -202,7 +204,8 @@ base::Error validateParameterPatch(const ParameterPatch& patch) {
     return agentRunError(base::Sprintf("invalid thinking value %q", patch.Thinking));
   }
   if (!patch.ReasoningEffort.empty()) {
-    static const std::vector<std::string_view> efforts = {"none", "minimal", "low", "medium", "high", "xhigh", "max"};
+    static const std::vector<std::string_view> efforts = {"none", "minimal", "low", "medium",
+                                                          "high", "xhigh",   "max"};
     if (std::find(efforts.begin(), efforts.end(), patch.ReasoningEffort) == efforts.end()) {
       return agentRunError(base::Sprintf("invalid reasoning effort value %q", patch.ReasoningEffort));
     }
@@ -220,8 +223,8 @@ MessagesResult applyBeforeChatModel(const base::Context& ctx, const Interceptors
   return {std::move(messages), {}};
 }
 
-MessagesResult applyBeforeProviderRequest(const base::Context& ctx, const Interceptors& list, RunningAgent& view,
-                                          std::vector<llm::Message> messages) {
+MessagesResult applyBeforeProviderRequest(const base::Context& ctx, const Interceptors& list,
+                                          RunningAgent& view, std::vector<llm::Message> messages) {
   for (const auto& i : list) {
     auto r = i->BeforeProviderRequest(ctx, view, std::move(messages));
     if (r.Err) return r;
@@ -230,8 +233,9 @@ MessagesResult applyBeforeProviderRequest(const base::Context& ctx, const Interc
   return {std::move(messages), {}};
 }
 
-MessagesResult applyAfterProviderResponse(const base::Context& ctx, const Interceptors& list, RunningAgent& view,
-                                          std::vector<llm::Message> messages, base::Error err) {
+MessagesResult applyAfterProviderResponse(const base::Context& ctx, const Interceptors& list,
+                                          RunningAgent& view, std::vector<llm::Message> messages,
+                                          base::Error err) {
   MessagesResult cur{std::move(messages), std::move(err)};
   for (const auto& i : list) {
     const base::Error in = cur.Err;
@@ -290,24 +294,27 @@ void applyOnMessageUpdate(const base::Context& ctx, const Interceptors& list, Ru
     try {
       i->OnMessageUpdate(ctx, view, ev);
     } catch (...) {
-      pkg::logs::WithContext(ctx)->Errorf("OnMessageUpdate panic: %v", internal::thrownValue(std::current_exception()));
+      pkg::logs::WithContext(ctx)->Errorf("OnMessageUpdate panic: %v",
+                                          internal::thrownValue(std::current_exception()));
     }
   }
 }
 
-void applyOnFirstToken(const base::Context& ctx, const Interceptors& list, RunningAgent& view, double ttftSeconds) {
+void applyOnFirstToken(const base::Context& ctx, const Interceptors& list, RunningAgent& view,
+                       double ttftSeconds) {
   const ChatStreamEvent ev{ttftSeconds};
   for (const auto& i : list) {
     try {
       i->OnFirstToken(ctx, view, ev);
     } catch (...) {
-      pkg::logs::WithContext(ctx)->Errorf("OnFirstToken panic: %v", internal::thrownValue(std::current_exception()));
+      pkg::logs::WithContext(ctx)->Errorf("OnFirstToken panic: %v",
+                                          internal::thrownValue(std::current_exception()));
     }
   }
 }
 
-BodyResult applyBeforeProviderRequestHTTP(const base::Context& ctx, const Interceptors& list, RunningAgent& view,
-                                          std::string body) {
+BodyResult applyBeforeProviderRequestHTTP(const base::Context& ctx, const Interceptors& list,
+                                          RunningAgent& view, std::string body) {
   for (const auto& i : list) {
     auto r = i->BeforeProviderRequestHTTP(ctx, view, std::move(body));
     if (r.Err) return r;

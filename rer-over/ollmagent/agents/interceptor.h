@@ -6,7 +6,8 @@
 // Override only the hooks you need; every default leaves the step as it is:
 //
 //   struct redactTools : agents::Interceptor {
-//     agents::ToolCallRewrite BeforeToolCall(const base::Context&, agents::RunningAgent&, llm::ToolCall call) override {
+//     agents::ToolCallRewrite BeforeToolCall(const base::Context&, agents::RunningAgent&, llm::ToolCall call)
+//     override {
 //       if (call.Function.Name == "shell") return {call, agents::NewToolBlockedError("shell is off")};
 //       return {std::move(call), {}};
 //     }
@@ -99,7 +100,8 @@ class Interceptor {
   virtual void OnTurnStart(const base::Context&, RunningAgent&, int) {}
   // OnTurnEnd is not called for a turn a tool interrupted.
   virtual void OnTurnEnd(const base::Context&, RunningAgent&, int, const base::Error&) {}
-  virtual MessagesResult BeforeProviderRequest(const base::Context&, RunningAgent&, std::vector<llm::Message> messages) {
+  virtual MessagesResult BeforeProviderRequest(const base::Context&, RunningAgent&,
+                                               std::vector<llm::Message> messages) {
     return {std::move(messages), {}};
   }
   virtual BodyResult BeforeProviderRequestHTTP(const base::Context&, RunningAgent&, std::string body) {
@@ -109,18 +111,19 @@ class Interceptor {
   virtual void AfterProviderResponseHTTP(const base::Context&, RunningAgent&, int, const llm::Header&,
                                          const std::string&) {}
   // The default drops the incoming error.
-  virtual MessagesResult AfterProviderResponse(const base::Context&, RunningAgent&, std::vector<llm::Message> messages,
-                                               const base::Error&) {
+  virtual MessagesResult AfterProviderResponse(const base::Context&, RunningAgent&,
+                                               std::vector<llm::Message> messages, const base::Error&) {
     return {std::move(messages), {}};
   }
   virtual void OnMessageStart(const base::Context&, RunningAgent&) {}
   virtual void OnMessageEnd(const base::Context&, RunningAgent&, const llm::Message&) {}
-  virtual MessagesResult BeforeChatModel(const base::Context&, RunningAgent&, std::vector<llm::Message> messages) {
+  virtual MessagesResult BeforeChatModel(const base::Context&, RunningAgent&,
+                                         std::vector<llm::Message> messages) {
     return {std::move(messages), {}};
   }
   // The default passes the incoming error on.
-  virtual MessagesResult AfterChatModel(const base::Context&, RunningAgent&, std::vector<llm::Message> messages,
-                                        const base::Error& err) {
+  virtual MessagesResult AfterChatModel(const base::Context&, RunningAgent&,
+                                        std::vector<llm::Message> messages, const base::Error& err) {
     return {std::move(messages), err};
   }
   virtual void OnToolExecutionStart(const base::Context&, RunningAgent&, const llm::ToolCall&) {}
@@ -128,13 +131,15 @@ class Interceptor {
   virtual ToolCallRewrite BeforeToolCall(const base::Context&, RunningAgent&, llm::ToolCall call) {
     return {std::move(call), {}};
   }
-  virtual ToolOutput AfterToolCall(const base::Context&, RunningAgent&, const llm::ToolCall&, llm::ContentPtr result,
-                                   const base::Error& err) {
+  virtual ToolOutput AfterToolCall(const base::Context&, RunningAgent&, const llm::ToolCall&,
+                                   llm::ContentPtr result, const base::Error& err) {
     return {std::move(result), err};
   }
-  virtual void OnToolExecutionEnd(const base::Context&, RunningAgent&, const llm::ToolCall&, const llm::ContentPtr&,
-                                  const base::Error&) {}
-  virtual RetryGate BeforeRetry(const base::Context&, RunningAgent&, const base::Error&) { return {true, {}}; }
+  virtual void OnToolExecutionEnd(const base::Context&, RunningAgent&, const llm::ToolCall&,
+                                  const llm::ContentPtr&, const base::Error&) {}
+  virtual RetryGate BeforeRetry(const base::Context&, RunningAgent&, const base::Error&) {
+    return {true, {}};
+  }
   virtual void AfterRetry(const base::Context&, RunningAgent&, int, const base::Error&) {}
   // OnFirstToken and OnMessageUpdate are shielded: a throw is logged and the next interceptor runs.
   virtual void OnFirstToken(const base::Context&, RunningAgent&, const ChatStreamEvent&) {}
@@ -220,10 +225,11 @@ namespace internal {
 using Interceptors = std::vector<InterceptorPtr>;
 MessagesResult applyBeforeChatModel(const base::Context& ctx, const Interceptors& list, RunningAgent& view,
                                     std::vector<llm::Message> messages);
-MessagesResult applyBeforeProviderRequest(const base::Context& ctx, const Interceptors& list, RunningAgent& view,
-                                          std::vector<llm::Message> messages);
-MessagesResult applyAfterProviderResponse(const base::Context& ctx, const Interceptors& list, RunningAgent& view,
-                                          std::vector<llm::Message> messages, base::Error err);
+MessagesResult applyBeforeProviderRequest(const base::Context& ctx, const Interceptors& list,
+                                          RunningAgent& view, std::vector<llm::Message> messages);
+MessagesResult applyAfterProviderResponse(const base::Context& ctx, const Interceptors& list,
+                                          RunningAgent& view, std::vector<llm::Message> messages,
+                                          base::Error err);
 MessagesResult applyAfterChatModel(const base::Context& ctx, const Interceptors& list, RunningAgent& view,
                                    std::vector<llm::Message> messages, base::Error err);
 RetryGate applyBeforeRetry(const base::Context& ctx, const Interceptors& list, RunningAgent& view,
@@ -234,9 +240,10 @@ ToolOutput applyAfterToolCall(const base::Context& ctx, const Interceptors& list
                               llm::ContentPtr result, const llm::ToolCall& call, base::Error err);
 void applyOnMessageUpdate(const base::Context& ctx, const Interceptors& list, RunningAgent& view,
                           const MessageUpdateEvent& ev);
-void applyOnFirstToken(const base::Context& ctx, const Interceptors& list, RunningAgent& view, double ttftSeconds);
-BodyResult applyBeforeProviderRequestHTTP(const base::Context& ctx, const Interceptors& list, RunningAgent& view,
-                                          std::string body);
+void applyOnFirstToken(const base::Context& ctx, const Interceptors& list, RunningAgent& view,
+                       double ttftSeconds);
+BodyResult applyBeforeProviderRequestHTTP(const base::Context& ctx, const Interceptors& list,
+                                          RunningAgent& view, std::string body);
 base::Error applyBeforeProviderHeaders(const base::Context& ctx, const Interceptors& list, RunningAgent& view,
                                        llm::Header* headers);
 void applyAfterProviderResponseHTTP(const base::Context& ctx, const Interceptors& list, RunningAgent& view,

@@ -154,8 +154,14 @@ TEST(RunningAgentTest, SetParametersValidatesTheWholePatchFirst) {
   }
   EXPECT_FALSE(view.Parameters().MaxTokensSet) << "a refused patch applied a field";
 
-  EXPECT_OK(view.SetParameters({.MaxTokens = 512, .Temperature = 0, .TopP = 1, .TopK = 0, .Thinking = "enabled",
-                                .ReasoningEffort = "xhigh", .ParallelToolCalls = false, .DoSample = true}));
+  EXPECT_OK(view.SetParameters({.MaxTokens = 512,
+                                .Temperature = 0,
+                                .TopP = 1,
+                                .TopK = 0,
+                                .Thinking = "enabled",
+                                .ReasoningEffort = "xhigh",
+                                .ParallelToolCalls = false,
+                                .DoSample = true}));
   auto s = view.Parameters();
   EXPECT_TRUE(s.MaxTokensSet);
   EXPECT_EQ(s.MaxTokens, 512);

@@ -22,8 +22,8 @@ enum class slot { Key, Colon, Value, AfterValue };
 base::Result<std::string> RepairJSON(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  std::vector<char> stack;       // '{' or '['
-  std::vector<slot> slots;       // one per open container
+  std::vector<char> stack;  // '{' or '['
+  std::vector<slot> slots;  // one per open container
   bool inString = false;
   bool escape = false;
   auto valueDone = [&] {
@@ -103,8 +103,10 @@ base::Result<std::string> RepairJSON(std::string_view text) {
     trimTrailingSpace(out);
     if (!out.empty() && out.back() == ',') out.pop_back();
     if (stack.back() == '{') {
-      if (slots.back() == slot::Colon) out += ":null";
-      else if (slots.back() == slot::Value && !out.empty() && out.back() == ':') out += "null";
+      if (slots.back() == slot::Colon)
+        out += ":null";
+      else if (slots.back() == slot::Value && !out.empty() && out.back() == ':')
+        out += "null";
     }
     out += stack.back() == '{' ? '}' : ']';
     stack.pop_back();

@@ -38,7 +38,8 @@ bool matchCodePattern(std::string_view pattern, const llm::Error* me) {
   const std::string_view code = me->Code;
   if (pattern.size() >= 2 && pattern.ends_with(".*")) {
     const std::string_view prefix = pattern.substr(0, pattern.size() - 2);
-    return code == prefix || (code.size() > prefix.size() + 1 && code.starts_with(prefix) && code[prefix.size()] == '.');
+    return code == prefix ||
+           (code.size() > prefix.size() + 1 && code.starts_with(prefix) && code[prefix.size()] == '.');
   }
   return code == pattern;
 }
@@ -82,7 +83,8 @@ std::optional<base::Duration> serverDelayInMessage(std::string_view text) {
     }
     double amount = 0;
     auto [end, ec] = std::from_chars(amountText.data(), amountText.data() + amountText.size(), amount);
-    if (ec != std::errc() || end != amountText.data() + amountText.size() || !(amount > 0)) return std::nullopt;
+    if (ec != std::errc() || end != amountText.data() + amountText.size() || !(amount > 0))
+      return std::nullopt;
     const double nanos = amount * (millis ? 1e6 : 1e9);
     if (!(nanos >= 1) || nanos > static_cast<double>(oneDay.count())) return std::nullopt;
     return base::Duration(static_cast<int64_t>(nanos));
@@ -96,24 +98,26 @@ RetrierPtr NopRetrier() { return std::make_shared<nopRetrier>(); }
 
 const std::vector<std::string>& DefaultRetryableCodes() {
   static const std::vector<std::string> codes = {
-      "GateWayLimitError", "ModelLimitError", "ModelInnerError", "RateLimited.User", "RateLimited.TokenId",
-      "RateLimited.queueTimeout", "EmptyToolCalls", "DSMLLeakClosed"};
+      "GateWayLimitError",   "ModelLimitError",          "ModelInnerError", "RateLimited.User",
+      "RateLimited.TokenId", "RateLimited.queueTimeout", "EmptyToolCalls",  "DSMLLeakClosed"};
   return codes;
 }
 
 const std::vector<std::string>& DefaultNonRetryableCodes() {
   static const std::vector<std::string> codes = {
-      "InvalidArgument", "InvalidParameter", "InvalidParameters", "BadRequest", "InvalidRequestParameter.*",
-      "ModelParamsError", "ToolInvalidArgument", "InvalidModel"};
+      "InvalidArgument",           "InvalidParameter", "InvalidParameters",   "BadRequest",
+      "InvalidRequestParameter.*", "ModelParamsError", "ToolInvalidArgument", "InvalidModel"};
   return codes;
 }
 
 const std::map<std::string, int64_t>& DefaultCodeDelays() {
   static const std::map<std::string, int64_t> delays = {
-      {"GateWayLimitError", 10},  {"ModelLimitError", 10},       {"RateLimited.User", 10},
-      {"RateLimited.TokenId", 10}, {"RateLimited.queueTimeout", 10}, {"ModelInnerError", 5},
-      {"ModelUnknownError", 5},   {"ASRModelError", 5},         {"SseDataProcessError", 3},
-      {"DataProcessError", 3},    {"NetworkError.External", 2}, {"NetworkTimeout.External", 2}};
+      {"GateWayLimitError", 10},        {"ModelLimitError", 10},
+      {"RateLimited.User", 10},         {"RateLimited.TokenId", 10},
+      {"RateLimited.queueTimeout", 10}, {"ModelInnerError", 5},
+      {"ModelUnknownError", 5},         {"ASRModelError", 5},
+      {"SseDataProcessError", 3},       {"DataProcessError", 3},
+      {"NetworkError.External", 2},     {"NetworkTimeout.External", 2}};
   return delays;
 }
 
@@ -148,8 +152,8 @@ std::optional<base::Duration> ExtractServerRetryDelay(const base::Error& err) {
   return serverDelayInMessage(me->Message);
 }
 
-std::optional<base::Duration> LookupCodeRetryDelay(std::string_view code,
-                                                   const std::optional<std::map<std::string, int64_t>>& delays) {
+std::optional<base::Duration> LookupCodeRetryDelay(
+    std::string_view code, const std::optional<std::map<std::string, int64_t>>& delays) {
   if (code.empty()) return std::nullopt;
   const auto& table = delays ? *delays : DefaultCodeDelays();
   if (auto it = table.find(std::string(code)); it != table.end() && it->second > 0) {
@@ -158,7 +162,8 @@ std::optional<base::Duration> LookupCodeRetryDelay(std::string_view code,
   llm::Error probe;
   probe.Code = std::string(code);
   for (const auto& [key, seconds] : table) {
-    if (seconds > 0 && key.ends_with(".*") && matchCodePattern(key, &probe)) return std::chrono::seconds(seconds);
+    if (seconds > 0 && key.ends_with(".*") && matchCodePattern(key, &probe))
+      return std::chrono::seconds(seconds);
   }
   return std::nullopt;
 }
@@ -206,7 +211,8 @@ base::Duration BackoffRetrier::backoffDelay(const base::Error& err) {
     lastDelaySource_ = source;
     base::Duration d = std::max(*external, local);
     if (source == "code" && cfg_.JitterFactor > 0) {
-      d += base::Duration(static_cast<int64_t>(cfg_.JitterFactor * (static_cast<double>(d.count()) * jitterRand_())));
+      d += base::Duration(
+          static_cast<int64_t>(cfg_.JitterFactor * (static_cast<double>(d.count()) * jitterRand_())));
     }
     return d;
   }
@@ -236,8 +242,8 @@ RetryDecision BackoffRetrier::Retry(const base::Context& ctx, std::vector<llm::M
     lastDelaySource_ = previousSource;
     lastServerDelay_ = previousServerDelay;
     pkg::logs::WithContext(ctx)
-        ->WithFields({"delay", base::FormatDuration(delay), "max_delay", base::FormatDuration(MaxHonouredRetryDelay),
-                      "error_code", code})
+        ->WithFields({"delay", base::FormatDuration(delay), "max_delay",
+                      base::FormatDuration(MaxHonouredRetryDelay), "error_code", code})
         ->Warn("retry refused: requested delay too long");
     return {std::move(messages), false};
   }
@@ -245,8 +251,8 @@ RetryDecision BackoffRetrier::Retry(const base::Context& ctx, std::vector<llm::M
   if (clock_.Sleep(ctx, delay)) return {std::move(messages), false};
   ++attempts_;
   pkg::logs::WithContext(ctx)
-      ->WithFields({"delay", base::FormatDuration(delay), "delay_source", lastDelaySource_, "attempt", attempts_,
-                    "max_retries", cfg_.MaxRetries, "error_code", code})
+      ->WithFields({"delay", base::FormatDuration(delay), "delay_source", lastDelaySource_, "attempt",
+                    attempts_, "max_retries", cfg_.MaxRetries, "error_code", code})
       ->Info("retry with backoff");
   delaySource_->Collect({lastDelaySource_});
   return {std::move(messages), true};

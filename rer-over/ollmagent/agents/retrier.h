@@ -76,7 +76,7 @@ struct BackoffRetryConfig {
   // Absent: the defaults; present and empty: none.
   std::optional<std::vector<std::string>> RetryableCodes;
   std::optional<std::vector<std::string>> NonRetryableCodes;  // checked first
-  bool RespectServerDelay = false;  // use the server's delay and the per-code delays
+  bool RespectServerDelay = false;                           // use the server's delay and the per-code delays
   std::optional<std::map<std::string, int64_t>> CodeDelays;  // absent: DefaultCodeDelays
   double JitterFactor = 0;                                   // added to per-code delays
 };
@@ -94,12 +94,12 @@ bool IsRetryableError(const base::Error& err, const std::vector<std::string>& re
 std::optional<base::Duration> ExtractServerRetryDelay(const base::Error& err);
 // LookupCodeRetryDelay finds code in delays (DefaultCodeDelays when absent), exactly or by a ".*"
 // key.
-std::optional<base::Duration> LookupCodeRetryDelay(std::string_view code,
-                                                   const std::optional<std::map<std::string, int64_t>>& delays);
+std::optional<base::Duration> LookupCodeRetryDelay(
+    std::string_view code, const std::optional<std::map<std::string, int64_t>>& delays);
 
 struct BackoffRetrierOptions {
-  const base::Clock* Clock = nullptr;   // the waits; RealClock when null
-  std::function<double()> JitterRand;   // in [0, 1); a uniform generator when empty
+  const base::Clock* Clock = nullptr;  // the waits; RealClock when null
+  std::function<double()> JitterRand;  // in [0, 1); a uniform generator when empty
   // DelaySourceCounter counts granted retries by delay source; the package's
   // "llm_retry_delay_source_total" {source} when null.
   std::shared_ptr<const pkg::metrics::api::CounterMetric> DelaySourceCounter;

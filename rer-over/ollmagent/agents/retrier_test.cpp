@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "base/time.h"
-
 #include "rer-over/ollmagent/agents/agents_testing.h"
 #include "rer-over/pkg/metrics/api/recording.h"
 #include "testsupport/log_capture.h"
@@ -34,8 +33,9 @@ class BackoffRetrierTest : public ::testing::Test {
   }
 
   std::shared_ptr<BackoffRetrier> make(BackoffRetryConfig cfg = {}) {
-    return NewBackoffRetrier(std::move(cfg),
-                             {.Clock = &clock_, .JitterRand = [this] { return jitter_; }, .DelaySourceCounter = counter_});
+    return NewBackoffRetrier(
+        std::move(cfg),
+        {.Clock = &clock_, .JitterRand = [this] { return jitter_; }, .DelaySourceCounter = counter_});
   }
 
   // waits runs one Retry and checks that it waits exactly want before granting the retry.
@@ -62,7 +62,8 @@ class BackoffRetrierTest : public ::testing::Test {
   base::Context ctx_;
   double jitter_ = 0;
   pkg::metrics::api::internal::Registry registry_;
-  std::shared_ptr<pkg::metrics::api::RecordingFactory> metrics_ = std::make_shared<pkg::metrics::api::RecordingFactory>();
+  std::shared_ptr<pkg::metrics::api::RecordingFactory> metrics_ =
+      std::make_shared<pkg::metrics::api::RecordingFactory>();
   std::shared_ptr<const pkg::metrics::api::CounterMetric> counter_;
 };
 
@@ -100,20 +101,39 @@ TEST_F(BackoffRetrierTest, ServerAndCodeDelays) {
   };
   const std::vector<Case> cases = {
       {"retry-after beats the cap", {.RespectServerDelay = true}, retryAfter(60000), 0, 60s, "server"},
-      {"message delay below the local one", {.RetryDelay = 2s, .RespectServerDelay = true},
-       ModelError("ModelInnerError", "please try again in 1.5s"), 0, 2s, "server"},
-      {"capital phrase in milliseconds", {.RetryDelay = 100ms, .RespectServerDelay = true},
-       ModelError("ModelInnerError", "TRY AGAIN IN 200 ms"), 0, 200ms, "server"},
+      {"message delay below the local one",
+       {.RetryDelay = 2s, .RespectServerDelay = true},
+       ModelError("ModelInnerError", "please try again in 1.5s"),
+       0,
+       2s,
+       "server"},
+      {"capital phrase in milliseconds",
+       {.RetryDelay = 100ms, .RespectServerDelay = true},
+       ModelError("ModelInnerError", "TRY AGAIN IN 200 ms"),
+       0,
+       200ms,
+       "server"},
       {"code table", {.RespectServerDelay = true}, ModelError("RateLimited.User"), 0, 10s, "code"},
-      {"code table with jitter", {.RespectServerDelay = true, .JitterFactor = 0.5}, ModelError("RateLimited.User"),
-       0.5, 12500ms, "code"},
-      {"code table, largest jitter", {.RespectServerDelay = true, .JitterFactor = 0.5},
-       ModelError("RateLimited.User"), 0.999, 14995ms, "code"},
+      {"code table with jitter",
+       {.RespectServerDelay = true, .JitterFactor = 0.5},
+       ModelError("RateLimited.User"),
+       0.5,
+       12500ms,
+       "code"},
+      {"code table, largest jitter",
+       {.RespectServerDelay = true, .JitterFactor = 0.5},
+       ModelError("RateLimited.User"),
+       0.999,
+       14995ms,
+       "code"},
       {"wildcard code delay",
        {.RetryableCodes = std::vector<std::string>{"Busy.*"},
         .RespectServerDelay = true,
         .CodeDelays = std::map<std::string, int64_t>{{"Busy.*", 7}}},
-       ModelError("Busy.Region", ""), 0, 7s, "code"},
+       ModelError("Busy.Region", ""),
+       0,
+       7s,
+       "code"},
       {"server delays ignored unless asked", {}, retryAfter(60000), 0, 1s, "local"},
   };
   for (const auto& c : cases) {
@@ -121,13 +141,15 @@ TEST_F(BackoffRetrierTest, ServerAndCodeDelays) {
     jitter_ = c.jitter;
     auto r = make(c.cfg);
     waits(*r, c.err, c.want);
-    EXPECT_EQ(metrics_->Take(), std::vector<std::string>{"add llm_retry_delay_source_total 1 {" + c.source + "}"});
+    EXPECT_EQ(metrics_->Take(),
+              std::vector<std::string>{"add llm_retry_delay_source_total 1 {" + c.source + "}"});
   }
 }
 
 TEST_F(BackoffRetrierTest, StickyServerDelayIsCapped) {
   using namespace std::chrono_literals;
-  auto r = make({.MaxRetryDelay = 20s, .RespectServerDelay = true, .CodeDelays = std::map<std::string, int64_t>{}});
+  auto r = make(
+      {.MaxRetryDelay = 20s, .RespectServerDelay = true, .CodeDelays = std::map<std::string, int64_t>{}});
   waits(*r, retryAfter(8000), 8s);
   // No server or code delay now: the larger of local (2 s) and 8 s, from the sticky source.
   waits(*r, ModelError("ModelInnerError"), 8s);
@@ -140,7 +162,8 @@ TEST_F(BackoffRetrierTest, DelaysBeyondFiveMinutesEndTheRunInsteadOfParkingIt) {
   auto r = make({.RespectServerDelay = true});
   std::string log = testsupport::CaptureLog([&] { refuses(*r, retryAfter(600000)); });
   EXPECT_NE(log.find("retry refused: requested delay too long"), std::string::npos) << log;
-  auto table = make({.RespectServerDelay = true, .CodeDelays = std::map<std::string, int64_t>{{"ModelInnerError", 3600}}});
+  auto table = make(
+      {.RespectServerDelay = true, .CodeDelays = std::map<std::string, int64_t>{{"ModelInnerError", 3600}}});
   refuses(*table, ModelError("ModelInnerError"));
   // Exactly five minutes is still waited; a refused retry counted nothing.
   waits(*r, retryAfter(300000), 5min);
@@ -201,14 +224,16 @@ TEST(RetryConfigTest, NormalizeAndExtract) {
   EXPECT_EQ(c.MaxRetryDelay, 5s);
   EXPECT_EQ(NormalizeBackoffRetryConfig({.MaxRetries = -1}).MaxRetries, 3);
   EXPECT_EQ(NormalizeBackoffRetryConfig({.MaxRetries = 0}).MaxRetries, 0);
-  EXPECT_EQ(NormalizeBackoffRetryConfig({.RetryableCodes = std::vector<std::string>{}}).RetryableCodes->size(), 0u);
+  EXPECT_EQ(
+      NormalizeBackoffRetryConfig({.RetryableCodes = std::vector<std::string>{}}).RetryableCodes->size(), 0u);
   EXPECT_EQ(NormalizeBackoffRetryConfig({.JitterFactor = -1}).JitterFactor, 0);
 
   EXPECT_FALSE(ExtractServerRetryDelay(retryAfter(86400001, "X", "try again in 2s")).has_value());
   EXPECT_FALSE(ExtractServerRetryDelay(base::New("try again in 2s")).has_value());
   EXPECT_FALSE(ExtractServerRetryDelay(ModelError("X", "try again in 0s")).has_value());
   EXPECT_FALSE(ExtractServerRetryDelay(ModelError("X", "try again in 5 minutes")).has_value());
-  EXPECT_EQ(ExtractServerRetryDelay(ModelError("X", "Try again in 3 seconds")), std::optional<base::Duration>(3s));
+  EXPECT_EQ(ExtractServerRetryDelay(ModelError("X", "Try again in 3 seconds")),
+            std::optional<base::Duration>(3s));
   EXPECT_EQ(ExtractServerRetryDelay(ModelError("X", "try again in 250milliseconds")),
             std::optional<base::Duration>(250ms));
   EXPECT_FALSE(LookupCodeRetryDelay("ModelInnerError", std::map<std::string, int64_t>{}).has_value());

@@ -88,15 +88,16 @@ std::vector<std::string> dynamicInputExtraText(const std::vector<std::string>& i
 }  // namespace internal
 
 FunctionCallAgent::appendResult FunctionCallAgent::appendDynamicInputs(const base::Context& ctx,
-                                                                       std::vector<llm::Message> messages, Channel& ch,
-                                                                       bool drainOrSeal) {
+                                                                       std::vector<llm::Message> messages,
+                                                                       Channel& ch, bool drainOrSeal) {
   auto* dyn = dynamic_cast<DynamicInputChannel*>(&ch);
   if (!dyn) return {std::move(messages), false, {}};
   std::vector<std::string> inputs = drainOrSeal ? dyn->DrainPendingInputsOrSeal() : dyn->DrainPendingInputs();
   if (inputs.empty()) return {std::move(messages), false, {}};
   if (!dynamicInputAppender_) return {std::move(messages), false, ErrDynamicInputWithoutAppender};
   auto appended = dynamicInputAppender_->AppendDynamicInputs(ctx, messages, inputs);
-  if (!appended) return {std::move(messages), false, base::Errorf("append dynamic input: %w", appended.error())};
+  if (!appended)
+    return {std::move(messages), false, base::Errorf("append dynamic input: %w", appended.error())};
   if (auto extra = internal::dynamicInputExtraText(inputs); !extra.empty()) {
     std::lock_guard l(stateMu_);
     params_.ExtraText.insert(params_.ExtraText.end(), extra.begin(), extra.end());
@@ -134,19 +135,22 @@ base::Error FunctionCallAgent::run(Channel& ch) {
   if (!observerIsNoop()) {
     std::lock_guard l(stateMu_);
     if (!dynamic_cast<observability::ObservingChatModel*>(model_.get())) {
-      model_ = std::make_shared<observability::ObservingChatModel>(model_, observer_, toolCallsProcessor_, clock_);
+      model_ =
+          std::make_shared<observability::ObservingChatModel>(model_, observer_, toolCallsProcessor_, clock_);
     }
   }
   if (observer_) s.ctx = observability::WithObserver(s.ctx, observer_);
   {
     const llm::Parameters p = Parameters();
     s.ctx = observer_->OnAgentRunStart(
-        s.ctx, {.AgentName = p.Agent, .ModelName = Model()->Name(), .Tools = toolNames, .SubAgent = subAgent_});
+        s.ctx,
+        {.AgentName = p.Agent, .ModelName = Model()->Name(), .Tools = toolNames, .SubAgent = subAgent_});
   }
 
   base::Error result;
   try {
-    auto [kitCtx, kitSpan] = tracing::GlobalTracer()->StartSpan(s.ctx, "AgentRun", std::string(tracing::SpanKindAgentRun));
+    auto [kitCtx, kitSpan] =
+        tracing::GlobalTracer()->StartSpan(s.ctx, "AgentRun", std::string(tracing::SpanKindAgentRun));
     s.ctx = kitCtx;
     s.kitRunSpan = kitSpan;
     auto [agentCtx, invokeSpan] = startAgentSpan(s.ctx);
@@ -178,10 +182,12 @@ base::Error FunctionCallAgent::run(Channel& ch) {
     endRun(s, base::Errorf("%w: %v", ErrPanic, value), true, value);
     auto [stack, truncated] = currentStack();
     pkg::logs::WithContext(s.ctx)
-        ->WithFields({"panic", value, "panic_type", internal::thrownTypeName(thrown), "agent", Parameters().Agent,
-                      "stack_size", static_cast<int64_t>(stack.size()), "stack_truncated", truncated})
+        ->WithFields({"panic", value, "panic_type", internal::thrownTypeName(thrown), "agent",
+                      Parameters().Agent, "stack_size", static_cast<int64_t>(stack.size()), "stack_truncated",
+                      truncated})
         ->Errorf("[FunctionCallAgent] recovered panic, stacktrace:\n%s", stack);
-    s.endErr = pkg::aerror::AsError(pkg::aerror::New("AgentRunError", base::Sprintf("agent panic: %v", value)));
+    s.endErr =
+        pkg::aerror::AsError(pkg::aerror::New("AgentRunError", base::Sprintf("agent panic: %v", value)));
     observer_->OnAgentRunEnd(s.ctx, s.endErr);
     std::rethrow_exception(thrown);
   }
@@ -245,7 +251,8 @@ base::Error FunctionCallAgent::runTurns(runState& s) {
       s.working = std::move(stored);
     }
   }
-  if (initialMessageReducer_) s.working = initialMessageReducer_->Reduce(s.ctx, std::move(s.working), wrapper);
+  if (initialMessageReducer_)
+    s.working = initialMessageReducer_->Reduce(s.ctx, std::move(s.working), wrapper);
   s.startMark = s.working.size();
   s.markSet = true;
   {
@@ -334,7 +341,8 @@ base::Error FunctionCallAgent::runTurns(runState& s) {
         retrying = true;
         continue;
       }
-      if (retrying && !s.ctx.Err()) llm::metrics::CollectLLMRetryExhausted(s.modelName, s.vendor, code, retryCount);
+      if (retrying && !s.ctx.Err())
+        llm::metrics::CollectLLMRetryExhausted(s.modelName, s.vendor, code, retryCount);
       return fail(tr.Err);
     }
     if (base::Error ctxErr = s.ctx.Err()) {

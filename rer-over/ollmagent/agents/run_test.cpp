@@ -36,7 +36,9 @@ struct exitNotes : Interceptor {
     log->Add("AgentEnd(" + errText(err) + ")");
   }
   void OnAgentSettled(const base::Context&, RunningAgent&) override { log->Add("Settled"); }
-  void OnTurnStart(const base::Context&, RunningAgent&, int n) override { log->Add("TurnStart(" + std::to_string(n) + ")"); }
+  void OnTurnStart(const base::Context&, RunningAgent&, int n) override {
+    log->Add("TurnStart(" + std::to_string(n) + ")");
+  }
   void OnTurnEnd(const base::Context&, RunningAgent&, int n, const base::Error& err) override {
     log->Add("TurnEnd(" + std::to_string(n) + "," + errText(err) + ")");
   }
@@ -91,67 +93,124 @@ struct runCase {
 
 TEST(RunLoopTest, Exits) {
   const std::vector<runCase> cases = {
-      {"step limit 0 with handler", {}, [](FunctionCallAgent& a, auto&, auto&) {
+      {"step limit 0 with handler",
+       {},
+       [](FunctionCallAgent& a, auto&, auto&) {
          a.WithGenerateTimes(0).WithOnStepLimitReached([](Channel&) {});
        },
-       false, "nil", {"BeforeAgentStart", "Finish", "Settled", "AgentEnd(nil)", "RunEnd(nil)"}, "", 0},
-      {"step limit 0 without handler", {}, [](FunctionCallAgent& a, auto&, auto&) { a.WithGenerateTimes(0); }, false,
+       false,
+       "nil",
+       {"BeforeAgentStart", "Finish", "Settled", "AgentEnd(nil)", "RunEnd(nil)"},
+       "",
+       0},
+      {"step limit 0 without handler",
+       {},
+       [](FunctionCallAgent& a, auto&, auto&) { a.WithGenerateTimes(0); },
+       false,
        "max generation exceed",
-       {"BeforeAgentStart", "AgentEnd(max generation exceed)", "RunEnd(max generation exceed)"}, "", 0},
-      {"natural finish", {Answer("hello")}, nullptr, false, "nil",
-       {"BeforeAgentStart", "TurnStart(1)", "TurnEnd(1,nil)", "Finish", "Settled", "AgentEnd(nil)", "RunEnd(nil)"},
-       "assistant:hello", 1},
-      {"steering at a natural finish", {Answer("first"), Answer("second")},
+       {"BeforeAgentStart", "AgentEnd(max generation exceed)", "RunEnd(max generation exceed)"},
+       "",
+       0},
+      {"natural finish",
+       {Answer("hello")},
+       nullptr,
+       false,
+       "nil",
+       {"BeforeAgentStart", "TurnStart(1)", "TurnEnd(1,nil)", "Finish", "Settled", "AgentEnd(nil)",
+        "RunEnd(nil)"},
+       "assistant:hello",
+       1},
+      {"steering at a natural finish",
+       {Answer("first"), Answer("second")},
        [](FunctionCallAgent& a, testing::SteeringChannel& ch, exitNotes& notes) {
          a.WithDynamicInputAppender(std::make_shared<testing::UserTextAppender>());
          notes.onMessageStart = [&ch, pushed = false](RunningAgent&) mutable {
            if (!std::exchange(pushed, true)) ch.Push(R"({"text":"also this"})");
          };
        },
-       true, "nil",
-       {"BeforeAgentStart", "TurnStart(1)", "TurnEnd(1,nil)", "TurnStart(2)", "TurnEnd(2,nil)", "Finish", "Settled",
-        "AgentEnd(nil)", "RunEnd(nil)"},
-       R"(assistant:first user:{"text":"also this"} assistant:second)", 2},
-      {"sealed at a natural finish", {Answer("only")},
+       true,
+       "nil",
+       {"BeforeAgentStart", "TurnStart(1)", "TurnEnd(1,nil)", "TurnStart(2)", "TurnEnd(2,nil)", "Finish",
+        "Settled", "AgentEnd(nil)", "RunEnd(nil)"},
+       R"(assistant:first user:{"text":"also this"} assistant:second)",
+       2},
+      {"sealed at a natural finish",
+       {Answer("only")},
        [](FunctionCallAgent& a, testing::SteeringChannel& ch, exitNotes& notes) {
-         a.WithDynamicInputAppender(std::make_shared<testing::UserTextAppender>()).WithSteerSealedOnNaturalFinish();
+         a.WithDynamicInputAppender(std::make_shared<testing::UserTextAppender>())
+             .WithSteerSealedOnNaturalFinish();
          notes.onMessageStart = [&ch](RunningAgent&) { ch.Push(R"({"text":"late"})"); };
        },
-       true, "nil",
-       {"BeforeAgentStart", "TurnStart(1)", "TurnEnd(1,nil)", "Finish", "Settled", "AgentEnd(nil)", "RunEnd(nil)"},
-       "assistant:only", 1},
-      {"steering without appender", {},
-       [](FunctionCallAgent&, testing::SteeringChannel& ch, exitNotes&) { ch.Push(R"({"text":"hi"})"); }, true,
+       true,
+       "nil",
+       {"BeforeAgentStart", "TurnStart(1)", "TurnEnd(1,nil)", "Finish", "Settled", "AgentEnd(nil)",
+        "RunEnd(nil)"},
+       "assistant:only",
+       1},
+      {"steering without appender",
+       {},
+       [](FunctionCallAgent&, testing::SteeringChannel& ch, exitNotes&) { ch.Push(R"({"text":"hi"})"); },
+       true,
        "dynamic input received without an appender",
        {"BeforeAgentStart", "AgentEnd(dynamic input received without an appender)",
         "RunEnd(dynamic input received without an appender)"},
-       "", 0},
-      {"a tool ends the run", {Calls({{"c1", "finish", "{}"}})},
-       [](FunctionCallAgent& a, auto&, auto&) { a.WithTools({std::make_shared<FuncTool>("finish", finishTool)}); },
-       false, "nil",
-       {"BeforeAgentStart", "TurnStart(1)", "TurnEnd(1,nil)", "Finish", "Settled", "AgentEnd(nil)", "RunEnd(nil)"},
-       "assistant: tool(c1):done", 1},
-      {"interrupt", {Calls({{"c1", "ask", "{}"}})},
-       [](FunctionCallAgent& a, auto&, auto&) { a.WithTools({std::make_shared<FuncTool>("ask", interruptTool)}); },
-       false, "agents: interrupt id=approve call=c1",
-       {"BeforeAgentStart", "TurnStart(1)", "AgentEnd(nil)", "RunEnd(nil)"}, "", 1},
-      {"turn error not retried", {{testing::ErrPiece(ModelError("InvalidArgument"))}}, nullptr, false,
+       "",
+       0},
+      {"a tool ends the run",
+       {Calls({{"c1", "finish", "{}"}})},
+       [](FunctionCallAgent& a, auto&, auto&) {
+         a.WithTools({std::make_shared<FuncTool>("finish", finishTool)});
+       },
+       false,
+       "nil",
+       {"BeforeAgentStart", "TurnStart(1)", "TurnEnd(1,nil)", "Finish", "Settled", "AgentEnd(nil)",
+        "RunEnd(nil)"},
+       "assistant: tool(c1):done",
+       1},
+      {"interrupt",
+       {Calls({{"c1", "ask", "{}"}})},
+       [](FunctionCallAgent& a, auto&, auto&) {
+         a.WithTools({std::make_shared<FuncTool>("ask", interruptTool)});
+       },
+       false,
+       "agents: interrupt id=approve call=c1",
+       {"BeforeAgentStart", "TurnStart(1)", "AgentEnd(nil)", "RunEnd(nil)"},
+       "",
+       1},
+      {"turn error not retried",
+       {{testing::ErrPiece(ModelError("InvalidArgument"))}},
+       nullptr,
+       false,
        "code:InvalidArgument message:failed taskid: requestid:",
-       {"BeforeAgentStart", "TurnStart(1)", "TurnEnd(1,code:InvalidArgument message:failed taskid: requestid:)",
+       {"BeforeAgentStart", "TurnStart(1)",
+        "TurnEnd(1,code:InvalidArgument message:failed taskid: requestid:)",
         "AgentEnd(code:InvalidArgument message:failed taskid: requestid:)",
         "RunEnd(code:InvalidArgument message:failed taskid: requestid:)"},
-       "", 1},
-      {"retry granted on the last allowed turn", {{testing::ErrPiece(ModelError("ModelInnerError"))}},
+       "",
+       1},
+      {"retry granted on the last allowed turn",
+       {{testing::ErrPiece(ModelError("ModelInnerError"))}},
        [](FunctionCallAgent& a, auto&, auto&) {
-         a.WithGenerateTimes(1).WithRetrier(std::make_shared<grantAll>()).WithOnStepLimitReached([](Channel&) {});
+         a.WithGenerateTimes(1)
+             .WithRetrier(std::make_shared<grantAll>())
+             .WithOnStepLimitReached([](Channel&) {});
        },
-       false, "code:ModelInnerError message:failed taskid: requestid:\nmax generation exceed",
-       {"BeforeAgentStart", "TurnStart(1)", "TurnEnd(1,code:ModelInnerError message:failed taskid: requestid:)",
+       false,
+       "code:ModelInnerError message:failed taskid: requestid:\nmax generation exceed",
+       {"BeforeAgentStart", "TurnStart(1)",
+        "TurnEnd(1,code:ModelInnerError message:failed taskid: requestid:)",
         "AgentEnd(code:ModelInnerError message:failed taskid: requestid:\nmax generation exceed)",
         "RunEnd(code:ModelInnerError message:failed taskid: requestid:\nmax generation exceed)"},
-       "", 1},
-      {"panic in BeforeAgentStart", {}, [](FunctionCallAgent&, auto&, exitNotes& n) { n.throwOnStart = true; }, false,
-       "throws", {"RunEnd(AgentRunError:agent panic: boom)"}, "", 0},
+       "",
+       1},
+      {"panic in BeforeAgentStart",
+       {},
+       [](FunctionCallAgent&, auto&, exitNotes& n) { n.throwOnStart = true; },
+       false,
+       "throws",
+       {"RunEnd(AgentRunError:agent panic: boom)"},
+       "",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,10 +296,14 @@ TEST(RunLoopTest, RetriedTurnsCountAgainstTheLimitAndReset) {
 }
 
 TEST(RunLoopTest, FaultInjectionFailsTheFirstCallsOfEachRun) {
-  auto model = std::make_shared<ScriptedModel>(std::vector<std::vector<llm::Piece>>{Answer("one"), Answer("two")});
+  auto model =
+      std::make_shared<ScriptedModel>(std::vector<std::vector<llm::Piece>>{Answer("one"), Answer("two")});
   auto cb = std::make_shared<testing::RecordingCallback>();
   auto agent = NewFunctionCallAgent();
-  agent->WithModel(model).WithUserMessage("hi").WithRetrier(std::make_shared<grantAll>()).WithCallback(cb)
+  agent->WithModel(model)
+      .WithUserMessage("hi")
+      .WithRetrier(std::make_shared<grantAll>())
+      .WithCallback(cb)
       .WithFaultInjection(" X ", 2);
   testing::TestChannel ch;
   (void)testsupport::CaptureLog([&] {
@@ -253,10 +316,11 @@ TEST(RunLoopTest, FaultInjectionFailsTheFirstCallsOfEachRun) {
 
 TEST(RunLoopTest, CancelAfterAGoodTurnDropsItsMessages) {
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  auto model = std::make_shared<ScriptedModel>(std::vector<std::vector<llm::Piece>>{Calls({{"c1", "stop", "{}"}})});
+  auto model =
+      std::make_shared<ScriptedModel>(std::vector<std::vector<llm::Piece>>{Calls({{"c1", "stop", "{}"}})});
   auto agent = NewFunctionCallAgent();
-  agent->WithModel(model).WithUserMessage("hi").WithTools({std::make_shared<FuncTool>(
-      "stop", [&, c = cancel](Channel&, const ToolArguments&) {
+  agent->WithModel(model).WithUserMessage("hi").WithTools(
+      {std::make_shared<FuncTool>("stop", [&, c = cancel](Channel&, const ToolArguments&) {
         c();
         return ToolOutput{};
       })});
@@ -266,8 +330,8 @@ TEST(RunLoopTest, CancelAfterAGoodTurnDropsItsMessages) {
 }
 
 TEST(RunLoopTest, SteeringTextsJoinTheExtraTexts) {
-  EXPECT_EQ(internal::dynamicInputExtraText({R"({"text":"  look  "})", R"({"text":"   "})", R"("just a string")",
-                                             R"({"text":5})", R"({"other":1})"}),
+  EXPECT_EQ(internal::dynamicInputExtraText({R"({"text":"  look  "})", R"({"text":"   "})",
+                                             R"("just a string")", R"({"text":5})", R"({"other":1})"}),
             (std::vector<std::string>{"look", "请识别文件内容", "请识别文件内容"}));
 }
 
@@ -284,7 +348,8 @@ TEST(ResumeToolsTest, AnswersThePendingCallInPlaceThenRunsTheOpenOnes) {
   agent->WithTools({noting("A"), noting("B"), noting("C")});
   llm::Message assistant;
   assistant.Role = llm::Role::Assistant;
-  assistant.ToolCalls = {{.ID = "a", .Function = {"A", "{}"}}, {.ID = "b", .Function = {"B", "{}"}},
+  assistant.ToolCalls = {{.ID = "a", .Function = {"A", "{}"}},
+                         {.ID = "b", .Function = {"B", "{}"}},
                          {.ID = "c", .Function = {"C", "{}"}}};
   auto tool = [](std::string id, std::string text) {
     llm::Message m;
@@ -294,8 +359,8 @@ TEST(ResumeToolsTest, AnswersThePendingCallInPlaceThenRunsTheOpenOnes) {
     return m;
   };
   // The interrupted turn: A's placeholder, B answered; C was never answered.
-  ResumeToolsInput in{.Messages = {llm::UserMessage("q"), assistant, tool("a", "工具调用已结束，但未返回内容。"),
-                                   tool("b", "B before")},
+  ResumeToolsInput in{.Messages = {llm::UserMessage("q"), assistant,
+                                   tool("a", "工具调用已结束，但未返回内容。"), tool("b", "B before")},
                       .PendingCall = assistant.ToolCalls[0],
                       .ResumeValue = std::string("yes"),
                       .InterruptID = "approve"};
@@ -309,19 +374,21 @@ TEST(ResumeToolsTest, AnswersThePendingCallInPlaceThenRunsTheOpenOnes) {
 
 TEST(ResumeToolsTest, FailuresKeepWhatWasBuilt) {
   auto agent = NewFunctionCallAgent();
-  agent->WithTools({std::make_shared<FuncTool>("finish", finishTool), std::make_shared<FuncTool>("ask", interruptTool),
-                    testing::TextTool("ok", "fine")});
+  agent->WithTools({std::make_shared<FuncTool>("finish", finishTool),
+                    std::make_shared<FuncTool>("ask", interruptTool), testing::TextTool("ok", "fine")});
   llm::Message assistant;
   assistant.Role = llm::Role::Assistant;
   assistant.ToolCalls = {{.ID = "p", .Function = {"ok", "{}"}}, {.ID = "q", .Function = {"ask", "{}"}}};
   testing::TestChannel ch;
 
-  auto failed = agent->ResumeTools(base::Context(), ch,
-                                   {.Messages = {assistant}, .PendingCall = {.ID = "p", .Function = {"finish", "{}"}}});
+  auto failed =
+      agent->ResumeTools(base::Context(), ch,
+                         {.Messages = {assistant}, .PendingCall = {.ID = "p", .Function = {"finish", "{}"}}});
   EXPECT_EQ(failed.Err, ErrAgentTurnFinish);
   EXPECT_EQ(testing::Roles(failed.Messages), "assistant:");
 
-  auto again = agent->ResumeTools(base::Context(), ch, {.Messages = {assistant}, .PendingCall = assistant.ToolCalls[0]});
+  auto again = agent->ResumeTools(base::Context(), ch,
+                                  {.Messages = {assistant}, .PendingCall = assistant.ToolCalls[0]});
   const auto* ie = base::As<InterruptError>(again.Err);
   ASSERT_NE(ie, nullptr);
   EXPECT_EQ(ie->ToolCallID, "q");

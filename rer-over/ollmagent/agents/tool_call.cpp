@@ -104,7 +104,8 @@ class limitOffloader final : public Offloader {
 };
 
 // offloadAndDetectRewrite: the offloader's list and whether it differs from the input.
-std::pair<std::vector<llm::Message>, bool> offloadAndDetectRewrite(const base::Context& ctx, Offloader& offloader,
+std::pair<std::vector<llm::Message>, bool> offloadAndDetectRewrite(const base::Context& ctx,
+                                                                   Offloader& offloader,
                                                                    std::vector<llm::Message> messages) {
   const size_t before = messages.size();
   const std::string beforeJSON = llm::MarshalMessages(messages);
@@ -137,8 +138,8 @@ std::vector<llm::Message> offloadMessages(FunctionCallAgent& a, const base::Cont
     }
   }
   if (out.size() < before) {
-    a.observer_->OnContextCompact(ctx, {.RoundsBefore = static_cast<int64_t>(before),
-                                        .RoundsAfter = static_cast<int64_t>(out.size())});
+    a.observer_->OnContextCompact(
+        ctx, {.RoundsBefore = static_cast<int64_t>(before), .RoundsAfter = static_cast<int64_t>(out.size())});
   }
   return out;
 }
@@ -153,8 +154,8 @@ ToolOutput callTool(FunctionCallAgent& a, const base::Context& ctx, llm::ToolCal
   auto [kitCtx, kitSpan] = tracing::GlobalTracer()->StartSpan(
       ctx, call.Function.Name, std::string(tracing::SpanKindToolCall),
       {tracing::WithAttributes("tool.name", call.Function.Name, "tool.args", call.Function.Arguments)});
-  base::Context toolCtx =
-      tracing::InjectAttributes(kitCtx, "tool.name", call.Function.Name, "tool.args", call.Function.Arguments);
+  base::Context toolCtx = tracing::InjectAttributes(kitCtx, "tool.name", call.Function.Name, "tool.args",
+                                                    call.Function.Arguments);
   sdktracer::ExecuteToolSpanPtr execSpan;
   if (a.observerIsNoop()) {
     auto [c, s] = sdktracer::Tracer()->StartExecuteTool(
@@ -239,8 +240,10 @@ ToolOutput callTool(FunctionCallAgent& a, const base::Context& ctx, llm::ToolCal
               {}};
     }
     ToolOutput result = tool->Call(*wrapper, args);
-    if (result.Content) result.Content = llm::RedactContent(toolCtx, llm::RedactorFromContext(toolCtx), result.Content);
-    auto after = applyAfterToolCall(toolCtx, a.interceptors_, view, std::move(result.Content), call, result.Err);
+    if (result.Content)
+      result.Content = llm::RedactContent(toolCtx, llm::RedactorFromContext(toolCtx), result.Content);
+    auto after =
+        applyAfterToolCall(toolCtx, a.interceptors_, view, std::move(result.Content), call, result.Err);
     if (!after.Err || base::Is(after.Err, ErrAgentTurnFinish)) {
       if (isNilMessageContent(after.Content)) after.Content = std::make_shared<llm::TextContent>("success");
       return after;
@@ -300,16 +303,16 @@ ToolOutput callTool(FunctionCallAgent& a, const base::Context& ctx, llm::ToolCal
   if (execSpan) {
     std::vector<sdktracer::EndOption> opts;
     if (spanErr) opts.push_back(sdktracer::WithError(spanErr));
-    execSpan->Complete({.OutputJSON = output, .DurationSeconds = secondsBetween(start, end)}, std::move(opts));
+    execSpan->Complete({.OutputJSON = output, .DurationSeconds = secondsBetween(start, end)},
+                       std::move(opts));
   }
   kitSpan->End();
   a.tracer_->CollectMCPToolsDuration(reportName, params.ProductName, params.IntentionCode, spanErr,
                                      secondsBetween(start, end));
   if (toolErr) out.Content = std::make_shared<llm::TextContent>(out.Content->Text());
   if (repaired) {
-    a.tracer_->CollectToolArgsRepair(reportName, !spanErr || base::Is(spanErr, ErrAgentTurnFinish)
-                                                     ? "call_success"
-                                                     : "call_failed");
+    a.tracer_->CollectToolArgsRepair(
+        reportName, !spanErr || base::Is(spanErr, ErrAgentTurnFinish) ? "call_success" : "call_failed");
   }
   if (thrown) std::rethrow_exception(thrown);
   return out;

@@ -17,26 +17,29 @@ using testing::TextTool;
 struct toolMetrics : llm::Tracer {
   Log* log;
   explicit toolMetrics(Log* l) : log(l) {}
-  void CollectAIGatewayDuration(std::string_view, std::string_view, std::string_view, std::string_view, double,
-                                std::string_view, std::string_view, const base::Error&,
+  void CollectAIGatewayDuration(std::string_view, std::string_view, std::string_view, std::string_view,
+                                double, std::string_view, std::string_view, const base::Error&,
                                 std::string_view) const override {}
   void CollectAIGatewayErrorMapping(std::string_view, std::string_view, std::string_view, std::string_view,
                                     const base::Error&) const override {}
   void CollectLLMRequestCount(std::string_view, std::string_view, std::string_view, std::string_view,
-                              std::string_view, std::string_view, std::string_view, std::string_view) const override {}
+                              std::string_view, std::string_view, std::string_view,
+                              std::string_view) const override {}
   void CollectLLMTokenUsed(int64_t, std::string_view, std::string_view, std::string_view, std::string_view,
                            std::string_view, std::string_view, std::string_view, std::string_view,
                            std::string_view) const override {}
-  void CollectLiveSSRDecrement(std::string_view, std::string_view, std::string_view, std::string_view) const override {}
-  void CollectLiveSSRIncrement(std::string_view, std::string_view, std::string_view, std::string_view) const override {}
+  void CollectLiveSSRDecrement(std::string_view, std::string_view, std::string_view,
+                               std::string_view) const override {}
+  void CollectLiveSSRIncrement(std::string_view, std::string_view, std::string_view,
+                               std::string_view) const override {}
   void CollectSSEInterval(std::string_view, std::string_view, std::string_view, std::string_view, double,
                           std::string_view, std::string_view) const override {}
-  void CollectTPOT(std::string_view, std::string_view, std::string_view, std::string_view, double, std::string_view,
-                   std::string_view) const override {}
-  void CollectTTFB(std::string_view, std::string_view, std::string_view, std::string_view, double, std::string_view,
-                   std::string_view) const override {}
-  void CollectMCPToolsDuration(std::string_view tool, std::string_view, std::string_view, const base::Error& err,
-                               double) const override {
+  void CollectTPOT(std::string_view, std::string_view, std::string_view, std::string_view, double,
+                   std::string_view, std::string_view) const override {}
+  void CollectTTFB(std::string_view, std::string_view, std::string_view, std::string_view, double,
+                   std::string_view, std::string_view) const override {}
+  void CollectMCPToolsDuration(std::string_view tool, std::string_view, std::string_view,
+                               const base::Error& err, double) const override {
     log->Add("duration(" + std::string(tool) + "," + (err ? err.Text() : "") + ")");
   }
   void CollectToolArgsRepair(std::string_view tool, std::string_view result) const override {
@@ -52,7 +55,8 @@ struct toolObserver : observability::NoopObserver {
     log->Add("start(" + info.Name + "," + info.Args + ")");
     return ctx;
   }
-  void OnToolEnd(const base::Context&, const observability::ToolCallResult& r, const base::Error& err) override {
+  void OnToolEnd(const base::Context&, const observability::ToolCallResult& r,
+                 const base::Error& err) override {
     log->Add("end(" + r.Name + "," + r.Output + "," + (err ? err.Text() : "") + ")");
   }
 };
@@ -60,7 +64,9 @@ struct toolObserver : observability::NoopObserver {
 // rewriteCall changes the call in BeforeToolCall as told.
 struct rewriteCall : Interceptor {
   std::function<ToolCallRewrite(llm::ToolCall)> fn;
-  ToolCallRewrite BeforeToolCall(const base::Context&, RunningAgent&, llm::ToolCall call) override { return fn(call); }
+  ToolCallRewrite BeforeToolCall(const base::Context&, RunningAgent&, llm::ToolCall call) override {
+    return fn(call);
+  }
 };
 
 // errorResult is a result that reports a failure while giving the model its text.
@@ -81,7 +87,8 @@ class CallToolTest : public ::testing::Test {
   }
   ToolOutput call(llm::ToolCall& c) { return internal::callTool(*agent, base::Context(), c, ch, view); }
   static llm::ToolCall named(std::string name, std::string args, std::string id = "c1") {
-    return {.Type = "function", .ID = std::move(id), .Index = 0, .Function = {std::move(name), std::move(args)}};
+    return {
+        .Type = "function", .ID = std::move(id), .Index = 0, .Function = {std::move(name), std::move(args)}};
   }
 
   FunctionCallAgentPtr agent = NewFunctionCallAgent();
@@ -106,9 +113,11 @@ TEST_F(CallToolTest, ArgumentCases) {
       {"object", R"({"q":"x"})", "echoed", R"({"q":"x"})", R"({"q":"x"})", "succeeded"},
       {"empty", "", "echoed", "{}", "", "succeeded"},
       {"trailing comma repaired", R"({"q":"x",})", "echoed", R"({"q":"x"})", R"({"q":"x"})", "succeeded"},
-      {"unclosed repaired", R"({"q":["a","b)", "echoed", R"({"q":["a","b"]})", R"({"q":["a","b"]})", "succeeded"},
+      {"unclosed repaired", R"({"q":["a","b)", "echoed", R"({"q":["a","b"]})", R"({"q":["a","b"]})",
+       "succeeded"},
       {"array", "[1,2]", "因json解析错误，工具调用失败，原始参数为: [1,2]", "(not called)", "{}", "failed"},
-      {"beyond repair", "not json", "因json解析错误，工具调用失败，原始参数为: not json", "(not called)", "{}", "failed"},
+      {"beyond repair", "not json", "因json解析错误，工具调用失败，原始参数为: not json", "(not called)",
+       "{}", "failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,8 +137,9 @@ TEST_F(CallToolTest, ArgumentCases) {
 }
 
 TEST_F(CallToolTest, RepairIsLoggedAndCountedAsFailedWhenTheCallFails) {
-  agent->WithTools({std::make_shared<FuncTool>(
-      "broken", [](Channel&, const ToolArguments&) { return ToolOutput{nullptr, base::New("tool broke")}; })});
+  agent->WithTools({std::make_shared<FuncTool>("broken", [](Channel&, const ToolArguments&) {
+    return ToolOutput{nullptr, base::New("tool broke")};
+  })});
   auto tc = named("broken", R"({"a":1,})");
   std::string log = testsupport::CaptureLog([&] { EXPECT_EQ(call(tc).Err.Text(), "tool broke"); });
   EXPECT_NE(log.find("\"msg\":\"ToolArgumentsRepaired\""), std::string::npos) << log;
@@ -148,9 +158,10 @@ TEST_F(CallToolTest, UnknownToolIsAFailedCallReportedAsUnknown) {
   EXPECT_EQ(cb->Results().back().Err.Text(), "code:ToolNotFound message:tool not found taskid: requestid:");
   EXPECT_TRUE(base::Is(cb->Results().back().Err, ErrToolNotFound));
   EXPECT_EQ(observed.Notes(),
-            (std::vector<std::string>{"start(missing,{})",
-                                      "end(unknown,工具调用失败: 工具missing不存在,code:ToolNotFound message:tool not "
-                                      "found taskid: requestid:)"}));
+            (std::vector<std::string>{
+                "start(missing,{})",
+                "end(unknown,工具调用失败: 工具missing不存在,code:ToolNotFound message:tool not "
+                "found taskid: requestid:)"}));
   EXPECT_EQ(metrics.Notes().back(),
             "duration(unknown,code:ToolNotFound message:tool not found taskid: requestid:)");
 }
@@ -184,15 +195,21 @@ TEST_F(CallToolTest, BeforeToolCallRewritesBlocksOrIsRefused) {
          return ToolCallRewrite{c, {}};
        },
        "", "BeforeToolCall cannot change tool identity", "failed"},
-      {"block with reason", [](llm::ToolCall c) { return ToolCallRewrite{c, NewToolBlockedError("not allowed")}; },
+      {"block with reason",
+       [](llm::ToolCall c) {
+         return ToolCallRewrite{c, NewToolBlockedError("not allowed")};
+       },
        "not allowed", "", "failed"},
       {"block with content",
        [](llm::ToolCall c) {
          return ToolCallRewrite{c, NewToolBlockedError("r", std::make_shared<llm::TextContent>("ask first"))};
        },
        "ask first", "", "failed"},
-      {"other error", [](llm::ToolCall c) { return ToolCallRewrite{c, base::New("hook failed")}; }, "",
-       "hook failed", "failed"},
+      {"other error",
+       [](llm::ToolCall c) {
+         return ToolCallRewrite{c, base::New("hook failed")};
+       },
+       "", "hook failed", "failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,8 +225,9 @@ TEST_F(CallToolTest, BeforeToolCallRewritesBlocksOrIsRefused) {
 TEST_F(CallToolTest, ToolErrorResultGivesTheModelOnlyItsText) {
   Log observed;
   agent->WithObserver(std::make_shared<toolObserver>(&observed));
-  agent->WithTools({std::make_shared<FuncTool>(
-      "run", [](Channel&, const ToolArguments&) { return ToolOutput{std::make_shared<errorResult>(), {}}; })});
+  agent->WithTools({std::make_shared<FuncTool>("run", [](Channel&, const ToolArguments&) {
+    return ToolOutput{std::make_shared<errorResult>(), {}};
+  })});
   auto tc = named("run", "{}");
   ToolOutput out = call(tc);
   EXPECT_OK(out.Err);
@@ -304,7 +322,8 @@ TEST(LimitOffloaderTest, KeepsTheLastRoundsOnceAndNeverCutsEverything) {
 
   // A budget below the system part and the newest round keeps the list as it is.
   auto tiny = NewLimitOffloader(DefaultLimitations.WithInputTokens(1), tokenizer);
-  std::string log = testsupport::CaptureLog([&] { EXPECT_EQ(tiny->Offload(base::Context(), list).size(), list.size()); });
+  std::string log =
+      testsupport::CaptureLog([&] { EXPECT_EQ(tiny->Offload(base::Context(), list).size(), list.size()); });
   // The JSON log escapes the angle brackets.
   EXPECT_NE(log.find("\\u003cALERT\\u003e cutting history failed"), std::string::npos) << log;
   // A budget for the system part and two rounds keeps two.
