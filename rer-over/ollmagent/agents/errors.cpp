@@ -9,6 +9,9 @@ namespace rer_over::ollmagent::agents {
 const base::Error ErrMaxGenerationExceed = base::New("max generation exceed");
 const base::Error ErrAgentTurnFinish = base::New("agent turn finish");
 const base::Error ErrPanic = base::New("panic");
+const base::Error ErrDynamicInputWithoutAppender = base::New("dynamic input received without an appender");
+const base::Error ErrToolNotFound = base::New("tool not found");
+const base::Error ErrToolInvalidArgument = base::New("tool invalid argument");
 
 base::Error NewToolBlockedError(std::string reason, llm::ContentPtr content) {
   auto e = std::make_shared<ToolBlockedError>();

@@ -17,6 +17,12 @@ extern const base::Error ErrMaxGenerationExceed;
 extern const base::Error ErrAgentTurnFinish;
 // ErrPanic is sent on the channel when an agent run fails unexpectedly (it threw).
 extern const base::Error ErrPanic;
+// ErrDynamicInputWithoutAppender: steering input arrived but the agent has no appender for it.
+extern const base::Error ErrDynamicInputWithoutAppender;
+// ErrToolNotFound and ErrToolInvalidArgument are the causes of the model errors "ToolNotFound" and
+// "ToolInvalidArgument" a failed tool call reports to spans and the observer.
+extern const base::Error ErrToolNotFound;
+extern const base::Error ErrToolInvalidArgument;
 
 // Error is the message RunWithChannel sends when the agent returns an error. Its text is the
 // error's; it deliberately does not unwrap to Err, so a consumer matching sentinels on the queue

@@ -266,4 +266,16 @@ std::string NewUUID() {
 
 }  // namespace internal
 
+namespace {
+const base::ContextKey<std::vector<Message>> logicalMessagesKey("llm.logical_messages");
+}  // namespace
+
+base::Context WithLogicalMessages(const base::Context& ctx, std::vector<Message> messages) {
+  return base::WithValue(ctx, logicalMessagesKey, std::move(messages));
+}
+
+const std::vector<Message>* LogicalMessagesFromContext(const base::Context& ctx) {
+  return ctx.Value(logicalMessagesKey);
+}
+
 }  // namespace rer_over::ollmagent::llm

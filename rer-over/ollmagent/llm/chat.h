@@ -110,6 +110,11 @@ struct ConsumeResult {
 // stream after a finish reason, is a normal end; any other error is returned unchanged.
 ConsumeResult ConsumeGenerate(ChatStreamPtr stream);
 
+// WithLogicalMessages stores the conversation as the agent sees it (before cache decoration) for
+// the model client; LogicalMessagesFromContext reads it back, null when none was stored.
+base::Context WithLogicalMessages(const base::Context& ctx, std::vector<Message> messages);
+const std::vector<Message>* LogicalMessagesFromContext(const base::Context& ctx);
+
 // NewErrorMessageStream returns a stream whose every Delta is an empty message and err.
 ChatStreamPtr NewErrorMessageStream(base::Error err);
 // NewInvalidChatModel is the placeholder for a model a configuration cannot serve: its streams fail

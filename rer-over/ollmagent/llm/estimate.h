@@ -26,6 +26,7 @@ class Tokenizer {
   virtual int64_t ImageTokenLength(std::string_view image) const = 0;
   virtual int64_t StringTokenLength(std::string_view text) const = 0;
 };
+using TokenizerPtr = std::shared_ptr<const Tokenizer>;
 
 // EstimatedTokenizer weighs each class of character by its coefficient.
 class EstimatedTokenizer final : public Tokenizer {

@@ -1,0 +1,354 @@
+// FunctionCallAgent alternates model turns and tool calls until the model stops calling tools, a
+// tool ends or interrupts the run, the step limit is reached, an error is not retried or the run is
+// cancelled. Options change the agent in place and return it, so they chain:
+//
+//   auto agent = agents::NewFunctionCallAgent();
+//   agent->WithModel(model).WithTools({search, readFile}).WithSystemMessage("You help.")
+//        .WithUserMessage("find the report").WithRetrier(agents::DefaultBackoffRetrier());
+//   base::Error err = agent->Run(ch);              // or agents::Run(tasks, ctx, agent)
+//   auto added = agent->AppendedMessages();
+//
+// A tool that stops the run half-way returns an InterruptError; the caller answers it later with
+// ResumeTools and starts a new run with the list it returns.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "rer-over/observability/observer.h"
+#include "rer-over/ollmagent/agents/callback.h"
+#include "rer-over/ollmagent/agents/channel.h"
+#include "rer-over/ollmagent/agents/errors.h"
+#include "rer-over/ollmagent/agents/interceptor.h"
+#include "rer-over/ollmagent/agents/retrier.h"
+#include "rer-over/ollmagent/llm/chat.h"
+#include "rer-over/ollmagent/llm/message.h"
+#include "rer-over/ollmagent/llm/parameters.h"
+#include "rer-over/ollmagent/llm/estimate.h"
+#include "rer-over/ollmagent/llm/tracer.h"
+#include "rer-over/ollmagent/sdktracer/genai.h"
+#include "rer-over/pkg/collections/ordered_map.h"
+
+namespace rer_over::ollmagent::agents {
+
+// ToolArguments is a call's decoded argument object.
+using ToolArguments = pkg::collections::AnyMap;
+
+// Tool: Call gets the run's span-aware channel (its Context carries the call's id, see
+// ToolCallIDFromContext) and the decoded arguments. Tools of one turn may run at once.
+class Tool {
+ public:
+  virtual ~Tool() = default;
+  virtual ToolOutput Call(Channel& ch, const ToolArguments& args) = 0;
+  virtual llm::Function Signature() const = 0;
+};
+
+// ParallelSafeTool is offered by a tool that may run beside others for some arguments.
+class ParallelSafeTool {
+ public:
+  virtual ~ParallelSafeTool() = default;
+  // ParallelSafe: whether this call may run beside others, and why (the reason is informative).
+  virtual std::pair<bool, std::string> ParallelSafe(const base::Context& ctx, const ToolArguments& args) = 0;
+};
+
+// ToolErrorContent is offered by a result that reports a failure while still giving the model its
+// text: spans, the observer and the metrics see the error, the model only the text.
+class ToolErrorContent {
+ public:
+  virtual ~ToolErrorContent() = default;
+  virtual base::Error ToolError() const = 0;
+};
+
+// ToolCallIDFromContext is the id of the tool call a tool's channel context belongs to.
+std::string ToolCallIDFromContext(const base::Context& ctx);
+
+// Limitations bounds a run: input tokens and history rounds (the default offloader), tool response
+// tokens and generate times.
+class Limitations {
+ public:
+  constexpr Limitations(int64_t inputTokens, int64_t toolResponseTokens, int64_t generateTimes,
+                        int64_t historyRounds)
+      : inputTokens_(inputTokens),
+        toolResponseTokens_(toolResponseTokens),
+        generateTimes_(generateTimes),
+        historyRounds_(historyRounds) {}
+  int64_t GetInputTokens() const { return inputTokens_; }
+  int64_t GetToolResponseTokens() const { return toolResponseTokens_; }
+  int64_t GetGenerateTimes() const { return generateTimes_; }
+  int64_t GetHistoryRounds() const { return historyRounds_; }
+  Limitations WithInputTokens(int64_t v) const {
+    return {v, toolResponseTokens_, generateTimes_, historyRounds_};
+  }
+  Limitations WithToolResponseTokens(int64_t v) const {
+    return {inputTokens_, v, generateTimes_, historyRounds_};
+  }
+  Limitations WithGenerateTimes(int64_t v) const {
+    return {inputTokens_, toolResponseTokens_, v, historyRounds_};
+  }
+  Limitations WithHistoryRounds(int64_t v) const {
+    return {inputTokens_, toolResponseTokens_, generateTimes_, v};
+  }
+
+ private:
+  int64_t inputTokens_, toolResponseTokens_, generateTimes_, historyRounds_;
+};
+inline constexpr Limitations DefaultLimitations{65536, 32768, 30, 10};
+
+// Offloader shrinks the history before a model call.
+class Offloader {
+ public:
+  virtual ~Offloader() = default;
+  virtual std::vector<llm::Message> Offload(const base::Context& ctx, std::vector<llm::Message> messages) = 0;
+};
+using OffloaderPtr = std::shared_ptr<Offloader>;
+// ChannelOffloader is an offloader that wants the run's channel.
+class ChannelOffloader {
+ public:
+  virtual ~ChannelOffloader() = default;
+  virtual void WithChannel(Channel& ch) = 0;
+};
+
+// NewLimitOffloader: the default offloader. Its first Offload keeps the last historyRounds rounds
+// (a round starts at a user message) that, with the system messages, fit inputTokens; later calls
+// return the list unchanged. When nothing fits it returns the input and logs
+// "<ALERT> cutting history failed".
+OffloaderPtr NewLimitOffloader(Limitations limits, llm::TokenizerPtr tokenizer);
+
+struct DecoratedRequest {
+  std::vector<llm::Message> Messages;
+  llm::Parameters Params;
+};
+// CacheController decorates requests and responses for prompt caching.
+class CacheController {
+ public:
+  virtual ~CacheController() = default;
+  virtual DecoratedRequest DecorateMessagesAndParameters(const base::Context& ctx,
+                                                         std::vector<llm::Message> messages,
+                                                         llm::Parameters params) = 0;
+  virtual llm::ChatStreamPtr DecorateResponse(const base::Context& ctx, llm::ChatStreamPtr stream) = 0;
+  virtual bool Match(const std::string& a, const std::string& b) = 0;
+};
+using CacheControllerPtr = std::shared_ptr<CacheController>;
+// PrefixCacheController is a cache controller that follows the model and history rewrites.
+class PrefixCacheController {
+ public:
+  virtual ~PrefixCacheController() = default;
+  virtual void BindChatModel(llm::ChatModelPtr model) = 0;
+  virtual void NotifyContextRewritten(const base::Context& ctx, const std::string& reason) = 0;
+};
+CacheControllerPtr NopCacheController();
+
+// FaultInjector makes model calls fail (tests and drills). Prepare runs at every run start.
+class FaultInjector {
+ public:
+  virtual ~FaultInjector() = default;
+  virtual base::Error Inject(const base::Context& ctx) = 0;
+  virtual void Prepare() = 0;
+};
+using FaultInjectorPtr = std::shared_ptr<FaultInjector>;
+FaultInjectorPtr NopFaultInjector();
+// NewFaultInjector fails the first limit model calls of each run with a model error of the trimmed
+// code and the message "fault injection"; inactive for an empty code or a limit of 0.
+FaultInjectorPtr NewFaultInjector(std::string code, int limit);
+
+class InitialMessageReducer {
+ public:
+  virtual ~InitialMessageReducer() = default;
+  virtual std::vector<llm::Message> Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
+                                           Channel& ch) = 0;
+};
+using InitialMessageReducerPtr = std::shared_ptr<InitialMessageReducer>;
+
+// DynamicInputAppender turns steering input (raw JSON, "text" holds the user's words) into messages.
+class DynamicInputAppender {
+ public:
+  virtual ~DynamicInputAppender() = default;
+  virtual base::Result<std::vector<llm::Message>> AppendDynamicInputs(
+      const base::Context& ctx, std::vector<llm::Message> messages,
+      const std::vector<std::string>& inputs) = 0;
+};
+using DynamicInputAppenderPtr = std::shared_ptr<DynamicInputAppender>;
+
+// ResumeToolsInput answers an interrupt: the conversation (as a rule the interrupt's Messages), the
+// interrupted call and the answer it waited for.
+struct ResumeToolsInput {
+  std::vector<llm::Message> Messages;
+  llm::ToolCall PendingCall;
+  std::any ResumeValue;
+  std::string InterruptID;
+  std::string NestedCursor;  // raw JSON; empty when there is none
+};
+
+// ResumeBox is what a resumed tool finds in its channel's context.
+struct ResumeBox {
+  std::string ID;
+  std::any Value;
+};
+// ResumeBoxFromContext is the resume answer of the call being resumed, or null.
+const ResumeBox* ResumeBoxFromContext(const base::Context& ctx);
+// NestedCursorFromContext is the nested run's cursor of the call being resumed, or empty.
+std::string NestedCursorFromContext(const base::Context& ctx);
+
+class FunctionCallAgent;
+namespace internal {
+struct TurnResult {
+  std::vector<llm::Message> Messages;
+  base::Error Err;
+};
+TurnResult generateOnce(FunctionCallAgent& a, const base::Context& ctx, std::vector<llm::Message> messages,
+                        Channel& ch, RunningAgent& view);
+// callTool runs one call; it may rewrite call in place (repaired or replaced arguments).
+ToolOutput callTool(FunctionCallAgent& a, const base::Context& ctx, llm::ToolCall& call, Channel& ch,
+                    RunningAgent& view);
+bool parallelSafe(FunctionCallAgent& a, const base::Context& ctx, const llm::ToolCall& call);
+std::vector<llm::Message> offloadMessages(FunctionCallAgent& a, const base::Context& ctx,
+                                          std::vector<llm::Message> messages, Channel& ch);
+std::vector<std::string> dynamicInputExtraText(const std::vector<std::string>& inputs);
+std::string marshalToolDefinitions(const std::vector<llm::FunctionTool>& tools);
+bool isNilMessageContent(const llm::ContentPtr& c);
+}  // namespace internal
+
+class FunctionCallAgent final : public Agent {
+ public:
+  FunctionCallAgent();
+
+  FunctionCallAgent& WithModel(llm::ChatModelPtr model);
+  FunctionCallAgent& WithTools(const std::vector<ToolPtr>& tools);
+  FunctionCallAgent& WithParameters(llm::Parameters params);
+  FunctionCallAgent& WithSystemMessage(std::string prompt);
+  FunctionCallAgent& WithUserMessage(std::string text);
+  FunctionCallAgent& WithMessages(std::vector<llm::Message> messages);
+  FunctionCallAgent& WithTracer(std::shared_ptr<const llm::Tracer> tracer);
+  FunctionCallAgent& WithCallback(std::shared_ptr<Callback> cb);
+  FunctionCallAgent& WithCallbackWrapper(
+      const std::function<std::shared_ptr<Callback>(std::shared_ptr<Callback>)>& wrap);
+  FunctionCallAgent& WithRetrier(RetrierPtr retrier);
+  FunctionCallAgent& WithInitialMessageReducer(InitialMessageReducerPtr reducer);
+  FunctionCallAgent& WithObserver(observability::ObserverPtr observer);  // null keeps the current one
+  FunctionCallAgent& WithSubAgent(bool subAgent);
+  FunctionCallAgent& WithOffloader(OffloaderPtr offloader);
+  FunctionCallAgent& WithGenerateTimes(int n);
+  FunctionCallAgent& WithParallelToolCalls(std::map<std::string, bool> tools);
+  FunctionCallAgent& WithCacheController(CacheControllerPtr controller);
+  FunctionCallAgent& WithOnStepLimitReached(std::function<void(Channel&)> fn);  // null keeps the current one
+  FunctionCallAgent& WithInterceptors(const std::vector<InterceptorPtr>& interceptors);
+  FunctionCallAgent& WithDynamicInputAppender(DynamicInputAppenderPtr appender);
+  FunctionCallAgent& WithSteerSealedOnNaturalFinish();
+  FunctionCallAgent& WithFaultInjector(FaultInjectorPtr injector);  // null installs the no-op one
+  FunctionCallAgent& WithFaultInjection(std::string code, int limit);
+  // WithClock sets the clock of the agent's timestamps and durations; the real clock by default.
+  FunctionCallAgent& WithClock(const base::Clock& clock);
+
+  // Run is one run on ch: nil on success (a tool's ErrAgentTurnFinish included), an InterruptError
+  // when a tool interrupted, else the error that ended it. One run at a time per agent.
+  base::Error Run(Channel& ch) override;
+  // AppendedMessages: what the last run added to its working list (steering input, answers, tool
+  // results).
+  std::vector<llm::Message> AppendedMessages() const;
+  // ResumeTools answers the interrupted call of input, then runs the calls of its turn still
+  // unanswered (one after another), and returns the list to start the next run with: the input's
+  // messages with one tool message per answered call. The interrupted turn's placeholder answer
+  // for the pending call is replaced in place, so each call id keeps one answer. On a failure (or a
+  // new InterruptError) Messages holds what was built before it.
+  struct ResumeOutcome {
+    std::vector<llm::Message> Messages;
+    base::Error Err;
+  };
+  ResumeOutcome ResumeTools(const base::Context& ctx, Channel& ch, const ResumeToolsInput& input);
+
+  RetrierPtr CurrentRetrier() const { return retrier_; }
+  llm::ChatModelPtr Model() const;
+  std::shared_ptr<Callback> CurrentCallback() const { return callback_; }
+  observability::ObserverPtr CurrentObserver() const { return observer_; }
+  FaultInjectorPtr CurrentFaultInjector() const { return faultInjector_; }
+  OffloaderPtr CurrentOffloader() const { return offloader_; }
+  llm::ReasoningContentProcessorPtr ReasoningProcessor() const { return reasoningProcessor_; }
+  const std::vector<InterceptorPtr>& Interceptors() const { return interceptors_; }
+  int GenerateTimes() const { return generateTimes_.load(); }
+  llm::Parameters Parameters() const;
+  std::vector<llm::FunctionTool> Tools() const;
+
+ private:
+  friend class RunningAgent;
+  friend internal::TurnResult internal::generateOnce(FunctionCallAgent&, const base::Context&,
+                                                     std::vector<llm::Message>, Channel&, RunningAgent&);
+  friend ToolOutput internal::callTool(FunctionCallAgent&, const base::Context&, llm::ToolCall&, Channel&,
+                                       RunningAgent&);
+  friend bool internal::parallelSafe(FunctionCallAgent&, const base::Context&, const llm::ToolCall&);
+  friend std::vector<llm::Message> internal::offloadMessages(FunctionCallAgent&, const base::Context&,
+                                                             std::vector<llm::Message>, Channel&);
+
+  struct runState;
+  base::Error run(Channel& ch);
+  base::Error runTurns(runState& s);
+  void endRun(runState& s, const base::Error& result, bool panicking, const std::string& panicText);
+  struct appendResult {
+    std::vector<llm::Message> Messages;
+    bool Appended = false;
+    base::Error Err;
+  };
+  appendResult appendDynamicInputs(const base::Context& ctx, std::vector<llm::Message> messages, Channel& ch,
+                                   bool drainOrSeal);
+  RetryDecision shouldRetry(const base::Context& ctx, std::vector<llm::Message> messages,
+                            const base::Error& err);
+  void injectTools(const std::vector<ToolPtr>& tools);
+  void setToolsLocked(const std::vector<ToolPtr>& tools);
+  ToolPtr lookupTool(const std::string& name) const;
+  llm::ProcessedMessages preProcess(const base::Context& ctx, std::vector<llm::Message> messages);
+  llm::ProcessedMessages postProcess(const base::Context& ctx, std::vector<llm::Message> messages);
+  void updateMessageProcessor();
+  bool observerIsNoop() const;
+  std::pair<base::Context, sdktracer::InvokeAgentSpanPtr> startAgentSpan(const base::Context& ctx);
+  std::pair<base::Context, sdktracer::SpanPtr> startTurnSpan(const base::Context& ctx, int turn);
+  static void endTurnSpan(const sdktracer::SpanPtr& span, const base::Error& err);
+
+  // stateMu_ guards what the running-agent view may change from the tool hooks of parallel calls:
+  // model, parameters, tools, messages and system prompt.
+  mutable std::mutex stateMu_;
+  llm::ChatModelPtr model_;
+  llm::TokenizerPtr tokenizer_;
+  llm::Parameters params_;
+  std::vector<llm::FunctionTool> tools_;
+  std::map<std::string, ToolPtr, std::less<>> toolsMap_;
+  std::string systemPrompt_;
+  std::vector<llm::Message> messages_;
+  std::vector<llm::Message> appendedMessages_;
+
+  llm::ToolCallsProcessorPtr toolCallsProcessor_;
+  llm::ReasoningContentProcessorPtr reasoningProcessor_;
+  llm::MessageProcessorPtr messageProcessor_;
+  std::shared_ptr<const llm::Tracer> tracer_;
+  std::shared_ptr<Callback> callback_;
+  OffloaderPtr offloader_;
+  bool defaultOffloader_ = true;
+  CacheControllerPtr cacheController_;
+  RetrierPtr retrier_;
+  observability::ObserverPtr observer_;
+  bool subAgent_ = false;
+  FaultInjectorPtr faultInjector_;
+  std::atomic<int> generateTimes_{30};
+  std::function<void(Channel&)> onStepLimitReached_;
+  std::map<std::string, bool, std::less<>> parallelTools_;
+  std::vector<InterceptorPtr> interceptors_;
+  bool sealOnNaturalFinish_ = false;
+  DynamicInputAppenderPtr dynamicInputAppender_;
+  InitialMessageReducerPtr initialMessageReducer_;
+  const base::Clock* clock_;
+};
+using FunctionCallAgentPtr = std::shared_ptr<FunctionCallAgent>;
+
+// NewFunctionCallAgent returns an agent with the defaults: the invalid model "unknown", no tools,
+// NopCallback, NoopObserver, the no-op retrier, the limit offloader, 30 generate times, no
+// interceptors, an inactive fault injector.
+FunctionCallAgentPtr NewFunctionCallAgent();
+
+}  // namespace rer_over::ollmagent::agents

@@ -1,0 +1,168 @@
+#include "rer-over/ollmagent/agents/agent.h"
+
+#include <gtest/gtest.h>
+
+#include "rer-over/ollmagent/agents/agents_testing.h"
+#include "rer-over/ollmagent/sdktracer/recording.h"
+#include "rer-over/ollmagent/sdktracer/sdktracer.h"
+#include "testsupport/ok.h"
+
+namespace rer_over::ollmagent::agents {
+namespace {
+
+using testing::Answer;
+using testing::Calls;
+using testing::ScriptedModel;
+
+TEST(FunctionCallAgentTest, DefaultsAndOptionsThatKeepWhatWasSet) {
+  auto agent = NewFunctionCallAgent();
+  EXPECT_EQ(agent->GenerateTimes(), 30);
+  EXPECT_NE(dynamic_cast<NopCallback*>(agent->CurrentCallback().get()), nullptr);
+  EXPECT_NE(dynamic_cast<observability::NoopObserver*>(agent->CurrentObserver().get()), nullptr);
+  EXPECT_TRUE(agent->Interceptors().empty());
+  EXPECT_OK(agent->CurrentFaultInjector()->Inject(base::Context()));
+  EXPECT_EQ(agent->Model()->Name(), "unknown");
+
+  auto observer = std::make_shared<observability::NoopObserver>();
+  agent->WithObserver(observer).WithObserver(nullptr).WithFaultInjector(nullptr);
+  EXPECT_EQ(agent->CurrentObserver(), observer);
+  EXPECT_OK(agent->CurrentFaultInjector()->Inject(base::Context()));
+
+  for (auto [code, limit] : std::vector<std::pair<std::string, int>>{{"", 3}, {"   ", 3}, {"X", 0}}) {
+    agent->WithFaultInjection(code, limit);
+    agent->CurrentFaultInjector()->Prepare();
+    EXPECT_OK(agent->CurrentFaultInjector()->Inject(base::Context()))
+        << "code " << code << " limit " << limit;
+  }
+}
+
+TEST(FunctionCallAgentTest, ModelChoosesTheReasoningProcessor) {
+  auto model = std::make_shared<ScriptedModel>();
+  llm::Message old;
+  old.Role = llm::Role::Assistant;
+  old.ReasoningContent = "r";
+  const std::vector<llm::Message> twoTurns = {llm::UserMessage("a"), old, llm::UserMessage("b"), old};
+  auto kept = [&](std::string mode) {
+    model->mode = std::move(mode);
+    auto agent = NewFunctionCallAgent();
+    agent->WithModel(model);
+    auto out = agent->ReasoningProcessor()->Process(twoTurns);
+    return std::to_string(!out[1].ReasoningContent.empty()) +
+           std::to_string(!out[3].ReasoningContent.empty());
+  };
+  EXPECT_EQ(kept("keep_all"), "11");
+  EXPECT_EQ(kept("discard_all"), "00");
+  EXPECT_EQ(kept(""), "01");  // previous turns dropped, the last one kept
+}
+
+TEST(FunctionCallAgentTest, ToolDefinitionsForSpans) {
+  llm::FunctionTool noType;
+  noType.Type = "";
+  noType.Function.Name = "search";
+  llm::FunctionTool noName;
+  EXPECT_EQ(internal::marshalToolDefinitions({noType, noName}), R"([{"type":"function","name":"search"}])");
+  EXPECT_EQ(internal::marshalToolDefinitions({noName}), "");
+}
+
+// The exported spans of a run: invoke-agent, one turn span per turn, one execute-tool span per call;
+// none of the first two with an observer of one's own.
+TEST(FunctionCallAgentTest, RunSpans) {
+  auto rec = std::make_shared<sdktracer::RecordingTracer>();
+  sdktracer::SetTracer(rec);
+  auto model = std::make_shared<ScriptedModel>(
+      std::vector<std::vector<llm::Piece>>{Calls({{"c1", "echo", "{}"}}), Answer("done")});
+  auto agent = NewFunctionCallAgent();
+  llm::Parameters p;
+  p.Agent = "helper";
+  agent->WithModel(model).WithUserMessage("hi").WithParameters(p).WithTools({testing::TextTool("echo", "e")});
+  testing::TestChannel ch;
+  EXPECT_OK(agent->Run(ch));
+  std::vector<std::string> names;
+  for (const auto& s : rec->Spans()) names.push_back(s.Name + (s.Ended ? "" : " (open)"));
+  EXPECT_EQ(names, (std::vector<std::string>{"invoke_agent helper", "agent_turn_1", "execute_tool echo",
+                                             "agent_turn_2"}));
+  const auto spans = rec->Spans();
+  EXPECT_EQ(spans[1].Attributes, (std::vector<sdktracer::Attribute>{
+                                     sdktracer::StringAttribute("gen_ai.operation.name", "agent_turn"),
+                                     sdktracer::Int64Attribute("gen_ai.agent.iteration", 1),
+                                     sdktracer::StringAttribute("gen_ai.agent.name", "helper")}));
+
+  auto rec2 = std::make_shared<sdktracer::RecordingTracer>();
+  sdktracer::SetTracer(rec2);
+  auto model2 = std::make_shared<ScriptedModel>(std::vector<std::vector<llm::Piece>>{Answer("done")});
+  auto observed = NewFunctionCallAgent();
+  observed->WithModel(model2).WithUserMessage("hi").WithObserver(
+      std::make_shared<observability::NoopObserver>());
+  struct ownObserver : observability::NoopObserver {};
+  observed->WithObserver(std::make_shared<ownObserver>());
+  EXPECT_OK(observed->Run(ch));
+  EXPECT_TRUE(rec2->Spans().empty());
+  sdktracer::SetTracer(nullptr);
+}
+
+// rewritingOffloader returns the list as told; prefixNotes notes the cache notices.
+struct rewritingOffloader : Offloader {
+  std::function<std::vector<llm::Message>(std::vector<llm::Message>)> fn;
+  std::vector<llm::Message> Offload(const base::Context&, std::vector<llm::Message> m) override {
+    return fn(std::move(m));
+  }
+};
+struct prefixNotes : CacheController, PrefixCacheController {
+  testing::Log* log;
+  explicit prefixNotes(testing::Log* l) : log(l) {}
+  DecoratedRequest DecorateMessagesAndParameters(const base::Context&, std::vector<llm::Message> m,
+                                                 llm::Parameters p) override {
+    return {std::move(m), std::move(p)};
+  }
+  llm::ChatStreamPtr DecorateResponse(const base::Context&, llm::ChatStreamPtr s) override { return s; }
+  bool Match(const std::string&, const std::string&) override { return true; }
+  void BindChatModel(llm::ChatModelPtr) override {}
+  void NotifyContextRewritten(const base::Context&, const std::string& reason) override {
+    log->Add("rewritten:" + reason);
+  }
+};
+struct compactNotes : observability::NoopObserver {
+  testing::Log* log;
+  explicit compactNotes(testing::Log* l) : log(l) {}
+  void OnContextCompact(const base::Context&, const observability::ContextCompactInfo& i) override {
+    log->Add("compact:" + std::to_string(i.RoundsBefore) + "->" + std::to_string(i.RoundsAfter));
+  }
+};
+
+TEST(FunctionCallAgentTest, OffloadNotices) {
+  struct Case {
+    std::string name;
+    std::function<std::vector<llm::Message>(std::vector<llm::Message>)> fn;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](std::vector<llm::Message> m) { return m; }, {}},
+      {"text changed",
+       [](std::vector<llm::Message> m) {
+         m[0] = llm::UserMessage("shorter");
+         return m;
+       },
+       {"rewritten:compact"}},
+      {"shortened",
+       [](std::vector<llm::Message> m) {
+         m.erase(m.begin());
+         return m;
+       },
+       {"rewritten:compact", "compact:2->1"}},
+  };
+  for (const auto& c : cases) {
+    testing::Log log;
+    auto off = std::make_shared<rewritingOffloader>();
+    off->fn = c.fn;
+    auto agent = NewFunctionCallAgent();
+    agent->WithOffloader(off).WithCacheController(std::make_shared<prefixNotes>(&log));
+    agent->WithObserver(std::make_shared<compactNotes>(&log));
+    testing::TestChannel ch;
+    auto out = internal::offloadMessages(*agent, base::Context(),
+                                         {llm::UserMessage("one"), llm::UserMessage("two")}, ch);
+    EXPECT_EQ(log.Notes(), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace rer_over::ollmagent::agents

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "rer-over/ollmagent/agents/agent.h"
+#include "rer-over/ollmagent/agents/agents_testing.h"
+#include "testsupport/gate.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/ok.h"
+
+namespace rer_over::ollmagent::agents {
+namespace {
+
+using testing::Calls;
+using testing::CallSpec;
+using testing::ErrPiece;
+using testing::FuncTool;
+using testing::Log;
+using testing::ScriptedModel;
+using testing::TextPiece;
+
+base::Error finishWithID(std::string reason, std::string id) {
+  llm::FinishError f;
+  f.Reason = std::move(reason);
+  f.ExternalID = std::move(id);
+  return llm::NewFinishError(std::move(f));
+}
+
+ToolOutput textOut(std::string s) { return {std::make_shared<llm::TextContent>(std::move(s)), {}}; }
+
+// partialSeen keeps the list AfterProviderResponse is given.
+struct partialSeen : Interceptor {
+  std::vector<llm::Message> seen;
+  int messageStarts = 0;
+  MessagesResult AfterProviderResponse(const base::Context&, RunningAgent&, std::vector<llm::Message> m,
+                                       const base::Error&) override {
+    seen = m;
+    return {std::move(m), {}};
+  }
+  void OnMessageStart(const base::Context&, RunningAgent&) override { ++messageStarts; }
+};
+
+class GenerateOnceTest : public ::testing::Test {
+ protected:
+  GenerateOnceTest() { agent->WithModel(model).WithCallback(cb); }
+  internal::TurnResult turn(std::vector<llm::Message> messages = {llm::UserMessage("hi")}) {
+    return internal::generateOnce(*agent, base::Context(), std::move(messages), ch, view);
+  }
+  FunctionCallAgentPtr agent = NewFunctionCallAgent();
+  std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
+  std::shared_ptr<testing::RecordingCallback> cb = std::make_shared<testing::RecordingCallback>();
+  testing::TestChannel ch;
+  RunningAgent view{agent.get(), &ch};
+};
+
+TEST_F(GenerateOnceTest, CallbacksFollowTheAnswerAndTheEndMarkersMessageIsIgnored) {
+  agent->WithTools({testing::TextTool("t", "done")});
+  model->Push({testing::ReasoningPiece("r1", "enc1"), testing::ReasoningPiece("r2"), TextPiece("a"),
+               TextPiece("b"), testing::ToolPiece({testing::Fragment(0, "c1", "t", "{}")}),
+               ErrPiece(finishWithID("tool_calls", "resp-1"), TextPiece("IGNORED").Message)});
+  auto r = turn();
+  EXPECT_OK(r.Err);
+  EXPECT_EQ(cb->log.Notes(),
+            (std::vector<std::string>{"ReasoningStart", "ReasoningProgress(r1)", "ReasoningProgress(r2)",
+                                      "ReasoningComplete(r1r2,enc1)", "ContentStart", "ContentProgress(a)",
+                                      "ContentProgress(b)", "ContentComplete(ab)", "ToolCallDelta(t)",
+                                      "ResponseID(resp-1)", "ToolCallsGenerated(1)", "ToolCallStart(t)",
+                                      "ToolCallEnd(t,succeeded)"}));
+  EXPECT_EQ(testing::Roles(r.Messages), "user:hi assistant:ab tool(c1):done");
+  EXPECT_EQ(r.Messages[1].ReasoningContent, "r1r2");
+  EXPECT_EQ(r.Messages[1].PreviousResponseID, "resp-1");
+  EXPECT_EQ(view.CurrentTurnInfo().ResponseID, "resp-1");
+  EXPECT_EQ(model->Closes(), 1);
+}
+
+TEST_F(GenerateOnceTest, AnAnswerWithoutCallsFinishesTheTurn) {
+  model->Push(testing::Answer("hello"));
+  auto r = turn();
+  EXPECT_EQ(r.Err, ErrAgentTurnFinish);
+  EXPECT_EQ(testing::Roles(r.Messages), "user:hi assistant:hello");
+}
+
+TEST_F(GenerateOnceTest, ToolCallsReasonWithoutCallsIsARetryableModelError) {
+  model->Push({TextPiece("x"), ErrPiece(testing::Finish("tool_calls"))});
+  auto r = turn();
+  const auto* me = base::As<llm::Error>(r.Err);
+  ASSERT_NE(me, nullptr) << r.Err.Text();
+  EXPECT_EQ(me->Code, "EmptyToolCalls");
+  EXPECT_EQ(me->Message, "toolcalls is empty");
+  EXPECT_TRUE(r.Messages.empty());
+  EXPECT_TRUE(DefaultBackoffRetrier()->IsRetryable(r.Err));
+}
+
+TEST_F(GenerateOnceTest, AFailedStreamShowsInterceptorsThePartialAnswerOnly) {
+  auto seen = std::make_shared<partialSeen>();
+  agent->WithInterceptors({seen});
+  model->Push({TextPiece("half"), ErrPiece(base::New("connection reset"))});
+  auto r = turn();
+  EXPECT_EQ(r.Err.Text(), "connection reset");
+  EXPECT_TRUE(r.Messages.empty());
+  EXPECT_EQ(testing::Roles(seen->seen), "user:hi assistant:half");
+}
+
+TEST_F(GenerateOnceTest, ARefusedFaultInjectionSkipsTheModel) {
+  auto seen = std::make_shared<partialSeen>();
+  agent->WithInterceptors({seen}).WithFaultInjection(" X ", 1);
+  agent->CurrentFaultInjector()->Prepare();
+  model->Push(testing::Answer("ok"));
+  auto r = turn();
+  const auto* me = base::As<llm::Error>(r.Err);
+  ASSERT_NE(me, nullptr) << r.Err.Text();
+  EXPECT_EQ(me->Code, "X");
+  EXPECT_EQ(me->Message, "fault injection");
+  EXPECT_EQ(testing::Roles(r.Messages), "user:hi");
+  EXPECT_EQ(model->Calls(), 0u);
+  EXPECT_EQ(seen->messageStarts, 0);
+  EXPECT_EQ(turn().Err, ErrAgentTurnFinish);
+}
+
+// Parallel-safe calls A and D must be inside their tools at the same time (each waits for the
+// other); B and C run alone, B before C; messages follow call order.
+TEST_F(GenerateOnceTest, ParallelSafeCallsRunTogetherOthersAloneInOrder) {
+  testsupport::Gate aIn, dIn;
+  std::atomic<int> exclusive{0}, shared{0};
+  std::atomic<bool> overlap{false};
+  Log order;
+  auto parallelTool = [&](std::string name, testsupport::Gate& mine, testsupport::Gate& other) {
+    return std::make_shared<FuncTool>(
+        name,
+        [&, name](Channel&, const ToolArguments&) {
+          ++shared;
+          if (exclusive.load() > 0) overlap = true;
+          mine.Open();
+          EXPECT_TRUE(other.Wait()) << name << " never ran beside its partner";
+          order.Add(name);
+          --shared;
+          return textOut(name);
+        },
+        true);
+  };
+  auto aloneTool = [&](std::string name) {
+    return std::make_shared<FuncTool>(name, [&, name](Channel&, const ToolArguments&) {
+      if (++exclusive > 1 || shared.load() > 0) overlap = true;
+      order.Add(name);
+      --exclusive;
+      return textOut(name);
+    });
+  };
+  agent->WithTools({parallelTool("A", aIn, dIn), aloneTool("B"), aloneTool("C"), parallelTool("D", dIn, aIn)})
+      .WithParallelToolCalls({{"A", true}, {"D", true}});
+  model->Push(Calls({{"a", "A", "{}"}, {"b", "B", "{}"}, {"c", "C", "{}"}, {"d", "D", "{}"}}));
+  auto r = turn();
+  EXPECT_OK(r.Err);
+  EXPECT_FALSE(overlap.load());
+  auto notes = order.Notes();
+  auto pos = [&](const std::string& n) { return std::find(notes.begin(), notes.end(), n) - notes.begin(); };
+  EXPECT_LT(pos("B"), pos("C"));
+  EXPECT_EQ(testing::Roles(r.Messages), "user:hi assistant: tool(a):A tool(b):B tool(c):C tool(d):D");
+}
+
+TEST_F(GenerateOnceTest, TurnFinishSkipsAWaitingCall) {
+  agent->WithTools({std::make_shared<FuncTool>(
+                        "stop",
+                        [](Channel&, const ToolArguments&) {
+                          return ToolOutput{std::make_shared<llm::TextContent>("bye"), ErrAgentTurnFinish};
+                        }),
+                    testing::TextTool("later", "never")});
+  model->Push(Calls({{"s", "stop", "{}"}, {"l", "later", "{}"}}));
+  auto r = turn();
+  EXPECT_EQ(r.Err, ErrAgentTurnFinish);
+  EXPECT_EQ(testing::Roles(r.Messages),
+            "user:hi assistant: tool(s):bye tool(l):工具调用已跳过：本轮已进入收束阶段，未执行该调用。");
+  EXPECT_EQ(cb->log.Count("ToolCallEnd(later,skipped)"), 1u);
+  EXPECT_EQ(cb->log.Count("ToolCallStart(later)"), 0u);
+  EXPECT_EQ(cb->log.Count("ToolCallEnd(stop,aborted)"), 1u);
+}
+
+TEST_F(GenerateOnceTest, AThrowingToolGivesTheInternalErrorTextAndTheTurnGoesOn) {
+  agent->WithTools(
+      {std::make_shared<FuncTool>(
+           "bad", [](Channel&, const ToolArguments&) -> ToolOutput { throw std::runtime_error("kaputt"); }),
+       testing::TextTool("good", "fine")});
+  model->Push(Calls({{"b", "bad", "{}"}, {"g", "good", "{}"}}));
+  internal::TurnResult r;
+  std::string log = testsupport::CaptureLog([&] { r = turn(); });
+  EXPECT_OK(r.Err);
+  EXPECT_EQ(testing::Roles(r.Messages),
+            "user:hi assistant: tool(b):工具调用失败: 工具bad执行时发生内部错误 tool(g):fine");
+  EXPECT_NE(log.find("tool call panic recovered: kaputt"), std::string::npos) << log;
+}
+
+TEST_F(GenerateOnceTest, OfTwoInterruptsTheFirstInCallOrderWins) {
+  auto interrupting = [](std::string id) {
+    return std::make_shared<FuncTool>("ask_" + id, [id](Channel&, const ToolArguments&) {
+      InterruptError e;
+      e.InterruptID = id;
+      return ToolOutput{nullptr, NewInterruptError(std::move(e))};
+    });
+  };
+  agent->WithTools({interrupting("one"), interrupting("two")});
+  model->Push(Calls({{"c1", "ask_one", "{}"}, {"c2", "ask_two", "{}"}}));
+  auto r = turn();
+  const auto* ie = base::As<InterruptError>(r.Err);
+  ASSERT_NE(ie, nullptr) << r.Err.Text();
+  EXPECT_EQ(ie->Text(), "agents: interrupt id=one call=c1");
+  EXPECT_EQ(ie->ToolName, "ask_one");
+  EXPECT_EQ(
+      testing::Roles(r.Messages),
+      "user:hi assistant: tool(c1):工具调用已结束，但未返回内容。 tool(c2):工具调用已结束，但未返回内容。");
+  EXPECT_EQ(cb->log.Count("ToolCallEnd(ask_two,aborted)"), 1u);
+}
+
+TEST_F(GenerateOnceTest, AFailingCallFailsTheTurnOverAnEarlierInterrupt) {
+  agent->WithTools({std::make_shared<FuncTool>("ask",
+                                               [](Channel&, const ToolArguments&) {
+                                                 return ToolOutput{nullptr, NewInterruptError({})};
+                                               }),
+                    std::make_shared<FuncTool>("broken", [](Channel&, const ToolArguments&) {
+                      return ToolOutput{nullptr, base::New("disk full")};
+                    })});
+  model->Push(Calls({{"c1", "ask", "{}"}, {"c2", "broken", "{}"}}));
+  auto r = turn();
+  EXPECT_EQ(r.Err.Text(), "disk full");
+  EXPECT_TRUE(r.Messages.empty());
+}
+
+TEST_F(GenerateOnceTest, RewrittenArgumentsShowInTheAssistantMessage) {
+  agent->WithTools({testing::TextTool("t", "ok")});
+  model->Push(Calls({{"c1", "t", R"({"a":1,})"}, {"c2", "t", "[1]"}}));
+  auto r = turn();
+  EXPECT_OK(r.Err);
+  ASSERT_EQ(r.Messages.size(), 4u);
+  EXPECT_EQ(r.Messages[1].ToolCalls[0].Function.Arguments, R"({"a":1})");
+  EXPECT_EQ(r.Messages[1].ToolCalls[1].Function.Arguments, "{}");
+}
+
+// Tool hooks of parallel calls change the agent through the view while the batch runs; under the
+// sanitizers this shows the agent's tools, parameters and messages are guarded.
+TEST_F(GenerateOnceTest, ParallelToolHooksMayUseTheViewSetters) {
+  struct settingHook : Interceptor {
+    void OnToolExecutionStart(const base::Context&, RunningAgent& v, const llm::ToolCall& call) override {
+      v.AppendTools({testing::TextTool("added_" + call.ID, "x")});
+      v.SetGenerateTimes(10);
+      EXPECT_OK(v.SetParameters({.MaxTokens = 100}));
+      v.AppendMessages({llm::UserMessage(call.ID)});
+      (void)v.Tools();
+    }
+  };
+  agent->WithInterceptors({std::make_shared<settingHook>()})
+      .WithTools({testing::TextTool("p", "ok", true)})
+      .WithParallelToolCalls({{"p", true}});
+  std::vector<CallSpec> calls;
+  for (int i = 0; i < 16; ++i) calls.push_back({"c" + std::to_string(i), "p", "{}"});
+  model->Push(Calls(calls));
+  auto r = turn();
+  EXPECT_OK(r.Err);
+  EXPECT_EQ(agent->Tools().size(), 17u);
+  EXPECT_EQ(view.Messages().size(), 16u);
+  EXPECT_EQ(agent->GenerateTimes(), 10);
+}
+
+TEST_F(GenerateOnceTest, EarlierReasoningIsDroppedUnlessThinkingIsOn) {
+  model->mode = std::string(llm::ReasoningContentModeKeepAll);
+  agent->WithModel(model);
+  llm::Message earlier;
+  earlier.Role = llm::Role::Assistant;
+  earlier.Content = std::make_shared<llm::TextContent>("before");
+  earlier.ReasoningContent = "old thoughts";
+  const std::vector<llm::Message> history = {llm::UserMessage("q1"), earlier, llm::UserMessage("q2")};
+  model->Push(testing::Answer("a"));
+  (void)turn(history);
+  EXPECT_EQ(model->Sent(0)[1].ReasoningContent, "");
+  llm::Parameters p;
+  p.Thinking = "enabled";
+  agent->WithParameters(p);
+  model->Push(testing::Answer("a"));
+  (void)turn(history);
+  EXPECT_EQ(model->Sent(1)[1].ReasoningContent, "old thoughts");
+}
+
+}  // namespace
+}  // namespace rer_over::ollmagent::agents

@@ -1,0 +1,372 @@
+// The run loop: preparation, model turns until an exit, steering input between turns, and the
+// notices every way out sends.
+#include <execinfo.h>
+
+#include <exception>
+#include <memory>
+
+#include "base/fmt.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "rer-over/ollmagent/agents/agent.h"
+#include "rer-over/ollmagent/agents/agent_internal.h"
+#include "rer-over/ollmagent/llm/metrics/metrics.h"
+#include "rer-over/ollmagent/tracing/tracing.h"
+#include "rer-over/pkg/aerror/aerror.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace rer_over::ollmagent::agents {
+
+namespace {
+
+constexpr size_t panicStackBytes = 1024000;
+
+// currentStack is the calling task's stack, cut at panicStackBytes; the flag says it was cut.
+std::pair<std::string, bool> currentStack() {
+  void* frames[128];
+  const int n = backtrace(frames, 128);
+  std::string out;
+  if (char** names = backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n; ++i) {
+      out += names[i];
+      out += '\n';
+    }
+    free(names);  // NOLINT: backtrace_symbols allocates with malloc
+  }
+  if (out.size() >= panicStackBytes) {
+    out.resize(panicStackBytes);
+    return {out, true};
+  }
+  return {out, false};
+}
+
+}  // namespace
+
+struct FunctionCallAgent::runState {
+  Channel* caller = nullptr;
+  base::Context ctx;
+  std::unique_ptr<Channel> wrapper;
+  std::unique_ptr<RunningAgent> view;
+  std::vector<llm::Message> working;
+  size_t startMark = 0;
+  bool markSet = false;
+  bool agentStartPassed = false;
+  base::Error endErr;
+  tracing::SpanPtr kitRunSpan;
+  sdktracer::InvokeAgentSpanPtr invokeSpan;
+  std::string modelName, vendor;
+};
+
+namespace internal {
+
+std::vector<std::string> dynamicInputExtraText(const std::vector<std::string>& inputs) {
+  std::vector<std::string> out;
+  for (const auto& raw : inputs) {
+    auto members = base::json::Members(raw);
+    if (!members) continue;
+    std::string text;
+    bool ok = true;
+    for (const auto& m : *members) {
+      if (m.key != "text") continue;
+      const std::string_view v = base::TrimSpace(m.value);
+      if (v == "null") continue;
+      auto unquoted = base::json::Unquote(v);
+      if (!unquoted) {
+        ok = false;  // a "text" that is no string makes the input undecodable
+        break;
+      }
+      text = std::move(*unquoted);
+    }
+    if (!ok) continue;
+    text = std::string(base::TrimSpace(text));
+    if (text.empty()) text = "请识别文件内容";
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+}  // namespace internal
+
+FunctionCallAgent::appendResult FunctionCallAgent::appendDynamicInputs(const base::Context& ctx,
+                                                                       std::vector<llm::Message> messages,
+                                                                       Channel& ch, bool drainOrSeal) {
+  auto* dyn = dynamic_cast<DynamicInputChannel*>(&ch);
+  if (!dyn) return {std::move(messages), false, {}};
+  std::vector<std::string> inputs = drainOrSeal ? dyn->DrainPendingInputsOrSeal() : dyn->DrainPendingInputs();
+  if (inputs.empty()) return {std::move(messages), false, {}};
+  if (!dynamicInputAppender_) return {std::move(messages), false, ErrDynamicInputWithoutAppender};
+  auto appended = dynamicInputAppender_->AppendDynamicInputs(ctx, messages, inputs);
+  if (!appended)
+    return {std::move(messages), false, base::Errorf("append dynamic input: %w", appended.error())};
+  if (auto extra = internal::dynamicInputExtraText(inputs); !extra.empty()) {
+    std::lock_guard l(stateMu_);
+    params_.ExtraText.insert(params_.ExtraText.end(), extra.begin(), extra.end());
+  }
+  return {std::move(*appended), true, {}};
+}
+
+RetryDecision FunctionCallAgent::shouldRetry(const base::Context& ctx, std::vector<llm::Message> messages,
+                                             const base::Error& err) {
+  if (!retrier_) return {std::move(messages), false};
+  return retrier_->Retry(ctx, std::move(messages), err);
+}
+
+base::Error FunctionCallAgent::Run(Channel& ch) {
+  base::Error res = run(ch);
+  if (res == ErrAgentTurnFinish) return {};
+  return res;
+}
+
+base::Error FunctionCallAgent::run(Channel& ch) {
+  runState s;
+  s.caller = &ch;
+  std::vector<std::string> toolNames;
+  {
+    std::lock_guard l(stateMu_);
+    for (auto& t : tools_) {
+      if (!t.Function.Parameters.Required) t.Function.Parameters.Required.emplace();
+    }
+    params_.Tools = tools_;
+    for (const auto& [name, tool] : toolsMap_) toolNames.push_back(name);
+  }
+  s.ctx = ch.Context();
+  faultInjector_->Prepare();
+  if (!toolNames.empty()) s.ctx = tracing::InjectAttributes(s.ctx, "agent.valid_tools", toolNames);
+  if (!observerIsNoop()) {
+    std::lock_guard l(stateMu_);
+    if (!dynamic_cast<observability::ObservingChatModel*>(model_.get())) {
+      model_ =
+          std::make_shared<observability::ObservingChatModel>(model_, observer_, toolCallsProcessor_, clock_);
+    }
+  }
+  if (observer_) s.ctx = observability::WithObserver(s.ctx, observer_);
+  {
+    const llm::Parameters p = Parameters();
+    s.ctx = observer_->OnAgentRunStart(
+        s.ctx,
+        {.AgentName = p.Agent, .ModelName = Model()->Name(), .Tools = toolNames, .SubAgent = subAgent_});
+  }
+
+  base::Error result;
+  try {
+    auto [kitCtx, kitSpan] =
+        tracing::GlobalTracer()->StartSpan(s.ctx, "AgentRun", std::string(tracing::SpanKindAgentRun));
+    s.ctx = kitCtx;
+    s.kitRunSpan = kitSpan;
+    auto [agentCtx, invokeSpan] = startAgentSpan(s.ctx);
+    s.ctx = agentCtx;
+    s.invokeSpan = invokeSpan;
+    s.wrapper = NewSpanAwareChannel(ch, s.ctx);
+    s.view = std::make_unique<RunningAgent>(this, s.wrapper.get());
+    if (auto* cs = dynamic_cast<ChannelSetter*>(retrier_.get())) cs->SetChannel(*s.wrapper);
+    if (auto* cs = dynamic_cast<ChannelSetter*>(dynamicInputAppender_.get())) cs->SetChannel(*s.wrapper);
+    if (auto* bs = dynamic_cast<BeforeRetrySetter*>(retrier_.get())) {
+      Channel* wrapper = s.wrapper.get();
+      std::shared_ptr<Callback> cb = callback_;
+      bs->SetBeforeRetry([cb, wrapper](const base::Error& err) {
+        if (auto* rc = dynamic_cast<RetryCallback*>(cb.get())) rc->OnRetry(*wrapper, err);
+      });
+    }
+    for (const auto& i : interceptors_) {
+      if (base::Error err = i->BeforeAgentStart(s.ctx, *s.view)) {
+        s.endErr = err;
+        endRun(s, err, false, {});
+        return err;
+      }
+    }
+    s.agentStartPassed = true;
+    result = runTurns(s);
+  } catch (...) {
+    const std::exception_ptr thrown = std::current_exception();
+    const std::string value = internal::thrownValue(thrown);
+    endRun(s, base::Errorf("%w: %v", ErrPanic, value), true, value);
+    auto [stack, truncated] = currentStack();
+    pkg::logs::WithContext(s.ctx)
+        ->WithFields({"panic", value, "panic_type", internal::thrownTypeName(thrown), "agent",
+                      Parameters().Agent, "stack_size", static_cast<int64_t>(stack.size()), "stack_truncated",
+                      truncated})
+        ->Errorf("[FunctionCallAgent] recovered panic, stacktrace:\n%s", stack);
+    s.endErr =
+        pkg::aerror::AsError(pkg::aerror::New("AgentRunError", base::Sprintf("agent panic: %v", value)));
+    observer_->OnAgentRunEnd(s.ctx, s.endErr);
+    std::rethrow_exception(thrown);
+  }
+  endRun(s, result, false, {});
+  return result;
+}
+
+void FunctionCallAgent::endRun(runState& s, const base::Error& result, bool panicking, const std::string&) {
+  if (s.markSet) {
+    std::lock_guard l(stateMu_);
+    appendedMessages_.clear();
+    if (s.working.size() > s.startMark) {
+      appendedMessages_.assign(s.working.begin() + static_cast<std::ptrdiff_t>(s.startMark), s.working.end());
+    }
+  }
+  if (s.agentStartPassed) {
+    for (const auto& i : interceptors_) i->OnAgentEnd(s.ctx, *s.view, s.endErr);
+  }
+  if (s.invokeSpan) {
+    if (!panicking && (!result || base::Is(result, ErrAgentTurnFinish) || base::As<InterruptError>(result))) {
+      s.invokeSpan->Complete();
+    } else {
+      s.invokeSpan->Complete({sdktracer::WithError(result)});
+    }
+  }
+  if (s.kitRunSpan) s.kitRunSpan->End();
+  if (!panicking) observer_->OnAgentRunEnd(s.ctx, s.endErr);
+}
+
+base::Error FunctionCallAgent::runTurns(runState& s) {
+  Channel& wrapper = *s.wrapper;
+  RunningAgent& view = *s.view;
+  // Every exit below sets the end error with its result, except a normal finish and an interrupt.
+  auto fail = [&](base::Error err) {
+    s.endErr = err;
+    return err;
+  };
+  auto settle = [&] {
+    callback_->OnFinish(wrapper);
+    for (const auto& i : interceptors_) i->OnAgentSettled(s.ctx, view);
+    return base::Error();
+  };
+
+  {
+    std::vector<llm::Message> stored;
+    std::string prompt;
+    {
+      std::lock_guard l(stateMu_);
+      stored = messages_;
+      prompt = systemPrompt_;
+    }
+    pkg::logs::WithContext(s.ctx)->Debug("after drop messages, length:", static_cast<int64_t>(stored.size()));
+    if (!prompt.empty()) {
+      llm::Message sys;
+      sys.Role = llm::Role::System;
+      sys.Content = std::make_shared<llm::TextContent>(std::move(prompt));
+      s.working.reserve(stored.size() + 1);
+      s.working.push_back(std::move(sys));
+      for (auto& m : stored) s.working.push_back(std::move(m));
+    } else {
+      s.working = std::move(stored);
+    }
+  }
+  if (initialMessageReducer_)
+    s.working = initialMessageReducer_->Reduce(s.ctx, std::move(s.working), wrapper);
+  s.startMark = s.working.size();
+  s.markSet = true;
+  {
+    auto r = appendDynamicInputs(s.ctx, std::move(s.working), wrapper, false);
+    s.working = std::move(r.Messages);
+    if (r.Err) return fail(r.Err);
+  }
+  {
+    auto model = Model();
+    s.modelName = model->Name();
+    s.vendor = model->Vender();
+  }
+
+  int turn = 0;
+  int retryCount = 0;
+  base::Error pending;
+  bool retrying = false;
+  std::string previousModel;
+  while (turn < generateTimes_.load()) {
+    if (pending) {
+      observer_->OnRetry(s.ctx, {.Err = pending});
+      const std::string current = Model()->Name();
+      if (!previousModel.empty() && previousModel != current) {
+        observer_->OnModelFallback(s.ctx, {.ToModel = current, .Reason = internal::modelErrorCode(pending)});
+      }
+      pending = {};
+    }
+    const int n = ++turn;
+    pkg::logs::WithContext(s.ctx)->Debug("start generation, times:", static_cast<int64_t>(n));
+    base::Context turnCtx = observer_->OnTurnStart(s.ctx, n);
+    for (const auto& i : interceptors_) i->OnTurnStart(turnCtx, view, n);
+    auto [kitTurnCtx, kitTurnSpan] =
+        tracing::GlobalTracer()->StartSpan(turnCtx, "AgentTurn", std::string(tracing::SpanKindAgentTurn));
+    auto [sdkTurnCtx, turnSpan] = startTurnSpan(kitTurnCtx, n);
+    turnCtx = sdkTurnCtx;
+    previousModel = Model()->Name();
+
+    internal::TurnResult tr = internal::generateOnce(*this, turnCtx, s.working, wrapper, view);
+    auto endTurn = [&](const base::Error& err, bool notify) {
+      kitTurnSpan->End();
+      endTurnSpan(turnSpan, err);
+      if (!notify) return;
+      observer_->OnTurnEnd(turnCtx, err);
+      for (const auto& i : interceptors_) i->OnTurnEnd(turnCtx, view, n, err);
+    };
+
+    if (base::Is(tr.Err, ErrAgentTurnFinish)) {
+      endTurn({}, true);
+      s.working = std::move(tr.Messages);
+      if (retrier_) retrier_->Reset();
+      if (!s.working.empty() && s.working.back().Role == llm::Role::Tool) return settle();
+      if (sealOnNaturalFinish_) {
+        if (auto* sealer = dynamic_cast<DynamicInputChannelSealer*>(&wrapper)) sealer->SealDynamicInputs();
+        return settle();
+      }
+      auto r = appendDynamicInputs(s.ctx, std::move(s.working), wrapper, true);
+      s.working = std::move(r.Messages);
+      if (r.Err) return fail(r.Err);
+      if (!r.Appended) return settle();
+      retryCount = 0;
+      retrying = false;
+      continue;
+    }
+    if (const auto* ie = base::As<InterruptError>(tr.Err)) {
+      endTurn({}, false);
+      InterruptError withMessages = *ie;
+      withMessages.Messages = tr.Messages;
+      return NewInterruptError(std::move(withMessages));
+    }
+    if (tr.Err) {
+      endTurn(tr.Err, true);
+      s.kitRunSpan->RecordError(tr.Err);
+      RetryGate gate = internal::applyBeforeRetry(s.ctx, interceptors_, view, tr.Err);
+      if (gate.Err) return fail(gate.Err);
+      RetryDecision d = shouldRetry(s.ctx, tr.Messages.empty() ? s.working : std::move(tr.Messages), tr.Err);
+      const std::string code = internal::modelErrorCode(tr.Err);
+      if (gate.Allowed && d.Retry) {
+        if (!dynamic_cast<BeforeRetrySetter*>(retrier_.get())) {
+          if (auto* rc = dynamic_cast<RetryCallback*>(callback_.get())) rc->OnRetry(wrapper, tr.Err);
+        }
+        ++retryCount;
+        llm::metrics::CollectLLMRetry(s.modelName, s.vendor, code, retryCount);
+        for (const auto& i : interceptors_) i->AfterRetry(s.ctx, view, n, tr.Err);
+        s.working = std::move(d.Messages);
+        pending = tr.Err;
+        retrying = true;
+        continue;
+      }
+      if (retrying && !s.ctx.Err())
+        llm::metrics::CollectLLMRetryExhausted(s.modelName, s.vendor, code, retryCount);
+      return fail(tr.Err);
+    }
+    if (base::Error ctxErr = s.ctx.Err()) {
+      endTurn(ctxErr, true);
+      return fail(ctxErr);
+    }
+    endTurn({}, true);
+    s.working = std::move(tr.Messages);
+    if (retrier_) retrier_->Reset();
+    auto r = appendDynamicInputs(s.ctx, std::move(s.working), wrapper, false);
+    s.working = std::move(r.Messages);
+    if (r.Err) return fail(r.Err);
+    retryCount = 0;
+    retrying = false;
+  }
+
+  // Step limit. A retry granted for the last allowed turn lands here with its error still pending:
+  // the run failed, so it ends with that error and the step-limit sentinel, both matchable.
+  if (pending) return fail(base::Join(pending, ErrMaxGenerationExceed));
+  if (onStepLimitReached_) {
+    onStepLimitReached_(wrapper);
+    return settle();
+  }
+  return fail(ErrMaxGenerationExceed);
+}
+
+}  // namespace rer_over::ollmagent::agents
