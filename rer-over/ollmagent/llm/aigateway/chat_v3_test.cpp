@@ -291,6 +291,9 @@ TEST_F(ChatV3GenerateTest, EndingsAndFailures) {
     EXPECT_EQ(err.Text(), c.errText) << c.name;
     auto finish = llm::FindFinishError(err);
     EXPECT_EQ(finish ? finish->Reason : "", c.reason) << c.name;
+    if (c.reason == "length") {
+      EXPECT_TRUE(finish && base::Is(finish->Cause, ErrOutputTokenExceedLimit)) << "the model layer's cause itself";
+    }
   }
   auto [seen, err] = run({"{not json"});
   EXPECT_TRUE(err.Text().starts_with("unmarshal v3 response: ")) << err.Text();
