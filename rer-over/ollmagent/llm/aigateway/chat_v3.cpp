@@ -12,6 +12,7 @@
 #include "rer-over/ollmagent/llm/streams.h"
 #include "rer-over/ollmagent/tracing/stream.h"
 #include "rer-over/ollmagent/tracing/tracing.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace rer_over::ollmagent::llm::aigateway::internal {
@@ -220,7 +221,9 @@ struct chatV3ReaderState {
   void onFinish(const base::Error& last) {
     auto log = logger()->WithFields({"model", opts.Model});
     if (log->Enabled(pkg::logs::EntryLevel::Debug)) {
-      std::string text = collected;
+      // Redacted as the chat v2 reader's copy is: the raw events hold the answer's text.
+      std::string text = llm::RedactorFromContext(opts.Ctx) ? llm::RedactString(opts.Ctx, collected)
+                                                            : pkg::diagnosticlog::RedactSecrets(collected);
       if (collected.size() >= MaxDebugEventData) text += "\n...(truncated)";
       log->Debugf("AIGatewayV3EventData: %v", text);
     }

@@ -292,7 +292,8 @@ TEST_F(ChatV3GenerateTest, EndingsAndFailures) {
     auto finish = llm::FindFinishError(err);
     EXPECT_EQ(finish ? finish->Reason : "", c.reason) << c.name;
     if (c.reason == "length") {
-      EXPECT_TRUE(finish && base::Is(finish->Cause, ErrOutputTokenExceedLimit)) << "the model layer's cause itself";
+      EXPECT_TRUE(finish && base::Is(finish->Cause, ErrOutputTokenExceedLimit))
+          << "the model layer's cause itself";
     }
   }
   auto [seen, err] = run({"{not json"});
