@@ -5,45 +5,13 @@
 #include <mutex>
 
 #include "base/io.h"
-#include "rer-over/pkg/httpclient/test_server.h"
+#include "rer-over/ollmagent/llm/aigateway/gateway_testing.h"
 #include "testsupport/ok.h"
 
 namespace rer_over::ollmagent::llm::aigateway {
 namespace {
 
-// postRecordingGateway answers every POST with the status, content type and body a test sets, and keeps
-// the last request's headers and body.
-class postRecordingGateway {
- public:
-  postRecordingGateway() {
-    server.srv().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard l(mu);
-      lastHeaders.clear();
-      for (const auto& [k, v] : req.headers) lastHeaders[k] = v;
-      lastBody = req.body;
-      lastPath = req.path;
-      res.status = status;
-      for (const auto& [k, v] : extraHeaders) res.set_header(k, v);
-      res.set_content(body, contentType);
-    });
-    server.Start();
-  }
-  std::string header(const std::string& name) {
-    std::lock_guard l(mu);
-    auto it = lastHeaders.find(name);
-    return it == lastHeaders.end() ? "<absent>" : it->second;
-  }
-
-  pkg::httpclient::testing::LocalServer server;
-  std::mutex mu;
-  int status = 200;
-  std::string contentType = "text/event-stream";
-  std::string body = "data: {}\n\n";
-  std::vector<std::pair<std::string, std::string>> extraHeaders;
-  std::map<std::string, std::string, std::less<>> lastHeaders;
-  std::string lastBody;
-  std::string lastPath;
-};
+using postRecordingGateway = testing::RecordingGateway;
 
 class GatewayClientTest : public ::testing::Test {
  protected:
@@ -276,18 +244,19 @@ TEST(GatewayTransport, UnreachableGatewayIsGatewayError) {
 }
 
 TEST(GatewayChatModel, DialectByAPIVersion) {
-  auto cli = std::make_shared<Client>(ClientOptions{.Endpoint = "http://127.0.0.1:1", .Token = "t"});
+  postRecordingGateway gw;
+  auto cli = std::make_shared<Client>(ClientOptions{.Endpoint = gw.Endpoint(), .Token = "t"});
   struct dialectCase {
-    std::string kind, apiVersion, wantError;
+    std::string kind, apiVersion, wantPath, wantError;
   };
   const std::vector<dialectCase> cases = {
-      {"chat", "chat_api", "dialect not available: chat_api"},
-      {"chat", "", "dialect not available: chat_api"},
-      {"chat", "CHAT_API_V3", "dialect not available: chat_api"},
-      {"chat", "chat_api_v3", "dialect not available: chat_api_v3"},
+      {"chat", "chat_api", "/api/v2/llm/chat", ""},
+      {"chat", "", "/api/v2/llm/chat", ""},
+      {"chat", "CHAT_API_V3", "/api/v2/llm/chat", ""},
+      {"chat", "chat_api_v3", "/api/v3/chat/completions", ""},
       // A Responses model sends a call without the cache override as chat v2.
-      {"chat", "response_api", "dialect not available: chat_api"},
-      {"image", "", "invalid model: m1"},
+      {"chat", "response_api", "/api/v2/llm/chat", ""},
+      {"image", "", "", "invalid model: m1"},
   };
   for (const auto& c : cases) {
     auto entry = std::make_shared<CatalogEntry>(
@@ -295,9 +264,15 @@ TEST(GatewayChatModel, DialectByAPIVersion) {
     auto model = cli->ChatModel(entry);
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->Name(), "m1");
+    const int before = gw.Posts();
     auto piece = model->Generate(base::Context::Background(), {}, {})->Delta();
-    EXPECT_NE(piece.Err.Text().find(c.wantError), std::string::npos)
-        << c.apiVersion << ": " << piece.Err.Text();
+    EXPECT_EQ(gw.Posts() - before, c.wantPath.empty() ? 0 : 1) << c.apiVersion;
+    if (!c.wantPath.empty()) {
+      EXPECT_EQ(gw.LastPath(), c.wantPath) << c.apiVersion;
+    } else {
+      EXPECT_NE(piece.Err.Text().find(c.wantError), std::string::npos)
+          << c.apiVersion << ": " << piece.Err.Text();
+    }
   }
   EXPECT_EQ(cli->Vender(), "aigateway");
   EXPECT_NE(cli->GetTracer(), nullptr);

@@ -63,14 +63,9 @@ struct ResponseReaderInput {
 };
 
 // ResponseReader reads the classified events of one answer and does its accounting; an answer that
-// ends before a final event ends with the premature-end error.
-class ResponseReader {
- public:
-  virtual ~ResponseReader() = default;
-  virtual base::Result<responseStreamMsg> Read() = 0;
-  // Close runs the end-of-stream accounting once, then closes the body.
-  virtual base::Error Close() = 0;
-};
+// ends before a final event ends with the premature-end error. Close runs the end-of-stream
+// accounting once, then closes the body.
+using ResponseReader = pkg::sse::GenericReader<responseStreamMsg>;
 
 // NewResponseReader takes over the response's body.
 std::unique_ptr<ResponseReader> NewResponseReader(const base::Context& ctx, Response resp,

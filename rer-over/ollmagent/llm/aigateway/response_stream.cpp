@@ -5,6 +5,7 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "rer-over/ollmagent/llm/aigateway/chat_v2_reader.h"
 #include "rer-over/ollmagent/llm/aigateway/response.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -14,27 +15,7 @@ const base::Error ErrSkipEvent = base::New("skip event");
 
 namespace {
 
-constexpr size_t kResponseDebugTextLimit = 262144;
 constexpr std::string_view kResponseAPIFormat = "response_api";
-
-base::Error responsePrematureEOFErr(const Header& header) {
-  llm::Error e;
-  e.Code = "GatewayError";
-  e.Message = "stream closed before finish_reason";
-  e.TaskID = header.Get("Aigc-Gateway-Taskid");
-  e.RequestID = header.Get("X-Request-Id");
-  return llm::NewError(std::move(e));
-}
-
-// responseStreamEndErr is the outcome of a finished stream from its last error and the finish
-// reason seen: an answer that stopped before any finish reason is the premature-end error.
-base::Error responseStreamEndErr(const base::Error& last, const std::string& finishReason,
-                                 const std::function<base::Error()>& premature) {
-  if (last && base::Is(last, base::Canceled)) return last;
-  if (!finishReason.empty()) return base::Is(last, base::ErrEOF) ? base::Error() : last;
-  if (last && !base::Is(last, base::ErrEOF)) return last;
-  return premature();
-}
 
 int64_t responsesIntMember(const nlohmann::json& v, const char* key) {
   if (!v.is_object()) return 0;
@@ -67,12 +48,13 @@ struct responseEventState {
   bool firstEvent = true;
   base::Time lastEvent;
   std::optional<responseUsage> finalUsage;
+  // finishReason is the finish reason seen; the finish-aware reader watches it.
   std::string finishReason;
 
   double since(base::Time t) const { return std::chrono::duration<double>(in.Clock->Now() - t).count(); }
 
   base::Result<responseStreamMsg> onEvent(const pkg::sse::Event& ev) {
-    if (collected.size() < kResponseDebugTextLimit) {
+    if (collected.size() < MaxDebugEventData) {
       collected += '\n';
       collected += ev.Data;
     }
@@ -192,10 +174,10 @@ struct responseEventState {
 
   void onFinish(const base::Error& last) {
     std::string text = collected;
-    if (collected.size() >= kResponseDebugTextLimit) text += "\n...(truncated)";
+    if (collected.size() >= MaxDebugEventData) text += "\n...(truncated)";
     logger->Debugf("ResponseAPIEventData: %v", text);
     const base::Error outcome =
-        responseStreamEndErr(last, finishReason, [this] { return responsePrematureEOFErr(header); });
+        normalizeStreamEndErr(last, finishReason, [this] { return newPrematureEOFErr(header); });
     if (outcome && !base::Is(outcome, base::Canceled)) logger->WithError(outcome)->Error("AIGCFailed");
     const auto& tracer = *in.Tracer;
     if (finalUsage) {
@@ -224,28 +206,6 @@ struct responseEventState {
   }
 };
 
-class responseReader final : public ResponseReader {
- public:
-  responseReader(std::shared_ptr<responseEventState> st, std::unique_ptr<base::Reader> body)
-      : st_(std::move(st)),
-        inner_(pkg::sse::NewGenericReader<responseStreamMsg>(
-            std::move(body), [st = st_](const pkg::sse::Event& ev) { return st->onEvent(ev); },
-            [st = st_](const base::Error& last) { st->onFinish(last); })) {}
-
-  // Read is finish-aware: the end of input before any finish reason is the premature-end error.
-  base::Result<responseStreamMsg> Read() override {
-    auto r = inner_->Read();
-    if (!r && base::Is(r.error(), base::ErrEOF) && st_->finishReason.empty())
-      return std::unexpected(responsePrematureEOFErr(st_->header));
-    return r;
-  }
-  base::Error Close() override { return inner_->Close(); }
-
- private:
-  std::shared_ptr<responseEventState> st_;
-  std::unique_ptr<pkg::sse::GenericReader<responseStreamMsg>> inner_;
-};
-
 llm::Usage responsesModelUsage(const std::optional<responseUsage>& u) {
   llm::Usage out;
   if (!u) return out;
@@ -258,11 +218,6 @@ llm::Usage responsesModelUsage(const std::optional<responseUsage>& u) {
   return out;
 }
 
-const base::Error& responsesOutputLimitCause() {
-  static const base::Error err = base::New("output token exceed limit");
-  return err;
-}
-
 }  // namespace
 
 std::unique_ptr<ResponseReader> NewResponseReader(const base::Context& ctx, Response resp,
@@ -272,12 +227,19 @@ std::unique_ptr<ResponseReader> NewResponseReader(const base::Context& ctx, Resp
   if (!in.Tracer) in.Tracer = std::make_shared<const llm::NoopTracer>();
   st->lastEvent = in.Start;
   st->header = resp.Headers;
-  st->provider = resp.Headers.Get("Aigc-Gateway-Api-Provider");
-  if (st->provider.empty()) st->provider = "default";
+  st->provider = extractMetricProvider(resp.Headers);
   st->logger = pkg::logs::WithContext(ctx)->WithFields({"model", in.Model});
   st->in = std::move(in);
   std::unique_ptr<base::Reader> body = std::move(resp.Body);
-  return std::make_unique<responseReader>(std::move(st), std::move(body));
+  if (!body) body = std::make_unique<base::StringReader>("");
+  auto inner = pkg::sse::NewGenericReader<responseStreamMsg>(
+      std::move(body), [st](const pkg::sse::Event& ev) { return st->onEvent(ev); },
+      [st](const base::Error& last) { st->onFinish(last); });
+  // The finish reason lives in the shared state; the alias keeps that state alive with it.
+  std::shared_ptr<const std::string> finish(st, &st->finishReason);
+  Header header = st->header;
+  return newFinishAwareReader<responseStreamMsg>(std::move(inner), std::move(finish),
+                                                 [header] { return newPrematureEOFErr(header); });
 }
 
 llm::Piece ResponseStream::Delta() {
@@ -302,7 +264,7 @@ llm::Piece ResponseStream::Delta() {
   fin.Reason = r->FinishReason;
   fin.Usage = responsesModelUsage(r->Usage);
   if (r->FinishReason == "length") {
-    fin.Cause = responsesOutputLimitCause();
+    fin.Cause = ErrOutputTokenExceedLimit;
   } else if (r->FinishCause) {
     fin.Cause = r->FinishCause;
   } else if (r->FinishReason != "stop" && r->FinishReason != "tool_calls") {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "rer-over/pkg/httpclient/test_server.h"
+#include "rer-over/ollmagent/llm/aigateway/gateway_testing.h"
 #include "testsupport/gate.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
@@ -284,66 +284,6 @@ TEST(ResponsesStream, ToolCallFragments) {
   EXPECT_OK(s->Close());
 }
 
-// responsesMetricsSink keeps one line per metric call: the operation and the labels that matter here.
-class responsesMetricsSink final : public llm::Tracer {
- public:
-  void CollectAIGatewayDuration(std::string_view model, std::string_view provider, std::string_view,
-                                std::string_view, double, std::string_view, std::string_view finishReason,
-                                const base::Error& err, std::string_view api) const override {
-    add("duration " + std::string(model) + " " + std::string(provider) + " " + std::string(finishReason) +
-        " " + (err ? err.Text() : "ok") + " " + std::string(api));
-  }
-  void CollectAIGatewayErrorMapping(std::string_view, std::string_view provider, std::string_view,
-                                    std::string_view, const base::Error& err) const override {
-    add("errormapping " + std::string(provider) + " " + (err ? err.Text() : "ok"));
-  }
-  void CollectLLMRequestCount(std::string_view, std::string_view provider, std::string_view, std::string_view,
-                              std::string_view, std::string_view agent, std::string_view api,
-                              std::string_view plan) const override {
-    add("requests " + std::string(provider) + " " + std::string(agent) + " " + std::string(api) + " " +
-        std::string(plan));
-  }
-  void CollectLLMTokenUsed(int64_t count, std::string_view, std::string_view, std::string_view,
-                           std::string_view, std::string_view kind, std::string_view, std::string_view,
-                           std::string_view, std::string_view) const override {
-    add("tokens " + std::string(kind) + " " + std::to_string(count));
-  }
-  void CollectLiveSSRDecrement(std::string_view model, std::string_view category, std::string_view,
-                               std::string_view) const override {
-    add("live- " + std::string(model) + " " + std::string(category));
-  }
-  void CollectLiveSSRIncrement(std::string_view model, std::string_view category, std::string_view,
-                               std::string_view) const override {
-    add("live+ " + std::string(model) + " " + std::string(category));
-  }
-  void CollectMCPToolsDuration(std::string_view, std::string_view, std::string_view, const base::Error&,
-                               double) const override {}
-  void CollectSSEInterval(std::string_view, std::string_view, std::string_view, std::string_view, double,
-                          std::string_view, std::string_view) const override {
-    add("interval");
-  }
-  void CollectTPOT(std::string_view, std::string_view, std::string_view, std::string_view, double,
-                   std::string_view, std::string_view) const override {}
-  void CollectTTFB(std::string_view, std::string_view provider, std::string_view, std::string_view, double,
-                   std::string_view, std::string_view) const override {
-    add("ttfb " + std::string(provider));
-  }
-  void CollectToolArgsRepair(std::string_view, std::string_view) const override {}
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  void add(std::string line) const {
-    std::lock_guard l(mu_);
-    lines_.push_back(std::move(line));
-  }
-  mutable std::mutex mu_;
-  mutable std::vector<std::string> lines_;
-};
-
 class ResponsesGenerateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -369,7 +309,7 @@ class ResponsesGenerateTest : public ::testing::Test {
   std::string answer =
       "data: {\"type\":\"response.output_text.delta\",\"delta\":\"hi\"}\n\n"
       "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\"}}\n\n";
-  std::shared_ptr<responsesMetricsSink> sink = std::make_shared<responsesMetricsSink>();
+  std::shared_ptr<testing::RecordingMetricsSink> sink = std::make_shared<testing::RecordingMetricsSink>();
   std::shared_ptr<Client> cli;
   llm::ChatModelPtr model;
 };
@@ -392,11 +332,15 @@ TEST_F(ResponsesGenerateTest, OtherOverridesGoOutAsChatV2) {
   for (const std::string override : {"", "m", "m-cache2"}) {
     llm::Parameters p;
     p.OverwriteRequestModelName = override;
-    auto piece = model->Generate(base::Context::Background(), {}, p)->Delta();
-    EXPECT_NE(piece.Err.Text().find("dialect not available: chat_api"), std::string::npos) << override;
+    // The fake's answer is in the Responses form, which a chat v2 call cannot read: only the request counts.
+    (void)llm::ConsumeGenerate(model->Generate(base::Context::Background(), {llm::UserMessage("q")}, p));
   }
   std::lock_guard l(mu);
-  EXPECT_TRUE(paths.empty());
+  EXPECT_EQ(paths, std::vector<std::string>(3, "/api/v2/llm/chat"));
+  ASSERT_EQ(bodies.size(), 3u);
+  auto doc = base::json::Parse(bodies[2]);
+  ASSERT_OK(doc);
+  EXPECT_EQ((*doc)["model"], "m-cache2");
 }
 
 TEST_F(ResponsesGenerateTest, NonStreamAnswerIsTheFallbackError) {
@@ -494,7 +438,7 @@ TEST(ResponsesCancellation, CancelledStreamEndsWithTheContextErrorAndIsNotLogged
         });
   });
   server.Start();
-  auto sink = std::make_shared<responsesMetricsSink>();
+  auto sink = std::make_shared<testing::RecordingMetricsSink>();
   auto cli = std::make_shared<Client>(ClientOptions{
       .Endpoint = "http://127.0.0.1:" + std::to_string(server.port()), .Token = "tok", .Tracer = sink});
   auto model = cli->ChatModel(std::make_shared<CatalogEntry>(

@@ -1,0 +1,126 @@
+// Test helpers of the gateway package: a local fake gateway and a metrics sink that records its
+// calls. Test code only.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rer-over/ollmagent/llm/tracer.h"
+#include "rer-over/pkg/httpclient/test_server.h"
+
+namespace rer_over::ollmagent::llm::aigateway::testing {
+
+// RecordingGateway is a local fake gateway: it answers every POST with the status, content type and
+// body a test sets, and keeps the last request's headers, body and path and the number of POSTs.
+class RecordingGateway {
+ public:
+  RecordingGateway() {
+    server.srv().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard l(mu);
+      lastHeaders.clear();
+      for (const auto& [k, v] : req.headers) lastHeaders[k] = v;
+      lastBody = req.body;
+      lastPath = req.path;
+      ++posts;
+      res.status = status;
+      for (const auto& [k, v] : extraHeaders) res.set_header(k, v);
+      res.set_content(body, contentType);
+    });
+    server.Start();
+  }
+  std::string header(const std::string& name) {
+    std::lock_guard l(mu);
+    auto it = lastHeaders.find(name);
+    return it == lastHeaders.end() ? "<absent>" : it->second;
+  }
+
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
+  std::string LastBody() {
+    std::lock_guard l(mu);
+    return lastBody;
+  }
+  std::string LastPath() {
+    std::lock_guard l(mu);
+    return lastPath;
+  }
+  int Posts() {
+    std::lock_guard l(mu);
+    return posts;
+  }
+
+  pkg::httpclient::testing::LocalServer server;
+  std::mutex mu;
+  int status = 200;
+  std::string contentType = "text/event-stream";
+  std::string body = "data: {}\n\n";
+  std::vector<std::pair<std::string, std::string>> extraHeaders;
+  std::map<std::string, std::string, std::less<>> lastHeaders;
+  std::string lastBody;
+  std::string lastPath;
+  int posts = 0;
+};
+
+// RecordingMetricsSink keeps one line per metric call: the operation and the labels that matter here.
+class RecordingMetricsSink final : public llm::Tracer {
+ public:
+  void CollectAIGatewayDuration(std::string_view model, std::string_view provider, std::string_view,
+                                std::string_view, double, std::string_view, std::string_view finishReason,
+                                const base::Error& err, std::string_view api) const override {
+    add("duration " + std::string(model) + " " + std::string(provider) + " " + std::string(finishReason) +
+        " " + (err ? err.Text() : "ok") + " " + std::string(api));
+  }
+  void CollectAIGatewayErrorMapping(std::string_view, std::string_view provider, std::string_view,
+                                    std::string_view, const base::Error& err) const override {
+    add("errormapping " + std::string(provider) + " " + (err ? err.Text() : "ok"));
+  }
+  void CollectLLMRequestCount(std::string_view, std::string_view provider, std::string_view, std::string_view,
+                              std::string_view, std::string_view agent, std::string_view api,
+                              std::string_view plan) const override {
+    add("requests " + std::string(provider) + " " + std::string(agent) + " " + std::string(api) + " " +
+        std::string(plan));
+  }
+  void CollectLLMTokenUsed(int64_t count, std::string_view, std::string_view, std::string_view,
+                           std::string_view, std::string_view kind, std::string_view, std::string_view,
+                           std::string_view, std::string_view) const override {
+    add("tokens " + std::string(kind) + " " + std::to_string(count));
+  }
+  void CollectLiveSSRDecrement(std::string_view model, std::string_view category, std::string_view,
+                               std::string_view) const override {
+    add("live- " + std::string(model) + " " + std::string(category));
+  }
+  void CollectLiveSSRIncrement(std::string_view model, std::string_view category, std::string_view,
+                               std::string_view) const override {
+    add("live+ " + std::string(model) + " " + std::string(category));
+  }
+  void CollectMCPToolsDuration(std::string_view, std::string_view, std::string_view, const base::Error&,
+                               double) const override {}
+  void CollectSSEInterval(std::string_view, std::string_view, std::string_view, std::string_view, double,
+                          std::string_view, std::string_view) const override {
+    add("interval");
+  }
+  void CollectTPOT(std::string_view, std::string_view, std::string_view, std::string_view, double,
+                   std::string_view, std::string_view) const override {}
+  void CollectTTFB(std::string_view, std::string_view provider, std::string_view, std::string_view, double,
+                   std::string_view, std::string_view) const override {
+    add("ttfb " + std::string(provider));
+  }
+  void CollectToolArgsRepair(std::string_view, std::string_view) const override {}
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+
+ private:
+  void add(std::string line) const {
+    std::lock_guard l(mu_);
+    lines_.push_back(std::move(line));
+  }
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> lines_;
+};
+
+}  // namespace rer_over::ollmagent::llm::aigateway::testing
