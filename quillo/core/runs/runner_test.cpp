@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "quillo/core/config.h"
+#include "quillo/core/runs/testing_parts.h"
 #include "quillo/core/tracing/client_tracing.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/gate.h"
@@ -62,14 +63,13 @@ class RunnerTest : public ::testing::Test {
             .DataDir = tmp.Join("data"),
             .ReadHistory = [this](const base::Context& ctx,
                                   const std::string&) -> base::Result<ContinuationHistory> { return readHistory(ctx); },
-            .BuildRuntime =
-                [this](const SessionRuntimeBuild& b) {
-                  auto m = std::make_shared<recordingManager>();
-                  std::lock_guard g(mu);
-                  builds.push_back(b);
-                  built.push_back(m);
-                  return m;
-                },
+            .Parts = std::make_shared<testing::FuncParts>([this](const SessionRuntimeSpec& b) {
+              auto m = std::make_shared<recordingManager>();
+              std::lock_guard g(mu);
+              builds.push_back(b);
+              built.push_back(m);
+              return m;
+            }),
             .WorkspaceFolderProvider = [this] { return tmp.Join("out"); },
             .Clock = &clock};
   }
@@ -91,7 +91,7 @@ class RunnerTest : public ::testing::Test {
   std::shared_ptr<sessions::RuntimeSessionRegistry> sessions = std::make_shared<sessions::RuntimeSessionRegistry>();
   std::atomic<int> reads = 0;
   std::mutex mu;
-  std::vector<SessionRuntimeBuild> builds;
+  std::vector<SessionRuntimeSpec> builds;
   std::vector<std::shared_ptr<recordingManager>> built;
   base::Context ctx = base::Context::Background();
 };
@@ -115,11 +115,11 @@ TEST_F(RunnerTest, AnEqualConfigurationReusesTheRuntimeWithTheNewHistory) {
   EXPECT_EQ(builds[0].Config.workdir, tmp.Join("ws-s1"));
   EXPECT_EQ(builds[0].Config.workspaceFolder, tmp.Join("out"));
   EXPECT_EQ(builds[0].Config.readRoots.back(), tmp.Join("data/experts"));
-  EXPECT_EQ(builds[0].Mode, "expert");
-  EXPECT_EQ(builds[0].CCRegion, "");
-  EXPECT_EQ(builds[0].Settings.SessionTimeout, std::chrono::seconds(3300));
-  ASSERT_TRUE(builds[0].AdmitPython);
-  ASSERT_TRUE(builds[0].SkillList);
+  EXPECT_EQ(builds[0].Context.Mode, "expert");
+  EXPECT_EQ(builds[0].Shell.CCRegionProvider(), "");
+  EXPECT_EQ(builds[0].Operator.SessionTimeout, std::chrono::seconds(3300));
+  ASSERT_TRUE(builds[0].Operator.AdmitPython);
+  ASSERT_TRUE(builds[0].Operator.SkillList);
 }
 
 TEST_F(RunnerTest, TheSessionRegionComesBeforeTheConfiguredOne) {
@@ -361,7 +361,7 @@ TEST_F(RunnerTest, ANewRuntimeWarmsItsPythonWorkers) {
     auto m = std::make_shared<warmupManager>();
     m->sandbox = c.sandbox;
     auto o = options();
-    o.BuildRuntime = [m](const SessionRuntimeBuild&) { return m; };
+    o.Parts = std::make_shared<testing::FuncParts>([m](const SessionRuntimeSpec&) { return m; });
     SessionAgentRunner r(o);
     ASSERT_OK(r.EnsureSession(ctx, "s1", "r1"));
     EXPECT_OK(r.Close());  // waits for the warm-up
