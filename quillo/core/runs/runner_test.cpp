@@ -218,7 +218,7 @@ TEST_F(RunnerTest, IdleCleanupRetiresOnlyRuntimesIdleLongerThanFifteenMinutes) {
   auto exact = newSession("exact");
   auto busy = newSession("busy");
   SessionAgentRunner r(options());
-  for (auto id : {"idle", "exact", "busy"}) ASSERT_OK(r.EnsureSession(ctx, id, "r"));
+  for (auto id : {"idle", "exact", "busy", "unknown"}) ASSERT_OK(r.EnsureSession(ctx, id, "r"));
   busy->SetRunInProgress(true);
   base::Time last = std::max({idle->RuntimeState().first, exact->RuntimeState().first, busy->RuntimeState().first});
   exact->touchRuntime();
@@ -232,8 +232,9 @@ TEST_F(RunnerTest, IdleCleanupRetiresOnlyRuntimesIdleLongerThanFifteenMinutes) {
   EXPECT_EQ(r.Registry()->Get("idle"), nullptr);
   EXPECT_EQ(r.Registry()->Get("exact"), nullptr);
   EXPECT_NE(r.Registry()->Get("busy"), nullptr) << "a session with a run in progress is never retired";
+  EXPECT_NE(r.Registry()->Get("unknown"), nullptr) << "a session the registry does not know is never retired";
   for (const auto& m : built) {
-    if (m != r.Registry()->Get("busy")) {
+    if (m != r.Registry()->Get("busy") && m != r.Registry()->Get("unknown")) {
       EXPECT_EQ(m->closes, 1);
     }
   }
@@ -456,6 +457,20 @@ TEST_F(RunnerPolicyTest, NoCredentialNoFetchAndTheFirstRunAfterSignInFetches) {
   token = true;
   EXPECT_EQ(r.ParallelToolsPolicyForRun(ctx), std::vector<std::string>{"a"});
   EXPECT_EQ(paths.size(), 1u);
+}
+
+TEST_F(RunnerPolicyTest, TheRunsCancellationDoesNotAbortThePolicyFetch) {
+  auto o = signedIn();
+  base::Error fetchCtxErr = base::New("not fetched");
+  o.ParallelPolicyFetch = [&](const base::Context& c) -> base::Result<serverapi::ParallelToolsPolicy> {
+    fetchCtxErr = c.Err();
+    return serverapi::ParallelToolsPolicy{.Enabled = true, .Version = 1, .Tools = {"read"}};
+  };
+  SessionAgentRunner r(o);
+  auto [runCtx, cancel] = base::WithCancel(ctx);
+  cancel();
+  EXPECT_EQ(r.ParallelToolsPolicyForRun(runCtx), std::vector<std::string>{"read"});
+  EXPECT_OK(fetchCtxErr);
 }
 
 TEST_F(RunnerPolicyTest, TraceConfigVersionOneReachesTheClientTracerOnce) {

@@ -27,9 +27,10 @@ class assembledRuntime final : public SessionContextManager {
   PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration, PythonChannel) override { return {}; }
   void SetPythonWorkerLifecycleObserver(PythonLifecycleObserver) override {}
   PythonPingResult TryPingPythonWorker(const base::Context&, PythonChannel) override { return {}; }
-  void LoadHistory(const ContinuationHistory&) override {}
+  void LoadHistory(const ContinuationHistory&) override { ++historyLoads; }
   void SetConnectorInfos(std::vector<sessions::ConnectorInfo>) override {}
   void SetRunID(const std::string& id) override { runIDs.push_back(id); }
+  int historyLoads = 0;
   base::Error CloseWithError() override {
     note_("runtime");
     return {};
@@ -233,27 +234,37 @@ TEST_F(RuntimeAssemblyTest, AKnownSessionGetsItsSettingsSkillsAndClientProviders
   EXPECT_OK(r.Close());
 }
 
-TEST_F(RuntimeAssemblyTest, WithoutTheSessionRegistryARuntimeHasNoSkillsOrClientProviders) {
-  auto o = options();
-  o.Sessions = nullptr;
-  o.BashAuth = [](const base::Context&, const std::string&, const protocol::BashAuthRequest&) {
-    return base::Result<bool>(true);
-  };
-  SessionAgentRunner r(o);
-  ASSERT_OK(r.EnsureSession(ctx, "s1", "run-1"));
-  ASSERT_EQ(specs.size(), 1u);
-  const SessionRuntimeSpec& spec = specs[0];
-  EXPECT_EQ(spec.Session, nullptr);
-  EXPECT_EQ(spec.Context.Mode, "");
-  EXPECT_EQ(spec.Config.workdir, tmp.Join("data/workspace"));
-  EXPECT_EQ(spec.Config.readRoots, std::vector<std::string>{tmp.Join("data/experts")});
-  EXPECT_TRUE(spec.Files.AllowedSkillDirs.empty());
-  EXPECT_FALSE(spec.Operator.Skills.has_value());
-  EXPECT_FALSE(spec.Operator.BashAuth);
-  EXPECT_FALSE(spec.Operator.SkillList);
-  EXPECT_EQ(spec.Operator.PythonRuntimeContext(), (std::pair<std::string, std::string>{}));
-  EXPECT_EQ(spec.Shell.VeloSidProvider(), "") << "no auth manager, no session id";
-  EXPECT_OK(r.Close());
+TEST_F(RuntimeAssemblyTest, ARuntimeOfASessionTheRegistryDoesNotKnowHasNoSkillsOrClientProviders) {
+  struct tc {
+    const char* name;
+    bool registry;  // without one, no history is loaded either
+  } cases[] = {{"no session registry", false}, {"unknown session", true}};
+  for (const auto& c : cases) {
+    specs.clear();
+    runtimes.clear();
+    auto o = options();
+    if (!c.registry) o.Sessions = nullptr;
+    o.BashAuth = [](const base::Context&, const std::string&, const protocol::BashAuthRequest&) {
+      return base::Result<bool>(true);
+    };
+    SessionAgentRunner r(o);
+    ASSERT_OK(r.EnsureSession(ctx, "s1", "run-1"));
+    ASSERT_EQ(specs.size(), 1u) << c.name;
+    const SessionRuntimeSpec& spec = specs[0];
+    EXPECT_EQ(spec.Session, nullptr) << c.name;
+    EXPECT_EQ(spec.Context.Mode, "") << c.name;
+    EXPECT_EQ(spec.Config.workdir, tmp.Join("data/workspace")) << c.name;
+    EXPECT_EQ(spec.Config.readRoots, std::vector<std::string>{tmp.Join("data/experts")}) << c.name;
+    EXPECT_TRUE(spec.Files.AllowedSkillDirs.empty()) << c.name;
+    EXPECT_FALSE(spec.Operator.Skills.has_value()) << c.name;
+    EXPECT_FALSE(spec.Operator.BashAuth) << c.name;
+    EXPECT_FALSE(spec.Operator.SkillList) << c.name;
+    EXPECT_EQ(spec.Operator.PythonRuntimeContext(), (std::pair<std::string, std::string>{})) << c.name;
+    EXPECT_EQ(spec.Shell.VeloSidProvider(), "") << "no auth manager, no session id";
+    EXPECT_TRUE(spec.Shell.AllowedUnixSockets.empty()) << "no broker socket directory";
+    EXPECT_EQ(std::dynamic_pointer_cast<assembledRuntime>(runtimes[0])->historyLoads, c.registry ? 1 : 0) << c.name;
+    EXPECT_OK(r.Close());
+  }
 }
 
 TEST_F(RuntimeAssemblyTest, ASessionWhoseProfileCannotBeBuiltHasNoSandboxAndItsSandboxedPartsRefuse) {
