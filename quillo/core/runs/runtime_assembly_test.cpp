@@ -406,6 +406,73 @@ TEST_F(RuntimeAssemblyTest, CloseStopsTheWorkBeforeClosingRuntimesAndThenTheProc
   EXPECT_EQ(order.size(), 3u) << "the second close did nothing";
 }
 
+// fixedCredits bills every run under one id.
+class fixedCredits final : public CreditsClient {
+ public:
+  base::Result<CreateRunResponse> CreateRun(const base::Context&, const CreateRunRequest& req) override {
+    requests.push_back(req.ClientRequestID);
+    return CreateRunResponse{.RunID = "555"};
+  }
+  std::vector<std::string> requests;
+};
+
+// startThroughManager starts a run of s through a run manager bound to runner and returns the
+// start's outcome and what its consumer read.
+struct managedStart {
+  std::string id;
+  base::Error err;
+  std::vector<RunEvent> read;
+};
+managedStart startThroughManager(std::weak_ptr<SessionAgentRunner> runner, std::shared_ptr<sessions::Session> s) {
+  auto mgr = NewRunManager({.RunIDGenerator = [] {
+    struct one final : idgen::RunIDGenerator {
+      base::Result<std::string> NewRunID() override { return std::string("101"); }
+    };
+    return base::Result<std::shared_ptr<idgen::RunIDGenerator>>(std::make_shared<one>());
+  }});
+  BindRunManager(*mgr, std::move(runner));
+  auto started = mgr->StartWithModelRegistrationAsync(base::Context::Background(), s, "{}", DefaultModelRef(), nullptr);
+  std::vector<RunEvent> read;
+  if (started.Handle) {
+    EXPECT_OK(started.Handle->Consume([&](const base::Context&, base::Chan<RunEvent> events) -> base::Error {
+      for (auto ev = events.Recv(base::Context::Background()); ev; ev = events.Recv(base::Context::Background()))
+        read.push_back(std::move(*ev));
+      return {};
+    }));
+  }
+  EXPECT_OK(mgr->CloseContext(base::Context::Background()));
+  return {started.RunID, started.Err, read};
+}
+
+TEST_F(RuntimeAssemblyTest, TheRunManagerStartsRunsThroughTheRunnerWhileItLives) {
+  auto s = newSession({.SessionID = "s1"});
+  auto runner = std::make_shared<SessionAgentRunner>(options());
+
+  // No agent yet: the start fails, as the run's one error event.
+  managedStart got = startThroughManager(runner, s);
+  ASSERT_OK(got.err);
+  EXPECT_EQ(got.id, "101") << "nothing bills the run: the drawn id stands";
+  ASSERT_EQ(got.read.size(), 1u);
+  EXPECT_EQ(got.read[0].Error.Text(), "unknown agent type: quilloperch");
+
+  // With billing, the credits service names the run.
+  auto credits = std::make_shared<fixedCredits>();
+  runner->SetCreditsClient(credits);
+  ASSERT_NE(runner->BillingRunFactory(), nullptr);
+  got = startThroughManager(runner, s);
+  ASSERT_OK(got.err);
+  EXPECT_EQ(got.id, "555");
+  EXPECT_EQ(credits->requests, std::vector<std::string>{"101"});
+
+  // A runner that is gone starts nothing.
+  EXPECT_OK(runner->Close());
+  std::weak_ptr<SessionAgentRunner> gone = runner;
+  runner.reset();
+  got = startThroughManager(gone, s);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.Text(), "resolve authoritative run ID: account runtime is unavailable");
+}
+
 TEST(AccountCredentialProvider, TheCurrentTokenAsCookieWithTheRegion) {
   EXPECT_EQ(AccountCredentialProvider(nullptr, "eu")(), nullptr);
   auto auth = auth::AuthManager::New("", "runtime");
