@@ -67,7 +67,8 @@ base::Result<PermissionProfile> WorkspaceWriteProfile(const std::vector<std::str
                                                       const std::vector<std::string>& readable,
                                                       const std::vector<std::string>& denyRead,
                                                       std::string_view network) {
-  PermissionProfile p{.Enforcement = "managed", .FileSystem = {.Kind = "restricted"}, .Network = std::string(network)};
+  PermissionProfile p{
+      .Enforcement = "managed", .FileSystem = {.Kind = "restricted"}, .Network = std::string(network)};
   auto add = [&p](const std::string& path, const char* access) -> base::Error {
     if (!base::fs::IsAbs(path)) return base::Errorf("sandbox path %q is not absolute", path);
     if (hasControlChar(path)) return base::Errorf("sandbox path %q holds a control character", path);
@@ -78,7 +79,8 @@ base::Result<PermissionProfile> WorkspaceWriteProfile(const std::vector<std::str
   for (const auto& t : HostTemporaryWriteRoots()) {
     if (auto err = add(t, "write")) return std::unexpected(err);
   }
-  for (const auto& [list, access] : {std::pair{&writable, "write"}, {&readable, "read"}, {&denyRead, "deny"}}) {
+  for (const auto& [list, access] :
+       {std::pair{&writable, "write"}, {&readable, "read"}, {&denyRead, "deny"}}) {
     for (const auto& path : *list) {
       if (auto err = add(path, access)) return std::unexpected(err);
     }
@@ -94,7 +96,8 @@ std::string PrepareTrashDir(std::string_view workspaceFolder, std::string_view w
     std::string clean = base::fs::Clean(abs ? *abs : folder);
     if (clean == "/") {
       rer_over::pkg::logs::Warn(
-          "workspace_folder is a filesystem root; the shared trash and its sandbox write root live at the root");
+          "workspace_folder is a filesystem root; the shared trash and its sandbox write root live at the "
+          "root");
     }
     dir = base::fs::Join({clean, ".trash"});
   } else if (std::string wd(base::TrimSpace(workdir)); !wd.empty()) {

@@ -15,7 +15,8 @@ namespace {
 class SessionProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto d : {"work", "ws", "skills", "tool", "tmp", "home", "trash"}) ASSERT_OK(base::fs::MkdirAll(tmp.Join(d)));
+    for (auto d : {"work", "ws", "skills", "tool", "tmp", "home", "trash"})
+      ASSERT_OK(base::fs::MkdirAll(tmp.Join(d)));
   }
   testsupport::TempDir tmp;
   testsupport::ScopedEnv home{"HOME", tmp.Join("home").c_str()};
@@ -31,8 +32,8 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceAndTrashAndDefersTheToolRoots) {
   SessionProfile got = SessionExecutionProfile(tmp.Join("trash"), cfg);
   ASSERT_OK(got.Err);
   EXPECT_OK(got.SandboxedRunError());
-  const std::vector<std::string> required = {tmp.Join("work"),  tmp.Join("ws"),    tmp.Join("tmp"),
-                                             "/tmp",            tmp.Join("trash"), tmp.Join("home/.Trash")};
+  const std::vector<std::string> required = {tmp.Join("work"), tmp.Join("ws"),    tmp.Join("tmp"),
+                                             "/tmp",           tmp.Join("trash"), tmp.Join("home/.Trash")};
   const std::vector<std::string> deferred = {tmp.Join("tool"), tmp.Join("tmp"), "/tmp"};
   EXPECT_EQ(got.Profile.RequiredWriteRoots, required);
   EXPECT_EQ(got.Profile.DeferredWriteRoots, deferred);
@@ -60,14 +61,16 @@ TEST_F(SessionProfileTest, AProfileThatCannotBeBuiltRefusesSandboxedWorkInsteadO
   EXPECT_EQ(got.Profile.Enforcement, "managed");
   EXPECT_EQ(got.Profile.FileSystem, (FileSystemPolicy{.Kind = "restricted"}));
   EXPECT_EQ(got.Profile.RequiredWriteRoots, (std::vector<std::string>{odd, tmp.Join("tmp"), "/tmp"}));
-  EXPECT_EQ(got.Profile.DeferredWriteRoots, (std::vector<std::string>{tmp.Join("tool"), tmp.Join("tmp"), "/tmp"}));
+  EXPECT_EQ(got.Profile.DeferredWriteRoots,
+            (std::vector<std::string>{tmp.Join("tool"), tmp.Join("tmp"), "/tmp"}));
 }
 
 TEST_F(SessionProfileTest, NormalizeRootsCleansDeduplicatesAndAddsRealPaths) {
   ASSERT_EQ(::symlink(tmp.Join("work").c_str(), tmp.Join("link").c_str()), 0);
   auto relative = base::fs::Abs("ws");
   ASSERT_OK(relative);
-  auto got = NormalizeRoots({" " + tmp.Join("work") + "/ ", "", "  ", "ws", tmp.Join("link"), tmp.Join("work")});
+  auto got =
+      NormalizeRoots({" " + tmp.Join("work") + "/ ", "", "  ", "ws", tmp.Join("link"), tmp.Join("work")});
   EXPECT_EQ(got, (std::vector<std::string>{tmp.Join("work"), *relative, tmp.Join("link")}));
 }
 
@@ -81,7 +84,8 @@ TEST_F(SessionProfileTest, TheTrashLivesInTheTaskOutputFolderElseInTheWorkdir) {
 
 TEST(FullAccessProfile, EnforcesNothing) {
   EXPECT_EQ(FullAccessProfile(),
-            (PermissionProfile{.Enforcement = "disabled", .FileSystem = {.Kind = "unrestricted"}, .Network = "enabled"}));
+            (PermissionProfile{
+                .Enforcement = "disabled", .FileSystem = {.Kind = "unrestricted"}, .Network = "enabled"}));
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ std::shared_ptr<processor::BillingRunFactory> SessionAgentRunner::BillingRunFact
 }
 
 std::shared_ptr<RunLifecycle> SessionAgentRunner::EnsureRunLifecycle() {
-  if (!runLifecycle_) runLifecycle_ = std::make_shared<RunLifecycle>(opts_.Sessions, opts_.ConversationStore, clock_);
+  if (!runLifecycle_)
+    runLifecycle_ = std::make_shared<RunLifecycle>(opts_.Sessions, opts_.ConversationStore, clock_);
   runLifecycle_->SetConversationStoreOwner(opts_.ConversationStore);
   return runLifecycle_;
 }
@@ -84,7 +85,8 @@ void SessionAgentRunner::SetTelemetryRecorder(std::shared_ptr<telemetry::Recorde
   telemetry_ = recorder ? std::move(recorder) : std::make_shared<telemetry::NoopRecorder>();
 }
 
-void SessionAgentRunner::SetSkillInitializationCoordinator(std::shared_ptr<SkillInitializationCoordinator> c) {
+void SessionAgentRunner::SetSkillInitializationCoordinator(
+    std::shared_ptr<SkillInitializationCoordinator> c) {
   std::lock_guard g(lifecycleMu_);
   skillCoordinator_ = c ? std::move(c) : std::make_shared<SkillInitializationCoordinator>();
 }
@@ -95,7 +97,8 @@ base::Result<std::shared_ptr<WikiPageStore>> SessionAgentRunner::WikiStoreForRun
     const sessions::SessionRunConfig& runConfig) {
   const sessions::SessionRunConfig rc = sessions::normalizeWikiRunConfig("", runConfig);
   if (!rc.MemoryEnabled || !rc.WikiMode) return std::make_shared<LocalWikiPageStore>();
-  if (!opts_.Cfg) return std::unexpected(base::New("create wiki memory client: runtime config is unavailable"));
+  if (!opts_.Cfg)
+    return std::unexpected(base::New("create wiki memory client: runtime config is unavailable"));
   auto client = backendClient(wikiClientLimit);
   if (!client) return std::unexpected(base::Errorf("create wiki memory client: %w", client.error()));
   return std::make_shared<HTTPWikiPageStore>(*client, std::string(base::TrimSpace(rc.ResolvedAgentID)));
@@ -107,9 +110,11 @@ base::Result<AgentFactory> SessionAgentRunner::selectFactory(const std::string& 
     std::shared_lock g(session->mu);
     sessionType = session->SessionType;
   }
-  const std::string agentType = opts_.AgentTypeResolver ? opts_.AgentTypeResolver(sessionType) : "quilloperch";
+  const std::string agentType =
+      opts_.AgentTypeResolver ? opts_.AgentTypeResolver(sessionType) : "quilloperch";
   auto it = opts_.Agents.find(agentType);
-  if (it == opts_.Agents.end() || !it->second) return std::unexpected(base::Errorf("unknown agent type: %s", agentType));
+  if (it == opts_.Agents.end() || !it->second)
+    return std::unexpected(base::Errorf("unknown agent type: %s", agentType));
   return it->second;
 }
 
@@ -159,30 +164,31 @@ base::Result<base::Chan<processor::RunEvent>> SessionAgentRunner::RunWithResolve
   return events;
 }
 
-base::Result<std::string> SessionAgentRunner::ResolveRunID(const base::Context& ctx, const std::string& sessionID,
-                                                          const std::string& clientRequestID,
-                                                          const protocol::ModelRef& model,
-                                                          const std::string& agentInput) {
+base::Result<std::string> SessionAgentRunner::ResolveRunID(const base::Context& ctx,
+                                                           const std::string& sessionID,
+                                                           const std::string& clientRequestID,
+                                                           const protocol::ModelRef& model,
+                                                           const std::string& agentInput) {
   return EnsureRunLifecycle()->ResolveRunID(ctx, sessionID, clientRequestID, model, agentInput);
 }
 
 void BindRunManager(Manager& manager, std::weak_ptr<SessionAgentRunner> runner) {
   const base::Error unavailable = base::New("account runtime is unavailable");
-  manager.SetStartRunFunc([runner, unavailable](const base::Context& ctx, const std::string& sessionID,
-                                                const std::string& runID,
-                                                const std::string& agentInput) -> base::Result<base::Chan<RunEvent>> {
-    auto r = runner.lock();
-    if (!r) return std::unexpected(unavailable);
-    return r->RunWithResolvedModel(ctx, sessionID, runID, DefaultModelRef(), agentInput);
-  });
-  manager.SetStartRunWithModelFunc([runner, unavailable](const base::Context& ctx, const std::string& sessionID,
-                                                         const std::string& runID, const ModelRef& model,
-                                                         const std::string& agentInput)
-                                       -> base::Result<base::Chan<RunEvent>> {
-    auto r = runner.lock();
-    if (!r) return std::unexpected(unavailable);
-    return r->RunWithResolvedModel(ctx, sessionID, runID, model, agentInput);
-  });
+  manager.SetStartRunFunc(
+      [runner, unavailable](const base::Context& ctx, const std::string& sessionID, const std::string& runID,
+                            const std::string& agentInput) -> base::Result<base::Chan<RunEvent>> {
+        auto r = runner.lock();
+        if (!r) return std::unexpected(unavailable);
+        return r->RunWithResolvedModel(ctx, sessionID, runID, DefaultModelRef(), agentInput);
+      });
+  manager.SetStartRunWithModelFunc(
+      [runner, unavailable](const base::Context& ctx, const std::string& sessionID, const std::string& runID,
+                            const ModelRef& model,
+                            const std::string& agentInput) -> base::Result<base::Chan<RunEvent>> {
+        auto r = runner.lock();
+        if (!r) return std::unexpected(unavailable);
+        return r->RunWithResolvedModel(ctx, sessionID, runID, model, agentInput);
+      });
   manager.SetRunIDResolver([runner, unavailable](const base::Context& ctx, const std::string& sessionID,
                                                  const std::string& runID, const ModelRef& model,
                                                  const std::string& agentInput) -> base::Result<std::string> {

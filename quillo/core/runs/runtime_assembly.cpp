@@ -150,7 +150,8 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
     roots.insert(roots.end(), cfg.workspaceRoots.begin(), cfg.workspaceRoots.end());
     for (const auto& root : NormalizeRoots(roots)) {
       if (auto err = c.VELOCLIBrokerRootRegistrar->RegisterAllowedRoot(root)) {
-        rer_over::pkg::logs::WithFields({"root", root, "err", err})->Warn("register velocli broker root failed");
+        rer_over::pkg::logs::WithFields({"root", root, "err", err})
+            ->Warn("register velocli broker root failed");
       }
     }
   }
@@ -165,7 +166,8 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   std::function<std::string()> region = [known, configured = c.BackendAPI.XCCRegion] {
     return internal::SessionCCRegion(known, configured);
   };
-  std::function<bool()> sandboxAvailable = [weak = std::weak_ptr<SessionRuntimeRegistry>(registry_), sessionID] {
+  std::function<bool()> sandboxAvailable = [weak = std::weak_ptr<SessionRuntimeRegistry>(registry_),
+                                            sessionID] {
     auto reg = weak.lock();
     auto m = reg ? reg->Get(sessionID) : nullptr;
     return m && m->SandboxStatus();
@@ -187,7 +189,8 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   sh.PapyraCliPath = c.Sandbox.PapyraCliPath;
   sh.VeloCliPath = c.Sandbox.VeloCliPath;
   sh.ImageEditAPIBase = settings.ImageEditAPIBase;
-  if (std::string dir(base::TrimSpace(c.VELOCLIBrokerUnixSocketDir)); !dir.empty()) sh.AllowedUnixSockets = {dir};
+  if (std::string dir(base::TrimSpace(c.VELOCLIBrokerUnixSocketDir)); !dir.empty())
+    sh.AllowedUnixSockets = {dir};
   sh.SkillsDir = targetSkills;
   sh.VeloSidProvider = veloSid;
   sh.CCRegionProvider = region;
@@ -204,7 +207,9 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   spec.Files.BaseDir = cfg.workdir;
   spec.Files.Telemetry = recorder;
   const std::string expertsRoot = opts_.DataDir.empty() ? "" : base::fs::Join({opts_.DataDir, "experts"});
-  if (known) spec.Files.AllowedSkillDirs = nonEmpty({targetSkills, userSkills, officialSkills, builtinSkills, expertsRoot});
+  if (known)
+    spec.Files.AllowedSkillDirs =
+        nonEmpty({targetSkills, userSkills, officialSkills, builtinSkills, expertsRoot});
 
   // The session's Python workers, and the managed one of the preview worker.
   spec.Python = {.PythonPath = c.Sandbox.PythonExecutablePath,
@@ -231,25 +236,25 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   if (known) {
     if (!skillCoordinator_) skillCoordinator_ = std::make_shared<SkillInitializationCoordinator>();
     serverapi::CredentialProvider credential = opts_.Credential;
-    op.Skills = SkillsSpec{
-        .TargetDir = targetSkills,
-        .UserDir = userSkills,
-        .OfficialDir = officialSkills,
-        .BuiltinDir = builtinSkills,
-        .Variant = c.Sandbox.SkillVariant,
-        .InspectAPIBaseURL = settings.RuntimeAPIBaseURL,
-        .InspectXCCRegion = settings.InspectXCCRegion,
-        .InspectRequestAuth =
-            [credential](rer_over::pkg::httpclient::Request& req) {
-              if (auto cred = credential ? credential() : nullptr) cred->AttachToRequest(req);
-            },
-        .OnLinkResult =
-            [rec = telemetry_](std::string_view result) {
-              if (rec) rec->AddCounter(MetricSkillLinksTotal, 1, {std::string(result)});
-            },
-        .Telemetry = telemetry_,
-        .Coordinator = skillCoordinator_,
-        .InitializeNow = !targetSkills.empty()};
+    op.Skills = SkillsSpec{.TargetDir = targetSkills,
+                           .UserDir = userSkills,
+                           .OfficialDir = officialSkills,
+                           .BuiltinDir = builtinSkills,
+                           .Variant = c.Sandbox.SkillVariant,
+                           .InspectAPIBaseURL = settings.RuntimeAPIBaseURL,
+                           .InspectXCCRegion = settings.InspectXCCRegion,
+                           .InspectRequestAuth =
+                               [credential](rer_over::pkg::httpclient::Request& req) {
+                                 if (auto cred = credential ? credential() : nullptr)
+                                   cred->AttachToRequest(req);
+                               },
+                           .OnLinkResult =
+                               [rec = telemetry_](std::string_view result) {
+                                 if (rec) rec->AddCounter(MetricSkillLinksTotal, 1, {std::string(result)});
+                               },
+                           .Telemetry = telemetry_,
+                           .Coordinator = skillCoordinator_,
+                           .InitializeNow = !targetSkills.empty()};
     op.PythonEnvWorkdir = cfg.workdir;
     op.PythonEnvRoots = {targetSkills, userSkills, officialSkills, builtinSkills, expertsRoot};
     for (const auto& root : cfg.workspaceRoots) {

@@ -79,7 +79,8 @@ class RuntimeAssemblyTest : public ::testing::Test {
                 [this](const SessionRuntimeSpec& s) -> std::shared_ptr<SessionContextManager> {
                   std::lock_guard g(mu);
                   specs.push_back(s);
-                  auto m = toolless ? toolless->NewSessionRuntime(s) : std::make_shared<assembledRuntime>(note());
+                  auto m =
+                      toolless ? toolless->NewSessionRuntime(s) : std::make_shared<assembledRuntime>(note());
                   runtimes.push_back(m);
                   return m;
                 },
@@ -105,7 +106,8 @@ class RuntimeAssemblyTest : public ::testing::Test {
   testsupport::ScopedEnv cache{"XDG_CACHE_HOME", tmp.Join("cache").c_str()};
   Config cfg;
   base::FakeClock clock;
-  std::shared_ptr<sessions::RuntimeSessionRegistry> sessions = std::make_shared<sessions::RuntimeSessionRegistry>();
+  std::shared_ptr<sessions::RuntimeSessionRegistry> sessions =
+      std::make_shared<sessions::RuntimeSessionRegistry>();
   std::shared_ptr<SessionRuntimeParts> toolless;  // when set, real runtimes without operator
   std::mutex mu;
   std::vector<std::string> order;
@@ -142,14 +144,18 @@ TEST_F(RuntimeAssemblyTest, AKnownSessionGetsItsSettingsSkillsAndClientProviders
                        .UserID = "u7",
                        .CCRegion = " ap "});
   auto o = options();
-  o.AgentTypeResolver = [](std::string_view type) { return type == "helper" ? "helper_agent" : "quilloperch"; };
+  o.AgentTypeResolver = [](std::string_view type) {
+    return type == "helper" ? "helper_agent" : "quilloperch";
+  };
   std::vector<std::string> approvals;
   o.BashAuth = [&](const base::Context&, const std::string& sessionID, const protocol::BashAuthRequest&) {
     approvals.push_back(sessionID);
     return base::Result<bool>(true);
   };
   o.RuntimeAuthRefresh = [](const base::Context&, const std::string& sessionID,
-                            uint64_t gen) -> base::Result<std::string> { return sessionID + "#" + std::to_string(gen); };
+                            uint64_t gen) -> base::Result<std::string> {
+    return sessionID + "#" + std::to_string(gen);
+  };
   auto auth = auth::AuthManager::New("", "runtime");
   ASSERT_OK(auth->SetVeloSid("sid-9"));
   o.AuthMgr = auth;
@@ -262,7 +268,8 @@ TEST_F(RuntimeAssemblyTest, ARuntimeOfASessionTheRegistryDoesNotKnowHasNoSkillsO
     EXPECT_EQ(spec.Operator.PythonRuntimeContext(), (std::pair<std::string, std::string>{})) << c.name;
     EXPECT_EQ(spec.Shell.VeloSidProvider(), "") << "no auth manager, no session id";
     EXPECT_TRUE(spec.Shell.AllowedUnixSockets.empty()) << "no broker socket directory";
-    EXPECT_EQ(std::dynamic_pointer_cast<assembledRuntime>(runtimes[0])->historyLoads, c.registry ? 1 : 0) << c.name;
+    EXPECT_EQ(std::dynamic_pointer_cast<assembledRuntime>(runtimes[0])->historyLoads, c.registry ? 1 : 0)
+        << c.name;
     EXPECT_OK(r.Close());
   }
 }
@@ -283,7 +290,8 @@ TEST_F(RuntimeAssemblyTest, ASessionWhoseProfileCannotBeBuiltHasNoSandboxAndItsS
   EXPECT_FALSE(odd.Shell.SandboxAvailable());
   EXPECT_FALSE(runtimes[0]->SandboxStatus());
   // Commands and managed Python refuse, naming why, instead of running without the sandbox.
-  for (const auto* p : {odd.Shell.Profile.get(), odd.Python.ManagedProfile.get(), odd.Preview.ManagedProfile.get()}) {
+  for (const auto* p :
+       {odd.Shell.Profile.get(), odd.Python.ManagedProfile.get(), odd.Preview.ManagedProfile.get()}) {
     base::Error refused = p->SandboxedRunError();
     ASSERT_TRUE(refused);
     EXPECT_TRUE(base::Is(refused, odd.Profile->Err));
@@ -321,7 +329,8 @@ TEST_F(RuntimeAssemblyTest, ARunTakesTheRuntimeUntilItsAgentReleasesIt) {
   EXPECT_EQ(starts[0].Model.ModelName, "pro");
   EXPECT_EQ(starts[0].Runtime, runtimes[0]);
   EXPECT_NE(dynamic_cast<LocalWikiPageStore*>(starts[0].Wiki.get()), nullptr);
-  EXPECT_EQ(std::dynamic_pointer_cast<assembledRuntime>(runtimes[0])->runIDs, std::vector<std::string>{"101"});
+  EXPECT_EQ(std::dynamic_pointer_cast<assembledRuntime>(runtimes[0])->runIDs,
+            std::vector<std::string>{"101"});
   EXPECT_EQ(s->CurrentGroupID(), "101");
   starts[0].Release();
   starts[0].Release();
@@ -355,10 +364,10 @@ TEST_F(RuntimeAssemblyTest, TheWikiStoreOfARun) {
       {"wiki off", true, false, "a1", "http://127.0.0.1:1", true, "", nullptr},
       {"no resolved agent", true, true, "  ", "http://127.0.0.1:1", true, "", nullptr},
       {"backend pages", true, true, " a1 ", "http://127.0.0.1:1", true, "", "a1"},
-      {"no configuration", true, true, "a1", "", false, "create wiki memory client: runtime config is unavailable",
-       nullptr},
-      {"bad base URL", true, true, "a1", "ftp://x", true, "create wiki memory client: invalid server API base URL",
-       nullptr},
+      {"no configuration", true, true, "a1", "", false,
+       "create wiki memory client: runtime config is unavailable", nullptr},
+      {"bad base URL", true, true, "a1", "ftp://x", true,
+       "create wiki memory client: invalid server API base URL", nullptr},
   };
   for (const auto& c : cases) {
     cfg.RuntimeAPI.BaseURL = c.baseURL;
@@ -400,7 +409,9 @@ TEST_F(RuntimeAssemblyTest, CloseStopsTheWorkBeforeClosingRuntimesAndThenTheProc
   base::Error err = r.Close();
   EXPECT_EQ(order, (std::vector<std::string>{"hook", "runtime", "processes"}));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "runtime shutdown cleanup is unconfirmed\nstop shells: managed process termination is unconfirmed");
+  EXPECT_EQ(
+      err.Text(),
+      "runtime shutdown cleanup is unconfirmed\nstop shells: managed process termination is unconfirmed");
   EXPECT_EQ(r.Cleanup().size(), 2u);
   EXPECT_EQ(r.Close(), err);
   EXPECT_EQ(order.size(), 3u) << "the second close did nothing";
@@ -423,7 +434,8 @@ struct managedStart {
   base::Error err;
   std::vector<RunEvent> read;
 };
-managedStart startThroughManager(std::weak_ptr<SessionAgentRunner> runner, std::shared_ptr<sessions::Session> s) {
+managedStart startThroughManager(std::weak_ptr<SessionAgentRunner> runner,
+                                 std::shared_ptr<sessions::Session> s) {
   auto mgr = NewRunManager({.RunIDGenerator = [] {
     struct one final : idgen::RunIDGenerator {
       base::Result<std::string> NewRunID() override { return std::string("101"); }
@@ -431,11 +443,13 @@ managedStart startThroughManager(std::weak_ptr<SessionAgentRunner> runner, std::
     return base::Result<std::shared_ptr<idgen::RunIDGenerator>>(std::make_shared<one>());
   }});
   BindRunManager(*mgr, std::move(runner));
-  auto started = mgr->StartWithModelRegistrationAsync(base::Context::Background(), s, "{}", DefaultModelRef(), nullptr);
+  auto started =
+      mgr->StartWithModelRegistrationAsync(base::Context::Background(), s, "{}", DefaultModelRef(), nullptr);
   std::vector<RunEvent> read;
   if (started.Handle) {
     EXPECT_OK(started.Handle->Consume([&](const base::Context&, base::Chan<RunEvent> events) -> base::Error {
-      for (auto ev = events.Recv(base::Context::Background()); ev; ev = events.Recv(base::Context::Background()))
+      for (auto ev = events.Recv(base::Context::Background()); ev;
+           ev = events.Recv(base::Context::Background()))
         read.push_back(std::move(*ev));
       return {};
     }));
@@ -481,14 +495,17 @@ TEST(AccountCredentialProvider, TheCurrentTokenAsCookieWithTheRegion) {
   ASSERT_OK(auth->SetVeloSid("sid;1"));
   auto cred = provider();
   ASSERT_NE(cred, nullptr);
-  auto req = rer_over::pkg::httpclient::NewRequest(base::Context::Background(), "GET", "http://127.0.0.1/", "");
+  auto req =
+      rer_over::pkg::httpclient::NewRequest(base::Context::Background(), "GET", "http://127.0.0.1/", "");
   ASSERT_OK(req);
   cred->AttachToRequest(*req);
   EXPECT_EQ(req->Headers.Get("Cookie"), "velo_sid=sid1") << "a byte that would end the cookie is dropped";
-  EXPECT_EQ(cred->GetQueryParams(), (std::vector<std::pair<std::string, std::string>>{{"x_cc_region", "eu"}}));
+  EXPECT_EQ(cred->GetQueryParams(),
+            (std::vector<std::pair<std::string, std::string>>{{"x_cc_region", "eu"}}));
   EXPECT_TRUE(AccountCredentialProvider(auth, " ")()->GetQueryParams().empty());
   ASSERT_OK(auth->SetVeloSid("sid-2"));
-  auto again = rer_over::pkg::httpclient::NewRequest(base::Context::Background(), "GET", "http://127.0.0.1/", "");
+  auto again =
+      rer_over::pkg::httpclient::NewRequest(base::Context::Background(), "GET", "http://127.0.0.1/", "");
   ASSERT_OK(again);
   provider()->AttachToRequest(*again);
   EXPECT_EQ(again->Headers.Get("Cookie"), "velo_sid=sid-2") << "the token is read at every call";

@@ -98,8 +98,8 @@ class SkillInitializationCoordinator {
 
 // ---- client providers (the request processor's server requests)
 
-using BashAuthProvider =
-    std::function<base::Result<bool>(const base::Context&, const std::string& sessionID, const protocol::BashAuthRequest&)>;
+using BashAuthProvider = std::function<base::Result<bool>(const base::Context&, const std::string& sessionID,
+                                                          const protocol::BashAuthRequest&)>;
 using TimerTaskProvider = std::function<base::Result<protocol::TimerTaskResponse>(
     const base::Context&, const std::string& sessionID, const protocol::TimerTaskRequest&)>;
 using ConnectorManageProvider = std::function<base::Result<protocol::ConnectorManageResponse>(
@@ -254,6 +254,7 @@ std::shared_ptr<SessionRuntimeParts> NewToollessRuntimeParts();
 
 // WarmupPythonWorker starts the worker that operation ("jupyter_exec": full access,
 // "python_exec_sandbox": managed) runs in and checks that it answers a ping.
-base::Error WarmupPythonWorker(const base::Context& ctx, SessionContextManager* manager, std::string_view operation);
+base::Error WarmupPythonWorker(const base::Context& ctx, SessionContextManager* manager,
+                               std::string_view operation);
 
 }  // namespace quillo::core::runs

@@ -15,7 +15,9 @@ class FuncParts final : public SessionRuntimeParts {
   using Build = std::function<std::shared_ptr<SessionContextManager>(const SessionRuntimeSpec&)>;
   explicit FuncParts(Build build, std::shared_ptr<ProcessManager> processes = nullptr)
       : build_(std::move(build)), processes_(std::move(processes)) {}
-  std::shared_ptr<ProcessManager> NewProcessManager(const ProcessManagerConfig&) override { return processes_; }
+  std::shared_ptr<ProcessManager> NewProcessManager(const ProcessManagerConfig&) override {
+    return processes_;
+  }
   std::shared_ptr<SessionContextManager> NewSessionRuntime(const SessionRuntimeSpec& spec) override {
     return build_(spec);
   }
