@@ -11,10 +11,10 @@
 #include "quillo/core/runs/manager.h"
 #include "quillo/core/runs/runner.h"
 #include "quillo/core/runs/sandbox_config.h"
-#include "quillo/internal/diagnosticlog/diagnosticlog.h"
-#include "quillo/protocol/message.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/tracing/client_tracing.h"
+#include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "quillo/protocol/message.h"
 #include "quillo/server/compactpolicy/compactpolicy.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -177,10 +177,9 @@ base::Error startupFailure(const base::Error& err, const std::shared_ptr<Message
 
 // newAccountRunner builds the account's session agent runner over the processor's sessions,
 // store and client requests. The runner holds cfg's address; the caller keeps cfg alive with it.
-std::shared_ptr<core::runs::SessionAgentRunner> newAccountRunner(const std::shared_ptr<core::Config>& cfg,
-                                                                 const std::shared_ptr<MessageProcessor>& p,
-                                                                 std::shared_ptr<core::auth::AuthManager> authMgr,
-                                                                 const std::string& dataDir) {
+std::shared_ptr<core::runs::SessionAgentRunner> newAccountRunner(
+    const std::shared_ptr<core::Config>& cfg, const std::shared_ptr<MessageProcessor>& p,
+    std::shared_ptr<core::auth::AuthManager> authMgr, const std::string& dataDir) {
   std::weak_ptr<MessageProcessor> weak = p;
   const base::Error gone = base::New("request processor is closed");
   core::runs::SessionAgentRunnerOptions o;
@@ -192,8 +191,9 @@ std::shared_ptr<core::runs::SessionAgentRunner> newAccountRunner(const std::shar
     auto proc = weak.lock();
     return proc ? proc->RunEvents()->store() : nullptr;
   };
-  o.SkillListContext = [weak, gone](const base::Context& ctx, const std::string& sessionID, const std::string& dir)
-      -> base::Result<std::optional<std::vector<std::string>>> {
+  o.SkillListContext = [weak, gone](
+                           const base::Context& ctx, const std::string& sessionID,
+                           const std::string& dir) -> base::Result<std::optional<std::vector<std::string>>> {
     auto proc = weak.lock();
     if (!proc) return std::unexpected(gone);
     auto got = proc->RequestEnabledSkillNames(ctx, sessionID, dir);
@@ -206,8 +206,9 @@ std::shared_ptr<core::runs::SessionAgentRunner> newAccountRunner(const std::shar
     if (!proc) return std::unexpected(gone);
     return proc->RequestBashAuth(ctx, sessionID, req);
   };
-  o.TimerTask = [weak, gone](const base::Context& ctx, const std::string& sessionID,
-                             const protocol::TimerTaskRequest& req) -> base::Result<protocol::TimerTaskResponse> {
+  o.TimerTask = [weak, gone](
+                    const base::Context& ctx, const std::string& sessionID,
+                    const protocol::TimerTaskRequest& req) -> base::Result<protocol::TimerTaskResponse> {
     auto proc = weak.lock();
     if (!proc) return std::unexpected(gone);
     return proc->RequestTimerTask(ctx, sessionID, req);
@@ -218,14 +219,16 @@ std::shared_ptr<core::runs::SessionAgentRunner> newAccountRunner(const std::shar
     if (!proc) return std::unexpected(gone);
     return proc->RequestRuntimeAuthRefresh(ctx, sessionID, generation);
   };
-  o.ConnectorManage = [weak, gone](const base::Context& ctx, const std::string& sessionID,
-                                   protocol::ConnectorManageRequest& req) -> base::Result<protocol::ConnectorManageResponse> {
+  o.ConnectorManage =
+      [weak, gone](const base::Context& ctx, const std::string& sessionID,
+                   protocol::ConnectorManageRequest& req) -> base::Result<protocol::ConnectorManageResponse> {
     auto proc = weak.lock();
     if (!proc) return std::unexpected(gone);
     return proc->RequestConnectorManage(ctx, sessionID, req);
   };
-  o.ConnectorResolve = [weak, gone](const base::Context& ctx, const std::string& sessionID,
-                                    const std::string& connectorID) -> base::Result<protocol::ResolvedConnector> {
+  o.ConnectorResolve = [weak, gone](
+                           const base::Context& ctx, const std::string& sessionID,
+                           const std::string& connectorID) -> base::Result<protocol::ResolvedConnector> {
     auto proc = weak.lock();
     if (!proc) return std::unexpected(gone);
     return proc->ResolveConnector(ctx, sessionID, connectorID);
@@ -326,7 +329,8 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   std::shared_ptr<compactpolicy::RemoteCompactPolicy> remotePolicy;
   if (const std::string baseURL(base::TrimSpace(cfg->RuntimeAPI.BaseURL)); !baseURL.empty()) {
     auto httpClient = rer_over::pkg::httpclient::NewClient({.Timeout = std::chrono::seconds(90)});
-    auto api = core::serverapi::New(baseURL, httpClient, core::runs::AccountCredentialProvider(authMgr, region));
+    auto api =
+        core::serverapi::New(baseURL, httpClient, core::runs::AccountCredentialProvider(authMgr, region));
     if (!api) {
       (void)p->CloseContext(base::Context::Background());
       return std::unexpected(base::Errorf("app-server: create server API client: %w", api.error()));
@@ -372,8 +376,8 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   auto server = std::make_shared<AppServer>(std::move(parts));
 
   // The session agent runner is the run manager's start function; the account module retires it.
-  auto sandboxLifecycle =
-      core::methods::account::NewPlatformSandboxLifecycle(core::runs::SandboxRuntimeConfigFor(cfg.get(), *resolvedDataDir));
+  auto sandboxLifecycle = core::methods::account::NewPlatformSandboxLifecycle(
+      core::runs::SandboxRuntimeConfigFor(cfg.get(), *resolvedDataDir));
   auto runner = newAccountRunner(cfg, p, authMgr, *resolvedDataDir);
   runner->SetSandboxLifecycle(sandboxLifecycle);
   runner->SetTelemetryRecorder(p->TelemetryRecorder());
@@ -385,9 +389,10 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // The account module: the server is its shutdown gate.
   p->SetAccountMemoryRoots(*resolvedDataDir, *memoryDir);
   auto forwarder = std::make_shared<LifecycleForwarder>(server);
-  auto accountModule = core::account::NewCredentialAccountModule(
-      authMgr, server,
-      {.Close = [runner, cfg] { return runner->Close(); }, .Cleanup = [runner] { return runner->Cleanup(); }});
+  auto accountModule =
+      core::account::NewCredentialAccountModule(authMgr, server,
+                                                {.Close = [runner, cfg] { return runner->Close(); },
+                                                 .Cleanup = [runner] { return runner->Cleanup(); }});
   server->attachAccountModule(accountModule);
   if (!lifecycle.AllowDynamic) {
     auto cred = accountCredentialFromAuth(authMgr);

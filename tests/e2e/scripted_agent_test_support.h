@@ -43,8 +43,7 @@ class ScriptedAgentTest : public ::testing::Test {
 
   // Start runs the program and completes the handshake (announcing command approval).
   std::unique_ptr<ChildProcess> Start() {
-    auto child = std::make_unique<ChildProcess>(
-        BinaryPath(program_), args(), env_);
+    auto child = std::make_unique<ChildProcess>(BinaryPath(program_), args(), env_);
     EXPECT_TRUE(child->Started());
     child->WriteStdin(std::string(kInitializeWithBashApproval) + "\n");
     EXPECT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-#include <functional>
 
 #include "base/context.h"
 #include "base/error.h"

@@ -460,11 +460,10 @@ void Manager::relay(const std::shared_ptr<activeRun>& a, std::optional<base::Cha
     }
     std::string groupID = a->session->CurrentGroupID();
     if (groupID.empty()) groupID = runID;
-    stop.Event = processor::RunUIEvent(
-        "force.stop",
-        base::Sprintf(R"({"id":%s,"group_id":%s,"reason":"interrupted"})", base::json::Quote(runID),
-                      base::json::Quote(groupID)),
-        base::UnixMilli(clock_.Now()));
+    stop.Event = processor::RunUIEvent("force.stop",
+                                       base::Sprintf(R"({"id":%s,"group_id":%s,"reason":"interrupted"})",
+                                                     base::json::Quote(runID), base::json::Quote(groupID)),
+                                       base::UnixMilli(clock_.Now()));
     stop.CancellationSource = std::move(source);
     return stop;
   };

@@ -122,11 +122,12 @@ SessionAgentRunner::SessionAgentRunner(SessionAgentRunnerOptions opts) : opts_(s
   registry_ = opts_.Registry ? opts_.Registry : std::make_shared<SessionRuntimeRegistry>();
   if (!opts_.Parts) opts_.Parts = NewToollessRuntimeParts();
   processMgr_ = opts_.Parts->NewProcessManager(ProcessManagerConfig{});
-  if (processMgr_) processMgr_->StartLoginEnvironmentCapture(opts_.Cfg ? opts_.Cfg->Sandbox.BashExecutablePath : "");
+  if (processMgr_)
+    processMgr_->StartLoginEnvironmentCapture(opts_.Cfg ? opts_.Cfg->Sandbox.BashExecutablePath : "");
   if (base::TrimSpace(opts_.DataDir).empty()) opts_.DataDir = DefaultDataDir();
   if (!opts_.Credential) {
-    opts_.Credential =
-        AccountCredentialProvider(opts_.AuthMgr, opts_.Cfg ? std::string(opts_.Cfg->BackendAPI.XCCRegion) : "");
+    opts_.Credential = AccountCredentialProvider(
+        opts_.AuthMgr, opts_.Cfg ? std::string(opts_.Cfg->BackendAPI.XCCRegion) : "");
   }
   if (!opts_.ApplyTracing) opts_.ApplyTracing = tracing::ApplyClientTracingConfig;
   if (!opts_.TracingPending) opts_.TracingPending = tracing::ClientTracingConfigPending;
@@ -143,7 +144,8 @@ std::shared_ptr<sessions::Session> SessionAgentRunner::sessionOf(const std::stri
   return got ? *got : nullptr;
 }
 
-std::string internal::SessionCCRegion(const std::shared_ptr<sessions::Session>& session, std::string_view configured) {
+std::string internal::SessionCCRegion(const std::shared_ptr<sessions::Session>& session,
+                                      std::string_view configured) {
   if (session) {
     std::string region(base::TrimSpace(session->pythonRuntimeContext().second));
     if (!region.empty()) return region;
@@ -151,8 +153,10 @@ std::string internal::SessionCCRegion(const std::shared_ptr<sessions::Session>& 
   return std::string(base::TrimSpace(configured));
 }
 
-std::string SessionAgentRunner::resolveSessionCCRegion(const std::shared_ptr<sessions::Session>& session) const {
-  return internal::SessionCCRegion(session, opts_.Cfg ? std::string_view(opts_.Cfg->BackendAPI.XCCRegion) : "");
+std::string SessionAgentRunner::resolveSessionCCRegion(
+    const std::shared_ptr<sessions::Session>& session) const {
+  return internal::SessionCCRegion(session,
+                                   opts_.Cfg ? std::string_view(opts_.Cfg->BackendAPI.XCCRegion) : "");
 }
 
 base::Result<sessionRuntimeConfig> SessionAgentRunner::resolveSessionRuntimeConfig(
@@ -450,8 +454,8 @@ base::Error SessionAgentRunner::Close() {
   for (auto& h : handles) unconfirmedTermination_.push_back(std::move(h));
   closeErr_ = err;
   closeDone_ = true;
-  rer_over::pkg::logs::WithFields({"component", "run", "operation", "runner.close", "runtimes", runtimes, "complete",
-                                   !err})
+  rer_over::pkg::logs::WithFields(
+      {"component", "run", "operation", "runner.close", "runtimes", runtimes, "complete", !err})
       ->Info("session agent runner closed");
   return closeErr_;
 }
@@ -463,7 +467,8 @@ std::vector<CleanupHandle> SessionAgentRunner::Cleanup() {
 
 // ---- per-run policies
 
-base::Result<std::shared_ptr<serverapi::Client>> SessionAgentRunner::backendClient(base::Duration timeout) const {
+base::Result<std::shared_ptr<serverapi::Client>> SessionAgentRunner::backendClient(
+    base::Duration timeout) const {
   if (!opts_.Cfg) return std::unexpected(base::New("runtime config is unavailable"));
   auto c = serverapi::New(opts_.Cfg->RuntimeAPI.BaseURL,
                           rer_over::pkg::httpclient::NewClient({.Timeout = timeout}), opts_.Credential);

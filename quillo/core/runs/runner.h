@@ -251,10 +251,9 @@ class SessionAgentRunner {
   void recordIdleCleanupError(const base::Error& err);
   base::Result<std::shared_ptr<serverapi::Client>> backendClient(base::Duration timeout) const;
   // assembleSessionRuntimeLocked builds a new runtime for the configuration (runtime_assembly.cpp).
-  std::shared_ptr<SessionContextManager> assembleSessionRuntimeLocked(const std::string& sessionID,
-                                                                      const std::string& runID,
-                                                                      const std::shared_ptr<sessions::Session>& session,
-                                                                      const sessionRuntimeConfig& cfg);
+  std::shared_ptr<SessionContextManager> assembleSessionRuntimeLocked(
+      const std::string& sessionID, const std::string& runID,
+      const std::shared_ptr<sessions::Session>& session, const sessionRuntimeConfig& cfg);
   base::Result<AgentFactory> selectFactory(const std::string& sessionID) const;
   void warmupPythonWorkerLocked(const std::string& sessionID, std::shared_ptr<SessionContextManager> manager,
                                 bool sandboxAvailable);

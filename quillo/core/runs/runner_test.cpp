@@ -61,8 +61,8 @@ class RunnerTest : public ::testing::Test {
     return {.Cfg = &cfg,
             .Sessions = sessions,
             .DataDir = tmp.Join("data"),
-            .ReadHistory = [this](const base::Context& ctx,
-                                  const std::string&) -> base::Result<ContinuationHistory> { return readHistory(ctx); },
+            .ReadHistory = [this](const base::Context& ctx, const std::string&)
+                -> base::Result<ContinuationHistory> { return readHistory(ctx); },
             .Parts = std::make_shared<testing::FuncParts>([this](const SessionRuntimeSpec& b) {
               auto m = std::make_shared<recordingManager>();
               std::lock_guard g(mu);

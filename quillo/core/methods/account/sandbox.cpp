@@ -74,18 +74,11 @@ void recordSandboxOperation(const SandboxServices& svc, std::string_view operati
 void sandboxInstall(const SandboxServices& svc, const base::Context& ctx, const dispatch::Request& req,
                     dispatch::Responder rsp) {
   constexpr std::string_view op = "sandbox.account.install";
-  std::string outcome(telemetry::OutcomeFailure);
-  std::string errorName = "unknown";
-  struct recordOnReturn {
-    const SandboxServices& svc;
-    const std::string& outcome;
-    const std::string& errorName;
-    ~recordOnReturn() { recordSandboxOperation(svc, "sandbox.install", outcome, errorName); }
-  } record{svc, outcome, errorName};
+  // The outcome is counted before the answer leaves: a client that has its answer finds it counted.
   auto lc = svc.Lifecycle();
   if (!lc) {
-    errorName = "unavailable";
     sandboxLogger(ctx, op, req, "start")->Warn("sandbox account install failed: lifecycle capability not wired");
+    recordSandboxOperation(svc, "sandbox.install", telemetry::OutcomeFailure, "unavailable");
     rsp.FailBusiness(sberrs::CodeMethodNotFound, "NoImpl");
     return;
   }
@@ -95,19 +88,18 @@ void sandboxInstall(const SandboxServices& svc, const base::Context& ctx, const 
         ->WithFields({"error_kind", internal::diagnosticlog::ErrorKind(err), "err",
                       internal::diagnosticlog::SafeError(err)})
         ->Warn("sandbox account install failed");
-    errorName = SandboxInstallErrorName(err);
     std::string_view name = "SandboxInstallFailed";
     if (base::Is(err, ErrSandboxLifecycleCanceled)) {
       name = "SandboxInstallCanceled";
     } else if (base::Is(err, ErrSandboxLifecyclePermission)) {
       name = "SandboxInstallPermissionDenied";
     }
+    recordSandboxOperation(svc, "sandbox.install", telemetry::OutcomeFailure, SandboxInstallErrorName(err));
     rsp.FailBusiness(sberrs::CodeInvalidRequest, name);
     return;
   }
   sandboxLogger(ctx, op, req, "complete")->WithFields({"installed", true})->Info("sandbox account install succeeded");
-  outcome = telemetry::OutcomeSuccess;
-  errorName = "none";
+  recordSandboxOperation(svc, "sandbox.install", telemetry::OutcomeSuccess, "none");
   rsp.Send(protocol::SandboxAccountInstallResult{true});
 }
 
