@@ -364,9 +364,18 @@ void SessionAgentRunner::runtimeGCLoop(const base::Context& stop) {
 void SessionAgentRunner::CleanupIdleSessions(base::Time now) {
   std::vector<std::string> retiredIDs;
   std::vector<std::shared_ptr<SessionContextManager>> retired;
+  // Close waits for a pass that began before it: the pass's close errors reach its result.
+  struct counted {
+    base::WaitGroup* wg = nullptr;
+    ~counted() {
+      if (wg) wg->Done();
+    }
+  } pass;
   {
     std::lock_guard g(lifecycleMu_);
     if (closed_ || !opts_.Sessions) return;
+    idleCleanupWG_.Add();
+    pass.wg = &idleCleanupWG_;
     auto retire = [&](const std::string& id, std::shared_ptr<SessionContextManager> m) {
       runtimeConfigs_.erase(id);
       retiredIDs.push_back(id);
@@ -441,6 +450,7 @@ base::Error SessionAgentRunner::Close() {
   if (opts_.RuntimeRetirementJoinHook) opts_.RuntimeRetirementJoinHook();
   if (tracingPrewarm_.joinable()) tracingPrewarm_.join();
   if (runtimeGC_.joinable()) runtimeGC_.join();
+  idleCleanupWG_.Wait();
   const size_t runtimes = registry_->Len();
   auto [regErr, handles] = registry_->CloseAll();
   base::Error processErr;

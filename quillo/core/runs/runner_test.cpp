@@ -40,12 +40,14 @@ class recordingManager final : public SessionContextManager {
     connectors = std::move(c);
   }
   base::Error CloseWithError() override {
+    if (beforeClose) beforeClose();
     std::lock_guard g(mu);
     ++closes;
     return closeErr;
   }
   std::vector<CleanupHandle> TerminationHandles() override { return handles; }
 
+  std::function<void()> beforeClose;
   std::mutex mu;
   bool supervised = false;
   std::vector<std::string> history;
@@ -238,6 +240,27 @@ TEST_F(RunnerTest, IdleCleanupRetiresOnlyRuntimesIdleLongerThanFifteenMinutes) {
       EXPECT_EQ(m->closes, 1);
     }
   }
+}
+
+TEST_F(RunnerTest, CloseWaitsForAnIdlePassAndReportsWhatItFailedToClose) {
+  auto idle = newSession("s1");
+  SessionAgentRunner r(options());
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "r1"));
+  testsupport::Gate closing, release;
+  built[0]->closeErr = base::New("worker stuck");
+  built[0]->beforeClose = [&] {
+    closing.Open();
+    EXPECT_TRUE(release.Wait());
+  };
+  std::thread pass([&] { r.CleanupIdleSessions(idle->RuntimeState().first + seconds(901)); });
+  ASSERT_TRUE(closing.Wait());
+  base::Error closed;
+  std::thread closer([&] { closed = r.Close(); });
+  release.Open();
+  pass.join();
+  closer.join();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed.Text(), "worker stuck");
 }
 
 TEST_F(RunnerTest, CloseRunsOnceAndCleanupHandsTheHandlesOutOnce) {
