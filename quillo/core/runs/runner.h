@@ -286,7 +286,7 @@ class SessionAgentRunner {
   base::CancelFunc runtimeGCStop_;
   std::jthread runtimeGC_;
   std::set<std::string> warmupInFlight_;
-  base::TaskGroup warmups_;     // closed (cancelled and joined) by Close
+  base::TaskGroup warmups_;        // closed (cancelled and joined) by Close
   base::WaitGroup idleCleanupWG_;  // idle cleanup passes under way
   base::CancelFunc tracingPrewarmCancel_;
   std::jthread tracingPrewarm_;
