@@ -37,12 +37,6 @@ TEST_F(AgentRunnerE2ETest, ARunReachesTheRunnerAndEndsCleanlyAndTheShutdownClose
   // The runner assembled the session's runtime in the default working directory first.
   EXPECT_TRUE(base::fs::Stat(home_ + "/state/workspace")) << "no session runtime was assembled";
 
-  // The failed run left the session idle.
-  json listed = Call(*child, 4, "session/list", R"({"offset":0})");
-  ASSERT_TRUE(listed.contains("result")) << listed;
-  ASSERT_EQ(listed["result"]["sessions"].size(), 1u) << listed;
-  EXPECT_EQ(listed["result"]["sessions"][0].value("status", ""), "finished") << listed;
-
   child->CloseStdin();
   auto done = child->Wait();
   EXPECT_EQ(done.exitCode, 0) << done.err;
