@@ -111,6 +111,8 @@ using RuntimeAuthRefreshProvider = std::function<base::Result<std::string>(
 
 // ---- the parts of one session runtime
 
+// SessionContextSpec: the run's history and the session's connectors reach the built runtime
+// through LoadHistory and SetConnectorInfos.
 struct SessionContextSpec {
   std::string SessionID;
   std::shared_ptr<auth::AuthManager> AuthMgr;
