@@ -65,7 +65,7 @@ class RunnerTest : public ::testing::Test {
             .DataDir = tmp.Join("data"),
             .ReadHistory = [this](const base::Context& ctx, const std::string&)
                 -> base::Result<ContinuationHistory> { return readHistory(ctx); },
-            .Parts = std::make_shared<testing::FuncParts>([this](const SessionRuntimeSpec& b) {
+            .Parts = std::make_shared<testing::FuncParts>([this](const SessionRuntimeSetup& b) {
               auto m = std::make_shared<recordingManager>();
               std::lock_guard g(mu);
               builds.push_back(b);
@@ -93,7 +93,7 @@ class RunnerTest : public ::testing::Test {
   std::shared_ptr<sessions::RuntimeSessionRegistry> sessions = std::make_shared<sessions::RuntimeSessionRegistry>();
   std::atomic<int> reads = 0;
   std::mutex mu;
-  std::vector<SessionRuntimeSpec> builds;
+  std::vector<SessionRuntimeSetup> builds;
   std::vector<std::shared_ptr<recordingManager>> built;
   base::Context ctx = base::Context::Background();
 };
@@ -385,7 +385,7 @@ TEST_F(RunnerTest, ANewRuntimeWarmsItsPythonWorkers) {
     auto m = std::make_shared<warmupManager>();
     m->sandbox = c.sandbox;
     auto o = options();
-    o.Parts = std::make_shared<testing::FuncParts>([m](const SessionRuntimeSpec&) { return m; });
+    o.Parts = std::make_shared<testing::FuncParts>([m](const SessionRuntimeSetup&) { return m; });
     SessionAgentRunner r(o);
     ASSERT_OK(r.EnsureSession(ctx, "s1", "r1"));
     EXPECT_OK(r.Close());  // waits for the warm-up

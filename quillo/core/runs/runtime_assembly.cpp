@@ -22,7 +22,7 @@ constexpr base::Duration sandboxStatusLimit = std::chrono::seconds(10);
 // answers for its workers as a runtime without executors does.
 class toollessRuntime final : public SessionContextManager {
  public:
-  toollessRuntime(SessionRuntimeSpec spec) : spec_(std::move(spec)) {}
+  toollessRuntime(SessionRuntimeSetup setup) : setup_(std::move(setup)) {}
 
   PythonWorkerSnapshot PythonWorkerSnapshotOf(PythonChannel) override { return {.State = "unavailable"}; }
   PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration, PythonChannel) override {
@@ -42,7 +42,7 @@ class toollessRuntime final : public SessionContextManager {
   }
   void SetRunID(const std::string& runID) override {
     std::lock_guard g(mu_);
-    spec_.Manager.ParentID = runID;
+    setup_.Manager.ParentID = runID;
   }
   base::Error CloseWithError() override {
     std::lock_guard g(mu_);
@@ -53,8 +53,8 @@ class toollessRuntime final : public SessionContextManager {
     std::shared_ptr<methods::account::SandboxLifecycle> lifecycle;
     {
       std::lock_guard g(mu_);
-      if (closed_ || spec_.Manager.SandboxProfileUnavailable) return false;
-      lifecycle = spec_.Manager.SandboxLifecycle;
+      if (closed_ || setup_.Manager.SandboxProfileUnavailable) return false;
+      lifecycle = setup_.Manager.SandboxLifecycle;
     }
     if (!lifecycle || !lifecycle->SandboxEnabled()) return false;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), sandboxStatusLimit);
@@ -65,7 +65,7 @@ class toollessRuntime final : public SessionContextManager {
 
  private:
   std::mutex mu_;
-  SessionRuntimeSpec spec_;
+  SessionRuntimeSetup setup_;
   ContinuationHistory history_;
   std::vector<sessions::ConnectorInfo> connectors_;
   bool closed_ = false;
@@ -74,8 +74,8 @@ class toollessRuntime final : public SessionContextManager {
 class toollessParts final : public SessionRuntimeParts {
  public:
   std::shared_ptr<ProcessManager> NewProcessManager(const ProcessManagerConfig&) override { return nullptr; }
-  std::shared_ptr<SessionContextManager> NewSessionRuntime(const SessionRuntimeSpec& spec) override {
-    return std::make_shared<toollessRuntime>(spec);
+  std::shared_ptr<SessionContextManager> NewSessionRuntime(const SessionRuntimeSetup& setup) override {
+    return std::make_shared<toollessRuntime>(setup);
   }
 };
 
@@ -117,32 +117,32 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   // A session the session registry knows gets its skills and client providers.
   const std::shared_ptr<sessions::Session> known = opts_.Sessions ? session : nullptr;
 
-  SessionRuntimeSpec spec{.SessionID = sessionID, .RunID = runID, .Config = cfg, .Session = known};
+  SessionRuntimeSetup setup{.SessionID = sessionID, .RunID = runID, .Config = cfg, .Session = known};
 
   // The session context.
-  spec.Context.SessionID = sessionID;
-  spec.Context.AuthMgr = opts_.AuthMgr;
+  setup.Context.SessionID = sessionID;
+  setup.Context.AuthMgr = opts_.AuthMgr;
   std::string targetSkills, userSkills, officialSkills, builtinSkills;
   if (known) {
     std::string sessionType;
     {
       std::shared_lock g(known->mu);
-      spec.Context.Language = known->Language;
-      spec.Context.ClientType = known->ClientType;
+      setup.Context.Language = known->Language;
+      setup.Context.ClientType = known->ClientType;
       sessionType = known->SessionType;
       targetSkills = known->TargetSkillsDir;
       userSkills = known->UserSkillsDir;
       officialSkills = known->OfficialSkillsDir;
       builtinSkills = known->BuiltinSkillsDir;
     }
-    spec.Context.Mode = SessionModeFor(opts_.AgentTypeResolver, sessionType);
+    setup.Context.Mode = SessionModeFor(opts_.AgentTypeResolver, sessionType);
   }
 
   // Trash and profile: a profile that cannot be built does not stop the assembly; the runtime
   // is marked below and its sandboxed parts refuse with the profile's error.
-  spec.TrashDir = PrepareTrashDir(cfg.workspaceFolder, cfg.workdir);
-  auto profile = std::make_shared<const SessionProfile>(SessionExecutionProfile(spec.TrashDir, cfg));
-  spec.Profile = profile;
+  setup.TrashDir = PrepareTrashDir(cfg.workspaceFolder, cfg.workdir);
+  auto profile = std::make_shared<const SessionProfile>(SessionExecutionProfile(setup.TrashDir, cfg));
+  setup.Profile = profile;
 
   // The broker serves the session's workspace roots.
   if (c.VELOCLIBrokerRootRegistrar) {
@@ -175,7 +175,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   auto appID = std::make_shared<appIDHolder>();
 
   // Shell.
-  auto& sh = spec.Shell;
+  auto& sh = setup.Shell;
   sh.SessionID = sessionID;
   sh.Workdir = cfg.workdir;
   sh.WorkspaceFolder = cfg.workspaceFolder;
@@ -204,26 +204,26 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   sh.Processes = processMgr_;
 
   // File operations.
-  spec.Files.BaseDir = cfg.workdir;
-  spec.Files.Telemetry = recorder;
+  setup.Files.BaseDir = cfg.workdir;
+  setup.Files.Telemetry = recorder;
   const std::string expertsRoot = opts_.DataDir.empty() ? "" : base::fs::Join({opts_.DataDir, "experts"});
   if (known)
-    spec.Files.AllowedSkillDirs =
+    setup.Files.AllowedSkillDirs =
         nonEmpty({targetSkills, userSkills, officialSkills, builtinSkills, expertsRoot});
 
   // The session's Python workers, and the managed one of the preview worker.
-  spec.Python = {.PythonPath = c.Sandbox.PythonExecutablePath,
-                 .RuntimeRoot = c.Sandbox.PythonRuntimeRoot,
-                 .Workdir = cfg.workdir,
-                 .FullAccessProfile = FullAccessProfile(),
-                 .ManagedProfile = profile,
-                 .SandboxDataDir = sandboxDataDir,
-                 .SandboxAvailable = sandboxAvailable};
-  spec.Preview = spec.Python;
-  spec.Preview.FullAccessProfile.reset();
+  setup.Python = {.PythonPath = c.Sandbox.PythonExecutablePath,
+                  .RuntimeRoot = c.Sandbox.PythonRuntimeRoot,
+                  .Workdir = cfg.workdir,
+                  .FullAccessProfile = FullAccessProfile(),
+                  .ManagedProfile = profile,
+                  .SandboxDataDir = sandboxDataDir,
+                  .SandboxAvailable = sandboxAvailable};
+  setup.Preview = setup.Python;
+  setup.Preview.FullAccessProfile.reset();
 
   // The operator.
-  auto& op = spec.Operator;
+  auto& op = setup.Operator;
   op.SessionID = sessionID;
   op.Telemetry = recorder;
   op.VeloSidProvider = veloSid;
@@ -236,25 +236,25 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   if (known) {
     if (!skillCoordinator_) skillCoordinator_ = std::make_shared<SkillInitializationCoordinator>();
     serverapi::CredentialProvider credential = opts_.Credential;
-    op.Skills = SkillsSpec{.TargetDir = targetSkills,
-                           .UserDir = userSkills,
-                           .OfficialDir = officialSkills,
-                           .BuiltinDir = builtinSkills,
-                           .Variant = c.Sandbox.SkillVariant,
-                           .InspectAPIBaseURL = settings.RuntimeAPIBaseURL,
-                           .InspectXCCRegion = settings.InspectXCCRegion,
-                           .InspectRequestAuth =
-                               [credential](rer_over::pkg::httpclient::Request& req) {
-                                 if (auto cred = credential ? credential() : nullptr)
-                                   cred->AttachToRequest(req);
-                               },
-                           .OnLinkResult =
-                               [rec = telemetry_](std::string_view result) {
-                                 if (rec) rec->AddCounter(MetricSkillLinksTotal, 1, {std::string(result)});
-                               },
-                           .Telemetry = telemetry_,
-                           .Coordinator = skillCoordinator_,
-                           .InitializeNow = !targetSkills.empty()};
+    op.Skills = SkillsSetup{.TargetDir = targetSkills,
+                            .UserDir = userSkills,
+                            .OfficialDir = officialSkills,
+                            .BuiltinDir = builtinSkills,
+                            .Variant = c.Sandbox.SkillVariant,
+                            .InspectAPIBaseURL = settings.RuntimeAPIBaseURL,
+                            .InspectXCCRegion = settings.InspectXCCRegion,
+                            .InspectRequestAuth =
+                                [credential](rer_over::pkg::httpclient::Request& req) {
+                                  if (auto cred = credential ? credential() : nullptr)
+                                    cred->AttachToRequest(req);
+                                },
+                            .OnLinkResult =
+                                [rec = telemetry_](std::string_view result) {
+                                  if (rec) rec->AddCounter(MetricSkillLinksTotal, 1, {std::string(result)});
+                                },
+                            .Telemetry = telemetry_,
+                            .Coordinator = skillCoordinator_,
+                            .InitializeNow = !targetSkills.empty()};
     op.PythonEnvWorkdir = cfg.workdir;
     op.PythonEnvRoots = {targetSkills, userSkills, officialSkills, builtinSkills, expertsRoot};
     for (const auto& root : cfg.workspaceRoots) {
@@ -273,7 +273,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   op.SessionTimeout = settings.SessionTimeout;
 
   // The context manager.
-  auto& mgr = spec.Manager;
+  auto& mgr = setup.Manager;
   mgr.RuntimeAPIBaseURL = settings.RuntimeAPIBaseURL;
   mgr.RuntimeAPIXCCRegion = settings.RuntimeAPIXCCRegion;
   mgr.Telemetry = recorder;
@@ -288,7 +288,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   mgr.ParentID = runID;
   mgr.SandboxProfileUnavailable = bool(profile->Err);
 
-  return opts_.Parts->NewSessionRuntime(spec);
+  return opts_.Parts->NewSessionRuntime(setup);
 }
 
 }  // namespace quillo::core::runs

@@ -76,9 +76,9 @@ class RuntimeAssemblyTest : public ::testing::Test {
             .Sessions = sessions,
             .DataDir = tmp.Join("data"),
             .Parts = std::make_shared<testing::FuncParts>(
-                [this](const SessionRuntimeSpec& s) -> std::shared_ptr<SessionContextManager> {
+                [this](const SessionRuntimeSetup& s) -> std::shared_ptr<SessionContextManager> {
                   std::lock_guard g(mu);
-                  specs.push_back(s);
+                  setups.push_back(s);
                   auto m =
                       toolless ? toolless->NewSessionRuntime(s) : std::make_shared<assembledRuntime>(note());
                   runtimes.push_back(m);
@@ -112,7 +112,7 @@ class RuntimeAssemblyTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> order;
   std::shared_ptr<orderedProcesses> processes = std::make_shared<orderedProcesses>(note());
-  std::vector<SessionRuntimeSpec> specs;
+  std::vector<SessionRuntimeSetup> setups;
   std::vector<std::shared_ptr<SessionContextManager>> runtimes;
   base::Context ctx = base::Context::Background();
 };
@@ -164,45 +164,45 @@ TEST_F(RuntimeAssemblyTest, AKnownSessionGetsItsSettingsSkillsAndClientProviders
   r.SetTelemetryRecorder(rec);
 
   std::string logged = testsupport::CaptureLog([&] { ASSERT_OK(r.EnsureSession(ctx, "s1", "run-1")); });
-  ASSERT_EQ(specs.size(), 1u);
-  const SessionRuntimeSpec& spec = specs[0];
+  ASSERT_EQ(setups.size(), 1u);
+  const SessionRuntimeSetup& setup = setups[0];
   const std::string workdir = tmp.Join("ws-s1");
-  EXPECT_EQ(spec.RunID, "run-1");
-  EXPECT_EQ(spec.Context.Language, "en");
-  EXPECT_EQ(spec.Context.ClientType, "desktop");
-  EXPECT_EQ(spec.Context.Mode, "normal");
-  EXPECT_EQ(spec.Context.AuthMgr, auth);
-  EXPECT_EQ(spec.TrashDir, tmp.Join("out/.trash"));
+  EXPECT_EQ(setup.RunID, "run-1");
+  EXPECT_EQ(setup.Context.Language, "en");
+  EXPECT_EQ(setup.Context.ClientType, "desktop");
+  EXPECT_EQ(setup.Context.Mode, "normal");
+  EXPECT_EQ(setup.Context.AuthMgr, auth);
+  EXPECT_EQ(setup.TrashDir, tmp.Join("out/.trash"));
 
   // A root the broker refuses is reported; the others are still registered.
   EXPECT_EQ(broker->roots, std::vector<std::string>{workdir});
   EXPECT_NE(logged.find("register velocli broker root failed"), std::string::npos) << logged;
 
-  EXPECT_EQ(spec.Shell.Workdir, workdir);
-  EXPECT_EQ(spec.Shell.WorkspaceFolder, tmp.Join("out"));
-  EXPECT_EQ(spec.Shell.Timeout, std::chrono::seconds(30));
-  EXPECT_EQ(spec.Shell.SleepTimeout, std::chrono::seconds(4));
-  EXPECT_EQ(spec.Shell.MaxOutputBytes, 512);
-  EXPECT_EQ(spec.Shell.ImageEditAPIBase, "https://rt.example/api/public/v1/agent-runtime");
-  EXPECT_EQ(spec.Shell.AllowedUnixSockets, std::vector<std::string>{"/run/broker"});
-  EXPECT_EQ(spec.Shell.SkillsDir, tmp.Join("target"));
-  EXPECT_EQ(spec.Shell.SandboxDataDir, tmp.Join("data/sandbox-runtime"));
-  EXPECT_EQ(spec.Shell.Processes, processes);
-  EXPECT_EQ(spec.Shell.VeloSidProvider(), "sid-9");
-  EXPECT_EQ(spec.Shell.CCRegionProvider(), "ap");
-  EXPECT_EQ(spec.Shell.Profile, spec.Profile);
+  EXPECT_EQ(setup.Shell.Workdir, workdir);
+  EXPECT_EQ(setup.Shell.WorkspaceFolder, tmp.Join("out"));
+  EXPECT_EQ(setup.Shell.Timeout, std::chrono::seconds(30));
+  EXPECT_EQ(setup.Shell.SleepTimeout, std::chrono::seconds(4));
+  EXPECT_EQ(setup.Shell.MaxOutputBytes, 512);
+  EXPECT_EQ(setup.Shell.ImageEditAPIBase, "https://rt.example/api/public/v1/agent-runtime");
+  EXPECT_EQ(setup.Shell.AllowedUnixSockets, std::vector<std::string>{"/run/broker"});
+  EXPECT_EQ(setup.Shell.SkillsDir, tmp.Join("target"));
+  EXPECT_EQ(setup.Shell.SandboxDataDir, tmp.Join("data/sandbox-runtime"));
+  EXPECT_EQ(setup.Shell.Processes, processes);
+  EXPECT_EQ(setup.Shell.VeloSidProvider(), "sid-9");
+  EXPECT_EQ(setup.Shell.CCRegionProvider(), "ap");
+  EXPECT_EQ(setup.Shell.Profile, setup.Profile);
 
-  EXPECT_EQ(spec.Files.BaseDir, workdir);
-  EXPECT_EQ(spec.Files.MaxFileSize, 10 * 1024 * 1024);
-  EXPECT_EQ(spec.Files.AllowedSkillDirs,
+  EXPECT_EQ(setup.Files.BaseDir, workdir);
+  EXPECT_EQ(setup.Files.MaxFileSize, 10 * 1024 * 1024);
+  EXPECT_EQ(setup.Files.AllowedSkillDirs,
             (std::vector<std::string>{tmp.Join("target"), tmp.Join("official"), tmp.Join("data/experts")}));
 
-  EXPECT_EQ(spec.Python.FullAccessProfile, FullAccessProfile());
-  EXPECT_EQ(spec.Python.ManagedProfile, spec.Profile);
-  EXPECT_FALSE(spec.Preview.FullAccessProfile.has_value()) << "previews run in the managed worker only";
-  EXPECT_EQ(spec.Preview.ManagedProfile, spec.Profile);
+  EXPECT_EQ(setup.Python.FullAccessProfile, FullAccessProfile());
+  EXPECT_EQ(setup.Python.ManagedProfile, setup.Profile);
+  EXPECT_FALSE(setup.Preview.FullAccessProfile.has_value()) << "previews run in the managed worker only";
+  EXPECT_EQ(setup.Preview.ManagedProfile, setup.Profile);
 
-  const OperatorSpec& op = spec.Operator;
+  const OperatorSetup& op = setup.Operator;
   EXPECT_EQ(op.PapyraCliPath, "/opt/papyra");
   EXPECT_EQ(op.BrowserInAppPort, 9222);
   EXPECT_EQ(op.PythonRuntimeContext(), (std::pair<std::string, std::string>{"u7", "ap"}));
@@ -229,12 +229,12 @@ TEST_F(RuntimeAssemblyTest, AKnownSessionGetsItsSettingsSkillsAndClientProviders
   op.Skills->OnLinkResult("copy");
   EXPECT_EQ(rec->Lines(), std::vector<std::string>{"counter app_server_skill_links_total copy"});
 
-  EXPECT_EQ(spec.Manager.RuntimeAPIXCCRegion, "eu");
-  EXPECT_EQ(spec.Manager.HTTPTimeout, std::chrono::seconds(120));
-  EXPECT_EQ(spec.Manager.ParentID, "run-1");
-  EXPECT_FALSE(spec.Manager.SandboxProfileUnavailable);
-  ASSERT_TRUE(spec.Manager.RuntimeAuthRefresh);
-  auto refreshed = spec.Manager.RuntimeAuthRefresh(ctx, "another-session", 3);
+  EXPECT_EQ(setup.Manager.RuntimeAPIXCCRegion, "eu");
+  EXPECT_EQ(setup.Manager.HTTPTimeout, std::chrono::seconds(120));
+  EXPECT_EQ(setup.Manager.ParentID, "run-1");
+  EXPECT_FALSE(setup.Manager.SandboxProfileUnavailable);
+  ASSERT_TRUE(setup.Manager.RuntimeAuthRefresh);
+  auto refreshed = setup.Manager.RuntimeAuthRefresh(ctx, "another-session", 3);
   ASSERT_OK(refreshed);
   EXPECT_EQ(*refreshed, "s1#3") << "the adapter answers for the session it was built for";
   EXPECT_OK(r.Close());
@@ -246,7 +246,7 @@ TEST_F(RuntimeAssemblyTest, ARuntimeOfASessionTheRegistryDoesNotKnowHasNoSkillsO
     bool registry;  // without one, no history is loaded either
   } cases[] = {{"no session registry", false}, {"unknown session", true}};
   for (const auto& c : cases) {
-    specs.clear();
+    setups.clear();
     runtimes.clear();
     auto o = options();
     if (!c.registry) o.Sessions = nullptr;
@@ -255,19 +255,19 @@ TEST_F(RuntimeAssemblyTest, ARuntimeOfASessionTheRegistryDoesNotKnowHasNoSkillsO
     };
     SessionAgentRunner r(o);
     ASSERT_OK(r.EnsureSession(ctx, "s1", "run-1"));
-    ASSERT_EQ(specs.size(), 1u) << c.name;
-    const SessionRuntimeSpec& spec = specs[0];
-    EXPECT_EQ(spec.Session, nullptr) << c.name;
-    EXPECT_EQ(spec.Context.Mode, "") << c.name;
-    EXPECT_EQ(spec.Config.workdir, tmp.Join("data/workspace")) << c.name;
-    EXPECT_EQ(spec.Config.readRoots, std::vector<std::string>{tmp.Join("data/experts")}) << c.name;
-    EXPECT_TRUE(spec.Files.AllowedSkillDirs.empty()) << c.name;
-    EXPECT_FALSE(spec.Operator.Skills.has_value()) << c.name;
-    EXPECT_FALSE(spec.Operator.BashAuth) << c.name;
-    EXPECT_FALSE(spec.Operator.SkillList) << c.name;
-    EXPECT_EQ(spec.Operator.PythonRuntimeContext(), (std::pair<std::string, std::string>{})) << c.name;
-    EXPECT_EQ(spec.Shell.VeloSidProvider(), "") << "no auth manager, no session id";
-    EXPECT_TRUE(spec.Shell.AllowedUnixSockets.empty()) << "no broker socket directory";
+    ASSERT_EQ(setups.size(), 1u) << c.name;
+    const SessionRuntimeSetup& setup = setups[0];
+    EXPECT_EQ(setup.Session, nullptr) << c.name;
+    EXPECT_EQ(setup.Context.Mode, "") << c.name;
+    EXPECT_EQ(setup.Config.workdir, tmp.Join("data/workspace")) << c.name;
+    EXPECT_EQ(setup.Config.readRoots, std::vector<std::string>{tmp.Join("data/experts")}) << c.name;
+    EXPECT_TRUE(setup.Files.AllowedSkillDirs.empty()) << c.name;
+    EXPECT_FALSE(setup.Operator.Skills.has_value()) << c.name;
+    EXPECT_FALSE(setup.Operator.BashAuth) << c.name;
+    EXPECT_FALSE(setup.Operator.SkillList) << c.name;
+    EXPECT_EQ(setup.Operator.PythonRuntimeContext(), (std::pair<std::string, std::string>{})) << c.name;
+    EXPECT_EQ(setup.Shell.VeloSidProvider(), "") << "no auth manager, no session id";
+    EXPECT_TRUE(setup.Shell.AllowedUnixSockets.empty()) << "no broker socket directory";
     EXPECT_EQ(std::dynamic_pointer_cast<assembledRuntime>(runtimes[0])->historyLoads, c.registry ? 1 : 0)
         << c.name;
     EXPECT_OK(r.Close());
@@ -282,9 +282,9 @@ TEST_F(RuntimeAssemblyTest, ASessionWhoseProfileCannotBeBuiltHasNoSandboxAndItsS
   r.SetSandboxLifecycle(methods::account::NewPlatformSandboxLifecycle({}));
   ASSERT_OK(r.EnsureSession(ctx, "odd", "run-1"));
   ASSERT_OK(r.EnsureSession(ctx, "fine", "run-2"));
-  ASSERT_EQ(specs.size(), 2u);
+  ASSERT_EQ(setups.size(), 2u);
 
-  const SessionRuntimeSpec& odd = specs[0];
+  const SessionRuntimeSetup& odd = setups[0];
   ASSERT_TRUE(odd.Profile->Err);
   EXPECT_TRUE(odd.Manager.SandboxProfileUnavailable);
   EXPECT_FALSE(odd.Shell.SandboxAvailable());
@@ -301,7 +301,7 @@ TEST_F(RuntimeAssemblyTest, ASessionWhoseProfileCannotBeBuiltHasNoSandboxAndItsS
   }
   EXPECT_EQ(odd.Python.FullAccessProfile, FullAccessProfile()) << "full access never depended on the sandbox";
 
-  const SessionRuntimeSpec& fine = specs[1];
+  const SessionRuntimeSetup& fine = setups[1];
   EXPECT_OK(fine.Profile->Err);
   EXPECT_OK(fine.Shell.Profile->SandboxedRunError());
   EXPECT_FALSE(fine.Manager.SandboxProfileUnavailable);

@@ -1,7 +1,7 @@
 // A session's tool runtime as the runner assembles it. The runner decides every setting of the
 // runtime's parts (session context, shell, file operations, the two Python workers, the preview
 // worker, the operator with its skills and client providers, the context manager) and hands the
-// whole SessionRuntimeSpec to SessionRuntimeParts, which builds the objects; the subsystems that
+// whole SessionRuntimeSetup to SessionRuntimeParts, which builds the objects; the subsystems that
 // own those objects provide the parts.
 #pragma once
 
@@ -111,9 +111,9 @@ using RuntimeAuthRefreshProvider = std::function<base::Result<std::string>(
 
 // ---- the parts of one session runtime
 
-// SessionContextSpec: the run's history and the session's connectors reach the built runtime
+// SessionContextSetup: the run's history and the session's connectors reach the built runtime
 // through LoadHistory and SetConnectorInfos.
-struct SessionContextSpec {
+struct SessionContextSetup {
   std::string SessionID;
   std::shared_ptr<auth::AuthManager> AuthMgr;
   // Only for a session the session registry knows.
@@ -122,7 +122,7 @@ struct SessionContextSpec {
   std::string Mode;  // "expert" or "normal"
 };
 
-struct ShellExecutorSpec {
+struct ShellExecutorSetup {
   std::string SessionID;
   std::string Workdir;
   std::string WorkspaceFolder;
@@ -149,17 +149,17 @@ struct ShellExecutorSpec {
   std::shared_ptr<ProcessManager> Processes;
 };
 
-struct FileOpsSpec {
+struct FileOpsSetup {
   std::string BaseDir;
   int64_t MaxFileSize = 10 << 20;
   std::vector<std::string> AllowedSkillDirs;
   std::shared_ptr<telemetry::Recorder> Telemetry;
 };
 
-// PythonExecutorSpec is a pair of persistent workers: full access (only with FullAccessProfile)
+// PythonExecutorSetup is a pair of persistent workers: full access (only with FullAccessProfile)
 // and managed. Managed execution while the managed profile's SandboxedRunError is set fails with
 // that error.
-struct PythonExecutorSpec {
+struct PythonExecutorSetup {
   std::string PythonPath;
   std::string RuntimeRoot;
   std::string Workdir;
@@ -169,7 +169,7 @@ struct PythonExecutorSpec {
   std::function<bool()> SandboxAvailable;
 };
 
-struct SkillsSpec {
+struct SkillsSetup {
   std::string TargetDir;
   std::string UserDir;
   std::string OfficialDir;
@@ -185,7 +185,7 @@ struct SkillsSpec {
   bool InitializeNow = false;  // a target directory is set: initialise while assembling
 };
 
-struct OperatorSpec {
+struct OperatorSetup {
   std::string SessionID;
   std::shared_ptr<telemetry::Recorder> Telemetry;
   std::function<std::string()> VeloSidProvider;
@@ -194,7 +194,7 @@ struct OperatorSpec {
   int64_t BrowserInAppPort = 0;
   // Only for a session the session registry knows: skills, the Python environment and the
   // client providers.
-  std::optional<SkillsSpec> Skills;
+  std::optional<SkillsSetup> Skills;
   std::string PythonEnvWorkdir;
   std::vector<std::string> PythonEnvRoots;
   SkillListContextProvider SkillList;
@@ -209,7 +209,7 @@ struct OperatorSpec {
   base::Duration SessionTimeout{};
 };
 
-struct ContextManagerSpec {
+struct ContextManagerSetup {
   std::string RuntimeAPIBaseURL;
   std::string RuntimeAPIXCCRegion;
   base::Duration HTTPTimeout = std::chrono::seconds(120);
@@ -222,21 +222,21 @@ struct ContextManagerSpec {
   bool SandboxProfileUnavailable = false;
 };
 
-// SessionRuntimeSpec is everything a new session runtime is built with.
-struct SessionRuntimeSpec {
+// SessionRuntimeSetup is everything a new session runtime is built with.
+struct SessionRuntimeSetup {
   std::string SessionID;
   std::string RunID;
   sessionRuntimeConfig Config;
   std::shared_ptr<sessions::Session> Session;  // null for a session the registry does not know
-  SessionContextSpec Context;
+  SessionContextSetup Context;
   std::string TrashDir;
   std::shared_ptr<const SessionProfile> Profile;
-  ShellExecutorSpec Shell;
-  FileOpsSpec Files;
-  PythonExecutorSpec Python;
-  PythonExecutorSpec Preview;  // managed only: previews never run with full access
-  OperatorSpec Operator;
-  ContextManagerSpec Manager;
+  ShellExecutorSetup Shell;
+  FileOpsSetup Files;
+  PythonExecutorSetup Python;
+  PythonExecutorSetup Preview;  // managed only: previews never run with full access
+  OperatorSetup Operator;
+  ContextManagerSetup Manager;
 };
 
 // SessionRuntimeParts builds what the runtime is made of.
@@ -246,7 +246,7 @@ class SessionRuntimeParts {
   // NewProcessManager is the account's process manager; null for none.
   virtual std::shared_ptr<ProcessManager> NewProcessManager(const ProcessManagerConfig& cfg) = 0;
   // NewSessionRuntime builds a session runtime; it does not fail.
-  virtual std::shared_ptr<SessionContextManager> NewSessionRuntime(const SessionRuntimeSpec& spec) = 0;
+  virtual std::shared_ptr<SessionContextManager> NewSessionRuntime(const SessionRuntimeSetup& setup) = 0;
 };
 
 // NewToollessRuntimeParts builds runtimes that keep the session's context (history, connectors,
