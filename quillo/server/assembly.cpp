@@ -8,11 +8,13 @@
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config_manager.h"
 #include "quillo/core/models/models.h"
+#include "quillo/core/runs/manager.h"
+#include "quillo/core/runs/runner.h"
 #include "quillo/core/runs/sandbox_config.h"
-#include "quillo/internal/diagnosticlog/diagnosticlog.h"
-#include "quillo/protocol/message.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/tracing/client_tracing.h"
+#include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "quillo/protocol/message.h"
 #include "quillo/server/compactpolicy/compactpolicy.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -173,45 +175,65 @@ base::Error startupFailure(const base::Error& err, const std::shared_ptr<Message
   return base::Join(err, closeErr);
 }
 
-// sessionCookieCredential puts the account's session id on a backend request as the "velo_sid"
-// cookie, and the backend region as the x_cc_region query parameter.
-class sessionCookieCredential final : public core::serverapi::Credential {
- public:
-  sessionCookieCredential(std::string sid, std::string region)
-      : sid_(sanitizeCookieValue(sid)), region_(std::move(region)) {}
-  void AttachToRequest(rer_over::pkg::httpclient::Request& req) const override {
-    req.Headers.Add("Cookie", "velo_sid=" + sid_);
-  }
-  std::vector<std::pair<std::string, std::string>> GetQueryParams() const override {
-    if (region_.empty()) return {};
-    return {{"x_cc_region", region_}};
-  }
-
- private:
-  // A stored id is outside input: bytes that could end the cookie or the header line are dropped.
-  static std::string sanitizeCookieValue(const std::string& v) {
-    std::string out;
-    out.reserve(v.size());
-    for (unsigned char c : v) {
-      if (c < 0x20 || c > 0x7e || c == '"' || c == ';' || c == '\\') continue;
-      out.push_back(static_cast<char>(c));
-    }
-    return out;
-  }
-  std::string sid_;
-  std::string region_;
-};
-
-// backendCredentialProvider reads the auth manager's token anew at every call: none without one.
-core::serverapi::CredentialProvider backendCredentialProvider(std::shared_ptr<core::auth::AuthManager> authMgr,
-                                                              std::string region) {
-  return [authMgr = std::move(authMgr),
-          region = std::move(region)]() -> std::shared_ptr<const core::serverapi::Credential> {
-    if (!authMgr) return nullptr;
-    auto token = authMgr->Token();
-    if (!token || token->empty()) return nullptr;
-    return std::make_shared<sessionCookieCredential>(*token, region);
+// newAccountRunner builds the account's session agent runner over the processor's sessions,
+// store and client requests. The runner holds cfg's address; the caller keeps cfg alive with it.
+std::shared_ptr<core::runs::SessionAgentRunner> newAccountRunner(
+    const std::shared_ptr<core::Config>& cfg, const std::shared_ptr<MessageProcessor>& p,
+    std::shared_ptr<core::auth::AuthManager> authMgr, const std::string& dataDir) {
+  std::weak_ptr<MessageProcessor> weak = p;
+  const base::Error gone = base::New("request processor is closed");
+  core::runs::SessionAgentRunnerOptions o;
+  o.Cfg = cfg.get();
+  o.Sessions = p->RuntimeSessionRegistry();
+  o.DataDir = dataDir;
+  o.AuthMgr = std::move(authMgr);
+  o.ConversationStore = [weak]() -> std::shared_ptr<core::store::ConversationStore> {
+    auto proc = weak.lock();
+    return proc ? proc->RunEvents()->store() : nullptr;
   };
+  o.SkillListContext = [weak, gone](
+                           const base::Context& ctx, const std::string& sessionID,
+                           const std::string& dir) -> base::Result<std::optional<std::vector<std::string>>> {
+    auto proc = weak.lock();
+    if (!proc) return std::unexpected(gone);
+    auto got = proc->RequestEnabledSkillNames(ctx, sessionID, dir);
+    if (!got) return std::unexpected(got.error());
+    return std::optional<std::vector<std::string>>(std::move(*got));
+  };
+  o.BashAuth = [weak, gone](const base::Context& ctx, const std::string& sessionID,
+                            const protocol::BashAuthRequest& req) -> base::Result<bool> {
+    auto proc = weak.lock();
+    if (!proc) return std::unexpected(gone);
+    return proc->RequestBashAuth(ctx, sessionID, req);
+  };
+  o.TimerTask = [weak, gone](
+                    const base::Context& ctx, const std::string& sessionID,
+                    const protocol::TimerTaskRequest& req) -> base::Result<protocol::TimerTaskResponse> {
+    auto proc = weak.lock();
+    if (!proc) return std::unexpected(gone);
+    return proc->RequestTimerTask(ctx, sessionID, req);
+  };
+  o.RuntimeAuthRefresh = [weak, gone](const base::Context& ctx, const std::string& sessionID,
+                                      uint64_t generation) -> base::Result<std::string> {
+    auto proc = weak.lock();
+    if (!proc) return std::unexpected(gone);
+    return proc->RequestRuntimeAuthRefresh(ctx, sessionID, generation);
+  };
+  o.ConnectorManage =
+      [weak, gone](const base::Context& ctx, const std::string& sessionID,
+                   protocol::ConnectorManageRequest& req) -> base::Result<protocol::ConnectorManageResponse> {
+    auto proc = weak.lock();
+    if (!proc) return std::unexpected(gone);
+    return proc->RequestConnectorManage(ctx, sessionID, req);
+  };
+  o.ConnectorResolve = [weak, gone](
+                           const base::Context& ctx, const std::string& sessionID,
+                           const std::string& connectorID) -> base::Result<protocol::ResolvedConnector> {
+    auto proc = weak.lock();
+    if (!proc) return std::unexpected(gone);
+    return proc->ResolveConnector(ctx, sessionID, connectorID);
+  };
+  return std::make_shared<core::runs::SessionAgentRunner>(std::move(o));
 }
 
 // scopeGuard runs its function on destruction unless dismissed.
@@ -307,7 +329,8 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   std::shared_ptr<compactpolicy::RemoteCompactPolicy> remotePolicy;
   if (const std::string baseURL(base::TrimSpace(cfg->RuntimeAPI.BaseURL)); !baseURL.empty()) {
     auto httpClient = rer_over::pkg::httpclient::NewClient({.Timeout = std::chrono::seconds(90)});
-    auto api = core::serverapi::New(baseURL, httpClient, backendCredentialProvider(authMgr, region));
+    auto api =
+        core::serverapi::New(baseURL, httpClient, core::runs::AccountCredentialProvider(authMgr, region));
     if (!api) {
       (void)p->CloseContext(base::Context::Background());
       return std::unexpected(base::Errorf("app-server: create server API client: %w", api.error()));
@@ -352,10 +375,24 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   }
   auto server = std::make_shared<AppServer>(std::move(parts));
 
+  // The session agent runner is the run manager's start function; the account module retires it.
+  auto sandboxLifecycle = core::methods::account::NewPlatformSandboxLifecycle(
+      core::runs::SandboxRuntimeConfigFor(cfg.get(), *resolvedDataDir));
+  auto runner = newAccountRunner(cfg, p, authMgr, *resolvedDataDir);
+  runner->SetSandboxLifecycle(sandboxLifecycle);
+  runner->SetTelemetryRecorder(p->TelemetryRecorder());
+  if (authMgr) runner->StartClientTracingPrewarm(authMgr->Subscribe());
+  auto runManager = core::runs::NewRunManager({});
+  core::runs::BindRunManager(*runManager, runner);
+  p->SetRunManager(runManager);
+
   // The account module: the server is its shutdown gate.
   p->SetAccountMemoryRoots(*resolvedDataDir, *memoryDir);
   auto forwarder = std::make_shared<LifecycleForwarder>(server);
-  auto accountModule = core::account::NewCredentialAccountModule(authMgr, server);
+  auto accountModule =
+      core::account::NewCredentialAccountModule(authMgr, server,
+                                                {.Close = [runner, cfg] { return runner->Close(); },
+                                                 .Cleanup = [runner] { return runner->Cleanup(); }});
   server->attachAccountModule(accountModule);
   if (!lifecycle.AllowDynamic) {
     auto cred = accountCredentialFromAuth(authMgr);
@@ -369,8 +406,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
     p->SetAccountLifecycleController(forwarder);
   }
   p->SetShutdownGate(forwarder);
-  p->SetSandboxLifecycle(
-      core::methods::account::NewPlatformSandboxLifecycle(core::runs::SandboxRuntimeConfigFor(cfg.get(), *resolvedDataDir)));
+  p->SetSandboxLifecycle(sandboxLifecycle);
 
   closePolicy.fn = nullptr;
   return server;

@@ -43,9 +43,7 @@ class ScriptedAgentTest : public ::testing::Test {
 
   // Start runs the program and completes the handshake (announcing command approval).
   std::unique_ptr<ChildProcess> Start() {
-    auto child = std::make_unique<ChildProcess>(
-        BinaryPath("quillo_scripted_agent"),
-        args(), env_);
+    auto child = std::make_unique<ChildProcess>(BinaryPath(program_), args(), env_);
     EXPECT_TRUE(child->Started());
     child->WriteStdin(std::string(kInitializeWithBashApproval) + "\n");
     EXPECT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
@@ -125,7 +123,8 @@ class ScriptedAgentTest : public ::testing::Test {
   }
 
   std::string home_;
-  std::string configPath_;  // empty: the default file under home_
+  std::string configPath_;                         // empty: the default file under home_
+  std::string program_ = "quillo_scripted_agent";  // the program Start runs
   std::map<std::string, std::string> env_;
 };
 

@@ -1,5 +1,7 @@
 #include "quillo/core/account/account_module.h"
 
+#include <mutex>
+
 namespace quillo::core::account {
 
 const base::Error ErrAccountRestartRequired = base::New("account restart required");
@@ -10,8 +12,9 @@ namespace {
 
 class credentialModule final : public AccountModule {
  public:
-  credentialModule(std::shared_ptr<auth::AuthManager> auth, std::weak_ptr<processor::ShutdownGate> gate)
-      : auth_(std::move(auth)), gate_(std::move(gate)) {}
+  credentialModule(std::shared_ptr<auth::AuthManager> auth, std::weak_ptr<processor::ShutdownGate> gate,
+                   AccountRuntime runtime)
+      : auth_(std::move(auth)), gate_(std::move(gate)), runtime_(std::move(runtime)) {}
 
   base::Error Bootstrap(const base::Context& ctx, const std::string&, const std::string& sid,
                         const std::string&, const std::string&) override {
@@ -46,20 +49,36 @@ class credentialModule final : public AccountModule {
 
   base::Error Close(const base::Context&) override {
     terminal_ = true;
-    return {};
+    std::call_once(closeOnce_, [this] {
+      std::vector<base::Error> errs;
+      if (runtime_.Close) errs.push_back(runtime_.Close());
+      if (runtime_.Cleanup) {
+        // The handles finish what the runtime could not confirm; the runtime's error still says
+        // that it was unconfirmed.
+        for (const auto& h : runtime_.Cleanup()) {
+          if (h) errs.push_back(h());
+        }
+      }
+      closeErr_ = base::Join(std::move(errs));
+    });
+    return closeErr_;
   }
 
  private:
   std::shared_ptr<auth::AuthManager> auth_;
   std::weak_ptr<processor::ShutdownGate> gate_;
   std::atomic<bool> terminal_{false};
+  AccountRuntime runtime_;
+  std::once_flag closeOnce_;
+  base::Error closeErr_;
 };
 
 }  // namespace
 
 std::shared_ptr<AccountModule> NewCredentialAccountModule(std::shared_ptr<auth::AuthManager> auth,
-                                                          std::weak_ptr<processor::ShutdownGate> gate) {
-  return std::make_shared<credentialModule>(std::move(auth), std::move(gate));
+                                                          std::weak_ptr<processor::ShutdownGate> gate,
+                                                          AccountRuntime runtime) {
+  return std::make_shared<credentialModule>(std::move(auth), std::move(gate), std::move(runtime));
 }
 
 }  // namespace quillo::core::account

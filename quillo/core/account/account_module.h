@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -35,9 +37,19 @@ class AccountModule {
   virtual base::Error Close(const base::Context& ctx) = 0;
 };
 
+// AccountRuntime is the account's runtime (its session agent runner) as the module retires it:
+// Close shuts it down (its error tells what was left unconfirmed), Cleanup then hands out the
+// cleanup handles of the processes whose end it could not confirm.
+struct AccountRuntime {
+  std::function<base::Error()> Close;
+  std::function<std::vector<std::function<base::Error()>>()> Cleanup;
+};
+
 // NewCredentialAccountModule binds by storing the credential in auth. Before it commits a login it
-// passes the gate, so that no binding begins once the shutdown has.
+// passes the gate, so that no binding begins once the shutdown has. Its Close retires runtime
+// (once): the runtime's close error, joined with the errors of the cleanup handles it ran.
 std::shared_ptr<AccountModule> NewCredentialAccountModule(std::shared_ptr<auth::AuthManager> auth,
-                                                          std::weak_ptr<processor::ShutdownGate> gate);
+                                                          std::weak_ptr<processor::ShutdownGate> gate,
+                                                          AccountRuntime runtime = {});
 
 }  // namespace quillo::core::account

@@ -43,5 +43,35 @@ TEST(CredentialAccountModule, NothingBindsOnceClosed) {
   EXPECT_FALSE(auth->Token().has_value());
 }
 
+TEST(CredentialAccountModule, CloseRetiresTheRuntimeOnceAndRunsItsCleanupHandles) {
+  int closes = 0, cleanups = 0, handled = 0;
+  AccountRuntime rt{.Close =
+                        [&] {
+                          ++closes;
+                          return base::New("runtime shutdown cleanup is unconfirmed");
+                        },
+                    .Cleanup =
+                        [&] {
+                          ++cleanups;
+                          return std::vector<std::function<base::Error()>>{
+                              [&] {
+                                ++handled;
+                                return base::Error{};
+                              },
+                              [&] {
+                                ++handled;
+                                return base::New("pid 7 still running");
+                              }};
+                        }};
+  auto m = NewCredentialAccountModule(nullptr, {}, rt);
+  base::Error first = m->Close(base::Context::Background());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.Text(), "runtime shutdown cleanup is unconfirmed\npid 7 still running");
+  EXPECT_EQ(m->Close(base::Context::Background()), first);
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_EQ(handled, 2);
+}
+
 }  // namespace
 }  // namespace quillo::core::account

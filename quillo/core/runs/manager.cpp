@@ -449,9 +449,31 @@ void Manager::relay(const std::shared_ptr<activeRun>& a, std::optional<base::Cha
     a->relayDone.Fire();
     out.Close();
   };
+  // The engine's own end of an interrupted run: reason "interrupted", by whoever cancelled it.
+  auto interruptedStop = [&] {
+    RunEvent stop;
+    std::string runID, source;
+    {
+      std::lock_guard g(*mu_);
+      runID = a->run.RunID;
+      source = a->cancelSource;
+    }
+    std::string groupID = a->session->CurrentGroupID();
+    if (groupID.empty()) groupID = runID;
+    stop.Event = processor::RunUIEvent("force.stop",
+                                       base::Sprintf(R"({"id":%s,"group_id":%s,"reason":"interrupted"})",
+                                                     base::json::Quote(runID), base::json::Quote(groupID)),
+                                       base::UnixMilli(clock_.Now()));
+    stop.CancellationSource = std::move(source);
+    return stop;
+  };
   // 1: the asynchronous start calls the agent from here.
   if (asyncStart) {
     if (a->relayAbortCtx.Err() || a->agentCtx.Err()) {
+      // Interrupted before its agent started: the agent is never called, and the run still ends
+      // with a force.stop, so that its stored turn says it was interrupted rather than that its
+      // end went missing.
+      if (!a->relayAbortCtx.Err()) (void)out.Send(a->relayAbortCtx, interruptedStop());
       leave(false);
       return;
     }
@@ -488,22 +510,7 @@ void Manager::relay(const std::shared_ptr<activeRun>& a, std::optional<base::Cha
     auto got = in.Recv(recvCtx);
     if (!got) {
       if (base::Is(got.error(), base::ErrChanClosed) || a->relayAbortCtx.Err() || !grace->fired.load()) break;
-      RunEvent stop;
-      std::string runID, source;
-      {
-        std::lock_guard g(*mu_);
-        runID = a->run.RunID;
-        source = a->cancelSource;
-      }
-      std::string groupID = a->session->CurrentGroupID();
-      if (groupID.empty()) groupID = runID;
-      stop.Event = processor::RunUIEvent(
-          "force.stop",
-          base::Sprintf(R"({"id":%s,"group_id":%s,"reason":"interrupted"})", base::json::Quote(runID),
-                        base::json::Quote(groupID)),
-          base::UnixMilli(clock_.Now()));
-      stop.CancellationSource = std::move(source);
-      (void)out.Send(a->relayAbortCtx, std::move(stop));
+      (void)out.Send(a->relayAbortCtx, interruptedStop());
       break;
     }
     RunEvent ev = std::move(*got);

@@ -426,6 +426,24 @@ TEST_F(RunManagerEnd, AnInterruptedAgentThatKeepsGoingIsRelayedForTheGraceThenFo
   agent->Emit("run.end");  // nobody reads the agent any more
 }
 
+TEST_F(RunManagerEnd, ARunInterruptedBeforeItsAgentStartedEndsWithTheEnginesForceStop) {
+  auto s = session("s1");
+  // The registration runs before the relay task calls the start function.
+  auto started = start(s, [this](const std::string&) { return mgr->Interrupt("s1"); });
+  ASSERT_OK(started.Err);
+  base::Signal done = doneOf("s1");
+  auto got = consume(started.Handle);
+  sessions::Run last = finished(s, done);
+  EXPECT_EQ(last.Status, "interrupted");
+  auto events = got->Events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].Event.has_value());
+  EXPECT_EQ(events[0].Event->Type, "force.stop");
+  EXPECT_EQ(events[0].Event->Body, R"({"id":"101","group_id":"101","reason":"interrupted"})");
+  EXPECT_EQ(events[0].CancellationSource, "user");
+  EXPECT_FALSE(agents.TryRecv().has_value()) << "the start function was never called";
+}
+
 TEST_F(RunManagerEnd, FailEndsTheRunAtOnceWithError) {
   auto s = session("s1");
   auto started = start(s);

@@ -120,9 +120,19 @@ std::pair<base::Error, std::vector<CleanupHandle>> SessionRuntimeRegistry::Close
 SessionAgentRunner::SessionAgentRunner(SessionAgentRunnerOptions opts) : opts_(std::move(opts)) {
   clock_ = opts_.Clock ? opts_.Clock : &base::RealClock();
   registry_ = opts_.Registry ? opts_.Registry : std::make_shared<SessionRuntimeRegistry>();
+  if (!opts_.Parts) opts_.Parts = NewToollessRuntimeParts();
+  processMgr_ = opts_.Parts->NewProcessManager(ProcessManagerConfig{});
+  if (processMgr_)
+    processMgr_->StartLoginEnvironmentCapture(opts_.Cfg ? opts_.Cfg->Sandbox.BashExecutablePath : "");
   if (base::TrimSpace(opts_.DataDir).empty()) opts_.DataDir = DefaultDataDir();
+  if (!opts_.Credential) {
+    opts_.Credential = AccountCredentialProvider(
+        opts_.AuthMgr, opts_.Cfg ? std::string(opts_.Cfg->BackendAPI.XCCRegion) : "");
+  }
   if (!opts_.ApplyTracing) opts_.ApplyTracing = tracing::ApplyClientTracingConfig;
   if (!opts_.TracingPending) opts_.TracingPending = tracing::ClientTracingConfigPending;
+  runLifecycle_ = std::make_shared<RunLifecycle>(opts_.Sessions, opts_.ConversationStore, clock_);
+  skillCoordinator_ = std::make_shared<SkillInitializationCoordinator>();
   supervisor_ = std::make_unique<PythonWorkerSupervisor>(PythonWorkerSupervisorConfigFor(opts_.Cfg, clock_));
 }
 
@@ -134,12 +144,19 @@ std::shared_ptr<sessions::Session> SessionAgentRunner::sessionOf(const std::stri
   return got ? *got : nullptr;
 }
 
-std::string SessionAgentRunner::resolveSessionCCRegion(const std::shared_ptr<sessions::Session>& session) const {
+std::string internal::SessionCCRegion(const std::shared_ptr<sessions::Session>& session,
+                                      std::string_view configured) {
   if (session) {
     std::string region(base::TrimSpace(session->pythonRuntimeContext().second));
     if (!region.empty()) return region;
   }
-  return opts_.Cfg ? std::string(base::TrimSpace(opts_.Cfg->BackendAPI.XCCRegion)) : std::string();
+  return std::string(base::TrimSpace(configured));
+}
+
+std::string SessionAgentRunner::resolveSessionCCRegion(
+    const std::shared_ptr<sessions::Session>& session) const {
+  return internal::SessionCCRegion(session,
+                                   opts_.Cfg ? std::string_view(opts_.Cfg->BackendAPI.XCCRegion) : "");
 }
 
 base::Result<sessionRuntimeConfig> SessionAgentRunner::resolveSessionRuntimeConfig(
@@ -264,27 +281,12 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureS
     }
     runtimeConfigs_.erase(sessionID);
   }
-  if (!opts_.BuildRuntime) return std::unexpected(base::New("session runtime builder is not configured"));
-  SessionRuntimeBuild b{.SessionID = sessionID,
-                        .RunID = runID,
-                        .Config = *cfg,
-                        .Session = session,
-                        .Settings = SessionRuntimeSettingsFor(opts_.Cfg),
-                        .CCRegion = resolveSessionCCRegion(session),
-                        .AdmitPython = [sup = supervisor_.get()] { return sup->AdmitPython(); }};
-  if (session) {
-    std::string sessionType;
-    {
-      std::shared_lock g(session->mu);
-      sessionType = session->SessionType;
-    }
-    b.Mode = SessionModeFor(opts_.AgentTypeResolver, sessionType);
-    b.SkillList = LiveFirstSkillProvider(opts_.SkillListContext, session);
+  auto built = assembleSessionRuntimeLocked(sessionID, runID, session, *cfg);
+  if (!built) return std::unexpected(base::New("session runtime parts built no runtime"));
+  if (opts_.Sessions) {
+    if (session) built->SetConnectorInfos(connectorInfosForSession(session));
+    built->LoadHistory(history);
   }
-  auto built = opts_.BuildRuntime(b);
-  if (!built) return std::unexpected(base::New("session runtime builder returned no runtime"));
-  built->LoadHistory(history);
-  if (session) built->SetConnectorInfos(connectorInfosForSession(session));
   registry_->Put(sessionID, built);
   runtimeConfigs_[sessionID] = *cfg;
   supervisor_->Register(sessionID, built);
@@ -362,9 +364,18 @@ void SessionAgentRunner::runtimeGCLoop(const base::Context& stop) {
 void SessionAgentRunner::CleanupIdleSessions(base::Time now) {
   std::vector<std::string> retiredIDs;
   std::vector<std::shared_ptr<SessionContextManager>> retired;
+  // Close waits for a pass that began before it: the pass's close errors reach its result.
+  struct counted {
+    base::WaitGroup* wg = nullptr;
+    ~counted() {
+      if (wg) wg->Done();
+    }
+  } pass;
   {
     std::lock_guard g(lifecycleMu_);
     if (closed_ || !opts_.Sessions) return;
+    idleCleanupWG_.Add();
+    pass.wg = &idleCleanupWG_;
     auto retire = [&](const std::string& id, std::shared_ptr<SessionContextManager> m) {
       runtimeConfigs_.erase(id);
       retiredIDs.push_back(id);
@@ -432,17 +443,30 @@ base::Error SessionAgentRunner::Close() {
     runtimeConfigs_.clear();
     if (tracingPrewarmCancel_) tracingPrewarmCancel_();
   }
+  // Every source of new work is cut above; the running tasks end next, and only then are the
+  // runtimes and the managed processes closed.
   warmups_.Close();
   supervisor_->Stop();
+  if (opts_.RuntimeRetirementJoinHook) opts_.RuntimeRetirementJoinHook();
   if (tracingPrewarm_.joinable()) tracingPrewarm_.join();
   if (runtimeGC_.joinable()) runtimeGC_.join();
+  idleCleanupWG_.Wait();
+  const size_t runtimes = registry_->Len();
   auto [regErr, handles] = registry_->CloseAll();
+  base::Error processErr;
+  if (processMgr_) {
+    processErr = processMgr_->Close();
+    for (auto& h : processMgr_->TerminationHandles()) handles.push_back(std::move(h));
+  }
   std::lock_guard g(lifecycleMu_);
-  base::Error err = base::Join(regErr, runtimeGCCleanupErr_);
+  base::Error err = base::Join(regErr, processErr, runtimeGCCleanupErr_);
   if (terminationUnconfirmed(err)) err = base::Join(ErrRuntimeShutdownCleanupUnconfirmed, err);
   for (auto& h : handles) unconfirmedTermination_.push_back(std::move(h));
   closeErr_ = err;
   closeDone_ = true;
+  rer_over::pkg::logs::WithFields(
+      {"component", "run", "operation", "runner.close", "runtimes", runtimes, "complete", !err})
+      ->Info("session agent runner closed");
   return closeErr_;
 }
 
@@ -453,11 +477,12 @@ std::vector<CleanupHandle> SessionAgentRunner::Cleanup() {
 
 // ---- per-run policies
 
-std::shared_ptr<serverapi::Client> SessionAgentRunner::backendClient(base::Duration timeout) const {
-  if (!opts_.Cfg) return nullptr;
+base::Result<std::shared_ptr<serverapi::Client>> SessionAgentRunner::backendClient(
+    base::Duration timeout) const {
+  if (!opts_.Cfg) return std::unexpected(base::New("runtime config is unavailable"));
   auto c = serverapi::New(opts_.Cfg->RuntimeAPI.BaseURL,
                           rer_over::pkg::httpclient::NewClient({.Timeout = timeout}), opts_.Credential);
-  if (!c) return nullptr;
+  if (!c) return std::unexpected(c.error());
   (*c)->SetXCCRegion(base::TrimSpace(opts_.Cfg->BackendAPI.XCCRegion));
   return *c;
 }
@@ -477,7 +502,7 @@ std::vector<std::string> SessionAgentRunner::ParallelToolsPolicyForRun(const bas
   if (opts_.ParallelPolicyFetch) {
     if (auto got = opts_.ParallelPolicyFetch(fctx)) policy = *got;
   } else if (auto client = backendClient(backendPolicyLimit)) {
-    auto got = client->GetParallelToolsPolicy(fctx);
+    auto got = (*client)->GetParallelToolsPolicy(fctx);
     if (got) {
       policy = *got;
     } else {
@@ -538,7 +563,7 @@ void SessionAgentRunner::EnsureClientTracingConfig(const base::Context& ctx) {
   if (opts_.TraceConfigFetch) {
     if (auto r = opts_.TraceConfigFetch(fctx)) got = *r;
   } else if (auto client = backendClient(backendPolicyLimit)) {
-    auto r = client->GetTraceConfig(fctx);
+    auto r = (*client)->GetTraceConfig(fctx);
     if (r) {
       got = *r;
     } else {

@@ -1,7 +1,12 @@
 // SessionAgentRunner owns one tool runtime per live session of an account and hands the run path
 // the runtime of a session, reusing it while the session's runtime configuration stays equal.
-// The runtime's parts (context manager, operator, executors) are reached through
-// SessionContextManager; how a runtime is built is the RuntimeBuilder given at construction.
+// It decides how a new runtime is assembled (runtime_assembly.cpp) and leaves building its parts
+// to SessionRuntimeParts; it is the run manager's start function (BindRunManager).
+//
+//   auto runner = std::make_shared<runs::SessionAgentRunner>(runs::SessionAgentRunnerOptions{...});
+//   runs::BindRunManager(*manager, runner);
+//   ...
+//   base::Error err = runner->Close();  // the account runtime retires
 #pragma once
 
 #include <functional>
@@ -20,6 +25,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "quillo/core/processor/run_events.h"
+#include "quillo/core/runs/lifecycle.h"
+#include "quillo/core/runs/runtime_parts.h"
 #include "quillo/core/runs/runtime_settings.h"
 #include "quillo/core/runs/supervisor.h"
 #include "quillo/core/runs/termination.h"
@@ -37,34 +45,67 @@ struct TracingServerConfig;
 
 namespace quillo::core::runs {
 
-// ContinuationHistory is the history a run continues from (encoded agent-UI events).
-struct ContinuationHistory {
-  std::vector<std::string> Events;
-};
+class Manager;
+class SessionAgentRunner;
 
-// CleanupHandle finishes the end of a process whose termination was not confirmed.
-using CleanupHandle = std::function<base::Error()>;
+// MetricSkillLinksTotal counts how skills were linked into a session (label result: "symlink",
+// "junction", "copy", "failed").
+inline constexpr std::string_view MetricSkillLinksTotal = "app_server_skill_links_total";
 
-// SessionContextManager is one session's runtime: its context, operator and executors.
-class SessionContextManager : public PythonWorkerSupervised {
+// WikiPageStore keeps a run's wiki pages; the page operations come with the agent adapters.
+class WikiPageStore {
  public:
-  // LoadHistory replaces the session context's history.
-  virtual void LoadHistory(const ContinuationHistory& history) = 0;
-  virtual void SetConnectorInfos(std::vector<sessions::ConnectorInfo> connectors) = 0;
-  // CloseWithError closes the context once and returns the same error on every call.
-  virtual base::Error CloseWithError() = 0;
-  // TerminationHandles are the cleanup handles of processes whose end was not confirmed.
-  virtual std::vector<CleanupHandle> TerminationHandles() { return {}; }
-  // RunOperation runs one host operation (arguments as JSON text) to its end.
-  virtual base::Error RunOperation(const base::Context& ctx, std::string_view operation,
-                                   std::string_view argumentsJSON);
-  // SandboxStatus: the session's sandbox is usable now.
-  virtual bool SandboxStatus() { return false; }
+  virtual ~WikiPageStore() = default;
+};
+// LocalWikiPageStore keeps the pages in memory, for runs without wiki memory.
+class LocalWikiPageStore final : public WikiPageStore {};
+// HTTPWikiPageStore keeps an agent's pages in the backend's memory pages.
+class HTTPWikiPageStore final : public WikiPageStore {
+ public:
+  HTTPWikiPageStore(std::shared_ptr<serverapi::Client> client, std::string agentID)
+      : client_(std::move(client)), agentID_(std::move(agentID)) {}
+  const std::shared_ptr<serverapi::Client>& Client() const { return client_; }
+  const std::string& AgentID() const { return agentID_; }
+
+ private:
+  std::shared_ptr<serverapi::Client> client_;
+  std::string agentID_;
 };
 
-// WarmupPythonWorker starts the worker that operation ("jupyter_exec": full access,
-// "python_exec_sandbox": managed) runs in and checks that it answers a ping.
-base::Error WarmupPythonWorker(const base::Context& ctx, SessionContextManager* manager, std::string_view operation);
+// AccountCredentialProvider is the credential of the account's own backend calls: the auth
+// manager's current token (read anew at every call; none without one) as the "velo_sid" cookie,
+// with the backend region as the x_cc_region query parameter when it is not blank.
+serverapi::CredentialProvider AccountCredentialProvider(std::shared_ptr<auth::AuthManager> authMgr,
+                                                        std::string region);
+
+// AgentRunStart is what an agent factory gets for one run.
+struct AgentRunStart {
+  base::Context Ctx;
+  std::string SessionID;
+  std::string RunID;
+  protocol::ModelRef Model;
+  std::string AgentInput;  // normalised: never empty
+  std::string ClientType;
+  std::string Agent;
+  std::shared_ptr<SessionContextManager> Runtime;
+  std::shared_ptr<WikiPageStore> Wiki;
+  // Release gives the session runtime back once the run has ended (once; later calls do nothing).
+  std::function<void()> Release;
+};
+// AgentFactory starts the agent of a run and returns its event queue.
+using AgentFactory = std::function<base::Result<base::Chan<processor::RunEvent>>(const AgentRunStart&)>;
+// AgentRegistry maps an agent type to its factory.
+using AgentRegistry = std::map<std::string, AgentFactory>;
+
+namespace internal {
+// SessionCCRegion is the session's Python region, trimmed, else the configured region, trimmed.
+std::string SessionCCRegion(const std::shared_ptr<sessions::Session>& session, std::string_view configured);
+}  // namespace internal
+
+// BindRunManager makes runner the run manager's start functions and run-id resolver. Each fails
+// with "account runtime is unavailable" once the runner is gone. Without billing (no credits
+// client) a run keeps the id the manager drew.
+void BindRunManager(Manager& manager, std::weak_ptr<SessionAgentRunner> runner);
 
 // SessionRuntimeRegistry holds the session runtimes of an account by session id.
 class SessionRuntimeRegistry {
@@ -85,22 +126,6 @@ class SessionRuntimeRegistry {
   std::map<std::string, std::shared_ptr<SessionContextManager>> runtimes_;
 };
 
-// AdmissionCheck says whether a Python execution may start now.
-using AdmissionCheck = std::function<base::Error()>;
-
-// SessionRuntimeBuild is what a new runtime is built for.
-struct SessionRuntimeBuild {
-  std::string SessionID;
-  std::string RunID;
-  sessionRuntimeConfig Config;
-  std::shared_ptr<sessions::Session> Session;  // may be null
-  SessionRuntimeSettings Settings;
-  std::string Mode;                       // "expert" or "normal"; empty without a known session
-  std::string CCRegion;                   // the region of the session's commands and Python workers
-  SkillListContextProvider SkillList;     // the client first, then the run configuration
-  AdmissionCheck AdmitPython;             // the supervisor's memory admission
-};
-
 struct SessionAgentRunnerOptions {
   const core::Config* Cfg = nullptr;  // may be null; must outlive the runner
   std::shared_ptr<sessions::RuntimeSessionRegistry> Sessions;  // may be null
@@ -108,14 +133,26 @@ struct SessionAgentRunnerOptions {
   std::string DataDir;                                         // the default data directory when empty
   // ReadHistory reads a session's continuation history (no history when empty).
   std::function<base::Result<ContinuationHistory>(const base::Context&, const std::string&)> ReadHistory;
-  // BuildRuntime assembles a new session runtime; required for ensureSession to build.
-  std::function<std::shared_ptr<SessionContextManager>(const SessionRuntimeBuild&)> BuildRuntime;
+  // Parts builds the runtimes' parts and the process manager (NewToollessRuntimeParts when null).
+  std::shared_ptr<SessionRuntimeParts> Parts;
   std::function<std::string()> WorkspaceFolderProvider;
   // SkillListContext asks the client for a session's enabled skills (may be empty).
   SkillListContextProvider SkillListContext;
+  // The other client providers handed to each session's operator (each may be empty).
+  BashAuthProvider BashAuth;
+  TimerTaskProvider TimerTask;
+  RuntimeAuthRefreshProvider RuntimeAuthRefresh;
+  ConnectorManageProvider ConnectorManage;
+  ConnectorResolveProvider ConnectorResolve;
   // AgentTypeResolver maps a session type to its agent type (empty: the main agent).
   std::function<std::string(std::string_view)> AgentTypeResolver;
-  // Credential is the credential of the runner's own backend calls (null: signed out).
+  // Agents are the agent factories by agent type.
+  AgentRegistry Agents;
+  std::shared_ptr<auth::AuthManager> AuthMgr;  // may be null
+  // ConversationStore gives the current conversation store (run groups, credit-refused turns).
+  RunLifecycle::StoreOwner ConversationStore;
+  // Credential is the credential of the runner's own backend calls; AccountCredentialProvider of
+  // AuthMgr when empty.
   serverapi::CredentialProvider Credential;
   // ParallelPolicyFetch and TraceConfigFetch replace the backend calls when set.
   std::function<base::Result<serverapi::ParallelToolsPolicy>(const base::Context&)> ParallelPolicyFetch;
@@ -125,6 +162,8 @@ struct SessionAgentRunnerOptions {
   std::function<bool()> TracingPending;
   // ClearMemoryExhaustion forgets a session's Python memory-exhaustion record.
   std::function<void(const std::string&)> ClearMemoryExhaustion;
+  // RuntimeRetirementJoinHook is called while the runner closes, once the supervisor stopped.
+  std::function<void()> RuntimeRetirementJoinHook;
   const base::Clock* Clock = nullptr;  // the real clock when null
   // OnRuntimeCollectionEnded is called when the collection loop ends by itself (no runtime for
   // more than 15 minutes).
@@ -160,6 +199,36 @@ class SessionAgentRunner {
   // at every signal of credentialChanges (until it closes or the runner does); once per runner.
   void StartClientTracingPrewarm(base::Chan<std::monostate> credentialChanges);
 
+  // ---- the account set-up's wiring
+  // SetCreditsClient bills runs through client (null: no billing).
+  void SetCreditsClient(std::shared_ptr<CreditsClient> client);
+  std::shared_ptr<processor::BillingRunFactory> BillingRunFactory() const;
+  // EnsureRunLifecycle is the run lifecycle, bound again to the current store owner.
+  std::shared_ptr<RunLifecycle> EnsureRunLifecycle();
+  void SetSandboxLifecycle(std::shared_ptr<methods::account::SandboxLifecycle> lifecycle);
+  void SetWorkspaceFolderProvider(std::function<std::string()> provider);
+  // SetTelemetryRecorder: null records nothing. Runtimes built earlier keep their recorder.
+  void SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> recorder);
+  // SetSkillInitializationCoordinator shares the set-up's coordinator (null: a fresh one).
+  void SetSkillInitializationCoordinator(std::shared_ptr<SkillInitializationCoordinator> c);
+
+  // ---- the run path
+  // RunWithResolvedModel starts the agent of a run with its authoritative id: it ensures the
+  // session runtime (kept in use until the run's agent releases it) and hands the run to the
+  // factory of the session's agent type.
+  base::Result<base::Chan<processor::RunEvent>> RunWithResolvedModel(const base::Context& ctx,
+                                                                     const std::string& sessionID,
+                                                                     const std::string& runID,
+                                                                     const protocol::ModelRef& model,
+                                                                     const std::string& agentInput);
+  // ResolveRunID asks the credits service for the id of a run (the run lifecycle's).
+  base::Result<std::string> ResolveRunID(const base::Context& ctx, const std::string& sessionID,
+                                         const std::string& clientRequestID, const protocol::ModelRef& model,
+                                         const std::string& agentInput);
+  // WikiStoreForRun is the run's wiki page store: the backend's pages of the resolved agent when
+  // memory and wiki mode are on, else a fresh in-memory store.
+  base::Result<std::shared_ptr<WikiPageStore>> WikiStoreForRun(const sessions::SessionRunConfig& runConfig);
+
   PythonWorkerSupervisor& Supervisor() { return *supervisor_; }
   std::shared_ptr<SessionRuntimeRegistry> Registry() const { return registry_; }
 
@@ -180,7 +249,12 @@ class SessionAgentRunner {
   void startRuntimeGCLocked();
   void runtimeGCLoop(const base::Context& stop);
   void recordIdleCleanupError(const base::Error& err);
-  std::shared_ptr<serverapi::Client> backendClient(base::Duration timeout) const;
+  base::Result<std::shared_ptr<serverapi::Client>> backendClient(base::Duration timeout) const;
+  // assembleSessionRuntimeLocked builds a new runtime for the configuration (runtime_assembly.cpp).
+  std::shared_ptr<SessionContextManager> assembleSessionRuntimeLocked(
+      const std::string& sessionID, const std::string& runID,
+      const std::shared_ptr<sessions::Session>& session, const sessionRuntimeConfig& cfg);
+  base::Result<AgentFactory> selectFactory(const std::string& sessionID) const;
   void warmupPythonWorkerLocked(const std::string& sessionID, std::shared_ptr<SessionContextManager> manager,
                                 bool sandboxAvailable);
 
@@ -188,6 +262,8 @@ class SessionAgentRunner {
   const base::Clock* clock_;
   std::shared_ptr<SessionRuntimeRegistry> registry_;
   std::unique_ptr<PythonWorkerSupervisor> supervisor_;
+  std::shared_ptr<ProcessManager> processMgr_;
+  std::shared_ptr<RunLifecycle> runLifecycle_;
 
   std::mutex parallelToolsMu_;
   bool parallelToolsFetched_ = false;
@@ -198,6 +274,9 @@ class SessionAgentRunner {
   std::mutex lifecycleMu_;
   std::map<std::string, std::shared_ptr<historyLoad>> historyLoads_;
   std::map<std::string, sessionRuntimeConfig> runtimeConfigs_;
+  std::shared_ptr<methods::account::SandboxLifecycle> sandboxLifecycle_;
+  std::shared_ptr<telemetry::Recorder> telemetry_;
+  std::shared_ptr<SkillInitializationCoordinator> skillCoordinator_;
   bool closed_ = false;
   bool closeDone_ = false;
   base::Error closeErr_;
@@ -207,7 +286,8 @@ class SessionAgentRunner {
   base::CancelFunc runtimeGCStop_;
   std::jthread runtimeGC_;
   std::set<std::string> warmupInFlight_;
-  base::TaskGroup warmups_;  // closed (cancelled and joined) by Close
+  base::TaskGroup warmups_;        // closed (cancelled and joined) by Close
+  base::WaitGroup idleCleanupWG_;  // idle cleanup passes under way
   base::CancelFunc tracingPrewarmCancel_;
   std::jthread tracingPrewarm_;
   std::mutex closeMu_;  // Close runs once; later callers wait for its result

@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "quillo/core/config.h"
+#include "quillo/core/runs/testing_parts.h"
 #include "quillo/core/tracing/client_tracing.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/gate.h"
@@ -39,12 +40,14 @@ class recordingManager final : public SessionContextManager {
     connectors = std::move(c);
   }
   base::Error CloseWithError() override {
+    if (beforeClose) beforeClose();
     std::lock_guard g(mu);
     ++closes;
     return closeErr;
   }
   std::vector<CleanupHandle> TerminationHandles() override { return handles; }
 
+  std::function<void()> beforeClose;
   std::mutex mu;
   bool supervised = false;
   std::vector<std::string> history;
@@ -60,16 +63,15 @@ class RunnerTest : public ::testing::Test {
     return {.Cfg = &cfg,
             .Sessions = sessions,
             .DataDir = tmp.Join("data"),
-            .ReadHistory = [this](const base::Context& ctx,
-                                  const std::string&) -> base::Result<ContinuationHistory> { return readHistory(ctx); },
-            .BuildRuntime =
-                [this](const SessionRuntimeBuild& b) {
-                  auto m = std::make_shared<recordingManager>();
-                  std::lock_guard g(mu);
-                  builds.push_back(b);
-                  built.push_back(m);
-                  return m;
-                },
+            .ReadHistory = [this](const base::Context& ctx, const std::string&)
+                -> base::Result<ContinuationHistory> { return readHistory(ctx); },
+            .Parts = std::make_shared<testing::FuncParts>([this](const SessionRuntimeSetup& b) {
+              auto m = std::make_shared<recordingManager>();
+              std::lock_guard g(mu);
+              builds.push_back(b);
+              built.push_back(m);
+              return m;
+            }),
             .WorkspaceFolderProvider = [this] { return tmp.Join("out"); },
             .Clock = &clock};
   }
@@ -91,7 +93,7 @@ class RunnerTest : public ::testing::Test {
   std::shared_ptr<sessions::RuntimeSessionRegistry> sessions = std::make_shared<sessions::RuntimeSessionRegistry>();
   std::atomic<int> reads = 0;
   std::mutex mu;
-  std::vector<SessionRuntimeBuild> builds;
+  std::vector<SessionRuntimeSetup> builds;
   std::vector<std::shared_ptr<recordingManager>> built;
   base::Context ctx = base::Context::Background();
 };
@@ -115,11 +117,11 @@ TEST_F(RunnerTest, AnEqualConfigurationReusesTheRuntimeWithTheNewHistory) {
   EXPECT_EQ(builds[0].Config.workdir, tmp.Join("ws-s1"));
   EXPECT_EQ(builds[0].Config.workspaceFolder, tmp.Join("out"));
   EXPECT_EQ(builds[0].Config.readRoots.back(), tmp.Join("data/experts"));
-  EXPECT_EQ(builds[0].Mode, "expert");
-  EXPECT_EQ(builds[0].CCRegion, "");
-  EXPECT_EQ(builds[0].Settings.SessionTimeout, std::chrono::seconds(3300));
-  ASSERT_TRUE(builds[0].AdmitPython);
-  ASSERT_TRUE(builds[0].SkillList);
+  EXPECT_EQ(builds[0].Context.Mode, "expert");
+  EXPECT_EQ(builds[0].Shell.CCRegionProvider(), "");
+  EXPECT_EQ(builds[0].Operator.SessionTimeout, std::chrono::seconds(3300));
+  ASSERT_TRUE(builds[0].Operator.AdmitPython);
+  ASSERT_TRUE(builds[0].Operator.SkillList);
 }
 
 TEST_F(RunnerTest, TheSessionRegionComesBeforeTheConfiguredOne) {
@@ -218,7 +220,7 @@ TEST_F(RunnerTest, IdleCleanupRetiresOnlyRuntimesIdleLongerThanFifteenMinutes) {
   auto exact = newSession("exact");
   auto busy = newSession("busy");
   SessionAgentRunner r(options());
-  for (auto id : {"idle", "exact", "busy"}) ASSERT_OK(r.EnsureSession(ctx, id, "r"));
+  for (auto id : {"idle", "exact", "busy", "unknown"}) ASSERT_OK(r.EnsureSession(ctx, id, "r"));
   busy->SetRunInProgress(true);
   base::Time last = std::max({idle->RuntimeState().first, exact->RuntimeState().first, busy->RuntimeState().first});
   exact->touchRuntime();
@@ -232,11 +234,33 @@ TEST_F(RunnerTest, IdleCleanupRetiresOnlyRuntimesIdleLongerThanFifteenMinutes) {
   EXPECT_EQ(r.Registry()->Get("idle"), nullptr);
   EXPECT_EQ(r.Registry()->Get("exact"), nullptr);
   EXPECT_NE(r.Registry()->Get("busy"), nullptr) << "a session with a run in progress is never retired";
+  EXPECT_NE(r.Registry()->Get("unknown"), nullptr) << "a session the registry does not know is never retired";
   for (const auto& m : built) {
-    if (m != r.Registry()->Get("busy")) {
+    if (m != r.Registry()->Get("busy") && m != r.Registry()->Get("unknown")) {
       EXPECT_EQ(m->closes, 1);
     }
   }
+}
+
+TEST_F(RunnerTest, CloseWaitsForAnIdlePassAndReportsWhatItFailedToClose) {
+  auto idle = newSession("s1");
+  SessionAgentRunner r(options());
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "r1"));
+  testsupport::Gate closing, release;
+  built[0]->closeErr = base::New("worker stuck");
+  built[0]->beforeClose = [&] {
+    closing.Open();
+    EXPECT_TRUE(release.Wait());
+  };
+  std::thread pass([&] { r.CleanupIdleSessions(idle->RuntimeState().first + seconds(901)); });
+  ASSERT_TRUE(closing.Wait());
+  base::Error closed;
+  std::thread closer([&] { closed = r.Close(); });
+  release.Open();
+  pass.join();
+  closer.join();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed.Text(), "worker stuck");
 }
 
 TEST_F(RunnerTest, CloseRunsOnceAndCleanupHandsTheHandlesOutOnce) {
@@ -361,7 +385,7 @@ TEST_F(RunnerTest, ANewRuntimeWarmsItsPythonWorkers) {
     auto m = std::make_shared<warmupManager>();
     m->sandbox = c.sandbox;
     auto o = options();
-    o.BuildRuntime = [m](const SessionRuntimeBuild&) { return m; };
+    o.Parts = std::make_shared<testing::FuncParts>([m](const SessionRuntimeSetup&) { return m; });
     SessionAgentRunner r(o);
     ASSERT_OK(r.EnsureSession(ctx, "s1", "r1"));
     EXPECT_OK(r.Close());  // waits for the warm-up
@@ -456,6 +480,20 @@ TEST_F(RunnerPolicyTest, NoCredentialNoFetchAndTheFirstRunAfterSignInFetches) {
   token = true;
   EXPECT_EQ(r.ParallelToolsPolicyForRun(ctx), std::vector<std::string>{"a"});
   EXPECT_EQ(paths.size(), 1u);
+}
+
+TEST_F(RunnerPolicyTest, TheRunsCancellationDoesNotAbortThePolicyFetch) {
+  auto o = signedIn();
+  base::Error fetchCtxErr = base::New("not fetched");
+  o.ParallelPolicyFetch = [&](const base::Context& c) -> base::Result<serverapi::ParallelToolsPolicy> {
+    fetchCtxErr = c.Err();
+    return serverapi::ParallelToolsPolicy{.Enabled = true, .Version = 1, .Tools = {"read"}};
+  };
+  SessionAgentRunner r(o);
+  auto [runCtx, cancel] = base::WithCancel(ctx);
+  cancel();
+  EXPECT_EQ(r.ParallelToolsPolicyForRun(runCtx), std::vector<std::string>{"read"});
+  EXPECT_OK(fetchCtxErr);
 }
 
 TEST_F(RunnerPolicyTest, TraceConfigVersionOneReachesTheClientTracerOnce) {

@@ -1,11 +1,9 @@
 #include "quillo/core/runs/workspace.h"
 
-#include <climits>
-#include <cstdlib>
-
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/core/config.h"
+#include "quillo/core/runs/profile.h"
 #include "quillo/core/runs/sandbox_config.h"
 #include "quillo/internal/osdirs/osdirs.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -13,12 +11,6 @@
 namespace quillo::core::runs {
 
 namespace {
-
-base::Result<std::string> realPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return std::unexpected(base::Errno(errno));
-  return std::string(buf);
-}
 
 // plainName: a single path element that names a directory ("." and ".." do not).
 bool plainName(std::string_view name) {
@@ -56,7 +48,7 @@ base::Result<std::string> CreateWorkspaceDir(std::string_view path) {
   auto abs = base::fs::Abs(path);
   if (!abs) return std::unexpected(base::Errorf("resolve workspace path: %w", abs.error()));
   if (auto err = base::fs::MkdirAll(*abs, 0755)) return std::unexpected(base::Errorf("create workspace %s: %w", *abs, err));
-  auto real = realPath(*abs);
+  auto real = ResolveExisting(*abs);
   if (!real) {
     rer_over::pkg::logs::WithFields({"workdir", *abs, "err", real.error()})
         ->Warn("resolve workspace real path failed; keeping original path");

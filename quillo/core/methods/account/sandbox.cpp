@@ -74,7 +74,7 @@ void recordSandboxOperation(const SandboxServices& svc, std::string_view operati
 void sandboxInstall(const SandboxServices& svc, const base::Context& ctx, const dispatch::Request& req,
                     dispatch::Responder rsp) {
   constexpr std::string_view op = "sandbox.account.install";
-  // The operation is counted before the answer leaves, so whoever reads the answer sees the count.
+  // The outcome is counted before the answer leaves: a client that has its answer finds it counted.
   auto lc = svc.Lifecycle();
   if (!lc) {
     sandboxLogger(ctx, op, req, "start")->Warn("sandbox account install failed: lifecycle capability not wired");

@@ -1,0 +1,155 @@
+#include "quillo/core/runs/profile.h"
+
+#include <climits>
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "quillo/core/runs/workspace.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::core::runs {
+
+namespace {
+
+bool hasControlChar(std::string_view p) {
+  for (unsigned char c : p) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void appendUnique(std::vector<std::string>& out, std::string v) {
+  for (const auto& have : out) {
+    if (have == v) return;
+  }
+  out.push_back(std::move(v));
+}
+
+}  // namespace
+
+PermissionProfile FullAccessProfile() {
+  return {.Enforcement = "disabled", .FileSystem = {.Kind = "unrestricted"}, .Network = "enabled"};
+}
+
+base::Result<std::string> ResolveExisting(std::string_view path) {
+  if (path.empty()) return std::unexpected(base::New("real path is empty"));
+  char buf[PATH_MAX];
+  const std::string p(path);
+  if (::realpath(p.c_str(), buf) == nullptr) return std::unexpected(base::Errno(errno));
+  return std::string(buf);
+}
+
+std::vector<std::string> NormalizeRoots(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& raw : paths) {
+    std::string t(base::TrimSpace(raw));
+    if (t.empty()) continue;
+    auto abs = base::fs::Abs(t);
+    if (!abs) continue;
+    std::string clean = base::fs::Clean(*abs);
+    appendUnique(out, clean);
+    if (auto real = ResolveExisting(clean); real && *real != clean) appendUnique(out, *real);
+  }
+  return out;
+}
+
+std::vector<std::string> HostTemporaryWriteRoots() {
+  std::vector<std::string> out;
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && !base::TrimSpace(tmp).empty()) {
+    appendUnique(out, base::fs::Clean(std::string(base::TrimSpace(tmp))));
+  }
+  appendUnique(out, "/tmp");
+  return out;
+}
+
+base::Result<PermissionProfile> WorkspaceWriteProfile(const std::vector<std::string>& writable,
+                                                      const std::vector<std::string>& readable,
+                                                      const std::vector<std::string>& denyRead,
+                                                      std::string_view network) {
+  PermissionProfile p{
+      .Enforcement = "managed", .FileSystem = {.Kind = "restricted"}, .Network = std::string(network)};
+  auto add = [&p](const std::string& path, const char* access) -> base::Error {
+    if (!base::fs::IsAbs(path)) return base::Errorf("sandbox path %q is not absolute", path);
+    if (hasControlChar(path)) return base::Errorf("sandbox path %q holds a control character", path);
+    p.FileSystem.Entries.push_back({path, access});
+    return {};
+  };
+  if (auto err = add("/", "read")) return std::unexpected(err);
+  for (const auto& t : HostTemporaryWriteRoots()) {
+    if (auto err = add(t, "write")) return std::unexpected(err);
+  }
+  for (const auto& [list, access] :
+       {std::pair{&writable, "write"}, {&readable, "read"}, {&denyRead, "deny"}}) {
+    for (const auto& path : *list) {
+      if (auto err = add(path, access)) return std::unexpected(err);
+    }
+  }
+  return p;
+}
+
+std::string PrepareTrashDir(std::string_view workspaceFolder, std::string_view workdir) {
+  std::string dir;
+  std::string folder(base::TrimSpace(workspaceFolder));
+  if (!folder.empty()) {
+    auto abs = base::fs::Abs(folder);
+    std::string clean = base::fs::Clean(abs ? *abs : folder);
+    if (clean == "/") {
+      rer_over::pkg::logs::Warn(
+          "workspace_folder is a filesystem root; the shared trash and its sandbox write root live at the "
+          "root");
+    }
+    dir = base::fs::Join({clean, ".trash"});
+  } else if (std::string wd(base::TrimSpace(workdir)); !wd.empty()) {
+    dir = base::fs::Join({wd, ".trash"});
+  } else {
+    return {};
+  }
+  if (auto err = base::fs::MkdirAll(dir, 0755)) {
+    rer_over::pkg::logs::WithFields({"trash_dir", dir, "err", err})
+        ->Warn("create trash directory failed; deletions will report it");
+  }
+  return dir;
+}
+
+base::Error SessionProfile::SandboxedRunError() const {
+  if (!Err) return {};
+  return base::Errorf("sandboxed execution is unavailable for this session: %w", Err);
+}
+
+SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionRuntimeConfig& config) {
+  std::vector<std::string> write{config.workdir};
+  write.insert(write.end(), config.workspaceRoots.begin(), config.workspaceRoots.end());
+  std::vector<std::string> tool = config.toolRoots;
+  for (const auto& t : HostTemporaryWriteRoots()) tool.push_back(t);
+  for (const auto& t : HostTemporaryWriteRoots()) write.push_back(t);
+  if (std::string trash(base::TrimSpace(trashDir)); !trash.empty()) {
+    write.push_back(trash);
+    if (auto home = base::fs::UserHomeDir(); home && !base::TrimSpace(*home).empty()) {
+      write.push_back(base::fs::Join({*home, ".Trash"}));
+    }
+  }
+  std::vector<std::string> required = NormalizeRoots(write);
+  std::vector<std::string> deferred = NormalizeRoots(tool);
+  std::vector<std::string> readable = NormalizeRoots(config.readRoots);
+  std::vector<std::string> writable = required;
+  writable.insert(writable.end(), deferred.begin(), deferred.end());
+  auto built = WorkspaceWriteProfile(writable, readable, {}, "enabled");
+  if (built) {
+    built->RequiredWriteRoots = std::move(required);
+    built->DeferredWriteRoots = std::move(deferred);
+    return {.Profile = std::move(*built)};
+  }
+  // The session gets no sandbox, and nothing of it runs unconfined in its place: see
+  // SandboxedRunError.
+  rer_over::pkg::logs::WithFields({"err", built.error()})
+      ->Warn("build session sandbox profile failed; sandboxed execution is refused for the session");
+  return {.Profile = {.Enforcement = "managed",
+                      .FileSystem = {.Kind = "restricted"},
+                      .Network = "enabled",
+                      .RequiredWriteRoots = std::move(required),
+                      .DeferredWriteRoots = std::move(deferred)},
+          .Err = base::Errorf("build session sandbox profile: %w", built.error())};
+}
+
+}  // namespace quillo::core::runs

@@ -1,0 +1,294 @@
+// How a new session runtime is assembled: the settings and bound functions of each of its parts,
+// in the order the parts are connected.
+#include <shared_mutex>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/config.h"
+#include "quillo/core/methods/account/sandbox.h"
+#include "quillo/core/runs/runner.h"
+#include "quillo/core/runs/sandbox_config.h"
+#include "quillo/core/telemetry/recorder.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::core::runs {
+
+namespace {
+
+constexpr base::Duration sandboxStatusLimit = std::chrono::seconds(10);
+
+// toollessRuntime is a session runtime without operator: it keeps the session's context and
+// answers for its workers as a runtime without executors does.
+class toollessRuntime final : public SessionContextManager {
+ public:
+  toollessRuntime(SessionRuntimeSetup setup) : setup_(std::move(setup)) {}
+
+  PythonWorkerSnapshot PythonWorkerSnapshotOf(PythonChannel) override { return {.State = "unavailable"}; }
+  PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration, PythonChannel) override {
+    return {.Skipped = true, .Reason = "unavailable", .Snapshot = {.State = "unavailable"}};
+  }
+  void SetPythonWorkerLifecycleObserver(PythonLifecycleObserver) override {}
+  PythonPingResult TryPingPythonWorker(const base::Context&, PythonChannel) override {
+    return {.Skipped = true, .Reason = "unavailable", .Snapshot = {.State = "unavailable"}};
+  }
+  void LoadHistory(const ContinuationHistory& history) override {
+    std::lock_guard g(mu_);
+    history_ = history;
+  }
+  void SetConnectorInfos(std::vector<sessions::ConnectorInfo> connectors) override {
+    std::lock_guard g(mu_);
+    connectors_ = std::move(connectors);
+  }
+  void SetRunID(const std::string& runID) override {
+    std::lock_guard g(mu_);
+    setup_.Manager.ParentID = runID;
+  }
+  base::Error CloseWithError() override {
+    std::lock_guard g(mu_);
+    closed_ = true;
+    return {};
+  }
+  bool SandboxStatus() override {
+    std::shared_ptr<methods::account::SandboxLifecycle> lifecycle;
+    {
+      std::lock_guard g(mu_);
+      if (closed_ || setup_.Manager.SandboxProfileUnavailable) return false;
+      lifecycle = setup_.Manager.SandboxLifecycle;
+    }
+    if (!lifecycle || !lifecycle->SandboxEnabled()) return false;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), sandboxStatusLimit);
+    auto state = lifecycle->SandboxAccountStatus(ctx);
+    cancel();
+    return state && *state == "ready";
+  }
+
+ private:
+  std::mutex mu_;
+  SessionRuntimeSetup setup_;
+  ContinuationHistory history_;
+  std::vector<sessions::ConnectorInfo> connectors_;
+  bool closed_ = false;
+};
+
+class toollessParts final : public SessionRuntimeParts {
+ public:
+  std::shared_ptr<ProcessManager> NewProcessManager(const ProcessManagerConfig&) override { return nullptr; }
+  std::shared_ptr<SessionContextManager> NewSessionRuntime(const SessionRuntimeSetup& setup) override {
+    return std::make_shared<toollessRuntime>(setup);
+  }
+};
+
+// appIDHolder keeps the application id the client last named for the session's tools.
+struct appIDHolder {
+  std::mutex mu;
+  std::string id;
+};
+
+std::vector<std::string> nonEmpty(std::initializer_list<std::string> in) {
+  std::vector<std::string> out;
+  for (const auto& v : in) {
+    if (!v.empty()) out.push_back(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<SessionRuntimeParts> NewToollessRuntimeParts() { return std::make_shared<toollessParts>(); }
+
+base::Error SkillInitializationCoordinator::InitializeOnce(const std::string& targetDir,
+                                                           const std::function<base::Error()>& init) {
+  std::lock_guard g(mu_);
+  if (done_[targetDir]) return {};
+  base::Error err = init();
+  done_[targetDir] = !err;
+  return err;
+}
+
+std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntimeLocked(
+    const std::string& sessionID, const std::string& runID, const std::shared_ptr<sessions::Session>& session,
+    const sessionRuntimeConfig& cfg) {
+  const Config none;
+  const Config& c = opts_.Cfg ? *opts_.Cfg : none;
+  const SessionRuntimeSettings settings = SessionRuntimeSettingsFor(opts_.Cfg);
+  std::shared_ptr<telemetry::Recorder> recorder =
+      telemetry_ ? telemetry_ : std::make_shared<telemetry::NoopRecorder>();
+  // A session the session registry knows gets its skills and client providers.
+  const std::shared_ptr<sessions::Session> known = opts_.Sessions ? session : nullptr;
+
+  SessionRuntimeSetup setup{.SessionID = sessionID, .RunID = runID, .Config = cfg, .Session = known};
+
+  // The session context.
+  setup.Context.SessionID = sessionID;
+  setup.Context.AuthMgr = opts_.AuthMgr;
+  std::string targetSkills, userSkills, officialSkills, builtinSkills;
+  if (known) {
+    std::string sessionType;
+    {
+      std::shared_lock g(known->mu);
+      setup.Context.Language = known->Language;
+      setup.Context.ClientType = known->ClientType;
+      sessionType = known->SessionType;
+      targetSkills = known->TargetSkillsDir;
+      userSkills = known->UserSkillsDir;
+      officialSkills = known->OfficialSkillsDir;
+      builtinSkills = known->BuiltinSkillsDir;
+    }
+    setup.Context.Mode = SessionModeFor(opts_.AgentTypeResolver, sessionType);
+  }
+
+  // Trash and profile: a profile that cannot be built does not stop the assembly; the runtime
+  // is marked below and its sandboxed parts refuse with the profile's error.
+  setup.TrashDir = PrepareTrashDir(cfg.workspaceFolder, cfg.workdir);
+  auto profile = std::make_shared<const SessionProfile>(SessionExecutionProfile(setup.TrashDir, cfg));
+  setup.Profile = profile;
+
+  // The broker serves the session's workspace roots.
+  if (c.VELOCLIBrokerRootRegistrar) {
+    std::vector<std::string> roots{cfg.workdir};
+    roots.insert(roots.end(), cfg.workspaceRoots.begin(), cfg.workspaceRoots.end());
+    for (const auto& root : NormalizeRoots(roots)) {
+      if (auto err = c.VELOCLIBrokerRootRegistrar->RegisterAllowedRoot(root)) {
+        rer_over::pkg::logs::WithFields({"root", root, "err", err})
+            ->Warn("register velocli broker root failed");
+      }
+    }
+  }
+  const std::string sandboxDataDir = SandboxRuntimeConfigFor(opts_.Cfg, opts_.DataDir).SandboxDataDir;
+
+  // Bound functions: they run later on the executors' tasks and take no runner lock.
+  std::function<std::string()> veloSid = [auth = opts_.AuthMgr]() -> std::string {
+    if (!auth) return {};
+    auto cur = auth->Current();
+    return cur ? cur->VeloSid : std::string();
+  };
+  std::function<std::string()> region = [known, configured = c.BackendAPI.XCCRegion] {
+    return internal::SessionCCRegion(known, configured);
+  };
+  std::function<bool()> sandboxAvailable = [weak = std::weak_ptr<SessionRuntimeRegistry>(registry_),
+                                            sessionID] {
+    auto reg = weak.lock();
+    auto m = reg ? reg->Get(sessionID) : nullptr;
+    return m && m->SandboxStatus();
+  };
+  auto appID = std::make_shared<appIDHolder>();
+
+  // Shell.
+  auto& sh = setup.Shell;
+  sh.SessionID = sessionID;
+  sh.Workdir = cfg.workdir;
+  sh.WorkspaceFolder = cfg.workspaceFolder;
+  sh.Timeout = settings.CommandTimeout;
+  sh.SleepTimeout = settings.SleepTimeout;
+  sh.MaxOutputBytes = settings.MaxOutputBytes;
+  sh.BashPath = c.Sandbox.BashExecutablePath;
+  sh.PythonExecutablePath = c.Sandbox.PythonExecutablePath;
+  sh.PythonRuntimeRoot = c.Sandbox.PythonRuntimeRoot;
+  sh.NodePath = c.Sandbox.NodePath;
+  sh.PapyraCliPath = c.Sandbox.PapyraCliPath;
+  sh.VeloCliPath = c.Sandbox.VeloCliPath;
+  sh.ImageEditAPIBase = settings.ImageEditAPIBase;
+  if (std::string dir(base::TrimSpace(c.VELOCLIBrokerUnixSocketDir)); !dir.empty())
+    sh.AllowedUnixSockets = {dir};
+  sh.SkillsDir = targetSkills;
+  sh.VeloSidProvider = veloSid;
+  sh.CCRegionProvider = region;
+  sh.AppIDProvider = [appID] {
+    std::lock_guard g(appID->mu);
+    return appID->id;
+  };
+  sh.Profile = profile;
+  sh.SandboxDataDir = sandboxDataDir;
+  sh.SandboxAvailable = sandboxAvailable;
+  sh.Processes = processMgr_;
+
+  // File operations.
+  setup.Files.BaseDir = cfg.workdir;
+  setup.Files.Telemetry = recorder;
+  const std::string expertsRoot = opts_.DataDir.empty() ? "" : base::fs::Join({opts_.DataDir, "experts"});
+  if (known)
+    setup.Files.AllowedSkillDirs =
+        nonEmpty({targetSkills, userSkills, officialSkills, builtinSkills, expertsRoot});
+
+  // The session's Python workers, and the managed one of the preview worker.
+  setup.Python = {.PythonPath = c.Sandbox.PythonExecutablePath,
+                  .RuntimeRoot = c.Sandbox.PythonRuntimeRoot,
+                  .Workdir = cfg.workdir,
+                  .FullAccessProfile = FullAccessProfile(),
+                  .ManagedProfile = profile,
+                  .SandboxDataDir = sandboxDataDir,
+                  .SandboxAvailable = sandboxAvailable};
+  setup.Preview = setup.Python;
+  setup.Preview.FullAccessProfile.reset();
+
+  // The operator.
+  auto& op = setup.Operator;
+  op.SessionID = sessionID;
+  op.Telemetry = recorder;
+  op.VeloSidProvider = veloSid;
+  op.PapyraCliPath = c.Sandbox.PapyraCliPath;
+  op.PythonRuntimeContext = [known, region]() -> std::pair<std::string, std::string> {
+    if (!known) return {};
+    return {known->pythonRuntimeContext().first, region()};
+  };
+  op.BrowserInAppPort = c.Sandbox.BrowserInAppPort;
+  if (known) {
+    if (!skillCoordinator_) skillCoordinator_ = std::make_shared<SkillInitializationCoordinator>();
+    serverapi::CredentialProvider credential = opts_.Credential;
+    op.Skills = SkillsSetup{.TargetDir = targetSkills,
+                            .UserDir = userSkills,
+                            .OfficialDir = officialSkills,
+                            .BuiltinDir = builtinSkills,
+                            .Variant = c.Sandbox.SkillVariant,
+                            .InspectAPIBaseURL = settings.RuntimeAPIBaseURL,
+                            .InspectXCCRegion = settings.InspectXCCRegion,
+                            .InspectRequestAuth =
+                                [credential](rer_over::pkg::httpclient::Request& req) {
+                                  if (auto cred = credential ? credential() : nullptr)
+                                    cred->AttachToRequest(req);
+                                },
+                            .OnLinkResult =
+                                [rec = telemetry_](std::string_view result) {
+                                  if (rec) rec->AddCounter(MetricSkillLinksTotal, 1, {std::string(result)});
+                                },
+                            .Telemetry = telemetry_,
+                            .Coordinator = skillCoordinator_,
+                            .InitializeNow = !targetSkills.empty()};
+    op.PythonEnvWorkdir = cfg.workdir;
+    op.PythonEnvRoots = {targetSkills, userSkills, officialSkills, builtinSkills, expertsRoot};
+    for (const auto& root : cfg.workspaceRoots) {
+      if (root != cfg.workdir) op.PythonEnvRoots.push_back(root);
+    }
+    op.SkillList = LiveFirstSkillProvider(opts_.SkillListContext, known);
+    op.SkillListTimeout = settings.SkillListContextTimeout;
+    op.BashAuth = opts_.BashAuth;
+    op.ApprovalTimeout = settings.ApprovalTimeout;
+    op.TimerTask = opts_.TimerTask;
+    op.TimerTaskTimeout = settings.TimerTaskTimeout;
+    op.ConnectorManage = opts_.ConnectorManage;
+    op.ConnectorResolve = opts_.ConnectorResolve;
+  }
+  op.AdmitPython = [sup = supervisor_.get()] { return sup->AdmitPython(); };
+  op.SessionTimeout = settings.SessionTimeout;
+
+  // The context manager.
+  auto& mgr = setup.Manager;
+  mgr.RuntimeAPIBaseURL = settings.RuntimeAPIBaseURL;
+  mgr.RuntimeAPIXCCRegion = settings.RuntimeAPIXCCRegion;
+  mgr.Telemetry = recorder;
+  mgr.SandboxLifecycle = sandboxLifecycle_;
+  if (opts_.RuntimeAuthRefresh) {
+    // The adapter answers for the session it was built for, whatever id it is called with.
+    mgr.RuntimeAuthRefresh = [refresh = opts_.RuntimeAuthRefresh, sessionID](
+                                 const base::Context& ctx, const std::string&, uint64_t generation) {
+      return refresh(ctx, sessionID, generation);
+    };
+  }
+  mgr.ParentID = runID;
+  mgr.SandboxProfileUnavailable = bool(profile->Err);
+
+  return opts_.Parts->NewSessionRuntime(setup);
+}
+
+}  // namespace quillo::core::runs

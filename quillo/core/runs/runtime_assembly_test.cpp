@@ -1,0 +1,530 @@
+// The assembly of session runtimes, the run path and the runner's shutdown, over recording parts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/fs.h"
+#include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/config.h"
+#include "quillo/core/methods/account/sandbox.h"
+#include "quillo/core/runs/manager.h"
+#include "quillo/core/runs/runner.h"
+#include "quillo/core/runs/testing_parts.h"
+#include "quillo/core/telemetry/recording_recorder.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/ok.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
+
+namespace quillo::core::runs {
+namespace {
+
+// assembledRuntime records the run ids it is given and the order of closes.
+class assembledRuntime final : public SessionContextManager {
+ public:
+  explicit assembledRuntime(std::function<void(std::string)> note) : note_(std::move(note)) {}
+  PythonWorkerSnapshot PythonWorkerSnapshotOf(PythonChannel) override { return {}; }
+  PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration, PythonChannel) override { return {}; }
+  void SetPythonWorkerLifecycleObserver(PythonLifecycleObserver) override {}
+  PythonPingResult TryPingPythonWorker(const base::Context&, PythonChannel) override { return {}; }
+  void LoadHistory(const ContinuationHistory&) override { ++historyLoads; }
+  void SetConnectorInfos(std::vector<sessions::ConnectorInfo>) override {}
+  void SetRunID(const std::string& id) override { runIDs.push_back(id); }
+  int historyLoads = 0;
+  base::Error CloseWithError() override {
+    note_("runtime");
+    return {};
+  }
+  std::vector<std::string> runIDs;
+
+ private:
+  std::function<void(std::string)> note_;
+};
+
+// orderedProcesses is a process manager that notes its close.
+class orderedProcesses final : public ProcessManager {
+ public:
+  explicit orderedProcesses(std::function<void(std::string)> note) : note_(std::move(note)) {}
+  void StartLoginEnvironmentCapture(const std::string& bash) override { captured.push_back(bash); }
+  base::Error Close() override {
+    note_("processes");
+    return closeErr;
+  }
+  std::vector<CleanupHandle> TerminationHandles() override { return handles; }
+  std::vector<std::string> captured;
+  base::Error closeErr;
+  std::vector<CleanupHandle> handles;
+
+ private:
+  std::function<void(std::string)> note_;
+};
+
+class brokerRoots final : public BrokerRootRegistrar {
+ public:
+  base::Error RegisterAllowedRoot(const std::string& root) override {
+    roots.push_back(root);
+    return root == failing ? base::New("denied") : base::Error{};
+  }
+  std::vector<std::string> roots;
+  std::string failing;
+};
+
+class RuntimeAssemblyTest : public ::testing::Test {
+ protected:
+  SessionAgentRunnerOptions options() {
+    return {.Cfg = &cfg,
+            .Sessions = sessions,
+            .DataDir = tmp.Join("data"),
+            .Parts = std::make_shared<testing::FuncParts>(
+                [this](const SessionRuntimeSetup& s) -> std::shared_ptr<SessionContextManager> {
+                  std::lock_guard g(mu);
+                  setups.push_back(s);
+                  auto m =
+                      toolless ? toolless->NewSessionRuntime(s) : std::make_shared<assembledRuntime>(note());
+                  runtimes.push_back(m);
+                  return m;
+                },
+                processes),
+            .WorkspaceFolderProvider = [this] { return tmp.Join("out"); },
+            .Clock = &clock};
+  }
+  std::function<void(std::string)> note() {
+    return [this](std::string what) {
+      std::lock_guard g(mu);
+      order.push_back(std::move(what));
+    };
+  }
+  std::shared_ptr<sessions::Session> newSession(sessions::SessionStartRequest req) {
+    if (req.WorkspaceDir.empty()) req.WorkspaceDir = tmp.Join("ws-" + req.SessionID);
+    auto s = sessions->Create(req);
+    EXPECT_OK(s);
+    return s.value_or(nullptr);
+  }
+
+  testsupport::TempDir tmp;
+  testsupport::ScopedEnv home{"HOME", tmp.Join("home").c_str()};
+  testsupport::ScopedEnv cache{"XDG_CACHE_HOME", tmp.Join("cache").c_str()};
+  Config cfg;
+  base::FakeClock clock;
+  std::shared_ptr<sessions::RuntimeSessionRegistry> sessions =
+      std::make_shared<sessions::RuntimeSessionRegistry>();
+  std::shared_ptr<SessionRuntimeParts> toolless;  // when set, real runtimes without operator
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::shared_ptr<orderedProcesses> processes = std::make_shared<orderedProcesses>(note());
+  std::vector<SessionRuntimeSetup> setups;
+  std::vector<std::shared_ptr<SessionContextManager>> runtimes;
+  base::Context ctx = base::Context::Background();
+};
+
+TEST_F(RuntimeAssemblyTest, AKnownSessionGetsItsSettingsSkillsAndClientProviders) {
+  cfg.Sandbox.Timeout = 0;
+  cfg.Sandbox.SleepTimeout = 4;
+  cfg.Sandbox.MaxOutputBytes = 512;
+  cfg.Sandbox.SessionTimeoutSeconds = -5;
+  cfg.Sandbox.ApprovalTimeout = 0;
+  cfg.Sandbox.TimerTaskTimeout = 20;
+  cfg.Sandbox.SkillListContextTimeout = -1;
+  cfg.Sandbox.PythonExecutablePath = "/py/bin/python3";  // no runtime root: no warm-up
+  cfg.Sandbox.PapyraCliPath = "/opt/papyra";
+  cfg.Sandbox.BrowserInAppPort = 9222;
+  cfg.Sandbox.SkillVariant = "lite";
+  cfg.RuntimeAPI.BaseURL = " https://rt.example// ";
+  cfg.BackendAPI.XCCRegion = " eu ";
+  cfg.VELOCLIBrokerUnixSocketDir = " /run/broker ";
+  auto broker = std::make_shared<brokerRoots>();
+  cfg.VELOCLIBrokerRootRegistrar = broker;
+  broker->failing = tmp.Join("ws-s1");
+  auto s = newSession({.SessionID = "s1",
+                       .ClientType = "desktop",
+                       .Language = "en",
+                       .SessionType = "helper",
+                       .TargetSkillsDir = tmp.Join("target"),
+                       .OfficialSkillsDir = tmp.Join("official"),
+                       .UserID = "u7",
+                       .CCRegion = " ap "});
+  auto o = options();
+  o.AgentTypeResolver = [](std::string_view type) {
+    return type == "helper" ? "helper_agent" : "quilloperch";
+  };
+  std::vector<std::string> approvals;
+  o.BashAuth = [&](const base::Context&, const std::string& sessionID, const protocol::BashAuthRequest&) {
+    approvals.push_back(sessionID);
+    return base::Result<bool>(true);
+  };
+  o.RuntimeAuthRefresh = [](const base::Context&, const std::string& sessionID,
+                            uint64_t gen) -> base::Result<std::string> {
+    return sessionID + "#" + std::to_string(gen);
+  };
+  auto auth = auth::AuthManager::New("", "runtime");
+  ASSERT_OK(auth->SetVeloSid("sid-9"));
+  o.AuthMgr = auth;
+  SessionAgentRunner r(o);
+  auto rec = std::make_shared<telemetry::RecordingRecorder>();
+  r.SetTelemetryRecorder(rec);
+
+  std::string logged = testsupport::CaptureLog([&] { ASSERT_OK(r.EnsureSession(ctx, "s1", "run-1")); });
+  ASSERT_EQ(setups.size(), 1u);
+  const SessionRuntimeSetup& setup = setups[0];
+  const std::string workdir = tmp.Join("ws-s1");
+  EXPECT_EQ(setup.RunID, "run-1");
+  EXPECT_EQ(setup.Context.Language, "en");
+  EXPECT_EQ(setup.Context.ClientType, "desktop");
+  EXPECT_EQ(setup.Context.Mode, "normal");
+  EXPECT_EQ(setup.Context.AuthMgr, auth);
+  EXPECT_EQ(setup.TrashDir, tmp.Join("out/.trash"));
+
+  // A root the broker refuses is reported; the others are still registered.
+  EXPECT_EQ(broker->roots, std::vector<std::string>{workdir});
+  EXPECT_NE(logged.find("register velocli broker root failed"), std::string::npos) << logged;
+
+  EXPECT_EQ(setup.Shell.Workdir, workdir);
+  EXPECT_EQ(setup.Shell.WorkspaceFolder, tmp.Join("out"));
+  EXPECT_EQ(setup.Shell.Timeout, std::chrono::seconds(30));
+  EXPECT_EQ(setup.Shell.SleepTimeout, std::chrono::seconds(4));
+  EXPECT_EQ(setup.Shell.MaxOutputBytes, 512);
+  EXPECT_EQ(setup.Shell.ImageEditAPIBase, "https://rt.example/api/public/v1/agent-runtime");
+  EXPECT_EQ(setup.Shell.AllowedUnixSockets, std::vector<std::string>{"/run/broker"});
+  EXPECT_EQ(setup.Shell.SkillsDir, tmp.Join("target"));
+  EXPECT_EQ(setup.Shell.SandboxDataDir, tmp.Join("data/sandbox-runtime"));
+  EXPECT_EQ(setup.Shell.Processes, processes);
+  EXPECT_EQ(setup.Shell.VeloSidProvider(), "sid-9");
+  EXPECT_EQ(setup.Shell.CCRegionProvider(), "ap");
+  EXPECT_EQ(setup.Shell.Profile, setup.Profile);
+
+  EXPECT_EQ(setup.Files.BaseDir, workdir);
+  EXPECT_EQ(setup.Files.MaxFileSize, 10 * 1024 * 1024);
+  EXPECT_EQ(setup.Files.AllowedSkillDirs,
+            (std::vector<std::string>{tmp.Join("target"), tmp.Join("official"), tmp.Join("data/experts")}));
+
+  EXPECT_EQ(setup.Python.FullAccessProfile, FullAccessProfile());
+  EXPECT_EQ(setup.Python.ManagedProfile, setup.Profile);
+  EXPECT_FALSE(setup.Preview.FullAccessProfile.has_value()) << "previews run in the managed worker only";
+  EXPECT_EQ(setup.Preview.ManagedProfile, setup.Profile);
+
+  const OperatorSetup& op = setup.Operator;
+  EXPECT_EQ(op.PapyraCliPath, "/opt/papyra");
+  EXPECT_EQ(op.BrowserInAppPort, 9222);
+  EXPECT_EQ(op.PythonRuntimeContext(), (std::pair<std::string, std::string>{"u7", "ap"}));
+  EXPECT_EQ(op.SkillListTimeout, std::chrono::seconds(3));
+  EXPECT_EQ(op.ApprovalTimeout, std::chrono::seconds(120));
+  EXPECT_EQ(op.TimerTaskTimeout, std::chrono::seconds(20));
+  EXPECT_EQ(op.SessionTimeout, std::chrono::seconds(3300));
+  EXPECT_EQ(op.PythonEnvWorkdir, workdir);
+  EXPECT_EQ(op.PythonEnvRoots, (std::vector<std::string>{tmp.Join("target"), "", tmp.Join("official"),
+                                                         s->BuiltinSkillsDir, tmp.Join("data/experts")}));
+  ASSERT_TRUE(op.BashAuth);
+  EXPECT_OK(op.BashAuth(ctx, "s1", {}));
+  EXPECT_EQ(approvals, std::vector<std::string>{"s1"});
+  ASSERT_TRUE(op.AdmitPython);
+  EXPECT_OK(op.AdmitPython());
+
+  ASSERT_TRUE(op.Skills.has_value());
+  EXPECT_EQ(op.Skills->TargetDir, tmp.Join("target"));
+  EXPECT_EQ(op.Skills->Variant, "lite");
+  EXPECT_EQ(op.Skills->InspectXCCRegion, " eu ") << "skill inspection takes the region as configured";
+  EXPECT_EQ(op.Skills->InspectTimeout, std::chrono::seconds(200));
+  EXPECT_TRUE(op.Skills->InitializeNow);
+  ASSERT_TRUE(op.Skills->Coordinator);
+  op.Skills->OnLinkResult("copy");
+  EXPECT_EQ(rec->Lines(), std::vector<std::string>{"counter app_server_skill_links_total copy"});
+
+  EXPECT_EQ(setup.Manager.RuntimeAPIXCCRegion, "eu");
+  EXPECT_EQ(setup.Manager.HTTPTimeout, std::chrono::seconds(120));
+  EXPECT_EQ(setup.Manager.ParentID, "run-1");
+  EXPECT_FALSE(setup.Manager.SandboxProfileUnavailable);
+  ASSERT_TRUE(setup.Manager.RuntimeAuthRefresh);
+  auto refreshed = setup.Manager.RuntimeAuthRefresh(ctx, "another-session", 3);
+  ASSERT_OK(refreshed);
+  EXPECT_EQ(*refreshed, "s1#3") << "the adapter answers for the session it was built for";
+  EXPECT_OK(r.Close());
+}
+
+TEST_F(RuntimeAssemblyTest, ARuntimeOfASessionTheRegistryDoesNotKnowHasNoSkillsOrClientProviders) {
+  struct tc {
+    const char* name;
+    bool registry;  // without one, no history is loaded either
+  } cases[] = {{"no session registry", false}, {"unknown session", true}};
+  for (const auto& c : cases) {
+    setups.clear();
+    runtimes.clear();
+    auto o = options();
+    if (!c.registry) o.Sessions = nullptr;
+    o.BashAuth = [](const base::Context&, const std::string&, const protocol::BashAuthRequest&) {
+      return base::Result<bool>(true);
+    };
+    SessionAgentRunner r(o);
+    ASSERT_OK(r.EnsureSession(ctx, "s1", "run-1"));
+    ASSERT_EQ(setups.size(), 1u) << c.name;
+    const SessionRuntimeSetup& setup = setups[0];
+    EXPECT_EQ(setup.Session, nullptr) << c.name;
+    EXPECT_EQ(setup.Context.Mode, "") << c.name;
+    EXPECT_EQ(setup.Config.workdir, tmp.Join("data/workspace")) << c.name;
+    EXPECT_EQ(setup.Config.readRoots, std::vector<std::string>{tmp.Join("data/experts")}) << c.name;
+    EXPECT_TRUE(setup.Files.AllowedSkillDirs.empty()) << c.name;
+    EXPECT_FALSE(setup.Operator.Skills.has_value()) << c.name;
+    EXPECT_FALSE(setup.Operator.BashAuth) << c.name;
+    EXPECT_FALSE(setup.Operator.SkillList) << c.name;
+    EXPECT_EQ(setup.Operator.PythonRuntimeContext(), (std::pair<std::string, std::string>{})) << c.name;
+    EXPECT_EQ(setup.Shell.VeloSidProvider(), "") << "no auth manager, no session id";
+    EXPECT_TRUE(setup.Shell.AllowedUnixSockets.empty()) << "no broker socket directory";
+    EXPECT_EQ(std::dynamic_pointer_cast<assembledRuntime>(runtimes[0])->historyLoads, c.registry ? 1 : 0)
+        << c.name;
+    EXPECT_OK(r.Close());
+  }
+}
+
+TEST_F(RuntimeAssemblyTest, ASessionWhoseProfileCannotBeBuiltHasNoSandboxAndItsSandboxedPartsRefuse) {
+  toolless = NewToollessRuntimeParts();
+  newSession({.SessionID = "odd", .WorkspaceDir = tmp.Join("odd\x01name")});
+  newSession({.SessionID = "fine"});
+  SessionAgentRunner r(options());
+  r.SetSandboxLifecycle(methods::account::NewPlatformSandboxLifecycle({}));
+  ASSERT_OK(r.EnsureSession(ctx, "odd", "run-1"));
+  ASSERT_OK(r.EnsureSession(ctx, "fine", "run-2"));
+  ASSERT_EQ(setups.size(), 2u);
+
+  const SessionRuntimeSetup& odd = setups[0];
+  ASSERT_TRUE(odd.Profile->Err);
+  EXPECT_TRUE(odd.Manager.SandboxProfileUnavailable);
+  EXPECT_FALSE(odd.Shell.SandboxAvailable());
+  EXPECT_FALSE(runtimes[0]->SandboxStatus());
+  // Commands and managed Python refuse, naming why, instead of running without the sandbox.
+  for (const auto* p :
+       {odd.Shell.Profile.get(), odd.Python.ManagedProfile.get(), odd.Preview.ManagedProfile.get()}) {
+    base::Error refused = p->SandboxedRunError();
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(base::Is(refused, odd.Profile->Err));
+    EXPECT_TRUE(refused.Text().starts_with(
+        "sandboxed execution is unavailable for this session: build session sandbox profile: sandbox path"))
+        << refused.Text();
+  }
+  EXPECT_EQ(odd.Python.FullAccessProfile, FullAccessProfile()) << "full access never depended on the sandbox";
+
+  const SessionRuntimeSetup& fine = setups[1];
+  EXPECT_OK(fine.Profile->Err);
+  EXPECT_OK(fine.Shell.Profile->SandboxedRunError());
+  EXPECT_FALSE(fine.Manager.SandboxProfileUnavailable);
+  EXPECT_TRUE(fine.Shell.SandboxAvailable());
+  EXPECT_OK(r.Close());
+  EXPECT_FALSE(fine.Shell.SandboxAvailable()) << "a closed runner has no runtimes";
+}
+
+TEST_F(RuntimeAssemblyTest, ARunTakesTheRuntimeUntilItsAgentReleasesIt) {
+  auto s = newSession({.SessionID = "s1"});
+  std::vector<AgentRunStart> starts;
+  base::Chan<processor::RunEvent> queue(4);
+  auto o = options();
+  o.Agents["quilloperch"] = [&](const AgentRunStart& st) -> base::Result<base::Chan<processor::RunEvent>> {
+    starts.push_back(st);
+    return queue;
+  };
+  SessionAgentRunner r(o);
+  s->retainRuntime();  // another use of the runtime, which the run's release must leave alone
+  auto events = r.RunWithResolvedModel(ctx, "s1", "101", DefaultModelRef(), "");
+  ASSERT_OK(events);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].RunID, "101");
+  EXPECT_EQ(starts[0].AgentInput, R"({"text":"","type":"text"})");
+  EXPECT_EQ(starts[0].Model.ModelName, "pro");
+  EXPECT_EQ(starts[0].Runtime, runtimes[0]);
+  EXPECT_NE(dynamic_cast<LocalWikiPageStore*>(starts[0].Wiki.get()), nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<assembledRuntime>(runtimes[0])->runIDs,
+            std::vector<std::string>{"101"});
+  EXPECT_EQ(s->CurrentGroupID(), "101");
+  starts[0].Release();
+  starts[0].Release();
+  EXPECT_TRUE(s->RuntimeState().second) << "a second release gave back a use that was not the run's";
+  s->releaseRuntime();
+  EXPECT_FALSE(s->RuntimeState().second);
+  EXPECT_OK(r.Close());
+}
+
+TEST_F(RuntimeAssemblyTest, ARunWithoutAnAgentForItsTypeFailsAndGivesTheRuntimeBack) {
+  auto s = newSession({.SessionID = "s1"});
+  SessionAgentRunner r(options());
+  auto events = r.RunWithResolvedModel(ctx, "s1", "101", DefaultModelRef(), R"({"text":"hi"})");
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error().Text(), "unknown agent type: quilloperch");
+  EXPECT_FALSE(s->RuntimeState().second);
+  EXPECT_EQ(runtimes.size(), 1u) << "the runtime is ready for the next run";
+  EXPECT_OK(r.Close());
+}
+
+TEST_F(RuntimeAssemblyTest, TheWikiStoreOfARun) {
+  struct tc {
+    const char* name;
+    bool memory, wiki;
+    std::string agentID, baseURL;
+    bool withConfig;
+    const char* err;      // empty: no error
+    const char* backend;  // the backend store's agent id; null: in memory
+  } cases[] = {
+      {"memory off", false, true, "a1", "http://127.0.0.1:1", true, "", nullptr},
+      {"wiki off", true, false, "a1", "http://127.0.0.1:1", true, "", nullptr},
+      {"no resolved agent", true, true, "  ", "http://127.0.0.1:1", true, "", nullptr},
+      {"backend pages", true, true, " a1 ", "http://127.0.0.1:1", true, "", "a1"},
+      {"no configuration", true, true, "a1", "", false,
+       "create wiki memory client: runtime config is unavailable", nullptr},
+      {"bad base URL", true, true, "a1", "ftp://x", true,
+       "create wiki memory client: invalid server API base URL", nullptr},
+  };
+  for (const auto& c : cases) {
+    cfg.RuntimeAPI.BaseURL = c.baseURL;
+    auto o = options();
+    if (!c.withConfig) o.Cfg = nullptr;
+    SessionAgentRunner r(o);
+    sessions::SessionRunConfig rc;
+    rc.MemoryEnabled = c.memory;
+    rc.WikiMode = c.wiki;
+    rc.ResolvedAgentID = c.agentID;
+    auto got = r.WikiStoreForRun(rc);
+    if (*c.err) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Text(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_OK(got);
+    auto* backend = dynamic_cast<HTTPWikiPageStore*>(got->get());
+    if (!c.backend) {
+      EXPECT_NE(dynamic_cast<LocalWikiPageStore*>(got->get()), nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(backend, nullptr) << c.name;
+    EXPECT_EQ(backend->AgentID(), c.backend) << c.name;
+    EXPECT_NE(backend->Client(), nullptr) << c.name;
+  }
+}
+
+TEST_F(RuntimeAssemblyTest, CloseStopsTheWorkBeforeClosingRuntimesAndThenTheProcesses) {
+  cfg.Sandbox.BashExecutablePath = "/opt/tools/bin/bash";
+  newSession({.SessionID = "s1"});
+  auto o = options();
+  o.RuntimeRetirementJoinHook = [this] { note()("hook"); };
+  processes->closeErr = base::Errorf("stop shells: %w", ErrManagedProcessTerminationUnconfirmed);
+  processes->handles = {[] { return base::Error{}; }, [] { return base::Error{}; }};
+  SessionAgentRunner r(o);
+  EXPECT_EQ(processes->captured, std::vector<std::string>{"/opt/tools/bin/bash"});
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "run-1"));
+  base::Error err = r.Close();
+  EXPECT_EQ(order, (std::vector<std::string>{"hook", "runtime", "processes"}));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(
+      err.Text(),
+      "runtime shutdown cleanup is unconfirmed\nstop shells: managed process termination is unconfirmed");
+  EXPECT_EQ(r.Cleanup().size(), 2u);
+  EXPECT_EQ(r.Close(), err);
+  EXPECT_EQ(order.size(), 3u) << "the second close did nothing";
+}
+
+// fixedCredits bills every run under one id.
+class fixedCredits final : public CreditsClient {
+ public:
+  base::Result<CreateRunResponse> CreateRun(const base::Context&, const CreateRunRequest& req) override {
+    requests.push_back(req.ClientRequestID);
+    return CreateRunResponse{.RunID = "555"};
+  }
+  std::vector<std::string> requests;
+};
+
+// startThroughManager starts a run of s through a run manager bound to runner and returns the
+// start's outcome and what its consumer read.
+struct managedStart {
+  std::string id;
+  base::Error err;
+  std::vector<RunEvent> read;
+};
+managedStart startThroughManager(std::weak_ptr<SessionAgentRunner> runner,
+                                 std::shared_ptr<sessions::Session> s) {
+  auto mgr = NewRunManager({.RunIDGenerator = [] {
+    struct one final : idgen::RunIDGenerator {
+      base::Result<std::string> NewRunID() override { return std::string("101"); }
+    };
+    return base::Result<std::shared_ptr<idgen::RunIDGenerator>>(std::make_shared<one>());
+  }});
+  BindRunManager(*mgr, std::move(runner));
+  auto started =
+      mgr->StartWithModelRegistrationAsync(base::Context::Background(), s, "{}", DefaultModelRef(), nullptr);
+  std::vector<RunEvent> read;
+  if (started.Handle) {
+    EXPECT_OK(started.Handle->Consume([&](const base::Context&, base::Chan<RunEvent> events) -> base::Error {
+      for (auto ev = events.Recv(base::Context::Background()); ev;
+           ev = events.Recv(base::Context::Background()))
+        read.push_back(std::move(*ev));
+      return {};
+    }));
+  }
+  EXPECT_OK(mgr->CloseContext(base::Context::Background()));
+  return {started.RunID, started.Err, read};
+}
+
+TEST_F(RuntimeAssemblyTest, TheRunManagerStartsRunsThroughTheRunnerWhileItLives) {
+  auto s = newSession({.SessionID = "s1"});
+  auto runner = std::make_shared<SessionAgentRunner>(options());
+
+  // No agent yet: the start fails, as the run's one error event.
+  managedStart got = startThroughManager(runner, s);
+  ASSERT_OK(got.err);
+  EXPECT_EQ(got.id, "101") << "nothing bills the run: the drawn id stands";
+  ASSERT_EQ(got.read.size(), 1u);
+  EXPECT_EQ(got.read[0].Error.Text(), "unknown agent type: quilloperch");
+
+  // With billing, the credits service names the run.
+  auto credits = std::make_shared<fixedCredits>();
+  runner->SetCreditsClient(credits);
+  ASSERT_NE(runner->BillingRunFactory(), nullptr);
+  got = startThroughManager(runner, s);
+  ASSERT_OK(got.err);
+  EXPECT_EQ(got.id, "555");
+  EXPECT_EQ(credits->requests, std::vector<std::string>{"101"});
+
+  // A runner that is gone starts nothing.
+  EXPECT_OK(runner->Close());
+  std::weak_ptr<SessionAgentRunner> gone = runner;
+  runner.reset();
+  got = startThroughManager(gone, s);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.Text(), "resolve authoritative run ID: account runtime is unavailable");
+}
+
+TEST(SkillInitializationCoordinator, InitializesEachTargetOnceAndRetriesAFailure) {
+  SkillInitializationCoordinator c;
+  int calls = 0;
+  base::Error next = base::New("link failed");
+  auto init = [&] {
+    ++calls;
+    return std::exchange(next, base::Error{});
+  };
+  EXPECT_EQ(c.InitializeOnce("/skills/a", init).Text(), "link failed");
+  EXPECT_OK(c.InitializeOnce("/skills/a", init));
+  EXPECT_OK(c.InitializeOnce("/skills/a", init));
+  EXPECT_OK(c.InitializeOnce("/skills/b", init));
+  EXPECT_EQ(calls, 3) << "a failure is tried again, a success is not";
+}
+
+TEST(AccountCredentialProvider, TheCurrentTokenAsCookieWithTheRegion) {
+  EXPECT_EQ(AccountCredentialProvider(nullptr, "eu")(), nullptr);
+  auto auth = auth::AuthManager::New("", "runtime");
+  auto provider = AccountCredentialProvider(auth, " eu ");
+  EXPECT_EQ(provider(), nullptr) << "signed out";
+  ASSERT_OK(auth->SetVeloSid("sid;1"));
+  auto cred = provider();
+  ASSERT_NE(cred, nullptr);
+  auto req =
+      rer_over::pkg::httpclient::NewRequest(base::Context::Background(), "GET", "http://127.0.0.1/", "");
+  ASSERT_OK(req);
+  cred->AttachToRequest(*req);
+  EXPECT_EQ(req->Headers.Get("Cookie"), "velo_sid=sid1") << "a byte that would end the cookie is dropped";
+  EXPECT_EQ(cred->GetQueryParams(),
+            (std::vector<std::pair<std::string, std::string>>{{"x_cc_region", "eu"}}));
+  EXPECT_TRUE(AccountCredentialProvider(auth, " ")()->GetQueryParams().empty());
+  ASSERT_OK(auth->SetVeloSid("sid-2"));
+  auto again =
+      rer_over::pkg::httpclient::NewRequest(base::Context::Background(), "GET", "http://127.0.0.1/", "");
+  ASSERT_OK(again);
+  provider()->AttachToRequest(*again);
+  EXPECT_EQ(again->Headers.Get("Cookie"), "velo_sid=sid-2") << "the token is read at every call";
+}
+
+}  // namespace
+}  // namespace quillo::core::runs

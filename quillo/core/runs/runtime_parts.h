@@ -1,0 +1,262 @@
+// A session's tool runtime as the runner assembles it. The runner decides every setting of the
+// runtime's parts (session context, shell, file operations, the two Python workers, the preview
+// worker, the operator with its skills and client providers, the context manager) and hands the
+// whole SessionRuntimeSetup to SessionRuntimeParts, which builds the objects; the subsystems that
+// own those objects provide the parts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "quillo/core/runs/profile.h"
+#include "quillo/core/runs/runtime_settings.h"
+#include "quillo/core/runs/supervisor.h"
+#include "quillo/core/runs/workspace.h"
+#include "quillo/core/sessions/session.h"
+#include "quillo/protocol/server_requests.h"
+#include "rer-over/pkg/httpclient/httpclient.h"
+
+namespace quillo::core::auth {
+class AuthManager;
+}
+namespace quillo::core::telemetry {
+class Recorder;
+}
+namespace quillo::core::methods::account {
+class SandboxLifecycle;
+}
+
+namespace quillo::core::runs {
+
+// ContinuationHistory is the history a run continues from (encoded agent-UI events).
+struct ContinuationHistory {
+  std::vector<std::string> Events;
+};
+
+// CleanupHandle finishes the end of a process whose termination was not confirmed.
+using CleanupHandle = std::function<base::Error()>;
+
+// SessionContextManager is one session's runtime: its context, operator and executors.
+class SessionContextManager : public PythonWorkerSupervised {
+ public:
+  // LoadHistory replaces the session context's history.
+  virtual void LoadHistory(const ContinuationHistory& history) = 0;
+  virtual void SetConnectorInfos(std::vector<sessions::ConnectorInfo> connectors) = 0;
+  // CloseWithError closes the context once and returns the same error on every call.
+  virtual base::Error CloseWithError() = 0;
+  // TerminationHandles are the cleanup handles of processes whose end was not confirmed.
+  virtual std::vector<CleanupHandle> TerminationHandles() { return {}; }
+  // RunOperation runs one host operation (arguments as JSON text) to its end.
+  virtual base::Error RunOperation(const base::Context& ctx, std::string_view operation,
+                                   std::string_view argumentsJSON);
+  // SandboxStatus: the session's sandbox is usable now.
+  virtual bool SandboxStatus() { return false; }
+  // SetRunID names the run the runtime's service calls belong to (their parent id).
+  virtual void SetRunID(const std::string&) {}
+};
+
+// ---- the account's process manager
+
+struct ProcessManagerConfig {
+  base::Duration KillWaitTimeout = std::chrono::seconds(15);
+  base::Duration CompletedRetention = std::chrono::seconds(300);
+};
+
+// ProcessManager keeps the managed background processes of every session of an account.
+class ProcessManager {
+ public:
+  virtual ~ProcessManager() = default;
+  // StartLoginEnvironmentCapture reads the login shell's environment once, in the background.
+  virtual void StartLoginEnvironmentCapture(const std::string& bashPath) = 0;
+  // Close stops every managed process once and returns the same error on every call.
+  virtual base::Error Close() = 0;
+  // TerminationHandles are the handles of processes whose end Close could not confirm.
+  virtual std::vector<CleanupHandle> TerminationHandles() = 0;
+};
+
+// SkillInitializationCoordinator makes skill initialisation happen once per account and target
+// directory; a failed initialisation is tried again next time.
+class SkillInitializationCoordinator {
+ public:
+  base::Error InitializeOnce(const std::string& targetDir, const std::function<base::Error()>& init);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, bool> done_;
+};
+
+// ---- client providers (the request processor's server requests)
+
+using BashAuthProvider = std::function<base::Result<bool>(const base::Context&, const std::string& sessionID,
+                                                          const protocol::BashAuthRequest&)>;
+using TimerTaskProvider = std::function<base::Result<protocol::TimerTaskResponse>(
+    const base::Context&, const std::string& sessionID, const protocol::TimerTaskRequest&)>;
+using ConnectorManageProvider = std::function<base::Result<protocol::ConnectorManageResponse>(
+    const base::Context&, const std::string& sessionID, protocol::ConnectorManageRequest&)>;
+using ConnectorResolveProvider = std::function<base::Result<protocol::ResolvedConnector>(
+    const base::Context&, const std::string& sessionID, const std::string& connectorID)>;
+using RuntimeAuthRefreshProvider = std::function<base::Result<std::string>(
+    const base::Context&, const std::string& sessionID, uint64_t credentialGeneration)>;
+
+// ---- the parts of one session runtime
+
+// SessionContextSetup: the run's history and the session's connectors reach the built runtime
+// through LoadHistory and SetConnectorInfos.
+struct SessionContextSetup {
+  std::string SessionID;
+  std::shared_ptr<auth::AuthManager> AuthMgr;
+  // Only for a session the session registry knows.
+  std::string Language;
+  std::string ClientType;
+  std::string Mode;  // "expert" or "normal"
+};
+
+struct ShellExecutorSetup {
+  std::string SessionID;
+  std::string Workdir;
+  std::string WorkspaceFolder;
+  base::Duration Timeout{};
+  base::Duration SleepTimeout{};
+  int64_t MaxOutputBytes = 0;
+  std::string BashPath;
+  std::string PythonExecutablePath;
+  std::string PythonRuntimeRoot;
+  std::string NodePath;
+  std::string PapyraCliPath;
+  std::string VeloCliPath;
+  std::string ImageEditAPIBase;
+  std::vector<std::string> AllowedUnixSockets;
+  std::string SkillsDir;  // the session's target skills directory
+  std::function<std::string()> VeloSidProvider;
+  std::function<std::string()> CCRegionProvider;
+  std::function<std::string()> AppIDProvider;
+  // Profile is the session's profile; a command that would run sandboxed while its
+  // SandboxedRunError is set fails with that error.
+  std::shared_ptr<const SessionProfile> Profile;
+  std::string SandboxDataDir;
+  std::function<bool()> SandboxAvailable;
+  std::shared_ptr<ProcessManager> Processes;
+};
+
+struct FileOpsSetup {
+  std::string BaseDir;
+  int64_t MaxFileSize = 10 << 20;
+  std::vector<std::string> AllowedSkillDirs;
+  std::shared_ptr<telemetry::Recorder> Telemetry;
+};
+
+// PythonExecutorSetup is a pair of persistent workers: full access (only with FullAccessProfile)
+// and managed. Managed execution while the managed profile's SandboxedRunError is set fails with
+// that error.
+struct PythonExecutorSetup {
+  std::string PythonPath;
+  std::string RuntimeRoot;
+  std::string Workdir;
+  std::optional<PermissionProfile> FullAccessProfile;
+  std::shared_ptr<const SessionProfile> ManagedProfile;
+  std::string SandboxDataDir;
+  std::function<bool()> SandboxAvailable;
+};
+
+struct SkillsSetup {
+  std::string TargetDir;
+  std::string UserDir;
+  std::string OfficialDir;
+  std::string BuiltinDir;
+  std::string Variant;
+  std::string InspectAPIBaseURL;
+  std::string InspectXCCRegion;  // as configured, not trimmed
+  base::Duration InspectTimeout = std::chrono::seconds(200);
+  std::function<void(rer_over::pkg::httpclient::Request&)> InspectRequestAuth;
+  std::function<void(std::string_view result)> OnLinkResult;
+  std::shared_ptr<telemetry::Recorder> Telemetry;
+  std::shared_ptr<SkillInitializationCoordinator> Coordinator;
+  bool InitializeNow = false;  // a target directory is set: initialise while assembling
+};
+
+struct OperatorSetup {
+  std::string SessionID;
+  std::shared_ptr<telemetry::Recorder> Telemetry;
+  std::function<std::string()> VeloSidProvider;
+  std::string PapyraCliPath;
+  std::function<std::pair<std::string, std::string>()> PythonRuntimeContext;  // (user id, region)
+  int64_t BrowserInAppPort = 0;
+  // Only for a session the session registry knows: skills, the Python environment and the
+  // client providers.
+  std::optional<SkillsSetup> Skills;
+  std::string PythonEnvWorkdir;
+  std::vector<std::string> PythonEnvRoots;
+  SkillListContextProvider SkillList;
+  base::Duration SkillListTimeout{};
+  BashAuthProvider BashAuth;
+  base::Duration ApprovalTimeout{};
+  TimerTaskProvider TimerTask;
+  base::Duration TimerTaskTimeout{};
+  ConnectorManageProvider ConnectorManage;
+  ConnectorResolveProvider ConnectorResolve;
+  std::function<base::Error()> AdmitPython;  // checked before each Python request
+  base::Duration SessionTimeout{};
+};
+
+struct ContextManagerSetup {
+  std::string RuntimeAPIBaseURL;
+  std::string RuntimeAPIXCCRegion;
+  base::Duration HTTPTimeout = std::chrono::seconds(120);
+  std::shared_ptr<telemetry::Recorder> Telemetry;
+  std::shared_ptr<methods::account::SandboxLifecycle> SandboxLifecycle;
+  RuntimeAuthRefreshProvider RuntimeAuthRefresh;  // bound to the session; may be empty
+  std::string ParentID;                           // the run id
+  // SandboxProfileUnavailable: the session's profile could not be built; its sandbox status is
+  // false and sandboxed work refuses (see SessionProfile).
+  bool SandboxProfileUnavailable = false;
+};
+
+// SessionRuntimeSetup is everything a new session runtime is built with.
+struct SessionRuntimeSetup {
+  std::string SessionID;
+  std::string RunID;
+  sessionRuntimeConfig Config;
+  std::shared_ptr<sessions::Session> Session;  // null for a session the registry does not know
+  SessionContextSetup Context;
+  std::string TrashDir;
+  std::shared_ptr<const SessionProfile> Profile;
+  ShellExecutorSetup Shell;
+  FileOpsSetup Files;
+  PythonExecutorSetup Python;
+  PythonExecutorSetup Preview;  // managed only: previews never run with full access
+  OperatorSetup Operator;
+  ContextManagerSetup Manager;
+};
+
+// SessionRuntimeParts builds what the runtime is made of.
+class SessionRuntimeParts {
+ public:
+  virtual ~SessionRuntimeParts() = default;
+  // NewProcessManager is the account's process manager; null for none.
+  virtual std::shared_ptr<ProcessManager> NewProcessManager(const ProcessManagerConfig& cfg) = 0;
+  // NewSessionRuntime builds a session runtime; it does not fail.
+  virtual std::shared_ptr<SessionContextManager> NewSessionRuntime(const SessionRuntimeSetup& setup) = 0;
+};
+
+// NewToollessRuntimeParts builds runtimes that keep the session's context (history, connectors,
+// sandbox status) but have no operator yet: Python workers are "unavailable" and every host
+// operation fails with "operator not configured: <operation>". No process manager.
+std::shared_ptr<SessionRuntimeParts> NewToollessRuntimeParts();
+
+// WarmupPythonWorker starts the worker that operation ("jupyter_exec": full access,
+// "python_exec_sandbox": managed) runs in and checks that it answers a ping.
+base::Error WarmupPythonWorker(const base::Context& ctx, SessionContextManager* manager,
+                               std::string_view operation);
+
+}  // namespace quillo::core::runs

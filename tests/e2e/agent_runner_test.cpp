@@ -1,0 +1,55 @@
+// Whole-program tests of quillo itself with the session agent runner as the run manager's start
+// function: a run reaches the runner and ends cleanly, and the shutdown closes the runner.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/scripted_agent_test_support.h"
+
+namespace tests::e2e {
+namespace {
+
+class AgentRunnerE2ETest : public ScriptedAgentTest {
+ protected:
+  void SetUp() override {
+    ScriptedAgentTest::SetUp();
+    program_ = "quillo";
+  }
+};
+
+TEST_F(AgentRunnerE2ETest, ARunReachesTheRunnerAndEndsCleanlyAndTheShutdownClosesTheRunner) {
+  auto child = Start();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", RunParams(sid, "hello"));
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  const std::string runID = reply["result"]["run_id"];
+  EXPECT_EQ(reply["result"]["group_id"], runID);
+  ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", runID))) << child->Stdout();
+
+  // No agent is registered yet: the run ends with one error event and its stream ends once.
+  auto ms = Messages(*child);
+  const int started = Find(ms, Event("stream.start", runID));
+  const int failed = Find(ms, Event("error", runID), started);
+  const int ended = Find(ms, Event("stream.end", runID), failed);
+  EXPECT_TRUE(started >= 0 && failed > started && ended > failed) << child->Stdout();
+  EXPECT_EQ(Find(ms, Event("stream.end", runID), ended + 1), -1) << child->Stdout();
+  EXPECT_EQ(Find(ms, Event("error", runID), failed + 1), -1) << child->Stdout();
+  // The runner assembled the session's runtime in the default working directory first.
+  EXPECT_TRUE(base::fs::Stat(home_ + "/state/workspace")) << "no session runtime was assembled";
+
+  child->CloseStdin();
+  auto done = child->Wait();
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+  const std::string log = AppServerLog(home_);
+  EXPECT_NE(log.find(R"(err="unknown agent type: quilloperch")"), std::string::npos) << log;
+  // The shutdown closed the runner, and with it the session's runtime.
+  const size_t closed = log.find(R"(msg="session agent runner closed")");
+  ASSERT_NE(closed, std::string::npos) << log;
+  const std::string line = log.substr(closed, log.find('\n', closed) - closed);
+  EXPECT_NE(line.find("complete=true"), std::string::npos) << line;
+  EXPECT_NE(line.find("runtimes=1"), std::string::npos) << line;
+  EXPECT_LT(closed, log.find(R"(msg="app-server shutdown finished")")) << log;
+}
+
+}  // namespace
+}  // namespace tests::e2e
