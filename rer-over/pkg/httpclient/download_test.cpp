@@ -129,7 +129,7 @@ TEST_F(DownloadTest, BadStatusLogsEscapedSnippetWithMaskedHost) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["msg"],
             "download failed. url: http://****/missing, status code: 404, header: "
-            "map[Content-Length:[10] Content-Type:[text/plain] Keep-Alive:[timeout=1, max=5]], data: not\\nhere\\n");
+            "map[Connection:[close] Content-Length:[10] Content-Type:[text/plain]], data: not\\nhere\\n");
 }
 
 TEST_F(DownloadTest, CancelledContextMapsToCanceled) {

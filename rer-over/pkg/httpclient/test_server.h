@@ -24,8 +24,9 @@ class LocalServer {
   httplib::Server& srv() { return srv_; }
   // Start binds a free port on 127.0.0.1 and serves on a thread until Stop.
   void Start() {
-    // Idle client connections are dropped soon, so that Stop does not wait long for them.
-    srv_.set_keep_alive_timeout(1);
+    // Each connection serves one request and closes, so that no idle connection keeps Stop
+    // waiting out the keep-alive time.
+    srv_.set_keep_alive_max_count(1);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
