@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "rer-over/ollmagent/agents/agent_internal.h"
 #include "rer-over/ollmagent/llm/errors.h"
+#include "rer-over/ollmagent/modelkit/modelkit.h"
 #include "rer-over/ollmagent/sdktracer/sdktracer.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -159,11 +160,21 @@ FaultInjectorPtr NewFaultInjector(std::string code, int limit) {
   return std::make_shared<defaultFaultInjector>(std::move(code), limit);
 }
 
+namespace {
+// defaultAgentTracer is the tracer of the gateway client in the model kit's table, else none.
+std::shared_ptr<const llm::Tracer> defaultAgentTracer() {
+  if (auto c = modelkit::GetClient("aigateway"); c && *c) {
+    if (auto t = (*c)->GetTracer()) return t;
+  }
+  return std::make_shared<llm::NoopTracer>();
+}
+}  // namespace
+
 FunctionCallAgent::FunctionCallAgent()
     : model_(llm::NewInvalidChatModel("unknown")),
       toolCallsProcessor_(llm::IndexBasedToolCallsProcessor()),
       reasoningProcessor_(llm::NewReasoningContentProcessor(llm::ReasoningContentModeDiscardAll)),
-      tracer_(std::make_shared<llm::NoopTracer>()),
+      tracer_(defaultAgentTracer()),
       callback_(std::make_shared<NopCallback>()),
       offloader_(NewLimitOffloader(DefaultLimitations, llm::NewTokenizer(""))),
       cacheController_(NopCacheController()),
@@ -173,6 +184,10 @@ FunctionCallAgent::FunctionCallAgent()
       clock_(&base::RealClock()) {}
 
 FunctionCallAgentPtr NewFunctionCallAgent() { return std::make_shared<FunctionCallAgent>(); }
+
+FunctionCallAgent& FunctionCallAgent::WithModelName(std::string_view name) {
+  return WithModel(modelkit::ChatModel(name));
+}
 
 FunctionCallAgent& FunctionCallAgent::WithModel(llm::ChatModelPtr model) {
   if (!model) return *this;

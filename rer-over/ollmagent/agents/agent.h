@@ -222,6 +222,10 @@ class FunctionCallAgent final : public Agent {
   FunctionCallAgent();
 
   FunctionCallAgent& WithModel(llm::ChatModelPtr model);
+  // WithModelName uses the model kit's chat model of "vendor/model" (a bare name is the gateway's);
+  // an unregistered vendor or unknown model gives the invalid model of that name, which fails at
+  // the first model call.
+  FunctionCallAgent& WithModelName(std::string_view name);
   FunctionCallAgent& WithTools(const std::vector<ToolPtr>& tools);
   FunctionCallAgent& WithParameters(llm::Parameters params);
   FunctionCallAgent& WithSystemMessage(std::string prompt);
@@ -266,6 +270,7 @@ class FunctionCallAgent final : public Agent {
   ResumeOutcome ResumeTools(const base::Context& ctx, Channel& ch, const ResumeToolsInput& input);
 
   RetrierPtr CurrentRetrier() const { return retrier_; }
+  std::shared_ptr<const llm::Tracer> CurrentTracer() const { return tracer_; }
   llm::ChatModelPtr Model() const;
   std::shared_ptr<Callback> CurrentCallback() const { return callback_; }
   observability::ObserverPtr CurrentObserver() const { return observer_; }

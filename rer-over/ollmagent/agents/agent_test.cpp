@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rer-over/ollmagent/agents/agents_testing.h"
+#include "rer-over/ollmagent/modelkit/modelkit.h"
 #include "rer-over/ollmagent/sdktracer/recording.h"
 #include "rer-over/ollmagent/sdktracer/sdktracer.h"
 #include "testsupport/ok.h"
@@ -34,6 +35,64 @@ TEST(FunctionCallAgentTest, DefaultsAndOptionsThatKeepWhatWasSet) {
     EXPECT_OK(agent->CurrentFaultInjector()->Inject(base::Context()))
         << "code " << code << " limit " << limit;
   }
+}
+
+// kitGatewayClient is a model-kit client under "aigateway" that serves every chat entry with the
+// scripted model and carries a tracer; other kinds are the unserved client's.
+class kitGatewayClient final : public modelkit::Client {
+ public:
+  std::shared_ptr<llm::ASRFileModel> ASRFileModel(const llm::ModelConfig& c) override { return rest_->ASRFileModel(c); }
+  std::shared_ptr<llm::ASRModel> ASRModel(const llm::ModelConfig& c) override { return rest_->ASRModel(c); }
+  llm::ChatModelPtr ChatModel(const llm::ModelConfig& c) override {
+    served.push_back(c.Name());
+    return model;
+  }
+  std::shared_ptr<llm::EmbeddingModel> EmbeddingModel(const llm::ModelConfig& c) override {
+    return rest_->EmbeddingModel(c);
+  }
+  modelkit::TracerPtr GetTracer() const override { return tracer; }
+  std::shared_ptr<llm::ImageEditModel> ImageEditModel(const llm::ModelConfig& c) override {
+    return rest_->ImageEditModel(c);
+  }
+  std::shared_ptr<llm::ImageModel> ImageModel(const llm::ModelConfig& c) override { return rest_->ImageModel(c); }
+  std::shared_ptr<llm::ImageSearchModel> ImageSearchModel(const llm::ModelConfig& c) override {
+    return rest_->ImageSearchModel(c);
+  }
+  std::shared_ptr<llm::SearchModel> SearchModel(const llm::ModelConfig& c) override { return rest_->SearchModel(c); }
+  void SetTracer(modelkit::TracerPtr t) override { tracer = std::move(t); }
+  std::shared_ptr<llm::TTSModel> TTSModel(const llm::ModelConfig& c) override { return rest_->TTSModel(c); }
+  std::string Vender() const override { return "aigateway"; }
+  std::shared_ptr<llm::VideoModel> VideoModel(const llm::ModelConfig& c) override { return rest_->VideoModel(c); }
+
+  llm::ChatModelPtr model = std::make_shared<ScriptedModel>();
+  modelkit::TracerPtr tracer = std::make_shared<llm::NoopTracer>();
+  std::vector<std::string> served;
+
+ private:
+  modelkit::ClientPtr rest_ = modelkit::internal::newUnservedClient("aigateway");
+};
+
+TEST(FunctionCallAgentTest, ModelByNameAndTracerFromTheModelKitsGatewayClient) {
+  ASSERT_OK(modelkit::InitModelLayer());
+  modelkit::internal::resetForTest();
+  // Without a gateway client the agent has a tracer of its own, and names give invalid models.
+  EXPECT_NE(NewFunctionCallAgent()->CurrentTracer(), nullptr);
+  auto unserved = NewFunctionCallAgent();
+  unserved->WithModelName("nobody/mimo-v2.5-pro");
+  EXPECT_EQ(unserved->Model()->Name(), "nobody/mimo-v2.5-pro");
+  EXPECT_TRUE(unserved->Model()->Generate(base::Context(), {}, {})->Delta().Err);
+
+  auto gateway = std::make_shared<kitGatewayClient>();
+  modelkit::RegisterClient(gateway);
+  auto agent = NewFunctionCallAgent();
+  EXPECT_EQ(agent->CurrentTracer(), gateway->tracer);
+  agent->WithModelName("mimo-v2.5-pro");
+  EXPECT_EQ(agent->Model(), gateway->model);
+  EXPECT_EQ(gateway->served, std::vector<std::string>{"mimo-v2.5-pro"});
+  agent->WithModelName("not-in-the-catalogue");
+  EXPECT_EQ(agent->Model()->Name(), "not-in-the-catalogue");
+  EXPECT_EQ(gateway->served.size(), 1u);
+  modelkit::internal::resetForTest();
 }
 
 TEST(FunctionCallAgentTest, ModelChoosesTheReasoningProcessor) {
