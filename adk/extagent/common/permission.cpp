@@ -64,7 +64,9 @@ bool IsPureBashApproval(const UserInput& in) {
 }
 
 bool HasTurnGrant(const SharedState* s) {
-  return s != nullptr && s->TurnGrant != nullptr && s->TurnGrant->Granted;
+  if (s == nullptr) return false;
+  const std::optional<TurnGrant> grant = s->TurnGrant.Load();
+  return grant && grant->Granted;
 }
 
 bool HasExecutionApproval(const SharedState* s) {
@@ -75,8 +77,7 @@ bool HasExecutionApproval(const SharedState* s) {
 
 void GrantTurn(SharedState* s) {
   if (s == nullptr) return;
-  if (s->TurnGrant == nullptr) s->TurnGrant = std::make_shared<TurnGrant>();
-  s->TurnGrant->Granted = true;
+  s->TurnGrant.Store(TurnGrant{.Granted = true});
 }
 
 bool ContainsSandboxDeniedKeyword(std::string_view text) {

@@ -9,6 +9,7 @@
 
 #include "adk/extagent/common/exec_context.h"
 #include "adk/extagent/common/shared_state.h"
+#include "adk/extagent/common/user_input.h"
 
 namespace adk::extagent::common {
 

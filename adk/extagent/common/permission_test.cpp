@@ -73,12 +73,11 @@ TEST(PermissionMode, TurnGrantAndExecutionApproval) {
   SharedState def;
   def.EffectivePermissionMode = "default";
   EXPECT_FALSE(HasExecutionApproval(&def));
-  def.TurnGrant = std::make_shared<TurnGrant>();  // present but not granted
+  def.TurnGrant.Store(TurnGrant{});  // present but not granted
   EXPECT_FALSE(HasExecutionApproval(&def));
   GrantTurn(&def);
-  const auto* grant = def.TurnGrant.get();
   GrantTurn(&def);
-  EXPECT_EQ(def.TurnGrant.get(), grant) << "a second grant keeps the one record";
+  EXPECT_TRUE(def.TurnGrant.Load().has_value());
   EXPECT_TRUE(HasTurnGrant(&def));
   EXPECT_TRUE(HasExecutionApproval(&def));
 }

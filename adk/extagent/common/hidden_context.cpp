@@ -1,0 +1,112 @@
+#include "adk/extagent/common/hidden_context.h"
+
+#include "adk/extagent/common/record_json.h"
+#include "base/json.h"
+
+namespace adk::extagent::common {
+
+namespace {
+
+namespace llm = rer_over::ollmagent::llm;
+namespace v3 = rer_over::ollmagent::agui::v3;
+
+// valueJSON is an event member's JSON form.
+std::string valueJSON(const v3::Value& v) {
+  struct visitor {
+    std::string operator()(std::monostate) const { return "null"; }
+    std::string operator()(const std::string& s) const { return base::json::Quote(s); }
+    std::string operator()(const v3::ReasoningEndPayload& p) const {
+      base::json::Writer w;
+      w.BeginObject().Key("content").String(p.Content);
+      if (!p.EncryptedContent.empty()) w.Key("encrypted_content").String(p.EncryptedContent);
+      w.EndObject();
+      return w.Take();
+    }
+    std::string operator()(const v3::RawJSON& r) const { return r.Bytes.empty() ? "null" : r.Bytes; }
+  };
+  return std::visit(visitor{}, v);
+}
+
+llm::ContentPtr normalizedContent(const llm::ContentPtr& c) {
+  if (auto mm = std::dynamic_pointer_cast<const llm::MultimodalContent>(c)) {
+    auto out = std::make_shared<llm::MultimodalContent>();
+    out->Parts.reserve(mm->Parts.size());
+    for (const auto& part : mm->Parts) out->Parts.push_back(ResultError(part) ? normalizedContent(part) : part);
+    return out;
+  }
+  return std::make_shared<llm::TextContent>(c->Text());
+}
+
+}  // namespace
+
+std::string SystemInjectMessage::ModelContext() const {
+  if (Type != SystemInjectTurnBundle) return Context;
+  std::string out;
+  for (const auto& part : Parts) {
+    std::string text = part.ModelContext();
+    if (text.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += text;
+  }
+  return out;
+}
+
+std::optional<TodoPayload> ParseTodoPayload(const TodoPayload& p) { return p; }
+
+std::optional<TodoPayload> ParseTodoPayload(const TodoPayload* p) {
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+std::optional<TodoPayload> ParseTodoPayload(const v3::Value& v) {
+  auto doc = base::json::Parse(valueJSON(v));
+  if (!doc) return std::nullopt;
+  // A null value decodes as an empty payload, as the peers' decoder reads null into a record.
+  if (doc->is_null()) return TodoPayload{};
+  TodoPayload out;
+  if (internal::DecodeRecordDocument(*doc, "TodoPayload", out)) return std::nullopt;
+  return out;
+}
+
+TodoPayload ActiveTodosFromEvents(const EventList& events) {
+  TodoPayload active;
+  for (const auto& ev : events) {
+    const auto* start = dynamic_cast<const v3::ComponentStart*>(ev.get());
+    if (!start || start->Type != TodoComponentType) continue;
+    auto parsed = ParseTodoPayload(start->Payload);
+    if (!parsed || parsed->Todos.empty()) continue;
+    active = std::move(*parsed);
+  }
+  return active;
+}
+
+base::Error ToolFailure::ToolError() const { return base::New(Value); }
+
+std::string ToolFailure::MarshalJSON() const { return base::json::Quote(Value); }
+
+llm::ContentPtr ToolFailure::RedactText(const std::function<std::string(std::string_view)>& redact) const {
+  return std::make_shared<ToolFailure>(redact(Value));
+}
+
+base::Error ResultError(const llm::ContentPtr& content) {
+  if (!content) return {};
+  if (const auto* mm = dynamic_cast<const llm::MultimodalContent*>(content.get())) {
+    for (const auto& part : mm->Parts) {
+      if (base::Error err = ResultError(part)) return err;
+    }
+    return {};
+  }
+  if (const auto* failing = dynamic_cast<const rer_over::ollmagent::agents::ToolErrorContent*>(content.get())) {
+    return failing->ToolError();
+  }
+  return {};
+}
+
+std::vector<llm::Message> NormalizeToolResults(std::vector<llm::Message> messages) {
+  for (auto& m : messages) {
+    if (ResultError(m.Content)) m.Content = normalizedContent(m.Content);
+  }
+  return messages;
+}
+
+}  // namespace adk::extagent::common
