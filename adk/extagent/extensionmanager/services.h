@@ -1,0 +1,152 @@
+// The service interfaces extensions contribute to an agent (a sandbox, a session store, named
+// services) and the AgentContext through which hook handlers and tool factories reach them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adk/extagent/common/exec_context.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "rer-over/ollmagent/llm/message.h"
+
+namespace adk::extagent::extensionmanager {
+
+// Service is a value an extension contributes under a name. Whoever uses one finds the abilities
+// it needs with dynamic_cast.
+class Service {
+ public:
+  virtual ~Service() = default;
+};
+using ServicePtr = std::shared_ptr<Service>;
+using ServiceMap = std::map<std::string, ServicePtr, std::less<>>;
+
+// ExclusiveService marks a service of which an agent may hold one instance only: installation
+// refuses a second service of the same name when either of the two carries the mark.
+class ExclusiveService {
+ public:
+  virtual ~ExclusiveService() = default;
+};
+
+// SkillEnvironmentSetter is offered by a sandbox that runs skill scripts with an environment of
+// their own.
+class SkillEnvironmentSetter {
+ public:
+  virtual ~SkillEnvironmentSetter() = default;
+  virtual base::Error SetSkillEnv(const std::map<std::string, std::string>& env) = 0;
+};
+
+// Identifier hands out a fresh id at each call; safe under concurrent calls.
+class Identifier {
+ public:
+  virtual ~Identifier() = default;
+  virtual std::string ID() = 0;
+};
+using IdentifierPtr = std::shared_ptr<Identifier>;
+
+// PlanFileReader reads the plan file of a plan context.
+class PlanFileReader {
+ public:
+  virtual ~PlanFileReader() = default;
+  virtual base::Result<common::ReadFileResult> ReadFile(const base::Context& ctx, const common::ReadFileParams& p) = 0;
+};
+
+// ASTChecker is the desktop's shell-command checker; the execution context only carries it.
+class ASTChecker {
+ public:
+  virtual ~ASTChecker() = default;
+};
+
+// Session keeps an agent's conversation between runs.
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual base::Result<std::vector<rer_over::ollmagent::llm::Message>> LoadHistory(const base::Context& ctx) = 0;
+  virtual base::Error PersistRun(const base::Context& ctx,
+                                 const std::vector<rer_over::ollmagent::llm::Message>& messages) = 0;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+// The records of a sandbox's process and file services.
+struct CommandOptions {
+  std::string Cwd;
+  std::map<std::string, std::string> Envs;
+  bool Background = false;
+  base::Duration Timeout{};  // 0: none
+};
+struct CommandResult {
+  int64_t PID = 0;
+  int64_t ExitCode = 0;
+  std::string Stdout;
+  std::string Stderr;
+};
+struct ProcessInfo {
+  int64_t PID = 0;
+  std::string Command;
+};
+struct EntryInfo {
+  std::string Name;
+  std::string Path;
+  bool IsDir = false;
+  int64_t Size = 0;
+  base::Time ModTime;
+};
+struct WriteEntry {
+  std::string Path;
+  std::string Data;
+};
+
+// ProcessService runs and manages processes in a sandbox.
+class ProcessService {
+ public:
+  virtual ~ProcessService() = default;
+  virtual base::Result<CommandResult> Run(const base::Context& ctx, const std::string& command,
+                                          const CommandOptions& opts) = 0;
+  virtual base::Result<std::vector<ProcessInfo>> List(const base::Context& ctx) = 0;
+  virtual base::Error Kill(const base::Context& ctx, int64_t pid) = 0;
+  virtual base::Error SendStdin(const base::Context& ctx, int64_t pid, std::string_view data) = 0;
+  virtual base::Error CloseStdin(const base::Context& ctx, int64_t pid) = 0;
+};
+
+// FileService reads and writes a sandbox's files.
+class FileService {
+ public:
+  virtual ~FileService() = default;
+  virtual base::Result<bool> Exists(const base::Context& ctx, const std::string& path) = 0;
+  virtual base::Result<EntryInfo> GetInfo(const base::Context& ctx, const std::string& path) = 0;
+  virtual base::Result<std::vector<EntryInfo>> List(const base::Context& ctx, const std::string& path) = 0;
+  virtual base::Error MakeDir(const base::Context& ctx, const std::string& path) = 0;
+  virtual base::Result<std::string> Read(const base::Context& ctx, const std::string& path) = 0;
+  virtual base::Result<std::unique_ptr<base::ReadCloser>> ReadStream(const base::Context& ctx,
+                                                                     const std::string& path) = 0;
+  virtual base::Result<std::string> ReadText(const base::Context& ctx, const std::string& path) = 0;
+  virtual base::Error Remove(const base::Context& ctx, const std::string& path) = 0;
+  virtual base::Error Rename(const base::Context& ctx, const std::string& from, const std::string& to) = 0;
+  virtual base::Result<EntryInfo> Write(const base::Context& ctx, const std::string& path, std::string_view data) = 0;
+  virtual base::Result<std::vector<EntryInfo>> WriteFiles(const base::Context& ctx,
+                                                          const std::vector<WriteEntry>& files) = 0;
+};
+
+// Sandbox is an isolated place to run commands and keep files.
+class Sandbox {
+ public:
+  virtual ~Sandbox() = default;
+  virtual ProcessService& Commands() = 0;
+  virtual FileService& Files() = 0;
+};
+using SandboxPtr = std::shared_ptr<Sandbox>;
+
+// AgentContext is what every hook handler and tool factory of an agent is handed: the agent's
+// sandbox, session and named services, as installation settled them.
+struct AgentContext {
+  SandboxPtr Sandbox;
+  SessionPtr Session;
+  ServiceMap Services;
+};
+
+}  // namespace adk::extagent::extensionmanager
