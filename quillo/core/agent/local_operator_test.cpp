@@ -89,6 +89,7 @@ TEST_F(LocalOperatorDispatchTest, RunnerErrorIsClassifiedThroughTheMetricError) 
   };
   json got = Map("bash_exec", OpValue(json("ls")));
   EXPECT_EQ(got, (json{{"err", "spawn: permission denied"}, {"exit_code", -1}, {"output", ""}}));
+  LogLine(1);
   EXPECT_EQ(recorder->Got()[0].labels, (std::vector<std::string>{"bash_exec", "failure", "permission"}));
 }
 
@@ -304,6 +305,7 @@ TEST_F(LocalOperatorShellTest, AwaitCutsFloatsAndPassesBudget) {
   processes->Answer = AwaitResult{.TaskID = "x", .Status = "termination_unconfirmed", .Error = "stuck"};
   EXPECT_EQ(Map("await_process", OpValue(json{{"task_id", 7}, {"timeout", 1}})),
             (json{{"status", "error"}, {"output", ""}, {"task_id", 0}}));
+  LogLine(2);
   EXPECT_EQ(recorder->Got().back().labels, (std::vector<std::string>{"await_process", "failure", "other"}));
 }
 
