@@ -9,6 +9,12 @@ using json = nlohmann::json;
 
 OpValue::OpValue(json doc) : doc_(std::make_shared<const json>(std::move(doc))) {}
 
+const base::Error ErrWikiPageConflict = base::New("wiki page conflict");
+const base::Error ErrWikiPageNotFound = base::New("wiki page not found");
+const base::Error ErrWikiPatchOldTextNotFound = base::New("wiki patch: old_text not found in page");
+const base::Error ErrWikiPatchAmbiguous = base::New("wiki patch: old_text matches multiple locations");
+const base::Error ErrProjectInsightNotFound = base::New("project insight not found");
+
 json OpValue::ToJSON() const {
   if (doc_) return *doc_;
   json out;

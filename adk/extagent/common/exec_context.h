@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -199,6 +200,81 @@ struct JupyterResult : BaseResult {
   int64_t OutputLineCount = 0;
   std::vector<std::string> Images;
   std::vector<ComponentData> Components;
+};
+
+// ---- wiki pages, project insights and the parent id: stores a host offers
+
+struct PageContent {
+  bool Cached = false;
+  std::string Content;
+  int64_t Updated = 0;  // Unix seconds
+};
+
+struct PageMeta {
+  int64_t Updated = 0;
+  std::string Path;
+  std::string Title;
+  std::string Summary;
+  double Score = 0;
+  std::string Snippet;
+};
+
+struct ProjectInsight {
+  std::string ProjectID;
+  std::string InsightContent;
+  std::map<std::string, int64_t> SessionRounds;
+  int64_t LastRunAt = 0;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+};
+
+// The stores' sentinel errors, compared by identity.
+extern const base::Error ErrWikiPageConflict;         // "wiki page conflict"
+extern const base::Error ErrWikiPageNotFound;         // "wiki page not found"
+extern const base::Error ErrWikiPatchOldTextNotFound;  // "wiki patch: old_text not found in page"
+extern const base::Error ErrWikiPatchAmbiguous;       // "wiki patch: old_text matches multiple locations"
+extern const base::Error ErrProjectInsightNotFound;   // "project insight not found"
+
+// PageListing is ListPages' answer: the pages and whether more exist.
+struct PageListing {
+  std::vector<PageMeta> Pages;
+  bool More = false;
+};
+
+class WikiPageStore {
+ public:
+  virtual ~WikiPageStore() = default;
+  virtual base::Error AddPage(const base::Context& ctx, const std::string& path, const std::string& content) = 0;
+  virtual base::Result<PageListing> ListPages(const base::Context& ctx) = 0;
+  virtual base::Error PatchPage(const base::Context& ctx, const std::string& path, const std::string& oldText,
+                                const std::string& newText, const std::vector<bool>& flags = {}) = 0;
+  virtual base::Result<PageContent> ReadPage(const base::Context& ctx, const std::string& path,
+                                             const std::vector<bool>& flags = {}) = 0;
+  virtual base::Result<PageContent> RemovePage(const base::Context& ctx, const std::string& path) = 0;
+  virtual base::Result<std::vector<PageMeta>> SearchPages(const base::Context& ctx, const std::string& query,
+                                                          int64_t limit) = 0;
+};
+
+class ProjectInsightStore {
+ public:
+  virtual ~ProjectInsightStore() = default;
+  virtual base::Result<ProjectInsight> ReadProjectInsight(const base::Context& ctx, const std::string& projectID) = 0;
+  virtual base::Result<ProjectInsight> UpdateProjectInsight(const base::Context& ctx, const std::string& projectID,
+                                                            const std::string& content) = 0;
+};
+
+// ParentIDProvider names the agent-UI component new components of the run are attached under.
+class ParentIDProvider {
+ public:
+  virtual ~ParentIDProvider() = default;
+  virtual std::string GetParentID() = 0;
+};
+
+// SandboxStatusProvider tells whether the host's command sandbox is usable.
+class SandboxStatusProvider {
+ public:
+  virtual ~SandboxStatusProvider() = default;
+  virtual bool SandboxStatus() = 0;
 };
 
 // ---- parameter records of the typed operations
