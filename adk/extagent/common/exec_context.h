@@ -383,4 +383,78 @@ class PptxTemplateExtractor {
                                                  const std::string& brief) = 0;
 };
 
+// ---- the execution-context adapter: what tools hold
+
+struct URLContent {
+  std::string URL;
+  std::string Title;
+  std::string Content;
+  int64_t ContentLength = 0;
+  bool Success = false;
+};
+using URLContents = std::vector<std::shared_ptr<URLContent>>;
+
+// ContextManager is the host's own runtime services that the adapter forwards unchanged.
+class ContextManager {
+ public:
+  virtual ~ContextManager() = default;
+  virtual std::string ClientType() = 0;
+  virtual void Close() = 0;
+  virtual std::string GetObjectKey(const std::string& name) = 0;
+  virtual std::string ID() = 0;
+  virtual std::string Language() = 0;
+  virtual std::string Mode() = 0;
+  virtual std::string SessionID() = 0;
+  virtual std::string SourceType() = 0;
+  virtual URLContents URLFetch(const base::Context& ctx, const std::vector<std::string>& urls) = 0;
+};
+
+// URLFetcherWithBrief is offered by hosts that can summarise fetched pages for a brief.
+class URLFetcherWithBrief {
+ public:
+  virtual ~URLFetcherWithBrief() = default;
+  virtual URLContents URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
+                                        const std::vector<std::string>& urls) = 0;
+};
+
+// FetchURLs fetches with the brief when the fetcher can, plainly when the brief is empty, and
+// otherwise answers each URL with a note that summaries are not supported.
+URLContents FetchURLs(const base::Context& ctx, ContextManager& fetcher, const std::string& brief,
+                      const std::vector<std::string>& urls);
+
+// LocalExecutionContextManager is what a host must be to be wrapped: it creates operations, keeps
+// wiki pages and names the parent id; it must also be a ContextManager.
+class LocalExecutionContextManager : public OperationHost, public WikiPageStore, public ParentIDProvider {};
+
+// ExecutionContextManager is every side effect and host service a tool reaches.
+class ExecutionContextManager : public VirtualOSFileSystem,
+                                public PptxTemplateFS,
+                                public PptxTemplateExtractor,
+                                public WikiPageStore,
+                                public ParentIDProvider,
+                                public SandboxStatusProvider,
+                                public OperationHost,
+                                public ContextManager,
+                                public URLFetcherWithBrief {
+ public:
+  // Both file subsets name these two; one operation serves both.
+  base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx, const DownloadFileParams& p) override = 0;
+  base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p) override = 0;
+  virtual base::Result<AwaitResult> ExecAwaitProcess(const base::Context& ctx, const AwaitExecParams& p) = 0;
+  virtual base::Result<SandboxBashResult> ExecBash(const base::Context& ctx, const BashExecParams& p) = 0;
+  virtual base::Result<BashAuthResult> ExecBashAuth(const base::Context& ctx, const PermissionRequestData& p) = 0;
+  virtual base::Result<SandboxBashResult> ExecBashSandbox(const base::Context& ctx, const BashExecParams& p) = 0;
+  virtual base::Result<JupyterResult> ExecPythonSandbox(const base::Context& ctx, const std::string& code,
+                                                        const std::string& brief) = 0;
+  virtual base::Result<PipInstallResult> PipInstall(const base::Context& ctx, const std::vector<std::string>& packages,
+                                                    bool upgrade, const std::string& indexURL) = 0;
+  // ProjectInsightStore is the host's store, or null when it offers none.
+  virtual ProjectInsightStore* ProjectInsightStoreOf() = 0;
+};
+
+// ExecutionContextManagerWrapper makes the adapter over a host; it fails with "harness: host must
+// provide runtime.ContextManager" when the host is absent or no ContextManager.
+base::Result<std::shared_ptr<ExecutionContextManager>> ExecutionContextManagerWrapper(
+    const base::Context& ctx, std::shared_ptr<LocalExecutionContextManager> host);
+
 }  // namespace adk::extagent::common
