@@ -90,6 +90,7 @@ class fakeBash : public BashExecutor {
   std::function<base::Result<std::optional<BashResult>>(const base::Context&, const std::string&,
                                                         const BashCommandOptions&)>
       OnExec;
+  std::function<base::Result<OpValue>()> OnSandbox;
   std::vector<BashCommandOptions> Calls;
   std::vector<bool> SandboxModes;
   BashExecutorConfig Cfg;
@@ -106,6 +107,7 @@ class fakeBash : public BashExecutor {
   base::Result<OpValue> ExecuteSandboxed(const base::Context&, const OpValue&, bool mode) override {
     std::lock_guard l(mu_);
     SandboxModes.push_back(mode);
+    if (OnSandbox) return OnSandbox();
     adk::extagent::common::SandboxBashResult r;
     r.Err = "sandbox refused";
     r.ExitCode = 1;
