@@ -85,7 +85,7 @@ TEST_F(LocalOperatorAdapterTest, ExecBashThroughTheOperator) {
   ASSERT_OK(boom);
   EXPECT_EQ(boom->Err, "  boom ");
   EXPECT_EQ(boom->ExitCode, 1);
-  EXPECT_EQ(LogLine(2),
+  EXPECT_EQ(sink->WaitFor("request_id=R2"),
             "[tool-call] tool=bash_exec duration_ms=42 ok=false code=biz_error detail=\"boom\" request_id=R2 "
             "session_id=S tool_calls=2");
 }
@@ -112,7 +112,8 @@ TEST_F(LocalOperatorAdapterTest, UndecodableAnswerAndCancellation) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::Canceled));
   release.Open();
-  EXPECT_NE(LogLine(2).find("tool=bash_exec duration_ms=0 ok=false code=canceled"), std::string::npos) << LogLine(2);
+  EXPECT_NE(sink->WaitFor("code=canceled").find("tool=bash_exec duration_ms=0 ok=false code=canceled"),
+            std::string::npos);
 }
 
 TEST_F(LocalOperatorAdapterTest, StoresThroughTheAdapter) {

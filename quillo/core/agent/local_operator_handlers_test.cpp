@@ -200,7 +200,7 @@ TEST_F(LocalOperatorFilesTest, ListEditWriteDownload) {
   files->ListErr = base::Errno(ENOENT);
   EXPECT_EQ(Map("fs_list_dir", adk::extagent::common::RecordValue(adk::extagent::common::ListDirParams{.Path = "/x"})),
             (json{{"err", "no such file or directory"}, {"files", json::array()}}));
-  EXPECT_NE(LogLine(2).find("ok=false code=not_found"), std::string::npos) << LogLine(2);
+  EXPECT_NE(sink->WaitFor("code=not_found").find("tool=fs_list_dir"), std::string::npos);
 
   json edit = Map("fs_edit_file", OpValue(json{{"path", "/a"}, {"edits", {{{"find", "x"}, {"replace", "y"}}}}}));
   EXPECT_EQ(edit["edit_details"], (json{{{"index", 0}, {"status", "applied"}, {"count", 1}, {"summary", "x->y"}}}));

@@ -260,7 +260,8 @@ TEST_F(LocalOperatorShellTest, PayloadFaults) {
   auto r = Run("bash_exec_sandbox", typed);
   ASSERT_OK(r);
   ASSERT_NE(adk::extagent::common::RecordIn<adk::extagent::common::SandboxBashResult>(*r), nullptr);
-  EXPECT_NE(LogLine(4).find("tool=bash_exec_sandbox duration_ms=0 ok=true"), std::string::npos) << LogLine(4);
+  EXPECT_NE(sink->WaitFor("tool=bash_exec_sandbox").find("tool=bash_exec_sandbox duration_ms=0 ok=true"),
+            std::string::npos);
 }
 
 TEST_F(LocalOperatorShellTest, AwaitPayloads) {
@@ -306,7 +307,11 @@ TEST_F(LocalOperatorShellTest, AwaitCutsFloatsAndPassesBudget) {
   EXPECT_EQ(Map("await_process", OpValue(json{{"task_id", 7}, {"timeout", 1}})),
             (json{{"status", "error"}, {"output", ""}, {"task_id", 0}}));
   LogLine(2);
-  EXPECT_EQ(recorder->Got().back().labels, (std::vector<std::string>{"await_process", "failure", "other"}));
+  int failures = 0;
+  for (const auto& x : recorder->Got()) {
+    failures += x.labels == std::vector<std::string>{"await_process", "failure", "other"};
+  }
+  EXPECT_EQ(failures, 2);
 }
 
 TEST_F(LocalOperatorShellTest, BashAuthAsksWithMappedTypeAndFailsClosed) {

@@ -41,6 +41,22 @@ class lineSink : public rer_over::pkg::logs::Writer {
     }
     return out;
   }
+  // WaitFor waits for a line holding needle and returns it (without the date), or empty text.
+  std::string WaitFor(std::string_view needle) {
+    std::unique_lock l(mu_);
+    std::string found;
+    cv_.wait_for(l, testsupport::kWaitBound, [&] {
+      for (const auto& s : lines_) {
+        if (s.find(needle) != std::string::npos) {
+          found = s.size() > 20 ? s.substr(20) : s;
+          if (!found.empty() && found.back() == '\n') found.pop_back();
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
   std::string All() {
     std::lock_guard l(mu_);
     std::string out;
