@@ -12,6 +12,7 @@
 #include "bench/heap_counting.h"
 #include "quillo/core/agent/local_operator.h"
 #include "quillo/core/applog/plain_logger.h"
+#include "rer-over/pkg/logs/logs.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ class operatorHost : public common::LocalExecutionContextManager, public common:
 
 struct rig {
   explicit rig(size_t fileSize) {
+    rer_over::pkg::logs::Current().SetLevel("INFO");  // as the server runs
     log.SetOutput(std::make_shared<discard>());
     op = std::make_unique<agent::LocalOperator>(agent::LocalOperatorOptions{
         .Files = std::make_shared<memoryFiles>(fileSize), .SessionID = "S", .Log = &log});

@@ -478,6 +478,26 @@ base::Result<std::optional<AwaitResult>> LocalOperator::AwaitWithTimeout(const s
   return processMgr_->AwaitForSession(sid, taskID, limit);
 }
 
+void ConfigureLocalOperator(LocalOperator& op, const runs::OperatorSetup& setup) {
+  if (setup.Telemetry) op.SetTelemetryRecorder(setup.Telemetry);
+  if (setup.VeloSidProvider) op.SetVeloSidProvider(setup.VeloSidProvider);
+  if (!setup.PapyraCliPath.empty()) op.SetPapyraCliPath(setup.PapyraCliPath);
+  if (setup.PythonRuntimeContext) op.SetPythonRuntimeContextProvider(setup.PythonRuntimeContext);
+  if (!setup.PythonEnvWorkdir.empty() || !setup.PythonEnvRoots.empty()) {
+    op.SetPythonEnvironment(setup.SessionID, setup.PythonEnvWorkdir, setup.PythonEnvRoots);
+  }
+  if (setup.AdmitPython) op.SetPythonAdmissionController(setup.AdmitPython);
+  if (setup.SkillList) {
+    op.SetSkillListContextProvider(setup.SessionID, setup.PythonEnvWorkdir, setup.SkillListTimeout, setup.SkillList);
+  }
+  if (setup.BashAuth) op.SetBashAuthProvider(setup.SessionID, setup.ApprovalTimeout, setup.BashAuth);
+  if (setup.TimerTask) op.SetTimerTaskProvider(setup.SessionID, setup.TimerTaskTimeout, setup.TimerTask);
+  if (setup.ConnectorManage || setup.ConnectorResolve) {
+    op.SetConnectorProviders(setup.SessionID, setup.ConnectorManage, setup.ConnectorResolve);
+  }
+  op.SetSessionTimeout(setup.SessionTimeout);
+}
+
 // ---- session time-out
 
 void LocalOperator::SetSessionTimeout(base::Duration d) {

@@ -372,8 +372,8 @@ using runs::BashAuthProvider;
 using runs::ConnectorManageProvider;
 using runs::ConnectorResolveProvider;
 using runs::TimerTaskProvider;
-using SkillListContextProvider = std::function<base::Result<std::vector<std::string>>(
-    const base::Context&, const std::string& sessionID, const std::string& workspaceDir)>;
+// SkillListContextProvider answers the enabled skills, or nothing when the client keeps no list.
+using runs::SkillListContextProvider;
 
 // ---- the operator
 
@@ -550,6 +550,11 @@ class LocalOperator : public adk::extagent::common::OperationHost {
   std::shared_ptr<timerLink> timerLink_;
   base::TaskGroup tasks_;
 };
+
+// ConfigureLocalOperator wires what the runner decided for a session's operator: telemetry,
+// credential, identity and CLI path, the Python environment, admission, the client providers with
+// their time limits, and the session time-out. Parts left empty stay unset.
+void ConfigureLocalOperator(LocalOperator& op, const runs::OperatorSetup& setup);
 
 // classifyLocalOperationError gives the code and detail of an operation's error.
 std::pair<std::string, std::string> ClassifyLocalOperationError(const base::Error& err);

@@ -333,7 +333,7 @@ void LocalOperator::execSkills(const base::Context& ctx, const OpValue& payload,
       printf(base::Sprintf("[manage_skills] 获取 Desktop enabled_skill_names 失败，跳过 enabled 校验（fail-open）: %s",
                            quillo::internal::diagnosticlog::SafeText(names.error().Text())));
     } else {
-      enabled = std::move(*names);
+      enabled = std::move(*names);  // nothing when the client keeps no list
     }
   }
   f.resolveMap(skills->ExecuteContext(ctx, *m, enabled));

@@ -381,7 +381,7 @@ TEST_F(LocalOperatorConnectorTest, SkillsFailOpenWhenTheListRequestFails) {
   op->SetSkillExecutor(skills);
   op->SetSkillListContextProvider("S", "/w", std::chrono::seconds(3),
                                   [](const base::Context&, const std::string&, const std::string& dir)
-                                      -> base::Result<std::vector<std::string>> {
+                                      -> base::Result<std::optional<std::vector<std::string>>> {
                                     if (dir == "/w") return std::unexpected(base::New("client gone"));
                                     return std::vector<std::string>{"a"};
                                   });

@@ -181,6 +181,26 @@ TEST_F(LocalOperatorLifecycleTest, EndingAnOperationRearmsTheTimeout) {
   EXPECT_EQ(Map("bash_exec", OpValue(json("ls")))["output"], "ran ls");
 }
 
+TEST_F(LocalOperatorLifecycleTest, ConfiguredFromTheRunnersSetup) {
+  int asked = 0;
+  runs::OperatorSetup setup{.SessionID = "S2",
+                            .PythonEnvWorkdir = "/w",
+                            .PythonEnvRoots = {"/skills"},
+                            .BashAuth = [&](const base::Context&, const std::string& sid,
+                                            const protocol::BashAuthRequest&) -> base::Result<bool> {
+                              ++asked;
+                              return sid == "S2";
+                            },
+                            .ApprovalTimeout = std::chrono::seconds(1)};
+  ConfigureLocalOperator(*op, setup);
+  EXPECT_EQ(Map("bash_auth", OpValue(json{{"type", "run"}})), (json{{"err", ""}, {"granted", true}}));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(op->PythonEnvironment()["SKILL_PATH"], "/skills");
+  EXPECT_EQ(clock.Waiters(), 1u);  // the session time-out, 55 minutes by default
+  clock.Advance(std::chrono::minutes(55));
+  EXPECT_EQ(python->Interrupts.load(), 1);
+}
+
 TEST_F(LocalOperatorLifecycleTest, CloseOnceAndHandlesOnce) {
   python->CloseErr = base::New("worker stuck");
   auto preview = std::make_shared<fakePreview>();
