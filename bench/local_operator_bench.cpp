@@ -96,7 +96,12 @@ class operatorHost : public common::LocalExecutionContextManager, public common:
 
 struct rig {
   explicit rig(size_t fileSize) {
-    rer_over::pkg::logs::Current().SetLevel("INFO");  // as the server runs
+    static const bool logsSetUp = [] {  // as the server runs: info level
+      rer_over::pkg::logs::Config cfg;
+      cfg.Level = "INFO";
+      return !rer_over::pkg::logs::Setup(&cfg);
+    }();
+    (void)logsSetUp;
     log.SetOutput(std::make_shared<discard>());
     op = std::make_unique<agent::LocalOperator>(agent::LocalOperatorOptions{
         .Files = std::make_shared<memoryFiles>(fileSize), .SessionID = "S", .Log = &log});

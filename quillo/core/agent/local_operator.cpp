@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <shared_mutex>
 
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "base/fmt.h"
@@ -23,9 +24,10 @@ const std::string_view SessionTimeoutText =
     "当前任务已超出最大执行时间（60 分钟），无法继续执行代码。请根据已有结果进行总结收尾，不要再执行新代码。告知用"
     "户：当前任务执行时间较长已超时，可以尝试简化任务或输入「继续」来重新执行。";
 
-// timerLink lets a session timer reach the operator until the operator goes away.
+// timerLink lets the session timer and the workers' permission requests reach the operator until
+// the operator goes away: they hold it shared, the destructor takes it exclusively.
 struct LocalOperator::timerLink {
-  std::mutex mu;
+  std::shared_mutex mu;
   LocalOperator* op = nullptr;
 };
 
@@ -169,7 +171,7 @@ LocalOperator::LocalOperator(LocalOperatorOptions opts)
 
 LocalOperator::~LocalOperator() {
   {
-    std::lock_guard l(timerLink_->mu);
+    std::unique_lock l(timerLink_->mu);
     timerLink_->op = nullptr;
   }
   {
@@ -393,8 +395,13 @@ void LocalOperator::SetBrowserManager(std::shared_ptr<BrowserManager> m) {
     });
   }
   if (py) {
-    py->SetCallbacks(nullptr, [this](const base::Context& ctx, const std::string&, const Json& data) {
-      return requestPythonPermission(ctx, data);
+    std::weak_ptr<timerLink> link = timerLink_;
+    py->SetCallbacks(nullptr, [link](const base::Context& ctx, const std::string&, const Json& data) -> base::Result<bool> {
+      auto l = link.lock();
+      if (!l) return false;
+      std::shared_lock g(l->mu);
+      if (!l->op) return false;  // the operator is gone: a refusal
+      return l->op->requestPythonPermission(ctx, data);
     });
   }
 }
@@ -510,7 +517,7 @@ void LocalOperator::SetSessionTimeout(base::Duration d) {
   sessionTimeoutTimer_ = clock_.AfterFunc(sessionTimeout_, [link, gen] {
     auto l = link.lock();
     if (!l) return;
-    std::lock_guard g(l->mu);
+    std::shared_lock g(l->mu);
     if (l->op) l->op->onSessionTimeout(gen);
   });
 }
@@ -524,7 +531,7 @@ void LocalOperator::touchSessionTimeout() {
   sessionTimeoutTimer_ = clock_.AfterFunc(sessionTimeout_, [link, gen] {
     auto l = link.lock();
     if (!l) return;
-    std::lock_guard g(l->mu);
+    std::shared_lock g(l->mu);
     if (l->op) l->op->onSessionTimeout(gen);
   });
 }
