@@ -8,6 +8,7 @@
 #include "quillo/core/agent/local_operator_internal.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/protocol/server_requests.h"
+#include "rer-over/ollmagent/tracing/tracing.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 
 namespace quillo::core::agent {
@@ -274,6 +275,9 @@ void LocalOperator::execConnector(const base::Context& ctx, const OpValue& paylo
         return f.resolve(OpValue(), base::Error(std::make_shared<ConnectorWriteApprovalRequired>(*built)));
       }
     }
+  }
+  if (std::string category = router->MetricCategory(conn->Name); !category.empty()) {
+    if (auto span = rer_over::ollmagent::tracing::SpanFromContext(ctx)) span->SetAttribute("tool.category", category);
   }
   RouteInput in{.ID = conn->ID,
                 .Name = conn->Name,

@@ -1,6 +1,7 @@
 // Python, file, connector, skill, preview and stat operations of the local operator.
 #include "quillo/core/agent/local_operator_testing.h"
 #include "quillo/protocol/server_requests.h"
+#include "rer-over/ollmagent/tracing/tracing.h"
 
 namespace quillo::core::agent::testing {
 namespace {
@@ -285,7 +286,7 @@ class fakeRouter : public ConnectorRouter {
   base::Result<std::string> ProcessResult(const std::string&, const CallToolResult& r, const std::string&) override {
     return r.Content.empty() ? std::string() : r.Content[0]["text"].get<std::string>();
   }
-  std::string MetricCategory(const std::string&) override { return ""; }
+  std::string MetricCategory(const std::string& name) override { return name == "wind" ? "mcp.wind" : ""; }
 };
 
 class LocalOperatorConnectorTest : public handlersFixture {
@@ -295,7 +296,7 @@ class LocalOperatorConnectorTest : public handlersFixture {
     op->SetConnectorProviders("S", nullptr,
                               [this](const base::Context&, const std::string&, const std::string& id)
                                   -> base::Result<protocol::ResolvedConnector> {
-                                return protocol::ResolvedConnector{id, "calendar", "official", kind, "", R"({"a":1})"};
+                                return protocol::ResolvedConnector{id, name, "official", kind, "", R"({"a":1})"};
                               });
   }
   json call(const std::string& tool, base::Context ctx = base::Context::Background()) {
@@ -304,6 +305,7 @@ class LocalOperatorConnectorTest : public handlersFixture {
   }
   std::shared_ptr<fakeRouter> router = std::make_shared<fakeRouter>();
   std::string kind = "local";
+  std::string name = "calendar";
 };
 
 TEST_F(LocalOperatorConnectorTest, LocalWritesNeedApproval) {
@@ -346,6 +348,30 @@ TEST_F(LocalOperatorConnectorTest, ConnectorFailureInsideCountsAsFailure) {
   EXPECT_EQ(call("search"), (json{{"isError", true}, {"content", "连接器调用失败: down"}}));
   EXPECT_EQ(Map("connector_exec", OpValue(json{{"id", "c1"}, {"action", "List"}})),
             (json{{"isError", true}, {"content", "connector_exec requires id and action=list|call"}}));
+}
+
+class spanCollector : public rer_over::ollmagent::tracing::Collector {
+ public:
+  std::vector<rer_over::ollmagent::tracing::SpanData> Spans;
+  base::Error Collect(const base::Context&, const rer_over::ollmagent::tracing::SpanData& s) override {
+    Spans.push_back(s);
+    return {};
+  }
+  base::Error Shutdown(const base::Context&) override { return {}; }
+};
+
+TEST_F(LocalOperatorConnectorTest, CallsAreCategorisedOnTheToolSpan) {
+  kind = "";
+  name = "wind";
+  auto collector = std::make_shared<spanCollector>();
+  auto tracer = rer_over::ollmagent::tracing::NewTracer(collector, &clock);
+  auto [ctx, span] = tracer->StartSpan(base::Context::Background(), "tool", std::string(rer_over::ollmagent::tracing::SpanKindToolCall));
+  EXPECT_EQ(call("quote", ctx)["isError"], false);
+  span->End();
+  ASSERT_EQ(collector->Spans.size(), 1u);
+  auto it = collector->Spans[0].Attributes.find("tool.category");
+  ASSERT_NE(it, collector->Spans[0].Attributes.end());
+  EXPECT_EQ(std::any_cast<std::string>(it->second), "mcp.wind");
 }
 
 TEST_F(LocalOperatorConnectorTest, Manage) {
