@@ -63,8 +63,12 @@ class previewCleanupHandle final : public TerminationHandle {
   std::shared_ptr<PreviewWorker> w_;
 };
 
-// businessFailure is the failure text a result map reports, trimmed.
+// businessFailure is the failure text an answer reports, trimmed: a map's, or the sandboxed shell
+// runner's record's (its failure is the model's to see, and a failure all the same).
 std::string businessFailure(const OpValue& v) {
+  if (const auto* rec = adk::extagent::common::RecordIn<adk::extagent::common::SandboxBashResult>(v)) {
+    return std::string(base::TrimSpace(rec->Err));
+  }
   const Json* m = internal::Map(v);
   if (!m) return "";
   auto isErr = internal::Flag(m, "isError");

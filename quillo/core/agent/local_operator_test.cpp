@@ -280,7 +280,9 @@ TEST_F(LocalOperatorShellTest, PayloadFaults) {
   auto r = Run("bash_exec_sandbox", typed);
   ASSERT_OK(r);
   ASSERT_NE(adk::extagent::common::RecordIn<adk::extagent::common::SandboxBashResult>(*r), nullptr);
-  EXPECT_NE(sink->WaitFor("tool=bash_exec_sandbox").find("tool=bash_exec_sandbox duration_ms=0 ok=true"),
+  // The record's failure counts as one in the log line and metrics.
+  EXPECT_NE(sink->WaitFor("tool=bash_exec_sandbox")
+                .find("tool=bash_exec_sandbox duration_ms=0 ok=false code=biz_error detail=\"sandbox refused\""),
             std::string::npos);
 }
 
