@@ -4,7 +4,7 @@
 // hook's record from the loop's update), and the heap allocations of one dispatch
 // ("allocs_per_dispatch"). With no handler a dispatch must allocate nothing.
 //
-// A program of its own, because it counts every heap allocation (operator new below); the counting
+// A program of its own, because it counts every heap allocation (bench/heap_counting.h); the counting
 // would slow the other benchmarks.
 #include <benchmark/benchmark.h>
 
@@ -15,23 +15,9 @@
 
 #include "adk/extagent/extension_interceptor.h"
 #include "adk/extagent/extensionmanager/hooks.h"
+#include "bench/heap_counting.h"
 #include "rer-over/ollmagent/agents/interceptor.h"
 
-namespace {
-std::atomic<int64_t> allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -59,9 +45,9 @@ const std::string kDelta = "The quarterly figures show a steady rise in ";
 template <class F>
 double allocsPerDispatch(F&& dispatch) {
   constexpr int kRounds = 1000;
-  const int64_t before = allocations.load();
+  const int64_t before = benchheap::heapAllocs.load();
   for (int i = 0; i < kRounds; ++i) dispatch();
-  return double(allocations.load() - before) / kRounds;
+  return double(benchheap::heapAllocs.load() - before) / kRounds;
 }
 
 void BM_MessageUpdateDispatch(benchmark::State& state) {

@@ -21,57 +21,13 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "bench/heap_counting.h"
 #include "quillo/core/store/rollout/local_store.h"
 
 namespace {
 
-std::atomic<int64_t> heapNow{0};
-std::atomic<int64_t> heapPeak{0};
-
-void noteAlloc(void* p) {
-  if (!p) return;
-  const int64_t now =
-      heapNow.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
-      static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = heapPeak.load(std::memory_order_relaxed);
-  while (now > peak && !heapPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-
-void noteFree(void* p) {
-  if (p) heapNow.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  noteAlloc(p);
-  return p;
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept {
-  noteFree(p);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
-
-namespace {
-
 namespace rollout = quillo::core::store::rollout;
-
-// heapScope measures the peak heap above the level at its start.
-class heapScope {
- public:
-  heapScope() : base_(heapNow.load()) { heapPeak.store(base_); }
-  int64_t Peak() const { return heapPeak.load() - base_; }
-
- private:
-  int64_t base_;
-};
+using benchheap::heapScope;
 
 int64_t statusKiB(const char* key) {
   std::ifstream in("/proc/self/status");

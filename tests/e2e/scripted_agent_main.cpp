@@ -3,6 +3,7 @@
 //
 // The agent reads the text of each run's agent_input:
 //   "wait"        runs until it is interrupted;
+//   "op ..."      runs one host operation (tests/e2e/scripted_operator_agent.h);
 //   "ask ..."     asks the client for a command approval ("bash/auth") and answers with it, then
 //                 takes the steers sent meanwhile and answers each with "steer: <text>";
 //   anything else answers "echo: <text>".
@@ -25,6 +26,7 @@
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/internal/servercmd/servercmd.h"
 #include "quillo/protocol/server_requests.h"
+#include "tests/e2e/scripted_operator_agent.h"
 
 namespace {
 
@@ -88,6 +90,10 @@ void agent(proc::MessageProcessor& p, scriptedRun& run) {
   // Once the forwarder answers an item, the run/start answer is queued ahead of anything the
   // agent sends to the client.
   (void)run.forward([](const std::string&, const proc::queuedRunInput&) { return base::Error{}; }, {});
+  if (tests::e2e::RunOperatorAgent(p, run.ctx, run.sessionID, text, [&](const std::string& t) { run.text("c1", t); })) {
+    run.end();
+    return;
+  }
   if (text == "wait") {
     run.ctx.Done().Wait();
     run.stopped();

@@ -1,0 +1,555 @@
+// Operation values, the JSON forms of the records that travel through host operations, and the
+// execution-context adapter that turns typed tool calls into host operations.
+#include "adk/extagent/common/exec_context.h"
+
+#include <nlohmann/json.hpp>
+#include <type_traits>
+
+#include "base/fmt.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace adk::extagent::common {
+
+using json = nlohmann::json;
+
+OpValue::OpValue(json doc) : doc_(std::make_shared<const json>(std::move(doc))) {}
+
+const base::Error ErrWikiPageConflict = base::New("wiki page conflict");
+const base::Error ErrWikiPageNotFound = base::New("wiki page not found");
+const base::Error ErrWikiPatchOldTextNotFound = base::New("wiki patch: old_text not found in page");
+const base::Error ErrWikiPatchAmbiguous = base::New("wiki patch: old_text matches multiple locations");
+const base::Error ErrProjectInsightNotFound = base::New("project insight not found");
+
+json OpValue::ToJSON() const {
+  if (doc_) return *doc_;
+  json out;
+  if (rec_) rec_->AppendJSON(out);
+  return out;
+}
+
+std::string JSONTypeName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "int";
+    case json::value_t::number_float:
+      return "float64";
+    case json::value_t::object:
+      return "map[string]interface {}";
+    case json::value_t::array:
+      return "[]interface {}";
+    default:
+      return "<nil>";
+  }
+}
+
+std::string OpValue::TypeName() const {
+  if (doc_) return JSONTypeName(*doc_);
+  if (rec_) return std::string(rec_->TypeName());
+  return "<nil>";
+}
+
+void RecordJSON(const BashExecParams& r, json& out) {
+  out = json::object();
+  out["command"] = r.Command;
+  if (!r.Brief.empty()) out["brief"] = r.Brief;
+  if (r.RunInBackground) out["run_in_background"] = true;
+}
+
+void RecordJSON(const PermissionRequestData& r, json& out) {
+  out = json::object();
+  out["type"] = r.Type;
+  if (!r.Brief.empty()) out["brief"] = r.Brief;
+  if (!r.Command.empty()) out["command"] = r.Command;
+  if (!r.Paths.empty()) out["paths"] = r.Paths;
+}
+
+void RecordJSON(const ListDirParams& r, json& out) {
+  out = json::object();
+  out["path"] = r.Path;
+  if (!r.Pattern.empty()) out["pattern"] = r.Pattern;
+  if (!r.SortBy.empty()) out["sort_by"] = r.SortBy;
+  if (!r.SortOrder.empty()) out["sort_order"] = r.SortOrder;
+}
+
+void RecordJSON(const SandboxBashResult& r, json& out) {
+  out = json::object();
+  out["err"] = r.Err;
+  out["exit_code"] = r.ExitCode;
+  out["output"] = r.Output;
+  out["cwd"] = r.Cwd;
+  if (r.PersistedFileLines != 0) out["persisted_file_lines"] = r.PersistedFileLines;
+  if (!r.PersistedFilePath.empty()) out["persisted_file_path"] = r.PersistedFilePath;
+  if (r.PersistedFileSize != 0) out["persisted_file_size"] = r.PersistedFileSize;
+  if (r.BackgroundPID != 0) out["background_pid"] = r.BackgroundPID;
+  if (r.SleepLimitExceeded) out["sleep_limit_exceeded"] = true;
+}
+
+std::string_view RecordTypeName(const BashExecParams*) { return "common.BashExecParams"; }
+std::string_view RecordTypeName(const PermissionRequestData*) { return "common.PermissionRequestData"; }
+std::string_view RecordTypeName(const ListDirParams*) { return "common.ListDirParams"; }
+std::string_view RecordTypeName(const SandboxBashResult*) { return "*shell.SandboxBashResult"; }
+
+}  // namespace adk::extagent::common
+
+// ---- the execution-context adapter
+
+namespace adk::extagent::common {
+
+namespace {
+
+namespace logs = rer_over::pkg::logs;
+
+// fieldDecoder reads a host answer into a result record the way the peers' JSON decoder does:
+// missing and null members leave fields empty, unknown members are ignored, and the first member
+// of the wrong kind is the error.
+class fieldDecoder {
+ public:
+  fieldDecoder(const json& obj, std::string record, std::string prefix = "")
+      : obj_(obj), record_(std::move(record)), prefix_(std::move(prefix)) {}
+
+  base::Error err;
+
+  const json* member(const char* key) {
+    if (err) return nullptr;
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  void mismatch(const char* key, const json& v, std::string_view goType) {
+    std::string kind(base::json::KindName(v));
+    if (v.is_number_float()) kind = "number " + base::json::Marshal(v);
+    err = base::New(base::Sprintf("json: cannot unmarshal %s into Go struct field %s.%s%s of type %s", kind, record_,
+                                  prefix_, key, goType));
+  }
+  void text(const char* key, std::string& out) {
+    if (const json* v = member(key)) {
+      if (!v->is_string()) return mismatch(key, *v, "string");
+      out = v->get_ref<const std::string&>();
+    }
+  }
+  void integer(const char* key, int64_t& out, std::string_view goType = "int") {
+    if (const json* v = member(key)) {
+      if (v->is_number_integer()) {
+        out = v->get<int64_t>();
+      } else if (v->is_number_float() && v->get<double>() == static_cast<double>(static_cast<int64_t>(v->get<double>()))) {
+        out = static_cast<int64_t>(v->get<double>());
+      } else {
+        mismatch(key, *v, goType);
+      }
+    }
+  }
+  void flag(const char* key, bool& out) {
+    if (const json* v = member(key)) {
+      if (!v->is_boolean()) return mismatch(key, *v, "bool");
+      out = v->get<bool>();
+    }
+  }
+  void texts(const char* key, std::vector<std::string>& out) {
+    if (const json* v = member(key)) {
+      if (!v->is_array()) return mismatch(key, *v, "[]string");
+      for (const auto& e : *v) {
+        if (e.is_null()) {
+          out.emplace_back();
+        } else if (!e.is_string()) {
+          return mismatch(key, e, "string");
+        } else {
+          out.push_back(e.get<std::string>());
+        }
+      }
+    }
+  }
+  template <class T, class F>
+  void list(const char* key, std::vector<T>& out, std::string_view goType, F&& each) {
+    if (const json* v = member(key)) {
+      if (!v->is_array()) return mismatch(key, *v, goType);
+      for (const auto& e : *v) {
+        T item{};
+        if (!e.is_null()) {
+          if (!e.is_object()) return mismatch(key, e, goType.substr(2));
+          fieldDecoder d(e, record_, prefix_ + key + ".");
+          each(d, item);
+          if (d.err) {
+            err = d.err;
+            return;
+          }
+        }
+        out.push_back(std::move(item));
+      }
+    }
+  }
+
+ private:
+  const json& obj_;
+  std::string record_;
+  std::string prefix_;
+};
+
+void decodeFields(fieldDecoder& d, SandboxBashResult& r) {
+  d.text("err", r.Err);
+  d.integer("exit_code", r.ExitCode);
+  d.text("output", r.Output);
+  d.text("cwd", r.Cwd);
+  d.integer("persisted_file_lines", r.PersistedFileLines);
+  d.text("persisted_file_path", r.PersistedFilePath);
+  d.integer("persisted_file_size", r.PersistedFileSize, "int64");
+  d.integer("background_pid", r.BackgroundPID);
+  d.flag("sleep_limit_exceeded", r.SleepLimitExceeded);
+}
+void decodeFields(fieldDecoder& d, JupyterResult& r) {
+  d.text("err", r.Err);
+  d.text("output", r.Output);
+  d.text("session_state", r.SessionState);
+  d.text("output_file", r.OutputFile);
+  d.integer("output_char_count", r.OutputCharCount);
+  d.integer("output_line_count", r.OutputLineCount);
+  d.texts("images", r.Images);
+  d.list("components", r.Components, "[]common.ComponentData", [](fieldDecoder& c, ComponentData& item) {
+    c.text("type", item.Type);
+    if (const json* p = c.member("payload")) item.Payload = base::json::Marshal(*p);
+  });
+}
+void decodeFields(fieldDecoder& d, BashAuthResult& r) {
+  d.text("err", r.Err);
+  d.flag("granted", r.Granted);
+}
+void decodeFields(fieldDecoder& d, AwaitResult& r) {
+  d.text("err", r.Err);
+  d.text("status", r.Status);
+  d.text("output", r.Output);
+  d.integer("task_id", r.TaskID);
+}
+void decodeFields(fieldDecoder& d, PipInstallResult& r) {
+  d.text("err", r.Err);
+  d.text("output", r.Output);
+}
+void decodeFields(fieldDecoder& d, ReadFileResult& r) {
+  d.text("err", r.Err);
+  d.text("path", r.Path);
+  d.text("content", r.Content);
+  d.integer("size", r.Size, "int64");
+  d.flag("is_truncated", r.IsTruncated);
+  d.integer("total_chars", r.TotalChars);
+  d.integer("total_lines", r.TotalLines);
+  d.flag("raw", r.Raw);
+}
+void decodeFields(fieldDecoder& d, WriteFileResult& r) {
+  d.text("err", r.Err);
+  d.text("path", r.Path);
+  d.integer("total_chars", r.TotalChars);
+  d.integer("total_lines", r.TotalLines);
+}
+void decodeFields(fieldDecoder& d, EditFileResult& r) {
+  d.text("err", r.Err);
+  d.text("path", r.Path);
+  d.integer("changes_made", r.ChangesMade);
+  d.integer("line_delta", r.LineDelta);
+  d.integer("char_delta", r.CharDelta);
+  d.integer("line_count", r.LineCount);
+  d.integer("char_count", r.CharCount);
+  d.list("edit_details", r.EditDetails, "[]common.EditDetail", [](fieldDecoder& e, EditDetail& item) {
+    e.integer("index", item.Index);
+    e.text("status", item.Status);
+    e.integer("count", item.Count);
+    e.text("summary", item.Summary);
+  });
+}
+void decodeFields(fieldDecoder& d, ListDirResult& r) {
+  d.text("err", r.Err);
+  d.list("files", r.Files, "[]common.FileInfo", [](fieldDecoder& f, FileInfo& item) {
+    f.text("name", item.Name);
+    f.integer("size", item.Size, "int64");
+    std::string mod;
+    f.text("mod_time", mod);
+    if (!f.err && !mod.empty()) {
+      auto t = base::ParseRFC3339(mod);
+      if (!t) {
+        f.err = t.error();
+      } else {
+        item.ModTime = *t;
+      }
+    }
+    f.flag("is_directory", item.IsDirectory);
+  });
+}
+void decodeFields(fieldDecoder& d, DownloadFileResult& r) {
+  d.text("err", r.Err);
+  d.text("path", r.Path);
+  d.integer("size", r.Size, "int64");
+}
+
+template <class T>
+std::string_view recordName();
+template <> std::string_view recordName<SandboxBashResult>() { return "SandboxBashResult"; }
+template <> std::string_view recordName<JupyterResult>() { return "JupyterResult"; }
+template <> std::string_view recordName<BashAuthResult>() { return "BashAuthResult"; }
+template <> std::string_view recordName<AwaitResult>() { return "AwaitResult"; }
+template <> std::string_view recordName<PipInstallResult>() { return "PipInstallResult"; }
+template <> std::string_view recordName<ReadFileResult>() { return "ReadFileResult"; }
+template <> std::string_view recordName<WriteFileResult>() { return "WriteFileResult"; }
+template <> std::string_view recordName<EditFileResult>() { return "EditFileResult"; }
+template <> std::string_view recordName<ListDirResult>() { return "ListDirResult"; }
+template <> std::string_view recordName<DownloadFileResult>() { return "DownloadFileResult"; }
+
+// parseResult turns a host answer into T. A record answer is read through its JSON form; a
+// document directly, without encoding it first.
+template <class T>
+base::Result<T> parseResult(const logs::LoggerPtr& log, const OpValue& raw) {
+  if (raw.IsNone()) {
+    log->Warn("parseResult raw is nil");
+    return T{};
+  }
+  json converted;
+  const json* doc = raw.Doc();
+  if (!doc) {
+    converted = raw.ToJSON();
+    doc = &converted;
+  }
+  if (doc->is_null()) return T{};
+  if (!doc->is_object()) {
+    auto err = base::New(base::Sprintf("json: cannot unmarshal %s into Go value of type common.%s",
+                                       base::json::KindName(*doc), recordName<T>()));
+    log->WithError(err)->Error("parseResult: decoding the answer failed");
+    return std::unexpected(err);
+  }
+  T out{};
+  fieldDecoder d(*doc, std::string(recordName<T>()));
+  decodeFields(d, out);
+  if (d.err) {
+    log->WithError(d.err)->Error("parseResult: decoding the answer failed");
+    return std::unexpected(d.err);
+  }
+  return out;
+}
+
+// defaultText is a value in the default text form of the answer in a parse failure.
+std::string defaultText(const OpValue& v) {
+  if (v.IsNone()) return "<nil>";
+  const json j = v.ToJSON();
+  if (j.is_string()) return j.get<std::string>();
+  return base::json::Marshal(j);
+}
+
+class defaultSandboxStatusProvider final : public SandboxStatusProvider {
+ public:
+  bool SandboxStatus() override { return false; }
+};
+
+class executionContextManagerAdapter final : public ExecutionContextManager {
+ public:
+  explicit executionContextManagerAdapter(std::shared_ptr<LocalExecutionContextManager> host)
+      : host_(std::move(host)),
+        manager_(dynamic_cast<ContextManager*>(host_.get())),
+        insights_(dynamic_cast<ProjectInsightStore*>(host_.get())),
+        sandbox_(dynamic_cast<SandboxStatusProvider*>(host_.get())) {
+    if (!sandbox_) sandbox_ = &defaultSandbox_;
+  }
+
+  // ---- typed operations
+
+  base::Result<JupyterResult> ExecPython(const base::Context& ctx, const std::string& code,
+                                         const std::string& brief) override {
+    return exchange<JupyterResult>(ctx, "jupyter_exec", "jupyter", json{{"code", code}, {"brief", brief}}, OpValue(),
+                                   nullptr);
+  }
+  base::Result<JupyterResult> ExecPythonSandbox(const base::Context& ctx, const std::string& code,
+                                                const std::string& brief) override {
+    return exchange<JupyterResult>(ctx, "python_exec_sandbox", "jupyter", json{{"code", code}, {"brief", brief}},
+                                   OpValue(), nullptr);
+  }
+  base::Result<SandboxBashResult> ExecBash(const base::Context& ctx, const BashExecParams& p) override {
+    return exchange<SandboxBashResult>(ctx, "bash_exec", "bash_exec", RecordValue(p), OpValue(), nullptr, "ExecBash");
+  }
+  base::Result<SandboxBashResult> ExecBashSandbox(const base::Context& ctx, const BashExecParams& p) override {
+    return exchange<SandboxBashResult>(ctx, "bash_exec_sandbox", "bash_exec_sandbox", RecordValue(p), OpValue(),
+                                       nullptr, "ExecBashSandbox");
+  }
+  base::Result<BashAuthResult> ExecBashAuth(const base::Context& ctx, const PermissionRequestData& p) override {
+    return exchange<BashAuthResult>(ctx, "bash_auth", "bash_auth", RecordValue(p), OpValue(), nullptr);
+  }
+  base::Result<AwaitResult> ExecAwaitProcess(const base::Context& ctx, const AwaitExecParams& p) override {
+    return exchange<AwaitResult>(
+        ctx, "await_process", "await_process",
+        json{{"task_id", p.TaskID}, {"timeout", p.Timeout}, {"max_tokens", p.MaxTokens}, {"terminate", p.Terminate}},
+        OpValue(), nullptr);
+  }
+  base::Result<PipInstallResult> PipInstall(const base::Context& ctx, const std::vector<std::string>& packages,
+                                            bool upgrade, const std::string& indexURL) override {
+    json p{{"packages", packages}, {"upgrade", upgrade}};
+    if (!indexURL.empty()) p["index_url"] = indexURL;
+    return exchange<PipInstallResult>(ctx, "pip_install", "pip_install", std::move(p), OpValue(), nullptr);
+  }
+  base::Result<ReadFileResult> ReadFile(const base::Context& ctx, const ReadFileParams& p) override {
+    json payload{{"path", p.Path}};
+    if (p.StartLine) payload["start_line"] = *p.StartLine;
+    if (p.LineLimit) payload["line_limit"] = *p.LineLimit;
+    if (p.Raw) payload["raw"] = true;
+    const std::string* rawPath = p.Raw ? &p.Path : nullptr;
+    return exchange<ReadFileResult>(ctx, "fs_read_file", "fs_read_file", std::move(payload), OpValue(), nullptr,
+                                    "", rawPath);
+  }
+  base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p) override {
+    json payload{{"path", p.Path}, {"content", p.Content}, {"mode", p.Mode}};
+    OpValue start(payload);
+    OpValue end(std::move(payload));
+    const json debug{{"path", p.Path}, {"mode", p.Mode}};
+    return exchange<WriteFileResult>(ctx, "fs_write_file", "fs_write_file", std::move(start), std::move(end), &debug);
+  }
+  base::Result<EditFileResult> EditFile(const base::Context& ctx, const std::string& path,
+                                        const std::vector<EditOperation>& ops) override {
+    json edits = json::array();
+    for (const auto& e : ops) edits.push_back(json{{"find", e.Find}, {"replace", e.Replace}, {"all", e.All}});
+    const json debug{{"path", path}, {"edits_count", ops.size()}};
+    return exchange<EditFileResult>(ctx, "fs_edit_file", "fs_edit_file", json{{"path", path}, {"edits", std::move(edits)}},
+                                    OpValue(), &debug);
+  }
+  base::Result<ListDirResult> ListDir(const base::Context& ctx, const ListDirParams& p) override {
+    return exchange<ListDirResult>(ctx, "fs_list_dir", "fs_list_dir", RecordValue(p), OpValue(), nullptr);
+  }
+  base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx, const DownloadFileParams& p) override {
+    const json debug{{"path", p.Path}};
+    return exchange<DownloadFileResult>(ctx, "fs_download_file", "fs_download_file",
+                                        json{{"url", p.URL}, {"path", p.Path}}, OpValue(), &debug);
+  }
+
+  // ---- forwarded operations
+
+  base::Result<std::unique_ptr<Operation>> NewOperation(const base::Context& ctx, const OperationType& kind) override {
+    return host_->NewOperation(ctx, kind);
+  }
+  base::Error AddPage(const base::Context& ctx, const std::string& path, const std::string& content) override {
+    return host_->AddPage(ctx, path, content);
+  }
+  base::Result<PageListing> ListPages(const base::Context& ctx) override { return host_->ListPages(ctx); }
+  base::Error PatchPage(const base::Context& ctx, const std::string& path, const std::string& oldText,
+                        const std::string& newText, const std::vector<bool>& flags) override {
+    return host_->PatchPage(ctx, path, oldText, newText, flags);
+  }
+  base::Result<PageContent> ReadPage(const base::Context& ctx, const std::string& path,
+                                     const std::vector<bool>& flags) override {
+    return host_->ReadPage(ctx, path, flags);
+  }
+  base::Result<PageContent> RemovePage(const base::Context& ctx, const std::string& path) override {
+    return host_->RemovePage(ctx, path);
+  }
+  base::Result<std::vector<PageMeta>> SearchPages(const base::Context& ctx, const std::string& query,
+                                                  int64_t limit) override {
+    return host_->SearchPages(ctx, query, limit);
+  }
+  std::string GetParentID() override { return host_->GetParentID(); }
+  bool SandboxStatus() override { return sandbox_->SandboxStatus(); }
+  std::string ClientType() override { return manager_->ClientType(); }
+  void Close() override { manager_->Close(); }
+  std::string GetObjectKey(const std::string& name) override { return manager_->GetObjectKey(name); }
+  std::string ID() override { return manager_->ID(); }
+  std::string Language() override { return manager_->Language(); }
+  std::string Mode() override { return manager_->Mode(); }
+  std::string SessionID() override { return manager_->SessionID(); }
+  std::string SourceType() override { return manager_->SourceType(); }
+  URLContents URLFetch(const base::Context& ctx, const std::vector<std::string>& urls) override {
+    return manager_->URLFetch(ctx, urls);
+  }
+  URLContents URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
+                                const std::vector<std::string>& urls) override {
+    return FetchURLs(ctx, *manager_, brief, urls);
+  }
+  ProjectInsightStore* ProjectInsightStoreOf() override { return insights_; }
+
+ private:
+  // exchange runs one host operation: create, start, end, wait, and read the answer into T.
+  template <class T>
+  base::Result<T> exchange(const base::Context& ctx, const OperationType& kind, std::string_view label, OpValue start,
+                           OpValue end, const json* debug, std::string_view tool = "",
+                           const std::string* rawPath = nullptr) {
+    logs::LoggerPtr log = logs::WithContext(ctx);
+    if (!tool.empty()) log = log->WithDetails({logs::Value("tool"), logs::Value(std::string(tool))});
+    auto failed = [&](std::string_view step, const base::Error& err) {
+      log->WithError(err)->Error(base::Sprintf("%s(%s) failed", step, label));
+    };
+    auto op = host_->NewOperation(ctx, kind);
+    if (!op) {
+      failed("NewOperation", op.error());
+      return std::unexpected(op.error());
+    }
+    if (auto err = (*op)->Start(start)) {
+      failed("Start", err);
+      return std::unexpected(err);
+    }
+    auto fut = (*op)->End(end);
+    if (!fut) {
+      failed("End", fut.error());
+      return std::unexpected(fut.error());
+    }
+    if (tool.empty() && log->Enabled(logs::EntryLevel::Debug)) {
+      // Payloads carry code and commands: they reach the log only redacted.
+      const std::string shown = debug ? base::json::Marshal(*debug) : defaultText(start);
+      log->Debug(base::Sprintf("Waiting for result of %s operation with: %s", label,
+                               rer_over::pkg::diagnosticlog::SafeText(shown)));
+    }
+    auto value = (*fut)->Result();
+    if (!value) {
+      failed("Result", value.error());
+      return std::unexpected(value.error());
+    }
+    if (value->IsNone()) {
+      // No answer is a failure of the work, not an empty success (a shell run did not exit 0).
+      log->Warn("parseResult raw is nil");
+      T out{};
+      out.Err = "操作响应为空";
+      if constexpr (std::is_same_v<T, SandboxBashResult>) out.ExitCode = -1;
+      return out;
+    }
+    auto parsed = parseResult<T>(log, *value);
+    if (parsed) return parsed;
+    failed("parseResult", parsed.error());
+    T out{};
+    if constexpr (std::is_same_v<T, ReadFileResult>) {
+      if (rawPath) {
+        out.Err = base::Sprintf("操作响应解析失败: %v（path=%s）", parsed.error(), *rawPath);
+        out.Path = *rawPath;
+        return out;
+      }
+    }
+    out.Err = base::Sprintf("操作响应解析失败: %v, 响应: %s", parsed.error(), defaultText(*value));
+    return out;
+  }
+
+  std::shared_ptr<LocalExecutionContextManager> host_;
+  ContextManager* manager_;
+  ProjectInsightStore* insights_;
+  SandboxStatusProvider* sandbox_;
+  defaultSandboxStatusProvider defaultSandbox_;
+};
+
+}  // namespace
+
+URLContents FetchURLs(const base::Context& ctx, ContextManager& fetcher, const std::string& brief,
+                      const std::vector<std::string>& urls) {
+  if (auto* withBrief = dynamic_cast<URLFetcherWithBrief*>(&fetcher)) return withBrief->URLFetchWithBrief(ctx, brief, urls);
+  if (brief.empty()) return fetcher.URLFetch(ctx, urls);
+  URLContents out;
+  for (const auto& u : urls) {
+    auto c = std::make_shared<URLContent>();
+    c->URL = u;
+    c->Content = "URL summary is not supported by this host";
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<ExecutionContextManager>> ExecutionContextManagerWrapper(
+    const base::Context&, std::shared_ptr<LocalExecutionContextManager> host) {
+  if (!host || !dynamic_cast<ContextManager*>(host.get())) {
+    return std::unexpected(base::New("harness: host must provide runtime.ContextManager"));
+  }
+  return std::shared_ptr<ExecutionContextManager>(std::make_shared<executionContextManagerAdapter>(std::move(host)));
+}
+
+}  // namespace adk::extagent::common

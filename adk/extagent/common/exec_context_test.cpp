@@ -1,0 +1,232 @@
+#include "adk/extagent/common/exec_context.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/ok.h"
+
+namespace adk::extagent::common {
+namespace {
+
+using json = nlohmann::json;
+
+// scriptedHost answers every operation with the value (or error) the test set for its kind, and
+// keeps the payloads it was given.
+class scriptedHost : public LocalExecutionContextManager, public ContextManager {
+ public:
+  struct sent {
+    std::string kind;
+    OpValue start, end;
+  };
+  std::map<std::string, base::Result<OpValue>> Answers;
+  std::vector<sent> Sent;
+
+  base::Result<std::unique_ptr<Operation>> NewOperation(const base::Context&, const OperationType& kind) override {
+    if (kind == "pip_install") return std::unexpected(base::Errorf("operation %s not supported in local mode", kind));
+    return std::unique_ptr<Operation>(std::make_unique<op>(this, kind));
+  }
+  base::Error AddPage(const base::Context&, const std::string&, const std::string&) override { return {}; }
+  base::Result<PageListing> ListPages(const base::Context&) override { return PageListing{}; }
+  base::Error PatchPage(const base::Context&, const std::string&, const std::string&, const std::string&,
+                        const std::vector<bool>&) override {
+    return {};
+  }
+  base::Result<PageContent> ReadPage(const base::Context&, const std::string& path, const std::vector<bool>&) override {
+    return PageContent{.Content = "page " + path};
+  }
+  base::Result<PageContent> RemovePage(const base::Context&, const std::string&) override { return PageContent{}; }
+  base::Result<std::vector<PageMeta>> SearchPages(const base::Context&, const std::string&, int64_t) override {
+    return std::vector<PageMeta>{};
+  }
+  std::string GetParentID() override { return "parent-9"; }
+  std::string ClientType() override { return "desktop"; }
+  void Close() override {}
+  std::string GetObjectKey(const std::string& n) override { return "key/" + n; }
+  std::string ID() override { return "id"; }
+  std::string Language() override { return "zh"; }
+  std::string Mode() override { return "normal"; }
+  std::string SessionID() override { return "S"; }
+  std::string SourceType() override { return ""; }
+  URLContents URLFetch(const base::Context&, const std::vector<std::string>& urls) override {
+    URLContents out;
+    for (const auto& u : urls) out.push_back(std::make_shared<URLContent>(URLContent{.URL = u, .Success = true}));
+    return out;
+  }
+
+ private:
+  class future : public Future {
+   public:
+    explicit future(base::Result<OpValue> v) : v_(std::move(v)) {}
+    base::Result<OpValue> Result() override { return v_; }
+
+   private:
+    base::Result<OpValue> v_;
+  };
+  class op : public Operation {
+   public:
+    op(scriptedHost* h, std::string kind) : h_(h), kind_(std::move(kind)) {}
+    base::Error Content(const OpValue&) override { return {}; }
+    base::Error Start(const OpValue& p) override {
+      start_ = p;
+      return {};
+    }
+    base::Result<std::shared_ptr<Future>> End(const OpValue& p) override {
+      h_->Sent.push_back({kind_, start_, p});
+      auto it = h_->Answers.find(kind_);
+      base::Result<OpValue> v = it == h_->Answers.end() ? base::Result<OpValue>(OpValue()) : it->second;
+      return std::shared_ptr<Future>(std::make_shared<future>(v));
+    }
+
+   private:
+    scriptedHost* h_;
+    std::string kind_;
+    OpValue start_;
+  };
+};
+
+class ExecContextAdapterTest : public ::testing::Test {
+ protected:
+  ExecContextAdapterTest() {
+    auto made = ExecutionContextManagerWrapper(base::Context::Background(), host);
+    EXPECT_TRUE(made.has_value());
+    if (made) adapter = *made;
+  }
+  std::shared_ptr<scriptedHost> host = std::make_shared<scriptedHost>();
+  std::shared_ptr<ExecutionContextManager> adapter;
+  const base::Context bg = base::Context::Background();
+};
+
+class hostWithoutManager : public LocalExecutionContextManager {
+ public:
+  base::Result<std::unique_ptr<Operation>> NewOperation(const base::Context&, const OperationType&) override {
+    return std::unexpected(base::New("no"));
+  }
+  base::Error AddPage(const base::Context&, const std::string&, const std::string&) override { return {}; }
+  base::Result<PageListing> ListPages(const base::Context&) override { return PageListing{}; }
+  base::Error PatchPage(const base::Context&, const std::string&, const std::string&, const std::string&,
+                        const std::vector<bool>&) override {
+    return {};
+  }
+  base::Result<PageContent> ReadPage(const base::Context&, const std::string&, const std::vector<bool>&) override {
+    return PageContent{};
+  }
+  base::Result<PageContent> RemovePage(const base::Context&, const std::string&) override { return PageContent{}; }
+  base::Result<std::vector<PageMeta>> SearchPages(const base::Context&, const std::string&, int64_t) override {
+    return std::vector<PageMeta>{};
+  }
+  std::string GetParentID() override { return ""; }
+};
+
+TEST_F(ExecContextAdapterTest, WrapperNeedsAContextManager) {
+  for (auto h : {std::shared_ptr<LocalExecutionContextManager>(), std::shared_ptr<LocalExecutionContextManager>(
+                                                                      std::make_shared<hostWithoutManager>())}) {
+    auto made = ExecutionContextManagerWrapper(bg, h);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().Text(), "harness: host must provide runtime.ContextManager");
+  }
+  EXPECT_FALSE(adapter->SandboxStatus());
+  EXPECT_EQ(adapter->ProjectInsightStoreOf(), nullptr);
+  EXPECT_EQ(adapter->GetParentID(), "parent-9");
+  EXPECT_EQ(adapter->ReadPage(bg, "a", {})->Content, "page a");
+  EXPECT_EQ(adapter->SessionID(), "S");
+}
+
+TEST_F(ExecContextAdapterTest, PayloadsSent) {
+  ASSERT_OK(adapter->ReadFile(bg, {.Path = "/a"}));
+  ASSERT_OK(adapter->ReadFile(bg, {.Path = "/b", .StartLine = 0, .Raw = true}));
+  ASSERT_OK(adapter->WriteFile(bg, {.Path = "/c", .Content = "x", .Mode = "append"}));
+  ASSERT_OK(adapter->ExecAwaitProcess(bg, {.TaskID = 7, .Timeout = 30}));
+  ASSERT_OK(adapter->ExecBash(bg, {.Command = "ls", .Brief = "list"}));
+  ASSERT_OK(adapter->EditFile(bg, "/d", {{"a", "b", true}}));
+  ASSERT_EQ(host->Sent.size(), 6u);
+  EXPECT_EQ(host->Sent[0].start.ToJSON(), (json{{"path", "/a"}}));
+  EXPECT_EQ(host->Sent[1].start.ToJSON(), (json{{"path", "/b"}, {"start_line", 0}, {"raw", true}}));
+  EXPECT_EQ(host->Sent[2].start.ToJSON(), (json{{"path", "/c"}, {"content", "x"}, {"mode", "append"}}));
+  EXPECT_EQ(host->Sent[2].end.ToJSON(), host->Sent[2].start.ToJSON());
+  EXPECT_TRUE(host->Sent[0].end.IsNone());
+  EXPECT_EQ(host->Sent[3].start.ToJSON(), (json{{"task_id", 7}, {"timeout", 30}, {"max_tokens", 0}, {"terminate", false}}));
+  ASSERT_NE(RecordIn<BashExecParams>(host->Sent[4].start), nullptr);
+  EXPECT_EQ(host->Sent[4].start.ToJSON(), (json{{"command", "ls"}, {"brief", "list"}}));
+  EXPECT_EQ(host->Sent[5].start.ToJSON(), (json{{"path", "/d"}, {"edits", {{{"find", "a"}, {"replace", "b"}, {"all", true}}}}}));
+}
+
+TEST_F(ExecContextAdapterTest, PipInstallRefusedInLocalMode) {
+  base::Result<PipInstallResult> got;
+  const std::string log = testsupport::CaptureLog([&] { got = adapter->PipInstall(bg, {"numpy"}, false, ""); });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "operation pip_install not supported in local mode");
+  EXPECT_NE(log.find("NewOperation(pip_install) failed"), std::string::npos) << log;
+}
+
+TEST_F(ExecContextAdapterTest, AnswersAndTheirFailures) {
+  // No answer is a failure of the work, not an exit code 0.
+  base::Result<SandboxBashResult> none;
+  const std::string log = testsupport::CaptureLog([&] { none = adapter->ExecBash(bg, {.Command = "ls"}); });
+  ASSERT_OK(none);
+  EXPECT_EQ(none->ExitCode, -1);
+  EXPECT_EQ(none->Err, "操作响应为空");
+  EXPECT_NE(log.find("parseResult raw is nil"), std::string::npos) << log;
+
+  host->Answers["bash_exec"] = OpValue(json{{"exit_code", "0"}, {"output", "x"}});
+  auto bad = adapter->ExecBash(bg, {.Command = "ls"});
+  ASSERT_OK(bad);
+  EXPECT_EQ(bad->Err,
+            "操作响应解析失败: json: cannot unmarshal string into Go struct field SandboxBashResult.exit_code of type "
+            "int, 响应: {\"exit_code\":\"0\",\"output\":\"x\"}");
+  EXPECT_EQ(bad->Output, "");
+
+  host->Answers["fs_read_file"] = OpValue(json{{"content", 5}});
+  auto raw = adapter->ReadFile(bg, {.Path = "/r", .Raw = true});
+  ASSERT_OK(raw);
+  EXPECT_EQ(raw->Err, "操作响应解析失败: json: cannot unmarshal number into Go struct field ReadFileResult.content of type "
+                      "string（path=/r）");
+  EXPECT_EQ(raw->Path, "/r");
+
+  host->Answers["fs_list_dir"] = OpValue(json{{"err", "denied"},
+                                              {"files", {{{"name", "a"}, {"size", 3}, {"mod_time", "2025-03-01T08:09:10Z"},
+                                                          {"is_directory", true}}}}});
+  auto listed = adapter->ListDir(bg, {.Path = "/"});
+  ASSERT_OK(listed);
+  EXPECT_EQ(listed->Error(), "denied");
+  ASSERT_EQ(listed->Files.size(), 1u);
+  EXPECT_TRUE(listed->Files[0].IsDirectory);
+  EXPECT_EQ(listed->Files[0].Size, 3);
+
+  host->Answers["bash_exec_sandbox"] = RecordValue(SandboxBashResult{{"refused"}, 1, "", "/w"});
+  auto sandboxed = adapter->ExecBashSandbox(bg, {.Command = "rm"});
+  ASSERT_OK(sandboxed);
+  EXPECT_EQ(sandboxed->Err, "refused");
+  EXPECT_EQ(sandboxed->Cwd, "/w");
+
+  host->Answers["jupyter_exec"] = std::unexpected(base::Canceled);
+  EXPECT_EQ(adapter->ExecPython(bg, "1", "").error(), base::Canceled);
+}
+
+TEST_F(ExecContextAdapterTest, DebugLinesAreRedacted) {
+  auto& logger = rer_over::pkg::logs::Current();
+  const auto level = logger.GetLevel();
+  std::string log;
+  log = testsupport::CaptureLog([&] {
+    logger.SetLevel("DEBUG");
+    (void)adapter->ExecPython(bg, "requests.get(u, headers={'Authorization': 'Bearer sk-live-123456'})", "");
+    logger.SetLevel(level);
+  });
+  EXPECT_NE(log.find("Waiting for result of jupyter operation with"), std::string::npos) << log;
+  EXPECT_EQ(log.find("sk-live-123456"), std::string::npos) << log;
+}
+
+TEST_F(ExecContextAdapterTest, URLFetchWithBrief) {
+  auto plain = adapter->URLFetchWithBrief(bg, "", {"https://a"});
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_TRUE(plain[0]->Success);
+  auto briefed = adapter->URLFetchWithBrief(bg, "summarise", {"https://a", "https://b"});
+  ASSERT_EQ(briefed.size(), 2u);
+  EXPECT_EQ(briefed[1]->URL, "https://b");
+  EXPECT_EQ(briefed[1]->Content, "URL summary is not supported by this host");
+}
+
+}  // namespace
+}  // namespace adk::extagent::common

@@ -1,0 +1,153 @@
+// Host operations per second, ended directly on the local operator and through the
+// execution-context adapter (a file status, whose backend is a fake, so the figure is the cost of
+// the operation protocol, its task, the log line and the metrics), and the time and peak heap of
+// one 10 MiB fs_read_file answer through the adapter ("peak_x": peak heap over the file's size).
+//
+// A program of its own: it counts every heap allocation (bench/heap_counting.h).
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include "adk/extagent/common/exec_context.h"
+#include "bench/heap_counting.h"
+#include "quillo/core/agent/local_operator.h"
+#include "quillo/core/applog/plain_logger.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace {
+
+namespace agent = quillo::core::agent;
+namespace common = adk::extagent::common;
+using json = nlohmann::json;
+
+constexpr size_t bigFile = 10 << 20;
+
+class discard : public rer_over::pkg::logs::Writer {
+ public:
+  base::Error Write(std::string_view) override { return {}; }
+};
+
+// memoryFiles serves one file of the given size and the status of any path.
+class memoryFiles : public agent::FileOps {
+ public:
+  explicit memoryFiles(size_t size) : content_(size, 'x') {}
+  agent::FileReadResult ReadFileDetailed(const std::string& path, std::optional<int64_t>, std::optional<int64_t>,
+                                         bool raw) override {
+    return {.Path = path, .Content = content_, .TotalChars = int64_t(content_.size()), .TotalLines = 1, .Raw = raw};
+  }
+  agent::FileWriteResult WriteFileDetailed(const std::string& path, const std::string&, const std::string&) override {
+    return {.Path = path};
+  }
+  agent::FileEditResult EditFileDetailed(const std::string& path, const std::vector<agent::FileEdit>&) override {
+    return {.Path = path};
+  }
+  base::Result<std::vector<agent::DirEntry>> ListDirDetailed(const std::string&, const agent::ListDirOptions&) override {
+    return std::vector<agent::DirEntry>{};
+  }
+  agent::FileDownloadResult DownloadFileDetailedContext(const base::Context&, const std::string&,
+                                                        const std::string& dest) override {
+    return {.Path = dest};
+  }
+  agent::StatResult StatDetailed(const std::string& path) override {
+    return {.Exists = true, .Path = path, .Size = 1, .ModTime = "2025-03-01T08:09:10Z"};
+  }
+
+ private:
+  std::string content_;
+};
+
+class operatorHost : public common::LocalExecutionContextManager, public common::ContextManager {
+ public:
+  explicit operatorHost(agent::LocalOperator* op) : op_(op) {}
+  base::Result<std::unique_ptr<common::Operation>> NewOperation(const base::Context& ctx,
+                                                                const common::OperationType& kind) override {
+    return op_->NewOperation(ctx, kind);
+  }
+  base::Error AddPage(const base::Context&, const std::string&, const std::string&) override { return {}; }
+  base::Result<common::PageListing> ListPages(const base::Context&) override { return common::PageListing{}; }
+  base::Error PatchPage(const base::Context&, const std::string&, const std::string&, const std::string&,
+                        const std::vector<bool>&) override {
+    return {};
+  }
+  base::Result<common::PageContent> ReadPage(const base::Context&, const std::string&,
+                                             const std::vector<bool>&) override {
+    return common::PageContent{};
+  }
+  base::Result<common::PageContent> RemovePage(const base::Context&, const std::string&) override {
+    return common::PageContent{};
+  }
+  base::Result<std::vector<common::PageMeta>> SearchPages(const base::Context&, const std::string&, int64_t) override {
+    return std::vector<common::PageMeta>{};
+  }
+  std::string GetParentID() override { return ""; }
+  std::string ClientType() override { return ""; }
+  void Close() override {}
+  std::string GetObjectKey(const std::string& n) override { return n; }
+  std::string ID() override { return ""; }
+  std::string Language() override { return ""; }
+  std::string Mode() override { return ""; }
+  std::string SessionID() override { return "S"; }
+  std::string SourceType() override { return ""; }
+  common::URLContents URLFetch(const base::Context&, const std::vector<std::string>&) override { return {}; }
+
+ private:
+  agent::LocalOperator* op_;
+};
+
+struct rig {
+  explicit rig(size_t fileSize) {
+    static const bool logsSetUp = [] {  // as the server runs: info level
+      rer_over::pkg::logs::Config cfg;
+      cfg.Level = "INFO";
+      return !rer_over::pkg::logs::Setup(&cfg);
+    }();
+    (void)logsSetUp;
+    log.SetOutput(std::make_shared<discard>());
+    op = std::make_unique<agent::LocalOperator>(agent::LocalOperatorOptions{
+        .Files = std::make_shared<memoryFiles>(fileSize), .SessionID = "S", .Log = &log});
+    host = std::make_shared<operatorHost>(op.get());
+    adapter = *common::ExecutionContextManagerWrapper(base::Context::Background(), host);
+  }
+  quillo::core::applog::PlainLogger log;
+  std::unique_ptr<agent::LocalOperator> op;
+  std::shared_ptr<operatorHost> host;
+  std::shared_ptr<common::ExecutionContextManager> adapter;
+};
+
+void BM_OperatorStat(benchmark::State& state) {
+  rig r(1);
+  const common::OpValue payload(json("/w/a.txt"));
+  for (auto _ : state) {
+    auto o = r.op->NewOperation(base::Context::Background(), "fs_stat");
+    (void)(*o)->Start(payload);
+    auto f = (*o)->End(common::OpValue());
+    benchmark::DoNotOptimize((*f)->Result());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OperatorStat)->UseRealTime();
+
+void BM_AdapterReadFile(benchmark::State& state) {
+  rig r(64);
+  for (auto _ : state) benchmark::DoNotOptimize(r.adapter->ReadFile(base::Context::Background(), {.Path = "/w/a.txt"}));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AdapterReadFile)->UseRealTime();
+
+void BM_AdapterReadFile10MiB(benchmark::State& state) {
+  rig r(bigFile);
+  int64_t peak = 0;
+  for (auto _ : state) {
+    benchheap::heapScope heap;
+    auto got = r.adapter->ReadFile(base::Context::Background(), {.Path = "/w/big.txt"});
+    peak = std::max(peak, heap.Peak());
+    if (!got || got->Content.size() != bigFile) state.SkipWithError("short read");
+  }
+  state.counters["peak_heap"] =
+      benchmark::Counter(static_cast<double>(peak), benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+  state.counters["peak_x"] = static_cast<double>(peak) / bigFile;
+  state.SetBytesProcessed(state.iterations() * int64_t(bigFile));
+}
+BENCHMARK(BM_AdapterReadFile10MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
