@@ -4,34 +4,18 @@
 #include <shared_mutex>
 
 #include "base/strings.h"
+#include "quillo/core/agent/local_credential.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config.h"
 #include "quillo/core/runs/manager.h"
 #include "quillo/core/runs/runner.h"
 #include "quillo/core/telemetry/recorder.h"
-#include "rer-over/qvoclients/credentials/credentials.h"
 
 namespace quillo::core::runs {
 
 namespace {
 
 constexpr base::Duration wikiClientLimit = std::chrono::seconds(90);
-
-// accountCredential is the account's session id as the "velo_sid" cookie, with the backend region.
-class accountCredential final : public serverapi::Credential {
- public:
-  accountCredential(std::string sid, std::string region) : sid_(std::move(sid)), region_(std::move(region)) {}
-  void AttachToRequest(rer_over::pkg::httpclient::Request& req) const override { sid_.AttachToRequest(req); }
-  std::vector<std::pair<std::string, std::string>> GetQueryParams() const override {
-    if (region_.empty()) return {};
-    return {{"x_cc_region", region_}};
-  }
-
- private:
-  // The cookie drops the bytes a cookie value cannot hold: a stored id is outside input.
-  rer_over::qvoclients::credentials::VeloSid sid_;
-  std::string region_;
-};
 
 // normalizedAgentInput is the input an agent gets: an empty one becomes an empty text input.
 std::string normalizedAgentInput(const std::string& input) {
@@ -48,7 +32,9 @@ serverapi::CredentialProvider AccountCredentialProvider(std::shared_ptr<auth::Au
     if (!authMgr) return nullptr;
     auto token = authMgr->Token();
     if (!token || token->empty()) return nullptr;
-    return std::make_shared<accountCredential>(*token, region);
+    agent::LocalCredentialOptions opts{.Mgr = authMgr};
+    if (!region.empty()) opts.Query["x_cc_region"] = {region};
+    return agent::NewLocalCredential(std::move(opts));
   };
 }
 

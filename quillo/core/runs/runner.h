@@ -72,9 +72,9 @@ class HTTPWikiPageStore final : public WikiPageStore {
   std::string agentID_;
 };
 
-// AccountCredentialProvider is the credential of the account's own backend calls: the auth
-// manager's current token (read anew at every call; none without one) as the "velo_sid" cookie,
-// with the backend region as the x_cc_region query parameter when it is not blank.
+// AccountCredentialProvider is the credential of the account's own backend calls: a
+// LocalCredential over the auth manager (its token is read at every request) with the backend
+// region as the x_cc_region query parameter when it is not blank; none while signed out.
 serverapi::CredentialProvider AccountCredentialProvider(std::shared_ptr<auth::AuthManager> authMgr,
                                                         std::string region);
 
