@@ -4,6 +4,7 @@
 
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "base/strings.h"
+#include "quillo/internal/buildinfo/buildinfo.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::internal::outbound {
@@ -16,7 +17,6 @@ const base::Error errRandomSource = base::New("random source failed");
 
 struct signingState {
   std::mutex mu;
-  SigningKeys keys;
   Signer signer;
 };
 
@@ -50,10 +50,9 @@ void ApplyHeaders(const base::Context& ctx, http::Header& headers) {
   if (!md->RequestID.empty()) headers.Set(HeaderRequestID, md->RequestID);
 }
 
-void SetSigning(SigningKeys keys, Signer signer) {
+void SetSigner(Signer signer) {
   auto& s = signing();
   std::lock_guard g(s.mu);
-  s.keys = std::move(keys);
   s.signer = std::move(signer);
 }
 
@@ -64,15 +63,15 @@ bool SignedPath(std::string_view path) {
 
 void Sign(http::Request& req, std::string_view body) {
   if (!SignedPath(req.URL.path)) return;
-  SigningKeys keys;
   Signer signer;
   {
     auto& s = signing();
     std::lock_guard g(s.mu);
-    keys = s.keys;
     signer = s.signer;
   }
-  if (!signer || base::TrimSpace(keys.AccessKey).empty() || base::TrimSpace(keys.SecretKey).empty()) return;
+  if (!signer) return;
+  const SigningKeys keys{.AccessKey = buildinfo::AgentRuntimeAccessKey(), .SecretKey = buildinfo::AgentRuntimeSecretKey()};
+  if (base::TrimSpace(keys.AccessKey).empty() || base::TrimSpace(keys.SecretKey).empty()) return;
   if (auto err = signer(req, body, keys)) rer_over::pkg::logs::Warnf("sign request failed: %v", err);
 }
 

@@ -35,8 +35,8 @@ base::Result<base::Context> EnsureRequestID(const base::Context& ctx,
 // nothing without metadata.
 void ApplyHeaders(const base::Context& ctx, http::Header& headers);
 
-// SigningKeys are the access key and secret key of request signing; signing is off while either
-// is blank.
+// SigningKeys are the access key and secret key of request signing (the build's agent-runtime
+// keys); signing is off while either is blank.
 struct SigningKeys {
   std::string AccessKey;
   std::string SecretKey;
@@ -45,14 +45,15 @@ struct SigningKeys {
 // headers it produces (it may replace Authorization).
 using Signer = std::function<base::Error(http::Request& req, std::string_view body, const SigningKeys& keys)>;
 
-// SetSigning installs the process's keys and signer (at start-up); a null signer turns signing off.
-void SetSigning(SigningKeys keys, Signer signer);
+// SetSigner installs the process's signer (at start-up); null turns signing off.
+void SetSigner(Signer signer);
 
 // SignedPath reports whether requests to path are signed: "/api/public/v1/agent-runtime" and
 // below, "/api/logs/v1/app-server/dw" and below, and exactly "/api/logs/v1/app-server/logs".
 bool SignedPath(std::string_view path);
 
-// Sign signs the request when its path is a signed one and both keys and a signer are set;
+// Sign signs the request when its path is a signed one, both build keys are set and a signer is
+// installed;
 // otherwise it does nothing. A signer's failure is logged and the request goes out unsigned.
 void Sign(http::Request& req, std::string_view body);
 

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "adk/sandbox/runmeta/runmeta.h"
+#include "quillo/internal/buildinfo/buildinfo.h"
 #include "testsupport/ok.h"
 
 namespace quillo::internal::outbound {
@@ -51,7 +52,20 @@ TEST(OutboundHeaders, RunHeadersOnlyWhenNotEmpty) {
 
 class OutboundSign : public ::testing::Test {
  protected:
-  void TearDown() override { SetSigning({}, nullptr); }
+  void SetUp() override {
+    savedAK_ = buildinfo::AgentRuntimeAccessKey;
+    savedSK_ = buildinfo::AgentRuntimeSecretKey;
+  }
+  void TearDown() override {
+    SetSigner(nullptr);
+    buildinfo::AgentRuntimeAccessKey = savedAK_;
+    buildinfo::AgentRuntimeSecretKey = savedSK_;
+  }
+  void keys(std::string ak, std::string sk) {
+    buildinfo::AgentRuntimeAccessKey = [ak] { return ak; };
+    buildinfo::AgentRuntimeSecretKey = [sk] { return sk; };
+  }
+  std::function<std::string()> savedAK_, savedSK_;
   std::string signedAs(std::string_view url) {
     auto req = http::NewRequest(base::Context::Background(), "POST", url, "{}");
     EXPECT_OK(req);
@@ -62,7 +76,8 @@ class OutboundSign : public ::testing::Test {
 
 TEST_F(OutboundSign, OnlyBackendPathsAndOnlyWithBothKeys) {
   int calls = 0;
-  SetSigning({.AccessKey = "ak", .SecretKey = " "}, [&](http::Request& req, std::string_view body, const SigningKeys& k) {
+  keys("ak", " ");
+  SetSigner([&](http::Request& req, std::string_view body, const SigningKeys& k) {
     ++calls;
     req.Headers.Set("Authorization", k.AccessKey + ":" + std::string(body));
     return base::Error{};
@@ -70,7 +85,8 @@ TEST_F(OutboundSign, OnlyBackendPathsAndOnlyWithBothKeys) {
   EXPECT_EQ(signedAs("https://b.test/api/public/v1/agent-runtime/chat/completions"), "") << "a blank key: off";
   EXPECT_EQ(calls, 0);
 
-  SetSigning({.AccessKey = "ak", .SecretKey = "sk"}, [&](http::Request& req, std::string_view body, const SigningKeys& k) {
+  keys("ak", "sk");
+  SetSigner([&](http::Request& req, std::string_view body, const SigningKeys& k) {
     ++calls;
     req.Headers.Set("Authorization", k.AccessKey + ":" + std::string(body));
     return base::Error{};
