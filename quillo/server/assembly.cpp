@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config_manager.h"
+#include "quillo/core/agent/backend_client.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/runs/manager.h"
 #include "quillo/core/runs/runner.h"
@@ -345,6 +346,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // writer of the file; run start checks its model with it and the server's list.
   auto catalog = core::models::NewModelCatalog(cfg.get(), nullptr, configMgr, opts.ClientType);
   if (authMgr) catalog->SetCredentialProvider([authMgr] { return authMgr->Token(); });
+  catalog->SetClients(nullptr, {.Backend = core::agent::NewBackendClient});
   catalog->SetTelemetryRecorder(p->TelemetryRecorder());
   p->SetModelCatalog(catalog);
   p->SetRunModelResolver(core::models::RunModelResolver(

@@ -14,7 +14,7 @@
 #include "quillo/core/telemetry/recording_recorder.h"
 #include "quillo/internal/backendapi/backendapi.h"
 #include "rer-over/ollmagent/llm/errors.h"
-#include "rer-over/pkg/httpclient/test_server.h"
+#include "quillo/core/agent/agent_testing.h"
 #include "testsupport/gate.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
@@ -23,86 +23,7 @@ namespace quillo::core::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using rer_over::pkg::httpclient::testing::LocalServer;
-
-std::string sseEvent(std::string_view data) { return "data: " + std::string(data) + "\n\n"; }
-std::string sseText(std::string_view text) {
-  return sseEvent(base::Sprintf(R"({"code":"Success","choices":[{"index":0,"text":%q}]})", text));
-}
-const std::string sseStop =
-    sseEvent(R"({"code":"Success","external_id":"ext-1","choices":[{"finish_reason":"stop"}],"usage":{"total_tokens":3}})");
-
-// seenRequest is what the fake backend received.
-struct seenRequest {
-  std::string Target;  // path and query
-  httplib::Headers Headers;
-  std::string Body;
-  std::string Header(const std::string& k) const {
-    auto it = Headers.find(k);
-    return it == Headers.end() ? "" : it->second;
-  }
-};
-
-// fakeBackend answers every path with a scripted response; "/sse" streams its events, stopping
-// before the events after `pauseAt` until `resume` opens; "/late" holds its headers until `resume`.
-class fakeBackend {
- public:
-  fakeBackend() {
-    srv_.srv().Post(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
-    srv_.Start();
-  }
-  ~fakeBackend() {
-    resume.Open();
-    srv_.Stop();
-  }
-  std::string URL(const std::string& path) const { return srv_.URL(path); }
-  std::vector<seenRequest> Seen() {
-    std::lock_guard g(mu_);
-    return seen_;
-  }
-
-  std::vector<std::string> events{sseText("Hel"), sseText("lo"), sseStop};
-  size_t pauseAt = SIZE_MAX;
-  testsupport::Gate resume;
-
- private:
-  void handle(const httplib::Request& req, httplib::Response& res) {
-    {
-      std::lock_guard g(mu_);
-      seen_.push_back({req.target, req.headers, req.body});
-    }
-    const std::string path = req.path;
-    if (path == "/empty503") {
-      res.status = 503;
-    } else if (path == "/json200") {
-      res.set_content(R"({"code":"X","message":"m","task_id":"t"})", "application/json");
-    } else if (path == "/oops400") {
-      res.status = 400;
-      res.set_header("Retry-After", "3");
-      res.set_content("  oops\n", "text/plain");
-    } else if (path == "/limit429") {
-      res.status = 429;
-      res.set_header("Retry-After", "3");
-      res.set_content(R"({"code":"RateLimited.User","message":"slow down"})", "application/json");
-    } else if (path == "/late") {
-      (void)resume.Wait();
-      res.set_content(sseStop, "text/event-stream");
-    } else {
-      res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
-        for (size_t i = 0; i < events.size(); ++i) {
-          if (i == pauseAt) (void)resume.Wait();
-          if (!sink.write(events[i].data(), events[i].size())) return false;
-        }
-        sink.done();
-        return true;
-      });
-    }
-  }
-
-  LocalServer srv_;
-  std::mutex mu_;
-  std::vector<seenRequest> seen_;
-};
+using namespace quillo::core::agent::testing;
 
 class BackendChatModelTest : public ::testing::Test {
  protected:
@@ -127,7 +48,7 @@ class BackendChatModelTest : public ::testing::Test {
   }
   std::vector<llm::Message> hello() { return {llm::UserMessage("hi")}; }
 
-  fakeBackend backend;
+  FakeBackend backend;
   base::FakeClock clock;
   std::shared_ptr<telemetry::RecordingRecorder> recorder = std::make_shared<telemetry::RecordingRecorder>();
 };
