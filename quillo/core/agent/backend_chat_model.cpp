@@ -46,7 +46,7 @@ struct BackendChatModel::dumpCleaner {
 
 namespace {
 
-constexpr size_t maxErrorBody = 4096;
+constexpr size_t maxBackendErrorBody = 4096;
 
 // ---- the process-wide client
 
@@ -245,9 +245,9 @@ class cleanupChatStream final : public llm::ChatStream {
 
 // ---- the request body
 
-bool httpURL(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
+bool isHTTPURL(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
 
-struct contentPart {
+struct backendContentPart {
   std::string Type;
   std::string Content;
   bool HasImageURL = false;
@@ -256,38 +256,38 @@ struct contentPart {
   std::string Key;
 };
 
-contentPart textPart(std::string text) { return {.Type = "text", .Content = std::move(text)}; }
-contentPart lostImagePart() { return textPart(std::string(LostImagePlaceholder)); }
-contentPart imageURLPart(std::string url, std::string detail) {
+backendContentPart backendTextPart(std::string text) { return {.Type = "text", .Content = std::move(text)}; }
+backendContentPart backendLostImagePart() { return backendTextPart(std::string(LostImagePlaceholder)); }
+backendContentPart backendImageURLPart(std::string url, std::string detail) {
   return {.Type = "image_url", .HasImageURL = true, .URL = std::move(url), .Detail = std::move(detail)};
 }
 
-contentPart imagePart(const llm::ImageContent& c) {
-  if (httpURL(c.URL)) return imageURLPart(c.URL, "auto");
-  return lostImagePart();
+backendContentPart backendImagePart(const llm::ImageContent& c) {
+  if (isHTTPURL(c.URL)) return backendImageURLPart(c.URL, "auto");
+  return backendLostImagePart();
 }
 
-contentPart imageDetailPart(const llm::ImageDetailContent& c) {
+backendContentPart backendImageDetailPart(const llm::ImageDetailContent& c) {
   if (c.URL.starts_with("data:")) return {.Type = "image", .Content = c.URL};
-  if (!c.Detail.empty()) return imageURLPart(c.URL, c.Detail);
+  if (!c.Detail.empty()) return backendImageURLPart(c.URL, c.Detail);
   return {.Type = "image_url", .Content = c.URL};
 }
 
-contentPart imageRefPart(const std::string& url, const std::string& key) {
-  if (key.starts_with("parley-asset:")) return httpURL(url) ? imageURLPart(url, "auto") : lostImagePart();
+backendContentPart imageRefPart(const std::string& url, const std::string& key) {
+  if (key.starts_with("parley-asset:")) return isHTTPURL(url) ? backendImageURLPart(url, "auto") : backendLostImagePart();
   if (!key.empty()) return {.Type = "image", .Key = key};
-  return lostImagePart();
+  return backendLostImagePart();
 }
 
-// imageLikePart is the part of an image content, none for another kind.
-std::optional<contentPart> imageLikePart(const llm::MessageContent& c) {
-  if (const auto* img = dynamic_cast<const llm::ImageContent*>(&c)) return imagePart(*img);
-  if (const auto* det = dynamic_cast<const llm::ImageDetailContent*>(&c)) return imageDetailPart(*det);
+// backendImageLikePart is the part of an image content, none for another kind.
+std::optional<backendContentPart> backendImageLikePart(const llm::MessageContent& c) {
+  if (const auto* img = dynamic_cast<const llm::ImageContent*>(&c)) return backendImagePart(*img);
+  if (const auto* det = dynamic_cast<const llm::ImageDetailContent*>(&c)) return backendImageDetailPart(*det);
   if (const auto* ref = dynamic_cast<const llm::ImageRefContent*>(&c)) return imageRefPart(ref->URL, ref->Key);
   return std::nullopt;
 }
 
-void writePart(base::json::Writer& w, const contentPart& p) {
+void writeBackendPart(base::json::Writer& w, const backendContentPart& p) {
   w.BeginObject().Key("type").String(p.Type);
   if (!p.Content.empty()) w.Key("content").String(p.Content);
   if (p.HasImageURL) {
@@ -307,9 +307,9 @@ void writeBackendContent(base::json::Writer& w, const llm::ContentPtr& content) 
     w.String(text->Value);
     return;
   }
-  if (auto part = imageLikePart(*content)) {
+  if (auto part = backendImageLikePart(*content)) {
     w.BeginArray();
-    writePart(w, *part);
+    writeBackendPart(w, *part);
     w.EndArray();
     return;
   }
@@ -318,13 +318,13 @@ void writeBackendContent(base::json::Writer& w, const llm::ContentPtr& content) 
     for (const auto& item : multi->Parts) {
       if (!item) continue;
       if (const auto* text = dynamic_cast<const llm::TextContent*>(item.get())) {
-        if (!text->Value.empty()) writePart(w, textPart(text->Value));
-      } else if (auto part = imageLikePart(*item)) {
-        writePart(w, *part);
+        if (!text->Value.empty()) writeBackendPart(w, backendTextPart(text->Value));
+      } else if (auto part = backendImageLikePart(*item)) {
+        writeBackendPart(w, *part);
       } else if (const auto* doc = dynamic_cast<const llm::DocumentContent*>(item.get())) {
-        if (!doc->Content.empty()) writePart(w, textPart(doc->Content));  // its source is not sent
+        if (!doc->Content.empty()) writeBackendPart(w, backendTextPart(doc->Content));  // its source is not sent
       } else if (std::string t = item->Text(); !t.empty()) {
-        writePart(w, textPart(std::move(t)));
+        writeBackendPart(w, backendTextPart(std::move(t)));
       }
     }
     w.EndArray();
@@ -346,7 +346,7 @@ std::string_view backendRole(llm::Role r) {
   }
 }
 
-base::Error writeArgumentObject(base::json::Writer& w, const llm::ArgumentMap& args) {
+base::Error writeBackendArguments(base::json::Writer& w, const llm::ArgumentMap& args) {
   w.BeginObject();
   for (const auto& [k, v] : args) {
     std::string encoded;
@@ -357,7 +357,7 @@ base::Error writeArgumentObject(base::json::Writer& w, const llm::ArgumentMap& a
   return {};
 }
 
-void writeTextList(base::json::Writer& w, const std::vector<std::string>& list) {
+void writeBackendTextList(base::json::Writer& w, const std::vector<std::string>& list) {
   w.BeginArray();
   for (const auto& s : list) w.String(s);
   w.EndArray();
@@ -461,7 +461,7 @@ base::Result<std::string> BackendChatModel::buildRequest(const std::vector<llm::
   if (params.Temperature != 0) w.Key("temperature").Double(params.Temperature);
   if (!params.Stop.empty()) {
     w.Key("stop");
-    writeTextList(w, params.Stop);
+    writeBackendTextList(w, params.Stop);
   }
   w.EndObject();
 
@@ -481,7 +481,7 @@ base::Result<std::string> BackendChatModel::buildRequest(const std::vector<llm::
   if (!params.Scene.empty()) w.Key("scene").String(params.Scene);
   if (!params.ExtraText.empty()) {
     w.Key("extra_text");
-    writeTextList(w, params.ExtraText);
+    writeBackendTextList(w, params.ExtraText);
   }
   if (params.AnswerFlag != 0) w.Key("answer_flag").Int(params.AnswerFlag);
   w.EndObject();
@@ -491,7 +491,7 @@ base::Result<std::string> BackendChatModel::buildRequest(const std::vector<llm::
     args.emplace("reasoning_effort", params.ReasoningEffort);
   if (!args.empty()) {
     w.Key("llm_arguments");
-    if (auto err = writeArgumentObject(w, args)) return std::unexpected(err);
+    if (auto err = writeBackendArguments(w, args)) return std::unexpected(err);
   }
   if (!params.ReasoningEffort.empty()) w.Key("reasoning_effort").String(params.ReasoningEffort);
   w.EndObject();
@@ -509,8 +509,8 @@ base::Error internal::backendHTTPError(httpclient::Response& resp, base::Time no
   std::string body;
   base::Error readErr;
   char buf[1024];
-  while (body.size() < maxErrorBody) {
-    auto n = resp.Body->Read(std::span<char>(buf, std::min(sizeof buf, maxErrorBody - body.size())));
+  while (body.size() < maxBackendErrorBody) {
+    auto n = resp.Body->Read(std::span<char>(buf, std::min(sizeof buf, maxBackendErrorBody - body.size())));
     if (!n) {
       if (!base::Is(n.error(), base::ErrEOF)) readErr = n.error();
       break;

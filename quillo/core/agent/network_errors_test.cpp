@@ -11,13 +11,13 @@ namespace {
 
 namespace http = ::rer_over::pkg::httpclient::core;
 
-base::Error stopFinish() {
+base::Error netStopFinish() {
   llm::FinishError f;
   f.Reason = "stop";
   return llm::NewFinishError(std::move(f));
 }
 
-base::Error modelError(std::string code, std::string message = "m") {
+base::Error netModelError(std::string code, std::string message = "m") {
   llm::Error e;
   e.Code = std::move(code);
   e.Message = std::move(message);
@@ -26,7 +26,7 @@ base::Error modelError(std::string code, std::string message = "m") {
 
 // outcome names what a normaliser made of an error: "code / message" of a model error, else
 // "same" when it is the very error given, else its text.
-std::string outcome(const base::Error& in, const base::Error& out) {
+std::string netOutcome(const base::Error& in, const base::Error& out) {
   if (out == in) return "same";
   if (const auto* e = base::As<llm::Error>(out)) return e->Code + " / " + e->Message;
   return out.Text();
@@ -43,7 +43,7 @@ class oneErrorStream final : public llm::ChatStream {
   base::Error err_;
 };
 
-struct Case {
+struct netCase {
   std::string name;
   base::Error err;
   std::string general;  // normalizeModelNetworkError and the non-backend stream
@@ -51,7 +51,7 @@ struct Case {
   std::string stream;   // the backend stream
 };
 
-std::vector<Case> cases() {
+std::vector<netCase> netCases() {
   const base::Error refused = http::NewOpError("dial", "127.0.0.1:1", base::New("connection refused"));
   const base::Error readTimeout = http::NewOpError("read", "1.2.3.4:443", http::ErrDeadlineExceeded, true);
   const base::Error headerTimeout = base::Errorf("%w after 1m0s: %w", errBackendChatResponseHeaderTimeout, base::DeadlineExceeded);
@@ -62,11 +62,11 @@ std::vector<Case> cases() {
       {"no error", {}, "same", "same", "same"},
       {"cancelled", base::Errorf("x: %w", base::Canceled), "same", "same", "same"},
       {"end of input", base::ErrEOF, "same", "same", "same"},
-      {"network model errors stay", modelError("NetworkTimeout.External"), "same", "same", "same"},
-      {"other model errors stay", modelError("ModelLimitError"), "same", "same", "same"},
-      {"custom endpoint time-out", modelError("OpenAIError", "x: connection to custom model endpoint timed out, please check if the endpoint is reachable"),
+      {"network model errors stay", netModelError("NetworkTimeout.External"), "same", "same", "same"},
+      {"other model errors stay", netModelError("ModelLimitError"), "same", "same", "same"},
+      {"custom endpoint time-out", netModelError("OpenAIError", "x: connection to custom model endpoint timed out, please check if the endpoint is reachable"),
        timedOut, timedOut, "same"},
-      {"gateway error", modelError("GatewayError"), "same", "same", "AIError / model network request failed"},
+      {"gateway error", netModelError("GatewayError"), "same", "same", "AIError / model network request failed"},
       {"deadline", base::Errorf("wait: %w", base::DeadlineExceeded), timedOut, timedOut, timedOut},
       {"network time-out", readTimeout, timedOut, timedOut, timedOut},
       {"refused", refused, external, external, external},
@@ -75,17 +75,17 @@ std::vector<Case> cases() {
       {"header time-out", headerTimeout, timedOut, "AIError / model network request timed out", timedOut},
       {"idle time-out", idle, timedOut, timedOut, "AIError / model network request timed out"},
       {"anything else", base::New("boom"), "same", "same", "same"},
-      {"a finish", stopFinish(), "same", "same", "same"},
+      {"a finish", netStopFinish(), "same", "same", "same"},
   };
 }
 
 TEST(NetworkErrors, NormalisationTable) {
-  for (const auto& c : cases()) {
+  for (const auto& c : netCases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(c.err, normalizeModelNetworkError(c.err)), c.general);
-    EXPECT_EQ(outcome(c.err, normalizeBackendModelNetworkError(c.err)), c.backend);
-    EXPECT_EQ(outcome(c.err, normalizeModelNetworkStream(std::make_unique<oneErrorStream>(c.err))->Delta().Err), c.general);
-    EXPECT_EQ(outcome(c.err, normalizeBackendModelNetworkStream(std::make_unique<oneErrorStream>(c.err))->Delta().Err),
+    EXPECT_EQ(netOutcome(c.err, normalizeModelNetworkError(c.err)), c.general);
+    EXPECT_EQ(netOutcome(c.err, normalizeBackendModelNetworkError(c.err)), c.backend);
+    EXPECT_EQ(netOutcome(c.err, normalizeModelNetworkStream(std::make_unique<oneErrorStream>(c.err))->Delta().Err), c.general);
+    EXPECT_EQ(netOutcome(c.err, normalizeBackendModelNetworkStream(std::make_unique<oneErrorStream>(c.err))->Delta().Err),
               c.stream);
   }
 }

@@ -40,8 +40,8 @@ std::optional<std::chrono::year_month_day> parseDumpDate(std::string_view s) {
   return ymd;
 }
 
-// writeAll writes data whole; the errno of a failed write, else 0.
-int writeAll(int fd, std::string_view data) {
+// appendDumpLine writes data whole; the errno of a failed write, else 0.
+int appendDumpLine(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = base::fs::RetryEINTR([&] { return ::write(fd, data.data(), data.size()); });
     if (n < 0) return errno;
@@ -116,7 +116,7 @@ base::Error JSONLBackendRequestDumper::Dump(const base::Context& ctx, const http
   const int fd = base::fs::RetryEINTR(
       [&] { return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, base::fs::kSecretFileMode); });
   if (fd < 0) return base::Errorf("open dump file: %w", base::PathErr("open", file, errno));
-  if (const int code = writeAll(fd, line)) {
+  if (const int code = appendDumpLine(fd, line)) {
     ::close(fd);
     return base::Errorf("append dump record: %w", base::PathErr("write", file, code));
   }
