@@ -14,6 +14,7 @@
 #include "quillo/core/telemetry/recording_recorder.h"
 #include "quillo/internal/backendapi/backendapi.h"
 #include "rer-over/ollmagent/llm/errors.h"
+#include "rer-over/ollmagent/tracing/tracing.h"
 #include "quillo/core/agent/agent_testing.h"
 #include "testsupport/gate.h"
 #include "testsupport/log_capture.h"
@@ -197,6 +198,38 @@ TEST_F(BackendChatModelTest, TransportFailuresAndBadSettings) {
   EXPECT_EQ(e->Code, "NetworkError.External");
   EXPECT_EQ(e->Message, "model network request failed");
   EXPECT_EQ(recorder->Lines().at(0), "counter app_server_outbound_requests_total llm chat_completions POST failure 0 0 network");
+}
+
+// spanKeeper keeps the ended spans.
+class spanKeeper final : public rer_over::ollmagent::tracing::Collector {
+ public:
+  base::Error Collect(const base::Context&, const rer_over::ollmagent::tracing::SpanData& span) override {
+    std::lock_guard g(mu);
+    spans.push_back(span);
+    return {};
+  }
+  base::Error Shutdown(const base::Context&) override { return {}; }
+  std::mutex mu;
+  std::vector<rer_over::ollmagent::tracing::SpanData> spans;
+};
+
+TEST_F(BackendChatModelTest, EachCallIsOneLLMGenerateSpan) {
+  namespace tracing = rer_over::ollmagent::tracing;
+  auto keeper = std::make_shared<spanKeeper>();
+  tracing::SetGlobalTracer(tracing::NewTracer(keeper, &clock));
+  (void)drain(model("/sse")->Generate(base::Context::Background(), hello(), {}));
+  (void)drain(model("/oops400")->Generate(base::Context::Background(), hello(), {}));
+  tracing::SetGlobalTracer(nullptr);
+  std::lock_guard g(keeper->mu);
+  ASSERT_EQ(keeper->spans.size(), 2u);
+  for (const auto& s : keeper->spans) {
+    EXPECT_EQ(s.Name, "LLMGenerate");
+    EXPECT_EQ(s.Kind, "llm_generate");
+    EXPECT_EQ(tracing::GetString(&s.Attributes, "llm.model"), "pro");
+    EXPECT_EQ(tracing::GetString(&s.Attributes, "llm.provider"), "quillo_backend");
+  }
+  EXPECT_FALSE(keeper->spans[0].Error) << keeper->spans[0].Error.Text();
+  EXPECT_EQ(keeper->spans[1].Error.Text(), "backend chat completion API error 400: oops");
 }
 
 // dumpRecorder keeps what it was given and signals each clean-up.
