@@ -199,6 +199,8 @@ class timedBackendChatStream final : public llm::ChatStream {
  public:
   timedBackendChatStream(llm::ChatStreamPtr inner, base::CancelFunc cancel, std::shared_ptr<const void> keep)
       : inner_(std::move(inner)), cancel_(std::move(cancel)), keep_(std::move(keep)) {}
+  // A stream dropped unclosed ends its request too, so its context and timers go with it.
+  ~timedBackendChatStream() override { std::call_once(once_, cancel_); }
   llm::Piece Delta() override {
     auto p = inner_->Delta();
     if (p.Err) std::call_once(once_, cancel_);
