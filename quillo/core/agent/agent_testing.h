@@ -15,7 +15,7 @@
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/gate.h"
 
-namespace quillo::core::agent::testing {
+namespace quillo::core::agent::agenttest {
 
 using rer_over::pkg::httpclient::testing::LocalServer;
 
@@ -98,4 +98,4 @@ class FakeBackend {
   std::vector<SeenRequest> seen_;
 };
 
-}  // namespace quillo::core::agent::testing
+}  // namespace quillo::core::agent::agenttest

@@ -24,7 +24,7 @@ namespace quillo::core::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace quillo::core::agent::testing;
+using namespace quillo::core::agent::agenttest;
 
 class BackendChatModelTest : public ::testing::Test {
  protected:

@@ -11,7 +11,7 @@
 namespace quillo::core::agent {
 namespace {
 
-using namespace quillo::core::agent::testing;
+using namespace quillo::core::agent::agenttest;
 
 llm::ModelConfig chatConfig(std::string kind, std::string name, int64_t maxNew, bool multimodal) {
   llm::ModelConfigFields f;
