@@ -17,12 +17,16 @@ struct Local {
   int64_t nanos;  // within the second
 };
 
-Local localTime(Time t) {
+Local localTime(Time t, bool utc = false) {
   const auto secs = floor<seconds>(t);
   Local l{};
   l.nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
   const time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
-  localtime_r(&tt, &l.tm);
+  if (utc) {
+    gmtime_r(&tt, &l.tm);
+  } else {
+    localtime_r(&tt, &l.tm);
+  }
   return l;
 }
 
@@ -140,10 +144,7 @@ std::string quoteDuration(std::string_view s) {
   return out + "\"";
 }
 
-}  // namespace
-
-std::string FormatRFC3339(Time t, bool nano) {
-  const Local l = localTime(t);
+std::string formatRFC3339(const Local& l, bool nano) {
   std::string out;
   out.reserve(35);
   appendDate(out, l.tm);
@@ -177,6 +178,12 @@ std::string FormatRFC3339(Time t, bool nano) {
   appendInt(out, zone % 60, 2);
   return out;
 }
+
+}  // namespace
+
+std::string FormatRFC3339(Time t, bool nano) { return formatRFC3339(localTime(t), nano); }
+
+std::string FormatRFC3339UTC(Time t, bool nano) { return formatRFC3339(localTime(t, true), nano); }
 
 std::string FormatDate(Time t) {
   std::string out;

@@ -12,6 +12,8 @@ namespace base {
 // FormatRFC3339 writes 2006-01-02T15:04:05-07:00 (Z for UTC); with nano, up to nine fraction
 // digits without trailing zeros (no fraction when zero).
 std::string FormatRFC3339(Time t, bool nano = false);
+// FormatRFC3339UTC writes the same form in UTC (ending in Z).
+std::string FormatRFC3339UTC(Time t, bool nano = false);
 // FormatDate writes 2006-01-02 in local time.
 std::string FormatDate(Time t);
 // ParseRFC3339 reads both forms.

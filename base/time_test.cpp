@@ -80,6 +80,7 @@ TEST_F(TimeTest, NanoFormTrimsTrailingZeros) {
   };
   for (const auto& [ns, want] : cases) EXPECT_EQ(FormatRFC3339(base + nanoseconds(ns), true), want) << ns;
   EXPECT_EQ(FormatRFC3339(base + nanoseconds(123456789)), "2024-05-06T09:02:03+08:00");
+  EXPECT_EQ(FormatRFC3339UTC(base + nanoseconds(120000000), true), "2024-05-06T01:02:03.12Z") << "UTC whatever the zone";
 
   SetTZ("UTC0");
   // Before the epoch the fraction counts forward from the earlier second.

@@ -5,8 +5,10 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "quillo/core/agent/local_credential.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config_manager.h"
+#include "quillo/core/agent/backend_client.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/runs/manager.h"
 #include "quillo/core/runs/runner.h"
@@ -186,6 +188,8 @@ std::shared_ptr<core::runs::SessionAgentRunner> newAccountRunner(
   o.Cfg = cfg.get();
   o.Sessions = p->RuntimeSessionRegistry();
   o.DataDir = dataDir;
+  o.Credential =
+      core::agent::AccountCredentialProvider(authMgr, cfg ? std::string(cfg->BackendAPI.XCCRegion) : "");
   o.AuthMgr = std::move(authMgr);
   o.ConversationStore = [weak]() -> std::shared_ptr<core::store::ConversationStore> {
     auto proc = weak.lock();
@@ -330,7 +334,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   if (const std::string baseURL(base::TrimSpace(cfg->RuntimeAPI.BaseURL)); !baseURL.empty()) {
     auto httpClient = rer_over::pkg::httpclient::NewClient({.Timeout = std::chrono::seconds(90)});
     auto api =
-        core::serverapi::New(baseURL, httpClient, core::runs::AccountCredentialProvider(authMgr, region));
+        core::serverapi::New(baseURL, httpClient, core::agent::AccountCredentialProvider(authMgr, region));
     if (!api) {
       (void)p->CloseContext(base::Context::Background());
       return std::unexpected(base::Errorf("app-server: create server API client: %w", api.error()));
@@ -345,6 +349,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // writer of the file; run start checks its model with it and the server's list.
   auto catalog = core::models::NewModelCatalog(cfg.get(), nullptr, configMgr, opts.ClientType);
   if (authMgr) catalog->SetCredentialProvider([authMgr] { return authMgr->Token(); });
+  catalog->SetClients(nullptr, {.Backend = core::agent::NewBackendClient});
   catalog->SetTelemetryRecorder(p->TelemetryRecorder());
   p->SetModelCatalog(catalog);
   p->SetRunModelResolver(core::models::RunModelResolver(

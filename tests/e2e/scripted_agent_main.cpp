@@ -4,6 +4,8 @@
 // The agent reads the text of each run's agent_input:
 //   "wait"        runs until it is interrupted;
 //   "op ..."      runs one host operation (tests/e2e/scripted_operator_agent.h);
+//   "model ..."   (with QUILLO_TEST_BACKEND_URL set) runs a function-calling agent with an echo tool
+//                 over the backend chat model at that URL and answers with the model's last text;
 //   "ask ..."     asks the client for a command approval ("bash/auth") and answers with it, then
 //                 takes the steers sent meanwhile and answers each with "steer: <text>";
 //   anything else answers "echo: <text>".
@@ -27,6 +29,7 @@
 #include "quillo/internal/servercmd/servercmd.h"
 #include "quillo/protocol/server_requests.h"
 #include "tests/e2e/scripted_operator_agent.h"
+#include "tests/e2e/scripted_backend_agent.h"
 
 namespace {
 
@@ -121,6 +124,13 @@ void agent(proc::MessageProcessor& p, scriptedRun& run) {
         run.text("c" + std::to_string(++n), "steer: " + inputText(in.agentInput));
       }
     }
+    run.end();
+    return;
+  }
+  if (const char* url = std::getenv(tests::e2e::BackendURLEnv); url && *url && text.rfind("model ", 0) == 0) {
+    auto err = tests::e2e::RunBackendAgent(run.ctx, p.AuthManager(), url, text.substr(6),
+                                           [&](const std::string& answer) { run.text("c1", answer); });
+    if (err) run.text("c1", "agent failed: " + err.Text());
     run.end();
     return;
   }

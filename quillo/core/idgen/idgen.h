@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -75,6 +76,10 @@ using RandomFill = std::function<bool(std::span<uint8_t>)>;
 
 // SystemRandom reads the kernel's random source (getrandom(2)).
 bool SystemRandom(std::span<uint8_t> out);
+
+// NewRandomV4 is a version-4 UUID in the 36-character lower-case form from random (empty:
+// SystemRandom); none when the source fails (no fallback: the caller reports the failure).
+std::optional<std::string> NewRandomV4(const RandomFill& random = {});
 
 struct UUIDOptions {
   // Clock gives the timestamp of version-7 ids; it must outlive their generator.

@@ -90,6 +90,13 @@ bool SystemRandom(std::span<uint8_t> out) {
   return true;
 }
 
+std::optional<std::string> NewRandomV4(const RandomFill& random) {
+  std::array<uint8_t, 16> b{};
+  if (!(random ? random(b) : SystemRandom(b))) return std::nullopt;
+  stamp(b, 4);
+  return uuidText(b);
+}
+
 std::string newV7() { return newV7(UUIDOptions{}); }
 
 std::string newV7(const UUIDOptions& opts) {

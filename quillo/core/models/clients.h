@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "rer-over/pkg/httpclient/core/http.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
 
 namespace quillo::core::telemetry {
@@ -27,10 +29,20 @@ namespace quillo::core::models {
 // CredentialProvider returns the account's current credential; none when logged out.
 using CredentialProvider = std::function<std::optional<std::string>()>;
 
-// BackendRequestDumper writes the requests sent to backend models (a debug setting).
+// BackendRequestDumper receives every request to a backend model before it is sent (a debug
+// setting); a failure only warns.
 class BackendRequestDumper {
  public:
   virtual ~BackendRequestDumper() = default;
+  virtual base::Error Dump(const base::Context& ctx, const rer_over::pkg::httpclient::core::Request& req,
+                           std::string_view model, std::string_view body) = 0;
+};
+// BackendRequestDumpCleaner is offered by a dumper that removes its old dumps; it is called after
+// each finished or failed request.
+class BackendRequestDumpCleaner {
+ public:
+  virtual ~BackendRequestDumpCleaner() = default;
+  virtual base::Error Cleanup() = 0;
 };
 
 // GatewayIdentity is what the backend is told about the client type.

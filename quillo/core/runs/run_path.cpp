@@ -9,29 +9,12 @@
 #include "quillo/core/runs/manager.h"
 #include "quillo/core/runs/runner.h"
 #include "quillo/core/telemetry/recorder.h"
-#include "rer-over/qvoclients/credentials/credentials.h"
 
 namespace quillo::core::runs {
 
 namespace {
 
 constexpr base::Duration wikiClientLimit = std::chrono::seconds(90);
-
-// accountCredential is the account's session id as the "velo_sid" cookie, with the backend region.
-class accountCredential final : public serverapi::Credential {
- public:
-  accountCredential(std::string sid, std::string region) : sid_(std::move(sid)), region_(std::move(region)) {}
-  void AttachToRequest(rer_over::pkg::httpclient::Request& req) const override { sid_.AttachToRequest(req); }
-  std::vector<std::pair<std::string, std::string>> GetQueryParams() const override {
-    if (region_.empty()) return {};
-    return {{"x_cc_region", region_}};
-  }
-
- private:
-  // The cookie drops the bytes a cookie value cannot hold: a stored id is outside input.
-  rer_over::qvoclients::credentials::VeloSid sid_;
-  std::string region_;
-};
 
 // normalizedAgentInput is the input an agent gets: an empty one becomes an empty text input.
 std::string normalizedAgentInput(const std::string& input) {
@@ -40,17 +23,6 @@ std::string normalizedAgentInput(const std::string& input) {
 }
 
 }  // namespace
-
-serverapi::CredentialProvider AccountCredentialProvider(std::shared_ptr<auth::AuthManager> authMgr,
-                                                        std::string region) {
-  region = std::string(base::TrimSpace(region));
-  return [authMgr = std::move(authMgr), region]() -> std::shared_ptr<const serverapi::Credential> {
-    if (!authMgr) return nullptr;
-    auto token = authMgr->Token();
-    if (!token || token->empty()) return nullptr;
-    return std::make_shared<accountCredential>(*token, region);
-  };
-}
 
 // ---- wiring
 

@@ -44,6 +44,12 @@ class Credential {
   virtual std::vector<std::pair<std::string, std::string>> GetXHeaders() const { return {}; }
   // GetQueryParams are extra query parameters, replacing earlier values.
   virtual std::vector<std::pair<std::string, std::string>> GetQueryParams() const { return {}; }
+  // GetLanguage is the user's language code ("zh" when unknown).
+  virtual std::string GetLanguage() const { return "zh"; }
+  // GetXForwardedFor and GetXUserIP are the end user's forwarded-for chain and address, for the
+  // "X-Forwarded-For" and "X-User-IP" headers; empty when unknown.
+  virtual std::string GetXForwardedFor() const { return {}; }
+  virtual std::string GetXUserIP() const { return {}; }
 };
 // CredentialProvider returns the credential of one request, or null for none.
 using CredentialProvider = std::function<std::shared_ptr<const Credential>()>;

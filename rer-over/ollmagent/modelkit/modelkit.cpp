@@ -178,6 +178,8 @@ void SetClientConstructors(ClientConstructors c) {
   kit().defaultGateway = nullptr;
 }
 
+ClientConstructors GetClientConstructors() { return constructors(); }
+
 std::pair<std::string, std::string> ParseVendorPrefix(std::string_view name) {
   const auto slash = name.find('/');
   if (slash == std::string_view::npos) return {std::string(), std::string(name)};

@@ -101,8 +101,10 @@ struct ClientConstructors {
   std::function<ClientPtr(const std::string& vendor, const std::string& endpoint, const std::string& token)>
       NewOpenAICompatibleClient;
 };
-// SetClientConstructors installs the constructors (at start-up, before models are made).
+// SetClientConstructors installs the constructors (at start-up, before models are made);
+// GetClientConstructors returns those installed.
 void SetClientConstructors(ClientConstructors c);
+ClientConstructors GetClientConstructors();
 
 // ParseVendorPrefix splits "vendor/model" at the first "/"; without one the vendor is empty.
 std::pair<std::string, std::string> ParseVendorPrefix(std::string_view name);

@@ -1,0 +1,89 @@
+// The chat v2 stream reader: a canned 10 MB answer of text records read through NewReader and
+// NewStream, records per second, and how much the process's peak memory grew while reading it
+// (it should not grow with the answer: the reader keeps one event and a bounded debug copy).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <memory>
+#include <string>
+
+#include "base/fmt.h"
+#include "rer-over/ollmagent/llm/aigateway/chat_v2_reader.h"
+#include "rer-over/pkg/httpclient/core/http.h"
+
+namespace chat_v2_reader_bench {
+
+namespace aigateway = rer_over::ollmagent::llm::aigateway;
+namespace http = rer_over::pkg::httpclient::core;
+
+constexpr size_t answerBytes = 10 << 20;
+
+// cannedAnswer is the event stream of one answer: text records, then a stop record.
+struct cannedAnswer {
+  std::string body;
+  int64_t records = 0;
+};
+
+const cannedAnswer& answer() {
+  static const cannedAnswer a = [] {
+    cannedAnswer out;
+    out.body.reserve(answerBytes + 4096);
+    for (int64_t i = 0; out.body.size() < answerBytes; ++i) {
+      out.body += base::Sprintf("data: {\"code\":\"Success\",\"choices\":[{\"index\":0,\"text\":\"piece %d of the streamed answer \"}]}\n\n", i);
+      ++out.records;
+    }
+    out.body += "data: {\"code\":\"Success\",\"choices\":[{\"finish_reason\":\"stop\"}],\"usage\":{\"total_tokens\":9}}\n\n";
+    ++out.records;
+    return out;
+  }();
+  return a;
+}
+
+// viewBody reads a canned body without copying it.
+class viewBody final : public base::ReadCloser {
+ public:
+  explicit viewBody(std::string_view s) : s_(s) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (s_.empty()) return std::unexpected(base::ErrEOF);
+    const size_t n = std::min(buf.size(), s_.size());
+    std::memcpy(buf.data(), s_.data(), n);
+    s_.remove_prefix(n);
+    return n;
+  }
+  base::Error Close() override { return {}; }
+
+ private:
+  std::string_view s_;
+};
+
+int64_t peakRSSKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+void BM_ChatV2ReaderCanned10MB(benchmark::State& state) {
+  const auto& a = answer();
+  const int64_t before = peakRSSKiB();
+  for (auto _ : state) {
+    http::Response resp;
+    resp.StatusCode = 200;
+    resp.Body = std::make_unique<viewBody>(a.body);
+    auto stream = aigateway::NewStream(aigateway::NewReader({.Response = &resp, .Model = "pro"}));
+    int64_t pieces = 0;
+    for (;;) {
+      auto p = stream->Delta();
+      if (p.Err) break;
+      ++pieces;
+    }
+    (void)stream->Close();
+    if (pieces != a.records) state.SkipWithError("records lost");
+  }
+  state.SetItemsProcessed(state.iterations() * a.records);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(a.body.size()));
+  state.counters["records"] = static_cast<double>(a.records);
+  state.counters["peak_rss_growth_KiB"] = static_cast<double>(peakRSSKiB() - before);
+}
+BENCHMARK(BM_ChatV2ReaderCanned10MB)->Unit(benchmark::kMillisecond);
+
+}  // namespace chat_v2_reader_bench

@@ -1,0 +1,630 @@
+#include "quillo/core/agent/backend_chat_model.h"
+
+#include <atomic>
+#include <shared_mutex>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "quillo/core/agent/network_errors.h"
+#include "quillo/core/telemetry/outbound.h"
+#include "quillo/internal/backendapi/backendapi.h"
+#include "quillo/internal/buildinfo/buildinfo.h"
+#include "quillo/internal/entry_point/entry_point.h"
+#include "quillo/internal/outbound/outbound.h"
+#include "rer-over/ollmagent/llm/aigateway/chat_v2_reader.h"
+#include "rer-over/ollmagent/tracing/stream.h"
+#include "rer-over/ollmagent/tracing/tracing.h"
+#include "rer-over/pkg/logs/logs.h"
+#include "rer-over/pkg/masking/masking.h"
+
+namespace quillo::core::agent {
+
+namespace http = ::rer_over::pkg::httpclient::core;
+namespace tracing = ::rer_over::ollmagent::tracing;
+namespace aigateway = ::rer_over::ollmagent::llm::aigateway;
+namespace logs = ::rer_over::pkg::logs;
+
+struct BackendChatModel::settings {
+  BackendChatLimits limits;
+  const base::Clock* clock = &base::RealClock();
+};
+
+// dumpCleaner runs the dumper's clean-ups in the background; its tasks are joined when the last
+// model or stream holding it goes.
+struct BackendChatModel::dumpCleaner {
+  base::TaskGroup tasks;
+  void Schedule(const std::shared_ptr<BackendRequestDumper>& dumper) {
+    auto cleaner = std::dynamic_pointer_cast<BackendRequestDumpCleaner>(dumper);
+    if (!cleaner) return;
+    (void)tasks.Go([cleaner] {
+      if (auto err = cleaner->Cleanup()) logs::WithError(err)->Warn("clean LLM request debug dumps failed");
+    });
+  }
+};
+
+namespace {
+
+constexpr size_t maxBackendErrorBody = 4096;
+
+// ---- the process-wide client
+
+struct backendChatHTTPClientState {
+  std::shared_mutex lock;
+  httpclient::HTTPClientPtr client;
+  bool installed = false;
+
+  httpclient::HTTPClientPtr get() {
+    std::shared_lock g(lock);
+    return client;
+  }
+  base::Error set(httpclient::HTTPClientPtr c) {
+    if (!c) return base::New("backend chat HTTP client must not be nil");
+    std::unique_lock g(lock);
+    if (installed) {
+      if (c == client) return {};
+      return base::New("backend chat HTTP client already set to a different client");
+    }
+    client = std::move(c);
+    installed = true;
+    return {};
+  }
+};
+
+backendChatHTTPClientState& chatClientState() {
+  static backendChatHTTPClientState s{.client = NewBackendChatClient()};
+  return s;
+}
+
+// versionHeaderTransport adds the server's build version to each request.
+class versionHeaderTransport final : public http::Transport {
+ public:
+  explicit versionHeaderTransport(http::TransportPtr base) : base_(std::move(base)) {}
+  base::Result<http::Response> RoundTrip(http::Request& req) override {
+    const std::string& version = quillo::internal::buildinfo::Version();
+    if (version.empty()) return base_->RoundTrip(req);
+    http::Request copy = req;
+    copy.Headers.Set("X-Quillo-AppServer-Version", version);
+    return base_->RoundTrip(copy);
+  }
+
+ private:
+  http::TransportPtr base_;
+};
+
+// ---- time limits
+
+// cancelOnCloseBody runs the cancel function once when the body is closed.
+class cancelOnCloseBody final : public base::ReadCloser {
+ public:
+  cancelOnCloseBody(std::unique_ptr<base::ReadCloser> inner, base::CancelFunc cancel)
+      : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
+  ~cancelOnCloseBody() override { (void)Close(); }  // a body dropped unclosed ends its request too
+  base::Result<size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
+  base::Error Close() override {
+    base::Error err;
+    std::call_once(once_, [&] {
+      err = inner_->Close();
+      cancel_();
+    });
+    return err;
+  }
+
+ private:
+  std::unique_ptr<base::ReadCloser> inner_;
+  base::CancelFunc cancel_;
+  std::once_flag once_;
+};
+
+// responseHeaderTimeoutTransport bounds the wait for the response headers. The base transport
+// runs on the caller's task under a derived context; the timer cancels that context, which ends
+// the exchange at once, so nothing outlives the call.
+class responseHeaderTimeoutTransport final : public http::Transport {
+ public:
+  responseHeaderTimeoutTransport(http::TransportPtr base, std::shared_ptr<const BackendChatModel::settings> s)
+      : base_(std::move(base)), s_(std::move(s)) {}
+  base::Result<http::Response> RoundTrip(http::Request& req) override {
+    const base::Duration limit = s_->limits.ResponseHeader;
+    if (limit <= base::Duration::zero()) return base_->RoundTrip(req);
+    auto [ctx, cancel] = base::WithCancel(req.Ctx);
+    http::Request clone = req;
+    clone.Ctx = ctx;
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    base::Timer timer = s_->clock->AfterFunc(limit, [fired, cancel] {
+      fired->store(true);
+      cancel();
+    });
+    auto resp = base_->RoundTrip(clone);
+    timer.Stop();
+    if (fired->load()) {
+      cancel();
+      if (resp && resp->Body) (void)resp->Body->Close();  // a late answer nobody reads
+      return std::unexpected(base::Errorf("%w after %s: %w", errBackendChatResponseHeaderTimeout,
+                                          base::FormatDuration(limit), base::DeadlineExceeded));
+    }
+    if (!resp) {
+      cancel();
+      return resp;
+    }
+    if (resp->Body) {
+      resp->Body = std::make_unique<cancelOnCloseBody>(std::move(resp->Body), cancel);
+    } else {
+      cancel();
+    }
+    return resp;
+  }
+
+ private:
+  http::TransportPtr base_;
+  std::shared_ptr<const BackendChatModel::settings> s_;
+};
+
+// idleTimeoutReadCloser fails a read that waits longer than the limit for data. The read runs on
+// the caller's task; the timer cancels the request context, which ends a blocked read at once.
+class idleTimeoutReadCloser final : public base::ReadCloser {
+ public:
+  idleTimeoutReadCloser(std::unique_ptr<base::ReadCloser> inner, base::Duration limit, base::CancelFunc cancel,
+                        const base::Clock* clock)
+      : inner_(std::move(inner)), limit_(limit), cancel_(std::move(cancel)), clock_(clock) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (fired_->load()) return std::unexpected(timeoutError());
+    if (limit_ <= base::Duration::zero()) return inner_->Read(buf);
+    base::Timer timer = clock_->AfterFunc(limit_, [fired = fired_, cancel = cancel_] {
+      fired->store(true);
+      cancel();
+    });
+    auto r = inner_->Read(buf);
+    timer.Stop();
+    if (fired_->load()) return std::unexpected(timeoutError());
+    return r;
+  }
+  base::Error Close() override { return inner_->Close(); }
+
+ private:
+  base::Error timeoutError() const {
+    return base::Errorf("%w after %s: %w", errBackendChatIdleReadTimeout, base::FormatDuration(limit_),
+                        base::DeadlineExceeded);
+  }
+  std::unique_ptr<base::ReadCloser> inner_;
+  base::Duration limit_;
+  base::CancelFunc cancel_;
+  const base::Clock* clock_;
+  std::shared_ptr<std::atomic<bool>> fired_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// timedBackendChatStream ends the request at the stream's first error (its end included) or Close.
+// It also keeps alive what the inner streams point to (the metrics tracer).
+class timedBackendChatStream final : public llm::ChatStream {
+ public:
+  timedBackendChatStream(llm::ChatStreamPtr inner, base::CancelFunc cancel, std::shared_ptr<const void> keep)
+      : inner_(std::move(inner)), cancel_(std::move(cancel)), keep_(std::move(keep)) {}
+  // A stream dropped unclosed ends its request too, so its context and timers go with it.
+  ~timedBackendChatStream() override { std::call_once(once_, cancel_); }
+  llm::Piece Delta() override {
+    auto p = inner_->Delta();
+    if (p.Err) std::call_once(once_, cancel_);
+    return p;
+  }
+  base::Error Close() override {
+    std::call_once(once_, cancel_);
+    return inner_->Close();
+  }
+
+ private:
+  llm::ChatStreamPtr inner_;
+  base::CancelFunc cancel_;
+  std::shared_ptr<const void> keep_;
+  std::once_flag once_;
+};
+
+// cleanupChatStream schedules a dump clean-up once the stream ends or is closed.
+class cleanupChatStream final : public llm::ChatStream {
+ public:
+  cleanupChatStream(llm::ChatStreamPtr inner, std::shared_ptr<BackendRequestDumper> dumper,
+                    std::shared_ptr<BackendChatModel::dumpCleaner> cleaner)
+      : inner_(std::move(inner)), dumper_(std::move(dumper)), cleaner_(std::move(cleaner)) {}
+  llm::Piece Delta() override {
+    auto p = inner_->Delta();
+    if (p.Err) schedule();
+    return p;
+  }
+  base::Error Close() override {
+    auto err = inner_->Close();
+    schedule();
+    return err;
+  }
+
+ private:
+  void schedule() {
+    std::call_once(once_, [&] { cleaner_->Schedule(dumper_); });
+  }
+  llm::ChatStreamPtr inner_;
+  std::shared_ptr<BackendRequestDumper> dumper_;
+  std::shared_ptr<BackendChatModel::dumpCleaner> cleaner_;
+  std::once_flag once_;
+};
+
+// ---- the request body
+
+bool isHTTPURL(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
+
+struct backendContentPart {
+  std::string Type;
+  std::string Content;
+  bool HasImageURL = false;
+  std::string URL;
+  std::string Detail;
+  std::string Key;
+};
+
+backendContentPart backendTextPart(std::string text) { return {.Type = "text", .Content = std::move(text)}; }
+backendContentPart backendLostImagePart() { return backendTextPart(std::string(LostImagePlaceholder)); }
+backendContentPart backendImageURLPart(std::string url, std::string detail) {
+  return {.Type = "image_url", .HasImageURL = true, .URL = std::move(url), .Detail = std::move(detail)};
+}
+
+backendContentPart backendImagePart(const llm::ImageContent& c) {
+  if (isHTTPURL(c.URL)) return backendImageURLPart(c.URL, "auto");
+  return backendLostImagePart();
+}
+
+backendContentPart backendImageDetailPart(const llm::ImageDetailContent& c) {
+  if (c.URL.starts_with("data:")) return {.Type = "image", .Content = c.URL};
+  if (!c.Detail.empty()) return backendImageURLPart(c.URL, c.Detail);
+  return {.Type = "image_url", .Content = c.URL};
+}
+
+backendContentPart imageRefPart(const std::string& url, const std::string& key) {
+  if (key.starts_with("parley-asset:")) return isHTTPURL(url) ? backendImageURLPart(url, "auto") : backendLostImagePart();
+  if (!key.empty()) return {.Type = "image", .Key = key};
+  return backendLostImagePart();
+}
+
+// backendImageLikePart is the part of an image content, none for another kind.
+std::optional<backendContentPart> backendImageLikePart(const llm::MessageContent& c) {
+  if (const auto* img = dynamic_cast<const llm::ImageContent*>(&c)) return backendImagePart(*img);
+  if (const auto* det = dynamic_cast<const llm::ImageDetailContent*>(&c)) return backendImageDetailPart(*det);
+  if (const auto* ref = dynamic_cast<const llm::ImageRefContent*>(&c)) return imageRefPart(ref->URL, ref->Key);
+  return std::nullopt;
+}
+
+void writeBackendPart(base::json::Writer& w, const backendContentPart& p) {
+  w.BeginObject().Key("type").String(p.Type);
+  if (!p.Content.empty()) w.Key("content").String(p.Content);
+  if (p.HasImageURL) {
+    w.Key("image_url").BeginObject().Key("url").String(p.URL);
+    if (!p.Detail.empty()) w.Key("detail").String(p.Detail);
+    w.EndObject();
+  }
+  if (!p.Key.empty()) w.Key("key").String(p.Key);
+  w.EndObject();
+}
+
+// writeBackendContent writes the "content" member of a message; nothing for no content.
+void writeBackendContent(base::json::Writer& w, const llm::ContentPtr& content) {
+  if (!content) return;
+  w.Key("content");
+  if (const auto* text = dynamic_cast<const llm::TextContent*>(content.get())) {
+    w.String(text->Value);
+    return;
+  }
+  if (auto part = backendImageLikePart(*content)) {
+    w.BeginArray();
+    writeBackendPart(w, *part);
+    w.EndArray();
+    return;
+  }
+  if (const auto* multi = dynamic_cast<const llm::MultimodalContent*>(content.get())) {
+    w.BeginArray();
+    for (const auto& item : multi->Parts) {
+      if (!item) continue;
+      if (const auto* text = dynamic_cast<const llm::TextContent*>(item.get())) {
+        if (!text->Value.empty()) writeBackendPart(w, backendTextPart(text->Value));
+      } else if (auto part = backendImageLikePart(*item)) {
+        writeBackendPart(w, *part);
+      } else if (const auto* doc = dynamic_cast<const llm::DocumentContent*>(item.get())) {
+        if (!doc->Content.empty()) writeBackendPart(w, backendTextPart(doc->Content));  // its source is not sent
+      } else if (std::string t = item->Text(); !t.empty()) {
+        writeBackendPart(w, backendTextPart(std::move(t)));
+      }
+    }
+    w.EndArray();
+    return;
+  }
+  w.String(content->Text());
+}
+
+std::string_view backendRole(llm::Role r) {
+  switch (r) {
+    case llm::Role::User:
+      return "user";
+    case llm::Role::Assistant:
+      return "assistant";
+    case llm::Role::Tool:
+      return "tool";
+    default:
+      return "unknown";
+  }
+}
+
+base::Error writeBackendArguments(base::json::Writer& w, const llm::ArgumentMap& args) {
+  w.BeginObject();
+  for (const auto& [k, v] : args) {
+    std::string encoded;
+    if (auto err = rer_over::pkg::collections::detail::appendAny(encoded, v)) return err;
+    w.Key(k).RawValue(encoded);
+  }
+  w.EndObject();
+  return {};
+}
+
+void writeBackendTextList(base::json::Writer& w, const std::vector<std::string>& list) {
+  w.BeginArray();
+  for (const auto& s : list) w.String(s);
+  w.EndArray();
+}
+
+}  // namespace
+
+// ---- construction
+
+httpclient::HTTPClientPtr NewBackendChatClient(httpclient::TransportPtr base) {
+  auto wrapper = [](http::TransportPtr inner) -> http::TransportPtr {
+    return std::make_shared<versionHeaderTransport>(std::move(inner));
+  };
+  if (!base) return httpclient::NewClient({.TransportWrapper = wrapper, .OTelEnabled = true});
+  auto c = httpclient::NewClientWithTransport(std::move(base), true, wrapper, base::Duration::zero(), nullptr);
+  return c ? *c : nullptr;
+}
+
+base::Error SetBackendChatHTTPClient(httpclient::HTTPClientPtr client) { return chatClientState().set(std::move(client)); }
+
+BackendChatModel::BackendChatModel(std::string endpoint, std::string token, std::string model)
+    : endpoint_(std::move(endpoint)),
+      token_(std::move(token)),
+      model_(base::TrimSpace(model).empty() ? std::string(DefaultBackendModel) : std::move(model)),
+      tracer_(std::make_shared<llm::NoopTracer>()),
+      telemetry_(telemetry::OrNoop(nullptr)),
+      settings_(std::make_shared<settings>()),
+      cleaner_(std::make_shared<dumpCleaner>()) {
+  auto base = chatClientState().get();
+  if (!base) base = httpclient::NewClient();
+  auto client = std::make_shared<httpclient::HTTPClient>(*base);
+  http::TransportPtr inner = client->Transport ? client->Transport : httpclient::NewPlatformTransport({});
+  client->Transport = std::make_shared<responseHeaderTimeoutTransport>(std::move(inner), settings_);
+  client->Timeout = base::Duration::zero();
+  httpClient_ = std::move(client);
+}
+
+BackendChatModel::~BackendChatModel() = default;
+
+std::shared_ptr<BackendChatModel> NewBackendChatModel(std::string endpoint, std::string token, std::string model) {
+  return std::make_shared<BackendChatModel>(std::move(endpoint), std::move(token), std::move(model));
+}
+
+void BackendChatModel::SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> recorder) {
+  telemetry_ = telemetry::OrNoop(std::move(recorder));
+}
+void BackendChatModel::SetCredentialProvider(TokenProvider provider) { credentialProvider_ = std::move(provider); }
+void BackendChatModel::SetClientType(std::string_view clientType) { clientType_ = std::string(base::TrimSpace(clientType)); }
+void BackendChatModel::SetXCCRegion(std::string region) { xccRegion_ = std::move(region); }
+void BackendChatModel::SetTracer(std::shared_ptr<const llm::Tracer> tracer) {
+  if (tracer) tracer_ = std::move(tracer);
+}
+void BackendChatModel::SetRequestDumper(std::shared_ptr<BackendRequestDumper> dumper) { requestDumper_ = std::move(dumper); }
+void BackendChatModel::SetMaxTokens(int64_t maxNewTokens, int64_t maxContextTokens) {
+  if (maxNewTokens > 0) maxNewTokens_ = maxNewTokens;
+  if (maxContextTokens > 0) maxContextTokens_ = maxContextTokens;
+}
+void BackendChatModel::SetSupportMultimodal(bool support) { supportMultimodal_ = support; }
+void BackendChatModel::SetLimits(BackendChatLimits limits) { settings_->limits = limits; }
+void BackendChatModel::SetClock(const base::Clock& clock) { settings_->clock = &clock; }
+
+llm::ToolCallsProcessorPtr BackendChatModel::GetToolCallsProcessor() const { return llm::IndexBasedToolCallsProcessor(); }
+
+// ---- the body
+
+base::Result<std::string> BackendChatModel::buildRequest(const std::vector<llm::Message>& messages,
+                                                         const llm::Parameters& params) const {
+  std::vector<std::string> contexts;
+  for (const auto& m : messages) {
+    if (m.Role != llm::Role::System) continue;
+    if (std::string text = m.Text(); !text.empty()) contexts.push_back(std::move(text));
+  }
+
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("stream").Bool(true);
+  w.Key("model").String(model_);
+  if (params.Agent == "session_memory_phase1" || params.Agent == "session_memory_phase2")
+    w.Key("memory_phase").String(params.Agent);
+  if (!contexts.empty()) w.Key("context").String(base::Join(contexts, "\n"));
+  w.Key("messages").BeginArray();
+  for (const auto& m : messages) {
+    if (m.Role == llm::Role::System) continue;
+    w.BeginObject().Key("role").String(backendRole(m.Role));
+    std::string name = m.Name;
+    if (m.Role == llm::Role::Tool && name.empty()) name = "tool";
+    if (!name.empty()) w.Key("name").String(name);
+    writeBackendContent(w, m.Content);
+    if (!m.ReasoningContent.empty()) w.Key("reasoning_content").String(m.ReasoningContent);
+    if (!m.ToolCalls.empty()) w.Key("tool_calls").RawValue(llm::MarshalToolCalls(m.ToolCalls));
+    if (!m.ToolCallID.empty()) w.Key("tool_call_id").String(m.ToolCallID);
+    w.EndObject();
+  }
+  w.EndArray();
+
+  w.Key("base_llm_arguments").BeginObject();
+  if (params.TopP != 0) w.Key("top_p").Double(params.TopP);
+  if (params.TopK != 0) w.Key("top_k").Int(params.TopK);
+  const int64_t maxTokens = params.MaxTokens > 0 ? params.MaxTokens : maxNewTokens_;
+  if (maxTokens != 0) w.Key("max_tokens").Int(maxTokens);
+  if (params.Temperature != 0) w.Key("temperature").Double(params.Temperature);
+  if (!params.Stop.empty()) {
+    w.Key("stop");
+    writeBackendTextList(w, params.Stop);
+  }
+  w.EndObject();
+
+  if (!params.Tools.empty()) {
+    if (!params.ToolChoice.empty()) w.Key("tool_choice").String(params.ToolChoice);
+    w.Key("tools").BeginArray();
+    for (const auto& t : params.Tools) {
+      std::string encoded;
+      if (auto err = t.AppendJSON(encoded)) return std::unexpected(err);
+      w.RawValue(encoded);
+    }
+    w.EndArray();
+  }
+
+  w.Key("sec_text").BeginObject();
+  if (!params.From.empty()) w.Key("from").String(params.From);
+  if (!params.Scene.empty()) w.Key("scene").String(params.Scene);
+  if (!params.ExtraText.empty()) {
+    w.Key("extra_text");
+    writeBackendTextList(w, params.ExtraText);
+  }
+  if (params.AnswerFlag != 0) w.Key("answer_flag").Int(params.AnswerFlag);
+  w.EndObject();
+
+  llm::ArgumentMap args = params.LLMArguments;  // the caller's map stays as it is
+  if (!params.ReasoningEffort.empty() && !args.contains("reasoning_effort"))
+    args.emplace("reasoning_effort", params.ReasoningEffort);
+  if (!args.empty()) {
+    w.Key("llm_arguments");
+    if (auto err = writeBackendArguments(w, args)) return std::unexpected(err);
+  }
+  if (!params.ReasoningEffort.empty()) w.Key("reasoning_effort").String(params.ReasoningEffort);
+  w.EndObject();
+  return w.Take();
+}
+
+// ---- one call
+
+base::Error internal::backendHTTPError(httpclient::Response& resp, base::Time now) {
+  const int status = resp.StatusCode;
+  if (!resp.Body) {
+    if (auto err = quillo::internal::backendapi::EmptyResponseError(status, "")) return err;
+    return base::New("invalid backend chat completion response");
+  }
+  std::string body;
+  base::Error readErr;
+  char buf[1024];
+  while (body.size() < maxBackendErrorBody) {
+    auto n = resp.Body->Read(std::span<char>(buf, std::min(sizeof buf, maxBackendErrorBody - body.size())));
+    if (!n) {
+      if (!base::Is(n.error(), base::ErrEOF)) readErr = n.error();
+      break;
+    }
+    body.append(buf, *n);
+  }
+  (void)resp.Body->Close();  // the error is the answer; a close failure adds nothing
+  if (readErr) return base::Errorf("read backend chat completion response: %w", readErr);
+  if (auto err = quillo::internal::backendapi::EmptyResponseError(status, body)) return err;
+  llm::Error e;
+  const base::Error decodeErr = e.DecodeJSON(body);
+  e.HTTPCode = status;
+  if (decodeErr || (e.Code.empty() && e.Message.empty()))
+    return base::Errorf("backend chat completion API error %d: %s", status, base::TrimSpace(body));
+  if (e.RetryAfterMs == 0) aigateway::SetRetryAfterFromHeader(&e, resp.Headers, now);
+  return llm::NewError(std::move(e));
+}
+
+llm::ChatStreamPtr BackendChatModel::Generate(const base::Context& ctx, const std::vector<llm::Message>& messages,
+                                              const llm::Parameters& params) {
+  if (base::TrimSpace(endpoint_).empty())
+    return llm::NewErrorMessageStream(base::New("backend chat completion endpoint is required"));
+  auto reqCtx = quillo::internal::outbound::EnsureRequestID(ctx);
+  if (!reqCtx) return llm::NewErrorMessageStream(reqCtx.error());
+  auto body = buildRequest(messages, params);
+  if (!body) return llm::NewErrorMessageStream(body.error());
+
+  const base::Clock& clock = *settings_->clock;
+  const base::Time start = clock.Now();
+  auto [spanCtx, span] =
+      tracing::GlobalTracer()->StartSpan(*reqCtx, "LLMGenerate", std::string(tracing::SpanKindLLMGenerate),
+                                         {tracing::WithAttributes("llm.model", model_, "llm.provider",
+                                                                  std::string(BackendVendor))});
+  auto si = tracing::NewStreamInterceptor(span, start, &clock);
+  auto [callCtx, cancel] = base::WithTimeout(spanCtx, settings_->limits.Request, clock);
+  auto record = [&](int status, const base::Error& err) {
+    telemetry::RecordOutbound(telemetry_.get(), "llm", "chat_completions", "POST", clock.Now() - start, status, err);
+  };
+  auto fail = [&](int status, base::Error err) {
+    cancel();
+    cleaner_->Schedule(requestDumper_);
+    si->OnError(err);
+    record(status, err);
+    return llm::NewErrorMessageStream(std::move(err));
+  };
+
+  auto req = http::NewRequest(callCtx, "POST", endpoint_, *body);
+  if (!req) {
+    auto err = base::Errorf("create backend chat completion request: %w", req.error());
+    cancel();
+    si->OnError(err);
+    record(0, err);
+    return llm::NewErrorMessageStream(std::move(err));
+  }
+  if (const std::string region(base::TrimSpace(xccRegion_)); !region.empty()) {
+    auto q = rer_over::pkg::masking::ParseQuery(req->URL.raw_query).value_or(rer_over::pkg::masking::Query{});
+    q["x_cc_region"] = {region};
+    req->URL.raw_query = rer_over::pkg::masking::EncodeQuery(q);
+  }
+
+  auto& h = req->Headers;
+  h.Set("Content-Type", "application/json");
+  h.Set("Accept", "text/event-stream");
+  quillo::internal::outbound::ApplyHeaders(*reqCtx, h);
+  if (quillo::internal::entry_point::IsValid(clientType_)) {
+    h.Set("X-Client-Type", clientType_);
+  } else {
+    const std::string_view def = quillo::internal::entry_point::DefaultClientType;
+    logs::WithContext(*reqCtx)->Infof("backend chat model %q client type=%q; using default %q", model_, clientType_, def);
+    h.Set("X-Client-Type", std::string(def));
+  }
+  if (!params.AgentType.empty()) h.Set("X-Cc-Agent-Type", params.AgentType);
+  if (!params.ProductName.empty()) h.Set("AI-Gateway-Product-Name", params.ProductName);
+  if (!params.IntentionCode.empty()) h.Set("AI-Gateway-Intention-Code", params.IntentionCode);
+  if (!params.Language.empty()) h.Set("X-Client-Lang", params.Language);
+  if (!token_.empty()) h.Set("Authorization", "Bearer " + token_);
+  if (credentialProvider_) {
+    if (auto tok = credentialProvider_()) tok->AttachToRequest(*req);
+  }
+  quillo::internal::outbound::Sign(*req, *body);
+
+  if (requestDumper_) {
+    if (auto err = requestDumper_->Dump(*reqCtx, *req, model_, *body))
+      logs::WithContext(*reqCtx)->WithError(err)->Warn("write LLM request debug dump failed");
+  }
+
+  auto resp = httpClient_->Do(std::move(*req));
+  if (!resp) return fail(0, normalizeBackendModelNetworkError(resp.error()));
+  if (resp->StatusCode != 200 || !base::Contains(resp->Headers.Get("Content-Type"), "text/event-stream")) {
+    const int status = resp->StatusCode;
+    return fail(status, internal::backendHTTPError(*resp, clock.Now()));
+  }
+
+  resp->Body = std::make_unique<idleTimeoutReadCloser>(std::move(resp->Body), settings_->limits.Idle, cancel, &clock);
+  auto reader = aigateway::NewReader({.Response = &*resp,
+                                      .Ctx = callCtx,
+                                      .Model = model_,
+                                      .ProductName = params.ProductName,
+                                      .IntentionCode = params.IntentionCode,
+                                      .ResourceType = params.GetResourceType(),
+                                      .Start = start,
+                                      .Tracer = tracer_.get(),
+                                      .SceneAgent = params.Agent,
+                                      .ScenePlan = params.Plan,
+                                      .Clock = &clock});
+  llm::ChatStreamPtr stream = aigateway::NewStream(std::move(reader));
+  stream = tracing::NewTracingStream(std::move(stream), si, llm::IndexBasedToolCallsProcessor());
+  if (requestDumper_) stream = std::make_unique<cleanupChatStream>(std::move(stream), requestDumper_, cleaner_);
+  stream = std::make_unique<timedBackendChatStream>(std::move(stream), cancel, tracer_);
+  stream = normalizeBackendModelNetworkStream(std::move(stream));
+  record(200, {});
+  return stream;
+}
+
+}  // namespace quillo::core::agent

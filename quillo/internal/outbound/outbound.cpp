@@ -1,0 +1,78 @@
+#include "quillo/internal/outbound/outbound.h"
+
+#include <mutex>
+
+#include "adk/sandbox/runmeta/runmeta.h"
+#include "base/strings.h"
+#include "quillo/internal/buildinfo/buildinfo.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::internal::outbound {
+
+namespace runmeta = ::adk::sandbox::runmeta;
+
+namespace {
+
+const base::Error errRandomSource = base::New("random source failed");
+
+struct signingState {
+  std::mutex mu;
+  Signer signer;
+};
+
+signingState& signing() {
+  static signingState s;
+  return s;
+}
+
+// underPath: path is prefix itself or lies below it.
+bool underPath(std::string_view path, std::string_view prefix) {
+  if (!path.starts_with(prefix)) return false;
+  return path.size() == prefix.size() || path[prefix.size()] == '/';
+}
+
+}  // namespace
+
+base::Result<base::Context> EnsureRequestID(const base::Context& ctx, const quillo::core::idgen::RandomFill& random) {
+  auto md = runmeta::FromContext(ctx);
+  if (!md) return ctx;
+  auto id = quillo::core::idgen::NewRandomV4(random);
+  if (!id) return std::unexpected(base::Errorf("generate request id: %w", errRandomSource));
+  md->RequestID = std::move(*id);
+  return runmeta::WithMetadata(ctx, std::move(*md));
+}
+
+void ApplyHeaders(const base::Context& ctx, http::Header& headers) {
+  auto md = runmeta::FromContext(ctx);
+  if (!md) return;
+  if (!md->SessionID.empty()) headers.Set(HeaderSessionID, md->SessionID);
+  if (!md->RunID.empty()) headers.Set(HeaderRunID, md->RunID);
+  if (!md->RequestID.empty()) headers.Set(HeaderRequestID, md->RequestID);
+}
+
+void SetSigner(Signer signer) {
+  auto& s = signing();
+  std::lock_guard g(s.mu);
+  s.signer = std::move(signer);
+}
+
+bool SignedPath(std::string_view path) {
+  return underPath(path, "/api/public/v1/agent-runtime") || underPath(path, "/api/logs/v1/app-server/dw") ||
+         path == "/api/logs/v1/app-server/logs";
+}
+
+void Sign(http::Request& req, std::string_view body) {
+  if (!SignedPath(req.URL.path)) return;
+  Signer signer;
+  {
+    auto& s = signing();
+    std::lock_guard g(s.mu);
+    signer = s.signer;
+  }
+  if (!signer) return;
+  const SigningKeys keys{.AccessKey = buildinfo::AgentRuntimeAccessKey(), .SecretKey = buildinfo::AgentRuntimeSecretKey()};
+  if (base::TrimSpace(keys.AccessKey).empty() || base::TrimSpace(keys.SecretKey).empty()) return;
+  if (auto err = signer(req, body, keys)) rer_over::pkg::logs::Warnf("sign request failed: %v", err);
+}
+
+}  // namespace quillo::internal::outbound

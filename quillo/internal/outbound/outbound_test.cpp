@@ -1,0 +1,112 @@
+#include "quillo/internal/outbound/outbound.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "adk/sandbox/runmeta/runmeta.h"
+#include "quillo/internal/buildinfo/buildinfo.h"
+#include "testsupport/ok.h"
+
+namespace quillo::internal::outbound {
+namespace {
+
+namespace runmeta = ::adk::sandbox::runmeta;
+
+TEST(OutboundRequestID, FreshV4IdOnlyWhenTheContextCarriesRunMetadata) {
+  auto plain = EnsureRequestID(base::Context::Background());
+  ASSERT_OK(plain);
+  EXPECT_FALSE(runmeta::FromContext(*plain));
+
+  const auto ctx = runmeta::WithMetadata(base::Context::Background(), {.SessionID = "s1", .RunID = "r1", .RequestID = "old"});
+  auto a = EnsureRequestID(ctx);
+  auto b = EnsureRequestID(ctx);
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  const auto ma = runmeta::FromContext(*a), mb = runmeta::FromContext(*b);
+  ASSERT_TRUE(ma && mb);
+  EXPECT_EQ(ma->SessionID, "s1");
+  EXPECT_EQ(ma->RunID, "r1");
+  EXPECT_TRUE(std::regex_match(ma->RequestID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << ma->RequestID;
+  EXPECT_NE(ma->RequestID, mb->RequestID);
+  EXPECT_EQ(runmeta::FromContext(ctx)->RequestID, "old") << "the caller's context is not changed";
+
+  auto failed = EnsureRequestID(ctx, [](std::span<uint8_t>) { return false; });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "generate request id: random source failed");
+}
+
+TEST(OutboundHeaders, RunHeadersOnlyWhenNotEmpty) {
+  http::Header none;
+  ApplyHeaders(base::Context::Background(), none);
+  EXPECT_TRUE(none.empty());
+
+  http::Header h;
+  h.Set("X-Request-Id", "kept");
+  ApplyHeaders(runmeta::WithMetadata(base::Context::Background(), {.SessionID = "s1", .RunID = "", .RequestID = ""}), h);
+  EXPECT_EQ(h.String(), "map[X-Cc-Session-Id:[s1] X-Request-Id:[kept]]");
+  ApplyHeaders(runmeta::WithMetadata(base::Context::Background(), {.SessionID = "s1", .RunID = "r1", .RequestID = "q1"}), h);
+  EXPECT_EQ(h.String(), "map[X-Cc-Run-Id:[r1] X-Cc-Session-Id:[s1] X-Request-Id:[q1]]");
+}
+
+class OutboundSign : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedAK_ = buildinfo::AgentRuntimeAccessKey;
+    savedSK_ = buildinfo::AgentRuntimeSecretKey;
+  }
+  void TearDown() override {
+    SetSigner(nullptr);
+    buildinfo::AgentRuntimeAccessKey = savedAK_;
+    buildinfo::AgentRuntimeSecretKey = savedSK_;
+  }
+  void keys(std::string ak, std::string sk) {
+    buildinfo::AgentRuntimeAccessKey = [ak] { return ak; };
+    buildinfo::AgentRuntimeSecretKey = [sk] { return sk; };
+  }
+  std::function<std::string()> savedAK_, savedSK_;
+  std::string signedAs(std::string_view url) {
+    auto req = http::NewRequest(base::Context::Background(), "POST", url, "{}");
+    EXPECT_OK(req);
+    Sign(*req, "{}");
+    return req->Headers.Get("Authorization");
+  }
+};
+
+TEST_F(OutboundSign, OnlyBackendPathsAndOnlyWithBothKeys) {
+  int calls = 0;
+  keys("ak", " ");
+  SetSigner([&](http::Request& req, std::string_view body, const SigningKeys& k) {
+    ++calls;
+    req.Headers.Set("Authorization", k.AccessKey + ":" + std::string(body));
+    return base::Error{};
+  });
+  EXPECT_EQ(signedAs("https://b.test/api/public/v1/agent-runtime/chat/completions"), "") << "a blank key: off";
+  EXPECT_EQ(calls, 0);
+
+  keys("ak", "sk");
+  SetSigner([&](http::Request& req, std::string_view body, const SigningKeys& k) {
+    ++calls;
+    req.Headers.Set("Authorization", k.AccessKey + ":" + std::string(body));
+    return base::Error{};
+  });
+  struct Case {
+    std::string url;
+    bool sign;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://b.test/api/public/v1/agent-runtime", true},
+           {"https://b.test/api/public/v1/agent-runtime/chat/completions?x=1", true},
+           {"https://b.test/api/public/v1/agent-runtimes", false},
+           {"https://b.test/api/logs/v1/app-server/dw/batch", true},
+           {"https://b.test/api/logs/v1/app-server/logs", true},
+           {"https://b.test/api/logs/v1/app-server/logs/x", false},
+           {"https://b.test/api/public/v1/agents/a/memory/pages", false},
+       }) {
+    EXPECT_EQ(signedAs(c.url), c.sign ? "ak:{}" : "") << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace quillo::internal::outbound
