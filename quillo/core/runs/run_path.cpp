@@ -147,19 +147,20 @@ base::Result<base::Chan<processor::RunEvent>> SessionAgentRunner::RunWithResolve
   if (!wiki) return fail(wiki.error());
   auto runtime = EnsureSession(ctx, sessionID, runID);
   if (!runtime) return fail(runtime.error());
+  (*runtime)->SetWikiStore(*wiki);
   (*runtime)->SetRunID(runID);
   auto factory = selectFactory(sessionID);
   if (!factory) return fail(factory.error());
-  auto events = (*factory)(AgentRunStart{.Ctx = ctx,
-                                         .SessionID = sessionID,
-                                         .RunID = runID,
-                                         .Model = model,
-                                         .AgentInput = normalizedAgentInput(agentInput),
-                                         .ClientType = clientType,
-                                         .Agent = agent,
-                                         .Runtime = *runtime,
-                                         .Wiki = *wiki,
-                                         .Release = release});
+  AgentRun run{.Factory = *factory,
+               .Runtime = *runtime,
+               .AgentInput = normalizedAgentInput(agentInput),
+               .Release = release,
+               .SessionID = sessionID,
+               .RunID = runID,
+               .ClientType = clientType,
+               .Agent = agent,
+               .Lifecycle = opts_.Sessions ? EnsureRunLifecycle() : nullptr};
+  auto events = StartAgentRun(ctx, std::move(run), runTasks_);
   if (!events) return fail(events.error());
   return events;
 }

@@ -446,6 +446,7 @@ base::Error SessionAgentRunner::Close() {
   // Every source of new work is cut above; the running tasks end next, and only then are the
   // runtimes and the managed processes closed.
   warmups_.Close();
+  runTasks_.Close();
   supervisor_->Stop();
   if (opts_.RuntimeRetirementJoinHook) opts_.RuntimeRetirementJoinHook();
   if (tracingPrewarm_.joinable()) tracingPrewarm_.join();

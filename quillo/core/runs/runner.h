@@ -27,6 +27,7 @@
 #include "base/sync.h"
 #include "quillo/core/processor/run_events.h"
 #include "quillo/core/runs/lifecycle.h"
+#include "quillo/core/runs/run_task.h"
 #include "quillo/core/runs/runtime_parts.h"
 #include "quillo/core/runs/runtime_settings.h"
 #include "quillo/core/runs/supervisor.h"
@@ -77,25 +78,6 @@ class HTTPWikiPageStore final : public WikiPageStore {
 // with the backend region as the x_cc_region query parameter when it is not blank.
 serverapi::CredentialProvider AccountCredentialProvider(std::shared_ptr<auth::AuthManager> authMgr,
                                                         std::string region);
-
-// AgentRunStart is what an agent factory gets for one run.
-struct AgentRunStart {
-  base::Context Ctx;
-  std::string SessionID;
-  std::string RunID;
-  protocol::ModelRef Model;
-  std::string AgentInput;  // normalised: never empty
-  std::string ClientType;
-  std::string Agent;
-  std::shared_ptr<SessionContextManager> Runtime;
-  std::shared_ptr<WikiPageStore> Wiki;
-  // Release gives the session runtime back once the run has ended (once; later calls do nothing).
-  std::function<void()> Release;
-};
-// AgentFactory starts the agent of a run and returns its event queue.
-using AgentFactory = std::function<base::Result<base::Chan<processor::RunEvent>>(const AgentRunStart&)>;
-// AgentRegistry maps an agent type to its factory.
-using AgentRegistry = std::map<std::string, AgentFactory>;
 
 namespace internal {
 // SessionCCRegion is the session's Python region, trimmed, else the configured region, trimmed.
@@ -287,6 +269,7 @@ class SessionAgentRunner {
   std::jthread runtimeGC_;
   std::set<std::string> warmupInFlight_;
   base::TaskGroup warmups_;        // closed (cancelled and joined) by Close
+  base::TaskGroup runTasks_;       // the runs' agent tasks; closed (cancelled and joined) by Close
   base::WaitGroup idleCleanupWG_;  // idle cleanup passes under way
   base::CancelFunc tracingPrewarmCancel_;
   std::jthread tracingPrewarm_;

@@ -10,7 +10,9 @@
 #include "quillo/core/runs/manager.h"
 #include "quillo/core/runs/runner.h"
 #include "quillo/core/runs/testing_parts.h"
+#include "quillo/core/store/memory_store.h"
 #include "quillo/core/telemetry/recording_recorder.h"
+#include "testsupport/gate.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
@@ -310,31 +312,42 @@ TEST_F(RuntimeAssemblyTest, ASessionWhoseProfileCannotBeBuiltHasNoSandboxAndItsS
   EXPECT_FALSE(fine.Shell.SandboxAvailable()) << "a closed runner has no runtimes";
 }
 
-TEST_F(RuntimeAssemblyTest, ARunTakesTheRuntimeUntilItsAgentReleasesIt) {
+TEST_F(RuntimeAssemblyTest, ARunTakesTheRuntimeUntilItsAgentEnds) {
   auto s = newSession({.SessionID = "s1"});
-  std::vector<AgentRunStart> starts;
-  base::Chan<processor::RunEvent> queue(4);
+  std::mutex callsMu;
+  std::vector<testing::AgentCall> calls;
+  testsupport::Gate finish;
   auto o = options();
-  o.Agents["quilloperch"] = [&](const AgentRunStart& st) -> base::Result<base::Chan<processor::RunEvent>> {
-    starts.push_back(st);
-    return queue;
-  };
+  o.Agents["quilloperch"] = testing::FuncAgentFactory(callsMu, calls, [&](rer_over::ollmagent::agents::Channel&) {
+    EXPECT_TRUE(finish.Wait());
+    return base::Error{};
+  });
+  auto st = std::make_shared<store::InMemoryConversationStore>();
+  o.ConversationStore = [st] { return st; };
   SessionAgentRunner r(o);
+  ASSERT_OK(r.EnsureRunLifecycle()->BeginRunGroup(ctx, "s1", "101"));
   s->retainRuntime();  // another use of the runtime, which the run's release must leave alone
   auto events = r.RunWithResolvedModel(ctx, "s1", "101", DefaultModelRef(), "");
   ASSERT_OK(events);
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].RunID, "101");
-  EXPECT_EQ(starts[0].AgentInput, R"({"text":"","type":"text"})");
-  EXPECT_EQ(starts[0].Model.ModelName, "pro");
-  EXPECT_EQ(starts[0].Runtime, runtimes[0]);
-  EXPECT_NE(dynamic_cast<LocalWikiPageStore*>(starts[0].Wiki.get()), nullptr);
-  EXPECT_EQ(std::dynamic_pointer_cast<assembledRuntime>(runtimes[0])->runIDs,
-            std::vector<std::string>{"101"});
+  {
+    std::lock_guard g(callsMu);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].AgentInput, R"({"text":"","type":"text"})");
+    EXPECT_EQ(calls[0].Runtime, runtimes[0]);
+    EXPECT_TRUE(calls[0].Options.SteerSealedOnNaturalFinish);
+  }
+  EXPECT_EQ(std::dynamic_pointer_cast<assembledRuntime>(runtimes[0])->runIDs, std::vector<std::string>{"101"});
   EXPECT_EQ(s->CurrentGroupID(), "101");
-  starts[0].Release();
-  starts[0].Release();
-  EXPECT_TRUE(s->RuntimeState().second) << "a second release gave back a use that was not the run's";
+  EXPECT_TRUE(s->RuntimeState().second);
+  finish.Open();
+  std::vector<std::string> types;
+  for (;;) {
+    auto ev = events->Recv(ctx);
+    if (!ev) break;
+    if (ev->Event) types.push_back(ev->Event->Type);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"run.start", "run.end"}));
+  EXPECT_TRUE(s->RuntimeState().second) << "the run gave back a use that was not its own";
   s->releaseRuntime();
   EXPECT_FALSE(s->RuntimeState().second);
   EXPECT_OK(r.Close());
