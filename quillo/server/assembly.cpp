@@ -179,13 +179,20 @@ base::Error startupFailure(const base::Error& err, const std::shared_ptr<Message
 // store and client requests. The runner holds cfg's address; the caller keeps cfg alive with it.
 std::shared_ptr<core::runs::SessionAgentRunner> newAccountRunner(
     const std::shared_ptr<core::Config>& cfg, const std::shared_ptr<MessageProcessor>& p,
-    std::shared_ptr<core::auth::AuthManager> authMgr, const std::string& dataDir) {
+    std::shared_ptr<core::auth::AuthManager> authMgr, const std::string& dataDir,
+    std::shared_ptr<core::models::ModelCatalog> catalog) {
   std::weak_ptr<MessageProcessor> weak = p;
   const base::Error gone = base::New("request processor is closed");
   core::runs::SessionAgentRunnerOptions o;
   o.Cfg = cfg.get();
   o.Sessions = p->RuntimeSessionRegistry();
   o.DataDir = dataDir;
+  o.HistoryFromStore = true;
+  o.ResolveModel = [catalog](const base::Context& ctx,
+                             const protocol::ModelRef& ref) -> base::Result<core::models::Resolution> {
+    return catalog->Resolve(ctx, ref);
+  };
+  o.Agents = core::runs::RegisteredAgentFactories();
   o.AuthMgr = std::move(authMgr);
   o.ConversationStore = [weak]() -> std::shared_ptr<core::store::ConversationStore> {
     auto proc = weak.lock();
@@ -378,7 +385,9 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // The session agent runner is the run manager's start function; the account module retires it.
   auto sandboxLifecycle = core::methods::account::NewPlatformSandboxLifecycle(
       core::runs::SandboxRuntimeConfigFor(cfg.get(), *resolvedDataDir));
-  auto runner = newAccountRunner(cfg, p, authMgr, *resolvedDataDir);
+  auto runner = newAccountRunner(cfg, p, authMgr, *resolvedDataDir, catalog);
+  // The credits service gives each run its id (the backend API client, when there is one).
+  if (auto api = p->ServerAPIClient()) runner->SetCreditsClient(core::runs::ServerAPICredits(api));
   runner->SetSandboxLifecycle(sandboxLifecycle);
   runner->SetTelemetryRecorder(p->TelemetryRecorder());
   if (authMgr) runner->StartClientTracingPrewarm(authMgr->Subscribe());

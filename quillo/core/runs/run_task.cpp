@@ -29,6 +29,7 @@ using processor::RunUIEvent;
 
 const base::ContextKey<std::shared_ptr<const RunExecutionConfig>> executionConfigKey("run.execution_config");
 const base::ContextKey<std::shared_ptr<TokenUsageConfig>> tokenUsageKey("run.token_usage");
+const base::ContextKey<std::shared_ptr<const sessions::SessionRunConfig>> sessionRunConfigKey("run.session_run_config");
 const base::ContextKey<PresentationToolList> presentationToolsKey("run.presentation_tools");
 const base::ContextKey<base::Context> relayStopKey("run.relay_stop");
 
@@ -82,6 +83,15 @@ std::shared_ptr<const RunExecutionConfig> RunExecutionConfigFromContext(const ba
   return v ? *v : nullptr;
 }
 
+base::Context WithSessionRunConfig(const base::Context& ctx,
+                                   std::shared_ptr<const sessions::SessionRunConfig> cfg) {
+  return base::WithValue(ctx, sessionRunConfigKey, std::move(cfg));
+}
+std::shared_ptr<const sessions::SessionRunConfig> SessionRunConfigFromContext(const base::Context& ctx) {
+  const auto* v = ctx.Value(sessionRunConfigKey);
+  return v ? *v : nullptr;
+}
+
 base::Context WithRunTokenUsage(const base::Context& ctx, std::shared_ptr<TokenUsageConfig> cfg) {
   return base::WithValue(ctx, tokenUsageKey, std::move(cfg));
 }
@@ -100,6 +110,24 @@ base::Context WithRelayStop(const base::Context& ctx, base::Context relayStop) {
 base::Context RelayStopFromContext(const base::Context& ctx) {
   const auto* v = ctx.Value(relayStopKey);
   return v ? *v : base::Context::Background();
+}
+
+namespace {
+std::mutex agentFactoriesMu;
+AgentRegistry& agentFactories() {
+  static AgentRegistry registry;
+  return registry;
+}
+}  // namespace
+
+void RegisterAgentFactory(const std::string& agentType, AgentFactory factory) {
+  std::lock_guard g(agentFactoriesMu);
+  agentFactories()[agentType] = std::move(factory);
+}
+
+AgentRegistry RegisteredAgentFactories() {
+  std::lock_guard g(agentFactoriesMu);
+  return agentFactories();
 }
 
 AgentOptions ApplyAgentOptions(const std::vector<AgentOption>& opts) {

@@ -79,6 +79,11 @@ struct RunExecutionConfig {
 base::Context WithRunExecutionConfig(const base::Context& ctx, std::shared_ptr<const RunExecutionConfig> cfg);
 std::shared_ptr<const RunExecutionConfig> RunExecutionConfigFromContext(const base::Context& ctx);
 
+// The session's run configuration as a run sees it (first as taken from the session, then as
+// completed for the run).
+base::Context WithSessionRunConfig(const base::Context& ctx, std::shared_ptr<const sessions::SessionRunConfig> cfg);
+std::shared_ptr<const sessions::SessionRunConfig> SessionRunConfigFromContext(const base::Context& ctx);
+
 // ---- agent options
 
 // TokenUsageConfig is how an agent reports token usage: Accept hands one usage report over (it
@@ -117,6 +122,12 @@ using AgentFactory = std::function<base::Result<std::shared_ptr<rer_over::ollmag
     const std::vector<AgentOption>&)>;
 // AgentRegistry maps an agent type to its factory.
 using AgentRegistry = std::map<std::string, AgentFactory>;
+
+// RegisterAgentFactory makes factory the agent of agentType in every runner the server assembles
+// from now on (called at start-up, before the server is built); RegisteredAgentFactories is the
+// registry as it stands.
+void RegisterAgentFactory(const std::string& agentType, AgentFactory factory);
+AgentRegistry RegisteredAgentFactories();
 
 // ---- the relay's stop
 

@@ -131,6 +131,11 @@ SessionAgentRunner::SessionAgentRunner(SessionAgentRunnerOptions opts) : opts_(s
   }
   if (!opts_.ApplyTracing) opts_.ApplyTracing = tracing::ApplyClientTracingConfig;
   if (!opts_.TracingPending) opts_.TracingPending = tracing::ClientTracingConfigPending;
+  if (opts_.HistoryFromStore && !opts_.ReadHistory) {
+    opts_.ReadHistory = [this](const base::Context& ctx, const std::string& sessionID) {
+      return ReadSessionHistory(ctx, sessionID);
+    };
+  }
   runLifecycle_ = std::make_shared<RunLifecycle>(opts_.Sessions, opts_.ConversationStore, clock_);
   skillCoordinator_ = std::make_shared<SkillInitializationCoordinator>();
   supervisor_ = std::make_unique<PythonWorkerSupervisor>(PythonWorkerSupervisorConfigFor(opts_.Cfg, clock_));

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "quillo/core/processor/run_events.h"
+#include "quillo/core/models/models.h"
 #include "quillo/core/runs/lifecycle.h"
 #include "quillo/core/runs/run_task.h"
 #include "quillo/core/runs/runtime_parts.h"
@@ -79,6 +80,22 @@ class HTTPWikiPageStore final : public WikiPageStore {
 serverapi::CredentialProvider AccountCredentialProvider(std::shared_ptr<auth::AuthManager> authMgr,
                                                         std::string region);
 
+// ---- small parts of the run path
+// enabledSkillNames: each skill's trimmed name, then the folder of its location, each once.
+std::vector<std::string> enabledSkillNames(const std::vector<sessions::SessionSkill>& skills);
+// skillDirFromLocation: the name of the folder holding the file at location ("" at the top level).
+std::string skillDirFromLocation(std::string_view location);
+// applyCacheExpireSnipConfig sets the run's cache-expiry snipping from the configuration (cleared
+// unless gap_minutes is at least 1).
+void applyCacheExpireSnipConfig(const core::Config* cfg, const sessions::Session* session,
+                                sessions::SessionRunConfig& runConfig);
+// normalizeInput: an empty input becomes {"text":"","type":"text"}.
+std::string normalizeInput(const std::string& agentInput);
+// appIDFromInput: the trimmed text member "appid" ("" when absent or unreadable).
+std::string appIDFromInput(std::string_view agentInput);
+// browserPluginEnabled: the boolean member "browser_plugin_enabled" (false when absent or unreadable).
+bool browserPluginEnabled(std::string_view agentInput);
+
 namespace internal {
 // SessionCCRegion is the session's Python region, trimmed, else the configured region, trimmed.
 std::string SessionCCRegion(const std::shared_ptr<sessions::Session>& session, std::string_view configured);
@@ -113,8 +130,17 @@ struct SessionAgentRunnerOptions {
   std::shared_ptr<sessions::RuntimeSessionRegistry> Sessions;  // may be null
   std::shared_ptr<SessionRuntimeRegistry> Registry;            // a fresh one when null
   std::string DataDir;                                         // the default data directory when empty
-  // ReadHistory reads a session's continuation history (no history when empty).
+  // ReadHistory reads a session's continuation history (no history when empty, unless
+  // HistoryFromStore is set: then the runner's ReadSessionHistory).
   std::function<base::Result<ContinuationHistory>(const base::Context&, const std::string&)> ReadHistory;
+  bool HistoryFromStore = false;
+  // ResolveModel resolves a run's model reference (the shared model catalog's Resolve); runs fail
+  // with "model catalog not configured" without it.
+  std::function<base::Result<models::Resolution>(const base::Context&, const protocol::ModelRef&)> ResolveModel;
+  // ExpertPackages loads the expert package a run names (may be null).
+  std::shared_ptr<ExpertPackageLoader> ExpertPackages;
+  // OSName is the operating system the session environment names ("linux" on this platform).
+  std::string OSName = "linux";
   // Parts builds the runtimes' parts and the process manager (NewToollessRuntimeParts when null).
   std::shared_ptr<SessionRuntimeParts> Parts;
   std::function<std::string()> WorkspaceFolderProvider;
@@ -207,6 +233,9 @@ class SessionAgentRunner {
   base::Result<std::string> ResolveRunID(const base::Context& ctx, const std::string& sessionID,
                                          const std::string& clientRequestID, const protocol::ModelRef& model,
                                          const std::string& agentInput);
+  // ReadSessionHistory reads a session's continuation history from the conversation store and
+  // adapts it for the run; it seeds the run's token-usage configuration with its last snapshot.
+  base::Result<ContinuationHistory> ReadSessionHistory(const base::Context& ctx, const std::string& sessionID);
   // WikiStoreForRun is the run's wiki page store: the backend's pages of the resolved agent when
   // memory and wiki mode are on, else a fresh in-memory store.
   base::Result<std::shared_ptr<WikiPageStore>> WikiStoreForRun(const sessions::SessionRunConfig& runConfig);

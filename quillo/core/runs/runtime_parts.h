@@ -35,6 +35,9 @@ class AuthManager;
 namespace quillo::core::telemetry {
 class Recorder;
 }
+namespace quillo::core::models {
+class LocalModelConfiger;
+}
 namespace quillo::core::methods::account {
 class SandboxLifecycle;
 }
@@ -81,8 +84,8 @@ class SessionContextManager : public PythonWorkerSupervised {
   virtual void CloseRun() {}
   virtual void SetBrowserPluginEnabled(bool) {}
   virtual void SetAppID(const std::string&) {}
-  // SetRunModel is the model the run resolved; SetWikiStore the run's wiki page store.
-  virtual void SetRunModel(const protocol::ModelRef&) {}
+  // SetModelConfiger is the model the run resolved; SetWikiStore the run's wiki page store.
+  virtual void SetModelConfiger(std::shared_ptr<models::LocalModelConfiger>) {}
   virtual void SetWikiStore(std::shared_ptr<WikiPageStore>) {}
   // SetRuntimeAPIBaseURL and SetTelemetry are the runtime API's address and the metrics recorder.
   virtual void SetRuntimeAPIBaseURL(const std::string&) {}
