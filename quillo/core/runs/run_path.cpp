@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "quillo/core/processor/expert_input.h"
 #include "quillo/core/runs/history_adapt.h"
+#include "quillo/core/sessions/builtin_skills.h"
 #include "quillo/core/runs/run_context.h"
 #include "quillo/core/runs/session_env.h"
 #include "quillo/core/runs/workspace.h"
@@ -62,15 +63,6 @@ serverapi::CredentialProvider AccountCredentialProvider(std::shared_ptr<auth::Au
 
 // ---- small parts of the run path
 
-std::string skillDirFromLocation(std::string_view location) {
-  std::string loc(base::TrimSpace(location));
-  if (loc.empty()) return {};
-  std::replace(loc.begin(), loc.end(), '\\', '/');
-  const std::string dir = base::fs::Clean(base::fs::Dir(loc));
-  std::string last = base::fs::Base(dir);
-  if (last == "." || last == "/") return {};
-  return last;
-}
 
 std::vector<std::string> enabledSkillNames(const std::vector<sessions::SessionSkill>& skills) {
   std::vector<std::string> out;
@@ -80,7 +72,7 @@ std::vector<std::string> enabledSkillNames(const std::vector<sessions::SessionSk
   };
   for (const auto& s : skills) {
     add(std::string(base::TrimSpace(s.Name)));
-    add(skillDirFromLocation(s.Location));
+    add(sessions::skillDirFromLocation(s.Location));
   }
   return out;
 }

@@ -81,10 +81,9 @@ serverapi::CredentialProvider AccountCredentialProvider(std::shared_ptr<auth::Au
                                                         std::string region);
 
 // ---- small parts of the run path
-// enabledSkillNames: each skill's trimmed name, then the folder of its location, each once.
+// enabledSkillNames: each skill's trimmed name, then the folder of its location
+// (sessions::skillDirFromLocation), each once.
 std::vector<std::string> enabledSkillNames(const std::vector<sessions::SessionSkill>& skills);
-// skillDirFromLocation: the name of the folder holding the file at location ("" at the top level).
-std::string skillDirFromLocation(std::string_view location);
 // applyCacheExpireSnipConfig sets the run's cache-expiry snipping from the configuration (cleared
 // unless gap_minutes is at least 1).
 void applyCacheExpireSnipConfig(const core::Config* cfg, const sessions::Session* session,
