@@ -8,6 +8,7 @@
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config_manager.h"
 #include "quillo/core/models/models.h"
+#include "quillo/core/runs/backend_dumper.h"
 #include "quillo/core/runs/manager.h"
 #include "quillo/core/runs/runner.h"
 #include "quillo/core/runs/sandbox_config.h"
@@ -353,6 +354,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   auto catalog = core::models::NewModelCatalog(cfg.get(), nullptr, configMgr, opts.ClientType);
   if (authMgr) catalog->SetCredentialProvider([authMgr] { return authMgr->Token(); });
   catalog->SetTelemetryRecorder(p->TelemetryRecorder());
+  if (auto dumper = core::runs::newBackendRequestDumper(cfg.get())) catalog->SetBackendRequestDumper(dumper);
   p->SetModelCatalog(catalog);
   p->SetRunModelResolver(core::models::RunModelResolver(
       catalog, [weak = std::weak_ptr<MessageProcessor>(p)]() -> std::shared_ptr<core::models::ServerModelCatalog> {
