@@ -9,7 +9,9 @@
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config_manager.h"
 #include "quillo/core/agent/backend_client.h"
+#include "quillo/core/agent/request_dump.h"
 #include "quillo/core/models/models.h"
+#include "quillo/core/runs/backend_dumper.h"
 #include "quillo/core/runs/manager.h"
 #include "quillo/core/runs/runner.h"
 #include "quillo/core/runs/sandbox_config.h"
@@ -181,7 +183,8 @@ base::Error startupFailure(const base::Error& err, const std::shared_ptr<Message
 // store and client requests. The runner holds cfg's address; the caller keeps cfg alive with it.
 std::shared_ptr<core::runs::SessionAgentRunner> newAccountRunner(
     const std::shared_ptr<core::Config>& cfg, const std::shared_ptr<MessageProcessor>& p,
-    std::shared_ptr<core::auth::AuthManager> authMgr, const std::string& dataDir) {
+    std::shared_ptr<core::auth::AuthManager> authMgr, const std::string& dataDir,
+    std::shared_ptr<core::models::ModelCatalog> catalog) {
   std::weak_ptr<MessageProcessor> weak = p;
   const base::Error gone = base::New("request processor is closed");
   core::runs::SessionAgentRunnerOptions o;
@@ -190,6 +193,12 @@ std::shared_ptr<core::runs::SessionAgentRunner> newAccountRunner(
   o.DataDir = dataDir;
   o.Credential =
       core::agent::AccountCredentialProvider(authMgr, cfg ? std::string(cfg->BackendAPI.XCCRegion) : "");
+  o.HistoryFromStore = true;
+  o.ResolveModel = [catalog](const base::Context& ctx,
+                             const protocol::ModelRef& ref) -> base::Result<core::models::Resolution> {
+    return catalog->Resolve(ctx, ref);
+  };
+  o.Agents = core::runs::RegisteredAgentFactories();
   o.AuthMgr = std::move(authMgr);
   o.ConversationStore = [weak]() -> std::shared_ptr<core::store::ConversationStore> {
     auto proc = weak.lock();
@@ -351,6 +360,13 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   if (authMgr) catalog->SetCredentialProvider([authMgr] { return authMgr->Token(); });
   catalog->SetClients(nullptr, {.Backend = core::agent::NewBackendClient});
   catalog->SetTelemetryRecorder(p->TelemetryRecorder());
+  // Requests to backend models are dumped to daily files when the debug setting asks for it.
+  if (auto dumper = core::runs::newBackendRequestDumper(
+          cfg.get(),
+          [](const std::string& path, const base::Clock& clock) -> std::shared_ptr<core::models::BackendRequestDumper> {
+            return core::agent::NewJSONLBackendRequestDumper(path, &clock);
+          }))
+    catalog->SetBackendRequestDumper(dumper);
   p->SetModelCatalog(catalog);
   p->SetRunModelResolver(core::models::RunModelResolver(
       catalog, [weak = std::weak_ptr<MessageProcessor>(p)]() -> std::shared_ptr<core::models::ServerModelCatalog> {
@@ -383,7 +399,9 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // The session agent runner is the run manager's start function; the account module retires it.
   auto sandboxLifecycle = core::methods::account::NewPlatformSandboxLifecycle(
       core::runs::SandboxRuntimeConfigFor(cfg.get(), *resolvedDataDir));
-  auto runner = newAccountRunner(cfg, p, authMgr, *resolvedDataDir);
+  auto runner = newAccountRunner(cfg, p, authMgr, *resolvedDataDir, catalog);
+  // The credits service gives each run its id (the backend API client, when there is one).
+  if (auto api = p->ServerAPIClient()) runner->SetCreditsClient(core::runs::ServerAPICredits(api));
   runner->SetSandboxLifecycle(sandboxLifecycle);
   runner->SetTelemetryRecorder(p->TelemetryRecorder());
   if (authMgr) runner->StartClientTracingPrewarm(authMgr->Subscribe());

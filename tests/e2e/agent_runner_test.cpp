@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "rer-over/pkg/httpclient/test_server.h"
 #include "tests/e2e/scripted_agent_test_support.h"
 
 namespace tests::e2e {
@@ -14,7 +15,22 @@ class AgentRunnerE2ETest : public ScriptedAgentTest {
   void SetUp() override {
     ScriptedAgentTest::SetUp();
     program_ = "quillo";
+    // The backend is a local fake: the credits service names every run 4242.
+    backend_.srv().Post("/api/public/v1/credits/runs", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":{"run_id":"4242","status":"created",)"
+                      R"("balance":10,"credit_enabled":true}})",
+                      "application/json");
+    });
+    backend_.Start();
+    ASSERT_OK(base::fs::MkdirAll(home_ + "/cfg", 0700));
+    configPath_ = home_ + "/cfg/config.json";
+    ASSERT_OK(base::fs::WriteFile(configPath_,
+                                  R"({"runtime_api":{"base_url":")" + backend_.URL("") +
+                                      R"("},"llm":{"custom_models":[{"provider":"p","model_name":"m",)"
+                                      R"("endpoint":"https://llm.invalid/v1"}]}})",
+                                  0600));
   }
+  rer_over::pkg::httpclient::testing::LocalServer backend_;
 };
 
 TEST_F(AgentRunnerE2ETest, ARunReachesTheRunnerAndEndsCleanlyAndTheShutdownClosesTheRunner) {
@@ -23,6 +39,7 @@ TEST_F(AgentRunnerE2ETest, ARunReachesTheRunnerAndEndsCleanlyAndTheShutdownClose
   json reply = Call(*child, 3, "run/start", RunParams(sid, "hello"));
   ASSERT_TRUE(reply.contains("result")) << reply;
   const std::string runID = reply["result"]["run_id"];
+  EXPECT_EQ(runID, "4242") << "the credits service names the run";
   EXPECT_EQ(reply["result"]["group_id"], runID);
   ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", runID))) << child->Stdout();
 

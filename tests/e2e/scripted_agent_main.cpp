@@ -30,6 +30,7 @@
 #include "quillo/protocol/server_requests.h"
 #include "tests/e2e/scripted_operator_agent.h"
 #include "tests/e2e/scripted_backend_agent.h"
+#include "tests/e2e/runner_agent.h"
 
 namespace {
 
@@ -175,12 +176,16 @@ base::Error install(proc::MessageProcessor& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // With QUILLO_TEST_RUNNER_AGENT the real runner runs tests::e2e's runner agent (runner_agent.cpp).
+  const bool runner = tests::e2e::RunnerAgentRequested();
+  if (runner) tests::e2e::RegisterRunnerAgent();
   return quillo::cmd::quillo::Main(
       argc, argv,
-      [](const base::Context& c, quillo::core::Config* cfg, const std::string& configPath,
-         const std::string& dataDir, const std::string& hostOverrides, const std::string& clientType,
-         const std::string& businessType) {
-        return quillo::internal::servercmd::RunStdioWithServerHook(c, cfg, configPath, dataDir, hostOverrides,
-                                                                   clientType, businessType, install);
+      [runner](const base::Context& c, quillo::core::Config* cfg, const std::string& configPath,
+               const std::string& dataDir, const std::string& hostOverrides, const std::string& clientType,
+               const std::string& businessType) {
+        return quillo::internal::servercmd::RunStdioWithServerHook(
+            c, cfg, configPath, dataDir, hostOverrides, clientType, businessType,
+            runner ? tests::e2e::InstallRunnerTestCatalog : install);
       });
 }

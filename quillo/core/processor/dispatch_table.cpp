@@ -136,6 +136,9 @@ void MessageProcessor::buildMethodTable() {
              std::lock_guard g(mu_);
              return cliConnectorCheckProvider_;
            },
+       .LocalConnectorCheck =
+           [this](const base::Context& ctx, const dispatch::Request& req, const ConnectorCheckRequest& check,
+                  dispatch::Responder rsp) { handleLocalConnectorCheck(ctx, req, check, std::move(rsp)); },
        .DeviceID = [this] { return CurrentDeviceID(); },
        .DeviceName = [this] { return CurrentDeviceName(); },
        .HistoryBudget = [this] { return HistoryResponseBudget(); },

@@ -204,6 +204,7 @@ struct ProcessorOptions {
 };
 
 class MessageProcessor;
+class LocalConnectorCatalog;
 // Run start and session titles (run_start.h, titles.h). A run's model is the wire record the model
 // catalog uses too.
 using ModelRef = protocol::ModelRef;
@@ -242,6 +243,13 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   void SetIMMemoryCompactConfig(int64_t threshold, std::string provider, std::string model);
   IMMemoryCompactConfig imMemoryCompactConfig() const;
   void SetLocalConnectorCheckEnabled(bool enabled);
+  // SetLocalConnectorCatalog replaces the local connector catalogue (null: this platform's) and,
+  // when positive, how long a local check waits for the client's authorisation (180 s).
+  void SetLocalConnectorCatalog(std::shared_ptr<LocalConnectorCatalog> catalog,
+                                base::Duration authorizeLimit = base::Duration::zero());
+  // handleLocalConnectorCheck answers a connector/check whose connector kind is "local".
+  void handleLocalConnectorCheck(const base::Context& ctx, const dispatch::Request& req,
+                                 const protocol::ConnectorCheckRequest& check, dispatch::Responder rsp);
   void SetConnectorCheckProvider(ConnectorCheckProvider provider);
   void SetCLIConnectorCheckProvider(ConnectorCheckProvider provider);
   void SetAuthManager(std::shared_ptr<core::auth::AuthManager> mgr);
@@ -453,6 +461,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::string deviceName_;
 
   std::atomic<bool> localConnectorCheckEnabled_{false};
+  std::shared_ptr<LocalConnectorCatalog> localConnectorCatalog_;     // guarded by mu_; null: the platform's
+  base::Duration localConnectorAuthorizeLimit_ = std::chrono::seconds(180);  // guarded by mu_
   mutable std::mutex mu_;
   ConnectorCheckProvider connectorCheckProvider_;
   ConnectorCheckProvider cliConnectorCheckProvider_;

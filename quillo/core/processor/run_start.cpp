@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "quillo/core/processor/expert_input.h"
 #include "quillo/core/processor/text_rules.h"
+#include "quillo/core/sessions/builtin_skills.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/store/store.h"
 #include "quillo/core/tracing/tracing.h"
@@ -388,7 +389,8 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
         if (!cfg) {
           err = cfg.error();
           stage = "build_run_config";
-        } else if (auto applyErr = sessionMgr_->ApplyRunConfig(sessionID, std::move(*cfg))) {
+        } else if (auto applyErr = sessionMgr_->ApplyRunConfig(
+                       sessionID, sessions::appendBuiltinSkillsForSession(session.get(), std::move(*cfg)))) {
           err = applyErr;
           stage = "apply_run_config";
         }

@@ -38,6 +38,23 @@ bool isCreditResult(std::string_view result) {
 
 // ---- billing
 
+namespace {
+class serverAPICredits final : public CreditsClient {
+ public:
+  explicit serverAPICredits(std::shared_ptr<serverapi::Client> c) : client_(std::move(c)) {}
+  base::Result<CreateRunResponse> CreateRun(const base::Context& ctx, const CreateRunRequest& req) override {
+    return client_->CreateRun(ctx, req);
+  }
+
+ private:
+  std::shared_ptr<serverapi::Client> client_;
+};
+}  // namespace
+
+std::shared_ptr<CreditsClient> ServerAPICredits(std::shared_ptr<serverapi::Client> client) {
+  return client ? std::make_shared<serverAPICredits>(std::move(client)) : nullptr;
+}
+
 CreditsBillingRunFactory::CreditsBillingRunFactory(std::shared_ptr<CreditsClient> client, const base::Clock* clock)
     : client_(std::move(client)), clock_(clock ? *clock : base::RealClock()) {}
 

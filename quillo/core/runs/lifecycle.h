@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/processor/processor.h"
+#include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/sessions/registry.h"
 #include "quillo/core/sessions/run_event.h"
 #include "quillo/core/store/store.h"
@@ -22,25 +23,18 @@
 
 namespace quillo::core::runs {
 
-// CreateRunRequest is the credits service's create-run call as the billing factory fills it.
-struct CreateRunRequest {
-  std::string ClientRequestID;  // client_request_id
-  std::string SessionID;        // session_id
-  std::string ModelProvider;    // model_provider (lower case)
-  std::string ModelID;          // model_id
-  std::string AgentInput;       // agent_input, raw JSON; left out when empty
-  std::string TaskName;         // task_name; left out when empty
-  std::string ClientType;       // client_type
-};
-struct CreateRunResponse {
-  std::string RunID;  // run_id
-};
+// CreateRunRequest and CreateRunResponse are the credits service's create-run call.
+using serverapi::CreateRunRequest;
+using serverapi::CreateRunResponse;
 // CreditsClient is the credits service's create-run call (the backend API client).
 class CreditsClient {
  public:
   virtual ~CreditsClient() = default;
   virtual base::Result<CreateRunResponse> CreateRun(const base::Context& ctx, const CreateRunRequest& req) = 0;
 };
+
+// ServerAPICredits is the backend API client as credits client.
+std::shared_ptr<CreditsClient> ServerAPICredits(std::shared_ptr<serverapi::Client> client);
 
 // CreditsBillingRunFactory bills runs through a credits client; each call is bounded by 30 s.
 class CreditsBillingRunFactory final : public processor::BillingRunFactory {

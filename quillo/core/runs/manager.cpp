@@ -1,6 +1,7 @@
 // The run manager: starts, relays and finishes runs. Steering and the ways of ending a run from
 // outside are in steer.cpp and stop.cpp.
 #include "quillo/core/runs/manager.h"
+#include "quillo/core/runs/run_task.h"
 
 #include "base/fmt.h"
 #include "base/json.h"
@@ -209,6 +210,7 @@ processor::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_
   a->cancelLifecycle = cancelLifecycle;
   std::tie(a->agentCtx, a->cancelAgent) = base::WithCancel(a->lifecycleCtx);
   std::tie(a->relayAbortCtx, a->closeRelayAbort) = base::WithCancel(abortCtx_);
+  std::tie(a->relayStopCtx, a->stopRelay) = base::WithCancel(a->relayAbortCtx);
   if (processor::sessionSupportsRunSteer(session.get())) {
     a->inputQueue = std::make_shared<RunInputQueue>();
     a->steerAdmissionReady = base::Signal();
@@ -294,6 +296,7 @@ processor::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_
                                  if (auto run = weak.lock()) run->markSteerAdmissionReady(err);
                                }));
   }
+  startCtx = WithRelayStop(startCtx, a->relayStopCtx);
   startCtx = adk::sandbox::runmeta::WithMetadata(
       startCtx, adk::sandbox::runmeta::Metadata{.SessionID = sessionID, .RunID = runID, .RequestID = ""});
   startCtx = rer_over::pkg::logs::AppendKVs(startCtx, {"session_id", rer_over::pkg::diagnosticlog::truncate(sessionID, 128),
@@ -447,6 +450,7 @@ void Manager::relay(const std::shared_ptr<activeRun>& a, std::optional<base::Cha
     a->relayErrored.store(errored);
     a->cancelAgent();
     a->relayDone.Fire();
+    a->stopRelay();
     out.Close();
   };
   // The engine's own end of an interrupted run: reason "interrupted", by whoever cancelled it.

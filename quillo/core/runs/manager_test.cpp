@@ -1,4 +1,5 @@
 #include "quillo/core/runs/manager.h"
+#include "quillo/core/runs/run_task.h"
 
 #include <gtest/gtest.h>
 
@@ -565,6 +566,18 @@ TEST_F(RunManagerEnd, CloseStopsEveryRelayAndWaitsForTheRuns) {
   ASSERT_OK(mgr->CloseContext(base::Context::Background()));
   EXPECT_EQ(finished(s, done).Status, "interrupted");
   EXPECT_EQ(processor::runCancelSourceFromContext(agent->ctx), "shutdown");
+}
+
+TEST_F(RunManagerEnd, TheAgentLearnsWhenTheRelayStoppedReading) {
+  auto s = session("s1");
+  auto started = start(s);
+  ASSERT_OK(started.Err);
+  auto got = consume(started.Handle);
+  auto agent = nextAgent();
+  const base::Context relayStop = RelayStopFromContext(agent->ctx);
+  EXPECT_FALSE(relayStop.Err()) << "the relay reads";
+  ASSERT_OK(mgr->CloseContext(base::Context::Background()));
+  EXPECT_TRUE(relayStop.Done().WaitFor(testsupport::kWaitBound)) << "its last events must not wait for room";
 }
 
 // ---- detached starts

@@ -3,7 +3,21 @@
 #include <atomic>
 #include <shared_mutex>
 
+#include <algorithm>
+#include <set>
+
+#include "adk/sandbox/runmeta/runmeta.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "base/strings.h"
+#include "quillo/core/processor/expert_input.h"
+#include "quillo/core/runs/history_adapt.h"
+#include "quillo/core/sessions/builtin_skills.h"
+#include "quillo/core/runs/run_context.h"
+#include "quillo/core/runs/session_env.h"
+#include "quillo/core/runs/workspace.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/logs/logs.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config.h"
 #include "quillo/core/runs/manager.h"
@@ -16,13 +30,75 @@ namespace {
 
 constexpr base::Duration wikiClientLimit = std::chrono::seconds(90);
 
-// normalizedAgentInput is the input an agent gets: an empty one becomes an empty text input.
-std::string normalizedAgentInput(const std::string& input) {
-  if (input.empty()) return R"({"text":"","type":"text"})";
-  return input;
+}  // namespace
+
+
+// ---- small parts of the run path
+
+
+std::vector<std::string> enabledSkillNames(const std::vector<sessions::SessionSkill>& skills) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](std::string v) {
+    if (!v.empty() && seen.insert(v).second) out.push_back(std::move(v));
+  };
+  for (const auto& s : skills) {
+    add(std::string(base::TrimSpace(s.Name)));
+    add(sessions::skillDirFromLocation(s.Location));
+  }
+  return out;
 }
 
+void applyCacheExpireSnipConfig(const core::Config* cfg, const sessions::Session* session,
+                                sessions::SessionRunConfig& runConfig) {
+  if (!cfg || cfg->Compact.CacheExpireSnip.GapMinutes < 1) {
+    runConfig.CacheExpireSnip.reset();
+    return;
+  }
+  int64_t last = 0;
+  if (session) {
+    const base::Time t = session->CacheExpireLastUpdate();
+    if (t != base::Time{}) last = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  }
+  runConfig.CacheExpireSnip = sessions::SessionCacheExpireSnip{
+      .LastUpdateUnix = last,
+      .GapMinutes = static_cast<int>(cfg->Compact.CacheExpireSnip.GapMinutes),
+      .KeepRecent = static_cast<int>(cfg->Compact.CacheExpireSnip.KeepRecent)};
+}
+
+std::string normalizeInput(const std::string& agentInput) {
+  if (agentInput.empty()) return R"({"text":"","type":"text"})";
+  return agentInput;
+}
+
+namespace {
+// inputMember is the raw value of a member of the agent input object ("" when none).
+std::string_view inputMember(std::string_view agentInput, std::string_view key,
+                             std::vector<base::json::Member>& members) {
+  if (base::json::KindName(agentInput) != "object") return {};
+  auto got = base::json::Members(base::TrimSpace(agentInput));
+  if (!got) return {};
+  members = std::move(*got);
+  std::string_view v;
+  for (const auto& m : members) {
+    if (m.key == key) v = m.value;
+  }
+  return base::TrimSpace(v);
+}
 }  // namespace
+
+std::string appIDFromInput(std::string_view agentInput) {
+  std::vector<base::json::Member> members;
+  std::string_view v = inputMember(agentInput, "appid", members);
+  if (base::json::KindName(v) != "string" || v.empty()) return {};
+  auto text = base::json::Unquote(v);
+  return text ? std::string(base::TrimSpace(*text)) : std::string();
+}
+
+bool browserPluginEnabled(std::string_view agentInput) {
+  std::vector<base::json::Member> members;
+  return inputMember(agentInput, "browser_plugin_enabled", members) == "true";
+}
 
 // ---- wiring
 
@@ -90,50 +166,164 @@ base::Result<AgentFactory> SessionAgentRunner::selectFactory(const std::string& 
   return it->second;
 }
 
+base::Result<ContinuationHistory> SessionAgentRunner::ReadSessionHistory(const base::Context& ctx,
+                                                                         const std::string& sessionID) {
+  if (!opts_.Sessions) return ContinuationHistory{};
+  auto st = opts_.ConversationStore ? opts_.ConversationStore() : nullptr;
+  if (!st) return std::unexpected(base::New("conversation store is unavailable"));
+  auto records = st->ReadContinuation(ctx, sessionID);
+  if (!records) {
+    if (auto err = ctx.Err()) return std::unexpected(err);
+    return std::unexpected(base::Errorf("read continuation history: %w", records.error()));
+  }
+  if (auto usage = RunTokenUsageFromContext(ctx)) usage->InitialContext = latestTokenUsageContext(*records);
+  auto events = adaptHistoryRecords(sessionID, *records);
+  if (!events) return std::unexpected(base::Errorf("decode continuation history: %w", events.error()));
+  return ContinuationHistory{std::move(*events)};
+}
+
 base::Result<base::Chan<processor::RunEvent>> SessionAgentRunner::RunWithResolvedModel(
-    const base::Context& ctx, const std::string& sessionID, const std::string& runID,
+    const base::Context& parent, const std::string& sessionID, const std::string& runID,
     const protocol::ModelRef& model, const std::string& agentInput) {
+  // 1
+  base::Context ctx = adk::sandbox::runmeta::WithMetadata(
+      parent, adk::sandbox::runmeta::Metadata{.SessionID = sessionID, .RunID = runID, .RequestID = ""});
+  ctx = WithRunTokenUsage(ctx, std::make_shared<TokenUsageConfig>());
+  base::Chan<processor::RunEvent> events(128);
+  ctx = rer_over::pkg::logs::AppendKVs(ctx, {"session_id", rer_over::pkg::diagnosticlog::truncate(sessionID, 128),
+                                             "run_id", rer_over::pkg::diagnosticlog::truncate(runID, 128)});
+  // 2: the run keeps the session runtime in use until its task ends; a start that fails gives it
+  // back here, once.
   auto session = sessionOf(sessionID);
-  // The run keeps the session runtime in use until its agent releases it; a start that fails
-  // gives it back here.
+  if (session) {
+    session->SetCurrentGroupID(runID);
+    session->retainRuntime();
+  }
   auto released = std::make_shared<std::atomic<bool>>(false);
   std::function<void()> release = [session, released] {
     if (session && !released->exchange(true)) session->releaseRuntime();
   };
-  sessions::SessionRunConfig runConfig;
-  std::string clientType, agent;
-  if (session) {
-    session->SetCurrentGroupID(runID);
-    session->retainRuntime();
-    runConfig = session->CurrentRunConfig();
-    std::shared_lock g(session->mu);
-    if (!session->WorkspaceDir.empty()) runConfig.WorkSpaceDir = session->WorkspaceDir;
-    clientType = session->ClientType;
-    agent = session->Agent;
-  }
   auto fail = [&release](base::Error err) -> base::Result<base::Chan<processor::RunEvent>> {
     release();
     return std::unexpected(std::move(err));
   };
+  // 3
+  sessions::SessionRunConfig runConfig;
+  std::string clientType, agent;
+  if (session) {
+    runConfig = session->CurrentRunConfig();
+    {
+      std::shared_lock g(session->mu);
+      if (!session->WorkspaceDir.empty()) runConfig.WorkSpaceDir = session->WorkspaceDir;
+      clientType = session->ClientType;
+      agent = session->Agent;
+    }
+    runConfig = sessions::normalizeWikiRunConfig(sessionID, std::move(runConfig));
+    applyCacheExpireSnipConfig(opts_.Cfg, session.get(), runConfig);
+    ctx = WithSessionRunConfig(ctx, std::make_shared<const sessions::SessionRunConfig>(runConfig));
+  }
+  // 4
+  if (!opts_.ResolveModel) return fail(base::New("model catalog not configured"));
+  auto resolved = opts_.ResolveModel(ctx, model);
+  if (!resolved) return fail(resolved.error());
+  const bool direct = resolved->Configer && resolved->Configer->Mode() == "direct";
+  // 5: the run's data-warehouse record, unless the run manager attached one.
+  if (!processor::runDWAccumulatorFromContext(ctx) && !DWRunMetadataFromContext(ctx)) {
+    sessions::Session bare;
+    bare.SessionID = sessionID;
+    DWRunMetadata md = dwMetadataForRun(session ? session.get() : &bare, runID, true, agentInput, model);
+    md.ReportRoute = direct ? "direct" : "proxy";
+    ctx = WithDWRunMetadata(ctx, std::make_shared<const DWRunMetadata>(std::move(md)));
+  }
+  ctx = processor::WithRunReportMode(ctx, direct ? "direct" : "proxy");
+  // 6
   auto wiki = WikiStoreForRun(runConfig);
   if (!wiki) return fail(wiki.error());
+  // 7
   auto runtime = EnsureSession(ctx, sessionID, runID);
   if (!runtime) return fail(runtime.error());
+  // 8: the run works in the runtime's working directory.
+  std::string workdir;
+  {
+    std::lock_guard g(lifecycleMu_);
+    if (auto it = runtimeConfigs_.find(sessionID); it != runtimeConfigs_.end()) workdir = it->second.workdir;
+  }
+  if (!workdir.empty()) runConfig = SessionRunConfigWithWorkdir(runConfig, workdir);
+  runConfig = prepareSessionEnvironment(clock_->Now(), opts_.OSName, std::move(runConfig));
+  ctx = WithSessionRunConfig(ctx, std::make_shared<const sessions::SessionRunConfig>(runConfig));
+  // 9
+  std::shared_ptr<telemetry::Recorder> recorder;
+  {
+    std::lock_guard g(lifecycleMu_);
+    recorder = telemetry_;
+  }
+  (*runtime)->SetRuntimeAPIBaseURL(opts_.Cfg ? opts_.Cfg->RuntimeAPI.BaseURL : "");
+  (*runtime)->SetTelemetry(recorder ? recorder : std::make_shared<telemetry::NoopRecorder>());
+  (*runtime)->SetWikiStore(*wiki);
+  // 10
+  if (session) {
+    if (auto written = WriteCanvasImageEditContext(runConfig.WorkSpaceDir, agentInput); !written) {
+      rer_over::pkg::logs::WithContext(ctx)
+          ->WithError(written.error())
+          ->Warn("[canvas] write canvas image edit context failed");
+    }
+  }
+  // 11, 13: the run id is also the parent of the runtime's service calls.
   (*runtime)->SetRunID(runID);
+  // 12
+  if (session) {
+    if (opts_.Cfg && opts_.Cfg->Agent.MaxGenerateTimes > 0)
+      runConfig.MaxGenerateTimes = static_cast<int>(opts_.Cfg->Agent.MaxGenerateTimes);
+    runConfig.ParallelTools = ParallelToolsPolicyForRun(ctx);
+  }
+  (*runtime)->SetModelConfiger(resolved->Configer);
+  // 14
+  (*runtime)->SetBrowserPluginEnabled(browserPluginEnabled(agentInput));
+  (*runtime)->SetAppID(appIDFromInput(agentInput));
+  // 15
+  const std::string input = normalizeInput(agentInput);
+  // 16
+  const processor::EventHistory history = (*runtime)->HistoryMessages();
+  const std::optional<std::string> previousExpert = processor::lastExpertRoleFromHistory(history);
+  // 17
+  auto expertID = processor::parseExpertID(input);
+  if (!expertID) return fail(expertID.error());
+  std::shared_ptr<const ExpertRunSnapshot> expert;
+  if (!expertID->empty()) {
+    if (!opts_.ExpertPackages) return fail(base::New("expert package loader is unavailable"));
+    auto loaded = opts_.ExpertPackages->LoadForRun(ctx, *expertID);
+    if (!loaded) return fail(base::Errorf("load expert package: %w", loaded.error()));
+    if (!*loaded) return fail(base::New("load expert package: empty snapshot"));
+    expert = *loaded;
+  }
+  // 18
+  auto exec = std::make_shared<RunExecutionConfig>();
+  exec->Session = runConfig;
+  exec->Expert = expert;
+  if (previousExpert && *previousExpert != *expertID) {
+    ExpertTransition t;
+    t.Previous = {*previousExpert, previousExpert->empty() ? "" : (*runtime)->ExpertDisplayName(*previousExpert)};
+    t.Current = {*expertID, expert && expert->ID == *expertID ? expert->Name : ""};
+    exec->ExpertTransition = t;
+  }
+  // 19
+  ctx = WithRunExecutionConfig(ctx, exec);
   auto factory = selectFactory(sessionID);
   if (!factory) return fail(factory.error());
-  auto events = (*factory)(AgentRunStart{.Ctx = ctx,
-                                         .SessionID = sessionID,
-                                         .RunID = runID,
-                                         .Model = model,
-                                         .AgentInput = normalizedAgentInput(agentInput),
-                                         .ClientType = clientType,
-                                         .Agent = agent,
-                                         .Runtime = *runtime,
-                                         .Wiki = *wiki,
-                                         .Release = release});
-  if (!events) return fail(events.error());
-  return events;
+  // 20
+  AgentRun run{.Factory = *factory,
+               .Runtime = *runtime,
+               .AgentInput = input,
+               .Release = release,
+               .SessionID = sessionID,
+               .RunID = runID,
+               .ClientType = clientType,
+               .Agent = agent,
+               .Events = events,
+               .Lifecycle = opts_.Sessions ? EnsureRunLifecycle() : nullptr};
+  auto started = StartAgentRun(ctx, std::move(run), runTasks_);
+  if (!started) return fail(started.error());
+  return started;
 }
 
 base::Result<std::string> SessionAgentRunner::ResolveRunID(const base::Context& ctx,

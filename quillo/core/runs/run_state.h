@@ -33,6 +33,10 @@ struct activeRun final : processor::ActiveRun {
   base::Context relayAbortCtx;
   base::CancelFunc closeRelayAbort;
   base::Context startCtx;  // set before the relay starts
+  // relayStopCtx ends when the relay stops reading (or the manager closes): the agent's last
+  // events stop waiting for room then.
+  base::Context relayStopCtx;
+  base::CancelFunc stopRelay;
 
   base::Signal done;       // the run is finished, or its start failed
   base::Signal relayDone;  // the relay has stopped

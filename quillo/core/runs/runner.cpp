@@ -127,6 +127,11 @@ SessionAgentRunner::SessionAgentRunner(SessionAgentRunnerOptions opts) : opts_(s
   if (base::TrimSpace(opts_.DataDir).empty()) opts_.DataDir = DefaultDataDir();
   if (!opts_.ApplyTracing) opts_.ApplyTracing = tracing::ApplyClientTracingConfig;
   if (!opts_.TracingPending) opts_.TracingPending = tracing::ClientTracingConfigPending;
+  if (opts_.HistoryFromStore && !opts_.ReadHistory) {
+    opts_.ReadHistory = [this](const base::Context& ctx, const std::string& sessionID) {
+      return ReadSessionHistory(ctx, sessionID);
+    };
+  }
   runLifecycle_ = std::make_shared<RunLifecycle>(opts_.Sessions, opts_.ConversationStore, clock_);
   skillCoordinator_ = std::make_shared<SkillInitializationCoordinator>();
   supervisor_ = std::make_unique<PythonWorkerSupervisor>(PythonWorkerSupervisorConfigFor(opts_.Cfg, clock_));
@@ -442,6 +447,7 @@ base::Error SessionAgentRunner::Close() {
   // Every source of new work is cut above; the running tasks end next, and only then are the
   // runtimes and the managed processes closed.
   warmups_.Close();
+  runTasks_.Close();
   supervisor_->Stop();
   if (opts_.RuntimeRetirementJoinHook) opts_.RuntimeRetirementJoinHook();
   if (tracingPrewarm_.joinable()) tracingPrewarm_.join();

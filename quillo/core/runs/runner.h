@@ -26,7 +26,9 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "quillo/core/processor/run_events.h"
+#include "quillo/core/models/models.h"
 #include "quillo/core/runs/lifecycle.h"
+#include "quillo/core/runs/run_task.h"
 #include "quillo/core/runs/runtime_parts.h"
 #include "quillo/core/runs/runtime_settings.h"
 #include "quillo/core/runs/supervisor.h"
@@ -73,24 +75,20 @@ class HTTPWikiPageStore final : public WikiPageStore {
 };
 
 
-// AgentRunStart is what an agent factory gets for one run.
-struct AgentRunStart {
-  base::Context Ctx;
-  std::string SessionID;
-  std::string RunID;
-  protocol::ModelRef Model;
-  std::string AgentInput;  // normalised: never empty
-  std::string ClientType;
-  std::string Agent;
-  std::shared_ptr<SessionContextManager> Runtime;
-  std::shared_ptr<WikiPageStore> Wiki;
-  // Release gives the session runtime back once the run has ended (once; later calls do nothing).
-  std::function<void()> Release;
-};
-// AgentFactory starts the agent of a run and returns its event queue.
-using AgentFactory = std::function<base::Result<base::Chan<processor::RunEvent>>(const AgentRunStart&)>;
-// AgentRegistry maps an agent type to its factory.
-using AgentRegistry = std::map<std::string, AgentFactory>;
+// ---- small parts of the run path
+// enabledSkillNames: each skill's trimmed name, then the folder of its location
+// (sessions::skillDirFromLocation), each once.
+std::vector<std::string> enabledSkillNames(const std::vector<sessions::SessionSkill>& skills);
+// applyCacheExpireSnipConfig sets the run's cache-expiry snipping from the configuration (cleared
+// unless gap_minutes is at least 1).
+void applyCacheExpireSnipConfig(const core::Config* cfg, const sessions::Session* session,
+                                sessions::SessionRunConfig& runConfig);
+// normalizeInput: an empty input becomes {"text":"","type":"text"}.
+std::string normalizeInput(const std::string& agentInput);
+// appIDFromInput: the trimmed text member "appid" ("" when absent or unreadable).
+std::string appIDFromInput(std::string_view agentInput);
+// browserPluginEnabled: the boolean member "browser_plugin_enabled" (false when absent or unreadable).
+bool browserPluginEnabled(std::string_view agentInput);
 
 namespace internal {
 // SessionCCRegion is the session's Python region, trimmed, else the configured region, trimmed.
@@ -126,8 +124,17 @@ struct SessionAgentRunnerOptions {
   std::shared_ptr<sessions::RuntimeSessionRegistry> Sessions;  // may be null
   std::shared_ptr<SessionRuntimeRegistry> Registry;            // a fresh one when null
   std::string DataDir;                                         // the default data directory when empty
-  // ReadHistory reads a session's continuation history (no history when empty).
+  // ReadHistory reads a session's continuation history (no history when empty, unless
+  // HistoryFromStore is set: then the runner's ReadSessionHistory).
   std::function<base::Result<ContinuationHistory>(const base::Context&, const std::string&)> ReadHistory;
+  bool HistoryFromStore = false;
+  // ResolveModel resolves a run's model reference (the shared model catalog's Resolve); runs fail
+  // with "model catalog not configured" without it.
+  std::function<base::Result<models::Resolution>(const base::Context&, const protocol::ModelRef&)> ResolveModel;
+  // ExpertPackages loads the expert package a run names (may be null).
+  std::shared_ptr<ExpertPackageLoader> ExpertPackages;
+  // OSName is the operating system the session environment names ("linux" on this platform).
+  std::string OSName = "linux";
   // Parts builds the runtimes' parts and the process manager (NewToollessRuntimeParts when null).
   std::shared_ptr<SessionRuntimeParts> Parts;
   std::function<std::string()> WorkspaceFolderProvider;
@@ -220,6 +227,9 @@ class SessionAgentRunner {
   base::Result<std::string> ResolveRunID(const base::Context& ctx, const std::string& sessionID,
                                          const std::string& clientRequestID, const protocol::ModelRef& model,
                                          const std::string& agentInput);
+  // ReadSessionHistory reads a session's continuation history from the conversation store and
+  // adapts it for the run; it seeds the run's token-usage configuration with its last snapshot.
+  base::Result<ContinuationHistory> ReadSessionHistory(const base::Context& ctx, const std::string& sessionID);
   // WikiStoreForRun is the run's wiki page store: the backend's pages of the resolved agent when
   // memory and wiki mode are on, else a fresh in-memory store.
   base::Result<std::shared_ptr<WikiPageStore>> WikiStoreForRun(const sessions::SessionRunConfig& runConfig);
@@ -282,6 +292,7 @@ class SessionAgentRunner {
   std::jthread runtimeGC_;
   std::set<std::string> warmupInFlight_;
   base::TaskGroup warmups_;        // closed (cancelled and joined) by Close
+  base::TaskGroup runTasks_;       // the runs' agent tasks; closed (cancelled and joined) by Close
   base::WaitGroup idleCleanupWG_;  // idle cleanup passes under way
   base::CancelFunc tracingPrewarmCancel_;
   std::jthread tracingPrewarm_;

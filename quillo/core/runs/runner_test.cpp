@@ -33,7 +33,11 @@ class recordingManager final : public SessionContextManager {
   PythonPingResult TryPingPythonWorker(const base::Context&, PythonChannel) override { return {.Responded = true}; }
   void LoadHistory(const ContinuationHistory& h) override {
     std::lock_guard g(mu);
-    history = h.Events;
+    history.clear();
+    for (const auto& ev : h.Events) {
+      const auto* in = dynamic_cast<const rer_over::ollmagent::agui::v3::UserInput*>(ev.get());
+      history.push_back(in ? in->JSON : "?");
+    }
   }
   void SetConnectorInfos(std::vector<sessions::ConnectorInfo> c) override {
     std::lock_guard g(mu);
@@ -81,7 +85,8 @@ class RunnerTest : public ::testing::Test {
     return s.value_or(nullptr);
   }
   base::Result<ContinuationHistory> readHistory(const base::Context&) {
-    return ContinuationHistory{{"run-" + std::to_string(++reads)}};
+    return ContinuationHistory{
+        {std::make_shared<rer_over::ollmagent::agui::v3::UserInput>("run-" + std::to_string(++reads))}};
   }
 
   testsupport::TempDir tmp;

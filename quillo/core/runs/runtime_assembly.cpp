@@ -44,6 +44,10 @@ class toollessRuntime final : public SessionContextManager {
     std::lock_guard g(mu_);
     setup_.Manager.ParentID = runID;
   }
+  processor::EventHistory HistoryMessages() override {
+    std::lock_guard g(mu_);
+    return history_.Events;
+  }
   base::Error CloseWithError() override {
     std::lock_guard g(mu_);
     closed_ = true;

@@ -9,8 +9,11 @@
 #include "quillo/core/methods/account/sandbox.h"
 #include "quillo/core/runs/manager.h"
 #include "quillo/core/runs/runner.h"
+#include "quillo/core/runs/session_env.h"
 #include "quillo/core/runs/testing_parts.h"
+#include "quillo/core/store/memory_store.h"
 #include "quillo/core/telemetry/recording_recorder.h"
+#include "testsupport/gate.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
@@ -27,7 +30,13 @@ class assembledRuntime final : public SessionContextManager {
   PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration, PythonChannel) override { return {}; }
   void SetPythonWorkerLifecycleObserver(PythonLifecycleObserver) override {}
   PythonPingResult TryPingPythonWorker(const base::Context&, PythonChannel) override { return {}; }
-  void LoadHistory(const ContinuationHistory&) override { ++historyLoads; }
+  void LoadHistory(const ContinuationHistory& h) override {
+    ++historyLoads;
+    history = h.Events;
+  }
+  processor::EventHistory HistoryMessages() override { return history; }
+  std::string ExpertDisplayName(const std::string& id) override { return "name of " + id; }
+  processor::EventHistory history;
   void SetConnectorInfos(std::vector<sessions::ConnectorInfo>) override {}
   void SetRunID(const std::string& id) override { runIDs.push_back(id); }
   int historyLoads = 0;
@@ -75,6 +84,9 @@ class RuntimeAssemblyTest : public ::testing::Test {
     return {.Cfg = &cfg,
             .Sessions = sessions,
             .DataDir = tmp.Join("data"),
+            .ResolveModel = [](const base::Context&, const protocol::ModelRef& ref) -> base::Result<models::Resolution> {
+              return models::Resolution{.Configer = nullptr, .Ref = ref};
+            },
             .Parts = std::make_shared<testing::FuncParts>(
                 [this](const SessionRuntimeSetup& s) -> std::shared_ptr<SessionContextManager> {
                   std::lock_guard g(mu);
@@ -310,31 +322,42 @@ TEST_F(RuntimeAssemblyTest, ASessionWhoseProfileCannotBeBuiltHasNoSandboxAndItsS
   EXPECT_FALSE(fine.Shell.SandboxAvailable()) << "a closed runner has no runtimes";
 }
 
-TEST_F(RuntimeAssemblyTest, ARunTakesTheRuntimeUntilItsAgentReleasesIt) {
+TEST_F(RuntimeAssemblyTest, ARunTakesTheRuntimeUntilItsAgentEnds) {
   auto s = newSession({.SessionID = "s1"});
-  std::vector<AgentRunStart> starts;
-  base::Chan<processor::RunEvent> queue(4);
+  std::mutex callsMu;
+  std::vector<testing::AgentCall> calls;
+  testsupport::Gate finish;
   auto o = options();
-  o.Agents["quilloperch"] = [&](const AgentRunStart& st) -> base::Result<base::Chan<processor::RunEvent>> {
-    starts.push_back(st);
-    return queue;
-  };
+  o.Agents["quilloperch"] = testing::FuncAgentFactory(callsMu, calls, [&](rer_over::ollmagent::agents::Channel&) {
+    EXPECT_TRUE(finish.Wait());
+    return base::Error{};
+  });
+  auto st = std::make_shared<store::InMemoryConversationStore>();
+  o.ConversationStore = [st] { return st; };
   SessionAgentRunner r(o);
+  ASSERT_OK(r.EnsureRunLifecycle()->BeginRunGroup(ctx, "s1", "101"));
   s->retainRuntime();  // another use of the runtime, which the run's release must leave alone
   auto events = r.RunWithResolvedModel(ctx, "s1", "101", DefaultModelRef(), "");
   ASSERT_OK(events);
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].RunID, "101");
-  EXPECT_EQ(starts[0].AgentInput, R"({"text":"","type":"text"})");
-  EXPECT_EQ(starts[0].Model.ModelName, "pro");
-  EXPECT_EQ(starts[0].Runtime, runtimes[0]);
-  EXPECT_NE(dynamic_cast<LocalWikiPageStore*>(starts[0].Wiki.get()), nullptr);
-  EXPECT_EQ(std::dynamic_pointer_cast<assembledRuntime>(runtimes[0])->runIDs,
-            std::vector<std::string>{"101"});
+  {
+    std::lock_guard g(callsMu);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].AgentInput, R"({"text":"","type":"text"})");
+    EXPECT_EQ(calls[0].Runtime, runtimes[0]);
+    EXPECT_TRUE(calls[0].Options.SteerSealedOnNaturalFinish);
+  }
+  EXPECT_EQ(std::dynamic_pointer_cast<assembledRuntime>(runtimes[0])->runIDs, std::vector<std::string>{"101"});
   EXPECT_EQ(s->CurrentGroupID(), "101");
-  starts[0].Release();
-  starts[0].Release();
-  EXPECT_TRUE(s->RuntimeState().second) << "a second release gave back a use that was not the run's";
+  EXPECT_TRUE(s->RuntimeState().second);
+  finish.Open();
+  std::vector<std::string> types;
+  for (;;) {
+    auto ev = events->Recv(ctx);
+    if (!ev) break;
+    if (ev->Event) types.push_back(ev->Event->Type);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"run.start", "run.end"}));
+  EXPECT_TRUE(s->RuntimeState().second) << "the run gave back a use that was not its own";
   s->releaseRuntime();
   EXPECT_FALSE(s->RuntimeState().second);
   EXPECT_OK(r.Close());
@@ -342,13 +365,165 @@ TEST_F(RuntimeAssemblyTest, ARunTakesTheRuntimeUntilItsAgentReleasesIt) {
 
 TEST_F(RuntimeAssemblyTest, ARunWithoutAnAgentForItsTypeFailsAndGivesTheRuntimeBack) {
   auto s = newSession({.SessionID = "s1"});
-  SessionAgentRunner r(options());
+  auto o = options();
+  SessionAgentRunner r(o);
   auto events = r.RunWithResolvedModel(ctx, "s1", "101", DefaultModelRef(), R"({"text":"hi"})");
   ASSERT_FALSE(events);
   EXPECT_EQ(events.error().Text(), "unknown agent type: quilloperch");
   EXPECT_FALSE(s->RuntimeState().second);
   EXPECT_EQ(runtimes.size(), 1u) << "the runtime is ready for the next run";
   EXPECT_OK(r.Close());
+}
+
+TEST_F(RuntimeAssemblyTest, ARunOfAnUnregisteredAgentTypeOrWithoutModelCatalogGivesTheRuntimeBack) {
+  auto s = newSession({.SessionID = "s1", .SessionType = "tandem_custom"});
+  struct tc {
+    const char* name;
+    bool resolver, catalog;
+    const char* want;
+  } cases[] = {
+      {"resolved type not registered", true, true, "unknown agent type: custom-agent"},
+      {"no model catalog", false, false, "model catalog not configured"},
+  };
+  for (const auto& c : cases) {
+    auto o = options();
+    if (c.resolver) o.AgentTypeResolver = [](std::string_view type) { return type == "tandem_custom" ? "custom-agent" : ""; };
+    if (!c.catalog) o.ResolveModel = nullptr;
+    std::mutex m;
+    std::vector<testing::AgentCall> calls;
+    o.Agents["quilloperch"] = testing::FuncAgentFactory(m, calls, nullptr);
+    SessionAgentRunner r(o);
+    auto events = r.RunWithResolvedModel(ctx, "s1", "101", DefaultModelRef(), "");
+    ASSERT_FALSE(events) << c.name;
+    EXPECT_EQ(events.error().Text(), c.want) << c.name;
+    EXPECT_FALSE(s->RuntimeState().second) << c.name << ": released once";
+    EXPECT_TRUE(calls.empty());
+    EXPECT_OK(r.Close());
+  }
+}
+
+// startedRun runs one turn of session s1 with a compaction input (nothing is stored) and returns
+// what the agent factory got.
+class RunPathTest : public RuntimeAssemblyTest {
+ protected:
+  testing::AgentCall runOnce(const std::string& input, SessionAgentRunnerOptions o) {
+    std::mutex m;
+    std::vector<testing::AgentCall> calls;
+    o.Agents["quilloperch"] = testing::FuncAgentFactory(m, calls, nullptr);
+    SessionAgentRunner r(o);
+    auto events = r.RunWithResolvedModel(ctx, "s1", "101", DefaultModelRef(), input);
+    EXPECT_OK(events);
+    if (events) {
+      while (events->Recv(ctx)) {
+      }
+    }
+    EXPECT_OK(r.Close());
+    EXPECT_EQ(calls.size(), 1u);
+    return calls.empty() ? testing::AgentCall{} : calls[0];
+  }
+};
+
+TEST_F(RunPathTest, TheRunsConfigurationAndCanvasUseTheRuntimesWorkingDirectory) {
+  // The session names a directory that cannot be made; the runtime works in the fallback.
+  auto s = newSession({.SessionID = "s1", .WorkspaceDir = "/proc/cannot-create/ws"});
+  cfg.Compact.CacheExpireSnip = {.GapMinutes = 0, .KeepRecent = 3};
+  const std::string input =
+      R"({"compact":true,"text":"x","canvas_image_edit": {"image":"a.png","mask":[1,2]} })";
+  auto call = runOnce(input, options());
+  auto rc = SessionRunConfigFromContext(call.Ctx);
+  ASSERT_NE(rc, nullptr);
+  const std::string workdir = setups.at(0).Config.workdir;
+  EXPECT_EQ(rc->WorkSpaceDir, workdir);
+  EXPECT_NE(workdir, "/proc/cannot-create/ws");
+  EXPECT_NE(rc->EnvironmentContext.find(">" + workdir + "</cwd>"), std::string::npos) << rc->EnvironmentContext;
+  EXPECT_NE(rc->EnvironmentContext.find("<os>linux</os>"), std::string::npos);
+  EXPECT_FALSE(rc->CacheExpireSnip) << "gap_minutes 0 clears snipping";
+  auto written = base::fs::ReadFile(CanvasImageEditContextPath(workdir));
+  ASSERT_OK(written);
+  EXPECT_EQ(*written, R"({"image":"a.png","mask":[1,2]})");
+  EXPECT_TRUE(call.Options.ManualCompact);
+  auto usage = RunTokenUsageFromContext(call.Ctx);
+  EXPECT_NE(usage, nullptr);
+}
+
+TEST_F(RunPathTest, CacheExpirySnipping) {
+  auto s = newSession({.SessionID = "s1"});
+  cfg.Compact.CacheExpireSnip = {.GapMinutes = 30, .KeepRecent = 4};
+  auto call = runOnce(R"({"compact":true})", options());
+  auto rc = SessionRunConfigFromContext(call.Ctx);
+  ASSERT_NE(rc, nullptr);
+  ASSERT_TRUE(rc->CacheExpireSnip);
+  EXPECT_EQ(rc->CacheExpireSnip->GapMinutes, 30);
+  EXPECT_EQ(rc->CacheExpireSnip->KeepRecent, 4);
+  EXPECT_GT(rc->CacheExpireSnip->LastUpdateUnix, 0);
+}
+
+// fixedExperts knows one expert package.
+class fixedExperts final : public ExpertPackageLoader {
+ public:
+  base::Result<std::shared_ptr<const ExpertRunSnapshot>> LoadForRun(const base::Context&,
+                                                                   const std::string& id) override {
+    if (id == "broken") return std::unexpected(base::New("bad manifest"));
+    if (id == "missing") return std::shared_ptr<const ExpertRunSnapshot>();
+    return std::make_shared<const ExpertRunSnapshot>(ExpertRunSnapshot{.ID = id, .Name = "Expert " + id});
+  }
+};
+
+TEST_F(RunPathTest, ExpertTransitions) {
+  newSession({.SessionID = "s1"});
+  auto historyWith = [](std::string input) {
+    return [input](const base::Context&, const std::string&) -> base::Result<ContinuationHistory> {
+      if (input.empty()) return ContinuationHistory{};
+      return ContinuationHistory{{std::make_shared<rer_over::ollmagent::agui::v3::UserInput>(input)}};
+    };
+  };
+  struct tc {
+    const char* name;
+    std::string previousInput;  // empty: the session's first run
+    std::string input;
+    std::optional<ExpertTransition> want;
+  } cases[] = {
+      {"to an expert", R"({"text":"a"})", R"({"compact":true,"expert_id":"e1"})",
+       ExpertTransition{{"", ""}, {"e1", "Expert e1"}}},
+      {"from an expert", R"({"expert_id":"e1"})", R"({"compact":true})",
+       ExpertTransition{{"e1", "name of e1"}, {"", ""}}},
+      {"the same expert", R"({"expert_id":"e1"})", R"({"compact":true,"expert_id":"e1"})", std::nullopt},
+      {"first run", "", R"({"compact":true,"expert_id":"e1"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto o = options();
+    o.ExpertPackages = std::make_shared<fixedExperts>();
+    o.ReadHistory = historyWith(c.previousInput);
+    auto call = runOnce(c.input, o);
+    auto exec = RunExecutionConfigFromContext(call.Ctx);
+    ASSERT_NE(exec, nullptr) << c.name;
+    EXPECT_EQ(exec->ExpertTransition, c.want) << c.name;
+  }
+}
+
+TEST_F(RunPathTest, ExpertPackagesThatCannotBeLoaded) {
+  auto s = newSession({.SessionID = "s1"});
+  struct tc {
+    const char* expert;
+    bool loader;
+    const char* want;
+  } cases[] = {
+      {"e1", false, "expert package loader is unavailable"},
+      {"broken", true, "load expert package: bad manifest"},
+      {"missing", true, "load expert package: empty snapshot"},
+      {"no spaces allowed", true, "expert_id must be a safe identifier of at most 128 characters"},
+  };
+  for (const auto& c : cases) {
+    auto o = options();
+    if (c.loader) o.ExpertPackages = std::make_shared<fixedExperts>();
+    SessionAgentRunner r(o);
+    auto events = r.RunWithResolvedModel(ctx, "s1", "101", DefaultModelRef(),
+                                         std::string(R"({"expert_id":")") + c.expert + R"("})");
+    ASSERT_FALSE(events) << c.expert;
+    EXPECT_EQ(events.error().Text(), c.want);
+    EXPECT_FALSE(s->RuntimeState().second) << c.expert;
+    EXPECT_OK(r.Close());
+  }
 }
 
 TEST_F(RuntimeAssemblyTest, TheWikiStoreOfARun) {

@@ -19,11 +19,13 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "quillo/core/processor/expert_input.h"
 #include "quillo/core/runs/profile.h"
 #include "quillo/core/runs/runtime_settings.h"
 #include "quillo/core/runs/supervisor.h"
 #include "quillo/core/runs/workspace.h"
 #include "quillo/core/sessions/session.h"
+#include "quillo/protocol/methods.h"
 #include "quillo/protocol/server_requests.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 
@@ -33,16 +35,22 @@ class AuthManager;
 namespace quillo::core::telemetry {
 class Recorder;
 }
+namespace quillo::core::models {
+class LocalModelConfiger;
+}
 namespace quillo::core::methods::account {
 class SandboxLifecycle;
 }
 
 namespace quillo::core::runs {
 
-// ContinuationHistory is the history a run continues from (encoded agent-UI events).
+// ContinuationHistory is the history a run continues from: the agent-UI events adapted from the
+// session's stored records.
 struct ContinuationHistory {
-  std::vector<std::string> Events;
+  processor::EventHistory Events;
 };
+
+class WikiPageStore;
 
 // CleanupHandle finishes the end of a process whose termination was not confirmed.
 using CleanupHandle = std::function<base::Error()>;
@@ -64,6 +72,24 @@ class SessionContextManager : public PythonWorkerSupervised {
   virtual bool SandboxStatus() { return false; }
   // SetRunID names the run the runtime's service calls belong to (their parent id).
   virtual void SetRunID(const std::string&) {}
+
+  // ---- what a run tells the session context, and asks of it
+  // HistoryMessages is the history last loaded.
+  virtual processor::EventHistory HistoryMessages() { return {}; }
+  // NewMessageID draws a new message id for a component the run makes itself.
+  virtual std::string NewMessageID();
+  // ExpertDisplayName is the display name of an expert (empty when unknown).
+  virtual std::string ExpertDisplayName(const std::string&) { return {}; }
+  // CloseRun ends the current run on the session's operator.
+  virtual void CloseRun() {}
+  virtual void SetBrowserPluginEnabled(bool) {}
+  virtual void SetAppID(const std::string&) {}
+  // SetModelConfiger is the model the run resolved; SetWikiStore the run's wiki page store.
+  virtual void SetModelConfiger(std::shared_ptr<models::LocalModelConfiger>) {}
+  virtual void SetWikiStore(std::shared_ptr<WikiPageStore>) {}
+  // SetRuntimeAPIBaseURL and SetTelemetry are the runtime API's address and the metrics recorder.
+  virtual void SetRuntimeAPIBaseURL(const std::string&) {}
+  virtual void SetTelemetry(std::shared_ptr<telemetry::Recorder>) {}
 };
 
 // ---- the account's process manager

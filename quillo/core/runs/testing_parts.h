@@ -3,8 +3,12 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <utility>
 
+#include "quillo/core/runs/run_task.h"
 #include "quillo/core/runs/runtime_parts.h"
 
 namespace quillo::core::runs::testing {
@@ -26,5 +30,36 @@ class FuncParts final : public SessionRuntimeParts {
   Build build_;
   std::shared_ptr<ProcessManager> processes_;
 };
+
+// FuncAgent runs a function as the agent of a run.
+class FuncAgent final : public rer_over::ollmagent::agents::Agent {
+ public:
+  using Body = std::function<base::Error(rer_over::ollmagent::agents::Channel&)>;
+  explicit FuncAgent(Body body) : body_(std::move(body)) {}
+  base::Error Run(rer_over::ollmagent::agents::Channel& ch) override { return body_ ? body_(ch) : base::Error{}; }
+
+ private:
+  Body body_;
+};
+
+// AgentCall is what an agent factory was called with.
+struct AgentCall {
+  base::Context Ctx;
+  std::shared_ptr<SessionContextManager> Runtime;
+  std::string AgentInput;
+  AgentOptions Options;
+};
+// FuncAgentFactory records each call in calls (guarded by mu) and runs body as the agent.
+inline AgentFactory FuncAgentFactory(std::mutex& mu, std::vector<AgentCall>& calls, FuncAgent::Body body) {
+  return [&mu, &calls, body](const base::Context& ctx, std::shared_ptr<SessionContextManager> rt,
+                             const std::string& input, const std::vector<AgentOption>& opts)
+             -> base::Result<std::shared_ptr<rer_over::ollmagent::agents::Agent>> {
+    {
+      std::lock_guard g(mu);
+      calls.push_back({ctx, rt, input, ApplyAgentOptions(opts)});
+    }
+    return std::make_shared<FuncAgent>(body);
+  };
+}
 
 }  // namespace quillo::core::runs::testing

@@ -263,6 +263,34 @@ base::Result<ParallelToolsPolicy> Client::GetParallelToolsPolicy(const base::Con
   return p;
 }
 
+base::Result<CreateRunResponse> Client::CreateRun(const base::Context& ctx, const CreateRunRequest& req) {
+  constexpr std::string_view path = "/api/public/v1/credits/runs";
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("client_request_id").String(req.ClientRequestID);
+  w.Key("session_id").String(req.SessionID);
+  w.Key("model_provider").String(req.ModelProvider);
+  w.Key("model_id").String(req.ModelID);
+  if (!req.AgentInput.empty()) {
+    if (auto err = base::json::Valid(req.AgentInput))
+      return std::unexpected(base::Errorf("encode create run request: %w", err));
+    w.Key("agent_input").RawValue(req.AgentInput);
+  }
+  if (!req.TaskName.empty()) w.Key("task_name").String(req.TaskName);
+  w.Key("client_type").String(req.ClientType);
+  w.EndObject();
+  auto body = requestWithLimit(ctx, "POST", path, path, w.Take(), StandardResponseLimit);
+  if (!body) return std::unexpected(body.error());
+  auto data = decodeV3(*body);
+  if (!data) return std::unexpected(data.error());
+  if (!data->is_object()) return std::unexpected(ErrInvalidResponse);
+  CreateRunResponse out;
+  if (!field(*data, "run_id", out.RunID) || !field(*data, "status", out.Status) ||
+      !field(*data, "balance", out.Balance) || !field(*data, "credit_enabled", out.CreditEnabled))
+    return std::unexpected(ErrInvalidResponse);
+  return out;
+}
+
 base::Result<TraceConfig> Client::GetTraceConfig(const base::Context& ctx) {
   constexpr std::string_view path = "/api/smartdesk/v1/trace/config";
   auto body = requestWithLimit(ctx, "GET", path, path, std::nullopt, StandardResponseLimit);

@@ -99,6 +99,23 @@ struct TraceConfig {
   int64_t SpillMaxBytes = 0;          // spill_max_bytes
 };
 
+// CreateRunRequest is the credits service's create-run call.
+struct CreateRunRequest {
+  std::string ClientRequestID;  // client_request_id
+  std::string SessionID;        // session_id
+  std::string ModelProvider;    // model_provider
+  std::string ModelID;          // model_id
+  std::string AgentInput;       // agent_input, raw JSON; left out when empty
+  std::string TaskName;         // task_name; left out when empty
+  std::string ClientType;       // client_type
+};
+struct CreateRunResponse {
+  std::string RunID;           // run_id
+  std::string Status;          // status
+  int64_t Balance = 0;         // balance
+  bool CreditEnabled = false;  // credit_enabled
+};
+
 class Client : public SessionDirectoryAPI, public CompletionSubscriber {
  public:
   // SetXCCRegion stores the region, trimmed; it is sent as the x_cc_region query parameter.
@@ -117,6 +134,8 @@ class Client : public SessionDirectoryAPI, public CompletionSubscriber {
   base::Result<ParallelToolsPolicy> GetParallelToolsPolicy(const base::Context& ctx);
   // GetTraceConfig is GET /api/smartdesk/v1/trace/config.
   base::Result<TraceConfig> GetTraceConfig(const base::Context& ctx);
+  // CreateRun is POST /api/public/v1/credits/runs: the run id the credits service gives a run.
+  base::Result<CreateRunResponse> CreateRun(const base::Context& ctx, const CreateRunRequest& req);
   // GetConnectorSkillManifest is GET /api/public/v1/connector-skills/{name}/manifest.
   base::Result<ConnectorSkillManifest> GetConnectorSkillManifest(const base::Context& ctx,
                                                                  std::string_view connectorID);

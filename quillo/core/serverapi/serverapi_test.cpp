@@ -40,7 +40,7 @@ TEST(NewTest, BaseURLRule) {
 
 struct Seen {
   std::mutex mu;
-  std::string path, query, clientType, cookie, extra;
+  std::string path, query, clientType, cookie, extra, method, body;
 };
 
 class fixedCredential : public Credential {
@@ -64,6 +64,16 @@ class ServerAPITest : public ::testing::Test {
         seen.clientType = req.get_header_value("X-Client-Type");
         seen.cookie = req.get_header_value("Cookie");
         seen.extra = req.get_header_value("X-Extra");
+      }
+      res.status = status;
+      res.set_content(answer, "application/json");
+    });
+    server.srv().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard g(seen.mu);
+        seen.path = req.path;
+        seen.method = req.method;
+        seen.body = req.body;
       }
       res.status = status;
       res.set_content(answer, "application/json");
@@ -127,6 +137,28 @@ TEST_F(ServerAPITest, ParallelToolsPolicyAndTraceConfigAreReadFromTheEnvelope) {
   EXPECT_EQ(t->MaxRetries, std::optional<int64_t>(0));
   answer = R"({"v7code":0,"result":"ok","data":{"tools":"read"}})";
   EXPECT_FALSE(c->GetParallelToolsPolicy(ctx).has_value());
+}
+
+TEST_F(ServerAPITest, CreateRunPostsTheRunAndReadsItsID) {
+  answer = R"({"v7code":0,"result":"ok","data":{"run_id":"77","status":"created","balance":12,"credit_enabled":true}})";
+  auto c = client();
+  auto got = c->CreateRun(ctx, {.ClientRequestID = "5", .SessionID = "s", .ModelProvider = "quillo", .ModelID = "pro",
+                                .AgentInput = R"({"text":"hi"})", .TaskName = "", .ClientType = "quillo_perch"});
+  ASSERT_OK(got);
+  EXPECT_EQ(got->RunID, "77");
+  EXPECT_EQ(got->Status, "created");
+  EXPECT_EQ(got->Balance, 12);
+  EXPECT_TRUE(got->CreditEnabled);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/api/public/v1/credits/runs");
+  EXPECT_EQ(seen.body, R"({"client_request_id":"5","session_id":"s","model_provider":"quillo","model_id":"pro",)"
+                       R"("agent_input":{"text":"hi"},"client_type":"quillo_perch"})");
+
+  answer = R"({"v7code":403001,"result":"CreditInsufficient","msg":"no credit","detail":{"group_id":"9"}})";
+  auto refused = c->CreateRun(ctx, {.ClientType = "quillo_perch"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(seen.body, R"({"client_request_id":"","session_id":"","model_provider":"","model_id":"",)"
+                       R"("client_type":"quillo_perch"})");
 }
 
 TEST_F(ServerAPITest, RegionAndCredentialShapeTheQuery) {

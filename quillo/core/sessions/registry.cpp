@@ -1,5 +1,7 @@
 #include "quillo/core/sessions/registry.h"
 
+#include "quillo/core/sessions/builtin_skills.h"
+
 #include <algorithm>
 #include <filesystem>
 
@@ -66,19 +68,6 @@ void applyDefaults(Session& s) {
 
 }  // namespace
 
-std::string resolveSessionBuiltinSkillsDir(std::string_view dir) {
-  if (auto trimmed = base::TrimSpace(dir); !trimmed.empty()) return std::string(trimmed);
-  if (auto exe = base::fs::Executable()) {
-    std::error_code ec;
-    auto candidate = std::filesystem::path(*exe).parent_path().parent_path() / "builtin_skill";
-    if (std::filesystem::is_directory(candidate, ec)) return candidate.string();
-  }
-  static std::once_flag warned;
-  std::call_once(warned, [] {
-    rer_over::pkg::logs::Warn("built-in skills directory cannot be derived from the program's location");
-  });
-  return "";
-}
 
 // The default generator's session ids are its UUIDv7 ones; taking that generator alone spares the
 // machine-number lookup of its snowflake half, which session ids never use.

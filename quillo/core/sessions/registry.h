@@ -45,9 +45,7 @@ inline constexpr std::string_view MetricRuntimeSessionsTotal = "app_server_runti
 inline constexpr std::string_view MetricRuntimeSessionLifetimeSeconds =
     "app_server_runtime_session_lifetime_seconds";
 
-// resolveSessionBuiltinSkillsDir: the trimmed directory when not empty; else builtin_skill in the
-// parent of the program's directory when that is a directory; else empty (warned once).
-std::string resolveSessionBuiltinSkillsDir(std::string_view dir);
+// resolveSessionBuiltinSkillsDir is in builtin_skills.h.
 
 // IMCompactSnapshot is what an IM compaction reads before computing outside any lock: the
 // session's records, and what its commit checks to learn that nothing changed meanwhile.

@@ -651,8 +651,11 @@ void checkConnector(const Services& svc, const base::Context& ctx, const Request
   }
   fillConnectorCheck(req);
   auto& c = req.Connector;
+  if (c.Kind == "local" && svc.LocalConnectorCheck) {
+    svc.LocalConnectorCheck(ctx, request, req, std::move(rsp));
+    return;
+  }
   if (c.Kind == "local") {
-    // The local connector check belongs to the run engine, which is not wired into this process.
     logRequestFailure(ctx, "connector", "connector.check", "provider_unavailable", id, "",
                       base::New("local connector check is not configured"));
     rsp.FailBusiness(errs::CodeMethodNotFound, "NoImpl");

@@ -45,6 +45,10 @@ struct Services {
   // ConnectorCheck and CLIConnectorCheck give the installed check providers; empty for none.
   std::function<ConnectorCheckProvider()> ConnectorCheck;
   std::function<ConnectorCheckProvider()> CLIConnectorCheck;
+  // LocalConnectorCheck answers a check whose connector kind is "local"; empty: "NoImpl".
+  std::function<void(const base::Context&, const dispatch::Request&, const protocol::ConnectorCheckRequest&,
+                     dispatch::Responder)>
+      LocalConnectorCheck;
   // DeviceID and DeviceName name the client device of the latest initialize.
   std::function<std::string()> DeviceID;
   std::function<std::string()> DeviceName;

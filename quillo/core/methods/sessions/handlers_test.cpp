@@ -129,5 +129,27 @@ TEST(HistoryDegradeTest, PassesDropOnlyWhileOverBudget) {
   EXPECT_EQ(none.err.Text(), "history response exceeds byte budget");
 }
 
+TEST(HistoryDegradeTest, OversizedStartsAfter256KiBAndAnEmptyResultIsTheBudgetError) {
+  // data of exactly n bytes whose component type is not c_text
+  auto chart = [](size_t n) {
+    const std::string head = R"({"type":"c_chart","x":")", tail = R"("})";
+    return store::EventRecord{.EventType = "component.end",
+                              .Data = head + std::string(n - head.size() - tail.size(), 'c') + tail};
+  };
+  std::vector<store::EventRecord> recs = {store::EventRecord{.EventType = "run.start", .Data = "{}"}, chart(262144),
+                                          chart(262145)};
+  // Over budget by the two charts; only the larger one counts as oversized.
+  auto d = degradeHistoryRecords(recs, 65536 + 262144 + 1000);
+  ASSERT_FALSE(d.err);
+  EXPECT_EQ(d.droppedOversized, 1);
+  ASSERT_EQ(d.records.size(), 2u);
+  EXPECT_EQ(d.records[1].Data.size(), 262144u);
+
+  auto gone = degradeHistoryRecords({chart(262145)}, 65536 + 100);
+  EXPECT_TRUE(gone.degraded);
+  EXPECT_TRUE(gone.records.empty());
+  EXPECT_EQ(gone.err.Text(), "history response exceeds byte budget");
+}
+
 }  // namespace
 }  // namespace quillo::core::methods::sessions

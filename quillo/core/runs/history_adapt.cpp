@@ -1,0 +1,186 @@
+#include "quillo/core/runs/history_adapt.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/fmt.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "quillo/core/history/decode.h"
+#include "quillo/core/history/records.h"
+#include "rer-over/pkg/encrypt/crypto.h"
+
+namespace quillo::core::runs {
+
+namespace {
+
+namespace agui = rer_over::ollmagent::agui::v3;
+using EventPtr = std::shared_ptr<const agui::Event>;
+
+// customContent is the full content of a hidden environment component: a system-inject message
+// of type "envContext".
+std::string envContextMessage(const std::string& context) {
+  base::json::Writer w;
+  w.BeginObject().Key("type").String("envContext").Key("context").String(context).EndObject();
+  return w.Take();
+}
+
+// rawContent is a free-form member as JSON text.
+std::string rawContent(const agui::Value& v) {
+  if (const auto* text = std::get_if<std::string>(&v)) return base::json::Quote(*text);
+  if (const auto* raw = std::get_if<agui::RawJSON>(&v)) return raw->Bytes;
+  return {};
+}
+
+}  // namespace
+
+std::string stableLegacySystemInjectID(const std::string& sessionID, const std::string& context,
+                                       const store::EventRecord& record) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("session_id").String(sessionID);
+  w.Key("group_id").String(record.GroupID);
+  w.Key("seq").Int(record.Seq);
+  w.Key("context").String(context);
+  w.EndObject();
+  const std::string digest = rer_over::pkg::encrypt::SHA256(w.str());
+  std::string hex;
+  for (size_t i = 0; i < 12; ++i) hex += fmt::format("{:02x}", static_cast<unsigned char>(digest[i]));
+  return "system-inject-" + hex;
+}
+
+base::Result<EventPtr> adaptHistoryRecord(const std::string& sessionID, const store::EventRecord& record) {
+  // 1: a legacy marker becomes a hidden environment component; an invalid one is dropped.
+  if (auto legacy = history::LegacyHostEnvironmentMarker(record.EventType, record.Data); legacy.Marker) {
+    if (!legacy.Valid) return EventPtr();
+    auto end = std::make_shared<agui::ComponentEnd>();
+    end->Type = "c_custom";
+    end->ID = record.MessageID.empty() ? stableLegacySystemInjectID(sessionID, legacy.Context, record)
+                                       : record.MessageID;
+    end->ParentID = record.GroupID;
+    end->GroupID = record.GroupID;
+    end->FullContent = agui::RawJSON{envContextMessage(legacy.Context)};
+    return EventPtr(std::move(end));
+  }
+  // 2
+  if (auto raw = history::RawHostEnvironmentContext(record.EventType, record.Data); raw.Found) {
+    return EventPtr(std::make_shared<agui::UserInput>(raw.Context));
+  }
+  // 3
+  auto ev = history::DecodeEvent(record.EventType, record.Data);
+  if (!ev) return std::unexpected(ev.error());
+  // 4
+  if (const auto* start = dynamic_cast<const agui::ComponentStart*>(ev->get()); start && start->Type == "c_token_usage")
+    return EventPtr();
+  if (const auto* end = dynamic_cast<const agui::ComponentEnd*>(ev->get()); end && end->Type == "c_token_usage")
+    return EventPtr();
+  return *ev;
+}
+
+base::Result<processor::EventHistory> adaptHistoryRecords(const std::string& sessionID,
+                                                          const std::vector<store::EventRecord>& records) {
+  // 1: the inputs of the accepted steers.
+  std::map<std::string, std::string> steerInputs;
+  for (const auto& rec : records) {
+    if (rec.EventType != "steer.accepted") continue;
+    auto ev = history::DecodeEvent(rec.EventType, rec.Data);
+    if (!ev) return std::unexpected(base::Errorf("decode steer accepted %d: %w", rec.Seq, ev.error()));
+    const auto* accepted = dynamic_cast<const agui::SteerAccepted*>(ev->get());
+    if (!accepted)
+      return std::unexpected(base::New(base::Sprintf("decode steer accepted %d: unexpected event %s", rec.Seq,
+                                                     base::DemangleTypeName(typeid(**ev).name()))));
+    if (!accepted->SteerID.empty()) steerInputs[accepted->SteerID] = accepted->AgentInput;
+  }
+  // 2
+  processor::EventHistory out;
+  out.reserve(records.size());
+  std::set<std::string> emitted, openToolCalls;
+  std::vector<std::string> deferred;
+  std::string group;
+  auto flushDeferred = [&] {
+    for (auto& in : deferred) out.push_back(std::make_shared<agui::UserInput>(std::move(in)));
+    deferred.clear();
+  };
+  for (const auto& rec : records) {
+    if (!group.empty() && !rec.GroupID.empty() && rec.GroupID != group) {
+      flushDeferred();
+      openToolCalls.clear();
+    }
+    if (!rec.GroupID.empty()) group = rec.GroupID;
+    if (rec.EventType == "steer.failed" || rec.EventType == "steer.accepted") continue;
+    if (rec.EventType == "steer.consumed") {
+      auto ev = history::DecodeEvent(rec.EventType, rec.Data);
+      if (!ev) return std::unexpected(base::Errorf("decode steer consumed %d: %w", rec.Seq, ev.error()));
+      const auto* consumed = dynamic_cast<const agui::SteerConsumed*>(ev->get());
+      if (!consumed)
+        return std::unexpected(base::New(base::Sprintf("decode steer consumed %d: unexpected event %s", rec.Seq,
+                                                       base::DemangleTypeName(typeid(**ev).name()))));
+      auto input = steerInputs.find(consumed->SteerID);
+      if (emitted.contains(consumed->SteerID) || input == steerInputs.end()) continue;
+      emitted.insert(consumed->SteerID);
+      if (openToolCalls.empty()) {
+        out.push_back(std::make_shared<agui::UserInput>(input->second));
+      } else {
+        deferred.push_back(input->second);
+      }
+      continue;
+    }
+    auto ev = adaptHistoryRecord(sessionID, rec);
+    if (!ev) return std::unexpected(base::Errorf("decode history event %d: %w", rec.Seq, ev.error()));
+    if (!*ev) continue;
+    out.push_back(*ev);
+    if (const auto* start = dynamic_cast<const agui::ComponentStart*>(ev->get()); start && start->Type == "c_tool_call") {
+      openToolCalls.insert(start->ID);
+    } else if (const auto* end = dynamic_cast<const agui::ComponentEnd*>(ev->get());
+               end && end->Type == "c_tool_call") {
+      openToolCalls.erase(end->ID);
+      if (openToolCalls.empty()) flushDeferred();
+    }
+  }
+  // 3
+  flushDeferred();
+  return out;
+}
+
+std::optional<adk::sandbox::tokenusage::ContextSnapshot> decodeContextSnapshot(std::string_view content) {
+  auto doc = base::json::Parse(content);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto ctx = doc->find("context");
+  if (ctx == doc->end() || !ctx->is_object()) return std::nullopt;
+  auto integer = [&](const char* key) -> std::optional<int64_t> {
+    auto it = ctx->find(key);
+    if (it == ctx->end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<int64_t>();
+  };
+  auto tokens = integer("tokens");
+  if (!tokens || *tokens < 0) return std::nullopt;
+  adk::sandbox::tokenusage::ContextSnapshot s;
+  s.Tokens = *tokens;
+  s.Limit = integer("limit").value_or(0);
+  s.CompactionLimit = integer("compaction_limit").value_or(0);
+  if (s.CompactionLimit <= 0) {
+    s.UnavailableReason = "unsupported";
+    return s;
+  }
+  s.UsagePercent = static_cast<double>(s.Tokens) / static_cast<double>(s.CompactionLimit) * 100;
+  // A manual compaction is offered from 40 % of the compaction limit, rounded up.
+  s.CanCompact = s.Tokens >= (s.CompactionLimit * 2 + 4) / 5;
+  if (!s.CanCompact) s.UnavailableReason = "below_threshold";
+  return s;
+}
+
+std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestTokenUsageContext(
+    const std::vector<store::EventRecord>& records) {
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (it->EventType != "component.end") continue;
+    auto ev = history::DecodeEvent(it->EventType, it->Data);
+    if (!ev) continue;
+    const auto* end = dynamic_cast<const agui::ComponentEnd*>(ev->get());
+    if (!end || end->Type != "c_token_usage") continue;
+    if (auto snapshot = decodeContextSnapshot(rawContent(end->FullContent))) return snapshot;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillo::core::runs

@@ -1,0 +1,46 @@
+// How a run reads its session's stored history: the records turned into the agent-UI events the
+// next run rebuilds its model history from (steer inputs placed where the model saw them, legacy
+// host-environment records as hidden system-inject components, token-usage components dropped),
+// and the context snapshot the history ended with. Pure functions: nothing is kept or changed.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adk/sandbox/tokenusage/tokenusage.h"
+#include "base/error.h"
+#include "quillo/core/processor/expert_input.h"
+#include "quillo/core/store/store.h"
+
+namespace quillo::core::runs {
+
+// adaptHistoryRecords turns a session's records into the events of its history, in record order
+// with the steer inputs moved: a steer consumed while a tool call of its group was open follows
+// the end of the last open tool call, or comes just before the first record of the next group, or
+// last. Fails as a whole on the first record that cannot be decoded.
+base::Result<processor::EventHistory> adaptHistoryRecords(const std::string& sessionID,
+                                                          const std::vector<store::EventRecord>& records);
+
+// adaptHistoryRecord adapts one record; a null event is a record that produces nothing.
+base::Result<std::shared_ptr<const rer_over::ollmagent::agui::v3::Event>> adaptHistoryRecord(
+    const std::string& sessionID, const store::EventRecord& record);
+
+// stableLegacySystemInjectID names a legacy host-environment record without a message id:
+// "system-inject-" and the first 12 bytes (24 hex digits) of the SHA-256 of the compact JSON
+// {"session_id","group_id","seq","context"}. The same record always gets the same id.
+std::string stableLegacySystemInjectID(const std::string& sessionID, const std::string& context,
+                                       const store::EventRecord& record);
+
+// latestTokenUsageContext is the context snapshot of the newest "c_token_usage" component end
+// whose content holds one; records that do not decode are passed over.
+std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestTokenUsageContext(
+    const std::vector<store::EventRecord>& records);
+
+// decodeContextSnapshot reads the "context" member of a token-usage content: only a non-negative
+// "tokens" makes a snapshot, whose usage percent, compaction flag and reason are worked out again
+// from tokens and compaction_limit.
+std::optional<adk::sandbox::tokenusage::ContextSnapshot> decodeContextSnapshot(std::string_view content);
+
+}  // namespace quillo::core::runs

@@ -1,0 +1,172 @@
+// History adaptation: where steer inputs land, legacy environment records, token-usage components,
+// and the failures that reject the whole history.
+#include "quillo/core/runs/history_adapt.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/json.h"
+#include "testsupport/ok.h"
+
+namespace quillo::core::runs {
+namespace {
+
+namespace agui = rer_over::ollmagent::agui::v3;
+
+store::EventRecord rec(int64_t seq, std::string type, std::string group, std::string data, std::string msgID = "") {
+  store::EventRecord r;
+  r.Seq = seq;
+  r.EventType = std::move(type);
+  r.GroupID = std::move(group);
+  r.Data = std::move(data);
+  r.MessageID = std::move(msgID);
+  return r;
+}
+store::EventRecord component(int64_t seq, const char* kind, const char* type, const char* id,
+                             std::string group = "g1") {
+  return rec(seq, kind, std::move(group), base::Sprintf(R"({"type":"%s","id":"%s"})", type, id));
+}
+store::EventRecord accepted(int64_t seq, const char* steer, const char* text, std::string group = "g1") {
+  return rec(seq, "steer.accepted", std::move(group),
+             base::Sprintf(R"({"steer_id":"%s","agent_input":{"text":"%s"}})", steer, text));
+}
+store::EventRecord consumed(int64_t seq, const char* steer, std::string group = "g1") {
+  return rec(seq, "steer.consumed", std::move(group), base::Sprintf(R"({"steer_id":"%s"})", steer));
+}
+
+// shape is the adapted history in short: "in:<input>" for user inputs, "<type>:<component type>:<id>"
+// for components, the event type for the rest.
+std::vector<std::string> shape(const processor::EventHistory& events) {
+  std::vector<std::string> out;
+  for (const auto& ev : events) {
+    if (const auto* in = dynamic_cast<const agui::UserInput*>(ev.get())) {
+      out.push_back("in:" + in->JSON);
+    } else if (const auto* s = dynamic_cast<const agui::ComponentStart*>(ev.get())) {
+      out.push_back("start:" + s->Type + ":" + s->ID);
+    } else if (const auto* e = dynamic_cast<const agui::ComponentEnd*>(ev.get())) {
+      out.push_back("end:" + e->Type + ":" + e->ID);
+    } else {
+      out.push_back(ev->EventType());
+    }
+  }
+  return out;
+}
+
+TEST(AdaptHistoryRecordsTest, WhereSteerInputsLand) {
+  const std::string a = R"(in:{"text":"a"})", b = R"(in:{"text":"b"})";
+  struct tc {
+    const char* name;
+    std::vector<store::EventRecord> records;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no open tool call: where consumed",
+       {accepted(1, "s1", "a"), component(2, "component.start", "c_text", "t"), consumed(3, "s1"),
+        component(4, "component.end", "c_text", "t")},
+       {"start:c_text:t", a, "end:c_text:t"}},
+      {"after the end of the open tool call",
+       {accepted(1, "s1", "a"), component(2, "component.start", "c_tool_call", "k1"), consumed(3, "s1"),
+        component(4, "component.content", "c_tool_call", "k1"), component(5, "component.end", "c_tool_call", "k1")},
+       {"start:c_tool_call:k1", "component.content", "end:c_tool_call:k1", a}},
+      {"after the second of two open tool calls",
+       {accepted(1, "s1", "a"), component(2, "component.start", "c_tool_call", "k1"),
+        component(3, "component.start", "c_tool_call", "k2"), consumed(4, "s1"),
+        component(5, "component.end", "c_tool_call", "k1"), component(6, "component.end", "c_tool_call", "k2")},
+       {"start:c_tool_call:k1", "start:c_tool_call:k2", "end:c_tool_call:k1", "end:c_tool_call:k2", a}},
+      {"before the next group, not before a record without group",
+       {accepted(1, "s1", "a"), component(2, "component.start", "c_tool_call", "k1"), consumed(3, "s1"),
+        component(4, "component.content", "c_text", "x", ""), component(5, "component.start", "c_text", "n", "g2")},
+       {"start:c_tool_call:k1", "component.content", a, "start:c_text:n"}},
+      {"last when nothing closes the call",
+       {accepted(1, "s1", "a"), accepted(2, "s2", "b"), component(3, "component.start", "c_tool_call", "k1"),
+        consumed(4, "s1"), consumed(5, "s2")},
+       {"start:c_tool_call:k1", a, b}},
+      {"no accepted record, or consumed twice: nothing",
+       {accepted(1, "s1", "a"), consumed(2, "s1"), consumed(3, "s1"), consumed(4, "nope"),
+        rec(5, "steer.failed", "g1", R"({"steer_id":"s1"})")},
+       {a}},
+  };
+  for (const auto& c : cases) {
+    auto got = adaptHistoryRecords("S", c.records);
+    ASSERT_OK(got);
+    EXPECT_EQ(shape(*got), c.want) << c.name;
+  }
+}
+
+TEST(AdaptHistoryRecordsTest, LegacyEnvironmentRecordsAndTokenUsage) {
+  const std::string env = "<environment_context>\n<cwd>/w</cwd>\n</environment_context>";
+  const std::string marker = R"({"_host_environment_context":)" + base::json::Quote(env) + "}";
+  std::vector<store::EventRecord> records = {
+      rec(7, "user.input", "g1", marker, "m7"),
+      rec(8, "user.input", "g1", marker),
+      rec(9, "user.input", "g1", R"({"_host_environment_context":"no envelope"})"),
+      rec(10, "user.input", "g1", base::json::Quote(env)),
+      component(11, "component.start", "c_token_usage", "u"),
+      rec(12, "component.end", "g1", R"({"type":"c_token_usage","id":"u","full_content":{"context":{"tokens":5}}})"),
+  };
+  auto got = adaptHistoryRecords("S", records);
+  ASSERT_OK(got);
+  ASSERT_EQ(got->size(), 3u) << "the invalid marker and the token-usage components are gone";
+  const auto* first = dynamic_cast<const agui::ComponentEnd*>((*got)[0].get());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->Type, "c_custom");
+  EXPECT_EQ(first->ID, "m7");
+  EXPECT_EQ(first->ParentID, "g1");
+  EXPECT_EQ(std::get<agui::RawJSON>(first->FullContent).Bytes,
+            R"({"type":"envContext","context":"\u003cenvironment_context\u003e\n\u003ccwd\u003e/w\u003c/cwd\u003e\n\u003c/environment_context\u003e"})");
+  const auto* second = dynamic_cast<const agui::ComponentEnd*>((*got)[1].get());
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(std::regex_match(second->ID, std::regex("system-inject-[0-9a-f]{24}"))) << second->ID;
+  EXPECT_EQ(second->ID, stableLegacySystemInjectID("S", env, records[1])) << "the same id on every read";
+  EXPECT_NE(second->ID, stableLegacySystemInjectID("other session", env, records[1]));
+  const auto* raw = dynamic_cast<const agui::UserInput*>((*got)[2].get());
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(raw->JSON, env);
+}
+
+TEST(AdaptHistoryRecordsTest, AnUndecodableRecordRejectsTheHistory) {
+  struct tc {
+    store::EventRecord record;
+    const char* want;
+  } cases[] = {
+      {rec(4, "c_unknown", "g1", "{}"), "decode history event 4: unknown event type: c_unknown"},
+      {rec(5, "steer.accepted", "g1", R"({"steer_id":1})"), "decode steer accepted 5: unmarshal event steer.accepted: "},
+      {rec(6, "steer.consumed", "g1", "[1"), "decode steer consumed 6: unmarshal event steer.consumed: "},
+  };
+  for (const auto& c : cases) {
+    auto got = adaptHistoryRecords("S", {component(1, "component.start", "c_text", "t"), c.record});
+    ASSERT_FALSE(got) << c.want;
+    EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
+  }
+}
+
+TEST(LatestTokenUsageContextTest, TheNewestSnapshotWithContent) {
+  auto usage = [](int64_t seq, const std::string& content) {
+    return rec(seq, "component.end", "g1", R"({"type":"c_token_usage","id":"u","full_content":)" + content + "}");
+  };
+  std::vector<store::EventRecord> records = {
+      usage(1, R"({"context":{"tokens":400,"compaction_limit":1000}})"),
+      usage(2, R"({"context":{"tokens":100,"compaction_limit":1000}})"),
+      usage(3, R"({"context":{"tokens":-1}})"),
+      rec(4, "component.end", "g1", "not json"),
+      usage(5, R"({"nothing":1})"),
+  };
+  auto got = latestTokenUsageContext(records);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Tokens, 100);
+  EXPECT_DOUBLE_EQ(got->UsagePercent, 10);
+  EXPECT_FALSE(got->CanCompact);
+  EXPECT_EQ(got->UnavailableReason, "below_threshold");
+  records.resize(1);
+  got = latestTokenUsageContext(records);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->CanCompact) << "40 % of the compaction limit";
+  EXPECT_EQ(got->UnavailableReason, "");
+  EXPECT_FALSE(latestTokenUsageContext({}));
+  auto unsupported = decodeContextSnapshot(R"({"context":{"tokens":3}})");
+  ASSERT_TRUE(unsupported);
+  EXPECT_EQ(unsupported->UnavailableReason, "unsupported");
+}
+
+}  // namespace
+}  // namespace quillo::core::runs

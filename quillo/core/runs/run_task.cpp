@@ -1,0 +1,474 @@
+// The agent run task and the channel through which the agent reports.
+#include "quillo/core/runs/run_task.h"
+
+#include <execinfo.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "base/fmt.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "quillo/core/idgen/idgen.h"
+#include "quillo/core/runs/lifecycle.h"
+#include "quillo/core/runs/manager.h"
+#include "rer-over/ollmagent/agents/errors.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::core::runs {
+
+namespace {
+
+namespace agui = rer_over::ollmagent::agui::v3;
+namespace agents = rer_over::ollmagent::agents;
+namespace logs = rer_over::pkg::logs;
+using json = nlohmann::json;
+using processor::RunEvent;
+using processor::RunUIEvent;
+
+const base::ContextKey<std::shared_ptr<const RunExecutionConfig>> executionConfigKey("run.execution_config");
+const base::ContextKey<std::shared_ptr<TokenUsageConfig>> tokenUsageKey("run.token_usage");
+const base::ContextKey<std::shared_ptr<const sessions::SessionRunConfig>> sessionRunConfigKey("run.session_run_config");
+const base::ContextKey<PresentationToolList> presentationToolsKey("run.presentation_tools");
+const base::ContextKey<base::Context> relayStopKey("run.relay_stop");
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// memberText is a text member of a JSON object ("" when absent or not a text).
+std::string memberText(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// manualCompaction: the input is an object whose member "compact" is true.
+bool manualCompaction(std::string_view agentInput) {
+  auto in = base::json::Parse(agentInput);
+  if (!in || !in->is_object()) return false;
+  auto it = in->find("compact");
+  return it != in->end() && it->is_boolean() && it->get<bool>();
+}
+
+// expertInfoPayload is the payload of a "c_expert_info" component.
+std::string expertInfoPayload(const ExpertRunSnapshot& expert) {
+  return base::Sprintf(R"({"expert_id":%s,"name":%s,"avatar_url":%s})", base::json::Quote(expert.ID),
+                       base::json::Quote(expert.Name), base::json::Quote(expert.AvatarURL));
+}
+
+RunEvent eventRecord(RunUIEvent ev) {
+  RunEvent out;
+  out.Event = std::move(ev);
+  return out;
+}
+
+RunEvent errorRecord(base::Error err) {
+  RunEvent out;
+  out.Error = std::move(err);
+  out.ErrorStack = callStack();
+  return out;
+}
+
+}  // namespace
+
+// ---- context values
+
+base::Context WithRunExecutionConfig(const base::Context& ctx, std::shared_ptr<const RunExecutionConfig> cfg) {
+  return base::WithValue(ctx, executionConfigKey, std::move(cfg));
+}
+std::shared_ptr<const RunExecutionConfig> RunExecutionConfigFromContext(const base::Context& ctx) {
+  const auto* v = ctx.Value(executionConfigKey);
+  return v ? *v : nullptr;
+}
+
+base::Context WithSessionRunConfig(const base::Context& ctx,
+                                   std::shared_ptr<const sessions::SessionRunConfig> cfg) {
+  return base::WithValue(ctx, sessionRunConfigKey, std::move(cfg));
+}
+std::shared_ptr<const sessions::SessionRunConfig> SessionRunConfigFromContext(const base::Context& ctx) {
+  const auto* v = ctx.Value(sessionRunConfigKey);
+  return v ? *v : nullptr;
+}
+
+base::Context WithRunTokenUsage(const base::Context& ctx, std::shared_ptr<TokenUsageConfig> cfg) {
+  return base::WithValue(ctx, tokenUsageKey, std::move(cfg));
+}
+std::shared_ptr<TokenUsageConfig> RunTokenUsageFromContext(const base::Context& ctx) {
+  const auto* v = ctx.Value(tokenUsageKey);
+  return v ? *v : nullptr;
+}
+
+base::Context WithPresentationTools(const base::Context& ctx, PresentationToolList tools) {
+  return base::WithValue(ctx, presentationToolsKey, std::move(tools));
+}
+
+base::Context WithRelayStop(const base::Context& ctx, base::Context relayStop) {
+  return base::WithValue(ctx, relayStopKey, std::move(relayStop));
+}
+base::Context RelayStopFromContext(const base::Context& ctx) {
+  const auto* v = ctx.Value(relayStopKey);
+  return v ? *v : base::Context::Background();
+}
+
+namespace {
+std::mutex agentFactoriesMu;
+AgentRegistry& agentFactories() {
+  static AgentRegistry registry;
+  return registry;
+}
+}  // namespace
+
+void RegisterAgentFactory(const std::string& agentType, AgentFactory factory) {
+  std::lock_guard g(agentFactoriesMu);
+  agentFactories()[agentType] = std::move(factory);
+}
+
+AgentRegistry RegisteredAgentFactories() {
+  std::lock_guard g(agentFactoriesMu);
+  return agentFactories();
+}
+
+AgentOptions ApplyAgentOptions(const std::vector<AgentOption>& opts) {
+  AgentOptions out;
+  for (const auto& o : opts) {
+    if (o) o(out);
+  }
+  return out;
+}
+
+std::string SessionContextManager::NewMessageID() {
+  if (auto gen = idgen::DefaultMessageIDGenerator(); gen && *gen) {
+    if (auto id = (*gen)->NewMessageID()) return *id;
+  }
+  return idgen::newV7();
+}
+
+// ---- trace reply
+
+std::string rawJSONText(std::string_view text) {
+  auto v = base::json::Parse(text);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::string(base::TrimSpace(text));
+}
+
+std::string componentText(std::string_view rawJSONValue) {
+  if (rawJSONValue.empty()) return {};
+  return rawJSONText(rawJSONValue);
+}
+
+void runTraceReply::record(const RunUIEvent& ev) {
+  if (!recording) return;
+  if (ev.Type != "component.end" && ev.Type != "component.content") return;
+  auto body = base::json::Parse(ev.Body);
+  if (!body || !body->is_object() || memberText(*body, "type") != "c_text") return;
+  const char* key = ev.Type == "component.end" ? "full_content" : "delta";
+  auto it = body->find(key);
+  if (it == body->end()) return;
+  const std::string text = componentText(base::json::Marshal(*it));
+  if (ev.Type == "component.end") {
+    if (!base::TrimSpace(text).empty()) full = text;
+  } else if (!text.empty()) {
+    buf += text;
+    streamed = true;
+  }
+}
+
+std::string runTraceReply::text() const {
+  if (!base::TrimSpace(full).empty()) return full;
+  return streamed ? buf : std::string();
+}
+
+// ---- the channel
+
+runAgentChannel::runAgentChannel(base::Context ctx, base::Chan<RunEvent> out,
+                                 std::shared_ptr<RunParentTracker> parentIDs, std::shared_ptr<runTraceReply> reply,
+                                 std::shared_ptr<RunInputQueue> inputQueue,
+                                 processor::SteerConsumedHandler onSteerConsumed,
+                                 processor::SteerFailedHandler onSteerFailed, std::string runID)
+    : ctx_(std::move(ctx)),
+      out_(std::move(out)),
+      parentIDs_(std::move(parentIDs)),
+      reply_(std::move(reply)),
+      inputQueue_(std::move(inputQueue)),
+      onSteerConsumed_(std::move(onSteerConsumed)),
+      onSteerFailed_(std::move(onSteerFailed)),
+      runID_(std::move(runID)) {}
+
+void runAgentChannel::put(RunEvent ev) {
+  if (ctx_.Err()) return;  // a cancelled run drops what its agent still sends
+  (void)out_.Send(ctx_, std::move(ev));
+}
+
+void runAgentChannel::Send(agents::Message msg) {
+  if (const auto* ev = std::any_cast<std::shared_ptr<const agui::Event>>(&msg); ev && *ev) {
+    auto converted = sessions::RunUIEventFrom(**ev, nowMillis());
+    if (!converted) {
+      put(errorRecord(base::Errorf("encode agent event %s: %w", (*ev)->EventType(), converted.error())));
+      return;
+    }
+    RunUIEvent tracked = parentIDs_->Track(*converted);
+    reply_->record(tracked);
+    put(eventRecord(std::move(tracked)));
+    return;
+  }
+  if (const auto* err = std::any_cast<base::Error>(&msg); err && *err) {
+    // An agent error record carries the run's failure; a bare error is taken as that failure.
+    const auto* rec = base::As<agents::Error>(*err);
+    put(errorRecord(rec ? rec->Err : *err));
+    return;
+  }
+  const std::string name = msg.has_value() ? base::DemangleTypeName(msg.type().name()) : std::string("<nil>");
+  put(errorRecord(base::New(base::Sprintf("unexpected agent message type: %s", name))));
+}
+
+std::vector<std::string> runAgentChannel::DrainPendingInputs() {
+  if (!inputQueue_) return {};
+  return publishDynamicInputs(inputQueue_->Drain());
+}
+
+std::vector<std::string> runAgentChannel::DrainPendingInputsOrSeal() {
+  if (!inputQueue_) return {};
+  return publishDynamicInputs(inputQueue_->DrainOrSeal());
+}
+
+void runAgentChannel::SealDynamicInputs() {
+  if (inputQueue_) inputQueue_->Close();
+}
+
+std::vector<std::string> runAgentChannel::publishDynamicInputs(const std::vector<processor::queuedRunInput>& inputs) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const auto& in = inputs[i];
+    if (!onSteerConsumed_) {
+      out.push_back(in.agentInput);
+      continue;
+    }
+    if (base::Error err = publishSteerConsumption(in)) {
+      // The agent takes none of the inputs: the later ones are recorded as failed steers.
+      for (size_t j = i + 1; j < inputs.size(); ++j) {
+        if (!onSteerFailed_) break;
+        if (base::Error ferr = onSteerFailed_(runID_, inputs[j])) err = base::Join(err, ferr);
+      }
+      Send(base::Error(std::make_shared<agents::Error>(base::Errorf("persist consumed steer: %w", err))));
+      return {};
+    }
+    out.push_back(in.agentInput);
+  }
+  return out;
+}
+
+base::Error runAgentChannel::publishSteerConsumption(const processor::queuedRunInput& input) {
+  auto handoff = std::make_shared<processor::runSteerConsumption>();
+  handoff->consumedRunID = runID_;
+  handoff->input = input;
+  handoff->handler = onSteerConsumed_;
+  base::Chan<base::Error> accepted(1);
+  handoff->accepted = accepted;
+  RunEvent item;
+  item.steerConsumption = handoff;
+  if (auto err = ctx_.Err()) return err;
+  if (auto err = out_.Send(ctx_, std::move(item))) return err;
+  auto got = accepted.Recv(ctx_);
+  if (got) return *got;
+  if (ctx_.Err()) {
+    logs::WithContext(ctx_)
+        ->WithFields({"operation", "steer.consume", "stage", "wait_forwarder_ack", "run_id",
+                      rer_over::pkg::diagnosticlog::truncate(runID_, 128)})
+        ->Warn("steer consumption acknowledgement canceled");
+    return ctx_.Err();
+  }
+  return got.error();
+}
+
+// ---- the run task
+
+std::string callStack() {
+  void* frames[32];
+  const int n = backtrace(frames, 32);
+  char** names = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 1; i < n; ++i) {  // the first frame is callStack itself
+    if (!out.empty()) out += "\n";
+    out += names ? names[i] : fmt::format("{}", frames[i]);
+  }
+  free(names);
+  return out;
+}
+
+base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, AgentRun run,
+                                                  base::TaskGroup& tasks) {
+  // The run also ends when the task group closes (its runner shuts down); the scope lives as long
+  // as the run.
+  struct runScope {
+    base::CancelFunc cancel;
+    base::Subscription closing;
+    ~runScope() {
+      closing.Cancel();
+      cancel();
+    }
+  };
+  auto [ctx, cancelRun] = base::WithCancel(parent);
+  auto scope = std::make_shared<runScope>();
+  scope->cancel = cancelRun;
+  scope->closing = base::AfterFunc(tasks.Ctx(), cancelRun);
+  bool started = false;
+  base::Error storeErr;
+  base::Error result;
+  // 1: until the task runs, waiting steer requests learn why the run did not start.
+  struct admission {
+    const base::Context& ctx;
+    const bool& started;
+    const base::Error& storeErr;
+    const base::Error& result;
+    ~admission() {
+      if (!started) MarkSteerAdmissionReadyFromContext(ctx, storeErr ? storeErr : result);
+    }
+  } markAdmission{ctx, started, storeErr, result};
+  auto fail = [&](base::Error err) -> base::Result<base::Chan<RunEvent>> {
+    result = err;
+    return std::unexpected(std::move(err));
+  };
+
+  // 2
+  const bool compact = manualCompaction(run.AgentInput);
+  std::vector<AgentOption> options;
+  options.push_back([](AgentOptions& o) { o.SteerSealedOnNaturalFinish = true; });
+  if (const auto* tools = ctx.Value(presentationToolsKey)) {
+    options.push_back([tools = *tools](AgentOptions& o) { o.PresentationTools = tools; });
+  }
+  auto out = run.Events;
+  if (auto usage = RunTokenUsageFromContext(ctx)) {
+    TokenUsageConfig cfg;
+    cfg.InitialContext = usage->InitialContext;
+    cfg.Accept = [ctx, out](const adk::sandbox::tokenusage::UsageEvent& u) -> base::Error {
+      auto body = u.MarshalJSON();
+      if (!body) return body.error();
+      base::Chan<base::Error> reply(1);
+      RunEvent item;
+      item.TokenUsage = *body;
+      item.TokenUsageAccepted = reply;
+      if (auto err = ctx.Err()) return err;
+      if (auto err = out.Send(ctx, std::move(item))) return err;
+      auto got = reply.Recv(ctx);
+      return got ? *got : got.error();
+    };
+    options.push_back([cfg](AgentOptions& o) { o.TokenUsage = cfg; });
+  }
+  if (compact) options.push_back([](AgentOptions& o) { o.ManualCompact = true; });
+  if (run.Runtime) options.push_back([rt = run.Runtime](AgentOptions& o) { o.ImageEditTaskResolver = rt; });
+  if (auto fault = processor::faultInjectionAgentOption(ctx)) {
+    options.push_back([fault](AgentOptions& o) { fault(o); });
+  }
+  if (!run.Factory) return fail(base::New("create agent: agent factory is missing"));
+  auto agent = run.Factory(ctx, run.Runtime, run.AgentInput, options);
+  if (!agent) return fail(base::Errorf("create agent: %w", agent.error()));
+  if (!*agent) return fail(base::New("create agent: factory returned no agent"));
+
+  // 3
+  auto exec = RunExecutionConfigFromContext(ctx);
+  std::shared_ptr<const ExpertRunSnapshot> expert = exec ? exec->Expert : nullptr;
+  const bool announceExpert =
+      expert && !processor::isSameExpertInteractionReply(run.AgentInput, expert->ID,
+                                                          run.Runtime ? run.Runtime->HistoryMessages()
+                                                                      : processor::EventHistory{});
+
+  // 4
+  if (run.Lifecycle && !compact) {
+    if (!run.Lifecycle->ConversationStore()) return fail(base::New("conversation store is unavailable"));
+    auto payload = sessions::newSmartDeskUserInput(run.AgentInput, processor::UserInputRequestIDFromContext(ctx),
+                                                   run.ClientType, run.Agent);
+    if (!payload) return fail(base::Errorf("normalize user input: %w", payload.error()));
+    auto saved = run.Lifecycle->SaveRunEventAt(run.SessionID, run.RunID, RunUIEvent("user.input", *payload),
+                                               processor::UserInputCreateTimeFromContext(ctx));
+    if (!saved) {
+      storeErr = saved.error();
+      return fail(base::Errorf("persist user input: %w", saved.error()));
+    }
+  }
+
+  // 5
+  started = true;
+  MarkSteerAdmissionReadyFromContext(ctx, {});
+
+  // 6-8: the trace reply records only while a tracing span records the run; the agent's context is
+  // the run's.
+  auto reply = std::make_shared<runTraceReply>();
+  auto tracker = std::make_shared<RunParentTracker>(run.RunID);
+  auto queue = RunInputQueueFromContext(ctx);
+  auto channel = std::make_shared<runAgentChannel>(ctx, out, tracker, reply, queue,
+                                                   processor::SteerConsumedHandlerFromContext(ctx),
+                                                   processor::SteerFailedHandlerFromContext(ctx), run.RunID);
+  auto task = [ctx, scope, run, out, channel, queue, expert, announceExpert, ag = *agent]() mutable {
+    // 1: the cleanup, whatever way the task ends.
+    struct cleanup {
+      AgentRun& run;
+      ~cleanup() {
+        if (run.Runtime) run.Runtime->CloseRun();
+        if (run.Release) run.Release();
+        run.Events.Close();
+      }
+    } done{run};
+    // The last events wait for room only while the relay still reads.
+    const base::Context relayStop = RelayStopFromContext(ctx);
+    // 2
+    const auto startTime = std::chrono::steady_clock::now();
+    // 3
+    if (ctx.Err()) return;
+    agui::RunStart start;
+    start.ID = run.RunID;
+    auto startEv = sessions::RunUIEventFrom(start, nowMillis());
+    if (!startEv || out.Send(ctx, eventRecord(*startEv))) return;
+    // 4
+    if (announceExpert) {
+      const std::string id = run.Runtime ? run.Runtime->NewMessageID() : idgen::newV7();
+      const std::string payload = expertInfoPayload(*expert);
+      agui::ComponentStart cs;
+      cs.Type = "c_expert_info";
+      cs.ID = id;
+      cs.ParentID = run.RunID;
+      cs.Payload = agui::RawJSON{payload};
+      agui::ComponentEnd ce;
+      ce.Type = "c_expert_info";
+      ce.ID = id;
+      ce.ParentID = run.RunID;
+      ce.FullContent = agui::RawJSON{payload};
+      for (const agui::Event* ev : {static_cast<const agui::Event*>(&cs), static_cast<const agui::Event*>(&ce)}) {
+        auto got = sessions::RunUIEventFrom(*ev, nowMillis());
+        if (got && out.Send(relayStop, eventRecord(*got))) return;
+      }
+    }
+    // 5
+    base::Error agentErr = ag->Run(*channel);
+    // 6: no further steer input is taken.
+    if (queue) queue->Close();
+    // 7
+    if (agentErr && !ctx.Err()) {
+      if (out.Send(ctx, errorRecord(base::Errorf("agent run: %w", agentErr)))) return;
+    }
+    // 8
+    agui::RunEnd end;
+    end.ID = run.RunID;
+    end.AgentTime =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTime).count();
+    auto endEv = sessions::RunUIEventFrom(end, nowMillis());
+    if (!endEv || out.Send(relayStop, eventRecord(*endEv))) return;
+    // 9
+    if (ctx.Err()) {
+      agui::ForceStop stop;
+      stop.ID = run.RunID;
+      stop.Reason = "interrupted";
+      if (auto ev = sessions::RunUIEventFrom(stop, nowMillis())) (void)out.Send(relayStop, eventRecord(*ev));
+    }
+  };
+  if (!tasks.Go(std::move(task))) {
+    // The runner is closing: the task never runs, so the run ends here with its queue closed.
+    if (run.Runtime) run.Runtime->CloseRun();
+    if (run.Release) run.Release();
+    out.Close();
+  }
+  return out;
+}
+
+}  // namespace quillo::core::runs

@@ -1,0 +1,213 @@
+// The agent run task: once a run is prepared, StartAgentRun creates the session's agent, stores the
+// user's input as the first event of the run's group and starts the task that runs the agent. The
+// task frames the agent's events with "run.start" and "run.end", reports a failed agent run as an
+// error record, ends a cancelled run with "force.stop" and closes the run's event queue, which the
+// run manager relays to the processor's forwarder. The agent reports only through its channel
+// (runAgentChannel), which gives every event its parent and hands steer input over.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adk/sandbox/tokenusage/tokenusage.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "quillo/core/processor/expert_input.h"
+#include "quillo/core/processor/run_events.h"
+#include "quillo/core/processor/run_start.h"
+#include "quillo/core/runs/parent_tracker.h"
+#include "quillo/core/runs/runtime_parts.h"
+#include "quillo/core/sessions/run_config.h"
+#include "rer-over/ollmagent/agents/channel.h"
+
+namespace rer_over::ollmagent::agents {
+class Tool;
+}
+
+namespace quillo::core::runs {
+
+class RunLifecycle;
+class RunInputQueue;
+
+// ---- expert packages of a run
+
+// ExpertRunSnapshot is the expert package selected for a run.
+struct ExpertRunSnapshot {
+  std::string ID;         // expert_id
+  std::string Name;       // name
+  std::string AvatarURL;  // avatar_url
+  std::string PackageRoot;
+  std::string SkillsRoot;
+  std::string ResourcesRoot;
+};
+// ExpertPackageLoader loads the expert package a run names.
+class ExpertPackageLoader {
+ public:
+  virtual ~ExpertPackageLoader() = default;
+  // LoadForRun: the package, or null when there is none.
+  virtual base::Result<std::shared_ptr<const ExpertRunSnapshot>> LoadForRun(const base::Context& ctx,
+                                                                           const std::string& expertID) = 0;
+};
+
+struct ExpertRoleSelection {
+  std::string ExpertID;
+  std::string Name;
+  friend bool operator==(const ExpertRoleSelection&, const ExpertRoleSelection&) = default;
+};
+// ExpertTransition: the expert of the session's previous turn and of this run (either may be empty).
+struct ExpertTransition {
+  ExpertRoleSelection Previous;
+  ExpertRoleSelection Current;
+  friend bool operator==(const ExpertTransition&, const ExpertTransition&) = default;
+};
+
+// RunExecutionConfig is what a run executes with: the session's run configuration as completed for
+// the run, its expert package and the expert transition.
+struct RunExecutionConfig {
+  sessions::SessionRunConfig Session;
+  std::shared_ptr<const ExpertRunSnapshot> Expert;
+  std::optional<runs::ExpertTransition> ExpertTransition;
+};
+base::Context WithRunExecutionConfig(const base::Context& ctx, std::shared_ptr<const RunExecutionConfig> cfg);
+std::shared_ptr<const RunExecutionConfig> RunExecutionConfigFromContext(const base::Context& ctx);
+
+// The session's run configuration as a run sees it (first as taken from the session, then as
+// completed for the run).
+base::Context WithSessionRunConfig(const base::Context& ctx, std::shared_ptr<const sessions::SessionRunConfig> cfg);
+std::shared_ptr<const sessions::SessionRunConfig> SessionRunConfigFromContext(const base::Context& ctx);
+
+// ---- agent options
+
+// TokenUsageConfig is how an agent reports token usage: Accept hands one usage report over (it
+// returns once the report is stored) and InitialContext is the context snapshot the history ended
+// with.
+struct TokenUsageConfig {
+  std::optional<adk::sandbox::tokenusage::ContextSnapshot> InitialContext;
+  std::function<base::Error(const adk::sandbox::tokenusage::UsageEvent&)> Accept;
+};
+// The run's token-usage configuration: the run path puts an empty one into the run's context and
+// the history read fills its initial context.
+base::Context WithRunTokenUsage(const base::Context& ctx, std::shared_ptr<TokenUsageConfig> cfg);
+std::shared_ptr<TokenUsageConfig> RunTokenUsageFromContext(const base::Context& ctx);
+
+// The presentation tools a my-space presentation run gives its agent.
+using PresentationToolList = std::vector<std::shared_ptr<rer_over::ollmagent::agents::Tool>>;
+base::Context WithPresentationTools(const base::Context& ctx, PresentationToolList tools);
+
+// AgentOptions are the settings an agent factory gets for a run; the fault-injection fields come
+// first (the request processor's fault-injection option sets them).
+struct AgentOptions : processor::AgentFaultOptions {
+  bool SteerSealedOnNaturalFinish = false;
+  std::optional<PresentationToolList> PresentationTools;
+  std::optional<TokenUsageConfig> TokenUsage;
+  bool ManualCompact = false;
+  // ImageEditTaskResolver is the session's context manager, which looks up image-edit tasks.
+  std::shared_ptr<SessionContextManager> ImageEditTaskResolver;
+};
+using AgentOption = std::function<void(AgentOptions&)>;
+AgentOptions ApplyAgentOptions(const std::vector<AgentOption>& opts);
+
+// AgentFactory creates the agent of one run: (run context, the session's context manager, the
+// normalised agent input, the options).
+using AgentFactory = std::function<base::Result<std::shared_ptr<rer_over::ollmagent::agents::Agent>>(
+    const base::Context&, std::shared_ptr<SessionContextManager>, const std::string& agentInput,
+    const std::vector<AgentOption>&)>;
+// AgentRegistry maps an agent type to its factory.
+using AgentRegistry = std::map<std::string, AgentFactory>;
+
+// RegisterAgentFactory makes factory the agent of agentType in every runner the server assembles
+// from now on (called at start-up, before the server is built); RegisteredAgentFactories is the
+// registry as it stands.
+void RegisterAgentFactory(const std::string& agentType, AgentFactory factory);
+AgentRegistry RegisteredAgentFactories();
+
+// ---- the relay's stop
+
+// WithRelayStop attaches the context that ends when the run's relay stops reading its event queue
+// (or the run manager closes). The run task's last events give up waiting for room once it ends.
+base::Context WithRelayStop(const base::Context& ctx, base::Context relayStop);
+// RelayStopFromContext: that context, or a context that never ends.
+base::Context RelayStopFromContext(const base::Context& ctx);
+
+// ---- starting a run's agent
+
+// AgentRun is one prepared run as the run path hands it over.
+struct AgentRun {
+  AgentFactory Factory;
+  std::shared_ptr<SessionContextManager> Runtime;  // the session's context manager
+  std::string AgentInput;                          // normalised
+  std::function<void()> Release;                   // gives the session runtime back, once
+  std::string SessionID;
+  std::string RunID;
+  std::string ClientType;
+  std::string Agent;
+  base::Chan<processor::RunEvent> Events{128};
+  // Lifecycle stores the user input; null when the runner has no session registry (nothing stored).
+  std::shared_ptr<RunLifecycle> Lifecycle;
+};
+
+// StartAgentRun creates the run's agent and starts the run task on tasks; returns the event queue.
+// On failure nothing is put on the queue and the caller releases the runtime.
+base::Result<base::Chan<processor::RunEvent>> StartAgentRun(const base::Context& ctx, AgentRun run,
+                                                             base::TaskGroup& tasks);
+
+// ---- the run's parts, exposed for their tests
+
+// runTraceReply collects the answer text reported to the run's tracing span.
+struct runTraceReply {
+  bool recording = false;
+  std::string buf;
+  std::string full;
+  bool streamed = false;
+  void record(const sessions::RunUIEvent& ev);
+  std::string text() const;
+};
+// componentText: a member value as text (a JSON string decoded, other JSON trimmed).
+std::string componentText(std::string_view rawJSONValue);
+// rawJSONText: the decoded string of a JSON string, otherwise the text trimmed of white space.
+std::string rawJSONText(std::string_view text);
+
+// runAgentChannel is the agent's way out of a run.
+class runAgentChannel final : public rer_over::ollmagent::agents::DynamicInputChannel,
+                              public rer_over::ollmagent::agents::DynamicInputChannelSealer {
+ public:
+  runAgentChannel(base::Context ctx, base::Chan<processor::RunEvent> out,
+                  std::shared_ptr<RunParentTracker> parentIDs, std::shared_ptr<runTraceReply> reply,
+                  std::shared_ptr<RunInputQueue> inputQueue, processor::SteerConsumedHandler onSteerConsumed,
+                  processor::SteerFailedHandler onSteerFailed, std::string runID);
+
+  base::Context Context() const override { return ctx_; }
+  void Send(rer_over::ollmagent::agents::Message msg) override;
+  std::vector<std::string> DrainPendingInputs() override;
+  std::vector<std::string> DrainPendingInputsOrSeal() override;
+  void SealDynamicInputs() override;
+
+  // publishDynamicInputs hands queued inputs to the agent, recording each consumption first.
+  std::vector<std::string> publishDynamicInputs(const std::vector<processor::queuedRunInput>& inputs);
+  base::Error publishSteerConsumption(const processor::queuedRunInput& input);
+
+ private:
+  void put(processor::RunEvent ev);
+
+  base::Context ctx_;
+  base::Chan<processor::RunEvent> out_;
+  std::shared_ptr<RunParentTracker> parentIDs_;
+  std::shared_ptr<runTraceReply> reply_;
+  std::shared_ptr<RunInputQueue> inputQueue_;
+  processor::SteerConsumedHandler onSteerConsumed_;
+  processor::SteerFailedHandler onSteerFailed_;
+  std::string runID_;
+};
+
+// callStack is the calling task's stack as text, for error records.
+std::string callStack();
+
+}  // namespace quillo::core::runs

@@ -1,0 +1,103 @@
+#include "quillo/core/runs/session_env.h"
+
+#include <ctime>
+
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace quillo::core::runs {
+
+namespace common = adk::quillo_harness::agents::quilloperch::common;
+
+std::string CanvasImageEditContextPath(std::string_view workspaceDir) {
+  return base::fs::Join({workspaceDir, ".quillo", "canvas", "image_edit_context.json"});
+}
+
+base::Error removeStaleCanvasContext(const std::string& path) {
+  base::Error err = base::fs::Remove(path);
+  if (!err || base::Is(err, base::ErrNotExist)) return {};
+  return base::Errorf("remove stale canvas context: %w", err);
+}
+
+base::Result<std::optional<std::string>> extractCanvasImageEdit(std::string_view payload) {
+  const std::string_view trimmed = base::TrimSpace(payload);
+  if (trimmed.empty() || trimmed == "null" || base::json::KindName(trimmed) != "object") return std::nullopt;
+  auto members = base::json::Members(trimmed);
+  if (!members) return std::nullopt;
+  std::optional<std::string_view> value;
+  for (const auto& m : *members) {
+    if (m.key == "canvas_image_edit") value = m.value;
+  }
+  if (!value) return std::nullopt;
+  const std::string_view v = base::TrimSpace(*value);
+  if (v.empty() || v == "null") return std::nullopt;
+  if (base::json::KindName(v) != "object") {
+    return std::unexpected(base::Errorf(
+        "canvas_image_edit must be a JSON object: %w",
+        base::New(base::Sprintf("json: cannot unmarshal %s into value of type map[string]json.RawMessage",
+                                base::json::KindName(v)))));
+  }
+  return std::optional<std::string>(std::string(v));
+}
+
+base::Result<std::string> WriteCanvasImageEditContext(std::string_view workspaceDir, std::string_view payload) {
+  const std::string dir(base::TrimSpace(workspaceDir));
+  if (dir.empty()) return std::string();
+  const std::string path = CanvasImageEditContextPath(dir);
+  auto edit = extractCanvasImageEdit(payload);
+  if (!edit) {
+    if (base::Error rmErr = removeStaleCanvasContext(path))
+      return std::unexpected(base::Errorf("%w; %v", edit.error(), rmErr));
+    return std::unexpected(edit.error());
+  }
+  if (!*edit) {
+    if (base::Error rmErr = removeStaleCanvasContext(path)) return std::unexpected(rmErr);
+    return std::string();
+  }
+  if (base::Error rmErr = removeStaleCanvasContext(path)) return std::unexpected(rmErr);
+  if (base::Error err = base::fs::MkdirPrivate(base::fs::Dir(path)))
+    return std::unexpected(base::Errorf("create canvas context directory: %w", err));
+  if (base::Error err = base::fs::WriteFile(path, **edit, 0600)) {
+    if (base::Error rmErr = removeStaleCanvasContext(path))
+      return std::unexpected(base::Errorf("write canvas context: %w; %v", err, rmErr));
+    return std::unexpected(base::Errorf("write canvas context: %w", err));
+  }
+  return path;
+}
+
+std::optional<common::ProjectConfig> projectConfigFromSession(const std::optional<sessions::SessionProject>& project) {
+  if (!project) return std::nullopt;
+  common::ProjectConfig out{.ProjectID = project->ProjectID, .Name = project->Name,
+                            .Instructions = project->Instructions};
+  for (const auto& w : project->Workspaces) {
+    if (!w.CWD) {
+      auto st = base::fs::Lstat(w.Path);
+      if (!st && base::Is(st.error(), base::ErrNotExist)) continue;
+    }
+    out.Workspaces.push_back({w.Path, w.CWD});
+  }
+  return out;
+}
+
+sessions::SessionRunConfig prepareSessionEnvironment(base::Time now, std::string_view osName,
+                                                     sessions::SessionRunConfig cfg) {
+  cfg.EnvironmentContext.clear();
+  cfg.InjectEnvironmentContext = false;
+  const std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+  std::tm local{};
+  localtime_r(&secs, &local);
+  const std::string date =
+      fmt::format("{:04d}年{:02d}月{:02d}日", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  if (cfg.Project) {
+    cfg.EnvironmentContext =
+        common::FormatProjectEnvironmentContext(projectConfigFromSession(cfg.Project), cfg.WorkSpaceDir, date, osName);
+  } else {
+    cfg.EnvironmentContext = common::FormatHostEnvironmentContext(cfg.WorkSpaceDir, osName, "", date, {});
+  }
+  return cfg;
+}
+
+}  // namespace quillo::core::runs

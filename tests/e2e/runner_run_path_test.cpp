@@ -1,0 +1,157 @@
+// Whole-program tests of the session run path: quillo with the real run manager and session agent
+// runner, the runner agent of quillo_scripted_agent as the "quilloperch" agent, and the credits
+// service of a local fake backend.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+#include <tuple>
+
+#include "rer-over/pkg/httpclient/test_server.h"
+#include "tests/e2e/scripted_agent_test_support.h"
+
+namespace tests::e2e {
+namespace {
+
+class RunnerRunPathE2ETest : public ScriptedAgentTest {
+ protected:
+  void SetUp() override {
+    ScriptedAgentTest::SetUp();
+    env_["QUILLO_TEST_RUNNER_AGENT"] = "1";
+    backend_.srv().Post("/api/public/v1/credits/runs", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":{"run_id":")" + std::to_string(++nextRun_) +
+                          R"(","status":"created","balance":10,"credit_enabled":true}})",
+                      "application/json");
+    });
+    auto ok = [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"v7code":0,"result":"ok","msg":"","hint":"","data":{}})", "application/json");
+    };
+    backend_.srv().Get(".*", ok);
+    backend_.srv().Post(".*", ok);
+    backend_.Start();
+    ASSERT_OK(base::fs::MkdirAll(home_ + "/cfg", 0700));
+    configPath_ = home_ + "/cfg/config.json";
+    ASSERT_OK(base::fs::WriteFile(configPath_,
+                                  R"({"runtime_api":{"base_url":")" + backend_.URL("") +
+                                      R"("},"llm":{"custom_models":[{"provider":"p","model_name":"m",)"
+                                      R"("endpoint":"https://llm.invalid/v1"}]}})",
+                                  0600));
+  }
+
+  // run starts a run with the agent input and waits for its stream to end; the run id.
+  std::string run(ChildProcess& child, int id, const std::string& sid, const std::string& agentInput) {
+    json reply = Call(child, id, "run/start",
+                      R"({"session_id":")" + sid + R"(","agent_input":)" + agentInput +
+                          R"(,"model":{"provider":"p","model_name":"m"}})");
+    EXPECT_TRUE(reply.contains("result")) << reply;
+    if (!reply.contains("result")) return "";
+    const std::string runID = reply["result"]["run_id"];
+    EXPECT_TRUE(WaitFor(child, "stream.end", Event("stream.end", runID))) << child.Stdout();
+    return runID;
+  }
+  // openingOf is the stored record just before the run's "run.start": the first of its group
+  // (a stored user input carries no group id of its own).
+  json openingOf(ChildProcess& child, int id, const std::string& sid, const std::string& runID) {
+    json page = Call(child, id, "session/read", R"({"session_id":")" + sid + R"(","page_size":100})");
+    EXPECT_TRUE(page.contains("result")) << page;
+    if (!page.contains("result")) return json();
+    const json& list = page["result"]["list"];
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i]["event"] == "run.start" && list[i]["data"].value("run_id", "") == runID)
+        return i == 0 ? json() : list[i - 1];
+    }
+    ADD_FAILURE() << "no run.start of " << runID << " in " << page;
+    return json();
+  }
+  static mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+  }
+
+  rer_over::pkg::httpclient::testing::LocalServer backend_;
+  std::atomic<int> nextRun_{7000};
+};
+
+TEST_F(RunnerRunPathE2ETest, TheBackendNamesTheRunAndItsGroupOpensWithTheUserInput) {
+  auto child = Start();
+  const std::string sid = StartSession(*child);
+  const std::string runID = run(*child, 3, sid, R"({"text":"hello"})");
+  EXPECT_EQ(runID, "7001");
+  EXPECT_GE(Find(Messages(*child), TextEnd("echo: hello")), 0) << child->Stdout();
+  json opening = openingOf(*child, 4, sid, runID);
+  EXPECT_EQ(opening.value("event", ""), "user.input") << opening;
+  EXPECT_EQ(base::json::Marshal(opening["data"]["AgentInput"]), R"({"text":"hello"})") << opening;
+
+  // A compaction run stores no user input: its group opens with its run.start.
+  const std::string compactID = run(*child, 5, sid, R"({"compact":true,"text":""})");
+  EXPECT_EQ(compactID, "7002");
+  json before = openingOf(*child, 6, sid, compactID);
+  EXPECT_EQ(before.value("event", ""), "run.end") << "the previous run's end comes before it: " << before;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(RunnerRunPathE2ETest, TheCanvasContextIsWrittenAsSentAndRemovedByNull) {
+  const std::string ws = home_ + "/ws";
+  ASSERT_OK(base::fs::MkdirAll(ws));
+  auto child = Start();
+  json s = Call(*child, 2, "session/start", R"({"workspace_dir":")" + ws + R"("})");
+  ASSERT_TRUE(s.contains("result")) << s;
+  const std::string sid = s["result"]["session_id"];
+  run(*child, 3, sid, R"({"text":"edit","canvas_image_edit": {"image_id":"i1","mask": [1, 2]} })");
+  const std::string path = ws + "/.quillo/canvas/image_edit_context.json";
+  auto written = base::fs::ReadFile(path);
+  ASSERT_OK(written);
+  // The protocol layer hands the run its input compacted; the run writes the value as it got it.
+  EXPECT_EQ(*written, R"({"image_id":"i1","mask":[1,2]})");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(ws + "/.quillo/canvas"), 0700u);
+  run(*child, 4, sid, R"({"text":"done","canvas_image_edit":null})");
+  EXPECT_FALSE(base::fs::Exists(path));
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(RunnerRunPathE2ETest, BuiltInSkillsComeFirstUnlessTheUserHasTheirFolder) {
+  const std::string builtin = home_ + "/builtin", user = home_ + "/user-skills";
+  for (const auto& [root, folder, name] : {std::tuple<std::string, std::string, std::string>{builtin, "alpha", "Alpha"},
+                                           {builtin, "beta", "Beta"},
+                                           {user, "beta", "Beta"}}) {
+    ASSERT_OK(base::fs::MkdirAll(root + "/" + folder));
+    ASSERT_OK(base::fs::WriteFile(root + "/" + folder + "/SKILL.md", "---\nname: " + name + "\n---\n"));
+  }
+  auto child = Start();
+  json s = Call(*child, 2, "session/start",
+                R"({"builtin_skills_dir":")" + builtin + R"(","user_skills_dir":")" + user +
+                    R"(","target_skills_dir":")" + home_ + R"(/target"})");
+  ASSERT_TRUE(s.contains("result")) << s;
+  run(*child, 3, s["result"]["session_id"], R"({"text":"skills?"})");
+  EXPECT_GE(Find(Messages(*child), TextEnd("skills: Alpha|official")), 0) << child->Stdout();
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(RunnerRunPathE2ETest, ALocalConnectorCheckIsAuthorisedByTheAskingConnection) {
+  auto child = Start();
+  child->WriteStdin(R"({"jsonrpc":"2.0","id":9,"method":"connector/check","params":{"connector":)"
+                    R"({"name":"calendar","type":"official","kind":"local"}}})"
+                    "\n");
+  auto asked = [](const json& m) { return m.value("method", "") == "connector/authorize"; };
+  ASSERT_TRUE(WaitFor(*child, "connector/authorize", asked)) << child->Stdout();
+  auto ms = Messages(*child);
+  const json req = ms[Find(ms, asked)];
+  EXPECT_EQ(req["params"]["name"], "calendar") << req;
+  child->WriteStdin(R"({"jsonrpc":"2.0","id":)" + base::json::Marshal(req["id"]) +
+                    R"(,"result":{"output":"authorised","err":""}})"
+                    "\n");
+  ASSERT_TRUE(WaitFor(*child, "\"id\":9,", Reply(9))) << child->Stdout();
+  ms = Messages(*child);
+  EXPECT_EQ(base::json::Marshal(ms[Find(ms, Reply(9))]["result"]), R"({"err":"","output":"authorised"})")
+      << child->Stdout();
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+}  // namespace
+}  // namespace tests::e2e
