@@ -32,6 +32,14 @@ void trigger(common::PromptGuardState* s) {
   std::atomic_ref<bool>(s->Triggered).store(true, std::memory_order_release);
 }
 
+// markerPrefixTail is the length of the longest tail of s that is a prefix of the marker.
+size_t markerPrefixTail(std::string_view s, std::string_view marker) {
+  for (size_t n = std::min(marker.size(), s.size()); n >= 1; --n) {
+    if (s.substr(s.size() - n) == marker.substr(0, n)) return n;
+  }
+  return 0;
+}
+
 class stopStream final : public llm::ChatStream {
  public:
   base::Error Close() override { return {}; }
@@ -41,7 +49,7 @@ class stopStream final : public llm::ChatStream {
 class spGuardChatStream final : public llm::ChatStream {
  public:
   spGuardChatStream(llm::ChatStreamPtr inner, std::string marker, std::shared_ptr<common::PromptGuardState> state)
-      : inner_(std::move(inner)), detector_(std::move(marker)), guardState_(std::move(state)) {}
+      : inner_(std::move(inner)), marker_(marker), detector_(std::move(marker)), guardState_(std::move(state)) {}
 
   llm::Piece Delta() override {
     if (triggered_) return {{}, stopFinish()};
@@ -57,7 +65,15 @@ class spGuardChatStream final : public llm::ChatStream {
     }
     llm::Message& m = p.Message;
     const std::string text = m.Content ? m.Content->Text() : std::string();
-    if (!text.empty() || !textBuf_.empty()) {
+    if (textBuf_.empty() && !text.empty()) {
+      // Nothing held: the common case needs no copy. Text that cannot begin the marker keeps its
+      // content as it came.
+      if (text.find(marker_) != std::string::npos) return markTriggered();
+      if (const size_t n = markerPrefixTail(text, marker_); n > 0) {
+        textBuf_ = text.substr(text.size() - n);
+        m.Content = std::make_shared<llm::TextContent>(text.substr(0, text.size() - n));
+      }
+    } else if (!text.empty() || !textBuf_.empty()) {
       LeakDetector::Fed fed = detector_.FeedBuffered(textBuf_, text);
       if (fed.Found) return markTriggered();
       textBuf_ = std::move(fed.Hold);
@@ -88,6 +104,7 @@ class spGuardChatStream final : public llm::ChatStream {
   }
 
   llm::ChatStreamPtr inner_;
+  std::string marker_;
   LeakDetector detector_;
   std::shared_ptr<common::PromptGuardState> guardState_;
   bool triggered_ = false;
@@ -219,12 +236,10 @@ LeakDetector::Fed LeakDetector::FeedBuffered(std::string_view held, std::string_
   s.append(held).append(text);
   if (s.empty()) return {};
   if (s.find(target_) != std::string::npos) return {true, {}, {}};
-  for (size_t n = std::min(target_.size(), s.size()); n >= 1; --n) {
-    if (std::string_view(s).substr(s.size() - n) == std::string_view(target_).substr(0, n)) {
-      std::string hold = s.substr(s.size() - n);
-      s.resize(s.size() - n);
-      return {false, std::move(s), std::move(hold)};
-    }
+  if (const size_t n = markerPrefixTail(s, target_); n > 0) {
+    std::string hold = s.substr(s.size() - n);
+    s.resize(s.size() - n);
+    return {false, std::move(s), std::move(hold)};
   }
   return {false, std::move(s), {}};
 }
