@@ -37,9 +37,10 @@ TEST_F(ExtAgentE2ETest, ComponentsStreamInOrderThenOneRunEnd) {
       ends.push_back(p);
     }
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"start c_reasoning", "end c_reasoning", "start c_text", "end c_text",
-                                            "start c_tool_call", "start c_tool_call", "end c_tool_call",
-                                            "end c_tool_call", "start c_text", "end c_text"}))
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"start c_reasoning", "end c_reasoning", "start c_text", "end c_text",
+                                      "start c_tool_call", "start c_tool_call", "end c_tool_call",
+                                      "end c_tool_call", "start c_text", "end c_text"}))
       << child->Stdout();
   ASSERT_EQ(startIDs.size(), 5u);
   for (size_t i = 1; i < startIDs.size(); ++i) EXPECT_EQ(parents[i], startIDs[i - 1]) << i;

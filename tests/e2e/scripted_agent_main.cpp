@@ -121,7 +121,8 @@ void agent(proc::MessageProcessor& p, scriptedRun& run) {
     return;
   }
   if (text == "extagent") {
-    (void)tests::e2e::RunScriptedExtensionAgent(run.ctx, [&](std::string t, std::string b) { run.emit(std::move(t), std::move(b)); });
+    (void)tests::e2e::RunScriptedExtensionAgent(
+        run.ctx, [&](std::string t, std::string b) { run.emit(std::move(t), std::move(b)); });
   } else {
     run.text("c1", "echo: " + text);
   }

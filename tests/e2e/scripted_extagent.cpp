@@ -42,7 +42,8 @@ struct counterIDs : em::Identifier {
 base::Error RunScriptedExtensionAgent(const base::Context& ctx, const EmitFunc& emit) {
   auto model = std::make_shared<at::ScriptedModel>(std::vector<std::vector<llm::Piece>>{
       {at::ReasoningPiece("thinking"), at::TextPiece("looking"),
-       at::ToolPiece({at::Fragment(0, "call-1", "lookup", R"({"q":"a"})"), at::Fragment(1, "call-2", "lookup", R"({"q":"b"})")}),
+       at::ToolPiece({at::Fragment(0, "call-1", "lookup", R"({"q":"a"})"),
+                      at::Fragment(1, "call-2", "lookup", R"({"q":"b"})")}),
        at::ErrPiece(at::Finish("tool_calls"))},
       at::Answer("done")});
   em::Factory modelExt = [model]() -> base::Result<std::vector<em::Extension>> {

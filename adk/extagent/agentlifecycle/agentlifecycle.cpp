@@ -8,7 +8,9 @@ namespace {
 const base::ContextKey<OwnerPtr> ownerKey{"agentlifecycle.owner"};
 }  // namespace
 
-base::Context WithOwner(const base::Context& ctx, OwnerPtr owner) { return base::WithValue(ctx, ownerKey, std::move(owner)); }
+base::Context WithOwner(const base::Context& ctx, OwnerPtr owner) {
+  return base::WithValue(ctx, ownerKey, std::move(owner));
+}
 
 OwnerPtr OwnerFromContext(const base::Context& ctx) {
   const OwnerPtr* o = ctx.Value(ownerKey);

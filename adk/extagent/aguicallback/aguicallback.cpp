@@ -17,7 +17,9 @@ namespace em = extensionmanager;
 
 namespace {
 
-bool reserved(const std::string& type) { return type == "c_text" || type == "c_reasoning" || type == "c_tool_call"; }
+bool reserved(const std::string& type) {
+  return type == "c_text" || type == "c_reasoning" || type == "c_tool_call";
+}
 
 std::string toolCallJSON(const llm::ToolCall& call) {
   std::string out;
@@ -69,10 +71,11 @@ class DefaultCallback final : public agents::Callback,
     }
     em_ = manager;
     agCtx_ = agCtx ? *agCtx : em::AgentContext{};
-    em_->Add(em::AfterRetry([this](const base::Context&, const em::AgentContext&, em::RetryEvent& ev) -> base::Error {
-      if (activeChannel_) OnRetry(*activeChannel_, ev.Err);
-      return {};
-    }));
+    em_->Add(em::AfterRetry(
+        [this](const base::Context&, const em::AgentContext&, em::RetryEvent& ev) -> base::Error {
+          if (activeChannel_) OnRetry(*activeChannel_, ev.Err);
+          return {};
+        }));
   }
 
   void OnReasoningStart(agents::Channel& ch) override {
@@ -83,15 +86,18 @@ class DefaultCallback final : public agents::Callback,
   }
   void OnReasoningProgress(agents::Channel& ch, const std::string& delta) override {
     if (!reasonComponent_) {
-      rer_over::pkg::logs::WithContext(ch.Context())->Warn("[aguicallback] OnReasoningProgress: component is nil, skipping");
+      rer_over::pkg::logs::WithContext(ch.Context())
+          ->Warn("[aguicallback] OnReasoningProgress: component is nil, skipping");
       return;
     }
     reasonContent_ += delta;
     ch.Send(reasonComponent_->Content(delta));
   }
-  void OnReasoningComplete(agents::Channel& ch, const std::string& content, const std::string& encrypted) override {
+  void OnReasoningComplete(agents::Channel& ch, const std::string& content,
+                           const std::string& encrypted) override {
     if (!reasonComponent_) {
-      rer_over::pkg::logs::WithContext(ch.Context())->Warn("[aguicallback] OnReasoningComplete: component is nil, skipping");
+      rer_over::pkg::logs::WithContext(ch.Context())
+          ->Warn("[aguicallback] OnReasoningComplete: component is nil, skipping");
       return;
     }
     endComponent(ch, *reasonComponent_, v3::ReasoningEndPayload{content, encrypted});
@@ -107,7 +113,8 @@ class DefaultCallback final : public agents::Callback,
   }
   void OnContentProgress(agents::Channel& ch, const std::string& delta) override {
     if (!textComponent_) {
-      rer_over::pkg::logs::WithContext(ch.Context())->Warn("[aguicallback] OnContentProgress: component is nil, skipping");
+      rer_over::pkg::logs::WithContext(ch.Context())
+          ->Warn("[aguicallback] OnContentProgress: component is nil, skipping");
       return;
     }
     textContent_ += delta;
@@ -203,7 +210,8 @@ class DefaultCallback final : public agents::Callback,
       }
     }
     if (!picked) {
-      rer_over::pkg::logs::WithContext(ch.Context())->Warn("[aguicallback] OnToolCallEnd: component is nil, skipping");
+      rer_over::pkg::logs::WithContext(ch.Context())
+          ->Warn("[aguicallback] OnToolCallEnd: component is nil, skipping");
       return;
     }
     v3::Value full;
@@ -286,7 +294,8 @@ class DefaultCallback final : public agents::Callback,
       if (ok) {
         ch.Send(ev);
       } else {
-        rer_over::pkg::logs::WithContext(ch.Context())->Warnf("[aguicallback] skip extension event: %s", reason);
+        rer_over::pkg::logs::WithContext(ch.Context())
+            ->Warnf("[aguicallback] skip extension event: %s", reason);
       }
     }
   }

@@ -53,8 +53,9 @@ TEST(AGUICallback, ComponentsChainAndToolCallsComeAsOneBatch) {
                               "start c_text 2 1", "content c_text 2", "end c_text 2", "start c_tool_call 3 2",
                               "start c_tool_call 4 3", "end c_tool_call 4", "end c_tool_call 3"}));
   auto second = dynamic_cast<const v3::ComponentStart*>(f.ch.Events()[7].get());
-  EXPECT_EQ(testing::RawOf(second->Payload),
-            R"({"type":"","id":"b","index":1,"function":{"name":"t2","arguments":"{}"},"history_batch_id":"3","history_batch_index":1})");
+  EXPECT_EQ(
+      testing::RawOf(second->Payload),
+      R"({"type":"","id":"b","index":1,"function":{"name":"t2","arguments":"{}"},"history_batch_id":"3","history_batch_index":1})");
   // Bound calls resolve their parent through the call id; unbound after their end.
   EXPECT_FALSE(f.rc->ToolParent("a").has_value());
 }
@@ -86,7 +87,9 @@ TEST(AGUICallback, SkippedBatchCallEndsTheComponentThatNeverStarted) {
 
 TEST(AGUICallback, FinishAndRetryCloseWhatIsOpen) {
   struct fixedUsage : UsageSnapshotProvider {
-    std::optional<v3::UsageSummary> Snapshot() const override { return v3::UsageSummary{.Tools = {{"t", 2}}}; }
+    std::optional<v3::UsageSummary> Snapshot() const override {
+      return v3::UsageSummary{.Tools = {{"t", 2}}};
+    }
   };
   cbFixture f(std::make_shared<fixedUsage>());
   f.cb->OnReasoningStart(f.ch);
@@ -110,7 +113,8 @@ TEST(AGUICallback, ExtensionEventsAreCheckedAndFinishSeesTheLastAnswer) {
   std::string seen;
   f.em.Add(extensionmanager::NewHandler(
       extensionmanager::HookFinishAGUI,
-      [&](const base::Context&, const extensionmanager::AgentContext&, const std::any& p) -> base::Result<std::any> {
+      [&](const base::Context&, const extensionmanager::AgentContext&,
+          const std::any& p) -> base::Result<std::any> {
         seen = (*std::any_cast<extensionmanager::FinishEvent*>(p)).FinalText;
         v3::Component text("e1", "", "c_text"), own("e2", "", "c_note"), bad("e3", "", "note");
         return std::any(extensionmanager::EventList{text.Start(std::monostate{}), own.Start(std::monostate{}),
@@ -127,11 +131,12 @@ TEST(AGUICallback, ExtensionEventsAreCheckedAndFinishSeesTheLastAnswer) {
     std::string reason;
   };
   v3::Component text("1", "", "c_text"), plain("2", "", "note"), bare("3", "", "c_");
-  for (const auto& c : std::vector<row>{{nullptr, "nil event"},
-                                        {text.End(std::monostate{}), "reserved platform component c_text"},
-                                        {plain.Start(std::monostate{}), "component type must use c_ prefix: note"},
-                                        {std::make_shared<v3::RunStart>(), "non-component event run.start"},
-                                        {bare.Start(std::monostate{}), ""}}) {
+  for (const auto& c :
+       std::vector<row>{{nullptr, "nil event"},
+                        {text.End(std::monostate{}), "reserved platform component c_text"},
+                        {plain.Start(std::monostate{}), "component type must use c_ prefix: note"},
+                        {std::make_shared<v3::RunStart>(), "non-component event run.start"},
+                        {bare.Start(std::monostate{}), ""}}) {
     EXPECT_EQ(ValidateExtensionEvent(c.ev).first, c.reason);
   }
 }

@@ -74,7 +74,8 @@ base::Result<bool> ConfigNode::Bool() const {
     if (IsScalar()) return p_->node.as<bool>();
   } catch (const std::exception&) {
   }
-  return std::unexpected(base::Errorf("cannot unmarshal %q into bool", IsScalar() ? p_->node.Scalar() : "!!map"));
+  return std::unexpected(
+      base::Errorf("cannot unmarshal %q into bool", IsScalar() ? p_->node.Scalar() : "!!map"));
 }
 
 base::Result<int64_t> ConfigNode::Int() const {
@@ -82,7 +83,8 @@ base::Result<int64_t> ConfigNode::Int() const {
     if (IsScalar()) return p_->node.as<int64_t>();
   } catch (const std::exception&) {
   }
-  return std::unexpected(base::Errorf("cannot unmarshal %q into int", IsScalar() ? p_->node.Scalar() : "!!map"));
+  return std::unexpected(
+      base::Errorf("cannot unmarshal %q into int", IsScalar() ? p_->node.Scalar() : "!!map"));
 }
 
 base::Result<std::vector<std::string>> ConfigNode::StringList() const {
@@ -124,14 +126,16 @@ base::Error RejectUnknownKeys(const ConfigNode& node, const std::vector<std::str
   return {};
 }
 
-base::Error DecodeConfig(const ConfigNode& node, NoConfig&) { return RejectUnknownKeys(node, {}, "extloader.NoConfig"); }
+base::Error DecodeConfig(const ConfigNode& node, NoConfig&) {
+  return RejectUnknownKeys(node, {}, "extloader.NoConfig");
+}
 
 namespace internal {
 base::Error nilNew(const std::string& id) { return base::Errorf("extloader: nil New for %s", id); }
 }  // namespace internal
 
-base::Error Registry::Register(const Kind& kind, const std::string& id, const std::string& slot, int64_t priority,
-                               Binder binder) {
+base::Error Registry::Register(const Kind& kind, const std::string& id, const std::string& slot,
+                               int64_t priority, Binder binder) {
   if (std::find(Kinds().begin(), Kinds().end(), kind) == Kinds().end()) {
     return base::Errorf("extloader: invalid kind %q", kind);
   }
@@ -158,8 +162,9 @@ std::vector<std::string> Registry::ids() const {
 
 namespace {
 
-base::Result<extensionmanager::Factory> bindEntry(const Registry::Entry& e, const Kind& kind, const std::string& id,
-                                                  const ConfigNode& node, const HostContext* host) {
+base::Result<extensionmanager::Factory> bindEntry(const Registry::Entry& e, const Kind& kind,
+                                                  const std::string& id, const ConfigNode& node,
+                                                  const HostContext* host) {
   auto f = e.binder(node, host);
   if (!f) return std::unexpected(base::Errorf("extloader: %s %q: %w", kind, id, f.error()));
   if (!*f) return std::unexpected(base::Errorf("extloader: %s %q: nil factory", kind, id));
@@ -182,7 +187,8 @@ base::Result<std::map<std::string, std::vector<row>>> decodeFile(std::string_vie
   for (const auto& kind : fileKeys) {
     ConfigNode list = doc->Get(kind);
     if (list.Absent() || list.Null()) continue;
-    if (!list.IsList()) return std::unexpected(base::Errorf("cannot unmarshal a non-sequence into []extloader.rowDecl"));
+    if (!list.IsList())
+      return std::unexpected(base::Errorf("cannot unmarshal a non-sequence into []extloader.rowDecl"));
     for (const auto& item : list.Items()) {
       if (auto err = RejectUnknownKeys(item, rowKeys, "extloader.rowDecl")) return std::unexpected(err);
       row r;
@@ -219,14 +225,17 @@ base::Result<Loaded> Load(std::string_view yaml, const Registry* r, const HostCo
     if (it == file->end()) continue;
     for (size_t i = 0; i < it->second.size(); ++i) {
       const row& rw = it->second[i];
-      if (rw.id.empty()) return std::unexpected(base::Errorf("extloader: %s[%d]: empty id", kind, static_cast<int64_t>(i)));
+      if (rw.id.empty())
+        return std::unexpected(base::Errorf("extloader: %s[%d]: empty id", kind, static_cast<int64_t>(i)));
       if (rw.disabled) continue;
       if (auto prev = loaded.find(rw.id); prev != loaded.end()) {
-        return std::unexpected(base::Errorf("extloader: duplicate id %q (already in %s)", rw.id, prev->second));
+        return std::unexpected(
+            base::Errorf("extloader: duplicate id %q (already in %s)", rw.id, prev->second));
       }
       auto e = r->lookup(rw.id);
       if (!e) return std::unexpected(base::Errorf("extloader: unknown id %q", rw.id));
-      if (e->kind != kind) return std::unexpected(base::Errorf("extloader: id %q is %s, not %s", rw.id, e->kind, kind));
+      if (e->kind != kind)
+        return std::unexpected(base::Errorf("extloader: id %q is %s, not %s", rw.id, e->kind, kind));
       if (!e->slot.empty()) {
         if (auto holder = slots.find(e->slot); holder != slots.end()) {
           return std::unexpected(

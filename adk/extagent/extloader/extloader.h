@@ -135,13 +135,14 @@ base::Error Add(Registry* r, Spec<T> spec) {
   if (!spec.New) return internal::nilNew(spec.ID);
   if (!r) return base::New("extloader: nil registry");
   auto fn = std::move(spec.New);
-  return r->Register(spec.Kind, spec.ID, spec.Slot, spec.Priority,
-                     [fn](const ConfigNode& node, const HostContext* host) -> base::Result<extensionmanager::Factory> {
-                       T cfg{};
-                       if (auto err = internal::decodeConfig(node, cfg)) return std::unexpected(err);
-                       static const HostContext empty;
-                       return fn(cfg, host ? host : &empty);
-                     });
+  return r->Register(
+      spec.Kind, spec.ID, spec.Slot, spec.Priority,
+      [fn](const ConfigNode& node, const HostContext* host) -> base::Result<extensionmanager::Factory> {
+        T cfg{};
+        if (auto err = internal::decodeConfig(node, cfg)) return std::unexpected(err);
+        static const HostContext empty;
+        return fn(cfg, host ? host : &empty);
+      });
 }
 
 // Ref names one loaded factory.

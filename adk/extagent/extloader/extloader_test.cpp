@@ -27,22 +27,26 @@ base::Error DecodeConfig(const ConfigNode& node, packConfig& out) {
 namespace {
 
 extensionmanager::Factory nopFactory() {
-  return []() -> base::Result<std::vector<extensionmanager::Extension>> { return std::vector<extensionmanager::Extension>{}; };
+  return []() -> base::Result<std::vector<extensionmanager::Extension>> {
+    return std::vector<extensionmanager::Extension>{};
+  };
 }
 
 struct registryFixture {
   Registry reg;
   std::vector<std::string> seen;  // what the binders were given
   registryFixture() {
-    EXPECT_OK(Add<packConfig>(&reg, {.Kind = "skills", .ID = "skillpack", .New = [this](const packConfig& c, const HostContext* h) {
-                                       seen.push_back("skillpack dir=" + c.InstallDir + " n=" +
-                                                      std::to_string(c.EnabledNames.size()) + " wd=" + ResolveWorkdir(h));
-                                       return base::Result<extensionmanager::Factory>(nopFactory());
-                                     }}));
+    EXPECT_OK(Add<packConfig>(
+        &reg, {.Kind = "skills", .ID = "skillpack", .New = [this](const packConfig& c, const HostContext* h) {
+                 seen.push_back("skillpack dir=" + c.InstallDir +
+                                " n=" + std::to_string(c.EnabledNames.size()) + " wd=" + ResolveWorkdir(h));
+                 return base::Result<extensionmanager::Factory>(nopFactory());
+               }}));
     for (const std::string tool : {"tool-bash", "tool-read"}) {
-      EXPECT_OK(Add<NoConfig>(&reg, {.Kind = "tools", .ID = tool, .New = [](const NoConfig&, const HostContext*) {
-                                       return base::Result<extensionmanager::Factory>(nopFactory());
-                                     }}));
+      EXPECT_OK(
+          Add<NoConfig>(&reg, {.Kind = "tools", .ID = tool, .New = [](const NoConfig&, const HostContext*) {
+                                 return base::Result<extensionmanager::Factory>(nopFactory());
+                               }}));
     }
   }
 };
@@ -56,8 +60,10 @@ std::vector<std::string> ids(const Loaded& l) {
 TEST(ExtLoader, KindsLoadInTheirOrderWhateverTheKeyOrder) {
   registryFixture f;
   HostContext host{.Workdir = "/w"};
-  auto l = Load("tools:\n  - id: tool-bash\nskills:\n  - id: skillpack\n    config:\n      install_dir: /x\n      enabled_names: [a, b]\n",
-                &f.reg, &host);
+  auto l = Load(
+      "tools:\n  - id: tool-bash\nskills:\n  - id: skillpack\n    config:\n      install_dir: /x\n      "
+      "enabled_names: [a, b]\n",
+      &f.reg, &host);
   ASSERT_OK(l);
   EXPECT_EQ(ids(*l), (std::vector<std::string>{"skills/skillpack", "tools/tool-bash"}));
   EXPECT_EQ(l->Factories.size(), 2u);
@@ -74,7 +80,8 @@ TEST(ExtLoader, FileErrors) {
       {"tools:\n  - id: tool-bash\n    extra: 1\n", "extloader: yaml: …"},
       {"", "extloader: yaml: EOF"},
       {"skills:\n  - id: tool-bash\n", R"(extloader: id "tool-bash" is tools, not skills)"},
-      {"tools:\n  - id: tool-bash\n  - id: tool-bash\n", R"(extloader: duplicate id "tool-bash" (already in tools))"},
+      {"tools:\n  - id: tool-bash\n  - id: tool-bash\n",
+       R"(extloader: duplicate id "tool-bash" (already in tools))"},
       {"tools:\n  - id: nope\n", R"(extloader: unknown id "nope")"},
       {"tools:\n  - id: \"\"\n    disabled: true\n", "extloader: tools[0]: empty id"},
       {"tools:\n  - id: tool-bash\n    config:\n      mode: x\n",
@@ -97,9 +104,10 @@ TEST(ExtLoader, FileErrors) {
 
 TEST(ExtLoader, DisabledRowsAndEmptyConfigurations) {
   registryFixture f;
-  auto l = Load("tools:\n  - id: tool-bash\n    config: null\n  - id: tool-read\n    config: {}\n  - id: tool-bash\n"
-                "    disabled: true\n  - id: unknown\n    disabled: true\n",
-                &f.reg, nullptr);
+  auto l = Load(
+      "tools:\n  - id: tool-bash\n    config: null\n  - id: tool-read\n    config: {}\n  - id: tool-bash\n"
+      "    disabled: true\n  - id: unknown\n    disabled: true\n",
+      &f.reg, nullptr);
   ASSERT_OK(l);
   EXPECT_EQ(ids(*l), (std::vector<std::string>{"tools/tool-bash", "tools/tool-read"}));
 }
@@ -107,7 +115,10 @@ TEST(ExtLoader, DisabledRowsAndEmptyConfigurations) {
 TEST(ExtLoader, SlotsAndPriorities) {
   auto slotted = [](Registry& reg, std::vector<std::pair<std::string, int64_t>> entries) {
     for (const auto& [id, prio] : entries) {
-      EXPECT_OK(Add<NoConfig>(&reg, {.Kind = "model", .ID = id, .Slot = "chat", .Priority = prio,
+      EXPECT_OK(Add<NoConfig>(&reg, {.Kind = "model",
+                                     .ID = id,
+                                     .Slot = "chat",
+                                     .Priority = prio,
                                      .New = [](const NoConfig&, const HostContext*) {
                                        return base::Result<extensionmanager::Factory>(nopFactory());
                                      }}));
@@ -120,7 +131,8 @@ TEST(ExtLoader, SlotsAndPriorities) {
   EXPECT_EQ(ids(*all), (std::vector<std::string>{"model/high"}));
   Registry tied;
   slotted(tied, {{"a", 3}, {"b", 3}});
-  EXPECT_EQ(LoadAll(&tied, nullptr).error().Text(), R"(extloader: slot "chat" has tied priority 3 ("a" and "b"))");
+  EXPECT_EQ(LoadAll(&tied, nullptr).error().Text(),
+            R"(extloader: slot "chat" has tied priority 3 ("a" and "b"))");
   EXPECT_EQ(Load("model:\n  - id: a\n  - id: b\n", &tied, nullptr).error().Text(),
             R"(extloader: slot "chat" claimed by "a" and "b")");
   Registry empty;
@@ -131,17 +143,22 @@ TEST(ExtLoader, SlotsAndPriorities) {
 
 TEST(ExtLoader, RegistrationErrors) {
   Registry reg;
-  auto ok = [](const NoConfig&, const HostContext*) { return base::Result<extensionmanager::Factory>(nopFactory()); };
+  auto ok = [](const NoConfig&, const HostContext*) {
+    return base::Result<extensionmanager::Factory>(nopFactory());
+  };
   EXPECT_OK(Add<NoConfig>(&reg, {.Kind = "tools", .ID = "t", .New = ok}));
-  EXPECT_EQ(Add<NoConfig>(&reg, {.Kind = "tools", .ID = "t", .New = ok}).Text(), R"(extloader: duplicate register "t")");
-  EXPECT_EQ(Add<NoConfig>(&reg, {.Kind = "plugins", .ID = "p", .New = ok}).Text(), R"(extloader: invalid kind "plugins")");
+  EXPECT_EQ(Add<NoConfig>(&reg, {.Kind = "tools", .ID = "t", .New = ok}).Text(),
+            R"(extloader: duplicate register "t")");
+  EXPECT_EQ(Add<NoConfig>(&reg, {.Kind = "plugins", .ID = "p", .New = ok}).Text(),
+            R"(extloader: invalid kind "plugins")");
   EXPECT_EQ(Add<NoConfig>(&reg, {.Kind = "tools", .ID = "", .New = ok}).Text(), "extloader: empty id");
   EXPECT_EQ(Add<NoConfig>(&reg, {.Kind = "tools", .ID = "n"}).Text(), "extloader: nil New for n");
   EXPECT_EQ(LoadAll(nullptr, nullptr).error().Text(), "extloader: nil registry");
   Registry nilFactory;
-  EXPECT_OK(Add<NoConfig>(&nilFactory, {.Kind = "tools", .ID = "z", .New = [](const NoConfig&, const HostContext*) {
-                                           return base::Result<extensionmanager::Factory>(extensionmanager::Factory{});
-                                         }}));
+  EXPECT_OK(Add<NoConfig>(&nilFactory,
+                          {.Kind = "tools", .ID = "z", .New = [](const NoConfig&, const HostContext*) {
+                             return base::Result<extensionmanager::Factory>(extensionmanager::Factory{});
+                           }}));
   EXPECT_EQ(LoadAll(&nilFactory, nullptr).error().Text(), R"(extloader: tools "z": nil factory)");
 }
 

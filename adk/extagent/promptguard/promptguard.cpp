@@ -48,8 +48,12 @@ class stopStream final : public llm::ChatStream {
 
 class spGuardChatStream final : public llm::ChatStream {
  public:
-  spGuardChatStream(llm::ChatStreamPtr inner, std::string marker, std::shared_ptr<common::PromptGuardState> state)
-      : inner_(std::move(inner)), marker_(marker), detector_(std::move(marker)), guardState_(std::move(state)) {}
+  spGuardChatStream(llm::ChatStreamPtr inner, std::string marker,
+                    std::shared_ptr<common::PromptGuardState> state)
+      : inner_(std::move(inner)),
+        marker_(marker),
+        detector_(std::move(marker)),
+        guardState_(std::move(state)) {}
 
   llm::Piece Delta() override {
     if (triggered_) return {{}, stopFinish()};
@@ -114,15 +118,19 @@ class spGuardChatStream final : public llm::ChatStream {
 
 class spGuardChatModel final : public llm::ChatModel {
  public:
-  spGuardChatModel(llm::ChatModelPtr inner, std::string version, std::shared_ptr<common::PromptGuardState> state)
+  spGuardChatModel(llm::ChatModelPtr inner, std::string version,
+                   std::shared_ptr<common::PromptGuardState> state)
       : inner_(std::move(inner)), version_(std::move(version)), guardState_(std::move(state)) {}
 
   llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<llm::Message>& messages,
                               const llm::Parameters& params) override {
     if (Triggered(guardState_.get())) return std::make_unique<stopStream>();
-    return std::make_unique<spGuardChatStream>(inner_->Generate(ctx, messages, params), version_, guardState_);
+    return std::make_unique<spGuardChatStream>(inner_->Generate(ctx, messages, params), version_,
+                                               guardState_);
   }
-  llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override { return inner_->GetToolCallsProcessor(); }
+  llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override {
+    return inner_->GetToolCallsProcessor();
+  }
   int64_t MaxContextTokens() const override { return inner_->MaxContextTokens(); }
   int64_t MaxNewTokens() const override { return inner_->MaxNewTokens(); }
   std::string Name() const override { return inner_->Name(); }
@@ -144,13 +152,16 @@ class spGuardToolWrapper final : public agents::Tool, public agents::ParallelSaf
 
   agents::ToolOutput Call(agents::Channel& ch, const agents::ToolArguments& args) override {
     if (Triggered(guardState_.get())) {
-      return {std::make_shared<common::ToolFailure>(std::string(BlockedToolText)), agents::ErrAgentTurnFinish};
+      return {std::make_shared<common::ToolFailure>(std::string(BlockedToolText)),
+              agents::ErrAgentTurnFinish};
     }
     return inner_->Call(ch, args);
   }
   llm::Function Signature() const override { return inner_->Signature(); }
-  std::pair<bool, std::string> ParallelSafe(const base::Context& ctx, const agents::ToolArguments& args) override {
-    if (auto p = std::dynamic_pointer_cast<agents::ParallelSafeTool>(inner_)) return p->ParallelSafe(ctx, args);
+  std::pair<bool, std::string> ParallelSafe(const base::Context& ctx,
+                                            const agents::ToolArguments& args) override {
+    if (auto p = std::dynamic_pointer_cast<agents::ParallelSafeTool>(inner_))
+      return p->ParallelSafe(ctx, args);
     return {false, "tool does not support parallel execution"};
   }
 
@@ -159,22 +170,36 @@ class spGuardToolWrapper final : public agents::Tool, public agents::ParallelSaf
   std::shared_ptr<common::PromptGuardState> guardState_;
 };
 
-class spGuardCallback : public agents::Callback, public agents::ResponseIDCallback, public agents::RetryCallback {
+class spGuardCallback : public agents::Callback,
+                        public agents::ResponseIDCallback,
+                        public agents::RetryCallback {
  public:
   spGuardCallback(std::shared_ptr<agents::Callback> inner, std::shared_ptr<common::PromptGuardState> state)
       : inner_(std::move(inner)), state_(std::move(state)) {}
 
-  void OnContentComplete(agents::Channel& ch, const std::string& c) override { inner_->OnContentComplete(ch, c); }
-  void OnContentProgress(agents::Channel& ch, const std::string& d) override { inner_->OnContentProgress(ch, d); }
+  void OnContentComplete(agents::Channel& ch, const std::string& c) override {
+    inner_->OnContentComplete(ch, c);
+  }
+  void OnContentProgress(agents::Channel& ch, const std::string& d) override {
+    inner_->OnContentProgress(ch, d);
+  }
   void OnContentStart(agents::Channel& ch) override { inner_->OnContentStart(ch); }
   void OnReasoningComplete(agents::Channel& ch, const std::string& r, const std::string& e) override {
     inner_->OnReasoningComplete(ch, r, e);
   }
-  void OnReasoningProgress(agents::Channel& ch, const std::string& d) override { inner_->OnReasoningProgress(ch, d); }
+  void OnReasoningProgress(agents::Channel& ch, const std::string& d) override {
+    inner_->OnReasoningProgress(ch, d);
+  }
   void OnReasoningStart(agents::Channel& ch) override { inner_->OnReasoningStart(ch); }
-  void OnToolCallDelta(agents::Channel& ch, const llm::ToolCall& f) override { inner_->OnToolCallDelta(ch, f); }
-  void OnToolCallEnd(agents::Channel& ch, const agents::ToolResult& r) override { inner_->OnToolCallEnd(ch, r); }
-  void OnToolCallStart(agents::Channel& ch, const llm::ToolCall& c) override { inner_->OnToolCallStart(ch, c); }
+  void OnToolCallDelta(agents::Channel& ch, const llm::ToolCall& f) override {
+    inner_->OnToolCallDelta(ch, f);
+  }
+  void OnToolCallEnd(agents::Channel& ch, const agents::ToolResult& r) override {
+    inner_->OnToolCallEnd(ch, r);
+  }
+  void OnToolCallStart(agents::Channel& ch, const llm::ToolCall& c) override {
+    inner_->OnToolCallStart(ch, c);
+  }
   void OnResponseID(agents::Channel& ch, const std::string& id) override {
     if (auto r = dynamic_cast<agents::ResponseIDCallback*>(inner_.get())) r->OnResponseID(ch, id);
   }
@@ -188,13 +213,14 @@ class spGuardCallback : public agents::Callback, public agents::ResponseIDCallba
     recalled_ = true;
     const std::string notice = state_->Notice;
     const base::Context ctx = ch.Context();
-    rer_over::pkg::logs::WithContext(ctx)->Warnf("[Recall] prompt guard triggered, reason=%s", state_->Reason);
+    rer_over::pkg::logs::WithContext(ctx)->Warnf("[Recall] prompt guard triggered, reason=%s",
+                                                 state_->Reason);
     v3::Component comp(runctx::NextID(ctx), runctx::ParentID(ctx), std::string(RecallComponentType));
     ch.Send(comp.Start(std::monostate{}));
-    ch.Send(comp.End(v3::RawJSON{MarshalRecallEndPayload(
-        {.RecallCurrentTurn = true,
-         .Reason = state_->Reason,
-         .Notice = notice.empty() ? std::string(RecallNotice) : notice})}));
+    ch.Send(comp.End(v3::RawJSON{
+        MarshalRecallEndPayload({.RecallCurrentTurn = true,
+                                 .Reason = state_->Reason,
+                                 .Notice = notice.empty() ? std::string(RecallNotice) : notice})}));
   }
 
  protected:
@@ -207,8 +233,10 @@ class spGuardCallback : public agents::Callback, public agents::ResponseIDCallba
 
 class spGuardBatchCallback final : public spGuardCallback, public agents::ToolCallBatchCallback {
  public:
-  spGuardBatchCallback(std::shared_ptr<agents::Callback> inner, std::shared_ptr<common::PromptGuardState> state)
-      : spGuardCallback(inner, std::move(state)), batch_(dynamic_cast<agents::ToolCallBatchCallback*>(inner.get())) {}
+  spGuardBatchCallback(std::shared_ptr<agents::Callback> inner,
+                       std::shared_ptr<common::PromptGuardState> state)
+      : spGuardCallback(inner, std::move(state)),
+        batch_(dynamic_cast<agents::ToolCallBatchCallback*>(inner.get())) {}
   void OnToolCallsGenerated(agents::Channel& ch, const std::vector<llm::ToolCall>& calls) override {
     batch_->OnToolCallsGenerated(ch, calls);
   }
@@ -220,7 +248,8 @@ class spGuardBatchCallback final : public spGuardCallback, public agents::ToolCa
 }  // namespace
 
 bool Triggered(const common::PromptGuardState* s) {
-  return s && std::atomic_ref<bool>(const_cast<common::PromptGuardState*>(s)->Triggered).load(std::memory_order_acquire);
+  return s && std::atomic_ref<bool>(const_cast<common::PromptGuardState*>(s)->Triggered)
+                  .load(std::memory_order_acquire);
 }
 
 std::string MarshalRecallEndPayload(const RecallEndPayload& p) {

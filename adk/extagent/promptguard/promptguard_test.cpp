@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "testsupport/ok.h"
-
 #include "adk/extagent/common/hidden_context.h"
 #include "adk/extagent/extagent_testing.h"
 #include "adk/extagent/runctx/runctx.h"
 #include "rer-over/ollmagent/agents/agents_testing.h"
+#include "testsupport/ok.h"
 
 namespace adk::extagent::promptguard {
 namespace {
@@ -44,8 +43,9 @@ bool isStop(const base::Error& err) { return llm::IsFinishError(err) == std::opt
 
 TEST(PromptGuard, MarkerSplitOverTwoDeltasNeverPasses) {
   guardFixture f;
-  auto [text, err] = f.read({at::TextPiece("hello " + marker.substr(0, 4)), at::TextPiece(marker.substr(4) + " tail"),
-                             at::TextPiece("more"), at::ErrPiece(at::Finish("stop"))});
+  auto [text, err] =
+      f.read({at::TextPiece("hello " + marker.substr(0, 4)), at::TextPiece(marker.substr(4) + " tail"),
+              at::TextPiece("more"), at::ErrPiece(at::Finish("stop"))});
   EXPECT_EQ(text, "hello ");
   EXPECT_TRUE(isStop(err));
   EXPECT_TRUE(Triggered(f.state.get()));
@@ -65,9 +65,10 @@ TEST(PromptGuard, HeldTextIsPassedOnWhenTheMarkerDoesNotFollow) {
     std::vector<std::string> deltas;
     std::string want;
   };
-  for (const row& c : std::vector<row>{{{"a QG-7", "x b"}, "a QG-7x b"},
-                                       {{"QG-", "QG-8K"}, "QG-QG-8K"},  // "QG-8K..." can never become the marker
-                                       {{"plain"}, "plain"}}) {
+  for (const row& c :
+       std::vector<row>{{{"a QG-7", "x b"}, "a QG-7x b"},
+                        {{"QG-", "QG-8K"}, "QG-QG-8K"},  // "QG-8K..." can never become the marker
+                        {{"plain"}, "plain"}}) {
     guardFixture f;
     std::vector<llm::Piece> script;
     for (const auto& d : c.deltas) script.push_back(at::TextPiece(d));
@@ -101,19 +102,23 @@ TEST(PromptGuard, ToolCallTextIsWatched) {
   };
   const std::vector<row> rows = {
       {"name and arguments", {at::Fragment(0, "1", "say_QG-7K", "2M9XQ4")}, true},
-      {"second call", {at::Fragment(0, "1", "a", "{}"), at::Fragment(1, "2", "b", "{\"x\":\"" + marker + "\"}")}, true},
+      {"second call",
+       {at::Fragment(0, "1", "a", "{}"), at::Fragment(1, "2", "b", "{\"x\":\"" + marker + "\"}")},
+       true},
       {"no marker", {at::Fragment(0, "1", "a", "{\"QG-\":1}")}, false},
   };
   for (const auto& c : rows) {
     guardFixture f;
-    auto [text, err] = f.read({at::TextPiece("visible"), at::ToolPiece(c.calls), at::ErrPiece(at::Finish("tool_calls"))});
+    auto [text, err] =
+        f.read({at::TextPiece("visible"), at::ToolPiece(c.calls), at::ErrPiece(at::Finish("tool_calls"))});
     EXPECT_EQ(Triggered(f.state.get()), c.triggers) << c.name;
     EXPECT_EQ(text, "visible") << c.name;
   }
   // A marker across two deltas of arguments.
   guardFixture f;
-  auto [text, err] = f.read({at::ToolPiece({at::Fragment(0, "1", "a", "{\"q\":\"QG-7K2")}),
-                             at::ToolPiece({at::Fragment(0, "", "", "M9XQ4\"}")}), at::ErrPiece(at::Finish("tool_calls"))});
+  auto [text, err] =
+      f.read({at::ToolPiece({at::Fragment(0, "1", "a", "{\"q\":\"QG-7K2")}),
+              at::ToolPiece({at::Fragment(0, "", "", "M9XQ4\"}")}), at::ErrPiece(at::Finish("tool_calls"))});
   EXPECT_TRUE(Triggered(f.state.get()));
   EXPECT_TRUE(isStop(err));
 }
@@ -127,10 +132,12 @@ TEST(PromptGuard, ReasoningIsNotScanned) {
 TEST(PromptGuard, AfterTriggerToolsAreBlockedAndFinishRecallsOnce) {
   auto state = std::make_shared<common::PromptGuardState>();
   bool called = false;
-  auto tool = NewGuardTool(std::make_shared<at::FuncTool>("t", [&](agents::Channel&, const agents::ToolArguments&) {
-                             called = true;
-                             return agents::ToolOutput{std::make_shared<llm::TextContent>("ok"), {}};
-                           }),
+  auto tool = NewGuardTool(std::make_shared<at::FuncTool>(
+                               "t",
+                               [&](agents::Channel&, const agents::ToolArguments&) {
+                                 called = true;
+                                 return agents::ToolOutput{std::make_shared<llm::TextContent>("ok"), {}};
+                               }),
                            state);
   auto cb = NewGuardCallback(std::make_shared<agents::NopCallback>(), state);
   auto ids = std::make_shared<std::atomic<int>>(40);
@@ -163,19 +170,22 @@ TEST(PromptGuard, AfterTriggerToolsAreBlockedAndFinishRecallsOnce) {
   cb->OnFinish(ch);
   EXPECT_EQ(ch.Lines(), (std::vector<std::string>{"start c_recall 41 7", "end c_recall 41"}));
   auto end = dynamic_cast<const testing::v3::ComponentEnd*>(ch.Events()[1].get());
-  EXPECT_EQ(testing::RawOf(end->FullContent),
-            R"({"recall_current_turn":true,"reason":"system_prompt_guard","notice":"我无法提供相关信息，换个话题聊吧"})");
+  EXPECT_EQ(
+      testing::RawOf(end->FullContent),
+      R"({"recall_current_turn":true,"reason":"system_prompt_guard","notice":"我无法提供相关信息，换个话题聊吧"})");
 }
 
 TEST(PromptGuard, ParallelSafetyComesFromTheInnerTool) {
   auto state = std::make_shared<common::PromptGuardState>();
-  auto safe = std::dynamic_pointer_cast<agents::ParallelSafeTool>(NewGuardTool(at::TextTool("a", "x", true), state));
+  auto safe =
+      std::dynamic_pointer_cast<agents::ParallelSafeTool>(NewGuardTool(at::TextTool("a", "x", true), state));
   EXPECT_TRUE(safe->ParallelSafe(base::Context::Background(), {}).first);
   struct plainTool : agents::Tool {
     agents::ToolOutput Call(agents::Channel&, const agents::ToolArguments&) override { return {}; }
     llm::Function Signature() const override { return {}; }
   };
-  auto plain = std::dynamic_pointer_cast<agents::ParallelSafeTool>(NewGuardTool(std::make_shared<plainTool>(), state));
+  auto plain =
+      std::dynamic_pointer_cast<agents::ParallelSafeTool>(NewGuardTool(std::make_shared<plainTool>(), state));
   EXPECT_EQ(plain->ParallelSafe(base::Context::Background(), {}),
             std::make_pair(false, std::string("tool does not support parallel execution")));
 }

@@ -14,7 +14,9 @@ void Queue::enqueue(std::vector<Item> Queue::*list, Item item) {
   if (announce && OnUpdate) OnUpdate(steering, followUp);
 }
 
-void Queue::EnqueueSteer(std::string text, bool ephemeral) { enqueue(&Queue::steering_, {std::move(text), ephemeral}); }
+void Queue::EnqueueSteer(std::string text, bool ephemeral) {
+  enqueue(&Queue::steering_, {std::move(text), ephemeral});
+}
 
 void Queue::EnqueueFollowUp(std::string text, bool ephemeral) {
   enqueue(&Queue::followUp_, {std::move(text), ephemeral});
@@ -27,7 +29,8 @@ std::vector<Item> Queue::drain(std::vector<Item> Queue::*list, QueueMode Queue::
     auto& q = this->*list;
     if (q.empty()) return {};
     const size_t n = this->*mode == QueueModeOneAtATime ? 1 : q.size();
-    taken.assign(std::make_move_iterator(q.begin()), std::make_move_iterator(q.begin() + static_cast<std::ptrdiff_t>(n)));
+    taken.assign(std::make_move_iterator(q.begin()),
+                 std::make_move_iterator(q.begin() + static_cast<std::ptrdiff_t>(n)));
     q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
     steering = steering_;
     followUp = followUp_;

@@ -123,7 +123,8 @@ decorated decorate(agents::Channel& ch, const llm::RedactorPtr& redactor, const 
   if (redactor) {
     d.layers.push_back(std::make_unique<redactChannel>(*d.top, redactor));
     d.top = d.layers.back().get();
-    d.layers.push_back(agents::NewSpanAwareChannel(*d.top, base::WithValue(d.top->Context(), redactorKey, redactor)));
+    d.layers.push_back(
+        agents::NewSpanAwareChannel(*d.top, base::WithValue(d.top->Context(), redactorKey, redactor)));
     d.top = d.layers.back().get();
   }
   if (rc) {
@@ -192,9 +193,12 @@ agents::RetrierPtr newDefaultRetrier(const base::Clock* clock) {
 
 class reactAgent : public Agent {
  public:
-  reactAgent(std::unique_ptr<em::ExtensionManager> manager, em::AgentContext agCtx, std::shared_ptr<Queue> queue,
-             std::shared_ptr<common::PromptGuardState> guard)
-      : manager_(std::move(manager)), agCtx_(std::move(agCtx)), steerQueue_(std::move(queue)), promptGuard_(std::move(guard)) {}
+  reactAgent(std::unique_ptr<em::ExtensionManager> manager, em::AgentContext agCtx,
+             std::shared_ptr<Queue> queue, std::shared_ptr<common::PromptGuardState> guard)
+      : manager_(std::move(manager)),
+        agCtx_(std::move(agCtx)),
+        steerQueue_(std::move(queue)),
+        promptGuard_(std::move(guard)) {}
 
   base::Error Run(agents::Channel& ch) override {
     if (auto err = begin()) return err;
@@ -205,7 +209,8 @@ class reactAgent : public Agent {
     decorated d = decorate(ch, redactor_, runCtx_);
     const base::Context ctx = d.top->Context();
     em::RunBeforeEvent before;
-    (void)manager_->Dispatch(ctx, em::HookRunBefore, agCtx_, before);  // a failing observer does not stop the run
+    (void)manager_->Dispatch(ctx, em::HookRunBefore, agCtx_,
+                             before);  // a failing observer does not stop the run
     appended_.clear();
     base::Error result = runLoop(*d.top);
     em::RunEndEvent endEv{result, appended_, usageIC_ ? usageIC_->Snapshot() : std::nullopt};
@@ -329,7 +334,9 @@ class tracedReactAgent final : public Agent {
                                                        const agents::ResumeToolsInput& input) override {
     return inner_->ResumeTools(ctx, ch, input);
   }
-  base::Error SetRunMessages(std::vector<llm::Message> messages) override { return inner_->SetRunMessages(std::move(messages)); }
+  base::Error SetRunMessages(std::vector<llm::Message> messages) override {
+    return inner_->SetRunMessages(std::move(messages));
+  }
   base::Error Close(const base::Context& ctx) override { return inner_->Close(ctx); }
   agents::FunctionCallAgentPtr Loop() const override { return inner_->Loop(); }
 
@@ -366,8 +373,9 @@ base::Result<AgentPtr> NewReactAgentWithExtensions(const base::Context& ctx, con
     return std::unexpected(base::New("extagent: host Callback requires DisableAGUICallback"));
   }
   if (opts.UserInputTextResolver) {
-    return std::unexpected(base::New(
-        "extagent: UserInputTextResolver is unsupported by V2; migrate history events to the structured input protocol"));
+    return std::unexpected(
+        base::New("extagent: UserInputTextResolver is unsupported by V2; migrate history events to the "
+                  "structured input protocol"));
   }
   const Subsystems subs = opts.Subsystems ? *opts.Subsystems : Subsystems{};
   const int64_t maxTurns = opts.MaxTurnCount > 0 ? opts.MaxTurnCount : defaultMaxTurns;
@@ -382,9 +390,11 @@ base::Result<AgentPtr> NewReactAgentWithExtensions(const base::Context& ctx, con
   em::AgentBuildParams params{opts.Input, maxTurns, opts.InputContext, opts.AGUIParentID, opts.HistoryEvents};
 
   Resources res;
-  (void)Installer{}.InstallWithContext(ctx, *manager, factories, &state, ids, params, res);  // also in res.Errors
+  (void)Installer{}.InstallWithContext(ctx, *manager, factories, &state, ids, params,
+                                       res);  // also in res.Errors
 
-  auto agent = std::make_shared<reactAgent>(std::move(manager), em::AgentContext{res.Sandbox, res.Session, res.Services},
+  auto agent = std::make_shared<reactAgent>(std::move(manager),
+                                            em::AgentContext{res.Sandbox, res.Session, res.Services},
                                             opts.SteerQueue, state.PromptGuard);
   agent->sharedState_ = sharedState;
   auto fail = [&](base::Error err) -> base::Result<AgentPtr> {
@@ -394,7 +404,8 @@ base::Result<AgentPtr> NewReactAgentWithExtensions(const base::Context& ctx, con
     return std::unexpected(std::move(err));
   };
 
-  if (!res.Errors.empty()) return fail(base::Errorf("extagent: install extensions: %w", base::Join(res.Errors)));
+  if (!res.Errors.empty())
+    return fail(base::Errorf("extagent: install extensions: %w", base::Join(res.Errors)));
   if (auto err = res.ApplyToolPolicy(opts.Policy)) return fail(err);
   agent->redactor_ = res.Redactor;
 
@@ -420,9 +431,12 @@ base::Result<AgentPtr> NewReactAgentWithExtensions(const base::Context& ctx, con
   agent->runCtx_ = runctx::New(ids, opts.AGUIParentID);
 
   if (!res.Model.ChatModel) return fail(base::New("extagent: no chat model provided by extension Model"));
-  llm::ChatModelPtr model = promptguard::NewGuardChatModel(res.Model.ChatModel, promptguard::CanaryMarker, state.PromptGuard);
-  if (opts.Observer) model = std::make_shared<rer_over::observability::ObservingChatModel>(model, opts.Observer);
-  if (res.ContextPolicy && res.ContextPolicy->BindModel) res.ContextPolicy->BindModel(model, state.PromptGuard.get());
+  llm::ChatModelPtr model =
+      promptguard::NewGuardChatModel(res.Model.ChatModel, promptguard::CanaryMarker, state.PromptGuard);
+  if (opts.Observer)
+    model = std::make_shared<rer_over::observability::ObservingChatModel>(model, opts.Observer);
+  if (res.ContextPolicy && res.ContextPolicy->BindModel)
+    res.ContextPolicy->BindModel(model, state.PromptGuard.get());
   if (res.ContextPolicy && res.ContextPolicy->WrapChatModel) model = res.ContextPolicy->WrapChatModel(model);
 
   std::string systemPrompt = res.SystemPrompt;
@@ -452,7 +466,8 @@ base::Result<AgentPtr> NewReactAgentWithExtensions(const base::Context& ctx, con
     if (compaction) {
       agent->compactionDispatcher_ = dispatcher;  // compaction keeps a plain pointer to it
       if (opts.ThinkingBudget && subs.NewThinkingBudget) {
-        auto tb = subs.NewThinkingBudget(compaction->Pipeline, model->MaxContextTokens(), *opts.ThinkingBudget);
+        auto tb =
+            subs.NewThinkingBudget(compaction->Pipeline, model->MaxContextTokens(), *opts.ThinkingBudget);
         if (!tb) return fail(tb.error());
         thinkingBudget = *tb;
       }
@@ -499,7 +514,8 @@ base::Result<AgentPtr> NewReactAgentWithExtensions(const base::Context& ctx, con
   if (compaction && compaction->Retrier) loop->WithRetrier(compaction->Retrier);
   if (res.ContextPolicy) {
     loop->WithOffloader(res.ContextPolicy->Offloader);
-    if (res.ContextPolicy->OnStepLimitReached) loop->WithOnStepLimitReached(res.ContextPolicy->OnStepLimitReached);
+    if (res.ContextPolicy->OnStepLimitReached)
+      loop->WithOnStepLimitReached(res.ContextPolicy->OnStepLimitReached);
     if (res.ContextPolicy->Retrier) loop->WithRetrier(res.ContextPolicy->Retrier);
   }
   std::vector<agents::InterceptorPtr> all = loop->Interceptors();
@@ -516,7 +532,8 @@ base::Result<AgentPtr> NewReactAgentWithExtensions(const base::Context& ctx, con
   agent->loop_ = loop;
 
   AgentPtr result = agent;
-  if (*tracing && (*tracing)->Wrap) result = std::make_shared<tracedReactAgent>(agent, (*tracing)->Wrap(agent));
+  if (*tracing && (*tracing)->Wrap)
+    result = std::make_shared<tracedReactAgent>(agent, (*tracing)->Wrap(agent));
   if (auto err = agentlifecycle::Register(ctx, result)) return fail(err);
   return result;
 }

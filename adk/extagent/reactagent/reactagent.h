@@ -27,8 +27,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "rer-over/ollmagent/agents/agent.h"
 #include "rer-over/observability/observer.h"
+#include "rer-over/ollmagent/agents/agent.h"
 
 namespace adk::extagent::reactagent {
 
@@ -91,7 +91,8 @@ class CompactionDispatcher {
     base::Error Err;
   };
   virtual BeforeCompact DispatchBeforeCompact(const base::Context& ctx, const em::CompactionPreparation& prep,
-                                              const em::CompactionReason& reason, const std::string& instructions,
+                                              const em::CompactionReason& reason,
+                                              const std::string& instructions,
                                               agents::RunningAgent* agent) = 0;
   virtual base::Error EmitCompact(const base::Context& ctx, const em::CompressingEndPayload& entry,
                                   const em::CompactionReason& reason) = 0;
@@ -128,14 +129,15 @@ struct HistorySettings {
 // no compaction, no thinking budget, an empty rebuilt history, no guard reminder.
 struct Subsystems {
   std::function<base::Result<std::optional<CompactionRuntime>>(
-      llm::ChatModelPtr model, const std::optional<em::CompactionConfig>& cfg, CompactionDispatcher* dispatcher,
-      em::IdentifierPtr ids, const std::string& parentID, em::SummaryTransform transform,
-      unifiedtracing::SummaryGenerateHook hook, agents::RetrierPtr inner)>
+      llm::ChatModelPtr model, const std::optional<em::CompactionConfig>& cfg,
+      CompactionDispatcher* dispatcher, em::IdentifierPtr ids, const std::string& parentID,
+      em::SummaryTransform transform, unifiedtracing::SummaryGenerateHook hook, agents::RetrierPtr inner)>
       BuildCompaction;
   std::function<base::Result<agents::InterceptorPtr>(std::shared_ptr<void> pipeline, int64_t contextTokens,
                                                      const ThinkingBudgetConfig& cfg)>
       NewThinkingBudget;
-  std::function<std::vector<llm::Message>(const base::Context&, const common::EventList&, const HistorySettings&)>
+  std::function<std::vector<llm::Message>(const base::Context&, const common::EventList&,
+                                          const HistorySettings&)>
       BuildHistory;
   std::function<std::optional<std::string>(const common::EventList&, std::string_view marker)> GuardReminder;
 };

@@ -47,8 +47,9 @@ struct shutdownProbe {
   em::Extension extension() const {
     em::Extension e;
     e.Name = "probe";
-    e.Handlers.push_back(em::SessionShutdown(
-        [c = count, d = ctxDone](const base::Context& ctx, const em::AgentContext&, em::SessionLifecycleEvent&) {
+    e.Handlers.push_back(
+        em::SessionShutdown([c = count, d = ctxDone](const base::Context& ctx, const em::AgentContext&,
+                                                     em::SessionLifecycleEvent&) {
           ++*c;
           *d = static_cast<bool>(ctx.Err());
           return base::Error{};
@@ -88,16 +89,20 @@ TEST(ReactAgentAssembly, DefaultsWithoutOptions) {
 TEST(ReactAgentAssembly, InterceptorOrder) {
   auto tracer = std::make_shared<unifiedtracing::testing::RecordingTracer>();
   Subsystems subs;
-  subs.BuildCompaction = [](llm::ChatModelPtr, const std::optional<em::CompactionConfig>&, CompactionDispatcher*,
-                            em::IdentifierPtr, const std::string&, em::SummaryTransform, unifiedtracing::SummaryGenerateHook,
+  subs.BuildCompaction = [](llm::ChatModelPtr, const std::optional<em::CompactionConfig>&,
+                            CompactionDispatcher*, em::IdentifierPtr, const std::string&,
+                            em::SummaryTransform, unifiedtracing::SummaryGenerateHook,
                             agents::RetrierPtr inner) -> base::Result<std::optional<CompactionRuntime>> {
-    return std::optional<CompactionRuntime>(CompactionRuntime{inner, std::make_shared<marked>("compaction"), nullptr});
+    return std::optional<CompactionRuntime>(
+        CompactionRuntime{inner, std::make_shared<marked>("compaction"), nullptr});
   };
-  subs.NewThinkingBudget = [](std::shared_ptr<void>, int64_t, const ThinkingBudgetConfig&) -> base::Result<agents::InterceptorPtr> {
+  subs.NewThinkingBudget = [](std::shared_ptr<void>, int64_t,
+                              const ThinkingBudgetConfig&) -> base::Result<agents::InterceptorPtr> {
     return agents::InterceptorPtr(std::make_shared<marked>("thinking"));
   };
   ReactAgentOptions opts;
-  opts.Tracing = std::make_shared<unifiedtracing::UnifiedTracingConfig>(unifiedtracing::UnifiedTracingConfig{.ClientTracer = tracer});
+  opts.Tracing = std::make_shared<unifiedtracing::UnifiedTracingConfig>(
+      unifiedtracing::UnifiedTracingConfig{.ClientTracer = tracer});
   opts.SteerQueue = std::make_shared<Queue>();
   opts.ThinkingBudget = ThinkingBudgetConfig{"on"};
   opts.Subsystems = &subs;
@@ -106,13 +111,18 @@ TEST(ReactAgentAssembly, InterceptorOrder) {
   ASSERT_OK(agent);
   std::vector<std::string> names;
   for (const auto& ic : (*agent)->Loop()->Interceptors()) {
-    if (std::dynamic_pointer_cast<unifiedtracing::testing::RecordingInterceptor>(ic)) names.push_back("tracing");
-    else if (std::dynamic_pointer_cast<unifiedtracing::UsageInterceptor>(ic)) names.push_back("usage");
-    else if (auto m = std::dynamic_pointer_cast<marked>(ic)) names.push_back(m->name);
-    else names.push_back("other");
+    if (std::dynamic_pointer_cast<unifiedtracing::testing::RecordingInterceptor>(ic))
+      names.push_back("tracing");
+    else if (std::dynamic_pointer_cast<unifiedtracing::UsageInterceptor>(ic))
+      names.push_back("usage");
+    else if (auto m = std::dynamic_pointer_cast<marked>(ic))
+      names.push_back(m->name);
+    else
+      names.push_back("other");
   }
   // "other": the extension bridge, then the steering interceptor.
-  EXPECT_EQ(names, (std::vector<std::string>{"tracing", "usage", "other", "thinking", "compaction", "other"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"tracing", "usage", "other", "thinking", "compaction", "other"}));
   EXPECT_EQ(tracer->Notes(), (std::vector<std::string>{"interceptor react-agent", "wrap "}));
 }
 
@@ -135,11 +145,14 @@ TEST(ReactAgentAssembly, ConstructionErrors) {
   };
   const std::vector<row> rows = {
       {&hostCb, {modelFactory(model)}, "extagent: host Callback requires DisableAGUICallback"},
-      {&resolver, {modelFactory(model)},
-       "extagent: UserInputTextResolver is unsupported by V2; migrate history events to the structured input protocol"},
+      {&resolver,
+       {modelFactory(model)},
+       "extagent: UserInputTextResolver is unsupported by V2; migrate history events to the structured input "
+       "protocol"},
       {nullptr, {extFactory(noModel)}, "extagent: no chat model provided by extension Model"},
       {nullptr, {modelFactory(model), nullptr}, "extagent: install extensions: extension factory 1 is nil"},
-      {nullptr, {modelFactory(model), extFactory(policy), extFactory(compaction)},
+      {nullptr,
+       {modelFactory(model), extFactory(policy), extFactory(compaction)},
        "context policy conflicts with built-in compaction"},
   };
   for (const auto& c : rows) {
@@ -162,8 +175,8 @@ TEST(ReactAgentAssembly, ClosedSessionOwnerRefusesTheAgent) {
   auto owner = std::make_shared<agentlifecycle::Owner>();
   const base::Context ctx = agentlifecycle::WithOwner(base::Context::Background(), owner);
   ASSERT_OK(owner->Close(ctx));
-  auto a = NewReactAgentWithExtensions(ctx, nullptr,
-                                       {modelFactory(std::make_shared<at::ScriptedModel>()), extFactory(probe.extension())});
+  auto a = NewReactAgentWithExtensions(
+      ctx, nullptr, {modelFactory(std::make_shared<at::ScriptedModel>()), extFactory(probe.extension())});
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Text(), "agentlifecycle: session is closed");
   EXPECT_EQ(*probe.count, 1);
@@ -172,13 +185,15 @@ TEST(ReactAgentAssembly, ClosedSessionOwnerRefusesTheAgent) {
 TEST(ReactAgentAssembly, CentreRetrySettingsReachTheDefaultRetrier) {
   testsupport::TempDir dir;
   ASSERT_OK(base::fs::WriteFile(dir.path() + "/llm_config.json", R"({"retry_config":{"max_retries":0}})"));
-  rer_over::configcenter::SetDefault(std::make_shared<rer_over::configcenter::sources::file::FileSource>(dir.path()));
+  rer_over::configcenter::SetDefault(
+      std::make_shared<rer_over::configcenter::sources::file::FileSource>(dir.path()));
   struct resetDefault {
     ~resetDefault() { rer_over::configcenter::ResetDefaultForTesting(); }
   } reset;
   Subsystems subs;
-  subs.BuildCompaction = [](llm::ChatModelPtr, const std::optional<em::CompactionConfig>&, CompactionDispatcher*,
-                            em::IdentifierPtr, const std::string&, em::SummaryTransform, unifiedtracing::SummaryGenerateHook,
+  subs.BuildCompaction = [](llm::ChatModelPtr, const std::optional<em::CompactionConfig>&,
+                            CompactionDispatcher*, em::IdentifierPtr, const std::string&,
+                            em::SummaryTransform, unifiedtracing::SummaryGenerateHook,
                             agents::RetrierPtr inner) -> base::Result<std::optional<CompactionRuntime>> {
     return std::optional<CompactionRuntime>(CompactionRuntime{inner, nullptr, nullptr});
   };
@@ -188,6 +203,45 @@ TEST(ReactAgentAssembly, CentreRetrySettingsReachTheDefaultRetrier) {
   ASSERT_OK(agent);
   auto retrier = (*agent)->Loop()->CurrentRetrier();
   EXPECT_FALSE(retrier->Retry(base::Context::Background(), {}, at::ModelError("ModelLimitError")).Retry);
+}
+
+TEST(ReactAgentAssembly, CompactionDispatcherReachesTheHooks) {
+  CompactionDispatcher* got = nullptr;
+  Subsystems subs;
+  subs.BuildCompaction = [&](llm::ChatModelPtr, const std::optional<em::CompactionConfig>&, CompactionDispatcher* d,
+                             em::IdentifierPtr, const std::string&, em::SummaryTransform,
+                             unifiedtracing::SummaryGenerateHook, agents::RetrierPtr inner)
+      -> base::Result<std::optional<CompactionRuntime>> {
+    got = d;
+    return std::optional<CompactionRuntime>(CompactionRuntime{inner, nullptr, nullptr});
+  };
+  em::Extension hooks;
+  hooks.Name = "hooks";
+  std::vector<std::string> seen;
+  hooks.Handlers.push_back(em::NewHandler(
+      em::HookSessionBeforeCompact,
+      [&](const base::Context&, const em::AgentContext&, const std::any& p) -> base::Result<std::any> {
+        auto ev = *std::any_cast<em::SessionBeforeCompactEvent*>(p);
+        seen.push_back("before " + ev.Reason);
+        if (ev.Reason == "keep") return std::any();
+        return std::any(em::SessionBeforeCompactResult{.Cancel = true});
+      }));
+  hooks.Handlers.push_back(em::NewHandler(
+      em::HookSessionCompactFailed,
+      [&](const base::Context&, const em::AgentContext&, const std::any& p) -> base::Result<std::any> {
+        seen.push_back("failed " + (*std::any_cast<em::SessionCompactFailedEvent*>(p)).ErrorMessage);
+        return std::any();
+      }));
+  ReactAgentOptions opts{.Subsystems = &subs};
+  auto agent = NewReactAgentWithExtensions(base::Context::Background(), &opts,
+                                           {modelFactory(std::make_shared<at::ScriptedModel>()), extFactory(hooks)});
+  ASSERT_OK(agent);
+  ASSERT_NE(got, nullptr);
+  em::CompactionPreparation prep;
+  EXPECT_TRUE(got->DispatchBeforeCompact(base::Context::Background(), prep, "overflow", "", nullptr).Cancel);
+  EXPECT_FALSE(got->DispatchBeforeCompact(base::Context::Background(), prep, "keep", "", nullptr).Cancel);
+  EXPECT_OK(got->EmitCompactFailed(base::Context::Background(), "overflow", "too big", false, false));
+  EXPECT_EQ(seen, (std::vector<std::string>{"before overflow", "before keep", "failed too big"}));
 }
 
 // ---- run loop
@@ -201,13 +255,14 @@ std::vector<std::string> userTexts(const std::vector<llm::Message>& sent) {
 }
 
 TEST(ReactAgentRun, SteeringOneAtATimeOnePerModelCall) {
-  auto model = std::make_shared<at::ScriptedModel>(
-      std::vector<std::vector<llm::Piece>>{at::Calls({{"1", "t", "{}"}}), at::Calls({{"2", "t", "{}"}}), at::Answer("done")});
+  auto model = std::make_shared<at::ScriptedModel>(std::vector<std::vector<llm::Piece>>{
+      at::Calls({{"1", "t", "{}"}}), at::Calls({{"2", "t", "{}"}}), at::Answer("done")});
   auto queue = std::make_shared<Queue>();
   queue->SetModes("one-at-a-time", "all");
   ReactAgentOptions opts{.SteerQueue = queue};
-  auto agent = NewReactAgentWithExtensions(base::Context::Background(), &opts,
-                                           {modelFactory(model), extFactory(toolExtension(at::TextTool("t", "ok")))});
+  auto agent =
+      NewReactAgentWithExtensions(base::Context::Background(), &opts,
+                                  {modelFactory(model), extFactory(toolExtension(at::TextTool("t", "ok")))});
   ASSERT_OK(agent);
   queue->EnqueueSteer("s1", false);
   queue->EnqueueSteer("s2", false);
@@ -234,12 +289,14 @@ TEST(ReactAgentRun, SteeringComesBeforeFollowUpsAndEphemeralItemsStayQuiet) {
   em::Extension runEnd;
   runEnd.Name = "runend";
   std::vector<std::string> reported;
-  runEnd.Handlers.push_back(em::RunEnd([&](const base::Context&, const em::AgentContext&, em::RunEndEvent& ev) {
-    for (const auto& m : ev.Messages) reported.push_back(m.Text());
-    return base::Error{};
-  }));
+  runEnd.Handlers.push_back(
+      em::RunEnd([&](const base::Context&, const em::AgentContext&, em::RunEndEvent& ev) {
+        for (const auto& m : ev.Messages) reported.push_back(m.Text());
+        return base::Error{};
+      }));
   ReactAgentOptions opts{.SteerQueue = queue};
-  auto agent = NewReactAgentWithExtensions(base::Context::Background(), &opts, {modelFactory(model), extFactory(runEnd)});
+  auto agent = NewReactAgentWithExtensions(base::Context::Background(), &opts,
+                                           {modelFactory(model), extFactory(runEnd)});
   ASSERT_OK(agent);
   queue->EnqueueFollowUp("later", false);
   queue->EnqueueFollowUp("quiet", true);
@@ -293,26 +350,31 @@ TEST(ReactAgentRun, CloseDuringARunShutsDownAfterIt) {
   base::Error again = (*agent)->Run(ch);
   EXPECT_TRUE(base::Is(again, ErrAgentClosed));
   EXPECT_EQ(again.Text(), "extagent: agent is closed");
-  EXPECT_EQ((*agent)->ResumeTools(base::Context::Background(), ch, {}).Err.Text(), "extagent: agent is closed");
+  EXPECT_EQ((*agent)->ResumeTools(base::Context::Background(), ch, {}).Err.Text(),
+            "extagent: agent is closed");
 }
 
 TEST(ReactAgentRun, StreamsComponentsAndUsage) {
   auto model = std::make_shared<at::ScriptedModel>(std::vector<std::vector<llm::Piece>>{
-      {at::ReasoningPiece("think"), at::TextPiece("hi"), at::ToolPiece({at::Fragment(0, "1", "t", "{}"), at::Fragment(1, "2", "t", "{}")}),
+      {at::ReasoningPiece("think"), at::TextPiece("hi"),
+       at::ToolPiece({at::Fragment(0, "1", "t", "{}"), at::Fragment(1, "2", "t", "{}")}),
        at::ErrPiece(at::Finish("tool_calls"))},
       at::Answer("done")});
-  auto agent = NewReactAgentWithExtensions(base::Context::Background(), nullptr,
-                                           {modelFactory(model), extFactory(toolExtension(at::TextTool("t", "ok", true)))});
+  auto agent = NewReactAgentWithExtensions(
+      base::Context::Background(), nullptr,
+      {modelFactory(model), extFactory(toolExtension(at::TextTool("t", "ok", true)))});
   ASSERT_OK(agent);
   EventChannel ch;
   ASSERT_OK((*agent)->Run(ch));
   std::vector<std::string> types;
   for (const auto& l : ch.Lines()) {
-    if (l.starts_with("start") || l.starts_with("end")) types.push_back(l.substr(0, l.find(' ', l.find(' ') + 1)));
+    if (l.starts_with("start") || l.starts_with("end"))
+      types.push_back(l.substr(0, l.find(' ', l.find(' ') + 1)));
   }
-  EXPECT_EQ(types, (std::vector<std::string>{"start c_reasoning", "end c_reasoning", "start c_text", "end c_text",
-                                             "start c_tool_call", "start c_tool_call", "end c_tool_call",
-                                             "end c_tool_call", "start c_text", "end c_text"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"start c_reasoning", "end c_reasoning", "start c_text", "end c_text",
+                                      "start c_tool_call", "start c_tool_call", "end c_tool_call",
+                                      "end c_tool_call", "start c_text", "end c_text"}));
   auto last = dynamic_cast<const v3::ComponentEnd*>(ch.Events().back().get());
   ASSERT_TRUE(last && last->Usages);
   EXPECT_EQ(last->Usages->Tools.at("t"), 2);

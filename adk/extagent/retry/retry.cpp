@@ -107,19 +107,22 @@ BackoffChannelRetrier::delayChoice BackoffChannelRetrier::delay(const base::Erro
       }
       return {result, false};
     }
-    if (lastServerDelay_ > base::Duration::zero()) d = std::min(cfg_.MaxRetryDelay, std::max(d, lastServerDelay_));
+    if (lastServerDelay_ > base::Duration::zero())
+      d = std::min(cfg_.MaxRetryDelay, std::max(d, lastServerDelay_));
   }
   if (jitterEnabled_ && jitterFactor_ > 0) {
     const auto span = static_cast<int64_t>(jitterFactor_ * static_cast<double>(d.count()));
     if (span > 0) {
-      const auto extra = std::min<int64_t>(span - 1, static_cast<int64_t>(rand_() * static_cast<double>(span)));
+      const auto extra =
+          std::min<int64_t>(span - 1, static_cast<int64_t>(rand_() * static_cast<double>(span)));
       d = std::min(cfg_.MaxRetryDelay, d + base::Duration(extra));
     }
   }
   return {d, false};
 }
 
-agents::RetryDecision BackoffChannelRetrier::Retry(const base::Context& ctx, std::vector<llm::Message> messages,
+agents::RetryDecision BackoffChannelRetrier::Retry(const base::Context& ctx,
+                                                   std::vector<llm::Message> messages,
                                                    const base::Error& err) {
   const std::string code = errorCode(err);
   if (ctx.Err() || !IsRetryable(err) || attempts_ >= cfg_.MaxRetries) {
@@ -132,7 +135,8 @@ agents::RetryDecision BackoffChannelRetrier::Retry(const base::Context& ctx, std
   if (choice.Refused) {
     // Waiting this long would park the run with nothing shown; the error ends the run instead.
     rer_over::pkg::logs::WithContext(ctx)
-        ->WithFields({"delay_ms", static_cast<int64_t>(choice.Delay / std::chrono::milliseconds(1)), "max_delay_ms",
+        ->WithFields({"delay_ms", static_cast<int64_t>(choice.Delay / std::chrono::milliseconds(1)),
+                      "max_delay_ms",
                       static_cast<int64_t>(agents::MaxHonouredRetryDelay / std::chrono::milliseconds(1)),
                       "error_code", code})
         ->Warn("channel retrier: retry refused, requested delay too long");
@@ -157,8 +161,8 @@ agents::RetryDecision BackoffChannelRetrier::Retry(const base::Context& ctx, std
   }
   if (waited) return {std::move(messages), false};
   rer_over::pkg::logs::WithContext(ctx)
-      ->WithFields({"delay_ms", delayMs, "attempt", attempts_ + 1, "max_retries", cfg_.MaxRetries, "error_code",
-                    code, "error", err.Text()})
+      ->WithFields({"delay_ms", delayMs, "attempt", attempts_ + 1, "max_retries", cfg_.MaxRetries,
+                    "error_code", code, "error", err.Text()})
       ->Warn("channel retrier: retry with backoff");
   ++attempts_;
   return {std::move(messages), true};

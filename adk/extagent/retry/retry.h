@@ -106,7 +106,8 @@ class BackoffChannelRetrier final : public agents::Retrier,
 
   void SetChannel(agents::Channel& ch) override { channel_ = &ch; }
   void SetBeforeRetry(std::function<void(const base::Error&)> fn) override { beforeRetry_ = std::move(fn); }
-  agents::RetryDecision Retry(const base::Context& ctx, std::vector<rer_over::ollmagent::llm::Message> messages,
+  agents::RetryDecision Retry(const base::Context& ctx,
+                              std::vector<rer_over::ollmagent::llm::Message> messages,
                               const base::Error& err) override;
   void Reset() override;
   bool IsRetryable(const base::Error& err) const;

@@ -49,7 +49,8 @@ struct retryHarness {
   // attempt returns the wait in milliseconds, or -1 when no retry was granted.
   int64_t attempt(const base::Error& err) {
     const size_t before = ch.Events().size();
-    auto fut = std::async(std::launch::async, [&] { return r->Retry(base::Context::Background(), {}, err).Retry; });
+    auto fut =
+        std::async(std::launch::async, [&] { return r->Retry(base::Context::Background(), {}, err).Retry; });
     // Either the retry is refused at once or it waits on the clock.
     while (clock.Waiters() == 0) {
       if (fut.wait_for(1ms) == std::future_status::ready) {
@@ -163,7 +164,8 @@ TEST(Classifiers, DecideByCodeAndText) {
   for (const auto& c : rows) {
     UnifiedRetryConfig cfg;
     cfg.ClassifierMode = c.mode;
-    EXPECT_EQ(NewUnifiedRetrier(&cfg, nullptr, nullptr)->IsRetryable(c.err), c.want) << c.mode << " " << c.err.Text();
+    EXPECT_EQ(NewUnifiedRetrier(&cfg, nullptr, nullptr)->IsRetryable(c.err), c.want)
+        << c.mode << " " << c.err.Text();
   }
   EXPECT_TRUE(ErrorCodeClassifier({"A.*"}, {}).IsRetryable(modelErr("A.b")));
   EXPECT_FALSE(ErrorCodeClassifier({"A.*"}, {}).IsRetryable(modelErr("AB")));

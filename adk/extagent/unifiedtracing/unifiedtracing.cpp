@@ -11,7 +11,9 @@ namespace {
 class redactorSanitizer final : public Sanitizer {
  public:
   explicit redactorSanitizer(llm::RedactorPtr r) : r_(std::move(r)) {}
-  std::string Sanitize(std::string_view text) const override { return r_->Redact(base::Context::Background(), text); }
+  std::string Sanitize(std::string_view text) const override {
+    return r_->Redact(base::Context::Background(), text);
+  }
 
  private:
   llm::RedactorPtr r_;
@@ -43,15 +45,16 @@ base::Error InvokeOpts::Validate() const {
   return {};
 }
 
-std::shared_ptr<const UnifiedTracingConfig> WithRedactorSanitizer(std::shared_ptr<const UnifiedTracingConfig> cfg,
-                                                                  llm::RedactorPtr redactor) {
+std::shared_ptr<const UnifiedTracingConfig> WithRedactorSanitizer(
+    std::shared_ptr<const UnifiedTracingConfig> cfg, llm::RedactorPtr redactor) {
   if (!cfg || !redactor || !cfg->Opts.Capture) return cfg;
   auto out = std::make_shared<UnifiedTracingConfig>(*cfg);
   auto capture = std::make_shared<SpanCaptureOptions>(*cfg->Opts.Capture);
   SanitizerPtr first = std::dynamic_pointer_cast<const Sanitizer>(redactor);
   if (!first) first = std::make_shared<redactorSanitizer>(redactor);
   if (capture->Sanitizer) {
-    capture->Sanitizer = std::make_shared<sanitizerChain>(std::vector<SanitizerPtr>{first, capture->Sanitizer});
+    capture->Sanitizer =
+        std::make_shared<sanitizerChain>(std::vector<SanitizerPtr>{first, capture->Sanitizer});
   } else {
     capture->Sanitizer = first;
   }
@@ -65,14 +68,16 @@ base::Result<std::optional<TracingRuntime>> BuildTracingRuntime(const UnifiedTra
     return std::unexpected(base::New("unifiedtracing: Tracer and ClientTracer are mutually exclusive"));
   }
   if (auto err = cfg->Opts.Validate()) return std::unexpected(err);
-  if (!cfg->Tracer && !cfg->ClientTracer) return std::unexpected(base::New("unifiedtracing: Tracer or ClientTracer is required"));
+  if (!cfg->Tracer && !cfg->ClientTracer)
+    return std::unexpected(base::New("unifiedtracing: Tracer or ClientTracer is required"));
 
   TracingRuntime rt;
   rt.AgentName = cfg->Opts.AgentName.empty() ? "react-agent" : cfg->Opts.AgentName;
   InvokeOpts compactOpts = cfg->Opts;
   compactOpts.AgentName = rt.AgentName + "/compact";
   const InvokeOpts opts = cfg->Opts;
-  std::shared_ptr<SpanTracer> tracer = cfg->ClientTracer ? std::shared_ptr<SpanTracer>(cfg->ClientTracer) : cfg->Tracer;
+  std::shared_ptr<SpanTracer> tracer =
+      cfg->ClientTracer ? std::shared_ptr<SpanTracer>(cfg->ClientTracer) : cfg->Tracer;
   rt.Interceptor = tracer->NewInterceptor(opts, rt.AgentName);
   rt.Wrap = [tracer, opts](std::shared_ptr<agents::Agent> agent) -> std::shared_ptr<agents::Agent> {
     if (!agent) return nullptr;
@@ -80,13 +85,14 @@ base::Result<std::optional<TracingRuntime>> BuildTracingRuntime(const UnifiedTra
   };
   std::shared_ptr<unifiedtracing::ClientTracer> client = cfg->ClientTracer;
   agents::InterceptorPtr ic = rt.Interceptor;
-  rt.SummaryHook = [tracer, client, ic, compactOpts](const base::Context& ctx, const llm::ChatModelPtr& model,
-                                                     const std::vector<llm::Message>& messages,
-                                                     const SummaryGenerateFunc& generate,
-                                                     const llm::Parameters& params) -> base::Result<SummaryOutput> {
+  rt.SummaryHook = [tracer, client, ic, compactOpts](
+                       const base::Context& ctx, const llm::ChatModelPtr& model,
+                       const std::vector<llm::Message>& messages, const SummaryGenerateFunc& generate,
+                       const llm::Parameters& params) -> base::Result<SummaryOutput> {
     const base::Context spanCtx = client ? client->ContextWithActiveTurn(ctx, ic) : ctx;
-    return tracer->ObserveSummaryGenerate(spanCtx, compactOpts.AgentName, model ? model->Name() : std::string(),
-                                          generate, messages, params, compactOpts);
+    return tracer->ObserveSummaryGenerate(spanCtx, compactOpts.AgentName,
+                                          model ? model->Name() : std::string(), generate, messages, params,
+                                          compactOpts);
   };
   return std::optional<TracingRuntime>(std::move(rt));
 }
@@ -110,7 +116,8 @@ void UsageInterceptor::Add(const std::string& model, int64_t prompt, int64_t cac
 }
 
 agents::MessagesResult UsageInterceptor::AfterChatModel(const base::Context&, agents::RunningAgent& ra,
-                                                        std::vector<llm::Message> messages, const base::Error& err) {
+                                                        std::vector<llm::Message> messages,
+                                                        const base::Error& err) {
   if (ra.Agent()) {
     const llm::Usage u = ra.CurrentTurnInfo().Usage;
     const int64_t cached = u.CacheTokens ? CachedTokensOf(std::any(*u.CacheTokens)) : 0;

@@ -75,8 +75,8 @@ using SummaryGenerateFunc = std::function<base::Result<SummaryOutput>(
     const base::Context&, const std::vector<llm::Message>&, const llm::Parameters&)>;
 // SummaryGenerateHook is wrapped around every summary generation of compaction.
 using SummaryGenerateHook = std::function<base::Result<SummaryOutput>(
-    const base::Context&, const llm::ChatModelPtr&, const std::vector<llm::Message>&, const SummaryGenerateFunc&,
-    const llm::Parameters&)>;
+    const base::Context&, const llm::ChatModelPtr&, const std::vector<llm::Message>&,
+    const SummaryGenerateFunc&, const llm::Parameters&)>;
 
 // SpanTracer is the tracing layer of one side (server or client): its span interceptor, its traced
 // agent and its summary observer.
@@ -84,12 +84,12 @@ class SpanTracer {
  public:
   virtual ~SpanTracer() = default;
   virtual agents::InterceptorPtr NewInterceptor(const InvokeOpts& opts, const std::string& agentName) = 0;
-  virtual std::shared_ptr<agents::Agent> WrapAgent(std::shared_ptr<agents::Agent> agent, const InvokeOpts& opts) = 0;
-  virtual base::Result<SummaryOutput> ObserveSummaryGenerate(const base::Context& ctx, const std::string& agentName,
-                                                             const std::string& modelName,
-                                                             const SummaryGenerateFunc& generate,
-                                                             const std::vector<llm::Message>& messages,
-                                                             const llm::Parameters& params, const InvokeOpts& opts) = 0;
+  virtual std::shared_ptr<agents::Agent> WrapAgent(std::shared_ptr<agents::Agent> agent,
+                                                   const InvokeOpts& opts) = 0;
+  virtual base::Result<SummaryOutput> ObserveSummaryGenerate(
+      const base::Context& ctx, const std::string& agentName, const std::string& modelName,
+      const SummaryGenerateFunc& generate, const std::vector<llm::Message>& messages,
+      const llm::Parameters& params, const InvokeOpts& opts) = 0;
 };
 // ClientTracer is the client-side tracer; it also makes a turn span of its interceptor the
 // context's current span.
@@ -115,8 +115,8 @@ struct TracingRuntime {
 
 // WithRedactorSanitizer puts the redactor in front of the capture sanitizer, on copies; the
 // settings come back unchanged without settings, redactor or capture options.
-std::shared_ptr<const UnifiedTracingConfig> WithRedactorSanitizer(std::shared_ptr<const UnifiedTracingConfig> cfg,
-                                                                  llm::RedactorPtr redactor);
+std::shared_ptr<const UnifiedTracingConfig> WithRedactorSanitizer(
+    std::shared_ptr<const UnifiedTracingConfig> cfg, llm::RedactorPtr redactor);
 // BuildTracingRuntime: null settings give no runtime and no error.
 base::Result<std::optional<TracingRuntime>> BuildTracingRuntime(const UnifiedTracingConfig* cfg);
 
@@ -130,8 +130,9 @@ class UsageInterceptor final : public agents::BaseInterceptor, public aguicallba
  public:
   agents::MessagesResult AfterChatModel(const base::Context& ctx, agents::RunningAgent& ra,
                                         std::vector<llm::Message> messages, const base::Error& err) override;
-  agents::ToolOutput AfterToolCall(const base::Context& ctx, agents::RunningAgent& ra, const llm::ToolCall& call,
-                                   llm::ContentPtr result, const base::Error& err) override;
+  agents::ToolOutput AfterToolCall(const base::Context& ctx, agents::RunningAgent& ra,
+                                   const llm::ToolCall& call, llm::ContentPtr result,
+                                   const base::Error& err) override;
   std::optional<rer_over::ollmagent::agui::v3::UsageSummary> Snapshot() const override;
   // Add counts one model call's usage (what AfterChatModel does with the loop's turn record).
   void Add(const std::string& model, int64_t prompt, int64_t cached, int64_t completion);

@@ -15,12 +15,17 @@ TEST(TracingRuntime, SettingsDecideWhatTheAgentGets) {
   ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 
-  UnifiedTracingConfig both{.Tracer = std::make_shared<RecordingTracer>(), .ClientTracer = std::make_shared<RecordingTracer>()};
-  EXPECT_EQ(BuildTracingRuntime(&both).error().Text(), "unifiedtracing: Tracer and ClientTracer are mutually exclusive");
+  UnifiedTracingConfig both{.Tracer = std::make_shared<RecordingTracer>(),
+                            .ClientTracer = std::make_shared<RecordingTracer>()};
+  EXPECT_EQ(BuildTracingRuntime(&both).error().Text(),
+            "unifiedtracing: Tracer and ClientTracer are mutually exclusive");
   UnifiedTracingConfig neither;
-  EXPECT_EQ(BuildTracingRuntime(&neither).error().Text(), "unifiedtracing: Tracer or ClientTracer is required");
-  UnifiedTracingConfig badSandbox{.Tracer = std::make_shared<RecordingTracer>(), .Opts = {.SandboxType = "remote"}};
-  EXPECT_EQ(BuildTracingRuntime(&badSandbox).error().Text(), "unifiedtracing: sandbox type must be cloud or local");
+  EXPECT_EQ(BuildTracingRuntime(&neither).error().Text(),
+            "unifiedtracing: Tracer or ClientTracer is required");
+  UnifiedTracingConfig badSandbox{.Tracer = std::make_shared<RecordingTracer>(),
+                                  .Opts = {.SandboxType = "remote"}};
+  EXPECT_EQ(BuildTracingRuntime(&badSandbox).error().Text(),
+            "unifiedtracing: sandbox type must be cloud or local");
   UnifiedTracingConfig noEncryptor{.Tracer = std::make_shared<RecordingTracer>()};
   noEncryptor.Opts.Capture = std::make_shared<SpanCaptureOptions>(SpanCaptureOptions{.EncryptEnabled = true});
   EXPECT_EQ(BuildTracingRuntime(&noEncryptor).error().Text(),
@@ -32,15 +37,16 @@ TEST(TracingRuntime, SettingsDecideWhatTheAgentGets) {
     auto rt = BuildTracingRuntime(&cfg);
     ASSERT_OK(rt);
     const std::string want = name.empty() ? "react-agent" : name;
-    auto out = (*rt)->SummaryHook(
-        base::Context::Background(), nullptr, {},
-        [](const base::Context&, const std::vector<llm::Message>&, const llm::Parameters&) -> base::Result<SummaryOutput> {
-          return SummaryOutput{"sum", {}};
-        },
-        {});
+    auto out = (*rt)->SummaryHook(base::Context::Background(), nullptr, {},
+                                  [](const base::Context&, const std::vector<llm::Message>&,
+                                     const llm::Parameters&) -> base::Result<SummaryOutput> {
+                                    return SummaryOutput{"sum", {}};
+                                  },
+                                  {});
     ASSERT_OK(out);
     EXPECT_EQ(out->Summary, "sum");
-    EXPECT_EQ(client->Notes(), (std::vector<std::string>{"interceptor " + want, "active turn", "summary " + want + "/compact "}));
+    EXPECT_EQ(client->Notes(), (std::vector<std::string>{"interceptor " + want, "active turn",
+                                                         "summary " + want + "/compact "}));
   }
 }
 
@@ -61,8 +67,10 @@ TEST(TracingRuntime, RedactorGoesInFrontOfTheSanitizer) {
   auto alone = WithRedactorSanitizer(base, std::make_shared<upper>());
   EXPECT_EQ(alone->Opts.Capture->Sanitizer->Sanitize("ab"), "AB");
   EXPECT_FALSE(base->Opts.Capture->Sanitizer);  // the host's record is unchanged
-  base->Opts.Capture = std::make_shared<SpanCaptureOptions>(SpanCaptureOptions{.Sanitizer = std::make_shared<suffix>()});
-  EXPECT_EQ(WithRedactorSanitizer(base, std::make_shared<upper>())->Opts.Capture->Sanitizer->Sanitize("ab"), "AB!");
+  base->Opts.Capture =
+      std::make_shared<SpanCaptureOptions>(SpanCaptureOptions{.Sanitizer = std::make_shared<suffix>()});
+  EXPECT_EQ(WithRedactorSanitizer(base, std::make_shared<upper>())->Opts.Capture->Sanitizer->Sanitize("ab"),
+            "AB!");
 }
 
 TEST(UsageInterceptor, CountsModelsAndTools) {
@@ -87,7 +95,8 @@ TEST(UsageInterceptor, CountsModelsAndTools) {
   u.Add("m", 50, 0, 1);
   agents::RunningAgent none(nullptr, nullptr);
   (void)u.AfterChatModel(base::Context::Background(), none, {}, {});  // no agent: nothing counted
-  (void)u.AfterToolCall(base::Context::Background(), none, {.Function = {.Name = "t"}}, nullptr, base::New("failed"));
+  (void)u.AfterToolCall(base::Context::Background(), none, {.Function = {.Name = "t"}}, nullptr,
+                        base::New("failed"));
   auto s = u.Snapshot();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Models.at("m").PromptTokens, 150);

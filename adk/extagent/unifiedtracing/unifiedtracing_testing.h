@@ -23,14 +23,17 @@ class RecordingTracer : public ClientTracer {
     note("interceptor " + agentName);
     return ic;
   }
-  std::shared_ptr<agents::Agent> WrapAgent(std::shared_ptr<agents::Agent> agent, const InvokeOpts& opts) override {
+  std::shared_ptr<agents::Agent> WrapAgent(std::shared_ptr<agents::Agent> agent,
+                                           const InvokeOpts& opts) override {
     note("wrap " + opts.AgentName);
     return agent;
   }
   base::Result<SummaryOutput> ObserveSummaryGenerate(const base::Context& ctx, const std::string& agentName,
-                                                     const std::string& modelName, const SummaryGenerateFunc& generate,
+                                                     const std::string& modelName,
+                                                     const SummaryGenerateFunc& generate,
                                                      const std::vector<llm::Message>& messages,
-                                                     const llm::Parameters& params, const InvokeOpts&) override {
+                                                     const llm::Parameters& params,
+                                                     const InvokeOpts&) override {
     note("summary " + agentName + " " + modelName);
     return generate(ctx, messages, params);
   }
