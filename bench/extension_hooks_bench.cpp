@@ -38,11 +38,13 @@ namespace {
 namespace agents = rer_over::ollmagent::agents;
 namespace em = adk::extagent::extensionmanager;
 
-// addHandlers gives the manager n observe handlers at "message_update", each adding the delta's length to a sum.
+// addHandlers gives the manager n observe handlers at "message_update", each adding the delta's length to a
+// sum.
 void addHandlers(em::ExtensionManager& m, int n, std::atomic<int64_t>* sum) {
   for (int i = 0; i < n; ++i) {
     m.Add(em::Observe<em::MessageUpdateEvent>(
-        em::HookMessageUpdate, [sum](const base::Context&, const em::AgentContext&, em::MessageUpdateEvent& ev) {
+        em::HookMessageUpdate,
+        [sum](const base::Context&, const em::AgentContext&, em::MessageUpdateEvent& ev) {
           sum->fetch_add(int64_t(ev.Delta.size()), std::memory_order_relaxed);
           return base::Error();
         }));

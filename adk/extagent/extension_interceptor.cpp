@@ -55,7 +55,8 @@ class extensionInterceptor final : public agents::Interceptor {
 
   agents::MessagesResult BeforeProviderRequest(const base::Context& ctx, agents::RunningAgent&,
                                                std::vector<llm::Message> messages) override {
-    if (!em_->Has(em::HookBeforeProviderRequest)) return {common::NormalizeToolResults(std::move(messages)), {}};
+    if (!em_->Has(em::HookBeforeProviderRequest))
+      return {common::NormalizeToolResults(std::move(messages)), {}};
     em::BeforeProviderRequestEvent ev{.Stage = std::string(em::ProviderStageAgent), .Messages = messages};
     if (auto err = em_->Dispatch(ctx, em::HookBeforeProviderRequest, *agCtx_, ev).Err) {
       return {std::move(messages), err};
@@ -67,12 +68,14 @@ class extensionInterceptor final : public agents::Interceptor {
                                                std::string body) override {
     if (!em_->Has(em::HookBeforeProviderRequest)) return {std::move(body), {}};
     em::BeforeProviderRequestEvent ev{.Stage = std::string(em::ProviderStageHTTP), .Payload = body};
-    if (auto err = em_->Dispatch(ctx, em::HookBeforeProviderRequest, *agCtx_, ev).Err) return {std::move(body), err};
+    if (auto err = em_->Dispatch(ctx, em::HookBeforeProviderRequest, *agCtx_, ev).Err)
+      return {std::move(body), err};
     if (ev.Payload.empty()) return {std::move(body), {}};
     return {std::move(ev.Payload), {}};
   }
 
-  base::Error BeforeProviderHeaders(const base::Context& ctx, agents::RunningAgent&, llm::Header& headers) override {
+  base::Error BeforeProviderHeaders(const base::Context& ctx, agents::RunningAgent&,
+                                    llm::Header& headers) override {
     em::BeforeProviderHeadersEvent ev{.Headers = headers};
     if (auto err = em_->Dispatch(ctx, em::HookBeforeProviderHeaders, *agCtx_, ev).Err) return err;
     headers = std::move(ev.Headers);
@@ -90,7 +93,8 @@ class extensionInterceptor final : public agents::Interceptor {
   }
 
   agents::MessagesResult AfterProviderResponse(const base::Context& ctx, agents::RunningAgent& agent,
-                                               std::vector<llm::Message> messages, const base::Error& err) override {
+                                               std::vector<llm::Message> messages,
+                                               const base::Error& err) override {
     if (em_->Has(em::HookAfterProviderResponse)) {
       em::AfterProviderResponseEvent ev{.Stage = std::string(em::ProviderStageAgent),
                                         .Messages = messages,
@@ -107,7 +111,8 @@ class extensionInterceptor final : public agents::Interceptor {
     observe(ctx, em::HookMessageStart, ev);
   }
 
-  void OnMessageEnd(const base::Context& ctx, agents::RunningAgent& agent, const llm::Message& message) override {
+  void OnMessageEnd(const base::Context& ctx, agents::RunningAgent& agent,
+                    const llm::Message& message) override {
     em::MessageEndEvent ev{.Role = std::string(llm::String(message.Role)),
                            .Message = message,
                            .Messages = agent.Messages(),
@@ -134,14 +139,16 @@ class extensionInterceptor final : public agents::Interceptor {
     return {std::move(ev.Messages), {}};
   }
 
-  void OnFirstToken(const base::Context& ctx, agents::RunningAgent&, const agents::ChatStreamEvent& stream) override {
+  void OnFirstToken(const base::Context& ctx, agents::RunningAgent&,
+                    const agents::ChatStreamEvent& stream) override {
     if (!em_->Has(em::HookOnFirstToken)) return;
     em::FirstTokenEvent ev{.TTFTSeconds = stream.TTFTSeconds};
     observe(ctx, em::HookOnFirstToken, ev);
   }
 
   // OnMessageUpdate runs for every streamed delta: without handlers it builds nothing.
-  void OnMessageUpdate(const base::Context& ctx, agents::RunningAgent&, const agents::MessageUpdateEvent& update) override {
+  void OnMessageUpdate(const base::Context& ctx, agents::RunningAgent&,
+                       const agents::MessageUpdateEvent& update) override {
     if (!em_->Has(em::HookMessageUpdate)) return;
     em::MessageUpdateEvent ev{.Role = std::string(kAssistantRole),
                               .Kind = update.Kind,
@@ -151,13 +158,15 @@ class extensionInterceptor final : public agents::Interceptor {
     observe(ctx, em::HookMessageUpdate, ev);
   }
 
-  void OnToolExecutionStart(const base::Context& ctx, agents::RunningAgent&, const llm::ToolCall& call) override {
+  void OnToolExecutionStart(const base::Context& ctx, agents::RunningAgent&,
+                            const llm::ToolCall& call) override {
     if (!em_->Has(em::HookToolExecutionStart)) return;
     em::ToolExecutionEvent ev{.ToolCall = call, .Result = nullptr, .Err = {}};
     observe(ctx, em::HookToolExecutionStart, ev);
   }
 
-  agents::ToolCallRewrite BeforeToolCall(const base::Context& ctx, agents::RunningAgent&, llm::ToolCall call) override {
+  agents::ToolCallRewrite BeforeToolCall(const base::Context& ctx, agents::RunningAgent&,
+                                         llm::ToolCall call) override {
     if (!em_->Has(em::HookToolCall)) return {std::move(call), {}};
     em::ToolCallEvent ev{.Call = call};
     const em::StopFunc decides = [](const std::any& result) {
@@ -179,8 +188,9 @@ class extensionInterceptor final : public agents::Interceptor {
     return {std::move(ev.Call), {}};
   }
 
-  agents::ToolOutput AfterToolCall(const base::Context& ctx, agents::RunningAgent& agent, const llm::ToolCall& call,
-                                   llm::ContentPtr result, const base::Error& err) override {
+  agents::ToolOutput AfterToolCall(const base::Context& ctx, agents::RunningAgent& agent,
+                                   const llm::ToolCall& call, llm::ContentPtr result,
+                                   const base::Error& err) override {
     if (!em_->Has(em::HookAfterToolCall)) return {std::move(result), err};
     em::AfterToolCallEvent ev{.ModelName = agent.ModelName(),
                               .Call = call,
@@ -196,11 +206,13 @@ class extensionInterceptor final : public agents::Interceptor {
   void OnToolExecutionEnd(const base::Context& ctx, agents::RunningAgent&, const llm::ToolCall& call,
                           const llm::ContentPtr& content, const base::Error& err) override {
     if (!em_->Has(em::HookToolExecutionEnd)) return;
-    em::ToolExecutionEvent ev{.ToolCall = call, .Result = content, .Err = err ? err : common::ResultError(content)};
+    em::ToolExecutionEvent ev{
+        .ToolCall = call, .Result = content, .Err = err ? err : common::ResultError(content)};
     observe(ctx, em::HookToolExecutionEnd, ev);
   }
 
-  agents::RetryGate BeforeRetry(const base::Context& ctx, agents::RunningAgent&, const base::Error& err) override {
+  agents::RetryGate BeforeRetry(const base::Context& ctx, agents::RunningAgent&,
+                                const base::Error& err) override {
     em::RetryEvent ev{.Attempt = 0, .Err = err};
     const em::StopFunc handled = [](const std::any& result) {
       const auto* d = std::any_cast<em::RetryDecision>(&result);
@@ -212,7 +224,8 @@ class extensionInterceptor final : public agents::Interceptor {
     return {true, {}};
   }
 
-  void AfterRetry(const base::Context& ctx, agents::RunningAgent&, int attempt, const base::Error& err) override {
+  void AfterRetry(const base::Context& ctx, agents::RunningAgent&, int attempt,
+                  const base::Error& err) override {
     if (!em_->Has(em::HookAfterRetry)) return;
     em::RetryEvent ev{.Attempt = attempt, .Err = err};
     observe(ctx, em::HookAfterRetry, ev);

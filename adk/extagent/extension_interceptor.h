@@ -12,7 +12,7 @@ namespace adk::extagent {
 
 // NewExtensionInterceptor makes the bridge of one agent. em and agent (handed to every handler)
 // belong to the agent and must outlive the interceptor.
-rer_over::ollmagent::agents::InterceptorPtr NewExtensionInterceptor(const extensionmanager::ExtensionManager* em,
-                                                                    const extensionmanager::AgentContext* agent);
+rer_over::ollmagent::agents::InterceptorPtr NewExtensionInterceptor(
+    const extensionmanager::ExtensionManager* em, const extensionmanager::AgentContext* agent);
 
 }  // namespace adk::extagent

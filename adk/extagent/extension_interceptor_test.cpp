@@ -41,7 +41,8 @@ llm::Message bridgeToolMessage(llm::ContentPtr content) {
 }
 
 llm::ToolCall callOf(std::string id, std::string name, std::string args = "{}") {
-  return llm::ToolCall{.Type = "function", .ID = std::move(id), .Function = {std::move(name), std::move(args)}};
+  return llm::ToolCall{
+      .Type = "function", .ID = std::move(id), .Function = {std::move(name), std::move(args)}};
 }
 
 TEST_F(ExtensionInterceptor, WithoutHandlersInputsComeBackUnchanged) {
@@ -85,23 +86,26 @@ TEST_F(ExtensionInterceptor, WithoutHandlersInputsComeBackUnchanged) {
 
 TEST_F(ExtensionInterceptor, BeforeAgentStartChangesThePromptAndMessages) {
   std::vector<std::string> seen;
-  manager.Add(em::BeforeAgentStart([&](const base::Context&, const em::AgentContext&, em::BeforeAgentStartEvent& ev)
-                                       -> base::Result<std::optional<em::BeforeAgentStartResult>> {
-    seen.push_back(ev.SystemPrompt + " / " + (ev.ModelSupportsMultimodal ? "multimodal" : "text only"));
-    return em::BeforeAgentStartResult{.SystemPrompt = "extended prompt"};
-  }));
-  manager.Add(em::BeforeAgentStart([&](const base::Context&, const em::AgentContext&, em::BeforeAgentStartEvent& ev)
-                                       -> base::Result<std::optional<em::BeforeAgentStartResult>> {
-    seen.push_back(ev.SystemPrompt);
-    auto messages = ev.Messages;
-    messages.push_back(llm::UserMessage("remember this"));
-    return em::BeforeAgentStartResult{.Messages = messages};
-  }));
-  manager.Add(em::NewHandler(em::HookAgentStart, [&](const base::Context&, const em::AgentContext&,
-                                                     const std::any&) -> base::Result<std::any> {
-    seen.push_back("agent_start");
-    return std::any();
-  }));
+  manager.Add(em::BeforeAgentStart(
+      [&](const base::Context&, const em::AgentContext&,
+          em::BeforeAgentStartEvent& ev) -> base::Result<std::optional<em::BeforeAgentStartResult>> {
+        seen.push_back(ev.SystemPrompt + " / " + (ev.ModelSupportsMultimodal ? "multimodal" : "text only"));
+        return em::BeforeAgentStartResult{.SystemPrompt = "extended prompt"};
+      }));
+  manager.Add(em::BeforeAgentStart(
+      [&](const base::Context&, const em::AgentContext&,
+          em::BeforeAgentStartEvent& ev) -> base::Result<std::optional<em::BeforeAgentStartResult>> {
+        seen.push_back(ev.SystemPrompt);
+        auto messages = ev.Messages;
+        messages.push_back(llm::UserMessage("remember this"));
+        return em::BeforeAgentStartResult{.Messages = messages};
+      }));
+  manager.Add(em::NewHandler(
+      em::HookAgentStart,
+      [&](const base::Context&, const em::AgentContext&, const std::any&) -> base::Result<std::any> {
+        seen.push_back("agent_start");
+        return std::any();
+      }));
   ASSERT_OK(bridge->BeforeAgentStart(ctx, view));
   EXPECT_EQ(seen, (std::vector<std::string>{"base prompt / text only", "extended prompt", "agent_start"}));
   EXPECT_EQ(view.SystemPrompt(), "extended prompt");
@@ -110,24 +114,27 @@ TEST_F(ExtensionInterceptor, BeforeAgentStartChangesThePromptAndMessages) {
 
 TEST_F(ExtensionInterceptor, FailingBeforeAgentStartStopsTheStart) {
   bool started = false;
-  manager.Add(em::NewHandler(em::HookBeforeAgentStart, [](const base::Context&, const em::AgentContext&,
-                                                          const std::any&) -> base::Result<std::any> {
-    return std::unexpected(base::New("not today"));
-  }));
-  manager.Add(em::NewHandler(em::HookAgentStart, [&](const base::Context&, const em::AgentContext&,
-                                                     const std::any&) -> base::Result<std::any> {
-    started = true;
-    return std::any();
-  }));
+  manager.Add(em::NewHandler(
+      em::HookBeforeAgentStart,
+      [](const base::Context&, const em::AgentContext&, const std::any&) -> base::Result<std::any> {
+        return std::unexpected(base::New("not today"));
+      }));
+  manager.Add(em::NewHandler(
+      em::HookAgentStart,
+      [&](const base::Context&, const em::AgentContext&, const std::any&) -> base::Result<std::any> {
+        started = true;
+        return std::any();
+      }));
   EXPECT_EQ(bridge->BeforeAgentStart(ctx, view).Text(), "not today");
   EXPECT_FALSE(started);
   EXPECT_EQ(view.SystemPrompt(), "base prompt");
 }
 
-em::Handler decideTool(std::vector<std::string>* notes, std::string name, std::optional<em::ToolCallDecision> d,
+em::Handler decideTool(std::vector<std::string>* notes, std::string name,
+                       std::optional<em::ToolCallDecision> d,
                        std::function<void(em::ToolCallEvent&)> touch = nullptr) {
-  return em::ToolCallGate([=](const base::Context&, const em::AgentContext&, em::ToolCallEvent& ev)
-                              -> base::Result<std::optional<em::ToolCallDecision>> {
+  return em::ToolCallGate([=](const base::Context&, const em::AgentContext&,
+                              em::ToolCallEvent& ev) -> base::Result<std::optional<em::ToolCallDecision>> {
     notes->push_back(name);
     if (touch) touch(ev);
     return d;
@@ -137,7 +144,8 @@ em::Handler decideTool(std::vector<std::string>* notes, std::string name, std::o
 TEST_F(ExtensionInterceptor, ToolCallGateBlocksEndsOrRewrites) {
   // A decision that only names a call neither stops the gate nor changes the call; a handler that
   // changes the event's call in place rewrites it.
-  manager.Add(decideTool(&notes, "names a call", em::ToolCallDecision{.Call = callOf("c1", "other", R"({"x":1})")}));
+  manager.Add(
+      decideTool(&notes, "names a call", em::ToolCallDecision{.Call = callOf("c1", "other", R"({"x":1})")}));
   manager.Add(decideTool(&notes, "rewrites", std::nullopt,
                          [](em::ToolCallEvent& ev) { ev.Call.Function.Arguments = R"({"q":"safe"})"; }));
   auto r = bridge->BeforeToolCall(ctx, view, callOf("c1", "search", R"({"q":"x"})"));
@@ -145,7 +153,8 @@ TEST_F(ExtensionInterceptor, ToolCallGateBlocksEndsOrRewrites) {
   EXPECT_EQ(r.Call, callOf("c1", "search", R"({"q":"safe"})"));
   EXPECT_EQ(notes, (std::vector<std::string>{"names a call", "rewrites"}));
 
-  manager.Add(decideTool(&notes, "blocks", em::ToolCallDecision{.Block = true, .Reason = "not allowed here"}));
+  manager.Add(
+      decideTool(&notes, "blocks", em::ToolCallDecision{.Block = true, .Reason = "not allowed here"}));
   manager.Add(decideTool(&notes, "never runs", em::ToolCallDecision{.Terminate = true}));
   notes.clear();
   auto blocked = bridge->BeforeToolCall(ctx, view, callOf("c2", "rm"));
@@ -153,7 +162,8 @@ TEST_F(ExtensionInterceptor, ToolCallGateBlocksEndsOrRewrites) {
   const auto* be = base::As<agents::ToolBlockedError>(blocked.Err);
   ASSERT_NE(be, nullptr);
   ASSERT_NE(be->Content, nullptr);
-  EXPECT_EQ(be->Content->Text(), "not allowed here") << "without a block result the reason is the tool's result";
+  EXPECT_EQ(be->Content->Text(), "not allowed here")
+      << "without a block result the reason is the tool's result";
   EXPECT_EQ(notes, (std::vector<std::string>{"names a call", "rewrites", "blocks"}));
 }
 
@@ -167,16 +177,19 @@ TEST_F(ExtensionInterceptor, ToolCallDecisionEndsTheTurnOrBlocksWithItsResult) {
 
   em::ExtensionManager withResult;
   auto card = std::make_shared<llm::TextContent>("please ask the user first");
-  withResult.Add(decideTool(&notes, "blocks", em::ToolCallDecision{.Action = em::ActionBlock, .Reason = "ask", .BlockResult = card}));
+  withResult.Add(
+      decideTool(&notes, "blocks",
+                 em::ToolCallDecision{.Action = em::ActionBlock, .Reason = "ask", .BlockResult = card}));
   auto b = NewExtensionInterceptor(&withResult, &agCtx)->BeforeToolCall(ctx, view, callOf("c1", "rm"));
   ASSERT_NE(base::As<agents::ToolBlockedError>(b.Err), nullptr);
   EXPECT_EQ(base::As<agents::ToolBlockedError>(b.Err)->Content, card);
 
   em::ExtensionManager failing;
-  failing.Add(em::NewHandler(em::HookToolCall, [](const base::Context&, const em::AgentContext&,
-                                                  const std::any&) -> base::Result<std::any> {
-    return std::unexpected(base::New("gate down"));
-  }));
+  failing.Add(em::NewHandler(
+      em::HookToolCall,
+      [](const base::Context&, const em::AgentContext&, const std::any&) -> base::Result<std::any> {
+        return std::unexpected(base::New("gate down"));
+      }));
   auto f = NewExtensionInterceptor(&failing, &agCtx)->BeforeToolCall(ctx, view, callOf("c1", "rm"));
   EXPECT_EQ(f.Err.Text(), "gate down");
   EXPECT_EQ(f.Call, callOf("c1", "rm"));
@@ -185,10 +198,11 @@ TEST_F(ExtensionInterceptor, ToolCallDecisionEndsTheTurnOrBlocksWithItsResult) {
 // In a real run a blocked call is not executed and the model reads the reason as the call's result.
 TEST_F(ExtensionInterceptor, BlockedToolInARun) {
   bool ran = false;
-  auto rm = std::make_shared<agents::testing::FuncTool>("rm", [&](agents::Channel&, const agents::ToolArguments&) {
-    ran = true;
-    return agents::ToolOutput{std::make_shared<llm::TextContent>("removed"), {}};
-  });
+  auto rm =
+      std::make_shared<agents::testing::FuncTool>("rm", [&](agents::Channel&, const agents::ToolArguments&) {
+        ran = true;
+        return agents::ToolOutput{std::make_shared<llm::TextContent>("removed"), {}};
+      });
   manager.Add(decideTool(&notes, "blocks", em::ToolCallDecision{.Block = true, .Reason = "rm is off"}));
   model->Push(agents::testing::Calls({{"c1", "rm", R"({"path":"/"})"}}));
   model->Push(agents::testing::Answer("ok"));
@@ -211,15 +225,20 @@ TEST_F(ExtensionInterceptor, RetryGate) {
   const Case cases[] = {
       {"handled, no retry", {em::RetryDecision{.Retry = false, .Handled = true}}, false},
       {"handled, retry", {em::RetryDecision{.Retry = true, .Handled = true}}, true},
-      {"unhandled then refused", {em::RetryDecision{.Retry = true}, em::RetryDecision{.Retry = false, .Handled = true}}, false},
-      {"first decides", {em::RetryDecision{.Retry = false, .Handled = true}, em::RetryDecision{.Retry = true, .Handled = true}}, false},
+      {"unhandled then refused",
+       {em::RetryDecision{.Retry = true}, em::RetryDecision{.Retry = false, .Handled = true}},
+       false},
+      {"first decides",
+       {em::RetryDecision{.Retry = false, .Handled = true},
+        em::RetryDecision{.Retry = true, .Handled = true}},
+       false},
       {"nobody decides", {std::nullopt, em::RetryDecision{.Retry = false}}, true},
   };
   for (const auto& c : cases) {
     em::ExtensionManager m;
     for (const auto& d : c.decisions) {
-      m.Add(em::BeforeRetryGate([d](const base::Context&, const em::AgentContext&, em::RetryEvent& ev)
-                                    -> base::Result<std::optional<em::RetryDecision>> {
+      m.Add(em::BeforeRetryGate([d](const base::Context&, const em::AgentContext&,
+                                    em::RetryEvent& ev) -> base::Result<std::optional<em::RetryDecision>> {
         EXPECT_EQ(ev.Err.Text(), "rate limited");
         return d;
       }));
@@ -229,8 +248,8 @@ TEST_F(ExtensionInterceptor, RetryGate) {
     EXPECT_EQ(r.Allowed, c.want) << c.name;
   }
   em::ExtensionManager failing;
-  failing.Add(em::BeforeRetryGate([](const base::Context&, const em::AgentContext&, em::RetryEvent&)
-                                      -> base::Result<std::optional<em::RetryDecision>> {
+  failing.Add(em::BeforeRetryGate([](const base::Context&, const em::AgentContext&,
+                                     em::RetryEvent&) -> base::Result<std::optional<em::RetryDecision>> {
     return std::unexpected(base::New("no budget"));
   }));
   auto f = NewExtensionInterceptor(&failing, &agCtx)->BeforeRetry(ctx, view, base::New("x"));
@@ -240,9 +259,11 @@ TEST_F(ExtensionInterceptor, RetryGate) {
 
 TEST_F(ExtensionInterceptor, ProviderRequestBodyAndHeaders) {
   manager.Add(em::Transform<em::BeforeProviderRequestEvent>(
-      em::HookBeforeProviderRequest, [](const base::Context&, const em::AgentContext&, em::BeforeProviderRequestEvent& ev) {
+      em::HookBeforeProviderRequest,
+      [](const base::Context&, const em::AgentContext&, em::BeforeProviderRequestEvent& ev) {
         if (ev.Stage == "http") ev.Payload.clear();
-        if (ev.Stage == "agent") ev.Messages.push_back(bridgeToolMessage(std::make_shared<common::ToolFailure>("late failure")));
+        if (ev.Stage == "agent")
+          ev.Messages.push_back(bridgeToolMessage(std::make_shared<common::ToolFailure>("late failure")));
         return base::Error();
       }));
   auto body = bridge->BeforeProviderRequestHTTP(ctx, view, "original body");
@@ -254,7 +275,8 @@ TEST_F(ExtensionInterceptor, ProviderRequestBodyAndHeaders) {
       << "what handlers add is normalised too";
 
   manager.Add(em::Transform<em::BeforeProviderHeadersEvent>(
-      em::HookBeforeProviderHeaders, [](const base::Context&, const em::AgentContext&, em::BeforeProviderHeadersEvent& ev) {
+      em::HookBeforeProviderHeaders,
+      [](const base::Context&, const em::AgentContext&, em::BeforeProviderHeadersEvent& ev) {
         ev.Headers.Del("X-Secret");
         ev.Headers.Add("X-Extension", "on");
         return base::Error();
@@ -265,12 +287,14 @@ TEST_F(ExtensionInterceptor, ProviderRequestBodyAndHeaders) {
 
   em::ExtensionManager failing;
   failing.Add(em::Transform<em::BeforeProviderHeadersEvent>(
-      em::HookBeforeProviderHeaders, [](const base::Context&, const em::AgentContext&, em::BeforeProviderHeadersEvent& ev) {
+      em::HookBeforeProviderHeaders,
+      [](const base::Context&, const em::AgentContext&, em::BeforeProviderHeadersEvent& ev) {
         ev.Headers.Del("Accept");
         return base::New("headers refused");
       }));
   llm::Header kept{{"Accept", "a"}};
-  EXPECT_EQ(NewExtensionInterceptor(&failing, &agCtx)->BeforeProviderHeaders(ctx, view, kept).Text(), "headers refused");
+  EXPECT_EQ(NewExtensionInterceptor(&failing, &agCtx)->BeforeProviderHeaders(ctx, view, kept).Text(),
+            "headers refused");
   EXPECT_EQ(kept.String(), "map[Accept:[a]]") << "a failed dispatch leaves the headers untouched";
 }
 
@@ -278,7 +302,8 @@ TEST_F(ExtensionInterceptor, ModelAndToolOutcomes) {
   std::vector<std::string> order;
   for (std::string n : {"first", "second"}) {
     manager.Add(em::Transform<em::AfterChatModelEvent>(
-        em::HookAfterChatModel, [&order, n](const base::Context&, const em::AgentContext&, em::AfterChatModelEvent& ev) {
+        em::HookAfterChatModel,
+        [&order, n](const base::Context&, const em::AgentContext&, em::AfterChatModelEvent& ev) {
           order.push_back(n);
           ev.Messages.push_back(llm::UserMessage(n));
           return base::Error();
@@ -300,21 +325,26 @@ TEST_F(ExtensionInterceptor, ModelAndToolOutcomes) {
         }
         return base::Error();
       }));
-  auto ok = bridge->AfterToolCall(ctx, view, callOf("c1", "t"), std::make_shared<llm::TextContent>("fine"), {});
+  auto ok =
+      bridge->AfterToolCall(ctx, view, callOf("c1", "t"), std::make_shared<llm::TextContent>("fine"), {});
   EXPECT_EQ(ok.Content->Text(), "fine");
-  auto failed = bridge->AfterToolCall(ctx, view, callOf("c1", "t"), std::make_shared<common::ToolFailure>("bad"), {});
+  auto failed =
+      bridge->AfterToolCall(ctx, view, callOf("c1", "t"), std::make_shared<common::ToolFailure>("bad"), {});
   EXPECT_EQ(failed.Content->Text(), "recovered");
   EXPECT_OK(failed.Err);
   EXPECT_EQ(isError, (std::vector<bool>{false, true})) << "a tool failure in the content counts as an error";
 
   std::vector<std::string> ended;
   manager.Add(em::Observe<em::ToolExecutionEvent>(
-      em::HookToolExecutionEnd, [&](const base::Context&, const em::AgentContext&, em::ToolExecutionEvent& ev) {
+      em::HookToolExecutionEnd,
+      [&](const base::Context&, const em::AgentContext&, em::ToolExecutionEvent& ev) {
         ended.push_back(ev.Err ? ev.Err.Text() : "no error");
         return base::Error();
       }));
-  bridge->OnToolExecutionEnd(ctx, view, callOf("c1", "t"), std::make_shared<common::ToolFailure>("from content"), {});
-  bridge->OnToolExecutionEnd(ctx, view, callOf("c1", "t"), std::make_shared<llm::TextContent>("x"), base::New("own"));
+  bridge->OnToolExecutionEnd(ctx, view, callOf("c1", "t"),
+                             std::make_shared<common::ToolFailure>("from content"), {});
+  bridge->OnToolExecutionEnd(ctx, view, callOf("c1", "t"), std::make_shared<llm::TextContent>("x"),
+                             base::New("own"));
   EXPECT_EQ(ended, (std::vector<std::string>{"from content", "own"}));
 }
 
@@ -328,9 +358,9 @@ TEST_F(ExtensionInterceptor, MessageEndReplacesTheConversationAndObserversNeverF
   bridge->OnMessageEnd(ctx, view, answer);
   EXPECT_EQ(agents::testing::Roles(view.Messages()), "user:hello user:assistant ended");
 
-  manager.Add(em::Observe<em::TurnEvent>(em::HookTurnEnd, [](const base::Context&, const em::AgentContext&, em::TurnEvent&) {
-    return base::New("observer down");
-  }));
+  manager.Add(
+      em::Observe<em::TurnEvent>(em::HookTurnEnd, [](const base::Context&, const em::AgentContext&,
+                                                     em::TurnEvent&) { return base::New("observer down"); }));
   std::vector<std::string> updates;
   manager.Add(em::Observe<em::MessageUpdateEvent>(
       em::HookMessageUpdate, [&](const base::Context&, const em::AgentContext&, em::MessageUpdateEvent& ev) {

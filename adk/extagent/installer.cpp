@@ -47,7 +47,8 @@ base::Error mergeContextContributions(const std::vector<em::Extension>& list, Re
     for (auto& c : contributions) {
       if (!c.supplies(list[i])) continue;
       if (c.claimedBy && *c.claimedBy != i) {
-        return base::Errorf("duplicate %s contribution: %s and %s", c.name, label(list, *c.claimedBy), label(list, i));
+        return base::Errorf("duplicate %s contribution: %s and %s", c.name, label(list, *c.claimedBy),
+                            label(list, i));
       }
       c.claimedBy = i;
     }
@@ -60,12 +61,15 @@ base::Error mergeContextContributions(const std::vector<em::Extension>& list, Re
   return {};
 }
 
-bool isExclusive(const em::ServicePtr& s) { return dynamic_cast<const em::ExclusiveService*>(s.get()) != nullptr; }
+bool isExclusive(const em::ServicePtr& s) {
+  return dynamic_cast<const em::ExclusiveService*>(s.get()) != nullptr;
+}
 
 // keepWhatTheBuiltHold gives the resources what the built extensions hold, so that a failed
 // construction can still release it: their sandboxes, sessions and services, and their
 // "session_shutdown" handlers.
-void keepWhatTheBuiltHold(const std::vector<em::Extension>& list, em::ExtensionManager& manager, Resources& res) {
+void keepWhatTheBuiltHold(const std::vector<em::Extension>& list, em::ExtensionManager& manager,
+                          Resources& res) {
   for (const auto& e : list) {
     if (e.Build) continue;
     if (e.Sandbox) res.Sandbox = e.Sandbox;
@@ -87,9 +91,9 @@ void appendPrompt(std::string& prompt, std::string_view text) {
 }  // namespace
 
 base::Error Installer::InstallWithContext(const base::Context& ctx, em::ExtensionManager& manager,
-                                          const std::vector<em::Factory>& factories, common::SharedState* state,
-                                          em::IdentifierPtr identifier, const em::AgentBuildParams& params,
-                                          Resources& res) const {
+                                          const std::vector<em::Factory>& factories,
+                                          common::SharedState* state, em::IdentifierPtr identifier,
+                                          const em::AgentBuildParams& params, Resources& res) const {
   std::vector<em::Extension> collected;
   for (size_t i = 0; i < factories.size(); ++i) {
     if (!factories[i]) {
@@ -127,7 +131,8 @@ base::Error Installer::InstallWithContext(const base::Context& ctx, em::Extensio
     for (const auto& [name, svc] : e.Services) {
       auto it = res.Services.find(name);
       if (it != res.Services.end() && (isExclusive(it->second) || isExclusive(svc))) {
-        res.Errors.push_back(base::Errorf("duplicate exclusive service %q: configure a single instance", name));
+        res.Errors.push_back(
+            base::Errorf("duplicate exclusive service %q: configure a single instance", name));
       }
       res.Services[name] = svc;
     }
@@ -136,7 +141,9 @@ base::Error Installer::InstallWithContext(const base::Context& ctx, em::Extensio
       res.Model = e.Model;
     } else if (e.Model.Params) {
       // Parameters without a model: a contribution that refers to no chat model.
-      logs::WithContext(ctx)->WithFields({"extension", e.Name})->Error("extension model contains nil chat model");
+      logs::WithContext(ctx)
+          ->WithFields({"extension", e.Name})
+          ->Error("extension model contains nil chat model");
     }
     if (e.ContextPolicy) {
       if (++res.ContextPolicyCount == 1) {

@@ -27,17 +27,19 @@ em::Extension named(std::string name) {
 }
 
 em::Handler shutdownNote(std::vector<std::string>* notes, std::string name) {
-  return em::SessionShutdown([notes, name](const base::Context&, const em::AgentContext&, em::SessionLifecycleEvent&) {
-    notes->push_back(name);
-    return base::Error();
-  });
+  return em::SessionShutdown(
+      [notes, name](const base::Context&, const em::AgentContext&, em::SessionLifecycleEvent&) {
+        notes->push_back(name);
+        return base::Error();
+      });
 }
 
 em::Handler turnEndNote(std::vector<std::string>* notes, std::string name) {
-  return em::Observe<em::TurnEvent>(em::HookTurnEnd, [notes, name](const base::Context&, const em::AgentContext&, em::TurnEvent&) {
-    notes->push_back(name);
-    return base::Error();
-  });
+  return em::Observe<em::TurnEvent>(
+      em::HookTurnEnd, [notes, name](const base::Context&, const em::AgentContext&, em::TurnEvent&) {
+        notes->push_back(name);
+        return base::Error();
+      });
 }
 
 // fakeSandbox is a sandbox that takes a skill environment; SetSkillEnv fails with Fail when set.
@@ -53,7 +55,9 @@ struct fakeSandbox : em::Sandbox, em::SkillEnvironmentSetter {
 };
 
 struct fakeSkillRuntime : em::Service, SkillPackRuntime {
-  std::map<std::string, std::string> EnvironmentValues() const override { return {{"SKILLS_HOME", "/skills"}}; }
+  std::map<std::string, std::string> EnvironmentValues() const override {
+    return {{"SKILLS_HOME", "/skills"}};
+  }
 };
 
 struct exclusiveService : em::Service, em::ExclusiveService {};
@@ -77,7 +81,8 @@ TEST(Installer, ExclusiveContributionStopsAndKeepsOnlyShutdownHandlers) {
 
   em::ExtensionManager manager;
   Resources res;
-  auto stopped = Installer{}.InstallWithContext(base::Context(), manager, {factoryOf({a, b})}, nullptr, nullptr, {}, res);
+  auto stopped = Installer{}.InstallWithContext(base::Context(), manager, {factoryOf({a, b})}, nullptr,
+                                                nullptr, {}, res);
   EXPECT_EQ(stopped.Text(), R"(duplicate User contribution: "a" at index 0 and "b" at index 1)");
   EXPECT_EQ(joined(res.Errors), stopped.Text());
   EXPECT_TRUE(res.Tools.empty());
@@ -87,7 +92,6 @@ TEST(Installer, ExclusiveContributionStopsAndKeepsOnlyShutdownHandlers) {
   em::SessionLifecycleEvent ev;
   EXPECT_OK(manager.Dispatch(base::Context(), em::HookSessionShutdown, em::AgentContext{}, ev).Err);
   EXPECT_EQ(notes, (std::vector<std::string>{"a shutdown", "b shutdown"}));
-
 }
 
 TEST(Installer, FailedResolveRegistersOnlyTheBuiltExtensionsShutdownHandlers) {
@@ -101,8 +105,8 @@ TEST(Installer, FailedResolveRegistersOnlyTheBuiltExtensionsShutdownHandlers) {
   };
   em::ExtensionManager manager;
   Resources res;
-  auto stopped =
-      Installer{}.InstallWithContext(base::Context(), manager, {factoryOf({built, lazy})}, nullptr, nullptr, {}, res);
+  auto stopped = Installer{}.InstallWithContext(base::Context(), manager, {factoryOf({built, lazy})}, nullptr,
+                                                nullptr, {}, res);
   EXPECT_EQ(stopped.Text(), R"(build "lazy" (dependencies []): cannot build)");
   EXPECT_TRUE(res.Services.contains("db")) << "what the built extensions hold is kept for clean-up";
   EXPECT_FALSE(manager.Has(em::HookTurnEnd));
@@ -115,7 +119,9 @@ TEST(Installer, EveryExclusiveContributionIsChecked) {
   const std::pair<std::string, std::function<void(em::Extension&)>> kinds[] = {
       {"CompactSummary",
        [](em::Extension& e) {
-         e.CompactSummary = [](const base::Context&, const llm::Message& m) { return base::Result<llm::Message>(m); };
+         e.CompactSummary = [](const base::Context&, const llm::Message& m) {
+           return base::Result<llm::Message>(m);
+         };
        }},
       {"User", [](em::Extension& e) { e.User = em::UserContext{}; }},
       {"Execution", [](em::Extension& e) { e.Execution = em::ExecutionContext{.OS = "linux"}; }},
@@ -129,8 +135,8 @@ TEST(Installer, EveryExclusiveContributionIsChecked) {
     give(y);
     em::ExtensionManager manager;
     Resources res;
-    auto stopped = Installer{}.InstallWithContext(base::Context(), manager, {factoryOf({x, named("z"), y})}, nullptr,
-                                                  nullptr, {}, res);
+    auto stopped = Installer{}.InstallWithContext(base::Context(), manager, {factoryOf({x, named("z"), y})},
+                                                  nullptr, nullptr, {}, res);
     EXPECT_EQ(stopped.Text(), "duplicate " + kind + R"( contribution: "x" at index 0 and "y" at index 2)");
   }
 
@@ -139,7 +145,8 @@ TEST(Installer, EveryExclusiveContributionIsChecked) {
   only.Plan = em::PlanContext{.Workspace = "/plans"};
   em::ExtensionManager manager;
   Resources res;
-  ASSERT_OK(Installer{}.InstallWithContext(base::Context(), manager, {factoryOf({only})}, nullptr, nullptr, {}, res));
+  ASSERT_OK(Installer{}.InstallWithContext(base::Context(), manager, {factoryOf({only})}, nullptr, nullptr,
+                                           {}, res));
   ASSERT_TRUE(res.Execution);
   EXPECT_EQ(res.Execution->WorkDir, "/w");
   EXPECT_EQ(res.Plan->Workspace, "/plans");
@@ -148,7 +155,8 @@ TEST(Installer, EveryExclusiveContributionIsChecked) {
 TEST(Installer, AssemblesPromptModelServicesAndTools) {
   auto first = named("first");
   first.PromptContributors = {[] { return "  alpha \n"; }, nullptr};
-  first.Model.ChatModel = std::make_shared<agents::testing::ScriptedModel>(std::vector<std::vector<llm::Piece>>{}, "m1");
+  first.Model.ChatModel =
+      std::make_shared<agents::testing::ScriptedModel>(std::vector<std::vector<llm::Piece>>{}, "m1");
   first.Services["cache"] = std::make_shared<em::Service>();
   first.ToolFactories = {[](const em::AgentContext& ag) {
     // Tool factories see the services of every extension, the later ones included.
@@ -167,8 +175,9 @@ TEST(Installer, AssemblesPromptModelServicesAndTools) {
   em::ExtensionManager manager;
   Resources res;
   std::string log = testsupport::CaptureLog([&] {
-    ASSERT_OK(Installer{}.InstallWithContext(base::Context(), manager, {factoryOf({first, second}), factoryOf({third})},
-                                             nullptr, nullptr, {}, res));
+    ASSERT_OK(Installer{}.InstallWithContext(base::Context(), manager,
+                                             {factoryOf({first, second}), factoryOf({third})}, nullptr,
+                                             nullptr, {}, res));
   });
   EXPECT_TRUE(res.Errors.empty()) << joined(res.Errors);
   EXPECT_EQ(res.SystemPrompt, "alpha\n\nbeta");
@@ -183,10 +192,11 @@ TEST(Installer, AssemblesPromptModelServicesAndTools) {
   EXPECT_EQ(res.Tools[1], nullptr) << "a factory that made no tool leaves an empty entry";
 
   auto usable = named("usable");
-  usable.Model.ChatModel = std::make_shared<agents::testing::ScriptedModel>(std::vector<std::vector<llm::Piece>>{}, "m2");
+  usable.Model.ChatModel =
+      std::make_shared<agents::testing::ScriptedModel>(std::vector<std::vector<llm::Piece>>{}, "m2");
   Resources res2;
-  ASSERT_OK(Installer{}.InstallWithContext(base::Context(), manager, {factoryOf({first, usable})}, nullptr, nullptr,
-                                           {}, res2));
+  ASSERT_OK(Installer{}.InstallWithContext(base::Context(), manager, {factoryOf({first, usable})}, nullptr,
+                                           nullptr, {}, res2));
   EXPECT_EQ(res2.Model.ChatModel->Name(), "m2") << "a later usable model wins";
 }
 
@@ -239,7 +249,12 @@ TEST(Installer, SkillEnvironment) {
   const Case cases[] = {
       {"installed", std::make_shared<fakeSkillRuntime>(), {}, "", 1, 1},
       {"no runtime", nullptr, {}, "", 0, 1},
-      {"wrong kind", std::make_shared<em::Service>(), {}, "skill environment: invalid skillpack runtime", 0, 0},
+      {"wrong kind",
+       std::make_shared<em::Service>(),
+       {},
+       "skill environment: invalid skillpack runtime",
+       0,
+       0},
       {"setter fails", std::make_shared<fakeSkillRuntime>(), base::New("read-only"),
        "install skill environment: read-only", 1, 0},
   };
@@ -252,7 +267,8 @@ TEST(Installer, SkillEnvironment) {
     e.ToolFactories = {[](const em::AgentContext&) { return agents::testing::TextTool("skill", "x"); }};
     em::ExtensionManager manager;
     Resources res;
-    EXPECT_OK(Installer{}.InstallWithContext(base::Context(), manager, {factoryOf({e})}, nullptr, nullptr, {}, res));
+    EXPECT_OK(Installer{}.InstallWithContext(base::Context(), manager, {factoryOf({e})}, nullptr, nullptr, {},
+                                             res));
     EXPECT_EQ(joined(res.Errors), c.wantErrors.empty() ? "<nil>" : c.wantErrors) << c.name;
     EXPECT_EQ(sandbox->envs.size(), c.wantEnvs) << c.name;
     if (!sandbox->envs.empty()) {
@@ -276,8 +292,8 @@ TEST(Installer, StaticPromptTextIsFixedBeforeLazyBuilds) {
   fixed.PromptContributors = {[&state] { return "static sees " + state.CurrentParentID; }};
   em::ExtensionManager manager;
   Resources res;
-  ASSERT_OK(Installer{}.InstallWithContext(base::Context(), manager, {factoryOf({lazy}), factoryOf({fixed})}, &state,
-                                           nullptr, {}, res));
+  ASSERT_OK(Installer{}.InstallWithContext(base::Context(), manager, {factoryOf({lazy}), factoryOf({fixed})},
+                                           &state, nullptr, {}, res));
   EXPECT_EQ(res.SystemPrompt, "lazy sees after\n\nstatic sees before");
 }
 

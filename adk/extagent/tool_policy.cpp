@@ -38,7 +38,8 @@ base::Error Resources::ApplyToolPolicy(const ToolPolicy* policy) {
     kept.push_back(tool);
   }
   for (const auto& name : p.RequiredTools) {
-    if (!keptNames.contains(name)) return base::Errorf("extagent: required tool %q is unavailable or excluded", name);
+    if (!keptNames.contains(name))
+      return base::Errorf("extagent: required tool %q is unavailable or excluded", name);
   }
   Tools = std::move(kept);
   return {};

@@ -31,7 +31,8 @@ llm::ContentPtr normalizedContent(const llm::ContentPtr& c) {
   if (auto mm = std::dynamic_pointer_cast<const llm::MultimodalContent>(c)) {
     auto out = std::make_shared<llm::MultimodalContent>();
     out->Parts.reserve(mm->Parts.size());
-    for (const auto& part : mm->Parts) out->Parts.push_back(ResultError(part) ? normalizedContent(part) : part);
+    for (const auto& part : mm->Parts)
+      out->Parts.push_back(ResultError(part) ? normalizedContent(part) : part);
     return out;
   }
   return std::make_shared<llm::TextContent>(c->Text());
@@ -96,7 +97,8 @@ base::Error ResultError(const llm::ContentPtr& content) {
     }
     return {};
   }
-  if (const auto* failing = dynamic_cast<const rer_over::ollmagent::agents::ToolErrorContent*>(content.get())) {
+  if (const auto* failing =
+          dynamic_cast<const rer_over::ollmagent::agents::ToolErrorContent*>(content.get())) {
     return failing->ToolError();
   }
   return {};

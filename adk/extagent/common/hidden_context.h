@@ -1,4 +1,4 @@
-// Three small pieces several parts of the agent share: the model-facing text of a hidden context
+// Three small things several parts of the agent share: the model-facing text of a hidden context
 // message (SystemInjectMessage::ModelContext, declared with the record in shared_state.h), the
 // reading of to-do payloads out of values and out of a session's stored agent-UI events, and
 // ToolFailure, a tool result that marks a failed call while reading like plain text.

@@ -17,14 +17,16 @@ TEST(SystemInjectMessage, ModelContext) {
   EXPECT_EQ((SystemInjectMessage{.Type = "turnBundle", .Context = "own"}.ModelContext()), "")
       << "a bundle renders its parts only";
 
-  const SystemInjectMessage bundle{
-      .Type = "turnBundle",
-      .Parts = {{.Type = "envContext", .Context = "a"}, {.Type = "currentTodos"}, {.Type = "editedCanvas", .Context = "b"}}};
+  const SystemInjectMessage bundle{.Type = "turnBundle",
+                                   .Parts = {{.Type = "envContext", .Context = "a"},
+                                             {.Type = "currentTodos"},
+                                             {.Type = "editedCanvas", .Context = "b"}}};
   EXPECT_EQ(bundle.ModelContext(), "a\n\nb");
 
   const SystemInjectMessage nested{
       .Type = "turnBundle",
-      .Parts = {{.Type = "turnBundle", .Parts = {{.Type = "envContext", .Context = "x"}, {.Type = "envContext", .Context = "y"}}},
+      .Parts = {{.Type = "turnBundle",
+                 .Parts = {{.Type = "envContext", .Context = "x"}, {.Type = "envContext", .Context = "y"}}},
                 {.Type = "turnBundle"},
                 {.Type = "modeReminder", .Context = "z"}}};
   EXPECT_EQ(nested.ModelContext(), "x\n\ny\n\nz");
@@ -66,7 +68,9 @@ TEST(TodoPayload, ActiveTodosAreTheLatestNonEmptyList) {
   const EventList events = {
       todoStart("c_todo", R"({"todos":[{"id":"A","content":"a","status":"done"}],"plan_path":"p1"})"),
       todoStart("c_todo", R"({"todos":[],"plan_path":"p2"})"),
-      todoStart("c_todo", R"({"todos":[{"id":"B","content":"b","status":"pending"},{"id":"C","content":"c","status":"pending"}],"plan_path":"p3"})"),
+      todoStart(
+          "c_todo",
+          R"({"todos":[{"id":"B","content":"b","status":"pending"},{"id":"C","content":"c","status":"pending"}],"plan_path":"p3"})"),
       todoStart("c_todo", R"(not json)"),
       todoStart("c_plan", R"({"todos":[{"id":"D","content":"d","status":"pending"}]})"),
       end,
@@ -93,7 +97,8 @@ TEST(ToolFailure, CarriesAnErrorAndReadsAsText) {
   EXPECT_FALSE(ResultError(hcText("fine")));
   EXPECT_EQ(ResultError(hcFailure("x")).Text(), "x");
   EXPECT_EQ(ResultError(hcMulti({hcText("ok"), hcFailure("y"), hcFailure("z")})).Text(), "y");
-  EXPECT_FALSE(ResultError(hcMulti({hcText("ok"), std::make_shared<llm::ImageContent>("https://i.example/a.png")})));
+  EXPECT_FALSE(
+      ResultError(hcMulti({hcText("ok"), std::make_shared<llm::ImageContent>("https://i.example/a.png")})));
 
   EXPECT_EQ(ToolFailure("say \"no\"").MarshalJSON(), R"("say \"no\"")");
   llm::Message asFailure{.Role = llm::Role::Tool, .Content = hcFailure("a <b> \"c\"")};
@@ -116,9 +121,10 @@ TEST(ToolFailure, NormalizeToolResultsReplacesFailuresInACopy) {
   EXPECT_EQ(same[0].Content, clean[0].Content);
   EXPECT_EQ(same[1].Content, clean[1].Content);
 
-  const std::vector<llm::Message> input = {{.Role = llm::Role::User, .Content = hcText("q")},
-                                           {.Role = llm::Role::Tool, .Content = hcMulti({image, hcFailure("y")})},
-                                           {.Role = llm::Role::Tool, .Content = hcFailure("plain")}};
+  const std::vector<llm::Message> input = {
+      {.Role = llm::Role::User, .Content = hcText("q")},
+      {.Role = llm::Role::Tool, .Content = hcMulti({image, hcFailure("y")})},
+      {.Role = llm::Role::Tool, .Content = hcFailure("plain")}};
   const auto out = NormalizeToolResults(input);
   ASSERT_EQ(out.size(), 3u);
   const auto* mm = dynamic_cast<const llm::MultimodalContent*>(out[1].Content.get());

@@ -6,11 +6,10 @@
 //   base::Error err = common::internal::DecodeRecord(text, "TodoPayload", payload);
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,7 +105,7 @@ struct recordWriter {
     w.EndArray();
   }
   template <class T>
-    requires requires(const T& s, recordWriter& x) { T::Fields(s, x); }
+  requires requires(const T& s, recordWriter& x) { T::Fields(s, x); }
   void value(const T& rec) {
     w.BeginObject();
     T::Fields(rec, *this);
@@ -132,7 +131,8 @@ struct recordReader {
   }
 
   base::Error mismatch(const nlohmann::json& j, std::string_view key, std::string_view type) const {
-    return base::Errorf("json: cannot unmarshal %s into field %s.%s of type %s", kindOf(j), record, key, type);
+    return base::Errorf("json: cannot unmarshal %s into field %s.%s of type %s", kindOf(j), record, key,
+                        type);
   }
 
   base::Error read(const nlohmann::json& j, bool& v, std::string_view key) {
@@ -156,7 +156,8 @@ struct recordReader {
     v = j.get<std::string>();
     return {};
   }
-  base::Error read(const nlohmann::json& j, rer_over::ollmagent::modelkit::CustomModel& m, std::string_view key) {
+  base::Error read(const nlohmann::json& j, rer_over::ollmagent::modelkit::CustomModel& m,
+                   std::string_view key) {
     if (!j.is_object()) return mismatch(j, key, "CustomModel");
     return m.DecodeJSON(base::json::Marshal(j));
   }
@@ -216,7 +217,7 @@ struct recordReader {
     return {};
   }
   template <class T>
-    requires requires(T& s, recordReader& x) { T::Fields(s, x); }
+  requires requires(T& s, recordReader& x) { T::Fields(s, x); }
   base::Error read(const nlohmann::json& j, T& rec, std::string_view key) {
     if (!j.is_object()) return mismatch(j, key, "object");
     T next{};
@@ -227,7 +228,6 @@ struct recordReader {
     return {};
   }
 };
-
 
 // MarshalRecord writes a record's JSON form.
 template <class T>

@@ -84,7 +84,8 @@ base::Result<std::string> ParseMemoryKind(std::string_view kind) {
   for (const auto& valid : ValidMemoryKinds()) {
     if (normalized == valid) return normalized;
   }
-  return std::unexpected(base::Errorf("无效的 kind %q，合法值: %s", kind, base::Join(ValidMemoryKinds(), ", ")));
+  return std::unexpected(
+      base::Errorf("无效的 kind %q，合法值: %s", kind, base::Join(ValidMemoryKinds(), ", ")));
 }
 
 int64_t ResolveCoreMemoryCharLimit(int64_t limit) { return limit > 0 ? limit : DefaultCoreMemoryCharLimit; }
@@ -105,6 +106,8 @@ bool TryMarkImageEditEmitted(SharedState* state, const std::string& taskID) {
   return state == nullptr || state->TryMarkImageEditEmitted(taskID);
 }
 
-bool ConsumeCdReminder(SharedState* state, int64_t count) { return state != nullptr && state->ConsumeCdReminder(count); }
+bool ConsumeCdReminder(SharedState* state, int64_t count) {
+  return state != nullptr && state->ConsumeCdReminder(count);
+}
 
 }  // namespace adk::extagent::common

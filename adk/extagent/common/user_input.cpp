@@ -26,6 +26,8 @@ std::string UserInput::MarshalJSON() const {
   return out;
 }
 
-base::Error UserInput::DecodeJSON(std::string_view raw) { return internal::DecodeRecord(raw, "UserInput", *this); }
+base::Error UserInput::DecodeJSON(std::string_view raw) {
+  return internal::DecodeRecord(raw, "UserInput", *this);
+}
 
 }  // namespace adk::extagent::common

@@ -76,7 +76,8 @@ TEST(UserInput, FullInputRoundTripsByteExact) {
 
 TEST(UserInput, DecodeIgnoresUnknownMembersAndRefusesWrongTypes) {
   UserInput in;
-  ASSERT_OK(in.DecodeJSON(R"({"text":"hi","refs":null,"files":"[]","future_member":{"a":1},"current_mode":null})"));
+  ASSERT_OK(
+      in.DecodeJSON(R"({"text":"hi","refs":null,"files":"[]","future_member":{"a":1},"current_mode":null})"));
   EXPECT_EQ(in.MarshalJSON(), R"({"text":"hi","refs":null})");
 
   struct Case {

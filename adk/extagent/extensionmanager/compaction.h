@@ -64,7 +64,7 @@ struct CompressingEndPayload {
   bool KeepRecent = false;
   std::string FirstKeptHashID;
   bool FromExtension = false;
-  std::map<std::string, std::string> Details;  // member -> raw JSON value
+  std::map<std::string, std::string> Details;                    // member -> raw JSON value
   std::shared_ptr<const rer_over::ollmagent::llm::Usage> Usage;  // never serialised
   std::string Source;
   std::string EnvironmentContext;

@@ -29,15 +29,16 @@ class buildOrder {
  private:
   base::Error visit(size_t i, std::vector<std::string> path) {
     path.push_back(list_[i].Name);
-    if (marks_[i] == visitMark::inProgress) return base::Errorf("dependency cycle: %s", base::Join(path, " -> "));
+    if (marks_[i] == visitMark::inProgress)
+      return base::Errorf("dependency cycle: %s", base::Join(path, " -> "));
     if (marks_[i] == visitMark::done) return {};
     marks_[i] = visitMark::inProgress;
     for (const auto& dep : list_[i].DependsOn) {
       auto it = index_.find(dep);
       const size_t found = it == index_.end() ? 0 : it->second.size();
       if (dep.empty() || found != 1) {
-        return base::Errorf("dependency %s -> %q: expected one extension, found %d", base::Join(path, " -> "), dep,
-                            found);
+        return base::Errorf("dependency %s -> %q: expected one extension, found %d", base::Join(path, " -> "),
+                            dep, found);
       }
       if (auto err = visit(it->second.front(), path)) return err;
     }
@@ -74,14 +75,15 @@ namespace internal {
 base::Result<std::shared_ptr<common::UserInput>> snapshotInput(const std::shared_ptr<common::UserInput>& in) {
   if (!in) return nullptr;
   auto copy = std::make_shared<common::UserInput>();
-  if (auto err = copy->DecodeJSON(in->MarshalJSON())) return std::unexpected(base::Errorf("snapshot input: %w", err));
+  if (auto err = copy->DecodeJSON(in->MarshalJSON()))
+    return std::unexpected(base::Errorf("snapshot input: %w", err));
   return copy;
 }
 
 bool staticContributions(const extensionmanager::Extension& e) {
   return e.User || e.Execution || e.Plan || e.CompactSummary || e.ContextPolicy || e.Sandbox || e.Session ||
-         !e.Services.empty() || !e.ToolFactories.empty() || !e.PromptContributors.empty() || !e.Handlers.empty() ||
-         e.Model.ChatModel || e.Model.Params || e.CompactionConfig || e.Redactor;
+         !e.Services.empty() || !e.ToolFactories.empty() || !e.PromptContributors.empty() ||
+         !e.Handlers.empty() || e.Model.ChatModel || e.Model.Params || e.CompactionConfig || e.Redactor;
 }
 
 }  // namespace internal
@@ -157,7 +159,8 @@ ResolveResult Resolve(const base::Context& ctx, const std::vector<extensionmanag
     extensionmanager::Extension result = std::move(*built);
     if (result.Name.empty()) result.Name = name;
     if (result.Name != name || result.Build || !result.DependsOn.empty()) {
-      out.Err = base::Errorf("build %q: output must keep its name and cannot declare Build or DependsOn", name);
+      out.Err =
+          base::Errorf("build %q: output must keep its name and cannot declare Build or DependsOn", name);
       return out;
     }
     list[i] = std::move(result);

@@ -57,9 +57,13 @@ HookKind KindOf(std::string_view point) {
 }
 
 bool IsReversed(std::string_view point) {
-  static constexpr std::array<std::string_view, 7> reversed = {
-      HookRunEnd,    HookTurnEnd,       HookAgentEnd,          HookAfterRetry,
-      HookAfterToolCall, HookAfterChatModel, HookAfterProviderResponse};
+  static constexpr std::array<std::string_view, 7> reversed = {HookRunEnd,
+                                                               HookTurnEnd,
+                                                               HookAgentEnd,
+                                                               HookAfterRetry,
+                                                               HookAfterToolCall,
+                                                               HookAfterChatModel,
+                                                               HookAfterProviderResponse};
   return std::find(reversed.begin(), reversed.end(), point) != reversed.end();
 }
 
@@ -112,28 +116,30 @@ Handler AfterRetry(ObserveFunc<RetryEvent> fn) { return Observe<RetryEvent>(Hook
 Handler BeforeAgentStart(std::function<base::Result<std::optional<BeforeAgentStartResult>>(
                              const base::Context&, const AgentContext&, BeforeAgentStartEvent&)>
                              fn) {
-  return NewHandler(HookBeforeAgentStart, [fn = std::move(fn)](const base::Context& ctx, const AgentContext& ag,
-                                                               const std::any& payload) -> base::Result<std::any> {
-    auto* ev = internal::payloadRecord<BeforeAgentStartEvent>(payload);
-    if (!ev) return std::unexpected(internal::unexpectedPayload(typeid(BeforeAgentStartEvent*), payload));
-    auto r = fn(ctx, ag, *ev);
-    if (!r) return std::unexpected(r.error());
-    if (!*r) return std::any();
-    BeforeAgentStartResult& res = **r;
-    if (res.Messages) ev->Messages = *res.Messages;
-    if (!res.SystemPrompt.empty()) ev->SystemPrompt = res.SystemPrompt;
-    return std::any(std::move(res));
-  });
+  return NewHandler(
+      HookBeforeAgentStart,
+      [fn = std::move(fn)](const base::Context& ctx, const AgentContext& ag,
+                           const std::any& payload) -> base::Result<std::any> {
+        auto* ev = internal::payloadRecord<BeforeAgentStartEvent>(payload);
+        if (!ev) return std::unexpected(internal::unexpectedPayload(typeid(BeforeAgentStartEvent*), payload));
+        auto r = fn(ctx, ag, *ev);
+        if (!r) return std::unexpected(r.error());
+        if (!*r) return std::any();
+        BeforeAgentStartResult& res = **r;
+        if (res.Messages) ev->Messages = *res.Messages;
+        if (!res.SystemPrompt.empty()) ev->SystemPrompt = res.SystemPrompt;
+        return std::any(std::move(res));
+      });
 }
 
-Handler ToolCallGate(std::function<base::Result<std::optional<ToolCallDecision>>(const base::Context&,
-                                                                                const AgentContext&, ToolCallEvent&)>
+Handler ToolCallGate(std::function<base::Result<std::optional<ToolCallDecision>>(
+                         const base::Context&, const AgentContext&, ToolCallEvent&)>
                          fn) {
   return Gate<ToolCallEvent, ToolCallDecision>(HookToolCall, std::move(fn));
 }
 
-Handler BeforeRetryGate(std::function<base::Result<std::optional<RetryDecision>>(const base::Context&,
-                                                                                const AgentContext&, RetryEvent&)>
+Handler BeforeRetryGate(std::function<base::Result<std::optional<RetryDecision>>(
+                            const base::Context&, const AgentContext&, RetryEvent&)>
                             fn) {
   return Gate<RetryEvent, RetryDecision>(HookBeforeRetry, std::move(fn));
 }
@@ -142,8 +148,9 @@ void ExtensionManager::Add(const Handler& h) {
   auto& list = invokersByPoint_[h.Point()];
   list.push_back(handlerInvoker{h.Kind(), h.Invoke(), h.Phase()});
   if (h.Point() == HookSessionShutdown) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const handlerInvoker& a, const handlerInvoker& b) { return a.shutdownPhase < b.shutdownPhase; });
+    std::stable_sort(list.begin(), list.end(), [](const handlerInvoker& a, const handlerInvoker& b) {
+      return a.shutdownPhase < b.shutdownPhase;
+    });
   }
 }
 
@@ -152,8 +159,8 @@ bool ExtensionManager::Has(std::string_view point) const {
   return it != invokersByPoint_.end() && !it->second.empty();
 }
 
-DispatchResult ExtensionManager::Dispatch(const base::Context& ctx, std::string_view point, const AgentContext& agent,
-                                          const std::any& payload) const {
+DispatchResult ExtensionManager::Dispatch(const base::Context& ctx, std::string_view point,
+                                          const AgentContext& agent, const std::any& payload) const {
   DispatchResult out;
   auto it = invokersByPoint_.find(point);
   if (it == invokersByPoint_.end()) return out;
@@ -167,7 +174,8 @@ DispatchResult ExtensionManager::Dispatch(const base::Context& ctx, std::string_
         out.Err = r.error();
         return false;
       }
-      logs::WithContext(ctx)->WithError(r.error())->Warnf("extension observe hook %s failed (fail-soft)", point);
+      logs::WithContext(ctx)->WithError(r.error())->Warnf("extension observe hook %s failed (fail-soft)",
+                                                          point);
       if (point == HookSessionShutdown) kept.push_back(r.error());
       return true;
     }
@@ -205,8 +213,8 @@ DispatchResult ExtensionManager::DispatchGate(const base::Context& ctx, std::str
   return out;
 }
 
-EventList ExtensionManager::DispatchAGUI(const base::Context& ctx, std::string_view point, const AgentContext& agent,
-                                         const std::any& payload) const {
+EventList ExtensionManager::DispatchAGUI(const base::Context& ctx, std::string_view point,
+                                         const AgentContext& agent, const std::any& payload) const {
   EventList out;
   auto it = invokersByPoint_.find(point);
   if (it == invokersByPoint_.end()) return out;

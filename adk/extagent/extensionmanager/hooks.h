@@ -19,7 +19,6 @@
 
 #include <any>
 #include <concepts>
-#include <type_traits>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "adk/extagent/extensionmanager/compaction.h"
@@ -335,46 +335,50 @@ using ObserveFunc = std::function<base::Error(const base::Context&, const AgentC
 // payload is not a present record of type E. Its result is always empty.
 template <class E>
 Handler Observe(std::string_view point, ObserveFunc<E> fn) {
-  return NewHandler(point, [fn = std::move(fn)](const base::Context& ctx, const AgentContext& ag,
-                                                const std::any& payload) -> base::Result<std::any> {
-    E* ev = internal::payloadRecord<E>(payload);
-    if (ev) {
-      if (auto err = fn(ctx, ag, *ev)) return std::unexpected(err);
-      return std::any();
-    }
-    E empty{};
-    if (auto err = fn(ctx, ag, empty)) return std::unexpected(err);
-    return std::any();
-  });
+  return NewHandler(point,
+                    [fn = std::move(fn)](const base::Context& ctx, const AgentContext& ag,
+                                         const std::any& payload) -> base::Result<std::any> {
+                      E* ev = internal::payloadRecord<E>(payload);
+                      if (ev) {
+                        if (auto err = fn(ctx, ag, *ev)) return std::unexpected(err);
+                        return std::any();
+                      }
+                      E empty{};
+                      if (auto err = fn(ctx, ag, empty)) return std::unexpected(err);
+                      return std::any();
+                    });
 }
 
 // Transform makes a handler that changes the dispatched record in place; a payload that is not a
 // present record of type E fails with "extensionmanager: expected %T, got %T" without calling fn.
 template <class E>
 Handler Transform(std::string_view point, ObserveFunc<E> fn) {
-  return NewHandler(point, [fn = std::move(fn)](const base::Context& ctx, const AgentContext& ag,
-                                                const std::any& payload) -> base::Result<std::any> {
-    E* ev = internal::payloadRecord<E>(payload);
-    if (!ev) return std::unexpected(internal::unexpectedPayload(typeid(E*), payload));
-    if (auto err = fn(ctx, ag, *ev)) return std::unexpected(err);
-    return std::any();
-  });
+  return NewHandler(point,
+                    [fn = std::move(fn)](const base::Context& ctx, const AgentContext& ag,
+                                         const std::any& payload) -> base::Result<std::any> {
+                      E* ev = internal::payloadRecord<E>(payload);
+                      if (!ev) return std::unexpected(internal::unexpectedPayload(typeid(E*), payload));
+                      if (auto err = fn(ctx, ag, *ev)) return std::unexpected(err);
+                      return std::any();
+                    });
 }
 
 // Gate makes a gate handler whose decision (none: no opinion) is its result; the payload check
 // is Transform's.
 template <class E, class D>
-Handler Gate(std::string_view point,
-             std::function<base::Result<std::optional<D>>(const base::Context&, const AgentContext&, E&)> fn) {
-  return NewHandler(point, [fn = std::move(fn)](const base::Context& ctx, const AgentContext& ag,
-                                                const std::any& payload) -> base::Result<std::any> {
-    E* ev = internal::payloadRecord<E>(payload);
-    if (!ev) return std::unexpected(internal::unexpectedPayload(typeid(E*), payload));
-    auto d = fn(ctx, ag, *ev);
-    if (!d) return std::unexpected(d.error());
-    if (!*d) return std::any();
-    return std::any(std::move(**d));
-  });
+Handler Gate(
+    std::string_view point,
+    std::function<base::Result<std::optional<D>>(const base::Context&, const AgentContext&, E&)> fn) {
+  return NewHandler(point,
+                    [fn = std::move(fn)](const base::Context& ctx, const AgentContext& ag,
+                                         const std::any& payload) -> base::Result<std::any> {
+                      E* ev = internal::payloadRecord<E>(payload);
+                      if (!ev) return std::unexpected(internal::unexpectedPayload(typeid(E*), payload));
+                      auto d = fn(ctx, ag, *ev);
+                      if (!d) return std::unexpected(d.error());
+                      if (!*d) return std::any();
+                      return std::any(std::move(**d));
+                    });
 }
 
 // The typed constructors of the points extensions register at.
@@ -387,11 +391,11 @@ Handler BeforeAgentStart(std::function<base::Result<std::optional<BeforeAgentSta
                              const base::Context&, const AgentContext&, BeforeAgentStartEvent&)>
                              fn);
 // ToolCallGate and BeforeRetryGate: the two gates of the agent loop.
-Handler ToolCallGate(std::function<base::Result<std::optional<ToolCallDecision>>(const base::Context&,
-                                                                                const AgentContext&, ToolCallEvent&)>
+Handler ToolCallGate(std::function<base::Result<std::optional<ToolCallDecision>>(
+                         const base::Context&, const AgentContext&, ToolCallEvent&)>
                          fn);
-Handler BeforeRetryGate(std::function<base::Result<std::optional<RetryDecision>>(const base::Context&,
-                                                                                const AgentContext&, RetryEvent&)>
+Handler BeforeRetryGate(std::function<base::Result<std::optional<RetryDecision>>(
+                            const base::Context&, const AgentContext&, RetryEvent&)>
                             fn);
 
 // ---- The manager
@@ -427,33 +431,28 @@ class ExtensionManager {
   DispatchResult Dispatch(const base::Context& ctx, std::string_view point, const AgentContext& agent,
                           const std::any& payload) const;
   template <class E>
-    requires(!std::same_as<std::remove_const_t<E>, std::any> && !std::is_const_v<E>)
-  DispatchResult Dispatch(const base::Context& ctx, std::string_view point, const AgentContext& agent,
-                          E& event) const {
-    return Dispatch(ctx, point, agent, std::any(&event));
-  }
+  requires(!std::same_as<std::remove_const_t<E>, std::any> && !std::is_const_v<E>) DispatchResult
+      Dispatch(const base::Context& ctx, std::string_view point, const AgentContext& agent, E& event)
+  const { return Dispatch(ctx, point, agent, std::any(&event)); }
 
   // DispatchGate calls the point's handlers in registration order until one fails or stop answers
   // true for a handler's result.
   DispatchResult DispatchGate(const base::Context& ctx, std::string_view point, const AgentContext& agent,
                               const std::any& payload, const StopFunc& stop = nullptr) const;
   template <class E>
-    requires(!std::same_as<std::remove_const_t<E>, std::any> && !std::is_const_v<E>)
-  DispatchResult DispatchGate(const base::Context& ctx, std::string_view point, const AgentContext& agent,
-                              E& event, const StopFunc& stop = nullptr) const {
-    return DispatchGate(ctx, point, agent, std::any(&event), stop);
-  }
+  requires(!std::same_as<std::remove_const_t<E>, std::any> && !std::is_const_v<E>) DispatchResult
+      DispatchGate(const base::Context& ctx, std::string_view point, const AgentContext& agent, E& event,
+                   const StopFunc& stop = nullptr)
+  const { return DispatchGate(ctx, point, agent, std::any(&event), stop); }
 
   // DispatchAGUI collects the UI events the point's agui handlers return; failures and results of
   // another type are logged and passed over.
   EventList DispatchAGUI(const base::Context& ctx, std::string_view point, const AgentContext& agent,
                          const std::any& payload) const;
   template <class E>
-    requires(!std::same_as<std::remove_const_t<E>, std::any> && !std::is_const_v<E>)
-  EventList DispatchAGUI(const base::Context& ctx, std::string_view point, const AgentContext& agent,
-                         E& event) const {
-    return DispatchAGUI(ctx, point, agent, std::any(&event));
-  }
+  requires(!std::same_as<std::remove_const_t<E>, std::any> && !std::is_const_v<E>) EventList
+      DispatchAGUI(const base::Context& ctx, std::string_view point, const AgentContext& agent, E& event)
+  const { return DispatchAGUI(ctx, point, agent, std::any(&event)); }
 
  private:
   struct handlerInvoker {

@@ -28,7 +28,8 @@ Handler noting(std::string_view point, std::string name, hookTrace* trace, base:
                ShutdownPhase phase = DefaultShutdownPhase) {
   return NewHandler(
       point,
-      [name, trace, fail](const base::Context&, const AgentContext&, const std::any&) -> base::Result<std::any> {
+      [name, trace, fail](const base::Context&, const AgentContext&,
+                          const std::any&) -> base::Result<std::any> {
         trace->Note(name);
         if (fail) return std::unexpected(fail);
         return std::any();
@@ -91,16 +92,15 @@ TEST(ExtensionManager, ObserveFailuresAreLoggedTransformFailuresStop) {
   em.Add(noting("turn_end", "h2", &trace, base::New("observer broke")));
   em.Add(noting("turn_end", "h3", &trace));
   TurnEvent ev;
-  std::string log = testsupport::CaptureLog([&] {
-    EXPECT_OK(em.Dispatch(base::Context(), HookTurnEnd, AgentContext{}, ev).Err);
-  });
+  std::string log = testsupport::CaptureLog(
+      [&] { EXPECT_OK(em.Dispatch(base::Context(), HookTurnEnd, AgentContext{}, ev).Err); });
   EXPECT_EQ(trace.ran, (std::vector<std::string>{"h3", "h2", "h1"}));
   EXPECT_NE(log.find("extension observe hook turn_end failed (fail-soft)"), std::string::npos) << log;
   EXPECT_NE(log.find("observer broke"), std::string::npos) << "the error is attached: " << log;
 
   trace.ran.clear();
-  em.Add(BeforeAgentStart([&](const base::Context&, const AgentContext&, BeforeAgentStartEvent&)
-                              -> base::Result<std::optional<BeforeAgentStartResult>> {
+  em.Add(BeforeAgentStart([&](const base::Context&, const AgentContext&,
+                              BeforeAgentStartEvent&) -> base::Result<std::optional<BeforeAgentStartResult>> {
     trace.Note("b1");
     return BeforeAgentStartResult{.SystemPrompt = "from b1"};
   }));
@@ -118,19 +118,22 @@ TEST(ExtensionManager, BeforeAgentStartHandlersSeeEachOthersChanges) {
   ExtensionManager em;
   std::vector<std::string> promptsSeen;
   auto handler = [&](std::optional<BeforeAgentStartResult> result) {
-    return BeforeAgentStart([&, result](const base::Context&, const AgentContext&, BeforeAgentStartEvent& ev)
-                                -> base::Result<std::optional<BeforeAgentStartResult>> {
-      promptsSeen.push_back(ev.SystemPrompt);
-      return result;
-    });
+    return BeforeAgentStart(
+        [&, result](const base::Context&, const AgentContext&,
+                    BeforeAgentStartEvent& ev) -> base::Result<std::optional<BeforeAgentStartResult>> {
+          promptsSeen.push_back(ev.SystemPrompt);
+          return result;
+        });
   };
   em.Add(handler(BeforeAgentStartResult{.SystemPrompt = "second prompt"}));
   em.Add(handler(std::nullopt));
   em.Add(handler(BeforeAgentStartResult{.Messages = std::vector<rer_over::ollmagent::llm::Message>{}}));
   em.Add(handler(std::nullopt));
-  BeforeAgentStartEvent ev{.Messages = {rer_over::ollmagent::llm::UserMessage("hi")}, .SystemPrompt = "first"};
+  BeforeAgentStartEvent ev{.Messages = {rer_over::ollmagent::llm::UserMessage("hi")},
+                           .SystemPrompt = "first"};
   ASSERT_OK(em.Dispatch(base::Context(), HookBeforeAgentStart, AgentContext{}, ev).Err);
-  EXPECT_EQ(promptsSeen, (std::vector<std::string>{"first", "second prompt", "second prompt", "second prompt"}));
+  EXPECT_EQ(promptsSeen,
+            (std::vector<std::string>{"first", "second prompt", "second prompt", "second prompt"}));
   EXPECT_EQ(ev.SystemPrompt, "second prompt") << "an empty prompt keeps the earlier one";
   EXPECT_TRUE(ev.Messages.empty()) << "a present empty list replaces the messages";
 }
@@ -151,8 +154,8 @@ TEST(ExtensionManager, TypedHandlersAndWrongPayloads) {
       << "an observe handler given another record gets an empty one";
 
   bool called = false;
-  em.Add(BeforeAgentStart([&](const base::Context&, const AgentContext&, BeforeAgentStartEvent&)
-                              -> base::Result<std::optional<BeforeAgentStartResult>> {
+  em.Add(BeforeAgentStart([&](const base::Context&, const AgentContext&,
+                              BeforeAgentStartEvent&) -> base::Result<std::optional<BeforeAgentStartResult>> {
     called = true;
     return std::nullopt;
   }));
@@ -168,8 +171,8 @@ TEST(ExtensionManager, GateStopsAtTheDecidingResult) {
   ExtensionManager em;
   hookTrace trace;
   auto decide = [&](std::string name, std::optional<RetryDecision> d, base::Error err = {}) {
-    return BeforeRetryGate([&trace, name, d, err](const base::Context&, const AgentContext&, RetryEvent&)
-                               -> base::Result<std::optional<RetryDecision>> {
+    return BeforeRetryGate([&trace, name, d, err](const base::Context&, const AgentContext&,
+                                                  RetryEvent&) -> base::Result<std::optional<RetryDecision>> {
       trace.Note(name);
       if (err) return std::unexpected(err);
       return d;
@@ -217,12 +220,18 @@ TEST(ExtensionManager, DispatchAGUICollectsEventsAndLogsTheRest) {
     };
   };
   em.Add(NewHandler(HookFinishAGUI, events({ev1})));
-  em.Add(NewHandler(HookFinishAGUI, [](const base::Context&, const AgentContext&, const std::any&)
-                                        -> base::Result<std::any> { return std::any(std::string("oops")); }));
-  em.Add(NewHandler(HookFinishAGUI, [](const base::Context&, const AgentContext&, const std::any&)
-                                        -> base::Result<std::any> { return std::unexpected(base::New("ui broke")); }));
-  em.Add(NewHandler(HookFinishAGUI, [](const base::Context&, const AgentContext&, const std::any&)
-                                        -> base::Result<std::any> { return std::any(); }));
+  em.Add(NewHandler(HookFinishAGUI,
+                    [](const base::Context&, const AgentContext&, const std::any&) -> base::Result<std::any> {
+                      return std::any(std::string("oops"));
+                    }));
+  em.Add(NewHandler(HookFinishAGUI,
+                    [](const base::Context&, const AgentContext&, const std::any&) -> base::Result<std::any> {
+                      return std::unexpected(base::New("ui broke"));
+                    }));
+  em.Add(NewHandler(HookFinishAGUI,
+                    [](const base::Context&, const AgentContext&, const std::any&) -> base::Result<std::any> {
+                      return std::any();
+                    }));
   em.Add(NewHandler(HookFinishAGUI, events({ev2})));
   FinishEvent fin{.FinalText = "done"};
   EventList got;
@@ -251,7 +260,11 @@ TEST(ToolCallDecision, Normalized) {
       {"terminate beats block", {.Action = ActionBlock, .Terminate = true}, ActionTerminate, true, true},
       {"block flag", {.Block = true}, ActionBlock, true, false},
       {"block action", {.Action = ActionBlock}, ActionBlock, true, false},
-      {"block beats a call", {.Block = true, .Call = rer_over::ollmagent::llm::ToolCall{}}, ActionBlock, true, false},
+      {"block beats a call",
+       {.Block = true, .Call = rer_over::ollmagent::llm::ToolCall{}},
+       ActionBlock,
+       true,
+       false},
       {"call", {.Call = rer_over::ollmagent::llm::ToolCall{}}, ActionRewrite, false, false},
       {"rewrite action", {.Action = ActionRewrite}, ActionRewrite, false, false},
       {"unknown action", {.Action = 9}, ActionContinue, false, false},

@@ -45,8 +45,8 @@ std::vector<std::string> namesOf(const std::vector<Extension>& list) {
 
 TEST(Resolve, BuildsInDependencyOrderAndKeepsTheHostsOrder) {
   resolveLog log;
-  const std::vector<Extension> given = {lazy("c", {"b", "a"}, &log), lazy("b", {"a"}, &log), lazy("a", {}, &log),
-                                        plain("s", {"a"})};
+  const std::vector<Extension> given = {lazy("c", {"b", "a"}, &log), lazy("b", {"a"}, &log),
+                                        lazy("a", {}, &log), plain("s", {"a"})};
   common::SharedState state;
   auto r = Resolve(base::Context(), given, &state, nullptr, {});
   ASSERT_OK(r.Err);
@@ -76,19 +76,29 @@ TEST(Resolve, RefusesBadDescriptorsAndDependencies) {
   const Case cases[] = {
       {"cycle", {lazy("A", {"B"}, &log), lazy("B", {"A"}, &log)}, "dependency cycle: A -> B -> A"},
       {"self", {lazy("a", {"a"}, &log)}, "dependency cycle: a -> a"},
-      {"two targets", {lazy("A", {"x"}, &log), plain("x"), plain("x")},
+      {"two targets",
+       {lazy("A", {"x"}, &log), plain("x"), plain("x")},
        R"(dependency A -> "x": expected one extension, found 2)"},
-      {"no target", {plain("s"), lazy("A", {"x"}, &log)}, R"(dependency A -> "x": expected one extension, found 0)"},
-      {"deep", {lazy("A", {"B"}, &log), lazy("B", {"gone"}, &log)},
+      {"no target",
+       {plain("s"), lazy("A", {"x"}, &log)},
+       R"(dependency A -> "x": expected one extension, found 0)"},
+      {"deep",
+       {lazy("A", {"B"}, &log), lazy("B", {"gone"}, &log)},
        R"(dependency A -> B -> "gone": expected one extension, found 0)"},
       {"empty dependency", {plain("s", {""})}, R"(dependency s -> "": expected one extension, found 0)"},
-      {"duplicate descriptor", {lazy("a", {}, &log), lazy("a", {}, &log)},
+      {"duplicate descriptor",
+       {lazy("a", {}, &log), lazy("a", {}, &log)},
        R"(Build extension "a" must have a unique nonempty name)"},
-      {"descriptor sharing a static name", {plain("a"), lazy("a", {}, &log)},
+      {"descriptor sharing a static name",
+       {plain("a"), lazy("a", {}, &log)},
        R"(Build extension "a" must have a unique nonempty name)"},
       {"unnamed descriptor", {lazy("", {}, &log)}, R"(Build extension "" must have a unique nonempty name)"},
-      {"descriptor with a tool", {withTool}, R"(extension "t": Build descriptor contains static contributions)"},
-      {"descriptor with a service", {withService}, R"(extension "v": Build descriptor contains static contributions)"},
+      {"descriptor with a tool",
+       {withTool},
+       R"(extension "t": Build descriptor contains static contributions)"},
+      {"descriptor with a service",
+       {withService},
+       R"(extension "v": Build descriptor contains static contributions)"},
   };
   for (const auto& c : cases) {
     common::SharedState state;
@@ -116,12 +126,14 @@ TEST(Resolve, BuildOutputsMustKeepTheirName) {
 
   const std::pair<std::string, std::function<void(Extension&)>> refused[] = {
       {"renamed", [](Extension& e) { e.Name = "y"; }},
-      {"with Build", [](Extension& e) { e.Build = [](const base::Context&, BuildContext&) { return Extension{}; }; }},
+      {"with Build",
+       [](Extension& e) { e.Build = [](const base::Context&, BuildContext&) { return Extension{}; }; }},
       {"with a dependency", [](Extension& e) { e.DependsOn = {"z"}; }},
   };
   for (const auto& [name, shape] : refused) {
     auto r = Resolve(base::Context(), {descriptor(shape)}, nullptr, nullptr, {});
-    EXPECT_EQ(r.Err.Text(), R"(build "x": output must keep its name and cannot declare Build or DependsOn)") << name;
+    EXPECT_EQ(r.Err.Text(), R"(build "x": output must keep its name and cannot declare Build or DependsOn)")
+        << name;
   }
 }
 

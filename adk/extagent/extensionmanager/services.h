@@ -53,7 +53,8 @@ using IdentifierPtr = std::shared_ptr<Identifier>;
 class PlanFileReader {
  public:
   virtual ~PlanFileReader() = default;
-  virtual base::Result<common::ReadFileResult> ReadFile(const base::Context& ctx, const common::ReadFileParams& p) = 0;
+  virtual base::Result<common::ReadFileResult> ReadFile(const base::Context& ctx,
+                                                        const common::ReadFileParams& p) = 0;
 };
 
 // ASTChecker is the desktop's shell-command checker; the execution context only carries it.
@@ -66,7 +67,8 @@ class ASTChecker {
 class Session {
  public:
   virtual ~Session() = default;
-  virtual base::Result<std::vector<rer_over::ollmagent::llm::Message>> LoadHistory(const base::Context& ctx) = 0;
+  virtual base::Result<std::vector<rer_over::ollmagent::llm::Message>> LoadHistory(
+      const base::Context& ctx) = 0;
   virtual base::Error PersistRun(const base::Context& ctx,
                                  const std::vector<rer_over::ollmagent::llm::Message>& messages) = 0;
 };
@@ -127,7 +129,8 @@ class FileService {
   virtual base::Result<std::string> ReadText(const base::Context& ctx, const std::string& path) = 0;
   virtual base::Error Remove(const base::Context& ctx, const std::string& path) = 0;
   virtual base::Error Rename(const base::Context& ctx, const std::string& from, const std::string& to) = 0;
-  virtual base::Result<EntryInfo> Write(const base::Context& ctx, const std::string& path, std::string_view data) = 0;
+  virtual base::Result<EntryInfo> Write(const base::Context& ctx, const std::string& path,
+                                        std::string_view data) = 0;
   virtual base::Result<std::vector<EntryInfo>> WriteFiles(const base::Context& ctx,
                                                           const std::vector<WriteEntry>& files) = 0;
 };

@@ -16,7 +16,9 @@ const base::ContextKey<rer_over::ollmagent::agents::Channel*> channelKey("runctx
 RunContext::RunContext(extensionmanager::IdentifierPtr idGen, std::string parentID)
     : idGen_(std::move(idGen)), parentID_(std::make_shared<const std::string>(std::move(parentID))) {}
 
-void RunContext::SetParentID(std::string id) { parentID_.store(std::make_shared<const std::string>(std::move(id))); }
+void RunContext::SetParentID(std::string id) {
+  parentID_.store(std::make_shared<const std::string>(std::move(id)));
+}
 
 std::string RunContext::ParentID() const {
   auto p = parentID_.load();

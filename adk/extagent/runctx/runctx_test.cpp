@@ -60,28 +60,31 @@ TEST(RunContext, ToolCallsWorkOnTheirBinding) {
   BindToolParent(runCtx, "t1", "c5");
 
   std::vector<std::string> seen;
-  auto bound = std::make_shared<agents::testing::FuncTool>("bound", [&](agents::Channel& ch, const agents::ToolArguments&) {
-    const base::Context ctx = ch.Context();
-    seen.push_back("bound sees " + ParentID(ctx));
-    SetParentID(ctx, "c6");
-    seen.push_back("bound then sees " + ParentID(ctx) + ", run-wide " + ParentID(runCtx));
-    UnbindToolParent(ctx, agents::ToolCallIDFromContext(ctx));
-    seen.push_back("unbound sees " + ParentID(ctx));
-    return agents::ToolOutput{std::make_shared<llm::TextContent>("ok"), {}};
-  });
-  auto free = std::make_shared<agents::testing::FuncTool>("free", [&](agents::Channel& ch, const agents::ToolArguments&) {
-    SetParentID(ch.Context(), "c7");
-    seen.push_back("free moved the run-wide parent to " + ParentID(runCtx));
-    return agents::ToolOutput{std::make_shared<llm::TextContent>("ok"), {}};
-  });
+  auto bound = std::make_shared<agents::testing::FuncTool>(
+      "bound", [&](agents::Channel& ch, const agents::ToolArguments&) {
+        const base::Context ctx = ch.Context();
+        seen.push_back("bound sees " + ParentID(ctx));
+        SetParentID(ctx, "c6");
+        seen.push_back("bound then sees " + ParentID(ctx) + ", run-wide " + ParentID(runCtx));
+        UnbindToolParent(ctx, agents::ToolCallIDFromContext(ctx));
+        seen.push_back("unbound sees " + ParentID(ctx));
+        return agents::ToolOutput{std::make_shared<llm::TextContent>("ok"), {}};
+      });
+  auto free = std::make_shared<agents::testing::FuncTool>(
+      "free", [&](agents::Channel& ch, const agents::ToolArguments&) {
+        SetParentID(ch.Context(), "c7");
+        seen.push_back("free moved the run-wide parent to " + ParentID(runCtx));
+        return agents::ToolOutput{std::make_shared<llm::TextContent>("ok"), {}};
+      });
   auto model = std::make_shared<agents::testing::ScriptedModel>(std::vector<std::vector<llm::Piece>>{
-      agents::testing::Calls({{"t1", "bound", "{}"}, {"t2", "free", "{}"}}), agents::testing::Answer("done")});
+      agents::testing::Calls({{"t1", "bound", "{}"}, {"t2", "free", "{}"}}),
+      agents::testing::Answer("done")});
   auto agent = agents::NewFunctionCallAgent();
   agent->WithModel(model).WithTools({bound, free}).WithUserMessage("go");
   agents::testing::TestChannel ch(runCtx);
   ASSERT_OK(agent->Run(ch));
-  EXPECT_EQ(seen, (std::vector<std::string>{"bound sees c5", "bound then sees c6, run-wide p0", "unbound sees p0",
-                                            "free moved the run-wide parent to c7"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"bound sees c5", "bound then sees c6, run-wide p0",
+                                            "unbound sees p0", "free moved the run-wide parent to c7"}));
   EXPECT_FALSE(rc->ToolParent("t1"));
 }
 
@@ -92,9 +95,9 @@ TEST(RunContext, StoreAndToolOutputObserver) {
 
   std::vector<std::string> notes;
   rc->Store().Put(ToolRawOutputKey, ToolOutputObserver([&](const base::Context& c, const ToolOutput& out) {
-    EXPECT_EQ(FromContext(c), rc);
-    notes.push_back(out.Tool + ":" + out.Output + ":" + (out.Success ? "ok" : "failed"));
-  }));
+                    EXPECT_EQ(FromContext(c), rc);
+                    notes.push_back(out.Tool + ":" + out.Output + ":" + (out.Success ? "ok" : "failed"));
+                  }));
   NotifyToolOutput(ctx, "await_process", "line", false);
   EXPECT_EQ(notes, (std::vector<std::string>{"await_process:line:failed"}));
 
