@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <nlohmann/json.hpp>
 
 #include "adk/extagent/aguicallback/aguicallback.h"
 #include "adk/extagent/extension_interceptor.h"
 #include "adk/extagent/promptguard/promptguard.h"
 #include "adk/extagent/retry/retry.h"
 #include "adk/extagent/runctx/runctx.h"
+#include "base/json.h"
 #include "rer-over/configcenter/configcenter.h"
 #include "rer-over/configcenter/configs/llm.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
@@ -63,7 +65,23 @@ class idIdentifier final : public em::Identifier {
 
 // ---- channels
 
-// redactChannel redacts the text of every agent-UI component event it passes on.
+// redactStrings redacts every string of a JSON value in place; true when one changed.
+bool redactStrings(nlohmann::ordered_json& v, const base::Context& ctx, const llm::Redactor& r) {
+  bool changed = false;
+  if (v.is_string()) {
+    std::string red = r.Redact(ctx, v.get_ref<const std::string&>());
+    if (red != v.get_ref<const std::string&>()) {
+      v = std::move(red);
+      changed = true;
+    }
+  } else if (v.is_structured()) {
+    for (auto& child : v) changed = redactStrings(child, ctx, r) || changed;
+  }
+  return changed;
+}
+
+// redactChannel redacts the text of every agent-UI component event it passes on: plain texts,
+// reasoning, and the strings inside JSON payloads (a payload nothing was redacted in keeps its bytes).
 class redactChannel final : public agents::DynamicInputChannel, public agents::DynamicInputChannelSealer {
  public:
   redactChannel(agents::Channel& inner, llm::RedactorPtr r) : inner_(inner), r_(std::move(r)) {}
@@ -74,6 +92,10 @@ class redactChannel final : public agents::DynamicInputChannel, public agents::D
       auto redact = [&](v3::Value& v) {
         if (auto s = std::get_if<std::string>(&v)) *s = r_->Redact(ctx, *s);
         if (auto p = std::get_if<v3::ReasoningEndPayload>(&v)) p->Content = r_->Redact(ctx, p->Content);
+        if (auto raw = std::get_if<v3::RawJSON>(&v)) {
+          auto doc = base::json::ParseOrdered(raw->Bytes);
+          if (doc && redactStrings(*doc, ctx, *r_)) raw->Bytes = base::json::Marshal(*doc);
+        }
       };
       if (auto s = dynamic_cast<const v3::ComponentStart*>(ev->get())) {
         auto c = std::make_shared<v3::ComponentStart>(*s);

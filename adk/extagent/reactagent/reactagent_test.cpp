@@ -208,10 +208,10 @@ TEST(ReactAgentAssembly, CentreRetrySettingsReachTheDefaultRetrier) {
 TEST(ReactAgentAssembly, CompactionDispatcherReachesTheHooks) {
   CompactionDispatcher* got = nullptr;
   Subsystems subs;
-  subs.BuildCompaction = [&](llm::ChatModelPtr, const std::optional<em::CompactionConfig>&, CompactionDispatcher* d,
-                             em::IdentifierPtr, const std::string&, em::SummaryTransform,
-                             unifiedtracing::SummaryGenerateHook, agents::RetrierPtr inner)
-      -> base::Result<std::optional<CompactionRuntime>> {
+  subs.BuildCompaction = [&](llm::ChatModelPtr, const std::optional<em::CompactionConfig>&,
+                             CompactionDispatcher* d, em::IdentifierPtr, const std::string&,
+                             em::SummaryTransform, unifiedtracing::SummaryGenerateHook,
+                             agents::RetrierPtr inner) -> base::Result<std::optional<CompactionRuntime>> {
     got = d;
     return std::optional<CompactionRuntime>(CompactionRuntime{inner, nullptr, nullptr});
   };
@@ -233,8 +233,9 @@ TEST(ReactAgentAssembly, CompactionDispatcherReachesTheHooks) {
         return std::any();
       }));
   ReactAgentOptions opts{.Subsystems = &subs};
-  auto agent = NewReactAgentWithExtensions(base::Context::Background(), &opts,
-                                           {modelFactory(std::make_shared<at::ScriptedModel>()), extFactory(hooks)});
+  auto agent =
+      NewReactAgentWithExtensions(base::Context::Background(), &opts,
+                                  {modelFactory(std::make_shared<at::ScriptedModel>()), extFactory(hooks)});
   ASSERT_OK(agent);
   ASSERT_NE(got, nullptr);
   em::CompactionPreparation prep;
@@ -378,6 +379,36 @@ TEST(ReactAgentRun, StreamsComponentsAndUsage) {
   auto last = dynamic_cast<const v3::ComponentEnd*>(ch.Events().back().get());
   ASSERT_TRUE(last && last->Usages);
   EXPECT_EQ(last->Usages->Tools.at("t"), 2);
+}
+
+TEST(ReactAgentRun, TheRedactorCleansWhatTheRunShows) {
+  struct maskSecret : llm::Redactor {
+    std::string Redact(const base::Context&, std::string_view t) const override {
+      std::string s(t);
+      for (size_t at; (at = s.find("secret")) != std::string::npos;) s.replace(at, 6, "[X]");
+      return s;
+    }
+  };
+  em::Extension redaction;
+  redaction.Name = "redaction";
+  redaction.Redactor = std::make_shared<maskSecret>();
+  auto model = std::make_shared<at::ScriptedModel>(
+      std::vector<std::vector<llm::Piece>>{at::Calls({{"1", "t", "{}"}}), at::Answer("the secret is out")});
+  auto agent = NewReactAgentWithExtensions(
+      base::Context::Background(), nullptr,
+      {modelFactory(model), extFactory(toolExtension(at::TextTool("t", "a secret result"))),
+       extFactory(redaction)});
+  ASSERT_OK(agent);
+  EventChannel ch;
+  ASSERT_OK((*agent)->Run(ch));
+  std::vector<std::string> shown;
+  for (const auto& ev : ch.Events()) {
+    auto end = dynamic_cast<const v3::ComponentEnd*>(ev.get());
+    if (!end) continue;
+    if (auto text = std::get_if<std::string>(&end->FullContent)) shown.push_back(*text);
+    if (auto raw = std::get_if<v3::RawJSON>(&end->FullContent)) shown.push_back(raw->Bytes);
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{R"("a [X] result")", "the [X] is out"}));
 }
 
 TEST(SteerQueue, ModesAndCounts) {
