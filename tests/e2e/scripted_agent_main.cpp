@@ -8,6 +8,7 @@
 //                 over the backend chat model at that URL and answers with the model's last text;
 //   "ask ..."     asks the client for a command approval ("bash/auth") and answers with it, then
 //                 takes the steers sent meanwhile and answers each with "steer: <text>";
+//   "extagent"    runs the extension agent of scripted_extagent.h;
 //   anything else answers "echo: <text>".
 // An interrupted agent ends its run with its own force.stop, as the real agents do.
 // With QUILLO_TEST_TITLE_URL set, the backend title service is the one at that base URL.
@@ -31,6 +32,7 @@
 #include "tests/e2e/scripted_operator_agent.h"
 #include "tests/e2e/scripted_backend_agent.h"
 #include "tests/e2e/runner_agent.h"
+#include "tests/e2e/scripted_extagent.h"
 
 namespace {
 
@@ -135,7 +137,12 @@ void agent(proc::MessageProcessor& p, scriptedRun& run) {
     run.end();
     return;
   }
-  run.text("c1", "echo: " + text);
+  if (text == "extagent") {
+    (void)tests::e2e::RunScriptedExtensionAgent(
+        run.ctx, [&](std::string t, std::string b) { run.emit(std::move(t), std::move(b)); });
+  } else {
+    run.text("c1", "echo: " + text);
+  }
   run.end();
 }
 

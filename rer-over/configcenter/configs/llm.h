@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,8 +137,9 @@ struct LLMRetryConfig {
   int64_t MaxRetries = 0;
   int64_t RetryDelay = 0;
   int64_t MaxRetryDelay = 0;
-  std::vector<std::string> RetryableCodes;
-  std::vector<std::string> NonRetryableCodes;
+  // The two code lists tell an absent list (the defaults apply) from an empty one.
+  std::optional<std::vector<std::string>> RetryableCodes;
+  std::optional<std::vector<std::string>> NonRetryableCodes;
   std::string ClassifierMode;
   bool JitterEnabled = false;
   double JitterFactor = 0;

@@ -83,8 +83,8 @@ TEST(LLMRecord, DefaultsAndLookups) {
   ASSERT_EQ(c.CandidateModels.size(), 2u);
   EXPECT_EQ(c.CandidateModels[1].Key, "quillo_v2_thinking");
   EXPECT_EQ(c.CandidatePlans[0].Key, "plan_max");
-  EXPECT_EQ(c.RetryConfig.RetryableCodes.size(), 9u);
-  EXPECT_EQ(c.RetryConfig.NonRetryableCodes.back(), "InvalidModel");
+  EXPECT_EQ(c.RetryConfig.RetryableCodes->size(), 9u);
+  EXPECT_EQ(c.RetryConfig.NonRetryableCodes->back(), "InvalidModel");
   EXPECT_EQ(c.RetryConfig.JitterFactor, 0.25);
   EXPECT_TRUE(c.RetryConfig.OverflowRetryEnabled);
   EXPECT_EQ(c.ModelTraffic.Planner.Image.at(0).Model, "Doubao-Seed-2.0-pro");

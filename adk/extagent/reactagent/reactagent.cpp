@@ -1,0 +1,563 @@
+#include "adk/extagent/reactagent/reactagent.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "adk/extagent/aguicallback/aguicallback.h"
+#include "adk/extagent/extension_interceptor.h"
+#include "adk/extagent/promptguard/promptguard.h"
+#include "adk/extagent/retry/retry.h"
+#include "adk/extagent/runctx/runctx.h"
+#include "base/json.h"
+#include "rer-over/configcenter/configcenter.h"
+#include "rer-over/configcenter/configs/llm.h"
+#include "rer-over/ollmagent/agui/v3/events.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace adk::extagent::reactagent {
+
+namespace v3 = rer_over::ollmagent::agui::v3;
+namespace logs = rer_over::pkg::logs;
+
+const base::Error ErrAgentClosed = base::New("extagent: agent is closed");
+
+namespace {
+
+const base::Error errNoLoop = base::New("extagent: functionCallAgent is nil");
+constexpr int64_t defaultMaxTurns = 500;
+
+// ---- ids
+
+std::optional<uint64_t> numericID(std::string_view s) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+class idIdentifier final : public em::Identifier {
+ public:
+  idIdentifier(uint64_t last, em::IdentifierPtr host, const base::Clock& clock)
+      : last_(last), host_(std::move(host)), clock_(clock) {}
+  std::string ID() override {
+    std::lock_guard l(mu_);
+    uint64_t next = last_ + 500;
+    if (host_) {
+      if (auto h = numericID(host_->ID()); h && *h > last_) {
+        last_ = *h;
+        return std::to_string(last_);
+      }
+    }
+    const auto timed = static_cast<uint64_t>(base::UnixMilli(clock_.Now())) * 1000;
+    if (timed > last_) next = timed;
+    last_ = next;
+    return std::to_string(last_);
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t last_;
+  em::IdentifierPtr host_;
+  const base::Clock& clock_;
+};
+
+// ---- channels
+
+// redactStrings redacts every string of a JSON value in place; true when one changed.
+bool redactStrings(nlohmann::ordered_json& v, const base::Context& ctx, const llm::Redactor& r) {
+  bool changed = false;
+  if (v.is_string()) {
+    std::string red = r.Redact(ctx, v.get_ref<const std::string&>());
+    if (red != v.get_ref<const std::string&>()) {
+      v = std::move(red);
+      changed = true;
+    }
+  } else if (v.is_structured()) {
+    for (auto& child : v) changed = redactStrings(child, ctx, r) || changed;
+  }
+  return changed;
+}
+
+// redactChannel redacts the text of every agent-UI component event it passes on: plain texts,
+// reasoning, and the strings inside JSON payloads (a payload nothing was redacted in keeps its bytes).
+class redactChannel final : public agents::DynamicInputChannel, public agents::DynamicInputChannelSealer {
+ public:
+  redactChannel(agents::Channel& inner, llm::RedactorPtr r) : inner_(inner), r_(std::move(r)) {}
+  base::Context Context() const override { return inner_.Context(); }
+  void Send(agents::Message msg) override {
+    if (auto ev = std::any_cast<std::shared_ptr<const v3::Event>>(&msg)) {
+      const base::Context ctx = inner_.Context();
+      auto redact = [&](v3::Value& v) {
+        if (auto s = std::get_if<std::string>(&v)) *s = r_->Redact(ctx, *s);
+        if (auto p = std::get_if<v3::ReasoningEndPayload>(&v)) p->Content = r_->Redact(ctx, p->Content);
+        if (auto raw = std::get_if<v3::RawJSON>(&v)) {
+          auto doc = base::json::ParseOrdered(raw->Bytes);
+          if (doc && redactStrings(*doc, ctx, *r_)) raw->Bytes = base::json::Marshal(*doc);
+        }
+      };
+      if (auto s = dynamic_cast<const v3::ComponentStart*>(ev->get())) {
+        auto c = std::make_shared<v3::ComponentStart>(*s);
+        redact(c->Payload);
+        msg = std::shared_ptr<const v3::Event>(c);
+      } else if (auto d = dynamic_cast<const v3::ComponentContent*>(ev->get())) {
+        auto c = std::make_shared<v3::ComponentContent>(*d);
+        redact(c->Delta);
+        msg = std::shared_ptr<const v3::Event>(c);
+      } else if (auto e = dynamic_cast<const v3::ComponentEnd*>(ev->get())) {
+        auto c = std::make_shared<v3::ComponentEnd>(*e);
+        redact(c->FullContent);
+        msg = std::shared_ptr<const v3::Event>(c);
+      }
+    }
+    inner_.Send(std::move(msg));
+  }
+  std::vector<std::string> DrainPendingInputs() override {
+    if (auto d = dynamic_cast<agents::DynamicInputChannel*>(&inner_)) return d->DrainPendingInputs();
+    return {};
+  }
+  std::vector<std::string> DrainPendingInputsOrSeal() override {
+    if (auto d = dynamic_cast<agents::DynamicInputChannel*>(&inner_)) return d->DrainPendingInputsOrSeal();
+    return {};
+  }
+  void SealDynamicInputs() override {
+    if (auto s = dynamic_cast<agents::DynamicInputChannelSealer*>(&inner_)) s->SealDynamicInputs();
+  }
+
+ private:
+  agents::Channel& inner_;
+  llm::RedactorPtr r_;
+};
+
+const base::ContextKey<llm::RedactorPtr> redactorKey{"llm.redactor"};
+
+// decorated is the run's channel as everything the run calls sees it: redacting, its context
+// carrying the redactor, the run context and the channel itself.
+struct decorated {
+  std::vector<std::unique_ptr<agents::Channel>> layers;
+  agents::Channel* top = nullptr;
+};
+
+decorated decorate(agents::Channel& ch, const llm::RedactorPtr& redactor, const runctx::RunContextPtr& rc) {
+  decorated d;
+  d.top = &ch;
+  if (redactor) {
+    d.layers.push_back(std::make_unique<redactChannel>(*d.top, redactor));
+    d.top = d.layers.back().get();
+    d.layers.push_back(
+        agents::NewSpanAwareChannel(*d.top, base::WithValue(d.top->Context(), redactorKey, redactor)));
+    d.top = d.layers.back().get();
+  }
+  if (rc) {
+    d.layers.push_back(agents::NewSpanAwareChannel(*d.top, runctx::WithRunContext(d.top->Context(), rc)));
+    d.top = d.layers.back().get();
+  }
+  agents::Channel* sofar = d.top;
+  d.layers.push_back(agents::NewSpanAwareChannel(*d.top, runctx::WithChannel(d.top->Context(), sofar)));
+  d.top = d.layers.back().get();
+  return d;
+}
+
+// ---- compaction's bridge to the hooks
+
+class compactionDispatcher final : public CompactionDispatcher {
+ public:
+  compactionDispatcher(const em::ExtensionManager* manager, const em::AgentContext* agCtx)
+      : em_(manager), agCtx_(agCtx) {}
+  BeforeCompact DispatchBeforeCompact(const base::Context& ctx, const em::CompactionPreparation& prep,
+                                      const em::CompactionReason& reason, const std::string& instructions,
+                                      agents::RunningAgent* agent) override {
+    if (!em_ || !agCtx_) return {};
+    em::SessionBeforeCompactEvent ev{&prep, instructions, reason, agent};
+    auto stop = [](const std::any& r) {
+      auto res = std::any_cast<em::SessionBeforeCompactResult>(&r);
+      return res && (res->Cancel || (res->Compaction && !res->Compaction->Messages.empty()));
+    };
+    em::DispatchResult d = em_->DispatchGate(ctx, em::HookSessionBeforeCompact, *agCtx_, ev, stop);
+    if (d.Err) return {false, nullptr, d.Err};
+    if (auto res = em::ResultAs<em::SessionBeforeCompactResult>(d); res && stop(d.Result)) {
+      return {res->Cancel, res->Compaction, {}};
+    }
+    return {};
+  }
+  base::Error EmitCompact(const base::Context& ctx, const em::CompressingEndPayload& entry,
+                          const em::CompactionReason& reason) override {
+    if (!em_ || !agCtx_) return {};
+    em::SessionCompactEvent ev{entry, reason};
+    return em_->Dispatch(ctx, em::HookSessionCompact, *agCtx_, ev).Err;
+  }
+  base::Error EmitCompactFailed(const base::Context& ctx, const em::CompactionReason& reason,
+                                const std::string& message, bool aborted, bool fromExtension) override {
+    if (!em_ || !agCtx_) return {};
+    em::SessionCompactFailedEvent ev{reason, message, aborted, fromExtension};
+    return em_->Dispatch(ctx, em::HookSessionCompactFailed, *agCtx_, ev).Err;
+  }
+
+ private:
+  const em::ExtensionManager* em_;
+  const em::AgentContext* agCtx_;
+};
+
+// newDefaultRetrier reads the centre's retry settings now, so that a changed configuration counts
+// for agents built afterwards.
+agents::RetrierPtr newDefaultRetrier(const base::Clock* clock) {
+  rer_over::configcenter::configs::LLMRetryConfig centre;
+  if (auto src = rer_over::configcenter::Default()) {
+    if (auto llmCfg = src->GetLLMConfig()) centre = llmCfg->RetryConfig;
+  }
+  retry::UnifiedRetryConfig cfg = retry::FromCenterConfig(centre);
+  cfg.NonRetryableCodes = centre.NonRetryableCodes;
+  return retry::NewUnifiedRetrier(&cfg, nullptr, nullptr, {.Clock = clock});
+}
+
+// ---- the agent
+
+class reactAgent : public Agent {
+ public:
+  reactAgent(std::unique_ptr<em::ExtensionManager> manager, em::AgentContext agCtx,
+             std::shared_ptr<Queue> queue, std::shared_ptr<common::PromptGuardState> guard)
+      : manager_(std::move(manager)),
+        agCtx_(std::move(agCtx)),
+        steerQueue_(std::move(queue)),
+        promptGuard_(std::move(guard)) {}
+
+  base::Error Run(agents::Channel& ch) override {
+    if (auto err = begin()) return err;
+    struct ender {
+      reactAgent* a;
+      ~ender() { a->end(); }
+    } e{this};
+    decorated d = decorate(ch, redactor_, runCtx_);
+    const base::Context ctx = d.top->Context();
+    em::RunBeforeEvent before;
+    (void)manager_->Dispatch(ctx, em::HookRunBefore, agCtx_,
+                             before);  // a failing observer does not stop the run
+    appended_.clear();
+    base::Error result = runLoop(*d.top);
+    em::RunEndEvent endEv{result, appended_, usageIC_ ? usageIC_->Snapshot() : std::nullopt};
+    (void)manager_->Dispatch(ctx, em::HookRunEnd, agCtx_, endEv);  // likewise
+    return result;
+  }
+
+  agents::FunctionCallAgent::ResumeOutcome ResumeTools(const base::Context& ctx, agents::Channel& ch,
+                                                       const agents::ResumeToolsInput& input) override {
+    if (auto err = begin()) return {{}, err};
+    struct ender {
+      reactAgent* a;
+      ~ender() { a->end(); }
+    } e{this};
+    if (!loop_) return {{}, errNoLoop};
+    base::Context c = ctx;
+    if (redactor_) c = base::WithValue(c, redactorKey, redactor_);
+    if (runCtx_) c = runctx::WithRunContext(c, runCtx_);
+    decorated d = decorate(ch, redactor_, runCtx_);
+    c = runctx::WithChannel(c, d.top);
+    return loop_->ResumeTools(c, *d.top, input);
+  }
+
+  base::Error SetRunMessages(std::vector<llm::Message> messages) override {
+    if (!loop_) return errNoLoop;
+    loop_->WithMessages(std::move(messages));
+    return {};
+  }
+
+  base::Error Close(const base::Context& ctx) override {
+    std::unique_lock l(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    if (active_ == 0) {
+      l.unlock();
+      return shutdown(ctx);
+    }
+    cleanup_ = [this, ctx] {
+      if (auto err = shutdown(ctx)) {
+        logs::WithContext(ctx)->WithError(err)->Error("close agent resources after run");
+      }
+    };
+    return {};
+  }
+
+  agents::FunctionCallAgentPtr Loop() const override { return loop_; }
+
+  // Set during assembly.
+  std::unique_ptr<em::ExtensionManager> manager_;
+  em::AgentContext agCtx_;
+  std::shared_ptr<Queue> steerQueue_;
+  std::shared_ptr<common::PromptGuardState> promptGuard_;
+  runctx::RunContextPtr runCtx_;
+  std::shared_ptr<unifiedtracing::UsageInterceptor> usageIC_;
+  llm::RedactorPtr redactor_;
+  agents::FunctionCallAgentPtr loop_;
+  std::shared_ptr<CompactionDispatcher> compactionDispatcher_;
+  std::shared_ptr<common::SharedState> sharedState_;  // extensions and tools hold pointers into it
+
+ private:
+  base::Error begin() {
+    std::lock_guard l(mu_);
+    if (closed_) return ErrAgentClosed;
+    ++active_;
+    return {};
+  }
+  void end() {
+    std::function<void()> run;
+    {
+      std::lock_guard l(mu_);
+      if (--active_ == 0 && cleanup_) run = std::exchange(cleanup_, {});
+    }
+    if (run) run();
+  }
+  base::Error shutdown(const base::Context& ctx) {
+    return EmitSessionShutdown(base::WithoutCancel(ctx), manager_.get(), &agCtx_, "");
+  }
+
+  base::Error runSegment(agents::Channel& ch) {
+    base::Error err = loop_->Run(ch);
+    if (base::Is(err, agents::ErrAgentTurnFinish)) err = {};
+    auto added = loop_->AppendedMessages();
+    appended_.insert(appended_.end(), added.begin(), added.end());
+    return err;
+  }
+
+  base::Error runLoop(agents::Channel& ch) {
+    base::Error last = runSegment(ch);
+    if (!steerQueue_) return last;
+    for (;;) {
+      if (last || ch.Context().Err()) break;
+      if (promptguard::Triggered(promptGuard_.get())) break;
+      std::vector<Item> items = steerQueue_->DrainSteering();
+      if (items.empty()) items = steerQueue_->DrainFollowUps();
+      if (items.empty()) break;
+      agents::RunningAgent view(loop_.get(), nullptr);
+      for (auto& it : items) {
+        llm::Message m = llm::UserMessage(it.Text);
+        view.AppendMessages({m});
+        if (!it.Ephemeral) appended_.push_back(std::move(m));
+      }
+      last = runSegment(ch);
+    }
+    return last;
+  }
+
+  std::mutex mu_;
+  int64_t active_ = 0;
+  bool closed_ = false;
+  std::function<void()> cleanup_;
+  std::vector<llm::Message> appended_;
+};
+
+// tracedReactAgent runs through the traced wrapper; everything else goes to the agent itself.
+class tracedReactAgent final : public Agent {
+ public:
+  tracedReactAgent(std::shared_ptr<reactAgent> inner, std::shared_ptr<agents::Agent> wrapped)
+      : inner_(std::move(inner)), wrapped_(std::move(wrapped)) {}
+  base::Error Run(agents::Channel& ch) override { return wrapped_->Run(ch); }
+  agents::FunctionCallAgent::ResumeOutcome ResumeTools(const base::Context& ctx, agents::Channel& ch,
+                                                       const agents::ResumeToolsInput& input) override {
+    return inner_->ResumeTools(ctx, ch, input);
+  }
+  base::Error SetRunMessages(std::vector<llm::Message> messages) override {
+    return inner_->SetRunMessages(std::move(messages));
+  }
+  base::Error Close(const base::Context& ctx) override { return inner_->Close(ctx); }
+  agents::FunctionCallAgentPtr Loop() const override { return inner_->Loop(); }
+
+ private:
+  std::shared_ptr<reactAgent> inner_;
+  std::shared_ptr<agents::Agent> wrapped_;
+};
+
+}  // namespace
+
+em::IdentifierPtr NewIDIdentifierWithBacking(const common::EventList& events, em::IdentifierPtr host,
+                                             const base::Clock* clock) {
+  uint64_t last = 0;
+  for (const auto& ev : events) {
+    std::string id;
+    if (auto s = dynamic_cast<const v3::ComponentStart*>(ev.get())) id = s->ID;
+    if (auto e = dynamic_cast<const v3::ComponentEnd*>(ev.get())) id = e->ID;
+    if (auto n = numericID(id)) last = std::max(last, *n);
+  }
+  return std::make_shared<idIdentifier>(last, std::move(host), clock ? *clock : base::RealClock());
+}
+
+base::Error EmitSessionShutdown(const base::Context& ctx, const em::ExtensionManager* manager,
+                                const em::AgentContext* agCtx, const std::string& sessionID) {
+  if (!manager || !agCtx) return {};
+  em::SessionLifecycleEvent ev{sessionID, ""};
+  return manager->Dispatch(ctx, em::HookSessionShutdown, *agCtx, ev).Err;
+}
+
+base::Result<AgentPtr> NewReactAgentWithExtensions(const base::Context& ctx, const ReactAgentOptions* optsIn,
+                                                   const std::vector<em::Factory>& factories) {
+  const ReactAgentOptions opts = optsIn ? *optsIn : ReactAgentOptions{};
+  if (opts.Callback && !opts.DisableAGUICallback) {
+    return std::unexpected(base::New("extagent: host Callback requires DisableAGUICallback"));
+  }
+  if (opts.UserInputTextResolver) {
+    return std::unexpected(
+        base::New("extagent: UserInputTextResolver is unsupported by V2; migrate history events to the "
+                  "structured input protocol"));
+  }
+  const Subsystems subs = opts.Subsystems ? *opts.Subsystems : Subsystems{};
+  const int64_t maxTurns = opts.MaxTurnCount > 0 ? opts.MaxTurnCount : defaultMaxTurns;
+
+  auto manager = std::make_unique<em::ExtensionManager>();
+  auto sharedState = std::make_shared<common::SharedState>();
+  common::SharedState& state = *sharedState;
+  state.Memory = common::NewMemoryState();
+  state.PromptGuard = std::make_shared<common::PromptGuardState>();
+  state.CurrentParentID = opts.AGUIParentID;
+  em::IdentifierPtr ids = NewIDIdentifierWithBacking(opts.HistoryEvents, opts.Identifier, opts.Clock);
+  em::AgentBuildParams params{opts.Input, maxTurns, opts.InputContext, opts.AGUIParentID, opts.HistoryEvents};
+
+  Resources res;
+  (void)Installer{}.InstallWithContext(ctx, *manager, factories, &state, ids, params,
+                                       res);  // also in res.Errors
+
+  auto agent = std::make_shared<reactAgent>(std::move(manager),
+                                            em::AgentContext{res.Sandbox, res.Session, res.Services},
+                                            opts.SteerQueue, state.PromptGuard);
+  agent->sharedState_ = sharedState;
+  auto fail = [&](base::Error err) -> base::Result<AgentPtr> {
+    if (auto closeErr = agent->Close(ctx)) {
+      logs::WithContext(ctx)->WithError(closeErr)->Error("close failed agent construction");
+    }
+    return std::unexpected(std::move(err));
+  };
+
+  if (!res.Errors.empty())
+    return fail(base::Errorf("extagent: install extensions: %w", base::Join(res.Errors)));
+  if (auto err = res.ApplyToolPolicy(opts.Policy)) return fail(err);
+  agent->redactor_ = res.Redactor;
+
+  HistorySettings hs;
+  if (res.User) {
+    hs.DeliverFilesAsCloudDoc = res.User->DeliverFilesAsCloudDoc;
+    hs.Credential = res.User->Credential;
+  }
+  hs.GroupChat = state.GroupChatEnabled;
+  if (res.Execution) {
+    hs.Checker = res.Execution->Checker;
+    hs.OS = res.Execution->OS;
+    hs.WorkDir = res.Execution->WorkDir;
+  }
+  if (res.Plan) {
+    hs.PlanWorkspace = res.Plan->Workspace;
+    hs.PlanReader = res.Plan->Reader;
+  }
+  std::vector<llm::Message> history;
+  if (subs.BuildHistory) history = subs.BuildHistory(ctx, opts.HistoryEvents, hs);
+  if (!opts.InputContext.empty()) history.push_back(llm::UserMessage(opts.InputContext));
+
+  agent->runCtx_ = runctx::New(ids, opts.AGUIParentID);
+
+  if (!res.Model.ChatModel) return fail(base::New("extagent: no chat model provided by extension Model"));
+  llm::ChatModelPtr model =
+      promptguard::NewGuardChatModel(res.Model.ChatModel, promptguard::CanaryMarker, state.PromptGuard);
+  if (opts.Observer)
+    model = std::make_shared<rer_over::observability::ObservingChatModel>(model, opts.Observer);
+  if (res.ContextPolicy && res.ContextPolicy->BindModel)
+    res.ContextPolicy->BindModel(model, state.PromptGuard.get());
+  if (res.ContextPolicy && res.ContextPolicy->WrapChatModel) model = res.ContextPolicy->WrapChatModel(model);
+
+  std::string systemPrompt = res.SystemPrompt;
+  if (subs.GuardReminder) {
+    if (auto reminder = subs.GuardReminder(opts.HistoryEvents, promptguard::CanaryMarker)) {
+      systemPrompt += "\n\n" + *reminder;
+    }
+  }
+
+  auto tracingCfg = unifiedtracing::WithRedactorSanitizer(opts.Tracing, res.Redactor);
+  auto tracing = unifiedtracing::BuildTracingRuntime(tracingCfg.get());
+  if (!tracing) return fail(tracing.error());
+
+  // Built-in compaction.
+  std::optional<CompactionRuntime> compaction;
+  agents::InterceptorPtr thinkingBudget;
+  if (res.ContextPolicyCount > 1) return fail(base::New("multiple context policies"));
+  if (res.ContextPolicy) {
+    if (res.CompactionConfig) return fail(base::New("context policy conflicts with built-in compaction"));
+  } else if (subs.BuildCompaction) {
+    auto dispatcher = std::make_shared<compactionDispatcher>(agent->manager_.get(), &agent->agCtx_);
+    auto built = subs.BuildCompaction(model, res.CompactionConfig, dispatcher.get(), ids, opts.AGUIParentID,
+                                      res.CompactSummary, *tracing ? (*tracing)->SummaryHook : nullptr,
+                                      newDefaultRetrier(opts.Clock));
+    if (!built) return fail(built.error());
+    compaction = std::move(*built);
+    if (compaction) {
+      agent->compactionDispatcher_ = dispatcher;  // compaction keeps a plain pointer to it
+      if (opts.ThinkingBudget && subs.NewThinkingBudget) {
+        auto tb =
+            subs.NewThinkingBudget(compaction->Pipeline, model->MaxContextTokens(), *opts.ThinkingBudget);
+        if (!tb) return fail(tb.error());
+        thinkingBudget = *tb;
+      }
+    }
+  }
+
+  agent->usageIC_ = std::make_shared<unifiedtracing::UsageInterceptor>();
+  std::vector<agents::InterceptorPtr> interceptors;
+  if (*tracing && (*tracing)->Interceptor) interceptors.push_back((*tracing)->Interceptor);
+  interceptors.push_back(agent->usageIC_);
+  interceptors.push_back(NewExtensionInterceptor(agent->manager_.get(), &agent->agCtx_));
+  if (thinkingBudget) interceptors.push_back(thinkingBudget);
+  if (compaction && compaction->Interceptor) interceptors.push_back(compaction->Interceptor);
+  if (opts.SteerQueue) interceptors.push_back(NewSteerInterceptor(opts.SteerQueue));
+
+  auto loop = agents::NewFunctionCallAgent();
+  if (opts.Clock) loop->WithClock(*opts.Clock);
+  loop->WithModel(model);
+  loop->WithOffloader(nullptr);
+  if (res.Model.Params) {
+    loop->WithParameters(*res.Model.Params);
+  } else if (model->SupportReasoningInHistory()) {
+    llm::Parameters p;
+    p.Thinking = "enabled";
+    p.ReasoningEffort = "low";
+    loop->WithParameters(p);
+    logs::WithContext(ctx)
+        ->WithFields({"model", model->Name(), "thinking", "enabled", "reasoning_effort", "low"})
+        ->Info("apply default model thinking parameters");
+  }
+  if (!res.Tools.empty()) {
+    std::vector<agents::ToolPtr> wrapped;
+    for (auto& t : res.Tools) {
+      if (t) wrapped.push_back(promptguard::NewGuardTool(t, state.PromptGuard));
+    }
+    loop->WithTools(wrapped);
+  }
+  if (!opts.DisableAGUICallback) {
+    auto cb = aguicallback::NewWithUsage(agent->manager_.get(), &agent->agCtx_, agent->usageIC_);
+    loop->WithCallback(promptguard::NewGuardCallback(cb, state.PromptGuard));
+  }
+  loop->WithSystemMessage(systemPrompt);
+  loop->WithMessages(history);
+  if (compaction && compaction->Retrier) loop->WithRetrier(compaction->Retrier);
+  if (res.ContextPolicy) {
+    loop->WithOffloader(res.ContextPolicy->Offloader);
+    if (res.ContextPolicy->OnStepLimitReached)
+      loop->WithOnStepLimitReached(res.ContextPolicy->OnStepLimitReached);
+    if (res.ContextPolicy->Retrier) loop->WithRetrier(res.ContextPolicy->Retrier);
+  }
+  std::vector<agents::InterceptorPtr> all = loop->Interceptors();
+  all.insert(all.end(), interceptors.begin(), interceptors.end());
+  loop->WithInterceptors(all);
+  loop->WithGenerateTimes(static_cast<int>(std::min<int64_t>(maxTurns, INT32_MAX)));
+  if (opts.Callback) loop->WithCallback(opts.Callback);
+  if (opts.CacheController) loop->WithCacheController(opts.CacheController);
+  if (opts.InitialMessageReducer) loop->WithInitialMessageReducer(opts.InitialMessageReducer);
+  if (opts.FaultInjector) loop->WithFaultInjector(opts.FaultInjector);
+  if (!opts.ParallelTools.empty()) loop->WithParallelToolCalls(opts.ParallelTools);
+  if (opts.DynamicInputAppender) loop->WithDynamicInputAppender(opts.DynamicInputAppender);
+  if (opts.SteerSealedOnNaturalFinish) loop->WithSteerSealedOnNaturalFinish();
+  agent->loop_ = loop;
+
+  AgentPtr result = agent;
+  if (*tracing && (*tracing)->Wrap)
+    result = std::make_shared<tracedReactAgent>(agent, (*tracing)->Wrap(agent));
+  if (auto err = agentlifecycle::Register(ctx, result)) return fail(err);
+  return result;
+}
+
+}  // namespace adk::extagent::reactagent

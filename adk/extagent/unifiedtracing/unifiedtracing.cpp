@@ -1,0 +1,145 @@
+#include "adk/extagent/unifiedtracing/unifiedtracing.h"
+
+#include <cmath>
+
+namespace adk::extagent::unifiedtracing {
+
+namespace v3 = rer_over::ollmagent::agui::v3;
+
+namespace {
+
+class redactorSanitizer final : public Sanitizer {
+ public:
+  explicit redactorSanitizer(llm::RedactorPtr r) : r_(std::move(r)) {}
+  std::string Sanitize(std::string_view text) const override {
+    return r_->Redact(base::Context::Background(), text);
+  }
+
+ private:
+  llm::RedactorPtr r_;
+};
+
+class sanitizerChain final : public Sanitizer {
+ public:
+  explicit sanitizerChain(std::vector<SanitizerPtr> chain) : chain_(std::move(chain)) {}
+  std::string Sanitize(std::string_view text) const override {
+    std::string out(text);
+    for (const auto& s : chain_) out = s->Sanitize(out);
+    return out;
+  }
+
+ private:
+  std::vector<SanitizerPtr> chain_;
+};
+
+}  // namespace
+
+base::Error InvokeOpts::Validate() const {
+  if (!SandboxType.empty() && SandboxType != "cloud" && SandboxType != "local") {
+    return base::New("unifiedtracing: sandbox type must be cloud or local");
+  }
+  if (Capture && Capture->EncryptEnabled && !Capture->Encryptor) {
+    return base::Errorf("unifiedtracing: capture: %w",
+                        base::New("contentcapture: EncryptEnabled requires an Encryptor"));
+  }
+  return {};
+}
+
+std::shared_ptr<const UnifiedTracingConfig> WithRedactorSanitizer(
+    std::shared_ptr<const UnifiedTracingConfig> cfg, llm::RedactorPtr redactor) {
+  if (!cfg || !redactor || !cfg->Opts.Capture) return cfg;
+  auto out = std::make_shared<UnifiedTracingConfig>(*cfg);
+  auto capture = std::make_shared<SpanCaptureOptions>(*cfg->Opts.Capture);
+  SanitizerPtr first = std::dynamic_pointer_cast<const Sanitizer>(redactor);
+  if (!first) first = std::make_shared<redactorSanitizer>(redactor);
+  if (capture->Sanitizer) {
+    capture->Sanitizer =
+        std::make_shared<sanitizerChain>(std::vector<SanitizerPtr>{first, capture->Sanitizer});
+  } else {
+    capture->Sanitizer = first;
+  }
+  out->Opts.Capture = std::move(capture);
+  return out;
+}
+
+base::Result<std::optional<TracingRuntime>> BuildTracingRuntime(const UnifiedTracingConfig* cfg) {
+  if (!cfg) return std::optional<TracingRuntime>();
+  if (cfg->Tracer && cfg->ClientTracer) {
+    return std::unexpected(base::New("unifiedtracing: Tracer and ClientTracer are mutually exclusive"));
+  }
+  if (auto err = cfg->Opts.Validate()) return std::unexpected(err);
+  if (!cfg->Tracer && !cfg->ClientTracer)
+    return std::unexpected(base::New("unifiedtracing: Tracer or ClientTracer is required"));
+
+  TracingRuntime rt;
+  rt.AgentName = cfg->Opts.AgentName.empty() ? "react-agent" : cfg->Opts.AgentName;
+  InvokeOpts compactOpts = cfg->Opts;
+  compactOpts.AgentName = rt.AgentName + "/compact";
+  const InvokeOpts opts = cfg->Opts;
+  std::shared_ptr<SpanTracer> tracer =
+      cfg->ClientTracer ? std::shared_ptr<SpanTracer>(cfg->ClientTracer) : cfg->Tracer;
+  rt.Interceptor = tracer->NewInterceptor(opts, rt.AgentName);
+  rt.Wrap = [tracer, opts](std::shared_ptr<agents::Agent> agent) -> std::shared_ptr<agents::Agent> {
+    if (!agent) return nullptr;
+    return tracer->WrapAgent(std::move(agent), opts);
+  };
+  std::shared_ptr<unifiedtracing::ClientTracer> client = cfg->ClientTracer;
+  agents::InterceptorPtr ic = rt.Interceptor;
+  rt.SummaryHook = [tracer, client, ic, compactOpts](
+                       const base::Context& ctx, const llm::ChatModelPtr& model,
+                       const std::vector<llm::Message>& messages, const SummaryGenerateFunc& generate,
+                       const llm::Parameters& params) -> base::Result<SummaryOutput> {
+    const base::Context spanCtx = client ? client->ContextWithActiveTurn(ctx, ic) : ctx;
+    return tracer->ObserveSummaryGenerate(spanCtx, compactOpts.AgentName,
+                                          model ? model->Name() : std::string(), generate, messages, params,
+                                          compactOpts);
+  };
+  return std::optional<TracingRuntime>(std::move(rt));
+}
+
+int64_t CachedTokensOf(const std::any& v) {
+  if (auto i = std::any_cast<int64_t>(&v)) return *i;
+  if (auto i = std::any_cast<int>(&v)) return *i;
+  if (auto r = std::any_cast<llm::CacheTokens>(&v)) return r->CachedTokens;
+  if (auto p = std::any_cast<const llm::CacheTokens*>(&v)) return *p ? (*p)->CachedTokens : 0;
+  if (auto p = std::any_cast<llm::CacheTokens*>(&v)) return *p ? (*p)->CachedTokens : 0;
+  if (auto d = std::any_cast<double>(&v)) return std::isfinite(*d) ? static_cast<int64_t>(std::trunc(*d)) : 0;
+  return 0;
+}
+
+void UsageInterceptor::Add(const std::string& model, int64_t prompt, int64_t cached, int64_t completion) {
+  std::lock_guard l(mu_);
+  auto& t = models_[model];
+  t.PromptTokens += prompt;
+  t.CachedTokens += cached;
+  t.CompletionTokens += completion;
+}
+
+agents::MessagesResult UsageInterceptor::AfterChatModel(const base::Context&, agents::RunningAgent& ra,
+                                                        std::vector<llm::Message> messages,
+                                                        const base::Error& err) {
+  if (ra.Agent()) {
+    const llm::Usage u = ra.CurrentTurnInfo().Usage;
+    const int64_t cached = u.CacheTokens ? CachedTokensOf(std::any(*u.CacheTokens)) : 0;
+    Add(ra.ModelName(), u.PromptTokens, cached, u.CompletionTokens);
+  }
+  return {std::move(messages), err};
+}
+
+agents::ToolOutput UsageInterceptor::AfterToolCall(const base::Context&, agents::RunningAgent&,
+                                                   const llm::ToolCall& call, llm::ContentPtr result,
+                                                   const base::Error& err) {
+  {
+    std::lock_guard l(mu_);
+    ++tools_[call.Function.Name];
+  }
+  return {std::move(result), err};
+}
+
+std::optional<v3::UsageSummary> UsageInterceptor::Snapshot() const {
+  std::lock_guard l(mu_);
+  if (models_.empty() && tools_.empty()) return std::nullopt;
+  return v3::UsageSummary{models_, tools_};
+}
+
+}  // namespace adk::extagent::unifiedtracing

@@ -1,0 +1,57 @@
+// Whole-program test of the extension agent: quillo_scripted_agent runs an agent assembled from a
+// scripted model extension and one tool extension, and run/start streams what its callback emits.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/scripted_agent_test_support.h"
+
+namespace tests::e2e {
+namespace {
+
+using ExtAgentE2ETest = ScriptedAgentTest;
+
+TEST_F(ExtAgentE2ETest, ComponentsStreamInOrderThenOneRunEnd) {
+  auto child = Start();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", RunParams(sid, "extagent"));
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  const std::string runID = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", runID))) << child->Stdout();
+
+  auto ms = Messages(*child);
+  std::vector<std::string> seen;
+  std::vector<json> ends;
+  std::vector<std::string> startIDs, parents;
+  int runEnds = 0;
+  for (const auto& m : ms) {
+    const std::string method = m.value("method", "");
+    if (!m.contains("params") || !m["params"].is_object()) continue;
+    const json& p = m["params"];
+    if (method == "run.end" && p.value("run_id", "") == runID) ++runEnds;
+    if (method != "component.start" && method != "component.end") continue;
+    const std::string kind = method == "component.start" ? "start " : "end ";
+    seen.push_back(kind + p.value("type", ""));
+    if (method == "component.start") {
+      startIDs.push_back(p.value("id", ""));
+      parents.push_back(p.value("parent_id", ""));
+    } else {
+      ends.push_back(p);
+    }
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"start c_reasoning", "end c_reasoning", "start c_text", "end c_text",
+                                      "start c_tool_call", "start c_tool_call", "end c_tool_call",
+                                      "end c_tool_call", "start c_text", "end c_text"}))
+      << child->Stdout();
+  ASSERT_EQ(startIDs.size(), 5u);
+  for (size_t i = 1; i < startIDs.size(); ++i) EXPECT_EQ(parents[i], startIDs[i - 1]) << i;
+  // Once the first model call is counted, every end carries the usage so far.
+  ASSERT_EQ(ends.size(), 5u);
+  for (size_t i = 2; i < ends.size(); ++i) EXPECT_TRUE(ends[i].contains("usages")) << ends[i];
+  EXPECT_EQ(ends[3]["usages"]["tools"]["lookup"], 2) << ends[3];
+  EXPECT_EQ(runEnds, 1) << child->Stdout();
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+}  // namespace
+}  // namespace tests::e2e

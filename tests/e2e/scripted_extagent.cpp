@@ -1,0 +1,69 @@
+#include "tests/e2e/scripted_extagent.h"
+
+#include <atomic>
+
+#include "adk/extagent/reactagent/reactagent.h"
+#include "rer-over/ollmagent/agents/agents_testing.h"
+#include "rer-over/ollmagent/agui/v3/events.h"
+
+namespace tests::e2e {
+
+namespace {
+
+namespace agents = rer_over::ollmagent::agents;
+namespace at = rer_over::ollmagent::agents::testing;
+namespace em = adk::extagent::extensionmanager;
+namespace llm = rer_over::ollmagent::llm;
+namespace v3 = rer_over::ollmagent::agui::v3;
+
+class emitChannel final : public agents::Channel {
+ public:
+  emitChannel(base::Context ctx, const EmitFunc& emit) : ctx_(std::move(ctx)), emit_(emit) {}
+  base::Context Context() const override { return ctx_; }
+  void Send(agents::Message msg) override {
+    auto ev = std::any_cast<std::shared_ptr<const v3::Event>>(&msg);
+    if (!ev || !*ev) return;
+    auto body = (*ev)->MarshalJSON();
+    if (body) emit_((*ev)->EventType(), std::move(*body));
+  }
+
+ private:
+  base::Context ctx_;
+  const EmitFunc& emit_;
+};
+
+struct counterIDs : em::Identifier {
+  std::atomic<int> n{100};
+  std::string ID() override { return std::to_string(++n); }
+};
+
+}  // namespace
+
+base::Error RunScriptedExtensionAgent(const base::Context& ctx, const EmitFunc& emit) {
+  auto model = std::make_shared<at::ScriptedModel>(std::vector<std::vector<llm::Piece>>{
+      {at::ReasoningPiece("thinking"), at::TextPiece("looking"),
+       at::ToolPiece({at::Fragment(0, "call-1", "lookup", R"({"q":"a"})"),
+                      at::Fragment(1, "call-2", "lookup", R"({"q":"b"})")}),
+       at::ErrPiece(at::Finish("tool_calls"))},
+      at::Answer("done")});
+  em::Factory modelExt = [model]() -> base::Result<std::vector<em::Extension>> {
+    em::Extension e;
+    e.Name = "Model";
+    e.Model.ChatModel = model;
+    return std::vector<em::Extension>{e};
+  };
+  em::Factory toolExt = []() -> base::Result<std::vector<em::Extension>> {
+    em::Extension e;
+    e.Name = "lookup";
+    e.ToolFactories.push_back([](const em::AgentContext&) { return at::TextTool("lookup", "found", true); });
+    return std::vector<em::Extension>{e};
+  };
+  adk::extagent::reactagent::ReactAgentOptions opts{.Identifier = std::make_shared<counterIDs>()};
+  auto agent = adk::extagent::reactagent::NewReactAgentWithExtensions(ctx, &opts, {modelExt, toolExt});
+  if (!agent) return agent.error();
+  emitChannel ch(ctx, emit);
+  base::Error err = (*agent)->Run(ch);
+  return base::Join(err, (*agent)->Close(ctx));
+}
+
+}  // namespace tests::e2e
