@@ -203,32 +203,12 @@ class chatV2HeldStream final : public llm::ChatStream {
   std::shared_ptr<const void> keep_;
 };
 
-class chatCompletion final : public llm::ChatModel, public llm::MessageProcessorSource {
+class chatCompletion final : public internal::gatewayChatModel {
  public:
-  chatCompletion(std::shared_ptr<const Client> cli, ModelConfig cfg, TracerPtr tracer)
-      : cli_(std::move(cli)), cfg_(std::move(cfg)), tracer_(std::move(tracer)) {}
+  using gatewayChatModel::gatewayChatModel;
 
   llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<llm::Message>& messages,
                               const llm::Parameters& params) override;
-
-  llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override { return cfg_.Entry->ToolCallsProcessor; }
-  llm::MessageProcessorPtr GetMessageProcessor() const override { return cfg_.Entry->MessageProcessor; }
-  int64_t MaxContextTokens() const override { return cfg_.Entry->MaxContextTokens; }
-  int64_t MaxNewTokens() const override { return cfg_.Entry->MaxNewTokens; }
-  std::string Name() const override { return cfg_.Entry->Name; }
-  llm::ReasoningContentMode ReasoningContentMode() const override {
-    return cfg_.Entry->EffectiveReasoningContentMode();
-  }
-  bool SupportMultimodal() const override { return cfg_.Entry->SupportMultimodal; }
-  bool SupportReasoningInHistory() const override {
-    return cfg_.Entry->EffectiveReasoningContentMode() != llm::ReasoningContentModeDiscardAll;
-  }
-  std::string Vender() const override { return std::string(VendorName); }
-
- private:
-  std::shared_ptr<const Client> cli_;
-  ModelConfig cfg_;
-  TracerPtr tracer_;
 };
 
 llm::ChatStreamPtr chatCompletion::Generate(const base::Context& ctx,

@@ -98,6 +98,33 @@ llm::ChatStreamPtr generateNonStream(const std::shared_ptr<const Client>& cli, c
 // stream is destroyed.
 llm::ChatStreamPtr holdWhileOpen(llm::ChatStreamPtr inner, std::shared_ptr<const void> keep);
 
+// gatewayChatModel is what the gateway's dialects share: a model of one catalogue entry, served
+// by the client, traced by the tracer. Each dialect adds its Generate.
+class gatewayChatModel : public llm::ChatModel, public llm::MessageProcessorSource {
+ public:
+  gatewayChatModel(std::shared_ptr<const Client> cli, ModelConfig cfg, TracerPtr tracer)
+      : cli_(std::move(cli)), cfg_(std::move(cfg)), tracer_(std::move(tracer)) {}
+
+  llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override { return cfg_.Entry->ToolCallsProcessor; }
+  llm::MessageProcessorPtr GetMessageProcessor() const override { return cfg_.Entry->MessageProcessor; }
+  int64_t MaxContextTokens() const override { return cfg_.Entry->MaxContextTokens; }
+  int64_t MaxNewTokens() const override { return cfg_.Entry->MaxNewTokens; }
+  std::string Name() const override { return cfg_.Entry->Name; }
+  llm::ReasoningContentMode ReasoningContentMode() const override {
+    return cfg_.Entry->EffectiveReasoningContentMode();
+  }
+  bool SupportMultimodal() const override { return cfg_.Entry->SupportMultimodal; }
+  bool SupportReasoningInHistory() const override {
+    return cfg_.Entry->EffectiveReasoningContentMode() != llm::ReasoningContentModeDiscardAll;
+  }
+  std::string Vender() const override { return std::string(VendorName); }
+
+ protected:
+  std::shared_ptr<const Client> cli_;
+  ModelConfig cfg_;
+  TracerPtr tracer_;
+};
+
 }  // namespace internal
 
 }  // namespace rer_over::ollmagent::llm::aigateway
