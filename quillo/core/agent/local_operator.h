@@ -78,9 +78,11 @@ struct BashExecutorConfig {
 class BashExecutor {
  public:
   virtual ~BashExecutor() = default;
-  virtual base::Result<std::optional<BashResult>> ExecuteCommand(const base::Context& ctx, const std::string& command,
+  virtual base::Result<std::optional<BashResult>> ExecuteCommand(const base::Context& ctx,
+                                                                 const std::string& command,
                                                                  const BashCommandOptions& opts) = 0;
-  virtual base::Result<OpValue> ExecuteSandboxed(const base::Context& ctx, const OpValue& raw, bool browserMode) = 0;
+  virtual base::Result<OpValue> ExecuteSandboxed(const base::Context& ctx, const OpValue& raw,
+                                                 bool browserMode) = 0;
   // Environment is what a shell run without options would receive (name=value entries).
   virtual std::vector<std::string> Environment(const base::Context& ctx) = 0;
   virtual void Configure(const std::function<void(BashExecutorConfig&)>& change) = 0;
@@ -110,7 +112,8 @@ class ProcessManager {
       const base::Context& ctx, const std::string& sessionID, const std::string& taskID, base::Duration limit,
       AwaitBudget budget) = 0;
   virtual base::Result<std::optional<AwaitResult>> AwaitForSession(const std::string& sessionID,
-                                                                   const std::string& taskID, base::Duration limit) = 0;
+                                                                   const std::string& taskID,
+                                                                   base::Duration limit) = 0;
 };
 
 using runs::PythonChannel;
@@ -147,9 +150,10 @@ class PythonExecutor {
 };
 
 // Sentinel errors of the Python workers that the operator classifies.
-extern const base::Error ErrManagedPythonUnavailable;          // "managed python runtime is unavailable"
-extern const base::Error ErrPythonTerminationUnconfirmed;      // "python worker termination is unconfirmed"
-extern const base::Error ErrManagedProcessTerminationUnconfirmed;  // "managed process termination is unconfirmed"
+extern const base::Error ErrManagedPythonUnavailable;      // "managed python runtime is unavailable"
+extern const base::Error ErrPythonTerminationUnconfirmed;  // "python worker termination is unconfirmed"
+extern const base::Error
+    ErrManagedProcessTerminationUnconfirmed;  // "managed process termination is unconfirmed"
 
 // PythonExecutionPolicy keeps per-session time-out cooldowns and memory exhaustion.
 class PythonExecutionPolicy {
@@ -165,7 +169,8 @@ class PythonExecutionPolicy {
 class BrowserManager {
  public:
   virtual ~BrowserManager() = default;
-  virtual void SetRequestContext(const std::string& sessionID, bool browserMode, const std::string& brief) = 0;
+  virtual void SetRequestContext(const std::string& sessionID, bool browserMode,
+                                 const std::string& brief) = 0;
   virtual void RegisterNativeHostSession(const std::string& sessionID) = 0;
   virtual void SetGroupID(const std::string& id) = 0;
   virtual int64_t NativeHostPort() = 0;
@@ -248,7 +253,8 @@ class FileOps {
   virtual FileWriteResult WriteFileDetailed(const std::string& path, const std::string& content,
                                             const std::string& mode) = 0;
   virtual FileEditResult EditFileDetailed(const std::string& path, const std::vector<FileEdit>& edits) = 0;
-  virtual base::Result<std::vector<DirEntry>> ListDirDetailed(const std::string& path, const ListDirOptions& opts) = 0;
+  virtual base::Result<std::vector<DirEntry>> ListDirDetailed(const std::string& path,
+                                                              const ListDirOptions& opts) = 0;
   virtual FileDownloadResult DownloadFileDetailedContext(const base::Context& ctx, const std::string& url,
                                                          const std::string& dest) = 0;
   virtual StatResult StatDetailed(const std::string& path) = 0;
@@ -286,8 +292,8 @@ struct RenderedPreview {
   int64_t Bytes = 0;
 };
 // PreviewRenderer renders a file (the preview package's Render); a null executor means none.
-using PreviewRenderer = std::function<base::Result<RenderedPreview>(const base::Context&, const PageExecutor&,
-                                                                    const std::string& path, const PreviewOptions&)>;
+using PreviewRenderer = std::function<base::Result<RenderedPreview>(
+    const base::Context&, const PageExecutor&, const std::string& path, const PreviewOptions&)>;
 
 // SkillExecutor manages skills; failures are reported in the answer's err.
 class SkillExecutor {
@@ -386,8 +392,8 @@ struct LocalOperatorOptions {
   PreviewRenderer Renderer;
   std::shared_ptr<MacConnectorTable> MacConnectors;
   std::string SessionID;
-  const base::Clock* Clock = nullptr;       // the real clock when null
-  applog::PlainLogger* Log = nullptr;       // the standard plain logger when null
+  const base::Clock* Clock = nullptr;  // the real clock when null
+  applog::PlainLogger* Log = nullptr;  // the standard plain logger when null
 };
 
 // CleanupHandle of a worker whose close failed: Close finishes it.
@@ -410,8 +416,8 @@ class LocalOperator : public adk::extagent::common::OperationHost {
   LocalOperator(const LocalOperator&) = delete;
   LocalOperator& operator=(const LocalOperator&) = delete;
 
-  base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(const base::Context& ctx,
-                                                                               const OperationType& kind) override;
+  base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(
+      const base::Context& ctx, const OperationType& kind) override;
 
   void SetBashAuthProvider(const std::string& sessionID, base::Duration timeout, BashAuthProvider p);
   void SetTimerTaskProvider(const std::string& sessionID, base::Duration timeout, TimerTaskProvider p);
@@ -481,6 +487,9 @@ class LocalOperator : public adk::extagent::common::OperationHost {
   // handlers
   void execBash(const base::Context&, const OpValue&, future&);
   void execBashSandbox(const base::Context&, const OpValue&, future&);
+  // prepareBrowser gives the browser manager the command's request context and answers whether
+  // the browser plug-in is on for it (the payload's choice, else the session's).
+  bool prepareBrowser(std::optional<bool> browserMode, const std::string& brief);
   void execAwait(const base::Context&, const OpValue&, future&);
   void execBashAuth(const base::Context&, const OpValue&, future&);
   void execTimerTask(const base::Context&, const OpValue&, future&);

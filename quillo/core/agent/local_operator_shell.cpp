@@ -18,7 +18,9 @@ using quillo::internal::diagnosticlog::SafeText;
 
 constexpr int64_t maxAwaitTokens = 100000000;
 
-bool isTerminationStatus(const std::string& s) { return s == "termination_requested" || s == "termination_unconfirmed"; }
+bool isTerminationStatus(const std::string& s) {
+  return s == "termination_requested" || s == "termination_unconfirmed";
+}
 
 struct bashPayload {
   std::string command;
@@ -37,7 +39,8 @@ base::Result<bashPayload> parseBashExecPayload(const OpValue& v) {
     return bashPayload{internal::Text(m, "command"), internal::Flag(m, "run_in_background").value_or(false),
                        internal::Text(m, "brief"), internal::Flag(m, "browser_plugin_enabled")};
   }
-  if (v.IsNone() || (d && d->is_null())) return std::unexpected(base::New("bash exec payload must not be nil"));
+  if (v.IsNone() || (d && d->is_null()))
+    return std::unexpected(base::New("bash exec payload must not be nil"));
   return std::unexpected(base::Errorf(
       "bash exec payload must be common.BashExecParams, string, or map, got %s", internal::TypeOf(v)));
 }
@@ -68,7 +71,9 @@ Json bashResultForAgent(const std::optional<BashResult>& r, base::Error* hidden)
 }
 
 Json awaitResultForAgent(const std::optional<AwaitResult>& r, base::Error* hidden) {
-  if (!r) return Json{{"err", "await_process 执行结果为空"}, {"output", "await_process 执行结果为空"}, {"status", "error"}};
+  if (!r)
+    return Json{
+        {"err", "await_process 执行结果为空"}, {"output", "await_process 执行结果为空"}, {"status", "error"}};
   Json out = Json::object();
   const bool terminated = isTerminationStatus(r->Status);
   if (!terminated) {
@@ -92,10 +97,7 @@ std::pair<base::Context, base::CancelFunc> boundedContext(const base::Context& c
 
 }  // namespace
 
-void LocalOperator::execBash(const base::Context& ctx, const OpValue& payload, future& f) {
-  if (auto reason = executionBlockedReason()) return f.resolveMap(Json{{"err", *reason}, {"output", ""}});
-  auto p = parseBashExecPayload(payload);
-  if (!p) return f.resolveMap(Json{{"err", p.error().Text()}});
+bool LocalOperator::prepareBrowser(std::optional<bool> browserMode, const std::string& brief) {
   std::shared_ptr<BrowserManager> browser;
   std::string sid;
   bool mode;
@@ -105,19 +107,27 @@ void LocalOperator::execBash(const base::Context& ctx, const OpValue& payload, f
     sid = sessionID_;
     mode = browserPluginEnabled_;
   }
-  if (p->browserMode) mode = *p->browserMode;
+  if (browserMode) mode = *browserMode;
   if (browser) {
-    browser->SetRequestContext(sid, mode, p->brief);
+    browser->SetRequestContext(sid, mode, brief);
     if (mode) browser->RegisterNativeHostSession(sid);
   }
+  return mode;
+}
+
+void LocalOperator::execBash(const base::Context& ctx, const OpValue& payload, future& f) {
+  if (auto reason = executionBlockedReason()) return f.resolveMap(Json{{"err", *reason}, {"output", ""}});
+  auto p = parseBashExecPayload(payload);
+  if (!p) return f.resolveMap(Json{{"err", p.error().Text()}});
+  const bool mode = prepareBrowser(p->browserMode, p->brief);
   std::string runID;
   if (auto md = adk::sandbox::runmeta::FromContext(ctx)) runID = md->RunID;
   SetGroupID(runID);
   if (!bash_) return f.resolveMap(bashResultForAgent(std::nullopt, nullptr));
-  BashCommandOptions opts{.RunInBackground = p->runInBackground,
-                          .Brief = p->brief,
-                          .PluginEnabled = mode,
-                          .OnCancel = [this] { (void)CloseRun(); }};  // its answer is always false
+  BashCommandOptions opts{
+      .RunInBackground = p->runInBackground, .Brief = p->brief, .PluginEnabled = mode, .OnCancel = [this] {
+        (void)CloseRun();
+      }};  // its answer is always false
   auto r = bash_->ExecuteCommand(ctx, p->command, opts);
   if (!r) return f.resolveMap(Json{{"err", r.error().Text()}, {"exit_code", -1}, {"output", ""}}, r.error());
   base::Error hidden;
@@ -131,21 +141,9 @@ void LocalOperator::execBashSandbox(const base::Context& ctx, const OpValue& pay
   }
   auto p = parseBashExecPayload(payload);
   if (!p) return f.resolveMap(Json{{"err", p.error().Text()}});
-  std::shared_ptr<BrowserManager> browser;
-  std::string sid;
-  bool mode;
-  {
-    std::lock_guard l(mu_);
-    browser = browser_;
-    sid = sessionID_;
-    mode = browserPluginEnabled_;
-  }
-  if (p->browserMode) mode = *p->browserMode;
-  if (browser) {
-    browser->SetRequestContext(sid, mode, p->brief);
-    if (mode) browser->RegisterNativeHostSession(sid);
-  }
-  if (!bash_) return f.resolveMap(Json{{"err", "bash executor not configured"}, {"exit_code", -1}, {"output", ""}});
+  const bool mode = prepareBrowser(p->browserMode, p->brief);
+  if (!bash_)
+    return f.resolveMap(Json{{"err", "bash executor not configured"}, {"exit_code", -1}, {"output", ""}});
   auto r = bash_->ExecuteSandboxed(ctx, payload, mode);
   if (!r) return f.resolveMap(Json{{"err", r.error().Text()}, {"exit_code", -1}, {"output", ""}});
   f.resolve(std::move(*r));
@@ -171,47 +169,52 @@ void LocalOperator::execAwait(const base::Context& ctx, const OpValue& payload, 
     } else if (auto n = internal::Integer(id)) {
       taskText = std::to_string(*n);
     } else {
-      return f.resolveMap(Json{{"err", base::Sprintf("await_process: invalid task_id type %s", internal::TypeOfJSON(id))}});
+      return f.resolveMap(
+          Json{{"err", base::Sprintf("await_process: invalid task_id type %s", internal::TypeOfJSON(id))}});
     }
     const Json* t = internal::Member(m, "timeout");
     auto tn = internal::Integer(t);
     if (!tn) {
-      return f.resolveMap(Json{{"err", base::Sprintf("await_process: invalid timeout type %s", internal::TypeOfJSON(t))}});
+      return f.resolveMap(
+          Json{{"err", base::Sprintf("await_process: invalid timeout type %s", internal::TypeOfJSON(t))}});
     }
     timeoutSeconds = *tn;
     const Json* mt = internal::Member(m, "max_tokens");
     if (mt && !mt->is_null()) {
       auto n = internal::Integer(mt);
       if (!n) {
-        return f.resolveMap(
-            Json{{"err", base::Sprintf("await_process: invalid max_tokens type %s", internal::TypeOfJSON(mt))}});
+        return f.resolveMap(Json{
+            {"err", base::Sprintf("await_process: invalid max_tokens type %s", internal::TypeOfJSON(mt))}});
       }
       budget = *n;
     }
     if (budget < 0) return f.resolveMap(Json{{"err", "await_process: max_tokens 不能为负数"}});
     if (budget > maxAwaitTokens) {
-      return f.resolveMap(
-          Json{{"err", ""}, {"status", "error"}, {"output", base::Sprintf("max_tokens 必须在 1-%d 范围内", maxAwaitTokens)}});
+      return f.resolveMap(Json{{"err", ""},
+                               {"status", "error"},
+                               {"output", base::Sprintf("max_tokens 必须在 1-%d 范围内", maxAwaitTokens)}});
     }
     const Json* term = internal::Member(m, "terminate");
     if (term && !term->is_null()) {
       if (!term->is_boolean()) {
-        return f.resolveMap(
-            Json{{"err", base::Sprintf("await_process: invalid terminate type %s", internal::TypeOfJSON(term))}});
+        return f.resolveMap(Json{
+            {"err", base::Sprintf("await_process: invalid terminate type %s", internal::TypeOfJSON(term))}});
       }
       terminate = term->get<bool>();
     }
   } else {
-    return f.resolveMap(
-        Json{{"err", base::Sprintf("await process payload must be string or map, got %s", internal::TypeOf(payload))}});
+    return f.resolveMap(Json{{"err", base::Sprintf("await process payload must be string or map, got %s",
+                                                   internal::TypeOf(payload))}});
   }
   int64_t id = 0;
   auto [ptr, ec] = std::from_chars(taskText.data(), taskText.data() + taskText.size(), id);
   if (taskText.empty() || ec != std::errc() || ptr != taskText.data() + taskText.size()) {
     return f.resolveMap(Json{{"err", base::Sprintf("await_process: invalid task_id %q", taskText)}});
   }
-  if (id == 0) return f.resolveMap(Json{{"err", ""}, {"status", "not_found"}, {"output", "task_id 不能为 0"}});
-  if (id < 0) return f.resolveMap(Json{{"err", ""}, {"status", "not_found"}, {"output", "task_id 不能小于等于 0"}});
+  if (id == 0)
+    return f.resolveMap(Json{{"err", ""}, {"status", "not_found"}, {"output", "task_id 不能为 0"}});
+  if (id < 0)
+    return f.resolveMap(Json{{"err", ""}, {"status", "not_found"}, {"output", "task_id 不能小于等于 0"}});
   if (textPayload || timeoutSeconds < 1 || timeoutSeconds > 60) {
     return f.resolveMap(Json{{"err", ""}, {"status", "error"}, {"output", "timeout 必须在 1-60 秒范围内"}});
   }
@@ -221,12 +224,13 @@ void LocalOperator::execAwait(const base::Context& ctx, const OpValue& payload, 
     sid = sessionID_;
   }
   if (!processMgr_) return f.resolveMap(awaitResultForAgent(std::nullopt, nullptr));
-  auto r = processMgr_->AwaitContextForSessionWithBudget(ctx, sid, taskText, std::chrono::seconds(timeoutSeconds),
-                                                         AwaitBudget{.MaxTokens = budget < 1 ? 0 : budget,
-                                                                     .Terminate = terminate});
+  auto r = processMgr_->AwaitContextForSessionWithBudget(
+      ctx, sid, taskText, std::chrono::seconds(timeoutSeconds),
+      AwaitBudget{.MaxTokens = budget < 1 ? 0 : budget, .Terminate = terminate});
   if (!r) {
-    return f.resolveMap(Json{{"err", r.error().Text()}, {"status", "error"}, {"output", ""}, {"task_id", taskText}},
-                        r.error());
+    return f.resolveMap(
+        Json{{"err", r.error().Text()}, {"status", "error"}, {"output", ""}, {"task_id", taskText}},
+        r.error());
   }
   base::Error hidden;
   Json out = awaitResultForAgent(*r, &hidden);
@@ -275,7 +279,8 @@ void LocalOperator::execBashAuth(const base::Context& ctx, const OpValue& payloa
   }
   if (!ok) {
     return f.resolveMap(
-        Json{{"err", base::Sprintf("bash_auth payload unmarshal failed: %s", internal::TypeOf(payload))}, {"granted", false}});
+        Json{{"err", base::Sprintf("bash_auth payload unmarshal failed: %s", internal::TypeOf(payload))},
+             {"granted", false}});
   }
   req.Type = bashAuthPermissionType(type);
   BashAuthProvider provider;
@@ -304,8 +309,8 @@ void LocalOperator::execBashAuth(const base::Context& ctx, const OpValue& payloa
 void LocalOperator::execTimerTask(const base::Context& ctx, const OpValue& payload, future& f) {
   const Json* m = internal::Map(payload);
   if (!m) {
-    return f.resolveMap(
-        Json{{"err", base::Sprintf("timer_task payload must be map[string]any, got %s", internal::TypeOf(payload))}});
+    return f.resolveMap(Json{{"err", base::Sprintf("timer_task payload must be map[string]any, got %s",
+                                                   internal::TypeOf(payload))}});
   }
   auto req = protocol::NewTimerTaskRequest(*m);
   if (!req) return f.resolveMap(Json{{"err", req.error().Text()}});
@@ -325,8 +330,9 @@ void LocalOperator::execTimerTask(const base::Context& ctx, const OpValue& paylo
   if (!resp) {
     printf(base::Sprintf("[timer_task] Desktop 请求失败: %s", SafeText(resp.error().Text())));
     if (base::Is(resp.error(), base::DeadlineExceeded) || base::Is(resp.error(), base::Canceled)) {
-      return f.resolveMap(Json{{"err", "定时任务请求超时或被取消，结果未知；请先使用 action=list 确认后再重试"},
-                               {"status", "outcome_unknown"}});
+      return f.resolveMap(
+          Json{{"err", "定时任务请求超时或被取消，结果未知；请先使用 action=list 确认后再重试"},
+               {"status", "outcome_unknown"}});
     }
     return f.resolveMap(Json{{"err", resp.error().Text()}});
   }

@@ -14,30 +14,9 @@ using testing::Log;
 using testing::TextTool;
 
 // toolMetrics notes the tool metrics of the model-layer tracer.
-struct toolMetrics : llm::Tracer {
+struct toolMetrics : llm::NoopTracer {
   Log* log;
   explicit toolMetrics(Log* l) : log(l) {}
-  void CollectAIGatewayDuration(std::string_view, std::string_view, std::string_view, std::string_view,
-                                double, std::string_view, std::string_view, const base::Error&,
-                                std::string_view) const override {}
-  void CollectAIGatewayErrorMapping(std::string_view, std::string_view, std::string_view, std::string_view,
-                                    const base::Error&) const override {}
-  void CollectLLMRequestCount(std::string_view, std::string_view, std::string_view, std::string_view,
-                              std::string_view, std::string_view, std::string_view,
-                              std::string_view) const override {}
-  void CollectLLMTokenUsed(int64_t, std::string_view, std::string_view, std::string_view, std::string_view,
-                           std::string_view, std::string_view, std::string_view, std::string_view,
-                           std::string_view) const override {}
-  void CollectLiveSSRDecrement(std::string_view, std::string_view, std::string_view,
-                               std::string_view) const override {}
-  void CollectLiveSSRIncrement(std::string_view, std::string_view, std::string_view,
-                               std::string_view) const override {}
-  void CollectSSEInterval(std::string_view, std::string_view, std::string_view, std::string_view, double,
-                          std::string_view, std::string_view) const override {}
-  void CollectTPOT(std::string_view, std::string_view, std::string_view, std::string_view, double,
-                   std::string_view, std::string_view) const override {}
-  void CollectTTFB(std::string_view, std::string_view, std::string_view, std::string_view, double,
-                   std::string_view, std::string_view) const override {}
   void CollectMCPToolsDuration(std::string_view tool, std::string_view, std::string_view,
                                const base::Error& err, double) const override {
     log->Add("duration(" + std::string(tool) + "," + (err ? err.Text() : "") + ")");

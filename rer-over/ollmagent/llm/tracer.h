@@ -51,7 +51,8 @@ class Tracer {
   virtual void CollectToolArgsRepair(std::string_view toolName, std::string_view result) const = 0;
 };
 
-class NoopTracer final : public Tracer {
+// NoopTracer records nothing; a test double derives from it and overrides what it watches.
+class NoopTracer : public Tracer {
  public:
   void CollectAIGatewayDuration(std::string_view, std::string_view, std::string_view, std::string_view,
                                 double, std::string_view, std::string_view, const base::Error&,
