@@ -5,6 +5,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "quillo/core/agent/local_credential.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config_manager.h"
 #include "quillo/core/models/models.h"
@@ -186,6 +187,8 @@ std::shared_ptr<core::runs::SessionAgentRunner> newAccountRunner(
   o.Cfg = cfg.get();
   o.Sessions = p->RuntimeSessionRegistry();
   o.DataDir = dataDir;
+  o.Credential =
+      core::agent::AccountCredentialProvider(authMgr, cfg ? std::string(cfg->BackendAPI.XCCRegion) : "");
   o.AuthMgr = std::move(authMgr);
   o.ConversationStore = [weak]() -> std::shared_ptr<core::store::ConversationStore> {
     auto proc = weak.lock();
@@ -330,7 +333,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   if (const std::string baseURL(base::TrimSpace(cfg->RuntimeAPI.BaseURL)); !baseURL.empty()) {
     auto httpClient = rer_over::pkg::httpclient::NewClient({.Timeout = std::chrono::seconds(90)});
     auto api =
-        core::serverapi::New(baseURL, httpClient, core::runs::AccountCredentialProvider(authMgr, region));
+        core::serverapi::New(baseURL, httpClient, core::agent::AccountCredentialProvider(authMgr, region));
     if (!api) {
       (void)p->CloseContext(base::Context::Background());
       return std::unexpected(base::Errorf("app-server: create server API client: %w", api.error()));

@@ -5,8 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -14,6 +18,75 @@
 #include "base/error.h"
 
 namespace adk::extagent::common {
+
+// ---- host operations: the generic protocol through which every side effect reaches the host
+
+// OperationType names a host-operation kind ("bash_exec", "fs_read_file", ...).
+using OperationType = std::string;
+
+// OpRecord is a typed record travelling as an operation payload or answer; the host reads it by
+// its JSON form, and names its type in refusals.
+class OpRecord {
+ public:
+  virtual ~OpRecord() = default;
+  virtual void AppendJSON(nlohmann::json& out) const = 0;
+  virtual std::string_view TypeName() const = 0;
+};
+
+// OpValue is a payload or an answer: nothing, a JSON document (maps, texts, numbers, lists), or a
+// typed record. Copies share the value, which is never changed once made.
+class OpValue {
+ public:
+  OpValue() = default;
+  OpValue(nlohmann::json doc);  // NOLINT: a document is a value
+  OpValue(std::shared_ptr<const OpRecord> rec) : rec_(std::move(rec)) {}
+
+  bool IsNone() const { return !doc_ && !rec_; }
+  // Doc is the document, or null for nothing and for records.
+  const nlohmann::json* Doc() const { return doc_.get(); }
+  const OpRecord* Record() const { return rec_.get(); }
+  template <class T>
+  const T* As() const {
+    return dynamic_cast<const T*>(rec_.get());
+  }
+  // ToJSON is the value's JSON form (null for nothing).
+  nlohmann::json ToJSON() const;
+  // TypeName names the value's type as the host's refusals print it: "<nil>", "string",
+  // "float64", "int", "bool", "map[string]interface {}", "[]interface {}", or the record's name.
+  std::string TypeName() const;
+
+ private:
+  std::shared_ptr<const nlohmann::json> doc_;
+  std::shared_ptr<const OpRecord> rec_;
+};
+
+// JSONTypeName is OpValue::TypeName of a document.
+std::string JSONTypeName(const nlohmann::json& v);
+
+// Future is the answer of one ended operation; Result blocks until the host resolved it.
+class Future {
+ public:
+  virtual ~Future() = default;
+  virtual base::Result<OpValue> Result() = 0;
+};
+
+// Operation is one host operation: Start gives the payload, End starts the work and returns its
+// future. Content is part of the protocol and unused here.
+class Operation {
+ public:
+  virtual ~Operation() = default;
+  virtual base::Error Content(const OpValue& payload) = 0;
+  virtual base::Result<std::shared_ptr<Future>> End(const OpValue& payload) = 0;
+  virtual base::Error Start(const OpValue& payload) = 0;
+};
+
+// OperationHost creates host operations (the NewOperation of a session's context manager).
+class OperationHost {
+ public:
+  virtual ~OperationHost() = default;
+  virtual base::Result<std::unique_ptr<Operation>> NewOperation(const base::Context& ctx,
+                                                                const OperationType& kind) = 0;
+};
 
 // BaseResult starts every result record: Err is the host's failure text, empty on success.
 struct BaseResult {
@@ -128,6 +201,155 @@ struct JupyterResult : BaseResult {
   std::vector<std::string> Images;
   std::vector<ComponentData> Components;
 };
+
+// ---- wiki pages, project insights and the parent id: stores a host offers
+
+struct PageContent {
+  bool Cached = false;
+  std::string Content;
+  int64_t Updated = 0;  // Unix seconds
+};
+
+struct PageMeta {
+  int64_t Updated = 0;
+  std::string Path;
+  std::string Title;
+  std::string Summary;
+  double Score = 0;
+  std::string Snippet;
+};
+
+struct ProjectInsight {
+  std::string ProjectID;
+  std::string InsightContent;
+  std::map<std::string, int64_t> SessionRounds;
+  int64_t LastRunAt = 0;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+};
+
+// The stores' sentinel errors, compared by identity.
+extern const base::Error ErrWikiPageConflict;         // "wiki page conflict"
+extern const base::Error ErrWikiPageNotFound;         // "wiki page not found"
+extern const base::Error ErrWikiPatchOldTextNotFound;  // "wiki patch: old_text not found in page"
+extern const base::Error ErrWikiPatchAmbiguous;       // "wiki patch: old_text matches multiple locations"
+extern const base::Error ErrProjectInsightNotFound;   // "project insight not found"
+
+// PageListing is ListPages' answer: the pages and whether more exist.
+struct PageListing {
+  std::vector<PageMeta> Pages;
+  bool More = false;
+};
+
+class WikiPageStore {
+ public:
+  virtual ~WikiPageStore() = default;
+  virtual base::Error AddPage(const base::Context& ctx, const std::string& path, const std::string& content) = 0;
+  virtual base::Result<PageListing> ListPages(const base::Context& ctx) = 0;
+  virtual base::Error PatchPage(const base::Context& ctx, const std::string& path, const std::string& oldText,
+                                const std::string& newText, const std::vector<bool>& flags = {}) = 0;
+  virtual base::Result<PageContent> ReadPage(const base::Context& ctx, const std::string& path,
+                                             const std::vector<bool>& flags = {}) = 0;
+  virtual base::Result<PageContent> RemovePage(const base::Context& ctx, const std::string& path) = 0;
+  virtual base::Result<std::vector<PageMeta>> SearchPages(const base::Context& ctx, const std::string& query,
+                                                          int64_t limit) = 0;
+};
+
+class ProjectInsightStore {
+ public:
+  virtual ~ProjectInsightStore() = default;
+  virtual base::Result<ProjectInsight> ReadProjectInsight(const base::Context& ctx, const std::string& projectID) = 0;
+  virtual base::Result<ProjectInsight> UpdateProjectInsight(const base::Context& ctx, const std::string& projectID,
+                                                            const std::string& content) = 0;
+};
+
+// ParentIDProvider names the agent-UI component new components of the run are attached under.
+class ParentIDProvider {
+ public:
+  virtual ~ParentIDProvider() = default;
+  virtual std::string GetParentID() = 0;
+};
+
+// SandboxStatusProvider tells whether the host's command sandbox is usable.
+class SandboxStatusProvider {
+ public:
+  virtual ~SandboxStatusProvider() = default;
+  virtual bool SandboxStatus() = 0;
+};
+
+// ---- parameter records of the typed operations
+
+struct BashExecParams {
+  std::string Command;
+  std::string Brief;
+  bool RunInBackground = false;
+};
+
+using PermissionType = std::string;
+
+struct PermissionRequestData {
+  PermissionType Type;
+  std::string Brief;
+  std::string Command;
+  std::vector<std::string> Paths;
+};
+
+struct AwaitExecParams {
+  int64_t TaskID = 0;
+  int64_t Timeout = 0;  // seconds
+  int64_t MaxTokens = 0;
+  bool Terminate = false;
+};
+
+struct BashAuthResult : BaseResult {
+  bool Granted = false;
+};
+
+using AwaitStatus = std::string;
+
+struct AwaitResult : BaseResult {
+  AwaitStatus Status;
+  std::string Output;
+  int64_t TaskID = 0;
+};
+
+struct PipInstallResult : BaseResult {
+  std::string Output;
+};
+
+// The JSON forms and type names of the records that travel as operation values.
+void RecordJSON(const BashExecParams& r, nlohmann::json& out);
+void RecordJSON(const PermissionRequestData& r, nlohmann::json& out);
+void RecordJSON(const ListDirParams& r, nlohmann::json& out);
+void RecordJSON(const SandboxBashResult& r, nlohmann::json& out);
+std::string_view RecordTypeName(const BashExecParams*);
+std::string_view RecordTypeName(const PermissionRequestData*);
+std::string_view RecordTypeName(const ListDirParams*);
+std::string_view RecordTypeName(const SandboxBashResult*);
+
+// TypedRecord carries a record as an operation value.
+template <class T>
+class TypedRecord final : public OpRecord {
+ public:
+  explicit TypedRecord(T v) : v_(std::move(v)) {}
+  const T& Value() const { return v_; }
+  void AppendJSON(nlohmann::json& out) const override { RecordJSON(v_, out); }
+  std::string_view TypeName() const override { return RecordTypeName(static_cast<const T*>(nullptr)); }
+
+ private:
+  T v_;
+};
+
+template <class T>
+OpValue RecordValue(T v) {
+  return OpValue(std::shared_ptr<const OpRecord>(std::make_shared<TypedRecord<T>>(std::move(v))));
+}
+// RecordIn is the record of type T the value carries, or null.
+template <class T>
+const T* RecordIn(const OpValue& v) {
+  auto r = v.As<TypedRecord<T>>();
+  return r ? &r->Value() : nullptr;
+}
 
 // PptxTemplateFS is what fetching presentation templates writes through. A failure of the
 // operation protocol is the error; a failure of the work is the record's Err.

@@ -1,5 +1,6 @@
 #include "quillo/core/agent/local_credential.h"
 
+#include "base/strings.h"
 #include "quillo/core/auth/auth_manager.h"
 
 namespace quillo::core::agent {
@@ -46,6 +47,19 @@ std::vector<std::pair<std::string, std::string>> LocalCredential::GetQueryParams
 
 std::shared_ptr<const LocalCredential> NewLocalCredential(LocalCredentialOptions opts) {
   return std::make_shared<const LocalCredential>(std::move(opts));
+}
+
+serverapi::CredentialProvider AccountCredentialProvider(std::shared_ptr<auth::AuthManager> authMgr,
+                                                        std::string region) {
+  region = std::string(base::TrimSpace(region));
+  return [authMgr = std::move(authMgr), region]() -> std::shared_ptr<const serverapi::Credential> {
+    if (!authMgr) return nullptr;
+    auto token = authMgr->Token();
+    if (!token || token->empty()) return nullptr;
+    LocalCredentialOptions opts{.Mgr = authMgr};
+    if (!region.empty()) opts.Query["x_cc_region"] = {region};
+    return NewLocalCredential(std::move(opts));
+  };
 }
 
 }  // namespace quillo::core::agent

@@ -73,4 +73,10 @@ class LocalCredential final : public serverapi::Credential {
 
 std::shared_ptr<const LocalCredential> NewLocalCredential(LocalCredentialOptions opts);
 
+// AccountCredentialProvider is the credential of the account's own backend calls: a
+// LocalCredential over the auth manager (its token is read at every request) with the backend
+// region as the x_cc_region query parameter when it is not blank; none while signed out.
+serverapi::CredentialProvider AccountCredentialProvider(std::shared_ptr<auth::AuthManager> authMgr,
+                                                        std::string region);
+
 }  // namespace quillo::core::agent

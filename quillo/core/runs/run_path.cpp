@@ -4,7 +4,6 @@
 #include <shared_mutex>
 
 #include "base/strings.h"
-#include "quillo/core/agent/local_credential.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config.h"
 #include "quillo/core/runs/manager.h"
@@ -24,19 +23,6 @@ std::string normalizedAgentInput(const std::string& input) {
 }
 
 }  // namespace
-
-serverapi::CredentialProvider AccountCredentialProvider(std::shared_ptr<auth::AuthManager> authMgr,
-                                                        std::string region) {
-  region = std::string(base::TrimSpace(region));
-  return [authMgr = std::move(authMgr), region]() -> std::shared_ptr<const serverapi::Credential> {
-    if (!authMgr) return nullptr;
-    auto token = authMgr->Token();
-    if (!token || token->empty()) return nullptr;
-    agent::LocalCredentialOptions opts{.Mgr = authMgr};
-    if (!region.empty()) opts.Query["x_cc_region"] = {region};
-    return agent::NewLocalCredential(std::move(opts));
-  };
-}
 
 // ---- wiring
 

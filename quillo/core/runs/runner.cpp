@@ -125,10 +125,6 @@ SessionAgentRunner::SessionAgentRunner(SessionAgentRunnerOptions opts) : opts_(s
   if (processMgr_)
     processMgr_->StartLoginEnvironmentCapture(opts_.Cfg ? opts_.Cfg->Sandbox.BashExecutablePath : "");
   if (base::TrimSpace(opts_.DataDir).empty()) opts_.DataDir = DefaultDataDir();
-  if (!opts_.Credential) {
-    opts_.Credential = AccountCredentialProvider(
-        opts_.AuthMgr, opts_.Cfg ? std::string(opts_.Cfg->BackendAPI.XCCRegion) : "");
-  }
   if (!opts_.ApplyTracing) opts_.ApplyTracing = tracing::ApplyClientTracingConfig;
   if (!opts_.TracingPending) opts_.TracingPending = tracing::ClientTracingConfigPending;
   runLifecycle_ = std::make_shared<RunLifecycle>(opts_.Sessions, opts_.ConversationStore, clock_);

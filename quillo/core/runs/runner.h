@@ -72,11 +72,6 @@ class HTTPWikiPageStore final : public WikiPageStore {
   std::string agentID_;
 };
 
-// AccountCredentialProvider is the credential of the account's own backend calls: a
-// LocalCredential over the auth manager (its token is read at every request) with the backend
-// region as the x_cc_region query parameter when it is not blank; none while signed out.
-serverapi::CredentialProvider AccountCredentialProvider(std::shared_ptr<auth::AuthManager> authMgr,
-                                                        std::string region);
 
 // AgentRunStart is what an agent factory gets for one run.
 struct AgentRunStart {
@@ -151,8 +146,8 @@ struct SessionAgentRunnerOptions {
   std::shared_ptr<auth::AuthManager> AuthMgr;  // may be null
   // ConversationStore gives the current conversation store (run groups, credit-refused turns).
   RunLifecycle::StoreOwner ConversationStore;
-  // Credential is the credential of the runner's own backend calls; AccountCredentialProvider of
-  // AuthMgr when empty.
+  // Credential is the credential of the runner's own backend calls (the assembly gives the
+  // account's); none when empty.
   serverapi::CredentialProvider Credential;
   // ParallelPolicyFetch and TraceConfigFetch replace the backend calls when set.
   std::function<base::Result<serverapi::ParallelToolsPolicy>(const base::Context&)> ParallelPolicyFetch;

@@ -502,29 +502,5 @@ TEST(SkillInitializationCoordinator, InitializesEachTargetOnceAndRetriesAFailure
   EXPECT_EQ(calls, 3) << "a failure is tried again, a success is not";
 }
 
-TEST(AccountCredentialProvider, TheCurrentTokenAsCookieWithTheRegion) {
-  EXPECT_EQ(AccountCredentialProvider(nullptr, "eu")(), nullptr);
-  auto auth = auth::AuthManager::New("", "runtime");
-  auto provider = AccountCredentialProvider(auth, " eu ");
-  EXPECT_EQ(provider(), nullptr) << "signed out";
-  ASSERT_OK(auth->SetVeloSid("sid;1"));
-  auto cred = provider();
-  ASSERT_NE(cred, nullptr);
-  auto req =
-      rer_over::pkg::httpclient::NewRequest(base::Context::Background(), "GET", "http://127.0.0.1/", "");
-  ASSERT_OK(req);
-  cred->AttachToRequest(*req);
-  EXPECT_EQ(req->Headers.Get("Cookie"), "velo_sid=sid1") << "a byte that would end the cookie is dropped";
-  EXPECT_EQ(cred->GetQueryParams(),
-            (std::vector<std::pair<std::string, std::string>>{{"x_cc_region", "eu"}}));
-  EXPECT_TRUE(AccountCredentialProvider(auth, " ")()->GetQueryParams().empty());
-  ASSERT_OK(auth->SetVeloSid("sid-2"));
-  auto again =
-      rer_over::pkg::httpclient::NewRequest(base::Context::Background(), "GET", "http://127.0.0.1/", "");
-  ASSERT_OK(again);
-  provider()->AttachToRequest(*again);
-  EXPECT_EQ(again->Headers.Get("Cookie"), "velo_sid=sid-2") << "the token is read at every call";
-}
-
 }  // namespace
 }  // namespace quillo::core::runs

@@ -46,6 +46,14 @@ inline constexpr std::string_view MetricStoreSyncFailuresTotal = "app_server_sto
 // "permission", "unavailable", "unknown").
 inline constexpr std::string_view MetricSandboxOperationsTotal = "app_server_sandbox_operations_total";
 
+// Local operator metrics of the app-server schema, labels operation_type, outcome ("success",
+// "failure") and error_kind ("none", "canceled", "timeout", "resource", "dependency", "execution",
+// "permission", "not_found", "io", "business", "other").
+// Counter.
+inline constexpr std::string_view MetricLocalOperationsTotal = "app_server_local_operations_total";
+// Histogram (seconds).
+inline constexpr std::string_view MetricLocalOperationDurationSeconds = "app_server_local_operation_duration_seconds";
+
 // Label values.
 inline constexpr std::string_view RunModeNormal = "normal";
 inline constexpr std::string_view RunModeExpert = "expert";

@@ -1,0 +1,593 @@
+// The operator's record, its operations and futures, the dispatch table, the per-operation log
+// line and metrics, the session time-out, closing and the cleanup handles.
+#include "quillo/core/agent/local_operator.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include "adk/sandbox/runmeta/runmeta.h"
+#include "base/fmt.h"
+#include "base/strings.h"
+#include "quillo/core/agent/local_operator_internal.h"
+#include "quillo/core/applog/plain_logger.h"
+#include "quillo/core/telemetry/recorder.h"
+#include "quillo/internal/diagnosticlog/diagnosticlog.h"
+
+namespace quillo::core::agent {
+
+const base::Error ErrManagedPythonUnavailable = base::New("managed python runtime is unavailable");
+const base::Error ErrPythonTerminationUnconfirmed = base::New("python worker termination is unconfirmed");
+const base::Error ErrManagedProcessTerminationUnconfirmed = base::New("managed process termination is unconfirmed");
+
+const std::string_view SessionTimeoutText =
+    "当前任务已超出最大执行时间（60 分钟），无法继续执行代码。请根据已有结果进行总结收尾，不要再执行新代码。告知用"
+    "户：当前任务执行时间较长已超时，可以尝试简化任务或输入「继续」来重新执行。";
+
+// timerLink lets a session timer reach the operator until the operator goes away.
+struct LocalOperator::timerLink {
+  std::mutex mu;
+  LocalOperator* op = nullptr;
+};
+
+namespace {
+
+constexpr base::Duration defaultSessionTimeout = std::chrono::minutes(55);
+
+class pythonCleanupHandle final : public TerminationHandle {
+ public:
+  pythonCleanupHandle(std::string key, std::shared_ptr<PythonExecutor> w) : key_(std::move(key)), w_(std::move(w)) {}
+  base::Error Close() override { return w_->Close(); }
+  std::string Describe() override { return "python worker " + key_; }
+  std::string Key() override { return key_; }
+
+ private:
+  std::string key_;
+  std::shared_ptr<PythonExecutor> w_;
+};
+
+class previewCleanupHandle final : public TerminationHandle {
+ public:
+  previewCleanupHandle(std::string key, std::shared_ptr<PreviewWorker> w) : key_(std::move(key)), w_(std::move(w)) {}
+  base::Error Close() override {
+    if (!w_) return {};
+    if (auto err = w_->Close()) return base::Errorf("preview cleanup: %w", err);
+    return {};
+  }
+  std::string Describe() override { return "preview worker " + key_; }
+  std::string Key() override { return key_; }
+
+ private:
+  std::string key_;
+  std::shared_ptr<PreviewWorker> w_;
+};
+
+// businessFailure is the failure text a result map reports, trimmed.
+std::string businessFailure(const OpValue& v) {
+  const Json* m = internal::Map(v);
+  if (!m) return "";
+  auto isErr = internal::Flag(m, "isError");
+  const Json* content = internal::Member(m, "content");
+  if (isErr && *isErr && content && content->is_string()) return std::string(base::TrimSpace(content->get<std::string>()));
+  const Json* err = internal::Member(m, "err");
+  if (err && err->is_string()) return std::string(base::TrimSpace(err->get<std::string>()));
+  return "";
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> ClassifyLocalOperationError(const base::Error& err) {
+  if (!err) return {"0", ""};
+  std::string code = "other";
+  if (base::Is(err, base::Canceled)) {
+    code = "canceled";
+  } else if (base::Is(err, base::DeadlineExceeded)) {
+    code = "timeout";
+  } else if (base::Is(err, runs::ErrPythonAdmissionDeferred)) {
+    code = "resource";
+  } else if (base::Is(err, ErrManagedPythonUnavailable)) {
+    code = "dependency";
+  } else if (base::Is(err, ErrPythonTerminationUnconfirmed) || base::Is(err, ErrManagedProcessTerminationUnconfirmed)) {
+    code = "execution";
+  } else if (base::Is(err, base::ErrPermission)) {
+    code = "permission";
+  } else if (base::Is(err, base::ErrNotExist)) {
+    code = "not_found";
+  } else if (base::Is(err, base::ErrUnexpectedEOF) || err.Text() == "short write") {
+    code = "io";
+  } else if (base::As<base::NetError>(err)) {
+    code = "dependency";
+  }
+  return {code, err.Text()};
+}
+
+// ---- operations
+
+class LocalOperator::operation final : public adk::extagent::common::Operation {
+ public:
+  operation(LocalOperator* op, OperationType kind, base::Context ctx)
+      : op_(op), kind_(std::move(kind)), ctx_(std::move(ctx)) {}
+  base::Error Content(const OpValue&) override { return {}; }
+  base::Error Start(const OpValue& payload) override {
+    startPayload_ = payload;
+    started_ = true;
+    return {};
+  }
+  base::Result<std::shared_ptr<adk::extagent::common::Future>> End(const OpValue& payload) override {
+    const OpValue& used = started_ && !startPayload_.IsNone() ? startPayload_ : payload;
+    auto f = std::make_shared<future>();
+    op_->end(ctx_, kind_, used, f);
+    return std::shared_ptr<adk::extagent::common::Future>(f);
+  }
+
+ private:
+  LocalOperator* op_;
+  OperationType kind_;
+  base::Context ctx_;
+  OpValue startPayload_;
+  bool started_ = false;
+};
+
+LocalOperator::handler LocalOperator::handlerFor(std::string_view kind) {
+  static const std::map<std::string_view, handler> table = {
+      {"bash_exec", &LocalOperator::execBash},
+      {"bash_exec_sandbox", &LocalOperator::execBashSandbox},
+      {"await_process", &LocalOperator::execAwait},
+      {"bash_auth", &LocalOperator::execBashAuth},
+      {"timer_task", &LocalOperator::execTimerTask},
+      {"jupyter_exec", &LocalOperator::execJupyter},
+      {"python_exec_sandbox", &LocalOperator::execPythonSandbox},
+      {"fs_read_file", &LocalOperator::execReadFile},
+      {"fs_write_file", &LocalOperator::execWriteFile},
+      {"fs_edit_file", &LocalOperator::execEditFile},
+      {"fs_list_dir", &LocalOperator::execListDir},
+      {"fs_download_file", &LocalOperator::execDownload},
+      {"fs_stat", &LocalOperator::execStat},
+      {"render_file_preview", &LocalOperator::execFilePreview},
+      {"connector_manage", &LocalOperator::execConnectorManage},
+      {"connector_exec", &LocalOperator::execConnector},
+      {"skill", &LocalOperator::execSkills},
+      {"manage_skills", &LocalOperator::execSkills},
+  };
+  auto it = table.find(kind);
+  return it == table.end() ? nullptr : it->second;
+}
+
+LocalOperator::LocalOperator(LocalOperatorOptions opts)
+    : clock_(opts.Clock ? *opts.Clock : base::RealClock()),
+      log_(opts.Log ? *opts.Log : applog::StandardPlainLogger()),
+      bash_(std::move(opts.Bash)),
+      fileOps_(std::move(opts.Files)),
+      processMgr_(std::move(opts.Processes)),
+      renderer_(std::move(opts.Renderer)),
+      macConnectors_(std::move(opts.MacConnectors)),
+      pythonExec_(std::move(opts.Python)),
+      telemetry_(opts.Telemetry ? std::move(opts.Telemetry) : std::make_shared<telemetry::NoopRecorder>()),
+      sessionID_(std::move(opts.SessionID)),
+      timerLink_(std::make_shared<timerLink>()) {
+  timerLink_->op = this;
+}
+
+LocalOperator::~LocalOperator() {
+  {
+    std::lock_guard l(timerLink_->mu);
+    timerLink_->op = nullptr;
+  }
+  {
+    std::lock_guard l(mu_);
+    if (sessionTimeoutTimer_) sessionTimeoutTimer_->Stop();
+  }
+  tasks_.Wait();
+}
+
+base::Result<std::unique_ptr<adk::extagent::common::Operation>> LocalOperator::NewOperation(const base::Context& ctx,
+                                                                                            const OperationType& kind) {
+  std::lock_guard l(mu_);
+  if (closed_) return std::unexpected(base::New("operator is closed"));
+  if (!handlerFor(kind)) return std::unexpected(base::Errorf("operation %s not supported in local mode", kind));
+  return std::make_unique<operation>(this, kind, ctx);
+}
+
+void LocalOperator::end(const base::Context& ctx, const OperationType& kind, const OpValue& payload,
+                        const std::shared_ptr<future>& f) {
+  touchSessionTimeout();
+  // The tool gets the context's error as soon as the context ends, whatever the handler does.
+  auto sub = std::make_shared<base::Subscription>(
+      base::AfterFunc(ctx, [f, ctx] { f->resolve(OpValue(), ctx.Err()); }));
+  tasks_.Go([this, ctx, kind, payload, f, sub]() mutable {
+    execute(ctx, kind, payload, *f);
+    sub.reset();
+  });
+}
+
+void LocalOperator::execute(const base::Context& ctx, const OperationType& kind, const OpValue& payload, future& f) {
+  const base::Time start = clock_.Now();
+  if (handler h = handlerFor(kind)) {
+    (this->*h)(ctx, payload, f);
+  } else {
+    f.resolve(OpValue(), base::Errorf("operation %s not supported in local mode", kind));
+  }
+  // A handler always resolves; this only keeps a faulty one from hanging its tool.
+  f.resolve(OpValue(), base::Errorf("operation %s produced no result", kind));
+  recordToolCall(ctx, kind, start, f);
+}
+
+void LocalOperator::recordToolCall(const base::Context& ctx, const OperationType& kind, base::Time start, future& f) {
+  f.wait();
+  const base::Duration elapsed = clock_.Now() - start;
+  std::string code = "0", detail;
+  bool ok = true;
+  if (f.err()) {
+    std::tie(code, detail) = ClassifyLocalOperationError(f.err());
+    ok = false;
+  } else if (f.metricErr()) {
+    std::tie(code, detail) = ClassifyLocalOperationError(f.metricErr());
+    ok = false;
+  } else if (std::string text = businessFailure(f.value()); !text.empty()) {
+    code = "biz_error";
+    detail = std::move(text);
+    ok = false;
+  }
+  const int64_t count = toolCallCount_.fetch_add(1) + 1;
+  const std::string errorKind = ok ? "none" : (code == "biz_error" ? "business" : code);
+  std::shared_ptr<telemetry::Recorder> rec;
+  std::string sessionID;
+  {
+    std::lock_guard l(mu_);
+    rec = telemetry_;
+    sessionID = sessionID_;
+  }
+  const std::vector<std::string> labels{kind, ok ? "success" : "failure", errorKind};
+  rec->AddCounter(telemetry::MetricLocalOperationsTotal, 1, labels);
+  rec->ObserveHistogram(telemetry::MetricLocalOperationDurationSeconds,
+                        std::chrono::duration<double>(elapsed).count(), labels);
+  std::string requestID;
+  if (auto md = adk::sandbox::runmeta::FromContext(ctx)) requestID = md->RequestID;
+  SetLastRequestID(requestID);
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  printf(base::Sprintf(
+      "[tool-call] tool=%s duration_ms=%d ok=%v code=%s detail=%q request_id=%s session_id=%s tool_calls=%d", kind, ms,
+      ok, code, quillo::internal::diagnosticlog::SafeText(detail), requestID, sessionID, count));
+}
+
+void LocalOperator::printf(const std::string& line) { log_.Print(line); }
+
+void LocalOperator::SetLastRequestID(const std::string& id) {
+  if (id.empty()) return;
+  std::lock_guard l(requestIDMu_);
+  lastRequestID_ = id;
+}
+
+std::string LocalOperator::LastRequestID() const {
+  std::lock_guard l(requestIDMu_);
+  return lastRequestID_;
+}
+
+// ---- setters
+
+void LocalOperator::SetBashAuthProvider(const std::string& sessionID, base::Duration timeout, BashAuthProvider p) {
+  std::lock_guard l(mu_);
+  sessionID_ = sessionID;
+  bashAuthTimeout_ = timeout;
+  bashAuthProvider_ = std::move(p);
+}
+
+void LocalOperator::SetTimerTaskProvider(const std::string& sessionID, base::Duration timeout, TimerTaskProvider p) {
+  std::lock_guard l(mu_);
+  sessionID_ = sessionID;
+  timerTaskTimeout_ = timeout;
+  timerTaskProvider_ = std::move(p);
+}
+
+void LocalOperator::SetConnectorProviders(const std::string& sessionID, ConnectorManageProvider manage,
+                                          ConnectorResolveProvider resolve) {
+  std::lock_guard l(mu_);
+  sessionID_ = sessionID;
+  connectorManageProvider_ = std::move(manage);
+  connectorResolveProvider_ = std::move(resolve);
+}
+
+void LocalOperator::SetConnectorRouter(std::shared_ptr<ConnectorRouter> r) {
+  std::lock_guard l(mu_);
+  connectorRouter_ = std::move(r);
+}
+
+void LocalOperator::SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> r) {
+  std::lock_guard l(mu_);
+  telemetry_ = r ? std::move(r) : std::make_shared<telemetry::NoopRecorder>();
+}
+
+void LocalOperator::SetSkillExecutor(std::shared_ptr<SkillExecutor> s) {
+  std::lock_guard l(mu_);
+  skills_ = std::move(s);
+}
+
+void LocalOperator::SetPythonExecutionPolicy(const std::string& sessionID, std::shared_ptr<PythonExecutionPolicy> p) {
+  std::lock_guard l(mu_);
+  sessionID_ = sessionID;
+  pythonExecutionPolicy_ = std::move(p);
+}
+
+void LocalOperator::SetPythonAdmissionController(std::function<base::Error()> admit) {
+  std::lock_guard l(mu_);
+  pythonAdmissionController_ = std::move(admit);
+}
+
+void LocalOperator::SetVeloSidProvider(std::function<std::string()> p) {
+  std::lock_guard l(mu_);
+  veloSIDProvider_ = std::move(p);
+}
+
+void LocalOperator::SetPapyraCliPath(std::string path) {
+  std::lock_guard l(mu_);
+  papyraCliPath_ = std::move(path);
+}
+
+void LocalOperator::SetPythonRuntimeContextProvider(std::function<std::pair<std::string, std::string>()> p) {
+  std::lock_guard l(mu_);
+  pythonRuntimeContextProvider_ = std::move(p);
+}
+
+void LocalOperator::SetAppIDHolder(std::shared_ptr<AppIDHolder> h) {
+  std::lock_guard l(mu_);
+  appIDHolder_ = h;
+  appIDProvider_ = h ? std::function<std::string()>([h] { return h->Get(); }) : nullptr;
+}
+
+void LocalOperator::SetSkillListContextProvider(const std::string& sessionID, const std::string& workspaceDir,
+                                                base::Duration timeout, SkillListContextProvider p) {
+  std::lock_guard l(mu_);
+  sessionID_ = sessionID;
+  workspaceDir_ = workspaceDir;
+  skillListContextTimeout_ = timeout;
+  skillListContextProvider_ = std::move(p);
+}
+
+void LocalOperator::SetPreviewWorker(std::shared_ptr<PreviewWorker> w) {
+  std::lock_guard l(mu_);
+  previewWorker_ = std::move(w);
+}
+
+void LocalOperator::SetAppID(const std::string& id) {
+  std::shared_ptr<AppIDHolder> h;
+  {
+    std::lock_guard l(mu_);
+    h = appIDHolder_;
+  }
+  if (h) h->Set(id);
+}
+
+void LocalOperator::SetGroupID(const std::string& id) {
+  if (bash_) bash_->Configure([&](BashExecutorConfig& c) { c.GroupID = id; });
+  std::shared_ptr<BrowserManager> b;
+  {
+    std::lock_guard l(mu_);
+    b = browser_;
+  }
+  if (b && !base::TrimSpace(id).empty()) b->SetGroupID(id);
+}
+
+void LocalOperator::SetBrowserPluginEnabled(bool enabled) {
+  std::shared_ptr<BrowserManager> b;
+  std::string sid;
+  {
+    std::lock_guard l(mu_);
+    browserPluginEnabled_ = enabled;
+    b = browser_;
+    sid = sessionID_;
+  }
+  if (b) b->SetRequestContext(sid, enabled, "");
+}
+
+void LocalOperator::SetBrowserManager(std::shared_ptr<BrowserManager> m) {
+  std::shared_ptr<PythonExecutor> py;
+  {
+    std::lock_guard l(mu_);
+    browser_ = m;
+    py = pythonExec_;
+  }
+  if (bash_) {
+    bash_->Configure([&](BashExecutorConfig& c) {
+      c.BrowserInAppPort = m ? m->InAppPort() : 0;
+      c.NativeHostPortProvider = m ? std::function<int64_t()>([m] { return m->NativeHostPort(); }) : nullptr;
+      c.BrowserRunIDProvider = m ? std::function<int64_t()>([m] { return m->RunSequence(); }) : nullptr;
+    });
+  }
+  if (py) {
+    py->SetCallbacks(nullptr, [this](const base::Context& ctx, const std::string&, const Json& data) {
+      return requestPythonPermission(ctx, data);
+    });
+  }
+}
+
+bool LocalOperator::CloseRun() {
+  std::shared_ptr<BrowserManager> b;
+  {
+    std::lock_guard l(mu_);
+    b = browser_;
+  }
+  return b ? b->CloseRun() : false;
+}
+
+// ---- Python worker supervision
+
+namespace {
+PythonWorkerSnapshot unavailableSnapshot() { return PythonWorkerSnapshot{.State = "unavailable"}; }
+}  // namespace
+
+PythonWorkerSnapshot LocalOperator::PythonWorkerSnapshotOf(PythonChannel ch) {
+  std::shared_ptr<PythonExecutor> py;
+  {
+    std::lock_guard l(mu_);
+    py = pythonExec_;
+  }
+  if (!py) return unavailableSnapshot();
+  RuntimeSnapshot s = py->Snapshot();
+  if (ch == PythonChannel::FullAccess) return s.FullAccess;
+  if (ch == PythonChannel::Managed) return s.Managed;
+  return {};
+}
+
+PythonPingResult LocalOperator::TryPingPythonWorker(const base::Context& ctx, PythonChannel ch) {
+  std::shared_ptr<PythonExecutor> py;
+  {
+    std::lock_guard l(mu_);
+    py = pythonExec_;
+  }
+  if (!py) return {.Skipped = true, .Reason = "unavailable", .Snapshot = unavailableSnapshot()};
+  return py->Ping(ctx, ch);
+}
+
+PythonIdleReapResult LocalOperator::ReapIdlePythonWorker(base::Time now, base::Duration idleLimit, PythonChannel ch) {
+  std::shared_ptr<PythonExecutor> py;
+  {
+    std::lock_guard l(mu_);
+    py = pythonExec_;
+  }
+  if (!py) return {.Skipped = true, .Reason = "unavailable", .Snapshot = unavailableSnapshot()};
+  return py->ReapIdle(now, idleLimit, ch);
+}
+
+void LocalOperator::SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver observer) {
+  std::shared_ptr<PythonExecutor> py;
+  {
+    std::lock_guard l(mu_);
+    py = pythonExec_;
+  }
+  if (py) py->SetLifecycleObserver(std::move(observer));
+}
+
+void LocalOperator::SetPythonWorkerRuntimeDiagnosticObserver(runs::RuntimeDiagnosticObserverFunc observer) {
+  std::shared_ptr<PythonExecutor> py;
+  {
+    std::lock_guard l(mu_);
+    py = pythonExec_;
+  }
+  if (auto r = dynamic_cast<runs::PythonRuntimeDiagnosticReceiver*>(py.get())) {
+    r->SetPythonWorkerRuntimeDiagnosticObserver(std::move(observer));
+  }
+}
+
+base::Result<std::optional<AwaitResult>> LocalOperator::AwaitWithTimeout(const std::string& taskID,
+                                                                         base::Duration limit) {
+  std::string sid;
+  {
+    std::lock_guard l(mu_);
+    sid = sessionID_;
+  }
+  if (!processMgr_) return std::optional<AwaitResult>();
+  return processMgr_->AwaitForSession(sid, taskID, limit);
+}
+
+// ---- session time-out
+
+void LocalOperator::SetSessionTimeout(base::Duration d) {
+  std::lock_guard l(mu_);
+  if (sessionTimeoutTimer_) sessionTimeoutTimer_->Stop();
+  sessionTimeout_ = d > base::Duration::zero() ? d : defaultSessionTimeout;
+  sessionTimedOut_ = false;
+  const uint64_t gen = ++timerGeneration_;
+  std::weak_ptr<timerLink> link = timerLink_;
+  sessionTimeoutTimer_ = clock_.AfterFunc(sessionTimeout_, [link, gen] {
+    auto l = link.lock();
+    if (!l) return;
+    std::lock_guard g(l->mu);
+    if (l->op) l->op->onSessionTimeout(gen);
+  });
+}
+
+void LocalOperator::touchSessionTimeout() {
+  std::lock_guard l(mu_);
+  if (!sessionTimeoutTimer_ || sessionTimedOut_ || closed_) return;
+  sessionTimeoutTimer_->Stop();
+  const uint64_t gen = ++timerGeneration_;
+  std::weak_ptr<timerLink> link = timerLink_;
+  sessionTimeoutTimer_ = clock_.AfterFunc(sessionTimeout_, [link, gen] {
+    auto l = link.lock();
+    if (!l) return;
+    std::lock_guard g(l->mu);
+    if (l->op) l->op->onSessionTimeout(gen);
+  });
+}
+
+void LocalOperator::onSessionTimeout(uint64_t generation) {
+  std::shared_ptr<PythonExecutor> py;
+  {
+    std::lock_guard l(mu_);
+    if (closed_ || sessionTimedOut_ || generation != timerGeneration_) return;
+    sessionTimedOut_ = true;
+    py = pythonExec_;
+  }
+  if (py) py->Interrupt();
+}
+
+bool LocalOperator::sessionTimedOut() {
+  std::lock_guard l(mu_);
+  return sessionTimedOut_;
+}
+
+std::optional<std::string> LocalOperator::executionBlockedReason() {
+  std::shared_ptr<PythonExecutionPolicy> policy;
+  std::string sid;
+  {
+    std::lock_guard l(mu_);
+    if (sessionTimedOut_) return std::string(SessionTimeoutText);
+    policy = pythonExecutionPolicy_;
+    sid = sessionID_;
+  }
+  if (!policy || sid.empty()) return std::nullopt;
+  if (auto blocked = policy->BeforeSessionOperation(sid)) {
+    std::string text = internal::Text(&*blocked, "err");
+    if (!text.empty()) return text;
+  }
+  return std::nullopt;
+}
+
+// ---- closing
+
+base::Error LocalOperator::Close() {
+  closeOnce_.Do([this] {
+    std::shared_ptr<PythonExecutor> py;
+    std::shared_ptr<PreviewWorker> preview;
+    std::shared_ptr<BrowserManager> browser;
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+      if (sessionTimeoutTimer_) sessionTimeoutTimer_->Stop();
+      py = pythonExec_;
+      preview = previewWorker_;
+      browser = browser_;
+    }
+    std::vector<base::Error> errs;
+    if (py) {
+      if (auto err = py->Close()) {
+        errs.push_back(base::Errorf("local operator python cleanup: %w", err));
+        std::lock_guard l(mu_);
+        unconfirmedPython_ = py;
+      }
+    }
+    if (preview) {
+      if (auto err = preview->Close()) {
+        errs.push_back(base::Errorf("local operator preview cleanup: %w", err));
+        std::lock_guard l(mu_);
+        unconfirmedPreview_ = preview;
+      }
+    }
+    if (browser) browser->Close();
+    closeErr_ = base::Join(std::move(errs));
+  });
+  return closeErr_;
+}
+
+std::vector<std::unique_ptr<TerminationHandle>> LocalOperator::TerminationHandles(const std::string& scope) {
+  std::vector<std::unique_ptr<TerminationHandle>> out;
+  std::lock_guard l(mu_);
+  if (unconfirmedPython_) out.push_back(std::make_unique<pythonCleanupHandle>("python:" + scope, std::move(unconfirmedPython_)));
+  if (unconfirmedPreview_) {
+    out.push_back(std::make_unique<previewCleanupHandle>("preview:" + scope, std::move(unconfirmedPreview_)));
+  }
+  unconfirmedPython_.reset();
+  unconfirmedPreview_.reset();
+  return out;
+}
+
+}  // namespace quillo::core::agent

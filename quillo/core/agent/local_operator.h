@@ -1,0 +1,557 @@
+// LocalOperator carries out, on the user's machine, every host operation an agent tool asks for
+// in local mode: shell commands, Python code, files, waits, approvals, timed prompts, connectors,
+// skills and previews. One exists per session runtime; each ended operation runs on a task of its
+// own and is recorded with one application-log line and two metrics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adk/extagent/common/exec_context.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "quillo/core/runs/runtime_parts.h"
+#include "quillo/core/runs/supervisor.h"
+
+namespace quillo::core::applog {
+class PlainLogger;
+}
+namespace quillo::core::telemetry {
+class Recorder;
+}
+
+namespace quillo::core::agent {
+
+using adk::extagent::common::OperationType;
+using adk::extagent::common::OpValue;
+using Json = nlohmann::json;
+
+// ---- the collaborators the operator drives
+
+struct BashResult {
+  int64_t ExitCode = 0;
+  std::string Output;
+  std::string Error;
+  std::string PersistedFilePath;
+  int64_t PersistedFileSize = 0;
+  std::string Status;  // "termination_requested", "termination_unconfirmed", ...
+  int64_t BackgroundPID = 0;
+  bool SleepLimitExceeded = false;
+};
+
+struct BashCommandOptions {
+  bool RunInBackground = false;
+  std::string Brief;
+  bool PluginEnabled = false;
+  std::string AppID;
+  std::function<void()> OnCancel;
+  bool Confined = false;
+  std::string QuilloSessionID;
+  std::string QuilloGroupID;
+  std::string QuilloExecEnv;
+};
+
+// BashExecutorConfig is the part of the shell runner's configuration the operator writes.
+struct BashExecutorConfig {
+  std::string SessionID;
+  std::string GroupID;
+  std::string Workdir;
+  std::function<int64_t()> NativeHostPortProvider;
+  std::function<int64_t()> BrowserRunIDProvider;
+  int64_t BrowserInAppPort = 0;
+  std::string BashPath;
+};
+
+// BashExecutor is the shell runner. Its configuration is changed only through Configure, which
+// the runner serialises with its own readers.
+class BashExecutor {
+ public:
+  virtual ~BashExecutor() = default;
+  virtual base::Result<std::optional<BashResult>> ExecuteCommand(const base::Context& ctx, const std::string& command,
+                                                                 const BashCommandOptions& opts) = 0;
+  virtual base::Result<OpValue> ExecuteSandboxed(const base::Context& ctx, const OpValue& raw, bool browserMode) = 0;
+  // Environment is what a shell run without options would receive (name=value entries).
+  virtual std::vector<std::string> Environment(const base::Context& ctx) = 0;
+  virtual void Configure(const std::function<void(BashExecutorConfig&)>& change) = 0;
+  virtual BashExecutorConfig Config() = 0;
+};
+
+struct AwaitBudget {
+  int64_t MaxTokens = 0;
+  bool Terminate = false;
+};
+
+struct AwaitResult {
+  std::string TaskID;
+  std::string Status;
+  int64_t ExitCode = 0;
+  std::string Output;
+  std::string Error;
+  std::string PersistedFilePath;
+  int64_t PersistedFileSize = 0;
+};
+
+// ProcessManager keeps the session's background shell tasks.
+class ProcessManager {
+ public:
+  virtual ~ProcessManager() = default;
+  virtual base::Result<std::optional<AwaitResult>> AwaitContextForSessionWithBudget(
+      const base::Context& ctx, const std::string& sessionID, const std::string& taskID, base::Duration limit,
+      AwaitBudget budget) = 0;
+  virtual base::Result<std::optional<AwaitResult>> AwaitForSession(const std::string& sessionID,
+                                                                   const std::string& taskID, base::Duration limit) = 0;
+};
+
+using runs::PythonChannel;
+using runs::PythonIdleReapResult;
+using runs::PythonPingResult;
+using runs::PythonWorkerSnapshot;
+
+struct RuntimeSnapshot {
+  PythonWorkerSnapshot FullAccess;
+  PythonWorkerSnapshot Managed;
+};
+
+// PythonPermissionHandler answers a running cell's permission request (request id, data map).
+using PythonPermissionHandler =
+    std::function<base::Result<bool>(const base::Context&, const std::string& requestID, const Json& data)>;
+using PythonStreamHandler = std::function<void(const Json& message)>;
+
+// PythonExecutor is the session's pair of Python workers (full access and managed). Results are
+// JSON objects.
+class PythonExecutor {
+ public:
+  virtual ~PythonExecutor() = default;
+  virtual base::Error Close() = 0;
+  virtual base::Result<Json> ExecuteFullAccess(const base::Context& ctx, const std::string& code,
+                                               const std::map<std::string, std::string>& env) = 0;
+  virtual base::Result<Json> ExecuteManaged(const base::Context& ctx, const std::string& code,
+                                            const std::map<std::string, std::string>& env) = 0;
+  virtual void Interrupt() = 0;
+  virtual PythonPingResult Ping(const base::Context& ctx, PythonChannel ch) = 0;
+  virtual PythonIdleReapResult ReapIdle(base::Time now, base::Duration idleLimit, PythonChannel ch) = 0;
+  virtual void SetCallbacks(PythonStreamHandler stream, PythonPermissionHandler permission) = 0;
+  virtual void SetLifecycleObserver(runs::PythonLifecycleObserver observer) = 0;
+  virtual RuntimeSnapshot Snapshot() = 0;
+};
+
+// Sentinel errors of the Python workers that the operator classifies.
+extern const base::Error ErrManagedPythonUnavailable;          // "managed python runtime is unavailable"
+extern const base::Error ErrPythonTerminationUnconfirmed;      // "python worker termination is unconfirmed"
+extern const base::Error ErrManagedProcessTerminationUnconfirmed;  // "managed process termination is unconfirmed"
+
+// PythonExecutionPolicy keeps per-session time-out cooldowns and memory exhaustion.
+class PythonExecutionPolicy {
+ public:
+  virtual ~PythonExecutionPolicy() = default;
+  // A present map blocks the operation and is its answer.
+  virtual std::optional<Json> BeforeSessionOperation(const std::string& sessionID) = 0;
+  virtual std::optional<Json> BeforeExecute(const std::string& sessionID) = 0;
+  virtual void AfterExecute(const std::string& sessionID, Json& result) = 0;
+};
+
+// BrowserManager keeps the browser sessions that shell and Python runs open.
+class BrowserManager {
+ public:
+  virtual ~BrowserManager() = default;
+  virtual void SetRequestContext(const std::string& sessionID, bool browserMode, const std::string& brief) = 0;
+  virtual void RegisterNativeHostSession(const std::string& sessionID) = 0;
+  virtual void SetGroupID(const std::string& id) = 0;
+  virtual int64_t NativeHostPort() = 0;
+  virtual int64_t InAppPort() = 0;
+  virtual int64_t RunSequence() = 0;
+  virtual bool CloseRun() = 0;
+  virtual void Close() = 0;
+};
+
+// AppIDHolder keeps the application id the client last named.
+class AppIDHolder {
+ public:
+  void Set(std::string id) {
+    std::lock_guard l(mu_);
+    id_ = std::move(id);
+  }
+  std::string Get() const {
+    std::lock_guard l(mu_);
+    return id_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string id_;
+};
+
+struct FileReadResult {
+  std::string Err, Path, Content;
+  bool IsTruncated = false;
+  int64_t TotalChars = 0, TotalLines = 0;
+  bool Raw = false;
+};
+struct FileWriteResult {
+  std::string Err, Path;
+  int64_t TotalChars = 0, TotalLines = 0;
+};
+struct FileEdit {
+  std::string Find, Replace;
+  bool All = false;
+};
+struct FileEditDetail {
+  int64_t Index = 0;
+  std::string Status;
+  int64_t Count = 0;
+  std::string Summary;
+};
+struct FileEditResult {
+  std::string Err, Path;
+  int64_t ChangesMade = 0, LineDelta = 0, CharDelta = 0, LineCount = 0, CharCount = 0;
+  std::vector<FileEditDetail> EditDetails;
+};
+struct ListDirOptions {
+  std::string Pattern, SortBy, SortOrder;
+};
+struct DirEntry {
+  std::string Name;
+  bool IsDir = false;
+  int64_t Size = 0;
+  base::Time ModTime{};
+};
+struct FileDownloadResult {
+  std::string Err, Path;
+  int64_t Size = 0;
+};
+struct StatResult {
+  std::string Err;
+  bool Exists = false;
+  std::string Path;
+  int64_t Size = 0;
+  bool IsDir = false;
+  std::string ModTime;  // RFC 3339 with the zone offset
+};
+
+// FileOps are the host file operations of the workspace; failures are reported in Err.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  virtual FileReadResult ReadFileDetailed(const std::string& path, std::optional<int64_t> startLine,
+                                          std::optional<int64_t> lineLimit, bool raw) = 0;
+  virtual FileWriteResult WriteFileDetailed(const std::string& path, const std::string& content,
+                                            const std::string& mode) = 0;
+  virtual FileEditResult EditFileDetailed(const std::string& path, const std::vector<FileEdit>& edits) = 0;
+  virtual base::Result<std::vector<DirEntry>> ListDirDetailed(const std::string& path, const ListDirOptions& opts) = 0;
+  virtual FileDownloadResult DownloadFileDetailedContext(const base::Context& ctx, const std::string& url,
+                                                         const std::string& dest) = 0;
+  virtual StatResult StatDetailed(const std::string& path) = 0;
+};
+
+// PreviewOptions are the render options of a file preview.
+struct PreviewOptions {
+  int64_t PageWidth = 0, PageHeight = 0;
+  double DeviceScaleFactor = 0;
+  std::string Format;
+  int64_t Quality = 0;
+  bool FullPage = false;
+  int64_t ReadyTimeoutSeconds = 0, MaxPageHeight = 0, PageMaxEdge = 0;
+  int64_t ImageWidth = 0, ImageHeight = 0, ImageMaxEdge = 0;
+  std::string ImageFormat;
+  int64_t ImageQuality = 0;
+};
+
+// PreviewOptionsFor reads the render options of a preview payload, with their defaults and bounds.
+PreviewOptions PreviewOptionsFor(const Json& payload);
+
+// PreviewWorker runs the page renderer of previews.
+class PreviewWorker {
+ public:
+  virtual ~PreviewWorker() = default;
+  virtual base::Result<Json> Run(const base::Context& ctx, const std::string& path, const Json& request) = 0;
+  virtual base::Error Close() = 0;
+};
+
+using PageExecutor = std::function<base::Result<Json>(const base::Context&, const std::string&, const Json&)>;
+
+struct RenderedPreview {
+  std::string Base64;
+  std::string MimeType;
+  int64_t Bytes = 0;
+};
+// PreviewRenderer renders a file (the preview package's Render); a null executor means none.
+using PreviewRenderer = std::function<base::Result<RenderedPreview>(const base::Context&, const PageExecutor&,
+                                                                    const std::string& path, const PreviewOptions&)>;
+
+// SkillExecutor manages skills; failures are reported in the answer's err.
+class SkillExecutor {
+ public:
+  virtual ~SkillExecutor() = default;
+  virtual Json ExecuteContext(const base::Context& ctx, const Json& payload,
+                              const std::optional<std::vector<std::string>>& enabledNames) = 0;
+};
+
+struct RouteInput {
+  std::string ID, Name, Type, Kind, SessionID;
+  std::string Config;  // an encoded JSON object
+  std::string Action, Tool;
+  std::string Arguments;  // an encoded JSON object, empty for none
+  std::string BashPath;
+  std::vector<std::string> BashEnv;
+};
+
+struct CallToolResult {
+  std::vector<Json> Content;
+  bool IsError = false;
+};
+
+// MCPInitializeError wraps a failure to initialise a connector session.
+class MCPInitializeError : public base::ErrorValue {
+ public:
+  explicit MCPInitializeError(base::Error err) : err_(std::move(err)) {}
+  std::string Text() const override { return "mcp initialize: " + err_.Text(); }
+  std::vector<base::Error> Unwrap() const override { return {err_}; }
+
+ private:
+  base::Error err_;
+};
+
+// ConnectorRouter runs connector calls.
+class ConnectorRouter {
+ public:
+  virtual ~ConnectorRouter() = default;
+  virtual base::Result<CallToolResult> Route(const base::Context& ctx, const RouteInput& in) = 0;
+  virtual base::Result<std::string> ProcessResult(const std::string& outputDir, const CallToolResult& result,
+                                                  const std::string& action) = 0;
+  virtual std::string MetricCategory(const std::string& connectorName) = 0;
+};
+
+// MacConnectorTable knows the Mac local connectors and their tool schemas.
+class MacConnectorTable {
+ public:
+  virtual ~MacConnectorTable() = default;
+  virtual bool Loaded() = 0;
+  virtual bool IsLocalConnector(const std::string& name) = 0;
+  virtual base::Error Validate(const std::string& name, const std::string& tool, const Json& arguments) = 0;
+};
+
+// ---- connector write approval
+
+struct ConnectorWriteRequest {
+  std::string ID, Name, Tool, ArgumentsHash;
+  friend bool operator==(const ConnectorWriteRequest&, const ConnectorWriteRequest&) = default;
+};
+
+base::Result<ConnectorWriteRequest> NewConnectorWriteRequest(const std::string& id, const std::string& name,
+                                                             const std::string& tool, const Json& arguments);
+
+// ConnectorWriteApprovalValue is what a context carries once the user approved: a specific write,
+// or none for a blanket approval (full access, a turn grant).
+struct ConnectorWriteApprovalValue {
+  std::optional<ConnectorWriteRequest> Request;
+};
+extern const base::ContextKey<ConnectorWriteApprovalValue> ConnectorWriteApprovalKey;
+std::optional<ConnectorWriteApprovalValue> ConnectorWriteApproval(const base::Context& ctx);
+
+class ConnectorWriteApprovalRequired : public base::ErrorValue {
+ public:
+  explicit ConnectorWriteApprovalRequired(ConnectorWriteRequest r) : Request(std::move(r)) {}
+  std::string Text() const override { return "本地连接器写入需要用户确认"; }
+  ConnectorWriteRequest Request;
+};
+
+// ---- client providers (the request processor's server requests)
+
+using runs::BashAuthProvider;
+using runs::ConnectorManageProvider;
+using runs::ConnectorResolveProvider;
+using runs::TimerTaskProvider;
+using SkillListContextProvider = std::function<base::Result<std::vector<std::string>>(
+    const base::Context&, const std::string& sessionID, const std::string& workspaceDir)>;
+
+// ---- the operator
+
+struct LocalOperatorOptions {
+  std::shared_ptr<BashExecutor> Bash;
+  std::shared_ptr<FileOps> Files;
+  std::shared_ptr<ProcessManager> Processes;
+  std::shared_ptr<PythonExecutor> Python;  // may be null
+  std::shared_ptr<telemetry::Recorder> Telemetry;
+  PreviewRenderer Renderer;
+  std::shared_ptr<MacConnectorTable> MacConnectors;
+  std::string SessionID;
+  const base::Clock* Clock = nullptr;       // the real clock when null
+  applog::PlainLogger* Log = nullptr;       // the standard plain logger when null
+};
+
+// CleanupHandle of a worker whose close failed: Close finishes it.
+class TerminationHandle {
+ public:
+  virtual ~TerminationHandle() = default;
+  virtual base::Error Close() = 0;
+  virtual std::string Describe() = 0;
+  virtual std::string Key() = 0;
+};
+
+// SessionTimeoutText is what shell, await and Python runs answer once the session timed out.
+extern const std::string_view SessionTimeoutText;
+
+class LocalOperator : public adk::extagent::common::OperationHost {
+ public:
+  explicit LocalOperator(LocalOperatorOptions opts);
+  // The destructor waits for the operations still running.
+  ~LocalOperator() override;
+  LocalOperator(const LocalOperator&) = delete;
+  LocalOperator& operator=(const LocalOperator&) = delete;
+
+  base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(const base::Context& ctx,
+                                                                               const OperationType& kind) override;
+
+  void SetBashAuthProvider(const std::string& sessionID, base::Duration timeout, BashAuthProvider p);
+  void SetTimerTaskProvider(const std::string& sessionID, base::Duration timeout, TimerTaskProvider p);
+  void SetConnectorProviders(const std::string& sessionID, ConnectorManageProvider manage,
+                             ConnectorResolveProvider resolve);
+  void SetConnectorRouter(std::shared_ptr<ConnectorRouter> r);
+  void SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> r);
+  void SetSkillExecutor(std::shared_ptr<SkillExecutor> s);
+  void SetPythonExecutionPolicy(const std::string& sessionID, std::shared_ptr<PythonExecutionPolicy> p);
+  void SetPythonAdmissionController(std::function<base::Error()> admit);
+  void SetVeloSidProvider(std::function<std::string()> p);
+  void SetPapyraCliPath(std::string path);
+  void SetPythonRuntimeContextProvider(std::function<std::pair<std::string, std::string>()> p);
+  void SetAppIDHolder(std::shared_ptr<AppIDHolder> h);
+  void SetSkillListContextProvider(const std::string& sessionID, const std::string& workspaceDir,
+                                   base::Duration timeout, SkillListContextProvider p);
+  void SetPythonEnvironment(const std::string& sessionID, const std::string& workspaceDir,
+                            const std::vector<std::string>& extraDirs);
+  void SetPreviewWorker(std::shared_ptr<PreviewWorker> w);
+
+  void SetAppID(const std::string& id);
+  void SetGroupID(const std::string& id);
+  void SetBrowserPluginEnabled(bool enabled);
+  void SetBrowserManager(std::shared_ptr<BrowserManager> m);
+  bool CloseRun();
+
+  PythonWorkerSnapshot PythonWorkerSnapshotOf(PythonChannel ch);
+  PythonPingResult TryPingPythonWorker(const base::Context& ctx, PythonChannel ch);
+  PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idleLimit, PythonChannel ch);
+  void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver observer);
+  void SetPythonWorkerRuntimeDiagnosticObserver(runs::RuntimeDiagnosticObserverFunc observer);
+
+  void IncrToolCall() { toolCallCount_.fetch_add(1); }
+  int64_t ToolCallCount() const { return toolCallCount_.load(); }
+  void SetLastRequestID(const std::string& id);
+  std::string LastRequestID() const;
+  base::Result<std::optional<AwaitResult>> AwaitWithTimeout(const std::string& taskID, base::Duration limit);
+
+  // SetSessionTimeout arms the session time-out; zero or less means 55 minutes.
+  void SetSessionTimeout(base::Duration d);
+  // Close releases the workers once; every call returns the same error.
+  base::Error Close();
+  // TerminationHandles hands out, once, the workers whose close failed.
+  std::vector<std::unique_ptr<TerminationHandle>> TerminationHandles(const std::string& scope);
+
+  // The snapshot of the base Python environment (for inspection).
+  std::map<std::string, std::string> PythonEnvironment() const;
+
+  class future;
+  class operation;
+
+ private:
+  friend class operation;
+  struct timerLink;
+  using handler = void (LocalOperator::*)(const base::Context&, const OpValue&, future&);
+
+  void end(const base::Context& ctx, const OperationType& kind, const OpValue& payload,
+           const std::shared_ptr<future>& f);
+  void execute(const base::Context& ctx, const OperationType& kind, const OpValue& payload, future& f);
+  void recordToolCall(const base::Context& ctx, const OperationType& kind, base::Time start, future& f);
+  void touchSessionTimeout();
+  void onSessionTimeout(uint64_t generation);
+  std::optional<std::string> executionBlockedReason();
+  bool sessionTimedOut();
+  void printf(const std::string& line);
+
+  // handlers
+  void execBash(const base::Context&, const OpValue&, future&);
+  void execBashSandbox(const base::Context&, const OpValue&, future&);
+  void execAwait(const base::Context&, const OpValue&, future&);
+  void execBashAuth(const base::Context&, const OpValue&, future&);
+  void execTimerTask(const base::Context&, const OpValue&, future&);
+  void execJupyter(const base::Context&, const OpValue&, future&);
+  void execPythonSandbox(const base::Context&, const OpValue&, future&);
+  void execReadFile(const base::Context&, const OpValue&, future&);
+  void execWriteFile(const base::Context&, const OpValue&, future&);
+  void execEditFile(const base::Context&, const OpValue&, future&);
+  void execListDir(const base::Context&, const OpValue&, future&);
+  void execDownload(const base::Context&, const OpValue&, future&);
+  void execStat(const base::Context&, const OpValue&, future&);
+  void execFilePreview(const base::Context&, const OpValue&, future&);
+  void execConnectorManage(const base::Context&, const OpValue&, future&);
+  void execConnector(const base::Context&, const OpValue&, future&);
+  void execSkills(const base::Context&, const OpValue&, future&);
+  base::Result<bool> requestPythonPermission(const base::Context& ctx, const Json& data);
+  static handler handlerFor(std::string_view kind);
+
+  const base::Clock& clock_;
+  applog::PlainLogger& log_;
+  std::shared_ptr<BashExecutor> bash_;
+  std::shared_ptr<FileOps> fileOps_;
+  std::shared_ptr<ProcessManager> processMgr_;
+  PreviewRenderer renderer_;
+  std::shared_ptr<MacConnectorTable> macConnectors_;
+
+  mutable std::mutex mu_;  // guards every field below up to closed_
+  std::shared_ptr<PythonExecutor> pythonExec_;
+  std::shared_ptr<PreviewWorker> previewWorker_;
+  std::shared_ptr<PreviewWorker> unconfirmedPreview_;
+  std::shared_ptr<PythonExecutor> unconfirmedPython_;
+  std::shared_ptr<telemetry::Recorder> telemetry_;
+  std::shared_ptr<PythonExecutionPolicy> pythonExecutionPolicy_;
+  std::shared_ptr<SkillExecutor> skills_;
+  std::shared_ptr<BrowserManager> browser_;
+  std::shared_ptr<AppIDHolder> appIDHolder_;
+  std::function<std::string()> appIDProvider_;
+  std::string sessionID_;
+  std::string workspaceDir_;
+  base::Duration skillListContextTimeout_{};
+  SkillListContextProvider skillListContextProvider_;
+  base::Duration bashAuthTimeout_{};
+  BashAuthProvider bashAuthProvider_;
+  base::Duration timerTaskTimeout_{};
+  TimerTaskProvider timerTaskProvider_;
+  ConnectorManageProvider connectorManageProvider_;
+  ConnectorResolveProvider connectorResolveProvider_;
+  std::shared_ptr<ConnectorRouter> connectorRouter_;
+  std::function<std::string()> veloSIDProvider_;
+  std::function<std::pair<std::string, std::string>()> pythonRuntimeContextProvider_;
+  std::string papyraCliPath_;
+  std::function<base::Error()> pythonAdmissionController_;
+  std::map<std::string, std::string> pythonEnv_;
+  bool browserPluginEnabled_ = false;
+  base::Duration sessionTimeout_{};
+  std::optional<base::Timer> sessionTimeoutTimer_;
+  uint64_t timerGeneration_ = 0;  // a fired timer of an older generation does nothing
+  bool sessionTimedOut_ = false;
+  runs::RuntimeDiagnosticObserverFunc diagnosticObserver_;
+  bool closed_ = false;
+
+  base::Once closeOnce_;
+  base::Error closeErr_;
+  std::atomic<int64_t> toolCallCount_{0};
+  mutable std::mutex requestIDMu_;
+  std::string lastRequestID_;
+  std::shared_ptr<timerLink> timerLink_;
+  base::TaskGroup tasks_;
+};
+
+// classifyLocalOperationError gives the code and detail of an operation's error.
+std::pair<std::string, std::string> ClassifyLocalOperationError(const base::Error& err);
+
+}  // namespace quillo::core::agent

@@ -1,0 +1,313 @@
+// Python operations of the local operator, the environment every Python run gets, and the
+// permission requests of running cells.
+#include "adk/sandbox/runmeta/runmeta.h"
+#include "adk/sandbox/shell/environment.h"
+#include "base/fmt.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "quillo/core/agent/local_operator_internal.h"
+#include "quillo/protocol/server_requests.h"
+
+namespace quillo::core::agent {
+
+namespace {
+
+using pyEnv = std::map<std::string, std::string>;
+
+Json pythonFailure(const std::string& text) {
+  return Json{{"err", text}, {"output", ""}, {"images", Json::array()}};
+}
+
+// withoutCredentialValues replaces, in a text that may be shown or logged, every value of a
+// credential variable of env (the user's cloud credential among them).
+std::string withoutCredentialValues(std::string text, const pyEnv& env) {
+  for (const auto& [k, v] : env) {
+    if (v.size() < 4 || !adk::sandbox::shell::IsCredentialVariable(k)) continue;
+    text = base::ReplaceAll(text, v, "[REDACTED]");
+  }
+  return text;
+}
+
+// scrubbed is err with its text cleaned of credential values; it stays err for classification.
+base::Error scrubbed(const base::Error& err, const pyEnv& env) {
+  std::string text = withoutCredentialValues(err.Text(), env);
+  if (text == err.Text()) return err;
+  return base::Wrap(std::move(text), {err});
+}
+
+void scrubResult(Json& result, const pyEnv& env) {
+  if (!result.is_object()) return;
+  auto it = result.find("err");
+  if (it != result.end() && it->is_string()) *it = withoutCredentialValues(it->get<std::string>(), env);
+}
+
+void ensureImages(Json& result) {
+  if (!result.is_object()) result = Json::object();
+  if (!result.contains("images") || result["images"].is_null()) result["images"] = Json::array();
+}
+
+bool workerRunning(const PythonWorkerSnapshot& s) { return s.State == "idle" || s.State == "busy"; }
+
+}  // namespace
+
+void LocalOperator::SetPythonEnvironment(const std::string& sessionID, const std::string& workspaceDir,
+                                         const std::vector<std::string>& extraDirs) {
+  pyEnv env;
+  env["SESSION_ID"] = sessionID;
+  env["WORKSPACE_DIR"] = workspaceDir;
+  std::vector<std::string> rw;
+  if (!workspaceDir.empty()) rw.push_back(workspaceDir);
+  for (const auto& d : extraDirs) {
+    if (!d.empty()) rw.push_back(d);
+  }
+  env["SANDBOX_ALLOW_RW_DIR"] = base::Join(rw, ":");
+  if (!extraDirs.empty()) env["SKILL_PATH"] = extraDirs.front();
+  std::shared_ptr<BrowserManager> browser;
+  bool mode;
+  {
+    std::lock_guard l(mu_);
+    browser = browser_;
+    mode = browserPluginEnabled_;
+  }
+  if (browser) env["NATIVE_HOST_PORT"] = std::to_string(browser->NativeHostPort());
+  {
+    std::lock_guard l(mu_);
+    sessionID_ = sessionID;
+    workspaceDir_ = workspaceDir;
+    pythonEnv_ = std::move(env);
+  }
+  if (bash_) {
+    bash_->Configure([&](BashExecutorConfig& c) {
+      c.SessionID = sessionID;
+      if (!workspaceDir.empty()) c.Workdir = workspaceDir;
+    });
+  }
+  if (browser) browser->SetRequestContext(sessionID, mode, "");
+}
+
+std::map<std::string, std::string> LocalOperator::PythonEnvironment() const {
+  std::lock_guard l(mu_);
+  return pythonEnv_;
+}
+
+namespace {
+
+struct pythonRunSetup {
+  pyEnv env;
+  bool mode = false;
+  std::string brief;
+};
+
+// perRunEnvironment adds what every Python run gets, in the order later entries win.
+void addPerRunEnvironment(pyEnv& env, const std::function<std::string()>& sid,
+                          const std::function<std::pair<std::string, std::string>()>& runtime,
+                          const std::string& cliPath, const std::function<std::string()>& appID,
+                          const std::string& brief, bool mode) {
+  env["TMP_QU_UUID"] = sid ? sid() : "";
+  auto [user, region] = runtime ? runtime() : std::pair<std::string, std::string>{};
+  env["USER_ID"] = user;
+  env["CC_REGION"] = region;
+  env["CDP_ENDPOINT"] = "";
+  env["CDP_TARGET_ID"] = "";
+  env["ENABLE_AUDIT"] = "1";
+  if (!brief.empty()) env["BROWSER_BRIEF"] = brief;
+  env["BROWSER_PLUGIN_MODE"] = mode ? "extension" : "cdp";
+  if (!cliPath.empty()) env["PAPYRA_CLI_PATH"] = cliPath;
+  env["PAPYRA_CLI_APP_ID"] = appID ? appID() : "";
+}
+
+void addBrowserEnvironment(pyEnv& env, BrowserManager& b) {
+  env["NATIVE_HOST_PORT"] = std::to_string(b.NativeHostPort());
+  env["BROWSER_RUN_ID"] = std::to_string(b.RunSequence());
+  if (int64_t port = b.InAppPort(); port > 0) env["BROWSER_IN_APP_PORT"] = std::to_string(port);
+}
+
+// applyBillingEnv names the run the Python work is billed to, when the context says.
+void applyBillingEnv(const base::Context& ctx, pyEnv& env) {
+  auto md = adk::sandbox::runmeta::FromContext(ctx);
+  if (!md || md->SessionID.empty() || md->RunID.empty()) return;
+  env["QUILLO_SESSION_ID"] = md->SessionID;
+  env["QUILLO_GROUP_ID"] = md->RunID;
+  env["QUILLO_EXEC_ENV"] = "local";
+}
+
+}  // namespace
+
+void LocalOperator::execJupyter(const base::Context& ctx, const OpValue& payload, future& f) {
+  if (auto reason = executionBlockedReason()) return f.resolveMap(pythonFailure(*reason));
+  std::shared_ptr<PythonExecutor> py;
+  {
+    std::lock_guard l(mu_);
+    py = pythonExec_;
+  }
+  if (!py) return f.resolveMap(pythonFailure("python executor not configured"));
+  const Json* m = internal::Map(payload);
+  if (!m) {
+    return f.resolveMap(
+        pythonFailure(base::Sprintf("jupyter payload must be map[string]any, got %s", internal::TypeOf(payload))));
+  }
+  const std::string code = internal::Text(m, "code");
+  if (code.empty()) return f.resolveMap(pythonFailure("code is required"));
+  const std::string brief = internal::Text(m, "brief");
+  pyEnv env;
+  bool mode;
+  std::function<std::string()> sidProvider, appID;
+  std::function<std::pair<std::string, std::string>()> runtime;
+  std::string cliPath;
+  {
+    std::lock_guard l(mu_);
+    env = pythonEnv_;
+    mode = browserPluginEnabled_;
+    sidProvider = veloSIDProvider_;
+    runtime = pythonRuntimeContextProvider_;
+    cliPath = papyraCliPath_;
+    appID = appIDProvider_;
+  }
+  if (auto override = internal::Flag(m, "browser_plugin_enabled")) mode = *override;
+  addPerRunEnvironment(env, sidProvider, runtime, cliPath, appID, brief, mode);
+  std::shared_ptr<PythonExecutionPolicy> policy;
+  std::shared_ptr<BrowserManager> browser;
+  std::string sid;
+  std::function<base::Error()> admit;
+  {
+    std::lock_guard l(mu_);
+    policy = pythonExecutionPolicy_;
+    browser = browser_;
+    sid = sessionID_;
+    admit = pythonAdmissionController_;
+    py = pythonExec_;
+  }
+  if (!py) return f.resolveMap(pythonFailure("python executor not configured"));
+  if (policy) {
+    if (auto blocked = policy->BeforeExecute(sid)) {
+      ensureImages(*blocked);
+      return f.resolveMap(std::move(*blocked));
+    }
+  }
+  if (admit) {
+    if (base::Error err = admit()) {
+      err = scrubbed(err, env);
+      Json out = pythonFailure(err.Text());
+      if (policy && workerRunning(py->Snapshot().FullAccess)) {
+        out["err"] = "内存不足";
+        policy->AfterExecute(sid, out);
+      }
+      return f.resolveMap(std::move(out), err);
+    }
+  }
+  if (browser) {
+    addBrowserEnvironment(env, *browser);
+    browser->SetRequestContext(sid, mode, brief);
+  }
+  applyBillingEnv(ctx, env);
+  auto r = py->ExecuteFullAccess(ctx, code, env);
+  if (!r) {
+    base::Error err = scrubbed(r.error(), env);
+    return f.resolveMap(pythonFailure(err.Text()), err);
+  }
+  Json result = std::move(*r);
+  ensureImages(result);
+  scrubResult(result, env);
+  if (sessionTimedOut()) {
+    result["err"] = std::string(SessionTimeoutText);
+  } else if (policy) {
+    policy->AfterExecute(sid, result);
+  }
+  f.resolveMap(std::move(result));
+}
+
+void LocalOperator::execPythonSandbox(const base::Context& ctx, const OpValue& payload, future& f) {
+  if (auto reason = executionBlockedReason()) return f.resolveMap(pythonFailure(*reason));
+  const Json* m = internal::Map(payload);
+  if (!m) {
+    return f.resolveMap(
+        pythonFailure(base::Sprintf("python payload must be map[string]any, got %s", internal::TypeOf(payload))));
+  }
+  const std::string code = internal::Text(m, "code");
+  if (code.empty()) return f.resolveMap(pythonFailure("code is required"));
+  const std::string brief = internal::Text(m, "brief");
+  pyEnv env;
+  bool mode;
+  std::function<std::string()> sidProvider, appID;
+  std::function<std::pair<std::string, std::string>()> runtime;
+  std::string cliPath, sid;
+  std::function<base::Error()> admit;
+  std::shared_ptr<PythonExecutor> py;
+  std::shared_ptr<BrowserManager> browser;
+  {
+    std::lock_guard l(mu_);
+    env = pythonEnv_;
+    mode = browserPluginEnabled_;
+    sidProvider = veloSIDProvider_;
+    runtime = pythonRuntimeContextProvider_;
+    cliPath = papyraCliPath_;
+    appID = appIDProvider_;
+    admit = pythonAdmissionController_;
+    py = pythonExec_;
+    browser = browser_;
+    sid = sessionID_;
+  }
+  if (!py) return f.resolveMap(pythonFailure("python executor not configured"));
+  if (auto override = internal::Flag(m, "browser_plugin_enabled")) mode = *override;
+  addPerRunEnvironment(env, sidProvider, runtime, cliPath, appID, brief, mode);
+  if (browser) {
+    addBrowserEnvironment(env, *browser);
+    browser->SetRequestContext(sid, mode, brief);
+  }
+  if (admit) {
+    if (base::Error err = admit()) return f.resolveMap(pythonFailure(withoutCredentialValues(err.Text(), env)));
+  }
+  auto r = py->ExecuteManaged(ctx, code, env);
+  if (!r) return f.resolveMap(pythonFailure(withoutCredentialValues(r.error().Text(), env)));
+  Json result = std::move(*r);
+  ensureImages(result);
+  scrubResult(result, env);
+  f.resolveMap(std::move(result));
+}
+
+namespace {
+
+std::string pythonPermissionType(const std::string& t) {
+  const std::string lower = base::ToLower(t);
+  if (lower.find("delete") != std::string::npos) return "permission_delete";
+  if (lower.find("write") != std::string::npos) return "permission_write";
+  return "permission_execute";
+}
+
+}  // namespace
+
+base::Result<bool> LocalOperator::requestPythonPermission(const base::Context& ctx, const Json& data) {
+  BashAuthProvider provider;
+  base::Duration limit;
+  std::string sid;
+  {
+    std::lock_guard l(mu_);
+    provider = bashAuthProvider_;
+    limit = bashAuthTimeout_;
+    sid = sessionID_;
+  }
+  if (!provider) return false;
+  protocol::BashAuthRequest req;
+  const Json* d = data.is_object() ? &data : nullptr;
+  req.OriginalType = internal::Text(d, "type");
+  if (const Json* paths = internal::Member(d, "paths"); paths && paths->is_array()) {
+    for (const auto& p : *paths) {
+      if (p.is_string()) req.Paths.push_back(p.get<std::string>());
+    }
+  }
+  const std::string path = internal::Text(d, "path");
+  if (!path.empty() && std::find(req.Paths.begin(), req.Paths.end(), path) == req.Paths.end()) req.Paths.push_back(path);
+  req.Type = pythonPermissionType(req.OriginalType);
+  req.Brief = internal::Text(d, "brief");
+  req.Command = internal::Text(d, "command");
+  if (req.Command.empty()) req.Command = path;
+  if (d) req.Data = base::json::Marshal(*d);
+  base::Context callCtx = ctx;
+  base::CancelFunc cancel = [] {};
+  if (limit > base::Duration::zero()) std::tie(callCtx, cancel) = base::WithTimeout(ctx, limit);
+  auto granted = provider(callCtx, sid, req);
+  cancel();
+  return granted;
+}
+
+}  // namespace quillo::core::agent
