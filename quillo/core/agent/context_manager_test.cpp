@@ -1,0 +1,341 @@
+#include "quillo/core/agent/context_manager.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "adk/sandbox/runmeta/runmeta.h"
+#include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/methods/account/sandbox.h"
+#include "quillo/core/telemetry/recording_recorder.h"
+#include "quillo/internal/backendapi/backendapi.h"
+#include "rer-over/pkg/httpclient/test_server.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/ok.h"
+
+namespace quillo::core::agent {
+namespace {
+
+namespace backendapi = ::quillo::internal::backendapi;
+using rer_over::pkg::httpclient::testing::LocalServer;
+
+// runtimeAPIFake answers every agent-runtime request with the queued answers in turn (the last
+// one repeats) and keeps what it saw.
+struct runtimeAPIFake {
+  struct Answer {
+    int status = 200;
+    std::string body;
+  };
+  struct Seen {
+    std::string method, target, body, clientType, language, requestID, cookie;
+  };
+  std::mutex mu;
+  std::vector<Answer> answers;
+  std::vector<Seen> seen;
+  std::function<void(size_t)> onRequest;  // called with the request's number, before it is answered
+  LocalServer server;
+
+  void Start() {
+    auto h = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard g(mu);
+      seen.push_back({req.method, req.target, req.body, req.get_header_value("X-Client-Type"),
+                      req.get_header_value("X-Client-Language"), req.get_header_value("X-Request-Id"),
+                      req.get_header_value("Cookie")});
+      Answer a = answers.empty() ? Answer{} : answers[std::min(seen.size(), answers.size()) - 1];
+      if (onRequest) onRequest(seen.size());
+      res.status = a.status;
+      res.set_content(a.body, "application/json");
+    };
+    server.srv().Get(".*", h);
+    server.srv().Post(".*", h);
+    server.Start();
+  }
+  void Answers(std::vector<Answer> a) {
+    std::lock_guard g(mu);
+    answers = std::move(a);
+    seen.clear();
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard g(mu);
+    return seen;
+  }
+};
+
+constexpr const char* okEmpty = R"({"v7code":0,"result":"ok","data":{}})";
+constexpr std::string_view webPath = "/api/public/v1/agent-runtime/search/web";
+
+class ContextManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.Start();
+    session = LocalSessionContext::New("s1");
+    mgr = std::make_shared<LocalContextManager>(session);
+    mgr->SetRuntimeAPIBaseURL(fake.server.URL(""));
+    mgr->SetTelemetryRecorder(recorder);
+  }
+  base::Error call(std::string_view path = webPath, bool retry = false, std::string* data = nullptr,
+                   const base::Context& ctx = base::Context::Background()) {
+    return mgr->callRuntimeAPI(ctx, "POST", path, std::string("{}"), data, retry);
+  }
+
+  runtimeAPIFake fake;
+  std::shared_ptr<LocalSessionContext> session;
+  std::shared_ptr<LocalContextManager> mgr;
+  std::shared_ptr<telemetry::RecordingRecorder> recorder = std::make_shared<telemetry::RecordingRecorder>();
+};
+
+TEST_F(ContextManagerTest, BaseURLIsTrimmedAndAMissingOneIsCountedWithStatusZero) {
+  mgr->SetRuntimeAPIBaseURL("  http://x.test/p//  ");
+  EXPECT_EQ(mgr->RuntimeAPIBaseURL(), "http://x.test/p");
+  mgr->SetRuntimeAPIBaseURL("");
+  auto err = call();
+  EXPECT_TRUE(base::Is(err, ErrRuntimeAPIBaseURLNotConfigured));
+  EXPECT_EQ(err.Text(), "runtime API base URL is not configured");
+  auto lines = recorder->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "counter app_server_outbound_requests_total runtime_api search_web POST failure 0 0 other");
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
+TEST_F(ContextManagerTest, AnswerEnvelopes) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string wantErr;  // empty: success
+    int wantStatus = 0;   // of the backend API error, when one is wanted
+  } cases[] = {
+      {200, R"({"v7code":0,"result":"ok","data":null})", "invalid runtime API response"},
+      {200, R"({"v7code":0,"result":"ok"})", "invalid runtime API response"},
+      {200, okEmpty, ""},
+      {200, R"({"v7code":1001,"result":"QuotaExceeded","msg":"m","hint":"h"})", "h", 200},
+      {200, R"({"v7code":1001,"result":"QuotaExceeded","msg":"","hint":"h"})", "invalid runtime API response"},
+      {200, R"({"v7code":0,"result":"fine","data":{}})", "invalid runtime API response"},
+      {200, "not json", "invalid runtime API response"},
+      {502, "", "backend API HTTP error 502"},
+      {404, R"({"v7code":404001,"result":"NotFound","msg":"no such thing"})", "no such thing", 404},
+      {201, okEmpty, "invalid runtime API response"},
+  };
+  for (const auto& c : cases) {
+    fake.Answers({{c.status, c.body}});
+    auto err = call();
+    if (c.wantErr.empty()) {
+      EXPECT_OK(err) << c.body;
+      continue;
+    }
+    EXPECT_EQ(err.Text(), c.wantErr) << c.body;
+    const auto* be = base::As<backendapi::Error>(err);
+    if (c.wantStatus) {
+      ASSERT_NE(be, nullptr) << c.body;
+      EXPECT_EQ(be->HTTPStatus(), c.wantStatus);
+    } else {
+      EXPECT_EQ(be, nullptr) << c.body;
+    }
+  }
+  EXPECT_TRUE(base::As<backendapi::HTTPStatusError>([&] {
+    fake.Answers({{502, "  "}});
+    return call();
+  }()));
+}
+
+TEST_F(ContextManagerTest, DataReachesTheTarget) {
+  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"a":[1,2]}})"}});
+  std::string data;
+  ASSERT_OK(call(webPath, false, &data));
+  EXPECT_EQ(data, R"({"a":[1,2]})");
+}
+
+TEST_F(ContextManagerTest, ResponseLimitIsSixtyFourMebibytes) {
+  const std::string prefix = R"({"v7code":0,"result":"ok","data":")";
+  const std::string suffix = R"("})";
+  std::string exact = prefix + std::string(67108864 - prefix.size() - suffix.size(), 'x') + suffix;
+  ASSERT_EQ(exact.size(), 67108864u);
+  fake.Answers({{200, exact}});
+  EXPECT_OK(call());
+  exact.insert(prefix.size(), "x");
+  fake.Answers({{200, exact}});
+  auto err = call();
+  EXPECT_EQ(err, backendapi::ErrResponseTooLarge);  // the very sentinel
+}
+
+TEST_F(ContextManagerTest, IdentityHeadersRegionAndRouteLabel) {
+  mgr->SetRuntimeAPIXCCRegion(" eu ");
+  session->SetLanguage("en");
+  session->SetClientType("nobody_knows_me");
+  fake.Answers({{200, okEmpty}});
+  std::string log = testsupport::CaptureLog([&] {
+    EXPECT_OK(mgr->callRuntimeAPI(base::Context::Background(), "GET",
+                                  "/api/public/v1/agent-runtime/ppt/templates?exclude_fields=pages%2Chtml", std::nullopt,
+                                  nullptr));
+  });
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/api/public/v1/agent-runtime/ppt/templates?exclude_fields=pages%2Chtml&x_cc_region=eu");
+  EXPECT_EQ(reqs[0].clientType, "quillo_perch");
+  EXPECT_EQ(reqs[0].language, "en");
+  EXPECT_NE(log.find(R"(runtime API request GET /api/public/v1/agent-runtime/ppt/templates?exclude_fields=pages%2Chtml, client type=\"nobody_knows_me\", language=\"en\"; using default \"quillo_perch\")"),
+            std::string::npos)
+      << log;
+  auto lines = recorder->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "counter app_server_outbound_requests_total runtime_api ppt_templates GET success 200 2xx none");
+}
+
+TEST(RuntimeAPIURITest, RouteLabels) {
+  struct Case {
+    const char* path;
+    const char* label;
+  } cases[] = {
+      {"/api/public/v1/agent-runtime/search/web", "search_web"},
+      {"/api/public/v1/agent-runtime/search/academic", "search_academic"},
+      {"/api/public/v1/agent-runtime/search/macro", "search_macro"},
+      {"/api/public/v1/agent-runtime/search/data-sources", "data_sources"},
+      {"/api/public/v1/agent-runtime/search/image", "search_image"},
+      {"/api/public/v1/agent-runtime/vision/query", "vision_query"},
+      {"/api/public/v1/agent-runtime/asr/transcribe", "asr_transcribe"},
+      {"/api/public/v1/agent-runtime/image/upload", "image_upload"},
+      {"/api/public/v1/agent-runtime/image/generate", "image_generate"},
+      {"/api/public/v1/agent-runtime/image/edit/tasks/t1", "image_edit_task"},
+      {"/api/public/v1/agent-runtime/image/edit/tasks/", "other"},
+      {"/api/public/v1/agent-runtime/fetch/urls", "fetch_urls"},
+      {"/api/public/v1/agent-runtime/ppt/templates?exclude_fields=a", "ppt_templates"},
+      {"/api/public/v1/agent-runtime/ppt/templates/recommended", "ppt_templates_recommended"},
+      {"/api/public/v1/agent-runtime/ppt/templates/", "other"},
+      {"/api/public/v1/agent-runtime/ppt/templates/t9", "ppt_template"},
+      {"/api/public/v1/agent-runtime/ppt/pptx_templates/src/th/assets", "pptx_template_assets"},
+      {"/api/public/v1/other", "other"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::runtimeAPIURI(c.path), c.label) << c.path;
+}
+
+class RuntimeAuthRetryTest : public ContextManagerTest {
+ protected:
+  void SetUp() override {
+    ContextManagerTest::SetUp();
+    auth = auth::AuthManager::New("", "runtime");
+    ASSERT_OK(auth->SetVeloSid("old"));
+    session->SetAuthManager(auth);
+  }
+  base::Context runCtx() {
+    return adk::sandbox::runmeta::WithMetadata(base::Context::Background(), {.SessionID = "s1", .RunID = "r1"});
+  }
+  std::shared_ptr<auth::AuthManager> auth;
+  std::atomic<int> refreshes{0};
+};
+
+TEST_F(RuntimeAuthRetryTest, RefreshThatInstallsANewCredentialResendsOnce) {
+  mgr->SetRuntimeAuthRefreshFunc([&](const base::Context&, const std::string& sid, uint64_t) {
+    EXPECT_EQ(sid, "s1");
+    ++refreshes;
+    return base::Result<std::string>("new");
+  });
+  fake.Answers({{401, R"({"v7code":401,"result":"Unauthorized","msg":"login"})"}, {200, okEmpty}});
+  EXPECT_OK(call(webPath, true, nullptr, runCtx()));
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(refreshes.load(), 1);
+  EXPECT_FALSE(reqs[0].requestID.empty());
+  EXPECT_NE(reqs[0].requestID, reqs[1].requestID);
+  EXPECT_NE(reqs[1].cookie.find("new"), std::string::npos);
+  int retries = 0;
+  for (const auto& l : recorder->Lines())
+    if (l.starts_with("counter app_server_outbound_retries_total runtime_api search_web POST")) ++retries;
+  EXPECT_EQ(retries, 1);
+}
+
+TEST_F(RuntimeAuthRetryTest, CredentialRenewedMeanwhileIsUsedWithoutRefresh) {
+  mgr->SetRuntimeAuthRefreshFunc([&](const base::Context&, const std::string&, uint64_t) {
+    ++refreshes;
+    return base::Result<std::string>("never");
+  });
+  // Another request renews the credential while this one waits for its 401.
+  fake.onRequest = [&](size_t n) {
+    if (n == 1) {
+      EXPECT_OK(auth->SetVeloSid("renewed-elsewhere"));
+    }
+  };
+  fake.Answers({{401, R"({"v7code":401,"result":"Unauthorized","msg":"login"})"}, {200, okEmpty}});
+  EXPECT_OK(call(webPath, true));
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].cookie.find("renewed-elsewhere"), std::string::npos);
+  EXPECT_EQ(refreshes.load(), 0);
+}
+
+TEST_F(RuntimeAuthRetryTest, CallsWithoutTheRetryFlagAreNotResent) {
+  mgr->SetRuntimeAuthRefreshFunc([&](const base::Context&, const std::string&, uint64_t) {
+    ++refreshes;
+    return base::Result<std::string>("new");
+  });
+  fake.Answers({{401, R"({"v7code":401,"result":"Unauthorized","msg":"login"})"}});
+  auto err = call(webPath, false);
+  EXPECT_EQ(err.Text(), "login");
+  EXPECT_EQ(fake.Requests().size(), 1u);
+  EXPECT_EQ(refreshes.load(), 0);
+}
+
+TEST_F(RuntimeAuthRetryTest, RefreshWithoutANewerCredential) {
+  mgr->SetRuntimeAuthRefreshFunc([&](const base::Context&, const std::string&, uint64_t) {
+    ++refreshes;
+    return base::Result<std::string>("old");
+  });
+  fake.Answers({{401, R"({"v7code":401,"result":"Unauthorized","msg":"login"})"}});
+  EXPECT_EQ(call(webPath, true).Text(), "runtime authentication refresh did not provide a newer credential");
+  fake.Answers({{401, ""}});
+  auto err = call(webPath, true);
+  const auto* se = base::As<backendapi::HTTPStatusError>(err);
+  ASSERT_NE(se, nullptr) << err.Text();
+  EXPECT_EQ(se->HTTPStatus(), 401);
+  mgr->SetRuntimeAuthRefreshFunc(
+      [](const base::Context&, const std::string&, uint64_t) -> base::Result<std::string> {
+        return std::unexpected(base::New("desktop said no"));
+      });
+  fake.Answers({{401, R"({"v7code":401,"result":"Unauthorized","msg":"login"})"}});
+  EXPECT_EQ(call(webPath, true).Text(), "refresh runtime authentication: desktop said no");
+  EXPECT_EQ(fake.Requests().size(), 1u);
+}
+
+class fakeLifecycle final : public methods::account::SandboxLifecycle {
+ public:
+  base::Result<std::string> SandboxAccountStatus(const base::Context&) override { return std::string("ready"); }
+  base::Error SandboxAccountInstall(const base::Context&) override { return {}; }
+  void SandboxAccountUninstall(const base::Context&) override {}
+  bool SandboxEnabled() const override { return true; }
+  base::Error Close() override { return {}; }
+};
+
+class directConfiger final : public ModelConfigSource {
+ public:
+  std::string Mode() const override { return "direct"; }
+  llm::GatewayParameters GetGatewayParams(const base::Context&, const std::string&, const std::string&,
+                                          const std::string&) override {
+    llm::GatewayParameters p;
+    p.ProductName = "from-configer";
+    return p;
+  }
+};
+
+TEST_F(ContextManagerTest, SandboxStatusAndGatewayParameters) {
+  EXPECT_FALSE(mgr->SandboxStatus());
+  mgr->SetSandboxLifecycle(std::make_shared<fakeLifecycle>());
+  EXPECT_TRUE(mgr->SandboxStatus());
+  mgr->MarkSandboxProfileUnavailable();
+  EXPECT_FALSE(mgr->SandboxStatus());
+
+  mgr->SetModelConfiger(std::make_shared<directConfiger>());
+  auto p = mgr->GetGatewayParams(base::Context::Background(), "scene", "text", "pos");
+  EXPECT_EQ(p.ProductName, "quillo-local");
+  EXPECT_EQ(p.From, "local");
+  EXPECT_EQ(p.UserID, "local_user");
+  EXPECT_EQ(p.Language, "zh");
+  EXPECT_EQ(p.SessionID, "s1");
+  session->SetMode("expert");
+  auto q = mgr->GetGatewayParams(base::Context::Background(), "scene", "text", "pos");
+  EXPECT_EQ(q.ProductName, "from-configer");
+  EXPECT_EQ(q.CompanyID, "0");
+  EXPECT_EQ(q.SessionID, "s1");
+}
+
+}  // namespace
+}  // namespace quillo::core::agent
