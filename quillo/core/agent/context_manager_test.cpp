@@ -14,6 +14,9 @@
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
+#include "base/fs.h"
+#include <thread>
 
 namespace quillo::core::agent {
 namespace {
@@ -335,6 +338,154 @@ TEST_F(ContextManagerTest, SandboxStatusAndGatewayParameters) {
   EXPECT_EQ(q.ProductName, "from-configer");
   EXPECT_EQ(q.CompanyID, "0");
   EXPECT_EQ(q.SessionID, "s1");
+}
+
+// ---- the services
+
+TEST_F(ContextManagerTest, WebSearchFlattensTheResultGroups) {
+  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"results":[],"data":{"results":[{"query":"a",)"
+                      R"("references":[{"title":"t"},null]}]}}})"}});
+  auto refs = mgr->WebSearch(base::Context::Background(), {.Query = "a"});
+  ASSERT_OK(refs);
+  ASSERT_EQ(refs->size(), 1u);
+  EXPECT_EQ((*refs)[0].Title, "t");
+  EXPECT_EQ((*refs)[0].Query, "a");
+  EXPECT_EQ((*refs)[0].QueryIndex, 0);
+  EXPECT_EQ(fake.Requests()[0].body, R"({"queries":["a"],"time_range":"","max_results":0})");
+
+  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"results":[{"query":"x","references":[{"title":"1"},)"
+                      R"({"title":"2"}]},{"query":"y","references":[{"title":"3"}]}]}})"}});
+  refs = mgr->WebSearch(base::Context::Background(), {.Queries = {"x", "y"}});
+  ASSERT_OK(refs);
+  ASSERT_EQ(refs->size(), 3u);
+  EXPECT_EQ((*refs)[2].QueryIndex, 1);
+  EXPECT_EQ((*refs)[2].Query, "y");
+
+  fake.Answers({{500, ""}});
+  EXPECT_EQ(mgr->WebSearch(base::Context::Background(), {.Query = "a"}).error().Text(),
+            "web search: backend API HTTP error 500");
+  mgr->SetRuntimeAPIBaseURL("");
+  refs = mgr->WebSearch(base::Context::Background(), {.Query = "a"});
+  ASSERT_OK(refs);
+  EXPECT_TRUE(refs->empty());
+}
+
+TEST_F(ContextManagerTest, ImageUploadChecksWhatCameBack) {
+  const std::map<std::string, std::string> three{{"a", "1"}, {"b", "2"}, {"c", "3"}};
+  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"urls":{"a":"u1","b":"u2"}}})"}});
+  EXPECT_EQ(mgr->UploadImages(base::Context::Background(), three).error().Text(),
+            "image upload: short link returned 2 of 3 images");
+  EXPECT_EQ(fake.Requests()[0].body, R"({"images":{"a":"1","b":"2","c":"3"},"short_link":true})");
+  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"keys":{"a":"k1","b":" "}}})"}});
+  EXPECT_EQ(mgr->UploadImageKeys(base::Context::Background(), three).error().Text(),
+            R"(image upload: empty key for image "b")");
+  fake.Answers({});
+  EXPECT_EQ(mgr->UploadImageKeys(base::Context::Background(), {}).error().Text(), "image upload: no images");
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
+TEST_F(ContextManagerTest, URLFetchReportsEachURLAsNotFetchedOnFailure) {
+  fake.Answers({{500, R"({"v7code":500,"result":"Internal","msg":"boom"})"}});
+  auto got = mgr->URLFetchWithBrief(base::Context::Background(), "b", {"http://a", "http://b"});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].URL, "http://a");
+  EXPECT_EQ(got[1].URL, "http://b");
+  EXPECT_FALSE(got[0].Success || got[1].Success);
+  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"results":[{"url":"http://a","title":"T","content":"C",)"
+                      R"("content_length":1,"success":true}]}})"}});
+  got = mgr->URLFetch(base::Context::Background(), {"http://a", "http://b"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].Success);
+  EXPECT_EQ(got[0].Title, "T");
+}
+
+TEST_F(ContextManagerTest, ImageEditTaskStatuses) {
+  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"task_id":"t1","status":"succeeded","operation":"op",)"
+                      R"("images":[{"url":"u","width":2,"height":3,"format":"png","has_alpha":true}]}})"}});
+  auto d = mgr->ResolveImageEditTask(base::Context::Background(), "  t1 ");
+  ASSERT_OK(d);
+  EXPECT_EQ(fake.Requests()[0].target, "/api/public/v1/agent-runtime/image/edit/tasks/t1");
+  ASSERT_EQ(d->Images.size(), 1u);
+  EXPECT_TRUE(d->Images[0].HasAlpha);
+  EXPECT_EQ(d->Operation, "op");
+  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"task_id":"t1","status":"succeeded","images":[]}})"}});
+  auto err = mgr->ResolveImageEditTask(base::Context::Background(), "t1").error();
+  EXPECT_EQ(err, adk::extagent::common::ErrImageEditTaskNoImages);
+  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"task_id":"t1","status":"failed"}})"}});
+  err = mgr->ResolveImageEditTask(base::Context::Background(), "t1").error();
+  EXPECT_TRUE(base::Is(err, adk::extagent::common::ErrImageEditTaskNotDeliverable));
+  EXPECT_EQ(err.Text(), R"(image edit task is not deliverable: status "failed")");
+  EXPECT_EQ(mgr->ResolveImageEditTask(base::Context::Background(), " ").error().Text(),
+            "resolve image edit task: task id is required");
+}
+
+TEST_F(ContextManagerTest, DataSourceFlagsAskAgainOnlyAfterAFailure) {
+  fake.Answers({{500, ""}});
+  EXPECT_FALSE(mgr->HasMacroSources());
+  EXPECT_FALSE(mgr->HasAcademicSources());
+  EXPECT_EQ(fake.Requests().size(), 2u);
+  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"academic":true,"macro":false}})"}});
+  std::vector<std::thread> askers;
+  std::atomic<int> academic{0};
+  for (int i = 0; i < 4; ++i) askers.emplace_back([&] { academic += mgr->HasAcademicSources() ? 1 : 0; });
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(academic.load(), 4);
+  EXPECT_FALSE(mgr->HasMacroSources());
+  EXPECT_EQ(fake.Requests().size(), 1u);  // concurrent first questions: one request, none after
+}
+
+TEST_F(ContextManagerTest, UploadObjectStaysInsideTheStorageDirectory) {
+  testsupport::TempDir tmp;
+  const std::string storage = base::fs::Join({tmp.path(), "store"});
+  EXPECT_EQ(mgr->UploadObject(base::Context::Background(), "k", "x").Text(), "storage directory not configured");
+  mgr->SetStorageDir(storage);
+  for (const std::string& key : std::vector<std::string>{"../x", "a/../../x", base::fs::Join({tmp.path(), "abs"}), ".", ""}) {
+    EXPECT_TRUE(mgr->UploadObject(base::Context::Background(), key, "x")) << key;
+    EXPECT_FALSE(mgr->GetDownloadUrl(base::Context::Background(), key)) << key;
+  }
+  EXPECT_FALSE(base::fs::Exists(base::fs::Join({tmp.path(), "x"})));
+  EXPECT_FALSE(base::fs::Exists(base::fs::Join({tmp.path(), "abs"})));
+  auto key = mgr->GetObjectKey("dir/file.png");
+  EXPECT_TRUE(key.starts_with("local_")) << key;
+  EXPECT_TRUE(key.ends_with("_dir_file.png")) << key;
+  ASSERT_OK(mgr->UploadObject(base::Context::Background(), key, "bytes"));
+  auto url = mgr->GetDownloadUrl(base::Context::Background(), key);
+  ASSERT_OK(url);
+  EXPECT_EQ(*url, "file://" + base::fs::Join({storage, key}));
+  EXPECT_EQ(mgr->GetArtifact(base::Context::Background(), "a", "b").Text(),
+            "artifact storage is not supported by app-server");
+}
+
+TEST_F(ContextManagerTest, StoresWithoutAStore) {
+  auto ctx = base::Context::Background();
+  EXPECT_EQ(mgr->AddPage(ctx, "p", "d").Text(), "wiki store not configured");
+  EXPECT_EQ(mgr->ReadPage(ctx, "p").error().Text(), "wiki store not configured");
+  auto found = mgr->SearchPages(ctx, "q", 3);
+  ASSERT_OK(found);
+  EXPECT_TRUE(found->empty());
+  auto list = mgr->ListPages(ctx);
+  ASSERT_OK(list);
+  EXPECT_TRUE(list->Pages.empty());
+  EXPECT_FALSE(list->More);
+  EXPECT_EQ(mgr->GetParentID(), "");
+}
+
+TEST(NewRetrierTest, ModelCallRetryConfiguration) {
+  auto session = LocalSessionContext::New("s1");
+  LocalContextManager mgr(session);
+  auto a = mgr.NewRetrier();
+  auto b = mgr.NewRetrier();
+  EXPECT_NE(a.get(), b.get());
+  const auto& cfg = a->Config();
+  EXPECT_EQ(cfg.MaxRetries, 5);
+  EXPECT_EQ(cfg.RetryDelay, std::chrono::seconds(1));
+  EXPECT_EQ(cfg.MaxRetryDelay, std::chrono::seconds(120));
+  EXPECT_EQ(cfg.RetryableCodes, (std::vector<std::string>{"*"}));
+  ASSERT_TRUE(cfg.NonRetryableCodes);
+  EXPECT_EQ(cfg.NonRetryableCodes->size(), 13u);
+  EXPECT_EQ(cfg.NonRetryableCodes->back(), "OutputInvalid");
+  EXPECT_TRUE(cfg.RespectServerDelay);
+  EXPECT_EQ(cfg.JitterFactor, 0);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using njson = nlohmann::json;
 // ---- rebuilding stored events from their bodies
 
 template <class T>
-void member(const njson& j, const char* key, T& out) {
+void bodyMember(const njson& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   out = it->get<T>();  // a wrong type throws: caught by the caller as a decode failure
@@ -47,9 +47,9 @@ std::optional<v3::UsageSummary> usagesOf(const njson& j) {
   if (auto m = it->find("models"); m != it->end() && m->is_object()) {
     for (const auto& [name, t] : m->items()) {
       v3::UsageTokens tok;
-      member(t, "prompt_tokens", tok.PromptTokens);
-      member(t, "cached_tokens", tok.CachedTokens);
-      member(t, "completion_tokens", tok.CompletionTokens);
+      bodyMember(t, "prompt_tokens", tok.PromptTokens);
+      bodyMember(t, "cached_tokens", tok.CachedTokens);
+      bodyMember(t, "completion_tokens", tok.CompletionTokens);
       u.Models[name] = tok;
     }
   }
@@ -64,9 +64,9 @@ std::vector<v3::ImageModelUsage> imageUsagesOf(const njson& d, const char* key) 
   if (auto it = d.find(key); it != d.end() && it->is_array()) {
     for (const auto& e : *it) {
       v3::ImageModelUsage u;
-      member(e, "model", u.Model);
-      member(e, "operation", u.Operation);
-      member(e, "count", u.Count);
+      bodyMember(e, "model", u.Model);
+      bodyMember(e, "operation", u.Operation);
+      bodyMember(e, "count", u.Count);
       out.push_back(std::move(u));
     }
   }
@@ -78,17 +78,17 @@ std::optional<v3::CreditDetail> creditDetailOf(const njson& j) {
   if (it == j.end() || it->is_null()) return std::nullopt;
   const njson& d = *it;
   v3::CreditDetail c;
-  member(d, "credits_issue", c.CreditsIssue);
-  member(d, "credits_cost", c.CreditsCost);
-  member(d, "credits_balance", c.CreditsBalance);
-  member(d, "calc_formula", c.CalcFormula);
+  bodyMember(d, "credits_issue", c.CreditsIssue);
+  bodyMember(d, "credits_cost", c.CreditsCost);
+  bodyMember(d, "credits_balance", c.CreditsBalance);
+  bodyMember(d, "calc_formula", c.CalcFormula);
   if (auto t = d.find("text_usages"); t != d.end() && t->is_array()) {
     for (const auto& e : *t) {
       v3::TextModelUsage u;
-      member(e, "model", u.Model);
-      member(e, "input_tokens", u.InputTokens);
-      member(e, "output_tokens", u.OutputTokens);
-      member(e, "cached_tokens", u.CachedTokens);
+      bodyMember(e, "model", u.Model);
+      bodyMember(e, "input_tokens", u.InputTokens);
+      bodyMember(e, "output_tokens", u.OutputTokens);
+      bodyMember(e, "cached_tokens", u.CachedTokens);
       c.TextUsages.push_back(std::move(u));
     }
   }
@@ -96,65 +96,65 @@ std::optional<v3::CreditDetail> creditDetailOf(const njson& j) {
   if (auto t = d.find("video_usages"); t != d.end() && t->is_array()) {
     for (const auto& e : *t) {
       v3::VideoModelUsage u;
-      member(e, "model", u.Model);
-      member(e, "size", u.Size);
-      member(e, "input_has_video", u.InputHasVideo);
-      member(e, "count", u.Count);
-      member(e, "prompt_tokens", u.PromptTokens);
-      member(e, "completion_tokens", u.CompletionTokens);
-      member(e, "total_tokens", u.TotalTokens);
+      bodyMember(e, "model", u.Model);
+      bodyMember(e, "size", u.Size);
+      bodyMember(e, "input_has_video", u.InputHasVideo);
+      bodyMember(e, "count", u.Count);
+      bodyMember(e, "prompt_tokens", u.PromptTokens);
+      bodyMember(e, "completion_tokens", u.CompletionTokens);
+      bodyMember(e, "total_tokens", u.TotalTokens);
       c.VideoUsages.push_back(std::move(u));
     }
   }
-  member(d, "search_count", c.SearchCount);
-  member(d, "image_count", c.ImageCount);
-  member(d, "video_count", c.VideoCount);
-  member(d, "video_tokens", c.VideoTokens);
+  bodyMember(d, "search_count", c.SearchCount);
+  bodyMember(d, "image_count", c.ImageCount);
+  bodyMember(d, "video_count", c.VideoCount);
+  bodyMember(d, "video_tokens", c.VideoTokens);
   c.ImageSearchUsages = imageUsagesOf(d, "image_search_usages");
-  member(d, "image_search_count", c.ImageSearchCount);
+  bodyMember(d, "image_search_count", c.ImageSearchCount);
   return c;
 }
 
 template <class T>
 void headOf(const njson& j, T& ev) {
-  member(j, "type", ev.Type);
-  member(j, "id", ev.ID);
-  member(j, "parent_id", ev.ParentID);
-  member(j, "group_id", ev.GroupID);
+  bodyMember(j, "type", ev.Type);
+  bodyMember(j, "id", ev.ID);
+  bodyMember(j, "parent_id", ev.ParentID);
+  bodyMember(j, "group_id", ev.GroupID);
 }
 
 // rebuildEvent decodes a body into the record of its type; nullptr for a type with no record.
 std::shared_ptr<v3::Event> rebuildEvent(const std::string& type, const njson& j) {
   if (type == "run.start") {
     auto ev = std::make_shared<v3::RunStart>();
-    member(j, "id", ev->ID);
-    member(j, "group_id", ev->GroupID);
+    bodyMember(j, "id", ev->ID);
+    bodyMember(j, "group_id", ev->GroupID);
     if (auto p = j.find("payload"); p != j.end() && p->is_object()) {
       v3::RunPayload rp;
-      member(*p, "model", rp.Model);
+      bodyMember(*p, "model", rp.Model);
       ev->Payload = rp;
     }
-    member(j, "request_id", ev->RequestID);
+    bodyMember(j, "request_id", ev->RequestID);
     return ev;
   }
   if (type == "run.end") {
     auto ev = std::make_shared<v3::RunEnd>();
-    member(j, "id", ev->ID);
-    member(j, "group_id", ev->GroupID);
-    member(j, "agent_time", ev->AgentTime);
-    member(j, "credit_consumed", ev->CreditConsumed);
-    member(j, "session_credit_consumed", ev->SessionCreditConsumed);
+    bodyMember(j, "id", ev->ID);
+    bodyMember(j, "group_id", ev->GroupID);
+    bodyMember(j, "agent_time", ev->AgentTime);
+    bodyMember(j, "credit_consumed", ev->CreditConsumed);
+    bodyMember(j, "session_credit_consumed", ev->SessionCreditConsumed);
     ev->CreditDetail = creditDetailOf(j);
-    member(j, "credit_error", ev->CreditError);
+    bodyMember(j, "credit_error", ev->CreditError);
     ev->Usages = usagesOf(j);
     return ev;
   }
   if (type == "force.stop") {
     auto ev = std::make_shared<v3::ForceStop>();
-    member(j, "id", ev->ID);
-    member(j, "group_id", ev->GroupID);
-    member(j, "reason", ev->Reason);
-    member(j, "error_code", ev->ErrorCode);
+    bodyMember(j, "id", ev->ID);
+    bodyMember(j, "group_id", ev->GroupID);
+    bodyMember(j, "reason", ev->Reason);
+    bodyMember(j, "error_code", ev->ErrorCode);
     return ev;
   }
   if (type == "turn.start") {
@@ -166,14 +166,14 @@ std::shared_ptr<v3::Event> rebuildEvent(const std::string& type, const njson& j)
   if (type == "turn.end") {
     auto ev = std::make_shared<v3::TurnEnd>();
     headOf(j, *ev);
-    member(j, "agent_time", ev->AgentTime);
+    bodyMember(j, "agent_time", ev->AgentTime);
     return ev;
   }
   if (type == "component.start") {
     auto ev = std::make_shared<v3::ComponentStart>();
     headOf(j, *ev);
     ev->Payload = valueOf(j, "payload");
-    member(j, "previous_response_id", ev->PreviousResponseID);
+    bodyMember(j, "previous_response_id", ev->PreviousResponseID);
     return ev;
   }
   if (type == "component.content") {
@@ -186,7 +186,7 @@ std::shared_ptr<v3::Event> rebuildEvent(const std::string& type, const njson& j)
     auto ev = std::make_shared<v3::ComponentEnd>();
     headOf(j, *ev);
     ev->FullContent = valueOf(j, "full_content");
-    member(j, "previous_response_id", ev->PreviousResponseID);
+    bodyMember(j, "previous_response_id", ev->PreviousResponseID);
     ev->Usages = usagesOf(j);
     return ev;
   }
@@ -255,7 +255,7 @@ class localOperatorAdapter final : public SessionOperator {
   std::shared_ptr<LocalOperator> op_;
 };
 
-runs::PythonWorkerSnapshot unavailableSnapshot() {
+runs::PythonWorkerSnapshot unavailableWorkerSnapshot() {
   runs::PythonWorkerSnapshot s;
   s.State = "unavailable";
   return s;
@@ -436,8 +436,8 @@ std::string LocalSessionContext::ExpertDisplayName(const std::string& expertID) 
   if (!j || !j->is_object()) return {};
   std::string id, name;
   try {
-    member(*j, "expert_id", id);
-    member(*j, "name", name);
+    bodyMember(*j, "expert_id", id);
+    bodyMember(*j, "name", name);
   } catch (const njson::exception&) {
     return {};
   }
@@ -481,16 +481,16 @@ bool LocalSessionContext::CloseRun() {
 }
 runs::PythonWorkerSnapshot LocalSessionContext::PythonWorkerSnapshot(runs::PythonChannel ch) {
   auto o = op();
-  return o ? o->PythonWorkerSnapshotOf(ch) : unavailableSnapshot();
+  return o ? o->PythonWorkerSnapshotOf(ch) : unavailableWorkerSnapshot();
 }
 runs::PythonPingResult LocalSessionContext::TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch) {
   if (auto o = op()) return o->TryPingPythonWorker(ctx, ch);
-  return {.Responded = false, .Skipped = true, .Reason = "unavailable", .Snapshot = unavailableSnapshot()};
+  return {.Responded = false, .Skipped = true, .Reason = "unavailable", .Snapshot = unavailableWorkerSnapshot()};
 }
 runs::PythonIdleReapResult LocalSessionContext::ReapIdlePythonWorker(base::Time now, base::Duration idleLimit,
                                                                      runs::PythonChannel ch) {
   if (auto o = op()) return o->ReapIdlePythonWorker(now, idleLimit, ch);
-  return {.Reaped = false, .Skipped = true, .Reason = "unavailable", .Snapshot = unavailableSnapshot()};
+  return {.Reaped = false, .Skipped = true, .Reason = "unavailable", .Snapshot = unavailableWorkerSnapshot()};
 }
 void LocalSessionContext::SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver observer) {
   if (auto o = op()) o->SetPythonWorkerLifecycleObserver(std::move(observer));
