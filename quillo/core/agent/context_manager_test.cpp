@@ -9,6 +9,8 @@
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/methods/account/sandbox.h"
+#include "quillo/core/processor/processor_test_support.h"
+#include "quillo/protocol/message.h"
 #include "quillo/core/telemetry/recording_recorder.h"
 #include "quillo/internal/backendapi/backendapi.h"
 #include "rer-over/pkg/httpclient/test_server.h"
@@ -264,6 +266,41 @@ TEST_F(RuntimeAuthRetryTest, CredentialRenewedMeanwhileIsUsedWithoutRefresh) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(reqs[1].cookie.find("renewed-elsewhere"), std::string::npos);
   EXPECT_EQ(refreshes.load(), 0);
+}
+
+TEST_F(RuntimeAuthRetryTest, RefreshThroughTheProcessorAsksTheClient) {
+  processor::testing::Harness h;
+  std::weak_ptr<processor::MessageProcessor> weak = h.Shared();
+  mgr->SetRuntimeAuthRefreshFunc(
+      [weak](const base::Context& ctx, const std::string& sid, uint64_t gen) -> base::Result<std::string> {
+        auto p = weak.lock();
+        if (!p) return std::unexpected(base::New("processor gone"));
+        return p->RequestRuntimeAuthRefresh(ctx, sid, gen);
+      });
+  // The client: answers "auth/refresh" with a new credential.
+  auto [cctx, cancel] = base::WithCancel(base::Context::Background());
+  std::vector<std::string> methods;
+  std::thread client([&, cctx = cctx] {
+    while (auto m = h.P().Outgoing().Recv(cctx)) {
+      methods.push_back(m->Method);
+      auto acq = h.P().AcquireServerRequestDelivery(m->ID);
+      if (!acq.Lease) continue;
+      h.P().BindServerRequestRunOrigin(m->ID, "conn-A");
+      acq.Lease->Release();
+      auto answer = protocol::NewResponseRaw(m->ID, R"({"velo_sid":"from-client"})");
+      ASSERT_TRUE(answer.has_value());
+      h.P().CompleteServerRequestFromConnection("conn-A", *answer);
+    }
+  });
+  fake.Answers({{401, R"({"v7code":401,"result":"Unauthorized","msg":"login"})"}, {200, okEmpty}});
+  EXPECT_OK(call(webPath, true));
+  cancel();
+  client.join();
+  EXPECT_EQ(methods, std::vector<std::string>{"auth/refresh"});
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].cookie.find("from-client"), std::string::npos);
+  EXPECT_EQ(auth->Token(), "from-client");
 }
 
 TEST_F(RuntimeAuthRetryTest, CallsWithoutTheRetryFlagAreNotResent) {
