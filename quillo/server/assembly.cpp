@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/core/agent/local_credential.h"
+#include "quillo/core/agent/local_runtime.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config_manager.h"
 #include "quillo/core/models/models.h"
@@ -190,6 +191,7 @@ std::shared_ptr<core::runs::SessionAgentRunner> newAccountRunner(
   o.Credential =
       core::agent::AccountCredentialProvider(authMgr, cfg ? std::string(cfg->BackendAPI.XCCRegion) : "");
   o.AuthMgr = std::move(authMgr);
+  o.Parts = core::agent::NewLocalRuntimeParts();
   o.ConversationStore = [weak]() -> std::shared_ptr<core::store::ConversationStore> {
     auto proc = weak.lock();
     return proc ? proc->RunEvents()->store() : nullptr;
