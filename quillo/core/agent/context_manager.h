@@ -24,6 +24,7 @@
 #include "quillo/core/agent/session_context.h"
 #include "rer-over/ollmagent/agents/retrier.h"
 #include "rer-over/ollmagent/llm/gateway.h"
+#include "rer-over/ollmagent/llm/media.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 
 namespace quillo::core::telemetry {
@@ -72,6 +73,43 @@ struct URLContent {
   std::string URL, Title, Content;
   int64_t ContentLength = 0;
   bool Success = false;
+};
+
+struct AcademicSearchArgs {
+  int64_t MaxResults = 0;  // max_results, omitted when 0
+  std::string SortBy;      // sort_by, omitted when empty
+  int64_t YearStart = 0;   // year_start, omitted when 0
+  int64_t YearEnd = 0;     // year_end, omitted when 0
+};
+struct MacroSearchArgs {
+  std::string Country, Indicator, DateRange, Language;  // each omitted when empty
+};
+// SourcedSearchResult is an academic or macro search answer: its source and its items (each a
+// JSON object, as text).
+struct SourcedSearchResult {
+  std::string Source;
+  std::vector<std::string> Items;
+};
+struct ImageSearchFilter {
+  int64_t Count = 0;
+  std::string Size, Ratio;
+  int64_t MinWidth = 0, MinHeight = 0, MaxWidth = 0, MaxHeight = 0;  // not sent
+  std::vector<std::string> Shapes;                                    // not sent
+};
+struct ImageSearchReq {
+  std::string Query;
+  ImageSearchFilter Filter;
+};
+struct ImageSearchResult {
+  std::vector<llm::ImageSearchImage> Images;
+  std::string Model, Provider;
+};
+struct PPTTemplatePage {
+  std::string PageID, File, Name, EnglishName, Description, HTML, ScreenshotURL, ThumbnailURL;
+};
+struct PPTTemplateInfo {
+  std::string TemplateID, Tag, Description;
+  std::vector<PPTTemplatePage> Pages;
 };
 
 class LocalContextManager : public runs::PythonWorkerSupervised {
@@ -128,6 +166,15 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
 
   // ---- services of the agent-runtime API (runtime_services.cpp)
   base::Result<std::vector<Reference>> WebSearch(const base::Context& ctx, const WebSearchReq& req);
+  base::Result<SourcedSearchResult> SearchAcademic(const base::Context& ctx, const std::string& query,
+                                                   const std::optional<AcademicSearchArgs>& args);
+  base::Result<SourcedSearchResult> SearchMacro(const base::Context& ctx, const std::string& query,
+                                                const std::optional<MacroSearchArgs>& args);
+  base::Result<ImageSearchResult> ImageSearch(const base::Context& ctx, const ImageSearchReq& req);
+  base::Result<PPTTemplateInfo> GetTemplateById(const base::Context& ctx, const std::string& templateID);
+  base::Result<adk::extagent::common::PptxTemplateAssets> GetPptxTemplateAssets(const base::Context& ctx,
+                                                                                const std::string& source,
+                                                                                const std::string& themeID);
   bool HasAcademicSources();
   bool HasMacroSources();
   base::Result<std::string> QueryVision(const base::Context& ctx, const std::vector<std::string>& images,
@@ -202,6 +249,8 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   base::Result<std::string> templatesSummary(const base::Context& ctx, std::string path,
                                              const std::vector<std::string>& excludedFields);
   base::Result<std::string> storagePath(const std::string& key) const;
+  base::Result<SourcedSearchResult> sourcedSearch(const base::Context& ctx, std::string_view route,
+                                                  std::string_view what, std::string body, const char* itemsKey);
 
   std::shared_ptr<LocalSessionContext> session_;
   std::string runtimeAPIBaseURL_;

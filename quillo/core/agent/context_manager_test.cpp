@@ -507,6 +507,49 @@ TEST_F(ContextManagerTest, StoresWithoutAStore) {
   EXPECT_EQ(mgr->GetParentID(), "");
 }
 
+TEST_F(ContextManagerTest, SearchesTemplatesAndAssets) {
+  auto ctx = base::Context::Background();
+  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"source":"arxiv","papers":[{"t":1}]}})"}});
+  auto papers = mgr->SearchAcademic(ctx, "q", AcademicSearchArgs{.MaxResults = 3, .YearEnd = 2020});
+  ASSERT_OK(papers);
+  EXPECT_EQ(papers->Source, "arxiv");
+  EXPECT_EQ(papers->Items, std::vector<std::string>{R"({"t":1})"});
+  EXPECT_EQ(fake.Requests()[0].body, R"({"query":"q","academic_args":{"max_results":3,"year_end":2020}})");
+
+  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"results":[{"images":[{"image_url":"i1",)"
+                      R"("blur_desc":"b","width":4}]},{"images":[{"image_url":"i2"}]}]}})"}});
+  auto images = mgr->ImageSearch(ctx, {.Query = "cat", .Filter = {.Count = 2, .Ratio = "1:1", .MinWidth = 9}});
+  ASSERT_OK(images);
+  ASSERT_EQ(images->Images.size(), 1u);  // the first group only
+  EXPECT_EQ(images->Images[0].BlurDes, "b");
+  EXPECT_EQ(images->Images[0].Width, 4);
+  EXPECT_EQ(fake.Requests()[0].body, R"({"queries":["cat"],"filter":{"count":2,"ratio":"1:1"}})");
+
+  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"templates":[{"template_id":"t1"}]}})"}});
+  auto summary = mgr->GetTemplatesSummaryJSON(ctx, {"pages", "html"});
+  ASSERT_OK(summary);
+  EXPECT_EQ(fake.Requests()[0].target, "/api/public/v1/agent-runtime/ppt/templates?exclude_fields=pages%2Chtml");
+  EXPECT_EQ(*summary, R"({"templates":[{"template_id":"t1","tag":"","description":"","pages":[]}]})");
+
+  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{}})"}});
+  EXPECT_EQ(mgr->GetTemplateById(ctx, "t 1").error().Text(), "get PPT template: empty template");
+  EXPECT_EQ(fake.Requests()[0].target, "/api/public/v1/agent-runtime/ppt/templates/t%201");
+
+  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"theme_id":"th","page_types":[{"type":"cover",)"
+                      R"("pages":[1,2]}]}})"}});
+  auto assets = mgr->GetPptxTemplateAssets(ctx, "src", "th");
+  ASSERT_OK(assets);
+  EXPECT_EQ(fake.Requests()[0].target, "/api/public/v1/agent-runtime/ppt/pptx_templates/src/th/assets");
+  ASSERT_EQ(assets->PageTypes.size(), 1u);
+  EXPECT_EQ(assets->PageTypes[0].Pages, (std::vector<int64_t>{1, 2}));
+
+  mgr->SetRuntimeAPIBaseURL("");
+  EXPECT_EQ(mgr->SearchMacro(ctx, "q", std::nullopt).error().Text(), "runtime API base URL is not configured");
+  auto none = mgr->ImageSearch(ctx, {.Query = "cat"});
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->Images.empty());
+}
+
 TEST(NewRetrierTest, ModelCallRetryConfiguration) {
   auto session = LocalSessionContext::New("s1");
   LocalContextManager mgr(session);

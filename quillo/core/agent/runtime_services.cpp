@@ -100,6 +100,98 @@ base::Result<std::vector<Reference>> LocalContextManager::WebSearch(const base::
   return out;
 }
 
+base::Result<SourcedSearchResult> LocalContextManager::sourcedSearch(const base::Context& ctx, std::string_view route,
+                                                                     std::string_view what, std::string body,
+                                                                     const char* itemsKey) {
+  if (runtimeAPIBaseURL_.empty()) return std::unexpected(ErrRuntimeAPIBaseURLNotConfigured);
+  std::string data;
+  if (auto err = callRuntimeAPI(ctx, "POST", runtimePath(route), std::move(body), &data, true))
+    return std::unexpected(base::Errorf("%s: %w", what, err));
+  SourcedSearchResult out;
+  try {
+    auto doc = decodeData(data);
+    if (!doc) throw std::runtime_error("invalid");
+    fieldOf(*doc, "source", out.Source);
+    sjson items = sjson::array();
+    fieldOf(*doc, itemsKey, items);
+    for (const auto& it : items) out.Items.push_back(base::json::Marshal(it));
+  } catch (const std::exception&) {
+    return std::unexpected(base::Errorf("%s: %w", what, ErrInvalidRuntimeAPIResponse));
+  }
+  return out;
+}
+
+base::Result<SourcedSearchResult> LocalContextManager::SearchAcademic(const base::Context& ctx,
+                                                                      const std::string& query,
+                                                                      const std::optional<AcademicSearchArgs>& args) {
+  oj body = oj::object();
+  body["query"] = query;
+  if (args) {
+    oj a = oj::object();
+    if (args->MaxResults) a["max_results"] = args->MaxResults;
+    if (!args->SortBy.empty()) a["sort_by"] = args->SortBy;
+    if (args->YearStart) a["year_start"] = args->YearStart;
+    if (args->YearEnd) a["year_end"] = args->YearEnd;
+    body["academic_args"] = std::move(a);
+  }
+  return sourcedSearch(ctx, "/search/academic", "academic search", base::json::Marshal(body), "papers");
+}
+
+base::Result<SourcedSearchResult> LocalContextManager::SearchMacro(const base::Context& ctx, const std::string& query,
+                                                                   const std::optional<MacroSearchArgs>& args) {
+  oj body = oj::object();
+  body["query"] = query;
+  if (args) {
+    oj a = oj::object();
+    if (!args->Country.empty()) a["country"] = args->Country;
+    if (!args->Indicator.empty()) a["indicator"] = args->Indicator;
+    if (!args->DateRange.empty()) a["date_range"] = args->DateRange;
+    if (!args->Language.empty()) a["language"] = args->Language;
+    body["macro_args"] = std::move(a);
+  }
+  return sourcedSearch(ctx, "/search/macro", "macro search", base::json::Marshal(body), "data");
+}
+
+base::Result<ImageSearchResult> LocalContextManager::ImageSearch(const base::Context& ctx, const ImageSearchReq& req) {
+  if (runtimeAPIBaseURL_.empty()) return ImageSearchResult{};
+  oj filter = oj::object();
+  filter["count"] = req.Filter.Count;
+  if (!req.Filter.Size.empty()) filter["size"] = req.Filter.Size;
+  if (!req.Filter.Ratio.empty()) filter["ratio"] = req.Filter.Ratio;
+  oj body = oj::object();
+  body["queries"] = std::vector<std::string>{req.Query};
+  body["filter"] = std::move(filter);
+  std::string data;
+  if (auto err = callRuntimeAPI(ctx, "POST", runtimePath("/search/image"), base::json::Marshal(body), &data, true))
+    return std::unexpected(base::Errorf("image search: %w", err));
+  ImageSearchResult out;
+  try {
+    auto doc = decodeData(data);
+    if (!doc) throw std::runtime_error("invalid");
+    sjson groups = sjson::array();
+    fieldOf(*doc, "results", groups);
+    if (groups.empty()) return out;
+    sjson images = sjson::array();
+    fieldOf(groups[0], "images", images);
+    for (const auto& im : images) {
+      llm::ImageSearchImage i;
+      fieldOf(im, "image_url", i.ImageURL);
+      fieldOf(im, "url", i.URL);
+      fieldOf(im, "title", i.Title);
+      fieldOf(im, "site_name", i.SiteName);
+      fieldOf(im, "publish_time", i.PublishTime);
+      fieldOf(im, "width", i.Width);
+      fieldOf(im, "height", i.Height);
+      fieldOf(im, "watermark", i.Watermark);
+      fieldOf(im, "blur_desc", i.BlurDes);
+      out.Images.push_back(std::move(i));
+    }
+  } catch (const std::exception&) {
+    return std::unexpected(base::Errorf("image search: %w", ErrInvalidRuntimeAPIResponse));
+  }
+  return out;
+}
+
 bool LocalContextManager::dataSource(bool macro) {
   // Held across the request: concurrent first questions wait for one answer.
   std::lock_guard g(dataSourceMu_);
@@ -400,6 +492,78 @@ base::Result<std::string> LocalContextManager::GetTemplatesSummaryJSON(const bas
 base::Result<std::string> LocalContextManager::GetRecommendedTemplatesSummaryJSON(
     const base::Context& ctx, const std::vector<std::string>& excludedFields) {
   return templatesSummary(ctx, runtimePath("/ppt/templates/recommended"), excludedFields);
+}
+
+namespace {
+PPTTemplateInfo templateOf(const sjson& t) {
+  PPTTemplateInfo info;
+  fieldOf(t, "template_id", info.TemplateID);
+  fieldOf(t, "tag", info.Tag);
+  fieldOf(t, "description", info.Description);
+  sjson pages = sjson::array();
+  fieldOf(t, "pages", pages);
+  for (const auto& p : pages) {
+    PPTTemplatePage pg;
+    fieldOf(p, "page_id", pg.PageID);
+    fieldOf(p, "file", pg.File);
+    fieldOf(p, "name", pg.Name);
+    fieldOf(p, "english_name", pg.EnglishName);
+    fieldOf(p, "description", pg.Description);
+    fieldOf(p, "html", pg.HTML);
+    fieldOf(p, "screenshot_url", pg.ScreenshotURL);
+    fieldOf(p, "thumbnail_url", pg.ThumbnailURL);
+    info.Pages.push_back(std::move(pg));
+  }
+  return info;
+}
+}  // namespace
+
+base::Result<PPTTemplateInfo> LocalContextManager::GetTemplateById(const base::Context& ctx,
+                                                                   const std::string& templateID) {
+  std::string data;
+  if (auto err = callRuntimeAPI(ctx, "GET", runtimePath("/ppt/templates/" + base::PathEscape(templateID)),
+                                std::nullopt, &data, true))
+    return std::unexpected(base::Errorf("get PPT template: %w", err));
+  try {
+    auto doc = decodeData(data);
+    if (!doc) throw std::runtime_error("invalid");
+    auto t = doc->find("template");
+    if (t == doc->end() || t->is_null()) return std::unexpected(base::New("get PPT template: empty template"));
+    return templateOf(*t);
+  } catch (const std::exception&) {
+    return std::unexpected(base::Errorf("get PPT template: %w", ErrInvalidRuntimeAPIResponse));
+  }
+}
+
+base::Result<common::PptxTemplateAssets> LocalContextManager::GetPptxTemplateAssets(const base::Context& ctx,
+                                                                                   const std::string& source,
+                                                                                   const std::string& themeID) {
+  std::string data;
+  if (auto err = callRuntimeAPI(
+          ctx, "GET",
+          runtimePath("/ppt/pptx_templates/" + base::PathEscape(source) + "/" + base::PathEscape(themeID) + "/assets"),
+          std::nullopt, &data, true))
+    return std::unexpected(base::Errorf("get pptx template assets: %w", err));
+  common::PptxTemplateAssets a;
+  try {
+    auto doc = decodeData(data);
+    if (!doc) throw std::runtime_error("invalid");
+    fieldOf(*doc, "theme_id", a.ThemeID);
+    fieldOf(*doc, "theme_name", a.ThemeName);
+    fieldOf(*doc, "source_url", a.SourceURL);
+    fieldOf(*doc, "screenshot_urls", a.ScreenshotURLs);
+    sjson types = sjson::array();
+    fieldOf(*doc, "page_types", types);
+    for (const auto& t : types) {
+      common::PptxTemplatePageType pt;
+      fieldOf(t, "type", pt.Type);
+      fieldOf(t, "pages", pt.Pages);
+      a.PageTypes.push_back(std::move(pt));
+    }
+  } catch (const std::exception&) {
+    return std::unexpected(base::Errorf("get pptx template assets: %w", ErrInvalidRuntimeAPIResponse));
+  }
+  return a;
 }
 
 // ---- local object storage
