@@ -66,7 +66,8 @@ base::Result<std::string> readRuntimeAPIResponse(httpclient::Response* resp) {
   resp->Body.reset();
   if (!body) {
     // The very sentinel, so that one identity test covers the backend clients and this one.
-    if (base::Is(body.error(), backendapi::ErrResponseTooLarge)) return std::unexpected(backendapi::ErrResponseTooLarge);
+    if (base::Is(body.error(), backendapi::ErrResponseTooLarge))
+      return std::unexpected(backendapi::ErrResponseTooLarge);
     if (base::As<backendapi::HTTPStatusError>(body.error())) return std::unexpected(body.error());
     return std::unexpected(ErrInvalidRuntimeAPIResponse);
   }
@@ -116,7 +117,9 @@ std::string internal::runtimeAPIURI(std::string_view path) {
   std::string_view rest = path.substr(base.size());
   for (const auto& e : exact)
     if (rest == e.path) return std::string(e.label);
-  auto prefixed = [&](std::string_view prefix) { return rest.starts_with(prefix) && rest.size() > prefix.size(); };
+  auto prefixed = [&](std::string_view prefix) {
+    return rest.starts_with(prefix) && rest.size() > prefix.size();
+  };
   if (prefixed("/image/edit/tasks/")) return "image_edit_task";
   if (prefixed("/ppt/templates/")) return "ppt_template";
   if (rest.starts_with("/ppt/pptx_templates/")) return "pptx_template_assets";
@@ -166,8 +169,10 @@ bool LocalContextManager::SandboxStatus() {
   return state && *state == "ready";
 }
 
-llm::GatewayParameters LocalContextManager::GetGatewayParams(const base::Context& ctx, const std::string& scene,
-                                                             const std::string& text, const std::string& uiPosition) {
+llm::GatewayParameters LocalContextManager::GetGatewayParams(const base::Context& ctx,
+                                                             const std::string& scene,
+                                                             const std::string& text,
+                                                             const std::string& uiPosition) {
   auto user = session_->CurrentUser();
   if (modelConfiger_ && (session_->Mode() == "expert" || modelConfiger_->Mode() == "backend")) {
     auto p = modelConfiger_->GetGatewayParams(ctx, scene, text, uiPosition);
@@ -194,13 +199,13 @@ struct LocalContextManager::sent {
   httpclient::Response resp;
 };
 
-base::Result<LocalContextManager::sent> LocalContextManager::sendRuntimeAPI(const base::Context& ctx,
-                                                                           std::string_view method,
-                                                                           std::string_view path,
-                                                                           const std::optional<std::string>& body) {
+base::Result<LocalContextManager::sent> LocalContextManager::sendRuntimeAPI(
+    const base::Context& ctx, std::string_view method, std::string_view path,
+    const std::optional<std::string>& body) {
   auto reqCtx = quillo::internal::outbound::EnsureRequestID(ctx);
   if (!reqCtx) return std::unexpected(reqCtx.error());
-  auto req = httpclient::NewRequest(*reqCtx, method, runtimeAPIBaseURL_ + std::string(path), body.value_or(""));
+  auto req =
+      httpclient::NewRequest(*reqCtx, method, runtimeAPIBaseURL_ + std::string(path), body.value_or(""));
   if (!req) return std::unexpected(ErrRuntimeAPIRequestFailed);
   if (body) req->Headers.Set("Content-Type", "application/json");
   if (!runtimeAPIXCCRegion_.empty()) {
@@ -232,14 +237,15 @@ base::Error LocalContextManager::callRuntimeAPI(const base::Context& ctx, std::s
   const auto start = std::chrono::steady_clock::now();
   int status = 0;
   base::Error err = callRuntimeAPIInner(ctx, method, path, body, data, retryOnUnauthorized, &status);
-  telemetry::RecordOutbound(telemetry_.get(), runtimeAPIService, internal::runtimeAPIURI(path), method,
-                            std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start),
-                            status, err);
+  telemetry::RecordOutbound(
+      telemetry_.get(), runtimeAPIService, internal::runtimeAPIURI(path), method,
+      std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start), status, err);
   return err;
 }
 
 base::Error LocalContextManager::callRuntimeAPIInner(const base::Context& ctx, std::string_view method,
-                                                     std::string_view path, const std::optional<std::string>& body,
+                                                     std::string_view path,
+                                                     const std::optional<std::string>& body,
                                                      std::string* data, bool retry, int* status) {
   if (runtimeAPIBaseURL_.empty()) return ErrRuntimeAPIBaseURLNotConfigured;
   auto mgr = session_->AuthManager();
@@ -270,12 +276,13 @@ base::Error LocalContextManager::callRuntimeAPIInner(const base::Context& ctx, s
           closeRuntimeAPIResponse(&resp);
           return cerr;
         }
-        return runtimeAPIRefreshError(&resp, base::Errorf("refresh runtime authentication: %w", refreshed.error()));
+        return runtimeAPIRefreshError(&resp,
+                                      base::Errorf("refresh runtime authentication: %w", refreshed.error()));
       }
     }
     if (hasNewer) {
-      telemetry::RecordOutboundRetry(telemetry_.get(), runtimeAPIService, internal::runtimeAPIURI(path), method,
-                                     base::Errorf("HTTP %d", resp.StatusCode));
+      telemetry::RecordOutboundRetry(telemetry_.get(), runtimeAPIService, internal::runtimeAPIURI(path),
+                                     method, base::Errorf("HTTP %d", resp.StatusCode));
       closeRuntimeAPIResponse(&resp);
       auto again = sendRuntimeAPI(ctx, method, path, body);
       if (!again) return again.error();

@@ -25,6 +25,7 @@
 #include "rer-over/ollmagent/agents/retrier.h"
 #include "rer-over/ollmagent/llm/gateway.h"
 #include "rer-over/ollmagent/llm/media.h"
+#include "rer-over/ollmagent/llm/model_config.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 
 namespace quillo::core::telemetry {
@@ -46,13 +47,23 @@ extern const base::Error ErrRuntimeAPIRequestFailed;
 extern const base::Error ErrRuntimeAPIBaseURLNotConfigured;
 
 // RuntimeAuthRefreshFunc asks the desktop client for a fresh runtime credential.
-using RuntimeAuthRefreshFunc =
-    std::function<base::Result<std::string>(const base::Context&, const std::string& sessionID, uint64_t generation)>;
+using RuntimeAuthRefreshFunc = std::function<base::Result<std::string>(
+    const base::Context&, const std::string& sessionID, uint64_t generation)>;
+
+// ModelConfigAnswer is the model configuration of a model call.
+struct ModelConfigAnswer {
+  llm::ModelConfig Config;
+  std::string Thinking;  // the thinking type
+  std::string ModelName;
+};
 
 // ModelConfigSource is what the manager needs of the session's model configuration.
 class ModelConfigSource {
  public:
   virtual ~ModelConfigSource() = default;
+  virtual base::Result<ModelConfigAnswer> GetModelConfig(const base::Context& ctx,
+                                                         const std::string& agentName,
+                                                         const std::string& sceneName) = 0;
   // Mode is "direct" or "backend".
   virtual std::string Mode() const = 0;
   virtual llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& scene,
@@ -94,7 +105,7 @@ struct ImageSearchFilter {
   int64_t Count = 0;
   std::string Size, Ratio;
   int64_t MinWidth = 0, MinHeight = 0, MaxWidth = 0, MaxHeight = 0;  // not sent
-  std::vector<std::string> Shapes;                                    // not sent
+  std::vector<std::string> Shapes;                                   // not sent
 };
 struct ImageSearchReq {
   std::string Query;
@@ -130,8 +141,12 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   void SetProjectInsightStore(std::shared_ptr<adk::extagent::common::ProjectInsightStore> s) {
     projectInsightStore_ = std::move(s);
   }
-  void SetParentProvider(std::shared_ptr<adk::extagent::common::ParentIDProvider> p) { parentProvider_ = std::move(p); }
-  void SetSandboxLifecycle(std::shared_ptr<methods::account::SandboxLifecycle> l) { sandboxLifecycle_ = std::move(l); }
+  void SetParentProvider(std::shared_ptr<adk::extagent::common::ParentIDProvider> p) {
+    parentProvider_ = std::move(p);
+  }
+  void SetSandboxLifecycle(std::shared_ptr<methods::account::SandboxLifecycle> l) {
+    sandboxLifecycle_ = std::move(l);
+  }
   void MarkSandboxProfileUnavailable() { sandboxProfileUnavailable_ = true; }
   void SetHTTPClient(rer_over::pkg::httpclient::HTTPClientPtr c) { httpClient_ = std::move(c); }
   // SetRunID names the current run; it is also the group id of the session's host operations.
@@ -140,12 +155,19 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
 
   std::vector<std::string> ShortLinkOrigins() const;
   bool SandboxStatus();
-  llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& scene, const std::string& text,
-                                          const std::string& uiPosition);
+  llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& scene,
+                                          const std::string& text, const std::string& uiPosition);
   llm::GatewayParameters GetGatewayParameters(const base::Context& ctx, const std::string& scene,
                                               const std::string& text, const std::string& /*ignored*/,
                                               const std::string& uiPosition) {
     return GetGatewayParams(ctx, scene, text, uiPosition);
+  }
+  // GetModelConfig is the configer's answer; without one an empty configuration, thinking
+  // "disabled" and no model name.
+  base::Result<ModelConfigAnswer> GetModelConfig(const base::Context& ctx, const std::string& agentName,
+                                                 const std::string& sceneName) {
+    if (modelConfiger_) return modelConfiger_->GetModelConfig(ctx, agentName, sceneName);
+    return ModelConfigAnswer{.Thinking = "disabled"};
   }
   base::Error CloseWithError() { return session_ ? session_->CloseWithError() : base::Error(); }
   void Close() { (void)CloseWithError(); }  // the error is CloseWithError's to report
@@ -154,7 +176,8 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override {
     return session_->PythonWorkerSnapshot(ch);
   }
-  runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idle, runs::PythonChannel ch) override {
+  runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idle,
+                                                  runs::PythonChannel ch) override {
     return session_->ReapIdlePythonWorker(now, idle, ch);
   }
   void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver o) override {
@@ -182,10 +205,10 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
                                         const std::string& model);
   base::Result<std::string> TranscribeAudio(const base::Context& ctx, const std::string& audio,
                                             const std::string& format, const std::string& sha1);
-  base::Result<std::map<std::string, std::string>> UploadImageKeys(const base::Context& ctx,
-                                                                   const std::map<std::string, std::string>& images);
-  base::Result<std::map<std::string, std::string>> UploadImages(const base::Context& ctx,
-                                                                const std::map<std::string, std::string>& images);
+  base::Result<std::map<std::string, std::string>> UploadImageKeys(
+      const base::Context& ctx, const std::map<std::string, std::string>& images);
+  base::Result<std::map<std::string, std::string>> UploadImages(
+      const base::Context& ctx, const std::map<std::string, std::string>& images);
   struct GeneratedImage {
     std::string URL;
     int64_t Width = 0, Height = 0;
@@ -202,8 +225,8 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
                                             const std::vector<std::string>& urls);
   base::Result<std::string> GetTemplatesSummaryJSON(const base::Context& ctx,
                                                     const std::vector<std::string>& excludedFields);
-  base::Result<std::string> GetRecommendedTemplatesSummaryJSON(const base::Context& ctx,
-                                                               const std::vector<std::string>& excludedFields);
+  base::Result<std::string> GetRecommendedTemplatesSummaryJSON(
+      const base::Context& ctx, const std::vector<std::string>& excludedFields);
 
   // Local object storage.
   std::string GetObjectKey(const std::string& fileName) const;
@@ -218,9 +241,11 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
                                                             const std::vector<bool>& flags = {});
   base::Error PatchPage(const base::Context& ctx, const std::string& path, const std::string& oldText,
                         const std::string& newText, const std::vector<bool>& flags = {});
-  base::Result<adk::extagent::common::PageContent> RemovePage(const base::Context& ctx, const std::string& path);
+  base::Result<adk::extagent::common::PageContent> RemovePage(const base::Context& ctx,
+                                                              const std::string& path);
   base::Result<std::vector<adk::extagent::common::PageMeta>> SearchPages(const base::Context& ctx,
-                                                                         const std::string& query, int64_t limit);
+                                                                         const std::string& query,
+                                                                         int64_t limit);
   base::Result<adk::extagent::common::PageListing> ListPages(const base::Context& ctx);
   std::string GetParentID();
 
@@ -241,16 +266,17 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   base::Result<sent> sendRuntimeAPI(const base::Context& ctx, std::string_view method, std::string_view path,
                                     const std::optional<std::string>& body);
   base::Error callRuntimeAPIInner(const base::Context& ctx, std::string_view method, std::string_view path,
-                                  const std::optional<std::string>& body, std::string* data, bool retry, int* status);
-  base::Result<std::map<std::string, std::string>> uploadImages(const base::Context& ctx,
-                                                                const std::map<std::string, std::string>& images,
-                                                                bool shortLink);
+                                  const std::optional<std::string>& body, std::string* data, bool retry,
+                                  int* status);
+  base::Result<std::map<std::string, std::string>> uploadImages(
+      const base::Context& ctx, const std::map<std::string, std::string>& images, bool shortLink);
   bool dataSource(bool macro);
   base::Result<std::string> templatesSummary(const base::Context& ctx, std::string path,
                                              const std::vector<std::string>& excludedFields);
   base::Result<std::string> storagePath(const std::string& key) const;
   base::Result<SourcedSearchResult> sourcedSearch(const base::Context& ctx, std::string_view route,
-                                                  std::string_view what, std::string body, const char* itemsKey);
+                                                  std::string_view what, std::string body,
+                                                  const char* itemsKey);
 
   std::shared_ptr<LocalSessionContext> session_;
   std::string runtimeAPIBaseURL_;

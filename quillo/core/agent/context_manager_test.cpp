@@ -5,20 +5,20 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "adk/sandbox/runmeta/runmeta.h"
+#include "base/fs.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/methods/account/sandbox.h"
 #include "quillo/core/processor/processor_test_support.h"
-#include "quillo/protocol/message.h"
 #include "quillo/core/telemetry/recording_recorder.h"
 #include "quillo/internal/backendapi/backendapi.h"
+#include "quillo/protocol/message.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
-#include "base/fs.h"
-#include <thread>
 
 namespace quillo::core::agent {
 namespace {
@@ -100,7 +100,8 @@ TEST_F(ContextManagerTest, BaseURLIsTrimmedAndAMissingOneIsCountedWithStatusZero
   EXPECT_EQ(err.Text(), "runtime API base URL is not configured");
   auto lines = recorder->Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "counter app_server_outbound_requests_total runtime_api search_web POST failure 0 0 other");
+  EXPECT_EQ(lines[0],
+            "counter app_server_outbound_requests_total runtime_api search_web POST failure 0 0 other");
   EXPECT_TRUE(fake.Requests().empty());
 }
 
@@ -115,7 +116,8 @@ TEST_F(ContextManagerTest, AnswerEnvelopes) {
       {200, R"({"v7code":0,"result":"ok"})", "invalid runtime API response"},
       {200, okEmpty, ""},
       {200, R"({"v7code":1001,"result":"QuotaExceeded","msg":"m","hint":"h"})", "h", 200},
-      {200, R"({"v7code":1001,"result":"QuotaExceeded","msg":"","hint":"h"})", "invalid runtime API response"},
+      {200, R"({"v7code":1001,"result":"QuotaExceeded","msg":"","hint":"h"})",
+       "invalid runtime API response"},
       {200, R"({"v7code":0,"result":"fine","data":{}})", "invalid runtime API response"},
       {200, "not json", "invalid runtime API response"},
       {502, "", "backend API HTTP error 502"},
@@ -171,20 +173,24 @@ TEST_F(ContextManagerTest, IdentityHeadersRegionAndRouteLabel) {
   fake.Answers({{200, okEmpty}});
   std::string log = testsupport::CaptureLog([&] {
     EXPECT_OK(mgr->callRuntimeAPI(base::Context::Background(), "GET",
-                                  "/api/public/v1/agent-runtime/ppt/templates?exclude_fields=pages%2Chtml", std::nullopt,
-                                  nullptr));
+                                  "/api/public/v1/agent-runtime/ppt/templates?exclude_fields=pages%2Chtml",
+                                  std::nullopt, nullptr));
   });
   auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].target, "/api/public/v1/agent-runtime/ppt/templates?exclude_fields=pages%2Chtml&x_cc_region=eu");
+  EXPECT_EQ(reqs[0].target,
+            "/api/public/v1/agent-runtime/ppt/templates?exclude_fields=pages%2Chtml&x_cc_region=eu");
   EXPECT_EQ(reqs[0].clientType, "quillo_perch");
   EXPECT_EQ(reqs[0].language, "en");
-  EXPECT_NE(log.find(R"(runtime API request GET /api/public/v1/agent-runtime/ppt/templates?exclude_fields=pages%2Chtml, client type=\"nobody_knows_me\", language=\"en\"; using default \"quillo_perch\")"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          R"(runtime API request GET /api/public/v1/agent-runtime/ppt/templates?exclude_fields=pages%2Chtml, client type=\"nobody_knows_me\", language=\"en\"; using default \"quillo_perch\")"),
+      std::string::npos)
       << log;
   auto lines = recorder->Lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "counter app_server_outbound_requests_total runtime_api ppt_templates GET success 200 2xx none");
+  EXPECT_EQ(lines[0],
+            "counter app_server_outbound_requests_total runtime_api ppt_templates GET success 200 2xx none");
 }
 
 TEST(RuntimeAPIURITest, RouteLabels) {
@@ -223,7 +229,8 @@ class RuntimeAuthRetryTest : public ContextManagerTest {
     session->SetAuthManager(auth);
   }
   base::Context runCtx() {
-    return adk::sandbox::runmeta::WithMetadata(base::Context::Background(), {.SessionID = "s1", .RunID = "r1"});
+    return adk::sandbox::runmeta::WithMetadata(base::Context::Background(),
+                                               {.SessionID = "s1", .RunID = "r1"});
   }
   std::shared_ptr<auth::AuthManager> auth;
   std::atomic<int> refreshes{0};
@@ -338,7 +345,9 @@ TEST_F(RuntimeAuthRetryTest, RefreshWithoutANewerCredential) {
 
 class fakeLifecycle final : public methods::account::SandboxLifecycle {
  public:
-  base::Result<std::string> SandboxAccountStatus(const base::Context&) override { return std::string("ready"); }
+  base::Result<std::string> SandboxAccountStatus(const base::Context&) override {
+    return std::string("ready");
+  }
   base::Error SandboxAccountInstall(const base::Context&) override { return {}; }
   void SandboxAccountUninstall(const base::Context&) override {}
   bool SandboxEnabled() const override { return true; }
@@ -348,6 +357,10 @@ class fakeLifecycle final : public methods::account::SandboxLifecycle {
 class directConfiger final : public ModelConfigSource {
  public:
   std::string Mode() const override { return "direct"; }
+  base::Result<ModelConfigAnswer> GetModelConfig(const base::Context&, const std::string&,
+                                                 const std::string&) override {
+    return ModelConfigAnswer{.Thinking = "enabled", .ModelName = "m"};
+  }
   llm::GatewayParameters GetGatewayParams(const base::Context&, const std::string&, const std::string&,
                                           const std::string&) override {
     llm::GatewayParameters p;
@@ -363,7 +376,12 @@ TEST_F(ContextManagerTest, SandboxStatusAndGatewayParameters) {
   mgr->MarkSandboxProfileUnavailable();
   EXPECT_FALSE(mgr->SandboxStatus());
 
+  auto none = mgr->GetModelConfig(base::Context::Background(), "agent", "scene");
+  ASSERT_OK(none);
+  EXPECT_EQ(none->Thinking, "disabled");
+  EXPECT_EQ(none->ModelName, "");
   mgr->SetModelConfiger(std::make_shared<directConfiger>());
+  EXPECT_EQ(mgr->GetModelConfig(base::Context::Background(), "agent", "scene")->ModelName, "m");
   auto p = mgr->GetGatewayParams(base::Context::Background(), "scene", "text", "pos");
   EXPECT_EQ(p.ProductName, "quillo-local");
   EXPECT_EQ(p.From, "local");
@@ -390,8 +408,9 @@ TEST_F(ContextManagerTest, WebSearchFlattensTheResultGroups) {
   EXPECT_EQ((*refs)[0].QueryIndex, 0);
   EXPECT_EQ(fake.Requests()[0].body, R"({"queries":["a"],"time_range":"","max_results":0})");
 
-  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"results":[{"query":"x","references":[{"title":"1"},)"
-                      R"({"title":"2"}]},{"query":"y","references":[{"title":"3"}]}]}})"}});
+  fake.Answers(
+      {{200, R"({"v7code":0,"result":"ok","data":{"results":[{"query":"x","references":[{"title":"1"},)"
+             R"({"title":"2"}]},{"query":"y","references":[{"title":"3"}]}]}})"}});
   refs = mgr->WebSearch(base::Context::Background(), {.Queries = {"x", "y"}});
   ASSERT_OK(refs);
   ASSERT_EQ(refs->size(), 3u);
@@ -428,8 +447,9 @@ TEST_F(ContextManagerTest, URLFetchReportsEachURLAsNotFetchedOnFailure) {
   EXPECT_EQ(got[0].URL, "http://a");
   EXPECT_EQ(got[1].URL, "http://b");
   EXPECT_FALSE(got[0].Success || got[1].Success);
-  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"results":[{"url":"http://a","title":"T","content":"C",)"
-                      R"("content_length":1,"success":true}]}})"}});
+  fake.Answers(
+      {{200, R"({"v7code":0,"result":"ok","data":{"results":[{"url":"http://a","title":"T","content":"C",)"
+             R"("content_length":1,"success":true}]}})"}});
   got = mgr->URLFetch(base::Context::Background(), {"http://a", "http://b"});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].Success);
@@ -437,15 +457,17 @@ TEST_F(ContextManagerTest, URLFetchReportsEachURLAsNotFetchedOnFailure) {
 }
 
 TEST_F(ContextManagerTest, ImageEditTaskStatuses) {
-  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"task_id":"t1","status":"succeeded","operation":"op",)"
-                      R"("images":[{"url":"u","width":2,"height":3,"format":"png","has_alpha":true}]}})"}});
+  fake.Answers(
+      {{200, R"({"v7code":0,"result":"ok","data":{"task_id":"t1","status":"succeeded","operation":"op",)"
+             R"("images":[{"url":"u","width":2,"height":3,"format":"png","has_alpha":true}]}})"}});
   auto d = mgr->ResolveImageEditTask(base::Context::Background(), "  t1 ");
   ASSERT_OK(d);
   EXPECT_EQ(fake.Requests()[0].target, "/api/public/v1/agent-runtime/image/edit/tasks/t1");
   ASSERT_EQ(d->Images.size(), 1u);
   EXPECT_TRUE(d->Images[0].HasAlpha);
   EXPECT_EQ(d->Operation, "op");
-  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"task_id":"t1","status":"succeeded","images":[]}})"}});
+  fake.Answers(
+      {{200, R"({"v7code":0,"result":"ok","data":{"task_id":"t1","status":"succeeded","images":[]}})"}});
   auto err = mgr->ResolveImageEditTask(base::Context::Background(), "t1").error();
   EXPECT_EQ(err, adk::extagent::common::ErrImageEditTaskNoImages);
   fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"task_id":"t1","status":"failed"}})"}});
@@ -474,9 +496,11 @@ TEST_F(ContextManagerTest, DataSourceFlagsAskAgainOnlyAfterAFailure) {
 TEST_F(ContextManagerTest, UploadObjectStaysInsideTheStorageDirectory) {
   testsupport::TempDir tmp;
   const std::string storage = base::fs::Join({tmp.path(), "store"});
-  EXPECT_EQ(mgr->UploadObject(base::Context::Background(), "k", "x").Text(), "storage directory not configured");
+  EXPECT_EQ(mgr->UploadObject(base::Context::Background(), "k", "x").Text(),
+            "storage directory not configured");
   mgr->SetStorageDir(storage);
-  for (const std::string& key : std::vector<std::string>{"../x", "a/../../x", base::fs::Join({tmp.path(), "abs"}), ".", ""}) {
+  for (const std::string& key :
+       std::vector<std::string>{"../x", "a/../../x", base::fs::Join({tmp.path(), "abs"}), ".", ""}) {
     EXPECT_TRUE(mgr->UploadObject(base::Context::Background(), key, "x")) << key;
     EXPECT_FALSE(mgr->GetDownloadUrl(base::Context::Background(), key)) << key;
   }
@@ -518,7 +542,8 @@ TEST_F(ContextManagerTest, SearchesTemplatesAndAssets) {
 
   fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"results":[{"images":[{"image_url":"i1",)"
                       R"("blur_desc":"b","width":4}]},{"images":[{"image_url":"i2"}]}]}})"}});
-  auto images = mgr->ImageSearch(ctx, {.Query = "cat", .Filter = {.Count = 2, .Ratio = "1:1", .MinWidth = 9}});
+  auto images =
+      mgr->ImageSearch(ctx, {.Query = "cat", .Filter = {.Count = 2, .Ratio = "1:1", .MinWidth = 9}});
   ASSERT_OK(images);
   ASSERT_EQ(images->Images.size(), 1u);  // the first group only
   EXPECT_EQ(images->Images[0].BlurDes, "b");
@@ -528,7 +553,8 @@ TEST_F(ContextManagerTest, SearchesTemplatesAndAssets) {
   fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"templates":[{"template_id":"t1"}]}})"}});
   auto summary = mgr->GetTemplatesSummaryJSON(ctx, {"pages", "html"});
   ASSERT_OK(summary);
-  EXPECT_EQ(fake.Requests()[0].target, "/api/public/v1/agent-runtime/ppt/templates?exclude_fields=pages%2Chtml");
+  EXPECT_EQ(fake.Requests()[0].target,
+            "/api/public/v1/agent-runtime/ppt/templates?exclude_fields=pages%2Chtml");
   EXPECT_EQ(*summary, R"({"templates":[{"template_id":"t1","tag":"","description":"","pages":[]}]})");
 
   fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{}})"}});
@@ -544,7 +570,8 @@ TEST_F(ContextManagerTest, SearchesTemplatesAndAssets) {
   EXPECT_EQ(assets->PageTypes[0].Pages, (std::vector<int64_t>{1, 2}));
 
   mgr->SetRuntimeAPIBaseURL("");
-  EXPECT_EQ(mgr->SearchMacro(ctx, "q", std::nullopt).error().Text(), "runtime API base URL is not configured");
+  EXPECT_EQ(mgr->SearchMacro(ctx, "q", std::nullopt).error().Text(),
+            "runtime API base URL is not configured");
   auto none = mgr->ImageSearch(ctx, {.Query = "cat"});
   ASSERT_OK(none);
   EXPECT_TRUE(none->Images.empty());

@@ -28,7 +28,8 @@ class localParts final : public runs::SessionRuntimeParts {
   std::shared_ptr<runs::ProcessManager> NewProcessManager(const runs::ProcessManagerConfig& cfg) override {
     return opts_.NewProcessManager ? opts_.NewProcessManager(cfg) : nullptr;
   }
-  std::shared_ptr<runs::SessionContextManager> NewSessionRuntime(const runs::SessionRuntimeSetup& setup) override {
+  std::shared_ptr<runs::SessionContextManager> NewSessionRuntime(
+      const runs::SessionRuntimeSetup& setup) override {
     auto session = LocalSessionContext::New(setup.SessionID);
     const auto& c = setup.Context;
     if (c.AuthMgr) session->SetAuthManager(c.AuthMgr);

@@ -29,7 +29,8 @@ class LocalSessionRuntime final : public runs::SessionContextManager {
   runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override {
     return manager_->PythonWorkerSnapshotOf(ch);
   }
-  runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idle, runs::PythonChannel ch) override {
+  runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idle,
+                                                  runs::PythonChannel ch) override {
     return manager_->ReapIdlePythonWorker(now, idle, ch);
   }
   void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver o) override {

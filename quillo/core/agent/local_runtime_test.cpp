@@ -12,8 +12,11 @@ TEST(LocalRuntimePartsTest, BuildsTheSessionFromTheSetup) {
   auto parts = NewLocalRuntimeParts();
   runs::SessionRuntimeSetup setup;
   setup.SessionID = "s1";
-  setup.Context = {.SessionID = "s1", .AuthMgr = auth::AuthManager::New("", "runtime"), .Language = "en",
-                   .ClientType = "quillo_perch", .Mode = "expert"};
+  setup.Context = {.SessionID = "s1",
+                   .AuthMgr = auth::AuthManager::New("", "runtime"),
+                   .Language = "en",
+                   .ClientType = "quillo_perch",
+                   .Mode = "expert"};
   setup.Manager.RuntimeAPIBaseURL = " http://127.0.0.1:1/ ";
   setup.Manager.ParentID = "run-1";
   setup.Manager.SandboxProfileUnavailable = true;

@@ -42,14 +42,16 @@ std::optional<sjson> decodeData(const std::string& data) {
 }
 
 int64_t msSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 }  // namespace
 
 // ---- search
 
-base::Result<std::vector<Reference>> LocalContextManager::WebSearch(const base::Context& ctx, const WebSearchReq& req) {
+base::Result<std::vector<Reference>> LocalContextManager::WebSearch(const base::Context& ctx,
+                                                                    const WebSearchReq& req) {
   if (runtimeAPIBaseURL_.empty()) return std::vector<Reference>{};
   std::vector<std::string> queries = req.Queries;
   if (queries.empty() && !req.Query.empty()) queries = {req.Query};
@@ -60,7 +62,8 @@ base::Result<std::vector<Reference>> LocalContextManager::WebSearch(const base::
   if (!req.Strategy.empty()) body["strategy"] = req.Strategy;
   if (!req.SearchType.empty()) body["search_type"] = req.SearchType;
   std::string data;
-  if (auto err = callRuntimeAPI(ctx, "POST", runtimePath("/search/web"), base::json::Marshal(body), &data, true))
+  if (auto err =
+          callRuntimeAPI(ctx, "POST", runtimePath("/search/web"), base::json::Marshal(body), &data, true))
     return std::unexpected(base::Errorf("web search: %w", err));
   std::vector<Reference> out;
   try {
@@ -100,7 +103,8 @@ base::Result<std::vector<Reference>> LocalContextManager::WebSearch(const base::
   return out;
 }
 
-base::Result<SourcedSearchResult> LocalContextManager::sourcedSearch(const base::Context& ctx, std::string_view route,
+base::Result<SourcedSearchResult> LocalContextManager::sourcedSearch(const base::Context& ctx,
+                                                                     std::string_view route,
                                                                      std::string_view what, std::string body,
                                                                      const char* itemsKey) {
   if (runtimeAPIBaseURL_.empty()) return std::unexpected(ErrRuntimeAPIBaseURLNotConfigured);
@@ -121,9 +125,8 @@ base::Result<SourcedSearchResult> LocalContextManager::sourcedSearch(const base:
   return out;
 }
 
-base::Result<SourcedSearchResult> LocalContextManager::SearchAcademic(const base::Context& ctx,
-                                                                      const std::string& query,
-                                                                      const std::optional<AcademicSearchArgs>& args) {
+base::Result<SourcedSearchResult> LocalContextManager::SearchAcademic(
+    const base::Context& ctx, const std::string& query, const std::optional<AcademicSearchArgs>& args) {
   oj body = oj::object();
   body["query"] = query;
   if (args) {
@@ -137,8 +140,8 @@ base::Result<SourcedSearchResult> LocalContextManager::SearchAcademic(const base
   return sourcedSearch(ctx, "/search/academic", "academic search", base::json::Marshal(body), "papers");
 }
 
-base::Result<SourcedSearchResult> LocalContextManager::SearchMacro(const base::Context& ctx, const std::string& query,
-                                                                   const std::optional<MacroSearchArgs>& args) {
+base::Result<SourcedSearchResult> LocalContextManager::SearchMacro(
+    const base::Context& ctx, const std::string& query, const std::optional<MacroSearchArgs>& args) {
   oj body = oj::object();
   body["query"] = query;
   if (args) {
@@ -152,7 +155,8 @@ base::Result<SourcedSearchResult> LocalContextManager::SearchMacro(const base::C
   return sourcedSearch(ctx, "/search/macro", "macro search", base::json::Marshal(body), "data");
 }
 
-base::Result<ImageSearchResult> LocalContextManager::ImageSearch(const base::Context& ctx, const ImageSearchReq& req) {
+base::Result<ImageSearchResult> LocalContextManager::ImageSearch(const base::Context& ctx,
+                                                                 const ImageSearchReq& req) {
   if (runtimeAPIBaseURL_.empty()) return ImageSearchResult{};
   oj filter = oj::object();
   filter["count"] = req.Filter.Count;
@@ -162,7 +166,8 @@ base::Result<ImageSearchResult> LocalContextManager::ImageSearch(const base::Con
   body["queries"] = std::vector<std::string>{req.Query};
   body["filter"] = std::move(filter);
   std::string data;
-  if (auto err = callRuntimeAPI(ctx, "POST", runtimePath("/search/image"), base::json::Marshal(body), &data, true))
+  if (auto err =
+          callRuntimeAPI(ctx, "POST", runtimePath("/search/image"), base::json::Marshal(body), &data, true))
     return std::unexpected(base::Errorf("image search: %w", err));
   ImageSearchResult out;
   try {
@@ -205,7 +210,8 @@ bool LocalContextManager::dataSource(bool macro) {
       base::Context::Background(), {.SessionID = session_->SessionID(), .RunID = currentRunIDValue()});
   auto [ctx, cancel] = base::WithTimeout(md, std::chrono::seconds(3));
   std::string data;
-  base::Error err = callRuntimeAPI(ctx, "GET", runtimePath("/search/data-sources"), std::nullopt, &data, true);
+  base::Error err =
+      callRuntimeAPI(ctx, "GET", runtimePath("/search/data-sources"), std::nullopt, &data, true);
   cancel();
   if (err) return false;
   bool academic = false, macroFlag = false;
@@ -231,8 +237,10 @@ bool LocalContextManager::HasMacroSources() { return dataSource(true); }
 base::Result<std::string> LocalContextManager::QueryVision(const base::Context& ctx,
                                                            const std::vector<std::string>& images,
                                                            const std::string& question,
-                                                           const std::string& systemPrompt, const std::string& model) {
-  if (runtimeAPIBaseURL_.empty()) return std::unexpected(base::Errorf("vision query: %w", ErrRuntimeAPIBaseURLNotConfigured));
+                                                           const std::string& systemPrompt,
+                                                           const std::string& model) {
+  if (runtimeAPIBaseURL_.empty())
+    return std::unexpected(base::Errorf("vision query: %w", ErrRuntimeAPIBaseURLNotConfigured));
   const auto start = std::chrono::steady_clock::now();
   oj body = oj::object();
   body["images"] = images;
@@ -240,7 +248,8 @@ base::Result<std::string> LocalContextManager::QueryVision(const base::Context& 
   body["system_prompt"] = systemPrompt;
   body["model"] = model;
   std::string data;
-  if (auto err = callRuntimeAPI(ctx, "POST", runtimePath("/vision/query"), base::json::Marshal(body), &data)) {
+  if (auto err =
+          callRuntimeAPI(ctx, "POST", runtimePath("/vision/query"), base::json::Marshal(body), &data)) {
     rer_over::pkg::logs::WithContext(ctx)->WithError(err)->Warnf(
         "[runtime_api] vision query failed, model=%s, image_count=%d, duration_ms=%d", model, images.size(),
         msSince(start));
@@ -254,15 +263,17 @@ base::Result<std::string> LocalContextManager::QueryVision(const base::Context& 
   }
   if (base::TrimSpace(answer).empty()) {
     rer_over::pkg::logs::WithContext(ctx)->Warnf(
-        "[runtime_api] vision query returned an empty answer, model=%s, image_count=%d, duration_ms=%d", model,
-        images.size(), msSince(start));
+        "[runtime_api] vision query returned an empty answer, model=%s, image_count=%d, duration_ms=%d",
+        model, images.size(), msSince(start));
     return std::unexpected(base::New("vision query: empty answer"));
   }
   return answer;
 }
 
-base::Result<std::string> LocalContextManager::TranscribeAudio(const base::Context& ctx, const std::string& audio,
-                                                               const std::string& format, const std::string& sha1) {
+base::Result<std::string> LocalContextManager::TranscribeAudio(const base::Context& ctx,
+                                                               const std::string& audio,
+                                                               const std::string& format,
+                                                               const std::string& sha1) {
   if (runtimeAPIBaseURL_.empty())
     return std::unexpected(base::Errorf("audio transcription: %w", ErrRuntimeAPIBaseURLNotConfigured));
   const auto start = std::chrono::steady_clock::now();
@@ -272,7 +283,8 @@ base::Result<std::string> LocalContextManager::TranscribeAudio(const base::Conte
   if (!sha1.empty()) body["sha1"] = sha1;
   body["use_flash"] = true;
   std::string data;
-  if (auto err = callRuntimeAPI(ctx, "POST", runtimePath("/asr/transcribe"), base::json::Marshal(body), &data)) {
+  if (auto err =
+          callRuntimeAPI(ctx, "POST", runtimePath("/asr/transcribe"), base::json::Marshal(body), &data)) {
     rer_over::pkg::logs::WithContext(ctx)->WithError(err)->Warnf(
         "[runtime_api] audio transcription failed, format=%s, duration_ms=%d", format, msSince(start));
     return std::unexpected(base::Errorf("audio transcription: %w", err));
@@ -302,10 +314,11 @@ base::Result<std::map<std::string, std::string>> LocalContextManager::uploadImag
   body["images"] = images;
   if (shortLink) body["short_link"] = true;
   std::string data;
-  if (auto err = callRuntimeAPI(ctx, "POST", runtimePath("/image/upload"), base::json::Marshal(body), &data, true)) {
+  if (auto err =
+          callRuntimeAPI(ctx, "POST", runtimePath("/image/upload"), base::json::Marshal(body), &data, true)) {
     rer_over::pkg::logs::WithContext(ctx)->WithError(err)->Warnf(
-        "[runtime_api] image upload failed, short_link=%v, count=%d, duration_ms=%d", shortLink, images.size(),
-        msSince(start));
+        "[runtime_api] image upload failed, short_link=%v, count=%d, duration_ms=%d", shortLink,
+        images.size(), msSince(start));
     return std::unexpected(base::Errorf("image upload: %w", err));
   }
   std::map<std::string, std::string> keys, urls;
@@ -319,14 +332,16 @@ base::Result<std::map<std::string, std::string>> LocalContextManager::uploadImag
   }
   if (!shortLink) {
     for (const auto& [name, key] : keys)
-      if (base::TrimSpace(key).empty()) return std::unexpected(base::Errorf("image upload: empty key for image %q", name));
+      if (base::TrimSpace(key).empty())
+        return std::unexpected(base::Errorf("image upload: empty key for image %q", name));
     return keys;
   }
   if (urls.size() != images.size())
     return std::unexpected(
         base::Errorf("image upload: short link returned %d of %d images", urls.size(), images.size()));
   for (const auto& [name, url] : urls)
-    if (base::TrimSpace(url).empty()) return std::unexpected(base::Errorf("image upload: empty url for image %q", name));
+    if (base::TrimSpace(url).empty())
+      return std::unexpected(base::Errorf("image upload: empty url for image %q", name));
   return urls;
 }
 
@@ -340,8 +355,8 @@ base::Result<std::map<std::string, std::string>> LocalContextManager::UploadImag
 }
 
 base::Result<LocalContextManager::GeneratedImage> LocalContextManager::GenerateImage(
-    const base::Context& ctx, const std::string& prompt, const std::string& plan, const std::string& aspectRatio,
-    const std::vector<std::string>& inputImages) {
+    const base::Context& ctx, const std::string& prompt, const std::string& plan,
+    const std::string& aspectRatio, const std::vector<std::string>& inputImages) {
   if (runtimeAPIBaseURL_.empty())
     return std::unexpected(base::Errorf("image generation: %w", ErrRuntimeAPIBaseURLNotConfigured));
   oj body = oj::object();
@@ -351,7 +366,8 @@ base::Result<LocalContextManager::GeneratedImage> LocalContextManager::GenerateI
   if (!inputImages.empty()) body["input_images"] = inputImages;
   if (!session_->SessionID().empty()) body["session_id"] = session_->SessionID();
   std::string data;
-  if (auto err = callRuntimeAPI(ctx, "POST", runtimePath("/image/generate"), base::json::Marshal(body), &data, true))
+  if (auto err =
+          callRuntimeAPI(ctx, "POST", runtimePath("/image/generate"), base::json::Marshal(body), &data, true))
     return std::unexpected(base::Errorf("image generation: %w", err));
   GeneratedImage out;
   try {
@@ -365,7 +381,8 @@ base::Result<LocalContextManager::GeneratedImage> LocalContextManager::GenerateI
   } catch (const std::exception&) {
     return std::unexpected(base::Errorf("image generation: %w", ErrInvalidRuntimeAPIResponse));
   }
-  if (base::TrimSpace(out.URL).empty()) return std::unexpected(base::New("image generation: empty image URL"));
+  if (base::TrimSpace(out.URL).empty())
+    return std::unexpected(base::New("image generation: empty image URL"));
   return out;
 }
 
@@ -374,8 +391,8 @@ base::Result<common::ImageEditDelivery> LocalContextManager::ResolveImageEditTas
   std::string id(base::TrimSpace(taskID));
   if (id.empty()) return std::unexpected(base::New("resolve image edit task: task id is required"));
   std::string data;
-  if (auto err = callRuntimeAPI(ctx, "GET", runtimePath("/image/edit/tasks/" + base::PathEscape(id)), std::nullopt,
-                                &data, true))
+  if (auto err = callRuntimeAPI(ctx, "GET", runtimePath("/image/edit/tasks/" + base::PathEscape(id)),
+                                std::nullopt, &data, true))
     return std::unexpected(base::Errorf("resolve image edit task: %w", err));
   common::ImageEditDelivery d;
   std::string status;
@@ -400,14 +417,16 @@ base::Result<common::ImageEditDelivery> LocalContextManager::ResolveImageEditTas
   } catch (const std::exception&) {
     return std::unexpected(base::Errorf("resolve image edit task: %w", ErrInvalidRuntimeAPIResponse));
   }
-  if (status != "succeeded") return std::unexpected(base::Errorf("%w: status %q", common::ErrImageEditTaskNotDeliverable, status));
+  if (status != "succeeded")
+    return std::unexpected(base::Errorf("%w: status %q", common::ErrImageEditTaskNotDeliverable, status));
   if (d.Images.empty()) return std::unexpected(common::ErrImageEditTaskNoImages);
   return d;
 }
 
 // ---- page fetching
 
-std::vector<URLContent> LocalContextManager::URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
+std::vector<URLContent> LocalContextManager::URLFetchWithBrief(const base::Context& ctx,
+                                                               const std::string& brief,
                                                                const std::vector<std::string>& urls) {
   if (urls.empty()) return {};
   auto notFetched = [&] {
@@ -420,7 +439,8 @@ std::vector<URLContent> LocalContextManager::URLFetchWithBrief(const base::Conte
   body["urls"] = urls;
   if (!brief.empty()) body["brief"] = brief;
   std::string data;
-  if (callRuntimeAPI(ctx, "POST", runtimePath("/fetch/urls"), base::json::Marshal(body), &data, true)) return notFetched();
+  if (callRuntimeAPI(ctx, "POST", runtimePath("/fetch/urls"), base::json::Marshal(body), &data, true))
+    return notFetched();
   std::vector<URLContent> out;
   try {
     auto doc = decodeData(data);
@@ -444,9 +464,10 @@ std::vector<URLContent> LocalContextManager::URLFetchWithBrief(const base::Conte
 
 // ---- presentation templates
 
-base::Result<std::string> LocalContextManager::templatesSummary(const base::Context& ctx, std::string path,
-                                                                const std::vector<std::string>& excludedFields) {
-  if (!excludedFields.empty()) path += "?exclude_fields=" + base::QueryEscape(base::Join(excludedFields, ","));
+base::Result<std::string> LocalContextManager::templatesSummary(
+    const base::Context& ctx, std::string path, const std::vector<std::string>& excludedFields) {
+  if (!excludedFields.empty())
+    path += "?exclude_fields=" + base::QueryEscape(base::Join(excludedFields, ","));
   std::string data;
   if (auto err = callRuntimeAPI(ctx, "GET", path, std::nullopt, &data, true))
     return std::unexpected(base::Errorf("list PPT templates: %w", err));
@@ -469,8 +490,8 @@ base::Result<std::string> LocalContextManager::templatesSummary(const base::Cont
       fieldOf(t, "pages", pages);
       for (const auto& p : pages) {
         oj op = oj::object();
-        for (const char* k :
-             {"page_id", "file", "name", "english_name", "description", "html", "screenshot_url", "thumbnail_url"}) {
+        for (const char* k : {"page_id", "file", "name", "english_name", "description", "html",
+                              "screenshot_url", "thumbnail_url"}) {
           std::string v;
           fieldOf(p, k, v);
           op[k] = v;
@@ -485,8 +506,8 @@ base::Result<std::string> LocalContextManager::templatesSummary(const base::Cont
   return base::json::Marshal(out);
 }
 
-base::Result<std::string> LocalContextManager::GetTemplatesSummaryJSON(const base::Context& ctx,
-                                                                       const std::vector<std::string>& excludedFields) {
+base::Result<std::string> LocalContextManager::GetTemplatesSummaryJSON(
+    const base::Context& ctx, const std::vector<std::string>& excludedFields) {
   return templatesSummary(ctx, runtimePath("/ppt/templates"), excludedFields);
 }
 base::Result<std::string> LocalContextManager::GetRecommendedTemplatesSummaryJSON(
@@ -528,21 +549,21 @@ base::Result<PPTTemplateInfo> LocalContextManager::GetTemplateById(const base::C
     auto doc = decodeData(data);
     if (!doc) throw std::runtime_error("invalid");
     auto t = doc->find("template");
-    if (t == doc->end() || t->is_null()) return std::unexpected(base::New("get PPT template: empty template"));
+    if (t == doc->end() || t->is_null())
+      return std::unexpected(base::New("get PPT template: empty template"));
     return templateOf(*t);
   } catch (const std::exception&) {
     return std::unexpected(base::Errorf("get PPT template: %w", ErrInvalidRuntimeAPIResponse));
   }
 }
 
-base::Result<common::PptxTemplateAssets> LocalContextManager::GetPptxTemplateAssets(const base::Context& ctx,
-                                                                                   const std::string& source,
-                                                                                   const std::string& themeID) {
+base::Result<common::PptxTemplateAssets> LocalContextManager::GetPptxTemplateAssets(
+    const base::Context& ctx, const std::string& source, const std::string& themeID) {
   std::string data;
-  if (auto err = callRuntimeAPI(
-          ctx, "GET",
-          runtimePath("/ppt/pptx_templates/" + base::PathEscape(source) + "/" + base::PathEscape(themeID) + "/assets"),
-          std::nullopt, &data, true))
+  if (auto err = callRuntimeAPI(ctx, "GET",
+                                runtimePath("/ppt/pptx_templates/" + base::PathEscape(source) + "/" +
+                                            base::PathEscape(themeID) + "/assets"),
+                                std::nullopt, &data, true))
     return std::unexpected(base::Errorf("get pptx template assets: %w", err));
   common::PptxTemplateAssets a;
   try {
@@ -584,15 +605,18 @@ base::Result<std::string> LocalContextManager::storagePath(const std::string& ke
   // refused, so a caller-chosen key can never place a file elsewhere.
   const std::string dir = base::fs::Clean(storageDir_);
   const std::string joined = base::fs::Join({dir, key});
-  if (key.empty() || base::fs::IsAbs(key) || joined == dir || !joined.starts_with(dir == "/" ? dir : dir + "/"))
+  if (key.empty() || base::fs::IsAbs(key) || joined == dir ||
+      !joined.starts_with(dir == "/" ? dir : dir + "/"))
     return std::unexpected(base::Errorf("storage key %q leads outside the storage directory", key));
   return joined;
 }
 
-base::Error LocalContextManager::UploadObject(const base::Context&, const std::string& key, std::string_view bytes) {
+base::Error LocalContextManager::UploadObject(const base::Context&, const std::string& key,
+                                              std::string_view bytes) {
   auto path = storagePath(key);
   if (!path) return path.error();
-  if (auto err = base::fs::MkdirAll(base::fs::Dir(*path), 0755)) return base::Errorf("create storage dir: %w", err);
+  if (auto err = base::fs::MkdirAll(base::fs::Dir(*path), 0755))
+    return base::Errorf("create storage dir: %w", err);
   return base::fs::WriteFile(*path, bytes, 0644);
 }
 
@@ -607,7 +631,8 @@ base::Result<std::string> LocalContextManager::GetDownloadUrl(const base::Contex
 base::Error LocalContextManager::GetArtifact(const base::Context&, const std::string&, const std::string&) {
   return base::New("artifact storage is not supported by app-server");
 }
-base::Error LocalContextManager::DeleteArtifact(const base::Context&, const std::string&, const std::string&) {
+base::Error LocalContextManager::DeleteArtifact(const base::Context&, const std::string&,
+                                                const std::string&) {
   return base::New("artifact storage is not supported by app-server");
 }
 
@@ -618,7 +643,8 @@ base::Error LocalContextManager::AddPage(const base::Context& ctx, const std::st
   if (!wikiStore_) return base::New("wiki store not configured");
   return wikiStore_->AddPage(ctx, path, document);
 }
-base::Result<common::PageContent> LocalContextManager::ReadPage(const base::Context& ctx, const std::string& path,
+base::Result<common::PageContent> LocalContextManager::ReadPage(const base::Context& ctx,
+                                                                const std::string& path,
                                                                 const std::vector<bool>& flags) {
   if (!wikiStore_) return std::unexpected(base::New("wiki store not configured"));
   return wikiStore_->ReadPage(ctx, path, flags);
@@ -629,12 +655,14 @@ base::Error LocalContextManager::PatchPage(const base::Context& ctx, const std::
   if (!wikiStore_) return base::New("wiki store not configured");
   return wikiStore_->PatchPage(ctx, path, oldText, newText, flags);
 }
-base::Result<common::PageContent> LocalContextManager::RemovePage(const base::Context& ctx, const std::string& path) {
+base::Result<common::PageContent> LocalContextManager::RemovePage(const base::Context& ctx,
+                                                                  const std::string& path) {
   if (!wikiStore_) return std::unexpected(base::New("wiki store not configured"));
   return wikiStore_->RemovePage(ctx, path);
 }
 base::Result<std::vector<common::PageMeta>> LocalContextManager::SearchPages(const base::Context& ctx,
-                                                                             const std::string& query, int64_t limit) {
+                                                                             const std::string& query,
+                                                                             int64_t limit) {
   if (!wikiStore_) return std::vector<common::PageMeta>{};
   return wikiStore_->SearchPages(ctx, query, limit);
 }
@@ -642,7 +670,9 @@ base::Result<common::PageListing> LocalContextManager::ListPages(const base::Con
   if (!wikiStore_) return common::PageListing{};
   return wikiStore_->ListPages(ctx);
 }
-std::string LocalContextManager::GetParentID() { return parentProvider_ ? parentProvider_->GetParentID() : ""; }
+std::string LocalContextManager::GetParentID() {
+  return parentProvider_ ? parentProvider_->GetParentID() : "";
+}
 
 // ---- the model-call retrier
 

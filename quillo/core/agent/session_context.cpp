@@ -270,7 +270,8 @@ std::shared_ptr<SessionOperator> NewLocalSessionOperator(std::shared_ptr<LocalOp
 
 // ---- construction and settings
 
-LocalSessionContext::LocalSessionContext(std::string sessionID, std::shared_ptr<idgen::MessageIDGenerator> ids)
+LocalSessionContext::LocalSessionContext(std::string sessionID,
+                                         std::shared_ptr<idgen::MessageIDGenerator> ids)
     : sessionID_(std::move(sessionID)),
       user_(std::make_shared<const User>(User{.ID = "local_user", .Name = "Local User"})),
       cred_(NewLocalCredential({.Language = "zh"})),
@@ -282,8 +283,8 @@ std::shared_ptr<LocalSessionContext> LocalSessionContext::New(std::string sessio
   return NewWithIDs(std::move(sessionID), *ids);
 }
 
-std::shared_ptr<LocalSessionContext> LocalSessionContext::NewWithIDs(std::string sessionID,
-                                                                     std::shared_ptr<idgen::MessageIDGenerator> ids) {
+std::shared_ptr<LocalSessionContext> LocalSessionContext::NewWithIDs(
+    std::string sessionID, std::shared_ptr<idgen::MessageIDGenerator> ids) {
   return std::shared_ptr<LocalSessionContext>(new LocalSessionContext(std::move(sessionID), std::move(ids)));
 }
 
@@ -366,7 +367,8 @@ void LocalSessionContext::LoadHistory(std::vector<std::shared_ptr<const v3::Even
   history_ = std::move(events);
 }
 
-base::Result<std::shared_ptr<const v3::Event>> internal::normalizeEvent(const std::shared_ptr<const v3::Event>& ev) {
+base::Result<std::shared_ptr<const v3::Event>> internal::normalizeEvent(
+    const std::shared_ptr<const v3::Event>& ev) {
   if (!ev) return std::shared_ptr<const v3::Event>();
   std::string body;
   if (auto* in = dynamic_cast<const v3::UserInput*>(ev.get())) {
@@ -382,7 +384,8 @@ base::Result<std::shared_ptr<const v3::Event>> internal::normalizeEvent(const st
     if (!doc) return std::unexpected(doc.error());
     njson input = *doc;
     if (doc->is_object()) {
-      if (auto it = doc->find("AgentInput"); it != doc->end() && !base::json::Marshal(*it).empty()) input = *it;
+      if (auto it = doc->find("AgentInput"); it != doc->end() && !base::json::Marshal(*it).empty())
+        input = *it;
     } else if (!doc->is_null()) {
       // Only an object has an AgentInput key; anything else is the input as a whole.
       return std::unexpected(base::New("json: cannot unmarshal into Go value of type struct"));
@@ -483,9 +486,11 @@ runs::PythonWorkerSnapshot LocalSessionContext::PythonWorkerSnapshot(runs::Pytho
   auto o = op();
   return o ? o->PythonWorkerSnapshotOf(ch) : unavailableWorkerSnapshot();
 }
-runs::PythonPingResult LocalSessionContext::TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch) {
+runs::PythonPingResult LocalSessionContext::TryPingPythonWorker(const base::Context& ctx,
+                                                                runs::PythonChannel ch) {
   if (auto o = op()) return o->TryPingPythonWorker(ctx, ch);
-  return {.Responded = false, .Skipped = true, .Reason = "unavailable", .Snapshot = unavailableWorkerSnapshot()};
+  return {
+      .Responded = false, .Skipped = true, .Reason = "unavailable", .Snapshot = unavailableWorkerSnapshot()};
 }
 runs::PythonIdleReapResult LocalSessionContext::ReapIdlePythonWorker(base::Time now, base::Duration idleLimit,
                                                                      runs::PythonChannel ch) {
@@ -495,7 +500,8 @@ runs::PythonIdleReapResult LocalSessionContext::ReapIdlePythonWorker(base::Time 
 void LocalSessionContext::SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver observer) {
   if (auto o = op()) o->SetPythonWorkerLifecycleObserver(std::move(observer));
 }
-void LocalSessionContext::SetPythonWorkerRuntimeDiagnosticObserver(runs::RuntimeDiagnosticObserverFunc observer) {
+void LocalSessionContext::SetPythonWorkerRuntimeDiagnosticObserver(
+    runs::RuntimeDiagnosticObserverFunc observer) {
   if (auto o = op()) o->SetPythonWorkerRuntimeDiagnosticObserver(std::move(observer));
 }
 
@@ -504,7 +510,8 @@ void LocalSessionContext::SetPythonWorkerRuntimeDiagnosticObserver(runs::Runtime
 base::Error LocalSessionContext::CreateSandBox(const base::Context&) {
   return base::New("sandbox not supported in local mode");
 }
-base::Error LocalSessionContext::CreateDocument(const base::Context&, const std::string&, const std::string&) {
+base::Error LocalSessionContext::CreateDocument(const base::Context&, const std::string&,
+                                                const std::string&) {
   return base::New("CreateDocument not yet implemented in local mode");
 }
 base::Error LocalSessionContext::GetDocumentByID(const base::Context&, const std::string& id) {
@@ -521,8 +528,8 @@ base::Result<std::string> LocalSessionContext::GetTemplatesSummaryJSON(const bas
                                                                        const std::vector<std::string>&) {
   return std::string("[]");
 }
-base::Result<std::string> LocalSessionContext::GetRecommendedTemplatesSummaryJSON(const base::Context&,
-                                                                                  const std::vector<std::string>&) {
+base::Result<std::string> LocalSessionContext::GetRecommendedTemplatesSummaryJSON(
+    const base::Context&, const std::vector<std::string>&) {
   return std::string("[]");
 }
 

@@ -69,7 +69,8 @@ class SessionOperator {
   virtual void SetPythonWorkerRuntimeDiagnosticObserver(runs::RuntimeDiagnosticObserverFunc observer) = 0;
   virtual base::Error Close() = 0;
   // TerminationHandles hands out, once, the handles of processes whose end Close could not confirm.
-  virtual std::vector<std::shared_ptr<TerminationHandle>> TerminationHandles(const std::string& sessionID) = 0;
+  virtual std::vector<std::shared_ptr<TerminationHandle>> TerminationHandles(
+      const std::string& sessionID) = 0;
 };
 
 // NewLocalSessionOperator adapts the local operator.
@@ -124,7 +125,8 @@ class LocalSessionContext {
   bool CloseRun();
   runs::PythonWorkerSnapshot PythonWorkerSnapshot(runs::PythonChannel ch);
   runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch);
-  runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idleLimit, runs::PythonChannel ch);
+  runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idleLimit,
+                                                  runs::PythonChannel ch);
   void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver observer);
   void SetPythonWorkerRuntimeDiagnosticObserver(runs::RuntimeDiagnosticObserverFunc observer);
 
@@ -137,8 +139,8 @@ class LocalSessionContext {
   virtual base::Error GetTemplateById(const base::Context& ctx, const std::string& id);
   virtual base::Result<std::string> GetTemplatesSummaryJSON(const base::Context& ctx,
                                                             const std::vector<std::string>& excludedFields);
-  virtual base::Result<std::string> GetRecommendedTemplatesSummaryJSON(const base::Context& ctx,
-                                                                       const std::vector<std::string>& excludedFields);
+  virtual base::Result<std::string> GetRecommendedTemplatesSummaryJSON(
+      const base::Context& ctx, const std::vector<std::string>& excludedFields);
 
   // CloseWithError closes the operator once; every call returns that close's error.
   base::Error CloseWithError();

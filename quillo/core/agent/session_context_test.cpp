@@ -37,7 +37,9 @@ class fakeSessionOperator final : public SessionOperator {
   void SetBrowserPluginEnabled(bool) override {}
   void SetAppID(const std::string&) override {}
   bool CloseRun() override { return true; }
-  runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel) override { return {.State = "idle"}; }
+  runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel) override {
+    return {.State = "idle"};
+  }
   runs::PythonPingResult TryPingPythonWorker(const base::Context&, runs::PythonChannel) override {
     return {.Responded = true};
   }
@@ -53,7 +55,8 @@ class fakeSessionOperator final : public SessionOperator {
     return base::New("close failed");
   }
   std::vector<std::shared_ptr<TerminationHandle>> TerminationHandles(const std::string& sessionID) override {
-    return {std::make_shared<fakeHandle>("python:" + sessionID), std::make_shared<fakeHandle>("preview:" + sessionID)};
+    return {std::make_shared<fakeHandle>("python:" + sessionID),
+            std::make_shared<fakeHandle>("preview:" + sessionID)};
   }
 
   std::atomic<int> closes{0};
@@ -103,7 +106,8 @@ TEST(LocalSessionContextTest, CredentialFollowsTheAuthManagerAndLanguage) {
   EXPECT_EQ(a->GetLanguage(), "en");
   c->SetLanguage("");
   EXPECT_EQ(c->GetCredential()->GetLanguage(), "zh");
-  auto req = rer_over::pkg::httpclient::NewRequest(base::Context::Background(), "GET", "http://127.0.0.1/x", "");
+  auto req =
+      rer_over::pkg::httpclient::NewRequest(base::Context::Background(), "GET", "http://127.0.0.1/x", "");
   ASSERT_OK(req);
   b->AttachToRequest(*req);
   EXPECT_NE(req->Headers.Get("Cookie").find("sid-1"), std::string::npos);
@@ -154,8 +158,9 @@ TEST(LocalSessionContextTest, UserInputThatIsNoObjectIsKeptAsStored) {
   auto whole = internal::normalizeEvent(std::make_shared<v3::UserInput>(R"({"text":"x"})"));
   ASSERT_OK(whole);
   EXPECT_EQ(dynamic_cast<const v3::UserInput*>(whole->get())->JSON, R"({"text":"x"})");
-  EXPECT_EQ(internal::normalizeEvent(std::make_shared<v3::UserInput>(R"({"AgentInput":null})")).error().Text(),
-            "user.input AgentInput must be a JSON object");
+  EXPECT_EQ(
+      internal::normalizeEvent(std::make_shared<v3::UserInput>(R"({"AgentInput":null})")).error().Text(),
+      "user.input AgentInput must be a JSON object");
 }
 
 TEST(LocalSessionContextTest, ExpertDisplayNameReadsOnlyTheNewestExpertInfo) {

@@ -79,7 +79,8 @@ base::Result<std::string> internal::renderWikiPage(const serverapi::MemoryPage* 
   emitList(out, "sources", page->FrontMatter.Sources);
   emitList(out, "related", page->FrontMatter.Related);
   out << YAML::EndMap;
-  if (!out.good()) return std::unexpected(base::Errorf("render wiki front matter: %w", base::New(out.GetLastError())));
+  if (!out.good())
+    return std::unexpected(base::Errorf("render wiki front matter: %w", base::New(out.GetLastError())));
   std::string doc = "---\n" + std::string(out.c_str()) + "\n---\n";
   if (!page->Content.empty()) doc += "\n" + page->Content;
   return doc;
@@ -110,7 +111,8 @@ base::Error HTTPWikiPageStore::AddPage(const base::Context& ctx, const std::stri
   return page ? base::Error() : internal::convertMemoryAPIError(page.error());
 }
 
-base::Result<common::PageContent> HTTPWikiPageStore::ReadPage(const base::Context& ctx, const std::string& path,
+base::Result<common::PageContent> HTTPWikiPageStore::ReadPage(const base::Context& ctx,
+                                                              const std::string& path,
                                                               const std::vector<bool>& flags) {
   auto page = client_->GetMemoryPage(ctx, agentID_, path, !flags.empty() && flags[0]);
   if (!page) return std::unexpected(internal::convertMemoryAPIError(page.error()));
@@ -130,7 +132,8 @@ base::Error HTTPWikiPageStore::PatchPage(const base::Context& ctx, const std::st
   return page ? base::Error() : internal::convertMemoryAPIError(page.error());
 }
 
-base::Result<common::PageContent> HTTPWikiPageStore::RemovePage(const base::Context& ctx, const std::string& path) {
+base::Result<common::PageContent> HTTPWikiPageStore::RemovePage(const base::Context& ctx,
+                                                                const std::string& path) {
   auto page = client_->DeleteMemoryPage(ctx, agentID_, path);
   if (!page) return std::unexpected(internal::convertMemoryAPIError(page.error()));
   auto doc = internal::renderWikiPage(&*page);
@@ -139,7 +142,8 @@ base::Result<common::PageContent> HTTPWikiPageStore::RemovePage(const base::Cont
 }
 
 base::Result<std::vector<common::PageMeta>> HTTPWikiPageStore::SearchPages(const base::Context& ctx,
-                                                                           const std::string& query, int64_t limit) {
+                                                                           const std::string& query,
+                                                                           int64_t limit) {
   auto found = client_->SearchMemoryPages(ctx, agentID_, query, static_cast<int>(limit));
   if (!found) return std::unexpected(internal::convertMemoryAPIError(found.error()));
   std::vector<common::PageMeta> out;

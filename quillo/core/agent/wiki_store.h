@@ -17,7 +17,8 @@ class HTTPWikiPageStore final : public adk::extagent::common::WikiPageStore {
   HTTPWikiPageStore(std::shared_ptr<serverapi::MemoryPageClient> client, std::string agentID)
       : client_(std::move(client)), agentID_(std::move(agentID)) {}
 
-  base::Error AddPage(const base::Context& ctx, const std::string& path, const std::string& document) override;
+  base::Error AddPage(const base::Context& ctx, const std::string& path,
+                      const std::string& document) override;
   base::Result<adk::extagent::common::PageListing> ListPages(const base::Context& ctx) override;
   base::Error PatchPage(const base::Context& ctx, const std::string& path, const std::string& oldText,
                         const std::string& newText, const std::vector<bool>& flags = {}) override;

@@ -40,8 +40,8 @@ class WikiStoreTest : public ::testing::Test {
   }
   void answerPage(const std::string& frontMatter, const std::string& content) {
     std::lock_guard g(mu);
-    answer = R"({"v7code":0,"result":"ok","data":{"path":"p","front_matter":)" + frontMatter + R"(,"content":")" +
-             content + R"(","updated":5}})";
+    answer = R"({"v7code":0,"result":"ok","data":{"path":"p","front_matter":)" + frontMatter +
+             R"(,"content":")" + content + R"(","updated":5}})";
   }
 
   base::Context ctx = base::Context::Background();
@@ -54,9 +54,12 @@ class WikiStoreTest : public ::testing::Test {
 };
 
 TEST_F(WikiStoreTest, AddPageParsesTheDocument) {
-  ASSERT_OK(store->AddPage(ctx, "notes/a", "---\r\ntitle: T\r\nsummary: S\r\nsources: [x, y]\r\n---\r\n\r\nbody\r\n"));
-  EXPECT_EQ(seen(), R"(POST /api/public/v1/agents/ag/memory/pages {"path":"notes/a","front_matter":{"title":"T",)"
-                    R"("summary":"S","sources":["x","y"],"related":[]},"content":"body","keep_source_anchors":true})");
+  ASSERT_OK(store->AddPage(ctx, "notes/a",
+                           "---\r\ntitle: T\r\nsummary: S\r\nsources: [x, y]\r\n---\r\n\r\nbody\r\n"));
+  EXPECT_EQ(
+      seen(),
+      R"(POST /api/public/v1/agents/ag/memory/pages {"path":"notes/a","front_matter":{"title":"T",)"
+      R"("summary":"S","sources":["x","y"],"related":[]},"content":"body","keep_source_anchors":true})");
   ASSERT_OK(store->AddPage(ctx, "p", "---\ntitle: T\nsummary: S\n---"));
   EXPECT_NE(seen().find(R"("content":"")"), std::string::npos) << seen();
 }
@@ -97,7 +100,8 @@ TEST_F(WikiStoreTest, ReadPageRendersTheDocument) {
   EXPECT_EQ(page->Updated, 5);
   EXPECT_EQ(seen(), "GET /api/public/v1/agents/ag/memory/pages/p?keep_source_anchors=true");
   ASSERT_OK(store->ReadPage(ctx, "p", {true}));
-  EXPECT_EQ(seen(), "GET /api/public/v1/agents/ag/memory/pages/p?keep_source_anchors=true&record_access=true");
+  EXPECT_EQ(seen(),
+            "GET /api/public/v1/agents/ag/memory/pages/p?keep_source_anchors=true&record_access=true");
 
   answerPage(R"({"title":"T","summary":"S","sources":["a","b c"],"related":["r"]})", "");
   page = store->ReadPage(ctx, "p");
@@ -144,8 +148,9 @@ TEST_F(WikiStoreTest, BackendResultCodesBecomeWikiErrors) {
 TEST_F(WikiStoreTest, SearchListAndRemove) {
   {
     std::lock_guard g(mu);
-    answer = R"({"v7code":0,"result":"ok","data":{"total":1,"results":[{"path":"p","front_matter":{"title":"T",)"
-             R"("summary":"S"},"content":"c","updated":3,"score":0.5,"snippet":"sn"}]}})";
+    answer =
+        R"({"v7code":0,"result":"ok","data":{"total":1,"results":[{"path":"p","front_matter":{"title":"T",)"
+        R"("summary":"S"},"content":"c","updated":3,"score":0.5,"snippet":"sn"}]}})";
   }
   auto found = store->SearchPages(ctx, "q", 0);
   ASSERT_OK(found);

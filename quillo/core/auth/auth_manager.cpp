@@ -46,7 +46,8 @@ std::optional<Credential> AuthManager::readFileLocked() const {
   Credential c;
   if (auto it = j.find("auth_mode"); it != j.end() && it->is_string()) c.AuthMode = it->get<std::string>();
   if (auto it = j.find("velo_sid"); it != j.end() && it->is_string()) c.VeloSid = it->get<std::string>();
-  if (auto it = j.find("updated_at"); it != j.end() && it->is_number_integer()) c.UpdatedAt = it->get<int64_t>();
+  if (auto it = j.find("updated_at"); it != j.end() && it->is_number_integer())
+    c.UpdatedAt = it->get<int64_t>();
   return c;
 }
 

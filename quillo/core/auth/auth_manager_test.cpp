@@ -264,7 +264,8 @@ TEST_F(AuthManagerTest, ConcurrentRefreshesOfOneGenerationShareOneFetch) {
   ASSERT_TRUE(entered.Wait());
   std::vector<base::Result<RefreshOutcome>> joined(3, RefreshOutcome::Ineligible);
   std::vector<std::thread> joiners;
-  for (auto& r : joined) joiners.emplace_back([&] { r = m->RefreshRuntime(base::Context::Background(), gen, fetch); });
+  for (auto& r : joined)
+    joiners.emplace_back([&] { r = m->RefreshRuntime(base::Context::Background(), gen, fetch); });
   // A joiner whose context ends stops waiting with the context's error.
   auto [cctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread cancelled([&] {

@@ -45,7 +45,9 @@ bool memberOf(const nlohmann::json& obj, const char* key, T& out) {
 
 bool decodePage(const nlohmann::json& j, MemoryPage& p) {
   if (!j.is_object()) return false;
-  if (!memberOf(j, "path", p.Path) || !memberOf(j, "content", p.Content) || !memberOf(j, "updated", p.Updated)) return false;
+  if (!memberOf(j, "path", p.Path) || !memberOf(j, "content", p.Content) ||
+      !memberOf(j, "updated", p.Updated))
+    return false;
   auto fm = j.find("front_matter");
   if (fm == j.end() || fm->is_null()) return true;
   if (!fm->is_object()) return false;
@@ -80,7 +82,8 @@ std::string internal::memoryPagePath(std::string_view pagePath) {
   size_t start = 0;
   while (true) {
     size_t slash = p.find('/', start);
-    std::string_view seg = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view seg =
+        p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     out += base::PathEscape(seg);
     if (slash == std::string_view::npos) break;
     out += '/';
@@ -110,28 +113,33 @@ base::Result<MemoryPage> Client::GetMemoryPage(const base::Context& ctx, const s
 }
 
 base::Result<MemoryPage> Client::PatchMemoryPage(const base::Context& ctx, const std::string& agentID,
-                                                 const std::string& pagePath, const MemoryPatchPageRequest& req) {
+                                                 const std::string& pagePath,
+                                                 const MemoryPatchPageRequest& req) {
   ojson j = ojson::object();
   j["old_text"] = req.OldText;
   j["new_text"] = req.NewText;
   if (req.RecordAccess) j["record_access"] = true;
   if (req.KeepSourceAnchors) j["keep_source_anchors"] = true;
   std::string path = agentBase(agentID) + "/pages/" + internal::memoryPagePath(pagePath);
-  return pageOf(requestWithLimit(ctx, "PATCH", path, memoryPageRoute, base::json::Marshal(j), StandardResponseLimit));
+  return pageOf(
+      requestWithLimit(ctx, "PATCH", path, memoryPageRoute, base::json::Marshal(j), StandardResponseLimit));
 }
 
 base::Result<MemoryPage> Client::DeleteMemoryPage(const base::Context& ctx, const std::string& agentID,
                                                   const std::string& pagePath) {
-  std::string path = agentBase(agentID) + "/pages/" + internal::memoryPagePath(pagePath) + "?keep_source_anchors=true";
+  std::string path =
+      agentBase(agentID) + "/pages/" + internal::memoryPagePath(pagePath) + "?keep_source_anchors=true";
   return pageOf(requestWithLimit(ctx, "DELETE", path, memoryPageRoute, std::nullopt, StandardResponseLimit));
 }
 
-base::Result<MemorySearchResult> Client::SearchMemoryPages(const base::Context& ctx, const std::string& agentID,
+base::Result<MemorySearchResult> Client::SearchMemoryPages(const base::Context& ctx,
+                                                           const std::string& agentID,
                                                            const std::string& query, int limit) {
   rer_over::pkg::masking::Query q{{"query", {query}}, {"keep_source_anchors", {"true"}}};
   if (limit > 0) q["max_results"] = {std::to_string(limit)};
   std::string path = agentBase(agentID) + "/search?" + rer_over::pkg::masking::EncodeQuery(q);
-  auto data = dataOf(requestWithLimit(ctx, "GET", path, memorySearchRoute, std::nullopt, StandardResponseLimit));
+  auto data =
+      dataOf(requestWithLimit(ctx, "GET", path, memorySearchRoute, std::nullopt, StandardResponseLimit));
   if (!data) return std::unexpected(data.error());
   MemorySearchResult out;
   if (!data->is_object() || !memberOf(*data, "total", out.Total)) return std::unexpected(ErrInvalidResponse);
@@ -149,7 +157,8 @@ base::Result<MemorySearchResult> Client::SearchMemoryPages(const base::Context& 
 
 base::Result<MemoryPageList> Client::ListMemoryPages(const base::Context& ctx, const std::string& agentID) {
   std::string path = agentBase(agentID) + "/pages?limit=100&sort=recent_access";
-  auto data = dataOf(requestWithLimit(ctx, "GET", path, memoryPagesRoute, std::nullopt, StandardResponseLimit));
+  auto data =
+      dataOf(requestWithLimit(ctx, "GET", path, memoryPagesRoute, std::nullopt, StandardResponseLimit));
   if (!data) return std::unexpected(data.error());
   MemoryPageList out;
   if (!data->is_object() || !memberOf(*data, "total", out.Total) || !memberOf(*data, "has_more", out.HasMore))
@@ -158,8 +167,8 @@ base::Result<MemoryPageList> Client::ListMemoryPages(const base::Context& ctx, c
     if (!it->is_array()) return std::unexpected(ErrInvalidResponse);
     for (const auto& r : *it) {
       MemoryPageBrief b;
-      if (!r.is_object() || !memberOf(r, "path", b.Path) || !memberOf(r, "title", b.Title) || !memberOf(r, "summary", b.Summary) ||
-          !memberOf(r, "updated", b.Updated))
+      if (!r.is_object() || !memberOf(r, "path", b.Path) || !memberOf(r, "title", b.Title) ||
+          !memberOf(r, "summary", b.Summary) || !memberOf(r, "updated", b.Updated))
         return std::unexpected(ErrInvalidResponse);
       out.Pages.push_back(std::move(b));
     }

@@ -72,12 +72,15 @@ class MemoryPageClient {
   virtual base::Result<MemoryPage> GetMemoryPage(const base::Context& ctx, const std::string& agentID,
                                                  const std::string& pagePath, bool recordAccess) = 0;
   virtual base::Result<MemoryPage> PatchMemoryPage(const base::Context& ctx, const std::string& agentID,
-                                                   const std::string& pagePath, const MemoryPatchPageRequest& req) = 0;
+                                                   const std::string& pagePath,
+                                                   const MemoryPatchPageRequest& req) = 0;
   virtual base::Result<MemoryPage> DeleteMemoryPage(const base::Context& ctx, const std::string& agentID,
                                                     const std::string& pagePath) = 0;
-  virtual base::Result<MemorySearchResult> SearchMemoryPages(const base::Context& ctx, const std::string& agentID,
+  virtual base::Result<MemorySearchResult> SearchMemoryPages(const base::Context& ctx,
+                                                             const std::string& agentID,
                                                              const std::string& query, int limit) = 0;
-  virtual base::Result<MemoryPageList> ListMemoryPages(const base::Context& ctx, const std::string& agentID) = 0;
+  virtual base::Result<MemoryPageList> ListMemoryPages(const base::Context& ctx,
+                                                       const std::string& agentID) = 0;
 };
 
 namespace internal {

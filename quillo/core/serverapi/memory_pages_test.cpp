@@ -49,9 +49,8 @@ class MemoryPagesTest : public ::testing::Test {
 };
 
 TEST_F(MemoryPagesTest, WireFormsOfThePageCalls) {
-  auto page = client->CreateMemoryPage(ctx, "ag 1",
-                                       {.Path = "n/p", .FrontMatter = {.Title = "T"}, .Content = "C",
-                                        .KeepSourceAnchors = true});
+  auto page = client->CreateMemoryPage(
+      ctx, "ag 1", {.Path = "n/p", .FrontMatter = {.Title = "T"}, .Content = "C", .KeepSourceAnchors = true});
   ASSERT_OK(page);
   EXPECT_EQ(last(),
             R"(POST /api/public/v1/agents/ag%201/memory/pages {"path":"n/p","front_matter":{"title":"T",)"
@@ -63,19 +62,23 @@ TEST_F(MemoryPagesTest, WireFormsOfThePageCalls) {
   ASSERT_OK(client->GetMemoryPage(ctx, "ag", " /dir/a b/ ", false));
   EXPECT_EQ(last(), "GET /api/public/v1/agents/ag/memory/pages/dir/a%20b?keep_source_anchors=true");
   ASSERT_OK(client->GetMemoryPage(ctx, "ag", "p", true));
-  EXPECT_EQ(last(), "GET /api/public/v1/agents/ag/memory/pages/p?keep_source_anchors=true&record_access=true");
+  EXPECT_EQ(last(),
+            "GET /api/public/v1/agents/ag/memory/pages/p?keep_source_anchors=true&record_access=true");
 
-  ASSERT_OK(client->PatchMemoryPage(ctx, "ag", "p", {.OldText = "o", .NewText = "n", .KeepSourceAnchors = true}));
+  ASSERT_OK(
+      client->PatchMemoryPage(ctx, "ag", "p", {.OldText = "o", .NewText = "n", .KeepSourceAnchors = true}));
   EXPECT_EQ(last(), R"(PATCH /api/public/v1/agents/ag/memory/pages/p {"old_text":"o","new_text":"n",)"
                     R"("keep_source_anchors":true})");
   ASSERT_OK(client->DeleteMemoryPage(ctx, "ag", "p"));
   EXPECT_EQ(last(), "DELETE /api/public/v1/agents/ag/memory/pages/p?keep_source_anchors=true");
 
-  answer = R"({"v7code":0,"result":"ok","data":{"total":1,"results":[{"path":"p","front_matter":{"title":"T"},)"
-           R"("content":"","updated":3,"score":0.5,"snippet":"sn"}]}})";
+  answer =
+      R"({"v7code":0,"result":"ok","data":{"total":1,"results":[{"path":"p","front_matter":{"title":"T"},)"
+      R"("content":"","updated":3,"score":0.5,"snippet":"sn"}]}})";
   auto found = client->SearchMemoryPages(ctx, "ag", "q &x", 5);
   ASSERT_OK(found);
-  EXPECT_EQ(last(), "GET /api/public/v1/agents/ag/memory/search?keep_source_anchors=true&max_results=5&query=q+%26x");
+  EXPECT_EQ(last(),
+            "GET /api/public/v1/agents/ag/memory/search?keep_source_anchors=true&max_results=5&query=q+%26x");
   ASSERT_EQ(found->Results.size(), 1u);
   EXPECT_EQ(found->Results[0].Score, 0.5);
   EXPECT_EQ(found->Results[0].Snippet, "sn");
