@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "quillo/core/agent/local_credential.h"
 #include "quillo/core/agent/local_runtime.h"
+#include "quillo/core/agent/sandbox_lifecycle.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config_manager.h"
 #include "quillo/core/models/models.h"
@@ -381,8 +382,9 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   auto server = std::make_shared<AppServer>(std::move(parts));
 
   // The session agent runner is the run manager's start function; the account module retires it.
-  auto sandboxLifecycle = core::methods::account::NewPlatformSandboxLifecycle(
-      core::runs::SandboxRuntimeConfigFor(cfg.get(), *resolvedDataDir));
+  // Sandboxed execution follows the configuration's sandbox.enabled; the account is always ready.
+  auto sandboxLifecycle = core::agent::NewLocalSandboxLifecycle(
+      [configMgr] { return configMgr && configMgr->SandboxEnabled(); });
   auto runner = newAccountRunner(cfg, p, authMgr, *resolvedDataDir);
   runner->SetSandboxLifecycle(sandboxLifecycle);
   runner->SetTelemetryRecorder(p->TelemetryRecorder());

@@ -1,4 +1,5 @@
 #include "quillo/core/agent/local_runtime.h"
+#include "quillo/core/agent/sandbox_lifecycle.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,25 @@ TEST(LocalRuntimePartsTest, BuildsTheSessionFromTheSetup) {
   EXPECT_EQ(mgr->Session()->ConnectorInfos()[0].Kind, "local");
   EXPECT_OK(rt->CloseWithError());
   EXPECT_TRUE(rt->TerminationHandles().empty());
+}
+
+TEST(LocalSandboxLifecycleTest, ReadyAndEnabledByThePredicate) {
+  bool on = false;
+  auto lc = NewLocalSandboxLifecycle([&] { return on; });
+  EXPECT_FALSE(lc->SandboxEnabled());
+  on = true;
+  EXPECT_TRUE(lc->SandboxEnabled());
+  EXPECT_EQ(*lc->SandboxAccountStatus(base::Context::Background()), "ready");
+  EXPECT_OK(lc->SandboxAccountInstall(base::Context::Background()));
+  EXPECT_FALSE(NewLocalSandboxLifecycle(nullptr)->SandboxEnabled());
+
+  // Enabled and ready, but the session's profile could not be built: no sandbox for it.
+  auto session = LocalSessionContext::New("s1");
+  LocalContextManager mgr(session);
+  mgr.SetSandboxLifecycle(lc);
+  EXPECT_TRUE(mgr.SandboxStatus());
+  mgr.MarkSandboxProfileUnavailable();
+  EXPECT_FALSE(mgr.SandboxStatus());
 }
 
 }  // namespace
