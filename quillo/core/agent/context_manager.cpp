@@ -26,6 +26,7 @@ namespace httpclient = ::rer_over::pkg::httpclient;
 
 const base::Error ErrInvalidRuntimeAPIResponse = base::New("invalid runtime API response");
 const base::Error ErrRuntimeAPIRequestFailed = base::New("runtime API request failed");
+const base::Error ErrProjectInsightStoreUnavailable = base::New("project insight store unavailable");
 const base::Error ErrRuntimeAPIBaseURLNotConfigured = base::New("runtime API base URL is not configured");
 
 namespace {
@@ -157,8 +158,6 @@ std::string LocalContextManager::currentRunIDValue() const {
   std::shared_lock g(runMetaMu_);
   return currentRunID_;
 }
-
-std::vector<std::string> LocalContextManager::ShortLinkOrigins() const { return {"https://quillo.app"}; }
 
 bool LocalContextManager::SandboxStatus() {
   if (!session_ || !sandboxLifecycle_ || sandboxProfileUnavailable_ || !sandboxLifecycle_->SandboxEnabled())

@@ -43,6 +43,8 @@ namespace llm = ::rer_over::ollmagent::llm;
 extern const base::Error ErrInvalidRuntimeAPIResponse;
 // ErrRuntimeAPIRequestFailed: "runtime API request failed".
 extern const base::Error ErrRuntimeAPIRequestFailed;
+// ErrProjectInsightStoreUnavailable: "project insight store unavailable".
+extern const base::Error ErrProjectInsightStoreUnavailable;
 // ErrRuntimeAPIBaseURLNotConfigured: "runtime API base URL is not configured".
 extern const base::Error ErrRuntimeAPIBaseURLNotConfigured;
 
@@ -153,7 +155,10 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   void SetRunID(const std::string& runID);
   const std::string& RuntimeAPIBaseURL() const { return runtimeAPIBaseURL_; }
 
-  std::vector<std::string> ShortLinkOrigins() const;
+  // ShortLinkOrigins is the HTTPS origin of the assistant's public web service, whose image short
+  // links the media tools recognise (a deployment setting).
+  std::vector<std::string> ShortLinkOrigins() const { return {shortLinkOrigin_}; }
+  void SetShortLinkOrigin(std::string origin) { shortLinkOrigin_ = std::move(origin); }
   bool SandboxStatus();
   llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& scene,
                                           const std::string& text, const std::string& uiPosition);
@@ -247,6 +252,11 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
                                                                          const std::string& query,
                                                                          int64_t limit);
   base::Result<adk::extagent::common::PageListing> ListPages(const base::Context& ctx);
+  base::Result<adk::extagent::common::ProjectInsight> ReadProjectInsight(const base::Context& ctx,
+                                                                         const std::string& projectID);
+  base::Result<adk::extagent::common::ProjectInsight> UpdateProjectInsight(const base::Context& ctx,
+                                                                           const std::string& projectID,
+                                                                           const std::string& content);
   std::string GetParentID();
 
   // NewRetrier is a new backoff retrier for model calls; its retry notices get fresh message ids.
@@ -295,6 +305,7 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   std::string currentRunID_;
   std::shared_ptr<methods::account::SandboxLifecycle> sandboxLifecycle_;
   bool sandboxProfileUnavailable_ = false;
+  std::string shortLinkOrigin_ = "https://quillo.app";
 };
 
 namespace internal {

@@ -529,6 +529,8 @@ TEST_F(ContextManagerTest, StoresWithoutAStore) {
   EXPECT_TRUE(list->Pages.empty());
   EXPECT_FALSE(list->More);
   EXPECT_EQ(mgr->GetParentID(), "");
+  EXPECT_EQ(mgr->ReadProjectInsight(ctx, "p").error(), ErrProjectInsightStoreUnavailable);
+  EXPECT_EQ(mgr->UpdateProjectInsight(ctx, "p", "c").error(), ErrProjectInsightStoreUnavailable);
 }
 
 TEST_F(ContextManagerTest, SearchesTemplatesAndAssets) {

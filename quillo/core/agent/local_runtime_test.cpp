@@ -1,8 +1,8 @@
 #include "quillo/core/agent/local_runtime.h"
-#include "quillo/core/agent/sandbox_lifecycle.h"
 
 #include <gtest/gtest.h>
 
+#include "quillo/core/agent/sandbox_lifecycle.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "testsupport/ok.h"
 

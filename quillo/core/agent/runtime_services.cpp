@@ -670,6 +670,17 @@ base::Result<common::PageListing> LocalContextManager::ListPages(const base::Con
   if (!wikiStore_) return common::PageListing{};
   return wikiStore_->ListPages(ctx);
 }
+base::Result<common::ProjectInsight> LocalContextManager::ReadProjectInsight(const base::Context& ctx,
+                                                                             const std::string& projectID) {
+  if (!projectInsightStore_) return std::unexpected(ErrProjectInsightStoreUnavailable);
+  return projectInsightStore_->ReadProjectInsight(ctx, projectID);
+}
+base::Result<common::ProjectInsight> LocalContextManager::UpdateProjectInsight(const base::Context& ctx,
+                                                                               const std::string& projectID,
+                                                                               const std::string& content) {
+  if (!projectInsightStore_) return std::unexpected(ErrProjectInsightStoreUnavailable);
+  return projectInsightStore_->UpdateProjectInsight(ctx, projectID, content);
+}
 std::string LocalContextManager::GetParentID() {
   return parentProvider_ ? parentProvider_->GetParentID() : "";
 }

@@ -7,7 +7,9 @@ namespace {
 class localSandboxLifecycle final : public methods::account::SandboxLifecycle {
  public:
   explicit localSandboxLifecycle(std::function<bool()> enabled) : enabled_(std::move(enabled)) {}
-  base::Result<std::string> SandboxAccountStatus(const base::Context&) override { return std::string("ready"); }
+  base::Result<std::string> SandboxAccountStatus(const base::Context&) override {
+    return std::string("ready");
+  }
   base::Error SandboxAccountInstall(const base::Context&) override { return {}; }
   void SandboxAccountUninstall(const base::Context&) override {}
   bool SandboxEnabled() const override { return enabled_ && enabled_(); }
