@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/core/agent/local_credential.h"
+#include "quillo/core/agent/local_runtime.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config_manager.h"
 #include "quillo/core/agent/backend_client.h"
@@ -200,6 +201,7 @@ std::shared_ptr<core::runs::SessionAgentRunner> newAccountRunner(
   };
   o.Agents = core::runs::RegisteredAgentFactories();
   o.AuthMgr = std::move(authMgr);
+  o.Parts = core::agent::NewLocalRuntimeParts();
   o.ConversationStore = [weak]() -> std::shared_ptr<core::store::ConversationStore> {
     auto proc = weak.lock();
     return proc ? proc->RunEvents()->store() : nullptr;
@@ -397,8 +399,10 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   auto server = std::make_shared<AppServer>(std::move(parts));
 
   // The session agent runner is the run manager's start function; the account module retires it.
+  // Sandboxed execution follows the configuration's sandbox.enabled; the account is always ready.
   auto sandboxLifecycle = core::methods::account::NewPlatformSandboxLifecycle(
-      core::runs::SandboxRuntimeConfigFor(cfg.get(), *resolvedDataDir));
+      core::runs::SandboxRuntimeConfigFor(cfg.get(), *resolvedDataDir),
+      [configMgr] { return configMgr && configMgr->SandboxEnabled(); });
   auto runner = newAccountRunner(cfg, p, authMgr, *resolvedDataDir, catalog);
   // The credits service gives each run its id (the backend API client, when there is one).
   if (auto api = p->ServerAPIClient()) runner->SetCreditsClient(core::runs::ServerAPICredits(api));

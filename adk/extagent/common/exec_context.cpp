@@ -21,6 +21,7 @@ const base::Error ErrWikiPageConflict = base::New("wiki page conflict");
 const base::Error ErrWikiPageNotFound = base::New("wiki page not found");
 const base::Error ErrWikiPatchOldTextNotFound = base::New("wiki patch: old_text not found in page");
 const base::Error ErrWikiPatchAmbiguous = base::New("wiki patch: old_text matches multiple locations");
+const base::Error ErrWikiInvalidFrontMatter = base::New("wiki page: invalid front matter");
 const base::Error ErrProjectInsightNotFound = base::New("project insight not found");
 
 json OpValue::ToJSON() const {

@@ -233,6 +233,7 @@ extern const base::Error ErrWikiPageConflict;         // "wiki page conflict"
 extern const base::Error ErrWikiPageNotFound;         // "wiki page not found"
 extern const base::Error ErrWikiPatchOldTextNotFound;  // "wiki patch: old_text not found in page"
 extern const base::Error ErrWikiPatchAmbiguous;       // "wiki patch: old_text matches multiple locations"
+extern const base::Error ErrWikiInvalidFrontMatter;   // "wiki page: invalid front matter"
 extern const base::Error ErrProjectInsightNotFound;   // "project insight not found"
 
 // PageListing is ListPages' answer: the pages and whether more exist.

@@ -46,7 +46,8 @@ std::optional<Credential> AuthManager::readFileLocked() const {
   Credential c;
   if (auto it = j.find("auth_mode"); it != j.end() && it->is_string()) c.AuthMode = it->get<std::string>();
   if (auto it = j.find("velo_sid"); it != j.end() && it->is_string()) c.VeloSid = it->get<std::string>();
-  if (auto it = j.find("updated_at"); it != j.end() && it->is_number_integer()) c.UpdatedAt = it->get<int64_t>();
+  if (auto it = j.find("updated_at"); it != j.end() && it->is_number_integer())
+    c.UpdatedAt = it->get<int64_t>();
   return c;
 }
 
@@ -115,6 +116,85 @@ uint64_t AuthManager::Generation() {
   return generation_;
 }
 
+std::string_view RefreshOutcomeName(RefreshOutcome o) {
+  switch (o) {
+    case RefreshOutcome::Ineligible:
+      return "ineligible";
+    case RefreshOutcome::Unchanged:
+      return "unchanged";
+    case RefreshOutcome::Replaced:
+      return "replaced";
+    case RefreshOutcome::Superseded:
+      return "superseded";
+  }
+  return "unknown";
+}
+
+void AuthManager::noteLocked() {
+  if (observeLocked(resolveLocked())) ++generation_;
+}
+
+EffectiveAuthSnapshot AuthManager::EffectiveSnapshot() {
+  std::lock_guard g(mu_);
+  auto r = resolveLocked();
+  if (observeLocked(r)) ++generation_;
+  EffectiveAuthSnapshot s;
+  s.Generation = generation_;
+  s.Source = r.Source;
+  s.LoggedIn = r.Cred.has_value();
+  if (r.Cred) s.AuthMode = r.Cred->AuthMode;
+  return s;
+}
+
+// refreshFlight is one refresh of one generation; joiners wait for done to close.
+struct AuthManager::refreshFlight {
+  base::Chan<std::monostate> done{1};
+  base::Result<RefreshOutcome> result = RefreshOutcome::Unchanged;
+};
+
+base::Result<RefreshOutcome> AuthManager::RefreshRuntime(const base::Context& ctx, uint64_t generation,
+                                                         const RuntimeFetchFunc& fetch) {
+  if (!fetch) return std::unexpected(base::New("runtime refresh callback is required"));
+  std::shared_ptr<refreshFlight> flight;
+  bool leader = false;
+  {
+    std::lock_guard g(mu_);
+    noteLocked();
+    if (storage_ != StorageRuntime || resolveLocked().Source != "runtime" || generation != generation_)
+      return RefreshOutcome::Ineligible;
+    auto& slot = flights_[generation];
+    if (!slot) {
+      slot = std::make_shared<refreshFlight>();
+      leader = true;
+    }
+    flight = slot;
+  }
+  if (!leader) {
+    auto got = flight->done.Recv(ctx);
+    if (!got && !base::Is(got.error(), base::ErrChanClosed)) return std::unexpected(got.error());
+    return flight->result;
+  }
+  base::Result<RefreshOutcome> out = [&]() -> base::Result<RefreshOutcome> {
+    auto sid = fetch(ctx);
+    if (!sid) return std::unexpected(sid.error());
+    std::lock_guard g(mu_);
+    if (sid->empty() || (runtime_ && runtime_->VeloSid == *sid)) return RefreshOutcome::Unchanged;
+    noteLocked();
+    const bool current = generation == generation_ && resolveLocked().Source == "runtime";
+    runtime_ = Credential{std::string(ModeVeloSid), *sid, nowUnix()};
+    noteLocked();
+    notifyLocked();
+    return current ? RefreshOutcome::Replaced : RefreshOutcome::Superseded;
+  }();
+  {
+    std::lock_guard g(mu_);
+    flight->result = out;
+    flights_.erase(generation);
+  }
+  flight->done.Close();
+  return out;
+}
+
 base::Error AuthManager::SetVeloSid(const std::string& sid) {
   if (sid.empty()) return base::New("SetVeloSid: empty sid");
   Credential c{std::string(ModeVeloSid), sid, nowUnix()};
@@ -141,6 +221,7 @@ base::Error AuthManager::SetVeloSid(const std::string& sid) {
       before.Source != after.Source) {
     notifyLocked();
   }
+  noteLocked();
   return {};
 }
 
@@ -159,6 +240,7 @@ base::Error AuthManager::Clear() {
       before.Source != after.Source) {
     notifyLocked();
   }
+  noteLocked();
   return {};
 }
 

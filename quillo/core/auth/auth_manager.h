@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace quillo::core::auth {
@@ -29,6 +32,21 @@ struct Credential {
   int64_t UpdatedAt = 0;  // Unix seconds
   friend bool operator==(const Credential&, const Credential&) = default;
 };
+
+// EffectiveAuthSnapshot is the credential in force and the generation it belongs to.
+struct EffectiveAuthSnapshot {
+  uint64_t Generation = 0;
+  std::string Source;  // "runtime", "env", "file" or "none"
+  bool LoggedIn = false;
+  std::string AuthMode;
+};
+
+// RefreshOutcome is what RefreshRuntime did.
+enum class RefreshOutcome { Ineligible, Unchanged, Replaced, Superseded };
+std::string_view RefreshOutcomeName(RefreshOutcome o);
+
+// RuntimeFetchFunc asks the desktop client for a new runtime session id.
+using RuntimeFetchFunc = std::function<base::Result<std::string>(const base::Context&)>;
 
 struct AuthSnapshot {
   bool LoggedIn = false;
@@ -52,6 +70,15 @@ class AuthManager {
   // last one observed.
   AuthSnapshot Snapshot();
   uint64_t Generation();
+  // EffectiveSnapshot reports the credential in force with its generation; the generation rises
+  // with every change of the credential in force (including changes noticed here, such as a new
+  // environment value or credential file).
+  EffectiveAuthSnapshot EffectiveSnapshot();
+  // RefreshRuntime replaces the runtime credential with the value fetch returns, once per
+  // generation: concurrent callers of one generation share one fetch. It acts only while the
+  // storage and the credential in force are "runtime" and generation is still current.
+  base::Result<RefreshOutcome> RefreshRuntime(const base::Context& ctx, uint64_t generation,
+                                              const RuntimeFetchFunc& fetch);
 
   base::Error SetVeloSid(const std::string& sid);
   base::Error Clear();
@@ -75,6 +102,9 @@ class AuthManager {
   // observeLocked records the credential in force and reports whether it changed.
   bool observeLocked(const Resolved& r);
   void notifyLocked();
+  // noteLocked observes the credential in force and raises the generation when it changed.
+  void noteLocked();
+  struct refreshFlight;
 
   const std::string filePath_;
   const std::string storage_;
@@ -86,6 +116,7 @@ class AuthManager {
   uint64_t generation_ = 0;
   std::vector<base::Chan<std::monostate>> subscribers_;
   bool closed_ = false;
+  std::map<uint64_t, std::shared_ptr<refreshFlight>> flights_;
 };
 
 }  // namespace quillo::core::auth

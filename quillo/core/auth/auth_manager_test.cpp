@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "testsupport/gate.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
@@ -165,6 +168,123 @@ TEST_F(AuthManagerTest, SnapshotCountsAGenerationPerObservedChange) {
   ASSERT_OK(m->Clear());
   m->Snapshot();
   EXPECT_EQ(m->Generation(), 3u);
+}
+
+TEST_F(AuthManagerTest, EffectiveGenerationRisesWithEveryChangeWithoutBeingAsked) {
+  auto m = AuthManager::New(path_, "runtime");
+  EXPECT_EQ(m->EffectiveSnapshot().Generation, 0u);
+  ASSERT_OK(m->SetVeloSid("a"));
+  ASSERT_OK(m->SetVeloSid("b"));  // no snapshot in between: both changes count
+  auto snap = m->EffectiveSnapshot();
+  EXPECT_EQ(snap.Generation, 2u);
+  EXPECT_EQ(snap.Source, "runtime");
+  EXPECT_TRUE(snap.LoggedIn);
+  EXPECT_EQ(snap.AuthMode, "velo_sid");
+  ASSERT_OK(m->SetVeloSid("b"));  // the same value changes nothing
+  EXPECT_EQ(m->EffectiveSnapshot().Generation, 2u);
+  {
+    testsupport::ScopedEnv env{"QUILLO_VELO_SID", "x"};  // the runtime credential still wins
+    EXPECT_EQ(m->EffectiveSnapshot().Generation, 2u);
+  }
+  ASSERT_OK(m->Clear());
+  {
+    testsupport::ScopedEnv env{"QUILLO_VELO_SID", "x"};  // noticed when asked
+    auto s = m->EffectiveSnapshot();
+    EXPECT_EQ(s.Generation, 4u);
+    EXPECT_EQ(s.Source, "env");
+  }
+  auto s = m->EffectiveSnapshot();
+  EXPECT_EQ(s.Generation, 5u);
+  EXPECT_EQ(s.Source, "none");
+  EXPECT_FALSE(s.LoggedIn);
+}
+
+TEST_F(AuthManagerTest, RefreshRuntimeOutcomes) {
+  auto fetchOf = [](base::Result<std::string> v, int* calls) {
+    return [v, calls](const base::Context&) {
+      ++*calls;
+      return v;
+    };
+  };
+  auto ctx = base::Context::Background();
+  int calls = 0;
+
+  auto fileMgr = AuthManager::New(path_, "file");
+  ASSERT_OK(fileMgr->SetVeloSid("f"));
+  auto got = fileMgr->RefreshRuntime(ctx, fileMgr->EffectiveSnapshot().Generation, fetchOf("n", &calls));
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, RefreshOutcome::Ineligible);
+
+  auto m = AuthManager::New(path_, "runtime");
+  got = m->RefreshRuntime(ctx, 0, fetchOf("n", &calls));  // logged out: source "none"
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, RefreshOutcome::Ineligible);
+  EXPECT_EQ(calls, 0);
+
+  ASSERT_OK(m->SetVeloSid("old"));
+  const uint64_t gen = m->EffectiveSnapshot().Generation;
+  got = m->RefreshRuntime(ctx, gen + 7, fetchOf("n", &calls));  // not current
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, RefreshOutcome::Ineligible);
+
+  EXPECT_EQ(m->RefreshRuntime(ctx, gen, nullptr).error().Text(), "runtime refresh callback is required");
+  got = m->RefreshRuntime(ctx, gen, fetchOf(std::unexpected(base::New("refused")), &calls));
+  EXPECT_EQ(got.error().Text(), "refused");
+  got = m->RefreshRuntime(ctx, gen, fetchOf("", &calls));
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, RefreshOutcome::Unchanged);
+  got = m->RefreshRuntime(ctx, gen, fetchOf("old", &calls));
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, RefreshOutcome::Unchanged);
+  EXPECT_EQ(m->EffectiveSnapshot().Generation, gen);
+
+  auto sub = m->Subscribe();
+  got = m->RefreshRuntime(ctx, gen, fetchOf("new", &calls));
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, RefreshOutcome::Replaced);
+  EXPECT_EQ(m->Token(), "new");
+  EXPECT_EQ(m->EffectiveSnapshot().Generation, gen + 1);
+  EXPECT_TRUE(signalled(sub));
+}
+
+TEST_F(AuthManagerTest, ConcurrentRefreshesOfOneGenerationShareOneFetch) {
+  auto m = AuthManager::New(path_, "runtime");
+  ASSERT_OK(m->SetVeloSid("old"));
+  const uint64_t gen = m->EffectiveSnapshot().Generation;
+  testsupport::Gate entered, release;
+  std::atomic<int> fetches{0};
+  auto fetch = [&](const base::Context&) -> base::Result<std::string> {
+    ++fetches;
+    entered.Open();
+    release.Wait();
+    return std::string("new");
+  };
+  base::Result<RefreshOutcome> first = RefreshOutcome::Ineligible;
+  std::thread leader([&] { first = m->RefreshRuntime(base::Context::Background(), gen, fetch); });
+  ASSERT_TRUE(entered.Wait());
+  std::vector<base::Result<RefreshOutcome>> joined(3, RefreshOutcome::Ineligible);
+  std::vector<std::thread> joiners;
+  for (auto& r : joined)
+    joiners.emplace_back([&] { r = m->RefreshRuntime(base::Context::Background(), gen, fetch); });
+  // A joiner whose context ends stops waiting with the context's error.
+  auto [cctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread cancelled([&] {
+    auto r = m->RefreshRuntime(cctx, gen, fetch);
+    EXPECT_TRUE(!r && base::Is(r.error(), base::Canceled));
+  });
+  cancel();
+  cancelled.join();
+  release.Open();
+  leader.join();
+  for (auto& t : joiners) t.join();
+  EXPECT_EQ(fetches.load(), 1);
+  ASSERT_OK(first);
+  EXPECT_EQ(*first, RefreshOutcome::Replaced);
+  for (auto& r : joined) {
+    ASSERT_OK(r);
+    // Either joined the flight or came after it, when the generation had moved on.
+    EXPECT_TRUE(*r == RefreshOutcome::Replaced || *r == RefreshOutcome::Ineligible);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "base/sync.h"
 #include "base/url.h"
 #include "quillo/core/serverapi/completion.h"
+#include "quillo/core/serverapi/memory_pages.h"
 #include "quillo/core/serverapi/session_directory.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 
@@ -116,7 +117,7 @@ struct CreateRunResponse {
   bool CreditEnabled = false;  // credit_enabled
 };
 
-class Client : public SessionDirectoryAPI, public CompletionSubscriber {
+class Client : public SessionDirectoryAPI, public CompletionSubscriber, public MemoryPageClient {
  public:
   // SetXCCRegion stores the region, trimmed; it is sent as the x_cc_region query parameter.
   void SetXCCRegion(std::string_view region);
@@ -162,6 +163,19 @@ class Client : public SessionDirectoryAPI, public CompletionSubscriber {
   // every stream still open and waits for its reader.
   base::Result<CompletionStream> SubscribeCompletion(const base::Context& ctx,
                                                      const std::string& sessionID) override;
+
+  // The agent's wiki memory pages (memory_pages.cpp), under /api/public/v1/agents/{agent_id}/memory.
+  base::Result<MemoryPage> CreateMemoryPage(const base::Context& ctx, const std::string& agentID,
+                                            const MemoryCreatePageRequest& req) override;
+  base::Result<MemoryPage> GetMemoryPage(const base::Context& ctx, const std::string& agentID,
+                                         const std::string& pagePath, bool recordAccess) override;
+  base::Result<MemoryPage> PatchMemoryPage(const base::Context& ctx, const std::string& agentID,
+                                           const std::string& pagePath, const MemoryPatchPageRequest& req) override;
+  base::Result<MemoryPage> DeleteMemoryPage(const base::Context& ctx, const std::string& agentID,
+                                            const std::string& pagePath) override;
+  base::Result<MemorySearchResult> SearchMemoryPages(const base::Context& ctx, const std::string& agentID,
+                                                     const std::string& query, int limit) override;
+  base::Result<MemoryPageList> ListMemoryPages(const base::Context& ctx, const std::string& agentID) override;
 
   const base::URL& BaseURL() const { return baseURL_; }
 

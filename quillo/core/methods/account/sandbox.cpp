@@ -18,15 +18,17 @@ namespace slogs = rer_over::pkg::logs;
 
 class platformSandboxLifecycle final : public SandboxLifecycle {
  public:
-  explicit platformSandboxLifecycle(SandboxRuntimeConfig cfg) : cfg_(std::move(cfg)) {}
+  platformSandboxLifecycle(SandboxRuntimeConfig cfg, std::function<bool()> enabled)
+      : cfg_(std::move(cfg)), enabled_(std::move(enabled)) {}
   base::Result<std::string> SandboxAccountStatus(const base::Context&) override { return std::string("ready"); }
   base::Error SandboxAccountInstall(const base::Context&) override { return {}; }
   void SandboxAccountUninstall(const base::Context&) override {}
-  bool SandboxEnabled() const override { return true; }
+  bool SandboxEnabled() const override { return !enabled_ || enabled_(); }
   base::Error Close() override { return {}; }
 
  private:
   SandboxRuntimeConfig cfg_;
+  std::function<bool()> enabled_;
 };
 
 slogs::LoggerPtr sandboxLogger(const base::Context& ctx, std::string_view operation, const dispatch::Request& req,
@@ -123,8 +125,8 @@ void sandboxUninstall(const SandboxServices& svc, const base::Context& ctx, cons
 
 }  // namespace
 
-std::shared_ptr<SandboxLifecycle> NewPlatformSandboxLifecycle(SandboxRuntimeConfig cfg) {
-  return std::make_shared<platformSandboxLifecycle>(std::move(cfg));
+std::shared_ptr<SandboxLifecycle> NewPlatformSandboxLifecycle(SandboxRuntimeConfig cfg, std::function<bool()> enabled) {
+  return std::make_shared<platformSandboxLifecycle>(std::move(cfg), std::move(enabled));
 }
 
 std::string SandboxInstallErrorName(const base::Error& err) {

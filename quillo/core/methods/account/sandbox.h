@@ -46,7 +46,9 @@ class SandboxLifecycle {
 
 // NewPlatformSandboxLifecycle is this platform's lifecycle: always "ready", an install that
 // succeeds and an uninstall that does nothing. It keeps cfg for the parts that read it.
-std::shared_ptr<SandboxLifecycle> NewPlatformSandboxLifecycle(SandboxRuntimeConfig cfg);
+// SandboxEnabled is enabled()'s answer (the configuration's sandbox switch); yes when it is empty.
+std::shared_ptr<SandboxLifecycle> NewPlatformSandboxLifecycle(SandboxRuntimeConfig cfg,
+                                                              std::function<bool()> enabled = nullptr);
 
 // SandboxInstallErrorName names a lifecycle error for the install metric: "canceled",
 // "permission", "unavailable" or "unknown".

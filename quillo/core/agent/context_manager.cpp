@@ -1,0 +1,314 @@
+#include "quillo/core/agent/context_manager.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "adk/sandbox/runmeta/runmeta.h"
+#include "base/fmt.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/methods/account/sandbox.h"
+#include "quillo/core/telemetry/outbound.h"
+#include "quillo/core/telemetry/recorder.h"
+#include "quillo/internal/backendapi/backendapi.h"
+#include "quillo/internal/entry_point/entry_point.h"
+#include "quillo/internal/errors/errors.h"
+#include "quillo/internal/outbound/outbound.h"
+#include "rer-over/pkg/logs/logs.h"
+#include "rer-over/pkg/masking/masking.h"
+
+namespace quillo::core::agent {
+
+namespace backendapi = ::quillo::internal::backendapi;
+namespace httpclient = ::rer_over::pkg::httpclient;
+
+const base::Error ErrInvalidRuntimeAPIResponse = base::New("invalid runtime API response");
+const base::Error ErrRuntimeAPIRequestFailed = base::New("runtime API request failed");
+const base::Error ErrProjectInsightStoreUnavailable = base::New("project insight store unavailable");
+const base::Error ErrRuntimeAPIBaseURLNotConfigured = base::New("runtime API base URL is not configured");
+
+namespace {
+
+constexpr int64_t runtimeAPIResponseLimit = 67108864;  // 64 MiB
+constexpr std::string_view defaultClientType = "quillo_perch";
+constexpr std::string_view runtimeAPIService = "runtime_api";
+
+// envelopeError is the error of an error envelope, or ErrInvalidRuntimeAPIResponse when the
+// envelope is not a valid one.
+base::Error envelopeError(const nlohmann::json& env, int status) {
+  int64_t code = 0;
+  std::string result, msg, hint, detail;
+  try {
+    if (auto it = env.find("v7code"); it != env.end() && !it->is_null()) code = it->get<int64_t>();
+    if (auto it = env.find("result"); it != env.end() && !it->is_null()) result = it->get<std::string>();
+    if (auto it = env.find("msg"); it != env.end() && !it->is_null()) msg = it->get<std::string>();
+    if (auto it = env.find("hint"); it != env.end() && !it->is_null()) hint = it->get<std::string>();
+  } catch (const nlohmann::json::exception&) {
+    return ErrInvalidRuntimeAPIResponse;
+  }
+  if (auto it = env.find("detail"); it != env.end() && !it->is_null()) detail = base::json::Marshal(*it);
+  auto e = backendapi::NewError(status, code, result, msg, hint, detail);
+  if (!e) return ErrInvalidRuntimeAPIResponse;
+  return *e;
+}
+
+// readBody reads an answer's body, at most 64 MiB, and closes it.
+base::Result<std::string> readRuntimeAPIResponse(httpclient::Response* resp) {
+  if (!resp) return std::unexpected(ErrInvalidRuntimeAPIResponse);
+  if (!resp->Body) {
+    if (resp->StatusCode >= 300 && resp->StatusCode <= 599)
+      return std::unexpected(backendapi::NewHTTPStatusError(resp->StatusCode));
+    return std::unexpected(ErrInvalidRuntimeAPIResponse);
+  }
+  auto body = backendapi::ReadLimitedResponseBody(*resp->Body, runtimeAPIResponseLimit);
+  (void)resp->Body->Close();  // read to the end or given up: nothing more is wanted of it
+  resp->Body.reset();
+  if (!body) {
+    // The very sentinel, so that one identity test covers the backend clients and this one.
+    if (base::Is(body.error(), backendapi::ErrResponseTooLarge))
+      return std::unexpected(backendapi::ErrResponseTooLarge);
+    if (base::As<backendapi::HTTPStatusError>(body.error())) return std::unexpected(body.error());
+    return std::unexpected(ErrInvalidRuntimeAPIResponse);
+  }
+  return body;
+}
+
+void closeRuntimeAPIResponse(httpclient::Response* resp) {
+  if (resp && resp->Body) {
+    (void)resp->Body->Close();  // the answer is not wanted
+    resp->Body.reset();
+  }
+}
+
+// runtimeAPIRefreshError is the error reported for a 401 answer whose refresh gave nothing newer.
+base::Error runtimeAPIRefreshError(httpclient::Response* resp, base::Error err) {
+  if (base::As<quillo::internal::errors::RPCErrorValue>(err)) {
+    closeRuntimeAPIResponse(resp);
+    return err;
+  }
+  auto body = readRuntimeAPIResponse(resp);
+  if (body) {
+    if (base::TrimSpace(*body).empty() && resp->StatusCode >= 300 && resp->StatusCode <= 599)
+      return backendapi::NewHTTPStatusError(resp->StatusCode);
+    return err;
+  }
+  if (base::As<backendapi::HTTPStatusError>(body.error())) return body.error();
+  return err;
+}
+
+}  // namespace
+
+std::string internal::runtimeAPIURI(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  constexpr std::string_view base = "/api/public/v1/agent-runtime";
+  struct Exact {
+    std::string_view path, label;
+  };
+  static constexpr Exact exact[] = {
+      {"/search/web", "search_web"},         {"/search/academic", "search_academic"},
+      {"/search/macro", "search_macro"},     {"/search/data-sources", "data_sources"},
+      {"/search/image", "search_image"},     {"/vision/query", "vision_query"},
+      {"/asr/transcribe", "asr_transcribe"}, {"/image/upload", "image_upload"},
+      {"/image/generate", "image_generate"}, {"/fetch/urls", "fetch_urls"},
+      {"/ppt/templates", "ppt_templates"},   {"/ppt/templates/recommended", "ppt_templates_recommended"},
+  };
+  if (!path.starts_with(base)) return "other";
+  std::string_view rest = path.substr(base.size());
+  for (const auto& e : exact)
+    if (rest == e.path) return std::string(e.label);
+  auto prefixed = [&](std::string_view prefix) {
+    return rest.starts_with(prefix) && rest.size() > prefix.size();
+  };
+  if (prefixed("/image/edit/tasks/")) return "image_edit_task";
+  if (prefixed("/ppt/templates/")) return "ppt_template";
+  if (rest.starts_with("/ppt/pptx_templates/")) return "pptx_template_assets";
+  return "other";
+}
+
+LocalContextManager::LocalContextManager(std::shared_ptr<LocalSessionContext> session)
+    : session_(std::move(session)),
+      httpClient_(httpclient::NewClient({.Timeout = std::chrono::seconds(120)})),
+      telemetry_(std::make_shared<telemetry::NoopRecorder>()) {}
+
+void LocalContextManager::SetRuntimeAPIBaseURL(std::string_view url) {
+  url = base::TrimSpace(url);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  runtimeAPIBaseURL_ = std::string(url);
+}
+
+void LocalContextManager::SetRuntimeAPIXCCRegion(std::string_view region) {
+  runtimeAPIXCCRegion_ = std::string(base::TrimSpace(region));
+}
+
+void LocalContextManager::SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> r) {
+  telemetry_ = r ? std::move(r) : std::make_shared<telemetry::NoopRecorder>();
+}
+
+void LocalContextManager::SetRunID(const std::string& runID) {
+  {
+    std::unique_lock g(runMetaMu_);
+    currentRunID_ = runID;
+  }
+  if (session_) session_->SetOperatorGroupID(runID);
+}
+
+std::string LocalContextManager::currentRunIDValue() const {
+  std::shared_lock g(runMetaMu_);
+  return currentRunID_;
+}
+
+bool LocalContextManager::SandboxStatus() {
+  if (!session_ || !sandboxLifecycle_ || sandboxProfileUnavailable_ || !sandboxLifecycle_->SandboxEnabled())
+    return false;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  auto state = sandboxLifecycle_->SandboxAccountStatus(ctx);
+  cancel();
+  return state && *state == "ready";
+}
+
+llm::GatewayParameters LocalContextManager::GetGatewayParams(const base::Context& ctx,
+                                                             const std::string& scene,
+                                                             const std::string& text,
+                                                             const std::string& uiPosition) {
+  auto user = session_->CurrentUser();
+  if (modelConfiger_ && (session_->Mode() == "expert" || modelConfiger_->Mode() == "backend")) {
+    auto p = modelConfiger_->GetGatewayParams(ctx, scene, text, uiPosition);
+    p.Language = session_->Language();
+    p.SessionID = session_->SessionID();
+    if (user) {
+      p.UserID = user->ID;
+      p.CompanyID = user->CorpID();
+    }
+    return p;
+  }
+  llm::GatewayParameters p;
+  p.ProductName = "quillo-local";
+  p.From = "local";
+  p.UserID = user ? user->ID : "";
+  p.Language = session_->Language();
+  p.SessionID = session_->SessionID();
+  return p;
+}
+
+// ---- the agent-runtime API call
+
+struct LocalContextManager::sent {
+  httpclient::Response resp;
+};
+
+base::Result<LocalContextManager::sent> LocalContextManager::sendRuntimeAPI(
+    const base::Context& ctx, std::string_view method, std::string_view path,
+    const std::optional<std::string>& body) {
+  auto reqCtx = quillo::internal::outbound::EnsureRequestID(ctx);
+  if (!reqCtx) return std::unexpected(reqCtx.error());
+  auto req =
+      httpclient::NewRequest(*reqCtx, method, runtimeAPIBaseURL_ + std::string(path), body.value_or(""));
+  if (!req) return std::unexpected(ErrRuntimeAPIRequestFailed);
+  if (body) req->Headers.Set("Content-Type", "application/json");
+  if (!runtimeAPIXCCRegion_.empty()) {
+    auto q = rer_over::pkg::masking::ParseQuery(req->URL.raw_query).value_or(rer_over::pkg::masking::Query{});
+    q["x_cc_region"] = {runtimeAPIXCCRegion_};
+    req->URL.raw_query = rer_over::pkg::masking::EncodeQuery(q);
+  }
+  quillo::internal::outbound::ApplyHeaders(*reqCtx, req->Headers);
+  const std::string clientType = session_->ClientType();
+  std::string sendType = clientType;
+  if (!quillo::internal::entry_point::IsValid(clientType)) {
+    sendType = std::string(defaultClientType);
+    rer_over::pkg::logs::WithContext(*reqCtx)->Infof(
+        "runtime API request %s %s, client type=%q, language=%q; using default %q", std::string(method),
+        std::string(path), clientType, session_->Language(), std::string(defaultClientType));
+  }
+  req->Headers.Set("X-Client-Type", sendType);
+  if (auto lang = session_->Language(); !lang.empty()) req->Headers.Set("X-Client-Language", lang);
+  if (auto cred = session_->GetCredential()) cred->AttachToRequest(*req);
+  quillo::internal::outbound::Sign(*req, body.value_or(""));
+  auto resp = httpClient_->Do(std::move(*req));
+  if (!resp) return std::unexpected(ErrRuntimeAPIRequestFailed);
+  return sent{std::move(*resp)};
+}
+
+base::Error LocalContextManager::callRuntimeAPI(const base::Context& ctx, std::string_view method,
+                                                std::string_view path, const std::optional<std::string>& body,
+                                                std::string* data, bool retryOnUnauthorized) {
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  base::Error err = callRuntimeAPIInner(ctx, method, path, body, data, retryOnUnauthorized, &status);
+  telemetry::RecordOutbound(
+      telemetry_.get(), runtimeAPIService, internal::runtimeAPIURI(path), method,
+      std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start), status, err);
+  return err;
+}
+
+base::Error LocalContextManager::callRuntimeAPIInner(const base::Context& ctx, std::string_view method,
+                                                     std::string_view path,
+                                                     const std::optional<std::string>& body,
+                                                     std::string* data, bool retry, int* status) {
+  if (runtimeAPIBaseURL_.empty()) return ErrRuntimeAPIBaseURLNotConfigured;
+  auto mgr = session_->AuthManager();
+  auth::EffectiveAuthSnapshot first;
+  if (mgr) first = mgr->EffectiveSnapshot();
+  auto s = sendRuntimeAPI(ctx, method, path, body);
+  if (!s) return s.error();
+  httpclient::Response resp = std::move(s->resp);
+  *status = resp.StatusCode;
+
+  if (resp.StatusCode == 401 && retry && mgr) {
+    auto newer = [&](const auth::EffectiveAuthSnapshot& snap) {
+      return snap.Generation != first.Generation && snap.LoggedIn;
+    };
+    bool hasNewer = newer(mgr->EffectiveSnapshot());
+    if (!hasNewer && first.Source == "runtime" && runtimeAuthRefresh_) {
+      const std::string sessionID = session_->SessionID();
+      auto refreshed = mgr->RefreshRuntime(ctx, first.Generation, [&](const base::Context& c) {
+        return runtimeAuthRefresh_(c, sessionID, first.Generation);
+      });
+      hasNewer = newer(mgr->EffectiveSnapshot());
+      if (!hasNewer) {
+        if (refreshed) {
+          return runtimeAPIRefreshError(
+              &resp, base::New("runtime authentication refresh did not provide a newer credential"));
+        }
+        if (auto cerr = ctx.Err()) {
+          closeRuntimeAPIResponse(&resp);
+          return cerr;
+        }
+        return runtimeAPIRefreshError(&resp,
+                                      base::Errorf("refresh runtime authentication: %w", refreshed.error()));
+      }
+    }
+    if (hasNewer) {
+      telemetry::RecordOutboundRetry(telemetry_.get(), runtimeAPIService, internal::runtimeAPIURI(path),
+                                     method, base::Errorf("HTTP %d", resp.StatusCode));
+      closeRuntimeAPIResponse(&resp);
+      auto again = sendRuntimeAPI(ctx, method, path, body);
+      if (!again) return again.error();
+      resp = std::move(again->resp);
+      *status = resp.StatusCode;
+    }
+  }
+
+  auto raw = readRuntimeAPIResponse(&resp);
+  if (!raw) return raw.error();
+  if (auto err = backendapi::EmptyResponseError(resp.StatusCode, *raw)) return err;
+  auto env = base::json::Parse(*raw);
+  if (!env || !env->is_object()) return ErrInvalidRuntimeAPIResponse;
+  if (resp.StatusCode != 200) return envelopeError(*env, resp.StatusCode);
+  int64_t code = 0;
+  std::string result;
+  try {
+    if (auto it = env->find("v7code"); it != env->end() && !it->is_null()) code = it->get<int64_t>();
+    if (auto it = env->find("result"); it != env->end() && !it->is_null()) result = it->get<std::string>();
+  } catch (const nlohmann::json::exception&) {
+    return ErrInvalidRuntimeAPIResponse;
+  }
+  if (code != 0 || result != "ok") return envelopeError(*env, 200);
+  auto it = env->find("data");
+  if (it == env->end() || it->is_null()) return ErrInvalidRuntimeAPIResponse;
+  if (data) *data = base::json::Marshal(*it);
+  return {};
+}
+
+}  // namespace quillo::core::agent

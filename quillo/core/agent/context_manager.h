@@ -1,0 +1,316 @@
+// LocalContextManager is the host side of one session as an agent run uses it: the session
+// context, the agent-runtime API of the backend (every request through callRuntimeAPI, with the
+// identity headers, region, signature, one resend after a refreshed runtime credential, the
+// answer envelope and the outbound metrics), local object storage, the wiki and project insight
+// stores, gateway parameters and the sandbox status.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/common/image_edit.h"
+#include "adk/extagent/common/pptx_template.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "quillo/core/agent/session_context.h"
+#include "rer-over/ollmagent/agents/retrier.h"
+#include "rer-over/ollmagent/llm/gateway.h"
+#include "rer-over/ollmagent/llm/media.h"
+#include "rer-over/ollmagent/llm/model_config.h"
+#include "rer-over/pkg/httpclient/httpclient.h"
+
+namespace quillo::core::telemetry {
+class Recorder;
+}
+namespace quillo::core::methods::account {
+class SandboxLifecycle;
+}
+
+namespace quillo::core::agent {
+
+namespace llm = ::rer_over::ollmagent::llm;
+
+// ErrInvalidRuntimeAPIResponse: "invalid runtime API response".
+extern const base::Error ErrInvalidRuntimeAPIResponse;
+// ErrRuntimeAPIRequestFailed: "runtime API request failed".
+extern const base::Error ErrRuntimeAPIRequestFailed;
+// ErrProjectInsightStoreUnavailable: "project insight store unavailable".
+extern const base::Error ErrProjectInsightStoreUnavailable;
+// ErrRuntimeAPIBaseURLNotConfigured: "runtime API base URL is not configured".
+extern const base::Error ErrRuntimeAPIBaseURLNotConfigured;
+
+// RuntimeAuthRefreshFunc asks the desktop client for a fresh runtime credential.
+using RuntimeAuthRefreshFunc = std::function<base::Result<std::string>(
+    const base::Context&, const std::string& sessionID, uint64_t generation)>;
+
+// ModelConfigAnswer is the model configuration of a model call.
+struct ModelConfigAnswer {
+  llm::ModelConfig Config;
+  std::string Thinking;  // the thinking type
+  std::string ModelName;
+};
+
+// ModelConfigSource is what the manager needs of the session's model configuration.
+class ModelConfigSource {
+ public:
+  virtual ~ModelConfigSource() = default;
+  virtual base::Result<ModelConfigAnswer> GetModelConfig(const base::Context& ctx,
+                                                         const std::string& agentName,
+                                                         const std::string& sceneName) = 0;
+  // Mode is "direct" or "backend".
+  virtual std::string Mode() const = 0;
+  virtual llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& scene,
+                                                  const std::string& text, const std::string& uiPosition) = 0;
+};
+
+// The answers of the agent-runtime services.
+struct Reference {
+  std::string Title, URL, TimeDesc, Favicon, Summary, ReferenceType, SiteName, SourceType;
+  std::string Query;   // filled locally
+  int QueryIndex = 0;  // filled locally
+};
+struct WebSearchReq {
+  std::vector<std::string> Queries;
+  std::string Query, TimeRange, Strategy, SearchType;
+};
+struct URLContent {
+  std::string URL, Title, Content;
+  int64_t ContentLength = 0;
+  bool Success = false;
+};
+
+struct AcademicSearchArgs {
+  int64_t MaxResults = 0;  // max_results, omitted when 0
+  std::string SortBy;      // sort_by, omitted when empty
+  int64_t YearStart = 0;   // year_start, omitted when 0
+  int64_t YearEnd = 0;     // year_end, omitted when 0
+};
+struct MacroSearchArgs {
+  std::string Country, Indicator, DateRange, Language;  // each omitted when empty
+};
+// SourcedSearchResult is an academic or macro search answer: its source and its items (each a
+// JSON object, as text).
+struct SourcedSearchResult {
+  std::string Source;
+  std::vector<std::string> Items;
+};
+struct ImageSearchFilter {
+  int64_t Count = 0;
+  std::string Size, Ratio;
+  int64_t MinWidth = 0, MinHeight = 0, MaxWidth = 0, MaxHeight = 0;  // not sent
+  std::vector<std::string> Shapes;                                   // not sent
+};
+struct ImageSearchReq {
+  std::string Query;
+  ImageSearchFilter Filter;
+};
+struct ImageSearchResult {
+  std::vector<llm::ImageSearchImage> Images;
+  std::string Model, Provider;
+};
+struct PPTTemplatePage {
+  std::string PageID, File, Name, EnglishName, Description, HTML, ScreenshotURL, ThumbnailURL;
+};
+struct PPTTemplateInfo {
+  std::string TemplateID, Tag, Description;
+  std::vector<PPTTemplatePage> Pages;
+};
+
+class LocalContextManager : public runs::PythonWorkerSupervised {
+ public:
+  explicit LocalContextManager(std::shared_ptr<LocalSessionContext> session);
+  LocalSessionContext* Session() const { return session_.get(); }
+
+  // Settings, written before the manager is shared.
+  void SetRuntimeAPIBaseURL(std::string_view url);
+  void SetWebSearchURL(std::string_view url) { SetRuntimeAPIBaseURL(url); }
+  void SetImageSearchURL(std::string_view url) { SetRuntimeAPIBaseURL(url); }
+  void SetRuntimeAPIXCCRegion(std::string_view region);
+  void SetStorageDir(std::string dir) { storageDir_ = std::move(dir); }
+  void SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> r);
+  void SetRuntimeAuthRefreshFunc(RuntimeAuthRefreshFunc f) { runtimeAuthRefresh_ = std::move(f); }
+  void SetModelConfiger(std::shared_ptr<ModelConfigSource> c) { modelConfiger_ = std::move(c); }
+  void SetWikiStore(std::shared_ptr<adk::extagent::common::WikiPageStore> s) { wikiStore_ = std::move(s); }
+  void SetProjectInsightStore(std::shared_ptr<adk::extagent::common::ProjectInsightStore> s) {
+    projectInsightStore_ = std::move(s);
+  }
+  void SetParentProvider(std::shared_ptr<adk::extagent::common::ParentIDProvider> p) {
+    parentProvider_ = std::move(p);
+  }
+  void SetSandboxLifecycle(std::shared_ptr<methods::account::SandboxLifecycle> l) {
+    sandboxLifecycle_ = std::move(l);
+  }
+  void MarkSandboxProfileUnavailable() { sandboxProfileUnavailable_ = true; }
+  void SetHTTPClient(rer_over::pkg::httpclient::HTTPClientPtr c) { httpClient_ = std::move(c); }
+  // SetRunID names the current run; it is also the group id of the session's host operations.
+  void SetRunID(const std::string& runID);
+  const std::string& RuntimeAPIBaseURL() const { return runtimeAPIBaseURL_; }
+
+  // ShortLinkOrigins is the HTTPS origin of the assistant's public web service, whose image short
+  // links the media tools recognise (a deployment setting).
+  std::vector<std::string> ShortLinkOrigins() const { return {shortLinkOrigin_}; }
+  void SetShortLinkOrigin(std::string origin) { shortLinkOrigin_ = std::move(origin); }
+  bool SandboxStatus();
+  llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& scene,
+                                          const std::string& text, const std::string& uiPosition);
+  llm::GatewayParameters GetGatewayParameters(const base::Context& ctx, const std::string& scene,
+                                              const std::string& text, const std::string& /*ignored*/,
+                                              const std::string& uiPosition) {
+    return GetGatewayParams(ctx, scene, text, uiPosition);
+  }
+  // GetModelConfig is the configer's answer; without one an empty configuration, thinking
+  // "disabled" and no model name.
+  base::Result<ModelConfigAnswer> GetModelConfig(const base::Context& ctx, const std::string& agentName,
+                                                 const std::string& sceneName) {
+    if (modelConfiger_) return modelConfiger_->GetModelConfig(ctx, agentName, sceneName);
+    return ModelConfigAnswer{.Thinking = "disabled"};
+  }
+  base::Error CloseWithError() { return session_ ? session_->CloseWithError() : base::Error(); }
+  void Close() { (void)CloseWithError(); }  // the error is CloseWithError's to report
+
+  // The Python workers, for the run engine's supervisor.
+  runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override {
+    return session_->PythonWorkerSnapshot(ch);
+  }
+  runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idle,
+                                                  runs::PythonChannel ch) override {
+    return session_->ReapIdlePythonWorker(now, idle, ch);
+  }
+  void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver o) override {
+    session_->SetPythonWorkerLifecycleObserver(std::move(o));
+  }
+  runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch) override {
+    return session_->TryPingPythonWorker(ctx, ch);
+  }
+
+  // ---- services of the agent-runtime API (runtime_services.cpp)
+  base::Result<std::vector<Reference>> WebSearch(const base::Context& ctx, const WebSearchReq& req);
+  base::Result<SourcedSearchResult> SearchAcademic(const base::Context& ctx, const std::string& query,
+                                                   const std::optional<AcademicSearchArgs>& args);
+  base::Result<SourcedSearchResult> SearchMacro(const base::Context& ctx, const std::string& query,
+                                                const std::optional<MacroSearchArgs>& args);
+  base::Result<ImageSearchResult> ImageSearch(const base::Context& ctx, const ImageSearchReq& req);
+  base::Result<PPTTemplateInfo> GetTemplateById(const base::Context& ctx, const std::string& templateID);
+  base::Result<adk::extagent::common::PptxTemplateAssets> GetPptxTemplateAssets(const base::Context& ctx,
+                                                                                const std::string& source,
+                                                                                const std::string& themeID);
+  bool HasAcademicSources();
+  bool HasMacroSources();
+  base::Result<std::string> QueryVision(const base::Context& ctx, const std::vector<std::string>& images,
+                                        const std::string& question, const std::string& systemPrompt,
+                                        const std::string& model);
+  base::Result<std::string> TranscribeAudio(const base::Context& ctx, const std::string& audio,
+                                            const std::string& format, const std::string& sha1);
+  base::Result<std::map<std::string, std::string>> UploadImageKeys(
+      const base::Context& ctx, const std::map<std::string, std::string>& images);
+  base::Result<std::map<std::string, std::string>> UploadImages(
+      const base::Context& ctx, const std::map<std::string, std::string>& images);
+  struct GeneratedImage {
+    std::string URL;
+    int64_t Width = 0, Height = 0;
+  };
+  base::Result<GeneratedImage> GenerateImage(const base::Context& ctx, const std::string& prompt,
+                                             const std::string& plan, const std::string& aspectRatio,
+                                             const std::vector<std::string>& inputImages);
+  base::Result<adk::extagent::common::ImageEditDelivery> ResolveImageEditTask(const base::Context& ctx,
+                                                                              const std::string& taskID);
+  std::vector<URLContent> URLFetch(const base::Context& ctx, const std::vector<std::string>& urls) {
+    return URLFetchWithBrief(ctx, "", urls);
+  }
+  std::vector<URLContent> URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
+                                            const std::vector<std::string>& urls);
+  base::Result<std::string> GetTemplatesSummaryJSON(const base::Context& ctx,
+                                                    const std::vector<std::string>& excludedFields);
+  base::Result<std::string> GetRecommendedTemplatesSummaryJSON(
+      const base::Context& ctx, const std::vector<std::string>& excludedFields);
+
+  // Local object storage.
+  std::string GetObjectKey(const std::string& fileName) const;
+  base::Error UploadObject(const base::Context& ctx, const std::string& key, std::string_view bytes);
+  base::Result<std::string> GetDownloadUrl(const base::Context& ctx, const std::string& key);
+  base::Error GetArtifact(const base::Context& ctx, const std::string&, const std::string&);
+  base::Error DeleteArtifact(const base::Context& ctx, const std::string&, const std::string&);
+
+  // The stores.
+  base::Error AddPage(const base::Context& ctx, const std::string& path, const std::string& document);
+  base::Result<adk::extagent::common::PageContent> ReadPage(const base::Context& ctx, const std::string& path,
+                                                            const std::vector<bool>& flags = {});
+  base::Error PatchPage(const base::Context& ctx, const std::string& path, const std::string& oldText,
+                        const std::string& newText, const std::vector<bool>& flags = {});
+  base::Result<adk::extagent::common::PageContent> RemovePage(const base::Context& ctx,
+                                                              const std::string& path);
+  base::Result<std::vector<adk::extagent::common::PageMeta>> SearchPages(const base::Context& ctx,
+                                                                         const std::string& query,
+                                                                         int64_t limit);
+  base::Result<adk::extagent::common::PageListing> ListPages(const base::Context& ctx);
+  base::Result<adk::extagent::common::ProjectInsight> ReadProjectInsight(const base::Context& ctx,
+                                                                         const std::string& projectID);
+  base::Result<adk::extagent::common::ProjectInsight> UpdateProjectInsight(const base::Context& ctx,
+                                                                           const std::string& projectID,
+                                                                           const std::string& content);
+  std::string GetParentID();
+
+  // NewRetrier is a new backoff retrier for model calls; its retry notices get fresh message ids.
+  std::shared_ptr<rer_over::ollmagent::agents::BackoffRetrier> NewRetrier();
+  // RetryConfig is the model-call retry configuration NewRetrier uses.
+  static rer_over::ollmagent::agents::BackoffRetryConfig RetryConfig();
+
+  // callRuntimeAPI sends one request (body: JSON text, or none) under the base URL; on success
+  // *data (when given) receives the answer's data bytes.
+  base::Error callRuntimeAPI(const base::Context& ctx, std::string_view method, std::string_view path,
+                             const std::optional<std::string>& body, std::string* data,
+                             bool retryOnUnauthorized = false);
+
+ private:
+  std::string currentRunIDValue() const;
+  struct sent;
+  base::Result<sent> sendRuntimeAPI(const base::Context& ctx, std::string_view method, std::string_view path,
+                                    const std::optional<std::string>& body);
+  base::Error callRuntimeAPIInner(const base::Context& ctx, std::string_view method, std::string_view path,
+                                  const std::optional<std::string>& body, std::string* data, bool retry,
+                                  int* status);
+  base::Result<std::map<std::string, std::string>> uploadImages(
+      const base::Context& ctx, const std::map<std::string, std::string>& images, bool shortLink);
+  bool dataSource(bool macro);
+  base::Result<std::string> templatesSummary(const base::Context& ctx, std::string path,
+                                             const std::vector<std::string>& excludedFields);
+  base::Result<std::string> storagePath(const std::string& key) const;
+  base::Result<SourcedSearchResult> sourcedSearch(const base::Context& ctx, std::string_view route,
+                                                  std::string_view what, std::string body,
+                                                  const char* itemsKey);
+
+  std::shared_ptr<LocalSessionContext> session_;
+  std::string runtimeAPIBaseURL_;
+  std::string runtimeAPIXCCRegion_;
+  std::string storageDir_;
+  std::shared_ptr<ModelConfigSource> modelConfiger_;
+  rer_over::pkg::httpclient::HTTPClientPtr httpClient_;
+  std::shared_ptr<telemetry::Recorder> telemetry_;
+  std::shared_ptr<adk::extagent::common::WikiPageStore> wikiStore_;
+  std::shared_ptr<adk::extagent::common::ProjectInsightStore> projectInsightStore_;
+  std::shared_ptr<adk::extagent::common::ParentIDProvider> parentProvider_;
+  RuntimeAuthRefreshFunc runtimeAuthRefresh_;
+  std::mutex dataSourceMu_;
+  bool dataSourceLoaded_ = false, hasAcademic_ = false, hasMacro_ = false;
+  mutable std::shared_mutex runMetaMu_;
+  std::string currentRunID_;
+  std::shared_ptr<methods::account::SandboxLifecycle> sandboxLifecycle_;
+  bool sandboxProfileUnavailable_ = false;
+  std::string shortLinkOrigin_ = "https://quillo.app";
+};
+
+namespace internal {
+// runtimeAPIURI is the route label of an agent-runtime path for metrics.
+std::string runtimeAPIURI(std::string_view path);
+}  // namespace internal
+
+}  // namespace quillo::core::agent

@@ -1,0 +1,78 @@
+#include "quillo/core/agent/local_runtime.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "quillo/core/agent/local_operator.h"
+#include "quillo/core/agent/local_stores.h"
+#include "quillo/core/auth/auth_manager.h"
+
+namespace quillo::core::agent {
+
+namespace {
+
+class localParts final : public runs::SessionRuntimeParts {
+ public:
+  explicit localParts(LocalRuntimePartsOptions opts) : opts_(std::move(opts)) {}
+  std::shared_ptr<runs::ProcessManager> NewProcessManager(const runs::ProcessManagerConfig& cfg) override {
+    return opts_.NewProcessManager ? opts_.NewProcessManager(cfg) : nullptr;
+  }
+  std::shared_ptr<runs::SessionContextManager> NewSessionRuntime(
+      const runs::SessionRuntimeSetup& setup) override {
+    auto session = LocalSessionContext::New(setup.SessionID);
+    const auto& c = setup.Context;
+    if (c.AuthMgr) session->SetAuthManager(c.AuthMgr);
+    if (!c.Language.empty()) session->SetLanguage(c.Language);
+    if (!c.ClientType.empty()) session->SetClientType(c.ClientType);
+    if (!c.Mode.empty()) session->SetMode(c.Mode);
+    if (opts_.NewOperator) session->SetOperator(opts_.NewOperator(setup));
+    auto mgr = std::make_shared<LocalContextManager>(session);
+    const auto& m = setup.Manager;
+    mgr->SetHTTPClient(rer_over::pkg::httpclient::NewClient({.Timeout = m.HTTPTimeout}));
+    mgr->SetRuntimeAPIBaseURL(m.RuntimeAPIBaseURL);
+    mgr->SetRuntimeAPIXCCRegion(m.RuntimeAPIXCCRegion);
+    mgr->SetTelemetryRecorder(m.Telemetry);
+    mgr->SetSandboxLifecycle(m.SandboxLifecycle);
+    if (m.SandboxProfileUnavailable) mgr->MarkSandboxProfileUnavailable();
+    if (m.RuntimeAuthRefresh) mgr->SetRuntimeAuthRefreshFunc(m.RuntimeAuthRefresh);
+    mgr->SetWikiStore(std::make_shared<LocalWikiPageStore>());
+    mgr->SetProjectInsightStore(std::make_shared<LocalProjectInsightStore>());
+    mgr->SetParentProvider(std::make_shared<LocalParentIDProvider>(m.ParentID));
+    if (!m.ParentID.empty()) mgr->SetRunID(m.ParentID);
+    return std::make_shared<LocalSessionRuntime>(std::move(mgr));
+  }
+
+ private:
+  LocalRuntimePartsOptions opts_;
+};
+
+}  // namespace
+
+std::shared_ptr<runs::SessionRuntimeParts> NewLocalRuntimeParts(LocalRuntimePartsOptions opts) {
+  return std::make_shared<localParts>(std::move(opts));
+}
+
+void LocalSessionRuntime::LoadHistory(const runs::ContinuationHistory& history) {
+  manager_->Session()->LoadHistory(history.Events);
+}
+
+void LocalSessionRuntime::SetConnectorInfos(std::vector<sessions::ConnectorInfo> connectors) {
+  std::vector<ConnectorInfo> out;
+  out.reserve(connectors.size());
+  for (auto& c : connectors) {
+    out.push_back({.ID = std::move(c.ID),
+                   .Name = std::move(c.Name),
+                   .Type = std::move(c.Type),
+                   .Kind = std::move(c.Kind),
+                   .Description = std::move(c.Description)});
+  }
+  manager_->Session()->SetConnectorInfos(std::move(out));
+}
+
+std::vector<runs::CleanupHandle> LocalSessionRuntime::TerminationHandles() {
+  std::vector<runs::CleanupHandle> out;
+  for (auto& h : manager_->Session()->Cleanup()) out.push_back([h] { return h->Close(); });
+  return out;
+}
+
+}  // namespace quillo::core::agent

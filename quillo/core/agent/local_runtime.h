@@ -1,0 +1,55 @@
+// The session runtimes the run engine builds on this machine: a LocalSessionContext inside a
+// LocalContextManager, seen by the engine as its SessionContextManager.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "quillo/core/agent/context_manager.h"
+#include "quillo/core/runs/runtime_parts.h"
+
+namespace quillo::core::agent {
+
+struct LocalRuntimePartsOptions {
+  // NewOperator builds the session's operator; none (or a null answer) leaves the session without
+  // one: host operations then fail with "operator not configured: <operation>".
+  std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&)> NewOperator;
+  // NewProcessManager is the account's process manager; none gives null.
+  std::function<std::shared_ptr<runs::ProcessManager>(const runs::ProcessManagerConfig&)> NewProcessManager;
+};
+
+std::shared_ptr<runs::SessionRuntimeParts> NewLocalRuntimeParts(LocalRuntimePartsOptions opts = {});
+
+// LocalSessionRuntime is one session's runtime for the run engine.
+class LocalSessionRuntime final : public runs::SessionContextManager {
+ public:
+  explicit LocalSessionRuntime(std::shared_ptr<LocalContextManager> manager) : manager_(std::move(manager)) {}
+  LocalContextManager* Manager() const { return manager_.get(); }
+
+  runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override {
+    return manager_->PythonWorkerSnapshotOf(ch);
+  }
+  runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idle,
+                                                  runs::PythonChannel ch) override {
+    return manager_->ReapIdlePythonWorker(now, idle, ch);
+  }
+  void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver o) override {
+    manager_->SetPythonWorkerLifecycleObserver(std::move(o));
+  }
+  runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch) override {
+    return manager_->TryPingPythonWorker(ctx, ch);
+  }
+  // LoadHistory keeps the encoded events; each is a stored event as {"type": ..., "body": {...}}
+  // (entries in another form are skipped).
+  void LoadHistory(const runs::ContinuationHistory& history) override;
+  void SetConnectorInfos(std::vector<sessions::ConnectorInfo> connectors) override;
+  base::Error CloseWithError() override { return manager_->CloseWithError(); }
+  std::vector<runs::CleanupHandle> TerminationHandles() override;
+  bool SandboxStatus() override { return manager_->SandboxStatus(); }
+  void SetRunID(const std::string& runID) override { manager_->SetRunID(runID); }
+
+ private:
+  std::shared_ptr<LocalContextManager> manager_;
+};
+
+}  // namespace quillo::core::agent

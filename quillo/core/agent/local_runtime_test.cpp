@@ -1,0 +1,74 @@
+#include "quillo/core/agent/local_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include "quillo/core/methods/account/sandbox.h"
+#include "quillo/core/auth/auth_manager.h"
+#include "testsupport/ok.h"
+
+namespace quillo::core::agent {
+namespace {
+
+TEST(LocalRuntimePartsTest, BuildsTheSessionFromTheSetup) {
+  auto parts = NewLocalRuntimeParts();
+  runs::SessionRuntimeSetup setup;
+  setup.SessionID = "s1";
+  setup.Context = {.SessionID = "s1",
+                   .AuthMgr = auth::AuthManager::New("", "runtime"),
+                   .Language = "en",
+                   .ClientType = "quillo_perch",
+                   .Mode = "expert"};
+  setup.Manager.RuntimeAPIBaseURL = " http://127.0.0.1:1/ ";
+  setup.Manager.ParentID = "run-1";
+  setup.Manager.SandboxProfileUnavailable = true;
+  auto rt = parts->NewSessionRuntime(setup);
+  auto* local = dynamic_cast<LocalSessionRuntime*>(rt.get());
+  ASSERT_NE(local, nullptr);
+  auto* mgr = local->Manager();
+  EXPECT_EQ(mgr->RuntimeAPIBaseURL(), "http://127.0.0.1:1");
+  EXPECT_EQ(mgr->Session()->Language(), "en");
+  EXPECT_EQ(mgr->Session()->Mode(), "expert");
+  EXPECT_EQ(mgr->GetParentID(), "run-1");
+  EXPECT_FALSE(rt->SandboxStatus());
+  EXPECT_EQ(rt->PythonWorkerSnapshotOf(runs::PythonChannel::Managed).State, "unavailable");
+  EXPECT_EQ(rt->RunOperation(base::Context::Background(), "jupyter_exec", "{}").Text(),
+            "operator not configured: jupyter_exec");
+
+  auto start = std::make_shared<rer_over::ollmagent::agui::v3::RunStart>();
+  start->ID = "r1";
+  start->GroupID = "g";
+  rt->LoadHistory({.Events = {start, std::make_shared<rer_over::ollmagent::agui::v3::UserInput>(
+                                         R"({"AgentInput":{"text":"hi"}})")}});
+  auto history = mgr->Session()->HistoryMessages();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0]->EventType(), "run.start");
+  EXPECT_EQ(*history[1]->MarshalJSON(), R"({"text":"hi"})");
+
+  rt->SetConnectorInfos({{.ID = "c1", .Name = "n", .Kind = "local"}});
+  ASSERT_EQ(mgr->Session()->ConnectorInfos().size(), 1u);
+  EXPECT_EQ(mgr->Session()->ConnectorInfos()[0].Kind, "local");
+  EXPECT_OK(rt->CloseWithError());
+  EXPECT_TRUE(rt->TerminationHandles().empty());
+}
+
+TEST(PlatformSandboxLifecycleTest, ReadyAndEnabledByThePredicate) {
+  bool on = false;
+  auto lc = methods::account::NewPlatformSandboxLifecycle({}, [&] { return on; });
+  EXPECT_FALSE(lc->SandboxEnabled());
+  on = true;
+  EXPECT_TRUE(lc->SandboxEnabled());
+  EXPECT_EQ(*lc->SandboxAccountStatus(base::Context::Background()), "ready");
+  EXPECT_OK(lc->SandboxAccountInstall(base::Context::Background()));
+  EXPECT_TRUE(methods::account::NewPlatformSandboxLifecycle({})->SandboxEnabled()) << "no switch: on";
+
+  // Enabled and ready, but the session's profile could not be built: no sandbox for it.
+  auto session = LocalSessionContext::New("s1");
+  LocalContextManager mgr(session);
+  mgr.SetSandboxLifecycle(lc);
+  EXPECT_TRUE(mgr.SandboxStatus());
+  mgr.MarkSandboxProfileUnavailable();
+  EXPECT_FALSE(mgr.SandboxStatus());
+}
+
+}  // namespace
+}  // namespace quillo::core::agent

@@ -1,0 +1,565 @@
+#include "quillo/core/agent/session_context.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/fmt.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "quillo/core/agent/local_credential.h"
+#include "quillo/core/agent/local_operator.h"
+#include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/idgen/idgen.h"
+
+namespace quillo::core::agent {
+
+namespace {
+
+using njson = nlohmann::json;
+
+// fatalSessionFault ends the process: a context must never run without its id source.
+[[noreturn]] void fatalSessionFault(const std::string& msg) {
+  std::fprintf(stderr, "fatal: %s\n", msg.c_str());
+  std::abort();
+}
+
+// ---- rebuilding stored events from their bodies
+
+template <class T>
+void bodyMember(const njson& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  out = it->get<T>();  // a wrong type throws: caught by the caller as a decode failure
+}
+
+v3::Value valueOf(const njson& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::monostate{};
+  if (it->is_string()) return it->get<std::string>();
+  return v3::RawJSON{base::json::Marshal(*it)};
+}
+
+std::optional<v3::UsageSummary> usagesOf(const njson& j) {
+  auto it = j.find("usages");
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  v3::UsageSummary u;
+  if (auto m = it->find("models"); m != it->end() && m->is_object()) {
+    for (const auto& [name, t] : m->items()) {
+      v3::UsageTokens tok;
+      bodyMember(t, "prompt_tokens", tok.PromptTokens);
+      bodyMember(t, "cached_tokens", tok.CachedTokens);
+      bodyMember(t, "completion_tokens", tok.CompletionTokens);
+      u.Models[name] = tok;
+    }
+  }
+  if (auto t = it->find("tools"); t != it->end() && t->is_object()) {
+    for (const auto& [name, n] : t->items()) u.Tools[name] = n.get<int64_t>();
+  }
+  return u;
+}
+
+std::vector<v3::ImageModelUsage> imageUsagesOf(const njson& d, const char* key) {
+  std::vector<v3::ImageModelUsage> out;
+  if (auto it = d.find(key); it != d.end() && it->is_array()) {
+    for (const auto& e : *it) {
+      v3::ImageModelUsage u;
+      bodyMember(e, "model", u.Model);
+      bodyMember(e, "operation", u.Operation);
+      bodyMember(e, "count", u.Count);
+      out.push_back(std::move(u));
+    }
+  }
+  return out;
+}
+
+std::optional<v3::CreditDetail> creditDetailOf(const njson& j) {
+  auto it = j.find("credit_detail");
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  const njson& d = *it;
+  v3::CreditDetail c;
+  bodyMember(d, "credits_issue", c.CreditsIssue);
+  bodyMember(d, "credits_cost", c.CreditsCost);
+  bodyMember(d, "credits_balance", c.CreditsBalance);
+  bodyMember(d, "calc_formula", c.CalcFormula);
+  if (auto t = d.find("text_usages"); t != d.end() && t->is_array()) {
+    for (const auto& e : *t) {
+      v3::TextModelUsage u;
+      bodyMember(e, "model", u.Model);
+      bodyMember(e, "input_tokens", u.InputTokens);
+      bodyMember(e, "output_tokens", u.OutputTokens);
+      bodyMember(e, "cached_tokens", u.CachedTokens);
+      c.TextUsages.push_back(std::move(u));
+    }
+  }
+  c.ImageUsages = imageUsagesOf(d, "image_usages");
+  if (auto t = d.find("video_usages"); t != d.end() && t->is_array()) {
+    for (const auto& e : *t) {
+      v3::VideoModelUsage u;
+      bodyMember(e, "model", u.Model);
+      bodyMember(e, "size", u.Size);
+      bodyMember(e, "input_has_video", u.InputHasVideo);
+      bodyMember(e, "count", u.Count);
+      bodyMember(e, "prompt_tokens", u.PromptTokens);
+      bodyMember(e, "completion_tokens", u.CompletionTokens);
+      bodyMember(e, "total_tokens", u.TotalTokens);
+      c.VideoUsages.push_back(std::move(u));
+    }
+  }
+  bodyMember(d, "search_count", c.SearchCount);
+  bodyMember(d, "image_count", c.ImageCount);
+  bodyMember(d, "video_count", c.VideoCount);
+  bodyMember(d, "video_tokens", c.VideoTokens);
+  c.ImageSearchUsages = imageUsagesOf(d, "image_search_usages");
+  bodyMember(d, "image_search_count", c.ImageSearchCount);
+  return c;
+}
+
+template <class T>
+void headOf(const njson& j, T& ev) {
+  bodyMember(j, "type", ev.Type);
+  bodyMember(j, "id", ev.ID);
+  bodyMember(j, "parent_id", ev.ParentID);
+  bodyMember(j, "group_id", ev.GroupID);
+}
+
+// rebuildEvent decodes a body into the record of its type; nullptr for a type with no record.
+std::shared_ptr<v3::Event> rebuildEvent(const std::string& type, const njson& j) {
+  if (type == "run.start") {
+    auto ev = std::make_shared<v3::RunStart>();
+    bodyMember(j, "id", ev->ID);
+    bodyMember(j, "group_id", ev->GroupID);
+    if (auto p = j.find("payload"); p != j.end() && p->is_object()) {
+      v3::RunPayload rp;
+      bodyMember(*p, "model", rp.Model);
+      ev->Payload = rp;
+    }
+    bodyMember(j, "request_id", ev->RequestID);
+    return ev;
+  }
+  if (type == "run.end") {
+    auto ev = std::make_shared<v3::RunEnd>();
+    bodyMember(j, "id", ev->ID);
+    bodyMember(j, "group_id", ev->GroupID);
+    bodyMember(j, "agent_time", ev->AgentTime);
+    bodyMember(j, "credit_consumed", ev->CreditConsumed);
+    bodyMember(j, "session_credit_consumed", ev->SessionCreditConsumed);
+    ev->CreditDetail = creditDetailOf(j);
+    bodyMember(j, "credit_error", ev->CreditError);
+    ev->Usages = usagesOf(j);
+    return ev;
+  }
+  if (type == "force.stop") {
+    auto ev = std::make_shared<v3::ForceStop>();
+    bodyMember(j, "id", ev->ID);
+    bodyMember(j, "group_id", ev->GroupID);
+    bodyMember(j, "reason", ev->Reason);
+    bodyMember(j, "error_code", ev->ErrorCode);
+    return ev;
+  }
+  if (type == "turn.start") {
+    auto ev = std::make_shared<v3::TurnStart>();
+    headOf(j, *ev);
+    ev->Payload = valueOf(j, "payload");
+    return ev;
+  }
+  if (type == "turn.end") {
+    auto ev = std::make_shared<v3::TurnEnd>();
+    headOf(j, *ev);
+    bodyMember(j, "agent_time", ev->AgentTime);
+    return ev;
+  }
+  if (type == "component.start") {
+    auto ev = std::make_shared<v3::ComponentStart>();
+    headOf(j, *ev);
+    ev->Payload = valueOf(j, "payload");
+    bodyMember(j, "previous_response_id", ev->PreviousResponseID);
+    return ev;
+  }
+  if (type == "component.content") {
+    auto ev = std::make_shared<v3::ComponentContent>();
+    headOf(j, *ev);
+    ev->Delta = valueOf(j, "delta");
+    return ev;
+  }
+  if (type == "component.end") {
+    auto ev = std::make_shared<v3::ComponentEnd>();
+    headOf(j, *ev);
+    ev->FullContent = valueOf(j, "full_content");
+    bodyMember(j, "previous_response_id", ev->PreviousResponseID);
+    ev->Usages = usagesOf(j);
+    return ev;
+  }
+  return nullptr;
+}
+
+std::string componentTypeOf(const v3::Event& ev) {
+  if (auto* s = dynamic_cast<const v3::ComponentStart*>(&ev)) return s->Type;
+  if (auto* c = dynamic_cast<const v3::ComponentContent*>(&ev)) return c->Type;
+  if (auto* e = dynamic_cast<const v3::ComponentEnd*>(&ev)) return e->Type;
+  return {};
+}
+
+// valueJSON is the JSON encoding of an event member.
+std::optional<njson> valueJSON(const v3::Value& v) {
+  if (std::holds_alternative<std::monostate>(v)) return njson(nullptr);
+  if (auto* s = std::get_if<std::string>(&v)) return njson(*s);
+  if (auto* r = std::get_if<v3::ReasoningEndPayload>(&v)) {
+    njson j{{"content", r->Content}};
+    if (!r->EncryptedContent.empty()) j["encrypted_content"] = r->EncryptedContent;
+    return j;
+  }
+  const auto& raw = std::get<v3::RawJSON>(v);
+  if (raw.Bytes.empty()) return njson(nullptr);
+  auto doc = base::json::Parse(raw.Bytes);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
+// localOperatorAdapter is the local operator seen as the session's operator.
+class localOperatorAdapter final : public SessionOperator {
+ public:
+  explicit localOperatorAdapter(std::shared_ptr<LocalOperator> op) : op_(std::move(op)) {}
+  base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(
+      const base::Context& ctx, const adk::extagent::common::OperationType& kind) override {
+    return op_->NewOperation(ctx, kind);
+  }
+  void SetGroupID(const std::string& id) override { op_->SetGroupID(id); }
+  void SetBrowserPluginEnabled(bool enabled) override { op_->SetBrowserPluginEnabled(enabled); }
+  void SetAppID(const std::string& id) override { op_->SetAppID(id); }
+  bool CloseRun() override { return op_->CloseRun(); }
+  runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override {
+    return op_->PythonWorkerSnapshotOf(ch);
+  }
+  runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch) override {
+    return op_->TryPingPythonWorker(ctx, ch);
+  }
+  runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idleLimit,
+                                                  runs::PythonChannel ch) override {
+    return op_->ReapIdlePythonWorker(now, idleLimit, ch);
+  }
+  void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver o) override {
+    op_->SetPythonWorkerLifecycleObserver(std::move(o));
+  }
+  void SetPythonWorkerRuntimeDiagnosticObserver(runs::RuntimeDiagnosticObserverFunc o) override {
+    op_->SetPythonWorkerRuntimeDiagnosticObserver(std::move(o));
+  }
+  base::Error Close() override { return op_->Close(); }
+  std::vector<std::shared_ptr<TerminationHandle>> TerminationHandles(const std::string& sessionID) override {
+    std::vector<std::shared_ptr<TerminationHandle>> out;
+    for (auto& h : op_->TerminationHandles(sessionID)) out.push_back(std::move(h));
+    return out;
+  }
+
+ private:
+  std::shared_ptr<LocalOperator> op_;
+};
+
+runs::PythonWorkerSnapshot unavailableWorkerSnapshot() {
+  runs::PythonWorkerSnapshot s;
+  s.State = "unavailable";
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<SessionOperator> NewLocalSessionOperator(std::shared_ptr<LocalOperator> op) {
+  if (!op) return nullptr;
+  return std::make_shared<localOperatorAdapter>(std::move(op));
+}
+
+// ---- construction and settings
+
+LocalSessionContext::LocalSessionContext(std::string sessionID,
+                                         std::shared_ptr<idgen::MessageIDGenerator> ids)
+    : sessionID_(std::move(sessionID)),
+      user_(std::make_shared<const User>(User{.ID = "local_user", .Name = "Local User"})),
+      cred_(NewLocalCredential({.Language = "zh"})),
+      messageIDs_(std::move(ids)) {}
+
+std::shared_ptr<LocalSessionContext> LocalSessionContext::New(std::string sessionID) {
+  auto ids = idgen::DefaultMessageIDGenerator();
+  if (!ids) fatalSessionFault(base::Sprintf("initialize local session message IDs: %v", ids.error()));
+  return NewWithIDs(std::move(sessionID), *ids);
+}
+
+std::shared_ptr<LocalSessionContext> LocalSessionContext::NewWithIDs(
+    std::string sessionID, std::shared_ptr<idgen::MessageIDGenerator> ids) {
+  return std::shared_ptr<LocalSessionContext>(new LocalSessionContext(std::move(sessionID), std::move(ids)));
+}
+
+std::string LocalSessionContext::ClientType() const {
+  std::shared_lock g(mu_);
+  return clientType_;
+}
+void LocalSessionContext::SetClientType(std::string v) {
+  std::unique_lock g(mu_);
+  clientType_ = std::move(v);
+}
+std::string LocalSessionContext::Language() const {
+  std::shared_lock g(mu_);
+  return language_;
+}
+void LocalSessionContext::SetLanguage(std::string v) {
+  std::unique_lock g(mu_);
+  language_ = std::move(v);
+}
+std::string LocalSessionContext::Mode() const {
+  std::shared_lock g(mu_);
+  return mode_;
+}
+void LocalSessionContext::SetMode(std::string v) {
+  std::unique_lock g(mu_);
+  mode_ = std::move(v);
+}
+std::shared_ptr<const User> LocalSessionContext::CurrentUser() const {
+  std::shared_lock g(mu_);
+  return user_;
+}
+void LocalSessionContext::SetUser(std::shared_ptr<const User> u) {
+  std::unique_lock g(mu_);
+  user_ = std::move(u);
+}
+void LocalSessionContext::SetCredential(std::shared_ptr<const serverapi::Credential> c) {
+  std::unique_lock g(mu_);
+  cred_ = std::move(c);
+}
+void LocalSessionContext::SetAuthManager(std::shared_ptr<auth::AuthManager> m) {
+  std::unique_lock g(mu_);
+  authMgr_ = std::move(m);
+}
+std::shared_ptr<auth::AuthManager> LocalSessionContext::AuthManager() const {
+  std::shared_lock g(mu_);
+  return authMgr_;
+}
+
+std::shared_ptr<const serverapi::Credential> LocalSessionContext::GetCredential() const {
+  std::shared_lock g(mu_);
+  if (!authMgr_) return cred_;
+  return NewLocalCredential({.Language = language_.empty() ? "zh" : language_, .Mgr = authMgr_});
+}
+
+std::vector<ConnectorInfo> LocalSessionContext::ConnectorInfos() const {
+  std::shared_lock g(mu_);
+  return connectorInfos_;
+}
+void LocalSessionContext::SetConnectorInfos(std::vector<ConnectorInfo> v) {
+  std::unique_lock g(mu_);
+  connectorInfos_ = std::move(v);
+}
+
+std::string LocalSessionContext::ID() const {
+  if (!messageIDs_) fatalSessionFault("local session message ID generator is not initialized");
+  auto id = messageIDs_->NewMessageID();
+  if (!id) fatalSessionFault(base::Sprintf("generate local session message ID: %v", id.error()));
+  return *id;
+}
+
+// ---- history
+
+void LocalSessionContext::AddHistoryEvent(std::shared_ptr<const v3::Event> ev) {
+  std::unique_lock g(mu_);
+  history_.push_back(std::move(ev));
+}
+
+void LocalSessionContext::LoadHistory(std::vector<std::shared_ptr<const v3::Event>> events) {
+  std::unique_lock g(mu_);
+  history_ = std::move(events);
+}
+
+base::Result<std::shared_ptr<const v3::Event>> internal::normalizeEvent(
+    const std::shared_ptr<const v3::Event>& ev) {
+  if (!ev) return std::shared_ptr<const v3::Event>();
+  std::string body;
+  if (auto* in = dynamic_cast<const v3::UserInput*>(ev.get())) {
+    body = in->JSON;
+  } else {
+    auto b = ev->MarshalJSON();
+    if (!b) return std::unexpected(b.error());
+    body = std::move(*b);
+  }
+  const std::string type = ev->EventType();
+  auto doc = base::json::Parse(body);
+  if (type == "user.input") {
+    if (!doc) return std::unexpected(doc.error());
+    njson input = *doc;
+    if (doc->is_object()) {
+      if (auto it = doc->find("AgentInput"); it != doc->end() && !base::json::Marshal(*it).empty())
+        input = *it;
+    } else if (!doc->is_null()) {
+      // Only an object has an AgentInput key; anything else is the input as a whole.
+      return std::unexpected(base::New("json: cannot unmarshal into Go value of type struct"));
+    }
+    if (input.is_null()) return std::unexpected(base::New("user.input AgentInput must be a JSON object"));
+    if (!input.is_object())
+      return std::unexpected(base::Errorf("user.input AgentInput must be a JSON object: %w",
+                                          base::New("json: cannot unmarshal non-object into map")));
+    return std::make_shared<const v3::UserInput>(base::json::Marshal(input));
+  }
+  if (!doc) return std::unexpected(doc.error());
+  try {
+    auto rebuilt = rebuildEvent(type, *doc);
+    if (!rebuilt) return std::unexpected(base::Errorf("no factory for event type %q", type));
+    return std::shared_ptr<const v3::Event>(std::move(rebuilt));
+  } catch (const njson::exception& e) {
+    return std::unexpected(base::Errorf("decode %s event: %s", type, e.what()));
+  }
+}
+
+std::vector<std::shared_ptr<const v3::Event>> LocalSessionContext::HistoryMessages() const {
+  std::vector<std::shared_ptr<const v3::Event>> copy;
+  {
+    std::shared_lock g(mu_);
+    copy = history_;
+  }
+  std::vector<std::shared_ptr<const v3::Event>> out;
+  out.reserve(copy.size());
+  for (auto& ev : copy) {
+    if (ev && componentTypeOf(*ev) == ExpertInfoComponentType) continue;
+    auto n = internal::normalizeEvent(ev);
+    out.push_back(n && *n ? *n : ev);
+  }
+  return out;
+}
+
+std::string LocalSessionContext::ExpertDisplayName(const std::string& expertID) const {
+  if (expertID.empty()) return {};
+  v3::Value content;
+  {
+    std::shared_lock g(mu_);
+    const v3::ComponentEnd* found = nullptr;
+    for (auto it = history_.rbegin(); it != history_.rend() && !found; ++it) {
+      auto* end = dynamic_cast<const v3::ComponentEnd*>(it->get());
+      if (end && end->Type == ExpertInfoComponentType) found = end;
+    }
+    if (!found) return {};
+    content = found->FullContent;
+  }
+  auto j = valueJSON(content);
+  if (!j || !j->is_object()) return {};
+  std::string id, name;
+  try {
+    bodyMember(*j, "expert_id", id);
+    bodyMember(*j, "name", name);
+  } catch (const njson::exception&) {
+    return {};
+  }
+  if (id != expertID) return {};
+  std::string trimmed(base::TrimSpace(name));
+  if (trimmed.size() > 256 || trimmed.find_first_of("\r\n") != std::string::npos) return {};
+  return trimmed;
+}
+
+// ---- operator
+
+void LocalSessionContext::SetOperator(std::shared_ptr<SessionOperator> op) {
+  std::unique_lock g(mu_);
+  operator_ = std::move(op);
+}
+
+std::shared_ptr<SessionOperator> LocalSessionContext::op() const {
+  std::shared_lock g(mu_);
+  return operator_;
+}
+
+base::Result<std::unique_ptr<adk::extagent::common::Operation>> LocalSessionContext::NewOperation(
+    const base::Context& ctx, const adk::extagent::common::OperationType& kind) {
+  auto o = op();
+  if (!o) return std::unexpected(base::Errorf("operator not configured: %s", kind));
+  return o->NewOperation(ctx, kind);
+}
+
+void LocalSessionContext::SetOperatorGroupID(const std::string& id) {
+  if (auto o = op()) o->SetGroupID(id);
+}
+void LocalSessionContext::SetBrowserPluginEnabled(bool enabled) {
+  if (auto o = op()) o->SetBrowserPluginEnabled(enabled);
+}
+void LocalSessionContext::SetAppID(const std::string& id) {
+  if (auto o = op()) o->SetAppID(id);
+}
+bool LocalSessionContext::CloseRun() {
+  auto o = op();
+  return o ? o->CloseRun() : false;
+}
+runs::PythonWorkerSnapshot LocalSessionContext::PythonWorkerSnapshot(runs::PythonChannel ch) {
+  auto o = op();
+  return o ? o->PythonWorkerSnapshotOf(ch) : unavailableWorkerSnapshot();
+}
+runs::PythonPingResult LocalSessionContext::TryPingPythonWorker(const base::Context& ctx,
+                                                                runs::PythonChannel ch) {
+  if (auto o = op()) return o->TryPingPythonWorker(ctx, ch);
+  return {
+      .Responded = false, .Skipped = true, .Reason = "unavailable", .Snapshot = unavailableWorkerSnapshot()};
+}
+runs::PythonIdleReapResult LocalSessionContext::ReapIdlePythonWorker(base::Time now, base::Duration idleLimit,
+                                                                     runs::PythonChannel ch) {
+  if (auto o = op()) return o->ReapIdlePythonWorker(now, idleLimit, ch);
+  return {.Reaped = false, .Skipped = true, .Reason = "unavailable", .Snapshot = unavailableWorkerSnapshot()};
+}
+void LocalSessionContext::SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver observer) {
+  if (auto o = op()) o->SetPythonWorkerLifecycleObserver(std::move(observer));
+}
+void LocalSessionContext::SetPythonWorkerRuntimeDiagnosticObserver(
+    runs::RuntimeDiagnosticObserverFunc observer) {
+  if (auto o = op()) o->SetPythonWorkerRuntimeDiagnosticObserver(std::move(observer));
+}
+
+// ---- documents, sandboxes, templates
+
+base::Error LocalSessionContext::CreateSandBox(const base::Context&) {
+  return base::New("sandbox not supported in local mode");
+}
+base::Error LocalSessionContext::CreateDocument(const base::Context&, const std::string&,
+                                                const std::string&) {
+  return base::New("CreateDocument not yet implemented in local mode");
+}
+base::Error LocalSessionContext::GetDocumentByID(const base::Context&, const std::string& id) {
+  return base::Errorf("document %s not found", id);
+}
+base::Error LocalSessionContext::GetDocumentByFullname(const base::Context&, const std::string& fullname) {
+  return base::Errorf("document %s not found", fullname);
+}
+std::vector<std::string> LocalSessionContext::ListDocuments(const base::Context&) { return {}; }
+base::Error LocalSessionContext::GetTemplateById(const base::Context&, const std::string&) {
+  return base::New("PPT templates not supported in local mode");
+}
+base::Result<std::string> LocalSessionContext::GetTemplatesSummaryJSON(const base::Context&,
+                                                                       const std::vector<std::string>&) {
+  return std::string("[]");
+}
+base::Result<std::string> LocalSessionContext::GetRecommendedTemplatesSummaryJSON(
+    const base::Context&, const std::vector<std::string>&) {
+  return std::string("[]");
+}
+
+// ---- closing
+
+base::Error LocalSessionContext::CloseWithError() {
+  std::call_once(closeOnce_, [this] {
+    std::shared_ptr<SessionOperator> o;
+    {
+      std::unique_lock g(mu_);
+      o = std::move(operator_);
+      operator_ = nullptr;
+    }
+    base::Error err;
+    std::vector<std::shared_ptr<TerminationHandle>> handles;
+    if (o) {
+      err = o->Close();
+      handles = o->TerminationHandles(sessionID_);
+    }
+    std::unique_lock g(mu_);
+    closeErr_ = err;
+    for (auto& h : handles) unconfirmedTermination_.push_back(std::move(h));
+  });
+  std::shared_lock g(mu_);
+  return closeErr_;
+}
+
+std::vector<std::shared_ptr<TerminationHandle>> LocalSessionContext::Cleanup() {
+  std::unique_lock g(mu_);
+  return std::exchange(unconfirmedTermination_, {});
+}
+
+}  // namespace quillo::core::agent

@@ -1,0 +1,179 @@
+// LocalSessionContext is one conversation session as the agent runtime sees it on this machine:
+// who and where the session is (client type, language, mode, user, credential), its agent-UI
+// history, fresh message ids, the host operations of its operator, its two Python workers, and
+// the one close of its host resources.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "adk/extagent/common/exec_context.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "quillo/core/runs/supervisor.h"
+#include "quillo/core/serverapi/serverapi.h"
+#include "rer-over/ollmagent/agui/v3/events.h"
+
+namespace quillo::core::auth {
+class AuthManager;
+}
+namespace quillo::core::idgen {
+class MessageIDGenerator;
+}
+
+namespace quillo::core::agent {
+
+class LocalOperator;
+namespace v3 = ::rer_over::ollmagent::agui::v3;
+
+// User is the signed-in user of a session.
+struct User {
+  std::string ID;
+  std::string Name;
+  std::string CorpIDValue;  // the company id; empty for none
+  // CorpID is the company id, "0" when there is none.
+  std::string CorpID() const { return CorpIDValue.empty() ? "0" : CorpIDValue; }
+};
+
+// ConnectorInfo is one connector offered to the session's runs.
+struct ConnectorInfo {
+  std::string ID, Name, Type, Kind, Description;
+  friend bool operator==(const ConnectorInfo&, const ConnectorInfo&) = default;
+};
+
+// ExpertInfoComponentType is the expert-info component, never shown to the model.
+inline constexpr std::string_view ExpertInfoComponentType = "c_expert_info";
+
+// TerminationHandle (local_operator.h) finishes the end of a process whose end was not confirmed.
+class TerminationHandle;
+
+// SessionOperator is what the context needs of the session's operator (LocalOperator in the
+// server; a fake in tests). It is safe for use from several tasks.
+class SessionOperator {
+ public:
+  virtual ~SessionOperator() = default;
+  virtual base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(
+      const base::Context& ctx, const adk::extagent::common::OperationType& kind) = 0;
+  virtual void SetGroupID(const std::string& id) = 0;
+  virtual void SetBrowserPluginEnabled(bool enabled) = 0;
+  virtual void SetAppID(const std::string& id) = 0;
+  virtual bool CloseRun() = 0;
+  virtual runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) = 0;
+  virtual runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch) = 0;
+  virtual runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idleLimit,
+                                                          runs::PythonChannel ch) = 0;
+  virtual void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver observer) = 0;
+  virtual void SetPythonWorkerRuntimeDiagnosticObserver(runs::RuntimeDiagnosticObserverFunc observer) = 0;
+  virtual base::Error Close() = 0;
+  // TerminationHandles hands out, once, the handles of processes whose end Close could not confirm.
+  virtual std::vector<std::shared_ptr<TerminationHandle>> TerminationHandles(
+      const std::string& sessionID) = 0;
+};
+
+// NewLocalSessionOperator adapts the local operator.
+std::shared_ptr<SessionOperator> NewLocalSessionOperator(std::shared_ptr<LocalOperator> op);
+
+class LocalSessionContext {
+ public:
+  // NewLocalSessionContext makes a context with the defaults; a message-id generator that cannot
+  // be set up is fatal.
+  static std::shared_ptr<LocalSessionContext> New(std::string sessionID);
+  // NewWithIDs uses the given generator (tests).
+  static std::shared_ptr<LocalSessionContext> NewWithIDs(std::string sessionID,
+                                                         std::shared_ptr<idgen::MessageIDGenerator> ids);
+  virtual ~LocalSessionContext() = default;
+
+  const std::string& SessionID() const { return sessionID_; }
+  std::string SourceType() const { return "local"; }
+  std::string ClientType() const;
+  void SetClientType(std::string v);
+  std::string Language() const;
+  void SetLanguage(std::string v);
+  std::string Mode() const;
+  void SetMode(std::string v);
+  std::shared_ptr<const User> CurrentUser() const;
+  void SetUser(std::shared_ptr<const User> u);
+  void SetCredential(std::shared_ptr<const serverapi::Credential> c);
+  void SetAuthManager(std::shared_ptr<auth::AuthManager> m);
+  std::shared_ptr<auth::AuthManager> AuthManager() const;
+  // GetCredential: with an auth manager a new credential over it on every call (the current
+  // language, "zh" when empty); otherwise the stored one.
+  std::shared_ptr<const serverapi::Credential> GetCredential() const;
+  std::vector<ConnectorInfo> ConnectorInfos() const;
+  void SetConnectorInfos(std::vector<ConnectorInfo> v);
+  // ID is a new message id on every call.
+  std::string ID() const;
+
+  void AddHistoryEvent(std::shared_ptr<const v3::Event> ev);
+  void LoadHistory(std::vector<std::shared_ptr<const v3::Event>> events);
+  // HistoryMessages is the history without expert-info components, each event rebuilt from its
+  // body where it can be (an event that cannot is kept as stored).
+  std::vector<std::shared_ptr<const v3::Event>> HistoryMessages() const;
+  // ExpertDisplayName is the name the newest expert-info component shows for expertID, "" when
+  // that component names another expert or the name is unusable.
+  std::string ExpertDisplayName(const std::string& expertID) const;
+
+  void SetOperator(std::shared_ptr<SessionOperator> op);
+  base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(
+      const base::Context& ctx, const adk::extagent::common::OperationType& kind);
+  void SetOperatorGroupID(const std::string& id);
+  void SetBrowserPluginEnabled(bool enabled);
+  void SetAppID(const std::string& id);
+  bool CloseRun();
+  runs::PythonWorkerSnapshot PythonWorkerSnapshot(runs::PythonChannel ch);
+  runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch);
+  runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idleLimit,
+                                                  runs::PythonChannel ch);
+  void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver observer);
+  void SetPythonWorkerRuntimeDiagnosticObserver(runs::RuntimeDiagnosticObserverFunc observer);
+
+  // Documents, sandboxes and templates: the local session offers none.
+  base::Error CreateSandBox(const base::Context& ctx);
+  base::Error CreateDocument(const base::Context& ctx, const std::string& name, const std::string& origin);
+  base::Error GetDocumentByID(const base::Context& ctx, const std::string& id);
+  base::Error GetDocumentByFullname(const base::Context& ctx, const std::string& fullname);
+  std::vector<std::string> ListDocuments(const base::Context& ctx);
+  virtual base::Error GetTemplateById(const base::Context& ctx, const std::string& id);
+  virtual base::Result<std::string> GetTemplatesSummaryJSON(const base::Context& ctx,
+                                                            const std::vector<std::string>& excludedFields);
+  virtual base::Result<std::string> GetRecommendedTemplatesSummaryJSON(
+      const base::Context& ctx, const std::vector<std::string>& excludedFields);
+
+  // CloseWithError closes the operator once; every call returns that close's error.
+  base::Error CloseWithError();
+  void Close() { (void)CloseWithError(); }  // the error is CloseWithError's to report
+  // Cleanup hands out the unconfirmed terminations once.
+  std::vector<std::shared_ptr<TerminationHandle>> Cleanup();
+
+ protected:
+  LocalSessionContext(std::string sessionID, std::shared_ptr<idgen::MessageIDGenerator> ids);
+
+ private:
+  std::shared_ptr<SessionOperator> op() const;
+
+  const std::string sessionID_;
+  mutable std::shared_mutex mu_;
+  std::string clientType_ = "quillo_perch";
+  std::string language_ = "zh";
+  std::string mode_ = "normal";
+  std::shared_ptr<const User> user_;
+  std::shared_ptr<const serverapi::Credential> cred_;
+  std::shared_ptr<auth::AuthManager> authMgr_;
+  std::vector<std::shared_ptr<const v3::Event>> history_;
+  std::shared_ptr<SessionOperator> operator_;
+  std::vector<ConnectorInfo> connectorInfos_;
+  const std::shared_ptr<idgen::MessageIDGenerator> messageIDs_;
+  std::once_flag closeOnce_;
+  base::Error closeErr_;
+  std::vector<std::shared_ptr<TerminationHandle>> unconfirmedTermination_;
+};
+
+namespace internal {
+// normalizeEvent rebuilds one stored event from its body.
+base::Result<std::shared_ptr<const v3::Event>> normalizeEvent(const std::shared_ptr<const v3::Event>& ev);
+}  // namespace internal
+
+}  // namespace quillo::core::agent

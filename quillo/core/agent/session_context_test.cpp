@@ -1,0 +1,211 @@
+#include "quillo/core/agent/session_context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "quillo/core/agent/local_operator.h"
+#include "quillo/core/auth/auth_manager.h"
+#include "rer-over/pkg/httpclient/httpclient.h"
+#include "testsupport/gate.h"
+#include "testsupport/ok.h"
+
+namespace quillo::core::agent {
+namespace {
+
+class fakeHandle final : public TerminationHandle {
+ public:
+  explicit fakeHandle(std::string key) : key_(std::move(key)) {}
+  base::Error Close() override { return {}; }
+  std::string Describe() override { return key_; }
+  std::string Key() override { return key_; }
+
+ private:
+  std::string key_;
+};
+
+// fakeSessionOperator counts closes; its Close waits on a gate so that concurrent closes overlap.
+class fakeSessionOperator final : public SessionOperator {
+ public:
+  base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(
+      const base::Context&, const adk::extagent::common::OperationType& kind) override {
+    return std::unexpected(base::Errorf("fake operation %s", kind));
+  }
+  void SetGroupID(const std::string& id) override { groupID = id; }
+  void SetBrowserPluginEnabled(bool) override {}
+  void SetAppID(const std::string&) override {}
+  bool CloseRun() override { return true; }
+  runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel) override {
+    return {.State = "idle"};
+  }
+  runs::PythonPingResult TryPingPythonWorker(const base::Context&, runs::PythonChannel) override {
+    return {.Responded = true};
+  }
+  runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration, runs::PythonChannel) override {
+    return {.Reaped = true};
+  }
+  void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver) override {}
+  void SetPythonWorkerRuntimeDiagnosticObserver(runs::RuntimeDiagnosticObserverFunc) override {}
+  base::Error Close() override {
+    ++closes;
+    closing.Open();
+    release.Wait();
+    return base::New("close failed");
+  }
+  std::vector<std::shared_ptr<TerminationHandle>> TerminationHandles(const std::string& sessionID) override {
+    return {std::make_shared<fakeHandle>("python:" + sessionID),
+            std::make_shared<fakeHandle>("preview:" + sessionID)};
+  }
+
+  std::atomic<int> closes{0};
+  std::string groupID;
+  testsupport::Gate closing, release;
+};
+
+TEST(LocalSessionContextTest, Defaults) {
+  auto c = LocalSessionContext::New("s1");
+  EXPECT_EQ(c->SessionID(), "s1");
+  EXPECT_EQ(c->ClientType(), "quillo_perch");
+  EXPECT_EQ(c->Language(), "zh");
+  EXPECT_EQ(c->Mode(), "normal");
+  EXPECT_EQ(c->SourceType(), "local");
+  ASSERT_NE(c->CurrentUser(), nullptr);
+  EXPECT_EQ(c->CurrentUser()->ID, "local_user");
+  EXPECT_EQ(c->CurrentUser()->Name, "Local User");
+  EXPECT_EQ(c->GetCredential()->GetLanguage(), "zh");
+  EXPECT_EQ(c->PythonWorkerSnapshot(runs::PythonChannel::Managed).State, "unavailable");
+  auto ping = c->TryPingPythonWorker(base::Context::Background(), runs::PythonChannel::FullAccess);
+  EXPECT_TRUE(ping.Skipped);
+  EXPECT_EQ(ping.Reason, "unavailable");
+  EXPECT_FALSE(c->CloseRun());
+  EXPECT_EQ(c->GetDocumentByID(base::Context::Background(), "d1").Text(), "document d1 not found");
+  EXPECT_EQ(*c->GetTemplatesSummaryJSON(base::Context::Background(), {}), "[]");
+}
+
+TEST(LocalSessionContextTest, IDsAreNewOnEveryCallAndNeverTheSessionID) {
+  auto c = LocalSessionContext::New("s1");
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto id = c->ID();
+    EXPECT_NE(id, "s1");
+    EXPECT_TRUE(seen.insert(id).second) << id;
+  }
+}
+
+TEST(LocalSessionContextTest, CredentialFollowsTheAuthManagerAndLanguage) {
+  auto c = LocalSessionContext::New("s1");
+  auto mgr = auth::AuthManager::New("", "runtime");
+  ASSERT_OK(mgr->SetVeloSid("sid-1"));
+  c->SetAuthManager(mgr);
+  c->SetLanguage("en");
+  auto a = c->GetCredential();
+  auto b = c->GetCredential();
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_EQ(a->GetLanguage(), "en");
+  c->SetLanguage("");
+  EXPECT_EQ(c->GetCredential()->GetLanguage(), "zh");
+  auto req =
+      rer_over::pkg::httpclient::NewRequest(base::Context::Background(), "GET", "http://127.0.0.1/x", "");
+  ASSERT_OK(req);
+  b->AttachToRequest(*req);
+  EXPECT_NE(req->Headers.Get("Cookie").find("sid-1"), std::string::npos);
+}
+
+std::shared_ptr<const v3::Event> expertEnd(const std::string& id, const std::string& name) {
+  auto e = std::make_shared<v3::ComponentEnd>();
+  e->Type = std::string(ExpertInfoComponentType);
+  e->FullContent = v3::RawJSON{R"({"expert_id":")" + id + R"(","name":")" + name + R"(","avatar_url":""})"};
+  return e;
+}
+
+TEST(LocalSessionContextTest, HistoryMessagesRebuildsEventsAndDropsExpertInfo) {
+  auto c = LocalSessionContext::New("s1");
+  auto start = std::make_shared<v3::RunStart>();
+  start->CreateTime = 99;
+  start->ID = "r1";
+  start->GroupID = "g1";
+  auto expertStart = std::make_shared<v3::ComponentStart>();
+  expertStart->Type = std::string(ExpertInfoComponentType);
+  auto steer = std::make_shared<v3::SteerAccepted>();
+  steer->SteerID = "st";
+  c->LoadHistory({start, std::make_shared<v3::UserInput>(R"({"AgentInput": {"text": "hi"}})"), expertStart,
+                  expertEnd("e1", "Ada"), steer});
+  auto got = c->HistoryMessages();
+  ASSERT_EQ(got.size(), 3u);
+  auto* rs = dynamic_cast<const v3::RunStart*>(got[0].get());
+  ASSERT_NE(rs, nullptr);
+  EXPECT_NE(got[0].get(), start.get());
+  EXPECT_EQ(rs->ID, "r1");
+  EXPECT_EQ(rs->GroupID, "g1");
+  EXPECT_EQ(rs->CreateTime, 0);
+  auto* in = dynamic_cast<const v3::UserInput*>(got[1].get());
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->JSON, R"({"text":"hi"})");
+  EXPECT_EQ(got[2].get(), steer.get());  // no factory: kept as stored
+}
+
+TEST(LocalSessionContextTest, UserInputThatIsNoObjectIsKeptAsStored) {
+  for (const char* body : {R"({"AgentInput": null})", "[1,2]", "null"}) {
+    auto c = LocalSessionContext::New("s1");
+    auto ev = std::make_shared<v3::UserInput>(body);
+    c->LoadHistory({ev});
+    auto got = c->HistoryMessages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].get(), ev.get()) << body;
+  }
+  auto whole = internal::normalizeEvent(std::make_shared<v3::UserInput>(R"({"text":"x"})"));
+  ASSERT_OK(whole);
+  EXPECT_EQ(dynamic_cast<const v3::UserInput*>(whole->get())->JSON, R"({"text":"x"})");
+  EXPECT_EQ(
+      internal::normalizeEvent(std::make_shared<v3::UserInput>(R"({"AgentInput":null})")).error().Text(),
+      "user.input AgentInput must be a JSON object");
+}
+
+TEST(LocalSessionContextTest, ExpertDisplayNameReadsOnlyTheNewestExpertInfo) {
+  struct Case {
+    std::vector<std::shared_ptr<const v3::Event>> history;
+    std::string id, want;
+  } cases[] = {
+      {{expertEnd("e1", "  Ada  ")}, "e1", "Ada"},
+      {{expertEnd("e1", "Ada"), expertEnd("e2", "Bob")}, "e1", ""},  // only the newest decides
+      {{expertEnd("e1", std::string(257, 'n'))}, "e1", ""},
+      {{expertEnd("e1", std::string(256, 'n'))}, "e1", std::string(256, 'n')},
+      {{expertEnd("e1", "A\\nda")}, "e1", ""},
+      {{expertEnd("e1", "Ada")}, "", ""},
+      {{}, "e1", ""},
+  };
+  for (const auto& c : cases) {
+    auto ctx = LocalSessionContext::New("s1");
+    ctx->LoadHistory(c.history);
+    EXPECT_EQ(ctx->ExpertDisplayName(c.id), c.want);
+  }
+}
+
+TEST(LocalSessionContextTest, ConcurrentClosesCloseTheOperatorOnce) {
+  auto c = LocalSessionContext::New("s1");
+  auto op = std::make_shared<fakeSessionOperator>();
+  c->SetOperator(op);
+  c->SetOperatorGroupID("run-1");
+  EXPECT_EQ(op->groupID, "run-1");
+  std::vector<base::Error> errs(4);
+  std::vector<std::thread> closers;
+  for (auto& e : errs) closers.emplace_back([&] { e = c->CloseWithError(); });
+  ASSERT_TRUE(op->closing.Wait());
+  op->release.Open();
+  for (auto& t : closers) t.join();
+  EXPECT_EQ(op->closes.load(), 1);
+  for (auto& e : errs) EXPECT_EQ(e.Text(), "close failed");
+  EXPECT_EQ(c->CloseWithError().Text(), "close failed");
+  auto after = c->NewOperation(base::Context::Background(), "bash_exec");
+  EXPECT_EQ(after.error().Text(), "operator not configured: bash_exec");
+  EXPECT_EQ(c->PythonWorkerSnapshot(runs::PythonChannel::Managed).State, "unavailable");
+  auto handles = c->Cleanup();
+  ASSERT_EQ(handles.size(), 2u);
+  EXPECT_EQ(handles[0]->Key(), "python:s1");
+  EXPECT_TRUE(c->Cleanup().empty());
+}
+
+}  // namespace
+}  // namespace quillo::core::agent
