@@ -201,7 +201,7 @@ std::shared_ptr<core::runs::SessionAgentRunner> newAccountRunner(
   };
   o.Agents = core::runs::RegisteredAgentFactories();
   o.AuthMgr = std::move(authMgr);
-  o.Parts = core::agent::NewLocalRuntimeParts();
+  o.Parts = core::agent::NewLocalRuntimeParts({.NewOperator = core::agent::NewSessionLocalOperator});
   o.ConversationStore = [weak]() -> std::shared_ptr<core::store::ConversationStore> {
     auto proc = weak.lock();
     return proc ? proc->RunEvents()->store() : nullptr;

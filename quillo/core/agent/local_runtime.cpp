@@ -56,6 +56,26 @@ void LocalSessionRuntime::LoadHistory(const runs::ContinuationHistory& history) 
   manager_->Session()->LoadHistory(history.Events);
 }
 
+base::Error LocalSessionRuntime::RunOperation(const base::Context& ctx, std::string_view operation,
+                                              std::string_view argumentsJSON) {
+  auto args = base::json::Parse(argumentsJSON);
+  if (!args) return base::Errorf("operation %s: arguments: %w", operation, args.error());
+  auto op = manager_->Session()->NewOperation(ctx, std::string(operation));
+  if (!op) return op.error();
+  if (auto err = (*op)->Start(adk::extagent::common::OpValue(std::move(*args)))) return err;
+  auto fut = (*op)->End(adk::extagent::common::OpValue());
+  if (!fut) return fut.error();
+  auto answer = (*fut)->Result();
+  if (!answer) return answer.error();
+  const nlohmann::json out = answer->ToJSON();
+  if (out.is_object()) {
+    auto e = out.find("err");
+    if (e != out.end() && e->is_string() && !e->get<std::string>().empty())
+      return base::Errorf("operation %s: %s", operation, e->get<std::string>());
+  }
+  return {};
+}
+
 void LocalSessionRuntime::SetConnectorInfos(std::vector<sessions::ConnectorInfo> connectors) {
   std::vector<ConnectorInfo> out;
   out.reserve(connectors.size());
@@ -73,6 +93,13 @@ std::vector<runs::CleanupHandle> LocalSessionRuntime::TerminationHandles() {
   std::vector<runs::CleanupHandle> out;
   for (auto& h : manager_->Session()->Cleanup()) out.push_back([h] { return h->Close(); });
   return out;
+}
+
+std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup) {
+  auto op = std::make_shared<LocalOperator>(
+      LocalOperatorOptions{.Telemetry = setup.Operator.Telemetry, .SessionID = setup.SessionID});
+  ConfigureLocalOperator(*op, setup.Operator);
+  return NewLocalSessionOperator(std::move(op));
 }
 
 }  // namespace quillo::core::agent

@@ -20,6 +20,11 @@ struct LocalRuntimePartsOptions {
 
 std::shared_ptr<runs::SessionRuntimeParts> NewLocalRuntimeParts(LocalRuntimePartsOptions opts = {});
 
+// NewSessionLocalOperator is the session's local operator, configured from the runner's setup
+// (its client providers, Python environment, time-outs and telemetry). The executors it drives
+// are the setup's; host operations without one answer that it is not configured.
+std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup);
+
 // LocalSessionRuntime is one session's runtime for the run engine.
 class LocalSessionRuntime final : public runs::SessionContextManager {
  public:
@@ -39,9 +44,12 @@ class LocalSessionRuntime final : public runs::SessionContextManager {
   runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch) override {
     return manager_->TryPingPythonWorker(ctx, ch);
   }
-  // LoadHistory keeps the encoded events; each is a stored event as {"type": ..., "body": {...}}
-  // (entries in another form are skipped).
+  // LoadHistory gives the session context the run's history events.
   void LoadHistory(const runs::ContinuationHistory& history) override;
+  // RunOperation runs one operation on the session's operator and waits for its answer; an
+  // answer whose "err" is not empty is that error.
+  base::Error RunOperation(const base::Context& ctx, std::string_view operation,
+                           std::string_view argumentsJSON) override;
   void SetConnectorInfos(std::vector<sessions::ConnectorInfo> connectors) override;
   base::Error CloseWithError() override { return manager_->CloseWithError(); }
   std::vector<runs::CleanupHandle> TerminationHandles() override;

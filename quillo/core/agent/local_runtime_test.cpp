@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quillo/core/methods/account/sandbox.h"
 #include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/methods/account/sandbox.h"
 #include "testsupport/ok.h"
 
 namespace quillo::core::agent {
@@ -49,6 +49,29 @@ TEST(LocalRuntimePartsTest, BuildsTheSessionFromTheSetup) {
   EXPECT_EQ(mgr->Session()->ConnectorInfos()[0].Kind, "local");
   EXPECT_OK(rt->CloseWithError());
   EXPECT_TRUE(rt->TerminationHandles().empty());
+}
+
+TEST(LocalRuntimePartsTest, TheSessionsLocalOperatorAsksTheClientThroughTheSetupsProvider) {
+  auto parts = NewLocalRuntimeParts({.NewOperator = NewSessionLocalOperator});
+  runs::SessionRuntimeSetup setup;
+  setup.SessionID = "s1";
+  setup.Context = {.SessionID = "s1", .AuthMgr = auth::AuthManager::New("", "runtime")};
+  std::vector<std::string> asked;
+  setup.Operator = {.SessionID = "s1",
+                    .BashAuth = [&](const base::Context&, const std::string& sid,
+                                    const protocol::BashAuthRequest& r) -> base::Result<bool> {
+                      asked.push_back(sid + ":" + r.Command);
+                      return true;
+                    },
+                    .ApprovalTimeout = std::chrono::seconds(5)};
+  auto rt = parts->NewSessionRuntime(setup);
+  EXPECT_OK(rt->RunOperation(base::Context::Background(), "bash_auth", R"({"type":"run","command":"ls"})"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"s1:ls"}));
+  EXPECT_EQ(rt->RunOperation(base::Context::Background(), "fs_stat", "not json")
+                .Text()
+                .rfind("operation fs_stat: arguments", 0),
+            0u);
+  EXPECT_OK(rt->CloseWithError());
 }
 
 TEST(PlatformSandboxLifecycleTest, ReadyAndEnabledByThePredicate) {
