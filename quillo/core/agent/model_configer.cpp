@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "quillo/core/agent/direct_chat_model.h"
 #include "quillo/core/agent/image_adapter.h"
+#include "quillo/core/agent/responses_chat_model.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/telemetry/recorder.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
@@ -182,6 +183,10 @@ base::Result<llm::ChatModelPtr> LocalModelConfiger::directModel() {
       if (c.DirectAPIFormat == "anthropic") {
         auto m = NewAnthropicChatModel(c.DirectVendor, c.DirectEndpoint, c.DirectToken, &mc->Config);
         if (!m) return std::unexpected(base::Errorf("create anthropic chat model: %w", m.error()));
+        directModel_ = std::move(*m);
+      } else if (c.DirectAPIFormat == "responses") {
+        auto m = NewResponsesChatModel(c.DirectVendor, c.DirectEndpoint, c.DirectToken, &mc->Config);
+        if (!m) return std::unexpected(base::Errorf("create responses chat model: %w", m.error()));
         directModel_ = std::move(*m);
       } else {
         auto m = NewDirectChatModel(c.DirectVendor, c.DirectEndpoint, c.DirectToken, &mc->Config);
