@@ -451,7 +451,7 @@ llm::ChatStreamPtr ResponsesChatModel::Generate(const base::Context& ctx, const 
         ->Error("call custom model failed");
     const auto* addr = base::As<http::core::AddrError>(resp.error());
     if (addr && addr->Err == "private IP")
-      return llm::NewErrorMessageStream(modelError("OpenAIError", std::string(PrivateEndpointBlockedMessage), resp.error()));
+      return llm::NewErrorMessageStream(modelError("OpenAIError", std::string(PrivateEndpointBlockedMessage)));
     return llm::NewErrorMessageStream(normalizeModelNetworkError(resp.error()));
   }
   const std::string contentType = resp->Headers.Get("Content-Type");
