@@ -1,6 +1,7 @@
 #include "quillo/core/agent/model_configer.h"
 
 #include "base/strings.h"
+#include "quillo/core/agent/backend_client.h"
 #include "quillo/core/agent/direct_chat_model.h"
 #include "quillo/core/agent/image_adapter.h"
 #include "quillo/core/agent/responses_chat_model.h"
@@ -74,6 +75,15 @@ LocalModelConfiger::LocalModelConfiger(std::shared_ptr<const LLMConfig> cfg, std
     : cfg_(std::move(cfg)),
       backendBaseURL_(backendBaseURL.empty() ? ::quillo::internal::buildinfo::PublicAPIOrigin() : std::move(backendBaseURL)),
       shared_(std::make_shared<shared>()) {}
+
+std::shared_ptr<LocalModelConfiger> NewLocalModelConfiger(const models::LocalModelConfiger& resolved,
+                                                          std::string backendBaseURL) {
+  auto c = std::make_shared<LocalModelConfiger>(std::make_shared<const LLMConfig>(resolved.Config()),
+                                                std::move(backendBaseURL));
+  c->SetCredentialProvider(internal::sessionTokens(resolved.Credentials()));
+  c->SetTelemetryRecorder(resolved.Recorder());
+  return c;
+}
 
 void LocalModelConfiger::SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> recorder) {
   std::lock_guard g(shared_->mu);

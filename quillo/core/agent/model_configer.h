@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "quillo/core/agent/backend_chat_model.h"
 #include "quillo/core/custom_models.h"
+#include "quillo/core/models/clients.h"
 #include "rer-over/ollmagent/llm/chat.h"
 #include "rer-over/ollmagent/llm/gateway.h"
 #include "rer-over/ollmagent/llm/model_config.h"
@@ -38,28 +39,11 @@ using APIFormat = std::string;
 // the configuration, the model catalogue and the configer.
 using core::NormalizeAPIFormat;
 
-// LLMConfig is what the model catalogue fills for one resolved model.
-struct LLMConfig {
-  LLMMode Mode;           // "backend" or "direct"
-  std::string ModelName;  // backend: blank means "pro"
-  bool SupportMultimodal = false;
-  std::string BackendEndpoint;    // blank: the backend base address + BackendChatPath
-  std::string BackendToken;       // normally empty: the credential provider supplies it
-  std::string BackendClientType;  // blank: "quillo_perch"
-  std::string BackendProductName;
-  std::string BackendIntentionCode;
-  std::string BackendXCCRegion;
-  std::shared_ptr<agent::BackendRequestDumper> BackendRequestDumper;
-  std::string DirectEndpoint;
-  std::string DirectToken;
-  std::string DirectVendor;
-  bool Reasoning = false;
-  llm::ReasoningContentMode ReasoningContentMode;
-  APIFormat DirectAPIFormat;  // already normalised
-  int64_t MaxNewTokens = 0;   // 0 or less: the default
-  int64_t MaxContextTokens = 0;
-  int64_t MaxInputTokens = 0;
-};
+// LLMConfig is what the model catalogue fills for one resolved model (Mode "backend" or
+// "direct"; in backend mode a blank ModelName means "pro", a blank BackendEndpoint the backend
+// base address + BackendChatPath, a blank BackendClientType "quillo_perch"; DirectAPIFormat is
+// already normalised; limits of 0 or less mean the defaults).
+using LLMConfig = models::LLMConfig;
 
 // BackendChatPath is the backend's chat-completions path under its base address.
 inline constexpr std::string_view BackendChatPath = "/api/public/v1/agent-runtime/chat/completions";
@@ -116,6 +100,11 @@ class LocalModelConfiger {
   std::shared_ptr<BackendChatModel> backendModel_;
   llm::ChatModelPtr directModel_;
 };
+
+// NewLocalModelConfiger is the configer of a model the catalogue resolved: its settings, its
+// session credential and its recorder.
+std::shared_ptr<LocalModelConfiger> NewLocalModelConfiger(const models::LocalModelConfiger& resolved,
+                                                          std::string backendBaseURL = {});
 
 // backendModelConfig is the configuration of a backend model: provider and vendor
 // "quillo_backend", reasoning kept ("keep_all").

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <thread>
 
+#include "quillo/core/agent/agent_testing.h"
 #include "quillo/core/agent/direct_chat_model.h"
 #include "quillo/core/agent/image_adapter.h"
 #include "quillo/core/telemetry/recorder.h"
+#include "quillo/core/telemetry/recording_recorder.h"
 #include "testsupport/ok.h"
 
 namespace quillo::core::agent {
@@ -155,6 +157,30 @@ TEST(ModelConfiger, ConcurrentFirstCallersShareOneModel) {
       EXPECT_EQ(m.get(), got[0].get());
     }
   }
+}
+
+TEST(ModelConfiger, SettersReachTheKeptBackendModel) {
+  agenttest::FakeBackend backend;
+  models::LLMConfig settings;
+  settings.BackendEndpoint = backend.URL("/sse");
+  auto configer = NewLocalModelConfiger(
+      models::LocalModelConfiger(settings, [] { return std::optional<std::string>("sid-1"); }, nullptr));
+  auto call = [&] {
+    auto model = configer->GetChatModel();
+    ASSERT_OK(model);
+    auto got = llm::ConsumeGenerate((*model)->Generate(base::Context::Background(), {llm::UserMessage("hi")}, {}));
+    EXPECT_OK(got.Err);
+  };
+  call();
+  auto recorder = std::make_shared<telemetry::RecordingRecorder>();
+  configer->SetCredentialProvider([] { return std::make_shared<credentials::VeloSid>("sid-2"); });
+  configer->SetTelemetryRecorder(recorder);
+  call();
+  auto seen = backend.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Header("Cookie"), "velo_sid=sid-1");
+  EXPECT_EQ(seen[1].Header("Cookie"), "velo_sid=sid-2");
+  EXPECT_FALSE(recorder->Lines().empty());
 }
 
 TEST(NormalizeAPIFormat, Table) {
