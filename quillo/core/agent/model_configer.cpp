@@ -7,7 +7,9 @@
 #include "quillo/core/agent/responses_chat_model.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/telemetry/recorder.h"
+#include "quillo/core/tracing/tracing.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
+#include "rer-over/ollmagent/oteltracing/oteltracing.h"
 
 namespace quillo::core::agent {
 
@@ -206,8 +208,11 @@ base::Result<llm::ChatModelPtr> LocalModelConfiger::directModel() {
     }
     kept = directModel_;
   }
-  // A fresh adapter each time: it holds no state. No client chat span wraps it here.
-  return WithImageURLAdapterFetcher(std::move(kept), ImageFetcher{.Origins = {backendBaseURL_}});
+  // A fresh adapter each time: it holds no state. With a client tracer installed, each call is
+  // a chat span too.
+  auto adapter = WithImageURLAdapterFetcher(std::move(kept), ImageFetcher{.Origins = {backendBaseURL_}});
+  if (core::tracing::Tracer()) return rer_over::ollmagent::oteltracing::NewChatModelMiddleware()(std::move(adapter));
+  return adapter;
 }
 
 }  // namespace quillo::core::agent
