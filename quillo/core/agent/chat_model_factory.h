@@ -1,7 +1,6 @@
-// The chat models the model catalogue's test builds for a custom definition: the Responses form
-// is served by its own chat model behind the telemetry wrapper (its model-call metrics are the
-// model's own, so the wrapper records the outbound call only); the other forms still by the
-// catalogue's one-request models.
+// The chat models the model catalogue's test builds for a custom definition: the chat model of
+// its API format (chat completions, Responses or Anthropic Messages) behind the telemetry wrapper,
+// which records the outbound call only.
 //
 //   catalog->SetChatModelFactory(agent::CatalogChatModels());
 #pragma once
