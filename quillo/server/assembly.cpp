@@ -359,7 +359,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // writer of the file; run start checks its model with it and the server's list.
   auto catalog = core::models::NewModelCatalog(cfg.get(), nullptr, configMgr, opts.ClientType);
   if (authMgr) catalog->SetCredentialProvider([authMgr] { return authMgr->Token(); });
-  catalog->SetClients(nullptr, {.Backend = core::agent::NewBackendClient});
+  catalog->SetClients(nullptr, core::agent::CatalogClientConstructors());
   catalog->SetTelemetryRecorder(p->TelemetryRecorder());
   catalog->SetChatModelFactory(core::agent::CatalogChatModels());
   // Requests to backend models are dumped to daily files when the debug setting asks for it.

@@ -3,6 +3,7 @@
 // which records the outbound call only.
 //
 //   catalog->SetChatModelFactory(agent::CatalogChatModels());
+//   catalog->SetClients(nullptr, agent::CatalogClientConstructors());
 #pragma once
 
 #include "quillo/core/models/models.h"
@@ -10,5 +11,10 @@
 namespace quillo::core::agent {
 
 models::ChatModelFactory CatalogChatModels();
+
+// CatalogClientConstructors are the clients the catalogue registers for resolved models: the
+// backend client, and for user endpoints the Anthropic Messages, Responses and chat-completions
+// clients behind the telemetry wrapper.
+models::ClientConstructors CatalogClientConstructors();
 
 }  // namespace quillo::core::agent

@@ -22,13 +22,13 @@ namespace quillo::core::agent {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
-using json = nlohmann::json;
-namespace http = ::rer_over::pkg::httpclient;
-namespace sse = ::rer_over::pkg::sse;
-namespace tracing = ::rer_over::ollmagent::tracing;
-namespace logs = ::rer_over::pkg::logs;
-namespace dlog = ::quillo::internal::diagnosticlog;
+using respOJSON = nlohmann::ordered_json;
+using respJSON = nlohmann::json;
+namespace respHTTP = ::rer_over::pkg::httpclient;
+namespace respSSE = ::rer_over::pkg::sse;
+namespace respTracing = ::rer_over::ollmagent::tracing;
+namespace respLogs = ::rer_over::pkg::logs;
+namespace respDlog = ::quillo::internal::diagnosticlog;
 
 constexpr std::string_view vendorLabel = "custom_model_openai";
 constexpr std::string_view apiLabel = "response_api";
@@ -46,7 +46,7 @@ base::Error modelError(std::string code, std::string message, base::Error inner 
 
 // ---- request
 
-ojson imagePart(const std::string& url) { return ojson{{"type", "input_image"}, {"image_url", url}}; }
+respOJSON imagePart(const std::string& url) { return respOJSON{{"type", "input_image"}, {"image_url", url}}; }
 
 const std::string* imageURL(const llm::ContentPtr& c) {
   if (auto* i = dynamic_cast<const llm::ImageContent*>(c.get())) return &i->URL;
@@ -55,20 +55,20 @@ const std::string* imageURL(const llm::ContentPtr& c) {
   return nullptr;
 }
 
-ojson convertContent(const llm::ContentPtr& c) {
+respOJSON convertContent(const llm::ContentPtr& c) {
   if (!c) return "";
   if (auto* t = dynamic_cast<const llm::TextContent*>(c.get()); t && !t->Value.empty()) return t->Value;
-  if (const std::string* url = imageURL(c)) return ojson::array({imagePart(*url)});
+  if (const std::string* url = imageURL(c)) return respOJSON::array({imagePart(*url)});
   if (auto* mm = dynamic_cast<const llm::MultimodalContent*>(c.get())) {
-    ojson parts = ojson::array();
+    respOJSON parts = respOJSON::array();
     for (const auto& p : mm->Parts) {
       if (auto* t = dynamic_cast<const llm::TextContent*>(p.get())) {
         std::string text(base::TrimSpace(t->Value));
-        if (!text.empty()) parts.push_back(ojson{{"type", "input_text"}, {"text", text}});
+        if (!text.empty()) parts.push_back(respOJSON{{"type", "input_text"}, {"text", text}});
       } else if (const std::string* url = imageURL(p)) {
         parts.push_back(imagePart(*url));
       } else if (auto* d = dynamic_cast<const llm::DocumentContent*>(p.get()); d && !d->Content.empty()) {
-        parts.push_back(ojson{{"type", "input_text"},
+        parts.push_back(respOJSON{{"type", "input_text"},
                               {"text", base::Sprintf("<document>\n<source>%s</source>\n<document_content>\n%s\n</document_content>\n</document>",
                                                      d->Source, d->Content)}});
       }
@@ -80,9 +80,9 @@ ojson convertContent(const llm::ContentPtr& c) {
 }
 
 // item writes an input item with its keys in order, leaving out empty texts.
-ojson item(std::string_view type, std::string_view role, const ojson* content, std::string_view callID = {},
+respOJSON item(std::string_view type, std::string_view role, const respOJSON* content, std::string_view callID = {},
            std::string_view name = {}, std::string_view arguments = {}, const std::string* output = nullptr) {
-  ojson o = ojson::object();
+  respOJSON o = respOJSON::object();
   if (!type.empty()) o["type"] = type;
   if (!role.empty()) o["role"] = role;
   if (content) o["content"] = *content;
@@ -95,7 +95,7 @@ ojson item(std::string_view type, std::string_view role, const ojson* content, s
 
 struct builtInput {
   std::string instructions;
-  ojson input = ojson::array();
+  respOJSON input = respOJSON::array();
 };
 
 builtInput buildInput(const std::vector<llm::Message>& messages) {
@@ -103,7 +103,7 @@ builtInput buildInput(const std::vector<llm::Message>& messages) {
   std::vector<std::string> pending;
   auto flush = [&] {
     if (pending.empty()) return;
-    ojson parts = ojson::array();
+    respOJSON parts = respOJSON::array();
     for (const auto& url : pending) parts.push_back(imagePart(url));
     out.input.push_back(item("", "user", &parts));
     pending.clear();
@@ -112,13 +112,13 @@ builtInput buildInput(const std::vector<llm::Message>& messages) {
     if (m.Role != llm::Role::Tool) flush();
     switch (m.Role) {
       case llm::Role::User: {
-        ojson c = convertContent(m.Content);
+        respOJSON c = convertContent(m.Content);
         out.input.push_back(item("", "user", &c));
         break;
       }
       case llm::Role::Assistant: {
         if (m.Content && !m.Content->Text().empty()) {
-          ojson c = convertContent(m.Content);
+          respOJSON c = convertContent(m.Content);
           out.input.push_back(item("", "assistant", &c));
         }
         for (const auto& tc : m.ToolCalls)
@@ -165,37 +165,37 @@ struct streamMsg {
   std::string reasoningDelta;
   std::vector<llm::ToolCall> toolCalls;
   llm::FinishReason finishReason;
-  std::shared_ptr<const json> usage;
+  std::shared_ptr<const respJSON> usage;
   std::string responseID;
   base::Error finishCause;
 };
 using eventResult = std::optional<streamMsg>;  // nullopt: skip
 
-int64_t intMember(const json& o, std::string_view key) {
+int64_t intMember(const respJSON& o, std::string_view key) {
   if (!o.is_object()) return 0;
   auto it = o.find(key);
   return it != o.end() && it->is_number() ? it->get<int64_t>() : 0;
 }
-std::string textMember(const json& o, std::string_view key) {
+std::string textMember(const respJSON& o, std::string_view key) {
   if (!o.is_object()) return {};
   auto it = o.find(key);
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
-const json* objectMember(const json& o, std::string_view key) {
+const respJSON* objectMember(const respJSON& o, std::string_view key) {
   if (!o.is_object()) return nullptr;
   auto it = o.find(key);
   return it != o.end() && it->is_object() ? &*it : nullptr;
 }
 
-llm::Usage convertUsage(const json* u) {
+llm::Usage convertUsage(const respJSON* u) {
   llm::Usage out;
   if (!u) return out;
   out.PromptTokens = intMember(*u, "input_tokens");
   out.CompletionTokens = intMember(*u, "output_tokens");
   out.TotalTokens = intMember(*u, "total_tokens");
-  if (const json* in = objectMember(*u, "input_tokens_details"))
+  if (const respJSON* in = objectMember(*u, "input_tokens_details"))
     out.CacheTokens = llm::CacheTokens{.CreateCacheTokens = 0, .CachedTokens = intMember(*in, "cached_tokens")};
-  if (const json* o = objectMember(*u, "output_tokens_details")) out.ReasoningTokens = intMember(*o, "reasoning_tokens");
+  if (const respJSON* o = objectMember(*u, "output_tokens_details")) out.ReasoningTokens = intMember(*o, "reasoning_tokens");
   return out;
 }
 
@@ -208,10 +208,10 @@ struct callState {
   bool gotFirst = false;
   base::Time last;
   llm::FinishReason lastFinish;
-  std::shared_ptr<const json> usage;
+  std::shared_ptr<const respJSON> usage;
 };
 
-base::Result<eventResult> handleEvent(callState& st, const sse::Event& ev) {
+base::Result<eventResult> handleEvent(callState& st, const respSSE::Event& ev) {
   auto parsed = base::json::Parse(ev.Data);
   if (parsed && !parsed->is_object()) parsed = std::unexpected(base::New("event is not a JSON object"));
   if (!parsed)
@@ -228,14 +228,14 @@ base::Result<eventResult> handleEvent(callState& st, const sse::Event& ev) {
                                 st.resourceType, apiLabel);
   st.last = now;
 
-  const json& e = *parsed;
+  const respJSON& e = *parsed;
   const std::string type = textMember(e, "type");
-  const json* response = objectMember(e, "response");
+  const respJSON* response = objectMember(e, "response");
   auto withResponse = [&](streamMsg& m) {
     if (!response) return;
     m.responseID = textMember(*response, "id");
-    if (const json* u = objectMember(*response, "usage")) {
-      m.usage = std::make_shared<const json>(*u);
+    if (const respJSON* u = objectMember(*response, "usage")) {
+      m.usage = std::make_shared<const respJSON>(*u);
       st.usage = m.usage;
     }
   };
@@ -245,7 +245,7 @@ base::Result<eventResult> handleEvent(callState& st, const sse::Event& ev) {
   } else if (type == "response.reasoning_summary_text.delta") {
     m.reasoningDelta = textMember(e, "delta");
   } else if (type == "response.output_item.added") {
-    const json* it = objectMember(e, "item");
+    const respJSON* it = objectMember(e, "item");
     if (!it || textMember(*it, "type") != "function_call") return eventResult();
     llm::ToolCall tc;
     tc.Type = "function";
@@ -273,7 +273,7 @@ base::Result<eventResult> handleEvent(callState& st, const sse::Event& ev) {
   } else if (type == "response.incomplete") {
     std::string reason;
     if (response) {
-      if (const json* d = objectMember(*response, "incomplete_details")) reason = textMember(*d, "reason");
+      if (const respJSON* d = objectMember(*response, "incomplete_details")) reason = textMember(*d, "reason");
     }
     if (reason == "length" || reason == "max_output_tokens") {
       m.finishReason = std::string(llm::FinishReasonLength);
@@ -283,7 +283,7 @@ base::Result<eventResult> handleEvent(callState& st, const sse::Event& ev) {
     }
     withResponse(m);
   } else if (type == "response.failed") {
-    const json* err = response ? objectMember(*response, "error") : nullptr;
+    const respJSON* err = response ? objectMember(*response, "error") : nullptr;
     if (!err) return std::unexpected(modelError("OpenAIError", "request failed"));
     return std::unexpected(modelError(textMember(*err, "code"), textMember(*err, "message")));
   } else if (type == "error") {
@@ -298,7 +298,7 @@ base::Result<eventResult> handleEvent(callState& st, const sse::Event& ev) {
 // responsesStream turns the events into partial messages; the first ending error sticks.
 class responsesStream final : public llm::ChatStream {
  public:
-  explicit responsesStream(std::unique_ptr<sse::GenericReader<eventResult>> parser) : parser_(std::move(parser)) {}
+  explicit responsesStream(std::unique_ptr<respSSE::GenericReader<eventResult>> parser) : parser_(std::move(parser)) {}
 
   llm::Piece Delta() override {
     if (err_) return {.Message = {}, .Err = err_};
@@ -335,7 +335,7 @@ class responsesStream final : public llm::ChatStream {
 
  private:
   base::Error err_;
-  std::unique_ptr<sse::GenericReader<eventResult>> parser_;
+  std::unique_ptr<respSSE::GenericReader<eventResult>> parser_;
 };
 
 }  // namespace
@@ -375,7 +375,7 @@ base::Result<std::shared_ptr<ResponsesChatModel>> NewResponsesChatModel(const st
 base::Result<std::string> ResponsesChatModel::buildRequest(const std::vector<llm::Message>& messages,
                                                            const llm::Parameters& params) const {
   builtInput in = buildInput(messages);
-  ojson body = ojson::object();
+  respOJSON body = respOJSON::object();
   body["model"] = model_;
   body["input"] = std::move(in.input);
   if (!in.instructions.empty()) body["instructions"] = in.instructions;
@@ -384,17 +384,17 @@ base::Result<std::string> ResponsesChatModel::buildRequest(const std::vector<llm
   if (params.TopP != 0) body["top_p"] = params.TopP;
   if (params.MaxTokens > 0) body["max_output_tokens"] = params.MaxTokens;
   if (!params.Tools.empty()) {
-    ojson tools = ojson::array();
+    respOJSON tools = respOJSON::array();
     for (const auto& t : params.Tools) {
       std::string params;
       if (auto err = t.AppendJSON(params)) return std::unexpected(err);
       auto whole = base::json::ParseOrdered(params);
       if (!whole) return std::unexpected(whole.error());
-      ojson p = ojson::object();
+      respOJSON p = respOJSON::object();
       if (auto f = whole->find("function"); f != whole->end() && f->is_object()) {
         if (auto pp = f->find("parameters"); pp != f->end()) p = *pp;
       }
-      tools.push_back(ojson{{"type", "function"},
+      tools.push_back(respOJSON{{"type", "function"},
                             {"name", t.Function.Name},
                             {"description", t.Function.Description},
                             {"parameters", std::move(p)}});
@@ -403,7 +403,7 @@ base::Result<std::string> ResponsesChatModel::buildRequest(const std::vector<llm
     if (!params.ToolChoice.empty()) body["tool_choice"] = params.ToolChoice;
   }
   if (params.ParallelToolCalls) body["parallel_tool_calls"] = *params.ParallelToolCalls;
-  if (!params.ReasoningEffort.empty()) body["reasoning"] = ojson{{"effort", params.ReasoningEffort}};
+  if (!params.ReasoningEffort.empty()) body["reasoning"] = respOJSON{{"effort", params.ReasoningEffort}};
   return base::json::Marshal(body);
 }
 
@@ -423,13 +423,13 @@ llm::ChatStreamPtr ResponsesChatModel::Generate(const base::Context& ctx, const 
   st->clock = &clock;
   st->start = clock.Now();
 
-  auto [spanCtx, span] = tracing::GlobalTracer()->StartSpan(
-      ctx, "LLMGenerate", std::string(tracing::SpanKindLLMGenerate),
-      {tracing::WithAttributes("llm.model", model_, "llm.provider", std::string("openai"))});
-  auto si = tracing::NewStreamInterceptor(span, st->start, &clock);
-  auto log = logs::WithContext(ctx)->WithFields({"model", cut(model_, 128)});
+  auto [spanCtx, span] = respTracing::GlobalTracer()->StartSpan(
+      ctx, "LLMGenerate", std::string(respTracing::SpanKindLLMGenerate),
+      {respTracing::WithAttributes("llm.model", model_, "llm.provider", std::string("openai"))});
+  auto si = respTracing::NewStreamInterceptor(span, st->start, &clock);
+  auto log = respLogs::WithContext(ctx)->WithFields({"model", cut(model_, 128)});
 
-  auto req = http::NewRequest(spanCtx, "POST", endpoint_ + "/responses", *body);
+  auto req = respHTTP::NewRequest(spanCtx, "POST", endpoint_ + "/responses", *body);
   if (!req) {
     si->OnError(req.error());
     return llm::NewErrorMessageStream(req.error());
@@ -441,15 +441,15 @@ llm::ChatStreamPtr ResponsesChatModel::Generate(const base::Context& ctx, const 
   auto decrement = [st] { st->tracer->CollectLiveSSRDecrement(st->model, "openai", st->productName, st->intentionCode); };
 
   auto resp = client_ ? client_->Do(std::move(*req)) : rer_over::ollmagent::httpclient::DoWithoutPrivate(std::move(*req));
-  logs::WithContext(ctx)
-      ->WithFields({"endpoint", dlog::SafeURL(endpoint_), "model_name", cut(model_, 128)})
+  respLogs::WithContext(ctx)
+      ->WithFields({"endpoint", respDlog::SafeURL(endpoint_), "model_name", cut(model_, 128)})
       ->Debug("request to custom model");
   if (!resp) {
     si->OnError(resp.error());
     decrement();
-    log->WithFields({"error_kind", dlog::ErrorKind(resp.error()), "err", dlog::SafeError(resp.error())})
+    log->WithFields({"error_kind", respDlog::ErrorKind(resp.error()), "err", respDlog::SafeError(resp.error())})
         ->Error("call custom model failed");
-    const auto* addr = base::As<http::core::AddrError>(resp.error());
+    const auto* addr = base::As<respHTTP::core::AddrError>(resp.error());
     if (addr && addr->Err == "private IP")
       return llm::NewErrorMessageStream(modelError("OpenAIError", std::string(PrivateEndpointBlockedMessage)));
     return llm::NewErrorMessageStream(normalizeModelNetworkError(resp.error()));
@@ -462,8 +462,8 @@ llm::ChatStreamPtr ResponsesChatModel::Generate(const base::Context& ctx, const 
       (void)resp->Body->Close();  // read in full
     }
     decrement();
-    log->WithFields({"status_code", int64_t(resp->StatusCode), "content_type", dlog::SafeText(contentType),
-                     "response_bytes", int64_t(answer.size()), "response_summary", dlog::SafeText(answer)})
+    log->WithFields({"status_code", int64_t(resp->StatusCode), "content_type", respDlog::SafeText(contentType),
+                     "response_bytes", int64_t(answer.size()), "response_summary", respDlog::SafeText(answer)})
         ->Error("call custom model returned non-streaming response");
     auto err = modelError("OpenAIError", answer);
     si->OnError(err);
@@ -472,12 +472,12 @@ llm::ChatStreamPtr ResponsesChatModel::Generate(const base::Context& ctx, const 
 
   auto finish = [st, log, decrement](const base::Error& err) {
     if (err && !base::Is(err, base::Canceled))
-      log->WithFields({"error_kind", dlog::ErrorKind(err), "err", dlog::SafeError(err)})->Error("AIGCFailed");
+      log->WithFields({"error_kind", respDlog::ErrorKind(err), "err", respDlog::SafeError(err)})->Error("AIGCFailed");
     auto& t = *st->tracer;
     if (st->usage) {
-      const json& u = *st->usage;
-      const json* in = objectMember(u, "input_tokens_details");
-      const json* out = objectMember(u, "output_tokens_details");
+      const respJSON& u = *st->usage;
+      const respJSON* in = objectMember(u, "input_tokens_details");
+      const respJSON* out = objectMember(u, "output_tokens_details");
       const std::pair<std::string_view, int64_t> kinds[] = {
           {"total_tokens", intMember(u, "total_tokens")},
           {"completion_tokens", intMember(u, "output_tokens")},
@@ -496,10 +496,10 @@ llm::ChatStreamPtr ResponsesChatModel::Generate(const base::Context& ctx, const 
                                apiLabel);
     decrement();
   };
-  auto reader = sse::NewGenericReader<eventResult>(
-      std::move(resp->Body), [st](const sse::Event& ev) { return handleEvent(*st, ev); }, std::move(finish));
+  auto reader = respSSE::NewGenericReader<eventResult>(
+      std::move(resp->Body), [st](const respSSE::Event& ev) { return handleEvent(*st, ev); }, std::move(finish));
   llm::ChatStreamPtr stream = std::make_unique<responsesStream>(std::move(reader));
-  stream = tracing::NewTracingStream(std::move(stream), si,
+  stream = respTracing::NewTracingStream(std::move(stream), si,
                                      toolCallsProcessor_ ? toolCallsProcessor_ : llm::IndexBasedToolCallsProcessor());
   stream = llm::NewStreamLogger(ctx, std::move(stream), st->start, &clock);
   return normalizeModelNetworkStream(std::move(stream));
