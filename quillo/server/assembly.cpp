@@ -10,6 +10,7 @@
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config_manager.h"
 #include "quillo/core/agent/backend_client.h"
+#include "quillo/core/agent/chat_model_factory.h"
 #include "quillo/core/agent/request_dump.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/runs/backend_dumper.h"
@@ -360,8 +361,9 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // writer of the file; run start checks its model with it and the server's list.
   auto catalog = core::models::NewModelCatalog(cfg.get(), nullptr, configMgr, opts.ClientType);
   if (authMgr) catalog->SetCredentialProvider([authMgr] { return authMgr->Token(); });
-  catalog->SetClients(nullptr, {.Backend = core::agent::NewBackendClient});
+  catalog->SetClients(nullptr, core::agent::CatalogClientConstructors());
   catalog->SetTelemetryRecorder(p->TelemetryRecorder());
+  catalog->SetChatModelFactory(core::agent::CatalogChatModels());
   // Requests to backend models are dumped to daily files when the debug setting asks for it.
   if (auto dumper = core::runs::newBackendRequestDumper(
           cfg.get(),

@@ -29,6 +29,7 @@
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/internal/servercmd/servercmd.h"
 #include "quillo/protocol/server_requests.h"
+#include "rer-over/ollmagent/httpclient/httpclient.h"
 #include "tests/e2e/scripted_operator_agent.h"
 #include "tests/e2e/scripted_backend_agent.h"
 #include "tests/e2e/runner_agent.h"
@@ -186,6 +187,8 @@ int main(int argc, char** argv) {
   // With QUILLO_TEST_RUNNER_AGENT the real runner runs tests::e2e's runner agent (runner_agent.cpp).
   const bool runner = tests::e2e::RunnerAgentRequested();
   if (runner) tests::e2e::RegisterRunnerAgent();
+  // User endpoints of the tests are fakes on loopback, which the shipped program refuses.
+  (void)rer_over::ollmagent::httpclient::SetDisablePrivateClient(rer_over::pkg::httpclient::NewClient({}));
   return quillo::cmd::quillo::Main(
       argc, argv,
       [runner](const base::Context& c, quillo::core::Config* cfg, const std::string& configPath,

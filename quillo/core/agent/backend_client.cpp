@@ -5,9 +5,8 @@
 
 namespace quillo::core::agent {
 
-namespace {
+namespace internal {
 
-// sessionTokens turns the catalog's session-id provider into the chat model's token provider.
 TokenProvider sessionTokens(models::CredentialProvider sids) {
   if (!sids) return nullptr;
   return [sids = std::move(sids)]() -> credentials::TokenPtr {
@@ -17,14 +16,14 @@ TokenProvider sessionTokens(models::CredentialProvider sids) {
   };
 }
 
-}  // namespace
+}  // namespace internal
 
 BackendClient::BackendClient(const models::BackendClientOptions& opts)
     : endpoint_(opts.Endpoint),
       token_(opts.Token),
       clientType_(opts.ClientType),
       xccRegion_(opts.XCCRegion),
-      credentialProvider_(sessionTokens(opts.Credentials)),
+      credentialProvider_(internal::sessionTokens(opts.Credentials)),
       requestDumper_(opts.Dumper),
       telemetry_(telemetry::OrNoop(opts.Recorder)) {}
 

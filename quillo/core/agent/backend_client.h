@@ -43,4 +43,9 @@ class BackendClient final : public models::ModelClient {
 // NewBackendClient is the catalog's constructor of the backend client.
 std::shared_ptr<models::ModelClient> NewBackendClient(const models::BackendClientOptions& opts);
 
+namespace internal {
+// sessionTokens turns the catalog's session-id provider into the chat model's token provider.
+TokenProvider sessionTokens(models::CredentialProvider sids);
+}  // namespace internal
+
 }  // namespace quillo::core::agent

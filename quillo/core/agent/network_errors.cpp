@@ -28,25 +28,12 @@ class networkStream final : public llm::ChatStream {
   networkStream(llm::ChatStreamPtr inner, bool backend) : inner_(std::move(inner)), backend_(backend) {}
   llm::Piece Delta() override {
     auto p = inner_->Delta();
-    if (p.Err) p.Err = backend_ ? backendStreamError(p.Err) : normalizeModelNetworkError(p.Err);
+    if (p.Err) p.Err = normalizeModelNetworkStreamError(p.Err, backend_);
     return p;
   }
   base::Error Close() override { return inner_->Close(); }
 
  private:
-  static base::Error backendStreamError(const base::Error& err) {
-    if (base::Is(err, base::Canceled) || base::Is(err, base::ErrEOF)) return err;
-    if (const auto* e = base::As<llm::Error>(err)) {
-      if (e->Code == "GatewayError") return modelNetworkError("AIError", NetworkFailedMessage, err);
-      return err;
-    }
-    if (base::Is(err, errBackendChatIdleReadTimeout) || base::Is(err, base::ErrUnexpectedEOF)) {
-      const bool deadline = base::Is(err, base::DeadlineExceeded);
-      return modelNetworkError("AIError", deadline ? NetworkTimedOutMessage : NetworkFailedMessage, err);
-    }
-    return normalizeModelNetworkError(err);
-  }
-
   llm::ChatStreamPtr inner_;
   bool backend_;
 };
@@ -73,6 +60,20 @@ base::Error normalizeBackendModelNetworkError(const base::Error& err) {
   if (!err || base::Is(err, base::Canceled)) return err;
   if (base::Is(err, errBackendChatResponseHeaderTimeout))
     return modelNetworkError("AIError", NetworkTimedOutMessage, err);
+  return normalizeModelNetworkError(err);
+}
+
+base::Error normalizeModelNetworkStreamError(const base::Error& err, bool backend) {
+  if (!backend) return normalizeModelNetworkError(err);
+  if (!err || base::Is(err, base::Canceled) || base::Is(err, base::ErrEOF)) return err;
+  if (const auto* e = base::As<llm::Error>(err)) {
+    if (e->Code == "GatewayError") return modelNetworkError("AIError", NetworkFailedMessage, err);
+    return err;
+  }
+  if (base::Is(err, errBackendChatIdleReadTimeout) || base::Is(err, base::ErrUnexpectedEOF)) {
+    const bool deadline = base::Is(err, base::DeadlineExceeded);
+    return modelNetworkError("AIError", deadline ? NetworkTimedOutMessage : NetworkFailedMessage, err);
+  }
   return normalizeModelNetworkError(err);
 }
 

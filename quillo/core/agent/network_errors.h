@@ -27,6 +27,10 @@ base::Error normalizeModelNetworkError(const base::Error& err);
 // "AIError" / "model network request timed out"; the rest as the general rule.
 base::Error normalizeBackendModelNetworkError(const base::Error& err);
 
+// normalizeModelNetworkStreamError is the rule of a stream's errors: the general rule, or with
+// backend set the backend stream's rule below.
+base::Error normalizeModelNetworkStreamError(const base::Error& err, bool backend);
+
 // The network-error streams. In backend mode the end of input and a cancelled context stay, a
 // "GatewayError" becomes "AIError" / "model network request failed", the idle time-out or an
 // unexpected end of input "AIError" (timed out when a deadline is in its chain, else failed);

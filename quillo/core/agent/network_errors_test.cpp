@@ -67,6 +67,9 @@ std::vector<netCase> netCases() {
       {"custom endpoint time-out", netModelError("OpenAIError", "x: connection to custom model endpoint timed out, please check if the endpoint is reachable"),
        timedOut, timedOut, "same"},
       {"gateway error", netModelError("GatewayError"), "same", "same", "AIError / model network request failed"},
+      {"gateway error with the custom endpoint time-out",
+       netModelError("GatewayError", "connection to custom model endpoint timed out, please check if the endpoint is reachable"),
+       "same", "same", "AIError / model network request failed"},
       {"deadline", base::Errorf("wait: %w", base::DeadlineExceeded), timedOut, timedOut, timedOut},
       {"network time-out", readTimeout, timedOut, timedOut, timedOut},
       {"refused", refused, external, external, external},
@@ -74,6 +77,8 @@ std::vector<netCase> netCases() {
       {"unexpected end", base::ErrUnexpectedEOF, external, external, "AIError / model network request failed"},
       {"header time-out", headerTimeout, timedOut, "AIError / model network request timed out", timedOut},
       {"idle time-out", idle, timedOut, timedOut, "AIError / model network request timed out"},
+      {"idle time-out without a deadline", base::Errorf("read: %w", errBackendChatIdleReadTimeout), "same", "same",
+       "AIError / model network request failed"},
       {"anything else", base::New("boom"), "same", "same", "same"},
       {"a finish", netStopFinish(), "same", "same", "same"},
   };
@@ -87,6 +92,8 @@ TEST(NetworkErrors, NormalisationTable) {
     EXPECT_EQ(netOutcome(c.err, normalizeModelNetworkStream(std::make_unique<oneErrorStream>(c.err))->Delta().Err), c.general);
     EXPECT_EQ(netOutcome(c.err, normalizeBackendModelNetworkStream(std::make_unique<oneErrorStream>(c.err))->Delta().Err),
               c.stream);
+    EXPECT_EQ(netOutcome(c.err, normalizeModelNetworkStreamError(c.err, false)), c.general);
+    EXPECT_EQ(netOutcome(c.err, normalizeModelNetworkStreamError(c.err, true)), c.stream);
   }
 }
 

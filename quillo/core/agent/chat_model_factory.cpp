@@ -1,0 +1,82 @@
+#include "quillo/core/agent/chat_model_factory.h"
+
+#include "quillo/core/agent/backend_client.h"
+#include "quillo/core/agent/direct_chat_model.h"
+#include "quillo/core/agent/responses_chat_model.h"
+#include "quillo/core/agent/telemetry_chat_model.h"
+
+namespace quillo::core::agent {
+
+namespace {
+
+// kitClient serves a model-kit client as one of the catalogue's clients.
+class kitClient final : public models::ModelClient {
+ public:
+  kitClient(modelkit::ClientPtr inner, std::string vendor) : inner_(std::move(inner)), vendor_(std::move(vendor)) {}
+  std::string Vendor() const override { return vendor_; }
+  std::shared_ptr<llm::ASRFileModel> ASRFileModel(const ModelConfig& c) override { return inner_->ASRFileModel(c); }
+  std::shared_ptr<llm::ASRModel> ASRModel(const ModelConfig& c) override { return inner_->ASRModel(c); }
+  llm::ChatModelPtr ChatModel(const ModelConfig& c) override { return inner_->ChatModel(c); }
+  std::shared_ptr<llm::EmbeddingModel> EmbeddingModel(const ModelConfig& c) override { return inner_->EmbeddingModel(c); }
+  modelkit::TracerPtr GetTracer() const override { return inner_->GetTracer(); }
+  std::shared_ptr<llm::ImageEditModel> ImageEditModel(const ModelConfig& c) override { return inner_->ImageEditModel(c); }
+  std::shared_ptr<llm::ImageModel> ImageModel(const ModelConfig& c) override { return inner_->ImageModel(c); }
+  std::shared_ptr<llm::ImageSearchModel> ImageSearchModel(const ModelConfig& c) override { return inner_->ImageSearchModel(c); }
+  std::shared_ptr<llm::SearchModel> SearchModel(const ModelConfig& c) override { return inner_->SearchModel(c); }
+  void SetTracer(modelkit::TracerPtr t) override { inner_->SetTracer(std::move(t)); }
+  std::shared_ptr<llm::TTSModel> TTSModel(const ModelConfig& c) override { return inner_->TTSModel(c); }
+  std::shared_ptr<llm::VideoModel> VideoModel(const ModelConfig& c) override { return inner_->VideoModel(c); }
+
+ private:
+  modelkit::ClientPtr inner_;
+  std::string vendor_;
+};
+
+std::shared_ptr<models::ModelClient> served(modelkit::ClientPtr inner, std::string vendor) {
+  return std::make_shared<kitClient>(std::move(inner), std::move(vendor));
+}
+
+}  // namespace
+
+models::ClientConstructors CatalogClientConstructors() {
+  models::ClientConstructors c;
+  c.Backend = NewBackendClient;
+  c.Anthropic = [](const std::string& vendor, const std::string& endpoint, const std::string& key) {
+    return served(NewAnthropicClient(vendor, endpoint, key), vendor);
+  };
+  c.Responses = [](const std::string& vendor, const std::string& endpoint, const std::string& key) {
+    return served(std::make_shared<ResponsesClient>(vendor, endpoint, key), vendor);
+  };
+  c.WithMetrics = [](std::shared_ptr<models::ModelClient> inner, std::shared_ptr<telemetry::Recorder> recorder,
+                     bool collect) -> std::shared_ptr<models::ModelClient> {
+    if (!inner) return inner;
+    std::string vendor = inner->Vendor();
+    return served(NewTelemetryClient(std::move(inner), {.Recorder = std::move(recorder), .CollectLLMMetrics = collect}),
+                  std::move(vendor));
+  };
+  c.TelemetryDirect = [](const std::string& vendor, const std::string& endpoint, const std::string& key,
+                         std::shared_ptr<telemetry::Recorder> recorder) {
+    return served(NewTelemetryDirectClient(vendor, endpoint, key, std::move(recorder)), vendor);
+  };
+  return c;
+}
+
+models::ChatModelFactory CatalogChatModels() {
+  return [](const models::ChatEndpoint& endpoint, const models::ModelConfig& cfg) -> base::Result<models::ChatModelPtr> {
+    auto lift = [](auto got) -> base::Result<models::ChatModelPtr> {
+      if (!got) return std::unexpected(got.error());
+      return models::ChatModelPtr(std::move(*got));
+    };
+    base::Result<models::ChatModelPtr> model =
+        endpoint.APIFormat == "anthropic"
+            ? lift(NewAnthropicChatModel(endpoint.Vendor, endpoint.Endpoint, endpoint.APIKey, &cfg))
+        : endpoint.APIFormat == "responses"
+            ? lift(NewResponsesChatModel(endpoint.Vendor, endpoint.Endpoint, endpoint.APIKey, &cfg))
+            : lift(NewDirectChatModel(endpoint.Vendor, endpoint.Endpoint, endpoint.APIKey, &cfg));
+    if (!model) return std::unexpected(model.error());
+    // The test's calls count as outbound calls; model-call metrics are the runs' own.
+    return NewTelemetryChatModel(std::move(*model), {.Recorder = endpoint.Recorder, .CollectLLMMetrics = false});
+  };
+}
+
+}  // namespace quillo::core::agent

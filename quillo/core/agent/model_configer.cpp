@@ -1,0 +1,218 @@
+#include "quillo/core/agent/model_configer.h"
+
+#include "base/strings.h"
+#include "quillo/core/agent/backend_client.h"
+#include "quillo/core/agent/direct_chat_model.h"
+#include "quillo/core/agent/image_adapter.h"
+#include "quillo/core/agent/responses_chat_model.h"
+#include "quillo/core/models/models.h"
+#include "quillo/core/telemetry/recorder.h"
+#include "quillo/core/tracing/tracing.h"
+#include "quillo/internal/buildinfo/buildinfo.h"
+#include "rer-over/ollmagent/oteltracing/oteltracing.h"
+
+namespace quillo::core::agent {
+
+// shared holds what the setters change after the backend model is built; the model reads it
+// through forwarders, so a setter never writes a field a running call reads.
+struct LocalModelConfiger::shared {
+  std::mutex mu;
+  std::shared_ptr<telemetry::Recorder> recorder = std::make_shared<telemetry::NoopRecorder>();
+  TokenProvider credentialProvider;
+
+  std::shared_ptr<telemetry::Recorder> Recorder() {
+    std::lock_guard g(mu);
+    return recorder;
+  }
+};
+
+namespace {
+
+// forwardingRecorder hands every observation to the configer's current recorder.
+class forwardingRecorder final : public telemetry::Recorder {
+ public:
+  using Source = std::function<std::shared_ptr<telemetry::Recorder>()>;
+  explicit forwardingRecorder(Source source) : source_(std::move(source)) {}
+  void AddCounter(std::string_view name, double value, const std::vector<std::string>& labels) override {
+    source_()->AddCounter(name, value, labels);
+  }
+  void ObserveHistogram(std::string_view name, double value, const std::vector<std::string>& labels) override {
+    source_()->ObserveHistogram(name, value, labels);
+  }
+  void SetGauge(std::string_view name, double value, const std::vector<std::string>& labels) override {
+    source_()->SetGauge(name, value, labels);
+  }
+
+ private:
+  Source source_;
+};
+
+std::string backendModelName(const LLMConfig* cfg) {
+  std::string name = cfg ? std::string(base::TrimSpace(cfg->ModelName)) : std::string();
+  return name.empty() ? std::string("pro") : name;
+}
+
+}  // namespace
+
+llm::ModelConfig backendModelConfig(std::string_view name, bool multimodal, int64_t maxContextTokens,
+                                    int64_t maxInputTokens, int64_t maxNewTokens) {
+  return llm::NewChatModelConfigFromOptions({.Provider = std::string(BackendVendor),
+                                             .Name = std::string(name),
+                                             .SupportMultimodal = multimodal,
+                                             .SupportReasoningInHistory = true,
+                                             .ReasoningContentMode = std::string(llm::ReasoningContentModeKeepAll),
+                                             .MaxContextTokens = maxContextTokens,
+                                             .MaxInputTokens = maxInputTokens,
+                                             .MaxNewTokens = maxNewTokens,
+                                             .AlwaysSendReasoningContent = false})
+      .WithVendor(BackendVendor);
+}
+
+llm::ModelConfig DirectModelConfig(std::string_view vendor, std::string_view modelName, bool reasoning,
+                                   std::string_view reasoningContentMode, bool multimodal) {
+  return models::DirectModelConfig(vendor, modelName, reasoning, reasoningContentMode, multimodal);
+}
+
+LocalModelConfiger::LocalModelConfiger(std::shared_ptr<const LLMConfig> cfg, std::string backendBaseURL)
+    : cfg_(std::move(cfg)),
+      backendBaseURL_(backendBaseURL.empty() ? ::quillo::internal::buildinfo::PublicAPIOrigin() : std::move(backendBaseURL)),
+      shared_(std::make_shared<shared>()) {}
+
+std::shared_ptr<LocalModelConfiger> NewLocalModelConfiger(const models::LocalModelConfiger& resolved,
+                                                          std::string backendBaseURL) {
+  auto c = std::make_shared<LocalModelConfiger>(std::make_shared<const LLMConfig>(resolved.Config()),
+                                                std::move(backendBaseURL));
+  c->SetCredentialProvider(internal::sessionTokens(resolved.Credentials()));
+  c->SetTelemetryRecorder(resolved.Recorder());
+  return c;
+}
+
+void LocalModelConfiger::SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> recorder) {
+  std::lock_guard g(shared_->mu);
+  shared_->recorder = recorder ? std::move(recorder) : std::make_shared<telemetry::NoopRecorder>();
+}
+
+void LocalModelConfiger::SetCredentialProvider(TokenProvider provider) {
+  std::lock_guard g(shared_->mu);
+  shared_->credentialProvider = std::move(provider);
+}
+
+bool LocalModelConfiger::direct() const {
+  return cfg_ && cfg_->Mode == LLMModeDirect && !base::TrimSpace(cfg_->ModelName).empty();
+}
+
+LLMMode LocalModelConfiger::Mode() const { return std::string(direct() ? LLMModeDirect : LLMModeBackend); }
+
+base::Result<ModelConfigResult> LocalModelConfiger::GetModelConfig(const base::Context&, std::string_view,
+                                                                   std::string_view) const {
+  if (!direct()) {
+    const std::string name = backendModelName(cfg_.get());
+    const LLMConfig none;
+    const LLMConfig& c = cfg_ ? *cfg_ : none;
+    return ModelConfigResult{
+        .Config = backendModelConfig(name, c.SupportMultimodal, c.MaxContextTokens, c.MaxInputTokens, c.MaxNewTokens),
+        .Thinking = "enabled",
+        .ModelName = name};
+  }
+  const std::string name(base::TrimSpace(cfg_->ModelName));
+  llm::ModelConfig mc =
+      DirectModelConfig(cfg_->DirectVendor, name, cfg_->Reasoning, cfg_->ReasoningContentMode, cfg_->SupportMultimodal);
+  std::string mode = mc.Fields().reasoningContentMode;
+  if (mode.empty()) {
+    mode = mc.SupportReasoningInHistory() ? std::string(llm::ReasoningContentModeDiscardPreviousTurns)
+                                          : std::string(llm::ReasoningContentModeDiscardAll);
+  }
+  return ModelConfigResult{.Config = std::move(mc),
+                           .Thinking = mode == llm::ReasoningContentModeDiscardAll ? "disabled" : "enabled",
+                           .ModelName = name};
+}
+
+llm::GatewayParameters LocalModelConfiger::GetGatewayParams(const base::Context&, std::string_view category,
+                                                            std::string_view extraText,
+                                                            std::string_view uiPosition) const {
+  const bool backend = !direct();
+  std::string clientType;
+  if (backend && cfg_) clientType = std::string(base::TrimSpace(cfg_->BackendClientType));
+  if (clientType.empty()) clientType = std::string(DefaultClientType);
+  llm::GatewayParameters p = llm::BuildGatewayParameters({.ClientType = clientType,
+                                                          .Category = std::string(category),
+                                                          .ExtraText = std::string(extraText),
+                                                          .Mode = "expert",
+                                                          .UIPosition = std::string(uiPosition)});
+  if (backend) {
+    p.ProductName = cfg_ ? cfg_->BackendProductName : std::string();
+    p.IntentionCode = cfg_ ? cfg_->BackendIntentionCode : std::string();
+  }
+  return p;
+}
+
+llm::GatewayParameters LocalModelConfiger::GetGatewayParameters(const base::Context& ctx, std::string_view category,
+                                                                std::string_view extraText, std::string_view,
+                                                                std::string_view uiPosition) const {
+  return GetGatewayParams(ctx, category, extraText, uiPosition);
+}
+
+base::Result<llm::ChatModelPtr> LocalModelConfiger::GetChatModel() {
+  if (direct()) return directModel();
+  std::lock_guard g(buildMu_);
+  if (!backendModel_) {
+    const LLMConfig none;
+    const LLMConfig& c = cfg_ ? *cfg_ : none;
+    std::string endpoint(base::TrimSpace(c.BackendEndpoint));
+    if (endpoint.empty()) endpoint = std::string(base::TrimRight(backendBaseURL_, "/")) + std::string(BackendChatPath);
+    auto model = NewBackendChatModel(endpoint, c.BackendToken, backendModelName(cfg_.get()));
+    model->SetSupportMultimodal(c.SupportMultimodal);
+    // The model asks the configer for the provider and the recorder on every call, so a later
+    // setter reaches it without writing into a model that runs.
+    model->SetCredentialProvider([s = shared_]() -> credentials::TokenPtr {
+      TokenProvider provider;
+      {
+        std::lock_guard g(s->mu);
+        provider = s->credentialProvider;
+      }
+      return provider ? provider() : nullptr;
+    });
+    std::string clientType(base::TrimSpace(c.BackendClientType));
+    if (clientType.empty()) clientType = std::string(DefaultClientType);
+    model->SetClientType(base::TrimSpace(clientType));
+    model->SetXCCRegion(c.BackendXCCRegion);
+    model->SetRequestDumper(c.BackendRequestDumper);
+    model->SetMaxTokens(c.MaxNewTokens, c.MaxContextTokens);
+    model->SetTelemetryRecorder(std::make_shared<forwardingRecorder>([s = shared_] { return s->Recorder(); }));
+    backendModel_ = std::move(model);
+  }
+  return llm::ChatModelPtr(backendModel_);
+}
+
+base::Result<llm::ChatModelPtr> LocalModelConfiger::directModel() {
+  llm::ChatModelPtr kept;
+  {
+    std::lock_guard g(buildMu_);
+    if (!directModel_) {
+      auto mc = GetModelConfig(base::Context::Background(), "", "");
+      if (!mc) return std::unexpected(mc.error());
+      const LLMConfig& c = *cfg_;
+      if (c.DirectAPIFormat == "anthropic") {
+        auto m = NewAnthropicChatModel(c.DirectVendor, c.DirectEndpoint, c.DirectToken, &mc->Config);
+        if (!m) return std::unexpected(base::Errorf("create anthropic chat model: %w", m.error()));
+        directModel_ = std::move(*m);
+      } else if (c.DirectAPIFormat == "responses") {
+        auto m = NewResponsesChatModel(c.DirectVendor, c.DirectEndpoint, c.DirectToken, &mc->Config);
+        if (!m) return std::unexpected(base::Errorf("create responses chat model: %w", m.error()));
+        directModel_ = std::move(*m);
+      } else {
+        auto m = NewDirectChatModel(c.DirectVendor, c.DirectEndpoint, c.DirectToken, &mc->Config);
+        if (!m) return std::unexpected(base::Errorf("create direct chat model: %w", m.error()));
+        directModel_ = std::move(*m);
+      }
+    }
+    kept = directModel_;
+  }
+  // A fresh adapter each time: it holds no state. With a client tracer installed, each call is
+  // a chat span too.
+  auto adapter = WithImageURLAdapterFetcher(std::move(kept), ImageFetcher{.Origins = {backendBaseURL_}});
+  if (core::tracing::Tracer()) return rer_over::ollmagent::oteltracing::NewChatModelMiddleware()(std::move(adapter));
+  return adapter;
+}
+
+}  // namespace quillo::core::agent

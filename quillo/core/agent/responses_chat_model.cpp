@@ -1,0 +1,535 @@
+#include "quillo/core/agent/responses_chat_model.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "quillo/core/agent/network_errors.h"
+#include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "rer-over/ollmagent/httpclient/httpclient.h"
+#include "rer-over/ollmagent/llm/aigateway/chat_v2_reader.h"
+#include "rer-over/ollmagent/llm/media.h"
+#include "rer-over/ollmagent/llm/streams.h"
+#include "rer-over/ollmagent/tracing/stream.h"
+#include "rer-over/ollmagent/tracing/tracing.h"
+#include "rer-over/pkg/httpclient/core/neterrors.h"
+#include "rer-over/pkg/logs/logs.h"
+#include "rer-over/pkg/sse/sse.h"
+
+namespace quillo::core::agent {
+
+namespace {
+
+using respOJSON = nlohmann::ordered_json;
+using respJSON = nlohmann::json;
+namespace respHTTP = ::rer_over::pkg::httpclient;
+namespace respSSE = ::rer_over::pkg::sse;
+namespace respTracing = ::rer_over::ollmagent::tracing;
+namespace respLogs = ::rer_over::pkg::logs;
+namespace respDlog = ::quillo::internal::diagnosticlog;
+
+constexpr std::string_view vendorLabel = "custom_model_openai";
+constexpr std::string_view apiLabel = "response_api";
+
+std::string cut(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
+double secs(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+base::Error modelError(std::string code, std::string message, base::Error inner = {}) {
+  llm::Error e;
+  e.Code = std::move(code);
+  e.Message = std::move(message);
+  e.InnerErr = std::move(inner);
+  return llm::NewError(std::move(e));
+}
+
+// ---- request
+
+respOJSON imagePart(const std::string& url) { return respOJSON{{"type", "input_image"}, {"image_url", url}}; }
+
+const std::string* imageURL(const llm::ContentPtr& c) {
+  if (auto* i = dynamic_cast<const llm::ImageContent*>(c.get())) return &i->URL;
+  if (auto* i = dynamic_cast<const llm::ImageDetailContent*>(c.get())) return &i->URL;
+  if (auto* i = dynamic_cast<const llm::ImageRefContent*>(c.get())) return &i->URL;
+  return nullptr;
+}
+
+respOJSON convertContent(const llm::ContentPtr& c) {
+  if (!c) return "";
+  if (auto* t = dynamic_cast<const llm::TextContent*>(c.get()); t && !t->Value.empty()) return t->Value;
+  if (const std::string* url = imageURL(c)) return respOJSON::array({imagePart(*url)});
+  if (auto* mm = dynamic_cast<const llm::MultimodalContent*>(c.get())) {
+    respOJSON parts = respOJSON::array();
+    for (const auto& p : mm->Parts) {
+      if (auto* t = dynamic_cast<const llm::TextContent*>(p.get())) {
+        std::string text(base::TrimSpace(t->Value));
+        if (!text.empty()) parts.push_back(respOJSON{{"type", "input_text"}, {"text", text}});
+      } else if (const std::string* url = imageURL(p)) {
+        parts.push_back(imagePart(*url));
+      } else if (auto* d = dynamic_cast<const llm::DocumentContent*>(p.get()); d && !d->Content.empty()) {
+        parts.push_back(respOJSON{{"type", "input_text"},
+                              {"text", base::Sprintf("<document>\n<source>%s</source>\n<document_content>\n%s\n</document_content>\n</document>",
+                                                     d->Source, d->Content)}});
+      }
+    }
+    if (parts.empty()) return "";
+    return parts;
+  }
+  return c->Text();
+}
+
+// item writes an input item with its keys in order, leaving out empty texts.
+respOJSON item(std::string_view type, std::string_view role, const respOJSON* content, std::string_view callID = {},
+           std::string_view name = {}, std::string_view arguments = {}, const std::string* output = nullptr) {
+  respOJSON o = respOJSON::object();
+  if (!type.empty()) o["type"] = type;
+  if (!role.empty()) o["role"] = role;
+  if (content) o["content"] = *content;
+  if (!callID.empty()) o["call_id"] = callID;
+  if (!name.empty()) o["name"] = name;
+  if (!arguments.empty()) o["arguments"] = arguments;
+  if (output) o["output"] = *output;
+  return o;
+}
+
+struct builtInput {
+  std::string instructions;
+  respOJSON input = respOJSON::array();
+};
+
+builtInput buildInput(const std::vector<llm::Message>& messages) {
+  builtInput out;
+  std::vector<std::string> pending;
+  auto flush = [&] {
+    if (pending.empty()) return;
+    respOJSON parts = respOJSON::array();
+    for (const auto& url : pending) parts.push_back(imagePart(url));
+    out.input.push_back(item("", "user", &parts));
+    pending.clear();
+  };
+  for (const auto& m : messages) {
+    if (m.Role != llm::Role::Tool) flush();
+    switch (m.Role) {
+      case llm::Role::User: {
+        respOJSON c = convertContent(m.Content);
+        out.input.push_back(item("", "user", &c));
+        break;
+      }
+      case llm::Role::Assistant: {
+        if (m.Content && !m.Content->Text().empty()) {
+          respOJSON c = convertContent(m.Content);
+          out.input.push_back(item("", "assistant", &c));
+        }
+        for (const auto& tc : m.ToolCalls)
+          out.input.push_back(item("function_call", "", nullptr, tc.ID, tc.Function.Name, tc.Function.Arguments));
+        break;
+      }
+      case llm::Role::System: {
+        if (!m.Content) break;
+        std::string text(base::TrimSpace(m.Content->Text()));
+        if (!text.empty()) out.instructions = std::move(text);
+        break;
+      }
+      case llm::Role::Tool: {
+        std::string output;
+        if (const std::string* url = imageURL(m.Content)) {
+          pending.push_back(*url);
+        } else if (auto* mm = dynamic_cast<const llm::MultimodalContent*>(m.Content.get())) {
+          std::vector<llm::ContentPtr> rest;
+          for (const auto& p : mm->Parts) {
+            if (const std::string* url = imageURL(p)) {
+              pending.push_back(*url);
+            } else {
+              rest.push_back(p);
+            }
+          }
+          output = llm::MultimodalContent(std::move(rest)).Text();
+        } else if (m.Content) {
+          output = m.Content->Text();
+        }
+        out.input.push_back(item("function_call_output", "", nullptr, m.ToolCallID, {}, {}, &output));
+        break;
+      }
+    }
+  }
+  flush();
+  return out;
+}
+
+// ---- events
+
+// streamMsg is what one event yields.
+struct streamMsg {
+  std::string textDelta;
+  std::string reasoningDelta;
+  std::vector<llm::ToolCall> toolCalls;
+  llm::FinishReason finishReason;
+  std::shared_ptr<const respJSON> usage;
+  std::string responseID;
+  base::Error finishCause;
+};
+using eventResult = std::optional<streamMsg>;  // nullopt: skip
+
+int64_t intMember(const respJSON& o, std::string_view key) {
+  if (!o.is_object()) return 0;
+  auto it = o.find(key);
+  return it != o.end() && it->is_number() ? it->get<int64_t>() : 0;
+}
+std::string textMember(const respJSON& o, std::string_view key) {
+  if (!o.is_object()) return {};
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+const respJSON* objectMember(const respJSON& o, std::string_view key) {
+  if (!o.is_object()) return nullptr;
+  auto it = o.find(key);
+  return it != o.end() && it->is_object() ? &*it : nullptr;
+}
+
+llm::Usage convertUsage(const respJSON* u) {
+  llm::Usage out;
+  if (!u) return out;
+  out.PromptTokens = intMember(*u, "input_tokens");
+  out.CompletionTokens = intMember(*u, "output_tokens");
+  out.TotalTokens = intMember(*u, "total_tokens");
+  if (const respJSON* in = objectMember(*u, "input_tokens_details"))
+    out.CacheTokens = llm::CacheTokens{.CreateCacheTokens = 0, .CachedTokens = intMember(*in, "cached_tokens")};
+  if (const respJSON* o = objectMember(*u, "output_tokens_details")) out.ReasoningTokens = intMember(*o, "reasoning_tokens");
+  return out;
+}
+
+// callState is what one call's event and finish functions share; the stream is read by one task.
+struct callState {
+  std::string model, productName, intentionCode, resourceType, agent, plan;
+  modelkit::TracerPtr tracer;
+  const base::Clock* clock = nullptr;
+  base::Time start;
+  bool gotFirst = false;
+  base::Time last;
+  llm::FinishReason lastFinish;
+  std::shared_ptr<const respJSON> usage;
+};
+
+base::Result<eventResult> handleEvent(callState& st, const respSSE::Event& ev) {
+  auto parsed = base::json::Parse(ev.Data);
+  if (parsed && !parsed->is_object()) parsed = std::unexpected(base::New("event is not a JSON object"));
+  if (!parsed)
+    return std::unexpected(modelError("OpenAIError", base::Sprintf("failed to parse response event: %s", parsed.error()),
+                                      parsed.error()));
+  const base::Time now = st.clock->Now();
+  if (!st.gotFirst) {
+    st.gotFirst = true;
+    st.tracer->CollectTTFB(st.model, vendorLabel, st.productName, st.intentionCode,
+                           secs(now - st.start), st.resourceType, apiLabel);
+    st.last = st.start;
+  }
+  st.tracer->CollectSSEInterval(st.model, vendorLabel, st.productName, st.intentionCode, secs(now - st.last),
+                                st.resourceType, apiLabel);
+  st.last = now;
+
+  const respJSON& e = *parsed;
+  const std::string type = textMember(e, "type");
+  const respJSON* response = objectMember(e, "response");
+  auto withResponse = [&](streamMsg& m) {
+    if (!response) return;
+    m.responseID = textMember(*response, "id");
+    if (const respJSON* u = objectMember(*response, "usage")) {
+      m.usage = std::make_shared<const respJSON>(*u);
+      st.usage = m.usage;
+    }
+  };
+  streamMsg m;
+  if (type == "response.output_text.delta") {
+    m.textDelta = textMember(e, "delta");
+  } else if (type == "response.reasoning_summary_text.delta") {
+    m.reasoningDelta = textMember(e, "delta");
+  } else if (type == "response.output_item.added") {
+    const respJSON* it = objectMember(e, "item");
+    if (!it || textMember(*it, "type") != "function_call") return eventResult();
+    llm::ToolCall tc;
+    tc.Type = "function";
+    tc.ID = textMember(*it, "call_id");
+    tc.Index = int(intMember(e, "output_index"));
+    tc.Function.Name = textMember(*it, "name");
+    m.toolCalls.push_back(std::move(tc));
+  } else if (type == "response.function_call_arguments.delta") {
+    std::string delta = textMember(e, "delta");
+    if (delta.empty()) return eventResult();
+    llm::ToolCall tc;
+    tc.Index = int(intMember(e, "output_index"));
+    tc.Function.Arguments = std::move(delta);
+    m.toolCalls.push_back(std::move(tc));
+  } else if (type == "response.completed") {
+    m.finishReason = std::string(llm::FinishReasonStop);
+    if (response) {
+      auto out = response->find("output");
+      if (out != response->end() && out->is_array()) {
+        for (const auto& o : *out)
+          if (textMember(o, "type") == "function_call") m.finishReason = std::string(llm::FinishReasonToolCalls);
+      }
+    }
+    withResponse(m);
+  } else if (type == "response.incomplete") {
+    std::string reason;
+    if (response) {
+      if (const respJSON* d = objectMember(*response, "incomplete_details")) reason = textMember(*d, "reason");
+    }
+    if (reason == "length" || reason == "max_output_tokens") {
+      m.finishReason = std::string(llm::FinishReasonLength);
+    } else {
+      m.finishReason = reason;
+      m.finishCause = modelError("Incomplete", base::Sprintf("response incomplete: %s", reason));
+    }
+    withResponse(m);
+  } else if (type == "response.failed") {
+    const respJSON* err = response ? objectMember(*response, "error") : nullptr;
+    if (!err) return std::unexpected(modelError("OpenAIError", "request failed"));
+    return std::unexpected(modelError(textMember(*err, "code"), textMember(*err, "message")));
+  } else if (type == "error") {
+    return std::unexpected(modelError(textMember(e, "code"), textMember(e, "message")));
+  } else {
+    return eventResult();
+  }
+  if (!m.finishReason.empty()) st.lastFinish = m.finishReason;
+  return eventResult(std::move(m));
+}
+
+// responsesStream turns the events into partial messages; the first ending error sticks.
+class responsesStream final : public llm::ChatStream {
+ public:
+  explicit responsesStream(std::unique_ptr<respSSE::GenericReader<eventResult>> parser) : parser_(std::move(parser)) {}
+
+  llm::Piece Delta() override {
+    if (err_) return {.Message = {}, .Err = err_};
+    base::Result<eventResult> got;
+    do {
+      got = parser_->Read();
+    } while (got && !*got);
+    if (!got) {
+      err_ = got.error();
+      return {.Message = {}, .Err = err_};
+    }
+    streamMsg& sm = **got;
+    llm::Message msg;
+    msg.Role = llm::Role::Assistant;
+    msg.Content = std::make_shared<const llm::TextContent>(std::move(sm.textDelta));
+    msg.ReasoningContent = std::move(sm.reasoningDelta);
+    msg.ToolCalls = std::move(sm.toolCalls);
+    msg.FinishReason = sm.finishReason;
+    if (sm.finishReason.empty()) return {.Message = std::move(msg), .Err = {}};
+    llm::FinishError f;
+    f.Reason = sm.finishReason;
+    f.Usage = convertUsage(sm.usage.get());
+    f.ExternalID = sm.responseID;
+    if (sm.finishReason == llm::FinishReasonLength) {
+      f.Cause = rer_over::ollmagent::llm::aigateway::ErrOutputTokenExceedLimit;
+    } else if (sm.finishReason != llm::FinishReasonStop && sm.finishReason != llm::FinishReasonToolCalls) {
+      f.Cause = sm.finishCause;
+    }
+    err_ = llm::NewFinishError(std::move(f));
+    return {.Message = std::move(msg), .Err = {}};
+  }
+
+  base::Error Close() override { return parser_->Close(); }
+
+ private:
+  base::Error err_;
+  std::unique_ptr<respSSE::GenericReader<eventResult>> parser_;
+};
+
+}  // namespace
+
+ResponsesChatModel::ResponsesChatModel(std::string endpoint, std::string token, std::string vendor,
+                                       const llm::ModelConfig& cfg)
+    : endpoint_(std::move(endpoint)),
+      token_(std::move(token)),
+      model_(cfg.Name()),
+      vendor_(std::move(vendor)),
+      maxNewTokens_(cfg.MaxNewTokens()),
+      maxContextTokens_(cfg.MaxContextTokens()),
+      toolCallsProcessor_(cfg.ToolCallsProcessor()),
+      tracer_(std::make_shared<llm::NoopTracer>()) {
+  std::string mode = cfg.Fields().reasoningContentMode;
+  if (mode.empty()) {
+    mode = cfg.Fields().supportReasoningInHistory ? std::string(llm::ReasoningContentModeDiscardPreviousTurns)
+                                                  : std::string(llm::ReasoningContentModeDiscardAll);
+  }
+  supportReasoningInHistory_ = mode != llm::ReasoningContentModeDiscardAll;
+  reasoningContentMode_ = std::move(mode);
+}
+
+void ResponsesChatModel::SetTracer(modelkit::TracerPtr tracer) {
+  if (tracer) tracer_ = std::move(tracer);
+}
+
+base::Result<std::shared_ptr<ResponsesChatModel>> NewResponsesChatModel(const std::string& vendor,
+                                                                        const std::string& endpoint,
+                                                                        const std::string& token,
+                                                                        const llm::ModelConfig* config) {
+  if (base::TrimSpace(endpoint).empty()) return std::unexpected(base::New("endpoint is required for responses mode"));
+  if (!config) return std::unexpected(base::New("model config is required for responses mode"));
+  return std::make_shared<ResponsesChatModel>(std::string(base::TrimRight(endpoint, "/")), token, vendor, *config);
+}
+
+base::Result<std::string> ResponsesChatModel::buildRequest(const std::vector<llm::Message>& messages,
+                                                           const llm::Parameters& params) const {
+  builtInput in = buildInput(messages);
+  respOJSON body = respOJSON::object();
+  body["model"] = model_;
+  body["input"] = std::move(in.input);
+  if (!in.instructions.empty()) body["instructions"] = in.instructions;
+  body["stream"] = true;
+  if (params.Temperature != 0) body["temperature"] = params.Temperature;
+  if (params.TopP != 0) body["top_p"] = params.TopP;
+  if (params.MaxTokens > 0) body["max_output_tokens"] = params.MaxTokens;
+  if (!params.Tools.empty()) {
+    respOJSON tools = respOJSON::array();
+    for (const auto& t : params.Tools) {
+      std::string params;
+      if (auto err = t.AppendJSON(params)) return std::unexpected(err);
+      auto whole = base::json::ParseOrdered(params);
+      if (!whole) return std::unexpected(whole.error());
+      respOJSON p = respOJSON::object();
+      if (auto f = whole->find("function"); f != whole->end() && f->is_object()) {
+        if (auto pp = f->find("parameters"); pp != f->end()) p = *pp;
+      }
+      tools.push_back(respOJSON{{"type", "function"},
+                            {"name", t.Function.Name},
+                            {"description", t.Function.Description},
+                            {"parameters", std::move(p)}});
+    }
+    body["tools"] = std::move(tools);
+    if (!params.ToolChoice.empty()) body["tool_choice"] = params.ToolChoice;
+  }
+  if (params.ParallelToolCalls) body["parallel_tool_calls"] = *params.ParallelToolCalls;
+  if (!params.ReasoningEffort.empty()) body["reasoning"] = respOJSON{{"effort", params.ReasoningEffort}};
+  return base::json::Marshal(body);
+}
+
+llm::ChatStreamPtr ResponsesChatModel::Generate(const base::Context& ctx, const std::vector<llm::Message>& messages,
+                                                const llm::Parameters& params) {
+  const base::Clock& clock = base::RealClock();
+  auto body = buildRequest(messages, params);
+  if (!body) return llm::NewErrorMessageStream(body.error());
+  auto st = std::make_shared<callState>();
+  st->model = model_;
+  st->productName = params.ProductName;
+  st->intentionCode = params.IntentionCode;
+  st->resourceType = params.GetResourceType();
+  st->agent = params.Agent;
+  st->plan = params.Plan;
+  st->tracer = tracer_;
+  st->clock = &clock;
+  st->start = clock.Now();
+
+  auto [spanCtx, span] = respTracing::GlobalTracer()->StartSpan(
+      ctx, "LLMGenerate", std::string(respTracing::SpanKindLLMGenerate),
+      {respTracing::WithAttributes("llm.model", model_, "llm.provider", std::string("openai"))});
+  auto si = respTracing::NewStreamInterceptor(span, st->start, &clock);
+  auto log = respLogs::WithContext(ctx)->WithFields({"model", cut(model_, 128)});
+
+  auto req = respHTTP::NewRequest(spanCtx, "POST", endpoint_ + "/responses", *body);
+  if (!req) {
+    si->OnError(req.error());
+    return llm::NewErrorMessageStream(req.error());
+  }
+  req->Headers.Set("Authorization", "Bearer " + token_);
+  req->Headers.Set("Content-Type", "application/json");
+  req->Headers.Set("Accept", "text/event-stream");
+  tracer_->CollectLiveSSRIncrement(model_, "openai", params.ProductName, params.IntentionCode);
+  auto decrement = [st] { st->tracer->CollectLiveSSRDecrement(st->model, "openai", st->productName, st->intentionCode); };
+
+  auto resp = client_ ? client_->Do(std::move(*req)) : rer_over::ollmagent::httpclient::DoWithoutPrivate(std::move(*req));
+  respLogs::WithContext(ctx)
+      ->WithFields({"endpoint", respDlog::SafeURL(endpoint_), "model_name", cut(model_, 128)})
+      ->Debug("request to custom model");
+  if (!resp) {
+    si->OnError(resp.error());
+    decrement();
+    log->WithFields({"error_kind", respDlog::ErrorKind(resp.error()), "err", respDlog::SafeError(resp.error())})
+        ->Error("call custom model failed");
+    const auto* addr = base::As<respHTTP::core::AddrError>(resp.error());
+    if (addr && addr->Err == "private IP")
+      return llm::NewErrorMessageStream(modelError("OpenAIError", std::string(PrivateEndpointBlockedMessage)));
+    return llm::NewErrorMessageStream(normalizeModelNetworkError(resp.error()));
+  }
+  const std::string contentType = resp->Headers.Get("Content-Type");
+  if (resp->StatusCode != 200 || !base::Contains(contentType, "text/event-stream")) {
+    std::string answer;
+    if (resp->Body) {
+      answer = base::ReadAll(*resp->Body).value_or(std::string());
+      (void)resp->Body->Close();  // read in full
+    }
+    decrement();
+    log->WithFields({"status_code", int64_t(resp->StatusCode), "content_type", respDlog::SafeText(contentType),
+                     "response_bytes", int64_t(answer.size()), "response_summary", respDlog::SafeText(answer)})
+        ->Error("call custom model returned non-streaming response");
+    auto err = modelError("OpenAIError", answer);
+    si->OnError(err);
+    return llm::NewErrorMessageStream(std::move(err));
+  }
+
+  auto finish = [st, log, decrement](const base::Error& err) {
+    if (err && !base::Is(err, base::Canceled))
+      log->WithFields({"error_kind", respDlog::ErrorKind(err), "err", respDlog::SafeError(err)})->Error("AIGCFailed");
+    auto& t = *st->tracer;
+    if (st->usage) {
+      const respJSON& u = *st->usage;
+      const respJSON* in = objectMember(u, "input_tokens_details");
+      const respJSON* out = objectMember(u, "output_tokens_details");
+      const std::pair<std::string_view, int64_t> kinds[] = {
+          {"total_tokens", intMember(u, "total_tokens")},
+          {"completion_tokens", intMember(u, "output_tokens")},
+          {"prompt_tokens", intMember(u, "input_tokens")},
+          {"cached_tokens", in ? intMember(*in, "cached_tokens") : 0},
+          {"reasoning_tokens", out ? intMember(*out, "reasoning_tokens") : 0},
+      };
+      for (const auto& [kind, n] : kinds)
+        t.CollectLLMTokenUsed(n, st->model, vendorLabel, st->productName, st->intentionCode, kind, st->resourceType,
+                              st->agent, apiLabel, st->plan);
+    }
+    t.CollectLLMRequestCount(st->model, vendorLabel, st->productName, st->intentionCode, st->resourceType, st->agent,
+                             apiLabel, st->plan);
+    t.CollectAIGatewayDuration(st->model, vendorLabel, st->productName, st->intentionCode,
+                               secs(st->clock->Now() - st->start), st->resourceType, st->lastFinish, err,
+                               apiLabel);
+    decrement();
+  };
+  auto reader = respSSE::NewGenericReader<eventResult>(
+      std::move(resp->Body), [st](const respSSE::Event& ev) { return handleEvent(*st, ev); }, std::move(finish));
+  llm::ChatStreamPtr stream = std::make_unique<responsesStream>(std::move(reader));
+  stream = respTracing::NewTracingStream(std::move(stream), si,
+                                     toolCallsProcessor_ ? toolCallsProcessor_ : llm::IndexBasedToolCallsProcessor());
+  stream = llm::NewStreamLogger(ctx, std::move(stream), st->start, &clock);
+  return normalizeModelNetworkStream(std::move(stream));
+}
+
+// ---- client
+
+llm::ChatModelPtr ResponsesClient::ChatModel(const llm::ModelConfig& cfg) {
+  if (cfg.Kind() != "chat") return llm::NewInvalidChatModel(cfg.Name());
+  auto m = NewResponsesChatModel(vendor_, endpoint_, token_, &cfg);
+  if (!m) return llm::NewInvalidChatModel(base::Sprintf("%s: %v", cfg.Name(), m.error()));
+  (*m)->SetTracer(GetTracer());
+  return *m;
+}
+modelkit::TracerPtr ResponsesClient::GetTracer() const {
+  std::lock_guard g(mu_);
+  return tracer_ ? tracer_ : std::make_shared<llm::NoopTracer>();
+}
+void ResponsesClient::SetTracer(modelkit::TracerPtr tracer) {
+  std::lock_guard g(mu_);
+  tracer_ = std::move(tracer);
+}
+std::shared_ptr<llm::ASRFileModel> ResponsesClient::ASRFileModel(const llm::ModelConfig& c) { return llm::NewInvalidASRFileModel(c.Name()); }
+std::shared_ptr<llm::ASRModel> ResponsesClient::ASRModel(const llm::ModelConfig&) { return llm::NewInvalidASRModel(); }
+std::shared_ptr<llm::EmbeddingModel> ResponsesClient::EmbeddingModel(const llm::ModelConfig& c) { return llm::NewInvalidEmbeddingModel(c.Name()); }
+std::shared_ptr<llm::ImageEditModel> ResponsesClient::ImageEditModel(const llm::ModelConfig& c) { return llm::NewInvalidImageEditModel(c.Name()); }
+std::shared_ptr<llm::ImageModel> ResponsesClient::ImageModel(const llm::ModelConfig& c) { return llm::NewInvalidImageModel(c.Name()); }
+std::shared_ptr<llm::ImageSearchModel> ResponsesClient::ImageSearchModel(const llm::ModelConfig& c) { return llm::NewInvalidImageSearchModel(c.Name()); }
+std::shared_ptr<llm::SearchModel> ResponsesClient::SearchModel(const llm::ModelConfig& c) { return llm::NewInvalidSearchModel(c.Name()); }
+std::shared_ptr<llm::TTSModel> ResponsesClient::TTSModel(const llm::ModelConfig& c) { return llm::NewInvalidTTSModel(c.Name()); }
+std::shared_ptr<llm::VideoModel> ResponsesClient::VideoModel(const llm::ModelConfig& c) { return llm::NewInvalidVideoModel(c.Name()); }
+
+}  // namespace quillo::core::agent

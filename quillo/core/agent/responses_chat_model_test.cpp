@@ -1,0 +1,229 @@
+#include "quillo/core/agent/responses_chat_model.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "quillo/core/agent/model_configer.h"
+#include "rer-over/pkg/httpclient/test_server.h"
+#include "testsupport/ok.h"
+
+namespace quillo::core::agent {
+namespace {
+
+using rer_over::pkg::httpclient::testing::LocalServer;
+
+llm::ModelConfig responsesConfig() { return DirectModelConfig("quillo_custom_r", "r1", false, "", true); }
+
+llm::Message respMsg(llm::Role role, llm::ContentPtr content) {
+  llm::Message m;
+  m.Role = role;
+  m.Content = std::move(content);
+  return m;
+}
+llm::ContentPtr respText(std::string s) { return std::make_shared<const llm::TextContent>(std::move(s)); }
+llm::ContentPtr respImage(std::string url) { return std::make_shared<const llm::ImageContent>(std::move(url)); }
+
+TEST(ResponsesChatModel, RequestBody) {
+  const llm::ModelConfig cfg = responsesConfig();
+  auto model = NewResponsesChatModel("v", "https://x.test/v1", "k", &cfg);
+  ASSERT_OK(model);
+  llm::Message call = respMsg(llm::Role::Assistant, respText(""));
+  call.ToolCalls = {{.Type = "function", .ID = "c1", .Index = 0, .Function = {.Name = "look", .Arguments = "{}"}}};
+  llm::Message result = respMsg(llm::Role::Tool, std::make_shared<const llm::MultimodalContent>(std::vector<llm::ContentPtr>{
+                                                 respText("seen"), respImage("https://i.test/1.png"), respImage("https://i.test/2.png")}));
+  result.ToolCallID = "c1";
+  std::vector<llm::Message> msgs = {respMsg(llm::Role::System, respText("   ")), respMsg(llm::Role::System, respText(" be brief ")),
+                                    respMsg(llm::Role::User, respText("hi")), call, result, respMsg(llm::Role::Assistant, respText("ok"))};
+  llm::Parameters params;
+  params.MaxTokens = 0;
+  params.ToolChoice = "auto";  // without tools: not sent
+  auto body = (*model)->buildRequest(msgs, params);
+  ASSERT_OK(body);
+  EXPECT_EQ(*body,
+            R"({"model":"r1","input":[{"role":"user","content":"hi"},)"
+            R"({"type":"function_call","call_id":"c1","name":"look","arguments":"{}"},)"
+            R"({"type":"function_call_output","call_id":"c1","output":"seen"},)"
+            R"({"role":"user","content":[{"type":"input_image","image_url":"https://i.test/1.png"},{"type":"input_image","image_url":"https://i.test/2.png"}]},)"
+            R"({"role":"assistant","content":"ok"}],"instructions":"be brief","stream":true})");
+}
+
+// fakeResponses serves POST /v1/responses with a scripted answer and records what it received.
+class ResponsesServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.srv().Post("/v1/responses", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits;
+      {
+        std::lock_guard g(mu);
+        seenBody = req.body;
+        seenAuth = req.get_header_value("Authorization");
+      }
+      res.status = status;
+      res.set_content(answer, contentType);
+    });
+    server.Start();
+  }
+  std::shared_ptr<ResponsesChatModel> model(bool guarded = false) {
+    const llm::ModelConfig cfg = responsesConfig();
+    auto m = NewResponsesChatModel("quillo_custom_r", server.URL("/v1//"), "sk-1", &cfg);
+    EXPECT_TRUE(m.has_value());
+    if (!guarded) (*m)->SetHTTPClient(rer_over::pkg::httpclient::NewClient({}));
+    return *m;
+  }
+  static std::string events(std::initializer_list<std::string_view> data) {
+    std::string out;
+    for (auto d : data) out += "data: " + std::string(d) + "\n\n";
+    return out;
+  }
+
+  LocalServer server;
+  std::atomic<int> hits{0};
+  std::mutex mu;
+  std::string seenBody, seenAuth;
+  int status = 200;
+  std::string answer;
+  std::string contentType = "text/event-stream";
+};
+
+struct drained {
+  std::vector<llm::Message> pieces;
+  base::Error end;
+};
+drained drainResponses(llm::ChatStreamPtr s) {
+  drained d;
+  for (;;) {
+    auto p = s->Delta();
+    if (p.Err) {
+      d.end = p.Err;
+      break;
+    }
+    d.pieces.push_back(std::move(p.Message));
+  }
+  EXPECT_OK(s->Close());
+  return d;
+}
+
+TEST_F(ResponsesServe, AToolCallAnswer) {
+  answer = events({R"({"type":"response.created","response":{"id":"r-1"}})",
+                   R"({"type":"response.output_text.delta","delta":"Let me look"})",
+                   R"({"type":"response.output_item.added","output_index":1,"item":{"type":"function_call","call_id":"c9","name":"look"}})",
+                   R"({"type":"response.function_call_arguments.delta","output_index":1,"delta":"{\"q\":1}"})",
+                   R"({"type":"response.completed","response":{"id":"r-1","output":[{"type":"message"},{"type":"function_call"}],)"
+                   R"("usage":{"input_tokens":10,"output_tokens":4,"total_tokens":14,"input_tokens_details":{"cached_tokens":3},"output_tokens_details":{"reasoning_tokens":2}}}})"});
+  auto d = drainResponses(model()->Generate(base::Context::Background(), {llm::UserMessage("hi")}, {}));
+  EXPECT_EQ(hits.load(), 1);
+  EXPECT_EQ(seenAuth, "Bearer sk-1");
+  ASSERT_EQ(d.pieces.size(), 4u);
+  EXPECT_EQ(d.pieces[0].Text(), "Let me look");
+  ASSERT_EQ(d.pieces[1].ToolCalls.size(), 1u);
+  EXPECT_EQ(d.pieces[1].ToolCalls[0].ID, "c9");
+  EXPECT_EQ(d.pieces[1].ToolCalls[0].Index, 1);
+  EXPECT_EQ(d.pieces[1].ToolCalls[0].Function.Name, "look");
+  EXPECT_EQ(d.pieces[2].ToolCalls[0].Function.Arguments, R"({"q":1})");
+  EXPECT_EQ(d.pieces[3].FinishReason, "tool_calls");
+  auto f = llm::FindFinishError(d.end);
+  ASSERT_NE(f, nullptr) << d.end.Text();
+  EXPECT_EQ(f->Reason, "tool_calls");
+  EXPECT_EQ(f->ExternalID, "r-1");
+  EXPECT_EQ(f->Usage.PromptTokens, 10);
+  EXPECT_EQ(f->Usage.CompletionTokens, 4);
+  EXPECT_EQ(f->Usage.TotalTokens, 14);
+  EXPECT_EQ(f->Usage.ReasoningTokens, 2);
+  ASSERT_TRUE(f->Usage.CacheTokens.has_value());
+  EXPECT_EQ(f->Usage.CacheTokens->CachedTokens, 3);
+  EXPECT_FALSE(f->Cause);
+}
+
+TEST_F(ResponsesServe, EndingsAndFailures) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string contentType, answer;
+    std::string finishReason;  // a finish error with this reason, or else:
+    std::string code, text;    // a model error with this code and a text starting so
+  } cases[] = {
+      {"output limit", 200, "text/event-stream",
+       events({R"({"type":"response.incomplete","response":{"id":"r","incomplete_details":{"reason":"max_output_tokens"}}})"}),
+       "length", "", "finish reason: length: output token exceed limit"},
+      {"incomplete otherwise", 200, "text/event-stream",
+       events({R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"content_filter"}}})"}),
+       "content_filter", "",
+       "finish reason: content_filter: code:Incomplete message:response incomplete: content_filter taskid: requestid:"},
+      {"not a stream", 200, "application/json", R"({"error":"nope"})", "", "OpenAIError", R"({"error":"nope"})"},
+      {"an error status", 401, "text/event-stream", "denied", "", "OpenAIError", "denied"},
+      {"bad event", 200, "text/event-stream", events({"{not json"}), "", "OpenAIError", "failed to parse response event: "},
+      {"failed", 200, "text/event-stream",
+       events({R"({"type":"response.failed","response":{"error":{"code":"server_error","message":"boom"}}})"}), "",
+       "server_error", "boom"},
+      {"failed without error", 200, "text/event-stream", events({R"({"type":"response.failed"})"}), "", "OpenAIError",
+       "request failed"},
+      {"error event", 200, "text/event-stream", events({R"({"type":"error","code":"rate","message":"slow down"})"}), "",
+       "rate", "slow down"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    status = t.status;
+    contentType = t.contentType;
+    answer = t.answer;
+    auto d = drainResponses(model()->Generate(base::Context::Background(), {llm::UserMessage("hi")}, {}));
+    if (!t.finishReason.empty()) {
+      auto f = llm::FindFinishError(d.end);
+      ASSERT_NE(f, nullptr) << d.end.Text();
+      EXPECT_EQ(f->Reason, t.finishReason);
+      EXPECT_EQ(d.end.Text(), t.text);
+      continue;
+    }
+    auto* e = base::As<llm::Error>(d.end);
+    ASSERT_NE(e, nullptr) << d.end.Text();
+    EXPECT_EQ(e->Code, t.code);
+    EXPECT_TRUE(e->Message.starts_with(t.text)) << e->Message;
+  }
+}
+
+TEST_F(ResponsesServe, ALoopbackEndpointIsRefusedByTheGuardedClient) {
+  auto d = drainResponses(model(true)->Generate(base::Context::Background(), {llm::UserMessage("hi")}, {}));
+  auto* e = base::As<llm::Error>(d.end);
+  ASSERT_NE(e, nullptr) << d.end.Text();
+  EXPECT_EQ(e->Code, "OpenAIError");
+  EXPECT_EQ(e->Message, "endpoint resolved to a private IP address, request blocked");
+  EXPECT_EQ(hits.load(), 0);
+}
+
+TEST(ResponsesChatModel, ARefusedConnectionIsANetworkFailure) {
+  int port;
+  {
+    LocalServer closed;
+    closed.Start();
+    port = closed.port();
+  }
+  const llm::ModelConfig cfg = responsesConfig();
+  auto m = NewResponsesChatModel("v", "http://127.0.0.1:" + std::to_string(port), "k", &cfg);
+  ASSERT_OK(m);
+  (*m)->SetHTTPClient(rer_over::pkg::httpclient::NewClient({}));
+  auto s = (*m)->Generate(base::Context::Background(), {llm::UserMessage("hi")}, {});
+  auto err = s->Delta().Err;
+  auto* e = base::As<llm::Error>(err);
+  ASSERT_NE(e, nullptr) << err.Text();
+  EXPECT_EQ(e->Code, "NetworkError.External");
+  EXPECT_EQ(e->Message, "model network request failed");
+}
+
+TEST(ResponsesChatModel, Construction) {
+  const llm::ModelConfig cfg = DirectModelConfig("v", "r1", true, "", false);
+  EXPECT_EQ(NewResponsesChatModel("v", "  ", "k", &cfg).error().Text(), "endpoint is required for responses mode");
+  EXPECT_EQ(NewResponsesChatModel("v", "https://x.test", "k", nullptr).error().Text(),
+            "model config is required for responses mode");
+  auto m = NewResponsesChatModel("v", "https://x.test", "k", &cfg);
+  ASSERT_OK(m);
+  EXPECT_EQ((*m)->ReasoningContentMode(), "discard_previous_turns");
+  EXPECT_TRUE((*m)->SupportReasoningInHistory());
+  EXPECT_TRUE((*m)->SupportMultimodal());
+  ResponsesClient client("v", "https://x.test", "k");
+  EXPECT_NE(dynamic_cast<ResponsesChatModel*>(client.ChatModel(cfg).get()), nullptr);
+}
+
+}  // namespace
+}  // namespace quillo::core::agent
