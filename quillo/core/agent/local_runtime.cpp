@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "quillo/core/agent/local_operator.h"
 #include "quillo/core/agent/local_stores.h"
+#include "quillo/core/agent/model_configer.h"
 #include "quillo/core/auth/auth_manager.h"
 
 namespace quillo::core::agent {
@@ -54,6 +55,38 @@ std::shared_ptr<runs::SessionRuntimeParts> NewLocalRuntimeParts(LocalRuntimePart
 
 void LocalSessionRuntime::LoadHistory(const runs::ContinuationHistory& history) {
   manager_->Session()->LoadHistory(history.Events);
+}
+
+namespace {
+
+// configerSource answers the context manager's model questions from a resolved model's configer.
+class configerSource final : public ModelConfigSource {
+ public:
+  explicit configerSource(std::shared_ptr<LocalModelConfiger> c) : c_(std::move(c)) {}
+  base::Result<ModelConfigAnswer> GetModelConfig(const base::Context& ctx, const std::string& agentName,
+                                                 const std::string& sceneName) override {
+    auto r = c_->GetModelConfig(ctx, agentName, sceneName);
+    if (!r) return std::unexpected(r.error());
+    return ModelConfigAnswer{.Config = std::move(r->Config),
+                             .Thinking = std::move(r->Thinking),
+                             .ModelName = std::move(r->ModelName)};
+  }
+  std::string Mode() const override { return c_->Mode(); }
+  llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& scene,
+                                          const std::string& text, const std::string& uiPosition) override {
+    return c_->GetGatewayParams(ctx, scene, text, uiPosition);
+  }
+
+ private:
+  std::shared_ptr<LocalModelConfiger> c_;
+};
+
+}  // namespace
+
+void LocalSessionRuntime::SetModelConfiger(std::shared_ptr<models::LocalModelConfiger> resolved) {
+  if (!resolved) return manager_->SetModelConfiger(nullptr);
+  manager_->SetModelConfiger(
+      std::make_shared<configerSource>(NewLocalModelConfiger(*resolved, manager_->RuntimeAPIBaseURL())));
 }
 
 base::Error LocalSessionRuntime::RunOperation(const base::Context& ctx, std::string_view operation,

@@ -55,6 +55,9 @@ class LocalSessionRuntime final : public runs::SessionContextManager {
   std::vector<runs::CleanupHandle> TerminationHandles() override;
   bool SandboxStatus() override { return manager_->SandboxStatus(); }
   void SetRunID(const std::string& runID) override { manager_->SetRunID(runID); }
+  // SetModelConfiger gives the context manager the run's resolved model (its configuration,
+  // gateway parameters and mode); null takes it away.
+  void SetModelConfiger(std::shared_ptr<models::LocalModelConfiger> resolved) override;
 
  private:
   std::shared_ptr<LocalContextManager> manager_;

@@ -4,6 +4,7 @@
 
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/methods/account/sandbox.h"
+#include "quillo/core/models/clients.h"
 #include "testsupport/ok.h"
 
 namespace quillo::core::agent {
@@ -71,6 +72,29 @@ TEST(LocalRuntimePartsTest, TheSessionsLocalOperatorAsksTheClientThroughTheSetup
                 .Text()
                 .rfind("operation fs_stat: arguments", 0),
             0u);
+  EXPECT_OK(rt->CloseWithError());
+}
+
+TEST(LocalRuntimePartsTest, TheRunsResolvedModelAnswersTheContextManagersModelQuestions) {
+  auto parts = NewLocalRuntimeParts();
+  runs::SessionRuntimeSetup setup;
+  setup.SessionID = "s1";
+  setup.Context = {.SessionID = "s1", .AuthMgr = auth::AuthManager::New("", "runtime")};
+  auto rt = parts->NewSessionRuntime(setup);
+  auto* mgr = dynamic_cast<LocalSessionRuntime*>(rt.get())->Manager();
+  auto none = mgr->GetModelConfig(base::Context::Background(), "a", "s");
+  ASSERT_OK(none);
+  EXPECT_EQ(none->ModelName, "") << "no model before a run resolved one";
+
+  rt->SetModelConfiger(std::make_shared<models::LocalModelConfiger>(models::LLMConfig{}, nullptr, nullptr));
+  auto got = mgr->GetModelConfig(base::Context::Background(), "a", "s");
+  ASSERT_OK(got);
+  EXPECT_EQ(got->ModelName, "pro");
+  EXPECT_EQ(got->Thinking, "enabled");
+  EXPECT_EQ(got->Config.Vendor(), "quillo_backend");
+
+  rt->SetModelConfiger(nullptr);
+  EXPECT_EQ(mgr->GetModelConfig(base::Context::Background(), "a", "s")->ModelName, "");
   EXPECT_OK(rt->CloseWithError());
 }
 
