@@ -116,11 +116,11 @@ class spGuardChatStream final : public llm::ChatStream {
   base::Error pendingErr_;
 };
 
-class spGuardChatModel final : public llm::ChatModel {
+class spGuardChatModel final : public llm::ForwardingChatModel {
  public:
   spGuardChatModel(llm::ChatModelPtr inner, std::string version,
                    std::shared_ptr<common::PromptGuardState> state)
-      : inner_(std::move(inner)), version_(std::move(version)), guardState_(std::move(state)) {}
+      : ForwardingChatModel(std::move(inner)), version_(std::move(version)), guardState_(std::move(state)) {}
 
   llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<llm::Message>& messages,
                               const llm::Parameters& params) override {
@@ -128,19 +128,8 @@ class spGuardChatModel final : public llm::ChatModel {
     return std::make_unique<spGuardChatStream>(inner_->Generate(ctx, messages, params), version_,
                                                guardState_);
   }
-  llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override {
-    return inner_->GetToolCallsProcessor();
-  }
-  int64_t MaxContextTokens() const override { return inner_->MaxContextTokens(); }
-  int64_t MaxNewTokens() const override { return inner_->MaxNewTokens(); }
-  std::string Name() const override { return inner_->Name(); }
-  llm::ReasoningContentMode ReasoningContentMode() const override { return inner_->ReasoningContentMode(); }
-  bool SupportMultimodal() const override { return inner_->SupportMultimodal(); }
-  bool SupportReasoningInHistory() const override { return inner_->SupportReasoningInHistory(); }
-  std::string Vender() const override { return inner_->Vender(); }
 
  private:
-  llm::ChatModelPtr inner_;
   std::string version_;
   std::shared_ptr<common::PromptGuardState> guardState_;
 };

@@ -38,30 +38,21 @@ struct ImageFetcher {
 // DefaultImageFetcher has the service's public origin as its only origin.
 ImageFetcher DefaultImageFetcher();
 
-class ImageAdapter final : public llm::ChatModel, public llm::MessageProcessorSource {
+class ImageAdapter final : public llm::ForwardingChatModel, public llm::MessageProcessorSource {
  public:
   ImageAdapter(llm::ChatModelPtr inner, std::shared_ptr<const ImageFetcher> fetcher, bool stripOnly)
-      : inner_(std::move(inner)), fetcher_(std::move(fetcher)), stripOnly_(stripOnly) {}
+      : ForwardingChatModel(std::move(inner)), fetcher_(std::move(fetcher)), stripOnly_(stripOnly) {}
 
   // Generate adapts the messages (a failure becomes an error stream, "image url adapt: ...") or,
   // for a text-only model, strips the images of tool results; the parameters pass unchanged.
   llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<llm::Message>& messages,
                               const llm::Parameters& params) override;
-  llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override { return inner_->GetToolCallsProcessor(); }
-  int64_t MaxContextTokens() const override { return inner_->MaxContextTokens(); }
-  int64_t MaxNewTokens() const override { return inner_->MaxNewTokens(); }
-  std::string Name() const override { return inner_->Name(); }
-  llm::ReasoningContentMode ReasoningContentMode() const override { return inner_->ReasoningContentMode(); }
-  bool SupportMultimodal() const override { return inner_->SupportMultimodal(); }
-  bool SupportReasoningInHistory() const override { return inner_->SupportReasoningInHistory(); }
-  std::string Vender() const override { return inner_->Vender(); }
   // GetMessageProcessor is the inner model's, null when it has none.
   llm::MessageProcessorPtr GetMessageProcessor() const override;
 
   const llm::ChatModelPtr& Inner() const { return inner_; }
 
  private:
-  llm::ChatModelPtr inner_;
   std::shared_ptr<const ImageFetcher> fetcher_;
   bool stripOnly_;
 };

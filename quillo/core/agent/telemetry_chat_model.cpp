@@ -100,10 +100,10 @@ class telemetryChatStream final : public llm::ChatStream {
   std::once_flag once_;  // Delta and Close may race to record the outcome
 };
 
-class telemetryChatModel final : public llm::ChatModel {
+class telemetryChatModel final : public llm::ForwardingChatModel {
  public:
   telemetryChatModel(llm::ChatModelPtr inner, std::shared_ptr<const telemetrySettings> s)
-      : inner_(std::move(inner)), s_(std::move(s)) {}
+      : ForwardingChatModel(std::move(inner)), s_(std::move(s)) {}
 
   llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<llm::Message>& messages,
                               const llm::Parameters& params) override {
@@ -112,17 +112,8 @@ class telemetryChatModel final : public llm::ChatModel {
     if (!stream) return stream;
     return std::make_unique<telemetryChatStream>(std::move(stream), s_, ctx, startedAt);
   }
-  llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override { return inner_->GetToolCallsProcessor(); }
-  int64_t MaxContextTokens() const override { return inner_->MaxContextTokens(); }
-  int64_t MaxNewTokens() const override { return inner_->MaxNewTokens(); }
-  std::string Name() const override { return inner_->Name(); }
-  llm::ReasoningContentMode ReasoningContentMode() const override { return inner_->ReasoningContentMode(); }
-  bool SupportMultimodal() const override { return inner_->SupportMultimodal(); }
-  bool SupportReasoningInHistory() const override { return inner_->SupportReasoningInHistory(); }
-  std::string Vender() const override { return inner_->Vender(); }
 
  private:
-  llm::ChatModelPtr inner_;
   std::shared_ptr<const telemetrySettings> s_;
 };
 
@@ -136,18 +127,32 @@ class telemetryClient final : public modelkit::Client {
     if (!m) return m;
     return std::make_shared<telemetryChatModel>(std::move(m), s_);
   }
-  std::shared_ptr<llm::ASRFileModel> ASRFileModel(const llm::ModelConfig& c) override { return inner_->ASRFileModel(c); }
+  std::shared_ptr<llm::ASRFileModel> ASRFileModel(const llm::ModelConfig& c) override {
+    return inner_->ASRFileModel(c);
+  }
   std::shared_ptr<llm::ASRModel> ASRModel(const llm::ModelConfig& c) override { return inner_->ASRModel(c); }
-  std::shared_ptr<llm::EmbeddingModel> EmbeddingModel(const llm::ModelConfig& c) override { return inner_->EmbeddingModel(c); }
+  std::shared_ptr<llm::EmbeddingModel> EmbeddingModel(const llm::ModelConfig& c) override {
+    return inner_->EmbeddingModel(c);
+  }
   modelkit::TracerPtr GetTracer() const override { return inner_->GetTracer(); }
-  std::shared_ptr<llm::ImageEditModel> ImageEditModel(const llm::ModelConfig& c) override { return inner_->ImageEditModel(c); }
-  std::shared_ptr<llm::ImageModel> ImageModel(const llm::ModelConfig& c) override { return inner_->ImageModel(c); }
-  std::shared_ptr<llm::ImageSearchModel> ImageSearchModel(const llm::ModelConfig& c) override { return inner_->ImageSearchModel(c); }
-  std::shared_ptr<llm::SearchModel> SearchModel(const llm::ModelConfig& c) override { return inner_->SearchModel(c); }
+  std::shared_ptr<llm::ImageEditModel> ImageEditModel(const llm::ModelConfig& c) override {
+    return inner_->ImageEditModel(c);
+  }
+  std::shared_ptr<llm::ImageModel> ImageModel(const llm::ModelConfig& c) override {
+    return inner_->ImageModel(c);
+  }
+  std::shared_ptr<llm::ImageSearchModel> ImageSearchModel(const llm::ModelConfig& c) override {
+    return inner_->ImageSearchModel(c);
+  }
+  std::shared_ptr<llm::SearchModel> SearchModel(const llm::ModelConfig& c) override {
+    return inner_->SearchModel(c);
+  }
   void SetTracer(modelkit::TracerPtr t) override { inner_->SetTracer(std::move(t)); }
   std::shared_ptr<llm::TTSModel> TTSModel(const llm::ModelConfig& c) override { return inner_->TTSModel(c); }
   std::string Vender() const override { return inner_->Vender(); }
-  std::shared_ptr<llm::VideoModel> VideoModel(const llm::ModelConfig& c) override { return inner_->VideoModel(c); }
+  std::shared_ptr<llm::VideoModel> VideoModel(const llm::ModelConfig& c) override {
+    return inner_->VideoModel(c);
+  }
 
  private:
   modelkit::ClientPtr inner_;
@@ -158,16 +163,19 @@ class telemetryClient final : public modelkit::Client {
 
 modelkit::ClientPtr NewTelemetryClient(modelkit::ClientPtr inner, TelemetryOptions opts) {
   if (!inner) return inner;
-  return std::make_shared<telemetryClient>(std::move(inner), std::make_shared<const telemetrySettings>(std::move(opts)));
+  return std::make_shared<telemetryClient>(std::move(inner),
+                                           std::make_shared<const telemetrySettings>(std::move(opts)));
 }
 
 llm::ChatModelPtr NewTelemetryChatModel(llm::ChatModelPtr inner, TelemetryOptions opts) {
   if (!inner) return inner;
-  return std::make_shared<telemetryChatModel>(std::move(inner), std::make_shared<const telemetrySettings>(std::move(opts)));
+  return std::make_shared<telemetryChatModel>(std::move(inner),
+                                              std::make_shared<const telemetrySettings>(std::move(opts)));
 }
 
 modelkit::ClientPtr NewTelemetryDirectClient(const std::string& vendor, const std::string& endpoint,
-                                             const std::string& token, std::shared_ptr<telemetry::Recorder> recorder) {
+                                             const std::string& token,
+                                             std::shared_ptr<telemetry::Recorder> recorder) {
   return NewTelemetryClient(NewDirectClient(vendor, endpoint, token),
                             {.Recorder = std::move(recorder), .CollectLLMMetrics = true});
 }

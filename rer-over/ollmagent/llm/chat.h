@@ -91,6 +91,24 @@ class ChatModel {
 };
 using ChatModelPtr = std::shared_ptr<ChatModel>;
 
+// ForwardingChatModel wraps another model: all but Generate is the inner model's. A wrapper
+// derives from it, writes Generate and overrides what else it changes.
+class ForwardingChatModel : public ChatModel {
+ public:
+  explicit ForwardingChatModel(ChatModelPtr inner) : inner_(std::move(inner)) {}
+  ToolCallsProcessorPtr GetToolCallsProcessor() const override { return inner_->GetToolCallsProcessor(); }
+  int64_t MaxContextTokens() const override { return inner_->MaxContextTokens(); }
+  int64_t MaxNewTokens() const override { return inner_->MaxNewTokens(); }
+  std::string Name() const override { return inner_->Name(); }
+  llm::ReasoningContentMode ReasoningContentMode() const override { return inner_->ReasoningContentMode(); }
+  bool SupportMultimodal() const override { return inner_->SupportMultimodal(); }
+  bool SupportReasoningInHistory() const override { return inner_->SupportReasoningInHistory(); }
+  std::string Vender() const override { return inner_->Vender(); }
+
+ protected:
+  ChatModelPtr inner_;
+};
+
 // MessageProcessorSource is offered by models that have a message processor; callers ask with
 // dynamic_cast.
 class MessageProcessorSource {

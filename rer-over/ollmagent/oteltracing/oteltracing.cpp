@@ -285,10 +285,10 @@ class tracingStream final : public llm::ChatStream {
   std::string responseID_;
 };
 
-class tracingChatModel final : public llm::ChatModel, public llm::MessageProcessorSource {
+class tracingChatModel final : public llm::ForwardingChatModel, public llm::MessageProcessorSource {
  public:
   tracingChatModel(llm::ChatModelPtr inner, const base::Clock& clock)
-      : inner_(std::move(inner)), clock_(clock) {}
+      : ForwardingChatModel(std::move(inner)), clock_(clock) {}
 
   llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<llm::Message>& messages,
                               const llm::Parameters& params) override {
@@ -321,16 +321,6 @@ class tracingChatModel final : public llm::ChatModel, public llm::MessageProcess
                                            inner_->GetToolCallsProcessor(), clock_);
   }
 
-  llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override {
-    return inner_->GetToolCallsProcessor();
-  }
-  int64_t MaxContextTokens() const override { return inner_->MaxContextTokens(); }
-  int64_t MaxNewTokens() const override { return inner_->MaxNewTokens(); }
-  std::string Name() const override { return inner_->Name(); }
-  llm::ReasoningContentMode ReasoningContentMode() const override { return inner_->ReasoningContentMode(); }
-  bool SupportMultimodal() const override { return inner_->SupportMultimodal(); }
-  bool SupportReasoningInHistory() const override { return inner_->SupportReasoningInHistory(); }
-  std::string Vender() const override { return inner_->Vender(); }
   // Tracing must not hide the inner model's message processor from the agent loop.
   llm::MessageProcessorPtr GetMessageProcessor() const override {
     if (const auto* source = dynamic_cast<const llm::MessageProcessorSource*>(inner_.get()))
@@ -339,7 +329,6 @@ class tracingChatModel final : public llm::ChatModel, public llm::MessageProcess
   }
 
  private:
-  llm::ChatModelPtr inner_;
   const base::Clock& clock_;
 };
 
