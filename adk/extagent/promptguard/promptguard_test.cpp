@@ -149,7 +149,7 @@ TEST(PromptGuard, AfterTriggerToolsAreBlockedAndFinishRecallsOnce) {
   idGen->n = ids;
   EventChannel ch(runctx::WithRunContext(base::Context::Background(), runctx::New(idGen, "7")));
 
-  EXPECT_OK(tool->Call(ch, {}).Err);
+  EXPECT_OK(tool->Call(ch, agents::ToolArguments()).Err);
   EXPECT_TRUE(called);
   cb->OnFinish(ch);
   EXPECT_TRUE(ch.Events().empty());
@@ -160,7 +160,7 @@ TEST(PromptGuard, AfterTriggerToolsAreBlockedAndFinishRecallsOnce) {
   (void)f.read({at::TextPiece(marker), at::ErrPiece(at::Finish("stop"))});
 
   called = false;
-  agents::ToolOutput out = tool->Call(ch, {});
+  agents::ToolOutput out = tool->Call(ch, agents::ToolArguments());
   EXPECT_FALSE(called);
   EXPECT_TRUE(base::Is(out.Err, agents::ErrAgentTurnFinish));
   ASSERT_TRUE(std::dynamic_pointer_cast<const common::ToolFailure>(out.Content));
@@ -179,14 +179,14 @@ TEST(PromptGuard, ParallelSafetyComesFromTheInnerTool) {
   auto state = std::make_shared<common::PromptGuardState>();
   auto safe =
       std::dynamic_pointer_cast<agents::ParallelSafeTool>(NewGuardTool(at::TextTool("a", "x", true), state));
-  EXPECT_TRUE(safe->ParallelSafe(base::Context::Background(), {}).first);
+  EXPECT_TRUE(safe->ParallelSafe(base::Context::Background(), agents::ToolArguments()).first);
   struct plainTool : agents::Tool {
     agents::ToolOutput Call(agents::Channel&, const agents::ToolArguments&) override { return {}; }
     llm::Function Signature() const override { return {}; }
   };
   auto plain =
       std::dynamic_pointer_cast<agents::ParallelSafeTool>(NewGuardTool(std::make_shared<plainTool>(), state));
-  EXPECT_EQ(plain->ParallelSafe(base::Context::Background(), {}),
+  EXPECT_EQ(plain->ParallelSafe(base::Context::Background(), agents::ToolArguments()),
             std::make_pair(false, std::string("tool does not support parallel execution")));
 }
 

@@ -49,7 +49,9 @@ TEST(LocalCredential, IdentityPriorityOverARealAuthManager) {
     SCOPED_TRACE(c.name);
     testsupport::ScopedEnv env("QUILLO_VELO_SID", c.env);
     auto mgr = auth::AuthManager::New(authFile, c.storage);
-    if (c.runtime) ASSERT_OK(mgr->SetVeloSid("own"));
+    if (c.runtime) {
+      ASSERT_OK(mgr->SetVeloSid("own"));
+    }
     LocalCredential cred({.SID = c.sid,
                           .Mgr = c.withMgr ? mgr : nullptr,
                           .Fallback = c.withFallback ? std::make_shared<credentials::AccessToken>("tok") : nullptr});
