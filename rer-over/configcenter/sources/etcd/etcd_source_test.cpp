@@ -278,10 +278,12 @@ TEST_F(ETCDSourceTest, RegisteringANameTwice) {
 TEST_F(ETCDSourceTest, AChangeBetweenTheInitialReadAndTheWatchIsNotLost) {
   // The fixture writes the key just before the watch request leaves, that is after the initial
   // read: a watch that started "from now" would never see it.
-  std::atomic<bool> injected{false};
-  auto http = httpclient::NewClient({.TransportWrapper = [&](httpclient::TransportPtr inner) {
-    return std::make_shared<httpclient::TransportFunc>([&, inner](httpclient::Request& req) {
-      if (req.URL.path == "/v3/watch" && !injected.exchange(true)) {
+  // The transport outlives this body (the fixture shuts the source down after it): what it uses
+  // is shared with it, not borrowed from the body.
+  auto injected = std::make_shared<std::atomic<bool>>(false);
+  auto http = httpclient::NewClient({.TransportWrapper = [this, injected](httpclient::TransportPtr inner) {
+    return std::make_shared<httpclient::TransportFunc>([this, injected, inner](httpclient::Request& req) {
+      if (req.URL.path == "/v3/watch" && !injected->exchange(true)) {
         EXPECT_TRUE(server->Put("/config/custom", "A = 42"));
         EXPECT_TRUE(server->Put("/config/redis", "server = \"late\""));
       }
@@ -293,7 +295,7 @@ TEST_F(ETCDSourceTest, AChangeBetweenTheInitialReadAndTheWatchIsNotLost) {
   source = *s;
   auto var = custom("custom");
   ASSERT_TRUE(waitFor(*var, [&] { return asCustom(var->Latest())->A == 42; }));
-  EXPECT_TRUE(injected.load());
+  EXPECT_TRUE(injected->load());
   // Events arrive in order: once the marker changed, the injected redis document was handled.
   auto marker = custom("marker");
   ASSERT_TRUE(server->Put("/config/marker", "A = 1"));
@@ -305,13 +307,17 @@ TEST_F(ETCDSourceTest, AKeyDeletedWhileNoWatchRanReturnsToItsDefaultsAfterTheReR
   ASSERT_TRUE(server->Put("/config/custom", "A = 3"));
   ASSERT_TRUE(server->Put("/config/redis", "server = \"kept\""));
   // The first watch fails after the key was deleted, so only the full re-read can notice.
-  std::atomic<bool> failed{false};
-  rer_over::pkg::httpclient::testing::Gate registered;
-  auto http = httpclient::NewClient({.TransportWrapper = [&](httpclient::TransportPtr inner) {
+  // Shared with the transport, which outlives this body.
+  struct injection {
+    std::atomic<bool> failed{false};
+    rer_over::pkg::httpclient::testing::Gate registered;
+  };
+  auto inj = std::make_shared<injection>();
+  auto http = httpclient::NewClient({.TransportWrapper = [this, inj](httpclient::TransportPtr inner) {
     return std::make_shared<httpclient::TransportFunc>(
-        [&, inner](httpclient::Request& req) -> base::Result<httpclient::Response> {
-          if (req.URL.path == "/v3/watch" && !failed.exchange(true)) {
-            EXPECT_TRUE(registered.Wait());
+        [this, inj, inner](httpclient::Request& req) -> base::Result<httpclient::Response> {
+          if (req.URL.path == "/v3/watch" && !inj->failed.exchange(true)) {
+            EXPECT_TRUE(inj->registered.Wait());
             EXPECT_TRUE(server->Delete("/config/custom"));
             return std::unexpected(base::New("injected watch failure"));
           }
@@ -323,7 +329,7 @@ TEST_F(ETCDSourceTest, AKeyDeletedWhileNoWatchRanReturnsToItsDefaultsAfterTheReR
   source = *s;
   auto var = custom("custom");
   ASSERT_EQ(asCustom(var->Latest())->A, 3);
-  registered.Open();
+  inj->registered.Open();
   ASSERT_TRUE(waitFor(*var, [&] { return asCustom(var->Latest())->A == 0; }));
   EXPECT_EQ(asCustom(var->Latest())->B, "default");
   EXPECT_EQ(source->GetRedisConfig()->Server, "kept");
