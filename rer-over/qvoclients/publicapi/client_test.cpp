@@ -337,21 +337,23 @@ TEST_F(PublicAPIClientTest, TransportFailuresComeBackAsTheyAre) {
   EXPECT_TRUE(base::Is(early, base::Canceled)) << early.Text();
 
   // Cancelled while the service has not answered yet.
-  testsupport::Gate arrived, release;
+  // The server's handler may still be leaving the hook when this body ends: it shares the gates.
+  auto arrived = std::make_shared<testsupport::Gate>();
+  auto release = std::make_shared<testsupport::Gate>();
   {
     std::lock_guard g(mu);
-    beforeAnswer = [&] {
-      arrived.Open();
-      release.Wait();
+    beforeAnswer = [arrived, release] {
+      arrived->Open();
+      release->Wait();
     };
   }
   auto [during, cancelDuring] = base::WithCancel(ctx);
   auto call = std::async(std::launch::async,
                          [&, c = during] { return api->UploadGroupToChunk(c, cred, "s1", "42", twoItems); });
-  ASSERT_TRUE(arrived.Wait());
+  ASSERT_TRUE(arrived->Wait());
   cancelDuring();
   auto got = call.get();
-  release.Open();
+  release->Open();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), base::Canceled)) << got.error().Text();
 }
