@@ -142,14 +142,20 @@ TEST_F(SessionsE2ETest, LogoutAndLoginWithAStoredCredential) {
   json login = Call(*child, 3, "account/login/start", R"({"velo_sid":"x"})");
   EXPECT_EQ(login["result"], json({{"logged_in", true}, {"auth_mode", "velo_sid"}, {"source", "file"}}))
       << login;
-  // The logout's change of the credential reached the client as account/updated.
-  ASSERT_TRUE(child->WaitForStdout(R"("logged_in":false,"source":"none"}})")) << child->Stdout();
-  bool sawLogout = false;
-  for (const auto& n : Notifications(*child, "account/updated")) {
-    EXPECT_TRUE(n["params"]["create_time"].is_number_integer()) << n;
-    sawLogout = sawLogout || n["params"]["logged_in"] == false;
+  // The changes reach the client as account/updated, each carrying the account's state when the
+  // broadcast is made: changes in quick succession may arrive as one notification of the newest
+  // state, so the client ends with the state after the login.
+  auto lastIsLoggedIn = [&] {
+    auto all = Notifications(*child, "account/updated");
+    for (const auto& n : all) EXPECT_TRUE(n["params"]["create_time"].is_number_integer()) << n;
+    return !all.empty() && all.back()["params"]["logged_in"] == true &&
+           all.back()["params"]["source"] == "file";
+  };
+  bool converged = false;
+  for (int i = 0; i < 60 && !(converged = lastIsLoggedIn()); ++i) {
+    (void)child->WaitForStdout("\x01", std::chrono::seconds(1));  // reads what arrives meanwhile
   }
-  EXPECT_TRUE(sawLogout);
+  EXPECT_TRUE(converged) << child->Stdout();
 
   child->CloseStdin();
   (void)child->Wait();
