@@ -495,6 +495,8 @@ class LocalOperator : public adk::extagent::common::OperationHost {
   void execTimerTask(const base::Context&, const OpValue&, future&);
   void execJupyter(const base::Context&, const OpValue&, future&);
   void execPythonSandbox(const base::Context&, const OpValue&, future&);
+  struct pythonRun;
+  pythonRun pythonRunState();
   void execReadFile(const base::Context&, const OpValue&, future&);
   void execWriteFile(const base::Context&, const OpValue&, future&);
   void execEditFile(const base::Context&, const OpValue&, future&);

@@ -133,51 +133,55 @@ void applyBillingEnv(const base::Context& ctx, pyEnv& env) {
 
 }  // namespace
 
+// pythonRun is what one Python request reads of the session, taken under the lock at once.
+struct LocalOperator::pythonRun {
+  pyEnv env;
+  bool browserMode = false;
+  std::function<std::string()> sidProvider, appID;
+  std::function<std::pair<std::string, std::string>()> runtime;
+  std::string cliPath, sid;
+  std::function<base::Error()> admit;
+  std::shared_ptr<PythonExecutor> py;
+  std::shared_ptr<BrowserManager> browser;
+  std::shared_ptr<PythonExecutionPolicy> policy;
+};
+
+LocalOperator::pythonRun LocalOperator::pythonRunState() {
+  std::lock_guard l(mu_);
+  return pythonRun{.env = pythonEnv_,
+                   .browserMode = browserPluginEnabled_,
+                   .sidProvider = veloSIDProvider_,
+                   .appID = appIDProvider_,
+                   .runtime = pythonRuntimeContextProvider_,
+                   .cliPath = papyraCliPath_,
+                   .sid = sessionID_,
+                   .admit = pythonAdmissionController_,
+                   .py = pythonExec_,
+                   .browser = browser_,
+                   .policy = pythonExecutionPolicy_};
+}
+
 void LocalOperator::execJupyter(const base::Context& ctx, const OpValue& payload, future& f) {
   if (auto reason = executionBlockedReason()) return f.resolveMap(pythonFailure(*reason));
-  std::shared_ptr<PythonExecutor> py;
-  {
-    std::lock_guard l(mu_);
-    py = pythonExec_;
-  }
-  if (!py) return f.resolveMap(pythonFailure("python executor not configured"));
+  pythonRun run = pythonRunState();
+  if (!run.py) return f.resolveMap(pythonFailure("python executor not configured"));
   const Json* m = internal::Map(payload);
   if (!m) {
-    return f.resolveMap(
-        pythonFailure(base::Sprintf("jupyter payload must be map[string]any, got %s", internal::TypeOf(payload))));
+    return f.resolveMap(pythonFailure(
+        base::Sprintf("jupyter payload must be map[string]any, got %s", internal::TypeOf(payload))));
   }
   const std::string code = internal::Text(m, "code");
   if (code.empty()) return f.resolveMap(pythonFailure("code is required"));
   const std::string brief = internal::Text(m, "brief");
-  pyEnv env;
-  bool mode;
-  std::function<std::string()> sidProvider, appID;
-  std::function<std::pair<std::string, std::string>()> runtime;
-  std::string cliPath;
-  {
-    std::lock_guard l(mu_);
-    env = pythonEnv_;
-    mode = browserPluginEnabled_;
-    sidProvider = veloSIDProvider_;
-    runtime = pythonRuntimeContextProvider_;
-    cliPath = papyraCliPath_;
-    appID = appIDProvider_;
-  }
+  pyEnv& env = run.env;
+  bool mode = run.browserMode;
   if (auto override = internal::Flag(m, "browser_plugin_enabled")) mode = *override;
-  addPerRunEnvironment(env, sidProvider, runtime, cliPath, appID, brief, mode);
-  std::shared_ptr<PythonExecutionPolicy> policy;
-  std::shared_ptr<BrowserManager> browser;
-  std::string sid;
-  std::function<base::Error()> admit;
-  {
-    std::lock_guard l(mu_);
-    policy = pythonExecutionPolicy_;
-    browser = browser_;
-    sid = sessionID_;
-    admit = pythonAdmissionController_;
-    py = pythonExec_;
-  }
-  if (!py) return f.resolveMap(pythonFailure("python executor not configured"));
+  addPerRunEnvironment(env, run.sidProvider, run.runtime, run.cliPath, run.appID, brief, mode);
+  const std::shared_ptr<PythonExecutionPolicy>& policy = run.policy;
+  const std::shared_ptr<BrowserManager>& browser = run.browser;
+  const std::string& sid = run.sid;
+  const std::function<base::Error()>& admit = run.admit;
+  const std::shared_ptr<PythonExecutor>& py = run.py;
   if (policy) {
     if (auto blocked = policy->BeforeExecute(sid)) {
       ensureImages(*blocked);
@@ -220,42 +224,29 @@ void LocalOperator::execPythonSandbox(const base::Context& ctx, const OpValue& p
   if (auto reason = executionBlockedReason()) return f.resolveMap(pythonFailure(*reason));
   const Json* m = internal::Map(payload);
   if (!m) {
-    return f.resolveMap(
-        pythonFailure(base::Sprintf("python payload must be map[string]any, got %s", internal::TypeOf(payload))));
+    return f.resolveMap(pythonFailure(
+        base::Sprintf("python payload must be map[string]any, got %s", internal::TypeOf(payload))));
   }
   const std::string code = internal::Text(m, "code");
   if (code.empty()) return f.resolveMap(pythonFailure("code is required"));
   const std::string brief = internal::Text(m, "brief");
-  pyEnv env;
-  bool mode;
-  std::function<std::string()> sidProvider, appID;
-  std::function<std::pair<std::string, std::string>()> runtime;
-  std::string cliPath, sid;
-  std::function<base::Error()> admit;
-  std::shared_ptr<PythonExecutor> py;
-  std::shared_ptr<BrowserManager> browser;
-  {
-    std::lock_guard l(mu_);
-    env = pythonEnv_;
-    mode = browserPluginEnabled_;
-    sidProvider = veloSIDProvider_;
-    runtime = pythonRuntimeContextProvider_;
-    cliPath = papyraCliPath_;
-    appID = appIDProvider_;
-    admit = pythonAdmissionController_;
-    py = pythonExec_;
-    browser = browser_;
-    sid = sessionID_;
-  }
-  if (!py) return f.resolveMap(pythonFailure("python executor not configured"));
+  pythonRun run = pythonRunState();
+  if (!run.py) return f.resolveMap(pythonFailure("python executor not configured"));
+  pyEnv& env = run.env;
+  bool mode = run.browserMode;
   if (auto override = internal::Flag(m, "browser_plugin_enabled")) mode = *override;
-  addPerRunEnvironment(env, sidProvider, runtime, cliPath, appID, brief, mode);
+  addPerRunEnvironment(env, run.sidProvider, run.runtime, run.cliPath, run.appID, brief, mode);
+  const std::shared_ptr<BrowserManager>& browser = run.browser;
+  const std::string& sid = run.sid;
+  const std::function<base::Error()>& admit = run.admit;
+  const std::shared_ptr<PythonExecutor>& py = run.py;
   if (browser) {
     addBrowserEnvironment(env, *browser);
     browser->SetRequestContext(sid, mode, brief);
   }
   if (admit) {
-    if (base::Error err = admit()) return f.resolveMap(pythonFailure(withoutCredentialValues(err.Text(), env)));
+    if (base::Error err = admit())
+      return f.resolveMap(pythonFailure(withoutCredentialValues(err.Text(), env)));
   }
   auto r = py->ExecuteManaged(ctx, code, env);
   if (!r) return f.resolveMap(pythonFailure(withoutCredentialValues(r.error().Text(), env)));
@@ -296,7 +287,8 @@ base::Result<bool> LocalOperator::requestPythonPermission(const base::Context& c
     }
   }
   const std::string path = internal::Text(d, "path");
-  if (!path.empty() && std::find(req.Paths.begin(), req.Paths.end(), path) == req.Paths.end()) req.Paths.push_back(path);
+  if (!path.empty() && std::find(req.Paths.begin(), req.Paths.end(), path) == req.Paths.end())
+    req.Paths.push_back(path);
   req.Type = pythonPermissionType(req.OriginalType);
   req.Brief = internal::Text(d, "brief");
   req.Command = internal::Text(d, "command");

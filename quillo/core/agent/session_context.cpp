@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "adk/quillo-harness/agents/quilloperch/sessionstore/decode.h"
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -24,173 +25,12 @@ using njson = nlohmann::json;
   std::abort();
 }
 
-// ---- rebuilding stored events from their bodies
-
+// bodyMember reads one member into out; absent or null leaves out as it is.
 template <class T>
 void bodyMember(const njson& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   out = it->get<T>();  // a wrong type throws: caught by the caller as a decode failure
-}
-
-v3::Value valueOf(const njson& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::monostate{};
-  if (it->is_string()) return it->get<std::string>();
-  return v3::RawJSON{base::json::Marshal(*it)};
-}
-
-std::optional<v3::UsageSummary> usagesOf(const njson& j) {
-  auto it = j.find("usages");
-  if (it == j.end() || it->is_null()) return std::nullopt;
-  v3::UsageSummary u;
-  if (auto m = it->find("models"); m != it->end() && m->is_object()) {
-    for (const auto& [name, t] : m->items()) {
-      v3::UsageTokens tok;
-      bodyMember(t, "prompt_tokens", tok.PromptTokens);
-      bodyMember(t, "cached_tokens", tok.CachedTokens);
-      bodyMember(t, "completion_tokens", tok.CompletionTokens);
-      u.Models[name] = tok;
-    }
-  }
-  if (auto t = it->find("tools"); t != it->end() && t->is_object()) {
-    for (const auto& [name, n] : t->items()) u.Tools[name] = n.get<int64_t>();
-  }
-  return u;
-}
-
-std::vector<v3::ImageModelUsage> imageUsagesOf(const njson& d, const char* key) {
-  std::vector<v3::ImageModelUsage> out;
-  if (auto it = d.find(key); it != d.end() && it->is_array()) {
-    for (const auto& e : *it) {
-      v3::ImageModelUsage u;
-      bodyMember(e, "model", u.Model);
-      bodyMember(e, "operation", u.Operation);
-      bodyMember(e, "count", u.Count);
-      out.push_back(std::move(u));
-    }
-  }
-  return out;
-}
-
-std::optional<v3::CreditDetail> creditDetailOf(const njson& j) {
-  auto it = j.find("credit_detail");
-  if (it == j.end() || it->is_null()) return std::nullopt;
-  const njson& d = *it;
-  v3::CreditDetail c;
-  bodyMember(d, "credits_issue", c.CreditsIssue);
-  bodyMember(d, "credits_cost", c.CreditsCost);
-  bodyMember(d, "credits_balance", c.CreditsBalance);
-  bodyMember(d, "calc_formula", c.CalcFormula);
-  if (auto t = d.find("text_usages"); t != d.end() && t->is_array()) {
-    for (const auto& e : *t) {
-      v3::TextModelUsage u;
-      bodyMember(e, "model", u.Model);
-      bodyMember(e, "input_tokens", u.InputTokens);
-      bodyMember(e, "output_tokens", u.OutputTokens);
-      bodyMember(e, "cached_tokens", u.CachedTokens);
-      c.TextUsages.push_back(std::move(u));
-    }
-  }
-  c.ImageUsages = imageUsagesOf(d, "image_usages");
-  if (auto t = d.find("video_usages"); t != d.end() && t->is_array()) {
-    for (const auto& e : *t) {
-      v3::VideoModelUsage u;
-      bodyMember(e, "model", u.Model);
-      bodyMember(e, "size", u.Size);
-      bodyMember(e, "input_has_video", u.InputHasVideo);
-      bodyMember(e, "count", u.Count);
-      bodyMember(e, "prompt_tokens", u.PromptTokens);
-      bodyMember(e, "completion_tokens", u.CompletionTokens);
-      bodyMember(e, "total_tokens", u.TotalTokens);
-      c.VideoUsages.push_back(std::move(u));
-    }
-  }
-  bodyMember(d, "search_count", c.SearchCount);
-  bodyMember(d, "image_count", c.ImageCount);
-  bodyMember(d, "video_count", c.VideoCount);
-  bodyMember(d, "video_tokens", c.VideoTokens);
-  c.ImageSearchUsages = imageUsagesOf(d, "image_search_usages");
-  bodyMember(d, "image_search_count", c.ImageSearchCount);
-  return c;
-}
-
-template <class T>
-void headOf(const njson& j, T& ev) {
-  bodyMember(j, "type", ev.Type);
-  bodyMember(j, "id", ev.ID);
-  bodyMember(j, "parent_id", ev.ParentID);
-  bodyMember(j, "group_id", ev.GroupID);
-}
-
-// rebuildEvent decodes a body into the record of its type; nullptr for a type with no record.
-std::shared_ptr<v3::Event> rebuildEvent(const std::string& type, const njson& j) {
-  if (type == "run.start") {
-    auto ev = std::make_shared<v3::RunStart>();
-    bodyMember(j, "id", ev->ID);
-    bodyMember(j, "group_id", ev->GroupID);
-    if (auto p = j.find("payload"); p != j.end() && p->is_object()) {
-      v3::RunPayload rp;
-      bodyMember(*p, "model", rp.Model);
-      ev->Payload = rp;
-    }
-    bodyMember(j, "request_id", ev->RequestID);
-    return ev;
-  }
-  if (type == "run.end") {
-    auto ev = std::make_shared<v3::RunEnd>();
-    bodyMember(j, "id", ev->ID);
-    bodyMember(j, "group_id", ev->GroupID);
-    bodyMember(j, "agent_time", ev->AgentTime);
-    bodyMember(j, "credit_consumed", ev->CreditConsumed);
-    bodyMember(j, "session_credit_consumed", ev->SessionCreditConsumed);
-    ev->CreditDetail = creditDetailOf(j);
-    bodyMember(j, "credit_error", ev->CreditError);
-    ev->Usages = usagesOf(j);
-    return ev;
-  }
-  if (type == "force.stop") {
-    auto ev = std::make_shared<v3::ForceStop>();
-    bodyMember(j, "id", ev->ID);
-    bodyMember(j, "group_id", ev->GroupID);
-    bodyMember(j, "reason", ev->Reason);
-    bodyMember(j, "error_code", ev->ErrorCode);
-    return ev;
-  }
-  if (type == "turn.start") {
-    auto ev = std::make_shared<v3::TurnStart>();
-    headOf(j, *ev);
-    ev->Payload = valueOf(j, "payload");
-    return ev;
-  }
-  if (type == "turn.end") {
-    auto ev = std::make_shared<v3::TurnEnd>();
-    headOf(j, *ev);
-    bodyMember(j, "agent_time", ev->AgentTime);
-    return ev;
-  }
-  if (type == "component.start") {
-    auto ev = std::make_shared<v3::ComponentStart>();
-    headOf(j, *ev);
-    ev->Payload = valueOf(j, "payload");
-    bodyMember(j, "previous_response_id", ev->PreviousResponseID);
-    return ev;
-  }
-  if (type == "component.content") {
-    auto ev = std::make_shared<v3::ComponentContent>();
-    headOf(j, *ev);
-    ev->Delta = valueOf(j, "delta");
-    return ev;
-  }
-  if (type == "component.end") {
-    auto ev = std::make_shared<v3::ComponentEnd>();
-    headOf(j, *ev);
-    ev->FullContent = valueOf(j, "full_content");
-    bodyMember(j, "previous_response_id", ev->PreviousResponseID);
-    ev->Usages = usagesOf(j);
-    return ev;
-  }
-  return nullptr;
 }
 
 std::string componentTypeOf(const v3::Event& ev) {
@@ -397,13 +237,13 @@ base::Result<std::shared_ptr<const v3::Event>> internal::normalizeEvent(
     return std::make_shared<const v3::UserInput>(base::json::Marshal(input));
   }
   if (!doc) return std::unexpected(doc.error());
-  try {
-    auto rebuilt = rebuildEvent(type, *doc);
-    if (!rebuilt) return std::unexpected(base::Errorf("no factory for event type %q", type));
-    return std::shared_ptr<const v3::Event>(std::move(rebuilt));
-  } catch (const njson::exception& e) {
-    return std::unexpected(base::Errorf("decode %s event: %s", type, e.what()));
-  }
+  // The session store's decoder rebuilds the record of every stored type the history knows.
+  static constexpr std::string_view rebuilt[] = {"run.start",         "run.end",      "force.stop",
+                                                 "turn.start",        "turn.end",     "component.start",
+                                                 "component.content", "component.end"};
+  if (std::find(std::begin(rebuilt), std::end(rebuilt), type) == std::end(rebuilt))
+    return std::unexpected(base::Errorf("no factory for event type %q", type));
+  return adk::quillo_harness::agents::quilloperch::sessionstore::DecodeEvent(type, body);
 }
 
 std::vector<std::shared_ptr<const v3::Event>> LocalSessionContext::HistoryMessages() const {
