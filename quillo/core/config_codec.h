@@ -5,10 +5,10 @@
 #include "quillo/core/config.h"
 #include "quillo/protocol/codec.h"
 
-namespace quillo::protocol {
+namespace base::record {
 
 template <>
-struct RecordTraits<core::CustomModelConfig> {
+struct RecordTraits<quillo::core::CustomModelConfig> {
   static constexpr std::string_view Name = "CustomModelConfig";
   static constexpr std::string_view TypeName = "models.CustomModelConfig";
   template <class S, class V>
@@ -26,7 +26,7 @@ struct RecordTraits<core::CustomModelConfig> {
 };
 
 template <>
-struct RecordTraits<core::BackendConfig> {
+struct RecordTraits<quillo::core::BackendConfig> {
   static constexpr std::string_view Name = "BackendConfig";
   static constexpr std::string_view TypeName = "core.BackendConfig";
   template <class S, class V>
@@ -36,7 +36,7 @@ struct RecordTraits<core::BackendConfig> {
 };
 
 template <>
-struct RecordTraits<core::LLMConfig> {
+struct RecordTraits<quillo::core::LLMConfig> {
   static constexpr std::string_view Name = "LLMConfig";
   static constexpr std::string_view TypeName = "core.LLMConfig";
   template <class S, class V>
@@ -47,7 +47,7 @@ struct RecordTraits<core::LLMConfig> {
 };
 
 template <>
-struct RecordTraits<core::RuntimeAPIConfig> {
+struct RecordTraits<quillo::core::RuntimeAPIConfig> {
   static constexpr std::string_view Name = "RuntimeAPIConfig";
   static constexpr std::string_view TypeName = "core.RuntimeAPIConfig";
   template <class S, class V>
@@ -59,7 +59,7 @@ struct RecordTraits<core::RuntimeAPIConfig> {
 };
 
 template <>
-struct RecordTraits<core::ServerConfig> {
+struct RecordTraits<quillo::core::ServerConfig> {
   static constexpr std::string_view Name = "ServerConfig";
   static constexpr std::string_view TypeName = "core.ServerConfig";
   template <class S, class V>
@@ -71,7 +71,7 @@ struct RecordTraits<core::ServerConfig> {
 };
 
 template <>
-struct RecordTraits<core::NetworkConfig> {
+struct RecordTraits<quillo::core::NetworkConfig> {
   static constexpr std::string_view Name = "NetworkConfig";
   static constexpr std::string_view TypeName = "core.NetworkConfig";
   template <class S, class V>
@@ -81,7 +81,7 @@ struct RecordTraits<core::NetworkConfig> {
 };
 
 template <>
-struct RecordTraits<core::SandboxConfig> {
+struct RecordTraits<quillo::core::SandboxConfig> {
   static constexpr std::string_view Name = "SandboxConfig";
   static constexpr std::string_view TypeName = "core.SandboxConfig";
   template <class S, class V>
@@ -113,7 +113,7 @@ struct RecordTraits<core::SandboxConfig> {
 };
 
 template <>
-struct RecordTraits<core::CacheExpireSnipConfig> {
+struct RecordTraits<quillo::core::CacheExpireSnipConfig> {
   static constexpr std::string_view Name = "CacheExpireSnipConfig";
   static constexpr std::string_view TypeName = "core.CacheExpireSnipConfig";
   template <class S, class V>
@@ -124,7 +124,7 @@ struct RecordTraits<core::CacheExpireSnipConfig> {
 };
 
 template <>
-struct RecordTraits<core::CompactConfig> {
+struct RecordTraits<quillo::core::CompactConfig> {
   static constexpr std::string_view Name = "CompactConfig";
   static constexpr std::string_view TypeName = "core.CompactConfig";
   template <class S, class V>
@@ -134,7 +134,7 @@ struct RecordTraits<core::CompactConfig> {
 };
 
 template <>
-struct RecordTraits<core::AgentConfig> {
+struct RecordTraits<quillo::core::AgentConfig> {
   static constexpr std::string_view Name = "AgentConfig";
   static constexpr std::string_view TypeName = "core.AgentConfig";
   template <class S, class V>
@@ -144,7 +144,7 @@ struct RecordTraits<core::AgentConfig> {
 };
 
 template <>
-struct RecordTraits<core::AuthConfig> {
+struct RecordTraits<quillo::core::AuthConfig> {
   static constexpr std::string_view Name = "AuthConfig";
   static constexpr std::string_view TypeName = "core.AuthConfig";
   template <class S, class V>
@@ -154,7 +154,7 @@ struct RecordTraits<core::AuthConfig> {
 };
 
 template <>
-struct RecordTraits<core::BackendAPIConfig> {
+struct RecordTraits<quillo::core::BackendAPIConfig> {
   static constexpr std::string_view Name = "BackendAPIConfig";
   static constexpr std::string_view TypeName = "core.BackendAPIConfig";
   template <class S, class V>
@@ -164,7 +164,7 @@ struct RecordTraits<core::BackendAPIConfig> {
 };
 
 template <>
-struct RecordTraits<core::DWConfig> {
+struct RecordTraits<quillo::core::DWConfig> {
   static constexpr std::string_view Name = "DWConfig";
   static constexpr std::string_view TypeName = "core.DWConfig";
   template <class S, class V>
@@ -174,7 +174,7 @@ struct RecordTraits<core::DWConfig> {
 };
 
 template <>
-struct RecordTraits<core::MetricsConfig> {
+struct RecordTraits<quillo::core::MetricsConfig> {
   static constexpr std::string_view Name = "MetricsConfig";
   static constexpr std::string_view TypeName = "core.MetricsConfig";
   template <class S, class V>
@@ -186,7 +186,7 @@ struct RecordTraits<core::MetricsConfig> {
 };
 
 template <>
-struct RecordTraits<core::IMMemoryCompactModelConfig> {
+struct RecordTraits<quillo::core::IMMemoryCompactModelConfig> {
   static constexpr std::string_view Name = "IMMemoryCompactModelConfig";
   static constexpr std::string_view TypeName = "core.IMMemoryCompactModelConfig";
   template <class S, class V>
@@ -197,7 +197,7 @@ struct RecordTraits<core::IMMemoryCompactModelConfig> {
 };
 
 template <>
-struct RecordTraits<core::IMMemoryCompactConfig> {
+struct RecordTraits<quillo::core::IMMemoryCompactConfig> {
   static constexpr std::string_view Name = "IMMemoryCompactConfig";
   static constexpr std::string_view TypeName = "core.IMMemoryCompactConfig";
   template <class S, class V>
@@ -208,7 +208,7 @@ struct RecordTraits<core::IMMemoryCompactConfig> {
 };
 
 template <>
-struct RecordTraits<core::LLMRequestDumpConfig> {
+struct RecordTraits<quillo::core::LLMRequestDumpConfig> {
   static constexpr std::string_view Name = "LLMRequestDumpConfig";
   static constexpr std::string_view TypeName = "core.LLMRequestDumpConfig";
   template <class S, class V>
@@ -219,7 +219,7 @@ struct RecordTraits<core::LLMRequestDumpConfig> {
 };
 
 template <>
-struct RecordTraits<core::FaultInjectionConfig> {
+struct RecordTraits<quillo::core::FaultInjectionConfig> {
   static constexpr std::string_view Name = "FaultInjectionConfig";
   static constexpr std::string_view TypeName = "core.FaultInjectionConfig";
   template <class S, class V>
@@ -231,7 +231,7 @@ struct RecordTraits<core::FaultInjectionConfig> {
 };
 
 template <>
-struct RecordTraits<core::DebugConfig> {
+struct RecordTraits<quillo::core::DebugConfig> {
   static constexpr std::string_view Name = "DebugConfig";
   static constexpr std::string_view TypeName = "core.DebugConfig";
   template <class S, class V>
@@ -242,7 +242,7 @@ struct RecordTraits<core::DebugConfig> {
 };
 
 template <>
-struct RecordTraits<core::TracingConfig> {
+struct RecordTraits<quillo::core::TracingConfig> {
   static constexpr std::string_view Name = "TracingConfig";
   static constexpr std::string_view TypeName = "core.TracingConfig";
   template <class S, class V>
@@ -262,7 +262,7 @@ struct RecordTraits<core::TracingConfig> {
 };
 
 template <>
-struct RecordTraits<core::MemoryConfig> {
+struct RecordTraits<quillo::core::MemoryConfig> {
   static constexpr std::string_view Name = "MemoryConfig";
   static constexpr std::string_view TypeName = "core.MemoryConfig";
   template <class S, class V>
@@ -281,7 +281,7 @@ struct RecordTraits<core::MemoryConfig> {
 };
 
 template <>
-struct RecordTraits<core::MyQuilloConfig> {
+struct RecordTraits<quillo::core::MyQuilloConfig> {
   static constexpr std::string_view Name = "MyQuilloConfig";
   static constexpr std::string_view TypeName = "core.MyQuilloConfig";
   template <class S, class V>
@@ -291,7 +291,7 @@ struct RecordTraits<core::MyQuilloConfig> {
 };
 
 template <>
-struct RecordTraits<core::RemoteLogConfig> {
+struct RecordTraits<quillo::core::RemoteLogConfig> {
   static constexpr std::string_view Name = "RemoteLogConfig";
   static constexpr std::string_view TypeName = "core.RemoteLogConfig";
   template <class S, class V>
@@ -302,7 +302,7 @@ struct RecordTraits<core::RemoteLogConfig> {
 
 // The broker registrar and socket directory are set at run time and never part of the file.
 template <>
-struct RecordTraits<core::Config> {
+struct RecordTraits<quillo::core::Config> {
   static constexpr std::string_view Name = "Config";
   static constexpr std::string_view TypeName = "core.Config";
   template <class S, class V>
@@ -331,4 +331,4 @@ struct RecordTraits<core::Config> {
   }
 };
 
-}  // namespace quillo::protocol
+}  // namespace base::record

@@ -13,6 +13,7 @@ struct CodecTestLeaf {
   std::string Name;
   int64_t Count = 0;
   static constexpr std::string_view kRecordName = "CodecTestLeaf";
+  static constexpr std::string_view kRecordPackage = "protocol";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("name", s.Name);
@@ -25,6 +26,7 @@ struct CodecTestTree {
   std::optional<CodecTestLeaf> Extra;
   bool Flag = false;
   static constexpr std::string_view kRecordName = "CodecTestTree";
+  static constexpr std::string_view kRecordPackage = "protocol";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("leaves", s.Leaves);

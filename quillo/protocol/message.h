@@ -20,17 +20,21 @@ namespace quillo::protocol {
 // empty). It is defined with the error catalog, which builds it.
 using RPCError = internal::errors::RPCError;
 
+}  // namespace quillo::protocol
+
 template <>
-struct RecordTraits<RPCError> {
+struct base::record::RecordTraits<quillo::protocol::RPCError> {
   static constexpr std::string_view Name = "RPCError";
   static constexpr std::string_view TypeName = "protocol.RPCError";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("code", s.Code);
     v("message", s.Message);
-    v("data", s.Data, Raw | OmitEmpty);
+    v("data", s.Data, base::record::Raw | base::record::OmitEmpty);
   }
 };
+
+namespace quillo::protocol {
 
 // MessageIdentity is what the server reads of any request's params, leniently: the text members
 // session_id and trace_id. Valid is false when the params are no object, or either member is

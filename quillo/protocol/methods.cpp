@@ -10,6 +10,7 @@ namespace {
 struct editedCanvasProbe {
   std::string EditedCanvas;
   static constexpr std::string_view kRecordName = "editedCanvasProbe";
+  static constexpr std::string_view kRecordPackage = "protocol";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("edited_canvas", s.EditedCanvas, Raw);

@@ -175,6 +175,7 @@ namespace {
 struct createTimeProbe {
   int64_t CreateTime = 0;
   static constexpr std::string_view kRecordName = "createTimeProbe";
+  static constexpr std::string_view kRecordPackage = "protocol";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("create_time", s.CreateTime);

@@ -28,8 +28,10 @@ inline constexpr std::string_view MethodTokenUsageUpdated = "token_usage.updated
 
 using BusinessErrorData = internal::errors::BusinessErrorData;
 
+}  // namespace quillo::protocol
+
 template <>
-struct RecordTraits<BusinessErrorData> {
+struct base::record::RecordTraits<quillo::protocol::BusinessErrorData> {
   static constexpr std::string_view Name = "BusinessErrorData";
   static constexpr std::string_view TypeName = "errors.BusinessErrorData";
   template <class S, class V>
@@ -37,10 +39,12 @@ struct RecordTraits<BusinessErrorData> {
     v("v7code", s.V7Code);
     v("result", s.Result);
     v("msg", s.Msg);
-    v("hint", s.Hint, OmitEmpty);
-    v("detail", s.Detail, Raw | OmitEmpty);
+    v("hint", s.Hint, base::record::OmitEmpty);
+    v("detail", s.Detail, base::record::Raw | base::record::OmitEmpty);
   }
 };
+
+namespace quillo::protocol {
 
 struct StreamStartNotification {
   std::string RunID;

@@ -46,6 +46,7 @@ answer read(const protocol::JSONRPCMessage& m) {
 struct okResult {
   std::string Name;
   static constexpr std::string_view kRecordName = "okResult";
+  static constexpr std::string_view kRecordPackage = "protocol";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("name", s.Name);
@@ -182,6 +183,7 @@ TEST_F(ResponderTest, ADefaultResponderOwesNothing) {
 struct nameParams {
   std::string Name;
   static constexpr std::string_view kRecordName = "nameParams";
+  static constexpr std::string_view kRecordPackage = "protocol";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("name", s.Name);

@@ -73,6 +73,7 @@ struct ModelUpdate {
     return !Endpoint && !APIKey && !Reasoning && !ReasoningContentMode && !APIFormat && !SupportMultimodal;
   }
   static constexpr std::string_view kRecordName = "ModelUpdate";
+  static constexpr std::string_view kRecordPackage = "protocol";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("endpoint", s.Endpoint);
@@ -100,6 +101,7 @@ struct ModelDescriptor {
   int64_t MaxNewTokens = 0;
 
   static constexpr std::string_view kRecordName = "ModelDescriptor";
+  static constexpr std::string_view kRecordPackage = "protocol";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     using protocol::OmitEmpty;
@@ -348,6 +350,7 @@ ModelDescriptor serverModelDescriptor(const ServerModel& m);
 struct visionAnswer {
   std::string TopLeft, TopRight, BottomLeft, BottomRight;
   static constexpr std::string_view kRecordName = "visionAnswer";
+  static constexpr std::string_view kRecordPackage = "protocol";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("top_left", s.TopLeft);

@@ -14,6 +14,7 @@ namespace {
 struct clientOperationReceived {
   bool Received = true;
   static constexpr std::string_view kRecordName = "ClientOperationResultResponse";
+  static constexpr std::string_view kRecordPackage = "protocol";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("received", s.Received);

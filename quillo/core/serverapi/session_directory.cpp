@@ -29,6 +29,7 @@ constexpr std::string_view pinRoute = "/api/smartdesk/v1/sessions/{session_id}/p
 struct createSessionData {
   std::string SessionID;
   static constexpr std::string_view kRecordName = "createSessionData";
+  static constexpr std::string_view kRecordPackage = "protocol";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("session_id", s.SessionID);

@@ -5,10 +5,10 @@
 #include "quillo/core/serverapi/session_directory.h"
 #include "quillo/protocol/codec.h"
 
-namespace quillo::protocol {
+namespace base::record {
 
 template <>
-struct RecordTraits<core::serverapi::TandemWorkspace> {
+struct RecordTraits<quillo::core::serverapi::TandemWorkspace> {
   static constexpr std::string_view Name = "TandemWorkspace";
   static constexpr std::string_view TypeName = "serverapi.TandemWorkspace";
   template <class S, class V>
@@ -19,7 +19,7 @@ struct RecordTraits<core::serverapi::TandemWorkspace> {
 };
 
 template <>
-struct RecordTraits<core::serverapi::TandemSkill> {
+struct RecordTraits<quillo::core::serverapi::TandemSkill> {
   static constexpr std::string_view Name = "TandemSkill";
   static constexpr std::string_view TypeName = "serverapi.TandemSkill";
   template <class S, class V>
@@ -32,7 +32,7 @@ struct RecordTraits<core::serverapi::TandemSkill> {
 };
 
 template <>
-struct RecordTraits<core::serverapi::TandemSkills> {
+struct RecordTraits<quillo::core::serverapi::TandemSkills> {
   static constexpr std::string_view Name = "TandemSkills";
   static constexpr std::string_view TypeName = "serverapi.TandemSkills";
   template <class S, class V>
@@ -43,7 +43,7 @@ struct RecordTraits<core::serverapi::TandemSkills> {
 };
 
 template <>
-struct RecordTraits<core::serverapi::TandemMemoryItem> {
+struct RecordTraits<quillo::core::serverapi::TandemMemoryItem> {
   static constexpr std::string_view Name = "TandemMemoryItem";
   static constexpr std::string_view TypeName = "serverapi.TandemMemoryItem";
   template <class S, class V>
@@ -54,7 +54,7 @@ struct RecordTraits<core::serverapi::TandemMemoryItem> {
 };
 
 template <>
-struct RecordTraits<core::serverapi::TandemMemory> {
+struct RecordTraits<quillo::core::serverapi::TandemMemory> {
   static constexpr std::string_view Name = "TandemMemory";
   static constexpr std::string_view TypeName = "serverapi.TandemMemory";
   template <class S, class V>
@@ -66,7 +66,7 @@ struct RecordTraits<core::serverapi::TandemMemory> {
 };
 
 template <>
-struct RecordTraits<core::serverapi::TandemConnector> {
+struct RecordTraits<quillo::core::serverapi::TandemConnector> {
   static constexpr std::string_view Name = "TandemConnector";
   static constexpr std::string_view TypeName = "serverapi.TandemConnector";
   template <class S, class V>
@@ -80,7 +80,7 @@ struct RecordTraits<core::serverapi::TandemConnector> {
 };
 
 template <>
-struct RecordTraits<core::serverapi::TandemEnv> {
+struct RecordTraits<quillo::core::serverapi::TandemEnv> {
   static constexpr std::string_view Name = "TandemEnv";
   static constexpr std::string_view TypeName = "serverapi.TandemEnv";
   template <class S, class V>
@@ -96,7 +96,7 @@ struct RecordTraits<core::serverapi::TandemEnv> {
 };
 
 template <>
-struct RecordTraits<core::serverapi::CreateSessionRequest> {
+struct RecordTraits<quillo::core::serverapi::CreateSessionRequest> {
   static constexpr std::string_view Name = "CreateSessionRequest";
   static constexpr std::string_view TypeName = "serverapi.CreateSessionRequest";
   template <class S, class V>
@@ -113,7 +113,7 @@ struct RecordTraits<core::serverapi::CreateSessionRequest> {
 };
 
 template <>
-struct RecordTraits<core::serverapi::Session> {
+struct RecordTraits<quillo::core::serverapi::Session> {
   static constexpr std::string_view Name = "Session";
   static constexpr std::string_view TypeName = "serverapi.Session";
   template <class S, class V>
@@ -141,7 +141,7 @@ struct RecordTraits<core::serverapi::Session> {
 };
 
 template <>
-struct RecordTraits<core::serverapi::TandemAgentProfile> {
+struct RecordTraits<quillo::core::serverapi::TandemAgentProfile> {
   static constexpr std::string_view Name = "TandemAgentProfile";
   static constexpr std::string_view TypeName = "serverapi.TandemAgentProfile";
   template <class S, class V>
@@ -156,7 +156,7 @@ struct RecordTraits<core::serverapi::TandemAgentProfile> {
 };
 
 template <>
-struct RecordTraits<core::serverapi::TandemProjectConfig> {
+struct RecordTraits<quillo::core::serverapi::TandemProjectConfig> {
   static constexpr std::string_view Name = "TandemProjectConfig";
   static constexpr std::string_view TypeName = "serverapi.TandemProjectConfig";
   template <class S, class V>
@@ -169,7 +169,7 @@ struct RecordTraits<core::serverapi::TandemProjectConfig> {
 };
 
 template <>
-struct RecordTraits<core::serverapi::TandemSessionEnv> {
+struct RecordTraits<quillo::core::serverapi::TandemSessionEnv> {
   static constexpr std::string_view Name = "TandemSessionEnv";
   static constexpr std::string_view TypeName = "serverapi.TandemSessionEnv";
   template <class S, class V>
@@ -187,7 +187,7 @@ struct RecordTraits<core::serverapi::TandemSessionEnv> {
 };
 
 template <>
-struct RecordTraits<core::serverapi::WikiPageMeta> {
+struct RecordTraits<quillo::core::serverapi::WikiPageMeta> {
   static constexpr std::string_view Name = "WikiPageMeta";
   static constexpr std::string_view TypeName = "serverapi.WikiPageMeta";
   template <class S, class V>
@@ -200,7 +200,7 @@ struct RecordTraits<core::serverapi::WikiPageMeta> {
 };
 
 template <>
-struct RecordTraits<core::serverapi::WikiSnapshot> {
+struct RecordTraits<quillo::core::serverapi::WikiSnapshot> {
   static constexpr std::string_view Name = "WikiSnapshot";
   static constexpr std::string_view TypeName = "serverapi.WikiSnapshot";
   template <class S, class V>
@@ -212,7 +212,7 @@ struct RecordTraits<core::serverapi::WikiSnapshot> {
 };
 
 template <>
-struct RecordTraits<core::serverapi::SessionDetail> {
+struct RecordTraits<quillo::core::serverapi::SessionDetail> {
   static constexpr std::string_view Name = "SessionDetail";
   static constexpr std::string_view TypeName = "serverapi.SessionDetail";
   template <class S, class V>
@@ -233,7 +233,7 @@ struct RecordTraits<core::serverapi::SessionDetail> {
 };
 
 template <>
-struct RecordTraits<core::serverapi::SessionList> {
+struct RecordTraits<quillo::core::serverapi::SessionList> {
   static constexpr std::string_view Name = "SessionList";
   static constexpr std::string_view TypeName = "serverapi.SessionList";
   template <class S, class V>
@@ -244,4 +244,4 @@ struct RecordTraits<core::serverapi::SessionList> {
   }
 };
 
-}  // namespace quillo::protocol
+}  // namespace base::record

@@ -29,6 +29,7 @@ struct cursorRecord {
   std::string RID;
   uint64_t Seq = 0;
   static constexpr std::string_view kRecordName = "subscriptionCursor";
+  static constexpr std::string_view kRecordPackage = "protocol";
   template <class S_, class V_>
   static void Fields(S_& s, V_& v) {
     v("v", s.V);
@@ -43,6 +44,7 @@ struct cursorRecord {
 struct stopReasonRecord {
   std::string Reason;
   static constexpr std::string_view kRecordName = "subscriptionForceStop";
+  static constexpr std::string_view kRecordPackage = "protocol";
   template <class S_, class V_>
   static void Fields(S_& s, V_& v) {
     v("reason", s.Reason);

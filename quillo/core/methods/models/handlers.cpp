@@ -17,6 +17,7 @@ using dispatch::Scope;
 struct modelListResult {
   std::vector<catalog::ModelDescriptor> Models;
   static constexpr std::string_view kRecordName = "ModelListResult";
+  static constexpr std::string_view kRecordPackage = "protocol";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("models", s.Models);
@@ -26,6 +27,7 @@ struct modelListResult {
 struct modelResult {
   catalog::ModelDescriptor Model;
   static constexpr std::string_view kRecordName = "ModelResult";
+  static constexpr std::string_view kRecordPackage = "protocol";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("model", s.Model);
@@ -35,6 +37,7 @@ struct modelResult {
 struct modelRefParams {
   catalog::ModelRef Model;
   static constexpr std::string_view kRecordName = "ModelRefParams";
+  static constexpr std::string_view kRecordPackage = "protocol";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("model", s.Model);
@@ -44,6 +47,7 @@ struct modelRefParams {
 struct modelConfigParams {
   catalog::CustomModelConfig Model;
   static constexpr std::string_view kRecordName = "ModelConfigParams";
+  static constexpr std::string_view kRecordPackage = "protocol";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("model", s.Model);
@@ -54,6 +58,7 @@ struct modelUpdateParams {
   catalog::ModelRef Model;
   catalog::ModelUpdate Update;
   static constexpr std::string_view kRecordName = "ModelUpdateParams";
+  static constexpr std::string_view kRecordPackage = "protocol";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("model", s.Model);
@@ -64,6 +69,7 @@ struct modelUpdateParams {
 struct modelDeletedResult {
   bool Deleted = true;
   static constexpr std::string_view kRecordName = "ModelDeleteResult";
+  static constexpr std::string_view kRecordPackage = "protocol";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("deleted", s.Deleted);
@@ -75,6 +81,7 @@ struct modelTestResult {
   std::string Name;
   bool SupportMultimodal = false;
   static constexpr std::string_view kRecordName = "ModelTestResult";
+  static constexpr std::string_view kRecordPackage = "protocol";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("ok", s.OK);

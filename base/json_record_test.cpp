@@ -1,0 +1,201 @@
+#include "base/json_record.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testsupport/ok.h"
+
+namespace base::record {
+namespace {
+
+struct RecLeaf {
+  std::string Name;
+  int64_t Count = 0;
+  static constexpr std::string_view kRecordName = "RecLeaf";
+  static constexpr std::string_view kRecordPackage = "demo";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+    v("count", s.Count, OmitEmpty);
+  }
+};
+
+struct RecAll {
+  std::string Text;
+  bool Flag = false;
+  int16_t Small = 0;
+  uint8_t Byte = 0;
+  double Ratio = 0;
+  std::optional<int64_t> Maybe;
+  std::vector<std::string> Tags;
+  JSONList<int64_t> Points;
+  std::shared_ptr<const RecLeaf> Quote;
+  std::map<std::string, RecLeaf> ByName;
+  std::string Payload;  // raw
+  std::string Extra;    // any object
+  nlohmann::ordered_json Args;
+  std::vector<RecLeaf> Leaves;
+  static constexpr std::string_view kRecordName = "RecAll";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("text", s.Text);
+    v("flag", s.Flag, OmitEmpty);
+    v("small", s.Small, OmitEmpty);
+    v("byte", s.Byte, OmitEmpty);
+    v("ratio", s.Ratio, OmitEmpty);
+    v("maybe", s.Maybe, OmitEmpty);
+    v("tags", s.Tags, OmitEmpty);
+    v("points", s.Points);
+    v("quote", s.Quote, OmitEmpty);
+    v("by_name", s.ByName, OmitEmpty);
+    v("payload", s.Payload, Raw | OmitEmpty);
+    v("extra", s.Extra, AnyObject | OmitEmpty);
+    v("args", s.Args, OmitEmpty);
+    v("leaves", s.Leaves, OmitEmpty);
+    v("gone", Discarded<bool>);
+  }
+};
+
+// Every member of the decoding rules, each case read into a record that already holds values, so
+// that "left as it is" is seen.
+TEST(RecordDecodeTest, ThePeersRules) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string want;  // the record written back, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"absent keys keep their values", R"({})", R"({"text":"before","small":7,"maybe":3,"points":[1]})"},
+      {"null keeps scalars, clears lists and optionals", R"({"text":null,"small":null,"points":null,"maybe":null})",
+       R"({"text":"before","small":7,"points":null})"},
+      {"unknown keys ignored", R"({"nope":[1,{"x":2}],"text":"t"})", R"({"text":"t","small":7,"maybe":3,"points":[1]})"},
+      {"keys without regard to case", R"({"TEXT":"t","Small":3})", R"({"text":"t","small":3,"maybe":3,"points":[1]})"},
+      {"exact key wins over a folded one", R"({"Text":"folded","text":"exact"})",
+       R"({"text":"exact","small":7,"maybe":3,"points":[1]})"},
+      {"later duplicate wins", R"({"text":"a","text":"b"})", R"({"text":"b","small":7,"maybe":3,"points":[1]})"},
+      {"empty list kept apart from null", R"({"points":[]})", R"({"text":"before","small":7,"maybe":3,"points":[]})"},
+      {"raw member kept byte for byte", R"({"payload": {"b":1.50, "a" : [ "\u003c" ]}})",
+       R"({"text":"before","small":7,"maybe":3,"points":[1],"payload":{"b":1.50,"a":["\u003c"]}})"},
+      {"documents keep key order", R"({"args":{"z":1,"a":{"y":null,"b":[true]}}})",
+       R"({"text":"before","small":7,"maybe":3,"points":[1],"args":{"z":1,"a":{"y":null,"b":[true]}}})"},
+      {"shared record and map", R"({"quote":{"name":"q"},"by_name":{"b":{"name":"x","count":2},"a":{}}})",
+       R"({"text":"before","small":7,"maybe":3,"points":[1],"quote":{"name":"q"},"by_name":{"a":{"name":""},"b":{"name":"x","count":2}}})"},
+      {"discarded key read and dropped", R"({"gone":true})", R"({"text":"before","small":7,"maybe":3,"points":[1]})"},
+      {"invalid UTF-8 replaced", "{\"text\":\"a\xff\xfe" "b\"}",
+       "{\"text\":\"a\uFFFD\uFFFDb\",\"small\":7,\"maybe\":3,\"points\":[1]}"},
+      // Mismatches, as the peers word them.
+      {"string for a number", R"({"small":"3"})",
+       "json: cannot unmarshal string into Go struct field RecAll.small of type int16"},
+      {"fraction for an integer", R"({"small":1.50})",
+       "json: cannot unmarshal number 1.50 into Go struct field RecAll.small of type int16"},
+      {"integer out of range", R"({"byte":256})",
+       "json: cannot unmarshal number 256 into Go struct field RecAll.byte of type uint8"},
+      {"number for a bool", R"({"flag":1})", "json: cannot unmarshal number into Go struct field RecAll.flag of type bool"},
+      {"object for a list", R"({"tags":{}})",
+       "json: cannot unmarshal object into Go struct field RecAll.tags of type []string"},
+      {"array for a record", R"({"quote":[]})",
+       "json: cannot unmarshal array into Go struct field RecAll.quote of type demo.RecLeaf"},
+      {"nested record names itself and the path", R"({"leaves":[{"name":5}]})",
+       "json: cannot unmarshal number into Go struct field RecLeaf.leaves.name of type string"},
+      {"string for any object", R"({"extra":"x"})",
+       "json: cannot unmarshal string into Go struct field RecAll.extra of type map[string]interface {}"},
+      {"discarded key still checked", R"({"gone":"yes"})",
+       "json: cannot unmarshal string into Go struct field RecAll.gone of type bool"},
+      {"not an object", R"([1])", "json: cannot unmarshal array into Go value of type RecAll"},
+      {"syntax", R"({"text":tru})", "invalid character '}' in literal true (expecting 'e')"},
+      {"cut short", R"({"text":"a)", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    RecAll rec;
+    rec.Text = "before";
+    rec.Small = 7;
+    rec.Points = {1};
+    rec.Maybe = 3;
+    base::Error err = Unmarshal(c.data, rec);
+    const std::string got = err ? err.Text() : Marshal(rec).value();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(RecordDecodeTest, FieldPathsNameTheKeysAndIndexes) {
+  struct Case {
+    std::string data, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"leaves":[{},{"count":"3"}]})", "json: cannot unmarshal string into field leaves[1].count of type int64"},
+      {R"({"leaves":{}})", "json: cannot unmarshal object into field leaves of type array"},
+      {R"({"quote":5})", "json: cannot unmarshal number into field quote of type object"},
+      {R"({"small":1e3})", "json: cannot unmarshal number 1e3 into field small of type int16"},
+      {R"("x")", "json: cannot unmarshal string into Go value of type object"},
+  };
+  for (const auto& c : cases) {
+    RecAll rec;
+    EXPECT_EQ(Unmarshal(c.data, rec, {.FieldPaths = true}).Text(), c.want) << c.data;
+  }
+}
+
+TEST(RecordDecodeTest, MismatchCarriesItsParts) {
+  RecAll rec;
+  base::Error err = Unmarshal(R"({"leaves":[{},{"count":1.5}]})", rec);
+  const auto* m = base::As<TypeMismatch>(err);
+  ASSERT_NE(m, nullptr) << err.Text();
+  EXPECT_EQ(m->Path(), "leaves[1].count");
+  EXPECT_EQ(m->Value(), "number 1.5");
+  EXPECT_EQ(m->Want(), "int64");
+  err = Unmarshal(R"({"quote":"x"})", rec);
+  m = base::As<TypeMismatch>(err);
+  ASSERT_NE(m, nullptr) << err.Text();
+  EXPECT_EQ(m->Path(), "quote");
+  EXPECT_EQ(m->Value(), "string");
+  EXPECT_EQ(m->Want(), "object");
+}
+
+TEST(RecordDecodeTest, DecodeIntoKeepsTheRecordWholeOnFailure) {
+  RecLeaf leaf{.Name = "kept", .Count = 2};
+  EXPECT_TRUE(DecodeInto(R"({"name":"new","count":"x"})", leaf));
+  EXPECT_EQ(leaf.Name, "kept");
+  ASSERT_OK(DecodeInto(R"({"name":"new"})", leaf));
+  EXPECT_EQ(leaf.Name, "new");
+  EXPECT_EQ(leaf.Count, 0);  // a fresh record: what data does not name is empty
+}
+
+TEST(RecordDecodeTest, InvalidUTF8NeverThrows) {
+  // Bytes that are no UTF-8 in every place a decoder looks: keys, text, raw members, documents.
+  const std::vector<std::string> inputs = {
+      "{\"\xff\":1}", "{\"text\":\"\xc0\x80\"}", "{\"payload\":\"\xed\xa0\x80\"}",
+      "{\"args\":{\"\xff\":\"\xfe\"}}", "{\"text\":\"\xff", "\xff", "{\"tags\":[\"\xf4\x90\x80\x80\"]}",
+  };
+  for (const auto& in : inputs) {
+    RecAll rec;
+    EXPECT_NO_THROW({
+      (void)Unmarshal(in, rec);  // the outcome varies; not throwing is the point
+      (void)Marshal(rec);
+    }) << in;
+  }
+}
+
+TEST(RecordEncodeTest, OmitEmptyOrderAndEscaping) {
+  RecAll rec;
+  rec.Text = "<a&b>\u2028";
+  rec.Tags = {"x"};
+  rec.Quote = std::make_shared<const RecLeaf>(RecLeaf{.Name = "q"});
+  rec.ByName = {{"b", {}}, {"a", {.Count = 1}}};
+  rec.Args = base::json::ParseOrdered(R"({"z":1,"a":2})").value();
+  EXPECT_EQ(Marshal(rec).value(),
+            R"({"text":"\u003ca\u0026b\u003e\u2028","tags":["x"],"points":null,"quote":{"name":"q"},)"
+            R"("by_name":{"a":{"name":"","count":1},"b":{"name":""}},"args":{"z":1,"a":2}})");
+  rec.Ratio = std::nan("");
+  EXPECT_EQ(Marshal(rec).error().Text(), "json: unsupported value: NaN");
+  rec.Ratio = 0;
+  rec.Payload = "{not json";
+  EXPECT_TRUE(Marshal(rec).error().Text().starts_with("json: error calling MarshalJSON for type json.RawMessage: "));
+}
+
+}  // namespace
+}  // namespace base::record
