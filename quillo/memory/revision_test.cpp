@@ -1,0 +1,1 @@
+#include "quillo/memory/store_testing.h"
