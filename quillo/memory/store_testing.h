@@ -130,6 +130,27 @@ class StoreTest : public ::testing::Test {
     return *raw_;
   }
   void Advance(int64_t seconds) { clock_.Advance(std::chrono::seconds(seconds)); }
+  // Job is a job's row as status|input|pending|last success|retries|retry at|last error|run id;
+  // empty when there is none.
+  std::string Job(std::string_view kind, std::string_view key) {
+    return Raw().Rows(
+        "SELECT status, input_watermark, pending_input_watermark, last_success_watermark, retry_remaining, retry_at,"
+        " last_error, run_id FROM jobs WHERE kind = ? AND job_key = ?",
+        {kind, key});
+  }
+  // Claim is a job's claim columns: worker|token|started|finished|lease until.
+  std::string Claim(std::string_view kind, std::string_view key) {
+    return Raw().Rows(
+        "SELECT worker_id, ownership_token, started_at, finished_at, lease_until FROM jobs"
+        " WHERE kind = ? AND job_key = ?",
+        {kind, key});
+  }
+  // Links are the run-job links as run|kind|key|watermark|created, ordered.
+  std::string Links() {
+    return Raw().Rows(
+        "SELECT run_id, kind, job_key, input_watermark, created_at FROM memory_run_jobs"
+        " ORDER BY run_id, kind, job_key, input_watermark");
+  }
   int64_t Now() const { return std::chrono::floor<std::chrono::seconds>(clock_.Now().time_since_epoch()).count(); }
 
   testsupport::TempDir dir_{"memory-store-"};
