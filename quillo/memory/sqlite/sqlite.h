@@ -178,7 +178,6 @@ class DB {
  private:
   DB();
   friend class Conn;
-  friend class Rows;
   void release();
 
   std::unique_ptr<Impl> impl_;
