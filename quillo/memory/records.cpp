@@ -1,6 +1,7 @@
 // The records of the memory store: stage-1 outputs and their two completions, memory runs, their
 // job links and trace, the phase-2 selection and the pruning of old outputs.
 #include <algorithm>
+#include <cstdint>
 
 #include "base/fmt.h"
 #include "base/strings.h"
@@ -54,6 +55,16 @@ constexpr std::string_view kUpsertOutput =
     " source_updated_at = excluded.source_updated_at, rollout_path = excluded.rollout_path,"
     " workspace_dir = excluded.workspace_dir, generated_at = excluded.generated_at"
     " WHERE CAST(excluded.watermark_message_id AS INTEGER) > CAST(stage1_outputs.watermark_message_id AS INTEGER)";
+
+// cutoffBefore is now minus the days in seconds; a configured number of days too large for that
+// saturates instead of overflowing.
+int64_t cutoffBefore(int64_t now, int64_t days) {
+  int64_t span = 0, cutoff = 0;
+  if (__builtin_mul_overflow(days, kSecondsPerDay, &span) || __builtin_sub_overflow(now, span, &cutoff)) {
+    return days > 0 ? INT64_MIN : INT64_MAX;
+  }
+  return cutoff;
+}
 
 int clampLimit(int limit, int max, int fallback) { return limit < 1 || limit > max ? fallback : limit; }
 
@@ -387,7 +398,7 @@ base::Result<std::vector<Stage1Output>> Store::ListForPhase2(const base::Context
                                                             int64_t maxUnusedDays) {
   std::vector<Stage1Output> outputs;
   if (limit < 1) return outputs;
-  const int64_t cutoff = nowUnix() - maxUnusedDays * kSecondsPerDay;
+  const int64_t cutoff = cutoffBefore(nowUnix(), maxUnusedDays);
   base::Error err = withConn(ctx, [&](sqlite::Conn& conn) -> base::Error {
     // SQLite's TRIM removes spaces only, as the selection wants.
     auto rows = conn.Query(ctx,
@@ -476,7 +487,7 @@ base::Result<JobStatus> Store::CompletePhase2(const base::Context& ctx, const Jo
 }
 
 base::Result<int64_t> Store::PruneExpired(const base::Context& ctx, int64_t maxUnusedDays) {
-  const int64_t cutoff = nowUnix() - maxUnusedDays * kSecondsPerDay;
+  const int64_t cutoff = cutoffBefore(nowUnix(), maxUnusedDays);
   int64_t deleted = 0;
   base::Error err = withConn(ctx, [&](sqlite::Conn& conn) -> base::Error {
     auto res = conn.Exec(ctx,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "quillo/memory/store_testing.h"
 
@@ -400,6 +401,13 @@ TEST_F(MemoryRecords, PruningSparesSelectedOutputsAndTakesTheOldestFirst) {
   ASSERT_OK(second);
   EXPECT_EQ(*second, 1);
   EXPECT_EQ(Raw().Rows("SELECT source_session_id FROM stage1_outputs ORDER BY 1"), "edge\nrecent\nselected\n");
+  // A number of days beyond any time keeps everything and selects from everything.
+  auto forever = store_->PruneExpired(Ctx(), std::numeric_limits<int64_t>::max());
+  ASSERT_OK(forever);
+  EXPECT_EQ(*forever, 0);
+  auto all = store_->ListForPhase2(Ctx(), 10, std::numeric_limits<int64_t>::max());
+  ASSERT_OK(all);
+  EXPECT_EQ(all->size(), 3u);
 }
 
 }  // namespace
