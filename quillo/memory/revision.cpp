@@ -15,8 +15,9 @@ namespace {
 // empty inventory is stored as null.
 struct revisionPayload {
   std::string Revision;
-  std::optional<std::vector<publishedSource>> Sources;
+  base::record::JSONList<publishedSource> Sources;
   static constexpr std::string_view kRecordName = "revisionPayload";
+  static constexpr std::string_view kRecordPackage = "memory";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("revision", s.Revision);
@@ -50,9 +51,9 @@ std::optional<PublishRevision> publishedRevision(const Phase2Result& result, std
 base::Error Store::savePublishedRevision(const base::Context& ctx, ImmediateTx& tx,
                                          const std::optional<PublishRevision>& rev) {
   if (!rev) return {};
-  revisionPayload payload{.Revision = rev->ID, .Sources = std::nullopt};
-  if (!rev->Inventory.empty()) payload.Sources = rev->Inventory;
-  auto encoded = protocol::Marshal(payload);
+  revisionPayload payload{.Revision = rev->ID, .Sources = {}};
+  payload.Sources.assign(rev->Inventory.begin(), rev->Inventory.end());
+  auto encoded = base::record::Marshal(payload);
   if (!encoded) return encoded.error();
   // The revision id is unique: a revision recorded before fails the insert.
   auto res = tx.Exec(ctx,
@@ -72,9 +73,9 @@ base::Result<PublishRevision> Store::PublishedRevision(const base::Context& ctx,
                              {revisionID});
     if (!row) return row.error();
     revisionPayload payload;
-    if (base::Error e = protocol::Unmarshal(row->Text(0), payload)) return e;
+    if (base::Error e = base::record::Unmarshal(row->Text(0), payload)) return e;
     rev.ID = std::move(payload.Revision);
-    if (payload.Sources) rev.Inventory = std::move(*payload.Sources);
+    rev.Inventory.assign(payload.Sources.begin(), payload.Sources.end());
     rev.Summary = row->Text(1);
     return {};
   });

@@ -6,10 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_record.h"
 #include "quillo/memory/records.h"
-#include "quillo/protocol/codec.h"
 
 namespace quillo::memory {
+
+// Decode errors name the package's records "memory.X".
+constexpr std::string_view JSONRecordPackage(const void*) { return "memory"; }
 
 struct publishedPage {
   std::string Path;
@@ -22,7 +25,7 @@ struct publishedPage {
   static void Fields(S& s, V& v) {
     v("path", s.Path);
     v("title", s.Title);
-    v("summary", s.Summary, protocol::OmitEmpty);
+    v("summary", s.Summary, base::record::OmitEmpty);
     v("content", s.Content);
   }
 };
