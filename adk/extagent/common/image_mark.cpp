@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adk/sandbox/errs/errs.h"
+#include "base/embed.h"
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/utf8.h"
@@ -18,9 +19,8 @@
 namespace adk::extagent::common {
 
 namespace internal {
-// The watermark font's bytes, made from fonts/watermark-bold.otf by the build.
-extern const unsigned char watermarkFontData[];
-extern const size_t watermarkFontSize;
+// The fonts folder, embedded by the build.
+const base::embed::Tree& Fonts();
 }  // namespace internal
 
 namespace {
@@ -183,9 +183,12 @@ struct watermarkFont {
 watermarkFont& loadWatermarkFont() {
   static watermarkFont* f = [] {
     auto* wf = new watermarkFont;  // lives for the process
-    if (FT_Init_FreeType(&wf->lib) != 0) {
+    auto data = internal::Fonts().ReadFile("watermark-bold.otf");
+    if (!data) {
+      wf->err = base::Errorf("watermark font: %w", data.error());
+    } else if (FT_Init_FreeType(&wf->lib) != 0) {
       wf->err = base::New("watermark font: cannot start the font engine");
-    } else if (FT_New_Memory_Face(wf->lib, internal::watermarkFontData, FT_Long(internal::watermarkFontSize),
+    } else if (FT_New_Memory_Face(wf->lib, reinterpret_cast<const FT_Byte*>(data->data()), FT_Long(data->size()),
                                   0, &wf->face) != 0) {
       wf->err = base::New("watermark font: cannot parse the font");
     }

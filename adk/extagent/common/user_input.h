@@ -431,4 +431,26 @@ struct UserInput {
 // NormalizeAgentMode: "plan" for exactly "plan", else "agent".
 AgentMode NormalizeAgentMode(std::string_view mode);
 
+// SimpleUser names a user of the cloud drive.
+struct SimpleUser {
+  std::string ID;
+  std::string Name;
+};
+
+// CloudDocMeta is the metadata of one cloud document a turn refers to (by its file id), resolved
+// by the caller from the drive; Error is set instead when resolving failed. Names and users are
+// other people's texts.
+struct CloudDocMeta {
+  std::string FileID;
+  std::string Name;
+  std::string DriveID;
+  std::string LinkURL;
+  std::string Size;
+  std::string Ctime;
+  std::string Mtime;
+  SimpleUser CreatedBy;
+  SimpleUser ModifiedBy;
+  std::string Error;
+};
+
 }  // namespace adk::extagent::common

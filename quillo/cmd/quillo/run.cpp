@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "adk/extagent/prompt/template.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -241,6 +242,9 @@ int Main(int argc, char** argv, const Serve& serve) {
   signal(SIGPIPE, SIG_IGN);
 
   rer_over::pkg::logs::MustSetup(rer_over::pkg::logs::ConfigFromEnv());
+  // The prompt templates kept from the start must parse: a broken shipped set stops the program
+  // here rather than in the middle of a run.
+  adk::extagent::prompt::MustParseStartupTemplates();
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   stopSignalTask signals(stopSignals, cancel);

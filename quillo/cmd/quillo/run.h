@@ -31,8 +31,9 @@ struct IO {
 // run is the whole start-up; it returns the process exit code.
 int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, const Serve& serve);
 
-// Main is the process entry around run: the stop signals, SIGPIPE and logging are set up first,
-// then run serves with serve on the standard streams. Call it first thing in main.
+// Main is the process entry around run: the stop signals, SIGPIPE and logging are set up first and
+// the prompt templates kept from the start parsed (a broken one ends the program), then run serves
+// with serve on the standard streams. Call it first thing in main.
 int Main(int argc, char** argv, const Serve& serve);
 
 // options is the parsed command line.
