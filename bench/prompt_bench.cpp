@@ -30,7 +30,8 @@ class largeFS final : public prompt::FS {
  public:
   largeFS() {
     auto fs = prompt::DefaultTemplates();
-    for (const char* f : {"templates/tools/bash.tmpl", "templates/compact/compact.tmpl", "templates/tools/bash.tmpl"}) {
+    for (const char* f :
+         {"templates/tools/bash.tmpl", "templates/compact/compact.tmpl", "templates/tools/bash.tmpl"}) {
       text_ += fs->ReadFile(f).value_or("");
       text_ += "\n";
     }
@@ -46,7 +47,8 @@ void BM_PromptBlockOfLargeFile(benchmark::State& state) {
   auto fs = std::make_shared<largeFS>();
   prompt::TemplateGenerator gen{fs, ""};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(gen.NewTemplate("large.tmpl").RenderWithDefine("parse_args_failed", prompt::Value::Map{{"error", "e"}}));
+    benchmark::DoNotOptimize(gen.NewTemplate("large.tmpl")
+                                 .RenderWithDefine("parse_args_failed", prompt::Value::Map{{"error", "e"}}));
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["file_bytes"] = double(fs->Size());
@@ -58,12 +60,16 @@ common::UserInput fullTurn() {
   in.Text = "把第二页的标题改成 <年度总结>，并参考附件的数据";
   in.Refs = {"/Users/me/Documents/数据.xlsx", "/Users/me/Pictures/logo.png"};
   in.ClientIngress = "desktop";
-  in.AskQuestion = common::AskQuestionAnswer{.Questions = {{.Question = "使用哪种配色？", .Selected = {"蓝色", "灰色"}}}};
+  in.AskQuestion =
+      common::AskQuestionAnswer{.Questions = {{.Question = "使用哪种配色？", .Selected = {"蓝色", "灰色"}}}};
   in.ConnectorChanges = common::ConnectorChanges{.Open = {{"c1", "邮件", "mcp", "", "收发邮件"}},
                                                  .Close = {{"c2", "日历", "local", "", "日程"}}};
-  in.VeloDocsContext = common::VeloDocsContext{{{.FileID = "f1", .DocType = "pptx", .SlideIndex = 1, .SlideID = 257}}};
-  in.VeloDocsSelection = common::VeloDocsSelection{{{.FileID = "f1", .Index = 9, .SelectedText = "2023 年度总结"}}};
-  in.DocContext = common::DocContext{.URL = "https://example.com/a", .Name = "资料",
+  in.VeloDocsContext =
+      common::VeloDocsContext{{{.FileID = "f1", .DocType = "pptx", .SlideIndex = 1, .SlideID = 257}}};
+  in.VeloDocsSelection =
+      common::VeloDocsSelection{{{.FileID = "f1", .Index = 9, .SelectedText = "2023 年度总结"}}};
+  in.DocContext = common::DocContext{.URL = "https://example.com/a",
+                                     .Name = "资料",
                                      .Selections = {{.Selector = "#s", .TagName = "p", .Text = "增长 12%"}}};
   in.CanvasImageEdit = common::CanvasImageEdit{.Operation = "inpaint",
                                                .Image = {"img://1", 1024, 768},
@@ -77,10 +83,18 @@ common::UserInput fullTurn() {
 
 void BM_PromptRenderStructuredInput(benchmark::State& state) {
   const common::UserInput in = fullTurn();
-  const std::vector<common::CloudDocMeta> docs = {
-      {"f9", "季度报告", "d1", "https://drive/f9", "2048", "1700000000", "1700000100", {"u1", "张三"}, {"u2", "李四"}, ""}};
-  const prompt::StructuredInputOptions opts{.IncludeAnsweredQuestionsWithText = true, .IncludeReminder = true,
-                                            .ZuvaDuruRefs = in.ZuvaDuruRefs};
+  const std::vector<common::CloudDocMeta> docs = {{"f9",
+                                                   "季度报告",
+                                                   "d1",
+                                                   "https://drive/f9",
+                                                   "2048",
+                                                   "1700000000",
+                                                   "1700000100",
+                                                   {"u1", "张三"},
+                                                   {"u2", "李四"},
+                                                   ""}};
+  const prompt::StructuredInputOptions opts{
+      .IncludeAnsweredQuestionsWithText = true, .IncludeReminder = true, .ZuvaDuruRefs = in.ZuvaDuruRefs};
   for (auto _ : state) benchmark::DoNotOptimize(prompt::RenderStructuredInput(in, docs, opts));
   state.SetItemsProcessed(state.iterations());
 }

@@ -26,7 +26,8 @@ std::string renderJupyter(std::string_view block, std::string_view clientType, M
 Value deniedList(const std::vector<ExecAuthDeniedCommand>& denied) {
   Value::List list;
   list.reserve(denied.size());
-  for (const auto& d : denied) list.push_back(M{{"Command", d.Command}, {"Position", d.Position}, {"Reason", d.Reason}});
+  for (const auto& d : denied)
+    list.push_back(M{{"Command", d.Command}, {"Position", d.Position}, {"Reason", d.Reason}});
   return list;
 }
 
@@ -37,12 +38,15 @@ M idleTimeoutData(std::string_view output, int64_t backgroundPID, std::string_vi
 }  // namespace
 
 std::string ExecutionBashToolDesc(int64_t maxTimeout, bool groupChat) {
-  return renderCommandText(kBashFile, "description", M{{"max_timeout", maxTimeout}, {"group_chat", groupChat}});
+  return renderCommandText(kBashFile, "description",
+                           M{{"max_timeout", maxTimeout}, {"group_chat", groupChat}});
 }
 std::string BashCommandArgDesc() { return renderCommandText(kBashFile, "command_arg"); }
 std::string BashBriefArgDesc() { return renderCommandText(kBashFile, "brief_arg"); }
 std::string BashRunInBackgroundArgDesc() { return renderCommandText(kBashFile, "run_in_background_arg"); }
-std::string BashSandboxPermissionsArgDesc() { return renderCommandText(kBashFile, "sandbox_permissions_arg"); }
+std::string BashSandboxPermissionsArgDesc() {
+  return renderCommandText(kBashFile, "sandbox_permissions_arg");
+}
 std::string BashJustificationArgDesc() { return renderCommandText(kBashFile, "justification_arg"); }
 
 std::string BashSuccessResp(const BashSuccessParams& p) {
@@ -75,7 +79,8 @@ std::string BashErrorResp(const BashErrorParams& p) {
 
 std::string ExecutionBashIdleTimeoutResp(std::string_view, std::string_view, std::string_view output,
                                          int64_t backgroundPID, std::string_view persistedFilePath) {
-  return renderCommandText(kBashFile, "idle_timeout", idleTimeoutData(output, backgroundPID, persistedFilePath));
+  return renderCommandText(kBashFile, "idle_timeout",
+                           idleTimeoutData(output, backgroundPID, persistedFilePath));
 }
 
 std::string BashIdleTimeoutResp(std::string_view taskID, std::string_view osName, std::string_view output,
@@ -95,7 +100,9 @@ std::string BashParseFailedDeniedResp(std::string_view command, std::string_view
   return renderCommandText(kBashFile, "parse_failed_denied", M{{"command", command}, {"error", error}});
 }
 std::string BashParseFailedDeniedErr() { return renderCommandText(kBashFile, "parse_failed_denied_err"); }
-std::string BashAuthUserGrantedNoResultResp() { return renderCommandText(kBashFile, "auth_user_granted_no_result"); }
+std::string BashAuthUserGrantedNoResultResp() {
+  return renderCommandText(kBashFile, "auth_user_granted_no_result");
+}
 std::string BashAuthUserRejectedResp() { return renderCommandText(kBashFile, "auth_user_rejected"); }
 
 std::string BashPermissionDeniedResp(const std::vector<common::ImpactedCmd>& denied) {
@@ -108,7 +115,9 @@ std::string ExecAuthPermissionDeniedResp(const std::vector<ExecAuthDeniedCommand
   return renderCommandText(kExecAuthFile, "permission_denied", M{{"denied", deniedList(denied)}});
 }
 std::string BashPermissionDeniedErr() { return renderCommandText(kExecAuthFile, "permission_denied_err"); }
-std::string ExecAuthPermissionDeniedErr() { return renderCommandText(kExecAuthFile, "permission_denied_err"); }
+std::string ExecAuthPermissionDeniedErr() {
+  return renderCommandText(kExecAuthFile, "permission_denied_err");
+}
 std::string BashAuthUserSkippedResp() { return renderCommandText(kExecAuthFile, "auth_user_skipped"); }
 std::string BashAuthUserRepeatResp(bool granted) {
   return renderCommandText(kExecAuthFile, "auth_repeat", M{{"granted", granted}});
@@ -138,8 +147,9 @@ std::string AwaitMaxTokensArgDesc() { return renderCommandText(kAwaitFile, "max_
 std::string AwaitTerminateArgDesc() { return renderCommandText(kAwaitFile, "terminate_arg"); }
 
 std::string AwaitCompletedResp(std::string_view output, bool sandboxEscalation) {
-  return renderCommandText(kAwaitFile, "completed",
-                           M{{"output", output}, {"terminated", false}, {"sandbox_escalation", sandboxEscalation}});
+  return renderCommandText(
+      kAwaitFile, "completed",
+      M{{"output", output}, {"terminated", false}, {"sandbox_escalation", sandboxEscalation}});
 }
 std::string AwaitTerminatedResp(std::string_view output, bool, std::string_view) {
   return renderCommandText(kAwaitFile, "completed", M{{"output", output}, {"terminated", true}});
@@ -169,9 +179,15 @@ std::string AwaitExecErrorResp(std::string_view error) {
   return renderCommandText(kAwaitFile, "exec_error", M{{"error", error}});
 }
 
-std::string ExecuteJupyterToolDesc(std::string_view clientType) { return renderJupyter("description", clientType); }
-std::string ExecuteJupyterCodeArgDesc(std::string_view clientType) { return renderJupyter("code_arg", clientType); }
-std::string ExecuteJupyterBriefArgDesc(std::string_view clientType) { return renderJupyter("brief_arg", clientType); }
+std::string ExecuteJupyterToolDesc(std::string_view clientType) {
+  return renderJupyter("description", clientType);
+}
+std::string ExecuteJupyterCodeArgDesc(std::string_view clientType) {
+  return renderJupyter("code_arg", clientType);
+}
+std::string ExecuteJupyterBriefArgDesc(std::string_view clientType) {
+  return renderJupyter("brief_arg", clientType);
+}
 std::string ExecuteJupyterErrorEmptyCodeResp(std::string_view clientType) {
   return renderJupyter("error_empty_code", clientType);
 }
@@ -190,14 +206,16 @@ std::string ExecuteJupyterErrorKernelResp(std::string_view clientType, std::stri
 std::string ExecuteJupyterSuccessNoOutputResp(std::string_view clientType) {
   return renderJupyter("success_no_output", clientType);
 }
-std::string ExecuteJupyterSuccessReminder(std::string_view clientType, int64_t originalLength, int64_t keptLength) {
+std::string ExecuteJupyterSuccessReminder(std::string_view clientType, int64_t originalLength,
+                                          int64_t keptLength) {
   return renderJupyter("success_reminder", clientType,
                        {{"truncated", keptLength < originalLength},
                         {"original_length", originalLength},
                         {"kept_length", keptLength}});
 }
-std::string ExecuteJupyterSuccessPersistedReminder(std::string_view clientType, int64_t charCount, int64_t lineCount,
-                                                   int64_t previewLength, std::string_view outputFile) {
+std::string ExecuteJupyterSuccessPersistedReminder(std::string_view clientType, int64_t charCount,
+                                                   int64_t lineCount, int64_t previewLength,
+                                                   std::string_view outputFile) {
   return renderJupyter("success_persisted", clientType,
                        {{"char_count", charCount},
                         {"line_count", lineCount},

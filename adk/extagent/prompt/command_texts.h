@@ -52,8 +52,9 @@ std::string BashErrorResp(const BashErrorParams& p);
 
 // The idle-timeout texts: the command moved to the background. ExecutionBashIdleTimeoutResp ignores
 // the task id and OS name; BashIdleTimeoutResp gives platform advice from the OS name.
-std::string ExecutionBashIdleTimeoutResp(std::string_view taskID, std::string_view osName, std::string_view output,
-                                         int64_t backgroundPID, std::string_view persistedFilePath);
+std::string ExecutionBashIdleTimeoutResp(std::string_view taskID, std::string_view osName,
+                                         std::string_view output, int64_t backgroundPID,
+                                         std::string_view persistedFilePath);
 std::string BashIdleTimeoutResp(std::string_view taskID, std::string_view osName, std::string_view output,
                                 int64_t backgroundPID, std::string_view persistedFilePath);
 
@@ -104,12 +105,14 @@ std::string AwaitMaxTokensArgDesc();
 std::string AwaitTerminateArgDesc();
 std::string AwaitCompletedResp(std::string_view output, bool sandboxEscalation);
 // AwaitTerminatedResp never carries the escalation reminder: the process was ended on purpose.
-std::string AwaitTerminatedResp(std::string_view output, bool sandboxEscalation, std::string_view unused = {});
+std::string AwaitTerminatedResp(std::string_view output, bool sandboxEscalation,
+                                std::string_view unused = {});
 std::string AwaitTimeoutResp(const AwaitTimeoutRespParams& p);
 // AwaitTimeoutRespWithThreshold adds the repeated-timeout reminder from threshold timeouts on (5
 // when threshold is 0).
 std::string AwaitTimeoutRespWithThreshold(const AwaitTimeoutRespParams& p, int64_t threshold);
-std::string AwaitOutputLimitResp(std::string_view output, bool sandboxEscalation, std::string_view unused = {});
+std::string AwaitOutputLimitResp(std::string_view output, bool sandboxEscalation,
+                                 std::string_view unused = {});
 std::string AwaitNotFoundResp(int64_t taskID);
 std::string AwaitCancelledResp(std::string_view output);
 std::string AwaitInvalidParamsResp(std::string_view error);
@@ -127,9 +130,11 @@ std::string ExecuteJupyterParseArgsFailedResp(std::string_view clientType, std::
 std::string ExecuteJupyterErrorKernelResp(std::string_view clientType, std::string_view error);
 std::string ExecuteJupyterSuccessNoOutputResp(std::string_view clientType);
 // ExecuteJupyterSuccessReminder is "" unless the output was cut (kept < original).
-std::string ExecuteJupyterSuccessReminder(std::string_view clientType, int64_t originalLength, int64_t keptLength);
-std::string ExecuteJupyterSuccessPersistedReminder(std::string_view clientType, int64_t charCount, int64_t lineCount,
-                                                   int64_t previewLength, std::string_view outputFile);
+std::string ExecuteJupyterSuccessReminder(std::string_view clientType, int64_t originalLength,
+                                          int64_t keptLength);
+std::string ExecuteJupyterSuccessPersistedReminder(std::string_view clientType, int64_t charCount,
+                                                   int64_t lineCount, int64_t previewLength,
+                                                   std::string_view outputFile);
 std::string ExecuteJupyterKernelFailedUserResp(std::string_view clientType);
 std::string ExecuteJupyterSessionStateReminder(std::string_view sessionState);
 

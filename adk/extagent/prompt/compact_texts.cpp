@@ -34,11 +34,13 @@ std::string IMSummaryUserMessage(std::string_view summary) {
   return renderCompactText(kIMCompactFile, "im_summary_user_message", M{{"Summary", summary}});
 }
 
-std::string CurrentTodosContext(const std::vector<common::TodoItemPayload>& todos, std::string_view planPath) {
+std::string CurrentTodosContext(const std::vector<common::TodoItemPayload>& todos,
+                                std::string_view planPath) {
   if (todos.empty()) return {};
   Value::List items;
   items.reserve(todos.size());
-  for (const auto& t : todos) items.push_back(M{{"Content", t.Content}, {"Status", base::TrimSpace(t.Status)}});
+  for (const auto& t : todos)
+    items.push_back(M{{"Content", t.Content}, {"Status", base::TrimSpace(t.Status)}});
   return renderCompactText("messages/current_todos.tmpl", "current_todos",
                            M{{"Todos", std::move(items)}, {"PlanPath", base::TrimSpace(planPath)}});
 }

@@ -1,8 +1,9 @@
 // The embedded file tree the build makes from a folder (cmake/quillo_embed.cmake), read through
 // base::embed::Tree.
+#include "base/embed.h"
+
 #include <gtest/gtest.h>
 
-#include "base/embed.h"
 #include "testsupport/ok.h"
 
 namespace adk::extagent::prompt::testdata {

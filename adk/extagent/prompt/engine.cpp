@@ -133,7 +133,8 @@ class lexer {
     bool trimNext = false;
     while (pos_ < src_.size()) {
       size_t open = src_.find("{{", pos_);
-      std::string_view text = src_.substr(pos_, open == std::string_view::npos ? std::string_view::npos : open - pos_);
+      std::string_view text =
+          src_.substr(pos_, open == std::string_view::npos ? std::string_view::npos : open - pos_);
       if (trimNext) {
         while (!text.empty() && isTrimSpace(text.front())) {
           text.remove_prefix(1);
@@ -275,8 +276,8 @@ class lexer {
         } else {
           t.kind = tokKind::Field;
         }
-      } else if ((c >= '0' && c <= '9') || ((c == '-' || c == '+') && pos_ + 1 < src_.size() && src_[pos_ + 1] >= '0' &&
-                                            src_[pos_ + 1] <= '9')) {
+      } else if ((c >= '0' && c <= '9') || ((c == '-' || c == '+') && pos_ + 1 < src_.size() &&
+                                            src_[pos_ + 1] >= '0' && src_[pos_ + 1] <= '9')) {
         size_t start = pos_++;
         while (pos_ < src_.size() && (isIdentChar(src_[pos_]) || src_[pos_] == '.')) pos_++;
         std::string_view lit = src_.substr(start, pos_ - start);
@@ -347,14 +348,16 @@ bool isBuiltin(std::string_view name) {
 // parser turns a file's items into trees.
 class parser {
  public:
-  parser(Set& set, std::string_view file, std::vector<item> items) : set_(set), file_(file), items_(std::move(items)) {}
+  parser(Set& set, std::string_view file, std::vector<item> items)
+      : set_(set), file_(file), items_(std::move(items)) {}
 
   base::Error Run() {
     auto body = std::make_shared<Tree>();
     body->name = set_.name;
     while (pos_ < items_.size()) {
       const item& it = items_[pos_];
-      if (it.isAction && !it.toks.empty() && it.toks[0].kind == tokKind::Ident && it.toks[0].text == "define") {
+      if (it.isAction && !it.toks.empty() && it.toks[0].kind == tokKind::Ident &&
+          it.toks[0].text == "define") {
         pos_++;
         if (auto err = parseDefine(it)) return err;
         continue;
@@ -404,7 +407,8 @@ class parser {
 
   // parseList reads nodes until an {{end}} or {{else…}} (its keyword goes to stop, its item stays
   // readable at items_[pos_ - 1]) or, at the top level, until a define or the end of the file.
-  base::Error parseList(std::vector<std::unique_ptr<Node>>& out, std::string& stop, int& stopLine, bool topLevel) {
+  base::Error parseList(std::vector<std::unique_ptr<Node>>& out, std::string& stop, int& stopLine,
+                        bool topLevel) {
     while (pos_ < items_.size()) {
       const item& it = items_[pos_];
       if (!it.isAction) {
@@ -505,14 +509,15 @@ class parser {
         p.assign = t[from + 1].kind == tokKind::Assign;
         p.decl.push_back(t[from].text);
         from += 2;
-      } else if (rangeDecl && from + 3 < to && t[from + 1].kind == tokKind::Comma && t[from + 2].kind == tokKind::Var &&
-                 t[from + 3].kind == tokKind::Declare) {
+      } else if (rangeDecl && from + 3 < to && t[from + 1].kind == tokKind::Comma &&
+                 t[from + 2].kind == tokKind::Var && t[from + 3].kind == tokKind::Declare) {
         p.decl = {t[from].text, t[from + 2].text};
         from += 4;
       }
     }
     if (p.assign) {
-      if (!declared(p.decl[0])) return std::unexpected(errorf(it.line, base::Sprintf("undefined variable \"$%s\"", p.decl[0])));
+      if (!declared(p.decl[0]))
+        return std::unexpected(errorf(it.line, base::Sprintf("undefined variable \"$%s\"", p.decl[0])));
     }
     size_t start = from;
     int depth = 0;
@@ -598,7 +603,8 @@ class parser {
           if (j >= to) return std::unexpected(errorf(it.line, "unclosed left paren"));
           auto sub = parsePipeline(it, i + 1, j, false);
           if (!sub) return std::unexpected(sub.error());
-          if (sub->cmds.empty() || !sub->decl.empty()) return std::unexpected(errorf(it.line, "bad parenthesised pipeline"));
+          if (sub->cmds.empty() || !sub->decl.empty())
+            return std::unexpected(errorf(it.line, "bad parenthesised pipeline"));
           e.kind = exprKind::Pipe;
           e.sub = std::make_shared<pipeline>(std::move(*sub));
           i = j + 1;
@@ -677,7 +683,8 @@ class executor {
   executor(const Set& set, std::string& out) : set_(set), out_(out) {}
 
   base::Error RunTree(const Tree& t, const Value& dot, int depth) {
-    if (depth > kMaxTemplateDepth) return base::Errorf("template: %s: exceeded maximum template depth (%d)", t.name, kMaxTemplateDepth);
+    if (depth > kMaxTemplateDepth)
+      return base::Errorf("template: %s: exceeded maximum template depth (%d)", t.name, kMaxTemplateDepth);
     std::vector<std::pair<std::string, Value>> saved;
     saved.swap(vars_);
     vars_.emplace_back("$", dot);
@@ -845,7 +852,8 @@ class executor {
     for (const auto& f : e.fields) {
       if (v.IsNil()) return Value();  // a field of something missing is missing too
       if (v.AsMap() == nullptr) {
-        return std::unexpected(errorf(line, base::Sprintf("can't evaluate field %s in type %s", f, v.KindName())));
+        return std::unexpected(
+            errorf(line, base::Sprintf("can't evaluate field %s in type %s", f, v.KindName())));
       }
       Value next = v.Field(f);
       v = std::move(next);
@@ -853,7 +861,8 @@ class executor {
     return v;
   }
 
-  base::Result<Value> call(const std::string& name, const command& c, const Value& dot, const Value* piped, int line) {
+  base::Result<Value> call(const std::string& name, const command& c, const Value& dot, const Value* piped,
+                           int line) {
     auto fail = [&](const base::Error& err) {
       return std::unexpected(errorf(line, base::Sprintf("error calling %s: %v", name, err)));
     };
@@ -894,8 +903,10 @@ class executor {
 
   static base::Result<int> compare(const Value& a, const Value& b) {
     if (a.Int() && b.Int()) return *a.Int() < *b.Int() ? -1 : *a.Int() > *b.Int() ? 1 : 0;
-    if (a.String() && b.String()) return a.String()->compare(*b.String()) < 0 ? -1 : a.String()->compare(*b.String()) > 0 ? 1 : 0;
-    return std::unexpected(base::Errorf("incompatible types for comparison: %s and %s", a.KindName(), b.KindName()));
+    if (a.String() && b.String())
+      return a.String()->compare(*b.String()) < 0 ? -1 : a.String()->compare(*b.String()) > 0 ? 1 : 0;
+    return std::unexpected(
+        base::Errorf("incompatible types for comparison: %s and %s", a.KindName(), b.KindName()));
   }
 
   static base::Result<bool> equal(const Value& a, const Value& b) {
@@ -928,7 +939,8 @@ class executor {
       for (size_t i = 1; i < args.size(); i++) {
         if (auto l = v.AsList()) {
           const int64_t* k = args[i].Int();
-          if (!k || *k < 0 || size_t(*k) >= l->size()) return std::unexpected(base::New("index out of range"));
+          if (!k || *k < 0 || size_t(*k) >= l->size())
+            return std::unexpected(base::New("index out of range"));
           Value next = (*l)[size_t(*k)];
           v = std::move(next);
         } else if (v.AsMap()) {
@@ -992,7 +1004,8 @@ base::Error Parse(Set& set, std::string_view fileName, std::string_view text) {
 
 base::Error Execute(const Set& set, std::string_view name, const Value& data, std::string& out) {
   auto it = set.trees.find(name);
-  if (it == set.trees.end()) return base::Errorf("template: no template %q associated with template %q", name, set.name);
+  if (it == set.trees.end())
+    return base::Errorf("template: no template %q associated with template %q", name, set.name);
   executor ex(set, out);
   return ex.RunTree(*it->second, data, 0);
 }

@@ -25,7 +25,8 @@ std::string PlanModeActivePathReminder(std::string_view planPath) {
   return renderModeText(kModeFile, "mode_plan_active_path_reminder", M{{"plan_path", planPath}});
 }
 std::string AgentModeBuildReminder(std::string_view planPath, bool planAttached) {
-  return renderModeText(kModeFile, "mode_enter_agent_reminder", M{{"plan_path", planPath}, {"plan_attached", planAttached}});
+  return renderModeText(kModeFile, "mode_enter_agent_reminder",
+                        M{{"plan_path", planPath}, {"plan_attached", planAttached}});
 }
 std::string AgentModeExitPlanReminder() { return renderModeText(kModeFile, "mode_exit_plan_reminder"); }
 std::string ModeStayAgentReminder() { return renderModeText(kModeFile, "mode_stay_agent_reminder"); }
@@ -51,13 +52,15 @@ std::string StepLimitReminder() {
 }
 
 std::string SubagentAwaitToolDesc(int64_t maxTimeout) {
-  return renderModeText(kSubagentAwaitFile, "description", M{{"max_timeout", maxTimeout}, {"supports_subagent", true}});
+  return renderModeText(kSubagentAwaitFile, "description",
+                        M{{"max_timeout", maxTimeout}, {"supports_subagent", true}});
 }
 std::string SubagentAwaitTaskIDArgDesc() {
   return renderModeText(kSubagentAwaitFile, "task_id_arg", M{{"supports_subagent", true}});
 }
 std::string AwaitSubagentResultResp(std::string_view taskID, std::string_view description,
-                                    std::string_view subagentType, std::string_view status, std::string_view summary) {
+                                    std::string_view subagentType, std::string_view status,
+                                    std::string_view summary) {
   return renderModeText(kSubagentAwaitFile, "subagent_result",
                         M{{"task_id", taskID},
                           {"description", description},
@@ -66,7 +69,8 @@ std::string AwaitSubagentResultResp(std::string_view taskID, std::string_view de
                           {"summary", summary}});
 }
 std::string AwaitSubagentTimeoutResp(std::string_view taskID, int64_t timeoutSeconds) {
-  return renderModeText(kSubagentAwaitFile, "subagent_timeout", M{{"task_id", taskID}, {"timeout", timeoutSeconds}});
+  return renderModeText(kSubagentAwaitFile, "subagent_timeout",
+                        M{{"task_id", taskID}, {"timeout", timeoutSeconds}});
 }
 std::string AwaitSubagentNotFoundResp(std::string_view taskID) {
   return renderModeText(kSubagentAwaitFile, "subagent_not_found", M{{"task_id", taskID}});

@@ -32,7 +32,8 @@ std::string StepLimitReminder();
 std::string SubagentAwaitToolDesc(int64_t maxTimeout);
 std::string SubagentAwaitTaskIDArgDesc();
 std::string AwaitSubagentResultResp(std::string_view taskID, std::string_view description,
-                                    std::string_view subagentType, std::string_view status, std::string_view summary);
+                                    std::string_view subagentType, std::string_view status,
+                                    std::string_view summary);
 std::string AwaitSubagentTimeoutResp(std::string_view taskID, int64_t timeoutSeconds);
 std::string AwaitSubagentNotFoundResp(std::string_view taskID);
 std::string AwaitSubagentErrorResp(std::string_view taskID, std::string_view error);

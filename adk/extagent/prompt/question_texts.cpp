@@ -41,8 +41,10 @@ std::string AskUserQuestionMissingHeaderResp() { return renderAskText("missing_h
 std::string AskUserQuestionInvalidOptionsCountResp(int64_t questionIndex, int64_t min, int64_t max) {
   return renderAskText("invalid_options_count", M{{"QIndex", questionIndex}, {"Min", min}, {"Max", max}});
 }
-std::string AskUserQuestionOptionMissingFieldResp(int64_t questionIndex, int64_t optionIndex, std::string_view field) {
-  return renderAskText("option_missing_field", M{{"QIndex", questionIndex}, {"Index", optionIndex}, {"Field", field}});
+std::string AskUserQuestionOptionMissingFieldResp(int64_t questionIndex, int64_t optionIndex,
+                                                  std::string_view field) {
+  return renderAskText("option_missing_field",
+                       M{{"QIndex", questionIndex}, {"Index", optionIndex}, {"Field", field}});
 }
 std::string AskUserQuestionResp() { return renderAskText("response"); }
 

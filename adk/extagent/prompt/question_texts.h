@@ -25,7 +25,8 @@ std::string AskUserQuestionInvalidQuestionsCountResp(int64_t min, int64_t max);
 std::string AskUserQuestionMissingQuestionResp(int64_t index);
 std::string AskUserQuestionMissingHeaderResp();
 std::string AskUserQuestionInvalidOptionsCountResp(int64_t questionIndex, int64_t min, int64_t max);
-std::string AskUserQuestionOptionMissingFieldResp(int64_t questionIndex, int64_t optionIndex, std::string_view field);
+std::string AskUserQuestionOptionMissingFieldResp(int64_t questionIndex, int64_t optionIndex,
+                                                  std::string_view field);
 std::string AskUserQuestionResp();
 
 // ---- create_plan

@@ -48,7 +48,8 @@ Value askQuestion(const std::optional<common::AskQuestionAnswer>& a) {
 Value connectors(const std::vector<common::ConnectorInfo>& list) {
   L out;
   for (const auto& c : list) {
-    out.push_back(M{{"ID", c.ID}, {"Name", c.Name}, {"Type", c.Type}, {"Kind", c.Kind}, {"Description", c.Description}});
+    out.push_back(M{
+        {"ID", c.ID}, {"Name", c.Name}, {"Type", c.Type}, {"Kind", c.Kind}, {"Description", c.Description}});
   }
   return out;
 }
@@ -124,20 +125,16 @@ Value canvasEdit(const std::optional<common::CanvasImageEdit>& e) {
     for (const auto& p : s.Points) points.push_back(L(p.begin(), p.end()));
     strokes.push_back(M{{"Points", std::move(points)}, {"Width", s.Width}});
   }
-  return M{{"Operation", e->Operation},
-           {"Ref", e->Image.Ref},
-           {"Width", e->Image.Width},
-           {"Height", e->Image.Height},
-           {"AspectRatio", e->AspectRatio},
-           {"Complete", e->Complete()},
-           {"MaskStrokes", std::move(strokes)},
-           {"InstructionBlocks", cdataText(e->InstructionBlocks)}};
+  return M{{"Operation", e->Operation},         {"Ref", e->Image.Ref},
+           {"Width", e->Image.Width},           {"Height", e->Image.Height},
+           {"AspectRatio", e->AspectRatio},     {"Complete", e->Complete()},
+           {"MaskStrokes", std::move(strokes)}, {"InstructionBlocks", cdataText(e->InstructionBlocks)}};
 }
 
 Value pptxTemplate(const std::optional<common::PptxTemplate>& t) {
   if (!t) return {};
-  return M{{"Source", t->Source},     {"ThemeID", t->ThemeID}, {"ThemeName", t->ThemeName},
-           {"ThumbURL", t->ThumbURL}, {"Dir", t->Dir()},       {"RawDir", t->RawDir()},
+  return M{{"Source", t->Source},          {"ThemeID", t->ThemeID}, {"ThemeName", t->ThemeName},
+           {"ThumbURL", t->ThumbURL},      {"Dir", t->Dir()},       {"RawDir", t->RawDir()},
            {"SourcePath", t->SourcePath()}};
 }
 
@@ -145,7 +142,8 @@ FuncMap structuredInputFuncs() {
   return {
       {"xmlText",
        [](std::span<const Value> args) -> base::Result<Value> {
-         if (args.size() != 1) return std::unexpected(base::Errorf("xmlText: want 1 argument, got %d", args.size()));
+         if (args.size() != 1)
+           return std::unexpected(base::Errorf("xmlText: want 1 argument, got %d", args.size()));
          if (const std::string* s = args[0].String()) return Value(xmlText(*s));
          if (const int64_t* n = args[0].Int()) return Value(base::FormatInt(*n));
          if (args[0].IsNil()) return Value("");
@@ -153,7 +151,8 @@ FuncMap structuredInputFuncs() {
        }},
       {"index1",
        [](std::span<const Value> args) -> base::Result<Value> {
-         if (args.size() != 1 || !args[0].Int()) return std::unexpected(base::New("index1: want one integer"));
+         if (args.size() != 1 || !args[0].Int())
+           return std::unexpected(base::New("index1: want one integer"));
          return Value(*args[0].Int() + 1);
        }},
   };
@@ -200,7 +199,8 @@ std::string xmlText(std::string_view s) {
         out += "&#xD;";
         break;
       default: {
-        bool inRange = (r >= 0x20 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
+        bool inRange =
+            (r >= 0x20 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
         bool invalid = r == base::utf8::RuneError && size == 1;
         if (!inRange || invalid) {
           out += "\xEF\xBF\xBD";
@@ -232,7 +232,9 @@ std::string RenderStructuredInput(const common::UserInput& in, const std::vector
       {"DeliverFilesAsCloudDoc", opts.DeliverFilesAsCloudDoc},
       {"ZuvaDuruRefs", echoRefs(opts.ZuvaDuruRefs)},
       {"VeloDocsContext", veloDocsContext(in.VeloDocsContext)},
-      {"VeloDocsSelection", in.VeloDocsSelection ? Value(M{{"Selection", int64_t(in.VeloDocsSelection->Selection.size())}}) : Value()},
+      {"VeloDocsSelection", in.VeloDocsSelection
+                                ? Value(M{{"Selection", int64_t(in.VeloDocsSelection->Selection.size())}})
+                                : Value()},
       {"VeloDocsSelectionJSON", in.VeloDocsSelection ? selectionJSON(*in.VeloDocsSelection) : std::string()},
       {"CanvasImageEdit", canvasEdit(in.CanvasImageEdit)},
       {"PptxTemplate", pptxTemplate(in.PptxTemplate)},
@@ -255,9 +257,10 @@ std::string FormatUserInputFrom(const common::UserInput& in, const std::vector<c
 
 std::string FormatUserInput(std::string_view text, const std::vector<std::string>& refs,
                             const std::vector<common::CloudDocMeta>& docs,
-                            const std::optional<common::AskQuestionAnswer>& answer, std::string_view clientIngress,
-                            const std::optional<common::ConnectorChanges>& changes, bool includeReminder, bool isIM,
-                            const std::optional<std::vector<common::ZuvaDuruRef>>& echo) {
+                            const std::optional<common::AskQuestionAnswer>& answer,
+                            std::string_view clientIngress,
+                            const std::optional<common::ConnectorChanges>& changes, bool includeReminder,
+                            bool isIM, const std::optional<std::vector<common::ZuvaDuruRef>>& echo) {
   common::UserInput in;
   in.Text = std::string(text);
   in.Refs.assign(refs.begin(), refs.end());

@@ -39,17 +39,18 @@ std::string RenderStructuredInput(const common::UserInput& in, const std::vector
 
 // FormatUserInputFrom renders the whole payload, question answers always shown; the echo
 // references are echoRefs when given (even empty), else the payload's.
-std::string FormatUserInputFrom(const common::UserInput& in, const std::vector<common::CloudDocMeta>& docs,
-                                bool includeReminder, bool isIM,
-                                const std::optional<std::vector<common::ZuvaDuruRef>>& echoRefs = std::nullopt);
+std::string FormatUserInputFrom(
+    const common::UserInput& in, const std::vector<common::CloudDocMeta>& docs, bool includeReminder,
+    bool isIM, const std::optional<std::vector<common::ZuvaDuruRef>>& echoRefs = std::nullopt);
 
 // FormatUserInput renders a payload of only these values; the echo references are echoRefs when
 // given, else none.
 std::string FormatUserInput(std::string_view text, const std::vector<std::string>& refs,
                             const std::vector<common::CloudDocMeta>& docs,
-                            const std::optional<common::AskQuestionAnswer>& answer, std::string_view clientIngress,
-                            const std::optional<common::ConnectorChanges>& connectorChanges, bool includeReminder,
-                            bool isIM,
+                            const std::optional<common::AskQuestionAnswer>& answer,
+                            std::string_view clientIngress,
+                            const std::optional<common::ConnectorChanges>& connectorChanges,
+                            bool includeReminder, bool isIM,
                             const std::optional<std::vector<common::ZuvaDuruRef>>& echoRefs = std::nullopt);
 
 // xmlText escapes a value for XML character data and attribute values: & < > " ' become &amp;

@@ -35,7 +35,8 @@ class embeddedFS final : public FS {
 
 class templateLayers final : public FS {
  public:
-  templateLayers(FSPtr primary, FSPtr fallback) : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
+  templateLayers(FSPtr primary, FSPtr fallback)
+      : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
   base::Result<std::string> ReadFile(std::string_view name) const override {
     auto got = primary_->ReadFile(name);
     if (!got && base::Is(got.error(), base::ErrNotExist)) return fallback_->ReadFile(name);
@@ -49,7 +50,8 @@ class templateLayers final : public FS {
 // readTemplate reads a file below the generator's root; any failure reads as empty text.
 std::string readTemplate(const TemplateGenerator& gen, std::string_view name) {
   if (!gen.Files) return {};
-  std::string path = gen.Root.empty() ? std::string(name) : base::fs::Clean(gen.Root + "/" + std::string(name));
+  std::string path =
+      gen.Root.empty() ? std::string(name) : base::fs::Clean(gen.Root + "/" + std::string(name));
   auto got = gen.Files->ReadFile(path);
   if (!got) return {};
   return std::move(*got);
@@ -115,9 +117,9 @@ std::string Template::RenderWithDefine(std::string_view block, const Value& data
   return std::string(base::TrimSpace(NormalizeBlankLines(out)));
 }
 
-base::Result<Template> TemplateGenerator::ParseTemplateWithIncludes(std::string_view name,
-                                                                    std::span<const std::string> includes,
-                                                                    std::span<const TemplateOption> options) const {
+base::Result<Template> TemplateGenerator::ParseTemplateWithIncludes(
+    std::string_view name, std::span<const std::string> includes,
+    std::span<const TemplateOption> options) const {
   auto set = std::make_shared<internal::Set>();
   set->name = std::string(name);
   set->funcs = SystemPromptTemplateFuncs();
@@ -129,11 +131,13 @@ base::Result<Template> TemplateGenerator::ParseTemplateWithIncludes(std::string_
   return Template(std::move(set));
 }
 
-Template TemplateGenerator::NewTemplateWithIncludes(std::string_view name, std::span<const std::string> includes,
+Template TemplateGenerator::NewTemplateWithIncludes(std::string_view name,
+                                                    std::span<const std::string> includes,
                                                     std::span<const TemplateOption> options) const {
   auto t = ParseTemplateWithIncludes(name, includes, options);
   if (!t) {
-    rer_over::pkg::logs::WithFields({"component", "prompt", "operation", "template.parse", "template", std::string(name)})
+    rer_over::pkg::logs::WithFields(
+        {"component", "prompt", "operation", "template.parse", "template", std::string(name)})
         ->Fatalf("parse template: %v", t.error());
   }
   return std::move(*t);
@@ -217,7 +221,8 @@ void MustParseStartupTemplates() {
   static std::vector<Template> kept;
   static std::once_flag once;
   std::call_once(once, [] {
-    for (const auto& t : startupTemplates()) kept.push_back(Generator().NewTemplateWithIncludes(t.name, t.includes));
+    for (const auto& t : startupTemplates())
+      kept.push_back(Generator().NewTemplateWithIncludes(t.name, t.includes));
   });
 }
 

@@ -85,7 +85,8 @@ struct TemplateGenerator {
 
   // ParseTemplateWithIncludes parses the file name and then each include, in order, into one
   // template; a file that cannot be read counts as empty. It gives the first parse error.
-  base::Result<Template> ParseTemplateWithIncludes(std::string_view name, std::span<const std::string> includes,
+  base::Result<Template> ParseTemplateWithIncludes(std::string_view name,
+                                                   std::span<const std::string> includes,
                                                    std::span<const TemplateOption> options = {}) const;
   // NewTemplateWithIncludes is ParseTemplateWithIncludes for the shipped set, whose files must
   // parse: a parse error ends the program.

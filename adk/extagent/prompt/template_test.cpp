@@ -31,7 +31,8 @@ class templateMapFS final : public FS {
     if (auto it = failing.find(std::string(name)); it != failing.end()) return std::unexpected(it->second);
     auto it = files_.find(std::string(name));
     if (it == files_.end()) {
-      return std::unexpected(base::Error(std::make_shared<base::PathError>("open", std::string(name), base::ErrNotExist)));
+      return std::unexpected(
+          base::Error(std::make_shared<base::PathError>("open", std::string(name), base::ErrNotExist)));
     }
     return it->second;
   }
@@ -42,7 +43,8 @@ class templateMapFS final : public FS {
 
 // renderText parses text as the file "t.tmpl" and renders block (or the whole template) with data.
 std::string renderText(const std::string& text, const Value& data, std::string_view block = "") {
-  TemplateGenerator gen{std::make_shared<templateMapFS>(std::map<std::string, std::string>{{"t.tmpl", text}}), ""};
+  TemplateGenerator gen{std::make_shared<templateMapFS>(std::map<std::string, std::string>{{"t.tmpl", text}}),
+                        ""};
   auto t = gen.ParseTemplateWithIncludes("t.tmpl", {});
   EXPECT_OK(t) << text;
   if (!t) return "<parse error>";
@@ -71,11 +73,15 @@ TEST(Template, RenderedBlocksAreNormalisedAndTrimmed) {
   EXPECT_EQ(renderText("{{define \"b\"}}\n\n  x\n\n\n\n   y  \n\n{{end}}", {}, "b"), "x\n\ny");
   EXPECT_EQ(renderText("\r\n top\r\n\r\n\r\nbody \n", {}), "top\n\nbody");
   // A shipped block with one key: the message and the error, no line break after.
-  EXPECT_EQ(CreatePlanParseArgsFailedResp("unexpected end of JSON input"), "参数解析失败：unexpected end of JSON input");
+  EXPECT_EQ(CreatePlanParseArgsFailedResp("unexpected end of JSON input"),
+            "参数解析失败：unexpected end of JSON input");
 }
 
 TEST(Template, UndefinedBlocksAndMissingFilesRenderEmpty) {
-  EXPECT_EQ(Generator().NewTemplate("tools/create_plan.tmpl").RenderWithDefine("parse_args_faild", M{{"Error", "x"}}), "");
+  EXPECT_EQ(Generator()
+                .NewTemplate("tools/create_plan.tmpl")
+                .RenderWithDefine("parse_args_faild", M{{"Error", "x"}}),
+            "");
   Template missing = Generator().NewTemplate("tools/no_such_file.tmpl");
   EXPECT_EQ(missing.RenderWithDefine("description", {}), "");
   EXPECT_EQ(missing.Render({}), "");
@@ -102,7 +108,8 @@ TEST(Template, Language) {
       {"{{.s}} {{.n}} {{.t}} {{.f}} {{.zero}}", "text 7 true false 0"},
       {"[{{.absent}}]", "[]"},
       {"{{.rec.Name}}/{{.rec.Inner.ID}}/{{.absent.deeper}}", "n1/42/"},
-      {"{{if .s}}yes{{end}}{{if .empty}}no{{end}}{{if .none}}no{{end}}{{if .absent}}no{{end}}{{if .nil}}no{{end}}",
+      {"{{if .s}}yes{{end}}{{if .empty}}no{{end}}{{if .none}}no{{end}}{{if .absent}}no{{end}}{{if "
+       ".nil}}no{{end}}",
        "yes"},
       {"{{if .f}}1{{else if .zero}}2{{else if .n}}3{{else}}4{{end}}", "3"},
       {"{{if .f}}1{{else}}{{if .t}}2{{end}}{{end}}", "2"},
@@ -114,10 +121,12 @@ TEST(Template, Language) {
       {"{{with .rec}}{{.Name}}{{end}}{{with .empty}}x{{else}}none{{end}}", "n1none"},
       {"{{$x := .n}}{{$x}}{{$x = 3}}{{$x}}", "73"},
       {"{{range .recs}}{{$.s}}{{end}}", "texttext"},
-      {"{{eq .n 7}} {{eq .s \"a\" \"text\"}} {{ne .s \"text\"}} {{lt 1 2}} {{le 2 2}} {{gt .n 9}} {{ge .n 7}}",
+      {"{{eq .n 7}} {{eq .s \"a\" \"text\"}} {{ne .s \"text\"}} {{lt 1 2}} {{le 2 2}} {{gt .n 9}} {{ge .n "
+       "7}}",
        "true true false true true false true"},
       {"{{eq .absent \"x\"}} {{ne .absent nil}} {{eq .nil nil}}", "false false true"},
-      {"{{or .zero .empty 5}} {{or .absent 5}} {{and .n .s}} {{and .n .zero .s}} {{not .f}}", "5 5 text 0 true"},
+      {"{{or .zero .empty 5}} {{or .absent 5}} {{and .n .s}} {{and .n .zero .s}} {{not .f}}",
+       "5 5 text 0 true"},
       {"{{len .list}} {{len .none}} {{len .s}}", "3 0 4"},
       {"{{index .list 1}} {{index .rec \"Name\"}}", "b n1"},
       {"{{if and .t (or .f (eq (len .list) 3))}}ok{{end}}", "ok"},
@@ -134,12 +143,12 @@ TEST(Template, Language) {
 TEST(Template, FailedExecutionRendersEmpty) {
   Value data = M{{"s", "text"}, {"n", 1}, {"list", Value::List{"a"}}};
   for (std::string text : {
-           "before {{lt .n .s}}",            // no order between an int and a text
-           "before {{.s.Field}}",            // a text has no fields
-           "before {{len .n}}",              // no length
-           "before {{index .list 5}}",       // out of range
-           "before {{range .n}}x{{end}}",    // nothing to iterate
-           "before {{template \"nope\"}}",   // no such block
+           "before {{lt .n .s}}",           // no order between an int and a text
+           "before {{.s.Field}}",           // a text has no fields
+           "before {{len .n}}",             // no length
+           "before {{index .list 5}}",      // out of range
+           "before {{range .n}}x{{end}}",   // nothing to iterate
+           "before {{template \"nope\"}}",  // no such block
            "{{define \"r\"}}{{template \"r\"}}{{end}}before {{template \"r\"}}",  // endless recursion
        }) {
     EXPECT_EQ(renderText(text, data), "") << text;
@@ -166,7 +175,8 @@ TEST(Template, ParseErrorsNameTheFileAndLine) {
       {"{{break}}", "not supported"},
   };
   for (const auto& c : cases) {
-    TemplateGenerator gen{std::make_shared<templateMapFS>(std::map<std::string, std::string>{{"t.tmpl", c.text}}), ""};
+    TemplateGenerator gen{
+        std::make_shared<templateMapFS>(std::map<std::string, std::string>{{"t.tmpl", c.text}}), ""};
     auto t = gen.ParseTemplateWithIncludes("t.tmpl", {});
     ASSERT_FALSE(t) << c.text;
     EXPECT_THAT(t.error().Text(), HasSubstr(c.want)) << c.text;
@@ -218,24 +228,27 @@ TEST(TemplateFuncs, IsWindows) {
     std::string os;
     bool want;
   } cases[] = {{"Windows 11 Pro", true}, {"WINDOWS", true}, {"windows_nt", true}, {" Windows", false},
-               {"darwin", false},        {"", false},        {"linux", false}};
+               {"darwin", false},        {"", false},       {"linux", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(renderText("{{isWindows .os}}", M{{"os", c.os}}), c.want ? "true" : "false") << c.os;
   }
 }
 
 TEST(TemplateFuncs, AnOptionReplacesADefaultForItsTemplateOnly) {
-  auto fs = std::make_shared<templateMapFS>(std::map<std::string, std::string>{{"t.tmpl", "{{isWindows .os}}"}});
+  auto fs =
+      std::make_shared<templateMapFS>(std::map<std::string, std::string>{{"t.tmpl", "{{isWindows .os}}"}});
   TemplateGenerator gen{fs, ""};
-  std::vector<TemplateOption> opts = {
-      WithFuncs({{"isWindows", [](std::span<const Value>) -> base::Result<Value> { return Value("replaced"); }}})};
+  std::vector<TemplateOption> opts = {WithFuncs(
+      {{"isWindows", [](std::span<const Value>) -> base::Result<Value> { return Value("replaced"); }}})};
   EXPECT_EQ(gen.NewTemplateWithIncludes("t.tmpl", {}, opts).Render(M{{"os", "windows"}}), "replaced");
   EXPECT_EQ(gen.NewTemplate("t.tmpl").Render(M{{"os", "windows"}}), "true");
   // A function only an option adds is unknown without it.
   auto fs2 = std::make_shared<templateMapFS>(std::map<std::string, std::string>{{"u.tmpl", "{{shout .v}}"}});
   TemplateGenerator gen2{fs2, ""};
-  std::vector<TemplateOption> shout = {WithFuncs(
-      {{"shout", [](std::span<const Value> a) -> base::Result<Value> { return Value(*a[0].String() + "!"); }}})};
+  std::vector<TemplateOption> shout = {
+      WithFuncs({{"shout", [](std::span<const Value> a) -> base::Result<Value> {
+                    return Value(*a[0].String() + "!");
+                  }}})};
   EXPECT_EQ(gen2.NewTemplateWithIncludes("u.tmpl", {}, shout).Render(M{{"v", "hi"}}), "hi!");
   EXPECT_FALSE(gen2.ParseTemplateWithIncludes("u.tmpl", {}));
 }
@@ -243,8 +256,8 @@ TEST(TemplateFuncs, AnOptionReplacesADefaultForItsTemplateOnly) {
 TEST(LayerTemplates, PrimaryFirstFallbackOnlyWhenPrimaryLacksTheFile) {
   auto primary = std::make_shared<templateMapFS>(
       std::map<std::string, std::string>{{"both.tmpl", "primary"}, {"only_primary.tmpl", "p"}});
-  auto fallback = std::make_shared<templateMapFS>(
-      std::map<std::string, std::string>{{"both.tmpl", "fallback"}, {"only_fallback.tmpl", "f"}, {"broken.tmpl", "f"}});
+  auto fallback = std::make_shared<templateMapFS>(std::map<std::string, std::string>{
+      {"both.tmpl", "fallback"}, {"only_fallback.tmpl", "f"}, {"broken.tmpl", "f"}});
   primary->failing["broken.tmpl"] = base::Errorf("read broken.tmpl: %w", base::ErrPermission);
   FSPtr layers = LayerTemplates(primary, fallback);
 
@@ -268,8 +281,9 @@ TEST(LayerTemplates, ALayeredSetIncludesFilesOfThePackageSet) {
   });
   TemplateGenerator gen{LayerTemplates(own, DefaultTemplates()), "templates"};
   std::vector<std::string> includes = {"local/wiki_memory.tmpl"};
-  std::string out = gen.NewTemplateWithIncludes("local/own.tmpl", includes)
-                        .Render(M{{"MemoryEnabled", true}, {"MemoryBasePath", "/m"}, {"CoreMemoryCharLimit", 1200}});
+  std::string out =
+      gen.NewTemplateWithIncludes("local/own.tmpl", includes)
+          .Render(M{{"MemoryEnabled", true}, {"MemoryBasePath", "/m"}, {"CoreMemoryCharLimit", 1200}});
   EXPECT_THAT(out, HasSubstr("/m"));
   EXPECT_THAT(out, HasSubstr("1200"));
 }
@@ -294,8 +308,8 @@ TEST(StartupTemplates, ParseThroughThePackageGenerator) {
 }
 
 TEST(StartupTemplates, ABrokenOneIsReported) {
-  auto broken = std::make_shared<templateMapFS>(
-      std::map<std::string, std::string>{{"templates/agents/task_subagent_roles.tmpl", "{{define \"role_general\"}}"}});
+  auto broken = std::make_shared<templateMapFS>(std::map<std::string, std::string>{
+      {"templates/agents/task_subagent_roles.tmpl", "{{define \"role_general\"}}"}});
   TemplateGenerator gen{LayerTemplates(broken, DefaultTemplates()), "templates"};
   base::Error err = ParseStartupTemplates(gen);
   ASSERT_TRUE(err);
@@ -303,7 +317,8 @@ TEST(StartupTemplates, ABrokenOneIsReported) {
 }
 
 TEST(StartupTemplatesDeathTest, ABrokenShippedTemplateEndsTheProgram) {
-  auto broken = std::make_shared<templateMapFS>(std::map<std::string, std::string>{{"templates/x.tmpl", "{{if}}"}});
+  auto broken =
+      std::make_shared<templateMapFS>(std::map<std::string, std::string>{{"templates/x.tmpl", "{{if}}"}});
   TemplateGenerator gen{broken, "templates"};
   EXPECT_EXIT((void)gen.NewTemplate("x.tmpl"), ::testing::ExitedWithCode(1), "missing value for if");
 }

@@ -36,9 +36,11 @@ std::vector<namedText> everyRenderer() {
       {"BashRunInBackgroundArgDesc", BashRunInBackgroundArgDesc},
       {"BashSandboxPermissionsArgDesc", BashSandboxPermissionsArgDesc},
       {"BashJustificationArgDesc", BashJustificationArgDesc},
-      {"BashSuccessResp", [] { return BashSuccessResp({.Output = "ok", .PersistedFilePath = "/o", .SedInplaceHint = true}); }},
+      {"BashSuccessResp",
+       [] { return BashSuccessResp({.Output = "ok", .PersistedFilePath = "/o", .SedInplaceHint = true}); }},
       {"BashErrorResp", [] { return BashErrorResp({.Error = "boom", .HasExitCode = true, .ExitCode = 1}); }},
-      {"ExecutionBashIdleTimeoutResp", [] { return ExecutionBashIdleTimeoutResp("1", "darwin", "o", 42, "/p"); }},
+      {"ExecutionBashIdleTimeoutResp",
+       [] { return ExecutionBashIdleTimeoutResp("1", "darwin", "o", 42, "/p"); }},
       {"BashIdleTimeoutResp", [] { return BashIdleTimeoutResp("1", "linux", "o", 42, "/p"); }},
       {"BashEmptyCommandResp", BashEmptyCommandResp},
       {"BashParseArgsFailedResp", [] { return BashParseArgsFailedResp("bad json"); }},
@@ -47,7 +49,10 @@ std::vector<namedText> everyRenderer() {
       {"BashAuthUserGrantedNoResultResp", BashAuthUserGrantedNoResultResp},
       {"BashAuthUserRejectedResp", BashAuthUserRejectedResp},
       {"BashPermissionDeniedResp", [denied] { return BashPermissionDeniedResp(denied); }},
-      {"ExecAuthPermissionDeniedResp", [] { return ExecAuthPermissionDeniedResp({{"a", "1:1", "r"}}); }},
+      {"ExecAuthPermissionDeniedResp",
+       [] {
+         return ExecAuthPermissionDeniedResp({{"a", "1:1", "r"}});
+       }},
       {"BashPermissionDeniedErr", BashPermissionDeniedErr},
       {"ExecAuthPermissionDeniedErr", ExecAuthPermissionDeniedErr},
       {"BashAuthUserSkippedResp", BashAuthUserSkippedResp},
@@ -66,7 +71,8 @@ std::vector<namedText> everyRenderer() {
       {"AwaitTerminateArgDesc", AwaitTerminateArgDesc},
       {"AwaitCompletedResp", [] { return AwaitCompletedResp("o", true); }},
       {"AwaitTerminatedResp", [] { return AwaitTerminatedResp("o", false); }},
-      {"AwaitTimeoutResp", [] { return AwaitTimeoutResp({.TaskID = 7, .Timeout = 30, .Output = "o", .AwaitCount = 1}); }},
+      {"AwaitTimeoutResp",
+       [] { return AwaitTimeoutResp({.TaskID = 7, .Timeout = 30, .Output = "o", .AwaitCount = 1}); }},
       {"AwaitOutputLimitResp", [] { return AwaitOutputLimitResp("o", false); }},
       {"AwaitNotFoundResp", [] { return AwaitNotFoundResp(7); }},
       {"AwaitCancelledResp", [] { return AwaitCancelledResp("o"); }},
@@ -85,7 +91,8 @@ std::vector<namedText> everyRenderer() {
       {"ExecuteJupyterSuccessPersistedReminder",
        [] { return ExecuteJupyterSuccessPersistedReminder("web", 100, 3, 10, "/out.txt"); }},
       {"ExecuteJupyterKernelFailedUserResp", [] { return ExecuteJupyterKernelFailedUserResp("web"); }},
-      {"ExecuteJupyterSessionStateReminder", [] { return ExecuteJupyterSessionStateReminder("modules: pandas"); }},
+      {"ExecuteJupyterSessionStateReminder",
+       [] { return ExecuteJupyterSessionStateReminder("modules: pandas"); }},
       {"AskUserQuestionToolDesc", AskUserQuestionToolDesc},
       {"AskUserQuestionQuestionsArgDesc", [] { return AskUserQuestionQuestionsArgDesc(1, 4); }},
       {"AskUserQuestionQuestionArgDesc", AskUserQuestionQuestionArgDesc},
@@ -95,11 +102,14 @@ std::vector<namedText> everyRenderer() {
       {"AskUserQuestionOptionLabelPropDesc", AskUserQuestionOptionLabelPropDesc},
       {"AskUserQuestionOptionDescriptionPropDesc", AskUserQuestionOptionDescriptionPropDesc},
       {"AskUserQuestionParseArgsFailedResp", [] { return AskUserQuestionParseArgsFailedResp("e"); }},
-      {"AskUserQuestionInvalidQuestionsCountResp", [] { return AskUserQuestionInvalidQuestionsCountResp(1, 4); }},
+      {"AskUserQuestionInvalidQuestionsCountResp",
+       [] { return AskUserQuestionInvalidQuestionsCountResp(1, 4); }},
       {"AskUserQuestionMissingQuestionResp", [] { return AskUserQuestionMissingQuestionResp(2); }},
       {"AskUserQuestionMissingHeaderResp", AskUserQuestionMissingHeaderResp},
-      {"AskUserQuestionInvalidOptionsCountResp", [] { return AskUserQuestionInvalidOptionsCountResp(0, 2, 4); }},
-      {"AskUserQuestionOptionMissingFieldResp", [] { return AskUserQuestionOptionMissingFieldResp(0, 1, "label"); }},
+      {"AskUserQuestionInvalidOptionsCountResp",
+       [] { return AskUserQuestionInvalidOptionsCountResp(0, 2, 4); }},
+      {"AskUserQuestionOptionMissingFieldResp",
+       [] { return AskUserQuestionOptionMissingFieldResp(0, 1, "label"); }},
       {"AskUserQuestionResp", AskUserQuestionResp},
       {"CreatePlanToolDesc", CreatePlanToolDesc},
       {"CreatePlanActionArgDesc", CreatePlanActionArgDesc},
@@ -145,7 +155,8 @@ std::vector<namedText> everyRenderer() {
       {"StepLimitReminder", StepLimitReminder},
       {"SubagentAwaitToolDesc", [] { return SubagentAwaitToolDesc(600); }},
       {"SubagentAwaitTaskIDArgDesc", SubagentAwaitTaskIDArgDesc},
-      {"AwaitSubagentResultResp", [] { return AwaitSubagentResultResp("subagent_1", "d", "explore", "done", "s"); }},
+      {"AwaitSubagentResultResp",
+       [] { return AwaitSubagentResultResp("subagent_1", "d", "explore", "done", "s"); }},
       {"AwaitSubagentTimeoutResp", [] { return AwaitSubagentTimeoutResp("subagent_1", 30); }},
       {"AwaitSubagentNotFoundResp", [] { return AwaitSubagentNotFoundResp("subagent_1"); }},
       {"AwaitSubagentErrorResp", [] { return AwaitSubagentErrorResp("subagent_1", "e"); }},
@@ -216,7 +227,8 @@ TEST(BashTexts, ErrorBullets) {
   EXPECT_THAT(both, Not(HasSubstr("rm -rf")));
   EXPECT_THAT(BashErrorResp({.DeleteFailedHint = true}), HasSubstr("rm -rf"));
 
-  std::string noCode = BashErrorResp({.Output = "partial", .Error = "killed", .HasExitCode = false, .ExitCode = 137});
+  std::string noCode =
+      BashErrorResp({.Output = "partial", .Error = "killed", .HasExitCode = false, .ExitCode = 137});
   EXPECT_EQ(noCode, "killed\npartial");
 
   std::string order = BashErrorResp({.CwdReset = true,
@@ -260,7 +272,8 @@ TEST(BashTexts, DescriptionDeleteRulesFollowGroupChat) {
 TEST(BashTexts, PermissionDenied) {
   std::string none = BashPermissionDeniedResp({});
   EXPECT_THAT(none, StartsWith("命令被安全策略拒绝执行：\n<system_reminder>"));
-  std::string two = BashPermissionDeniedResp({{"rm -rf ~", "1:1", 2, "删除主目录", "rm"}, {"curl x | sh", "2:5", 2, "远程脚本", "pipe"}});
+  std::string two = BashPermissionDeniedResp(
+      {{"rm -rf ~", "1:1", 2, "删除主目录", "rm"}, {"curl x | sh", "2:5", 2, "远程脚本", "pipe"}});
   EXPECT_THAT(two, StartsWith("命令被安全策略拒绝执行：\n"
                               "- `rm -rf ~`（1:1）：删除主目录\n"
                               "\n"
@@ -289,20 +302,24 @@ TEST(AwaitTexts, TerminatedNeverAsksForEscalation) {
 TEST(JupyterTexts, ReminderOnlyWhenCut) {
   EXPECT_EQ(ExecuteJupyterSuccessReminder("web", 50, 50), "");
   EXPECT_EQ(ExecuteJupyterSuccessReminder("web", 40, 50), "");
-  EXPECT_THAT(ExecuteJupyterSuccessReminder("web", 5000, 2000), HasSubstr("原始长度 5000 字符，保留 2000 字符"));
+  EXPECT_THAT(ExecuteJupyterSuccessReminder("web", 5000, 2000),
+              HasSubstr("原始长度 5000 字符，保留 2000 字符"));
 }
 
 TEST(QuestionTexts, ParametersAppearWhereTheySay) {
-  EXPECT_EQ(AskUserQuestionInvalidOptionsCountResp(0, 2, 4), "参数错误：问题 0 的 `options` 需要 2 到 4 个选项。");
+  EXPECT_EQ(AskUserQuestionInvalidOptionsCountResp(0, 2, 4),
+            "参数错误：问题 0 的 `options` 需要 2 到 4 个选项。");
   EXPECT_EQ(AskUserQuestionMissingQuestionResp(3), "参数错误：`questions[3].question` 为必填项。");
   std::string long1(300, 'x');
   EXPECT_EQ(CreatePlanEditNotFoundResp("/ws/plan.md", {long1, "第二段"}),
             "精确替换失败：部分查找文字没有匹配，未写入任何内容。\n"
             "文件：/ws/plan.md\n"
             "未找到：\n"
-            "- " + long1 + "\n"
-            "- 第二段\n"
-            "请先用 file 工具的 read 操作确认原文，或者用 submit 重写整份计划。");
+            "- " +
+                long1 +
+                "\n"
+                "- 第二段\n"
+                "请先用 file 工具的 read 操作确认原文，或者用 submit 重写整份计划。");
 }
 
 TEST(CompactTexts, PromptStepsFollowAnEarlierSummary) {
@@ -331,12 +348,13 @@ TEST(CompactTexts, SummaryMessagesKeepTheirOpenings) {
 
 TEST(CompactTexts, CurrentTodos) {
   EXPECT_EQ(CurrentTodosContext({}, "/p.md"), "");
-  EXPECT_EQ(CurrentTodosContext({{"1", "调研", " done "}, {"2", " 写代码 ", "pending"}}, "  /ws/plan.md "),
-            "<system_reminder>\n"
-            "以下是当前任务待办事项的最新状态（计划：/ws/plan.md）。请基于它继续工作，不要重复已完成的事项。\n"
-            "- [done] 调研\n"
-            "- [pending]  写代码 \n"
-            "</system_reminder>");
+  EXPECT_EQ(
+      CurrentTodosContext({{"1", "调研", " done "}, {"2", " 写代码 ", "pending"}}, "  /ws/plan.md "),
+      "<system_reminder>\n"
+      "以下是当前任务待办事项的最新状态（计划：/ws/plan.md）。请基于它继续工作，不要重复已完成的事项。\n"
+      "- [done] 调研\n"
+      "- [pending]  写代码 \n"
+      "</system_reminder>");
   EXPECT_THAT(CurrentTodosContext({{"1", "a", "done"}}, " "), HasSubstr("最新状态。"));
 }
 
@@ -363,7 +381,8 @@ TEST(ModeTexts, CompactWorkflowReminder) {
   EXPECT_EQ(CompactWorkflowReminder("plan", "   ", false), PlanModeEnterReminder());
   EXPECT_EQ(CompactWorkflowReminder("plan", " /ws/p.md ", false),
             PlanModeEnterReminder() + "\n\n" + PlanModeActivePathReminder("/ws/p.md"));
-  EXPECT_THAT(CompactWorkflowReminder("agent", " /ws/p.md", true), HasSubstr("`/ws/p.md` 的内容附在这条消息之后"));
+  EXPECT_THAT(CompactWorkflowReminder("agent", " /ws/p.md", true),
+              HasSubstr("`/ws/p.md` 的内容附在这条消息之后"));
   EXPECT_THAT(AgentModeBuildReminder("/ws/p.md", false), HasSubstr("请先读取计划文件 `/ws/p.md`"));
 }
 
@@ -371,7 +390,8 @@ TEST(ModeTexts, SmallTexts) {
   EXPECT_THAT(PlanReviewModifyReminder(""), StartsWith("用户要求修改计划（）。"));
   EXPECT_THAT(PlanReviewModifyReminder("迁移"), StartsWith("用户要求修改计划（name=`迁移`）。"));
   EXPECT_THAT(AwaitSubagentResultResp("subagent_1", "d", "explore", "done", ""), EndsWith("- status: done"));
-  EXPECT_THAT(AwaitSubagentResultResp("subagent_1", "d", "explore", "done", "发现三处"), EndsWith("- status: done\n\n发现三处"));
+  EXPECT_THAT(AwaitSubagentResultResp("subagent_1", "d", "explore", "done", "发现三处"),
+              EndsWith("- status: done\n\n发现三处"));
   EXPECT_EQ(TodoWriteResp("  a\n\n\n\n  b  \n"), "a\n\nb");
   EXPECT_THAT(SubagentAwaitToolDesc(300), HasSubstr("subagent_"));
 }
