@@ -7,7 +7,7 @@ namespace adk::extagent::prompt {
 
 namespace {
 
-using M = Value::Map;
+using cmdMap = Value::Map;
 
 constexpr std::string_view kBashFile = "tools/bash.tmpl";
 constexpr std::string_view kExecAuthFile = "tools/exec_auth.tmpl";
@@ -18,7 +18,7 @@ std::string renderCommandText(std::string_view file, std::string_view block, con
   return Generator().NewTemplate(file).RenderWithDefine(block, data);
 }
 
-std::string renderJupyter(std::string_view block, std::string_view clientType, M extra = {}) {
+std::string renderJupyter(std::string_view block, std::string_view clientType, cmdMap extra = {}) {
   extra["ClientType"] = clientType;
   return renderCommandText(kJupyterFile, block, std::move(extra));
 }
@@ -27,11 +27,11 @@ Value deniedList(const std::vector<ExecAuthDeniedCommand>& denied) {
   Value::List list;
   list.reserve(denied.size());
   for (const auto& d : denied)
-    list.push_back(M{{"Command", d.Command}, {"Position", d.Position}, {"Reason", d.Reason}});
+    list.push_back(cmdMap{{"Command", d.Command}, {"Position", d.Position}, {"Reason", d.Reason}});
   return list;
 }
 
-M idleTimeoutData(std::string_view output, int64_t backgroundPID, std::string_view persistedFilePath) {
+cmdMap idleTimeoutData(std::string_view output, int64_t backgroundPID, std::string_view persistedFilePath) {
   return {{"output", output}, {"background_pid", backgroundPID}, {"persisted_file_path", persistedFilePath}};
 }
 
@@ -39,7 +39,7 @@ M idleTimeoutData(std::string_view output, int64_t backgroundPID, std::string_vi
 
 std::string ExecutionBashToolDesc(int64_t maxTimeout, bool groupChat) {
   return renderCommandText(kBashFile, "description",
-                           M{{"max_timeout", maxTimeout}, {"group_chat", groupChat}});
+                           cmdMap{{"max_timeout", maxTimeout}, {"group_chat", groupChat}});
 }
 std::string BashCommandArgDesc() { return renderCommandText(kBashFile, "command_arg"); }
 std::string BashBriefArgDesc() { return renderCommandText(kBashFile, "brief_arg"); }
@@ -51,30 +51,30 @@ std::string BashJustificationArgDesc() { return renderCommandText(kBashFile, "ju
 
 std::string BashSuccessResp(const BashSuccessParams& p) {
   return renderCommandText(kBashFile, "success",
-                           M{{"output", p.Output},
-                             {"interp_message", p.InterpMessage},
-                             {"exit_code", p.ExitCode},
-                             {"cwd_reset", p.CwdReset},
-                             {"workspace", p.Workspace},
-                             {"persisted_file_path", p.PersistedFilePath},
-                             {"persisted_file_size", p.PersistedFileSize},
-                             {"sed_inplace_hint", p.SedInplaceHint}});
+                           cmdMap{{"output", p.Output},
+                                  {"interp_message", p.InterpMessage},
+                                  {"exit_code", p.ExitCode},
+                                  {"cwd_reset", p.CwdReset},
+                                  {"workspace", p.Workspace},
+                                  {"persisted_file_path", p.PersistedFilePath},
+                                  {"persisted_file_size", p.PersistedFileSize},
+                                  {"sed_inplace_hint", p.SedInplaceHint}});
 }
 
 std::string BashErrorResp(const BashErrorParams& p) {
   return renderCommandText(kBashFile, "error",
-                           M{{"output", p.Output},
-                             {"error", p.Error},
-                             {"has_exit_code", p.HasExitCode},
-                             {"exit_code", p.ExitCode},
-                             {"cwd_reset", p.CwdReset},
-                             {"workspace", p.Workspace},
-                             {"persisted_file_path", p.PersistedFilePath},
-                             {"persisted_file_size", p.PersistedFileSize},
-                             {"delete_failed_hint", p.DeleteFailedHint},
-                             {"mkdir_parents_failed", p.MkdirParentsFailed},
-                             {"sleep_limit_exceeded", p.SleepLimitExceeded},
-                             {"sandbox_escalation", p.SandboxEscalation}});
+                           cmdMap{{"output", p.Output},
+                                  {"error", p.Error},
+                                  {"has_exit_code", p.HasExitCode},
+                                  {"exit_code", p.ExitCode},
+                                  {"cwd_reset", p.CwdReset},
+                                  {"workspace", p.Workspace},
+                                  {"persisted_file_path", p.PersistedFilePath},
+                                  {"persisted_file_size", p.PersistedFileSize},
+                                  {"delete_failed_hint", p.DeleteFailedHint},
+                                  {"mkdir_parents_failed", p.MkdirParentsFailed},
+                                  {"sleep_limit_exceeded", p.SleepLimitExceeded},
+                                  {"sandbox_escalation", p.SandboxEscalation}});
 }
 
 std::string ExecutionBashIdleTimeoutResp(std::string_view, std::string_view, std::string_view output,
@@ -85,7 +85,7 @@ std::string ExecutionBashIdleTimeoutResp(std::string_view, std::string_view, std
 
 std::string BashIdleTimeoutResp(std::string_view taskID, std::string_view osName, std::string_view output,
                                 int64_t backgroundPID, std::string_view persistedFilePath) {
-  M data = idleTimeoutData(output, backgroundPID, persistedFilePath);
+  cmdMap data = idleTimeoutData(output, backgroundPID, persistedFilePath);
   data["task_id"] = taskID;
   data["is_windows"] = common::IsWindows(osName);
   data["is_mac"] = common::IsMac(osName);
@@ -94,10 +94,10 @@ std::string BashIdleTimeoutResp(std::string_view taskID, std::string_view osName
 
 std::string BashEmptyCommandResp() { return renderCommandText(kBashFile, "empty_command"); }
 std::string BashParseArgsFailedResp(std::string_view error) {
-  return renderCommandText(kBashFile, "parse_args_failed", M{{"error", error}});
+  return renderCommandText(kBashFile, "parse_args_failed", cmdMap{{"error", error}});
 }
 std::string BashParseFailedDeniedResp(std::string_view command, std::string_view error) {
-  return renderCommandText(kBashFile, "parse_failed_denied", M{{"command", command}, {"error", error}});
+  return renderCommandText(kBashFile, "parse_failed_denied", cmdMap{{"command", command}, {"error", error}});
 }
 std::string BashParseFailedDeniedErr() { return renderCommandText(kBashFile, "parse_failed_denied_err"); }
 std::string BashAuthUserGrantedNoResultResp() {
@@ -112,7 +112,7 @@ std::string BashPermissionDeniedResp(const std::vector<common::ImpactedCmd>& den
   return ExecAuthPermissionDeniedResp(list);
 }
 std::string ExecAuthPermissionDeniedResp(const std::vector<ExecAuthDeniedCommand>& denied) {
-  return renderCommandText(kExecAuthFile, "permission_denied", M{{"denied", deniedList(denied)}});
+  return renderCommandText(kExecAuthFile, "permission_denied", cmdMap{{"denied", deniedList(denied)}});
 }
 std::string BashPermissionDeniedErr() { return renderCommandText(kExecAuthFile, "permission_denied_err"); }
 std::string ExecAuthPermissionDeniedErr() {
@@ -120,7 +120,7 @@ std::string ExecAuthPermissionDeniedErr() {
 }
 std::string BashAuthUserSkippedResp() { return renderCommandText(kExecAuthFile, "auth_user_skipped"); }
 std::string BashAuthUserRepeatResp(bool granted) {
-  return renderCommandText(kExecAuthFile, "auth_repeat", M{{"granted", granted}});
+  return renderCommandText(kExecAuthFile, "auth_repeat", cmdMap{{"granted", granted}});
 }
 std::string ExecAuthUserRejectedResp() { return renderCommandText(kExecAuthFile, "user_rejected"); }
 std::string ExecAuthMismatchResp() { return renderCommandText(kExecAuthFile, "auth_mismatch"); }
@@ -136,11 +136,11 @@ std::string ExecAuthInvalidSandboxPermissionsResp() {
 std::string ExecErrMessage() { return renderCommandText("tools/exec.tmpl", "exec_err"); }
 
 std::string AwaitToolDesc(int64_t maxTimeout) {
-  return renderCommandText(kAwaitFile, "description", M{{"max_timeout", maxTimeout}});
+  return renderCommandText(kAwaitFile, "description", cmdMap{{"max_timeout", maxTimeout}});
 }
 std::string AwaitTaskIDArgDesc() { return renderCommandText(kAwaitFile, "task_id_arg"); }
 std::string AwaitTimeoutArgDesc(int64_t maxTimeout) {
-  return renderCommandText(kAwaitFile, "timeout_arg", M{{"max_timeout", maxTimeout}});
+  return renderCommandText(kAwaitFile, "timeout_arg", cmdMap{{"max_timeout", maxTimeout}});
 }
 std::string AwaitBriefArgDesc() { return renderCommandText(kAwaitFile, "brief_arg"); }
 std::string AwaitMaxTokensArgDesc() { return renderCommandText(kAwaitFile, "max_tokens_arg"); }
@@ -149,34 +149,34 @@ std::string AwaitTerminateArgDesc() { return renderCommandText(kAwaitFile, "term
 std::string AwaitCompletedResp(std::string_view output, bool sandboxEscalation) {
   return renderCommandText(
       kAwaitFile, "completed",
-      M{{"output", output}, {"terminated", false}, {"sandbox_escalation", sandboxEscalation}});
+      cmdMap{{"output", output}, {"terminated", false}, {"sandbox_escalation", sandboxEscalation}});
 }
 std::string AwaitTerminatedResp(std::string_view output, bool, std::string_view) {
-  return renderCommandText(kAwaitFile, "completed", M{{"output", output}, {"terminated", true}});
+  return renderCommandText(kAwaitFile, "completed", cmdMap{{"output", output}, {"terminated", true}});
 }
 std::string AwaitTimeoutResp(const AwaitTimeoutRespParams& p) { return AwaitTimeoutRespWithThreshold(p, 5); }
 std::string AwaitTimeoutRespWithThreshold(const AwaitTimeoutRespParams& p, int64_t threshold) {
   return renderCommandText(kAwaitFile, "timeout",
-                           M{{"task_id", p.TaskID},
-                             {"timeout", p.Timeout},
-                             {"output", p.Output},
-                             {"await_count", p.AwaitCount},
-                             {"timeout_reminder_threshold", threshold}});
+                           cmdMap{{"task_id", p.TaskID},
+                                  {"timeout", p.Timeout},
+                                  {"output", p.Output},
+                                  {"await_count", p.AwaitCount},
+                                  {"timeout_reminder_threshold", threshold}});
 }
 std::string AwaitOutputLimitResp(std::string_view output, bool, std::string_view) {
-  return renderCommandText(kAwaitFile, "output_limit", M{{"output", output}});
+  return renderCommandText(kAwaitFile, "output_limit", cmdMap{{"output", output}});
 }
 std::string AwaitNotFoundResp(int64_t taskID) {
-  return renderCommandText(kAwaitFile, "not_found", M{{"task_id", taskID}});
+  return renderCommandText(kAwaitFile, "not_found", cmdMap{{"task_id", taskID}});
 }
 std::string AwaitCancelledResp(std::string_view output) {
-  return renderCommandText(kAwaitFile, "cancelled", M{{"output", output}});
+  return renderCommandText(kAwaitFile, "cancelled", cmdMap{{"output", output}});
 }
 std::string AwaitInvalidParamsResp(std::string_view error) {
-  return renderCommandText(kAwaitFile, "invalid_params", M{{"error", error}});
+  return renderCommandText(kAwaitFile, "invalid_params", cmdMap{{"error", error}});
 }
 std::string AwaitExecErrorResp(std::string_view error) {
-  return renderCommandText(kAwaitFile, "exec_error", M{{"error", error}});
+  return renderCommandText(kAwaitFile, "exec_error", cmdMap{{"error", error}});
 }
 
 std::string ExecuteJupyterToolDesc(std::string_view clientType) {
@@ -226,7 +226,7 @@ std::string ExecuteJupyterKernelFailedUserResp(std::string_view clientType) {
   return renderJupyter("kernel_failed_user", clientType);
 }
 std::string ExecuteJupyterSessionStateReminder(std::string_view sessionState) {
-  return renderCommandText(kJupyterFile, "session_state_reminder", M{{"session_state", sessionState}});
+  return renderCommandText(kJupyterFile, "session_state_reminder", cmdMap{{"session_state", sessionState}});
 }
 
 }  // namespace adk::extagent::prompt

@@ -7,7 +7,7 @@ namespace adk::extagent::prompt {
 
 namespace {
 
-using M = Value::Map;
+using compactMap = Value::Map;
 
 std::string renderCompactText(std::string_view file, std::string_view block, const Value& data = {}) {
   return Generator().NewTemplate(file).RenderWithDefine(block, data);
@@ -22,16 +22,16 @@ std::string CompactBrief() { return renderCompactText(kCompactFile, "compact_bri
 std::string CompactError() { return renderCompactText(kCompactFile, "compact_error"); }
 std::string NopToolRejection() { return renderCompactText(kCompactFile, "nop_tool_rejection"); }
 std::string CompactPrompt(bool hasSummary) {
-  return renderCompactText(kCompactFile, "compact_prompt", M{{"HasSummary", hasSummary}});
+  return renderCompactText(kCompactFile, "compact_prompt", compactMap{{"HasSummary", hasSummary}});
 }
 std::string SummaryUserMessage(std::string_view summary) {
-  return renderCompactText(kCompactFile, "summary_user_message", M{{"Summary", summary}});
+  return renderCompactText(kCompactFile, "summary_user_message", compactMap{{"Summary", summary}});
 }
 std::string IMCompactPrompt(bool hasSummary) {
-  return renderCompactText(kIMCompactFile, "im_compact_prompt", M{{"HasSummary", hasSummary}});
+  return renderCompactText(kIMCompactFile, "im_compact_prompt", compactMap{{"HasSummary", hasSummary}});
 }
 std::string IMSummaryUserMessage(std::string_view summary) {
-  return renderCompactText(kIMCompactFile, "im_summary_user_message", M{{"Summary", summary}});
+  return renderCompactText(kIMCompactFile, "im_summary_user_message", compactMap{{"Summary", summary}});
 }
 
 std::string CurrentTodosContext(const std::vector<common::TodoItemPayload>& todos,
@@ -40,17 +40,17 @@ std::string CurrentTodosContext(const std::vector<common::TodoItemPayload>& todo
   Value::List items;
   items.reserve(todos.size());
   for (const auto& t : todos)
-    items.push_back(M{{"Content", t.Content}, {"Status", base::TrimSpace(t.Status)}});
+    items.push_back(compactMap{{"Content", t.Content}, {"Status", base::TrimSpace(t.Status)}});
   return renderCompactText("messages/current_todos.tmpl", "current_todos",
-                           M{{"Todos", std::move(items)}, {"PlanPath", base::TrimSpace(planPath)}});
+                           compactMap{{"Todos", std::move(items)}, {"PlanPath", base::TrimSpace(planPath)}});
 }
 
 std::string ForceStopNotice(std::string_view reason) {
   std::string_view r = base::TrimSpace(reason);
   return renderCompactText("messages/force_stop.tmpl", "force_stop_notice",
-                           M{{"interrupted", r == "interrupted"},
-                             {"internal_failure", r == "internal_failure"},
-                             {"credit_insufficient", r == "credit_insufficient"}});
+                           compactMap{{"interrupted", r == "interrupted"},
+                                      {"internal_failure", r == "internal_failure"},
+                                      {"credit_insufficient", r == "credit_insufficient"}});
 }
 
 }  // namespace adk::extagent::prompt

@@ -1,7 +1,9 @@
 #include "adk/extagent/prompt/engine.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -66,16 +68,19 @@ enum class tokKind { Ident, Field, Dot, Var, String, Number, LParen, RParen, Pip
 
 struct token {
   tokKind kind;
-  std::string text;  // identifier, field or variable name (without "." or "$"), string value, number
+  // Identifier, field or variable name (without "." or "$"), string value or number: a view into
+  // the set's texts.
+  std::string_view text;
   bool spaceBefore = false;
   int64_t num = 0;
 };
 
-// item is a piece of a file: text, or the tokens of one action.
+// item is a piece of a file: text, or the tokens of one action (a range of the file's tokens).
 struct item {
   bool isAction = false;
-  std::string text;
-  std::vector<token> toks;
+  std::string_view text;
+  size_t first = 0, last = 0;
+  std::span<const token> toks;
   int line = 1;
 };
 
@@ -86,10 +91,10 @@ struct pipeline;
 
 struct expr {
   exprKind kind = exprKind::Literal;
-  std::string name;  // function or variable
+  std::string_view name;  // function or variable ("" for "$")
   Value literal;
-  std::shared_ptr<pipeline> sub;    // a parenthesised pipeline
-  std::vector<std::string> fields;  // field chain applied to the operand
+  std::shared_ptr<pipeline> sub;         // a parenthesised pipeline
+  std::vector<std::string_view> fields;  // field chain applied to the operand
 };
 
 struct command {
@@ -97,7 +102,7 @@ struct command {
 };
 
 struct pipeline {
-  std::vector<std::string> decl;  // variables declared (or assigned) by the pipeline
+  std::vector<std::string_view> decl;  // variables declared (or assigned) by the pipeline
   bool assign = false;
   std::vector<command> cmds;
   int line = 0;
@@ -109,7 +114,7 @@ enum class nodeKind { Text, Action, If, Range, With, Template };
 
 struct Node {
   nodeKind kind = nodeKind::Text;
-  std::string text;  // Text: the text; Template: the block name
+  std::string_view text;  // Text: the text; Template: the block name
   int line = 0;
   std::optional<pipeline> pipe;
   std::vector<std::unique_ptr<Node>> list, elseList;
@@ -126,10 +131,17 @@ bool isIdentChar(char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
 // lexer splits a file into text and action items.
 class lexer {
  public:
-  lexer(std::string_view file, std::string_view src) : file_(file), src_(src) {}
+  lexer(std::string_view file, std::string_view src, std::deque<std::string>& strings)
+      : file_(file), src_(src), strings_(strings) {}
+
+  std::vector<token> toks;
 
   base::Result<std::vector<item>> Run() {
     std::vector<item> items;
+    auto done = [&]() -> base::Result<std::vector<item>> {
+      for (auto& it : items) it.toks = std::span<const token>(toks).subspan(it.first, it.last - it.first);
+      return std::move(items);
+    };
     bool trimNext = false;
     while (pos_ < src_.size()) {
       size_t open = src_.find("{{", pos_);
@@ -142,7 +154,7 @@ class lexer {
         trimNext = false;
       }
       if (open == std::string_view::npos) {
-        if (!text.empty()) items.push_back(item{false, std::string(text), {}, line_});
+        if (!text.empty()) items.push_back(item{false, text, 0, 0, {}, line_});
         break;
       }
       // A left trim marker is "{{-" followed by white space.
@@ -150,17 +162,18 @@ class lexer {
       if (trimLeft) {
         while (!text.empty() && isTrimSpace(text.back())) text.remove_suffix(1);
       }
-      if (!text.empty()) items.push_back(item{false, std::string(text), {}, line_});
+      if (!text.empty()) items.push_back(item{false, text, 0, 0, {}, line_});
       advanceTo(open);
       pos_ = open + (trimLeft ? 3 : 2);
       int actionLine = line_;
-      item act{true, {}, {}, actionLine};
+      item act{true, {}, toks.size(), 0, {}, actionLine};
       auto end = lexAction(act, trimLeft);
       if (!end) return std::unexpected(end.error());
       trimNext = *end;
-      if (act.text != "comment") items.push_back(std::move(act));
+      act.last = toks.size();
+      if (act.text != "comment") items.push_back(act);
     }
-    return items;
+    return done();
   }
 
  private:
@@ -255,18 +268,18 @@ class lexer {
         auto s = lexQuote();
         if (!s) return std::unexpected(s.error());
         t.kind = tokKind::String;
-        t.text = std::move(*s);
+        t.text = *s;
       } else if (c == '`') {
         size_t close = src_.find('`', pos_ + 1);
         if (close == std::string_view::npos) return std::unexpected(errorf("unterminated raw quoted string"));
         t.kind = tokKind::String;
-        t.text = std::string(src_.substr(pos_ + 1, close - pos_ - 1));
+        t.text = src_.substr(pos_ + 1, close - pos_ - 1);
         pos_ = close + 1;
         advanceTo(pos_);
       } else if (c == '.' || c == '$') {
         size_t start = ++pos_;
         while (pos_ < src_.size() && isIdentChar(src_[pos_])) pos_++;
-        t.text = std::string(src_.substr(start, pos_ - start));
+        t.text = src_.substr(start, pos_ - start);
         if (c == '$') {
           t.kind = tokKind::Var;
         } else if (t.text.empty()) {
@@ -285,25 +298,32 @@ class lexer {
         if (!n) return std::unexpected(errorf(base::Sprintf("bad number syntax: %q", lit)));
         t.kind = tokKind::Number;
         t.num = *n;
-        t.text = std::string(lit);
+        t.text = lit;
       } else if (isIdentStart(c)) {
         size_t start = pos_;
         while (pos_ < src_.size() && isIdentChar(src_[pos_])) pos_++;
         t.kind = tokKind::Ident;
-        t.text = std::string(src_.substr(start, pos_ - start));
+        t.text = src_.substr(start, pos_ - start);
       } else {
         return std::unexpected(errorf(base::Sprintf("unexpected %q in command", std::string(1, c))));
       }
-      act.toks.push_back(std::move(t));
+      toks.push_back(t);
     }
   }
 
-  base::Result<std::string> lexQuote() {
+  // lexQuote reads a quoted string: a view of the source when it has no escapes, else of the
+  // unescaped copy kept with the set.
+  base::Result<std::string_view> lexQuote() {
+    size_t start = ++pos_;
+    size_t close = src_.find_first_of("\"\\\n", start);
+    if (close != std::string_view::npos && src_[close] == '"') {
+      pos_ = close + 1;
+      return src_.substr(start, close - start);
+    }
     std::string out;
-    pos_++;
     while (pos_ < src_.size()) {
       char c = src_[pos_++];
-      if (c == '"') return out;
+      if (c == '"') return std::string_view(strings_.emplace_back(std::move(out)));
       if (c == '\n') break;
       if (c != '\\') {
         out += c;
@@ -334,6 +354,7 @@ class lexer {
 
   std::string_view file_;
   std::string_view src_;
+  std::deque<std::string>& strings_;
   size_t pos_ = 0;
   size_t counted_ = 0;
   int line_ = 1;
@@ -394,8 +415,8 @@ class parser {
       return errorf(it.line, "define: expected one quoted block name");
     }
     auto t = std::make_shared<Tree>();
-    t->name = it.toks[1].text;
-    std::vector<std::string> outer = std::exchange(vars_, {"$"});
+    t->name = std::string(it.toks[1].text);
+    std::vector<std::string_view> outer = std::exchange(vars_, {""});
     std::string stop;
     int stopLine = it.line;
     if (auto err = parseList(t->nodes, stop, stopLine, false)) return err;
@@ -516,8 +537,9 @@ class parser {
       }
     }
     if (p.assign) {
-      if (!declared(p.decl[0]))
+      if (!declared(p.decl[0])) {
         return std::unexpected(errorf(it.line, base::Sprintf("undefined variable \"$%s\"", p.decl[0])));
+      }
     }
     size_t start = from;
     int depth = 0;
@@ -534,14 +556,13 @@ class parser {
     }
     if (depth != 0) return std::unexpected(errorf(it.line, "unbalanced parentheses"));
     if (!p.assign) {
-      for (const auto& d : p.decl) vars_.push_back("$" + d);
+      for (const auto& d : p.decl) vars_.push_back(d);
     }
     return p;
   }
 
   bool declared(std::string_view name) const {
-    std::string full = "$" + std::string(name);
-    return std::find(vars_.begin(), vars_.end(), full) != vars_.end();
+    return std::find(vars_.begin(), vars_.end(), name) != vars_.end();
   }
 
   base::Result<command> parseCommand(const item& it, size_t from, size_t to) {
@@ -561,7 +582,7 @@ class parser {
           } else if (tk.text == "nil") {
             e.literal = Value();
           } else {
-            if (!set_.funcs.contains(tk.text) && !isBuiltin(tk.text)) {
+            if (!set_.funcs->contains(tk.text) && !isBuiltin(tk.text)) {
               return std::unexpected(errorf(it.line, base::Sprintf("function %q not defined", tk.text)));
             }
             e.kind = exprKind::Func;
@@ -579,7 +600,7 @@ class parser {
           i++;
           break;
         case tokKind::Var:
-          if (tk.text.empty() ? false : !declared(tk.text)) {
+          if (!declared(tk.text)) {
             return std::unexpected(errorf(it.line, base::Sprintf("undefined variable \"$%s\"", tk.text)));
           }
           e.kind = exprKind::Var;
@@ -630,7 +651,7 @@ class parser {
   std::string_view file_;
   std::vector<item> items_;
   size_t pos_ = 0;
-  std::vector<std::string> vars_{"$"};
+  std::vector<std::string_view> vars_{""};  // declared variables; "" is "$"
 };
 
 // ---- execution
@@ -685,9 +706,9 @@ class executor {
   base::Error RunTree(const Tree& t, const Value& dot, int depth) {
     if (depth > kMaxTemplateDepth)
       return base::Errorf("template: %s: exceeded maximum template depth (%d)", t.name, kMaxTemplateDepth);
-    std::vector<std::pair<std::string, Value>> saved;
+    std::vector<std::pair<std::string_view, Value>> saved;
     saved.swap(vars_);
-    vars_.emplace_back("$", dot);
+    vars_.emplace_back("", dot);
     base::Error err = walkList(t.nodes, dot, depth);
     vars_.swap(saved);
     return err;
@@ -750,7 +771,7 @@ class executor {
   base::Error walkRange(const Node& n, const Value& dot, int depth) {
     size_t mark = vars_.size();
     // The pipeline's value without declaring: the loop declares its own variables per element.
-    const std::vector<std::string>& decl = n.pipe->decl;
+    const std::vector<std::string_view>& decl = n.pipe->decl;
     auto v = evalPipeline(*n.pipe, dot, /*declare=*/false);
     if (!v) return v.error();
     auto each = [&](const Value& key, const Value& elem) -> base::Error {
@@ -826,10 +847,9 @@ class executor {
         v = dot;
         break;
       case exprKind::Var: {
-        std::string_view name = e.name.empty() ? "$" : std::string_view(e.name);
         bool found = false;
         for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
-          if (it->first == name) {
+          if (it->first == e.name) {
             v = it->second;
             found = true;
             break;
@@ -861,13 +881,13 @@ class executor {
     return v;
   }
 
-  base::Result<Value> call(const std::string& name, const command& c, const Value& dot, const Value* piped,
+  base::Result<Value> call(std::string_view name, const command& c, const Value& dot, const Value* piped,
                            int line) {
     auto fail = [&](const base::Error& err) {
       return std::unexpected(errorf(line, base::Sprintf("error calling %s: %v", name, err)));
     };
     // and/or stop at the first argument that decides.
-    if ((name == "and" || name == "or") && !set_.funcs.contains(name)) {
+    if ((name == "and" || name == "or") && !set_.funcs->contains(name)) {
       size_t n = c.args.size() - 1 + (piped ? 1 : 0);
       if (n == 0) return fail(base::New("wrong number of args"));
       Value v;
@@ -891,7 +911,7 @@ class executor {
       args.push_back(std::move(*r));
     }
     if (piped) args.push_back(*piped);
-    if (auto it = set_.funcs.find(name); it != set_.funcs.end()) {
+    if (auto it = set_.funcs->find(name); it != set_.funcs->end()) {
       auto r = it->second(args);
       if (!r) return fail(r.error());
       return r;
@@ -989,13 +1009,14 @@ class executor {
 
   const Set& set_;
   std::string& out_;
-  std::vector<std::pair<std::string, Value>> vars_;
+  std::vector<std::pair<std::string_view, Value>> vars_;  // "" is "$"
 };
 
 }  // namespace
 
-base::Error Parse(Set& set, std::string_view fileName, std::string_view text) {
-  lexer lx(fileName, text);
+base::Error Parse(Set& set, std::string_view fileName, std::string text) {
+  std::string_view src = set.texts.emplace_back(std::move(text));
+  lexer lx(fileName, src, set.texts);
   auto items = lx.Run();
   if (!items) return items.error();
   parser p(set, fileName, std::move(*items));

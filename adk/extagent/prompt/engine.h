@@ -2,6 +2,7 @@
 // executing one tree. For this package's own sources and tests; callers use template.h.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,16 +23,18 @@ struct Tree {
 };
 
 // Set is a parsed template: the main name, its function table and every block defined so far.
+// The trees point into texts: the files parsed and the string literals that needed unescaping.
 struct Set {
   std::string name;
-  FuncMap funcs;
+  std::shared_ptr<const FuncMap> funcs;
+  std::deque<std::string> texts;
   std::map<std::string, std::shared_ptr<const Tree>, std::less<>> trees;
 };
 
 // Parse parses one file into the set: its blocks join the set (a later definition replaces an
 // earlier one) and its top-level text becomes the body under the set's name; a block or body made
 // only of white space and comments replaces nothing. fileName names the file in error texts.
-base::Error Parse(Set& set, std::string_view fileName, std::string_view text);
+base::Error Parse(Set& set, std::string_view fileName, std::string text);
 
 // Execute runs the tree called name with data and appends its output to out.
 base::Error Execute(const Set& set, std::string_view name, const Value& data, std::string& out);

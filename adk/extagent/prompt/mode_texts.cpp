@@ -7,7 +7,7 @@ namespace adk::extagent::prompt {
 
 namespace {
 
-using M = Value::Map;
+using modeMap = Value::Map;
 
 constexpr std::string_view kModeFile = "messages/mode_enter_reminder.tmpl";
 constexpr std::string_view kSubagentAwaitFile = "tools/subagent_await.tmpl";
@@ -22,17 +22,17 @@ std::string renderModeText(std::string_view file, std::string_view block, const 
 
 std::string PlanModeEnterReminder() { return renderModeText(kModeFile, "mode_enter_plan_reminder"); }
 std::string PlanModeActivePathReminder(std::string_view planPath) {
-  return renderModeText(kModeFile, "mode_plan_active_path_reminder", M{{"plan_path", planPath}});
+  return renderModeText(kModeFile, "mode_plan_active_path_reminder", modeMap{{"plan_path", planPath}});
 }
 std::string AgentModeBuildReminder(std::string_view planPath, bool planAttached) {
   return renderModeText(kModeFile, "mode_enter_agent_reminder",
-                        M{{"plan_path", planPath}, {"plan_attached", planAttached}});
+                        modeMap{{"plan_path", planPath}, {"plan_attached", planAttached}});
 }
 std::string AgentModeExitPlanReminder() { return renderModeText(kModeFile, "mode_exit_plan_reminder"); }
 std::string ModeStayAgentReminder() { return renderModeText(kModeFile, "mode_stay_agent_reminder"); }
 std::string ModeStayPlanReminder() { return renderModeText(kModeFile, "mode_stay_plan_reminder"); }
 std::string PlanReviewModifyReminder(std::string_view planName) {
-  return renderModeText(kModeFile, "plan_review_modify_reminder", M{{"name", planName}});
+  return renderModeText(kModeFile, "plan_review_modify_reminder", modeMap{{"name", planName}});
 }
 
 std::string CompactWorkflowReminder(std::string_view mode, std::string_view planPath, bool planAttached) {
@@ -53,40 +53,40 @@ std::string StepLimitReminder() {
 
 std::string SubagentAwaitToolDesc(int64_t maxTimeout) {
   return renderModeText(kSubagentAwaitFile, "description",
-                        M{{"max_timeout", maxTimeout}, {"supports_subagent", true}});
+                        modeMap{{"max_timeout", maxTimeout}, {"supports_subagent", true}});
 }
 std::string SubagentAwaitTaskIDArgDesc() {
-  return renderModeText(kSubagentAwaitFile, "task_id_arg", M{{"supports_subagent", true}});
+  return renderModeText(kSubagentAwaitFile, "task_id_arg", modeMap{{"supports_subagent", true}});
 }
 std::string AwaitSubagentResultResp(std::string_view taskID, std::string_view description,
                                     std::string_view subagentType, std::string_view status,
                                     std::string_view summary) {
   return renderModeText(kSubagentAwaitFile, "subagent_result",
-                        M{{"task_id", taskID},
-                          {"description", description},
-                          {"subagent_type", subagentType},
-                          {"status", status},
-                          {"summary", summary}});
+                        modeMap{{"task_id", taskID},
+                                {"description", description},
+                                {"subagent_type", subagentType},
+                                {"status", status},
+                                {"summary", summary}});
 }
 std::string AwaitSubagentTimeoutResp(std::string_view taskID, int64_t timeoutSeconds) {
   return renderModeText(kSubagentAwaitFile, "subagent_timeout",
-                        M{{"task_id", taskID}, {"timeout", timeoutSeconds}});
+                        modeMap{{"task_id", taskID}, {"timeout", timeoutSeconds}});
 }
 std::string AwaitSubagentNotFoundResp(std::string_view taskID) {
-  return renderModeText(kSubagentAwaitFile, "subagent_not_found", M{{"task_id", taskID}});
+  return renderModeText(kSubagentAwaitFile, "subagent_not_found", modeMap{{"task_id", taskID}});
 }
 std::string AwaitSubagentErrorResp(std::string_view taskID, std::string_view error) {
-  return renderModeText(kSubagentAwaitFile, "subagent_error", M{{"task_id", taskID}, {"error", error}});
+  return renderModeText(kSubagentAwaitFile, "subagent_error", modeMap{{"task_id", taskID}, {"error", error}});
 }
 
 std::string SwitchModeToolDesc() { return renderModeText(kSwitchModeFile, "description"); }
 std::string SwitchModeTargetModeArgDesc() { return renderModeText(kSwitchModeFile, "target_mode_arg"); }
 std::string SwitchModeReasonArgDesc() { return renderModeText(kSwitchModeFile, "reason_arg"); }
 std::string SwitchModeInvalidTargetModeResp(std::string_view value) {
-  return renderModeText(kSwitchModeFile, "invalid_target_mode", M{{"TargetMode", value}});
+  return renderModeText(kSwitchModeFile, "invalid_target_mode", modeMap{{"TargetMode", value}});
 }
 std::string SwitchModeParseArgsFailedResp(std::string_view error) {
-  return renderModeText(kSwitchModeFile, "parse_args_failed", M{{"Error", error}});
+  return renderModeText(kSwitchModeFile, "parse_args_failed", modeMap{{"Error", error}});
 }
 std::string SwitchModeRespPlanPending() { return renderModeText(kSwitchModeFile, "response_plan_pending"); }
 std::string SwitchModeRespAgentPending() { return renderModeText(kSwitchModeFile, "response_agent"); }
@@ -101,16 +101,16 @@ std::string TodoWriteTodoStatusArgDesc() { return renderModeText(kTodoWriteFile,
 std::string TodoWriteMergeArgDesc() { return renderModeText(kTodoWriteFile, "merge_arg"); }
 std::string TodoWriteMissingTodosResp() { return renderModeText(kTodoWriteFile, "missing_todos"); }
 std::string TodoWriteInvalidTodosResp(std::string_view error) {
-  return renderModeText(kTodoWriteFile, "invalid_todos", M{{"Error", error}});
+  return renderModeText(kTodoWriteFile, "invalid_todos", modeMap{{"Error", error}});
 }
 std::string TodoWriteParseArgsFailedResp(std::string_view error) {
-  return renderModeText(kTodoWriteFile, "parse_args_failed", M{{"Error", error}});
+  return renderModeText(kTodoWriteFile, "parse_args_failed", modeMap{{"Error", error}});
 }
 std::string TodoWriteWriteFailedResp(std::string_view error) {
-  return renderModeText(kTodoWriteFile, "write_failed", M{{"Error", error}});
+  return renderModeText(kTodoWriteFile, "write_failed", modeMap{{"Error", error}});
 }
 std::string TodoWriteResp(std::string_view summary) {
-  return renderModeText(kTodoWriteFile, "response", M{{"Summary", summary}});
+  return renderModeText(kTodoWriteFile, "response", modeMap{{"Summary", summary}});
 }
 
 }  // namespace adk::extagent::prompt

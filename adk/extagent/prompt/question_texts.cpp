@@ -6,7 +6,7 @@ namespace adk::extagent::prompt {
 
 namespace {
 
-using M = Value::Map;
+using questionMap = Value::Map;
 
 std::string renderAskText(std::string_view block, const Value& data = {}) {
   return Generator().NewTemplate("tools/ask_user_question.tmpl").RenderWithDefine(block, data);
@@ -20,7 +20,7 @@ std::string renderPlanText(std::string_view block, const Value& data = {}) {
 
 std::string AskUserQuestionToolDesc() { return renderAskText("description"); }
 std::string AskUserQuestionQuestionsArgDesc(int64_t min, int64_t max) {
-  return renderAskText("questions_arg", M{{"Min", min}, {"Max", max}});
+  return renderAskText("questions_arg", questionMap{{"Min", min}, {"Max", max}});
 }
 std::string AskUserQuestionQuestionArgDesc() { return renderAskText("question_arg"); }
 std::string AskUserQuestionHeaderArgDesc() { return renderAskText("header_arg"); }
@@ -29,22 +29,23 @@ std::string AskUserQuestionMultiSelectArgDesc() { return renderAskText("multi_se
 std::string AskUserQuestionOptionLabelPropDesc() { return renderAskText("option_label_prop"); }
 std::string AskUserQuestionOptionDescriptionPropDesc() { return renderAskText("option_description_prop"); }
 std::string AskUserQuestionParseArgsFailedResp(std::string_view error) {
-  return renderAskText("parse_args_failed", M{{"Error", error}});
+  return renderAskText("parse_args_failed", questionMap{{"Error", error}});
 }
 std::string AskUserQuestionInvalidQuestionsCountResp(int64_t min, int64_t max) {
-  return renderAskText("invalid_questions_count", M{{"Min", min}, {"Max", max}});
+  return renderAskText("invalid_questions_count", questionMap{{"Min", min}, {"Max", max}});
 }
 std::string AskUserQuestionMissingQuestionResp(int64_t index) {
-  return renderAskText("missing_question", M{{"Index", index}});
+  return renderAskText("missing_question", questionMap{{"Index", index}});
 }
 std::string AskUserQuestionMissingHeaderResp() { return renderAskText("missing_header"); }
 std::string AskUserQuestionInvalidOptionsCountResp(int64_t questionIndex, int64_t min, int64_t max) {
-  return renderAskText("invalid_options_count", M{{"QIndex", questionIndex}, {"Min", min}, {"Max", max}});
+  return renderAskText("invalid_options_count",
+                       questionMap{{"QIndex", questionIndex}, {"Min", min}, {"Max", max}});
 }
 std::string AskUserQuestionOptionMissingFieldResp(int64_t questionIndex, int64_t optionIndex,
                                                   std::string_view field) {
   return renderAskText("option_missing_field",
-                       M{{"QIndex", questionIndex}, {"Index", optionIndex}, {"Field", field}});
+                       questionMap{{"QIndex", questionIndex}, {"Index", optionIndex}, {"Field", field}});
 }
 std::string AskUserQuestionResp() { return renderAskText("response"); }
 
@@ -65,24 +66,24 @@ std::string CreatePlanMissingOverviewResp() { return renderPlanText("missing_ove
 std::string CreatePlanMissingPlanResp() { return renderPlanText("missing_plan"); }
 std::string CreatePlanMissingNameForEditResp() { return renderPlanText("missing_name_for_edit"); }
 std::string CreatePlanInvalidTodosResp(std::string_view error) {
-  return renderPlanText("invalid_todos", M{{"Error", error}});
+  return renderPlanText("invalid_todos", questionMap{{"Error", error}});
 }
 std::string CreatePlanInvalidActionResp(std::string_view action) {
-  return renderPlanText("invalid_action", M{{"Action", action}});
+  return renderPlanText("invalid_action", questionMap{{"Action", action}});
 }
 std::string CreatePlanEditEmptyResp() { return renderPlanText("edit_empty"); }
 std::string CreatePlanWriteFileFailedResp(std::string_view error) {
-  return renderPlanText("write_file_failed", M{{"Error", error}});
+  return renderPlanText("write_file_failed", questionMap{{"Error", error}});
 }
 std::string CreatePlanReadFileFailedResp(std::string_view error) {
-  return renderPlanText("read_file_failed", M{{"Error", error}});
+  return renderPlanText("read_file_failed", questionMap{{"Error", error}});
 }
 std::string CreatePlanParseArgsFailedResp(std::string_view error) {
-  return renderPlanText("parse_args_failed", M{{"Error", error}});
+  return renderPlanText("parse_args_failed", questionMap{{"Error", error}});
 }
 std::string CreatePlanEditNotFoundResp(std::string_view path, const std::vector<std::string>& notFound) {
   Value::List list(notFound.begin(), notFound.end());
-  return renderPlanText("edit_not_found", M{{"Path", path}, {"NotFound", std::move(list)}});
+  return renderPlanText("edit_not_found", questionMap{{"Path", path}, {"NotFound", std::move(list)}});
 }
 std::string CreatePlanResp() { return renderPlanText("response"); }
 

@@ -10,45 +10,45 @@ namespace adk::extagent::prompt {
 
 namespace {
 
-using M = Value::Map;
-using L = Value::List;
+using inputMap = Value::Map;
+using inputList = Value::List;
 
-Value stringList(const std::vector<std::string>& v) { return L(v.begin(), v.end()); }
+Value stringList(const std::vector<std::string>& v) { return inputList(v.begin(), v.end()); }
 
-Value user(const common::SimpleUser& u) { return M{{"ID", u.ID}, {"Name", u.Name}}; }
+Value user(const common::SimpleUser& u) { return inputMap{{"ID", u.ID}, {"Name", u.Name}}; }
 
 Value cloudDocs(const std::vector<common::CloudDocMeta>& docs) {
-  L out;
+  inputList out;
   for (const auto& d : docs) {
-    out.push_back(M{{"FileID", d.FileID},
-                    {"Name", d.Name},
-                    {"DriveID", d.DriveID},
-                    {"LinkURL", d.LinkURL},
-                    {"Size", d.Size},
-                    {"Ctime", d.Ctime},
-                    {"Mtime", d.Mtime},
-                    {"CreatedBy", user(d.CreatedBy)},
-                    {"ModifiedBy", user(d.ModifiedBy)},
-                    {"Error", d.Error}});
+    out.push_back(inputMap{{"FileID", d.FileID},
+                           {"Name", d.Name},
+                           {"DriveID", d.DriveID},
+                           {"LinkURL", d.LinkURL},
+                           {"Size", d.Size},
+                           {"Ctime", d.Ctime},
+                           {"Mtime", d.Mtime},
+                           {"CreatedBy", user(d.CreatedBy)},
+                           {"ModifiedBy", user(d.ModifiedBy)},
+                           {"Error", d.Error}});
   }
   return out;
 }
 
 Value askQuestion(const std::optional<common::AskQuestionAnswer>& a) {
   if (!a) return {};
-  L questions;
+  inputList questions;
   for (const auto& q : a->Questions) {
-    questions.push_back(M{{"Question", q.Question},
-                          {"Selected", L(q.Selected.begin(), q.Selected.end())},
-                          {"MultiSelect", q.MultiSelect}});
+    questions.push_back(inputMap{{"Question", q.Question},
+                                 {"Selected", inputList(q.Selected.begin(), q.Selected.end())},
+                                 {"MultiSelect", q.MultiSelect}});
   }
-  return M{{"Skipped", a->Skipped}, {"Header", a->Header}, {"Questions", std::move(questions)}};
+  return inputMap{{"Skipped", a->Skipped}, {"Header", a->Header}, {"Questions", std::move(questions)}};
 }
 
 Value connectors(const std::vector<common::ConnectorInfo>& list) {
-  L out;
+  inputList out;
   for (const auto& c : list) {
-    out.push_back(M{
+    out.push_back(inputMap{
         {"ID", c.ID}, {"Name", c.Name}, {"Type", c.Type}, {"Kind", c.Kind}, {"Description", c.Description}});
   }
   return out;
@@ -56,36 +56,36 @@ Value connectors(const std::vector<common::ConnectorInfo>& list) {
 
 Value connectorChanges(const std::optional<common::ConnectorChanges>& c) {
   if (!c) return {};
-  return M{{"Open", connectors(c->Open)}, {"Close", connectors(c->Close)}};
+  return inputMap{{"Open", connectors(c->Open)}, {"Close", connectors(c->Close)}};
 }
 
 Value docContext(const std::optional<common::DocContext>& d) {
   if (!d) return {};
-  L selections;
+  inputList selections;
   for (const auto& s : d->Selections) {
-    selections.push_back(M{{"Selector", s.Selector}, {"TagName", s.TagName}, {"Text", s.Text}});
+    selections.push_back(inputMap{{"Selector", s.Selector}, {"TagName", s.TagName}, {"Text", s.Text}});
   }
-  return M{{"URL", d->URL},
-           {"Path", d->Path},
-           {"Name", d->Name},
-           {"MIMEType", d->MIMEType},
-           {"Selections", std::move(selections)}};
+  return inputMap{{"URL", d->URL},
+                  {"Path", d->Path},
+                  {"Name", d->Name},
+                  {"MIMEType", d->MIMEType},
+                  {"Selections", std::move(selections)}};
 }
 
 Value webpageSelections(const std::vector<common::WebpageEditSelection>& list) {
-  L out;
+  inputList out;
   for (const auto& s : list) {
-    out.push_back(M{{"FilePath", s.FilePath},
-                    {"Selector", s.Selector},
-                    {"TagName", s.TagName},
-                    {"SelectedText", s.SelectedText}});
+    out.push_back(inputMap{{"FilePath", s.FilePath},
+                           {"Selector", s.Selector},
+                           {"TagName", s.TagName},
+                           {"SelectedText", s.SelectedText}});
   }
   return out;
 }
 
 Value echoRefs(const std::vector<common::ZuvaDuruRef>& refs) {
-  L out;
-  for (const auto& r : refs) out.push_back(M{{"Type", r.Type}, {"ID", r.ID}});
+  inputList out;
+  for (const auto& r : refs) out.push_back(inputMap{{"Type", r.Type}, {"ID", r.ID}});
   return out;
 }
 
@@ -93,16 +93,16 @@ Value optionalInt(const std::optional<int64_t>& v) { return v ? Value(*v) : Valu
 
 Value veloDocsContext(const std::optional<common::VeloDocsContext>& c) {
   if (!c) return {};
-  L refs;
+  inputList refs;
   for (const auto& r : c->References) {
-    refs.push_back(M{{"FileID", r.FileID},
-                     {"LinkID", r.LinkID},
-                     {"DocType", r.DocType},
-                     {"ActiveSheet", r.ActiveSheet},
-                     {"SlideIndex", optionalInt(r.SlideIndex)},
-                     {"SlideID", optionalInt(r.SlideID)}});
+    refs.push_back(inputMap{{"FileID", r.FileID},
+                            {"LinkID", r.LinkID},
+                            {"DocType", r.DocType},
+                            {"ActiveSheet", r.ActiveSheet},
+                            {"SlideIndex", optionalInt(r.SlideIndex)},
+                            {"SlideID", optionalInt(r.SlideID)}});
   }
-  return M{{"References", std::move(refs)}};
+  return inputMap{{"References", std::move(refs)}};
 }
 
 // selectionJSON writes the selection with each item's index set to its 1-based position; the
@@ -119,23 +119,24 @@ std::string cdataText(std::string_view s) { return base::ReplaceAll(s, "]]>", "]
 
 Value canvasEdit(const std::optional<common::CanvasImageEdit>& e) {
   if (!e) return {};
-  L strokes;
+  inputList strokes;
   for (const auto& s : e->MaskStrokes) {
-    L points;
-    for (const auto& p : s.Points) points.push_back(L(p.begin(), p.end()));
-    strokes.push_back(M{{"Points", std::move(points)}, {"Width", s.Width}});
+    inputList points;
+    for (const auto& p : s.Points) points.push_back(inputList(p.begin(), p.end()));
+    strokes.push_back(inputMap{{"Points", std::move(points)}, {"Width", s.Width}});
   }
-  return M{{"Operation", e->Operation},         {"Ref", e->Image.Ref},
-           {"Width", e->Image.Width},           {"Height", e->Image.Height},
-           {"AspectRatio", e->AspectRatio},     {"Complete", e->Complete()},
-           {"MaskStrokes", std::move(strokes)}, {"InstructionBlocks", cdataText(e->InstructionBlocks)}};
+  return inputMap{
+      {"Operation", e->Operation},         {"Ref", e->Image.Ref},
+      {"Width", e->Image.Width},           {"Height", e->Image.Height},
+      {"AspectRatio", e->AspectRatio},     {"Complete", e->Complete()},
+      {"MaskStrokes", std::move(strokes)}, {"InstructionBlocks", cdataText(e->InstructionBlocks)}};
 }
 
 Value pptxTemplate(const std::optional<common::PptxTemplate>& t) {
   if (!t) return {};
-  return M{{"Source", t->Source},          {"ThemeID", t->ThemeID}, {"ThemeName", t->ThemeName},
-           {"ThumbURL", t->ThumbURL},      {"Dir", t->Dir()},       {"RawDir", t->RawDir()},
-           {"SourcePath", t->SourcePath()}};
+  return inputMap{{"Source", t->Source},          {"ThemeID", t->ThemeID}, {"ThemeName", t->ThemeName},
+                  {"ThumbURL", t->ThumbURL},      {"Dir", t->Dir()},       {"RawDir", t->RawDir()},
+                  {"SourcePath", t->SourcePath()}};
 }
 
 FuncMap structuredInputFuncs() {
@@ -217,7 +218,7 @@ std::string xmlText(std::string_view s) {
 std::string RenderStructuredInput(const common::UserInput& in, const std::vector<common::CloudDocMeta>& docs,
                                   const StructuredInputOptions& opts) {
   if (!rendersAnything(in, docs, opts)) return in.Text;
-  M data{
+  inputMap data{
       {"Text", in.Text},
       {"Refs", stringList(in.Refs)},
       {"CloudDocs", cloudDocs(docs)},
@@ -232,9 +233,9 @@ std::string RenderStructuredInput(const common::UserInput& in, const std::vector
       {"DeliverFilesAsCloudDoc", opts.DeliverFilesAsCloudDoc},
       {"ZuvaDuruRefs", echoRefs(opts.ZuvaDuruRefs)},
       {"VeloDocsContext", veloDocsContext(in.VeloDocsContext)},
-      {"VeloDocsSelection", in.VeloDocsSelection
-                                ? Value(M{{"Selection", int64_t(in.VeloDocsSelection->Selection.size())}})
-                                : Value()},
+      {"VeloDocsSelection",
+       in.VeloDocsSelection ? Value(inputMap{{"Selection", int64_t(in.VeloDocsSelection->Selection.size())}})
+                            : Value()},
       {"VeloDocsSelectionJSON", in.VeloDocsSelection ? selectionJSON(*in.VeloDocsSelection) : std::string()},
       {"CanvasImageEdit", canvasEdit(in.CanvasImageEdit)},
       {"PptxTemplate", pptxTemplate(in.PptxTemplate)},

@@ -122,8 +122,15 @@ base::Result<Template> TemplateGenerator::ParseTemplateWithIncludes(
     std::span<const TemplateOption> options) const {
   auto set = std::make_shared<internal::Set>();
   set->name = std::string(name);
-  set->funcs = SystemPromptTemplateFuncs();
-  for (const auto& opt : options) opt(set->funcs);
+  // The default table is shared; a template with options gets a copy of its own.
+  static const auto defaults = std::make_shared<const FuncMap>(SystemPromptTemplateFuncs());
+  if (options.empty()) {
+    set->funcs = defaults;
+  } else {
+    auto funcs = std::make_shared<FuncMap>(*defaults);
+    for (const auto& opt : options) opt(*funcs);
+    set->funcs = std::move(funcs);
+  }
   if (auto err = internal::Parse(*set, name, readTemplate(*this, name))) return std::unexpected(err);
   for (const auto& inc : includes) {
     if (auto err = internal::Parse(*set, inc, readTemplate(*this, inc))) return std::unexpected(err);
