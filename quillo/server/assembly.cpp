@@ -186,13 +186,14 @@ base::Error startupFailure(const base::Error& err, const std::shared_ptr<Message
 std::shared_ptr<core::runs::SessionAgentRunner> newAccountRunner(
     const std::shared_ptr<core::Config>& cfg, const std::shared_ptr<MessageProcessor>& p,
     std::shared_ptr<core::auth::AuthManager> authMgr, const std::string& dataDir,
-    std::shared_ptr<core::models::ModelCatalog> catalog) {
+    std::shared_ptr<core::models::ModelCatalog> catalog, std::vector<std::string> secretFiles) {
   std::weak_ptr<MessageProcessor> weak = p;
   const base::Error gone = base::New("request processor is closed");
   core::runs::SessionAgentRunnerOptions o;
   o.Cfg = cfg.get();
   o.Sessions = p->RuntimeSessionRegistry();
   o.DataDir = dataDir;
+  o.DenyReadPaths = std::move(secretFiles);
   o.Credential =
       core::agent::AccountCredentialProvider(authMgr, cfg ? std::string(cfg->BackendAPI.XCCRegion) : "");
   o.HistoryFromStore = true;
@@ -405,7 +406,11 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   auto sandboxLifecycle = core::methods::account::NewPlatformSandboxLifecycle(
       core::runs::SandboxRuntimeConfigFor(cfg.get(), *resolvedDataDir),
       [configMgr] { return configMgr && configMgr->SandboxEnabled(); });
-  auto runner = newAccountRunner(cfg, p, authMgr, *resolvedDataDir, catalog);
+  // Sandboxed commands read the whole disk with the network on: the credential file and the
+  // configuration file (custom-model keys) are kept from them.
+  std::vector<std::string> secretFiles = {effectivePath};
+  if (!authFile.empty()) secretFiles.push_back(authFile);
+  auto runner = newAccountRunner(cfg, p, authMgr, *resolvedDataDir, catalog, std::move(secretFiles));
   // The credits service gives each run its id (the backend API client, when there is one).
   if (auto api = p->ServerAPIClient()) runner->SetCreditsClient(core::runs::ServerAPICredits(api));
   runner->SetSandboxLifecycle(sandboxLifecycle);

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "adk/sandbox/domain/access.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/core/runs/workspace.h"
@@ -12,13 +13,6 @@ namespace quillo::core::runs {
 
 namespace {
 
-bool hasControlChar(std::string_view p) {
-  for (unsigned char c : p) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 void appendUnique(std::vector<std::string>& out, std::string v) {
   for (const auto& have : out) {
     if (have == v) return;
@@ -27,10 +21,6 @@ void appendUnique(std::vector<std::string>& out, std::string v) {
 }
 
 }  // namespace
-
-PermissionProfile FullAccessProfile() {
-  return {.Enforcement = "disabled", .FileSystem = {.Kind = "unrestricted"}, .Network = "enabled"};
-}
 
 base::Result<std::string> ResolveExisting(std::string_view path) {
   if (path.empty()) return std::unexpected(base::New("real path is empty"));
@@ -52,40 +42,6 @@ std::vector<std::string> NormalizeRoots(const std::vector<std::string>& paths) {
     if (auto real = ResolveExisting(clean); real && *real != clean) appendUnique(out, *real);
   }
   return out;
-}
-
-std::vector<std::string> HostTemporaryWriteRoots() {
-  std::vector<std::string> out;
-  if (const char* tmp = std::getenv("TMPDIR"); tmp && !base::TrimSpace(tmp).empty()) {
-    appendUnique(out, base::fs::Clean(std::string(base::TrimSpace(tmp))));
-  }
-  appendUnique(out, "/tmp");
-  return out;
-}
-
-base::Result<PermissionProfile> WorkspaceWriteProfile(const std::vector<std::string>& writable,
-                                                      const std::vector<std::string>& readable,
-                                                      const std::vector<std::string>& denyRead,
-                                                      std::string_view network) {
-  PermissionProfile p{
-      .Enforcement = "managed", .FileSystem = {.Kind = "restricted"}, .Network = std::string(network)};
-  auto add = [&p](const std::string& path, const char* access) -> base::Error {
-    if (!base::fs::IsAbs(path)) return base::Errorf("sandbox path %q is not absolute", path);
-    if (hasControlChar(path)) return base::Errorf("sandbox path %q holds a control character", path);
-    p.FileSystem.Entries.push_back({path, access});
-    return {};
-  };
-  if (auto err = add("/", "read")) return std::unexpected(err);
-  for (const auto& t : HostTemporaryWriteRoots()) {
-    if (auto err = add(t, "write")) return std::unexpected(err);
-  }
-  for (const auto& [list, access] :
-       {std::pair{&writable, "write"}, {&readable, "read"}, {&denyRead, "deny"}}) {
-    for (const auto& path : *list) {
-      if (auto err = add(path, access)) return std::unexpected(err);
-    }
-  }
-  return p;
 }
 
 std::string PrepareTrashDir(std::string_view workspaceFolder, std::string_view workdir) {
@@ -117,12 +73,14 @@ base::Error SessionProfile::SandboxedRunError() const {
   return base::Errorf("sandboxed execution is unavailable for this session: %w", Err);
 }
 
-SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionRuntimeConfig& config) {
+SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionRuntimeConfig& config,
+                                       const std::vector<std::string>& denyRead) {
+  const std::vector<std::string> temporary = adk::sandbox::domain::HostTemporaryWriteRoots(std::nullopt);
   std::vector<std::string> write{config.workdir};
   write.insert(write.end(), config.workspaceRoots.begin(), config.workspaceRoots.end());
   std::vector<std::string> tool = config.toolRoots;
-  for (const auto& t : HostTemporaryWriteRoots()) tool.push_back(t);
-  for (const auto& t : HostTemporaryWriteRoots()) write.push_back(t);
+  tool.insert(tool.end(), temporary.begin(), temporary.end());
+  write.insert(write.end(), temporary.begin(), temporary.end());
   if (std::string trash(base::TrimSpace(trashDir)); !trash.empty()) {
     write.push_back(trash);
     if (auto home = base::fs::UserHomeDir(); home && !base::TrimSpace(*home).empty()) {
@@ -132,9 +90,10 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
   std::vector<std::string> required = NormalizeRoots(write);
   std::vector<std::string> deferred = NormalizeRoots(tool);
   std::vector<std::string> readable = NormalizeRoots(config.readRoots);
+  std::vector<std::string> denied = NormalizeRoots(denyRead);
   std::vector<std::string> writable = required;
   writable.insert(writable.end(), deferred.begin(), deferred.end());
-  auto built = WorkspaceWriteProfile(writable, readable, {}, "enabled");
+  auto built = adk::sandbox::domain::WorkspaceWriteProfile(writable, readable, denied, "enabled");
   if (built) {
     built->RequiredWriteRoots = std::move(required);
     built->DeferredWriteRoots = std::move(deferred);

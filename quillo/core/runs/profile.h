@@ -7,52 +7,22 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/sandbox/domain/profile.h"
 #include "base/error.h"
 
 namespace quillo::core::runs {
 
 struct sessionRuntimeConfig;
 
-// FileSystemEntry grants one path: Access is "read", "write" or "deny".
-struct FileSystemEntry {
-  std::string Path;
-  std::string Access;
-  friend bool operator==(const FileSystemEntry&, const FileSystemEntry&) = default;
-};
-
-struct FileSystemPolicy {
-  std::string Kind;  // "restricted" or "unrestricted"
-  int GlobScanMaxDepth = 0;
-  std::vector<FileSystemEntry> Entries;
-  friend bool operator==(const FileSystemPolicy&, const FileSystemPolicy&) = default;
-};
-
-struct PermissionProfile {
-  std::string Enforcement;  // "managed" or "disabled"
-  FileSystemPolicy FileSystem;
-  std::string Network;  // "enabled"
-  std::vector<std::string> RequiredWriteRoots;
-  std::vector<std::string> DeferredWriteRoots;
-  friend bool operator==(const PermissionProfile&, const PermissionProfile&) = default;
-};
-
-// FullAccessProfile is the profile of a session's full-access Python worker: nothing enforced.
-PermissionProfile FullAccessProfile();
-
-// WorkspaceWriteProfile is a managed, restricted profile: "/" readable, the temporary directories
-// writable, then each writable, readable and deny-read root. A root that is not an absolute path
-// or holds a control character (no sandbox policy can name it) fails the profile.
-base::Result<PermissionProfile> WorkspaceWriteProfile(const std::vector<std::string>& writable,
-                                                      const std::vector<std::string>& readable,
-                                                      const std::vector<std::string>& denyRead,
-                                                      std::string_view network);
+// The profile records are the sandbox's own (adk/sandbox/domain); the full-access profile is its
+// DisabledProfile, a session's default its WorkspaceWriteProfile.
+using PermissionProfile = adk::sandbox::domain::PermissionProfile;
+using FileSystemEntry = adk::sandbox::domain::FileSystemEntry;
+using FileSystemSandboxPolicy = adk::sandbox::domain::FileSystemSandboxPolicy;
 
 // NormalizeRoots trims each path, drops blanks, makes it absolute and clean, adds its real path
 // when that differs, and keeps the first occurrence of each.
 std::vector<std::string> NormalizeRoots(const std::vector<std::string>& paths);
-
-// HostTemporaryWriteRoots are the host's temporary directories ($TMPDIR, then /tmp).
-std::vector<std::string> HostTemporaryWriteRoots();
 
 // ResolveExisting is the real path of an existing path ("real path is empty" for "").
 base::Result<std::string> ResolveExisting(std::string_view path);
@@ -72,8 +42,11 @@ struct SessionProfile {
 };
 
 // SessionExecutionProfile builds the session's profile from its runtime configuration: writable
-// are the working directory, the workspace roots, the temporary directories, the trash and
-// ~/.Trash (required) and the tool roots (deferred); readable are the read roots.
-SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionRuntimeConfig& config);
+// are the working directory, the workspace roots, the host's temporary write roots, the trash and
+// ~/.Trash (required) and the tool roots (deferred); readable are the read roots. denyRead are
+// files no sandboxed command may read even though the whole disk is readable otherwise (the
+// credential file and the configuration file, which holds model keys).
+SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionRuntimeConfig& config,
+                                       const std::vector<std::string>& denyRead = {});
 
 }  // namespace quillo::core::runs

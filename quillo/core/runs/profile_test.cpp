@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "adk/sandbox/domain/access.h"
 #include "base/fs.h"
 #include "quillo/core/runs/workspace.h"
 #include "testsupport/ok.h"
@@ -23,35 +24,65 @@ class SessionProfileTest : public ::testing::Test {
   testsupport::ScopedEnv tmpdir{"TMPDIR", tmp.Join("tmp").c_str()};
 };
 
+namespace domain = adk::sandbox::domain;
+
+FileSystemEntry entryOf(std::string_view path, std::string_view access) {
+  return {.Path = domain::PathOf(domain::NewHostPathURI(path).value_or(domain::PathURI())),
+          .Access = std::string(access)};
+}
+
 TEST_F(SessionProfileTest, WritesTheWorkspaceAndTrashAndDefersTheToolRoots) {
   sessionRuntimeConfig cfg{.workdir = tmp.Join("work"),
                            .workspaceFolder = "/not/used",
                            .workspaceRoots = {tmp.Join("ws"), tmp.Join("work")},
                            .readRoots = {tmp.Join("skills"), "", " "},
                            .toolRoots = {tmp.Join("tool")}};
-  SessionProfile got = SessionExecutionProfile(tmp.Join("trash"), cfg);
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("auth.json"), "{}"));
+  ASSERT_EQ(::symlink(tmp.Join("auth.json").c_str(), tmp.Join("auth-link.json").c_str()), 0);
+  SessionProfile got =
+      SessionExecutionProfile(tmp.Join("trash"), cfg, {tmp.Join("auth-link.json"), tmp.Join("config.json")});
   ASSERT_OK(got.Err);
   EXPECT_OK(got.SandboxedRunError());
-  const std::vector<std::string> required = {tmp.Join("work"), tmp.Join("ws"),    tmp.Join("tmp"),
-                                             "/tmp",           tmp.Join("trash"), tmp.Join("home/.Trash")};
-  const std::vector<std::string> deferred = {tmp.Join("tool"), tmp.Join("tmp"), "/tmp"};
+  const std::vector<std::string> temporary = {tmp.Join("tmp"), "/tmp", "/var/tmp"};
+  std::vector<std::string> required = {tmp.Join("work"), tmp.Join("ws")};
+  required.insert(required.end(), temporary.begin(), temporary.end());
+  required.insert(required.end(), {tmp.Join("trash"), tmp.Join("home/.Trash")});
+  std::vector<std::string> deferred = {tmp.Join("tool")};
+  deferred.insert(deferred.end(), temporary.begin(), temporary.end());
   EXPECT_EQ(got.Profile.RequiredWriteRoots, required);
   EXPECT_EQ(got.Profile.DeferredWriteRoots, deferred);
   EXPECT_EQ(got.Profile.Enforcement, "managed");
   EXPECT_EQ(got.Profile.Network, "enabled");
-  std::vector<FileSystemEntry> entries = {{"/", "read"}, {tmp.Join("tmp"), "write"}, {"/tmp", "write"}};
-  for (const auto& r : required) entries.push_back({r, "write"});
-  for (const auto& r : deferred) entries.push_back({r, "write"});
-  entries.push_back({tmp.Join("skills"), "read"});
-  EXPECT_EQ(got.Profile.FileSystem, (FileSystemPolicy{.Kind = "restricted", .Entries = entries}));
+  std::vector<FileSystemEntry> entries = {
+      {.Path = domain::SpecialOf("root"), .Access = "read"},
+      {.Path = domain::SpecialOf("tmpdir"), .Access = "write"},
+      {.Path = domain::SpecialOf("slash_tmp"), .Access = "write"},
+  };
+  for (const auto& r : required) entries.push_back(entryOf(r, "write"));
+  for (const auto& r : deferred) entries.push_back(entryOf(r, "write"));
+  entries.push_back(entryOf(tmp.Join("skills"), "read"));
+  // The secret files are denied under their own name and their real path.
+  for (auto f : {"auth-link.json", "auth.json", "config.json"})
+    entries.push_back(entryOf(tmp.Join(f), "deny"));
+  EXPECT_EQ(got.Profile.FileSystem, (FileSystemSandboxPolicy{.Kind = "restricted", .Entries = entries}));
+
+  // Commands still read the rest of the disk, write the workspace, and never read a secret file.
+  auto ctx = domain::PolicyContextForCwd(domain::NewHostPathURI(tmp.Join("work")).value());
+  auto access = [&](const std::string& path) {
+    return got.Profile.FileSystem.ResolveAccess(domain::NewHostPathURI(path).value(), ctx);
+  };
+  EXPECT_EQ(access("/etc/hosts"), "read");
+  EXPECT_EQ(access(tmp.Join("work/x")), "write");
+  EXPECT_EQ(access(tmp.Join("auth.json")), "deny");
+  EXPECT_EQ(access(tmp.Join("config.json")), "deny");
 }
 
 TEST_F(SessionProfileTest, AProfileThatCannotBeBuiltRefusesSandboxedWorkInsteadOfDroppingTheSandbox) {
-  const std::string odd = tmp.Join("odd\x01name");
+  const std::string odd = tmp.Join(std::string("odd\0name", 8));
   sessionRuntimeConfig cfg{.workdir = odd, .toolRoots = {tmp.Join("tool")}};
   SessionProfile got = SessionExecutionProfile("", cfg);
   ASSERT_TRUE(got.Err);
-  const std::string why = "sandbox path \"" + tmp.Join("odd\\x01name") + "\" holds a control character";
+  const std::string why = "writable root \"odd\\x00name\": path must not contain NUL";
   EXPECT_EQ(got.Err.Text(), "build session sandbox profile: " + why);
   ASSERT_TRUE(got.SandboxedRunError());
   EXPECT_EQ(got.SandboxedRunError().Text(),
@@ -59,10 +90,11 @@ TEST_F(SessionProfileTest, AProfileThatCannotBeBuiltRefusesSandboxedWorkInsteadO
   EXPECT_TRUE(base::Is(got.SandboxedRunError(), got.Err));
   // The fallback enforces a restricted file system with nothing granted: never full access.
   EXPECT_EQ(got.Profile.Enforcement, "managed");
-  EXPECT_EQ(got.Profile.FileSystem, (FileSystemPolicy{.Kind = "restricted"}));
-  EXPECT_EQ(got.Profile.RequiredWriteRoots, (std::vector<std::string>{odd, tmp.Join("tmp"), "/tmp"}));
+  EXPECT_EQ(got.Profile.FileSystem, (FileSystemSandboxPolicy{.Kind = "restricted"}));
+  EXPECT_EQ(got.Profile.RequiredWriteRoots,
+            (std::vector<std::string>{odd, tmp.Join("tmp"), "/tmp", "/var/tmp"}));
   EXPECT_EQ(got.Profile.DeferredWriteRoots,
-            (std::vector<std::string>{tmp.Join("tool"), tmp.Join("tmp"), "/tmp"}));
+            (std::vector<std::string>{tmp.Join("tool"), tmp.Join("tmp"), "/tmp", "/var/tmp"}));
 }
 
 TEST_F(SessionProfileTest, NormalizeRootsCleansDeduplicatesAndAddsRealPaths) {
@@ -80,12 +112,6 @@ TEST_F(SessionProfileTest, TheTrashLivesInTheTaskOutputFolderElseInTheWorkdir) {
   EXPECT_EQ(PrepareTrashDir("", tmp.Join("work")), tmp.Join("work/.trash"));
   EXPECT_TRUE(base::fs::Stat(tmp.Join("work/.trash")));
   EXPECT_EQ(PrepareTrashDir(" ", ""), "");
-}
-
-TEST(FullAccessProfile, EnforcesNothing) {
-  EXPECT_EQ(FullAccessProfile(),
-            (PermissionProfile{
-                .Enforcement = "disabled", .FileSystem = {.Kind = "unrestricted"}, .Network = "enabled"}));
 }
 
 }  // namespace

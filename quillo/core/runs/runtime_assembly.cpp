@@ -145,7 +145,8 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   // Trash and profile: a profile that cannot be built does not stop the assembly; the runtime
   // is marked below and its sandboxed parts refuse with the profile's error.
   setup.TrashDir = PrepareTrashDir(cfg.workspaceFolder, cfg.workdir);
-  auto profile = std::make_shared<const SessionProfile>(SessionExecutionProfile(setup.TrashDir, cfg));
+  auto profile =
+      std::make_shared<const SessionProfile>(SessionExecutionProfile(setup.TrashDir, cfg, opts_.DenyReadPaths));
   setup.Profile = profile;
 
   // The broker serves the session's workspace roots.
@@ -219,7 +220,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   setup.Python = {.PythonPath = c.Sandbox.PythonExecutablePath,
                   .RuntimeRoot = c.Sandbox.PythonRuntimeRoot,
                   .Workdir = cfg.workdir,
-                  .FullAccessProfile = FullAccessProfile(),
+                  .FullAccessProfile = adk::sandbox::domain::DisabledProfile(),
                   .ManagedProfile = profile,
                   .SandboxDataDir = sandboxDataDir,
                   .SandboxAvailable = sandboxAvailable};

@@ -209,7 +209,7 @@ TEST_F(RuntimeAssemblyTest, AKnownSessionGetsItsSettingsSkillsAndClientProviders
   EXPECT_EQ(setup.Files.AllowedSkillDirs,
             (std::vector<std::string>{tmp.Join("target"), tmp.Join("official"), tmp.Join("data/experts")}));
 
-  EXPECT_EQ(setup.Python.FullAccessProfile, FullAccessProfile());
+  EXPECT_EQ(setup.Python.FullAccessProfile, adk::sandbox::domain::DisabledProfile());
   EXPECT_EQ(setup.Python.ManagedProfile, setup.Profile);
   EXPECT_FALSE(setup.Preview.FullAccessProfile.has_value()) << "previews run in the managed worker only";
   EXPECT_EQ(setup.Preview.ManagedProfile, setup.Profile);
@@ -288,7 +288,8 @@ TEST_F(RuntimeAssemblyTest, ARuntimeOfASessionTheRegistryDoesNotKnowHasNoSkillsO
 
 TEST_F(RuntimeAssemblyTest, ASessionWhoseProfileCannotBeBuiltHasNoSandboxAndItsSandboxedPartsRefuse) {
   toolless = NewToollessRuntimeParts();
-  newSession({.SessionID = "odd", .WorkspaceDir = tmp.Join("odd\x01name")});
+  // A path the sandbox cannot name (it holds a NUL) among the session's read roots.
+  newSession({.SessionID = "odd", .UserSkillsDir = tmp.Join(std::string("odd\0name", 8))});
   newSession({.SessionID = "fine"});
   SessionAgentRunner r(options());
   r.SetSandboxLifecycle(methods::account::NewPlatformSandboxLifecycle({}));
@@ -308,10 +309,11 @@ TEST_F(RuntimeAssemblyTest, ASessionWhoseProfileCannotBeBuiltHasNoSandboxAndItsS
     ASSERT_TRUE(refused);
     EXPECT_TRUE(base::Is(refused, odd.Profile->Err));
     EXPECT_TRUE(refused.Text().starts_with(
-        "sandboxed execution is unavailable for this session: build session sandbox profile: sandbox path"))
+        "sandboxed execution is unavailable for this session: build session sandbox profile: read-only path"))
         << refused.Text();
   }
-  EXPECT_EQ(odd.Python.FullAccessProfile, FullAccessProfile()) << "full access never depended on the sandbox";
+  EXPECT_EQ(odd.Python.FullAccessProfile, adk::sandbox::domain::DisabledProfile())
+      << "full access never depended on the sandbox";
 
   const SessionRuntimeSetup& fine = setups[1];
   EXPECT_OK(fine.Profile->Err);

@@ -1,0 +1,256 @@
+#include "adk/sandbox/domain/path_uri.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+
+#include "base/fmt.h"
+#include "base/utf8.h"
+
+namespace adk::sandbox::domain {
+
+namespace {
+
+bool isWindows(std::string_view convention) { return convention == ConventionWindows; }
+
+bool isASCIILetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool isSeparator(char c, std::string_view convention) {
+  return c == '/' || (isWindows(convention) && c == '\\');
+}
+
+// lowerComponent is the full Unicode lower-case mapping of a component. A text that is not valid
+// UTF-8 has only its ASCII letters lowered: two different invalid spellings must not compare equal.
+std::string lowerComponent(std::string_view s) {
+  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii || !base::utf8::Valid(s)) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return out;
+  }
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// firstRunes are the first n code points of s (fewer when s is shorter).
+std::vector<char32_t> firstRunes(std::string_view s, size_t n) {
+  std::vector<char32_t> out;
+  while (!s.empty() && out.size() < n) {
+    auto d = base::utf8::DecodeRune(s);
+    out.push_back(d.rune);
+    s.remove_prefix(std::max<size_t>(d.size, 1));
+  }
+  return out;
+}
+
+bool equalFoldRunes(const std::vector<char32_t>& a, const std::vector<char32_t>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (u_foldCase(static_cast<UChar32>(a[i]), U_FOLD_CASE_DEFAULT) !=
+        u_foldCase(static_cast<UChar32>(b[i]), U_FOLD_CASE_DEFAULT))
+      return false;
+  }
+  return true;
+}
+
+bool isAbsoluteNative(std::string_view text, std::string_view convention) {
+  if (!isWindows(convention)) return !text.empty() && text[0] == '/';
+  if (text.size() >= 3 && isASCIILetter(text[0]) && text[1] == ':' && (text[2] == '/' || text[2] == '\\'))
+    return true;
+  return text.starts_with("\\\\") || text.starts_with("//");
+}
+
+std::vector<std::string_view> splitPieces(std::string_view text, std::string_view convention) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || isSeparator(text[i], convention)) {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Separator(std::string_view convention) { return isWindows(convention) ? "\\" : "/"; }
+
+PathConvention HostConvention() { return std::string(ConventionPosix); }
+
+PathURI PathURI::Opaque(std::string raw, PathConvention convention) {
+  PathURI p;
+  p.convention_ = std::move(convention);
+  p.opaque_ = true;
+  p.raw_ = std::move(raw);
+  return p;
+}
+
+base::Result<PathURI> NewPathURI(std::string_view text, std::string_view convention) {
+  if (text.empty()) return std::unexpected(base::New("path must not be empty"));
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(base::New("path must not contain NUL"));
+  if (!isAbsoluteNative(text, convention))
+    return std::unexpected(base::Errorf("path must be absolute: %q", text));
+  PathURI p;
+  p.convention_ = std::string(convention);
+  std::string_view rest = text;
+  if (isWindows(convention) && (text.starts_with("\\\\") || text.starts_with("//"))) {
+    rest = text.substr(2);
+    size_t sep = rest.find_first_of("/\\");
+    std::string_view host = rest.substr(0, sep);
+    p.host_ = lowerComponent(host);
+    rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep);
+  }
+  const size_t keepAtLeast = isWindows(convention) ? 1 : 0;
+  for (std::string_view piece : splitPieces(rest, convention)) {
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (p.display_.size() > keepAtLeast) {
+        p.display_.pop_back();
+        p.segments_.pop_back();
+      }
+      continue;
+    }
+    p.append(piece);
+  }
+  return p;
+}
+
+base::Result<PathURI> NewHostPathURI(std::string_view text) { return NewPathURI(text, HostConvention()); }
+
+void PathURI::append(std::string_view piece) {
+  display_.emplace_back(piece);
+  segments_.push_back(isWindows(convention_) ? lowerComponent(piece) : std::string(piece));
+}
+
+bool PathURI::Equal(const PathURI& o) const {
+  if (opaque_ || o.opaque_) return opaque_ && o.opaque_ && raw_ == o.raw_ && convention_ == o.convention_;
+  return convention_ == o.convention_ && host_ == o.host_ && segments_ == o.segments_;
+}
+
+std::optional<size_t> PathURI::LexicalDepth() const {
+  if (opaque_ || IsZero()) return std::nullopt;
+  return segments_.size();
+}
+
+bool PathURI::StartsWith(const PathURI& prefix) const {
+  if (opaque_ || prefix.opaque_ || IsZero() || prefix.IsZero()) return false;
+  if (convention_ != prefix.convention_ || host_ != prefix.host_) return false;
+  if (prefix.segments_.size() > segments_.size()) return false;
+  return std::equal(prefix.segments_.begin(), prefix.segments_.end(), segments_.begin());
+}
+
+bool PathURI::ParentExists() const {
+  if (opaque_ || segments_.empty()) return false;
+  return !(isWindows(convention_) && segments_.size() <= 1);
+}
+
+std::optional<PathURI> PathURI::Parent() const {
+  if (!ParentExists()) return std::nullopt;
+  PathURI p = *this;
+  p.segments_.pop_back();
+  p.display_.pop_back();
+  return p;
+}
+
+base::Result<PathURI> PathURI::Join(std::string_view text) const {
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(base::New("path must not contain NUL"));
+  if (text.empty()) return *this;
+  if (opaque_) return std::unexpected(base::Errorf("cannot join onto an opaque path %q", raw_));
+  if (isAbsoluteNative(text, convention_)) return NewPathURI(text, convention_);
+  std::string_view rest = text;
+  if (isWindows(convention_) && rest.size() >= 2 && isASCIILetter(rest[0]) && rest[1] == ':') {
+    if (display_.empty() || !equalFoldRunes(firstRunes(display_.front(), 2), firstRunes(rest, 2)))
+      return std::unexpected(base::Errorf("relative path %q targets a different drive", text));
+    rest.remove_prefix(2);
+  }
+  PathURI p = *this;
+  for (std::string_view piece : splitPieces(rest, convention_)) {
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (auto parent = p.Parent()) p = std::move(*parent);
+      continue;
+    }
+    p.append(piece);
+  }
+  return p;
+}
+
+base::Result<PathURI> PathURI::JoinDescendant(std::string_view text) const {
+  auto joined = Join(text);
+  if (!joined) return joined;
+  if (text.starts_with('/') || (isWindows(convention_) && text.starts_with('\\')))
+    return std::unexpected(base::Errorf("path %q must be a descendant", text));
+  if (!joined->StartsWith(*this)) return std::unexpected(base::Errorf("path %q escapes its base", text));
+  return joined;
+}
+
+std::optional<std::string> PathURI::RelativePathFrom(const PathURI& base) const {
+  if (Equal(base)) return std::string();
+  if (!StartsWith(base)) return std::nullopt;
+  std::string out;
+  const std::string sep = Separator(convention_);
+  for (size_t i = base.segments_.size(); i < display_.size(); ++i) {
+    if (!out.empty()) out += sep;
+    out += display_[i];
+  }
+  return out;
+}
+
+std::string PathURI::Base() const {
+  if (opaque_ || display_.empty()) return {};
+  return display_.back();
+}
+
+std::string PathURI::Native() const {
+  if (IsZero()) return {};
+  if (opaque_) return raw_;
+  if (!isWindows(convention_)) {
+    std::string out;
+    for (const auto& c : display_) out += "/" + c;
+    return out.empty() ? "/" : out;
+  }
+  auto joined = [this] {
+    std::string out;
+    for (size_t i = 0; i < display_.size(); ++i) {
+      if (i > 0) out += "\\";
+      out += display_[i];
+    }
+    return out;
+  };
+  if (!host_.empty()) return display_.empty() ? "\\\\" + host_ : "\\\\" + host_ + "\\" + joined();
+  if (display_.empty()) return {};
+  if (display_.size() == 1 && display_[0].size() == 2 && display_[0][1] == ':') return display_[0] + "\\";
+  return joined();
+}
+
+std::vector<std::string> NativePaths(const std::vector<PathURI>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(p.Native());
+  return out;
+}
+
+void AppendUniqueURI(std::vector<PathURI>& list, const PathURI& path) {
+  for (const auto& have : list) {
+    if (have.Equal(path)) return;
+  }
+  list.push_back(path);
+}
+
+void SortURIs(std::vector<PathURI>& list) {
+  std::sort(list.begin(), list.end(),
+            [](const PathURI& a, const PathURI& b) { return a.Native() < b.Native(); });
+}
+
+}  // namespace adk::sandbox::domain

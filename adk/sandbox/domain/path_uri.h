@@ -1,0 +1,94 @@
+// PathURI is the sandbox's one form of an absolute host path while policy is decided: the path
+// convention it was parsed under, the UNC server of a windows share, and its components twice
+// (comparison form and spelling). Dot-segments, roots, drives and letter case are settled here once,
+// so every rule compares, nests and joins paths the same way; native text appears only at the edges.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace adk::sandbox::domain {
+
+// PathConvention is "posix" or "windows"; any value but "windows" follows the posix rules.
+using PathConvention = std::string;
+inline constexpr std::string_view ConventionPosix = "posix";
+inline constexpr std::string_view ConventionWindows = "windows";
+
+// Separator is a backslash for "windows", "/" otherwise.
+std::string Separator(std::string_view convention);
+
+// HostConvention is the convention of this machine's native paths ("posix").
+PathConvention HostConvention();
+
+class PathURI {
+ public:
+  // The zero value stands for the absence of a path.
+  PathURI() = default;
+
+  // Opaque makes an unstructured path: only raw and the convention mean anything.
+  static PathURI Opaque(std::string raw, PathConvention convention);
+
+  const PathConvention& Convention() const { return convention_; }
+  bool IsZero() const { return convention_.empty(); }
+  bool IsOpaque() const { return opaque_; }
+  // Host is the lower-cased UNC server; empty for drive paths and every posix path.
+  const std::string& Host() const { return host_; }
+  // Segments are the components in comparison form (lower-cased on windows); Display as spelled.
+  const std::vector<std::string>& Segments() const { return segments_; }
+  const std::vector<std::string>& Display() const { return display_; }
+
+  std::string String() const { return Native(); }
+  // Equal compares as the sandbox does: convention, host and comparison forms (spelling ignored).
+  bool Equal(const PathURI& other) const;
+  // LexicalDepth is the number of components; none for an opaque or zero path.
+  std::optional<size_t> LexicalDepth() const;
+  // StartsWith compares whole components; a path starts with itself.
+  bool StartsWith(const PathURI& prefix) const;
+  // Parent fails for an opaque path, the posix root and a windows drive or share root.
+  std::optional<PathURI> Parent() const;
+  bool ParentExists() const;
+  // Join applies a text to the path: absolute texts replace it, ".." never climbs above the root.
+  base::Result<PathURI> Join(std::string_view text) const;
+  // JoinDescendant joins a relative text that must stay at or below the path.
+  base::Result<PathURI> JoinDescendant(std::string_view text) const;
+  // RelativePathFrom is the path's own spelling below base; none when it is not below base.
+  std::optional<std::string> RelativePathFrom(const PathURI& base) const;
+  // Base is the last displayed component; empty for the root and an opaque path.
+  std::string Base() const;
+  // Native is the path in its convention's native text.
+  std::string Native() const;
+
+  // == compares every field, spelling included (records holding paths compare with it); the
+  // sandbox's own comparison is Equal.
+  friend bool operator==(const PathURI&, const PathURI&) = default;
+
+ private:
+  friend base::Result<PathURI> NewPathURI(std::string_view text, std::string_view convention);
+  void append(std::string_view piece);
+
+  PathConvention convention_;
+  std::string host_;
+  std::vector<std::string> segments_;
+  std::vector<std::string> display_;
+  bool opaque_ = false;
+  std::string raw_;
+};
+
+// NewPathURI parses an absolute native text under a convention.
+base::Result<PathURI> NewPathURI(std::string_view text, std::string_view convention);
+// NewHostPathURI parses a native text of this machine (not trimmed).
+base::Result<PathURI> NewHostPathURI(std::string_view text);
+
+// NativePaths is the native text of each path, in order.
+std::vector<std::string> NativePaths(const std::vector<PathURI>& paths);
+
+// AppendUniqueURI appends path unless an Equal path is already listed.
+void AppendUniqueURI(std::vector<PathURI>& list, const PathURI& path);
+// SortURIs orders paths by their native text (byte order).
+void SortURIs(std::vector<PathURI>& list);
+
+}  // namespace adk::sandbox::domain

@@ -1,0 +1,255 @@
+#include "adk/sandbox/domain/profile.h"
+
+#include <algorithm>
+
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/strings.h"
+
+namespace adk::sandbox::domain {
+
+namespace {
+
+bool isRestricted(std::string_view kind) { return kind == KindRestricted; }
+bool isUnconfinedKind(std::string_view kind) {
+  return kind == KindUnrestricted || kind == KindExternalSandbox;
+}
+
+bool isKnownSpecial(std::string_view token) {
+  return token == SpecialRoot || token == SpecialMinimal || token == SpecialTmpdir ||
+         token == SpecialSlashTmp || token == SpecialProjectRoots;
+}
+
+bool isRootEntry(const FileSystemEntry& e) {
+  return e.Path.Kind == PathKindSpecial && e.Path.Special == SpecialRoot && e.Path.UnknownToken.empty();
+}
+
+bool hasDenyEntry(const std::vector<FileSystemEntry>& entries) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const FileSystemEntry& e) { return e.Access == AccessDeny; });
+}
+
+bool hasDenyGlob(const std::vector<FileSystemEntry>& entries) {
+  return std::any_of(entries.begin(), entries.end(), [](const FileSystemEntry& e) {
+    return e.Access == AccessDeny && e.Path.Kind == PathKindGlob;
+  });
+}
+
+std::string pathKey(const FileSystemPath& p) {
+  if (p.Kind == PathKindGlob) return "glob:" + p.Pattern;
+  if (p.Kind == PathKindPath) return "path:" + p.URI.Native();
+  return "special:" + p.Special + ":" + p.Subpath + ":" + p.UnknownToken;
+}
+
+// specialPathMatchesURI: does a special target name this concrete path?
+bool specialPathMatchesURI(const FileSystemPath& special, const PathURI& uri) {
+  if (special.Kind != PathKindSpecial || uri.IsOpaque() || uri.IsZero() || !special.UnknownToken.empty())
+    return false;
+  if (special.Special == SpecialRoot) return !uri.ParentExists();
+  if (special.Special == SpecialSlashTmp)
+    return uri.Convention() == ConventionPosix && uri.Display().size() == 1 && uri.Display()[0] == "tmp";
+  return false;
+}
+
+// hasWriteNarrowingEntries: does some entry keep part of the disk from being writable?
+bool hasWriteNarrowingEntries(const FileSystemSandboxPolicy& policy, std::string_view convention) {
+  if (!policy.IsRestricted()) return false;
+  auto narrowsUnlessWritten = [&policy](const FileSystemEntry& e) {
+    if (e.Access == AccessDeny) return true;
+    for (const auto& w : policy.Entries) {
+      if (w.Access == AccessWrite && internal::FileSystemPathsShareTarget(e.Path, w.Path)) return false;
+    }
+    return true;
+  };
+  for (const auto& e : policy.Entries) {
+    if (e.Access == AccessWrite) continue;
+    if (e.Path.Kind == PathKindGlob) return true;
+    if (e.Path.Kind == PathKindPath) {
+      if (narrowsUnlessWritten(e)) return true;
+      continue;
+    }
+    if (isRootEntry(e)) {
+      if (e.Access == AccessDeny) return true;
+      continue;
+    }
+    if (e.Path.UnknownToken.empty() && e.Path.Special == SpecialMinimal) continue;
+    if (e.Path.UnknownToken.empty() && e.Path.Special == SpecialSlashTmp && convention == ConventionWindows)
+      continue;
+    if (!e.Path.UnknownToken.empty()) continue;
+    if (narrowsUnlessWritten(e)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool CanRead(std::string_view access) { return access != AccessDeny; }
+bool CanWrite(std::string_view access) { return access == AccessWrite; }
+bool IsEnabled(std::string_view network) { return network == NetworkEnabled; }
+
+FileSystemPath PathOf(PathURI uri) { return {.Kind = std::string(PathKindPath), .URI = std::move(uri)}; }
+
+FileSystemPath GlobOf(std::string pattern) {
+  return {.Kind = std::string(PathKindGlob), .Pattern = std::move(pattern)};
+}
+
+FileSystemPath SpecialOf(std::string_view token, std::string subpath) {
+  FileSystemPath p{.Kind = std::string(PathKindSpecial), .Subpath = std::move(subpath)};
+  if (isKnownSpecial(token)) {
+    p.Special = std::string(token);
+  } else {
+    p.UnknownToken = std::string(token);
+  }
+  return p;
+}
+
+std::string FileSystemEntry::Key() const {
+  return base::Sprintf("%s|%s|%d", pathKey(Path), Access, SkipMissing ? 1 : 0);
+}
+
+namespace internal {
+
+bool FileSystemPathsShareTarget(const FileSystemPath& a, const FileSystemPath& b) {
+  if (a.Kind == PathKindGlob || b.Kind == PathKindGlob)
+    return a.Kind == PathKindGlob && b.Kind == PathKindGlob && a.Pattern == b.Pattern;
+  if (a.Kind == PathKindPath && b.Kind == PathKindPath) return a.URI.Equal(b.URI);
+  if (a.Kind == PathKindSpecial && b.Kind == PathKindSpecial)
+    return a.Special == b.Special && a.Subpath == b.Subpath && a.UnknownToken == b.UnknownToken;
+  const FileSystemPath& special = a.Kind != PathKindPath ? a : b;
+  const FileSystemPath& other = a.Kind != PathKindPath ? b : a;
+  return specialPathMatchesURI(special, other.URI);
+}
+
+}  // namespace internal
+
+bool FileSystemSandboxPolicy::IsRestricted() const { return isRestricted(Kind); }
+
+bool FileSystemSandboxPolicy::HasRootAccess(bool (*pred)(std::string_view access)) const {
+  if (!IsRestricted()) return false;
+  return std::any_of(Entries.begin(), Entries.end(),
+                     [pred](const FileSystemEntry& e) { return isRootEntry(e) && pred(e.Access); });
+}
+
+bool FileSystemSandboxPolicy::HasDeniedReadRestrictions() const {
+  return IsRestricted() && hasDenyEntry(Entries);
+}
+
+bool FileSystemSandboxPolicy::HasFullDiskReadAccess() const {
+  if (isUnconfinedKind(Kind)) return true;
+  if (!IsRestricted()) return false;
+  return HasRootAccess([](std::string_view a) { return a != AccessDeny; }) && !hasDenyEntry(Entries);
+}
+
+bool FileSystemSandboxPolicy::HasFullDiskWriteAccess(std::string_view convention) const {
+  if (isUnconfinedKind(Kind)) return true;
+  if (!IsRestricted()) return false;
+  return HasRootAccess([](std::string_view a) { return a == AccessWrite; }) &&
+         !hasWriteNarrowingEntries(*this, convention);
+}
+
+bool FileSystemSandboxPolicy::IncludePlatformDefaults() const {
+  if (HasFullDiskReadAccess() || !IsRestricted()) return false;
+  return std::any_of(Entries.begin(), Entries.end(), [](const FileSystemEntry& e) {
+    return e.Path.Kind == PathKindSpecial && e.Path.UnknownToken.empty() &&
+           e.Path.Special == SpecialMinimal && e.Access != AccessDeny;
+  });
+}
+
+bool PermissionProfile::SupportsWindowsRestrictedTokenSandbox() const {
+  return Enforcement == EnforcementManaged && !FileSystem.HasFullDiskWriteAccess(ConventionPosix);
+}
+
+base::Result<PermissionProfile> WorkspaceWriteProfile(const std::vector<std::string>& writableRoots,
+                                                      const std::vector<std::string>& readOnlyPaths,
+                                                      const std::vector<std::string>& denyReadPaths,
+                                                      std::string_view network) {
+  std::vector<FileSystemEntry> entries = {
+      {.Path = SpecialOf(SpecialRoot), .Access = std::string(AccessRead)},
+      {.Path = SpecialOf(SpecialTmpdir), .Access = std::string(AccessWrite)},
+      {.Path = SpecialOf(SpecialSlashTmp), .Access = std::string(AccessWrite)},
+  };
+  auto appendPathEntries = [&entries](const std::vector<std::string>& texts, std::string_view access,
+                                      std::string_view label) -> base::Error {
+    for (const auto& text : texts) {
+      std::string trimmed(base::TrimSpace(text));
+      if (trimmed.empty()) continue;
+      auto uri = NewHostPathURI(trimmed);
+      if (!uri) return base::Errorf("%s %q: %w", label, base::fs::Base(trimmed), uri.error());
+      entries.push_back({.Path = PathOf(std::move(*uri)), .Access = std::string(access)});
+    }
+    return {};
+  };
+  if (auto err = appendPathEntries(writableRoots, AccessWrite, "writable root")) return std::unexpected(err);
+  if (auto err = appendPathEntries(readOnlyPaths, AccessRead, "read-only path")) return std::unexpected(err);
+  if (auto err = appendPathEntries(denyReadPaths, AccessDeny, "deny-read path")) return std::unexpected(err);
+  return PermissionProfile{
+      .Enforcement = std::string(EnforcementManaged),
+      .FileSystem = {.Kind = std::string(KindRestricted),
+                     .GlobScanMaxDepth = 0,
+                     .Entries = std::move(entries)},
+      .Network = std::string(network),
+  };
+}
+
+PermissionProfile DisabledProfile() {
+  return {.Enforcement = std::string(EnforcementDisabled),
+          .FileSystem = {.Kind = std::string(KindUnrestricted)},
+          .Network = std::string(NetworkEnabled)};
+}
+
+PermissionProfile NormalizePermissionProfile(const PermissionProfile& profile) {
+  if (profile.Enforcement.empty()) return DisabledProfile();
+  return profile;
+}
+
+int64_t MergeGlobScanMaxDepth(const std::vector<FileSystemEntry>& policyEntries, int64_t policyDepth,
+                              const std::vector<FileSystemEntry>& requirementEntries,
+                              int64_t requirementDepth) {
+  enum class side { none, unbounded, bounded };
+  auto classify = [](const std::vector<FileSystemEntry>& entries, int64_t depth) {
+    if (!hasDenyGlob(entries)) return side::none;
+    return depth <= 0 ? side::unbounded : side::bounded;
+  };
+  side a = classify(policyEntries, policyDepth);
+  side b = classify(requirementEntries, requirementDepth);
+  if (a == side::unbounded || b == side::unbounded) return 0;
+  if (a == side::bounded && b == side::bounded) return std::max(policyDepth, requirementDepth);
+  if (a == side::bounded) return policyDepth;
+  if (b == side::bounded) return requirementDepth;
+  return 0;
+}
+
+FileSystemSandboxPolicy EffectiveFileSystemSandboxPolicy(
+    const FileSystemSandboxPolicy& policy, const std::optional<ManagedRequirements>& requirements) {
+  if (!requirements || !requirements->FileSystem || requirements->FileSystem->Entries.empty() ||
+      !policy.IsRestricted())
+    return policy;
+  const auto& req = *requirements->FileSystem;
+  FileSystemSandboxPolicy out = policy.Clone();
+  for (const auto& e : req.Entries) {
+    const std::string key = e.Key();
+    bool known = std::any_of(out.Entries.begin(), out.Entries.end(),
+                             [&key](const FileSystemEntry& have) { return have.Key() == key; });
+    if (!known) out.Entries.push_back(e);
+  }
+  out.GlobScanMaxDepth =
+      MergeGlobScanMaxDepth(policy.Entries, policy.GlobScanMaxDepth, req.Entries, req.GlobScanMaxDepth);
+  return out;
+}
+
+NetworkSandboxPolicy EffectiveNetworkSandboxPolicy(std::string_view network,
+                                                   const std::optional<ManagedRequirements>& requirements) {
+  if (!requirements) return std::string(network);
+  bool required = requirements->Network && requirements->Network->Enabled.value_or(false);
+  return std::string(network == NetworkEnabled || required ? NetworkEnabled : NetworkRestricted);
+}
+
+bool ShouldRequirePlatformSandbox(const FileSystemSandboxPolicy& policy, std::string_view network,
+                                  bool managedNetworkRequired) {
+  if (managedNetworkRequired) return true;
+  if (network != NetworkEnabled) return policy.Kind != KindExternalSandbox;
+  if (!policy.IsRestricted()) return false;
+  return !policy.HasFullDiskWriteAccess(ConventionPosix);
+}
+
+}  // namespace adk::sandbox::domain

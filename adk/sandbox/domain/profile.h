@@ -1,0 +1,169 @@
+// The permission profile every host command runs under: an enforcement mode, an ordered list of
+// file-system entries (read, write or deny one path, glob or special path), a network policy and two
+// lists of write roots. Vocabulary values are plain texts compared byte for byte; an unknown value
+// makes every predicate false and never widens access. Records are values: no operation changes
+// its inputs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adk/sandbox/domain/path_uri.h"
+#include "base/error.h"
+
+namespace adk::sandbox::domain {
+
+struct FileSystemPolicyContext;
+class Host;
+
+using SandboxEnforcement = std::string;
+inline constexpr std::string_view EnforcementManaged = "managed";
+inline constexpr std::string_view EnforcementDisabled = "disabled";
+
+using FileSystemSandboxKind = std::string;
+inline constexpr std::string_view KindRestricted = "restricted";
+inline constexpr std::string_view KindUnrestricted = "unrestricted";
+inline constexpr std::string_view KindExternalSandbox = "external-sandbox";
+
+using NetworkSandboxPolicy = std::string;
+inline constexpr std::string_view NetworkEnabled = "enabled";
+inline constexpr std::string_view NetworkRestricted = "restricted";
+
+using FileSystemAccessMode = std::string;
+inline constexpr std::string_view AccessRead = "read";
+inline constexpr std::string_view AccessWrite = "write";
+inline constexpr std::string_view AccessDeny = "deny";
+
+using PathKind = std::string;
+inline constexpr std::string_view PathKindPath = "path";
+inline constexpr std::string_view PathKindGlob = "glob";
+inline constexpr std::string_view PathKindSpecial = "special";
+
+using FileSystemSpecialPath = std::string;
+inline constexpr std::string_view SpecialRoot = "root";
+inline constexpr std::string_view SpecialMinimal = "minimal";
+inline constexpr std::string_view SpecialTmpdir = "tmpdir";
+inline constexpr std::string_view SpecialSlashTmp = "slash_tmp";
+inline constexpr std::string_view SpecialProjectRoots = "project_roots";
+
+// CanRead is true for every access but "deny"; CanWrite for "write" only; IsEnabled for "enabled" only.
+bool CanRead(std::string_view access);
+bool CanWrite(std::string_view access);
+bool IsEnabled(std::string_view network);
+
+// FileSystemPath is the target of one entry; Kind says which field names it.
+struct FileSystemPath {
+  PathKind Kind;
+  PathURI URI;                    // kind "path"
+  std::string Pattern;            // kind "glob"
+  FileSystemSpecialPath Special;  // kind "special"
+  std::string Subpath;            // "project_roots": a relative path below every project root
+  std::string UnknownToken;       // a special token that is none of the known ones
+  friend bool operator==(const FileSystemPath&, const FileSystemPath&) = default;
+};
+
+FileSystemPath PathOf(PathURI uri);
+FileSystemPath GlobOf(std::string pattern);
+// SpecialOf names a special path; a token that is not a known one is kept as UnknownToken.
+FileSystemPath SpecialOf(std::string_view token, std::string subpath = {});
+
+struct FileSystemEntry {
+  FileSystemPath Path;
+  FileSystemAccessMode Access;
+  bool SkipMissing = false;  // set on read-only entries added by default
+  // Key is the entry's identity: "%s|%s|%d" of the path key, the access and SkipMissing.
+  std::string Key() const;
+  friend bool operator==(const FileSystemEntry&, const FileSystemEntry&) = default;
+};
+
+struct FileSystemSandboxPolicy {
+  FileSystemSandboxKind Kind;
+  // GlobScanMaxDepth bounds the expansion of deny-read globs; 0 or less: no bound.
+  int64_t GlobScanMaxDepth = 0;
+  std::vector<FileSystemEntry> Entries;
+
+  bool IsRestricted() const;
+  bool HasRootAccess(bool (*pred)(std::string_view access)) const;
+  bool HasDeniedReadRestrictions() const;
+  bool HasFullDiskReadAccess() const;
+  bool HasFullDiskWriteAccess(std::string_view convention) const;
+  bool IncludePlatformDefaults() const;
+  FileSystemSandboxPolicy Clone() const { return *this; }
+
+  // Access resolution against one command's context (access.cpp).
+  FileSystemAccessMode ResolveAccess(const PathURI& path, const FileSystemPolicyContext& ctx) const;
+  bool CanReadPath(const PathURI& path, const FileSystemPolicyContext& ctx) const;
+  bool CanWritePath(const PathURI& path, const FileSystemPolicyContext& ctx) const;
+
+  friend bool operator==(const FileSystemSandboxPolicy&, const FileSystemSandboxPolicy&) = default;
+};
+
+struct PermissionProfile {
+  SandboxEnforcement Enforcement;  // empty: no profile was given (see NormalizePermissionProfile)
+  FileSystemSandboxPolicy FileSystem;
+  NetworkSandboxPolicy Network;
+  std::vector<std::string> RequiredWriteRoots;  // native texts, carried unchanged
+  std::vector<std::string> DeferredWriteRoots;  // native texts, carried unchanged
+
+  struct RuntimePermissions {
+    FileSystemSandboxPolicy FileSystem;
+    NetworkSandboxPolicy Network;
+  };
+  RuntimePermissions ToRuntimePermissions() const { return {FileSystem, Network}; }
+  bool SupportsWindowsRestrictedTokenSandbox() const;
+
+  friend bool operator==(const PermissionProfile&, const PermissionProfile&) = default;
+};
+
+// ManagedRequirements is what the sandbox manager overlays on a command's profile when managed
+// requirements are configured; an absent part imposes nothing.
+struct ManagedRequirements {
+  struct NetworkPart {
+    std::optional<bool> Enabled;  // present and set: the network must be "enabled"
+  };
+  struct FileSystemPart {
+    std::vector<FileSystemEntry> Entries;
+    int64_t GlobScanMaxDepth = 0;
+  };
+  std::optional<NetworkPart> Network;
+  std::optional<FileSystemPart> FileSystem;
+};
+
+// WorkspaceWriteProfile is a session's default profile: root readable, the temporary directories
+// writable, then the given roots. A text that is not an absolute host path fails the whole profile
+// with "<label> %q: <cause>", naming only the text's final element.
+base::Result<PermissionProfile> WorkspaceWriteProfile(const std::vector<std::string>& writableRoots,
+                                                      const std::vector<std::string>& readOnlyPaths,
+                                                      const std::vector<std::string>& denyReadPaths,
+                                                      std::string_view network);
+
+// DisabledProfile stands in for an absent profile: unrestricted file system, network enabled.
+PermissionProfile DisabledProfile();
+// NormalizePermissionProfile replaces a profile without enforcement by DisabledProfile.
+PermissionProfile NormalizePermissionProfile(const PermissionProfile& profile);
+
+// EffectiveFileSystemSandboxPolicy appends the requirements' new entries to a restricted policy and
+// merges the glob depths; any other policy is returned unchanged.
+FileSystemSandboxPolicy EffectiveFileSystemSandboxPolicy(
+    const FileSystemSandboxPolicy& policy, const std::optional<ManagedRequirements>& requirements);
+// EffectiveNetworkSandboxPolicy is "enabled" when the policy or the requirements enable the
+// network, else "restricted"; without requirements the policy unchanged.
+NetworkSandboxPolicy EffectiveNetworkSandboxPolicy(std::string_view network,
+                                                   const std::optional<ManagedRequirements>& requirements);
+// MergeGlobScanMaxDepth scans at least as deep as each side that has deny globs asked.
+int64_t MergeGlobScanMaxDepth(const std::vector<FileSystemEntry>& policyEntries, int64_t policyDepth,
+                              const std::vector<FileSystemEntry>& requirementEntries,
+                              int64_t requirementDepth);
+// ShouldRequirePlatformSandbox decides whether a command needs a platform sandbox at all.
+bool ShouldRequirePlatformSandbox(const FileSystemSandboxPolicy& policy, std::string_view network,
+                                  bool managedNetworkRequired);
+
+namespace internal {
+// FileSystemPathsShareTarget is the same-target test of two entry targets.
+bool FileSystemPathsShareTarget(const FileSystemPath& a, const FileSystemPath& b);
+}  // namespace internal
+
+}  // namespace adk::sandbox::domain

@@ -1,0 +1,93 @@
+// Helpers for tests that start real processes: read a stream to its end, list the live members of a
+// process group, and wait (on pidfds, without sleeping) until given processes have ended.
+#pragma once
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+
+namespace adk::sandbox::pty::testing {
+
+inline std::string ReadAllText(base::Reader& r) {
+  auto got = base::ReadAll(r);
+  return got.value_or("<read failed: " + (got ? std::string() : got.error().Text()) + ">");
+}
+
+// ReadUntil reads r until its text so far contains want (true) or the stream ends (false).
+inline bool ReadUntil(base::Reader& r, const std::string& want, std::string* seen = nullptr) {
+  std::string text;
+  char buf[4096];
+  bool found = false;
+  while (!found) {
+    auto n = r.Read(buf);
+    if (!n) break;
+    text.append(buf, *n);
+    found = text.find(want) != std::string::npos;
+  }
+  if (seen) *seen = text;
+  return found;
+}
+
+struct procStat {
+  char state = '?';
+  int pgrp = 0;
+};
+
+inline bool readProcStat(int pid, procStat* out) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(line.substr(close + 1));
+  int ppid = 0;
+  rest >> out->state >> ppid >> out->pgrp;
+  return static_cast<bool>(rest);
+}
+
+// LiveMembers are the processes of a group that have not ended (zombies left out).
+inline std::vector<int> LiveMembers(int pgid) {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    procStat st;
+    if (readProcStat(static_cast<int>(pid), &st) && st.pgrp == pgid && st.state != 'Z' && st.state != 'X')
+      out.push_back(static_cast<int>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// WaitAllEnded waits until every process of pids has ended, at most bound; false when one outlived it.
+inline bool WaitAllEnded(const std::vector<int>& pids, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (int pid : pids) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) continue;  // already gone
+    struct pollfd p = {fd, POLLIN, 0};
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    ::close(fd);
+    if (n <= 0) {
+      procStat st;
+      if (readProcStat(pid, &st) && st.state != 'Z') return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace adk::sandbox::pty::testing

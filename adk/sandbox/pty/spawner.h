@@ -1,0 +1,99 @@
+// The lowest layer of starting a host command: Spawn starts a program as the leader of a process
+// group of its own, with pipes for its output and, on request, its input, and returns the handle to
+// wait for it, signal it and kill its whole process domain. No pseudo-terminal is allocated: the
+// streams are plain pipes and Resize does nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adk/sandbox/pty/streams.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+
+namespace adk::sandbox::pty {
+
+struct SpawnRequest {
+  std::string Program;  // a name without "/" is looked up on the server's own PATH
+  std::vector<std::string> Args;
+  std::string Cwd;
+  // Env is the child's whole environment; absent, the child inherits the server's.
+  std::optional<std::map<std::string, std::string>> Env;
+  std::string Arg0;  // the name the child sees as its first argument, when set
+  bool TTY = false;  // not used here
+  bool OpenStdin = false;
+  uint16_t Cols = 0, Rows = 0;  // ignored
+  // ExtraFiles are descriptors the child gets as 3, 4, ...; the caller keeps and closes its own.
+  std::vector<int> ExtraFiles;
+};
+
+// ExitError is the error of a child that did not exit with status 0: "exit status 3" or
+// "signal: killed".
+class ExitError : public base::ErrorValue {
+ public:
+  explicit ExitError(int waitStatus) : status_(waitStatus) {}
+  int WaitStatus() const { return status_; }
+  std::string Text() const override;
+  std::string TypeName() const override { return "pty::ExitError"; }
+
+ private:
+  int status_;
+};
+
+// ErrProcessDone: "os: process already finished".
+extern const base::Error ErrProcessDone;
+
+// SpawnedProcess is a started child. Its owner reads the output streams, writes the input and
+// releases them with CloseStdin and CloseStreams. The operations are fields so that a sandbox layer
+// can put its own around them.
+class SpawnedProcess {
+ public:
+  int PID = 0;
+  // Stdin is shared with the terminal responder, which answers queries on it.
+  std::shared_ptr<WriteCloser> Stdin;  // only with OpenStdin; absent after CloseStdin
+  std::unique_ptr<base::ReadCloser> Stdout;
+  std::unique_ptr<base::ReadCloser> Stderr;
+  std::function<void()> AbortOutput;  // called first by CloseStreams when set
+
+  // Wait waits for the child once; later and concurrent calls return the same error. It returns the
+  // context's error when the context ends first (the child keeps running).
+  std::function<base::Error(const base::Context&)> Wait;
+  // Kill sends SIGKILL to the child's process domain.
+  std::function<base::Error()> Kill;
+  // ExitCode is the exit status (-1 after a signal) once Wait has seen the end.
+  std::function<std::optional<int>()> ExitCode;
+  // Signal sends a signal to the child's process group, else to the child alone.
+  std::function<base::Error(int)> Signal;
+  std::function<base::Error(uint16_t cols, uint16_t rows)> Resize;
+
+  // CloseStdin closes the input once; later calls do nothing.
+  base::Error CloseStdin();
+  // CloseStreams calls AbortOutput, closes input, output and error, and clears them; it returns
+  // the first failure.
+  base::Error CloseStreams();
+
+ private:
+  std::mutex stdinMu_;
+  bool stdinClosed_ = false;
+};
+
+// Spawn starts req. A failed Spawn leaves no pipe end open and no child behind.
+base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req);
+
+// LookPath finds an executable on the server's PATH as the command look-up does; a name holding
+// "/" is checked as it stands.
+base::Result<std::string> LookPath(const std::string& file);
+
+namespace internal {
+// KillDomain kills the process domain of a child that has not been reaped (see the .cpp).
+base::Error KillDomain(int pid, bool reaped);
+}  // namespace internal
+
+}  // namespace adk::sandbox::pty

@@ -1,0 +1,249 @@
+#include "adk/sandbox/pty/spawner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "adk/sandbox/pty/process_testing.h"
+#include "base/strings.h"
+#include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
+
+namespace adk::sandbox::pty {
+namespace {
+
+using testing::LiveMembers;
+using testing::ReadAllText;
+using testing::ReadUntil;
+using testing::WaitAllEnded;
+
+std::unique_ptr<SpawnedProcess> mustSpawn(SpawnRequest req) {
+  if (req.Cwd.empty()) req.Cwd = "/";
+  auto got = Spawn(req);
+  EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
+  return got ? std::move(*got) : nullptr;
+}
+
+// runToEnd reads the child's output and waits for it.
+std::string runToEnd(SpawnedProcess& p, base::Error* waitErr = nullptr) {
+  std::string out = ReadAllText(*p.Stdout);
+  base::Error err = p.Wait(base::Context::Background());
+  if (waitErr) *waitErr = err;
+  return out;
+}
+
+TEST(Spawn, RefusesAnEmptyProgramOrDirectoryAndAnUnknownProgram) {
+  auto noProgram = Spawn({});
+  ASSERT_FALSE(noProgram.has_value());
+  EXPECT_EQ(noProgram.error().Text(), "pty: program is required");
+  auto noCwd = Spawn({.Program = "true"});
+  ASSERT_FALSE(noCwd.has_value());
+  EXPECT_EQ(noCwd.error().Text(), "pty: cwd is required");
+  auto unknown = Spawn({.Program = "no-such-program-here", .Cwd = "/"});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Text(), R"(exec: "no-such-program-here": executable file not found in $PATH)");
+  auto missing = Spawn({.Program = "/no/such/program", .Cwd = "/"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "fork/exec /no/such/program: no such file or directory");
+  auto badDir = Spawn({.Program = "true", .Cwd = "/no/such/dir"});
+  ASSERT_FALSE(badDir.has_value());
+  EXPECT_EQ(badDir.error().Text(), "chdir /no/such/dir: no such file or directory");
+}
+
+TEST(Spawn, TheEnvironmentIsInheritedOrExactlyTheOneGiven) {
+  auto inherited = mustSpawn({.Program = "sh", .Args = {"-c", "echo \"$PATH\""}});
+  ASSERT_TRUE(inherited);
+  EXPECT_EQ(base::TrimSpace(runToEnd(*inherited)), std::getenv("PATH"));
+
+  auto empty = mustSpawn({.Program = "/usr/bin/env", .Env = std::map<std::string, std::string>{}});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(runToEnd(*empty), "");
+
+  auto sorted = mustSpawn(
+      {.Program = "/usr/bin/env", .Env = std::map<std::string, std::string>{{"B", "2"}, {"A", "1"}}});
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(runToEnd(*sorted), "A=1\nB=2\n");
+}
+
+TEST(Spawn, Arg0RenamesTheChildWhileProgramRuns) {
+  auto p = mustSpawn({.Program = "cat", .Args = {"/proc/self/cmdline"}, .Arg0 = "renamed"});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(runToEnd(*p), std::string("renamed\0/proc/self/cmdline\0", 27));
+}
+
+TEST(Spawn, WithoutAnInputPipeTheChildReadsEndOfFile) {
+  auto p = mustSpawn({.Program = "cat"});
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->Stdin);
+  EXPECT_OK(p->CloseStdin());
+  base::Error err;
+  EXPECT_EQ(runToEnd(*p, &err), "");
+  EXPECT_OK(err);
+  EXPECT_EQ(p->ExitCode(), 0);
+}
+
+TEST(Spawn, InputReachesTheChildAndClosingItOnceEndsIt) {
+  auto p = mustSpawn({.Program = "cat", .OpenStdin = true});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Stdin);
+  EXPECT_OK(p->Stdin->Write("hello"));
+  EXPECT_OK(p->CloseStdin());
+  EXPECT_FALSE(p->Stdin);
+  EXPECT_OK(p->CloseStdin()) << "a second close closes nothing";
+  EXPECT_EQ(runToEnd(*p), "hello");
+}
+
+TEST(Spawn, ExitStatusIsKnownOnlyAfterWait) {
+  auto p = mustSpawn({.Program = "sh", .Args = {"-c", "read x; exit 3"}, .OpenStdin = true});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->ExitCode(), std::nullopt);
+  ASSERT_OK(p->CloseStdin());
+  base::Error err;
+  runToEnd(*p, &err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "exit status 3");
+  ASSERT_NE(base::As<ExitError>(err), nullptr);
+  EXPECT_EQ(p->ExitCode(), 3);
+  EXPECT_EQ(p->Wait(base::Context::Background()), err) << "later waits return the same error";
+}
+
+TEST(Spawn, WaitGivesUpWhenTheContextEnds) {
+  auto p = mustSpawn({.Program = "sleep", .Args = {"100"}});
+  ASSERT_TRUE(p);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_EQ(p->Wait(ctx), base::Canceled);
+  EXPECT_EQ(p->ExitCode(), std::nullopt);
+  EXPECT_OK(p->Kill());
+  EXPECT_EQ(p->Wait(base::Context::Background()).Text(), "signal: killed");
+}
+
+TEST(Spawn, KillEndsTheWholeProcessDomain) {
+  auto p = mustSpawn({.Program = "sh", .Args = {"-c", "sleep 100 & echo started; sleep 100"}});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(ReadUntil(*p->Stdout, "started"));
+  std::vector<int> members = LiveMembers(p->PID);
+  EXPECT_GE(members.size(), 2u);
+  EXPECT_OK(p->Kill());
+  EXPECT_TRUE(WaitAllEnded(members, testsupport::kWaitBound));
+  EXPECT_TRUE(LiveMembers(p->PID).empty());
+  EXPECT_EQ(p->Wait(base::Context::Background()).Text(), "signal: killed");
+  EXPECT_EQ(p->ExitCode(), -1);
+  EXPECT_OK(p->Kill()) << "a reaped child: nothing is sent to its pid";
+}
+
+TEST(Spawn, AReapedChildWithoutAGroupCannotBeSignalled) {
+  auto p = mustSpawn({.Program = "true"});
+  ASSERT_TRUE(p);
+  ASSERT_OK(p->Wait(base::Context::Background()));
+  EXPECT_EQ(p->Signal(SIGTERM), ErrProcessDone);
+  EXPECT_OK(p->Kill());
+}
+
+TEST(Spawn, KillAfterWaitReachesOnlyAGroupThatOutlivedItsLeader) {
+  auto p = mustSpawn({.Program = "sh", .Args = {"-c", "sleep 100 & echo started"}});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(ReadUntil(*p->Stdout, "started"));
+  ASSERT_OK(p->Wait(base::Context::Background()));
+  std::vector<int> members = LiveMembers(p->PID);
+  ASSERT_EQ(members.size(), 1u) << "the background sleep outlived its leader";
+  EXPECT_OK(p->Kill());
+  EXPECT_TRUE(WaitAllEnded(members, testsupport::kWaitBound));
+}
+
+TEST(Spawn, AChildThatLeftItsGroupIsKilledAlone) {
+  // The child joins the test's own process group: the kill must not reach the group.
+  auto p = mustSpawn({.Program = "python3",
+                      .Args = {"-c",
+                               "import os,sys,time; os.setpgid(0, os.getpgid(os.getppid())); "
+                               "print('moved', flush=True); sys.stdin.read()"},
+                      .OpenStdin = true});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(ReadUntil(*p->Stdout, "moved"));
+  EXPECT_OK(p->Kill());
+  EXPECT_EQ(p->Wait(base::Context::Background()).Text(), "signal: killed");
+  EXPECT_OK(internal::KillDomain(0, false));
+}
+
+TEST(Spawn, ChildrenStartWithDefaultSignalsWhateverTheServerBlocks) {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigaddset(&term, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+  auto status = mustSpawn({.Program = "grep", .Args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}});
+  auto sleeper = mustSpawn({.Program = "sleep", .Args = {"100"}});
+  ::signal(SIGPIPE, oldPipe);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(status && sleeper);
+  EXPECT_EQ(runToEnd(*status), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_OK(sleeper->Signal(SIGTERM));
+  EXPECT_EQ(sleeper->Wait(base::Context::Background()).Text(), "signal: terminated");
+}
+
+TEST(Spawn, ChildrenInheritNoDescriptorOfEachOther) {
+  auto first = mustSpawn({.Program = "cat", .OpenStdin = true});
+  auto second = mustSpawn({.Program = "sleep", .Args = {"100"}, .OpenStdin = true});
+  ASSERT_TRUE(first && second);
+  ASSERT_OK(first->Stdin->Write("x"));
+  ASSERT_OK(first->CloseStdin());
+  // Had the second child kept the first's input open, the first would never see its end.
+  EXPECT_EQ(runToEnd(*first), "x");
+  EXPECT_OK(second->Kill());
+  EXPECT_TRUE(second->Wait(base::Context::Background()));
+}
+
+TEST(Spawn, ExtraFilesArriveAsDescriptorsFromThree) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto p = mustSpawn(
+      {.Program = "sh", .Args = {"-c", "echo extra >&3; ls /proc/self/fd | wc -l"}, .ExtraFiles = {fds[1]}});
+  ::close(fds[1]);
+  ASSERT_TRUE(p);
+  PipeReader extra(fds[0]);
+  EXPECT_EQ(ReadAllText(extra), "extra\n");
+  // 0, 1, 2, 3 and the directory ls reads.
+  EXPECT_EQ(base::TrimSpace(runToEnd(*p)), "5");
+}
+
+TEST(Spawn, StreamsCloseOnceAndCloseEndsABlockedRead) {
+  auto p = mustSpawn({.Program = "sleep", .Args = {"100"}});
+  ASSERT_TRUE(p);
+  base::Result<size_t> got = 0;
+  std::jthread reader([&] {
+    char buf[16];
+    got = p->Stdout->Read(buf);
+  });
+  base::ReadCloser* out = p->Stdout.get();
+  EXPECT_OK(out->Close());
+  reader.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), base::ErrClosed);
+  int aborted = 0;
+  p->AbortOutput = [&] { ++aborted; };
+  EXPECT_OK(p->CloseStreams());
+  EXPECT_OK(p->CloseStreams());
+  EXPECT_EQ(aborted, 2);
+  EXPECT_FALSE(p->Stdout);
+  EXPECT_FALSE(p->Stderr);
+  EXPECT_OK(p->Resize(0, 0));
+  EXPECT_OK(p->Kill());
+  EXPECT_TRUE(p->Wait(base::Context::Background()));
+}
+
+TEST(Spawn, WritingToAGoneReaderIsAnError) {
+  auto p = mustSpawn({.Program = "true", .OpenStdin = true});
+  ASSERT_TRUE(p);
+  ASSERT_OK(p->Wait(base::Context::Background()));
+  base::Error err = p->Stdin->Write(std::string(1 << 17, 'x'));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "write |1: broken pipe");
+}
+
+}  // namespace
+}  // namespace adk::sandbox::pty

@@ -1,0 +1,134 @@
+#include "adk/sandbox/pty/streams.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace adk::sandbox::pty {
+
+namespace internal {
+
+fdGate::fdGate(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // The parent's ends never block: waits happen in poll, where Close can end them.
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+fdGate::~fdGate() { (void)close(); }
+
+bool fdGate::enter() {
+  std::lock_guard g(mu_);
+  if (closing_) return false;
+  ++users_;
+  return true;
+}
+
+void fdGate::leave() {
+  std::lock_guard g(mu_);
+  if (--users_ == 0) idle_.notify_all();
+}
+
+bool fdGate::waitFor(short events) {
+  for (;;) {
+    struct pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+    int n = ::poll(fds, wake_ >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return true;  // the call itself reports the descriptor's state
+    }
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+base::Error fdGate::close() {
+  std::unique_lock g(mu_);
+  if (closing_) {
+    idle_.wait(g, [this] { return closed_; });
+    return {};
+  }
+  closing_ = true;
+  if (wake_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  idle_.wait(g, [this] { return users_ == 0; });
+  base::Error err;
+  if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR)
+    err = base::PathErr("close", "|" + std::to_string(fd_), errno);
+  if (wake_ >= 0) ::close(wake_);
+  fd_ = -1;
+  wake_ = -1;
+  closed_ = true;
+  idle_.notify_all();
+  return err;
+}
+
+}  // namespace internal
+
+base::Result<size_t> PipeReader::Read(std::span<char> buf) {
+  if (buf.empty()) return 0;
+  if (!gate_.enter()) return std::unexpected(base::ErrClosed);
+  struct leaver {
+    internal::fdGate& g;
+    ~leaver() { g.leave(); }
+  } leave{gate_};
+  for (;;) {
+    ssize_t n = ::read(gate_.fd(), buf.data(), buf.size());
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return std::unexpected(base::ErrEOF);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(base::PathErr("read", "|0", errno));
+    if (!gate_.waitFor(POLLIN)) return std::unexpected(base::ErrClosed);
+  }
+}
+
+base::Error PipeWriter::Write(std::string_view data) {
+  if (!gate_.enter()) return base::ErrClosed;
+  struct leaver {
+    internal::fdGate& g;
+    ~leaver() { g.leave(); }
+  } leave{gate_};
+  // SIGPIPE is held back on this thread while writing: a reader that went away is an error value.
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  base::Error err;
+  while (!data.empty()) {
+    ssize_t n = ::write(gate_.fd(), data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!gate_.waitFor(POLLOUT)) {
+        err = base::ErrClosed;
+        break;
+      }
+      continue;
+    }
+    const int code = errno;
+    if (code == EPIPE) {
+      // Consume the SIGPIPE this write raised unless one was already pending before.
+      sigset_t pending;
+      sigpending(&pending);
+      if (!sigismember(&old, SIGPIPE) && sigismember(&pending, SIGPIPE)) {
+        struct timespec zero {};
+        (void)sigtimedwait(&pipeSet, nullptr, &zero);
+      }
+    }
+    err = base::PathErr("write", "|1", code);
+    break;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return err;
+}
+
+}  // namespace adk::sandbox::pty

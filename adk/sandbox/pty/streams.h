@@ -1,0 +1,72 @@
+// The parent's ends of a child's pipes as closable streams. Close may be called from another task
+// while a Read or Write is blocked: the blocked call returns base::ErrClosed and the descriptor is
+// released once no call is inside any more, so it can never be reused under a running read.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include "base/io.h"
+
+namespace adk::sandbox::pty {
+
+// WriteCloser is an output stream that can be closed.
+class WriteCloser : public base::Writer, public base::Closer {};
+
+namespace internal {
+
+// fdGate guards one descriptor against a close during a call that uses it.
+class fdGate {
+ public:
+  explicit fdGate(int fd);
+  ~fdGate();
+  fdGate(const fdGate&) = delete;
+  fdGate& operator=(const fdGate&) = delete;
+
+  // enter admits a call; false once the descriptor is closed.
+  bool enter();
+  void leave();
+  // waitFor polls the descriptor for events; false when Close ended the wait.
+  bool waitFor(short events);
+  base::Error close();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  int wake_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int users_ = 0;
+  bool closing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace internal
+
+// PipeReader owns the read end of a pipe.
+class PipeReader final : public base::ReadCloser {
+ public:
+  explicit PipeReader(int fd) : gate_(fd) {}
+  base::Result<size_t> Read(std::span<char> buf) override;
+  // Close releases the descriptor; a second Close does nothing.
+  base::Error Close() override { return gate_.close(); }
+
+ private:
+  internal::fdGate gate_;
+};
+
+// PipeWriter owns the write end of a pipe. A write to a pipe whose reader is gone fails with
+// "broken pipe" without raising SIGPIPE.
+class PipeWriter final : public WriteCloser {
+ public:
+  explicit PipeWriter(int fd) : gate_(fd) {}
+  base::Error Write(std::string_view data) override;
+  base::Error Close() override { return gate_.close(); }
+
+ private:
+  internal::fdGate gate_;
+};
+
+}  // namespace adk::sandbox::pty
