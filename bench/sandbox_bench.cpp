@@ -1,16 +1,23 @@
 // Start cost of host commands: spawns per second of /bin/true through the pipe spawner, with the
-// server holding nothing and 512 MiB of touched memory. The child is started without copying the
-// parent's page tables, so the second figure must not fall behind the first.
+// server holding nothing and 512 MiB of touched memory (the child is started without copying the
+// parent's page tables, so the second figure must not fall behind the first), and through the
+// spawn entry under bubblewrap; and the cost of generating a Seatbelt profile of 20 writable roots.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include "adk/sandbox/domain/host_testing.h"
+#include "adk/sandbox/manager/spawn.h"
 #include "adk/sandbox/pty/spawner.h"
+#include "adk/sandbox/seatbelt/generator.h"
+#include "base/fmt.h"
 
 namespace {
 
 namespace pty = adk::sandbox::pty;
+namespace domain = adk::sandbox::domain;
+namespace manager = adk::sandbox::manager;
 
 void BM_SpawnTrue(benchmark::State& state) {
   // The server's own memory, touched so that it is resident.
@@ -32,5 +39,69 @@ void BM_SpawnTrue(benchmark::State& state) {
   state.counters["held_mib"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_SpawnTrue)->Arg(0)->Arg(512)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// BM_SpawnTrueSandboxed: the spawn entry with a restricted profile, unconfined (arg 0: a profile
+// the entry runs as given) and under bwrap (arg 1).
+void BM_SpawnTrueSandboxed(benchmark::State& state) {
+  domain::PermissionProfile profile;
+  if (state.range(0) == 1) {
+    auto restricted = domain::WorkspaceWriteProfile({}, {}, {}, "restricted");
+    if (!restricted) {
+      state.SkipWithError(restricted.error().Text().c_str());
+      return;
+    }
+    profile = *restricted;
+  }
+  const base::Context ctx = base::Context::Background();
+  for (auto _ : state) {
+    auto p = manager::Spawn(ctx, {.Profile = profile, .Program = "/bin/true", .Cwd = "/"});
+    if (!p) {
+      state.SkipWithError(p.error().Text().c_str());
+      break;
+    }
+    if (auto err = (*p)->Wait(ctx)) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
+    (void)(*p)->CloseStreams();  // nothing was read; the pipes go
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SpawnTrueSandboxed)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// BM_SeatbeltProfile20Roots generates the profile of 20 writable roots, each with a read-only
+// subpath, on a described machine where /tmp is a link.
+void BM_SeatbeltProfile20Roots(benchmark::State& state) {
+  domain::FakeHost host;
+  host.Link("/tmp", "/private/tmp").Dir("/private/tmp");
+  std::vector<std::string> writable, readOnly;
+  for (int i = 0; i < 20; ++i) {
+    writable.push_back(base::Sprintf("/Users/u/project%d", i));
+    readOnly.push_back(base::Sprintf("/Users/u/project%d/.git", i));
+    host.Dir(writable.back());
+  }
+  auto profile = domain::WorkspaceWriteProfile(writable, readOnly, {}, "restricted");
+  if (!profile) {
+    state.SkipWithError(profile.error().Text().c_str());
+    return;
+  }
+  adk::sandbox::seatbelt::SeatbeltCommandInput in{.Command = {"/bin/sh", "-c", "true"},
+                                                  .FileSystem = profile->FileSystem,
+                                                  .Network = profile->Network,
+                                                  .Cwd = domain::NewPathURI("/Users/u", "posix").value()};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto args = adk::sandbox::seatbelt::CreateSeatbeltCommandArgsWithProfile(in, host);
+    if (!args) {
+      state.SkipWithError(args.error().Text().c_str());
+      break;
+    }
+    bytes = (*args)[1].size();
+    benchmark::DoNotOptimize(args);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["profile_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SeatbeltProfile20Roots)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

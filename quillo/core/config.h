@@ -66,6 +66,9 @@ struct SandboxConfig {
   std::string PythonExecutablePath;
   std::string PythonRuntimeRoot;
   std::string BashExecutablePath;
+  // LinuxSandboxExecutablePath is the bubblewrap program that confines sandboxed commands on Linux
+  // (empty: "bwrap" on the PATH).
+  std::string LinuxSandboxExecutablePath;
   int64_t BrowserInAppPort = 0;
   std::string NodePath;
   std::string PapyraCliPath;

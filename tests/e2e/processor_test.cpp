@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "adk/sandbox/manager/bwrap_testing.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "tests/e2e/child_process.h"
@@ -93,6 +94,9 @@ TEST_F(ProcessorE2ETest, UnknownMethodAfterTheHandshakeGetsNoImpl) {
 }
 
 TEST_F(ProcessorE2ETest, SandboxAccountIsReadyAndStaysInstalled) {
+  // Ready means the server ran a command in its sandbox: this machine must allow one.
+  const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
+  if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
   env_["XDG_CACHE_HOME"] = base::fs::Join({home_, "cache"});
   auto replies = Exchange({kInitialize, kInitialized,
                            R"({"jsonrpc":"2.0","id":2,"method":"sandbox/account/status"})",
@@ -103,6 +107,18 @@ TEST_F(ProcessorE2ETest, SandboxAccountIsReadyAndStaysInstalled) {
   EXPECT_EQ(base::json::Marshal(replies["4"]), R"({"id":4,"jsonrpc":"2.0","result":{"installed":true}})");
   // The speech-to-text cache root is made ready at start.
   EXPECT_TRUE(base::fs::Exists(base::fs::Join({home_, "cache", "quillo", "ffmpeg"})));
+}
+
+TEST_F(ProcessorE2ETest, SandboxAccountIsUnavailableWithoutItsHelper) {
+  const std::string cfg = base::fs::Join({home_, "config.json"});
+  ASSERT_OK(base::fs::WriteFile(
+      cfg, R"({"sandbox": {"linux_sandbox_executable_path": ")" + base::fs::Join({home_, "no-bwrap"}) + R"("}})"));
+  auto replies = Exchange({kInitialize, kInitialized, R"({"jsonrpc":"2.0","id":2,"method":"sandbox/account/status"})"},
+                          {"--config", cfg});
+  EXPECT_EQ(base::json::Marshal(replies["2"]), R"({"id":2,"jsonrpc":"2.0","result":{"state":"unavailable"}})");
+  const std::string log = AppServerLog(home_);
+  EXPECT_NE(log.find("sandbox unavailable: the availability probe failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("missing quillo-linux-sandbox executable path"), std::string::npos) << log;
 }
 
 TEST_F(ProcessorE2ETest, WrongProtocolVersionGetsInvalidParams) {

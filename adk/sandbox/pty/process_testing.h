@@ -39,6 +39,7 @@ inline bool ReadUntil(base::Reader& r, const std::string& want, std::string* see
 
 struct procStat {
   char state = '?';
+  int ppid = 0;
   int pgrp = 0;
 };
 
@@ -49,8 +50,7 @@ inline bool readProcStat(int pid, procStat* out) {
   size_t close = line.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(line.substr(close + 1));
-  int ppid = 0;
-  rest >> out->state >> ppid >> out->pgrp;
+  rest >> out->state >> out->ppid >> out->pgrp;
   return static_cast<bool>(rest);
 }
 
@@ -68,6 +68,28 @@ inline std::vector<int> LiveMembers(int pgid) {
       out.push_back(static_cast<int>(pid));
   }
   ::closedir(d);
+  return out;
+}
+
+// Descendants are the live processes below pid (its children, theirs, ...), pid included.
+inline std::vector<int> Descendants(int pid) {
+  std::vector<std::pair<int, int>> all;  // pid, parent
+  if (DIR* d = ::opendir("/proc")) {
+    while (struct dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long p = std::strtol(e->d_name, &end, 10);
+      procStat st;
+      if (*end == '\0' && p > 0 && readProcStat(static_cast<int>(p), &st) && st.state != 'Z')
+        all.emplace_back(static_cast<int>(p), st.ppid);
+    }
+    ::closedir(d);
+  }
+  std::vector<int> out = {pid};
+  for (size_t i = 0; i < out.size(); ++i) {
+    for (const auto& [p, parent] : all) {
+      if (parent == out[i]) out.push_back(p);
+    }
+  }
   return out;
 }
 

@@ -100,13 +100,16 @@ TEST(LocalRuntimePartsTest, TheRunsResolvedModelAnswersTheContextManagersModelQu
 
 TEST(PlatformSandboxLifecycleTest, ReadyAndEnabledByThePredicate) {
   bool on = false;
-  auto lc = methods::account::NewPlatformSandboxLifecycle({}, [&] { return on; });
+  const methods::account::SandboxProbe passes = [](const base::Context&) { return base::Error(); };
+  auto lc = methods::account::NewPlatformSandboxLifecycle(
+      {}, [&] { return on; }, passes);
   EXPECT_FALSE(lc->SandboxEnabled());
   on = true;
   EXPECT_TRUE(lc->SandboxEnabled());
   EXPECT_EQ(*lc->SandboxAccountStatus(base::Context::Background()), "ready");
   EXPECT_OK(lc->SandboxAccountInstall(base::Context::Background()));
-  EXPECT_TRUE(methods::account::NewPlatformSandboxLifecycle({})->SandboxEnabled()) << "no switch: on";
+  EXPECT_TRUE(methods::account::NewPlatformSandboxLifecycle({}, nullptr, passes)->SandboxEnabled())
+      << "no switch: on";
 
   // Enabled and ready, but the session's profile could not be built: no sandbox for it.
   auto session = LocalSessionContext::New("s1");

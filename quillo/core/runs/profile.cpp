@@ -1,8 +1,5 @@
 #include "quillo/core/runs/profile.h"
 
-#include <climits>
-#include <cstdlib>
-
 #include "adk/sandbox/domain/access.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -10,39 +7,6 @@
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::runs {
-
-namespace {
-
-void appendUnique(std::vector<std::string>& out, std::string v) {
-  for (const auto& have : out) {
-    if (have == v) return;
-  }
-  out.push_back(std::move(v));
-}
-
-}  // namespace
-
-base::Result<std::string> ResolveExisting(std::string_view path) {
-  if (path.empty()) return std::unexpected(base::New("real path is empty"));
-  char buf[PATH_MAX];
-  const std::string p(path);
-  if (::realpath(p.c_str(), buf) == nullptr) return std::unexpected(base::Errno(errno));
-  return std::string(buf);
-}
-
-std::vector<std::string> NormalizeRoots(const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
-  for (const auto& raw : paths) {
-    std::string t(base::TrimSpace(raw));
-    if (t.empty()) continue;
-    auto abs = base::fs::Abs(t);
-    if (!abs) continue;
-    std::string clean = base::fs::Clean(*abs);
-    appendUnique(out, clean);
-    if (auto real = ResolveExisting(clean); real && *real != clean) appendUnique(out, *real);
-  }
-  return out;
-}
 
 std::string PrepareTrashDir(std::string_view workspaceFolder, std::string_view workdir) {
   std::string dir;

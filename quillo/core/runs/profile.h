@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adk/sandbox/domain/profile.h"
+#include "adk/sandbox/resolve/resolve.h"
 #include "base/error.h"
 
 namespace quillo::core::runs {
@@ -20,12 +21,10 @@ using PermissionProfile = adk::sandbox::domain::PermissionProfile;
 using FileSystemEntry = adk::sandbox::domain::FileSystemEntry;
 using FileSystemSandboxPolicy = adk::sandbox::domain::FileSystemSandboxPolicy;
 
-// NormalizeRoots trims each path, drops blanks, makes it absolute and clean, adds its real path
-// when that differs, and keeps the first occurrence of each.
-std::vector<std::string> NormalizeRoots(const std::vector<std::string>& paths);
-
-// ResolveExisting is the real path of an existing path ("real path is empty" for "").
-base::Result<std::string> ResolveExisting(std::string_view path);
+// NormalizeRoots and ResolveExisting are the sandbox's own: a root is listed by its cleaned
+// absolute path and its real path; a real path follows at most 31 links.
+using adk::sandbox::resolve::NormalizeRoots;
+using adk::sandbox::resolve::ResolveExisting;
 
 // PrepareTrashDir creates the shared trash: <task-output folder>/.trash, else <workdir>/.trash;
 // empty when neither is set. Failures are warnings: deletions report them later.

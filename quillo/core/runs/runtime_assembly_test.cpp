@@ -292,7 +292,8 @@ TEST_F(RuntimeAssemblyTest, ASessionWhoseProfileCannotBeBuiltHasNoSandboxAndItsS
   newSession({.SessionID = "odd", .UserSkillsDir = tmp.Join(std::string("odd\0name", 8))});
   newSession({.SessionID = "fine"});
   SessionAgentRunner r(options());
-  r.SetSandboxLifecycle(methods::account::NewPlatformSandboxLifecycle({}));
+  r.SetSandboxLifecycle(methods::account::NewPlatformSandboxLifecycle(
+      {}, nullptr, [](const base::Context&) { return base::Error(); }));
   ASSERT_OK(r.EnsureSession(ctx, "odd", "run-1"));
   ASSERT_OK(r.EnsureSession(ctx, "fine", "run-2"));
   ASSERT_EQ(setups.size(), 2u);

@@ -120,9 +120,11 @@ SandboxRuntimeConfig SandboxRuntimeConfigFor(const Config* cfg, std::string_view
   out.WriteRoots = DropUnsafeWriteRoots(NormalizeManagedRoots(ToolRuntimeWriteRootCandidates(cfg)));
   out.WarmWriteRoots = DropUnsafeWriteRoots(NormalizeManagedRoots(SpeechToTextFFmpegCacheWriteRoots()));
   out.ManagedReadRootBlacklist = {base::fs::Clean(base::fs::Join({dir, "sandbox-runtime", ".sandbox-secrets"}))};
+  if (cfg) out.LinuxSandboxExecutable = std::string(base::TrimSpace(cfg->Sandbox.LinuxSandboxExecutablePath));
   rer_over::pkg::logs::WithFields({"sandbox_data_dir", out.SandboxDataDir, "read_roots", out.ReadRoots, "write_roots",
                                    out.WriteRoots, "warm_write_roots", out.WarmWriteRoots,
-                                   "managed_read_root_blacklist", out.ManagedReadRootBlacklist})
+                                   "managed_read_root_blacklist", out.ManagedReadRootBlacklist,
+                                   "linux_sandbox_executable", out.LinuxSandboxExecutable})
       ->Debug("sandbox runtime config resolved");
   return out;
 }

@@ -30,6 +30,9 @@ struct SandboxRuntimeConfig {
   std::vector<std::string> WriteRoots;                // write_roots
   std::vector<std::string> WarmWriteRoots;            // warm_write_roots, left out when empty
   std::vector<std::string> ManagedReadRootBlacklist;  // managed_read_root_blacklist, left out when empty
+  // LinuxSandboxExecutable is the bwrap setting (sandbox.linux_sandbox_executable_path): a path, a
+  // name on the PATH, or empty for "bwrap" on the PATH.
+  std::string LinuxSandboxExecutable;
   friend bool operator==(const SandboxRuntimeConfig&, const SandboxRuntimeConfig&) = default;
 };
 
@@ -44,11 +47,21 @@ class SandboxLifecycle {
   virtual base::Error Close() = 0;
 };
 
-// NewPlatformSandboxLifecycle is this platform's lifecycle: always "ready", an install that
-// succeeds and an uninstall that does nothing. It keeps cfg for the parts that read it.
-// SandboxEnabled is enabled()'s answer (the configuration's sandbox switch); yes when it is empty.
+// SandboxProbe starts one sandboxed command and says whether the sandbox works on this machine.
+using SandboxProbe = std::function<base::Error(const base::Context&)>;
+
+// ProbeSandboxRuntime is the real probe: a command under a restricted profile through the sandbox's
+// spawn entry, with cfg's Linux sandbox setting.
+base::Error ProbeSandboxRuntime(const base::Context& ctx, const SandboxRuntimeConfig& cfg);
+
+// NewPlatformSandboxLifecycle is this platform's lifecycle. Its status is "ready" once the one
+// availability probe passed and "unavailable" when it failed (the reason is logged); the probe runs
+// at the first status query and its answer stands. An install succeeds and an uninstall does
+// nothing. SandboxEnabled is enabled()'s answer (the configuration's sandbox switch); yes when it
+// is empty. probe replaces ProbeSandboxRuntime (tests).
 std::shared_ptr<SandboxLifecycle> NewPlatformSandboxLifecycle(SandboxRuntimeConfig cfg,
-                                                              std::function<bool()> enabled = nullptr);
+                                                              std::function<bool()> enabled = nullptr,
+                                                              SandboxProbe probe = nullptr);
 
 // SandboxInstallErrorName names a lifecycle error for the install metric: "canceled",
 // "permission", "unavailable" or "unknown".

@@ -1,0 +1,240 @@
+#include "adk/sandbox/bwrap/bwrap.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "adk/sandbox/domain/roots.h"
+#include "adk/sandbox/seatbelt/paths.h"
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/strings.h"
+
+namespace adk::sandbox::bwrap {
+
+namespace {
+
+using domain::FileKind;
+
+enum class opKind { readOnly, symlink, devices, proc, readWrite, hide };
+
+struct mountOp {
+  std::vector<std::string> components;  // parents sort before children
+  std::string path;
+  opKind kind;
+  std::string target;                       // symlink
+  FileKind fileKind = FileKind::Directory;  // hide
+};
+
+std::vector<std::string> componentsOf(const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& c : base::Split(path, "/")) {
+    if (!c.empty()) out.push_back(c);
+  }
+  return out;
+}
+
+// below: is path at or beneath base, by whole components?
+bool below(const std::vector<std::string>& path, const std::vector<std::string>& base) {
+  return base.size() <= path.size() && std::equal(base.begin(), base.end(), path.begin());
+}
+
+class planner {
+ public:
+  explicit planner(const domain::Host& host) : host_(host) {}
+
+  void add(const std::string& path, opKind kind, std::string target = {},
+           FileKind fileKind = FileKind::Directory) {
+    std::vector<std::string> components = componentsOf(path);
+    for (auto& op : ops_) {
+      if (op.components != components || op.kind == opKind::hide || kind == opKind::hide) continue;
+      // One bind per path: a read-write bind replaces a read-only one of the same path.
+      if ((op.kind == opKind::readOnly || op.kind == opKind::readWrite) &&
+          (kind == opKind::readOnly || kind == opKind::readWrite)) {
+        if (kind == opKind::readWrite) op.kind = opKind::readWrite;
+        return;
+      }
+    }
+    ops_.push_back({std::move(components), path, kind, std::move(target), fileKind});
+  }
+  // addExisting adds a bind of a path that exists (links followed); a missing one cannot be bound.
+  void addExisting(const std::string& path, opKind kind) {
+    if (host_.Stat(path)) add(path, kind);
+  }
+  void hide(const std::string& path) {
+    auto kind = host_.Lstat(path);
+    if (kind) add(path, opKind::hide, {}, *kind);
+  }
+  // visible: some bind shows path inside the sandbox.
+  bool visible(const std::vector<std::string>& path) const {
+    return std::any_of(ops_.begin(), ops_.end(), [&path](const mountOp& op) {
+      return (op.kind == opKind::readOnly || op.kind == opKind::readWrite) && below(path, op.components);
+    });
+  }
+
+  std::vector<std::string> render() {
+    std::stable_sort(ops_.begin(), ops_.end(), [](const mountOp& a, const mountOp& b) {
+      if (a.components != b.components) return a.components < b.components;
+      return static_cast<int>(a.kind) < static_cast<int>(b.kind);
+    });
+    std::vector<std::string> args, remounts;
+    auto hidden = [this](const std::vector<std::string>& path) {
+      return std::any_of(ops_.begin(), ops_.end(), [&path](const mountOp& op) {
+        return op.kind == opKind::hide && op.components == path;
+      });
+    };
+    for (const auto& op : ops_) {
+      // A path that is hidden is not bound first (a denied read-only subpath, say).
+      if ((op.kind == opKind::readOnly || op.kind == opKind::readWrite) && hidden(op.components)) continue;
+      switch (op.kind) {
+        case opKind::readOnly:
+          args.insert(args.end(), {"--ro-bind", op.path, op.path});
+          break;
+        case opKind::readWrite:
+          args.insert(args.end(), {"--bind", op.path, op.path});
+          break;
+        case opKind::symlink:
+          args.insert(args.end(), {"--symlink", op.target, op.path});
+          break;
+        case opKind::devices:
+          args.insert(args.end(), {"--dev", op.path});
+          break;
+        case opKind::proc:
+          args.insert(args.end(), {"--proc", op.path});
+          break;
+        case opKind::hide:
+          // Hidden paths stay unreadable even for a root user: an empty directory nobody may open
+          // (made read-only once everything below it is mounted), or the null device in a file's
+          // place, which the sandbox cannot open.
+          if (!visible(op.components)) break;
+          if (op.fileKind == FileKind::Directory) {
+            args.insert(args.end(), {"--perms", "0000", "--tmpfs", op.path});
+            remounts.push_back(op.path);
+          } else {
+            args.insert(args.end(), {"--ro-bind", "/dev/null", op.path});
+          }
+          break;
+      }
+    }
+    for (const auto& p : remounts) args.insert(args.end(), {"--remount-ro", p});
+    return args;
+  }
+
+ private:
+  const domain::Host& host_;
+  std::vector<mountOp> ops_;
+};
+
+// expandDenyGlob lists the existing paths a deny glob matches, scanning at most maxDepth levels
+// below its static directory (no bound when 0 or less). A matched directory is hidden whole.
+base::Result<std::vector<std::string>> expandDenyGlob(const std::string& pattern, int64_t maxDepth,
+                                                      const domain::Host& host) {
+  auto rx = seatbelt::SeatbeltRegexForGlob(pattern, true);
+  if (!rx) return std::vector<std::string>{};
+  RE2 re(*rx, RE2::Quiet);
+  if (!re.ok())
+    return std::unexpected(base::Errorf("deny glob %q cannot be matched: %s", pattern, re.error()));
+  size_t wildcard = pattern.find_first_of("*?[\\]{");
+  std::string root = wildcard == std::string::npos ? base::fs::Dir(pattern)
+                                                   : base::fs::Dir(pattern.substr(0, wildcard) + "x");
+  std::vector<std::string> out;
+  std::vector<std::pair<std::string, int64_t>> pending = {{root, 1}};
+  while (!pending.empty()) {
+    auto [dir, depth] = pending.back();
+    pending.pop_back();
+    auto entries = host.ReadDir(dir);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      std::string path = dir == "/" ? "/" + e.Name : dir + "/" + e.Name;
+      if (RE2::FullMatch(path, re)) {
+        out.push_back(path);
+      } else if (e.Kind == FileKind::Directory && (maxDepth <= 0 || depth < maxDepth)) {
+        pending.emplace_back(path, depth + 1);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& SystemFolders() {
+  static const std::vector<std::string> folders = {"/usr",   "/bin",   "/sbin",   "/lib",
+                                                   "/lib32", "/lib64", "/libx32", "/etc"};
+  return folders;
+}
+
+base::Result<std::vector<std::string>> LinuxCommandArgs(const LinuxCommandInput& in,
+                                                        const domain::Host& host) {
+  if (in.Command.empty()) return std::unexpected(base::New("missing command"));
+  if (in.Cwd.IsZero() || in.Cwd.IsOpaque()) return std::unexpected(base::New("missing working directory"));
+  const auto& fs = in.FileSystem;
+  const domain::PathURI& cwd = in.SandboxPolicyCwd;
+  const bool privateNetwork = !domain::IsEnabled(in.Network) || in.ManagedNetwork.has_value();
+  if (in.ManagedNetwork &&
+      (!in.ManagedNetwork->LoopbackPorts.empty() || in.ManagedNetwork->AllowLocalBinding))
+    return std::unexpected(
+        base::New("a proxy-routed network with loopback ports is not supported by the Linux sandbox"));
+
+  planner plan(host);
+  if (fs.HasFullDiskReadAccess()) {
+    plan.add("/", opKind::readOnly);
+  } else {
+    auto readable = domain::ReadableRootsForPolicy(fs, cwd, host);
+    if (!readable) return std::unexpected(readable.error());
+    for (const auto& r : *readable) plan.addExisting(r.Native(), opKind::readOnly);
+    if (fs.IncludePlatformDefaults()) {
+      for (const auto& folder : SystemFolders()) {
+        auto kind = host.Lstat(folder);
+        if (!kind) continue;
+        if (*kind == FileKind::Symlink) {
+          if (auto target = host.Readlink(folder)) plan.add(folder, opKind::symlink, *target);
+        } else {
+          plan.add(folder, opKind::readOnly);
+        }
+      }
+    }
+  }
+  plan.add("/dev", opKind::devices);
+  plan.add("/proc", opKind::proc);
+
+  if (fs.HasFullDiskWriteAccess(cwd.Convention())) {
+    plan.add("/", opKind::readWrite);
+  } else {
+    auto writable = domain::WritableRootsForPolicyPreservingMutablePaths(fs, cwd, host);
+    if (!writable) return std::unexpected(writable.error());
+    for (const auto& w : *writable) {
+      auto root = seatbelt::NormalizeWritableRootForSandbox(w.Root.Native(), in.QuilloHome,
+                                                            in.AllowSymlinkedQuilloHome, host);
+      if (!root) return std::unexpected(root.error());
+      plan.addExisting(root->Value, opKind::readWrite);
+      for (const auto& sub : w.ReadOnlySubpaths) plan.addExisting(sub.Native(), opKind::readOnly);
+    }
+  }
+
+  auto unreadable = domain::UnreadableRootsForPolicy(fs, cwd, host);
+  if (!unreadable) return std::unexpected(unreadable.error());
+  for (const auto& u : *unreadable) plan.hide(u.Native());
+  for (const auto& pattern : domain::UnreadableGlobsForPolicy(fs, cwd)) {
+    auto matches = expandDenyGlob(pattern, fs.GlobScanMaxDepth, host);
+    if (!matches) return std::unexpected(matches.error());
+    for (const auto& m : *matches) plan.hide(m);
+  }
+  for (const auto& socket : in.AllowedUnixSockets) {
+    if (!socket.starts_with('/')) continue;
+    // A socket is reached through its path: keep it visible even where no root shows it.
+    std::string clean = base::fs::Clean(socket);
+    if (!plan.visible(componentsOf(clean))) plan.addExisting(clean, opKind::readOnly);
+  }
+
+  std::vector<std::string> args = {"--new-session", "--die-with-parent", "--unshare-pid"};
+  if (privateNetwork) args.push_back("--unshare-net");
+  args.insert(args.end(), {"--cap-drop", "ALL", "--info-fd", std::to_string(InfoFD)});
+  for (auto& a : plan.render()) args.push_back(std::move(a));
+  args.insert(args.end(), {"--chdir", in.Cwd.Native(), "--"});
+  args.insert(args.end(), in.Command.begin(), in.Command.end());
+  return args;
+}
+
+}  // namespace adk::sandbox::bwrap

@@ -1,0 +1,186 @@
+#include "adk/sandbox/bwrap/bwrap.h"
+
+#include <gtest/gtest.h>
+
+#include "adk/sandbox/domain/host_testing.h"
+#include "adk/sandbox/seatbelt/paths.h"
+#include "base/strings.h"
+#include "testsupport/ok.h"
+
+namespace adk::sandbox::bwrap {
+namespace {
+
+using domain::FakeHost;
+using domain::FileSystemEntry;
+
+domain::PathURI hostPath(std::string_view text) {
+  return domain::NewPathURI(text, "posix").value_or(domain::PathURI());
+}
+
+FileSystemEntry grantOn(std::string_view path, std::string_view access) {
+  return {.Path = domain::PathOf(hostPath(path)), .Access = std::string(access)};
+}
+FileSystemEntry specialGrant(std::string_view token, std::string_view access) {
+  return {.Path = domain::SpecialOf(token), .Access = std::string(access)};
+}
+
+class BwrapArgs : public ::testing::Test {
+ protected:
+  void SetUp() override { host.Dir("/w/ro").Dir("/w/secret").File("/w/secret.txt").Dir("/outside"); }
+
+  base::Result<std::vector<std::string>> build(std::vector<FileSystemEntry> entries,
+                                               std::string network = "restricted", int64_t depth = 0) {
+    return LinuxCommandArgs(
+        {.Command = {"/bin/sh", "-c", "true"},
+         .Cwd = hostPath("/w"),
+         .SandboxPolicyCwd = hostPath("/w"),
+         .FileSystem = {.Kind = "restricted", .GlobScanMaxDepth = depth, .Entries = std::move(entries)},
+         .Network = std::move(network)},
+        host);
+  }
+  // mounts is the part of the list between the fixed options and --chdir.
+  static std::string mounts(const std::vector<std::string>& args) {
+    auto begin = std::find(args.begin(), args.end(), "--info-fd") + 2;
+    auto end = std::find(args.begin(), args.end(), "--chdir");
+    std::vector<std::string> part(begin, end);
+    return base::Join(part, " ");
+  }
+  FakeHost host;
+};
+
+TEST_F(BwrapArgs, ARestrictedProfileBecomesMountsAndNamespaces) {
+  auto args = build({specialGrant("root", "read"), grantOn("/w", "write"), grantOn("/w/ro", "read"),
+                     grantOn("/w/secret", "deny")});
+  ASSERT_OK(args);
+  EXPECT_EQ(*args, (std::vector<std::string>{"--new-session",
+                                             "--die-with-parent",
+                                             "--unshare-pid",
+                                             "--unshare-net",
+                                             "--cap-drop",
+                                             "ALL",
+                                             "--info-fd",
+                                             "3",
+                                             "--ro-bind",
+                                             "/",
+                                             "/",
+                                             "--dev",
+                                             "/dev",
+                                             "--proc",
+                                             "/proc",
+                                             "--bind",
+                                             "/w",
+                                             "/w",
+                                             "--ro-bind",
+                                             "/w/ro",
+                                             "/w/ro",
+                                             "--perms",
+                                             "0000",
+                                             "--tmpfs",
+                                             "/w/secret",
+                                             "--remount-ro",
+                                             "/w/secret",
+                                             "--chdir",
+                                             "/w",
+                                             "--",
+                                             "/bin/sh",
+                                             "-c",
+                                             "true"}));
+}
+
+TEST_F(BwrapArgs, TheNetworkAndFullDiskAccess) {
+  auto open = build({specialGrant("root", "write")}, "enabled");
+  ASSERT_OK(open);
+  EXPECT_EQ(std::count(open->begin(), open->end(), "--unshare-net"), 0);
+  EXPECT_EQ(mounts(*open), "--bind / / --dev /dev --proc /proc");
+  // The same disk with the network kept private.
+  auto writable = build({specialGrant("root", "write"), grantOn("/tmp", "write")});
+  ASSERT_OK(writable);
+  EXPECT_EQ(std::count(writable->begin(), writable->end(), "--unshare-net"), 1);
+  EXPECT_EQ(mounts(*writable), "--bind / / --dev /dev --proc /proc");
+}
+
+TEST_F(BwrapArgs, WithoutFullDiskReadOnlyTheRootsAndSystemFoldersAreThere) {
+  host.Dir("/usr/bin").Link("/bin", "usr/bin").Dir("/etc").Dir("/tmp");
+  auto args = build({specialGrant("minimal", "read"), grantOn("/w", "write"), grantOn("/data", "read")});
+  ASSERT_OK(args);
+  // /data does not exist, so nothing is bound there; /tmp is no root and stays out.
+  EXPECT_EQ(mounts(*args),
+            "--symlink usr/bin /bin --dev /dev --ro-bind /etc /etc --proc /proc --ro-bind /usr /usr "
+            "--bind /w /w");
+  auto bare = build({grantOn("/w", "write")});
+  ASSERT_OK(bare);
+  EXPECT_EQ(mounts(*bare), "--dev /dev --proc /proc --bind /w /w");
+}
+
+TEST_F(BwrapArgs, HiddenPathsAreHiddenOnlyWhereSomethingShowsThem) {
+  auto args = build({specialGrant("root", "deny"), grantOn("/w", "write"), grantOn("/w/secret.txt", "deny"),
+                     grantOn("/outside", "deny"), grantOn("/missing", "deny")});
+  ASSERT_OK(args);
+  EXPECT_EQ(mounts(*args), "--dev /dev --proc /proc --bind /w /w --ro-bind /dev/null /w/secret.txt");
+}
+
+TEST_F(BwrapArgs, AWritableRootInsideAHiddenOneStaysWritable) {
+  host.Dir("/outside/inner");
+  auto args =
+      build({specialGrant("root", "read"), grantOn("/outside", "deny"), grantOn("/outside/inner", "write")});
+  ASSERT_OK(args);
+  EXPECT_EQ(mounts(*args),
+            "--ro-bind / / --dev /dev --perms 0000 --tmpfs /outside --bind /outside/inner "
+            "/outside/inner --proc /proc --remount-ro /outside");
+}
+
+TEST_F(BwrapArgs, DenyGlobsHideTheirMatchesToTheScanDepth) {
+  host.File("/w/a.key").File("/w/sub/b.key").File("/w/sub/deep/c.key").File("/w/a.txt");
+  auto glob = FileSystemEntry{.Path = domain::GlobOf("**/*.key"), .Access = "deny"};
+  auto shallow = build({specialGrant("root", "read"), grantOn("/w", "write"), glob}, "restricted", 1);
+  ASSERT_OK(shallow);
+  EXPECT_EQ(mounts(*shallow),
+            "--ro-bind / / --dev /dev --proc /proc --bind /w /w --ro-bind /dev/null /w/a.key");
+  auto deep = build({specialGrant("root", "read"), grantOn("/w", "write"), glob});
+  ASSERT_OK(deep);
+  EXPECT_EQ(mounts(*deep),
+            "--ro-bind / / --dev /dev --proc /proc --bind /w /w --ro-bind /dev/null /w/a.key "
+            "--ro-bind /dev/null /w/sub/b.key --ro-bind /dev/null /w/sub/deep/c.key");
+}
+
+TEST_F(BwrapArgs, RefusalsFailTheBuild) {
+  host.Link("/w/link", "/outside");
+  auto linked = build({specialGrant("root", "read"), grantOn("/w/link", "write")});
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_NE(base::As<seatbelt::SymlinkWritableRootError>(linked.error()), nullptr);
+
+  host.Env["TMPDIR"] = "relative";
+  auto unplaceable = build({specialGrant("root", "read"), specialGrant("tmpdir", "deny")});
+  ASSERT_FALSE(unplaceable.has_value());
+  EXPECT_EQ(unplaceable.error().Text(), "resolve writable roots: unable to resolve tmpdir");
+
+  auto proxied =
+      LinuxCommandArgs({.Command = {"x"},
+                        .Cwd = hostPath("/w"),
+                        .SandboxPolicyCwd = hostPath("/w"),
+                        .FileSystem = {.Kind = "restricted", .Entries = {specialGrant("root", "read")}},
+                        .Network = "enabled",
+                        .ManagedNetwork = contract::ManagedNetworkSandboxContext{.LoopbackPorts = {8080}}},
+                       host);
+  ASSERT_FALSE(proxied.has_value());
+  EXPECT_EQ(proxied.error().Text(),
+            "a proxy-routed network with loopback ports is not supported by the Linux sandbox");
+}
+
+TEST_F(BwrapArgs, AManagedNetworkKeepsTheNamespacePrivateAndSocketsStayReachable) {
+  host.File("/run/broker/s.sock");
+  auto args = LinuxCommandArgs({.Command = {"x"},
+                                .Cwd = hostPath("/w"),
+                                .SandboxPolicyCwd = hostPath("/w"),
+                                .FileSystem = {.Kind = "restricted", .Entries = {grantOn("/w", "write")}},
+                                .Network = "enabled",
+                                .ManagedNetwork = contract::ManagedNetworkSandboxContext{},
+                                .AllowedUnixSockets = {"/run/broker", "/w/own.sock", "relative.sock"}},
+                               host);
+  ASSERT_OK(args);
+  EXPECT_EQ(std::count(args->begin(), args->end(), "--unshare-net"), 1);
+  EXPECT_EQ(mounts(*args), "--dev /dev --proc /proc --ro-bind /run/broker /run/broker --bind /w /w");
+}
+
+}  // namespace
+}  // namespace adk::sandbox::bwrap

@@ -1,0 +1,348 @@
+#include "adk/sandbox/manager/manager.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "adk/sandbox/bwrap/bwrap.h"
+#include "adk/sandbox/domain/access.h"
+#include "adk/sandbox/pty/terminal_responder.h"
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace adk::sandbox::manager {
+
+namespace {
+
+namespace logs = rer_over::pkg::logs;
+namespace dlog = rer_over::pkg::diagnosticlog;
+using contract::NewSandboxTransformError;
+
+// linuxSandboxStartLimit bounds how long bwrap may take to create its namespaces.
+constexpr auto linuxSandboxStartLimit = std::chrono::seconds(30);
+
+base::Error unresolvedPathURI() {
+  static const base::Error err = base::New("unresolved path URI");
+  return err;
+}
+
+bool resolved(const domain::PathURI& p) { return !p.Convention().empty(); }
+
+// prepareManagedNetwork lets the proxy write its variables into a copy of env and derives the
+// managed network the sandbox enforces.
+base::Result<std::pair<Environment, contract::ManagedNetworkSandboxContext>> prepareManagedNetwork(
+    const SandboxTransformRequest& req) {
+  Environment env = req.Env;
+  if (auto err = req.NetworkProxy->ApplyEnvironment(env, req.ProxyEnvHint)) return std::unexpected(err);
+  contract::ManagedNetworkSandboxContext ctx{
+      .LoopbackPorts = contract::LoopbackPortsFromEnv(env),
+      .AllowLocalBinding = req.NetworkProxy->AllowLocalBinding(),
+      .AllowUnixSockets = req.NetworkProxy->AllowUnixSockets(),
+      .DangerouslyAllowAllUnixSockets = req.NetworkProxy->DangerouslyAllowAllUnixSockets()};
+  return std::pair{std::move(env), std::move(ctx)};
+}
+
+// readInfo reads bwrap's report until it closes the descriptor; none when the time ran out.
+std::optional<std::string> readInfo(int fd) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + linuxSandboxStartLimit;
+  char buf[512];
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    struct pollfd p = {fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return std::nullopt;
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return text;
+    text.append(buf, static_cast<size_t>(got));
+  }
+}
+
+std::optional<int> childPidOf(std::string_view info) {
+  auto members = base::json::Members(info);
+  if (!members) return std::nullopt;
+  for (const auto& m : *members) {
+    if (m.key != "child-pid") continue;
+    auto pid = base::ParseInt(m.value);
+    if (pid && *pid > 0) return static_cast<int>(*pid);
+  }
+  return std::nullopt;
+}
+
+// spawnInLinuxSandbox starts bwrap with the write end of a pipe as its report descriptor and
+// waits for the report: it comes once the namespaces exist, and never when bwrap refused to make
+// them, which then ends with its reason on standard error before the command could run.
+base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(const Spawner& spawner,
+                                                                       pty::SpawnRequest req) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::Errorf("pipe: %w", base::Errno(errno)));
+  req.ExtraFiles = {fds[1]};
+  auto proc = spawner(req);
+  ::close(fds[1]);
+  if (!proc) {
+    ::close(fds[0]);
+    return std::unexpected(proc.error());
+  }
+  std::optional<std::string> info = readInfo(fds[0]);
+  ::close(fds[0]);
+  std::optional<int> sandboxPid = info ? childPidOf(*info) : std::nullopt;
+  if (!sandboxPid) {
+    // Whatever bwrap left running goes before its reason is read.
+    (void)(*proc)->Kill();  // the error is about the sandbox, not the kill
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), linuxSandboxStartLimit);
+    base::Error exit = (*proc)->Wait(ctx);
+    cancel();
+    std::string reason;
+    if ((*proc)->Stderr)
+      reason = std::string(base::TrimSpace(base::ReadAll(*(*proc)->Stderr, 64 << 10).value_or("")));
+    (void)(*proc)->CloseStreams();  // nothing is read from them any more
+    if (!info) reason = "the sandbox did not start in time";
+    if (reason.empty()) reason = exit ? exit.Text() : "the sandbox reported no process";
+    return std::unexpected(NewSandboxTransformError(contract::KindLinuxSandboxPreparation, reason));
+  }
+  // Signals go to the command's process group inside the sandbox, not to bwrap, which would end
+  // the whole sandbox on a signal it does not handle. A kill ends bwrap (its namespace dies with
+  // it) and the sandbox's group.
+  const int group = *sandboxPid;
+  auto& p = **proc;
+  p.Signal = [group](int sig) -> base::Error {
+    if (::kill(-group, sig) == 0) return {};
+    return errno == ESRCH ? pty::ErrProcessDone : base::Errno(errno);
+  };
+  p.Kill = [kill = p.Kill, group]() -> base::Error {
+    base::Error err = kill();
+    if (::kill(-group, SIGKILL) != 0 && errno != ESRCH)
+      err = base::Join(err, base::Errorf("kill process group %d: %w", -group, base::Errno(errno)));
+    return err;
+  };
+  return proc;
+}
+
+std::string baseName(std::string_view path) { return base::fs::Base(path); }
+
+}  // namespace
+
+std::string HostPlatform() {
+#ifdef __APPLE__
+  return std::string(PlatformMacOS);
+#else
+  return std::string(PlatformLinux);
+#endif
+}
+
+bool SandboxManager::ShouldSandbox(std::string_view preference, bool managedNetworkRequired,
+                                   const domain::PermissionProfile& profile) const {
+  if (preference == PreferenceForbid) return false;
+  if (preference == PreferenceRequire) return true;
+  const domain::PermissionProfile p = domain::NormalizePermissionProfile(profile);
+  return domain::ShouldRequirePlatformSandbox(p.FileSystem, p.Network, managedNetworkRequired);
+}
+
+std::string SandboxManager::SelectInitial(const base::Context& ctx, std::string_view preference,
+                                          std::string_view windowsLevel, bool managedNetworkRequired,
+                                          const domain::PermissionProfile& profile) const {
+  const domain::PermissionProfile p = domain::NormalizePermissionProfile(profile);
+  auto log =
+      logs::WithContext(ctx)->WithFields({"component", "sandbox", "operation", "sandbox.select_backend"});
+  if (ShouldSandbox(preference, managedNetworkRequired, p)) {
+    const bool mac = Platform == PlatformMacOS;
+    const std::string backend(mac ? SandboxSeatbelt : SandboxSeccomp);
+    log->WithFields({"stage", "decide", "sandbox", backend, "host", mac ? "posix" : "linux",
+                     "windows_sandbox_level", std::string(windowsLevel), "preference",
+                     std::string(preference), "enforcement", p.Enforcement, "filesystem", p.FileSystem.Kind,
+                     "managed_network_required", managedNetworkRequired})
+        ->Info("sandbox backend selected");
+    return backend;
+  }
+  log->WithFields({"stage", "decide", "sandbox", "none", "reason", "should_sandbox=false", "preference",
+                   std::string(preference), "enforcement", p.Enforcement, "filesystem", p.FileSystem.Kind,
+                   "managed_network_required", managedNetworkRequired})
+      ->Info("sandbox backend selected: none (sandboxing not required)");
+  return std::string(SandboxNone);
+}
+
+base::Result<SandboxExecRequest> SandboxManager::Transform(const SandboxTransformRequest& req) const {
+  const std::string trustBundle = req.NetworkProxy ? req.NetworkProxy->ManagedMITMCATrustBundlePath() : "";
+  const domain::PermissionProfile normalized = domain::NormalizePermissionProfile(req.Profile);
+  domain::PermissionProfile effective = normalized;
+  effective.FileSystem =
+      domain::EffectiveFileSystemSandboxPolicy(normalized.FileSystem, req.AdditionalPermissions);
+  if (req.AdditionalPermissions)
+    effective.Network = domain::EffectiveNetworkSandboxPolicy(normalized.Network, req.AdditionalPermissions);
+
+  auto rejected = [&req](base::Error err) -> base::Result<SandboxExecRequest> {
+    logs::WithFields({"component", "sandbox", "operation", "sandbox.transform", "stage", "resolve_cwd",
+                      "sandbox", req.Sandbox, "error_kind", dlog::ErrorKind(err), "err",
+                      dlog::SafeError(err)})
+        ->Warn("sandbox transform rejected the request: path URI was never resolved");
+    return std::unexpected(std::move(err));
+  };
+  if (!resolved(req.Cwd))
+    return rejected(NewSandboxTransformError(contract::KindInvalidCommandCwd,
+                                             "the command cwd was never resolved", unresolvedPathURI()));
+  if (!resolved(req.SandboxPolicyCwd))
+    return rejected(NewSandboxTransformError(contract::KindInvalidSandboxPolicyCwd,
+                                             "the sandbox policy cwd was never resolved",
+                                             unresolvedPathURI()));
+  domain::PermissionProfile withBundle = effective;
+  if (!trustBundle.empty()) {
+    auto bundle = domain::NewPathURI(trustBundle, req.SandboxPolicyCwd.Convention());
+    if (!bundle)
+      return rejected(NewSandboxTransformError(
+          contract::KindEnvironmentNetworkProxy, "invalid managed MITM CA trust bundle path",
+          base::Errorf("parse managed MITM CA trust bundle path: %w", bundle.error())));
+    if (withBundle.FileSystem.IsRestricted())
+      withBundle.FileSystem.Entries =
+          domain::AppendDefaultReadOnlyPathIfNoExplicitRule(withBundle.FileSystem.Entries, *bundle);
+  }
+
+  std::vector<std::string> command = {req.Program};
+  command.insert(command.end(), req.Args.begin(), req.Args.end());
+  Environment env = req.Env;
+  std::string arg0;
+  bool managedNetwork = req.ManagedNetwork.has_value();
+  if (req.Sandbox == SandboxNone) {
+    // The command runs as given.
+  } else if (req.Sandbox == SandboxSeatbelt) {
+    if (!seatbelt::SeatbeltAvailable(SandboxExec, host()))
+      return std::unexpected(NewSandboxTransformError(contract::KindSeatbeltUnavailable));
+    seatbelt::SeatbeltCommandInput in{.Command = command,
+                                      .FileSystem = withBundle.FileSystem,
+                                      .Network = withBundle.Network,
+                                      .Cwd = req.SandboxPolicyCwd,
+                                      .ManagedNetworkRequested = req.ManagedNetworkRequested,
+                                      .ManagedNetwork = req.ManagedNetwork,
+                                      .ProxyEnvHint = req.ProxyEnvHint,
+                                      .HasProxyEnvHint = req.HasProxyEnvHint,
+                                      .NetworkProxy = req.NetworkProxy,
+                                      .AllowedUnixSockets = req.AllowedUnixSockets,
+                                      .QuilloHome = QuilloHome,
+                                      .AllowSymlinkedQuilloHome = AllowSymlinkedQuilloHome};
+    auto args = seatbelt::CreateSeatbeltCommandArgsWithProfile(in, host());
+    if (!args) {
+      const auto kind = contract::IsSeatbeltNetworkProxyError(args.error())
+                            ? contract::KindEnvironmentNetworkProxy
+                            : contract::KindSeatbeltPreparation;
+      return std::unexpected(NewSandboxTransformError(kind, args.error().Text(), args.error()));
+    }
+    command = {SandboxExec};
+    command.insert(command.end(), args->begin(), args->end());
+  } else if (req.Sandbox == SandboxSeccomp) {
+    if (!req.HasLinuxSandboxExecutable || req.LinuxSandboxExecutable.empty())
+      return std::unexpected(NewSandboxTransformError(contract::KindMissingLinuxSandboxExecutable));
+    std::optional<contract::ManagedNetworkSandboxContext> network = req.ManagedNetwork;
+    if (req.ManagedNetworkRequested && !network && req.NetworkProxy) {
+      auto prepared = prepareManagedNetwork(req);
+      if (!prepared)
+        return std::unexpected(NewSandboxTransformError(contract::KindEnvironmentNetworkProxy,
+                                                        prepared.error().Text(), prepared.error()));
+      env = std::move(prepared->first);
+      network = std::move(prepared->second);
+    } else if (req.ManagedNetworkRequested && !network) {
+      network = contract::ManagedNetworkSandboxContext{};
+    }
+    managedNetwork = network.has_value();
+    bwrap::LinuxCommandInput in{.Command = command,
+                                .Cwd = req.Cwd,
+                                .SandboxPolicyCwd = req.SandboxPolicyCwd,
+                                .FileSystem = withBundle.FileSystem,
+                                .Network = withBundle.Network,
+                                .LinuxSandboxOption = req.LinuxSandboxOption,
+                                .ManagedNetwork = network,
+                                .AllowedUnixSockets = req.AllowedUnixSockets,
+                                .QuilloHome = QuilloHome,
+                                .AllowSymlinkedQuilloHome = AllowSymlinkedQuilloHome};
+    auto args = bwrap::LinuxCommandArgs(in, host());
+    if (!args)
+      return std::unexpected(
+          NewSandboxTransformError(contract::KindLinuxSandboxPreparation, args.error().Text(), args.error()));
+    command = {req.LinuxSandboxExecutable};
+    command.insert(command.end(), args->begin(), args->end());
+    arg0 = baseName(req.LinuxSandboxExecutable) == bwrap::LinuxSandboxName
+               ? req.LinuxSandboxExecutable
+               : std::string(bwrap::LinuxSandboxName);
+  } else if (req.Sandbox == SandboxWindows) {
+    if (req.ManagedNetworkRequested && req.WindowsSandboxLevel != WindowsLevelElevated)
+      return std::unexpected(
+          NewSandboxTransformError(contract::KindWindowsSandboxPreparation,
+                                   "managed networking requires the elevated Windows sandbox backend"));
+  } else {
+    return std::unexpected(NewSandboxTransformError(contract::KindUnsupportedSandbox,
+                                                    "unsupported sandbox type: " + req.Sandbox));
+  }
+
+  SandboxExecRequest out{.Command = std::move(command),
+                         .Cwd = req.Cwd,
+                         .SandboxPolicyCwd = req.SandboxPolicyCwd,
+                         .Env = std::move(env),
+                         .NetworkProxy = req.NetworkProxy,
+                         .ProxyEnvHint = req.ProxyEnvHint,
+                         .HasProxyEnvHint = req.HasProxyEnvHint,
+                         .Sandbox = req.Sandbox,
+                         .WindowsSandboxLevel = req.WindowsSandboxLevel,
+                         .Profile = req.Sandbox == SandboxNone ? effective : withBundle,
+                         .Arg0 = std::move(arg0)};
+  logs::WithFields({"component",
+                    "sandbox",
+                    "operation",
+                    "sandbox.transform",
+                    "stage",
+                    "complete",
+                    "sandbox",
+                    out.Sandbox,
+                    "windows_sandbox_level",
+                    out.WindowsSandboxLevel,
+                    "arg_count_in",
+                    static_cast<int64_t>(req.Args.size()),
+                    "arg_count_out",
+                    static_cast<int64_t>(out.Command.size()) - 1,
+                    "arg0_override",
+                    !out.Arg0.empty(),
+                    "managed_network",
+                    managedNetwork,
+                    "enforcement",
+                    out.Profile.Enforcement,
+                    "filesystem",
+                    out.Profile.FileSystem.Kind,
+                    "network",
+                    out.Profile.Network})
+      ->Debug("sandbox transform completed");
+  return out;
+}
+
+base::Result<std::unique_ptr<pty::SpawnedProcess>> SpawnProcess(const Spawner& spawner,
+                                                                const ProcessSpawnRequest& req) {
+  if (req.Command.empty()) return std::unexpected(base::New("missing program for process spawn"));
+  if (req.Sandbox == SandboxWindows) {
+    if (!req.WindowsSession) return std::unexpected(base::New("missing Windows sandbox spawn request"));
+    if (req.WindowsSession->QuilloHome.empty())
+      return std::unexpected(base::New("missing quillo home for the Windows sandbox session"));
+    return std::unexpected(base::New("windows sandbox backend is unavailable on this platform"));
+  }
+  pty::SpawnRequest sr{.Program = req.Command.front(),
+                       .Args = std::vector<std::string>(req.Command.begin() + 1, req.Command.end()),
+                       .Cwd = req.Cwd.Native(),
+                       .Env = req.Env,
+                       .Arg0 = req.Arg0,
+                       .TTY = req.Tty,
+                       .OpenStdin = req.OpenStdin,
+                       .Cols = 80,
+                       .Rows = 24};
+  auto proc = req.Sandbox == SandboxSeccomp ? spawnInLinuxSandbox(spawner, std::move(sr)) : spawner(sr);
+  if (!proc) return proc;
+  if (req.Tty) pty::RespondToTerminalQueries(**proc);
+  return proc;
+}
+
+}  // namespace adk::sandbox::manager

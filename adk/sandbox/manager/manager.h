@@ -1,0 +1,128 @@
+// The sandbox manager decides whether a command needs a platform sandbox, picks the backend and
+// rewrites the command line for it; SpawnProcess then starts the rewritten command. On macOS the
+// backend is Seatbelt (`sandbox-exec` with a generated profile); on Linux it is bubblewrap, in the
+// backend slot named "seccomp". A command that needs isolation never runs without it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adk/sandbox/contract/contract.h"
+#include "adk/sandbox/domain/host.h"
+#include "adk/sandbox/domain/path_uri.h"
+#include "adk/sandbox/domain/profile.h"
+#include "adk/sandbox/pty/spawner.h"
+#include "adk/sandbox/seatbelt/generator.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace adk::sandbox::manager {
+
+inline constexpr std::string_view SandboxNone = "none";
+inline constexpr std::string_view SandboxSeatbelt = "seatbelt";
+inline constexpr std::string_view SandboxSeccomp = "seccomp";
+inline constexpr std::string_view SandboxWindows = "windows_sandbox";
+
+inline constexpr std::string_view PreferenceAuto = "auto";
+inline constexpr std::string_view PreferenceRequire = "require";
+inline constexpr std::string_view PreferenceForbid = "forbid";
+
+inline constexpr std::string_view WindowsLevelDisabled = "disabled";
+inline constexpr std::string_view WindowsLevelElevated = "elevated";
+
+// PlatformMacOS selects Seatbelt; every other platform takes the Linux backend.
+inline constexpr std::string_view PlatformMacOS = "macos";
+inline constexpr std::string_view PlatformLinux = "linux";
+std::string HostPlatform();
+
+using Environment = std::map<std::string, std::string>;
+
+struct SandboxTransformRequest {
+  std::string Program;  // resolved executable
+  std::vector<std::string> Args;
+  domain::PathURI Cwd;
+  Environment Env;
+  std::optional<contract::ManagedNetworkSandboxContext> ManagedNetwork;
+  std::vector<std::string> AllowedUnixSockets;
+  // AdditionalPermissions: an optional network flag and extra file-system entries.
+  std::optional<domain::ManagedRequirements> AdditionalPermissions;
+  domain::PermissionProfile Profile;
+  std::string Sandbox;  // chosen by SelectInitial
+  bool ManagedNetworkRequested = false;
+  std::string ProxyEnvHint;
+  bool HasProxyEnvHint = false;
+  const seatbelt::NetworkProxyProvider* NetworkProxy = nullptr;
+  domain::PathURI SandboxPolicyCwd;
+  std::string LinuxSandboxExecutable;
+  bool HasLinuxSandboxExecutable = false;
+  bool LinuxSandboxOption = false;
+  std::string WindowsSandboxLevel;
+};
+
+struct SandboxExecRequest {
+  std::vector<std::string> Command;  // program first
+  domain::PathURI Cwd;
+  domain::PathURI SandboxPolicyCwd;
+  Environment Env;
+  const seatbelt::NetworkProxyProvider* NetworkProxy = nullptr;
+  std::string ProxyEnvHint;
+  bool HasProxyEnvHint = false;
+  std::string Sandbox;
+  std::string WindowsSandboxLevel;
+  domain::PermissionProfile Profile;  // the effective profile
+  std::string Arg0;                   // empty: the child keeps its own
+};
+
+struct WindowsSessionRequest {
+  std::string QuilloHome;
+};
+
+struct ProcessSpawnRequest {
+  std::vector<std::string> Command;
+  domain::PathURI Cwd;
+  Environment Env;
+  std::string Arg0;
+  std::string Sandbox;
+  std::optional<WindowsSessionRequest> WindowsSession;
+  bool Tty = false;  // answer terminal queries on the output
+  bool OpenStdin = false;
+};
+
+// SandboxManager holds the home directory and the symlinked-home opt-out of the Seatbelt
+// generator, and the platform seams (which backend, where `sandbox-exec` lives, the host view).
+struct SandboxManager {
+  std::string QuilloHome;
+  bool AllowSymlinkedQuilloHome = false;
+  std::string Platform = HostPlatform();
+  std::string SandboxExec = std::string(seatbelt::SandboxExecPath);
+  const domain::Host* Host = nullptr;  // the real host when null
+
+  bool ShouldSandbox(std::string_view preference, bool managedNetworkRequired,
+                     const domain::PermissionProfile& profile) const;
+  // SelectInitial names the backend: "seatbelt" (macOS) or "seccomp" (Linux) when a sandbox is
+  // needed, else "none". It does not check that the backend's tool exists; Transform does.
+  std::string SelectInitial(const base::Context& ctx, std::string_view preference,
+                            std::string_view windowsLevel, bool managedNetworkRequired,
+                            const domain::PermissionProfile& profile) const;
+  // Transform rewrites the command for its backend; failures are SandboxTransformErrors.
+  base::Result<SandboxExecRequest> Transform(const SandboxTransformRequest& req) const;
+
+ private:
+  const domain::Host& host() const { return Host ? *Host : domain::RealHost(); }
+};
+
+// Spawner starts a command (the pipe spawner, or a fake in tests).
+using Spawner = std::function<base::Result<std::unique_ptr<pty::SpawnedProcess>>(const pty::SpawnRequest&)>;
+
+// SpawnProcess starts an exec request's command through spawner. A command in the Linux sandbox is
+// returned once its namespaces exist: a sandbox that cannot be set up fails here with
+// "failed to prepare Linux sandbox: <reason>", and nothing of the command has run.
+base::Result<std::unique_ptr<pty::SpawnedProcess>> SpawnProcess(const Spawner& spawner,
+                                                                const ProcessSpawnRequest& req);
+
+}  // namespace adk::sandbox::manager

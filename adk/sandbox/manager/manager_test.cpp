@@ -1,0 +1,200 @@
+#include "adk/sandbox/manager/manager.h"
+
+#include <gtest/gtest.h>
+
+#include "adk/sandbox/domain/host_testing.h"
+#include "adk/sandbox/manager/spawn.h"
+#include "adk/sandbox/pty/process_testing.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
+
+namespace adk::sandbox::manager {
+namespace {
+
+using domain::PermissionProfile;
+
+PermissionProfile restrictedProfile(std::string network = "enabled") {
+  return {.Enforcement = "managed",
+          .FileSystem = {.Kind = "restricted",
+                         .Entries = {{.Path = domain::SpecialOf("root"), .Access = "read"}}},
+          .Network = std::move(network)};
+}
+
+domain::PathURI cwdOf(std::string_view text) {
+  return domain::NewPathURI(text, "posix").value_or(domain::PathURI());
+}
+
+TEST(SandboxManagerSelection, TheSelectionTable) {
+  const SandboxManager mac{.Platform = "macos"}, linuxHost{.Platform = "linux"};
+  const auto ctx = base::Context::Background();
+  struct tc {
+    std::string name, preference;
+    bool managed;
+    PermissionProfile profile;
+    bool sandbox;
+  };
+  const std::vector<tc> cases = {
+      {"forbid wins over a restricted profile", "forbid", false, restrictedProfile(), false},
+      {"require wins over the default profile", "require", false, PermissionProfile{}, true},
+      {"the default profile runs as given", "auto", false, PermissionProfile{}, false},
+      {"a managed network always needs one", "auto", true, domain::DisabledProfile(), true},
+      {"restricted network, unrestricted disk",
+       "auto",
+       false,
+       {.Enforcement = "disabled", .FileSystem = {.Kind = "unrestricted"}, .Network = "restricted"},
+       true},
+      {"restricted network, external sandbox",
+       "auto",
+       false,
+       {.Enforcement = "disabled", .FileSystem = {.Kind = "external-sandbox"}, .Network = "restricted"},
+       false},
+      {"enabled network, restricted disk without full write", "auto", false, restrictedProfile(), true},
+      {"enabled network, full-disk write",
+       "auto",
+       false,
+       {.Enforcement = "managed",
+        .FileSystem = {.Kind = "restricted",
+                       .Entries = {{.Path = domain::SpecialOf("root"), .Access = "write"}}},
+        .Network = "enabled"},
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mac.ShouldSandbox(c.preference, c.managed, c.profile), c.sandbox) << c.name;
+    EXPECT_EQ(mac.SelectInitial(ctx, c.preference, "disabled", c.managed, c.profile),
+              c.sandbox ? "seatbelt" : "none")
+        << c.name;
+    EXPECT_EQ(linuxHost.SelectInitial(ctx, c.preference, "disabled", c.managed, c.profile),
+              c.sandbox ? "seccomp" : "none")
+        << c.name;
+  }
+}
+
+TEST(SandboxManagerTransform, NoneRunsExactlyTheProgramAndItsArguments) {
+  SandboxManager m;
+  auto got = m.Transform({.Program = "/bin/echo",
+                          .Args = {"a", "b"},
+                          .Cwd = cwdOf("/w"),
+                          .Env = {{"K", "V"}},
+                          .Sandbox = "none",
+                          .SandboxPolicyCwd = cwdOf("/w")});
+  ASSERT_OK(got);
+  EXPECT_EQ(got->Command, (std::vector<std::string>{"/bin/echo", "a", "b"}));
+  EXPECT_EQ(got->Arg0, "");
+  EXPECT_EQ(got->Env, (Environment{{"K", "V"}}));
+  EXPECT_EQ(got->Profile, domain::DisabledProfile()) << "an empty profile is the disabled one";
+}
+
+TEST(SandboxManagerTransform, FailuresHaveTheirKinds) {
+  domain::FakeHost noTools;
+  SandboxManager m{.SandboxExec = "/usr/bin/sandbox-exec", .Host = &noTools};
+  struct tc {
+    std::string name;
+    SandboxTransformRequest req;
+    std::string kind, text;
+  };
+  const std::vector<tc> cases = {
+      {"unresolved cwd",
+       {.Program = "/bin/true", .Sandbox = "none", .SandboxPolicyCwd = cwdOf("/w")},
+       "invalid_command_cwd",
+       "command cwd URI `the command cwd was never resolved` is not valid on this host: unresolved path URI"},
+      {"unresolved policy cwd",
+       {.Program = "/bin/true", .Cwd = cwdOf("/w"), .Sandbox = "none"},
+       "invalid_sandbox_policy_cwd",
+       "sandbox policy cwd URI `the sandbox policy cwd was never resolved` is not valid on this host: "
+       "unresolved path "
+       "URI"},
+      {"no sandbox-exec",
+       {.Program = "/bin/true", .Cwd = cwdOf("/w"), .Sandbox = "seatbelt", .SandboxPolicyCwd = cwdOf("/w")},
+       "seatbelt_unavailable",
+       "seatbelt sandbox is only available on macOS"},
+      {"no bwrap",
+       {.Program = "/bin/true", .Cwd = cwdOf("/w"), .Sandbox = "seccomp", .SandboxPolicyCwd = cwdOf("/w")},
+       "missing_linux_sandbox_executable",
+       "missing quillo-linux-sandbox executable path"},
+      {"managed network on a plain windows level",
+       {.Program = "/bin/true",
+        .Cwd = cwdOf("/w"),
+        .Sandbox = "windows_sandbox",
+        .ManagedNetworkRequested = true,
+        .SandboxPolicyCwd = cwdOf("/w"),
+        .WindowsSandboxLevel = "disabled"},
+       "windows_sandbox_preparation",
+       "failed to prepare windows sandbox wrapper: managed networking requires the elevated Windows sandbox "
+       "backend"},
+      {"unknown backend",
+       {.Program = "/bin/true", .Cwd = cwdOf("/w"), .Sandbox = "jail", .SandboxPolicyCwd = cwdOf("/w")},
+       "unsupported_sandbox",
+       "unsupported sandbox type: jail"},
+  };
+  for (const auto& c : cases) {
+    auto got = m.Transform(c.req);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    const auto* e = base::As<contract::SandboxTransformError>(got.error());
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->Kind, c.kind) << c.name;
+    EXPECT_EQ(got.error().Text(), c.text) << c.name;
+  }
+}
+
+TEST(SandboxManagerTransform, TheLinuxBackendRunsTheHelperUnderItsName) {
+  domain::FakeHost host;
+  host.Dir("/w");
+  SandboxManager m{.Host = &host};
+  SandboxTransformRequest req{.Program = "/bin/true",
+                              .Cwd = cwdOf("/w"),
+                              .Profile = restrictedProfile("restricted"),
+                              .Sandbox = "seccomp",
+                              .SandboxPolicyCwd = cwdOf("/w"),
+                              .LinuxSandboxExecutable = "/usr/bin/bwrap",
+                              .HasLinuxSandboxExecutable = true};
+  auto got = m.Transform(req);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->Command.front(), "/usr/bin/bwrap");
+  EXPECT_EQ(got->Command.back(), "/bin/true");
+  EXPECT_EQ(got->Arg0, "quillo-linux-sandbox");
+  req.LinuxSandboxExecutable = "/opt/q/quillo-linux-sandbox";
+  EXPECT_EQ(m.Transform(req)->Arg0, "/opt/q/quillo-linux-sandbox");
+
+  host.Link("/w/link", "/elsewhere");
+  req.Profile.FileSystem.Entries.push_back({.Path = domain::PathOf(cwdOf("/w/link")), .Access = "write"});
+  auto refused = m.Transform(req);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(base::As<contract::SandboxTransformError>(refused.error())->Kind, "linux_sandbox_preparation");
+  EXPECT_TRUE(
+      refused.error().Text().starts_with("failed to prepare Linux sandbox: writable root /w/link contains"));
+}
+
+TEST(SandboxManagerSpawnProcess, ChecksComeBeforeTheSpawner) {
+  int calls = 0;
+  Spawner counting =
+      [&calls](const pty::SpawnRequest&) -> base::Result<std::unique_ptr<pty::SpawnedProcess>> {
+    ++calls;
+    return std::unexpected(base::New("not started"));
+  };
+  auto empty = SpawnProcess(counting, {});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Text(), "missing program for process spawn");
+  auto windows = SpawnProcess(counting, {.Command = {"x"}, .Sandbox = "windows_sandbox"});
+  EXPECT_EQ(windows.error().Text(), "missing Windows sandbox spawn request");
+  auto noHome = SpawnProcess(
+      counting, {.Command = {"x"}, .Sandbox = "windows_sandbox", .WindowsSession = WindowsSessionRequest{}});
+  EXPECT_EQ(noHome.error().Text(), "missing quillo home for the Windows sandbox session");
+  EXPECT_EQ(calls, 0);
+  auto passed = SpawnProcess(counting, {.Command = {"x"}, .Cwd = cwdOf("/w"), .Sandbox = "none"});
+  EXPECT_EQ(passed.error().Text(), "not started");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(SandboxManagerSpawnProcess, WithoutTerminalEmulationTheOutputIsTheSpawnersOwn) {
+  auto p = SpawnProcess([](const pty::SpawnRequest& r) { return pty::Spawn(r); },
+                        {.Command = {"/bin/echo", "hi"}, .Cwd = cwdOf("/"), .Sandbox = "none"});
+  ASSERT_OK(p);
+  EXPECT_NE(dynamic_cast<pty::PipeReader*>((*p)->Stdout.get()), nullptr);
+  EXPECT_EQ(pty::testing::ReadAllText(*(*p)->Stdout), "hi\n");
+  EXPECT_OK((*p)->Wait(base::Context::Background()));
+}
+
+}  // namespace
+}  // namespace adk::sandbox::manager

@@ -1,0 +1,181 @@
+#include "adk/sandbox/manager/spawn.h"
+
+#include "base/fmt.h"
+#include "base/strings.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace adk::sandbox::manager {
+
+const base::Error ErrSandboxRuntimeUnavailable = base::New("sandbox runtime unavailable");
+
+namespace {
+
+namespace logs = rer_over::pkg::logs;
+namespace dlog = rer_over::pkg::diagnosticlog;
+
+constexpr size_t logProgramLimit = 128;
+
+base::Error unavailable(const base::Error& cause) {
+  return base::Wrap(ErrSandboxRuntimeUnavailable.Text() + ": " + cause.Text(),
+                    {ErrSandboxRuntimeUnavailable});
+}
+
+base::Result<std::string> absoluteExecutable(const std::string& program) {
+  if (program.empty()) return std::unexpected(base::New("missing command executable"));
+  if (program.starts_with('/')) return program;
+  return pty::LookPath(program);
+}
+
+struct logSummary {
+  std::string program;
+  int64_t argCount = 0;
+};
+
+logSummary logTransformSummary(const std::vector<std::string>& command) {
+  if (command.empty()) return {};
+  return {dlog::truncate(command.front(), logProgramLimit), static_cast<int64_t>(command.size()) - 1};
+}
+
+std::string windowsSandboxLevel(const domain::PermissionProfile& p) {
+  const bool elevated = p.Enforcement == domain::EnforcementManaged &&
+                        !p.FileSystem.HasFullDiskWriteAccess(domain::ConventionPosix);
+  return std::string(elevated ? WindowsLevelElevated : WindowsLevelDisabled);
+}
+
+}  // namespace
+
+namespace internal {
+
+Environment EnvironmentMap(const std::vector<std::string>& entries) {
+  Environment out;
+  for (const auto& e : entries) {
+    size_t eq = e.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    out[e.substr(0, eq)] = e.substr(eq + 1);
+  }
+  return out;
+}
+
+}  // namespace internal
+
+std::string ResolveLinuxSandboxExecutable(std::string_view setting) {
+  std::string name(base::TrimSpace(setting));
+  if (name.empty()) name = "bwrap";
+  auto found = pty::LookPath(name);
+  return found ? *found : std::string();
+}
+
+base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ctx, const SpawnRequest& req,
+                                                         const SandboxManager& manager,
+                                                         const Spawner& spawner) {
+  auto log = logs::WithContext(ctx)->WithFields({"component", "sandbox", "operation", "sandbox.spawn"});
+  const domain::PermissionProfile profile = domain::NormalizePermissionProfile(req.Profile);
+  const int64_t argCount = static_cast<int64_t>(req.Args.size());
+  const logs::KVs profileFields = {"enforcement",           profile.Enforcement, "filesystem",
+                                   profile.FileSystem.Kind, "network",           profile.Network};
+  log->WithFields({"stage", "profile_normalize", "program", dlog::truncate(req.Program, logProgramLimit),
+                   "arg_count", argCount})
+      ->WithFields(profileFields)
+      ->Debug("sandbox permission profile normalized");
+  const std::string level = windowsSandboxLevel(profile);
+
+  auto program = absoluteExecutable(req.Program);
+  if (!program) {
+    log->WithFields({"stage", "resolve_executable", "program", dlog::truncate(req.Program, logProgramLimit),
+                     "arg_count", argCount, "error_kind", dlog::ErrorKind(program.error()), "err",
+                     dlog::SafeError(program.error())})
+        ->WithFields(profileFields)
+        ->Warn("sandbox executable resolution failed");
+    return std::unexpected(unavailable(program.error()));
+  }
+  const std::string shownProgram = dlog::truncate(*program, logProgramLimit);
+  auto cwd = domain::NewPathURI(req.Cwd, domain::ConventionPosix);
+  if (!cwd) {
+    log->WithFields({"stage", "resolve_cwd", "program", shownProgram, "arg_count", argCount, "error_kind",
+                     dlog::ErrorKind(cwd.error()), "err", dlog::SafeError(cwd.error())})
+        ->WithFields(profileFields)
+        ->Warn("sandbox working directory is not a valid host path");
+    return std::unexpected(
+        base::Wrap(base::Sprintf("%s: invalid working directory %q: %v", ErrSandboxRuntimeUnavailable.Text(),
+                                 req.Cwd, cwd.error()),
+                   {ErrSandboxRuntimeUnavailable}));
+  }
+  log->WithFields(
+         {"stage", "start", "program", shownProgram, "arg_count", argCount, "windows_sandbox_level", level})
+      ->WithFields(profileFields)
+      ->Debug("sandbox spawn starting");
+
+  const std::string sandbox = manager.SelectInitial(ctx, PreferenceAuto, level, false, profile);
+  if (sandbox == SandboxNone && manager.ShouldSandbox(PreferenceAuto, false, profile)) {
+    log->WithFields({"stage", "fail_closed", "program", shownProgram, "arg_count", argCount, "sandbox",
+                     sandbox, "windows_sandbox_level", level})
+        ->WithFields(profileFields)
+        ->Error(
+            "sandbox policy requires isolation but no backend was selected; refusing to run without "
+            "isolation");
+    return std::unexpected(base::Wrap(
+        base::Sprintf("%s: policy requires isolation but no sandbox backend was selected (enforcement=%q, "
+                      "filesystem=%q); refusing to run without isolation",
+                      ErrSandboxRuntimeUnavailable.Text(), profile.Enforcement, profile.FileSystem.Kind),
+        {ErrSandboxRuntimeUnavailable}));
+  }
+
+  SandboxTransformRequest treq{.Program = *program,
+                               .Args = req.Args,
+                               .Cwd = *cwd,
+                               .Env = internal::EnvironmentMap(req.Env),
+                               .AllowedUnixSockets = req.AllowedUnixSockets,
+                               .Profile = profile,
+                               .Sandbox = sandbox,
+                               .SandboxPolicyCwd = *cwd,
+                               .WindowsSandboxLevel = level};
+  if (sandbox == SandboxSeccomp) {
+    treq.LinuxSandboxExecutable = ResolveLinuxSandboxExecutable(req.LinuxSandboxExecutable);
+    treq.HasLinuxSandboxExecutable = !treq.LinuxSandboxExecutable.empty();
+  }
+  auto exec = manager.Transform(treq);
+  if (!exec) {
+    log->WithFields({"stage", "transform", "program", shownProgram, "arg_count", argCount, "sandbox", sandbox,
+                     "error_kind", dlog::ErrorKind(exec.error()), "err", dlog::SafeError(exec.error())})
+        ->WithFields(profileFields)
+        ->Warn("sandbox argv transformation failed");
+    return std::unexpected(unavailable(exec.error()));
+  }
+
+  Spawner start = spawner ? spawner : Spawner([](const pty::SpawnRequest& r) { return pty::Spawn(r); });
+  auto proc = SpawnProcess(start, {.Command = exec->Command,
+                                   .Cwd = exec->Cwd,
+                                   .Env = exec->Env,
+                                   .Arg0 = exec->Arg0,
+                                   .Sandbox = exec->Sandbox,
+                                   .OpenStdin = req.OpenStdin});
+  const logSummary summary = logTransformSummary(exec->Command);
+  const logs::KVs effectiveFields = {"sandbox",
+                                     exec->Sandbox,
+                                     "enforcement",
+                                     exec->Profile.Enforcement,
+                                     "filesystem",
+                                     exec->Profile.FileSystem.Kind,
+                                     "network",
+                                     exec->Profile.Network,
+                                     "windows_sandbox_level",
+                                     level,
+                                     "program",
+                                     summary.program,
+                                     "arg_count",
+                                     summary.argCount};
+  if (!proc) {
+    log->WithFields({"stage", "spawn", "error_kind", dlog::ErrorKind(proc.error()), "err",
+                     dlog::SafeError(proc.error())})
+        ->WithFields(effectiveFields)
+        ->Warn("sandbox process spawn failed");
+    return std::unexpected(unavailable(proc.error()));
+  }
+  log->WithFields({"stage", "complete", "pid", static_cast<int64_t>((*proc)->PID)})
+      ->WithFields(effectiveFields)
+      ->Debug("sandbox process spawned");
+  return proc;
+}
+
+}  // namespace adk::sandbox::manager

@@ -1,0 +1,290 @@
+#include "adk/sandbox/manager/spawn.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "adk/sandbox/manager/bwrap_testing.h"
+#include "adk/sandbox/pty/process_testing.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
+
+namespace adk::sandbox::manager {
+namespace {
+
+using pty::testing::ReadAllText;
+using pty::testing::ReadUntil;
+
+const base::Context bg = base::Context::Background();
+
+// runEntry spawns req, reads its output and waits for it.
+struct entryRun {
+  std::string out, err;
+  base::Error exit;
+};
+entryRun runEntry(const SpawnRequest& req, const SandboxManager& m = SandboxManager{}) {
+  auto p = Spawn(bg, req, m);
+  if (!p) return {.exit = p.error()};
+  entryRun r;
+  r.out = ReadAllText(*(*p)->Stdout);
+  r.err = ReadAllText(*(*p)->Stderr);
+  r.exit = (*p)->Wait(bg);
+  return r;
+}
+
+TEST(SpawnEntry, TheDefaultProfileRunsTheCommandAsGiven) {
+  auto r = runEntry({.Program = "sh", .Args = {"-c", "echo $0 ran"}, .Cwd = "/"});
+  EXPECT_OK(r.exit);
+  // The resolved program is its own first argument: no wrapper, no other name.
+  EXPECT_EQ(r.out, pty::LookPath("sh").value_or("?") + " ran\n");
+}
+
+TEST(SpawnEntry, TheProgramIsFoundOnTheServersPathNotTheRequests) {
+  auto r =
+      runEntry({.Program = "bash", .Args = {"-c", "echo \"$PATH\""}, .Cwd = "/", .Env = {"PATH=/nowhere"}});
+  EXPECT_OK(r.exit);
+  EXPECT_EQ(r.out, "/nowhere\n");
+}
+
+TEST(SpawnEntry, EnvironmentEntriesBecomeAMap) {
+  auto r =
+      runEntry({.Program = "/usr/bin/env", .Cwd = "/", .Env = {"A=1", "=x", "NOEQ", "A=2", "B=", "C=x=y"}});
+  EXPECT_OK(r.exit);
+  EXPECT_EQ(r.out, "A=2\nB=\nC=x=y\n");
+  EXPECT_EQ(internal::EnvironmentMap({"K=1", "K=2"}), (Environment{{"K", "2"}}));
+}
+
+TEST(SpawnEntry, FailuresAreRuntimeUnavailable) {
+  struct tc {
+    std::string name;
+    SpawnRequest req;
+    std::string text;
+  };
+  const std::vector<tc> cases = {
+      {"empty program", {.Cwd = "/"}, "sandbox runtime unavailable: missing command executable"},
+      {"unknown program",
+       {.Program = "no-such-program-here", .Cwd = "/"},
+       R"(sandbox runtime unavailable: exec: "no-such-program-here": executable file not found in $PATH)"},
+      {"relative directory",
+       {.Program = "/bin/true", .Cwd = "work"},
+       R"(sandbox runtime unavailable: invalid working directory "work": path must be absolute: "work")"},
+      {"an absolute program that does not exist fails only at the start",
+       {.Program = "/no/such/program", .Cwd = "/"},
+       "sandbox runtime unavailable: fork/exec /no/such/program: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto p = Spawn(bg, c.req);
+    ASSERT_FALSE(p.has_value()) << c.name;
+    EXPECT_EQ(p.error().Text(), c.text) << c.name;
+    EXPECT_TRUE(base::Is(p.error(), ErrSandboxRuntimeUnavailable)) << c.name;
+  }
+}
+
+class SpawnEntrySeatbelt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A recording stand-in for sandbox-exec: it writes its arguments, one per line, and runs nothing.
+    ASSERT_OK(base::fs::WriteFile(
+        stub, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$OUT\"\n", 0755));
+  }
+  testsupport::TempDir tmp;
+  std::string stub = tmp.Join("sandbox-exec");
+};
+
+TEST_F(SpawnEntrySeatbelt, TheWrapperReceivesTheProfileParametersAndCommand) {
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("w")));
+  auto profile = domain::WorkspaceWriteProfile({tmp.Join("w")}, {}, {}, "restricted");
+  ASSERT_OK(profile);
+  SandboxManager mac{.Platform = "macos", .SandboxExec = stub};
+  auto r = runEntry({.Profile = *profile,
+                     .Program = "/bin/echo",
+                     .Args = {"hi"},
+                     .Cwd = tmp.Join("w"),
+                     .Env = {"OUT=" + tmp.Join("args")}},
+                    mac);
+  ASSERT_OK(r.exit);
+  auto recorded = base::fs::ReadFile(tmp.Join("args"));
+  ASSERT_OK(recorded);
+  std::vector<std::string> lines = base::Split(base::TrimSuffix(*recorded, "\n"), "\n");
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "-p");
+  EXPECT_EQ(lines[1], "(version 1)");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "-DWRITABLE_ROOT_0=/tmp"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "-DWRITABLE_ROOT_1=" + tmp.Join("w")), lines.end());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"--", "/bin/echo", "hi"}));
+}
+
+TEST_F(SpawnEntrySeatbelt, WithoutTheWrapperNothingRuns) {
+  auto profile = domain::WorkspaceWriteProfile({}, {}, {}, "restricted");
+  ASSERT_OK(profile);
+  SandboxManager mac{.Platform = "macos", .SandboxExec = tmp.Join("missing")};
+  auto p = Spawn(bg, {.Profile = *profile, .Program = "/bin/true", .Cwd = "/"}, mac);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Text(), "sandbox runtime unavailable: seatbelt sandbox is only available on macOS");
+  EXPECT_TRUE(base::Is(p.error(), ErrSandboxRuntimeUnavailable));
+  EXPECT_EQ(base::As<contract::SandboxTransformError>(p.error()), nullptr);
+}
+
+// The Linux sandbox, enforced by the machine's bwrap.
+class LinuxSandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
+    for (auto d : {"w/ro", "w/secret", "outside"}) ASSERT_OK(base::fs::MkdirAll(tmp.Join(d)));
+    ASSERT_OK(base::fs::WriteFile(tmp.Join("w/secret/k"), "top secret"));
+    ASSERT_EQ(::symlink(tmp.Join("outside").c_str(), tmp.Join("w/out").c_str()), 0);
+    w = tmp.Join("w");
+  }
+  // profile: the whole disk readable, w writable with w/ro read-only and w/secret denied.
+  domain::PermissionProfile profile(std::string network) const {
+    auto on = [](const std::string& path, std::string_view access) {
+      return domain::FileSystemEntry{.Path = domain::PathOf(domain::NewHostPathURI(path).value()),
+                                     .Access = std::string(access)};
+    };
+    return {.Enforcement = "managed",
+            .FileSystem = {.Kind = "restricted",
+                           .Entries = {{.Path = domain::SpecialOf("root"), .Access = "read"},
+                                       on(w, "write"),
+                                       on(w + "/ro", "read"),
+                                       on(w + "/secret", "deny")}},
+            .Network = std::move(network)};
+  }
+  entryRun sandboxed(const std::string& script, std::string network = "restricted") const {
+    return runEntry(
+        {.Profile = profile(std::move(network)), .Program = "sh", .Args = {"-c", script}, .Cwd = w});
+  }
+
+  const testing::BwrapSupport& support = testing::ProbeBwrap();
+  testsupport::TempDir tmp;
+  std::string w;
+};
+
+TEST_F(LinuxSandbox, WritesOnlyWhereTheProfileAllows) {
+  auto r = sandboxed("echo ok > new && cat new");
+  EXPECT_OK(r.exit) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+  struct tc {
+    std::string name, script;
+  };
+  const std::vector<tc> refused = {
+      {"outside every root", "echo x > " + tmp.Join("outside/f")},
+      {"a read-only subpath", "echo x > ro/f"},
+      {"through a link to outside", "echo x > out/f"},
+      {"a temporary folder that is no root", "echo x > /tmp/quillo-sandbox-test-$$"},
+  };
+  for (const auto& c : refused) {
+    auto got = sandboxed(c.script);
+    EXPECT_TRUE(got.exit) << c.name << " was written: " << got.out;
+  }
+  EXPECT_FALSE(base::fs::Exists(tmp.Join("outside/f")));
+  EXPECT_FALSE(base::fs::Exists(tmp.Join("w/ro/f")));
+}
+
+TEST_F(LinuxSandbox, ADeniedPathIsUnreadable) {
+  auto cat = sandboxed("cat secret/k");
+  EXPECT_TRUE(cat.exit);
+  EXPECT_EQ(cat.out.find("top secret"), std::string::npos);
+  auto ls = sandboxed("ls secret");
+  EXPECT_TRUE(ls.exit);
+  EXPECT_EQ(ls.out.find("k"), std::string::npos);
+}
+
+TEST_F(LinuxSandbox, TheNetworkIsPrivateUnlessEnabled) {
+  if (!support.NoNetwork.empty()) GTEST_SKIP() << support.NoNetwork;
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string connect = "exec bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
+                              std::to_string(ntohs(addr.sin_port)) + " && echo connected'";
+  auto restricted = sandboxed(connect, "restricted");
+  EXPECT_TRUE(restricted.exit);
+  EXPECT_EQ(restricted.out, "");
+  auto enabled = sandboxed(connect, "enabled");
+  EXPECT_OK(enabled.exit) << enabled.err;
+  EXPECT_EQ(enabled.out, "connected\n");
+  ::close(server);
+}
+
+TEST_F(LinuxSandbox, ASignalReachesTheCommandAndEndsNothing) {
+  auto p = Spawn(
+      bg,
+      {.Profile = profile("restricted"),
+       .Program = "sh",
+       .Args = {"-c",
+                "trap 'echo got-int' INT; echo ready; while ! read line; do :; done; echo \"done $line\""},
+       .Cwd = w,
+       .OpenStdin = true});
+  ASSERT_OK(p);
+  auto& proc = **p;
+  ASSERT_TRUE(ReadUntil(*proc.Stdout, "ready\n"));
+  EXPECT_OK(proc.Signal(SIGINT));
+  ASSERT_TRUE(ReadUntil(*proc.Stdout, "got-int\n"));
+  ASSERT_OK(proc.Stdin->Write("bye\n"));
+  EXPECT_EQ(ReadAllText(*proc.Stdout), "done bye\n");
+  EXPECT_OK(proc.Wait(bg)) << "the sandbox outlived the signal";
+}
+
+TEST_F(LinuxSandbox, KillLeavesNoProcessOfTheSandbox) {
+  auto p = Spawn(bg, {.Profile = profile("restricted"),
+                      .Program = "sh",
+                      .Args = {"-c", "sleep 100 & echo started; sleep 100"},
+                      .Cwd = w});
+  ASSERT_OK(p);
+  auto& proc = **p;
+  ASSERT_TRUE(ReadUntil(*proc.Stdout, "started"));
+  std::vector<int> sandbox = pty::testing::Descendants(proc.PID);
+  EXPECT_GE(sandbox.size(), 3u) << "bwrap's init, the shell and its sleep";
+  EXPECT_OK(proc.Kill());
+  EXPECT_TRUE(proc.Wait(bg));
+  EXPECT_TRUE(pty::testing::WaitAllEnded(sandbox, testsupport::kWaitBound));
+}
+
+TEST_F(LinuxSandbox, NoHelperMeansNoRun) {
+  auto p = Spawn(bg, {.Profile = profile("restricted"),
+                      .Program = "sh",
+                      .Args = {"-c", "touch " + tmp.Join("w/ran")},
+                      .Cwd = w,
+                      .LinuxSandboxExecutable = tmp.Join("no-bwrap")});
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Text(), "sandbox runtime unavailable: missing quillo-linux-sandbox executable path");
+  EXPECT_FALSE(base::fs::Exists(tmp.Join("w/ran")));
+}
+
+TEST_F(LinuxSandbox, AHelperThatIsRefusedItsNamespacesRunsNothing) {
+  // A bwrap where the machine refuses namespaces: it says why and exits before the command.
+  const std::string stub = tmp.Join("bwrap");
+  ASSERT_OK(base::fs::WriteFile(stub,
+                                "#!/bin/sh\necho 'bwrap: No permissions to create new namespace, likely "
+                                "because the kernel does not allow "
+                                "non-privileged user namespaces.' >&2\nexit 1\n",
+                                0755));
+  auto p = Spawn(bg, {.Profile = profile("restricted"),
+                      .Program = "sh",
+                      .Args = {"-c", "touch " + tmp.Join("w/ran")},
+                      .Cwd = w,
+                      .LinuxSandboxExecutable = stub});
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(
+      p.error().Text(),
+      "sandbox runtime unavailable: failed to prepare Linux sandbox: bwrap: No permissions to create new "
+      "namespace, likely because the kernel does not allow non-privileged user namespaces.");
+  EXPECT_TRUE(base::Is(p.error(), ErrSandboxRuntimeUnavailable));
+  EXPECT_FALSE(base::fs::Exists(tmp.Join("w/ran")));
+}
+
+}  // namespace
+}  // namespace adk::sandbox::manager
