@@ -12,7 +12,7 @@
 #include "adk/sandbox/pty/terminal_responder.h"
 #include "base/fmt.h"
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -69,15 +69,21 @@ std::optional<std::string> readInfo(int fd) {
   }
 }
 
-std::optional<int> childPidOf(std::string_view info) {
-  auto members = base::json::Members(info);
-  if (!members) return std::nullopt;
-  for (const auto& m : *members) {
-    if (m.key != "child-pid") continue;
-    auto pid = base::ParseInt(m.value);
-    if (pid && *pid > 0) return static_cast<int>(*pid);
+// bwrapInfo is what bwrap reports on its info descriptor once the sandbox's namespaces exist.
+struct bwrapInfo {
+  int64_t ChildPID = 0;  // the sandbox's first process, as this side sees it
+  static constexpr std::string_view kRecordName = "bwrapInfo";
+  static constexpr std::string_view kRecordPackage = "bwrap";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("child-pid", s.ChildPID);
   }
-  return std::nullopt;
+};
+
+std::optional<int> childPidOf(std::string_view info) {
+  auto got = base::record::Decode<bwrapInfo>(info);
+  if (!got || got->ChildPID <= 0) return std::nullopt;
+  return static_cast<int>(got->ChildPID);
 }
 
 // spawnInLinuxSandbox starts bwrap with the write end of a pipe as its report descriptor and
