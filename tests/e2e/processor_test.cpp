@@ -111,8 +111,9 @@ TEST_F(ProcessorE2ETest, SandboxAccountIsReadyAndStaysInstalled) {
 
 TEST_F(ProcessorE2ETest, SandboxAccountIsUnavailableWithoutItsHelper) {
   const std::string cfg = base::fs::Join({home_, "config.json"});
-  ASSERT_OK(base::fs::WriteFile(
-      cfg, R"({"sandbox": {"linux_sandbox_executable_path": ")" + base::fs::Join({home_, "no-bwrap"}) + R"("}})"));
+  ASSERT_OK(base::fs::WriteFile(cfg, R"({"log_dir": ")" + base::fs::Join({home_, "logs"}) +
+                                         R"(", "sandbox": {"linux_sandbox_executable_path": ")" +
+                                         base::fs::Join({home_, "no-bwrap"}) + R"("}})"));
   auto replies = Exchange({kInitialize, kInitialized, R"({"jsonrpc":"2.0","id":2,"method":"sandbox/account/status"})"},
                           {"--config", cfg});
   EXPECT_EQ(base::json::Marshal(replies["2"]), R"({"id":2,"jsonrpc":"2.0","result":{"state":"unavailable"}})");
