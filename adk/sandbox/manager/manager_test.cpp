@@ -196,5 +196,24 @@ TEST(SandboxManagerSpawnProcess, WithoutTerminalEmulationTheOutputIsTheSpawnersO
   EXPECT_OK((*p)->Wait(base::Context::Background()));
 }
 
+TEST(SandboxManagerSpawnProcess, WithTerminalEmulationQueriesAreAnsweredAndKeptFromTheReader) {
+  // The child asks for the cursor position and prints the answer it read, in hex.
+  auto p = SpawnProcess([](const pty::SpawnRequest& r) { return pty::Spawn(r); },
+                        {.Command = {"/bin/sh", "-c", "printf 'a\\033[6nb\\n'; head -c 6 | od -An -tx1"},
+                         .Cwd = cwdOf("/"),
+                         .Sandbox = "none",
+                         .Tty = true,
+                         .OpenStdin = true});
+  ASSERT_OK(p);
+  // The answer is written before the text around the query is passed on, so once "ab" arrived
+  // the input can end: a child without its answer reads nothing instead of waiting.
+  std::string seen;
+  ASSERT_TRUE(pty::testing::ReadUntil(*(*p)->Stdout, "b\n", &seen)) << seen;
+  EXPECT_OK((*p)->CloseStdin());
+  EXPECT_EQ(seen + pty::testing::ReadAllText(*(*p)->Stdout), "ab\n 1b 5b 31 3b 31 52\n");
+  EXPECT_OK((*p)->Wait(base::Context::Background()));
+  EXPECT_OK((*p)->CloseStreams());
+}
+
 }  // namespace
 }  // namespace adk::sandbox::manager
