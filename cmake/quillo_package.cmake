@@ -92,21 +92,29 @@ endfunction()
 # document types, which cost a second a unit to load) and one for tests. A package whose sources
 # mention nlohmann gets the larger one. Both with JSON declare its instances extern
 # (base/json_instances.h): they are compiled once, in base.
+# quillo_empty_source makes an empty source file once: written again at every configure, it would
+# be recompiled (and its target relinked) although nothing changed.
+function(quillo_empty_source path)
+  if(NOT EXISTS "${path}")
+    file(WRITE "${path}" "")
+  endif()
+endfunction()
+
 function(quillo_setup_pch)
   set(std_headers
     <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
     <optional> <span> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
     <fmt/format.h>)
-  file(WRITE "${PROJECT_BINARY_DIR}/pch_stub.cpp" "")
+  quillo_empty_source("${PROJECT_BINARY_DIR}/pch_stub.cpp")
   add_library(quillo_pch STATIC "${PROJECT_BINARY_DIR}/pch_stub.cpp")
   target_link_libraries(quillo_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   target_precompile_headers(quillo_pch PRIVATE ${std_headers})
-  file(WRITE "${PROJECT_BINARY_DIR}/pch_json_stub.cpp" "")
+  quillo_empty_source("${PROJECT_BINARY_DIR}/pch_json_stub.cpp")
   add_library(quillo_pch_json STATIC "${PROJECT_BINARY_DIR}/pch_json_stub.cpp")
   target_link_libraries(quillo_pch_json PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   target_precompile_headers(quillo_pch_json PRIVATE ${std_headers} "${PROJECT_SOURCE_DIR}/base/json_instances.h")
   if(QUILLO_BUILD_TESTS)
-    file(WRITE "${PROJECT_BINARY_DIR}/pch_test_stub.cpp" "")
+    quillo_empty_source("${PROJECT_BINARY_DIR}/pch_test_stub.cpp")
     add_library(quillo_test_pch STATIC "${PROJECT_BINARY_DIR}/pch_test_stub.cpp")
     target_link_libraries(quillo_test_pch PUBLIC GTest::gtest GTest::gmock fmt::fmt nlohmann_json::nlohmann_json)
     target_precompile_headers(quillo_test_pch PRIVATE
