@@ -10,21 +10,29 @@
 #include <string>
 
 #include "rer-over/pkg/logs/adapter.h"
+#include "rer-over/pkg/logs/formatter.h"
 #include "rer-over/pkg/logs/logs.h"
+#include "rer-over/pkg/logs/structured.h"
 
 namespace testsupport {
 
 inline std::string CaptureLog(const std::function<void()>& fn) {
+  namespace logs = rer_over::pkg::logs;
   // Set up again only when the current logger is not the one set up here last, so that a test's
-  // reference to the current logger, taken before the call, stays good.
-  static const rer_over::pkg::logs::Logger* mine = nullptr;
-  if (&rer_over::pkg::logs::Current() != mine) {
-    rer_over::pkg::logs::ResetForTesting();
-    rer_over::pkg::logs::Config cfg;
+  // reference to the current logger, taken before the call, stays good; a test may still have
+  // pointed the standard logger elsewhere, or changed its format or level, and not put them back.
+  static const logs::Logger* mine = nullptr;
+  if (&logs::Current() != mine) {
+    logs::ResetForTesting();
+    logs::Config cfg;
     cfg.Format = "json";
     cfg.Level = "INFO";
-    (void)rer_over::pkg::logs::Setup(&cfg);
-    mine = &rer_over::pkg::logs::Current();
+    (void)logs::Setup(&cfg);
+    mine = &logs::Current();
+  } else {
+    logs::StandardLogger().SetOutput(logs::Stderr());
+    logs::StandardLogger().SetFormatter(logs::JSONFormatterInstance());
+    logs::StandardLogger().SetLevel(logs::EntryLevel::Info);
   }
   ::testing::internal::CaptureStderr();
   fn();
