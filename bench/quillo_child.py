@@ -87,6 +87,7 @@ class Quillo:
         self.stderr_path = os.path.join(self.home, "stderr.txt")
         self._stderr = open(self.stderr_path, "wb")
         args = [binary, "--stdin", "--data-dir", os.path.join(self.home, "state")] + (extra_args or [])
+        self.spawned_at = time.perf_counter()
         try:
             self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=self._stderr, env=env, cwd=self.home,
@@ -313,6 +314,7 @@ class Quillo:
             for line in lines:
                 rid, rest = self._split_answer(line) if line else (None, None)
                 if rid == b'"init"':
+                    self.initialize_answered_at = time.perf_counter()
                     if not rest.startswith(b'"result":'):
                         raise BenchError(f"initialize failed: {line[:300]!r}" + self.stderr_tail())
                     self.write(INITIALIZED)

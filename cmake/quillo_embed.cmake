@@ -13,14 +13,15 @@
 #   namespace adk::extagent::prompt::internal { const base::embed::Tree& EmbeddedTemplates(); }
 #
 # Names are paths below DIR joined with "/". The source is made at build time, so changing a file
-# rebuilds only that source; adding or removing one is seen when CMake runs again (the folder is
-# globbed with CONFIGURE_DEPENDS, which the build checks).
+# rebuilds only that source. The generator lists the files and the folders it read in a depfile: a
+# folder's time changes when a file is added to it or removed, so the build sees that too, without
+# a glob that CMake would check (a second or so of every build, even with nothing changed).
 #
 # The same file, run with cmake -P, is the generator the build calls.
 
 if(CMAKE_SCRIPT_MODE_FILE)
   # Generator: QUILLO_EMBED_DIR, QUILLO_EMBED_PATTERNS (separated by "|"), QUILLO_EMBED_PREFIX,
-  # QUILLO_EMBED_FUNCTION, QUILLO_EMBED_OUT (QUILLO_EMBED_LISTED only marks the file list).
+  # QUILLO_EMBED_FUNCTION, QUILLO_EMBED_OUT; it writes QUILLO_EMBED_OUT.d as well.
   string(REPLACE "|" ";" patterns "${QUILLO_EMBED_PATTERNS}")
   set(globs "")
   foreach(p IN LISTS patterns)
@@ -78,6 +79,26 @@ const base::embed::Tree& ${fn}() {
   file(WRITE "${QUILLO_EMBED_OUT}.tmp" "${text}")
   file(COPY_FILE "${QUILLO_EMBED_OUT}.tmp" "${QUILLO_EMBED_OUT}" ONLY_IF_DIFFERENT)
   file(REMOVE "${QUILLO_EMBED_OUT}.tmp")
+
+  # The depfile: every file taken, and every folder below DIR, where an added file would show.
+  file(GLOB_RECURSE below LIST_DIRECTORIES true "${QUILLO_EMBED_DIR}/*")
+  set(inputs "${QUILLO_EMBED_DIR}")
+  foreach(p IN LISTS below)
+    if(IS_DIRECTORY "${p}")
+      list(APPEND inputs "${p}")
+    endif()
+  endforeach()
+  foreach(entry IN LISTS names)
+    string(REGEX REPLACE "^.*\\|" "" rel "${entry}")
+    list(APPEND inputs "${QUILLO_EMBED_DIR}/${rel}")
+  endforeach()
+  string(REPLACE " " "\\ " dep "${QUILLO_EMBED_OUT}")
+  set(dep "${dep}:")
+  foreach(p IN LISTS inputs)
+    string(REPLACE " " "\\ " p "${p}")
+    string(APPEND dep " \\\n  ${p}")
+  endforeach()
+  file(WRITE "${QUILLO_EMBED_OUT}.d" "${dep}\n")
   return()
 endif()
 
@@ -92,22 +113,18 @@ function(quillo_embed_tree target)
     set(E_PATTERNS "*")
   endif()
   quillo_source_path(dir "${E_DIR}")
-  set(globs "")
-  foreach(p IN LISTS E_PATTERNS)
-    list(APPEND globs "${dir}/${p}")
-  endforeach()
-  file(GLOB_RECURSE files LIST_DIRECTORIES false CONFIGURE_DEPENDS ${globs})
   string(REGEX REPLACE "[^A-Za-z0-9_]+" "_" stem "${E_FUNCTION}")
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${stem}_embed.cpp")
   string(JOIN "|" patterns ${E_PATTERNS})
-  # The file list is part of the command, so that removing a file makes the build run it again.
-  string(MD5 listed "${files}")
+  # The files are the generator's depfile inputs, not listed here: a file removed since CMake ran
+  # would otherwise be a missing input that stops the build.
   add_custom_command(
     OUTPUT "${out}"
     COMMAND "${CMAKE_COMMAND}" "-DQUILLO_EMBED_DIR=${dir}" "-DQUILLO_EMBED_PATTERNS=${patterns}"
             "-DQUILLO_EMBED_PREFIX=${E_PREFIX}" "-DQUILLO_EMBED_FUNCTION=${E_FUNCTION}"
-            "-DQUILLO_EMBED_OUT=${out}" "-DQUILLO_EMBED_LISTED=${listed}" -P "${QUILLO_EMBED_SCRIPT}"
-    DEPENDS ${files} "${QUILLO_EMBED_SCRIPT}"
+            "-DQUILLO_EMBED_OUT=${out}" -P "${QUILLO_EMBED_SCRIPT}"
+    DEPENDS "${QUILLO_EMBED_SCRIPT}"
+    DEPFILE "${out}.d"
     COMMENT "Embedding ${E_DIR} into ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE "${out}")

@@ -1,7 +1,7 @@
 # quillo_package declares one package: the directory's sources as one static library, its
 # dependencies, and its tests. The tests of all packages of one top-level module (base, rer-over,
 # quillo, nex, ...) are linked into one GoogleTest binary per module, `<module>_tests`, created by
-# quillo_finish_tests() at the end of the root CMakeLists; each test is registered with CTest.
+# quillo_finish_tests() at the end of the root CMakeLists; CTest runs each binary in a few shards.
 #
 #   quillo_package(
 #     [NAME name]            # default: the directory path relative to the root, / and - as _
@@ -12,6 +12,8 @@
 #     TEST_LABELS e2e        # CTest labels (tests with labels get a binary of their own per module)
 #     TEST_GROUP name        # the test binary to join instead of the module's (name_tests)
 #     TEST_BUILD_DEPS quillo # targets that must be built before the tests run (programs they start)
+#     TEST_WEIGHT 20         # what one test costs in ordinary tests (default 1): programs it starts,
+#                            # much data; the binary's shards follow (cmake/quillo_suite_tests.cmake)
 #     NO_UNITY a.cpp)        # sources (of either list) compiled on their own, outside the batches
 #
 # Sources are compiled in unity batches: a batch is one compile step that includes several .cpp
@@ -22,6 +24,8 @@
 # (give helpers distinct names or put them in a named namespace), and must not leave a `using
 # namespace` or a macro behind for the next file; test files of different packages of a module
 # share batches too. scripts/build-report names the costliest steps and the files in each batch.
+
+include("${CMAKE_CURRENT_LIST_DIR}/quillo_suite_tests.cmake")
 
 option(QUILLO_UNITY "Compile the sources of each target in unity batches" ON)
 # Most bytes of library and of test source in one unity batch (-D on the command line overrides).
@@ -92,21 +96,29 @@ endfunction()
 # document types, which cost a second a unit to load) and one for tests. A package whose sources
 # mention nlohmann gets the larger one. Both with JSON declare its instances extern
 # (base/json_instances.h): they are compiled once, in base.
+# quillo_empty_source makes an empty source file once: written again at every configure, it would
+# be recompiled (and its target relinked) although nothing changed.
+function(quillo_empty_source path)
+  if(NOT EXISTS "${path}")
+    file(WRITE "${path}" "")
+  endif()
+endfunction()
+
 function(quillo_setup_pch)
   set(std_headers
     <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
     <optional> <span> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
     <fmt/format.h>)
-  file(WRITE "${PROJECT_BINARY_DIR}/pch_stub.cpp" "")
+  quillo_empty_source("${PROJECT_BINARY_DIR}/pch_stub.cpp")
   add_library(quillo_pch STATIC "${PROJECT_BINARY_DIR}/pch_stub.cpp")
   target_link_libraries(quillo_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   target_precompile_headers(quillo_pch PRIVATE ${std_headers})
-  file(WRITE "${PROJECT_BINARY_DIR}/pch_json_stub.cpp" "")
+  quillo_empty_source("${PROJECT_BINARY_DIR}/pch_json_stub.cpp")
   add_library(quillo_pch_json STATIC "${PROJECT_BINARY_DIR}/pch_json_stub.cpp")
   target_link_libraries(quillo_pch_json PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   target_precompile_headers(quillo_pch_json PRIVATE ${std_headers} "${PROJECT_SOURCE_DIR}/base/json_instances.h")
   if(QUILLO_BUILD_TESTS)
-    file(WRITE "${PROJECT_BINARY_DIR}/pch_test_stub.cpp" "")
+    quillo_empty_source("${PROJECT_BINARY_DIR}/pch_test_stub.cpp")
     add_library(quillo_test_pch STATIC "${PROJECT_BINARY_DIR}/pch_test_stub.cpp")
     target_link_libraries(quillo_test_pch PUBLIC GTest::gtest GTest::gmock fmt::fmt nlohmann_json::nlohmann_json)
     target_precompile_headers(quillo_test_pch PRIVATE
@@ -133,7 +145,7 @@ function(quillo_pch_for target)
 endfunction()
 
 function(quillo_package)
-  cmake_parse_arguments(P "" "NAME;TEST_GROUP"
+  cmake_parse_arguments(P "" "NAME;TEST_GROUP;TEST_WEIGHT"
                         "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS;TEST_BUILD_DEPS;NO_UNITY" ${ARGN})
   if(NOT P_NAME)
     quillo_package_name(P_NAME)
@@ -164,9 +176,26 @@ function(quillo_package)
       endif()
     endif()
     set(sources "")
+    # The tests are counted in the sources (a parameterised test once), for the shards.
+    set(count 0)
     foreach(t IN LISTS P_TESTS)
       list(APPEND sources "${CMAKE_CURRENT_SOURCE_DIR}/${t}")
+      file(STRINGS "${CMAKE_CURRENT_SOURCE_DIR}/${t}" found REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+      list(LENGTH found n)
+      math(EXPR count "${count} + ${n}")
     endforeach()
+    if(NOT P_TEST_WEIGHT)
+      set(P_TEST_WEIGHT 1)
+    endif()
+    math(EXPR weight "${count} * ${P_TEST_WEIGHT}")
+    get_property(had_count GLOBAL PROPERTY QUILLO_TEST_${P_TEST_GROUP}_COUNT)
+    get_property(had_weight GLOBAL PROPERTY QUILLO_TEST_${P_TEST_GROUP}_WEIGHT)
+    if(had_count)
+      math(EXPR count "${count} + ${had_count}")
+      math(EXPR weight "${weight} + ${had_weight}")
+    endif()
+    set_property(GLOBAL PROPERTY QUILLO_TEST_${P_TEST_GROUP}_COUNT ${count})
+    set_property(GLOBAL PROPERTY QUILLO_TEST_${P_TEST_GROUP}_WEIGHT ${weight})
     foreach(t IN LISTS P_NO_UNITY)
       list(APPEND no_unity "${CMAKE_CURRENT_SOURCE_DIR}/${t}")
     endforeach()
@@ -180,6 +209,36 @@ function(quillo_package)
     set_property(GLOBAL APPEND PROPERTY QUILLO_TEST_${P_TEST_GROUP}_LIBS ${P_NAME} ${P_TEST_DEPS})
     set_property(GLOBAL APPEND PROPERTY QUILLO_TEST_${P_TEST_GROUP}_BUILD_DEPS ${P_TEST_BUILD_DEPS})
   endif()
+endfunction()
+
+# quillo_links_to sets out to TRUE when target links lib, directly or through other targets.
+function(quillo_links_to out target lib)
+  set(seen "")
+  set(todo ${target})
+  while(todo)
+    list(POP_FRONT todo t)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" t "${t}")
+    if(t IN_LIST seen OR NOT TARGET "${t}")
+      continue()
+    endif()
+    if(t STREQUAL lib)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(type ${t} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${t} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND todo ${direct})
+      endif()
+    endif()
+    get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
+    if(iface)
+      list(APPEND todo ${iface})
+    endif()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
 # quillo_finish_tests creates the test binaries the packages asked for: one per module (and label
@@ -213,34 +272,21 @@ function(quillo_finish_tests)
     if(build_deps)
       add_dependencies(${target} ${build_deps})
     endif()
-    # CTest lists the suites of the binary when it starts and runs each suite in one process
-    # (cmake/quillo_suite_tests.cmake). Tests can also use the QUILLO_TEST_BUILD_DIR /
-    # QUILLO_TEST_SOURCE_DIR compile definitions.
-    # Suites that change the process environment run test by test: a background thread of one
-    # test (a log writer reading TZ, say) must not read the environment while another changes it.
-    set(isolated "")
-    foreach(src IN LISTS sources)
-      file(READ "${src}" text)
-      if(text MATCHES "ScopedEnv|ScopedTimeZone|setenv|putenv")
-        string(REGEX MATCHALL "TEST(_F|_P)?\\([ \t\n]*[A-Za-z0-9_]+" found "${text}")
-        foreach(f IN LISTS found)
-          string(REGEX REPLACE "^TEST(_F|_P)?\\([ \t\n]*" "" suite "${f}")
-          list(APPEND isolated "${suite}")
-        endforeach()
-      endif()
-    endforeach()
-    list(REMOVE_DUPLICATES isolated)
+    # A test binary that handles images loads the codec library at its start, as a program that
+    # links it would: opened later, while threads of earlier tests live, its image library's
+    # thread-local data trips the leak checker's scan at exit (the programs open it on the first
+    # image, and nothing checks them for leaks then).
+    quillo_links_to(images ${target} rer_over_pkg_imageutil)
+    if(images)
+      target_link_libraries(${target} PRIVATE quillo_imagecodec)
+      target_link_options(${target} PRIVATE -Wl,--no-as-needed $<TARGET_FILE:quillo_imagecodec> -Wl,--as-needed)
+    endif()
+    get_property(count GLOBAL PROPERTY QUILLO_TEST_${g}_COUNT)
+    get_property(weight GLOBAL PROPERTY QUILLO_TEST_${g}_WEIGHT)
     file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/tests/${g}")
-    set(include_file "${PROJECT_BINARY_DIR}/${target}_suites.cmake")
-    file(GENERATE OUTPUT "${include_file}" CONTENT
-"set(QUILLO_SUITE_BIN \"$<TARGET_FILE:${target}>\")
-set(QUILLO_SUITE_DIR \"${PROJECT_BINARY_DIR}/tests/${g}\")
-set(QUILLO_SUITE_ENV \"QUILLO_BUILD_DIR=${PROJECT_BINARY_DIR}\")
-set(QUILLO_SUITE_LABELS \"${labels}\")
-set(QUILLO_SUITE_ISOLATED \"${isolated}\")
-include(\"${PROJECT_SOURCE_DIR}/cmake/quillo_suite_tests.cmake\")
-")
-    set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+    # Tests can also use the QUILLO_TEST_BUILD_DIR / QUILLO_TEST_SOURCE_DIR compile definitions.
+    quillo_test_shards(${target} DIR "${PROJECT_BINARY_DIR}/tests/${g}" TESTS ${count} WEIGHT ${weight}
+                       LABELS ${labels})
   endforeach()
 endfunction()
 
@@ -255,4 +301,10 @@ function(quillo_program name)
     set_target_properties(${name} PROPERTIES OUTPUT_NAME ${P_OUTPUT_NAME})
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
+  if(QUILLO_SANITIZE)
+    # The whole-program tests start the sanitized programs hundreds of times: position-dependent,
+    # a start skips relocating millions of pointers (1.5 s a start becomes 0.9 s). The programs of
+    # other builds stay position-independent.
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
 endfunction()

@@ -1,63 +1,50 @@
-# Included by CTest before it runs the tests: registers one test per GoogleTest suite of a test
-# binary (its tests run together in one process: a sanitizer process costs a quarter of a second
-# to start and end, a thousand of them minutes), except for the suites in QUILLO_SUITE_ISOLATED,
-# whose tests get a process each. Set by the includer: QUILLO_SUITE_BIN (the binary),
-# QUILLO_SUITE_DIR (working directory), QUILLO_SUITE_ENV (one environment entry),
-# QUILLO_SUITE_LABELS (may be empty) and QUILLO_SUITE_ISOLATED.
-if(NOT EXISTS "${QUILLO_SUITE_BIN}")
-  get_filename_component(missing "${QUILLO_SUITE_BIN}" NAME)
-  add_test("${missing}_NOT_BUILT" "${QUILLO_SUITE_BIN}")
-  return()
+# quillo_test_shards registers a GoogleTest binary with CTest as a few shards: each shard is one
+# process that runs every N-th test of the binary (GTEST_TOTAL_SHARDS / GTEST_SHARD_INDEX). A
+# sanitizer process of a large test binary costs one to two seconds to start and end (registering
+# and unregistering its globals, the leak scan at exit), so a process per suite or per test would
+# spend most of the test run starting processes; a few shards per binary keep two to eight cores
+# busy instead. The tests of a shard run one after the other in one process, so a test must leave
+# nothing behind for the next (threads, log set-up, current directory; the environment only through
+# testsupport::ScopedEnv).
+#
+#   quillo_test_shards(target DIR dir TESTS count WEIGHT weight [LABELS labels...])
+#
+# count is the number of tests of the binary and weight their cost in ordinary tests (a test that
+# starts programs or moves much data weighs more: quillo_package's TEST_WEIGHT). The binary gets
+# one shard per QUILLO_TEST_SHARD_WEIGHT of weight, at least one and at most QUILLO_TEST_MAX_SHARDS
+# and its number of tests; a shard's COST is its share of the weight, so that CTest starts the
+# heaviest first.
+if(NOT DEFINED QUILLO_TEST_SHARD_WEIGHT)
+  set(QUILLO_TEST_SHARD_WEIGHT 100)
 endif()
-execute_process(
-  COMMAND "${QUILLO_SUITE_BIN}" --gtest_list_tests
-  WORKING_DIRECTORY "${QUILLO_SUITE_DIR}"
-  OUTPUT_VARIABLE listing
-  RESULT_VARIABLE rc
-  TIMEOUT 60)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "listing the tests of ${QUILLO_SUITE_BIN} failed (${rc}):\n${listing}")
+if(NOT DEFINED QUILLO_TEST_MAX_SHARDS)
+  set(QUILLO_TEST_MAX_SHARDS 8)
 endif()
-get_filename_component(binary "${QUILLO_SUITE_BIN}" NAME)
-string(REPLACE ";" "," listing "${listing}")
-string(REPLACE "\n" ";" lines "${listing}")
-set(suite "")
-foreach(line IN LISTS lines)
-  # A suite line starts at the first column: "Suite." or "Prefix/Suite.", maybe with a comment;
-  # its tests follow, indented.
-  if(line MATCHES "^([^ #]+)\\.( |$)")
-    set(suite "${CMAKE_MATCH_1}")
-    # A parameterised suite "Prefix/Suite" is isolated when "Suite" is.
-    string(REGEX REPLACE "^.*/" "" base_suite "${suite}")
-    list(FIND QUILLO_SUITE_ISOLATED "${base_suite}" isolated)
-    if(NOT isolated EQUAL -1)
-      continue()  # its tests are registered one by one below
+
+function(quillo_test_shards target)
+  cmake_parse_arguments(S "" "DIR;TESTS;WEIGHT" "LABELS" ${ARGN})
+  math(EXPR shards "(${S_WEIGHT} + ${QUILLO_TEST_SHARD_WEIGHT} - 1) / ${QUILLO_TEST_SHARD_WEIGHT}")
+  foreach(cap IN ITEMS ${QUILLO_TEST_MAX_SHARDS} ${S_TESTS})
+    if(shards GREATER cap)
+      set(shards ${cap})
     endif()
-    set(name "${suite}")
-    set(filter "${suite}.*")
-  elseif(line MATCHES "^  ([^ #]+)" AND NOT suite STREQUAL "")
-    # Taken first: string(REGEX) below overwrites CMAKE_MATCH_1.
-    set(test_name "${CMAKE_MATCH_1}")
-    string(REGEX REPLACE "^.*/" "" base_suite "${suite}")
-    list(FIND QUILLO_SUITE_ISOLATED "${base_suite}" isolated)
-    if(isolated EQUAL -1)
-      continue()
+  endforeach()
+  if(shards LESS 1)
+    set(shards 1)
+  endif()
+  math(EXPR cost "(${S_WEIGHT} + ${shards} - 1) / ${shards}")
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    math(EXPR n "${i} + 1")
+    set(name "${target}-${n}-of-${shards}")
+    add_test(NAME "${name}" COMMAND "$<TARGET_FILE:${target}>" WORKING_DIRECTORY "${S_DIR}")
+    # A shard that selects nothing would pass silently: that is a failure.
+    set_tests_properties("${name}" PROPERTIES
+      ENVIRONMENT "QUILLO_BUILD_DIR=${PROJECT_BINARY_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}"
+      FAIL_REGULAR_EXPRESSION "Running 0 tests from"
+      COST ${cost})
+    if(S_LABELS)
+      set_tests_properties("${name}" PROPERTIES LABELS "${S_LABELS}")
     endif()
-    set(name "${suite}.${test_name}")
-    set(filter "${name}")
-  else()
-    continue()
-  endif()
-  list(FIND QUILLO_SUITES_SEEN "${name}" seen)
-  if(NOT seen EQUAL -1)
-    set(name "${name}@${binary}")
-  endif()
-  list(APPEND QUILLO_SUITES_SEEN "${name}")
-  add_test("${name}" "${QUILLO_SUITE_BIN}" "--gtest_filter=${filter}")
-  # A filter that selects nothing would pass silently: that is a failure.
-  set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${QUILLO_SUITE_DIR}" ENVIRONMENT "${QUILLO_SUITE_ENV}"
-                                            FAIL_REGULAR_EXPRESSION "Running 0 tests from")
-  if(QUILLO_SUITE_LABELS)
-    set_tests_properties("${name}" PROPERTIES LABELS "${QUILLO_SUITE_LABELS}")
-  endif()
-endforeach()
+  endforeach()
+endfunction()

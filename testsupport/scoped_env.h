@@ -1,4 +1,5 @@
-// ScopedEnv sets or unsets one environment variable for a test and restores it afterwards;
+// ScopedEnv sets or unsets one environment variable for a test and restores it afterwards, safely
+// while other threads of the process read the environment (tests of many suites share a process);
 // ScopedEnvSet does so for any number of them, whole families by prefix included; ScopedTimeZone
 // does it for TZ and has the C library read it again; GetEnv reads one variable, telling unset from
 // empty.
@@ -6,10 +7,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,27 +20,52 @@
 
 namespace testsupport {
 
+namespace internal {
+
+// PublishEnv sets (value) or unsets (null) one variable by publishing a whole new environment: the
+// C library's setenv grows its array with realloc, which frees the old one while a thread of an
+// earlier test in the same process (a log writer reading TZ, a pool) may still be reading it. The
+// arrays and entries made here are never freed (they stay reachable, so the leak checker does not
+// count them), so a reader sees the environment before or after the change, never freed memory.
+inline void PublishEnv(const char* key, const char* value) {
+  // Never destroyed either: the environment is read until the process ends.
+  static auto* mu = new std::mutex;
+  static auto* arrays = new std::vector<std::unique_ptr<char*[]>>;
+  static auto* entries = new std::vector<std::unique_ptr<std::string>>;
+  std::lock_guard lock(*mu);
+  const std::string_view name(key);
+  std::vector<char*> next;
+  for (char** e = ::environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') continue;
+    next.push_back(*e);
+  }
+  if (value) {
+    entries->push_back(std::make_unique<std::string>(std::string(name) + "=" + value));
+    next.push_back(entries->back()->data());
+  }
+  auto array = std::make_unique<char*[]>(next.size() + 1);
+  std::copy(next.begin(), next.end(), array.get());
+  array[next.size()] = nullptr;
+  __atomic_store_n(&::environ, array.get(), __ATOMIC_RELEASE);
+  arrays->push_back(std::move(array));
+}
+
+}  // namespace internal
+
+// ScopedEnv changes the environment safely while other threads read it (internal::PublishEnv);
+// code under test that calls setenv itself goes through the C library's own, unsafe, way.
 class ScopedEnv {
  public:
   // A null value unsets the variable.
   ScopedEnv(const char* key, const char* value) : key_(key) {
     if (const char* old = std::getenv(key)) old_ = old;
-    if (value) {
-      setenv(key, value, 1);
-    } else {
-      unsetenv(key);
-    }
+    internal::PublishEnv(key, value);
   }
   // std::nullopt unsets the variable.
   ScopedEnv(const char* key, const std::optional<std::string>& value)
       : ScopedEnv(key, value ? value->c_str() : nullptr) {}
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(key_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(key_.c_str());
-    }
-  }
+  ~ScopedEnv() { internal::PublishEnv(key_.c_str(), old_ ? old_->c_str() : nullptr); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 

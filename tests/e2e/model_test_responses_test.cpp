@@ -69,5 +69,20 @@ TEST_F(ResponsesModelTestE2E, TheScriptedProgramTestsTheEndpointsStream) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+TEST_F(ResponsesModelTestE2E, AnUnreachableEndpointIsLoggedWithItsURLQuoted) {
+  const std::string url = endpoint_.URL("/v1/responses");
+  endpoint_.Stop();  // nothing listens on the port any more
+  auto child = Start();
+  json got = Call(*child, 2, "model/test", testParams());
+  EXPECT_TRUE(got.contains("error")) << got;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  // The log's redaction takes the URL out of the error's text and puts it back: the quote that
+  // closes it stays outside, as the HTTP client wrote it (escaped once more by the text format).
+  const std::string log = AppServerLog(home_);
+  EXPECT_NE(log.find(R"(err="Post \")" + url + R"(\": dial tcp )"), std::string::npos) << log;
+  EXPECT_EQ(log.find("%22"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace tests::e2e

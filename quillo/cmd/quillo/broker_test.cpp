@@ -152,7 +152,7 @@ TEST_F(BrokerTest, ThisBuildHasNoBrokerHost) {
 
 TEST_F(BrokerTest, ARunningBrokerPointsTheConfigurationAtTheProxyUntilCleanup) {
   MakeProxy(0701);  // any execute bit will do
-  setenv("QUILLO_VELO_BROKER_PIPE", "/previous.sock", 1);
+  testsupport::ScopedEnv previous("QUILLO_VELO_BROKER_PIPE", "/previous.sock");
   auto got = configureEmbeddedVELOCLIBroker(
       base::Context::Background(), &cfg_, [this](std::string_view t) { log_.append(t); }, env_);
   ASSERT_OK(got);

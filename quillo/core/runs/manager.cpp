@@ -76,9 +76,15 @@ Manager::Manager(Options opts)
       newDWAccumulator_(std::move(opts.NewDWAccumulator)),
       mu_(std::make_shared<std::mutex>()) {
   std::tie(abortCtx_, closeAbort_) = base::WithCancel(base::Context::Background());
-  runIDGeneratorFactory_ = opts.RunIDGenerator ? std::move(opts.RunIDGenerator) : RunIDGeneratorFactory([] {
-    return idgen::DefaultRunIDGenerator();
-  });
+  if (!opts.RunIDGenerator) {
+    // The process-wide generator is taken at the first run id, through the retry of a missing
+    // generator, rather than here: making it logs the machine number it cuts to ten bits, a
+    // warning on most hosts that belongs to the first run, not to every start of the server.
+    runIDGeneratorFactory_ = [] { return idgen::DefaultRunIDGenerator(); };
+    runIDGeneratorErr_ = base::New("default generator not taken yet");
+    return;
+  }
+  runIDGeneratorFactory_ = std::move(opts.RunIDGenerator);
   auto gen = runIDGeneratorFactory_();
   if (gen && *gen)
     runIDGenerator_ = *gen;

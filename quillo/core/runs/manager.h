@@ -118,7 +118,8 @@ struct Options {
   const base::Clock* Clock = nullptr;  // RealClock when null
   // RelayGrace is how long events are still relayed after a run's agent context ended.
   base::Duration RelayGrace = std::chrono::seconds(10);
-  // RunIDGenerator builds the run-id generator (idgen::DefaultRunIDGenerator when empty).
+  // RunIDGenerator builds the run-id generator at construction (idgen::DefaultRunIDGenerator, taken
+  // at the first run id, when empty).
   RunIDGeneratorFactory RunIDGenerator;
   // NewDWAccumulator makes the data-warehouse accumulator of a run from its metadata; without
   // it a run carries its metadata only.

@@ -153,6 +153,7 @@ TEST_F(RuntimeAssemblyTest, AKnownSessionGetsItsSettingsSkillsAndClientProviders
                        .SessionType = "helper",
                        .TargetSkillsDir = tmp.Join("target"),
                        .OfficialSkillsDir = tmp.Join("official"),
+                       .BuiltinSkillsDir = tmp.Join("builtin"),
                        .UserID = "u7",
                        .CCRegion = " ap "});
   auto o = options();
@@ -207,7 +208,8 @@ TEST_F(RuntimeAssemblyTest, AKnownSessionGetsItsSettingsSkillsAndClientProviders
   EXPECT_EQ(setup.Files.BaseDir, workdir);
   EXPECT_EQ(setup.Files.MaxFileSize, 10 * 1024 * 1024);
   EXPECT_EQ(setup.Files.AllowedSkillDirs,
-            (std::vector<std::string>{tmp.Join("target"), tmp.Join("official"), tmp.Join("data/experts")}));
+            (std::vector<std::string>{tmp.Join("target"), tmp.Join("official"), tmp.Join("builtin"),
+                                      tmp.Join("data/experts")}));
 
   EXPECT_EQ(setup.Python.FullAccessProfile, adk::sandbox::domain::DisabledProfile());
   EXPECT_EQ(setup.Python.ManagedProfile, setup.Profile);

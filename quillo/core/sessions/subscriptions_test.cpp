@@ -54,9 +54,9 @@ class hubOutlet {
     };
   }
   // waitEnd returns everything sent once the end notification has come (or the bound passed).
-  std::vector<hubNote> waitEnd() {
+  std::vector<hubNote> waitEnd(std::chrono::nanoseconds bound = testsupport::kWaitBound) {
     std::unique_lock l(mu_);
-    cv_.wait_for(l, testsupport::kWaitBound, [&] { return endedLocked(); });
+    cv_.wait_for(l, bound, [&] { return endedLocked(); });
     EXPECT_TRUE(endedLocked()) << "no end notification";
     return notes_;
   }
@@ -435,13 +435,20 @@ TEST_F(HubTest, AnEventTooLargeForAFrameEndsTheSubscriptionFailedWithAWarning) {
                                   R"(","event":"big","data":"","create_time":100})";
   const size_t fits = 99'999'935 - emptyParams.size();  // letters of the largest event that fits
   hubOutlet out;
+  // Should the end not come in time, the delivery task still holds `out`: it is joined first.
+  struct joinFirst {
+    SubscriptionManager& hub;
+    ~joinFirst() { hub.Close(); }
+  } joined{hub};
   auto sub = follow(out);
   ASSERT_OK(hub.subscribeLocal(sub, "", nullptr));
   std::string logged = testsupport::CaptureLog([&] {
     hub.startDelivery(sub);
     hub.publishLocal("s1", "r1", "big", "\"" + std::string(fits, 'a') + "\"", 100);
     hub.publishLocal("s1", "r1", "big", "\"" + std::string(fits + 1, 'a') + "\"", 100);
-    out.waitEnd();
+    // Two events of 100 MB, copied and encoded in the unoptimised sanitizer build, on a machine
+    // other shards keep busy: a wider bound than a small event's.
+    out.waitEnd(4 * testsupport::kWaitBound);
   });
   auto notes = out.notes();
   ASSERT_EQ(notes.size(), 2u);

@@ -2,7 +2,11 @@
 
 #include "base/fmt.h"
 
-// The build passes these in (see CMakeLists.txt); the fallbacks keep a bare compile working.
+// The build passes these in (see CMakeLists.txt): the revision and the build time through the
+// header it rewrites when they change; the fallbacks keep a bare compile working.
+#ifdef QUILLO_BUILD_STAMP
+#include "buildinfo_stamp.h"
+#endif
 #ifndef QUILLO_BUILD_VERSION
 #define QUILLO_BUILD_VERSION "0"
 #endif

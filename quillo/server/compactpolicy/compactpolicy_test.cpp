@@ -10,6 +10,7 @@
 #include "rer-over/configcenter/sources/source.h"
 #include "rer-over/pkg/etcd/etcd.h"
 #include "rer-over/pkg/httpclient/test_server.h"
+#include "rer-over/pkg/logs/formatter.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "rer-over/pkg/logs/structured.h"
 #include "testsupport/etcd_server.h"
@@ -53,11 +54,13 @@ std::shared_ptr<logLines> captureLogs() {
     cfg.Format = "text";
     cfg.BaseName = "compactpolicy-test";
     logs::MustSetup(cfg);
-    auto l = std::make_shared<logLines>();
-    logs::StandardLogger().SetOutput(l);
-    return l;
+    return std::make_shared<logLines>();
   }();
   lines->Reset();
+  // At every call: a test before, in the same process, may have pointed the logger elsewhere.
+  logs::StandardLogger().SetOutput(lines);
+  logs::StandardLogger().SetFormatter(logs::TextFormatterInstance());
+  logs::StandardLogger().SetLevel(logs::EntryLevel::Info);
   return lines;
 }
 

@@ -188,7 +188,9 @@ std::string ReplaceURLFragments(std::string_view text, std::string_view replacem
 }
 
 std::string stripURLQuery(std::string_view raw) {
-  constexpr std::string_view kTrailing = ".,;:)]}";
+  // Quotes too: an error quotes the URL it names ("Post \"URL\": ..."), and a closing quote taken
+  // into the URL would come out escaped as %22.
+  constexpr std::string_view kTrailing = ".,;:)]}\"'";
   size_t end = raw.size();
   while (end > 0 && kTrailing.find(raw[end - 1]) != std::string_view::npos) --end;
   // A query value already redacted ends in the mark's own "]", which belongs to the URL (and goes

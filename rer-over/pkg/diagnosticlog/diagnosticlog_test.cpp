@@ -42,6 +42,11 @@ TEST(SafeTextTest, RedactsSecretsAndURLs) {
       // A redacted query value goes with the query, its mark's "]" included.
       {"fetch https://cdn.example/x.png?access_token=abc failed", "fetch https://cdn.example/x.png failed"},
       {"[https://cdn.example/x.png?token=abc&v=1]", "[https://cdn.example/x.png]"},
+      // A quoted URL, as an error of the HTTP client names it, keeps its closing quote outside.
+      {"Post \"http://127.0.0.1:41981/v1/responses\": dial tcp 127.0.0.1:41981: connect: connection refused",
+       "Post \"http://127.0.0.1:41981/v1/responses\": dial tcp 127.0.0.1:41981: connect: connection refused"},
+      {"Get \"https://h.example/p?sig=abc\": EOF", "Get \"https://h.example/p\": EOF"},
+      {"fetch 'https://h.example/p?x=1' failed", "fetch 'https://h.example/p' failed"},
       // Without a host, or when it does not parse, the URL is cut at its "?".
       {"open http://user:pw@/x?y=1 failed", "open http://user:password@/x failed"},
       {"GET http://x/%zz?q=1 failed", "GET http://x/%zz failed"},
@@ -136,6 +141,7 @@ TEST(StripURLQueryTest, RewritesOneURL) {
   const TextCase cases[] = {
       {"https://h/p?q=1#f).", "https://h/p)."},
       {"https://h/p]}", "https://h/p]}"},
+      {"https://h/p?q=1\":", "https://h/p\":"},
       {"https://u:p@h:8443/p?x", "https://user:password@h:8443/p"},
       {"https://u@h", "https://user@h"},
       {"https://h/a%2Fb?x=1", "https://h/a%2Fb"},

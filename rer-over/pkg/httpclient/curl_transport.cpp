@@ -15,6 +15,7 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
+#include "rer-over/pkg/httpclient/libcurl/libcurl.h"
 
 namespace rer_over::pkg::httpclient {
 
@@ -424,13 +425,13 @@ class CurlBody : public base::ReadCloser {
 
 class CurlTransport : public Transport {
  public:
-  CurlTransport(ClientOptions opts, bool use_env_proxy) : opts_(std::move(opts)), use_env_proxy_(use_env_proxy) {
-    globalInit();
-  }
+  CurlTransport(ClientOptions opts, bool use_env_proxy) : opts_(std::move(opts)), use_env_proxy_(use_env_proxy) {}
 
   base::Result<Response> RoundTrip(Request& req) override {
     if (auto err = req.Ctx.Err()) return std::unexpected(err);
-    auto x = std::make_unique<Exchange>(pool_, req.Ctx);
+    auto pool = sharedPool();
+    if (!pool) return std::unexpected(libcurl::Open());
+    auto x = std::make_unique<Exchange>(pool, req.Ctx);
     if (auto err = x->Configure(req, opts_, use_env_proxy_)) return std::unexpected(err);
     x->Start();
     if (auto err = x->WaitHead()) return std::unexpected(err);
@@ -447,9 +448,21 @@ class CurlTransport : public Transport {
   }
 
  private:
+  // sharedPool opens libcurl and makes the pool at the first request rather than when the client
+  // is built, at start: a process that makes no request never loads libcurl. Null when it cannot.
+  std::shared_ptr<Pool> sharedPool() {
+    std::call_once(poolOnce_, [this] {
+      if (libcurl::Open()) return;
+      globalInit();
+      pool_ = std::make_shared<Pool>();
+    });
+    return pool_;
+  }
+
   ClientOptions opts_;
   bool use_env_proxy_;
-  std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
+  std::once_flag poolOnce_;
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace

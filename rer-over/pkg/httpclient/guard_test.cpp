@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "base/fmt.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/ok.h"
+#include "testsupport/scoped_env.h"
 
 namespace rer_over::pkg::httpclient {
 namespace {
@@ -172,12 +174,12 @@ TEST(Guard, GuardedClientIgnoresEnvironmentProxy) {
     res.set_content("from proxy", "text/plain");
   });
   proxy.Start();
-  setenv("http_proxy", proxy.URL("").c_str(), 1);
+  std::optional<testsupport::ScopedEnv> viaProxy(std::in_place, "http_proxy", proxy.URL("").c_str());
   auto client = NewClient({.DisallowPrivateIP = true});
   // A documentation address: never routed, so nothing leaves the machine whichever way it goes.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
   auto resp = client->Get(ctx, "http://192.0.2.10/");
-  unsetenv("http_proxy");
+  viaProxy.reset();
   cancel();
   ASSERT_FALSE(resp);
   EXPECT_EQ(proxied.load(), 0);

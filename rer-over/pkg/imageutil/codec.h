@@ -1,7 +1,8 @@
 // The program's image codec, on top of the platform's image library: decoding, encoding and the
 // operations the shrinking needs. Other packages decode and encode through it too (the image marks
-// of the agent kit); only this file's implementation sees the library, and pixels leave it as
-// plain 8-bit RGBA buffers (toRGBA8, fromRGBA8).
+// of the agent kit); pixels leave it as plain 8-bit RGBA buffers (toRGBA8, fromRGBA8). The image
+// library is not linked into the program: the codec opens a shared library of its own
+// (codec_library.h) on the first image, so that starting a program costs nothing of it.
 #pragma once
 
 #include <cstddef>
@@ -14,27 +15,29 @@
 #include "base/error.h"
 #include "rer-over/pkg/imageutil/imageutil.h"
 
-typedef struct _VipsImage VipsImage;
-
 namespace rer_over::pkg::imageutil {
+
+namespace internal {
+struct codecImage;
+}
 
 // Image holds one reference to an image of the library.
 class Image {
  public:
   Image() = default;
-  explicit Image(VipsImage* adopted) : im_(adopted) {}
+  explicit Image(internal::codecImage* adopted) : im_(adopted) {}
   Image(const Image&) = delete;
   Image& operator=(const Image&) = delete;
   Image(Image&& o) noexcept : im_(o.im_) { o.im_ = nullptr; }
   Image& operator=(Image&& o) noexcept;
   ~Image();
 
-  VipsImage* get() const { return im_; }
+  const internal::codecImage* get() const { return im_; }
   int Width() const;
   int Height() const;
 
  private:
-  VipsImage* im_ = nullptr;
+  internal::codecImage* im_ = nullptr;
 };
 
 // Encoded is an encoded file whose bytes are shared by its copies.
@@ -47,7 +50,8 @@ struct Encoded {
 // SizeCheck refuses an image by the size its decoder reports, before its pixels are decoded.
 using SizeCheck = std::function<base::Error(int width, int height)>;
 
-// initCodec starts the library once per process; later calls return the first outcome.
+// initCodec opens the codec library and starts the image library once per process; later calls
+// return the first outcome. Every operation that makes an image from nothing calls it.
 base::Error initCodec();
 
 // decodeImage decodes data of the given format ("png", "jpeg", "bmp", "webp", "tiff") into

@@ -91,7 +91,9 @@ std::string maskHosts(std::string_view text) {
       continue;
     }
     size_t end = at + scheme;
-    while (end < text.size() && text[end] != '/' && !std::isspace(static_cast<unsigned char>(text[end])))
+    // The host ends at a path, a blank or the quote closing a quoted URL ("Get \"URL\": ...").
+    while (end < text.size() && text[end] != '/' && text[end] != '"' &&
+           !std::isspace(static_cast<unsigned char>(text[end])))
       ++end;
     if (end == at + scheme) {  // no host to hide
       out.append(text.substr(pos, end - pos));

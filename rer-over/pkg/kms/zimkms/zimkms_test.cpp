@@ -166,6 +166,7 @@ TEST(MaskHosts, HidesEverySchemeAndHost) {
   EXPECT_EQ(maskHosts("Get \"http://10.0.0.1:80/api/workkey?id=k\": dial tcp 10.0.0.1:80: refused"),
             "Get \"http://****/api/workkey?id=k\": dial tcp 10.0.0.1:80: refused");
   EXPECT_EQ(maskHosts("https://a.b https://c.d/x"), "https://**** https://****/x");
+  EXPECT_EQ(maskHosts("Post \"http://10.0.0.1:80\": EOF"), "Post \"http://****\": EOF");
   EXPECT_EQ(maskHosts("no address, http:// alone, httpd"), "no address, http:// alone, httpd");
 }
 
