@@ -94,6 +94,16 @@ class FaultFS : public FileSystem, public std::enable_shared_from_this<FaultFS> 
     std::lock_guard l(mu_);
     pick_ = nullptr;
   }
+  // WriteInPieces makes each later write of more than n bytes reach the file as pieces of n bytes,
+  // each a step of its own, so that a step can fall inside the bytes of one write. 0: whole writes.
+  void WriteInPieces(size_t n) {
+    std::lock_guard l(mu_);
+    piece_ = n;
+  }
+  size_t pieceSize() const {
+    std::lock_guard l(mu_);
+    return piece_;
+  }
   bool Fired() const {
     std::lock_guard l(mu_);
     return fired_;
@@ -160,8 +170,16 @@ class FaultFS : public FileSystem, public std::enable_shared_from_this<FaultFS> 
       return f_->ReadAt(buf, offset);
     }
     base::Error Write(std::string_view data) override {
-      if (base::Error e = fs_->step("write", Path())) return e;
-      return f_->Write(data);
+      const size_t piece = fs_->pieceSize();
+      if (piece == 0 || data.size() <= piece) {
+        if (base::Error e = fs_->step("write", Path())) return e;
+        return f_->Write(data);
+      }
+      for (size_t at = 0; at < data.size(); at += piece) {
+        if (base::Error e = fs_->step("write", Path())) return e;
+        if (base::Error e = f_->Write(data.substr(at, piece))) return e;
+      }
+      return {};
     }
     base::Error Sync() override {
       if (base::Error e = fs_->step("sync", Path())) return e;
@@ -190,6 +208,7 @@ class FaultFS : public FileSystem, public std::enable_shared_from_this<FaultFS> 
   OSFileSystem os_;
   mutable std::mutex mu_;
   int step_ = 0;
+  size_t piece_ = 0;
   bool fired_ = false;
   Picker pick_;
   std::vector<std::string> log_;
