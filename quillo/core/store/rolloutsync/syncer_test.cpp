@@ -307,6 +307,7 @@ TEST(RolloutSyncerSessionIDs, IDsTheStoreRefusesAreNeverSynced) {
     ASSERT_TRUE(h.client->calls.WaitCount(1));
   });
   EXPECT_EQ(h.client->calls.Lines(), std::vector<std::string>{"upload s 11"});
+  EXPECT_EQ(h.TimerCount(), 0u) << "a pass was armed to try again";
   for (const char* copy : {"a copy", "a.b"}) {
     const std::string line = "\"folder\":\"" + h.dir.Join(copy) + "\"";
     size_t n = 0;
@@ -320,7 +321,10 @@ TEST(RolloutSyncerSessionIDs, IDsTheStoreRefusesAreNeverSynced) {
     EXPECT_TRUE(base::Is(h.syncer->Notify(bad), rollout::ErrInvalidArgument));
     EXPECT_TRUE(base::Is(h.syncer->Enqueue(h.Ctx(), bad, {1}), rollout::ErrInvalidArgument));
     EXPECT_TRUE(base::Is(h.syncer->EnqueueDrop(h.Ctx(), bad, {1}), rollout::ErrInvalidArgument));
-    EXPECT_TRUE(base::Is(h.syncer->FlushGroup(h.Ctx(), bad, "1"), rollout::ErrInvalidArgument));
+    // Refused at once; the bound only keeps a flush that would wait for a retry from hanging.
+    auto [bounded, cancel] = base::WithTimeout(h.Ctx(), std::chrono::seconds(1));
+    EXPECT_TRUE(base::Is(h.syncer->FlushGroup(bounded, bad, "1"), rollout::ErrInvalidArgument));
+    cancel();
   }
   EXPECT_EQ(h.TimerCount(), 0u);
   EXPECT_TRUE(h.recorder.Counters().empty()) << h.recorder.Counters().front();
