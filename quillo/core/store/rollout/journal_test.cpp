@@ -192,7 +192,7 @@ TEST(RolloutJournal, FirstBatchOfALogAlsoSynchronisesTheRoot) {
 // Where the writer dies inside the batch after the last one it reports.
 enum class killPoint {
   AtAStep,         // just before one step of its file work
-  InsideTheBatch,  // between two pieces of the batch's bytes, after some have reached the log
+  InsideTheBatch,  // between two chunks of the batch's bytes, after some have reached the log
 };
 
 // writerChild appends batches of 20 lines to session "s" under root for ever, reporting the number
@@ -225,9 +225,9 @@ enum class killPoint {
         return false;
       });
     } else {
-      // A batch of 20 lines of some 3 KB comes as 15 or more pieces of 4000 bytes; the writer dies
-      // before one of the pieces 2 to 9, so that the first ones are in the log.
-      fs->WriteInPieces(4000);
+      // A batch of 20 lines of some 3 KB comes as 15 or more chunks of 4000 bytes; the writer dies
+      // before one of the chunks 2 to 9, so that the first ones are in the log.
+      fs->WriteInChunks(4000);
       const int at = 2 + static_cast<int>(stepSeed % 8);
       fs->FailWhen([at, die, seen = 0](int, std::string_view op, std::string_view path) mutable {
         if (op == "write" && path.ends_with("/rollout.jsonl") && ++seen == at) die();

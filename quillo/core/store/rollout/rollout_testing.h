@@ -94,15 +94,15 @@ class FaultFS : public FileSystem, public std::enable_shared_from_this<FaultFS> 
     std::lock_guard l(mu_);
     pick_ = nullptr;
   }
-  // WriteInPieces makes each later write of more than n bytes reach the file as pieces of n bytes,
+  // WriteInChunks makes each later write of more than n bytes reach the file as chunks of n bytes,
   // each a step of its own, so that a step can fall inside the bytes of one write. 0: whole writes.
-  void WriteInPieces(size_t n) {
+  void WriteInChunks(size_t n) {
     std::lock_guard l(mu_);
-    piece_ = n;
+    chunk_ = n;
   }
-  size_t pieceSize() const {
+  size_t chunkSize() const {
     std::lock_guard l(mu_);
-    return piece_;
+    return chunk_;
   }
   bool Fired() const {
     std::lock_guard l(mu_);
@@ -170,14 +170,14 @@ class FaultFS : public FileSystem, public std::enable_shared_from_this<FaultFS> 
       return f_->ReadAt(buf, offset);
     }
     base::Error Write(std::string_view data) override {
-      const size_t piece = fs_->pieceSize();
-      if (piece == 0 || data.size() <= piece) {
+      const size_t chunk = fs_->chunkSize();
+      if (chunk == 0 || data.size() <= chunk) {
         if (base::Error e = fs_->step("write", Path())) return e;
         return f_->Write(data);
       }
-      for (size_t at = 0; at < data.size(); at += piece) {
+      for (size_t at = 0; at < data.size(); at += chunk) {
         if (base::Error e = fs_->step("write", Path())) return e;
-        if (base::Error e = f_->Write(data.substr(at, piece))) return e;
+        if (base::Error e = f_->Write(data.substr(at, chunk))) return e;
       }
       return {};
     }
@@ -208,7 +208,7 @@ class FaultFS : public FileSystem, public std::enable_shared_from_this<FaultFS> 
   OSFileSystem os_;
   mutable std::mutex mu_;
   int step_ = 0;
-  size_t piece_ = 0;
+  size_t chunk_ = 0;
   bool fired_ = false;
   Picker pick_;
   std::vector<std::string> log_;
