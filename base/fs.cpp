@@ -164,6 +164,34 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   return SyncDir(dir);
 }
 
+bool IsAtomicTempName(std::string_view name, std::string_view base) {
+  const std::string prefix = "." + std::string(base) + ".tmp-";
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 12) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+Result<int> RemoveStaleFiles(const std::string& dir, const std::function<bool(std::string_view)>& match,
+                             Time olderThan) {
+  auto entries = ReadDir(dir);
+  if (!entries) {
+    if (Is(entries.error(), ErrNotExist)) return 0;
+    return std::unexpected(entries.error());
+  }
+  int removed = 0;
+  std::vector<Error> errs;
+  for (const FileInfo& e : *entries) {
+    if (!e.IsRegular() || e.mod_time >= olderThan || !match(e.name)) continue;
+    if (Error err = Remove(Join({dir, e.name})); err && !Is(err, ErrNotExist)) {
+      errs.push_back(err);
+      continue;
+    }
+    ++removed;
+  }
+  if (!errs.empty()) return std::unexpected(base::Join(std::move(errs)));
+  return removed;
+}
+
 Error WriteSecretFile(const std::string& path, std::string_view data) {
   return WriteFileAtomic(path, data, kSecretFileMode);
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,14 @@ Result<std::string> ReadFile(const std::string& path);
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 // WriteFileAtomic replaces path with data: temp file, fsync, rename, fsync of the directory.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// IsAtomicTempName reports whether name is one of the temporary files WriteFileAtomic makes for a
+// file named base ("." + base + ".tmp-" and 12 lower-case letters or digits).
+bool IsAtomicTempName(std::string_view name, std::string_view base);
+// RemoveStaleFiles removes the regular files of dir whose names match and that were last changed
+// before olderThan; it returns how many. A missing dir holds none. It is meant for temporary files
+// a killed writer left behind: a live writer's are younger.
+Result<int> RemoveStaleFiles(const std::string& dir, const std::function<bool(std::string_view)>& match,
+                             Time olderThan);
 // WriteSecretFile is WriteFileAtomic with mode 0600, also narrowing an existing file.
 Error WriteSecretFile(const std::string& path, std::string_view data);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -172,6 +173,14 @@ base::Error WriteConfigFile(const std::string& path, std::string_view data) {
   if (::chmod(path.c_str(), 0600) != 0) return base::Errorf("protect config: %w", base::PathErr("chmod", path, errno));
   if (auto err = base::fs::SyncDir(dir)) return base::Errorf("sync config dir: %w", err);
   return {};
+}
+
+bool IsConfigTempName(std::string_view name) {
+  constexpr std::string_view prefix = ".config-", suffix = ".json";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return !digits.empty() && digits.size() <= 20 &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 base::Error SaveConfig(const std::string& path, const Config& cfg) {

@@ -276,8 +276,12 @@ base::Result<Config> DecodeConfig(std::string_view text);
 
 // WriteConfigFile replaces the file at path with data: a ".config-*.json" temporary file in the
 // same directory (mode 0600), synced, renamed over path, mode 0600, then the directory synced. The
-// directory must exist. The temporary file never outlives the call.
+// directory must exist. The temporary file never outlives the call, unless the process is killed.
 base::Error WriteConfigFile(const std::string& path, std::string_view data);
+
+// IsConfigTempName reports whether name is one of WriteConfigFile's temporary files
+// (".config-" + a decimal number + ".json").
+bool IsConfigTempName(std::string_view name);
 
 // ValidateConfig checks cfg and normalises it in place; it stops at the first failing rule.
 base::Error ValidateConfig(Config* cfg);

@@ -9,6 +9,7 @@ namespace processor = core::processor;
 namespace {
 constexpr uint8_t kindUnauthorized = 1;
 constexpr uint8_t kindConflict = 2;
+constexpr uint8_t kindStorage = 4;
 }  // namespace
 
 AccountLifecycleFailure::AccountLifecycleFailure(uint8_t kind)
@@ -102,6 +103,12 @@ base::Error AppServer::Login(const base::Context& ctx, const std::string& mode,
     leave();
     if (ended || base::Is(err, core::account::ErrAccountRestartRequired)) {
       return newAccountLifecycleFailure(kindConflict);
+    }
+    // The credential could not be written (say its path is a folder): the login was not refused,
+    // the storage failed, and the client is told so.
+    if (base::As<base::PathError>(err)) {
+      withContext(ctx)->WithError(err)->Warn("account login: credential not stored");
+      return newAccountLifecycleFailure(kindStorage);
     }
     return newAccountLifecycleFailure(kindUnauthorized);
   }

@@ -253,6 +253,38 @@ std::shared_ptr<core::runs::SessionAgentRunner> newAccountRunner(
   return std::make_shared<core::runs::SessionAgentRunner>(std::move(o));
 }
 
+// removeStaleTemps clears the temporary files a writer killed before its rename left beside the
+// configuration and the credential file: they hold API keys or the credential (mode 0600) and
+// would pile up. Only this program's own names, and only files older than any live write.
+void removeStaleTemps(const std::string& configPath, const std::string& authFile) {
+  const base::Time olderThan = base::RealClock().Now() - std::chrono::minutes(1);
+  struct folder {
+    std::string dir;
+    std::string_view kind;
+    std::function<bool(std::string_view)> match;
+  };
+  std::vector<folder> folders = {{base::fs::Dir(configPath), "config", core::IsConfigTempName}};
+  if (!authFile.empty()) {
+    folders.push_back(
+        {base::fs::Dir(authFile), "auth", [file = base::fs::Base(authFile)](std::string_view n) {
+           return base::fs::IsAtomicTempName(n, file);
+         }});
+  }
+  for (const folder& f : folders) {
+    auto removed = base::fs::RemoveStaleFiles(f.dir, f.match, olderThan);
+    if (!removed) {
+      logs::WithFields({"component", "startup", "operation", "temp_files.cleanup", "kind",
+                        std::string(f.kind), "dir", f.dir})
+          ->WithError(removed.error())
+          ->Warn("stale temporary files not removed");
+    } else if (*removed > 0) {
+      logs::WithFields({"component", "startup", "operation", "temp_files.cleanup", "kind",
+                        std::string(f.kind), "dir", f.dir, "removed", *removed})
+          ->Info("stale temporary files removed");
+    }
+  }
+}
+
 // scopeGuard runs its function on destruction unless dismissed.
 struct scopeGuard {
   std::function<void()> fn;
@@ -318,6 +350,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   bool credentialLoaded = false;
   const std::string authFile = resolveAuthFilePath(cfg.get());
   std::string storage = "file";
+  if (local) removeStaleTemps(effectivePath, authFile);
   if (local) {
     auto mode = resolveAuthStorageMode();
     if (!mode) return std::unexpected(mode.error());

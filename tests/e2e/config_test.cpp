@@ -1,8 +1,10 @@
 // Whole-program tests of config/read and config/write: `quillo --stdin --config <file>` driven the way
 // the desktop client drives it, with the file checked on disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -186,6 +188,59 @@ TEST_F(ConfigE2ETest, RefusedCallsAndKeysThatNeverLeave) {
     EXPECT_NE(text->find("send error response"), std::string::npos) << f.name;
     EXPECT_EQ(text->find("sk-hidden"), std::string::npos) << f.name;
   }
+}
+
+// A writer killed between creating its temporary file and the rename (kill -9 during config/write
+// or a sign-in) leaves it beside the file, holding keys or the credential. The next start removes
+// this program's own such files that are older than any live write, and nothing else.
+TEST_F(ConfigE2ETest, StaleTemporaryFilesAreRemovedAtStart) {
+  const std::string cfgDir = home_ + "/cfg", authDir = home_ + "/auth";
+  ASSERT_OK(base::fs::MkdirAll(cfgDir, 0700));
+  ASSERT_OK(base::fs::MkdirAll(authDir, 0700));
+  const timespec anHourAgo{.tv_sec = ::time(nullptr) - 3600, .tv_nsec = 0};
+  auto plant = [&](const std::string& path, bool old) {
+    ASSERT_OK(base::fs::WriteFile(path, "sk-stale", 0600));
+    if (old) {
+      const timespec times[2] = {anHourAgo, anHourAgo};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    }
+  };
+  struct entry {
+    std::string path;
+    bool old;
+    bool removed;
+  };
+  const std::vector<entry> entries = {
+      {cfgDir + "/.config-8123456789012345678.json", true, true},
+      {cfgDir + "/.config-42.json", false, false},  // a write of another instance may be under way
+      {cfgDir + "/.config-x42.json", true, false},
+      {cfgDir + "/config-42.json", true, false},
+      {cfgDir + "/.config-42.json.bak", true, false},
+      {authDir + "/.auth.json.tmp-0a1b2c3d4e5f", true, true},
+      {authDir + "/.auth.json.tmp-0a1b2c", true, false},
+      {authDir + "/.other.json.tmp-0a1b2c3d4e5f", true, false},
+      {cfgDir + "/.auth.json.tmp-0a1b2c3d4e5f", true, false},  // not beside the credential file
+  };
+  for (const entry& e : entries) plant(e.path, e.old);
+  ASSERT_OK(base::fs::MkdirAll(cfgDir + "/.config-7.json", 0700));  // a folder, not ours
+
+  auto child = Start();
+  Stop(std::move(child));
+  for (const entry& e : entries) EXPECT_EQ(base::fs::Exists(e.path), !e.removed) << e.path;
+  EXPECT_TRUE(base::fs::Exists(cfgDir + "/.config-7.json"));
+  // One line for each folder, with the number removed.
+  const std::string log = AppServerLog(home_);
+  std::vector<std::string> notes;
+  for (const std::string& line : Lines(log)) {
+    if (line.find("stale temporary files removed") == std::string::npos) continue;
+    for (const char* kind : {"config", "auth"}) {
+      if (line.find(std::string(" kind=") + kind + " ") != std::string::npos &&
+          line.find(" removed=1") != std::string::npos) {
+        notes.push_back(kind);
+      }
+    }
+  }
+  EXPECT_EQ(notes, (std::vector<std::string>{"config", "auth"})) << log;
 }
 
 }  // namespace

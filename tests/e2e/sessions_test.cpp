@@ -193,5 +193,98 @@ TEST_F(SessionsE2ETest, TextThatIsNotUTF8IsAnsweredAndNeverStopsTheServer) {
   EXPECT_EQ(done.exitCode, 0) << done.err;
 }
 
+// A session id the client chooses is checked where the request comes in: one that is no id of
+// the stores ("../x", "a/b", a NUL inside) is refused with the invalid-argument error by every
+// session method, and no session is made or touched with it.
+TEST_F(SessionsE2ETest, SessionIDsOutsideTheRuleAreRefusedByEverySessionMethod) {
+  env_["QUILLO_VELO_SID"] = "from-env";
+  auto child = Start();
+  Handshake(*child);
+  const std::vector<std::string> bad = {R"(../x)", R"(a/b)", R"(/etc)", R"(..)", R"(x\u0000y)", R"(a b)"};
+  const std::vector<std::pair<std::string, std::string>> methods = {
+      {"session/start", R"({"session_id":"%s"})"},
+      {"session/start", R"({"from_session_id":"%s"})"},
+      {"session/read", R"({"session_id":"%s"})"},
+      {"session/messages", R"({"session_id":"%s"})"},
+      {"session/pin", R"({"session_id":"%s","is_pinned":true})"},
+      {"session/delete", R"({"session_id":"%s"})"},
+  };
+  int id = 10;
+  for (const auto& [method, form] : methods) {
+    for (const std::string& sid : bad) {
+      SCOPED_TRACE(method + " " + form + " " + sid);
+      std::string params = form;
+      params.replace(params.find("%s"), 2, sid);
+      json answer = Call(*child, id++, method, params);
+      ASSERT_TRUE(answer.contains("error")) << answer;
+      EXPECT_EQ(answer["error"]["code"], -32602) << answer;
+      EXPECT_EQ(answer["error"]["data"].value("result", ""), "InvalidArgument") << answer;
+    }
+  }
+  json listed = Call(*child, id++, "session/list", R"({"offset":0})");
+  EXPECT_EQ(listed["result"]["total"], 0) << listed;
+  // An id within the rule is still the client's to choose.
+  json started = Call(*child, id++, "session/start", R"({"session_id":"mine-1"})");
+  ASSERT_TRUE(started.contains("result")) << started;
+  EXPECT_EQ(started["result"]["session_id"], "mine-1");
+  child->CloseStdin();
+  auto done = child->Wait();
+  EXPECT_TRUE(done.exited) << done.err;
+}
+
+// An auth file that cannot be used reads as logged out, and the log says so once, naming the file
+// and why, never what it holds.
+TEST_F(SessionsE2ETest, AnUnusableAuthFileIsLoggedOnceWithoutItsContent) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"garbage", "SECRET-garbage"},
+      {"truncated", R"({"auth_mode":"velo_sid","velo_sid":"SECRET-sid)"},
+      {"empty", ""},
+  };
+  for (const auto& [name, content] : files) {
+    SCOPED_TRACE(name);
+    (void)base::fs::RemoveAll(home_ + "/logs");
+    ASSERT_OK(base::fs::MkdirAll(home_ + "/auth", 0700));
+    ASSERT_OK(base::fs::WriteFile(authFile(), content, 0600));
+    auto child = Start();
+    Handshake(*child);
+    json status = Call(*child, 2, "account/status", "{}");
+    EXPECT_EQ(status["result"]["logged_in"], false) << status;
+    EXPECT_EQ(status["result"]["source"], "none") << status;
+    child->CloseStdin();
+    auto done = child->Wait();
+    EXPECT_TRUE(done.exited) << done.err;
+    const std::string log = AppServerLog(home_);
+    size_t warnings = 0;
+    for (size_t at = log.find("auth file unusable"); at != std::string::npos;
+         at = log.find("auth file unusable", at + 1)) {
+      ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u) << log;
+    EXPECT_NE(log.find(authFile()), std::string::npos) << log;
+    EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+    EXPECT_EQ(done.err.find("SECRET"), std::string::npos) << done.err;
+  }
+}
+
+// An auth path that is a folder cannot hold a credential: a login answers a storage failure, not
+// that the login information has expired.
+TEST_F(SessionsE2ETest, ALoginOverAFolderAtTheAuthPathIsAStorageFailure) {
+  ASSERT_OK(base::fs::MkdirAll(authFile(), 0700));
+  auto child = Start();
+  Handshake(*child);
+  json login = Call(*child, 2, "account/login/start", R"({"velo_sid":"x"})");
+  ASSERT_TRUE(login.contains("error")) << login;
+  EXPECT_EQ(login["error"]["code"], -32603) << login;
+  EXPECT_NE(login["error"]["data"].value("result", ""), "UserUnauthorized") << login;
+  EXPECT_EQ(base::json::Marshal(login).find("登录信息已失效"), std::string::npos) << login;
+  json status = Call(*child, 3, "account/status", "{}");
+  EXPECT_EQ(status["result"]["logged_in"], false) << status;
+  child->CloseStdin();
+  auto done = child->Wait();
+  EXPECT_TRUE(done.exited) << done.err;
+  const std::string log = AppServerLog(home_);
+  EXPECT_NE(log.find("is a directory"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace tests::e2e

@@ -98,13 +98,14 @@ BackoffChannelRetrier::delayChoice BackoffChannelRetrier::delay(const base::Erro
     const bool fromServer = value.has_value();
     if (!value) value = agents::LookupCodeRetryDelay(errorCode(err), cfg_.CodeDelays);
     if (value && *value > base::Duration::zero()) {
-      if (*value > agents::MaxHonouredRetryDelay) return {*value, true};
-      lastServerDelay_ = *value;
       base::Duration result = std::max(*value, d);
       if (!fromServer && cfg_.JitterFactor > 0) {
         result += base::Duration(
             static_cast<int64_t>(cfg_.JitterFactor * (static_cast<double>(result.count()) * rand_())));
       }
+      // The cap holds for the wait itself: jitter may take a table entry under it past it.
+      if (result > agents::MaxHonouredRetryDelay) return {result, true};
+      lastServerDelay_ = *value;
       return {result, false};
     }
     if (lastServerDelay_ > base::Duration::zero())

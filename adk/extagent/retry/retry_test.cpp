@@ -122,6 +122,20 @@ TEST(BackoffChannelRetrier, RefusesDelaysAboveFiveMinutes) {
   EXPECT_EQ(h.attempt(modelErr("EmptyToolCalls", "try again in 300s")), 300000);
   retryHarness table({.MaxRetries = 10, .RespectServerDelay = true, .CodeDelays = {{{"Slow", 600}}}});
   EXPECT_EQ(table.attempt(modelErr("Slow")), -1);
+
+  // A table entry at the cap with jitter on top waits longer than the cap: refused, and it leaves
+  // no sticky delay behind. Without jitter the same entry is honoured.
+  double draw = 0.9;
+  retryHarness jittered({.MaxRetries = 10,
+                         .RespectServerDelay = true,
+                         .CodeDelays = {{{"EmptyToolCalls", 300}}},
+                         .JitterFactor = 0.5},
+                        {.JitterRand = [&draw] { return draw; }});
+  EXPECT_EQ(jittered.attempt(modelErr("EmptyToolCalls")), -1);
+  EXPECT_TRUE(jittered.ch.Events().empty());
+  EXPECT_EQ(jittered.attempt(modelErr("ModelLimitError")), 1000);
+  draw = 0;
+  EXPECT_EQ(jittered.attempt(modelErr("EmptyToolCalls")), 300000);
 }
 
 TEST(BackoffChannelRetrier, CancelledWaitSendsTheNoticeAndGivesUp) {

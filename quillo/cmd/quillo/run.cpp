@@ -18,6 +18,7 @@
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/internal/entry_point/entry_point.h"
+#include "quillo/internal/outbound/outbound.h"
 #include "quillo/internal/servercmd/servercmd.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -193,6 +194,7 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
                     "auth_storage", diagnosticlog::SafeValue(opts->authStorage), "client_type",
                     diagnosticlog::SafeValue(opts->clientType), "data_dir_explicit", dataDirExplicit})
       ->Info("app-server starting");
+  internal::outbound::ReportUnsigned();
 
   // The server assembly reads both back, so the command line wins over the file's auth_file.
   if (!opts->authFile.empty()) {

@@ -592,7 +592,7 @@ llm::ChatStreamPtr BackendChatModel::Generate(const base::Context& ctx, const st
   if (credentialProvider_) {
     if (auto tok = credentialProvider_()) tok->AttachToRequest(*req);
   }
-  quillo::internal::outbound::Sign(*req, *body);
+  if (auto err = quillo::internal::outbound::Sign(*req, *body)) return fail(0, std::move(err));
 
   if (requestDumper_) {
     if (auto err = requestDumper_->Dump(*reqCtx, *req, model_, *body))

@@ -224,7 +224,10 @@ base::Result<LocalContextManager::sent> LocalContextManager::sendRuntimeAPI(
   req->Headers.Set("X-Client-Type", sendType);
   if (auto lang = session_->Language(); !lang.empty()) req->Headers.Set("X-Client-Language", lang);
   if (auto cred = session_->GetCredential()) cred->AttachToRequest(*req);
-  quillo::internal::outbound::Sign(*req, body.value_or(""));
+  if (auto err = quillo::internal::outbound::Sign(*req, body.value_or(""))) {
+    rer_over::pkg::logs::WithContext(*reqCtx)->WithError(err)->Warn("runtime API request not sent");
+    return std::unexpected(ErrRuntimeAPIRequestFailed);
+  }
   auto resp = httpClient_->Do(std::move(*req));
   if (!resp) return std::unexpected(ErrRuntimeAPIRequestFailed);
   return sent{std::move(*resp)};

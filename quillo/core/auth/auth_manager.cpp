@@ -10,6 +10,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::auth {
 
@@ -37,18 +38,47 @@ AuthManager::AuthManager(std::string filePath, std::string storage)
 
 std::optional<Credential> AuthManager::readFileLocked() const {
   if (filePath_.empty()) return std::nullopt;
+  // An unusable credential file counts as no credential; why is said once (a reason, never the
+  // file's content: the parser's texts quote it), until the file reads again or fails otherwise.
+  std::string problem;
+  auto noted = [&](std::optional<Credential> c) {
+    if (problem != fileProblem_) {
+      fileProblem_ = problem;
+      if (!problem.empty()) {
+        rer_over::pkg::logs::WithFields({"path", filePath_, "reason", problem})
+            ->Warn("auth file unusable; reading as logged out");
+      }
+    }
+    return c;
+  };
   auto data = base::fs::ReadFile(filePath_);
-  if (!data) return std::nullopt;
-  // An unreadable credential file counts as no credential.
+  if (!data) {
+    if (!base::Is(data.error(), base::ErrNotExist)) problem = data.error().Text();
+    return noted(std::nullopt);
+  }
+  if (data->empty()) {
+    problem = "empty file";
+    return noted(std::nullopt);
+  }
   auto parsed = base::json::Parse(*data);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (!parsed) {
+    const auto* syntax = base::As<base::json::SyntaxError>(parsed.error());
+    problem = base::Sprintf("not valid JSON (at byte %d of %d)", syntax ? syntax->Offset() : 0,
+                            static_cast<int64_t>(data->size()));
+    return noted(std::nullopt);
+  }
+  if (!parsed->is_object()) {
+    problem = "not a JSON object";
+    return noted(std::nullopt);
+  }
   const nlohmann::json& j = *parsed;
   Credential c;
   if (auto it = j.find("auth_mode"); it != j.end() && it->is_string()) c.AuthMode = it->get<std::string>();
   if (auto it = j.find("velo_sid"); it != j.end() && it->is_string()) c.VeloSid = it->get<std::string>();
   if (auto it = j.find("updated_at"); it != j.end() && it->is_number_integer())
     c.UpdatedAt = it->get<int64_t>();
-  return c;
+  if (c.VeloSid.empty()) problem = "no session id";
+  return noted(std::move(c));
 }
 
 AuthManager::Resolved AuthManager::resolveLocked() const {
@@ -180,11 +210,13 @@ base::Result<RefreshOutcome> AuthManager::RefreshRuntime(const base::Context& ct
     std::lock_guard g(mu_);
     if (sid->empty() || (runtime_ && runtime_->VeloSid == *sid)) return RefreshOutcome::Unchanged;
     noteLocked();
-    const bool current = generation == generation_ && resolveLocked().Source == "runtime";
+    // A logout, login or other change during the fetch wins: the fetched id belongs to the
+    // credential that was in force when it began, and storing it would undo that change.
+    if (generation != generation_ || resolveLocked().Source != "runtime") return RefreshOutcome::Superseded;
     runtime_ = Credential{std::string(ModeVeloSid), *sid, nowUnix()};
     noteLocked();
     notifyLocked();
-    return current ? RefreshOutcome::Replaced : RefreshOutcome::Superseded;
+    return RefreshOutcome::Replaced;
   }();
   {
     std::lock_guard g(mu_);

@@ -117,6 +117,7 @@ class AuthManager {
   std::vector<base::Chan<std::monostate>> subscribers_;
   bool closed_ = false;
   std::map<uint64_t, std::shared_ptr<refreshFlight>> flights_;
+  mutable std::string fileProblem_;  // why the credential file last failed to read; "" when it did not
 };
 
 }  // namespace quillo::core::auth

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "testsupport/gate.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
@@ -57,6 +60,60 @@ TEST_F(AuthManagerTest, FileStorageWritesPrivateFileAndReadsItBack) {
   EXPECT_TRUE(snap.LoggedIn);
   EXPECT_EQ(snap.Source, "file");
   EXPECT_EQ(snap.Mode, "velo_sid");
+}
+
+// An unusable credential file reads as logged out, with one warning that names the file and why,
+// never what it holds.
+TEST_F(AuthManagerTest, AnUnusableFileIsReportedOnceWithoutItsContent) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* reason;  // part of the logged reason
+  };
+  auto write = [](std::string data) {
+    return [data](const std::string& p) {
+      ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(p), 0700));
+      ASSERT_OK(base::fs::WriteFile(p, data, 0600));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"garbage", write("SECRET-garbage"), "not valid JSON (at byte 1 of 14)"},
+      {"truncated", write(R"({"auth_mode":"velo_sid","velo_sid":"SECRET-sid)"), "not valid JSON"},
+      {"empty", write(""), "empty file"},
+      {"not an object", write(R"(["SECRET"])"), "not a JSON object"},
+      {"no session id", write(R"({"auth_mode":"velo_sid"})"), "no session id"},
+      {"a folder", [](const std::string& p) { ASSERT_OK(base::fs::MkdirAll(p, 0700)); }, "is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = base::fs::Join({dir_, c.name, "auth.json"});
+    c.make(path);
+    auto m = AuthManager::New(path, "file");
+    std::string log = testsupport::CaptureLog([&] {
+      EXPECT_EQ(m->LoadPriority(), (std::pair<std::string, std::string>{"", "none"}));
+      EXPECT_FALSE(m->Snapshot().LoggedIn);
+      EXPECT_EQ(m->Token(), std::nullopt);
+    });
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("auth file unusable; reading as logged out"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"path\":\"" + path + "\""), std::string::npos) << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+  }
+
+  // Mended, the file reads quietly; broken again, it is reported again.
+  const std::string path = base::fs::Join({dir_, "garbage", "auth.json"});
+  auto m = AuthManager::New(path, "file");
+  std::string log = testsupport::CaptureLog([&] {
+    EXPECT_EQ(m->Token(), std::nullopt);
+    ASSERT_OK(m->SetVeloSid("sid-1"));
+    EXPECT_EQ(m->Token(), "sid-1");
+    ASSERT_OK(base::fs::WriteFile(path, "SECRET-again", 0600));
+    EXPECT_EQ(m->Token(), std::nullopt);
+    EXPECT_EQ(m->Token(), std::nullopt);
+  });
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
 }
 
 TEST_F(AuthManagerTest, PriorityIsRuntimeThenEnvironmentThenFile) {
@@ -245,6 +302,42 @@ TEST_F(AuthManagerTest, RefreshRuntimeOutcomes) {
   EXPECT_EQ(m->Token(), "new");
   EXPECT_EQ(m->EffectiveSnapshot().Generation, gen + 1);
   EXPECT_TRUE(signalled(sub));
+}
+
+// A logout or a new login made while a refresh is fetching stands: the fetched id is dropped.
+TEST_F(AuthManagerTest, AChangeDuringARefreshStands) {
+  struct change {
+    const char* name;
+    std::function<base::Error(AuthManager&)> apply;
+    std::optional<std::string> token;  // afterwards
+  };
+  const std::vector<change> changes = {
+      {"logout", [](AuthManager& m) { return m.Clear(); }, std::nullopt},
+      {"login", [](AuthManager& m) { return m.SetVeloSid("other"); }, "other"},
+  };
+  for (const change& c : changes) {
+    SCOPED_TRACE(c.name);
+    auto m = AuthManager::New(path_, "runtime");
+    ASSERT_OK(m->SetVeloSid("old"));
+    const uint64_t gen = m->EffectiveSnapshot().Generation;
+    testsupport::Gate entered, release;
+    auto fetch = [&](const base::Context&) -> base::Result<std::string> {
+      entered.Open();
+      EXPECT_TRUE(release.Wait());
+      return std::string("refreshed");
+    };
+    base::Result<RefreshOutcome> got = RefreshOutcome::Ineligible;
+    std::thread refresh([&] { got = m->RefreshRuntime(base::Context::Background(), gen, fetch); });
+    ASSERT_TRUE(entered.Wait());
+    ASSERT_OK(c.apply(*m));
+    const uint64_t changed = m->EffectiveSnapshot().Generation;
+    release.Open();
+    refresh.join();
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, RefreshOutcome::Superseded);
+    EXPECT_EQ(m->Token(), c.token);
+    EXPECT_EQ(m->EffectiveSnapshot().Generation, changed);
+  }
 }
 
 TEST_F(AuthManagerTest, ConcurrentRefreshesOfOneGenerationShareOneFetch) {

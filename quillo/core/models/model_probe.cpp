@@ -140,9 +140,9 @@ base::Error endpointError(int status, std::string_view body, std::string_view ap
   return base::Errorf("model endpoint answered status %d: %s", status, msg);
 }
 
-base::Result<std::string> httpChat(const base::Context& ctx, const ModelRef& model, std::string_view text,
+base::Result<std::string> httpChat(const httpclient::HTTPClientPtr& client, const base::Context& ctx,
+                                   const ModelRef& model, std::string_view text,
                                    std::string_view imageDataURL, const ChatOptions& opts) {
-  static const httpclient::HTTPClientPtr client = httpclient::NewClient();
   const std::string base(base::TrimRight(model.Endpoint, "/"));
   const int64_t maxTokens = opts.MaxNewTokens > 0 ? opts.MaxNewTokens : kDefaultMaxNewTokens;
   json body;
@@ -299,7 +299,13 @@ base::Error createFailure(std::string_view apiFormat, const base::Error& err) {
 
 }  // namespace
 
-ChatRequester HTTPChatRequester() { return httpChat; }
+ChatRequester HTTPChatRequester(httpclient::HTTPClientPtr client) {
+  if (!client) client = httpclient::SharedPublicOnlyClient();
+  return [client = std::move(client)](const base::Context& ctx, const ModelRef& model, std::string_view text,
+                                      std::string_view imageDataURL, const ChatOptions& opts) {
+    return httpChat(client, ctx, model, text, imageDataURL, opts);
+  };
+}
 
 ChatModelFactory RequesterChatModels(ChatRequester requester) {
   return [requester = std::move(requester)](const ChatEndpoint& endpoint,

@@ -10,6 +10,7 @@
 #include "quillo/core/models/models.h"
 #include "rer-over/ollmagent/llm/llm_testing.h"
 #include "rer-over/pkg/encrypt/crypto.h"
+#include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "rer-over/pkg/imageutil/codec.h"
 #include "testsupport/log_capture.h"
@@ -97,10 +98,13 @@ TEST(VisionProbeTest, PictureMatchesExpectedAnswer) {
       "cannot see an image, return exactly {\"error\":\"no_image\"} and do not guess.");
 }
 
-// ModelTestEndpoint runs a chat-completions endpoint on 127.0.0.1.
+// ModelTestEndpoint runs a chat-completions endpoint on 127.0.0.1. The catalog's requests go
+// through a client that may reach loopback; the default one may not.
 class ModelTestEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
+    catalog->SetChatModelFactory(
+        RequesterChatModels(HTTPChatRequester(rer_over::pkg::httpclient::NewClient())));
     server.srv().Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
       json body = base::json::Parse(req.body).value_or(json());
       std::lock_guard g(mu);
@@ -144,6 +148,22 @@ class ModelTestEndpoint : public ::testing::Test {
   std::shared_ptr<ModelCatalog> catalog = NewModelCatalog(nullptr, nullptr, nullptr, "");
   base::Context ctx = base::Context::Background();
 };
+
+// The user's endpoint on loopback, through the default requester: refused before anything is
+// sent, so neither the key nor the prompt reaches it.
+TEST_F(ModelTestEndpoint, TheDefaultRequesterRefusesAPrivateAddress) {
+  auto shipped = NewModelCatalog(nullptr, nullptr, nullptr, "");
+  for (const char* format : {"", "anthropic", "responses"}) {
+    auto m = model();
+    m.APIFormat = format;
+    auto got = shipped->Test(ctx, m);
+    ASSERT_FALSE(got.has_value()) << format;
+    EXPECT_NE(got.error().Text().find("private IP"), std::string::npos) << got.error().Text();
+  }
+  std::lock_guard g(mu);
+  EXPECT_TRUE(bodies.empty());
+  EXPECT_EQ(auth, "");
+}
 
 TEST_F(ModelTestEndpoint, ImageSupportFollowsTheProbe) {
   for (const char* mode : {"see", "blind", "refuse"}) {

@@ -40,6 +40,10 @@ class ChatModel;
 class ChatStream;
 }  // namespace rer_over::ollmagent::llm
 
+namespace rer_over::pkg::httpclient {
+class HTTPClient;
+}  // namespace rer_over::pkg::httpclient
+
 namespace quillo::core::models {
 
 // The catalog's fixed errors, recognisable with base::Is also when wrapped.
@@ -196,8 +200,10 @@ struct ChatOptions {
 using ChatRequester = std::function<base::Result<std::string>(
     const base::Context& ctx, const ModelRef& model, std::string_view text, std::string_view imageDataURL,
     const ChatOptions& opts)>;
-// HTTPChatRequester talks to the endpoint over HTTP in the reference's API format.
-ChatRequester HTTPChatRequester();
+// HTTPChatRequester talks to the endpoint over HTTP in the reference's API format, through client.
+// The endpoint is the user's, so the default is the shared public-only client: a private or
+// loopback address is refused before anything is sent.
+ChatRequester HTTPChatRequester(std::shared_ptr<rer_over::pkg::httpclient::HTTPClient> client = nullptr);
 // RequesterChatModels builds chat models whose every Generate is one requester call: a stream of
 // the answer's text and then a "stop" finish, or of the requester's error. The catalog's default
 // factory is RequesterChatModels(HTTPChatRequester()).

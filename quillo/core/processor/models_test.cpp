@@ -1,13 +1,15 @@
 // The model methods over the processor's queues, against a backend and a model endpoint on 127.0.0.1.
+#include "quillo/core/models/models.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "quillo/core/models/models.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/serverapi/serverapi.h"
+#include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 
 namespace quillo::core::processor {
@@ -37,6 +39,9 @@ class ModelMethodsTest : public ::testing::Test {
       res.set_content(base::json::Marshal(json{{"choices", json::array({choice})}}), "application/json");
     });
     backend.Start();
+    // The endpoint is on loopback, which the default requester refuses as a private address.
+    catalog->SetChatModelFactory(
+        models::RequesterChatModels(models::HTTPChatRequester(rer_over::pkg::httpclient::NewClient())));
     h.P().SetModelCatalog(catalog);
     h.Start();
     h.Handshake();

@@ -25,6 +25,10 @@ signingState& signing() {
   return s;
 }
 
+bool keysSet(const SigningKeys& keys) {
+  return !base::TrimSpace(keys.AccessKey).empty() && !base::TrimSpace(keys.SecretKey).empty();
+}
+
 // underPath: path is prefix itself or lies below it.
 bool underPath(std::string_view path, std::string_view prefix) {
   if (!path.starts_with(prefix)) return false;
@@ -61,18 +65,32 @@ bool SignedPath(std::string_view path) {
          path == "/api/logs/v1/app-server/logs";
 }
 
-void Sign(http::Request& req, std::string_view body) {
-  if (!SignedPath(req.URL.path)) return;
+base::Error Sign(http::Request& req, std::string_view body) {
+  if (!SignedPath(req.URL.path)) return {};
   Signer signer;
   {
     auto& s = signing();
     std::lock_guard g(s.mu);
     signer = s.signer;
   }
-  if (!signer) return;
+  if (!signer) return {};
   const SigningKeys keys{.AccessKey = buildinfo::AgentRuntimeAccessKey(), .SecretKey = buildinfo::AgentRuntimeSecretKey()};
-  if (base::TrimSpace(keys.AccessKey).empty() || base::TrimSpace(keys.SecretKey).empty()) return;
-  if (auto err = signer(req, body, keys)) rer_over::pkg::logs::Warnf("sign request failed: %v", err);
+  if (!keysSet(keys)) return {};
+  if (auto err = signer(req, body, keys)) return base::Errorf("sign request: %w", err);
+  return {};
+}
+
+void ReportUnsigned() {
+  {
+    auto& s = signing();
+    std::lock_guard g(s.mu);
+    if (s.signer) return;
+  }
+  if (!keysSet(
+          {.AccessKey = buildinfo::AgentRuntimeAccessKey(), .SecretKey = buildinfo::AgentRuntimeSecretKey()}))
+    return;
+  rer_over::pkg::logs::Warn(
+      "request signing keys are set but no signer is installed; signed paths go out unsigned");
 }
 
 }  // namespace quillo::internal::outbound

@@ -4,7 +4,7 @@
 //
 //   auto ctx2 = outbound::EnsureRequestID(ctx);          // Result<Context>
 //   outbound::ApplyHeaders(*ctx2, req.Headers);
-//   outbound::Sign(req, body);                           // after every other header is set
+//   if (auto err = outbound::Sign(req, body)) ...        // after every other header is set
 #pragma once
 
 #include <functional>
@@ -53,8 +53,12 @@ void SetSigner(Signer signer);
 bool SignedPath(std::string_view path);
 
 // Sign signs the request when its path is a signed one, both build keys are set and a signer is
-// installed;
-// otherwise it does nothing. A signer's failure is logged and the request goes out unsigned.
-void Sign(http::Request& req, std::string_view body);
+// installed; otherwise it does nothing. A signer's failure fails the request ("sign request: %w"):
+// sent unsigned, it would only be refused, or worse, taken.
+base::Error Sign(http::Request& req, std::string_view body);
+
+// ReportUnsigned logs one warning when the build's signing keys are set but no signer is installed:
+// requests to the signed paths then go out unsigned. The program calls it once at start.
+void ReportUnsigned();
 
 }  // namespace quillo::internal::outbound

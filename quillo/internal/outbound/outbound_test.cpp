@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 
 namespace quillo::internal::outbound {
@@ -69,7 +71,7 @@ class OutboundSign : public ::testing::Test {
   std::string signedAs(std::string_view url) {
     auto req = http::NewRequest(base::Context::Background(), "POST", url, "{}");
     EXPECT_OK(req);
-    Sign(*req, "{}");
+    EXPECT_OK(Sign(*req, "{}"));
     return req->Headers.Get("Authorization");
   }
 };
@@ -105,6 +107,46 @@ TEST_F(OutboundSign, OnlyBackendPathsAndOnlyWithBothKeys) {
            {"https://b.test/api/public/v1/agents/a/memory/pages", false},
        }) {
     EXPECT_EQ(signedAs(c.url), c.sign ? "ak:{}" : "") << c.url;
+  }
+}
+
+// A signer that fails fails the request: sent unsigned it would only be refused.
+TEST_F(OutboundSign, AFailedSignatureFailsTheRequest) {
+  keys("ak", "sk");
+  SetSigner([](http::Request&, std::string_view, const SigningKeys&) { return base::New("no clock"); });
+  auto req = http::NewRequest(base::Context::Background(), "POST",
+                              "https://b.test/api/public/v1/agent-runtime/chat/completions", "{}");
+  ASSERT_OK(req);
+  base::Error err = Sign(*req, "{}");
+  EXPECT_EQ(err.Text(), "sign request: no clock");
+  EXPECT_EQ(req->Headers.Get("Authorization"), "");
+}
+
+// Keys set by the build with no signer installed: one warning at start that requests go unsigned.
+TEST_F(OutboundSign, KeysWithoutASignerAreReportedAtStart) {
+  struct Case {
+    const char* name;
+    std::string ak, sk;
+    bool signer;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"keys, no signer", "ak", "sk", false, true},
+      {"keys and a signer", "ak", "sk", true, false},
+      {"no keys", "", "", false, false},
+      {"one key blank", "ak", " ", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keys(c.ak, c.sk);
+    SetSigner(c.signer
+                  ? Signer([](http::Request&, std::string_view, const SigningKeys&) { return base::Error{}; })
+                  : Signer());
+    std::string log = testsupport::CaptureLog([] { ReportUnsigned(); });
+    const std::string warning =
+        "request signing keys are set but no signer is installed; signed paths go out unsigned";
+    EXPECT_EQ(log.find(warning) != std::string::npos, c.warned) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.warned ? 1 : 0) << log;
   }
 }
 

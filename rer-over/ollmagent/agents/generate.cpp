@@ -96,6 +96,9 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
   if (!interceptors.empty()) ctx = llm::WithProviderHooks(ctx, {newProviderHooks(interceptors, view)});
 
   llm::ChatStreamPtr stream = model->Generate(ctx, decorated.Messages, decorated.Params);
+  if (auto* joining = dynamic_cast<llm::ToolCallsProcessorStream*>(stream.get())) {
+    (void)joining->WithToolCallsProcessor(a.toolCallsProcessor_);  // set in place: the same stream
+  }
   stream = a.cacheController_->DecorateResponse(ctx, std::move(stream));
   closeOnReturn closer{stream};
 
@@ -274,7 +277,9 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
             auto s1 = waitFor[i].OnFire([wake] { wake.Fire(); });
             auto s2 = ctx.Done().OnFire([wake] { wake.Fire(); });
             wake.Wait();
-            if (!waitFor[i].Fired()) return;
+            // A stopped turn starts no waiting call, even when its turn came at the same time:
+            // an earlier call that gave up on the context fires its done signal too.
+            if (ctx.Done().Fired() || !waitFor[i].Fired()) return;
             batch.exclusive.lock();
             holdsExclusive = true;
           }

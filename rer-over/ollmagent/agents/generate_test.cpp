@@ -7,6 +7,7 @@
 
 #include "rer-over/ollmagent/agents/agent.h"
 #include "rer-over/ollmagent/agents/agents_testing.h"
+#include "rer-over/ollmagent/llm/streams.h"
 #include "testsupport/gate.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
@@ -74,6 +75,37 @@ TEST_F(GenerateOnceTest, CallbacksFollowTheAnswerAndTheEndMarkersMessageIsIgnore
   EXPECT_EQ(r.Messages[1].PreviousResponseID, "resp-1");
   EXPECT_EQ(view.CurrentTurnInfo().ResponseID, "resp-1");
   EXPECT_EQ(model->Closes(), 1);
+}
+
+// A model whose stream is logged (as every gateway model's is): the turn hands the logger the
+// agent's joiner, so the answer's log line holds the joined call, not its two fragments.
+TEST_F(GenerateOnceTest, TheStreamLoggerLogsJoinedCalls) {
+  struct loggedModel : ScriptedModel {
+    llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<llm::Message>& messages,
+                                const llm::Parameters& params) override {
+      return llm::NewStreamLogger(ctx, ScriptedModel::Generate(ctx, messages, params), clock.Now(), &clock);
+    }
+    base::FakeClock clock;
+  };
+  auto logged = std::make_shared<loggedModel>();
+  agent->WithModel(logged).WithTools({testing::TextTool("t", "ok")});
+  logged->Push({testing::ToolPiece({testing::Fragment(0, "c1", "t", R"({"a")")}),
+                testing::ToolPiece({testing::Fragment(0, "", "", ":1}")}),
+                ErrPiece(testing::Finish("tool_calls"))});
+  internal::TurnResult r;
+  std::string log = testsupport::CaptureLog([&] { r = turn(); });
+  EXPECT_OK(r.Err);
+  std::string aigc;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    if (line.find(R"("msg":"AIGC")") != std::string::npos) aigc = line;
+    at = end + 1;
+  }
+  ASSERT_FALSE(aigc.empty()) << log;
+  EXPECT_NE(aigc.find(R"("arguments":"{\"a\":1}")"), std::string::npos) << aigc;
+  EXPECT_EQ(aigc.find(R"("arguments":":1}")"), std::string::npos) << "a raw fragment was logged: " << aigc;
 }
 
 TEST_F(GenerateOnceTest, AnAnswerWithoutCallsFinishesTheTurn) {
@@ -176,6 +208,31 @@ TEST_F(GenerateOnceTest, TurnFinishSkipsAWaitingCall) {
   EXPECT_EQ(cb->log.Count("ToolCallEnd(later,skipped)"), 1u);
   EXPECT_EQ(cb->log.Count("ToolCallStart(later)"), 0u);
   EXPECT_EQ(cb->log.Count("ToolCallEnd(stop,aborted)"), 1u);
+}
+
+// The turn is stopped while A runs and B and C wait their turns: neither starts, not even when
+// B's giving up makes C's turn come, and both get the skip text in call order.
+TEST_F(GenerateOnceTest, AStoppedTurnStartsNoWaitingCall) {
+  auto stop = base::WithCancel(base::Context());
+  auto& cancel = stop.second;
+  Log ran;
+  auto tool = [&](std::string name) {
+    return std::make_shared<FuncTool>(name, [&, name](Channel&, const ToolArguments&) {
+      ran.Add(name);
+      if (name == "A") cancel();
+      return textOut(name);
+    });
+  };
+  agent->WithTools({tool("A"), tool("B"), tool("C")});
+  model->Push(Calls({{"a", "A", "{}"}, {"b", "B", "{}"}, {"c", "C", "{}"}}));
+  auto r = internal::generateOnce(*agent, stop.first, {llm::UserMessage("hi")}, ch, view);
+  EXPECT_EQ(ran.Notes(), std::vector<std::string>{"A"});
+  EXPECT_EQ(testing::Roles(r.Messages),
+            "user:hi assistant: tool(a):A tool(b):工具调用已跳过：本轮已进入收束阶段，未执行该调用。 "
+            "tool(c):工具调用已跳过：本轮已进入收束阶段，未执行该调用。");
+  EXPECT_EQ(cb->log.Count("ToolCallStart(B)") + cb->log.Count("ToolCallStart(C)"), 0u);
+  EXPECT_EQ(cb->log.Count("ToolCallEnd(B,skipped)"), 1u);
+  EXPECT_EQ(cb->log.Count("ToolCallEnd(C,skipped)"), 1u);
 }
 
 TEST_F(GenerateOnceTest, AThrowingToolGivesTheInternalErrorTextAndTheTurnGoesOn) {

@@ -44,6 +44,15 @@ class ToolCallsProcessor {
 };
 using ToolCallsProcessorPtr = std::shared_ptr<const ToolCallsProcessor>;
 
+// ToolCallsProcessorStream is offered by a stream that can use its caller's joiner, so that what it
+// reports shows joined calls (the stream logger). WithToolCallsProcessor sets it in place and returns
+// the stream itself.
+class ToolCallsProcessorStream {
+ public:
+  virtual ~ToolCallsProcessorStream() = default;
+  virtual ChatStream* WithToolCallsProcessor(ToolCallsProcessorPtr p) = 0;
+};
+
 // The three joiners: by index (the default), by id, by name.
 ToolCallsProcessorPtr IndexBasedToolCallsProcessor();
 ToolCallsProcessorPtr IDBasedToolCallsProcessor();

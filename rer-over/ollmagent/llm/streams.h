@@ -85,12 +85,12 @@ std::string anomalyClass(std::string_view finishReason, const base::Error& err, 
                          bool hasToolCalls);
 }  // namespace internal
 
-class StreamLogger final : public ChatStream {
+class StreamLogger final : public ChatStream, public ToolCallsProcessorStream {
  public:
   Piece Delta() override;
   base::Error Close() override;
   // WithToolCallsProcessor makes Close log joined calls instead of raw fragments.
-  ChatStream* WithToolCallsProcessor(ToolCallsProcessorPtr p) {
+  ChatStream* WithToolCallsProcessor(ToolCallsProcessorPtr p) override {
     ToolCallsProcessor = std::move(p);
     return this;
   }

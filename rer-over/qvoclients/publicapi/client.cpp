@@ -16,6 +16,7 @@ const base::Error ErrMessageGroupViewRequired = base::New("publicapi: message gr
 const base::Error ErrInvalidMessageGroupPagination =
     base::New("publicapi: invalid message group pagination response");
 const base::Error ErrCredentialRequired = base::New("publicapi: credential is required");
+const base::Error ErrInvalidPathSegment = base::New("publicapi: id is not a path segment");
 const base::Error ErrResponseBodyTooLarge = base::New("HTTP response body exceeds limit");
 
 namespace {

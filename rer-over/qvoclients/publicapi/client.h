@@ -31,6 +31,9 @@ extern const base::Error ErrMessagesEmpty;
 extern const base::Error ErrMessageGroupViewRequired;
 extern const base::Error ErrInvalidMessageGroupPagination;
 extern const base::Error ErrCredentialRequired;
+// ErrInvalidPathSegment: an id that would not stay one path segment ("." or ".."), refused before
+// anything is sent ("publicapi: id is not a path segment").
+extern const base::Error ErrInvalidPathSegment;
 // ErrResponseBodyTooLarge: an answer longer than MaxResponseBytes ("HTTP response body exceeds limit").
 extern const base::Error ErrResponseBodyTooLarge;
 

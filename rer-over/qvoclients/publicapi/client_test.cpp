@@ -269,6 +269,64 @@ TEST_F(PublicAPIClientTest, DefaultQueryHeadersAndCredentialExtras) {
   EXPECT_EQ(req.header("X-Request-Id"), "trace-1");
 }
 
+// An id that is a dot segment would climb out of its place in the path once the transport removes
+// dot segments, taking the credential to another endpoint: every call that puts an id in the path
+// refuses it before sending. Ids with a dot inside stay one escaped segment.
+TEST_F(PublicAPIClientTest, DotSegmentIDsAreRefusedBeforeSending) {
+  using call = std::function<base::Error(const std::string& session, const std::string& group)>;
+  auto err = [](const auto& r) { return r ? base::Error{} : r.error(); };
+  const std::vector<std::pair<const char*, call>> calls = {
+      {"GetSessionMessageGroups",
+       [&](const std::string& s, const std::string&) {
+         return err(api->GetSessionMessageGroups(ctx, cred, s, {.View = "history"}));
+       }},
+      {"CreateSessionMessages",
+       [&](const std::string& s, const std::string&) {
+         return err(api->CreateSessionMessages(ctx, cred, s, twoItems));
+       }},
+      {"CreateSessionMessageGroup",
+       [&](const std::string& s, const std::string& g) {
+         return err(api->CreateSessionMessageGroup(ctx, cred, s, g, twoItems));
+       }},
+      {"UploadGroupToChunk",
+       [&](const std::string& s, const std::string& g) {
+         return err(api->UploadGroupToChunk(ctx, cred, s, g, twoItems));
+       }},
+      {"DropMessagesByGroupID",
+       [&](const std::string& s, const std::string& g) {
+         return api->DropMessagesByGroupID(ctx, cred, s, g);
+       }},
+      {"DropFileMessagesByGroupID",
+       [&](const std::string& s, const std::string& g) {
+         return api->DropFileMessagesByGroupID(ctx, cred, s, g);
+       }},
+      {"UpdateSessionExecutionStatus",
+       [&](const std::string& s, const std::string& g) {
+         return err(api->UpdateSessionExecutionStatus(ctx, cred, s, {.GroupID = g, .Status = "running"}));
+       }},
+  };
+  const bool groupInPath[] = {false, false, false, false, true, true, false};
+  reply(200, R"({"v7code":0,"result":"ok","msg":"","data":{}})");
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const auto& [name, fn] = calls[i];
+    SCOPED_TRACE(name);
+    for (const std::string dots : {".", ".."}) {
+      const size_t sent = requests().size();
+      base::Error refused = fn(dots, "42");
+      EXPECT_TRUE(base::Is(refused, ErrInvalidPathSegment)) << refused.Text();
+      EXPECT_EQ(refused.Text(), "publicapi: id is not a path segment: session id \"" + dots + "\"");
+      if (groupInPath[i]) {
+        refused = fn("s1", dots);
+        EXPECT_EQ(refused.Text(), "publicapi: id is not a path segment: group id \"" + dots + "\"");
+      }
+      EXPECT_EQ(requests().size(), sent) << "nothing is sent";
+    }
+    (void)fn("..a", "a.b");
+    EXPECT_TRUE(last().target.starts_with("/api/public/v1/sessions/..a/")) << last().target;
+  }
+  EXPECT_EQ(last().target, "/api/public/v1/sessions/..a/execution_status");
+}
+
 TEST_F(PublicAPIClientTest, FailedAnswersBecomeCodedErrors) {
   struct Case {
     const char* name;

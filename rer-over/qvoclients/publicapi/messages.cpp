@@ -118,9 +118,19 @@ std::string marshalExecutionStatus(const UpdateSessionExecutionStatusReq& r) {
   return w.Take();
 }
 
+// pathSegment escapes an id as one path segment. A dot segment survives escaping, and the
+// transport's dot-segment removal would send the request, credential and all, to another path.
+base::Result<std::string> pathSegment(std::string_view what, const std::string& id) {
+  if (id == "." || id == "..")
+    return std::unexpected(base::Errorf("%w: %s %q", ErrInvalidPathSegment, what, id));
+  return base::PathEscape(id);
+}
+
 // sessionPath is "/api/public/v1/sessions/<id>" followed by rest, the id one path segment.
-std::string sessionPath(const std::string& sessionID, std::string_view rest) {
-  return "/api/public/v1/sessions/" + base::PathEscape(sessionID) + std::string(rest);
+base::Result<std::string> sessionPath(const std::string& sessionID, std::string_view rest) {
+  auto segment = pathSegment("session id", sessionID);
+  if (!segment) return segment;
+  return "/api/public/v1/sessions/" + *segment + std::string(rest);
 }
 
 void setGzipBody(internal::Request& req, std::string body) {
@@ -142,7 +152,9 @@ base::Result<MessageGroupListResp> Client::GetSessionMessageGroups(const base::C
                                                                    const GetSessionMessageGroupsOpts& opts) {
   if (opts.View.empty()) return std::unexpected(ErrMessageGroupViewRequired);
   if (!cred) return std::unexpected(ErrCredentialRequired);
-  auto req = newRequest(*cred, "GET", sessionPath(sessionID, "/messages/groups"));
+  auto path = sessionPath(sessionID, "/messages/groups");
+  if (!path) return std::unexpected(path.error());
+  auto req = newRequest(*cred, "GET", *path);
   req.Query["view"].push_back(opts.View);
   if (opts.PageSize > 0) req.Query["page_size"].push_back(std::to_string(opts.PageSize));
   if (!opts.Cursor.empty()) req.Query["cursor"].push_back(opts.Cursor);
@@ -163,7 +175,9 @@ base::Result<CreateMessagesResp> Client::CreateSessionMessages(const base::Conte
   if (!cred) return std::unexpected(ErrCredentialRequired);
   auto items = marshalMessages(messages);
   if (!items) return std::unexpected(items.error());
-  auto req = newRequest(*cred, "POST", sessionPath(sessionID, "/messages"));
+  auto path = sessionPath(sessionID, "/messages");
+  if (!path) return std::unexpected(path.error());
+  auto req = newRequest(*cred, "POST", *path);
   setJSONBody(req, "{\"messages\":" + *items + "}");
   return decodeData<CreateMessagesResp>(send(ctx, *cred, std::move(req)), readCreateMessages);
 }
@@ -179,7 +193,9 @@ base::Result<CreateMessagesResp> Client::CreateSessionMessageGroup(const base::C
   if (!items) return std::unexpected(base::Errorf("publicapi: marshal gzip payload: %w", items.error()));
   auto body = internal::GzipJSON("{\"messages\":" + *items + "}");
   if (!body) return std::unexpected(body.error());
-  auto req = newRequest(*cred, "POST", sessionPath(sessionID, "/messages"));
+  auto path = sessionPath(sessionID, "/messages");
+  if (!path) return std::unexpected(path.error());
+  auto req = newRequest(*cred, "POST", *path);
   setGzipBody(req, std::move(*body));
   return decodeData<CreateMessagesResp>(send(ctx, *cred, std::move(req)), readCreateMessages);
 }
@@ -198,7 +214,9 @@ base::Result<UploadGroupToChunkResp> Client::UploadGroupToChunk(const base::Cont
   json += ",\"messages\":" + *items + "}";
   auto body = internal::GzipJSON(json);
   if (!body) return std::unexpected(body.error());
-  auto req = newRequest(*cred, "POST", sessionPath(sessionID, "/chunks"));
+  auto path = sessionPath(sessionID, "/chunks");
+  if (!path) return std::unexpected(path.error());
+  auto req = newRequest(*cred, "POST", *path);
   setGzipBody(req, std::move(*body));
   return decodeData<UploadGroupToChunkResp>(send(ctx, *cred, std::move(req)), readUploadGroupToChunk);
 }
@@ -207,9 +225,11 @@ base::Error Client::drop(const base::Context& ctx, const credentials::Credential
                          std::string_view kind, const std::string& sessionID,
                          const std::string& groupID) const {
   if (!cred) return ErrCredentialRequired;
-  auto req =
-      newRequest(*cred, "DELETE",
-                 sessionPath(sessionID, "/" + std::string(kind) + "/group/" + base::PathEscape(groupID)));
+  auto group = pathSegment("group id", groupID);
+  if (!group) return group.error();
+  auto path = sessionPath(sessionID, "/" + std::string(kind) + "/group/" + *group);
+  if (!path) return path.error();
+  auto req = newRequest(*cred, "DELETE", *path);
   auto data = send(ctx, *cred, std::move(req));
   if (!data) return data.error();
   return {};
@@ -230,7 +250,9 @@ base::Result<UpdateSessionExecutionStatusResp> Client::UpdateSessionExecutionSta
     const base::Context& ctx, const credentials::CredentialPtr& cred, const std::string& sessionID,
     const UpdateSessionExecutionStatusReq& r) {
   if (!cred) return std::unexpected(ErrCredentialRequired);
-  auto req = newRequest(*cred, "PUT", sessionPath(sessionID, "/execution_status"));
+  auto path = sessionPath(sessionID, "/execution_status");
+  if (!path) return std::unexpected(path.error());
+  auto req = newRequest(*cred, "PUT", *path);
   setJSONBody(req, marshalExecutionStatus(r));
   return decodeData<UpdateSessionExecutionStatusResp>(send(ctx, *cred, std::move(req)), readExecutionStatus);
 }

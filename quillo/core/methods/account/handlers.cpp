@@ -45,6 +45,8 @@ void answerLifecycleFailure(Responder& rsp, const base::Error& err) {
     rsp.FailSpec(restartConflict());
   } else if (kind == LifecycleUnsupported) {
     rsp.FailBusiness(errs::CodeMethodNotFound, "NoImpl");
+  } else if (kind == LifecycleStorage) {
+    rsp.FailCode(errs::CodeInternalError);  // as when the credential alone cannot be stored
   } else {
     rsp.FailBusiness(errs::CodeInvalidRequest, "UserUnauthorized");
   }

@@ -38,6 +38,7 @@ class LifecycleError : public base::ErrorValue {
 inline constexpr uint8_t LifecycleUnauthorized = 1;
 inline constexpr uint8_t LifecycleConflict = 2;
 inline constexpr uint8_t LifecycleUnsupported = 3;
+inline constexpr uint8_t LifecycleStorage = 4;  // the credential could not be stored
 // NewLifecycleError returns the "account lifecycle failed" error carrying kind.
 base::Error NewLifecycleError(uint8_t kind);
 

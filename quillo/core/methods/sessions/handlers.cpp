@@ -1,5 +1,6 @@
 // The session methods and connector/check. Each admits its store work first (connector/check
-// has none), then reads its params, so that a refused admission is the answer whatever the params.
+// has none), then reads its params, so that a refused admission is the answer whatever the params;
+// only a session id that no store could hold is refused before, where the request comes in.
 #include "quillo/core/methods/sessions/handlers.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "quillo/core/methods/sessions/session_env.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/sessions/history_display.h"
+#include "quillo/core/store/rollout/rollout.h"
 #include "quillo/core/store/store.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/protocol/methods.h"
@@ -63,6 +65,13 @@ bool storeUnavailable(Responder& rsp, const base::Context& ctx, std::string_view
                     base::New("conversation store is unavailable"));
   rsp.FailBusiness(errs::CodeInvalidRequest, "Unavailable");
   return true;
+}
+
+// badSessionID refuses a client-given session id that no store could hold ("../x", "a/b", "x\0y"):
+// it would name a place outside the session's own, or none. Empty means that none was given.
+base::Error badSessionID(std::string_view key, const std::string& sid) {
+  if (sid.empty() || store::rollout::ValidSessionID(sid)) return {};
+  return base::Errorf("invalid params: %s %q is not a session id", std::string(key), sid);
 }
 
 // ---- session/start
@@ -236,6 +245,11 @@ void startSession(const Services& svc, const base::Context& ctx, const Request& 
   startRequest req;
   if (auto err = decodeStart(request.Params, req)) {
     logRequestFailure(ctx, "session", "session.start", "parse_params", id, "", err);
+    rsp.FailCode(errs::CodeInvalidParams);
+    return;
+  }
+  if (auto err = badSessionID("from_session_id", req.FromSessionID)) {
+    logRequestFailure(ctx, "session", "session.start", "invalid_session_id", id, "", err);
     rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
@@ -705,17 +719,34 @@ base::Error Register(dispatch::Table& t, Services svc) {
       fn(svc, ctx, req, std::move(rsp));
     };
   };
+  // The methods that name a session check the client's id here, once, before any store sees it.
+  auto bindSession = [svc](std::string_view op,
+                           void (*fn)(const Services&, const base::Context&, const Request&, Responder)) {
+    return [svc, op, fn](const base::Context& ctx, const Request& req, Responder rsp) {
+      if (auto err = badSessionID("session_id", req.SessionID)) {
+        logRequestFailure(ctx, "session", op, "invalid_session_id", req.ID, "", err);
+        rsp.FailCode(errs::CodeInvalidParams);
+        return;
+      }
+      fn(svc, ctx, req, std::move(rsp));
+    };
+  };
   // None is a typed route: the store methods admit their work before they read their params (a
-  // refused admission is the answer whatever the params), read absent params as empty and log
-  // their own parse failures; session/list answers in two shapes, connector/check for a CLI skill
-  // without the run metadata.
+  // refused admission is the answer whatever the params, save a session id no store could hold),
+  // read absent params as empty and log their own parse failures; session/list answers in two
+  // shapes, connector/check for a CLI skill without the run metadata.
   return base::Join(
-      t.Handle(protocol::MethodSessionStart, Scope::Unscoped, Access::LoggedIn, bind(startSession)),
+      t.Handle(protocol::MethodSessionStart, Scope::Unscoped, Access::LoggedIn,
+               bindSession("session.start", startSession)),
       t.Handle(protocol::MethodSessionList, Scope::Unscoped, Access::LoggedIn, bind(listSessions)),
-      t.Handle(protocol::MethodSessionRead, Scope::Unscoped, Access::LoggedIn, bind(readSession)),
-      t.Handle(protocol::MethodSessionMessages, Scope::Unscoped, Access::LoggedIn, bind(listMessages)),
-      t.Handle(protocol::MethodSessionPin, Scope::Unscoped, Access::LoggedIn, bind(pinSession)),
-      t.Handle(protocol::MethodSessionDelete, Scope::Session, Access::LoggedIn, bind(deleteSession)),
+      t.Handle(protocol::MethodSessionRead, Scope::Unscoped, Access::LoggedIn,
+               bindSession("session.read", readSession)),
+      t.Handle(protocol::MethodSessionMessages, Scope::Unscoped, Access::LoggedIn,
+               bindSession("message.list", listMessages)),
+      t.Handle(protocol::MethodSessionPin, Scope::Unscoped, Access::LoggedIn,
+               bindSession("session.pin", pinSession)),
+      t.Handle(protocol::MethodSessionDelete, Scope::Session, Access::LoggedIn,
+               bindSession("session.delete", deleteSession)),
       t.Handle(protocol::MethodConnectorCheck, Scope::Unscoped, Access::LoggedIn, bind(checkConnector)));
 }
 

@@ -102,7 +102,8 @@ struct ComposeRolloutStore::core : std::enable_shared_from_this<ComposeRolloutSt
 
   base::Error append(const base::Context& ctx, std::span<const RolloutItem> items) {
     if (base::Error err = local->Append(ctx, items)) return err;
-    const std::string session = items.empty() ? std::string() : items.front().SessionID;
+    if (items.empty()) return {};  // nothing committed, and no session to wake
+    const std::string session = items.front().SessionID;
     std::vector<int64_t> groups;
     std::unordered_set<int64_t> seen;
     for (const RolloutItem& it : items) {

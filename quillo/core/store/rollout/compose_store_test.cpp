@@ -523,10 +523,9 @@ TEST(RolloutCompose, WaitingReaderGivesUpWithItsContext) {
 TEST(RolloutCompose, WritesAreQueuedForTheSyncer) {
   composeRig rig;
   ASSERT_OK(rig.store->Append(Ctx(), std::vector<RolloutItem>{Item(40, "s", 4), Item(20, "s", 2), Item(41, "s", 4)}));
-  ASSERT_OK(rig.store->Append(Ctx(), {}));
+  ASSERT_OK(rig.store->Append(Ctx(), {}));  // commits nothing and names no session: queues nothing
   ASSERT_OK(rig.store->TombstoneGroup(Ctx(), "s", 2));
-  EXPECT_EQ(rig.syncer->Calls(),
-            (std::vector<std::string>{R"(enqueue "s" [4 2])", R"(enqueue "" [])", R"(drop "s" [2])"}));
+  EXPECT_EQ(rig.syncer->Calls(), (std::vector<std::string>{R"(enqueue "s" [4 2])", R"(drop "s" [2])"}));
 
   rig.syncer->fail = base::New("syncer stopped");
   base::Error appended = rig.store->Append(Ctx(), groupItems("s", {9}));

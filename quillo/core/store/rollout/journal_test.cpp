@@ -189,14 +189,25 @@ TEST(RolloutJournal, FirstBatchOfALogAlsoSynchronisesTheRoot) {
   EXPECT_EQ(count(log, "sync " + dir.Join("s")), 2);
 }
 
+// Where the writer dies inside the batch after the last one it reports.
+enum class killPoint {
+  AtAStep,         // just before one step of its file work
+  InsideTheBatch,  // between two chunks of the batch's bytes, after some have reached the log
+};
+
 // writerChild appends batches of 20 lines to session "s" under root for ever, reporting the number
-// of each committed batch on fd. Once it has reported batch killAfter it kills itself just before a
-// step of its file work that stepSeed picks, inside a later batch. It never returns.
-[[noreturn]] void writerChild(const std::string& root, int fd, int32_t killAfter, uint32_t stepSeed) {
+// of each committed batch on fd. Once it has reported batch killAfter it kills itself inside the
+// next batch, where `where` and stepSeed pick. It never returns.
+[[noreturn]] void writerChild(const std::string& root, int fd, int32_t killAfter, uint32_t stepSeed,
+                              killPoint where) {
   auto fs = std::make_shared<testing::FaultFS>();
   auto store = LocalRolloutStore::Open(root, fs);
   if (!store) _exit(2);
   const std::string pad(3000, 'p');
+  auto die = [] {
+    ::kill(::getpid(), SIGKILL);
+    _exit(5);
+  };
   for (int32_t b = 1;; ++b) {
     std::vector<RolloutItem> batch;
     for (int i = 0; i < 20; ++i) {
@@ -206,20 +217,27 @@ TEST(RolloutJournal, FirstBatchOfALogAlsoSynchronisesTheRoot) {
     if ((*store)->Append(Ctx(), batch)) _exit(3);
     const size_t steps = fs->TakeLog().size();  // the file work of this batch (and of the opening)
     if (::write(fd, &b, sizeof b) != sizeof b) _exit(4);
-    if (b == killAfter) {
+    if (b != killAfter) continue;
+    if (where == killPoint::AtAStep) {
       const int at = 1 + static_cast<int>(stepSeed % std::max<size_t>(steps, 1));
-      fs->FailWhen([at](int step, std::string_view, std::string_view) {
-        if (step == at) {
-          ::kill(::getpid(), SIGKILL);
-          _exit(5);
-        }
+      fs->FailWhen([at, die](int step, std::string_view, std::string_view) {
+        if (step == at) die();
+        return false;
+      });
+    } else {
+      // A batch of 20 lines of some 3 KB comes as 15 or more chunks of 4000 bytes; the writer dies
+      // before one of the chunks 2 to 9, so that the first ones are in the log.
+      fs->WriteInChunks(4000);
+      const int at = 2 + static_cast<int>(stepSeed % 8);
+      fs->FailWhen([at, die, seen = 0](int, std::string_view op, std::string_view path) mutable {
+        if (op == "write" && path.ends_with("/rollout.jsonl") && ++seen == at) die();
         return false;
       });
     }
   }
 }
 
-TEST(RolloutJournal, KilledWriterLeavesWholeBatchesOnly) {
+void killWriters(killPoint where) {
   std::mt19937 rng(20250613);  // seeded: the same kill points on every run
   const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitBound;
   for (int round = 0; round < 5; ++round) {
@@ -233,7 +251,7 @@ TEST(RolloutJournal, KilledWriterLeavesWholeBatchesOnly) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      writerChild(dir.path(), fds[1], killAfter, stepSeed);
+      writerChild(dir.path(), fds[1], killAfter, stepSeed, where);
     }
     ::close(fds[1]);
     int32_t reported = 0;
@@ -259,21 +277,41 @@ TEST(RolloutJournal, KilledWriterLeavesWholeBatchesOnly) {
     for (int32_t b = 0; ::read(fds[0], &b, sizeof b) == sizeof b;) reported = b;  // reports before the kill
     ::close(fds[0]);
 
+    const std::string log = dir.Join("s/rollout.jsonl");
+    const std::string journal = dir.Join("s/.rollout.append");
+    const std::string leftBehind = ReadText(log);
+    size_t committed = leftBehind.size();
+    if (where == killPoint::InsideTheBatch) {
+      // The kill landed inside the batch: its journal is there and the log ends in part of it.
+      ASSERT_TRUE(base::fs::Exists(journal));
+      committed = static_cast<size_t>(std::stoll(ReadText(journal)));
+      ASSERT_GT(leftBehind.size(), committed);
+      const std::string torn = leftBehind.substr(committed);
+      EXPECT_LT(std::count(torn.begin(), torn.end(), '\n'), 20) << "the whole batch reached the log";
+    }
+
     auto store = testing::OpenStore(dir.path());
     auto page = store->Query(Ctx(), RolloutQuery{.SessionID = "s", .Limit = 1 << 20});
     ASSERT_TRUE(page) << page.error().Text();
     const auto groups = testing::GroupsOf(page->Items);
     const int32_t whole = static_cast<int32_t>(groups.size());
-    // Every reported batch is there; at most the one in flight besides; each of them whole.
+    // Every reported batch is there; at most the one in flight besides (never when it was torn);
+    // each of them whole.
     EXPECT_GE(whole, reported);
-    EXPECT_LE(whole, reported + 1);
+    EXPECT_LE(whole, where == killPoint::InsideTheBatch ? reported : reported + 1);
     EXPECT_EQ(page->Items.size(), static_cast<size_t>(whole) * 20);
     for (int32_t g = 0; g < whole; ++g) EXPECT_EQ(groups[g], g + 1);
-    const std::string raw = ReadText(dir.Join("s/rollout.jsonl"));
+    const std::string raw = ReadText(log);
     EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), whole * 20);
     EXPECT_TRUE(raw.empty() || raw.back() == '\n');
-    EXPECT_FALSE(base::fs::Exists(dir.Join("s/.rollout.append")));
+    if (where == killPoint::InsideTheBatch) EXPECT_EQ(raw, leftBehind.substr(0, committed));
+    EXPECT_FALSE(base::fs::Exists(journal));
   }
+}
+
+TEST(RolloutJournal, KilledWriterLeavesWholeBatchesOnly) { killWriters(killPoint::AtAStep); }
+TEST(RolloutJournal, WriterKilledInsideABatchIsCutBackToTheLastWholeBatch) {
+  killWriters(killPoint::InsideTheBatch);
 }
 
 }  // namespace

@@ -173,6 +173,7 @@ class LocalRolloutStore : public RolloutStore,
   const std::shared_ptr<FileSystem> fs_;
   std::mutex mu_;
   std::set<std::string> removed_;
+  std::set<std::string> strayFolders_;  // folders SessionIDs skipped and has said so once
   std::unordered_map<std::string, SnapshotPtr> snap_;
   std::unordered_map<std::string, std::vector<int64_t>> groupIDs_;
   int64_t snapClock_ = 0;

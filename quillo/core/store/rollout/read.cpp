@@ -5,6 +5,7 @@
 
 #include "base/fmt.h"
 #include "quillo/core/store/rollout/local_store.h"
+#include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::store::rollout {
 
@@ -158,7 +159,17 @@ base::Result<std::vector<std::string>> LocalRolloutStore::SessionIDs(const base:
   }
   for (const base::fs::FileInfo& e : *entries) {
     if (!e.IsDir() || removed_.contains(e.name)) continue;
-    if (fs_->Stat(sessionFile(e.name, kRolloutFile))) out.push_back(e.name);
+    if (!fs_->Stat(sessionFile(e.name, kRolloutFile))) continue;
+    // A folder a user copied or renamed ("xyz copy") names no session: every operation would refuse
+    // it, so it is not listed, and said once.
+    if (!ValidSessionID(e.name)) {
+      if (strayFolders_.insert(e.name).second) {
+        rer_over::pkg::logs::WithFields({"folder", base::fs::Join({root_, e.name})})
+            ->Warn("rollout: session folder skipped: its name is not a session id");
+      }
+      continue;
+    }
+    out.push_back(e.name);
   }
   return out;
 }

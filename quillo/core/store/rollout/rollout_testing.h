@@ -94,6 +94,16 @@ class FaultFS : public FileSystem, public std::enable_shared_from_this<FaultFS> 
     std::lock_guard l(mu_);
     pick_ = nullptr;
   }
+  // WriteInChunks makes each later write of more than n bytes reach the file as chunks of n bytes,
+  // each a step of its own, so that a step can fall inside the bytes of one write. 0: whole writes.
+  void WriteInChunks(size_t n) {
+    std::lock_guard l(mu_);
+    chunk_ = n;
+  }
+  size_t chunkSize() const {
+    std::lock_guard l(mu_);
+    return chunk_;
+  }
   bool Fired() const {
     std::lock_guard l(mu_);
     return fired_;
@@ -160,8 +170,16 @@ class FaultFS : public FileSystem, public std::enable_shared_from_this<FaultFS> 
       return f_->ReadAt(buf, offset);
     }
     base::Error Write(std::string_view data) override {
-      if (base::Error e = fs_->step("write", Path())) return e;
-      return f_->Write(data);
+      const size_t chunk = fs_->chunkSize();
+      if (chunk == 0 || data.size() <= chunk) {
+        if (base::Error e = fs_->step("write", Path())) return e;
+        return f_->Write(data);
+      }
+      for (size_t at = 0; at < data.size(); at += chunk) {
+        if (base::Error e = fs_->step("write", Path())) return e;
+        if (base::Error e = f_->Write(data.substr(at, chunk))) return e;
+      }
+      return {};
     }
     base::Error Sync() override {
       if (base::Error e = fs_->step("sync", Path())) return e;
@@ -190,6 +208,7 @@ class FaultFS : public FileSystem, public std::enable_shared_from_this<FaultFS> 
   OSFileSystem os_;
   mutable std::mutex mu_;
   int step_ = 0;
+  size_t chunk_ = 0;
   bool fired_ = false;
   Picker pick_;
   std::vector<std::string> log_;

@@ -57,6 +57,11 @@ base::Result<int64_t> Syncer::nextPendingGroupLocked(const std::string& s, const
 }
 
 void Syncer::synchronizeSessionPass(const std::string& s) {
+  // An id the store refuses ends its pass for good: a retry would be refused the same way.
+  if (!rollout::ValidSessionID(s)) {
+    rer_over::pkg::logs::WithFields({"session_id", s})->Warn("rollout sync pass skipped: invalid session id");
+    return;
+  }
   // Phase 1: message drops of tombstoned groups, one per pass, before anything else.
   auto tombs = source_->TombstonedGroups(ctx_, s);
   if (!tombs) {

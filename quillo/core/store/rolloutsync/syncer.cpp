@@ -39,6 +39,13 @@ std::optional<int64_t> parseFlushGroupID(const std::string& text) {
   return v;
 }
 
+// refuseSessionID: the store refuses every operation on an id outside its rule, so a pass of one
+// could only fail and re-arm for ever; such an id is never woken.
+base::Error refuseSessionID(const std::string& sessionID) {
+  if (rollout::ValidSessionID(sessionID)) return {};
+  return base::Errorf("%w: invalid session id %q", rollout::ErrInvalidArgument, sessionID);
+}
+
 }  // namespace
 
 namespace internal {
@@ -149,6 +156,7 @@ base::Error Syncer::Start(const base::Context& ctx) {
 void Syncer::recoverSessions(std::vector<std::string> sessionIDs) {
   for (const std::string& id : sessionIDs) {
     if (ctx_.Err()) return;
+    if (refuseSessionID(id)) continue;  // the local store lists none; another source might
     auto w = sched_->wake(id, false);
     if (w) continue;
     if (ctx_.Err()) return;
@@ -209,6 +217,7 @@ void Syncer::releaseGroupIDs(const std::string& sessionID) {
 }
 
 base::Error Syncer::Notify(const std::string& sessionID) {
+  if (base::Error err = refuseSessionID(sessionID)) return err;
   auto w = sched_->wake(sessionID, true);
   return w ? base::Error{} : w.error();
 }
@@ -226,6 +235,7 @@ base::Error Syncer::FlushGroup(const base::Context& ctx, const std::string& sess
                                const std::string& groupID) {
   if (auto err = ctx.Err()) return err;
   if (sessionID.empty()) return base::New("flush session id is required");
+  if (base::Error err = refuseSessionID(sessionID)) return err;
   std::optional<int64_t> g = parseFlushGroupID(groupID);
   if (!g || *g <= 0) return base::Errorf("rollout syncer: invalid group id %q", groupID);
 

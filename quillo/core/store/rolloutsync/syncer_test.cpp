@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "quillo/core/store/rolloutsync/syncer_testing.h"
+#include "testsupport/log_capture.h"
 
 namespace quillo::core::store::rolloutsync::synctest {
 
@@ -285,6 +286,49 @@ TEST(RolloutSyncerFlush, RefusesBadArgumentsAndUnconfirmableGroups) {
   auto [done, cancel] = base::WithCancel(h.Ctx());
   cancel();
   EXPECT_EQ(h.syncer->FlushGroup(done, "s", "5"), base::Canceled);
+}
+
+// Folders whose names are no session ids (a copy made by hand, a renamed one) are not listed, and
+// each is logged once; ids outside the rule are refused before any pass. Before, each of them ran a
+// pass the store refused, counted a failure and was tried again every second or so for ever.
+TEST(RolloutSyncerSessionIDs, IDsTheStoreRefusesAreNeverSynced) {
+  Harness h{OverTheStore{}};
+  h.Commit("s", 11, {1});
+  const std::string committed = rollout::testing::ReadText(h.dir.Join("s/rollout.jsonl"));
+  for (const char* copy : {"a copy", "a.b"}) {  // listed before "s"
+    rollout::testing::WriteText(h.dir.Join(std::string(copy) + "/rollout.jsonl"), committed);
+  }
+  std::string log = testsupport::CaptureLog([&] {
+    auto ids = h.store->SessionIDs(h.Ctx());
+    ASSERT_OK(ids);
+    EXPECT_EQ(*ids, std::vector<std::string>{"s"});
+    ASSERT_OK(h.syncer->Start(h.Ctx()));
+    // Sessions found at start run one at a time in their order: the copies' turns came first.
+    ASSERT_TRUE(h.client->calls.WaitCount(1));
+  });
+  EXPECT_EQ(h.client->calls.Lines(), std::vector<std::string>{"upload s 11"});
+  EXPECT_EQ(h.TimerCount(), 0u) << "a pass was armed to try again";
+  for (const char* copy : {"a copy", "a.b"}) {
+    const std::string line = "\"folder\":\"" + h.dir.Join(copy) + "\"";
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << copy << "\n" << log;
+  }
+
+  const std::vector<std::string> refused = {"a copy", "../x", "a/b", "..", std::string("x\0y", 3)};
+  for (const std::string& bad : refused) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(base::Is(h.syncer->Notify(bad), rollout::ErrInvalidArgument));
+    EXPECT_TRUE(base::Is(h.syncer->Enqueue(h.Ctx(), bad, {1}), rollout::ErrInvalidArgument));
+    EXPECT_TRUE(base::Is(h.syncer->EnqueueDrop(h.Ctx(), bad, {1}), rollout::ErrInvalidArgument));
+    // Refused at once; the bound only keeps a flush that would wait for a retry from hanging.
+    auto [bounded, cancel] = base::WithTimeout(h.Ctx(), std::chrono::seconds(1));
+    EXPECT_TRUE(base::Is(h.syncer->FlushGroup(bounded, bad, "1"), rollout::ErrInvalidArgument));
+    cancel();
+  }
+  EXPECT_EQ(h.TimerCount(), 0u);
+  EXPECT_TRUE(h.recorder.Counters().empty()) << h.recorder.Counters().front();
+  EXPECT_EQ(h.client->calls.Lines(), std::vector<std::string>{"upload s 11"});
 }
 
 TEST(RolloutSyncerBackfill, RestoredGroupsNeedNoUpload) {

@@ -202,6 +202,8 @@ class CountingRecorder : public telemetry::Recorder {
 
 // Harness: a local store over a temporary directory, the faulty source over it, the fake client
 // and a syncer whose timers are kept for the test to fire. Jitter draws jitterR (0 by default).
+// With OverTheStore the syncer reads the local store itself, with nothing between them.
+struct OverTheStore {};
 class Harness {
  public:
   testsupport::TempDir dir{"rolloutsync-"};
@@ -213,7 +215,8 @@ class Harness {
   double jitterR = 0;
   std::unique_ptr<Syncer> syncer;
 
-  explicit Harness(Options opts = {}) {
+  explicit Harness(OverTheStore, Options opts = {}) : Harness(std::move(opts), true) {}
+  explicit Harness(Options opts = {}, bool overTheStore = false) {
     opts.Now = [this] { return clock.Now(); };
     opts.AfterFunc = [this](base::Duration d, std::function<void()> fn) {
       std::lock_guard lk(timersMu_);
@@ -221,7 +224,8 @@ class Harness {
       timersCv_.notify_all();
     };
     opts.JitterRand = [this] { return jitterR; };
-    syncer = NewSyncer(&source, client, std::move(opts));
+    rollout::SyncSource* src = overTheStore ? static_cast<rollout::SyncSource*>(store.get()) : &source;
+    syncer = NewSyncer(src, client, std::move(opts));
     syncer->SetTelemetryRecorder(&recorder);
   }
   ~Harness() { (void)syncer->Close(); }  // Close never fails
