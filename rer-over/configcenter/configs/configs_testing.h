@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "rer-over/pkg/logs/formatter.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "rer-over/pkg/logs/logs_testing.h"
 
@@ -25,6 +26,8 @@ class LogCapture {
     cfg.Level = "debug";
     pkg::logs::MustSetup(cfg);
     pkg::logs::SetLevel("debug");
+    // A test before, in the same process, may have set the logger up first in another format.
+    pkg::logs::StandardLogger().SetFormatter(pkg::logs::JSONFormatterInstance());
     pkg::logs::StandardLogger().SetOutput(out_);
   }
   ~LogCapture() { pkg::logs::StandardLogger().SetOutput(pkg::logs::Stderr()); }
