@@ -25,6 +25,7 @@
 #include "adk/sandbox/pty/spawner.h"
 #include "adk/sandbox/shell/diagnostics.h"
 #include "adk/sandbox/shell/directive.h"
+#include "adk/sandbox/shell/termination.h"
 #include "adk/sandbox/shell/watchdog.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -32,10 +33,6 @@
 #include "base/sync.h"
 
 namespace adk::sandbox::shell {
-
-// ErrManagedProcessTerminationUnconfirmed: "managed process termination is unconfirmed". Every
-// shutdown error of the manager matches it.
-extern const base::Error ErrManagedProcessTerminationUnconfirmed;
 
 // ProcessShutdownError counts the tasks whose exit the shutdown could not confirm.
 class ProcessShutdownError : public base::ErrorValue {
