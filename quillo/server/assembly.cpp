@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "quillo/core/agent/local_credential.h"
 #include "quillo/core/agent/local_runtime.h"
+#include "quillo/core/agent/shell_processes.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config_manager.h"
 #include "quillo/core/agent/backend_client.h"
@@ -203,7 +204,8 @@ std::shared_ptr<core::runs::SessionAgentRunner> newAccountRunner(
   };
   o.Agents = core::runs::RegisteredAgentFactories();
   o.AuthMgr = std::move(authMgr);
-  o.Parts = core::agent::NewLocalRuntimeParts({.NewOperator = core::agent::NewSessionLocalOperator});
+  o.Parts = core::agent::NewLocalRuntimeParts({.NewOperator = core::agent::NewSessionLocalOperator,
+                                                  .NewProcessManager = core::agent::NewShellProcessManager});
   o.ConversationStore = [weak]() -> std::shared_ptr<core::store::ConversationStore> {
     auto proc = weak.lock();
     return proc ? proc->RunEvents()->store() : nullptr;

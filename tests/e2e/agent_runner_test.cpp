@@ -66,6 +66,12 @@ TEST_F(AgentRunnerE2ETest, ARunReachesTheRunnerAndEndsCleanlyAndTheShutdownClose
   EXPECT_NE(line.find("complete=true"), std::string::npos) << line;
   EXPECT_NE(line.find("runtimes=1"), std::string::npos) << line;
   EXPECT_LT(closed, log.find(R"(msg="app-server shutdown finished")")) << log;
+  // The runner's shell process manager was closed with it, every task's end confirmed.
+  const size_t processes = log.find(R"(msg="managed processes closed")");
+  ASSERT_NE(processes, std::string::npos) << log;
+  const std::string processLine = log.substr(processes, log.find('\n', processes) - processes);
+  EXPECT_NE(processLine.find("confirmed=true"), std::string::npos) << processLine;
+  EXPECT_LT(processes, closed);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adk/sandbox/domain/host_testing.h"
+#include "adk/sandbox/seatbelt/paths.h"
 #include "adk/sandbox/seatbelt/rules.h"
 #include "base/strings.h"
 #include "testsupport/ok.h"

@@ -55,6 +55,10 @@ Environment mergeEnvironment(const Environment& base, const Environment& overlay
   return out;
 }
 
+Environment withoutBashEnv(const Environment& env) {
+  return withoutEnvironmentKey(env.empty() ? ProcessEnvironment() : env, "BASH_ENV");
+}
+
 Environment withoutEnvironmentKey(const Environment& env, std::string_view key) {
   const std::string want = upper(key);
   Environment out;

@@ -50,6 +50,9 @@ Environment BuildSandboxBashEnvironment(const Environment& base, const Environme
 Environment mergeEnvironment(const Environment& base, const Environment& overlay);
 // withoutEnvironmentKey drops every entry whose key equals key ignoring case.
 Environment withoutEnvironmentKey(const Environment& env, std::string_view key);
+// withoutBashEnv is env (the server's own environment when empty) without any BASH_ENV entry,
+// whatever its case: a non-interactive shell would run the file it names before the command.
+Environment withoutBashEnv(const Environment& env);
 // environmentKey is the text before the first '=', or the whole entry.
 std::string_view environmentKey(std::string_view entry);
 

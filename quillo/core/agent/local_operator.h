@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "adk/extagent/common/exec_context.h"
+#include "adk/sandbox/shell/termination.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -152,8 +153,8 @@ class PythonExecutor {
 // Sentinel errors of the Python workers that the operator classifies.
 extern const base::Error ErrManagedPythonUnavailable;      // "managed python runtime is unavailable"
 extern const base::Error ErrPythonTerminationUnconfirmed;  // "python worker termination is unconfirmed"
-extern const base::Error
-    ErrManagedProcessTerminationUnconfirmed;  // "managed process termination is unconfirmed"
+inline const base::Error& ErrManagedProcessTerminationUnconfirmed =
+    adk::sandbox::shell::ErrManagedProcessTerminationUnconfirmed;  // "managed process termination is unconfirmed"
 
 // PythonExecutionPolicy keeps per-session time-out cooldowns and memory exhaustion.
 class PythonExecutionPolicy {

@@ -129,8 +129,11 @@ std::vector<runs::CleanupHandle> LocalSessionRuntime::TerminationHandles() {
 }
 
 std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup) {
+  // The runner's process manager is the shell runner's: the operator awaits its tasks.
   auto op = std::make_shared<LocalOperator>(
-      LocalOperatorOptions{.Telemetry = setup.Operator.Telemetry, .SessionID = setup.SessionID});
+      LocalOperatorOptions{.Processes = std::dynamic_pointer_cast<ProcessManager>(setup.Shell.Processes),
+                           .Telemetry = setup.Operator.Telemetry,
+                           .SessionID = setup.SessionID});
   ConfigureLocalOperator(*op, setup.Operator);
   return NewLocalSessionOperator(std::move(op));
 }

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "adk/sandbox/shell/process_manager.h"
+#include "base/json.h"
+#include "quillo/core/agent/shell_processes.h"
+#include "testsupport/temp_dir.h"
+
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/methods/account/sandbox.h"
 #include "quillo/core/models/clients.h"
@@ -73,6 +80,53 @@ TEST(LocalRuntimePartsTest, TheSessionsLocalOperatorAsksTheClientThroughTheSetup
                 .rfind("operation fs_stat: arguments", 0),
             0u);
   EXPECT_OK(rt->CloseWithError());
+}
+
+// awaitAnswer runs await_process on the runtime's operator and returns its answer.
+nlohmann::json awaitAnswer(LocalSessionRuntime& rt, const std::string& args) {
+  auto op = rt.Manager()->Session()->NewOperation(base::Context::Background(), "await_process");
+  EXPECT_OK(op);
+  if (!op) return {};
+  auto doc = base::json::Parse(args);
+  EXPECT_OK(doc);
+  EXPECT_OK((*op)->Start(adk::extagent::common::OpValue(std::move(*doc))));
+  auto fut = (*op)->End(adk::extagent::common::OpValue());
+  EXPECT_OK(fut);
+  auto answer = (*fut)->Result();
+  EXPECT_OK(answer);
+  return answer ? answer->ToJSON() : nlohmann::json();
+}
+
+TEST(LocalRuntimePartsTest, TheSessionsOperatorAwaitsTheRunnersShellTasks) {
+  auto parts = NewLocalRuntimeParts({.NewOperator = NewSessionLocalOperator, .NewProcessManager = NewShellProcessManager});
+  auto processes = parts->NewProcessManager({});
+  auto* shell = dynamic_cast<ShellProcessManager*>(processes.get());
+  ASSERT_NE(shell, nullptr);
+  testsupport::TempDir out;
+  auto mine = shell->Manager()->Start("echo from-s1", {.OwnerSessionID = "s1", .PersistedOutputDir = out.path()});
+  ASSERT_OK(mine);
+  auto theirs = shell->Manager()->Start("echo from-s2", {.OwnerSessionID = "s2", .PersistedOutputDir = out.path()});
+  ASSERT_OK(theirs);
+
+  runs::SessionRuntimeSetup setup;
+  setup.SessionID = "s1";
+  setup.Context = {.SessionID = "s1", .AuthMgr = auth::AuthManager::New("", "runtime")};
+  setup.Operator = {.SessionID = "s1"};
+  setup.Shell.Processes = processes;
+  auto rt = parts->NewSessionRuntime(setup);
+  auto* local = dynamic_cast<LocalSessionRuntime*>(rt.get());
+  ASSERT_NE(local, nullptr);
+
+  auto done = awaitAnswer(*local, R"({"task_id":)" + *mine + R"(,"timeout":60})");
+  EXPECT_EQ(done.value("status", ""), "completed") << done;
+  EXPECT_EQ(done.value("output", ""), "from-s1") << done;
+  auto foreign = awaitAnswer(*local, R"({"task_id":")" + *theirs + R"(","timeout":1})");
+  EXPECT_EQ(foreign.value("status", ""), "not_found") << foreign;
+  EXPECT_EQ(foreign.value("output", ""), "未找到 PID 为 " + *theirs + " 的进程") << foreign;
+
+  EXPECT_OK(rt->CloseWithError());
+  EXPECT_OK(processes->Close());
+  EXPECT_TRUE(processes->TerminationHandles().empty());
 }
 
 TEST(LocalRuntimePartsTest, TheRunsResolvedModelAnswersTheContextManagersModelQuestions) {

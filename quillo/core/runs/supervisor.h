@@ -14,6 +14,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "adk/sandbox/shell/diagnostics.h"
 #include "base/error.h"
 
 namespace quillo::core {
@@ -66,17 +67,9 @@ struct PythonLifecycleEvent {
 };
 using PythonLifecycleObserver = std::function<void(const PythonLifecycleEvent&)>;
 
-struct RuntimeDiagnostic {
-  std::string Event;
-  std::string Reason;
-  base::Duration Duration{};
-  std::string Digest;
-  std::string Version;
-  std::string State;
-  std::string Channel;
-  int64_t Count = 0;
-};
-using RuntimeDiagnosticObserverFunc = std::function<void(const RuntimeDiagnostic&)>;
+// The runtime diagnostics of the shell runner and the Python workers.
+using RuntimeDiagnostic = adk::sandbox::shell::RuntimeDiagnostic;
+using RuntimeDiagnosticObserverFunc = adk::sandbox::shell::RuntimeDiagnosticObserverFunc;
 
 // PythonWorkerSupervised is what a session's context manager offers the supervisor.
 class PythonWorkerSupervised {

@@ -2,12 +2,15 @@
 // for them in what a runtime's close returns.
 #pragma once
 
+#include "adk/sandbox/shell/termination.h"
 #include "base/error.h"
 
 namespace quillo::core::runs {
 
 extern const base::Error ErrPythonWorkerTerminationUnconfirmed;    // "python worker termination is unconfirmed"
-extern const base::Error ErrManagedProcessTerminationUnconfirmed;  // "managed process termination is unconfirmed"
+// The shell runner's own sentinel: its shutdown errors match it.
+inline const base::Error& ErrManagedProcessTerminationUnconfirmed =
+    adk::sandbox::shell::ErrManagedProcessTerminationUnconfirmed;  // "managed process termination is unconfirmed"
 extern const base::Error ErrRuntimeShutdownCleanupUnconfirmed;     // "runtime shutdown cleanup is unconfirmed"
 
 }  // namespace quillo::core::runs

@@ -1,0 +1,97 @@
+// What the process manager's source files share: the task record and the waits on its signals.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "adk/sandbox/shell/collector.h"
+#include "adk/sandbox/shell/process_manager.h"
+#include "adk/sandbox/shell/script.h"
+#include "adk/sandbox/shell/watchdog.h"
+#include "base/clock.h"
+#include "base/signal.h"
+
+namespace adk::sandbox::shell {
+
+struct ProcessManager::managedProcess {
+  // Guarded by the manager's mu_.
+  ProcessInfo info;
+  std::string ownerSessionID;
+  std::string output;
+  int64_t outputLimit = 0;
+  bool detached = false;
+  bool finalized = false;
+  bool terminationUnconfirmed = false;
+  bool discardOutput = false;
+  bool killed = false;
+  base::CancelFunc watchdogCancel;
+  TerminationReason watchdogReason;
+  std::string err;
+  base::Timer killWaitTimer;
+
+  // Set once by Start.
+  std::shared_ptr<pty::SpawnedProcess> runtimeProcess;
+  std::unique_ptr<OutputCollector> collector;
+  std::shared_ptr<privateShellScript> script;
+
+  // Each fires once.
+  base::Signal outputPump;
+  base::Signal done;
+  base::Signal killedCh;
+  base::Signal terminationUnconfirmedCh;
+  base::Signal waited;
+  base::Error waitErr;  // written before waited fires
+
+  // The pump's final release of the streams and a forced close of them never run together.
+  std::mutex streamsMu;
+
+  std::mutex domainReleaseMu;
+  std::atomic<bool> domainReleased{false};
+
+  // nextOutput fires at the next write into the collector (awaits with an output budget wait on it).
+  base::Signal nextOutput() {
+    std::lock_guard l(outMu);
+    return outputGrew;
+  }
+  void notifyOutput() {
+    base::Signal old;
+    {
+      std::lock_guard l(outMu);
+      old = outputGrew;
+      outputGrew = base::Signal();
+    }
+    old.Fire();
+  }
+
+  bool domainSettledLocked() const { return domainReleased.load() || (!runtimeProcess && finalized); }
+
+ private:
+  std::mutex outMu;
+  base::Signal outputGrew;
+};
+
+namespace internal {
+
+// waitAny waits until one of the signals fires and returns the index of the first that has.
+size_t waitAny(std::initializer_list<base::Signal> signals);
+
+// clockTimer fires its signal after a time on the given clock; none for 0 or below when asked.
+class clockTimer {
+ public:
+  clockTimer(const base::Clock& clock, base::Duration d, bool zeroIsNever = false);
+  ~clockTimer() { (void)timer_.Stop(); }
+  clockTimer(const clockTimer&) = delete;
+  clockTimer& operator=(const clockTimer&) = delete;
+  const base::Signal& fired() const { return fired_; }
+
+ private:
+  base::Signal fired_;
+  base::Timer timer_;
+};
+
+}  // namespace internal
+
+}  // namespace adk::sandbox::shell
