@@ -16,12 +16,19 @@ class StatusClient {
   virtual base::Result<bool> MemoryEnabled(const base::Context& ctx, const std::string& agentID) = 0;
 };
 
-class StatusChecker {
+// MemoryStatusChecker answers whether memory is enabled for the account.
+class MemoryStatusChecker {
+ public:
+  virtual ~MemoryStatusChecker() = default;
+  virtual base::Result<bool> MemoryEnabled(const base::Context& ctx) const = 0;
+};
+
+class StatusChecker : public MemoryStatusChecker {
  public:
   StatusChecker(std::unique_ptr<StatusClient> client, std::string agentID)
       : client_(std::move(client)), agentID_(std::move(agentID)) {}
   // MemoryEnabled is the client's answer for the checker's agent.
-  base::Result<bool> MemoryEnabled(const base::Context& ctx) const;
+  base::Result<bool> MemoryEnabled(const base::Context& ctx) const override;
 
  private:
   std::unique_ptr<StatusClient> client_;
