@@ -16,29 +16,39 @@ namespace phase1 = quillo::memory::phase1;
 
 constexpr size_t kMB = 1 << 20;
 
-// proseMB is a megabyte of ordinary text with a secret of each kind now and then.
-std::string proseMB() {
+// prose is ordinary text with a secret of each kind now and then.
+std::string prose(size_t bytes = kMB) {
   const std::string line =
       "The quarterly figures were reconciled against the ledger and the variance explained in the notes. ";
   const std::string secrets =
       "api_key=abcdefgh12345678 Authorization: Bearer abcdefghijklmnopqrstuv sk-abcdefghijklmnopqrstuvwx ";
   std::string text;
-  text.reserve(kMB + line.size() + secrets.size());
-  for (int i = 0; text.size() < kMB; ++i) text += i % 50 == 49 ? secrets : line;
-  text.resize(kMB);
+  text.reserve(bytes + line.size() + secrets.size());
+  for (int i = 0; text.size() < bytes; ++i) text += i % 50 == 49 ? secrets : line;
+  text.resize(bytes);
   return text;
 }
 
-void BM_RedactSecrets1MB(benchmark::State& state) {
-  const std::string text = proseMB();
+// Megabytes of text: the time grows with the size and no faster.
+void BM_RedactSecrets(benchmark::State& state) {
+  const std::string text = prose(static_cast<size_t>(state.range(0)) * kMB);
   for (auto _ : state) benchmark::DoNotOptimize(phase1::RedactSecrets(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_RedactSecrets1MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactSecrets)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+
+// Text made only of near misses: names without values, bearer words without credentials.
+void BM_RedactSecretsNearMisses(benchmark::State& state) {
+  std::string text;
+  while (text.size() < kMB) text += "token = password: Bearer \t sk-short AKIA ";
+  for (auto _ : state) benchmark::DoNotOptimize(phase1::RedactSecrets(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_RedactSecretsNearMisses)->Unit(benchmark::kMillisecond);
 
 // largeSession is 20 groups, each a user input and an assistant text of a megabyte.
 std::vector<quillo::memory::source::EventRecordInput> largeSession() {
-  const std::string text = proseMB();
+  const std::string text = prose();
   std::vector<quillo::memory::source::EventRecordInput> events;
   for (int g = 1; g <= 20; ++g) {
     const std::string group = std::to_string(g);
