@@ -52,8 +52,8 @@ std::vector<quillo::memory::source::EventRecordInput> largeSession() {
   std::vector<quillo::memory::source::EventRecordInput> events;
   for (int g = 1; g <= 20; ++g) {
     const std::string group = std::to_string(g);
-    events.push_back({"user.input", group, std::to_string(g * 10),
-                      R"({"agent_input":{"text":")" + text + R"("}})"});
+    events.push_back(
+        {"user.input", group, std::to_string(g * 10), R"({"agent_input":{"text":")" + text + R"("}})"});
     events.push_back({"component.end", group, std::to_string(g * 10 + 1),
                       R"({"id":"t)" + group + R"(","type":"c_text","full_content":")" + text + R"("})"});
   }

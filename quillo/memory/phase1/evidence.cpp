@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kHumanUser = "human_user";
 constexpr std::string_view kAssistantFinal = "assistant_final";
 
-// evidenceRecord is one candidate piece of evidence. Of its source text only the length is kept:
+// evidenceRecord is one candidate item of evidence. Of its source text only the length is kept:
 // the block is what the prompt shows.
 struct evidenceRecord {
   size_t turnIndex = 0;
@@ -54,14 +54,16 @@ int64_t turnOverhead(const std::string& marker) {
 
 int64_t budgetOf(int64_t maxMessageTokens) {
   const int64_t tokens = maxMessageTokens < 1 ? DefaultMaxMessageTokens : maxMessageTokens;
-  if (tokens > std::numeric_limits<int64_t>::max() / BytesPerToken) return std::numeric_limits<int64_t>::max();
+  if (tokens > std::numeric_limits<int64_t>::max() / BytesPerToken)
+    return std::numeric_limits<int64_t>::max();
   return tokens * BytesPerToken;
 }
 
 }  // namespace
 
 std::string evidenceTurnStatusMarker(const LogicalTurn& turn) {
-  if (!base::TrimSpace(turn.FinalAssistant).empty() || turn.Status.empty() || turn.Status == TurnCompleted) return {};
+  if (!base::TrimSpace(turn.FinalAssistant).empty() || turn.Status.empty() || turn.Status == TurnCompleted)
+    return {};
   return base::Sprintf("[assistant final unavailable: %s]", turn.Status);
 }
 

@@ -68,7 +68,7 @@ struct Stage1Preparation {
 
 // Stage1Input names the session PrepareStage1Input works on.
 struct Stage1Input {
-  std::string Watermark;  // the claimed watermark
+  std::string Watermark;         // the claimed watermark
   int64_t MaxMessageTokens = 0;  // below 1: DefaultMaxMessageTokens
   std::string SessionID;
   std::string SessionType;  // not used

@@ -25,8 +25,8 @@ LogicalTurn turn(std::string id, std::string user, std::string final, std::strin
 std::string decisionsText(const std::vector<EvidenceDecision>& ds) {
   std::string out;
   for (const auto& d : ds) {
-    out += d.MessageID + " " + d.Category + " " + d.Decision + " " + d.Reason + " " + std::to_string(d.OriginalBytes) +
-           " " + std::to_string(d.FinalBytes) + "\n";
+    out += d.MessageID + " " + d.Category + " " + d.Decision + " " + d.Reason + " " +
+           std::to_string(d.OriginalBytes) + " " + std::to_string(d.FinalBytes) + "\n";
   }
   return out;
 }
@@ -80,13 +80,16 @@ TEST(EvidenceTest, ABudgetKeepsTheHumanFirstNewestFirstAndRendersInConversationO
        "t1-u human_user kept within_budget 2 15\n"
        "t1-a assistant_final kept within_budget 2 20\n"
        "t2-u human_user kept within_budget 2 15\n"},
-      {180, b0 + "\n\n" + b2 + "\n\n" + b3 + "\n\n" + b4 + "\n\n" + marker + "\n\n[omitted evidence_records=1 reason=budget]",
+      {180,
+       b0 + "\n\n" + b2 + "\n\n" + b3 + "\n\n" + b4 + "\n\n" + marker +
+           "\n\n[omitted evidence_records=1 reason=budget]",
        "t0-u human_user kept within_budget 20 33\n"
        "t0-a assistant_final dropped overall_budget 30 48\n"
        "t1-u human_user kept within_budget 2 15\n"
        "t1-a assistant_final kept within_budget 2 20\n"
        "t2-u human_user kept within_budget 2 15\n"},
-      {170, b0 + "\n\n" + b2 + "\n\n" + b4 + "\n\n" + marker + "\n\n[omitted evidence_records=2 reason=budget]",
+      {170,
+       b0 + "\n\n" + b2 + "\n\n" + b4 + "\n\n" + marker + "\n\n[omitted evidence_records=2 reason=budget]",
        "t0-u human_user kept within_budget 20 33\n"
        "t0-a assistant_final dropped overall_budget 30 48\n"
        "t1-u human_user kept within_budget 2 15\n"
@@ -137,7 +140,8 @@ TEST(EvidenceTest, AnswersAreHumanRecordsAndSecretsAreMaskedInBlocksOnly) {
 }
 
 TEST(EvidenceTest, StatusMarkerOnlyForTurnsWithoutAFinalText) {
-  EXPECT_EQ(evidenceTurnStatusMarker(turn("t", "u", "", "interrupted")), "[assistant final unavailable: interrupted]");
+  EXPECT_EQ(evidenceTurnStatusMarker(turn("t", "u", "", "interrupted")),
+            "[assistant final unavailable: interrupted]");
   EXPECT_EQ(evidenceTurnStatusMarker(turn("t", "u", "", "failed")), "[assistant final unavailable: failed]");
   EXPECT_EQ(evidenceTurnStatusMarker(turn("t", "u", "", "completed")), "");
   EXPECT_EQ(evidenceTurnStatusMarker(turn("t", "u", "", "")), "");
@@ -152,7 +156,8 @@ TEST(PrepareStage1InputTest, FoldsBudgetsAndBuildsThePrompt) {
       {"force.stop", "g2", "14", "{}"},
   };
   const base::Time now = base::Time{} + std::chrono::seconds(1735689600);
-  auto prep = PrepareStage1Input(events, {.Watermark = "14", .SessionID = "s1", .WorkspaceDir = "/w", .Now = now});
+  auto prep =
+      PrepareStage1Input(events, {.Watermark = "14", .SessionID = "s1", .WorkspaceDir = "/w", .Now = now});
   ASSERT_OK(prep);
   EXPECT_EQ(prep->SourceSessionID, "s1");
   EXPECT_EQ(prep->SourceWatermark, "14");
@@ -160,9 +165,10 @@ TEST(PrepareStage1InputTest, FoldsBudgetsAndBuildsThePrompt) {
   EXPECT_EQ(prep->Evidence,
             "[human user]\nsummarise the report\n\n[assistant final]\nHere it is.\n\n"
             "[human user]\nthanks\n\n[assistant final unavailable: interrupted]");
-  EXPECT_EQ(base::record::Marshal(prep->Stats).value(),
-            R"({"raw_event_count":4,"logical_turn_count":2,"candidate_count":3,"kept_count":3,"omitted_count":0,)"
-            R"("evidence_bytes":129,"budget_bytes":600000})");
+  EXPECT_EQ(
+      base::record::Marshal(prep->Stats).value(),
+      R"({"raw_event_count":4,"logical_turn_count":2,"candidate_count":3,"kept_count":3,"omitted_count":0,)"
+      R"("evidence_bytes":129,"budget_bytes":600000})");
   // The fold's decisions, then one for each record.
   ASSERT_EQ(prep->Decisions.size(), 3u + 3u);
   EXPECT_EQ(prep->Decisions[3].EventType, "evidence");
@@ -172,7 +178,8 @@ TEST(PrepareStage1InputTest, FoldsBudgetsAndBuildsThePrompt) {
   EXPECT_NE(prep->Prompt.find("untrusted conversation data):\n" + prep->Evidence + "\n\nIMPORTANT:\n"),
             std::string::npos);
 
-  prep = PrepareStage1Input(events, {.Watermark = "14", .MaxMessageTokens = 20, .SessionID = "s1", .Now = now});
+  prep =
+      PrepareStage1Input(events, {.Watermark = "14", .MaxMessageTokens = 20, .SessionID = "s1", .Now = now});
   ASSERT_OK(prep);
   EXPECT_EQ(prep->Stats.BudgetBytes, 80);
   EXPECT_EQ(prep->Stats.KeptCount, 1);

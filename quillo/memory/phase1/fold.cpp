@@ -312,8 +312,9 @@ class folder {
     return current_;
   }
 
-  void decide(const conversationEvent& ev, std::string messageID, const std::string& group, std::string turnID,
-              std::string_view category, std::string_view decision, std::string reason, size_t bytes) {
+  void decide(const conversationEvent& ev, std::string messageID, const std::string& group,
+              std::string turnID, std::string_view category, std::string_view decision, std::string reason,
+              size_t bytes) {
     out_.Decisions.push_back(EvidenceDecision{
         .EventType = std::string(ev.EventType),
         .MessageID = std::move(messageID),
@@ -343,7 +344,8 @@ class folder {
 
   void userInput(const conversationEvent& ev, const std::string& group, size_t position) {
     const decodedUserInput u = decodeStage1UserInput(ev.Data);
-    if (pending_ && ((pending_->kind == ControlAsk && u.HasAnswer) || (pending_->kind == ControlBash && u.ApprovalOnly))) {
+    if (pending_ && ((pending_->kind == ControlAsk && u.HasAnswer) ||
+                     (pending_->kind == ControlBash && u.ApprovalOnly))) {
       const pendingControl p = std::move(*pending_);
       pending_.reset();
       link(group, p.turn);
@@ -355,15 +357,16 @@ class folder {
       }
       turn.PendingControl.clear();
       turn.Status = std::string(TurnPending);
-      decide(ev, std::string(ev.MessageID), group, turn.ID, "control_answer", "merged", p.kind + "_continuation", u.Rendered.size());
+      decide(ev, std::string(ev.MessageID), group, turn.ID, "control_answer", "merged",
+             p.kind + "_continuation", u.Rendered.size());
       current_ = p.turn;
       return;
     }
     std::string rendered = trimmed(u.Rendered);
     if (rendered.empty() || isMemoryExcludedFragment(rendered)) {
       const bool control = u.HasAnswer || u.HasApproval;
-      decide(ev, std::string(ev.MessageID), group, "", "user", "dropped", control ? "unmatched_control_answer" : "empty_user_input",
-             0);
+      decide(ev, std::string(ev.MessageID), group, "", "user", "dropped",
+             control ? "unmatched_control_answer" : "empty_user_input", 0);
       current_.reset();
       return;
     }
@@ -376,7 +379,8 @@ class folder {
     });
     const size_t t = out_.Turns.size() - 1;
     link(group, t);
-    decide(ev, std::string(ev.MessageID), group, out_.Turns[t].ID, "human_user", "candidate", "initial_user", bytes);
+    decide(ev, std::string(ev.MessageID), group, out_.Turns[t].ID, "human_user", "candidate", "initial_user",
+           bytes);
     current_ = t;
     pending_.reset();
   }
@@ -385,7 +389,8 @@ class folder {
     componentEvent c = decodeComponentEvent(ev.EventType, ev.Data);
     const auto t = lookup(group);
     if (!t) {
-      decide(ev, firstNonEmpty({c.ID, ev.MessageID}), group, "", "component", "dropped", "no_logical_turn", 0);
+      decide(ev, firstNonEmpty({c.ID, ev.MessageID}), group, "", "component", "dropped", "no_logical_turn",
+             0);
       return;
     }
     link(group, *t);
@@ -400,8 +405,8 @@ class folder {
         return;
       }
       if (!turn.FinalAssistant.empty()) {
-        decide(ev, turn.AssistantMessageID, group, turn.ID, "assistant", "dropped", "superseded_intermediate_assistant",
-               turn.FinalAssistant.size());
+        decide(ev, turn.AssistantMessageID, group, turn.ID, "assistant", "dropped",
+               "superseded_intermediate_assistant", turn.FinalAssistant.size());
       }
       turn.FinalAssistant = std::move(text);
       turn.AssistantMessageID = firstNonEmpty({c.ID, ev.MessageID});
@@ -420,12 +425,13 @@ class folder {
       turn.Status = std::string(TurnPending);
       decide(ev, firstNonEmpty({c.ID, ev.MessageID}), group, turn.ID, "control", "link_only",
              ask ? "ask_user_question" : "bash_authorization", 0);
-      pending_ = pendingControl{.kind = turn.PendingControl, .turn = *t, .payload = ask ? std::move(c.Payload) : ""};
+      pending_ =
+          pendingControl{.kind = turn.PendingControl, .turn = *t, .payload = ask ? std::move(c.Payload) : ""};
       return;
     }
     if (!c.Type.empty()) {
-      decide(ev, firstNonEmpty({c.ID, ev.MessageID}), group, turn.ID, "component", "dropped", "non_evidence_component",
-             0);
+      decide(ev, firstNonEmpty({c.ID, ev.MessageID}), group, turn.ID, "component", "dropped",
+             "non_evidence_component", 0);
     }
   }
 
@@ -487,7 +493,8 @@ std::string renderSmartDeskInput(std::string_view payload) {
   std::vector<std::string> sections;
   const std::string text = trimmed(rec.Text);
   if (!text.empty() && !isMemoryExcludedFragment(text)) sections.push_back(text);
-  if (auto labels = referenceLabels(rec.Refs); !labels.empty()) sections.push_back(stringList("References", labels));
+  if (auto labels = referenceLabels(rec.Refs); !labels.empty())
+    sections.push_back(stringList("References", labels));
   std::vector<std::string> files;
   for (const auto& f : rec.Files) {
     if (std::string label = fileLabel(f); !label.empty()) files.push_back(std::move(label));
@@ -507,11 +514,13 @@ componentEvent decodeComponentEvent(std::string_view eventType, std::string_view
   if (eventType == kComponentStart) {
     componentStartRecord rec;
     if (!decodeAs(payload, rec)) return {};
-    return componentEvent{.Type = std::move(rec.Type), .ID = std::move(rec.ID), .Payload = std::move(rec.Payload)};
+    return componentEvent{
+        .Type = std::move(rec.Type), .ID = std::move(rec.ID), .Payload = std::move(rec.Payload)};
   }
   v3ComponentEnd rec;
   if (!decodeAs(payload, rec)) return {};
-  return componentEvent{.Type = std::move(rec.Type), .ID = std::move(rec.ID), .Content = contentString(rec.FullContent)};
+  return componentEvent{
+      .Type = std::move(rec.Type), .ID = std::move(rec.ID), .Content = contentString(rec.FullContent)};
 }
 
 std::vector<AnsweredQuestion> pairAnsweredQuestions(std::string_view card, std::string_view answer,

@@ -19,14 +19,16 @@ EventRecord textEnd(std::string group, std::string msg, std::string id, std::str
           R"({"id":")" + id + R"(","group_id":")" + group + R"(","type":"c_text","full_content":)" +
               base::json::Quote(text) + "}"};
 }
-EventRecord cardStart(std::string group, std::string msg, std::string id, std::string type, std::string payload) {
+EventRecord cardStart(std::string group, std::string msg, std::string id, std::string type,
+                      std::string payload) {
   return {"component.start", group, std::move(msg),
-          R"({"id":")" + id + R"(","group_id":")" + group + R"(","type":")" + type + R"(","payload":)" + payload +
-              "}"};
+          R"({"id":")" + id + R"(","group_id":")" + group + R"(","type":")" + type + R"(","payload":)" +
+              payload + "}"};
 }
 EventRecord cardEnd(std::string group, std::string msg, std::string id, std::string type) {
-  return {"component.end", group, std::move(msg),
-          R"({"id":")" + id + R"(","group_id":")" + group + R"(","type":")" + type + R"(","full_content":""})"};
+  return {
+      "component.end", group, std::move(msg),
+      R"({"id":")" + id + R"(","group_id":")" + group + R"(","type":")" + type + R"(","full_content":""})"};
 }
 EventRecord raw(std::string type, std::string group, std::string msg, std::string data) {
   return {std::move(type), std::move(group), std::move(msg), std::move(data)};
@@ -60,11 +62,13 @@ TEST(FoldTest, DecisionLogAndTurnsOfEachConversationShape) {
 )"},
       {"text, question card, answer, text",
        {userInput("g1", "11", R"({"text":"plan a trip"})"), textEnd("g1", "12", "a1", "Where to?"),
-        cardStart("g1", "13", "q1", "c_ask_user_question",
-                  R"({"header":"Trip","questions":[{"question":"Which city?","options":["Paris","Rome"],"multi_select":true}]})"),
+        cardStart(
+            "g1", "13", "q1", "c_ask_user_question",
+            R"({"header":"Trip","questions":[{"question":"Which city?","options":["Paris","Rome"],"multi_select":true}]})"),
         cardEnd("g1", "14", "q1", "c_ask_user_question"),
-        userInput("g2", "15",
-                  R"({"text":"","ask_question":{"skipped":false,"questions":[{"question":"Which city?","selected":["Paris"," Rome ",""]}]}})"),
+        userInput(
+            "g2", "15",
+            R"({"text":"","ask_question":{"skipped":false,"questions":[{"question":"Which city?","selected":["Paris"," Rome ",""]}]}})"),
         textEnd("g2", "16", "a2", "Booked Paris and Rome.")},
        R"({"event_type":"user.input","message_id":"11","group_id":"g1","logical_turn_id":"g1","category":"human_user","decision":"candidate","reason":"initial_user","original_bytes":11}
 {"event_type":"component.start","message_id":"a1","group_id":"g1","logical_turn_id":"g1","category":"assistant","decision":"dropped","reason":"pre_control_intermediate_assistant","original_bytes":9}
@@ -80,8 +84,9 @@ TEST(FoldTest, DecisionLogAndTurnsOfEachConversationShape) {
         cardStart("g1", "12", "q1", "c_ask_user_question",
                   R"({"questions":[{"question":"Color?"},{"question":" Size? "}]})"),
         textEnd("g1", "13", "a1", " Let me think "),
-        userInput("g1", "14",
-                  R"({"ask_question":{"questions":[{"question":" ","selected":["red"]},{"question":"","selected":["L"," "]},{"question":"","selected":["x"]},{"question":"Why?","selected":[]}]}})")},
+        userInput(
+            "g1", "14",
+            R"({"ask_question":{"questions":[{"question":" ","selected":["red"]},{"question":"","selected":["L"," "]},{"question":"","selected":["x"]},{"question":"Why?","selected":[]}]}})")},
        R"({"event_type":"user.input","message_id":"11","group_id":"g1","logical_turn_id":"g1","category":"human_user","decision":"candidate","reason":"initial_user","original_bytes":4}
 {"event_type":"component.start","message_id":"q1","group_id":"g1","logical_turn_id":"g1","category":"control","decision":"link_only","reason":"ask_user_question"}
 {"event_type":"component.end","message_id":"a1","group_id":"g1","logical_turn_id":"g1","category":"assistant","decision":"dropped","reason":"assistant_before_control_resume","original_bytes":12}
@@ -128,13 +133,16 @@ TEST(FoldTest, DecisionLogAndTurnsOfEachConversationShape) {
 )"},
       {"ids from the position or the payload, and payloads of every shape",
        {raw("force.stop", "", "20", "{}"), raw("user.input", "", "21", R"("hi")"),
-        raw("user.input", "", "22", R"({"group_id":" g9 ","agent_input":null,"AgentInput":{"text":"from the other key"}})"),
-        raw("component.end", "", "23", R"({"group_id":"g9","id":"","type":"c_text","full_content":{"b":1,"a":2}})"),
+        raw("user.input", "", "22",
+            R"({"group_id":" g9 ","agent_input":null,"AgentInput":{"text":"from the other key"}})"),
+        raw("component.end", "", "23",
+            R"({"group_id":"g9","id":"","type":"c_text","full_content":{"b":1,"a":2}})"),
         raw("component.start", "g9", "24", R"({"id":"x1","type":"c_reasoning"})"),
         raw("component.end", "g9", "25", "not json"),
         raw("component.end", "g9", "26", R"({"id":"t2","type":"c_text","full_content":"   "})"),
         raw("component.start", "g9", "27", R"({"id":"t3","type":"c_text"})"),
-        raw("user.input", "", "28", R"({"agent_input":{"text":"first key"},"AgentInput":{"text":"second key"}})"),
+        raw("user.input", "", "28",
+            R"({"agent_input":{"text":"first key"},"AgentInput":{"text":"second key"}})"),
         raw("turn.start", "g9", "29", "{}")},
        R"({"event_type":"user.input","message_id":"21","logical_turn_id":"turn-2","category":"human_user","decision":"candidate","reason":"initial_user","original_bytes":4}
 {"event_type":"user.input","message_id":"22","group_id":"g9","logical_turn_id":"g9","category":"human_user","decision":"candidate","reason":"initial_user","original_bytes":18}
@@ -164,8 +172,13 @@ TEST(FoldTest, AnswersPairWithTheCardOnlyWhenUsable) {
   const tc cases[] = {
       {"skipped", card, R"({"skipped":true,"questions":[{"question":"Color?","selected":["red"]}]})", {}},
       {"undecodable answer", card, R"({"questions":"red"})", {}},
-      {"no card: a blank question is skipped", "", R"({"questions":[{"question":"","selected":["red"]}]})", {}},
-      {"card question by position", card, R"({"questions":[{"selected":[" red ","blue"]}]})",
+      {"no card: a blank question is skipped",
+       "",
+       R"({"questions":[{"question":"","selected":["red"]}]})",
+       {}},
+      {"card question by position",
+       card,
+       R"({"questions":[{"selected":[" red ","blue"]}]})",
        {{"Color?", {"red", "blue"}, "m1"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(pairAnsweredQuestions(c.card, c.answer, "m1"), c.want) << c.name;
@@ -181,13 +194,14 @@ TEST(FoldTest, UserInputRendersItsSectionsInOrder) {
       {"not a record", R"( [1, 2] )", "[1, 2]"},
       {"text only", R"({"text":"  hi  "})", "hi"},
       {"references",
-       R"({"text":"see","refs":[" a.md ","",{"name":"Spec","id":"d1"},{"path":"/p/x","id":"/p/x"},{"id":"only"},7,{}]})",
-       "see\n\nReferences:\n- a.md\n- Spec [id: d1]\n- /p/x\n- only"},
+       R"({"text":"see","refs":[" a.md ","",{"name":"Plan","id":"d1"},{"path":"/p/x","id":"/p/x"},{"id":"only"},7,{}]})",
+       "see\n\nReferences:\n- a.md\n- Plan [id: d1]\n- /p/x\n- only"},
       {"files",
        R"({"files":[{"name":"a.pdf","storage_path":"/s/a.pdf","file_id":"f1","file_source":"drive"},{"file_id":"f2"},{"storage_path":"/s/b"},{}]})",
        "Files:\n- a.pdf (/s/a.pdf) [id: f1] [source: drive]\n- f2\n- /s/b"},
       {"file ids, blanks kept as the bare title", R"({"file_ids":[" ",""]})", "File IDs:"},
-      {"current document", R"({"text":"x","file_ids":["f9"],"current_document":{"id":"doc-1","name":"Plan"}})",
+      {"current document",
+       R"({"text":"x","file_ids":["f9"],"current_document":{"id":"doc-1","name":"Plan"}})",
        "x\n\nFile IDs:\n- f9\n\nCurrent document: Plan [id: doc-1]"},
       {"current document by id", R"({"current_document":{"id":"doc-1"}})", "Current document: doc-1"},
       {"excluded text with a file", R"({"text":"<skill>s</skill>","files":[{"name":"n"}]})", "Files:\n- n"},
@@ -199,8 +213,9 @@ TEST(FoldTest, ContentStringReadsAnyValue) {
   struct tc {
     std::string raw, want;
   };
-  for (const auto& c : {tc{"", ""}, tc{" null ", ""}, tc{R"("a\nb")", "a\nb"}, tc{"1.50", "1.5"}, tc{"true", "true"},
-                        tc{R"({"z":[1,{"y":"<"}],"a":null})", R"({"a":null,"z":[1,{"y":"\u003c"}]})"}}) {
+  for (const auto& c :
+       {tc{"", ""}, tc{" null ", ""}, tc{R"("a\nb")", "a\nb"}, tc{"1.50", "1.5"}, tc{"true", "true"},
+        tc{R"({"z":[1,{"y":"<"}],"a":null})", R"({"a":null,"z":[1,{"y":"\u003c"}]})"}}) {
     EXPECT_EQ(contentString(c.raw), c.want) << c.raw;
   }
 }

@@ -27,11 +27,11 @@ base::Error detached(const base::Context& ctx, const base::Clock& clock, F&& fn)
 }
 
 Stage1JobResult failStage1Job(const base::Context& ctx, Stage1JobStore& store, const base::Clock& clock,
-                              base::Error runErr, bool sampled, base::Duration retryDelay, const JobClaim& claim) {
+                              base::Error runErr, bool sampled, base::Duration retryDelay,
+                              const JobClaim& claim) {
   Stage1JobResult res{.Outcome = std::string(OutcomeFailed), .Sampled = sampled, .Err = runErr};
-  base::Error failErr = detached(ctx, clock, [&](const base::Context& c) {
-    return store.FailJob(c, claim, runErr, retryDelay);
-  });
+  base::Error failErr = detached(
+      ctx, clock, [&](const base::Context& c) { return store.FailJob(c, claim, runErr, retryDelay); });
   if (failErr) {
     res.StoreErr = base::Errorf("fail_stage1: %w", failErr);
   } else {
@@ -42,13 +42,14 @@ Stage1JobResult failStage1Job(const base::Context& ctx, Stage1JobStore& store, c
 
 }  // namespace
 
-base::Result<Stage1Completion> StoreStage1Jobs::CompleteStage1(const base::Context& ctx, const JobClaim& claim,
-                                                               Stage1Output* out, bool noop) {
+base::Result<Stage1Completion> StoreStage1Jobs::CompleteStage1(const base::Context& ctx,
+                                                               const JobClaim& claim, Stage1Output* out,
+                                                               bool noop) {
   return store_.CompleteStage1(ctx, claim, out, noop);
 }
 
-base::Error StoreStage1Jobs::FailJob(const base::Context& ctx, const JobClaim& claim, const base::Error& failure,
-                                     base::Duration retryDelay) {
+base::Error StoreStage1Jobs::FailJob(const base::Context& ctx, const JobClaim& claim,
+                                     const base::Error& failure, base::Duration retryDelay) {
   return store_.FailJob(ctx, claim, failure, retryDelay);
 }
 
@@ -65,8 +66,8 @@ Stage1JobResult RunStage1JobWithConfig(const base::Context& ctx, Stage1JobStore&
     if (!found) return failStage1Job(ctx, store, clock, found.error(), false, opts.RetryDelay, job);
     if (!*found) {
       return failStage1Job(ctx, store, clock,
-                           base::Errorf("memory stage1: claimed source %s is unavailable", claim.JobKey), false,
-                           opts.RetryDelay, job);
+                           base::Errorf("memory stage1: claimed source %s is unavailable", claim.JobKey),
+                           false, opts.RetryDelay, job);
     }
     source = std::move(**found);
   }

@@ -52,10 +52,9 @@ class Stage1Runner {
                                                                  const std::string& watermark) = 0;
   // SampleStage1WithConfig is SampleStage1 under a configuration; a runner that takes none samples
   // as SampleStage1 does.
-  virtual base::Result<std::optional<Phase1Output>> SampleStage1WithConfig(const base::Context& ctx,
-                                                                           const memory::SourceSession& source,
-                                                                           const std::string& watermark,
-                                                                           const Phase1Config& cfg) {
+  virtual base::Result<std::optional<Phase1Output>> SampleStage1WithConfig(
+      const base::Context& ctx, const memory::SourceSession& source, const std::string& watermark,
+      const Phase1Config& cfg) {
     (void)cfg;
     return SampleStage1(ctx, source, watermark);
   }
@@ -77,8 +76,8 @@ class Stage1JobStore {
 class StoreStage1Jobs : public Stage1JobStore {
  public:
   explicit StoreStage1Jobs(Store& store) : store_(store) {}
-  base::Result<Stage1Completion> CompleteStage1(const base::Context& ctx, const JobClaim& claim, Stage1Output* out,
-                                                bool noop) override;
+  base::Result<Stage1Completion> CompleteStage1(const base::Context& ctx, const JobClaim& claim,
+                                                Stage1Output* out, bool noop) override;
   base::Error FailJob(const base::Context& ctx, const JobClaim& claim, const base::Error& failure,
                       base::Duration retryDelay) override;
 

@@ -16,8 +16,8 @@ const base::Time kNow = base::Time{} + std::chrono::seconds(1735689600);
 
 class fakeJobStore : public Stage1JobStore {
  public:
-  base::Result<Stage1Completion> CompleteStage1(const base::Context&, const JobClaim& claim, Stage1Output* out,
-                                                bool noop) override {
+  base::Result<Stage1Completion> CompleteStage1(const base::Context&, const JobClaim& claim,
+                                                Stage1Output* out, bool noop) override {
     completed.push_back({claim, out ? std::optional(*out) : std::nullopt, noop});
     return completeResult;
   }
@@ -40,7 +40,8 @@ class fakeJobStore : public Stage1JobStore {
   };
   std::vector<completion> completed;
   std::vector<failure> failed;
-  base::Result<Stage1Completion> completeResult = Stage1Completion{.Status = "done", .ConsolidationArmed = true};
+  base::Result<Stage1Completion> completeResult =
+      Stage1Completion{.Status = "done", .ConsolidationArmed = true};
   base::Error failErr;
 };
 
@@ -60,9 +61,13 @@ class fakeRunner : public Stage1Runner {
   std::vector<std::pair<memory::SourceSession, std::string>> sampled;
   std::vector<std::string> lookups;
   std::function<void()> onSample;
-  base::Result<std::optional<Phase1Output>> sample = std::optional(Phase1Output{
-      .RolloutSummary = "sum", .RolloutSlug = "slug", .SourceUpdatedAt = 77, .WorkspaceDir = "/w", .RolloutPath = "/r"});
-  base::Result<std::optional<memory::SourceSession>> lookup = std::optional(memory::SourceSession{.SessionID = "s1"});
+  base::Result<std::optional<Phase1Output>> sample = std::optional(Phase1Output{.RolloutSummary = "sum",
+                                                                                .RolloutSlug = "slug",
+                                                                                .SourceUpdatedAt = 77,
+                                                                                .WorkspaceDir = "/w",
+                                                                                .RolloutPath = "/r"});
+  base::Result<std::optional<memory::SourceSession>> lookup =
+      std::optional(memory::SourceSession{.SessionID = "s1"});
 };
 
 // configRunner takes a configuration.
@@ -91,10 +96,9 @@ Stage1Claim claimFor(std::string key, base::Time leaseUntil) {
 class RunStage1JobTest : public ::testing::Test {
  protected:
   Stage1JobResult run(const Stage1Claim& claim, const base::Context& ctx = base::Context::Background()) {
-    return RunStage1JobWithConfig(ctx, store_, runner_,
-                                  {.Config = {.MaxMessageTokens = 9}, .Clock = &clock_,
-                                   .RetryDelay = std::chrono::minutes(3)},
-                                  claim);
+    return RunStage1JobWithConfig(
+        ctx, store_, runner_,
+        {.Config = {.MaxMessageTokens = 9}, .Clock = &clock_, .RetryDelay = std::chrono::minutes(3)}, claim);
   }
   base::FakeClock clock_{kNow};
   fakeJobStore store_;
@@ -169,13 +173,19 @@ TEST_F(RunStage1JobTest, FailuresAreRecordedWithRetry) {
   };
   const std::optional<memory::SourceSession> found = memory::SourceSession{.SessionID = "s1"};
   const tc cases[] = {
-      {"vanished source", std::nullopt, std::nullopt, {}, "memory stage1: claimed source s1 is unavailable", false,
-       "error", ""},
+      {"vanished source",
+       std::nullopt,
+       std::nullopt,
+       {},
+       "memory stage1: claimed source s1 is unavailable",
+       false,
+       "error",
+       ""},
       {"lookup error", std::unexpected(lookupErr), std::nullopt, {}, "store broken", false, "error", ""},
       {"no result", found, std::nullopt, {}, "memory stage1: sampler returned no result", true, "error", ""},
       {"sampling error", found, std::unexpected(sampleErr), {}, "agent down", true, "error", ""},
-      {"failure not recorded", found, std::unexpected(sampleErr), base::New("db locked"), "agent down", true, "",
-       "fail_stage1: db locked"},
+      {"failure not recorded", found, std::unexpected(sampleErr), base::New("db locked"), "agent down", true,
+       "", "fail_stage1: db locked"},
   };
   for (const auto& c : cases) {
     store_ = fakeJobStore{};
@@ -258,9 +268,10 @@ class fakeAgent : public Phase1Agent {
 TEST(SampleStage1Test, PreparesRunsAndParses) {
   fakeFetcher fetcher;
   fakeAgent agent;
-  const Stage1Sample in{.Watermark = " 11 ",
-                        .Source = {.SessionID = "s1", .UpdatedAt = 9, .WorkspaceDir = "/w", .RolloutPath = "/r"},
-                        .Now = kNow};
+  const Stage1Sample in{
+      .Watermark = " 11 ",
+      .Source = {.SessionID = "s1", .UpdatedAt = 9, .WorkspaceDir = "/w", .RolloutPath = "/r"},
+      .Now = kNow};
   agent.answer.Text = "<rollout_summary>said hello</rollout_summary>\n<rollout_slug>hello</rollout_slug>";
   auto got = SampleStage1(base::Context::Background(), fetcher, agent, in);
   ASSERT_OK(got);
@@ -287,19 +298,34 @@ TEST(SampleStage1Test, Failures) {
     std::string err;
     bool agentCalled;
   };
-  const std::vector<source::EventRecordInput> one = {{"user.input", "g1", "11", R"({"agent_input":{"text":"x"}})"}};
+  const std::vector<source::EventRecordInput> one = {
+      {"user.input", "g1", "11", R"({"agent_input":{"text":"x"}})"}};
   const tc cases[] = {
       {"blank watermark", " ", one, {}, "memory stage1: empty claimed watermark", false},
       {"fetch error", "11", std::unexpected(fetchErr), {}, fetchErr.Text(), false},
-      {"no events", "11", std::vector<source::EventRecordInput>{}, {}, "memory stage1: empty source transcript", false},
+      {"no events",
+       "11",
+       std::vector<source::EventRecordInput>{},
+       {},
+       "memory stage1: empty source transcript",
+       false},
       {"agent error", "11", one, {.Text = "<noop>x</noop>", .Err = agentErr}, agentErr.Text(), true},
-      {"prose", "11", one, {.Text = "ok"},
+      {"prose",
+       "11",
+       one,
+       {.Text = "ok"},
        "memory stage1: parse output: invalid session memory phase1 output: expected <rollout_summary> "
-       "(output_bytes=2 valid_utf8=true has_noop=false" + tags,
+       "(output_bytes=2 valid_utf8=true has_noop=false" +
+           tags,
        true},
-      {"bad bytes and a tag", "11", one, {.Text = "<noop>\xff</noop> more"},
-       "memory stage1: parse output: invalid session memory phase1 output: noop must be the only output block "
-       "(output_bytes=19 valid_utf8=false has_noop=true" + tags,
+      {"bad bytes and a tag",
+       "11",
+       one,
+       {.Text = "<noop>\xff</noop> more"},
+       "memory stage1: parse output: invalid session memory phase1 output: noop must be the only output "
+       "block "
+       "(output_bytes=19 valid_utf8=false has_noop=true" +
+           tags,
        true},
   };
   for (const auto& c : cases) {

@@ -65,7 +65,8 @@ constexpr std::string_view kPromptRules =
     "- For a completed artifact with a final locator, keep only the user's goal and final choice, a brief "
     "completion state with the final locator, the user's verification state and any material ambiguity.\n"
     "- Delete artifact contents, rejected alternatives, intermediate locators, process narration, routine "
-    "assistant offers and invented next actions; do not restate deleted content merely to label it unverified.";
+    "assistant offers and invented next actions; do not restate deleted content merely to label it "
+    "unverified.";
 
 struct secretPatterns {
   // RE2 matches in time linear in the text, whatever the text holds.
@@ -105,8 +106,11 @@ struct tagBlock {
 };
 
 // consumePhase1Tag takes "<open>inner</close>" from the start of text.
-base::Result<tagBlock> consumePhase1Tag(std::string_view text, std::string_view open, std::string_view close) {
-  if (!text.starts_with(open)) return std::unexpected(base::Errorf("%w: expected %s", ErrInvalidPhase1Output, open));
+base::Result<tagBlock> consumePhase1Tag(std::string_view text, std::string_view open,
+                                        std::string_view close) {
+  if (!text.starts_with(open)) {
+    return std::unexpected(base::Errorf("%w: expected %s", ErrInvalidPhase1Output, open));
+  }
   const size_t end = text.find(close, open.size());
   if (end == std::string_view::npos) {
     return std::unexpected(base::Errorf("%w: unclosed %s", ErrInvalidPhase1Output, open));
@@ -220,7 +224,11 @@ base::Result<std::string> BuildPhase1Prompt(const PromptInput& in) {
   std::string prompt;
   prompt.reserve(kPromptHead.size() + block.size() + kPromptConversation.size() + conversation.size() +
                  kPromptRules.size());
-  prompt.append(kPromptHead).append(block).append(kPromptConversation).append(conversation).append(kPromptRules);
+  prompt.append(kPromptHead)
+      .append(block)
+      .append(kPromptConversation)
+      .append(conversation)
+      .append(kPromptRules);
   return prompt;
 }
 
@@ -244,8 +252,8 @@ base::Result<Phase1Output> ParsePhase1Output(std::string_view answer) {
     }
     const std::string_view reason = base::TrimSpace(noop->inner);
     if (reason.empty() || containsPhase1ControlTag(reason)) {
-      return std::unexpected(
-          base::Errorf("%w: noop reason must be non-empty and contain no control tags", ErrInvalidPhase1Output));
+      return std::unexpected(base::Errorf("%w: noop reason must be non-empty and contain no control tags",
+                                          ErrInvalidPhase1Output));
     }
     return Phase1Output{.Noop = true};
   }

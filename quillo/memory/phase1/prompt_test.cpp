@@ -10,7 +10,7 @@
 namespace quillo::memory::phase1 {
 namespace prompttest {
 
-// contextBlock is the part of a prompt between "rollout_context:" and the conversation's heading.
+// contextBlock is the stretch of a prompt between "rollout_context:" and the conversation's heading.
 std::string contextBlock(const std::string& prompt) {
   const std::string open = "rollout_context:\n";
   const size_t from = prompt.find(open) + open.size();
@@ -33,8 +33,13 @@ TEST(PromptTest, ContextBlockVariants) {
   };
   const tc cases[] = {
       {"claimed id and every hint",
-       {.SourceSessionID = "s1", .SnapshotMessageID = "5", .ClaimedMessageID = "9", .CwdHint = " /home/u ",
-        .RolloutPath = "/r/s1/rollout.jsonl", .GitBranchHint = "main", .CurrentDate = "2025-01-02"},
+       {.SourceSessionID = "s1",
+        .SnapshotMessageID = "5",
+        .ClaimedMessageID = "9",
+        .CwdHint = " /home/u ",
+        .RolloutPath = "/r/s1/rollout.jsonl",
+        .GitBranchHint = "main",
+        .CurrentDate = "2025-01-02"},
        "- source_session_id: s1\n"
        "- source_claimed_message_id: 9 (progress checkpoint; conversation may include newer messages)\n"
        "- rollout_primary_cwd_hint: /home/u\n"
@@ -46,16 +51,19 @@ TEST(PromptTest, ContextBlockVariants) {
        "- source_session_id: s1\n"
        "- source_snapshot_message_id: 5\n"
        "- rollout_primary_git_branch_hint: unknown\n\n"},
-      {"empty snapshot id", {.SourceSessionID = "s1"},
-       "- source_session_id: s1\n- source_snapshot_message_id: \n- rollout_primary_git_branch_hint: unknown\n\n"},
+      {"empty snapshot id",
+       {.SourceSessionID = "s1"},
+       "- source_session_id: s1\n- source_snapshot_message_id: \n- rollout_primary_git_branch_hint: "
+       "unknown\n\n"},
   };
   for (const auto& c : cases) {
     PromptInput in = c.in;
     in.RenderedConversation = "[human user]\nhi";
     auto got = BuildPhase1Prompt(in);
     ASSERT_OK(got);
-    EXPECT_TRUE(got->starts_with("Analyze this rollout and produce XML with <rollout_summary> and <rollout_slug>.\n\n"
-                                 "rollout_context:\n"))
+    EXPECT_TRUE(
+        got->starts_with("Analyze this rollout and produce XML with <rollout_summary> and <rollout_slug>.\n\n"
+                         "rollout_context:\n"))
         << c.name;
     EXPECT_EQ(contextBlock(*got), c.want) << c.name;
     EXPECT_EQ(conversationOf(*got), "[human user]\nhi") << c.name;
@@ -74,9 +82,10 @@ TEST(PromptTest, ItemsStandInForAMissingConversationMaskedAndCut) {
   };
   got = BuildPhase1Prompt({.SourceSessionID = "s1", .Items = items});
   ASSERT_OK(got);
-  EXPECT_EQ(conversationOf(*got),
-            R"([{"type":"message","role":"user","content":[{"type":"input_text","text":"a<b & c> token=[REDACTED_SECRET]"}]},)"
-            R"({"type":"function_call_output","call_id":"c1","output":"","internal_chat_message_metadata_passthrough":{"turn_id":"t1"}}])");
+  EXPECT_EQ(
+      conversationOf(*got),
+      R"([{"type":"message","role":"user","content":[{"type":"input_text","text":"a<b & c> token=[REDACTED_SECRET]"}]},)"
+      R"({"type":"function_call_output","call_id":"c1","output":"","internal_chat_message_metadata_passthrough":{"turn_id":"t1"}}])");
 
   items = {{.Type = "message", .Content = {{"input_text", std::string(1000, 'x')}}}};
   got = BuildPhase1Prompt({.SourceSessionID = "s1", .Items = items, .TokenLimit = 10});
@@ -107,35 +116,65 @@ TEST(ParsePhase1OutputTest, AcceptsOnlyTheTwoForms) {
   const std::string s = "invalid session memory phase1 output: ";
   const tc cases[] = {
       {"noop", " <noop> nothing new </noop>\n", "", {.Noop = true}},
-      {"pair", "\n<rollout_summary>\n# Task\ndone\n</rollout_summary>\n\n<rollout_slug> task-done </rollout_slug> ",
-       "", {.RolloutSummary = "# Task\ndone", .RolloutSlug = "task-done"}},
-      {"pair without space", "<rollout_summary>a</rollout_summary><rollout_slug>b</rollout_slug>", "",
+      {"pair",
+       "\n<rollout_summary>\n# Task\ndone\n</rollout_summary>\n\n<rollout_slug> task-done </rollout_slug> ",
+       "",
+       {.RolloutSummary = "# Task\ndone", .RolloutSlug = "task-done"}},
+      {"pair without space",
+       "<rollout_summary>a</rollout_summary><rollout_slug>b</rollout_slug>",
+       "",
        {.RolloutSummary = "a", .RolloutSlug = "b"}},
       {"noop then prose", "<noop>x</noop> but also", s + "noop must be the only output block", {}},
       {"noop unclosed", "<noop>x", s + "noop must be the only output block", {}},
-      {"blank reason", "<noop>  </noop>", s + "noop reason must be non-empty and contain no control tags", {}},
-      {"reason with a tag", "<noop><rollout_slug></noop>",
-       s + "noop reason must be non-empty and contain no control tags", {}},
-      {"upper-case tag", "<NOOP>x</NOOP>", s + "expected <rollout_summary>", {}},
-      {"prose first", "Sure! <rollout_summary>a</rollout_summary><rollout_slug>b</rollout_slug>",
-       s + "expected <rollout_summary>", {}},
-      {"slug first", "<rollout_slug>b</rollout_slug><rollout_summary>a</rollout_summary>",
-       s + "expected <rollout_summary>", {}},
-      {"summary unclosed", "<rollout_summary>a <rollout_slug>b</rollout_slug>", s + "unclosed <rollout_summary>", {}},
-      {"summary twice", "<rollout_summary>a</rollout_summary><rollout_summary>b</rollout_summary>",
-       s + "duplicate or nested <rollout_summary>", {}},
-      {"summary nested", "<rollout_summary>a<rollout_summary>b</rollout_summary>",
-       s + "duplicate or nested <rollout_summary>", {}},
-      {"slug missing", "<rollout_summary>a</rollout_summary>", s + "expected exactly rollout_summary then rollout_slug",
+      {"blank reason",
+       "<noop>  </noop>",
+       s + "noop reason must be non-empty and contain no control tags",
        {}},
-      {"slug unclosed", "<rollout_summary>a</rollout_summary><rollout_slug>b",
-       s + "expected exactly rollout_summary then rollout_slug", {}},
-      {"text after slug", "<rollout_summary>a</rollout_summary><rollout_slug>b</rollout_slug>\nthanks",
-       s + "expected exactly rollout_summary then rollout_slug", {}},
-      {"blank slug", "<rollout_summary>a</rollout_summary><rollout_slug> </rollout_slug>",
-       s + "rollout_summary and rollout_slug cannot be empty", {}},
-      {"nested noop", "<rollout_summary>quote <noop>x</noop></rollout_summary><rollout_slug>b</rollout_slug>",
-       s + "nested control tag", {}},
+      {"reason with a tag",
+       "<noop><rollout_slug></noop>",
+       s + "noop reason must be non-empty and contain no control tags",
+       {}},
+      {"upper-case tag", "<NOOP>x</NOOP>", s + "expected <rollout_summary>", {}},
+      {"prose first",
+       "Sure! <rollout_summary>a</rollout_summary><rollout_slug>b</rollout_slug>",
+       s + "expected <rollout_summary>",
+       {}},
+      {"slug first",
+       "<rollout_slug>b</rollout_slug><rollout_summary>a</rollout_summary>",
+       s + "expected <rollout_summary>",
+       {}},
+      {"summary unclosed",
+       "<rollout_summary>a <rollout_slug>b</rollout_slug>",
+       s + "unclosed <rollout_summary>",
+       {}},
+      {"summary twice",
+       "<rollout_summary>a</rollout_summary><rollout_summary>b</rollout_summary>",
+       s + "duplicate or nested <rollout_summary>",
+       {}},
+      {"summary nested",
+       "<rollout_summary>a<rollout_summary>b</rollout_summary>",
+       s + "duplicate or nested <rollout_summary>",
+       {}},
+      {"slug missing",
+       "<rollout_summary>a</rollout_summary>",
+       s + "expected exactly rollout_summary then rollout_slug",
+       {}},
+      {"slug unclosed",
+       "<rollout_summary>a</rollout_summary><rollout_slug>b",
+       s + "expected exactly rollout_summary then rollout_slug",
+       {}},
+      {"text after slug",
+       "<rollout_summary>a</rollout_summary><rollout_slug>b</rollout_slug>\nthanks",
+       s + "expected exactly rollout_summary then rollout_slug",
+       {}},
+      {"blank slug",
+       "<rollout_summary>a</rollout_summary><rollout_slug> </rollout_slug>",
+       s + "rollout_summary and rollout_slug cannot be empty",
+       {}},
+      {"nested noop",
+       "<rollout_summary>quote <noop>x</noop></rollout_summary><rollout_slug>b</rollout_slug>",
+       s + "nested control tag",
+       {}},
       {"empty", "", s + "expected <rollout_summary>", {}},
   };
   for (const auto& c : cases) {
@@ -153,22 +192,26 @@ TEST(ParsePhase1OutputTest, AcceptsOnlyTheTwoForms) {
 
 TEST(ParsePhase1OutputTest, SummaryIsMaskedAndCutAtACharacterBoundary) {
   const std::string ascii(9500, 'a');
-  auto got = ParsePhase1Output("<rollout_summary>" + ascii + "</rollout_summary><rollout_slug>s</rollout_slug>");
+  auto got =
+      ParsePhase1Output("<rollout_summary>" + ascii + "</rollout_summary><rollout_slug>s</rollout_slug>");
   ASSERT_OK(got);
   EXPECT_EQ(got->RolloutSummary, std::string(9000, 'a'));
 
   // A three-byte character over bytes 8999..9001 is left out whole.
   const std::string straddling = std::string(8999, 'a') + "\u4e2d" + std::string(498, 'b');
-  got = ParsePhase1Output("<rollout_summary>" + straddling + "</rollout_summary><rollout_slug>s</rollout_slug>");
+  got = ParsePhase1Output("<rollout_summary>" + straddling +
+                          "</rollout_summary><rollout_slug>s</rollout_slug>");
   ASSERT_OK(got);
   EXPECT_EQ(got->RolloutSummary, std::string(8999, 'a'));
   EXPECT_TRUE(base::utf8::Valid(got->RolloutSummary));
 
   got = ParsePhase1Output(
-      "<rollout_summary>set password = hunter22 in Authorization: bearer abcdefghijklmnop1234</rollout_summary>"
+      "<rollout_summary>set password = hunter22 in Authorization: bearer "
+      "abcdefghijklmnop1234</rollout_summary>"
       "<rollout_slug>sk-abcdefghijklmnopqrstu</rollout_slug>");
   ASSERT_OK(got);
-  EXPECT_EQ(got->RolloutSummary, "set password = [REDACTED_SECRET] in Authorization: Bearer [REDACTED_SECRET]");
+  EXPECT_EQ(got->RolloutSummary,
+            "set password = [REDACTED_SECRET] in Authorization: Bearer [REDACTED_SECRET]");
   EXPECT_EQ(got->RolloutSlug, "[REDACTED_SECRET]");
 }
 
@@ -187,7 +230,8 @@ TEST(RedactSecretsTest, MasksEachKindOfSecret) {
       {R"(API-KEY="abcdefghij")", R"(API-KEY="[REDACTED_SECRET]")"},
       {"apikey:abcdefghij token=abcdefghij", "apikey:[REDACTED_SECRET] token=[REDACTED_SECRET]"},
       {"mytoken=abcdefghij", "mytoken=abcdefghij"},
-      {"key sk-abcdefghijklmnopqrst1 and risk-abcdefghijklmnopqrst2", "key [REDACTED_SECRET] and ri[REDACTED_SECRET]"},
+      {"key sk-abcdefghijklmnopqrst1 and risk-abcdefghijklmnopqrst2",
+       "key [REDACTED_SECRET] and ri[REDACTED_SECRET]"},
       {"sk-abcdefghijklmnopqrs", "sk-abcdefghijklmnopqrs"},
       {"id AKIAABCDEFGHIJKLMNOP.", "id [REDACTED_SECRET]."},
       {"id AKIAABCDEFGHIJKLMNOPQ", "id AKIAABCDEFGHIJKLMNOPQ"},
@@ -199,7 +243,8 @@ TEST(RedactSecretsTest, MasksEachKindOfSecret) {
 
 TEST(TruncateMessagesTest, CutsTheMiddleAtCharacterBoundaries) {
   const std::string text = std::string(500, 'h') + std::string(500, 't');
-  EXPECT_EQ(TruncateMessages(text, 100), std::string(200, 'h') + "\u2026150 tokens truncated\u2026" + std::string(200, 't'));
+  EXPECT_EQ(TruncateMessages(text, 100),
+            std::string(200, 'h') + "\u2026150 tokens truncated\u2026" + std::string(200, 't'));
   EXPECT_EQ(TruncateMessages(text, 250), text);
   EXPECT_EQ(TruncateMessages("", 0), "");
   EXPECT_EQ(TruncateMessages("abcdefgh", 0), "\u20262 tokens truncated\u2026");
@@ -212,7 +257,8 @@ TEST(TruncateMessagesTest, CutsTheMiddleAtCharacterBoundaries) {
 
 TEST(CurrentDateTest, IsTheDateAtUTCPlusEight) {
   const base::Time midnightUTC = base::Time{} + std::chrono::seconds(1735689600);  // 2025-01-01T00:00:00Z
-  EXPECT_EQ(currentDate(midnightUTC + std::chrono::hours(15) + std::chrono::seconds(59 * 60 + 59)), "2025-01-01");
+  EXPECT_EQ(currentDate(midnightUTC + std::chrono::hours(15) + std::chrono::seconds(59 * 60 + 59)),
+            "2025-01-01");
   EXPECT_EQ(currentDate(midnightUTC + std::chrono::hours(16)), "2025-01-02");
   EXPECT_EQ(currentDate(midnightUTC - std::chrono::hours(8)), "2025-01-01");
   EXPECT_EQ(currentDate(midnightUTC - std::chrono::hours(8) - std::chrono::seconds(1)), "2024-12-31");

@@ -49,7 +49,8 @@ struct runIDs {
   std::string runID;
 };
 
-void logRun(const base::Context& ctx, const runIDs& ids, std::string_view status, const base::Error& err = {}) {
+void logRun(const base::Context& ctx, const runIDs& ids, std::string_view status,
+            const base::Error& err = {}) {
   logs::KVs fields{"component",        "memory",
                    "operation",        "phase_agent_run",
                    "agent_id",         diag::SafeValue(ids.agentID),
@@ -67,8 +68,8 @@ void logRun(const base::Context& ctx, const runIDs& ids, std::string_view status
 // runPhaseAgent runs one prompt in a phase session of its own: the session is kept out of the
 // memory source while it lives and is always closed, under a bounded context that survives the
 // caller's cancellation, so a cancelled caller still releases it.
-phase1::AgentAnswer runPhaseAgent(const LocalRunnerDeps& deps, std::string_view agentID, const base::Context& ctx,
-                                  const std::string& prompt) {
+phase1::AgentAnswer runPhaseAgent(const LocalRunnerDeps& deps, std::string_view agentID,
+                                  const base::Context& ctx, const std::string& prompt) {
   if (!deps.Starter) {
     return {.Err = base::Errorf("phase agent %s: start session: %w", agentID,
                                 base::New("phase session starter is not configured"))};
@@ -113,7 +114,8 @@ phase1::AgentAnswer runPhaseAgent(const LocalRunnerDeps& deps, std::string_view 
 
 class runAgentTextAdapter : public phase1::Phase1Agent {
  public:
-  runAgentTextAdapter(LocalRunnerDeps deps, std::string_view agentID) : deps_(std::move(deps)), agentID_(agentID) {}
+  runAgentTextAdapter(LocalRunnerDeps deps, std::string_view agentID)
+      : deps_(std::move(deps)), agentID_(agentID) {}
   phase1::AgentAnswer Run(const base::Context& ctx, const std::string& prompt) override {
     return runPhaseAgent(deps_, agentID_, ctx, prompt);
   }
@@ -125,7 +127,8 @@ class runAgentTextAdapter : public phase1::Phase1Agent {
 
 class runAgentAdapter : public Phase2Agent {
  public:
-  runAgentAdapter(LocalRunnerDeps deps, std::string_view agentID) : deps_(std::move(deps)), agentID_(agentID) {}
+  runAgentAdapter(LocalRunnerDeps deps, std::string_view agentID)
+      : deps_(std::move(deps)), agentID_(agentID) {}
   base::Error Run(const base::Context& ctx, const std::string& prompt) override {
     return runPhaseAgent(deps_, agentID_, ctx, prompt).Err;
   }
@@ -212,10 +215,12 @@ base::Error LocalPipelineRunner::requireSource() const {
   return base::New("memory runner: memory source is not configured");
 }
 
-const base::Clock& LocalPipelineRunner::clock() const { return deps_.Clock ? *deps_.Clock : base::RealClock(); }
+const base::Clock& LocalPipelineRunner::clock() const {
+  return deps_.Clock ? *deps_.Clock : base::RealClock();
+}
 
-base::Result<std::vector<memory::SourceSession>> LocalPipelineRunner::ListCandidates(const base::Context& ctx,
-                                                                                     const CandidateFilter& filter) {
+base::Result<std::vector<memory::SourceSession>> LocalPipelineRunner::ListCandidates(
+    const base::Context& ctx, const CandidateFilter& filter) {
   if (base::Error err = requireSource()) return std::unexpected(err);
   return deps_.Source->ListCandidates(ctx, filter);
 }
@@ -226,13 +231,14 @@ std::optional<base::Result<CandidateListing>> LocalPipelineRunner::ListCandidate
   return deps_.Source->ListCandidatesWithStats(ctx, filter);
 }
 
-base::Result<std::string> LocalPipelineRunner::MaxMessageID(const base::Context& ctx, const std::string& sessionID) {
+base::Result<std::string> LocalPipelineRunner::MaxMessageID(const base::Context& ctx,
+                                                            const std::string& sessionID) {
   if (base::Error err = requireSource()) return std::unexpected(err);
   return deps_.Source->MaxMessageID(ctx, sessionID);
 }
 
-base::Result<std::optional<memory::SourceSession>> LocalPipelineRunner::SourceSession(const base::Context& ctx,
-                                                                                      const std::string& id) {
+base::Result<std::optional<memory::SourceSession>> LocalPipelineRunner::SourceSession(
+    const base::Context& ctx, const std::string& id) {
   if (base::Error err = requireSource()) return std::unexpected(err);
   return deps_.Source->SourceSession(ctx, id);
 }

@@ -1,4 +1,4 @@
-// LocalPipelineRunner ties the local pieces of one bound account's memory pipeline together: the
+// LocalPipelineRunner ties the local components of one bound account's memory pipeline together: the
 // account paths, the memory database, the memory workspace, the memory source, the memory status
 // check and the starter of headless phase sessions. It answers the candidate, session, watermark
 // and memory-enabled questions of the job manager and the import, samples stage-1 jobs through the
@@ -51,7 +51,8 @@ struct PhaseRunStart {
 class PhaseSessionStarter {
  public:
   virtual ~PhaseSessionStarter() = default;
-  virtual base::Result<std::string> StartPhaseSession(const base::Context& ctx, const std::string& agentID) = 0;
+  virtual base::Result<std::string> StartPhaseSession(const base::Context& ctx,
+                                                      const std::string& agentID) = 0;
   virtual PhaseRunStart StartPhaseRun(const base::Context& ctx, const std::string& sessionID,
                                       const std::string& prompt) = 0;
   // ClosePhaseSession interrupts the session's run, waits for it to end and evicts the session.
@@ -118,9 +119,9 @@ inline constexpr std::string_view FingerprintIndexFile = "manifest.json";
 // runner; absent ones are completed at construction where a default exists.
 struct LocalRunnerDeps {
   AccountPaths Paths;
-  ConsolidationInputSource* ConsolidationInputs = nullptr;  // default: the store
+  ConsolidationInputSource* ConsolidationInputs = nullptr;     // default: the store
   pipeline::ConsolidationQueue* ConsolidationQueue = nullptr;  // default: the store
-  pipeline::WorkspaceRecovery* WorkspaceRecovery = nullptr;  // default: the workspace
+  pipeline::WorkspaceRecovery* WorkspaceRecovery = nullptr;    // default: the workspace
   memory::Store* Store = nullptr;
   // Workspace is replaced by NewWorkspace's for Paths.WorkspaceRoot when that is set.
   std::shared_ptr<pipeline::Workspace> Workspace;
@@ -147,8 +148,8 @@ class LocalPipelineRunner : public phase1::Stage1Runner, public Stage1CandidateS
   // The source's answers, unchanged.
   base::Result<std::vector<memory::SourceSession>> ListCandidates(const base::Context& ctx,
                                                                   const CandidateFilter& filter) override;
-  std::optional<base::Result<CandidateListing>> ListCandidatesWithStats(const base::Context& ctx,
-                                                                        const CandidateFilter& filter) override;
+  std::optional<base::Result<CandidateListing>> ListCandidatesWithStats(
+      const base::Context& ctx, const CandidateFilter& filter) override;
   base::Result<std::string> MaxMessageID(const base::Context& ctx, const std::string& sessionID) override;
   base::Result<std::optional<memory::SourceSession>> SourceSession(const base::Context& ctx,
                                                                    const std::string& id) override;
@@ -161,10 +162,9 @@ class LocalPipelineRunner : public phase1::Stage1Runner, public Stage1CandidateS
                                                                  const std::string& watermark) override;
   // SampleStage1WithConfig refreshes the session's time, workspace directory and rollout path from
   // the source (a failed lookup keeps the given ones) and samples it through the phase-1 agent.
-  base::Result<std::optional<phase1::Phase1Output>> SampleStage1WithConfig(const base::Context& ctx,
-                                                                           const memory::SourceSession& source,
-                                                                           const std::string& watermark,
-                                                                           const phase1::Phase1Config& cfg) override;
+  base::Result<std::optional<phase1::Phase1Output>> SampleStage1WithConfig(
+      const base::Context& ctx, const memory::SourceSession& source, const std::string& watermark,
+      const phase1::Phase1Config& cfg) override;
 
  private:
   struct storeInputs;

@@ -51,7 +51,8 @@ class fakeStarter : public PhaseSessionStarter {
     if (startErr) return std::unexpected(startErr);
     return "ps-" + std::to_string(agents.size());
   }
-  PhaseRunStart StartPhaseRun(const base::Context&, const std::string& sessionID, const std::string& prompt) override {
+  PhaseRunStart StartPhaseRun(const base::Context&, const std::string& sessionID,
+                              const std::string& prompt) override {
     runs.push_back({sessionID, prompt});
     if (onRun) onRun(sessionID);
     if (runErr) return {.RunID = "r-9", .Err = runErr};
@@ -90,8 +91,9 @@ class fakeReader : public source::SessionReader, public source::SessionLookup, p
     }
     return std::nullopt;
   }
-  base::Result<std::vector<source::EventRecord>> ReadEventRecordsContext(const base::Context&, const std::string&,
-                                                                         int64_t, int64_t) override {
+  base::Result<std::vector<source::EventRecord>> ReadEventRecordsContext(const base::Context&,
+                                                                         const std::string&, int64_t,
+                                                                         int64_t) override {
     return events;
   }
   std::vector<SessionInfo> sessions;
@@ -103,7 +105,8 @@ class fakeWorkspace : public Workspace {
  public:
   explicit fakeWorkspace(std::string root) : root_(std::move(root)) {}
   std::string Root() const override { return root_; }
-  base::Error RestoreAttempt(const base::Context&, const WorkspaceBatch&, const SnapshotPublication&) override {
+  base::Error RestoreAttempt(const base::Context&, const WorkspaceBatch&,
+                             const SnapshotPublication&) override {
     return {};
   }
 
@@ -120,8 +123,8 @@ class fakeStatus : public MemoryStatusChecker {
 class LocalPipelineRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reader_.sessions = {SessionInfo{.ID = "ps-1", .Type = "tandem_client", .GroupLength = 3,
-                                    .UpdatedAt = kNow - std::chrono::hours(7)}};
+    reader_.sessions = {SessionInfo{
+        .ID = "ps-1", .Type = "tandem_client", .GroupLength = 3, .UpdatedAt = kNow - std::chrono::hours(7)}};
   }
   std::unique_ptr<LocalPipelineRunner> runner() {
     return NewLocalPipelineRunner({.Source = &source_, .Starter = &starter_, .Clock = &clock_});
@@ -223,12 +226,14 @@ TEST_F(LocalPipelineRunnerTest, StartFailures) {
   starter_ = fakeStarter{};
   starter_.runErr = base::New("phase run: start: busy");
   got = r->Phase1().Run(ctx_, "p");
-  EXPECT_EQ(got.Err.Text(), "phase agent session_memory_phase1 session ps-1 run r-9: start run: phase run: start: busy");
+  EXPECT_EQ(got.Err.Text(),
+            "phase agent session_memory_phase1 session ps-1 run r-9: start run: phase run: start: busy");
   EXPECT_EQ(starter_.closes.size(), 1u);
 
   auto lone = NewLocalPipelineRunner({});
   got = lone->Phase1().Run(ctx_, "p");
-  EXPECT_EQ(got.Err.Text(), "phase agent session_memory_phase1: start session: phase session starter is not configured");
+  EXPECT_EQ(got.Err.Text(),
+            "phase agent session_memory_phase1: start session: phase session starter is not configured");
 }
 
 TEST_F(LocalPipelineRunnerTest, ACancelledCallerIsInterruptedAndTheSessionClosedUnderALiveContext) {
@@ -237,7 +242,8 @@ TEST_F(LocalPipelineRunnerTest, ACancelledCallerIsInterruptedAndTheSessionClosed
   starter_.onRun = [cancel = cancel](const std::string&) { cancel(); };
   auto r = runner();
   const phase1::AgentAnswer got = r->Phase1().Run(ctx, "p");
-  EXPECT_EQ(got.Err.Text(), "phase agent session_memory_phase1 session ps-1 run r-1: interrupted: context canceled");
+  EXPECT_EQ(got.Err.Text(),
+            "phase agent session_memory_phase1 session ps-1 run r-1: interrupted: context canceled");
   EXPECT_TRUE(base::Is(got.Err, base::Canceled));
   ASSERT_EQ(starter_.closes.size(), 1u);
   EXPECT_FALSE(starter_.closes[0].ctxErr);
@@ -255,7 +261,8 @@ TEST_F(LocalPipelineRunnerTest, CancellingWhileTheRunIsWaitedOnEndsTheWait) {
   ASSERT_TRUE(started.Wait());
   cancel();
   caller.join();
-  EXPECT_EQ(got.Err.Text(), "phase agent session_memory_phase1 session ps-1 run r-1: interrupted: context canceled");
+  EXPECT_EQ(got.Err.Text(),
+            "phase agent session_memory_phase1 session ps-1 run r-1: interrupted: context canceled");
   EXPECT_EQ(starter_.closes.size(), 1u);
 }
 
@@ -294,11 +301,12 @@ TEST_F(LocalPipelineRunnerTest, RunsAreLoggedWithTheirIDs) {
   starter_.script = {typed("force.stop")};
   auto r = runner();
   const std::string log = testsupport::CaptureLog([&] { (void)r->Phase1().Run(ctx_, "p"); });
-  for (const char* want : {R"("component":"memory")", R"("operation":"phase_agent_run")",
-                           R"("agent_id":"session_memory_phase1")", R"("phase_session_id":"ps-1")",
-                           R"("phase_run_id":"r-1")", R"("status":"started")", R"("status":"failed")",
-                           R"("msg":"memory phase agent run progress")", R"("msg":"memory phase agent run failed")",
-                           R"("error_kind":"internal")", R"("error":"phase run was force-stopped")"}) {
+  for (const char* want :
+       {R"("component":"memory")", R"("operation":"phase_agent_run")",
+        R"("agent_id":"session_memory_phase1")", R"("phase_session_id":"ps-1")", R"("phase_run_id":"r-1")",
+        R"("status":"started")", R"("status":"failed")", R"("msg":"memory phase agent run progress")",
+        R"("msg":"memory phase agent run failed")", R"("error_kind":"internal")",
+        R"("error":"phase run was force-stopped")"}) {
     EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
   }
 }
@@ -311,9 +319,10 @@ TEST(LocalPipelineRunnerDepsTest, ConstructionCompletesTheDependencies) {
   };
   auto given = std::make_shared<fakeWorkspace>("/given");
 
-  auto r = NewLocalPipelineRunner({.Paths = {.AccountRoot = "/m/accounts/u1", .WorkspaceRoot = "/m/accounts/u1/memories"},
-                                   .Workspace = given,
-                                   .NewWorkspace = factory});
+  auto r = NewLocalPipelineRunner(
+      {.Paths = {.AccountRoot = "/m/accounts/u1", .WorkspaceRoot = "/m/accounts/u1/memories"},
+       .Workspace = given,
+       .NewWorkspace = factory});
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0], (WorkspaceOptions{"/m/accounts/u1/memories", "/m/accounts/u1/manifest.json"}));
   EXPECT_EQ(r->Deps().Workspace->Root(), "/m/accounts/u1/memories");
@@ -324,7 +333,9 @@ TEST(LocalPipelineRunnerDepsTest, ConstructionCompletesTheDependencies) {
   EXPECT_EQ(made.back(), (WorkspaceOptions{"/w", ""}));
 
   fakeWorkspace recovery("/r");
-  r = NewLocalPipelineRunner({.Paths = {.WorkspaceRoot = " "}, .WorkspaceRecovery = &recovery, .Workspace = given,
+  r = NewLocalPipelineRunner({.Paths = {.WorkspaceRoot = " "},
+                              .WorkspaceRecovery = &recovery,
+                              .Workspace = given,
                               .NewWorkspace = factory});
   EXPECT_EQ(made.size(), 2u);
   EXPECT_EQ(r->Deps().Workspace, given);
@@ -360,23 +371,26 @@ TEST_F(LocalPipelineRunnerTest, MemoryEnabledAsksTheCheckerWhenThereIsOne) {
 }
 
 TEST_F(LocalPipelineRunnerTest, SamplingUsesTheLookupsDirectoryAndCarriesOnWithoutIt) {
-  reader_.sessions = {SessionInfo{.ID = "s1", .Type = "tandem_client", .UpdatedAt = kNow - std::chrono::hours(9),
+  reader_.sessions = {SessionInfo{.ID = "s1",
+                                  .Type = "tandem_client",
+                                  .UpdatedAt = kNow - std::chrono::hours(9),
                                   .WorkspaceDir = "/home/u/fresh"}};
   reader_.events = {{"user.input", "g1", "11", R"({"agent_input":{"text":"hello"}})"}};
-  starter_.script = {textEnd(std::string("<rollout_summary>s</rollout_summary><rollout_slug>g</rollout_slug>")),
-                     runEnd()};
+  starter_.script = {
+      textEnd(std::string("<rollout_summary>s</rollout_summary><rollout_slug>g</rollout_slug>")), runEnd()};
   auto r = runner();
-  const memory::SourceSession candidate{.SessionID = "s1", .SessionType = "tandem_client", .UpdatedAt = 5,
-                                        .RolloutPath = "/r/s1.jsonl"};
+  const memory::SourceSession candidate{
+      .SessionID = "s1", .SessionType = "tandem_client", .UpdatedAt = 5, .RolloutPath = "/r/s1.jsonl"};
   auto got = r->SampleStage1(ctx_, candidate, "11");
   ASSERT_OK(got);
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->WorkspaceDir, "/home/u/fresh");
   EXPECT_EQ((*got)->RolloutPath, "/r/s1.jsonl");
-  EXPECT_EQ((*got)->SourceUpdatedAt, std::chrono::floor<std::chrono::seconds>(
-                                         (kNow - std::chrono::hours(9)).time_since_epoch())
-                                         .count());
-  EXPECT_NE(starter_.runs.back().second.find("- rollout_primary_cwd_hint: /home/u/fresh\n"), std::string::npos);
+  EXPECT_EQ(
+      (*got)->SourceUpdatedAt,
+      std::chrono::floor<std::chrono::seconds>((kNow - std::chrono::hours(9)).time_since_epoch()).count());
+  EXPECT_NE(starter_.runs.back().second.find("- rollout_primary_cwd_hint: /home/u/fresh\n"),
+            std::string::npos);
 
   reader_.lookupErr = base::New("lookup down");
   got = r->SampleStage1WithConfig(ctx_, candidate, "11", {.MaxMessageTokens = 50});

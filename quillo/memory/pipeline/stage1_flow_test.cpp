@@ -45,12 +45,14 @@ class flowReader : public source::SessionReader, public source::SessionLookup, p
     listed.WorkspaceDir.clear();  // listings carry no workspace directory
     return source::SessionPage{.Items = {listed}};
   }
-  base::Result<std::optional<source::SessionInfo>> GetSession(const base::Context&, const std::string& id) override {
+  base::Result<std::optional<source::SessionInfo>> GetSession(const base::Context&,
+                                                              const std::string& id) override {
     if (id != session.ID) return std::nullopt;
     return session;
   }
-  base::Result<std::vector<source::EventRecord>> ReadEventRecordsContext(const base::Context&, const std::string& id,
-                                                                         int64_t, int64_t) override {
+  base::Result<std::vector<source::EventRecord>> ReadEventRecordsContext(const base::Context&,
+                                                                         const std::string& id, int64_t,
+                                                                         int64_t) override {
     if (id != session.ID) return std::vector<source::EventRecord>{};
     return events;
   }
@@ -115,8 +117,8 @@ TEST(Stage1FlowTest, AClaimedConversationBecomesAMaskedSummaryAtItsWatermark) {
 
   Stage1ClaimBatch batch;
   ASSERT_OK((*store)->ClaimStage1JobsForStartup(
-      ctx, *runner, {.WorkerID = "worker-1", .Filter = {.MaxAgeDays = 10, .MinIdleHours = 6, .Configured = true}},
-      batch));
+      ctx, *runner,
+      {.WorkerID = "worker-1", .Filter = {.MaxAgeDays = 10, .MinIdleHours = 6, .Configured = true}}, batch));
   ASSERT_EQ(batch.Claims.size(), 1u);
   const Stage1Claim& claim = batch.Claims[0];
   EXPECT_EQ(claim.JobKey, "sess-budget");
@@ -138,9 +140,11 @@ TEST(Stage1FlowTest, AClaimedConversationBecomesAMaskedSummaryAtItsWatermark) {
   const Stage1Output& out = (*outputs)[0];
   EXPECT_EQ(out.SourceSessionID, "sess-budget");
   EXPECT_EQ(out.WatermarkMessageID, claim.InputWatermark);
-  EXPECT_EQ(out.RolloutSummary,
-            "# Quarterly budget summary\n- Goal: a summary of budget.xlsx for the finance team, with the Q3 forecast "
-            "(user chose Yes).\n- Done: saved as budget-summary.docx; the share link used token=[REDACTED_SECRET]");
+  EXPECT_EQ(
+      out.RolloutSummary,
+      "# Quarterly budget summary\n- Goal: a summary of budget.xlsx for the finance team, with the Q3 "
+      "forecast "
+      "(user chose Yes).\n- Done: saved as budget-summary.docx; the share link used token=[REDACTED_SECRET]");
   EXPECT_EQ(out.RolloutSlug, "s");
   EXPECT_EQ(out.WorkspaceDir, "/home/user/Documents/finance");
   EXPECT_EQ(out.RolloutPath, reader.session.RolloutPath);

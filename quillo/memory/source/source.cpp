@@ -22,7 +22,9 @@ std::vector<std::string> candidateTypes() {
   return {std::string(SessionTypeClient), std::string(SessionTypeClientProject)};
 }
 
-bool isCandidateType(std::string_view type) { return type == SessionTypeClient || type == SessionTypeClientProject; }
+bool isCandidateType(std::string_view type) {
+  return type == SessionTypeClient || type == SessionTypeClientProject;
+}
 
 int64_t unixSeconds(base::Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -168,15 +170,16 @@ CandidateScan StoreDataSource::ScanCandidates(const base::Context& ctx, const Ca
     cursor = got->NextCursor;
   }
 
-  std::stable_sort(out.begin(), out.end(), [](const memory::SourceSession& a, const memory::SourceSession& b) {
-    return a.UpdatedAt > b.UpdatedAt;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const memory::SourceSession& a, const memory::SourceSession& b) {
+                     return a.UpdatedAt > b.UpdatedAt;
+                   });
   scan.Sessions = std::move(out);
   return scan;
 }
 
-base::Result<std::vector<memory::SourceSession>> StoreDataSource::ListCandidates(const base::Context& ctx,
-                                                                                 const CandidateFilter& filter) {
+base::Result<std::vector<memory::SourceSession>> StoreDataSource::ListCandidates(
+    const base::Context& ctx, const CandidateFilter& filter) {
   CandidateScan scan = ScanCandidates(ctx, filter);
   if (scan.Err) return std::unexpected(scan.Err);
   return std::move(scan.Sessions);
@@ -186,13 +189,16 @@ std::optional<base::Result<CandidateListing>> StoreDataSource::ListCandidatesWit
     const base::Context& ctx, const CandidateFilter& filter) {
   CandidateScan scan = ScanCandidates(ctx, filter);
   if (scan.Err) return base::Result<CandidateListing>(std::unexpected(scan.Err));
-  return base::Result<CandidateListing>(CandidateListing{.Sessions = std::move(scan.Sessions), .Stats = scan.Stats});
+  return base::Result<CandidateListing>(
+      CandidateListing{.Sessions = std::move(scan.Sessions), .Stats = scan.Stats});
 }
 
-base::Result<std::string> StoreDataSource::MaxMessageID(const base::Context& ctx, const std::string& sessionID) {
+base::Result<std::string> StoreDataSource::MaxMessageID(const base::Context& ctx,
+                                                        const std::string& sessionID) {
   auto events = deps_.Events->ReadEventRecordsContext(ctx, sessionID, 0, 0);
   if (!events) {
-    return std::unexpected(base::Errorf("memory source: read events for watermark %s: %w", sessionID, events.error()));
+    return std::unexpected(
+        base::Errorf("memory source: read events for watermark %s: %w", sessionID, events.error()));
   }
   std::string best;
   for (const auto& ev : *events) {
@@ -206,7 +212,8 @@ base::Result<std::string> StoreDataSource::MaxMessageID(const base::Context& ctx
 base::Result<std::vector<EventRecordInput>> StoreDataSource::FetchEvents(const base::Context& ctx,
                                                                          const std::string& sessionID) {
   auto events = deps_.Events->ReadEventRecordsContext(ctx, sessionID, 0, 0);
-  if (!events) return std::unexpected(base::Errorf("memory source: read events %s: %w", sessionID, events.error()));
+  if (!events)
+    return std::unexpected(base::Errorf("memory source: read events %s: %w", sessionID, events.error()));
   return std::move(*events);
 }
 
@@ -217,7 +224,8 @@ base::Result<std::vector<EventRecordInput>> StoreDataSource::FetchEventsThrough(
   if (!events) return events;
   auto cut = FilterEventsThrough(*events, watermark);
   if (!cut) {
-    return std::unexpected(base::Errorf("memory source: snapshot %s at %s: %w", sessionID, watermark, cut.error()));
+    return std::unexpected(
+        base::Errorf("memory source: snapshot %s at %s: %w", sessionID, watermark, cut.error()));
   }
   return cut;
 }

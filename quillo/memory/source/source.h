@@ -89,7 +89,8 @@ class SessionReader {
 class SessionLookup {
  public:
   virtual ~SessionLookup() = default;
-  virtual base::Result<std::optional<SessionInfo>> GetSession(const base::Context& ctx, const std::string& id) = 0;
+  virtual base::Result<std::optional<SessionInfo>> GetSession(const base::Context& ctx,
+                                                              const std::string& id) = 0;
 };
 
 // EventReader reads a session's stored events, oldest first; how many a limit of 0 yields is the
@@ -138,7 +139,8 @@ class StoreDataSource : public Stage1CandidateSource, public SessionEventsFetche
 
   // SourceSession is the facts of one session that may feed memory; none when it is unknown,
   // excluded or of another type. Reader errors come back unchanged.
-  base::Result<std::optional<memory::SourceSession>> SourceSession(const base::Context& ctx, const std::string& id);
+  base::Result<std::optional<memory::SourceSession>> SourceSession(const base::Context& ctx,
+                                                                   const std::string& id);
 
   // ScanCandidates lists the sessions that may be distilled now, newest first, with the counters
   // of the scan.
@@ -147,8 +149,8 @@ class StoreDataSource : public Stage1CandidateSource, public SessionEventsFetche
   // Stage1CandidateSource.
   base::Result<std::vector<memory::SourceSession>> ListCandidates(const base::Context& ctx,
                                                                   const CandidateFilter& filter) override;
-  std::optional<base::Result<CandidateListing>> ListCandidatesWithStats(const base::Context& ctx,
-                                                                        const CandidateFilter& filter) override;
+  std::optional<base::Result<CandidateListing>> ListCandidatesWithStats(
+      const base::Context& ctx, const CandidateFilter& filter) override;
   // MaxMessageID is the largest message id among the session's events; empty when none has one.
   base::Result<std::string> MaxMessageID(const base::Context& ctx, const std::string& sessionID) override;
 

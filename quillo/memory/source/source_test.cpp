@@ -20,8 +20,10 @@ const base::Time kNow = base::Time{} + seconds(1735689600);
 
 int64_t unix(base::Time t) { return std::chrono::floor<seconds>(t.time_since_epoch()).count(); }
 
-SessionInfo session(std::string id, base::Time updated, int64_t groups = 3, std::string type = "tandem_client") {
-  return SessionInfo{.ID = std::move(id), .Type = std::move(type), .GroupLength = groups, .UpdatedAt = updated};
+SessionInfo session(std::string id, base::Time updated, int64_t groups = 3,
+                    std::string type = "tandem_client") {
+  return SessionInfo{
+      .ID = std::move(id), .Type = std::move(type), .GroupLength = groups, .UpdatedAt = updated};
 }
 
 // fakeSessions answers listings from scripted pages (in order) and records every query.
@@ -101,8 +103,9 @@ TEST(CandidateFilterTest, NormalisationAppliesDefaultsUnlessConfiguredAndBoundsA
       {"negative idle hours unconfigured fall to the default",
        {.MinIdleHours = -3},
        {.MaxAgeDays = 10, .MinIdleHours = 6, .MinGroupLength = 2, .ScanLimit = 100}},
-      {"device trimmed", {.DeviceID = "  dev-1\t"}, {.MaxAgeDays = 10, .MinIdleHours = 6, .MinGroupLength = 2,
-                                                     .ScanLimit = 100, .DeviceID = "dev-1"}},
+      {"device trimmed",
+       {.DeviceID = "  dev-1\t"},
+       {.MaxAgeDays = 10, .MinIdleHours = 6, .MinGroupLength = 2, .ScanLimit = 100, .DeviceID = "dev-1"}},
   };
   for (const auto& c : cases) {
     const CandidateFilter got = internal::normalizedFilter(c.in);
@@ -186,7 +189,9 @@ TEST_F(StoreDataSourceTest, GroupLengthTestIsOffForConfiguredZeroOrWhenSkipped) 
 TEST_F(StoreDataSourceTest, ConfiguredZeroIdleAcceptsASessionChangedASecondAgo) {
   sessions_.pages = {SessionPage{.Items = {session("fresh", kNow - seconds(1))}}};
   auto src = withLookup();
-  EXPECT_EQ(src.ScanCandidates(ctx_, {.MaxAgeDays = 1, .MinIdleHours = 0, .Configured = true}).Stats.EligibleCount, 1);
+  EXPECT_EQ(
+      src.ScanCandidates(ctx_, {.MaxAgeDays = 1, .MinIdleHours = 0, .Configured = true}).Stats.EligibleCount,
+      1);
   sessions_.pages = {SessionPage{.Items = {session("fresh", kNow - seconds(1))}}};
   EXPECT_EQ(src.ScanCandidates(ctx_, {}).Stats.SkippedTooRecent, 1);
 }
@@ -225,7 +230,8 @@ TEST_F(StoreDataSourceTest, ScanLimitStopsInsideAPageAndSizesEachRequest) {
 TEST_F(StoreDataSourceTest, AnIDOnTwoPagesCountsOnceAndAPageWithNothingNewEndsTheScan) {
   const base::Time t = kNow - hours(7);
   sessions_.pages = {
-      SessionPage{.Items = {session("a", t), session("b", t - hours(1))}, .HasMore = true, .NextCursor = "n1"},
+      SessionPage{
+          .Items = {session("a", t), session("b", t - hours(1))}, .HasMore = true, .NextCursor = "n1"},
       SessionPage{.Items = {session("b", t - hours(1)), session("c", t + hours(-2))}, .HasMore = true},
       SessionPage{.Items = {session("a", t), session("", t)}, .HasMore = true},
       SessionPage{.Items = {session("never-read", t)}},
@@ -293,8 +299,9 @@ TEST_F(StoreDataSourceTest, LookupHonoursExclusionAndTypes) {
 }
 
 TEST_F(StoreDataSourceTest, LookupWithoutGetSessionScansOneLargePageOfConversations) {
-  sessions_.pages = {SessionPage{.Items = {session("imp", kNow, 1, "tandem_memory_import"), session("s1", kNow)}},
-                     SessionPage{.Items = {session("imp", kNow, 1, "tandem_memory_import")}}};
+  sessions_.pages = {
+      SessionPage{.Items = {session("imp", kNow, 1, "tandem_memory_import"), session("s1", kNow)}},
+      SessionPage{.Items = {session("imp", kNow, 1, "tandem_memory_import")}}};
   auto src = listingOnly();
   auto found = src.SourceSession(ctx_, "s1");
   ASSERT_OK(found);
@@ -336,7 +343,7 @@ TEST_F(StoreDataSourceTest, MaxMessageIDComparesByValue) {
 
 TEST(FilterEventsThroughTest, KeepsWholeGroupsUpToTheWatermark) {
   const std::vector<EventRecord> events = {
-      event("g1", "90"), event("g1", "100"),  // kept: its largest id is the watermark
+      event("g1", "90"),  event("g1", "100"),  // kept: its largest id is the watermark
       event("g2", "100"), event("g2", "101"),  // dropped: one id is newer
       event("g3", ""),                         // dropped: no message id
       event("", "95"),                         // kept: a group of its own
@@ -374,8 +381,10 @@ TEST(EventRecordTest, FixturesDecodeWithTheirPayloadKeptAsSent) {
   auto got = base::record::Decode<EventRecord>(
       R"({"event_type":"user.input","group_id":"7","message_id":"70","data":{"b": 1.50, "a":[]}})");
   ASSERT_OK(got);
-  EXPECT_EQ(*got, (EventRecord{.EventType = "user.input", .GroupID = "7", .MessageID = "70",
-                               .Data = R"({"b": 1.50, "a":[]})"}));
+  EXPECT_EQ(
+      *got,
+      (EventRecord{
+          .EventType = "user.input", .GroupID = "7", .MessageID = "70", .Data = R"({"b": 1.50, "a":[]})"}));
 }
 
 }  // namespace sourcetest
