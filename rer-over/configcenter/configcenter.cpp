@@ -6,7 +6,7 @@
 #include "rer-over/configcenter/sources/env/env_source.h"
 #include "rer-over/configcenter/sources/etcd/etcd_source.h"
 #include "rer-over/configcenter/sources/file/file_source.h"
-#include "rer-over/configcenter/utils/errors.h"
+#include "rer-over/objectstorage/errs/errs.h"
 
 namespace rer_over::configcenter {
 namespace {
@@ -65,7 +65,7 @@ base::Result<SourceConstructor> NewConfigSourceFactory(std::string_view kind, st
           std::make_shared<sources::file::FileSource>(opt->configFileDir));
     });
   }
-  return std::unexpected(utils::InvalidArgument("unsupported source type"));
+  return std::unexpected(objectstorage::errs::WithMessage(objectstorage::errs::InvalidArgument, "unsupported source type"));
 }
 
 std::shared_ptr<sources::Source> Default() {

@@ -9,7 +9,7 @@
 #include "rer-over/configcenter/configs/redis.h"
 #include "rer-over/configcenter/sources/env/env_source.h"
 #include "rer-over/configcenter/sources/file/file_source.h"
-#include "rer-over/configcenter/utils/errors.h"
+#include "rer-over/objectstorage/errs/errs.h"
 #include "rer-over/pkg/etcd/etcd.h"
 #include "testsupport/etcd_server.h"
 #include "testsupport/ok.h"
@@ -22,7 +22,7 @@ TEST(SourceFactory, UnknownKindsFailAtTheFactory) {
   for (const char* kind : {"ENV", "Env", "", "yaml", "etcd "}) {
     auto f = NewConfigSourceFactory(kind);
     ASSERT_FALSE(f) << kind;
-    auto* e = base::As<utils::InvalidArgumentError>(f.error());
+    auto* e = base::As<objectstorage::errs::Error>(f.error());
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Message(), "unsupported source type");
   }

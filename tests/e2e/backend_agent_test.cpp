@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "tests/e2e/scripted_agent_test_support.h"
 
@@ -20,14 +21,17 @@ namespace {
 class backendSSE {
  public:
   struct Seen {
-    std::string ClientType, Cookie, Body;
+    std::string ClientType, Cookie, Body, ContentType, ContentMD5, Date, AccessID, Authorization;
   };
   backendSSE() {
     srv_.srv().Post("/api/public/v1/agent-runtime/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
       size_t n;
       {
         std::lock_guard g(mu_);
-        seen_.push_back({req.get_header_value("X-Client-Type"), req.get_header_value("Cookie"), req.body});
+        seen_.push_back({req.get_header_value("X-Client-Type"), req.get_header_value("Cookie"), req.body,
+                         req.get_header_value("Content-Type"), req.get_header_value("Content-Md5"),
+                         req.get_header_value("Date"), req.get_header_value("Access-Id"),
+                         req.get_header_value("Authorization")});
         n = seen_.size();
       }
       std::string events;
@@ -87,6 +91,42 @@ TEST_F(BackendAgentE2ETest, AToolCallTurnThenTheAnswerOverTheBackendModel) {
       << seen[1].Body;
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// With the build's key pair set, every agent-runtime POST carries the VELO-2 signature of its body
+// beside the user's session cookie; without keys none of its headers.
+TEST_F(BackendAgentE2ETest, AgentRuntimePostsAreSignedWithTheBuildKeys) {
+  namespace encrypt = ::rer_over::pkg::encrypt;
+  for (const bool withKeys : {true, false}) {
+    SCOPED_TRACE(withKeys ? "with keys" : "without keys");
+    backendSSE backend;
+    env_["QUILLO_TEST_BACKEND_URL"] = backend.URL();
+    env_["QUILLO_TEST_AGENT_RUNTIME_ACCESS_KEY"] = withKeys ? "test-ak" : "";
+    env_["QUILLO_TEST_AGENT_RUNTIME_SECRET_KEY"] = withKeys ? "test-sk" : "";
+    auto child = Start();
+    const std::string sid = StartSession(*child);
+    json reply = Call(*child, 3, "run/start", RunParams(sid, "model say hello"));
+    ASSERT_TRUE(reply.contains("result")) << reply;
+    ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+
+    auto seen = backend.Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& r : seen) {
+      EXPECT_EQ(r.Cookie, "velo_sid=" + env_["QUILLO_VELO_SID"]);
+      if (!withKeys) {
+        EXPECT_EQ(r.ContentMD5 + r.Date + r.AccessID + r.Authorization, "");
+        continue;
+      }
+      const std::string digest = encrypt::HexEncode(encrypt::MD5(r.Body));
+      EXPECT_EQ(r.ContentMD5, digest);
+      EXPECT_TRUE(r.Date.ends_with(" GMT")) << r.Date;
+      EXPECT_EQ(r.AccessID, "test-ak");
+      EXPECT_EQ(r.Authorization,
+                "VELO-2:test-ak:" + encrypt::HexEncode(encrypt::SHA1("test-sk" + digest + r.ContentType + r.Date)));
+    }
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+  }
 }
 
 }  // namespace

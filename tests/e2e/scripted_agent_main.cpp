@@ -12,6 +12,8 @@
 //   anything else answers "echo: <text>".
 // An interrupted agent ends its run with its own force.stop, as the real agents do.
 // With QUILLO_TEST_TITLE_URL set, the backend title service is the one at that base URL.
+// QUILLO_TEST_AGENT_RUNTIME_ACCESS_KEY and QUILLO_TEST_AGENT_RUNTIME_SECRET_KEY stand in for the
+// build's agent-runtime key pair (empty by default: nothing is signed).
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -27,6 +29,7 @@
 #include "quillo/core/processor/titles.h"
 #include "quillo/core/runs/manager.h"
 #include "quillo/core/serverapi/serverapi.h"
+#include "quillo/internal/buildinfo/buildinfo.h"
 #include "quillo/internal/servercmd/servercmd.h"
 #include "quillo/protocol/server_requests.h"
 #include "rer-over/ollmagent/httpclient/httpclient.h"
@@ -187,6 +190,12 @@ int main(int argc, char** argv) {
   // With QUILLO_TEST_RUNNER_AGENT the real runner runs tests::e2e's runner agent (runner_agent.cpp).
   const bool runner = tests::e2e::RunnerAgentRequested();
   if (runner) tests::e2e::RegisterRunnerAgent();
+  for (auto [accessor, name] : {std::pair{&quillo::internal::buildinfo::AgentRuntimeAccessKey,
+                                          "QUILLO_TEST_AGENT_RUNTIME_ACCESS_KEY"},
+                                std::pair{&quillo::internal::buildinfo::AgentRuntimeSecretKey,
+                                          "QUILLO_TEST_AGENT_RUNTIME_SECRET_KEY"}}) {
+    if (const char* v = std::getenv(name); v && *v) *accessor = [key = std::string(v)] { return key; };
+  }
   // User endpoints of the tests are fakes on loopback, which the shipped program refuses.
   (void)rer_over::ollmagent::httpclient::SetDisablePrivateClient(rer_over::pkg::httpclient::NewClient({}));
   return quillo::cmd::quillo::Main(

@@ -194,6 +194,7 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
                     "auth_storage", diagnosticlog::SafeValue(opts->authStorage), "client_type",
                     diagnosticlog::SafeValue(opts->clientType), "data_dir_explicit", dataDirExplicit})
       ->Info("app-server starting");
+  internal::outbound::SetSigner(internal::outbound::VELO2Signer());
   internal::outbound::ReportUnsigned();
 
   // The server assembly reads both back, so the command line wins over the file's auth_file.

@@ -224,7 +224,9 @@ base::Result<LocalContextManager::sent> LocalContextManager::sendRuntimeAPI(
   req->Headers.Set("X-Client-Type", sendType);
   if (auto lang = session_->Language(); !lang.empty()) req->Headers.Set("X-Client-Language", lang);
   if (auto cred = session_->GetCredential()) cred->AttachToRequest(*req);
-  if (auto err = quillo::internal::outbound::Sign(*req, body.value_or(""))) {
+  quillo::internal::outbound::Body signedBody;  // none for a body-less call: the URI is signed then
+  if (body) signedBody = *body;
+  if (auto err = quillo::internal::outbound::Sign(*req, signedBody)) {
     rer_over::pkg::logs::WithContext(*reqCtx)->WithError(err)->Warn("runtime API request not sent");
     return std::unexpected(ErrRuntimeAPIRequestFailed);
   }

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "rer-over/pkg/logs/logs.h"
+#include "rer-over/qvoclients/httputil/httputil.h"
 
 namespace quillo::internal::outbound {
 
@@ -65,7 +66,7 @@ bool SignedPath(std::string_view path) {
          path == "/api/logs/v1/app-server/logs";
 }
 
-base::Error Sign(http::Request& req, std::string_view body) {
+base::Error Sign(http::Request& req, Body body) {
   if (!SignedPath(req.URL.path)) return {};
   Signer signer;
   {
@@ -78,6 +79,22 @@ base::Error Sign(http::Request& req, std::string_view body) {
   if (!keysSet(keys)) return {};
   if (auto err = signer(req, body, keys)) return base::Errorf("sign request: %w", err);
   return {};
+}
+
+Signer VELO2Signer(const base::Clock* clock) {
+  namespace httputil = ::rer_over::qvoclients::httputil;
+  return [clock](http::Request& req, Body body, const SigningKeys& keys) -> base::Error {
+    // The whole URL is the template: it has no path arguments and no query of its own.
+    httputil::HTTPRequest signing(req.Method, req.URL.String(), {});
+    for (const auto& [k, vs] : req.Headers) {
+      for (const auto& v : vs) signing.AddHeader(k, v);
+    }
+    if (body) signing.AddRawBody(std::string(*body));
+    httputil::NewVELO2Signer([ak = keys.AccessKey] { return ak; }, [sk = keys.SecretKey] { return sk; }, clock)
+        ->Sign(signing);
+    for (const auto& [k, vs] : signing.Header()) req.Headers.map()[k] = vs;
+    return {};
+  };
 }
 
 void ReportUnsigned() {

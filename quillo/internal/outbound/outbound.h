@@ -5,12 +5,16 @@
 //   auto ctx2 = outbound::EnsureRequestID(ctx);          // Result<Context>
 //   outbound::ApplyHeaders(*ctx2, req.Headers);
 //   if (auto err = outbound::Sign(req, body)) ...        // after every other header is set
+//
+// The program installs the VELO-2 signer (VELO2Signer) at start.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/idgen/idgen.h"
@@ -41,9 +45,16 @@ struct SigningKeys {
   std::string AccessKey;
   std::string SecretKey;
 };
+// Body is a request's body as the signer sees it: none differs from an empty one.
+using Body = std::optional<std::string_view>;
 // Signer computes the signature of a request over its method, URL, headers and body and sets the
 // headers it produces (it may replace Authorization).
-using Signer = std::function<base::Error(http::Request& req, std::string_view body, const SigningKeys& keys)>;
+using Signer = std::function<base::Error(http::Request& req, Body body, const SigningKeys& keys)>;
+
+// VELO2Signer signs with the VELO-2 signature: "Date", "Content-Md5" (of the body, or of the
+// request URI when there is none), "Authorization" and "Access-Id", each replacing an earlier
+// value. A null clock is the real one.
+Signer VELO2Signer(const base::Clock* clock = nullptr);
 
 // SetSigner installs the process's signer (at start-up); null turns signing off.
 void SetSigner(Signer signer);
@@ -55,7 +66,7 @@ bool SignedPath(std::string_view path);
 // Sign signs the request when its path is a signed one, both build keys are set and a signer is
 // installed; otherwise it does nothing. A signer's failure fails the request ("sign request: %w"):
 // sent unsigned, it would only be refused, or worse, taken.
-base::Error Sign(http::Request& req, std::string_view body);
+base::Error Sign(http::Request& req, Body body);
 
 // ReportUnsigned logs one warning when the build's signing keys are set but no signer is installed:
 // requests to the signed paths then go out unsigned. The program calls it once at start.

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "adk/sandbox/runmeta/runmeta.h"
+#include "rer-over/pkg/encrypt/crypto.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
@@ -79,18 +80,18 @@ class OutboundSign : public ::testing::Test {
 TEST_F(OutboundSign, OnlyBackendPathsAndOnlyWithBothKeys) {
   int calls = 0;
   keys("ak", " ");
-  SetSigner([&](http::Request& req, std::string_view body, const SigningKeys& k) {
+  SetSigner([&](http::Request& req, Body body, const SigningKeys& k) {
     ++calls;
-    req.Headers.Set("Authorization", k.AccessKey + ":" + std::string(body));
+    req.Headers.Set("Authorization", k.AccessKey + ":" + std::string(body.value_or("<none>")));
     return base::Error{};
   });
   EXPECT_EQ(signedAs("https://b.test/api/public/v1/agent-runtime/chat/completions"), "") << "a blank key: off";
   EXPECT_EQ(calls, 0);
 
   keys("ak", "sk");
-  SetSigner([&](http::Request& req, std::string_view body, const SigningKeys& k) {
+  SetSigner([&](http::Request& req, Body body, const SigningKeys& k) {
     ++calls;
-    req.Headers.Set("Authorization", k.AccessKey + ":" + std::string(body));
+    req.Headers.Set("Authorization", k.AccessKey + ":" + std::string(body.value_or("<none>")));
     return base::Error{};
   });
   struct Case {
@@ -113,13 +114,47 @@ TEST_F(OutboundSign, OnlyBackendPathsAndOnlyWithBothKeys) {
 // A signer that fails fails the request: sent unsigned it would only be refused.
 TEST_F(OutboundSign, AFailedSignatureFailsTheRequest) {
   keys("ak", "sk");
-  SetSigner([](http::Request&, std::string_view, const SigningKeys&) { return base::New("no clock"); });
+  SetSigner([](http::Request&, Body, const SigningKeys&) { return base::New("no clock"); });
   auto req = http::NewRequest(base::Context::Background(), "POST",
                               "https://b.test/api/public/v1/agent-runtime/chat/completions", "{}");
   ASSERT_OK(req);
   base::Error err = Sign(*req, "{}");
   EXPECT_EQ(err.Text(), "sign request: no clock");
   EXPECT_EQ(req->Headers.Get("Authorization"), "");
+}
+
+// The installed signer covers the body when there is one (an empty one too), else the request URI,
+// and replaces what the request held under the same headers.
+TEST_F(OutboundSign, VELO2SignsTheBodyOrTheRequestURI) {
+  namespace encrypt = ::rer_over::pkg::encrypt;
+  auto hex = [](std::string_view s) { return encrypt::HexEncode(encrypt::MD5(s)); };
+  base::FakeClock clock(base::FromUnixMilli(784111777000));
+  keys("ak", "sk");
+  SetSigner(VELO2Signer(&clock));
+  struct Case {
+    const char* name;
+    Body body;
+    std::string wantDigest;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no body", std::nullopt, hex("/api/public/v1/agent-runtime/search/web?a=1")},
+           {"empty body", std::string_view(), "d41d8cd98f00b204e9800998ecf8427e"},
+           {"JSON body", std::string_view(R"({"q":1})"), hex(R"({"q":1})")},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto req = http::NewRequest(base::Context::Background(), "POST",
+                                "https://b.test:8443/api/public/v1/agent-runtime/search/web?a=1", "");
+    ASSERT_OK(req);
+    req->Headers.Set("Content-Type", "application/json");
+    req->Headers.Set("Date", "stale");
+    ASSERT_OK(Sign(*req, c.body));
+    const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+    EXPECT_EQ(req->Headers.Values("Date"), std::vector<std::string>{date});
+    EXPECT_EQ(req->Headers.Get("Content-Md5"), c.wantDigest);
+    EXPECT_EQ(req->Headers.Get("Authorization"),
+              "VELO-2:ak:" + encrypt::HexEncode(encrypt::SHA1("sk" + c.wantDigest + "application/json" + date)));
+    EXPECT_EQ(req->Headers.Get("Access-Id"), "ak");
+  }
 }
 
 // Keys set by the build with no signer installed: one warning at start that requests go unsigned.
@@ -140,7 +175,7 @@ TEST_F(OutboundSign, KeysWithoutASignerAreReportedAtStart) {
     SCOPED_TRACE(c.name);
     keys(c.ak, c.sk);
     SetSigner(c.signer
-                  ? Signer([](http::Request&, std::string_view, const SigningKeys&) { return base::Error{}; })
+                  ? Signer([](http::Request&, Body, const SigningKeys&) { return base::Error{}; })
                   : Signer());
     std::string log = testsupport::CaptureLog([] { ReportUnsigned(); });
     const std::string warning =

@@ -8,7 +8,6 @@
 #include "rer-over/configcenter/configs/drive.h"
 #include "rer-over/configcenter/configs/llm.h"
 #include "rer-over/configcenter/configs/redis.h"
-#include "rer-over/configcenter/utils/errors.h"
 #include "rer-over/configcenter/utils/utils_testing.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/encrypt/encrypt.h"
@@ -111,21 +110,6 @@ TEST(DecryptText, EmptyInputAndRecordHelpers) {
   ASSERT_NE(dynamic_cast<configs::RedisConfig*>(fresh.get()), nullptr);
   EXPECT_TRUE(IsEmptyValue(*fresh));
   EXPECT_FALSE(IsEmptyValue(r));
-}
-
-}  // namespace
-}  // namespace rer_over::configcenter::utils
-
-namespace rer_over::configcenter::utils {
-namespace {
-
-TEST(InvalidArgument, CarriesItsResultAndMessage) {
-  base::Error err = InvalidArgument("unsupported source type");
-  EXPECT_EQ(err.Text(), "result: InvalidArgument, message: unsupported source type, caused by: <nil> ");
-  auto* v = base::As<InvalidArgumentError>(err);
-  ASSERT_NE(v, nullptr);
-  EXPECT_EQ(v->Result(), "InvalidArgument");
-  EXPECT_EQ(v->Message(), "unsupported source type");
 }
 
 }  // namespace

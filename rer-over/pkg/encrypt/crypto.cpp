@@ -120,6 +120,7 @@ base::Result<std::string> RandomBytes(size_t n) {
 }
 
 std::string MD5(std::string_view data) { return digest(EVP_md5(), data); }
+std::string SHA1(std::string_view data) { return digest(EVP_sha1(), data); }
 std::string SHA256(std::string_view data) { return digest(EVP_sha256(), data); }
 
 std::string HMACSHA256(std::string_view key, std::string_view data) {

@@ -13,6 +13,7 @@ namespace rer_over::pkg::encrypt {
 base::Result<std::string> RandomBytes(size_t n);
 
 std::string MD5(std::string_view data);                               // 16 bytes
+std::string SHA1(std::string_view data);                              // 20 bytes
 std::string SHA256(std::string_view data);                            // 32 bytes
 std::string HMACSHA256(std::string_view key, std::string_view data);  // 32 bytes
 std::string PBKDF2HMACSHA256(std::string_view password, std::string_view salt, int iterations, size_t keyLen);

@@ -2,8 +2,11 @@
 
 #include <zlib.h>
 
+#include <mutex>
+
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "rer-over/pkg/masking/masking.h"
 #include "rer-over/qvoclients/errors/errors.h"
@@ -43,13 +46,61 @@ base::Result<envelope> decodeEnvelope(std::string_view body) {
   return env;
 }
 
-// readBody reads at most MaxResponseBytes; a read failure (cancellation too) comes back as it is.
-base::Result<std::string> readBody(base::Reader& body) {
-  auto got = base::ReadAll(body, static_cast<size_t>(MaxResponseBytes));
-  if (!got) return got;
-  if (static_cast<int64_t>(got->size()) > MaxResponseBytes)
-    return std::unexpected(base::Errorf("%w: limit=%d", ErrResponseBodyTooLarge, MaxResponseBytes));
-  return got;
+// envelopeReply is the answer judged by the service's rule; an answer that is no envelope carries
+// the coded error of its status instead.
+struct envelopeReply final : httputil::Reply {
+  envelope env;
+  std::optional<errors::Error> notEnvelope;
+  std::optional<errors::Error> Status() const override {
+    if (notEnvelope) return notEnvelope;
+    if (env.Result == "ok") return std::nullopt;
+    return errors::Error(base::Error{}, "", env.Result, env.Result,
+                         {{"msg", env.Msg}, {"hint", env.Hint}, {"v7code", env.V7Code}});
+  }
+};
+
+// parseEnvelope reads at most MaxResponseBytes of the answer; a read failure (cancellation too)
+// comes back as it is. A non-200 answer that is no envelope (a gateway's error page) is judged by
+// its status alone; a 200 one fails to decode.
+httputil::ParseFunc parseEnvelope(envelopeReply& reply) {
+  return [&reply](pkg::httpclient::Response& resp) -> base::Result<const httputil::Reply*> {
+    if (resp.ContentLength > MaxResponseBytes)
+      return std::unexpected(base::Errorf("%w: content_length=%d limit=%d", ErrResponseBodyTooLarge,
+                                          resp.ContentLength, MaxResponseBytes));
+    std::string body;
+    if (resp.Body) {
+      auto got = base::ReadAll(*resp.Body, static_cast<size_t>(MaxResponseBytes));
+      if (!got) return std::unexpected(got.error());
+      if (static_cast<int64_t>(got->size()) > MaxResponseBytes)
+        return std::unexpected(base::Errorf("%w: limit=%d", ErrResponseBodyTooLarge, MaxResponseBytes));
+      body = std::move(*got);
+    }
+    auto env = decodeEnvelope(body);
+    if (!env) {
+      if (resp.StatusCode == 200) return std::unexpected(base::Errorf("publicapi: decode response: %w", env.error()));
+      reply.notEnvelope = errors::Error(env.error(), "", "unknown", errors::ErrNoForStatus(resp.StatusCode));
+      return &reply;
+    }
+    reply.env = std::move(*env);
+    return &reply;
+  };
+}
+
+const std::string_view agentRuntimePrefix = "/api/public/v1/agent-runtime";
+
+struct packageClients {
+  std::mutex mu;
+  bool transportInstalled = false;
+  pkg::httpclient::HTTPClientPtr plain = pkg::httpclient::NewClient(
+      {.TransportWrapper = [](pkg::httpclient::TransportPtr t) { return pkg::masking::NewSafeDumpRoundTrip(t); }});
+  pkg::httpclient::HTTPClientPtr traced = pkg::httpclient::NewClient(
+      {.TransportWrapper = [](pkg::httpclient::TransportPtr t) { return pkg::masking::NewSafeDumpRoundTrip(t); },
+       .OTelEnabled = true});
+};
+
+packageClients& clients() {
+  static packageClients c;
+  return c;
 }
 
 }  // namespace
@@ -62,19 +113,23 @@ base::Result<std::string> GzipJSON(std::string_view json) {
     return std::unexpected(base::Errorf("publicapi: marshal gzip payload: %w",
                                         base::New(zs.msg ? zs.msg : "deflate init failed")));
   std::string out;
-  // The encoder ends the value with one newline.
-  std::string in = std::string(json) + "\n";
-  zs.next_in = reinterpret_cast<Bytef*>(in.data());
-  zs.avail_in = static_cast<uInt>(in.size());
   char buf[16384];
   int rc = Z_OK;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = deflate(&zs, Z_FINISH);
+  // The value, then the newline the encoder ends it with, without copying the value.
+  static const char newline = '\n';
+  for (std::string_view part : {json, std::string_view(&newline, 1)}) {
+    const bool last = part.data() == &newline;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+    zs.avail_in = static_cast<uInt>(part.size());
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) break;
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (last ? rc != Z_STREAM_END : (zs.avail_in > 0 || zs.avail_out == 0));
     if (rc == Z_STREAM_ERROR) break;
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc != Z_STREAM_END);
+  }
   deflateEnd(&zs);
   if (rc != Z_STREAM_END)
     return std::unexpected(base::Errorf("publicapi: close gzip payload stream: %w", base::New(zError(rc))));
@@ -83,77 +138,71 @@ base::Result<std::string> GzipJSON(std::string_view json) {
 
 }  // namespace internal
 
+pkg::httpclient::HTTPClientPtr PlainHTTPClient() { return clients().plain; }
+pkg::httpclient::HTTPClientPtr TracedHTTPClient() { return clients().traced; }
+
+base::Error SetTransport(pkg::httpclient::TransportPtr transport) {
+  if (!transport) return base::New("publicapi: transport must not be nil");
+  auto& c = clients();
+  std::lock_guard g(c.mu);
+  if (c.transportInstalled) {
+    if (c.plain->Transport == transport && c.traced->Transport == transport) return {};
+    return base::New("publicapi: transport already set to a different value");
+  }
+  c.plain->Transport = transport;
+  c.traced->Transport = transport;
+  c.transportInstalled = true;
+  return {};
+}
+
 Client::Client(ClientOptions opts)
     : host_(std::move(opts.Host)),
-      httpClient_(opts.HTTPClient ? std::move(opts.HTTPClient) : pkg::httpclient::SharedTracedClient()),
-      defaultQueryParams_(std::move(opts.DefaultQueryParams)) {
+      httpClient_{.Client = opts.HTTPClient ? std::move(opts.HTTPClient) : TracedHTTPClient(), .Clock = opts.Clock},
+      defaultQueryParams_(std::move(opts.DefaultQueryParams)),
+      runtimeAccessKey_(std::move(opts.RuntimeAccessKey)),
+      runtimeSecretKey_(std::move(opts.RuntimeSecretKey)),
+      urlFetchPath_(opts.URLFetchPath.empty() ? "/api/public/v1/agent-runtime/fetch/urls" : std::move(opts.URLFetchPath)) {
   while (!host_.empty() && host_.back() == '/') host_.pop_back();
 }
 
 std::shared_ptr<Client> NewClient(ClientOptions opts) { return std::make_shared<Client>(std::move(opts)); }
 
-internal::Request Client::newRequest(const credentials::Credential& cred, std::string method,
-                                     std::string_view path) const {
-  internal::Request req{.Method = std::move(method), .URL = host_ + std::string(path)};
+httputil::HTTPRequest Client::newRequest(const credentials::Credential& cred, std::string method,
+                                         std::string_view pathFormat, std::vector<std::string> ids,
+                                         std::string metricURL) const {
+  ids.insert(ids.begin(), host_);
+  httputil::HTTPRequest req(std::move(method), "%s" + std::string(pathFormat), std::move(ids));
   // A key the credential supplies replaces the default of the same name instead of joining it.
   const credentials::QueryValues credQuery = cred.GetQueryParams();
+  credentials::QueryValues defaults;
   for (const auto& [k, vs] : defaultQueryParams_) {
-    if (credQuery.contains(k)) continue;
-    auto& dst = req.Query[k];
-    dst.insert(dst.end(), vs.begin(), vs.end());
+    if (!credQuery.contains(k)) defaults[k] = vs;
   }
-  for (const auto& [k, vs] : cred.GetXHeaders()) {
-    auto& dst = req.Headers[pkg::httpclient::CanonicalHeaderKey(k)];
-    dst.insert(dst.end(), vs.begin(), vs.end());
-  }
-  for (const auto& [k, vs] : credQuery) {
-    auto& dst = req.Query[k];
-    dst.insert(dst.end(), vs.begin(), vs.end());
-  }
+  req.Query(defaults);
+  req.AddHTTPHeader(cred.GetXHeaders());
+  req.Query(credQuery);
+  req.WithMetricURL(std::move(metricURL));
+  attachRuntimeSigner(req);
   return req;
 }
 
-base::Result<std::string> Client::send(const base::Context& ctx, const credentials::Credential& cred,
-                                       internal::Request r) const {
-  std::string url = std::move(r.URL);
-  if (!r.Query.empty())
-    url += (url.find('?') == std::string::npos ? "?" : "&") + pkg::masking::EncodeQuery(r.Query);
-  auto req = pkg::httpclient::NewRequest(ctx, r.Method, url, r.Body.value_or(std::string()));
-  if (!req) return std::unexpected(req.error());
-  cred.AttachToRequest(*req);
-  // The call's own headers win over what the token set under the same name.
-  for (auto& [k, vs] : r.Headers) req->Headers.map()[k] = std::move(vs);
-  if (std::string traceID = pkg::logs::TraceIDFromContext(ctx); !traceID.empty())
-    req->Headers.Set("X-Request-Id", traceID);
+void Client::attachRuntimeSigner(httputil::HTTPRequest& req) const {
+  auto u = base::ParseURL(req.URL());
+  if (!u) return;
+  const std::string& path = u->path;
+  if (!path.starts_with(agentRuntimePrefix)) return;
+  if (path.size() != agentRuntimePrefix.size() && path[agentRuntimePrefix.size()] != '/') return;
+  if (runtimeAccessKey_.empty() || runtimeSecretKey_.empty()) return;
+  req.SetSigner(httputil::NewVELO2Signer([ak = runtimeAccessKey_] { return ak; },
+                                         [sk = runtimeSecretKey_] { return sk; }, httpClient_.Clock));
+}
 
-  auto resp = httpClient_->Do(std::move(*req));
-  if (!resp) return std::unexpected(resp.error());
-  const int status = resp->StatusCode;
-  std::string body;
-  if (resp->Body) {
-    auto got = readBody(*resp->Body);
-    (void)resp->Body->Close();  // the body is read; closing cannot lose anything
-    if (!got) return std::unexpected(got.error());
-    body = std::move(*got);
-  }
-  const std::string httpStatus = std::to_string(status);
-  auto env = decodeEnvelope(body);
-  if (!env) {
-    // An answer that is no envelope (a gateway's error page) is judged by its status alone.
-    if (status != 200)
-      return std::unexpected(errors::NewError(
-          errors::Error(env.error(), httpStatus, "unknown", errors::ErrNoForStatus(status))));
-    return std::unexpected(base::Errorf("publicapi: decode response: %w", env.error()));
-  }
-  if (env->Result != "ok") {
-    return std::unexpected(
-        errors::NewError(errors::Error(base::Error{}, httpStatus, env->Result, env->Result,
-                                       {{"msg", env->Msg}, {"hint", env->Hint}, {"v7code", env->V7Code}})));
-  }
-  if (status != 200)
-    return std::unexpected(errors::NewError(
-        errors::Error(base::Error{}, httpStatus, "unknown", errors::ErrNoForStatus(status))));
-  return std::move(env->Data);
+base::Result<std::string> Client::send(const base::Context& ctx, const credentials::Credential& cred,
+                                       httputil::HTTPRequest& req) const {
+  envelopeReply reply;
+  if (auto err = httpClient_.Do(ctx, cred, req, {httputil::WithCustomParser(parseEnvelope(reply))}))
+    return std::unexpected(err);
+  return std::move(reply.env.Data);
 }
 
 }  // namespace rer_over::qvoclients::publicapi

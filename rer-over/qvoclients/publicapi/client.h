@@ -20,6 +20,7 @@
 #include <string>
 
 #include "rer-over/pkg/httpclient/httpclient.h"
+#include "rer-over/qvoclients/httputil/httputil.h"
 #include "rer-over/qvoclients/publicapi/publicapi.h"
 
 namespace rer_over::qvoclients::publicapi {
@@ -43,25 +44,47 @@ inline constexpr int64_t MaxResponseBytes = 64 << 20;
 struct ClientOptions {
   // Host is the base URL (scheme, host, optional port and path); trailing slashes are dropped.
   std::string Host;
-  // HTTPClient carries every call; the process's traced client when null.
+  // HTTPClient carries every call; the package's traced client (TracedHTTPClient) when null.
   pkg::httpclient::HTTPClientPtr HTTPClient;
   // DefaultQueryParams go with every request, except keys the credential supplies itself.
   credentials::QueryValues DefaultQueryParams;
+  // The agent-runtime key pair: requests to "/api/public/v1/agent-runtime" and below carry the
+  // VELO-2 signature when both are set. The secret key is never logged.
+  std::string RuntimeAccessKey;
+  std::string RuntimeSecretKey;
+  // URLFetchPath is the path FetchURLs posts to; "/api/public/v1/agent-runtime/fetch/urls" when empty.
+  std::string URLFetchPath;
+  // Clock times requests and dates signatures; the real clock when null.
+  const base::Clock* Clock = nullptr;
 };
 
-namespace internal {
-
-// Request is one call under construction: the URL without its query, the query, the headers
-// (canonical keys) and the body.
-struct Request {
-  std::string Method;
-  std::string URL;
-  credentials::QueryValues Query;
-  credentials::HeaderMap Headers;
-  std::optional<std::string> Body;
+// URLFetchRequest asks the agent runtime to fetch pages: "urls", and "brief" when not empty.
+struct URLFetchRequest {
+  std::vector<std::string> URLs;
+  std::string Brief;
 };
 
-}  // namespace internal
+struct URLFetchResult {
+  std::string URL;            // "url"
+  std::string Title;          // "title"
+  std::string Content;        // "content"
+  int64_t ContentLength = 0;  // "content_length"
+  bool Success = false;       // "success"
+};
+
+struct URLFetchResponse {
+  std::vector<std::optional<URLFetchResult>> Results;  // "results"
+};
+
+// The package's two HTTP clients, made once: PlainHTTPClient and TracedHTTPClient (calls traced),
+// both logging each exchange masked when request dumping is on.
+pkg::httpclient::HTTPClientPtr PlainHTTPClient();
+pkg::httpclient::HTTPClientPtr TracedHTTPClient();
+
+// SetTransport installs the process's transport into both package clients, once, before any call:
+// "publicapi: transport must not be nil"; installing the same transport again changes nothing; a
+// different one fails with "publicapi: transport already set to a different value".
+base::Error SetTransport(pkg::httpclient::TransportPtr transport);
 
 class Client : public PublicAPIClient {
  public:
@@ -90,20 +113,30 @@ class Client : public PublicAPIClient {
       const base::Context& ctx, const credentials::CredentialPtr& cred, const std::string& sessionID,
       const UpdateSessionExecutionStatusReq& req) override;
 
+  // FetchURLs posts to the fetch path (signed when it lies under the agent runtime).
+  base::Result<URLFetchResponse> FetchURLs(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                           const URLFetchRequest& req);
+
  private:
-  // newRequest starts a call to host + path: the default query values the credential does not
-  // override, then the credential's extra headers and query values.
-  internal::Request newRequest(const credentials::Credential& cred, std::string method,
-                               std::string_view path) const;
+  // newRequest starts a call: the path format (after the host) filled with the escaped ids, the
+  // default query values the credential does not override, the credential's extra headers and
+  // query values, the metric name, and the runtime signer on agent-runtime paths.
+  httputil::HTTPRequest newRequest(const credentials::Credential& cred, std::string method,
+                                   std::string_view pathFormat, std::vector<std::string> ids,
+                                   std::string metricURL) const;
+  void attachRuntimeSigner(httputil::HTTPRequest& req) const;
   // send sends the call and returns the envelope's raw data ("" when the answer has none).
   base::Result<std::string> send(const base::Context& ctx, const credentials::Credential& cred,
-                                 internal::Request req) const;
+                                 httputil::HTTPRequest& req) const;
   base::Error drop(const base::Context& ctx, const credentials::CredentialPtr& cred, std::string_view kind,
                    const std::string& sessionID, const std::string& groupID) const;
 
   std::string host_;
-  pkg::httpclient::HTTPClientPtr httpClient_;
+  httputil::HTTPClient httpClient_;
   credentials::QueryValues defaultQueryParams_;
+  std::string runtimeAccessKey_;
+  std::string runtimeSecretKey_;
+  std::string urlFetchPath_;
 };
 
 // NewClient makes a client; it holds no state beyond its options and serves concurrent calls.

@@ -7,12 +7,15 @@
 #include <future>
 #include <mutex>
 
+#include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "rer-over/pkg/logs/logs_testing.h"
 #include "rer-over/qvoclients/errors/errors.h"
 #include "rer-over/qvoclients/publicapi/wire.h"
 #include "testsupport/gate.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/ok.h"
 
 namespace rer_over::qvoclients::publicapi {
@@ -339,6 +342,10 @@ TEST_F(PublicAPIClientTest, FailedAnswersBecomeCodedErrors) {
        "SessionNotExisted", "SessionNotExisted"},
       {"business result at 404", 404, R"({"v7code":1,"result":"ChunkUploadInProgress","msg":"busy"})", "404",
        "ChunkUploadInProgress", "ChunkUploadInProgress"},
+      {"session gone at 404", 404, R"({"v7code":1,"result":"SessionNotExisted","msg":"gone"})", "404",
+       "SessionNotExisted", "SessionNotExisted"},
+      {"chunk busy at 409", 409, R"({"result":"ChunkUploadInProgress"})", "409", "ChunkUploadInProgress",
+       "ChunkUploadInProgress"},
       {"upper-case OK is not ok", 200, R"({"v7code":0,"result":"OK","msg":""})", "200", "OK", "OK"},
       {"no result", 200, R"({"v7code":0,"msg":""})", "200", "", ""},
       {"401 with an ok envelope", 401, R"({"v7code":0,"result":"ok","msg":""})", "401", "unknown",
@@ -449,6 +456,86 @@ TEST_F(PublicAPIClientTest, ExecutionStatusRequests) {
   EXPECT_EQ(last().body, R"({"group_id":"42","status":"failed","run_token":"42","device_id":"d1",)"
                          R"("terminal_reason":"llm_error","error_detail":{"kind":"llm","code":"429",)"
                          R"("chain":["a","b"],"stack":"s"}})");
+}
+
+// Agent-runtime requests carry the VELO-2 signature of the runtime key pair beside the user's
+// credential; other paths, and a client without both keys, send none.
+TEST_F(PublicAPIClientTest, TheRuntimeSignatureCoversOnlyAgentRuntimePaths) {
+  namespace encrypt = ::rer_over::pkg::encrypt;
+  base::FakeClock clock(base::FromUnixMilli(784111777000));
+  struct Case {
+    const char* name;
+    std::string fetchPath;
+    std::string secretKey;
+    bool signedWant;
+  };
+  const std::vector<Case> cases = {
+      {"default fetch path", "", "sk", true},
+      {"the prefix itself", "/api/public/v1/agent-runtime", "sk", true},
+      {"a longer word", "/api/public/v1/agent-runtimex", "sk", false},
+      {"no secret key", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto signing = NewClient({.Host = server.URL(""),
+                              .HTTPClient = pkg::httpclient::NewClient(),
+                              .RuntimeAccessKey = "ak",
+                              .RuntimeSecretKey = c.secretKey,
+                              .URLFetchPath = c.fetchPath,
+                              .Clock = &clock});
+    reply(200, R"({"result":"ok","data":{"results":[{"url":"u","title":"t","content_length":3,"success":true}]}})");
+    auto got = signing->FetchURLs(ctx, cred, {.URLs = {"https://a.test/"}});
+    ASSERT_OK(got);
+    ASSERT_EQ(got->Results.size(), 1u);
+    EXPECT_EQ(got->Results[0]->ContentLength, 3);
+    auto r = last();
+    EXPECT_EQ(r.target, c.fetchPath.empty() ? "/api/public/v1/agent-runtime/fetch/urls" : c.fetchPath);
+    EXPECT_EQ(r.body, R"({"urls":["https://a.test/"]})");
+    EXPECT_EQ(r.header("X-Qvo-Accesstoken"), "Bearer tok") << "the user's credential goes too";
+    if (!c.signedWant) {
+      EXPECT_EQ(r.header("Authorization") + r.header("Access-Id") + r.header("Content-Md5"), "");
+      continue;
+    }
+    const std::string digest = encrypt::HexEncode(encrypt::MD5(r.body));
+    EXPECT_EQ(r.header("Content-Md5"), digest);
+    EXPECT_EQ(r.header("Date"), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(r.header("Access-Id"), "ak");
+    EXPECT_EQ(r.header("Authorization"),
+              "VELO-2:ak:" + encrypt::HexEncode(encrypt::SHA1("sk" + digest + "application/json" +
+                                                               "Sun, 06 Nov 1994 08:49:37 GMT")));
+  }
+  auto signing = NewClient({.Host = server.URL(""),
+                            .HTTPClient = pkg::httpclient::NewClient(),
+                            .RuntimeAccessKey = "ak",
+                            .RuntimeSecretKey = "sk"});
+  ASSERT_OK(signing->DropMessagesByGroupID(ctx, cred, "a/b", "42"));
+  EXPECT_EQ(last().target, "/api/public/v1/sessions/a%2Fb/messages/group/42");
+  EXPECT_EQ(last().header("Authorization"), "") << "session paths are not signed";
+}
+
+// With request dumping on, the package's own client logs the exchange masked: neither the user's
+// session cookie nor the runtime secret appears.
+TEST_F(PublicAPIClientTest, DumpedRequestsHideTheCookieAndTheSecret) {
+  testsupport::ScopedEnv dump("DUMP_HTTP_REQUESTS", "1");
+  auto packaged = NewClient({.Host = server.URL(""), .RuntimeAccessKey = "ak", .RuntimeSecretKey = "sk-very-secret"});
+  auto sidCred = credentials::NewCredential(std::make_shared<credentials::VeloSid>("sid-very-secret"), "zh");
+  const std::string log = testsupport::CaptureLog([&] { ASSERT_OK(packaged->FetchURLs(ctx, sidCred, {})); });
+  EXPECT_EQ(last().header("Cookie"), "velo_sid=sid-very-secret");
+  EXPECT_NE(log.find("/api/public/v1/agent-runtime/fetch/urls"), std::string::npos) << "the exchange is dumped";
+  EXPECT_EQ(log.find("sid-very-secret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("sk-very-secret"), std::string::npos) << log;
+}
+
+// Runs after the dump test: the installed transport replaces the package clients' dumpers.
+TEST(PublicAPITransport, InstalledOnceForTheProcess) {
+  EXPECT_EQ(SetTransport(nullptr).Text(), "publicapi: transport must not be nil");
+  auto first = pkg::httpclient::NewPlatformTransport({});
+  auto other = pkg::httpclient::NewPlatformTransport({});
+  ASSERT_OK(SetTransport(first));
+  ASSERT_OK(SetTransport(first)) << "the same transport again";
+  EXPECT_EQ(SetTransport(other).Text(), "publicapi: transport already set to a different value");
+  EXPECT_EQ(PlainHTTPClient()->Transport, first);
+  EXPECT_EQ(TracedHTTPClient()->Transport, first);
 }
 
 }  // namespace

@@ -126,22 +126,10 @@ base::Result<std::string> pathSegment(std::string_view what, const std::string& 
   return base::PathEscape(id);
 }
 
-// sessionPath is "/api/public/v1/sessions/<id>" followed by rest, the id one path segment.
-base::Result<std::string> sessionPath(const std::string& sessionID, std::string_view rest) {
-  auto segment = pathSegment("session id", sessionID);
-  if (!segment) return segment;
-  return "/api/public/v1/sessions/" + *segment + std::string(rest);
-}
-
-void setGzipBody(internal::Request& req, std::string body) {
-  req.Body = std::move(body);
-  req.Headers["Content-Type"].push_back("application/json");
-  req.Headers["Content-Encoding"].push_back("gzip");
-}
-
-void setJSONBody(internal::Request& req, std::string body) {
-  req.Body = std::move(body);
-  req.Headers["Content-Type"] = {"application/json"};
+void setGzipBody(httputil::HTTPRequest& req, std::string body) {
+  req.AddRawBody(std::move(body));
+  req.AddHeader("Content-Type", "application/json");
+  req.AddHeader("Content-Encoding", "gzip");
 }
 
 }  // namespace
@@ -152,14 +140,16 @@ base::Result<MessageGroupListResp> Client::GetSessionMessageGroups(const base::C
                                                                    const GetSessionMessageGroupsOpts& opts) {
   if (opts.View.empty()) return std::unexpected(ErrMessageGroupViewRequired);
   if (!cred) return std::unexpected(ErrCredentialRequired);
-  auto path = sessionPath(sessionID, "/messages/groups");
-  if (!path) return std::unexpected(path.error());
-  auto req = newRequest(*cred, "GET", *path);
-  req.Query["view"].push_back(opts.View);
-  if (opts.PageSize > 0) req.Query["page_size"].push_back(std::to_string(opts.PageSize));
-  if (!opts.Cursor.empty()) req.Query["cursor"].push_back(opts.Cursor);
-  if (!opts.Revision.empty()) req.Query["revision"].push_back(opts.Revision);
-  auto page = decodeData<MessageGroupListResp>(send(ctx, *cred, std::move(req)), readMessageGroupList);
+  auto session = pathSegment("session id", sessionID);
+  if (!session) return std::unexpected(session.error());
+  auto req = newRequest(*cred, "GET", "/api/public/v1/sessions/%s/messages/groups", {*session},
+                        "GET_/api/public/v1/sessions/:session_id/messages/groups");
+  credentials::QueryValues q{{"view", {opts.View}}};
+  if (opts.PageSize > 0) q["page_size"].push_back(std::to_string(opts.PageSize));
+  if (!opts.Cursor.empty()) q["cursor"].push_back(opts.Cursor);
+  if (!opts.Revision.empty()) q["revision"].push_back(opts.Revision);
+  req.Query(q);
+  auto page = decodeData<MessageGroupListResp>(send(ctx, *cred, req), readMessageGroupList);
   if (!page) return page;
   // A page that says there is more must move the cursor on, or a reader would loop for ever.
   if (page->HasMore && (page->NextCursor.empty() || page->NextCursor == opts.Cursor))
@@ -175,11 +165,12 @@ base::Result<CreateMessagesResp> Client::CreateSessionMessages(const base::Conte
   if (!cred) return std::unexpected(ErrCredentialRequired);
   auto items = marshalMessages(messages);
   if (!items) return std::unexpected(items.error());
-  auto path = sessionPath(sessionID, "/messages");
-  if (!path) return std::unexpected(path.error());
-  auto req = newRequest(*cred, "POST", *path);
-  setJSONBody(req, "{\"messages\":" + *items + "}");
-  return decodeData<CreateMessagesResp>(send(ctx, *cred, std::move(req)), readCreateMessages);
+  auto session = pathSegment("session id", sessionID);
+  if (!session) return std::unexpected(session.error());
+  auto req = newRequest(*cred, "POST", "/api/public/v1/sessions/%s/messages", {*session},
+                        "POST_/api/public/v1/sessions/:session_id/messages");
+  req.SetJSON("{\"messages\":" + *items + "}");
+  return decodeData<CreateMessagesResp>(send(ctx, *cred, req), readCreateMessages);
 }
 
 base::Result<CreateMessagesResp> Client::CreateSessionMessageGroup(const base::Context& ctx,
@@ -193,11 +184,12 @@ base::Result<CreateMessagesResp> Client::CreateSessionMessageGroup(const base::C
   if (!items) return std::unexpected(base::Errorf("publicapi: marshal gzip payload: %w", items.error()));
   auto body = internal::GzipJSON("{\"messages\":" + *items + "}");
   if (!body) return std::unexpected(body.error());
-  auto path = sessionPath(sessionID, "/messages");
-  if (!path) return std::unexpected(path.error());
-  auto req = newRequest(*cred, "POST", *path);
+  auto session = pathSegment("session id", sessionID);
+  if (!session) return std::unexpected(session.error());
+  auto req = newRequest(*cred, "POST", "/api/public/v1/sessions/%s/messages", {*session},
+                        "POST_/api/public/v1/sessions/:session_id/messages");
   setGzipBody(req, std::move(*body));
-  return decodeData<CreateMessagesResp>(send(ctx, *cred, std::move(req)), readCreateMessages);
+  return decodeData<CreateMessagesResp>(send(ctx, *cred, req), readCreateMessages);
 }
 
 base::Result<UploadGroupToChunkResp> Client::UploadGroupToChunk(const base::Context& ctx,
@@ -211,14 +203,20 @@ base::Result<UploadGroupToChunkResp> Client::UploadGroupToChunk(const base::Cont
   if (!items) return std::unexpected(base::Errorf("publicapi: marshal gzip payload: %w", items.error()));
   std::string json = "{\"group_id\":";
   base::json::AppendString(json, groupID);
-  json += ",\"messages\":" + *items + "}";
+  json.reserve(json.size() + items->size() + 16);
+  json += ",\"messages\":";
+  json += *items;
+  json += '}';
+  items->clear();
+  items->shrink_to_fit();  // one copy of a large group at a time
   auto body = internal::GzipJSON(json);
   if (!body) return std::unexpected(body.error());
-  auto path = sessionPath(sessionID, "/chunks");
-  if (!path) return std::unexpected(path.error());
-  auto req = newRequest(*cred, "POST", *path);
+  auto session = pathSegment("session id", sessionID);
+  if (!session) return std::unexpected(session.error());
+  auto req = newRequest(*cred, "POST", "/api/public/v1/sessions/%s/chunks", {*session},
+                        "POST_/api/public/v1/sessions/:session_id/chunks");
   setGzipBody(req, std::move(*body));
-  return decodeData<UploadGroupToChunkResp>(send(ctx, *cred, std::move(req)), readUploadGroupToChunk);
+  return decodeData<UploadGroupToChunkResp>(send(ctx, *cred, req), readUploadGroupToChunk);
 }
 
 base::Error Client::drop(const base::Context& ctx, const credentials::CredentialPtr& cred,
@@ -227,10 +225,12 @@ base::Error Client::drop(const base::Context& ctx, const credentials::Credential
   if (!cred) return ErrCredentialRequired;
   auto group = pathSegment("group id", groupID);
   if (!group) return group.error();
-  auto path = sessionPath(sessionID, "/" + std::string(kind) + "/group/" + *group);
-  if (!path) return path.error();
-  auto req = newRequest(*cred, "DELETE", *path);
-  auto data = send(ctx, *cred, std::move(req));
+  auto session = pathSegment("session id", sessionID);
+  if (!session) return session.error();
+  const std::string kindText(kind);
+  auto req = newRequest(*cred, "DELETE", "/api/public/v1/sessions/%s/" + kindText + "/group/%s", {*session, *group},
+                        "DELETE_/api/public/v1/sessions/:session_id/" + kindText + "/group/:group_id");
+  auto data = send(ctx, *cred, req);
   if (!data) return data.error();
   return {};
 }
@@ -250,11 +250,12 @@ base::Result<UpdateSessionExecutionStatusResp> Client::UpdateSessionExecutionSta
     const base::Context& ctx, const credentials::CredentialPtr& cred, const std::string& sessionID,
     const UpdateSessionExecutionStatusReq& r) {
   if (!cred) return std::unexpected(ErrCredentialRequired);
-  auto path = sessionPath(sessionID, "/execution_status");
-  if (!path) return std::unexpected(path.error());
-  auto req = newRequest(*cred, "PUT", *path);
-  setJSONBody(req, marshalExecutionStatus(r));
-  return decodeData<UpdateSessionExecutionStatusResp>(send(ctx, *cred, std::move(req)), readExecutionStatus);
+  auto session = pathSegment("session id", sessionID);
+  if (!session) return std::unexpected(session.error());
+  auto req = newRequest(*cred, "PUT", "/api/public/v1/sessions/%s/execution_status", {*session},
+                        "PUT_/api/public/v1/sessions/:session_id/execution_status");
+  req.SetJSON(marshalExecutionStatus(r));
+  return decodeData<UpdateSessionExecutionStatusResp>(send(ctx, *cred, req), readExecutionStatus);
 }
 
 }  // namespace rer_over::qvoclients::publicapi

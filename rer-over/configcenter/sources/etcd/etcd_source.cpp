@@ -17,6 +17,7 @@
 #include "rer-over/configcenter/configs/redis.h"
 #include "rer-over/configcenter/configs/websearch.h"
 #include "rer-over/configcenter/utils/decrypt.h"
+#include "rer-over/objectstorage/errs/errs.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace rer_over::configcenter::sources::etcd {
@@ -59,21 +60,6 @@ std::string watchTime() {
   double mono = duration<double>(steady_clock::now() - start).count();
   return base::Sprintf("%s.%09d %s m=+%.9f", date, static_cast<int64_t>(nanos), zone, mono);
 }
-
-// InvalidArgument is the shared coded error of the backend clients whose result is
-// "InvalidArgument".
-class invalidArgument : public base::ErrorValue {
- public:
-  explicit invalidArgument(std::string message) : message_(std::move(message)) {}
-  std::string Text() const override {
-    return base::Sprintf("result: %v, message: %v, caused by: %v ", "InvalidArgument", message_,
-                         base::Error());
-  }
-  std::string TypeName() const override { return "*errs.Error"; }
-
- private:
-  std::string message_;
-};
 
 }  // namespace
 
@@ -409,7 +395,7 @@ void ETCDSource::ShutDown() { ConfigCenter->Shutdown(); }
 base::Result<std::shared_ptr<ETCDSource>> NewETCDSource(
     std::shared_ptr<etcdv3::Client> client, std::string ns,
     std::function<std::string(const std::string&)> modifyKeyFunc) {
-  if (!client) return std::unexpected(base::Error(std::make_shared<invalidArgument>("etcd client is nil")));
+  if (!client) return std::unexpected(objectstorage::errs::WithMessage(objectstorage::errs::InvalidArgument, "etcd client is nil"));
   auto wrapped = std::make_shared<Client>(std::move(client), ns);
   auto center = EtcdV3ConfigCenter::New(wrapped, ns);
   if (!center) return std::unexpected(center.error());

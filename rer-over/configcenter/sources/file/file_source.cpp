@@ -12,7 +12,7 @@
 #include "rer-over/configcenter/configs/redis.h"
 #include "rer-over/configcenter/configs/websearch.h"
 #include "rer-over/configcenter/utils/decrypt.h"
-#include "rer-over/configcenter/utils/errors.h"
+#include "rer-over/objectstorage/errs/errs.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace rer_over::configcenter::sources::file {
@@ -61,7 +61,7 @@ base::Error readDocument(configs::DefaultValue& rec, const std::string& dir, std
     }
   } else {
     pkg::logs::Error("unsupported config file type:", ext);
-    return utils::InvalidArgument("unsupported config file type");
+    return objectstorage::errs::WithMessage(objectstorage::errs::InvalidArgument, "unsupported config file type");
   }
   return {};
 }

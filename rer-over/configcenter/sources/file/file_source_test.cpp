@@ -16,7 +16,7 @@
 #include "rer-over/configcenter/configs/publicapi.h"
 #include "rer-over/configcenter/configs/redis.h"
 #include "rer-over/configcenter/configs/websearch.h"
-#include "rer-over/configcenter/utils/errors.h"
+#include "rer-over/objectstorage/errs/errs.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
@@ -181,7 +181,7 @@ TEST_F(FileSourceTest, CustomerConfigs) {
   write("other.ini", "x");
   auto ini = src.GetCustomerConfig("other", appSettings());
   ASSERT_FALSE(ini);
-  EXPECT_NE(base::As<utils::InvalidArgumentError>(ini.error()), nullptr);
+  EXPECT_TRUE(base::Is(ini.error(), objectstorage::errs::InvalidArgument));
 }
 
 TEST(FindFileWithName, MatchesTheNameUpToItsLastDot) {
