@@ -58,6 +58,48 @@ std::string_view Value::KindName() const {
   return "?";
 }
 
+// PrintValue writes a value the way the templates print it; nil prints as nil_text.
+void PrintValue(const Value& v, std::string& out, std::string_view nil_text) {
+  switch (v.kind()) {
+    case Value::Kind::Nil:
+      out += nil_text;
+      return;
+    case Value::Kind::Bool:
+      out += *v.Bool() ? "true" : "false";
+      return;
+    case Value::Kind::Int:
+      out += base::FormatInt(*v.Int());
+      return;
+    case Value::Kind::String:
+      out += *v.String();
+      return;
+    case Value::Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : *v.AsList()) {
+        if (!first) out += ' ';
+        first = false;
+        PrintValue(e, out, nil_text);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Map: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : *v.AsMap()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        PrintValue(e, out, nil_text);
+      }
+      out += ']';
+      return;
+    }
+  }
+}
+
 namespace internal {
 
 // ---- syntax
@@ -658,47 +700,6 @@ class parser {
 
 constexpr int kMaxTemplateDepth = 100;
 
-// printValue writes a value as the templates print it.
-void printValue(const Value& v, std::string& out) {
-  switch (v.kind()) {
-    case Value::Kind::Nil:
-      return;
-    case Value::Kind::Bool:
-      out += *v.Bool() ? "true" : "false";
-      return;
-    case Value::Kind::Int:
-      out += base::FormatInt(*v.Int());
-      return;
-    case Value::Kind::String:
-      out += *v.String();
-      return;
-    case Value::Kind::List: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : *v.AsList()) {
-        if (!first) out += ' ';
-        first = false;
-        printValue(e, out);
-      }
-      out += ']';
-      return;
-    }
-    case Value::Kind::Map: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, e] : *v.AsMap()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        printValue(e, out);
-      }
-      out += ']';
-      return;
-    }
-  }
-}
-
 class executor {
  public:
   executor(const Set& set, std::string& out) : set_(set), out_(out) {}
@@ -734,7 +735,7 @@ class executor {
       case nodeKind::Action: {
         auto v = evalPipeline(*n.pipe, dot);
         if (!v) return v.error();
-        if (n.pipe->decl.empty()) printValue(*v, out_);
+        if (n.pipe->decl.empty()) PrintValue(*v, out_);
         return {};
       }
       case nodeKind::If:
@@ -979,7 +980,7 @@ class executor {
       std::string out;
       for (size_t i = 0; i < args.size(); i++) {
         if (i > 0 && !args[i].String() && !args[i - 1].String()) out += ' ';
-        printValue(args[i], out);
+        PrintValue(args[i], out);
       }
       return Value(std::move(out));
     }

@@ -46,46 +46,7 @@ bool taskEnabled(const Value::Map& m) {
 }
 
 // printTaskValue prints a value in the default form of the client's decoded JSON.
-void printTaskValue(const Value& v, std::string& out) {
-  switch (v.kind()) {
-    case Value::Kind::Nil:
-      out += "<nil>";
-      return;
-    case Value::Kind::Bool:
-      out += *v.Bool() ? "true" : "false";
-      return;
-    case Value::Kind::Int:
-      out += base::FormatInt(*v.Int());
-      return;
-    case Value::Kind::String:
-      out += *v.String();
-      return;
-    case Value::Kind::List: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : *v.AsList()) {
-        if (!first) out += ' ';
-        first = false;
-        printTaskValue(e, out);
-      }
-      out += ']';
-      return;
-    }
-    case Value::Kind::Map: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, e] : *v.AsMap()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        printTaskValue(e, out);
-      }
-      out += ']';
-      return;
-    }
-  }
-}
+void printTaskValue(const Value& v, std::string& out) { PrintValue(v, out, "<nil>"); }
 
 // taskTime is the value under the first time key present, whatever it holds.
 std::string taskTime(const Value::Map& m) {

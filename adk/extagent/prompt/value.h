@@ -62,4 +62,8 @@ class Value {
       v_;
 };
 
+// PrintValue writes a value the way the templates print it: lists as "[a b]", maps as "map[k:v]", nil as
+// nil_text (the templates print nothing; the client's decoded JSON prints "<nil>").
+void PrintValue(const Value& v, std::string& out, std::string_view nil_text = {});
+
 }  // namespace adk::extagent::prompt
