@@ -7,6 +7,7 @@
 #include "quillo/core/runs/termination.h"
 #include "quillo/core/tracing/client_tracing.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "quillo/server/model_clients.h"
 #include "quillo/transport/stdio.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
 
@@ -82,6 +83,7 @@ void AppServer::spawn(std::function<void()> fn) {
 base::Error AppServer::Start(const base::Context& ctx) {
   // Nothing is served on a wrongly edited model catalogue.
   if (base::Error err = rer_over::ollmagent::modelkit::InitModelLayer()) return err;
+  InstallModelClients();
   base::Context serverCtx, dispatchCtx, intakeCtx;
   base::CancelFunc serverCancel, dispatchCancel, intakeCancel;
   base::Signal startDone;

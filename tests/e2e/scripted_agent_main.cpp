@@ -9,6 +9,8 @@
 //   "ask ..."     asks the client for a command approval ("bash/auth") and answers with it, then
 //                 takes the steers sent meanwhile and answers each with "steer: <text>";
 //   "extagent"    runs the extension agent of scripted_extagent.h;
+//   "direct ..."  runs a function-calling agent with an echo tool over the run's resolved model
+//                 (tests/e2e/scripted_direct_agent.h);
 //   anything else answers "echo: <text>".
 // An interrupted agent ends its run with its own force.stop, as the real agents do.
 // With QUILLO_TEST_TITLE_URL set, the backend title service is the one at that base URL.
@@ -37,6 +39,7 @@
 #include "tests/e2e/scripted_backend_agent.h"
 #include "tests/e2e/runner_agent.h"
 #include "tests/e2e/scripted_extagent.h"
+#include "tests/e2e/scripted_direct_agent.h"
 
 namespace {
 
@@ -50,6 +53,7 @@ struct scriptedRun {
   std::string sessionID;
   std::string runID;
   std::string input;
+  quillo::protocol::ModelRef model;
   // The agent writes a handful of events; the queue has room for all of them, so a send never
   // waits on a relay that stopped reading.
   base::Chan<proc::RunEvent> events{128};
@@ -141,6 +145,13 @@ void agent(proc::MessageProcessor& p, scriptedRun& run) {
     run.end();
     return;
   }
+  if (text.rfind("direct ", 0) == 0) {
+    auto err = tests::e2e::RunDirectAgent(p, run.ctx, run.model, text.substr(7),
+                                          [&](std::string t, std::string b) { run.emit(std::move(t), std::move(b)); });
+    if (err) run.text("c1", "agent failed: " + err.Text());
+    run.end();
+    return;
+  }
   if (text == "extagent") {
     (void)tests::e2e::RunScriptedExtensionAgent(
         run.ctx, [&](std::string t, std::string b) { run.emit(std::move(t), std::move(b)); });
@@ -163,13 +174,14 @@ base::Error install(proc::MessageProcessor& p) {
   auto mgr = runs::NewRunManager({});
   mgr->SetStartRunWithModelFunc(
       [agents](const base::Context& ctx, const std::string& sessionID, const std::string& runID,
-               const runs::ModelRef&,
+               const runs::ModelRef& model,
                const std::string& agentInput) -> base::Result<base::Chan<proc::RunEvent>> {
         auto run = std::make_shared<scriptedRun>();
         run->ctx = ctx;
         run->sessionID = sessionID;
         run->runID = runID;
         run->input = agentInput;
+        run->model = model;
         proc::MessageProcessor* processor = &agents->p;
         if (!agents->tasks.Go([processor, run] { agent(*processor, *run); }))
           return std::unexpected(base::New("scripted agent: closed"));

@@ -1,5 +1,5 @@
-// The connection test of a custom model, over a real local endpoint (the default chat models over
-// single requests) and over a fake factory of chat models that plays scripted streams.
+// The connection test of a custom model, over a real local endpoint (the requester's single
+// requests) and over a fake factory of chat models that plays scripted streams.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -136,6 +136,9 @@ class ModelTestEndpoint : public ::testing::Test {
       res.set_content(base::json::Marshal(json{{"choices", json::array({choice})}}), "application/json");
     });
     server.Start();
+    // The requester speaks each format with one plain request; the default factory's adapters
+    // are tested with their packages.
+    catalog->SetChatModelFactory(RequesterChatModels(HTTPChatRequester()));
   }
   CustomModelConfig model() { return probeDefinition("myco", "m1", server.URL("/v1/")); }
 

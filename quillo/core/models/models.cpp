@@ -120,7 +120,7 @@ ModelCatalog::ModelCatalog(const core::Config* cfg, ConfigSaver save, std::share
       save_(std::move(save)),
       store_(std::move(store)),
       clientType_(base::ToLower(base::TrimSpace(clientType))),
-      chatModels_(RequesterChatModels(HTTPChatRequester())),
+      chatModels_(DefaultChatModels()),
       clock_(&base::RealClock()),
       clients_(&Clients()),
       constructors_(internal::completeConstructors({})) {
@@ -135,7 +135,7 @@ std::shared_ptr<ModelCatalog> NewModelCatalog(const core::Config* cfg, ConfigSav
 
 void ModelCatalog::SetChatModelFactory(ChatModelFactory factory) {
   std::unique_lock g(mu_);
-  chatModels_ = factory ? std::move(factory) : RequesterChatModels(HTTPChatRequester());
+  chatModels_ = factory ? std::move(factory) : DefaultChatModels();
 }
 
 void ModelCatalog::SetClock(const base::Clock& clock) {

@@ -205,9 +205,12 @@ using ChatRequester = std::function<base::Result<std::string>(
 // loopback address is refused before anything is sent.
 ChatRequester HTTPChatRequester(std::shared_ptr<rer_over::pkg::httpclient::HTTPClient> client = nullptr);
 // RequesterChatModels builds chat models whose every Generate is one requester call: a stream of
-// the answer's text and then a "stop" finish, or of the requester's error. The catalog's default
-// factory is RequesterChatModels(HTTPChatRequester()).
+// the answer's text and then a "stop" finish, or of the requester's error.
 ChatModelFactory RequesterChatModels(ChatRequester requester);
+// DefaultChatModels is the catalog's default factory: the model kit's custom chat model (the
+// protocol adapter of the format) for chat completions and Anthropic Messages, and
+// RequesterChatModels(HTTPChatRequester()) for the Responses form.
+ChatModelFactory DefaultChatModels();
 
 // Resolution is a resolved model reference: the configurer a run builds its chat model from, and
 // the validated reference (without endpoint or key for a custom model named by provider and name).

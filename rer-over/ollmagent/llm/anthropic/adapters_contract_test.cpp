@@ -1,0 +1,103 @@
+// What every user-endpoint adapter keeps, run against each of them: the live-stream gauge is back
+// at zero once a stream is closed or a request failed, each request's "LLMGenerate" span ends once,
+// and with request dumping on the API key never reaches the log.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "rer-over/ollmagent/llm/anthropic/chat.h"
+#include "rer-over/ollmagent/llm/openai/adapter_testing.h"
+#include "rer-over/ollmagent/llm/openai/chat.h"
+#include "rer-over/ollmagent/llm/openrouter/chat.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/ok.h"
+#include "testsupport/scoped_env.h"
+
+namespace rer_over::ollmagent::llm {
+namespace {
+
+using adaptertesting::Data;
+using adaptertesting::EventServer;
+using adaptertesting::RecordingTracer;
+using adaptertesting::SpanRecorder;
+
+constexpr std::string_view kContractKey = "sk-contract-secret-4711";
+
+struct contractAdapter {
+  const char* name;
+  const char* path;
+  std::function<modelkit::ClientPtr(const std::string& url, const openai::Options& opts)> client;
+  std::vector<std::string> answer;  // a whole streamed answer
+};
+
+std::vector<contractAdapter> contractAdapters() {
+  const std::string key(kContractKey);
+  return {
+      {"openai", "/v1/chat/completions",
+       [key](const std::string& url, const openai::Options& o) { return openai::NewClient("acme", url + "/v1", key, o); },
+       {Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"hi"},"finish_reason":"stop"}],"usage":{"total_tokens":3}})"),
+        Data("[DONE]")}},
+      {"openrouter", "/api/v1/chat/completions",
+       [key](const std::string& url, const openai::Options& o) { return openrouter::NewClient(url, key, o); },
+       {Data(R"({"choices":[{"delta":{"content":"hi"},"finish_reason":"stop"}],"usage":{"total_tokens":3}})")}},
+      {"anthropic", "/v1/messages",
+       [key](const std::string& url, const openai::Options& o) { return anthropic::NewClient("acme", url, key, o); },
+       {Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hi"}})"),
+        Data(R"({"type":"message_stop"})")}},
+  };
+}
+
+base::Error contractDrain(llm::ChatStreamPtr s) {
+  base::Error end;
+  while (!(end = s->Delta().Err)) {
+  }
+  EXPECT_OK(s->Close());
+  return end;
+}
+
+TEST(UserEndpointContractTest, GaugesReturnToZeroAndEachSpanEndsOnce) {
+  for (const auto& a : contractAdapters()) {
+    EventServer server(a.path);
+    server.Push({.Events = a.answer});
+    server.Push({.Status = 500, .ContentType = "text/plain", .Events = {"down"}});
+    auto tracer = std::make_shared<RecordingTracer>();
+    SpanRecorder spans;
+    auto client = a.client(server.URL(""), adaptertesting::PlainSender());
+    client->SetTracer(tracer);
+    auto model = client->ChatModel(NewChatModelConfigFromOptions({.Provider = "acme", .Name = "m"}));
+    base::Error ok = contractDrain(model->Generate(base::Context::Background(), {UserMessage("hi")}, {}));
+    EXPECT_TRUE(IsFinishError(ok)) << a.name << ": " << ok.Text();
+    EXPECT_TRUE(tracer->GaugesAtZero()) << a.name;
+    ASSERT_EQ(spans.Ended().size(), 1u) << a.name;
+
+    base::Error failed = contractDrain(model->Generate(base::Context::Background(), {UserMessage("hi")}, {}));
+    EXPECT_EQ(base::As<llm::Error>(failed)->Message, "down") << a.name;
+    EXPECT_TRUE(tracer->GaugesAtZero()) << a.name;
+    auto ended = spans.Ended();
+    ASSERT_EQ(ended.size(), 2u) << a.name << ": every span ended once";
+    EXPECT_FALSE(ended[0].Error) << a.name;
+    EXPECT_TRUE(ended[1].Error) << a.name;
+    EXPECT_EQ(ended[1].Name, "LLMGenerate");
+  }
+}
+
+TEST(UserEndpointContractTest, DumpedRequestsShowNoKey) {
+  testsupport::ScopedEnv dump("DUMP_HTTP_REQUESTS", "1");
+  for (const auto& a : contractAdapters()) {
+    EventServer server(a.path);
+    server.Push({.Status = 401, .ContentType = "application/json", .Events = {R"({"error":"bad key"})"}});
+    auto model = a.client(server.URL(""), adaptertesting::PlainSender())
+                     ->ChatModel(NewChatModelConfigFromOptions({.Provider = "acme", .Name = "m"}));
+    const std::string log = testsupport::CaptureLog(
+        [&] { (void)contractDrain(model->Generate(base::Context::Background(), {UserMessage("hi")}, {})); });
+    EXPECT_NE(log.find(a.path), std::string::npos) << a.name << ": the exchange is dumped\n" << log;
+    EXPECT_EQ(log.find(kContractKey), std::string::npos) << a.name << "\n" << log;
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_NE(server.Requests()[0].Headers[a.name == std::string("anthropic") ? "x-api-key" : "authorization"].find(kContractKey),
+              std::string::npos)
+        << a.name << ": the key is sent";
+  }
+}
+
+}  // namespace
+}  // namespace rer_over::ollmagent::llm

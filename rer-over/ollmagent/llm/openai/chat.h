@@ -1,0 +1,157 @@
+// The OpenAI-compatible chat adapter of user-configured endpoints: the provider Client, whose
+// models are the chat model ChatCompletion and the image model ImageGeneration, and the request
+// each Generate sends: "<endpoint>/chat/completions" with a bearer token, streamed.
+//
+//   auto client = openai::NewClient("acme", "https://llm.acme.test/v1", apiKey);
+//   auto model = client->ChatModel(cfg);                  // invalid unless cfg's kind is "chat"
+//   auto stream = model->Generate(ctx, messages, params); // failures come out of the first Delta
+//
+// Requests go through the user-endpoint client, which refuses private addresses; tests hand in
+// their own sender through Options.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "rer-over/ollmagent/llm/chat.h"
+#include "rer-over/ollmagent/llm/model_config.h"
+#include "rer-over/ollmagent/llm/openai/reader.h"
+#include "rer-over/ollmagent/modelkit/modelkit.h"
+#include "rer-over/pkg/httpclient/core/http.h"
+
+namespace rer_over::ollmagent::llm::openai {
+
+namespace http = ::rer_over::pkg::httpclient::core;
+
+// DoFunc sends one request.
+using DoFunc = std::function<base::Result<http::Response>(http::Request)>;
+
+// Options are what tests replace: the sender (the user-endpoint client's DoWithoutPrivate when
+// null) and the clock of the metrics (the real clock when null).
+struct Options {
+  DoFunc Do;
+  const base::Clock* Clock = nullptr;
+};
+
+// The error texts of a refused or silent endpoint.
+inline constexpr std::string_view PrivateEndpointMessage = "endpoint resolved to a private IP address, request blocked";
+inline constexpr std::string_view TimeoutMessage =
+    "connection to custom model endpoint timed out, please check if the endpoint is reachable";
+// SendFailureError is the error the user-endpoint adapters report for a failed send: the private-address text
+// or the time-out text under code, else the failure itself.
+base::Error SendFailureError(std::string_view code, const base::Error& failure, bool timeoutText = true);
+
+// ResolveThinkingType: MiniMax M3.1 models always think "adaptive", MiniMax M3 models asked for
+// "enabled" too; every other request keeps its type.
+std::string ResolveThinkingType(std::string_view model, std::string_view requested);
+
+class ChatCompletion final : public llm::ChatModel,
+                             public llm::MessageProcessorSource,
+                             public std::enable_shared_from_this<ChatCompletion> {
+ public:
+  struct Settings {
+    std::string Endpoint;
+    std::string Token;
+    std::string Vendor;
+    modelkit::TracerPtr Tracer;
+    std::optional<http::Header> Headers;
+    AfterFinishFunc AfterFinish;
+    Options Opts;
+  };
+  ChatCompletion(const ModelConfig& cfg, Settings s);
+
+  llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<Message>& messages,
+                              const Parameters& params) override;
+  ToolCallsProcessorPtr GetToolCallsProcessor() const override { return toolCallsProcessor_; }
+  MessageProcessorPtr GetMessageProcessor() const override { return messageProcessor_; }
+  int64_t MaxContextTokens() const override { return maxContextTokens_; }
+  int64_t MaxNewTokens() const override { return maxNewTokens_; }
+  std::string Name() const override { return model_; }
+  llm::ReasoningContentMode ReasoningContentMode() const override { return reasoningContentMode_; }
+  bool SupportMultimodal() const override { return supportMultimodal_; }
+  bool SupportReasoningInHistory() const override { return supportReasoningInHistory_; }
+  std::string Vender() const override { return s_.Vendor; }
+  // SupportsToolImages: tool results may carry images (they are moved into a user message).
+  bool SupportsToolImages() const { return true; }
+
+  // BuildChatBody is the request body of one call.
+  base::Result<std::string> BuildChatBody(const std::vector<Message>& messages, const Parameters& params) const;
+  // newStream sends one request: a reading stream, or a failed one.
+  std::unique_ptr<ChatStream> newStream(const base::Context& ctx, const std::vector<Message>& messages, int attempt,
+                                        const Parameters& params) const;
+  const AfterFinishFunc& afterFinishHook() const { return s_.AfterFinish; }
+
+ private:
+  Settings s_;
+  std::string model_;
+  int64_t maxNewTokens_ = 0;
+  int64_t maxContextTokens_ = 0;
+  bool supportMultimodal_ = false;
+  bool supportReasoningInHistory_ = false;
+  llm::ReasoningContentMode reasoningContentMode_;
+  ToolCallsProcessorPtr toolCallsProcessor_;
+  MessageProcessorPtr messageProcessor_;
+  bool alwaysSendReasoningContent_ = false;
+};
+
+// NewChatCompletion builds the chat model of a configuration. Processors the configuration lacks
+// come from the catalogue entry of the same name; an empty reasoning-content mode is
+// "discard_previous_turns" with reasoning in history, else "discard_all".
+std::shared_ptr<ChatCompletion> NewChatCompletion(const std::string& endpoint, const ModelConfig& cfg,
+                                                  const std::string& token, const std::string& vendor,
+                                                  modelkit::TracerPtr tracer, Options opts = {});
+
+// Client is the provider client of one endpoint.
+class Client final : public modelkit::Client {
+ public:
+  Client(std::string vendor, std::string endpoint, std::string token, Options opts = {});
+
+  // WithHeaders sets extra request headers (a copy; none clears them). They replace headers of the
+  // same name except the bearer token.
+  Client& WithHeaders(std::optional<http::Header> headers);
+  // WithAfterFinish sets the hook that may answer an empty answer with a second request.
+  Client& WithAfterFinish(AfterFinishFunc hook);
+
+  std::shared_ptr<llm::ASRFileModel> ASRFileModel(const ModelConfig& cfg) override;
+  std::shared_ptr<llm::ASRModel> ASRModel(const ModelConfig& cfg) override;
+  llm::ChatModelPtr ChatModel(const ModelConfig& cfg) override;
+  std::shared_ptr<llm::EmbeddingModel> EmbeddingModel(const ModelConfig& cfg) override;
+  modelkit::TracerPtr GetTracer() const override;
+  std::shared_ptr<llm::ImageEditModel> ImageEditModel(const ModelConfig& cfg) override;
+  std::shared_ptr<llm::ImageModel> ImageModel(const ModelConfig& cfg) override;
+  std::shared_ptr<llm::ImageSearchModel> ImageSearchModel(const ModelConfig& cfg) override;
+  std::shared_ptr<llm::SearchModel> SearchModel(const ModelConfig& cfg) override;
+  void SetTracer(modelkit::TracerPtr tracer) override;
+  std::shared_ptr<llm::TTSModel> TTSModel(const ModelConfig& cfg) override;
+  std::string Vender() const override { return vendor_; }
+  std::shared_ptr<llm::VideoModel> VideoModel(const ModelConfig& cfg) override;
+
+ private:
+  const std::string vendor_;
+  const std::string endpoint_;
+  const std::string token_;
+  const Options opts_;
+  mutable std::mutex mu_;
+  modelkit::TracerPtr tracer_;
+  std::optional<http::Header> headers_;
+  AfterFinishFunc afterFinish_;
+};
+
+std::shared_ptr<Client> NewClient(std::string vendor, std::string endpoint, std::string token, Options opts = {});
+
+namespace internal {
+// send is the request step the adapters share: the options' sender, else DoWithoutPrivate.
+base::Result<http::Response> send(const Options& opts, http::Request req);
+// maskSecret replaces every occurrence of secret in text (what a log may show of an answer).
+std::string maskSecret(std::string text, std::string_view secret);
+}  // namespace internal
+
+}  // namespace rer_over::ollmagent::llm::openai

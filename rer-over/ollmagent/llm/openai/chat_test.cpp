@@ -1,0 +1,275 @@
+// The OpenAI-compatible chat model over a real event-stream server on 127.0.0.1: the request it
+// sends, its failures, the live-stream gauge and the span of each request, and the after-finish
+// hook's one second request.
+#include "rer-over/ollmagent/llm/openai/chat.h"
+
+#include <gtest/gtest.h>
+
+#include "rer-over/ollmagent/llm/openai/adapter_testing.h"
+#include "rer-over/pkg/collections/ordered_map.h"
+#include "testsupport/ok.h"
+
+namespace rer_over::ollmagent::llm::openai {
+namespace {
+
+using adaptertesting::Data;
+using adaptertesting::EventServer;
+using adaptertesting::PlainSender;
+using adaptertesting::RecordingTracer;
+using adaptertesting::SpanRecorder;
+
+ModelConfig openaiChatConfig(std::string name, bool multimodal = false) {
+  return NewChatModelConfigFromOptions({.Provider = "acme", .Name = std::move(name), .SupportMultimodal = multimodal});
+}
+
+class OpenAIChatTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Client> client(std::string token = "sk-1", std::string endpoint = "") {
+    auto c = NewClient("acme", endpoint.empty() ? server.URL("/v1") : endpoint, std::move(token), PlainSender());
+    c->SetTracer(tracer);
+    return c;
+  }
+  llm::ChatModelPtr model(std::string token = "sk-1") { return client(std::move(token))->ChatModel(openaiChatConfig("m1")); }
+
+  EventServer server{"/v1/chat/completions"};
+  std::shared_ptr<RecordingTracer> tracer = std::make_shared<RecordingTracer>();
+  SpanRecorder spans;
+  base::Context ctx = base::Context::Background();
+};
+
+// drain reads a stream to its end and closes it: the messages' texts and the end.
+std::pair<std::string, base::Error> openaiDrain(llm::ChatStreamPtr s) {
+  std::string text;
+  base::Error end;
+  for (;;) {
+    Piece p = s->Delta();
+    if (p.Err) {
+      end = p.Err;
+      break;
+    }
+    text += p.Message.Text();
+  }
+  EXPECT_OK(s->Close());
+  return {text, end};
+}
+
+TEST_F(OpenAIChatTest, TheRequestBody) {
+  server.Push({.Events = {Data("[DONE]")}});
+  Parameters p;
+  p.MaxTokens = 100;
+  p.Stop = {"END"};
+  p.ToolChoice = " auto ";
+  p.ParallelToolCalls = false;
+  p.ExtendedArguments["model"] = pkg::collections::Any("m-override");
+  p.ExtendedArguments["resource_type"] = pkg::collections::Any("doc");
+  (void)openaiDrain(model()->Generate(ctx, {UserMessage("hi")}, p));
+  p.Thinking = "disabled";
+  p.ReasoningEffort = "high";
+  (void)openaiDrain(model()->Generate(ctx, {UserMessage("hi")}, p));
+  p.Thinking = "enabled";
+  (void)openaiDrain(model()->Generate(ctx, {UserMessage("hi")}, p));
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].Body,
+            R"({"max_tokens":100,"messages":[{"role":"user","content":"hi"}],"model":"m-override",)"
+            R"("parallel_tool_calls":false,"resource_type":"doc","stop":["END"],"stream":true,)"
+            R"("stream_options":{"include_usage":true},"thinking":{"type":""},"tool_choice":"auto"})");
+  EXPECT_NE(seen[1].Body.find(R"("thinking":{"type":"disabled"})"), std::string::npos) << seen[1].Body;
+  EXPECT_EQ(seen[1].Body.find("reasoning_effort"), std::string::npos) << "only with thinking enabled";
+  EXPECT_NE(seen[2].Body.find(R"("reasoning_effort":"high")"), std::string::npos) << seen[2].Body;
+  EXPECT_EQ(seen[0].Headers["authorization"], "Bearer sk-1");
+  EXPECT_EQ(seen[0].Headers["content-type"], "application/json");
+}
+
+TEST(OpenAIThinkingTest, MiniMaxModelsThinkAdaptively) {
+  struct Case {
+    const char* model;
+    const char* asked;
+    const char* sent;
+  } cases[] = {{"MiniMax-M3.1", "disabled", "adaptive"}, {"minimax-m3-1-pro", "", "adaptive"},
+               {"MiniMax-M3", "enabled", "adaptive"},    {"MiniMax-M3", "disabled", "disabled"},
+               {"gpt-x", "enabled", "enabled"},          {"gpt-x", "", ""}};
+  for (const auto& c : cases) EXPECT_EQ(ResolveThinkingType(c.model, c.asked), c.sent) << c.model << " " << c.asked;
+}
+
+TEST_F(OpenAIChatTest, HeadersEndpointAndToken) {
+  server.Push({.Events = {Data("[DONE]")}});
+  auto c = client("", server.URL("/v1//"));
+  http::Header extra;
+  extra.Set("Content-Type", "application/json; charset=utf-8");
+  extra.Set("Authorization", "Bearer from-header");
+  extra.Set("X-Team", "blue");
+  c->WithHeaders(extra);
+  (void)openaiDrain(c->ChatModel(openaiChatConfig("m1"))->Generate(ctx, {UserMessage("hi")}, {}));
+  c->WithHeaders(std::nullopt);
+  auto withToken = client("sk-2", server.URL("/v1//"));
+  withToken->WithHeaders(extra);
+  (void)openaiDrain(withToken->ChatModel(openaiChatConfig("m1"))->Generate(ctx, {UserMessage("hi")}, {}));
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Path, "/v1/chat/completions") << "every trailing slash goes";
+  EXPECT_EQ(seen[0].Headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(seen[0].Headers["authorization"], "Bearer from-header") << "no token: nothing of ours replaces it";
+  EXPECT_EQ(seen[0].Headers["x-team"], "blue");
+  EXPECT_EQ(seen[1].Headers["authorization"], "Bearer sk-2") << "extra headers cannot replace the bearer token";
+}
+
+TEST_F(OpenAIChatTest, NoTokenNoAuthorization) {
+  server.Push({.Events = {Data("[DONE]")}});
+  (void)openaiDrain(model("")->Generate(ctx, {UserMessage("hi")}, {}));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].Headers.count("authorization"), 0u);
+}
+
+TEST_F(OpenAIChatTest, AnswersThatAreNotEventStreamsFail) {
+  struct Case {
+    int status;
+    const char* type;
+    std::map<std::string, std::string> headers;
+    int64_t retryAfterMs;
+  } cases[] = {{200, "application/json", {}, 0}, {429, "application/json", {{"Retry-After", "7"}}, 7000}};
+  for (const auto& c : cases) {
+    server.Push({.Status = c.status, .ContentType = c.type, .Events = {R"({"error":"busy"})"}, .Headers = c.headers});
+    auto [text, end] = openaiDrain(model()->Generate(ctx, {UserMessage("hi")}, {}));
+    const auto* e = base::As<llm::Error>(end);
+    ASSERT_TRUE(e) << end.Text();
+    EXPECT_EQ(e->Code, "OpenAIError");
+    EXPECT_EQ(e->Message, R"({"error":"busy"})");
+    EXPECT_EQ(e->HTTPCode, 0) << "the status is not filled in";
+    EXPECT_EQ(e->RetryAfterMs, c.retryAfterMs);
+  }
+  EXPECT_TRUE(tracer->GaugesAtZero());
+  auto ended = spans.Ended();
+  ASSERT_EQ(ended.size(), 2u);
+  for (const auto& s : ended) {
+    EXPECT_EQ(s.Name, "LLMGenerate");
+    EXPECT_TRUE(s.Error);
+  }
+}
+
+TEST_F(OpenAIChatTest, TheGaugeIsUpWhileTheAnswerStreams) {
+  server.Push({.Events = {Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"a"}}]})"),
+                          Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"b"}}]})"),
+                          Data("[DONE]")},
+               .PauseBefore = 1});
+  auto stream = model()->Generate(ctx, {UserMessage("hi")}, {});
+  Piece first = stream->Delta();
+  ASSERT_OK(first.Err);
+  EXPECT_EQ(first.Message.Text(), "a");
+  EXPECT_EQ(tracer->Gauges(), (std::map<std::string, int>{{"m1|openai||", 1}}));
+  EXPECT_TRUE(spans.Ended().empty());
+  server.Resume();
+  auto [rest, end] = openaiDrain(std::move(stream));
+  EXPECT_EQ(rest, "b");
+  EXPECT_TRUE(IsFinishError(end));
+  EXPECT_TRUE(tracer->GaugesAtZero());
+  ASSERT_EQ(spans.Ended().size(), 1u);
+  EXPECT_EQ(tracing::GetString(&spans.Ended()[0].Attributes, "llm.provider"), "openai");
+  EXPECT_EQ(tracing::GetString(&spans.Ended()[0].Attributes, "llm.model"), "m1");
+}
+
+TEST_F(OpenAIChatTest, ThePrivateAddressGuardRefusesLoopback) {
+  auto c = NewClient("acme", server.URL("/v1"), "sk-1");  // the shipped sender
+  c->SetTracer(tracer);
+  auto [text, end] = openaiDrain(c->ChatModel(openaiChatConfig("m1"))->Generate(ctx, {UserMessage("hi")}, {}));
+  const auto* e = base::As<llm::Error>(end);
+  ASSERT_TRUE(e) << end.Text();
+  EXPECT_EQ(e->Code, "OpenAIError");
+  EXPECT_EQ(e->Message, "endpoint resolved to a private IP address, request blocked");
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_TRUE(tracer->GaugesAtZero());
+  ASSERT_EQ(spans.Ended().size(), 1u);
+}
+
+TEST_F(OpenAIChatTest, ModelsOfOtherKindsAreInvalid) {
+  auto c = client();
+  auto cfg = llm::ModelConfig(llm::ModelConfigFields{.kind = "image", .name = "pic"});
+  auto [text, end] = openaiDrain(c->ChatModel(cfg)->Generate(ctx, {UserMessage("hi")}, {}));
+  EXPECT_EQ(end.Text(), "invalid model: pic");
+  EXPECT_EQ(c->VideoModel(cfg)->Name(), "pic");
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// ---- the after-finish hook
+
+class OpenAIHookTest : public OpenAIChatTest {
+ protected:
+  llm::ChatModelPtr hooked(std::optional<AfterFinishRetry> retry, base::Error fail = {}) {
+    auto c = client();
+    c->WithAfterFinish([this, retry, fail](const base::Context&, const AfterFinish& in) -> base::Result<std::optional<AfterFinishRetry>> {
+      seen.push_back(in);
+      if (fail) return std::unexpected(fail);
+      return retry;
+    });
+    return c->ChatModel(openaiChatConfig("m1"));
+  }
+  std::vector<AfterFinish> seen;
+};
+
+TEST_F(OpenAIHookTest, AnEmptyAnswerIsAskedAgainOnceAndTheFirstRequestIsClosed) {
+  server.Push({.Events = {Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{},"finish_reason":"stop"}]})"),
+                          Data("[DONE]")}});
+  server.Push({.Events = {Data(R"({"id":"second","object":"chat.completion.chunk","choices":[{"delta":{"content":"again"}}]})"),
+                          Data("[DONE]")},
+               .PauseBefore = 1});
+  AfterFinishRetry retry{.Messages = {UserMessage("say something")}, .Params = {}};
+  auto stream = hooked(retry)->Generate(ctx, {UserMessage("hi")}, {});
+  Piece p = stream->Delta();
+  ASSERT_OK(p.Err);
+  EXPECT_EQ(p.Message.Text(), "again");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Finish, "stop");
+  EXPECT_EQ(seen[0].Messages.size(), 1u);
+  EXPECT_TRUE(seen[0].Text.empty());
+  // The first request is over: its gauge and span are back while the second streams.
+  EXPECT_EQ(tracer->Gauges(), (std::map<std::string, int>{{"m1|openai||", 1}}));
+  EXPECT_EQ(spans.Ended().size(), 1u);
+  EXPECT_EQ(tracer->Requests(), 1);
+  server.Resume();
+  auto [rest, end] = openaiDrain(std::move(stream));
+  auto f = FindFinishError(end);
+  ASSERT_TRUE(f) << end.Text();
+  EXPECT_EQ(f->ExternalID, "second");
+  EXPECT_EQ(seen.size(), 1u) << "the second answer is never asked again";
+  EXPECT_TRUE(tracer->GaugesAtZero());
+  EXPECT_EQ(spans.Ended().size(), 2u);
+  EXPECT_EQ(tracer->Requests(), 2);
+  auto bodies = server.Requests();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[1].Body.find("say something"), std::string::npos);
+}
+
+TEST_F(OpenAIHookTest, TheHookIsNotAskedAfterOutputAndItsErrorEndsTheStream) {
+  server.Push({.Events = {Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"x"}}]})")}});
+  auto [text, end] = openaiDrain(hooked(AfterFinishRetry{})->Generate(ctx, {UserMessage("hi")}, {}));
+  EXPECT_EQ(text, "x");
+  EXPECT_TRUE(IsFinishError(end));
+  EXPECT_TRUE(seen.empty());
+
+  server.Push({.Events = {Data("[DONE]")}});
+  auto [none, failed] = openaiDrain(hooked(std::nullopt, base::New("hook says no"))->Generate(ctx, {UserMessage("hi")}, {}));
+  EXPECT_EQ(failed.Text(), "hook says no");
+  ASSERT_EQ(seen.size(), 1u);
+
+  seen.clear();
+  auto [nothing, finished] = openaiDrain(hooked(std::nullopt)->Generate(ctx, {UserMessage("hi")}, {}));
+  EXPECT_EQ(FindFinishError(finished)->Reason, "stop") << "no retry: the answer finishes as it did";
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(tracer->GaugesAtZero());
+  EXPECT_EQ(spans.Ended().size(), 3u);
+}
+
+TEST_F(OpenAIHookTest, AFailedSecondRequestEndsTheStreamWithItsError) {
+  server.Push({.Events = {Data("[DONE]")}});
+  server.Push({.Status = 503, .ContentType = "text/plain", .Events = {"down"}});
+  auto [text, end] = openaiDrain(hooked(AfterFinishRetry{.Messages = {UserMessage("again")}, .Params = {}})
+                                      ->Generate(ctx, {UserMessage("hi")}, {}));
+  const auto* e = base::As<llm::Error>(end);
+  ASSERT_TRUE(e) << end.Text();
+  EXPECT_EQ(e->Message, "down");
+  EXPECT_TRUE(tracer->GaugesAtZero());
+  EXPECT_EQ(spans.Ended().size(), 2u);
+}
+
+}  // namespace
+}  // namespace rer_over::ollmagent::llm::openai

@@ -1,0 +1,261 @@
+// The answer of a chat-completions endpoint read as a model stream: NewReader decodes each
+// server-sent event into a ChatResponse and reports the call's streaming metrics; ChatStream turns
+// the chunks into partial assistant messages and ends with a FinishError. An answer that produced
+// nothing may be replaced once by a second request through the chat model's after-finish hook.
+//
+// The stream ends at "[DONE]" or at the end of the body; events without data (an "event: ping")
+// are skipped, so a cut answer is never mistaken for a finished one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_record.h"
+#include "rer-over/ollmagent/llm/chat.h"
+#include "rer-over/ollmagent/llm/tracer.h"
+#include "rer-over/ollmagent/llm/openai/convert.h"
+#include "rer-over/ollmagent/tracing/stream.h"
+#include "rer-over/pkg/sse/sse.h"
+
+namespace rer_over::ollmagent::llm::openai {
+
+struct ChunkFunction {
+  std::string Name;
+  std::string Arguments;
+  static constexpr std::string_view kRecordName = "FunctionCall";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+    v("arguments", s.Arguments);
+  }
+};
+
+struct ChunkToolCall {
+  std::string Type;
+  std::string ID;
+  int64_t Index = 0;
+  ChunkFunction Function;
+  std::string ThoughtSignature;
+  static constexpr std::string_view kRecordName = "ToolCall";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("type", s.Type);
+    v("id", s.ID);
+    v("index", s.Index);
+    v("function", s.Function);
+    v("thought_signature", s.ThoughtSignature, base::record::OmitEmpty);
+  }
+};
+
+struct ChunkDelta {
+  std::string Content;
+  std::string ReasoningContent;
+  std::string EncryptedContent;
+  std::vector<ChunkToolCall> ToolCalls;
+  static constexpr std::string_view kRecordName = "delta";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("content", s.Content);
+    v("reasoning_content", s.ReasoningContent);
+    v("encrypted_content", s.EncryptedContent);
+    v("tool_calls", s.ToolCalls);
+  }
+};
+
+struct ChunkChoice {
+  int64_t Index = 0;
+  std::string Role;
+  ChunkDelta Delta;
+  std::string FinishReason;
+  static constexpr std::string_view kRecordName = "choice";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("index", s.Index);
+    v("role", s.Role);
+    v("delta", s.Delta);
+    v("finish_reason", s.FinishReason);
+  }
+};
+
+struct APIError {
+  std::string Message;
+  std::string Type;
+  std::string Code;
+  static constexpr std::string_view kRecordName = "openAIError";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("message", s.Message);
+    v("type", s.Type);
+    v("code", s.Code);
+  }
+};
+
+struct CompletionTokensDetails {
+  int64_t ReasoningTokens = 0;
+  int64_t AcceptedPredictionTokens = 0;
+  int64_t RejectedPredictionTokens = 0;
+  int64_t AudioTokens = 0;
+  static constexpr std::string_view kRecordName = "completionTokensDetails";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("reasoning_tokens", s.ReasoningTokens);
+    v("accepted_prediction_tokens", s.AcceptedPredictionTokens);
+    v("rejected_prediction_tokens", s.RejectedPredictionTokens);
+    v("audio_tokens", s.AudioTokens);
+  }
+};
+
+struct PromptTokensDetails {
+  int64_t CachedTokens = 0;
+  int64_t CreateCacheTokens = 0;
+  int64_t AudioTokens = 0;
+  static constexpr std::string_view kRecordName = "promptTokensDetails";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("cached_tokens", s.CachedTokens);
+    v("create_cache_tokens", s.CreateCacheTokens);
+    v("audio_tokens", s.AudioTokens);
+  }
+};
+
+struct APIUsage {
+  int64_t CompletionTokens = 0;
+  int64_t PromptTokens = 0;
+  int64_t TotalTokens = 0;
+  double Credits = 0;
+  std::string TaskID;
+  int64_t CachedTokens = 0;
+  int64_t CreateCacheTokens = 0;
+  CompletionTokensDetails CompletionDetails;
+  PromptTokensDetails PromptDetails;
+  static constexpr std::string_view kRecordName = "openAIUsage";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("completion_tokens", s.CompletionTokens);
+    v("prompt_tokens", s.PromptTokens);
+    v("total_tokens", s.TotalTokens);
+    v("credits", s.Credits);
+    v("task_id", s.TaskID);
+    v("cached_tokens", s.CachedTokens);
+    v("create_cache_tokens", s.CreateCacheTokens);
+    v("completion_tokens_details", s.CompletionDetails);
+    v("prompt_tokens_details", s.PromptDetails);
+  }
+
+  // ToLLM is the model layer's usage, or none when every count, the credits and the task id are
+  // empty. Cache counts of "prompt_tokens_details" win over the top-level ones.
+  std::optional<llm::Usage> ToLLM() const;
+};
+
+// ChatResponse is the data of one event.
+struct ChatResponse {
+  std::string ID;
+  std::string Model;
+  std::string Object;
+  std::optional<APIError> Error;
+  std::vector<ChunkChoice> Choices;
+  APIUsage Usage;
+  static constexpr std::string_view kRecordName = "ChatResponse";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("id", s.ID);
+    v("model", s.Model);
+    v("object", s.Object);
+    v("error", s.Error);
+    v("choices", s.Choices);
+    v("usage", s.Usage);
+  }
+};
+
+// Chunk is what the reader hands out per event: a decoded response, or an event to skip.
+struct Chunk {
+  ChatResponse Response;
+  bool Skip = false;
+};
+using ChunkReader = pkg::sse::GenericReader<Chunk>;
+
+// The metrics labels of this adapter.
+inline constexpr std::string_view MetricsProvider = "custom_model_openai";
+inline constexpr std::string_view MetricsAPI = "chat_api";
+inline constexpr std::string_view LiveStreamCategory = "openai";
+
+// ReaderOptions are the fixed inputs of one answer's reader.
+struct ReaderOptions {
+  base::Context Ctx;  // the request's: its logger
+  std::string Model;
+  std::string ProductName;
+  std::string IntentionCode;
+  std::string ResourceType;
+  base::Time Start;
+  std::shared_ptr<const llm::Tracer> Tracer;  // the no-op tracer when null
+  std::string SceneAgent;
+  std::string ScenePlan;
+  const base::Clock* Clock = nullptr;  // the real clock when null
+};
+
+// NewReader reads body. Its Close reports the call's metrics once (tokens, request count, duration)
+// and takes back the live-stream count the chat model raised, then closes the body.
+std::unique_ptr<ChunkReader> NewReader(std::unique_ptr<base::Reader> body, ReaderOptions opts);
+
+class ChatCompletion;
+
+// AfterFinish is what the after-finish hook is shown of an answer that produced nothing.
+struct AfterFinish {
+  std::vector<Message> Messages;
+  Parameters Params;
+  std::string Text;
+  std::string Reasoning;
+  std::vector<ToolCall> ToolCalls;
+  FinishReason Finish;
+};
+// AfterFinishRetry is the input of the one second request the hook may ask for.
+struct AfterFinishRetry {
+  std::vector<Message> Messages;
+  Parameters Params;
+};
+// AfterFinishFunc: a retry to send, none to finish as the answer did, or an error that ends the stream.
+using AfterFinishFunc =
+    std::function<base::Result<std::optional<AfterFinishRetry>>(const base::Context&, const AfterFinish&)>;
+
+// ChatStream is one streamed answer (or a failed request). One consumer calls Delta until an error,
+// then Close.
+class ChatStream final : public llm::ChatStream {
+ public:
+  // Failed is a stream whose every Delta returns err.
+  static std::unique_ptr<ChatStream> Failed(base::Error err);
+  ChatStream(std::shared_ptr<const ChatCompletion> model, base::Context ctx, std::vector<Message> messages,
+             Parameters params, int attempt, std::unique_ptr<ChunkReader> parser,
+             std::shared_ptr<tracing::StreamInterceptor> span);
+
+  Piece Delta() override;
+  // Close closes the reader (its metrics and live count) and ends the request's span.
+  base::Error Close() override;
+
+ private:
+  ChatStream() = default;
+  base::Error afterFinish(const FinishReason& reason);
+  base::Error closeRequest();
+
+  std::shared_ptr<const ChatCompletion> model_;
+  base::Context ctx_;
+  std::vector<Message> messages_;
+  Parameters params_;
+  int attempt_ = 0;
+  std::unique_ptr<ChunkReader> parser_;
+  std::shared_ptr<tracing::StreamInterceptor> span_;
+  base::Error err_;
+  std::string responseID_;
+  std::string responseModel_;
+  llm::Usage usage_;
+  bool emitted_ = false;
+  FinishReason pendingReason_;
+};
+
+}  // namespace rer_over::ollmagent::llm::openai

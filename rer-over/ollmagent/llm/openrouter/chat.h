@@ -1,0 +1,95 @@
+// The OpenRouter chat adapter: the provider Client, whose one working model kind is chat, and the
+// chat model ChatCompletion, whose Generate posts "<endpoint>/api/v1/chat/completions" with a
+// bearer token (also an empty one) and reads the streamed answer.
+//
+//   auto client = openrouter::NewClient("https://openrouter.ai", apiKey);
+//   auto stream = client->ChatModel(cfg)->Generate(ctx, messages, params);
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rer-over/ollmagent/llm/chat.h"
+#include "rer-over/ollmagent/llm/model_config.h"
+#include "rer-over/ollmagent/llm/openai/chat.h"
+#include "rer-over/ollmagent/llm/openrouter/request.h"
+#include "rer-over/ollmagent/llm/openrouter/stream.h"
+#include "rer-over/ollmagent/modelkit/modelkit.h"
+
+namespace rer_over::ollmagent::llm::openrouter {
+
+// Options are the sender and the clock, as for the OpenAI-compatible adapter.
+using Options = openai::Options;
+
+class ChatCompletion final : public llm::ChatModel, public llm::MessageProcessorSource {
+ public:
+  ChatCompletion(std::string endpoint, std::string token, const ModelConfig& cfg, modelkit::TracerPtr tracer,
+                 Options opts = {});
+
+  llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<Message>& messages,
+                              const Parameters& params) override;
+  ToolCallsProcessorPtr GetToolCallsProcessor() const override { return toolCallsProcessor_; }
+  MessageProcessorPtr GetMessageProcessor() const override { return messageProcessor_; }
+  int64_t MaxContextTokens() const override { return maxContextTokens_; }
+  int64_t MaxNewTokens() const override { return maxNewTokens_; }
+  std::string Name() const override { return model_; }
+  llm::ReasoningContentMode ReasoningContentMode() const override { return reasoningContentMode_; }
+  bool SupportMultimodal() const override { return supportMultimodal_; }
+  bool SupportReasoningInHistory() const override { return supportReasoningInHistory_; }
+  std::string Vender() const override { return std::string(modelkit::OpenRouterVendor); }
+
+  // BuildRequest is the request record of one call.
+  Request BuildRequest(const std::vector<Message>& messages, const Parameters& params) const;
+
+ private:
+  std::string endpoint_;
+  std::string token_;
+  std::string model_;
+  int64_t maxNewTokens_ = 0;
+  int64_t maxContextTokens_ = 0;
+  bool supportMultimodal_ = false;
+  bool supportReasoningInHistory_ = false;
+  llm::ReasoningContentMode reasoningContentMode_;
+  ToolCallsProcessorPtr toolCallsProcessor_;
+  MessageProcessorPtr messageProcessor_;
+  modelkit::TracerPtr tracer_;
+  Options opts_;
+};
+
+// NewChatCompletion builds the chat model of a configuration; a missing tool-calls processor comes
+// from the OpenRouter catalogue entry of the same name, else from any entry.
+std::shared_ptr<ChatCompletion> NewChatCompletion(const std::string& endpoint, const std::string& token,
+                                                  const ModelConfig& cfg, modelkit::TracerPtr tracer,
+                                                  Options opts = {});
+
+class Client final : public modelkit::Client {
+ public:
+  Client(std::string endpoint, std::string token, Options opts = {});
+
+  std::shared_ptr<llm::ASRFileModel> ASRFileModel(const ModelConfig& cfg) override;
+  std::shared_ptr<llm::ASRModel> ASRModel(const ModelConfig& cfg) override;
+  llm::ChatModelPtr ChatModel(const ModelConfig& cfg) override;
+  std::shared_ptr<llm::EmbeddingModel> EmbeddingModel(const ModelConfig& cfg) override;
+  modelkit::TracerPtr GetTracer() const override;
+  std::shared_ptr<llm::ImageEditModel> ImageEditModel(const ModelConfig& cfg) override;
+  std::shared_ptr<llm::ImageModel> ImageModel(const ModelConfig& cfg) override;
+  std::shared_ptr<llm::ImageSearchModel> ImageSearchModel(const ModelConfig& cfg) override;
+  std::shared_ptr<llm::SearchModel> SearchModel(const ModelConfig& cfg) override;
+  void SetTracer(modelkit::TracerPtr tracer) override;
+  std::shared_ptr<llm::TTSModel> TTSModel(const ModelConfig& cfg) override;
+  std::string Vender() const override { return std::string(modelkit::OpenRouterVendor); }
+  std::shared_ptr<llm::VideoModel> VideoModel(const ModelConfig& cfg) override;
+
+ private:
+  const std::string endpoint_;
+  const std::string token_;
+  const Options opts_;
+  mutable std::mutex mu_;
+  modelkit::TracerPtr tracer_;
+};
+
+std::shared_ptr<Client> NewClient(std::string endpoint, std::string token, Options opts = {});
+
+}  // namespace rer_over::ollmagent::llm::openrouter
