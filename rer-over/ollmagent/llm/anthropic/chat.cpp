@@ -114,7 +114,7 @@ llm::ChatStreamPtr ChatCompletion::Generate(const base::Context& ctx, const std:
       {tracing::WithAttributes("llm.model", model_, "llm.provider", std::string(LiveStreamCategory))});
   auto si = tracing::NewStreamInterceptor(span, start, &clock);
 
-  auto req = openai::http::NewRequest(spanCtx, "POST", url, std::move(*encoded));
+  auto req = userendpoint::http::NewRequest(spanCtx, "POST", url, std::move(*encoded));
   if (!req) {
     si->OnError(req.error());
     return NewErrorMessageStream(req.error());
@@ -127,14 +127,14 @@ llm::ChatStreamPtr ChatCompletion::Generate(const base::Context& ctx, const std:
   auto decrement = [&] {
     tracer_->CollectLiveSSRDecrement(model_, LiveStreamCategory, params.ProductName, params.IntentionCode);
   };
-  auto resp = openai::internal::send(opts_, std::move(*req));
+  auto resp = userendpoint::Send(opts_, std::move(*req));
   auto log = pkg::logs::WithContext(spanCtx);
   log->Debugf("request to custom model, endpoint: %s, model_name: %s", endpoint_, model_);
   if (!resp) {
     si->OnError(resp.error());
     decrement();
-    log->Errorf("call custom model failed: %s", openai::internal::maskSecret(resp.error().Text(), token_));
-    return NewErrorMessageStream(openai::SendFailureError("AnthropicError", resp.error()));
+    log->Errorf("call custom model failed: %s", userendpoint::MaskSecret(resp.error().Text(), token_));
+    return NewErrorMessageStream(userendpoint::SendFailureError("AnthropicError", resp.error()));
   }
   if (resp->StatusCode != 200 || !base::Contains(resp->Headers.Get("Content-Type"), "text/event-stream")) {
     std::string answer;
@@ -144,7 +144,7 @@ llm::ChatStreamPtr ChatCompletion::Generate(const base::Context& ctx, const std:
     }
     decrement();
     log->Errorf("call custom model failed, status_code: %d, response: %s", resp->StatusCode,
-                openai::internal::maskSecret(answer, token_));
+                userendpoint::MaskSecret(answer, token_));
     llm::Error e;
     e.Code = "AnthropicError";
     e.Message = std::move(answer);

@@ -27,7 +27,7 @@
 namespace rer_over::ollmagent::llm::anthropic {
 
 // Options are the sender and the clock, as for the OpenAI-compatible adapter.
-using Options = openai::Options;
+using Options = userendpoint::Options;
 
 // ThinkingMinBudget is the least thinking budget a legacy model takes.
 inline constexpr int ThinkingMinBudget = 1024;

@@ -231,7 +231,8 @@ base::Result<Conversation> ConvertMessages(const std::vector<Message>& messages,
         break;
       }
       case Role::System: {
-        if (auto text = base::TrimSpace(m.Text()); !text.empty()) conv.System.push_back(convText(std::string(text)));
+        const std::string whole = m.Text();
+        if (auto text = base::TrimSpace(whole); !text.empty()) conv.System.push_back(convText(std::string(text)));
         break;
       }
       case Role::Tool: {

@@ -66,7 +66,7 @@ TEST(AnthropicConvertTest, RolesMergeAndToolResultsJoinTheUserTurn) {
             R"({"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"a","input":{"x":1}},)"
             R"({"type":"tool_use","id":"c2","name":"b","input":{}},{"type":"tool_use","id":"c3","name":"c","input":{}}]},)"
             R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":[{"type":"text","text":"r1"}]},)"
-            R"({"type":"tool_result","tool_use_id":"c2","content":[{"type":"text","text":"(empty tool result)"}]},)"
+            R"j({"type":"tool_result","tool_use_id":"c2","content":[{"type":"text","text":"(empty tool result)"}]},)j"
             R"({"type":"text","text":"three"}]}])");
 }
 
@@ -153,7 +153,7 @@ TEST(AnthropicConvertTest, ToolResultImagesAndDocuments) {
   auto none = ToolResultBlock(antMsg(Role::Tool, antImage("not an image"), "c1"));
   ASSERT_OK(none);
   EXPECT_EQ(base::record::Marshal(*none).value_or("?"),
-            R"({"type":"tool_result","tool_use_id":"c1","content":[{"type":"text","text":"(empty tool result)"}]})");
+            R"j({"type":"tool_result","tool_use_id":"c1","content":[{"type":"text","text":"(empty tool result)"}]})j");
   const std::vector<ContentBlock> user = UserContentBlocks(antMsg(
       Role::User, antParts({antText("t"), antImage("https://i.test/b.png"), std::make_shared<const DocumentContent>("s1", "d1"),
                             std::make_shared<const DocumentContent>("s2", "d2")})));

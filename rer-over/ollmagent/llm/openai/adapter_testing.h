@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,7 +175,7 @@ class EventServer {
     server_.Stop();
   }
 
-  // Push queues the answer of the next request (the last one repeats).
+  // Push queues the answer of a later request; with none queued, the last one served answers again.
   void Push(Answer a) {
     std::lock_guard g(mu_);
     answers_.push_back(std::move(a));
@@ -202,12 +203,14 @@ class EventServer {
         res.status = 404;
         return;
       }
-      if (answers_.empty()) {
+      if (!answers_.empty()) {
+        last_ = std::move(answers_.front());
+        answers_.erase(answers_.begin());
+      } else if (!last_) {
         res.status = 500;
         return;
       }
-      a = answers_.front();
-      if (answers_.size() > 1) answers_.erase(answers_.begin());
+      a = *last_;
     }
     res.status = a.Status;
     for (const auto& [k, v] : a.Headers) res.set_header(k, v);
@@ -233,6 +236,7 @@ class EventServer {
   pkg::httpclient::testing::LocalServer server_;
   mutable std::mutex mu_;
   std::vector<Answer> answers_;
+  std::optional<Answer> last_;  // served last: it answers again while nothing is queued
   std::vector<Seen> seen_;
   testsupport::Gate resume_;
 };

@@ -6,7 +6,6 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "rer-over/ollmagent/httpclient/httpclient.h"
 #include "rer-over/ollmagent/llm/catalog/catalog.h"
 #include "rer-over/ollmagent/llm/estimate.h"
 #include "rer-over/ollmagent/llm/media.h"
@@ -64,35 +63,6 @@ struct chatTools {
 double chatSeconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
-
-namespace internal {
-
-base::Result<http::Response> send(const Options& opts, http::Request req) {
-  if (opts.Do) return opts.Do(std::move(req));
-  return ollmagent::httpclient::DoWithoutPrivate(std::move(req));
-}
-
-std::string maskSecret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "***");
-  return text;
-}
-
-}  // namespace internal
-
-base::Error SendFailureError(std::string_view code, const base::Error& failure, bool timeoutText) {
-  llm::Error e;
-  e.Code = std::string(code);
-  if (const auto* addr = base::As<http::AddrError>(failure); addr && addr->Err == "private IP") {
-    e.Message = std::string(PrivateEndpointMessage);
-    return NewError(std::move(e));
-  }
-  if (const auto* net = base::As<base::NetError>(failure); timeoutText && net && net->Timeout()) {
-    e.Message = std::string(TimeoutMessage);
-    return NewError(std::move(e));
-  }
-  return failure;
-}
 
 std::string ResolveThinkingType(std::string_view model, std::string_view requested) {
   const std::string name = base::ReplaceAll(base::ToLower(model), ".", "-");
@@ -186,14 +156,14 @@ std::unique_ptr<ChatStream> ChatCompletion::newStream(const base::Context& ctx, 
   auto decrement = [&] {
     tracer.CollectLiveSSRDecrement(model_, LiveStreamCategory, params.ProductName, params.IntentionCode);
   };
-  auto resp = internal::send(s_.Opts, std::move(*req));
+  auto resp = userendpoint::Send(s_.Opts, std::move(*req));
   auto log = pkg::logs::WithContext(ctx);
   log->Debugf("request to custom model, endpoint: %s, model_name: %s", s_.Endpoint, model_);
   if (!resp) {
     si->OnError(resp.error());
     decrement();
-    log->Errorf("call custom model failed: %s", internal::maskSecret(resp.error().Text(), s_.Token));
-    return ChatStream::Failed(SendFailureError("OpenAIError", resp.error()));
+    log->Errorf("call custom model failed: %s", userendpoint::MaskSecret(resp.error().Text(), s_.Token));
+    return ChatStream::Failed(userendpoint::SendFailureError("OpenAIError", resp.error()));
   }
   if (resp->StatusCode != 200 || !base::Contains(resp->Headers.Get("Content-Type"), "text/event-stream")) {
     std::string answer;
@@ -203,7 +173,7 @@ std::unique_ptr<ChatStream> ChatCompletion::newStream(const base::Context& ctx, 
     }
     decrement();
     log->Errorf("call custom model failed, status_code: %d, response: %s", resp->StatusCode,
-                internal::maskSecret(answer, s_.Token));
+                userendpoint::MaskSecret(answer, s_.Token));
     llm::Error e;
     e.Code = "OpenAIError";
     e.Message = std::move(answer);

@@ -24,6 +24,7 @@
 #include "rer-over/ollmagent/llm/chat.h"
 #include "rer-over/ollmagent/llm/model_config.h"
 #include "rer-over/ollmagent/llm/openai/reader.h"
+#include "rer-over/ollmagent/llm/openai/user_endpoint.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
 #include "rer-over/pkg/httpclient/core/http.h"
 
@@ -31,23 +32,9 @@ namespace rer_over::ollmagent::llm::openai {
 
 namespace http = ::rer_over::pkg::httpclient::core;
 
-// DoFunc sends one request.
-using DoFunc = std::function<base::Result<http::Response>(http::Request)>;
-
-// Options are what tests replace: the sender (the user-endpoint client's DoWithoutPrivate when
-// null) and the clock of the metrics (the real clock when null).
-struct Options {
-  DoFunc Do;
-  const base::Clock* Clock = nullptr;
-};
-
-// The error texts of a refused or silent endpoint.
-inline constexpr std::string_view PrivateEndpointMessage = "endpoint resolved to a private IP address, request blocked";
-inline constexpr std::string_view TimeoutMessage =
-    "connection to custom model endpoint timed out, please check if the endpoint is reachable";
-// SendFailureError is the error the user-endpoint adapters report for a failed send: the private-address text
-// or the time-out text under code, else the failure itself.
-base::Error SendFailureError(std::string_view code, const base::Error& failure, bool timeoutText = true);
+// Options are the sender and the clock (user_endpoint.h).
+using Options = userendpoint::Options;
+using DoFunc = userendpoint::DoFunc;
 
 // ResolveThinkingType: MiniMax M3.1 models always think "adaptive", MiniMax M3 models asked for
 // "enabled" too; every other request keeps its type.
@@ -147,11 +134,5 @@ class Client final : public modelkit::Client {
 
 std::shared_ptr<Client> NewClient(std::string vendor, std::string endpoint, std::string token, Options opts = {});
 
-namespace internal {
-// send is the request step the adapters share: the options' sender, else DoWithoutPrivate.
-base::Result<http::Response> send(const Options& opts, http::Request req);
-// maskSecret replaces every occurrence of secret in text (what a log may show of an answer).
-std::string maskSecret(std::string text, std::string_view secret);
-}  // namespace internal
 
 }  // namespace rer_over::ollmagent::llm::openai

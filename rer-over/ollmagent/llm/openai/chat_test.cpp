@@ -216,6 +216,9 @@ TEST_F(OpenAIHookTest, AnEmptyAnswerIsAskedAgainOnceAndTheFirstRequestIsClosed) 
   auto stream = hooked(retry)->Generate(ctx, {UserMessage("hi")}, {});
   Piece p = stream->Delta();
   ASSERT_OK(p.Err);
+  EXPECT_EQ(p.Message.Text(), "") << "the first answer's finish chunk, with nothing in it";
+  p = stream->Delta();
+  ASSERT_OK(p.Err);
   EXPECT_EQ(p.Message.Text(), "again");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Finish, "stop");

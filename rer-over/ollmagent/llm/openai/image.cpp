@@ -110,10 +110,10 @@ base::Result<std::vector<std::shared_ptr<const Image>>> ImageGeneration::doImage
     }
   } lower{this, productName, intentionCode};
 
-  auto resp = internal::send(opts_, std::move(*req));
+  auto resp = userendpoint::Send(opts_, std::move(*req));
   if (!resp) {
     if (const auto* addr = base::As<http::AddrError>(resp.error()); addr && addr->Err == "private IP") {
-      return done(std::unexpected(imageError("OpenAIError", std::string(PrivateEndpointMessage), resp.error())));
+      return done(std::unexpected(imageError("OpenAIError", std::string(userendpoint::PrivateEndpointMessage), resp.error())));
     }
     log->WithError(resp.error())->WithFields({"model", model_})->Error("OpenAIImageRequestFailed");
     return done(std::unexpected(imageWrap(resp.error())));

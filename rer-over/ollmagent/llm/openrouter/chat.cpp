@@ -75,7 +75,7 @@ llm::ChatStreamPtr ChatCompletion::Generate(const base::Context& ctx, const std:
       {tracing::WithAttributes("llm.model", model_, "llm.provider", std::string(modelkit::OpenRouterVendor))});
   auto si = tracing::NewStreamInterceptor(span, start, &clock);
 
-  auto req = openai::http::NewRequest(spanCtx, "POST", url, std::move(*body));
+  auto req = userendpoint::http::NewRequest(spanCtx, "POST", url, std::move(*body));
   if (!req) {
     si->OnError(req.error());
     return NewErrorMessageStream(req.error());
@@ -87,15 +87,15 @@ llm::ChatStreamPtr ChatCompletion::Generate(const base::Context& ctx, const std:
   auto decrement = [&] {
     tracer_->CollectLiveSSRDecrement(model_, LiveStreamCategory, params.ProductName, params.IntentionCode);
   };
-  auto resp = openai::internal::send(opts_, std::move(*req));
+  auto resp = userendpoint::Send(opts_, std::move(*req));
   auto log = pkg::logs::WithContext(ctx);
   log->Debugf("request to custom model, endpoint: %s, model_name: %s", endpoint_, model_);
   if (!resp) {
     si->OnError(resp.error());
     decrement();
-    base::Error err = openai::SendFailureError("OpenRouterError", resp.error(), false);
+    base::Error err = userendpoint::SendFailureError("OpenRouterError", resp.error(), false);
     if (err == resp.error()) {
-      log->Errorf("call custom model failed: %s", openai::internal::maskSecret(resp.error().Text(), token_));
+      log->Errorf("call custom model failed: %s", userendpoint::MaskSecret(resp.error().Text(), token_));
     }
     return NewErrorMessageStream(std::move(err));
   }
@@ -106,7 +106,7 @@ llm::ChatStreamPtr ChatCompletion::Generate(const base::Context& ctx, const std:
       (void)resp->Body->Close();  // read to its end already
     }
     decrement();
-    log->WithFields({"response_text", openai::internal::maskSecret(answer, token_)})->Error("OpenRouterError");
+    log->WithFields({"response_text", userendpoint::MaskSecret(answer, token_)})->Error("OpenRouterError");
     base::Error err;
     if (auto chunk = base::record::Decode<ResponseChunk>(answer); chunk && chunk->Err()) err = chunk->Err();
     llm::Error e;

@@ -21,7 +21,7 @@
 namespace rer_over::ollmagent::llm::openrouter {
 
 // Options are the sender and the clock, as for the OpenAI-compatible adapter.
-using Options = openai::Options;
+using Options = userendpoint::Options;
 
 class ChatCompletion final : public llm::ChatModel, public llm::MessageProcessorSource {
  public:

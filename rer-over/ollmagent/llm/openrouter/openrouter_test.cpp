@@ -115,7 +115,8 @@ TEST_F(OpenRouterTest, AnEmptyTokenStillSendsTheBearer) {
   }
   ASSERT_OK(s->Close());
   ASSERT_EQ(server.Requests().size(), 1u);
-  EXPECT_EQ(server.Requests()[0].Headers["authorization"], "Bearer ");
+  // The server drops the blank after the scheme; the header is there, with no token.
+  EXPECT_EQ(server.Requests()[0].Headers["authorization"], "Bearer");
 }
 
 TEST_F(OpenRouterTest, AStopWithoutUsageWaitsForTheUsageChunk) {
