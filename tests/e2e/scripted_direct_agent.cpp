@@ -69,10 +69,20 @@ base::Error RunDirectAgent(quillo::core::processor::MessageProcessor& p, const b
   if (!catalog) return base::New("no model catalog");
   auto resolved = catalog->Resolve(ctx, model);
   if (!resolved) return resolved.error();
-  auto chat = quillo::core::agent::NewLocalModelConfiger(*resolved->Configer)->GetChatModel();
+  auto configer = quillo::core::agent::NewLocalModelConfiger(*resolved->Configer);
+  auto settings = configer->GetModelConfig(ctx, "", "");
+  if (!settings) return settings.error();
+  auto chat = configer->GetChatModel();
   if (!chat) return chat.error();
+  // The model's own thinking setting, so that the turn's reasoning stays in its messages.
+  llm::Parameters params;
+  params.Thinking = settings->Thinking;
   auto agent = std::make_shared<agents::FunctionCallAgent>();
-  agent->WithModel(*chat).WithTools({std::make_shared<directEchoTool>()}).WithUserMessage(text).WithGenerateTimes(4);
+  agent->WithModel(*chat)
+      .WithParameters(params)
+      .WithTools({std::make_shared<directEchoTool>()})
+      .WithUserMessage(text)
+      .WithGenerateTimes(4);
   directChannel ch(ctx);
   if (auto err = agent->Run(ch)) return err;
   int n = 0;
