@@ -41,7 +41,7 @@ cannedAnswer canned(const char* deltaFormat, const std::string& closing) {
 const cannedAnswer& openaiAnswer() {
   static const cannedAnswer a = canned(
       "data: {\"id\":\"r1\",\"object\":\"chat.completion.chunk\",\"model\":\"m\",\"choices\":[{\"index\":0,"
-      "\"delta\":{\"content\":\"piece %d of the streamed answer \"},\"finish_reason\":null}]}\n\n",
+      "\"delta\":{\"content\":\"delta %d of the streamed answer \"},\"finish_reason\":null}]}\n\n",
       "data: {\"object\":\"chat.completion.chunk\",\"choices\":[],\"usage\":{\"total_tokens\":9}}\n\ndata: [DONE]\n\n");
   return a;
 }
@@ -49,7 +49,7 @@ const cannedAnswer& openaiAnswer() {
 const cannedAnswer& openrouterAnswer() {
   static const cannedAnswer a = canned(
       "data: {\"id\":\"r1\",\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\","
-      "\"content\":\"piece %d of the streamed answer \"},\"finish_reason\":null}]}\n\n",
+      "\"content\":\"delta %d of the streamed answer \"},\"finish_reason\":null}]}\n\n",
       "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"total_tokens\":9}}\n\n");
   return a;
 }
@@ -57,7 +57,7 @@ const cannedAnswer& openrouterAnswer() {
 const cannedAnswer& anthropicAnswer() {
   static const cannedAnswer a = canned(
       "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
-      "\"text\":\"piece %d of the streamed answer \"}}\n\n",
+      "\"text\":\"delta %d of the streamed answer \"}}\n\n",
       "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":9}}\n\n"
       "data: {\"type\":\"message_stop\"}\n\n");
   return a;
