@@ -42,7 +42,8 @@ const cannedAnswer& openaiAnswer() {
   static const cannedAnswer a = canned(
       "data: {\"id\":\"r1\",\"object\":\"chat.completion.chunk\",\"model\":\"m\",\"choices\":[{\"index\":0,"
       "\"delta\":{\"content\":\"delta %d of the streamed answer \"},\"finish_reason\":null}]}\n\n",
-      "data: {\"object\":\"chat.completion.chunk\",\"choices\":[],\"usage\":{\"total_tokens\":9}}\n\ndata: [DONE]\n\n");
+      "data: {\"object\":\"chat.completion.chunk\",\"choices\":[],\"usage\":{\"total_tokens\":9}}\n\ndata: "
+      "[DONE]\n\n");
   return a;
 }
 
@@ -58,7 +59,9 @@ const cannedAnswer& anthropicAnswer() {
   static const cannedAnswer a = canned(
       "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
       "\"text\":\"delta %d of the streamed answer \"}}\n\n",
-      "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":9}}\n\n"
+      "data: "
+      "{\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":9}}"
+      "\n\n"
       "data: {\"type\":\"message_stop\"}\n\n");
   return a;
 }
@@ -110,8 +113,9 @@ void run(benchmark::State& state, const cannedAnswer& a,
 void BM_OpenAIReaderCanned10MB(benchmark::State& state) {
   run(state, openaiAnswer(), [](std::unique_ptr<base::Reader> body) -> llm::ChatStreamPtr {
     auto reader = llm::openai::NewReader(std::move(body), {.Model = "m", .Start = base::RealClock().Now()});
-    return std::make_unique<llm::openai::ChatStream>(nullptr, base::Context::Background(), std::vector<llm::Message>{},
-                                                     llm::Parameters{}, 0, std::move(reader), nullptr);
+    return std::make_unique<llm::openai::ChatStream>(nullptr, base::Context::Background(),
+                                                     std::vector<llm::Message>{}, llm::Parameters{}, 0,
+                                                     std::move(reader), nullptr);
   });
 }
 BENCHMARK(BM_OpenAIReaderCanned10MB)->Unit(benchmark::kMillisecond);
@@ -127,7 +131,8 @@ BENCHMARK(BM_OpenRouterReaderCanned10MB)->Unit(benchmark::kMillisecond);
 void BM_AnthropicReaderCanned10MB(benchmark::State& state) {
   run(state, anthropicAnswer(), [](std::unique_ptr<base::Reader> body) -> llm::ChatStreamPtr {
     return std::make_unique<llm::anthropic::ChatStream>(
-        llm::anthropic::NewReader(std::move(body), {.Model = "m", .Start = base::RealClock().Now()}), nullptr);
+        llm::anthropic::NewReader(std::move(body), {.Model = "m", .Start = base::RealClock().Now()}),
+        nullptr);
   });
 }
 BENCHMARK(BM_AnthropicReaderCanned10MB)->Unit(benchmark::kMillisecond);

@@ -12,13 +12,15 @@ namespace llm = ::rer_over::ollmagent::llm;
 
 void InstallModelClients() {
   modelkit::ClientConstructors c = modelkit::GetClientConstructors();
-  c.NewAnthropicClient = [](const std::string& vendor, const std::string& endpoint, const std::string& token) {
+  c.NewAnthropicClient = [](const std::string& vendor, const std::string& endpoint,
+                            const std::string& token) {
     return modelkit::ClientPtr(llm::anthropic::NewClient(vendor, endpoint, token));
   };
   c.NewOpenRouterClient = [](const std::string& endpoint, const std::string& token) {
     return modelkit::ClientPtr(llm::openrouter::NewClient(endpoint, token));
   };
-  c.NewOpenAICompatibleClient = [](const std::string& vendor, const std::string& endpoint, const std::string& token) {
+  c.NewOpenAICompatibleClient = [](const std::string& vendor, const std::string& endpoint,
+                                   const std::string& token) {
     return modelkit::ClientPtr(llm::openai::NewClient(vendor, endpoint, token));
   };
   modelkit::SetClientConstructors(std::move(c));

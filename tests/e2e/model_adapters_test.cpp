@@ -31,17 +31,25 @@ class ModelAdaptersE2E : public ScriptedAgentTest {
       ++chatCalls_;
       if (req.body.find(R"("role":"tool")") != std::string::npos) {
         res.set_content(
-            "data: {\"object\":\"chat.completion.chunk\",\"choices\":[{\"delta\":{\"content\":\"the tool said echo: ping\"}}]}\n\n"
-            "data: {\"object\":\"chat.completion.chunk\",\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+            "data: {\"object\":\"chat.completion.chunk\",\"choices\":[{\"delta\":{\"content\":\"the tool "
+            "said echo: ping\"}}]}\n\n"
+            "data: "
+            "{\"object\":\"chat.completion.chunk\",\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}"
+            "\n\n"
             "data: [DONE]\n\n",
             "text/event-stream");
         return;
       }
       res.set_content(
-          "data: {\"object\":\"chat.completion.chunk\",\"choices\":[{\"delta\":{\"reasoning_content\":\"thinking about it\"}}]}\n\n"
+          "data: "
+          "{\"object\":\"chat.completion.chunk\",\"choices\":[{\"delta\":{\"reasoning_content\":\"thinking "
+          "about it\"}}]}\n\n"
           "event: ping\n\n"
-          "data: {\"object\":\"chat.completion.chunk\",\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_1\","
-          "\"type\":\"function\",\"function\":{\"name\":\"echo\",\"arguments\":\"{\\\"text\\\":\\\"ping\\\"}\"}}]},"
+          "data: "
+          "{\"object\":\"chat.completion.chunk\",\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,"
+          "\"id\":\"call_1\","
+          "\"type\":\"function\",\"function\":{\"name\":\"echo\",\"arguments\":\"{\\\"text\\\":\\\"ping\\\"}"
+          "\"}}]},"
           "\"finish_reason\":\"tool_calls\"}]}\n\n"
           "data: [DONE]\n\n",
           "text/event-stream");
@@ -50,23 +58,29 @@ class ModelAdaptersE2E : public ScriptedAgentTest {
       ++messagesCalls_;
       res.set_content(
           "data: {\"type\":\"message_start\",\"message\":{\"id\":\"m1\",\"usage\":{\"input_tokens\":3}}}\n\n"
-          "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"hi\"}}\n\n"
-          "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":1}}\n\n"
+          "data: "
+          "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"hi\"}}"
+          "\n\n"
+          "data: "
+          "{\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":"
+          "1}}\n\n"
           "data: {\"type\":\"message_stop\"}\n\n",
           "text/event-stream");
     });
     endpoint_.Start();
     ASSERT_OK(base::fs::MkdirAll(home_ + "/cfg", 0700));
     configPath_ = home_ + "/cfg/config.json";
-    ASSERT_OK(base::fs::WriteFile(configPath_, R"({"runtime_api":{"base_url":")" + backend_.URL("") + R"("}})", 0600));
+    ASSERT_OK(base::fs::WriteFile(configPath_,
+                                  R"({"runtime_api":{"base_url":")" + backend_.URL("") + R"("}})", 0600));
   }
 
   std::string definition(const std::string& name, const std::string& format) const {
-    return R"({"model":{"provider":"acme","model_name":")" + name + R"(","endpoint":")" + endpoint_.URL("/v1") +
-           R"(","api_key":"sk-e2e-adapter","api_format":")" + format + R"("}})";
+    return R"({"model":{"provider":"acme","model_name":")" + name + R"(","endpoint":")" +
+           endpoint_.URL("/v1") + R"(","api_key":"sk-e2e-adapter","api_format":")" + format + R"("}})";
   }
   void createBoth(ChildProcess& child) {
-    for (auto [id, name, format] : {std::tuple{2, "c1", "chat_completions"}, std::tuple{3, "a1", "anthropic"}}) {
+    for (auto [id, name, format] :
+         {std::tuple{2, "c1", "chat_completions"}, std::tuple{3, "a1", "anthropic"}}) {
       json created = Call(child, id, "model/create", definition(name, format));
       ASSERT_TRUE(created.contains("result")) << created;
     }
@@ -82,10 +96,12 @@ TEST_F(ModelAdaptersE2E, TheShippedProgramRefusesALoopbackEndpoint) {
   program_ = "quillo";
   auto child = Start();
   createBoth(*child);
-  for (auto [id, name, format] : {std::tuple{4, "c1", "chat_completions"}, std::tuple{5, "a1", "anthropic"}}) {
+  for (auto [id, name, format] :
+       {std::tuple{4, "c1", "chat_completions"}, std::tuple{5, "a1", "anthropic"}}) {
     json got = Call(*child, id, "model/test", definition(name, format));
     ASSERT_TRUE(got.contains("error")) << got;
-    EXPECT_NE(base::json::Marshal(got).find("endpoint resolved to a private IP address, request blocked"), std::string::npos)
+    EXPECT_NE(base::json::Marshal(got).find("endpoint resolved to a private IP address, request blocked"),
+              std::string::npos)
         << format << ": " << got;
   }
   EXPECT_EQ(chatCalls_.load(), 0);
@@ -99,7 +115,8 @@ TEST_F(ModelAdaptersE2E, TheShippedProgramRefusesALoopbackEndpoint) {
 TEST_F(ModelAdaptersE2E, TheScriptedProgramTestsBothModelsAndRunsAnAgentOverTheFirst) {
   auto child = Start();
   createBoth(*child);
-  for (auto [id, name, format] : {std::tuple{4, "c1", "chat_completions"}, std::tuple{5, "a1", "anthropic"}}) {
+  for (auto [id, name, format] :
+       {std::tuple{4, "c1", "chat_completions"}, std::tuple{5, "a1", "anthropic"}}) {
     json got = Call(*child, id, "model/test", definition(name, format));
     ASSERT_TRUE(got.contains("result")) << got;
     EXPECT_EQ(got["result"]["ok"], true) << format << ": " << got;
@@ -108,9 +125,10 @@ TEST_F(ModelAdaptersE2E, TheScriptedProgramTestsBothModelsAndRunsAnAgentOverTheF
   EXPECT_GE(messagesCalls_.load(), 1);
 
   const std::string sid = StartSession(*child, 6);
-  json started = Call(*child, 7, "run/start",
-                      R"({"session_id":")" + sid +
-                          R"(","agent_input":{"text":"direct say ping"},"model":{"provider":"acme","model_name":"c1"}})");
+  json started = Call(
+      *child, 7, "run/start",
+      R"({"session_id":")" + sid +
+          R"(","agent_input":{"text":"direct say ping"},"model":{"provider":"acme","model_name":"c1"}})");
   ASSERT_TRUE(started.contains("result")) << started;
   const std::string runID = started["result"]["run_id"];
   ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", runID))) << child->Stdout();

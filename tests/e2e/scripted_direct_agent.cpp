@@ -18,7 +18,8 @@ class directEchoTool final : public agents::Tool {
  public:
   agents::ToolOutput Call(agents::Channel&, const agents::ToolArguments& args) override {
     auto [v, ok] = args.Get("text");
-    const std::string text = ok && v.kind() == rer_over::pkg::collections::Any::Kind::String ? v.AsString() : "";
+    const std::string text =
+        ok && v.kind() == rer_over::pkg::collections::Any::Kind::String ? v.AsString() : "";
     return {std::make_shared<llm::TextContent>("echo: " + text), {}};
   }
   llm::Function Signature() const override {
@@ -64,7 +65,8 @@ void directSay(const DirectEmit& emit, int& n, const std::string& type, const st
 }  // namespace
 
 base::Error RunDirectAgent(quillo::core::processor::MessageProcessor& p, const base::Context& ctx,
-                           const quillo::protocol::ModelRef& model, const std::string& text, const DirectEmit& emit) {
+                           const quillo::protocol::ModelRef& model, const std::string& text,
+                           const DirectEmit& emit) {
   auto catalog = p.GetModelCatalog();
   if (!catalog) return base::New("no model catalog");
   auto resolved = catalog->Resolve(ctx, model);
@@ -89,7 +91,8 @@ base::Error RunDirectAgent(quillo::core::processor::MessageProcessor& p, const b
   for (const auto& m : agent->AppendedMessages()) {
     if (m.Role != llm::Role::Assistant) continue;
     if (!m.ReasoningContent.empty()) directSay(emit, n, "c_reasoning", m.ReasoningContent);
-    for (const auto& call : m.ToolCalls) directSay(emit, n, "c_tool_call", call.Function.Name + " " + call.Function.Arguments);
+    for (const auto& call : m.ToolCalls)
+      directSay(emit, n, "c_tool_call", call.Function.Name + " " + call.Function.Arguments);
     if (!m.Text().empty()) directSay(emit, n, "c_text", m.Text());
   }
   return {};

@@ -23,6 +23,7 @@ using DirectEmit = std::function<void(std::string type, std::string body)>;
 // components: its reasoning ("c_reasoning"), its tool calls ("c_tool_call", name and arguments)
 // and its text ("c_text"), each under the id "d<n>".
 base::Error RunDirectAgent(quillo::core::processor::MessageProcessor& p, const base::Context& ctx,
-                           const quillo::protocol::ModelRef& model, const std::string& text, const DirectEmit& emit);
+                           const quillo::protocol::ModelRef& model, const std::string& text,
+                           const DirectEmit& emit);
 
 }  // namespace tests::e2e

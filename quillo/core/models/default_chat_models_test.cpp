@@ -23,7 +23,8 @@ class DefaultChatModelsTest : public ::testing::Test {
   void SetUp() override {
     saved_ = modelkit::GetClientConstructors();
     auto made = made_;
-    auto maker = [made](std::string constructor, std::string vendor, std::string endpoint, std::string token) {
+    auto maker = [made](std::string constructor, std::string vendor, std::string endpoint,
+                        std::string token) {
       auto client = modelkit::internal::newUnservedClient(vendor);
       made->push_back({std::move(constructor), std::move(vendor), std::move(endpoint), std::move(token)});
       return client;
@@ -35,7 +36,9 @@ class DefaultChatModelsTest : public ::testing::Test {
     c.NewOpenAICompatibleClient = [maker](const std::string& v, const std::string& e, const std::string& t) {
       return maker("openai", v, e, t);
     };
-    c.NewOpenRouterClient = [maker](const std::string& e, const std::string& t) { return maker("openrouter", "", e, t); };
+    c.NewOpenRouterClient = [maker](const std::string& e, const std::string& t) {
+      return maker("openrouter", "", e, t);
+    };
     modelkit::SetClientConstructors(c);
   }
   void TearDown() override { modelkit::SetClientConstructors(saved_); }
@@ -52,9 +55,11 @@ TEST_F(DefaultChatModelsTest, AdaptersServeChatCompletionsAndAnthropicTheRequest
   } cases[] = {{"chat_completions", "openai"}, {"anthropic", "anthropic"}, {"responses", ""}};
   for (const auto& c : cases) {
     made_->clear();
-    auto model = DefaultChatModels()(
-        ChatEndpoint{.APIFormat = c.format, .Vendor = "quillo_custom_1", .Endpoint = "https://llm.test/v1", .APIKey = "sk-1"},
-        cfg);
+    auto model = DefaultChatModels()(ChatEndpoint{.APIFormat = c.format,
+                                                  .Vendor = "quillo_custom_1",
+                                                  .Endpoint = "https://llm.test/v1",
+                                                  .APIKey = "sk-1"},
+                                     cfg);
     ASSERT_TRUE(model.has_value()) << c.format;
     ASSERT_TRUE(*model) << c.format;
     if (!*c.constructor) {

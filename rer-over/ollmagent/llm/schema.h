@@ -12,6 +12,7 @@ namespace rer_over::ollmagent::llm {
 
 // MarshalFunctionParameters writes {"type","properties","required"}: absent properties and an
 // absent required list are null, an empty type is replaced by emptyType.
-base::Result<std::string> MarshalFunctionParameters(const FunctionParameters& p, std::string_view emptyType = {});
+base::Result<std::string> MarshalFunctionParameters(const FunctionParameters& p,
+                                                    std::string_view emptyType = {});
 
 }  // namespace rer_over::ollmagent::llm

@@ -9,7 +9,9 @@ namespace {
 
 constexpr size_t kSniffLen = 512;
 
-bool sniffWhitespace(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
+bool sniffWhitespace(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
+}
 
 // sniffBinary: the bytes the standard counts as binary data in text.
 bool sniffBinary(unsigned char c) {
@@ -52,7 +54,8 @@ bool sniffMP4(std::string_view data) {
   if (data.size() < 12) return false;
   const uint32_t boxSize = uint32_t(static_cast<unsigned char>(data[0])) << 24 |
                            uint32_t(static_cast<unsigned char>(data[1])) << 16 |
-                           uint32_t(static_cast<unsigned char>(data[2])) << 8 | uint32_t(static_cast<unsigned char>(data[3]));
+                           uint32_t(static_cast<unsigned char>(data[2])) << 8 |
+                           uint32_t(static_cast<unsigned char>(data[3]));
   if (data.size() < boxSize || boxSize % 4 != 0) return false;
   if (data.substr(4, 4) != "ftyp") return false;
   for (uint32_t at = 8; at < boxSize; at += 4) {
@@ -86,21 +89,27 @@ constexpr std::array kSniffPatterns = {
                  "image/webp"sv},
     sniffPattern{"\x89PNG\x0D\x0A\x1A\x0A"sv, ""sv, "image/png"sv},
     sniffPattern{"\xFF\xD8\xFF"sv, ""sv, "image/jpeg"sv},
-    sniffPattern{"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"sv},
+    sniffPattern{"FORM\x00\x00\x00\x00"
+                 "AIFF"sv,
+                 "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"sv},
     sniffPattern{"ID3"sv, ""sv, "audio/mpeg"sv},
     sniffPattern{"OggS\x00"sv, ""sv, "application/ogg"sv},
     sniffPattern{"MThd\x00\x00\x00\x06"sv, ""sv, "audio/midi"sv},
-    sniffPattern{"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"sv},
-    sniffPattern{"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/wave"sv},
+    sniffPattern{"RIFF\x00\x00\x00\x00"
+                 "AVI "sv,
+                 "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"sv},
+    sniffPattern{"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+                 "audio/wave"sv},
 };
 
 constexpr std::array kSniffLatePatterns = {
     sniffPattern{"\x1A\x45\xDF\xA3"sv, ""sv, "video/webm"sv},
-    sniffPattern{"\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-                 "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00LP"sv,
-                 "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-                 "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xFF\xFF"sv,
-                 "application/vnd.ms-fontobject"sv},
+    sniffPattern{
+        "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+        "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00LP"sv,
+        "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+        "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xFF\xFF"sv,
+        "application/vnd.ms-fontobject"sv},
     sniffPattern{"\x00\x01\x00\x00"sv, ""sv, "font/ttf"sv},
     sniffPattern{"OTTO"sv, ""sv, "font/otf"sv},
     sniffPattern{"ttcf"sv, ""sv, "font/collection"sv},
@@ -113,10 +122,23 @@ constexpr std::array kSniffLatePatterns = {
     sniffPattern{"\x00\x61\x73\x6D"sv, ""sv, "application/wasm"sv},
 };
 
-constexpr std::array kSniffHTMLTags = {"<!DOCTYPE HTML"sv, "<HTML"sv,  "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv,
-                                       "<H1"sv,            "<DIV"sv,   "<FONT"sv, "<TABLE"sv,  "<A"sv,
-                                       "<STYLE"sv,         "<TITLE"sv, "<B"sv,    "<BODY"sv,   "<BR"sv,
-                                       "<P"sv,             "<!--"sv};
+constexpr std::array kSniffHTMLTags = {"<!DOCTYPE HTML"sv,
+                                       "<HTML"sv,
+                                       "<HEAD"sv,
+                                       "<SCRIPT"sv,
+                                       "<IFRAME"sv,
+                                       "<H1"sv,
+                                       "<DIV"sv,
+                                       "<FONT"sv,
+                                       "<TABLE"sv,
+                                       "<A"sv,
+                                       "<STYLE"sv,
+                                       "<TITLE"sv,
+                                       "<B"sv,
+                                       "<BODY"sv,
+                                       "<BR"sv,
+                                       "<P"sv,
+                                       "<!--"sv};
 
 bool sniffMatches(std::string_view data, const sniffPattern& p) {
   return p.mask.empty() ? sniffExact(data, p.pattern) : sniffMasked(data, p.pattern, p.mask, false);

@@ -33,15 +33,24 @@ struct contractAdapter {
 std::vector<contractAdapter> contractAdapters() {
   const std::string key(kContractKey);
   return {
-      {"openai", "/v1/chat/completions",
-       [key](const std::string& url, const openai::Options& o) { return openai::NewClient("acme", url + "/v1", key, o); },
-       {Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"hi"},"finish_reason":"stop"}],"usage":{"total_tokens":3}})"),
+      {"openai",
+       "/v1/chat/completions",
+       [key](const std::string& url, const openai::Options& o) {
+         return openai::NewClient("acme", url + "/v1", key, o);
+       },
+       {Data(
+            R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"hi"},"finish_reason":"stop"}],"usage":{"total_tokens":3}})"),
         Data("[DONE]")}},
-      {"openrouter", "/api/v1/chat/completions",
+      {"openrouter",
+       "/api/v1/chat/completions",
        [key](const std::string& url, const openai::Options& o) { return openrouter::NewClient(url, key, o); },
-       {Data(R"({"choices":[{"delta":{"content":"hi"},"finish_reason":"stop"}],"usage":{"total_tokens":3}})")}},
-      {"anthropic", "/v1/messages",
-       [key](const std::string& url, const openai::Options& o) { return anthropic::NewClient("acme", url, key, o); },
+       {Data(
+           R"({"choices":[{"delta":{"content":"hi"},"finish_reason":"stop"}],"usage":{"total_tokens":3}})")}},
+      {"anthropic",
+       "/v1/messages",
+       [key](const std::string& url, const openai::Options& o) {
+         return anthropic::NewClient("acme", url, key, o);
+       },
        {Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hi"}})"),
         Data(R"({"type":"message_stop"})")}},
   };
@@ -93,8 +102,10 @@ TEST(UserEndpointContractTest, DumpedRequestsShowNoKey) {
     EXPECT_NE(log.find(a.path), std::string::npos) << a.name << ": the exchange is dumped\n" << log;
     EXPECT_EQ(log.find(kContractKey), std::string::npos) << a.name << "\n" << log;
     ASSERT_EQ(server.Requests().size(), 1u);
-    EXPECT_NE(server.Requests()[0].Headers[a.name == std::string("anthropic") ? "x-api-key" : "authorization"].find(kContractKey),
-              std::string::npos)
+    EXPECT_NE(
+        server.Requests()[0].Headers[a.name == std::string("anthropic") ? "x-api-key" : "authorization"].find(
+            kContractKey),
+        std::string::npos)
         << a.name << ": the key is sent";
   }
 }

@@ -23,21 +23,22 @@ std::string MessagesURL(std::string_view endpoint) {
 bool IsLegacyBudgetModel(std::string_view model) {
   const std::string name = base::ToLower(model);
   if (!base::Contains(name, "claude")) return false;
-  static constexpr std::array<std::string_view, 6> excluded = {"4-6", "4.6", "sonnet-5", "opus-5", "haiku-5", "claude-5"};
+  static constexpr std::array<std::string_view, 6> excluded = {"4-6",    "4.6",     "sonnet-5",
+                                                               "opus-5", "haiku-5", "claude-5"};
   for (std::string_view e : excluded) {
     if (base::Contains(name, e)) return false;
   }
-  static constexpr std::array<std::string_view, 8> legacy = {"claude-3",        "claude-opus-4", "claude-sonnet-4-5",
-                                                             "claude-sonnet-4-", "claude-haiku-4", "claude-4-5",
-                                                             "claude-4-1",      "claude-4-0"};
+  static constexpr std::array<std::string_view, 8> legacy = {
+      "claude-3",       "claude-opus-4", "claude-sonnet-4-5", "claude-sonnet-4-",
+      "claude-haiku-4", "claude-4-5",    "claude-4-1",        "claude-4-0"};
   for (std::string_view l : legacy) {
     if (base::Contains(name, l)) return true;
   }
   return false;
 }
 
-ChatCompletion::ChatCompletion(std::string endpoint, const ModelConfig& cfg, std::string token, std::string vendor,
-                               modelkit::TracerPtr tracer, Options opts)
+ChatCompletion::ChatCompletion(std::string endpoint, const ModelConfig& cfg, std::string token,
+                               std::string vendor, modelkit::TracerPtr tracer, Options opts)
     : endpoint_(std::move(endpoint)),
       token_(std::move(token)),
       model_(cfg.Name()),
@@ -59,7 +60,8 @@ ChatCompletion::ChatCompletion(std::string endpoint, const ModelConfig& cfg, std
   }
 }
 
-base::Result<ChatBody> ChatCompletion::BuildChatBody(const base::Context& ctx, const std::vector<Message>& messages,
+base::Result<ChatBody> ChatCompletion::BuildChatBody(const base::Context& ctx,
+                                                     const std::vector<Message>& messages,
                                                      const Parameters& params) const {
   ChatBody body;
   body.Model = model_;
@@ -89,7 +91,8 @@ base::Result<ChatBody> ChatCompletion::BuildChatBody(const base::Context& ctx, c
     body.Tools = ConvertTools(params.Tools);
     body.ToolChoice = choice.Param;
   }
-  if (thinking && !params.ReasoningEffort.empty()) body.OutputConfig = OutputConfigParam{.Effort = params.ReasoningEffort};
+  if (thinking && !params.ReasoningEffort.empty())
+    body.OutputConfig = OutputConfigParam{.Effort = params.ReasoningEffort};
   if (!thinking) {
     if (params.Temperature != 0) body.Temperature = params.Temperature;
     if (params.TopP > 0) body.TopP = params.TopP;
@@ -207,14 +210,18 @@ std::shared_ptr<llm::EmbeddingModel> Client::EmbeddingModel(const ModelConfig& c
 std::shared_ptr<llm::ImageEditModel> Client::ImageEditModel(const ModelConfig& cfg) {
   return NewInvalidImageEditModel(cfg.Name());
 }
-std::shared_ptr<llm::ImageModel> Client::ImageModel(const ModelConfig& cfg) { return NewInvalidImageModel(cfg.Name()); }
+std::shared_ptr<llm::ImageModel> Client::ImageModel(const ModelConfig& cfg) {
+  return NewInvalidImageModel(cfg.Name());
+}
 std::shared_ptr<llm::ImageSearchModel> Client::ImageSearchModel(const ModelConfig& cfg) {
   return NewInvalidImageSearchModel(cfg.Name());
 }
 std::shared_ptr<llm::SearchModel> Client::SearchModel(const ModelConfig& cfg) {
   return NewInvalidSearchModel(cfg.Name());
 }
-std::shared_ptr<llm::TTSModel> Client::TTSModel(const ModelConfig& cfg) { return NewInvalidTTSModel(cfg.Name()); }
+std::shared_ptr<llm::TTSModel> Client::TTSModel(const ModelConfig& cfg) {
+  return NewInvalidTTSModel(cfg.Name());
+}
 std::shared_ptr<llm::VideoModel> Client::VideoModel(const ModelConfig& cfg) {
   return NewInvalidVideoModel(cfg.Name());
 }

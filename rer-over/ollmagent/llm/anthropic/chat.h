@@ -160,6 +160,7 @@ class Client final : public modelkit::Client {
   modelkit::TracerPtr tracer_;
 };
 
-std::shared_ptr<Client> NewClient(std::string vendor, std::string endpoint, std::string token, Options opts = {});
+std::shared_ptr<Client> NewClient(std::string vendor, std::string endpoint, std::string token,
+                                  Options opts = {});
 
 }  // namespace rer_over::ollmagent::llm::anthropic

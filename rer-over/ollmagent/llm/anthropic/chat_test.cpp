@@ -32,20 +32,22 @@ TEST(AnthropicURLTest, LegacyBudgetModels) {
   struct Case {
     const char* model;
     bool legacy;
-  } cases[] = {{"claude-sonnet-4-5", true}, {"Claude-3-7-Sonnet", true},  {"claude-opus-4-1", true},
-               {"claude-sonnet-4-6", false}, {"claude-opus-4.6", false}, {"claude-5-haiku", false},
+  } cases[] = {{"claude-sonnet-4-5", true},  {"Claude-3-7-Sonnet", true}, {"claude-opus-4-1", true},
+               {"claude-sonnet-4-6", false}, {"claude-opus-4.6", false},  {"claude-5-haiku", false},
                {"gpt-claude-3", true},       {"sonnet-4-5", false}};
   for (const auto& c : cases) EXPECT_EQ(IsLegacyBudgetModel(c.model), c.legacy) << c.model;
 }
 
 ModelConfig antConfig(std::string name, bool reasoning = true) {
-  return NewChatModelConfigFromOptions({.Provider = "acme", .Name = std::move(name), .SupportReasoningInHistory = reasoning});
+  return NewChatModelConfigFromOptions(
+      {.Provider = "acme", .Name = std::move(name), .SupportReasoningInHistory = reasoning});
 }
 
 class AnthropicChatTest : public ::testing::Test {
  protected:
   std::shared_ptr<ChatCompletion> model(const std::string& name, bool reasoning = true) {
-    return NewChatCompletion(server.URL("/v1/"), antConfig(name, reasoning), "sk-ant", "acme", tracer, PlainSender());
+    return NewChatCompletion(server.URL("/v1/"), antConfig(name, reasoning), "sk-ant", "acme", tracer,
+                             PlainSender());
   }
   std::string body(const std::shared_ptr<ChatCompletion>& m, const Parameters& p) {
     auto b = m->BuildChatBody(ctx, {UserMessage("hi")}, p);
@@ -78,8 +80,11 @@ TEST_F(AnthropicChatTest, ThinkingBudgets) {
     const std::string log = testsupport::CaptureLog([&] { got = body(model(c.model), p); });
     if (!*c.thinking) {
       EXPECT_EQ(got.find("thinking"), std::string::npos) << got;
-      EXPECT_NE(got.find(R"("temperature":0.5,"top_k":4)"), std::string::npos) << "sampling is kept without thinking";
-      EXPECT_NE(log.find("anthropic thinking disabled: legacy model requires budget_tokens"), std::string::npos) << log;
+      EXPECT_NE(got.find(R"("temperature":0.5,"top_k":4)"), std::string::npos)
+          << "sampling is kept without thinking";
+      EXPECT_NE(log.find("anthropic thinking disabled: legacy model requires budget_tokens"),
+                std::string::npos)
+          << log;
       EXPECT_NE(log.find("but max_tokens is 1024"), std::string::npos) << log;
     } else {
       EXPECT_NE(got.find(std::string(R"("thinking":)") + c.thinking), std::string::npos) << got;
@@ -96,25 +101,31 @@ TEST_F(AnthropicChatTest, TheBody) {
   p.TopP = 0.9;
   p.Stop = {"END"};
   p.ToolChoice = " Required ";
-  p.Tools = {FunctionTool{.Type = "function", .Function = {.Name = "f", .Description = "", .Parameters = {}}, .CacheEnabled = false}};
-  EXPECT_EQ(body(model("claude-sonnet-4-6"), p),
-            R"({"model":"claude-sonnet-4-6","stream":true,"max_tokens":32768,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],)"
-            R"("tools":[{"name":"f","input_schema":{"type":"object","properties":null,"required":null}}],"tool_choice":{"type":"any"},)"
-            R"("thinking":{"type":"adaptive"},"output_config":{"effort":"high"},"stop_sequences":["END"]})");
+  p.Tools = {FunctionTool{.Type = "function",
+                          .Function = {.Name = "f", .Description = "", .Parameters = {}},
+                          .CacheEnabled = false}};
+  EXPECT_EQ(
+      body(model("claude-sonnet-4-6"), p),
+      R"({"model":"claude-sonnet-4-6","stream":true,"max_tokens":32768,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],)"
+      R"("tools":[{"name":"f","input_schema":{"type":"object","properties":null,"required":null}}],"tool_choice":{"type":"any"},)"
+      R"("thinking":{"type":"adaptive"},"output_config":{"effort":"high"},"stop_sequences":["END"]})");
   p.ToolChoice = "none";
   EXPECT_EQ(body(model("claude-sonnet-4-6"), p).find("tools"), std::string::npos);
   // Without reasoning in history nothing thinks, and the sampling members are sent.
   p.ToolChoice = "";
-  EXPECT_EQ(body(model("claude-sonnet-4-6", false), p),
-            R"({"model":"claude-sonnet-4-6","stream":true,"max_tokens":32768,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],)"
-            R"("tools":[{"name":"f","input_schema":{"type":"object","properties":null,"required":null}}],"top_p":0.9,"stop_sequences":["END"]})");
+  EXPECT_EQ(
+      body(model("claude-sonnet-4-6", false), p),
+      R"({"model":"claude-sonnet-4-6","stream":true,"max_tokens":32768,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],)"
+      R"("tools":[{"name":"f","input_schema":{"type":"object","properties":null,"required":null}}],"top_p":0.9,"stop_sequences":["END"]})");
 }
 
 TEST_F(AnthropicChatTest, StreamsWithItsHeadersAndGauge) {
-  server.Push({.Events = {Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hel"}})"),
-                          Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})"),
-                          Data(R"({"type":"message_stop"})")},
-               .PauseBefore = 1});
+  server.Push(
+      {.Events =
+           {Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hel"}})"),
+            Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})"),
+            Data(R"({"type":"message_stop"})")},
+       .PauseBefore = 1});
   auto stream = model("claude-x")->Generate(ctx, {UserMessage("hi")}, {});
   Piece first = stream->Delta();
   ASSERT_OK(first.Err);

@@ -14,7 +14,8 @@ namespace rer_over::ollmagent::llm::anthropic {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kInlineMediaTypes = {"image/png", "image/jpeg", "image/gif", "image/webp"};
+constexpr std::array<std::string_view, 4> kInlineMediaTypes = {"image/png", "image/jpeg", "image/gif",
+                                                               "image/webp"};
 
 bool convBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
@@ -46,7 +47,9 @@ std::string convDocuments(const MultimodalContent& mm) {
     if (!d) continue;
     if (n == 0) block = "<documents>\n";
     block += base::Sprintf(
-        "<document index=\"%d\">\n\t<source>%s</source>\n\t<document_content>\n%s\n\t</document_content>\n</document>\n",
+        "<document "
+        "index=\"%d\">\n\t<source>%s</source>\n\t<document_content>\n%s\n\t</document_content>\n</"
+        "document>\n",
         ++n, d->Source, d->Content);
   }
   if (n > 0) block += "\n</documents>\n";
@@ -77,36 +80,43 @@ void convAppend(std::vector<APIMessage>& out, std::string_view role, std::vector
 }  // namespace
 
 bool SuppressRedactedThinking(std::string_view model, std::string_view endpoint) {
-  return base::Contains(base::ToLower(model), "deepseek") || base::Contains(base::ToLower(endpoint), "deepseek");
+  return base::Contains(base::ToLower(model), "deepseek") ||
+         base::Contains(base::ToLower(endpoint), "deepseek");
 }
 
 base::Result<SourceBlock> BMPSourceBlock(std::string_view text) {
   // The padded base64 length of MaxBitmapBytes: nothing longer can decode within the limit.
   constexpr size_t maxText = (MaxBitmapBytes + 2) / 3 * 4;
-  if (text.size() > maxText) return std::unexpected(base::Errorf("bmp request copy exceeds %d bytes before decode", MaxBitmapBytes));
+  if (text.size() > maxText)
+    return std::unexpected(base::Errorf("bmp request copy exceeds %d bytes before decode", MaxBitmapBytes));
   auto raw = pkg::encrypt::StdDecode(text);
   if (!raw) return std::unexpected(base::Errorf("decode bmp for request copy: %w", raw.error()));
   if (int64_t(raw->size()) > MaxBitmapBytes) {
-    return std::unexpected(base::Errorf("bmp decoded size %d exceeds %d bytes", int64_t(raw->size()), MaxBitmapBytes));
+    return std::unexpected(
+        base::Errorf("bmp decoded size %d exceeds %d bytes", int64_t(raw->size()), MaxBitmapBytes));
   }
   auto cfg = pkg::imageutil::decodeConfig(*raw);
   if (!cfg) return std::unexpected(base::Errorf("read bmp header for request copy: %w", cfg.error()));
-  if (cfg->Format != "bmp") return std::unexpected(base::Errorf("request copy expected bmp, got %q", cfg->Format));
+  if (cfg->Format != "bmp")
+    return std::unexpected(base::Errorf("request copy expected bmp, got %q", cfg->Format));
   if (cfg->Width <= 0 || cfg->Height <= 0 || int64_t(cfg->Width) > MaxBitmapPixels / cfg->Height) {
     return std::unexpected(base::Errorf("bmp dimensions %dx%d exceed decode limit", cfg->Width, cfg->Height));
   }
   // The decoder's own idea of the size is held to the same limit.
   auto img = pkg::imageutil::decodeImage(*raw, "bmp", [](int w, int h) -> base::Error {
-    if (w <= 0 || h <= 0 || int64_t(w) > MaxBitmapPixels / h) return base::Errorf("bmp dimensions %dx%d exceed decode limit", w, h);
+    if (w <= 0 || h <= 0 || int64_t(w) > MaxBitmapPixels / h)
+      return base::Errorf("bmp dimensions %dx%d exceed decode limit", w, h);
     return {};
   });
   if (!img) return std::unexpected(base::Errorf("decode bmp for request copy: %w", img.error()));
   auto png = pkg::imageutil::encodePNG(*img);
   if (!png) return std::unexpected(base::Errorf("encode bmp as png for request copy: %w", png.error()));
   if (int64_t(png->Size) > MaxBitmapBytes) {
-    return std::unexpected(base::Errorf("bmp converted to png exceeds %d bytes (%d)", MaxBitmapBytes, int64_t(png->Size)));
+    return std::unexpected(
+        base::Errorf("bmp converted to png exceeds %d bytes (%d)", MaxBitmapBytes, int64_t(png->Size)));
   }
-  return SourceBlock{.Type = "base64", .MediaType = "image/png", .Data = pkg::encrypt::StdEncode(png->View()), .URL = {}};
+  return SourceBlock{
+      .Type = "base64", .MediaType = "image/png", .Data = pkg::encrypt::StdEncode(png->View()), .URL = {}};
 }
 
 base::Result<std::optional<SourceBlock>> ImageSourceBlock(std::string_view image) {
@@ -153,7 +163,8 @@ std::vector<ContentBlock> UserContentBlocks(const Message& m) {
         addImage(p.get());
       }
     }
-    if (std::string docs = convDocuments(*mm); !docs.empty()) out.insert(out.begin(), convText(std::move(docs)));
+    if (std::string docs = convDocuments(*mm); !docs.empty())
+      out.insert(out.begin(), convText(std::move(docs)));
   } else if (std::string text = c->Text(); !convBlank(text)) {
     out.push_back(convText(std::move(text)));
   }
@@ -216,7 +227,8 @@ base::Result<ContentBlock> ToolResultBlock(const Message& m) {
   return result;
 }
 
-base::Result<Conversation> ConvertMessages(const std::vector<Message>& messages, bool thinking, bool suppressRedacted) {
+base::Result<Conversation> ConvertMessages(const std::vector<Message>& messages, bool thinking,
+                                           bool suppressRedacted) {
   Conversation conv;
   for (const auto& m : messages) {
     switch (m.Role) {
@@ -232,7 +244,8 @@ base::Result<Conversation> ConvertMessages(const std::vector<Message>& messages,
       }
       case Role::System: {
         const std::string whole = m.Text();
-        if (auto text = base::TrimSpace(whole); !text.empty()) conv.System.push_back(convText(std::string(text)));
+        if (auto text = base::TrimSpace(whole); !text.empty())
+          conv.System.push_back(convText(std::string(text)));
         break;
       }
       case Role::Tool: {
@@ -250,7 +263,8 @@ base::Result<Conversation> ConvertMessages(const std::vector<Message>& messages,
         break;
     }
   }
-  if (conv.Messages.empty()) return std::unexpected(base::New("anthropic protocol requires at least one non-empty message"));
+  if (conv.Messages.empty())
+    return std::unexpected(base::New("anthropic protocol requires at least one non-empty message"));
   if (conv.Messages.front().Role != "user") {
     return std::unexpected(base::New("anthropic protocol requires the first message to be a user message"));
   }
@@ -272,7 +286,8 @@ std::vector<ToolDef> ConvertTools(const std::vector<FunctionTool>& tools) {
 ToolChoice MapToolChoice(std::string_view choice) {
   const std::string c = base::ToLower(base::TrimSpace(choice));
   if (c == "auto") return ToolChoice{.Param = ToolChoiceParam{.Type = "auto", .Name = {}}, .ToolsOff = false};
-  if (c == "required") return ToolChoice{.Param = ToolChoiceParam{.Type = "any", .Name = {}}, .ToolsOff = false};
+  if (c == "required")
+    return ToolChoice{.Param = ToolChoiceParam{.Type = "any", .Name = {}}, .ToolsOff = false};
   if (c == "none") return ToolChoice{.Param = std::nullopt, .ToolsOff = true};
   return ToolChoice{};
 }

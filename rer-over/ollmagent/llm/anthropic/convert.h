@@ -3,8 +3,8 @@
 // user messages), images inline as base64 or by URL (bitmaps converted to PNG within size limits),
 // documents as one numbered block, reasoning handed back as thinking blocks, and the tools.
 //
-//   auto conv = anthropic::ConvertMessages(messages, thinkingOn, anthropic::SuppressRedactedThinking(model, endpoint));
-//   if (!conv) return conv.error();   // a conversation the protocol refuses
+//   auto conv = anthropic::ConvertMessages(messages, thinkingOn, anthropic::SuppressRedactedThinking(model,
+//   endpoint)); if (!conv) return conv.error();   // a conversation the protocol refuses
 #pragma once
 
 #include <cstdint>
@@ -115,7 +115,8 @@ struct Conversation {
 
 // ConvertMessages converts a conversation. thinking: reasoning is handed back as thinking blocks;
 // suppressRedacted: encrypted reasoning without text is not handed back.
-base::Result<Conversation> ConvertMessages(const std::vector<Message>& messages, bool thinking, bool suppressRedacted);
+base::Result<Conversation> ConvertMessages(const std::vector<Message>& messages, bool thinking,
+                                           bool suppressRedacted);
 // SuppressRedactedThinking: "deepseek" in the model name or the endpoint, in any case.
 bool SuppressRedactedThinking(std::string_view model, std::string_view endpoint);
 

@@ -29,8 +29,8 @@ void anthropicTick(anthropicReaderState& st) {
   const auto& o = st.opts;
   const base::Time now = st.clock->Now();
   if (st.firstToken) {
-    o.Tracer->CollectTTFB(o.Model, MetricsProvider, o.ProductName, o.IntentionCode, anthropicSeconds(now - o.Start),
-                          o.ResourceType, MetricsAPI);
+    o.Tracer->CollectTTFB(o.Model, MetricsProvider, o.ProductName, o.IntentionCode,
+                          anthropicSeconds(now - o.Start), o.ResourceType, MetricsAPI);
     st.firstTokenAt = now;
     st.firstToken = false;
   }
@@ -51,7 +51,9 @@ base::Result<StreamEvent> anthropicEvent(anthropicReaderState& st, const pkg::ss
   StreamEvent ev;
   if (base::Error err = base::record::Unmarshal(data, ev)) return std::unexpected(err);
   if (ev.Error) {
-    st.log->WithFields({"type", ev.Error->Type})->WithError(base::New(ev.Error->Message))->Error("AnthropicStreamError");
+    st.log->WithFields({"type", ev.Error->Type})
+        ->WithError(base::New(ev.Error->Message))
+        ->Error("AnthropicStreamError");
     llm::Error e;
     e.Code = "AnthropicError";
     e.Message = std::string(data);
@@ -104,7 +106,8 @@ void anthropicClose(anthropicReaderState& st, const base::Error& last) {
   if (err && !base::Is(err, base::Canceled)) st.log->WithError(err)->Error("AIGCFailed");
   const auto& o = st.opts;
   const auto& t = *o.Tracer;
-  const int64_t prompt = st.usage.InputTokens + st.usage.CacheCreationInputTokens + st.usage.CacheReadInputTokens;
+  const int64_t prompt =
+      st.usage.InputTokens + st.usage.CacheCreationInputTokens + st.usage.CacheReadInputTokens;
   const int64_t completion = st.usage.OutputTokens;
   if (prompt > 0 || completion > 0) {
     const std::pair<std::string_view, int64_t> kinds[] = {{"total_tokens", prompt + completion},
@@ -117,14 +120,15 @@ void anthropicClose(anthropicReaderState& st, const base::Error& last) {
     }
     if (completion > 0 && st.firstTokenAt) {
       t.CollectTPOT(o.Model, MetricsProvider, o.ProductName, o.IntentionCode,
-                    anthropicSeconds(st.lastEvent - *st.firstTokenAt) / double(completion), o.ResourceType, MetricsAPI);
+                    anthropicSeconds(st.lastEvent - *st.firstTokenAt) / double(completion), o.ResourceType,
+                    MetricsAPI);
     }
   }
-  t.CollectLLMRequestCount(o.Model, MetricsProvider, o.ProductName, o.IntentionCode, o.ResourceType, o.SceneAgent,
-                           MetricsAPI, o.ScenePlan);
+  t.CollectLLMRequestCount(o.Model, MetricsProvider, o.ProductName, o.IntentionCode, o.ResourceType,
+                           o.SceneAgent, MetricsAPI, o.ScenePlan);
   t.CollectAIGatewayDuration(o.Model, MetricsProvider, o.ProductName, o.IntentionCode,
-                             anthropicSeconds(st.clock->Now() - o.Start), o.ResourceType, st.lastStopReason, err,
-                             MetricsAPI);
+                             anthropicSeconds(st.clock->Now() - o.Start), o.ResourceType, st.lastStopReason,
+                             err, MetricsAPI);
   t.CollectLiveSSRDecrement(o.Model, LiveStreamCategory, o.ProductName, o.IntentionCode);
 }
 
@@ -170,8 +174,8 @@ base::Error ChatStream::finishError() const {
   f.Usage.PromptTokens = usage_.InputTokens + usage_.CacheCreationInputTokens + usage_.CacheReadInputTokens;
   f.Usage.CompletionTokens = usage_.OutputTokens;
   f.Usage.TotalTokens = f.Usage.PromptTokens + f.Usage.CompletionTokens;
-  f.Usage.CacheTokens =
-      llm::CacheTokens{.CreateCacheTokens = usage_.CacheCreationInputTokens, .CachedTokens = usage_.CacheReadInputTokens};
+  f.Usage.CacheTokens = llm::CacheTokens{.CreateCacheTokens = usage_.CacheCreationInputTokens,
+                                         .CachedTokens = usage_.CacheReadInputTokens};
   if (reason == FinishReasonStop) f.Cause = ErrNormalStop;
   return NewFinishError(std::move(f));
 }

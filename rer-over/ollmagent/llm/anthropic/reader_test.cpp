@@ -49,10 +49,13 @@ antRead antReadAll(std::string body, const std::shared_ptr<RecordingTracer>& tra
 TEST(AnthropicReaderTest, UsageAddsTheCachedTokensToThePrompt) {
   auto tracer = std::make_shared<RecordingTracer>();
   auto got = antReadAll(
-      Data(R"({"type":"message_start","message":{"id":"m1","usage":{"input_tokens":10,"cache_creation_input_tokens":5,"cache_read_input_tokens":100,"output_tokens":1}}})") +
+      Data(
+          R"({"type":"message_start","message":{"id":"m1","usage":{"input_tokens":10,"cache_creation_input_tokens":5,"cache_read_input_tokens":100,"output_tokens":1}}})") +
           Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hi"}})") +
-          Data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":12,"output_tokens":42}})") +
-          Data(R"({"type":"message_stop"})") + Data(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"never"}})"),
+          Data(
+              R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":12,"output_tokens":42}})") +
+          Data(R"({"type":"message_stop"})") +
+          Data(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"never"}})"),
       tracer);
   ASSERT_EQ(got.messages.size(), 1u);
   EXPECT_EQ(got.messages[0].Text(), "hi");
@@ -76,29 +79,43 @@ TEST(AnthropicReaderTest, UsageAddsTheCachedTokensToThePrompt) {
 
 TEST(AnthropicReaderTest, ToolBlocksAreNumberedInOrderOfArrival) {
   auto got = antReadAll(
-      Data(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"a","input":{}}})") +
-      Data(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"x\":"}})") +
-      Data(R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"lost"}})") +
-      Data(R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"t2","name":"b","input":{"k":1}}})") +
-      Data(R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"1}"}})") +
+      Data(
+          R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"a","input":{}}})") +
+      Data(
+          R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"x\":"}})") +
+      Data(
+          R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"lost"}})") +
+      Data(
+          R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"t2","name":"b","input":{"k":1}}})") +
+      Data(
+          R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"1}"}})") +
       Data(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})"));
   ASSERT_EQ(got.messages.size(), 4u);
-  EXPECT_EQ(got.messages[0].ToolCalls[0],
-            (ToolCall{.Type = "function", .ID = "t1", .Index = 0, .Function = {"a", ""}, .ThoughtSignature = ""}));
-  EXPECT_EQ(got.messages[1].ToolCalls[0], (ToolCall{.Type = "", .ID = "", .Index = 0, .Function = {"", "{\"x\":"}, .ThoughtSignature = ""}));
-  EXPECT_EQ(got.messages[2].ToolCalls[0],
-            (ToolCall{.Type = "function", .ID = "t2", .Index = 1, .Function = {"b", R"({"k":1})"}, .ThoughtSignature = ""}));
+  EXPECT_EQ(
+      got.messages[0].ToolCalls[0],
+      (ToolCall{.Type = "function", .ID = "t1", .Index = 0, .Function = {"a", ""}, .ThoughtSignature = ""}));
+  EXPECT_EQ(
+      got.messages[1].ToolCalls[0],
+      (ToolCall{.Type = "", .ID = "", .Index = 0, .Function = {"", "{\"x\":"}, .ThoughtSignature = ""}));
+  EXPECT_EQ(got.messages[2].ToolCalls[0], (ToolCall{.Type = "function",
+                                                    .ID = "t2",
+                                                    .Index = 1,
+                                                    .Function = {"b", R"({"k":1})"},
+                                                    .ThoughtSignature = ""}));
   EXPECT_EQ(got.messages[3].ToolCalls[0].Index, 1);
-  EXPECT_EQ(got.end.Text(), "finish reason: tool_calls") << "no usage, no message_stop: the finish of what came";
+  EXPECT_EQ(got.end.Text(), "finish reason: tool_calls")
+      << "no usage, no message_stop: the finish of what came";
 }
 
 TEST(AnthropicReaderTest, ReasoningSignaturesAndIgnoredEvents) {
   auto got = antReadAll(
       "event: ping\n\n" + Data(R"({"type":"ping"})") + Data(R"({"type":"mystery"})") +
-      Data(R"({"type":"content_block_start","index":0,"content_block":{"type":"redacted_thinking","data":"opaque"}})") +
+      Data(
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"redacted_thinking","data":"opaque"}})") +
       Data(R"({"type":"content_block_start","index":1,"content_block":{"type":"thinking"}})") +
       Data(R"({"type":"content_block_delta","index":1,"delta":{"type":"thinking_delta","thinking":"hmm"}})") +
-      Data(R"({"type":"content_block_delta","index":1,"delta":{"type":"signature_delta","signature":"sig"}})") +
+      Data(
+          R"({"type":"content_block_delta","index":1,"delta":{"type":"signature_delta","signature":"sig"}})") +
       Data(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":""}})") +
       Data(R"({"type":"content_block_stop","index":1})"));
   ASSERT_EQ(got.messages.size(), 3u);
@@ -112,8 +129,9 @@ TEST(AnthropicReaderTest, StopReasons) {
   struct Case {
     const char* stop;
     const char* finish;
-  } cases[] = {{"end_turn", "stop"},       {"tool_use", "tool_calls"},         {"max_tokens", "length"},
-               {"stop_sequence", "stop_sequence"}, {"refusal", "content_filter"}, {"model_context_window_exceeded", "context"},
+  } cases[] = {{"end_turn", "stop"},          {"tool_use", "tool_calls"},
+               {"max_tokens", "length"},      {"stop_sequence", "stop_sequence"},
+               {"refusal", "content_filter"}, {"model_context_window_exceeded", "context"},
                {"pause_turn", "stop"}};
   for (const auto& c : cases) EXPECT_EQ(FinishReasonOf(c.stop), c.finish) << c.stop;
 }

@@ -48,18 +48,19 @@ class RecordingTracer final : public llm::NoopTracer {
     tokens_[std::string(provider) + "/" + std::string(kind)] += count;
   }
   void CollectLLMRequestCount(std::string_view, std::string_view, std::string_view, std::string_view,
-                              std::string_view, std::string_view, std::string_view, std::string_view) const override {
+                              std::string_view, std::string_view, std::string_view,
+                              std::string_view) const override {
     std::lock_guard g(mu_);
     ++requests_;
   }
-  void CollectAIGatewayDuration(std::string_view, std::string_view, std::string_view, std::string_view, double,
-                                std::string_view, std::string_view finishReason, const base::Error& err,
-                                std::string_view) const override {
+  void CollectAIGatewayDuration(std::string_view, std::string_view, std::string_view, std::string_view,
+                                double, std::string_view, std::string_view finishReason,
+                                const base::Error& err, std::string_view) const override {
     std::lock_guard g(mu_);
     durations_.push_back({std::string(finishReason), err ? err.Text() : std::string()});
   }
-  void CollectTTFB(std::string_view, std::string_view, std::string_view, std::string_view, double, std::string_view,
-                   std::string_view) const override {
+  void CollectTTFB(std::string_view, std::string_view, std::string_view, std::string_view, double,
+                   std::string_view, std::string_view) const override {
     std::lock_guard g(mu_);
     ++ttfb_;
   }
@@ -167,7 +168,8 @@ class EventServer {
   };
 
   explicit EventServer(std::string path) : path_(std::move(path)) {
-    server_.srv().Post(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+    server_.srv().Post(".*",
+                       [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
     server_.Start();
   }
   ~EventServer() {
@@ -220,16 +222,16 @@ class EventServer {
       res.set_content(body, a.ContentType);
       return;
     }
-    res.set_chunked_content_provider(
-        a.ContentType, [this, a, at = size_t(0)](size_t, httplib::DataSink& sink) mutable {
-          if (at == a.Events.size()) {
-            sink.done();
-            return true;
-          }
-          if (int(at) == a.PauseBefore && !resume_.Wait()) return false;
-          const std::string& e = a.Events[at++];
-          return sink.write(e.data(), e.size());
-        });
+    res.set_chunked_content_provider(a.ContentType,
+                                     [this, a, at = size_t(0)](size_t, httplib::DataSink& sink) mutable {
+                                       if (at == a.Events.size()) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       if (int(at) == a.PauseBefore && !resume_.Wait()) return false;
+                                       const std::string& e = a.Events[at++];
+                                       return sink.write(e.data(), e.size());
+                                     });
   }
 
   std::string path_;

@@ -21,7 +21,8 @@ namespace {
 
 // chatBodyValue encodes one member of the request body.
 template <class T>
-base::Error chatBodyValue(std::map<std::string, std::string, std::less<>>& body, std::string key, const T& v) {
+base::Error chatBodyValue(std::map<std::string, std::string, std::less<>>& body, std::string key,
+                          const T& v) {
   auto raw = base::record::Marshal(v);
   if (!raw) return raw.error();
   body.insert_or_assign(std::move(key), std::move(*raw));
@@ -67,7 +68,8 @@ double chatSeconds(base::Duration d) { return std::chrono::duration<double>(d).c
 std::string ResolveThinkingType(std::string_view model, std::string_view requested) {
   const std::string name = base::ReplaceAll(base::ToLower(model), ".", "-");
   if (base::Contains(name, "minimax-m3-1")) return std::string(ThinkingAdaptive);
-  if (base::Contains(name, "minimax-m3") && requested == ThinkingEnabled) return std::string(ThinkingAdaptive);
+  if (base::Contains(name, "minimax-m3") && requested == ThinkingEnabled)
+    return std::string(ThinkingAdaptive);
   return std::string(requested);
 }
 
@@ -102,7 +104,8 @@ base::Result<std::string> ChatCompletion::BuildChatBody(const std::vector<Messag
   if (!err) err = put("messages", ConvertMessages(messages, supportMultimodal_, alwaysSendReasoningContent_));
   if (!err) err = put("stream_options", chatStreamOptions{});
   if (!err && !params.Tools.empty()) err = put("tools", chatTools{&params.Tools});
-  if (auto choice = base::TrimSpace(params.ToolChoice); !err && !choice.empty()) err = put("tool_choice", choice);
+  if (auto choice = base::TrimSpace(params.ToolChoice); !err && !choice.empty())
+    err = put("tool_choice", choice);
   if (!err && params.Temperature != 0) err = put("temperature", params.Temperature);
   if (!err && params.MaxTokens > 0) err = put("max_tokens", params.MaxTokens);
   if (!err && params.TopP > 0) err = put("top_p", params.TopP);
@@ -127,8 +130,9 @@ base::Result<std::string> ChatCompletion::BuildChatBody(const std::vector<Messag
   return w.Take();
 }
 
-std::unique_ptr<ChatStream> ChatCompletion::newStream(const base::Context& ctx, const std::vector<Message>& messages,
-                                                      int attempt, const Parameters& params) const {
+std::unique_ptr<ChatStream> ChatCompletion::newStream(const base::Context& ctx,
+                                                      const std::vector<Message>& messages, int attempt,
+                                                      const Parameters& params) const {
   auto body = BuildChatBody(messages, params);
   if (!body) return ChatStream::Failed(body.error());
   const std::string url = std::string(base::TrimRight(s_.Endpoint, "/")) + "/chat/completions";
@@ -193,8 +197,8 @@ std::unique_ptr<ChatStream> ChatCompletion::newStream(const base::Context& ctx, 
                                                                .SceneAgent = params.Agent,
                                                                .ScenePlan = params.Plan,
                                                                .Clock = &clock});
-  return std::make_unique<ChatStream>(shared_from_this(), spanCtx, messages, params, attempt, std::move(reader),
-                                      std::move(si));
+  return std::make_unique<ChatStream>(shared_from_this(), spanCtx, messages, params, attempt,
+                                      std::move(reader), std::move(si));
 }
 
 llm::ChatStreamPtr ChatCompletion::Generate(const base::Context& ctx, const std::vector<Message>& messages,
@@ -280,7 +284,9 @@ std::shared_ptr<llm::ImageSearchModel> Client::ImageSearchModel(const ModelConfi
 std::shared_ptr<llm::SearchModel> Client::SearchModel(const ModelConfig& cfg) {
   return NewInvalidSearchModel(cfg.Name());
 }
-std::shared_ptr<llm::TTSModel> Client::TTSModel(const ModelConfig& cfg) { return NewInvalidTTSModel(cfg.Name()); }
+std::shared_ptr<llm::TTSModel> Client::TTSModel(const ModelConfig& cfg) {
+  return NewInvalidTTSModel(cfg.Name());
+}
 std::shared_ptr<llm::VideoModel> Client::VideoModel(const ModelConfig& cfg) {
   return NewInvalidVideoModel(cfg.Name());
 }

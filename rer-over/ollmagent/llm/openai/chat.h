@@ -70,10 +70,11 @@ class ChatCompletion final : public llm::ChatModel,
   bool SupportsToolImages() const { return true; }
 
   // BuildChatBody is the request body of one call.
-  base::Result<std::string> BuildChatBody(const std::vector<Message>& messages, const Parameters& params) const;
+  base::Result<std::string> BuildChatBody(const std::vector<Message>& messages,
+                                          const Parameters& params) const;
   // newStream sends one request: a reading stream, or a failed one.
-  std::unique_ptr<ChatStream> newStream(const base::Context& ctx, const std::vector<Message>& messages, int attempt,
-                                        const Parameters& params) const;
+  std::unique_ptr<ChatStream> newStream(const base::Context& ctx, const std::vector<Message>& messages,
+                                        int attempt, const Parameters& params) const;
   const AfterFinishFunc& afterFinishHook() const { return s_.AfterFinish; }
 
  private:
@@ -132,7 +133,7 @@ class Client final : public modelkit::Client {
   AfterFinishFunc afterFinish_;
 };
 
-std::shared_ptr<Client> NewClient(std::string vendor, std::string endpoint, std::string token, Options opts = {});
-
+std::shared_ptr<Client> NewClient(std::string vendor, std::string endpoint, std::string token,
+                                  Options opts = {});
 
 }  // namespace rer_over::ollmagent::llm::openai

@@ -19,17 +19,21 @@ using adaptertesting::RecordingTracer;
 using adaptertesting::SpanRecorder;
 
 ModelConfig openaiChatConfig(std::string name, bool multimodal = false) {
-  return NewChatModelConfigFromOptions({.Provider = "acme", .Name = std::move(name), .SupportMultimodal = multimodal});
+  return NewChatModelConfigFromOptions(
+      {.Provider = "acme", .Name = std::move(name), .SupportMultimodal = multimodal});
 }
 
 class OpenAIChatTest : public ::testing::Test {
  protected:
   std::shared_ptr<Client> client(std::string token = "sk-1", std::string endpoint = "") {
-    auto c = NewClient("acme", endpoint.empty() ? server.URL("/v1") : endpoint, std::move(token), PlainSender());
+    auto c =
+        NewClient("acme", endpoint.empty() ? server.URL("/v1") : endpoint, std::move(token), PlainSender());
     c->SetTracer(tracer);
     return c;
   }
-  llm::ChatModelPtr model(std::string token = "sk-1") { return client(std::move(token))->ChatModel(openaiChatConfig("m1")); }
+  llm::ChatModelPtr model(std::string token = "sk-1") {
+    return client(std::move(token))->ChatModel(openaiChatConfig("m1"));
+  }
 
   EventServer server{"/v1/chat/completions"};
   std::shared_ptr<RecordingTracer> tracer = std::make_shared<RecordingTracer>();
@@ -89,7 +93,8 @@ TEST(OpenAIThinkingTest, MiniMaxModelsThinkAdaptively) {
   } cases[] = {{"MiniMax-M3.1", "disabled", "adaptive"}, {"minimax-m3-1-pro", "", "adaptive"},
                {"MiniMax-M3", "enabled", "adaptive"},    {"MiniMax-M3", "disabled", "disabled"},
                {"gpt-x", "enabled", "enabled"},          {"gpt-x", "", ""}};
-  for (const auto& c : cases) EXPECT_EQ(ResolveThinkingType(c.model, c.asked), c.sent) << c.model << " " << c.asked;
+  for (const auto& c : cases)
+    EXPECT_EQ(ResolveThinkingType(c.model, c.asked), c.sent) << c.model << " " << c.asked;
 }
 
 TEST_F(OpenAIChatTest, HeadersEndpointAndToken) {
@@ -109,9 +114,11 @@ TEST_F(OpenAIChatTest, HeadersEndpointAndToken) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].Path, "/v1/chat/completions") << "every trailing slash goes";
   EXPECT_EQ(seen[0].Headers["content-type"], "application/json; charset=utf-8");
-  EXPECT_EQ(seen[0].Headers["authorization"], "Bearer from-header") << "no token: nothing of ours replaces it";
+  EXPECT_EQ(seen[0].Headers["authorization"], "Bearer from-header")
+      << "no token: nothing of ours replaces it";
   EXPECT_EQ(seen[0].Headers["x-team"], "blue");
-  EXPECT_EQ(seen[1].Headers["authorization"], "Bearer sk-2") << "extra headers cannot replace the bearer token";
+  EXPECT_EQ(seen[1].Headers["authorization"], "Bearer sk-2")
+      << "extra headers cannot replace the bearer token";
 }
 
 TEST_F(OpenAIChatTest, NoTokenNoAuthorization) {
@@ -129,7 +136,8 @@ TEST_F(OpenAIChatTest, AnswersThatAreNotEventStreamsFail) {
     int64_t retryAfterMs;
   } cases[] = {{200, "application/json", {}, 0}, {429, "application/json", {{"Retry-After", "7"}}, 7000}};
   for (const auto& c : cases) {
-    server.Push({.Status = c.status, .ContentType = c.type, .Events = {R"({"error":"busy"})"}, .Headers = c.headers});
+    server.Push(
+        {.Status = c.status, .ContentType = c.type, .Events = {R"({"error":"busy"})"}, .Headers = c.headers});
     auto [text, end] = openaiDrain(model()->Generate(ctx, {UserMessage("hi")}, {}));
     const auto* e = base::As<llm::Error>(end);
     ASSERT_TRUE(e) << end.Text();
@@ -171,7 +179,8 @@ TEST_F(OpenAIChatTest, TheGaugeIsUpWhileTheAnswerStreams) {
 TEST_F(OpenAIChatTest, ThePrivateAddressGuardRefusesLoopback) {
   auto c = NewClient("acme", server.URL("/v1"), "sk-1");  // the shipped sender
   c->SetTracer(tracer);
-  auto [text, end] = openaiDrain(c->ChatModel(openaiChatConfig("m1"))->Generate(ctx, {UserMessage("hi")}, {}));
+  auto [text, end] =
+      openaiDrain(c->ChatModel(openaiChatConfig("m1"))->Generate(ctx, {UserMessage("hi")}, {}));
   const auto* e = base::As<llm::Error>(end);
   ASSERT_TRUE(e) << end.Text();
   EXPECT_EQ(e->Code, "OpenAIError");
@@ -196,22 +205,29 @@ class OpenAIHookTest : public OpenAIChatTest {
  protected:
   llm::ChatModelPtr hooked(std::optional<AfterFinishRetry> retry, base::Error fail = {}) {
     auto c = client();
-    c->WithAfterFinish([this, retry, fail](const base::Context&, const AfterFinish& in) -> base::Result<std::optional<AfterFinishRetry>> {
-      seen.push_back(in);
-      if (fail) return std::unexpected(fail);
-      return retry;
-    });
+    c->WithAfterFinish(
+        [this, retry, fail](const base::Context&,
+                            const AfterFinish& in) -> base::Result<std::optional<AfterFinishRetry>> {
+          seen.push_back(in);
+          if (fail) return std::unexpected(fail);
+          return retry;
+        });
     return c->ChatModel(openaiChatConfig("m1"));
   }
   std::vector<AfterFinish> seen;
 };
 
 TEST_F(OpenAIHookTest, AnEmptyAnswerIsAskedAgainOnceAndTheFirstRequestIsClosed) {
-  server.Push({.Events = {Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{},"finish_reason":"stop"}]})"),
-                          Data("[DONE]")}});
-  server.Push({.Events = {Data(R"({"id":"second","object":"chat.completion.chunk","choices":[{"delta":{"content":"again"}}]})"),
-                          Data("[DONE]")},
-               .PauseBefore = 1});
+  server.Push(
+      {.Events = {
+           Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{},"finish_reason":"stop"}]})"),
+           Data("[DONE]")}});
+  server.Push(
+      {.Events =
+           {Data(
+                R"({"id":"second","object":"chat.completion.chunk","choices":[{"delta":{"content":"again"}}]})"),
+            Data("[DONE]")},
+       .PauseBefore = 1});
   AfterFinishRetry retry{.Messages = {UserMessage("say something")}, .Params = {}};
   auto stream = hooked(retry)->Generate(ctx, {UserMessage("hi")}, {});
   Piece p = stream->Delta();
@@ -243,14 +259,16 @@ TEST_F(OpenAIHookTest, AnEmptyAnswerIsAskedAgainOnceAndTheFirstRequestIsClosed) 
 }
 
 TEST_F(OpenAIHookTest, TheHookIsNotAskedAfterOutputAndItsErrorEndsTheStream) {
-  server.Push({.Events = {Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"x"}}]})")}});
+  server.Push(
+      {.Events = {Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"x"}}]})")}});
   auto [text, end] = openaiDrain(hooked(AfterFinishRetry{})->Generate(ctx, {UserMessage("hi")}, {}));
   EXPECT_EQ(text, "x");
   EXPECT_TRUE(IsFinishError(end));
   EXPECT_TRUE(seen.empty());
 
   server.Push({.Events = {Data("[DONE]")}});
-  auto [none, failed] = openaiDrain(hooked(std::nullopt, base::New("hook says no"))->Generate(ctx, {UserMessage("hi")}, {}));
+  auto [none, failed] =
+      openaiDrain(hooked(std::nullopt, base::New("hook says no"))->Generate(ctx, {UserMessage("hi")}, {}));
   EXPECT_EQ(failed.Text(), "hook says no");
   ASSERT_EQ(seen.size(), 1u);
 
@@ -266,7 +284,7 @@ TEST_F(OpenAIHookTest, AFailedSecondRequestEndsTheStreamWithItsError) {
   server.Push({.Events = {Data("[DONE]")}});
   server.Push({.Status = 503, .ContentType = "text/plain", .Events = {"down"}});
   auto [text, end] = openaiDrain(hooked(AfterFinishRetry{.Messages = {UserMessage("again")}, .Params = {}})
-                                      ->Generate(ctx, {UserMessage("hi")}, {}));
+                                     ->Generate(ctx, {UserMessage("hi")}, {}));
   const auto* e = base::As<llm::Error>(end);
   ASSERT_TRUE(e) << end.Text();
   EXPECT_EQ(e->Message, "down");

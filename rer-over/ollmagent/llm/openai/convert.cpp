@@ -11,7 +11,8 @@ namespace {
 bool convertBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 MultimodalPart convertTextPart(std::string text) {
-  return MultimodalPart{.Type = std::string(MultimodalTypeText), .Text = std::move(text), .ImageURL = std::nullopt};
+  return MultimodalPart{
+      .Type = std::string(MultimodalTypeText), .Text = std::move(text), .ImageURL = std::nullopt};
 }
 
 MultimodalPart convertImagePart(std::string url, std::string detail = {}) {
@@ -32,10 +33,11 @@ ChatMessage convertCommonFields(const Message& m, bool forceReasoning) {
   out.ToolCallID = m.ToolCallID;
   out.ToolCalls.reserve(m.ToolCalls.size());
   for (const auto& c : m.ToolCalls) {
-    out.ToolCalls.push_back(OutboundToolCall{.ID = c.ID,
-                                             .Type = c.Type,
-                                             .ThoughtSignature = c.ThoughtSignature,
-                                             .Function = {.Name = c.Function.Name, .Arguments = c.Function.Arguments}});
+    out.ToolCalls.push_back(
+        OutboundToolCall{.ID = c.ID,
+                         .Type = c.Type,
+                         .ThoughtSignature = c.ThoughtSignature,
+                         .Function = {.Name = c.Function.Name, .Arguments = c.Function.Arguments}});
   }
   if (m.Role == Role::Assistant) {
     if (forceReasoning || !m.ReasoningContent.empty()) out.ReasoningContent = m.ReasoningContent;
@@ -74,7 +76,9 @@ std::string DocumentsText(const MultimodalContent& mm) {
     if (!d) continue;
     if (n == 0) block = "<documents>\n";
     block += base::Sprintf(
-        "<document index=\"%d\">\n\t<source>%s</source>\n\t<document_content>\n%s\n\t</document_content>\n</document>\n",
+        "<document "
+        "index=\"%d\">\n\t<source>%s</source>\n\t<document_content>\n%s\n\t</document_content>\n</"
+        "document>\n",
         ++n, d->Source, d->Content);
   }
   if (n > 0) block += "\n</documents>\n";
@@ -92,7 +96,8 @@ std::vector<MultimodalPart> MultimodalParts(const ContentPtr& content) {
   } else if (IsImage(c)) {
     parts.push_back(convertImagePart(c->Text()));
   } else if (const auto* mm = dynamic_cast<const MultimodalContent*>(c)) {
-    if (std::string docs = DocumentsText(*mm); !docs.empty()) parts.push_back(convertTextPart(std::move(docs)));
+    if (std::string docs = DocumentsText(*mm); !docs.empty())
+      parts.push_back(convertTextPart(std::move(docs)));
     for (const auto& p : mm->Parts) {
       if (!p) continue;
       if (const auto* t = dynamic_cast<const TextContent*>(p.get())) {
@@ -121,7 +126,8 @@ ChatMessage ToTextMessage(const Message& m, bool forceReasoning) {
 ChatMessage ToMultimodalMessage(const Message& m, bool forceReasoning) {
   ChatMessage out = convertCommonFields(m, forceReasoning);
   auto parts = MultimodalParts(m.Content);
-  out.Content = parts.empty() ? WireContent::OfText(convertContentText(m.Content)) : WireContent::OfParts(std::move(parts));
+  out.Content = parts.empty() ? WireContent::OfText(convertContentText(m.Content))
+                              : WireContent::OfParts(std::move(parts));
   return out;
 }
 

@@ -11,7 +11,9 @@ namespace {
 
 ContentPtr openaiText(std::string t) { return std::make_shared<const TextContent>(std::move(t)); }
 ContentPtr openaiImage(std::string url) { return std::make_shared<const ImageContent>(std::move(url)); }
-ContentPtr openaiParts(std::vector<ContentPtr> parts) { return std::make_shared<const MultimodalContent>(std::move(parts)); }
+ContentPtr openaiParts(std::vector<ContentPtr> parts) {
+  return std::make_shared<const MultimodalContent>(std::move(parts));
+}
 
 Message openaiMsg(Role role, ContentPtr content) {
   Message m;
@@ -35,8 +37,11 @@ std::string openaiWire(const std::vector<Message>& ms, bool images, bool force =
 
 TEST(OpenAIConvertTest, ToolImagesFollowTheRunOfToolResultsUnderTheirLabels) {
   Message call = openaiMsg(Role::Assistant, nullptr);
-  call.ToolCalls = {ToolCall{.Type = "function", .ID = "c1", .Index = 0, .Function = {"shot", "{}"}, .ThoughtSignature = ""},
-                    ToolCall{.Type = "function", .ID = "c2", .Index = 1, .Function = {"shot", "{}"}, .ThoughtSignature = ""}};
+  call.ToolCalls = {
+      ToolCall{
+          .Type = "function", .ID = "c1", .Index = 0, .Function = {"shot", "{}"}, .ThoughtSignature = ""},
+      ToolCall{
+          .Type = "function", .ID = "c2", .Index = 1, .Function = {"shot", "{}"}, .ThoughtSignature = ""}};
   const std::vector<Message> ms = {
       openaiMsg(Role::User, openaiText("look")),
       call,
@@ -44,23 +49,25 @@ TEST(OpenAIConvertTest, ToolImagesFollowTheRunOfToolResultsUnderTheirLabels) {
       openaiTool("shot", "c2", openaiParts({openaiText(" "), openaiImage("https://img.test/2.png")})),
       openaiMsg(Role::Assistant, openaiText("seen")),
   };
-  EXPECT_EQ(openaiWire(ms, true),
-            R"([{"role":"user","content":[{"type":"text","text":"look"}]},)"
-            R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"shot","arguments":"{}"}},)"
-            R"({"id":"c2","type":"function","function":{"name":"shot","arguments":"{}"}}]},)"
-            R"({"role":"tool","name":"shot","content":"first","tool_call_id":"c1"},)"
-            R"({"role":"tool","name":"shot","content":"Tool images are attached after the tool results.","tool_call_id":"c2"},)"
-            R"({"role":"user","content":[{"type":"text","text":"Images returned by tool shot (call c1):"},)"
-            R"({"type":"image_url","image_url":{"url":"https://img.test/1.png"}},)"
-            R"({"type":"text","text":"Images returned by tool shot (call c2):"},)"
-            R"({"type":"image_url","image_url":{"url":"https://img.test/2.png"}}]},)"
-            R"({"role":"assistant","content":"seen"}])");
+  EXPECT_EQ(
+      openaiWire(ms, true),
+      R"([{"role":"user","content":[{"type":"text","text":"look"}]},)"
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"shot","arguments":"{}"}},)"
+      R"({"id":"c2","type":"function","function":{"name":"shot","arguments":"{}"}}]},)"
+      R"({"role":"tool","name":"shot","content":"first","tool_call_id":"c1"},)"
+      R"({"role":"tool","name":"shot","content":"Tool images are attached after the tool results.","tool_call_id":"c2"},)"
+      R"({"role":"user","content":[{"type":"text","text":"Images returned by tool shot (call c1):"},)"
+      R"({"type":"image_url","image_url":{"url":"https://img.test/1.png"}},)"
+      R"({"type":"text","text":"Images returned by tool shot (call c2):"},)"
+      R"({"type":"image_url","image_url":{"url":"https://img.test/2.png"}}]},)"
+      R"({"role":"assistant","content":"seen"}])");
 }
 
 TEST(OpenAIConvertTest, WithoutAnyImageUserMessagesArePlainText) {
   const std::vector<Message> ms = {openaiMsg(Role::System, openaiText("be brief")),
                                    openaiMsg(Role::User, openaiParts({openaiText("a"), openaiText("b")}))};
-  EXPECT_EQ(openaiWire(ms, true), R"([{"role":"system","content":"be brief"},{"role":"user","content":"ab"}])");
+  EXPECT_EQ(openaiWire(ms, true),
+            R"([{"role":"system","content":"be brief"},{"role":"user","content":"ab"}])");
   EXPECT_EQ(openaiWire({}, true), "[]");
 }
 
@@ -71,18 +78,21 @@ TEST(OpenAIConvertTest, ASingleToolImageKeepsItsReferenceAsText) {
             R"({"role":"user","content":[{"type":"text","text":"Images returned by tool cam (call c9):"},)"
             R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]}])");
   // A model without images gets the references as text and nothing else.
-  EXPECT_EQ(openaiWire(ms, false), R"([{"role":"tool","name":"cam","content":"data:image/png;base64,AAAA","tool_call_id":"c9"}])");
+  EXPECT_EQ(openaiWire(ms, false),
+            R"([{"role":"tool","name":"cam","content":"data:image/png;base64,AAAA","tool_call_id":"c9"}])");
 }
 
 TEST(OpenAIConvertTest, DocumentsComeFirstAndBlankTextsAreDropped) {
   const std::vector<Message> ms = {openaiMsg(
-      Role::User, openaiParts({openaiText("  "), std::make_shared<const ImageDetailContent>("https://i.test/a.png", "low"),
+      Role::User, openaiParts({openaiText("  "),
+                               std::make_shared<const ImageDetailContent>("https://i.test/a.png", "low"),
                                std::make_shared<const DocumentContent>("a.txt", "alpha")}))};
-  EXPECT_EQ(openaiWire(ms, true),
-            R"([{"role":"user","content":[{"type":"text","text":"\u003cdocuments\u003e\n\u003cdocument index=\"1\"\u003e\n\t)"
-            R"(\u003csource\u003ea.txt\u003c/source\u003e\n\t\u003cdocument_content\u003e\nalpha\n\t\u003c/document_content\u003e\n)"
-            R"(\u003c/document\u003e\n\n\u003c/documents\u003e\n"},)"
-            R"({"type":"image_url","image_url":{"url":"https://i.test/a.png","detail":"low"}}]}])");
+  EXPECT_EQ(
+      openaiWire(ms, true),
+      R"([{"role":"user","content":[{"type":"text","text":"\u003cdocuments\u003e\n\u003cdocument index=\"1\"\u003e\n\t)"
+      R"(\u003csource\u003ea.txt\u003c/source\u003e\n\t\u003cdocument_content\u003e\nalpha\n\t\u003c/document_content\u003e\n)"
+      R"(\u003c/document\u003e\n\n\u003c/documents\u003e\n"},)"
+      R"({"type":"image_url","image_url":{"url":"https://i.test/a.png","detail":"low"}}]}])");
   // A single document is its body, as text.
   EXPECT_EQ(openaiWire({openaiMsg(Role::User, std::make_shared<const DocumentContent>("b", "body"))}, true),
             R"([{"role":"user","content":"body"}])");
@@ -90,16 +100,19 @@ TEST(OpenAIConvertTest, DocumentsComeFirstAndBlankTextsAreDropped) {
 
 TEST(OpenAIConvertTest, ReasoningIsWrittenOnAssistantsAndForcedWhenAsked) {
   Message a = openaiMsg(Role::Assistant, openaiText(" "));
-  a.ToolCalls = {ToolCall{.Type = "function", .ID = "c1", .Index = 3, .Function = {"f", ""}, .ThoughtSignature = "sig"}};
+  a.ToolCalls = {
+      ToolCall{.Type = "function", .ID = "c1", .Index = 3, .Function = {"f", ""}, .ThoughtSignature = "sig"}};
   a.EncryptedContent = "enc";
   Message u = openaiMsg(Role::User, openaiText("q"));
   u.ReasoningContent = "never on a user";
-  EXPECT_EQ(openaiWire({u, a}, false),
-            R"([{"role":"user","content":"q"},{"role":"assistant","content":null,"encrypted_content":"enc",)"
-            R"("tool_calls":[{"id":"c1","type":"function","thought_signature":"sig","function":{"name":"f"}}]}])");
-  EXPECT_EQ(openaiWire({a}, false, true),
-            R"([{"role":"assistant","content":null,"reasoning_content":"","encrypted_content":"enc",)"
-            R"("tool_calls":[{"id":"c1","type":"function","thought_signature":"sig","function":{"name":"f"}}]}])");
+  EXPECT_EQ(
+      openaiWire({u, a}, false),
+      R"([{"role":"user","content":"q"},{"role":"assistant","content":null,"encrypted_content":"enc",)"
+      R"("tool_calls":[{"id":"c1","type":"function","thought_signature":"sig","function":{"name":"f"}}]}])");
+  EXPECT_EQ(
+      openaiWire({a}, false, true),
+      R"([{"role":"assistant","content":null,"reasoning_content":"","encrypted_content":"enc",)"
+      R"("tool_calls":[{"id":"c1","type":"function","thought_signature":"sig","function":{"name":"f"}}]}])");
 }
 
 }  // namespace

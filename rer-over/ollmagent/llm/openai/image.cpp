@@ -21,7 +21,9 @@ base::Error imageError(std::string code, std::string message, base::Error inner 
 }
 
 // imageWrap is an OpenAIError carrying a failure's text and the failure itself.
-base::Error imageWrap(const base::Error& failure) { return imageError("OpenAIError", failure.Text(), failure); }
+base::Error imageWrap(const base::Error& failure) {
+  return imageError("OpenAIError", failure.Text(), failure);
+}
 
 std::string imageSize(const ImageParameters& p) {
   return p.Width > 0 && p.Height > 0 ? base::Sprintf("%dx%d", p.Width, p.Height) : std::string();
@@ -37,8 +39,8 @@ ImageGeneration::ImageGeneration(std::string endpoint, std::string token, std::s
       tracer_(tracer ? std::move(tracer) : std::make_shared<llm::NoopTracer>()),
       opts_(std::move(opts)) {}
 
-base::Result<std::vector<std::shared_ptr<const Image>>> ImageGeneration::Text2Image(const base::Context& ctx,
-                                                                                    const ImageParameters& p) {
+base::Result<std::vector<std::shared_ptr<const Image>>> ImageGeneration::Text2Image(
+    const base::Context& ctx, const ImageParameters& p) {
   ImageGenRequest req{.Model = model_,
                       .Prompt = p.Prompt,
                       .N = p.ImageNums > 0 ? p.ImageNums : 1,
@@ -48,15 +50,17 @@ base::Result<std::vector<std::shared_ptr<const Image>>> ImageGeneration::Text2Im
                       .ResponseFormat = "b64_json"};
   auto body = base::record::Marshal(req);
   if (!body) return std::unexpected(imageWrap(body.error()));
-  return doImageRequest(ctx, endpoint_ + "/images/generations", std::move(*body), p.ProductName, p.IntentionCode);
+  return doImageRequest(ctx, endpoint_ + "/images/generations", std::move(*body), p.ProductName,
+                        p.IntentionCode);
 }
 
-base::Result<std::vector<std::shared_ptr<const Image>>> ImageGeneration::Image2Image(const base::Context& ctx,
-                                                                                     const ImageParameters& p) {
+base::Result<std::vector<std::shared_ptr<const Image>>> ImageGeneration::Image2Image(
+    const base::Context& ctx, const ImageParameters& p) {
   std::vector<const std::string*> inputs;
   if (!p.Image.empty()) inputs.push_back(&p.Image);
   for (const auto& img : p.Images) inputs.push_back(&img);
-  if (inputs.empty()) return std::unexpected(imageError("InvalidParameter", "image is required for image-to-image editing"));
+  if (inputs.empty())
+    return std::unexpected(imageError("InvalidParameter", "image is required for image-to-image editing"));
   ImageEditRequest req{.Model = model_,
                        .Prompt = p.Prompt,
                        .Images = {},
@@ -84,8 +88,8 @@ base::Result<std::vector<std::shared_ptr<const Image>>> ImageGeneration::doImage
       {tracing::WithAttributes("llm.model", model_, "llm.provider", std::string(LiveStreamCategory))});
   auto log = pkg::logs::WithContext(ctx);
   // The span ends when the call returns, with its failure recorded.
-  auto done = [&span](base::Result<std::vector<std::shared_ptr<const Image>>> r, base::Error spanErr = {})
-      -> base::Result<std::vector<std::shared_ptr<const Image>>> {
+  auto done = [&span](base::Result<std::vector<std::shared_ptr<const Image>>> r,
+                      base::Error spanErr = {}) -> base::Result<std::vector<std::shared_ptr<const Image>>> {
     if (spanErr) {
       span->RecordError(spanErr);
     } else if (!r) {
@@ -113,7 +117,8 @@ base::Result<std::vector<std::shared_ptr<const Image>>> ImageGeneration::doImage
   auto resp = userendpoint::Send(opts_, std::move(*req));
   if (!resp) {
     if (const auto* addr = base::As<http::AddrError>(resp.error()); addr && addr->Err == "private IP") {
-      return done(std::unexpected(imageError("OpenAIError", std::string(userendpoint::PrivateEndpointMessage), resp.error())));
+      return done(std::unexpected(
+          imageError("OpenAIError", std::string(userendpoint::PrivateEndpointMessage), resp.error())));
     }
     log->WithError(resp.error())->WithFields({"model", model_})->Error("OpenAIImageRequestFailed");
     return done(std::unexpected(imageWrap(resp.error())));
@@ -126,7 +131,8 @@ base::Result<std::vector<std::shared_ptr<const Image>>> ImageGeneration::doImage
     text = std::move(*all);
   }
   if (resp->StatusCode != 200) {
-    log->WithFields({"model", model_, "status_code", int64_t(resp->StatusCode)})->Error("OpenAIImageRequestFailed");
+    log->WithFields({"model", model_, "status_code", int64_t(resp->StatusCode)})
+        ->Error("OpenAIImageRequestFailed");
     llm::Error e;
     e.Code = "OpenAIError";
     e.Message = std::move(text);

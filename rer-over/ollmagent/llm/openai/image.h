@@ -107,10 +107,9 @@ class ImageGeneration final : public llm::ImageModel {
                                                                       const ImageParameters& p) override;
 
  private:
-  base::Result<std::vector<std::shared_ptr<const Image>>> doImageRequest(const base::Context& ctx,
-                                                                         const std::string& url, std::string body,
-                                                                         const std::string& productName,
-                                                                         const std::string& intentionCode) const;
+  base::Result<std::vector<std::shared_ptr<const Image>>> doImageRequest(
+      const base::Context& ctx, const std::string& url, std::string body, const std::string& productName,
+      const std::string& intentionCode) const;
 
   std::string endpoint_;
   std::string token_;

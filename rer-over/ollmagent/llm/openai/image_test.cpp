@@ -21,7 +21,9 @@ class OpenAIImageTest : public ::testing::Test {
     gen.Push({.Status = status, .ContentType = "application/json", .Events = {body}});
     edit.Push({.Status = status, .ContentType = "application/json", .Events = {std::move(body)}});
   }
-  ImageGeneration model(EventServer& s) { return ImageGeneration(s.URL("/v1"), "sk-1", "img-1", tracer, PlainSender()); }
+  ImageGeneration model(EventServer& s) {
+    return ImageGeneration(s.URL("/v1"), "sk-1", "img-1", tracer, PlainSender());
+  }
 
   EventServer gen{"/v1/images/generations"};
   EventServer edit{"/v1/images/edits"};
@@ -31,7 +33,9 @@ class OpenAIImageTest : public ::testing::Test {
 };
 
 TEST_F(OpenAIImageTest, TextToImageRequestAndAnswerForms) {
-  answer(200, R"({"created":1,"data":[{"url":"https://img.test/a.png","b64_json":"QUJD"},{"b64_json":"REVG"},{}]})");
+  answer(
+      200,
+      R"({"created":1,"data":[{"url":"https://img.test/a.png","b64_json":"QUJD"},{"b64_json":"REVG"},{}]})");
   ImageParameters p;
   p.Prompt = "a cat";
   p.Width = 1024;
@@ -48,7 +52,8 @@ TEST_F(OpenAIImageTest, TextToImageRequestAndAnswerForms) {
   ASSERT_OK(model(gen).Text2Image(ctx, p));
   auto seen = gen.Requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].Body, R"({"model":"img-1","prompt":"a cat","n":1,"size":"1024x768","response_format":"b64_json"})");
+  EXPECT_EQ(seen[0].Body,
+            R"({"model":"img-1","prompt":"a cat","n":1,"size":"1024x768","response_format":"b64_json"})");
   EXPECT_EQ(seen[1].Body, R"({"model":"img-1","prompt":"a cat","n":4,"response_format":"b64_json"})");
   EXPECT_EQ(seen[0].Headers["authorization"], "Bearer sk-1");
   EXPECT_EQ(tracer->Gauges(), (std::map<std::string, int>{{"img-1|openai|prod|", 0}}));
@@ -67,10 +72,11 @@ TEST_F(OpenAIImageTest, EditSendsEveryImageAsADataURLOfItsSniffedType) {
   p.Images = {"\xFF\xD8\xFF\xE0", "plain words"};
   ASSERT_OK(model(edit).Image2Image(ctx, p));
   ASSERT_EQ(edit.Requests().size(), 1u);
-  EXPECT_EQ(edit.Requests()[0].Body,
-            R"({"model":"img-1","prompt":"brighter","images":[{"image_url":"data:image/png;base64,iVBORw0KGgpyZXN0"},)"
-            R"({"image_url":"data:image/jpeg;base64,/9j/4A=="},)"
-            R"({"image_url":"data:text/plain; charset=utf-8;base64,cGxhaW4gd29yZHM="}],"n":1})");
+  EXPECT_EQ(
+      edit.Requests()[0].Body,
+      R"({"model":"img-1","prompt":"brighter","images":[{"image_url":"data:image/png;base64,iVBORw0KGgpyZXN0"},)"
+      R"({"image_url":"data:image/jpeg;base64,/9j/4A=="},)"
+      R"({"image_url":"data:text/plain; charset=utf-8;base64,cGxhaW4gd29yZHM="}],"n":1})");
 }
 
 TEST_F(OpenAIImageTest, Failures) {
@@ -83,8 +89,8 @@ TEST_F(OpenAIImageTest, Failures) {
     int httpCode;
   } cases[] = {
       {"status", 500, "boom", "OpenAIError", "boom", 500},
-      {"error object", 200, R"({"error":{"message":"bad prompt","code":"policy"},"data":[{"url":"u"}]})", "policy",
-       "bad prompt", 0},
+      {"error object", 200, R"({"error":{"message":"bad prompt","code":"policy"},"data":[{"url":"u"}]})",
+       "policy", "bad prompt", 0},
       {"empty error code", 200, R"({"error":{"message":"odd"}})", "", "odd", 0},
       {"no data", 200, R"({"data":[]})", "NoImages", "no images returned", 0},
       {"not json", 200, "<html>", "OpenAIError", "invalid character '<' looking for beginning of value", 0},
@@ -114,7 +120,8 @@ TEST_F(OpenAIImageTest, ThePrivateAddressGuardRefusesLoopback) {
   p.Prompt = "x";
   auto got = m.Text2Image(ctx, p);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(base::As<llm::Error>(got.error())->Message, "endpoint resolved to a private IP address, request blocked");
+  EXPECT_EQ(base::As<llm::Error>(got.error())->Message,
+            "endpoint resolved to a private IP address, request blocked");
   EXPECT_TRUE(gen.Requests().empty());
   EXPECT_TRUE(tracer->GaugesAtZero());
 }

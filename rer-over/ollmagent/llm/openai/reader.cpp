@@ -44,8 +44,8 @@ base::Result<Chunk> readerEvent(readerState& st, const pkg::sse::Event& ev) {
     if (!r->Choices.empty()) {
       if (!r->Choices.front().FinishReason.empty()) st.finalReason = r->Choices.front().FinishReason;
       if (!st.firstToken) {
-        o.Tracer->CollectTTFB(o.Model, MetricsProvider, o.ProductName, o.IntentionCode, readerSeconds(now - o.Start),
-                              o.ResourceType, MetricsAPI);
+        o.Tracer->CollectTTFB(o.Model, MetricsProvider, o.ProductName, o.IntentionCode,
+                              readerSeconds(now - o.Start), o.ResourceType, MetricsAPI);
         st.firstToken = now;
       }
       o.Tracer->CollectSSEInterval(o.Model, MetricsProvider, o.ProductName, o.IntentionCode,
@@ -81,10 +81,11 @@ void readerClose(readerState& st, const base::Error& last) {
                     MetricsAPI);
     }
   }
-  t.CollectLLMRequestCount(o.Model, MetricsProvider, o.ProductName, o.IntentionCode, o.ResourceType, o.SceneAgent,
-                           MetricsAPI, o.ScenePlan);
+  t.CollectLLMRequestCount(o.Model, MetricsProvider, o.ProductName, o.IntentionCode, o.ResourceType,
+                           o.SceneAgent, MetricsAPI, o.ScenePlan);
   t.CollectAIGatewayDuration(o.Model, MetricsProvider, o.ProductName, o.IntentionCode,
-                             readerSeconds(st.clock->Now() - o.Start), o.ResourceType, st.finalReason, err, MetricsAPI);
+                             readerSeconds(st.clock->Now() - o.Start), o.ResourceType, st.finalReason, err,
+                             MetricsAPI);
   t.CollectLiveSSRDecrement(o.Model, LiveStreamCategory, o.ProductName, o.IntentionCode);
 }
 
@@ -102,7 +103,8 @@ std::optional<llm::Usage> APIUsage::ToLLM() const {
   u.Credits = Credits;
   u.TaskID = TaskID;
   u.CacheTokens = llm::CacheTokens{
-      .CreateCacheTokens = PromptDetails.CreateCacheTokens != 0 ? PromptDetails.CreateCacheTokens : CreateCacheTokens,
+      .CreateCacheTokens =
+          PromptDetails.CreateCacheTokens != 0 ? PromptDetails.CreateCacheTokens : CreateCacheTokens,
       .CachedTokens = PromptDetails.CachedTokens != 0 ? PromptDetails.CachedTokens : CachedTokens};
   return u;
 }
@@ -127,9 +129,9 @@ std::unique_ptr<ChatStream> ChatStream::Failed(base::Error err) {
   return s;
 }
 
-ChatStream::ChatStream(std::shared_ptr<const ChatCompletion> model, base::Context ctx, std::vector<Message> messages,
-                       Parameters params, int attempt, std::unique_ptr<ChunkReader> parser,
-                       std::shared_ptr<tracing::StreamInterceptor> span)
+ChatStream::ChatStream(std::shared_ptr<const ChatCompletion> model, base::Context ctx,
+                       std::vector<Message> messages, Parameters params, int attempt,
+                       std::unique_ptr<ChunkReader> parser, std::shared_ptr<tracing::StreamInterceptor> span)
     : model_(std::move(model)),
       ctx_(std::move(ctx)),
       messages_(std::move(messages)),
@@ -221,12 +223,12 @@ Piece ChatStream::Delta() {
     m.EncryptedContent = std::move(c.Delta.EncryptedContent);
     m.ToolCalls.reserve(c.Delta.ToolCalls.size());
     for (auto& t : c.Delta.ToolCalls) {
-      m.ToolCalls.push_back(ToolCall{.Type = std::move(t.Type),
-                                     .ID = std::move(t.ID),
-                                     .Index = static_cast<int>(t.Index),
-                                     .Function = {.Name = std::move(t.Function.Name),
-                                                  .Arguments = std::move(t.Function.Arguments)},
-                                     .ThoughtSignature = std::move(t.ThoughtSignature)});
+      m.ToolCalls.push_back(ToolCall{
+          .Type = std::move(t.Type),
+          .ID = std::move(t.ID),
+          .Index = static_cast<int>(t.Index),
+          .Function = {.Name = std::move(t.Function.Name), .Arguments = std::move(t.Function.Arguments)},
+          .ThoughtSignature = std::move(t.ThoughtSignature)});
     }
     m.FinishReason = c.FinishReason;
     if (!m.ToolCalls.empty() || !m.Content->Text().empty() || !m.ReasoningContent.empty() ||

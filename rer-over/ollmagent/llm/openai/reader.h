@@ -19,8 +19,8 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "rer-over/ollmagent/llm/chat.h"
-#include "rer-over/ollmagent/llm/tracer.h"
 #include "rer-over/ollmagent/llm/openai/convert.h"
+#include "rer-over/ollmagent/llm/tracer.h"
 #include "rer-over/ollmagent/tracing/stream.h"
 #include "rer-over/pkg/sse/sse.h"
 

@@ -51,10 +51,13 @@ openaiRead openaiReadAll(std::string body, const std::shared_ptr<RecordingTracer
 TEST(OpenAIReaderTest, TheEndIsAStopFinishWithTheLastIdAndUsage) {
   auto tracer = std::make_shared<RecordingTracer>();
   const std::string body =
-      Data(R"({"id":"r1","model":" m-real ","object":"chat.completion.chunk","choices":[{"delta":{"content":"hel","reasoning_content":"why"}}]})") +
-      Data(R"({"id":"r2","object":"chat.completion.chunk","choices":[{"delta":{"content":"lo","tool_calls":[{"index":1,"id":"t1","type":"function","function":{"name":"f","arguments":"{\"a\""}}]}}]})") +
-      Data(R"({"id":"","object":"chat.completion.chunk","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":4,"total_tokens":14,)"
-           R"("cached_tokens":2,"prompt_tokens_details":{"cached_tokens":7}}})") +
+      Data(
+          R"({"id":"r1","model":" m-real ","object":"chat.completion.chunk","choices":[{"delta":{"content":"hel","reasoning_content":"why"}}]})") +
+      Data(
+          R"({"id":"r2","object":"chat.completion.chunk","choices":[{"delta":{"content":"lo","tool_calls":[{"index":1,"id":"t1","type":"function","function":{"name":"f","arguments":"{\"a\""}}]}}]})") +
+      Data(
+          R"({"id":"","object":"chat.completion.chunk","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":4,"total_tokens":14,)"
+          R"("cached_tokens":2,"prompt_tokens_details":{"cached_tokens":7}}})") +
       Data("[DONE]") + Data(R"({"choices":[{"delta":{"content":"after the end"}}]})");
   auto got = openaiReadAll(body, tracer);
   ASSERT_EQ(got.messages.size(), 2u) << "the usage-only chunk is not handed out";
@@ -62,7 +65,10 @@ TEST(OpenAIReaderTest, TheEndIsAStopFinishWithTheLastIdAndUsage) {
   EXPECT_EQ(got.messages[0].ReasoningContent, "why");
   EXPECT_EQ(got.messages[1].Text(), "lo");
   ASSERT_EQ(got.messages[1].ToolCalls.size(), 1u);
-  EXPECT_EQ(got.messages[1].ToolCalls[0], (ToolCall{.Type = "function", .ID = "t1", .Index = 1, .Function = {"f", "{\"a\""}, .ThoughtSignature = ""}));
+  EXPECT_EQ(
+      got.messages[1].ToolCalls[0],
+      (ToolCall{
+          .Type = "function", .ID = "t1", .Index = 1, .Function = {"f", "{\"a\""}, .ThoughtSignature = ""}));
 
   auto f = FindFinishError(got.end);
   ASSERT_TRUE(f) << got.end.Text();
@@ -88,9 +94,10 @@ TEST(OpenAIReaderTest, TheEndIsAStopFinishWithTheLastIdAndUsage) {
 TEST(OpenAIReaderTest, AKeepAliveEventDoesNotEndTheAnswer) {
   auto tracer = std::make_shared<RecordingTracer>();
   const std::string body =
-      Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"one"}}]})") + "event: ping\n\n" +
-      ": comment\n\n" + "data: \n\n" +
-      Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"two"},"finish_reason":"length"}]})");
+      Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"one"}}]})") +
+      "event: ping\n\n" + ": comment\n\n" + "data: \n\n" +
+      Data(
+          R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"two"},"finish_reason":"length"}]})");
   auto got = openaiReadAll(body, tracer);
   ASSERT_EQ(got.messages.size(), 2u);
   EXPECT_EQ(got.messages[1].Text(), "two");
@@ -107,8 +114,9 @@ TEST(OpenAIReaderTest, AnErrorChunkFailsWithItsData) {
   const std::string chunk = R"({"error":{"message":"overloaded","type":"server_error","code":"busy"}})";
   openaiRead got;
   const std::string log = testsupport::CaptureLog([&] {
-    got = openaiReadAll(Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"x"}}]})") + Data(chunk),
-                        tracer);
+    got = openaiReadAll(
+        Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"x"}}]})") + Data(chunk),
+        tracer);
   });
   ASSERT_EQ(got.messages.size(), 1u);
   const auto* e = base::As<llm::Error>(got.end);
@@ -123,7 +131,8 @@ TEST(OpenAIReaderTest, AnErrorChunkFailsWithItsData) {
 TEST(OpenAIReaderTest, OnlyCompletionChunksFeedTheMetrics) {
   auto tracer = std::make_shared<RecordingTracer>();
   auto got = openaiReadAll(
-      Data(R"({"object":"other","choices":[{"delta":{"content":"x"},"finish_reason":"tool_calls"}],"usage":{"total_tokens":3}})"),
+      Data(
+          R"({"object":"other","choices":[{"delta":{"content":"x"},"finish_reason":"tool_calls"}],"usage":{"total_tokens":3}})"),
       tracer);
   ASSERT_EQ(got.messages.size(), 1u) << "the chunk still reaches the stream";
   EXPECT_EQ(FindFinishError(got.end)->Reason, "tool_calls");
@@ -135,10 +144,12 @@ TEST(OpenAIReaderTest, OnlyCompletionChunksFeedTheMetrics) {
 
 TEST(OpenAIReaderTest, AnUndecodableChunkEndsTheStream) {
   auto tracer = std::make_shared<RecordingTracer>();
-  auto got = openaiReadAll(Data(R"({"choices":"many"})") + Data(R"({"choices":[{"delta":{"content":"x"}}]})"), tracer);
+  auto got = openaiReadAll(Data(R"({"choices":"many"})") + Data(R"({"choices":[{"delta":{"content":"x"}}]})"),
+                           tracer);
   EXPECT_TRUE(got.messages.empty());
-  EXPECT_EQ(got.end.Text(),
-            "json: cannot unmarshal string into Go struct field ChatResponse.choices of type []openai.choice");
+  EXPECT_EQ(
+      got.end.Text(),
+      "json: cannot unmarshal string into Go struct field ChatResponse.choices of type []openai.choice");
 }
 
 TEST(OpenAIUsageTest, EmptyUsageIsAbsent) {

@@ -26,7 +26,8 @@ struct Options {
 };
 
 // The error texts of a refused or silent endpoint.
-inline constexpr std::string_view PrivateEndpointMessage = "endpoint resolved to a private IP address, request blocked";
+inline constexpr std::string_view PrivateEndpointMessage =
+    "endpoint resolved to a private IP address, request blocked";
 inline constexpr std::string_view TimeoutMessage =
     "connection to custom model endpoint timed out, please check if the endpoint is reachable";
 

@@ -47,10 +47,11 @@ Request ChatCompletion::BuildRequest(const std::vector<Message>& messages, const
   for (const auto& t : params.Tools) {
     // A schema that cannot be written is sent as an object without properties.
     auto schema = MarshalFunctionParameters(t.Function.Parameters);
-    r.Tools.push_back(Tool{.Type = "function",
-                           .Function = {.Description = t.Function.Description,
-                                        .Name = t.Function.Name,
-                                        .Parameters = schema ? std::move(*schema) : std::string(R"({"type":"object"})")}});
+    r.Tools.push_back(
+        Tool{.Type = "function",
+             .Function = {.Description = t.Function.Description,
+                          .Name = t.Function.Name,
+                          .Parameters = schema ? std::move(*schema) : std::string(R"({"type":"object"})")}});
   }
   r.Temperature = params.Temperature;
   r.MaxTokens = params.MaxTokens;
@@ -58,7 +59,8 @@ Request ChatCompletion::BuildRequest(const std::vector<Message>& messages, const
   r.TopK = params.TopK;
   r.Stop.assign(params.Stop.begin(), params.Stop.end());
   r.Stop.Present = !params.Stop.empty();
-  r.Reasoning = openrouter::Reasoning{.Effort = ReasoningEffort(params.Thinking, params.ReasoningEffort), .Summary = {}};
+  r.Reasoning = openrouter::Reasoning{.Effort = ReasoningEffort(params.Thinking, params.ReasoningEffort),
+                                      .Summary = {}};
   return r;
 }
 
@@ -70,9 +72,10 @@ llm::ChatStreamPtr ChatCompletion::Generate(const base::Context& ctx, const std:
   if (!body) return NewErrorMessageStream(body.error());
   const std::string url = std::string(base::TrimRight(endpoint_, "/")) + "/api/v1/chat/completions";
 
-  auto [spanCtx, span] = tracing::GlobalTracer()->StartSpan(
-      ctx, "LLMGenerate", std::string(tracing::SpanKindLLMGenerate),
-      {tracing::WithAttributes("llm.model", model_, "llm.provider", std::string(modelkit::OpenRouterVendor))});
+  auto [spanCtx, span] =
+      tracing::GlobalTracer()->StartSpan(ctx, "LLMGenerate", std::string(tracing::SpanKindLLMGenerate),
+                                         {tracing::WithAttributes("llm.model", model_, "llm.provider",
+                                                                  std::string(modelkit::OpenRouterVendor))});
   auto si = tracing::NewStreamInterceptor(span, start, &clock);
 
   auto req = userendpoint::http::NewRequest(spanCtx, "POST", url, std::move(*body));
@@ -137,7 +140,8 @@ llm::ChatStreamPtr ChatCompletion::Generate(const base::Context& ctx, const std:
 }
 
 std::shared_ptr<ChatCompletion> NewChatCompletion(const std::string& endpoint, const std::string& token,
-                                                  const ModelConfig& cfg, modelkit::TracerPtr tracer, Options opts) {
+                                                  const ModelConfig& cfg, modelkit::TracerPtr tracer,
+                                                  Options opts) {
   return std::make_shared<ChatCompletion>(endpoint, token, cfg, std::move(tracer), std::move(opts));
 }
 
@@ -174,14 +178,18 @@ std::shared_ptr<llm::EmbeddingModel> Client::EmbeddingModel(const ModelConfig& c
 std::shared_ptr<llm::ImageEditModel> Client::ImageEditModel(const ModelConfig& cfg) {
   return NewInvalidImageEditModel(cfg.Name());
 }
-std::shared_ptr<llm::ImageModel> Client::ImageModel(const ModelConfig& cfg) { return NewInvalidImageModel(cfg.Name()); }
+std::shared_ptr<llm::ImageModel> Client::ImageModel(const ModelConfig& cfg) {
+  return NewInvalidImageModel(cfg.Name());
+}
 std::shared_ptr<llm::ImageSearchModel> Client::ImageSearchModel(const ModelConfig& cfg) {
   return NewInvalidImageSearchModel(cfg.Name());
 }
 std::shared_ptr<llm::SearchModel> Client::SearchModel(const ModelConfig& cfg) {
   return NewInvalidSearchModel(cfg.Name());
 }
-std::shared_ptr<llm::TTSModel> Client::TTSModel(const ModelConfig& cfg) { return NewInvalidTTSModel(cfg.Name()); }
+std::shared_ptr<llm::TTSModel> Client::TTSModel(const ModelConfig& cfg) {
+  return NewInvalidTTSModel(cfg.Name());
+}
 std::shared_ptr<llm::VideoModel> Client::VideoModel(const ModelConfig& cfg) {
   return NewInvalidVideoModel(cfg.Name());
 }

@@ -1,11 +1,10 @@
 // The OpenRouter adapter over a real event-stream server on 127.0.0.1: its request, its message
 // conversion, its stream's finish rules and errors, and the gauge it raises and lowers.
-#include "rer-over/ollmagent/llm/openrouter/chat.h"
-
 #include <gtest/gtest.h>
 
 #include "rer-over/ollmagent/llm/finish.h"
 #include "rer-over/ollmagent/llm/openai/adapter_testing.h"
+#include "rer-over/ollmagent/llm/openrouter/chat.h"
 #include "testsupport/ok.h"
 
 namespace rer_over::ollmagent::llm::openrouter {
@@ -39,17 +38,19 @@ TEST(OpenRouterConvertTest, ToolImagesFollowInAUserMessageWithoutLabels) {
   Message call = orMsg(Role::Assistant, orText(""));
   call.ReasoningContent = "think";
   call.EncryptedContent = "never sent";
-  call.ToolCalls = {ToolCall{.Type = "function", .ID = "c1", .Index = 2, .Function = {"shot", "{}"}, .ThoughtSignature = ""}};
+  call.ToolCalls = {ToolCall{
+      .Type = "function", .ID = "c1", .Index = 2, .Function = {"shot", "{}"}, .ThoughtSignature = ""}};
   const std::vector<Message> ms = {orMsg(Role::User, orText("look")), call, tool,
                                    orMsg(Role::User, orText("and now")), orMsg(Role::Assistant, nullptr)};
-  EXPECT_EQ(orWire(ms, true),
-            R"([{"role":"user","content":[{"type":"text","text":"look"}]},)"
-            R"({"role":"assistant","content":"","reasoning":"think","tool_calls":[{"type":"function","id":"c1","index":2,)"
-            R"("function":{"name":"shot","arguments":"{}"}}]},)"
-            R"({"role":"tool","content":"","tool_call_id":"c1"},)"
-            R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"https://img.test/1.png"}}]},)"
-            R"({"role":"user","content":[{"type":"text","text":"and now"}]},)"
-            R"({"role":"assistant","content":null}])");
+  EXPECT_EQ(
+      orWire(ms, true),
+      R"([{"role":"user","content":[{"type":"text","text":"look"}]},)"
+      R"({"role":"assistant","content":"","reasoning":"think","tool_calls":[{"type":"function","id":"c1","index":2,)"
+      R"("function":{"name":"shot","arguments":"{}"}}]},)"
+      R"({"role":"tool","content":"","tool_call_id":"c1"},)"
+      R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"https://img.test/1.png"}}]},)"
+      R"({"role":"user","content":[{"type":"text","text":"and now"}]},)"
+      R"({"role":"assistant","content":null}])");
   EXPECT_EQ(orWire({tool}, false), R"([{"role":"tool","content":"","tool_call_id":"c1"}])")
       << "without image support the image is dropped";
 }
@@ -87,7 +88,9 @@ TEST_F(OpenRouterTest, TheRequest) {
   server.Push({.Events = {Data("[DONE]")}});
   Parameters p;
   p.Thinking = "enabled";
-  p.Tools = {FunctionTool{.Type = "mine", .Function = {.Name = "echo", .Description = "", .Parameters = {}}, .CacheEnabled = true}};
+  p.Tools = {FunctionTool{.Type = "mine",
+                          .Function = {.Name = "echo", .Description = "", .Parameters = {}},
+                          .CacheEnabled = true}};
   (void)drain(p);
   p.Tools.clear();
   p.ReasoningEffort = "high";
@@ -98,12 +101,14 @@ TEST_F(OpenRouterTest, TheRequest) {
   (void)drain(p);
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].Body,
-            R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stop":null,"stream":true,)"
-            R"("tools":[{"type":"function","function":{"name":"echo","parameters":{"type":"object","properties":null,"required":null}}}],)"
-            R"("reasoning":{"effort":"minimal"}})");
-  EXPECT_EQ(seen[1].Body,
-            R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stop":["x"],"stream":true,"top_k":3,"reasoning":{"effort":"high"}})");
+  EXPECT_EQ(
+      seen[0].Body,
+      R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stop":null,"stream":true,)"
+      R"("tools":[{"type":"function","function":{"name":"echo","parameters":{"type":"object","properties":null,"required":null}}}],)"
+      R"("reasoning":{"effort":"minimal"}})");
+  EXPECT_EQ(
+      seen[1].Body,
+      R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stop":["x"],"stream":true,"top_k":3,"reasoning":{"effort":"high"}})");
   EXPECT_NE(seen[2].Body.find(R"("reasoning":{"effort":"none"})"), std::string::npos) << seen[2].Body;
   EXPECT_EQ(seen[0].Headers["authorization"], "Bearer sk-or");
 }
@@ -120,10 +125,12 @@ TEST_F(OpenRouterTest, AnEmptyTokenStillSendsTheBearer) {
 }
 
 TEST_F(OpenRouterTest, AStopWithoutUsageWaitsForTheUsageChunk) {
-  server.Push({.Events = {Data(R"({"choices":[{"delta":{"role":"assistant","content":"hi","reasoning":"r"}}]})"), "event: ping\n\n",
-                          Data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"),
-                          Data(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"),
-                          Data(R"({"choices":[{"delta":{"content":"never read"}}]})")}});
+  server.Push(
+      {.Events = {
+           Data(R"({"choices":[{"delta":{"role":"assistant","content":"hi","reasoning":"r"}}]})"),
+           "event: ping\n\n", Data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"),
+           Data(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"),
+           Data(R"({"choices":[{"delta":{"content":"never read"}}]})")}});
   auto [got, end] = drain();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Type, "assistant");
@@ -151,23 +158,40 @@ TEST_F(OpenRouterTest, FinishReasonsAndTheirEnds) {
     size_t messages;
   } cases[] = {
       {"stop with usage",
-       {Data(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"tool_calls"}],"usage":{"total_tokens":4,"completion_tokens":1}})")},
+       {Data(
+           R"({"choices":[{"delta":{"content":"a"},"finish_reason":"tool_calls"}],"usage":{"total_tokens":4,"completion_tokens":1}})")},
        "finish reason: tool_calls",
        1},
-      {"done before usage", {Data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"), Data("[DONE]")}, "EOF", 1},
-      {"length", {Data(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"length"}]})")}, "output token exceed limit", 1},
-      {"context", {Data(R"({"choices":[{"delta":{},"finish_reason":"context"}]})")}, "prompt token exceed limit", 1},
+      {"done before usage",
+       {Data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"), Data("[DONE]")},
+       "EOF",
+       1},
+      {"length",
+       {Data(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"length"}]})")},
+       "output token exceed limit",
+       1},
+      {"context",
+       {Data(R"({"choices":[{"delta":{},"finish_reason":"context"}]})")},
+       "prompt token exceed limit",
+       1},
       {"unknown",
        {Data(R"({"choices":[{"delta":{},"finish_reason":"weird"}]})")},
        "AIGateway returns unknown finish reason: weird",
        1},
-      {"not a text", {Data(R"({"choices":[{"delta":{"content":"a"},"finish_reason":7}]})"), Data("[DONE]")}, "EOF", 1},
+      {"not a text",
+       {Data(R"({"choices":[{"delta":{"content":"a"},"finish_reason":7}]})"), Data("[DONE]")},
+       "EOF",
+       1},
       {"usage before any finish", {Data(R"({"choices":[],"usage":{"total_tokens":4}})")}, "empty choices", 0},
       {"nothing at all", {Data(R"({"id":"x"})")}, "empty choices", 0},
-      {"error chunk 429", {Data(R"({"error":{"code":429,"message":"slow down"}})")},
-       "code:ModelLimitError message:slow down taskid: requestid:", 0},
-      {"error chunk", {Data(R"({"error":{"code":502,"message":"upstream"}})")},
-       "code:OpenRouterError message:upstream taskid: requestid:", 0},
+      {"error chunk 429",
+       {Data(R"({"error":{"code":429,"message":"slow down"}})")},
+       "code:ModelLimitError message:slow down taskid: requestid:",
+       0},
+      {"error chunk",
+       {Data(R"({"error":{"code":502,"message":"upstream"}})")},
+       "code:OpenRouterError message:upstream taskid: requestid:",
+       0},
   };
   for (const auto& c : cases) {
     server.Push({.Events = c.events});
@@ -187,13 +211,15 @@ TEST_F(OpenRouterTest, FailedRequests) {
     std::string code;
     std::string message;
   } cases[] = {
-      {429, "application/json", R"({"error":{"code":429,"message":"rate limited"}})", "ModelLimitError", "rate limited"},
+      {429, "application/json", R"({"error":{"code":429,"message":"rate limited"}})", "ModelLimitError",
+       "rate limited"},
       {400, "application/json", R"({"error":{"code":400,"message":"bad"}})", "OpenRouterError", "bad"},
       {500, "text/plain", "down", "OpenRouterError", "down"},
       {200, "application/json", R"({"id":"x"})", "OpenRouterError", R"({"id":"x"})"},
   };
   for (const auto& c : cases) {
-    server.Push({.Status = c.status, .ContentType = c.type, .Events = {c.body}, .Headers = {{"Retry-After", "2"}}});
+    server.Push(
+        {.Status = c.status, .ContentType = c.type, .Events = {c.body}, .Headers = {{"Retry-After", "2"}}});
     auto [got, end] = drain();
     const auto* e = base::As<llm::Error>(end);
     ASSERT_TRUE(e) << end.Text();
@@ -210,7 +236,8 @@ TEST_F(OpenRouterTest, FailedRequests) {
 TEST_F(OpenRouterTest, ThePrivateAddressGuardRefusesLoopback) {
   auto c = NewClient(server.URL("/"), "sk-or");
   c->SetTracer(tracer);
-  auto s = c->ChatModel(NewChatModelConfigFromOptions({.Provider = "or", .Name = "m"}))->Generate(ctx, {UserMessage("hi")}, {});
+  auto s = c->ChatModel(NewChatModelConfigFromOptions({.Provider = "or", .Name = "m"}))
+               ->Generate(ctx, {UserMessage("hi")}, {});
   const base::Error err = s->Delta().Err;
   const auto* e = base::As<llm::Error>(err);
   ASSERT_TRUE(e);
@@ -226,7 +253,8 @@ TEST(OpenRouterClientTest, ServesChatOnlyUnderItsOwnName) {
   EXPECT_EQ(c->Vender(), "openrouter");
   auto chat = c->ChatModel(NewChatModelConfigFromOptions({.Provider = "or", .Name = "m"}));
   EXPECT_EQ(chat->Vender(), "openrouter");
-  EXPECT_EQ(c->ImageModel(llm::ModelConfig(llm::ModelConfigFields{.kind = "image", .name = "i"}))->Name(), "i");
+  EXPECT_EQ(c->ImageModel(llm::ModelConfig(llm::ModelConfigFields{.kind = "image", .name = "i"}))->Name(),
+            "i");
   auto invalid = c->ChatModel(llm::ModelConfig(llm::ModelConfigFields{.kind = "chat_x", .name = "n"}));
   EXPECT_EQ(invalid->Generate(base::Context::Background(), {}, {})->Delta().Err.Text(), "invalid model: n");
 }

@@ -26,8 +26,9 @@ std::optional<openai::MultimodalPart> requestImagePart(const llm::MessageContent
                                   .ImageURL = openai::ImageURL{.URL = d->URL, .Detail = d->Detail}};
   }
   if (openai::IsImage(c) && !c->Text().empty()) {
-    return openai::MultimodalPart{
-        .Type = std::string(MultimodalTypeImageURL), .Text = {}, .ImageURL = openai::ImageURL{.URL = c->Text(), .Detail = {}}};
+    return openai::MultimodalPart{.Type = std::string(MultimodalTypeImageURL),
+                                  .Text = {},
+                                  .ImageURL = openai::ImageURL{.URL = c->Text(), .Detail = {}}};
   }
   return std::nullopt;
 }
@@ -42,7 +43,8 @@ std::string ToolTextWithoutImages(const ContentPtr& content) {
 ChatMessage ToTextMessage(const Message& m) {
   ChatMessage out = requestCommon(m);
   if (!m.Content) return out;
-  out.Content = openai::WireContent::OfText(m.Role == Role::Tool ? ToolTextWithoutImages(m.Content) : m.Content->Text());
+  out.Content = openai::WireContent::OfText(m.Role == Role::Tool ? ToolTextWithoutImages(m.Content)
+                                                                 : m.Content->Text());
   return out;
 }
 

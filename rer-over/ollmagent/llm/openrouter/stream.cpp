@@ -40,8 +40,8 @@ base::Result<Chunk> streamEvent(streamState& st, const pkg::sse::Event& ev) {
     if (!(text && text->empty())) st.finalReason = text.value_or(std::string());
     const base::Time now = st.clock->Now();
     if (!st.firstToken) {
-      o.Tracer->CollectTTFB(o.Model, MetricsProvider, o.ProductName, o.IntentionCode, streamSeconds(now - o.Start),
-                            o.ResourceType, MetricsAPI);
+      o.Tracer->CollectTTFB(o.Model, MetricsProvider, o.ProductName, o.IntentionCode,
+                            streamSeconds(now - o.Start), o.ResourceType, MetricsAPI);
       st.firstToken = now;
     }
     o.Tracer->CollectSSEInterval(o.Model, MetricsProvider, o.ProductName, o.IntentionCode,
@@ -67,18 +67,19 @@ void streamClose(streamState& st, const base::Error& last) {
                                                         {"completion_tokens", st.usage.CompletionTokens},
                                                         {"prompt_tokens", st.usage.PromptTokens}};
   for (const auto& [kind, n] : kinds) {
-    t.CollectLLMTokenUsed(n, o.Model, MetricsProvider, o.ProductName, o.IntentionCode, kind, o.ResourceType, "",
-                          MetricsAPI, "");
+    t.CollectLLMTokenUsed(n, o.Model, MetricsProvider, o.ProductName, o.IntentionCode, kind, o.ResourceType,
+                          "", MetricsAPI, "");
   }
-  t.CollectLLMRequestCount(o.Model, MetricsProvider, o.ProductName, o.IntentionCode, o.ResourceType, "", MetricsAPI,
-                           "");
+  t.CollectLLMRequestCount(o.Model, MetricsProvider, o.ProductName, o.IntentionCode, o.ResourceType, "",
+                           MetricsAPI, "");
   if (st.usage.CompletionTokens > 0 && st.firstToken) {
     t.CollectTPOT(o.Model, MetricsProvider, o.ProductName, o.IntentionCode,
-                  streamSeconds(st.lastChunk - *st.firstToken) / double(st.usage.CompletionTokens), o.ResourceType,
-                  MetricsAPI);
+                  streamSeconds(st.lastChunk - *st.firstToken) / double(st.usage.CompletionTokens),
+                  o.ResourceType, MetricsAPI);
   }
   t.CollectAIGatewayDuration(o.Model, MetricsProvider, o.ProductName, o.IntentionCode,
-                             streamSeconds(st.clock->Now() - o.Start), o.ResourceType, st.finalReason, err, MetricsAPI);
+                             streamSeconds(st.clock->Now() - o.Start), o.ResourceType, st.finalReason, err,
+                             MetricsAPI);
   t.CollectLiveSSRDecrement(o.Model, LiveStreamCategory, o.ProductName, o.IntentionCode);
 }
 
@@ -143,12 +144,12 @@ Piece Stream::Delta() {
     m.ReasoningContent = std::move(c.Delta.Reasoning);
     m.ToolCalls.reserve(c.Delta.ToolCalls.size());
     for (auto& t : c.Delta.ToolCalls) {
-      m.ToolCalls.push_back(ToolCall{.Type = std::move(t.Type),
-                                     .ID = std::move(t.ID),
-                                     .Index = static_cast<int>(t.Index),
-                                     .Function = {.Name = std::move(t.Function.Name),
-                                                  .Arguments = std::move(t.Function.Arguments)},
-                                     .ThoughtSignature = {}});
+      m.ToolCalls.push_back(ToolCall{
+          .Type = std::move(t.Type),
+          .ID = std::move(t.ID),
+          .Index = static_cast<int>(t.Index),
+          .Function = {.Name = std::move(t.Function.Name), .Arguments = std::move(t.Function.Arguments)},
+          .ThoughtSignature = {}});
     }
     const std::string reason = c.FinishText().value_or(std::string());
     m.FinishReason = reason;

@@ -17,8 +17,8 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "rer-over/ollmagent/llm/chat.h"
-#include "rer-over/ollmagent/llm/tracer.h"
 #include "rer-over/ollmagent/llm/openrouter/request.h"
+#include "rer-over/ollmagent/llm/tracer.h"
 #include "rer-over/pkg/httpclient/core/http.h"
 #include "rer-over/pkg/sse/sse.h"
 
@@ -209,7 +209,7 @@ inline constexpr std::string_view MetricsAPI = "chat_api";
 inline constexpr std::string_view LiveStreamCategory = "openai";
 
 struct ReaderOptions {
-  base::Context Ctx;  // the request's: its logger
+  base::Context Ctx;                      // the request's: its logger
   pkg::httpclient::core::Header Headers;  // of the answer
   std::string Model;
   std::string ProductName;
