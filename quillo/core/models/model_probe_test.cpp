@@ -8,7 +8,10 @@
 
 #include "base/json.h"
 #include "quillo/core/models/models.h"
+#include "rer-over/ollmagent/llm/anthropic/chat.h"
 #include "rer-over/ollmagent/llm/llm_testing.h"
+#include "rer-over/ollmagent/llm/openai/chat.h"
+#include "rer-over/ollmagent/modelkit/modelkit.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/httpclient/test_server.h"
@@ -136,9 +139,6 @@ class ModelTestEndpoint : public ::testing::Test {
       res.set_content(base::json::Marshal(json{{"choices", json::array({choice})}}), "application/json");
     });
     server.Start();
-    // The requester speaks each format with one plain request; the default factory's adapters
-    // are tested with their packages.
-    catalog->SetChatModelFactory(RequesterChatModels(HTTPChatRequester()));
   }
   CustomModelConfig model() { return probeDefinition("myco", "m1", server.URL("/v1/")); }
 
@@ -154,7 +154,31 @@ class ModelTestEndpoint : public ::testing::Test {
 
 // The user's endpoint on loopback, through the default requester: refused before anything is
 // sent, so neither the key nor the prompt reaches it.
+// shippedAdapters gives the model kit the protocol adapters the server installs at start, for one
+// test, and puts back what it replaced.
+class shippedAdapters {
+ public:
+  shippedAdapters() : saved_(rer_over::ollmagent::modelkit::GetClientConstructors()) {
+    namespace modelkit = ::rer_over::ollmagent::modelkit;
+    modelkit::ClientConstructors c = saved_;
+    c.NewAnthropicClient = [](const std::string& v, const std::string& e, const std::string& t) {
+      return modelkit::ClientPtr(llm::anthropic::NewClient(v, e, t));
+    };
+    c.NewOpenAICompatibleClient = [](const std::string& v, const std::string& e, const std::string& t) {
+      return modelkit::ClientPtr(llm::openai::NewClient(v, e, t));
+    };
+    modelkit::SetClientConstructors(std::move(c));
+  }
+  ~shippedAdapters() { rer_over::ollmagent::modelkit::SetClientConstructors(saved_); }
+  shippedAdapters(const shippedAdapters&) = delete;
+  shippedAdapters& operator=(const shippedAdapters&) = delete;
+
+ private:
+  rer_over::ollmagent::modelkit::ClientConstructors saved_;
+};
+
 TEST_F(ModelTestEndpoint, TheDefaultRequesterRefusesAPrivateAddress) {
+  shippedAdapters adapters;
   auto shipped = NewModelCatalog(nullptr, nullptr, nullptr, "");
   for (const char* format : {"", "anthropic", "responses"}) {
     auto m = model();
