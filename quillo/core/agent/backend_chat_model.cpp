@@ -502,7 +502,7 @@ base::Result<std::string> BackendChatModel::buildRequest(const std::vector<llm::
 
 // ---- one call
 
-base::Error internal::backendHTTPError(httpclient::Response& resp, base::Time now) {
+base::Error internal::backendHTTPError(httpclient::Response& resp, const base::Clock& clock) {
   const int status = resp.StatusCode;
   if (!resp.Body) {
     if (auto err = quillo::internal::backendapi::EmptyResponseError(status, "")) return err;
@@ -527,7 +527,7 @@ base::Error internal::backendHTTPError(httpclient::Response& resp, base::Time no
   e.HTTPCode = status;
   if (decodeErr || (e.Code.empty() && e.Message.empty()))
     return base::Errorf("backend chat completion API error %d: %s", status, base::TrimSpace(body));
-  if (e.RetryAfterMs == 0) aigateway::SetRetryAfterFromHeader(&e, resp.Headers, now);
+  if (e.RetryAfterMs == 0) aigateway::SetRetryAfterFromHeader(&e, resp.Headers, clock);
   return llm::NewError(std::move(e));
 }
 
@@ -603,7 +603,7 @@ llm::ChatStreamPtr BackendChatModel::Generate(const base::Context& ctx, const st
   if (!resp) return fail(0, normalizeBackendModelNetworkError(resp.error()));
   if (resp->StatusCode != 200 || !base::Contains(resp->Headers.Get("Content-Type"), "text/event-stream")) {
     const int status = resp->StatusCode;
-    return fail(status, internal::backendHTTPError(*resp, clock.Now()));
+    return fail(status, internal::backendHTTPError(*resp, clock));
   }
 
   resp->Body = std::make_unique<idleTimeoutReadCloser>(std::move(resp->Body), settings_->limits.Idle, cancel, &clock);

@@ -129,7 +129,7 @@ std::shared_ptr<BackendChatModel> NewBackendChatModel(std::string endpoint, std:
 
 namespace internal {
 // backendHTTPError is the error of a response that is not a usable event stream; it closes the body.
-base::Error backendHTTPError(httpclient::Response& resp, base::Time now);
+base::Error backendHTTPError(httpclient::Response& resp, const base::Clock& clock);
 }  // namespace internal
 
 }  // namespace quillo::core::agent

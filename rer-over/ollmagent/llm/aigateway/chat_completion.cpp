@@ -217,7 +217,7 @@ llm::ChatStreamPtr chatCompletion::Generate(const base::Context& ctx,
   if (auto [fire, code] = shouldInjectFault(); fire) return injectedFaultStream(code);
   if (params.NonStream) return generateNonStream(cli_, cfg_, tracer_, ctx, messages, params);
 
-  const CatalogEntry& entry = *cfg_.Entry;
+  const llm::ModelConfig& entry = cfg_;
   auto req = buildChatRequest(cfg_, messages, params, {.Stream = true, .PrefixCache = false});
   const base::Clock& clock = cli_->Clock();
   const base::Time start = clock.Now();
@@ -228,12 +228,12 @@ llm::ChatStreamPtr chatCompletion::Generate(const base::Context& ctx,
 
   auto [spanCtx, span] = tracing::GlobalTracer()->StartSpan(
       ctx, "LLMGenerate", std::string(tracing::SpanKindLLMGenerate),
-      {tracing::WithAttributes("llm.original_model", entry.Name, "llm.model", l.Model, "llm.provider",
-                               entry.Provider)});
+      {tracing::WithAttributes("llm.original_model", entry.Name(), "llm.model", l.Model, "llm.provider",
+                               entry.Provider())});
   auto si = tracing::NewStreamInterceptor(span, start, &clock);
   tracer_->CollectLiveSSRIncrement(l.Model, "ai_gateway", l.ProductName, l.IntentionCode);
 
-  PostOptions opts{.ModelName = entry.Name,
+  PostOptions opts{.ModelName = entry.Name(),
                    .HandleFixedEndpoint = true,
                    .SetSessionHeader = true,
                    .ParseHTTPError = parseChatCompletionHTTPError,
@@ -267,7 +267,7 @@ llm::ChatStreamPtr chatCompletion::Generate(const base::Context& ctx,
   llm::ChatStreamPtr stream = holdWhileOpen(NewStream(std::move(reader)), tracer_);
   stream = tracing::NewTracingStream(
       std::move(stream), si,
-      entry.ToolCallsProcessor ? entry.ToolCallsProcessor : llm::IndexBasedToolCallsProcessor());
+      entry.ToolCallsProcessor() ? entry.ToolCallsProcessor() : llm::IndexBasedToolCallsProcessor());
   stream = llm::NewAnomalyStream(spanCtx, std::move(stream), l.Model);
   return llm::NewStreamLogger(spanCtx, std::move(stream), start, &clock);
 }
@@ -287,7 +287,7 @@ base::Error chatV2FillRetryAfter(const base::Error& err, const Header& header) {
   const auto* e = base::As<llm::Error>(err);
   if (!e || e->RetryAfterMs != 0) return err;
   llm::Error copy = *e;
-  SetRetryAfterFromHeader(&copy, header, base::RealClock().Now());
+  SetRetryAfterFromHeader(&copy, header);
   return llm::NewError(std::move(copy));
 }
 
@@ -356,23 +356,23 @@ bool isPrefixCacheCreateIntent(const llm::ArgumentMap& args) {
   return found && prefix.kind() == pkg::collections::Any::Kind::Bool && prefix.AsBool();
 }
 
-std::string chatRequestModelName(const CatalogEntry& entry, const llm::Parameters& params) {
-  return params.OverwriteRequestModelName.empty() ? entry.Name : params.OverwriteRequestModelName;
+std::string chatRequestModelName(const llm::ModelConfig& entry, const llm::Parameters& params) {
+  return params.OverwriteRequestModelName.empty() ? entry.Name() : params.OverwriteRequestModelName;
 }
 
-std::string chatDisplayName(const CatalogEntry& entry, const llm::Parameters& params) {
+std::string chatDisplayName(const llm::ModelConfig& entry, const llm::Parameters& params) {
   std::string name = chatRequestModelName(entry, params);
-  if (!entry.Version.empty()) name += "_" + entry.Version;
+  if (!entry.Version().empty()) name += "_" + entry.Version();
   return name;
 }
 
 builtChatRequest buildChatRequest(const ModelConfig& cfg, const std::vector<llm::Message>& messages,
                                   const llm::Parameters& params, chatRequestOptions opts) {
-  const CatalogEntry& entry = *cfg.Entry;
+  const llm::ModelConfig& entry = cfg;
   bool multimodal = false;
   if (!opts.PrefixCache) {
-    multimodal = entry.SupportMultimodal;
-    if (multimodal && preferChatAPIWithoutMultimodalContent(entry.Name))
+    multimodal = entry.SupportMultimodal();
+    if (multimodal && preferChatAPIWithoutMultimodalContent(entry.Name()))
       multimodal = containsMultimodalMessage(messages);
   }
   builtChatRequest out;
@@ -387,11 +387,11 @@ builtChatRequest buildChatRequest(const ModelConfig& cfg, const std::vector<llm:
       context = conv.System->Text.value_or("");
     }
   }
-  patchMessages(conv.Messages, entry.EffectiveReasoningContentMode());
+  patchMessages(conv.Messages, entry.ReasoningContentMode());
 
   const std::string model = chatRequestModelName(entry, params);
   llm::ArgumentMap inner = params.LLMArguments;
-  if (entry.BuildParamsFunc) entry.BuildParamsFunc(inner, params);
+  if (entry.BuildParamsFunc()) entry.BuildParamsFunc()(inner, params);
   int maxTokens = params.MaxTokens;
   if (inner.contains("max_completion_tokens")) maxTokens = 0;
 
@@ -399,8 +399,8 @@ builtChatRequest buildChatRequest(const ModelConfig& cfg, const std::vector<llm:
   w.BeginObject();
   w.Key("stream").Bool(opts.Stream);
   w.Key("model").String(model);
-  w.Key("provider").String(entry.Provider);
-  if (!entry.Version.empty()) w.Key("version").String(entry.Version);
+  w.Key("provider").String(entry.Provider());
+  if (!entry.Version().empty()) w.Key("version").String(entry.Version());
   w.Key("context").String(context);
   w.Key("messages").BeginArray();
   for (const auto& m : conv.Messages) chatV2WriteMessage(w, m);
@@ -415,7 +415,7 @@ builtChatRequest buildChatRequest(const ModelConfig& cfg, const std::vector<llm:
     chatV2WriteTextList(w, params.Stop);
   }
   w.EndObject();
-  w.Key("extended_llm_arguments").BeginObject().Key(entry.Provider + "_" + model);
+  w.Key("extended_llm_arguments").BeginObject().Key(entry.Provider() + "_" + model);
   chatV2WriteArguments(w, inner);
   w.EndObject();
   if (!params.Tools.empty()) {
@@ -482,8 +482,14 @@ base::Error parseChatCompletionSSEFallback(const Header& header, int status, std
   e.Code = "GatewayError";
   e.Message = base::Sprintf("content-type unexpected. got: %s", header.Get("Content-Type"));
   e.Provider = provider;
-  SetRetryAfterFromHeader(&e, header, base::RealClock().Now());
+  SetRetryAfterFromHeader(&e, header);
   return llm::NewError(std::move(e));
+}
+
+base::Result<std::string> chatMessage::MarshalJSON() const {
+  base::json::Writer w;
+  chatV2WriteMessage(w, *this);
+  return w.Take();
 }
 
 llm::ChatStreamPtr holdWhileOpen(llm::ChatStreamPtr inner, std::shared_ptr<const void> keep) {

@@ -40,6 +40,9 @@ struct chatMessage {
   std::vector<llm::ToolCall> ToolCalls;
   std::string ToolCallID;
   std::optional<bool> CacheEnable;
+
+  // MarshalJSON writes the message as the chat v2 body carries it.
+  base::Result<std::string> MarshalJSON() const;
 };
 
 // convertedMessages are the request messages and the last system message, kept apart.
@@ -62,8 +65,8 @@ bool isPrefixCacheCreateIntent(const llm::ArgumentMap& args);
 
 // chatRequestModelName is the override when set, else the entry's name; chatDisplayName appends
 // "_" and the entry's version when it has one.
-std::string chatRequestModelName(const CatalogEntry& entry, const llm::Parameters& params);
-std::string chatDisplayName(const CatalogEntry& entry, const llm::Parameters& params);
+std::string chatRequestModelName(const llm::ModelConfig& entry, const llm::Parameters& params);
+std::string chatDisplayName(const llm::ModelConfig& entry, const llm::Parameters& params);
 
 struct chatRequestOptions {
   bool Stream = true;
@@ -105,17 +108,15 @@ class gatewayChatModel : public llm::ChatModel, public llm::MessageProcessorSour
   gatewayChatModel(std::shared_ptr<const Client> cli, ModelConfig cfg, TracerPtr tracer)
       : cli_(std::move(cli)), cfg_(std::move(cfg)), tracer_(std::move(tracer)) {}
 
-  llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override { return cfg_.Entry->ToolCallsProcessor; }
-  llm::MessageProcessorPtr GetMessageProcessor() const override { return cfg_.Entry->MessageProcessor; }
-  int64_t MaxContextTokens() const override { return cfg_.Entry->MaxContextTokens; }
-  int64_t MaxNewTokens() const override { return cfg_.Entry->MaxNewTokens; }
-  std::string Name() const override { return cfg_.Entry->Name; }
-  llm::ReasoningContentMode ReasoningContentMode() const override {
-    return cfg_.Entry->EffectiveReasoningContentMode();
-  }
-  bool SupportMultimodal() const override { return cfg_.Entry->SupportMultimodal; }
+  llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override { return cfg_.ToolCallsProcessor(); }
+  llm::MessageProcessorPtr GetMessageProcessor() const override { return cfg_.GetMessageProcessor(); }
+  int64_t MaxContextTokens() const override { return cfg_.MaxContextTokens(); }
+  int64_t MaxNewTokens() const override { return cfg_.MaxNewTokens(); }
+  std::string Name() const override { return cfg_.Name(); }
+  llm::ReasoningContentMode ReasoningContentMode() const override { return cfg_.ReasoningContentMode(); }
+  bool SupportMultimodal() const override { return cfg_.SupportMultimodal(); }
   bool SupportReasoningInHistory() const override {
-    return cfg_.Entry->EffectiveReasoningContentMode() != llm::ReasoningContentModeDiscardAll;
+    return cfg_.ReasoningContentMode() != llm::ReasoningContentModeDiscardAll;
   }
   std::string Vender() const override { return std::string(VendorName); }
 

@@ -20,10 +20,9 @@ nlohmann::json chatV2JSON(std::string_view text) {
   return doc.value_or(nlohmann::json());
 }
 
-ModelConfig chatV2Config(CatalogEntry e) {
-  e.Kind = "chat";
-  return ModelConfig{
-      .Entry = std::make_shared<const CatalogEntry>(std::move(e)), .Endpoint = "http://gw", .Token = "t"};
+ModelConfig chatV2Config(llm::ModelConfigFields e) {
+  e.kind = "chat";
+  return ModelConfig{llm::ModelConfig(std::move(e)), "http://gw", "t"};
 }
 
 llm::Message chatV2Message(llm::Role role, llm::ContentPtr content) {
@@ -40,7 +39,7 @@ llm::ContentPtr chatV2Parts(std::vector<llm::ContentPtr> parts) {
 }
 
 // chatV2Body builds a request and returns its URL and decoded body.
-std::pair<std::string, nlohmann::json> chatV2Body(const CatalogEntry& e,
+std::pair<std::string, nlohmann::json> chatV2Body(const llm::ModelConfigFields& e,
                                                   const std::vector<llm::Message>& messages,
                                                   const llm::Parameters& params = {},
                                                   internal::chatRequestOptions opts = {}) {
@@ -80,7 +79,7 @@ TEST(ChatV2Request, PathFollowsMultimodalSupportAndTheTextOnlyModels) {
       {"other", false, {image}, ChatPath},
   };
   for (const auto& c : cases) {
-    auto [url, body] = chatV2Body({.Name = c.name, .SupportMultimodal = c.multimodal}, c.messages);
+    auto [url, body] = chatV2Body({.name = c.name, .supportMultimodal = c.multimodal}, c.messages);
     EXPECT_EQ(url, "http://gw" + std::string(c.path)) << c.name << " messages=" << c.messages.size();
   }
 }
@@ -97,7 +96,7 @@ TEST(ChatV2Request, SystemMessagesToolNamesAndReasoningModes) {
   const std::vector<llm::Message> messages = {sys1, llm::UserMessage("q"), sys2, asked, tool, reasoned};
 
   auto [url, body] =
-      chatV2Body({.Name = "m", .Provider = "p", .ReasoningContentMode = "discard_previous_turns"}, messages);
+      chatV2Body({.name = "m", .provider = "p", .reasoningContentMode = "discard_previous_turns"}, messages);
   EXPECT_EQ(body["context"], "second");
   EXPECT_EQ(body["messages"], chatV2JSON(R"([
     {"role":"user","content":"q"},
@@ -106,17 +105,17 @@ TEST(ChatV2Request, SystemMessagesToolNamesAndReasoningModes) {
     {"role":"tool","name":"tool","content":"42","tool_call_id":"c1"},
     {"role":"assistant","content":"done","reasoning_content":"because"}])"));
 
-  auto [url2, discarding] = chatV2Body({.Name = "m", .Provider = "p"}, messages);
+  auto [url2, discarding] = chatV2Body({.name = "m", .provider = "p"}, messages);
   EXPECT_FALSE(discarding["messages"][1].contains("reasoning_content"));
   EXPECT_EQ(discarding["messages"][3]["reasoning_content"], "because");
 
-  auto [url3, none] = chatV2Body({.Name = "m", .Provider = "p"}, {llm::UserMessage("q")});
+  auto [url3, none] = chatV2Body({.name = "m", .provider = "p"}, {llm::UserMessage("q")});
   EXPECT_EQ(none["context"], "");
 }
 
 TEST(ChatV2Request, ModelNamesArgumentsAndBodyLayout) {
-  CatalogEntry e{.Name = "m", .Version = "v2", .Provider = "p"};
-  e.BuildParamsFunc = [](llm::ArgumentMap& args, const llm::Parameters&) {
+  llm::ModelConfigFields e{.name = "m", .version = "v2", .provider = "p"};
+  e.buildParamsFunc = [](llm::ArgumentMap& args, const llm::Parameters&) {
     args["max_completion_tokens"] = 100;
   };
   llm::Parameters p;
@@ -136,8 +135,8 @@ TEST(ChatV2Request, ModelNamesArgumentsAndBodyLayout) {
       R"("base_llm_arguments":{"top_k":3,"temperature":0.5},)"
       R"("extended_llm_arguments":{"p_x":{"max_completion_tokens":100,"seed":7}},)"
       R"("sec_text":{"from":"f","scene":"s","extra_text":null,"answer_flag":1}})");
-  EXPECT_EQ(internal::chatDisplayName(e, p), "x_v2");
-  EXPECT_EQ(internal::chatDisplayName({.Name = "m"}, {}), "m");
+  EXPECT_EQ(internal::chatDisplayName(llm::ModelConfig(e), p), "x_v2");
+  EXPECT_EQ(internal::chatDisplayName(llm::ModelConfig({.name = "m"}), {}), "m");
 
   llm::FunctionTool tool;
   tool.Function.Name = "calc";
@@ -148,7 +147,7 @@ TEST(ChatV2Request, ModelNamesArgumentsAndBodyLayout) {
   EXPECT_EQ(withTools["tools"][0]["function"]["name"], "calc");
   EXPECT_EQ(withTools["base_llm_arguments"].count("max_tokens"), 0u);
 
-  e.BuildParamsFunc = nullptr;
+  e.buildParamsFunc = nullptr;
   p.Tools.clear();
   auto plain = chatV2JSON(internal::buildChatRequest(chatV2Config(e), {}, p, {}).Body);
   EXPECT_EQ(plain["base_llm_arguments"]["max_tokens"], 50);
@@ -156,7 +155,7 @@ TEST(ChatV2Request, ModelNamesArgumentsAndBodyLayout) {
 }
 
 TEST(ChatV2Request, MultimodalPartsAndCacheSwitch) {
-  const CatalogEntry e{.Name = "vision", .SupportMultimodal = true};
+  const llm::ModelConfigFields e{.name = "vision", .supportMultimodal = true};
   llm::Message detailOnly = chatV2Message(
       llm::Role::User, std::make_shared<const llm::ImageDetailContent>("https://x/d.png", "high"));
   llm::Message urlOnly =
@@ -286,12 +285,12 @@ TEST(PrefixCacheIntent, OnlyABooleanTrueUnderCaching) {
 
 class ChatV2GenerateTest : public ::testing::Test {
  protected:
-  llm::ChatModelPtr chatModel(CatalogEntry e) {
-    e.Kind = "chat";
+  llm::ChatModelPtr chatModel(llm::ModelConfigFields e) {
+    e.kind = "chat";
     cli = std::make_shared<Client>(ClientOptions{.Endpoint = gw.Endpoint(), .Token = "tok", .Tracer = sink});
-    return cli->ChatModel(std::make_shared<const CatalogEntry>(std::move(e)));
+    return cli->ChatModel(llm::ModelConfig(std::move(e)));
   }
-  llm::ChatModelPtr chatModel() { return chatModel({.Name = "m", .Version = "v2", .Provider = "p"}); }
+  llm::ChatModelPtr chatModel() { return chatModel({.name = "m", .version = "v2", .provider = "p"}); }
 
   testing::RecordingGateway gw;
   std::shared_ptr<testing::RecordingMetricsSink> sink = std::make_shared<testing::RecordingMetricsSink>();
@@ -404,7 +403,7 @@ TEST_F(ChatV2GenerateTest, FaultInjectionSwitch) {
 TEST_F(ChatV2GenerateTest, PrefixCallShapesTheRequestForTheCache) {
   gw.contentType = "application/json";
   gw.body = R"({"code":"Success","choices":[{"text":"ok"}],"external_id":"cache-1"})";
-  auto model = chatModel({.Name = "vision", .Provider = "p", .SupportMultimodal = true});
+  auto model = chatModel({.name = "vision", .provider = "p", .supportMultimodal = true});
   const std::vector<llm::Message> messages = {
       chatV2Message(llm::Role::System, chatV2Text("sys")),
       chatV2Message(llm::Role::User, std::make_shared<const llm::ImageContent>("https://x/i.png"))};

@@ -70,7 +70,7 @@ llm::ChatStreamPtr generateNonStream(const std::shared_ptr<const Client>& cli, c
                                      const TracerPtr& tracer, const base::Context& ctx,
                                      const std::vector<llm::Message>& messages,
                                      const llm::Parameters& params) {
-  const CatalogEntry& entry = *cfg.Entry;
+  const llm::ModelConfig& entry = cfg;
   const bool prefix = isPrefixCacheCreateIntent(params.LLMArguments);
   auto req = buildChatRequest(cfg, messages, params, {.Stream = false, .PrefixCache = prefix});
   const base::Clock& clock = cli->Clock();
@@ -90,7 +90,7 @@ llm::ChatStreamPtr generateNonStream(const std::shared_ptr<const Client>& cli, c
     return llm::NewErrorMessageStream(err);
   };
 
-  PostOptions opts{.ModelName = entry.Name,
+  PostOptions opts{.ModelName = entry.Name(),
                    .HandleFixedEndpoint = true,
                    .SetSessionHeader = true,
                    .HandleAllNon200 = true,

@@ -2,11 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <ctime>
-
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "rer-over/ollmagent/llm/estimate.h"
 #include "rer-over/ollmagent/llm/streams.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -155,21 +154,6 @@ base::Error decodeChoice(const json& v, ChatChoice& out) {
   return decodeList(v, "cards", "Choice.cards", out.Cards, decodeCard);
 }
 
-std::string headerRetryText(const http::Header& header) { return header.Get("Retry-After"); }
-
-// parseHTTPDate reads the three date forms HTTP allows.
-std::optional<base::Time> parseHTTPDate(const std::string& s) {
-  static const char* const layouts[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                                        "%a %b %e %H:%M:%S %Y"};
-  for (const char* layout : layouts) {
-    std::tm tm{};
-    const char* end = strptime(s.c_str(), layout, &tm);
-    if (!end || *end != '\0') continue;
-    return std::chrono::system_clock::from_time_t(timegm(&tm));
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 const base::Error ErrOutputTokenExceedLimit = base::New("output token exceed limit");
@@ -206,23 +190,13 @@ base::Result<ChatResponse> DecodeChatResponse(std::string_view body) {
   return r;
 }
 
-int64_t RetryAfterMsFromHeader(const http::Header& header, base::Time now) {
-  const std::string v(base::TrimSpace(headerRetryText(header)));
-  if (v.empty()) return 0;
-  if (auto secs = base::ParseInt(v)) return *secs > 0 ? *secs * 1000 : 0;
-  auto at = parseHTTPDate(v);
-  if (!at) return 0;
-  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(*at - now).count();
-  return ms > 0 ? ms : 0;
-}
-
-void SetRetryAfterFromHeader(Error* e, const http::Header& header, base::Time now) {
+void SetRetryAfterFromHeader(Error* e, const http::Header& header, const base::Clock& clock) {
   if (!e || e->RetryAfterMs != 0) return;
-  e->RetryAfterMs = RetryAfterMsFromHeader(header, now);
+  e->RetryAfterMs = RetryAfterMsFromHeader(&header, clock);
 }
 
-base::Result<ChatResponse> ParseResponse(const http::Header& header, std::string_view body) {
-  const base::Time now = base::RealClock().Now();
+base::Result<ChatResponse> ParseResponse(const http::Header& header, std::string_view body,
+                                         const base::Clock& clock) {
   auto r = DecodeChatResponse(body);
   if (!r) {
     Error e;
@@ -231,7 +205,7 @@ base::Result<ChatResponse> ParseResponse(const http::Header& header, std::string
     e.TaskID = header.Get("Aigc-Gateway-Taskid");
     e.RequestID = header.Get("X-Request-Id");
     e.InnerErr = r.error();
-    e.RetryAfterMs = RetryAfterMsFromHeader(header, now);
+    e.RetryAfterMs = RetryAfterMsFromHeader(&header, clock);
     return std::unexpected(NewError(std::move(e)));
   }
   if (r->Code == "Success") {
@@ -241,7 +215,7 @@ base::Result<ChatResponse> ParseResponse(const http::Header& header, std::string
     e.Message = "no choices";
     e.TaskID = header.Get("Aigc-Gateway-Taskid");
     e.RequestID = header.Get("X-Request-Id");
-    e.RetryAfterMs = RetryAfterMsFromHeader(header, now);
+    e.RetryAfterMs = RetryAfterMsFromHeader(&header, clock);
     return std::unexpected(NewError(std::move(e)));
   }
   Error e;
@@ -250,7 +224,7 @@ base::Result<ChatResponse> ParseResponse(const http::Header& header, std::string
   e.TaskID = header.Get("Aigc-Gateway-Taskid");
   e.RequestID = header.Get("X-Request-Id");
   e.RetryAfterMs = r->RetryAfterMs.value_or(0);
-  if (e.RetryAfterMs == 0) e.RetryAfterMs = RetryAfterMsFromHeader(header, now);
+  if (e.RetryAfterMs == 0) e.RetryAfterMs = RetryAfterMsFromHeader(&header, clock);
   return std::unexpected(NewError(std::move(e)));
 }
 

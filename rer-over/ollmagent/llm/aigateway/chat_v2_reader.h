@@ -89,13 +89,15 @@ base::Result<ChatResponse> DecodeChatResponse(std::string_view body);
 
 // ParseResponse decodes a record and checks its code: "GatewayError" for an undecodable body,
 // "NoChoices" for a successful record without choices, else the record's own code and message.
-base::Result<ChatResponse> ParseResponse(const http::Header& header, std::string_view body);
+// Every error carries the answer's task and request ids; a zero retry delay is read from
+// "Retry-After" against clock.
+base::Result<ChatResponse> ParseResponse(const http::Header& header, std::string_view body,
+                                         const base::Clock& clock = base::RealClock());
 
-// RetryAfterMsFromHeader reads "Retry-After": whole seconds, or an HTTP date (milliseconds until
-// then); 0 for anything else or a time already past.
-int64_t RetryAfterMsFromHeader(const http::Header& header, base::Time now);
-// SetRetryAfterFromHeader fills a record's RetryAfterMs from the headers when it is 0.
-void SetRetryAfterFromHeader(Error* e, const http::Header& header, base::Time now);
+// SetRetryAfterFromHeader fills a record's RetryAfterMs from "Retry-After" (llm::RetryAfterMsFromHeader)
+// when it is 0.
+void SetRetryAfterFromHeader(Error* e, const http::Header& header,
+                             const base::Clock& clock = base::RealClock());
 
 // ReaderOptions are the fixed inputs of one answer's reader.
 struct ReaderOptions {

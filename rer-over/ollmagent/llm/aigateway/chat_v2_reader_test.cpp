@@ -320,27 +320,19 @@ TEST(ChatV2StreamEnd, OutcomeRule) {
   }
 }
 
-TEST(ChatV2RetryAfter, SecondsAndDates) {
-  const base::Time now = std::chrono::system_clock::from_time_t(1767225600);  // 2026-01-01T00:00:00Z
-  struct Case {
-    std::string header;
-    int64_t want;
-  };
-  const std::vector<Case> cases = {
-      {"", 0}, {" 3 ", 3000}, {"0", 0}, {"-2", 0}, {"soon", 0},
-      {"Thu, 01 Jan 2026 00:00:05 GMT", 5000}, {"Wed, 31 Dec 2025 23:59:00 GMT", 0},
-  };
-  for (const auto& c : cases) {
-    http::Header h;
-    if (!c.header.empty()) h.Set("Retry-After", c.header);
-    EXPECT_EQ(RetryAfterMsFromHeader(h, now), c.want) << c.header;
-  }
-  Error e;
-  e.RetryAfterMs = 9;
+// The delay is the model layer's Retry-After rule, read against the given clock; a delay already
+// set is kept.
+TEST(ChatV2RetryAfter, FillsOnlyAMissingDelay) {
+  base::FakeClock clock(std::chrono::system_clock::from_time_t(1767225600));  // 2026-01-01T00:00:00Z
   http::Header h;
-  h.Set("Retry-After", "3");
-  SetRetryAfterFromHeader(&e, h, now);
+  h.Set("Retry-After", "Thu, 01 Jan 2026 00:00:05 GMT");
+  Error e;
+  SetRetryAfterFromHeader(&e, h, clock);
+  EXPECT_EQ(e.RetryAfterMs, 5000);
+  e.RetryAfterMs = 9;
+  SetRetryAfterFromHeader(&e, h, clock);
   EXPECT_EQ(e.RetryAfterMs, 9);
+  SetRetryAfterFromHeader(nullptr, h, clock);
 }
 
 }  // namespace

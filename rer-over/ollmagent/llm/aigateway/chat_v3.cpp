@@ -293,25 +293,25 @@ class chatCompletionV3 final : public internal::gatewayChatModel {
 llm::ChatStreamPtr chatCompletionV3::Generate(const base::Context& ctx,
                                               const std::vector<llm::Message>& messages,
                                               const llm::Parameters& params) {
-  const CatalogEntry& entry = *cfg_.Entry;
+  const llm::ModelConfig& entry = cfg_;
   const std::string url = cfg_.Endpoint + std::string(ChatV3Path);
   std::string body = buildRequestV3(entry, messages, params);
   const base::Clock& clock = cli_->Clock();
   const base::Time start = clock.Now();
-  const std::string model = entry.Version.empty() ? entry.Name : entry.Name + "_" + entry.Version;
+  const std::string model = entry.Version().empty() ? entry.Name() : entry.Name() + "_" + entry.Version();
   const std::string resourceType = params.GetResourceType();
 
   auto [spanCtx, span] = tracing::GlobalTracer()->StartSpan(
       ctx, "LLMGenerate", std::string(tracing::SpanKindLLMGenerate),
-      {tracing::WithAttributes("llm.original_model", entry.Name, "llm.model", model, "llm.provider",
-                               entry.Provider)});
+      {tracing::WithAttributes("llm.original_model", entry.Name(), "llm.model", model, "llm.provider",
+                               entry.Provider())});
   auto si = tracing::NewStreamInterceptor(span, start, &clock);
   tracer_->CollectLiveSSRIncrement(model, "ai_gateway", params.ProductName, params.IntentionCode);
 
-  PostOptions opts{.ModelName = entry.Name,
+  PostOptions opts{.ModelName = entry.Name(),
                    .HandleFixedEndpoint = true,
                    .SetSessionHeader = true,
-                   .ParseHTTPError = parseV3HTTPError};
+                   .ParseHTTPError = v3ErrorParser(clock)};
   auto resp = cli_->PostStream(spanCtx, url, std::move(body), &params, &opts);
   if (!resp) {
     const base::Error err = resp.error();
@@ -340,30 +340,30 @@ llm::ChatStreamPtr chatCompletionV3::Generate(const base::Context& ctx,
   llm::ChatStreamPtr stream = std::make_unique<StreamV3>(std::move(reader));
   stream = tracing::NewTracingStream(
       std::move(stream), si,
-      entry.ToolCallsProcessor ? entry.ToolCallsProcessor : llm::IndexBasedToolCallsProcessor());
+      entry.ToolCallsProcessor() ? entry.ToolCallsProcessor() : llm::IndexBasedToolCallsProcessor());
   stream = llm::NewAnomalyStream(spanCtx, std::move(stream), model);
   return llm::NewStreamLogger(spanCtx, std::move(stream), start, &clock);
 }
 
 }  // namespace
 
-std::string chatV3ModelID(const CatalogEntry& entry, const llm::Parameters& params) {
-  std::string id = entry.Provider + "/" + chatRequestModelName(entry, params);
-  if (!entry.Version.empty()) id += "/" + entry.Version;
+std::string chatV3ModelID(const llm::ModelConfig& entry, const llm::Parameters& params) {
+  std::string id = entry.Provider() + "/" + chatRequestModelName(entry, params);
+  if (!entry.Version().empty()) id += "/" + entry.Version();
   return id;
 }
 
-std::string buildRequestV3(const CatalogEntry& entry, const std::vector<llm::Message>& messages,
+std::string buildRequestV3(const llm::ModelConfig& entry, const std::vector<llm::Message>& messages,
                            const llm::Parameters& params) {
   llm::ArgumentMap args = params.LLMArguments;
-  if (entry.BuildParamsFunc) entry.BuildParamsFunc(args, params);
+  if (entry.BuildParamsFunc()) entry.BuildParamsFunc()(args, params);
 
   base::json::Writer w;
   w.BeginObject();
   w.Key("model").String(chatV3ModelID(entry, params));
   w.Key("messages");
-  convertMessagesV3(w, messages, entry.SupportMultimodal,
-                    entry.EffectiveReasoningContentMode() != llm::ReasoningContentModeDiscardAll);
+  convertMessagesV3(w, messages, entry.SupportMultimodal(),
+                    entry.ReasoningContentMode() != llm::ReasoningContentModeDiscardAll);
   w.Key("stream").Bool(true);
   w.Key("stream_options").BeginObject().Key("include_usage").Bool(true).EndObject();
   if (params.MaxTokens != 0) w.Key("max_completion_tokens").Int(params.MaxTokens);
@@ -450,7 +450,14 @@ base::Result<std::pair<chatResponseV3, std::optional<errorV3>>> decodeChatRespon
   return std::pair{std::move(r), std::move(err)};
 }
 
-base::Error parseV3HTTPError(const Header& header, int status, std::string_view body) {
+ParseHTTPErrorFunc v3ErrorParser(const base::Clock& clock) {
+  return [&clock](const Header& header, int status, std::string_view body) {
+    return parseV3HTTPError(header, status, body, clock);
+  };
+}
+
+base::Error parseV3HTTPError(const Header& header, int status, std::string_view body,
+                             const base::Clock& clock) {
   llm::Error e;
   e.TaskID = header.Get("Aigc-Gateway-Taskid");
   e.RequestID = header.Get("X-Request-Id");
@@ -460,13 +467,13 @@ base::Error parseV3HTTPError(const Header& header, int status, std::string_view 
     if (decoded->second) {
       e.Code = decoded->second->Code;
       e.Message = decoded->second->Message;
-      SetRetryAfterFromHeader(&e, header, base::RealClock().Now());
+      SetRetryAfterFromHeader(&e, header, clock);
       return llm::NewError(std::move(e));
     }
   }
   if (e.Code.empty()) e.Code = "GatewayError";
   if (e.Message.empty()) e.Message = std::string(body);
-  SetRetryAfterFromHeader(&e, header, base::RealClock().Now());
+  SetRetryAfterFromHeader(&e, header, clock);
   return llm::NewError(std::move(e));
 }
 

@@ -22,13 +22,18 @@ inline constexpr std::string_view ChatV3Path = "/api/v3/chat/completions";
 namespace internal {
 
 // chatV3ModelID is provider "/" (override or name), then "/" version when the entry has one.
-std::string chatV3ModelID(const CatalogEntry& entry, const llm::Parameters& params);
+std::string chatV3ModelID(const llm::ModelConfig& entry, const llm::Parameters& params);
 // buildRequestV3 is the JSON body of a chat v3 call.
-std::string buildRequestV3(const CatalogEntry& entry, const std::vector<llm::Message>& messages,
+std::string buildRequestV3(const llm::ModelConfig& entry, const std::vector<llm::Message>& messages,
                            const llm::Parameters& params);
 // parseV3HTTPError turns an error answer into a gateway error: its "error" object when it has one,
-// else "GatewayError" with the body as message.
-base::Error parseV3HTTPError(const Header& header, int status, std::string_view body);
+// else "GatewayError" with the body as message; the body's "task_id" replaces the header's. A zero
+// retry delay is read from "Retry-After" against clock.
+base::Error parseV3HTTPError(const Header& header, int status, std::string_view body,
+                             const base::Clock& clock = base::RealClock());
+// v3ErrorParser is parseV3HTTPError as post options take it, reading delays against clock (which
+// must outlive the parser).
+ParseHTTPErrorFunc v3ErrorParser(const base::Clock& clock);
 
 struct usageV3 {
   int64_t PromptTokens = 0;

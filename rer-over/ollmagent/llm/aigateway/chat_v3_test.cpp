@@ -19,9 +19,9 @@ nlohmann::json chatV3JSON(std::string_view text) {
   return doc.value_or(nlohmann::json());
 }
 
-nlohmann::json chatV3RequestDoc(const CatalogEntry& e, const std::vector<llm::Message>& messages,
+nlohmann::json chatV3RequestDoc(const llm::ModelConfigFields& e, const std::vector<llm::Message>& messages,
                                 const llm::Parameters& params = {}) {
-  return chatV3JSON(internal::buildRequestV3(e, messages, params));
+  return chatV3JSON(internal::buildRequestV3(llm::ModelConfig(e), messages, params));
 }
 
 llm::Message chatV3Message(llm::Role role, llm::ContentPtr content, std::string reasoning = {}) {
@@ -33,12 +33,12 @@ llm::Message chatV3Message(llm::Role role, llm::ContentPtr content, std::string 
 }
 
 TEST(ChatV3Request, ModelIdentifierAndBodyLayout) {
-  const CatalogEntry e{.Name = "m", .Version = "v2", .Provider = "p"};
-  EXPECT_EQ(internal::chatV3ModelID(e, {}), "p/m/v2");
+  const llm::ModelConfigFields e{.name = "m", .version = "v2", .provider = "p"};
+  EXPECT_EQ(internal::chatV3ModelID(llm::ModelConfig(e), {}), "p/m/v2");
   llm::Parameters over;
   over.OverwriteRequestModelName = "x";
-  EXPECT_EQ(internal::chatV3ModelID(e, over), "p/x/v2");
-  EXPECT_EQ(internal::chatV3ModelID({.Name = "m", .Provider = "p"}, {}), "p/m");
+  EXPECT_EQ(internal::chatV3ModelID(llm::ModelConfig(e), over), "p/x/v2");
+  EXPECT_EQ(internal::chatV3ModelID(llm::ModelConfig({.name = "m", .provider = "p"}), {}), "p/m");
 
   llm::Parameters p;
   p.MaxTokens = 64;
@@ -46,11 +46,12 @@ TEST(ChatV3Request, ModelIdentifierAndBodyLayout) {
   p.ToolChoice = "auto";  // no tools: not sent
   p.ParallelToolCalls = false;
   p.From = "f";
-  EXPECT_EQ(internal::buildRequestV3({.Name = "m", .Provider = "p"}, {llm::UserMessage("q")}, p),
-            R"({"model":"p/m","messages":[{"role":"user","content":"q"}],"stream":true,)"
-            R"("stream_options":{"include_usage":true},"max_completion_tokens":64,"stop":["END"],)"
-            R"("parallel_tool_calls":false,"enable_thinking":false,)"
-            R"("sec_text":{"from":"f","scene":"","extra_text":null,"answer_flag":0}})");
+  EXPECT_EQ(
+      internal::buildRequestV3(llm::ModelConfig({.name = "m", .provider = "p"}), {llm::UserMessage("q")}, p),
+      R"({"model":"p/m","messages":[{"role":"user","content":"q"}],"stream":true,)"
+      R"("stream_options":{"include_usage":true},"max_completion_tokens":64,"stop":["END"],)"
+      R"("parallel_tool_calls":false,"enable_thinking":false,)"
+      R"("sec_text":{"from":"f","scene":"","extra_text":null,"answer_flag":0}})");
 }
 
 TEST(ChatV3Request, ThinkingEffortAndArguments) {
@@ -76,13 +77,13 @@ TEST(ChatV3Request, ThinkingEffortAndArguments) {
     llm::Parameters p;
     p.Thinking = c.paramThinking;
     p.LLMArguments = c.args;
-    auto doc = chatV3RequestDoc({.Name = "m", .Provider = "p"}, {}, p);
+    auto doc = chatV3RequestDoc({.name = "m", .provider = "p"}, {}, p);
     EXPECT_EQ(doc["enable_thinking"], c.enabled) << c.name;
     EXPECT_EQ(doc.contains("extended_llm_arguments"), !c.args.empty()) << c.name;
   }
 
-  CatalogEntry built{.Name = "m", .Provider = "p"};
-  built.BuildParamsFunc = [](llm::ArgumentMap& args, const llm::Parameters&) {
+  llm::ModelConfigFields built{.name = "m", .provider = "p"};
+  built.buildParamsFunc = [](llm::ArgumentMap& args, const llm::Parameters&) {
     args["reasoning_effort"] = "high";
   };
   auto doc = chatV3RequestDoc(built, {});
@@ -104,10 +105,10 @@ TEST(ChatV3Request, MessagesMultimodalPartsAndReasoning) {
       chatV3Message(llm::Role::Assistant, std::make_shared<const llm::TextContent>("thought"), "why"),
       chatV3Message(llm::Role::Tool, nullptr),
   };
-  auto doc = chatV3RequestDoc({.Name = "m",
-                               .Provider = "p",
-                               .SupportMultimodal = true,
-                               .ReasoningContentMode = "discard_previous_turns"},
+  auto doc = chatV3RequestDoc({.name = "m",
+                               .provider = "p",
+                               .supportMultimodal = true,
+                               .reasoningContentMode = "discard_previous_turns"},
                               messages);
   const std::string docs =
       "<documents>\n<document index=\"1\">\n\t<source>a</source>\n\t<document_content>\nalpha\n\t"
@@ -123,7 +124,7 @@ TEST(ChatV3Request, MessagesMultimodalPartsAndReasoning) {
   want[0]["content"][0]["text"] = docs;
   EXPECT_EQ(doc["messages"], want);
 
-  auto discarding = chatV3RequestDoc({.Name = "m", .Provider = "p"}, messages);
+  auto discarding = chatV3RequestDoc({.name = "m", .provider = "p"}, messages);
   EXPECT_FALSE(discarding["messages"][2].contains("reasoning_content"));
   EXPECT_EQ(discarding["messages"][3]["reasoning_content"], "why");
   EXPECT_EQ(discarding["messages"][1]["content"], "https://x/i.png");
@@ -172,8 +173,8 @@ class ChatV3GenerateTest : public ::testing::Test {
     gw.extraHeaders = {
         {"Aigc-Gateway-Api-Provider", "prov"}, {"Aigc-Gateway-Taskid", "t1"}, {"X-Request-Id", "r1"}};
     cli = std::make_shared<Client>(ClientOptions{.Endpoint = gw.Endpoint(), .Token = "tok", .Tracer = sink});
-    model = cli->ChatModel(std::make_shared<const CatalogEntry>(CatalogEntry{
-        .Kind = "chat", .Name = "m", .Version = "v2", .Provider = "p", .APIVersion = "chat_api_v3"}));
+    model = cli->ChatModel(llm::ModelConfig(llm::ModelConfigFields{
+        .kind = "chat", .name = "m", .version = "v2", .provider = "p", .apiVersion = "chat_api_v3"}));
   }
   // run drains a call and returns the pieces' messages and the error that ended it.
   std::pair<std::vector<llm::Message>, base::Error> run(const std::vector<std::string>& data) {

@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "rer-over/ollmagent/httpclient/httpclient.h"
 #include "rer-over/ollmagent/llm/errors.h"
+#include "rer-over/ollmagent/llm/estimate.h"
 
 namespace rer_over::ollmagent::llm::aigateway {
 
@@ -61,12 +62,6 @@ GatewaySettings CurrentGatewaySettings() {
   return settingsSlot();
 }
 
-std::string CatalogEntry::EffectiveReasoningContentMode() const {
-  if (!ReasoningContentMode.empty()) return ReasoningContentMode;
-  return std::string(SupportReasoningInHistory ? llm::ReasoningContentModeDiscardPreviousTurns
-                                               : llm::ReasoningContentModeDiscardAll);
-}
-
 Client::Client(ClientOptions opts)
     : endpoint_(std::move(opts.Endpoint)),
       token_(std::move(opts.Token)),
@@ -85,14 +80,57 @@ void Client::SetTracer(TracerPtr tracer) {
   tracer_ = std::move(tracer);
 }
 
-llm::ChatModelPtr Client::ChatModel(const CatalogEntryPtr& entry) {
-  if (!entry || entry->Kind != "chat") return llm::NewInvalidChatModel(entry ? entry->Name : std::string());
-  ModelConfig cfg{.Entry = entry, .Endpoint = endpoint_, .Token = token_};
-  if (entry->APIVersion == APIVersionChatV3)
-    return internal::newChatCompletionV3(shared_from_this(), cfg, GetTracer());
-  if (entry->APIVersion == APIVersionResponse)
-    return internal::newResponseCompletion(shared_from_this(), cfg, GetTracer());
-  return internal::newChatCompletion(shared_from_this(), cfg, GetTracer());
+llm::ChatModelPtr Client::ChatModel(const llm::ModelConfig& entry) {
+  if (entry.Kind() != llm::KindChat) return llm::NewInvalidChatModel(entry.Name());
+  ModelConfig cfg{entry, endpoint_, token_};
+  if (entry.APIVersion() == APIVersionChatV3)
+    return internal::newChatCompletionV3(shared_from_this(), std::move(cfg), GetTracer());
+  if (entry.APIVersion() == APIVersionResponse)
+    return internal::newResponseCompletion(shared_from_this(), std::move(cfg), GetTracer());
+  return internal::newChatCompletion(shared_from_this(), std::move(cfg), GetTracer());
+}
+
+std::shared_ptr<llm::ImageModel> Client::ImageModel(const llm::ModelConfig& entry) {
+  if (entry.Kind() != llm::KindImage) return llm::NewInvalidImageModel(entry.Name());
+  ImageModelConfig cfg{entry, endpoint_, token_};
+  if (entry.APIVersion() == llm::APIVersionImageAPIV3)
+    return internal::newImageGenerationV3(shared_from_this(), std::move(cfg), GetTracer());
+  return internal::newImageGeneration(shared_from_this(), std::move(cfg), GetTracer());
+}
+
+std::shared_ptr<llm::ImageEditModel> Client::ImageEditModel(const llm::ModelConfig& entry) {
+  if (entry.Kind() != llm::KindImage || !llm::SupportsImageEdit(entry.Name()))
+    return llm::NewInvalidImageEditModel(entry.Name());
+  ImageModelConfig cfg{entry.WithAPIVersion(std::string(llm::APIVersionImageAPIV3)), endpoint_, token_};
+  return internal::newImageEditV3(shared_from_this(), std::move(cfg), GetTracer());
+}
+
+std::shared_ptr<llm::SearchModel> Client::SearchModel(const llm::ModelConfig& entry) {
+  if (entry.Kind() != llm::KindSearch) return llm::NewInvalidSearchModel(entry.Name());
+  return internal::newSearchModel(shared_from_this(), entry);
+}
+
+std::shared_ptr<llm::ImageSearchModel> Client::ImageSearchModel(const llm::ModelConfig& entry) {
+  if (entry.Kind() != llm::KindImageSearch) return llm::NewInvalidImageSearchModel(entry.Name());
+  return internal::newImageSearchModel(shared_from_this(), entry);
+}
+
+std::shared_ptr<llm::ASRFileModel> Client::ASRFileModel(const llm::ModelConfig& entry) {
+  return llm::NewInvalidASRFileModel(entry.Name());
+}
+
+std::shared_ptr<llm::ASRModel> Client::ASRModel(const llm::ModelConfig&) { return llm::NewInvalidASRModel(); }
+
+std::shared_ptr<llm::EmbeddingModel> Client::EmbeddingModel(const llm::ModelConfig& entry) {
+  return llm::NewInvalidEmbeddingModel(entry.Name());
+}
+
+std::shared_ptr<llm::TTSModel> Client::TTSModel(const llm::ModelConfig& entry) {
+  return llm::NewInvalidTTSModel(entry.Name());
+}
+
+std::shared_ptr<llm::VideoModel> Client::VideoModel(const llm::ModelConfig& entry) {
+  return llm::NewInvalidVideoModel(entry.Name());
 }
 
 base::Result<Response> Client::doPost(const base::Context& ctx, const std::string& url, std::string body,
@@ -138,9 +176,9 @@ base::Result<Response> Client::Post(const base::Context& ctx, const std::string&
     return resp;
   auto text = readErrorBody(*resp);
   if (!text) return std::unexpected(text.error());
-  const auto& parse = opts && opts->ParseHTTPError ? opts->ParseHTTPError
-                                                   : ParseHTTPErrorFunc(internal::parseDefaultHTTPError);
-  return std::unexpected(parse(resp->Headers, resp->StatusCode, *text));
+  if (opts && opts->ParseHTTPError)
+    return std::unexpected(opts->ParseHTTPError(resp->Headers, resp->StatusCode, *text));
+  return std::unexpected(internal::parseDefaultHTTPError(resp->Headers, resp->StatusCode, *text, *clock_));
 }
 
 base::Result<Response> Client::PostStream(const base::Context& ctx, const std::string& url, std::string body,
@@ -151,27 +189,17 @@ base::Result<Response> Client::PostStream(const base::Context& ctx, const std::s
   if (base::Contains(resp->Headers.Get("Content-Type"), "text/event-stream")) return resp;
   auto text = readErrorBody(*resp);
   if (!text) return std::unexpected(text.error());
-  ParseHTTPErrorFunc parse = internal::parseDefaultHTTPError;
-  if (opts && opts->ParseSSEFallback) {
-    parse = opts->ParseSSEFallback;
-  } else if (opts && opts->ParseHTTPError) {
-    parse = opts->ParseHTTPError;
-  }
-  return std::unexpected(parse(resp->Headers, resp->StatusCode, *text));
+  if (opts && opts->ParseSSEFallback)
+    return std::unexpected(opts->ParseSSEFallback(resp->Headers, resp->StatusCode, *text));
+  if (opts && opts->ParseHTTPError)
+    return std::unexpected(opts->ParseHTTPError(resp->Headers, resp->StatusCode, *text));
+  return std::unexpected(internal::parseDefaultHTTPError(resp->Headers, resp->StatusCode, *text, *clock_));
 }
 
 namespace internal {
 
-int64_t retryAfterFromResponseHeader(const Header& header) {
-  const std::string raw = header.Get("Retry-After");
-  auto v = base::TrimSpace(raw);
-  if (v.empty()) return 0;
-  auto secs = base::ParseInt(v);
-  if (!secs || *secs <= 0 || *secs > INT64_MAX / 1000) return 0;
-  return *secs * 1000;
-}
-
-base::Error parseDefaultHTTPError(const Header& header, int status, std::string_view body) {
+base::Error parseDefaultHTTPError(const Header& header, int status, std::string_view body,
+                                  const base::Clock& clock) {
   llm::Error e;
   e.TaskID = header.Get("Aigc-Gateway-Taskid");
   e.RequestID = header.Get("X-Request-Id");
@@ -180,7 +208,7 @@ base::Error parseDefaultHTTPError(const Header& header, int status, std::string_
     e.Code = "GatewayError";
     e.Message = std::string(body);
   }
-  if (e.RetryAfterMs == 0) e.RetryAfterMs = retryAfterFromResponseHeader(header);
+  if (e.RetryAfterMs == 0) e.RetryAfterMs = llm::RetryAfterMsFromHeader(&header, clock);
   return llm::NewError(std::move(e));
 }
 

@@ -1,10 +1,12 @@
 // The model kit's client of the AI gateway: it holds the gateway endpoint, the default bearer token
-// and the model-call metrics sink, hands out a chat model for a catalogue entry in the entry's
-// dialect, and performs every POST those models send, with the gateway's request headers.
+// and the model-call metrics sink, hands out a model for a catalogue entry of each kind it serves
+// (chat in the entry's dialect, image generation and editing, web and image search), and performs
+// every POST those models send, with the gateway's request headers.
 //
 //   auto cli = std::make_shared<aigateway::Client>(aigateway::ClientOptions{.Endpoint = url, .Token =
-//   token}); llm::ChatModelPtr model = cli->ChatModel(entry);     // by the entry's APIVersion auto resp =
-//   cli->PostStream(ctx, url, body, &params, &opts);
+//   token}); modelkit::RegisterClient(cli);                     // under "aigateway" llm::ChatModelPtr model
+//   = cli->ChatModel(entry);   // by the entry's APIVersion auto resp = cli->PostStream(ctx, url, body,
+//   &params, &opts);
 //
 // The fixed-address endpoint handling (a plain-HTTP address answering for the gateway's public
 // host) is off unless a deployment sets both GatewaySettings.
@@ -23,8 +25,11 @@
 #include "base/error.h"
 #include "rer-over/ollmagent/llm/chat.h"
 #include "rer-over/ollmagent/llm/gateway.h"
+#include "rer-over/ollmagent/llm/media.h"
+#include "rer-over/ollmagent/llm/model_config.h"
 #include "rer-over/ollmagent/llm/parameters.h"
 #include "rer-over/ollmagent/llm/tracer.h"
+#include "rer-over/ollmagent/modelkit/modelkit.h"
 #include "rer-over/pkg/httpclient/core/http.h"
 
 namespace rer_over::ollmagent::llm::aigateway {
@@ -52,37 +57,16 @@ struct GatewaySettings {
 void SetGatewaySettings(GatewaySettings s);
 GatewaySettings CurrentGatewaySettings();
 
-// BuildParametersFunc adds provider arguments for a call to the map.
-using BuildParametersFunc = std::function<void(llm::ArgumentMap& args, const llm::Parameters& params)>;
-
-// CatalogEntry is what the gateway reads of a model catalogue entry. Shared and read-only.
-struct CatalogEntry {
-  std::string Kind;  // "chat" for chat models
-  std::string Name;
-  std::string Version;
-  std::string Provider;
-  std::string APIVersion;
-  int64_t MaxNewTokens = 0;
-  int64_t MaxContextTokens = 0;
-  bool SupportMultimodal = false;
-  bool SupportReasoningInHistory = false;
-  std::string ReasoningContentMode;  // as configured; see EffectiveReasoningContentMode
-  BuildParametersFunc BuildParamsFunc;
-  llm::ToolCallsProcessorPtr ToolCallsProcessor;
-  llm::MessageProcessorPtr MessageProcessor;
-
-  // EffectiveReasoningContentMode: the configured mode, else "discard_previous_turns" when the entry
-  // supports reasoning in history, else "discard_all".
-  std::string EffectiveReasoningContentMode() const;
-};
-using CatalogEntryPtr = std::shared_ptr<const CatalogEntry>;
-
-// ModelConfig is a gateway model's configuration: the entry plus the client's endpoint and token.
-struct ModelConfig {
-  CatalogEntryPtr Entry;
+// ModelConfig is a gateway model's configuration: the catalogue entry, whose getters read through,
+// plus the client's endpoint and token. Made by a factory, never changed afterwards.
+//
+//   aigateway::ModelConfig cfg{entry, cli->Endpoint(), cli->Token()};
+struct ModelConfig : llm::ModelConfig {
   std::string Endpoint;
   std::string Token;
 };
+// ImageModelConfig is the configuration of the image generation and editing models.
+using ImageModelConfig = ModelConfig;
 
 // ParseHTTPErrorFunc turns an error answer (headers, status, whole body) into an error.
 using ParseHTTPErrorFunc =
@@ -110,19 +94,38 @@ struct ClientOptions {
   const base::Clock* Clock = nullptr;
 };
 
-class Client : public std::enable_shared_from_this<Client> {
+// Client is the model kit's client of the gateway, registered under "aigateway". A factory never
+// fails: an entry it cannot serve gets the model layer's invalid model of that kind, named after
+// the entry. Every model made holds the client (shared) and, where it reports metrics, the sink
+// GetTracer gave when it was made.
+class Client final : public modelkit::Client, public std::enable_shared_from_this<Client> {
  public:
   explicit Client(ClientOptions opts);
 
-  std::string Vender() const { return std::string(VendorName); }
+  std::string Vender() const override { return std::string(VendorName); }
   // GetTracer is the metrics sink, or a no-op sink when none is set.
-  TracerPtr GetTracer() const;
+  TracerPtr GetTracer() const override;
   // SetTracer replaces the sink for models made afterwards (set-up time).
-  void SetTracer(TracerPtr tracer);
+  void SetTracer(TracerPtr tracer) override;
 
-  // ChatModel serves an entry of kind "chat" in the dialect of its APIVersion (compared exactly);
-  // any other entry gets the invalid-model placeholder named after it.
-  llm::ChatModelPtr ChatModel(const CatalogEntryPtr& entry);
+  // ChatModel serves an entry of kind "chat" in the dialect of its APIVersion (compared exactly).
+  llm::ChatModelPtr ChatModel(const llm::ModelConfig& entry) override;
+  // ImageModel serves kind "image": the v3 generation model for the API version "image_api_v3",
+  // else the v2 model.
+  std::shared_ptr<llm::ImageModel> ImageModel(const llm::ModelConfig& entry) override;
+  // ImageEditModel serves kind "image" whose name can edit images, on a copy of the entry speaking
+  // "image_api_v3"; the entry itself is left as it is.
+  std::shared_ptr<llm::ImageEditModel> ImageEditModel(const llm::ModelConfig& entry) override;
+  // SearchModel serves kind "search", ImageSearchModel kind "image_search".
+  std::shared_ptr<llm::SearchModel> SearchModel(const llm::ModelConfig& entry) override;
+  std::shared_ptr<llm::ImageSearchModel> ImageSearchModel(const llm::ModelConfig& entry) override;
+  // Speech, video and embeddings are not served by this client yet: their entries get the invalid
+  // models.
+  std::shared_ptr<llm::ASRFileModel> ASRFileModel(const llm::ModelConfig& entry) override;
+  std::shared_ptr<llm::ASRModel> ASRModel(const llm::ModelConfig& entry) override;
+  std::shared_ptr<llm::EmbeddingModel> EmbeddingModel(const llm::ModelConfig& entry) override;
+  std::shared_ptr<llm::TTSModel> TTSModel(const llm::ModelConfig& entry) override;
+  std::shared_ptr<llm::VideoModel> VideoModel(const llm::ModelConfig& entry) override;
 
   // Post sends body (JSON) to url with the gateway headers. A 200 answer, and an answer of another
   // status whose content type is neither JSON nor plain text (without HandleAllNon200), is
@@ -157,10 +160,10 @@ base::Context WithRealIP(const base::Context& ctx, std::string ip);
 namespace internal {
 
 // parseDefaultHTTPError: the body's error record over the headers' task and request ids; a body
-// that is not JSON becomes "GatewayError" with the body as message.
-base::Error parseDefaultHTTPError(const Header& header, int status, std::string_view body);
-// retryAfterFromResponseHeader reads "Retry-After" in seconds as milliseconds; 0 when absent or invalid.
-int64_t retryAfterFromResponseHeader(const Header& header);
+// that is not JSON becomes "GatewayError" with the body as message. A zero retry delay is read from
+// "Retry-After" against clock.
+base::Error parseDefaultHTTPError(const Header& header, int status, std::string_view body,
+                                  const base::Clock& clock = base::RealClock());
 
 // The gateway request headers.
 void setGatewayHeaders(Request& req, const std::string& token, const llm::GatewayParameters* params);
@@ -183,6 +186,17 @@ llm::ChatStreamPtr injectedFaultStream(const std::string& code);
 llm::ChatModelPtr newChatCompletion(std::shared_ptr<const Client> cli, ModelConfig cfg, TracerPtr tracer);
 llm::ChatModelPtr newChatCompletionV3(std::shared_ptr<const Client> cli, ModelConfig cfg, TracerPtr tracer);
 llm::ChatModelPtr newResponseCompletion(std::shared_ptr<const Client> cli, ModelConfig cfg, TracerPtr tracer);
+
+// The media models; each holds the client and the configuration it was made with.
+std::shared_ptr<llm::ImageModel> newImageGeneration(std::shared_ptr<const Client> cli, ImageModelConfig cfg,
+                                                    TracerPtr tracer);
+std::shared_ptr<llm::ImageModel> newImageGenerationV3(std::shared_ptr<const Client> cli, ImageModelConfig cfg,
+                                                      TracerPtr tracer);
+std::shared_ptr<llm::ImageEditModel> newImageEditV3(std::shared_ptr<const Client> cli, ImageModelConfig cfg,
+                                                    TracerPtr tracer);
+std::shared_ptr<llm::SearchModel> newSearchModel(std::shared_ptr<const Client> cli, llm::ModelConfig cfg);
+std::shared_ptr<llm::ImageSearchModel> newImageSearchModel(std::shared_ptr<const Client> cli,
+                                                           llm::ModelConfig cfg);
 
 }  // namespace internal
 

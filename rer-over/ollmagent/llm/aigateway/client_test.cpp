@@ -93,6 +93,7 @@ TEST_F(GatewayClientTest, PostStreamTurnsEveryNonStreamAnswerIntoAnError) {
 }
 
 TEST(GatewayDefaultHTTPError, FromBodyAndHeaders) {
+  const base::FakeClock clock;
   struct errCase {
     std::string name;
     Header header;
@@ -127,6 +128,14 @@ TEST(GatewayDefaultHTTPError, FromBodyAndHeaders) {
        "",
        "",
        3000},
+      {"retry after as a date",
+       {{"Retry-After", testing::HTTPDate(clock.Now() + std::chrono::seconds(7))}},
+       503,
+       R"({"code":"Busy"})",
+       "Busy",
+       "",
+       "",
+       7000},
       {"retry after from body",
        {{"Retry-After", "3"}},
        429,
@@ -138,7 +147,7 @@ TEST(GatewayDefaultHTTPError, FromBodyAndHeaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto err = internal::parseDefaultHTTPError(c.header, c.status, c.body);
+    auto err = internal::parseDefaultHTTPError(c.header, c.status, c.body, clock);
     const auto* e = asGatewayError(err);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Code, c.code);
@@ -259,8 +268,8 @@ TEST(GatewayChatModel, DialectByAPIVersion) {
       {"image", "", "", "invalid model: m1"},
   };
   for (const auto& c : cases) {
-    auto entry = std::make_shared<CatalogEntry>(
-        CatalogEntry{.Kind = c.kind, .Name = "m1", .APIVersion = c.apiVersion});
+    auto entry =
+        llm::ModelConfig(llm::ModelConfigFields{.kind = c.kind, .name = "m1", .apiVersion = c.apiVersion});
     auto model = cli->ChatModel(entry);
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->Name(), "m1");
@@ -278,18 +287,97 @@ TEST(GatewayChatModel, DialectByAPIVersion) {
   EXPECT_NE(cli->GetTracer(), nullptr);
 }
 
+// Each media factory serves its own kind and hands the invalid model of its kind, named after the
+// entry, to any other; the speech, video and embedding factories serve nothing yet.
+TEST(GatewayMediaFactories, ServeTheirKindOnly) {
+  postRecordingGateway gw;
+  {
+    std::lock_guard l(gw.mu);
+    gw.contentType = "application/json";
+    gw.body =
+        R"({"code":"Success","task_id":"t","data":[{"url":"u"}],"artifacts":[{"code":"Success","url":"u"}],)"
+        R"("choices":[{"references":[]}]})";
+  }
+  auto cli = std::make_shared<Client>(ClientOptions{.Endpoint = gw.Endpoint(), .Token = "t"});
+  const auto ctx = base::Context::Background();
+  auto entry = [](std::string kind, std::string name = "m1", std::string api = "") {
+    return testing::Entry({.kind = std::move(kind),
+                           .name = std::move(name),
+                           .apiVersion = std::move(api),
+                           .supportText2Image = true});
+  };
+  auto invalid = [](const base::Error& err) {
+    const auto* e = base::As<llm::Error>(err);
+    return e && e->Code == "InvalidModel" && e->Message.find("invalid") == 0 ? e->Message : std::string();
+  };
+  auto text2image = [&](const llm::ModelConfig& c) {
+    auto got = cli->ImageModel(c)->Text2Image(ctx, {});
+    return got ? gw.LastPath() : invalid(got.error());
+  };
+  EXPECT_EQ(text2image(entry("image")), "/api/v2/aigc/text2images/create");
+  EXPECT_EQ(text2image(entry("image", "m1", "image_api_v3")), "/api/v3/images/generations");
+  EXPECT_EQ(text2image(entry("image", "m1", "IMAGE_API_V3")), "/api/v2/aigc/text2images/create");
+  EXPECT_EQ(text2image(entry("chat")), "invalid image model:m1");
+
+  const std::string editName = "doubao/Doubao-image-seedream-v5.0-pro";
+  llm::ImageEditRequest edit{.Model = "m", .Prompt = "p", .Images = {"https://i"}};
+  const llm::ModelConfig editable = entry("image", editName);
+  auto edited = cli->ImageEditModel(editable)->EditImage(ctx, edit);
+  ASSERT_OK(edited);
+  EXPECT_EQ(gw.LastPath(), "/api/v3/images/edits");
+  EXPECT_EQ(editable.APIVersion(), "");
+  EXPECT_EQ(
+      invalid(
+          cli->ImageEditModel(entry("image", "Doubao-image-seedream-v4.5"))->EditImage(ctx, edit).error()),
+      "invalid image edit model:Doubao-image-seedream-v4.5");
+  EXPECT_EQ(invalid(cli->ImageEditModel(entry("chat", editName))->EditImage(ctx, edit).error()),
+            "invalid image edit model:" + editName);
+
+  ASSERT_OK(cli->SearchModel(entry("search"))->SearchReferences(ctx, {}, {}));
+  EXPECT_EQ(invalid(cli->SearchModel(entry("image_search"))->SearchReferences(ctx, {}, {}).error()),
+            "invalid search model: m1");
+  EXPECT_EQ(invalid(cli->ImageSearchModel(entry("search"))->SearchImages(ctx, {}, {}).error()),
+            "invalid image search model: m1");
+
+  EXPECT_EQ(invalid(cli->VideoModel(entry("video"))->CreateTask(ctx, {}).error()), "invalid video model: m1");
+  EXPECT_EQ(cli->EmbeddingModel(entry("embedding"))->Name(), "m1");
+  EXPECT_FALSE(cli->EmbeddingModel(entry("embedding"))->Embed(ctx, {}));
+  EXPECT_FALSE(cli->TTSModel(entry("tts"))->Generate(ctx, "hi", {}));
+  EXPECT_FALSE(cli->ASRFileModel(entry("asr_file"))->CreateTask(ctx, {}));
+  EXPECT_NE(cli->ASRModel(entry("asr")), nullptr);
+}
+
+// The kit finds the client under its vendor name and serves catalogue names through it.
+TEST(GatewayMediaFactories, RegisteredClientServesTheKit) {
+  postRecordingGateway gw;
+  {
+    std::lock_guard l(gw.mu);
+    gw.contentType = "application/json";
+    gw.body = R"({"code":"Success","artifacts":[{"code":"Success","url":"https://img/1"}]})";
+  }
+  modelkit::RegisterClient(std::make_shared<Client>(ClientOptions{.Endpoint = gw.Endpoint(), .Token = "t"}));
+  auto got = modelkit::ImageModel("Doubao-image-general-v3.0")->Text2Image(base::Context::Background(), {});
+  modelkit::internal::resetForTest();
+  ASSERT_OK(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->at(0)->URL, "https://img/1");
+  EXPECT_NE(gw.LastBody().find(R"("provider":"doubao","model":"Doubao-image-general-v3.0")"),
+            std::string::npos)
+      << gw.LastBody();
+}
+
 TEST(GatewayChatModel, ReasoningContentModeOfEntry) {
   auto cli = std::make_shared<Client>(ClientOptions{});
-  auto mode = [&](CatalogEntry e) {
-    e.Kind = "chat";
-    e.APIVersion = "response_api";
-    auto m = cli->ChatModel(std::make_shared<CatalogEntry>(e));
+  auto mode = [&](llm::ModelConfigFields e) {
+    e.kind = "chat";
+    e.apiVersion = "response_api";
+    auto m = cli->ChatModel(llm::ModelConfig(e));
     return std::make_pair(m->ReasoningContentMode(), m->SupportReasoningInHistory());
   };
   EXPECT_EQ(mode({}), std::make_pair(std::string("discard_all"), false));
-  EXPECT_EQ(mode({.SupportReasoningInHistory = true}),
+  EXPECT_EQ(mode({.supportReasoningInHistory = true}),
             std::make_pair(std::string("discard_previous_turns"), true));
-  EXPECT_EQ(mode({.ReasoningContentMode = "keep_all"}), std::make_pair(std::string("keep_all"), true));
+  EXPECT_EQ(mode({.reasoningContentMode = "keep_all"}), std::make_pair(std::string("keep_all"), true));
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
-// Test helpers of the gateway package: a local fake gateway and a metrics sink that records its
-// calls. Test code only.
+// Test helpers of the gateway package: a local fake gateway, a metrics sink and a span collector
+// that record their calls, and image bytes of each format. Test code only.
 #pragma once
 
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
+#include "rer-over/ollmagent/llm/model_config.h"
 #include "rer-over/ollmagent/llm/tracer.h"
+#include "rer-over/ollmagent/tracing/tracing.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 
 namespace rer_over::ollmagent::llm::aigateway::testing {
@@ -122,5 +126,55 @@ class RecordingMetricsSink final : public llm::Tracer {
   mutable std::mutex mu_;
   mutable std::vector<std::string> lines_;
 };
+
+// RecordingSpans installs a process-wide span tracer for its lifetime and keeps every ended span.
+class RecordingSpans final {
+ public:
+  RecordingSpans() : before_(tracing::GlobalTracer()) { tracing::SetGlobalTracer(tracing::NewTracer(sink_)); }
+  ~RecordingSpans() { tracing::SetGlobalTracer(before_); }
+  RecordingSpans(const RecordingSpans&) = delete;
+  RecordingSpans& operator=(const RecordingSpans&) = delete;
+
+  std::vector<tracing::SpanData> Spans() const {
+    std::lock_guard l(sink_->mu);
+    return sink_->spans;
+  }
+
+ private:
+  struct sink final : tracing::Collector {
+    mutable std::mutex mu;
+    std::vector<tracing::SpanData> spans;
+    base::Error Collect(const base::Context&, const tracing::SpanData& s) override {
+      std::lock_guard l(mu);
+      spans.push_back(s);
+      return {};
+    }
+    base::Error Shutdown(const base::Context&) override { return {}; }
+  };
+  std::shared_ptr<sink> sink_ = std::make_shared<sink>();
+  tracing::TracerPtr before_;
+};
+
+// Entry is a catalogue entry made of its fields.
+inline llm::ModelConfig Entry(llm::ModelConfigFields f) { return llm::ModelConfig(std::move(f)); }
+
+// The leading bytes of each image format, enough for content sniffing.
+inline std::string PNGBytes() {
+  return std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR", 16) + "png-body";
+}
+inline std::string JPEGBytes() { return std::string("\xff\xd8\xff\xe0\x00\x10JFIF", 10) + "jpeg-body"; }
+inline std::string GIFBytes() { return "GIF89a" + std::string("\x01\x00\x01\x00", 4); }
+inline std::string WebPBytes() { return std::string("RIFF\x24\x00\x00\x00WEBPVP8 ", 16) + "webp-body"; }
+inline std::string BMPBytes() { return std::string("BM\x36\x00\x00\x00\x00\x00", 8); }
+
+// HTTPDate writes t in the IMF-fixdate form of HTTP headers.
+inline std::string HTTPDate(base::Time t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
 
 }  // namespace rer_over::ollmagent::llm::aigateway::testing

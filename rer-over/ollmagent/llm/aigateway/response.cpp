@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/aigateway/chat_completion.h"
+#include "rer-over/ollmagent/llm/estimate.h"
 #include "rer-over/ollmagent/llm/streams.h"
 #include "rer-over/ollmagent/tracing/stream.h"
 #include "rer-over/ollmagent/tracing/tracing.h"
@@ -209,8 +210,8 @@ class responseCompletion final : public internal::gatewayChatModel {
 llm::ChatStreamPtr responseCompletion::Generate(const base::Context& ctx,
                                                 const std::vector<llm::Message>& messages,
                                                 const llm::Parameters& params) {
-  const CatalogEntry& entry = *cfg_.Entry;
-  if (params.OverwriteRequestModelName != entry.Name + "-cache")
+  const llm::ModelConfig& entry = cfg_;
+  if (params.OverwriteRequestModelName != entry.Name() + "-cache")
     return newChatCompletion(cli_, cfg_, tracer_)->Generate(ctx, messages, params);
   if (auto [fire, code] = shouldInjectFault(); fire) return injectedFaultStream(code);
 
@@ -221,10 +222,10 @@ llm::ChatStreamPtr responseCompletion::Generate(const base::Context& ctx,
 
   auto [spanCtx, span] = tracing::GlobalTracer()->StartSpan(
       ctx, "LLMGenerate", std::string(tracing::SpanKindLLMGenerate),
-      {tracing::WithAttributes("llm.original_model", entry.Name, "llm.model", entry.Name, "llm.provider",
-                               entry.Provider)});
+      {tracing::WithAttributes("llm.original_model", entry.Name(), "llm.model", entry.Name(), "llm.provider",
+                               entry.Provider())});
   auto si = tracing::NewStreamInterceptor(span, start, &clock);
-  tracer_->CollectLiveSSRIncrement(entry.Name, "ai_gateway", params.ProductName, params.IntentionCode);
+  tracer_->CollectLiveSSRIncrement(entry.Name(), "ai_gateway", params.ProductName, params.IntentionCode);
 
   PostOptions opts{.HandleFixedEndpoint = true,
                    .ParseHTTPError = parseresponseCompletionHTTPError,
@@ -237,18 +238,18 @@ llm::ChatStreamPtr responseCompletion::Generate(const base::Context& ctx,
     std::string provider = "unknown";
     if (const auto* e = base::As<llm::Error>(err); e && !e->Provider.empty()) provider = e->Provider;
     const double secs = std::chrono::duration<double>(clock.Now() - start).count();
-    tracer_->CollectAIGatewayDuration(entry.Name, provider, params.ProductName, params.IntentionCode, secs,
+    tracer_->CollectAIGatewayDuration(entry.Name(), provider, params.ProductName, params.IntentionCode, secs,
                                       resourceType, "", err, std::string(APIVersionResponse));
-    tracer_->CollectAIGatewayErrorMapping(entry.Name, provider, params.ProductName, params.IntentionCode,
+    tracer_->CollectAIGatewayErrorMapping(entry.Name(), provider, params.ProductName, params.IntentionCode,
                                           err);
-    tracer_->CollectLiveSSRDecrement(entry.Name, "ai_gateway", params.ProductName, params.IntentionCode);
-    pkg::logs::WithContext(ctx)->WithError(err)->WithFields({"model", entry.Name})->Error("AIGCFailed");
+    tracer_->CollectLiveSSRDecrement(entry.Name(), "ai_gateway", params.ProductName, params.IntentionCode);
+    pkg::logs::WithContext(ctx)->WithError(err)->WithFields({"model", entry.Name()})->Error("AIGCFailed");
     return llm::NewErrorMessageStream(err);
   }
   const std::string apiProvider = resp->Headers.Get("Aigc-Gateway-Api-Provider");
   span->SetAttribute("llm.api_provider", apiProvider.empty() ? std::string("original") : apiProvider);
   auto reader = NewResponseReader(spanCtx, std::move(*resp),
-                                  {.Model = entry.Name,
+                                  {.Model = entry.Name(),
                                    .ProductName = params.ProductName,
                                    .IntentionCode = params.IntentionCode,
                                    .ResourceType = resourceType,
@@ -260,8 +261,8 @@ llm::ChatStreamPtr responseCompletion::Generate(const base::Context& ctx,
   llm::ChatStreamPtr stream = std::make_unique<ResponseStream>(std::move(reader));
   stream = tracing::NewTracingStream(
       std::move(stream), si,
-      entry.ToolCallsProcessor ? entry.ToolCallsProcessor : llm::IndexBasedToolCallsProcessor());
-  stream = llm::NewAnomalyStream(spanCtx, std::move(stream), entry.Name);
+      entry.ToolCallsProcessor() ? entry.ToolCallsProcessor() : llm::IndexBasedToolCallsProcessor());
+  stream = llm::NewAnomalyStream(spanCtx, std::move(stream), entry.Name());
   return llm::NewStreamLogger(spanCtx, std::move(stream), start, &clock);
 }
 
@@ -295,7 +296,7 @@ llm::ChatModelPtr newResponseCompletion(std::shared_ptr<const Client> cli, Model
   return std::make_shared<responseCompletion>(std::move(cli), std::move(cfg), std::move(tracer));
 }
 
-std::string buildResponseRequest(const CatalogEntry& entry, const std::vector<llm::Message>& messages,
+std::string buildResponseRequest(const llm::ModelConfig& entry, const std::vector<llm::Message>& messages,
                                  const llm::Parameters& params) {
   const llm::ArgumentMap& args = params.LLMArguments;
   const auto* caching = responsesArgument(args, "caching");
@@ -303,7 +304,7 @@ std::string buildResponseRequest(const CatalogEntry& entry, const std::vector<ll
 
   base::json::Writer w;
   w.BeginObject();
-  w.Key("model").String(entry.Provider + "/" + params.OverwriteRequestModelName);
+  w.Key("model").String(entry.Provider() + "/" + params.OverwriteRequestModelName);
   std::string instructions;
   w.Key("input");
   writeResponsesInput(w, messages, systemAsInput, instructions);
@@ -344,9 +345,9 @@ std::string buildResponseRequest(const CatalogEntry& entry, const std::vector<ll
   if (params.ParallelToolCalls) w.Key("parallel_tool_calls").Bool(*params.ParallelToolCalls);
 
   std::string effort;
-  if (entry.BuildParamsFunc) {
+  if (entry.BuildParamsFunc()) {
     llm::ArgumentMap built;
-    entry.BuildParamsFunc(built, params);
+    entry.BuildParamsFunc()(built, params);
     if (const auto* v = responsesArgument(built, "reasoning_effort");
         v && v->kind() == collections::Any::Kind::String)
       effort = v->AsString();
@@ -387,7 +388,7 @@ std::string buildResponseRequest(const CatalogEntry& entry, const std::vector<ll
 base::Error parseresponseCompletionHTTPError(const Header& header, int status, std::string_view body) {
   llm::Error e = responsesErrorFromHeader(header, status);
   (void)fillResponsesError(e, body);  // an undecodable body leaves code and message empty
-  if (e.RetryAfterMs == 0) e.RetryAfterMs = retryAfterFromResponseHeader(header);
+  if (e.RetryAfterMs == 0) e.RetryAfterMs = llm::RetryAfterMsFromHeader(&header);
   return llm::NewError(std::move(e));
 }
 
@@ -398,7 +399,7 @@ base::Error parseresponseCompletionSSEFallback(const Header& header, int status,
     e.Code = "GatewayError";
     e.Message = base::Sprintf("content-type unexpected. got: %s", header.Get("Content-Type"));
   }
-  if (e.RetryAfterMs == 0) e.RetryAfterMs = retryAfterFromResponseHeader(header);
+  if (e.RetryAfterMs == 0) e.RetryAfterMs = llm::RetryAfterMsFromHeader(&header);
   return llm::NewError(std::move(e));
 }
 

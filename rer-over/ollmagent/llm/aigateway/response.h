@@ -19,7 +19,7 @@ inline constexpr std::string_view ResponsesPath = "/api/v3/responses";
 namespace internal {
 
 // buildResponseRequest is the JSON body of a Responses call.
-std::string buildResponseRequest(const CatalogEntry& entry, const std::vector<llm::Message>& messages,
+std::string buildResponseRequest(const llm::ModelConfig& entry, const std::vector<llm::Message>& messages,
                                  const llm::Parameters& params);
 
 // The error parsers of Responses answers: one for non-2xx answers with a JSON or text body, one

@@ -21,8 +21,9 @@ nlohmann::json responsesJSON(std::string_view text) {
 }
 
 nlohmann::json responsesRequestDoc(const std::vector<llm::Message>& messages, const llm::Parameters& params,
-                                   CatalogEntry entry = {.Kind = "chat", .Name = "m", .Provider = "p"}) {
-  auto doc = base::json::Parse(internal::buildResponseRequest(entry, messages, params));
+                                   llm::ModelConfigFields entry = {
+                                       .kind = "chat", .name = "m", .provider = "p"}) {
+  auto doc = base::json::Parse(internal::buildResponseRequest(llm::ModelConfig(entry), messages, params));
   EXPECT_OK(doc);
   return doc.value_or(nlohmann::json());
 }
@@ -130,8 +131,8 @@ TEST(ResponsesRequest, ArgumentsThinkingAndTools) {
   p.Thinking = "auto";
   EXPECT_FALSE(responsesRequestDoc({}, p).contains("enable_thinking"));
 
-  CatalogEntry withBuilder{.Kind = "chat", .Name = "m", .Provider = "p"};
-  withBuilder.BuildParamsFunc = [](llm::ArgumentMap& args, const llm::Parameters&) {
+  llm::ModelConfigFields withBuilder{.kind = "chat", .name = "m", .provider = "p"};
+  withBuilder.buildParamsFunc = [](llm::ArgumentMap& args, const llm::Parameters&) {
     args["reasoning_effort"] = pkg::collections::Any("low");
     args["other"] = pkg::collections::Any("x");
   };
@@ -297,8 +298,8 @@ class ResponsesGenerateTest : public ::testing::Test {
     server.Start();
     cli = std::make_shared<Client>(ClientOptions{
         .Endpoint = "http://127.0.0.1:" + std::to_string(server.port()), .Token = "tok", .Tracer = sink});
-    model = cli->ChatModel(std::make_shared<CatalogEntry>(CatalogEntry{
-        .Kind = "chat", .Name = "m", .Version = "v2", .Provider = "p", .APIVersion = "response_api"}));
+    model = cli->ChatModel(llm::ModelConfig(llm::ModelConfigFields{
+        .kind = "chat", .name = "m", .version = "v2", .provider = "p", .apiVersion = "response_api"}));
   }
 
   pkg::httpclient::testing::LocalServer server;
@@ -441,8 +442,8 @@ TEST(ResponsesCancellation, CancelledStreamEndsWithTheContextErrorAndIsNotLogged
   auto sink = std::make_shared<testing::RecordingMetricsSink>();
   auto cli = std::make_shared<Client>(ClientOptions{
       .Endpoint = "http://127.0.0.1:" + std::to_string(server.port()), .Token = "tok", .Tracer = sink});
-  auto model = cli->ChatModel(std::make_shared<CatalogEntry>(
-      CatalogEntry{.Kind = "chat", .Name = "m", .Provider = "p", .APIVersion = "response_api"}));
+  auto model = cli->ChatModel(llm::ModelConfig(
+      llm::ModelConfigFields{.kind = "chat", .name = "m", .provider = "p", .apiVersion = "response_api"}));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
 
   base::Error second;
