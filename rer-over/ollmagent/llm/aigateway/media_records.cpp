@@ -2,13 +2,15 @@
 // the search bodies and stream, and the accounting of an image call.
 #include "rer-over/ollmagent/llm/aigateway/media_records.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "base/fmt.h"
 #include "base/io.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/estimate.h"
-#include "rer-over/pkg/encrypt/crypto.h"
 
 namespace rer_over::ollmagent::llm::aigateway::internal {
 
@@ -120,14 +122,17 @@ secText secText::Of(const llm::GatewayParameters& p, int answerFlag) {
 }
 
 base::Result<std::string> imageDataURL::MarshalJSON() const {
-  const std::string encoded = pkg::encrypt::StdEncode(Bytes);
+  // The text is written straight into its one buffer: a large image is encoded without a copy.
   std::string out;
-  out.reserve(Prefix.size() + encoded.size() + 2);
-  // Neither the prefix nor base64 text needs escaping.
-  out += '"';
-  out += Prefix;
-  out += encoded;
-  out += '"';
+  const size_t encoded = 4 * ((Bytes.size() + 2) / 3);
+  out.resize(Prefix.size() + encoded + 2);
+  out[0] = '"';
+  std::memcpy(out.data() + 1, Prefix.data(), Prefix.size());
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + 1 + Prefix.size()),
+                      reinterpret_cast<const unsigned char*>(Bytes.data()), static_cast<int>(Bytes.size()));
+  out.resize(1 + Prefix.size() + static_cast<size_t>(n));
+  out += '"';  // neither the prefix nor base64 text needs escaping
   return out;
 }
 

@@ -15,6 +15,24 @@ bool validHeaderByte(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
+// sharedBodyReader reads a body that the request and its replays share.
+class sharedBodyReader final : public base::Reader {
+ public:
+  explicit sharedBodyReader(std::shared_ptr<const std::string> s) : s_(std::move(s)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    if (pos_ >= s_->size()) return std::unexpected(base::ErrEOF);
+    const size_t n = std::min(buf.size(), s_->size() - pos_);
+    std::memcpy(buf.data(), s_->data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<const std::string> s_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -99,11 +117,13 @@ base::Result<Request> NewRequest(const base::Context& ctx, std::string_view meth
                                  std::string body) {
   std::shared_ptr<base::Reader> reader;
   const int64_t len = static_cast<int64_t>(body.size());
-  if (!body.empty()) reader = std::make_shared<base::StringReader>(body);
+  // The reader and every replay share the one copy of the body: a large body is held once.
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  if (!shared->empty()) reader = std::make_shared<sharedBodyReader>(shared);
   auto r = NewStreamRequest(ctx, method, url, reader, len);
   if (r && reader) {
-    r->GetBody = [body = std::move(body)]() -> base::Result<std::shared_ptr<base::Reader>> {
-      return std::make_shared<base::StringReader>(body);
+    r->GetBody = [shared]() -> base::Result<std::shared_ptr<base::Reader>> {
+      return std::make_shared<sharedBodyReader>(shared);
     };
   }
   return r;
