@@ -104,6 +104,15 @@ const char* curl_easy_strerror(CURLcode code) {
   FORWARD(curl_easy_strerror, "libcurl is not available", code);
 }
 
+// The connect-only mode of the WebSocket client sends and receives through these two.
+CURLcode curl_easy_send(CURL* h, const void* buffer, size_t length, size_t* sent) {
+  FORWARD(curl_easy_send, CURLE_FAILED_INIT, h, buffer, length, sent);
+}
+
+CURLcode curl_easy_recv(CURL* h, void* buffer, size_t length, size_t* received) {
+  FORWARD(curl_easy_recv, CURLE_FAILED_INIT, h, buffer, length, received);
+}
+
 CURLSH* curl_share_init(void) { FORWARD(curl_share_init, nullptr, ); }
 
 CURLSHcode curl_share_setopt(CURLSH* sh, CURLSHoption option, ...) {
