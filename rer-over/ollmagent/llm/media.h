@@ -183,7 +183,7 @@ struct ASRFileResultData {
 
 // Embedding.
 struct EmbeddingParameters : GatewayParameters {
-  std::vector<std::string> Source;
+  std::optional<std::vector<std::string>> Source;  // absent is sent as null, empty as []
 };
 struct EmbeddingResult {
   std::vector<std::vector<double>> Vectors;

@@ -66,7 +66,8 @@ Client::Client(ClientOptions opts)
     : endpoint_(std::move(opts.Endpoint)),
       token_(std::move(opts.Token)),
       tracer_(std::move(opts.Tracer)),
-      clock_(opts.Clock ? opts.Clock : &base::RealClock()) {}
+      clock_(opts.Clock ? opts.Clock : &base::RealClock()),
+      asrReadTimeout_(opts.ASRReadTimeout) {}
 
 TracerPtr Client::GetTracer() const {
   std::lock_guard l(mu_);
@@ -115,22 +116,47 @@ std::shared_ptr<llm::ImageSearchModel> Client::ImageSearchModel(const llm::Model
   return internal::newImageSearchModel(shared_from_this(), entry);
 }
 
-std::shared_ptr<llm::ASRFileModel> Client::ASRFileModel(const llm::ModelConfig& entry) {
-  return llm::NewInvalidASRFileModel(entry.Name());
+std::shared_ptr<llm::ASRModel> Client::ASRModel(const llm::ModelConfig& entry) {
+  if (entry.Kind() != llm::KindASR || !entry.BuildASRParametersFunc() || !entry.ParseASRResultFunc())
+    return llm::NewInvalidASRModel();
+  std::string endpoint = endpoint_;
+  if (endpoint.starts_with("https://")) {
+    endpoint = "wss://" + endpoint.substr(8);
+  } else if (endpoint.starts_with("http://")) {
+    endpoint = "ws://" + endpoint.substr(7);
+  }
+  return internal::newASRModel(shared_from_this(), ModelConfig{entry, std::move(endpoint), token_});
 }
 
-std::shared_ptr<llm::ASRModel> Client::ASRModel(const llm::ModelConfig&) { return llm::NewInvalidASRModel(); }
-
-std::shared_ptr<llm::EmbeddingModel> Client::EmbeddingModel(const llm::ModelConfig& entry) {
-  return llm::NewInvalidEmbeddingModel(entry.Name());
+std::shared_ptr<llm::ASRFileModel> Client::ASRFileModel(const llm::ModelConfig& entry) {
+  if (entry.Kind() != llm::KindASRFile || !entry.BuildASRFileParametersFunc() ||
+      !entry.ParseASRFileResultFunc() || entry.ASRFileSubmitPath().empty() ||
+      entry.ASRFileResultPath().empty())
+    return llm::NewInvalidASRFileModel(entry.Name());
+  return internal::newASRFileModel(shared_from_this(), ModelConfig{entry, endpoint_, token_});
 }
 
 std::shared_ptr<llm::TTSModel> Client::TTSModel(const llm::ModelConfig& entry) {
-  return llm::NewInvalidTTSModel(entry.Name());
+  if (entry.Kind() != llm::KindTTS) return llm::NewInvalidTTSModel(entry.Name());
+  return internal::newTTSModel(shared_from_this(), ModelConfig{entry, endpoint_, token_});
 }
 
 std::shared_ptr<llm::VideoModel> Client::VideoModel(const llm::ModelConfig& entry) {
-  return llm::NewInvalidVideoModel(entry.Name());
+  if (entry.Kind() != llm::KindVideo) return llm::NewInvalidVideoModel(entry.Name());
+  return internal::newVideoModel(shared_from_this(), entry);
+}
+
+std::shared_ptr<llm::EmbeddingModel> Client::EmbeddingModel(const llm::ModelConfig& entry) {
+  if (entry.Kind() != llm::KindEmbedding) return llm::NewInvalidEmbeddingModel(entry.Name());
+  return internal::newEmbeddingModel(shared_from_this(), ModelConfig{entry, endpoint_, token_}, GetTracer());
+}
+
+base::Result<Response> Client::Get(const base::Context& ctx, const std::string& url,
+                                   const llm::GatewayParameters* params) const {
+  auto req = pkg::httpclient::core::NewRequest(ctx, "GET", url, "");
+  if (!req) return std::unexpected(req.error());
+  internal::setGatewayHeaders(*req, token_, params);
+  return httpclient::Do(std::move(*req));
 }
 
 base::Result<Response> Client::doPost(const base::Context& ctx, const std::string& url, std::string body,

@@ -90,8 +90,10 @@ struct ClientOptions {
   std::string Endpoint;
   std::string Token;
   TracerPtr Tracer;
-  // Clock times model calls; the real clock when null.
+  // Clock times model calls and the speech-recognition read deadlines; the real clock when null.
   const base::Clock* Clock = nullptr;
+  // ASRReadTimeout bounds each wait for a recognition message once the audio has ended.
+  base::Duration ASRReadTimeout = std::chrono::seconds(10);
 };
 
 // Client is the model kit's client of the gateway, registered under "aigateway". A factory never
@@ -137,9 +139,15 @@ class Client final : public modelkit::Client, public std::enable_shared_from_thi
   base::Result<Response> PostStream(const base::Context& ctx, const std::string& url, std::string body,
                                     const llm::GatewayParameters* params, const PostOptions* opts) const;
 
+  // Get sends a GET to url with the gateway headers; the answer of any status comes back with its
+  // body open, a transport failure as it is.
+  base::Result<Response> Get(const base::Context& ctx, const std::string& url,
+                             const llm::GatewayParameters* params) const;
+
   const std::string& Endpoint() const { return endpoint_; }
   const std::string& Token() const { return token_; }
   const base::Clock& Clock() const { return *clock_; }
+  base::Duration ASRReadTimeout() const { return asrReadTimeout_; }
 
  private:
   base::Result<Response> doPost(const base::Context& ctx, const std::string& url, std::string body,
@@ -150,6 +158,7 @@ class Client final : public modelkit::Client, public std::enable_shared_from_thi
   mutable std::mutex mu_;
   TracerPtr tracer_;
   const base::Clock* clock_;
+  base::Duration asrReadTimeout_;
 };
 using ClientPtr = std::shared_ptr<Client>;
 
@@ -197,6 +206,13 @@ std::shared_ptr<llm::ImageEditModel> newImageEditV3(std::shared_ptr<const Client
 std::shared_ptr<llm::SearchModel> newSearchModel(std::shared_ptr<const Client> cli, llm::ModelConfig cfg);
 std::shared_ptr<llm::ImageSearchModel> newImageSearchModel(std::shared_ptr<const Client> cli,
                                                            llm::ModelConfig cfg);
+// newASRModel is over a configuration whose endpoint is already a WebSocket URL.
+std::shared_ptr<llm::ASRModel> newASRModel(std::shared_ptr<const Client> cli, ModelConfig cfg);
+std::shared_ptr<llm::ASRFileModel> newASRFileModel(std::shared_ptr<const Client> cli, ModelConfig cfg);
+std::shared_ptr<llm::TTSModel> newTTSModel(std::shared_ptr<const Client> cli, ModelConfig cfg);
+std::shared_ptr<llm::VideoModel> newVideoModel(std::shared_ptr<const Client> cli, llm::ModelConfig cfg);
+std::shared_ptr<llm::EmbeddingModel> newEmbeddingModel(std::shared_ptr<const Client> cli, ModelConfig cfg,
+                                                       TracerPtr tracer);
 
 }  // namespace internal
 

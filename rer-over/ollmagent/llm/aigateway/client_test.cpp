@@ -339,12 +339,14 @@ TEST(GatewayMediaFactories, ServeTheirKindOnly) {
   EXPECT_EQ(invalid(cli->ImageSearchModel(entry("search"))->SearchImages(ctx, {}, {}).error()),
             "invalid image search model: m1");
 
-  EXPECT_EQ(invalid(cli->VideoModel(entry("video"))->CreateTask(ctx, {}).error()), "invalid video model: m1");
-  EXPECT_EQ(cli->EmbeddingModel(entry("embedding"))->Name(), "m1");
-  EXPECT_FALSE(cli->EmbeddingModel(entry("embedding"))->Embed(ctx, {}));
-  EXPECT_FALSE(cli->TTSModel(entry("tts"))->Generate(ctx, "hi", {}));
-  EXPECT_FALSE(cli->ASRFileModel(entry("asr_file"))->CreateTask(ctx, {}));
-  EXPECT_NE(cli->ASRModel(entry("asr")), nullptr);
+  EXPECT_EQ(invalid(cli->VideoModel(entry("image"))->CreateTask(ctx, {}).error()), "invalid video model: m1");
+  EXPECT_EQ(invalid(cli->EmbeddingModel(entry("video"))->Embed(ctx, {}).error()),
+            "invalid embedding model:m1");
+  EXPECT_EQ(invalid(cli->TTSModel(entry("embedding"))->Generate(ctx, "hi", {}).error()),
+            "invalid tts model:m1");
+  // Speech recognition needs its builder and parser: a bare entry is not served.
+  EXPECT_FALSE(invalid(cli->ASRModel(entry("asr"))->RecognizeStream(ctx, {}).error()).empty());
+  EXPECT_FALSE(invalid(cli->ASRFileModel(entry("asr_file"))->CreateTask(ctx, {}).error()).empty());
 }
 
 // The kit finds the client under its vendor name and serves catalogue names through it.

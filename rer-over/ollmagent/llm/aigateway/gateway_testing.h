@@ -17,22 +17,27 @@
 
 namespace rer_over::ollmagent::llm::aigateway::testing {
 
-// RecordingGateway is a local fake gateway: it answers every POST with the status, content type and
-// body a test sets, and keeps the last request's headers, body and path and the number of POSTs.
+// RecordingGateway is a local fake gateway: it answers every POST and GET with the status, content
+// type and body a test sets, and keeps the last request's headers, body, method and path and the
+// number of requests.
 class RecordingGateway {
  public:
   RecordingGateway() {
-    server.srv().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard l(mu);
       lastHeaders.clear();
       for (const auto& [k, v] : req.headers) lastHeaders[k] = v;
       lastBody = req.body;
       lastPath = req.path;
+      lastTarget = req.target;
+      lastMethod = req.method;
       ++posts;
       res.status = status;
       for (const auto& [k, v] : extraHeaders) res.set_header(k, v);
       res.set_content(body, contentType);
-    });
+    };
+    server.srv().Post(".*", handle);
+    server.srv().Get(".*", handle);
     server.Start();
   }
   std::string header(const std::string& name) {
@@ -50,6 +55,15 @@ class RecordingGateway {
     std::lock_guard l(mu);
     return lastPath;
   }
+  // LastTarget is the last request's path with its query, as sent.
+  std::string LastTarget() {
+    std::lock_guard l(mu);
+    return lastTarget;
+  }
+  std::string LastMethod() {
+    std::lock_guard l(mu);
+    return lastMethod;
+  }
   int Posts() {
     std::lock_guard l(mu);
     return posts;
@@ -64,7 +78,9 @@ class RecordingGateway {
   std::map<std::string, std::string, std::less<>> lastHeaders;
   std::string lastBody;
   std::string lastPath;
-  int posts = 0;
+  std::string lastTarget;
+  std::string lastMethod;
+  int posts = 0;  // requests of any method
 };
 
 // RecordingMetricsSink keeps one line per metric call: the operation and the labels that matter here.
