@@ -190,12 +190,12 @@ class asrModel final : public llm::ASRModel {
       if (auto err = s.SendEnd()) return std::unexpected(err);
       std::string all;
       for (;;) {
-        auto piece = s.ReadResult();
-        if (!piece) {
-          if (base::Is(piece.error(), base::ErrEOF)) return all;
-          return std::unexpected(piece.error());
+        auto got = s.ReadResult();
+        if (!got) {
+          if (base::Is(got.error(), base::ErrEOF)) return all;
+          return std::unexpected(got.error());
         }
-        all += *piece;
+        all += *got;
       }
     }();
     (void)s.Close();  // the outcome is decided; closing only frees the connection
