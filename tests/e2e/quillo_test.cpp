@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -274,6 +276,23 @@ TEST_F(QuilloTest, SIGTERMStopsInOrderAndExitsZero) {
   const std::string notice =
       "quillo: embedded velocli broker disabled: bundled velocli proxy is not a file: ";
   ASSERT_TRUE(child->WaitForStderr(notice));
+  // Every thread blocks the stop signals, so they reach the signal task and nothing else: a thread
+  // started before the mask was set would take SIGTERM's default action and end the process at once.
+  // The signal task itself shows them unblocked while it waits in sigwait.
+  auto tasks = base::fs::ReadDir(base::Sprintf("/proc/%d/task", child->Pid()));
+  ASSERT_OK(tasks);
+  EXPECT_GT(tasks->size(), 2u);
+  std::vector<std::string> unblocked;
+  for (const auto& task : *tasks) {
+    auto status = base::fs::ReadFile(base::Sprintf("/proc/%d/task/%s/status", child->Pid(), task.name));
+    if (!status) continue;  // the thread has ended
+    const size_t at = status->find("\nSigBlk:\t");
+    ASSERT_NE(at, std::string::npos) << *status;
+    const uint64_t blocked = std::stoull(status->substr(at + 9, 16), nullptr, 16);
+    const uint64_t stop = (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1));
+    if ((blocked & stop) != stop) unblocked.push_back(task.name);
+  }
+  EXPECT_LE(unblocked.size(), 1u) << "threads taking the stop signals: " << base::Join(unblocked, ", ");
   child->Signal(SIGTERM);
   child->Signal(SIGTERM);  // absorbed
   ChildResult r = child->Wait();

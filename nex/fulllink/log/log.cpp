@@ -558,9 +558,6 @@ void ensureDefault() {
   (void)started;
 }
 
-// The default logger and its two tasks exist from process start (or from the first use by another
-// component's start-up code, whichever comes first).
-[[maybe_unused]] const bool startedAtProcessStart = (ensureDefault(), true);
 
 }  // namespace
 

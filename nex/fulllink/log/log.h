@@ -261,7 +261,9 @@ std::shared_ptr<Logger> newLogger(std::shared_ptr<types::LogSink> sink,
                                   std::initializer_list<Options> opts = {});
 
 // The process-wide default logger: JSON lines on standard output through the sanitizer and the
-// asynchronous writer, created when the process starts together with the 10-second statistics task.
+// asynchronous writer, created at the first call together with the 10-second statistics task. A
+// program calls it once at start, after setting its signal mask: the two tasks are threads and
+// inherit the mask of the thread that starts them (never a static initializer's, which runs first).
 std::shared_ptr<Logger> Default();
 // SetDefaultLogger replaces the default logger by a copy of it over the sink (none: no change).
 void SetDefaultLogger(std::shared_ptr<types::LogSink> sink);

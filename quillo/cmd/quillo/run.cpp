@@ -12,6 +12,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "nex/fulllink/log/log.h"
 #include "quillo/cmd/quillo/flags.h"
 #include "quillo/core/applog/applog.h"
 #include "quillo/core/connectors/maclocal/maclocal.h"
@@ -243,6 +244,8 @@ int Main(int argc, char** argv, const Serve& serve) {
   // A client that goes away must not kill the process on the next write to standard output: the
   // write fails instead, and the orderly shutdown runs.
   signal(SIGPIPE, SIG_IGN);
+  // The full-link logger's writer and its 10-second drop report start now, under the mask above.
+  (void)nex::fulllink::log::Default();
 
   rer_over::pkg::logs::MustSetup(rer_over::pkg::logs::ConfigFromEnv());
   // The prompt templates kept from the start must parse: a broken shipped set stops the program
