@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/url.h"
 #include "rer-over/qvoclients/publicapi/client.h"
+#include "rer-over/qvoclients/publicapi/decode.h"
 #include "rer-over/qvoclients/publicapi/wire.h"
 
 namespace rer_over::qvoclients::publicapi {
@@ -118,14 +119,6 @@ std::string marshalExecutionStatus(const UpdateSessionExecutionStatusReq& r) {
   return w.Take();
 }
 
-// pathSegment escapes an id as one path segment. A dot segment survives escaping, and the
-// transport's dot-segment removal would send the request, credential and all, to another path.
-base::Result<std::string> pathSegment(std::string_view what, const std::string& id) {
-  if (id == "." || id == "..")
-    return std::unexpected(base::Errorf("%w: %s %q", ErrInvalidPathSegment, what, id));
-  return base::PathEscape(id);
-}
-
 void setGzipBody(httputil::HTTPRequest& req, std::string body) {
   req.AddRawBody(std::move(body));
   req.AddHeader("Content-Type", "application/json");
@@ -140,7 +133,7 @@ base::Result<MessageGroupListResp> Client::GetSessionMessageGroups(const base::C
                                                                    const GetSessionMessageGroupsOpts& opts) {
   if (opts.View.empty()) return std::unexpected(ErrMessageGroupViewRequired);
   if (!cred) return std::unexpected(ErrCredentialRequired);
-  auto session = pathSegment("session id", sessionID);
+  auto session = internal::PathSegment("session id", sessionID);
   if (!session) return std::unexpected(session.error());
   auto req = newRequest(*cred, "GET", "/api/public/v1/sessions/%s/messages/groups", {*session},
                         "GET_/api/public/v1/sessions/:session_id/messages/groups");
@@ -165,7 +158,7 @@ base::Result<CreateMessagesResp> Client::CreateSessionMessages(const base::Conte
   if (!cred) return std::unexpected(ErrCredentialRequired);
   auto items = marshalMessages(messages);
   if (!items) return std::unexpected(items.error());
-  auto session = pathSegment("session id", sessionID);
+  auto session = internal::PathSegment("session id", sessionID);
   if (!session) return std::unexpected(session.error());
   auto req = newRequest(*cred, "POST", "/api/public/v1/sessions/%s/messages", {*session},
                         "POST_/api/public/v1/sessions/:session_id/messages");
@@ -184,7 +177,7 @@ base::Result<CreateMessagesResp> Client::CreateSessionMessageGroup(const base::C
   if (!items) return std::unexpected(base::Errorf("publicapi: marshal gzip payload: %w", items.error()));
   auto body = internal::GzipJSON("{\"messages\":" + *items + "}");
   if (!body) return std::unexpected(body.error());
-  auto session = pathSegment("session id", sessionID);
+  auto session = internal::PathSegment("session id", sessionID);
   if (!session) return std::unexpected(session.error());
   auto req = newRequest(*cred, "POST", "/api/public/v1/sessions/%s/messages", {*session},
                         "POST_/api/public/v1/sessions/:session_id/messages");
@@ -211,7 +204,7 @@ base::Result<UploadGroupToChunkResp> Client::UploadGroupToChunk(const base::Cont
   items->shrink_to_fit();  // one copy of a large group at a time
   auto body = internal::GzipJSON(json);
   if (!body) return std::unexpected(body.error());
-  auto session = pathSegment("session id", sessionID);
+  auto session = internal::PathSegment("session id", sessionID);
   if (!session) return std::unexpected(session.error());
   auto req = newRequest(*cred, "POST", "/api/public/v1/sessions/%s/chunks", {*session},
                         "POST_/api/public/v1/sessions/:session_id/chunks");
@@ -223,9 +216,9 @@ base::Error Client::drop(const base::Context& ctx, const credentials::Credential
                          std::string_view kind, const std::string& sessionID,
                          const std::string& groupID) const {
   if (!cred) return ErrCredentialRequired;
-  auto group = pathSegment("group id", groupID);
+  auto group = internal::PathSegment("group id", groupID);
   if (!group) return group.error();
-  auto session = pathSegment("session id", sessionID);
+  auto session = internal::PathSegment("session id", sessionID);
   if (!session) return session.error();
   const std::string kindText(kind);
   auto req = newRequest(*cred, "DELETE", "/api/public/v1/sessions/%s/" + kindText + "/group/%s", {*session, *group},
@@ -250,12 +243,56 @@ base::Result<UpdateSessionExecutionStatusResp> Client::UpdateSessionExecutionSta
     const base::Context& ctx, const credentials::CredentialPtr& cred, const std::string& sessionID,
     const UpdateSessionExecutionStatusReq& r) {
   if (!cred) return std::unexpected(ErrCredentialRequired);
-  auto session = pathSegment("session id", sessionID);
+  auto session = internal::PathSegment("session id", sessionID);
   if (!session) return std::unexpected(session.error());
   auto req = newRequest(*cred, "PUT", "/api/public/v1/sessions/%s/execution_status", {*session},
                         "PUT_/api/public/v1/sessions/:session_id/execution_status");
   req.SetJSON(marshalExecutionStatus(r));
   return decodeData<UpdateSessionExecutionStatusResp>(send(ctx, *cred, req), readExecutionStatus);
+}
+
+}  // namespace rer_over::qvoclients::publicapi
+
+namespace rer_over::qvoclients::publicapi {
+
+base::Result<EventListResp> Client::GetSessionEvents(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                                     const std::string& sessionID, const PaginationOpts& opts) {
+  credentials::QueryValues q;
+  if (opts.PageSize > 0) q["page_size"].push_back(std::to_string(opts.PageSize));
+  if (!opts.Cursor.empty()) q["cursor"].push_back(opts.Cursor);
+  return internal::DecodeData<EventListResp>(call(ctx, cred,
+                                                  {.Method = "GET",
+                                                   .Path = "/api/public/v1/sessions/%s/events",
+                                                   .Args = {{.What = "session id", .Value = sessionID}},
+                                                   .Metric = "GET_/api/public/v1/sessions/:session_id/events",
+                                                   .Query = std::move(q)}));
+}
+
+base::Result<MessageListResp> Client::GetSessionMessages(const base::Context& ctx,
+                                                         const credentials::CredentialPtr& cred,
+                                                         const std::string& sessionID,
+                                                         const GetSessionMessagesOpts& opts) {
+  credentials::QueryValues q;
+  if (!opts.Mode.empty()) q["mode"].push_back(opts.Mode);
+  if (!opts.ExcludeGroupID.empty()) q["exclude_group_id"].push_back(opts.ExcludeGroupID);
+  return internal::DecodeData<MessageListResp>(call(ctx, cred,
+                                                    {.Method = "GET",
+                                                     .Path = "/api/public/v1/sessions/%s/messages",
+                                                     .Args = {{.What = "session id", .Value = sessionID}},
+                                                     .Metric = "GET_/api/public/v1/sessions/:session_id/messages",
+                                                     .Query = std::move(q)}));
+}
+
+base::Result<std::string> Client::GetMaxMessageID(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                                  const std::string& sessionID) {
+  auto got = internal::DecodeData<MaxMessageIDResp>(
+      call(ctx, cred,
+           {.Method = "GET",
+            .Path = "/api/public/v1/sessions/%s/messages/max_id",
+            .Args = {{.What = "session id", .Value = sessionID}},
+            .Metric = "GET_/api/public/v1/sessions/:session_id/messages/max_id"}));
+  if (!got) return std::unexpected(got.error());
+  return std::move(got->MaxMessageID);
 }
 
 }  // namespace rer_over::qvoclients::publicapi

@@ -16,6 +16,75 @@
 
 namespace rer_over::qvoclients::publicapi {
 
+// PaginationOpts becomes the query of an events page: page_size when above 0, cursor when not empty.
+struct PaginationOpts {
+  int64_t PageSize = 0;
+  std::string Cursor;
+};
+
+// GetSessionMessagesOpts becomes the query of a message archive read: mode ("all" for a full read)
+// and exclude_group_id, each when not empty.
+struct GetSessionMessagesOpts {
+  std::string Mode;
+  std::string ExcludeGroupID;
+};
+
+// EventItem is one event of the events listing; Data is raw JSON.
+struct EventItem {
+  std::string Event;
+  std::string Data;
+  std::string CommentStatus;  // left out when empty
+  int64_t CreateTime = 0;     // left out when 0
+
+  static constexpr std::string_view kRecordName = "EventItem";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("event", s.Event);
+    v("data", s.Data, base::record::Raw);
+    v("comment_status", s.CommentStatus, base::record::OmitEmpty);
+    v("create_time", s.CreateTime, base::record::OmitEmpty);
+  }
+};
+
+struct EventListResp {
+  std::vector<EventItem> List;
+  int64_t Total = 0;
+  std::string NextCursor;
+  bool HasMore = false;
+
+  static constexpr std::string_view kRecordName = "EventListResp";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("list", s.List);
+    v("total", s.Total);
+    v("next_cursor", s.NextCursor);
+    v("has_more", s.HasMore);
+  }
+};
+
+// MessageListResp is a session's message archive; an entry the service sent as null stays empty.
+struct MessageListResp {
+  std::vector<std::optional<MessageItem>> List;
+  int64_t Total = 0;
+
+  static constexpr std::string_view kRecordName = "MessageListResp";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("list", s.List);
+    v("total", s.Total);
+  }
+};
+
+struct MaxMessageIDResp {
+  std::string MaxMessageID;
+
+  static constexpr std::string_view kRecordName = "MaxMessageIDResp";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("max_message_id", s.MaxMessageID);
+  }
+};
+
 // GetSessionMessageGroupsOpts becomes the query: view always (it must not be empty), page_size when
 // above 0, cursor and revision when not empty.
 struct GetSessionMessageGroupsOpts {

@@ -1,0 +1,1 @@
+#include "rer-over/qvoclients/public_api.h"
