@@ -32,18 +32,23 @@ struct envelope {
   std::string Msg;
   std::string Hint;
   std::string Data;
+
+  static constexpr std::string_view kRecordName = "publicAPIResponse";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("v7code", s.V7Code);
+    v("result", s.Result);
+    v("msg", s.Msg);
+    v("hint", s.Hint, base::record::OmitEmpty);
+    v("data", s.Data, base::record::Raw);
+  }
 };
 
 base::Result<envelope> decodeEnvelope(std::string_view body) {
   auto first = base::json::FirstValue(body);
   if (!first) return std::unexpected(first.error());
   envelope env;
-  if (auto err = internal::ReadObject(*first, {{"v7code", internal::Int64(env.V7Code)},
-                                               {"result", internal::Text(env.Result)},
-                                               {"msg", internal::Text(env.Msg)},
-                                               {"hint", internal::Text(env.Hint)},
-                                               {"data", internal::Raw(env.Data)}}))
-    return std::unexpected(err);
+  if (auto err = base::record::UnmarshalValue(*first, env)) return std::unexpected(err);
   return env;
 }
 
