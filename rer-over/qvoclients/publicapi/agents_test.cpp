@@ -1,6 +1,7 @@
 // The skill, connector, agent and memory page calls against a fake of the service.
 #include <gtest/gtest.h>
 
+#include "base/fmt.h"
 #include "rer-over/qvoclients/publicapi/client.h"
 #include "rer-over/qvoclients/publicapi/fake_service_testing.h"
 #include "testsupport/ok.h"
@@ -115,7 +116,7 @@ TEST_F(AgentCallsTest, DotSegmentsOfAPagePathAreRefused) {
     SCOPED_TRACE(path);
     auto got = api->GetMemoryPage(ctx, cred, "a", path);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Text(), "publicapi: id is not a path segment: page path " + base::Quote(path));
+    EXPECT_EQ(got.error().Text(), base::Sprintf("publicapi: id is not a path segment: page path %q", path));
     EXPECT_FALSE(api->DeleteMemoryPage(ctx, cred, "a", path));
   }
   EXPECT_TRUE(svc.Requests().empty());
