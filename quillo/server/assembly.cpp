@@ -20,11 +20,13 @@
 #include "quillo/core/runs/sandbox_config.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/tracing/client_tracing.h"
+#include "quillo/internal/buildinfo/buildinfo.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/protocol/message.h"
 #include "quillo/server/compactpolicy/compactpolicy.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/logs/logs.h"
+#include "rer-over/qvoclients/public_api.h"
 
 namespace quillo::server {
 
@@ -143,6 +145,15 @@ core::processor::ConnectorCheckProvider newConnectorCheckProvider(std::shared_pt
     release();
     return res;
   };
+}
+
+PublicAPIClientFactory& publicAPIClientFactory() {
+  static PublicAPIClientFactory f = [](const std::string& host) -> std::shared_ptr<rer_over::qvoclients::PublicAPIClient> {
+    // The keys are read now, at each bind, as the build settings give them (empty: unsigned).
+    return rer_over::qvoclients::NewPublicAPIClientWithHostAndKeys(host, quillo::internal::buildinfo::AgentRuntimeAccessKey(),
+                                                                   quillo::internal::buildinfo::AgentRuntimeSecretKey());
+  };
+  return f;
 }
 
 CompactPolicyFactory& etcdCompactPolicyFactory() {

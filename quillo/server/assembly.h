@@ -18,6 +18,10 @@
 #include "quillo/server/app_server.h"
 #include "quillo/transport/transport.h"
 
+namespace rer_over::qvoclients {
+class PublicAPIClient;
+}  // namespace rer_over::qvoclients
+
 namespace quillo::core::auth {
 class AuthManager;
 }
@@ -92,6 +96,13 @@ struct CompactPolicySource {
 using CompactPolicyFactory = std::function<base::Result<std::optional<CompactPolicySource>>(
     const core::Config&, std::shared_ptr<core::processor::MessageProcessor>)>;
 CompactPolicyFactory& etcdCompactPolicyFactory();
+// Replaceable public-API client factory: the public API facade for a host (the runtime API base
+// URL), signing agent-runtime calls with the build's runtime key pair. The account store binder
+// takes one per bind.
+using PublicAPIClientFactory =
+    std::function<std::shared_ptr<rer_over::qvoclients::PublicAPIClient>(const std::string& host)>;
+PublicAPIClientFactory& publicAPIClientFactory();
+
 // remoteCompactPolicyInterval is how often the backend IM-compaction policy is asked again (60 s;
 // tests shorten it).
 base::Duration& remoteCompactPolicyInterval();

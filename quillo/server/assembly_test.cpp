@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <optional>
 
 #include <fcntl.h>
@@ -12,9 +13,11 @@
 
 #include "base/fs.h"
 #include "quillo/core/auth/auth_manager.h"
+#include "quillo/internal/buildinfo/buildinfo.h"
 #include "quillo/server/host_fakes_test.h"
 #include "quillo/transport/stdio.h"
 #include "rer-over/pkg/httpclient/test_server.h"
+#include "rer-over/qvoclients/public_api.h"
 #include "testsupport/scoped_env.h"
 
 namespace quillo::server {
@@ -347,6 +350,48 @@ TEST_F(AssemblyTest, ABadBackendAddressFailsAssembly) {
   auto got = NewWithConfigPathAndDataDir(cfg, transport::NewStdioTransport(), "", home_ + "/data", {});
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Text(), ::testing::StartsWith("app-server: create server API client: "));
+}
+
+}  // namespace
+}  // namespace quillo::server
+
+namespace quillo::server {
+namespace {
+
+// The factory's facade signs agent-runtime calls with the build's runtime key pair, read at each
+// bind; without keys it signs nothing.
+TEST(PublicAPIClientFactoryTest, SignsWithTheBuildKeys) {
+  namespace buildinfo = ::quillo::internal::buildinfo;
+  namespace qvo = ::rer_over::qvoclients;
+  rer_over::pkg::httpclient::testing::LocalServer server;
+  std::mutex mu;
+  std::vector<httplib::Request> seen;
+  server.srv().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard g(mu);
+    seen.push_back(req);
+    res.set_content(R"({"result":"ok","data":{"results":[]}})", "application/json");
+  });
+  server.Start();
+  const auto savedAK = buildinfo::AgentRuntimeAccessKey;
+  const auto savedSK = buildinfo::AgentRuntimeSecretKey;
+  auto cred = qvo::credentials::NewCredential(std::make_shared<qvo::credentials::VeloSid>("sid"), "zh");
+  for (const bool keys : {true, false}) {
+    SCOPED_TRACE(keys ? "with keys" : "without keys");
+    buildinfo::AgentRuntimeAccessKey = [keys] { return keys ? std::string("test-ak") : std::string(); };
+    buildinfo::AgentRuntimeSecretKey = [keys] { return keys ? std::string("test-sk") : std::string(); };
+    auto api = std::dynamic_pointer_cast<qvo::BackendAPIClient>(publicAPIClientFactory()(server.URL("/")));
+    ASSERT_NE(api, nullptr);
+    auto got = api->SearchWeb(base::Context::Background(), cred, {.Queries = {"q"}});
+    EXPECT_TRUE(got) << got.error().Text();
+    std::lock_guard g(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().path, "/api/public/v1/agent-runtime/search/web");
+    EXPECT_EQ(seen.back().get_header_value("Cookie"), "velo_sid=sid");
+    EXPECT_EQ(seen.back().get_header_value("Access-Id"), keys ? "test-ak" : "");
+    EXPECT_EQ(seen.back().get_header_value("Authorization").starts_with("VELO-2:test-ak:"), keys);
+  }
+  buildinfo::AgentRuntimeAccessKey = savedAK;
+  buildinfo::AgentRuntimeSecretKey = savedSK;
 }
 
 }  // namespace

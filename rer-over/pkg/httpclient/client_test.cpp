@@ -37,6 +37,27 @@ TEST(Client, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   EXPECT_EQ(*base::ReadAll(*resp->Body), R"(got:{"a":1})");
 }
 
+// curl would add a form content type to a PUT, POST or PATCH that has no body.
+TEST(Client, ARequestWithoutABodySendsNoContentType) {
+  LocalServer s;
+  auto echoType = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "none", "text/plain");
+  };
+  s.srv().Put("/t", echoType);
+  s.srv().Post("/t", echoType);
+  s.srv().Patch("/t", echoType);
+  s.Start();
+  auto client = NewClient();
+  for (const char* method : {"PUT", "POST", "PATCH"}) {
+    SCOPED_TRACE(method);
+    auto req = NewRequest(base::Context::Background(), method, s.URL("/t"));
+    ASSERT_OK(req);
+    auto resp = client->Do(std::move(*req));
+    ASSERT_OK(resp);
+    EXPECT_EQ(*base::ReadAll(*resp->Body), "none");
+  }
+}
+
 TEST(Client, CancelledContextEndsABlockedBodyRead) {
   Gate release, streaming;
   LocalServer s;

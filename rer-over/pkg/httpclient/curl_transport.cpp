@@ -138,9 +138,11 @@ class Exchange {
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
 
     const std::string method = base::ToUpper(req.Method.empty() ? "GET" : req.Method);
+    // curl sends a form content type with every request it posts, also one without a body.
+    const bool posts = method != "HEAD" && (req.Body || method == "POST" || method == "PUT" || method == "PATCH");
     if (method == "HEAD") {
       curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
-    } else if (req.Body || method == "POST" || method == "PUT" || method == "PATCH") {
+    } else if (posts) {
       curl_easy_setopt(easy_, CURLOPT_POST, 1L);
       if (req.Body) {
         curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Exchange::onRead);
@@ -171,7 +173,7 @@ class Exchange {
     }
     if (!has_accept) headers_ = curl_slist_append(headers_, "Accept:");
     if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
-    if (!has_type && req.Body) headers_ = curl_slist_append(headers_, "Content-Type:");
+    if (!has_type && posts) headers_ = curl_slist_append(headers_, "Content-Type:");
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
     return {};
   }

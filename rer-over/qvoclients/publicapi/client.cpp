@@ -10,6 +10,7 @@
 #include "rer-over/pkg/logs/logs.h"
 #include "rer-over/pkg/masking/masking.h"
 #include "rer-over/qvoclients/errors/errors.h"
+#include "rer-over/qvoclients/publicapi/decode.h"
 #include "rer-over/qvoclients/publicapi/wire.h"
 
 namespace rer_over::qvoclients::publicapi {
@@ -31,18 +32,23 @@ struct envelope {
   std::string Msg;
   std::string Hint;
   std::string Data;
+
+  static constexpr std::string_view kRecordName = "publicAPIResponse";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("v7code", s.V7Code);
+    v("result", s.Result);
+    v("msg", s.Msg);
+    v("hint", s.Hint, base::record::OmitEmpty);
+    v("data", s.Data, base::record::Raw);
+  }
 };
 
 base::Result<envelope> decodeEnvelope(std::string_view body) {
   auto first = base::json::FirstValue(body);
   if (!first) return std::unexpected(first.error());
   envelope env;
-  if (auto err = internal::ReadObject(*first, {{"v7code", internal::Int64(env.V7Code)},
-                                               {"result", internal::Text(env.Result)},
-                                               {"msg", internal::Text(env.Msg)},
-                                               {"hint", internal::Text(env.Hint)},
-                                               {"data", internal::Raw(env.Data)}}))
-    return std::unexpected(err);
+  if (auto err = base::record::UnmarshalValue(*first, env)) return std::unexpected(err);
   return env;
 }
 
@@ -136,6 +142,35 @@ base::Result<std::string> GzipJSON(std::string_view json) {
   return out;
 }
 
+base::Result<std::string> SendEnvelope(const httputil::HTTPClient& client, const base::Context& ctx,
+                                       const credentials::Credential& cred, httputil::HTTPRequest& req) {
+  envelopeReply reply;
+  if (auto err = client.Do(ctx, cred, req, {httputil::WithCustomParser(parseEnvelope(reply))}))
+    return std::unexpected(err);
+  return std::move(reply.env.Data);
+}
+
+base::Result<std::string> PathSegment(std::string_view what, const std::string& id) {
+  if (id == "." || id == "..")
+    return std::unexpected(base::Errorf("%w: %s %q", ErrInvalidPathSegment, what, id));
+  return base::PathEscape(id);
+}
+
+base::Result<std::string> PathSegments(std::string_view what, const std::string& path) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    const std::string seg = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (seg == "." || seg == "..")
+      return std::unexpected(base::Errorf("%w: %s %q", ErrInvalidPathSegment, what, path));
+    out += base::PathEscape(seg);
+    if (slash == std::string::npos) return out;
+    out += '/';
+    start = slash + 1;
+  }
+}
+
 }  // namespace internal
 
 pkg::httpclient::HTTPClientPtr PlainHTTPClient() { return clients().plain; }
@@ -199,10 +234,24 @@ void Client::attachRuntimeSigner(httputil::HTTPRequest& req) const {
 
 base::Result<std::string> Client::send(const base::Context& ctx, const credentials::Credential& cred,
                                        httputil::HTTPRequest& req) const {
-  envelopeReply reply;
-  if (auto err = httpClient_.Do(ctx, cred, req, {httputil::WithCustomParser(parseEnvelope(reply))}))
-    return std::unexpected(err);
-  return std::move(reply.env.Data);
+  return internal::SendEnvelope(httpClient_, ctx, cred, req);
+}
+
+base::Result<std::string> Client::call(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                       internal::Call c) const {
+  if (!cred) return std::unexpected(ErrCredentialRequired);
+  std::vector<std::string> args;
+  args.reserve(c.Args.size());
+  for (const auto& a : c.Args) {
+    auto escaped = a.Segments ? internal::PathSegments(a.What, a.Value) : internal::PathSegment(a.What, a.Value);
+    if (!escaped) return std::unexpected(escaped.error());
+    args.push_back(std::move(*escaped));
+  }
+  auto req = newRequest(*cred, std::move(c.Method), c.Path, std::move(args), std::move(c.Metric));
+  if (c.JSON) req.SetJSON(std::move(*c.JSON));
+  if (!c.Query.empty()) req.Query(c.Query);
+  for (auto& [k, v] : c.Headers) req.AddHeader(k, std::move(v));
+  return send(ctx, *cred, req);
 }
 
 }  // namespace rer_over::qvoclients::publicapi

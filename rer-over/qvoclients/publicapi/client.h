@@ -12,16 +12,26 @@
 // BizStatus "unknown" and ErrNo by status ("UserUnauthorized" 401, "PermissionDenied" 403,
 // "InternalError" otherwise); a 200 answer that is no envelope is a decoding failure. No call
 // retries.
+//
+// Ids are put into paths escaped as one segment ("/" becomes %2F); a memory page path keeps its
+// slashes and has each segment escaped. A "." or ".." segment is refused before anything is sent:
+// the transport's dot-segment removal would carry the user's credential to another endpoint.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/qvoclients/httputil/httputil.h"
+#include "rer-over/qvoclients/publicapi/agent_runtime.h"
+#include "rer-over/qvoclients/publicapi/agents.h"
+#include "rer-over/qvoclients/publicapi/credits.h"
 #include "rer-over/qvoclients/publicapi/publicapi.h"
+#include "rer-over/qvoclients/publicapi/sessions.h"
 
 namespace rer_over::qvoclients::publicapi {
 
@@ -58,24 +68,6 @@ struct ClientOptions {
   const base::Clock* Clock = nullptr;
 };
 
-// URLFetchRequest asks the agent runtime to fetch pages: "urls", and "brief" when not empty.
-struct URLFetchRequest {
-  std::vector<std::string> URLs;
-  std::string Brief;
-};
-
-struct URLFetchResult {
-  std::string URL;            // "url"
-  std::string Title;          // "title"
-  std::string Content;        // "content"
-  int64_t ContentLength = 0;  // "content_length"
-  bool Success = false;       // "success"
-};
-
-struct URLFetchResponse {
-  std::vector<std::optional<URLFetchResult>> Results;  // "results"
-};
-
 // The package's two HTTP clients, made once: PlainHTTPClient and TracedHTTPClient (calls traced),
 // both logging each exchange masked when request dumping is on.
 pkg::httpclient::HTTPClientPtr PlainHTTPClient();
@@ -85,6 +77,34 @@ pkg::httpclient::HTTPClientPtr TracedHTTPClient();
 // "publicapi: transport must not be nil"; installing the same transport again changes nothing; a
 // different one fails with "publicapi: transport already set to a different value".
 base::Error SetTransport(pkg::httpclient::TransportPtr transport);
+
+namespace internal {
+
+// PathArg is one path argument: an id escaped as one segment, or (Segments) a path whose
+// segments are escaped one by one, its slashes kept.
+struct PathArg {
+  std::string_view What;  // "session id", "page path", ... for the refusal
+  std::string Value;
+  bool Segments = false;
+};
+
+// Call is one endpoint call: the path after the host, whose each "%s" takes one argument; the
+// metric name; the JSON body, when there is one; the call's own query entries and headers.
+struct Call {
+  std::string Method;
+  std::string Path;
+  std::vector<PathArg> Args;
+  std::string Metric;
+  std::optional<base::Result<std::string>> JSON;
+  credentials::QueryValues Query;
+  std::vector<std::pair<std::string, std::string>> Headers;
+};
+
+// SendEnvelope sends req and judges the answer by the envelope rule; it returns the raw data.
+base::Result<std::string> SendEnvelope(const httputil::HTTPClient& client, const base::Context& ctx,
+                                       const credentials::Credential& cred, httputil::HTTPRequest& req);
+
+}  // namespace internal
 
 class Client : public PublicAPIClient {
  public:
@@ -113,9 +133,135 @@ class Client : public PublicAPIClient {
       const base::Context& ctx, const credentials::CredentialPtr& cred, const std::string& sessionID,
       const UpdateSessionExecutionStatusReq& req) override;
 
-  // FetchURLs posts to the fetch path (signed when it lies under the agent runtime).
+  // The session's events and message archive, and its highest message id.
+  base::Result<EventListResp> GetSessionEvents(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                               const std::string& sessionID, const PaginationOpts& opts = {});
+  base::Result<MessageListResp> GetSessionMessages(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                                   const std::string& sessionID,
+                                                   const GetSessionMessagesOpts& opts = {});
+  base::Result<std::string> GetMaxMessageID(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                            const std::string& sessionID);
+
+  // The agent runtime: search, page fetching and the presentation templates. FetchURLs posts to
+  // the fetch path (signed when it lies under the agent runtime).
+  base::Result<WebSearchResponse> SearchWeb(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                            const WebSearchRequest& req);
+  base::Result<ImageSearchResponse> SearchImages(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                                 const ImageSearchRequest& req);
   base::Result<URLFetchResponse> FetchURLs(const base::Context& ctx, const credentials::CredentialPtr& cred,
                                            const URLFetchRequest& req);
+  base::Result<PPTTemplateListResponse> ListPPTTemplates(const base::Context& ctx,
+                                                         const credentials::CredentialPtr& cred,
+                                                         const PPTTemplateListOptions& opts = {});
+  base::Result<PPTTemplateListResponse> ListRecommendedPPTTemplates(const base::Context& ctx,
+                                                                    const credentials::CredentialPtr& cred,
+                                                                    const PPTTemplateListOptions& opts = {});
+  base::Result<PPTTemplateDetailResponse> GetPPTTemplate(const base::Context& ctx,
+                                                         const credentials::CredentialPtr& cred,
+                                                         const std::string& templateID);
+
+  // The session directory and the session files.
+  base::Result<CreateSessionResp> CreateSession(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                                const CreateSessionReq& req);
+  base::Result<ListSessionsResp> ListSessions(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                              const ListSessionsOpts& opts = {});
+  base::Error DeleteSession(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                            const std::string& sessionID);
+  // DeleteSessions sends a DELETE with a body; no list is "session_ids":null.
+  base::Error DeleteSessions(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                             const std::optional<std::vector<std::string>>& sessionIDs);
+  base::Error SetSessionPin(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                            const std::string& sessionID, bool pinned);
+  // RenameSession sends "force":true, UpdateSessionTitle "force":false, to the same path.
+  base::Error RenameSession(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                            const std::string& sessionID, const std::string& title);
+  base::Error UpdateSessionTitle(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                 const std::string& sessionID, const std::string& title);
+  base::Result<std::string> GetSessionTitle(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                            const std::string& sessionID);
+  base::Result<TandemProject> GetTandemProject(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                               const std::string& projectID);
+  base::Result<SessionDetail> GetSessionDetail(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                               const std::string& sessionID);
+  base::Error UpdateSessionStatus(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                  const std::string& sessionID, int8_t status);
+  // UpdateSessionExtra copies the raw JSON under "extra"; text that is not one JSON value ("" too)
+  // fails before sending, no value is null.
+  base::Error UpdateSessionExtra(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                 const std::string& sessionID, const std::optional<std::string>& extra);
+  // UpdateSessionTime is a PUT without a body.
+  base::Error UpdateSessionTime(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                const std::string& sessionID);
+  base::Error SaveSessionFiles(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                               const std::string& sessionID, const std::vector<FileItem>& files);
+  base::Error UpdateSessionFile(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                const std::string& sessionID, const std::string& fileID, const UpdateFileReq& req);
+  base::Result<SessionFileListResp> GetSessionFiles(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                                    const std::string& sessionID);
+  // GetSessionFileByID: the flag adds "include_deleted=true" as the path's own query.
+  base::Result<SessionFileItem> GetSessionFileByID(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                                   const std::string& sessionID, const std::string& fileID,
+                                                   bool includeDeleted);
+  base::Result<FileContentResp> GetSessionFileContent(const base::Context& ctx,
+                                                      const credentials::CredentialPtr& cred,
+                                                      const std::string& sessionID, const std::string& fileID);
+
+  // Skills, connectors, agents, run records and an agent's memory pages.
+  base::Result<ListSkillsResp> ListSkills(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                          bool includeOfficial);
+  base::Result<ListSkillsResp> ListAgentSkills(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                               const std::string& agentID, bool includeOfficial);
+  // BatchGetSkills of no ids sends nothing and answers an empty record.
+  base::Result<BatchGetSkillsResp> BatchGetSkills(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                                  const std::vector<std::string>& skillIDs);
+  base::Result<ListConnectorsResp> ListUserConnectors(const base::Context& ctx,
+                                                      const credentials::CredentialPtr& cred);
+  base::Result<AgentInfo> GetAgent(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                   const std::string& agentID);
+  base::Result<AgentInfo> UpdateAgent(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                      const std::string& agentID, const UpdateAgentReq& req);
+  base::Result<ForkAgentResp> ForkAgent(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                        const ForkAgentReq& req);
+  base::Result<ForkFromSessionResp> ForkAgentFromSession(const base::Context& ctx,
+                                                         const credentials::CredentialPtr& cred,
+                                                         const ForkFromSessionReq& req);
+  base::Error InsertRunRecord(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                              const AgentRunRecordInput& req);
+  base::Result<ListPagesResponse> GetMemoryPages(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                                 const std::string& agentID, const ListPagesOpts& opts = {});
+  base::Result<PageResponse> GetMemoryPage(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                           const std::string& agentID, const std::string& pagePath,
+                                           const GetPageOpts& opts = {});
+  base::Result<PageResponse> CreateMemoryPage(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                              const std::string& agentID, const CreatePageInput& req);
+  base::Result<PageResponse> DeleteMemoryPage(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                              const std::string& agentID, const std::string& pagePath,
+                                              const DeletePageOpts& opts = {});
+  base::Result<PageResponse> UpdateMemoryPage(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                              const std::string& agentID, const std::string& pagePath,
+                                              const UpdatePageInput& req);
+  base::Result<PageResponse> PatchMemoryPage(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                             const std::string& agentID, const std::string& pagePath,
+                                             const PatchPageInput& req);
+  base::Result<MemoryStatusResponse> GetMemoryStatus(const base::Context& ctx,
+                                                     const credentials::CredentialPtr& cred,
+                                                     const std::string& agentID);
+  base::Result<UpdateMemoryStatusResponse> UpdateMemoryStatus(const base::Context& ctx,
+                                                              const credentials::CredentialPtr& cred,
+                                                              const std::string& agentID,
+                                                              const UpdateMemoryStatusInput& req);
+  base::Result<SearchPagesResponse> SearchMemoryPages(const base::Context& ctx,
+                                                      const credentials::CredentialPtr& cred,
+                                                      const std::string& agentID, const SearchPagesOpts& opts);
+
+  // The user's credits. ConsumeCredits sends IntentionCode and ProductName as the headers
+  // "AI-Gateway-Intention-Code" and "AI-Gateway-Product-Name", always, never in the body.
+  base::Result<CreditBalanceResp> GetCreditBalance(const base::Context& ctx, const credentials::CredentialPtr& cred);
+  base::Result<CreditTransactionListResp> ListCreditTransactions(const base::Context& ctx,
+                                                                 const credentials::CredentialPtr& cred,
+                                                                 const CreditTransactionListOpts& opts = {});
+  base::Result<CreditConsumeResp> ConsumeCredits(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                                 const CreditConsumeReq& req);
 
  private:
   // newRequest starts a call: the path format (after the host) filled with the escaped ids, the
@@ -130,6 +276,12 @@ class Client : public PublicAPIClient {
                                  httputil::HTTPRequest& req) const;
   base::Error drop(const base::Context& ctx, const credentials::CredentialPtr& cred, std::string_view kind,
                    const std::string& sessionID, const std::string& groupID) const;
+  // call makes one endpoint call and returns the envelope's raw data.
+  base::Result<std::string> call(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                 internal::Call c) const;
+  base::Result<PPTTemplateListResponse> listPPTTemplates(const base::Context& ctx,
+                                                         const credentials::CredentialPtr& cred,
+                                                         std::string path, const PPTTemplateListOptions& opts);
 
   std::string host_;
   httputil::HTTPClient httpClient_;

@@ -487,7 +487,7 @@ TEST_F(PublicAPIClientTest, TheRuntimeSignatureCoversOnlyAgentRuntimePaths) {
     auto got = signing->FetchURLs(ctx, cred, {.URLs = {"https://a.test/"}});
     ASSERT_OK(got);
     ASSERT_EQ(got->Results.size(), 1u);
-    EXPECT_EQ(got->Results[0]->ContentLength, 3);
+    EXPECT_EQ(got->Results[0].ContentLength, 3);
     auto r = last();
     EXPECT_EQ(r.target, c.fetchPath.empty() ? "/api/public/v1/agent-runtime/fetch/urls" : c.fetchPath);
     EXPECT_EQ(r.body, R"({"urls":["https://a.test/"]})");

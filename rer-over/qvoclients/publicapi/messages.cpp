@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/url.h"
 #include "rer-over/qvoclients/publicapi/client.h"
+#include "rer-over/qvoclients/publicapi/decode.h"
 #include "rer-over/qvoclients/publicapi/wire.h"
 
 namespace rer_over::qvoclients::publicapi {
@@ -30,102 +31,6 @@ base::Result<std::string> marshalMessages(const std::vector<MessageItem>& messag
   return out;
 }
 
-base::Error readMessageItem(std::string_view raw, MessageItem& m) {
-  return internal::ReadObject(raw, {{"event", internal::Text(m.Event)},
-                                    {"group_id", internal::Text(m.GroupID)},
-                                    {"data", internal::Raw(m.Data)},
-                                    {"message_id", internal::Text(m.MessageID)},
-                                    {"message_status", internal::Int8(m.MessageStatus)},
-                                    {"create_time", internal::Int64(m.CreateTime)},
-                                    {"extra", internal::Raw(m.Extra)}});
-}
-
-base::Error readMessageGroup(std::string_view raw, MessageGroup& g) {
-  return internal::ReadObject(raw, {{"group_id", internal::Text(g.GroupID)},
-                                    {"events", internal::List<MessageItem>(g.Events, readMessageItem)}});
-}
-
-// decodeData reads the envelope's data into a record; no data is the empty record.
-template <class T>
-base::Result<T> decodeData(const base::Result<std::string>& data, base::Error (*read)(std::string_view, T&)) {
-  if (!data) return std::unexpected(data.error());
-  T out{};
-  if (data->empty()) return out;
-  if (auto err = read(*data, out))
-    return std::unexpected(base::Errorf("publicapi: decode response: %w", err));
-  return out;
-}
-
-base::Error readMessageGroupList(std::string_view raw, MessageGroupListResp& r) {
-  return internal::ReadObject(raw, {{"groups", internal::List<MessageGroup>(r.Groups, readMessageGroup)},
-                                    {"total_groups", internal::Int64(r.TotalGroups)},
-                                    {"next_cursor", internal::Text(r.NextCursor)},
-                                    {"has_more", internal::Bool(r.HasMore)},
-                                    {"revision", internal::Text(r.Revision)},
-                                    {"status", internal::Text(r.Status)}});
-}
-
-base::Error readCreateMessages(std::string_view raw, CreateMessagesResp& r) {
-  return internal::ReadObject(raw, {{"count", internal::Int64(r.Count)}});
-}
-
-base::Error readUploadGroupToChunk(std::string_view raw, UploadGroupToChunkResp& r) {
-  return internal::ReadObject(raw, {{"chunk_id", internal::Int64(r.ChunkID)},
-                                    {"chunk_version", internal::Text(r.ChunkVersion)},
-                                    {"storage_key", internal::Text(r.StorageKey)},
-                                    {"message_count", internal::Int64(r.MessageCount)},
-                                    {"group_count", internal::Int64(r.GroupCount)},
-                                    {"already_exists", internal::Bool(r.AlreadyExists)}});
-}
-
-base::Error readExecutionStatus(std::string_view raw, UpdateSessionExecutionStatusResp& r) {
-  return internal::ReadObject(raw, {{"accepted", internal::Bool(r.Accepted)},
-                                    {"execution_group_id", internal::Text(r.ExecutionGroupID)},
-                                    {"execution_status", internal::Text(r.ExecutionStatus)},
-                                    {"terminal_group_id", internal::Text(r.TerminalGroupID)},
-                                    {"terminal_status", internal::Text(r.TerminalStatus)},
-                                    {"terminal_reason", internal::Text(r.TerminalReason)},
-                                    {"confirm_failed", internal::Bool(r.ConfirmFailed)}});
-}
-
-std::string marshalExecutionStatus(const UpdateSessionExecutionStatusReq& r) {
-  base::json::Writer w;
-  w.BeginObject();
-  w.Key("group_id").String(r.GroupID);
-  w.Key("status").String(r.Status);
-  w.Key("run_token").String(r.RunToken);
-  if (!r.DeviceID.empty()) w.Key("device_id").String(r.DeviceID);
-  if (r.LeaseSeconds != 0) w.Key("lease_seconds").Int(r.LeaseSeconds);
-  if (!r.TerminalReason.empty()) w.Key("terminal_reason").String(r.TerminalReason);
-  if (r.ErrorDetail) {
-    const TerminalErrorDetail& d = *r.ErrorDetail;
-    w.Key("error_detail").BeginObject();
-    for (const auto& [key, value] : {std::pair<std::string_view, const std::string*>{"kind", &d.Kind},
-                                     {"type", &d.Type},
-                                     {"code", &d.Code},
-                                     {"message", &d.Message}}) {
-      if (!value->empty()) w.Key(key).String(*value);
-    }
-    if (!d.Chain.empty()) {
-      w.Key("chain").BeginArray();
-      for (const auto& c : d.Chain) w.String(c);
-      w.EndArray();
-    }
-    if (!d.Stack.empty()) w.Key("stack").String(d.Stack);
-    w.EndObject();
-  }
-  w.EndObject();
-  return w.Take();
-}
-
-// pathSegment escapes an id as one path segment. A dot segment survives escaping, and the
-// transport's dot-segment removal would send the request, credential and all, to another path.
-base::Result<std::string> pathSegment(std::string_view what, const std::string& id) {
-  if (id == "." || id == "..")
-    return std::unexpected(base::Errorf("%w: %s %q", ErrInvalidPathSegment, what, id));
-  return base::PathEscape(id);
-}
-
 void setGzipBody(httputil::HTTPRequest& req, std::string body) {
   req.AddRawBody(std::move(body));
   req.AddHeader("Content-Type", "application/json");
@@ -140,7 +45,7 @@ base::Result<MessageGroupListResp> Client::GetSessionMessageGroups(const base::C
                                                                    const GetSessionMessageGroupsOpts& opts) {
   if (opts.View.empty()) return std::unexpected(ErrMessageGroupViewRequired);
   if (!cred) return std::unexpected(ErrCredentialRequired);
-  auto session = pathSegment("session id", sessionID);
+  auto session = internal::PathSegment("session id", sessionID);
   if (!session) return std::unexpected(session.error());
   auto req = newRequest(*cred, "GET", "/api/public/v1/sessions/%s/messages/groups", {*session},
                         "GET_/api/public/v1/sessions/:session_id/messages/groups");
@@ -149,7 +54,7 @@ base::Result<MessageGroupListResp> Client::GetSessionMessageGroups(const base::C
   if (!opts.Cursor.empty()) q["cursor"].push_back(opts.Cursor);
   if (!opts.Revision.empty()) q["revision"].push_back(opts.Revision);
   req.Query(q);
-  auto page = decodeData<MessageGroupListResp>(send(ctx, *cred, req), readMessageGroupList);
+  auto page = internal::DecodeData<MessageGroupListResp>(send(ctx, *cred, req));
   if (!page) return page;
   // A page that says there is more must move the cursor on, or a reader would loop for ever.
   if (page->HasMore && (page->NextCursor.empty() || page->NextCursor == opts.Cursor))
@@ -165,12 +70,12 @@ base::Result<CreateMessagesResp> Client::CreateSessionMessages(const base::Conte
   if (!cred) return std::unexpected(ErrCredentialRequired);
   auto items = marshalMessages(messages);
   if (!items) return std::unexpected(items.error());
-  auto session = pathSegment("session id", sessionID);
+  auto session = internal::PathSegment("session id", sessionID);
   if (!session) return std::unexpected(session.error());
   auto req = newRequest(*cred, "POST", "/api/public/v1/sessions/%s/messages", {*session},
                         "POST_/api/public/v1/sessions/:session_id/messages");
   req.SetJSON("{\"messages\":" + *items + "}");
-  return decodeData<CreateMessagesResp>(send(ctx, *cred, req), readCreateMessages);
+  return internal::DecodeData<CreateMessagesResp>(send(ctx, *cred, req));
 }
 
 base::Result<CreateMessagesResp> Client::CreateSessionMessageGroup(const base::Context& ctx,
@@ -184,12 +89,12 @@ base::Result<CreateMessagesResp> Client::CreateSessionMessageGroup(const base::C
   if (!items) return std::unexpected(base::Errorf("publicapi: marshal gzip payload: %w", items.error()));
   auto body = internal::GzipJSON("{\"messages\":" + *items + "}");
   if (!body) return std::unexpected(body.error());
-  auto session = pathSegment("session id", sessionID);
+  auto session = internal::PathSegment("session id", sessionID);
   if (!session) return std::unexpected(session.error());
   auto req = newRequest(*cred, "POST", "/api/public/v1/sessions/%s/messages", {*session},
                         "POST_/api/public/v1/sessions/:session_id/messages");
   setGzipBody(req, std::move(*body));
-  return decodeData<CreateMessagesResp>(send(ctx, *cred, req), readCreateMessages);
+  return internal::DecodeData<CreateMessagesResp>(send(ctx, *cred, req));
 }
 
 base::Result<UploadGroupToChunkResp> Client::UploadGroupToChunk(const base::Context& ctx,
@@ -211,21 +116,21 @@ base::Result<UploadGroupToChunkResp> Client::UploadGroupToChunk(const base::Cont
   items->shrink_to_fit();  // one copy of a large group at a time
   auto body = internal::GzipJSON(json);
   if (!body) return std::unexpected(body.error());
-  auto session = pathSegment("session id", sessionID);
+  auto session = internal::PathSegment("session id", sessionID);
   if (!session) return std::unexpected(session.error());
   auto req = newRequest(*cred, "POST", "/api/public/v1/sessions/%s/chunks", {*session},
                         "POST_/api/public/v1/sessions/:session_id/chunks");
   setGzipBody(req, std::move(*body));
-  return decodeData<UploadGroupToChunkResp>(send(ctx, *cred, req), readUploadGroupToChunk);
+  return internal::DecodeData<UploadGroupToChunkResp>(send(ctx, *cred, req));
 }
 
 base::Error Client::drop(const base::Context& ctx, const credentials::CredentialPtr& cred,
                          std::string_view kind, const std::string& sessionID,
                          const std::string& groupID) const {
   if (!cred) return ErrCredentialRequired;
-  auto group = pathSegment("group id", groupID);
+  auto group = internal::PathSegment("group id", groupID);
   if (!group) return group.error();
-  auto session = pathSegment("session id", sessionID);
+  auto session = internal::PathSegment("session id", sessionID);
   if (!session) return session.error();
   const std::string kindText(kind);
   auto req = newRequest(*cred, "DELETE", "/api/public/v1/sessions/%s/" + kindText + "/group/%s", {*session, *group},
@@ -250,12 +155,56 @@ base::Result<UpdateSessionExecutionStatusResp> Client::UpdateSessionExecutionSta
     const base::Context& ctx, const credentials::CredentialPtr& cred, const std::string& sessionID,
     const UpdateSessionExecutionStatusReq& r) {
   if (!cred) return std::unexpected(ErrCredentialRequired);
-  auto session = pathSegment("session id", sessionID);
+  auto session = internal::PathSegment("session id", sessionID);
   if (!session) return std::unexpected(session.error());
   auto req = newRequest(*cred, "PUT", "/api/public/v1/sessions/%s/execution_status", {*session},
                         "PUT_/api/public/v1/sessions/:session_id/execution_status");
-  req.SetJSON(marshalExecutionStatus(r));
-  return decodeData<UpdateSessionExecutionStatusResp>(send(ctx, *cred, req), readExecutionStatus);
+  req.SetJSON(base::record::Marshal(r));
+  return internal::DecodeData<UpdateSessionExecutionStatusResp>(send(ctx, *cred, req));
+}
+
+}  // namespace rer_over::qvoclients::publicapi
+
+namespace rer_over::qvoclients::publicapi {
+
+base::Result<EventListResp> Client::GetSessionEvents(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                                     const std::string& sessionID, const PaginationOpts& opts) {
+  credentials::QueryValues q;
+  if (opts.PageSize > 0) q["page_size"].push_back(std::to_string(opts.PageSize));
+  if (!opts.Cursor.empty()) q["cursor"].push_back(opts.Cursor);
+  return internal::DecodeData<EventListResp>(call(ctx, cred,
+                                                  {.Method = "GET",
+                                                   .Path = "/api/public/v1/sessions/%s/events",
+                                                   .Args = {{.What = "session id", .Value = sessionID}},
+                                                   .Metric = "GET_/api/public/v1/sessions/:session_id/events",
+                                                   .Query = std::move(q)}));
+}
+
+base::Result<MessageListResp> Client::GetSessionMessages(const base::Context& ctx,
+                                                         const credentials::CredentialPtr& cred,
+                                                         const std::string& sessionID,
+                                                         const GetSessionMessagesOpts& opts) {
+  credentials::QueryValues q;
+  if (!opts.Mode.empty()) q["mode"].push_back(opts.Mode);
+  if (!opts.ExcludeGroupID.empty()) q["exclude_group_id"].push_back(opts.ExcludeGroupID);
+  return internal::DecodeData<MessageListResp>(call(ctx, cred,
+                                                    {.Method = "GET",
+                                                     .Path = "/api/public/v1/sessions/%s/messages",
+                                                     .Args = {{.What = "session id", .Value = sessionID}},
+                                                     .Metric = "GET_/api/public/v1/sessions/:session_id/messages",
+                                                     .Query = std::move(q)}));
+}
+
+base::Result<std::string> Client::GetMaxMessageID(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                                  const std::string& sessionID) {
+  auto got = internal::DecodeData<MaxMessageIDResp>(
+      call(ctx, cred,
+           {.Method = "GET",
+            .Path = "/api/public/v1/sessions/%s/messages/max_id",
+            .Args = {{.What = "session id", .Value = sessionID}},
+            .Metric = "GET_/api/public/v1/sessions/:session_id/messages/max_id"}));
+  if (!got) return std::unexpected(got.error());
+  return std::move(got->MaxMessageID);
 }
 
 }  // namespace rer_over::qvoclients::publicapi

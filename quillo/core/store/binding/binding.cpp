@@ -212,20 +212,22 @@ PreparedStores PrepareCloudPrimaryStores(const base::Context&, const Identity& i
   if (!deps.PublicAPIClient) {
     return releasePieces(pieces, base::New("cloud primary stores: public-api client is unavailable"));
   }
-  if (!dynamic_cast<publicapi::PublicAPIMessageWriter*>(deps.PublicAPIClient.get())) {
+  auto archive = std::dynamic_pointer_cast<publicapi::PublicAPIClient>(deps.PublicAPIClient);
+  if (!archive) {
     return releasePieces(
         pieces, base::New("cloud primary stores: public-api client does not support complete message groups"));
   }
   rer_over::qvoclients::credentials::PublicCredentialProvider credential =
       [credentials](const std::string& language) { return credentials->Credential(language); };
-  auto adapter = serverapi::NewPublicAPIAdapter(deps.PublicAPIClient, credential);
+  auto adapter = serverapi::NewPublicAPIAdapter(archive, credential);
 
   auto cloud = rollout::NewCloudRolloutStore(adapter);
   if (!cloud) return releasePieces(pieces, cloud.error());
   pieces->Cloud = std::move(*cloud);
 
   // The local store is the syncer's source (it always offers that view).
-  auto chunks = rolloutsync::NewRolloutChunkClient(deps.PublicAPIClient, credential);
+  auto chunks =
+      rolloutsync::NewRolloutChunkClient(std::dynamic_pointer_cast<publicapi::ChunkAPI>(deps.PublicAPIClient), credential);
   if (!chunks) return releasePieces(pieces, chunks.error());
   pieces->Reporter = reporter::NewExecutionReporter(adapter);
   pieces->Telemetry = deps.Telemetry;

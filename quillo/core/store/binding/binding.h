@@ -26,7 +26,7 @@
 #include "quillo/core/store/store.h"
 #include "quillo/core/telemetry/recorder.h"
 #include "rer-over/qvoclients/credentials/credentials.h"
-#include "rer-over/qvoclients/publicapi/publicapi.h"
+#include "rer-over/qvoclients/public_api.h"
 
 namespace quillo::core::store::binding {
 
@@ -71,8 +71,9 @@ class CleanupOwner {
 // CloudPrimaryStoreDeps is what the binder is built from.
 struct CloudPrimaryStoreDeps {
   std::string DataDir;
-  // The backend public-API client: message groups, message writing and the chunk calls.
-  std::shared_ptr<rer_over::qvoclients::publicapi::PublicAPIClient> PublicAPIClient;
+  // The backend public-API client; its message-group pages, message writes and chunk calls are
+  // reached through its capabilities (publicapi's narrower interfaces).
+  std::shared_ptr<rer_over::qvoclients::PublicAPIClient> PublicAPIClient;
   std::shared_ptr<serverapi::SessionDirectoryAPI> Sessions;
   std::shared_ptr<idgen::IDGenerator> IDGenerator;
   std::shared_ptr<telemetry::Recorder> Telemetry;  // given to the syncer (null: none)

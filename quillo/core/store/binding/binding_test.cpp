@@ -49,10 +49,8 @@ class BindingTest : public ::testing::Test {
   base::Context ctx = base::Context::Background();
   std::shared_ptr<CredentialSource> creds = std::make_shared<tokenSource>();
 
-  CloudPrimaryStoreDeps deps(std::shared_ptr<publicapi::PublicAPIClient> client = nullptr) {
-    if (!client) {
-      client = publicapi::NewClient({.Host = "http://127.0.0.1:1", .HTTPClient = rer_over::pkg::httpclient::NewClient()});
-    }
+  CloudPrimaryStoreDeps deps(std::shared_ptr<rer_over::qvoclients::PublicAPIClient> client = nullptr) {
+    if (!client) client = rer_over::qvoclients::NewPublicAPIClientWithHostAndKeys("http://127.0.0.1:1", "", "");
     return CloudPrimaryStoreDeps{.DataDir = tmp.Join("data"),
                                  .PublicAPIClient = std::move(client),
                                  .Sessions = std::make_shared<directory>(),
@@ -165,7 +163,7 @@ TEST_F(BindingTest, ACommittedGroupReachesTheCloudAsAChunkAndMovesTheWatermark) 
                     "application/json");
   });
   server.Start();
-  auto client = publicapi::NewClient({.Host = server.URL(""), .HTTPClient = rer_over::pkg::httpclient::NewClient()});
+  auto client = rer_over::qvoclients::NewPublicAPIClientWithHostAndKeys(server.URL(""), "", "");
 
   StageResult staged = NewAccountStoreBinder(deps(client))->Stage(ctx, {.UserID = "u1"}, creds);
   ASSERT_OK(staged.Err);

@@ -15,16 +15,9 @@ namespace {
 
 namespace pmetrics = ::rer_over::pkg::metrics::api;
 
-// llmBackend installs the process-wide metrics backend once; null when another suite of this
-// process installed one first.
-pmetrics::RecordingFactory* llmBackend() {
-  static pmetrics::RecordingFactory* b = [] {
-    auto backend = std::make_shared<pmetrics::RecordingFactory>();
-    if (pmetrics::SetBackend(backend)) return static_cast<pmetrics::RecordingFactory*>(nullptr);
-    return backend.get();  // the registry keeps the backend for the life of the process
-  }();
-  return b;
-}
+// llmBackend is the process's shared recording backend; null when another suite of this process
+// installed a backend of its own first.
+pmetrics::RecordingFactory* llmBackend() { return pmetrics::SharedRecordingFactory(); }
 
 // Installing the backend makes the metrics in their order of declaration.
 TEST(LLMMetrics, RegistrationsInTableOrder) {
@@ -32,6 +25,8 @@ TEST(LLMMetrics, RegistrationsInTableOrder) {
   if (!backend) GTEST_SKIP() << "another suite of this process installed the backend";
   std::vector<std::string> got;
   for (const auto& line : backend->Made()) {
+    // The backend clients' request metric is declared by their own package.
+    if (line.find(" webdesk_dochelper_orb_request_duration_seconds_new ") != std::string::npos) continue;
     if (line.find(" webdesk_") != std::string::npos) got.push_back(line);
   }
   const std::vector<std::string> want = {

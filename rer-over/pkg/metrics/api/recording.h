@@ -116,4 +116,16 @@ class RecordingFactory final : public Factory, public std::enable_shared_from_th
   std::map<std::string, double> values_;
 };
 
+// SharedRecordingFactory installs one recording backend for the whole test process, shared by
+// every suite that uses it (the backend is set once per process); null when a backend of another
+// kind was installed first.
+inline RecordingFactory* SharedRecordingFactory() {
+  static RecordingFactory* shared = [] {
+    auto f = std::make_shared<RecordingFactory>();
+    if (SetBackend(f)) return static_cast<RecordingFactory*>(nullptr);
+    return f.get();  // the registry keeps it for the life of the process
+  }();
+  return shared;
+}
+
 }  // namespace rer_over::pkg::metrics::api
