@@ -319,6 +319,7 @@ base::Result<BashResult> BashExecutor::runBashCommand(const base::Context& ctx, 
   const bool sleeping = isWaitCommand(command);
   const base::Duration limit = sleeping ? cfg.SleepTimeout : toCompletion ? base::Duration::zero() : cfg.Timeout;
   AwaitResult r = pm->AwaitContextForSessionWithBudget(ctx, sid, *id, limit, {});
+  // (An await never fails: an unknown task is "not_found", handled as an abnormal status below.)
   if (r.Status == StatusCompleted) {
     BashResult out = bashResultFromAwait(r);
     pm->cleanupInlineOutputFileForSession(sid, *id);
@@ -338,6 +339,8 @@ base::Result<BashResult> BashExecutor::runBashCommand(const base::Context& ctx, 
   }
   if (r.Status == "cancelled") {
     if (opts.OnCancel) opts.OnCancel();
+    // The await only says that it was given up; what the command printed so far is the task's.
+    r = pm->SnapshotNowForSession(sid, *id);
     base::Error killErr = pm->KillForSession(sid, *id);
     if (killErr) failLog("process.cancel", killErr)->Warn("bash process cancellation request failed");
     return BashResult{.ExitCode = 1,
