@@ -10,6 +10,7 @@
 #include "adk/sandbox/pty/process_testing.h"
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "adk/sandbox/shell/cabundle.h"
+#include "adk/sandbox/shell/directive.h"
 #include "adk/sandbox/shell/process_manager.h"
 #include "base/fs.h"
 #include "testsupport/ok.h"
@@ -127,23 +128,26 @@ TEST_F(ExecutorTest, ACommandPastItsTimeGoesToTheBackgroundAndIsAwaitedLater) {
   EXPECT_EQ(processes->AwaitForSession("s1", std::to_string(bg->BackgroundPID), 30s).Output, "now");
 }
 
+// readySink fires when the command prints its "ready" directive, after everything before it.
+class readySink final : public Sink {
+ public:
+  void Emit(const Directive& d) override {
+    if (d.Type == "ready") ready.Fire();
+  }
+  base::Signal ready;
+};
+
 TEST_F(ExecutorTest, ACancelledWaitEndsTheCommandAndKeepsItsOutput) {
   auto e = executor({.Timeout = 60s});
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto sink = std::make_shared<readySink>();
+  auto [ctx, cancel] = base::WithCancel(WithSink(base::Context::Background(), sink));
   std::atomic<int> cancelled{0};
   std::optional<base::Result<BashResult>> r;
   std::jthread run([&, ctx = ctx] {
-    r = e->ExecuteCommand(ctx, "printf abc; sleep 60", {.OnCancel = [&] { ++cancelled; }});
+    r = e->ExecuteCommand(ctx, "echo abc; echo '::skill-directive::{\"type\":\"ready\"}'; sleep 60",
+                          {.OnCancel = [&] { ++cancelled; }});
   });
-  // Cancel once the output has arrived.
-  const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitBound;
-  std::string seen;
-  while (seen != "abc" && std::chrono::steady_clock::now() < deadline) {
-    auto list = processes->ListForSession("s1");
-    if (!list.empty()) seen = processes->SnapshotNowForSession("s1", list[0].TaskID).Output;
-    std::this_thread::yield();
-  }
-  ASSERT_EQ(seen, "abc");
+  ASSERT_TRUE(sink->ready.WaitFor(testsupport::kWaitBound));
   cancel();
   run.join();
   ASSERT_TRUE(r && *r);
