@@ -1,6 +1,6 @@
 // Counting of every heap allocation, for the benchmark programs that report peak memory: a
-// program includes this header in exactly one file, which replaces the global operator new and
-// delete. The counting would slow other benchmarks, so such a program is one of its own.
+// program includes this header in exactly one file as it is, which replaces the global operator
+// new and delete (its other files define BENCHHEAP_COUNTERS_ONLY first). The counting would slow other benchmarks, so such a program is one of its own.
 #pragma once
 
 #include <malloc.h>
@@ -44,6 +44,8 @@ class heapScope {
 
 }  // namespace benchheap
 
+// The other files of a program define BENCHHEAP_COUNTERS_ONLY: they share the counters.
+#ifndef BENCHHEAP_COUNTERS_ONLY
 void* operator new(size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
@@ -58,3 +60,4 @@ void operator delete(void* p) noexcept {
 void operator delete[](void* p) noexcept { operator delete(p); }
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
 void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+#endif  // BENCHHEAP_COUNTERS_ONLY

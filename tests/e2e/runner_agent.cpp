@@ -1,11 +1,17 @@
 // The runner agent answers each run with two texts: "echo: <text of the input>" and
-// "skills: <name>|<source>,..." listing the run's skills in order.
+// "skills: <name>|<source>,..." listing the run's skills in order. An input text
+// "host <operation> <arguments JSON>" instead runs that host operation on the session runtime the
+// runner built and answers "host: <the operation's answer as JSON>".
 #include "tests/e2e/runner_agent.h"
 
 #include <cstdlib>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "adk/extagent/common/exec_context.h"
 #include "base/json.h"
+#include "quillo/core/agent/local_runtime.h"
 #include "base/strings.h"
 #include "quillo/core/processor/local_connector_check.h"
 #include "quillo/core/processor/processor.h"
@@ -21,15 +27,38 @@ namespace agui = rer_over::ollmagent::agui::v3;
 namespace agents = rer_over::ollmagent::agents;
 namespace runs = quillo::core::runs;
 
+// hostOperation runs "<operation> <arguments JSON>" on the runtime and gives its answer as JSON.
+std::string hostOperation(const base::Context& ctx, runs::SessionContextManager* runtime, std::string_view spec) {
+  auto* local = dynamic_cast<quillo::core::agent::LocalSessionRuntime*>(runtime);
+  if (!local) return "no local runtime";
+  const size_t space = spec.find(' ');
+  const std::string operation(spec.substr(0, space));
+  auto args = base::json::Parse(space == std::string_view::npos ? "null" : spec.substr(space + 1));
+  if (!args) return "arguments: " + args.error().Text();
+  auto op = local->Manager()->Session()->NewOperation(ctx, operation);
+  if (!op) return "operation: " + op.error().Text();
+  if (auto err = (*op)->Start(adk::extagent::common::OpValue(std::move(*args)))) return "start: " + err.Text();
+  auto fut = (*op)->End(adk::extagent::common::OpValue());
+  if (!fut) return "end: " + fut.error().Text();
+  auto answer = (*fut)->Result();
+  if (!answer) return "answer: " + answer.error().Text();
+  return base::json::Marshal(answer->ToJSON());
+}
+
 class runnerAgent final : public agents::Agent {
  public:
-  explicit runnerAgent(std::string input) : input_(std::move(input)) {}
+  runnerAgent(std::string input, std::shared_ptr<runs::SessionContextManager> runtime)
+      : input_(std::move(input)), runtime_(std::move(runtime)) {}
   base::Error Run(agents::Channel& ch) override {
     std::string text;
     if (auto members = base::json::Members(input_)) {
       for (const auto& m : *members) {
         if (m.key == "text") text = base::json::Unquote(base::TrimSpace(m.value)).value_or("");
       }
+    }
+    if (text.starts_with("host ")) {
+      say(ch, "c1", "host: " + hostOperation(ch.Context(), runtime_.get(), std::string_view(text).substr(5)));
+      return {};
     }
     say(ch, "c1", "echo: " + text);
     std::string skills;
@@ -50,6 +79,7 @@ class runnerAgent final : public agents::Agent {
     ch.Send(c.End(text));
   }
   std::string input_;
+  std::shared_ptr<runs::SessionContextManager> runtime_;
 };
 
 class testCatalog final : public quillo::core::processor::LocalConnectorCatalog {
@@ -68,9 +98,9 @@ bool RunnerAgentRequested() {
 void RegisterRunnerAgent() {
   runs::RegisterAgentFactory(
       "quilloperch",
-      [](const base::Context&, std::shared_ptr<runs::SessionContextManager>, const std::string& input,
+      [](const base::Context&, std::shared_ptr<runs::SessionContextManager> runtime, const std::string& input,
          const std::vector<runs::AgentOption>&) -> base::Result<std::shared_ptr<agents::Agent>> {
-        return std::make_shared<runnerAgent>(input);
+        return std::make_shared<runnerAgent>(input, std::move(runtime));
       });
 }
 

@@ -58,8 +58,15 @@ class planner {
     ops_.push_back({std::move(components), path, kind, std::move(target), fileKind});
   }
   // addExisting adds a bind of a path that exists (links followed); a missing one cannot be bound.
+  // A link is bound at its target: the link itself stays visible through its parent and leads
+  // there, while binding onto the link would resolve it against the host's root, not the sandbox's.
   void addExisting(const std::string& path, opKind kind) {
-    if (host_.Stat(path)) add(path, kind);
+    if (!host_.Stat(path)) return;
+    auto lkind = host_.Lstat(path);
+    if (lkind && *lkind == FileKind::Symlink) {
+      if (auto target = host_.EvalSymlinks(path)) return add(*target, kind);
+    }
+    add(path, kind);
   }
   void hide(const std::string& path) {
     auto kind = host_.Lstat(path);

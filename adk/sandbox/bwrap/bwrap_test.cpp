@@ -143,6 +143,14 @@ TEST_F(BwrapArgs, DenyGlobsHideTheirMatchesToTheScanDepth) {
             "--ro-bind /dev/null /w/sub/b.key --ro-bind /dev/null /w/sub/deep/c.key");
 }
 
+TEST_F(BwrapArgs, ARootThatIsALinkIsBoundAtItsTarget) {
+  // Bound onto the link, the mount would resolve the link against the host's root and fail.
+  host.Dir("/opt/tools").Link("/tools", "/opt/tools");
+  auto args = build({specialGrant("root", "read"), grantOn("/w", "write"), grantOn("/tools", "write")});
+  ASSERT_OK(args);
+  EXPECT_EQ(mounts(*args), "--ro-bind / / --dev /dev --bind /opt/tools /opt/tools --proc /proc --bind /w /w");
+}
+
 TEST_F(BwrapArgs, RefusalsFailTheBuild) {
   host.Link("/w/link", "/outside");
   auto linked = build({specialGrant("root", "read"), grantOn("/w/link", "write")});

@@ -284,9 +284,13 @@ base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req) {
   if (auto err = makePipe(outRead, outWrite)) return fail(err);
   parentEnds.push_back(outRead);
   childEnds.push_back(outWrite);
-  if (auto err = makePipe(errRead, errWrite)) return fail(err);
-  parentEnds.push_back(errRead);
-  childEnds.push_back(errWrite);
+  if (req.MergeStderr) {
+    errWrite = outWrite;
+  } else {
+    if (auto err = makePipe(errRead, errWrite)) return fail(err);
+    parentEnds.push_back(errRead);
+    childEnds.push_back(errWrite);
+  }
 
   // Every descriptor handed to the child is first moved above the numbers it will get, so no
   // dup2 can overwrite a source that a later one still needs.
@@ -354,7 +358,7 @@ base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req) {
   proc->PID = pid;
   if (inWrite >= 0) proc->Stdin = std::make_shared<PipeWriter>(inWrite);
   proc->Stdout = std::make_unique<PipeReader>(outRead);
-  proc->Stderr = std::make_unique<PipeReader>(errRead);
+  if (errRead >= 0) proc->Stderr = std::make_unique<PipeReader>(errRead);
   proc->Wait = [state](const base::Context& ctx) { return state->wait(ctx); };
   proc->Kill = [state] { return state->killDomain(); };
   proc->ExitCode = [state]() -> std::optional<int> {

@@ -29,6 +29,9 @@ struct SpawnRequest {
   std::string Arg0;  // the name the child sees as its first argument, when set
   bool TTY = false;  // not used here
   bool OpenStdin = false;
+  // MergeStderr gives the child one pipe for its output and its error stream, in the order they
+  // were written; Stderr stays empty.
+  bool MergeStderr = false;
   uint16_t Cols = 0, Rows = 0;  // ignored
   // ExtraFiles are descriptors the child gets as 3, 4, ...; the caller keeps and closes its own.
   std::vector<int> ExtraFiles;

@@ -97,6 +97,14 @@ TEST(Spawn, InputReachesTheChildAndClosingItOnceEndsIt) {
   EXPECT_EQ(runToEnd(*p), "hello");
 }
 
+TEST(Spawn, MergedStreamsKeepTheOrderTheyWereWrittenIn) {
+  auto p = mustSpawn({.Program = "sh", .Args = {"-c", "echo out1; echo err1 >&2; echo out2"}, .MergeStderr = true});
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->Stderr);
+  EXPECT_EQ(runToEnd(*p), "out1\nerr1\nout2\n");
+  EXPECT_OK(p->CloseStreams());
+}
+
 TEST(Spawn, ExitStatusIsKnownOnlyAfterWait) {
   auto p = mustSpawn({.Program = "sh", .Args = {"-c", "read x; exit 3"}, .OpenStdin = true});
   ASSERT_TRUE(p);

@@ -4,7 +4,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <map>
+#include <optional>
+#include <thread>
+
+#include "adk/sandbox/domain/access.h"
+#include "adk/sandbox/pty/spawner.h"
+#include "adk/sandbox/shell/cabundle.h"
+#include "base/fs.h"
+#include "base/io.h"
 
 extern char** environ;
 
@@ -17,6 +26,8 @@ std::string upper(std::string_view s) {
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
+
+constexpr base::Duration loginCaptureLimit = std::chrono::seconds(30);
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -97,6 +108,105 @@ Environment WithoutCredentials(const Environment& env) {
   return out;
 }
 
+bool environmentHasKey(const Environment& env, std::string_view key) {
+  const std::string want = upper(key);
+  for (const auto& e : env) {
+    if (e.find('=') != std::string::npos && upper(environmentKey(e)) == want) return true;
+  }
+  return false;
+}
+
+Environment prependEnvironmentPath(const Environment& env, const std::vector<std::string>& dirs) {
+  std::string current;
+  for (const auto& e : env) {
+    size_t eq = e.find('=');
+    if (eq != std::string::npos && upper(std::string_view(e).substr(0, eq)) == "PATH") {
+      current = e.substr(eq + 1);
+      break;
+    }
+  }
+  std::string joined;
+  auto add = [&](std::string_view part) {
+    if (part.empty()) return;
+    if (!joined.empty()) joined += ':';
+    joined += part;
+  };
+  for (const auto& d : dirs) add(d);
+  add(current);
+  return mergeEnvironment(env, {"PATH=" + joined});
+}
+
+Environment temporaryDirectoryOverlayFrom(const std::vector<domain::PathURI>& tempPaths) {
+  if (tempPaths.empty()) return {};
+  const std::string dir = tempPaths.front().Native();
+  if (dir.empty()) return {};
+  return {"TEMP=" + dir, "TMP=" + dir, "TMPDIR=" + dir};
+}
+
+std::string runtimePathDir(std::string_view path) {
+  if (path.find('/') == std::string_view::npos) return {};
+  return base::fs::Dir(path);
+}
+
+std::string runtimePathBase(std::string_view path) { return base::fs::Base(path); }
+
+std::vector<std::string> executableRuntimeDir(std::string_view path) {
+  std::string_view p = trim(path);
+  if (p.empty()) return {};
+  std::string dir = runtimePathDir(p);
+  if (dir.empty() || dir == ".") return {};
+  return {dir};
+}
+
+std::vector<std::string> pythonRuntimeBinDirs(std::string_view interpreter) { return executableRuntimeDir(interpreter); }
+
+std::vector<std::string> veloCliRuntimeBinDirs(std::string_view path) {
+  std::string_view p = trim(path);
+  if (!p.starts_with('/') || runtimePathBase(p) != "velocli") return {};
+  return executableRuntimeDir(p);
+}
+
+std::string veloCliProxyPath(std::string_view path) {
+  std::string_view p = trim(path);
+  if (!p.starts_with('/') || runtimePathBase(p) != "quillo-velocli-proxy") return {};
+  return std::string(p);
+}
+
+namespace {
+
+bool isDir(const std::string& path) {
+  auto st = base::fs::Stat(path);
+  return st && st->IsDir();
+}
+
+// nodeRoot is the trimmed Node folder when it is absolute and exists.
+std::optional<std::string> nodeRoot(std::string_view nodePath) {
+  std::string p(trim(nodePath));
+  if (!p.starts_with('/') || !isDir(p)) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+std::vector<std::string> nodeRuntimeBinDirs(std::string_view nodePath) {
+  auto root = nodeRoot(nodePath);
+  if (!root) return {};
+  std::vector<std::string> out;
+  if (std::string bin = base::fs::Join({*root, "bin"}); isDir(bin)) out.push_back(bin);
+  out.push_back(*root);
+  return out;
+}
+
+std::string nodePackageCacheDir(std::string_view nodePath) {
+  auto root = nodeRoot(nodePath);
+  return root ? base::fs::Join({*root, ".npm-cache"}) : std::string();
+}
+
+std::string pythonPackageCacheDir(std::string_view runtimeRoot) {
+  std::string_view r = trim(runtimeRoot);
+  return r.empty() ? std::string() : base::fs::Join({r, ".pip-cache"});
+}
+
 Environment BuildSandboxBashEnvironment(const Environment& base, const Environment& login,
                                         const SandboxBashEnvironmentOptions& o) {
   Environment env = mergeEnvironment(base.empty() ? ProcessEnvironment() : base, login);
@@ -119,6 +229,11 @@ Environment BuildSandboxBashEnvironment(const Environment& base, const Environme
     add.push_back("BROWSER_EXECUTABLE_PATH=" + std::string(p));
   if (!o.PapyraCliPath.empty()) add.push_back("PAPYRA_CLI_PATH=" + o.PapyraCliPath);
   if (!o.PapyraCliAppID.empty()) add.push_back("PAPYRA_CLI_APP_ID=" + o.PapyraCliAppID);
+  if (auto pip = pythonPackageCacheDir(o.PythonRuntimeRoot); !pip.empty()) add.push_back("PIP_CACHE_DIR=" + pip);
+  if (auto npm = nodePackageCacheDir(o.NodePath); !npm.empty()) {
+    add.push_back("NPM_CONFIG_CACHE=" + npm);
+    add.push_back("npm_config_cache=" + npm);
+  }
   if (auto w = trim(o.WorkspaceDir); !w.empty() && w != "/") add.push_back("WORKSPACE_DIR=" + std::string(w));
   if (auto t = trim(o.TrashDir); !t.empty()) add.push_back("QUILLO_TRASH_DIR=" + std::string(t));
   if (auto a = trim(o.ImageEditAPIBase); !a.empty()) add.push_back("IMAGE_EDIT_API_BASE=" + std::string(a));
@@ -128,7 +243,99 @@ Environment BuildSandboxBashEnvironment(const Environment& base, const Environme
   if (!o.BrowserPluginMode.empty()) add.push_back("BROWSER_PLUGIN_MODE=" + o.BrowserPluginMode);
   if (!o.BrowserBrief.empty() || !o.BrowserPluginMode.empty())
     add.push_back("BROWSER_BRIEF=" + o.BrowserBrief);
-  return mergeEnvironment(env, add);
+  for (auto& e : temporaryDirectoryOverlayFrom(domain::HostTemporaryDirectories(std::nullopt)))
+    add.push_back(std::move(e));
+
+  env = withoutEnvironmentKey(mergeEnvironment(env, add), "BASH_FUNC_velocli%%");
+  env = mergeEnvironment(env, {"QUILLO_VELOCLI_PROXY_PATH=" + veloCliProxyPath(o.VeloCliPath)});
+  env = withoutEnvironmentKey(env, "UV_PYTHON");
+  const std::string python(trim(o.PythonExecutablePath));
+  if (!python.empty()) {
+    env = mergeEnvironment(env, {"UV_PYTHON=" + python});
+    env = (o.CABundle ? *o.CABundle : ProcessCABundle()).EnvWith(env, python);
+  }
+  std::vector<std::string> dirs = nodeRuntimeBinDirs(o.NodePath);
+  for (auto& d : pythonRuntimeBinDirs(python)) dirs.push_back(std::move(d));
+  for (auto& d : veloCliRuntimeBinDirs(o.VeloCliPath)) dirs.push_back(std::move(d));
+  if (!dirs.empty()) env = prependEnvironmentPath(env, dirs);
+  return env;
+}
+
+// ---- the login environment
+
+bool isEnvironmentEntry(std::string_view line) {
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  for (char c : line.substr(0, eq)) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  }
+  return true;
+}
+
+Environment parseLoginEnvironment(std::string_view text) {
+  // The line feed that ends the output ends its last line; it opens no empty one.
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  Environment out;
+  std::optional<std::string> pending;
+  auto store = [&] {
+    if (pending && environmentKey(*pending) != "_") out.push_back(std::move(*pending));
+    pending.reset();
+  };
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (isEnvironmentEntry(line)) {
+      store();
+      pending = std::string(line);
+    } else if (pending) {
+      *pending += '\n';
+      *pending += line;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  store();
+  return out;
+}
+
+std::string executablePath(std::string_view name) {
+  auto found = pty::LookPath(name.empty() ? std::string("bash") : std::string(name));
+  return found ? *found : std::string();
+}
+
+std::string detectLoginShell(std::string_view fallbackShell) {
+  if (const char* sh = std::getenv("SHELL"); sh && *sh && std::string_view(sh).find("fish") == std::string_view::npos) {
+    if (std::string p = executablePath(sh); !p.empty()) return p;
+  }
+  if (base::fs::Exists("/bin/zsh")) return "/bin/zsh";
+  return executablePath(fallbackShell);
+}
+
+Environment CaptureLoginEnvironment(const base::Context& ctx, const std::string& fallbackShell) {
+  const std::string shell = detectLoginShell(fallbackShell);
+  if (shell.empty()) return {};
+  auto cwd = base::fs::Getwd();
+  auto child = pty::Spawn({.Program = shell, .Args = {"-l", "-c", "env"}, .Cwd = cwd ? *cwd : "/"});
+  if (!child) return {};
+  std::shared_ptr<pty::SpawnedProcess> p = std::move(*child);
+  auto [limited, cancel] = base::WithTimeout(ctx, loginCaptureLimit);
+  // At the limit the shell's whole domain goes, which ends both reads below.
+  base::Subscription onLimit = limited.Done().OnFire([p] { (void)p->Kill(); });
+  base::Result<std::string> out;
+  {
+    // The error stream is drained so that a chatty profile never blocks the shell.
+    std::jthread drain([&p] { (void)base::ReadAll(*p->Stderr); });
+    out = base::ReadAll(*p->Stdout);
+  }
+  base::Error waitErr = p->Wait(limited);
+  const bool timedOut = bool(limited.Err());
+  onLimit = base::Subscription();
+  cancel();
+  (void)p->CloseStreams();  // read to their ends already
+  if (!out || waitErr || timedOut) return {};
+  return parseLoginEnvironment(*out);
 }
 
 }  // namespace adk::sandbox::shell

@@ -1,14 +1,24 @@
-// The environment of sandboxed shell commands and of the child processes the server starts for
-// them: a base environment, the login environment over it, and the fixed and conditional entries
-// the sandbox's scripts and tools read.
+// The environment of shell commands and of the child processes the server starts for them: a base
+// environment, the user's login environment over it, the fixed and conditional entries the
+// scripts and tools of skills read, the application's own Python and Node runtimes (their caches,
+// the combined CA bundle, PATH first), and the capture of the login environment itself.
+//
+// The rules are those of the desktop platform the entries were designed for: paths are used as
+// they are (no shell form differs from them) and no Git TLS overlay is added.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "adk/sandbox/domain/path_uri.h"
+#include "base/context.h"
+
 namespace adk::sandbox::shell {
+
+class CombinedCABundle;
 
 // An environment is an ordered list of "KEY=value" entries.
 using Environment = std::vector<std::string>;
@@ -36,6 +46,8 @@ struct SandboxBashEnvironmentOptions {
   std::string TrashDir;
   bool Confined = false;
   bool SandboxAvailable = false;
+  // CABundle builds the combined CA bundle of the Python runtime; null: the process's own.
+  CombinedCABundle* CABundle = nullptr;
 };
 
 // ProcessEnvironment is the server's own environment.
@@ -55,6 +67,48 @@ Environment withoutEnvironmentKey(const Environment& env, std::string_view key);
 Environment withoutBashEnv(const Environment& env);
 // environmentKey is the text before the first '=', or the whole entry.
 std::string_view environmentKey(std::string_view entry);
+// environmentHasKey: an entry with an '=' has that key, ignoring case.
+bool environmentHasKey(const Environment& env, std::string_view key);
+// prependEnvironmentPath puts the non-empty dirs, in order, before the value of the first PATH
+// entry (any case) and merges PATH= with the result; duplicates are kept.
+Environment prependEnvironmentPath(const Environment& env, const std::vector<std::string>& dirs);
+// temporaryDirectoryOverlayFrom is TEMP, TMP and TMPDIR set to the first temporary path; nothing
+// when there is none.
+Environment temporaryDirectoryOverlayFrom(const std::vector<domain::PathURI>& tempPaths);
+
+// Runtime folders of the application's own programs.
+std::string runtimePathDir(std::string_view path);
+std::string runtimePathBase(std::string_view path);
+std::vector<std::string> executableRuntimeDir(std::string_view path);
+std::vector<std::string> pythonRuntimeBinDirs(std::string_view interpreter);
+// veloCliRuntimeBinDirs: the folder of an absolute path whose last element is "velocli".
+std::vector<std::string> veloCliRuntimeBinDirs(std::string_view path);
+// veloCliProxyPath: an absolute path whose last element is "quillo-velocli-proxy", else empty.
+std::string veloCliProxyPath(std::string_view path);
+// nodeRuntimeBinDirs: for an existing absolute Node folder, its existing bin folder, then itself.
+std::vector<std::string> nodeRuntimeBinDirs(std::string_view nodePath);
+// nodePackageCacheDir: ".npm-cache" of an existing absolute Node folder (it need not exist).
+std::string nodePackageCacheDir(std::string_view nodePath);
+// pythonPackageCacheDir: ".pip-cache" of the trimmed Python runtime root; empty without one.
+std::string pythonPackageCacheDir(std::string_view runtimeRoot);
+
+// ---- the login environment
+
+// isEnvironmentEntry: an '=' after at least one character, and only ASCII letters, digits and
+// '_' before it.
+bool isEnvironmentEntry(std::string_view line);
+// parseLoginEnvironment reads the output of `env`: a line that is no entry continues the value
+// of the entry before it (a multi-line value); "_" is dropped. The line feed that ends the output
+// adds nothing to the last value.
+Environment parseLoginEnvironment(std::string_view text);
+// executablePath is name (or "bash") looked up as the shell's command search does; empty when
+// not found.
+std::string executablePath(std::string_view name);
+// detectLoginShell: $SHELL unless it is a fish, else /bin/zsh when it exists, else the fallback.
+std::string detectLoginShell(std::string_view fallbackShell);
+// CaptureLoginEnvironment runs the login shell once ("-l -c env") with the server's environment,
+// within 30 s; any failure gives nothing. It is the process manager's login capture.
+Environment CaptureLoginEnvironment(const base::Context& ctx, const std::string& fallbackShell);
 
 // IsCredentialVariable reports whether an environment key holds a credential: the server's own
 // session and broker secrets, the configuration and key-service secrets, and any key whose name

@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "adk/sandbox/shell/cabundle.h"
+#include "base/fs.h"
+#include "testsupport/ok.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
+
 namespace adk::sandbox::shell {
-namespace {
+namespace environment_test {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -15,18 +21,116 @@ TEST(MergeEnvironment, KeysKeepTheirFirstPlaceAndTheirLastValue) {
   EXPECT_THAT(withoutEnvironmentKey({"Path=/x", "PATH=/y", "HOME=/h"}, "path"), ElementsAre("HOME=/h"));
 }
 
-TEST(BuildSandboxBashEnvironment, AddsFixedEntriesOverTheBaseAndConditionalOnesOnlyWhenSet) {
+// valueOf is the value of the last entry of key, or none.
+std::optional<std::string> valueOf(const Environment& env, std::string_view key) {
+  std::optional<std::string> out;
+  for (const auto& e : env) {
+    if (environmentKey(e) == key) out = e.substr(key.size() + 1);
+  }
+  return out;
+}
+
+TEST(MergeEnvironment, KeysCompareExactly) {
+  EXPECT_THAT(mergeEnvironment({"X=1", "Y=2"}, {"X=3"}), ElementsAre("X=3", "Y=2"));
+  EXPECT_THAT(mergeEnvironment({"X=1", "Y=2"}, {"x=4"}), ElementsAre("X=1", "Y=2", "x=4"));
+  EXPECT_TRUE(environmentHasKey({"path=/bin"}, "PATH"));
+  EXPECT_FALSE(environmentHasKey({"PATH"}, "PATH")) << "an entry without '=' names no variable";
+}
+
+// A fixed temporary folder and no combined CA bundle (no certificates anywhere), so that the
+// whole environment is known.
+class ShellEnvironment : public ::testing::Test {
+ protected:
+  ShellEnvironment() : tmp_("TMPDIR", "/tmp") {}
+  testsupport::ScopedEnv tmp_;
+  CombinedCABundle noCertificates_{{.SystemFiles = {"/nonexistent/ca.pem"}}};
+};
+
+TEST_F(ShellEnvironment, FixedEntriesOverTheBaseAndLoginThenTheSetOnesInOrder) {
   SandboxBashEnvironmentOptions o;
   o.PapyraCliPath = "/opt/papyra";
-  o.WorkspaceDir = "/";
+  o.WorkspaceDir = "/";  // no WORKSPACE_DIR
   o.NativeHostPort = 4567;
-  Environment env = BuildSandboxBashEnvironment({"LANG=en_US.UTF-8", "HOME=/home/u"}, {"SHELL=/bin/zsh"}, o);
-  EXPECT_THAT(env, ElementsAre("LANG=C.UTF-8", "HOME=/home/u", "SHELL=/bin/zsh",
-                               "TMP_QU_UUID=", "CC_REGION=", "SESSION_ID=", "GROUP_ID=", "ENABLE_AUDIT=1",
-                               "QUILLO_SANDBOX_POLICY_MODE=static",
+  o.TrashDir = " /w/.trash ";
+  o.CABundle = &noCertificates_;
+  Environment env = BuildSandboxBashEnvironment(
+      {"LANG=en_US.UTF-8", "HOME=/home/u", "UV_PYTHON=/old", "BASH_FUNC_velocli%%=() {  x\n}"}, {"SHELL=/bin/zsh"}, o);
+  EXPECT_THAT(env, ElementsAre("LANG=C.UTF-8", "HOME=/home/u", "SHELL=/bin/zsh", "TMP_QU_UUID=", "CC_REGION=",
+                               "SESSION_ID=", "GROUP_ID=", "ENABLE_AUDIT=1", "QUILLO_SANDBOX_POLICY_MODE=static",
                                "SKILL_PATH=", "SKILL_PATH_BASH=", "LC_ALL=C.UTF-8", "PYTHONIOENCODING=utf-8",
                                "PYTHONUTF8=1", "ELECTRON_RUN_AS_NODE=1", "PAPYRA_CLI_PATH=/opt/papyra",
-                               "NATIVE_HOST_PORT=4567"));
+                               "QUILLO_TRASH_DIR=/w/.trash", "NATIVE_HOST_PORT=4567", "TEMP=/tmp", "TMP=/tmp",
+                               "TMPDIR=/tmp", "QUILLO_VELOCLI_PROXY_PATH="));
+}
+
+TEST_F(ShellEnvironment, RuntimeFoldersComeFirstOnThePathWithTheirCaches) {
+  testsupport::TempDir node;
+  ASSERT_OK(base::fs::MkdirAll(node.Join("bin")));
+  SandboxBashEnvironmentOptions o{.PythonExecutablePath = "/opt/py/bin/python3",
+                                  .PythonRuntimeRoot = " /opt/py ",
+                                  .NodePath = node.path(),
+                                  .CABundle = &noCertificates_};
+  Environment env = BuildSandboxBashEnvironment({"PATH=/usr/bin"}, {}, o);
+  EXPECT_EQ(valueOf(env, "PATH"), node.Join("bin") + ":" + node.path() + ":/opt/py/bin:/usr/bin");
+  EXPECT_EQ(valueOf(env, "UV_PYTHON"), "/opt/py/bin/python3");
+  EXPECT_EQ(valueOf(env, "PIP_CACHE_DIR"), "/opt/py/.pip-cache");
+  EXPECT_EQ(valueOf(env, "NPM_CONFIG_CACHE"), node.Join(".npm-cache"));
+  EXPECT_EQ(valueOf(env, "npm_config_cache"), node.Join(".npm-cache"));
+  EXPECT_EQ(valueOf(env, "SSL_CERT_FILE"), std::nullopt) << "no certificates: no bundle";
+
+  // A Node folder that does not exist adds nothing.
+  o.NodePath = node.Join("missing");
+  o.PythonExecutablePath = "";
+  env = BuildSandboxBashEnvironment({"PATH=/usr/bin", "uv_python=/old"}, {}, o);
+  EXPECT_EQ(valueOf(env, "PATH"), "/usr/bin");
+  EXPECT_EQ(valueOf(env, "NPM_CONFIG_CACHE"), std::nullopt);
+  EXPECT_EQ(valueOf(env, "uv_python"), std::nullopt) << "an inherited interpreter is dropped";
+}
+
+TEST_F(ShellEnvironment, TheVeloCliPathIsTheProgramOrItsBrokerProxy) {
+  struct Case {
+    std::string path, proxy, pathVar;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/apps/q/bin/quillo-velocli-proxy", "/apps/q/bin/quillo-velocli-proxy", "/usr/bin"},
+           {"/apps/v/velocli", "", "/apps/v:/usr/bin"},
+           {"apps/v/velocli", "", "/usr/bin"},
+           {"apps/q/quillo-velocli-proxy", "", "/usr/bin"},
+       }) {
+    SCOPED_TRACE(c.path);
+    Environment env = BuildSandboxBashEnvironment({"PATH=/usr/bin", "QUILLO_VELOCLI_PROXY_PATH=/inherited"}, {},
+                                                  {.VeloCliPath = c.path, .CABundle = &noCertificates_});
+    EXPECT_EQ(valueOf(env, "QUILLO_VELOCLI_PROXY_PATH"), c.proxy);
+    EXPECT_EQ(valueOf(env, "PATH"), c.pathVar);
+  }
+}
+
+TEST(LoginEnvironment, MultiLineValuesJoinTheEntryBeforeThemAndUnderscoreIsDropped) {
+  const Environment want = {"A=1", "B=two\nlines\n", "C=3"};
+  EXPECT_EQ(parseLoginEnvironment("A=1\nB=two\nlines\n\n_=/usr/bin/env\nC=3"), want);
+  EXPECT_EQ(parseLoginEnvironment("A=1\r\nB=two\r\nlines\r\n\r\n_=/usr/bin/env\r\nC=3\n"), want)
+      << "the final line feed adds nothing to C";
+  EXPECT_THAT(parseLoginEnvironment("stray\nX-Y=1\nZ=2"), ElementsAre("Z=2"))
+      << "a line before any entry is dropped; X-Y is no name";
+  for (std::string_view no : {"=1", "A B=1", "no-equals", ""}) EXPECT_FALSE(isEnvironmentEntry(no)) << no;
+}
+
+TEST(LoginEnvironment, TheCaptureReadsTheLoginShellsEnvironment) {
+  testsupport::TempDir dir;
+  const std::string shell = dir.Join("login-shell");
+  // A stand-in login shell: it checks its arguments, chatters on its error stream and prints an
+  // environment with a multi-line value.
+  ASSERT_OK(base::fs::WriteFile(shell,
+                                "#!/bin/sh\n[ \"$1 $2 $3\" = '-l -c env' ] || exit 3\necho noise >&2\n"
+                                "printf 'HOME=/h\\nML=a\\nb\\n_=/usr/bin/env\\n'\n",
+                                0755));
+  testsupport::ScopedEnv sh("SHELL", shell.c_str());
+  EXPECT_EQ(detectLoginShell("bash"), shell);
+  EXPECT_THAT(CaptureLoginEnvironment(base::Context::Background(), "bash"), ElementsAre("HOME=/h", "ML=a\nb"));
+
+  ASSERT_OK(base::fs::WriteFile(shell, "#!/bin/sh\necho A=1\nexit 2\n", 0755));
+  EXPECT_THAT(CaptureLoginEnvironment(base::Context::Background(), "bash"), ::testing::IsEmpty())
+      << "a failed shell gives nothing";
 }
 
 TEST(WithoutCredentials, DropsSecretsAndKeepsOrdinaryVariables) {
@@ -37,5 +141,5 @@ TEST(WithoutCredentials, DropsSecretsAndKeepsOrdinaryVariables) {
   EXPECT_THAT(WithoutCredentials(env), ElementsAre("PATH=/usr/bin", "HOME=/home/u", "ETCD_ENDPOINTS=e:1"));
 }
 
-}  // namespace
+}  // namespace environment_test
 }  // namespace adk::sandbox::shell

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "adk/extagent/common/exec_context.h"
+#include "adk/sandbox/shell/executor.h"
 #include "adk/sandbox/shell/termination.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -40,39 +42,10 @@ using Json = nlohmann::json;
 
 // ---- the collaborators the operator drives
 
-struct BashResult {
-  int64_t ExitCode = 0;
-  std::string Output;
-  std::string Error;
-  std::string PersistedFilePath;
-  int64_t PersistedFileSize = 0;
-  std::string Status;  // "termination_requested", "termination_unconfirmed", ...
-  int64_t BackgroundPID = 0;
-  bool SleepLimitExceeded = false;
-};
-
-struct BashCommandOptions {
-  bool RunInBackground = false;
-  std::string Brief;
-  bool PluginEnabled = false;
-  std::string AppID;
-  std::function<void()> OnCancel;
-  bool Confined = false;
-  std::string QuilloSessionID;
-  std::string QuilloGroupID;
-  std::string QuilloExecEnv;
-};
-
-// BashExecutorConfig is the part of the shell runner's configuration the operator writes.
-struct BashExecutorConfig {
-  std::string SessionID;
-  std::string GroupID;
-  std::string Workdir;
-  std::function<int64_t()> NativeHostPortProvider;
-  std::function<int64_t()> BrowserRunIDProvider;
-  int64_t BrowserInAppPort = 0;
-  std::string BashPath;
-};
+// The shell runner's records: its result, the options of one command and its settings.
+using BashResult = adk::sandbox::shell::BashResult;
+using BashCommandOptions = adk::sandbox::shell::BashCommandOptions;
+using BashExecutorConfig = adk::sandbox::shell::BashExecutorConfig;
 
 // BashExecutor is the shell runner. Its configuration is changed only through Configure, which
 // the runner serialises with its own readers.
@@ -181,20 +154,21 @@ class BrowserManager {
   virtual void Close() = 0;
 };
 
-// AppIDHolder keeps the application id the client last named.
+// AppIDHolder keeps the application id the client last named: the operator's SetAppID writes it
+// and the shell runner reads it for every command, from tasks of their own.
 class AppIDHolder {
  public:
   void Set(std::string id) {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
     id_ = std::move(id);
   }
   std::string Get() const {
-    std::lock_guard l(mu_);
+    std::shared_lock l(mu_);
     return id_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::shared_mutex mu_;
   std::string id_;
 };
 

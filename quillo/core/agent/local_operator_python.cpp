@@ -123,13 +123,7 @@ void addBrowserEnvironment(pyEnv& env, BrowserManager& b) {
 }
 
 // applyBillingEnv names the run the Python work is billed to, when the context says.
-void applyBillingEnv(const base::Context& ctx, pyEnv& env) {
-  auto md = adk::sandbox::runmeta::FromContext(ctx);
-  if (!md || md->SessionID.empty() || md->RunID.empty()) return;
-  env["QUILLO_SESSION_ID"] = md->SessionID;
-  env["QUILLO_GROUP_ID"] = md->RunID;
-  env["QUILLO_EXEC_ENV"] = "local";
-}
+void applyBillingEnv(const base::Context& ctx, pyEnv& env) { adk::sandbox::runmeta::ApplyBillingEnv(ctx, &env); }
 
 }  // namespace
 

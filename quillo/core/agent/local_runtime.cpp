@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adk/sandbox/browser/browser.h"
+#include "adk/sandbox/shell/executor.h"
 #include "base/json.h"
 #include "quillo/core/agent/local_operator.h"
 #include "quillo/core/agent/local_stores.h"
+#include "quillo/core/agent/shell_processes.h"
+#include "quillo/core/agent/shell_runtime.h"
 #include "quillo/core/agent/model_configer.h"
 #include "quillo/core/auth/auth_manager.h"
 
@@ -129,11 +133,48 @@ std::vector<runs::CleanupHandle> LocalSessionRuntime::TerminationHandles() {
 }
 
 std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup) {
-  // The runner's process manager is the shell runner's: the operator awaits its tasks.
-  auto op = std::make_shared<LocalOperator>(
-      LocalOperatorOptions{.Processes = std::dynamic_pointer_cast<ProcessManager>(setup.Shell.Processes),
-                           .Telemetry = setup.Operator.Telemetry,
-                           .SessionID = setup.SessionID});
+  const runs::ShellExecutorSetup& sh = setup.Shell;
+  // The runner's process manager is the shell runner's: the operator awaits the tasks the
+  // executor starts. Without one the executor makes its own, and the operator awaits that.
+  std::shared_ptr<ProcessManager> processes = std::dynamic_pointer_cast<ProcessManager>(sh.Processes);
+  auto* runnerShell = dynamic_cast<ShellProcessManager*>(sh.Processes.get());
+  // One application id: the operator's SetAppID writes what the shell's commands read.
+  auto appID = std::make_shared<AppIDHolder>();
+  const std::shared_ptr<const runs::SessionProfile> profile = sh.Profile;
+  auto exec = adk::sandbox::shell::NewBashExecutor({
+      .SessionID = sh.SessionID.empty() ? setup.SessionID : sh.SessionID,
+      .Workdir = sh.Workdir,
+      .Timeout = sh.Timeout,
+      .SleepTimeout = sh.SleepTimeout,
+      .MaxOutputBytes = sh.MaxOutputBytes,
+      .BashPath = sh.BashPath,
+      .Processes = runnerShell ? runnerShell->Manager() : nullptr,
+      .SkillsDir = sh.SkillsDir,
+      .VeloSidProvider = sh.VeloSidProvider,
+      .CCRegionProvider = sh.CCRegionProvider,
+      .PythonExecutablePath = sh.PythonExecutablePath,
+      .PythonRuntimeRoot = sh.PythonRuntimeRoot,
+      .WorkspaceFolder = sh.WorkspaceFolder,
+      .NodePath = sh.NodePath,
+      .ImageEditAPIBase = sh.ImageEditAPIBase,
+      .PapyraCliPath = sh.PapyraCliPath,
+      .VeloCliPath = sh.VeloCliPath,
+      .AllowedUnixSockets = sh.AllowedUnixSockets,
+      .AppIDProvider = [appID] { return appID->Get(); },
+      .Profile = profile ? profile->Profile : adk::sandbox::domain::PermissionProfile{},
+      .SandboxedRunError = [profile] { return profile ? profile->SandboxedRunError() : base::Error(); },
+      .SandboxDataDir = sh.SandboxDataDir,
+      .SandboxAvailable = sh.SandboxAvailable,
+  });
+  if (!processes) processes = std::make_shared<ShellProcessManager>(exec->Processes());
+  auto op = std::make_shared<LocalOperator>(LocalOperatorOptions{.Bash = std::make_shared<ShellExecutor>(exec),
+                                                                 .Processes = processes,
+                                                                 .Telemetry = setup.Operator.Telemetry,
+                                                                 .SessionID = setup.SessionID});
+  op->SetAppIDHolder(appID);
+  auto browser = std::make_shared<adk::sandbox::browser::BrowserManager>();
+  browser->SetInAppPort(setup.Operator.BrowserInAppPort);
+  op->SetBrowserManager(std::make_shared<BrowserSessions>(browser));
   ConfigureLocalOperator(*op, setup.Operator);
   return NewLocalSessionOperator(std::move(op));
 }

@@ -21,8 +21,9 @@ struct LocalRuntimePartsOptions {
 std::shared_ptr<runs::SessionRuntimeParts> NewLocalRuntimeParts(LocalRuntimePartsOptions opts = {});
 
 // NewSessionLocalOperator is the session's local operator, configured from the runner's setup
-// (its client providers, Python environment, time-outs and telemetry). The executors it drives
-// are the setup's; host operations without one answer that it is not configured.
+// (its client providers, Python environment, time-outs and telemetry), with the session's shell
+// executor over the runner's process manager and its browser sessions. The other executors it
+// drives are the setup's; host operations without one answer that it is not configured.
 std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup);
 
 // LocalSessionRuntime is one session's runtime for the run engine.
@@ -51,6 +52,10 @@ class LocalSessionRuntime final : public runs::SessionContextManager {
   base::Error RunOperation(const base::Context& ctx, std::string_view operation,
                            std::string_view argumentsJSON) override;
   void SetConnectorInfos(std::vector<sessions::ConnectorInfo> connectors) override;
+  // The run's browser mode and application id, and the end of a run, reach the operator.
+  void SetBrowserPluginEnabled(bool enabled) override { manager_->Session()->SetBrowserPluginEnabled(enabled); }
+  void SetAppID(const std::string& id) override { manager_->Session()->SetAppID(id); }
+  void CloseRun() override { (void)manager_->Session()->CloseRun(); }  // its answer means nothing
   base::Error CloseWithError() override { return manager_->CloseWithError(); }
   std::vector<runs::CleanupHandle> TerminationHandles() override;
   bool SandboxStatus() override { return manager_->SandboxStatus(); }

@@ -82,9 +82,9 @@ TEST(LocalRuntimePartsTest, TheSessionsLocalOperatorAsksTheClientThroughTheSetup
   EXPECT_OK(rt->CloseWithError());
 }
 
-// awaitAnswer runs await_process on the runtime's operator and returns its answer.
-nlohmann::json awaitAnswer(LocalSessionRuntime& rt, const std::string& args) {
-  auto op = rt.Manager()->Session()->NewOperation(base::Context::Background(), "await_process");
+// answerOf runs an operation on the runtime's operator and returns its answer.
+nlohmann::json answerOf(LocalSessionRuntime& rt, const std::string& operation, const std::string& args) {
+  auto op = rt.Manager()->Session()->NewOperation(base::Context::Background(), operation);
   EXPECT_OK(op);
   if (!op) return {};
   auto doc = base::json::Parse(args);
@@ -95,6 +95,9 @@ nlohmann::json awaitAnswer(LocalSessionRuntime& rt, const std::string& args) {
   auto answer = (*fut)->Result();
   EXPECT_OK(answer);
   return answer ? answer->ToJSON() : nlohmann::json();
+}
+nlohmann::json awaitAnswer(LocalSessionRuntime& rt, const std::string& args) {
+  return answerOf(rt, "await_process", args);
 }
 
 TEST(LocalRuntimePartsTest, TheSessionsOperatorAwaitsTheRunnersShellTasks) {
@@ -127,6 +130,41 @@ TEST(LocalRuntimePartsTest, TheSessionsOperatorAwaitsTheRunnersShellTasks) {
   EXPECT_OK(rt->CloseWithError());
   EXPECT_OK(processes->Close());
   EXPECT_TRUE(processes->TerminationHandles().empty());
+}
+
+TEST(LocalRuntimePartsTest, TheSessionsShellSeesTheClientsAppIDAndTheBrowserRuns) {
+  auto parts = NewLocalRuntimeParts({.NewOperator = NewSessionLocalOperator, .NewProcessManager = NewShellProcessManager});
+  auto processes = parts->NewProcessManager({});
+  testsupport::TempDir ws;
+  runs::SessionRuntimeSetup setup;
+  setup.SessionID = "s1";
+  setup.Context = {.SessionID = "s1", .AuthMgr = auth::AuthManager::New("", "runtime")};
+  setup.Operator = {.SessionID = "s1", .BrowserInAppPort = 1};
+  setup.Shell = {.SessionID = "s1", .Workdir = ws.path(), .Processes = processes};
+  auto rt = parts->NewSessionRuntime(setup);
+  auto* local = dynamic_cast<LocalSessionRuntime*>(rt.get());
+  ASSERT_NE(local, nullptr);
+
+  const std::string command = R"({"command":"echo $SESSION_ID $PAPYRA_CLI_APP_ID $BROWSER_IN_APP_PORT $BROWSER_RUN_ID"})";
+  rt->SetAppID("app-7");
+  auto first = answerOf(*local, "bash_exec", command);
+  EXPECT_EQ(first.value("output", ""), "s1 app-7 1 0") << first;
+  rt->CloseRun();  // the in-app browser at port 1 hears nothing: logged, not failed
+  rt->SetAppID("app-8");
+  auto second = answerOf(*local, "bash_exec", command);
+  EXPECT_EQ(second.value("output", ""), "s1 app-8 1 1") << second;
+
+  // The sandboxed form reads its arguments strictly, and needs the session's profile.
+  auto badArgs = answerOf(*local, "bash_exec_sandbox", R"({"command":5})");
+  EXPECT_EQ(badArgs.value("err", ""),
+            "json: cannot unmarshal number into Go struct field sandboxBashParams.command of type string")
+      << badArgs;
+  EXPECT_EQ(badArgs.value("exit_code", 0), -1);
+  auto noProfile = answerOf(*local, "bash_exec_sandbox", R"({"command":"true"})");
+  EXPECT_EQ(noProfile.value("err", ""), "sandboxed command refused: no sandbox permission profile is configured")
+      << noProfile;
+  EXPECT_OK(rt->CloseWithError());
+  EXPECT_OK(processes->Close());
 }
 
 TEST(LocalRuntimePartsTest, TheRunsResolvedModelAnswersTheContextManagersModelQuestions) {

@@ -1,5 +1,6 @@
 #include "quillo/core/agent/shell_processes.h"
 
+#include "adk/sandbox/shell/environment.h"
 #include "adk/sandbox/shell/process_manager.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -57,8 +58,11 @@ base::Result<std::optional<AwaitResult>> ShellProcessManager::AwaitForSession(co
 }
 
 std::shared_ptr<runs::ProcessManager> NewShellProcessManager(const runs::ProcessManagerConfig& cfg) {
-  return std::make_shared<ShellProcessManager>(shell::NewProcessManager(
-      {.KillWaitTimeout = cfg.KillWaitTimeout, .CompletedRetention = cfg.CompletedRetention}));
+  return std::make_shared<ShellProcessManager>(
+      shell::NewProcessManager({.KillTree = shell::KillProcessTree,
+                                .KillWaitTimeout = cfg.KillWaitTimeout,
+                                .CompletedRetention = cfg.CompletedRetention,
+                                .CaptureLoginEnvironment = shell::CaptureLoginEnvironment}));
 }
 
 }  // namespace quillo::core::agent

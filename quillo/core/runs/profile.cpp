@@ -1,6 +1,7 @@
 #include "quillo/core/runs/profile.h"
 
 #include "adk/sandbox/domain/access.h"
+#include "adk/sandbox/shell/workdir.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/core/runs/workspace.h"
@@ -9,21 +10,13 @@
 namespace quillo::core::runs {
 
 std::string PrepareTrashDir(std::string_view workspaceFolder, std::string_view workdir) {
-  std::string dir;
-  std::string folder(base::TrimSpace(workspaceFolder));
-  if (!folder.empty()) {
-    auto abs = base::fs::Abs(folder);
-    std::string clean = base::fs::Clean(abs ? *abs : folder);
-    if (clean == "/") {
-      rer_over::pkg::logs::Warn(
-          "workspace_folder is a filesystem root; the shared trash and its sandbox write root live at the "
-          "root");
-    }
-    dir = base::fs::Join({clean, ".trash"});
-  } else if (std::string wd(base::TrimSpace(workdir)); !wd.empty()) {
-    dir = base::fs::Join({wd, ".trash"});
-  } else {
-    return {};
+  // The shell runner names the same folder to the session's commands.
+  const std::string dir = adk::sandbox::shell::TrashDir(workspaceFolder, workdir);
+  if (dir.empty()) return {};
+  if (!base::TrimSpace(workspaceFolder).empty() && base::fs::Dir(dir) == "/") {
+    rer_over::pkg::logs::Warn(
+        "workspace_folder is a filesystem root; the shared trash and its sandbox write root live at the "
+        "root");
   }
   if (auto err = base::fs::MkdirAll(dir, 0755)) {
     rer_over::pkg::logs::WithFields({"trash_dir", dir, "err", err})

@@ -83,12 +83,6 @@ class toollessParts final : public SessionRuntimeParts {
   }
 };
 
-// appIDHolder keeps the application id the client last named for the session's tools.
-struct appIDHolder {
-  std::mutex mu;
-  std::string id;
-};
-
 std::vector<std::string> nonEmpty(std::initializer_list<std::string> in) {
   std::vector<std::string> out;
   for (const auto& v : in) {
@@ -177,7 +171,6 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
     auto m = reg ? reg->Get(sessionID) : nullptr;
     return m && m->SandboxStatus();
   };
-  auto appID = std::make_shared<appIDHolder>();
 
   // Shell.
   auto& sh = setup.Shell;
@@ -199,10 +192,6 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   sh.SkillsDir = targetSkills;
   sh.VeloSidProvider = veloSid;
   sh.CCRegionProvider = region;
-  sh.AppIDProvider = [appID] {
-    std::lock_guard g(appID->mu);
-    return appID->id;
-  };
   sh.Profile = profile;
   sh.SandboxDataDir = sandboxDataDir;
   sh.SandboxAvailable = sandboxAvailable;

@@ -166,7 +166,6 @@ struct ShellExecutorSetup {
   std::string SkillsDir;  // the session's target skills directory
   std::function<std::string()> VeloSidProvider;
   std::function<std::string()> CCRegionProvider;
-  std::function<std::string()> AppIDProvider;
   // Profile is the session's profile; a command that would run sandboxed while its
   // SandboxedRunError is set fails with that error.
   std::shared_ptr<const SessionProfile> Profile;

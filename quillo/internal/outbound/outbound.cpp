@@ -14,8 +14,6 @@ namespace runmeta = ::adk::sandbox::runmeta;
 
 namespace {
 
-const base::Error errRandomSource = base::New("random source failed");
-
 struct signingState {
   std::mutex mu;
   Signer signer;
@@ -39,12 +37,7 @@ bool underPath(std::string_view path, std::string_view prefix) {
 }  // namespace
 
 base::Result<base::Context> EnsureRequestID(const base::Context& ctx, const quillo::core::idgen::RandomFill& random) {
-  auto md = runmeta::FromContext(ctx);
-  if (!md) return ctx;
-  auto id = quillo::core::idgen::NewRandomV4(random);
-  if (!id) return std::unexpected(base::Errorf("generate request id: %w", errRandomSource));
-  md->RequestID = std::move(*id);
-  return runmeta::WithMetadata(ctx, std::move(*md));
+  return runmeta::NewRequestID(ctx, random);
 }
 
 void ApplyHeaders(const base::Context& ctx, http::Header& headers) {

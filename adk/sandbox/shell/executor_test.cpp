@@ -1,0 +1,287 @@
+#include "adk/sandbox/shell/executor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "adk/sandbox/domain/profile.h"
+#include "adk/sandbox/pty/process_testing.h"
+#include "adk/sandbox/runmeta/runmeta.h"
+#include "adk/sandbox/shell/cabundle.h"
+#include "adk/sandbox/shell/directive.h"
+#include "adk/sandbox/shell/process_manager.h"
+#include "base/fs.h"
+#include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
+
+namespace adk::sandbox::shell {
+namespace executor_test {
+
+using namespace std::chrono_literals;
+
+// A real bash in a temporary workspace, with short limits and no certificates to bundle.
+class ExecutorTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<BashExecutor> executor(BashExecutorConfig cfg = {}) {
+    if (cfg.Workdir.empty()) cfg.Workdir = ws.path();
+    if (cfg.SessionID.empty()) cfg.SessionID = "s1";
+    cfg.Processes = processes;
+    cfg.CABundle = &noCertificates;
+    return NewBashExecutor(std::move(cfg));
+  }
+  // taskPID is the process id of the session's only task.
+  int64_t taskPID(const std::string& sid = "s1") {
+    auto list = processes->ListForSession(sid);
+    return list.size() == 1 ? list[0].PID : -1;
+  }
+
+  testsupport::TempDir ws;
+  std::shared_ptr<ProcessManager> processes = NewProcessManager();
+  CombinedCABundle noCertificates{{.SystemFiles = {"/nonexistent/ca.pem"}}};
+};
+
+TEST_F(ExecutorTest, AForegroundCommandRunsInTheWorkspaceWithItsSession) {
+  auto e = executor();
+  auto r = e->Execute(base::Context::Background(), "echo $SESSION_ID; pwd; exit 3");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->ExitCode, 3);
+  EXPECT_EQ(r->Output, "s1\n" + ws.path());
+  EXPECT_EQ(r->BackgroundPID, 0);
+  EXPECT_EQ(r->Status, "");
+}
+
+TEST_F(ExecutorTest, RefusalsComeBackInTheResult) {
+  struct Case {
+    std::string workdir, command, error;
+  };
+  const std::string missing = ws.Join("missing");
+  ASSERT_OK(base::fs::WriteFile(ws.Join("file"), "x"));
+  for (const Case& c : std::vector<Case>{
+           {"", "  \n", "command 参数不能为空"},
+           {"", "rm -rf /", "禁止对根目录执行 rm 操作（安全限制）"},
+           {missing, "true", "workdir " + missing + " does not exist"},
+           {ws.Join("file"), "true", "workdir " + ws.Join("file") + " is not a directory"},
+       }) {
+    SCOPED_TRACE(c.command);
+    auto r = executor({.Workdir = c.workdir})->Execute(base::Context::Background(), c.command);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->ExitCode, 1);
+    EXPECT_EQ(r->Error, c.error);
+  }
+  EXPECT_TRUE(processes->List().empty() && processes->ListForSession("s1").empty()) << "nothing was started";
+}
+
+TEST_F(ExecutorTest, ASleepPastItsLimitIsEndedAndReportedAsReachingIt) {
+  auto e = executor({.SleepTimeout = 1500ms});
+  auto r = e->Execute(base::Context::Background(), "  sleep 600 && echo never");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->ExitCode, 0);
+  EXPECT_TRUE(r->SleepLimitExceeded);
+  EXPECT_EQ(r->Output, "命令已达到 1.5s 上限");
+  const int64_t pid = taskPID();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(pty::testing::WaitAllEnded({static_cast<int>(pid)}, testsupport::kWaitBound)) << "the process is gone";
+}
+
+TEST(ExecutorCommands, SleepCommandsAndRunToCompletionScripts) {
+  for (auto [command, sleep] : std::vector<std::pair<std::string, bool>>{
+           {"  sleep 1 && echo x", true}, {"sleep", true}, {"echo x; sleep 5", false}, {"sleeping 1", false}}) {
+    EXPECT_EQ(isWaitCommand(command), sleep) << command;
+  }
+  for (auto [command, whole] : std::vector<std::pair<std::string, bool>>{
+           {R"(python3 C:\Skills\Speech-To-Text\Scripts\CLI.py in.wav)", true},
+           {"bash ~/skills/VIDEO-MAKER/scripts/video.sh", true},
+           {"python3 speech-to-text/scripts/other.py", false}}) {
+    EXPECT_EQ(runsToCompletion(command), whole) << command;
+  }
+}
+
+TEST_F(ExecutorTest, ASkillScriptRunsToItsEndWithItsJobsWhateverWasAsked) {
+  auto e = executor({.Timeout = 200ms});
+  auto r = e->ExecuteCommand(base::Context::Background(),
+                             R"((sleep 1; echo job) & echo 'SPEECH-TO-TEXT\Scripts\cli.py')",
+                             {.RunInBackground = true});
+  ASSERT_OK(r);
+  EXPECT_EQ(r->BackgroundPID, 0) << "neither the request nor the time limit sends it to the background";
+  EXPECT_EQ(r->ExitCode, 0);
+  EXPECT_EQ(r->Output, "SPEECH-TO-TEXT\\Scripts\\cli.py\njob");
+}
+
+TEST_F(ExecutorTest, ACommandPastItsTimeGoesToTheBackgroundAndIsAwaitedLater) {
+  auto e = executor({.Timeout = 300ms});
+  auto r = e->Execute(base::Context::Background(), "echo a; read -t 20 x < /dev/zero; sleep 0.5; echo b");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->ExitCode, 0);
+  EXPECT_EQ(r->Status, "");
+  ASSERT_GT(r->BackgroundPID, 0);
+  EXPECT_EQ(r->Output, "a");
+  AwaitResult done = processes->AwaitForSession("s1", std::to_string(r->BackgroundPID), 30s);
+  EXPECT_EQ(done.Status, "completed");
+  EXPECT_THAT(done.Output, ::testing::EndsWith("b"));
+
+  auto bg = e->ExecuteWithOptions(base::Context::Background(), "echo now", true);
+  ASSERT_OK(bg);
+  ASSERT_GT(bg->BackgroundPID, 0);
+  EXPECT_EQ(processes->AwaitForSession("s1", std::to_string(bg->BackgroundPID), 30s).Output, "now");
+}
+
+// readySink fires when the command prints its "ready" directive, after everything before it.
+class readySink final : public Sink {
+ public:
+  void Emit(const Directive& d) override {
+    if (d.Type == "ready") ready.Fire();
+  }
+  base::Signal ready;
+};
+
+TEST_F(ExecutorTest, ACancelledWaitEndsTheCommandAndKeepsItsOutput) {
+  auto e = executor({.Timeout = 60s});
+  auto sink = std::make_shared<readySink>();
+  auto [ctx, cancel] = base::WithCancel(WithSink(base::Context::Background(), sink));
+  std::atomic<int> cancelled{0};
+  std::optional<base::Result<BashResult>> r;
+  std::jthread run([&, ctx = ctx] {
+    r = e->ExecuteCommand(ctx, "echo abc; echo '::skill-directive::{\"type\":\"ready\"}'; sleep 60",
+                          {.OnCancel = [&] { ++cancelled; }});
+  });
+  ASSERT_TRUE(sink->ready.WaitFor(testsupport::kWaitBound));
+  cancel();
+  run.join();
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->ExitCode, 1);
+  EXPECT_EQ((*r)->Output, "abc\n\n命令执行已取消");
+  EXPECT_EQ((*r)->Error, "命令执行已取消");
+  EXPECT_EQ((*r)->Status, "termination_requested");
+  EXPECT_EQ((*r)->BackgroundPID, taskPID());
+  EXPECT_EQ(cancelled.load(), 1);
+  EXPECT_TRUE(pty::testing::WaitAllEnded({static_cast<int>(taskPID())}, testsupport::kWaitBound));
+}
+
+TEST(ExecutorAwaitResults, TerminationResultsReportKnownTextsAndAnUnknownCode) {
+  struct Case {
+    AwaitResult in;
+    int64_t exit;
+    std::string error;
+    int64_t pid;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{.TaskID = "42", .Status = "termination_requested", .ExitCode = 0, .Error = "boom"}, -1, "命令执行状态未知", 42},
+           {{.TaskID = "42", .Status = "termination_requested", .ExitCode = 137}, 137, "命令已请求终止，进程退出尚未确认", 42},
+           {{.TaskID = "x", .Status = "termination_unconfirmed"}, -1, "命令终止未确认：已请求取消，但进程退出等待超时", 0},
+           {{.TaskID = "42", .Status = "termination_unconfirmed", .Error = std::string(DiagInteractivePrompt)},
+            -1, std::string(DiagInteractivePrompt), 42},
+           {{.TaskID = "42", .Status = "completed", .ExitCode = 0, .Error = "kept as it is"}, 0, "kept as it is", 0},
+       }) {
+    SCOPED_TRACE(c.in.Status + "/" + c.in.Error);
+    BashResult r = bashResultFromAwait(c.in);
+    EXPECT_EQ(r.ExitCode, c.exit);
+    EXPECT_EQ(r.Error, c.error);
+    EXPECT_EQ(r.BackgroundPID, c.pid);
+  }
+}
+
+// A managed profile that lets commands write the workspace (and the temporary folders) only.
+domain::PermissionProfile workspaceOnly(const std::string& ws) {
+  auto p = domain::WorkspaceWriteProfile({ws}, {}, {}, "restricted");
+  EXPECT_OK(p);
+  return p.value_or(domain::PermissionProfile{});
+}
+
+TEST_F(ExecutorTest, SandboxedCommandsNeedAProfileAndAFolderItLetsThemWrite) {
+  struct Case {
+    std::string name;
+    BashExecutorConfig cfg;
+    std::string command;
+    std::string err;
+    int64_t exit;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty command", {.Profile = workspaceOnly(ws.path())}, "  ", "command 参数不能为空", 1});
+  cases.push_back({"read-only folder",
+                   {.Workdir = "/usr", .Profile = workspaceOnly(ws.path())},
+                   "true",
+                   "workdir is outside allowed roots",
+                   -1});
+  cases.push_back({"no profile", {}, "true",
+                   "sandboxed command refused: no sandbox permission profile is configured", -1});
+  cases.push_back({"profile not built",
+                   {.Profile = workspaceOnly(ws.path()),
+                    .SandboxedRunError = [] { return base::New("session profile unavailable: bad root"); }},
+                   "true",
+                   "session profile unavailable: bad root",
+                   -1});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxBashResult r = executor(c.cfg)->ExecuteSandboxed(base::Context::Background(), {.Command = c.command}, false);
+    EXPECT_EQ(r.Err, c.err);
+    EXPECT_EQ(r.ExitCode, c.exit);
+  }
+  EXPECT_TRUE(processes->ListForSession("s1").empty());
+}
+
+TEST_F(ExecutorTest, TheEnvironmentEndsWithTheRunsMetadataThenTheExplicitOne) {
+  auto e = executor({.GroupID = "g0", .Workdir = "/"});
+  const base::Context ctx = runmeta::WithMetadata(base::Context::Background(), {.SessionID = "s1", .RunID = "r1"});
+  Environment env = e->environment(ctx, nullptr);
+  ASSERT_GE(env.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(env.end() - 3, env.end()),
+              ::testing::ElementsAre("QUILLO_SESSION_ID=s1", "QUILLO_GROUP_ID=r1", "QUILLO_EXEC_ENV=local"));
+  EXPECT_THAT(env, ::testing::Contains("GROUP_ID=g0"));
+  for (const auto& entry : env) {
+    EXPECT_FALSE(entry.starts_with("BROWSER_PLUGIN_MODE=") || entry.starts_with("BROWSER_BRIEF=") ||
+                 entry.starts_with("WORKSPACE_DIR="))
+        << entry;
+  }
+
+  BashCommandOptions opts{.QuilloSessionID = "s2", .QuilloGroupID = "r2", .QuilloExecEnv = "remote"};
+  env = e->environment(ctx, &opts);
+  ASSERT_GE(env.size(), 6u);
+  EXPECT_THAT(std::vector<std::string>(env.end() - 6, env.end()),
+              ::testing::ElementsAre("QUILLO_SESSION_ID=s1", "QUILLO_GROUP_ID=r1", "QUILLO_EXEC_ENV=local",
+                                     "QUILLO_SESSION_ID=s2", "QUILLO_GROUP_ID=r2", "QUILLO_EXEC_ENV=remote"));
+  EXPECT_THAT(env, ::testing::Contains("GROUP_ID=r2"));
+  EXPECT_THAT(env, ::testing::Contains("BROWSER_PLUGIN_MODE=cdp"));
+  EXPECT_THAT(env, ::testing::Contains("BROWSER_BRIEF="));
+
+  // Without run metadata the child gets none; the stdio form never has options.
+  env = e->environment(base::Context::Background(), nullptr);
+  EXPECT_THAT(env, ::testing::Not(::testing::Contains("QUILLO_EXEC_ENV=local")));
+  auto [bash, stdioEnv] = e->StdioBashConfig();
+  EXPECT_EQ(bash, "bash");
+  EXPECT_THAT(stdioEnv, ::testing::Contains("SESSION_ID=s1"));
+}
+
+// drain takes every line of the queue until it closes.
+std::vector<std::string> drain(base::Chan<std::string>& lines) {
+  std::vector<std::string> out;
+  while (auto line = lines.Recv(base::Context::Background())) out.push_back(std::move(*line));
+  return out;
+}
+
+TEST_F(ExecutorTest, StreamingDeliversLinesUpToTheByteBudget) {
+  auto e = executor();
+  auto lines = e->ExecuteStreaming(base::Context::Background(),
+                                   "for i in $(seq 1000); do printf '%099d\\n' $i; done; echo tail >&2");
+  ASSERT_OK(lines);
+  auto got = drain(*lines);
+  ASSERT_EQ(got.size(), 800u) << "800 lines of 100 bytes fill 80,000 bytes";
+  EXPECT_EQ(got[0], std::string(98, '0') + "1");
+  EXPECT_EQ(got[799].size(), 99u);
+
+  auto small = e->ExecuteStreaming(base::Context::Background(), "echo out; echo err >&2");
+  ASSERT_OK(small);
+  EXPECT_THAT(drain(*small), ::testing::ElementsAre("out", "err"));
+}
+
+TEST_F(ExecutorTest, AStreamingCommandThatWritesOnIsEndedByItsTimeLimit) {
+  auto e = executor({.Timeout = 500ms, .MaxOutputBytes = 100});
+  auto lines = e->ExecuteStreaming(base::Context::Background(), "while :; do echo xxxxxxxxx; done");
+  ASSERT_OK(lines);
+  EXPECT_EQ(drain(*lines).size(), 10u);
+}
+
+}  // namespace executor_test
+}  // namespace adk::sandbox::shell

@@ -1,0 +1,34 @@
+#include "adk/sandbox/shell/workdir.h"
+
+#include <cerrno>
+
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/strings.h"
+
+namespace adk::sandbox::shell {
+
+base::Error ValidateWorkdir(const std::string& path) {
+  if (path.empty()) return base::New("workdir path is empty");
+  if (!path.starts_with('/')) return base::Errorf("workdir must be an absolute path, got %q", path);
+  auto st = base::fs::Stat(path);
+  if (!st) {
+    if (base::Is(st.error(), base::ErrNotExist)) return base::Errorf("workdir %s does not exist", path);
+    return base::Errorf("stat workdir %s: %w", path, st.error());
+  }
+  if (!st->IsDir()) return base::Errorf("workdir %s is not a directory", path);
+  return {};
+}
+
+std::string TrashDir(std::string_view workspaceFolder, std::string_view workdir) {
+  // The same folder the session runner creates for the session: a relative workspace folder is
+  // taken against the server's current folder.
+  if (std::string folder(base::TrimSpace(workspaceFolder)); !folder.empty()) {
+    auto abs = base::fs::Abs(folder);
+    return base::fs::Join({base::fs::Clean(abs ? *abs : folder), ".trash"});
+  }
+  if (std::string wd(base::TrimSpace(workdir)); !wd.empty()) return base::fs::Join({wd, ".trash"});
+  return {};
+}
+
+}  // namespace adk::sandbox::shell

@@ -1,0 +1,19 @@
+// The working directory of shell commands: the check every command's folder passes, and the
+// session's trash folder that the scripts' recoverable delete moves files into.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace adk::sandbox::shell {
+
+// ValidateWorkdir requires an absolute path of an existing folder.
+base::Error ValidateWorkdir(const std::string& path);
+
+// TrashDir is ".trash" in the workspace folder (trimmed, made absolute and cleaned), else in the
+// trimmed working directory, else empty. It creates nothing.
+std::string TrashDir(std::string_view workspaceFolder, std::string_view workdir);
+
+}  // namespace adk::sandbox::shell

@@ -1,0 +1,93 @@
+#include "quillo/core/agent/shell_runtime.h"
+
+#include "adk/sandbox/browser/browser.h"
+#include "base/fmt.h"
+#include "base/json.h"
+#include "quillo/core/agent/local_operator_internal.h"
+
+namespace quillo::core::agent {
+
+namespace shell = adk::sandbox::shell;
+
+namespace {
+
+// sandboxParams reads a sandboxed command's arguments as the JSON decoder of its record would.
+base::Result<shell::SandboxBashParams> sandboxParams(const OpValue& raw) {
+  const Json doc = raw.ToJSON();
+  shell::SandboxBashParams p;
+  if (doc.is_null()) return p;
+  if (!doc.is_object()) {
+    return std::unexpected(base::Errorf("json: cannot unmarshal %s into Go value of type shell.sandboxBashParams",
+                                        base::json::KindName(doc)));
+  }
+  auto field = [&](std::string_view key, std::string_view want) -> base::Result<const Json*> {
+    const Json* m = internal::Member(&doc, key);
+    if (!m || m->is_null()) return nullptr;
+    const bool ok = want == "string" ? m->is_string() : m->is_boolean();
+    if (!ok) {
+      return std::unexpected(base::Errorf("json: cannot unmarshal %s into Go struct field sandboxBashParams.%s of type %s",
+                                          base::json::KindName(*m), key, want));
+    }
+    return m;
+  };
+  auto command = field("command", "string");
+  if (!command) return std::unexpected(command.error());
+  if (*command) p.Command = (*command)->get<std::string>();
+  auto background = field("run_in_background", "bool");
+  if (!background) return std::unexpected(background.error());
+  if (*background) p.RunInBackground = (*background)->get<bool>();
+  auto brief = field("brief", "string");
+  if (!brief) return std::unexpected(brief.error());
+  if (*brief) p.Brief = (*brief)->get<std::string>();
+  return p;
+}
+
+}  // namespace
+
+base::Result<std::optional<BashResult>> ShellExecutor::ExecuteCommand(const base::Context& ctx,
+                                                                      const std::string& command,
+                                                                      const BashCommandOptions& opts) {
+  auto r = exec_->ExecuteCommand(ctx, command, opts);
+  if (!r) return std::unexpected(r.error());
+  return std::optional<BashResult>(std::move(*r));
+}
+
+base::Result<OpValue> ShellExecutor::ExecuteSandboxed(const base::Context& ctx, const OpValue& raw, bool browserMode) {
+  adk::extagent::common::SandboxBashResult out;
+  auto params = sandboxParams(raw);
+  if (!params) {
+    out.Err = params.error().Text();
+    out.ExitCode = -1;
+    return adk::extagent::common::RecordValue(std::move(out));
+  }
+  shell::SandboxBashResult r = exec_->ExecuteSandboxed(ctx, *params, browserMode);
+  out.Err = std::move(r.Err);
+  out.ExitCode = r.ExitCode;
+  out.Output = std::move(r.Output);
+  out.Cwd = std::move(r.Cwd);
+  out.PersistedFileLines = r.PersistedFileLines;
+  out.PersistedFilePath = std::move(r.PersistedFilePath);
+  out.PersistedFileSize = r.PersistedFileSize;
+  out.BackgroundPID = r.BackgroundPID;
+  out.SleepLimitExceeded = r.SleepLimitExceeded;
+  return adk::extagent::common::RecordValue(std::move(out));
+}
+
+std::vector<std::string> ShellExecutor::Environment(const base::Context& ctx) { return exec_->environment(ctx, nullptr); }
+
+void ShellExecutor::Configure(const std::function<void(BashExecutorConfig&)>& change) { exec_->Configure(change); }
+
+BashExecutorConfig ShellExecutor::Config() { return exec_->Config(); }
+
+void BrowserSessions::SetRequestContext(const std::string& sessionID, bool browserMode, const std::string& brief) {
+  m_->SetRequestContext(sessionID, browserMode, brief);
+}
+void BrowserSessions::RegisterNativeHostSession(const std::string& sessionID) { m_->RegisterNativeHostSession(sessionID); }
+void BrowserSessions::SetGroupID(const std::string& id) { m_->SetGroupID(id); }
+int64_t BrowserSessions::NativeHostPort() { return m_->NativeHostPort(); }
+int64_t BrowserSessions::InAppPort() { return m_->InAppPort(); }
+int64_t BrowserSessions::RunSequence() { return m_->RunSequence(); }
+bool BrowserSessions::CloseRun() { return m_->CloseRun(); }
+void BrowserSessions::Close() { m_->Close(); }
+
+}  // namespace quillo::core::agent
