@@ -133,7 +133,9 @@ TEST_F(AuthManagerTest, WhatWinsAndFromWhere) {
     if (cur) {
       EXPECT_EQ(cur->AuthMode, c.wantCurrentMode);
       EXPECT_EQ(cur->VeloSid->Value, c.wantSid);
-      if (c.wantSource == "env") EXPECT_EQ(cur->UpdatedAt, 0);
+      if (c.wantSource == "env") {
+        EXPECT_EQ(cur->UpdatedAt, 0);
+      }
     }
   }
 }
