@@ -75,7 +75,7 @@ TEST_F(AuthManagerTest, WhatWinsAndFromWhere) {
     const char* env;                  // QUILLO_VELO_SID
     bool setRuntime;                  // SetVeloSid("own") after start
     std::string wantSid, wantSource, wantCurrentMode;
-    std::string loadErr;  // part of Reload's error
+    std::string loadErr;  // part of Reload's error; LoadPriority then gives "" and "none"
   };
   const std::vector<Case> cases = {
       {"env beats file", "file", R"({"auth_mode":"velo_sid","velo_sid":{"value":"f"}})", "e", false, "e", "env",
@@ -95,7 +95,8 @@ TEST_F(AuthManagerTest, WhatWinsAndFromWhere) {
       {"an empty id gives nothing", "file", R"({"auth_mode":"velo_sid","velo_sid":{"value":""}})", nullptr,
        false, "", "none", "", ""},
       {"an empty file gives nothing", "file", "", nullptr, false, "", "none", "", ""},
-      {"blanks fail, even with the env set", "file", "  \n ", "e", false, "", "none", "", "unmarshal auth.json: "},
+      {"blanks fail, even with the env set", "file", "  \n ", "e", false, "e", "env", "velo_sid",
+       "unmarshal auth.json: "},
       {"a wrong kind fails", "file", R"({"velo_sid":5})", nullptr, false, "", "none", "", "unmarshal auth.json: "},
       {"unknown keys are ignored", "file", R"({"x":[1],"velo_sid":{"value":"f","y":2}})", nullptr, false, "f",
        "file", "", ""},
@@ -107,21 +108,23 @@ TEST_F(AuthManagerTest, WhatWinsAndFromWhere) {
     if (c.file) writeFile(*c.file);
     testsupport::ScopedEnv env("QUILLO_VELO_SID", c.env);
     auto m = AuthManager::New(path_, c.storage);
-    if (c.storage == std::string("file")) {
-      auto reloaded = AuthManager::New(path_, c.storage)->Reload();
-      if (c.loadErr.empty()) {
-        EXPECT_TRUE(reloaded.has_value()) << reloaded.error().Text();
-      } else {
-        ASSERT_FALSE(reloaded.has_value());
-        EXPECT_TRUE(reloaded.error().Text().starts_with(c.loadErr)) << reloaded.error().Text();
-      }
-    }
-    (void)testsupport::CaptureLog([&] {
-      EXPECT_EQ(m->LoadPriority(), (std::pair<std::string, std::string>{c.wantSid, c.wantSource}));
-    });
     if (c.setRuntime) {
       ASSERT_OK(m->SetVeloSid("own"));
     }
+    (void)testsupport::CaptureLog([&] {
+      if (c.storage == std::string("file")) {
+        auto reloaded = AuthManager::New(path_, c.storage)->Reload();
+        if (c.loadErr.empty()) {
+          EXPECT_TRUE(reloaded.has_value()) << reloaded.error().Text();
+        } else {
+          ASSERT_FALSE(reloaded.has_value());
+          EXPECT_TRUE(reloaded.error().Text().starts_with(c.loadErr)) << reloaded.error().Text();
+        }
+      }
+      const auto load = c.loadErr.empty() ? std::pair<std::string, std::string>{c.wantSid, c.wantSource}
+                                          : std::pair<std::string, std::string>{"", "none"};
+      EXPECT_EQ(m->LoadPriority(), load);
+    });
     auto snap = m->Snapshot();
     EXPECT_EQ(snap.LoggedIn, !c.wantSid.empty());
     EXPECT_EQ(snap.Source, c.wantSource);

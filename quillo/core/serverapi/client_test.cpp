@@ -2,7 +2,6 @@
 // sends, what it makes of the answers, and what it refuses to send.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <mutex>
@@ -55,35 +54,19 @@ class clientMetrics : public telemetry::Recorder {
   int histograms = 0;
 };
 
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "<bad>";
-  std::string out(1 << 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  size_t have = 0;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    if (have == out.size()) out.resize(out.size() * 2);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + have);
-    zs.avail_out = static_cast<uInt>(out.size() - have);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    have = out.size() - zs.avail_out;
-  }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return "<bad>";
-  out.resize(have);
-  return out;
-}
-
 class ClientCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard g(mu);
-        clientExchange x{req.method, req.path, "", req.body, req.headers};
-        if (auto q = req.target.find('?'); q != std::string::npos) x.query = req.target.substr(q + 1);
+        // The target as sent: the server's path is already unescaped. A gzip body arrives
+        // inflated (the server inflates what says Content-Encoding gzip).
+        clientExchange x{req.method, req.target, "", req.body, req.headers};
+        if (auto q = req.target.find('?'); q != std::string::npos) {
+          x.path = req.target.substr(0, q);
+          x.query = req.target.substr(q + 1);
+        }
         seen.push_back(std::move(x));
       }
       res.status = status;
@@ -150,6 +133,7 @@ TEST_F(ClientCoreTest, RunMetadataBecomesRunHeadersWithAFreshRequestIDEachTime) 
   EXPECT_EQ(got[2].header("X-Client-Type"), "") << "the stream is not an API call";
 
   // Without run metadata no run header is made up.
+  answer = R"({"v7code":0,"result":"ok","msg":"","data":{}})";
   ASSERT_OK(c->GetIMCompactPolicy(ctx));
   EXPECT_EQ(last().header("X-Request-Id"), "");
   EXPECT_EQ(last().header("X-Cc-Session-ID"), "");
@@ -203,7 +187,7 @@ TEST_F(ClientCoreTest, ReportLogsIsGzippedUnmeteredAndDumped) {
   EXPECT_EQ(x.path, "/api/logs/v1/app-server/logs");
   EXPECT_EQ(x.header("Content-Encoding"), "gzip");
   EXPECT_EQ(x.header("Content-Type"), "application/json");
-  const std::string sent = gunzip(x.body);
+  const std::string sent = x.body;
   EXPECT_EQ(sent,
             R"({"schema_version":"1","batch_id":"b1","source":"","instance_id":"","boot_id":"","seq":7,)"
             R"("app":{"version":"","commit":"","platform":""},"lines":[{"ts":"t","level":"info","msg":"m"}]})");
@@ -265,20 +249,24 @@ TEST_F(ClientCoreTest, RecommendationLimitsAndAnswers) {
   for (int i = 0; i < 4000; ++i) q4000 += han;
   struct Case {
     const char* name;
-    std::string query, answerText;
+    std::string query, answerText, sessionID;
     bool sent;
   };
+  const std::string sessionFill(262144 - 59, 's');  // the encoded body is then exactly 256 KiB
   const std::vector<Case> limits = {
-      {"4,000 code points of query", q4000, "a", true},
-      {"4,001", q4000 + "x", "a", false},
-      {"32,001 of answer", "q", std::string(32001, 'a'), false},
-      {"over 256 KiB encoded", "q", std::string(20000, '\x01'), false},  // each escaped as \u0001
+      {"4,000 code points of query", q4000, "a", "", true},
+      {"4,001", q4000 + "x", "a", "", false},
+      {"32,000 of answer", "q", std::string(32000, 'a'), "", true},
+      {"32,001 of answer", "q", std::string(32001, 'a'), "", false},
+      {"exactly 256 KiB encoded", "q", "a", sessionFill, true},
+      {"one byte over 256 KiB", "q", "a", sessionFill + "s", false},
   };
   answer = R"({"code":0,"msg":"","data":[]})";
   for (const Case& cs : limits) {
     SCOPED_TRACE(cs.name);
     const size_t before = calls();
-    auto got = c->GenerateRecommendations(ctx, {.UserQuery = cs.query, .Answer = cs.answerText});
+    auto got = c->GenerateRecommendations(
+        ctx, {.SessionID = cs.sessionID, .UserQuery = cs.query, .Answer = cs.answerText});
     EXPECT_EQ(calls(), before + (cs.sent ? 1 : 0));
     if (cs.sent) {
       EXPECT_OK(got);

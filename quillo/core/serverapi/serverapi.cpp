@@ -302,8 +302,8 @@ struct v3Envelope {
 base::Error decodeV3Error(std::string_view body, int status) {
   if (auto err = backendapi::EmptyResponseError(status, body)) return err;
   v3Envelope env;
-  if (base::json::Members(body).has_value() == false || base::record::Unmarshal(body, env))
-    return ErrInvalidResponse;
+  // Anything but an object (null included) leaves a zero envelope, which NewError refuses.
+  if (base::record::Unmarshal(body, env)) return ErrInvalidResponse;
   auto e = backendapi::NewError(status, env.V7Code, env.Result, env.Msg, env.Hint, env.Detail);
   if (!e) return ErrInvalidResponse;
   return *e;
