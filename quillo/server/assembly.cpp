@@ -97,10 +97,10 @@ base::Result<AccountCredential> accountCredentialFromAuth(
     return std::unexpected(base::New("app-server: cloud storage requires a logged-in account"));
   }
   auto cur = auth->Current();
-  if (!cur || base::TrimSpace(cur->VeloSid).empty()) {
+  if (!cur || !cur->VeloSid || base::TrimSpace(cur->VeloSid->Value).empty()) {
     return std::unexpected(base::New("app-server: cloud storage requires a VELO SID credential"));
   }
-  return AccountCredential{cur->AuthMode, cur->VeloSid, "", ""};
+  return AccountCredential{cur->AuthMode, cur->VeloSid->Value, "", ""};
 }
 
 namespace {

@@ -272,7 +272,7 @@ base::Error LocalContextManager::callRuntimeAPIInner(const base::Context& ctx, s
       });
       hasNewer = newer(mgr->EffectiveSnapshot());
       if (!hasNewer) {
-        if (refreshed) {
+        if (!refreshed.Err) {
           return runtimeAPIRefreshError(
               &resp, base::New("runtime authentication refresh did not provide a newer credential"));
         }
@@ -281,7 +281,7 @@ base::Error LocalContextManager::callRuntimeAPIInner(const base::Context& ctx, s
           return cerr;
         }
         return runtimeAPIRefreshError(&resp,
-                                      base::Errorf("refresh runtime authentication: %w", refreshed.error()));
+                                      base::Errorf("refresh runtime authentication: %w", refreshed.Err));
       }
     }
     if (hasNewer) {

@@ -49,6 +49,7 @@ TEST(LocalCredential, IdentityPriorityOverARealAuthManager) {
     SCOPED_TRACE(c.name);
     testsupport::ScopedEnv env("QUILLO_VELO_SID", c.env);
     auto mgr = auth::AuthManager::New(authFile, c.storage);
+    (void)mgr->LoadPriority();  // the start-up read of the file, as the host makes it
     if (c.runtime) {
       ASSERT_OK(mgr->SetVeloSid("own"));
     }

@@ -29,6 +29,7 @@
 #include "quillo/core/config_codec.h"
 #include "quillo/core/custom_models.h"
 #include "quillo/core/models/clients.h"
+#include "quillo/core/serverapi/records.h"
 #include "quillo/protocol/codec.h"
 #include "quillo/protocol/methods.h"
 
@@ -297,22 +298,9 @@ std::shared_ptr<ModelCatalog> NewModelCatalog(const core::Config* cfg, ConfigSav
 
 // ---- the backend's model list
 
-struct ModelPlan {
-  std::string Key, Name, Desc;
-  bool SupportMultimodal = false;
-  int64_t MaxContextTokens = 0, MaxInputTokens = 0, MaxNewTokens = 0;
-};
-struct ServerModel {
-  std::string Key, Name, Desc, Tag;
-  bool SupportMultimodal = false;
-  int64_t MaxContextTokens = 0, MaxInputTokens = 0, MaxNewTokens = 0;
-  std::string Intro;
-  std::vector<std::string> ReasoningEfforts;
-};
-struct ModelPlans {
-  std::vector<ModelPlan> Plans;
-  std::vector<ServerModel> Models;
-};
+using ModelPlan = serverapi::Plan;
+using ServerModel = serverapi::Model;
+using ModelPlans = serverapi::ModelPlans;
 
 // GetModelPlans is GET /api/smartdesk/v1/sessions/plans of the backend API.
 base::Result<ModelPlans> GetModelPlans(const base::Context& ctx, serverapi::Client& client);

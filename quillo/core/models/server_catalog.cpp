@@ -1,78 +1,13 @@
 // The backend's model list: the plans and models call and its 30-second cache.
-#include <nlohmann/json.hpp>
-
 #include "base/fmt.h"
-#include "base/json.h"
 #include "base/strings.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/serverapi/serverapi.h"
 
 namespace quillo::core::models {
 
-namespace {
-
-using json = nlohmann::json;
-
-template <class T>
-bool field(const json& obj, const char* key, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  try {
-    out = it->get<T>();
-    return true;
-  } catch (const json::exception&) {
-    return false;
-  }
-}
-
-bool readPlan(const json& j, ModelPlan& p) {
-  return j.is_object() && field(j, "key", p.Key) && field(j, "name", p.Name) && field(j, "desc", p.Desc) &&
-         field(j, "support_multimodal", p.SupportMultimodal) &&
-         field(j, "max_context_tokens", p.MaxContextTokens) && field(j, "max_input_tokens", p.MaxInputTokens) &&
-         field(j, "max_new_tokens", p.MaxNewTokens);
-}
-
-bool readModel(const json& j, ServerModel& m) {
-  return j.is_object() && field(j, "key", m.Key) && field(j, "name", m.Name) && field(j, "desc", m.Desc) &&
-         field(j, "tag", m.Tag) && field(j, "support_multimodal", m.SupportMultimodal) &&
-         field(j, "max_context_tokens", m.MaxContextTokens) && field(j, "max_input_tokens", m.MaxInputTokens) &&
-         field(j, "max_new_tokens", m.MaxNewTokens) && field(j, "intro", m.Intro) &&
-         field(j, "reasoning_efforts", m.ReasoningEfforts);
-}
-
-template <class T, class F>
-bool readList(const json& data, const char* key, std::vector<T>& out, F read) {
-  auto it = data.find(key);
-  if (it == data.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  for (const auto& e : *it) {
-    T v;
-    if (!read(e, v)) return false;
-    out.push_back(std::move(v));
-  }
-  return true;
-}
-
-}  // namespace
-
 base::Result<ModelPlans> GetModelPlans(const base::Context& ctx, serverapi::Client& client) {
-  constexpr std::string_view path = "/api/smartdesk/v1/sessions/plans";
-  auto body = client.requestWithLimit(ctx, "GET", path, path, std::nullopt, serverapi::StandardResponseLimit);
-  if (!body) return std::unexpected(body.error());
-  auto env = base::json::Parse(*body).value_or(json());
-  if (!env.is_object()) return std::unexpected(serverapi::ErrInvalidResponse);
-  auto code = env.find("v7code");
-  auto result = env.find("result");
-  bool ok = code != env.end() && code->is_number_integer() && code->get<int64_t>() == 0 && result != env.end() &&
-            result->is_string() && result->get<std::string>() == "ok";
-  if (!ok) return std::unexpected(serverapi::decodeV3Error(*body, 200));
-  auto data = env.find("data");
-  if (data == env.end() || !data->is_object()) return std::unexpected(serverapi::ErrInvalidResponse);
-  ModelPlans plans;
-  if (!readList(*data, "plans", plans.Plans, readPlan) || !readList(*data, "models", plans.Models, readModel)) {
-    return std::unexpected(serverapi::ErrInvalidResponse);
-  }
-  return plans;
+  return client.GetModelPlans(ctx);
 }
 
 ModelDescriptor serverPlanDescriptor(const ModelPlan& p) {

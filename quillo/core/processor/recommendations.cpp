@@ -43,43 +43,23 @@ std::optional<recommendationInput> decodeRecommendationInput(const std::string& 
   return in;
 }
 
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 class serverAPIRecommendations : public RecommendationClient {
  public:
   explicit serverAPIRecommendations(std::shared_ptr<serverapi::Client> c) : c_(std::move(c)) {}
   base::Result<std::vector<std::string>> GenerateRecommendations(
       const base::Context& ctx, const GenerateRecommendationsRequest& req) override {
-    if (auto err = ctx.Err()) return std::unexpected(err);
-    if (runeCount(req.UserQuery) > 4000 || runeCount(req.Answer) > 32000)
-      return std::unexpected(base::Errorf("%w: text limits", ErrRecommendationRequestTooLarge));
-    json body = {{"session_id", req.SessionID},
-                 {"run_id", req.RunID},
-                 {"user_query", req.UserQuery},
-                 {"answer", req.Answer}};
-    if (!req.OutputMode.empty()) body["output_mode"] = req.OutputMode;
-    if (!req.Language.empty()) body["language"] = req.Language;
-    std::string encoded = base::json::Marshal(body);
-    if (encoded.size() > 262144)
-      return std::unexpected(base::Errorf("%w: body limit", ErrRecommendationRequestTooLarge));
-    constexpr std::string_view path = "/api/public/v1/agent-runtime/chat/recommendations";
-    auto answer = c_->requestWithLimit(ctx, "POST", path, path, std::move(encoded), serverapi::StandardResponseLimit);
-    if (!answer) return std::unexpected(answer.error());
-    // This answer has its own envelope: {"code": n, "msg": "...", "data": [...]}.
-    json env = base::json::Parse(*answer).value_or(json());
-    if (!env.is_object() || !env.contains("code") || !env["code"].is_number_integer() || !env.contains("msg") ||
-        !env["msg"].is_string() || !env.contains("data") || env["data"].is_null())
-      return std::unexpected(serverapi::ErrInvalidResponse);
-    if (env["code"].get<int64_t>() != 0) return std::unexpected(serverapi::ErrRequestFailed);
-    if (!env["data"].is_array()) return std::unexpected(serverapi::ErrInvalidResponse);
+    auto got = c_->GenerateRecommendations(ctx, serverapi::GenerateRecommendationsRequest{
+                                                    .SessionID = req.SessionID,
+                                                    .RunID = req.RunID,
+                                                    .UserQuery = req.UserQuery,
+                                                    .Answer = req.Answer,
+                                                    .OutputMode = req.OutputMode,
+                                                    .Language = req.Language});
+    if (!got) return std::unexpected(got.error());
+    // Blank questions are nothing to show.
     std::vector<std::string> questions;
-    for (const auto& q : env["data"]) {
-      if (!q.is_string()) return std::unexpected(serverapi::ErrInvalidResponse);
-      if (!base::TrimSpace(q.get<std::string>()).empty()) questions.push_back(q.get<std::string>());
+    for (auto& q : *got) {
+      if (!base::TrimSpace(q).empty()) questions.push_back(std::move(q));
     }
     return questions;
   }
@@ -103,7 +83,7 @@ std::string sanitizeRecommendationText(std::string_view s, size_t limit) {
 
 }  // namespace
 
-const base::Error ErrRecommendationRequestTooLarge = base::New("recommendation request exceeds limits");
+const base::Error& ErrRecommendationRequestTooLarge = serverapi::ErrRecommendationLimits;
 
 std::shared_ptr<RecommendationClient> ServerAPIRecommendations(std::shared_ptr<serverapi::Client> client) {
   if (!client) return nullptr;

@@ -218,7 +218,7 @@ class RecommendationClient {
 // ErrRecommendationRequestTooLarge ("recommendation request exceeds limits"): a request the
 // backend would refuse (query over 4000 runes, answer over 32000, or over 262144 encoded bytes);
 // it is refused locally without a call.
-extern const base::Error ErrRecommendationRequestTooLarge;
+extern const base::Error& ErrRecommendationRequestTooLarge;  // serverapi::ErrRecommendationLimits
 // ServerAPIRecommendations asks the backend API client for the follow-up questions of a run:
 // POST /api/public/v1/agent-runtime/chat/recommendations with the request's fields, answered
 // {"code":0,"msg":"","data":["question", ...]}.

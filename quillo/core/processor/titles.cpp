@@ -26,20 +26,6 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 namespace logs = rer_over::pkg::logs;
 
-// unwrapEnvelope returns the data of a status-200 answer in the backend's common envelope.
-base::Result<json> unwrapEnvelope(const std::string& body) {
-  json env = base::json::Parse(body).value_or(json());
-  if (!env.is_object()) return std::unexpected(serverapi::ErrInvalidResponse);
-  auto code = env.find("v7code");
-  auto result = env.find("result");
-  bool ok = code != env.end() && code->is_number_integer() && code->get<int64_t>() == 0 && result != env.end() &&
-            result->is_string() && result->get<std::string>() == "ok";
-  if (!ok) return std::unexpected(serverapi::decodeV3Error(body, 200));
-  auto data = env.find("data");
-  if (data == env.end() || data->is_null()) return std::unexpected(serverapi::ErrInvalidResponse);
-  return *data;
-}
-
 class serverAPITitleService final : public SessionTitleService {
  public:
   explicit serverAPITitleService(std::shared_ptr<serverapi::Client> c) : c_(std::move(c)) {}
@@ -47,49 +33,21 @@ class serverAPITitleService final : public SessionTitleService {
   base::Result<TriggerSessionTitleResponse> TriggerSessionTitle(const base::Context& ctx,
                                                                 const std::string& sessionID,
                                                                 const TriggerSessionTitleRequest& req) override {
-    ojson body = ojson::object();
-    body["text"] = req.Text;
-    body["attachments"] = req.Attachments;
-    if (!req.Language.empty()) body["language"] = req.Language;
-    auto got = c_->requestWithLimit(ctx, "POST", path(sessionID), kRoute, base::json::Marshal(body),
-                                    serverapi::StandardResponseLimit);
+    serverapi::TriggerSessionTitleRequest body{.Text = req.Text, .Language = req.Language};
+    body.Attachments.assign(req.Attachments.begin(), req.Attachments.end());
+    body.Attachments.Present = true;  // the list as given, [] when empty
+    auto got = c_->TriggerSessionTitle(ctx, sessionID, body);
     if (!got) return std::unexpected(got.error());
-    auto data = unwrapEnvelope(*got);
-    if (!data) return std::unexpected(data.error());
-    TriggerSessionTitleResponse out;
-    if (data->is_object()) {
-      if (auto it = data->find("accepted"); it != data->end() && it->is_boolean()) out.Accepted = it->get<bool>();
-      if (auto it = data->find("status"); it != data->end() && it->is_string()) out.Status = it->get<std::string>();
-    }
-    return out;
+    return TriggerSessionTitleResponse{.Accepted = got->Accepted, .Status = std::move(got->Status)};
   }
 
   base::Result<SessionTitle> GetSessionTitle(const base::Context& ctx, const std::string& sessionID) override {
-    auto got = c_->requestWithLimit(ctx, "GET", path(sessionID), kRoute, std::nullopt,
-                                    serverapi::StandardResponseLimit);
+    auto got = c_->GetSessionTitle(ctx, sessionID);
     if (!got) return std::unexpected(got.error());
-    auto data = unwrapEnvelope(*got);
-    if (!data) return std::unexpected(data.error());
-    SessionTitle out;
-    if (data->is_string()) {
-      out.Title = data->get<std::string>();
-    } else if (data->is_object()) {
-      auto it = data->find("title");
-      if (it != data->end() && !it->is_null()) {
-        if (!it->is_string()) return std::unexpected(serverapi::ErrInvalidResponse);
-        out.Title = it->get<std::string>();
-      }
-    } else {
-      return std::unexpected(serverapi::ErrInvalidResponse);
-    }
-    return out;
+    return SessionTitle{.Title = std::move(got->Title)};
   }
 
  private:
-  static constexpr std::string_view kRoute = "/api/public/v1/sessions/{session_id}/title";
-  static std::string path(const std::string& sessionID) {
-    return "/api/public/v1/sessions/" + base::PathEscape(sessionID) + "/title";
-  }
   std::shared_ptr<serverapi::Client> c_;
 };
 

@@ -160,7 +160,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   std::function<std::string()> veloSid = [auth = opts_.AuthMgr]() -> std::string {
     if (!auth) return {};
     auto cur = auth->Current();
-    return cur ? cur->VeloSid : std::string();
+    return cur && cur->VeloSid ? cur->VeloSid->Value : std::string();
   };
   std::function<std::string()> region = [known, configured = c.BackendAPI.XCCRegion] {
     return internal::SessionCCRegion(known, configured);

@@ -11,6 +11,7 @@
 #include "base/url.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "quillo/internal/outbound/outbound.h"
 #include "quillo/internal/streamio/line_scanner.h"
 
 namespace quillo::core::serverapi {
@@ -147,8 +148,10 @@ base::Result<CompletionStream> Client::SubscribeCompletion(const base::Context& 
     if (sessionID == "." || sessionID == "..") {
       return std::unexpected(base::Errorf("%w: %q", ErrInvalidSessionID, sessionID));
     }
+    auto reqCtx = quillo::internal::outbound::EnsureRequestID(ctx);
+    if (!reqCtx) return std::unexpected(reqCtx.error());
     auto st = std::make_shared<completionStreamState>();
-    std::tie(st->ctx, st->cancel) = base::WithCancel(ctx);
+    std::tie(st->ctx, st->cancel) = base::WithCancel(*reqCtx);
     st->clientGone = base::AfterFunc(streams_.Ctx(), st->cancel);
 
     // The id stays escaped on the wire: an id holding "/" is still one segment.
@@ -163,6 +166,8 @@ base::Result<CompletionStream> Client::SubscribeCompletion(const base::Context& 
     auto req = httpclient::NewRequest(st->ctx, "GET", u.String());
     if (!req) return std::unexpected(base::Errorf("create completion request: %w", req.error()));
     req->Headers.Set("Accept", "text/event-stream");
+    // Run headers and credential, but no client type and no signature: the stream is not an API call.
+    quillo::internal::outbound::ApplyHeaders(st->ctx, req->Headers);
     applyCredential(*req);
 
     auto resp = httpClient_->Do(std::move(*req));

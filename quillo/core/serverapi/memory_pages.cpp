@@ -1,89 +1,163 @@
+// The memory calls of Client: an agent's wiki pages, its memory status, the account's memory
+// snapshots and the snapshot writer's lease.
 #include <map>
-#include <nlohmann/json.hpp>
 
-#include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "rer-over/pkg/masking/masking.h"
 
+namespace base::record {
+
+template <>
+struct RecordTraits<quillo::core::serverapi::MemoryFrontMatter> {
+  static constexpr std::string_view Name = "MemoryFrontMatter";
+  static constexpr std::string_view TypeName = "serverapi.MemoryFrontMatter";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("title", s.Title);
+    v("summary", s.Summary);
+    v("sources", s.Sources);
+    v("related", s.Related);
+  }
+};
+
+template <>
+struct RecordTraits<quillo::core::serverapi::MemoryPage> {
+  static constexpr std::string_view Name = "MemoryPage";
+  static constexpr std::string_view TypeName = "serverapi.MemoryPage";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("path", s.Path);
+    v("front_matter", s.FrontMatter);
+    v("content", s.Content);
+    v("updated", s.Updated);
+  }
+};
+
+template <>
+struct RecordTraits<quillo::core::serverapi::MemoryCreatePageRequest> {
+  static constexpr std::string_view Name = "MemoryCreatePageRequest";
+  static constexpr std::string_view TypeName = "serverapi.MemoryCreatePageRequest";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("path", s.Path);
+    v("front_matter", s.FrontMatter);
+    v("content", s.Content);
+    v("keep_source_anchors", s.KeepSourceAnchors, OmitEmpty);
+  }
+};
+
+template <>
+struct RecordTraits<quillo::core::serverapi::MemoryPatchPageRequest> {
+  static constexpr std::string_view Name = "MemoryPatchPageRequest";
+  static constexpr std::string_view TypeName = "serverapi.MemoryPatchPageRequest";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("old_text", s.OldText);
+    v("new_text", s.NewText);
+    v("record_access", s.RecordAccess, OmitEmpty);
+    v("keep_source_anchors", s.KeepSourceAnchors, OmitEmpty);
+  }
+};
+
+template <>
+struct RecordTraits<quillo::core::serverapi::MemoryPageBrief> {
+  static constexpr std::string_view Name = "MemoryPageBrief";
+  static constexpr std::string_view TypeName = "serverapi.MemoryPageBrief";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("path", s.Path);
+    v("title", s.Title);
+    v("summary", s.Summary);
+    v("updated", s.Updated);
+  }
+};
+
+template <>
+struct RecordTraits<quillo::core::serverapi::MemoryPageList> {
+  static constexpr std::string_view Name = "MemoryPageList";
+  static constexpr std::string_view TypeName = "serverapi.MemoryPageList";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("total", s.Total);
+    v("pages", s.Pages);
+    v("has_more", s.HasMore, OmitEmpty);
+  }
+};
+
+// A search hit carries the page's keys at its own level.
+template <>
+struct RecordTraits<quillo::core::serverapi::MemorySearchPage> {
+  static constexpr std::string_view Name = "MemorySearchPage";
+  static constexpr std::string_view TypeName = "serverapi.MemorySearchPage";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("path", s.Page.Path);
+    v("front_matter", s.Page.FrontMatter);
+    v("content", s.Page.Content);
+    v("updated", s.Page.Updated);
+    v("score", s.Score);
+    v("snippet", s.Snippet);
+  }
+};
+
+template <>
+struct RecordTraits<quillo::core::serverapi::MemorySearchResult> {
+  static constexpr std::string_view Name = "MemorySearchResult";
+  static constexpr std::string_view TypeName = "serverapi.MemorySearchResult";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("total", s.Total);
+    v("results", s.Results);
+  }
+};
+
+}  // namespace base::record
+
 namespace quillo::core::serverapi {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
-
 constexpr std::string_view memoryPagesRoute = "/api/public/v1/agents/{agent_id}/memory/pages";
 constexpr std::string_view memoryPageRoute = "/api/public/v1/agents/{agent_id}/memory/pages/{page_path}";
 constexpr std::string_view memorySearchRoute = "/api/public/v1/agents/{agent_id}/memory/search";
+constexpr std::string_view memoryStatusRoute = "/api/public/v1/agents/{agent_id}/memory/status";
+constexpr std::string_view memoryManifestPath = "/api/public/v1/memory/manifest";
 
-std::string agentBase(const std::string& agentID) {
-  return "/api/public/v1/agents/" + base::PathEscape(agentID) + "/memory";
+// agentBase is the memory path of an agent; an id that would leave its segment is refused.
+base::Result<std::string> agentBase(const std::string& agentID) {
+  auto seg = internal::pathSegment(agentID);
+  if (!seg) return std::unexpected(seg.error());
+  return "/api/public/v1/agents/" + *seg + "/memory";
 }
 
-ojson frontMatterJSON(const MemoryFrontMatter& fm) {
-  ojson j = ojson::object();
-  j["title"] = fm.Title;
-  j["summary"] = fm.Summary;
-  j["sources"] = fm.Sources;
-  j["related"] = fm.Related;
-  return j;
-}
-
-// get reads an optional member; a member of the wrong type fails the decoding.
-template <class T>
-bool memberOf(const nlohmann::json& obj, const char* key, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  try {
-    out = it->get<T>();
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-}
-
-bool decodePage(const nlohmann::json& j, MemoryPage& p) {
-  if (!j.is_object()) return false;
-  if (!memberOf(j, "path", p.Path) || !memberOf(j, "content", p.Content) ||
-      !memberOf(j, "updated", p.Updated))
-    return false;
-  auto fm = j.find("front_matter");
-  if (fm == j.end() || fm->is_null()) return true;
-  if (!fm->is_object()) return false;
-  return memberOf(*fm, "title", p.FrontMatter.Title) && memberOf(*fm, "summary", p.FrontMatter.Summary) &&
-         memberOf(*fm, "sources", p.FrontMatter.Sources) && memberOf(*fm, "related", p.FrontMatter.Related);
-}
-
-base::Result<nlohmann::json> dataOf(const base::Result<std::string>& body) {
-  if (!body) return std::unexpected(body.error());
-  auto data = internal::decodeV3Data(*body);
-  if (!data) return std::unexpected(data.error());
-  auto doc = base::json::Parse(*data);
-  if (!doc) return std::unexpected(ErrInvalidResponse);
-  return std::move(*doc);
-}
-
-base::Result<MemoryPage> pageOf(const base::Result<std::string>& body) {
-  auto data = dataOf(body);
-  if (!data) return std::unexpected(data.error());
-  MemoryPage p;
-  if (!decodePage(*data, p)) return std::unexpected(ErrInvalidResponse);
-  return p;
+// pageEndpoint is the path of one page of an agent.
+base::Result<std::string> pageEndpoint(const std::string& agentID, const std::string& pagePath) {
+  auto agent = agentBase(agentID);
+  if (!agent) return std::unexpected(agent.error());
+  auto page = internal::memoryPagePath(pagePath);
+  if (!page) return std::unexpected(page.error());
+  return *agent + "/pages/" + *page;
 }
 
 }  // namespace
 
-std::string internal::memoryPagePath(std::string_view pagePath) {
+base::Result<std::string> internal::memoryPagePath(std::string_view pagePath) {
   std::string_view p = base::TrimSpace(pagePath);
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  // The path is sent decoded: a dot part would climb out of the agent's pages, carrying the
+  // user's credential to another call.
+  if (p.empty()) return std::unexpected(ErrInvalidServerAPIPath);
   std::string out;
   size_t start = 0;
   while (true) {
     size_t slash = p.find('/', start);
     std::string_view seg =
         p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg == "." || seg == "..") return std::unexpected(ErrInvalidServerAPIPath);
     out += base::PathEscape(seg);
     if (slash == std::string_view::npos) break;
     out += '/';
@@ -94,86 +168,149 @@ std::string internal::memoryPagePath(std::string_view pagePath) {
 
 base::Result<MemoryPage> Client::CreateMemoryPage(const base::Context& ctx, const std::string& agentID,
                                                   const MemoryCreatePageRequest& req) {
-  ojson j = ojson::object();
-  j["path"] = req.Path;
-  j["front_matter"] = frontMatterJSON(req.FrontMatter);
-  j["content"] = req.Content;
-  if (req.KeepSourceAnchors) j["keep_source_anchors"] = true;
-  return pageOf(requestWithLimit(ctx, "POST", agentBase(agentID) + "/pages", memoryPagesRoute,
-                                 base::json::Marshal(j), StandardResponseLimit));
+  auto base = agentBase(agentID);
+  if (!base) return std::unexpected(base.error());
+  auto body = internal::marshalBody(req);
+  if (!body) return std::unexpected(body.error());
+  return dataRequest<MemoryPage>(ctx, "POST", *base + "/pages", memoryPagesRoute, std::move(*body));
 }
 
 base::Result<MemoryPage> Client::GetMemoryPage(const base::Context& ctx, const std::string& agentID,
                                                const std::string& pagePath, bool recordAccess) {
+  auto path = pageEndpoint(agentID, pagePath);
+  if (!path) return std::unexpected(path.error());
   rer_over::pkg::masking::Query q{{"keep_source_anchors", {"true"}}};
   if (recordAccess) q["record_access"] = {"true"};
-  std::string path = agentBase(agentID) + "/pages/" + internal::memoryPagePath(pagePath) + "?" +
-                     rer_over::pkg::masking::EncodeQuery(q);
-  return pageOf(requestWithLimit(ctx, "GET", path, memoryPageRoute, std::nullopt, StandardResponseLimit));
+  return dataRequest<MemoryPage>(ctx, "GET", *path + "?" + rer_over::pkg::masking::EncodeQuery(q), memoryPageRoute,
+                                 std::nullopt);
 }
 
 base::Result<MemoryPage> Client::PatchMemoryPage(const base::Context& ctx, const std::string& agentID,
                                                  const std::string& pagePath,
                                                  const MemoryPatchPageRequest& req) {
-  ojson j = ojson::object();
-  j["old_text"] = req.OldText;
-  j["new_text"] = req.NewText;
-  if (req.RecordAccess) j["record_access"] = true;
-  if (req.KeepSourceAnchors) j["keep_source_anchors"] = true;
-  std::string path = agentBase(agentID) + "/pages/" + internal::memoryPagePath(pagePath);
-  return pageOf(
-      requestWithLimit(ctx, "PATCH", path, memoryPageRoute, base::json::Marshal(j), StandardResponseLimit));
+  auto path = pageEndpoint(agentID, pagePath);
+  if (!path) return std::unexpected(path.error());
+  auto body = internal::marshalBody(req);
+  if (!body) return std::unexpected(body.error());
+  return dataRequest<MemoryPage>(ctx, "PATCH", *path, memoryPageRoute, std::move(*body));
 }
 
 base::Result<MemoryPage> Client::DeleteMemoryPage(const base::Context& ctx, const std::string& agentID,
                                                   const std::string& pagePath) {
-  std::string path =
-      agentBase(agentID) + "/pages/" + internal::memoryPagePath(pagePath) + "?keep_source_anchors=true";
-  return pageOf(requestWithLimit(ctx, "DELETE", path, memoryPageRoute, std::nullopt, StandardResponseLimit));
+  auto path = pageEndpoint(agentID, pagePath);
+  if (!path) return std::unexpected(path.error());
+  return dataRequest<MemoryPage>(ctx, "DELETE", *path + "?keep_source_anchors=true", memoryPageRoute,
+                                 std::nullopt);
 }
 
 base::Result<MemorySearchResult> Client::SearchMemoryPages(const base::Context& ctx,
                                                            const std::string& agentID,
                                                            const std::string& query, int limit) {
+  auto base = agentBase(agentID);
+  if (!base) return std::unexpected(base.error());
   rer_over::pkg::masking::Query q{{"query", {query}}, {"keep_source_anchors", {"true"}}};
   if (limit > 0) q["max_results"] = {std::to_string(limit)};
-  std::string path = agentBase(agentID) + "/search?" + rer_over::pkg::masking::EncodeQuery(q);
-  auto data =
-      dataOf(requestWithLimit(ctx, "GET", path, memorySearchRoute, std::nullopt, StandardResponseLimit));
-  if (!data) return std::unexpected(data.error());
-  MemorySearchResult out;
-  if (!data->is_object() || !memberOf(*data, "total", out.Total)) return std::unexpected(ErrInvalidResponse);
-  if (auto it = data->find("results"); it != data->end() && !it->is_null()) {
-    if (!it->is_array()) return std::unexpected(ErrInvalidResponse);
-    for (const auto& r : *it) {
-      MemorySearchPage sp;
-      if (!decodePage(r, sp.Page) || !memberOf(r, "score", sp.Score) || !memberOf(r, "snippet", sp.Snippet))
-        return std::unexpected(ErrInvalidResponse);
-      out.Results.push_back(std::move(sp));
-    }
-  }
-  return out;
+  return dataRequest<MemorySearchResult>(ctx, "GET", *base + "/search?" + rer_over::pkg::masking::EncodeQuery(q),
+                                         memorySearchRoute, std::nullopt);
 }
 
 base::Result<MemoryPageList> Client::ListMemoryPages(const base::Context& ctx, const std::string& agentID) {
-  std::string path = agentBase(agentID) + "/pages?limit=100&sort=recent_access";
-  auto data =
-      dataOf(requestWithLimit(ctx, "GET", path, memoryPagesRoute, std::nullopt, StandardResponseLimit));
-  if (!data) return std::unexpected(data.error());
-  MemoryPageList out;
-  if (!data->is_object() || !memberOf(*data, "total", out.Total) || !memberOf(*data, "has_more", out.HasMore))
-    return std::unexpected(ErrInvalidResponse);
-  if (auto it = data->find("pages"); it != data->end() && !it->is_null()) {
-    if (!it->is_array()) return std::unexpected(ErrInvalidResponse);
-    for (const auto& r : *it) {
-      MemoryPageBrief b;
-      if (!r.is_object() || !memberOf(r, "path", b.Path) || !memberOf(r, "title", b.Title) ||
-          !memberOf(r, "summary", b.Summary) || !memberOf(r, "updated", b.Updated))
-        return std::unexpected(ErrInvalidResponse);
-      out.Pages.push_back(std::move(b));
+  auto base = agentBase(agentID);
+  if (!base) return std::unexpected(base.error());
+  return dataRequest<MemoryPageList>(ctx, "GET", *base + "/pages?limit=100&sort=recent_access", memoryPagesRoute,
+                                     std::nullopt);
+}
+
+base::Result<MemoryStatus> Client::GetMemoryStatus(const base::Context& ctx, const std::string& agentID) {
+  auto base = agentBase(agentID);
+  if (!base) return std::unexpected(base.error());
+  return dataRequest<MemoryStatus>(ctx, "GET", *base + "/status", memoryStatusRoute, std::nullopt);
+}
+
+namespace {
+
+// getMemoryManifest reads a manifest; an "ok" answer whose data is null means no snapshot yet.
+base::Result<std::optional<MemorySnapshotManifest>> manifestOf(const base::Result<std::string>& answer) {
+  if (!answer) return std::unexpected(answer.error());
+  auto members = base::json::Members(*answer);
+  if (!members) return std::unexpected(internal::invalidResponse(members.error()));
+  auto data = internal::decodeV3Data(*answer);
+  if (!data && base::Is(data.error(), ErrInvalidResponse)) {
+    // decodeV3Data refuses a null data; here it is the answer "none", when the envelope is "ok".
+    std::optional<std::string_view> code, result, raw;
+    for (const auto& m : *members) {
+      if (m.key == "v7code") code = m.value;
+      if (m.key == "result") result = m.value;
+      if (m.key == "data") raw = m.value;
+    }
+    if (code && *code == "0" && result && *result == "\"ok\"" && raw && base::TrimSpace(*raw) == "null") {
+      return std::optional<MemorySnapshotManifest>();
     }
   }
-  return out;
+  auto manifest = internal::decodeV3<MemorySnapshotManifest>(*answer);
+  if (!manifest) return std::unexpected(manifest.error());
+  return std::optional<MemorySnapshotManifest>(std::move(*manifest));
+}
+
+}  // namespace
+
+base::Result<std::optional<MemorySnapshotManifest>> Client::GetMemoryManifest(const base::Context& ctx) {
+  return manifestOf(
+      requestWithLimit(ctx, "GET", memoryManifestPath, memoryManifestPath, std::nullopt, StandardResponseLimit));
+}
+
+base::Result<std::optional<MemorySnapshotManifest>> Client::GetPublishedMemoryManifest(const base::Context& ctx) {
+  return manifestOf(requestWithLimit(ctx, "GET", std::string(memoryManifestPath) + "?published=true",
+                                     memoryManifestPath, std::nullopt, StandardResponseLimit));
+}
+
+base::Result<MemorySnapshotView> Client::PullMemory(const base::Context& ctx, const MemorySnapshotPull& req) {
+  constexpr std::string_view path = "/api/public/v1/memory/pull";
+  auto body = internal::marshalBody(req);
+  if (!body) return std::unexpected(body.error());
+  return dataRequest<MemorySnapshotView>(ctx, "POST", path, path, std::move(*body), PullMemoryResponseLimit);
+}
+
+base::Result<MemorySnapshotManifest> Client::PushMemory(const base::Context& ctx, const MemorySnapshotPublish& req) {
+  constexpr std::string_view path = "/api/public/v1/memory/push";
+  auto body = internal::marshalBody(req);
+  if (!body) return std::unexpected(body.error());
+  return dataRequest<MemorySnapshotManifest>(ctx, "POST", path, path, std::move(*body));
+}
+
+base::Result<MemoryWriterGrant> Client::AcquireMemoryWriterLease(const base::Context& ctx,
+                                                                 const MemoryWriterCredentials& creds) {
+  constexpr std::string_view path = "/api/public/v1/memory/lease/acquire";
+  auto body = internal::marshalBody(creds);
+  if (!body) return std::unexpected(body.error());
+  return dataRequest<MemoryWriterGrant>(ctx, "POST", path, path, std::move(*body));
+}
+
+base::Result<MemoryWriterRenewal> Client::RenewMemoryWriterLease(const base::Context& ctx,
+                                                                 const MemoryWriterCredentials& creds) {
+  constexpr std::string_view path = "/api/public/v1/memory/lease/renew";
+  auto body = internal::marshalBody(creds);
+  if (!body) return std::unexpected(body.error());
+  return dataRequest<MemoryWriterRenewal>(ctx, "POST", path, path, std::move(*body));
+}
+
+namespace {
+struct releaseData {
+  bool Released = false;
+  static constexpr std::string_view kRecordName = "releaseData";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("released", s.Released);
+  }
+};
+}  // namespace
+
+base::Error Client::ReleaseMemoryWriterLease(const base::Context& ctx, const MemoryWriterCredentials& creds) {
+  constexpr std::string_view path = "/api/public/v1/memory/lease/release";
+  auto body = internal::marshalBody(creds);
+  if (!body) return body.error();
+  auto got = dataRequest<releaseData>(ctx, "POST", path, path, std::move(*body));
+  return got ? base::Error() : got.error();
 }
 
 }  // namespace quillo::core::serverapi

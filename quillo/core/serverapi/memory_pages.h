@@ -84,8 +84,9 @@ class MemoryPageClient {
 };
 
 namespace internal {
-// memoryPagePath trims blanks and "/" at both ends and escapes each "/"-separated segment.
-std::string memoryPagePath(std::string_view pagePath);
+// memoryPagePath trims blanks and "/" at both ends and escapes each "/"-separated segment; an
+// empty path or a "." or ".." part fails with "invalid server API path".
+base::Result<std::string> memoryPagePath(std::string_view pagePath);
 }  // namespace internal
 
 }  // namespace quillo::core::serverapi

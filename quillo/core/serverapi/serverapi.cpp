@@ -1,26 +1,37 @@
 #include "quillo/core/serverapi/serverapi.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <mutex>
 
 #include "base/fmt.h"
+#include "base/fs.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "quillo/core/telemetry/recorder.h"
 #include "quillo/internal/backendapi/backendapi.h"
+#include "quillo/internal/outbound/outbound.h"
 #include "rer-over/pkg/masking/masking.h"
 
 namespace quillo::core::serverapi {
 
-using json = nlohmann::json;
 namespace backendapi = ::quillo::internal::backendapi;
 
 const base::Error ErrRequestFailed = base::New("server API request failed");
 const base::Error ErrInvalidResponse = base::New("invalid server API response");
 // The same value as the backend packages' sentinel (a reference: no copy taken before it is made).
 const base::Error& ErrResponseTooLarge = backendapi::ErrResponseTooLarge;
+const base::Error ErrInvalidServerAPIPath = base::New("invalid server API path");
+const base::Error ErrRecommendationLimits = base::New("recommendation request exceeds limits");
 
 namespace {
 
@@ -46,27 +57,6 @@ bool isDeadline(const base::Error& err) {
   if (base::Is(err, base::DeadlineExceeded)) return true;
   const auto* ne = base::As<base::NetError>(err);
   return ne && ne->Timeout();
-}
-
-// decodeV3 unwraps a status-200 body into the envelope's data.
-base::Result<json> decodeV3(std::string_view body) {
-  auto data = internal::decodeV3Data(body);
-  if (!data) return std::unexpected(data.error());
-  auto doc = base::json::Parse(*data);
-  if (!doc) return std::unexpected(ErrInvalidResponse);
-  return std::move(*doc);
-}
-
-template <class T>
-bool field(const json& obj, const char* key, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  try {
-    out = it->get<T>();
-    return true;
-  } catch (const json::exception&) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -100,10 +90,11 @@ void Client::SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> recorder)
 }
 
 base::Result<httpclient::Request> Client::buildRequest(const base::Context& ctx, std::string_view method,
-                                                       std::string_view path,
-                                                       std::optional<std::string> body) {
+                                                       std::string_view path, std::optional<std::string> body,
+                                                       std::optional<std::string_view> signBytes,
+                                                       std::string_view contentEncoding) {
   auto ref = base::ParseURL(path);
-  if (!ref || !ref->scheme.empty()) return std::unexpected(base::New("invalid server API path"));
+  if (!ref || !ref->scheme.empty()) return std::unexpected(ErrInvalidServerAPIPath);
   base::URL u = baseURL_;
   std::string basePath = u.path;
   while (!basePath.empty() && basePath.back() == '/') basePath.pop_back();
@@ -116,8 +107,11 @@ base::Result<httpclient::Request> Client::buildRequest(const base::Context& ctx,
   auto req = httpclient::NewRequest(ctx, method, u.String(), body.value_or(std::string()));
   if (!req) return std::unexpected(base::Errorf("create server API request: %w", req.error()));
   if (hasBody) req->Headers.Set("Content-Type", "application/json");
+  if (!contentEncoding.empty()) req->Headers.Set("Content-Encoding", std::string(contentEncoding));
   req->Headers.Set("X-Client-Type", "quillo_perch");
+  quillo::internal::outbound::ApplyHeaders(ctx, req->Headers);
   applyCredential(*req);
+  if (auto err = quillo::internal::outbound::Sign(*req, signBytes)) return std::unexpected(err);
   return req;
 }
 
@@ -173,13 +167,97 @@ base::Result<std::string> Client::requestWithLimit(const base::Context& ctx, std
   const auto start = std::chrono::steady_clock::now();
   int status = 0;
   base::Result<std::string> out = [&]() -> base::Result<std::string> {
-    auto req = buildRequest(ctx, method, path, std::move(body));
+    auto reqCtx = quillo::internal::outbound::EnsureRequestID(ctx);
+    if (!reqCtx) return std::unexpected(reqCtx.error());
+    // The same bytes are sent and signed; a copy, as the request takes its own.
+    std::optional<std::string_view> signBytes;
+    if (body) signBytes = *body;
+    auto req = buildRequest(*reqCtx, method, path, body, signBytes, "");
     if (!req) return std::unexpected(req.error());
-    return doRequestWithStatus(ctx, std::move(*req), limit, &status);
+    return doRequestWithStatus(*reqCtx, std::move(*req), limit, &status);
   }();
   recordRequestMetrics(method, route, status,
                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                        out ? base::Error() : out.error());
+  return out;
+}
+
+namespace {
+
+// gzipBytes compresses data into one gzip stream at the default level.
+base::Result<std::string> gzipBytes(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return std::unexpected(base::New("gzip: init failed"));
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  const size_t n = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::unexpected(base::Errorf("gzip: deflate failed (%d)", rc));
+  out.resize(n);
+  return out;
+}
+
+// The process keeps one dump file open, switched when the variable names another path.
+struct dumpState {
+  std::mutex mu;
+  std::string path;
+  int fd = -1;
+};
+dumpState& dumpFile() {
+  static dumpState s;
+  return s;
+}
+
+void dumpGzipUpload(std::string_view method, std::string_view path, std::chrono::steady_clock::time_point start,
+                    const base::Error& err, std::string_view requestJSON, std::string_view response) {
+  const char* target = std::getenv("QUILLO_SERVERAPI_DUMP_FILE");
+  if (!target || !*target) return;
+  auto& d = dumpFile();
+  std::lock_guard g(d.mu);
+  if (d.fd < 0 || d.path != target) {
+    if (d.fd >= 0) ::close(d.fd);
+    d.fd = -1;
+    d.path.clear();
+    // Requests carry the user's data: the dump is the user's alone.
+    int fd = ::open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    d.fd = fd;
+    d.path = target;
+  }
+  std::string block = base::Sprintf("=== %s %s %s %s (%s)\n", base::FormatRFC3339(std::chrono::system_clock::now(), true), method,
+                                    path, "gzip",
+                                    base::FormatDuration(std::chrono::steady_clock::now() - start));
+  block += base::Sprintf("request:  %s\n", requestJSON);
+  if (err) {
+    block += base::Sprintf("error:    %v\n", err);
+  } else {
+    block += base::Sprintf("response: %s\n", response);
+  }
+  block += "\n";
+  (void)!::write(d.fd, block.data(), block.size());  // a dump is best effort: the upload stands
+}
+
+}  // namespace
+
+base::Result<std::string> Client::requestGzipJSON(const base::Context& ctx, std::string_view method,
+                                                  std::string_view path, const std::string& body) {
+  auto reqCtx = quillo::internal::outbound::EnsureRequestID(ctx);
+  if (!reqCtx) return std::unexpected(reqCtx.error());
+  auto compressed = gzipBytes(body);
+  if (!compressed) return std::unexpected(base::Errorf("compress server API request: %w", compressed.error()));
+  // The uncompressed JSON is what is signed; the compressed bytes are what is sent.
+  auto req = buildRequest(*reqCtx, method, path, std::move(*compressed), std::string_view(body), "gzip");
+  if (!req) return std::unexpected(req.error());
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  auto out = doRequestWithStatus(*reqCtx, std::move(*req), StandardResponseLimit, &status);
+  dumpGzipUpload(method, path, start, out ? base::Error() : out.error(), body, out ? std::string_view(*out) : "");
   return out;
 }
 
@@ -201,19 +279,40 @@ void Client::recordRequestMetrics(std::string_view method, std::string_view rout
                                {std::string(route), m, outcome, statusClass});
 }
 
+namespace {
+
+// v3Envelope is the common envelope of the backend's answers, but data (read where needed).
+struct v3Envelope {
+  int64_t V7Code = 0;
+  std::string Result, Msg, Hint;
+  std::string Detail;  // any JSON value as sent; empty for none or null
+  static constexpr std::string_view kRecordName = "v3Envelope";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("v7code", s.V7Code);
+    v("result", s.Result);
+    v("msg", s.Msg);
+    v("hint", s.Hint);
+    v("detail", s.Detail, base::record::AnyValue);
+  }
+};
+
+}  // namespace
+
 base::Error decodeV3Error(std::string_view body, int status) {
   if (auto err = backendapi::EmptyResponseError(status, body)) return err;
-  auto env = base::json::Parse(body).value_or(json());
-  if (!env.is_object()) return ErrInvalidResponse;
-  int64_t code = 0;
-  std::string result, msg, hint, detail;
-  if (!field(env, "v7code", code) || !field(env, "result", result) || !field(env, "msg", msg) ||
-      !field(env, "hint", hint))
-    return ErrInvalidResponse;
-  if (auto it = env.find("detail"); it != env.end() && !it->is_null()) detail = base::json::Marshal(*it);
-  auto e = backendapi::NewError(status, code, result, msg, hint, detail);
+  v3Envelope env;
+  // Anything but an object (null included) leaves a zero envelope, which NewError refuses.
+  if (base::record::Unmarshal(body, env)) return ErrInvalidResponse;
+  auto e = backendapi::NewError(status, env.V7Code, env.Result, env.Msg, env.Hint, env.Detail);
   if (!e) return ErrInvalidResponse;
   return *e;
+}
+
+base::Result<std::string> internal::pathSegment(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos)
+    return std::unexpected(ErrInvalidServerAPIPath);
+  return base::PathEscape(id);
 }
 
 base::Result<std::string_view> internal::decodeV3Data(std::string_view body) {
@@ -235,100 +334,6 @@ base::Result<std::string_view> internal::decodeV3Data(std::string_view body) {
   if (!ok) return std::unexpected(decodeV3Error(body, 200));
   if (!data || *data == "null") return std::unexpected(ErrInvalidResponse);
   return *data;
-}
-
-base::Result<IMCompactPolicy> Client::GetIMCompactPolicy(const base::Context& ctx) {
-  constexpr std::string_view path = "/api/smartdesk/v1/immemory/compact/policy";
-  auto body = requestWithLimit(ctx, "GET", path, path, std::nullopt, StandardResponseLimit);
-  if (!body) return std::unexpected(body.error());
-  auto data = decodeV3(*body);
-  if (!data) return std::unexpected(data.error());
-  if (!data->is_object()) return std::unexpected(ErrInvalidResponse);
-  IMCompactPolicy p;
-  if (!field(*data, "threshold", p.Threshold) || !field(*data, "model_name", p.ModelName))
-    return std::unexpected(ErrInvalidResponse);
-  return p;
-}
-
-base::Result<ParallelToolsPolicy> Client::GetParallelToolsPolicy(const base::Context& ctx) {
-  constexpr std::string_view path = "/api/smartdesk/v1/agent/parallel-tools/policy";
-  auto body = requestWithLimit(ctx, "GET", path, path, std::nullopt, StandardResponseLimit);
-  if (!body) return std::unexpected(body.error());
-  auto data = decodeV3(*body);
-  if (!data) return std::unexpected(data.error());
-  if (!data->is_object()) return std::unexpected(ErrInvalidResponse);
-  ParallelToolsPolicy p;
-  if (!field(*data, "enabled", p.Enabled) || !field(*data, "version", p.Version) || !field(*data, "tools", p.Tools))
-    return std::unexpected(ErrInvalidResponse);
-  return p;
-}
-
-base::Result<CreateRunResponse> Client::CreateRun(const base::Context& ctx, const CreateRunRequest& req) {
-  constexpr std::string_view path = "/api/public/v1/credits/runs";
-  base::json::Writer w;
-  w.BeginObject();
-  w.Key("client_request_id").String(req.ClientRequestID);
-  w.Key("session_id").String(req.SessionID);
-  w.Key("model_provider").String(req.ModelProvider);
-  w.Key("model_id").String(req.ModelID);
-  if (!req.AgentInput.empty()) {
-    if (auto err = base::json::Valid(req.AgentInput))
-      return std::unexpected(base::Errorf("encode create run request: %w", err));
-    w.Key("agent_input").RawValue(req.AgentInput);
-  }
-  if (!req.TaskName.empty()) w.Key("task_name").String(req.TaskName);
-  w.Key("client_type").String(req.ClientType);
-  w.EndObject();
-  auto body = requestWithLimit(ctx, "POST", path, path, w.Take(), StandardResponseLimit);
-  if (!body) return std::unexpected(body.error());
-  auto data = decodeV3(*body);
-  if (!data) return std::unexpected(data.error());
-  if (!data->is_object()) return std::unexpected(ErrInvalidResponse);
-  CreateRunResponse out;
-  if (!field(*data, "run_id", out.RunID) || !field(*data, "status", out.Status) ||
-      !field(*data, "balance", out.Balance) || !field(*data, "credit_enabled", out.CreditEnabled))
-    return std::unexpected(ErrInvalidResponse);
-  return out;
-}
-
-base::Result<TraceConfig> Client::GetTraceConfig(const base::Context& ctx) {
-  constexpr std::string_view path = "/api/smartdesk/v1/trace/config";
-  auto body = requestWithLimit(ctx, "GET", path, path, std::nullopt, StandardResponseLimit);
-  if (!body) return std::unexpected(body.error());
-  auto data = decodeV3(*body);
-  if (!data) return std::unexpected(data.error());
-  if (!data->is_object()) return std::unexpected(ErrInvalidResponse);
-  TraceConfig c;
-  int64_t maxRetries = 0;
-  const bool hasMaxRetries = data->contains("max_retries") && !(*data)["max_retries"].is_null();
-  if (!field(*data, "version", c.Version) || !field(*data, "service_name", c.ServiceName) ||
-      !field(*data, "envelope_public_key_pem", c.EnvelopePublicKeyPEM) || !field(*data, "envelope_iv", c.EnvelopeIV) ||
-      !field(*data, "flush_interval", c.FlushInterval) || !field(*data, "flush_jitter", c.FlushJitter) ||
-      !field(*data, "http_timeout", c.HTTPTimeout) || !field(*data, "clock_sync_interval", c.ClockSyncInterval) ||
-      !field(*data, "max_retries", maxRetries) || !field(*data, "size_trigger_bytes", c.SizeTriggerBytes) ||
-      !field(*data, "spill_max_bytes", c.SpillMaxBytes))
-    return std::unexpected(ErrInvalidResponse);
-  if (hasMaxRetries) c.MaxRetries = maxRetries;
-  return c;
-}
-
-base::Result<ConnectorSkillManifest> Client::GetConnectorSkillManifest(const base::Context& ctx,
-                                                                       std::string_view connectorID) {
-  std::string path = "/api/public/v1/connector-skills/" + base::PathEscape(connectorID) + "/manifest";
-  auto body = requestWithLimit(ctx, "GET", path, "/api/public/v1/connector-skills/{name}/manifest",
-                               std::nullopt, StandardResponseLimit);
-  if (!body) return std::unexpected(body.error());
-  auto data = decodeV3(*body);
-  if (!data) return std::unexpected(data.error());
-  if (!data->is_object()) return std::unexpected(ErrInvalidResponse);
-  ConnectorSkillManifest m;
-  json download = json::object();
-  if (!field(*data, "name", m.Name) || !field(*data, "skill_directory", m.Directory) ||
-      !field(*data, "download", download) || !download.is_object() ||
-      !field(download, "download_url", m.DownloadURL) || !field(download, "sha256", m.SHA256) ||
-      !field(download, "size_bytes", m.SizeBytes))
-    return std::unexpected(ErrInvalidResponse);
-  return m;
 }
 
 }  // namespace quillo::core::serverapi

@@ -3,9 +3,12 @@
 // up to a limit, unwraps the common envelope (v7code, result, msg, hint, detail, data) and records
 // one counter and one duration sample per call.
 //
-// This is the least form the server needs today: construction, the request core, the IM-compaction
-// policy and connector-skill manifest endpoints, the session directory (session_directory.h) and a
-// session's completion stream (completion.h).
+// Requests carry the run headers of their context (session, run and a fresh request id), the
+// credential, the region query and, on the paths the outbound layer signs, the signature. The
+// endpoint families: the session directory (session_directory.h), titles, recommendations and
+// runs, memory pages, status, snapshots and the writer lease (memory_pages.h, memory.cpp),
+// settings, policies, reports and the personal space (settings.cpp), the account and app look-ups
+// (lookups.cpp) and a session's completion stream (completion.h).
 #pragma once
 
 #include <cstdint>
@@ -20,10 +23,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fmt.h"
 #include "base/sync.h"
 #include "base/url.h"
 #include "quillo/core/serverapi/completion.h"
 #include "quillo/core/serverapi/memory_pages.h"
+#include "quillo/core/serverapi/records.h"
 #include "quillo/core/serverapi/session_directory.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 
@@ -64,58 +69,11 @@ extern const base::Error& ErrResponseTooLarge;
 
 inline constexpr int64_t StandardResponseLimit = 67108864;  // 64 MiB
 
-struct IMCompactPolicy {
-  int64_t Threshold = 0;  // threshold
-  std::string ModelName;  // model_name
-};
+// ResponseLimitPullMemory is the one larger limit: a pulled snapshot.
+inline constexpr int64_t PullMemoryResponseLimit = 268435456;  // 256 MiB
 
-struct ConnectorSkillManifest {
-  std::string Name;
-  std::string Directory;
-  std::string DownloadURL;
-  std::string SHA256;
-  int64_t SizeBytes = 0;
-};
-
-// ParallelToolsPolicy names the tools an agent may call in parallel; only version 1 is understood.
-struct ParallelToolsPolicy {
-  bool Enabled = false;            // enabled
-  int64_t Version = 0;             // version
-  std::vector<std::string> Tools;  // tools
-};
-
-// TraceConfig is the backend's client-tracing configuration; only version 1 is understood.
-// Durations are duration texts.
-struct TraceConfig {
-  int64_t Version = 0;                // version
-  std::string ServiceName;            // service_name
-  std::string EnvelopePublicKeyPEM;   // envelope_public_key_pem
-  std::string EnvelopeIV;             // envelope_iv
-  std::string FlushInterval;          // flush_interval
-  std::string FlushJitter;            // flush_jitter
-  std::string HTTPTimeout;            // http_timeout
-  std::string ClockSyncInterval;      // clock_sync_interval
-  std::optional<int64_t> MaxRetries;  // max_retries
-  int64_t SizeTriggerBytes = 0;       // size_trigger_bytes
-  int64_t SpillMaxBytes = 0;          // spill_max_bytes
-};
-
-// CreateRunRequest is the credits service's create-run call.
-struct CreateRunRequest {
-  std::string ClientRequestID;  // client_request_id
-  std::string SessionID;        // session_id
-  std::string ModelProvider;    // model_provider
-  std::string ModelID;          // model_id
-  std::string AgentInput;       // agent_input, raw JSON; left out when empty
-  std::string TaskName;         // task_name; left out when empty
-  std::string ClientType;       // client_type
-};
-struct CreateRunResponse {
-  std::string RunID;           // run_id
-  std::string Status;          // status
-  int64_t Balance = 0;         // balance
-  bool CreditEnabled = false;  // credit_enabled
-};
+// ErrRecommendationLimits: a recommendation request over its text or body limits, refused unsent.
+extern const base::Error ErrRecommendationLimits;  // "recommendation request exceeds limits"
 
 class Client : public SessionDirectoryAPI, public CompletionSubscriber, public MemoryPageClient {
  public:
@@ -129,17 +87,75 @@ class Client : public SessionDirectoryAPI, public CompletionSubscriber, public M
                                              std::string_view path, std::string_view route,
                                              std::optional<std::string> body, int64_t limit);
 
+  // requestGzipJSON sends a JSON body gzip-compressed (standard limit, no metrics) and, when
+  // QUILLO_SERVERAPI_DUMP_FILE names a file, appends the exchange to it.
+  base::Result<std::string> requestGzipJSON(const base::Context& ctx, std::string_view method,
+                                            std::string_view path, const std::string& body);
+
+  // Settings, policies, reports and the personal space (settings.cpp).
   // GetIMCompactPolicy is GET /api/smartdesk/v1/immemory/compact/policy.
   base::Result<IMCompactPolicy> GetIMCompactPolicy(const base::Context& ctx);
   // GetParallelToolsPolicy is GET /api/smartdesk/v1/agent/parallel-tools/policy.
   base::Result<ParallelToolsPolicy> GetParallelToolsPolicy(const base::Context& ctx);
   // GetTraceConfig is GET /api/smartdesk/v1/trace/config.
   base::Result<TraceConfig> GetTraceConfig(const base::Context& ctx);
-  // CreateRun is POST /api/public/v1/credits/runs: the run id the credits service gives a run.
-  base::Result<CreateRunResponse> CreateRun(const base::Context& ctx, const CreateRunRequest& req);
   // GetConnectorSkillManifest is GET /api/public/v1/connector-skills/{name}/manifest.
   base::Result<ConnectorSkillManifest> GetConnectorSkillManifest(const base::Context& ctx,
                                                                  std::string_view connectorID);
+  // GetModelPlans is GET /api/smartdesk/v1/sessions/plans: the backend's model list.
+  base::Result<ModelPlans> GetModelPlans(const base::Context& ctx);
+  // ReportDWBatch is POST /api/logs/v1/app-server/dw/events.
+  base::Result<DWBatchResponse> ReportDWBatch(const base::Context& ctx, const DWBatchRequest& batch);
+  // ReportLogs is POST /api/logs/v1/app-server/logs, gzip-compressed.
+  base::Result<LogBatchResponse> ReportLogs(const base::Context& ctx, const LogBatchRequest& batch);
+  // The personal space under /api/smartdesk/v1/my-quillo.
+  base::Result<MyQuilloSettings> GetMyQuilloSettings(const base::Context& ctx);
+  base::Result<MyQuilloSettings> SetMyQuilloSettings(const base::Context& ctx, bool enabled,
+                                                     bool backgroundMemoryEnabled);
+  // MyQuilloPolicy is GetMyQuilloSettings as a generation context without modules or feedback.
+  base::Result<GenerationContext> MyQuilloPolicy(const base::Context& ctx);
+  base::Result<GenerationContext> MyQuilloGenerationContext(const base::Context& ctx);
+  base::Error MyQuilloReportGeneration(const base::Context& ctx, const GenerationReport& report);
+  base::Result<SaveResult> MyQuilloSaveModule(const base::Context& ctx, const SaveModuleRequest& req);
+  // MyQuilloImportPublished tells the backend that a session's imported memory is published.
+  base::Error MyQuilloImportPublished(const base::Context& ctx, const std::string& sessionID);
+
+  // Titles, recommendations and runs (runs.cpp).
+  // TriggerSessionTitle is POST /api/public/v1/sessions/{session_id}/title.
+  base::Result<TriggerSessionTitleResponse> TriggerSessionTitle(const base::Context& ctx,
+                                                                const std::string& sessionID,
+                                                                const TriggerSessionTitleRequest& req);
+  // GetSessionTitle is GET /api/public/v1/sessions/{session_id}/title.
+  base::Result<SessionTitle> GetSessionTitle(const base::Context& ctx, const std::string& sessionID);
+  // GenerateRecommendations is POST /api/public/v1/agent-runtime/chat/recommendations (a signed
+  // path). Over 4,000 code points of query, 32,000 of answer or 256 KiB of body it fails with
+  // ErrRecommendationLimits unsent. The answer has its own envelope {code, msg, data}.
+  base::Result<std::vector<std::string>> GenerateRecommendations(const base::Context& ctx,
+                                                                 const GenerateRecommendationsRequest& req);
+  // CreateRun is POST /api/public/v1/credits/runs: the run id the credits service gives a run.
+  base::Result<CreateRunResponse> CreateRun(const base::Context& ctx, const CreateRunRequest& req);
+
+  // Memory status, snapshots and the writer lease (memory.cpp).
+  // GetMemoryStatus is GET /api/public/v1/agents/{agent_id}/memory/status.
+  base::Result<MemoryStatus> GetMemoryStatus(const base::Context& ctx, const std::string& agentID);
+  // GetMemoryManifest and GetPublishedMemoryManifest give none when no snapshot exists (data null).
+  base::Result<std::optional<MemorySnapshotManifest>> GetMemoryManifest(const base::Context& ctx);
+  base::Result<std::optional<MemorySnapshotManifest>> GetPublishedMemoryManifest(const base::Context& ctx);
+  // PullMemory reads answers up to 256 MiB.
+  base::Result<MemorySnapshotView> PullMemory(const base::Context& ctx, const MemorySnapshotPull& req);
+  base::Result<MemorySnapshotManifest> PushMemory(const base::Context& ctx, const MemorySnapshotPublish& req);
+  base::Result<MemoryWriterGrant> AcquireMemoryWriterLease(const base::Context& ctx,
+                                                           const MemoryWriterCredentials& creds);
+  base::Result<MemoryWriterRenewal> RenewMemoryWriterLease(const base::Context& ctx,
+                                                           const MemoryWriterCredentials& creds);
+  base::Error ReleaseMemoryWriterLease(const base::Context& ctx, const MemoryWriterCredentials& creds);
+
+  // Account and app look-ups (lookups.cpp).
+  // GetAccountProfile is GET /api/public/v1/account/profile under the given credential.
+  base::Result<AccountProfile> GetAccountProfile(const base::Context& ctx,
+                                                 std::shared_ptr<const Credential> credential);
+  // GetApp is GET /api/public/v1/aiapps/{app_id}; the id must be a positive decimal ("invalid app id").
+  base::Result<AppInfo> GetApp(const base::Context& ctx, const std::string& appID);
 
   // The session directory (session_directory.cpp). Ids are sent as one path segment; an id that
   // cannot be one fails with ErrInvalidSessionID before anything is sent.
@@ -183,8 +199,17 @@ class Client : public SessionDirectoryAPI, public CompletionSubscriber, public M
   friend base::Result<std::shared_ptr<Client>> New(std::string_view, httpclient::HTTPClientPtr,
                                                    CredentialProvider);
   Client() = default;
+  // buildRequest makes a request under the base URL: headers, run headers, credential, region
+  // query, and the signature over signBytes (none: no body) on the signed paths.
   base::Result<httpclient::Request> buildRequest(const base::Context& ctx, std::string_view method,
-                                                 std::string_view path, std::optional<std::string> body);
+                                                 std::string_view path, std::optional<std::string> body,
+                                                 std::optional<std::string_view> signBytes,
+                                                 std::string_view contentEncoding);
+  // dataRequest is requestWithLimit of a record body (none: no body) decoded into T.
+  template <class T>
+  base::Result<T> dataRequest(const base::Context& ctx, std::string_view method, std::string_view path,
+                              std::string_view route, std::optional<std::string> body,
+                              int64_t limit = StandardResponseLimit);
   // setRegionQuery puts the region, when set, into the URL's query.
   void setRegionQuery(base::URL& u) const;
   // applyCredential attaches the provider's credential, extra headers and query parameters.
@@ -235,10 +260,51 @@ base::Error invalidResponse(base::Error cause);
 // answer, else the answer's error (decodeV3Error; a status error when there is no body).
 base::Result<std::string> readAnswer(httpclient::Response& resp, int64_t limit);
 
+// decodeV3 unwraps a status-200 body into a new T: decodeV3Data, then the data decoded by the
+// record codec (ErrInvalidResponse when it does not fit T).
+template <class T>
+base::Result<T> decodeV3(std::string_view body);
+
+// sessionSegment is pathSegment for a session id, failing with "invalid session ID: %q".
+base::Result<std::string> sessionSegment(const std::string& sessionID);
+
+// marshalBody encodes a request record ("marshal server API request: %w").
+template <class T>
+base::Result<std::string> marshalBody(const T& v) {
+  auto out = base::record::Marshal(v);
+  if (!out) return std::unexpected(base::Errorf("marshal server API request: %w", out.error()));
+  return out;
+}
+
+// pathSegment escapes an id as one path segment; an id that could leave its segment (empty, "."
+// or "..", or holding a "/") fails with "invalid server API path".
+base::Result<std::string> pathSegment(std::string_view id);
+
 // decodeV3Data unwraps a status-200 body: the envelope must say v7code 0 and result "ok" (else
 // decodeV3Error of the body) and carry a data value that is not null (else ErrInvalidResponse).
 // The result is the data's bytes as they stand in body.
 base::Result<std::string_view> decodeV3Data(std::string_view body);
 }  // namespace internal
+
+template <class T>
+base::Result<T> internal::decodeV3(std::string_view body) {
+  auto data = decodeV3Data(body);
+  if (!data) return std::unexpected(data.error());
+  T out{};
+  if (base::record::UnmarshalValue(*data, out)) return std::unexpected(ErrInvalidResponse);
+  return out;
+}
+
+template <class T>
+base::Result<T> Client::dataRequest(const base::Context& ctx, std::string_view method, std::string_view path,
+                                    std::string_view route, std::optional<std::string> body, int64_t limit) {
+  auto answer = requestWithLimit(ctx, method, path, route, std::move(body), limit);
+  if (!answer) return std::unexpected(answer.error());
+  return internal::decodeV3<T>(*answer);
+}
+
+// ErrInvalidServerAPIPath: "invalid server API path", an unparsable or absolute path, or an id or
+// page path that would leave its place in the path; refused unsent.
+extern const base::Error ErrInvalidServerAPIPath;
 
 }  // namespace quillo::core::serverapi

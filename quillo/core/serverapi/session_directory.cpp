@@ -19,6 +19,14 @@ namespace quillo::core::serverapi {
 
 const base::Error ErrInvalidSessionID = base::New("invalid session ID");
 
+// The request is written out in standard form, which turns an escaped "/" back into a separator
+// and lets dot segments climb the path, so ids that could leave their segment are refused.
+base::Result<std::string> internal::sessionSegment(const std::string& sessionID) {
+  if (sessionID.empty() || sessionID == "." || sessionID == ".." || sessionID.find('/') != std::string::npos)
+    return std::unexpected(base::Errorf("%w: %q", ErrInvalidSessionID, sessionID));
+  return base::PathEscape(sessionID);
+}
+
 namespace {
 
 constexpr std::string_view createSessionPath = "/api/smartdesk/v1/tandem/sessions";
@@ -36,23 +44,14 @@ struct createSessionData {
   }
 };
 
-// sessionSegment is the id escaped as one path segment. The request is written out in standard
-// form, which turns an escaped "/" back into a separator and lets dot segments climb the path, so
-// ids that could leave their segment are refused.
-base::Result<std::string> sessionSegment(const std::string& sessionID) {
-  if (sessionID.empty() || sessionID == "." || sessionID == ".." || sessionID.find('/') != std::string::npos)
-    return std::unexpected(base::Errorf("%w: %q", ErrInvalidSessionID, sessionID));
-  return base::PathEscape(sessionID);
-}
-
-// decodeDirectoryData reads a status-200 body's envelope data into T.
-template <class T>
-base::Result<T> decodeDirectoryData(std::string_view body) {
-  auto data = internal::decodeV3Data(body);
-  if (!data) return std::unexpected(data.error());
-  T out{};
-  if (base::Error err = protocol::UnmarshalValue(*data, out)) return std::unexpected(ErrInvalidResponse);
-  return out;
+// directoryOK: a status-200 answer to a call that returns no data succeeds unless it is a
+// well-formed business error; an empty answer succeeds.
+base::Error directoryOK(const base::Result<std::string>& answer) {
+  if (!answer) return answer.error();
+  if (base::TrimSpace(*answer).empty()) return {};
+  base::Error err = decodeV3Error(*answer, 200);
+  if (base::As<quillo::internal::backendapi::Error>(err)) return err;
+  return {};
 }
 
 // listSessionsQuery writes the listing's query in standard form: keys sorted, the values of one
@@ -142,7 +141,7 @@ base::Result<Session> Client::CreateSession(const base::Context& ctx, const Crea
     logCreateSessionFailure(ctx, req, "request", start, answer.error());
     return std::unexpected(answer.error());
   }
-  auto data = decodeDirectoryData<createSessionData>(*answer);
+  auto data = internal::decodeV3<createSessionData>(*answer);
   if (!data) {
     logCreateSessionFailure(ctx, req, "decode_response", start, data.error());
     return std::unexpected(data.error());
@@ -155,20 +154,20 @@ base::Result<Session> Client::CreateSession(const base::Context& ctx, const Crea
 }
 
 base::Error Client::DeleteSession(const base::Context& ctx, const std::string& sessionID) {
-  auto segment = sessionSegment(sessionID);
+  auto segment = internal::sessionSegment(sessionID);
   if (!segment) return segment.error();
   auto answer = requestWithLimit(ctx, "DELETE", "/api/public/v1/sessions/" + *segment, sessionRoute,
                                  std::nullopt, StandardResponseLimit);
-  return answer ? base::Error() : answer.error();
+  return directoryOK(answer);
 }
 
 base::Result<SessionDetail> Client::GetSessionDetail(const base::Context& ctx, const std::string& sessionID) {
-  auto segment = sessionSegment(sessionID);
+  auto segment = internal::sessionSegment(sessionID);
   if (!segment) return std::unexpected(segment.error());
   auto answer = requestWithLimit(ctx, "GET", "/api/public/v1/sessions/" + *segment, sessionRoute,
                                  std::nullopt, StandardResponseLimit);
   if (!answer) return std::unexpected(answer.error());
-  return decodeDirectoryData<SessionDetail>(*answer);
+  return internal::decodeV3<SessionDetail>(*answer);
 }
 
 base::Result<SessionList> Client::ListSessions(const base::Context& ctx, const ListSessionsRequest& req) {
@@ -177,17 +176,17 @@ base::Result<SessionList> Client::ListSessions(const base::Context& ctx, const L
   if (std::string query = listSessionsQuery(req); !query.empty()) target += "?" + query;
   auto answer = requestWithLimit(ctx, "GET", target, path, std::nullopt, StandardResponseLimit);
   if (!answer) return std::unexpected(base::Errorf("list sessions: %w", answer.error()));
-  return decodeDirectoryData<SessionList>(*answer);
+  return internal::decodeV3<SessionList>(*answer);
 }
 
 base::Error Client::SetSessionPin(const base::Context& ctx, const std::string& sessionID, bool pinned) {
-  auto segment = sessionSegment(sessionID);
+  auto segment = internal::sessionSegment(sessionID);
   if (!segment) return segment.error();
   base::json::Writer body;
   body.BeginObject().Key("is_pinned").Bool(pinned).EndObject();
   auto answer = requestWithLimit(ctx, "POST", "/api/smartdesk/v1/sessions/" + *segment + "/pin", pinRoute,
                                  body.Take(), StandardResponseLimit);
-  return answer ? base::Error() : answer.error();
+  return directoryOK(answer);
 }
 
 }  // namespace quillo::core::serverapi

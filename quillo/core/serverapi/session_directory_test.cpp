@@ -232,10 +232,22 @@ TEST_F(SessionDirectoryTest, IDsThatWouldLeaveTheirSegmentAreRefusedUnsent) {
   EXPECT_EQ(sent(), 0);
 }
 
-TEST_F(SessionDirectoryTest, DeleteAndPinSucceedOnAnyStatus200Answer) {
+// A status-200 answer succeeds unless it is a well-formed business error: a failure must not read
+// as done.
+TEST_F(SessionDirectoryTest, DeleteAndPinFailOnlyWithAnError) {
+  for (const char* body : {"", R"({"v7code":0,"result":"ok"})", "not an envelope"}) {
+    SCOPED_TRACE(body);
+    answer = body;
+    EXPECT_OK(client->DeleteSession(ctx, "s1"));
+    EXPECT_OK(client->SetSessionPin(ctx, "s1", true));
+  }
   answer = R"({"v7code":10001,"result":"SessionNotExisted","msg":"gone"})";
-  EXPECT_OK(client->DeleteSession(ctx, "s1"));
-  EXPECT_OK(client->SetSessionPin(ctx, "s1", true));
+  for (const base::Error& err : {client->DeleteSession(ctx, "s1"), client->SetSessionPin(ctx, "s1", true)}) {
+    const auto* be = base::As<quillo::internal::backendapi::Error>(err);
+    ASSERT_NE(be, nullptr) << err.Text();
+    EXPECT_EQ(be->HTTPStatus(), 200);
+    EXPECT_EQ(err.Text(), "gone");
+  }
 
   status = 404;
   answer = "";
