@@ -97,7 +97,7 @@ base::Error AppServer::Login(const base::Context& ctx, const std::string& mode,
     leave();
     return newAccountLifecycleFailure(kindUnauthorized);
   }
-  base::Error err = parts_.AccountModule->Login(tctx, mode, credential, "", "");
+  base::Error err = parts_.AccountModule->Login(tctx, {.Mode = mode, .SID = credential});
   if (err) {
     const bool ended = tctx.Err() != base::Error();
     leave();

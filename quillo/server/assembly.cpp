@@ -5,6 +5,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "quillo/core/account/credential_module.h"
 #include "quillo/core/agent/local_credential.h"
 #include "quillo/core/agent/local_runtime.h"
 #include "quillo/core/agent/shell_processes.h"
@@ -478,7 +479,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
     auto cred = accountCredentialFromAuth(authMgr);
     if (!cred) return std::unexpected(startupFailure(cred.error(), p, nullptr));
     auto [bctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
-    base::Error err = accountModule->Bootstrap(bctx, cred->Mode, cred->SID, "", "");
+    base::Error err = accountModule->Bootstrap(bctx, {.Mode = cred->Mode, .SID = cred->SID});
     cancel();
     if (err) return std::unexpected(startupFailure(base::Errorf("app-server: %w", err), p, nullptr));
     server->prepareMemoryForBoundAccount("startup_gate");

@@ -296,16 +296,11 @@ class RecordingLogger : public logs::Logger {
 class FakeAccountModule : public core::account::AccountModule {
  public:
   using Op = std::function<base::Error(const base::Context&)>;
-  base::Error Bootstrap(const base::Context&, const std::string&, const std::string&, const std::string&,
-                        const std::string&) override {
-    return {};
-  }
-  base::Error Login(const base::Context& ctx, const std::string&, const std::string&, const std::string&,
-                    const std::string&) override {
-    return run(login, ctx);
-  }
+  base::Error Bootstrap(const base::Context&, const core::account::Credential&) override { return {}; }
+  base::Error Login(const base::Context& ctx, const core::account::Credential&) override { return run(login, ctx); }
   base::Error Logout(const base::Context& ctx) override { return run(logout, ctx); }
   base::Error Close(const base::Context& ctx) override { return run(close, ctx); }
+  bool HasActiveStore() override { return false; }
 
   Op login, logout, close;
   std::atomic<int> calls{0}, inside{0}, maxInside{0};

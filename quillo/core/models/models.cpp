@@ -7,6 +7,7 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "quillo/core/account/gateway/gateway.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::models {
@@ -119,12 +120,13 @@ ModelCatalog::ModelCatalog(const core::Config* cfg, ConfigSaver save, std::share
     : cfg_(cfg ? *cfg : core::DefaultConfig()),
       save_(std::move(save)),
       store_(std::move(store)),
-      clientType_(base::ToLower(base::TrimSpace(clientType))),
+      clientType_(account::gateway::normalizeGatewayClientType(clientType)),
       chatModels_(DefaultChatModels()),
       clock_(&base::RealClock()),
       clients_(&Clients()),
       constructors_(internal::completeConstructors({})) {
-  if (clientType_.empty()) clientType_ = "quillo_perch";
+  const auto identity = account::gateway::IdentityFor(clientType_);
+  backendIdentity_ = {identity.ProductName, identity.IntentionCode};
 }
 
 std::shared_ptr<ModelCatalog> NewModelCatalog(const core::Config* cfg, ConfigSaver save,

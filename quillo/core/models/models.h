@@ -291,7 +291,9 @@ class ModelCatalog {
   ClientConstructors constructors_;
 };
 
-// NewModelCatalog makes a catalog; clientType is lower-cased and trimmed, "quillo_perch" when empty.
+// NewModelCatalog makes a catalog. The client type is normalised to a row of the gateway identity
+// table (an unknown or empty type is "quillo_perch"), whose product name and intention code the
+// backend's model requests carry.
 std::shared_ptr<ModelCatalog> NewModelCatalog(const core::Config* cfg, ConfigSaver save,
                                               std::shared_ptr<CustomModelStore> store,
                                               std::string_view clientType);

@@ -94,6 +94,25 @@ TEST(CustomVendorTest, NameOfOneDefinition) {
   EXPECT_EQ(customVendor(settings), customVendor(ref)) << "settings do not name another client";
 }
 
+TEST_F(ResolveTest, BackendRequestsCarryTheGatewayIdentityOfTheClientType) {
+  struct Case {
+    std::string clientType, wantType, wantProduct;
+  };
+  for (const Case& c : std::vector<Case>{{" QUILLO_IOS ", "quillo_ios", "velocloud-quillo-mobile"},
+                                         {"desktop", "quillo_perch", "velocloud-quillo-client"}}) {
+    catalog = NewModelCatalog(&cfg, nullptr, nullptr, c.clientType);
+    catalog->SetClients(&table, {.Backend = [this](const BackendClientOptions& o) {
+                           return record({.kind = "backend", .vendor = "quillo_backend", .clientType = o.ClientType});
+                         }});
+    auto r = catalog->Resolve(ctx, ModelRef{.Provider = "quillo", .ModelName = "pro"});
+    ASSERT_OK(r);
+    EXPECT_EQ(catalog->ClientType(), c.wantType);
+    EXPECT_EQ(r->Configer->Config().BackendClientType, c.wantType);
+    EXPECT_EQ(r->Configer->Config().BackendProductName, c.wantProduct);
+    EXPECT_EQ(r->Configer->Config().BackendIntentionCode, "velocloud_quillo_expert");
+  }
+}
+
 TEST_F(ResolveTest, BuiltinUsesTheBackendClient) {
   for (const auto& [setting, want] :
        std::vector<std::pair<std::string, std::string>>{

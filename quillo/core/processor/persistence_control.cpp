@@ -51,6 +51,12 @@ base::Error MessageProcessor::InstallPersistenceBinding(std::shared_ptr<sessions
   return {};
 }
 
+base::Error MessageProcessor::InstallPersistenceBinding(const account::PersistenceBinding& binding) {
+  return InstallPersistenceBinding(binding.ConversationStore,
+                                   sessions::AccountIdentity{binding.Identity.UserID, binding.Identity.Name,
+                                                             binding.Identity.CorpID});
+}
+
 base::Error MessageProcessor::FailPersistenceBinding() {
   std::unique_lock g(persistenceMu_);
   if (auto err = persistence_->Fail()) return err;

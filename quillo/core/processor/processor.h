@@ -24,6 +24,7 @@
 #include "base/fmt.h"
 #include "base/signal.h"
 #include "base/sync.h"
+#include "quillo/core/account/account_module.h"
 #include "quillo/core/dispatch/dispatch.h"
 #include "quillo/core/idgen/idgen.h"
 #include "quillo/core/methods/account/handlers.h"
@@ -104,12 +105,8 @@ using ConnectorCheckProvider = methods::sessions::ConnectorCheckProvider;
 // The host's account lifecycle, as the account methods use it.
 using AccountLifecycleController = methods::account::LifecycleController;
 
-class ShutdownGate {
- public:
-  virtual ~ShutdownGate() = default;
-  // EnterTransition: ok=false means shutdown has started; otherwise call release exactly once.
-  virtual std::pair<std::function<void()>, bool> EnterTransition() = 0;
-};
+// ShutdownGate is the host holding the shutdown back while an account binding is installed.
+using ShutdownGate = account::ShutdownGate;
 
 // AccountLifecycleError is an "account lifecycle failed" error carrying the kind of failure.
 using AccountLifecycleError = methods::account::LifecycleError;
@@ -213,9 +210,10 @@ struct TitleJobTimings;
 // RequestHandler answers one request through its responder.
 using RequestHandler = dispatch::Handler;
 
-class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
+class MessageProcessor : public account::PersistenceControl,
+                         public std::enable_shared_from_this<MessageProcessor> {
  public:
-  ~MessageProcessor();
+  ~MessageProcessor() override;
   MessageProcessor(const MessageProcessor&) = delete;
   MessageProcessor& operator=(const MessageProcessor&) = delete;
 
@@ -302,7 +300,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // FailServerRequest ends the pending server request named by rawID with err; nothing when none.
   void FailServerRequest(std::string_view rawID, const base::Error& err);
   void completeServerRequest(std::string_view rawID, const protocol::JSONRPCMessage& response);
-  void FailPendingReverseRequests(const base::Error& err);
+  void FailPendingReverseRequests(const base::Error& err) override;
   // Senders: each waits for the client's response until the request fails or ctx ends.
   template <class T>
   base::Result<protocol::JSONRPCMessage> SendServerRequest(const base::Context& ctx, std::string_view method,
@@ -353,22 +351,23 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // FailPersistenceBinding); logout: DrainExecutionQueues, CloseGate, WaitQuiescent,
   // DrainAccountTransition, DetachPersistenceBinding; shutdown: RetireForShutdown.
   base::Error BeginPersistenceBinding();
-  base::Error CloseGate();
+  base::Error CloseGate() override;
   base::Error InstallPersistenceBinding(std::shared_ptr<sessions::ConversationStore> store,
                                         sessions::AccountIdentity account);
-  base::Error FailPersistenceBinding();
-  base::Error DetachPersistenceBinding();
+  base::Error InstallPersistenceBinding(const account::PersistenceBinding& binding) override;
+  base::Error FailPersistenceBinding() override;
+  base::Error DetachPersistenceBinding() override;
   base::Error ClearPersistenceBinding() { return DetachPersistenceBinding(); }
-  base::Error DrainExecutionQueues(const base::Context& ctx);
+  base::Error DrainExecutionQueues(const base::Context& ctx) override;
   base::Error WaitForForwarders(const base::Context& ctx);
   base::Error DrainAccountTransition(const base::Context& ctx,
-                                     const std::function<base::Error(const base::Context&)>& work);
+                                     const std::function<base::Error(const base::Context&)>& work) override;
   // WaitQuiescent waits until every borrow of the account's binding has been released, or ctx ends
   // (its error is returned).
-  base::Error WaitQuiescent(const base::Context& ctx);
+  base::Error WaitQuiescent(const base::Context& ctx) override;
   // RetireForShutdown ends every live subscription silently, refuses persistence from now on and
   // waits as WaitQuiescent.
-  base::Error RetireForShutdown(const base::Context& ctx);
+  base::Error RetireForShutdown(const base::Context& ctx) override;
   // Borrow lends the account's binding as the registry does (see sessions::AccountRegistry).
   sessions::Borrowed Borrow();
 

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "quillo/core/idgen/idgen.h"
 #include "quillo/core/serverapi/session_directory.h"
+#include "quillo/core/store/binding/types.h"
 #include "quillo/core/store/reporter/reporter.h"
 #include "quillo/core/store/rollout/local_store.h"
 #include "quillo/core/store/rolloutsync/syncer.h"
@@ -29,44 +30,6 @@
 #include "rer-over/qvoclients/public_api.h"
 
 namespace quillo::core::store::binding {
-
-// ErrAccountCleanupUnconfirmed: "account cleanup unconfirmed" — pieces of a binding whose release
-// could not be confirmed.
-extern const base::Error ErrAccountCleanupUnconfirmed;
-
-// Identity of the account being bound; only UserID names its folder.
-struct Identity {
-  std::string UserID;
-  std::string Name;
-  std::string CorpID;
-};
-
-// CredentialSource gives the account's credential for a language.
-class CredentialSource {
- public:
-  virtual ~CredentialSource() = default;
-  virtual base::Result<rer_over::qvoclients::credentials::CredentialPtr> Credential(const std::string& language) = 0;
-};
-
-// CleanupHandle is what could not be closed: Close retries it.
-class CleanupHandle {
- public:
-  virtual ~CleanupHandle() = default;
-  virtual base::Error Close() = 0;
-  virtual std::string Describe() const = 0;
-  virtual std::string Key() const = 0;
-};
-using CleanupHandlePtr = std::shared_ptr<CleanupHandle>;
-
-// CleanupOwner owns pieces of a binding: Close releases them; Cleanup hands out, once each, the
-// handles of what a failed Close left behind.
-class CleanupOwner {
- public:
-  virtual ~CleanupOwner() = default;
-  virtual std::vector<CleanupHandlePtr> Cleanup() = 0;
-  virtual base::Error Close() = 0;
-  virtual std::string Key() const = 0;
-};
 
 // CloudPrimaryStoreDeps is what the binder is built from.
 struct CloudPrimaryStoreDeps {
@@ -86,37 +49,6 @@ struct RolloutCloudPrimaryStores {
   std::shared_ptr<rolloutsync::Syncer> Syncer;  // built, not started
   std::shared_ptr<reporter::Reporter> Reporter;
   std::shared_ptr<telemetry::Recorder> Telemetry;
-};
-
-// ActiveAccountStore owns the conversation store of a bound account.
-class ActiveAccountStore : public CleanupOwner {
- public:
-  virtual std::shared_ptr<store::ConversationStore> ConversationStore() const = 0;
-  virtual std::string Describe() const = 0;
-};
-
-// StagedAccountStore owns prepared pieces until Commit moves them into an active store.
-class StagedAccountStore : public CleanupOwner {
- public:
-  virtual base::Result<std::shared_ptr<ActiveAccountStore>> Commit(const base::Context& ctx) = 0;
-  virtual std::string Describe() const = 0;
-};
-
-// StageResult: Staged on success; Partial when staging failed and left pieces it could not
-// release (the account module keeps it as a cleanup owner).
-struct StageResult {
-  std::shared_ptr<StagedAccountStore> Staged;
-  std::shared_ptr<StagedAccountStore> Partial;
-  base::Error Err;
-};
-
-class AccountStoreBinder {
- public:
-  virtual ~AccountStoreBinder() = default;
-  // Preflight makes the private data directory (mode 0700).
-  virtual base::Error Preflight(const base::Context& ctx) = 0;
-  virtual StageResult Stage(const base::Context& ctx, const Identity& identity,
-                            std::shared_ptr<CredentialSource> credentials) = 0;
 };
 
 std::shared_ptr<AccountStoreBinder> NewAccountStoreBinder(CloudPrimaryStoreDeps deps);
