@@ -473,7 +473,12 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   auto accountModule =
       core::account::NewCredentialAccountModule(authMgr, server,
                                                 {.Close = [runner, cfg] { return runner->Close(); },
-                                                 .Cleanup = [runner] { return runner->Cleanup(); }});
+                                                 .Cleanup = [runner] {
+                                                   std::vector<std::function<base::Error()>> steps;
+                                                   for (auto& h : runner->Cleanup())
+                                                     steps.push_back([h] { return h->Close(); });
+                                                   return steps;
+                                                 }});
   server->attachAccountModule(accountModule);
   if (!lifecycle.AllowDynamic) {
     auto cred = accountCredentialFromAuth(authMgr);

@@ -203,9 +203,9 @@ class fakeRuntime : public AccountRuntime {
 
 class fakeGate : public ShutdownGate {
  public:
-  explicit fakeGate(moduleLog& log) : log_(log) {}
+  fakeGate(moduleLog& log, faults& f) : log_(log), f_(f) {}
   std::pair<std::function<void()>, bool> EnterTransition() override {
-    log_.add("Enter");
+    (void)f_.hit(log_, "Enter");  // the gate only refuses when closed; a case may end the context here
     if (!open) return {[] {}, false};
     return {[this] { log_.add("Release"); }, true};
   }
@@ -213,6 +213,7 @@ class fakeGate : public ShutdownGate {
 
  private:
   moduleLog& log_;
+  faults& f_;
 };
 
 class AccountModuleTest : public ::testing::Test {
@@ -226,7 +227,7 @@ class AccountModuleTest : public ::testing::Test {
     binder->staged->active = active;
     creds = std::make_shared<fakeCredentials>(log, f);
     runtime = std::make_shared<fakeRuntime>(log, f);
-    gate = std::make_shared<fakeGate>(log);
+    gate = std::make_shared<fakeGate>(log, f);
   }
   std::shared_ptr<AccountModule> make(bool dynamic) {
     return NewAccountModule({.Control = control,
@@ -320,7 +321,9 @@ TEST_F(AccountModuleTest, BindingFailureAtEachStepUndoesWhatWasDone) {
     EXPECT_EQ(active->closes, c.activeCloses);
     EXPECT_EQ(log.has("Rollback"), c.rolledBack);
     EXPECT_FALSE(m->HasActiveStore());
-    if (log.has("Enter")) EXPECT_TRUE(log.has("Release"));
+    if (log.has("Enter")) {
+      EXPECT_TRUE(log.has("Release"));
+    }
     // A terminal module refuses; an unbound one binds again.
     f = {};
     base::Error again = m->Login(bg, {.Mode = "velo_sid", .SID = "s2"});

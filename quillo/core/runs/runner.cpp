@@ -6,6 +6,7 @@
 #include "quillo/core/dispatch/dispatch.h"
 #include "quillo/core/tracing/client_tracing.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::runs {
@@ -77,9 +78,11 @@ std::shared_ptr<SessionContextManager> SessionRuntimeRegistry::Take(const std::s
   return m;
 }
 
-void SessionRuntimeRegistry::Put(const std::string& id, std::shared_ptr<SessionContextManager> m) {
+std::shared_ptr<SessionContextManager> SessionRuntimeRegistry::Put(const std::string& id,
+                                                                   std::shared_ptr<SessionContextManager> m) {
   std::unique_lock g(mu_);
-  runtimes_[id] = std::move(m);
+  auto& slot = runtimes_[id];
+  return std::exchange(slot, std::move(m));
 }
 
 bool SessionRuntimeRegistry::PutIfAbsent(const std::string& id, std::shared_ptr<SessionContextManager> m) {
@@ -105,11 +108,24 @@ std::pair<base::Error, std::vector<CleanupHandle>> SessionRuntimeRegistry::Close
     std::unique_lock g(mu_);
     all.swap(runtimes_);
   }
-  std::vector<base::Error> errs;
+  // One slow runtime (a worker that does not stop) must not hold the others' closing up.
+  std::vector<base::Error> errs(all.size());
+  std::vector<std::vector<CleanupHandle>> taken(all.size());
+  {
+    std::vector<std::jthread> tasks;
+    tasks.reserve(all.size());
+    size_t i = 0;
+    for (const auto& [id, m] : all) {
+      tasks.emplace_back([&errs, &taken, i, m] {
+        errs[i] = m->CloseWithError();
+        taken[i] = m->TerminationHandles();
+      });
+      ++i;
+    }
+  }
   std::vector<CleanupHandle> handles;
-  for (const auto& [id, m] : all) {
-    errs.push_back(m->CloseWithError());
-    for (auto& h : m->TerminationHandles()) handles.push_back(std::move(h));
+  for (auto& list : taken) {
+    for (auto& h : list) handles.push_back(std::move(h));
   }
   return {base::Join(std::move(errs)), std::move(handles)};
 }
@@ -275,9 +291,9 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureS
       supervisor_->Unregister(sessionID);
       runtimeConfigs_.erase(sessionID);
       if (opts_.ClearMemoryExhaustion) opts_.ClearMemoryExhaustion(sessionID);
-      if (auto err = stale->CloseWithError()) {
-        return std::unexpected(base::Errorf("close stale session runtime: %w", err));
-      }
+      base::Error err = stale->CloseWithError();
+      keepHandlesLocked(stale->TerminationHandles());
+      if (err) return std::unexpected(base::Errorf("close stale session runtime: %w", err));
     }
     runtimeConfigs_.erase(sessionID);
   }
@@ -287,7 +303,16 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureS
     if (session) built->SetConnectorInfos(connectorInfosForSession(session));
     built->LoadHistory(history);
   }
-  registry_->Put(sessionID, built);
+  // A runtime registered meanwhile under the id is replaced; closing it keeps its processes and
+  // Python workers from living on unowned.
+  if (auto displaced = registry_->Put(sessionID, built); displaced && displaced != built) {
+    if (auto err = displaced->CloseWithError()) {
+      rer_over::pkg::logs::WithFields({"component", "run", "operation", "runtime.replace", "session_id", sessionID,
+                                       "err", rer_over::pkg::diagnosticlog::SafeError(err)})
+          ->Warn("replaced session runtime did not close cleanly");
+    }
+    keepHandlesLocked(displaced->TerminationHandles());
+  }
   runtimeConfigs_[sessionID] = *cfg;
   supervisor_->Register(sessionID, built);
   warmupPythonWorkerLocked(sessionID, built, built->SandboxStatus());
@@ -408,6 +433,14 @@ void SessionAgentRunner::CleanupIdleSessions(base::Time now) {
       recordIdleCleanupError(err);
       if (terminationUnconfirmed(err)) rer_over::pkg::logs::Warn("[runtime] idle runtime cleanup remains unconfirmed");
     }
+    std::lock_guard g(lifecycleMu_);
+    keepHandlesLocked(m->TerminationHandles());
+  }
+}
+
+void SessionAgentRunner::keepHandlesLocked(std::vector<CleanupHandle> handles) {
+  for (auto& h : handles) {
+    if (h) unconfirmedTermination_.push_back(std::move(h));
   }
 }
 
@@ -427,7 +460,11 @@ base::Error SessionAgentRunner::RemoveSessionRuntime(const std::string& sessionI
     if (opts_.ClearMemoryExhaustion) opts_.ClearMemoryExhaustion(sessionID);
     if (taken) supervisor_->Unregister(sessionID);
   }
-  return taken ? taken->CloseWithError() : base::Error{};
+  if (!taken) return {};
+  base::Error err = taken->CloseWithError();
+  std::lock_guard g(lifecycleMu_);
+  keepHandlesLocked(taken->TerminationHandles());
+  return err;
 }
 
 base::Error SessionAgentRunner::Close() {

@@ -105,13 +105,16 @@ class SessionRuntimeRegistry {
  public:
   std::shared_ptr<SessionContextManager> Get(const std::string& sessionID) const;
   std::shared_ptr<SessionContextManager> Take(const std::string& sessionID);
-  void Put(const std::string& sessionID, std::shared_ptr<SessionContextManager> m);
+  // Put stores m, replacing (not closing) a runtime registered under the id; the replaced one is
+  // returned, for its owner to close.
+  std::shared_ptr<SessionContextManager> Put(const std::string& sessionID, std::shared_ptr<SessionContextManager> m);
   // PutIfAbsent stores m unless a runtime is registered; false when one was.
   bool PutIfAbsent(const std::string& sessionID, std::shared_ptr<SessionContextManager> m);
   std::vector<std::string> SessionIDs() const;
   size_t Len() const;
-  // CloseAll closes and forgets every runtime: the joined errors and the handles of
-  // unconfirmed terminations.
+  // CloseAll takes every runtime registered now and closes them side by side, one task each: the
+  // joined errors and the handles of unconfirmed terminations. A runtime registered meanwhile
+  // stays registered and open.
   std::pair<base::Error, std::vector<CleanupHandle>> CloseAll();
 
  private:
@@ -257,6 +260,8 @@ class SessionAgentRunner {
   void startRuntimeGCLocked();
   void runtimeGCLoop(const base::Context& stop);
   void recordIdleCleanupError(const base::Error& err);
+  // keepHandlesLocked keeps the handles of a retired runtime for Cleanup; lifecycleMu_ is held.
+  void keepHandlesLocked(std::vector<CleanupHandle> handles);
   base::Result<std::shared_ptr<serverapi::Client>> backendClient(base::Duration timeout) const;
   // assembleSessionRuntimeLocked builds a new runtime for the configuration (runtime_assembly.cpp).
   std::shared_ptr<SessionContextManager> assembleSessionRuntimeLocked(

@@ -268,12 +268,79 @@ TEST_F(RunnerTest, CloseWaitsForAnIdlePassAndReportsWhatItFailedToClose) {
   EXPECT_EQ(closed.Text(), "worker stuck");
 }
 
+// A runtime registered under the session's id while the runner builds one is replaced: it is
+// closed, and its handles join the runner's, instead of living on unowned.
+TEST_F(RunnerTest, AReplacedRuntimeIsClosedAndItsHandlesKept) {
+  newSession("s1");
+  auto registry = std::make_shared<SessionRuntimeRegistry>();
+  auto meanwhile = std::make_shared<recordingManager>();
+  meanwhile->handles = {testing::NewFuncHandle("python:s1")};
+  auto o = options();
+  o.Registry = registry;
+  o.Parts = std::make_shared<testing::FuncParts>([&](const SessionRuntimeSetup&) {
+    EXPECT_FALSE(registry->Put("s1", meanwhile)) << "nothing was registered yet";
+    return std::make_shared<recordingManager>();
+  });
+  SessionAgentRunner r(o);
+  auto got = r.EnsureSession(ctx, "s1", "r1");
+  ASSERT_OK(got);
+  EXPECT_NE(*got, meanwhile);
+  EXPECT_EQ(registry->Get("s1"), *got);
+  EXPECT_EQ(meanwhile->closes, 1);
+  auto handles = r.Cleanup();
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_EQ(handles[0]->Key(), "python:s1");
+}
+
+TEST_F(RunnerTest, RemovedRuntimesHandOverTheirHandles) {
+  newSession("s1");
+  SessionAgentRunner r(options());
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "r1"));
+  built[0]->handles = {testing::NewFuncHandle("proc:9")};
+  ASSERT_OK(r.RemoveSessionRuntime("s1"));
+  EXPECT_EQ(built[0]->closes, 1);
+  auto handles = r.Cleanup();
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_EQ(handles[0]->Key(), "proc:9");
+}
+
+// CloseAll closes the runtimes side by side: each close below waits until all have begun. One
+// registered while they close stays registered and open.
+TEST(SessionRuntimeRegistryTest, CloseAllClosesSideBySideAndKeepsLaterRuntimes) {
+  SessionRuntimeRegistry reg;
+  constexpr int n = 3;
+  std::atomic<int> begun = 0;
+  testsupport::Gate allBegun;
+  auto late = std::make_shared<recordingManager>();
+  std::vector<std::shared_ptr<recordingManager>> ms;
+  for (int i = 0; i < n; ++i) {
+    auto m = std::make_shared<recordingManager>();
+    m->closeErr = base::New("close " + std::to_string(i));
+    m->handles = {testing::NewFuncHandle("proc:" + std::to_string(i))};
+    m->beforeClose = [&, i] {
+      if (++begun == n) {
+        reg.Put("late", late);
+        allBegun.Open();
+      }
+      EXPECT_TRUE(allBegun.Wait(testsupport::kWaitBound)) << "closes ran one after the other, " << i;
+    };
+    EXPECT_FALSE(reg.Put("s" + std::to_string(i), m));
+    ms.push_back(m);
+  }
+  auto [err, handles] = reg.CloseAll();
+  EXPECT_EQ(err.Text(), "close 0\nclose 1\nclose 2");
+  EXPECT_EQ(handles.size(), 3u);
+  for (const auto& m : ms) EXPECT_EQ(m->closes, 1);
+  EXPECT_EQ(reg.SessionIDs(), std::vector<std::string>{"late"});
+  EXPECT_EQ(late->closes, 0);
+}
+
 TEST_F(RunnerTest, CloseRunsOnceAndCleanupHandsTheHandlesOutOnce) {
   newSession("s1");
   SessionAgentRunner r(options());
   ASSERT_OK(r.EnsureSession(ctx, "s1", "r1"));
   built[0]->closeErr = base::Errorf("close: %w", ErrPythonWorkerTerminationUnconfirmed);
-  built[0]->handles = {[] { return base::Error{}; }};
+  built[0]->handles = {testing::NewFuncHandle("proc:1")};
   base::Error first = r.Close();
   ASSERT_TRUE(first);
   EXPECT_TRUE(base::Is(first, ErrRuntimeShutdownCleanupUnconfirmed));

@@ -582,7 +582,7 @@ TEST_F(RuntimeAssemblyTest, CloseStopsTheWorkBeforeClosingRuntimesAndThenTheProc
   auto o = options();
   o.RuntimeRetirementJoinHook = [this] { note()("hook"); };
   processes->closeErr = base::Errorf("stop shells: %w", ErrManagedProcessTerminationUnconfirmed);
-  processes->handles = {[] { return base::Error{}; }, [] { return base::Error{}; }};
+  processes->handles = {testing::NewFuncHandle("proc:1"), testing::NewFuncHandle("proc:2")};
   SessionAgentRunner r(o);
   EXPECT_EQ(processes->captured, std::vector<std::string>{"/opt/tools/bin/bash"});
   ASSERT_OK(r.EnsureSession(ctx, "s1", "run-1"));

@@ -25,6 +25,7 @@
 #include "quillo/core/runs/supervisor.h"
 #include "quillo/core/runs/workspace.h"
 #include "quillo/core/sessions/session.h"
+#include "quillo/core/store/binding/types.h"
 #include "quillo/protocol/methods.h"
 #include "quillo/protocol/server_requests.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
@@ -52,8 +53,9 @@ struct ContinuationHistory {
 
 class WikiPageStore;
 
-// CleanupHandle finishes the end of a process whose termination was not confirmed.
-using CleanupHandle = std::function<base::Error()>;
+// CleanupHandle finishes the end of a process whose termination was not confirmed: the one
+// cleanup handle type the account's runtime, stores and session contexts hand out.
+using CleanupHandle = std::shared_ptr<store::binding::CleanupHandle>;
 
 // SessionContextManager is one session's runtime: its context, operator and executors.
 class SessionContextManager : public PythonWorkerSupervised {

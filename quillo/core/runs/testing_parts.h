@@ -13,6 +13,22 @@
 
 namespace quillo::core::runs::testing {
 
+// FuncHandle is a cleanup handle whose Close runs a function.
+class FuncHandle final : public store::binding::CleanupHandle {
+ public:
+  FuncHandle(std::string key, std::function<base::Error()> close) : key_(std::move(key)), close_(std::move(close)) {}
+  base::Error Close() override { return close_ ? close_() : base::Error{}; }
+  std::string Describe() const override { return "handle " + key_; }
+  std::string Key() const override { return key_; }
+
+ private:
+  std::string key_;
+  std::function<base::Error()> close_;
+};
+inline CleanupHandle NewFuncHandle(std::string key, std::function<base::Error()> close = {}) {
+  return std::make_shared<FuncHandle>(std::move(key), std::move(close));
+}
+
 // FuncParts builds each runtime with a function and hands out a given process manager.
 class FuncParts final : public SessionRuntimeParts {
  public:

@@ -100,7 +100,9 @@ TEST(AccountClientResolverTest, Resolve) {
       EXPECT_EQ(cookieOf(*fetcher->seen), "velo_sid=s");
     } else {
       EXPECT_EQ(got.error().Text(), c.want);
-      if (c.err) EXPECT_TRUE(base::Is(got.error(), down));
+      if (c.err) {
+        EXPECT_TRUE(base::Is(got.error(), down));
+      }
     }
   }
 }
