@@ -15,9 +15,12 @@ const base::Error& ErrAccountCleanupUnconfirmed = store::binding::ErrAccountClea
 namespace {
 
 // A refusal changes nothing and says that only a restart helps.
-base::Error refusal(std::string_view text) { return base::Join(base::New(std::string(text)), ErrAccountRestartRequired); }
+base::Error refusal(std::string_view text) {
+  return base::Join(base::New(std::string(text)), ErrAccountRestartRequired);
+}
 
-const base::Error ErrServerRequestCanceledByTransition = base::New("server request canceled by account transition");
+const base::Error ErrServerRequestCanceledByTransition =
+    base::New("server request canceled by account transition");
 
 // A shutdown whose own context has already ended still gets one bounded attempt to quiesce.
 constexpr base::Duration kShutdownRetryLimit = std::chrono::seconds(10);
@@ -51,7 +54,8 @@ bool AccountModule::HasActiveStore() {
   return active_ != nullptr;
 }
 
-base::Error AccountModule::bindLocked(const base::Context& ctx, bindingKind kind, const Credential& credential) {
+base::Error AccountModule::bindLocked(const base::Context& ctx, bindingKind kind,
+                                      const Credential& credential) {
   auto fail = [&](const base::Error& cause, std::vector<base::Error> further = {}) {
     return failBindingLocked(ctx, cause, std::move(further));
   };
@@ -179,9 +183,8 @@ base::Error AccountModule::retireForShutdownLocked(const base::Context& ctx) {
   if (!deps_.Control) return {};
   base::Error err = deps_.Control->RetireForShutdown(ctx);
   if (ctx.Err()) {
-    auto [fresh, cancel] =
-        base::WithTimeout(base::Context::Background(), kShutdownRetryLimit,
-                          deps_.Clock ? *deps_.Clock : base::RealClock());
+    auto [fresh, cancel] = base::WithTimeout(base::Context::Background(), kShutdownRetryLimit,
+                                             deps_.Clock ? *deps_.Clock : base::RealClock());
     err = deps_.Control->RetireForShutdown(fresh);
     cancel();
   }

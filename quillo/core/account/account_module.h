@@ -89,8 +89,8 @@ class PersistenceControl {
   virtual void FailPendingReverseRequests(const base::Error& err) = 0;
   virtual base::Error WaitQuiescent(const base::Context& ctx) = 0;
   // DrainAccountTransition runs task once running work has drained.
-  virtual base::Error DrainAccountTransition(const base::Context& ctx,
-                                             const std::function<base::Error(const base::Context&)>& task) = 0;
+  virtual base::Error DrainAccountTransition(
+      const base::Context& ctx, const std::function<base::Error(const base::Context&)>& task) = 0;
   virtual base::Error RetireForShutdown(const base::Context& ctx) = 0;
 };
 
@@ -180,12 +180,14 @@ class AccountModule {
   AccountModule() = default;
 
  private:
-  friend std::pair<std::vector<std::string>, std::vector<std::string>> internal::PendingKeys(AccountModule& m);
+  friend std::pair<std::vector<std::string>, std::vector<std::string>> internal::PendingKeys(
+      AccountModule& m);
   enum class bindingKind { none = 0, bindingStatic = 1, bindingDynamic = 2 };
 
   base::Error refusalLocked(bool forLogin);
   base::Error bindLocked(const base::Context& ctx, bindingKind kind, const Credential& credential);
-  base::Error failBindingLocked(const base::Context& ctx, const base::Error& cause, std::vector<base::Error> further);
+  base::Error failBindingLocked(const base::Context& ctx, const base::Error& cause,
+                                std::vector<base::Error> further);
   base::Error retireLocked(const std::shared_ptr<CleanupOwner>& owner);
   base::Error retireStagedLocked();
   base::Error retireActiveLocked();

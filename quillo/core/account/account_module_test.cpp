@@ -16,7 +16,9 @@ struct moduleLog {
   std::vector<std::string> calls;
   void add(std::string c) { calls.push_back(std::move(c)); }
   bool has(const std::string& c) const { return std::find(calls.begin(), calls.end(), c) != calls.end(); }
-  int count(const std::string& c) const { return static_cast<int>(std::count(calls.begin(), calls.end(), c)); }
+  int count(const std::string& c) const {
+    return static_cast<int>(std::count(calls.begin(), calls.end(), c));
+  }
 };
 
 // failAt names the collaborator call that fails (empty: none).
@@ -82,7 +84,8 @@ class fakeControl : public PersistenceControl {
 
 class fakeHandle : public CleanupHandle {
  public:
-  fakeHandle(std::string key, std::shared_ptr<int> failures) : key_(std::move(key)), failures_(std::move(failures)) {}
+  fakeHandle(std::string key, std::shared_ptr<int> failures)
+      : key_(std::move(key)), failures_(std::move(failures)) {}
   base::Error Close() override {
     ++closes;
     if (*failures_ > 0) {
@@ -256,8 +259,9 @@ class AccountModuleTest : public ::testing::Test {
 TEST_F(AccountModuleTest, LoginBindsInOrderAndInstallsTheResolvedAccount) {
   auto m = make(true);
   ASSERT_OK(m->Login(bg, {.Mode = "velo_sid", .SID = "s1"}));
-  EXPECT_EQ(log.calls, (std::vector<std::string>{"CloseGate", "Preflight", "Resolve", "Stage", "Commit credential",
-                                                 "Commit store", "Enter", "Install", "Release"}));
+  EXPECT_EQ(log.calls,
+            (std::vector<std::string>{"CloseGate", "Preflight", "Resolve", "Stage", "Commit credential",
+                                      "Commit store", "Enter", "Install", "Release"}));
   EXPECT_EQ(binder->stagedFor, "u-s1");
   EXPECT_EQ(control->installed, "u-s1");
   EXPECT_EQ(control->readiness, "bound");
@@ -294,13 +298,27 @@ TEST_F(AccountModuleTest, BindingFailureAtEachStepUndoesWhatWasDone) {
       {"stage", {"Stage"}, "", false, "unbound", 0, 0, false, "Stage failed"},
       {"context after stage", {}, "Stage", true, "transition_failed", 1, 0, false, "context canceled"},
       {"credential", {"Commit credential"}, "", false, "unbound", 1, 0, false, "Commit credential failed"},
-      {"context after credential", {}, "Commit credential", true, "transition_failed", 1, 0, true,
+      {"context after credential",
+       {},
+       "Commit credential",
+       true,
+       "transition_failed",
+       1,
+       0,
+       true,
        "context canceled"},
       {"store commit", {"Commit store"}, "", false, "unbound", 1, 0, true, "Commit store failed"},
       {"context after commit", {}, "Commit store", true, "transition_failed", 0, 1, true, "context canceled"},
       {"context in the gate", {}, "Enter", true, "transition_failed", 0, 1, true, "context canceled"},
       {"install", {"Install"}, "", false, "unbound", 0, 1, true, "Install failed"},
-      {"install, retire fails", {"Install", "Close store:active"}, "", true, "transition_failed", 0, 1, true,
+      {"install, retire fails",
+       {"Install", "Close store:active"},
+       "",
+       true,
+       "transition_failed",
+       0,
+       1,
+       true,
        "Install failed"},
       {"detach fails", {"Resolve", "Detach"}, "", true, "transition_failed", 0, 0, false, "Resolve failed"},
   };
@@ -388,8 +406,8 @@ TEST_F(AccountModuleTest, RefusalsChangeNothing) {
     std::string text;
   };
   const Case cases[] = {
-      {"login in a static process", false, false,
-       [&](AccountModule& m) { return m.Login(bg, {.SID = "s"}); }, "dynamic login is not allowed in this process"},
+      {"login in a static process", false, false, [&](AccountModule& m) { return m.Login(bg, {.SID = "s"}); },
+       "dynamic login is not allowed in this process"},
       {"second login", true, true, [&](AccountModule& m) { return m.Login(bg, {.SID = "s"}); },
        "dynamic login is not allowed in this process"},
       {"logout in a static process", false, true, [&](AccountModule& m) { return m.Logout(bg); },
@@ -421,8 +439,9 @@ TEST_F(AccountModuleTest, LogoutDrainsResetsRetiresAndRollsBackInOrder) {
   ASSERT_OK(m->Login(bg, {.SID = "s1"}));
   log = {};
   ASSERT_OK(m->Logout(bg));
-  EXPECT_EQ(log.calls, (std::vector<std::string>{"DrainQueues", "CloseGate", "FailPending", "WaitQuiescent", "Drain",
-                                                 "Reset", "Close store:active", "Detach", "Flush", "Rollback"}));
+  EXPECT_EQ(log.calls,
+            (std::vector<std::string>{"DrainQueues", "CloseGate", "FailPending", "WaitQuiescent", "Drain",
+                                      "Reset", "Close store:active", "Detach", "Flush", "Rollback"}));
   EXPECT_EQ(control->pendingErr.Text(), "server request canceled by account transition");
   EXPECT_EQ(control->readiness, "unbound");
   EXPECT_FALSE(m->HasActiveStore());

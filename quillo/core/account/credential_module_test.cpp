@@ -1,8 +1,8 @@
 #include "quillo/core/account/credential_module.h"
-#include "quillo/core/auth/auth_manager.h"
 
 #include <gtest/gtest.h>
 
+#include "quillo/core/auth/auth_manager.h"
 #include "testsupport/ok.h"
 
 namespace quillo::core::account {
@@ -31,7 +31,8 @@ TEST(CredentialAccountModule, LoginStoresTheCredentialThroughTheGate) {
   EXPECT_FALSE(auth->Token().has_value());
 
   g->open = false;
-  EXPECT_EQ(m->Login(base::Context::Background(), {.Mode = "velo_sid", .SID = "sid-2"}), ErrAccountShutdownStarted);
+  EXPECT_EQ(m->Login(base::Context::Background(), {.Mode = "velo_sid", .SID = "sid-2"}),
+            ErrAccountShutdownStarted);
   EXPECT_FALSE(auth->Token().has_value());
 }
 
@@ -39,31 +40,33 @@ TEST(CredentialAccountModule, NothingBindsOnceClosed) {
   auto auth = auth::AuthManager::New("", "runtime");
   auto m = NewCredentialAccountModule(auth, {});
   ASSERT_OK(m->Close(base::Context::Background()));
-  EXPECT_EQ(m->Login(base::Context::Background(), {.Mode = "velo_sid", .SID = "sid"}), ErrAccountModuleTerminal);
-  EXPECT_EQ(m->Bootstrap(base::Context::Background(), {.Mode = "velo_sid", .SID = "sid"}), ErrAccountModuleTerminal);
+  EXPECT_EQ(m->Login(base::Context::Background(), {.Mode = "velo_sid", .SID = "sid"}),
+            ErrAccountModuleTerminal);
+  EXPECT_EQ(m->Bootstrap(base::Context::Background(), {.Mode = "velo_sid", .SID = "sid"}),
+            ErrAccountModuleTerminal);
   EXPECT_FALSE(auth->Token().has_value());
 }
 
 TEST(CredentialAccountModule, CloseRetiresTheRuntimeOnceAndRunsItsCleanupHandles) {
   int closes = 0, cleanups = 0, handled = 0;
   CredentialModuleRuntime rt{.Close =
-                        [&] {
-                          ++closes;
-                          return base::New("runtime shutdown cleanup is unconfirmed");
-                        },
-                    .Cleanup =
-                        [&] {
-                          ++cleanups;
-                          return std::vector<std::function<base::Error()>>{
-                              [&] {
-                                ++handled;
-                                return base::Error{};
-                              },
-                              [&] {
-                                ++handled;
-                                return base::New("pid 7 still running");
-                              }};
-                        }};
+                                 [&] {
+                                   ++closes;
+                                   return base::New("runtime shutdown cleanup is unconfirmed");
+                                 },
+                             .Cleanup =
+                                 [&] {
+                                   ++cleanups;
+                                   return std::vector<std::function<base::Error()>>{
+                                       [&] {
+                                         ++handled;
+                                         return base::Error{};
+                                       },
+                                       [&] {
+                                         ++handled;
+                                         return base::New("pid 7 still running");
+                                       }};
+                                 }};
   auto m = NewCredentialAccountModule(nullptr, {}, rt);
   base::Error first = m->Close(base::Context::Background());
   ASSERT_TRUE(first);

@@ -30,7 +30,8 @@ TEST(GatewayIdentityTest, ClientTypesNormaliseToARowOfTheTable) {
 }
 
 TEST(GatewayIdentityTest, DefaultIsTheServersOwnRow) {
-  EXPECT_EQ(DefaultGatewayIdentity(), (GatewayIdentity{"velocloud-quillo-client", "velocloud_quillo_expert"}));
+  EXPECT_EQ(DefaultGatewayIdentity(),
+            (GatewayIdentity{"velocloud-quillo-client", "velocloud_quillo_expert"}));
   EXPECT_EQ(IdentityFor("not-normalised"), DefaultGatewayIdentity());
 }
 

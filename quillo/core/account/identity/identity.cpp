@@ -17,7 +17,9 @@ std::string_view effectiveMode(std::string_view mode) { return mode.empty() ? au
 class publicCredential final : public credentials::Credential {
  public:
   explicit publicCredential(std::shared_ptr<const agent::LocalCredential> inner) : inner_(std::move(inner)) {}
-  void AttachToRequest(rer_over::pkg::httpclient::Request& req) const override { inner_->AttachToRequest(req); }
+  void AttachToRequest(rer_over::pkg::httpclient::Request& req) const override {
+    inner_->AttachToRequest(req);
+  }
   std::string GetLanguage() const override { return inner_->GetLanguage(); }
   credentials::QueryValues GetQueryParams() const override { return inner_->QueryValues(); }
   std::string GetXForwardedFor() const override { return inner_->GetXForwardedFor(); }
@@ -41,16 +43,19 @@ credentials::QueryValues regionQuery(const CredentialConfig& cfg, const Credenti
   return {{"x_cc_region", {region}}};
 }
 
-base::Result<std::shared_ptr<const agent::LocalCredential>> credentialFromAccount(const CredentialConfig& cfg,
-                                                                                   const Credential& credential) {
+base::Result<std::shared_ptr<const agent::LocalCredential>> credentialFromAccount(
+    const CredentialConfig& cfg, const Credential& credential) {
   if (base::TrimSpace(credential.SID).empty())
     return std::unexpected(base::New("account credential: session id is unavailable"));
   std::string lang = !credential.Lang.empty() ? credential.Lang : !cfg.Lang.empty() ? cfg.Lang : "zh";
-  return agent::NewLocalCredential(
-      {.SID = credential.SID, .Language = std::move(lang), .Headers = {}, .Query = regionQuery(cfg, credential)});
+  return agent::NewLocalCredential({.SID = credential.SID,
+                                    .Language = std::move(lang),
+                                    .Headers = {},
+                                    .Query = regionQuery(cfg, credential)});
 }
 
-base::Result<Identity> AccountClientResolver::Resolve(const base::Context& ctx, const Credential& credential) {
+base::Result<Identity> AccountClientResolver::Resolve(const base::Context& ctx,
+                                                      const Credential& credential) {
   if (!client_) return std::unexpected(base::New("account resolver: account client is unavailable"));
   auto cred = credentialFromAccount(cfg_, credential);
   if (!cred) return std::unexpected(cred.error());
@@ -73,8 +78,10 @@ base::Error AuthCredentialStore::Adopt(const base::Context&, const Credential&) 
 base::Error AuthCredentialStore::Commit(const base::Context&, const Credential& credential) {
   std::lock_guard g(mu_);
   if (!authMgr_) return base::New("account credential store: auth manager is unavailable");
-  if (base::TrimSpace(credential.SID).empty()) return base::New("account credential store: credential is unavailable");
-  if (auto err = authMgr_->SetVeloSid(credential.SID)) return base::Errorf("commit account credential: %w", err);
+  if (base::TrimSpace(credential.SID).empty())
+    return base::New("account credential store: credential is unavailable");
+  if (auto err = authMgr_->SetVeloSid(credential.SID))
+    return base::Errorf("commit account credential: %w", err);
   baseline_ = authMgr_->Current();
   committed_ = true;
   return {};
@@ -98,7 +105,8 @@ base::Error AuthCredentialStore::Rollback() {
 
 class authSnapshotCredentialSource final : public CredentialSource {
  public:
-  explicit authSnapshotCredentialSource(std::shared_ptr<AuthCredentialStore> store) : store_(std::move(store)) {}
+  explicit authSnapshotCredentialSource(std::shared_ptr<AuthCredentialStore> store)
+      : store_(std::move(store)) {}
 
   base::Result<credentials::CredentialPtr> Credential(const std::string& language) override {
     std::shared_ptr<auth::AuthManager> mgr;
@@ -121,8 +129,8 @@ class authSnapshotCredentialSource final : public CredentialSource {
     }
     if (base::TrimSpace(baseline->VeloSid).empty())
       return std::unexpected(base::New("credential source: credential is unavailable"));
-    auto cred = credentialFromAccount(cfg, {.Mode = baseline->AuthMode, .SID = baseline->VeloSid, .Region = "",
-                                            .Lang = language});
+    auto cred = credentialFromAccount(
+        cfg, {.Mode = baseline->AuthMode, .SID = baseline->VeloSid, .Region = "", .Lang = language});
     if (!cred) return std::unexpected(cred.error());
     return std::make_shared<const publicCredential>(*cred);
   }
@@ -136,7 +144,8 @@ std::shared_ptr<CredentialSource> AuthCredentialStore::Source() {
 }
 
 std::shared_ptr<AuthCredentialStore> NewAuthCredentialStore(std::shared_ptr<auth::AuthManager> authMgr,
-                                                            CredentialConfig cfg, AuthCredentialStore::ClearFunc clear) {
+                                                            CredentialConfig cfg,
+                                                            AuthCredentialStore::ClearFunc clear) {
   return std::make_shared<AuthCredentialStore>(std::move(authMgr), std::move(cfg), std::move(clear));
 }
 

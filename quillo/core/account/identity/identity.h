@@ -49,13 +49,14 @@ class AccountIdentityFetcher {
 
 // regionQuery: {x_cc_region: region} for the credential's trimmed region, else the configured
 // one; empty when both are blank.
-rer_over::qvoclients::credentials::QueryValues regionQuery(const CredentialConfig& cfg, const Credential& credential);
+rer_over::qvoclients::credentials::QueryValues regionQuery(const CredentialConfig& cfg,
+                                                           const Credential& credential);
 
 // credentialFromAccount is the backend credential of an account credential: its session id (as
 // given) as the velo_sid cookie, the credential's language else the configured one else "zh", and
 // the region query. A blank session id fails with "account credential: session id is unavailable".
-base::Result<std::shared_ptr<const agent::LocalCredential>> credentialFromAccount(const CredentialConfig& cfg,
-                                                                                   const Credential& credential);
+base::Result<std::shared_ptr<const agent::LocalCredential>> credentialFromAccount(
+    const CredentialConfig& cfg, const Credential& credential);
 
 // AccountClientResolver resolves the stable identity behind a credential.
 class AccountClientResolver final : public IdentityResolver {

@@ -34,10 +34,23 @@ TEST(CredentialFromAccountTest, LanguageRegionAndSessionID) {
   };
   const Case cases[] = {
       {"defaults", {}, {.SID = "s1"}, "zh", {}, "velo_sid=s1"},
-      {"configured", {.XCCRegion = " eu ", .Lang = "ja"}, {.SID = "s1"}, "ja", {{"x_cc_region", {"eu"}}}, "velo_sid=s1"},
-      {"credential wins", {.XCCRegion = "eu", .Lang = "ja"}, {.SID = "s1", .Region = " us ", .Lang = "en"}, "en",
-       {{"x_cc_region", {"us"}}}, "velo_sid=s1"},
-      {"blank region falls back", {.XCCRegion = "eu"}, {.SID = "s1", .Region = "  "}, "zh", {{"x_cc_region", {"eu"}}},
+      {"configured",
+       {.XCCRegion = " eu ", .Lang = "ja"},
+       {.SID = "s1"},
+       "ja",
+       {{"x_cc_region", {"eu"}}},
+       "velo_sid=s1"},
+      {"credential wins",
+       {.XCCRegion = "eu", .Lang = "ja"},
+       {.SID = "s1", .Region = " us ", .Lang = "en"},
+       "en",
+       {{"x_cc_region", {"us"}}},
+       "velo_sid=s1"},
+      {"blank region falls back",
+       {.XCCRegion = "eu"},
+       {.SID = "s1", .Region = "  "},
+       "zh",
+       {{"x_cc_region", {"eu"}}},
        "velo_sid=s1"},
       {"both regions blank", {.XCCRegion = " "}, {.SID = "s1", .Region = " "}, "zh", {}, "velo_sid=s1"},
       {"session id passed untrimmed", {}, {.SID = " s1 "}, "zh", {}, "velo_sid=\" s1 \""},
@@ -79,11 +92,25 @@ TEST(AccountClientResolverTest, Resolve) {
   };
   const Case cases[] = {
       {"profile", true, AccountProfile{" u1 ", "Ann", "corp"}, {}, {.SID = "s"}, " u1 "},
-      {"blank id", true, AccountProfile{"  ", "Ann", ""}, {}, {.SID = "s"},
+      {"blank id",
+       true,
+       AccountProfile{"  ", "Ann", ""},
+       {},
+       {.SID = "s"},
        "cloud account returned an empty stable user ID"},
       {"no profile", true, std::nullopt, {}, {.SID = "s"}, "cloud account returned an empty stable user ID"},
-      {"backend error", true, std::nullopt, down, {.SID = "s"}, "resolve cloud account identity: backend down"},
-      {"blank session", true, AccountProfile{"u1"}, {}, {.SID = " "}, "account credential: session id is unavailable"},
+      {"backend error",
+       true,
+       std::nullopt,
+       down,
+       {.SID = "s"},
+       "resolve cloud account identity: backend down"},
+      {"blank session",
+       true,
+       AccountProfile{"u1"},
+       {},
+       {.SID = " "},
+       "account credential: session id is unavailable"},
       {"no client", false, std::nullopt, {}, {.SID = "s"}, "account resolver: account client is unavailable"},
   };
   for (const Case& c : cases) {
@@ -120,7 +147,8 @@ TEST_F(AuthCredentialStoreTest, BlankSessionIDIsRefusedEverywhere) {
   auto store = NewAuthCredentialStore(mgr, {});
   EXPECT_EQ(store->Commit(bg, {.SID = "  "}).Text(), "account credential store: credential is unavailable");
   EXPECT_FALSE(mgr->Token());
-  EXPECT_EQ(credentialFromAccount({}, {.SID = "\t"}).error().Text(), "account credential: session id is unavailable");
+  EXPECT_EQ(credentialFromAccount({}, {.SID = "\t"}).error().Text(),
+            "account credential: session id is unavailable");
   // A blank session id already in force is adopted, but the source will not serve it.
   ASSERT_OK(mgr->SetVeloSid("   "));
   ASSERT_OK(store->Adopt(bg, {}));
@@ -128,7 +156,8 @@ TEST_F(AuthCredentialStoreTest, BlankSessionIDIsRefusedEverywhere) {
 }
 
 TEST_F(AuthCredentialStoreTest, AdoptedCredentialSurvivesRollback) {
-  ASSERT_OK(base::fs::WriteFile(authFile(), R"({"auth_mode":"velo_sid","velo_sid":"stored","updated_at":1})", 0600));
+  ASSERT_OK(base::fs::WriteFile(authFile(), R"({"auth_mode":"velo_sid","velo_sid":"stored","updated_at":1})",
+                                0600));
   auto mgr = auth::AuthManager::New(authFile(), "file");
   auto store = NewAuthCredentialStore(mgr, {.XCCRegion = "eu"});
   ASSERT_OK(store->Adopt(bg, {.SID = "ignored"}));
@@ -177,7 +206,8 @@ TEST_F(AuthCredentialStoreTest, FailedStepsLeaveTheStateAsItWas) {
   auto store = NewAuthCredentialStore(nullptr, {});
   EXPECT_EQ(store->Adopt(bg, {}).Text(), "account credential store: auth manager is unavailable");
   EXPECT_EQ(store->Commit(bg, {.SID = "s"}).Text(), "account credential store: auth manager is unavailable");
-  EXPECT_EQ(store->Source()->Credential("zh").error().Text(), "credential source: auth manager is unavailable");
+  EXPECT_EQ(store->Source()->Credential("zh").error().Text(),
+            "credential source: auth manager is unavailable");
 
   auto mgr = auth::AuthManager::New("", "runtime");
   bool failClear = true;

@@ -33,7 +33,8 @@ struct Identity {
 class CredentialSource {
  public:
   virtual ~CredentialSource() = default;
-  virtual base::Result<rer_over::qvoclients::credentials::CredentialPtr> Credential(const std::string& language) = 0;
+  virtual base::Result<rer_over::qvoclients::credentials::CredentialPtr> Credential(
+      const std::string& language) = 0;
 };
 
 // CleanupHandle is one unfinished clean-up step (what could not be closed, a process whose end was
