@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fmt.h"
+#include "rer-over/pkg/logs/formatter.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "quillo/core/store/rollout/rollout_testing.h"
 #include "testsupport/gate.h"
@@ -414,19 +415,24 @@ class composeLogCapture {
     auto& standard = rer_over::pkg::logs::StandardLogger();
     oldOut_ = standard.Output();
     oldLevel_ = standard.GetLevel();
+    oldFormatter_ = standard.Formatter();
     standard.SetOutput(log);
     standard.SetLevel(rer_over::pkg::logs::EntryLevel::Debug);
+    // A test before, in the same process, may have left another format in place.
+    standard.SetFormatter(rer_over::pkg::logs::TextFormatterInstance());
   }
   ~composeLogCapture() {
     auto& standard = rer_over::pkg::logs::StandardLogger();
     standard.SetOutput(oldOut_);
     standard.SetLevel(oldLevel_);
+    standard.SetFormatter(oldFormatter_);
   }
   const std::shared_ptr<composeLog> log = std::make_shared<composeLog>();
 
  private:
   std::shared_ptr<rer_over::pkg::logs::Writer> oldOut_;
   rer_over::pkg::logs::EntryLevel oldLevel_;
+  std::shared_ptr<rer_over::pkg::logs::RecordFormatter> oldFormatter_;
 };
 
 // fieldsOf is a text record from its message on, without the call site.
