@@ -27,8 +27,8 @@ const std::vector<std::string>& RatioValues();  // "细长竖图", "竖图", "�
 
 struct Filter {
   int Count = 0;
-  Size Size;
-  Ratio Ratio;
+  imagesearch::Size Size;
+  imagesearch::Ratio Ratio;
   int MinWidth = 0, MinHeight = 0, MaxWidth = 0, MaxHeight = 0;
   std::vector<std::string> Shapes;
 };
