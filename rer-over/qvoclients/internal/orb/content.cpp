@@ -103,7 +103,9 @@ base::Error ORBClient::pollWait(const base::Context& ctx, base::Time start, int6
   if (auto err = ctx.Err()) return err;
   const base::Duration wait = start + tick * kPollInterval - clock().Now();
   if (wait <= base::Duration::zero()) return {};
-  return clock().Sleep(ctx, wait);
+  if (auto err = clock().Sleep(ctx, wait)) return err;
+  // A tick and the end of ctx at the same instant: the end wins.
+  return ctx.Err();
 }
 
 base::Result<OrbFileContent> ORBClient::getFileContentV2(const base::Context& parent, const Credential& cred,
