@@ -48,7 +48,8 @@ class patternStream final : public orb::ReadSeeker {
 
 void BM_UploadFile200MB(benchmark::State& state) {
   int64_t stored = 0;
-  auto transport = std::make_shared<http::TransportFunc>([&stored](http::Request& req) -> base::Result<http::Response> {
+  auto transport = std::make_shared<http::TransportFunc>([&stored](http::Request& req)
+                                                             -> base::Result<http::Response> {
     http::Response resp;
     resp.StatusCode = 200;
     const std::string path = req.URL.path;
@@ -77,7 +78,9 @@ void BM_UploadFile200MB(benchmark::State& state) {
   const base::Context ctx = base::Context::Background();
   int64_t peakHeap = 0;
   for (auto _ : state) {
-    orb::OrbUploadFileArgs args{.DriveID = "d", .ParentID = "p", .Name = "big.bin",
+    orb::OrbUploadFileArgs args{.DriveID = "d",
+                                .ParentID = "p",
+                                .Name = "big.bin",
                                 .Content = std::make_shared<patternStream>(kFileBytes)};
     heapScope heap;
     auto got = engine.UploadFile(ctx, *cred, args);
@@ -88,8 +91,8 @@ void BM_UploadFile200MB(benchmark::State& state) {
     peakHeap = std::max(peakHeap, heap.Peak());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileBytes);
-  state.counters["peak_heap"] = benchmark::Counter(static_cast<double>(peakHeap), benchmark::Counter::kDefaults,
-                                                   benchmark::Counter::kIs1024);
+  state.counters["peak_heap"] = benchmark::Counter(
+      static_cast<double>(peakHeap), benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
 }
 BENCHMARK(BM_UploadFile200MB)->Unit(benchmark::kMillisecond);
 

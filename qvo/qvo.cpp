@@ -12,7 +12,9 @@ const base::Error& ErrDeviceMissing = internal::device::ErrDeviceMissing;
 const base::Error& ErrExIdNotExist = internal::schemas::ErrExIdNotExist;
 
 base::Result<DevicePtr> GetDevice(const base::Context& ctx) { return internal::device::GetDevice(ctx); }
-base::Context WithDevice(const base::Context& ctx, DevicePtr d) { return internal::device::WithDevice(ctx, std::move(d)); }
+base::Context WithDevice(const base::Context& ctx, DevicePtr d) {
+  return internal::device::WithDevice(ctx, std::move(d));
+}
 
 base::Context WithDeviceOriginIP(const base::Context& ctx, std::string ip) {
   auto d = std::make_shared<DeviceRecord>();
@@ -20,8 +22,12 @@ base::Context WithDeviceOriginIP(const base::Context& ctx, std::string ip) {
   return WithDevice(ctx, std::move(d));
 }
 
-base::Result<std::string> GetRealIP(const base::Context& ctx) { return internal::env::RealIP().GetString(ctx); }
-base::Result<std::string> GetUserAgent(const base::Context& ctx) { return internal::env::UserAgent().GetString(ctx); }
+base::Result<std::string> GetRealIP(const base::Context& ctx) {
+  return internal::env::RealIP().GetString(ctx);
+}
+base::Result<std::string> GetUserAgent(const base::Context& ctx) {
+  return internal::env::UserAgent().GetString(ctx);
+}
 base::Context WithRealIP(const base::Context& ctx, std::string ip) {
   return internal::env::RealIP().WithValue(ctx, std::move(ip));
 }

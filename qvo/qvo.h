@@ -21,14 +21,14 @@ using Device = internal::schemas::Device;
 using DeviceRecord = internal::schemas::DeviceRecord;
 using DevicePtr = internal::device::DevicePtr;
 
-extern const base::Error ErrClaimsMissing;        // "qvo claims missing"
-extern const base::Error ErrClaimsInvalid;        // "qvo claims invalid"
-extern const base::Error ErrTokenMissing;         // "qvo token missing"
+extern const base::Error ErrClaimsMissing;         // "qvo claims missing"
+extern const base::Error ErrClaimsInvalid;         // "qvo claims invalid"
+extern const base::Error ErrTokenMissing;          // "qvo token missing"
 extern const base::Error ErrSignMethodUnexpected;  // "sign method unexpected"
-extern const base::Error ErrPublicKeyNotExist;    // "public key not exist"
-extern const base::Error& ErrEnvFieldMissing;     // "qvo env field missing", the env package's value
-extern const base::Error& ErrDeviceMissing;       // "qvo device missing", the device package's value
-extern const base::Error& ErrExIdNotExist;        // "exId is not exist", the schemas package's value
+extern const base::Error ErrPublicKeyNotExist;     // "public key not exist"
+extern const base::Error& ErrEnvFieldMissing;      // "qvo env field missing", the env package's value
+extern const base::Error& ErrDeviceMissing;        // "qvo device missing", the device package's value
+extern const base::Error& ErrExIdNotExist;         // "exId is not exist", the schemas package's value
 
 // GetDevice is the device the context carries.
 base::Result<DevicePtr> GetDevice(const base::Context& ctx);

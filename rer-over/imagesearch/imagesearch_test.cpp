@@ -11,7 +11,10 @@ TEST(ImageSearchValues, SizesAndRatiosAreDistinctSetsInTheListedOrder) {
   struct Case {
     std::string text;
     bool size, ratio;
-  } cases[] = {{"大图", true, false}, {"方图", false, true}, {"", false, false}, {"大", false, false},
+  } cases[] = {{"大图", true, false},
+               {"方图", false, true},
+               {"", false, false},
+               {"大", false, false},
                {"大图 ", false, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(Size{c.text}.Valid(), c.size) << c.text;

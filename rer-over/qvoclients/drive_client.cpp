@@ -89,9 +89,8 @@ class publicDriveClient : public DriveClient {
  public:
   explicit publicDriveClient(DriveClientOptions opts) : opts_(std::move(opts)) {}
 
-  base::Result<std::optional<OrbAsyncFileResponse>> CreateExportAsyncJob(const base::Context& ctx,
-                                                                         const Credential& cred,
-                                                                         OrbAsyncExportArgs args) const override {
+  base::Result<std::optional<OrbAsyncFileResponse>> CreateExportAsyncJob(
+      const base::Context& ctx, const Credential& cred, OrbAsyncExportArgs args) const override {
     args.ConvertOptions = facadeOptions(args.ConvertOptions);
     return engine(*config()).CreateExportAsyncJob(ctx, cred, args);
   }
@@ -120,28 +119,34 @@ class publicDriveClient : public DriveClient {
     return engine(*config()).Download(ctx, cred, url);
   }
 
-  base::Result<std::unique_ptr<base::ReadCloser>> DownloadFile(const base::Context& ctx, const Credential* cred,
+  base::Result<std::unique_ptr<base::ReadCloser>> DownloadFile(const base::Context& ctx,
+                                                               const Credential* cred,
                                                                const std::string& url) const override {
     return engine(*config()).DownloadFile(ctx, cred, url, pkg::httpclient::SharedTracedClient());
   }
 
   base::Result<std::optional<FileDownloadURL>> DownloadURL(const base::Context& ctx, const Credential& cred,
                                                            const DownloadURLArgs& args) const override {
-    auto got = engine(*config()).DownloadURL(
-        ctx, cred, {.DriveID = args.DriveID, .FileID = args.FileID, .WithHash = args.WithHash, .Internal = args.Internal});
+    auto got = engine(*config()).DownloadURL(ctx, cred,
+                                             {.DriveID = args.DriveID,
+                                              .FileID = args.FileID,
+                                              .WithHash = args.WithHash,
+                                              .Internal = args.Internal});
     if (!got) return std::unexpected(got.error());
     if (!*got) return std::optional<FileDownloadURL>();
     auto& r = **got;
-    return std::optional<FileDownloadURL>(FileDownloadURL{
-        .URL = std::move(r.URL), .Hashes = {r.Hashes.begin(), r.Hashes.end()}, .Expiration = std::move(r.Expiration)});
+    return std::optional<FileDownloadURL>(FileDownloadURL{.URL = std::move(r.URL),
+                                                          .Hashes = {r.Hashes.begin(), r.Hashes.end()},
+                                                          .Expiration = std::move(r.Expiration)});
   }
 
-  base::Result<std::optional<OrbFileContent>> ExportFileContent(const base::Context& ctx, const Credential& cred,
-                                                                OrbExportFileContentArgs args) const override {
+  base::Result<std::optional<OrbFileContent>> ExportFileContent(
+      const base::Context& ctx, const Credential& cred, OrbExportFileContentArgs args) const override {
     return engine(*config()).ExportFileContent(ctx, cred, args);
   }
 
-  base::Result<std::optional<OrbFileContent>> ExportFileContentAsync(const base::Context& ctx, const Credential& cred,
+  base::Result<std::optional<OrbFileContent>> ExportFileContentAsync(const base::Context& ctx,
+                                                                     const Credential& cred,
                                                                      OrbAsyncExportArgs args) const override {
     args.ConvertOptions = facadeOptions(args.ConvertOptions);
     return engine(*config()).ExportFileContentAsync(ctx, cred, args);
@@ -154,14 +159,14 @@ class publicDriveClient : public DriveClient {
   }
 
   base::Result<std::optional<OrbFileContent>> GetFileContentWithAccessTokenBounded(
-      const base::Context& ctx, const Credential& cred, OrbGetFileContentArgs args, const GetAccessTokenFunc& getToken,
-      int64_t limit) const override {
+      const base::Context& ctx, const Credential& cred, OrbGetFileContentArgs args,
+      const GetAccessTokenFunc& getToken, int64_t limit) const override {
     return engine(*config()).GetFileContentWithAccessTokenBounded(ctx, cred, args, getToken, limit);
   }
 
   base::Result<std::vector<FileEvent>> GetFileEvents(const base::Context& ctx, const Credential& cred,
-                                                     const std::string& numericFileID, const std::string& groupID,
-                                                     int count) const override {
+                                                     const std::string& numericFileID,
+                                                     const std::string& groupID, int count) const override {
     auto cfg = config();
     auto host = papyraHost(*cfg);
     if (!host) return std::unexpected(host.error());
@@ -178,7 +183,8 @@ class publicDriveClient : public DriveClient {
     return std::optional<Metadata>(convertDriveMetadataToGetMetadata(*got));
   }
 
-  base::Result<OrbDrive> GetUserDefaultDrive(const base::Context& ctx, const Credential& cred) const override {
+  base::Result<OrbDrive> GetUserDefaultDrive(const base::Context& ctx,
+                                             const Credential& cred) const override {
     auto got = getUserDrive(ctx, cred, std::vector<std::string>{"special"});
     if (!got && isNoDrive(got.error()))
       pkg::logs::WithContext(ctx)->Error("[GetUserDefaultDrive] no drive found for user");
@@ -196,21 +202,25 @@ class publicDriveClient : public DriveClient {
     return engine(*config()).ListContentComments(ctx, cred, fileID, pageSize, pageToken);
   }
 
-  base::Result<std::optional<OrbListItemsResponse>> ListFrequentItems(const base::Context& ctx, const Credential& cred,
+  base::Result<std::optional<OrbListItemsResponse>> ListFrequentItems(const base::Context& ctx,
+                                                                      const Credential& cred,
                                                                       int pageSize) const override {
     return engine(*config()).ListFrequentItems(ctx, cred, pageSize);
   }
-  base::Result<std::optional<OrbListItemsResponse>> ListLatestItems(const base::Context& ctx, const Credential& cred,
+  base::Result<std::optional<OrbListItemsResponse>> ListLatestItems(const base::Context& ctx,
+                                                                    const Credential& cred,
                                                                     int pageSize) const override {
     return engine(*config()).ListLatestItems(ctx, cred, pageSize);
   }
-  base::Result<std::optional<OrbListItemsResponse>> ListStarredItems(const base::Context& ctx, const Credential& cred,
+  base::Result<std::optional<OrbListItemsResponse>> ListStarredItems(const base::Context& ctx,
+                                                                     const Credential& cred,
                                                                      int pageSize) const override {
     return engine(*config()).ListStarredItems(ctx, cred, pageSize);
   }
 
   base::Result<OrbAsyncJobQueryResponse> QueryExportAsyncJob(const base::Context& ctx, const Credential& cred,
-                                                             const std::string& taskID, const std::string& officeType,
+                                                             const std::string& taskID,
+                                                             const std::string& officeType,
                                                              const std::string& format) const override {
     return engine(*config()).QueryExportAsyncJob(ctx, cred, taskID, officeType, format);
   }
@@ -259,7 +269,8 @@ class publicDriveClient : public DriveClient {
                                       std::optional<std::vector<std::string>> sources) const {
     auto log = pkg::logs::WithContext(ctx);
     auto got = engine(*config()).ListDrives(
-        ctx, cred, {.AlloteeType = "user", .PageSize = 1, .Sources = sources.value_or(std::vector<std::string>{})});
+        ctx, cred,
+        {.AlloteeType = "user", .PageSize = 1, .Sources = sources.value_or(std::vector<std::string>{})});
     if (!got) {
       log->WithError(got.error())->Error("[GetUserDefaultDrive] ListDrives failed");
       return std::unexpected(got.error());
@@ -297,25 +308,26 @@ class privateDriveClient final : public publicDriveClient {
       group = (*meta)->DriveID;
     }
     if (numeric.empty() || group.empty())
-      return std::unexpected(errors::NewError(
-          errors::Error(base::Errorf("resolve link ids via v7 metadata failed: %s", linkID), "501",
-                        "link_ids_unavailable", "InternalError")));
+      return std::unexpected(
+          errors::NewError(errors::Error(base::Errorf("resolve link ids via v7 metadata failed: %s", linkID),
+                                         "501", "link_ids_unavailable", "InternalError")));
     return LinkIDs{.NumericID = std::move(numeric), .GroupID = std::move(group)};
   }
 
   base::Result<std::vector<FileEvent>> GetFileEvents(const base::Context& ctx, const Credential&,
-                                                     const std::string& numericFileID, const std::string& groupID,
-                                                     int) const override {
+                                                     const std::string& numericFileID,
+                                                     const std::string& groupID, int) const override {
     pkg::logs::WithContext(ctx)->Debugf(
-        "[privateDriveClient.GetFileEvents] skipped: no private v7 implementation, file=%s group=%s", numericFileID,
-        groupID);
+        "[privateDriveClient.GetFileEvents] skipped: no private v7 implementation, file=%s group=%s",
+        numericFileID, groupID);
     return std::vector<FileEvent>{};
   }
 
-  base::Result<OrbDrive> GetUserDefaultDrive(const base::Context& ctx, const Credential& cred) const override {
+  base::Result<OrbDrive> GetUserDefaultDrive(const base::Context& ctx,
+                                             const Credential& cred) const override {
     auto log = pkg::logs::WithContext(ctx);
-    const std::optional<std::vector<std::string>> tries[] = {std::vector<std::string>{"special"},
-                                                             std::vector<std::string>{"private"}, std::nullopt};
+    const std::optional<std::vector<std::string>> tries[] = {
+        std::vector<std::string>{"special"}, std::vector<std::string>{"private"}, std::nullopt};
     for (const auto& sources : tries) {
       auto got = getUserDrive(ctx, cred, sources);
       if (got) return got;
@@ -352,7 +364,9 @@ DriveClientPtr NewDriveClient(DriveClientOptions opts) {
   return std::make_shared<publicDriveClient>(std::move(opts));
 }
 
-base::Error SetORBTransport(pkg::httpclient::TransportPtr transport) { return orb::SetTransport(std::move(transport)); }
+base::Error SetORBTransport(pkg::httpclient::TransportPtr transport) {
+  return orb::SetTransport(std::move(transport));
+}
 
 base::Error SetPublicAPITransport(pkg::httpclient::TransportPtr transport) {
   return publicapi::SetTransport(std::move(transport));

@@ -100,16 +100,15 @@ struct OrbDrive {
 // ToQdc decodes the structured document ("doc") into target.
 template <class T>
 base::Error ToQdc(const OrbFileContent& content, T& target) {
-  return base::record::Unmarshal(content.Doc.empty() ? std::string_view("null") : std::string_view(content.Doc),
-                                 target);
+  return base::record::Unmarshal(
+      content.Doc.empty() ? std::string_view("null") : std::string_view(content.Doc), target);
 }
 
 class DriveClient {
  public:
   virtual ~DriveClient() = default;
-  virtual base::Result<std::optional<OrbAsyncFileResponse>> CreateExportAsyncJob(const base::Context& ctx,
-                                                                                 const Credential& cred,
-                                                                                 OrbAsyncExportArgs args) const = 0;
+  virtual base::Result<std::optional<OrbAsyncFileResponse>> CreateExportAsyncJob(
+      const base::Context& ctx, const Credential& cred, OrbAsyncExportArgs args) const = 0;
   virtual base::Result<Metadata> CreateOrUpdateFile(const base::Context& ctx, const Credential& cred,
                                                     const CreateOrUpdateFileArgs& args) const = 0;
   virtual base::Error DeleteFile(const base::Context& ctx, const Credential& cred, const std::string& driveID,
@@ -120,30 +119,32 @@ class DriveClient {
   virtual base::Result<std::unique_ptr<base::ReadCloser>> DownloadFile(const base::Context& ctx,
                                                                        const Credential* cred,
                                                                        const std::string& url) const = 0;
-  virtual base::Result<std::optional<FileDownloadURL>> DownloadURL(const base::Context& ctx, const Credential& cred,
+  virtual base::Result<std::optional<FileDownloadURL>> DownloadURL(const base::Context& ctx,
+                                                                   const Credential& cred,
                                                                    const DownloadURLArgs& args) const = 0;
-  virtual base::Result<std::optional<OrbFileContent>> ExportFileContent(const base::Context& ctx,
-                                                                        const Credential& cred,
-                                                                        OrbExportFileContentArgs args) const = 0;
-  virtual base::Result<std::optional<OrbFileContent>> ExportFileContentAsync(const base::Context& ctx,
-                                                                             const Credential& cred,
-                                                                             OrbAsyncExportArgs args) const = 0;
+  virtual base::Result<std::optional<OrbFileContent>> ExportFileContent(
+      const base::Context& ctx, const Credential& cred, OrbExportFileContentArgs args) const = 0;
+  virtual base::Result<std::optional<OrbFileContent>> ExportFileContentAsync(
+      const base::Context& ctx, const Credential& cred, OrbAsyncExportArgs args) const = 0;
   virtual base::Result<std::optional<OrbFileContent>> GetFileContentWithAccessToken(
       const base::Context& ctx, const Credential& cred, OrbGetFileContentArgs args,
       const GetAccessTokenFunc& getToken) const = 0;
   virtual base::Result<std::optional<OrbFileContent>> GetFileContentWithAccessTokenBounded(
-      const base::Context& ctx, const Credential& cred, OrbGetFileContentArgs args, const GetAccessTokenFunc& getToken,
-      int64_t maxResponseBytes) const = 0;
+      const base::Context& ctx, const Credential& cred, OrbGetFileContentArgs args,
+      const GetAccessTokenFunc& getToken, int64_t maxResponseBytes) const = 0;
   virtual base::Result<std::vector<FileEvent>> GetFileEvents(const base::Context& ctx, const Credential& cred,
                                                              const std::string& numericFileID,
                                                              const std::string& groupID, int count) const = 0;
   // GetMetadata: none without an error when the engine answered no metadata.
   virtual base::Result<std::optional<Metadata>> GetMetadata(const base::Context& ctx, const Credential& cred,
                                                             const std::string& fileID) const = 0;
-  virtual base::Result<OrbDrive> GetUserDefaultDrive(const base::Context& ctx, const Credential& cred) const = 0;
-  virtual base::Result<std::vector<std::string>> GetUserDeptPaths(const base::Context& ctx, const Credential& cred,
+  virtual base::Result<OrbDrive> GetUserDefaultDrive(const base::Context& ctx,
+                                                     const Credential& cred) const = 0;
+  virtual base::Result<std::vector<std::string>> GetUserDeptPaths(const base::Context& ctx,
+                                                                  const Credential& cred,
                                                                   const std::string& userID) const = 0;
-  virtual base::Result<OrbContentCommentsResult> ListContentComments(const base::Context& ctx, const Credential& cred,
+  virtual base::Result<OrbContentCommentsResult> ListContentComments(const base::Context& ctx,
+                                                                     const Credential& cred,
                                                                      const std::string& fileID, int pageSize,
                                                                      const std::string& pageToken) const = 0;
   virtual base::Result<std::optional<OrbListItemsResponse>> ListFrequentItems(const base::Context& ctx,
@@ -155,7 +156,8 @@ class DriveClient {
   virtual base::Result<std::optional<OrbListItemsResponse>> ListStarredItems(const base::Context& ctx,
                                                                              const Credential& cred,
                                                                              int pageSize) const = 0;
-  virtual base::Result<OrbAsyncJobQueryResponse> QueryExportAsyncJob(const base::Context& ctx, const Credential& cred,
+  virtual base::Result<OrbAsyncJobQueryResponse> QueryExportAsyncJob(const base::Context& ctx,
+                                                                     const Credential& cred,
                                                                      const std::string& taskID,
                                                                      const std::string& officeType,
                                                                      const std::string& format) const = 0;

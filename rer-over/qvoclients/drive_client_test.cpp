@@ -75,7 +75,8 @@ class DriveFacadeTest : public ::testing::Test {
 
   pkg::httpclient::testing::LocalServer server;
   base::Context ctx = base::Context::Background();
-  credentials::CredentialPtr cred = credentials::NewCredential(std::make_shared<credentials::VeloSid>("sid1"), "zh");
+  credentials::CredentialPtr cred =
+      credentials::NewCredential(std::make_shared<credentials::VeloSid>("sid1"), "zh");
   std::mutex mu;
   std::vector<httplib::Request> seen;
   std::map<std::string, Handler> handlers;
@@ -84,10 +85,12 @@ class DriveFacadeTest : public ::testing::Test {
 // What the server resolves for the cloud files a user input names: a numeric id at the drive
 // service, any other id at the document engine.
 TEST_F(DriveFacadeTest, PublicMetadataOfNumericIdsComesFromTheDriveAndOfOthersFromTheEngine) {
-  answer("/api/v5/files/12345/metadata",
-         R"({"result":"ok","fileinfo":{"fileid":12345,"groupid":7,"fname":"a.docx","fsize":3},"user_acl":{"update":1}})");
+  answer(
+      "/api/v5/files/12345/metadata",
+      R"({"result":"ok","fileinfo":{"fileid":12345,"groupid":7,"fname":"a.docx","fsize":3},"user_acl":{"update":1}})");
   const std::string longID = "Yx7bK2pQm9Lr4TsWv8NcHj3Ed5Fg";
-  answer("/v7/files/" + longID + "/meta", R"({"code":0,"data":{"id":")" + longID + R"(","name":"b.pptx","drive_id":"d"}})");
+  answer("/v7/files/" + longID + "/meta",
+         R"({"code":0,"data":{"id":")" + longID + R"(","name":"b.pptx","drive_id":"d"}})");
   auto drive = facade("public");
 
   auto numeric = drive->GetMetadata(ctx, *cred, "12345");
@@ -148,8 +151,9 @@ TEST_F(DriveFacadeTest, PrivateDefaultDriveTriesSpecialThenPrivateThenAnySource)
     std::lock_guard g(mu);
     handlers["/v7/drives"] = [](const httplib::Request& req, httplib::Response& res) {
       const bool any = !req.has_param("sources");
-      res.set_content(any ? R"({"code":0,"data":{"items":[{"id":"dr1"}]}})" : R"({"code":0,"data":{"items":[]}})",
-                      "application/json");
+      res.set_content(
+          any ? R"({"code":0,"data":{"items":[{"id":"dr1"}]}})" : R"({"code":0,"data":{"items":[]}})",
+          "application/json");
     };
   }
   auto got = facade("private")->GetUserDefaultDrive(ctx, *cred);
@@ -201,7 +205,8 @@ TEST(DriveFacadeRecords, UserCompanyAndDownloadHash) {
   EXPECT_FALSE(User{}.IsCorpMember());
   EXPECT_FALSE((User{.Corp = {.ID = "0"}}.IsCorpMember()));
   EXPECT_TRUE((User{.Corp = {.ID = "9"}}.IsCorpMember()));
-  FileDownloadURL u{.Hashes = {{.Sum = "m", .Type = "md5"}, {.Sum = "s1", .Type = "SHA1"}, {.Sum = "s2", .Type = "sha1"}}};
+  FileDownloadURL u{
+      .Hashes = {{.Sum = "m", .Type = "md5"}, {.Sum = "s1", .Type = "SHA1"}, {.Sum = "s2", .Type = "sha1"}}};
   EXPECT_EQ(u.SHA1(), "s1");
   EXPECT_EQ(FileDownloadURL{}.SHA1(), "");
   qdcDoc d;

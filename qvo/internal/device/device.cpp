@@ -14,6 +14,8 @@ base::Result<DevicePtr> GetDevice(const base::Context& ctx) {
   return *d;
 }
 
-base::Context WithDevice(const base::Context& ctx, DevicePtr d) { return base::WithValue(ctx, deviceKey, std::move(d)); }
+base::Context WithDevice(const base::Context& ctx, DevicePtr d) {
+  return base::WithValue(ctx, deviceKey, std::move(d));
+}
 
 }  // namespace qvo::internal::device

@@ -20,7 +20,8 @@ MixHandler deMixOf(const char* kind) {
 
 }  // namespace
 
-base::Result<std::string> encode(const schemas::MixType& kind, const std::string& salt, const std::string& id) {
+base::Result<std::string> encode(const schemas::MixType& kind, const std::string& salt,
+                                 const std::string& id) {
   if (id.empty() || id == "0") return id;
   int64_t n = 0;
   auto [p, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
@@ -36,13 +37,15 @@ base::Result<std::string> encode(const schemas::MixType& kind, const std::string
   return *out;
 }
 
-base::Result<std::string> decode(const schemas::MixType& kind, const std::string& salt, const std::string& mixed) {
+base::Result<std::string> decode(const schemas::MixType& kind, const std::string& salt,
+                                 const std::string& mixed) {
   if (mixed.empty() || mixed == "0") return mixed;
   auto h = Hashids::New(salt + kind, kMinHashLength);
   if (!h) return std::unexpected(base::Errorf("decode value: %s failed, err : %s", mixed, h.error()));
   auto nums = h->Decode(mixed);
   if (!nums) return std::unexpected(base::Errorf("decode value: %s failed, err : %s", mixed, nums.error()));
-  if (nums->empty()) return std::unexpected(base::Errorf("decode value: %s failed, err : %s", mixed, "no number"));
+  if (nums->empty())
+    return std::unexpected(base::Errorf("decode value: %s failed, err : %s", mixed, "no number"));
   return std::to_string(nums->front());
 }
 
@@ -55,13 +58,15 @@ const std::map<schemas::MixType, MixHandler>& MixHandlers() {
 
 const std::map<schemas::MixType, MixHandler>& DeMixHandlers() {
   static const std::map<schemas::MixType, MixHandler> m{
-      {"company_id", deMixOf("company_id")}, {"dept_id", deMixOf("dept_id")},   {"group_id", deMixOf("group_id")},
-      {"user_id", deMixOf("user_id")},       {"drive_id", deMixOf("drive_id")}, {"account_id", deMixOf("user_id")}};
+      {"company_id", deMixOf("company_id")}, {"dept_id", deMixOf("dept_id")},
+      {"group_id", deMixOf("group_id")},     {"user_id", deMixOf("user_id")},
+      {"drive_id", deMixOf("drive_id")},     {"account_id", deMixOf("user_id")}};
   return m;
 }
 
 const std::map<schemas::ExIdType, schemas::MixType>& ExIdMixTypes() {
-  static const std::map<schemas::ExIdType, schemas::MixType> m{{"user_id", "user_id"}, {"dept_id", "dept_id"}};
+  static const std::map<schemas::ExIdType, schemas::MixType> m{{"user_id", "user_id"},
+                                                               {"dept_id", "dept_id"}};
   return m;
 }
 

@@ -25,9 +25,11 @@ struct SaltConf {
 };
 
 // encode: "" and "0" unchanged; else the decimal id as Hashids under salt+kind, at least 5 long.
-base::Result<std::string> encode(const schemas::MixType& kind, const std::string& salt, const std::string& id);
+base::Result<std::string> encode(const schemas::MixType& kind, const std::string& salt,
+                                 const std::string& id);
 // decode is the reverse of encode; a text that decodes to no number fails.
-base::Result<std::string> decode(const schemas::MixType& kind, const std::string& salt, const std::string& mixed);
+base::Result<std::string> decode(const schemas::MixType& kind, const std::string& salt,
+                                 const std::string& mixed);
 
 using MixHandler = std::function<base::Result<std::string>(const std::string& id, const SaltConf& conf)>;
 

@@ -14,7 +14,8 @@ TEST(Formater, EncodeKeepsEmptyAndZeroAndRefusesWhatIsNoNumber) {
   }
   auto bad = encode("user_id", "salt", "12a");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "encode value: 12a failed, err : strconv.ParseInt: parsing \"12a\": invalid syntax");
+  EXPECT_EQ(bad.error().Text(),
+            "encode value: 12a failed, err : strconv.ParseInt: parsing \"12a\": invalid syntax");
 }
 
 TEST(Formater, DecodeGivesTheIdBackOnlyUnderTheSameKind) {

@@ -66,8 +66,10 @@ base::Result<Hashids> Hashids::New(std::string salt, size_t minLength, std::stri
     if (alphabet.find(c) == std::string::npos) alphabet += c;
   }
   if (alphabet.size() < kMinAlphabetLength)
-    return std::unexpected(base::Errorf("alphabet must contain at least %d unique characters", kMinAlphabetLength));
-  if (alphabet.find(' ') != std::string::npos) return std::unexpected(base::New("alphabet may not contain spaces"));
+    return std::unexpected(
+        base::Errorf("alphabet must contain at least %d unique characters", kMinAlphabetLength));
+  if (alphabet.find(' ') != std::string::npos)
+    return std::unexpected(base::New("alphabet may not contain spaces"));
 
   std::string seps;
   for (char c : kSeparators) {

@@ -13,7 +13,8 @@
 namespace qvo::internal::formater {
 
 // DefaultAlphabet is the 62 letters and digits.
-inline constexpr std::string_view DefaultAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
+inline constexpr std::string_view DefaultAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
 
 class Hashids {
  public:

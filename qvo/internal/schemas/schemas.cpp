@@ -11,7 +11,8 @@ const base::Error ErrExIdChangeHelperMissing = base::New("ex id change helper mi
 const base::Error ErrCompanyIdMissing = base::New("companyId missing");
 const base::Error ErrFormatHelperMissing = base::New("format helper missing");
 const base::Error ErrConflictingExIdValue = base::New("conflicting value to set when using exIdChanger");
-const base::Error ErrExIdReturnUnaddressable = base::New("return value is unaddressable when using exIdChanger");
+const base::Error ErrExIdReturnUnaddressable =
+    base::New("return value is unaddressable when using exIdChanger");
 const base::Error ErrUnsupportExIdDataType = base::New("unsupport exId data type");
 const base::Error ErrExIdNotExist = base::New("exId is not exist");
 const base::Error ErrExIdHandlerNotFound = base::New("exId handler not found");

@@ -72,20 +72,21 @@ struct DeviceRecord final : Device {
   std::string GetVersion() const override { return Version; }
 };
 
-extern const base::Error ErrNotStructPointer;          // "data is not struct pointer type"
-extern const base::Error ErrUnaddressable;             // "unsupport unaddressable data"
-extern const base::Error ErrHandlerValueNotString;     // "handler value is not string type"
-extern const base::Error ErrMixHandlerNotFound;        // "mix/demix handler not found"
-extern const base::Error ErrInvalidServerConfig;       // "invalid server config"
-extern const base::Error ErrExIdChangeHelperMissing;   // "ex id change helper missing"
-extern const base::Error ErrCompanyIdMissing;          // "companyId missing"
-extern const base::Error ErrFormatHelperMissing;       // "format helper missing"
-extern const base::Error ErrConflictingExIdValue;      // "conflicting value to set when using exIdChanger"
-extern const base::Error ErrExIdReturnUnaddressable;   // "return value is unaddressable when using exIdChanger"
-extern const base::Error ErrUnsupportExIdDataType;     // "unsupport exId data type"
-extern const base::Error ErrExIdNotExist;              // "exId is not exist"
-extern const base::Error ErrExIdHandlerNotFound;       // "exId handler not found"
-extern const base::Error ErrUnsupportCustomExIdType;   // "unsupport custom exid type"
-extern const base::Error ErrOpenKitNotInit;            // "must init openkit when use exId"
+extern const base::Error ErrNotStructPointer;         // "data is not struct pointer type"
+extern const base::Error ErrUnaddressable;            // "unsupport unaddressable data"
+extern const base::Error ErrHandlerValueNotString;    // "handler value is not string type"
+extern const base::Error ErrMixHandlerNotFound;       // "mix/demix handler not found"
+extern const base::Error ErrInvalidServerConfig;      // "invalid server config"
+extern const base::Error ErrExIdChangeHelperMissing;  // "ex id change helper missing"
+extern const base::Error ErrCompanyIdMissing;         // "companyId missing"
+extern const base::Error ErrFormatHelperMissing;      // "format helper missing"
+extern const base::Error ErrConflictingExIdValue;     // "conflicting value to set when using exIdChanger"
+extern const base::Error
+    ErrExIdReturnUnaddressable;                     // "return value is unaddressable when using exIdChanger"
+extern const base::Error ErrUnsupportExIdDataType;  // "unsupport exId data type"
+extern const base::Error ErrExIdNotExist;           // "exId is not exist"
+extern const base::Error ErrExIdHandlerNotFound;    // "exId handler not found"
+extern const base::Error ErrUnsupportCustomExIdType;  // "unsupport custom exid type"
+extern const base::Error ErrOpenKitNotInit;           // "must init openkit when use exId"
 
 }  // namespace qvo::internal::schemas

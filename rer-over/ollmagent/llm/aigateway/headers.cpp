@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 
 #include "base/strings.h"
+#include "qvo/qvo.h"
 #include "rer-over/ollmagent/llm/aigateway/client.h"
 #include "rer-over/pkg/deployenv/deployenv.h"
-#include "qvo/qvo.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace rer_over::ollmagent::llm::aigateway {

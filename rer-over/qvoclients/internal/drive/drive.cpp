@@ -24,7 +24,8 @@ const resultRow kPlainResults[] = {
     {{"userNotCert"}, "403", "UserIdentityNotVerified"},
     {{"userNotLogin", "AccountUpgrading"}, "401", "UserUnauthorized"},
     {{"notAllowType", "UserNotExists", "fileSizeLimit", "fileTaskExist", "notGroupMember", "fileNameConflict",
-      "permissionDenied", "fileNameDuplicated", "fileTaskDuplicated", "noPermCreateEditLink", "moveFileSelfPermission"},
+      "permissionDenied", "fileNameDuplicated", "fileTaskDuplicated", "noPermCreateEditLink",
+      "moveFileSelfPermission"},
      "403",
      "PermissionDenied"},
     {{"fileNotExists"}, "404", "FileNotExists"},
@@ -100,13 +101,15 @@ std::optional<errors::Error> ReplyHeader::Status() const {
                      "CompanySpaceFull", "groupNormalSpacesFull", "groupSpecialSpacesFull"}))
     return coded("403", "SpaceFull", {{"msg", Message}, {"result", Result}});
   if (Result == "InvalidArgument")
-    return Message == "文件未完成上传" ? coded("403", "FileUploadNotFinished") : coded("400", "InvalidArgument");
+    return Message == "文件未完成上传" ? coded("403", "FileUploadNotFinished")
+                                       : coded("400", "InvalidArgument");
   for (const auto& row : kPlainResults) {
     if (oneOf(Result, row.results)) return coded(row.status, row.errNo);
   }
   if (Result == "ExecuteFailed")
-    return coded("500", "InternalError",
-                 {{"Message", Core.Message}, {"Code", Core.Code}, {"Type", Core.Type}, {"Extra", Core.Extra}});
+    return coded(
+        "500", "InternalError",
+        {{"Message", Core.Message}, {"Code", Core.Code}, {"Type", Core.Type}, {"Extra", Core.Extra}});
   return coded("500", "InternalError", {{"Message", Message}});
 }
 
@@ -140,10 +143,12 @@ base::Error FileEventOperator::UnmarshalJSON(std::string_view raw) {
 
 namespace internal {
 base::Error errInvalidArgument(const std::string& msg) {
-  return errors::NewError(errors::Error(base::Error{}, "400", "InvalidArgument", "InvalidArgument", {{"msg", msg}}));
+  return errors::NewError(
+      errors::Error(base::Error{}, "400", "InvalidArgument", "InvalidArgument", {{"msg", msg}}));
 }
 base::Error errFileNotExists(const std::string& msg) {
-  return errors::NewError(errors::Error(base::Error{}, "404", "fileNotExists", "FileNotExists", {{"msg", msg}}));
+  return errors::NewError(
+      errors::Error(base::Error{}, "404", "fileNotExists", "FileNotExists", {{"msg", msg}}));
 }
 }  // namespace internal
 
@@ -172,7 +177,8 @@ base::Result<GetMetadataResp> DriveClient::GetMetadata(const base::Context& ctx,
   return std::move(r.rec);
 }
 
-base::Result<std::vector<FileEvent>> DriveClient::GetFileEvents(const base::Context& ctx, const Credential& cred,
+base::Result<std::vector<FileEvent>> DriveClient::GetFileEvents(const base::Context& ctx,
+                                                                const Credential& cred,
                                                                 const std::string& originHost,
                                                                 const std::string& numericFileID,
                                                                 const std::string& groupID, int count) const {
@@ -195,7 +201,8 @@ base::Result<std::vector<FileEvent>> DriveClient::GetFileEvents(const base::Cont
 }
 
 base::Result<LinkIDs> DriveClient::ResolveLinkIDs(const base::Context& ctx, const Credential& cred,
-                                                  const std::string& originHost, const std::string& linkID) const {
+                                                  const std::string& originHost,
+                                                  const std::string& linkID) const {
   const std::string id(base::TrimSpace(linkID));
   if (id.empty()) return std::unexpected(internal::errInvalidArgument("linkID is required"));
   auto seg = segment(id);
@@ -209,7 +216,8 @@ base::Result<LinkIDs> DriveClient::ResolveLinkIDs(const base::Context& ctx, cons
   }
   if (!r.rec.FileInfo || r.rec.FileInfo->ID == 0)
     return std::unexpected(internal::errFileNotExists("link not found or file id is empty"));
-  return LinkIDs{.NumericID = std::to_string(r.rec.FileInfo->ID), .GroupID = std::to_string(r.rec.FileInfo->GroupID)};
+  return LinkIDs{.NumericID = std::to_string(r.rec.FileInfo->ID),
+                 .GroupID = std::to_string(r.rec.FileInfo->GroupID)};
 }
 
 }  // namespace rer_over::qvoclients::drive

@@ -216,7 +216,8 @@ class DriveClient {
                                             const std::string& fileID) const;
   // GetFileEvents: blank ids fail without a request; a count of 0 or less is 100.
   base::Result<std::vector<FileEvent>> GetFileEvents(const base::Context& ctx, const Credential& cred,
-                                                     const std::string& originHost, const std::string& numericFileID,
+                                                     const std::string& originHost,
+                                                     const std::string& numericFileID,
                                                      const std::string& groupID, int count) const;
   base::Result<LinkIDs> ResolveLinkIDs(const base::Context& ctx, const Credential& cred,
                                        const std::string& originHost, const std::string& linkID) const;

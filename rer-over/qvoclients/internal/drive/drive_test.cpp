@@ -44,17 +44,24 @@ TEST(DriveReplyStatus, ResultsMapOntoCodedErrors) {
     EXPECT_EQ(st->BizStatus, c.result);
     EXPECT_EQ(st->Detail, c.detail) << c.result;
   }
-  auto exec = ReplyHeader{.Result = "ExecuteFailed", .Core = {.Message = "m", .Code = 7, .Type = "t", .Extra = "e"}}
-                  .Status();
-  EXPECT_EQ(exec->Detail, (errors::DetailMap{{"Message", "m"}, {"Code", int64_t{7}}, {"Type", "t"}, {"Extra", "e"}}));
+  auto exec =
+      ReplyHeader{.Result = "ExecuteFailed", .Core = {.Message = "m", .Code = 7, .Type = "t", .Extra = "e"}}
+          .Status();
+  EXPECT_EQ(exec->Detail,
+            (errors::DetailMap{{"Message", "m"}, {"Code", int64_t{7}}, {"Type", "t"}, {"Extra", "e"}}));
 }
 
 TEST(DriveFileEventOperator, IdReadsAsText) {
   struct Case {
     std::string json, want;
-  } cases[] = {{R"({"id":123})", "123"}, {R"({"id":1.9})", "1"},   {R"({"id":-2.5})", "-2"},
-               {R"({"id":"u-7"})", "u-7"}, {R"({"id":null})", ""}, {R"({})", ""},
-               {"null", ""},             {R"({"id":true})", "true"}};
+  } cases[] = {{R"({"id":123})", "123"},
+               {R"({"id":1.9})", "1"},
+               {R"({"id":-2.5})", "-2"},
+               {R"({"id":"u-7"})", "u-7"},
+               {R"({"id":null})", ""},
+               {R"({})", ""},
+               {"null", ""},
+               {R"({"id":true})", "true"}};
   for (const auto& c : cases) {
     FileEventOperator op{.ID = "stale"};
     ASSERT_OK(op.UnmarshalJSON(c.json));
@@ -88,7 +95,8 @@ class DriveTest : public ::testing::Test {
 
   pkg::httpclient::testing::LocalServer server;
   base::Context ctx = base::Context::Background();
-  credentials::CredentialPtr cred = credentials::NewCredential(std::make_shared<credentials::VeloSid>("sid1"), "zh");
+  credentials::CredentialPtr cred =
+      credentials::NewCredential(std::make_shared<credentials::VeloSid>("sid1"), "zh");
   std::mutex mu;
   std::vector<httplib::Request> seen;
   std::string body = R"({"result":"ok"})";
@@ -123,7 +131,8 @@ TEST_F(DriveTest, FileEventsNeedBothIdsAndDefaultToAHundred) {
     ASSERT_FALSE(got);
     EXPECT_EQ(codedOf(got.error()).HTTPStatus, "400");
     EXPECT_EQ(codedOf(got.error()).ErrNo, "InvalidArgument");
-    EXPECT_EQ(codedOf(got.error()).Detail, (errors::DetailMap{{"msg", "numericFileID and groupID are required"}}));
+    EXPECT_EQ(codedOf(got.error()).Detail,
+              (errors::DetailMap{{"msg", "numericFileID and groupID are required"}}));
   }
   EXPECT_EQ(sent(), 0u);
   reply(R"({"result":"ok","events":[{"type":"edit","ctime":3,"operator":{"id":42}}]})");

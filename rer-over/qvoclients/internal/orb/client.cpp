@@ -30,20 +30,34 @@ struct codeRow {
 
 // The engine codes with their own status and error number; any other code is 500 "ORBError".
 constexpr codeRow kCodes[] = {
-    {400000002, 400, "InvalidArgument"},       {400000003, 400, "InvalidArgument"},
-    {400000004, 400, "InvalidArgument"},       {400000007, 400, "InvalidArgument"},
-    {400007003, 400, "FileTooLarge"},          {400426008, 400, "FileTooLarge"},
-    {400008009, 403, "FileNotExists"},         {400008018, 400, "ParseFileFailed"},
-    {500417001, 400, "ParseFileFailed"},       {400426001, 403, "EmptyFileContent"},
-    {400426005, 400, "TransactionOutOfLimit"}, {400426015, 400, "EmptyTransaction"},
-    {401000003, 401, "UserUnauthorized"},      {401020001, 401, "UserUnauthorized"},
-    {401001003, 401, "InvalidSession"},        {403000001, 403, "PermissionDenied"},
-    {403000004, 400, "AuditFailed"},           {403008009, 403, "FileUploadNotFinished"},
-    {403008014, 403, "SpaceFull"},             {403008094, 403, "SpaceFull"},
-    {403008095, 403, "SpaceFull"},             {403020104, 403, "PrivilegeInsufficient"},
-    {429000001, 429, "RateLimiter"},           {499000001, 400, "ContextCanceled"},
-    {500000004, 404, "InternalError"},         {500426430, 403, "InvalidSlideCount"},
-    {500426431, 403, "InvalidFileSize"},       {500426432, 403, "InvalidSlideSize"},
+    {400000002, 400, "InvalidArgument"},
+    {400000003, 400, "InvalidArgument"},
+    {400000004, 400, "InvalidArgument"},
+    {400000007, 400, "InvalidArgument"},
+    {400007003, 400, "FileTooLarge"},
+    {400426008, 400, "FileTooLarge"},
+    {400008009, 403, "FileNotExists"},
+    {400008018, 400, "ParseFileFailed"},
+    {500417001, 400, "ParseFileFailed"},
+    {400426001, 403, "EmptyFileContent"},
+    {400426005, 400, "TransactionOutOfLimit"},
+    {400426015, 400, "EmptyTransaction"},
+    {401000003, 401, "UserUnauthorized"},
+    {401020001, 401, "UserUnauthorized"},
+    {401001003, 401, "InvalidSession"},
+    {403000001, 403, "PermissionDenied"},
+    {403000004, 400, "AuditFailed"},
+    {403008009, 403, "FileUploadNotFinished"},
+    {403008014, 403, "SpaceFull"},
+    {403008094, 403, "SpaceFull"},
+    {403008095, 403, "SpaceFull"},
+    {403020104, 403, "PrivilegeInsufficient"},
+    {429000001, 429, "RateLimiter"},
+    {499000001, 400, "ContextCanceled"},
+    {500000004, 404, "InternalError"},
+    {500426430, 403, "InvalidSlideCount"},
+    {500426431, 403, "InvalidFileSize"},
+    {500426432, 403, "InvalidSlideSize"},
     {500426433, 403, "EmptySlides"},
 };
 
@@ -51,10 +65,12 @@ struct packageClients {
   std::mutex mu;
   bool transportInstalled = false;
   // A successful read of the current user is not worth a dump.
-  httpclient::HTTPClientPtr dumping = httpclient::NewClient({.TransportWrapper = [](httpclient::TransportPtr t) {
-    return httpclient::dumper::NewDumpRoundTripWithOptions(
-        t, {httpclient::dumper::WithSkipRules({{.Method = "GET", .Path = "/v7/users/current", .StatusCodes = {200}}})});
-  }});
+  httpclient::HTTPClientPtr dumping =
+      httpclient::NewClient({.TransportWrapper = [](httpclient::TransportPtr t) {
+        return httpclient::dumper::NewDumpRoundTripWithOptions(
+            t, {httpclient::dumper::WithSkipRules(
+                   {{.Method = "GET", .Path = "/v7/users/current", .StatusCodes = {200}}})});
+      }});
   httpclient::HTTPClientPtr tracing = httpclient::NewClient({.OTelEnabled = true});
 };
 
@@ -168,7 +184,8 @@ base::Error FileReadSeeker::SeekStart() {
 namespace internal {
 
 base::Error errInvalidArgument(const std::string& msg) {
-  return errors::NewError(errors::Error(base::Error{}, "400", "InvalidArgument", "InvalidArgument", {{"msg", msg}}));
+  return errors::NewError(
+      errors::Error(base::Error{}, "400", "InvalidArgument", "InvalidArgument", {{"msg", msg}}));
 }
 
 std::string getOriginByEndpoint(const std::string& endpoint) {
@@ -179,7 +196,8 @@ std::string getOriginByEndpoint(const std::string& endpoint) {
 
 base::Result<std::pair<int64_t, std::string>> sizeAndMD5(ReadSeeker& r) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return std::unexpected(base::New("md5: init failed"));
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1)
+    return std::unexpected(base::New("md5: init failed"));
   std::vector<char> buf(256 * 1024);
   int64_t size = 0;
   for (;;) {
@@ -203,7 +221,8 @@ base::Result<std::string> PathSegment(std::string_view id) {
   return base::PathEscape(id);
 }
 
-base::Result<std::vector<std::string>> Segments(const std::string& base, std::initializer_list<std::string_view> ids) {
+base::Result<std::vector<std::string>> Segments(const std::string& base,
+                                                std::initializer_list<std::string_view> ids) {
   std::vector<std::string> out{base};
   for (auto id : ids) {
     auto seg = PathSegment(id);
@@ -221,7 +240,8 @@ ORBClient::ORBClient(OrbConfig config, ORBOptions opts)
       clock_(opts.Clock),
       client_{.Client = opts.HTTPClient ? opts.HTTPClient : DumpingHTTPClient(), .Clock = opts.Clock},
       boundedClient_{.Client = opts.HTTPClient ? opts.HTTPClient : TracingHTTPClient(), .Clock = opts.Clock} {
-  if (auto u = base::ParseURL(config_.BaseEndpoint); u && !u->host.empty()) credentialHosts_.push_back(u->host);
+  if (auto u = base::ParseURL(config_.BaseEndpoint); u && !u->host.empty())
+    credentialHosts_.push_back(u->host);
 }
 
 bool ORBClient::credentialHost(const std::string& url) const {
@@ -233,12 +253,16 @@ bool ORBClient::credentialHost(const std::string& url) const {
   return false;
 }
 
-base::Result<std::optional<OrbFileInfoMeta>> ORBClient::getFileMeta(const base::Context& ctx, const Credential& cred,
-                                                                    const std::string& fileID, int64_t limit) const {
+base::Result<std::optional<OrbFileInfoMeta>> ORBClient::getFileMeta(const base::Context& ctx,
+                                                                    const Credential& cred,
+                                                                    const std::string& fileID,
+                                                                    int64_t limit) const {
   auto args = internal::Segments(config_.BaseEndpoint, {fileID});
   if (!args) return std::unexpected(args.error());
   httputil::HTTPRequest req("GET", "%s/v7/files/%s/meta", std::move(*args));
-  req.Query({{"with_permission", {"true"}}}).AddOrigin(config_.BaseEndpoint).WithMetricURL("GET_/v7/files/:file_id/meta");
+  req.Query({{"with_permission", {"true"}}})
+      .AddOrigin(config_.BaseEndpoint)
+      .WithMetricURL("GET_/v7/files/:file_id/meta");
   if (!config_.VeloUA.empty()) req.AddCookie("veloua", config_.VeloUA);
   auto meta = internal::Send<OrbFileInfoMeta>(limit > 0 ? boundedClient_ : client_, ctx, cred, req,
                                               "[GetFileMeta] failed:", limit);
@@ -248,7 +272,8 @@ base::Result<std::optional<OrbFileInfoMeta>> ORBClient::getFileMeta(const base::
   return meta;
 }
 
-base::Result<std::optional<OrbFileInfoMeta>> ORBClient::GetFileMeta(const base::Context& ctx, const Credential& cred,
+base::Result<std::optional<OrbFileInfoMeta>> ORBClient::GetFileMeta(const base::Context& ctx,
+                                                                    const Credential& cred,
                                                                     const std::string& fileID) const {
   return getFileMeta(ctx, cred, fileID, 0);
 }
@@ -291,12 +316,14 @@ base::Result<OrbFileInfoMeta> ORBClient::UploadFile(const base::Context& ctx, co
       .AddOrigin(config_.BaseEndpoint)
       .WithMetricURL("POST_/v7/drives/:drive_id/files/:parent_id/request_upload");
   if (!config_.VeloUA.empty()) reqUp.AddCookie("veloua", config_.VeloUA);
-  auto info = internal::Send<OrbFileRequestUploadResponse>(client_, ctx, upCred, reqUp, "[RequestUpload] failed:");
+  auto info =
+      internal::Send<OrbFileRequestUploadResponse>(client_, ctx, upCred, reqUp, "[RequestUpload] failed:");
   if (!info) {
     log->WithError(info.error())->Error("request upload info failed");
     return std::unexpected(info.error());
   }
-  if (!*info || !(*info)->StoreRequest) return std::unexpected(internalCoded("request upload answered no store request"));
+  if (!*info || !(*info)->StoreRequest)
+    return std::unexpected(internalCoded("request upload answered no store request"));
 
   const std::string& storeURL = (*info)->StoreRequest->URL;
   auto put = httpclient::NewStreamRequest(ctx, "PUT", storeURL, args.Content, size);
@@ -317,10 +344,11 @@ base::Result<OrbFileInfoMeta> ORBClient::UploadFile(const base::Context& ctx, co
     if (!got) return std::unexpected(got.error());
     body = std::move(*got);
   }
-  log->Debugf("upload url: %v, status: %v, response body: %v, response headers: %v", urlWithoutQuery(storeURL),
-              resp->Status, body, resp->Headers.String());
+  log->Debugf("upload url: %v, status: %v, response body: %v, response headers: %v",
+              urlWithoutQuery(storeURL), resp->Status, body, resp->Headers.String());
   if (resp->StatusCode != 200 && resp->StatusCode != 204)
-    return std::unexpected(internalCoded(base::Sprintf("upload failed, status: %s body: %s", resp->Status, body)));
+    return std::unexpected(
+        internalCoded(base::Sprintf("upload failed, status: %s body: %s", resp->Status, body)));
 
   OrbCommitUploadArgs commit;
   commit.DriveID = args.DriveID;
@@ -337,9 +365,8 @@ base::Result<OrbFileInfoMeta> ORBClient::UploadFile(const base::Context& ctx, co
   return std::move(**stored);
 }
 
-base::Result<std::optional<OrbDownloadFileResponse>> ORBClient::DownloadURL(const base::Context& ctx,
-                                                                            const Credential& cred,
-                                                                            const OrbDownloadURLArgs& args) const {
+base::Result<std::optional<OrbDownloadFileResponse>> ORBClient::DownloadURL(
+    const base::Context& ctx, const Credential& cred, const OrbDownloadURLArgs& args) const {
   auto path = internal::Segments(config_.BaseEndpoint, {args.DriveID, args.FileID});
   if (!path) return std::unexpected(path.error());
   httputil::HTTPRequest req("GET", "%s/v7/drives/%s/files/%s/download", std::move(*path));
@@ -349,9 +376,9 @@ base::Result<std::optional<OrbDownloadFileResponse>> ORBClient::DownloadURL(cons
   return internal::Send<OrbDownloadFileResponse>(client_, ctx, cred, req, "[DownloadURL] failed:");
 }
 
-base::Result<std::unique_ptr<base::ReadCloser>> ORBClient::DownloadFile(const base::Context& ctx,
-                                                                        const Credential* cred, const std::string& url,
-                                                                        const httpclient::HTTPClientPtr& via) const {
+base::Result<std::unique_ptr<base::ReadCloser>> ORBClient::DownloadFile(
+    const base::Context& ctx, const Credential* cred, const std::string& url,
+    const httpclient::HTTPClientPtr& via) const {
   auto req = httpclient::NewRequest(ctx, "GET", url);
   if (!req) return std::unexpected(req.error());
   // The caller's session goes only to the services it belongs to, never to any address a reply named.
@@ -360,8 +387,9 @@ base::Result<std::unique_ptr<base::ReadCloser>> ORBClient::DownloadFile(const ba
   if (!resp) return std::unexpected(resp.error());
   if (resp->StatusCode != 200) {
     if (resp->Body) (void)resp->Body->Close();  // the answer is an error either way
-    return std::unexpected(errors::NewError(errors::Error(base::Error{}, std::to_string(resp->StatusCode),
-                                                          "download_failed", errors::ErrNoForStatus(resp->StatusCode))));
+    return std::unexpected(
+        errors::NewError(errors::Error(base::Error{}, std::to_string(resp->StatusCode), "download_failed",
+                                       errors::ErrNoForStatus(resp->StatusCode))));
   }
   if (!resp->Body) return std::unique_ptr<base::ReadCloser>(std::make_unique<emptyBody>());
   return std::move(resp->Body);
@@ -384,7 +412,8 @@ base::Result<std::string> ORBClient::Download(const base::Context& ctx, const Cr
   return std::move(*data);
 }
 
-base::Result<std::optional<OrbFileInfoMeta>> ORBClient::Rename(const base::Context& ctx, const Credential& cred,
+base::Result<std::optional<OrbFileInfoMeta>> ORBClient::Rename(const base::Context& ctx,
+                                                               const Credential& cred,
                                                                const OrbRenameArgs& args) const {
   auto path = internal::Segments(config_.BaseEndpoint, {args.DriveID, args.FileID});
   if (!path) return std::unexpected(path.error());
@@ -395,8 +424,8 @@ base::Result<std::optional<OrbFileInfoMeta>> ORBClient::Rename(const base::Conte
   return internal::Send<OrbFileInfoMeta>(client_, ctx, cred, req, "[Rename] failed:");
 }
 
-base::Error ORBClient::DeleteFile(const base::Context& ctx, const Credential& cred, const std::string& driveID,
-                                  const std::string& fileID) const {
+base::Error ORBClient::DeleteFile(const base::Context& ctx, const Credential& cred,
+                                  const std::string& driveID, const std::string& fileID) const {
   auto path = internal::Segments(config_.BaseEndpoint, {driveID, fileID});
   if (!path) return path.error();
   httputil::HTTPRequest req("POST", "%s/v7/drives/%s/files/%s/delete", std::move(*path));
@@ -427,7 +456,8 @@ struct userDepts {
 };
 }  // namespace
 
-base::Result<std::vector<std::string>> ORBClient::GetUserDeptPaths(const base::Context& ctx, const Credential& cred,
+base::Result<std::vector<std::string>> ORBClient::GetUserDeptPaths(const base::Context& ctx,
+                                                                   const Credential& cred,
                                                                    const std::string& userID) const {
   auto path = internal::Segments(config_.BaseEndpoint, {userID});
   if (!path) return std::unexpected(path.error());

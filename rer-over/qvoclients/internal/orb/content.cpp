@@ -12,7 +12,6 @@ namespace {
 constexpr base::Duration kPollInterval = std::chrono::seconds(1);
 constexpr int64_t kParseTaskSeconds = 300;
 
-
 }  // namespace
 
 credentials::QueryValues OrbGetFileContentArgs::ToURLValues() const {
@@ -44,14 +43,16 @@ credentials::QueryValues OrbListDrivesArgs::ToURLValues() const {
   return q;
 }
 
-base::Result<std::optional<OrbFileContent>> ORBClient::contentCall(const base::Context& ctx, const Credential& cred,
-                                                                   const OrbGetFileContentArgs& args, bool longtask,
-                                                                   std::string_view label, int64_t limit) const {
+base::Result<std::optional<OrbFileContent>> ORBClient::contentCall(const base::Context& ctx,
+                                                                   const Credential& cred,
+                                                                   const OrbGetFileContentArgs& args,
+                                                                   bool longtask, std::string_view label,
+                                                                   int64_t limit) const {
   auto path = internal::Segments(config_.BaseEndpoint, {args.DriveID, args.FileID});
   if (!path) return std::unexpected(path.error());
-  httputil::HTTPRequest req("GET",
-                            longtask ? "%s/v7/longtask/drives/%s/files/%s/content" : "%s/v7/drives/%s/files/%s/content",
-                            std::move(*path));
+  httputil::HTTPRequest req(
+      "GET", longtask ? "%s/v7/longtask/drives/%s/files/%s/content" : "%s/v7/drives/%s/files/%s/content",
+      std::move(*path));
   req.Query(args.ToURLValues())
       .AddOrigin(internal::getOriginByEndpoint(config_.BaseEndpoint))
       .AddHeader("X-Forwarded-For", cred.GetXForwardedFor())
@@ -61,36 +62,33 @@ base::Result<std::optional<OrbFileContent>> ORBClient::contentCall(const base::C
   return internal::Send<OrbFileContent>(limit > 0 ? boundedClient_ : client_, ctx, cred, req, label, limit);
 }
 
-base::Result<std::optional<OrbFileContent>> ORBClient::GetFileContent(const base::Context& ctx, const Credential& cred,
-                                                                      const OrbGetFileContentArgs& args) const {
+base::Result<std::optional<OrbFileContent>> ORBClient::GetFileContent(
+    const base::Context& ctx, const Credential& cred, const OrbGetFileContentArgs& args) const {
   return contentCall(ctx, cred, args, true, "[GetFileContent] failed:", 0);
 }
-base::Result<std::optional<OrbFileContent>> ORBClient::GetFileContentBounded(const base::Context& ctx,
-                                                                             const Credential& cred,
-                                                                             const OrbGetFileContentArgs& args,
-                                                                             int64_t limit) const {
+base::Result<std::optional<OrbFileContent>> ORBClient::GetFileContentBounded(
+    const base::Context& ctx, const Credential& cred, const OrbGetFileContentArgs& args,
+    int64_t limit) const {
   if (limit <= 0) return std::unexpected(ErrMaxResponseBytes);
   return contentCall(ctx, cred, args, true, "[GetFileContent] failed:", limit);
 }
-base::Result<std::optional<OrbFileContent>> ORBClient::CreateAsyncFileContent(const base::Context& ctx,
-                                                                              const Credential& cred,
-                                                                              const OrbGetFileContentArgs& args) const {
+base::Result<std::optional<OrbFileContent>> ORBClient::CreateAsyncFileContent(
+    const base::Context& ctx, const Credential& cred, const OrbGetFileContentArgs& args) const {
   return contentCall(ctx, cred, args, false, "[CreateAsyncFileContent] failed:", 0);
 }
 base::Result<std::optional<OrbFileContent>> ORBClient::CreateAsyncFileContentBounded(
-    const base::Context& ctx, const Credential& cred, const OrbGetFileContentArgs& args, int64_t limit) const {
+    const base::Context& ctx, const Credential& cred, const OrbGetFileContentArgs& args,
+    int64_t limit) const {
   if (limit <= 0) return std::unexpected(ErrMaxResponseBytes);
   return contentCall(ctx, cred, args, false, "[CreateAsyncFileContent] failed:", limit);
 }
-base::Result<std::optional<OrbFileContent>> ORBClient::GetAsyncFileContent(const base::Context& ctx,
-                                                                           const Credential& cred,
-                                                                           const OrbGetFileContentArgs& args) const {
+base::Result<std::optional<OrbFileContent>> ORBClient::GetAsyncFileContent(
+    const base::Context& ctx, const Credential& cred, const OrbGetFileContentArgs& args) const {
   return contentCall(ctx, cred, args, false, "[GetFileContent] failed:", 0);
 }
-base::Result<std::optional<OrbFileContent>> ORBClient::GetAsyncFileContentBounded(const base::Context& ctx,
-                                                                                  const Credential& cred,
-                                                                                  const OrbGetFileContentArgs& args,
-                                                                                  int64_t limit) const {
+base::Result<std::optional<OrbFileContent>> ORBClient::GetAsyncFileContentBounded(
+    const base::Context& ctx, const Credential& cred, const OrbGetFileContentArgs& args,
+    int64_t limit) const {
   if (limit <= 0) return std::unexpected(ErrMaxResponseBytes);
   return contentCall(ctx, cred, args, false, "[GetFileContent] failed:", limit);
 }
@@ -113,7 +111,8 @@ base::Result<OrbFileContent> ORBClient::getFileContentV2(const base::Context& pa
   const base::Time start = clock().Now();
   args.Mode = "async";
   args.TaskDuration = kParseTaskSeconds;
-  auto log = pkg::logs::WithContext(parent)->WithFields({"file_id", args.FileID, "office_type", args.OfficeType});
+  auto log =
+      pkg::logs::WithContext(parent)->WithFields({"file_id", args.FileID, "office_type", args.OfficeType});
   auto [ctx, cancel] = base::WithTimeout(parent, std::chrono::seconds(kParseTaskSeconds), clock());
   struct onExit {
     base::CancelFunc f;
@@ -123,13 +122,15 @@ base::Result<OrbFileContent> ORBClient::getFileContentV2(const base::Context& pa
     httputil::CollectAsyncParseFilesDuration(clock().Now() - start, args.OfficeType, code);
   };
 
-  auto created = limit > 0 ? CreateAsyncFileContentBounded(ctx, cred, args, limit) : CreateAsyncFileContent(ctx, cred, args);
+  auto created = limit > 0 ? CreateAsyncFileContentBounded(ctx, cred, args, limit)
+                           : CreateAsyncFileContent(ctx, cred, args);
   if (!created) {
     observe(errors::ParseError(created.error()).Code());
     return std::unexpected(created.error());
   }
   if (!*created) {
-    auto err = internal::CodedInternal(base::New("async parse task answered no content"), "Unknown Task Status");
+    auto err =
+        internal::CodedInternal(base::New("async parse task answered no content"), "Unknown Task Status");
     observe("InternalError");
     return std::unexpected(err);
   }
@@ -141,7 +142,8 @@ base::Result<OrbFileContent> ORBClient::getFileContentV2(const base::Context& pa
       log->WithError(err)->Error("GetFileContentFailed");
       return std::unexpected(err);
     }
-    auto got = limit > 0 ? GetAsyncFileContentBounded(ctx, cred, args, limit) : GetAsyncFileContent(ctx, cred, args);
+    auto got =
+        limit > 0 ? GetAsyncFileContentBounded(ctx, cred, args, limit) : GetAsyncFileContent(ctx, cred, args);
     if (!got) {
       observe(errors::ParseError(got.error()).Code());
       log->WithError(got.error())->Error("GetFileContentFailed");
@@ -155,9 +157,11 @@ base::Result<OrbFileContent> ORBClient::getFileContentV2(const base::Context& pa
     }
     observe("InternalError");
     if (status == "failed")
-      return std::unexpected(internal::CodedInternal(base::New("async parse file content failed"), "Async Parse File Content Failed"));
+      return std::unexpected(internal::CodedInternal(base::New("async parse file content failed"),
+                                                     "Async Parse File Content Failed"));
     log->WithFields({"task_status", status})->Error("GetFileContentFailed");
-    return std::unexpected(internal::CodedInternal(base::Errorf("unknown task status: %s", status), "Unknown Task Status"));
+    return std::unexpected(
+        internal::CodedInternal(base::Errorf("unknown task status: %s", status), "Unknown Task Status"));
   }
 }
 
@@ -165,13 +169,16 @@ base::Result<OrbFileContent> ORBClient::GetFileContentV2(const base::Context& ct
                                                          OrbGetFileContentArgs& args) const {
   return getFileContentV2(ctx, cred, args, 0);
 }
-base::Result<OrbFileContent> ORBClient::GetFileContentV2Bounded(const base::Context& ctx, const Credential& cred,
-                                                                OrbGetFileContentArgs& args, int64_t limit) const {
+base::Result<OrbFileContent> ORBClient::GetFileContentV2Bounded(const base::Context& ctx,
+                                                                const Credential& cred,
+                                                                OrbGetFileContentArgs& args,
+                                                                int64_t limit) const {
   if (limit <= 0) return std::unexpected(ErrMaxResponseBytes);
   return getFileContentV2(ctx, cred, args, limit);
 }
 
-base::Result<std::optional<OrbFileContent>> ORBClient::withAccessToken(const base::Context& ctx, const Credential& cred,
+base::Result<std::optional<OrbFileContent>> ORBClient::withAccessToken(const base::Context& ctx,
+                                                                       const Credential& cred,
                                                                        OrbGetFileContentArgs& args,
                                                                        const GetAccessTokenFunc& getToken,
                                                                        int64_t limit) const {
@@ -182,12 +189,14 @@ base::Result<std::optional<OrbFileContent>> ORBClient::withAccessToken(const bas
   if (meta && *meta && (*meta)->Permission && !(*meta)->Permission->Download && getToken) {
     // Without download permission the user's session cannot read the content; an access token can.
     if (auto token = getToken(ctx)) {
-      tokenCred = credentials::NewCredential(std::make_shared<credentials::AccessToken>(*token), cred.GetLanguage(),
-                                             {.XForwardedFor = cred.GetXForwardedFor(), .XUserIP = cred.GetXUserIP()});
+      tokenCred = credentials::NewCredential(
+          std::make_shared<credentials::AccessToken>(*token), cred.GetLanguage(),
+          {.XForwardedFor = cred.GetXForwardedFor(), .XUserIP = cred.GetXUserIP()});
     }
   }
   const Credential& use = tokenCred ? *tokenCred : cred;
-  if (args.UseSyncMode) return limit > 0 ? GetFileContentBounded(ctx, use, args, limit) : GetFileContent(ctx, use, args);
+  if (args.UseSyncMode)
+    return limit > 0 ? GetFileContentBounded(ctx, use, args, limit) : GetFileContent(ctx, use, args);
   auto got = getFileContentV2(ctx, use, args, limit);
   if (!got) return std::unexpected(got.error());
   return std::optional<OrbFileContent>(std::move(*got));
@@ -199,13 +208,14 @@ base::Result<std::optional<OrbFileContent>> ORBClient::GetFileContentWithAccessT
   return withAccessToken(ctx, cred, args, getToken, 0);
 }
 base::Result<std::optional<OrbFileContent>> ORBClient::GetFileContentWithAccessTokenBounded(
-    const base::Context& ctx, const Credential& cred, OrbGetFileContentArgs& args, const GetAccessTokenFunc& getToken,
-    int64_t limit) const {
+    const base::Context& ctx, const Credential& cred, OrbGetFileContentArgs& args,
+    const GetAccessTokenFunc& getToken, int64_t limit) const {
   if (limit <= 0) return std::unexpected(ErrMaxResponseBytes);
   return withAccessToken(ctx, cred, args, getToken, limit);
 }
 
-base::Result<std::optional<ListDrivesResponse>> ORBClient::ListDrives(const base::Context& ctx, const Credential& cred,
+base::Result<std::optional<ListDrivesResponse>> ORBClient::ListDrives(const base::Context& ctx,
+                                                                      const Credential& cred,
                                                                       const OrbListDrivesArgs& args) const {
   httputil::HTTPRequest req("GET", "%s/v7/drives", {config_.BaseEndpoint});
   req.Query(args.ToURLValues()).AddOrigin(config_.BaseEndpoint).WithMetricURL("GET_/v7/drives");
@@ -218,7 +228,9 @@ base::Result<std::optional<OrbListItemsResponse>> ORBClient::listDriveItems(cons
                                                                             const std::string& metricName,
                                                                             int pageSize) const {
   httputil::HTTPRequest req("GET", "%s/v7/%s/items", {config_.BaseEndpoint, collection});
-  req.Query({{"page_size", {std::to_string(pageSize)}}}).AddOrigin(config_.BaseEndpoint).WithMetricURL(metricName);
+  req.Query({{"page_size", {std::to_string(pageSize)}}})
+      .AddOrigin(config_.BaseEndpoint)
+      .WithMetricURL(metricName);
   return internal::Send<OrbListItemsResponse>(client_, ctx, cred, req, "[listDriveItems] failed:");
 }
 
@@ -250,7 +262,8 @@ base::Result<OrbContentCommentsResult> ORBClient::ListContentComments(const base
   req.Query({{"page_size", {std::to_string(std::clamp(pageSize, 1, 100))}}});
   if (!pageToken.empty()) req.Query({{"page_token", {pageToken}}});
   req.AddOrigin(config_.BaseEndpoint).WithMetricURL("GET_/v7/documents/:file_id/content_comments");
-  auto got = internal::Send<OrbContentCommentsResult>(client_, ctx, cred, req, "[ListContentComments] failed");
+  auto got =
+      internal::Send<OrbContentCommentsResult>(client_, ctx, cred, req, "[ListContentComments] failed");
   if (!got) return std::unexpected(got.error());
   return got->value_or(OrbContentCommentsResult{});
 }

@@ -37,7 +37,8 @@ class multipartWriter {
   void beginPart(std::string_view header) {
     body_ += "--" + boundary_ + "\r\n" + std::string(header) + "\r\n\r\n";
   }
-  base::Error file(std::string_view name, std::string_view fileName, base::Reader& content, const base::Context& ctx) {
+  base::Error file(std::string_view name, std::string_view fileName, base::Reader& content,
+                   const base::Context& ctx) {
     beginPart("Content-Disposition: form-data; name=\"" + quoteEscape(name) + "\"; filename=\"" +
               quoteEscape(fileName) + "\"\r\nContent-Type: application/octet-stream");
     auto data = base::ReadAll(content);
@@ -87,7 +88,8 @@ base::Error createFormField(const base::Context& ctx, multipartWriter& w, std::s
 }
 
 template <class T>
-base::Error jsonField(const base::Context& ctx, multipartWriter& w, std::string_view name, const std::optional<T>& v) {
+base::Error jsonField(const base::Context& ctx, multipartWriter& w, std::string_view name,
+                      const std::optional<T>& v) {
   if (!v) return {};
   auto encoded = base::record::Marshal(*v);
   if (!encoded) {
@@ -96,7 +98,6 @@ base::Error jsonField(const base::Context& ctx, multipartWriter& w, std::string_
   }
   return createFormField(ctx, w, name, *encoded);
 }
-
 
 }  // namespace
 
@@ -131,7 +132,9 @@ base::Result<ExportForm> formField(const base::Context& ctx, OrbExportFileConten
 base::Result<ExportForm> formField(const base::Context& ctx, OrbAsyncExportArgs& args) {
   auto w = multipartWriter::New();
   if (!w) return std::unexpected(w.error());
-  auto field = [&](std::string_view name, std::string_view value) { return createFormField(ctx, *w, name, value); };
+  auto field = [&](std::string_view name, std::string_view value) {
+    return createFormField(ctx, *w, name, value);
+  };
   if (args.FormFile) {
     if (auto err = w->file("form_file", args.FileName, *args.FormFile, ctx)) return std::unexpected(err);
   } else if (!args.URL.empty()) {
@@ -147,8 +150,10 @@ base::Result<ExportForm> formField(const base::Context& ctx, OrbAsyncExportArgs&
   }
   if (auto err = jsonField(ctx, *w, "open_args", args.OpenArgs)) return std::unexpected(err);
   if (auto err = jsonField(ctx, *w, "convert_options", args.ConvertOptions)) return std::unexpected(err);
-  if (auto err = jsonField(ctx, *w, "vshow_convert_options", args.VshowConvertOptions)) return std::unexpected(err);
-  if (auto err = jsonField(ctx, *w, "pdf_convert_options", args.PdfConvertOptions)) return std::unexpected(err);
+  if (auto err = jsonField(ctx, *w, "vshow_convert_options", args.VshowConvertOptions))
+    return std::unexpected(err);
+  if (auto err = jsonField(ctx, *w, "pdf_convert_options", args.PdfConvertOptions))
+    return std::unexpected(err);
   if (args.EnableMultiThreading) {
     if (auto err = field("enable_multi_threading", "true")) return std::unexpected(err);
   }
@@ -172,9 +177,8 @@ base::Result<ExportForm> formField(const base::Context& ctx, OrbAsyncExportArgs&
 
 }  // namespace internal
 
-base::Result<std::optional<OrbFileContent>> ORBClient::ExportFileContent(const base::Context& ctx,
-                                                                         const Credential& cred,
-                                                                         OrbExportFileContentArgs& args) const {
+base::Result<std::optional<OrbFileContent>> ORBClient::ExportFileContent(
+    const base::Context& ctx, const Credential& cred, OrbExportFileContentArgs& args) const {
   auto log = pkg::logs::WithContext(ctx);
   if (args.Format.empty()) args.Format = "qdc";
   if (args.RevisionShowMode.empty()) args.RevisionShowMode = "default";
@@ -200,15 +204,15 @@ base::Result<std::optional<OrbFileContent>> ORBClient::ExportFileContent(const b
   return got;
 }
 
-base::Result<std::optional<OrbAsyncFileResponse>> ORBClient::CreateExportAsyncJob(const base::Context& ctx,
-                                                                                  const Credential& cred,
-                                                                                  OrbAsyncExportArgs& args) const {
+base::Result<std::optional<OrbAsyncFileResponse>> ORBClient::CreateExportAsyncJob(
+    const base::Context& ctx, const Credential& cred, OrbAsyncExportArgs& args) const {
   if (args.Format.empty()) args.Format = "qdc";
   if (args.IncludeElements.empty()) args.IncludeElements = "all";
   auto form = internal::formField(ctx, args);
   if (!form) {
-    pkg::logs::WithContext(ctx)->WithError(form.error())->Errorf("create form field failed: filename: %v",
-                                                                 args.FileName);
+    pkg::logs::WithContext(ctx)
+        ->WithError(form.error())
+        ->Errorf("create form field failed: filename: %v", args.FileName);
     return std::unexpected(form.error());
   }
   httputil::HTTPRequest req("POST", "%s/v7/coop/asyn_export/create_job", {config_.BaseEndpoint});
@@ -269,9 +273,8 @@ base::Result<OrbAsyncJobQueryResponse> ORBClient::QueryExportAsyncJob(const base
   return out;
 }
 
-base::Result<std::optional<OrbFileContent>> ORBClient::ExportFileContentAsync(const base::Context& ctx,
-                                                                              const Credential& cred,
-                                                                              OrbAsyncExportArgs& args) const {
+base::Result<std::optional<OrbFileContent>> ORBClient::ExportFileContentAsync(
+    const base::Context& ctx, const Credential& cred, OrbAsyncExportArgs& args) const {
   auto log = pkg::logs::WithContext(ctx);
   const base::Time start = clock().Now();
   auto observe = [&](const std::string& code) {
@@ -285,7 +288,8 @@ base::Result<std::optional<OrbFileContent>> ORBClient::ExportFileContentAsync(co
   }
   if (!*job) {
     observe("InternalError");
-    return std::unexpected(internal::CodedInternal(base::New("export job answered no task"), "Async Job Failed"));
+    return std::unexpected(
+        internal::CodedInternal(base::New("export job answered no task"), "Async Job Failed"));
   }
   const std::string taskID = (*job)->TaskID;
   for (int64_t tick = 0;;) {
@@ -310,9 +314,10 @@ base::Result<std::optional<OrbFileContent>> ORBClient::ExportFileContentAsync(co
       log->Errorf("[ExportFileContentAsync] job failed, taskID: %s", taskID);
       return std::unexpected(internal::CodedInternal(base::New("async job failed"), "Async Job Failed"));
     }
-    log->WithFields({"job_status", got->JobStatus})->Errorf("[ExportFileContentAsync] unknown job status, taskID: %s",
-                                                           taskID);
-    return std::unexpected(internal::CodedInternal(base::Errorf("unknown job status: %s", got->JobStatus), "Unknown Job Status"));
+    log->WithFields({"job_status", got->JobStatus})
+        ->Errorf("[ExportFileContentAsync] unknown job status, taskID: %s", taskID);
+    return std::unexpected(internal::CodedInternal(base::Errorf("unknown job status: %s", got->JobStatus),
+                                                   "Unknown Job Status"));
   }
 }
 

@@ -33,8 +33,8 @@ namespace rer_over::qvoclients::orb {
 
 constexpr std::string_view JSONRecordPackage(const void*) { return "orb"; }
 
-using credentials::Credential;
 using configcenter::configs::OrbConfig;
+using credentials::Credential;
 
 // ErrMaxResponseBytes: a bounded call with a limit of 0 or less; nothing is sent.
 extern const base::Error ErrMaxResponseBytes;
@@ -611,21 +611,24 @@ class ORBClient {
   // Files.
   base::Result<std::optional<OrbFileInfoMeta>> GetFileMeta(const base::Context& ctx, const Credential& cred,
                                                            const std::string& fileID) const;
-  base::Result<std::optional<OrbFileInfoMeta>> GetFileMetaBounded(const base::Context& ctx, const Credential& cred,
+  base::Result<std::optional<OrbFileInfoMeta>> GetFileMetaBounded(const base::Context& ctx,
+                                                                  const Credential& cred,
                                                                   const std::string& fileID,
                                                                   int64_t maxResponseBytes) const;
   base::Result<OrbFileInfoMeta> UploadFile(const base::Context& ctx, const Credential& cred,
                                            const OrbUploadFileArgs& args) const;
-  base::Result<std::optional<OrbDownloadFileResponse>> DownloadURL(const base::Context& ctx, const Credential& cred,
+  base::Result<std::optional<OrbDownloadFileResponse>> DownloadURL(const base::Context& ctx,
+                                                                   const Credential& cred,
                                                                    const OrbDownloadURLArgs& args) const;
   // Download returns the body of a 200 answer; any other status is DownloadFile's coded error.
   // cred may be null; it is attached only for the engine's host and the CredentialHosts.
-  base::Result<std::string> Download(const base::Context& ctx, const Credential* cred, const std::string& url) const;
+  base::Result<std::string> Download(const base::Context& ctx, const Credential* cred,
+                                     const std::string& url) const;
   // DownloadFile returns the body of a 200 answer as a stream the caller closes; any other status
   // is {status, "download_failed", ErrNoForStatus(status)}. Sent through the given client.
-  base::Result<std::unique_ptr<base::ReadCloser>> DownloadFile(const base::Context& ctx, const Credential* cred,
-                                                               const std::string& url,
-                                                               const pkg::httpclient::HTTPClientPtr& via) const;
+  base::Result<std::unique_ptr<base::ReadCloser>> DownloadFile(
+      const base::Context& ctx, const Credential* cred, const std::string& url,
+      const pkg::httpclient::HTTPClientPtr& via) const;
   base::Result<std::optional<OrbFileInfoMeta>> Rename(const base::Context& ctx, const Credential& cred,
                                                       const OrbRenameArgs& args) const;
   base::Error DeleteFile(const base::Context& ctx, const Credential& cred, const std::string& driveID,
@@ -651,14 +654,17 @@ class ORBClient {
   base::Result<OrbFileContent> GetFileContentV2(const base::Context& ctx, const Credential& cred,
                                                 OrbGetFileContentArgs& args) const;
   base::Result<OrbFileContent> GetFileContentV2Bounded(const base::Context& ctx, const Credential& cred,
-                                                       OrbGetFileContentArgs& args, int64_t maxResponseBytes) const;
-  base::Result<std::optional<OrbFileContent>> CreateAsyncFileContent(const base::Context& ctx, const Credential& cred,
+                                                       OrbGetFileContentArgs& args,
+                                                       int64_t maxResponseBytes) const;
+  base::Result<std::optional<OrbFileContent>> CreateAsyncFileContent(const base::Context& ctx,
+                                                                     const Credential& cred,
                                                                      const OrbGetFileContentArgs& args) const;
   base::Result<std::optional<OrbFileContent>> CreateAsyncFileContentBounded(const base::Context& ctx,
                                                                             const Credential& cred,
                                                                             const OrbGetFileContentArgs& args,
                                                                             int64_t maxResponseBytes) const;
-  base::Result<std::optional<OrbFileContent>> GetAsyncFileContent(const base::Context& ctx, const Credential& cred,
+  base::Result<std::optional<OrbFileContent>> GetAsyncFileContent(const base::Context& ctx,
+                                                                  const Credential& cred,
                                                                   const OrbGetFileContentArgs& args) const;
   base::Result<std::optional<OrbFileContent>> GetAsyncFileContentBounded(const base::Context& ctx,
                                                                          const Credential& cred,
@@ -668,42 +674,52 @@ class ORBClient {
   // Drives, collections, comments.
   base::Result<std::optional<ListDrivesResponse>> ListDrives(const base::Context& ctx, const Credential& cred,
                                                              const OrbListDrivesArgs& args) const;
-  base::Result<std::optional<OrbListItemsResponse>> ListLatestItems(const base::Context& ctx, const Credential& cred,
+  base::Result<std::optional<OrbListItemsResponse>> ListLatestItems(const base::Context& ctx,
+                                                                    const Credential& cred,
                                                                     int pageSize) const;
   base::Result<std::optional<OrbListItemsResponse>> ListStarredItems(const base::Context& ctx,
-                                                                     const Credential& cred, int pageSize) const;
+                                                                     const Credential& cred,
+                                                                     int pageSize) const;
   base::Result<std::optional<OrbListItemsResponse>> ListFrequentItems(const base::Context& ctx,
-                                                                      const Credential& cred, int pageSize) const;
+                                                                      const Credential& cred,
+                                                                      int pageSize) const;
   base::Result<OrbContentCommentsResult> ListContentComments(const base::Context& ctx, const Credential& cred,
                                                              const std::string& fileID, int pageSize,
                                                              const std::string& pageToken) const;
 
   // Export. ExportFileContent and CreateExportAsyncJob write their defaults into args.
-  base::Result<std::optional<OrbFileContent>> ExportFileContent(const base::Context& ctx, const Credential& cred,
+  base::Result<std::optional<OrbFileContent>> ExportFileContent(const base::Context& ctx,
+                                                                const Credential& cred,
                                                                 OrbExportFileContentArgs& args) const;
   base::Result<std::optional<OrbAsyncFileResponse>> CreateExportAsyncJob(const base::Context& ctx,
                                                                          const Credential& cred,
                                                                          OrbAsyncExportArgs& args) const;
   base::Result<OrbAsyncJobQueryResponse> QueryExportAsyncJob(const base::Context& ctx, const Credential& cred,
-                                                             const std::string& taskID, const std::string& officeType,
+                                                             const std::string& taskID,
+                                                             const std::string& officeType,
                                                              const std::string& format) const;
   // ExportFileContentAsync creates a job and polls it every second until it ends or ctx does.
-  base::Result<std::optional<OrbFileContent>> ExportFileContentAsync(const base::Context& ctx, const Credential& cred,
+  base::Result<std::optional<OrbFileContent>> ExportFileContentAsync(const base::Context& ctx,
+                                                                     const Credential& cred,
                                                                      OrbAsyncExportArgs& args) const;
 
  private:
   friend struct clientAccess;
-  base::Result<std::optional<OrbListItemsResponse>> listDriveItems(const base::Context& ctx, const Credential& cred,
+  base::Result<std::optional<OrbListItemsResponse>> listDriveItems(const base::Context& ctx,
+                                                                   const Credential& cred,
                                                                    const std::string& collection,
-                                                                   const std::string& metricName, int pageSize) const;
+                                                                   const std::string& metricName,
+                                                                   int pageSize) const;
   base::Result<std::optional<OrbFileContent>> contentCall(const base::Context& ctx, const Credential& cred,
                                                           const OrbGetFileContentArgs& args, bool longtask,
                                                           std::string_view label, int64_t limit) const;
   base::Result<OrbFileContent> getFileContentV2(const base::Context& ctx, const Credential& cred,
                                                 OrbGetFileContentArgs& args, int64_t limit) const;
-  base::Result<std::optional<OrbFileContent>> withAccessToken(const base::Context& ctx, const Credential& cred,
+  base::Result<std::optional<OrbFileContent>> withAccessToken(const base::Context& ctx,
+                                                              const Credential& cred,
                                                               OrbGetFileContentArgs& args,
-                                                              const GetAccessTokenFunc& getToken, int64_t limit) const;
+                                                              const GetAccessTokenFunc& getToken,
+                                                              int64_t limit) const;
   base::Result<std::optional<OrbFileInfoMeta>> getFileMeta(const base::Context& ctx, const Credential& cred,
                                                            const std::string& fileID, int64_t limit) const;
   bool credentialHost(const std::string& url) const;

@@ -97,8 +97,9 @@ class OrbTest : public ::testing::Test {
 
   pkg::httpclient::testing::LocalServer server_;
   base::Context ctx = base::Context::Background();
-  credentials::CredentialPtr cred = credentials::NewCredential(std::make_shared<credentials::VeloSid>("sid1"), "zh",
-                                                               {.XForwardedFor = "1.1.1.1", .XUserIP = "2.2.2.2"});
+  credentials::CredentialPtr cred =
+      credentials::NewCredential(std::make_shared<credentials::VeloSid>("sid1"), "zh",
+                                 {.XForwardedFor = "1.1.1.1", .XUserIP = "2.2.2.2"});
   std::mutex mu_;
   std::vector<httplib::Request> seen_;
   std::map<std::string, Handler> handlers_;
@@ -116,7 +117,8 @@ void runWithClock(base::FakeClock& clock, size_t timers, F fn) {
   });
   const auto until = std::chrono::steady_clock::now() + testsupport::kWaitBound;
   while (!done && std::chrono::steady_clock::now() < until) {
-    if (clock.BlockUntilWaiters(timers, std::chrono::milliseconds(20))) clock.Advance(std::chrono::seconds(1));
+    if (clock.BlockUntilWaiters(timers, std::chrono::milliseconds(20)))
+      clock.Advance(std::chrono::seconds(1));
   }
 }
 
@@ -146,7 +148,8 @@ TEST(OrbOrigin, IsSchemeAndHostOfTheEndpoint) {
 }
 
 TEST(OrbQuery, ContentQueryAsksForDefaultRevisionsUntilATaskIsPolled) {
-  OrbGetFileContentArgs args{.Format = "plain", .IncludeElements = {"para", "table"}, .RevisionShowMode = "mine"};
+  OrbGetFileContentArgs args{
+      .Format = "plain", .IncludeElements = {"para", "table"}, .RevisionShowMode = "mine"};
   EXPECT_EQ(args.ToURLValues(), (credentials::QueryValues{{"format", {"plain"}},
                                                           {"include_elements", {"para,table"}},
                                                           {"revision_show_mode", {"mine", "default"}}}));
@@ -167,7 +170,8 @@ TEST(OrbQuery, ContentQueryAsksForDefaultRevisionsUntilATaskIsPolled) {
 }
 
 TEST_F(OrbTest, FileMetaIsReadWithTheCallersSessionAndTheRealStatusReplacesTheMappedOne) {
-  answer("/v7/files/abc/meta", envelope(R"({"id":"abc","name":"a.docx","unique_id":"u","permission":{"download":true}})"));
+  answer("/v7/files/abc/meta",
+         envelope(R"({"id":"abc","name":"a.docx","unique_id":"u","permission":{"download":true}})"));
   auto meta = client().GetFileMeta(ctx, *cred, "abc");
   ASSERT_OK(meta);
   ASSERT_TRUE(*meta);
@@ -199,7 +203,9 @@ TEST_F(OrbTest, FileMetaIsReadWithTheCallersSessionAndTheRealStatusReplacesTheMa
 
 TEST_F(OrbTest, IdsTravelAsOneEscapedSegmentAndDotSegmentsAreRefused) {
   answer("/v7/files/a%2Fb c/meta", envelope("{}"));
-  fallback_ = [](const httplib::Request&, httplib::Response& res) { res.set_content(envelope("{}"), "application/json"); };
+  fallback_ = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(envelope("{}"), "application/json");
+  };
   EXPECT_OK(client().GetFileMeta(ctx, *cred, "a/b c"));
   ASSERT_EQ(seen().size(), 1u);
   EXPECT_EQ(seen()[0].target, "/v7/files/a%2Fb%20c/meta?with_permission=true");
@@ -233,10 +239,13 @@ TEST_F(OrbTest, BoundedMetadataLargerThanTheLimitEndsTheContentCall) {
 
 TEST_F(OrbTest, UploadStreamsTheFileToStorageAndCommitsIt) {
   answer("/v7/drives/d1/files/p1/request_upload",
-         envelope(R"({"upload_id":"u1","store_request":{"method":"POST","url":")" + server_.URL("/store/obj?sig=s") + R"("}})"));
+         envelope(R"({"upload_id":"u1","store_request":{"method":"POST","url":")" +
+                  server_.URL("/store/obj?sig=s") + R"("}})"));
   answer("/store/obj", "", 204);
   answer("/v7/drives/d1/files/p1/commit_upload", envelope(R"({"id":"f9","name":"a.txt"})"));
-  OrbUploadFileArgs args{.DriveID = "d1", .ParentID = "p1", .Name = "a.txt",
+  OrbUploadFileArgs args{.DriveID = "d1",
+                         .ParentID = "p1",
+                         .Name = "a.txt",
                          .Content = std::make_shared<StringReadSeeker>("hello world")};
   auto stored = client().UploadFile(ctx, *cred, args);
   ASSERT_OK(stored);
@@ -244,9 +253,10 @@ TEST_F(OrbTest, UploadStreamsTheFileToStorageAndCommitsIt) {
 
   auto up = seenAt("/v7/drives/d1/files/p1/request_upload");
   ASSERT_EQ(up.size(), 1u);
-  EXPECT_EQ(up[0].body,
-            R"({"size":11,"file_id":"","hashes":[{"sum":"5eb63bbbe01eeed093cb22bb8f5acdc3","type":"md5"}],)"
-            R"("internal":false,"method":"PUT","name":"a.txt","on_name_conflict":"","parent_path":null,"upload_scene":""})");
+  EXPECT_EQ(
+      up[0].body,
+      R"({"size":11,"file_id":"","hashes":[{"sum":"5eb63bbbe01eeed093cb22bb8f5acdc3","type":"md5"}],)"
+      R"("internal":false,"method":"PUT","name":"a.txt","on_name_conflict":"","parent_path":null,"upload_scene":""})");
   EXPECT_EQ(up[0].get_header_value("X-Qvo-App-Name"), "d2ViLXBhcHlyYQ==");
   EXPECT_EQ(up[0].get_header_value("X-Qvo-App-Version"), "Q2hyb21lXzE1Mi4wLjAuMA==");
   EXPECT_NE(up[0].get_header_value("User-Agent").find("Quillo Perch/1.3.12"), std::string::npos);
@@ -272,7 +282,8 @@ TEST_F(OrbTest, AnUploadThatStorageDidNotTakeIsNotCommitted) {
     res.status = 201;
     res.set_content("nope", "text/plain");
   });
-  OrbUploadFileArgs args{.DriveID = "d1", .ParentID = "p1", .Content = std::make_shared<StringReadSeeker>("x")};
+  OrbUploadFileArgs args{
+      .DriveID = "d1", .ParentID = "p1", .Content = std::make_shared<StringReadSeeker>("x")};
   auto stored = client().UploadFile(ctx, *cred, args);
   ASSERT_FALSE(stored);
   EXPECT_EQ(coded(stored.error()).BizStatus, "upload failed, status: 201 Created body: nope");
@@ -287,7 +298,8 @@ TEST_F(OrbTest, ParseTaskIsPolledEverySecondUntilItSucceeds) {
   on("/v7/drives/d/files/f/content", [&](const httplib::Request& req, httplib::Response& res) {
     std::string status = "running";
     if (req.has_param("task_id") && ++polls == 3) status = "success";
-    res.set_content(envelope(R"({"task_id":"t1","task_status":")" + status + R"(","plain":"text"})"), "application/json");
+    res.set_content(envelope(R"({"task_id":"t1","task_status":")" + status + R"(","plain":"text"})"),
+                    "application/json");
   });
   OrbGetFileContentArgs args{.DriveID = "d", .FileID = "f", .OfficeType = "doc", .RevisionShowMode = "mine"};
   base::Result<OrbFileContent> got = std::unexpected(base::New("not run"));
@@ -356,9 +368,10 @@ TEST_F(OrbTest, WithoutDownloadPermissionTheContentIsReadWithAnAccessToken) {
   struct Case {
     GetAccessTokenFunc token;
     bool wantToken;
-  } cases[] = {{[](const base::Context&) -> base::Result<std::string> { return "tok"; }, true},
-               {[](const base::Context&) -> base::Result<std::string> { return std::unexpected(base::New("no")); },
-                false}};
+  } cases[] = {
+      {[](const base::Context&) -> base::Result<std::string> { return "tok"; }, true},
+      {[](const base::Context&) -> base::Result<std::string> { return std::unexpected(base::New("no")); },
+       false}};
   for (const auto& c : cases) {
     OrbGetFileContentArgs args{.DriveID = "d", .FileID = "f", .UseSyncMode = true};
     auto got = client().GetFileContentWithAccessToken(ctx, *cred, args, c.token);
@@ -388,8 +401,8 @@ TEST_F(OrbTest, ExportSendsItsDefaultsAndDecodesHTML) {
   EXPECT_TRUE(sent[0].get_header_value("Content-Type").starts_with("multipart/form-data; boundary="));
 
   answer("/v7/longtask/exporter/export_file_content", envelope(R"({"html":"PGI+aGk8L2I+"})"));
-  OrbExportFileContentArgs html{.FileName = "dir/a.docx", .FileContent = std::make_shared<base::StringReader>("DOC"),
-                                .Format = "html"};
+  OrbExportFileContentArgs html{
+      .FileName = "dir/a.docx", .FileContent = std::make_shared<base::StringReader>("DOC"), .Format = "html"};
   got = client().ExportFileContent(ctx, *cred, html);
   ASSERT_OK(got);
   EXPECT_EQ((*got)->HTML, "<b>hi</b>");

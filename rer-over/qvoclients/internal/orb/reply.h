@@ -53,10 +53,12 @@ struct NoData {
 // Send runs Do with the reply's parser (bounded when limit > 0) and returns the reply's data; a
 // failure is logged with label (when not empty) and returned.
 template <class D>
-base::Result<std::optional<D>> Send(const httputil::HTTPClient& c, const base::Context& ctx, const Credential& cred,
-                                    httputil::HTTPRequest& req, std::string_view label, int64_t limit = 0) {
+base::Result<std::optional<D>> Send(const httputil::HTTPClient& c, const base::Context& ctx,
+                                    const Credential& cred, httputil::HTTPRequest& req,
+                                    std::string_view label, int64_t limit = 0) {
   DataReply<D> reply;
-  auto opt = limit > 0 ? httputil::WithBoundedJSONDecodeParser(reply, limit) : httputil::WithJSONDecodeParser(reply);
+  auto opt =
+      limit > 0 ? httputil::WithBoundedJSONDecodeParser(reply, limit) : httputil::WithJSONDecodeParser(reply);
   if (auto err = c.Do(ctx, cred, req, {opt})) {
     if (!label.empty()) pkg::logs::WithContext(ctx)->Errorf("%s %v", label, err);
     return std::unexpected(err);
@@ -70,6 +72,7 @@ inline base::Error CodedInternal(base::Error err, const std::string& bizStatus) 
 }
 
 // Segments escapes every id as one path segment, after the base endpoint.
-base::Result<std::vector<std::string>> Segments(const std::string& base, std::initializer_list<std::string_view> ids);
+base::Result<std::vector<std::string>> Segments(const std::string& base,
+                                                std::initializer_list<std::string_view> ids);
 
 }  // namespace rer_over::qvoclients::orb::internal
