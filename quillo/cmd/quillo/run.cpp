@@ -197,6 +197,10 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
       ->Info("app-server starting");
   internal::outbound::SetSigner(internal::outbound::VELO2Signer());
   internal::outbound::ReportUnsigned();
+  if (auto err = internal::outbound::InstallBackendTransport()) {
+    errOut(base::Sprintf("quillo: %v\n", err));
+    return 1;
+  }
 
   // The server assembly reads both back, so the command line wins over the file's auth_file.
   if (!opts->authFile.empty()) {

@@ -5,7 +5,10 @@
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "base/strings.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
+#include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/logs/logs.h"
+#include "rer-over/pkg/masking/masking.h"
+#include "rer-over/qvoclients/drive_client.h"
 #include "rer-over/qvoclients/httputil/httputil.h"
 
 namespace quillo::internal::outbound {
@@ -101,6 +104,18 @@ void ReportUnsigned() {
     return;
   rer_over::pkg::logs::Warn(
       "request signing keys are set but no signer is installed; signed paths go out unsigned");
+}
+
+base::Error InstallBackendTransport(std::shared_ptr<http::Transport> transport) {
+  // One default per process, so that starting again in the same process installs the same one.
+  static const std::shared_ptr<http::Transport> processTransport =
+      rer_over::pkg::masking::NewSafeDumpRoundTrip(rer_over::pkg::httpclient::NewPlatformTransport({}));
+  if (!transport) transport = processTransport;
+  if (auto err = rer_over::qvoclients::SetORBTransport(transport))
+    return base::Errorf("install backend transport: %w", err);
+  if (auto err = rer_over::qvoclients::SetPublicAPITransport(transport))
+    return base::Errorf("install backend transport: %w", err);
+  return {};
 }
 
 }  // namespace quillo::internal::outbound

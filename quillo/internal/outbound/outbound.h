@@ -68,6 +68,12 @@ bool SignedPath(std::string_view path);
 // sent unsigned, it would only be refused, or worse, taken.
 base::Error Sign(http::Request& req, Body body);
 
+// InstallBackendTransport installs the process transport into the backend clients of the cloud
+// documents' engine and of the public API, once at start, before their first request: the given
+// transport, or when null the platform transport with the masking request dumper. A failure reads
+// "install backend transport: %w".
+base::Error InstallBackendTransport(std::shared_ptr<http::Transport> transport = nullptr);
+
 // ReportUnsigned logs one warning when the build's signing keys are set but no signer is installed:
 // requests to the signed paths then go out unsigned. The program calls it once at start.
 void ReportUnsigned();

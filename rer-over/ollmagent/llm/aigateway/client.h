@@ -162,9 +162,8 @@ class Client final : public modelkit::Client, public std::enable_shared_from_thi
 };
 using ClientPtr = std::shared_ptr<Client>;
 
-// Context keys of the caller's address, as the request environment hands them over.
-base::Context WithDeviceOriginIP(const base::Context& ctx, std::string ip);
-base::Context WithRealIP(const base::Context& ctx, std::string ip);
+// The caller's address comes from the request environment of the open-platform kit: the device's
+// origin address (qvo::GetDevice), else the "X-Real-IP" field (qvo::GetRealIP).
 
 namespace internal {
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "base/strings.h"
+#include "qvo/qvo.h"
 #include "rer-over/ollmagent/llm/aigateway/client.h"
 #include "rer-over/pkg/deployenv/deployenv.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -10,9 +11,6 @@
 namespace rer_over::ollmagent::llm::aigateway {
 
 namespace {
-
-const base::ContextKey<std::string> deviceOriginIPKey("aigateway.device_origin_ip");
-const base::ContextKey<std::string> realIPKey("aigateway.x_real_ip");
 
 // The service user id a development-gateway call is attributed to.
 constexpr std::string_view kServiceUserID = "6960";
@@ -49,14 +47,6 @@ bool isDevelopmentGatewayRequest(const Request& req, const GatewaySettings& sett
 
 }  // namespace
 
-base::Context WithDeviceOriginIP(const base::Context& ctx, std::string ip) {
-  return base::WithValue(ctx, deviceOriginIPKey, std::move(ip));
-}
-
-base::Context WithRealIP(const base::Context& ctx, std::string ip) {
-  return base::WithValue(ctx, realIPKey, std::move(ip));
-}
-
 namespace internal {
 
 std::string getGatewayLanguage(std::string_view language) {
@@ -79,10 +69,10 @@ std::string normalizeClientIP(std::string_view text) {
 
 std::string clientIPFromContext(const base::Context* ctx) {
   if (!ctx) return {};
-  if (const auto* device = ctx->Value(deviceOriginIPKey)) {
-    if (auto ip = normalizeClientIP(*device); !ip.empty()) return ip;
+  if (auto device = qvo::GetDevice(*ctx)) {
+    if (auto ip = normalizeClientIP((*device)->GetOriginIP()); !ip.empty()) return ip;
   }
-  if (const auto* real = ctx->Value(realIPKey)) return normalizeClientIP(*real);
+  if (auto real = qvo::GetRealIP(*ctx)) return normalizeClientIP(*real);
   return {};
 }
 

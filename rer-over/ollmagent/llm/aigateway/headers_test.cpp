@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "qvo/qvo.h"
 #include "rer-over/ollmagent/llm/aigateway/client.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "testsupport/log_capture.h"
@@ -102,9 +103,9 @@ TEST(GatewayClientIP, DeviceOriginThenRealIP) {
   auto base = base::Context::Background();
   EXPECT_EQ(internal::clientIPFromContext(nullptr), "");
   EXPECT_EQ(internal::clientIPFromContext(&base), "");
-  auto both = WithRealIP(WithDeviceOriginIP(base, "[2001:db8::1]:443"), "10.1.1.1");
+  auto both = qvo::WithRealIP(qvo::WithDeviceOriginIP(base, "[2001:db8::1]:443"), "10.1.1.1");
   EXPECT_EQ(internal::clientIPFromContext(&both), "2001:db8::1");
-  auto badDevice = WithRealIP(WithDeviceOriginIP(base, "garbage"), "10.1.1.1:99");
+  auto badDevice = qvo::WithRealIP(qvo::WithDeviceOriginIP(base, "garbage"), "10.1.1.1:99");
   EXPECT_EQ(internal::clientIPFromContext(&badDevice), "10.1.1.1");
 
   auto req = headersTestRequest(badDevice, "http://gw.test/x");

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/context.h"
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/errors.h"
