@@ -90,21 +90,21 @@ TEST(ReactAgentAssembly, InterceptorOrder) {
   auto tracer = std::make_shared<unifiedtracing::testing::RecordingTracer>();
   Subsystems subs;
   subs.BuildCompaction = [](llm::ChatModelPtr, const std::optional<em::CompactionConfig>&,
-                            CompactionDispatcher*, em::IdentifierPtr, const std::string&,
+                            em::CompactionDispatcher*, em::IdentifierPtr, const std::string&,
                             em::SummaryTransform, unifiedtracing::SummaryGenerateHook,
                             agents::RetrierPtr inner) -> base::Result<std::optional<CompactionRuntime>> {
     return std::optional<CompactionRuntime>(
         CompactionRuntime{inner, std::make_shared<marked>("compaction"), nullptr});
   };
-  subs.NewThinkingBudget = [](std::shared_ptr<void>, int64_t,
-                              const ThinkingBudgetConfig&) -> base::Result<agents::InterceptorPtr> {
+  subs.NewThinkingBudget = [](std::shared_ptr<compaction::Pipeline>, int64_t,
+                              const thinkingbudget::Config&) -> base::Result<agents::InterceptorPtr> {
     return agents::InterceptorPtr(std::make_shared<marked>("thinking"));
   };
   ReactAgentOptions opts;
   opts.Tracing = std::make_shared<unifiedtracing::UnifiedTracingConfig>(
       unifiedtracing::UnifiedTracingConfig{.ClientTracer = tracer});
   opts.SteerQueue = std::make_shared<Queue>();
-  opts.ThinkingBudget = ThinkingBudgetConfig{"on"};
+  opts.ThinkingBudget = thinkingbudget::Config{.Mode = "enforce"};
   opts.Subsystems = &subs;
   auto agent = NewReactAgentWithExtensions(base::Context::Background(), &opts,
                                            {modelFactory(std::make_shared<at::ScriptedModel>())});
@@ -192,7 +192,7 @@ TEST(ReactAgentAssembly, CentreRetrySettingsReachTheDefaultRetrier) {
   } reset;
   Subsystems subs;
   subs.BuildCompaction = [](llm::ChatModelPtr, const std::optional<em::CompactionConfig>&,
-                            CompactionDispatcher*, em::IdentifierPtr, const std::string&,
+                            em::CompactionDispatcher*, em::IdentifierPtr, const std::string&,
                             em::SummaryTransform, unifiedtracing::SummaryGenerateHook,
                             agents::RetrierPtr inner) -> base::Result<std::optional<CompactionRuntime>> {
     return std::optional<CompactionRuntime>(CompactionRuntime{inner, nullptr, nullptr});
@@ -206,10 +206,10 @@ TEST(ReactAgentAssembly, CentreRetrySettingsReachTheDefaultRetrier) {
 }
 
 TEST(ReactAgentAssembly, CompactionDispatcherReachesTheHooks) {
-  CompactionDispatcher* got = nullptr;
+  em::CompactionDispatcher* got = nullptr;
   Subsystems subs;
   subs.BuildCompaction = [&](llm::ChatModelPtr, const std::optional<em::CompactionConfig>&,
-                             CompactionDispatcher* d, em::IdentifierPtr, const std::string&,
+                             em::CompactionDispatcher* d, em::IdentifierPtr, const std::string&,
                              em::SummaryTransform, unifiedtracing::SummaryGenerateHook,
                              agents::RetrierPtr inner) -> base::Result<std::optional<CompactionRuntime>> {
     got = d;
