@@ -129,7 +129,9 @@ std::optional<std::vector<llm::Message>> Interceptor::compact(const base::Contex
   if (!req) return std::nullopt;
   auto out = pipeline_->Compact(ctx, *req);
   if (out && out->Entry && !out->Messages.empty()) return std::move(out->Messages);
-  logs::WithContext(ctx)->WithError(out ? base::Error() : out.error())->Warn("thinkingbudget: Compact failed (fail-soft)");
+  auto log = logs::WithContext(ctx);
+  if (!out) log = log->WithError(out.error());
+  log->Warn("thinkingbudget: Compact failed (fail-soft)");
   return std::nullopt;
 }
 
