@@ -246,6 +246,7 @@ int64_t findCutPoint(const std::vector<llm::Message>& list, int64_t first, const
 bool isSummaryMessage(const llm::Message& m);
 std::string extractSummaryText(std::string_view text);
 std::string serializeConversation(const std::vector<llm::Message>& messages);
+void appendConversation(std::string& out, const std::vector<llm::Message>& messages);
 std::string formatToolCallArgs(std::string_view args);
 std::string truncateForSummary(std::string_view text, int64_t n);
 std::string formatFileOperations(const std::vector<std::string>& readOnly, const std::vector<std::string>& modified);

@@ -132,8 +132,21 @@ std::string formatToolCallArgs(std::string_view args) {
 
 std::string serializeConversation(const std::vector<llm::Message>& messages) {
   std::string out;
-  auto block = [&out](std::string_view label, std::string_view text) {
-    if (!out.empty()) out += "\n\n";
+  appendConversation(out, messages);
+  return out;
+}
+
+void appendConversation(std::string& out, const std::vector<llm::Message>& messages) {
+  const size_t start = out.size();
+  // Reserved up front: a growing buffer of a long history would briefly be held twice.
+  size_t need = start;
+  for (const auto& m : messages) {
+    need += m.Text().size() + m.ReasoningContent.size() + 64;
+    for (const auto& c : m.ToolCalls) need += c.Function.Name.size() + c.Function.Arguments.size() + 4;
+  }
+  out.reserve(need + 1024);
+  auto block = [&out, start](std::string_view label, std::string_view text) {
+    if (out.size() > start) out += "\n\n";
     out += label;
     out += text;
   };
@@ -165,7 +178,6 @@ std::string serializeConversation(const std::vector<llm::Message>& messages) {
         if (!text.empty()) block("[unknown]: ", text);
     }
   }
-  return out;
 }
 
 llm::Usage combineSummaryUsage(const llm::Usage& a, const llm::Usage& b) {
@@ -241,13 +253,10 @@ Pipeline::Summary Pipeline::summarize(const base::Context& ctx, const std::vecto
   params.ParallelToolCalls.reset();
   params.Stop.clear();
 
-  std::string transcript = internal::serializeConversation(messages);
-  const size_t transcriptBytes = transcript.size();
-  std::string user;
-  user.reserve(transcript.size() + previousSummary.size() + instructions.size() + 64);
-  user += "<conversation>\n";
-  user += transcript;
-  transcript = std::string();  // the request holds the only copy
+  // The transcript is written straight into the request: a history's text is not held twice.
+  std::string user = "<conversation>\n";
+  internal::appendConversation(user, messages);
+  const size_t transcriptBytes = user.size() - 15;
   user += "\n</conversation>\n\n";
   if (!previousSummary.empty()) user += "<previous-summary>\n" + previousSummary + "\n</previous-summary>\n\n";
   user += instructions;
