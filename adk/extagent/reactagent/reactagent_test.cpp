@@ -205,6 +205,31 @@ TEST(ReactAgentAssembly, CentreRetrySettingsReachTheDefaultRetrier) {
   EXPECT_FALSE(retrier->Retry(base::Context::Background(), {}, at::ModelError("ModelLimitError")).Retry);
 }
 
+TEST(ReactAgentAssembly, BuiltInCompactionAndThinkingBudgetByDefault) {
+  em::Extension settings;
+  settings.Name = "settings";
+  settings.CompactionConfig = em::CompactionConfig{100};
+  ReactAgentOptions opts{.ThinkingBudget = thinkingbudget::Config{.Mode = "observe"}};
+  auto agent = NewReactAgentWithExtensions(base::Context::Background(), &opts,
+                                           {modelFactory(std::make_shared<at::ScriptedModel>()), extFactory(settings)});
+  ASSERT_OK(agent);
+  EXPECT_TRUE(std::dynamic_pointer_cast<compaction::OverflowRetrier>((*agent)->Loop()->CurrentRetrier()));
+  int found = 0;
+  for (const auto& i : (*agent)->Loop()->Interceptors()) {
+    if (std::dynamic_pointer_cast<compaction::CompactionInterceptor>(i) ||
+        std::dynamic_pointer_cast<thinkingbudget::Interceptor>(i))
+      ++found;
+  }
+  EXPECT_EQ(found, 2);
+
+  // A window too small for the default tail fails the assembly with compaction's own error.
+  settings.CompactionConfig = em::CompactionConfig{};
+  auto refused = NewReactAgentWithExtensions(
+      base::Context::Background(), nullptr, {modelFactory(std::make_shared<at::ScriptedModel>()), extFactory(settings)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "compaction: KeepRecentTokens(20000) must be smaller than TriggerTokens(700)");
+}
+
 TEST(ReactAgentAssembly, CompactionDispatcherReachesTheHooks) {
   em::CompactionDispatcher* got = nullptr;
   Subsystems subs;
