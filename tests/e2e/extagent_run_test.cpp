@@ -53,5 +53,44 @@ TEST_F(ExtAgentE2ETest, ComponentsStreamInOrderThenOneRunEnd) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+TEST_F(ExtAgentE2ETest, ToolResultPastTheTriggerIsCompactedBeforeTheAnswer) {
+  auto child = Start();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", RunParams(sid, "extagent-compact"));
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  const std::string runID = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", runID))) << child->Stdout();
+
+  std::vector<std::string> seen;
+  json compactStart, compactEnd;
+  for (const auto& m : Messages(*child)) {
+    const std::string method = m.value("method", "");
+    if (method != "component.start" && method != "component.end") continue;
+    const json& p = m["params"];
+    seen.push_back(method.substr(10) + " " + p.value("type", ""));
+    if (p.value("type", "") != "c_compact") continue;
+    (method == "component.start" ? compactStart : compactEnd) = p;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"start c_text", "end c_text", "start c_tool_call", "end c_tool_call",
+                                            "start c_compact", "end c_compact", "start c_text", "end c_text"}))
+      << child->Stdout();
+  // The payloads as the client reads them, byte for byte: 799 tokens before (the system prompt, the
+  // user's turn, the long answer with its call and the tool's 60), the turn's head summarised by the
+  // model, the answer and the tool result kept.
+  const std::string out = child->Stdout();
+  EXPECT_NE(out.find(R"("payload":{"brief":"正在回顾对话内容","token_count":799,"token_budget":700})"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("full_content":{"executed":false,"original_tokens":799,"compacted_tokens":781,)"
+                     R"("summary":"No prior history.\n\n---\n\n**Turn Context (split turn):**\n\nthe summary",)"
+                     R"("keep_recent":true,)"
+                     R"("first_kept_hash_id":"6425152dc1a5b83f377ee57240f3c8b7a2a57f402064a6b404e0e6d1adab79a9"})"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(compactEnd["id"], compactStart["id"]);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 }  // namespace
 }  // namespace tests::e2e

@@ -9,6 +9,7 @@
 //   "ask ..."     asks the client for a command approval ("bash/auth") and answers with it, then
 //                 takes the steers sent meanwhile and answers each with "steer: <text>";
 //   "extagent"    runs the extension agent of scripted_extagent.h;
+//   "extagent-compact" runs its variant with built-in compaction;
 //   "direct ..."  runs a function-calling agent with an echo tool over the run's resolved model
 //                 (tests/e2e/scripted_direct_agent.h);
 //   anything else answers "echo: <text>".
@@ -154,6 +155,9 @@ void agent(proc::MessageProcessor& p, scriptedRun& run) {
   }
   if (text == "extagent") {
     (void)tests::e2e::RunScriptedExtensionAgent(
+        run.ctx, [&](std::string t, std::string b) { run.emit(std::move(t), std::move(b)); });
+  } else if (text == "extagent-compact") {
+    (void)tests::e2e::RunScriptedCompactingAgent(
         run.ctx, [&](std::string t, std::string b) { run.emit(std::move(t), std::move(b)); });
   } else {
     run.text("c1", "echo: " + text);

@@ -1,6 +1,7 @@
 #include "tests/e2e/scripted_extagent.h"
 
 #include <atomic>
+#include <optional>
 
 #include "adk/extagent/reactagent/reactagent.h"
 #include "rer-over/ollmagent/agents/agents_testing.h"
@@ -37,6 +38,34 @@ struct counterIDs : em::Identifier {
   std::string ID() override { return std::to_string(++n); }
 };
 
+// runScripted assembles the agent over the model (with the compaction settings when given) and
+// the "lookup" tool answering toolText, and runs it once.
+base::Error runScripted(const base::Context& ctx, const EmitFunc& emit, std::shared_ptr<at::ScriptedModel> model,
+                        std::optional<em::CompactionConfig> compaction, std::string toolText,
+                        std::string inputContext) {
+  em::Factory modelExt = [model, compaction]() -> base::Result<std::vector<em::Extension>> {
+    em::Extension e;
+    e.Name = "Model";
+    e.Model.ChatModel = model;
+    e.CompactionConfig = compaction;
+    return std::vector<em::Extension>{e};
+  };
+  em::Factory toolExt = [toolText]() -> base::Result<std::vector<em::Extension>> {
+    em::Extension e;
+    e.Name = "lookup";
+    e.ToolFactories.push_back(
+        [toolText](const em::AgentContext&) { return at::TextTool("lookup", toolText, true); });
+    return std::vector<em::Extension>{e};
+  };
+  adk::extagent::reactagent::ReactAgentOptions opts{.Identifier = std::make_shared<counterIDs>(),
+                                                    .InputContext = std::move(inputContext)};
+  auto agent = adk::extagent::reactagent::NewReactAgentWithExtensions(ctx, &opts, {modelExt, toolExt});
+  if (!agent) return agent.error();
+  emitChannel ch(ctx, emit);
+  base::Error err = (*agent)->Run(ch);
+  return base::Join(err, (*agent)->Close(ctx));
+}
+
 }  // namespace
 
 base::Error RunScriptedExtensionAgent(const base::Context& ctx, const EmitFunc& emit) {
@@ -46,24 +75,17 @@ base::Error RunScriptedExtensionAgent(const base::Context& ctx, const EmitFunc& 
                       at::Fragment(1, "call-2", "lookup", R"({"q":"b"})")}),
        at::ErrPiece(at::Finish("tool_calls"))},
       at::Answer("done")});
-  em::Factory modelExt = [model]() -> base::Result<std::vector<em::Extension>> {
-    em::Extension e;
-    e.Name = "Model";
-    e.Model.ChatModel = model;
-    return std::vector<em::Extension>{e};
-  };
-  em::Factory toolExt = []() -> base::Result<std::vector<em::Extension>> {
-    em::Extension e;
-    e.Name = "lookup";
-    e.ToolFactories.push_back([](const em::AgentContext&) { return at::TextTool("lookup", "found", true); });
-    return std::vector<em::Extension>{e};
-  };
-  adk::extagent::reactagent::ReactAgentOptions opts{.Identifier = std::make_shared<counterIDs>()};
-  auto agent = adk::extagent::reactagent::NewReactAgentWithExtensions(ctx, &opts, {modelExt, toolExt});
-  if (!agent) return agent.error();
-  emitChannel ch(ctx, emit);
-  base::Error err = (*agent)->Run(ch);
-  return base::Join(err, (*agent)->Close(ctx));
+  return runScripted(ctx, emit, model, std::nullopt, "found", "");
+}
+
+base::Error RunScriptedCompactingAgent(const base::Context& ctx, const EmitFunc& emit) {
+  // The answer counts 650 tokens (one a digit); the tool's 60 take the conversation past 700.
+  auto model = std::make_shared<at::ScriptedModel>(std::vector<std::vector<llm::Piece>>{
+      {at::TextPiece(std::string(650, '7')), at::ToolPiece({at::Fragment(0, "call-1", "lookup", R"({"q":"a"})")}),
+       at::ErrPiece(at::Finish("tool_calls"))},
+      at::Answer("the summary"),
+      at::Answer("done")});
+  return runScripted(ctx, emit, model, em::CompactionConfig{100}, std::string(60, '5'), "compact me");
 }
 
 }  // namespace tests::e2e

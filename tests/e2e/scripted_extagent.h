@@ -1,4 +1,4 @@
-// The extension agent of quillo_scripted_agent: an agent assembled by NewReactAgentWithExtensions
+// The extension agents of quillo_scripted_agent: agents assembled by NewReactAgentWithExtensions
 // from a scripted model extension and one tool extension, whose run channel hands each agent-UI
 // event to the run's event stream. Test program only.
 #pragma once
@@ -17,5 +17,11 @@ using EmitFunc = std::function<void(std::string type, std::string body)>;
 // RunScriptedExtensionAgent runs one request: the model reasons, answers, asks for two calls of the
 // tool at once, then answers "done".
 base::Error RunScriptedExtensionAgent(const base::Context& ctx, const EmitFunc& emit);
+
+// RunScriptedCompactingAgent runs the same agent with built-in compaction (a kept tail of 100
+// tokens of the model's 1000): the model writes a long text and calls the tool, whose result
+// passes the trigger, so the conversation is compacted (the model writes the summary) before the
+// model answers "done".
+base::Error RunScriptedCompactingAgent(const base::Context& ctx, const EmitFunc& emit);
 
 }  // namespace tests::e2e

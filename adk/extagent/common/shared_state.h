@@ -182,6 +182,7 @@ struct SystemInjectMessage {
   // blank line.
   std::string ModelContext() const;
 
+  static constexpr std::string_view kRecordName = "SystemInjectMessage";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("type", s.Type);
@@ -196,6 +197,7 @@ struct TodoItemPayload {
   std::string Content;
   std::string Status;
   friend bool operator==(const TodoItemPayload&, const TodoItemPayload&) = default;
+  static constexpr std::string_view kRecordName = "TodoItemPayload";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("id", s.ID);

@@ -159,46 +159,6 @@ decorated decorate(agents::Channel& ch, const llm::RedactorPtr& redactor, const 
   return d;
 }
 
-// ---- compaction's bridge to the hooks
-
-class compactionDispatcher final : public CompactionDispatcher {
- public:
-  compactionDispatcher(const em::ExtensionManager* manager, const em::AgentContext* agCtx)
-      : em_(manager), agCtx_(agCtx) {}
-  BeforeCompact DispatchBeforeCompact(const base::Context& ctx, const em::CompactionPreparation& prep,
-                                      const em::CompactionReason& reason, const std::string& instructions,
-                                      agents::RunningAgent* agent) override {
-    if (!em_ || !agCtx_) return {};
-    em::SessionBeforeCompactEvent ev{&prep, instructions, reason, agent};
-    auto stop = [](const std::any& r) {
-      auto res = std::any_cast<em::SessionBeforeCompactResult>(&r);
-      return res && (res->Cancel || (res->Compaction && !res->Compaction->Messages.empty()));
-    };
-    em::DispatchResult d = em_->DispatchGate(ctx, em::HookSessionBeforeCompact, *agCtx_, ev, stop);
-    if (d.Err) return {false, nullptr, d.Err};
-    if (auto res = em::ResultAs<em::SessionBeforeCompactResult>(d); res && stop(d.Result)) {
-      return {res->Cancel, res->Compaction, {}};
-    }
-    return {};
-  }
-  base::Error EmitCompact(const base::Context& ctx, const em::CompressingEndPayload& entry,
-                          const em::CompactionReason& reason) override {
-    if (!em_ || !agCtx_) return {};
-    em::SessionCompactEvent ev{entry, reason};
-    return em_->Dispatch(ctx, em::HookSessionCompact, *agCtx_, ev).Err;
-  }
-  base::Error EmitCompactFailed(const base::Context& ctx, const em::CompactionReason& reason,
-                                const std::string& message, bool aborted, bool fromExtension) override {
-    if (!em_ || !agCtx_) return {};
-    em::SessionCompactFailedEvent ev{reason, message, aborted, fromExtension};
-    return em_->Dispatch(ctx, em::HookSessionCompactFailed, *agCtx_, ev).Err;
-  }
-
- private:
-  const em::ExtensionManager* em_;
-  const em::AgentContext* agCtx_;
-};
-
 // newDefaultRetrier reads the centre's retry settings now, so that a changed configuration counts
 // for agents built afterwards.
 agents::RetrierPtr newDefaultRetrier(const base::Clock* clock) {
@@ -289,7 +249,7 @@ class reactAgent : public Agent {
   std::shared_ptr<unifiedtracing::UsageInterceptor> usageIC_;
   llm::RedactorPtr redactor_;
   agents::FunctionCallAgentPtr loop_;
-  std::shared_ptr<CompactionDispatcher> compactionDispatcher_;
+  std::shared_ptr<em::CompactionDispatcher> compactionDispatcher_;
   std::shared_ptr<common::SharedState> sharedState_;  // extensions and tools hold pointers into it
 
  private:
@@ -369,6 +329,26 @@ class tracedReactAgent final : public Agent {
 
 }  // namespace
 
+Subsystems DefaultSubsystems(const base::Clock* clock) {
+  Subsystems s;
+  s.BuildCompaction = [clock](llm::ChatModelPtr model, const std::optional<em::CompactionConfig>& cfg,
+                              em::CompactionDispatcher* dispatcher, em::IdentifierPtr ids, const std::string& parentID,
+                              em::SummaryTransform transform, unifiedtracing::SummaryGenerateHook hook,
+                              agents::RetrierPtr inner) {
+    return compaction::Build({.Model = std::move(model),
+                              .Config = cfg,
+                              .Dispatcher = dispatcher,
+                              .Identifier = std::move(ids),
+                              .ParentID = parentID,
+                              .SummaryTransform = std::move(transform),
+                              .SummaryHook = std::move(hook),
+                              .Retrier = std::move(inner),
+                              .Clock = clock});
+  };
+  s.NewThinkingBudget = thinkingbudget::NewInterceptor;
+  return s;
+}
+
 em::IdentifierPtr NewIDIdentifierWithBacking(const common::EventList& events, em::IdentifierPtr host,
                                              const base::Clock* clock) {
   uint64_t last = 0;
@@ -399,7 +379,7 @@ base::Result<AgentPtr> NewReactAgentWithExtensions(const base::Context& ctx, con
         base::New("extagent: UserInputTextResolver is unsupported by V2; migrate history events to the "
                   "structured input protocol"));
   }
-  const Subsystems subs = opts.Subsystems ? *opts.Subsystems : Subsystems{};
+  const Subsystems subs = opts.Subsystems ? *opts.Subsystems : DefaultSubsystems(opts.Clock);
   const int64_t maxTurns = opts.MaxTurnCount > 0 ? opts.MaxTurnCount : defaultMaxTurns;
 
   auto manager = std::make_unique<em::ExtensionManager>();
@@ -479,7 +459,7 @@ base::Result<AgentPtr> NewReactAgentWithExtensions(const base::Context& ctx, con
   if (res.ContextPolicy) {
     if (res.CompactionConfig) return fail(base::New("context policy conflicts with built-in compaction"));
   } else if (subs.BuildCompaction) {
-    auto dispatcher = std::make_shared<compactionDispatcher>(agent->manager_.get(), &agent->agCtx_);
+    auto dispatcher = em::NewCompactionDispatcher(agent->manager_.get(), &agent->agCtx_);
     auto built = subs.BuildCompaction(model, res.CompactionConfig, dispatcher.get(), ids, opts.AGUIParentID,
                                       res.CompactSummary, *tracing ? (*tracing)->SummaryHook : nullptr,
                                       newDefaultRetrier(opts.Clock));

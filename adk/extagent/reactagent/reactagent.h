@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "adk/extagent/agentlifecycle/agentlifecycle.h"
+#include "adk/extagent/compaction/compaction.h"
 #include "adk/extagent/extensionmanager/extension.h"
 #include "adk/extagent/installer.h"
+#include "adk/extagent/thinkingbudget/thinkingbudget.h"
 #include "adk/extagent/unifiedtracing/unifiedtracing.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -81,36 +83,8 @@ agents::InterceptorPtr NewSteerInterceptor(std::shared_ptr<Queue> queue);
 
 // ---- Seams of the compaction subsystem
 
-// CompactionDispatcher is compaction's bridge to the extension hooks.
-class CompactionDispatcher {
- public:
-  virtual ~CompactionDispatcher() = default;
-  struct BeforeCompact {
-    bool Cancel = false;
-    std::shared_ptr<const em::CompactionResult> Compaction;
-    base::Error Err;
-  };
-  virtual BeforeCompact DispatchBeforeCompact(const base::Context& ctx, const em::CompactionPreparation& prep,
-                                              const em::CompactionReason& reason,
-                                              const std::string& instructions,
-                                              agents::RunningAgent* agent) = 0;
-  virtual base::Error EmitCompact(const base::Context& ctx, const em::CompressingEndPayload& entry,
-                                  const em::CompactionReason& reason) = 0;
-  virtual base::Error EmitCompactFailed(const base::Context& ctx, const em::CompactionReason& reason,
-                                        const std::string& message, bool aborted, bool fromExtension) = 0;
-};
-
-// ThinkingBudgetConfig: the thinking-budget settings ("off" gives no interceptor).
-struct ThinkingBudgetConfig {
-  std::string Mode;
-};
-
 // CompactionRuntime is built-in compaction as it is attached to an agent.
-struct CompactionRuntime {
-  agents::RetrierPtr Retrier;
-  agents::InterceptorPtr Interceptor;
-  std::shared_ptr<void> Pipeline;
-};
+using CompactionRuntime = compaction::Runtime;
 
 // HistorySettings are what the history rebuild is told.
 struct HistorySettings {
@@ -126,21 +100,26 @@ struct HistorySettings {
 };
 
 // Subsystems are the context-compaction and history services assembly calls. Each may be empty:
-// no compaction, no thinking budget, an empty rebuilt history, no guard reminder.
+// no compaction, no thinking budget, an empty rebuilt history, no guard reminder. Without
+// Subsystems in the options, assembly uses DefaultSubsystems.
 struct Subsystems {
   std::function<base::Result<std::optional<CompactionRuntime>>(
       llm::ChatModelPtr model, const std::optional<em::CompactionConfig>& cfg,
-      CompactionDispatcher* dispatcher, em::IdentifierPtr ids, const std::string& parentID,
+      em::CompactionDispatcher* dispatcher, em::IdentifierPtr ids, const std::string& parentID,
       em::SummaryTransform transform, unifiedtracing::SummaryGenerateHook hook, agents::RetrierPtr inner)>
       BuildCompaction;
-  std::function<base::Result<agents::InterceptorPtr>(std::shared_ptr<void> pipeline, int64_t contextTokens,
-                                                     const ThinkingBudgetConfig& cfg)>
+  std::function<base::Result<agents::InterceptorPtr>(std::shared_ptr<compaction::Pipeline> pipeline,
+                                                     int64_t contextTokens, const thinkingbudget::Config& cfg)>
       NewThinkingBudget;
   std::function<std::vector<llm::Message>(const base::Context&, const common::EventList&,
                                           const HistorySettings&)>
       BuildHistory;
   std::function<std::optional<std::string>(const common::EventList&, std::string_view marker)> GuardReminder;
 };
+
+// DefaultSubsystems: built-in compaction and the thinking budget (the loop's clock for their
+// waits); no history rebuild, no guard reminder.
+Subsystems DefaultSubsystems(const base::Clock* clock);
 
 // ---- Assembly
 
@@ -164,7 +143,7 @@ struct ReactAgentOptions {
   bool SteerSealedOnNaturalFinish = false;
   std::map<std::string, bool> ParallelTools;
   rer_over::observability::ObserverPtr Observer;
-  std::optional<ThinkingBudgetConfig> ThinkingBudget;
+  std::optional<thinkingbudget::Config> ThinkingBudget;
   // Subsystems and Clock are this system's seams: compaction and history, and the loop's clock.
   const reactagent::Subsystems* Subsystems = nullptr;
   const base::Clock* Clock = nullptr;

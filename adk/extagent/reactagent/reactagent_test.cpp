@@ -90,21 +90,21 @@ TEST(ReactAgentAssembly, InterceptorOrder) {
   auto tracer = std::make_shared<unifiedtracing::testing::RecordingTracer>();
   Subsystems subs;
   subs.BuildCompaction = [](llm::ChatModelPtr, const std::optional<em::CompactionConfig>&,
-                            CompactionDispatcher*, em::IdentifierPtr, const std::string&,
+                            em::CompactionDispatcher*, em::IdentifierPtr, const std::string&,
                             em::SummaryTransform, unifiedtracing::SummaryGenerateHook,
                             agents::RetrierPtr inner) -> base::Result<std::optional<CompactionRuntime>> {
     return std::optional<CompactionRuntime>(
         CompactionRuntime{inner, std::make_shared<marked>("compaction"), nullptr});
   };
-  subs.NewThinkingBudget = [](std::shared_ptr<void>, int64_t,
-                              const ThinkingBudgetConfig&) -> base::Result<agents::InterceptorPtr> {
+  subs.NewThinkingBudget = [](std::shared_ptr<compaction::Pipeline>, int64_t,
+                              const thinkingbudget::Config&) -> base::Result<agents::InterceptorPtr> {
     return agents::InterceptorPtr(std::make_shared<marked>("thinking"));
   };
   ReactAgentOptions opts;
   opts.Tracing = std::make_shared<unifiedtracing::UnifiedTracingConfig>(
       unifiedtracing::UnifiedTracingConfig{.ClientTracer = tracer});
   opts.SteerQueue = std::make_shared<Queue>();
-  opts.ThinkingBudget = ThinkingBudgetConfig{"on"};
+  opts.ThinkingBudget = thinkingbudget::Config{.Mode = "enforce"};
   opts.Subsystems = &subs;
   auto agent = NewReactAgentWithExtensions(base::Context::Background(), &opts,
                                            {modelFactory(std::make_shared<at::ScriptedModel>())});
@@ -192,7 +192,7 @@ TEST(ReactAgentAssembly, CentreRetrySettingsReachTheDefaultRetrier) {
   } reset;
   Subsystems subs;
   subs.BuildCompaction = [](llm::ChatModelPtr, const std::optional<em::CompactionConfig>&,
-                            CompactionDispatcher*, em::IdentifierPtr, const std::string&,
+                            em::CompactionDispatcher*, em::IdentifierPtr, const std::string&,
                             em::SummaryTransform, unifiedtracing::SummaryGenerateHook,
                             agents::RetrierPtr inner) -> base::Result<std::optional<CompactionRuntime>> {
     return std::optional<CompactionRuntime>(CompactionRuntime{inner, nullptr, nullptr});
@@ -205,11 +205,36 @@ TEST(ReactAgentAssembly, CentreRetrySettingsReachTheDefaultRetrier) {
   EXPECT_FALSE(retrier->Retry(base::Context::Background(), {}, at::ModelError("ModelLimitError")).Retry);
 }
 
+TEST(ReactAgentAssembly, BuiltInCompactionAndThinkingBudgetByDefault) {
+  em::Extension settings;
+  settings.Name = "settings";
+  settings.CompactionConfig = em::CompactionConfig{100};
+  ReactAgentOptions opts{.ThinkingBudget = thinkingbudget::Config{.Mode = "observe"}};
+  auto agent = NewReactAgentWithExtensions(base::Context::Background(), &opts,
+                                           {modelFactory(std::make_shared<at::ScriptedModel>()), extFactory(settings)});
+  ASSERT_OK(agent);
+  EXPECT_TRUE(std::dynamic_pointer_cast<compaction::OverflowRetrier>((*agent)->Loop()->CurrentRetrier()));
+  int found = 0;
+  for (const auto& i : (*agent)->Loop()->Interceptors()) {
+    if (std::dynamic_pointer_cast<compaction::CompactionInterceptor>(i) ||
+        std::dynamic_pointer_cast<thinkingbudget::Interceptor>(i))
+      ++found;
+  }
+  EXPECT_EQ(found, 2);
+
+  // A window too small for the default tail fails the assembly with compaction's own error.
+  settings.CompactionConfig = em::CompactionConfig{};
+  auto refused = NewReactAgentWithExtensions(
+      base::Context::Background(), nullptr, {modelFactory(std::make_shared<at::ScriptedModel>()), extFactory(settings)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "compaction: KeepRecentTokens(20000) must be smaller than TriggerTokens(700)");
+}
+
 TEST(ReactAgentAssembly, CompactionDispatcherReachesTheHooks) {
-  CompactionDispatcher* got = nullptr;
+  em::CompactionDispatcher* got = nullptr;
   Subsystems subs;
   subs.BuildCompaction = [&](llm::ChatModelPtr, const std::optional<em::CompactionConfig>&,
-                             CompactionDispatcher* d, em::IdentifierPtr, const std::string&,
+                             em::CompactionDispatcher* d, em::IdentifierPtr, const std::string&,
                              em::SummaryTransform, unifiedtracing::SummaryGenerateHook,
                              agents::RetrierPtr inner) -> base::Result<std::optional<CompactionRuntime>> {
     got = d;

@@ -323,7 +323,7 @@ class responsesStream final : public llm::ChatStream {
     f.Usage = convertUsage(sm.usage.get());
     f.ExternalID = sm.responseID;
     if (sm.finishReason == llm::FinishReasonLength) {
-      f.Cause = rer_over::ollmagent::llm::aigateway::ErrOutputTokenExceedLimit;
+      f.Cause = llm::ErrOutputTokenExceedLimit;
     } else if (sm.finishReason != llm::FinishReasonStop && sm.finishReason != llm::FinishReasonToolCalls) {
       f.Cause = sm.finishCause;
     }

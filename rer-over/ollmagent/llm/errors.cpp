@@ -8,6 +8,10 @@
 
 namespace rer_over::ollmagent::llm {
 
+const base::Error ErrOutputTokenExceedLimit = base::New("output token exceed limit");
+const base::Error ErrPromptTokenExceedLimit = base::New("prompt token exceed limit");
+const base::Error ErrAuditFailed = base::New("audit failed");
+
 std::string Error::Text() const {
   return base::Sprintf("code:%s message:%s taskid:%s requestid:%s", Code, Message, TaskID, RequestID);
 }

@@ -22,6 +22,13 @@ inline constexpr std::string_view FinishReasonSensitive = "sensitive";
 inline constexpr std::string_view FinishReasonToolCalls = "tool_calls";
 inline constexpr std::string_view FinishReasonContentFilter = "content_filter";
 
+// The finish causes a provider reports: "output token exceed limit", "prompt token exceed limit"
+// (the prompt did not fit the model's context window; callers test for it through any wrapping),
+// "audit failed".
+extern const base::Error ErrOutputTokenExceedLimit;
+extern const base::Error ErrPromptTokenExceedLimit;
+extern const base::Error ErrAuditFailed;
+
 // Codes produced inside the model layer.
 inline constexpr std::string_view CodeInvalidModel = "InvalidModel";
 inline constexpr std::string_view CodeDSMLLeakClosed = "DSMLLeakClosed";

@@ -12,8 +12,4 @@ const base::Error ErrNormalStop = [] {
   return NewFinishError(std::move(f));
 }();
 
-const base::Error ErrOutputTokenLimit = base::New("output token exceed limit");
-const base::Error ErrPromptTokenLimit = base::New("prompt token exceed limit");
-const base::Error ErrAuditFailed = base::New("audit failed");
-
 }  // namespace rer_over::ollmagent::llm

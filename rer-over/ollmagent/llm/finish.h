@@ -1,20 +1,15 @@
 // The stream endings every provider adapter shares: the normal stop, and the three cut answers
-// (by length, by context size, by content audit). They are single values so that callers can test
-// for them with base::Is.
+// (by length, by context size, by content audit: errors.h). They are single values so that callers
+// can test for them with base::Is.
 #pragma once
 
 #include "base/error.h"
+#include "rer-over/ollmagent/llm/errors.h"
 
 namespace rer_over::ollmagent::llm {
 
 // ErrNormalStop is the FinishError whose reason is "stop" and which holds nothing else: the end of
 // a stream that stopped normally without usage, and the cause of a "stop" finish that carries usage.
 extern const base::Error ErrNormalStop;
-
-// The causes of a stream cut short: "output token exceed limit", "prompt token exceed limit",
-// "audit failed".
-extern const base::Error ErrOutputTokenLimit;
-extern const base::Error ErrPromptTokenLimit;
-extern const base::Error ErrAuditFailed;
 
 }  // namespace rer_over::ollmagent::llm

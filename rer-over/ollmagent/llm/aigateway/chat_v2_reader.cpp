@@ -156,10 +156,6 @@ base::Error decodeChoice(const json& v, ChatChoice& out) {
 
 }  // namespace
 
-const base::Error ErrOutputTokenExceedLimit = base::New("output token exceed limit");
-const base::Error ErrPromptTokenExceedLimit = base::New("prompt token exceed limit");
-const base::Error ErrAuditFailed = base::New("audit failed");
-
 base::Result<ChatResponse> DecodeChatResponse(std::string_view body) {
   auto doc = base::json::Parse(body);
   if (!doc) return std::unexpected(doc.error());

@@ -30,12 +30,6 @@ namespace rer_over::ollmagent::llm::aigateway {
 
 namespace http = ::rer_over::pkg::httpclient::core;
 
-// The finish causes of the model layer: "output token exceed limit", "prompt token exceed limit",
-// "audit failed".
-extern const base::Error ErrOutputTokenExceedLimit;
-extern const base::Error ErrPromptTokenExceedLimit;
-extern const base::Error ErrAuditFailed;
-
 // The debug copy of the raw events stops growing at this size.
 inline constexpr size_t MaxDebugEventData = 262144;
 

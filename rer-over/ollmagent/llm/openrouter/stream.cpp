@@ -160,9 +160,9 @@ Piece Stream::Delta() {
         finishReason_ = reason;
       }
     } else if (reason == FinishReasonLength) {
-      err_ = ErrOutputTokenLimit;
+      err_ = ErrOutputTokenExceedLimit;
     } else if (reason == FinishReasonContext) {
-      err_ = ErrPromptTokenLimit;
+      err_ = ErrPromptTokenExceedLimit;
     } else if (reason == FinishReasonSensitive) {
       err_ = ErrAuditFailed;
     } else if (!reason.empty()) {
