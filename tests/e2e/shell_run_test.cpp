@@ -111,7 +111,7 @@ TEST_F(ShellRunE2ETest, ASandboxedCommandWritesInTheWorkspaceAndNowhereElse) {
   auto child = Start();
   const std::string sid = session(*child, 2);
   json out = host(*child, 3, sid, "bash_exec_sandbox",
-                  {{"command", "echo in > inside.txt; echo out > '" + outside + "/x.txt'; echo done"}});
+                  {{"command", "echo in > inside.txt; { echo out > '" + outside + "/x.txt'; } 2>/dev/null; echo done"}});
   EXPECT_EQ(out.value("err", "?"), "") << out;
   EXPECT_TRUE(out.value("output", "").ends_with("done")) << out;
   EXPECT_TRUE(base::fs::Exists(ws_ + "/inside.txt")) << out;

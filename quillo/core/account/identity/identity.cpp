@@ -12,6 +12,8 @@ namespace {
 
 // An empty mode is the session-id mode on either side of a comparison.
 std::string_view effectiveMode(std::string_view mode) { return mode.empty() ? auth::ModeVeloSid : mode; }
+// sessionID is the record's session id, empty when it carries none.
+std::string sessionID(const auth::AuthDotJson& a) { return a.VeloSid ? a.VeloSid->Value : std::string(); }
 
 // publicCredential shows a LocalCredential to the public-API clients of the account's stores.
 class publicCredential final : public credentials::Credential {
@@ -110,7 +112,7 @@ class authSnapshotCredentialSource final : public CredentialSource {
 
   base::Result<credentials::CredentialPtr> Credential(const std::string& language) override {
     std::shared_ptr<auth::AuthManager> mgr;
-    std::optional<auth::Credential> baseline;
+    std::optional<auth::AuthDotJson> baseline;
     CredentialConfig cfg;
     {
       // Only the read is locked: backend calls of many tasks run side by side.
@@ -122,15 +124,15 @@ class authSnapshotCredentialSource final : public CredentialSource {
     if (!mgr) return std::unexpected(base::New("credential source: auth manager is unavailable"));
     if (!baseline) return std::unexpected(base::New("credential source: no binding baseline"));
     auto current = mgr->Current();
-    if (!current || current->VeloSid.empty() || baseline->VeloSid.empty() ||
+    if (!current || sessionID(*current).empty() || sessionID(*baseline).empty() ||
         effectiveMode(current->AuthMode) != effectiveMode(baseline->AuthMode) ||
-        current->VeloSid != baseline->VeloSid) {
+        sessionID(*current) != sessionID(*baseline)) {
       return std::unexpected(base::New("credential source: authenticated account changed; restart required"));
     }
-    if (base::TrimSpace(baseline->VeloSid).empty())
+    if (base::TrimSpace(sessionID(*baseline)).empty())
       return std::unexpected(base::New("credential source: credential is unavailable"));
     auto cred = credentialFromAccount(
-        cfg, {.Mode = baseline->AuthMode, .SID = baseline->VeloSid, .Region = "", .Lang = language});
+        cfg, {.Mode = baseline->AuthMode, .SID = sessionID(*baseline), .Region = "", .Lang = language});
     if (!cred) return std::unexpected(cred.error());
     return std::make_shared<const publicCredential>(*cred);
   }

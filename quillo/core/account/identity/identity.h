@@ -93,7 +93,7 @@ class AuthCredentialStore final : public AccountCredentialStore,
   std::shared_ptr<auth::AuthManager> authMgr_;
   CredentialConfig config_;
   std::mutex mu_;  // guards baseline_ and committed_; held across the manager's calls
-  std::optional<auth::Credential> baseline_;
+  std::optional<auth::AuthDotJson> baseline_;
   bool committed_ = false;
   ClearFunc clearFn_;
 };

@@ -159,6 +159,7 @@ TEST_F(AuthCredentialStoreTest, AdoptedCredentialSurvivesRollback) {
   ASSERT_OK(base::fs::WriteFile(authFile(), R"({"auth_mode":"velo_sid","velo_sid":"stored","updated_at":1})",
                                 0600));
   auto mgr = auth::AuthManager::New(authFile(), "file");
+  (void)mgr->LoadPriority();  // as the host does at start: the file is read here
   auto store = NewAuthCredentialStore(mgr, {.XCCRegion = "eu"});
   ASSERT_OK(store->Adopt(bg, {.SID = "ignored"}));
   ASSERT_OK(store->Rollback());
@@ -172,6 +173,7 @@ TEST_F(AuthCredentialStoreTest, AdoptedCredentialSurvivesRollback) {
 
 TEST_F(AuthCredentialStoreTest, CommitThenRollbackForgetsTheBaseline) {
   auto mgr = auth::AuthManager::New(authFile(), "file");
+  (void)mgr->LoadPriority();  // as the host does at start: the file is read here
   auto store = NewAuthCredentialStore(mgr, {});
   ASSERT_OK(store->Commit(bg, {.Mode = "velo_sid", .SID = "s1"}));
   EXPECT_TRUE(base::fs::Exists(authFile()));
