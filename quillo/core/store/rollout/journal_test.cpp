@@ -304,7 +304,9 @@ void killWriters(killPoint where) {
     const std::string raw = ReadText(log);
     EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), whole * 20);
     EXPECT_TRUE(raw.empty() || raw.back() == '\n');
-    if (where == killPoint::InsideTheBatch) EXPECT_EQ(raw, leftBehind.substr(0, committed));
+    if (where == killPoint::InsideTheBatch) {
+      EXPECT_EQ(raw, leftBehind.substr(0, committed));
+    }
     EXPECT_FALSE(base::fs::Exists(journal));
   }
 }

@@ -61,8 +61,6 @@ struct chatTools {
   }
 };
 
-double chatSeconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
-
 }  // namespace
 
 std::string ResolveThinkingType(std::string_view model, std::string_view requested) {
