@@ -2,12 +2,12 @@
 // NewStream, records per second, and how much the process's peak memory grew while reading it
 // (it should not grow with the answer: the reader keeps one event and a bounded debug copy).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <memory>
 #include <string>
 
 #include "base/fmt.h"
+#include "bench/canned_body.h"
 #include "rer-over/ollmagent/llm/aigateway/chat_v2_reader.h"
 #include "rer-over/pkg/httpclient/core/http.h"
 
@@ -39,36 +39,16 @@ const cannedAnswer& answer() {
   return a;
 }
 
-// viewBody reads a canned body without copying it.
-class viewBody final : public base::ReadCloser {
- public:
-  explicit viewBody(std::string_view s) : s_(s) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    if (s_.empty()) return std::unexpected(base::ErrEOF);
-    const size_t n = std::min(buf.size(), s_.size());
-    std::memcpy(buf.data(), s_.data(), n);
-    s_.remove_prefix(n);
-    return n;
-  }
-  base::Error Close() override { return {}; }
-
- private:
-  std::string_view s_;
-};
-
-int64_t peakRSSKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
+using bench_support::PeakRSSKiB;
+using bench_support::ViewBody;
 
 void BM_ChatV2ReaderCanned10MB(benchmark::State& state) {
   const auto& a = answer();
-  const int64_t before = peakRSSKiB();
+  const int64_t before = PeakRSSKiB();
   for (auto _ : state) {
     http::Response resp;
     resp.StatusCode = 200;
-    resp.Body = std::make_unique<viewBody>(a.body);
+    resp.Body = std::make_unique<ViewBody>(a.body);
     auto stream = aigateway::NewStream(aigateway::NewReader({.Response = &resp, .Model = "pro"}));
     int64_t pieces = 0;
     for (;;) {
@@ -82,7 +62,7 @@ void BM_ChatV2ReaderCanned10MB(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * a.records);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(a.body.size()));
   state.counters["records"] = static_cast<double>(a.records);
-  state.counters["peak_rss_growth_KiB"] = static_cast<double>(peakRSSKiB() - before);
+  state.counters["peak_rss_growth_KiB"] = static_cast<double>(PeakRSSKiB() - before);
 }
 BENCHMARK(BM_ChatV2ReaderCanned10MB)->Unit(benchmark::kMillisecond);
 

@@ -3,7 +3,6 @@
 // deltas per second, and how much the process's peak memory grew while reading it (it should not
 // grow with the answer: a reader keeps one event at a time).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstring>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "base/fmt.h"
+#include "bench/canned_body.h"
 #include "rer-over/ollmagent/llm/anthropic/reader.h"
 #include "rer-over/ollmagent/llm/openai/reader.h"
 #include "rer-over/ollmagent/llm/openrouter/stream.h"
@@ -66,35 +66,15 @@ const cannedAnswer& anthropicAnswer() {
   return a;
 }
 
-// viewBody reads a canned body without copying it.
-class viewBody final : public base::ReadCloser {
- public:
-  explicit viewBody(std::string_view s) : s_(s) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    if (s_.empty()) return std::unexpected(base::ErrEOF);
-    const size_t n = std::min(buf.size(), s_.size());
-    std::memcpy(buf.data(), s_.data(), n);
-    s_.remove_prefix(n);
-    return n;
-  }
-  base::Error Close() override { return {}; }
-
- private:
-  std::string_view s_;
-};
-
-int64_t peakRSSKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
+using bench_support::PeakRSSKiB;
+using bench_support::ViewBody;
 
 // run reads the answer through the stream each iteration makes, counting the deltas.
 void run(benchmark::State& state, const cannedAnswer& a,
          const std::function<llm::ChatStreamPtr(std::unique_ptr<base::Reader>)>& open) {
-  const int64_t before = peakRSSKiB();
+  const int64_t before = PeakRSSKiB();
   for (auto _ : state) {
-    auto stream = open(std::make_unique<viewBody>(a.body));
+    auto stream = open(std::make_unique<ViewBody>(a.body));
     int64_t deltas = 0;
     for (;;) {
       auto p = stream->Delta();
@@ -107,7 +87,7 @@ void run(benchmark::State& state, const cannedAnswer& a,
   state.SetItemsProcessed(state.iterations() * a.deltas);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(a.body.size()));
   state.counters["deltas"] = static_cast<double>(a.deltas);
-  state.counters["peak_rss_growth_KiB"] = static_cast<double>(peakRSSKiB() - before);
+  state.counters["peak_rss_growth_KiB"] = static_cast<double>(PeakRSSKiB() - before);
 }
 
 void BM_OpenAIReaderCanned10MB(benchmark::State& state) {
