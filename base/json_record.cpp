@@ -5,6 +5,7 @@
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "base/time.h"
 
 namespace base::record {
 namespace {
@@ -77,6 +78,12 @@ std::string kindText(bool field_paths, std::string_view raw) {
 
 }  // namespace
 
+TypeMismatch::TypeMismatch(std::string value, std::string type, std::string field)
+    : value_(std::move(value)), path_(std::move(field)), want_(std::move(type)) {
+  text_ = path_.empty() ? "json: cannot unmarshal " + value_ + " into Go value of type " + want_
+                        : "json: cannot unmarshal " + value_ + " into Go struct field " + path_ + " of type " + want_;
+}
+
 base::Error CheckDocument(const nlohmann::json& v) { return checkFinite(v); }
 bool IsEmptyDocument(const nlohmann::json& v) { return v.is_null(); }
 bool IsEmptyDocument(const nlohmann::ordered_json& v) { return v.is_null(); }
@@ -114,10 +121,19 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-void WriteRaw(base::json::Writer& w, std::string_view raw, base::Error& err) {
+void WriteRaw(base::json::Writer& w, std::string_view raw, base::Error& err, bool html) {
   if (err) return;
   if (raw.empty()) {
     w.Null();
+    return;
+  }
+  if (html) {
+    std::string escaped;
+    if (base::Error cause = base::json::AppendCompact(escaped, raw)) {
+      err = base::Errorf("json: error calling MarshalJSON for type json.RawMessage: %w", cause);
+      return;
+    }
+    w.RawValue(escaped);
     return;
   }
   w.RawValue(raw);
@@ -175,9 +191,11 @@ bool TypeError(DecodeContext& ctx, std::string_view what, std::string_view goTyp
     text = base::Sprintf("json: cannot unmarshal %s into Go struct field %s.%s of type %s", what, ctx.struct_name,
                          keys, goType);
   }
-  ctx.err = base::Error(std::make_shared<TypeMismatch>(std::move(text), std::string(what), std::move(path),
-                                                       std::string(fieldType)));
-  return false;
+  base::Error mismatch(std::make_shared<TypeMismatch>(TypeMismatch::Parts{
+      .Text = std::move(text), .Value = std::string(what), .Path = std::move(path), .Want = std::string(fieldType)}));
+  if (ctx.all_mismatches) ctx.all_mismatches->push_back(mismatch);
+  if (!ctx.mismatch) ctx.mismatch = std::move(mismatch);
+  return true;
 }
 
 bool KindError(DecodeContext& ctx, std::string_view raw, std::string_view goType, std::string_view fieldType) {
@@ -243,8 +261,30 @@ base::Error TopLevelError(std::string_view data, const base::Error& members_err,
   if (base::json::KindName(data) == "null") return {};
   DecodeContext ctx{.field_paths = field_paths};
   KindError(ctx, data, goType, fieldType);
-  return ctx.err;
+  return ctx.Result();
 }
 
 }  // namespace internal
+}  // namespace base::record
+
+namespace base::record {
+
+base::Error ValueTraits<base::Time>::Encode(base::json::Writer& w, const base::Time& v) {
+  w.String(base::FormatRFC3339(v, true));
+  return {};
+}
+
+base::Error ValueTraits<base::Time>::Decode(std::string_view raw, base::Time& v) {
+  raw = internal::TrimSpace(raw);
+  if (raw == "null") return {};
+  if (base::json::KindName(raw) != "string") return base::New("Time.UnmarshalJSON: input is not a JSON string");
+  auto text = base::json::Unquote(raw);
+  if (!text) return text.error();
+  if (text->empty()) return {};
+  auto t = base::ParseRFC3339(*text);
+  if (!t) return t.error();
+  v = *t;
+  return {};
+}
+
 }  // namespace base::record

@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -54,6 +55,9 @@ inline constexpr unsigned OmitEmpty = 1;  // left out when empty (empty text, 0,
 inline constexpr unsigned Raw = 2;  // text holding one encoded JSON value, kept byte for byte (null too)
 inline constexpr unsigned AnyObject = 4;  // text holding an encoded JSON object of any values; null is empty
 inline constexpr unsigned AnyValue = 8;   // text holding any encoded JSON value; null is empty
+inline constexpr unsigned GoInt = 16;     // an integer the peers declare as Go's int: named "int" in mismatch texts
+inline constexpr unsigned EscapeHTML = 32;  // a raw member written with <, >, & (and U+2028/9) escaped
+inline constexpr unsigned ReadOnly = 64;    // read and kept, never written (a member of another form of the record)
 
 // RecordTraits makes a record of another package codable: static constexpr Name (the type's
 // short name) and TypeName (with its package, as decode errors name it), and a static template
@@ -61,6 +65,15 @@ inline constexpr unsigned AnyValue = 8;   // text holding any encoded JSON value
 //   template <> struct base::record::RecordTraits<pkg::Thing> { ... };
 template <class T>
 struct RecordTraits {};
+
+// ValueTraits makes a type codable that cannot carry members of its own (a std::variant of another
+// package, say). A specialisation gives
+//   static base::Error Encode(base::json::Writer& w, const T& v);  // writes exactly one value
+//   static base::Error Decode(std::string_view raw, T& v);          // raw is one valid value, maybe null
+//   static bool IsEmpty(const T& v);                                // for OmitEmpty
+//   static constexpr std::string_view GoType = "interface {}";       // for mismatch texts
+template <class T>
+struct ValueTraits {};
 
 // RawJSON marks text that is already one encoded JSON value; Marshal checks and compacts it.
 struct RawJSON {
@@ -96,6 +109,9 @@ struct DecodeOptions {
   // with its literal ("number 1.5"). Off: the peers' texts ("... into Go struct field
   // CustomModelConfig.llm.custom_models.provider of type string").
   bool FieldPaths = false;
+  // Mismatches, when set, receives every value of the wrong kind in the order met (the error
+  // returned is the first of them); a caller that reads leniently decides which ones count.
+  std::vector<base::Error>* Mismatches = nullptr;
 };
 
 // TypeMismatch is the error of a value of the wrong kind (Go's UnmarshalTypeError). Its text is
@@ -104,8 +120,15 @@ struct DecodeOptions {
 // parts: base::As<base::record::TypeMismatch>(err).
 class TypeMismatch : public base::ErrorValue {
  public:
-  TypeMismatch(std::string text, std::string value, std::string path, std::string want)
-      : text_(std::move(text)), value_(std::move(value)), path_(std::move(path)), want_(std::move(want)) {}
+  // value describes the JSON value ("array", "number 12x"), type names the target, field (when
+  // set) the record field being decoded ("ObjectProperty.type"): the peers' text.
+  TypeMismatch(std::string value, std::string type, std::string field = "");
+  struct Parts {
+    std::string Text, Value, Path, Want;
+  };
+  explicit TypeMismatch(Parts p)
+      : text_(std::move(p.Text)), value_(std::move(p.Value)), path_(std::move(p.Path)), want_(std::move(p.Want)) {}
+
   std::string Text() const override { return text_; }
   std::string TypeName() const override { return "*json.UnmarshalTypeError"; }
   // Value is what was found: "string", "number", "number 1.5" (a number out of range or not whole).
@@ -114,8 +137,11 @@ class TypeMismatch : public base::ErrorValue {
   // ("llm.custom_models[0].provider"); empty for the top-level value.
   const std::string& Path() const { return path_; }
   // Want is the JSON type the field holds: "string", "bool", "object", "array", or a number type
-  // ("int64", "uint8", "float64").
+  // ("int64", "uint8", "float64"); for an error made from parts, the type given.
   const std::string& Want() const { return want_; }
+  // Type and Field are Want and Path under the peers' names.
+  const std::string& Type() const { return want_; }
+  const std::string& Field() const { return path_; }
 
  private:
   std::string text_, value_, path_, want_;
@@ -150,6 +176,10 @@ template <class T>
 concept Unmarshaler = requires(T& v, std::string_view raw) {
   { v.UnmarshalJSON(raw) } -> std::same_as<base::Error>;
 };
+template <class T>
+concept TraitValue = requires {
+  ValueTraits<T>::GoType;
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -174,8 +204,8 @@ struct IsDiscard<Discard<T>> : std::true_type {};
 template <class T>
 struct IsSharedConst : std::false_type {};
 template <class T>
-struct IsSharedConst<std::shared_ptr<const T>> : std::true_type {
-  using element_type = T;
+struct IsSharedConst<std::shared_ptr<T>> : std::true_type {
+  using element_type = std::remove_const_t<T>;
 };
 template <class T>
 concept Document = base::json::Document<T>;
@@ -245,6 +275,8 @@ std::string GoTypeName() {
     return "map[string]" + GoTypeName<typename T::mapped_type>();
   } else if constexpr (Record<T>) {
     return RecordTypeName<T>();
+  } else if constexpr (TraitValue<T>) {
+    return std::string(ValueTraits<T>::GoType);
   } else {
     return "interface {}";
   }
@@ -285,7 +317,7 @@ namespace internal {
 
 // WriteRaw writes encoded JSON compacted; empty text is null. Text that is not one JSON value
 // fails the encoding, as the peers' encoder does.
-void WriteRaw(base::json::Writer& w, std::string_view raw, base::Error& err);
+void WriteRaw(base::json::Writer& w, std::string_view raw, base::Error& err, bool html = false);
 void WriteDouble(base::json::Writer& w, double v, base::Error& err);
 void WriteDocument(base::json::Writer& w, const nlohmann::json& v, base::Error& err);
 void WriteDocument(base::json::Writer& w, const nlohmann::ordered_json& v, base::Error& err);
@@ -324,6 +356,8 @@ struct Encoder {
       return f.empty();
     } else if constexpr (Document<F>) {
       return IsEmptyDocument(f);
+    } else if constexpr (TraitValue<F>) {
+      return ValueTraits<F>::IsEmpty(f);
     } else {
       return false;  // a nested record is never empty
     }
@@ -332,7 +366,7 @@ struct Encoder {
   template <class F>
   void operator()(std::string_view key, const F& f, unsigned opts = 0) {
     if constexpr (!IsDiscard<F>::value) {
-      if (err) return;
+      if (err || (opts & ReadOnly)) return;
       if ((opts & OmitEmpty) && IsEmpty(f, opts)) return;
       w.Key(key);
       EncodeValue(w, f, opts, err);
@@ -346,7 +380,7 @@ void EncodeValue(base::json::Writer& w, const T& v, unsigned opts, base::Error& 
   const unsigned inner = opts & ~OmitEmpty;
   if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view>) {
     if (opts & (Raw | AnyObject | AnyValue)) {
-      WriteRaw(w, v, err);
+      WriteRaw(w, v, err, opts & EscapeHTML);
     } else {
       w.String(v);
     }
@@ -394,6 +428,8 @@ void EncodeValue(base::json::Writer& w, const T& v, unsigned opts, base::Error& 
     Encoder enc{w, err};
     VisitFields<T>(v, enc);
     w.EndObject();
+  } else if constexpr (TraitValue<T>) {
+    if (base::Error e = ValueTraits<T>::Encode(w, v)) err = e;
   } else if constexpr (Marshaler<T>) {
     WriteMarshaled(w, v.MarshalJSON(), err);
   } else if constexpr (Appender<T>) {
@@ -413,28 +449,43 @@ struct PathElem {
   size_t index = 0;
 };
 
+// A value of the wrong kind does not stop decoding, as in the peers' decoder: the first one is
+// kept (mismatch) and the rest of the data is still read; a failure of another kind (err: a
+// syntax error, a type that reads itself refusing) ends it.
 struct DecodeContext {
   std::string_view struct_name;  // innermost record being decoded
   std::vector<PathElem> path;    // keys and list indexes from the outermost value
   bool field_paths = false;      // DecodeOptions::FieldPaths
+  std::vector<base::Error>* all_mismatches = nullptr;  // DecodeOptions::Mismatches
   base::Error err;
+  base::Error mismatch;
+
+  base::Error Result() const { return err ? err : mismatch; }
 };
 
 // TypeError records a TypeMismatch, "json: cannot unmarshal <what> into Go struct field S.a.b of
 // type <goType>" (or "into Go value of type T" outside any record; with field paths "into field
-// a.b[2].c of type <fieldType>") and returns false.
+// a.b[2].c of type <fieldType>"), unless one is recorded already, and returns true: decoding goes
+// on.
 bool TypeError(DecodeContext& ctx, std::string_view what, std::string_view goType, std::string_view fieldType);
 // KindError is TypeError for the value raw: its kind, with field paths also the literal of a
 // number that is not a 64-bit integer.
 bool KindError(DecodeContext& ctx, std::string_view raw, std::string_view goType, std::string_view fieldType);
 
 template <class T>
-bool KindErrorFor(DecodeContext& ctx, std::string_view raw) {
-  return KindError(ctx, raw, GoTypeName<T>(), FieldTypeName<T>());
+std::string GoTypeNameOf(unsigned opts) {
+  if constexpr (std::integral<T> && !std::same_as<T, bool>) {
+    if (opts & GoInt) return "int";
+  }
+  return GoTypeName<T>();
 }
 template <class T>
-bool NumberError(DecodeContext& ctx, std::string_view raw) {
-  return TypeError(ctx, "number " + std::string(raw), GoTypeName<T>(), FieldTypeName<T>());
+bool KindErrorFor(DecodeContext& ctx, std::string_view raw, unsigned opts) {
+  return KindError(ctx, raw, GoTypeNameOf<T>(opts), FieldTypeName<T>());
+}
+template <class T>
+bool NumberError(DecodeContext& ctx, std::string_view raw, unsigned opts) {
+  return TypeError(ctx, "number " + std::string(raw), GoTypeNameOf<T>(opts), FieldTypeName<T>());
 }
 // UnquoteText decodes a string literal (invalid UTF-8 replaced).
 std::string UnquoteText(std::string_view literal);
@@ -476,6 +527,12 @@ bool DecodeValue(std::string_view raw, T& v, unsigned opts, DecodeContext& ctx) 
       return false;
     }
     return true;
+  } else if constexpr (TraitValue<T>) {
+    if (base::Error err = ValueTraits<T>::Decode(raw, v)) {
+      ctx.err = err;
+      return false;
+    }
+    return true;
   } else if constexpr (IsDiscard<T>::value) {
     typename T::value_type dropped{};
     return DecodeValue(raw, dropped, opts, ctx);
@@ -511,21 +568,21 @@ bool DecodeValue(std::string_view raw, T& v, unsigned opts, DecodeContext& ctx) 
     return true;
   } else if constexpr (std::floating_point<T>) {
     if (null) return true;
-    if (c != '-' && (c < '0' || c > '9')) return KindErrorFor<T>(ctx, raw);
+    if (c != '-' && (c < '0' || c > '9')) return KindErrorFor<T>(ctx, raw, opts);
     double d;
-    if (!DecodeFloatText(raw, d)) return NumberError<T>(ctx, raw);
+    if (!DecodeFloatText(raw, d)) return NumberError<T>(ctx, raw, opts);
     v = static_cast<T>(d);
     return true;
   } else if constexpr (std::integral<T>) {
     if (null) return true;
-    if (c != '-' && (c < '0' || c > '9')) return KindErrorFor<T>(ctx, raw);
+    if (c != '-' && (c < '0' || c > '9')) return KindErrorFor<T>(ctx, raw, opts);
     if constexpr (std::signed_integral<T>) {
       int64_t n;
-      if (!DecodeIntText(raw, n, sizeof(T) * 8)) return NumberError<T>(ctx, raw);
+      if (!DecodeIntText(raw, n, sizeof(T) * 8)) return NumberError<T>(ctx, raw, opts);
       v = static_cast<T>(n);
     } else {
       uint64_t n;
-      if (!DecodeUintText(raw, n, sizeof(T) * 8)) return NumberError<T>(ctx, raw);
+      if (!DecodeUintText(raw, n, sizeof(T) * 8)) return NumberError<T>(ctx, raw, opts);
       v = static_cast<T>(n);
     }
     return true;
@@ -554,7 +611,7 @@ bool DecodeValue(std::string_view raw, T& v, unsigned opts, DecodeContext& ctx) 
       v.Present = false;
       return true;
     }
-    if (c != '[') return KindErrorFor<T>(ctx, raw);
+    if (c != '[') return KindErrorFor<T>(ctx, raw, opts);
     v.Present = true;
     return DecodeList(raw, v, opts, ctx);
   } else if constexpr (IsVector<T>::value) {
@@ -562,14 +619,14 @@ bool DecodeValue(std::string_view raw, T& v, unsigned opts, DecodeContext& ctx) 
       v.clear();
       return true;
     }
-    if (c != '[') return KindErrorFor<T>(ctx, raw);
+    if (c != '[') return KindErrorFor<T>(ctx, raw, opts);
     return DecodeList(raw, v, opts, ctx);
   } else if constexpr (IsStringMap<T>::value) {
     if (null) {
       v.clear();
       return true;
     }
-    if (c != '{') return KindErrorFor<T>(ctx, raw);
+    if (c != '{') return KindErrorFor<T>(ctx, raw, opts);
     std::vector<base::json::Member> members;
     if (!ObjectMembers(raw, members, ctx)) return false;
     for (auto& m : members) {
@@ -582,7 +639,7 @@ bool DecodeValue(std::string_view raw, T& v, unsigned opts, DecodeContext& ctx) 
     return true;
   } else if constexpr (Record<T>) {
     if (null) return true;
-    if (c != '{') return KindErrorFor<T>(ctx, raw);
+    if (c != '{') return KindErrorFor<T>(ctx, raw, opts);
     std::vector<base::json::Member> members;
     if (!ObjectMembers(raw, members, ctx)) return false;
     return DecodeMembers(members, v, ctx);
@@ -619,13 +676,17 @@ bool DecodeMembers(std::span<const base::json::Member> members, T& rec, DecodeCo
   VisitFields<T>(rec, collect);
   const std::string_view outer = ctx.struct_name;
   for (const auto& m : members) {
-    const Slot* slot = FindSlot(slots, m.key);
-    if (!slot) continue;
-    ctx.struct_name = RecordName<T>();
-    ctx.path.push_back({.key = slot->key});
-    const bool ok = slot->decode(m.value, slot->field, slot->opts, ctx);
-    ctx.path.pop_back();
-    if (!ok) return false;
+    const Slot* match = FindSlot(slots, m.key);
+    if (!match) continue;
+    // A key a record lists twice (a typed view and its raw bytes) feeds both fields.
+    for (const Slot& slot : slots) {
+      if (&slot != match && slot.key != match->key) continue;
+      ctx.struct_name = RecordName<T>();
+      ctx.path.push_back({.key = slot.key});
+      const bool ok = slot.decode(m.value, slot.field, slot.opts, ctx);
+      ctx.path.pop_back();
+      if (!ok) return false;
+    }
   }
   ctx.struct_name = outer;
   return true;
@@ -656,17 +717,17 @@ base::Result<std::string> Marshal(const T& v) {
 template <class T>
 base::Error UnmarshalValue(std::string_view data, T& out, const DecodeOptions& opts = {}) {
   if (base::Error err = base::json::Valid(data)) return err;
-  internal::DecodeContext ctx{.field_paths = opts.FieldPaths};
-  if (!internal::DecodeValue(internal::TrimSpace(data), out, 0, ctx)) return ctx.err;
-  return {};
+  internal::DecodeContext ctx{.field_paths = opts.FieldPaths, .all_mismatches = opts.Mismatches};
+  (void)internal::DecodeValue(internal::TrimSpace(data), out, 0, ctx);  // the outcome is in ctx
+  return ctx.Result();
 }
 
 // UnmarshalMembers decodes an object already split into members into rec.
 template <Record T>
 base::Error UnmarshalMembers(std::span<const base::json::Member> members, T& rec) {
   internal::DecodeContext ctx;
-  if (!internal::DecodeMembers(members, rec, ctx)) return ctx.err;
-  return {};
+  (void)internal::DecodeMembers(members, rec, ctx);  // the outcome is in ctx
+  return ctx.Result();
 }
 
 // Unmarshal decodes data into rec; fields that data does not name keep their values. On failure
@@ -677,9 +738,9 @@ base::Error Unmarshal(std::string_view data, T& rec, const DecodeOptions& opts =
   if (!members) {
     return internal::TopLevelError(data, members.error(), RecordTypeName<T>(), FieldTypeName<T>(), opts.FieldPaths);
   }
-  internal::DecodeContext ctx{.field_paths = opts.FieldPaths};
-  if (!internal::DecodeMembers(*members, rec, ctx)) return ctx.err;
-  return {};
+  internal::DecodeContext ctx{.field_paths = opts.FieldPaths, .all_mismatches = opts.Mismatches};
+  (void)internal::DecodeMembers(*members, rec, ctx);  // the outcome is in ctx
+  return ctx.Result();
 }
 
 // Decode is Unmarshal into a fresh record.
@@ -699,5 +760,19 @@ base::Error DecodeInto(std::string_view data, T& rec, const DecodeOptions& opts 
   rec = std::move(*got);
   return {};
 }
+
+}  // namespace base::record
+
+namespace base::record {
+
+// A time is written as RFC 3339 text with up to nine fraction digits, and read from RFC 3339 text;
+// null and empty text leave it as it is.
+template <>
+struct ValueTraits<base::Time> {
+  static constexpr std::string_view GoType = "time.Time";
+  static base::Error Encode(base::json::Writer& w, const base::Time& v);
+  static base::Error Decode(std::string_view raw, base::Time& v);
+  static bool IsEmpty(const base::Time&) { return false; }
+};
 
 }  // namespace base::record

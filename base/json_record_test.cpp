@@ -156,6 +156,55 @@ TEST(RecordDecodeTest, MismatchCarriesItsParts) {
   EXPECT_EQ(m->Want(), "object");
 }
 
+// RecForms has members of another form of the record (read, kept, never written), a key read
+// into two fields, a raw member written as the peers' encoder embeds raw values, an integer the
+// peers declare as Go's int and a time.
+struct RecForms {
+  std::string Text;
+  std::string TextRaw;
+  std::string Client;
+  std::string Embedded;
+  int64_t Count = 0;
+  base::Time When{};
+  static constexpr std::string_view kRecordName = "RecForms";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("text", s.Text);
+    v("text", s.TextRaw, Raw | ReadOnly);
+    v("client", s.Client, ReadOnly);
+    v("embedded", s.Embedded, Raw | EscapeHTML | OmitEmpty);
+    v("count", s.Count, GoInt | OmitEmpty);
+    v("when", s.When);
+  }
+};
+
+TEST(RecordFormsTest, ReadOnlyTwoFieldsEscapedRawGoIntAndTime) {
+  auto rec = Decode<RecForms>(
+      R"({"text":"a<b","client":"c","embedded":{"k":"<x> & y"},"when":"2025-03-01T08:09:10.5Z"})");
+  ASSERT_OK(rec);
+  EXPECT_EQ(rec->Text, "a<b");
+  EXPECT_EQ(rec->TextRaw, R"("a<b")");
+  EXPECT_EQ(rec->Client, "c");
+  EXPECT_EQ(Marshal(*rec).value(),
+            R"({"text":"a\u003cb","embedded":{"k":"\u003cx\u003e \u0026 y"},"when":"2025-03-01T08:09:10.5Z"})");
+  EXPECT_EQ(Unmarshal(R"({"count":"7"})", *rec).Text(),
+            "json: cannot unmarshal string into Go struct field RecForms.count of type int");
+  EXPECT_TRUE(Unmarshal(R"({"when":5})", *rec)) << "a time is text";
+}
+
+TEST(RecordDecodeTest, AMismatchDoesNotStopTheRestAndEachIsListed) {
+  RecAll rec;
+  std::vector<base::Error> mismatches;
+  base::Error err = Unmarshal(R"({"small":"x","text":"read","flag":7,"tags":["a",1,"b"]})", rec,
+                              {.Mismatches = &mismatches});
+  EXPECT_EQ(err.Text(), "json: cannot unmarshal string into Go struct field RecAll.small of type int16");
+  EXPECT_EQ(rec.Text, "read") << "members after a mismatch are still read";
+  EXPECT_EQ(rec.Tags, (std::vector<std::string>{"a", "", "b"}));
+  std::vector<std::string> paths;
+  for (const auto& m : mismatches) paths.push_back(base::As<TypeMismatch>(m)->Path());
+  EXPECT_EQ(paths, (std::vector<std::string>{"small", "flag", "tags[1]"}));
+}
+
 TEST(RecordDecodeTest, DecodeIntoKeepsTheRecordWholeOnFailure) {
   RecLeaf leaf{.Name = "kept", .Count = 2};
   EXPECT_TRUE(DecodeInto(R"({"name":"new","count":"x"})", leaf));

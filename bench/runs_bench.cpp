@@ -29,13 +29,16 @@ class runsSequentialIDs : public quillo::core::idgen::RunIDGenerator {
   std::atomic<int64_t> next_{0};
 };
 
+// emptyTurn is a turn without members, decoded once for every start of the benchmarks.
+const runs::TurnPtr emptyTurn = runs::DecodeTurn("{}").value();
+
 std::shared_ptr<runs::Manager> runsBenchManager(base::Chan<base::Chan<runs::RunEvent>>* agents) {
   auto ids = std::make_shared<runsSequentialIDs>();
   auto m = runs::NewRunManager({.RunIDGenerator = [ids] {
     return base::Result<std::shared_ptr<quillo::core::idgen::RunIDGenerator>>(ids);
   }});
   m->SetStartRunWithModelFunc([agents](const base::Context&, const std::string&, const std::string&,
-                                       const runs::ModelRef&, const std::string&) {
+                                       const runs::ModelRef&, const runs::TurnPtr&) {
     base::Chan<runs::RunEvent> events(128);
     if (agents) (void)agents->TrySend(events);
     return base::Result<base::Chan<runs::RunEvent>>(events);
@@ -50,7 +53,7 @@ void BM_RunsRelayEvents(benchmark::State& state) {
   base::Chan<base::Chan<runs::RunEvent>> agents(4);
   auto m = runsBenchManager(&agents);
   for (auto _ : state) {
-    auto started = m->StartWithModelRegistrationAsync(base::Context::Background(), s, "{}", {}, nullptr);
+    auto started = m->StartWithModelRegistrationAsync(base::Context::Background(), s, emptyTurn, {}, nullptr);
     if (started.Err) {
       state.SkipWithError(started.Err.Text().c_str());
       break;
@@ -116,7 +119,7 @@ void BM_RunsIdleRunsMemory(benchmark::State& state) {
     const size_t rssBefore = runsResidentBytes();
     std::vector<std::shared_ptr<quillo::core::processor::RunHandle>> handles;
     for (const auto& s : all)
-      handles.push_back(m->StartWithModelRegistrationAsync(base::Context::Background(), s, "{}", {}, nullptr).Handle);
+      handles.push_back(m->StartWithModelRegistrationAsync(base::Context::Background(), s, emptyTurn, {}, nullptr).Handle);
     // Measured once every relay has started its agent and waits for its first event.
     std::vector<base::Chan<runs::RunEvent>> idle;
     for (int i = 0; i < kRuns; ++i) idle.push_back(agents.Recv(base::Context::Background()).value());

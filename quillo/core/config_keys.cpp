@@ -1,5 +1,7 @@
 #include "quillo/core/config_keys.h"
 
+#include <utility>
+
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -19,6 +21,10 @@ const configJSON* configJSON::member(const std::string& key) const {
   if (kind != Kind::Object) return nullptr;
   auto it = members.find(key);
   return it == members.end() ? nullptr : &it->second;
+}
+
+configJSON* configJSON::member(const std::string& key) {
+  return const_cast<configJSON*>(std::as_const(*this).member(key));
 }
 
 namespace {
@@ -428,7 +434,7 @@ std::string endpointOf(const configJSON& element) {
 void preserveRedactedCustomModelAPIKeys(configJSON& newDoc, const configJSON& oldDoc) {
   const configJSON* oldList = customModelsIn(oldDoc);
   if (!oldList || !customModelsIn(newDoc)) return;
-  configJSON& newList = newDoc.members["llm"].members["custom_models"];
+  configJSON& newList = *newDoc.member("llm")->member("custom_models");
   std::map<std::string, const configJSON*> old;
   for (const auto& e : oldList->items) {
     if (!e.isObject() || !e.member("api_key")) continue;

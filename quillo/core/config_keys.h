@@ -43,6 +43,7 @@ struct configJSON {
   bool isString() const { return kind == Kind::String; }
   // member: the member key of an object, or null when there is none (or this is no object).
   const configJSON* member(const std::string& key) const;
+  configJSON* member(const std::string& key);
   friend bool operator==(const configJSON&, const configJSON&) = default;
 };
 

@@ -17,26 +17,48 @@ struct editedCanvasProbe {
   }
 };
 
+// editedCanvasMismatch words a mismatch inside edited_canvas as the member's own decoding does.
+base::Error editedCanvasMismatch(const base::record::TypeMismatch& m) {
+  const std::string& path = m.Path();
+  std::string text;
+  if (path == "edited_canvas") {
+    text = "json: cannot unmarshal " + m.Value() + " into Go value of type []protocol.EditedCanvasFile";
+  } else if (path.ends_with("]")) {
+    text = "json: cannot unmarshal " + m.Value() + " into Go value of type protocol.EditedCanvasFile";
+  } else {
+    text = "json: cannot unmarshal " + m.Value() + " into Go struct field EditedCanvasFile." +
+           path.substr(path.rfind('.') + 1) + " of type " + m.Want();
+  }
+  return base::Errorf("agent_input.edited_canvas must be an array: %w", base::New(text));
+}
+
 }  // namespace
+
+base::Error CheckEditedCanvasFiles(const AgentInput& in, std::span<const base::Error> mismatches) {
+  for (const base::Error& err : mismatches) {
+    const auto* m = base::As<base::record::TypeMismatch>(err);
+    if (m && (m->Path() == "edited_canvas" || m->Path().starts_with("edited_canvas["))) {
+      return editedCanvasMismatch(*m);
+    }
+  }
+  for (size_t i = 0; i < in.EditedCanvas.size(); ++i) {
+    if (base::TrimSpace(in.EditedCanvas[i].FileRef).empty()) {
+      return base::Errorf("agent_input.edited_canvas[%d].file_ref must be a non-empty string", i);
+    }
+  }
+  return {};
+}
 
 base::Result<std::vector<EditedCanvasFile>> ParseEditedCanvasFiles(std::string_view agent_input) {
   editedCanvasProbe probe;
   if (base::Error err = Unmarshal(agent_input, probe)) {
     return std::unexpected(base::Errorf("decode agent_input: %w", err));
   }
-  const std::string_view raw = base::TrimSpace(probe.EditedCanvas);
-  if (raw.empty() || raw == "null") return std::vector<EditedCanvasFile>{};
-  std::vector<EditedCanvasFile> files;
-  if (base::Error err = UnmarshalValue(raw, files)) {
-    return std::unexpected(base::Errorf("agent_input.edited_canvas must be an array: %w", err));
-  }
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (base::TrimSpace(files[i].FileRef).empty()) {
-      return std::unexpected(
-          base::Errorf("agent_input.edited_canvas[%d].file_ref must be a non-empty string", i));
-    }
-  }
-  return files;
+  AgentInput in;
+  std::vector<base::Error> mismatches;
+  (void)Unmarshal(agent_input, in, {.Mismatches = &mismatches});  // the mismatches are checked below
+  if (base::Error bad = CheckEditedCanvasFiles(in, mismatches)) return std::unexpected(bad);
+  return in.EditedCanvas;
 }
 
 }  // namespace quillo::protocol

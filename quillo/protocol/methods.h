@@ -6,10 +6,12 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "adk/extagent/common/user_input.h"
 #include "base/error.h"
 #include "quillo/protocol/codec.h"
 #include "quillo/protocol/message.h"
@@ -703,144 +705,22 @@ struct RunMetadata {
   }
 };
 
-struct EditedCanvasFile {
-  std::string FileRef;
-  static constexpr std::string_view kRecordName = "EditedCanvasFile";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("file_ref", s.FileRef);
-  }
-};
-
-struct BashApproval {
-  bool Granted = false;
-  std::string Scope;
-  static constexpr std::string_view kRecordName = "BashApproval";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("granted", s.Granted);
-    v("scope", s.Scope, OmitEmpty);
-  }
-};
-
-struct ConnectorChanges {
-  std::vector<ConnectorInfo> Open;
-  std::vector<ConnectorInfo> Close;
-  static constexpr std::string_view kRecordName = "ConnectorChanges";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("open", s.Open, OmitEmpty);
-    v("close", s.Close, OmitEmpty);
-  }
-};
-
-struct ModeTransition {
-  bool Agreed = false;
-  static constexpr std::string_view kRecordName = "ModeTransition";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("agreed", s.Agreed);
-  }
-};
-
-struct PlanReview {
-  std::string Action;
-  std::string PlanPath;
-  static constexpr std::string_view kRecordName = "PlanReview";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("action", s.Action);
-    v("plan_path", s.PlanPath, OmitEmpty);
-  }
-};
-
-struct DocSelection {
-  std::string Selector;
-  std::string TagName;
-  std::string Text;
-  static constexpr std::string_view kRecordName = "DocSelection";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("selector", s.Selector, OmitEmpty);
-    v("tag_name", s.TagName, OmitEmpty);
-    v("text", s.Text, OmitEmpty);
-  }
-};
-
-struct DocContext {
-  std::string Path;
-  std::string Name;
-  std::string MimeType;
-  std::vector<DocSelection> Selections;
-  static constexpr std::string_view kRecordName = "DocContext";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("path", s.Path, OmitEmpty);
-    v("name", s.Name, OmitEmpty);
-    v("mime_type", s.MimeType, OmitEmpty);
-    v("selections", s.Selections, OmitEmpty);
-  }
-};
-
-// AgentInput is the user's turn as the client sends it in run/start and run/steer.
-struct AgentInput {
-  bool Compact = false;
-  std::string Text;
-  std::string RelatedText;
-  std::string ExpertID;
-  std::string Files;  // raw JSON
-  std::vector<std::string> Refs;
-  std::vector<EditedCanvasFile> EditedCanvas;
-  std::string CurrentDocument;    // raw JSON
-  std::string VeloArgs;           // raw JSON
-  std::string VeloDocsContext;    // raw JSON
-  std::string VeloDocsSelection;  // raw JSON
-  std::string CanvasImageEdit;    // raw JSON
-  std::string AppID;
-  bool BrowserPluginEnabled = false;
-  std::optional<protocol::BashApproval> BashApproval;
-  std::optional<protocol::ConnectorChanges> ConnectorChanges;
-  std::string ClientIngress;
-  std::string ReasoningEffort;
-  std::string DeprecatedGroupID;
-  std::string CurrentMode;
-  std::optional<protocol::ModeTransition> ModeTransition;
-  std::optional<protocol::PlanReview> PlanReview;
-  std::string IABContext;  // raw JSON
-  std::optional<protocol::DocContext> DocContext;
-  static constexpr std::string_view kRecordName = "AgentInput";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("compact", s.Compact, OmitEmpty);
-    v("text", s.Text);
-    v("related_text", s.RelatedText, OmitEmpty);
-    v("expert_id", s.ExpertID, OmitEmpty);
-    v("files", s.Files, Raw | OmitEmpty);
-    v("refs", s.Refs, OmitEmpty);
-    v("edited_canvas", s.EditedCanvas, OmitEmpty);
-    v("current_document", s.CurrentDocument, Raw | OmitEmpty);
-    v("velo_args", s.VeloArgs, Raw | OmitEmpty);
-    v("velo_docs_context", s.VeloDocsContext, Raw | OmitEmpty);
-    v("velo_docs_selection", s.VeloDocsSelection, Raw | OmitEmpty);
-    v("canvas_image_edit", s.CanvasImageEdit, Raw | OmitEmpty);
-    v("appid", s.AppID, OmitEmpty);
-    v("browser_plugin_enabled", s.BrowserPluginEnabled, OmitEmpty);
-    v("bash_approval", s.BashApproval, OmitEmpty);
-    v("connector_changes", s.ConnectorChanges, OmitEmpty);
-    v("client_ingress", s.ClientIngress, OmitEmpty);
-    v("reasoning_effort", s.ReasoningEffort, OmitEmpty);
-    v("deprecated_group_id", s.DeprecatedGroupID, OmitEmpty);
-    v("current_mode", s.CurrentMode, OmitEmpty);
-    v("mode_transition", s.ModeTransition, OmitEmpty);
-    v("plan_review", s.PlanReview, OmitEmpty);
-    v("iab_context", s.IABContext, Raw | OmitEmpty);
-    v("doc_context", s.DocContext, OmitEmpty);
-  }
-};
+// The user's turn is the agent kit's one turn record; run/start and run/steer carry it as
+// agent_input, and its nested records are the kit's too.
+using AgentInput = adk::extagent::common::UserInput;
+using EditedCanvasFile = adk::extagent::common::EditedCanvasFile;
+using BashApproval = adk::extagent::common::BashApprovalAnswer;
+using ConnectorChanges = adk::extagent::common::ConnectorChanges;
+using ModeTransition = adk::extagent::common::ModeTransitionAnswer;
+using PlanReview = adk::extagent::common::PlanReviewAnswer;
+using DocSelection = adk::extagent::common::DocSelection;
+using DocContext = adk::extagent::common::DocContext;
 
 // ParseEditedCanvasFiles reads edited_canvas of an encoded agent input: none or null gives an
 // empty list; every entry needs a file_ref that is not blank. Entries come back untrimmed.
 base::Result<std::vector<EditedCanvasFile>> ParseEditedCanvasFiles(std::string_view agent_input);
+// CheckEditedCanvasFiles is that check on a decoded turn; mismatches are the ones its decoding met.
+base::Error CheckEditedCanvasFiles(const AgentInput& in, std::span<const base::Error> mismatches);
 
 // ---- Account
 

@@ -139,43 +139,54 @@ TEST(RecordEncodingTest, KeyOrderAndOmitEmptyRules) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
-TEST(RecordEncodingTest, AgentInputWritesEveryFieldInDeclaredOrder) {
-  EXPECT_EQ(encode(AgentInput{}), R"({"text":""})");
-
-  AgentInput in;
-  in.Compact = true;
-  in.Text = "hi <b>";
-  in.RelatedText = "r";
-  in.ExpertID = "e";
-  in.Files = R"([{"n":1}])";
-  in.Refs = {"ref1"};
-  in.EditedCanvas = {{"f1"}};
-  in.CurrentDocument = "{}";
-  in.VeloArgs = "[]";
-  in.VeloDocsContext = "1";
-  in.VeloDocsSelection = "\"s\"";
-  in.CanvasImageEdit = "null";
-  in.AppID = "app";
-  in.BrowserPluginEnabled = true;
-  in.BashApproval = BashApproval{true, ""};
-  in.ConnectorChanges = ConnectorChanges{};
-  in.ClientIngress = "ci";
-  in.ReasoningEffort = "high";
-  in.DeprecatedGroupID = "g";
-  in.CurrentMode = "plan";
-  in.ModeTransition = ModeTransition{false};
-  in.PlanReview = PlanReview{"approve", ""};
-  in.IABContext = R"({"tab":2})";
-  in.DocContext = DocContext{"", "doc", "", {{"", "p", "x"}}};
-  EXPECT_EQ(
-      encode(in),
-      R"({"compact":true,"text":"hi \u003cb\u003e","related_text":"r","expert_id":"e","files":[{"n":1}],)"
+TEST(RecordDecodingTest, AgentInputReadsEveryMemberTheClientSends) {
+  // The client's turn is the agent kit's turn record: it reads every member a client sends, keeps the
+  // raw ones byte for byte, and writes the agent's form (the client's own members are not in it).
+  const std::string text =
+      R"({"compact":true,"text":"hi <b>","related_text":"r","expert_id":"e","files":[{"n":1}],)"
       R"("refs":["ref1"],"edited_canvas":[{"file_ref":"f1"}],"current_document":{},"velo_args":[],)"
-      R"("velo_docs_context":1,"velo_docs_selection":"s","canvas_image_edit":null,"appid":"app",)"
+      R"("velo_docs_context":{"references":[]},"velo_docs_selection":{},"canvas_image_edit":null,"appid":"app",)"
       R"("browser_plugin_enabled":true,"bash_approval":{"granted":true},"connector_changes":{},)"
       R"("client_ingress":"ci","reasoning_effort":"high","deprecated_group_id":"g","current_mode":"plan",)"
       R"("mode_transition":{"agreed":false},"plan_review":{"action":"approve"},"iab_context":{"tab":2},)"
-      R"("doc_context":{"name":"doc","selections":[{"tag_name":"p","text":"x"}]}})");
+      R"("doc_context":{"name":"doc","selections":[{"tag_name":"p","text":"x"}]}})";
+  auto in = Decode<AgentInput>(text);
+  ASSERT_OK(in);
+  EXPECT_TRUE(in->Compact);
+  EXPECT_EQ(in->Text, "hi <b>");
+  EXPECT_EQ(in->RelatedText, "r");
+  EXPECT_EQ(in->ExpertID, "e");
+  EXPECT_EQ(in->Files, R"([{"n":1}])");
+  EXPECT_EQ(in->Refs, (std::vector<std::string>{"ref1"}));
+  ASSERT_EQ(in->EditedCanvas.size(), 1u);
+  EXPECT_EQ(in->EditedCanvas[0].FileRef, "f1");
+  EXPECT_EQ(in->CurrentDocument, "{}");
+  EXPECT_EQ(in->VeloArgs, "[]");
+  EXPECT_TRUE(in->VeloDocsContext.has_value());
+  EXPECT_TRUE(in->VeloDocsSelection.has_value());
+  EXPECT_FALSE(in->CanvasImageEdit.has_value());
+  EXPECT_EQ(in->AppID, "app");
+  EXPECT_TRUE(in->BrowserPluginEnabled);
+  ASSERT_TRUE(in->BashApproval.has_value());
+  EXPECT_TRUE(in->BashApproval->Granted);
+  EXPECT_TRUE(in->ConnectorChanges.has_value());
+  EXPECT_EQ(in->ClientIngress, "ci");
+  EXPECT_EQ(in->ReasoningEffort, "high");
+  EXPECT_EQ(in->DeprecatedGroupID, "g");
+  EXPECT_EQ(in->CurrentMode, "plan");
+  ASSERT_TRUE(in->ModeTransition.has_value());
+  EXPECT_FALSE(in->ModeTransition->Agreed);
+  EXPECT_EQ(in->PlanReview->Action, "approve");
+  EXPECT_EQ(in->IABContext, R"({"tab":2})");
+  EXPECT_EQ(in->DocContext->Name, "doc");
+  EXPECT_EQ(in->DocContext->Selections[0].TagName, "p");
+  EXPECT_EQ(
+      encode(*in),
+      R"({"compact":true,"doc_context":{"name":"doc","selections":[{"tag_name":"p","text":"x"}]},)"
+      R"("velo_docs_context":{},"velo_docs_selection":{},"text":"hi \u003cb\u003e","refs":["ref1"],)"
+      R"("client_ingress":"ci","reasoning_effort":"high","mode_transition":{"agreed":false},)"
+      R"("plan_review":{"action":"approve"},"current_mode":"plan","connector_changes":{},)"
+      R"("bash_approval":{"skipped":false,"granted":true}})");
 }
 
 TEST(RecordDecodingTest, ReadsNestedRecordsAndKeepsRawMembers) {

@@ -47,15 +47,10 @@ std::string hostOperation(const base::Context& ctx, runs::SessionContextManager*
 
 class runnerAgent final : public agents::Agent {
  public:
-  runnerAgent(std::string input, std::shared_ptr<runs::SessionContextManager> runtime)
-      : input_(std::move(input)), runtime_(std::move(runtime)) {}
+  runnerAgent(std::string text, std::shared_ptr<runs::SessionContextManager> runtime)
+      : text_(std::move(text)), runtime_(std::move(runtime)) {}
   base::Error Run(agents::Channel& ch) override {
-    std::string text;
-    if (auto members = base::json::Members(input_)) {
-      for (const auto& m : *members) {
-        if (m.key == "text") text = base::json::Unquote(base::TrimSpace(m.value)).value_or("");
-      }
-    }
+    const std::string& text = text_;
     if (text.starts_with("host ")) {
       say(ch, "c1", "host: " + hostOperation(ch.Context(), runtime_.get(), std::string_view(text).substr(5)));
       return {};
@@ -78,7 +73,7 @@ class runnerAgent final : public agents::Agent {
     ch.Send(c.Start(agui::Value()));
     ch.Send(c.End(text));
   }
-  std::string input_;
+  std::string text_;
   std::shared_ptr<runs::SessionContextManager> runtime_;
 };
 
@@ -98,9 +93,9 @@ bool RunnerAgentRequested() {
 void RegisterRunnerAgent() {
   runs::RegisterAgentFactory(
       "quilloperch",
-      [](const base::Context&, std::shared_ptr<runs::SessionContextManager> runtime, const std::string& input,
+      [](const base::Context&, std::shared_ptr<runs::SessionContextManager> runtime, const runs::TurnPtr& turn,
          const std::vector<runs::AgentOption>&) -> base::Result<std::shared_ptr<agents::Agent>> {
-        return std::make_shared<runnerAgent>(input, std::move(runtime));
+        return std::make_shared<runnerAgent>(turn ? turn->Input.Text : std::string(), std::move(runtime));
       });
 }
 

@@ -53,7 +53,7 @@ struct scriptedRun {
   base::Context ctx;  // the agent context the manager gave: an interrupt cancels it
   std::string sessionID;
   std::string runID;
-  std::string input;
+  proc::TurnPtr input;
   quillo::protocol::ModelRef model;
   // The agent writes a handful of events; the queue has room for all of them, so a send never
   // waits on a relay that stopped reading.
@@ -95,10 +95,7 @@ struct scriptedRun {
   }
 };
 
-std::string inputText(const std::string& raw) {
-  json in = base::json::Parse(raw).value_or(json());
-  return in.is_object() && in.contains("text") && in["text"].is_string() ? in["text"].get<std::string>() : "";
-}
+std::string inputText(const proc::TurnPtr& turn) { return turn ? turn->Input.Text : std::string(); }
 
 void agent(proc::MessageProcessor& p, scriptedRun& run) {
   const std::string text = inputText(run.input);
@@ -133,7 +130,7 @@ void agent(proc::MessageProcessor& p, scriptedRun& run) {
       int n = 1;
       for (const auto& in : queue->DrainOrSeal()) {
         if (consumed) (void)run.forward(consumed, in);
-        run.text("c" + std::to_string(++n), "steer: " + inputText(in.agentInput));
+        run.text("c" + std::to_string(++n), "steer: " + inputText(in.turn));
       }
     }
     run.end();
@@ -179,12 +176,12 @@ base::Error install(proc::MessageProcessor& p) {
   mgr->SetStartRunWithModelFunc(
       [agents](const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                const runs::ModelRef& model,
-               const std::string& agentInput) -> base::Result<base::Chan<proc::RunEvent>> {
+               const proc::TurnPtr& turn) -> base::Result<base::Chan<proc::RunEvent>> {
         auto run = std::make_shared<scriptedRun>();
         run->ctx = ctx;
         run->sessionID = sessionID;
         run->runID = runID;
-        run->input = agentInput;
+        run->input = turn;
         run->model = model;
         proc::MessageProcessor* processor = &agents->p;
         if (!agents->tasks.Go([processor, run] { agent(*processor, *run); }))

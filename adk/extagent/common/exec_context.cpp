@@ -57,41 +57,11 @@ std::string OpValue::TypeName() const {
   return "<nil>";
 }
 
-void RecordJSON(const BashExecParams& r, json& out) {
-  out = json::object();
-  out["command"] = r.Command;
-  if (!r.Brief.empty()) out["brief"] = r.Brief;
-  if (r.RunInBackground) out["run_in_background"] = true;
-}
+namespace internal {
 
-void RecordJSON(const PermissionRequestData& r, json& out) {
-  out = json::object();
-  out["type"] = r.Type;
-  if (!r.Brief.empty()) out["brief"] = r.Brief;
-  if (!r.Command.empty()) out["command"] = r.Command;
-  if (!r.Paths.empty()) out["paths"] = r.Paths;
-}
+void RecordDocument(std::string_view encoded, json& out) { out = base::json::Parse(encoded).value_or(json()); }
 
-void RecordJSON(const ListDirParams& r, json& out) {
-  out = json::object();
-  out["path"] = r.Path;
-  if (!r.Pattern.empty()) out["pattern"] = r.Pattern;
-  if (!r.SortBy.empty()) out["sort_by"] = r.SortBy;
-  if (!r.SortOrder.empty()) out["sort_order"] = r.SortOrder;
-}
-
-void RecordJSON(const SandboxBashResult& r, json& out) {
-  out = json::object();
-  out["err"] = r.Err;
-  out["exit_code"] = r.ExitCode;
-  out["output"] = r.Output;
-  out["cwd"] = r.Cwd;
-  if (r.PersistedFileLines != 0) out["persisted_file_lines"] = r.PersistedFileLines;
-  if (!r.PersistedFilePath.empty()) out["persisted_file_path"] = r.PersistedFilePath;
-  if (r.PersistedFileSize != 0) out["persisted_file_size"] = r.PersistedFileSize;
-  if (r.BackgroundPID != 0) out["background_pid"] = r.BackgroundPID;
-  if (r.SleepLimitExceeded) out["sleep_limit_exceeded"] = true;
-}
+}  // namespace internal
 
 std::string_view RecordTypeName(const BashExecParams*) { return "common.BashExecParams"; }
 std::string_view RecordTypeName(const PermissionRequestData*) { return "common.PermissionRequestData"; }
@@ -108,225 +78,18 @@ namespace {
 
 namespace logs = rer_over::pkg::logs;
 
-// fieldDecoder reads a host answer into a result record the way the peers' JSON decoder does:
-// missing and null members leave fields empty, unknown members are ignored, and the first member
-// of the wrong kind is the error.
-class fieldDecoder {
- public:
-  fieldDecoder(const json& obj, std::string record, std::string prefix = "")
-      : obj_(obj), record_(std::move(record)), prefix_(std::move(prefix)) {}
-
-  base::Error err;
-
-  const json* member(const char* key) {
-    if (err) return nullptr;
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void mismatch(const char* key, const json& v, std::string_view goType) {
-    std::string kind(base::json::KindName(v));
-    if (v.is_number_float()) kind = "number " + base::json::Marshal(v);
-    err = base::New(base::Sprintf("json: cannot unmarshal %s into Go struct field %s.%s%s of type %s", kind, record_,
-                                  prefix_, key, goType));
-  }
-  void text(const char* key, std::string& out) {
-    if (const json* v = member(key)) {
-      if (!v->is_string()) return mismatch(key, *v, "string");
-      out = v->get_ref<const std::string&>();
-    }
-  }
-  void integer(const char* key, int64_t& out, std::string_view goType = "int") {
-    if (const json* v = member(key)) {
-      if (v->is_number_integer()) {
-        out = v->get<int64_t>();
-      } else if (v->is_number_float() && v->get<double>() == static_cast<double>(static_cast<int64_t>(v->get<double>()))) {
-        out = static_cast<int64_t>(v->get<double>());
-      } else {
-        mismatch(key, *v, goType);
-      }
-    }
-  }
-  void flag(const char* key, bool& out) {
-    if (const json* v = member(key)) {
-      if (!v->is_boolean()) return mismatch(key, *v, "bool");
-      out = v->get<bool>();
-    }
-  }
-  void texts(const char* key, std::vector<std::string>& out) {
-    if (const json* v = member(key)) {
-      if (!v->is_array()) return mismatch(key, *v, "[]string");
-      for (const auto& e : *v) {
-        if (e.is_null()) {
-          out.emplace_back();
-        } else if (!e.is_string()) {
-          return mismatch(key, e, "string");
-        } else {
-          out.push_back(e.get<std::string>());
-        }
-      }
-    }
-  }
-  template <class T, class F>
-  void list(const char* key, std::vector<T>& out, std::string_view goType, F&& each) {
-    if (const json* v = member(key)) {
-      if (!v->is_array()) return mismatch(key, *v, goType);
-      for (const auto& e : *v) {
-        T item{};
-        if (!e.is_null()) {
-          if (!e.is_object()) return mismatch(key, e, goType.substr(2));
-          fieldDecoder d(e, record_, prefix_ + key + ".");
-          each(d, item);
-          if (d.err) {
-            err = d.err;
-            return;
-          }
-        }
-        out.push_back(std::move(item));
-      }
-    }
-  }
-
- private:
-  const json& obj_;
-  std::string record_;
-  std::string prefix_;
-};
-
-void decodeFields(fieldDecoder& d, SandboxBashResult& r) {
-  d.text("err", r.Err);
-  d.integer("exit_code", r.ExitCode);
-  d.text("output", r.Output);
-  d.text("cwd", r.Cwd);
-  d.integer("persisted_file_lines", r.PersistedFileLines);
-  d.text("persisted_file_path", r.PersistedFilePath);
-  d.integer("persisted_file_size", r.PersistedFileSize, "int64");
-  d.integer("background_pid", r.BackgroundPID);
-  d.flag("sleep_limit_exceeded", r.SleepLimitExceeded);
-}
-void decodeFields(fieldDecoder& d, JupyterResult& r) {
-  d.text("err", r.Err);
-  d.text("output", r.Output);
-  d.text("session_state", r.SessionState);
-  d.text("output_file", r.OutputFile);
-  d.integer("output_char_count", r.OutputCharCount);
-  d.integer("output_line_count", r.OutputLineCount);
-  d.texts("images", r.Images);
-  d.list("components", r.Components, "[]common.ComponentData", [](fieldDecoder& c, ComponentData& item) {
-    c.text("type", item.Type);
-    if (const json* p = c.member("payload")) item.Payload = base::json::Marshal(*p);
-  });
-}
-void decodeFields(fieldDecoder& d, BashAuthResult& r) {
-  d.text("err", r.Err);
-  d.flag("granted", r.Granted);
-}
-void decodeFields(fieldDecoder& d, AwaitResult& r) {
-  d.text("err", r.Err);
-  d.text("status", r.Status);
-  d.text("output", r.Output);
-  d.integer("task_id", r.TaskID);
-}
-void decodeFields(fieldDecoder& d, PipInstallResult& r) {
-  d.text("err", r.Err);
-  d.text("output", r.Output);
-}
-void decodeFields(fieldDecoder& d, ReadFileResult& r) {
-  d.text("err", r.Err);
-  d.text("path", r.Path);
-  d.text("content", r.Content);
-  d.integer("size", r.Size, "int64");
-  d.flag("is_truncated", r.IsTruncated);
-  d.integer("total_chars", r.TotalChars);
-  d.integer("total_lines", r.TotalLines);
-  d.flag("raw", r.Raw);
-}
-void decodeFields(fieldDecoder& d, WriteFileResult& r) {
-  d.text("err", r.Err);
-  d.text("path", r.Path);
-  d.integer("total_chars", r.TotalChars);
-  d.integer("total_lines", r.TotalLines);
-}
-void decodeFields(fieldDecoder& d, EditFileResult& r) {
-  d.text("err", r.Err);
-  d.text("path", r.Path);
-  d.integer("changes_made", r.ChangesMade);
-  d.integer("line_delta", r.LineDelta);
-  d.integer("char_delta", r.CharDelta);
-  d.integer("line_count", r.LineCount);
-  d.integer("char_count", r.CharCount);
-  d.list("edit_details", r.EditDetails, "[]common.EditDetail", [](fieldDecoder& e, EditDetail& item) {
-    e.integer("index", item.Index);
-    e.text("status", item.Status);
-    e.integer("count", item.Count);
-    e.text("summary", item.Summary);
-  });
-}
-void decodeFields(fieldDecoder& d, ListDirResult& r) {
-  d.text("err", r.Err);
-  d.list("files", r.Files, "[]common.FileInfo", [](fieldDecoder& f, FileInfo& item) {
-    f.text("name", item.Name);
-    f.integer("size", item.Size, "int64");
-    std::string mod;
-    f.text("mod_time", mod);
-    if (!f.err && !mod.empty()) {
-      auto t = base::ParseRFC3339(mod);
-      if (!t) {
-        f.err = t.error();
-      } else {
-        item.ModTime = *t;
-      }
-    }
-    f.flag("is_directory", item.IsDirectory);
-  });
-}
-void decodeFields(fieldDecoder& d, DownloadFileResult& r) {
-  d.text("err", r.Err);
-  d.text("path", r.Path);
-  d.integer("size", r.Size, "int64");
-}
-
-template <class T>
-std::string_view recordName();
-template <> std::string_view recordName<SandboxBashResult>() { return "SandboxBashResult"; }
-template <> std::string_view recordName<JupyterResult>() { return "JupyterResult"; }
-template <> std::string_view recordName<BashAuthResult>() { return "BashAuthResult"; }
-template <> std::string_view recordName<AwaitResult>() { return "AwaitResult"; }
-template <> std::string_view recordName<PipInstallResult>() { return "PipInstallResult"; }
-template <> std::string_view recordName<ReadFileResult>() { return "ReadFileResult"; }
-template <> std::string_view recordName<WriteFileResult>() { return "WriteFileResult"; }
-template <> std::string_view recordName<EditFileResult>() { return "EditFileResult"; }
-template <> std::string_view recordName<ListDirResult>() { return "ListDirResult"; }
-template <> std::string_view recordName<DownloadFileResult>() { return "DownloadFileResult"; }
-
-// parseResult turns a host answer into T. A record answer is read through its JSON form; a
-// document directly, without encoding it first.
+// parseResult turns a host answer into T the way the peers' JSON decoder does: missing and null
+// members leave fields empty, unknown members are ignored, and the first member of the wrong kind
+// is the error. A record answer is read through its JSON form.
 template <class T>
 base::Result<T> parseResult(const logs::LoggerPtr& log, const OpValue& raw) {
   if (raw.IsNone()) {
     log->Warn("parseResult raw is nil");
     return T{};
   }
-  json converted;
-  const json* doc = raw.Doc();
-  if (!doc) {
-    converted = raw.ToJSON();
-    doc = &converted;
-  }
-  if (doc->is_null()) return T{};
-  if (!doc->is_object()) {
-    auto err = base::New(base::Sprintf("json: cannot unmarshal %s into Go value of type common.%s",
-                                       base::json::KindName(*doc), recordName<T>()));
-    log->WithError(err)->Error("parseResult: decoding the answer failed");
-    return std::unexpected(err);
-  }
-  T out{};
-  fieldDecoder d(*doc, std::string(recordName<T>()));
-  decodeFields(d, out);
-  if (d.err) {
-    log->WithError(d.err)->Error("parseResult: decoding the answer failed");
-    return std::unexpected(d.err);
-  }
+  const std::string text = raw.Doc() ? base::json::Marshal(*raw.Doc()) : base::json::Marshal(raw.ToJSON());
+  auto out = base::record::Decode<T>(text);
+  if (!out) log->WithError(out.error())->Error("parseResult: decoding the answer failed");
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "adk/extagent/common/records.h"
 
 namespace adk::extagent::common {
 
@@ -104,6 +105,20 @@ struct SandboxBashResult : BaseResult {
   int64_t PersistedFileSize = 0;
   int64_t BackgroundPID = 0;
   bool SleepLimitExceeded = false;
+
+  static constexpr std::string_view kRecordName = "SandboxBashResult";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("err", s.Err);
+    v("exit_code", s.ExitCode, GoInt);
+    v("output", s.Output);
+    v("cwd", s.Cwd);
+    v("persisted_file_lines", s.PersistedFileLines, OmitEmpty | GoInt);
+    v("persisted_file_path", s.PersistedFilePath, OmitEmpty);
+    v("persisted_file_size", s.PersistedFileSize, OmitEmpty);
+    v("background_pid", s.BackgroundPID, OmitEmpty | GoInt);
+    v("sleep_limit_exceeded", s.SleepLimitExceeded, OmitEmpty);
+  }
 };
 
 struct ReadFileParams {
@@ -121,6 +136,19 @@ struct ReadFileResult : BaseResult {
   int64_t TotalChars = 0;
   int64_t TotalLines = 0;
   bool Raw = false;
+
+  static constexpr std::string_view kRecordName = "ReadFileResult";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("err", s.Err);
+    v("path", s.Path);
+    v("content", s.Content);
+    v("size", s.Size);
+    v("is_truncated", s.IsTruncated);
+    v("total_chars", s.TotalChars, GoInt);
+    v("total_lines", s.TotalLines, GoInt);
+    v("raw", s.Raw);
+  }
 };
 
 struct WriteFileParams {
@@ -133,6 +161,15 @@ struct WriteFileResult : BaseResult {
   std::string Path;
   int64_t TotalChars = 0;
   int64_t TotalLines = 0;
+
+  static constexpr std::string_view kRecordName = "WriteFileResult";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("err", s.Err);
+    v("path", s.Path);
+    v("total_chars", s.TotalChars, GoInt);
+    v("total_lines", s.TotalLines, GoInt);
+  }
 };
 
 struct EditOperation {
@@ -146,6 +183,15 @@ struct EditDetail {
   std::string Status;
   int64_t Count = 0;
   std::string Summary;
+
+  static constexpr std::string_view kRecordName = "EditDetail";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("index", s.Index, GoInt);
+    v("status", s.Status);
+    v("count", s.Count, GoInt);
+    v("summary", s.Summary);
+  }
 };
 
 struct EditFileResult : BaseResult {
@@ -156,6 +202,19 @@ struct EditFileResult : BaseResult {
   int64_t LineCount = 0;
   int64_t CharCount = 0;
   std::vector<EditDetail> EditDetails;
+
+  static constexpr std::string_view kRecordName = "EditFileResult";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("err", s.Err);
+    v("path", s.Path);
+    v("changes_made", s.ChangesMade, GoInt);
+    v("line_delta", s.LineDelta, GoInt);
+    v("char_delta", s.CharDelta, GoInt);
+    v("line_count", s.LineCount, GoInt);
+    v("char_count", s.CharCount, GoInt);
+    v("edit_details", s.EditDetails);
+  }
 };
 
 struct ListDirParams {
@@ -163,6 +222,15 @@ struct ListDirParams {
   std::string Pattern;
   std::string SortBy;
   std::string SortOrder;
+
+  static constexpr std::string_view kRecordName = "ListDirParams";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("path", s.Path);
+    v("pattern", s.Pattern, OmitEmpty);
+    v("sort_by", s.SortBy, OmitEmpty);
+    v("sort_order", s.SortOrder, OmitEmpty);
+  }
 };
 
 struct FileInfo {
@@ -170,10 +238,26 @@ struct FileInfo {
   int64_t Size = 0;
   base::Time ModTime;
   bool IsDirectory = false;
+
+  static constexpr std::string_view kRecordName = "FileInfo";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+    v("size", s.Size);
+    v("mod_time", s.ModTime);
+    v("is_directory", s.IsDirectory);
+  }
 };
 
 struct ListDirResult : BaseResult {
   std::vector<FileInfo> Files;
+
+  static constexpr std::string_view kRecordName = "ListDirResult";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("err", s.Err);
+    v("files", s.Files);
+  }
 };
 
 struct DownloadFileParams {
@@ -184,12 +268,27 @@ struct DownloadFileParams {
 struct DownloadFileResult : BaseResult {
   std::string Path;
   int64_t Size = 0;
+
+  static constexpr std::string_view kRecordName = "DownloadFileResult";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("err", s.Err);
+    v("path", s.Path);
+    v("size", s.Size);
+  }
 };
 
 // ComponentData is a component a Python run asked to show; Payload is raw JSON.
 struct ComponentData {
   std::string Type;
   std::string Payload;
+
+  static constexpr std::string_view kRecordName = "ComponentData";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("type", s.Type);
+    v("payload", s.Payload, base::record::AnyValue);
+  }
 };
 
 struct JupyterResult : BaseResult {
@@ -200,6 +299,19 @@ struct JupyterResult : BaseResult {
   int64_t OutputLineCount = 0;
   std::vector<std::string> Images;
   std::vector<ComponentData> Components;
+
+  static constexpr std::string_view kRecordName = "JupyterResult";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("err", s.Err);
+    v("output", s.Output);
+    v("session_state", s.SessionState);
+    v("output_file", s.OutputFile);
+    v("output_char_count", s.OutputCharCount, GoInt);
+    v("output_line_count", s.OutputLineCount, GoInt);
+    v("images", s.Images);
+    v("components", s.Components);
+  }
 };
 
 // ---- wiki pages, project insights and the parent id: stores a host offers
@@ -284,6 +396,14 @@ struct BashExecParams {
   std::string Command;
   std::string Brief;
   bool RunInBackground = false;
+
+  static constexpr std::string_view kRecordName = "BashExecParams";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("command", s.Command);
+    v("brief", s.Brief, OmitEmpty);
+    v("run_in_background", s.RunInBackground, OmitEmpty);
+  }
 };
 
 using PermissionType = std::string;
@@ -293,6 +413,15 @@ struct PermissionRequestData {
   std::string Brief;
   std::string Command;
   std::vector<std::string> Paths;
+
+  static constexpr std::string_view kRecordName = "PermissionRequestData";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("type", s.Type);
+    v("brief", s.Brief, OmitEmpty);
+    v("command", s.Command, OmitEmpty);
+    v("paths", s.Paths, OmitEmpty);
+  }
 };
 
 struct AwaitExecParams {
@@ -304,6 +433,13 @@ struct AwaitExecParams {
 
 struct BashAuthResult : BaseResult {
   bool Granted = false;
+
+  static constexpr std::string_view kRecordName = "BashAuthResult";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("err", s.Err);
+    v("granted", s.Granted);
+  }
 };
 
 using AwaitStatus = std::string;
@@ -312,17 +448,34 @@ struct AwaitResult : BaseResult {
   AwaitStatus Status;
   std::string Output;
   int64_t TaskID = 0;
+
+  static constexpr std::string_view kRecordName = "AwaitResult";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("err", s.Err);
+    v("status", s.Status);
+    v("output", s.Output);
+    v("task_id", s.TaskID, GoInt);
+  }
 };
 
 struct PipInstallResult : BaseResult {
   std::string Output;
+
+  static constexpr std::string_view kRecordName = "PipInstallResult";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("err", s.Err);
+    v("output", s.Output);
+  }
 };
 
-// The JSON forms and type names of the records that travel as operation values.
-void RecordJSON(const BashExecParams& r, nlohmann::json& out);
-void RecordJSON(const PermissionRequestData& r, nlohmann::json& out);
-void RecordJSON(const ListDirParams& r, nlohmann::json& out);
-void RecordJSON(const SandboxBashResult& r, nlohmann::json& out);
+namespace internal {
+// RecordDocument is a record's JSON form as a document (through the record codec).
+void RecordDocument(std::string_view encoded, nlohmann::json& out);
+}  // namespace internal
+
+// How the host's refusals name the records that travel as operation values.
 std::string_view RecordTypeName(const BashExecParams*);
 std::string_view RecordTypeName(const PermissionRequestData*);
 std::string_view RecordTypeName(const ListDirParams*);
@@ -334,7 +487,9 @@ class TypedRecord final : public OpRecord {
  public:
   explicit TypedRecord(T v) : v_(std::move(v)) {}
   const T& Value() const { return v_; }
-  void AppendJSON(nlohmann::json& out) const override { RecordJSON(v_, out); }
+  void AppendJSON(nlohmann::json& out) const override {
+    internal::RecordDocument(base::record::Marshal(v_).value(), out);
+  }
   std::string_view TypeName() const override { return RecordTypeName(static_cast<const T*>(nullptr)); }
 
  private:

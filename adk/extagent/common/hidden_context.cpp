@@ -1,7 +1,6 @@
 #include "adk/extagent/common/hidden_context.h"
 
-#include "adk/extagent/common/record_json.h"
-#include "base/json.h"
+#include "base/json_record.h"
 
 namespace adk::extagent::common {
 
@@ -9,23 +8,6 @@ namespace {
 
 namespace llm = rer_over::ollmagent::llm;
 namespace v3 = rer_over::ollmagent::agui::v3;
-
-// valueJSON is an event member's JSON form.
-std::string valueJSON(const v3::Value& v) {
-  struct visitor {
-    std::string operator()(std::monostate) const { return "null"; }
-    std::string operator()(const std::string& s) const { return base::json::Quote(s); }
-    std::string operator()(const v3::ReasoningEndPayload& p) const {
-      base::json::Writer w;
-      w.BeginObject().Key("content").String(p.Content);
-      if (!p.EncryptedContent.empty()) w.Key("encrypted_content").String(p.EncryptedContent);
-      w.EndObject();
-      return w.Take();
-    }
-    std::string operator()(const v3::RawJSON& r) const { return r.Bytes.empty() ? "null" : r.Bytes; }
-  };
-  return std::visit(visitor{}, v);
-}
 
 llm::ContentPtr normalizedContent(const llm::ContentPtr& c) {
   if (auto mm = std::dynamic_pointer_cast<const llm::MultimodalContent>(c)) {
@@ -60,13 +42,12 @@ std::optional<TodoPayload> ParseTodoPayload(const TodoPayload* p) {
 }
 
 std::optional<TodoPayload> ParseTodoPayload(const v3::Value& v) {
-  auto doc = base::json::Parse(valueJSON(v));
-  if (!doc) return std::nullopt;
   // A null value decodes as an empty payload, as the peers' decoder reads null into a record.
-  if (doc->is_null()) return TodoPayload{};
-  TodoPayload out;
-  if (internal::DecodeRecordDocument(*doc, "TodoPayload", out)) return std::nullopt;
-  return out;
+  auto text = base::record::Marshal(v);
+  if (!text) return std::nullopt;
+  auto out = base::record::Decode<TodoPayload>(*text);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 TodoPayload ActiveTodosFromEvents(const EventList& events) {

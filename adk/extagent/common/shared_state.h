@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "adk/extagent/common/json_fields.h"
+#include "adk/extagent/common/records.h"
 #include "adk/extagent/common/user_input.h"
 #include "base/error.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
@@ -186,8 +186,8 @@ struct SystemInjectMessage {
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("type", s.Type);
-    v("context", s.Context, Omit);
-    v("parts", s.Parts, Omit);
+    v("context", s.Context, OmitEmpty);
+    v("parts", s.Parts, OmitEmpty);
   }
 };
 
@@ -210,10 +210,11 @@ struct TodoItemPayload {
 struct TodoPayload {
   JSONList<TodoItemPayload> Todos;
   std::string PlanPath;
+  static constexpr std::string_view kRecordName = "TodoPayload";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("todos", s.Todos);
-    v("plan_path", s.PlanPath, Omit);
+    v("plan_path", s.PlanPath, OmitEmpty);
   }
 };
 

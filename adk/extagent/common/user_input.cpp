@@ -1,6 +1,9 @@
 #include "adk/extagent/common/user_input.h"
 
-#include "adk/extagent/common/record_json.h"
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace adk::extagent::common {
@@ -18,7 +21,7 @@ AgentMode NormalizeAgentMode(std::string_view mode) {
 
 AgentMode UserInput::NormalizedCurrentMode() const { return NormalizeAgentMode(CurrentMode); }
 
-void UserInput::AppendJSON(std::string& out) const { out += internal::MarshalRecord(*this); }
+void UserInput::AppendJSON(std::string& out) const { out += base::record::Marshal(*this).value(); }
 
 std::string UserInput::MarshalJSON() const {
   std::string out;
@@ -27,7 +30,63 @@ std::string UserInput::MarshalJSON() const {
 }
 
 base::Error UserInput::DecodeJSON(std::string_view raw) {
-  return internal::DecodeRecord(raw, "UserInput", *this);
+  return base::record::DecodeInto(raw, *this);
+}
+
+base::Error NullableText::UnmarshalJSON(std::string_view raw) {
+  Present = true;
+  Null = base::TrimSpace(raw) == "null";
+  // A value of another kind leaves the text empty; the record's text member names the mismatch.
+  if (!Null) (void)base::record::UnmarshalValue(raw, Text);
+  return {};
+}
+
+std::string NullableText::MarshalJSON() const { return Null ? "null" : base::json::Quote(Text); }
+
+namespace {
+std::atomic<int64_t> turnDecodes{0};
+}  // namespace
+
+int64_t internal::TurnDecodes() { return turnDecodes.load(); }
+
+const base::record::TypeMismatch* Turn::MismatchAt(std::string_view path) const {
+  for (const auto& err : Mismatches) {
+    const auto* m = base::As<base::record::TypeMismatch>(err);
+    if (m && m->Path() == path) return m;
+  }
+  return nullptr;
+}
+
+bool Turn::MismatchedUnder(std::string_view path) const {
+  for (const auto& err : Mismatches) {
+    const auto* m = base::As<base::record::TypeMismatch>(err);
+    if (!m || !m->Path().starts_with(path)) continue;
+    const std::string_view rest = std::string_view(m->Path()).substr(path.size());
+    if (rest.empty() || rest.front() == '.' || rest.front() == '[') return true;
+  }
+  return false;
+}
+
+base::Result<TurnPtr> DecodeTurn(std::string_view agentInput) {
+  auto turn = std::make_shared<Turn>();
+  const std::string_view raw = base::TrimSpace(agentInput);
+  if (raw.empty()) return turn;
+  // The stored form: the document re-encoded, keys in ascending order.
+  auto doc = base::json::Parse(raw);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_null() && !doc->is_object()) {
+    return std::unexpected(base::Errorf("agent_input must be a JSON object, got %s", base::json::KindName(*doc)));
+  }
+  turn->JSON = base::json::Marshal(*doc);
+  // Read from the stored form, so that the raw members hold the bytes the session keeps.
+  turnDecodes.fetch_add(1);
+  base::Error err = base::record::Unmarshal(turn->JSON, turn->Input, {.Mismatches = &turn->Mismatches});
+  if (err && !base::As<base::record::TypeMismatch>(err)) return std::unexpected(err);
+  return turn;
+}
+
+TurnPtr TurnOf(UserInput in, std::string json) {
+  return std::make_shared<const Turn>(Turn{.Input = std::move(in), .JSON = std::move(json)});
 }
 
 }  // namespace adk::extagent::common

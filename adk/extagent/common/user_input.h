@@ -1,7 +1,6 @@
 // UserInput: the payload of one user turn as the client sends it and the session's stored
 // "user.input" event carries it, with every record nested in it. Each record lists its JSON members
-// once (Fields) and the codec of record_json.h reads and writes them through base/json; the keys
-// are the client's, the ones the server's AgentInput and its nested records use too.
+// once (Fields) and the record codec of base reads and writes them; the keys are the client's.
 //
 //   common::UserInput in;
 //   if (auto err = in.DecodeJSON(stored)) return err;
@@ -15,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/common/json_fields.h"
+#include "adk/extagent/common/records.h"
 #include "base/error.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
 
@@ -30,6 +29,7 @@ struct CanvasImageRef {
   std::string Ref;
   int64_t Width = 0;
   int64_t Height = 0;
+  static constexpr std::string_view kRecordName = "CanvasImageRef";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("ref", s.Ref);
@@ -41,6 +41,7 @@ struct CanvasImageRef {
 struct CanvasMaskStroke {
   JSONList<JSONList<int64_t>> Points;  // one inner list per point
   int64_t Width = 0;
+  static constexpr std::string_view kRecordName = "CanvasMaskStroke";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("points", s.Points);
@@ -60,13 +61,14 @@ struct CanvasImageEdit {
   // blank, and a positive width and height).
   bool Complete() const;
 
+  static constexpr std::string_view kRecordName = "CanvasImageEdit";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("operation", s.Operation);
     v("image", s.Image);
-    v("instruction_blocks", s.InstructionBlocks, Omit);
-    v("mask_strokes", s.MaskStrokes, Omit);
-    v("aspect_ratio", s.AspectRatio, Omit);
+    v("instruction_blocks", s.InstructionBlocks, OmitEmpty);
+    v("mask_strokes", s.MaskStrokes, OmitEmpty);
+    v("aspect_ratio", s.AspectRatio, OmitEmpty);
   }
 };
 // Complete of an edit that may be absent.
@@ -89,6 +91,7 @@ struct PptxTemplate {
   std::string PageTypesPath() const;
   std::string RawDir() const;
 
+  static constexpr std::string_view kRecordName = "PptxTemplate";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("source", s.Source);
@@ -102,11 +105,12 @@ struct DocSelection {
   std::string Selector;
   std::string TagName;
   std::string Text;
+  static constexpr std::string_view kRecordName = "DocSelection";
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("selector", s.Selector, Omit);
-    v("tag_name", s.TagName, Omit);
-    v("text", s.Text, Omit);
+    v("selector", s.Selector, OmitEmpty);
+    v("tag_name", s.TagName, OmitEmpty);
+    v("text", s.Text, OmitEmpty);
   }
 };
 
@@ -117,13 +121,14 @@ struct DocContext {
   std::string Name;
   std::string MIMEType;
   std::vector<DocSelection> Selections;
+  static constexpr std::string_view kRecordName = "DocContext";
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("url", s.URL, Omit);
-    v("path", s.Path, Omit);
-    v("name", s.Name, Omit);
-    v("mime_type", s.MIMEType, Omit);
-    v("selections", s.Selections, Omit);
+    v("url", s.URL, OmitEmpty);
+    v("path", s.Path, OmitEmpty);
+    v("name", s.Name, OmitEmpty);
+    v("mime_type", s.MIMEType, OmitEmpty);
+    v("selections", s.Selections, OmitEmpty);
   }
 };
 
@@ -134,23 +139,25 @@ struct VeloDocRef {
   std::string ActiveSheet;
   std::optional<int64_t> SlideIndex;
   std::optional<int64_t> SlideID;
+  static constexpr std::string_view kRecordName = "VeloDocRef";
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("file_id", s.FileID, Omit);
-    v("link_id", s.LinkID, Omit);
-    v("doc_type", s.DocType, Omit);
-    v("active_sheet", s.ActiveSheet, Omit);
-    v("slide_index", s.SlideIndex, Omit);
-    v("slide_id", s.SlideID, Omit);
+    v("file_id", s.FileID, OmitEmpty);
+    v("link_id", s.LinkID, OmitEmpty);
+    v("doc_type", s.DocType, OmitEmpty);
+    v("active_sheet", s.ActiveSheet, OmitEmpty);
+    v("slide_index", s.SlideIndex, OmitEmpty);
+    v("slide_id", s.SlideID, OmitEmpty);
   }
 };
 
 // VeloDocsContext: the office documents the user refers to.
 struct VeloDocsContext {
   std::vector<VeloDocRef> References;
+  static constexpr std::string_view kRecordName = "VeloDocsContext";
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("references", s.References, Omit);
+    v("references", s.References, OmitEmpty);
   }
 };
 
@@ -183,43 +190,45 @@ struct VeloDocSelectionItem {
   std::optional<int64_t> RowTo;
   std::optional<int64_t> ColFrom;
   std::optional<int64_t> ColTo;
+  static constexpr std::string_view kRecordName = "VeloDocSelectionItem";
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("file_id", s.FileID, Omit);
-    v("link_id", s.LinkID, Omit);
-    v("index", s.Index, Omit);
-    v("doc_type", s.DocType, Omit);
-    v("file_name", s.FileName, Omit);
-    v("file_path", s.FilePath, Omit);
-    v("selected_text", s.SelectedText, Omit);
-    v("sheet", s.Sheet, Omit);
-    v("range", s.Range, Omit);
-    v("begin", s.Begin, Omit);
-    v("end", s.End, Omit);
-    v("block_ids", s.BlockIDs, Omit);
-    v("slide_index", s.SlideIndex, Omit);
-    v("slide_id", s.SlideID, Omit);
-    v("shape_ids", s.ShapeIDs, Omit);
-    v("text_begin", s.TextBegin, Omit);
-    v("text_end", s.TextEnd, Omit);
-    v("sheet_index", s.SheetIndex, Omit);
-    v("view_id", s.ViewID, Omit);
-    v("record_ids", s.RecordIDs, Omit);
-    v("field_ids", s.FieldIDs, Omit);
-    v("selection_type", s.SelectionType, Omit);
-    v("row_from", s.RowFrom, Omit);
-    v("row_to", s.RowTo, Omit);
-    v("col_from", s.ColFrom, Omit);
-    v("col_to", s.ColTo, Omit);
+    v("file_id", s.FileID, OmitEmpty);
+    v("link_id", s.LinkID, OmitEmpty);
+    v("index", s.Index, OmitEmpty);
+    v("doc_type", s.DocType, OmitEmpty);
+    v("file_name", s.FileName, OmitEmpty);
+    v("file_path", s.FilePath, OmitEmpty);
+    v("selected_text", s.SelectedText, OmitEmpty);
+    v("sheet", s.Sheet, OmitEmpty);
+    v("range", s.Range, OmitEmpty);
+    v("begin", s.Begin, OmitEmpty);
+    v("end", s.End, OmitEmpty);
+    v("block_ids", s.BlockIDs, OmitEmpty);
+    v("slide_index", s.SlideIndex, OmitEmpty);
+    v("slide_id", s.SlideID, OmitEmpty);
+    v("shape_ids", s.ShapeIDs, OmitEmpty);
+    v("text_begin", s.TextBegin, OmitEmpty);
+    v("text_end", s.TextEnd, OmitEmpty);
+    v("sheet_index", s.SheetIndex, OmitEmpty);
+    v("view_id", s.ViewID, OmitEmpty);
+    v("record_ids", s.RecordIDs, OmitEmpty);
+    v("field_ids", s.FieldIDs, OmitEmpty);
+    v("selection_type", s.SelectionType, OmitEmpty);
+    v("row_from", s.RowFrom, OmitEmpty);
+    v("row_to", s.RowTo, OmitEmpty);
+    v("col_from", s.ColFrom, OmitEmpty);
+    v("col_to", s.ColTo, OmitEmpty);
   }
 };
 
 // VeloDocsSelection: what the user selected in office documents.
 struct VeloDocsSelection {
   std::vector<VeloDocSelectionItem> Selection;
+  static constexpr std::string_view kRecordName = "VeloDocsSelection";
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("selection", s.Selection, Omit);
+    v("selection", s.Selection, OmitEmpty);
   }
 };
 
@@ -229,6 +238,7 @@ struct WebpageEditSelection {
   std::string Selector;
   std::string TagName;
   std::string SelectedText;
+  static constexpr std::string_view kRecordName = "WebpageEditSelection";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("filePath", s.FilePath);
@@ -242,6 +252,7 @@ struct WebpageEditSelection {
 struct ZuvaDuruRef {
   std::string Type;
   std::string ID;
+  static constexpr std::string_view kRecordName = "ZuvaDuruRef";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("type", s.Type);
@@ -258,15 +269,16 @@ struct GroupChatMessage {
   std::vector<std::string> Refs;
   std::vector<std::string> RefsFileIDs;
   std::shared_ptr<const GroupChatMessage> Quote;
+  static constexpr std::string_view kRecordName = "GroupChatMessage";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("sender_id", s.SenderID);
     v("name", s.Name);
     v("content", s.Content);
     v("time", s.Time);
-    v("refs", s.Refs, Omit);
-    v("refs_file_ids", s.RefsFileIDs, Omit);
-    v("quote", s.Quote, Omit);
+    v("refs", s.Refs, OmitEmpty);
+    v("refs_file_ids", s.RefsFileIDs, OmitEmpty);
+    v("quote", s.Quote, OmitEmpty);
   }
 };
 
@@ -274,6 +286,7 @@ struct AskQuestionSelection {
   std::string Question;
   JSONList<std::string> Selected;
   bool MultiSelect = false;
+  static constexpr std::string_view kRecordName = "AskQuestionSelection";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("question", s.Question);
@@ -287,6 +300,7 @@ struct AskQuestionAnswer {
   bool Skipped = false;
   std::string Header;
   JSONList<AskQuestionSelection> Questions;
+  static constexpr std::string_view kRecordName = "AskQuestionAnswer";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("skipped", s.Skipped);
@@ -298,6 +312,7 @@ struct AskQuestionAnswer {
 // ModeTransitionAnswer: the answer to a proposed mode switch.
 struct ModeTransitionAnswer {
   bool Agreed = false;
+  static constexpr std::string_view kRecordName = "ModeTransitionAnswer";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("agreed", s.Agreed);
@@ -311,10 +326,11 @@ using PlanReviewAction = std::string;
 struct PlanReviewAnswer {
   PlanReviewAction Action;
   std::string PlanPath;
+  static constexpr std::string_view kRecordName = "PlanReviewAnswer";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("action", s.Action);
-    v("plan_path", s.PlanPath, Omit);
+    v("plan_path", s.PlanPath, OmitEmpty);
   }
 };
 
@@ -324,12 +340,13 @@ struct ConnectorInfo {
   std::string Type;
   std::string Kind;
   std::string Description;
+  static constexpr std::string_view kRecordName = "ConnectorInfo";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("id", s.ID);
     v("name", s.Name);
     v("type", s.Type);
-    v("kind", s.Kind, Omit);
+    v("kind", s.Kind, OmitEmpty);
     v("description", s.Description);
   }
 };
@@ -338,10 +355,11 @@ struct ConnectorInfo {
 struct ConnectorChanges {
   std::vector<ConnectorInfo> Open;
   std::vector<ConnectorInfo> Close;
+  static constexpr std::string_view kRecordName = "ConnectorChanges";
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("open", s.Open, Omit);
-    v("close", s.Close, Omit);
+    v("open", s.Open, OmitEmpty);
+    v("close", s.Close, OmitEmpty);
   }
 };
 
@@ -351,16 +369,60 @@ struct BashApprovalAnswer {
   std::string AuthID;
   bool Granted = false;
   std::string Scope;
+  static constexpr std::string_view kRecordName = "BashApprovalAnswer";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("skipped", s.Skipped);
-    v("auth_id", s.AuthID, Omit);
+    v("auth_id", s.AuthID, OmitEmpty);
     v("granted", s.Granted);
-    v("scope", s.Scope, Omit);
+    v("scope", s.Scope, OmitEmpty);
   }
 };
 
-// UserInput is the payload of one user turn.
+// NullableText is a text member that tells a null from an absent member.
+struct NullableText {
+  std::string Text;
+  bool Null = false;     // sent as null
+  bool Present = false;  // sent at all (null included)
+  base::Error UnmarshalJSON(std::string_view raw);
+  std::string MarshalJSON() const;
+};
+
+// EditedCanvasFile names a canvas file the user edited before the turn.
+struct EditedCanvasFile {
+  std::string FileRef;
+  static constexpr std::string_view kRecordName = "EditedCanvasFile";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("file_ref", s.FileRef);
+  }
+};
+
+// TurnFile is an entry of a turn's files as the server reads it (the entries are the client's).
+struct TurnFile {
+  std::string FileName;
+  std::string Name;
+  static constexpr std::string_view kRecordName = "TurnFile";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("file_name", s.FileName, OmitEmpty);
+    v("name", s.Name, OmitEmpty);
+  }
+};
+
+// LegacyTurnText is the wrapper older clients put the turn's text in ({"UserInput":{"Text":…}}).
+struct LegacyTurnText {
+  std::string Text;
+  static constexpr std::string_view kRecordName = "LegacyTurnText";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("Text", s.Text, OmitEmpty);
+  }
+};
+
+// UserInput is the payload of one user turn: the one record of a turn, from the client's run/start
+// and run/steer to the agent. Its JSON form is the agent's; the members only the client's form
+// carries (after bash_approval in the table) are read and kept but never written.
 struct UserInput {
   bool Compact = false;
   std::optional<common::CanvasImageEdit> CanvasImageEdit;
@@ -386,6 +448,28 @@ struct UserInput {
   std::optional<common::ConnectorChanges> ConnectorChanges;
   std::string PermissionMode;
   std::optional<BashApprovalAnswer> BashApproval;
+  // The client's members.
+  std::string RelatedText;
+  std::string ExpertID;
+  std::string Files;  // raw JSON
+  std::vector<EditedCanvasFile> EditedCanvas;
+  std::string CurrentDocument;  // raw JSON
+  std::string VeloArgs;         // raw JSON
+  std::string AppID;
+  bool BrowserPluginEnabled = false;
+  std::string DeprecatedGroupID;
+  std::string IABContext;  // raw JSON
+  std::string CanvasImageEditJSON;  // canvas_image_edit as the turn's JSON holds it (raw)
+  NullableText ExpertIDSent;        // expert_id telling a null from an absent member
+  std::vector<TurnFile> FileList;   // files, read
+  std::string OutputMode;
+  bool DisableQARecommend = false;
+  std::string RequestFrom;
+  std::string AgentTab;
+  std::string PPTMode;
+  int64_t FileNum = 0;
+  std::vector<std::string> FileSuffix;
+  std::optional<LegacyTurnText> Legacy;
 
   // BashApprovalInput is the view the bash-approval check examines: the input itself.
   const UserInput& BashApprovalInput() const { return *this; }
@@ -399,32 +483,56 @@ struct UserInput {
   // members are ignored, a member of the wrong type fails and leaves the record as it was.
   base::Error DecodeJSON(std::string_view raw);
 
+  // Decode errors name it as the server's wire record.
+  static constexpr std::string_view kRecordName = "AgentInput";
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("compact", s.Compact, Omit);
-    v("canvas_image_edit", s.CanvasImageEdit, Omit);
-    v("pptx_template", s.PptxTemplate, Omit);
-    v("doc_context", s.DocContext, Omit);
-    v("velo_docs_context", s.VeloDocsContext, Omit);
-    v("velo_docs_selection", s.VeloDocsSelection, Omit);
-    v("webpage_edit_selections", s.WebpageEditSelections, Omit);
-    v("with_echo_refs", s.ZuvaDuruRefs, Omit);
+    v("compact", s.Compact, OmitEmpty);
+    v("canvas_image_edit", s.CanvasImageEdit, OmitEmpty);
+    v("pptx_template", s.PptxTemplate, OmitEmpty);
+    v("doc_context", s.DocContext, OmitEmpty);
+    v("velo_docs_context", s.VeloDocsContext, OmitEmpty);
+    v("velo_docs_selection", s.VeloDocsSelection, OmitEmpty);
+    v("webpage_edit_selections", s.WebpageEditSelections, OmitEmpty);
+    v("with_echo_refs", s.ZuvaDuruRefs, OmitEmpty);
     v("text", s.Text);
     v("refs", s.Refs);
-    v("file_ids", s.RefsFileID, Omit);
-    v("client_ingress", s.ClientIngress, Omit);
-    v("expect_model", s.ExpectModel, Omit);
-    v("reasoning_effort", s.ReasoningEffort, Omit);
-    v("custom_model", s.CustomModel, Omit);
-    v("channel_name", s.ChannelName, Omit);
-    v("channel_messages", s.ChannelMessages, Omit);
-    v("ask_question", s.AskQuestion, Omit);
-    v("mode_transition", s.ModeTransition, Omit);
-    v("plan_review", s.PlanReview, Omit);
-    v("current_mode", s.CurrentMode, Omit);
-    v("connector_changes", s.ConnectorChanges, Omit);
-    v("permission_mode", s.PermissionMode, Omit);
-    v("bash_approval", s.BashApproval, Omit);
+    v("file_ids", s.RefsFileID, OmitEmpty);
+    v("client_ingress", s.ClientIngress, OmitEmpty);
+    v("expect_model", s.ExpectModel, OmitEmpty);
+    v("reasoning_effort", s.ReasoningEffort, OmitEmpty);
+    v("custom_model", s.CustomModel, OmitEmpty);
+    v("channel_name", s.ChannelName, OmitEmpty);
+    v("channel_messages", s.ChannelMessages, OmitEmpty);
+    v("ask_question", s.AskQuestion, OmitEmpty);
+    v("mode_transition", s.ModeTransition, OmitEmpty);
+    v("plan_review", s.PlanReview, OmitEmpty);
+    v("current_mode", s.CurrentMode, OmitEmpty);
+    v("connector_changes", s.ConnectorChanges, OmitEmpty);
+    v("permission_mode", s.PermissionMode, OmitEmpty);
+    v("bash_approval", s.BashApproval, OmitEmpty);
+    using base::record::ReadOnly;
+    v("related_text", s.RelatedText, ReadOnly);
+    v("expert_id", s.ExpertID, ReadOnly);
+    v("files", s.Files, Raw | ReadOnly);
+    v("edited_canvas", s.EditedCanvas, ReadOnly);
+    v("current_document", s.CurrentDocument, Raw | ReadOnly);
+    v("velo_args", s.VeloArgs, Raw | ReadOnly);
+    v("appid", s.AppID, ReadOnly);
+    v("browser_plugin_enabled", s.BrowserPluginEnabled, ReadOnly);
+    v("deprecated_group_id", s.DeprecatedGroupID, ReadOnly);
+    v("iab_context", s.IABContext, Raw | ReadOnly);
+    v("canvas_image_edit", s.CanvasImageEditJSON, Raw | ReadOnly);
+    v("expert_id", s.ExpertIDSent, ReadOnly);
+    v("files", s.FileList, ReadOnly);
+    v("output_mode", s.OutputMode, ReadOnly);
+    v("disable_qa_recommend", s.DisableQARecommend, ReadOnly);
+    v("request_from", s.RequestFrom, ReadOnly);
+    v("agent_tab", s.AgentTab, ReadOnly);
+    v("ppt_mode", s.PPTMode, ReadOnly);
+    v("file_num", s.FileNum, ReadOnly);
+    v("file_suffix", s.FileSuffix, ReadOnly);
+    v("UserInput", s.Legacy, ReadOnly);
   }
 };
 
@@ -452,5 +560,35 @@ struct CloudDocMeta {
   SimpleUser ModifiedBy;
   std::string Error;
 };
+
+// Turn is a user turn as the server took it in (run/start, run/steer): the input, decoded once, and
+// the turn's JSON as the session stores it and clients see it echoed: the client's document with
+// its keys in ascending order, empty when the request carried none.
+struct Turn {
+  UserInput Input;
+  std::string JSON;
+  // Mismatches are the members of the wrong kind, left empty in Input (each a
+  // base::record::TypeMismatch): the server's readers that refused such a member still do.
+  std::vector<base::Error> Mismatches;
+
+  // MismatchAt: the mismatch of the member at exactly this path ("text", "ask_question.questions"),
+  // or null; MismatchedUnder: it or anything inside it had the wrong kind.
+  const base::record::TypeMismatch* MismatchAt(std::string_view path) const;
+  bool MismatchedUnder(std::string_view path) const;
+};
+using TurnPtr = std::shared_ptr<const Turn>;
+
+// DecodeTurn reads a turn from the client's agent_input (one JSON value; empty for none). The input
+// is read as the peers read it, a member of the wrong kind left empty and listed in Mismatches: the
+// caller decides which ones refuse the turn. A turn that is no object (nor absent or null) fails,
+// as does text that is not JSON.
+base::Result<TurnPtr> DecodeTurn(std::string_view agentInput);
+// TurnOf is a turn made on the server's side, from its JSON form (a test, a compaction run).
+TurnPtr TurnOf(UserInput in, std::string json);
+
+namespace internal {
+// TurnDecodes counts the turns DecodeTurn decoded: a test seam that shows a turn is read once.
+int64_t TurnDecodes();
+}  // namespace internal
 
 }  // namespace adk::extagent::common

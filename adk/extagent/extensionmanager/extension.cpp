@@ -74,10 +74,8 @@ namespace internal {
 
 base::Result<std::shared_ptr<common::UserInput>> snapshotInput(const std::shared_ptr<common::UserInput>& in) {
   if (!in) return nullptr;
-  auto copy = std::make_shared<common::UserInput>();
-  if (auto err = copy->DecodeJSON(in->MarshalJSON()))
-    return std::unexpected(base::Errorf("snapshot input: %w", err));
-  return copy;
+  // A copy of its own: the members it shares (a quoted message) are never changed once made.
+  return std::make_shared<common::UserInput>(*in);
 }
 
 bool staticContributions(const extensionmanager::Extension& e) {

@@ -1,8 +1,8 @@
 #include "adk/extagent/prompt/structured_input.h"
 
-#include "adk/extagent/common/record_json.h"
 #include "adk/extagent/prompt/template.h"
 #include "base/fmt.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -110,7 +110,7 @@ Value veloDocsContext(const std::optional<common::VeloDocsContext>& c) {
 std::string selectionJSON(const common::VeloDocsSelection& sel) {
   common::VeloDocsSelection copy = sel;
   for (size_t i = 0; i < copy.Selection.size(); i++) copy.Selection[i].Index = int64_t(i + 1);
-  return common::internal::MarshalRecord(copy);
+  return base::record::Marshal(copy).value_or(std::string());  // a selection holds nothing unwritable
 }
 
 // cdataText keeps a text inside one CDATA section: a "]]>" in it would end the section early, so

@@ -82,11 +82,8 @@ struct WebSearchReq {
   std::vector<std::string> Queries;
   std::string Query, TimeRange, Strategy, SearchType;
 };
-struct URLContent {
-  std::string URL, Title, Content;
-  int64_t ContentLength = 0;
-  bool Success = false;
-};
+// A fetched page is the agent kit's record.
+using URLContent = adk::extagent::common::URLContent;
 
 struct AcademicSearchArgs {
   int64_t MaxResults = 0;  // max_results, omitted when 0
@@ -119,10 +116,30 @@ struct ImageSearchResult {
 };
 struct PPTTemplatePage {
   std::string PageID, File, Name, EnglishName, Description, HTML, ScreenshotURL, ThumbnailURL;
+  static constexpr std::string_view kRecordName = "PPTTemplatePage";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("page_id", s.PageID);
+    v("file", s.File);
+    v("name", s.Name);
+    v("english_name", s.EnglishName);
+    v("description", s.Description);
+    v("html", s.HTML);
+    v("screenshot_url", s.ScreenshotURL);
+    v("thumbnail_url", s.ThumbnailURL);
+  }
 };
 struct PPTTemplateInfo {
   std::string TemplateID, Tag, Description;
   std::vector<PPTTemplatePage> Pages;
+  static constexpr std::string_view kRecordName = "PPTTemplateInfo";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("template_id", s.TemplateID);
+    v("tag", s.Tag);
+    v("description", s.Description);
+    v("pages", s.Pages);
+  }
 };
 
 class LocalContextManager : public runs::PythonWorkerSupervised {

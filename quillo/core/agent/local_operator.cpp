@@ -2,6 +2,7 @@
 // line and metrics, the session time-out, closing and the cleanup handles.
 #include "quillo/core/agent/local_operator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <shared_mutex>
@@ -17,7 +18,6 @@
 namespace quillo::core::agent {
 
 const base::Error ErrManagedPythonUnavailable = base::New("managed python runtime is unavailable");
-const base::Error ErrPythonTerminationUnconfirmed = base::New("python worker termination is unconfirmed");
 
 const std::string_view SessionTimeoutText =
     "当前任务已超出最大执行时间（60 分钟），无法继续执行代码。请根据已有结果进行总结收尾，不要再执行新代码。告知用"
@@ -62,23 +62,119 @@ class previewCleanupHandle final : public TerminationHandle {
   std::shared_ptr<PreviewWorker> w_;
 };
 
+// answerFailure is what an answer says of its failure: a connector's isError and content, or err.
+struct answerFailure {
+  bool IsError = false;
+  std::string Content;
+  internal::LenientInt ContentSent;  // only whether content is there
+  std::string Err;
+  static constexpr std::string_view kRecordName = "answerFailure";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("isError", s.IsError);
+    v("content", s.Content);
+    v("content", s.ContentSent, base::record::ReadOnly);
+    v("err", s.Err);
+  }
+};
+
 // businessFailure is the failure text an answer reports, trimmed: a map's, or the sandboxed shell
 // runner's record's (its failure is the model's to see, and a failure all the same).
 std::string businessFailure(const OpValue& v) {
   if (const auto* rec = adk::extagent::common::RecordIn<adk::extagent::common::SandboxBashResult>(v)) {
     return std::string(base::TrimSpace(rec->Err));
   }
-  const Json* m = internal::Map(v);
-  if (!m) return "";
-  auto isErr = internal::Flag(m, "isError");
-  const Json* content = internal::Member(m, "content");
-  if (isErr && *isErr && content && content->is_string()) return std::string(base::TrimSpace(content->get<std::string>()));
-  const Json* err = internal::Member(m, "err");
-  if (err && err->is_string()) return std::string(base::TrimSpace(err->get<std::string>()));
-  return "";
+  std::vector<base::Error> mismatches;
+  auto answer = internal::MapPayload<answerFailure>(v, &mismatches);
+  if (!answer) return "";
+  auto mismatched = [&](std::string_view key) {
+    return std::any_of(mismatches.begin(), mismatches.end(), [&](const base::Error& e) {
+      const auto* m = base::As<base::record::TypeMismatch>(e);
+      return m && m->Path() == key;
+    });
+  };
+  if (answer->IsError && answer->ContentSent.Present && !mismatched("content"))
+    return std::string(base::TrimSpace(answer->Content));
+  return std::string(base::TrimSpace(answer->Err));
 }
 
 }  // namespace
+
+namespace internal {
+
+base::Error LenientInt::UnmarshalJSON(std::string_view raw) {
+  raw = base::TrimSpace(raw);
+  const std::string_view kind = base::json::KindName(raw);
+  Present = kind != "null";
+  if (kind == "number") {
+    if (auto n = base::ParseInt(raw, 64)) {
+      Value = *n;
+      Type = "int";
+      return {};
+    }
+    Type = "float64";
+    if (auto d = base::ParseFloat(raw); d && *d == *d && *d < 9.2e18 && *d > -9.2e18) Value = static_cast<int64_t>(*d);
+    return {};
+  }
+  Type = kind == "string" ? "string" : kind == "bool" ? "bool" : kind == "object" ? "map[string]interface {}"
+         : kind == "array" ? "[]interface {}" : "<nil>";
+  return {};
+}
+
+std::string LenientInt::MarshalJSON() const { return Value ? std::to_string(*Value) : "null"; }
+
+base::Error FloatOnly::UnmarshalJSON(std::string_view raw) {
+  raw = base::TrimSpace(raw);
+  if (base::json::KindName(raw) != "number" || raw.find_first_of(".eE") == std::string_view::npos) return {};
+  if (auto d = base::ParseFloat(raw)) Value = *d;
+  return {};
+}
+
+namespace {
+
+void appendPayload(std::string& out, const Json& doc) {
+  if (doc.is_number_float()) {
+    const size_t start = out.size();
+    base::json::AppendMarshal(out, doc);
+    if (out.find_first_of(".eE", start) == std::string::npos && out.compare(start, 4, "null") != 0) out += ".0";
+  } else if (doc.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : doc) {
+      if (!first) out.push_back(',');
+      first = false;
+      appendPayload(out, e);
+    }
+    out.push_back(']');
+  } else if (doc.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (!first) out.push_back(',');
+      first = false;
+      base::json::AppendString(out, it.key());
+      out.push_back(':');
+      appendPayload(out, it.value());
+    }
+    out.push_back('}');
+  } else {
+    base::json::AppendMarshal(out, doc);
+  }
+}
+
+}  // namespace
+
+std::string PayloadText(const Json& doc) {
+  std::string out;
+  appendPayload(out, doc);
+  return out;
+}
+
+std::string FloatOnly::MarshalJSON() const {
+  return Value ? base::json::Marshal(nlohmann::json(*Value)) : "null";
+}
+
+}  // namespace internal
 
 std::pair<std::string, std::string> ClassifyLocalOperationError(const base::Error& err) {
   if (!err) return {"0", ""};
@@ -566,7 +662,7 @@ std::optional<std::string> LocalOperator::executionBlockedReason() {
   }
   if (!policy || sid.empty()) return std::nullopt;
   if (auto blocked = policy->BeforeSessionOperation(sid)) {
-    std::string text = internal::Text(&*blocked, "err");
+    std::string text = internal::DocRecord<answerFailure>(*blocked).Err;
     if (!text.empty()) return text;
   }
   return std::nullopt;

@@ -26,6 +26,7 @@
 #include "base/sync.h"
 #include "quillo/core/runs/runtime_parts.h"
 #include "quillo/core/runs/supervisor.h"
+#include "quillo/core/runs/termination.h"
 
 namespace quillo::core::applog {
 class PlainLogger;
@@ -123,11 +124,11 @@ class PythonExecutor {
   virtual RuntimeSnapshot Snapshot() = 0;
 };
 
-// Sentinel errors of the Python workers that the operator classifies.
-extern const base::Error ErrManagedPythonUnavailable;      // "managed python runtime is unavailable"
-extern const base::Error ErrPythonTerminationUnconfirmed;  // "python worker termination is unconfirmed"
-inline const base::Error& ErrManagedProcessTerminationUnconfirmed =
-    adk::sandbox::shell::ErrManagedProcessTerminationUnconfirmed;  // "managed process termination is unconfirmed"
+// Sentinel errors of the Python workers that the operator classifies. The termination ones are
+// the run engine's (runs/termination.h), so that the runner recognises what the operator returns.
+extern const base::Error ErrManagedPythonUnavailable;  // "managed python runtime is unavailable"
+inline const base::Error& ErrPythonTerminationUnconfirmed = runs::ErrPythonWorkerTerminationUnconfirmed;
+inline const base::Error& ErrManagedProcessTerminationUnconfirmed = runs::ErrManagedProcessTerminationUnconfirmed;
 
 // PythonExecutionPolicy keeps per-session time-out cooldowns and memory exhaustion.
 class PythonExecutionPolicy {

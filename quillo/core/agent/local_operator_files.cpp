@@ -44,7 +44,151 @@ std::string utcSeconds(base::Time t) {
   return buf;
 }
 
-std::optional<int64_t> lineNumber(const Json* m, const char* key) { return internal::Integer(internal::Member(m, key)); }
+struct opReadFile {
+  std::string Path;
+  internal::LenientInt StartLine, LineLimit;
+  std::optional<bool> Raw;
+  static constexpr std::string_view kRecordName = "opReadFile";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("path", s.Path);
+    v("start_line", s.StartLine);
+    v("line_limit", s.LineLimit);
+    v("raw", s.Raw);
+  }
+};
+
+struct opWriteFile {
+  std::string Path, Content, Mode;
+  static constexpr std::string_view kRecordName = "opWriteFile";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("path", s.Path);
+    v("content", s.Content);
+    v("mode", s.Mode);
+  }
+};
+
+struct opEdit {
+  std::string Find, Replace;
+  bool All = false;
+  static constexpr std::string_view kRecordName = "opEdit";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("find", s.Find);
+    v("replace", s.Replace);
+    v("all", s.All);
+  }
+};
+
+struct opEditFile {
+  std::string Path;
+  std::vector<opEdit> Edits;
+  static constexpr std::string_view kRecordName = "opEditFile";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("path", s.Path);
+    v("edits", s.Edits);
+  }
+};
+
+struct opListDir {
+  std::string Path, Pattern, SortBy, SortOrder;
+  static constexpr std::string_view kRecordName = "opListDir";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("path", s.Path);
+    v("pattern", s.Pattern);
+    v("sort_by", s.SortBy);
+    v("sort_order", s.SortOrder);
+  }
+};
+
+struct opDownload {
+  std::string URL, Path;
+  static constexpr std::string_view kRecordName = "opDownload";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("url", s.URL);
+    v("path", s.Path);
+  }
+};
+
+struct opConnector {
+  std::string ID, Action, Tool;
+  Json Arguments;
+  static constexpr std::string_view kRecordName = "opConnector";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("id", s.ID);
+    v("action", s.Action);
+    v("tool", s.Tool);
+    v("arguments", s.Arguments);
+  }
+};
+
+// opConnectorAnswer is the client's answer to a connector management request.
+struct opConnectorAnswer {
+  std::optional<bool> IsError;
+  std::optional<std::string> Content;
+  static constexpr std::string_view kRecordName = "opConnectorAnswer";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("isError", s.IsError);
+    v("content", s.Content);
+  }
+};
+
+struct opAction {
+  std::string Action;
+  static constexpr std::string_view kRecordName = "opAction";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("action", s.Action);
+  }
+};
+
+struct opPreview {
+  std::string Format;
+  std::optional<bool> FullPage;
+  internal::FloatOnly DeviceScaleFactor;
+  internal::LenientInt Quality, Width, Height, MaxHeight, MaxEdge;
+  std::string URL, Path;
+  static constexpr std::string_view kRecordName = "opPreview";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("format", s.Format);
+    v("full_page", s.FullPage);
+    v("device_scale_factor", s.DeviceScaleFactor);
+    v("quality", s.Quality);
+    v("width", s.Width);
+    v("height", s.Height);
+    v("max_height", s.MaxHeight);
+    v("max_edge", s.MaxEdge);
+    v("url", s.URL);
+    v("path", s.Path);
+  }
+};
+
+struct opPath {
+  std::string Path;
+  static constexpr std::string_view kRecordName = "opPath";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("path", s.Path);
+  }
+};
+
+// mismatchedAt: a member at this path, or inside it, had the wrong kind.
+bool mismatchedAt(const std::vector<base::Error>& mismatches, std::string_view path) {
+  for (const auto& e : mismatches) {
+    const auto* m = base::As<base::record::TypeMismatch>(e);
+    if (!m || !m->Path().starts_with(path)) continue;
+    const std::string_view rest = std::string_view(m->Path()).substr(path.size());
+    if (rest.empty() || rest.front() == '.' || rest.front() == '[') return true;
+  }
+  return false;
+}
 
 const std::set<std::string_view>& macWriteTools() {
   static const std::set<std::string_view> tools = {
@@ -72,11 +216,11 @@ void LocalOperator::execReadFile(const base::Context&, const OpValue& payload, f
   const Json* d = payload.Doc();
   if (d && d->is_string()) {
     path = d->get<std::string>();
-  } else if (const Json* m = internal::Map(payload)) {
-    path = internal::Text(m, "path");
-    start = lineNumber(m, "start_line");
-    limit = lineNumber(m, "line_limit");
-    raw = internal::Flag(m, "raw").value_or(false);
+  } else if (auto m = internal::MapPayload<opReadFile>(payload)) {
+    path = m->Path;
+    start = m->StartLine.Value;
+    limit = m->LineLimit.Value;
+    raw = m->Raw.value_or(false);
   } else {
     return f.resolveMap(
         Json{{"err", base::Sprintf("read file payload must be string or map, got %s", internal::TypeOf(payload))}});
@@ -96,51 +240,30 @@ void LocalOperator::execReadFile(const base::Context&, const OpValue& payload, f
 }
 
 void LocalOperator::execWriteFile(const base::Context&, const OpValue& payload, future& f) {
-  const Json* m = internal::Map(payload);
+  auto m = internal::MapPayload<opWriteFile>(payload);
   if (!m) {
     return f.resolveMap(
         Json{{"err", base::Sprintf("write file payload must be map or *writeFilePayload, got %s", internal::TypeOf(payload))}});
   }
   if (!fileOps_) return f.resolveMap(Json{{"err", "filesystem is not available"}});
-  FileWriteResult r =
-      fileOps_->WriteFileDetailed(internal::Text(m, "path"), internal::Text(m, "content"), internal::Text(m, "mode"));
+  FileWriteResult r = fileOps_->WriteFileDetailed(m->Path, m->Content, m->Mode);
   f.resolveMap(Json{{"err", r.Err}, {"path", r.Path}, {"total_chars", r.TotalChars}, {"total_lines", r.TotalLines}});
 }
 
 void LocalOperator::execEditFile(const base::Context&, const OpValue& payload, future& f) {
-  const Json* m = internal::Map(payload);
+  std::vector<base::Error> mismatches;
+  auto m = internal::MapPayload<opEditFile>(payload, &mismatches);
   if (!m) {
     return f.resolveMap(
         Json{{"err", base::Sprintf("edit file payload must be map or *editFilePayload, got %s", internal::TypeOf(payload))}});
   }
   std::vector<FileEdit> edits;
-  if (const Json* list = internal::Member(m, "edits"); list && list->is_array()) {
-    bool readable = true;
-    for (const auto& e : *list) {
-      if (!e.is_object()) {
-        readable = e.is_null();
-        if (!readable) break;
-        edits.emplace_back();
-        continue;
-      }
-      FileEdit fe;
-      const Json* find = internal::Member(&e, "find");
-      const Json* repl = internal::Member(&e, "replace");
-      const Json* all = internal::Member(&e, "all");
-      if ((find && !find->is_string() && !find->is_null()) || (repl && !repl->is_string() && !repl->is_null()) ||
-          (all && !all->is_boolean() && !all->is_null())) {
-        readable = false;
-        break;
-      }
-      fe.Find = internal::Text(&e, "find");
-      fe.Replace = internal::Text(&e, "replace");
-      fe.All = internal::Flag(&e, "all").value_or(false);
-      edits.push_back(std::move(fe));
-    }
-    if (!readable) edits.clear();
+  // An edit list with an entry of the wrong kind (or a member of one) is no list at all.
+  if (!mismatchedAt(mismatches, "edits")) {
+    for (auto& e : m->Edits) edits.push_back(FileEdit{.Find = std::move(e.Find), .Replace = std::move(e.Replace), .All = e.All});
   }
   if (!fileOps_) return f.resolveMap(Json{{"err", "filesystem is not available"}});
-  FileEditResult r = fileOps_->EditFileDetailed(internal::Text(m, "path"), edits);
+  FileEditResult r = fileOps_->EditFileDetailed(m->Path, edits);
   Json details = Json::array();
   for (const auto& d : r.EditDetails) {
     details.push_back(Json{{"index", d.Index}, {"status", d.Status}, {"count", d.Count}, {"summary", d.Summary}});
@@ -163,17 +286,14 @@ void LocalOperator::execListDir(const base::Context&, const OpValue& payload, fu
     path = d->get<std::string>();
   } else {
     const Json doc = payload.ToJSON();
-    bool ok = doc.is_object() || doc.is_null();
-    for (const char* key : {"path", "pattern", "sort_by", "sort_order"}) {
-      const Json* v = internal::Member(&doc, key);
-      if (v && !v->is_string() && !v->is_null()) ok = false;
-    }
-    if (!ok) {
+    std::vector<base::Error> mismatches;
+    const opListDir p = internal::DocRecord<opListDir>(doc, &mismatches);
+    if (!(doc.is_object() || doc.is_null()) || !mismatches.empty()) {
       return f.resolveMap(
           Json{{"err", base::Sprintf("list dir payload must match ListDirParams, got %s", internal::TypeOf(payload))}});
     }
-    path = internal::Text(&doc, "path");
-    opts = {internal::Text(&doc, "pattern"), internal::Text(&doc, "sort_by"), internal::Text(&doc, "sort_order")};
+    path = p.Path;
+    opts = {p.Pattern, p.SortBy, p.SortOrder};
   }
   if (!fileOps_) return f.resolveMap(Json{{"err", "filesystem is not available"}, {"files", Json::array()}});
   auto entries = fileOps_->ListDirDetailed(path, opts);
@@ -187,21 +307,21 @@ void LocalOperator::execListDir(const base::Context&, const OpValue& payload, fu
 }
 
 void LocalOperator::execDownload(const base::Context& ctx, const OpValue& payload, future& f) {
-  const Json* m = internal::Map(payload);
+  auto m = internal::MapPayload<opDownload>(payload);
   if (!m) {
     return f.resolveMap(Json{
         {"err", base::Sprintf("download file payload must be map or *downloadFilePayload, got %s", internal::TypeOf(payload))}});
   }
   if (!fileOps_) return f.resolveMap(Json{{"err", "filesystem is not available"}});
-  FileDownloadResult r = fileOps_->DownloadFileDetailedContext(ctx, internal::Text(m, "url"), internal::Text(m, "path"));
+  FileDownloadResult r = fileOps_->DownloadFileDetailedContext(ctx, m->URL, m->Path);
   f.resolveMap(Json{{"err", r.Err}, {"path", r.Path}, {"size", r.Size}});
 }
 
 // ---- connectors
 
 void LocalOperator::execConnectorManage(const base::Context& ctx, const OpValue& payload, future& f) {
-  const Json* m = internal::Map(payload);
-  if (!m) {
+  const Json* m = payload.Doc();
+  if (!m || !m->is_object()) {
     return f.resolveMap(
         Json{{"err", base::Sprintf("connector_manage payload must be map[string]any, got %s", internal::TypeOf(payload))}});
   }
@@ -219,27 +339,28 @@ void LocalOperator::execConnectorManage(const base::Context& ctx, const OpValue&
   if (!resp) return f.resolveMap(Json{{"err", resp.error().Text()}});
   const Json& body = resp->Payload;
   if (body.is_null()) return f.resolveMap(Json{{"err", "Desktop 连接器管理响应为空"}});
-  const Json* isErr = internal::Member(&body, "isError");
-  if (!isErr || !isErr->is_boolean()) return f.resolveMap(Json{{"err", "Desktop 连接器管理响应 isError 字段格式错误"}});
-  const Json* content = internal::Member(&body, "content");
-  if (!content || !content->is_string()) return f.resolveMap(Json{{"err", "Desktop 连接器管理响应 content 字段格式错误"}});
-  f.resolveMap(Json{{"isError", *isErr}, {"content", *content}});
+  std::vector<base::Error> mismatches;
+  const opConnectorAnswer answer = internal::DocRecord<opConnectorAnswer>(body, &mismatches);
+  if (!answer.IsError || mismatchedAt(mismatches, "isError"))
+    return f.resolveMap(Json{{"err", "Desktop 连接器管理响应 isError 字段格式错误"}});
+  if (!answer.Content || mismatchedAt(mismatches, "content"))
+    return f.resolveMap(Json{{"err", "Desktop 连接器管理响应 content 字段格式错误"}});
+  f.resolveMap(Json{{"isError", *answer.IsError}, {"content", *answer.Content}});
 }
 
 void LocalOperator::execConnector(const base::Context& ctx, const OpValue& payload, future& f) {
-  const Json* m = internal::Map(payload);
+  auto m = internal::MapPayload<opConnector>(payload);
   if (!m) {
     return f.resolveMap(
         connectorFailure(base::Sprintf("connector_exec payload must be map[string]any, got %s", internal::TypeOf(payload))));
   }
-  const std::string id = internal::Text(m, "id");
-  const std::string action = internal::Text(m, "action");
+  const std::string& id = m->ID;
+  const std::string& action = m->Action;
   if (id.empty() || (action != "list" && action != "call")) {
     return f.resolveMap(connectorFailure("connector_exec requires id and action=list|call"));
   }
-  const std::string tool = internal::Text(m, "tool");
-  const Json* argsMember = internal::Member(m, "arguments");
-  const Json args = argsMember && argsMember->is_object() ? *argsMember : Json();
+  const std::string& tool = m->Tool;
+  const Json args = m->Arguments.is_object() ? m->Arguments : Json();
   ConnectorResolveProvider resolve;
   std::shared_ptr<ConnectorRouter> router;
   std::string sid;
@@ -310,8 +431,9 @@ void LocalOperator::execConnector(const base::Context& ctx, const OpValue& paylo
 // ---- skills
 
 void LocalOperator::execSkills(const base::Context& ctx, const OpValue& payload, future& f) {
-  const Json* m = internal::Map(payload);
-  if (!m) return f.resolveMap(Json{{"err", base::Sprintf("skill payload must be map, got %s", internal::TypeOf(payload))}});
+  const Json* m = payload.Doc();
+  if (!m || !m->is_object())
+    return f.resolveMap(Json{{"err", base::Sprintf("skill payload must be map, got %s", internal::TypeOf(payload))}});
   std::shared_ptr<SkillExecutor> skills;
   SkillListContextProvider listProvider;
   base::Duration limit;
@@ -326,7 +448,7 @@ void LocalOperator::execSkills(const base::Context& ctx, const OpValue& payload,
   }
   if (!skills) return f.resolveMap(Json{{"err", "skill executor not configured"}});
   std::optional<std::vector<std::string>> enabled;
-  const std::string action = internal::Text(m, "action");
+  const std::string action = internal::DocRecord<opAction>(*m).Action;
   if (listProvider && (action == "list" || action == "install")) {
     base::Context callCtx = ctx;
     base::CancelFunc cancel = [] {};
@@ -347,50 +469,43 @@ void LocalOperator::execSkills(const base::Context& ctx, const OpValue& payload,
 
 namespace {
 
-int64_t clampOption(const Json* m, const char* key, int64_t def, int64_t lo, int64_t hi) {
-  auto v = internal::Integer(internal::Member(m, key));
-  if (!v) return def;
-  int64_t n = *v;
-  if (n > hi) n = hi;
-  if (n < lo) n = lo;
-  return n;
+int64_t clampOption(const internal::LenientInt& v, int64_t def, int64_t lo, int64_t hi) {
+  if (!v.Value) return def;
+  return std::clamp(*v.Value, lo, hi);
 }
 
 }  // namespace
 
 PreviewOptions PreviewOptionsFor(const Json& payload) {
-  const Json* m = payload.is_object() ? &payload : nullptr;
+  const opPreview m = internal::DocRecord<opPreview>(payload);
   PreviewOptions o;
-  const std::string format = internal::Text(m, "format");
-  o.Format = base::EqualFold(format, "jpeg") || base::EqualFold(format, "jpg") ? "jpeg" : "png";
+  o.Format = base::EqualFold(m.Format, "jpeg") || base::EqualFold(m.Format, "jpg") ? "jpeg" : "png";
   o.ImageFormat = o.Format;
-  o.FullPage = internal::Flag(m, "full_page").value_or(true);
+  o.FullPage = m.FullPage.value_or(true);
   o.DeviceScaleFactor = 1.0;
-  if (const Json* dsf = internal::Member(m, "device_scale_factor"); dsf && dsf->is_number_float()) {
-    o.DeviceScaleFactor = std::max(1.0, std::min(3.0, dsf->get<double>()));
-  }
-  o.Quality = clampOption(m, "quality", 85, 1, 100);
+  if (m.DeviceScaleFactor.Value) o.DeviceScaleFactor = std::max(1.0, std::min(3.0, *m.DeviceScaleFactor.Value));
+  o.Quality = clampOption(m.Quality, 85, 1, 100);
   o.ImageQuality = o.Quality;
-  o.PageWidth = clampOption(m, "width", 1000, 320, 3840);
-  o.PageHeight = clampOption(m, "height", 800, 200, 4000);
-  o.MaxPageHeight = clampOption(m, "max_height", 12000, 1, 30000);
-  o.ImageWidth = clampOption(m, "width", 400, 1, 4096);
-  o.ImageHeight = clampOption(m, "height", 219, 1, 4096);
-  o.ImageMaxEdge = clampOption(m, "max_edge", 400, 1, 4096);
+  o.PageWidth = clampOption(m.Width, 1000, 320, 3840);
+  o.PageHeight = clampOption(m.Height, 800, 200, 4000);
+  o.MaxPageHeight = clampOption(m.MaxHeight, 12000, 1, 30000);
+  o.ImageWidth = clampOption(m.Width, 400, 1, 4096);
+  o.ImageHeight = clampOption(m.Height, 219, 1, 4096);
+  o.ImageMaxEdge = clampOption(m.MaxEdge, 400, 1, 4096);
   return o;
 }
 
 void LocalOperator::execFilePreview(const base::Context& ctx, const OpValue& payload, future& f) {
-  const Json* m = internal::Map(payload);
-  if (!m) return f.resolveMap(Json{{"err", "render_file_preview requires a path"}});
-  if (const Json* url = internal::Member(m, "url"); url && url->is_string() && !base::TrimSpace(url->get<std::string>()).empty()) {
+  const Json* doc = payload.Doc();
+  if (!doc || !doc->is_object()) return f.resolveMap(Json{{"err", "render_file_preview requires a path"}});
+  const opPreview m = internal::DocRecord<opPreview>(*doc);
+  if (!base::TrimSpace(m.URL).empty()) {
     return f.resolveMap(Json{{"err", "URL previews are not supported by this local operation"}});
   }
-  const Json* pathMember = internal::Member(m, "path");
-  if (!pathMember || !pathMember->is_string() || base::TrimSpace(pathMember->get<std::string>()).empty() || !fileOps_) {
+  if (base::TrimSpace(m.Path).empty() || !fileOps_) {
     return f.resolveMap(Json{{"err", "render_file_preview requires an available local path"}});
   }
-  StatResult st = fileOps_->StatDetailed(pathMember->get<std::string>());
+  StatResult st = fileOps_->StatDetailed(m.Path);
   if (!st.Err.empty()) return f.resolveMap(Json{{"err", st.Err}});
   if (!st.Exists) return f.resolveMap(Json{{"err", "file does not exist"}});
   std::shared_ptr<PreviewWorker> worker;
@@ -404,7 +519,7 @@ void LocalOperator::execFilePreview(const base::Context& ctx, const OpValue& pay
     exec = [worker](const base::Context& c, const std::string& p, const Json& req) { return worker->Run(c, p, req); };
   }
   base::Result<RenderedPreview> r = renderer_
-                                        ? renderer_(rctx, exec, st.Path, PreviewOptionsFor(*m))
+                                        ? renderer_(rctx, exec, st.Path, PreviewOptionsFor(*doc))
                                         : base::Result<RenderedPreview>(std::unexpected(base::New("渲染预览: Python 执行器不可用")));
   cancel();
   if (!r) return f.resolveMap(Json{{"err", r.error().Text()}}, r.error());
@@ -416,8 +531,8 @@ void LocalOperator::execStat(const base::Context&, const OpValue& payload, futur
   const Json* d = payload.Doc();
   if (d && d->is_string()) {
     path = d->get<std::string>();
-  } else if (const Json* m = internal::Map(payload)) {
-    path = internal::Text(m, "path");
+  } else if (auto m = internal::MapPayload<opPath>(payload)) {
+    path = m->Path;
   }
   if (base::TrimSpace(path).empty()) return f.resolveMap(Json{{"err", "fs_stat requires a non-empty path"}});
   if (!fileOps_) return f.resolveMap(Json{{"err", "filesystem is not available"}});

@@ -1,11 +1,15 @@
-// What the operator's handler files share: the future, payload readers and result maps.
+// What the operator's handler files share: the future and the payload readers.
 #pragma once
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/json.h"
+#include "base/json_record.h"
 #include "base/signal.h"
 #include "quillo/core/agent/local_operator.h"
 
@@ -45,42 +49,50 @@ class LocalOperator::future final : public adk::extagent::common::Future {
 
 namespace internal {
 
-// Member is the member key of an object, or null.
-inline const Json* Member(const Json* obj, std::string_view key) {
-  if (!obj || !obj->is_object()) return nullptr;
-  auto it = obj->find(std::string(key));
-  return it == obj->end() ? nullptr : &*it;
-}
-// Text is the member's text, or empty when absent or of another type.
-inline std::string Text(const Json* obj, std::string_view key) {
-  const Json* m = Member(obj, key);
-  return m && m->is_string() ? m->get<std::string>() : std::string();
-}
-inline std::optional<bool> Flag(const Json* obj, std::string_view key) {
-  const Json* m = Member(obj, key);
-  if (m && m->is_boolean()) return m->get<bool>();
-  return std::nullopt;
-}
-// Integer reads an integer or a floating number cut toward zero.
-inline std::optional<int64_t> Integer(const Json* m) {
-  if (!m) return std::nullopt;
-  if (m->is_number_integer()) return m->get<int64_t>();
-  if (m->is_number_float()) {
-    double d = m->get<double>();
-    if (d != d || d >= 9.2e18 || d <= -9.2e18) return std::nullopt;
-    return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
-// Map is the payload's JSON object, or null.
-inline const Json* Map(const OpValue& v) {
+// The payloads a host operation brings are read with the record codec, leniently as the
+// operator always read them: a member of the wrong kind is left empty (and listed in mismatches
+// for the operations that refuse it).
+
+// LenientInt is an integer member: an integer, or a number with a fraction cut toward zero; any
+// other value (or a number out of range) is none, its type named as the host's refusals name it.
+struct LenientInt {
+  std::optional<int64_t> Value;
+  bool Present = false;      // a member that is not null
+  std::string Type = "<nil>";  // "string", "bool", "int", "float64", "map[string]interface {}", ...
+  base::Error UnmarshalJSON(std::string_view raw);
+  std::string MarshalJSON() const;
+};
+
+// FloatOnly is a number member written with a fraction or an exponent (an integer is none).
+struct FloatOnly {
+  std::optional<double> Value;
+  base::Error UnmarshalJSON(std::string_view raw);
+  std::string MarshalJSON() const;
+};
+
+// PayloadText encodes a payload for the record codec: a floating-point number keeps a fraction
+// ("5.0"), so a FloatOnly member still tells it from an integer.
+std::string PayloadText(const Json& doc);
+
+// MapPayload reads a payload that is a JSON object; none for any other payload.
+template <class T>
+std::optional<T> MapPayload(const OpValue& v, std::vector<base::Error>* mismatches = nullptr) {
   const Json* d = v.Doc();
-  return d && d->is_object() ? d : nullptr;
+  if (!d || !d->is_object()) return std::nullopt;
+  T out;
+  (void)base::record::Unmarshal(PayloadText(*d), out, {.Mismatches = mismatches});  // lenient
+  return out;
 }
+
+// DocRecord reads a document; one that is no object gives an empty record.
+template <class T>
+T DocRecord(const Json& doc, std::vector<base::Error>* mismatches = nullptr) {
+  T out;
+  if (doc.is_object()) (void)base::record::Unmarshal(PayloadText(doc), out, {.Mismatches = mismatches});
+  return out;
+}
+
 inline std::string TypeOf(const OpValue& v) { return v.TypeName(); }
-inline std::string TypeOfJSON(const Json* m) {
-  return m ? adk::extagent::common::JSONTypeName(*m) : std::string("<nil>");
-}
 
 }  // namespace internal
 }  // namespace quillo::core::agent

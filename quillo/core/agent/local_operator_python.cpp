@@ -1,5 +1,7 @@
 // Python operations of the local operator, the environment every Python run gets, and the
 // permission requests of running cells.
+#include <algorithm>
+
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "adk/sandbox/shell/environment.h"
 #include "base/fmt.h"
@@ -35,15 +37,56 @@ base::Error scrubbed(const base::Error& err, const pyEnv& env) {
   return base::Wrap(std::move(text), {err});
 }
 
+// pyResultParts are the members of a Python run's result the operator rewrites.
+struct pyResultParts {
+  std::optional<std::string> Err;
+  Json Images;
+  static constexpr std::string_view kRecordName = "pyResultParts";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("err", s.Err);
+    v("images", s.Images);
+  }
+};
+
 void scrubResult(Json& result, const pyEnv& env) {
   if (!result.is_object()) return;
-  auto it = result.find("err");
-  if (it != result.end() && it->is_string()) *it = withoutCredentialValues(it->get<std::string>(), env);
+  std::vector<base::Error> mismatches;
+  auto parts = internal::DocRecord<pyResultParts>(result, &mismatches);
+  if (parts.Err && mismatches.empty()) result["err"] = withoutCredentialValues(*parts.Err, env);
 }
+
+// pyPayload is a Python run's payload.
+struct pyPayload {
+  std::string Code, Brief;
+  std::optional<bool> BrowserPluginEnabled;
+  static constexpr std::string_view kRecordName = "pyPayload";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("code", s.Code);
+    v("brief", s.Brief);
+    v("browser_plugin_enabled", s.BrowserPluginEnabled);
+  }
+};
+
+// pyPermission is what a Python run asks permission for.
+struct pyPermission {
+  std::string Type, Path, Brief, Command;
+  std::vector<std::string> Paths;
+  static constexpr std::string_view kRecordName = "pyPermission";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("type", s.Type);
+    v("path", s.Path);
+    v("brief", s.Brief);
+    v("command", s.Command);
+    v("paths", s.Paths);
+  }
+};
 
 void ensureImages(Json& result) {
   if (!result.is_object()) result = Json::object();
-  if (!result.contains("images") || result["images"].is_null()) result["images"] = Json::array();
+  if (internal::DocRecord<pyResultParts>(result).Images.is_null()) result["images"] = Json::array();
 }
 
 bool workerRunning(const PythonWorkerSnapshot& s) { return s.State == "idle" || s.State == "busy"; }
@@ -159,17 +202,17 @@ void LocalOperator::execJupyter(const base::Context& ctx, const OpValue& payload
   if (auto reason = executionBlockedReason()) return f.resolveMap(pythonFailure(*reason));
   pythonRun run = pythonRunState();
   if (!run.py) return f.resolveMap(pythonFailure("python executor not configured"));
-  const Json* m = internal::Map(payload);
+  auto m = internal::MapPayload<pyPayload>(payload);
   if (!m) {
     return f.resolveMap(pythonFailure(
         base::Sprintf("jupyter payload must be map[string]any, got %s", internal::TypeOf(payload))));
   }
-  const std::string code = internal::Text(m, "code");
+  const std::string& code = m->Code;
   if (code.empty()) return f.resolveMap(pythonFailure("code is required"));
-  const std::string brief = internal::Text(m, "brief");
+  const std::string& brief = m->Brief;
   pyEnv& env = run.env;
   bool mode = run.browserMode;
-  if (auto override = internal::Flag(m, "browser_plugin_enabled")) mode = *override;
+  if (m->BrowserPluginEnabled) mode = *m->BrowserPluginEnabled;
   addPerRunEnvironment(env, run.sidProvider, run.runtime, run.cliPath, run.appID, brief, mode);
   const std::shared_ptr<PythonExecutionPolicy>& policy = run.policy;
   const std::shared_ptr<BrowserManager>& browser = run.browser;
@@ -216,19 +259,19 @@ void LocalOperator::execJupyter(const base::Context& ctx, const OpValue& payload
 
 void LocalOperator::execPythonSandbox(const base::Context& ctx, const OpValue& payload, future& f) {
   if (auto reason = executionBlockedReason()) return f.resolveMap(pythonFailure(*reason));
-  const Json* m = internal::Map(payload);
+  auto m = internal::MapPayload<pyPayload>(payload);
   if (!m) {
     return f.resolveMap(pythonFailure(
         base::Sprintf("python payload must be map[string]any, got %s", internal::TypeOf(payload))));
   }
-  const std::string code = internal::Text(m, "code");
+  const std::string& code = m->Code;
   if (code.empty()) return f.resolveMap(pythonFailure("code is required"));
-  const std::string brief = internal::Text(m, "brief");
+  const std::string& brief = m->Brief;
   pythonRun run = pythonRunState();
   if (!run.py) return f.resolveMap(pythonFailure("python executor not configured"));
   pyEnv& env = run.env;
   bool mode = run.browserMode;
-  if (auto override = internal::Flag(m, "browser_plugin_enabled")) mode = *override;
+  if (m->BrowserPluginEnabled) mode = *m->BrowserPluginEnabled;
   addPerRunEnvironment(env, run.sidProvider, run.runtime, run.cliPath, run.appID, brief, mode);
   const std::shared_ptr<BrowserManager>& browser = run.browser;
   const std::string& sid = run.sid;
@@ -273,21 +316,26 @@ base::Result<bool> LocalOperator::requestPythonPermission(const base::Context& c
   }
   if (!provider) return false;
   protocol::BashAuthRequest req;
-  const Json* d = data.is_object() ? &data : nullptr;
-  req.OriginalType = internal::Text(d, "type");
-  if (const Json* paths = internal::Member(d, "paths"); paths && paths->is_array()) {
-    for (const auto& p : *paths) {
-      if (p.is_string()) req.Paths.push_back(p.get<std::string>());
-    }
+  std::vector<base::Error> mismatches;
+  const pyPermission d = internal::DocRecord<pyPermission>(data, &mismatches);
+  req.OriginalType = d.Type;
+  for (size_t i = 0; i < d.Paths.size(); ++i) {
+    // Only the entries that are texts name paths.
+    const std::string at = base::Sprintf("paths[%d]", i);
+    const bool text = std::none_of(mismatches.begin(), mismatches.end(), [&](const base::Error& e) {
+      const auto* m = base::As<base::record::TypeMismatch>(e);
+      return m && m->Path() == at;
+    });
+    if (text) req.Paths.push_back(d.Paths[i]);
   }
-  const std::string path = internal::Text(d, "path");
+  const std::string& path = d.Path;
   if (!path.empty() && std::find(req.Paths.begin(), req.Paths.end(), path) == req.Paths.end())
     req.Paths.push_back(path);
   req.Type = pythonPermissionType(req.OriginalType);
-  req.Brief = internal::Text(d, "brief");
-  req.Command = internal::Text(d, "command");
+  req.Brief = d.Brief;
+  req.Command = d.Command;
   if (req.Command.empty()) req.Command = path;
-  if (d) req.Data = base::json::Marshal(*d);
+  if (data.is_object()) req.Data = base::json::Marshal(data);
   base::Context callCtx = ctx;
   base::CancelFunc cancel = [] {};
   if (limit > base::Duration::zero()) std::tie(callCtx, cancel) = base::WithTimeout(ctx, limit);

@@ -22,6 +22,62 @@ bool isTerminationStatus(const std::string& s) {
   return s == "termination_requested" || s == "termination_unconfirmed";
 }
 
+struct shBashPayload {
+  std::string Command, Brief;
+  bool RunInBackground = false;
+  std::optional<bool> BrowserPluginEnabled;
+  static constexpr std::string_view kRecordName = "shBashPayload";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("command", s.Command);
+    v("run_in_background", s.RunInBackground);
+    v("brief", s.Brief);
+    v("browser_plugin_enabled", s.BrowserPluginEnabled);
+  }
+};
+
+struct shAwaitPayload {
+  internal::LenientInt TaskID;
+  std::string TaskText;
+  internal::LenientInt Timeout, MaxTokens;
+  internal::LenientInt TerminateKind;  // the kind of terminate
+  bool Terminate = false;
+  static constexpr std::string_view kRecordName = "shAwaitPayload";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::ReadOnly;
+    v("task_id", s.TaskID);
+    v("task_id", s.TaskText, ReadOnly);
+    v("timeout", s.Timeout);
+    v("max_tokens", s.MaxTokens);
+    v("terminate", s.TerminateKind, ReadOnly);
+    v("terminate", s.Terminate);
+  }
+};
+
+struct shBashAuth {
+  std::string Type, Brief, Command;
+  std::vector<std::string> Paths;
+  static constexpr std::string_view kRecordName = "shBashAuth";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("type", s.Type);
+    v("brief", s.Brief);
+    v("command", s.Command);
+    v("paths", s.Paths);
+  }
+};
+
+// shTimerAnswer is the client's answer to a timer task request: err must be a text.
+struct shTimerAnswer {
+  std::optional<std::string> Err;
+  static constexpr std::string_view kRecordName = "shTimerAnswer";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("err", s.Err);
+  }
+};
+
 struct bashPayload {
   std::string command;
   bool runInBackground = false;
@@ -35,9 +91,8 @@ base::Result<bashPayload> parseBashExecPayload(const OpValue& v) {
   }
   const Json* d = v.Doc();
   if (d && d->is_string()) return bashPayload{d->get<std::string>(), false, "", std::nullopt};
-  if (const Json* m = internal::Map(v)) {
-    return bashPayload{internal::Text(m, "command"), internal::Flag(m, "run_in_background").value_or(false),
-                       internal::Text(m, "brief"), internal::Flag(m, "browser_plugin_enabled")};
+  if (auto m = internal::MapPayload<shBashPayload>(v)) {
+    return bashPayload{m->Command, m->RunInBackground, m->Brief, m->BrowserPluginEnabled};
   }
   if (v.IsNone() || (d && d->is_null()))
     return std::unexpected(base::New("bash exec payload must not be nil"));
@@ -162,31 +217,24 @@ void LocalOperator::execAwait(const base::Context& ctx, const OpValue& payload, 
   if (d && d->is_string()) {
     taskText = d->get<std::string>();
     textPayload = true;
-  } else if (const Json* m = internal::Map(payload)) {
-    const Json* id = internal::Member(m, "task_id");
-    if (id && id->is_string()) {
-      taskText = id->get<std::string>();
-    } else if (auto n = internal::Integer(id)) {
-      taskText = std::to_string(*n);
+  } else if (auto m = internal::MapPayload<shAwaitPayload>(payload)) {
+    if (m->TaskID.Type == "string") {
+      taskText = m->TaskText;
+    } else if (m->TaskID.Value) {
+      taskText = std::to_string(*m->TaskID.Value);
     } else {
-      return f.resolveMap(
-          Json{{"err", base::Sprintf("await_process: invalid task_id type %s", internal::TypeOfJSON(id))}});
+      return f.resolveMap(Json{{"err", base::Sprintf("await_process: invalid task_id type %s", m->TaskID.Type)}});
     }
-    const Json* t = internal::Member(m, "timeout");
-    auto tn = internal::Integer(t);
-    if (!tn) {
-      return f.resolveMap(
-          Json{{"err", base::Sprintf("await_process: invalid timeout type %s", internal::TypeOfJSON(t))}});
+    if (!m->Timeout.Value) {
+      return f.resolveMap(Json{{"err", base::Sprintf("await_process: invalid timeout type %s", m->Timeout.Type)}});
     }
-    timeoutSeconds = *tn;
-    const Json* mt = internal::Member(m, "max_tokens");
-    if (mt && !mt->is_null()) {
-      auto n = internal::Integer(mt);
-      if (!n) {
-        return f.resolveMap(Json{
-            {"err", base::Sprintf("await_process: invalid max_tokens type %s", internal::TypeOfJSON(mt))}});
+    timeoutSeconds = *m->Timeout.Value;
+    if (m->MaxTokens.Present) {
+      if (!m->MaxTokens.Value) {
+        return f.resolveMap(
+            Json{{"err", base::Sprintf("await_process: invalid max_tokens type %s", m->MaxTokens.Type)}});
       }
-      budget = *n;
+      budget = *m->MaxTokens.Value;
     }
     if (budget < 0) return f.resolveMap(Json{{"err", "await_process: max_tokens 不能为负数"}});
     if (budget > maxAwaitTokens) {
@@ -194,13 +242,12 @@ void LocalOperator::execAwait(const base::Context& ctx, const OpValue& payload, 
                                {"status", "error"},
                                {"output", base::Sprintf("max_tokens 必须在 1-%d 范围内", maxAwaitTokens)}});
     }
-    const Json* term = internal::Member(m, "terminate");
-    if (term && !term->is_null()) {
-      if (!term->is_boolean()) {
-        return f.resolveMap(Json{
-            {"err", base::Sprintf("await_process: invalid terminate type %s", internal::TypeOfJSON(term))}});
+    if (m->TerminateKind.Present) {
+      if (m->TerminateKind.Type != "bool") {
+        return f.resolveMap(
+            Json{{"err", base::Sprintf("await_process: invalid terminate type %s", m->TerminateKind.Type)}});
       }
-      terminate = term->get<bool>();
+      terminate = m->Terminate;
     }
   } else {
     return f.resolveMap(Json{{"err", base::Sprintf("await process payload must be string or map, got %s",
@@ -251,32 +298,14 @@ std::string bashAuthPermissionType(const std::string& t) {
 void LocalOperator::execBashAuth(const base::Context& ctx, const OpValue& payload, future& f) {
   const Json doc = payload.ToJSON();
   protocol::BashAuthRequest req;
-  bool ok = doc.is_null() || doc.is_object();
-  std::string type;
-  if (ok && doc.is_object()) {
-    auto readText = [&](const char* key, std::string& out) {
-      const Json* m = internal::Member(&doc, key);
-      if (!m || m->is_null()) return;
-      if (!m->is_string()) {
-        ok = false;
-        return;
-      }
-      out = m->get<std::string>();
-    };
-    readText("type", type);
-    readText("brief", req.Brief);
-    readText("command", req.Command);
-    if (const Json* paths = internal::Member(&doc, "paths"); paths && !paths->is_null()) {
-      if (!paths->is_array()) ok = false;
-      for (const auto& p : ok ? *paths : Json::array()) {
-        if (!p.is_string()) {
-          ok = false;
-          break;
-        }
-        req.Paths.push_back(p.get<std::string>());
-      }
-    }
-  }
+  std::vector<base::Error> mismatches;
+  const shBashAuth auth = internal::DocRecord<shBashAuth>(doc, &mismatches);
+  // Every member must have its kind, a paths entry that is no text included.
+  const bool ok = (doc.is_null() || doc.is_object()) && mismatches.empty();
+  const std::string& type = auth.Type;
+  req.Brief = auth.Brief;
+  req.Command = auth.Command;
+  req.Paths = auth.Paths;
   if (!ok) {
     return f.resolveMap(
         Json{{"err", base::Sprintf("bash_auth payload unmarshal failed: %s", internal::TypeOf(payload))},
@@ -307,8 +336,8 @@ void LocalOperator::execBashAuth(const base::Context& ctx, const OpValue& payloa
 }
 
 void LocalOperator::execTimerTask(const base::Context& ctx, const OpValue& payload, future& f) {
-  const Json* m = internal::Map(payload);
-  if (!m) {
+  const Json* m = payload.Doc();
+  if (!m || !m->is_object()) {
     return f.resolveMap(Json{{"err", base::Sprintf("timer_task payload must be map[string]any, got %s",
                                                    internal::TypeOf(payload))}});
   }
@@ -338,8 +367,9 @@ void LocalOperator::execTimerTask(const base::Context& ctx, const OpValue& paylo
   }
   Json& body = resp->Payload;
   if (body.is_null()) return f.resolveMap(Json{{"err", "Desktop 定时任务响应为空"}});
-  const Json* err = internal::Member(&body, "err");
-  if (!err || !err->is_string()) return f.resolveMap(Json{{"err", "Desktop 定时任务响应缺少 err 字段"}});
+  std::vector<base::Error> mismatches;
+  if (!internal::DocRecord<shTimerAnswer>(body, &mismatches).Err || !mismatches.empty())
+    return f.resolveMap(Json{{"err", "Desktop 定时任务响应缺少 err 字段"}});
   f.resolveMap(std::move(body));
 }
 

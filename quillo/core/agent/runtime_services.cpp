@@ -7,6 +7,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "quillo/core/agent/context_manager.h"
@@ -16,7 +17,6 @@ namespace quillo::core::agent {
 
 namespace {
 
-using sjson = nlohmann::json;
 using oj = nlohmann::ordered_json;
 namespace common = ::adk::extagent::common;
 
@@ -24,21 +24,222 @@ constexpr std::string_view runtimeBase = "/api/public/v1/agent-runtime";
 
 std::string runtimePath(std::string_view rest) { return std::string(runtimeBase) + std::string(rest); }
 
-// fieldOf reads an optional member; a wrong type throws, which the caller turns into an invalid
-// answer.
-template <class T>
-void fieldOf(const sjson& j, const char* key, T& out) {
-  if (!j.is_object()) return;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  out = it->get<T>();
-}
+// The runtime API's answers. A member of the wrong kind makes an answer invalid.
 
-// decodeData parses the data of an answer; nullopt when it does not decode.
-std::optional<sjson> decodeData(const std::string& data) {
-  auto doc = base::json::Parse(data);
-  if (!doc) return std::nullopt;
-  return std::move(*doc);
+struct rtReference {
+  std::string Title, URL, TimeDesc, Favicon, Summary, ReferenceType, SiteName, SourceType;
+  static constexpr std::string_view kRecordName = "rtReference";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("title", s.Title);
+    v("url", s.URL);
+    v("time_desc", s.TimeDesc);
+    v("favicon", s.Favicon);
+    v("summary", s.Summary);
+    v("reference_type", s.ReferenceType);
+    v("site_name", s.SiteName);
+    v("source_type", s.SourceType);
+  }
+};
+struct rtSearchImage {
+  std::string ImageURL, URL, Title, SiteName, PublishTime;
+  int Width = 0, Height = 0;
+  std::string Watermark, BlurDes;
+  static constexpr std::string_view kRecordName = "rtSearchImage";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("image_url", s.ImageURL);
+    v("url", s.URL);
+    v("title", s.Title);
+    v("site_name", s.SiteName);
+    v("publish_time", s.PublishTime);
+    v("width", s.Width);
+    v("height", s.Height);
+    v("watermark", s.Watermark);
+    v("blur_desc", s.BlurDes);
+  }
+};
+struct rtSearchGroup {
+  std::string Query;
+  std::vector<std::optional<rtReference>> References;
+  std::vector<rtSearchImage> Images;
+  static constexpr std::string_view kRecordName = "rtSearchGroup";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("query", s.Query);
+    v("references", s.References);
+    v("images", s.Images);
+  }
+};
+struct rtSearchData {
+  std::vector<rtSearchGroup> Results;
+  static constexpr std::string_view kRecordName = "rtSearchData";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("results", s.Results);
+  }
+};
+struct rtSearchAnswer {
+  std::vector<rtSearchGroup> Results;
+  std::optional<rtSearchData> Data;
+  static constexpr std::string_view kRecordName = "rtSearchAnswer";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("results", s.Results);
+    v("data", s.Data);
+  }
+};
+// rtSourcedAnswer lists its items under the key the route names: papers or data.
+struct rtSourcedAnswer {
+  std::string Source;
+  std::vector<nlohmann::json> Papers;
+  std::vector<nlohmann::json> Data;
+  static constexpr std::string_view kRecordName = "rtSourcedAnswer";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("source", s.Source);
+    v("papers", s.Papers);
+    v("data", s.Data);
+  }
+};
+struct rtDataSources {
+  bool Academic = false, Macro = false;
+  static constexpr std::string_view kRecordName = "rtDataSources";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("academic", s.Academic);
+    v("macro", s.Macro);
+  }
+};
+// rtTextAnswer is an answer of one text: a vision answer or a transcript.
+struct rtTextAnswer {
+  std::string Answer, Text;
+  static constexpr std::string_view kRecordName = "rtTextAnswer";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("answer", s.Answer);
+    v("text", s.Text);
+  }
+};
+struct rtUploadAnswer {
+  std::map<std::string, std::string> Keys, URLs;
+  static constexpr std::string_view kRecordName = "rtUploadAnswer";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("keys", s.Keys);
+    v("urls", s.URLs);
+  }
+};
+struct rtImage {
+  std::string URL;
+  int64_t Width = 0, Height = 0;
+  std::string Format;
+  bool HasAlpha = false;
+  static constexpr std::string_view kRecordName = "rtImage";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("url", s.URL);
+    v("width", s.Width);
+    v("height", s.Height);
+    v("format", s.Format);
+    v("has_alpha", s.HasAlpha);
+  }
+};
+struct rtGenerateAnswer {
+  std::optional<rtImage> Image;
+  static constexpr std::string_view kRecordName = "rtGenerateAnswer";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("image", s.Image);
+  }
+};
+struct rtEditTask {
+  std::string TaskID, Status, Operation, Source;
+  std::vector<rtImage> Images;
+  static constexpr std::string_view kRecordName = "rtEditTask";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("task_id", s.TaskID);
+    v("status", s.Status);
+    v("operation", s.Operation);
+    v("source", s.Source);
+    v("images", s.Images);
+  }
+};
+struct rtURLContent {
+  std::string URL, Title, Content;
+  int64_t ContentLength = 0;
+  bool Success = false;
+  static constexpr std::string_view kRecordName = "rtURLContent";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("url", s.URL);
+    v("title", s.Title);
+    v("content", s.Content);
+    v("content_length", s.ContentLength);
+    v("success", s.Success);
+  }
+};
+struct rtFetchAnswer {
+  std::vector<rtURLContent> Results;
+  static constexpr std::string_view kRecordName = "rtFetchAnswer";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("results", s.Results);
+  }
+};
+struct rtTemplates {
+  std::vector<PPTTemplateInfo> Templates;
+  static constexpr std::string_view kRecordName = "rtTemplates";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("templates", s.Templates);
+  }
+};
+struct rtTemplateAnswer {
+  std::optional<PPTTemplateInfo> Template;
+  static constexpr std::string_view kRecordName = "rtTemplateAnswer";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("template", s.Template);
+  }
+};
+struct rtPageType {
+  std::string Type;
+  std::vector<int64_t> Pages;
+  static constexpr std::string_view kRecordName = "rtPageType";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("type", s.Type);
+    v("pages", s.Pages);
+  }
+};
+struct rtAssets {
+  std::string ThemeID, ThemeName, SourceURL;
+  std::vector<std::string> ScreenshotURLs;
+  std::vector<rtPageType> PageTypes;
+  static constexpr std::string_view kRecordName = "rtAssets";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("theme_id", s.ThemeID);
+    v("theme_name", s.ThemeName);
+    v("source_url", s.SourceURL);
+    v("screenshot_urls", s.ScreenshotURLs);
+    v("page_types", s.PageTypes);
+  }
+};
+
+// rtDecoded is an answer's data read as T: nothing when the data is no JSON at all (or the
+// literal null), the record otherwise; a member of the wrong kind, or a value that is no object,
+// is an invalid answer (the error).
+bool notJSON(std::string_view data) { return static_cast<bool>(base::json::Valid(data)); }
+
+template <class T>
+base::Result<std::optional<T>> rtDecoded(const std::string& data) {
+  if (notJSON(data) || base::json::KindName(data) == "null") return std::optional<T>();
+  auto got = base::record::Decode<T>(data);
+  if (!got) return std::unexpected(ErrInvalidRuntimeAPIResponse);
+  return std::optional<T>(std::move(*got));
 }
 
 int64_t msSince(std::chrono::steady_clock::time_point start) {
@@ -65,40 +266,27 @@ base::Result<std::vector<Reference>> LocalContextManager::WebSearch(const base::
   if (auto err =
           callRuntimeAPI(ctx, "POST", runtimePath("/search/web"), base::json::Marshal(body), &data, true))
     return std::unexpected(base::Errorf("web search: %w", err));
+  auto answer = rtDecoded<rtSearchAnswer>(data);
+  if (!answer || !*answer) return std::unexpected(base::Errorf("web search: %w", ErrInvalidRuntimeAPIResponse));
+  std::vector<rtSearchGroup>& groups = (*answer)->Results;
+  if (groups.empty() && (*answer)->Data) groups = std::move((*answer)->Data->Results);
   std::vector<Reference> out;
-  try {
-    auto doc = decodeData(data);
-    if (!doc || !doc->is_object()) throw std::runtime_error("invalid");
-    sjson groups = sjson::array();
-    fieldOf(*doc, "results", groups);
-    if (groups.empty()) {
-      if (auto d = doc->find("data"); d != doc->end() && d->is_object()) fieldOf(*d, "results", groups);
+  int index = 0;
+  for (const auto& g : groups) {
+    for (const auto& r : g.References) {
+      if (!r) continue;
+      out.push_back(Reference{.Title = r->Title,
+                              .URL = r->URL,
+                              .TimeDesc = r->TimeDesc,
+                              .Favicon = r->Favicon,
+                              .Summary = r->Summary,
+                              .ReferenceType = r->ReferenceType,
+                              .SiteName = r->SiteName,
+                              .SourceType = r->SourceType,
+                              .Query = g.Query,
+                              .QueryIndex = index});
     }
-    int index = 0;
-    for (const auto& g : groups) {
-      std::string query;
-      fieldOf(g, "query", query);
-      sjson refs = sjson::array();
-      fieldOf(g, "references", refs);
-      for (const auto& r : refs) {
-        if (r.is_null()) continue;
-        Reference ref;
-        fieldOf(r, "title", ref.Title);
-        fieldOf(r, "url", ref.URL);
-        fieldOf(r, "time_desc", ref.TimeDesc);
-        fieldOf(r, "favicon", ref.Favicon);
-        fieldOf(r, "summary", ref.Summary);
-        fieldOf(r, "reference_type", ref.ReferenceType);
-        fieldOf(r, "site_name", ref.SiteName);
-        fieldOf(r, "source_type", ref.SourceType);
-        ref.Query = query;
-        ref.QueryIndex = index;
-        out.push_back(std::move(ref));
-      }
-      ++index;
-    }
-  } catch (const std::exception&) {
-    return std::unexpected(base::Errorf("web search: %w", ErrInvalidRuntimeAPIResponse));
+    ++index;
   }
   return out;
 }
@@ -111,16 +299,14 @@ base::Result<SourcedSearchResult> LocalContextManager::sourcedSearch(const base:
   std::string data;
   if (auto err = callRuntimeAPI(ctx, "POST", runtimePath(route), std::move(body), &data, true))
     return std::unexpected(base::Errorf("%s: %w", what, err));
-  SourcedSearchResult out;
-  try {
-    auto doc = decodeData(data);
-    if (!doc) throw std::runtime_error("invalid");
-    fieldOf(*doc, "source", out.Source);
-    sjson items = sjson::array();
-    fieldOf(*doc, itemsKey, items);
-    for (const auto& it : items) out.Items.push_back(base::json::Marshal(it));
-  } catch (const std::exception&) {
+  auto answer = rtDecoded<rtSourcedAnswer>(data);
+  if (!answer || (!*answer && notJSON(data)))
     return std::unexpected(base::Errorf("%s: %w", what, ErrInvalidRuntimeAPIResponse));
+  SourcedSearchResult out;
+  if (*answer) {
+    out.Source = (*answer)->Source;
+    const auto& items = std::string_view(itemsKey) == "papers" ? (*answer)->Papers : (*answer)->Data;
+    for (const auto& it : items) out.Items.push_back(base::json::Marshal(it));
   }
   return out;
 }
@@ -169,30 +355,23 @@ base::Result<ImageSearchResult> LocalContextManager::ImageSearch(const base::Con
   if (auto err =
           callRuntimeAPI(ctx, "POST", runtimePath("/search/image"), base::json::Marshal(body), &data, true))
     return std::unexpected(base::Errorf("image search: %w", err));
-  ImageSearchResult out;
-  try {
-    auto doc = decodeData(data);
-    if (!doc) throw std::runtime_error("invalid");
-    sjson groups = sjson::array();
-    fieldOf(*doc, "results", groups);
-    if (groups.empty()) return out;
-    sjson images = sjson::array();
-    fieldOf(groups[0], "images", images);
-    for (const auto& im : images) {
-      llm::ImageSearchImage i;
-      fieldOf(im, "image_url", i.ImageURL);
-      fieldOf(im, "url", i.URL);
-      fieldOf(im, "title", i.Title);
-      fieldOf(im, "site_name", i.SiteName);
-      fieldOf(im, "publish_time", i.PublishTime);
-      fieldOf(im, "width", i.Width);
-      fieldOf(im, "height", i.Height);
-      fieldOf(im, "watermark", i.Watermark);
-      fieldOf(im, "blur_desc", i.BlurDes);
-      out.Images.push_back(std::move(i));
-    }
-  } catch (const std::exception&) {
+  auto answer = rtDecoded<rtSearchAnswer>(data);
+  if (!answer || (!*answer && notJSON(data)))
     return std::unexpected(base::Errorf("image search: %w", ErrInvalidRuntimeAPIResponse));
+  ImageSearchResult out;
+  if (!*answer || (*answer)->Results.empty()) return out;
+  for (const auto& im : (*answer)->Results[0].Images) {
+    llm::ImageSearchImage i;
+    i.ImageURL = im.ImageURL;
+    i.URL = im.URL;
+    i.Title = im.Title;
+    i.SiteName = im.SiteName;
+    i.PublishTime = im.PublishTime;
+    i.Width = im.Width;
+    i.Height = im.Height;
+    i.Watermark = im.Watermark;
+    i.BlurDes = im.BlurDes;
+    out.Images.push_back(std::move(i));
   }
   return out;
 }
@@ -214,15 +393,9 @@ bool LocalContextManager::dataSource(bool macro) {
       callRuntimeAPI(ctx, "GET", runtimePath("/search/data-sources"), std::nullopt, &data, true);
   cancel();
   if (err) return false;
-  bool academic = false, macroFlag = false;
-  try {
-    auto doc = decodeData(data);
-    if (!doc) return false;
-    fieldOf(*doc, "academic", academic);
-    fieldOf(*doc, "macro", macroFlag);
-  } catch (const std::exception&) {
-    return false;
-  }
+  auto sources = rtDecoded<rtDataSources>(data);
+  if (!sources || (!*sources && notJSON(data))) return false;
+  const bool academic = *sources && (*sources)->Academic, macroFlag = *sources && (*sources)->Macro;
   hasAcademic_ = academic;
   hasMacro_ = macroFlag;
   dataSourceLoaded_ = true;
@@ -255,12 +428,9 @@ base::Result<std::string> LocalContextManager::QueryVision(const base::Context& 
         msSince(start));
     return std::unexpected(base::Errorf("vision query: %w", err));
   }
-  std::string answer;
-  try {
-    if (auto doc = decodeData(data)) fieldOf(*doc, "answer", answer);
-  } catch (const std::exception&) {
-    return std::unexpected(base::Errorf("vision query: %w", ErrInvalidRuntimeAPIResponse));
-  }
+  auto decoded = rtDecoded<rtTextAnswer>(data);
+  if (!decoded) return std::unexpected(base::Errorf("vision query: %w", ErrInvalidRuntimeAPIResponse));
+  const std::string answer = *decoded ? (*decoded)->Answer : std::string();
   if (base::TrimSpace(answer).empty()) {
     rer_over::pkg::logs::WithContext(ctx)->Warnf(
         "[runtime_api] vision query returned an empty answer, model=%s, image_count=%d, duration_ms=%d",
@@ -289,12 +459,9 @@ base::Result<std::string> LocalContextManager::TranscribeAudio(const base::Conte
         "[runtime_api] audio transcription failed, format=%s, duration_ms=%d", format, msSince(start));
     return std::unexpected(base::Errorf("audio transcription: %w", err));
   }
-  std::string text;
-  try {
-    if (auto doc = decodeData(data)) fieldOf(*doc, "text", text);
-  } catch (const std::exception&) {
-    return std::unexpected(base::Errorf("audio transcription: %w", ErrInvalidRuntimeAPIResponse));
-  }
+  auto decoded = rtDecoded<rtTextAnswer>(data);
+  if (!decoded) return std::unexpected(base::Errorf("audio transcription: %w", ErrInvalidRuntimeAPIResponse));
+  const std::string text = *decoded ? (*decoded)->Text : std::string();
   if (base::TrimSpace(text).empty()) {
     rer_over::pkg::logs::WithContext(ctx)->Warnf(
         "[runtime_api] audio transcription returned an empty transcript, format=%s, duration_ms=%d", format,
@@ -321,14 +488,12 @@ base::Result<std::map<std::string, std::string>> LocalContextManager::uploadImag
         images.size(), msSince(start));
     return std::unexpected(base::Errorf("image upload: %w", err));
   }
+  auto decoded = rtDecoded<rtUploadAnswer>(data);
+  if (!decoded) return std::unexpected(base::Errorf("image upload: %w", ErrInvalidRuntimeAPIResponse));
   std::map<std::string, std::string> keys, urls;
-  try {
-    if (auto doc = decodeData(data)) {
-      fieldOf(*doc, "keys", keys);
-      fieldOf(*doc, "urls", urls);
-    }
-  } catch (const std::exception&) {
-    return std::unexpected(base::Errorf("image upload: %w", ErrInvalidRuntimeAPIResponse));
+  if (*decoded) {
+    keys = std::move((*decoded)->Keys);
+    urls = std::move((*decoded)->URLs);
   }
   if (!shortLink) {
     for (const auto& [name, key] : keys)
@@ -369,17 +534,14 @@ base::Result<LocalContextManager::GeneratedImage> LocalContextManager::GenerateI
   if (auto err =
           callRuntimeAPI(ctx, "POST", runtimePath("/image/generate"), base::json::Marshal(body), &data, true))
     return std::unexpected(base::Errorf("image generation: %w", err));
+  auto decoded = base::json::KindName(data) == "object" ? rtDecoded<rtGenerateAnswer>(data)
+                                                          : base::Result<std::optional<rtGenerateAnswer>>();
+  if (!decoded) return std::unexpected(base::Errorf("image generation: %w", ErrInvalidRuntimeAPIResponse));
   GeneratedImage out;
-  try {
-    if (auto doc = decodeData(data); doc && doc->is_object()) {
-      if (auto img = doc->find("image"); img != doc->end()) {
-        fieldOf(*img, "url", out.URL);
-        fieldOf(*img, "width", out.Width);
-        fieldOf(*img, "height", out.Height);
-      }
-    }
-  } catch (const std::exception&) {
-    return std::unexpected(base::Errorf("image generation: %w", ErrInvalidRuntimeAPIResponse));
+  if (*decoded && (*decoded)->Image) {
+    out.URL = (*decoded)->Image->URL;
+    out.Width = (*decoded)->Image->Width;
+    out.Height = (*decoded)->Image->Height;
   }
   if (base::TrimSpace(out.URL).empty())
     return std::unexpected(base::New("image generation: empty image URL"));
@@ -394,28 +556,21 @@ base::Result<common::ImageEditDelivery> LocalContextManager::ResolveImageEditTas
   if (auto err = callRuntimeAPI(ctx, "GET", runtimePath("/image/edit/tasks/" + base::PathEscape(id)),
                                 std::nullopt, &data, true))
     return std::unexpected(base::Errorf("resolve image edit task: %w", err));
+  auto decoded = rtDecoded<rtEditTask>(data);
+  if (!decoded || (!*decoded && notJSON(data)))
+    return std::unexpected(base::Errorf("resolve image edit task: %w", ErrInvalidRuntimeAPIResponse));
   common::ImageEditDelivery d;
   std::string status;
-  try {
-    auto doc = decodeData(data);
-    if (!doc) throw std::runtime_error("invalid");
-    fieldOf(*doc, "task_id", d.TaskID);
-    fieldOf(*doc, "status", status);
-    fieldOf(*doc, "operation", d.Operation);
-    fieldOf(*doc, "source", d.Source);
-    sjson images = sjson::array();
-    fieldOf(*doc, "images", images);
-    for (const auto& im : images) {
-      common::ImageEditImage i;
-      fieldOf(im, "url", i.URL);
-      fieldOf(im, "width", i.Width);
-      fieldOf(im, "height", i.Height);
-      fieldOf(im, "format", i.Format);
-      fieldOf(im, "has_alpha", i.HasAlpha);
-      d.Images.push_back(std::move(i));
+  if (*decoded) {
+    const rtEditTask& t = **decoded;
+    d.TaskID = t.TaskID;
+    status = t.Status;
+    d.Operation = t.Operation;
+    d.Source = t.Source;
+    for (const auto& im : t.Images) {
+      d.Images.push_back(common::ImageEditImage{
+          .URL = im.URL, .Width = im.Width, .Height = im.Height, .Format = im.Format, .HasAlpha = im.HasAlpha});
     }
-  } catch (const std::exception&) {
-    return std::unexpected(base::Errorf("resolve image edit task: %w", ErrInvalidRuntimeAPIResponse));
   }
   if (status != "succeeded")
     return std::unexpected(base::Errorf("%w: status %q", common::ErrImageEditTaskNotDeliverable, status));
@@ -441,23 +596,12 @@ std::vector<URLContent> LocalContextManager::URLFetchWithBrief(const base::Conte
   std::string data;
   if (callRuntimeAPI(ctx, "POST", runtimePath("/fetch/urls"), base::json::Marshal(body), &data, true))
     return notFetched();
+  auto decoded = rtDecoded<rtFetchAnswer>(data);
+  if (!decoded || !*decoded) return notFetched();
   std::vector<URLContent> out;
-  try {
-    auto doc = decodeData(data);
-    if (!doc) return notFetched();
-    sjson results = sjson::array();
-    fieldOf(*doc, "results", results);
-    for (const auto& r : results) {
-      URLContent c;
-      fieldOf(r, "url", c.URL);
-      fieldOf(r, "title", c.Title);
-      fieldOf(r, "content", c.Content);
-      fieldOf(r, "content_length", c.ContentLength);
-      fieldOf(r, "success", c.Success);
-      out.push_back(std::move(c));
-    }
-  } catch (const std::exception&) {
-    return notFetched();
+  for (const auto& r : (*decoded)->Results) {
+    out.push_back(URLContent{
+        .URL = r.URL, .Title = r.Title, .Content = r.Content, .ContentLength = r.ContentLength, .Success = r.Success});
   }
   return out;
 }
@@ -471,39 +615,14 @@ base::Result<std::string> LocalContextManager::templatesSummary(
   std::string data;
   if (auto err = callRuntimeAPI(ctx, "GET", path, std::nullopt, &data, true))
     return std::unexpected(base::Errorf("list PPT templates: %w", err));
-  oj out = oj::object();
-  out["templates"] = oj::array();
-  try {
-    auto doc = decodeData(data);
-    if (!doc) throw std::runtime_error("invalid");
-    sjson templates = sjson::array();
-    fieldOf(*doc, "templates", templates);
-    for (const auto& t : templates) {
-      oj ot = oj::object();
-      for (const char* k : {"template_id", "tag", "description"}) {
-        std::string v;
-        fieldOf(t, k, v);
-        ot[k] = v;
-      }
-      ot["pages"] = oj::array();
-      sjson pages = sjson::array();
-      fieldOf(t, "pages", pages);
-      for (const auto& p : pages) {
-        oj op = oj::object();
-        for (const char* k : {"page_id", "file", "name", "english_name", "description", "html",
-                              "screenshot_url", "thumbnail_url"}) {
-          std::string v;
-          fieldOf(p, k, v);
-          op[k] = v;
-        }
-        ot["pages"].push_back(std::move(op));
-      }
-      out["templates"].push_back(std::move(ot));
-    }
-  } catch (const std::exception&) {
+  auto decoded = rtDecoded<rtTemplates>(data);
+  if (!decoded || (!*decoded && notJSON(data)))
     return std::unexpected(base::Errorf("list PPT templates: %w", ErrInvalidRuntimeAPIResponse));
-  }
-  return base::json::Marshal(out);
+  // Every member of every template written, in this order, whatever the service left out.
+  rtTemplates out = *decoded ? std::move(**decoded) : rtTemplates{};
+  auto encoded = base::record::Marshal(out);
+  if (!encoded) return std::unexpected(base::Errorf("list PPT templates: %w", encoded.error()));
+  return std::move(*encoded);
 }
 
 base::Result<std::string> LocalContextManager::GetTemplatesSummaryJSON(
@@ -515,46 +634,17 @@ base::Result<std::string> LocalContextManager::GetRecommendedTemplatesSummaryJSO
   return templatesSummary(ctx, runtimePath("/ppt/templates/recommended"), excludedFields);
 }
 
-namespace {
-PPTTemplateInfo templateOf(const sjson& t) {
-  PPTTemplateInfo info;
-  fieldOf(t, "template_id", info.TemplateID);
-  fieldOf(t, "tag", info.Tag);
-  fieldOf(t, "description", info.Description);
-  sjson pages = sjson::array();
-  fieldOf(t, "pages", pages);
-  for (const auto& p : pages) {
-    PPTTemplatePage pg;
-    fieldOf(p, "page_id", pg.PageID);
-    fieldOf(p, "file", pg.File);
-    fieldOf(p, "name", pg.Name);
-    fieldOf(p, "english_name", pg.EnglishName);
-    fieldOf(p, "description", pg.Description);
-    fieldOf(p, "html", pg.HTML);
-    fieldOf(p, "screenshot_url", pg.ScreenshotURL);
-    fieldOf(p, "thumbnail_url", pg.ThumbnailURL);
-    info.Pages.push_back(std::move(pg));
-  }
-  return info;
-}
-}  // namespace
-
 base::Result<PPTTemplateInfo> LocalContextManager::GetTemplateById(const base::Context& ctx,
                                                                    const std::string& templateID) {
   std::string data;
   if (auto err = callRuntimeAPI(ctx, "GET", runtimePath("/ppt/templates/" + base::PathEscape(templateID)),
                                 std::nullopt, &data, true))
     return std::unexpected(base::Errorf("get PPT template: %w", err));
-  try {
-    auto doc = decodeData(data);
-    if (!doc) throw std::runtime_error("invalid");
-    auto t = doc->find("template");
-    if (t == doc->end() || t->is_null())
-      return std::unexpected(base::New("get PPT template: empty template"));
-    return templateOf(*t);
-  } catch (const std::exception&) {
+  auto decoded = rtDecoded<rtTemplateAnswer>(data);
+  if (!decoded || (!*decoded && notJSON(data)))
     return std::unexpected(base::Errorf("get PPT template: %w", ErrInvalidRuntimeAPIResponse));
-  }
+  if (!*decoded || !(*decoded)->Template) return std::unexpected(base::New("get PPT template: empty template"));
+  return std::move(*(*decoded)->Template);
 }
 
 base::Result<common::PptxTemplateAssets> LocalContextManager::GetPptxTemplateAssets(
@@ -565,24 +655,17 @@ base::Result<common::PptxTemplateAssets> LocalContextManager::GetPptxTemplateAss
                                             base::PathEscape(themeID) + "/assets"),
                                 std::nullopt, &data, true))
     return std::unexpected(base::Errorf("get pptx template assets: %w", err));
-  common::PptxTemplateAssets a;
-  try {
-    auto doc = decodeData(data);
-    if (!doc) throw std::runtime_error("invalid");
-    fieldOf(*doc, "theme_id", a.ThemeID);
-    fieldOf(*doc, "theme_name", a.ThemeName);
-    fieldOf(*doc, "source_url", a.SourceURL);
-    fieldOf(*doc, "screenshot_urls", a.ScreenshotURLs);
-    sjson types = sjson::array();
-    fieldOf(*doc, "page_types", types);
-    for (const auto& t : types) {
-      common::PptxTemplatePageType pt;
-      fieldOf(t, "type", pt.Type);
-      fieldOf(t, "pages", pt.Pages);
-      a.PageTypes.push_back(std::move(pt));
-    }
-  } catch (const std::exception&) {
+  auto decoded = rtDecoded<rtAssets>(data);
+  if (!decoded || (!*decoded && notJSON(data)))
     return std::unexpected(base::Errorf("get pptx template assets: %w", ErrInvalidRuntimeAPIResponse));
+  common::PptxTemplateAssets a;
+  if (*decoded) {
+    rtAssets& got = **decoded;
+    a.ThemeID = std::move(got.ThemeID);
+    a.ThemeName = std::move(got.ThemeName);
+    a.SourceURL = std::move(got.SourceURL);
+    a.ScreenshotURLs = std::move(got.ScreenshotURLs);
+    for (auto& t : got.PageTypes) a.PageTypes.push_back({.Type = std::move(t.Type), .Pages = std::move(t.Pages)});
   }
   return a;
 }

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "base/clock.h"
+#include "base/uuid.h"
 #include "base/error.h"
 #include "rer-over/pkg/flake/flake.h"
 #include "rer-over/pkg/netutil/netutil.h"
@@ -71,15 +72,10 @@ class defaultMachineIDProvider final : public MachineIDProvider {
   rer_over::pkg::netutil::AddrLister addrs_;
 };
 
-// RandomFill fills the buffer with random bytes; false when the source fails.
-using RandomFill = std::function<bool(std::span<uint8_t>)>;
-
-// SystemRandom reads the kernel's random source (getrandom(2)).
-bool SystemRandom(std::span<uint8_t> out);
-
-// NewRandomV4 is a version-4 UUID in the 36-character lower-case form from random (empty:
-// SystemRandom); none when the source fails (no fallback: the caller reports the failure).
-std::optional<std::string> NewRandomV4(const RandomFill& random = {});
+// The random sources and version-4 UUIDs are base's.
+using base::NewRandomV4;
+using base::RandomFill;
+using base::SystemRandom;
 
 struct UUIDOptions {
   // Clock gives the timestamp of version-7 ids; it must outlive their generator.

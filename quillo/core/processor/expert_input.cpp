@@ -1,14 +1,13 @@
 // Expert input: checking the expert id a user turn names, before any run is created for it.
 #include "quillo/core/processor/expert_input.h"
 
-#include <nlohmann/json.hpp>
 #include <mutex>
 #include <optional>
 
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "quillo/protocol/codec.h"
+#include "base/json_record.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 
 namespace quillo::core::processor {
@@ -29,32 +28,27 @@ bool safeIdentifier(std::string_view id) {
 
 }  // namespace
 
-base::Result<std::string> parseExpertID(std::string_view agentInput) {
-  if (base::TrimSpace(agentInput) == "null") return std::string();
-  auto members = base::json::Members(agentInput);
-  if (!members) {
-    // Not one object: let the decoder name what it found.
-    std::optional<std::string> unused;
-    base::Error err = protocol::UnmarshalValue(agentInput, unused);
-    if (!err) err = members.error();
-    return std::unexpected(base::Errorf("decode expert_id: %w", err));
+base::Result<std::string> expertIDOf(const adk::extagent::common::Turn& turn) {
+  const auto& sent = turn.Input.ExpertIDSent;
+  if (!sent.Present) return std::string();
+  if (sent.Null) return std::unexpected(base::New("expert_id must be a string"));
+  if (const auto* m = turn.MismatchAt("expert_id")) {
+    return std::unexpected(base::Errorf("decode expert_id: %w", base::Error(std::make_shared<base::record::TypeMismatch>(
+                                                                    m->Value(), "string"))));
   }
-  std::optional<std::string_view> raw;
-  for (const auto& m : *members) {
-    if (m.key == "expert_id") raw = m.value;  // the last of duplicate keys counts
-  }
-  if (!raw) return std::string();
-  if (*raw == "null") return std::unexpected(base::New("expert_id must be a string"));
-  std::string id;
-  if (base::Error err = protocol::UnmarshalValue(*raw, id)) {
-    return std::unexpected(base::Errorf("decode expert_id: %w", err));
-  }
-  std::string trimmed(base::TrimSpace(id));
+  std::string trimmed(base::TrimSpace(sent.Text));
   if (trimmed.empty()) return std::string();
   if (!safeIdentifier(trimmed)) {
     return std::unexpected(base::New("expert_id must be a safe identifier of at most 128 characters"));
   }
   return trimmed;
+}
+
+base::Result<std::string> parseExpertID(std::string_view agentInput) {
+  if (base::TrimSpace(agentInput) == "null") return std::string();
+  auto turn = adk::extagent::common::DecodeTurn(agentInput);
+  if (!turn) return std::unexpected(base::Errorf("decode expert_id: %w", turn.error()));
+  return expertIDOf(**turn);
 }
 
 std::optional<std::string> lastExpertRoleFromHistory(const EventHistory& history) {
@@ -68,33 +62,26 @@ std::optional<std::string> lastExpertRoleFromHistory(const EventHistory& history
   return std::nullopt;
 }
 
-bool isSameExpertInteractionReply(std::string_view agentInput, std::string_view expertID,
+bool isSameExpertInteractionReply(const adk::extagent::common::Turn& turn, std::string_view expertID,
                                   const EventHistory& history) {
-  auto doc = base::json::Parse(agentInput);
-  if (!doc || !doc->is_object()) return false;
-  const nlohmann::json& in = *doc;
-  std::string text;
-  if (auto t = in.find("text"); t != in.end() && !t->is_null()) {
-    if (!t->is_string()) return false;
-    text = t->get<std::string>();
+  // A member of the wrong kind where the reply is recognised means it is not one.
+  for (std::string_view path : {"text", "ask_question", "ask_question.questions", "bash_approval",
+                                "bash_approval.granted"}) {
+    if (turn.MismatchAt(path)) return false;
   }
-  bool asks = false;
-  if (auto q = in.find("ask_question"); q != in.end() && !q->is_null()) {
-    if (!q->is_object()) return false;
-    if (auto qs = q->find("questions"); qs != q->end() && !qs->is_null()) {
-      if (!qs->is_array()) return false;
-      asks = !qs->empty();
-    }
-  }
-  bool approval = false;
-  if (auto b = in.find("bash_approval"); b != in.end() && !b->is_null()) {
-    if (!b->is_object()) return false;
-    if (auto g = b->find("granted"); g != b->end() && !g->is_null() && !g->is_boolean()) return false;
-    approval = true;
-  }
-  if (!asks && !(approval && base::TrimSpace(text).empty())) return false;
+  const auto& in = turn.Input;
+  const bool asks = in.AskQuestion && !in.AskQuestion->Questions.empty();
+  const bool approval = in.BashApproval.has_value();
+  if (!asks && !(approval && base::TrimSpace(in.Text).empty())) return false;
   auto last = lastExpertRoleFromHistory(history);
   return last && *last == expertID;
+}
+
+bool isSameExpertInteractionReply(std::string_view agentInput, std::string_view expertID,
+                                  const EventHistory& history) {
+  auto turn = adk::extagent::common::DecodeTurn(agentInput);
+  if (!turn || base::json::KindName(agentInput) != "object") return false;
+  return isSameExpertInteractionReply(**turn, expertID, history);
 }
 
 // ---- fault injection

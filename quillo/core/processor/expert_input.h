@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/extagent/common/user_input.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/config.h"
@@ -19,8 +20,10 @@ class Event;
 
 namespace quillo::core::processor {
 
-// parseExpertID reads expert_id from an agent_input object: empty when the turn names no expert
-// (member absent or blank), the trimmed id when it is a safe identifier, else an error.
+// expertIDOf reads expert_id of a turn: empty when the turn names no expert (member absent or
+// blank), the trimmed id when it is a safe identifier, else an error (null included).
+base::Result<std::string> expertIDOf(const adk::extagent::common::Turn& turn);
+// parseExpertID is expertIDOf of an encoded agent_input object (a stored one).
 base::Result<std::string> parseExpertID(std::string_view agentInput);
 
 using EventHistory = std::vector<std::shared_ptr<const rer_over::ollmagent::agui::v3::Event>>;
@@ -31,6 +34,8 @@ std::optional<std::string> lastExpertRoleFromHistory(const EventHistory& history
 
 // isSameExpertInteractionReply: the input only answers a question or an approval, and the
 // session's latest expert is expertID, so the run does not announce the expert again.
+bool isSameExpertInteractionReply(const adk::extagent::common::Turn& turn, std::string_view expertID,
+                                  const EventHistory& history);
 bool isSameExpertInteractionReply(std::string_view agentInput, std::string_view expertID,
                                   const EventHistory& history);
 

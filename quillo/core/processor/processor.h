@@ -84,6 +84,12 @@ using ConversationStore = store::ConversationStore;
 
 namespace quillo::core::processor {
 
+// A user's turn is the agent kit's one turn record, decoded once where the request arrives
+// (run/start, run/steer) and handed down the run path as it is.
+using adk::extagent::common::DecodeTurn;
+using adk::extagent::common::Turn;
+using adk::extagent::common::TurnPtr;
+
 // ProtocolVersion is the one protocol version the server speaks.
 inline constexpr std::string_view ProtocolVersion = "2026-08-13";
 // ServerName is the name initialize reports.
@@ -566,7 +572,7 @@ class MessageProcessor : public account::PersistenceControl,
   // SetSessionTitleService installs the backend's title service; without one no title jobs run.
   void SetSessionTitleService(std::shared_ptr<SessionTitleService> svc);
   void SetTitleJobTimings(const TitleJobTimings& t);
-  void startTitleGeneration(const std::string& sessionID, const std::string& runID, const std::string& agentInput,
+  void startTitleGeneration(const std::string& sessionID, const std::string& runID, const TurnPtr& turn,
                             const std::string& language);
   bool sessionAlreadyTitled(const std::string& sessionID) const;
   void closeTitleAdmission();

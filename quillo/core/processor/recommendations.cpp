@@ -1,9 +1,11 @@
 // Follow-up recommendations: after a run completed with an answer, the backend's follow-up
 // questions are stored and sent as a small "t_recommend" turn of the run.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "quillo/core/processor/run_events.h"
 #include "quillo/core/serverapi/serverapi.h"
@@ -26,21 +28,16 @@ struct recommendationInput {
   bool skip = false;
 };
 
-std::optional<recommendationInput> decodeRecommendationInput(const std::string& raw) {
-  auto parsed = base::json::Parse(raw.empty() ? "null" : raw);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const json& j = *parsed;
-  recommendationInput in;
-  auto text = [](const json& o, const char* key) {
-    return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
-  };
-  in.text = text(j, "text");
-  if (in.text.empty() && j.contains("UserInput") && j["UserInput"].is_object())
-    in.text = text(j["UserInput"], "Text");
-  in.outputMode = text(j, "output_mode");
-  in.disabled = j.contains("disable_qa_recommend") && j["disable_qa_recommend"] == true;
-  in.skip = j.contains("compact") && j["compact"] == true;
-  return in;
+std::optional<recommendationInput> recommendationInputOf(const TurnPtr& turn) {
+  if (!turn || turn->JSON.empty()) return std::nullopt;
+  const auto& in = turn->Input;
+  recommendationInput out;
+  out.text = in.Text;
+  if (out.text.empty() && in.Legacy) out.text = in.Legacy->Text;
+  out.outputMode = in.OutputMode;
+  out.disabled = in.DisableQARecommend;
+  out.skip = in.Compact;
+  return out;
 }
 
 class serverAPIRecommendations : public RecommendationClient {
@@ -92,14 +89,14 @@ std::shared_ptr<RecommendationClient> ServerAPIRecommendations(std::shared_ptr<s
 
 base::Error RunPipeline::appendRecommendations(const base::Context& runCtx, const std::string& sessionID,
                                                const std::string& runID, const std::string& answer,
-                                               const std::string& runInput) {
+                                               const TurnPtr& runInput) {
   auto decision = [&](std::string_view reason) {
     logs::WithContext(runCtx)
         ->WithFields({"session_id", dlog::truncate(sessionID, 128), "run_id", dlog::truncate(runID, 128),
                       "reason", std::string(reason)})
         ->Info(std::string("recommendation decision"));
   };
-  auto in = decodeRecommendationInput(runInput);
+  auto in = recommendationInputOf(runInput);
   if (!in) {
     decision("invalid_input");
     return {};

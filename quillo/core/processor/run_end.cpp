@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "quillo/core/processor/run_forwarder_state.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -14,10 +15,19 @@ namespace {
 
 using json = nlohmann::json;
 
+struct endEventID {
+  std::string ID;
+  static constexpr std::string_view kRecordName = "endEventID";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("id", s.ID);
+  }
+};
+
 std::string idOf(const RunUIEvent& ev) {
-  json j = base::json::Parse(ev.Body.empty() ? "{}" : ev.Body).value_or(json());
-  if (j.is_object() && j.contains("id") && j["id"].is_string()) return j["id"].get<std::string>();
-  return "";
+  endEventID e;
+  if (base::json::KindName(ev.Body) == "object") (void)base::record::Unmarshal(ev.Body, e);  // lenient
+  return e.ID;
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ using sessions::RunUIEvent;
 // queuedRunInput is one steer waiting in a run's input queue.
 struct queuedRunInput {
   std::string steerID;
-  std::string agentInput;  // raw JSON object
+  TurnPtr turn;
 };
 // SteerConsumedHandler is the run's steer-consumed handler (run id, input).
 using SteerConsumedHandler = std::function<base::Error(const std::string& runID, const queuedRunInput&)>;
@@ -128,15 +128,19 @@ class RunControl {
   virtual base::Result<std::string> steerWithID(
       const std::string& sessionID, const std::string& expectedRunID, const std::string& steerID,
       bool requireSteerID, const std::function<base::Error(const std::string& runID)>& accepted,
-      const std::string& agentInput) = 0;
+      const TurnPtr& turn) = 0;
   // finalizeSteerInputs closes the run's input queue and returns the steers never consumed (none
   // when a pending run keeps them for the session's next run).
   virtual std::vector<queuedRunInput> finalizeSteerInputs(const std::string& sessionID,
                                                           const std::string& runID, bool pending) = 0;
 };
 
-// validateSteerInput: the input must be a JSON object ("invalid steer input: …").
+// validateSteerInput: the input must be a JSON object ("invalid steer input: …"); validateSteerTurn
+// is that check of a decoded turn (null for none).
 base::Error validateSteerInput(std::string_view agentInput);
+base::Error validateSteerTurn(const TurnPtr& turn);
+// validateTurnObject is validateRequiredJSONObject of a decoded turn's JSON, without reading it again.
+base::Error validateTurnObject(const TurnPtr& turn);
 // validateRequiredJSONObject: raw JSON must be an object ({} included; null refused).
 using sessions::validateRequiredJSONObject;
 
@@ -247,17 +251,17 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
 
   // StartRunForwarder forwards the run's events on a task of its own; see the file comment.
   void StartRunForwarder(const base::Context& runCtx, const std::string& sessionID, const std::string& runID,
-                         const std::string& runInput, base::Chan<RunEvent> events);
+                         const TurnPtr& runInput, base::Chan<RunEvent> events);
   // StartHandleForwarder consumes a started run's handle on a task of its own (counted as a
   // forwarder): the forwarder runs inside the handle's consumer, so the run engine finishes the run
   // once the forwarder has returned. started runs first, inside the consumer, with the run's
   // context. A handle that cannot be consumed is logged and recorded as a forwarding error.
   void StartHandleForwarder(const std::string& sessionID, const std::string& runID,
-                            const std::string& runInput, std::shared_ptr<RunHandle> handle,
+                            const TurnPtr& runInput, std::shared_ptr<RunHandle> handle,
                             std::function<void(const base::Context& runCtx)> started);
   // forwardEvents is the forwarder itself, on the calling task; returns the forwarding error.
   base::Error forwardEvents(const base::Context& runCtx, const std::string& sessionID,
-                            const std::string& runID, const std::string& runInput,
+                            const std::string& runID, const TurnPtr& runInput,
                             base::Chan<RunEvent> events);
   // WaitForwarders waits until no forwarder or terminal report task is left, or ctx ends.
   base::Error WaitForwarders(const base::Context& ctx);
@@ -318,7 +322,7 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   // ---- recommendations and run end
   base::Error appendRecommendations(const base::Context& runCtx, const std::string& sessionID,
                                     const std::string& runID, const std::string& answer,
-                                    const std::string& runInput);
+                                    const TurnPtr& runInput);
   base::Error deliverRunEnd(const std::string& sessionID, const std::string& runID,
                             const std::vector<std::optional<RunUIEvent>>& delivery);
 

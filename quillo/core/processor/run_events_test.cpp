@@ -98,13 +98,13 @@ class scriptedRuns : public RunManager, public RunControl {
   base::Result<std::string> steerWithID(const std::string& sessionID, const std::string& expectedRunID,
                                         const std::string& steerID, bool,
                                         const std::function<base::Error(const std::string&)>& accepted,
-                                        const std::string& agentInput) override {
+                                        const TurnPtr& turn) override {
     if (sessionID != session || active.empty()) return std::unexpected(ErrRunNotActive);
     if (expectedRunID != active) return std::unexpected(NewRunIDMismatchError(expectedRunID, active));
     if (!steerable) return std::unexpected(ErrRunNotSteerable);
     if (auto err = accepted(active)) return std::unexpected(err);
     store_.note("queued");
-    queue.push_back({steerID, agentInput});
+    queue.push_back({steerID, turn});
     return active;
   }
   std::vector<queuedRunInput> finalizeSteerInputs(const std::string&, const std::string&,
@@ -222,7 +222,7 @@ class RunPipelineTest : public ::testing::Test {
     base::Chan<RunEvent> q(128);
     for (auto& i : items) EXPECT_FALSE(q.Send(base::Context::Background(), std::move(i)));
     q.Close();
-    return pl->forwardEvents(ctx, "s1", "r1", input, q);
+    return pl->forwardEvents(ctx, "s1", "r1", DecodeTurn(input).value(), q);
   }
   std::vector<sent> drain() {
     std::vector<sent> out;
@@ -610,7 +610,7 @@ TEST_F(RunPipelineTest, ConversationStoreKeepsTheCommittedGroupInOrder) {
   ASSERT_FALSE(q.Send(base::Context::Background(), item("run.start", {{"id", "r1"}})));
   ASSERT_FALSE(q.Send(base::Context::Background(), item("run.end", {{"id", "r1"}, {"agent_time", 7}})));
   q.Close();
-  EXPECT_FALSE(pl->forwardEvents(base::Context::Background(), sid, "r1", "{}", q));
+  EXPECT_FALSE(pl->forwardEvents(base::Context::Background(), sid, "r1", DecodeTurn("{}").value(), q));
   auto page = mem->ReadEventPage(base::Context::Background(), sid, store::EventPageQuery{});
   ASSERT_TRUE(page.has_value());
   ASSERT_EQ(page->Items.size(), 2u);
@@ -922,7 +922,7 @@ TEST_F(RunSteerTest, SteerIsStoredBeforeQueuedThenConsumed) {
 }
 
 TEST_F(RunSteerTest, UnconsumedSteersOfACompletedRunFailWithRetry) {
-  runs->queue = {{"st1", "{}"}, {"st2", "{}"}};
+  runs->queue = {{"st1", DecodeTurn("{}").value()}, {"st2", DecodeTurn("{}").value()}};
   (void)forward({item("run.end", {{"id", "r1"}})});
   auto trace = store->trace();
   // Settled before the terminal group is stored; the client may send them again as a new run.
@@ -1013,7 +1013,7 @@ TEST_F(RunSteerTest, ConsumedSteerThatCannotBeStoredIsRecordedAsFailed) {
 
 TEST_F(RunSteerTest, FailedSteersAreAllRecordedEvenWhenOneCannotBeStored) {
   store->failIf = [](const RunUIEvent& ev) { return ev.Body.find(R"("st2")") != std::string::npos; };
-  base::Error err = pl->persistFailedSteers("s1", "r1", {{"st1", "{}"}, {"st2", "{}"}, {"st3", "{}"}}, false);
+  base::Error err = pl->persistFailedSteers("s1", "r1", {{"st1", DecodeTurn("{}").value()}, {"st2", DecodeTurn("{}").value()}, {"st3", DecodeTurn("{}").value()}}, false);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("disk full"), std::string::npos);
   ASSERT_EQ(store->trace(), (std::vector<std::string>{"append steer.failed", "append steer.failed"}));

@@ -5,6 +5,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "quillo/core/processor/run_forwarder_state.h"
 #include "quillo/core/processor/run_start.h"
 #include "quillo/core/processor/text_rules.h"
@@ -24,13 +25,25 @@ const base::ContextKey<std::function<std::string()>> cancelSourceLookupKey("run.
 const base::ContextKey<std::string> reportModeKey("run.report_mode");
 const base::ContextKey<std::shared_ptr<RunDWAccumulator>> dwAccumulatorKey("run.dw_accumulator");
 
-json bodyOf(const RunUIEvent& ev) {
-  json j = base::json::Parse(ev.Body.empty() ? "{}" : ev.Body).value_or(json());
-  return j.is_object() ? j : json::object();
-}
+// forwardedEvent is what the forwarder reads of an event's body: a member of another kind reads
+// as empty.
+struct forwardedEvent {
+  std::string ID, Type, ParentID;
+  std::string Payload;  // raw; empty when absent
+  static constexpr std::string_view kRecordName = "forwardedEvent";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("id", s.ID);
+    v("type", s.Type);
+    v("parent_id", s.ParentID);
+    v("payload", s.Payload, base::record::Raw);
+  }
+};
 
-std::string str(const json& j, const char* key) {
-  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+forwardedEvent bodyOf(const RunUIEvent& ev) {
+  forwardedEvent out;
+  if (base::json::KindName(ev.Body) == "object") (void)base::record::Unmarshal(ev.Body, out);  // lenient
+  return out;
 }
 
 }  // namespace
@@ -73,7 +86,7 @@ std::shared_ptr<RunPipeline> MessageProcessor::RunEvents() {
 }
 
 void RunPipeline::StartRunForwarder(const base::Context& runCtx, const std::string& sessionID,
-                                    const std::string& runID, const std::string& runInput,
+                                    const std::string& runID, const TurnPtr& runInput,
                                     base::Chan<RunEvent> events) {
   forwarders_.Add();
   // The task keeps the processor (and so this pipeline) alive until the run has ended.
@@ -89,7 +102,7 @@ void RunPipeline::StartRunForwarder(const base::Context& runCtx, const std::stri
 }
 
 void RunPipeline::StartHandleForwarder(const std::string& sessionID, const std::string& runID,
-                                       const std::string& runInput, std::shared_ptr<RunHandle> handle,
+                                       const TurnPtr& runInput, std::shared_ptr<RunHandle> handle,
                                        std::function<void(const base::Context& runCtx)> started) {
   forwarders_.Add();
   auto task = [self = shared_from_this(), proc = p_.shared_from_this(), sessionID, runID, runInput, handle,
@@ -112,7 +125,7 @@ void RunPipeline::StartHandleForwarder(const std::string& sessionID, const std::
 }
 
 base::Error RunPipeline::forwardEvents(const base::Context& runCtx, const std::string& sessionID,
-                                       const std::string& runID, const std::string& runInput,
+                                       const std::string& runID, const TurnPtr& runInput,
                                        base::Chan<RunEvent> events) {
   runForwarder f(*this, runCtx, sessionID, runID, runInput);
   return f.run(std::move(events));
@@ -182,8 +195,8 @@ void runForwarder::handle(RunEvent item) {
     return;
   }
   RunUIEvent& ev = *item.Event;
-  json body = bodyOf(ev);
-  if (ev.Type == "run.end" && str(body, "id") == runID_) {
+  const forwardedEvent body = bodyOf(ev);
+  if (ev.Type == "run.end" && body.ID == runID_) {
     terminal_.push_back(ev);
     return;
   }
@@ -194,12 +207,11 @@ void runForwarder::handle(RunEvent item) {
     return;
   }
   if (ev.Type == "component.start") {
-    const std::string typ = str(body, "type");
+    const std::string& typ = body.Type;
     if (isInteractionType(typ)) awaitingInteraction_ = true;
-    open_.push_back(openComponent{str(body, "id"), typ, str(body, "parent_id"),
-                                  body.contains("payload") ? base::json::Marshal(body["payload"]) : ""});
+    open_.push_back(openComponent{body.ID, typ, body.ParentID, body.Payload});
   } else if (ev.Type == "component.end") {
-    const std::string id = str(body, "id");
+    const std::string& id = body.ID;
     for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
       if (it->id == id) {
         open_.erase(std::next(it).base());

@@ -13,7 +13,7 @@ namespace quillo::core::processor {
 class runForwarder {
  public:
   runForwarder(RunPipeline& pl, base::Context ctx, std::string sessionID, std::string runID,
-               std::string runInput)
+               TurnPtr runInput)
       : pl_(pl),
         ctx_(std::move(ctx)),
         sessionID_(std::move(sessionID)),
@@ -35,7 +35,7 @@ class runForwarder {
   base::Context ctx_;
   std::string sessionID_;
   std::string runID_;
-  std::string runInput_;
+  TurnPtr runInput_;  // null for none
 
   base::Error runErr_;
   base::Error forwardErr_;

@@ -46,57 +46,21 @@ int64_t millisSince(std::chrono::steady_clock::time_point start) {
 }
 
 struct runStartParams {
-  std::string sessionID;
-  bool compact = false;
-  std::string agentInput;  // raw JSON; empty when absent
-  ModelRef model;
-  std::string traceID;
-};
-
-base::Error decodeRunStartParams(const std::string& raw, runStartParams& out) {
-  auto parsed = base::json::Parse(raw.empty() ? "null" : raw);
-  if (!parsed) return base::New("invalid params: malformed JSON");
-  const json& j = *parsed;
-  if (j.is_null()) return {};
-  if (!j.is_object()) return base::New("invalid params: must be a JSON object");
-  auto text = [](const json& o, const char* key, std::string& dst) -> base::Error {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return {};
-    if (!it->is_string()) return base::Errorf("invalid params: %s must be a string", std::string(key));
-    dst = it->get<std::string>();
-    return {};
-  };
-  auto flag = [](const json& o, const char* key, bool& dst) -> base::Error {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return {};
-    if (!it->is_boolean()) return base::Errorf("invalid params: %s must be a boolean", std::string(key));
-    dst = it->get<bool>();
-    return {};
-  };
-  if (auto err = text(j, "session_id", out.sessionID)) return err;
-  if (auto err = flag(j, "compact", out.compact)) return err;
-  if (auto err = text(j, "trace_id", out.traceID)) return err;
-  if (auto it = j.find("agent_input"); it != j.end()) out.agentInput = base::json::Marshal(*it);
-  if (auto it = j.find("model"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return base::New("invalid params: model must be an object");
-    const json& m = *it;
-    ModelRef& r = out.model;
-    for (auto [key, dst] : {std::pair{"provider", &r.Provider},
-                            {"model_name", &r.ModelName},
-                            {"endpoint", &r.Endpoint},
-                            {"api_key", &r.APIKey},
-                            {"reasoning_content_mode", &r.ReasoningContentMode},
-                            {"api_format", &r.APIFormat}}) {
-      if (auto err = text(m, key, *dst)) return err;
-    }
-    if (auto rit = m.find("reasoning"); rit != m.end() && !rit->is_null()) {
-      if (!rit->is_boolean()) return base::New("invalid params: model.reasoning must be a boolean");
-      r.Reasoning = rit->get<bool>();
-    }
-    if (auto err = flag(m, "support_multimodal", r.SupportMultimodal)) return err;
+  std::string SessionID;
+  bool Compact = false;
+  std::string AgentInput;  // raw JSON; empty when absent
+  ModelRef Model;
+  std::string TraceID;
+  static constexpr std::string_view kRecordName = "runStartParams";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("session_id", s.SessionID);
+    v("compact", s.Compact);
+    v("agent_input", s.AgentInput, base::record::Raw);
+    v("model", s.Model);
+    v("trace_id", s.TraceID);
   }
-  return {};
-}
+};
 
 std::string freshTraceID() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -173,34 +137,57 @@ bool isPositiveDecimalInt64(std::string_view text) {
   return ec == std::errc() && ptr == text.data() + text.size() && v > 0;
 }
 
+base::Error paramsError(const base::Error& err) {
+  if (!err) return {};
+  if (base::As<base::json::SyntaxError>(err)) return base::New("invalid params: malformed JSON");
+  const auto* m = base::As<base::record::TypeMismatch>(err);
+  if (!m || m->Path().empty()) return base::New("invalid params: must be a JSON object");
+  // The model's members are named by their key alone, its reasoning flag by its path.
+  std::string name = m->Path();
+  if (name != "model.reasoning" && name.find('.') != std::string::npos) name = name.substr(name.rfind('.') + 1);
+  const std::string& want = m->Want();
+  const std::string kind = want == "bool" ? "a boolean" : want == "object" ? "an object" : "a " + want;
+  return base::Errorf("invalid params: %s must be %s", name, kind);
+}
+
+base::Result<std::string> deprecatedGroupIDOf(const Turn& turn) {
+  if (const auto* m = turn.MismatchAt("deprecated_group_id")) {
+    return std::unexpected(base::Errorf("decode deprecated_group_id: %w",
+                                        base::Errorf("cannot decode %s into a string", m->Value())));
+  }
+  return std::string(base::TrimSpace(turn.Input.DeprecatedGroupID));
+}
+
 base::Result<std::string> parseDeprecatedGroupID(std::string_view agentInput) {
-  json j = base::json::Parse(agentInput).value_or(json());
-  if (!j.is_object())
+  auto turn = DecodeTurn(agentInput);
+  if (!turn) return std::unexpected(base::Errorf("decode deprecated_group_id: %w", turn.error()));
+  if (base::TrimSpace(agentInput).empty() || base::TrimSpace(agentInput) == "null")
     return std::unexpected(base::New("decode deprecated_group_id: agent_input must be a JSON object"));
-  auto it = j.find("deprecated_group_id");
-  if (it == j.end() || it->is_null()) return std::string();
-  if (!it->is_string())
-    return std::unexpected(
-        base::Errorf("decode deprecated_group_id: %w",
-                     base::Errorf("cannot decode %s into a string", base::json::KindName(*it))));
-  return std::string(base::TrimSpace(it->get<std::string>()));
+  return deprecatedGroupIDOf(**turn);
+}
+
+TurnPtr compactionTurn(const TurnPtr& turn) {
+  // The stored form keeps every member of the client's document, the flag set, keys ascending.
+  nlohmann::json doc = base::json::Parse(turn->JSON.empty() ? "{}" : turn->JSON).value_or(nlohmann::json::object());
+  if (!doc.is_object()) doc = nlohmann::json::object();
+  doc["compact"] = true;
+  adk::extagent::common::UserInput in = turn->Input;
+  in.Compact = true;
+  auto out = std::make_shared<Turn>(Turn{.Input = std::move(in), .JSON = base::json::Marshal(doc), .Mismatches = turn->Mismatches});
+  return out;
 }
 
 bool compactionRun(bool param, std::string_view agentInput) {
   if (param) return true;
-  json j = base::json::Parse(agentInput).value_or(json());
-  if (!j.is_object()) return false;
-  auto it = j.find("compact");
-  return it != j.end() && it->is_boolean() && it->get<bool>();
+  auto turn = DecodeTurn(agentInput);
+  return turn && (*turn)->Input.Compact;
 }
 
 base::Result<std::string> rewriteCompactionInput(std::string_view agentInput) {
-  // nlohmann's default object keeps its keys in ascending byte order.
-  json j = base::json::Parse(agentInput).value_or(json());
-  if (!j.is_object())
+  auto turn = DecodeTurn(agentInput);
+  if (!turn || base::TrimSpace(agentInput).empty() || base::TrimSpace(agentInput) == "null")
     return std::unexpected(base::New("rewrite compaction input: agent_input must be a JSON object"));
-  j["compact"] = true;
-  return base::json::Marshal(j);
+  return compactionTurn(*turn)->JSON;
 }
 
 bool sessionSupportsRunSteer(const sessions::Session* session) {
@@ -261,7 +248,7 @@ void reportRunningHeartbeat(const base::Context& ctx, std::shared_ptr<sessions::
 // from here on), which consumes it on a task of its own, and runs the running heartbeat beside the
 // run, until the run's context ends.
 void startRunForwarding(MessageProcessor& p, const std::string& sessionID, const std::string& runID,
-                        const std::string& runInput, const std::shared_ptr<RunHandle>& handle,
+                        const TurnPtr& runInput, const std::shared_ptr<RunHandle>& handle,
                         std::chrono::steady_clock::time_point start) {
   std::shared_ptr<RunPipeline> pipeline = p.RunEvents();
   auto registry = p.Persistence();
@@ -299,12 +286,12 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
   } release{admission.Release};
 
   runStartParams params;
-  if (auto err = decodeRunStartParams(request.Params, params)) {
+  if (auto err = paramsError(base::record::Unmarshal(request.Params.empty() ? "null" : request.Params, params))) {
     logOperationFailure(reqCtx, op, "parse_params", id, "", "", err);
     rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
-  const std::string sessionID = params.sessionID;
+  const std::string sessionID = params.SessionID;
 
   auto gotSession = sessionMgr_->Get(sessionID);
   if (!gotSession) {
@@ -327,35 +314,36 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
   }
 
   base::Context ctx = tracing::WithTraceID(reqCtx, sessionTraceID);
-  ctx = tracing::WithTraceID(ctx, params.traceID);
+  ctx = tracing::WithTraceID(ctx, params.TraceID);
   if (tracing::Tracer() && tracing::TraceIDFromContext(ctx).empty())
     ctx = tracing::WithTraceID(ctx, freshTraceID());
 
-  if (auto err = validateRequiredJSONObject(params.agentInput)) {
+  if (auto err = validateRequiredJSONObject(params.AgentInput)) {
     logOperationFailure(ctx, op, "validate_input", id, sessionID, "", err);
     rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
-  params.compact = compactionRun(params.compact, params.agentInput);
-  if (params.compact) {
-    auto rewritten = rewriteCompactionInput(params.agentInput);
-    if (!rewritten) {
-      rsp.FailCode(errs::CodeInvalidParams);
-      return;
-    }
-    params.agentInput = *rewritten;
-  }
-  if (auto canvas = protocol::ParseEditedCanvasFiles(params.agentInput); !canvas) {
-    logOperationFailure(ctx, op, "validate_edited_canvas", id, sessionID, "", canvas.error());
+  // The one decoding of the turn: everything below reads the record.
+  auto decoded = DecodeTurn(params.AgentInput);
+  if (!decoded) {
+    logOperationFailure(ctx, op, "validate_input", id, sessionID, "", decoded.error());
     rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
-  if (auto expert = parseExpertID(params.agentInput); !expert) {
+  TurnPtr turn = *decoded;
+  params.Compact = params.Compact || turn->Input.Compact;
+  if (params.Compact) turn = compactionTurn(turn);
+  if (auto err = protocol::CheckEditedCanvasFiles(turn->Input, turn->Mismatches)) {
+    logOperationFailure(ctx, op, "validate_edited_canvas", id, sessionID, "", err);
+    rsp.FailCode(errs::CodeInvalidParams);
+    return;
+  }
+  if (auto expert = expertIDOf(*turn); !expert) {
     logOperationFailure(ctx, op, "parse_expert_id", id, sessionID, "", expert.error());
     rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
-  auto deprecated = parseDeprecatedGroupID(params.agentInput);
+  auto deprecated = deprecatedGroupIDOf(*turn);
   if (!deprecated) {
     logOperationFailure(ctx, op, "parse_deprecated_group_id", id, sessionID, "", deprecated.error());
     rsp.FailCode(errs::CodeInvalidParams);
@@ -406,7 +394,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
     }
   }
 
-  ModelRef model = params.model;
+  ModelRef model = params.Model;
   {
     std::function<base::Result<ModelRef>(const base::Context&, const ModelRef&)> resolve;
     {
@@ -452,12 +440,12 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
     bool armed;
     const std::string& sessionID;
     const std::string& runID;
-    const std::string& input;
+    const TurnPtr& input;
     const std::string& language;
     ~titleRequest() {
       if (armed) p->startTitleGeneration(sessionID, runID, input, language);
     }
-  } title{this, !params.compact, sessionID, runID, params.agentInput, language};
+  } title{this, !params.Compact, sessionID, runID, turn, language};
 
   {
     std::lock_guard g(closeMu_);
@@ -500,10 +488,10 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
   };
   auto startRun = [&]() -> RunStartOutcome {
     if (!starter) return RunStartOutcome{"", nullptr, ErrNoRunStarter};
-    return starter->StartWithModelRegistrationAsync(ctx, session, params.agentInput, model, register_);
+    return starter->StartWithModelRegistrationAsync(ctx, session, turn, model, register_);
   };
   RunStartOutcome started = startRun();
-  if (started.Err && base::Is(started.Err, ErrRunAlreadyRunning) && !params.compact && starter) {
+  if (started.Err && base::Is(started.Err, ErrRunAlreadyRunning) && !params.Compact && starter) {
     base::Duration limit;
     {
       auto& st = runStarts();
@@ -540,11 +528,11 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
                     "duration_ms", millisSince(start)})
       ->Info("run started");
 
-  const bool echo = !params.compact;
+  const bool echo = !params.Compact;
   std::optional<std::string> wire;
   base::Error wireErr;
   if (echo) {
-    auto payload = newSmartDeskUserInput(params.agentInput, requestIDText(id), clientType, agent);
+    auto payload = newSmartDeskUserInput(turn->JSON, requestIDText(id), clientType, agent);
     auto w = payload ? wireUserInputEvent(runID, *payload)
                      : base::Result<std::string>(std::unexpected(payload.error()));
     if (w)
@@ -574,7 +562,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
 
   pipeline->sendStreamEnvelope(sessionID, runID, "stream.start");
 
-  if (echo && clientType != "local_tui" && params.agentInput.size() > 2) {
+  if (echo && clientType != "local_tui" && turn->JSON.size() > 2) {
     if (!wire) {
       logOperationFailure(ctx, "run.event", "build_user_input_echo", "", sessionID, runID, wireErr);
     } else if (auto err = pipeline->sendRunEventNotificationAt(
@@ -583,7 +571,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
     }
   }
 
-  startRunForwarding(*this, sessionID, runID, params.agentInput, started.Handle, start);
+  startRunForwarding(*this, sessionID, runID, turn, started.Handle, start);
 }
 
 }  // namespace quillo::core::processor

@@ -68,7 +68,7 @@ class RunStarter {
   // session with an active run fails with ErrRunAlreadyRunning.
   virtual RunStartOutcome StartWithModelRegistrationAsync(const base::Context& ctx,
                                                           std::shared_ptr<sessions::Session> session,
-                                                          const std::string& agentInput, const ModelRef& model,
+                                                          const TurnPtr& turn, const ModelRef& model,
                                                           const RunRegistration& registered) = 0;
   // InterruptAndWait interrupts the session's active run (source "user") and waits until it ended
   // or ctx ends.
@@ -94,11 +94,18 @@ SteerFailedHandler SteerFailedHandlerFromContext(const base::Context& ctx);
 std::string requestIDText(std::string_view rawID);
 // isPositiveDecimalInt64: digits only, and a signed 64-bit value above 0.
 bool isPositiveDecimalInt64(std::string_view text);
-// parseDeprecatedGroupID: the trimmed deprecated_group_id member of the input ("" when absent).
+// paramsError words a failure to decode run/start or run/steer params: "invalid params: malformed
+// JSON", "invalid params: must be a JSON object", "invalid params: session_id must be a string".
+base::Error paramsError(const base::Error& err);
+// deprecatedGroupIDOf: the trimmed deprecated_group_id member of the turn ("" when absent).
+base::Result<std::string> deprecatedGroupIDOf(const Turn& turn);
+// parseDeprecatedGroupID is deprecatedGroupIDOf of an encoded agent_input object.
 base::Result<std::string> parseDeprecatedGroupID(std::string_view agentInput);
+// compactionTurn: the turn with "compact": true (its JSON keys ascending, no white space).
+TurnPtr compactionTurn(const TurnPtr& turn);
 // compactionRun: the parameter, or the input's member "compact" decoding as true.
 bool compactionRun(bool param, std::string_view agentInput);
-// rewriteCompactionInput: the input with "compact": true, keys ascending, no white space.
+// rewriteCompactionInput: the JSON of compactionTurn of an encoded agent_input object.
 base::Result<std::string> rewriteCompactionInput(std::string_view agentInput);
 // sessionSupportsRunSteer: the session's agent steers runs ("quilloperch"), unless its run
 // configuration names a built-in agent profile.

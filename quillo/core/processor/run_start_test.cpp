@@ -108,6 +108,20 @@ TEST_F(RunStartTest, AnswersWithTheRunThenStreamStartAndTheEcho) {
   run->End();
 }
 
+TEST_F(RunStartTest, TheTurnIsDecodedOnceAndHandedToTheRunAsItIs) {
+  const int64_t before = adk::extagent::common::internal::TurnDecodes();
+  json r = call("run/start", startParams(R"({"text":"plan a trip","expert_id":"","refs":["a.pdf"]})"), "r1");
+  ASSERT_TRUE(r.contains("result")) << r;
+  auto run = runs->WaitRuns(1).at(0);
+  // run/start's checks, the title and the echo all read the one decoded turn.
+  EXPECT_EQ(adk::extagent::common::internal::TurnDecodes() - before, 1);
+  ASSERT_TRUE(run->Turn);
+  EXPECT_EQ(run->Turn->Input.Text, "plan a trip");
+  EXPECT_EQ(run->Turn->Input.Refs, (std::vector<std::string>{"a.pdf"}));
+  run->End();
+  (void)until("stream.end");
+}
+
 TEST_F(RunStartTest, RefusesBadRequestsBeforeAnyRunStarts) {
   struct Case {
     std::string name;

@@ -24,7 +24,8 @@ class ScriptedRuns : public RunManager, public RunStarter, public RunView {
   struct Run {
     std::string SessionID;
     std::string RunID;
-    std::string Input;
+    std::string Input;  // the turn's JSON
+    TurnPtr Turn;
     ModelRef Model;
     base::Context Ctx;  // the run's own context: the start's values, cancelled by an interrupt
     base::CancelFunc Cancel;
@@ -80,7 +81,7 @@ class ScriptedRuns : public RunManager, public RunStarter, public RunView {
 
   RunStartOutcome StartWithModelRegistrationAsync(const base::Context& ctx,
                                                   std::shared_ptr<sessions::Session> s,
-                                                  const std::string& agentInput, const ModelRef& model,
+                                                  const TurnPtr& turn, const ModelRef& model,
                                                   const RunRegistration& registered) override {
     std::shared_ptr<Run> run;
     {
@@ -91,7 +92,8 @@ class ScriptedRuns : public RunManager, public RunStarter, public RunView {
       run = std::make_shared<Run>();
       run->SessionID = s->SessionID;
       run->RunID = std::to_string(nextID_++);
-      run->Input = agentInput;
+      run->Input = turn ? turn->JSON : std::string();
+      run->Turn = turn;
       run->Model = model;
       std::tie(run->Ctx, run->Cancel) = base::WithCancel(base::WithoutCancel(ctx));
     }

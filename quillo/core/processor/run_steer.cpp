@@ -1,6 +1,4 @@
 // run/steer and run/interrupt, and the steer records of a run: accepted, consumed or failed.
-#include <nlohmann/json.hpp>
-
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -10,34 +8,22 @@ namespace quillo::core::processor {
 
 namespace {
 
-using json = nlohmann::json;
 namespace errs = quillo::internal::errors;
 
 struct steerParams {
-  std::string sessionID;
-  std::string expectedRunID;
-  std::string steerID;
-  std::string agentInput;  // raw JSON; empty when absent
+  std::string SessionID;
+  std::string ExpectedRunID;
+  std::string SteerID;
+  std::string AgentInput;  // raw JSON; empty when absent
+  static constexpr std::string_view kRecordName = "steerParams";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("session_id", s.SessionID);
+    v("expected_run_id", s.ExpectedRunID);
+    v("steer_id", s.SteerID);
+    v("agent_input", s.AgentInput, base::record::Raw);
+  }
 };
-
-base::Error decodeParams(const std::string& raw, steerParams& out) {
-  auto parsed = base::json::Parse(raw.empty() ? "null" : raw);
-  if (!parsed) return base::New("invalid params: malformed JSON");
-  json& j = *parsed;
-  if (j.is_null()) return {};
-  if (!j.is_object()) return base::New("invalid params: must be a JSON object");
-  auto text = [&](const char* key, std::string& dst) -> base::Error {
-    if (!j.contains(key) || j[key].is_null()) return {};
-    if (!j[key].is_string()) return base::Errorf("invalid params: %s must be a string", std::string(key));
-    dst = j[key].get<std::string>();
-    return {};
-  };
-  if (auto err = text("session_id", out.sessionID)) return err;
-  if (auto err = text("expected_run_id", out.expectedRunID)) return err;
-  if (auto err = text("steer_id", out.steerID)) return err;
-  if (j.contains("agent_input")) out.agentInput = base::json::Marshal(j["agent_input"]);
-  return {};
-}
 
 // admitted holds a persistence admission and releases it on every way out.
 struct admitted {
@@ -67,19 +53,27 @@ void serveRunSteer(MessageProcessor& p, const base::Context& ctx, const dispatch
   admitted adm{p.admitPersistenceOperation(rsp)};
   if (!adm.a.Admitted) return;
   steerParams params;
-  if (auto err = decodeParams(request.Params, params)) {
+  if (auto err = paramsError(base::record::Unmarshal(request.Params.empty() ? "null" : request.Params, params))) {
     logRequestFailure(ctx, "run", "run.steer", "parse_params", id, "", err);
     rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
-  if (params.sessionID.empty() || params.expectedRunID.empty() || base::TrimSpace(params.steerID).empty()) {
-    logRequestFailure(ctx, "run", "run.steer", "missing_identity", id, params.sessionID,
+  if (params.SessionID.empty() || params.ExpectedRunID.empty() || base::TrimSpace(params.SteerID).empty()) {
+    logRequestFailure(ctx, "run", "run.steer", "missing_identity", id, params.SessionID,
                       base::New("session_id, expected_run_id and steer_id are required"));
     rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
-  if (auto err = validateSteerInput(params.agentInput)) {
-    logRequestFailure(ctx, "run", "run.steer", "validate_input", id, params.sessionID, err);
+  if (auto err = validateSteerInput(params.AgentInput)) {
+    logRequestFailure(ctx, "run", "run.steer", "validate_input", id, params.SessionID, err);
+    rsp.FailCode(errs::CodeInvalidParams);
+    return;
+  }
+  // The one decoding of the steering turn.
+  auto turn = DecodeTurn(params.AgentInput);
+  if (!turn) {
+    logRequestFailure(ctx, "run", "run.steer", "validate_input", id, params.SessionID,
+                      base::Errorf("%w: %v", ErrInvalidSteerInput, turn.error()));
     rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
@@ -89,23 +83,23 @@ void serveRunSteer(MessageProcessor& p, const base::Context& ctx, const dispatch
   base::Result<std::string> runID = std::unexpected(base::New("run manager is unavailable"));
   if (control) {
     runID = control->steerWithID(
-        params.sessionID, params.expectedRunID, params.steerID, true,
+        params.SessionID, params.ExpectedRunID, params.SteerID, true,
         [&](const std::string& activeRunID) -> base::Error {
           protocol::SteerAcceptedEvent ev;
-          ev.SteerID = params.steerID;
+          ev.SteerID = params.SteerID;
           ev.RunID = activeRunID;
           ev.GroupID = activeRunID;
-          ev.AgentInput = params.agentInput;
+          ev.AgentInput = (*turn)->JSON;
           auto uiev = RunUIEventFrom(ev);
           if (!uiev) return uiev.error();
-          auto res = pipeline->persistRunEventBarriered(params.sessionID, activeRunID, *uiev, false, true);
+          auto res = pipeline->persistRunEventBarriered(params.SessionID, activeRunID, *uiev, false, true);
           accepted = res.stored;
           return res.err;
         },
-        params.agentInput);
+        *turn);
   }
   if (!runID) {
-    logRequestFailure(ctx, "run", "run.steer", "enqueue", id, params.sessionID, runID.error());
+    logRequestFailure(ctx, "run", "run.steer", "enqueue", id, params.SessionID, runID.error());
     const base::Error& err = runID.error();
     if (base::Is(err, ErrRunNotActive) || base::Is(err, ErrRunIDMismatch) ||
         base::Is(err, ErrRunNotSteerable)) {
@@ -116,10 +110,10 @@ void serveRunSteer(MessageProcessor& p, const base::Context& ctx, const dispatch
     return;
   }
   if (accepted) {
-    if (auto err = pipeline->sendRunEventNotification(params.sessionID, *runID, *accepted))
-      logOperationFailure(ctx, "run.steer", "send_accepted", id, params.sessionID, *runID, err);
+    if (auto err = pipeline->sendRunEventNotification(params.SessionID, *runID, *accepted))
+      logOperationFailure(ctx, "run.steer", "send_accepted", id, params.SessionID, *runID, err);
   }
-  rsp.Send(protocol::RunSteerResult{*runID, params.steerID});
+  rsp.Send(protocol::RunSteerResult{*runID, params.SteerID});
 }
 
 void serveRunInterrupt(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
@@ -128,22 +122,22 @@ void serveRunInterrupt(MessageProcessor& p, const base::Context& ctx, const disp
   admitted adm{p.admitPersistenceOperation(rsp)};
   if (!adm.a.Admitted) return;
   steerParams params;
-  if (auto err = decodeParams(request.Params, params)) {
+  if (auto err = paramsError(base::record::Unmarshal(request.Params.empty() ? "null" : request.Params, params))) {
     logRequestFailure(ctx, "run", "run.interrupt", "parse_params", id, "", err);
     rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
-  if (params.sessionID.empty()) {
+  if (params.SessionID.empty()) {
     logRequestFailure(ctx, "run", "run.interrupt", "missing_session_id", id, "",
                       base::New("session_id is required"));
     rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
   auto mgr = p.GetRunManager();
-  base::Error err = mgr ? mgr->InterruptIfMatch(ctx, params.sessionID, params.expectedRunID)
-                        : base::Errorf("%w: no active run for session %s", ErrRunNotActive, params.sessionID);
+  base::Error err = mgr ? mgr->InterruptIfMatch(ctx, params.SessionID, params.ExpectedRunID)
+                        : base::Errorf("%w: no active run for session %s", ErrRunNotActive, params.SessionID);
   if (err) {
-    logRequestFailure(ctx, "run", "run.interrupt", "interrupt_run", id, params.sessionID, err);
+    logRequestFailure(ctx, "run", "run.interrupt", "interrupt_run", id, params.SessionID, err);
     sendRunStateError(rsp, err);
     return;
   }
@@ -168,6 +162,19 @@ base::Error NewRunIDMismatchError(std::string expected, std::string actual) {
 base::Error validateSteerInput(std::string_view agentInput) {
   if (auto err = validateRequiredJSONObject(agentInput))
     return base::Errorf("%w: %v", ErrInvalidSteerInput, err);
+  return {};
+}
+
+base::Error validateTurnObject(const TurnPtr& turn) {
+  // A decoded turn's JSON is valid: only its kind is left to check.
+  const std::string_view text = turn ? std::string_view(turn->JSON) : std::string_view();
+  if (text.empty() || text == "null") return base::New("must be a required JSON object");
+  if (text.front() != '{') return base::Errorf("json: cannot unmarshal %s into a JSON object", base::json::KindName(text));
+  return {};
+}
+
+base::Error validateSteerTurn(const TurnPtr& turn) {
+  if (auto err = validateTurnObject(turn)) return base::Errorf("%w: %v", ErrInvalidSteerInput, err);
   return {};
 }
 

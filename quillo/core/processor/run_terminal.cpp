@@ -3,6 +3,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "quillo/core/processor/run_forwarder_state.h"
 #include "quillo/core/processor/text_rules.h"
@@ -168,17 +169,36 @@ std::vector<RunUIEvent> synthesizeInterruptedComponentEnds(const std::string& ru
   return out;
 }
 
+namespace {
+
+// answerComponent is what the answer accumulator reads of a component event.
+struct answerComponent {
+  std::string ID, Type, Delta, FullContent;
+  static constexpr std::string_view kRecordName = "answerComponent";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("id", s.ID);
+    v("type", s.Type);
+    v("delta", s.Delta);
+    v("full_content", s.FullContent);
+  }
+};
+
+}  // namespace
+
 void AnswerAccumulator::Observe(const RunUIEvent& ev) {
   if (ev.Type != "component.start" && ev.Type != "component.content" && ev.Type != "component.end") return;
-  auto parsed = base::json::Parse(ev.Body.empty() ? "{}" : ev.Body);
-  if (!parsed || !parsed->is_object()) return;
-  const json& j = *parsed;
-  const std::string id = base::json::TextMember(j, "id");
+  // A body that is no object has no answer; a member of another kind reads as empty.
+  const std::string_view body = ev.Body.empty() ? std::string_view("{}") : std::string_view(ev.Body);
+  if (base::json::KindName(body) != "object" || base::json::Valid(body)) return;
+  answerComponent j;
+  (void)base::record::Unmarshal(body, j);  // lenient
+  const std::string& id = j.ID;
   auto find = [&] {
     return std::find_if(open_.begin(), open_.end(), [&](const auto& e) { return e.first == id; });
   };
   if (ev.Type == "component.start") {
-    if (base::json::TextMember(j, "type") != "c_text") return;
+    if (j.Type != "c_text") return;
     if (auto it = find(); it != open_.end())
       it->second.clear();
     else
@@ -188,13 +208,11 @@ void AnswerAccumulator::Observe(const RunUIEvent& ev) {
   auto it = find();
   if (it == open_.end()) return;
   if (ev.Type == "component.content") {
-    if (j.contains("delta") && j["delta"].is_string()) it->second += j["delta"].get<std::string>();
+    it->second += j.Delta;
     return;
   }
   std::string text = it->second;
-  if (j.contains("full_content") && j["full_content"].is_string() &&
-      !j["full_content"].get<std::string>().empty())
-    text = j["full_content"].get<std::string>();
+  if (!j.FullContent.empty()) text = j.FullContent;
   open_.erase(it);
   text = std::string(base::TrimSpace(text));
   if (!text.empty()) answers_.push_back(std::move(text));
@@ -268,10 +286,7 @@ void runForwarder::finalizeSteers(bool pending) {
     forwardErr_ = base::Join(forwardErr_, pl_.persistFailedSteers(sessionID_, runID_, left, completed_));
 }
 
-bool runForwarder::runInputCompact() const {
-  auto j = base::json::Parse(runInput_);
-  return j && j->is_object() && j->contains("compact") && (*j)["compact"] == true;
-}
+bool runForwarder::runInputCompact() const { return runInput_ && runInput_->Input.Compact; }
 
 void runForwarder::logRecommendationDecision(std::string_view reason) {
   logs::WithContext(ctx_)

@@ -787,7 +787,7 @@ TEST(PersistenceTransitionTest, TitleWorkStillRunningBlocksInstallAndDetachUntil
   Harness h;
   auto titles = std::make_shared<blockingTitles>();
   h.P().SetSessionTitleService(titles);
-  h.P().startTitleGeneration("s", "r", R"({"text":"hello"})", "zh");
+  h.P().startTitleGeneration("s", "r", DecodeTurn(R"({"text":"hello"})").value(), "zh");
   ASSERT_TRUE(titles->asked.Wait());
   ASSERT_FALSE(h.P().CloseGate());
   const std::string busy = "account transition background work is still active";

@@ -260,7 +260,7 @@ TEST_F(SessionSubscribeTest, ARunWithoutJournalIsReplayedFromTheStoresSnapshot) 
   auto session = std::make_shared<sessions::Session>();
   session->SessionID = sid;
   auto started =
-      runs->StartWithModelRegistrationAsync(base::Context::Background(), session, "{}", {}, nullptr);
+      runs->StartWithModelRegistrationAsync(base::Context::Background(), session, DecodeTurn("{}").value(), {}, nullptr);
   ASSERT_OK(started.Err);
 
   st->failWith = base::New("disk gone");

@@ -57,37 +57,16 @@ struct titleInput {
   std::vector<std::string> refs;
 };
 
-std::optional<titleInput> decodeTitleInput(const std::string& raw) {
-  json j = base::json::Parse(raw).value_or(json());
-  if (!j.is_object()) return std::nullopt;
+// titleInputOf: what a title is made from; none when a member it reads had the wrong kind.
+std::optional<titleInput> titleInputOf(const Turn& turn) {
+  if (turn.JSON.empty()) return std::nullopt;
+  for (std::string_view member : {"text", "files", "refs"}) {
+    if (turn.MismatchedUnder(member)) return std::nullopt;
+  }
   titleInput in;
-  if (auto it = j.find("text"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
-    in.text = it->get<std::string>();
-  }
-  if (auto it = j.find("files"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return std::nullopt;
-    for (const auto& f : *it) {
-      if (f.is_null()) {
-        in.files.emplace_back();
-        continue;
-      }
-      if (!f.is_object()) return std::nullopt;
-      std::string name;
-      if (auto n = f.find("file_name"); n != f.end() && !n->is_null()) {
-        if (!n->is_string()) return std::nullopt;
-        name = n->get<std::string>();
-      }
-      in.files.push_back(std::move(name));
-    }
-  }
-  if (auto it = j.find("refs"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return std::nullopt;
-    for (const auto& r : *it) {
-      if (!r.is_string()) return std::nullopt;
-      in.refs.push_back(r.get<std::string>());
-    }
-  }
+  in.text = turn.Input.Text;
+  for (const auto& f : turn.Input.FileList) in.files.push_back(f.FileName);
+  in.refs.assign(turn.Input.Refs.begin(), turn.Input.Refs.end());
   return in;
 }
 
@@ -206,7 +185,7 @@ base::Error MessageProcessor::cancelAndWaitTitleJobs(const base::Context& ctx) {
 }
 
 void MessageProcessor::startTitleGeneration(const std::string& sessionID, const std::string& runID,
-                                            const std::string& agentInput, const std::string& language) {
+                                            const TurnPtr& turn, const std::string& language) {
   titles();
   auto state = titles_;
   std::shared_ptr<SessionTitleService> service;
@@ -217,7 +196,7 @@ void MessageProcessor::startTitleGeneration(const std::string& sessionID, const 
     timings = state->timings;
   }
   if (!service) return;
-  auto in = decodeTitleInput(agentInput);
+  auto in = turn ? titleInputOf(*turn) : std::nullopt;
   if (!in) return;
   std::vector<std::string> attachments = titleAttachments(in->files, in->refs);
   if (base::TrimSpace(in->text).empty() && attachments.empty()) return;

@@ -161,7 +161,7 @@ class TitleJobsTest : public ::testing::Test {
 TEST_F(TitleJobsTest, APlaceholderTitledSessionGetsItsTitleStoredAndAnnounced) {
   for (const char* placeholder : {"新任务", "未命名对话"}) {
     proc->RuntimeSessionRegistry()->SetTitle(session("s1", "")->SessionID, placeholder);
-    proc->startTitleGeneration("s1", "r1", R"({"text":"plan a trip"})", "en");
+    proc->startTitleGeneration("s1", "r1", DecodeTurn(R"({"text":"plan a trip"})").value(), "en");
     settle();
     auto notes = titleNotes();
     ASSERT_EQ(notes.size(), 1u) << placeholder;
@@ -178,7 +178,7 @@ TEST_F(TitleJobsTest, APlaceholderTitledSessionGetsItsTitleStoredAndAnnounced) {
 
 TEST_F(TitleJobsTest, ATitledSessionEndsItsJobWithoutCallingTheService) {
   proc->RuntimeSessionRegistry()->SetTitle(session("s1", "")->SessionID, "My trip");
-  proc->startTitleGeneration("s1", "r1", R"({"text":"plan a trip"})", "");
+  proc->startTitleGeneration("s1", "r1", DecodeTurn(R"({"text":"plan a trip"})").value(), "");
   settle();
   std::lock_guard g(svc->mu);
   EXPECT_TRUE(svc->triggers.empty());
@@ -188,13 +188,14 @@ TEST_F(TitleJobsTest, ATitledSessionEndsItsJobWithoutCallingTheService) {
 TEST_F(TitleJobsTest, InputsWithoutTextOrAttachmentsStartNoJob) {
   for (const char* input : {R"({})", R"({"text":"   "})", R"({"text":"","files":[],"refs":[]})", R"([1])",
                             R"({"text":5})"}) {
-    proc->startTitleGeneration("s1", "r1", input, "");
+    auto turn = DecodeTurn(input);  // an array is no turn at all
+    proc->startTitleGeneration("s1", "r1", turn ? *turn : nullptr, "");
     EXPECT_FALSE(proc->hasTitleJobs()) << input;
   }
 }
 
 TEST_F(TitleJobsTest, BlankTextWithAFileTriggersWithTheFileNameAndTheTextAsSent) {
-  proc->startTitleGeneration("s1", "", R"({"text":"  ","files":[{"file_name":"trips/2026/plan.pdf"}]})", "");
+  proc->startTitleGeneration("s1", "", DecodeTurn(R"({"text":"  ","files":[{"file_name":"trips/2026/plan.pdf"}]})").value(), "");
   settle();
   std::lock_guard g(svc->mu);
   ASSERT_EQ(svc->triggers.size(), 1u);
@@ -214,7 +215,7 @@ TEST_F(TitleJobsTest, TriggerRetriesOnlyServerFailures) {
       svc->triggerErrors = {internal::backendapi::NewHTTPStatusError(c.status),
                             internal::backendapi::NewHTTPStatusError(c.status)};
     }
-    proc->startTitleGeneration("s1", "r1", R"({"text":"plan"})", "");
+    proc->startTitleGeneration("s1", "r1", DecodeTurn(R"({"text":"plan"})").value(), "");
     settle();
     std::lock_guard g(svc->mu);
     EXPECT_EQ(svc->triggers.size(), c.attempts) << c.status;
@@ -228,7 +229,7 @@ TEST_F(TitleJobsTest, PollsGiveUpAfterThreeAttemptsWithoutAnnouncing) {
     std::lock_guard g(svc->mu);
     svc->polled = {std::unexpected(base::New("backend down")), SessionTitle{"未命名对话"}};
   }
-  proc->startTitleGeneration("s1", "r1", R"({"text":"plan"})", "");
+  proc->startTitleGeneration("s1", "r1", DecodeTurn(R"({"text":"plan"})").value(), "");
   settle();
   EXPECT_TRUE(titleNotes().empty());
   std::lock_guard g(svc->mu);
@@ -242,9 +243,9 @@ TEST_F(TitleJobsTest, OneJobPerSessionAndATitleAfterAnAdmissionChangeIsStoredBut
     polling.Open();
     ASSERT_TRUE(release.Wait());
   };
-  proc->startTitleGeneration("s1", "r1", R"({"text":"plan"})", "");
+  proc->startTitleGeneration("s1", "r1", DecodeTurn(R"({"text":"plan"})").value(), "");
   ASSERT_TRUE(polling.Wait());
-  proc->startTitleGeneration("s1", "r2", R"({"text":"plan again"})", "");  // still the first job
+  proc->startTitleGeneration("s1", "r2", DecodeTurn(R"({"text":"plan again"})").value(), "");  // still the first job
   proc->closeTitleAdmission();
   proc->openTitleAdmission();
   release.Open();
@@ -261,14 +262,14 @@ TEST_F(TitleJobsTest, CancelAndWaitReturnsTheCallersErrorWhenItEndsFirst) {
     polling.Open();
     ASSERT_TRUE(release.Wait());  // ignores its cancellation until released
   };
-  proc->startTitleGeneration("s1", "r1", R"({"text":"plan"})", "");
+  proc->startTitleGeneration("s1", "r1", DecodeTurn(R"({"text":"plan"})").value(), "");
   ASSERT_TRUE(polling.Wait());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   EXPECT_TRUE(base::Is(proc->cancelAndWaitTitleJobs(ctx), base::Canceled));
   EXPECT_TRUE(proc->hasTitleJobs());
   // Closed admission: a new request starts nothing; the running job still ends once released.
-  proc->startTitleGeneration("s2", "r1", R"({"text":"plan"})", "");
+  proc->startTitleGeneration("s2", "r1", DecodeTurn(R"({"text":"plan"})").value(), "");
   release.Open();
   settle();
   EXPECT_TRUE(titleNotes().empty());

@@ -231,7 +231,7 @@ base::Error RunLifecycle::PersistRunGroup(const base::Context& ctx, const std::s
 
 base::Result<std::string> RunLifecycle::ResolveRunID(const base::Context& ctx, const std::string& sessionID,
                                                      const std::string& clientRequestID,
-                                                     const protocol::ModelRef& model, const std::string& agentInput) {
+                                                     const protocol::ModelRef& model, const TurnPtr& turn) {
   auto billing = BillingRunFactory();
   if (!billing) return std::unexpected(base::New("credit run coordinator is required"));
   if (!registry_) return std::unexpected(base::New("session registry is unavailable"));
@@ -242,13 +242,13 @@ base::Result<std::string> RunLifecycle::ResolveRunID(const base::Context& ctx, c
     std::shared_lock g((*session)->mu);
     clientType = (*session)->ClientType;
   }
-  auto created = billing->Create(ctx, sessionID, clientRequestID, clientType, model, agentInput);
+  auto created = billing->Create(ctx, sessionID, clientRequestID, clientType, model, turn ? turn->JSON : "");
   if (created) return created;
   const auto data = quillo::internal::errors::BusinessErrorDataFor(created.error());
   if (isCreditResult(data.Result)) {
     CreditGroupID group = creditGroupIDFromError(created.error());
     if (!group.GroupID.empty()) {
-      if (auto err = PersistCreditInsufficientTurn(ctx, sessionID, group.GroupID, data.Result, agentInput))
+      if (auto err = PersistCreditInsufficientTurn(ctx, sessionID, group.GroupID, data.Result, turn))
         logs::Errorf("[credit] persist insufficient-credit turn failed: %v", err);
     } else {
       logs::WithContext(ctx)
@@ -263,7 +263,7 @@ base::Result<std::string> RunLifecycle::ResolveRunID(const base::Context& ctx, c
 
 base::Error RunLifecycle::PersistCreditInsufficientTurn(const base::Context& ctx, const std::string& sessionID,
                                                         const std::string& groupID, const std::string& errorCode,
-                                                        const std::string& agentInput) {
+                                                        const TurnPtr& turn) {
   if (!registry_) return errPersistenceUnavailable;
   if (!processor::isPositiveDecimalInt64(groupID))
     return base::Errorf("invalid credit-insufficient group ID %q", groupID);
@@ -276,7 +276,7 @@ base::Error RunLifecycle::PersistCreditInsufficientTurn(const base::Context& ctx
     clientType = (*session)->ClientType;
     agent = (*session)->Agent;
   }
-  auto input = sessions::newSmartDeskUserInput(agentInput, processor::UserInputRequestIDFromContext(ctx), clientType,
+  auto input = sessions::newSmartDeskUserInput(turn ? turn->JSON : "", processor::UserInputRequestIDFromContext(ctx), clientType,
                                                agent);
   if (!input) return base::Errorf("normalize user input: %w", input.error());
   std::string stop = R"({"id":)" + base::json::Quote(groupID) + R"(,"group_id":)" + base::json::Quote(groupID) +

@@ -23,6 +23,10 @@
 
 namespace quillo::core::runs {
 
+using processor::DecodeTurn;
+using processor::Turn;
+using processor::TurnPtr;
+
 // CreateRunRequest and CreateRunResponse are the credits service's create-run call.
 using serverapi::CreateRunRequest;
 using serverapi::CreateRunResponse;
@@ -88,10 +92,10 @@ class RunLifecycle {
   // manager drew. A credit error naming a group stores the refused turn; the error is returned.
   base::Result<std::string> ResolveRunID(const base::Context& ctx, const std::string& sessionID,
                                          const std::string& clientRequestID, const protocol::ModelRef& model,
-                                         const std::string& agentInput);
+                                         const TurnPtr& turn);
   base::Error PersistCreditInsufficientTurn(const base::Context& ctx, const std::string& sessionID,
                                             const std::string& groupID, const std::string& errorCode,
-                                            const std::string& agentInput);
+                                            const TurnPtr& turn);
 
  private:
   std::shared_ptr<sessions::RuntimeSessionRegistry> registry_;

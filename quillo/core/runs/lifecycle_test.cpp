@@ -96,7 +96,7 @@ TEST_F(RunLifecycleTest, WithoutAStoreGroupsSucceedAndEventsAreStillNormalised) 
 TEST_F(RunLifecycleTest, ACreditRefusalNamingAGroupStoresTheRefusedTurn) {
   credits->err = creditError("CreditInsufficient", R"({"group_id":"4242"})");
   auto got = lifecycle.ResolveRunID(base::Context::Background(), "s1", "101", modelOf("quillo", "pro"),
-                                    R"({"text":"hi"})");
+                                    DecodeTurn(R"({"text":"hi"})").value());
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), credits->err));
   EXPECT_TRUE(got.error().Text().starts_with("create billing run: "));
@@ -127,17 +127,17 @@ TEST_F(RunLifecycleTest, CreditRefusalsWithoutAUsableGroupStoreNothing) {
     base::Error err = creditError(r.result, r.detail);
     EXPECT_EQ(creditGroupIDFromError(err).SkipReason, r.skip) << r.detail;
     credits->err = err;
-    EXPECT_FALSE(lifecycle.ResolveRunID(base::Context::Background(), "s1", "101", modelOf("quillo", "pro"), "{}"));
+    EXPECT_FALSE(lifecycle.ResolveRunID(base::Context::Background(), "s1", "101", modelOf("quillo", "pro"), DecodeTurn("{}").value()));
   }
   credits->err = creditError("RateLimiter", R"({"group_id":"55"})");
-  EXPECT_FALSE(lifecycle.ResolveRunID(base::Context::Background(), "s1", "101", modelOf("quillo", "pro"), "{}"));
+  EXPECT_FALSE(lifecycle.ResolveRunID(base::Context::Background(), "s1", "101", modelOf("quillo", "pro"), DecodeTurn("{}").value()));
   EXPECT_TRUE(history().empty());
   EXPECT_EQ(creditGroupIDFromError(creditError("CreditInsufficient", R"({"group_id":"55"})")).GroupID, "55");
 }
 
 TEST_F(RunLifecycleTest, BillingSendsTheNormalisedModelAndTheKnownClientType) {
   auto got = lifecycle.ResolveRunID(base::Context::Background(), "s1", "101", modelOf(" DeepSeek ", " v3 "),
-                                    R"({"text":"hi"})");
+                                    DecodeTurn(R"({"text":"hi"})").value());
   ASSERT_OK(got);
   EXPECT_EQ(*got, "900");
   ASSERT_EQ(credits->seen.size(), 1u);

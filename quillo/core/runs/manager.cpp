@@ -178,15 +178,15 @@ base::Result<base::Chan<RunEvent>> Manager::callStart(const base::Context& ctx, 
   const std::string& sessionID = a.run.SessionID;
   if (req.withModel) {
     if (!withModel) return std::unexpected(base::New("model-aware startRunFunc not set"));
-    return withModel(ctx, sessionID, runID, req.model, a.agentInput);
+    return withModel(ctx, sessionID, runID, req.model, a.turn);
   }
-  if (plain) return plain(ctx, sessionID, runID, a.agentInput);
-  if (withModel) return withModel(ctx, sessionID, runID, DefaultModelRef(), a.agentInput);
+  if (plain) return plain(ctx, sessionID, runID, a.turn);
+  if (withModel) return withModel(ctx, sessionID, runID, DefaultModelRef(), a.turn);
   return std::unexpected(base::New("startRunFunc not set"));
 }
 
 processor::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
-                                          const std::string& agentInput, const startRequest& req,
+                                          const TurnPtr& turn, const startRequest& req,
                                           std::shared_ptr<activeRun>* started) {
   if (!session) return {"", nullptr, base::New("start run: nil session")};
   const std::string sessionID = session->SessionID;
@@ -203,7 +203,8 @@ processor::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_
                          .EndTime = {},
                          .Status = std::string(RunStatusRunning)};
   a->session = session;
-  a->agentInput = agentInput;
+  // A start without input has a turn without members.
+  a->turn = turn ? turn : std::make_shared<const Turn>();
   std::weak_ptr<activeRun> weak = a;
   auto [lifecycle, cancelLifecycle] = base::WithCancel(ctx);
   // The lookup may be called after the manager is gone (a consumer keeps its context).
@@ -252,14 +253,14 @@ processor::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_
     return {std::move(returnedID), nullptr, std::move(err)};
   };
   // 8
-  if (!agentInput.empty()) {
-    if (auto err = processor::validateRequiredJSONObject(agentInput))
+  if (!a->turn->JSON.empty()) {
+    if (auto err = processor::validateTurnObject(a->turn))
       return fail("", base::Errorf("validate agent input: %w", err));
   }
   // 9
   if (resolver) {
     auto resolved = resolver(a->lifecycleCtx, sessionID, runID, req.withModel ? req.model : DefaultModelRef(),
-                             agentInput);
+                             a->turn);
     if (!resolved) return fail("", base::Errorf("resolve authoritative run ID: %w", resolved.error()));
     std::string trimmed(base::TrimSpace(*resolved));
     if (trimmed.empty() || trimmed.size() > maxRunIDBytes)
@@ -280,7 +281,7 @@ processor::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_
   }
   // 12 (prepared): the run's data-warehouse record, in both contexts.
   auto metadata = std::make_shared<const DWRunMetadata>(
-      dwMetadataForRun(session.get(), runID, req.withModel, agentInput, req.withModel ? req.model : DefaultModelRef()));
+      dwMetadataForRun(session.get(), runID, req.withModel, a->turn.get(), req.withModel ? req.model : DefaultModelRef()));
   std::shared_ptr<processor::RunDWAccumulator> accumulator =
       newDWAccumulator_ ? newDWAccumulator_(*metadata) : nullptr;
   // 11
@@ -369,25 +370,25 @@ void Manager::cleanupFailedStart(const std::shared_ptr<sessions::Session>& sessi
 
 processor::RunStartOutcome Manager::StartWithModelRegistration(const base::Context& ctx,
                                                                std::shared_ptr<sessions::Session> session,
-                                                               const std::string& agentInput, const ModelRef& model,
+                                                               const TurnPtr& turn, const ModelRef& model,
                                                                const processor::RunRegistration& registered) {
-  return start(ctx, std::move(session), agentInput,
+  return start(ctx, std::move(session), turn,
                startRequest{.withModel = true, .model = model, .registered = registered, .async = false});
 }
 
 processor::RunStartOutcome Manager::StartWithModelRegistrationAsync(const base::Context& ctx,
                                                                     std::shared_ptr<sessions::Session> session,
-                                                                    const std::string& agentInput,
+                                                                    const TurnPtr& turn,
                                                                     const ModelRef& model,
                                                                     const processor::RunRegistration& registered) {
-  return start(ctx, std::move(session), agentInput,
+  return start(ctx, std::move(session), turn,
                startRequest{.withModel = true, .model = model, .registered = registered, .async = true});
 }
 
 Manager::DetachedStart Manager::startDetached(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
-                                              const std::string& agentInput, const startRequest& req) {
+                                              const TurnPtr& turn, const startRequest& req) {
   std::shared_ptr<activeRun> a;
-  auto started = start(ctx, std::move(session), agentInput, req, &a);
+  auto started = start(ctx, std::move(session), turn, req, &a);
   if (started.Err) return {started.RunID, std::nullopt, started.Err};
   // The handle is detached: a copier task is its consumer.
   base::Chan<RunEvent> detached(runEventQueueSize);
@@ -403,20 +404,20 @@ Manager::DetachedStart Manager::startDetached(const base::Context& ctx, std::sha
 }
 
 Manager::DetachedStart Manager::Start(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
-                                      const std::string& agentInput) {
-  return StartWithRegistration(ctx, std::move(session), agentInput, nullptr);
+                                      const TurnPtr& turn) {
+  return StartWithRegistration(ctx, std::move(session), turn, nullptr);
 }
 
 Manager::DetachedStart Manager::StartWithRegistration(const base::Context& ctx,
                                                       std::shared_ptr<sessions::Session> session,
-                                                      const std::string& agentInput,
+                                                      const TurnPtr& turn,
                                                       const processor::RunRegistration& registered) {
-  return startDetached(ctx, std::move(session), agentInput, startRequest{.registered = registered});
+  return startDetached(ctx, std::move(session), turn, startRequest{.registered = registered});
 }
 
 Manager::DetachedStart Manager::StartWithModel(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
-                                               const ModelRef& model, const std::string& agentInput) {
-  return startDetached(ctx, std::move(session), agentInput, startRequest{.withModel = true, .model = model});
+                                               const ModelRef& model, const TurnPtr& turn) {
+  return startDetached(ctx, std::move(session), turn, startRequest{.withModel = true, .model = model});
 }
 
 // ---- relay

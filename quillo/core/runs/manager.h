@@ -45,6 +45,10 @@
 
 namespace quillo::core::runs {
 
+using processor::DecodeTurn;
+using processor::Turn;
+using processor::TurnPtr;
+
 using processor::queuedRunInput;
 using processor::RunEvent;
 using ModelRef = protocol::ModelRef;
@@ -68,15 +72,15 @@ extern const base::Error ErrRunManagerDraining;
 // StartRunFunc starts the agent of a run and returns the read end of its event queue; the agent
 // closes the queue when it is done.
 using StartRunFunc = std::function<base::Result<base::Chan<RunEvent>>(
-    const base::Context&, const std::string& sessionID, const std::string& runID, const std::string& agentInput)>;
+    const base::Context&, const std::string& sessionID, const std::string& runID, const TurnPtr& turn)>;
 // StartRunWithModelFunc is the model-aware start function.
 using StartRunWithModelFunc = std::function<base::Result<base::Chan<RunEvent>>(
     const base::Context&, const std::string& sessionID, const std::string& runID, const ModelRef& model,
-    const std::string& agentInput)>;
+    const TurnPtr& turn)>;
 // RunIDResolver answers the authoritative id of a run (the credits service's).
 using RunIDResolver = std::function<base::Result<std::string>(const base::Context&, const std::string& sessionID,
                                                               const std::string& runID, const ModelRef& model,
-                                                              const std::string& agentInput)>;
+                                                              const TurnPtr& turn)>;
 // RunIDGeneratorFactory builds the run-id generator; a failure is retried at the next start.
 using RunIDGeneratorFactory = std::function<base::Result<std::shared_ptr<idgen::RunIDGenerator>>()>;
 
@@ -97,7 +101,7 @@ class RunInputQueue {
   bool Open() const;
 
   // ---- the manager's side
-  base::Error enqueueFromRun(const std::string& steerID, const std::string& agentInput,
+  base::Error enqueueFromRun(const std::string& steerID, const TurnPtr& turn,
                              const std::function<base::Error()>& accept);
   void preload(const std::vector<queuedRunInput>& inputs);
   std::vector<queuedRunInput> closeAndTake();
@@ -163,15 +167,15 @@ class Manager final : public processor::RunManager,
     base::Error Err;
   };
   DetachedStart Start(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
-                      const std::string& agentInput);
+                      const TurnPtr& turn);
   DetachedStart StartWithRegistration(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
-                                      const std::string& agentInput, const processor::RunRegistration& registered);
+                                      const TurnPtr& turn, const processor::RunRegistration& registered);
   DetachedStart StartWithModel(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
-                               const ModelRef& model, const std::string& agentInput);
+                               const ModelRef& model, const TurnPtr& turn);
   // StartWithModelRegistration calls the start function before it returns.
   processor::RunStartOutcome StartWithModelRegistration(const base::Context& ctx,
                                                         std::shared_ptr<sessions::Session> session,
-                                                        const std::string& agentInput, const ModelRef& model,
+                                                        const TurnPtr& turn, const ModelRef& model,
                                                         const processor::RunRegistration& registered);
   // StartWithModelRegistrationAsync calls the start function from the run's relay task, after it
   // returned; a failing start function arrives as the one event of the queue, with Error set. The
@@ -179,7 +183,7 @@ class Manager final : public processor::RunManager,
   // during the start failed it (the caller undoes what it recorded for that id).
   processor::RunStartOutcome StartWithModelRegistrationAsync(const base::Context& ctx,
                                                              std::shared_ptr<sessions::Session> session,
-                                                             const std::string& agentInput, const ModelRef& model,
+                                                             const TurnPtr& turn, const ModelRef& model,
                                                              const processor::RunRegistration& registered) override;
 
   // ---- queries
@@ -192,14 +196,14 @@ class Manager final : public processor::RunManager,
 
   // ---- steering
   base::Result<std::string> Steer(const std::string& sessionID, const std::string& runID,
-                                  const std::string& agentInput);
+                                  const TurnPtr& turn);
   base::Result<std::string> SteerWithID(const std::string& sessionID, const std::string& runID,
-                                        const std::string& steerID, const std::string& agentInput,
+                                        const std::string& steerID, const TurnPtr& turn,
                                         const std::function<base::Error(const std::string& runID)>& accepted);
   base::Result<std::string> steerWithID(const std::string& sessionID, const std::string& expectedRunID,
                                         const std::string& steerID, bool requireSteerID,
                                         const std::function<base::Error(const std::string& runID)>& accepted,
-                                        const std::string& agentInput) override;
+                                        const TurnPtr& turn) override;
   std::vector<queuedRunInput> finalizeSteerInputs(const std::string& sessionID, const std::string& runID,
                                                   bool deferRemaining) override;
   void DiscardDeferredInputs(const std::string& sessionID) override;
@@ -226,10 +230,10 @@ class Manager final : public processor::RunManager,
   friend struct internal::activeRun;
 
   processor::RunStartOutcome start(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
-                                   const std::string& agentInput, const startRequest& req,
+                                   const TurnPtr& turn, const startRequest& req,
                                    std::shared_ptr<activeRun>* started = nullptr);
   DetachedStart startDetached(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
-                              const std::string& agentInput, const startRequest& req);
+                              const TurnPtr& turn, const startRequest& req);
   base::Error startPreconditionErrorLocked(const std::string& sessionID) const;
   base::Result<std::string> newRunIDLocked(std::unique_lock<std::mutex>& lk, const std::string& sessionID);
   base::Result<base::Chan<RunEvent>> callStart(const base::Context& ctx, const activeRun& a,

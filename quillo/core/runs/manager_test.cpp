@@ -7,6 +7,7 @@
 
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "base/fmt.h"
+#include "quillo/core/runs/testing_parts.h"
 #include "quillo/core/sessions/registry.h"
 #include "testsupport/gate.h"
 #include "testsupport/ok.h"
@@ -100,7 +101,7 @@ class RunManagerFixture : public ::testing::Test {
                          }});
     mgr->SetStartRunWithModelFunc([this](const base::Context& ctx, const std::string& sid, const std::string& rid,
                                          const ModelRef& model,
-                                         const std::string&) -> base::Result<base::Chan<RunEvent>> {
+                                         const TurnPtr&) -> base::Result<base::Chan<RunEvent>> {
       if (startGate) {
         EXPECT_TRUE(startGate->Wait());
       }
@@ -127,7 +128,8 @@ class RunManagerFixture : public ::testing::Test {
   processor::RunStartOutcome start(const std::shared_ptr<sessions::Session>& s,
                                    const processor::RunRegistration& registered = nullptr,
                                    const std::string& input = "{}") {
-    return mgr->StartWithModelRegistrationAsync(base::Context::Background(), s, input, ModelRef{}, registered);
+    return mgr->StartWithModelRegistrationAsync(base::Context::Background(), s, testing::TestTurn(input), ModelRef{},
+                                                registered);
   }
   std::shared_ptr<fakeAgent> nextAgent() {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testsupport::kWaitBound);
@@ -256,15 +258,15 @@ TEST_F(RunManagerStart, AFailedGeneratorFactoryIsRetriedAtTheNextStart) {
                             return std::static_pointer_cast<idgen::RunIDGenerator>(ids);
                           }});
   m->SetStartRunFunc([](const base::Context&, const std::string&, const std::string&,
-                        const std::string&) -> base::Result<base::Chan<RunEvent>> {
+                        const TurnPtr&) -> base::Result<base::Chan<RunEvent>> {
     base::Chan<RunEvent> ch(1);
     ch.Close();
     return ch;
   });
   auto s = session("s1");
-  auto got = m->Start(base::Context::Background(), s, "");
+  auto got = m->Start(base::Context::Background(), s, nullptr);
   EXPECT_EQ(got.Err.Text(), "generate run ID: no machine id");
-  got = m->Start(base::Context::Background(), s, "");
+  got = m->Start(base::Context::Background(), s, nullptr);
   ASSERT_OK(got.Err);
   EXPECT_EQ(got.RunID, "101");
   EXPECT_EQ(m->SetRunIDGenerator(nullptr).Text(), "run ID generator is nil");
@@ -284,7 +286,7 @@ TEST_F(RunManagerStart, UsesTheResolvedRunIDOrRefusesAnInvalidOne) {
                                        {std::string(128, 'r'), "", std::string(128, 'r')}}) {
     SCOPED_TRACE(r.answer);
     mgr->SetRunIDResolver([&](const base::Context&, const std::string&, const std::string& runID, const ModelRef& m,
-                              const std::string&) -> base::Result<std::string> {
+                              const TurnPtr&) -> base::Result<std::string> {
       EXPECT_EQ(m.Provider, "");  // the caller's model, not the default
       if (r.answer.empty()) return std::unexpected(base::New("credits down"));
       EXPECT_EQ(runID, std::to_string(ids->counter - 1));  // asked with the generated id
@@ -338,8 +340,8 @@ TEST_F(RunManagerStart, ARegistrationErrorReturnsTheRunIDAndKeepsDeferredInputs)
   auto hold = std::make_shared<testsupport::Gate>();
   auto got = consume(first.Handle, hold);
   auto agent = nextAgent();
-  ASSERT_OK(mgr->SteerWithID("s1", "101", "st-1", R"({"text":"one"})", nullptr));
-  ASSERT_OK(mgr->SteerWithID("s1", "101", "st-2", R"({"text":"two"})", nullptr));
+  ASSERT_OK(mgr->SteerWithID("s1", "101", "st-1", testing::TestTurn(R"({"text":"one"})"), nullptr));
+  ASSERT_OK(mgr->SteerWithID("s1", "101", "st-2", testing::TestTurn(R"({"text":"two"})"), nullptr));
   agent->EmitRunEnd();
   agent->End();
   ASSERT_TRUE(got->closed.WaitFor(testsupport::kWaitBound));
@@ -356,7 +358,7 @@ TEST_F(RunManagerStart, ARegistrationErrorReturnsTheRunIDAndKeepsDeferredInputs)
   ASSERT_OK(next.Err);
   auto nextGot = consume(next.Handle);
   auto nextAgentRun = nextAgent();
-  ASSERT_OK(mgr->SteerWithID("s1", "103", "st-3", R"({"text":"three"})", nullptr));
+  ASSERT_OK(mgr->SteerWithID("s1", "103", "st-3", testing::TestTurn(R"({"text":"three"})"), nullptr));
   auto queue = RunInputQueueFromContext(nextAgentRun->ctx);
   ASSERT_TRUE(queue);
   std::vector<std::string> steerIDs;
@@ -586,7 +588,7 @@ using RunManagerDetached = RunManagerFixture;
 
 TEST_F(RunManagerDetached, TheQueueIsCopiedAndTheRunFinishedAtItsEnd) {
   auto s = session("s1");
-  auto got = mgr->StartWithModel(base::Context::Background(), s, ModelRef{.Provider = "quillo"}, "{}");
+  auto got = mgr->StartWithModel(base::Context::Background(), s, ModelRef{.Provider = "quillo"}, testing::TestTurn("{}"));
   ASSERT_OK(got.Err);
   base::Signal done = doneOf("s1");
   auto agent = nextAgent();
@@ -606,7 +608,7 @@ TEST_F(RunManagerDetached, TheQueueIsCopiedAndTheRunFinishedAtItsEnd) {
 
 TEST_F(RunManagerDetached, AReaderThatStoppedDoesNotHoldCloseOrTheRun) {
   auto s = session("s1");
-  auto got = mgr->StartWithModel(base::Context::Background(), s, ModelRef{}, "{}");
+  auto got = mgr->StartWithModel(base::Context::Background(), s, ModelRef{}, testing::TestTurn("{}"));
   ASSERT_OK(got.Err);
   base::Signal done = doneOf("s1");
   auto agent = nextAgent();
@@ -621,7 +623,7 @@ TEST_F(RunManagerDetached, AReaderThatStoppedDoesNotHoldCloseOrTheRun) {
 
 TEST_F(RunManagerDetached, FailReleasesACopierWaitingForRoom) {
   auto s = session("s1");
-  auto got = mgr->StartWithModel(base::Context::Background(), s, ModelRef{}, "{}");
+  auto got = mgr->StartWithModel(base::Context::Background(), s, ModelRef{}, testing::TestTurn("{}"));
   ASSERT_OK(got.Err);
   base::Signal done = doneOf("s1");
   auto agent = nextAgent();
@@ -647,7 +649,7 @@ TEST_F(RunManagerSteer, RefusesInvalidSteersWithoutLookingAtTheRun) {
            {"a", "[]", "invalid steer input: json: cannot unmarshal array into a JSON object"},
            {"a", R"("text")", "invalid steer input: json: cannot unmarshal string into a JSON object"},
        }) {
-    auto got = mgr->SteerWithID("none", "1", r.steerID, r.input, nullptr);
+    auto got = mgr->SteerWithID("none", "1", r.steerID, testing::TestTurn(r.input), nullptr);
     EXPECT_EQ(got.error().Text(), r.want) << r.steerID << " " << r.input;
   }
 }
@@ -661,12 +663,12 @@ TEST_F(RunManagerSteer, QueuesIntoTheRunningRunOnly) {
   auto queue = RunInputQueueFromContext(agent->ctx);
   ASSERT_TRUE(queue);
 
-  auto mismatch = mgr->SteerWithID("s1", "99", "a", "{}", nullptr);
+  auto mismatch = mgr->SteerWithID("s1", "99", "a", testing::TestTurn("{}"), nullptr);
   EXPECT_EQ(mismatch.error().Text(), R"(run ID does not match active run: expected "99", actual "101")");
-  auto refused = mgr->SteerWithID("s1", "101", "a", "{}", [](const std::string&) { return base::New("store full"); });
+  auto refused = mgr->SteerWithID("s1", "101", "a", testing::TestTurn("{}"), [](const std::string&) { return base::New("store full"); });
   EXPECT_EQ(refused.error().Text(), "store full");
   std::string acceptedFor;
-  auto ok = mgr->SteerWithID("s1", "101", "b", R"({"t":1})", [&](const std::string& runID) {
+  auto ok = mgr->SteerWithID("s1", "101", "b", testing::TestTurn(R"({"t":1})"), [&](const std::string& runID) {
     acceptedFor = runID;
     return base::Error{};
   });
@@ -677,13 +679,13 @@ TEST_F(RunManagerSteer, QueuesIntoTheRunningRunOnly) {
   auto taken = queue->DrainOrSeal();
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].steerID, "b");
-  EXPECT_EQ(taken[0].agentInput, R"({"t":1})");
+  EXPECT_EQ(taken[0].turn->JSON, R"({"t":1})");
   EXPECT_TRUE(queue->DrainOrSeal().empty());
-  auto closed = mgr->SteerWithID("s1", "101", "c", "{}", nullptr);
+  auto closed = mgr->SteerWithID("s1", "101", "c", testing::TestTurn("{}"), nullptr);
   EXPECT_EQ(closed.error(), processor::ErrRunNotSteerable);
 
   ASSERT_OK(mgr->Interrupt("s1"));
-  EXPECT_EQ(mgr->SteerWithID("s1", "101", "d", "{}", nullptr).error(), processor::ErrRunNotActive);
+  EXPECT_EQ(mgr->SteerWithID("s1", "101", "d", testing::TestTurn("{}"), nullptr).error(), processor::ErrRunNotActive);
   agent->End();
 }
 
@@ -700,7 +702,7 @@ TEST_F(RunManagerSteer, OnlyTheMainAgentWithoutABuiltinProfileSteers) {
     auto got = consume(started.Handle);
     auto agent = nextAgent();
     EXPECT_FALSE(RunInputQueueFromContext(agent->ctx));
-    EXPECT_EQ(mgr->SteerWithID(s->SessionID, started.RunID, "a", "{}", nullptr).error(), processor::ErrRunNotSteerable);
+    EXPECT_EQ(mgr->SteerWithID(s->SessionID, started.RunID, "a", testing::TestTurn("{}"), nullptr).error(), processor::ErrRunNotSteerable);
     agent->End();
   }
   // A profile without a built-in agent keeps steering.
@@ -727,7 +729,7 @@ TEST_F(RunManagerSteer, ASteerDuringStartWaitsForTheAgentAndFailsWithItsStart) {
   testsupport::Gate steerDone;
   ASSERT_TRUE(tasks.Go([&] {
     startGate->Open();  // the start can only fail once the steer is on its way
-    steered = mgr->SteerWithID("s1", "101", "a", "{}", nullptr);
+    steered = mgr->SteerWithID("s1", "101", "a", testing::TestTurn("{}"), nullptr);
     steerDone.Open();
   }));
   ASSERT_TRUE(steerDone.Wait());
@@ -743,7 +745,7 @@ TEST_F(RunManagerSteer, AnInterruptedRunGivesItsLeftoverInputsBack) {
   auto hold = std::make_shared<testsupport::Gate>();
   auto got = consume(started.Handle, hold);
   auto agent = nextAgent();
-  ASSERT_OK(mgr->SteerWithID("s1", "101", "a", "{}", nullptr));
+  ASSERT_OK(mgr->SteerWithID("s1", "101", "a", testing::TestTurn("{}"), nullptr));
   agent->EmitRunEnd();
   agent->End();
   ASSERT_TRUE(got->closed.WaitFor(testsupport::kWaitBound));

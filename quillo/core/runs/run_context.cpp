@@ -1,10 +1,9 @@
 // The data-warehouse metadata of a run.
 #include "quillo/core/runs/run_context.h"
 
-#include <nlohmann/json.hpp>
+#include "base/fmt.h"
 #include <shared_mutex>
 
-#include "base/json.h"
 #include "base/strings.h"
 
 namespace quillo::core::runs {
@@ -30,35 +29,27 @@ std::string fileSuffixOf(std::string name) {
   return std::string(base.substr(dot + 1));
 }
 
-// applyRequestSummary reads the request fields of an agent input that is a JSON object.
-void applyRequestSummary(DWRunMetadata& md, std::string_view agentInput) {
-  if (agentInput.empty()) return;
-  auto parsed = base::json::Parse(agentInput);
-  if (!parsed || !parsed->is_object()) return;
-  const nlohmann::json& in = *parsed;
-  auto text = [&](const char* key) { return base::json::TextMember(in, key); };
-  md.AIRequestContent = text("text");
-  md.RequestFrom = text("request_from");
-  md.AgentTab = text("agent_tab");
-  md.PPTMode = text("ppt_mode");
-  if (auto it = in.find("file_num"); it != in.end() && it->is_number_integer()) md.FileNum = it->get<int64_t>();
-  if (auto it = in.find("file_suffix"); it != in.end() && it->is_array()) {
-    for (const auto& s : *it)
-      if (s.is_string()) md.FileSuffix.push_back(s.get<std::string>());
+// applyRequestSummary reads the request fields of the turn.
+void applyRequestSummary(DWRunMetadata& md, const adk::extagent::common::Turn* turn) {
+  if (!turn || turn->JSON.empty()) return;
+  const auto& in = turn->Input;
+  md.AIRequestContent = in.Text;
+  md.RequestFrom = in.RequestFrom;
+  md.AgentTab = in.AgentTab;
+  md.PPTMode = in.PPTMode;
+  md.FileNum = in.FileNum;
+  for (size_t i = 0; i < in.FileSuffix.size(); ++i) {
+    // Only texts count; an entry of another kind is skipped.
+    if (!turn->MismatchAt(base::Sprintf("file_suffix[%d]", i))) md.FileSuffix.push_back(in.FileSuffix[i]);
   }
   if (md.FileNum != 0 || !md.FileSuffix.empty()) return;
   std::vector<std::string> names;
-  if (auto files = in.find("files"); files != in.end() && files->is_array() && !files->empty()) {
-    md.FileNum = static_cast<int64_t>(files->size());
-    for (const auto& f : *files) {
-      if (!f.is_object()) continue;
-      std::string name = base::json::TextMember(f, "file_name");
-      if (name.empty()) name = base::json::TextMember(f, "name");
-      names.push_back(std::move(name));
-    }
-  } else if (auto refs = in.find("refs"); refs != in.end() && refs->is_array() && !refs->empty()) {
-    md.FileNum = static_cast<int64_t>(refs->size());
-    for (const auto& r : *refs) names.push_back(r.is_string() ? r.get<std::string>() : "");
+  if (!in.FileList.empty()) {
+    md.FileNum = static_cast<int64_t>(in.FileList.size());
+    for (const auto& f : in.FileList) names.push_back(!f.FileName.empty() ? f.FileName : f.Name);
+  } else if (!in.Refs.empty()) {
+    md.FileNum = static_cast<int64_t>(in.Refs.size());
+    names.assign(in.Refs.begin(), in.Refs.end());
   }
   for (auto& name : names) {
     std::string suffix = fileSuffixOf(std::move(name));
@@ -69,7 +60,7 @@ void applyRequestSummary(DWRunMetadata& md, std::string_view agentInput) {
 }  // namespace
 
 DWRunMetadata dwMetadataForRun(const sessions::Session* session, const std::string& runID, bool modelAware,
-                               std::string_view agentInput, const protocol::ModelRef& model) {
+                               const adk::extagent::common::Turn* turn, const protocol::ModelRef& model) {
   DWRunMetadata md{.RunID = runID, .GroupID = runID, .EventType = "perch", .BusinessType = "tandem",
                    .Mode = "normal", .ExecEnv = "local", .ReportRoute = "proxy"};
   std::string targetSkills, userSkills, officialSkills;
@@ -106,7 +97,7 @@ DWRunMetadata dwMetadataForRun(const sessions::Session* session, const std::stri
     md.Mode = "expert";
   if (!base::TrimSpace(model.Endpoint).empty() || (modelAware && model.Provider != "quillo")) md.ReportRoute = "direct";
   if (md.ClientType.empty()) md.ClientType = "quillo_perch";
-  applyRequestSummary(md, agentInput);
+  applyRequestSummary(md, turn);
   return md;
 }
 

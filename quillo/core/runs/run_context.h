@@ -2,6 +2,8 @@
 // metadata of the run, built from the session, the model and the agent input at start.
 #pragma once
 
+#include "adk/extagent/common/user_input.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,10 +46,10 @@ struct DWRunMetadata {
   std::vector<std::string> SkillsDirs;  // dw.skills_dirs (empty entries kept)
 };
 
-// dwMetadataForRun builds a run's record; a null session reads as an empty one. modelAware: the
-// start named its model (otherwise the model is "pro").
+// dwMetadataForRun builds a run's record; a null session reads as an empty one, a null turn as
+// one without members. modelAware: the start named its model (otherwise the model is "pro").
 DWRunMetadata dwMetadataForRun(const sessions::Session* session, const std::string& runID, bool modelAware,
-                               std::string_view agentInput, const protocol::ModelRef& model);
+                               const adk::extagent::common::Turn* turn, const protocol::ModelRef& model);
 
 base::Context WithDWRunMetadata(const base::Context& ctx, std::shared_ptr<const DWRunMetadata> md);
 // DWRunMetadataFromContext: the run's record, or null.

@@ -7,10 +7,12 @@
 namespace quillo::core::runs {
 namespace {
 
+adk::extagent::common::TurnPtr dwTurn(std::string_view json) { return adk::extagent::common::DecodeTurn(json).value(); }
+
 TEST(RunDWMetadata, RequestSummaryAndFiles) {
   auto md = dwMetadataForRun(
       nullptr, "5", false,
-      R"({"text":"hi","files":[{"name":"a\\b.DOCX"},{"file_name":"c.tar.gz","name":"x.pdf"},"bare"],"ppt_mode":"m"})",
+      dwTurn(R"({"text":"hi","files":[{"name":"a\\b.DOCX"},{"file_name":"c.tar.gz","name":"x.pdf"},"bare"],"ppt_mode":"m"})").get(),
       protocol::ModelRef{});
   EXPECT_EQ(md.AIRequestContent, "hi");
   EXPECT_EQ(md.PPTMode, "m");
@@ -25,10 +27,10 @@ TEST(RunDWMetadata, RequestSummaryAndFiles) {
   EXPECT_EQ((std::vector<std::string>{md.EventType, md.BusinessType, md.ExecEnv}),
             (std::vector<std::string>{"perch", "tandem", "local"}));
 
-  auto given = dwMetadataForRun(nullptr, "5", false, R"({"file_num":2,"files":[{"name":"a.b"},{},{}]})", {});
+  auto given = dwMetadataForRun(nullptr, "5", false, dwTurn(R"({"file_num":2,"files":[{"name":"a.b"},{},{}]})").get(), {});
   EXPECT_EQ(given.FileNum, 2);
   EXPECT_TRUE(given.FileSuffix.empty());
-  auto refs = dwMetadataForRun(nullptr, "5", false, R"({"refs":["d/e.png","noext"]})", {});
+  auto refs = dwMetadataForRun(nullptr, "5", false, dwTurn(R"({"refs":["d/e.png","noext"]})").get(), {});
   EXPECT_EQ(refs.FileNum, 2);
   EXPECT_EQ(refs.FileSuffix, (std::vector<std::string>{"png"}));
 }
@@ -46,7 +48,7 @@ TEST(RunDWMetadata, ReportRouteAndMode) {
     m.Provider = r.provider;
     m.ModelName = "m1";
     m.Endpoint = r.endpoint;
-    auto md = dwMetadataForRun(nullptr, "5", r.modelAware, "", m);
+    auto md = dwMetadataForRun(nullptr, "5", r.modelAware, nullptr, m);
     EXPECT_EQ(md.ReportRoute, r.route) << r.provider << r.endpoint;
     EXPECT_EQ(md.HostModel, r.modelAware ? "m1" : "pro");
   }
@@ -58,7 +60,7 @@ TEST(RunDWMetadata, ReportRouteAndMode) {
                                                      .SessionType = "Tandem_PERCH_x",
                                                      .TargetSkillsDir = "/t"})
                .value();
-  auto md = dwMetadataForRun(s.get(), "5", true, "", protocol::ModelRef{});
+  auto md = dwMetadataForRun(s.get(), "5", true, nullptr, protocol::ModelRef{});
   EXPECT_EQ(md.Mode, "expert");
   EXPECT_EQ(md.SessionID, "s1");
   EXPECT_EQ(md.ClientType, "desktop");

@@ -66,40 +66,6 @@ void applyCacheExpireSnipConfig(const core::Config* cfg, const sessions::Session
       .KeepRecent = static_cast<int>(cfg->Compact.CacheExpireSnip.KeepRecent)};
 }
 
-std::string normalizeInput(const std::string& agentInput) {
-  if (agentInput.empty()) return R"({"text":"","type":"text"})";
-  return agentInput;
-}
-
-namespace {
-// inputMember is the raw value of a member of the agent input object ("" when none).
-std::string_view inputMember(std::string_view agentInput, std::string_view key,
-                             std::vector<base::json::Member>& members) {
-  if (base::json::KindName(agentInput) != "object") return {};
-  auto got = base::json::Members(base::TrimSpace(agentInput));
-  if (!got) return {};
-  members = std::move(*got);
-  std::string_view v;
-  for (const auto& m : members) {
-    if (m.key == key) v = m.value;
-  }
-  return base::TrimSpace(v);
-}
-}  // namespace
-
-std::string appIDFromInput(std::string_view agentInput) {
-  std::vector<base::json::Member> members;
-  std::string_view v = inputMember(agentInput, "appid", members);
-  if (base::json::KindName(v) != "string" || v.empty()) return {};
-  auto text = base::json::Unquote(v);
-  return text ? std::string(base::TrimSpace(*text)) : std::string();
-}
-
-bool browserPluginEnabled(std::string_view agentInput) {
-  std::vector<base::json::Member> members;
-  return inputMember(agentInput, "browser_plugin_enabled", members) == "true";
-}
-
 // ---- wiring
 
 void SessionAgentRunner::SetCreditsClient(std::shared_ptr<CreditsClient> client) {
@@ -184,7 +150,12 @@ base::Result<ContinuationHistory> SessionAgentRunner::ReadSessionHistory(const b
 
 base::Result<base::Chan<processor::RunEvent>> SessionAgentRunner::RunWithResolvedModel(
     const base::Context& parent, const std::string& sessionID, const std::string& runID,
-    const protocol::ModelRef& model, const std::string& agentInput) {
+    const protocol::ModelRef& model, const TurnPtr& given) {
+  // A start without input gives the agent a text turn without text.
+  const TurnPtr turn = given && !given->JSON.empty()
+                           ? given
+                           : adk::extagent::common::TurnOf(given ? given->Input : adk::extagent::common::UserInput{},
+                                                           R"({"text":"","type":"text"})");
   // 1
   base::Context ctx = adk::sandbox::runmeta::WithMetadata(
       parent, adk::sandbox::runmeta::Metadata{.SessionID = sessionID, .RunID = runID, .RequestID = ""});
@@ -231,7 +202,7 @@ base::Result<base::Chan<processor::RunEvent>> SessionAgentRunner::RunWithResolve
   if (!processor::runDWAccumulatorFromContext(ctx) && !DWRunMetadataFromContext(ctx)) {
     sessions::Session bare;
     bare.SessionID = sessionID;
-    DWRunMetadata md = dwMetadataForRun(session ? session.get() : &bare, runID, true, agentInput, model);
+    DWRunMetadata md = dwMetadataForRun(session ? session.get() : &bare, runID, true, turn.get(), model);
     md.ReportRoute = direct ? "direct" : "proxy";
     ctx = WithDWRunMetadata(ctx, std::make_shared<const DWRunMetadata>(std::move(md)));
   }
@@ -262,7 +233,7 @@ base::Result<base::Chan<processor::RunEvent>> SessionAgentRunner::RunWithResolve
   (*runtime)->SetWikiStore(*wiki);
   // 10
   if (session) {
-    if (auto written = WriteCanvasImageEditContext(runConfig.WorkSpaceDir, agentInput); !written) {
+    if (auto written = WriteCanvasImageEditContextOf(runConfig.WorkSpaceDir, *turn); !written) {
       rer_over::pkg::logs::WithContext(ctx)
           ->WithError(written.error())
           ->Warn("[canvas] write canvas image edit context failed");
@@ -278,15 +249,13 @@ base::Result<base::Chan<processor::RunEvent>> SessionAgentRunner::RunWithResolve
   }
   (*runtime)->SetModelConfiger(resolved->Configer);
   // 14
-  (*runtime)->SetBrowserPluginEnabled(browserPluginEnabled(agentInput));
-  (*runtime)->SetAppID(appIDFromInput(agentInput));
-  // 15
-  const std::string input = normalizeInput(agentInput);
+  (*runtime)->SetBrowserPluginEnabled(turn->Input.BrowserPluginEnabled);
+  (*runtime)->SetAppID(turn->MismatchAt("appid") ? "" : std::string(base::TrimSpace(turn->Input.AppID)));
   // 16
   const processor::EventHistory history = (*runtime)->HistoryMessages();
   const std::optional<std::string> previousExpert = processor::lastExpertRoleFromHistory(history);
   // 17
-  auto expertID = processor::parseExpertID(input);
+  auto expertID = processor::expertIDOf(*turn);
   if (!expertID) return fail(expertID.error());
   std::shared_ptr<const ExpertRunSnapshot> expert;
   if (!expertID->empty()) {
@@ -313,7 +282,7 @@ base::Result<base::Chan<processor::RunEvent>> SessionAgentRunner::RunWithResolve
   // 20
   AgentRun run{.Factory = *factory,
                .Runtime = *runtime,
-               .AgentInput = input,
+               .Input = turn,
                .Release = release,
                .SessionID = sessionID,
                .RunID = runID,
@@ -330,34 +299,34 @@ base::Result<std::string> SessionAgentRunner::ResolveRunID(const base::Context& 
                                                            const std::string& sessionID,
                                                            const std::string& clientRequestID,
                                                            const protocol::ModelRef& model,
-                                                           const std::string& agentInput) {
-  return EnsureRunLifecycle()->ResolveRunID(ctx, sessionID, clientRequestID, model, agentInput);
+                                                           const TurnPtr& turn) {
+  return EnsureRunLifecycle()->ResolveRunID(ctx, sessionID, clientRequestID, model, turn);
 }
 
 void BindRunManager(Manager& manager, std::weak_ptr<SessionAgentRunner> runner) {
   const base::Error unavailable = base::New("account runtime is unavailable");
   manager.SetStartRunFunc(
       [runner, unavailable](const base::Context& ctx, const std::string& sessionID, const std::string& runID,
-                            const std::string& agentInput) -> base::Result<base::Chan<RunEvent>> {
+                            const TurnPtr& turn) -> base::Result<base::Chan<RunEvent>> {
         auto r = runner.lock();
         if (!r) return std::unexpected(unavailable);
-        return r->RunWithResolvedModel(ctx, sessionID, runID, DefaultModelRef(), agentInput);
+        return r->RunWithResolvedModel(ctx, sessionID, runID, DefaultModelRef(), turn);
       });
   manager.SetStartRunWithModelFunc(
       [runner, unavailable](const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                             const ModelRef& model,
-                            const std::string& agentInput) -> base::Result<base::Chan<RunEvent>> {
+                            const TurnPtr& turn) -> base::Result<base::Chan<RunEvent>> {
         auto r = runner.lock();
         if (!r) return std::unexpected(unavailable);
-        return r->RunWithResolvedModel(ctx, sessionID, runID, model, agentInput);
+        return r->RunWithResolvedModel(ctx, sessionID, runID, model, turn);
       });
   manager.SetRunIDResolver([runner, unavailable](const base::Context& ctx, const std::string& sessionID,
                                                  const std::string& runID, const ModelRef& model,
-                                                 const std::string& agentInput) -> base::Result<std::string> {
+                                                 const TurnPtr& turn) -> base::Result<std::string> {
     auto r = runner.lock();
     if (!r) return std::unexpected(unavailable);
     if (!r->BillingRunFactory()) return runID;  // nothing bills the run: the drawn id stands
-    return r->ResolveRunID(ctx, sessionID, runID, model, agentInput);
+    return r->ResolveRunID(ctx, sessionID, runID, model, turn);
   });
 }
 

@@ -22,7 +22,7 @@ struct activeRun final : processor::ActiveRun {
   std::shared_ptr<std::mutex> mu;  // the manager's
   sessions::Run run;
   std::shared_ptr<sessions::Session> session;  // set at creation
-  std::string agentInput;                      // set at creation
+  TurnPtr turn;                                 // set at creation
 
   // Set at creation: the lifecycle context (a child of the caller's), the agent context (its
   // child), and the relay's abort signal (a child of the manager's, which close cancels).

@@ -4,10 +4,10 @@
 #include <execinfo.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "quillo/core/idgen/idgen.h"
 #include "quillo/core/runs/lifecycle.h"
@@ -23,7 +23,6 @@ namespace {
 namespace agui = rer_over::ollmagent::agui::v3;
 namespace agents = rer_over::ollmagent::agents;
 namespace logs = rer_over::pkg::logs;
-using json = nlohmann::json;
 using processor::RunEvent;
 using processor::RunUIEvent;
 
@@ -36,20 +35,6 @@ const base::ContextKey<base::Context> relayStopKey("run.relay_stop");
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// memberText is a text member of a JSON object ("" when absent or not a text).
-std::string memberText(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// manualCompaction: the input is an object whose member "compact" is true.
-bool manualCompaction(std::string_view agentInput) {
-  auto in = base::json::Parse(agentInput);
-  if (!in || !in->is_object()) return false;
-  auto it = in->find("compact");
-  return it != in->end() && it->is_boolean() && it->get<bool>();
 }
 
 // expertInfoPayload is the payload of a "c_expert_info" component.
@@ -148,9 +133,11 @@ std::string SessionContextManager::NewMessageID() {
 // ---- trace reply
 
 std::string rawJSONText(std::string_view text) {
-  auto v = base::json::Parse(text);
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::string(base::TrimSpace(text));
+  const std::string_view trimmed = base::TrimSpace(text);
+  if (base::json::KindName(trimmed) == "string") {
+    if (auto s = base::json::Unquote(trimmed)) return std::move(*s);
+  }
+  return std::string(trimmed);
 }
 
 std::string componentText(std::string_view rawJSONValue) {
@@ -158,15 +145,34 @@ std::string componentText(std::string_view rawJSONValue) {
   return rawJSONText(rawJSONValue);
 }
 
+namespace {
+
+// traceComponent is what the trace reply reads of a component event.
+struct traceComponent {
+  std::string Type;
+  std::string FullContent;  // raw
+  std::string Delta;        // raw
+  static constexpr std::string_view kRecordName = "traceComponent";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("type", s.Type);
+    v("full_content", s.FullContent, base::record::Raw);
+    v("delta", s.Delta, base::record::Raw);
+  }
+};
+
+}  // namespace
+
 void runTraceReply::record(const RunUIEvent& ev) {
   if (!recording) return;
   if (ev.Type != "component.end" && ev.Type != "component.content") return;
-  auto body = base::json::Parse(ev.Body);
-  if (!body || !body->is_object() || memberText(*body, "type") != "c_text") return;
-  const char* key = ev.Type == "component.end" ? "full_content" : "delta";
-  auto it = body->find(key);
-  if (it == body->end()) return;
-  const std::string text = componentText(base::json::Marshal(*it));
+  traceComponent c;
+  // A body of another shape has no text to record.
+  if (base::record::Unmarshal(ev.Body, c) || base::json::KindName(ev.Body) != "object" || c.Type != "c_text")
+    return;
+  const std::string& raw = ev.Type == "component.end" ? c.FullContent : c.Delta;
+  if (raw.empty()) return;
+  const std::string text = componentText(raw);
   if (ev.Type == "component.end") {
     if (!base::TrimSpace(text).empty()) full = text;
   } else if (!text.empty()) {
@@ -242,7 +248,7 @@ std::vector<std::string> runAgentChannel::publishDynamicInputs(const std::vector
   for (size_t i = 0; i < inputs.size(); ++i) {
     const auto& in = inputs[i];
     if (!onSteerConsumed_) {
-      out.push_back(in.agentInput);
+      out.push_back(in.turn ? in.turn->JSON : std::string());
       continue;
     }
     if (base::Error err = publishSteerConsumption(in)) {
@@ -254,7 +260,7 @@ std::vector<std::string> runAgentChannel::publishDynamicInputs(const std::vector
       Send(base::Error(std::make_shared<agents::Error>(base::Errorf("persist consumed steer: %w", err))));
       return {};
     }
-    out.push_back(in.agentInput);
+    out.push_back(in.turn ? in.turn->JSON : std::string());
   }
   return out;
 }
@@ -332,7 +338,8 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
   };
 
   // 2
-  const bool compact = manualCompaction(run.AgentInput);
+  if (!run.Input) run.Input = std::make_shared<const Turn>();
+  const bool compact = run.Input->Input.Compact;
   std::vector<AgentOption> options;
   options.push_back([](AgentOptions& o) { o.SteerSealedOnNaturalFinish = true; });
   if (const auto* tools = ctx.Value(presentationToolsKey)) {
@@ -362,7 +369,7 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
     options.push_back([fault](AgentOptions& o) { fault(o); });
   }
   if (!run.Factory) return fail(base::New("create agent: agent factory is missing"));
-  auto agent = run.Factory(ctx, run.Runtime, run.AgentInput, options);
+  auto agent = run.Factory(ctx, run.Runtime, run.Input, options);
   if (!agent) return fail(base::Errorf("create agent: %w", agent.error()));
   if (!*agent) return fail(base::New("create agent: factory returned no agent"));
 
@@ -370,14 +377,14 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
   auto exec = RunExecutionConfigFromContext(ctx);
   std::shared_ptr<const ExpertRunSnapshot> expert = exec ? exec->Expert : nullptr;
   const bool announceExpert =
-      expert && !processor::isSameExpertInteractionReply(run.AgentInput, expert->ID,
+      expert && !processor::isSameExpertInteractionReply(*run.Input, expert->ID,
                                                           run.Runtime ? run.Runtime->HistoryMessages()
                                                                       : processor::EventHistory{});
 
   // 4
   if (run.Lifecycle && !compact) {
     if (!run.Lifecycle->ConversationStore()) return fail(base::New("conversation store is unavailable"));
-    auto payload = sessions::newSmartDeskUserInput(run.AgentInput, processor::UserInputRequestIDFromContext(ctx),
+    auto payload = sessions::newSmartDeskUserInput(run.Input->JSON, processor::UserInputRequestIDFromContext(ctx),
                                                    run.ClientType, run.Agent);
     if (!payload) return fail(base::Errorf("normalize user input: %w", payload.error()));
     auto saved = run.Lifecycle->SaveRunEventAt(run.SessionID, run.RunID, RunUIEvent("user.input", *payload),

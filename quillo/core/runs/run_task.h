@@ -34,6 +34,10 @@ class Tool;
 
 namespace quillo::core::runs {
 
+using processor::DecodeTurn;
+using processor::Turn;
+using processor::TurnPtr;
+
 class RunLifecycle;
 class RunInputQueue;
 
@@ -116,9 +120,9 @@ using AgentOption = std::function<void(AgentOptions&)>;
 AgentOptions ApplyAgentOptions(const std::vector<AgentOption>& opts);
 
 // AgentFactory creates the agent of one run: (run context, the session's context manager, the
-// normalised agent input, the options).
+// user's turn, the options).
 using AgentFactory = std::function<base::Result<std::shared_ptr<rer_over::ollmagent::agents::Agent>>(
-    const base::Context&, std::shared_ptr<SessionContextManager>, const std::string& agentInput,
+    const base::Context&, std::shared_ptr<SessionContextManager>, const TurnPtr& turn,
     const std::vector<AgentOption>&)>;
 // AgentRegistry maps an agent type to its factory.
 using AgentRegistry = std::map<std::string, AgentFactory>;
@@ -143,7 +147,7 @@ base::Context RelayStopFromContext(const base::Context& ctx);
 struct AgentRun {
   AgentFactory Factory;
   std::shared_ptr<SessionContextManager> Runtime;  // the session's context manager
-  std::string AgentInput;                          // normalised
+  TurnPtr Input;                                   // the user's turn (never null)
   std::function<void()> Release;                   // gives the session runtime back, once
   std::string SessionID;
   std::string RunID;

@@ -74,7 +74,7 @@ class RunTaskTest : public ::testing::Test {
     AgentRun r;
     r.Factory = testing::FuncAgentFactory(mu, calls, std::move(body));
     r.Runtime = runtime;
-    r.AgentInput = std::move(input);
+    r.Input = testing::TestTurn(input);
     r.Release = [this] { ++releases; };
     r.SessionID = "s1";
     r.RunID = "101";
@@ -156,7 +156,7 @@ TEST_F(RunTaskTest, AnUnexpectedMessageNamesItsType) {
 
 TEST_F(RunTaskTest, AFactoryFailureStartsNothing) {
   AgentRun r = runWith(nullptr);
-  r.Factory = [](const base::Context&, std::shared_ptr<SessionContextManager>, const std::string&,
+  r.Factory = [](const base::Context&, std::shared_ptr<SessionContextManager>, const TurnPtr&,
                  const std::vector<AgentOption>&) -> base::Result<std::shared_ptr<agents::Agent>> {
     return std::unexpected(base::New("no model"));
   };
@@ -254,7 +254,7 @@ TEST_F(RunTaskTest, TokenUsageWaitsForTheForwardersAnswer) {
 TEST(RunAgentChannelTest, AFailedConsumptionGivesTheAgentNoneOfTheInputs) {
   base::Chan<RunEvent> out(16);
   auto queue = std::make_shared<RunInputQueue>();
-  queue->preload({{"st1", R"({"text":"a"})"}, {"st2", R"({"text":"b"})"}, {"st3", R"({"text":"c"})"}});
+  queue->preload({{"st1", testing::TestTurn(R"({"text":"a"})")}, {"st2", testing::TestTurn(R"({"text":"b"})")}, {"st3", testing::TestTurn(R"({"text":"c"})")}});
   std::vector<std::string> failed;
   processor::SteerConsumedHandler consumed = [](const std::string&, const queuedRunInput&) { return base::Error{}; };
   processor::SteerFailedHandler onFailed = [&](const std::string& runID, const queuedRunInput& in) {
@@ -285,7 +285,7 @@ TEST(RunAgentChannelTest, AFailedConsumptionGivesTheAgentNoneOfTheInputs) {
 TEST(RunAgentChannelTest, WithoutAConsumedHandlerInputsPassAndSealingClosesTheQueue) {
   base::Chan<RunEvent> out(4);
   auto queue = std::make_shared<RunInputQueue>();
-  queue->preload({{"st1", R"({"text":"a"})"}});
+  queue->preload({{"st1", testing::TestTurn(R"({"text":"a"})")}});
   runAgentChannel ch(base::Context::Background(), out, std::make_shared<RunParentTracker>("101"),
                      std::make_shared<runTraceReply>(), queue, nullptr, nullptr, "101");
   EXPECT_EQ(ch.DrainPendingInputsOrSeal(), std::vector<std::string>{R"({"text":"a"})"});

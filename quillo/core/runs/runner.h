@@ -83,12 +83,6 @@ std::vector<std::string> enabledSkillNames(const std::vector<sessions::SessionSk
 // unless gap_minutes is at least 1).
 void applyCacheExpireSnipConfig(const core::Config* cfg, const sessions::Session* session,
                                 sessions::SessionRunConfig& runConfig);
-// normalizeInput: an empty input becomes {"text":"","type":"text"}.
-std::string normalizeInput(const std::string& agentInput);
-// appIDFromInput: the trimmed text member "appid" ("" when absent or unreadable).
-std::string appIDFromInput(std::string_view agentInput);
-// browserPluginEnabled: the boolean member "browser_plugin_enabled" (false when absent or unreadable).
-bool browserPluginEnabled(std::string_view agentInput);
 
 namespace internal {
 // SessionCCRegion is the session's Python region, trimmed, else the configured region, trimmed.
@@ -228,11 +222,11 @@ class SessionAgentRunner {
                                                                      const std::string& sessionID,
                                                                      const std::string& runID,
                                                                      const protocol::ModelRef& model,
-                                                                     const std::string& agentInput);
+                                                                     const TurnPtr& turn);
   // ResolveRunID asks the credits service for the id of a run (the run lifecycle's).
   base::Result<std::string> ResolveRunID(const base::Context& ctx, const std::string& sessionID,
                                          const std::string& clientRequestID, const protocol::ModelRef& model,
-                                         const std::string& agentInput);
+                                         const TurnPtr& turn);
   // ReadSessionHistory reads a session's continuation history from the conversation store and
   // adapts it for the run; it seeds the run's token-usage configuration with its last snapshot.
   base::Result<ContinuationHistory> ReadSessionHistory(const base::Context& ctx, const std::string& sessionID);

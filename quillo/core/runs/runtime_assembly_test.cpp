@@ -342,7 +342,7 @@ TEST_F(RuntimeAssemblyTest, ARunTakesTheRuntimeUntilItsAgentEnds) {
   SessionAgentRunner r(o);
   ASSERT_OK(r.EnsureRunLifecycle()->BeginRunGroup(ctx, "s1", "101"));
   s->retainRuntime();  // another use of the runtime, which the run's release must leave alone
-  auto events = r.RunWithResolvedModel(ctx, "s1", "101", DefaultModelRef(), "");
+  auto events = r.RunWithResolvedModel(ctx, "s1", "101", DefaultModelRef(), nullptr);
   ASSERT_OK(events);
   {
     std::lock_guard g(callsMu);
@@ -372,7 +372,7 @@ TEST_F(RuntimeAssemblyTest, ARunWithoutAnAgentForItsTypeFailsAndGivesTheRuntimeB
   auto s = newSession({.SessionID = "s1"});
   auto o = options();
   SessionAgentRunner r(o);
-  auto events = r.RunWithResolvedModel(ctx, "s1", "101", DefaultModelRef(), R"({"text":"hi"})");
+  auto events = r.RunWithResolvedModel(ctx, "s1", "101", DefaultModelRef(), testing::TestTurn(R"({"text":"hi"})"));
   ASSERT_FALSE(events);
   EXPECT_EQ(events.error().Text(), "unknown agent type: quilloperch");
   EXPECT_FALSE(s->RuntimeState().second);
@@ -398,7 +398,7 @@ TEST_F(RuntimeAssemblyTest, ARunOfAnUnregisteredAgentTypeOrWithoutModelCatalogGi
     std::vector<testing::AgentCall> calls;
     o.Agents["quilloperch"] = testing::FuncAgentFactory(m, calls, nullptr);
     SessionAgentRunner r(o);
-    auto events = r.RunWithResolvedModel(ctx, "s1", "101", DefaultModelRef(), "");
+    auto events = r.RunWithResolvedModel(ctx, "s1", "101", DefaultModelRef(), nullptr);
     ASSERT_FALSE(events) << c.name;
     EXPECT_EQ(events.error().Text(), c.want) << c.name;
     EXPECT_FALSE(s->RuntimeState().second) << c.name << ": released once";
@@ -416,7 +416,7 @@ class RunPathTest : public RuntimeAssemblyTest {
     std::vector<testing::AgentCall> calls;
     o.Agents["quilloperch"] = testing::FuncAgentFactory(m, calls, nullptr);
     SessionAgentRunner r(o);
-    auto events = r.RunWithResolvedModel(ctx, "s1", "101", DefaultModelRef(), input);
+    auto events = r.RunWithResolvedModel(ctx, "s1", "101", DefaultModelRef(), testing::TestTurn(input));
     EXPECT_OK(events);
     if (events) {
       while (events->Recv(ctx)) {
@@ -449,6 +449,25 @@ TEST_F(RunPathTest, TheRunsConfigurationAndCanvasUseTheRuntimesWorkingDirectory)
   EXPECT_TRUE(call.Options.ManualCompact);
   auto usage = RunTokenUsageFromContext(call.Ctx);
   EXPECT_NE(usage, nullptr);
+}
+
+TEST_F(RunPathTest, TheAgentGetsTheTurnAsItWasDecodedWithoutReadingItAgain) {
+  auto s = newSession({.SessionID = "s1"});
+  const TurnPtr turn = testing::TestTurn(R"({"compact":true,"text":"x","appid":" app ","browser_plugin_enabled":true})");
+  const int64_t before = adk::extagent::common::internal::TurnDecodes();
+  std::mutex m;
+  std::vector<testing::AgentCall> calls;
+  auto o = options();
+  o.Agents["quilloperch"] = testing::FuncAgentFactory(m, calls, nullptr);
+  SessionAgentRunner r(o);
+  auto events = r.RunWithResolvedModel(ctx, "s1", "101", DefaultModelRef(), turn);
+  ASSERT_OK(events);
+  while (events->Recv(ctx)) {
+  }
+  EXPECT_OK(r.Close());
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Turn, turn) << "the record itself, not a copy read again";
+  EXPECT_EQ(adk::extagent::common::internal::TurnDecodes(), before);
 }
 
 TEST_F(RunPathTest, CacheExpirySnipping) {
@@ -523,7 +542,7 @@ TEST_F(RunPathTest, ExpertPackagesThatCannotBeLoaded) {
     if (c.loader) o.ExpertPackages = std::make_shared<fixedExperts>();
     SessionAgentRunner r(o);
     auto events = r.RunWithResolvedModel(ctx, "s1", "101", DefaultModelRef(),
-                                         std::string(R"({"expert_id":")") + c.expert + R"("})");
+                                         testing::TestTurn(std::string(R"({"expert_id":")") + c.expert + R"("})"));
     ASSERT_FALSE(events) << c.expert;
     EXPECT_EQ(events.error().Text(), c.want);
     EXPECT_FALSE(s->RuntimeState().second) << c.expert;
@@ -624,7 +643,8 @@ managedStart startThroughManager(std::weak_ptr<SessionAgentRunner> runner,
   }});
   BindRunManager(*mgr, std::move(runner));
   auto started =
-      mgr->StartWithModelRegistrationAsync(base::Context::Background(), s, "{}", DefaultModelRef(), nullptr);
+      mgr->StartWithModelRegistrationAsync(base::Context::Background(), s, testing::TestTurn("{}"), DefaultModelRef(),
+                                            nullptr);
   std::vector<RunEvent> read;
   if (started.Handle) {
     EXPECT_OK(started.Handle->Consume([&](const base::Context&, base::Chan<RunEvent> events) -> base::Error {

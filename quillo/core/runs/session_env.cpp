@@ -5,6 +5,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 
 namespace quillo::core::runs {
@@ -21,17 +22,22 @@ base::Error removeStaleCanvasContext(const std::string& path) {
   return base::Errorf("remove stale canvas context: %w", err);
 }
 
-base::Result<std::optional<std::string>> extractCanvasImageEdit(std::string_view payload) {
-  const std::string_view trimmed = base::TrimSpace(payload);
-  if (trimmed.empty() || trimmed == "null" || base::json::KindName(trimmed) != "object") return std::nullopt;
-  auto members = base::json::Members(trimmed);
-  if (!members) return std::nullopt;
-  std::optional<std::string_view> value;
-  for (const auto& m : *members) {
-    if (m.key == "canvas_image_edit") value = m.value;
+namespace {
+
+// canvasImageEditProbe takes canvas_image_edit out of an agent input as it arrived.
+struct canvasImageEditProbe {
+  std::string CanvasImageEdit;
+  static constexpr std::string_view kRecordName = "canvasImageEditProbe";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("canvas_image_edit", s.CanvasImageEdit, base::record::Raw);
   }
-  if (!value) return std::nullopt;
-  const std::string_view v = base::TrimSpace(*value);
+};
+
+// canvasImageEdit checks the member's raw value: none for absent or null, an error for anything
+// but an object.
+base::Result<std::optional<std::string>> canvasImageEdit(std::string_view raw) {
+  const std::string_view v = base::TrimSpace(raw);
   if (v.empty() || v == "null") return std::nullopt;
   if (base::json::KindName(v) != "object") {
     return std::unexpected(base::Errorf(
@@ -42,11 +48,11 @@ base::Result<std::optional<std::string>> extractCanvasImageEdit(std::string_view
   return std::optional<std::string>(std::string(v));
 }
 
-base::Result<std::string> WriteCanvasImageEditContext(std::string_view workspaceDir, std::string_view payload) {
+base::Result<std::string> writeCanvasImageEditContext(std::string_view workspaceDir, std::string_view raw) {
   const std::string dir(base::TrimSpace(workspaceDir));
   if (dir.empty()) return std::string();
   const std::string path = CanvasImageEditContextPath(dir);
-  auto edit = extractCanvasImageEdit(payload);
+  auto edit = canvasImageEdit(raw);
   if (!edit) {
     if (base::Error rmErr = removeStaleCanvasContext(path))
       return std::unexpected(base::Errorf("%w; %v", edit.error(), rmErr));
@@ -65,6 +71,23 @@ base::Result<std::string> WriteCanvasImageEditContext(std::string_view workspace
     return std::unexpected(base::Errorf("write canvas context: %w", err));
   }
   return path;
+}
+
+}  // namespace
+
+base::Result<std::string> WriteCanvasImageEditContext(std::string_view workspaceDir, std::string_view payload) {
+  std::string raw;
+  const std::string_view trimmed = base::TrimSpace(payload);
+  if (base::json::KindName(trimmed) == "object") {
+    // An input that does not decode carries no canvas edit.
+    if (auto probe = base::record::Decode<canvasImageEditProbe>(trimmed)) raw = std::move(probe->CanvasImageEdit);
+  }
+  return writeCanvasImageEditContext(workspaceDir, raw);
+}
+
+base::Result<std::string> WriteCanvasImageEditContextOf(std::string_view workspaceDir,
+                                                        const adk::extagent::common::Turn& turn) {
+  return writeCanvasImageEditContext(workspaceDir, turn.Input.CanvasImageEditJSON);
 }
 
 std::optional<common::ProjectConfig> projectConfigFromSession(const std::optional<sessions::SessionProject>& project) {

@@ -2,6 +2,8 @@
 // the session's host environment context.
 #pragma once
 
+#include "adk/extagent/common/user_input.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,10 @@ std::string CanvasImageEditContextPath(std::string_view workspaceDir);
 // returns the path; an input without one (or with null) removes the file and writes nothing. A
 // blank workspace leaves the file system alone. The stale file is removed on every path.
 base::Result<std::string> WriteCanvasImageEditContext(std::string_view workspaceDir, std::string_view payload);
+// WriteCanvasImageEditContextOf does it for a decoded turn: canvas_image_edit as the turn's JSON
+// holds it.
+base::Result<std::string> WriteCanvasImageEditContextOf(std::string_view workspaceDir,
+                                                        const adk::extagent::common::Turn& turn);
 // removeStaleCanvasContext deletes the file; a missing file is no error.
 base::Error removeStaleCanvasContext(const std::string& path);
 // extractCanvasImageEdit: the trimmed canvas_image_edit object, nothing when there is none, or

@@ -8,14 +8,14 @@ namespace quillo::core::runs {
 
 // ---- input queue
 
-base::Error RunInputQueue::enqueueFromRun(const std::string& steerID, const std::string& agentInput,
+base::Error RunInputQueue::enqueueFromRun(const std::string& steerID, const TurnPtr& turn,
                                           const std::function<base::Error()>& accept) {
   std::lock_guard g(mu_);
   if (!open_) return processor::ErrRunNotSteerable;
   if (accept) {
     if (auto err = accept()) return err;
   }
-  inputs_.push_back(queuedRunInput{steerID, agentInput});
+  inputs_.push_back(queuedRunInput{steerID, turn});
   return {};
 }
 
@@ -60,21 +60,21 @@ void RunInputQueue::seal() {
 // ---- steering
 
 base::Result<std::string> Manager::Steer(const std::string& sessionID, const std::string& runID,
-                                         const std::string& agentInput) {
-  return steerWithID(sessionID, runID, "", false, nullptr, agentInput);
+                                         const TurnPtr& turn) {
+  return steerWithID(sessionID, runID, "", false, nullptr, turn);
 }
 
 base::Result<std::string> Manager::SteerWithID(const std::string& sessionID, const std::string& runID,
-                                               const std::string& steerID, const std::string& agentInput,
+                                               const std::string& steerID, const TurnPtr& turn,
                                                const std::function<base::Error(const std::string&)>& accepted) {
-  return steerWithID(sessionID, runID, steerID, true, accepted, agentInput);
+  return steerWithID(sessionID, runID, steerID, true, accepted, turn);
 }
 
 base::Result<std::string> Manager::steerWithID(const std::string& sessionID, const std::string& expectedRunID,
                                                const std::string& steerID, bool requireSteerID,
                                                const std::function<base::Error(const std::string&)>& accepted,
-                                               const std::string& agentInput) {
-  if (auto err = processor::validateSteerInput(agentInput)) return std::unexpected(err);
+                                               const TurnPtr& turn) {
+  if (auto err = processor::validateSteerTurn(turn)) return std::unexpected(err);
   if (requireSteerID && base::TrimSpace(steerID).empty())
     return std::unexpected(base::Errorf("%w: steer_id is required", processor::ErrInvalidSteerID));
 
@@ -116,7 +116,7 @@ base::Result<std::string> Manager::steerWithID(const std::string& sessionID, con
   if (!a) return std::unexpected(a.error());
   if (!(*a)->inputQueue) return std::unexpected(processor::ErrRunNotSteerable);
   const std::string runID = (*a)->run.RunID;
-  auto err = (*a)->inputQueue->enqueueFromRun(steerID, agentInput, [&]() -> base::Error {
+  auto err = (*a)->inputQueue->enqueueFromRun(steerID, turn, [&]() -> base::Error {
     return accepted ? accepted(runID) : base::Error{};
   });
   if (err) return std::unexpected(err);

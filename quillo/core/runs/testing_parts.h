@@ -62,20 +62,28 @@ class FuncAgent final : public rer_over::ollmagent::agents::Agent {
 struct AgentCall {
   base::Context Ctx;
   std::shared_ptr<SessionContextManager> Runtime;
-  std::string AgentInput;
+  std::string AgentInput;  // the turn's JSON
+  TurnPtr Turn;
   AgentOptions Options;
 };
 // FuncAgentFactory records each call in calls (guarded by mu) and runs body as the agent.
 inline AgentFactory FuncAgentFactory(std::mutex& mu, std::vector<AgentCall>& calls, FuncAgent::Body body) {
   return [&mu, &calls, body](const base::Context& ctx, std::shared_ptr<SessionContextManager> rt,
-                             const std::string& input, const std::vector<AgentOption>& opts)
+                             const TurnPtr& turn, const std::vector<AgentOption>& opts)
              -> base::Result<std::shared_ptr<rer_over::ollmagent::agents::Agent>> {
     {
       std::lock_guard g(mu);
-      calls.push_back({ctx, rt, input, ApplyAgentOptions(opts)});
+      calls.push_back({ctx, rt, turn ? turn->JSON : std::string(), turn, ApplyAgentOptions(opts)});
     }
     return std::make_shared<FuncAgent>(body);
   };
+}
+
+// TestTurn is the turn of a test's agent_input: decoded when it is an object, else carried as it is
+// (a turn the server would have refused, for the checks that refuse it).
+inline TurnPtr TestTurn(std::string_view json) {
+  if (auto turn = DecodeTurn(json); turn && (json.empty() || json.front() == '{')) return *turn;
+  return adk::extagent::common::TurnOf({}, std::string(json));
 }
 
 }  // namespace quillo::core::runs::testing

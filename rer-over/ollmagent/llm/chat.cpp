@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/fmt.h"
+#include "base/uuid.h"
 
 namespace rer_over::ollmagent::llm {
 
@@ -108,7 +109,7 @@ class nameBasedToolCallsProcessor final : public ToolCallsProcessor {
     std::vector<ToolCall> out;
     auto finishCall = [&](ToolCall c) {
       if (!out.empty() && out.back().Function.Name == c.Function.Name) return;
-      if (c.ID.empty()) c.ID = internal::NewUUID();
+      if (c.ID.empty()) c.ID = base::NewV4();
       out.push_back(std::move(c));
     };
     ToolCall cur;
@@ -242,29 +243,6 @@ ChatModelPtr NewInvalidChatModel(std::string name) {
   return std::make_shared<invalidChatModel>(std::move(name));
 }
 
-namespace internal {
-
-std::string NewUUID() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  uint8_t b[16];
-  for (int i = 0; i < 16; i += 8) {
-    const uint64_t v = rng();
-    for (int j = 0; j < 8; ++j) b[i + j] = static_cast<uint8_t>(v >> (8 * j));
-  }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
-}
-
-}  // namespace internal
 
 namespace {
 const base::ContextKey<std::vector<Message>> logicalMessagesKey("llm.logical_messages");

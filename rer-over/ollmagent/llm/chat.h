@@ -148,9 +148,4 @@ ChatStreamPtr NewErrorMessageStream(base::Error err);
 // with "invalid model: NAME".
 ChatModelPtr NewInvalidChatModel(std::string name);
 
-namespace internal {
-// NewUUID returns a random version-4 UUID in its 36-character form.
-std::string NewUUID();
-}  // namespace internal
-
 }  // namespace rer_over::ollmagent::llm

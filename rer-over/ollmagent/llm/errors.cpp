@@ -21,50 +21,11 @@ std::vector<base::Error> Error::Unwrap() const {
   return {InnerErr};
 }
 
-void Error::AppendJSON(std::string& out) const {
-  base::json::Writer w;
-  w.BeginObject();
-  auto text = [&](std::string_view k, const std::string& v) {
-    if (!v.empty()) w.Key(k).String(v);
-  };
-  text("code", Code);
-  text("message", Message);
-  text("task_id", TaskID);
-  text("request_id", RequestID);
-  text("external_id", ExternalID);
-  if (RetryAfterMs != 0) w.Key("retry_after_ms").Int(RetryAfterMs);
-  w.EndObject();
-  out += w.str();
-}
+void Error::AppendJSON(std::string& out) const { out += base::record::Marshal(*this).value_or("null"); }
 
 base::Error Error::DecodeJSON(std::string_view raw) {
-  auto members = base::json::Members(base::TrimSpace(raw));
-  if (!members) return members.error();
   Error next = *this;
-  for (const auto& m : *members) {
-    std::string* field = nullptr;
-    if (m.key == "code")
-      field = &next.Code;
-    else if (m.key == "message")
-      field = &next.Message;
-    else if (m.key == "task_id")
-      field = &next.TaskID;
-    else if (m.key == "request_id")
-      field = &next.RequestID;
-    else if (m.key == "external_id")
-      field = &next.ExternalID;
-    if (field) {
-      if (base::TrimSpace(m.value) == "null") continue;
-      auto s = base::json::Unquote(base::TrimSpace(m.value));
-      if (!s) return s.error();
-      *field = std::move(*s);
-    } else if (m.key == "retry_after_ms") {
-      if (base::TrimSpace(m.value) == "null") continue;
-      auto n = base::ParseInt(base::TrimSpace(m.value));
-      if (!n) return n.error();
-      next.RetryAfterMs = *n;
-    }
-  }
+  if (base::Error err = base::record::Unmarshal(raw, next)) return err;
   *this = std::move(next);
   return {};
 }
@@ -72,27 +33,8 @@ base::Error Error::DecodeJSON(std::string_view raw) {
 base::Error NewError(Error e) { return base::Error(std::make_shared<const Error>(std::move(e))); }
 
 void Usage::AppendJSON(std::string& out) const {
-  base::json::Writer w;
-  w.BeginObject();
-  w.Key("completion_tokens").Int(CompletionTokens);
-  w.Key("prompt_tokens").Int(PromptTokens);
-  w.Key("total_tokens").Int(TotalTokens);
-  if (ReasoningTokens != 0) w.Key("reasoning_tokens").Int(ReasoningTokens);
-  if (Credits != 0) w.Key("credits").Double(Credits);
-  if (!TaskID.empty()) w.Key("task_id").String(TaskID);
-  w.Key("cache_tokens");
-  if (CacheTokens) {
-    w.BeginObject()
-        .Key("create_cache_tokens")
-        .Int(CacheTokens->CreateCacheTokens)
-        .Key("cached_tokens")
-        .Int(CacheTokens->CachedTokens)
-        .EndObject();
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-  out += w.str();
+  // Credits come from the gateway's arithmetic; a value with no JSON form writes nothing.
+  out += base::record::Marshal(*this).value_or("null");
 }
 
 std::string FinishError::Text() const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_record.h"
 
 namespace rer_over::ollmagent::llm {
 
@@ -57,6 +58,19 @@ class Error : public base::ErrorValue {
   // DecodeJSON reads a gateway error body into the tagged fields; an undecodable body fails with
   // the decoder's error and leaves the record as it was.
   base::Error DecodeJSON(std::string_view raw);
+
+  static constexpr std::string_view kRecordName = "Error";
+  static constexpr std::string_view kRecordPackage = "llm";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("code", s.Code, OmitEmpty);
+    v("message", s.Message, OmitEmpty);
+    v("task_id", s.TaskID, OmitEmpty);
+    v("request_id", s.RequestID, OmitEmpty);
+    v("external_id", s.ExternalID, OmitEmpty);
+    v("retry_after_ms", s.RetryAfterMs, OmitEmpty);
+  }
 };
 
 // NewError wraps a filled record as an error value.
@@ -66,6 +80,14 @@ base::Error NewError(Error e);
 struct CacheTokens {
   int64_t CreateCacheTokens = 0;  // prompt tokens written to the provider's cache
   int64_t CachedTokens = 0;       // prompt tokens read from it
+
+  static constexpr std::string_view kRecordName = "CacheTokens";
+  static constexpr std::string_view kRecordPackage = "llm";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("create_cache_tokens", s.CreateCacheTokens);
+    v("cached_tokens", s.CachedTokens);
+  }
 };
 struct Usage {
   int64_t CompletionTokens = 0;
@@ -77,6 +99,20 @@ struct Usage {
   std::optional<llm::CacheTokens> CacheTokens;
 
   void AppendJSON(std::string& out) const;
+
+  static constexpr std::string_view kRecordName = "Usage";
+  static constexpr std::string_view kRecordPackage = "llm";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("completion_tokens", s.CompletionTokens);
+    v("prompt_tokens", s.PromptTokens);
+    v("total_tokens", s.TotalTokens);
+    v("reasoning_tokens", s.ReasoningTokens, OmitEmpty);
+    v("credits", s.Credits, OmitEmpty);
+    v("task_id", s.TaskID, OmitEmpty);
+    v("cache_tokens", s.CacheTokens);
+  }
 };
 
 // FinishError ends a stream with a reason; it carries the call's usage.

@@ -152,130 +152,19 @@ std::string MarshalToolCalls(const std::vector<ToolCall>& calls) {
   return out;
 }
 
-namespace {
-
-void appendTextList(base::json::Writer& w, const std::vector<std::string>& list) {
-  w.BeginArray();
-  for (const auto& s : list) w.String(s);
-  w.EndArray();
-}
-
-base::Error decodeTextList(std::string_view raw, std::vector<std::string>& out, std::string_view field) {
-  auto t = base::TrimSpace(raw);
-  if (t == "null") {
-    out.clear();
-    return {};
-  }
-  if (base::Error err = base::json::Valid(t)) return err;
-  auto kind = base::json::KindName(t);
-  if (kind != "array") {
-    return base::Error(std::make_shared<pkg::collections::UnmarshalTypeError>(
-        std::string(kind), "[]string", "ObjectProperty." + std::string(field)));
-  }
-  std::vector<std::string> list;
-  size_t pos = 1;
-  while (true) {
-    auto rest = base::TrimSpace(t.substr(pos));
-    if (rest.starts_with(']')) break;
-    size_t end = 0;
-    auto v = base::json::FirstValue(rest, &end);
-    if (!v) return v.error();
-    auto s = base::json::Unquote(base::TrimSpace(*v));
-    if (!s) {
-      return base::Error(std::make_shared<pkg::collections::UnmarshalTypeError>(
-          std::string(base::json::KindName(*v)), "string", "ObjectProperty." + std::string(field)));
-    }
-    list.push_back(std::move(*s));
-    rest = base::TrimSpace(rest.substr(end));
-    pos = static_cast<size_t>(rest.data() - t.data()) + 1;
-    if (rest.starts_with(']')) break;
-  }
-  out = std::move(list);
-  return {};
-}
-
-}  // namespace
-
 base::Error ObjectProperty::AppendJSON(std::string& out) const {
-  base::json::Writer w;
-  w.BeginObject().Key("type").String(Type).Key("description").String(Description);
-  if (!Enum.empty()) {
-    w.Key("enum");
-    appendTextList(w, Enum);
-  }
-  for (auto [key, map] : {std::pair{"items", &Items}, std::pair{"properties", &Properties}}) {
-    if (!*map) continue;
-    auto text = (*map)->MarshalJSON();
-    if (!text) return text.error();
-    w.Key(key).RawValue(*text);
-  }
-  if (!RequiredProps.empty()) {
-    w.Key("required");
-    appendTextList(w, RequiredProps);
-  }
-  w.EndObject();
-  out += w.str();
+  auto text = base::record::Marshal(*this);
+  if (!text) return text.error();
+  out += *text;
   return {};
 }
 
-base::Error ObjectProperty::DecodeJSON(std::string_view raw) {
-  auto t = base::TrimSpace(raw);
-  if (!t.starts_with('{')) {
-    return base::Error(std::make_shared<pkg::collections::UnmarshalTypeError>(
-        std::string(base::json::KindName(t)), TypeName()));
-  }
-  auto members = base::json::Members(t);
-  if (!members) return members.error();
-  base::Error mismatch;
-  for (const auto& m : *members) {
-    if (m.key == "type" || m.key == "description") {
-      auto s = base::json::Unquote(base::TrimSpace(m.value));
-      if (!s) {
-        if (!mismatch) {
-          mismatch = base::Error(std::make_shared<pkg::collections::UnmarshalTypeError>(
-              std::string(base::json::KindName(m.value)), "string", "ObjectProperty." + m.key));
-        }
-        continue;
-      }
-      (m.key == "type" ? Type : Description) = std::move(*s);
-    } else if (m.key == "enum" || m.key == "required") {
-      base::Error err = decodeTextList(m.value, m.key == "enum" ? Enum : RequiredProps, m.key);
-      if (err && !mismatch) mismatch = err;
-    } else if (m.key == "items" || m.key == "properties") {
-      auto& map = m.key == "items" ? Items : Properties;
-      if (base::TrimSpace(m.value) == "null") {
-        map = nullptr;
-        continue;
-      }
-      map = std::make_shared<pkg::collections::AnyMap>();
-      if (base::Error err = map->UnmarshalJSON(m.value)) return err;
-    }
-  }
-  return mismatch;
-}
+base::Error ObjectProperty::DecodeJSON(std::string_view raw) { return base::record::Unmarshal(raw, *this); }
 
 base::Error FunctionTool::AppendJSON(std::string& out) const {
-  base::json::Writer w;
-  w.BeginObject().Key("type").String(Type).Key("function").BeginObject();
-  w.Key("name").String(Function.Name).Key("description").String(Function.Description);
-  w.Key("parameters").BeginObject().Key("type").String(Function.Parameters.Type).Key("properties");
-  if (Function.Parameters.Properties) {
-    auto props = Function.Parameters.Properties->MarshalJSON();
-    if (!props) return props.error();
-    w.RawValue(*props);
-  } else {
-    w.Null();
-  }
-  w.Key("required");
-  if (Function.Parameters.Required) {
-    appendTextList(w, *Function.Parameters.Required);
-  } else {
-    w.Null();
-  }
-  w.EndObject().EndObject();
-  if (CacheEnabled) w.Key("cache_enable").Bool(true);
-  w.EndObject();
-  out += w.str();
+  auto text = base::record::Marshal(*this);
+  if (!text) return text.error();
+  out += *text;
   return {};
 }
 

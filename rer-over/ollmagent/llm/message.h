@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_record.h"
 #include "rer-over/ollmagent/llm/errors.h"
 #include "rer-over/pkg/collections/ordered_map.h"
 
@@ -137,7 +138,21 @@ struct ObjectProperty {
 
   static std::string TypeName() { return "llm.ObjectProperty"; }
   base::Error AppendJSON(std::string& out) const;
+  // DecodeJSON fills what it can read; a member of the wrong kind is the error, after the rest.
   base::Error DecodeJSON(std::string_view raw);
+
+  static constexpr std::string_view kRecordName = "ObjectProperty";
+  static constexpr std::string_view kRecordPackage = "llm";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("type", s.Type);
+    v("description", s.Description);
+    v("enum", s.Enum, OmitEmpty);
+    v("items", s.Items, OmitEmpty);
+    v("properties", s.Properties, OmitEmpty);
+    v("required", s.RequiredProps, OmitEmpty);
+  }
 };
 using PropertyMap = pkg::collections::OrderedMap<std::string, ObjectProperty>;
 
@@ -145,12 +160,30 @@ struct FunctionParameters {
   std::string Type = "object";
   std::shared_ptr<PropertyMap> Properties;           // null is written as null
   std::optional<std::vector<std::string>> Required;  // absent is written as null
+
+  static constexpr std::string_view kRecordName = "FunctionParameters";
+  static constexpr std::string_view kRecordPackage = "llm";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("type", s.Type);
+    v("properties", s.Properties);
+    v("required", s.Required);
+  }
 };
 
 struct Function {
   std::string Name;
   std::string Description;
   FunctionParameters Parameters;
+
+  static constexpr std::string_view kRecordName = "Function";
+  static constexpr std::string_view kRecordPackage = "llm";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+    v("description", s.Description);
+    v("parameters", s.Parameters);
+  }
 };
 
 // FunctionTool is a tool offered to the model.
@@ -162,6 +195,15 @@ struct FunctionTool {
   base::Error AppendJSON(std::string& out) const;
   // String is the tool's JSON; empty when it cannot be encoded.
   std::string String() const;
+
+  static constexpr std::string_view kRecordName = "FunctionTool";
+  static constexpr std::string_view kRecordPackage = "llm";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("type", s.Type);
+    v("function", s.Function);
+    v("cache_enable", s.CacheEnabled, base::record::OmitEmpty);
+  }
 };
 
 struct Message {

@@ -3,7 +3,6 @@
 #include <shared_mutex>
 
 #include "base/fmt.h"
-#include "base/json.h"
 #include "base/strings.h"
 #include "rer-over/credit/credit.h"
 #include "rer-over/ollmagent/llm/catalog/catalog.h"
@@ -271,52 +270,11 @@ llm::ModelConfig CustomModel::ToModelConfig() const {
                                              .AlwaysSendReasoningContent = AlwaysSendReasoningContent});
 }
 
-void CustomModel::AppendJSON(std::string& out) const {
-  base::json::Writer w;
-  w.BeginObject();
-  w.Key("provider").String(Provider);
-  w.Key("endpoint").String(EndPoint);
-  w.Key("model_name").String(ModelName);
-  w.Key("api_key").String(APIKey);
-  if (SupportMultimodal) w.Key("support_multimodal").Bool(true);
-  w.Key("reasoning").Bool(Reasoning);
-  if (!ReasoningEffort.empty()) w.Key("reasoning_effort").String(ReasoningEffort);
-  w.Key("reasoning_content_mode").String(ReasoningContentMode);
-  if (!APIFormat.empty()) w.Key("api_format").String(APIFormat);
-  if (AlwaysSendReasoningContent) w.Key("always_send_reasoning_content").Bool(true);
-  w.EndObject();
-  out += w.str();
-}
+void CustomModel::AppendJSON(std::string& out) const { out += base::record::Marshal(*this).value(); }
 
 base::Error CustomModel::DecodeJSON(std::string_view raw) {
-  auto members = base::json::Members(base::TrimSpace(raw));
-  if (!members) return members.error();
   CustomModel next = *this;
-  const std::pair<std::string_view, std::string*> texts[] = {
-      {"provider", &next.Provider},          {"endpoint", &next.EndPoint},
-      {"model_name", &next.ModelName},       {"api_key", &next.APIKey},
-      {"reasoning_effort", &next.ReasoningEffort}, {"reasoning_content_mode", &next.ReasoningContentMode},
-      {"api_format", &next.APIFormat}};
-  const std::pair<std::string_view, bool*> flags[] = {{"support_multimodal", &next.SupportMultimodal},
-                                                      {"reasoning", &next.Reasoning},
-                                                      {"always_send_reasoning_content", &next.AlwaysSendReasoningContent}};
-  for (const auto& m : *members) {
-    const std::string_view value = base::TrimSpace(m.value);
-    if (value == "null") continue;
-    for (const auto& [key, field] : texts) {
-      if (m.key != key) continue;
-      auto s = base::json::Unquote(value);
-      if (!s) return base::Errorf("custom model: %s: %w", key, s.error());
-      *field = std::move(*s);
-    }
-    for (const auto& [key, field] : flags) {
-      if (m.key != key) continue;
-      if (value != "true" && value != "false") {
-        return base::Errorf("custom model: %s: want a boolean, got %s", key, base::json::KindName(value));
-      }
-      *field = value == "true";
-    }
-  }
+  if (base::Error err = base::record::Unmarshal(raw, next)) return err;
   *this = std::move(next);
   return {};
 }

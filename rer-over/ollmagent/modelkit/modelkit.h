@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/json_record.h"
 #include "rer-over/ollmagent/llm/chat.h"
 #include "rer-over/ollmagent/llm/media.h"
 #include "rer-over/ollmagent/llm/metrics/metrics.h"
@@ -159,6 +160,23 @@ struct CustomModel {
   // DecodeJSON reads the JSON form; members absent or null keep their values, a member of the wrong
   // type fails and leaves the record as it was.
   base::Error DecodeJSON(std::string_view raw);
+
+  static constexpr std::string_view kRecordName = "CustomModel";
+  static constexpr std::string_view kRecordPackage = "modelkit";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("provider", s.Provider);
+    v("endpoint", s.EndPoint);
+    v("model_name", s.ModelName);
+    v("api_key", s.APIKey);
+    v("support_multimodal", s.SupportMultimodal, OmitEmpty);
+    v("reasoning", s.Reasoning);
+    v("reasoning_effort", s.ReasoningEffort, OmitEmpty);
+    v("reasoning_content_mode", s.ReasoningContentMode);
+    v("api_format", s.APIFormat, OmitEmpty);
+    v("always_send_reasoning_content", s.AlwaysSendReasoningContent, OmitEmpty);
+  }
 };
 // The operations of a model that may be absent.
 llm::ThinkingType ThinkingType(const CustomModel* m);

@@ -8,12 +8,6 @@
 
 namespace rer_over::pkg::collections {
 
-std::string UnmarshalTypeError::Text() const {
-  if (!field_.empty())
-    return "json: cannot unmarshal " + value_ + " into Go struct field " + field_ + " of type " + type_;
-  return "json: cannot unmarshal " + value_ + " into Go value of type " + type_;
-}
-
 Any::Any(const std::vector<std::string>& v) {
   List list;
   list.reserve(v.size());

@@ -18,26 +18,13 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 
 namespace rer_over::pkg::collections {
 
-// UnmarshalTypeError: a JSON value of a kind its target type cannot hold.
-class UnmarshalTypeError : public base::ErrorValue {
- public:
-  // value describes the JSON value ("array", "string", "number 12x"); type names the target; field,
-  // when set, is the record field being decoded ("ObjectProperty.type").
-  UnmarshalTypeError(std::string value, std::string type, std::string field = "")
-      : value_(std::move(value)), type_(std::move(type)), field_(std::move(field)) {}
-  std::string Text() const override;
-  std::string TypeName() const override { return "*json.UnmarshalTypeError"; }
-  const std::string& Value() const { return value_; }
-  const std::string& Type() const { return type_; }
-  const std::string& Field() const { return field_; }
-
- private:
-  std::string value_, type_, field_;
-};
+// UnmarshalTypeError: a JSON value of a kind its target type cannot hold (the record codec's).
+using UnmarshalTypeError = base::record::TypeMismatch;
 
 // Key types: text, integers, and types with their own text form (MarshalText for writing,
 // UnmarshalText for reading).

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/etcd/etcd.h"
@@ -22,60 +24,180 @@ constexpr std::string_view kAuthPath = "/v3/auth/authenticate";
 
 std::string b64(std::string_view s) { return encrypt::StdEncode(s); }
 
-// decodeAnswer reads a gateway answer; what is not JSON reads as null.
-json decodeAnswer(std::string_view text) {
-  auto j = base::json::Parse(text);
-  return j ? std::move(*j) : json();
-}
+// The gateway's answers, read leniently: a member of another kind reads as empty.
 
-std::string unb64(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return {};
-  auto d = encrypt::StdDecode(it->get<std::string>());
-  return d ? *d : std::string{};
-}
-
-// The gateway writes 64-bit numbers as JSON strings.
-int64_t i64(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
-  if (it->is_string()) {
-    try {
-      return static_cast<int64_t>(std::stoull(it->get<std::string>()));
-    } catch (...) {
-      return 0;
+// gwInt is a 64-bit number, which the gateway writes as a JSON string (a number is read too).
+struct gwInt {
+  int64_t Value = 0;
+  base::Error UnmarshalJSON(std::string_view raw) {
+    raw = base::TrimSpace(raw);
+    if (auto n = base::ParseInt(raw, 64)) {
+      Value = *n;
+    } else if (auto u = base::ParseUint(raw, 64)) {
+      Value = static_cast<int64_t>(*u);
+    } else if (base::json::KindName(raw) == "string") {
+      const std::string text = base::json::Unquote(raw).value_or("");
+      Value = static_cast<int64_t>(base::ParseUint(text, 64).value_or(0));
     }
+    return {};
   }
-  return 0;
+  std::string MarshalJSON() const { return std::to_string(Value); }
+};
+
+// gwBytes is a byte string, which the gateway writes base64-encoded.
+struct gwBytes {
+  std::string Value;
+  base::Error UnmarshalJSON(std::string_view raw) {
+    raw = base::TrimSpace(raw);
+    if (base::json::KindName(raw) != "string") return {};
+    Value = encrypt::StdDecode(base::json::Unquote(raw).value_or("")).value_or("");
+    return {};
+  }
+  std::string MarshalJSON() const { return base::json::Quote(encrypt::StdEncode(Value)); }
+};
+
+// gwEventType is an event's type: "DELETE" (or 1) is a deletion, anything else a put.
+struct gwEventType {
+  bool Delete = false;
+  base::Error UnmarshalJSON(std::string_view raw) {
+    raw = base::TrimSpace(raw);
+    Delete = raw == "1" || base::json::Unquote(raw).value_or("") == "DELETE";
+    return {};
+  }
+  std::string MarshalJSON() const { return Delete ? "\"DELETE\"" : "\"PUT\""; }
+};
+
+struct gwHeader {
+  gwInt ClusterID, MemberID, Revision, RaftTerm;
+  static constexpr std::string_view kRecordName = "gwHeader";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("cluster_id", s.ClusterID);
+    v("member_id", s.MemberID);
+    v("revision", s.Revision);
+    v("raft_term", s.RaftTerm);
+  }
+};
+
+struct gwKV {
+  gwBytes Key, Value;
+  gwInt CreateRevision, ModRevision, Version, Lease;
+  static constexpr std::string_view kRecordName = "gwKV";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("key", s.Key);
+    v("value", s.Value);
+    v("create_revision", s.CreateRevision);
+    v("mod_revision", s.ModRevision);
+    v("version", s.Version);
+    v("lease", s.Lease);
+  }
+};
+
+// gwAnswer holds every member an answer of the gateway may carry.
+struct gwAnswer {
+  gwHeader Header;
+  bool More = false;
+  gwInt Count, Deleted;
+  std::vector<gwKV> Kvs, PrevKvs;
+  std::optional<gwKV> PrevKv;
+  std::optional<std::string> Token;
+  static constexpr std::string_view kRecordName = "gwAnswer";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("header", s.Header);
+    v("more", s.More);
+    v("count", s.Count);
+    v("deleted", s.Deleted);
+    v("kvs", s.Kvs);
+    v("prev_kvs", s.PrevKvs);
+    v("prev_kv", s.PrevKv);
+    v("token", s.Token);
+  }
+};
+
+struct gwEvent {
+  gwEventType Type;
+  std::optional<gwKV> Kv, PrevKv;
+  static constexpr std::string_view kRecordName = "gwEvent";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("type", s.Type);
+    v("kv", s.Kv);
+    v("prev_kv", s.PrevKv);
+  }
+};
+
+struct gwWatchResult {
+  gwHeader Header;
+  bool Created = false, Canceled = false;
+  gwInt CompactRevision;
+  std::string CancelReason;
+  std::vector<gwEvent> Events;
+  static constexpr std::string_view kRecordName = "gwWatchResult";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("header", s.Header);
+    v("created", s.Created);
+    v("canceled", s.Canceled);
+    v("compact_revision", s.CompactRevision);
+    v("cancel_reason", s.CancelReason);
+    v("events", s.Events);
+  }
+};
+
+struct gwWatchMessage {
+  std::string Error;  // raw; empty when absent
+  std::optional<gwWatchResult> Result;
+  static constexpr std::string_view kRecordName = "gwWatchMessage";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("error", s.Error, base::record::Raw);
+    v("result", s.Result);
+  }
+};
+
+struct gwError {
+  int Code = 0;
+  int GRPCCode = 0;
+  std::string Message;
+  std::string Error;
+  static constexpr std::string_view kRecordName = "gwError";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("code", s.Code);
+    v("grpc_code", s.GRPCCode);
+    v("message", s.Message);
+    v("error", s.Error);
+  }
+};
+
+// decodeAnswer reads a gateway answer; none for text that is no JSON object.
+template <class T>
+std::optional<T> decodeAnswer(std::string_view text, std::vector<base::Error>* mismatches = nullptr) {
+  if (base::json::Valid(text) || base::json::KindName(text) != "object") return std::nullopt;
+  T out;
+  // Lenient: a member of another kind reads as empty.
+  (void)base::record::Unmarshal(text, out, {.Mismatches = mismatches});
+  return out;
 }
 
-bool flag(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
+ResponseHeader headerOf(const gwHeader& h) {
+  return ResponseHeader{.ClusterID = static_cast<uint64_t>(h.ClusterID.Value),
+                        .MemberID = static_cast<uint64_t>(h.MemberID.Value),
+                        .Revision = h.Revision.Value,
+                        .RaftTerm = static_cast<uint64_t>(h.RaftTerm.Value)};
 }
 
-ResponseHeader parseHeader(const json& j) {
-  ResponseHeader h;
-  auto it = j.find("header");
-  if (it == j.end() || !it->is_object()) return h;
-  h.ClusterID = static_cast<uint64_t>(i64(*it, "cluster_id"));
-  h.MemberID = static_cast<uint64_t>(i64(*it, "member_id"));
-  h.Revision = i64(*it, "revision");
-  h.RaftTerm = static_cast<uint64_t>(i64(*it, "raft_term"));
-  return h;
-}
-
-KeyValue parseKV(const json& j) {
-  KeyValue kv;
-  kv.Key = unb64(j, "key");
-  kv.Value = unb64(j, "value");
-  kv.CreateRevision = i64(j, "create_revision");
-  kv.ModRevision = i64(j, "mod_revision");
-  kv.Version = i64(j, "version");
-  kv.Lease = i64(j, "lease");
-  return kv;
+KeyValue kvOf(const gwKV& kv) {
+  KeyValue out;
+  out.Key = kv.Key.Value;
+  out.Value = kv.Value.Value;
+  out.CreateRevision = kv.CreateRevision.Value;
+  out.ModRevision = kv.ModRevision.Value;
+  out.Version = kv.Version.Value;
+  out.Lease = kv.Lease.Value;
+  return out;
 }
 
 // setRange writes key and range_end for a single key, a prefix or an explicit range.
@@ -92,15 +214,14 @@ void setRange(json& req, std::string_view key, const OpOptions& o) {
 
 // serverError reads the gateway's error body: {"error": "...", "code": N, "message": "..."} for a
 // unary call, {"grpc_code": N, "message": "..."} inside a stream.
-base::Error serverError(const json& j, int status) {
+base::Error serverError(std::string_view body, int status) {
   int code = 0;
   std::string message;
-  if (j.is_object()) {
-    if (j.contains("code") && j["code"].is_number_integer()) code = j["code"].get<int>();
-    if (j.contains("grpc_code") && j["grpc_code"].is_number_integer()) code = j["grpc_code"].get<int>();
-    if (j.contains("message") && j["message"].is_string()) message = j["message"].get<std::string>();
-    if (message.empty() && j.contains("error") && j["error"].is_string())
-      message = j["error"].get<std::string>();
+  if (auto e = decodeAnswer<gwError>(body)) {
+    code = e->Code;
+    if (e->GRPCCode != 0) code = e->GRPCCode;
+    message = e->Message;
+    if (message.empty()) message = e->Error;
   }
   if (message.empty()) message = base::Sprintf("etcdclient: unexpected HTTP status %d", status);
   return base::Error(std::make_shared<ServerError>(code, message));
@@ -220,7 +341,7 @@ base::Result<std::string> Client::callOnce(const base::Context& ctx, std::string
       preferred_ = i;
     }
     if (resp->StatusCode != 200) {
-      auto err = serverError(decodeAnswer(*text), resp->StatusCode);
+      auto err = serverError(*text, resp->StatusCode);
       if (unauthenticated) *unauthenticated = isUnauthenticated(err);
       return std::unexpected(err);
     }
@@ -245,11 +366,17 @@ base::Error Client::authenticate(const base::Context& ctx) {
   json req = {{"name", cfg_.Username}, {"password", cfg_.Password}};
   auto r = callOnce(ctx, kAuthPath, base::json::Marshal(req), {}, nullptr);
   if (!r) return r.error();
-  auto j = decodeAnswer(*r);
-  if (!j.is_object() || !j.contains("token") || !j["token"].is_string())
-    return base::New("etcdclient: authenticate: no token in the answer");
+  std::vector<base::Error> mismatches;
+  gwAnswer answer;
+  const bool object = !base::json::Valid(*r) && base::json::KindName(*r) == "object";
+  if (object) (void)base::record::Unmarshal(*r, answer, {.Mismatches = &mismatches});  // checked below
+  const bool tokenText = std::none_of(mismatches.begin(), mismatches.end(), [](const base::Error& e) {
+    const auto* m = base::As<base::record::TypeMismatch>(e);
+    return m && m->Path() == "token";
+  });
+  if (!object || !answer.Token || !tokenText) return base::New("etcdclient: authenticate: no token in the answer");
   std::lock_guard g(mu_);
-  token_ = j["token"].get<std::string>();
+  token_ = *answer.Token;
   return {};
 }
 
@@ -262,14 +389,13 @@ base::Result<GetResponse> Client::Get(const base::Context& ctx, std::string_view
   if (o.CountOnly) req["count_only"] = true;
   auto r = call(ctx, "/v3/kv/range", base::json::Marshal(req), o.Metadata);
   if (!r) return std::unexpected(r.error());
-  auto j = decodeAnswer(*r);
-  if (!j.is_object()) return std::unexpected(base::New("etcdclient: range: malformed answer"));
+  auto answer = decodeAnswer<gwAnswer>(*r);
+  if (!answer) return std::unexpected(base::New("etcdclient: range: malformed answer"));
   GetResponse out;
-  out.Header = parseHeader(j);
-  out.More = flag(j, "more");
-  out.Count = i64(j, "count");
-  if (auto it = j.find("kvs"); it != j.end() && it->is_array())
-    for (const auto& kv : *it) out.Kvs.push_back(parseKV(kv));
+  out.Header = headerOf(answer->Header);
+  out.More = answer->More;
+  out.Count = answer->Count.Value;
+  for (const auto& kv : answer->Kvs) out.Kvs.push_back(kvOf(kv));
   return out;
 }
 
@@ -279,11 +405,11 @@ base::Result<PutResponse> Client::Put(const base::Context& ctx, std::string_view
   if (o.PrevKV) req["prev_kv"] = true;
   auto r = call(ctx, "/v3/kv/put", base::json::Marshal(req), o.Metadata);
   if (!r) return std::unexpected(r.error());
-  auto j = decodeAnswer(*r);
-  if (!j.is_object()) return std::unexpected(base::New("etcdclient: put: malformed answer"));
+  auto answer = decodeAnswer<gwAnswer>(*r);
+  if (!answer) return std::unexpected(base::New("etcdclient: put: malformed answer"));
   PutResponse out;
-  out.Header = parseHeader(j);
-  if (auto it = j.find("prev_kv"); it != j.end() && it->is_object()) out.PrevKv = parseKV(*it);
+  out.Header = headerOf(answer->Header);
+  if (answer->PrevKv) out.PrevKv = kvOf(*answer->PrevKv);
   return out;
 }
 
@@ -294,13 +420,12 @@ base::Result<DeleteResponse> Client::Delete(const base::Context& ctx, std::strin
   if (o.PrevKV) req["prev_kv"] = true;
   auto r = call(ctx, "/v3/kv/deleterange", base::json::Marshal(req), o.Metadata);
   if (!r) return std::unexpected(r.error());
-  auto j = decodeAnswer(*r);
-  if (!j.is_object()) return std::unexpected(base::New("etcdclient: delete: malformed answer"));
+  auto answer = decodeAnswer<gwAnswer>(*r);
+  if (!answer) return std::unexpected(base::New("etcdclient: delete: malformed answer"));
   DeleteResponse out;
-  out.Header = parseHeader(j);
-  out.Deleted = i64(j, "deleted");
-  if (auto it = j.find("prev_kvs"); it != j.end() && it->is_array())
-    for (const auto& kv : *it) out.PrevKvs.push_back(parseKV(kv));
+  out.Header = headerOf(answer->Header);
+  out.Deleted = answer->Deleted.Value;
+  for (const auto& kv : answer->PrevKvs) out.PrevKvs.push_back(kvOf(kv));
   return out;
 }
 
@@ -377,7 +502,7 @@ void Client::runWatch(const base::Context& ctx, std::string body,
     }
     if (resp->StatusCode != 200) {
       auto text = base::ReadAll(*resp->Body, 1 << 20);
-      auto err = serverError(decodeAnswer(text.value_or("")), resp->StatusCode);
+      auto err = serverError(text.value_or(""), resp->StatusCode);
       if (isUnauthenticated(err) && !cfg_.Username.empty() && !reauthed) {
         reauthed = true;
         if (auto aerr = authenticate(ctx)) return fail(aerr);
@@ -401,28 +526,28 @@ void Client::runWatch(const base::Context& ctx, std::string body,
         std::string line = buf.substr(0, nl);
         buf.erase(0, nl + 1);
         if (base::TrimSpace(line).empty()) continue;
-        auto j = decodeAnswer(line);
-        if (!j.is_object()) return fail(base::New("etcdclient: watch: malformed message"));
-        if (auto e = j.find("error"); e != j.end()) return fail(serverError(*e, 0));
-        auto res = j.find("result");
-        if (res == j.end() || !res->is_object()) continue;
+        std::vector<base::Error> mismatches;
+        auto message = decodeAnswer<gwWatchMessage>(line, &mismatches);
+        if (!message) return fail(base::New("etcdclient: watch: malformed message"));
+        if (!message->Error.empty()) return fail(serverError(message->Error, 0));
+        const bool resultObject = std::none_of(mismatches.begin(), mismatches.end(), [](const base::Error& e) {
+          const auto* m = base::As<base::record::TypeMismatch>(e);
+          return m && m->Path() == "result";
+        });
+        if (!message->Result || !resultObject) continue;
+        const gwWatchResult& res = *message->Result;
         WatchResponse r;
-        r.Header = parseHeader(*res);
-        r.Created = flag(*res, "created");
-        r.Canceled = flag(*res, "canceled");
-        r.CompactRevision = i64(*res, "compact_revision");
-        if (auto cr = res->find("cancel_reason"); cr != res->end() && cr->is_string()) r.CancelReason = *cr;
-        if (auto ev = res->find("events"); ev != res->end() && ev->is_array()) {
-          for (const auto& e : *ev) {
-            Event event;
-            if (auto t = e.find("type"); t != e.end() && ((t->is_string() && *t == "DELETE") ||
-                                                          (t->is_number_integer() && t->get<int>() == 1)))
-              event.Type = EventType::Delete;
-            if (auto kv = e.find("kv"); kv != e.end() && kv->is_object()) event.Kv = parseKV(*kv);
-            if (auto pkv = e.find("prev_kv"); pkv != e.end() && pkv->is_object())
-              event.PrevKv = parseKV(*pkv);
-            r.Events.push_back(std::move(event));
-          }
+        r.Header = headerOf(res.Header);
+        r.Created = res.Created;
+        r.Canceled = res.Canceled;
+        r.CompactRevision = res.CompactRevision.Value;
+        r.CancelReason = res.CancelReason;
+        for (const auto& e : res.Events) {
+          Event event;
+          if (e.Type.Delete) event.Type = EventType::Delete;
+          if (e.Kv) event.Kv = kvOf(*e.Kv);
+          if (e.PrevKv) event.PrevKv = kvOf(*e.PrevKv);
+          r.Events.push_back(std::move(event));
         }
         if (r.Canceled) {
           r.Failure = r.CompactRevision != 0

@@ -9,6 +9,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "quillo/core/methods/sessions/history_pages.h"
@@ -78,42 +79,47 @@ base::Error badSessionID(std::string_view key, const std::string& sid) {
 
 using startRequest = core::sessions::SessionStartRequest;
 
-base::Error decodeStart(const std::string& raw, startRequest& out) {
-  auto parsed = base::json::Parse(raw.empty() ? "null" : raw);
-  if (!parsed) return base::New("invalid params: malformed JSON");
-  json& j = *parsed;
-  if (j.is_null()) return {};
-  if (!j.is_object()) return base::New("invalid params: must be a JSON object");
-  struct member {
-    const char* key;
-    std::string* dst;
-  } texts[] = {{"session_id", &out.SessionID},
-               {"agent", &out.Agent},
-               {"client_type", &out.ClientType},
-               {"language", &out.Language},
-               {"session_type", &out.SessionType},
-               {"workspace_dir", &out.WorkspaceDir},
-               {"target_skills_dir", &out.TargetSkillsDir},
-               {"project_id", &out.ProjectID},
-               {"agent_id", &out.AgentID},
-               {"builtin_agent_id", &out.BuiltinAgentID},
-               {"from_session_id", &out.FromSessionID},
-               {"trace_id", &out.TraceID},
-               {"title", &out.Title},
-               {"user_skills_dir", &out.UserSkillsDir},
-               {"official_skills_dir", &out.OfficialSkillsDir},
-               {"builtin_skills_dir", &out.BuiltinSkillsDir},
-               {"user_id", &out.UserID},
-               {"cc_region", &out.CCRegion}};
-  for (const auto& m : texts) {
-    if (!j.contains(m.key) || j[m.key].is_null()) continue;
-    if (!j[m.key].is_string()) return base::Errorf("invalid params: %s must be a string", std::string(m.key));
-    *m.dst = j[m.key].get<std::string>();
+// startParams is session/start's params; env is read on its own, so that its errors name it.
+struct startParams {
+  startRequest Request;
+  std::string Env;  // raw
+  static constexpr std::string_view kRecordName = "startParams";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("session_id", s.Request.SessionID);
+    v("agent", s.Request.Agent);
+    v("client_type", s.Request.ClientType);
+    v("language", s.Request.Language);
+    v("session_type", s.Request.SessionType);
+    v("workspace_dir", s.Request.WorkspaceDir);
+    v("target_skills_dir", s.Request.TargetSkillsDir);
+    v("project_id", s.Request.ProjectID);
+    v("agent_id", s.Request.AgentID);
+    v("builtin_agent_id", s.Request.BuiltinAgentID);
+    v("from_session_id", s.Request.FromSessionID);
+    v("trace_id", s.Request.TraceID);
+    v("title", s.Request.Title);
+    v("user_skills_dir", s.Request.UserSkillsDir);
+    v("official_skills_dir", s.Request.OfficialSkillsDir);
+    v("builtin_skills_dir", s.Request.BuiltinSkillsDir);
+    v("user_id", s.Request.UserID);
+    v("cc_region", s.Request.CCRegion);
+    v("env", s.Env, base::record::Raw);
   }
-  if (j.contains("env") && !j["env"].is_null()) {
+};
+
+base::Error decodeStart(const std::string& raw, startRequest& out) {
+  startParams p{.Request = out, .Env = {}};
+  if (base::Error err = base::record::Unmarshal(raw.empty() ? "null" : raw, p)) {
+    if (base::As<base::json::SyntaxError>(err)) return base::New("invalid params: malformed JSON");
+    const auto* m = base::As<base::record::TypeMismatch>(err);
+    if (!m || m->Path().empty()) return base::New("invalid params: must be a JSON object");
+    return base::Errorf("invalid params: %s must be a string", m->Path());
+  }
+  out = std::move(p.Request);
+  if (!p.Env.empty() && p.Env != "null") {
     protocol::SessionEnvironment env;
-    if (auto err = protocol::UnmarshalValue(base::json::Marshal(j["env"]), env))
-      return base::Errorf("invalid params: env: %w", err);
+    if (auto err = protocol::UnmarshalValue(p.Env, env)) return base::Errorf("invalid params: env: %w", err);
     out.Env = std::move(env);
   }
   return {};

@@ -6,7 +6,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
-#include "quillo/core/store/rollout/json_fields.h"
+#include "base/json_record.h"
 #include "quillo/core/store/rollout/local_store.h"
 
 namespace quillo::core::store::rollout {
@@ -18,29 +18,28 @@ base::Error badContinuationSessionID(const std::string& session) {
   return base::Errorf("%w: invalid session id %q", ErrInvalidArgument, session);
 }
 
+struct continuationReadState {
+  bool Restored = false;
+  bool Incomplete = false;
+  int64_t LastCloudTail = 0;
+  static constexpr std::string_view kRecordName = "continuationReadState";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("restored", s.Restored);
+    v("incomplete", s.Incomplete);
+    v("last_cloud_tail", s.LastCloudTail);
+  }
+};
+
 // continuationCovered: the local copy holds the session's continuation (read state in the read
 // slot: {"restored":…,"incomplete":…,"last_cloud_tail":…}).
 bool continuationCovered(std::string_view readState, const std::vector<ItemPtr>& items,
                          const TombstoneSet& tombs) {
   if (readState.empty()) return !items.empty();
-  bool restored = false, incomplete = false;
-  int64_t tail = 0;
-  if (fields::TrimSpace(readState) != "null") {
-    auto members = base::json::Members(readState);
-    if (!members) return false;
-    constexpr std::string_view record = "continuationReadState";
-    for (const auto& m : *members) {
-      base::Error err;
-      if (fields::KeyIs(m.key, "restored")) {
-        err = fields::Bool(m.value, restored, record, "restored");
-      } else if (fields::KeyIs(m.key, "incomplete")) {
-        err = fields::Bool(m.value, incomplete, record, "incomplete");
-      } else if (fields::KeyIs(m.key, "last_cloud_tail")) {
-        err = fields::Int(m.value, tail, 64, record, "last_cloud_tail");
-      }
-      if (err) return false;
-    }
-  }
+  auto state = base::record::Decode<continuationReadState>(readState);
+  if (!state) return false;
+  const bool restored = state->Restored, incomplete = state->Incomplete;
+  const int64_t tail = state->LastCloudTail;
   if (incomplete) return false;
   if (items.empty()) return restored;
   if (tail <= 0 || tombs.contains(tail)) return true;

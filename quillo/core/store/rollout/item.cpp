@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <optional>
 
 #include "base/fmt.h"
 #include "base/json.h"
-#include "quillo/core/store/rollout/json_fields.h"
 #include "quillo/core/store/rollout/rollout.h"
 
 namespace quillo::core::store::rollout {
@@ -19,22 +19,10 @@ const base::Error ErrPermissionDenied = base::New("rollout: permission denied");
 const base::Error ErrBackendUnavailable = base::New("rollout: backend unavailable");
 const base::Error ErrInvalidCursor = base::New("rollout: invalid cursor");
 
-// ---- JSON fields
+namespace {
 
-namespace fields {
-
-bool KeyIs(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    unsigned char a = key[i], b = name[i];
-    if (a >= 'A' && a <= 'Z') a += 'a' - 'A';
-    if (b >= 'A' && b <= 'Z') b += 'a' - 'A';
-    if (a != b) return false;
-  }
-  return true;
-}
-
-std::string_view TrimSpace(std::string_view s) {
+// trimSpace removes ASCII white space from both ends.
+std::string_view trimSpace(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   size_t b = 0, e = s.size();
   while (b < e && blank(s[b])) ++b;
@@ -42,83 +30,11 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-namespace {
-
-base::Error fieldTypeError(std::string_view what, std::string_view record, std::string_view field,
-                           std::string_view type) {
-  return base::Errorf("json: cannot unmarshal %s into Go struct field %s.%s of type %s", what, record, field,
-                      type);
-}
-
 }  // namespace
-
-base::Error Int(std::string_view raw, int64_t& out, int bits, std::string_view record,
-                std::string_view field) {
-  if (IsNull(raw)) return {};
-  const std::string type = "int" + std::to_string(bits);
-  const std::string_view kind = base::json::KindName(raw);
-  if (kind != "number") return fieldTypeError(kind, record, field, type);
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v, 10);
-  const int64_t hi = bits >= 64 ? INT64_MAX : (int64_t{1} << (bits - 1)) - 1;
-  const int64_t lo = bits >= 64 ? INT64_MIN : -(int64_t{1} << (bits - 1));
-  if (ec != std::errc() || end != raw.data() + raw.size() || v > hi || v < lo)
-    return fieldTypeError("number " + std::string(raw), record, field, type);
-  out = v;
-  return {};
-}
-
-base::Error String(std::string_view raw, std::string& out, std::string_view record, std::string_view field) {
-  if (IsNull(raw)) return {};
-  const std::string_view kind = base::json::KindName(raw);
-  if (kind != "string") return fieldTypeError(kind, record, field, "string");
-  auto s = base::json::Unquote(raw);
-  if (!s) return s.error();
-  out = std::move(*s);
-  return {};
-}
-
-base::Error Bool(std::string_view raw, bool& out, std::string_view record, std::string_view field) {
-  if (IsNull(raw)) return {};
-  if (raw == "true" || raw == "false") {
-    out = raw == "true";
-    return {};
-  }
-  return fieldTypeError(base::json::KindName(raw), record, field, "bool");
-}
-
-base::Error Int64Array(std::string_view raw, std::vector<int64_t>& out, std::string_view record,
-                       std::string_view field) {
-  if (IsNull(raw)) {
-    out.clear();
-    return {};
-  }
-  const std::string_view kind = base::json::KindName(raw);
-  if (kind != "array") return fieldTypeError(kind, record, field, "[]int64");
-  // The value was validated with its document, so its elements are separated by commas; any element
-  // that is not a number or null is a type error, so no comma inside an element needs handling.
-  std::vector<int64_t> values;
-  std::string_view body = TrimSpace(raw.substr(1, raw.size() - 2));
-  while (!body.empty()) {
-    const size_t comma = body.find(',');
-    const std::string_view elem = TrimSpace(body.substr(0, comma));
-    int64_t v = 0;
-    if (base::Error err = Int(elem, v, 64, record, field)) {
-      return fieldTypeError(base::json::KindName(elem), record, field, "int64");
-    }
-    values.push_back(v);
-    if (comma == std::string_view::npos) break;
-    body = body.substr(comma + 1);
-  }
-  out = std::move(values);
-  return {};
-}
-
-}  // namespace fields
 
 // ---- Items
 
-std::string NormalizeMessageType(std::string_view t) { return std::string(fields::TrimSpace(t)); }
+std::string NormalizeMessageType(std::string_view t) { return std::string(trimSpace(t)); }
 
 bool ValidSessionID(std::string_view id) {
   if (id.empty()) return false;
@@ -165,119 +81,57 @@ base::Result<std::string> CanonicalJSON(std::string_view raw) {
 
 base::Error EncodeJSONL(const RolloutItem& item, std::string& out) {
   if (base::Error err = item.Validate()) return err;
-  const size_t mark = out.size();
-  auto fail = [&](const base::Error& cause) {
-    out.resize(mark);
-    return base::Errorf("%w: marshal item: %v", ErrCorruptData,
-                        base::Errorf("json: error calling MarshalJSON for type json.RawMessage: %v", cause));
-  };
-  out += "{\"id\":";
-  out += std::to_string(item.ID);
-  out += ",\"session_id\":";
-  base::json::AppendString(out, item.SessionID);
-  out += ",\"group_id\":";
-  out += std::to_string(item.GroupID);
-  out += ",\"type\":";
-  base::json::AppendString(out, item.Type);
-  out += ",\"content\":";
-  if (base::Error err = base::json::AppendCompact(out, item.Content)) return fail(err);
-  out += ",\"status\":";
-  out += std::to_string(item.Status);
-  out += ",\"create_time\":";
-  out += std::to_string(item.CreateTime);
-  if (!item.Extra.empty()) {
-    out += ",\"extra\":";
-    if (base::Error err = base::json::AppendCompact(out, item.Extra)) return fail(err);
-  }
-  out += "}\n";
+  auto line = base::record::Marshal(item);
+  if (!line) return base::Errorf("%w: marshal item: %v", ErrCorruptData, line.error());
+  out += *line;
+  out += '\n';
   return {};
 }
 
 namespace {
 
-constexpr std::string_view kItemRecord = "RolloutItem";
-
-// decodeItemFields fills item from the members of one line.
-base::Error decodeItemFields(std::string_view line, RolloutItem& item) {
-  auto members = base::json::Members(line);
-  if (!members) return members.error();
-  base::Error first;
-  auto keep = [&](base::Error err) {
-    if (err && !first) first = std::move(err);
-  };
-  for (const auto& m : *members) {
-    int64_t v = 0;
-    if (fields::KeyIs(m.key, "id")) {
-      v = item.ID;
-      keep(fields::Int(m.value, v, 64, kItemRecord, "id"));
-      item.ID = v;
-    } else if (fields::KeyIs(m.key, "session_id")) {
-      keep(fields::String(m.value, item.SessionID, kItemRecord, "session_id"));
-    } else if (fields::KeyIs(m.key, "group_id")) {
-      v = item.GroupID;
-      keep(fields::Int(m.value, v, 64, kItemRecord, "group_id"));
-      item.GroupID = v;
-    } else if (fields::KeyIs(m.key, "type")) {
-      keep(fields::String(m.value, item.Type, kItemRecord, "type"));
-    } else if (fields::KeyIs(m.key, "content")) {
-      item.Content.assign(m.value);
-    } else if (fields::KeyIs(m.key, "status")) {
-      v = item.Status;
-      keep(fields::Int(m.value, v, 8, kItemRecord, "status"));
-      item.Status = static_cast<CCMessageStatus>(v);
-    } else if (fields::KeyIs(m.key, "create_time")) {
-      v = item.CreateTime;
-      keep(fields::Int(m.value, v, 64, kItemRecord, "create_time"));
-      item.CreateTime = v;
-    } else if (fields::KeyIs(m.key, "extra")) {
-      item.Extra.assign(m.value);
-    }
+// presence reads a value only as whether it is there: not null (nor empty).
+struct presence {
+  bool Present = false;
+  base::Error UnmarshalJSON(std::string_view raw) {
+    raw = trimSpace(raw);
+    Present = !raw.empty() && raw != "null";
+    return {};
   }
-  return first;
-}
+};
+
+// nonEmptyText reads a text only as whether it is non-empty; null leaves it as it was.
+struct nonEmptyText {
+  bool Set = false;
+  base::Error UnmarshalJSON(std::string_view raw) {
+    std::string text;
+    if (base::Error err = base::record::UnmarshalValue(raw, text)) return err;
+    if (trimSpace(raw) != "null") Set = !text.empty();
+    return {};
+  }
+};
 
 // groupIDRecord is the light record of the group-id scan: content only as a presence flag.
 struct groupIDRecord {
   int64_t ID = 0;
   std::string SessionID;
   int64_t GroupID = 0;
-  bool HasType = false;
-  bool HasContent = false;  // discardJSON: trimmed, non-empty and not null
-  int64_t Status = 0;
+  nonEmptyText HasType;
+  presence HasContent;
+  int8_t Status = 0;
   int64_t CreateTime = 0;
-};
-
-bool decodeGroupIDRecord(std::string_view line, groupIDRecord& rec) {
-  auto members = base::json::Members(line);
-  if (!members) return false;
-  bool ok = true;
-  constexpr std::string_view record = "groupIDRecord";
-  for (const auto& m : *members) {
-    if (fields::KeyIs(m.key, "id")) {
-      ok &= !fields::Int(m.value, rec.ID, 64, record, "id");
-    } else if (fields::KeyIs(m.key, "session_id")) {
-      ok &= !fields::String(m.value, rec.SessionID, record, "session_id");
-    } else if (fields::KeyIs(m.key, "group_id")) {
-      ok &= !fields::Int(m.value, rec.GroupID, 64, record, "group_id");
-    } else if (fields::KeyIs(m.key, "type")) {
-      // Only whether the type is non-empty counts; decode it without keeping it.
-      std::string t;
-      if (fields::String(m.value, t, record, "type")) {
-        ok = false;
-      } else if (!fields::IsNull(m.value)) {
-        rec.HasType = !t.empty();
-      }
-    } else if (fields::KeyIs(m.key, "content")) {
-      const std::string_view v = fields::TrimSpace(m.value);
-      rec.HasContent = !v.empty() && !fields::IsNull(v);
-    } else if (fields::KeyIs(m.key, "status")) {
-      ok &= !fields::Int(m.value, rec.Status, 8, record, "status");
-    } else if (fields::KeyIs(m.key, "create_time")) {
-      ok &= !fields::Int(m.value, rec.CreateTime, 64, record, "create_time");
-    }
+  static constexpr std::string_view kRecordName = "groupIDRecord";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("id", s.ID);
+    v("session_id", s.SessionID);
+    v("group_id", s.GroupID);
+    v("type", s.HasType);
+    v("content", s.HasContent);
+    v("status", s.Status);
+    v("create_time", s.CreateTime);
   }
-  return ok;
-}
+};
 
 // forEachRolloutLine splits r into lines through a 64 KiB buffer and hands each trimmed non-empty
 // line to fn; an error of fn stops and is returned; a read error gives "<what>: <cause>" wrapped in
@@ -288,7 +142,7 @@ base::Error forEachRolloutLine(base::Reader& r, std::string_view what, Fn&& fn) 
   std::unique_ptr<char[]> buf(new char[kBuffer]);
   std::string carry;
   auto handle = [&](std::string_view line) -> base::Error {
-    const std::string_view t = fields::TrimSpace(line);
+    const std::string_view t = trimSpace(line);
     if (t.empty()) return {};
     return fn(t);
   };
@@ -322,10 +176,10 @@ base::Error forEachRolloutLine(base::Reader& r, std::string_view what, Fn&& fn) 
 }  // namespace
 
 base::Result<RolloutItem> DecodeJSONLLine(std::string_view line) {
-  const std::string_view t = fields::TrimSpace(line);
+  const std::string_view t = trimSpace(line);
   if (t.empty()) return std::unexpected(base::Errorf("%w: empty line", ErrCorruptData));
   RolloutItem item;
-  if (base::Error err = decodeItemFields(t, item))
+  if (base::Error err = base::record::Unmarshal(t, item))
     return std::unexpected(base::Errorf("%w: unmarshal line: %v", ErrCorruptData, err));
   if (base::Error err = item.Validate()) return std::unexpected(err);
   return item;
@@ -344,9 +198,9 @@ base::Result<std::vector<int64_t>> ReadRolloutGroupIDs(base::Reader& r) {
   base::Error err =
       forEachRolloutLine(r, "read rollout group ids", [&](std::string_view line) -> base::Error {
         groupIDRecord rec;
-        if (!decodeGroupIDRecord(line, rec)) return {};
-        if (rec.ID <= 0 || !ValidSessionID(rec.SessionID) || rec.GroupID <= 0 || !rec.HasType ||
-            !rec.HasContent || static_cast<uint8_t>(rec.Status) > 1 || rec.CreateTime <= 0)
+        if (base::record::Unmarshal(line, rec)) return {};
+        if (rec.ID <= 0 || !ValidSessionID(rec.SessionID) || rec.GroupID <= 0 || !rec.HasType.Set ||
+            !rec.HasContent.Present || static_cast<uint8_t>(rec.Status) > 1 || rec.CreateTime <= 0)
           return {};
         // Lines of one group mostly stand together: keep the list short while reading.
         if (ids.empty() || ids.back() != rec.GroupID) ids.push_back(rec.GroupID);
@@ -360,37 +214,39 @@ base::Result<std::vector<int64_t>> ReadRolloutGroupIDs(base::Reader& r) {
 
 // ---- Compaction points and continuation
 
+namespace {
+
+struct compactFullInfo {
+  std::string Err;
+  std::string Summary;
+  static constexpr std::string_view kRecordName = "compactFullInfo";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("err", s.Err);
+    v("summary", s.Summary);
+  }
+};
+
+struct compactContent {
+  std::string Type;
+  std::optional<compactFullInfo> FullContent;
+  static constexpr std::string_view kRecordName = "compactContent";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("type", s.Type);
+    v("full_content", s.FullContent);
+  }
+};
+
+}  // namespace
+
 bool IsSuccessfulCompactPoint(const RolloutItem* item) {
   if (item == nullptr || item->Type != "component.end") return false;
   if (item->Content.empty() || item->Content == "null") return false;
-  // compactContent {type, full_content *compactFullInfo{err, summary}}
-  auto members = base::json::Members(item->Content);
-  if (!members) return false;
-  constexpr std::string_view record = "compactContent";
-  std::string type;
-  bool hasFull = false;
-  std::string errText, summary;
-  for (const auto& m : *members) {
-    if (fields::KeyIs(m.key, "type")) {
-      if (fields::String(m.value, type, record, "type")) return false;
-    } else if (fields::KeyIs(m.key, "full_content")) {
-      if (fields::IsNull(m.value)) {
-        hasFull = false;
-        continue;
-      }
-      auto full = base::json::Members(m.value);
-      if (!full) return false;  // not an object: the decode fails
-      hasFull = true;
-      for (const auto& f : *full) {
-        if (fields::KeyIs(f.key, "err")) {
-          if (fields::String(f.value, errText, "compactFullInfo", "err")) return false;
-        } else if (fields::KeyIs(f.key, "summary")) {
-          if (fields::String(f.value, summary, "compactFullInfo", "summary")) return false;
-        }
-      }
-    }
-  }
-  return type == "c_compact" && hasFull && errText.empty() && !summary.empty();
+  auto content = base::record::Decode<compactContent>(item->Content);
+  if (!content || base::json::KindName(item->Content) != "object") return false;
+  return content->Type == "c_compact" && content->FullContent && content->FullContent->Err.empty() &&
+         !content->FullContent->Summary.empty();
 }
 
 std::vector<ItemPtr> ItemsAfterLastCompact(std::span<const ItemPtr> items) {

@@ -1,10 +1,10 @@
 // The session metadata file meta.json, tombstones, the sync and read slots, the legacy
 // sync file, and session removal.
 #include <algorithm>
+#include <optional>
 
 #include "base/fmt.h"
-#include "base/json.h"
-#include "quillo/core/store/rollout/json_fields.h"
+#include "base/json_record.h"
 #include "quillo/core/store/rollout/local_store.h"
 
 namespace quillo::core::store::rollout {
@@ -18,31 +18,23 @@ base::Error badSessionID(const std::string& session) {
   return base::Errorf("%w: invalid session id %q", ErrInvalidArgument, session);
 }
 
-// encodeMeta writes {"version":…,"tombstones":…[,"sync":…][,"read":…]} compact, slots in the form of
+// storedMeta is meta.json: {"version":…,"tombstones":…[,"sync":…][,"read":…]}, the slots in the form of
 // a line's raw values.
-base::Result<std::string> encodeMeta(int64_t version, const std::vector<int64_t>* tombstones,
-                                     std::string_view sync, std::string_view read) {
-  std::string out = "{\"version\":" + std::to_string(version) + ",\"tombstones\":";
-  if (tombstones == nullptr) {
-    out += "null";
-  } else {
-    out += '[';
-    for (size_t i = 0; i < tombstones->size(); ++i) {
-      if (i > 0) out += ',';
-      out += std::to_string((*tombstones)[i]);
-    }
-    out += ']';
+struct storedMeta {
+  int64_t Version = 0;
+  std::optional<std::vector<int64_t>> Tombstones;
+  std::string Sync;  // raw JSON
+  std::string Read;  // raw JSON
+  static constexpr std::string_view kRecordName = "sessionMeta";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("version", s.Version);
+    v("tombstones", s.Tombstones);
+    using base::record::EscapeHTML, base::record::OmitEmpty, base::record::Raw;
+    v("sync", s.Sync, Raw | EscapeHTML | OmitEmpty);
+    v("read", s.Read, Raw | EscapeHTML | OmitEmpty);
   }
-  for (const auto& [key, slot] : {std::pair{",\"sync\":", sync}, std::pair{",\"read\":", read}}) {
-    if (slot.empty()) continue;
-    out += key;
-    if (base::Error err = base::json::AppendCompact(out, slot))
-      return std::unexpected(
-          base::Errorf("json: error calling MarshalJSON for type json.RawMessage: %v", err));
-  }
-  out += '}';
-  return out;
-}
+};
 
 }  // namespace
 
@@ -53,32 +45,23 @@ base::Result<LocalRolloutStore::SessionMeta> LocalRolloutStore::loadMetaLocked(c
     return std::unexpected(Classify(data.error(), "read meta"));
   }
   if (data->empty()) return SessionMeta{};
-  auto members = base::json::Members(*data);
-  if (!members) return std::unexpected(base::Errorf("%w: corrupt meta: %v", ErrCorruptData, members.error()));
+  auto stored = base::record::Decode<storedMeta>(*data);
+  if (!stored) return std::unexpected(base::Errorf("%w: corrupt meta: %v", ErrCorruptData, stored.error()));
   SessionMeta meta;
-  constexpr std::string_view record = "sessionMeta";
-  for (const auto& m : *members) {
-    base::Error err;
-    if (fields::KeyIs(m.key, "version")) {
-      err = fields::Int(m.value, meta.Version, 64, record, "version");
-    } else if (fields::KeyIs(m.key, "tombstones")) {
-      err = fields::Int64Array(m.value, meta.Tombstones, record, "tombstones");
-      meta.TombstonesSet = !fields::IsNull(m.value);
-    } else if (fields::KeyIs(m.key, "sync")) {
-      meta.Sync.assign(m.value);
-    } else if (fields::KeyIs(m.key, "read")) {
-      meta.Read.assign(m.value);
-    }
-    if (err) return std::unexpected(base::Errorf("%w: corrupt meta: %v", ErrCorruptData, err));
-  }
+  meta.Version = stored->Version;
+  meta.TombstonesSet = stored->Tombstones.has_value();
+  if (stored->Tombstones) meta.Tombstones = std::move(*stored->Tombstones);
+  meta.Sync = std::move(stored->Sync);
+  meta.Read = std::move(stored->Read);
   return meta;
 }
 
 base::Error LocalRolloutStore::storeMetaLocked(const std::string& session, SessionMeta meta) {
   if (removed_.contains(session)) return ErrSessionRemoved;
   if (meta.Version == 0) meta.Version = 1;
-  auto encoded =
-      encodeMeta(meta.Version, meta.TombstonesSet ? &meta.Tombstones : nullptr, meta.Sync, meta.Read);
+  storedMeta stored{.Version = meta.Version, .Tombstones = std::nullopt, .Sync = meta.Sync, .Read = meta.Read};
+  if (meta.TombstonesSet) stored.Tombstones = meta.Tombstones;
+  auto encoded = base::record::Marshal(stored);
   if (!encoded) return encoded.error();
   const std::string dir = sessionDir(session);
   if (base::Error err = fs_->MkdirAll(dir, 0755)) return base::Errorf("create session dir: %w", err);

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json_record.h"
 #include "base/io.h"
 #include "rer-over/qvoclients/publicapi/message_item.h"
 
@@ -62,6 +63,21 @@ struct RolloutItem {
   // Validate runs its checks in order; every failure wraps ErrInvalidArgument.
   base::Error Validate() const;
   friend bool operator==(const RolloutItem&, const RolloutItem&) = default;
+
+  static constexpr std::string_view kRecordName = "RolloutItem";
+  static constexpr std::string_view kRecordPackage = "rollout";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::EscapeHTML, base::record::OmitEmpty, base::record::Raw;
+    v("id", s.ID);
+    v("session_id", s.SessionID);
+    v("group_id", s.GroupID);
+    v("type", s.Type);
+    v("content", s.Content, Raw | EscapeHTML);
+    v("status", s.Status);
+    v("create_time", s.CreateTime);
+    v("extra", s.Extra, Raw | EscapeHTML | OmitEmpty);
+  }
 };
 
 // ItemPtr is an item as stores hand it out: shared, never changed once published.

@@ -5,251 +5,88 @@
 #include "base/strings.h"
 
 namespace rer_over::ollmagent::agui::v3 {
-namespace {
 
-base::Result<std::string> steerBody(const std::string& steer_id, const std::string& run_id,
-                                    const std::string& group_id, const std::string* agent_input) {
-  base::json::Writer w;
-  w.BeginObject();
-  w.Key("steer_id").String(steer_id);
-  w.Key("run_id").String(run_id);
-  w.Key("group_id").String(group_id);
-  if (agent_input) {
-    w.Key("agent_input");
-    if (agent_input->empty()) {
-      w.Null();
-    } else if (base::Error err = base::json::Valid(*agent_input)) {
-      return std::unexpected(
-          base::Errorf("json: error calling MarshalJSON for type json.RawMessage: %w", err));
-    } else {
-      w.RawValue(*agent_input);
-    }
-  }
-  w.EndObject();
-  return w.Take();
-}
+namespace internal {
 
-// trimJSON drops the white space around an encoded value.
-std::string_view trimJSON(std::string_view raw) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!raw.empty() && space(raw.front())) raw.remove_prefix(1);
-  while (!raw.empty() && space(raw.back())) raw.remove_suffix(1);
-  return raw;
-}
-
-void appendReasoningEnd(std::string& out, const ReasoningEndPayload& p) {
-  out += R"({"content":)";
-  base::json::AppendString(out, p.Content);
-  if (!p.EncryptedContent.empty()) {
-    out += R"(,"encrypted_content":)";
-    base::json::AppendString(out, p.EncryptedContent);
-  }
-  out += '}';
-}
-
-// encodeValue writes a free-form member; absent is null.
-base::Error encodeValue(std::string& out, const Value& v) {
+base::Error EncodeValue(base::json::Writer& w, const Value& v) {
   if (std::holds_alternative<std::monostate>(v)) {
-    out += "null";
+    w.Null();
   } else if (const auto* text = std::get_if<std::string>(&v)) {
-    base::json::AppendString(out, *text);
+    w.String(*text);
   } else if (const auto* p = std::get_if<ReasoningEndPayload>(&v)) {
-    appendReasoningEnd(out, *p);
+    base::Error err;
+    base::record::internal::EncodeValue(w, *p, 0, err);
+    return err;
   } else {
     const auto& raw = std::get<RawJSON>(v).Bytes;
     if (raw.empty()) {
-      out += "null";
-    } else if (base::Error err = base::json::AppendCompact(out, raw)) {
+      w.Null();
+      return {};
+    }
+    std::string compact;
+    if (base::Error err = base::json::AppendCompact(compact, raw))
       return base::Errorf("json: error calling MarshalJSON for type json.RawMessage: %w", err);
-    }
+    w.RawValue(compact);
   }
   return {};
 }
 
-base::Error writeValue(base::json::Writer& w, std::string_view key, const Value& v) {
-  std::string encoded;
-  if (base::Error err = encodeValue(encoded, v)) return err;
-  w.Key(key).RawValue(encoded);
+base::Error DecodeValue(std::string_view raw, Value& v) {
+  raw = base::TrimSpace(raw);
+  const std::string_view kind = base::json::KindName(raw);
+  if (kind == "null") return {};
+  if (kind == "string") {
+    auto text = base::json::Unquote(raw);
+    if (!text) return text.error();
+    v = std::move(*text);
+    return {};
+  }
+  // Kept as sent, without white space; escaped as the peers' encoder escapes when written.
+  std::string compact;
+  if (base::Error err = base::json::AppendCompact(compact, raw, false)) return err;
+  v = RawJSON{std::move(compact)};
   return {};
 }
 
-bool absent(const Value& v) { return std::holds_alternative<std::monostate>(v); }
+}  // namespace internal
 
-void writeUsageSummary(base::json::Writer& w, const UsageSummary& u) {
-  w.BeginObject();
-  if (!u.Models.empty()) {
-    w.Key("models").BeginObject();
-    for (const auto& [model, t] : u.Models) {
-      w.Key(model).BeginObject();
-      w.Key("prompt_tokens").Int(t.PromptTokens);
-      w.Key("cached_tokens").Int(t.CachedTokens);
-      w.Key("completion_tokens").Int(t.CompletionTokens);
-      w.EndObject();
-    }
-    w.EndObject();
-  }
-  if (!u.Tools.empty()) {
-    w.Key("tools").BeginObject();
-    for (const auto& [tool, n] : u.Tools) w.Key(tool).Int(n);
-    w.EndObject();
-  }
-  w.EndObject();
+namespace {
+
+template <class T>
+base::Result<std::string> marshal(const T& ev) {
+  return base::record::Marshal(ev);
 }
 
-void writeImageUsages(base::json::Writer& w, std::string_view key, const std::vector<ImageModelUsage>& list) {
-  if (list.empty()) return;
-  w.Key(key).BeginArray();
-  for (const auto& u : list) {
-    w.BeginObject().Key("model").String(u.Model);
-    if (!u.Operation.empty()) w.Key("operation").String(u.Operation);
-    w.Key("count").Int(u.Count).EndObject();
-  }
-  w.EndArray();
-}
+using decoded = base::Result<std::shared_ptr<const Event>>;
 
-void writeCreditDetail(base::json::Writer& w, const CreditDetail& d) {
-  w.BeginObject();
-  w.Key("credits_issue").Int(d.CreditsIssue);
-  w.Key("credits_cost").Int(d.CreditsCost);
-  w.Key("credits_balance").Int(d.CreditsBalance);
-  if (!d.CalcFormula.empty()) w.Key("calc_formula").String(d.CalcFormula);
-  if (!d.TextUsages.empty()) {
-    w.Key("text_usages").BeginArray();
-    for (const auto& u : d.TextUsages) {
-      w.BeginObject().Key("model").String(u.Model);
-      w.Key("input_tokens").Int(u.InputTokens).Key("output_tokens").Int(u.OutputTokens);
-      w.Key("cached_tokens").Int(u.CachedTokens).EndObject();
-    }
-    w.EndArray();
-  }
-  writeImageUsages(w, "image_usages", d.ImageUsages);
-  if (!d.VideoUsages.empty()) {
-    w.Key("video_usages").BeginArray();
-    for (const auto& u : d.VideoUsages) {
-      w.BeginObject().Key("model").String(u.Model);
-      if (!u.Size.empty()) w.Key("size").String(u.Size);
-      if (u.InputHasVideo) w.Key("input_has_video").Bool(true);
-      w.Key("count").Int(u.Count);
-      if (u.PromptTokens != 0) w.Key("prompt_tokens").Int(u.PromptTokens);
-      if (u.CompletionTokens != 0) w.Key("completion_tokens").Int(u.CompletionTokens);
-      w.Key("total_tokens").Int(u.TotalTokens).EndObject();
-    }
-    w.EndArray();
-  }
-  w.Key("search_count").Int(d.SearchCount);
-  w.Key("image_count").Int(d.ImageCount);
-  w.Key("video_count").Int(d.VideoCount);
-  w.Key("video_tokens").Int(d.VideoTokens);
-  writeImageUsages(w, "image_search_usages", d.ImageSearchUsages);
-  if (d.ImageSearchCount != 0) w.Key("image_search_count").Int(d.ImageSearchCount);
-  w.EndObject();
-}
-
-// writeElementHead writes the members every turn and component event starts with.
-void writeElementHead(base::json::Writer& w, const std::string& type, bool omitEmptyType, const std::string& id,
-                      const std::string& parentID, const std::string& groupID) {
-  if (!type.empty() || !omitEmptyType) w.Key("type").String(type);
-  w.Key("id").String(id);
-  w.Key("parent_id").String(parentID);
-  w.Key("group_id").String(groupID);
+template <class T>
+decoded decodeAs(std::string_view eventType, std::string_view data) {
+  auto ev = std::make_shared<T>();
+  if (base::Error err = base::record::Unmarshal(data, *ev))
+    return std::unexpected(base::Errorf("unmarshal event %s: %w", eventType, err));
+  return std::shared_ptr<const Event>(std::move(ev));
 }
 
 }  // namespace
 
-base::Result<std::string> UserInputText::MarshalJSON() const {
-  base::json::Writer w;
-  w.BeginObject().Key("text").String(Text).EndObject();
-  return w.Take();
-}
+base::Result<std::string> UserInputText::MarshalJSON() const { return marshal(*this); }
+base::Result<std::string> RunStart::MarshalJSON() const { return marshal(*this); }
+base::Result<std::string> RunEnd::MarshalJSON() const { return marshal(*this); }
+base::Result<std::string> ForceStop::MarshalJSON() const { return marshal(*this); }
+base::Result<std::string> TurnStart::MarshalJSON() const { return marshal(*this); }
+base::Result<std::string> TurnEnd::MarshalJSON() const { return marshal(*this); }
+base::Result<std::string> ComponentStart::MarshalJSON() const { return marshal(*this); }
+base::Result<std::string> ComponentContent::MarshalJSON() const { return marshal(*this); }
+base::Result<std::string> ComponentEnd::MarshalJSON() const { return marshal(*this); }
+base::Result<std::string> SteerAccepted::MarshalJSON() const { return marshal(*this); }
+base::Result<std::string> SteerConsumed::MarshalJSON() const { return marshal(*this); }
+base::Result<std::string> SteerFailed::MarshalJSON() const { return marshal(*this); }
 
-base::Result<std::string> RunStart::MarshalJSON() const {
-  base::json::Writer w;
-  w.BeginObject().Key("id").String(ID).Key("group_id").String(GroupID);
-  if (Payload) w.Key("payload").BeginObject().Key("model").String(Payload->Model).EndObject();
-  if (!RequestID.empty()) w.Key("request_id").String(RequestID);
-  w.EndObject();
-  return w.Take();
-}
-
-base::Result<std::string> RunEnd::MarshalJSON() const {
-  base::json::Writer w;
-  w.BeginObject().Key("id").String(ID).Key("group_id").String(GroupID);
-  w.Key("agent_time").Int(AgentTime);
-  w.Key("credit_consumed").Int(CreditConsumed);
-  w.Key("session_credit_consumed").Int(SessionCreditConsumed);
-  if (CreditDetail) {
-    w.Key("credit_detail");
-    writeCreditDetail(w, *CreditDetail);
+base::Result<std::string> UserInput::MarshalJSON() const {
+  if (base::Error err = base::json::Valid(JSON)) {
+    return std::unexpected(base::Errorf("json: error calling MarshalJSON for type v3.UserInput: %w", err));
   }
-  if (!CreditError.empty()) w.Key("credit_error").String(CreditError);
-  if (Usages) {
-    w.Key("usages");
-    writeUsageSummary(w, *Usages);
-  }
-  w.EndObject();
-  return w.Take();
-}
-
-base::Result<std::string> ForceStop::MarshalJSON() const {
-  base::json::Writer w;
-  w.BeginObject().Key("id").String(ID).Key("group_id").String(GroupID).Key("reason").String(Reason);
-  if (!ErrorCode.empty()) w.Key("error_code").String(ErrorCode);
-  w.EndObject();
-  return w.Take();
-}
-
-base::Result<std::string> TurnStart::MarshalJSON() const {
-  base::json::Writer w;
-  w.BeginObject();
-  writeElementHead(w, Type, true, ID, ParentID, GroupID);
-  if (!absent(Payload))
-    if (base::Error err = writeValue(w, "payload", Payload)) return std::unexpected(err);
-  w.EndObject();
-  return w.Take();
-}
-
-base::Result<std::string> TurnEnd::MarshalJSON() const {
-  base::json::Writer w;
-  w.BeginObject();
-  writeElementHead(w, Type, false, ID, ParentID, GroupID);
-  w.Key("agent_time").Int(AgentTime);
-  w.EndObject();
-  return w.Take();
-}
-
-base::Result<std::string> ComponentStart::MarshalJSON() const {
-  base::json::Writer w;
-  w.BeginObject();
-  writeElementHead(w, Type, false, ID, ParentID, GroupID);
-  if (!absent(Payload))
-    if (base::Error err = writeValue(w, "payload", Payload)) return std::unexpected(err);
-  if (!PreviousResponseID.empty()) w.Key("previous_response_id").String(PreviousResponseID);
-  w.EndObject();
-  return w.Take();
-}
-
-base::Result<std::string> ComponentContent::MarshalJSON() const {
-  base::json::Writer w;
-  w.BeginObject();
-  writeElementHead(w, Type, false, ID, ParentID, GroupID);
-  if (base::Error err = writeValue(w, "delta", Delta)) return std::unexpected(err);
-  w.EndObject();
-  return w.Take();
-}
-
-base::Result<std::string> ComponentEnd::MarshalJSON() const {
-  base::json::Writer w;
-  w.BeginObject();
-  writeElementHead(w, Type, false, ID, ParentID, GroupID);
-  if (!absent(FullContent))
-    if (base::Error err = writeValue(w, "full_content", FullContent)) return std::unexpected(err);
-  if (!PreviousResponseID.empty()) w.Key("previous_response_id").String(PreviousResponseID);
-  if (Usages) {
-    w.Key("usages");
-    writeUsageSummary(w, *Usages);
-  }
-  w.EndObject();
-  return w.Take();
+  return JSON;
 }
 
 std::shared_ptr<const Event> Component::Start(Value payload) {
@@ -284,34 +121,18 @@ std::shared_ptr<const Event> Component::End(Value fullContent) {
 }
 
 std::optional<ReasoningEndPayload> ParseReasoningEndBytes(std::string_view raw) {
-  raw = trimJSON(raw);
+  raw = base::TrimSpace(raw);
   if (raw.empty() || base::json::Valid(raw)) return std::nullopt;
-  const std::string_view kind = base::json::KindName(raw);
-  if (kind == "string") {
+  if (base::json::KindName(raw) == "string") {
     auto text = base::json::Unquote(raw);
     if (!text) return std::nullopt;
     return ReasoningEndPayload{.Content = std::move(*text)};
   }
-  // Decoded as the record: null leaves it empty, keys match case-insensitively and the last one
-  // wins, other keys are ignored, a non-string value of a known key makes it unreadable.
-  if (kind == "null") return ReasoningEndPayload{};
-  if (kind != "object") return std::nullopt;
-  auto members = base::json::Members(raw);
-  if (!members) return std::nullopt;
-  ReasoningEndPayload out;
-  for (const auto& m : *members) {
-    std::string* field = base::EqualFold(m.key, "content")             ? &out.Content
-                         : base::EqualFold(m.key, "encrypted_content") ? &out.EncryptedContent
-                                                                       : nullptr;
-    if (!field) continue;
-    const std::string_view valueKind = base::json::KindName(m.value);
-    if (valueKind == "null") continue;
-    if (valueKind != "string") return std::nullopt;
-    auto text = base::json::Unquote(trimJSON(m.value));
-    if (!text) return std::nullopt;
-    *field = std::move(*text);
-  }
-  return out;
+  // Decoded as the record: null leaves it empty, a value of another kind, or a known key holding
+  // no text, makes it unreadable.
+  auto out = base::record::Decode<ReasoningEndPayload>(raw);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 std::optional<ReasoningEndPayload> ParseReasoningEndPayload(const Value& v) {
@@ -329,23 +150,33 @@ ComponentEnd FoldReasoningEndForClient(const ComponentEnd& end) {
   return out;
 }
 
-base::Result<std::string> UserInput::MarshalJSON() const {
-  if (base::Error err = base::json::Valid(JSON)) {
-    return std::unexpected(base::Errorf("json: error calling MarshalJSON for type v3.UserInput: %w", err));
+bool IsSteerEvent(std::string_view eventType) {
+  return eventType == "steer.accepted" || eventType == "steer.consumed" || eventType == "steer.failed";
+}
+
+decoded DecodeEvent(std::string_view eventType, std::string_view data) {
+  if (eventType == "user.input") {
+    if (auto err = base::json::Valid(data)) return std::unexpected(err);
+    return std::shared_ptr<const Event>(std::make_shared<UserInput>(std::string(base::TrimSpace(data))));
   }
-  return JSON;
-}
-
-base::Result<std::string> SteerAccepted::MarshalJSON() const {
-  return steerBody(SteerID, RunID, GroupID, &AgentInput);
-}
-
-base::Result<std::string> SteerConsumed::MarshalJSON() const {
-  return steerBody(SteerID, RunID, GroupID, nullptr);
-}
-
-base::Result<std::string> SteerFailed::MarshalJSON() const {
-  return steerBody(SteerID, RunID, GroupID, nullptr);
+  using decoder = decoded (*)(std::string_view, std::string_view);
+  static constexpr std::pair<std::string_view, decoder> kDecoders[] = {
+      {"run.start", decodeAs<RunStart>},
+      {"run.end", decodeAs<RunEnd>},
+      {"turn.start", decodeAs<TurnStart>},
+      {"turn.end", decodeAs<TurnEnd>},
+      {"force.stop", decodeAs<ForceStop>},
+      {"component.start", decodeAs<ComponentStart>},
+      {"component.content", decodeAs<ComponentContent>},
+      {"component.end", decodeAs<ComponentEnd>},
+      {"steer.accepted", decodeAs<SteerAccepted>},
+      {"steer.consumed", decodeAs<SteerConsumed>},
+      {"steer.failed", decodeAs<SteerFailed>},
+  };
+  for (const auto& [type, decode] : kDecoders) {
+    if (type == eventType) return decode(eventType, data);
+  }
+  return std::unexpected(base::New(base::Sprintf("unknown event type: %s", eventType)));
 }
 
 }  // namespace rer_over::ollmagent::agui::v3

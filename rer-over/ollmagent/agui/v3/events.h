@@ -16,8 +16,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_record.h"
 
 namespace rer_over::ollmagent::agui::v3 {
+
+// Decode errors name this package's records "v3.X".
+constexpr std::string_view JSONRecordPackage(const void*) { return "v3"; }
 
 class Event {
  public:
@@ -49,6 +53,16 @@ struct SteerAccepted : Event {
 
   std::string EventType() const override { return "steer.accepted"; }
   base::Result<std::string> MarshalJSON() const override;
+
+  static constexpr std::string_view kRecordName = "SteerAccepted";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("steer_id", s.SteerID);
+    v("run_id", s.RunID);
+    v("group_id", s.GroupID);
+    v("agent_input", s.AgentInput, base::record::AnyValue);
+  }
 };
 
 // SteerConsumed: the run took the steering message into a turn.
@@ -60,6 +74,15 @@ struct SteerConsumed : Event {
 
   std::string EventType() const override { return "steer.consumed"; }
   base::Result<std::string> MarshalJSON() const override;
+
+  static constexpr std::string_view kRecordName = "SteerConsumed";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("steer_id", s.SteerID);
+    v("run_id", s.RunID);
+    v("group_id", s.GroupID);
+  }
 };
 
 // SteerFailed: the steering message could not be delivered to the run.
@@ -71,6 +94,15 @@ struct SteerFailed : Event {
 
   std::string EventType() const override { return "steer.failed"; }
   base::Result<std::string> MarshalJSON() const override;
+
+  static constexpr std::string_view kRecordName = "SteerFailed";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("steer_id", s.SteerID);
+    v("run_id", s.RunID);
+    v("group_id", s.GroupID);
+  }
 };
 
 // ComponentType names a UI component ("c_reasoning", "c_retry", ...); TurnType a turn ("t_...").
@@ -85,6 +117,14 @@ struct ReasoningEndPayload {
   std::string Content;           // content
   std::string EncryptedContent;  // encrypted_content, omitted when empty
   friend bool operator==(const ReasoningEndPayload&, const ReasoningEndPayload&) = default;
+
+  static constexpr std::string_view kRecordName = "ReasoningEndPayload";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("content", s.Content);
+    v("encrypted_content", s.EncryptedContent, OmitEmpty);
+  }
 };
 
 // RawJSON is a JSON value kept as its bytes (written compacted; empty bytes are written as null).
@@ -97,16 +137,38 @@ struct RawJSON {
 // reasoning-end payload, or any JSON value as raw bytes.
 using Value = std::variant<std::monostate, std::string, ReasoningEndPayload, RawJSON>;
 
+namespace internal {
+base::Error EncodeValue(base::json::Writer& w, const Value& v);
+base::Error DecodeValue(std::string_view raw, Value& v);
+}  // namespace internal
+
 struct UsageTokens {
   int64_t PromptTokens = 0;      // prompt_tokens
   int64_t CachedTokens = 0;      // cached_tokens
   int64_t CompletionTokens = 0;  // completion_tokens
+
+  static constexpr std::string_view kRecordName = "UsageTokens";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("prompt_tokens", s.PromptTokens);
+    v("cached_tokens", s.CachedTokens);
+    v("completion_tokens", s.CompletionTokens);
+  }
 };
 
 // UsageSummary: maps written in ascending key order, each omitted when empty.
 struct UsageSummary {
   std::map<std::string, UsageTokens> Models;  // models
   std::map<std::string, int64_t> Tools;       // tools: calls per tool
+
+  static constexpr std::string_view kRecordName = "UsageSummary";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("models", s.Models, OmitEmpty);
+    v("tools", s.Tools, OmitEmpty);
+  }
 };
 
 struct TextModelUsage {
@@ -114,12 +176,31 @@ struct TextModelUsage {
   int64_t InputTokens = 0;
   int64_t OutputTokens = 0;
   int64_t CachedTokens = 0;
+
+  static constexpr std::string_view kRecordName = "TextModelUsage";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("model", s.Model);
+    v("input_tokens", s.InputTokens);
+    v("output_tokens", s.OutputTokens);
+    v("cached_tokens", s.CachedTokens);
+  }
 };
 
 struct ImageModelUsage {
   std::string Model;
   std::string Operation;  // omitted when empty
   int64_t Count = 0;
+
+  static constexpr std::string_view kRecordName = "ImageModelUsage";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("model", s.Model);
+    v("operation", s.Operation, OmitEmpty);
+    v("count", s.Count);
+  }
 };
 
 struct VideoModelUsage {
@@ -130,6 +211,19 @@ struct VideoModelUsage {
   int64_t PromptTokens = 0;      // omitted when 0
   int64_t CompletionTokens = 0;  // omitted when 0
   int64_t TotalTokens = 0;
+
+  static constexpr std::string_view kRecordName = "VideoModelUsage";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("model", s.Model);
+    v("size", s.Size, OmitEmpty);
+    v("input_has_video", s.InputHasVideo, OmitEmpty);
+    v("count", s.Count);
+    v("prompt_tokens", s.PromptTokens, OmitEmpty);
+    v("completion_tokens", s.CompletionTokens, OmitEmpty);
+    v("total_tokens", s.TotalTokens);
+  }
 };
 
 struct CreditDetail {
@@ -146,10 +240,36 @@ struct CreditDetail {
   int64_t VideoTokens = 0;
   std::vector<ImageModelUsage> ImageSearchUsages;  // omitted when empty
   int64_t ImageSearchCount = 0;                    // omitted when 0
+
+  static constexpr std::string_view kRecordName = "CreditDetail";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("credits_issue", s.CreditsIssue);
+    v("credits_cost", s.CreditsCost);
+    v("credits_balance", s.CreditsBalance);
+    v("calc_formula", s.CalcFormula, OmitEmpty);
+    v("text_usages", s.TextUsages, OmitEmpty);
+    v("image_usages", s.ImageUsages, OmitEmpty);
+    v("video_usages", s.VideoUsages, OmitEmpty);
+    v("search_count", s.SearchCount);
+    v("image_count", s.ImageCount);
+    v("video_count", s.VideoCount);
+    v("video_tokens", s.VideoTokens);
+    v("image_search_usages", s.ImageSearchUsages, OmitEmpty);
+    v("image_search_count", s.ImageSearchCount, OmitEmpty);
+  }
 };
 
 struct RunPayload {
   std::string Model;
+
+  static constexpr std::string_view kRecordName = "RunPayload";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("model", s.Model);
+  }
 };
 
 // UserInputText is the in-memory form of a plain-text user input; stored inputs read back as
@@ -159,6 +279,13 @@ struct UserInputText : Event {
 
   std::string EventType() const override { return "user.input"; }
   base::Result<std::string> MarshalJSON() const override;
+
+  static constexpr std::string_view kRecordName = "UserInputText";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("text", s.Text);
+  }
 };
 
 struct RunStart : Event {
@@ -170,6 +297,16 @@ struct RunStart : Event {
 
   std::string EventType() const override { return "run.start"; }
   base::Result<std::string> MarshalJSON() const override;
+
+  static constexpr std::string_view kRecordName = "RunStart";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("id", s.ID);
+    v("group_id", s.GroupID);
+    v("payload", s.Payload, OmitEmpty);
+    v("request_id", s.RequestID, OmitEmpty);
+  }
 };
 
 struct RunEnd : Event {
@@ -185,6 +322,20 @@ struct RunEnd : Event {
 
   std::string EventType() const override { return "run.end"; }
   base::Result<std::string> MarshalJSON() const override;
+
+  static constexpr std::string_view kRecordName = "RunEnd";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("id", s.ID);
+    v("group_id", s.GroupID);
+    v("agent_time", s.AgentTime);
+    v("credit_consumed", s.CreditConsumed);
+    v("session_credit_consumed", s.SessionCreditConsumed);
+    v("credit_detail", s.CreditDetail, OmitEmpty);
+    v("credit_error", s.CreditError, OmitEmpty);
+    v("usages", s.Usages, OmitEmpty);
+  }
 };
 
 struct ForceStop : Event {
@@ -196,6 +347,16 @@ struct ForceStop : Event {
 
   std::string EventType() const override { return "force.stop"; }
   base::Result<std::string> MarshalJSON() const override;
+
+  static constexpr std::string_view kRecordName = "ForceStop";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("id", s.ID);
+    v("group_id", s.GroupID);
+    v("reason", s.Reason);
+    v("error_code", s.ErrorCode, OmitEmpty);
+  }
 };
 
 struct TurnStart : Event {
@@ -208,6 +369,17 @@ struct TurnStart : Event {
 
   std::string EventType() const override { return "turn.start"; }
   base::Result<std::string> MarshalJSON() const override;
+
+  static constexpr std::string_view kRecordName = "TurnStart";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("type", s.Type, OmitEmpty);
+    v("id", s.ID);
+    v("parent_id", s.ParentID);
+    v("group_id", s.GroupID);
+    v("payload", s.Payload, OmitEmpty);
+  }
 };
 
 struct TurnEnd : Event {
@@ -220,6 +392,17 @@ struct TurnEnd : Event {
 
   std::string EventType() const override { return "turn.end"; }
   base::Result<std::string> MarshalJSON() const override;
+
+  static constexpr std::string_view kRecordName = "TurnEnd";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("type", s.Type);
+    v("id", s.ID);
+    v("parent_id", s.ParentID);
+    v("group_id", s.GroupID);
+    v("agent_time", s.AgentTime);
+  }
 };
 
 struct ComponentStart : Event {
@@ -233,6 +416,18 @@ struct ComponentStart : Event {
 
   std::string EventType() const override { return "component.start"; }
   base::Result<std::string> MarshalJSON() const override;
+
+  static constexpr std::string_view kRecordName = "ComponentStart";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("type", s.Type);
+    v("id", s.ID);
+    v("parent_id", s.ParentID);
+    v("group_id", s.GroupID);
+    v("payload", s.Payload, OmitEmpty);
+    v("previous_response_id", s.PreviousResponseID, OmitEmpty);
+  }
 };
 
 struct ComponentContent : Event {
@@ -245,6 +440,17 @@ struct ComponentContent : Event {
 
   std::string EventType() const override { return "component.content"; }
   base::Result<std::string> MarshalJSON() const override;
+
+  static constexpr std::string_view kRecordName = "ComponentContent";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("type", s.Type);
+    v("id", s.ID);
+    v("parent_id", s.ParentID);
+    v("group_id", s.GroupID);
+    v("delta", s.Delta);
+  }
 };
 
 struct ComponentEnd : Event {
@@ -259,6 +465,19 @@ struct ComponentEnd : Event {
 
   std::string EventType() const override { return "component.end"; }
   base::Result<std::string> MarshalJSON() const override;
+
+  static constexpr std::string_view kRecordName = "ComponentEnd";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("type", s.Type);
+    v("id", s.ID);
+    v("parent_id", s.ParentID);
+    v("group_id", s.GroupID);
+    v("full_content", s.FullContent, OmitEmpty);
+    v("previous_response_id", s.PreviousResponseID, OmitEmpty);
+    v("usages", s.Usages, OmitEmpty);
+  }
 };
 
 // Component is a producer's handle for one UI component: it makes the component's start, content
@@ -290,8 +509,33 @@ std::optional<ReasoningEndPayload> ParseReasoningEndPayload(const Value& v);
 // ParseReasoningEndBytes reads stored reasoning-end JSON: a string is the content, an object gives
 // content and encrypted_content (missing keys empty); anything else, or empty input, is nullopt.
 std::optional<ReasoningEndPayload> ParseReasoningEndBytes(std::string_view raw);
+// DecodeEvent reads a stored event back: its type name and its JSON body. A user input keeps its
+// body undecoded (white space around it dropped), and a body that is not one JSON value returns the
+// decoder's error as it is; for the other types a body that does not decode fails with
+// "unmarshal event <type>: <decoder error>". An unknown type fails with
+// "unknown event type: <type>".
+base::Result<std::shared_ptr<const Event>> DecodeEvent(std::string_view eventType, std::string_view data);
+// IsSteerEvent: "steer.accepted", "steer.consumed" or "steer.failed".
+bool IsSteerEvent(std::string_view eventType);
+
 // FoldReasoningEndForClient gives a reasoning end with its full content reduced to the plain
 // reasoning text (the encrypted part dropped; "" when unreadable); other ends are returned as they are.
 ComponentEnd FoldReasoningEndForClient(const ComponentEnd& end);
 
 }  // namespace rer_over::ollmagent::agui::v3
+
+// A free-form member is written as its text, payload or raw JSON (absent: null); it is read back as
+// a text for a JSON string, as raw JSON (compacted) for any other value, and absent for null.
+template <>
+struct base::record::ValueTraits<rer_over::ollmagent::agui::v3::Value> {
+  static constexpr std::string_view GoType = "interface {}";
+  static base::Error Encode(base::json::Writer& w, const rer_over::ollmagent::agui::v3::Value& v) {
+    return rer_over::ollmagent::agui::v3::internal::EncodeValue(w, v);
+  }
+  static base::Error Decode(std::string_view raw, rer_over::ollmagent::agui::v3::Value& v) {
+    return rer_over::ollmagent::agui::v3::internal::DecodeValue(raw, v);
+  }
+  static bool IsEmpty(const rer_over::ollmagent::agui::v3::Value& v) {
+    return std::holds_alternative<std::monostate>(v);
+  }
+};
