@@ -6,6 +6,18 @@
 
 namespace adk::sandbox::tokenusage {
 
+ContextSnapshot NewContextSnapshot(int64_t tokens, int64_t limit, int64_t compactionLimit) {
+  ContextSnapshot s{.Tokens = tokens, .Limit = limit, .CompactionLimit = compactionLimit};
+  if (compactionLimit <= 0) {
+    s.UnavailableReason = "unsupported";
+    return s;
+  }
+  s.UsagePercent = static_cast<double>(tokens) / static_cast<double>(compactionLimit) * 100;
+  s.CanCompact = tokens >= (compactionLimit * 2 + 4) / 5;
+  if (!s.CanCompact) s.UnavailableReason = "below_threshold";
+  return s;
+}
+
 base::Result<std::string> UsageEvent::MarshalJSON() const {
   if (std::isnan(Context.UsagePercent)) return std::unexpected(base::New("json: unsupported value: NaN"));
   if (std::isinf(Context.UsagePercent)) {

@@ -39,6 +39,11 @@ struct ContextSnapshot {
   friend bool operator==(const ContextSnapshot&, const ContextSnapshot&) = default;
 };
 
+// NewContextSnapshot works out how full a context of tokens is against its compaction limit: the
+// usage percent of that limit, and a manual compaction offered from 40 % of it, rounded up
+// ("below_threshold" under it); without a compaction limit none is offered ("unsupported").
+ContextSnapshot NewContextSnapshot(int64_t tokens, int64_t limit, int64_t compactionLimit);
+
 // UsageEvent is the token usage of one model request: the parameters of "token_usage.updated".
 struct UsageEvent {
   std::string RequestKind;      // request_kind (a RequestKind)

@@ -49,5 +49,27 @@ TEST(UsageEventTest, NonFinitePercentCannotBeWritten) {
   EXPECT_EQ(e.MarshalJSON().error().Text(), "json: unsupported value: -Inf");
 }
 
+TEST(ContextSnapshotTest, CompactionIsOfferedFromFortyPercentRoundedUp) {
+  struct Case {
+    int64_t tokens, compactionLimit;
+    bool can;
+    std::string reason;
+  };
+  // 40 % of 361 is 144.4: 145 tokens are needed.
+  const std::vector<Case> cases = {
+      {144, 361, false, "below_threshold"}, {145, 361, true, ""}, {144, 360, true, ""},
+      {0, 1, false, "below_threshold"},     {50, 0, false, "unsupported"}, {50, -3, false, "unsupported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tokens) + "/" + std::to_string(c.compactionLimit));
+    const ContextSnapshot s = NewContextSnapshot(c.tokens, 1000, c.compactionLimit);
+    EXPECT_EQ(s.CanCompact, c.can);
+    EXPECT_EQ(s.UnavailableReason, c.reason);
+    EXPECT_EQ(s.Limit, 1000);
+    const double want = c.compactionLimit > 0 ? 100.0 * double(c.tokens) / double(c.compactionLimit) : 0;
+    EXPECT_DOUBLE_EQ(s.UsagePercent, want);
+  }
+}
+
 }  // namespace
 }  // namespace adk::sandbox::tokenusage

@@ -6,6 +6,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "quillo/core/history/decode.h"
 #include "quillo/core/history/records.h"
@@ -143,31 +144,42 @@ base::Result<processor::EventHistory> adaptHistoryRecords(const std::string& ses
   return out;
 }
 
-std::optional<adk::sandbox::tokenusage::ContextSnapshot> decodeContextSnapshot(std::string_view content) {
-  auto doc = base::json::Parse(content);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto ctx = doc->find("context");
-  if (ctx == doc->end() || !ctx->is_object()) return std::nullopt;
-  auto integer = [&](const char* key) -> std::optional<int64_t> {
-    auto it = ctx->find(key);
-    if (it == ctx->end() || !it->is_number_integer()) return std::nullopt;
-    return it->get<int64_t>();
-  };
-  auto tokens = integer("tokens");
-  if (!tokens || *tokens < 0) return std::nullopt;
-  adk::sandbox::tokenusage::ContextSnapshot s;
-  s.Tokens = *tokens;
-  s.Limit = integer("limit").value_or(0);
-  s.CompactionLimit = integer("compaction_limit").value_or(0);
-  if (s.CompactionLimit <= 0) {
-    s.UnavailableReason = "unsupported";
-    return s;
+namespace {
+
+// storedContext is the "context" member of a stored token-usage content; only its counts are read,
+// the rest is worked out again from them.
+struct storedContext {
+  std::optional<int64_t> Tokens;
+  int64_t Limit = 0;
+  int64_t CompactionLimit = 0;
+  static constexpr std::string_view kRecordName = "storedContext";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("tokens", s.Tokens);
+    v("limit", s.Limit);
+    v("compaction_limit", s.CompactionLimit);
   }
-  s.UsagePercent = static_cast<double>(s.Tokens) / static_cast<double>(s.CompactionLimit) * 100;
-  // A manual compaction is offered from 40 % of the compaction limit, rounded up.
-  s.CanCompact = s.Tokens >= (s.CompactionLimit * 2 + 4) / 5;
-  if (!s.CanCompact) s.UnavailableReason = "below_threshold";
-  return s;
+};
+
+struct storedTokenUsage {
+  std::optional<storedContext> Context;
+  static constexpr std::string_view kRecordName = "storedTokenUsage";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("context", s.Context);
+  }
+};
+
+}  // namespace
+
+std::optional<adk::sandbox::tokenusage::ContextSnapshot> decodeContextSnapshot(std::string_view content) {
+  if (base::json::KindName(content) != "object") return std::nullopt;
+  // Read leniently: a count of another kind is none.
+  std::vector<base::Error> mismatches;
+  storedTokenUsage u;
+  if (base::record::Unmarshal(content, u, {.Mismatches = &mismatches}) && mismatches.empty()) return std::nullopt;
+  if (!u.Context || !u.Context->Tokens || *u.Context->Tokens < 0) return std::nullopt;
+  return adk::sandbox::tokenusage::NewContextSnapshot(*u.Context->Tokens, u.Context->Limit, u.Context->CompactionLimit);
 }
 
 std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestTokenUsageContext(
