@@ -1,5 +1,6 @@
 #include "adk/extagent/common/user_input.h"
 
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 
@@ -29,8 +30,45 @@ std::string UserInput::MarshalJSON() const {
   return out;
 }
 
+namespace {
+
+// clientOnlyKeys are the members only the client's form carries (read-only in the table, and not
+// also a member of the agent's form): the agent's form never had them, so their kind refuses nothing.
+struct clientOnlyKeys {
+  std::vector<std::string_view> readOnly, written;
+  template <class T>
+  void operator()(std::string_view key, T&, unsigned flags = 0) {
+    ((flags & base::record::ReadOnly) ? readOnly : written).push_back(key);
+  }
+  bool contains(std::string_view key) const {
+    return std::ranges::find(readOnly, key) != readOnly.end() && std::ranges::find(written, key) == written.end();
+  }
+};
+
+const clientOnlyKeys& clientOnly() {
+  static const clientOnlyKeys keys = [] {
+    clientOnlyKeys k;
+    UserInput in;
+    UserInput::Fields(in, k);
+    return k;
+  }();
+  return keys;
+}
+
+}  // namespace
+
 base::Error UserInput::DecodeJSON(std::string_view raw) {
-  return base::record::DecodeInto(raw, *this);
+  std::vector<base::Error> mismatches;
+  UserInput fresh;
+  base::Error err = base::record::Unmarshal(raw, fresh, {.Mismatches = &mismatches});
+  if (err && mismatches.empty()) return err;  // not JSON, or no object
+  for (const auto& m : mismatches) {
+    const auto* tm = base::As<base::record::TypeMismatch>(m);
+    const std::string_view path = tm ? std::string_view(tm->Path()) : std::string_view();
+    if (!tm || !clientOnly().contains(path.substr(0, path.find_first_of(".[")))) return m;
+  }
+  *this = std::move(fresh);
+  return {};
 }
 
 base::Error NullableText::UnmarshalJSON(std::string_view raw) {
