@@ -179,6 +179,10 @@ std::optional<adk::sandbox::tokenusage::ContextSnapshot> decodeContextSnapshot(s
   storedTokenUsage u;
   if (base::record::Unmarshal(content, u, {.Mismatches = &mismatches}) && mismatches.empty()) return std::nullopt;
   if (!u.Context || !u.Context->Tokens || *u.Context->Tokens < 0) return std::nullopt;
+  for (const auto& m : mismatches) {
+    const auto* tm = base::As<base::record::TypeMismatch>(m);
+    if (!tm || tm->Path() == "context" || tm->Path() == "context.tokens") return std::nullopt;
+  }
   return adk::sandbox::tokenusage::NewContextSnapshot(*u.Context->Tokens, u.Context->Limit, u.Context->CompactionLimit);
 }
 
