@@ -6,8 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-
 #include <nlohmann/json.hpp>
+
+#include "base/json_member.h"
 
 namespace base::json {
 namespace {
@@ -1369,7 +1370,21 @@ std::string textMember(const J& v, std::string_view key) {
   return it->template get<std::string>();
 }
 
+template <class J>
+J* member(J& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
 }  // namespace
+
+const nlohmann::json* FindMember(const nlohmann::json& v, std::string_view key) { return member(v, key); }
+const nlohmann::ordered_json* FindMember(const nlohmann::ordered_json& v, std::string_view key) {
+  return member(v, key);
+}
+nlohmann::json* FindMember(nlohmann::json& v, std::string_view key) { return member(v, key); }
+nlohmann::ordered_json* FindMember(nlohmann::ordered_json& v, std::string_view key) { return member(v, key); }
 
 std::string TextMember(const nlohmann::json& v, std::string_view key) { return textMember(v, key); }
 std::string TextMember(const nlohmann::ordered_json& v, std::string_view key) { return textMember(v, key); }

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
 
+#include "base/json_member.h"
 #include "testsupport/ok.h"
 
 namespace base::json {
@@ -57,8 +59,8 @@ TEST(JSONTextMember, ReadsTextAndNothingElse) {
     const char* want;
   };
   const Case cases[] = {
-      {R"({"id":"a"})", "a"}, {R"({"id":5})", ""},     {R"({"id":null})", ""}, {R"({"id":{"x":1}})", ""},
-      {R"({"other":"a"})", ""}, {R"(["id"])", ""},     {R"("id")", ""},
+      {R"({"id":"a"})", "a"},   {R"({"id":5})", ""}, {R"({"id":null})", ""}, {R"({"id":{"x":1}})", ""},
+      {R"({"other":"a"})", ""}, {R"(["id"])", ""},   {R"("id")", ""},
   };
   for (const auto& c : cases) {
     auto doc = Parse(c.doc);
@@ -68,6 +70,37 @@ TEST(JSONTextMember, ReadsTextAndNothingElse) {
     ASSERT_TRUE(ordered.has_value()) << c.doc;
     EXPECT_EQ(TextMember(*ordered, "id"), c.want) << c.doc;
   }
+}
+
+TEST(JSONFindMember, FindsTheExactKeyOfAnObjectOnly) {
+  struct Case {
+    const char* doc;
+    const char* want;  // the member's encoding; null: none
+  };
+  const Case cases[] = {
+      {R"({"id":"a"})", R"("a")"}, {R"({"id":null})", "null"},  {R"({"id":[1,{"x":2}]})", R"([1,{"x":2}])"},
+      {R"({"ID":"a"})", nullptr},  {R"({"other":1})", nullptr}, {R"(["id"])", nullptr},
+      {R"("id")", nullptr},        {"null", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.doc).value();
+    const auto* got = FindMember(std::as_const(doc), "id");
+    auto ordered = ParseOrdered(c.doc).value();
+    const auto* gotOrdered = FindMember(std::as_const(ordered), "id");
+    if (c.want == nullptr) {
+      EXPECT_EQ(got, nullptr) << c.doc;
+      EXPECT_EQ(gotOrdered, nullptr) << c.doc;
+      continue;
+    }
+    ASSERT_NE(got, nullptr) << c.doc;
+    ASSERT_NE(gotOrdered, nullptr) << c.doc;
+    EXPECT_EQ(Marshal(*got), c.want) << c.doc;
+    EXPECT_EQ(Marshal(*gotOrdered), c.want) << c.doc;
+  }
+  // A member found in a document that may change is that document's own.
+  auto doc = Parse(R"({"id":1})").value();
+  *FindMember(doc, "id") = 2;
+  EXPECT_EQ(Marshal(doc), R"({"id":2})");
 }
 
 TEST(JSONMarshal, SortsKeysOfJsonAndKeepsOrderOfOrderedJson) {
@@ -213,7 +246,8 @@ TEST(JSONIndent, BrokenTextLeavesTheOutputAlone) {
 
 TEST(JSONAppendCompact, DropsBlanksAndEscapesAsThePeersEncoderDoes) {
   std::string out = "x";
-  ASSERT_FALSE(AppendCompact(out, " { \"a<b\" : [ 1.50 , \"&\xe2\x80\xa8\xe2\x80\xa9>\" ] ,\"\\u003c\":true } "));
+  ASSERT_FALSE(
+      AppendCompact(out, " { \"a<b\" : [ 1.50 , \"&\xe2\x80\xa8\xe2\x80\xa9>\" ] ,\"\\u003c\":true } "));
   EXPECT_EQ(out, R"(x{"a\u003cb":[1.50,"\u0026\u2028\u2029\u003e"],"\u003c":true})");
   // Other escapes and invalid UTF-8 stay as they were; without html nothing is escaped.
   out.clear();

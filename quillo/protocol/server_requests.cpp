@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_member.h"
 #include "base/strings.h"
 
 namespace quillo::protocol {
@@ -48,8 +49,8 @@ base::Error FreeFormObject::UnmarshalJSON(std::string_view data) {
 
 base::Result<TimerTaskRequest> NewTimerTaskRequest(const nlohmann::json& payload) {
   if (!payload.is_object()) return std::unexpected(base::New("timer_task payload is required"));
-  const auto it = payload.find("action");
-  if (it == payload.end() || !it->is_string()) {
+  const auto* it = base::json::FindMember(payload, "action");
+  if (!it || !it->is_string()) {
     return std::unexpected(base::New("timer_task action must be a string"));
   }
   const std::string action = base::ToLower(base::TrimSpace(it->get_ref<const std::string&>()));
@@ -70,10 +71,7 @@ base::Result<ConnectorManageRequest> NewConnectorManageRequest(const nlohmann::j
   if (!payload.is_object()) return std::unexpected(base::New("connector_manage payload is required"));
   auto copy = copyPayload(payload);
   if (!copy) return std::unexpected(base::Errorf("marshal connector_manage payload: %w", copy.error()));
-  std::string received;
-  if (const auto it = copy->find("action"); it != copy->end() && it->is_string()) {
-    received = it->get<std::string>();
-  }
+  const std::string received = base::json::TextMember(*copy, "action");
   const std::string action = base::ToLower(base::TrimSpace(received));
   if (!oneOf(kConnectorActions, action)) {
     return std::unexpected(base::Errorf("unsupported connector_manage action %q", received));

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
+#include "base/json_member.h"
 #include "base/utf8.h"
 
 namespace adk::extagent::common {
@@ -426,11 +428,9 @@ base::Result<nlohmann::json> NormalizeWikiMemoryArgs(const nlohmann::json& args)
       return std::unexpected(base::New(base::Sprintf("%s 必须是字符串", primary)));
     }
   }
-  std::string action;
-  if (const auto a = out.find("action"); a != out.end() && a->is_string()) action = a->get<std::string>();
+  const std::string action = base::json::TextMember(out, "action");
   if (action == "add" || action == "patch") {
-    const auto c = out.find("content");
-    if (c == out.end() || !c->is_string()) {
+    if (const auto* c = base::json::FindMember(out, "content"); !c || !c->is_string()) {
       return std::unexpected(
           base::New(base::Sprintf("%s 需要显式提供 new_content；patch 删除匹配文本时请传空字符串", action)));
     }

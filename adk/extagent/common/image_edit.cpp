@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -66,29 +67,46 @@ std::string imageEditEndPayload(const ImageEditDelivery& d) {
 
 }  // namespace
 
+namespace {
+
+// What the image canvas prints when it ends; a member of another kind makes
+// it no answer.
+struct imageCanvasTask {
+  std::optional<std::string> TaskID;
+  std::string Status;
+  static constexpr std::string_view kRecordName = "imageCanvasTask";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("task_id", s.TaskID);
+    v("status", s.Status);
+  }
+};
+struct imageCanvasOutput {
+  std::string Schema;
+  bool OK = false;
+  imageCanvasTask Data;
+  static constexpr std::string_view kRecordName = "imageCanvasOutput";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("schema", s.Schema);
+    v("ok", s.OK);
+    v("data", s.Data);
+  }
+};
+
+}  // namespace
+
 std::vector<std::string> SucceededTaskIDs(std::string_view stdoutText) {
   const std::string_view text = base::TrimSpace(stdoutText);
   if (text.empty()) return {};
   size_t end = 0;
   auto first = base::json::FirstValue(text, &end);
   if (!first || !base::TrimSpace(text.substr(end)).empty()) return {};
-  auto doc = base::json::Parse(*first);
-  if (!doc || !doc->is_object()) return {};
-  const auto schema = doc->find("schema");
-  const auto ok = doc->find("ok");
-  const auto data = doc->find("data");
-  if (schema == doc->end() || !schema->is_string() ||
-      schema->get_ref<const std::string&>() != ImageCanvasSchema) {
-    return {};
-  }
-  if (ok == doc->end() || !ok->is_boolean() || !ok->get<bool>() || data == doc->end()) return {};
-  if (!data->is_object()) return {};
-  const auto taskID = data->find("task_id");
-  const auto status = data->find("status");
-  if (taskID == data->end() || !taskID->is_string() || status == data->end() || !status->is_string())
-    return {};
-  if (status->get_ref<const std::string&>() != "succeeded") return {};
-  auto id = normalizeTaskID(taskID->get_ref<const std::string&>());
+  if (base::json::KindName(*first) != "object") return {};
+  auto out = base::record::Decode<imageCanvasOutput>(*first);
+  if (!out || out->Schema != ImageCanvasSchema || !out->OK || !out->Data.TaskID) return {};
+  if (out->Data.Status != "succeeded") return {};
+  auto id = normalizeTaskID(*out->Data.TaskID);
   if (!id) return {};
   return {*id};
 }

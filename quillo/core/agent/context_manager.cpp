@@ -6,6 +6,7 @@
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "quillo/core/auth/auth_manager.h"
@@ -35,21 +36,42 @@ constexpr int64_t runtimeAPIResponseLimit = 67108864;  // 64 MiB
 constexpr std::string_view defaultClientType = "quillo_perch";
 constexpr std::string_view runtimeAPIService = "runtime_api";
 
-// envelopeError is the error of an error envelope, or ErrInvalidRuntimeAPIResponse when the
-// envelope is not a valid one.
-base::Error envelopeError(const nlohmann::json& env, int status) {
-  int64_t code = 0;
-  std::string result, msg, hint, detail;
-  try {
-    if (auto it = env.find("v7code"); it != env.end() && !it->is_null()) code = it->get<int64_t>();
-    if (auto it = env.find("result"); it != env.end() && !it->is_null()) result = it->get<std::string>();
-    if (auto it = env.find("msg"); it != env.end() && !it->is_null()) msg = it->get<std::string>();
-    if (auto it = env.find("hint"); it != env.end() && !it->is_null()) hint = it->get<std::string>();
-  } catch (const nlohmann::json::exception&) {
-    return ErrInvalidRuntimeAPIResponse;
+// The runtime API's envelopes. A member of another kind makes the answer invalid; data and detail
+// hold any JSON and are passed on re-encoded.
+struct runtimeOKEnvelope {
+  int64_t Code = 0;
+  std::string Result;
+  nlohmann::json Data;
+  static constexpr std::string_view kRecordName = "runtimeOKEnvelope";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("v7code", s.Code);
+    v("result", s.Result);
+    v("data", s.Data);
   }
-  if (auto it = env.find("detail"); it != env.end() && !it->is_null()) detail = base::json::Marshal(*it);
-  auto e = backendapi::NewError(status, code, result, msg, hint, detail);
+};
+struct runtimeErrorEnvelope {
+  int64_t Code = 0;
+  std::string Result, Msg, Hint;
+  nlohmann::json Detail;
+  static constexpr std::string_view kRecordName = "runtimeErrorEnvelope";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("v7code", s.Code);
+    v("result", s.Result);
+    v("msg", s.Msg);
+    v("hint", s.Hint);
+    v("detail", s.Detail);
+  }
+};
+
+// envelopeError is the error of an error envelope (a JSON object), or ErrInvalidRuntimeAPIResponse
+// when the envelope is not a valid one.
+base::Error envelopeError(std::string_view body, int status) {
+  auto env = base::record::Decode<runtimeErrorEnvelope>(body);
+  if (!env) return ErrInvalidRuntimeAPIResponse;
+  const std::string detail = env->Detail.is_null() ? std::string() : base::json::Marshal(env->Detail);
+  auto e = backendapi::NewError(status, env->Code, env->Result, env->Msg, env->Hint, detail);
   if (!e) return ErrInvalidRuntimeAPIResponse;
   return *e;
 }
@@ -298,21 +320,13 @@ base::Error LocalContextManager::callRuntimeAPIInner(const base::Context& ctx, s
   auto raw = readRuntimeAPIResponse(&resp);
   if (!raw) return raw.error();
   if (auto err = backendapi::EmptyResponseError(resp.StatusCode, *raw)) return err;
-  auto env = base::json::Parse(*raw);
-  if (!env || !env->is_object()) return ErrInvalidRuntimeAPIResponse;
-  if (resp.StatusCode != 200) return envelopeError(*env, resp.StatusCode);
-  int64_t code = 0;
-  std::string result;
-  try {
-    if (auto it = env->find("v7code"); it != env->end() && !it->is_null()) code = it->get<int64_t>();
-    if (auto it = env->find("result"); it != env->end() && !it->is_null()) result = it->get<std::string>();
-  } catch (const nlohmann::json::exception&) {
-    return ErrInvalidRuntimeAPIResponse;
-  }
-  if (code != 0 || result != "ok") return envelopeError(*env, 200);
-  auto it = env->find("data");
-  if (it == env->end() || it->is_null()) return ErrInvalidRuntimeAPIResponse;
-  if (data) *data = base::json::Marshal(*it);
+  if (base::json::Valid(*raw) || base::json::KindName(*raw) != "object") return ErrInvalidRuntimeAPIResponse;
+  if (resp.StatusCode != 200) return envelopeError(*raw, resp.StatusCode);
+  auto env = base::record::Decode<runtimeOKEnvelope>(*raw);
+  if (!env) return ErrInvalidRuntimeAPIResponse;
+  if (env->Code != 0 || env->Result != "ok") return envelopeError(*raw, 200);
+  if (env->Data.is_null()) return ErrInvalidRuntimeAPIResponse;
+  if (data) *data = base::json::Marshal(env->Data);
   return {};
 }
 

@@ -297,8 +297,8 @@ namespace {
 
 std::string pythonPermissionType(const std::string& t) {
   const std::string lower = base::ToLower(t);
-  if (lower.find("delete") != std::string::npos) return "permission_delete";
-  if (lower.find("write") != std::string::npos) return "permission_write";
+  if (base::Contains(lower, "delete")) return "permission_delete";
+  if (base::Contains(lower, "write")) return "permission_write";
   return "permission_execute";
 }
 

@@ -104,12 +104,9 @@ base::Error LocalSessionRuntime::RunOperation(const base::Context& ctx, std::str
   if (!fut) return fut.error();
   auto answer = (*fut)->Result();
   if (!answer) return answer.error();
-  const nlohmann::json out = answer->ToJSON();
-  if (out.is_object()) {
-    auto e = out.find("err");
-    if (e != out.end() && e->is_string() && !e->get<std::string>().empty())
-      return base::Errorf("operation %s: %s", operation, e->get<std::string>());
-  }
+  // The answer is an open map: its "err" member, when it is text, is the operation's failure.
+  if (std::string e = base::json::TextMember(answer->ToJSON(), "err"); !e.empty())
+    return base::Errorf("operation %s: %s", operation, e);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "adk/quillo-harness/agents/quilloperch/sessionstore/decode.h"
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_member.h"
 #include "base/strings.h"
 #include "quillo/core/agent/local_credential.h"
 #include "quillo/core/agent/local_operator.h"
@@ -224,8 +225,7 @@ base::Result<std::shared_ptr<const v3::Event>> internal::normalizeEvent(
     if (!doc) return std::unexpected(doc.error());
     njson input = *doc;
     if (doc->is_object()) {
-      if (auto it = doc->find("AgentInput"); it != doc->end() && !base::json::Marshal(*it).empty())
-        input = *it;
+      if (const auto* it = base::json::FindMember(*doc, "AgentInput")) input = *it;
     } else if (!doc->is_null()) {
       // Only an object has an AgentInput key; anything else is the input as a whole.
       return std::unexpected(base::New("json: cannot unmarshal into Go value of type struct"));

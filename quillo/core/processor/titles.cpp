@@ -9,6 +9,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "quillo/core/processor/processor.h"

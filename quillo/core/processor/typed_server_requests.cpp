@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/fmt.h"
+#include "base/json_member.h"
 #include "base/strings.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/protocol/server_requests.h"
@@ -82,8 +83,7 @@ base::Result<protocol::TimerTaskResponse> MessageProcessor::RequestTimerTask(
   if (base::Error err = out.UnmarshalJSON(*raw)) {
     return std::unexpected(base::Errorf("decode timer task response: %w", err));
   }
-  auto it = out.Payload.find("err");
-  if (it == out.Payload.end() || !it->is_string()) {
+  if (const auto* e = base::json::FindMember(out.Payload, "err"); !e || !e->is_string()) {
     return std::unexpected(base::New("decode timer task response: err string is required"));
   }
   return out;
@@ -104,12 +104,12 @@ base::Result<protocol::ConnectorManageResponse> MessageProcessor::RequestConnect
   if (base::Error err = out.UnmarshalJSON(*raw)) {
     return std::unexpected(base::Errorf("decode connector manage response: %w", err));
   }
-  auto isError = out.Payload.find("isError");
-  if (isError == out.Payload.end() || !isError->is_boolean()) {
+  if (const auto* isError = base::json::FindMember(out.Payload, "isError");
+      !isError || !isError->is_boolean()) {
     return std::unexpected(base::New("decode connector manage response: isError bool is required"));
   }
-  auto content = out.Payload.find("content");
-  if (content == out.Payload.end() || !content->is_string()) {
+  if (const auto* content = base::json::FindMember(out.Payload, "content");
+      !content || !content->is_string()) {
     return std::unexpected(base::New("decode connector manage response: content string is required"));
   }
   return out;
