@@ -9,6 +9,7 @@
 #include "base/fmt.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "quillo/core/models/models.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
@@ -66,50 +67,144 @@ void pngChunk(std::string& out, std::string_view type, std::string_view data) {
   putBE32(out, crc32(body));
 }
 
+// readLenient reads a record from an object's text, a member of another kind left empty.
+template <class T>
+T readLenient(std::string_view text) {
+  T out;
+  std::vector<base::Error> mismatches;
+  (void)base::record::Unmarshal(text, out, {.Mismatches = &mismatches});
+  return out;
+}
+
 struct http_answer {
   std::string text;
   bool finished = false;
 };
 
+// The answers of the three wire formats, as far as a probe reads them: leniently, a member of
+// another kind left empty.
+struct probeText {
+  std::string Type, Text;
+  static constexpr std::string_view kRecordName = "probeText";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("type", s.Type);
+    v("text", s.Text);
+  }
+};
+struct probeChatMessage {
+  std::string Content;
+  static constexpr std::string_view kRecordName = "probeChatMessage";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("content", s.Content);
+  }
+};
+struct probeChoice {
+  probeChatMessage Message;
+  std::string FinishReason;
+  static constexpr std::string_view kRecordName = "probeChoice";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("message", s.Message);
+    v("finish_reason", s.FinishReason);
+  }
+};
+struct probeChatAnswer {
+  std::vector<probeChoice> Choices;
+  static constexpr std::string_view kRecordName = "probeChatAnswer";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("choices", s.Choices);
+  }
+};
+struct probeMessagesAnswer {
+  std::vector<probeText> Content;
+  std::string StopReason;
+  static constexpr std::string_view kRecordName = "probeMessagesAnswer";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("content", s.Content);
+    v("stop_reason", s.StopReason);
+  }
+};
+struct probeOutputItem {
+  std::vector<probeText> Content;
+  static constexpr std::string_view kRecordName = "probeOutputItem";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("content", s.Content);
+  }
+};
+struct probeResponsesAnswer {
+  std::vector<probeOutputItem> Output;
+  std::string Status;
+  static constexpr std::string_view kRecordName = "probeResponsesAnswer";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("output", s.Output);
+    v("status", s.Status);
+  }
+};
+// probeErrorMessage is an error member: an object with a message, or the message as text.
+struct probeErrorMessage {
+  std::string Message;
+  base::Error UnmarshalJSON(std::string_view raw);
+};
+struct probeErrorObject {
+  std::string Message;
+  static constexpr std::string_view kRecordName = "probeErrorObject";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("message", s.Message);
+  }
+};
+base::Error probeErrorMessage::UnmarshalJSON(std::string_view raw) {
+  const std::string_view kind = base::json::KindName(raw);
+  if (kind == "string") {
+    Message = base::json::Unquote(raw).value_or("");
+  } else if (kind == "object") {
+    Message = readLenient<probeErrorObject>(raw).Message;
+  }
+  return {};
+}
+struct probeErrorAnswer {
+  probeErrorMessage Error;
+  std::string Message;
+  static constexpr std::string_view kRecordName = "probeErrorAnswer";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("error", s.Error);
+    v("message", s.Message);
+  }
+};
+
 // Each wire format reads its answer's text and whether it ended normally.
-http_answer readChatCompletions(const json& j) {
+http_answer readChatCompletions(std::string_view body) {
   http_answer a;
-  auto choices = j.find("choices");
-  if (choices == j.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return a;
-  const auto& c = (*choices)[0];
-  if (auto m = c.find("message"); m != c.end() && m->is_object()) {
-    if (auto t = m->find("content"); t != m->end() && t->is_string()) a.text = t->get<std::string>();
-  }
-  auto fr = c.find("finish_reason");
-  a.finished = fr != c.end() && fr->is_string() && !fr->get<std::string>().empty();
+  const auto c = readLenient<probeChatAnswer>(body);
+  if (c.Choices.empty()) return a;
+  a.text = c.Choices[0].Message.Content;
+  a.finished = !c.Choices[0].FinishReason.empty();
   return a;
 }
 
-http_answer readMessages(const json& j) {
+http_answer readMessages(std::string_view body) {
   http_answer a;
-  if (auto content = j.find("content"); content != j.end() && content->is_array()) {
-    for (const auto& part : *content) {
-      if (base::json::TextMember(part, "type") == "text") a.text += base::json::TextMember(part, "text");
-    }
-  }
-  auto sr = j.find("stop_reason");
-  a.finished = sr != j.end() && sr->is_string() && !sr->get<std::string>().empty();
+  const auto m = readLenient<probeMessagesAnswer>(body);
+  for (const auto& part : m.Content)
+    if (part.Type == "text") a.text += part.Text;
+  a.finished = !m.StopReason.empty();
   return a;
 }
 
-http_answer readResponses(const json& j) {
+http_answer readResponses(std::string_view body) {
   http_answer a;
-  if (auto output = j.find("output"); output != j.end() && output->is_array()) {
-    for (const auto& item : *output) {
-      auto content = item.is_object() ? item.find("content") : item.end();
-      if (!item.is_object() || content == item.end() || !content->is_array()) continue;
-      for (const auto& part : *content) {
-        if (base::json::TextMember(part, "type") == "output_text")
-          a.text += base::json::TextMember(part, "text");
-      }
-    }
-  }
-  a.finished = base::json::TextMember(j, "status") == "completed";
+  const auto r = readLenient<probeResponsesAnswer>(body);
+  for (const auto& item : r.Output)
+    for (const auto& part : item.Content)
+      if (part.Type == "output_text") a.text += part.Text;
+  a.finished = r.Status == "completed";
   return a;
 }
 
@@ -127,12 +222,9 @@ std::string probeFailureText(const base::Error& err, std::string_view apiKey) {
 // the key masked should the endpoint quote it back.
 base::Error endpointError(int status, std::string_view body, std::string_view apiKey) {
   std::string msg;
-  auto j = base::json::Parse(body).value_or(json());
-  if (j.is_object()) {
-    auto e = j.find("error");
-    if (e != j.end() && e->is_object()) msg = base::json::TextMember(*e, "message");
-    if (e != j.end() && e->is_string()) msg = e->get<std::string>();
-    if (msg.empty()) msg = base::json::TextMember(j, "message");
+  if (!base::json::Valid(body) && base::json::KindName(body) == "object") {
+    const auto answer = readLenient<probeErrorAnswer>(body);
+    msg = answer.Error.Message.empty() ? answer.Message : answer.Error.Message;
   }
   if (msg.empty()) msg = std::string(body.substr(0, 512));
   for (size_t at; !apiKey.empty() && (at = msg.find(apiKey)) != std::string::npos;)
@@ -202,12 +294,11 @@ base::Result<std::string> httpChat(const httpclient::HTTPClientPtr& client, cons
   if (!raw) return std::unexpected(raw.error());
   if (resp->StatusCode < 200 || resp->StatusCode > 299)
     return std::unexpected(endpointError(resp->StatusCode, *raw, model.APIKey));
-  auto j = base::json::Parse(*raw).value_or(json());
-  if (!j.is_object())
+  if (base::json::Valid(*raw) || base::json::KindName(*raw) != "object")
     return std::unexpected(base::New("model endpoint answered with something other than a JSON object"));
-  http_answer a = wire == Wire::Messages    ? readMessages(j)
-                  : wire == Wire::Responses ? readResponses(j)
-                                            : readChatCompletions(j);
+  http_answer a = wire == Wire::Messages    ? readMessages(*raw)
+                  : wire == Wire::Responses ? readResponses(*raw)
+                                            : readChatCompletions(*raw);
   if (!a.finished) return std::unexpected(base::New("model answer ended without finishing"));
   return a.text;
 }

@@ -311,10 +311,7 @@ base::Error PriStdJSONFormatter::Format(const Entry& entry, std::string& out) {
       extra.insert_or_assign(k, std::move(val));
     }
   }
-  if (auto it = top.find("extra"); it != top.end()) {
-    extra.insert_or_assign("extra", std::move(it->second));
-    top.erase(it);
-  }
+  if (auto node = top.extract(std::string("extra"))) extra.insert_or_assign("extra", std::move(node.mapped()));
   if (!extra.empty()) top.insert_or_assign("extra", Value(std::move(extra)));
   if (!entry.err.empty()) top.insert_or_assign(std::string(ReservedErrorKey), entry.err);
   top.insert_or_assign("time", base::FormatRFC3339(entry.time, true));

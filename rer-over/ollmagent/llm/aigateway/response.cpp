@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/aigateway/chat_completion.h"
 #include "rer-over/ollmagent/llm/estimate.h"
@@ -266,14 +267,46 @@ llm::ChatStreamPtr responseCompletion::Generate(const base::Context& ctx,
   return llm::NewStreamLogger(spanCtx, std::move(stream), start, &clock);
 }
 
+// An error body's "error" member, read when it is an object (its text members leniently).
+struct responsesErrorFields {
+  std::string Code, Message;
+  static constexpr std::string_view kRecordName = "responsesErrorFields";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("code", s.Code);
+    v("message", s.Message);
+  }
+};
+struct responsesErrorMember {
+  bool Object = false;
+  responsesErrorFields Fields;
+  base::Error UnmarshalJSON(std::string_view raw) {
+    if (base::json::KindName(raw) != "object") return {};
+    Object = true;
+    std::vector<base::Error> mismatches;  // lenient
+    (void)base::record::Unmarshal(raw, Fields, {.Mismatches = &mismatches});
+    return {};
+  }
+};
+struct responsesErrorBody {
+  responsesErrorMember Error;
+  static constexpr std::string_view kRecordName = "responsesErrorBody";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("error", s.Error);
+  }
+};
+
 // fillResponsesError reads an error body: an "error" object's code and message, else the body's own
 // error record. False when neither decodes.
 bool fillResponsesError(llm::Error& e, std::string_view body) {
-  if (auto doc = base::json::Parse(body); doc && doc->is_object()) {
-    auto it = doc->find("error");
-    if (it != doc->end() && it->is_object()) {
-      e.Code = base::json::TextMember(*it, "code");
-      e.Message = base::json::TextMember(*it, "message");
+  if (!base::json::Valid(body) && base::json::KindName(body) == "object") {
+    responsesErrorBody got;
+    std::vector<base::Error> mismatches;  // lenient: members of another kind stay empty
+    (void)base::record::Unmarshal(body, got, {.Mismatches = &mismatches});
+    if (got.Error.Object) {
+      e.Code = std::move(got.Error.Fields.Code);
+      e.Message = std::move(got.Error.Fields.Message);
       return true;
     }
   }
