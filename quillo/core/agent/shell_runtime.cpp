@@ -3,6 +3,7 @@
 #include "adk/sandbox/browser/browser.h"
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "quillo/core/agent/local_operator_internal.h"
 
 namespace quillo::core::agent {
@@ -11,35 +12,23 @@ namespace shell = adk::sandbox::shell;
 
 namespace {
 
-// sandboxParams reads a sandboxed command's arguments as the JSON decoder of its record would.
-base::Result<shell::SandboxBashParams> sandboxParams(const OpValue& raw) {
-  const Json doc = raw.ToJSON();
-  shell::SandboxBashParams p;
-  if (doc.is_null()) return p;
-  if (!doc.is_object()) {
-    return std::unexpected(base::Errorf("json: cannot unmarshal %s into Go value of type shell.sandboxBashParams",
-                                        base::json::KindName(doc)));
+// sandboxParamsRecord is a sandboxed command's arguments, read strictly.
+struct sandboxParamsRecord {
+  shell::SandboxBashParams P;
+  static constexpr std::string_view kRecordName = "sandboxBashParams";
+  static constexpr std::string_view kRecordPackage = "shell";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("command", s.P.Command);
+    v("run_in_background", s.P.RunInBackground);
+    v("brief", s.P.Brief);
   }
-  auto field = [&](std::string_view key, std::string_view want) -> base::Result<const Json*> {
-    const Json* m = internal::Member(&doc, key);
-    if (!m || m->is_null()) return nullptr;
-    const bool ok = want == "string" ? m->is_string() : m->is_boolean();
-    if (!ok) {
-      return std::unexpected(base::Errorf("json: cannot unmarshal %s into Go struct field sandboxBashParams.%s of type %s",
-                                          base::json::KindName(*m), key, want));
-    }
-    return m;
-  };
-  auto command = field("command", "string");
-  if (!command) return std::unexpected(command.error());
-  if (*command) p.Command = (*command)->get<std::string>();
-  auto background = field("run_in_background", "bool");
-  if (!background) return std::unexpected(background.error());
-  if (*background) p.RunInBackground = (*background)->get<bool>();
-  auto brief = field("brief", "string");
-  if (!brief) return std::unexpected(brief.error());
-  if (*brief) p.Brief = (*brief)->get<std::string>();
-  return p;
+};
+
+base::Result<shell::SandboxBashParams> sandboxParams(const OpValue& raw) {
+  sandboxParamsRecord rec;
+  if (auto err = base::record::Unmarshal(internal::PayloadText(raw.ToJSON()), rec)) return std::unexpected(err);
+  return std::move(rec.P);
 }
 
 }  // namespace

@@ -232,24 +232,12 @@ namespace {
 // getMemoryManifest reads a manifest; an "ok" answer whose data is null means no snapshot yet.
 base::Result<std::optional<MemorySnapshotManifest>> manifestOf(const base::Result<std::string>& answer) {
   if (!answer) return std::unexpected(answer.error());
-  auto members = base::json::Members(*answer);
-  if (!members) return std::unexpected(internal::invalidResponse(members.error()));
-  auto data = internal::decodeV3Data(*answer);
-  if (!data && base::Is(data.error(), ErrInvalidResponse)) {
-    // decodeV3Data refuses a null data; here it is the answer "none", when the envelope is "ok".
-    std::optional<std::string_view> code, result, raw;
-    for (const auto& m : *members) {
-      if (m.key == "v7code") code = m.value;
-      if (m.key == "result") result = m.value;
-      if (m.key == "data") raw = m.value;
-    }
-    if (code && *code == "0" && result && *result == "\"ok\"" && raw && base::TrimSpace(*raw) == "null") {
-      return std::optional<MemorySnapshotManifest>();
-    }
-  }
-  auto manifest = internal::decodeV3<MemorySnapshotManifest>(*answer);
-  if (!manifest) return std::unexpected(manifest.error());
-  return std::optional<MemorySnapshotManifest>(std::move(*manifest));
+  auto data = internal::decodeV3Data(*answer, /*nullData=*/true);
+  if (!data) return std::unexpected(data.error());
+  if (base::record::IsNullText(*data)) return std::optional<MemorySnapshotManifest>();
+  MemorySnapshotManifest manifest{};
+  if (base::record::UnmarshalValue(*data, manifest)) return std::unexpected(ErrInvalidResponse);
+  return std::optional<MemorySnapshotManifest>(std::move(manifest));
 }
 
 }  // namespace

@@ -315,25 +315,33 @@ base::Result<std::string> internal::pathSegment(std::string_view id) {
   return base::PathEscape(id);
 }
 
-base::Result<std::string_view> internal::decodeV3Data(std::string_view body) {
-  auto members = base::json::Members(body);
-  if (!members) return std::unexpected(ErrInvalidResponse);
-  // A later duplicate key wins, as in a decoded document.
-  std::optional<std::string_view> code, result, data;
-  for (const auto& m : *members) {
-    if (m.key == "v7code") {
-      code = m.value;
-    } else if (m.key == "result") {
-      result = m.value;
-    } else if (m.key == "data") {
-      data = m.value;
-    }
+namespace {
+
+// v3DataEnvelope is the envelope as a status-200 answer is checked: its members as sent.
+struct v3DataEnvelope {
+  std::string Code, Result, Data;
+  static constexpr std::string_view kRecordName = "v3DataEnvelope";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::Raw;
+    v("v7code", s.Code, Raw);
+    v("result", s.Result, Raw);
+    v("data", s.Data, Raw);
   }
-  const bool ok = code && base::ParseInt(*code, 64).value_or(1) == 0 && result && result->starts_with('"') &&
-                  base::json::Unquote(*result).value_or("") == "ok";
+};
+
+}  // namespace
+
+base::Result<std::string> internal::decodeV3Data(std::string_view body, bool nullData) {
+  if (base::json::KindName(body) != "object") return std::unexpected(ErrInvalidResponse);
+  v3DataEnvelope env;
+  if (base::record::Unmarshal(body, env)) return std::unexpected(ErrInvalidResponse);
+  const bool ok = !env.Code.empty() && base::ParseInt(env.Code, 64).value_or(1) == 0 && env.Result.starts_with('"') &&
+                  base::json::Unquote(env.Result).value_or("") == "ok";
   if (!ok) return std::unexpected(decodeV3Error(body, 200));
-  if (!data || *data == "null") return std::unexpected(ErrInvalidResponse);
-  return *data;
+  if (env.Data.empty()) return std::unexpected(ErrInvalidResponse);
+  if (!nullData && base::record::IsNullText(env.Data)) return std::unexpected(ErrInvalidResponse);
+  return std::move(env.Data);
 }
 
 }  // namespace quillo::core::serverapi

@@ -282,8 +282,9 @@ base::Result<std::string> pathSegment(std::string_view id);
 
 // decodeV3Data unwraps a status-200 body: the envelope must say v7code 0 and result "ok" (else
 // decodeV3Error of the body) and carry a data value that is not null (else ErrInvalidResponse).
-// The result is the data's bytes as they stand in body.
-base::Result<std::string_view> decodeV3Data(std::string_view body);
+// The result is the data's bytes as they stand in body. With nullData a null data is no error:
+// the result is then "null".
+base::Result<std::string> decodeV3Data(std::string_view body, bool nullData = false);
 }  // namespace internal
 
 template <class T>

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "rer-over/pkg/httpclient/dumper/dumper.h"
@@ -113,16 +114,26 @@ std::optional<errors::Error> ReplyHeader::Status() const {
   return coded("500", "InternalError", {{"Message", Message}});
 }
 
+namespace {
+
+// operatorRecord is an event's operator with its id as sent.
+struct operatorRecord {
+  std::string ID;
+  static constexpr std::string_view kRecordName = "FileEventOperator";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("id", s.ID, base::record::Raw);
+  }
+};
+
+}  // namespace
+
 base::Error FileEventOperator::UnmarshalJSON(std::string_view raw) {
   ID.clear();
-  auto trimmed = base::TrimSpace(raw);
-  if (trimmed == "null") return {};
-  auto members = base::json::Members(trimmed);
-  if (!members) return members.error();
-  std::string_view value = "null";
-  for (const auto& m : *members) {
-    if (m.key == "id") value = m.value;
-  }
+  if (base::TrimSpace(raw) == "null") return {};
+  operatorRecord op;
+  if (auto err = base::record::Unmarshal(raw, op)) return err;
+  std::string_view value = op.ID.empty() ? std::string_view("null") : std::string_view(op.ID);
   value = base::TrimSpace(value);
   if (value == "null") return {};
   if (value.front() == '"') {
