@@ -206,10 +206,11 @@ TEST_F(ExecContextAdapterTest, AnswersAndTheirFailures) {
 }
 
 TEST_F(ExecContextAdapterTest, DebugLinesAreRedacted) {
-  auto& logger = rer_over::pkg::logs::Current();
-  const auto level = logger.GetLevel();
   std::string log;
   log = testsupport::CaptureLog([&] {
+    // The capture may set the logger up anew: the one to raise is the current one inside it.
+    auto& logger = rer_over::pkg::logs::Current();
+    const auto level = logger.GetLevel();
     logger.SetLevel("DEBUG");
     (void)adapter->ExecPython(bg, "requests.get(u, headers={'Authorization': 'Bearer sk-live-123456'})", "");
     logger.SetLevel(level);

@@ -2,6 +2,7 @@
 // snapshots and the snapshot writer's lease.
 #include <map>
 
+#include "base/json.h"
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -229,9 +230,10 @@ base::Result<MemoryStatus> Client::GetMemoryStatus(const base::Context& ctx, con
 
 namespace {
 
-// getMemoryManifest reads a manifest; an "ok" answer whose data is null means no snapshot yet.
+// manifestOf reads a manifest answer; an "ok" answer whose data is null means no snapshot yet.
 base::Result<std::optional<MemorySnapshotManifest>> manifestOf(const base::Result<std::string>& answer) {
   if (!answer) return std::unexpected(answer.error());
+  if (auto err = base::json::Valid(*answer)) return std::unexpected(internal::invalidResponse(err));
   auto data = internal::decodeV3Data(*answer, /*nullData=*/true);
   if (!data) return std::unexpected(data.error());
   if (base::record::IsNullText(*data)) return std::optional<MemorySnapshotManifest>();
