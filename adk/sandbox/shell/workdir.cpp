@@ -1,7 +1,11 @@
 #include "adk/sandbox/shell/workdir.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <cerrno>
 
+#include "adk/sandbox/resolve/resolve.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -29,6 +33,18 @@ std::string TrashDir(std::string_view workspaceFolder, std::string_view workdir)
   }
   if (std::string wd(base::TrimSpace(workdir)); !wd.empty()) return base::fs::Join({wd, ".trash"});
   return {};
+}
+
+base::Result<std::string> resolveJunctionAwarePath(std::string_view path) {
+  auto abs = base::fs::Abs(path);
+  if (!abs) return std::unexpected(abs.error());
+  const std::string cleaned = base::fs::Clean(*abs);
+  if (auto real = resolve::ResolveExisting(cleaned)) return real;
+  char buf[PATH_MAX];
+  if (::realpath(cleaned.c_str(), buf) != nullptr) return std::string(buf);
+  base::Error evalErr = base::PathErr("lstat", cleaned, errno);
+  if (base::fs::Exists(cleaned)) return cleaned;
+  return std::unexpected(evalErr);
 }
 
 }  // namespace adk::sandbox::shell

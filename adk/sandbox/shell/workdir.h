@@ -16,4 +16,9 @@ base::Error ValidateWorkdir(const std::string& path);
 // trimmed working directory, else empty. It creates nothing.
 std::string TrashDir(std::string_view workspaceFolder, std::string_view workdir);
 
+// resolveJunctionAwarePath is the canonical form of a path: made absolute and cleaned, then its
+// real path (links of the existing part followed); a path that exists but cannot be resolved is
+// kept as cleaned, and one that does not exist fails with the link evaluation's error.
+base::Result<std::string> resolveJunctionAwarePath(std::string_view path);
+
 }  // namespace adk::sandbox::shell

@@ -1,0 +1,235 @@
+#include "adk/sandbox/pyruntime/program.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "adk/sandbox/pyruntime/pyruntime_testing.h"
+
+namespace adk::sandbox::pyruntime {
+namespace {
+
+using testing::PreparedTestRuntime;
+using testing::Scratch;
+using testing::Worker;
+
+TEST(WorkerProgramRendering, EachPlaceholderMustOccurOnce) {
+  auto ok = renderPythonBootstrap("a=__QUILLO_APP_SERVER_COMPAT_SOURCE__\nb=__QUILLO_APP_SERVER_BOOTSTRAP_WORKDIR__\n",
+                                  "x = \"1\"\n", "/w");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, "a=\"x = \\\"1\\\"\\n\"\nb=\"/w\"\n");
+  for (std::string_view bad : {"__QUILLO_APP_SERVER_BOOTSTRAP_WORKDIR__",
+                               "__QUILLO_APP_SERVER_COMPAT_SOURCE__ __QUILLO_APP_SERVER_COMPAT_SOURCE__ "
+                               "__QUILLO_APP_SERVER_BOOTSTRAP_WORKDIR__"}) {
+    auto got = renderPythonBootstrap(bad, "", "/w");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), "python bootstrap compatibility placeholder mismatch");
+  }
+  EXPECT_TRUE(renderedPythonBootstrap("/w").has_value());
+}
+
+// One worker per mode for the program, as a session keeps its worker between cells.
+class WorkerProgram : public ::testing::Test {
+ protected:
+  static Worker& worker(std::string_view mode = PolicyModeApplyACL) {
+    static std::map<std::string, std::unique_ptr<Worker>, std::less<>> workers;
+    auto it = workers.find(mode);
+    if (it == workers.end()) {
+      const std::string dir = Scratch::Get().Fresh("worker");
+      it = workers
+               .emplace(std::string(mode),
+                        std::make_unique<Worker>(PreparedTestRuntime(mode), mode, dir,
+                                                 std::vector<std::string>{"XDG_DATA_HOME=" + dir + "/xdg"}))
+               .first;
+    }
+    return *it->second;
+  }
+  static void TearDownTestSuite() {}
+};
+
+TEST_F(WorkerProgram, ReadyCarriesThePolicyIdentity) {
+  const auto& rt = PreparedTestRuntime(PolicyModeApplyACL);
+  const auto& ready = worker().Ready;
+  EXPECT_EQ(ready.value("type", ""), "ready");
+  EXPECT_EQ(ready.value("policy_owner", ""), "quillo-app-server");
+  EXPECT_EQ(ready.value("policy_version", ""), "2");
+  EXPECT_EQ(ready.value("policy_canonical_sha256", ""), rt.digest);
+  EXPECT_EQ(ready.value("policy_mode", ""), "apply-acl");
+  EXPECT_EQ(worker(PolicyModeStatic).Ready.value("policy_mode", ""), "static");
+}
+
+TEST_F(WorkerProgram, CellsShareOneNamespaceAndPrintTheirLastValue) {
+  auto& w = worker();
+  EXPECT_EQ(w.Exec("1 + 1")["output"], "2\n");
+  EXPECT_EQ(w.Exec("x = 41\nNone")["output"], "");
+  auto r = w.Exec("print(x + 1)");
+  EXPECT_EQ(r["output"], "42\n");
+  EXPECT_EQ(r["err"], "");
+  EXPECT_EQ(r["images"], nlohmann::json::array());
+  EXPECT_TRUE(r.contains("elapsed_ms"));
+  EXPECT_NE(r.value("session_state", "").find("x (int)"), std::string::npos) << r;
+}
+
+TEST_F(WorkerProgram, ShellLinesRunOutsideStringsAndComments) {
+  auto& w = worker();
+  EXPECT_EQ(w.Exec("!echo hi")["output"], "hi\n");
+  auto quoted = w.Exec("s = '''\n!echo inside\n'''\n# !echo comment\nprint(repr(s))");
+  EXPECT_EQ(quoted["output"], "'\\n!echo inside\\n'\n") << quoted;
+  auto denied = worker(PolicyModeStatic).Exec("!echo hi");
+  EXPECT_EQ(denied["crash_type"], "permission_denied") << denied;
+  EXPECT_NE(denied.value("err", "").find("禁止执行危险命令 `/bin/sh -c echo hi`"), std::string::npos) << denied;
+}
+
+TEST_F(WorkerProgram, TopLevelAwaitRunsOnAFreshLoop) {
+  auto r = worker().Exec("import asyncio\nawait asyncio.sleep(0)\nasync def f():\n    return 7\nawait f()");
+  EXPECT_EQ(r["err"], "") << r;
+  EXPECT_EQ(r["output"], "7\n");
+  EXPECT_EQ(worker().Exec("import asyncio\nasyncio._get_running_loop() is None")["output"], "True\n");
+}
+
+TEST_F(WorkerProgram, LongOutputIsCut) {
+  auto r = worker().Exec("import sys\nsys.stdout.write(('y' * 99 + '\\n') * 6000)");
+  const std::string out = r.value("output", "");
+  const std::string suffix = "\n...(输出已截断，超出 500000 字符限制)";
+  auto chars = [](const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+  };
+  EXPECT_LE(chars(out), 500000u);
+  EXPECT_GT(chars(out), 400000u);
+  ASSERT_GE(out.size(), suffix.size());
+  EXPECT_EQ(out.substr(out.size() - suffix.size()), suffix);
+  EXPECT_EQ(out[out.size() - suffix.size() - 1], 'y') << "cut back to a line's end";
+}
+
+TEST_F(WorkerProgram, ErrorsBecomeOutcomes) {
+  auto& w = worker();
+  EXPECT_EQ(w.Exec("print('bye')\nraise SystemExit(3)")["err"], "");
+  auto perm = w.Exec("raise PermissionError('no')");
+  EXPECT_EQ(perm["crash_type"], "permission_denied");
+  EXPECT_EQ(perm["recoverable"], true);
+  EXPECT_EQ(perm["err"], "no");
+  auto missing = w.Exec("import quillo_no_such_module");
+  EXPECT_EQ(missing["crash_type"], "ModuleNotFoundError");
+  EXPECT_EQ(missing["suggestion"], "模块 quillo_no_such_module 未安装，可尝试 pip install quillo_no_such_module");
+  auto syntax = w.Exec("def (");
+  EXPECT_EQ(syntax["crash_type"], "syntax_error");
+  auto input = w.Exec("input('q')");
+  EXPECT_EQ(input["err"], "input is not available in the Python executor");
+  EXPECT_EQ(input["crash_type"], "EOFError");
+  auto deep = w.Exec("def f():\n    return f()\nf()");
+  EXPECT_EQ(deep["recoverable"], false);
+  EXPECT_EQ(deep["suggestion"], "递归深度超限，检查是否存在无限递归");
+}
+
+TEST_F(WorkerProgram, ResetKeepsTheHelpersAndDropsUserNames) {
+  auto& w = worker();
+  EXPECT_EQ(w.Exec("_reinstall_lazy_hook is not None")["output"], "True\n");
+  w.Exec("kept_until_reset = 1");
+  auto done = w.Call({{"type", "reset"}}, "reset_done");
+  EXPECT_EQ(done["type"], "reset_done");
+  auto r = w.Exec(
+      "print(sorted(n for n in ('display','Image','HTML','JSON','set_result','report_progress','emit_component',"
+      "'safe_delete','list_files','kept_until_reset','_reinstall_lazy_hook') if n in globals()))");
+  EXPECT_EQ(r["output"],
+            "['HTML', 'Image', 'JSON', 'display', 'emit_component', 'list_files', 'report_progress', 'safe_delete', "
+            "'set_result']\n");
+  auto vars = w.Call({{"type", "inspect"}}, "inspect_result");
+  EXPECT_FALSE(vars["variables"].contains("kept_until_reset"));
+}
+
+TEST_F(WorkerProgram, DisplayAndFiguresBecomeImages) {
+  auto& w = worker();
+  auto shown = w.Exec(
+      "class P:\n    def _repr_png_(self):\n        return b'\\x89PNG\\r\\n\\x1a\\nrest'\n    def __repr__(self):\n"
+      "        return 'P!'\ndisplay(P())\nclass Short:\n    data = b'\\x89PN'\ndisplay(Short())");
+  ASSERT_EQ(shown["images"].size(), 1u) << shown;
+  EXPECT_EQ(shown["images"][0], "data:image/png;base64,iVBORw0KGgpyZXN0");
+  EXPECT_NE(shown.value("output", "").find("P!\n"), std::string::npos);
+
+  auto plotted = w.Exec("import matplotlib.pyplot as plt\nplt.plot([1, 2])\nplt.show()\nprint(len(plt.get_fignums()))");
+  EXPECT_EQ(plotted["err"], "") << plotted;
+  ASSERT_EQ(plotted["images"].size(), 1u) << plotted["output"];
+  EXPECT_EQ(plotted["images"][0].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
+  EXPECT_EQ(plotted["output"], "0\n");
+  auto left = w.Exec("plt.figure()\nplt.plot([3, 1])\nNone");
+  EXPECT_EQ(left["images"].size(), 1u);
+  EXPECT_EQ(w.Exec("len(plt.get_fignums())")["output"], "0\n");
+}
+
+TEST_F(WorkerProgram, AHookFiresOnceAndOnlyForInstalledModules) {
+  auto r = worker().Exec(
+      "import sys\nfrom openpyxl.worksheet.datavalidation import DataValidation\nDataValidation(type='list', id=3)\n"
+      "print(sum(getattr(f, 'target', None) == 'openpyxl' for f in sys.meta_path), "
+      "_reinstall_lazy_hook('openpyxl'), _reinstall_lazy_hook('openpyxl'), "
+      "sum(getattr(f, 'target', None) == 'openpyxl' for f in sys.meta_path), _reinstall_lazy_hook('nope.module'))");
+  EXPECT_EQ(r["err"], "") << r;
+  EXPECT_EQ(r["output"], "0 True True 1 False\n");
+}
+
+TEST_F(WorkerProgram, ListFilesAndSafeDeleteAnswerWithRecords) {
+  const std::string dir = Scratch::Get().Fresh("listing");
+  ASSERT_FALSE(base::fs::MkdirAll(dir + "/sub"));
+  ASSERT_FALSE(base::fs::MkdirAll(dir + "/empty"));
+  for (auto f : {"/a.py", "/sub/B.PY", "/c.txt"}) ASSERT_FALSE(base::fs::WriteFile(dir + f, "x"));
+  auto& w = worker();
+  auto listed = w.Exec("set_result(list_files(" + base::json::Quote(dir) + ", 'PY'))");
+  EXPECT_EQ(listed["structured_data"],
+            base::json::Parse(R"({"files":["a.py","sub/B.PY"],"truncated":false,"message":null})").value());
+  auto empty = w.Exec("set_result(list_files(" + base::json::Quote(dir + "/empty") + "))");
+  EXPECT_EQ(empty["structured_data"]["error_type"], "empty_result");
+  EXPECT_EQ(empty["structured_data"]["success"], false);
+  auto missing = w.Exec("set_result(safe_delete(" + base::json::Quote(dir + "/nope") + "))");
+  EXPECT_EQ(missing["structured_data"]["success"], false);
+  EXPECT_EQ(missing["structured_data"]["error_type"], "file_not_found");
+  auto trashed = w.Exec("set_result(safe_delete(" + base::json::Quote(dir + "/c.txt") + "))");
+  EXPECT_EQ(trashed["structured_data"], true) << trashed;
+  EXPECT_FALSE(base::fs::Exists(dir + "/c.txt"));
+}
+
+TEST_F(WorkerProgram, PackagesInstallFromTheGivenIndex) {
+  // A wheel of one module, served by a simple index on this machine.
+  const std::string dir = Scratch::Get().Fresh("index");
+  auto made = testing::Run(testing::kSystemPython,
+                           {"-c",
+                            "import zipfile,sys\n"
+                            "z=zipfile.ZipFile(sys.argv[1],'w')\n"
+                            "z.writestr('quillo_probe_pkg.py','VALUE = 5\\n')\n"
+                            "z.writestr('quillo_probe_pkg-1.0.dist-info/METADATA','Metadata-Version: 2.1\\nName: "
+                            "quillo-probe-pkg\\nVersion: 1.0\\n')\n"
+                            "z.writestr('quillo_probe_pkg-1.0.dist-info/WHEEL','Wheel-Version: 1.0\\nGenerator: "
+                            "test\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n')\n"
+                            "z.writestr('quillo_probe_pkg-1.0.dist-info/RECORD','')\n"
+                            "z.close()",
+                            dir + "/quillo_probe_pkg-1.0-py3-none-any.whl"});
+  ASSERT_FALSE(made.exit) << made.err;
+  httplib::Server index;
+  index.Get("/simple/quillo-probe-pkg/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<html><body><a href=\"/files/quillo_probe_pkg-1.0-py3-none-any.whl\">quillo_probe_pkg-1.0-py3-none-any.whl</a>"
+        "</body></html>",
+        "text/html");
+  });
+  index.Get("/files/quillo_probe_pkg-1.0-py3-none-any.whl", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(base::fs::ReadFile(dir + "/quillo_probe_pkg-1.0-py3-none-any.whl").value_or(""),
+                    "application/octet-stream");
+  });
+  int port = index.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { index.listen_after_bind(); });
+  index.wait_until_ready();
+  auto& w = worker();
+  auto r = w.Call({{"type", "pip_install"},
+                   {"packages", {"quillo-probe-pkg"}},
+                   {"upgrade", false},
+                   {"index_url", "http://127.0.0.1:" + std::to_string(port) + "/simple"}},
+                  "pip_result");
+  index.stop();
+  serving.join();
+  EXPECT_EQ(r["err"], "") << r;
+  EXPECT_EQ(w.Exec("import quillo_probe_pkg\nquillo_probe_pkg.VALUE")["output"], "5\n");
+}
+
+}  // namespace
+}  // namespace adk::sandbox::pyruntime
