@@ -67,7 +67,8 @@ TEST(PythonRuntimePreparation, InstallsAndValidatesThePolicyModule) {
   EXPECT_FALSE(base::fs::Exists(rt.purelib + "/quillo_app_server_site_policy.pth"));
   EXPECT_TRUE(base::fs::Exists(target));
   EXPECT_FALSE(base::fs::Exists(rt.purelib + "/.quillo-app-server-policy-state.json"));
-  EXPECT_FALSE(base::fs::Exists(rt.purelib + "/__pycache__/sitecustomize.cpython-311.pyc"));
+  // The stale compiled copy went; the validation's import may have compiled the new module again.
+  EXPECT_NE(base::fs::ReadFile(rt.purelib + "/__pycache__/sitecustomize.cpython-311.pyc").value_or(""), "stale");
   EXPECT_TRUE(diag.seen->empty());
 }
 
@@ -208,7 +209,7 @@ TEST(PythonRuntimePreparation, AFailedInstallIsWarnedAndTheRuntimeStillPrepared)
   EXPECT_EQ(d.Reason, "install_failure");
   EXPECT_EQ(d.Version, "2");
   EXPECT_EQ(d.State, "policy_failed");
-  EXPECT_EQ(d.Digest, renderedSiteCustomize().Digest);
+  EXPECT_EQ(d.Digest, renderedSiteCustomize().Digest.substr(0, 12)) << "the sink keeps a digest's first 12 characters";
 }
 
 TEST(PythonRuntimePreparation, AModuleThatReportsAnotherIdentityIsRefused) {

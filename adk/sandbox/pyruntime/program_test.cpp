@@ -74,6 +74,7 @@ TEST_F(WorkerProgram, CellsShareOneNamespaceAndPrintTheirLastValue) {
 TEST_F(WorkerProgram, ShellLinesRunOutsideStringsAndComments) {
   auto& w = worker();
   EXPECT_EQ(w.Exec("!echo hi")["output"], "hi\n");
+  EXPECT_EQ(w.Exec("if True:\n    !echo indented")["output"], "indented\n");
   auto quoted = w.Exec("s = '''\n!echo inside\n'''\n# !echo comment\nprint(repr(s))");
   EXPECT_EQ(quoted["output"], "'\\n!echo inside\\n'\n") << quoted;
   auto denied = worker(PolicyModeStatic).Exec("!echo hi");
@@ -160,7 +161,9 @@ TEST_F(WorkerProgram, DisplayAndFiguresBecomeImages) {
 }
 
 TEST_F(WorkerProgram, AHookFiresOnceAndOnlyForInstalledModules) {
-  auto r = worker().Exec(
+  // A worker of its own: a reset elsewhere removes the re-arming helper from the namespace.
+  Worker w(PreparedTestRuntime(PolicyModeApplyACL), PolicyModeApplyACL, Scratch::Get().Fresh("hooks"));
+  auto r = w.Exec(
       "import sys\nfrom openpyxl.worksheet.datavalidation import DataValidation\nDataValidation(type='list', id=3)\n"
       "print(sum(getattr(f, 'target', None) == 'openpyxl' for f in sys.meta_path), "
       "_reinstall_lazy_hook('openpyxl'), _reinstall_lazy_hook('openpyxl'), "
@@ -218,7 +221,6 @@ TEST_F(WorkerProgram, PackagesInstallFromTheGivenIndex) {
   });
   int port = index.bind_to_any_port("127.0.0.1");
   std::jthread serving([&] { index.listen_after_bind(); });
-  index.wait_until_ready();
   auto& w = worker();
   auto r = w.Call({{"type", "pip_install"},
                    {"packages", {"quillo-probe-pkg"}},

@@ -689,7 +689,6 @@ def __quillo_worker_main__():
             sys.stdout.write(done.stdout)
         if done.stderr:
             sys.stderr.write(done.stderr)
-        return done.returncode
 
     def rewrite_shell_lines(code):
         lines = code.splitlines(keepends=True)
