@@ -88,6 +88,8 @@ TEST(SitePolicyModule, UserCodeDeletesOnlyDisposableFiles) {
   const std::string lib = s.Fresh("lib") + "/site-packages";
   ASSERT_FALSE(base::fs::MkdirAll(lib));
   ASSERT_FALSE(base::fs::MkdirAll(work + "/__pycache__"));
+  ASSERT_FALSE(base::fs::MkdirAll(work + "/tree"));
+  ASSERT_FALSE(base::fs::WriteFile(work + "/tree/leaf.txt", "x"));
   for (auto f : {"/doc.txt", "/lib-doc.txt", "/__pycache__/m.pyc", "/unlinked.txt"})
     ASSERT_FALSE(base::fs::WriteFile(work + f, "x"));
   ASSERT_FALSE(base::fs::WriteFile(lib + "/quillo_cleanup_lib.py",
@@ -105,6 +107,9 @@ TEST(SitePolicyModule, UserCodeDeletesOnlyDisposableFiles) {
           {"temporary", "os.remove(" + base::json::Quote(*tmp + "/t.txt") + ")"},
           {"pycache", "os.remove(" + base::json::Quote(work + "/__pycache__/m.pyc") + ")"},
           {"tree in temporary", "import shutil, tempfile; shutil.rmtree(tempfile.mkdtemp())"},
+          // The tree removal deletes relative to an open folder: judged there, not at the working one.
+          {"tree from the temporary folder",
+           "import shutil; os.chdir('/tmp'); shutil.rmtree(" + base::json::Quote(work + "/tree") + ")"},
           {"library", "sys.path.insert(0, " + base::json::Quote(lib) +
                           "); import quillo_cleanup_lib; quillo_cleanup_lib.remove(" +
                           base::json::Quote(work + "/lib-doc.txt") + ")"},
@@ -122,6 +127,9 @@ TEST(SitePolicyModule, UserCodeDeletesOnlyDisposableFiles) {
   EXPECT_EQ(got["temporary"], "ok");
   EXPECT_EQ(got["pycache"], "ok");
   EXPECT_EQ(got["tree in temporary"], "ok");
+  EXPECT_EQ(got["tree from the temporary folder"].get<std::string>().rfind("禁止使用 os.remove ", 0), 0u)
+      << got["tree from the temporary folder"];
+  EXPECT_TRUE(base::fs::Exists(work + "/tree/leaf.txt"));
   EXPECT_EQ(got["library"], "ok");
   EXPECT_FALSE(base::fs::Exists(work + "/lib-doc.txt"));
   EXPECT_EQ(got["host runtime"], "permanent deletion of host Python runtime is blocked by app-server policy");

@@ -125,6 +125,22 @@ TEST_F(WorkerProgram, ErrorsBecomeOutcomes) {
   EXPECT_EQ(deep["suggestion"], "递归深度超限，检查是否存在无限递归");
 }
 
+TEST_F(WorkerProgram, AnInterruptEndsTheRunningCellAndTheWorkerServesOn) {
+  auto& w = worker();
+  w.Send({{"type", "exec"}, {"id", 900}, {"code", "import time\nprint('sleeping', flush=True)\ntime.sleep(60)"}});
+  // The cell's first output shows it is running; then it is interrupted.
+  for (nlohmann::json m = w.Next(); !m.is_null() && m.value("type", "") != "stream_output"; m = w.Next()) {
+  }
+  w.Send({{"type", "interrupt"}});
+  nlohmann::json r = w.Next();
+  while (!r.is_null() && r.value("type", "") != "exec_result") r = w.Next();
+  EXPECT_EQ(r["id"], 900);
+  EXPECT_EQ(r["err"], "代码执行被用户中断");
+  EXPECT_EQ(r["crash_type"], "interrupted");
+  EXPECT_EQ(r["output"], "sleeping\n");
+  EXPECT_EQ(w.Call({{"type", "ping"}}, "pong")["type"], "pong");
+}
+
 TEST_F(WorkerProgram, ResetKeepsTheHelpersAndDropsUserNames) {
   auto& w = worker();
   EXPECT_EQ(w.Exec("_reinstall_lazy_hook is not None")["output"], "True\n");
