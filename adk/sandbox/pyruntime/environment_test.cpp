@@ -90,7 +90,7 @@ TEST(PythonProbe, PastItsDeadlineTheProbesProcessGroupIsKilled) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(500));
   auto got = runPythonProbeInDir(
       ctx, testing::kSystemPython, "", {},
-      {"-c", "import subprocess,time;p=subprocess.Popen(['sleep','60']);print(p.pid,flush=True);time.sleep(60)"});
+      {"-c", "import subprocess,threading;p=subprocess.Popen(['sleep','60']);print(p.pid,flush=True);threading.Event().wait(60)"});
   cancel();
   ASSERT_TRUE(base::Is(got.Err, base::DeadlineExceeded)) << got.Err.Text();
   auto pid = base::ParseInt(base::TrimSpace(got.Stdout));
@@ -137,7 +137,7 @@ TEST_F(SandboxedPythonProbe, ABlankFolderIsTheBootstrapFolderAndWritesStayConfin
 TEST_F(SandboxedPythonProbe, PastItsDeadlineTheKilledExitComesBack) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(500));
   auto got = runPythonSandboxProbe(ctx, "", testing::kSystemPython, boot, restricted(), {},
-                                   {"-c", "import time;print('started',flush=True);time.sleep(60)"});
+                                   {"-c", "import threading;print('started',flush=True);threading.Event().wait(60)"});
   cancel();
   ASSERT_TRUE(got.Err);
   EXPECT_EQ(got.Err.Text(), "signal: killed");

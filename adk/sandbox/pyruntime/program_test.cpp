@@ -83,7 +83,7 @@ TEST_F(WorkerProgram, ShellLinesRunOutsideStringsAndComments) {
 }
 
 TEST_F(WorkerProgram, TopLevelAwaitRunsOnAFreshLoop) {
-  auto r = worker().Exec("import asyncio\nawait asyncio.sleep(0)\nasync def f():\n    return 7\nawait f()");
+  auto r = worker().Exec("import asyncio\nawait asyncio.gather()\nasync def f():\n    return 7\nawait f()");
   EXPECT_EQ(r["err"], "") << r;
   EXPECT_EQ(r["output"], "7\n");
   EXPECT_EQ(worker().Exec("import asyncio\nasyncio._get_running_loop() is None")["output"], "True\n");
@@ -127,8 +127,8 @@ TEST_F(WorkerProgram, ErrorsBecomeOutcomes) {
 
 TEST_F(WorkerProgram, AnInterruptEndsTheRunningCellAndTheWorkerServesOn) {
   auto& w = worker();
-  w.Send({{"type", "exec"}, {"id", 900}, {"code", "import time\nprint('sleeping', flush=True)\ntime.sleep(60)"}});
-  // The cell's first output shows it is running; then it is interrupted.
+  w.Send({{"type", "exec"}, {"id", 900}, {"code", "import threading\nprint('sleeping', flush=True)\nthreading.Event().wait(60)"}});
+  // The cell's first output shows it is running; then it is interrupted in its blocking wait.
   for (nlohmann::json m = w.Next(); !m.is_null() && m.value("type", "") != "stream_output"; m = w.Next()) {
   }
   w.Send({{"type", "interrupt"}});

@@ -21,6 +21,7 @@ def __quillo_worker_main__():
     import json
     import os
     import platform
+    import queue
     import select
     import signal
     import subprocess
@@ -133,7 +134,7 @@ def __quillo_worker_main__():
         result=None,
         result_set=False,
         request_id=None,
-        exec_thread=None,
+        running=False,
         timed_out=False,
     )
     image_lock = threading.Lock()
@@ -625,13 +626,39 @@ def __quillo_worker_main__():
     put_helpers()
 
     # ---- interrupts
+    # Cells run on the main thread, where SIGINT ends even a blocking call (a sleep, a lock wait)
+    # with a keyboard interrupt; every thread of the worker's own blocks SIGINT, so the signal
+    # reaches the main thread.
+    main_ident = threading.main_thread().ident
+
+    def on_sigint(_signum, _frame):
+        if state.running:
+            raise KeyboardInterrupt
+
     def interrupt_cell():
-        thread = state.exec_thread
-        if thread is not None and thread.is_alive():
-            ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread.ident), ctypes.py_object(KeyboardInterrupt))
+        if not state.running:
+            return
+        if threading.get_ident() == main_ident:
+            raise KeyboardInterrupt
+        try:
+            signal.pthread_kill(main_ident, signal.SIGINT)
+        except Exception:
+            ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(main_ident), ctypes.py_object(KeyboardInterrupt))
+
+    def start_thread(target, *args):
+        blocked = hasattr(signal, "pthread_sigmask")
+        if blocked:
+            old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        try:
+            thread = threading.Thread(target=target, args=args, daemon=True)
+            thread.start()
+        finally:
+            if blocked:
+                signal.pthread_sigmask(signal.SIG_SETMASK, old)
+        return thread
 
     if os.name != "nt":
-        signal.signal(signal.SIGINT, lambda _signum, _frame: interrupt_cell())
+        signal.signal(signal.SIGINT, on_sigint)
 
     identity = getattr(sys, "__quillo_app_server_policy__", None)
     if not isinstance(identity, dict):
@@ -760,8 +787,7 @@ def __quillo_worker_main__():
                 loop.run_until_complete(loop.shutdown_default_executor())
             except BaseException:
                 pass
-            closer = threading.Thread(target=loop.close, daemon=True)
-            closer.start()
+            closer = start_thread(loop.close)
             closer.join(5)
             asyncio.set_event_loop(None)
 
@@ -1000,20 +1026,23 @@ def __quillo_worker_main__():
             log("warn", "[watchdog-timeout] exec stack:\n" + dump_stack(cell_thread, 15))
             interrupt_cell()
 
-        beat = threading.Thread(target=heartbeat, daemon=True)
-        guard = threading.Thread(target=watchdog, daemon=True)
         error = None
+        beat = None
         try:
             sys.stdout, sys.stderr = out, err
             try:
                 source = rewrite_shell_lines(code)
                 body, expr = compile_cell(source)
-                beat.start()
-                guard.start()
+                beat = start_thread(heartbeat)
+                start_thread(watchdog)
                 modules = workbook_modules()
                 run_workbook_hook(modules, "_clear_all_buffers")
                 try:
-                    run_compiled(body, expr)
+                    state.running = True
+                    try:
+                        run_compiled(body, expr)
+                    finally:
+                        state.running = False
                 except KeyboardInterrupt:
                     run_workbook_hook(modules, "_clear_all_buffers")
                     raise
@@ -1037,8 +1066,9 @@ def __quillo_worker_main__():
                 pass
         finally:
             sys.stdout, sys.stderr = saved_out, saved_err
+            state.running = False
             stop.set()
-            if beat.is_alive():
+            if beat is not None and beat.is_alive():
                 beat.join(1)
             restore_env(saved_env)
             sys.path[:] = saved_path
@@ -1179,73 +1209,94 @@ def __quillo_worker_main__():
                 line, pending = pending.split(b"\n", 1)
                 yield line
 
-    for raw in read_lines():
-        line = raw.decode("utf-8", "replace").strip()
-        if not line:
-            continue
-        try:
-            message = json.loads(line)
-        except Exception:
-            continue
-        if not isinstance(message, dict):
-            continue
-        kind = message.get("type")
-        if kind == "exec":
-            request_id = message.get("id")
-            previous = state.exec_thread
-            if previous is not None and previous.is_alive():
-                previous.join(2)
-            if previous is not None and previous.is_alive():
-                result = {
-                    "id": request_id,
-                    "type": "exec_result",
-                    "err": "已有代码正在执行",
-                    "output": "",
-                    "images": [],
-                }
-                summary = session_state()
-                if summary:
-                    result["session_state"] = summary
-                send(result)
+    cells = queue.SimpleQueue()
+    idle = threading.Event()
+    idle.set()
+
+    def serve():
+        for raw in read_lines():
+            line = raw.decode("utf-8", "replace").strip()
+            if not line:
                 continue
-            thread = threading.Thread(
-                target=run_cell,
-                args=(request_id, message.get("code") or "", message.get("env") or {}),
-                daemon=True,
-            )
-            state.exec_thread = thread
-            thread.start()
-        elif kind == "pip_install":
-            threading.Thread(
-                target=pip_install,
-                args=(
+            try:
+                message = json.loads(line)
+            except Exception:
+                continue
+            if not isinstance(message, dict):
+                continue
+            kind = message.get("type")
+            if kind == "exec":
+                request_id = message.get("id")
+                # A cell whose result went out may still be finishing.
+                if not idle.wait(2):
+                    result = {
+                        "id": request_id,
+                        "type": "exec_result",
+                        "err": "已有代码正在执行",
+                        "output": "",
+                        "images": [],
+                    }
+                    summary = session_state()
+                    if summary:
+                        result["session_state"] = summary
+                    send(result)
+                    continue
+                idle.clear()
+                cells.put((request_id, message.get("code") or "", message.get("env") or {}))
+            elif kind == "pip_install":
+                start_thread(
+                    pip_install,
                     message.get("id"),
                     message.get("packages") or [],
                     bool(message.get("upgrade", False)),
                     message.get("index_url") or "",
-                ),
-                daemon=True,
-            ).start()
-        elif kind == "reset":
-            reset()
-            send({"type": "reset_done", "id": message.get("id")})
-        elif kind == "inspect":
-            request_id = message.get("id")
-            send({"type": "inspect_result", "id": "" if request_id is None else request_id, "variables": inspect_variables()})
-        elif kind == "permission_response":
-            request_id = message.get("request_id")
-            with bridge_lock:
-                permission_results[request_id] = bool(message.get("granted", False))
-                event = permission_events.get(request_id)
-            if event is not None:
-                event.set()
-        elif kind == "interrupt":
-            interrupt_cell()
-        elif kind == "shutdown":
-            interrupt_cell()
+                )
+            elif kind == "reset":
+                reset()
+                send({"type": "reset_done", "id": message.get("id")})
+            elif kind == "inspect":
+                request_id = message.get("id")
+                send(
+                    {
+                        "type": "inspect_result",
+                        "id": "" if request_id is None else request_id,
+                        "variables": inspect_variables(),
+                    }
+                )
+            elif kind == "permission_response":
+                request_id = message.get("request_id")
+                with bridge_lock:
+                    permission_results[request_id] = bool(message.get("granted", False))
+                    event = permission_events.get(request_id)
+                if event is not None:
+                    event.set()
+            elif kind == "interrupt":
+                interrupt_cell()
+            elif kind == "shutdown":
+                interrupt_cell()
+                break
+            elif kind == "ping":
+                send({"type": "pong", "id": message.get("id")})
+        else:
+            # The input ended: the program ends now, a running cell with it.
+            if not idle.is_set():
+                os._exit(0)
+        cells.put(None)
+
+    start_thread(serve)
+    while True:
+        try:
+            item = cells.get()
+        except KeyboardInterrupt:
+            continue
+        if item is None:
             break
-        elif kind == "ping":
-            send({"type": "pong", "id": message.get("id")})
+        try:
+            run_cell(*item)
+        except KeyboardInterrupt:
+            pass
+        finally:
+            idle.set()
 
 
 __quillo_worker_main__()
