@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "base/clock.h"
@@ -46,9 +47,10 @@ class OpValue {
   // Doc is the document, or null for nothing and for records.
   const nlohmann::json* Doc() const { return doc_.get(); }
   const OpRecord* Record() const { return rec_.get(); }
+  // As is the record when it is exactly a T, or null.
   template <class T>
   const T* As() const {
-    return dynamic_cast<const T*>(rec_.get());
+    return rec_ && typeid(*rec_) == typeid(T) ? static_cast<const T*>(rec_.get()) : nullptr;
   }
   // ToJSON is the value's JSON form (null for nothing).
   nlohmann::json ToJSON() const;
