@@ -1,7 +1,9 @@
 // Host operations per second, ended directly on the local operator and through the
 // execution-context adapter (a file status, whose backend is a fake, so the figure is the cost of
 // the operation protocol, its task, the log line and the metrics), and the time and peak heap of
-// one 10 MiB fs_read_file answer through the adapter ("peak_x": peak heap over the file's size).
+// one 10 MiB fs_read_file answer through the adapter ("peak_x": peak heap over the file's size):
+// typed (the operator runs the files family for the adapter, no JSON on the way) and through a
+// generic operation (its answer a JSON document read back into the record).
 //
 // A program of its own: it counts every heap allocation (bench/heap_counting.h).
 #include <benchmark/benchmark.h>
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/common/host_operations.h"
 #include "bench/heap_counting.h"
 #include "quillo/core/agent/local_operator.h"
 #include "quillo/core/applog/plain_logger.h"
@@ -58,7 +61,8 @@ class memoryFiles : public agent::FileOps {
 
 class operatorHost : public common::LocalExecutionContextManager, public common::ContextManager {
  public:
-  explicit operatorHost(agent::LocalOperator* op) : op_(op) {}
+  operatorHost(agent::LocalOperator* op, bool typed) : op_(op), typed_(typed) {}
+  common::FileExecutor* Files() override { return typed_ ? &op_->Files() : nullptr; }
   base::Result<std::unique_ptr<common::Operation>> NewOperation(const base::Context& ctx,
                                                                 const common::OperationType& kind) override {
     return op_->NewOperation(ctx, kind);
@@ -92,10 +96,11 @@ class operatorHost : public common::LocalExecutionContextManager, public common:
 
  private:
   agent::LocalOperator* op_;
+  bool typed_;
 };
 
 struct rig {
-  explicit rig(size_t fileSize) {
+  explicit rig(size_t fileSize, bool typed = true) {
     static const bool logsSetUp = [] {  // as the server runs: info level
       rer_over::pkg::logs::Config cfg;
       cfg.Level = "INFO";
@@ -105,7 +110,7 @@ struct rig {
     log.SetOutput(std::make_shared<discard>());
     op = std::make_unique<agent::LocalOperator>(agent::LocalOperatorOptions{
         .Files = std::make_shared<memoryFiles>(fileSize), .SessionID = "S", .Log = &log});
-    host = std::make_shared<operatorHost>(op.get());
+    host = std::make_shared<operatorHost>(op.get(), typed);
     adapter = *common::ExecutionContextManagerWrapper(base::Context::Background(), host);
   }
   quillo::core::applog::PlainLogger log;
@@ -128,14 +133,14 @@ void BM_OperatorStat(benchmark::State& state) {
 BENCHMARK(BM_OperatorStat)->UseRealTime();
 
 void BM_AdapterReadFile(benchmark::State& state) {
-  rig r(64);
+  rig r(64, state.range(0) != 0);
   for (auto _ : state) benchmark::DoNotOptimize(r.adapter->ReadFile(base::Context::Background(), {.Path = "/w/a.txt"}));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AdapterReadFile)->UseRealTime();
+BENCHMARK(BM_AdapterReadFile)->Arg(1)->Arg(0)->ArgName("typed")->UseRealTime();
 
 void BM_AdapterReadFile10MiB(benchmark::State& state) {
-  rig r(bigFile);
+  rig r(bigFile, state.range(0) != 0);
   int64_t peak = 0;
   for (auto _ : state) {
     benchheap::heapScope heap;
@@ -148,6 +153,6 @@ void BM_AdapterReadFile10MiB(benchmark::State& state) {
   state.counters["peak_x"] = static_cast<double>(peak) / bigFile;
   state.SetBytesProcessed(state.iterations() * int64_t(bigFile));
 }
-BENCHMARK(BM_AdapterReadFile10MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdapterReadFile10MiB)->Arg(1)->Arg(0)->ArgName("typed")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

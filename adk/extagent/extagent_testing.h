@@ -23,7 +23,7 @@ class EventChannel : public rer_over::ollmagent::agents::Channel {
   explicit EventChannel(base::Context ctx = base::Context::Background()) : ctx_(std::move(ctx)) {}
   base::Context Context() const override { return ctx_; }
   void Send(rer_over::ollmagent::agents::Message msg) override {
-    auto ev = std::any_cast<std::shared_ptr<const v3::Event>>(&msg);
+    auto ev = std::get_if<rer_over::ollmagent::agents::UIEvent>(&msg);
     if (!ev) return;
     std::lock_guard l(mu_);
     events_.push_back(*ev);

@@ -169,15 +169,14 @@ class extensionInterceptor final : public agents::Interceptor {
                                          llm::ToolCall call) override {
     if (!em_->Has(em::HookToolCall)) return {std::move(call), {}};
     em::ToolCallEvent ev{.Call = call};
-    const em::StopFunc decides = [](const std::any& result) {
-      const auto* d = std::any_cast<em::ToolCallDecision>(&result);
+    const em::StopFunc<em::ToolCallDecision> decides = [](const std::optional<em::ToolCallDecision>& d) {
       if (!d) return false;
       const auto n = d->Normalized();
       return n.Block || n.Terminate;
     };
     auto r = em_->DispatchGate(ctx, em::HookToolCall, *agCtx_, ev, decides);
     if (r.Err) return {std::move(call), r.Err};
-    if (const auto* d = em::ResultAs<em::ToolCallDecision>(r)) {
+    if (const auto& d = r.Result) {
       const auto n = d->Normalized();
       if (n.Terminate) return {std::move(ev.Call), agents::ErrAgentTurnFinish};
       if (n.Block) {
@@ -214,13 +213,12 @@ class extensionInterceptor final : public agents::Interceptor {
   agents::RetryGate BeforeRetry(const base::Context& ctx, agents::RunningAgent&,
                                 const base::Error& err) override {
     em::RetryEvent ev{.Attempt = 0, .Err = err};
-    const em::StopFunc handled = [](const std::any& result) {
-      const auto* d = std::any_cast<em::RetryDecision>(&result);
+    const em::StopFunc<em::RetryDecision> handled = [](const std::optional<em::RetryDecision>& d) {
       return d && d->Handled;
     };
     auto r = em_->DispatchGate(ctx, em::HookBeforeRetry, *agCtx_, ev, handled);
     if (r.Err) return {false, r.Err};
-    if (const auto* d = em::ResultAs<em::RetryDecision>(r); d && d->Handled) return {d->Retry, {}};
+    if (const auto& d = r.Result; d && d->Handled) return {d->Retry, {}};
     return {true, {}};
   }
 
@@ -233,8 +231,8 @@ class extensionInterceptor final : public agents::Interceptor {
 
  private:
   // observe dispatches at an observe point; the outcome does not reach the loop.
-  template <class E>
-  void observe(const base::Context& ctx, std::string_view point, E& ev) {
+  template <class E, class R>
+  void observe(const base::Context& ctx, const em::HookPoint<E, R>& point, E& ev) {
     (void)em_->Dispatch(ctx, point, *agCtx_, ev);  // observe points fail softly: the manager logs
   }
 

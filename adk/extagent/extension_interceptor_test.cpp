@@ -100,12 +100,10 @@ TEST_F(ExtensionInterceptor, BeforeAgentStartChangesThePromptAndMessages) {
         messages.push_back(llm::UserMessage("remember this"));
         return em::BeforeAgentStartResult{.Messages = messages};
       }));
-  manager.Add(em::NewHandler(
-      em::HookAgentStart,
-      [&](const base::Context&, const em::AgentContext&, const std::any&) -> base::Result<std::any> {
-        seen.push_back("agent_start");
-        return std::any();
-      }));
+  manager.Add(em::Observe(em::HookAgentStart, [&](const base::Context&, const em::AgentContext&, em::AgentStartEvent&) {
+    seen.push_back("agent_start");
+    return base::Error();
+  }));
   ASSERT_OK(bridge->BeforeAgentStart(ctx, view));
   EXPECT_EQ(seen, (std::vector<std::string>{"base prompt / text only", "extended prompt", "agent_start"}));
   EXPECT_EQ(view.SystemPrompt(), "extended prompt");
@@ -114,17 +112,14 @@ TEST_F(ExtensionInterceptor, BeforeAgentStartChangesThePromptAndMessages) {
 
 TEST_F(ExtensionInterceptor, FailingBeforeAgentStartStopsTheStart) {
   bool started = false;
-  manager.Add(em::NewHandler(
-      em::HookBeforeAgentStart,
-      [](const base::Context&, const em::AgentContext&, const std::any&) -> base::Result<std::any> {
-        return std::unexpected(base::New("not today"));
-      }));
-  manager.Add(em::NewHandler(
-      em::HookAgentStart,
-      [&](const base::Context&, const em::AgentContext&, const std::any&) -> base::Result<std::any> {
-        started = true;
-        return std::any();
-      }));
+  manager.Add(em::Transform(em::HookBeforeAgentStart,
+                            [](const base::Context&, const em::AgentContext&, em::BeforeAgentStartEvent&) {
+                              return base::New("not today");
+                            }));
+  manager.Add(em::Observe(em::HookAgentStart, [&](const base::Context&, const em::AgentContext&, em::AgentStartEvent&) {
+    started = true;
+    return base::Error();
+  }));
   EXPECT_EQ(bridge->BeforeAgentStart(ctx, view).Text(), "not today");
   EXPECT_FALSE(started);
   EXPECT_EQ(view.SystemPrompt(), "base prompt");
@@ -185,11 +180,10 @@ TEST_F(ExtensionInterceptor, ToolCallDecisionEndsTheTurnOrBlocksWithItsResult) {
   EXPECT_EQ(base::As<agents::ToolBlockedError>(b.Err)->Content, card);
 
   em::ExtensionManager failing;
-  failing.Add(em::NewHandler(
-      em::HookToolCall,
-      [](const base::Context&, const em::AgentContext&, const std::any&) -> base::Result<std::any> {
-        return std::unexpected(base::New("gate down"));
-      }));
+  failing.Add(em::ToolCallGate([](const base::Context&, const em::AgentContext&,
+                                   em::ToolCallEvent&) -> base::Result<std::optional<em::ToolCallDecision>> {
+    return std::unexpected(base::New("gate down"));
+  }));
   auto f = NewExtensionInterceptor(&failing, &agCtx)->BeforeToolCall(ctx, view, callOf("c1", "rm"));
   EXPECT_EQ(f.Err.Text(), "gate down");
   EXPECT_EQ(f.Call, callOf("c1", "rm"));

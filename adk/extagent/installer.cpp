@@ -62,7 +62,7 @@ base::Error mergeContextContributions(const std::vector<em::Extension>& list, Re
 }
 
 bool isExclusive(const em::ServicePtr& s) {
-  return dynamic_cast<const em::ExclusiveService*>(s.get()) != nullptr;
+  return s && s->Exclusive();
 }
 
 // keepWhatTheBuiltHold gives the resources what the built extensions hold, so that a failed
@@ -76,7 +76,7 @@ void keepWhatTheBuiltHold(const std::vector<em::Extension>& list, em::ExtensionM
     if (e.Session) res.Session = e.Session;
     for (const auto& [name, svc] : e.Services) res.Services[name] = svc;
     for (const auto& h : e.Handlers) {
-      if (h.Point() == em::HookSessionShutdown) manager.Add(h);
+      if (h.Point() == em::HookSessionShutdown.Name) manager.Add(h);
     }
   }
 }
@@ -160,14 +160,14 @@ base::Error Installer::InstallWithContext(const base::Context& ctx, em::Extensio
   }
 
   if (res.Errors.empty()) {
-    if (auto* setter = dynamic_cast<em::SkillEnvironmentSetter*>(res.Sandbox.get())) {
-      if (auto it = res.Services.find(SkillPackRuntimeService); it != res.Services.end()) {
-        const auto* runtime = dynamic_cast<const SkillPackRuntime*>(it->second.get());
+    if (auto* setter = res.Sandbox ? res.Sandbox->SkillEnvironment() : nullptr) {
+      if (res.Services.contains(SkillPackRuntimeService)) {
+        auto runtime = em::Lookup(res.Services, SkillPackRuntimeKey);
         if (!runtime) {
           res.Errors.push_back(base::Errorf("skill environment: invalid skillpack runtime"));
           return {};
         }
-        if (auto err = setter->SetSkillEnv(runtime->EnvironmentValues())) {
+        if (auto err = setter->SetSkillEnv((*runtime)->EnvironmentValues())) {
           res.Errors.push_back(base::Errorf("install skill environment: %w", err));
           return {};
         }

@@ -27,9 +27,6 @@
 
 namespace adk::extagent {
 
-// SkillPackRuntimeService is the service name of the installed skill-pack runtime.
-inline constexpr std::string_view SkillPackRuntimeService = "skillpack-runtime";
-
 // SkillPackRuntime is what installation needs of the skill-pack runtime: the environment its skill
 // scripts run with (variable name to value, defaults applied).
 class SkillPackRuntime {
@@ -37,6 +34,11 @@ class SkillPackRuntime {
   virtual ~SkillPackRuntime() = default;
   virtual std::map<std::string, std::string> EnvironmentValues() const = 0;
 };
+
+// SkillPackRuntimeService is the service name of the installed skill-pack runtime;
+// SkillPackRuntimeKey looks it up as its interface.
+inline constexpr std::string_view SkillPackRuntimeService = "skillpack-runtime";
+inline constexpr extensionmanager::ServiceKey<SkillPackRuntime> SkillPackRuntimeKey{SkillPackRuntimeService};
 
 // ToolPolicy restricts an agent's tools: an allow-list (absent keeps every tool, present and empty
 // keeps none), names that must be present, and whether installation problems refuse the agent.

@@ -48,19 +48,22 @@ struct fakeSandbox : em::Sandbox, em::SkillEnvironmentSetter {
   base::Error Fail;
   em::ProcessService& Commands() override { std::abort(); }
   em::FileService& Files() override { std::abort(); }
+  em::SkillEnvironmentSetter* SkillEnvironment() override { return this; }
   base::Error SetSkillEnv(const std::map<std::string, std::string>& env) override {
     envs.push_back(env);
     return Fail;
   }
 };
 
-struct fakeSkillRuntime : em::Service, SkillPackRuntime {
+struct fakeSkillRuntime : em::Provides<SkillPackRuntime> {
   std::map<std::string, std::string> EnvironmentValues() const override {
     return {{"SKILLS_HOME", "/skills"}};
   }
 };
 
-struct exclusiveService : em::Service, em::ExclusiveService {};
+struct exclusiveService : em::Service {
+  bool Exclusive() const override { return true; }
+};
 
 struct maskingRedactor : llm::Redactor {
   std::string Redact(const base::Context&, std::string_view) const override { return "***"; }

@@ -17,9 +17,7 @@ namespace llm = ::rer_over::ollmagent::llm;
 class directEchoTool final : public agents::Tool {
  public:
   agents::ToolOutput Call(agents::Channel&, const agents::ToolArguments& args) override {
-    auto [v, ok] = args.Get("text");
-    const std::string text =
-        ok && v.kind() == rer_over::pkg::collections::Any::Kind::String ? v.AsString() : "";
+    const std::string text = args.String("text").value_or("");
     return {std::make_shared<llm::TextContent>("echo: " + text), {}};
   }
   llm::Function Signature() const override {

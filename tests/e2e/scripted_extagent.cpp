@@ -22,7 +22,7 @@ class emitChannel final : public agents::Channel {
   emitChannel(base::Context ctx, const EmitFunc& emit) : ctx_(std::move(ctx)), emit_(emit) {}
   base::Context Context() const override { return ctx_; }
   void Send(agents::Message msg) override {
-    auto ev = std::any_cast<std::shared_ptr<const v3::Event>>(&msg);
+    auto ev = std::get_if<rer_over::ollmagent::agents::UIEvent>(&msg);
     if (!ev || !*ev) return;
     auto body = (*ev)->MarshalJSON();
     if (body) emit_((*ev)->EventType(), std::move(*body));

@@ -111,15 +111,14 @@ TEST(AGUICallback, FinishAndRetryCloseWhatIsOpen) {
 TEST(AGUICallback, ExtensionEventsAreCheckedAndFinishSeesTheLastAnswer) {
   cbFixture f;
   std::string seen;
-  f.em.Add(extensionmanager::NewHandler(
+  f.em.Add(extensionmanager::Answer(
       extensionmanager::HookFinishAGUI,
       [&](const base::Context&, const extensionmanager::AgentContext&,
-          const std::any& p) -> base::Result<std::any> {
-        seen = (*std::any_cast<extensionmanager::FinishEvent*>(p)).FinalText;
+          extensionmanager::FinishEvent& ev) -> base::Result<std::optional<extensionmanager::EventList>> {
+        seen = ev.FinalText;
         v3::Component text("e1", "", "c_text"), own("e2", "", "c_note"), bad("e3", "", "note");
-        return std::any(extensionmanager::EventList{text.Start(std::monostate{}), own.Start(std::monostate{}),
-                                                    bad.Start(std::monostate{}), nullptr,
-                                                    std::make_shared<v3::RunStart>()});
+        return extensionmanager::EventList{text.Start(std::monostate{}), own.Start(std::monostate{}),
+                                           bad.Start(std::monostate{}), nullptr, std::make_shared<v3::RunStart>()};
       }));
   f.cb->OnContentComplete(f.ch, "answer");
   f.cb->OnFinish(f.ch);

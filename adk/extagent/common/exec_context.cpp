@@ -2,6 +2,8 @@
 // execution-context adapter that turns typed tool calls into host operations.
 #include "adk/extagent/common/exec_context.h"
 
+#include "adk/extagent/common/host_operations.h"
+
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
@@ -151,6 +153,7 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
     return exchange<PipInstallResult>(ctx, "pip_install", "pip_install", std::move(p), OpValue(), nullptr);
   }
   base::Result<ReadFileResult> ReadFile(const base::Context& ctx, const ReadFileParams& p) override {
+    if (FileExecutor* files = host_->Files()) return readTyped(ctx, *files, p);
     json payload{{"path", p.Path}};
     if (p.StartLine) payload["start_line"] = *p.StartLine;
     if (p.LineLimit) payload["line_limit"] = *p.LineLimit;
@@ -227,6 +230,22 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
   ProjectInsightStore* ProjectInsightStoreOf() override { return insights_; }
 
  private:
+  // readTyped reads a file through the host's executor: the answer stays a record all the way.
+  base::Result<ReadFileResult> readTyped(const base::Context& ctx, FileExecutor& files, const ReadFileParams& p) {
+    logs::LoggerPtr log = logs::WithContext(ctx);
+    if (log->Enabled(logs::EntryLevel::Debug)) {
+      json shown{{"path", p.Path}};
+      if (p.StartLine) shown["start_line"] = *p.StartLine;
+      if (p.LineLimit) shown["line_limit"] = *p.LineLimit;
+      if (p.Raw) shown["raw"] = true;
+      log->Debug(base::Sprintf("Waiting for result of %s operation with: %s", ReadFileOp::Kind,
+                               rer_over::pkg::diagnosticlog::SafeText(base::json::Marshal(shown))));
+    }
+    auto got = Run<ReadFileOp>(files, ctx, p);
+    if (!got) log->WithError(got.error())->Error(base::Sprintf("%s(%s) failed", "Result", ReadFileOp::Kind));
+    return got;
+  }
+
   // exchange runs one host operation: create, start, end, wait, and read the answer into T.
   template <class T>
   base::Result<T> exchange(const base::Context& ctx, const OperationType& kind, std::string_view label, OpValue start,

@@ -11,12 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
+#include "adk/extagent/common/records.h"
+#include "adk/sandbox/shell/bash_result.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "adk/extagent/common/records.h"
 
 namespace adk::extagent::common {
 
@@ -46,9 +48,10 @@ class OpValue {
   // Doc is the document, or null for nothing and for records.
   const nlohmann::json* Doc() const { return doc_.get(); }
   const OpRecord* Record() const { return rec_.get(); }
+  // As is the record when it is exactly a T, or null.
   template <class T>
   const T* As() const {
-    return dynamic_cast<const T*>(rec_.get());
+    return rec_ && typeid(*rec_) == typeid(T) ? static_cast<const T*>(rec_.get()) : nullptr;
   }
   // ToJSON is the value's JSON form (null for nothing).
   nlohmann::json ToJSON() const;
@@ -95,31 +98,8 @@ struct BaseResult {
   const std::string& Error() const { return Err; }
 };
 
-// SandboxBashResult is the host's answer to a shell command.
-struct SandboxBashResult : BaseResult {
-  int64_t ExitCode = 0;
-  std::string Output;
-  std::string Cwd;
-  int64_t PersistedFileLines = 0;
-  std::string PersistedFilePath;
-  int64_t PersistedFileSize = 0;
-  int64_t BackgroundPID = 0;
-  bool SleepLimitExceeded = false;
-
-  static constexpr std::string_view kRecordName = "SandboxBashResult";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("err", s.Err);
-    v("exit_code", s.ExitCode, GoInt);
-    v("output", s.Output);
-    v("cwd", s.Cwd);
-    v("persisted_file_lines", s.PersistedFileLines, OmitEmpty | GoInt);
-    v("persisted_file_path", s.PersistedFilePath, OmitEmpty);
-    v("persisted_file_size", s.PersistedFileSize, OmitEmpty);
-    v("background_pid", s.BackgroundPID, OmitEmpty | GoInt);
-    v("sleep_limit_exceeded", s.SleepLimitExceeded, OmitEmpty);
-  }
-};
+// SandboxBashResult is the host's answer to a shell command: the shell executor's own record.
+using SandboxBashResult = adk::sandbox::shell::SandboxBashResult;
 
 struct ReadFileParams {
   std::string Path;
@@ -580,7 +560,13 @@ URLContents FetchURLs(const base::Context& ctx, ContextManager& fetcher, const s
 
 // LocalExecutionContextManager is what a host must be to be wrapped: it creates operations, keeps
 // wiki pages and names the parent id; it must also be a ContextManager.
-class LocalExecutionContextManager : public OperationHost, public WikiPageStore, public ParentIDProvider {};
+class FileExecutor;
+class LocalExecutionContextManager : public OperationHost, public WikiPageStore, public ParentIDProvider {
+ public:
+  // Files is the host's in-process executor of the files family, or null: then file operations
+  // go through NewOperation.
+  virtual FileExecutor* Files() { return nullptr; }
+};
 
 // ExecutionContextManager is every side effect and host service a tool reaches.
 class ExecutionContextManager : public VirtualOSFileSystem,

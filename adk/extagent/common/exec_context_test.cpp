@@ -195,7 +195,7 @@ TEST_F(ExecContextAdapterTest, AnswersAndTheirFailures) {
   EXPECT_TRUE(listed->Files[0].IsDirectory);
   EXPECT_EQ(listed->Files[0].Size, 3);
 
-  host->Answers["bash_exec_sandbox"] = RecordValue(SandboxBashResult{{"refused"}, 1, "", "/w"});
+  host->Answers["bash_exec_sandbox"] = RecordValue(SandboxBashResult{"refused", 1, "", "/w"});
   auto sandboxed = adapter->ExecBashSandbox(bg, {.Command = "rm"});
   ASSERT_OK(sandboxed);
   EXPECT_EQ(sandboxed->Err, "refused");

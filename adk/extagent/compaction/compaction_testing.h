@@ -65,7 +65,7 @@ class RecordingChannel : public agents::Channel {
  public:
   base::Context Context() const override { return base::Context::Background(); }
   void Send(agents::Message msg) override {
-    auto ev = std::any_cast<std::shared_ptr<const v3::Event>>(&msg);
+    auto ev = std::get_if<rer_over::ollmagent::agents::UIEvent>(&msg);
     if (!ev || !*ev) return;
     std::lock_guard l(mu_);
     events_.push_back({(*ev)->EventType(), (*ev)->MarshalJSON().value_or("")});

@@ -24,13 +24,12 @@ class hookDispatcher final : public CompactionDispatcher {
                                       rer_over::ollmagent::agents::RunningAgent* agent) override {
     if (!em_ || !agCtx_) return {};
     SessionBeforeCompactEvent ev{&prep, instructions, reason, agent};
-    auto stop = [](const std::any& r) {
-      auto res = std::any_cast<SessionBeforeCompactResult>(&r);
+    const StopFunc<SessionBeforeCompactResult> stop = [](const std::optional<SessionBeforeCompactResult>& res) {
       return res && (res->Cancel || (res->Compaction && !res->Compaction->Messages.empty()));
     };
-    DispatchResult d = em_->DispatchGate(ctx, HookSessionBeforeCompact, *agCtx_, ev, stop);
+    auto d = em_->DispatchGate(ctx, HookSessionBeforeCompact, *agCtx_, ev, stop);
     if (d.Err) return {false, nullptr, d.Err};
-    if (auto res = ResultAs<SessionBeforeCompactResult>(d)) return {res->Cancel, res->Compaction, {}};
+    if (const auto& res = d.Result) return {res->Cancel, res->Compaction, {}};
     return {};
   }
 

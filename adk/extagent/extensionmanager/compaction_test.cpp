@@ -50,21 +50,20 @@ TEST(CompactionPayloads, KeysInOrderEmptyOnesLeftOut) {
 TEST(CompactionDispatch, GateResultsAndEvents) {
   ExtensionManager m;
   std::vector<std::string> seen;
-  m.Add(NewHandler(HookSessionBeforeCompact,
-                   [&](const base::Context&, const AgentContext&, const std::any& p) -> base::Result<std::any> {
-                     auto ev = *std::any_cast<SessionBeforeCompactEvent*>(p);
-                     seen.push_back("before " + ev.Reason + " " + ev.Preparation->PreviousSummary);
-                     if (ev.Reason == "fail") return std::unexpected(base::New("no"));
-                     if (ev.Reason == "cancel") return std::any(SessionBeforeCompactResult{.Cancel = true});
-                     if (ev.Reason == "none") return std::any();
-                     return std::any(SessionBeforeCompactResult{
-                         .Compaction = std::make_shared<const CompactionResult>(CompactionResult{.Summary = "mine"})});
-                   }));
-  m.Add(NewHandler(HookSessionCompact,
-                   [&](const base::Context&, const AgentContext&, const std::any& p) -> base::Result<std::any> {
-                     seen.push_back("compact " + (*std::any_cast<SessionCompactEvent*>(p)).CompactionEntry.Summary);
-                     return std::any();
-                   }));
+  m.Add(Answer(HookSessionBeforeCompact,
+               [&](const base::Context&, const AgentContext&,
+                   SessionBeforeCompactEvent& ev) -> base::Result<std::optional<SessionBeforeCompactResult>> {
+                 seen.push_back("before " + ev.Reason + " " + ev.Preparation->PreviousSummary);
+                 if (ev.Reason == "fail") return std::unexpected(base::New("no"));
+                 if (ev.Reason == "cancel") return SessionBeforeCompactResult{.Cancel = true};
+                 if (ev.Reason == "none") return std::nullopt;
+                 return SessionBeforeCompactResult{
+                     .Compaction = std::make_shared<const CompactionResult>(CompactionResult{.Summary = "mine"})};
+               }));
+  m.Add(Observe(HookSessionCompact, [&](const base::Context&, const AgentContext&, SessionCompactEvent& ev) {
+    seen.push_back("compact " + ev.CompactionEntry.Summary);
+    return base::Error();
+  }));
   AgentContext ag;
   auto d = NewCompactionDispatcher(&m, &ag);
   CompactionPreparation prep;

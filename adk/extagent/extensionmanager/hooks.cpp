@@ -11,42 +11,18 @@ namespace adk::extagent::extensionmanager {
 namespace logs = rer_over::pkg::logs;
 
 const std::map<std::string, HookKind, std::less<>>& HookPoints() {
-  static const std::map<std::string, HookKind, std::less<>> table = {
-      {std::string(HookToolGeneratingAGUI), KindAGUI},
-      {std::string(HookFinishAGUI), KindAGUI},
-      {std::string(HookRunBefore), KindObserve},
-      {std::string(HookRunEnd), KindObserve},
-      {std::string(HookInput), KindGate},
-      {std::string(HookAgentStart), KindObserve},
-      {std::string(HookBeforeAgentStart), KindTransform},
-      {std::string(HookAgentEnd), KindObserve},
-      {std::string(HookAgentSettled), KindObserve},
-      {std::string(HookTurnStart), KindObserve},
-      {std::string(HookTurnEnd), KindObserve},
-      {std::string(HookContext), KindTransform},
-      {std::string(HookBeforeProviderRequest), KindTransform},
-      {std::string(HookBeforeProviderHeaders), KindTransform},
-      {std::string(HookAfterProviderResponse), KindObserve},
-      {std::string(HookMessageStart), KindObserve},
-      {std::string(HookMessageUpdate), KindObserve},
-      {std::string(HookMessageEnd), KindTransform},
-      {std::string(HookAfterChatModel), KindTransform},
-      {std::string(HookOnFirstToken), KindObserve},
-      {std::string(HookToolExecutionStart), KindObserve},
-      {std::string(HookToolCall), KindGate},
-      {std::string(HookAfterToolCall), KindTransform},
-      {std::string(HookToolExecutionEnd), KindObserve},
-      {std::string(HookBeforeRetry), KindGate},
-      {std::string(HookAfterRetry), KindObserve},
-      {std::string(HookSessionStart), KindObserve},
-      {std::string(HookSessionShutdown), KindObserve},
-      {std::string(HookSessionBeforeCompact), KindGate},
-      {std::string(HookSessionCompact), KindObserve},
-      {std::string(HookSessionCompactFailed), KindObserve},
-      {std::string(HookSessionBeforeRewind), KindGate},
-      {std::string(HookSessionRewind), KindObserve},
-      {std::string(HookResourcesDiscover), KindTransform},
-  };
+  static const std::map<std::string, HookKind, std::less<>> table = [] {
+    std::map<std::string, HookKind, std::less<>> t;
+    auto add = [&t](const auto&... points) { (t.emplace(std::string(points.Name), points.Kind), ...); };
+    add(HookToolGeneratingAGUI, HookFinishAGUI, HookRunBefore, HookRunEnd, HookInput, HookAgentStart,
+        HookBeforeAgentStart, HookAgentEnd, HookAgentSettled, HookTurnStart, HookTurnEnd, HookContext,
+        HookBeforeProviderRequest, HookBeforeProviderHeaders, HookAfterProviderResponse, HookMessageStart,
+        HookMessageUpdate, HookMessageEnd, HookAfterChatModel, HookOnFirstToken, HookToolExecutionStart,
+        HookToolCall, HookAfterToolCall, HookToolExecutionEnd, HookBeforeRetry, HookAfterRetry, HookSessionStart,
+        HookSessionShutdown, HookSessionBeforeCompact, HookSessionCompact, HookSessionCompactFailed,
+        HookSessionBeforeRewind, HookSessionRewind, HookResourcesDiscover);
+    return t;
+  }();
   return table;
 }
 
@@ -57,17 +33,14 @@ HookKind KindOf(std::string_view point) {
 }
 
 bool IsReversed(std::string_view point) {
-  static constexpr std::array<std::string_view, 7> reversed = {HookRunEnd,
-                                                               HookTurnEnd,
-                                                               HookAgentEnd,
-                                                               HookAfterRetry,
-                                                               HookAfterToolCall,
-                                                               HookAfterChatModel,
-                                                               HookAfterProviderResponse};
+  static constexpr std::array<std::string_view, 7> reversed = {
+      HookRunEnd.Name,        HookTurnEnd.Name,        HookAgentEnd.Name,
+      HookAfterRetry.Name,    HookAfterToolCall.Name,  HookAfterChatModel.Name,
+      HookAfterProviderResponse.Name};
   return std::find(reversed.begin(), reversed.end(), point) != reversed.end();
 }
 
-Handler NewHandler(std::string_view point, InvokeFunc invoke, ShutdownPhase phase) {
+Handler NewHandler(std::string_view point, internal::invokeFunc invoke, ShutdownPhase phase) {
   Handler h;
   h.point_ = std::string(point);
   h.kind_ = KindOf(point);
@@ -76,15 +49,15 @@ Handler NewHandler(std::string_view point, InvokeFunc invoke, ShutdownPhase phas
   return h;
 }
 
-std::string PayloadTypeName(const std::any& payload) {
-  if (!payload.has_value()) return "<nil>";
-  return base::DemangleTypeName(payload.type().name());
+namespace internal {
+std::string typedRef::typeName() const {
+  if (!type) return "<nil>";
+  return base::DemangleTypeName(type->name()) + "*";
 }
 
-namespace internal {
-base::Error unexpectedPayload(const std::type_info& expected, const std::any& payload) {
+base::Error unexpectedPayload(const std::type_info& expected, typedRef payload) {
   return base::Errorf("extensionmanager: expected %s, got %s", base::DemangleTypeName(expected.name()),
-                      PayloadTypeName(payload));
+                      payload.typeName());
 }
 }  // namespace internal
 
@@ -105,49 +78,32 @@ ToolCallDecision ToolCallDecision::Normalized() const {
   return d;
 }
 
-Handler RunEnd(ObserveFunc<RunEndEvent> fn) { return Observe<RunEndEvent>(HookRunEnd, std::move(fn)); }
+Handler RunEnd(ObserveFunc<RunEndEvent> fn) { return Observe(HookRunEnd, std::move(fn)); }
 
-Handler SessionShutdown(ObserveFunc<SessionLifecycleEvent> fn) {
-  return Observe<SessionLifecycleEvent>(HookSessionShutdown, std::move(fn));
+Handler SessionShutdown(ObserveFunc<SessionLifecycleEvent> fn) { return Observe(HookSessionShutdown, std::move(fn)); }
+
+Handler AfterRetry(ObserveFunc<RetryEvent> fn) { return Observe(HookAfterRetry, std::move(fn)); }
+
+Handler BeforeAgentStart(AnswerFunc<BeforeAgentStartEvent, BeforeAgentStartResult> fn) {
+  return Answer(HookBeforeAgentStart,
+                AnswerFunc<BeforeAgentStartEvent, BeforeAgentStartResult>([fn = std::move(fn)](const base::Context& ctx, const AgentContext& ag, BeforeAgentStartEvent& ev)
+                        -> base::Result<std::optional<BeforeAgentStartResult>> {
+                      auto r = fn(ctx, ag, ev);
+                      if (!r || !*r) return r;
+                      if ((*r)->Messages) ev.Messages = *(*r)->Messages;
+                      if (!(*r)->SystemPrompt.empty()) ev.SystemPrompt = (*r)->SystemPrompt;
+                      return r;
+                    }));
 }
 
-Handler AfterRetry(ObserveFunc<RetryEvent> fn) { return Observe<RetryEvent>(HookAfterRetry, std::move(fn)); }
+Handler ToolCallGate(AnswerFunc<ToolCallEvent, ToolCallDecision> fn) { return Answer(HookToolCall, std::move(fn)); }
 
-Handler BeforeAgentStart(std::function<base::Result<std::optional<BeforeAgentStartResult>>(
-                             const base::Context&, const AgentContext&, BeforeAgentStartEvent&)>
-                             fn) {
-  return NewHandler(
-      HookBeforeAgentStart,
-      [fn = std::move(fn)](const base::Context& ctx, const AgentContext& ag,
-                           const std::any& payload) -> base::Result<std::any> {
-        auto* ev = internal::payloadRecord<BeforeAgentStartEvent>(payload);
-        if (!ev) return std::unexpected(internal::unexpectedPayload(typeid(BeforeAgentStartEvent*), payload));
-        auto r = fn(ctx, ag, *ev);
-        if (!r) return std::unexpected(r.error());
-        if (!*r) return std::any();
-        BeforeAgentStartResult& res = **r;
-        if (res.Messages) ev->Messages = *res.Messages;
-        if (!res.SystemPrompt.empty()) ev->SystemPrompt = res.SystemPrompt;
-        return std::any(std::move(res));
-      });
-}
-
-Handler ToolCallGate(std::function<base::Result<std::optional<ToolCallDecision>>(
-                         const base::Context&, const AgentContext&, ToolCallEvent&)>
-                         fn) {
-  return Gate<ToolCallEvent, ToolCallDecision>(HookToolCall, std::move(fn));
-}
-
-Handler BeforeRetryGate(std::function<base::Result<std::optional<RetryDecision>>(
-                            const base::Context&, const AgentContext&, RetryEvent&)>
-                            fn) {
-  return Gate<RetryEvent, RetryDecision>(HookBeforeRetry, std::move(fn));
-}
+Handler BeforeRetryGate(AnswerFunc<RetryEvent, RetryDecision> fn) { return Answer(HookBeforeRetry, std::move(fn)); }
 
 void ExtensionManager::Add(const Handler& h) {
   auto& list = invokersByPoint_[h.Point()];
   list.push_back(handlerInvoker{h.Kind(), h.Invoke(), h.Phase()});
-  if (h.Point() == HookSessionShutdown) {
+  if (h.Point() == HookSessionShutdown.Name) {
     std::stable_sort(list.begin(), list.end(), [](const handlerInvoker& a, const handlerInvoker& b) {
       return a.shutdownPhase < b.shutdownPhase;
     });
@@ -159,86 +115,75 @@ bool ExtensionManager::Has(std::string_view point) const {
   return it != invokersByPoint_.end() && !it->second.empty();
 }
 
-DispatchResult ExtensionManager::Dispatch(const base::Context& ctx, std::string_view point,
-                                          const AgentContext& agent, const std::any& payload) const {
-  DispatchResult out;
+base::Error ExtensionManager::dispatch(const base::Context& ctx, std::string_view point, const AgentContext& agent,
+                                   internal::typedRef payload, internal::typedRef slot) const {
   auto it = invokersByPoint_.find(point);
-  if (it == invokersByPoint_.end()) return out;
+  if (it == invokersByPoint_.end()) return {};
   const auto& list = it->second;
   std::vector<base::Error> kept;
+  base::Error stopped;
   // call runs one handler; false stops the dispatch.
   auto call = [&](const handlerInvoker& h) {
-    auto r = h.invoke(ctx, agent, payload);
+    auto r = h.invoke(ctx, agent, payload, slot);
     if (!r) {
       if (h.kind != KindObserve) {
-        out.Err = r.error();
+        stopped = r.error();
         return false;
       }
       logs::WithContext(ctx)->WithError(r.error())->Warnf("extension observe hook %s failed (fail-soft)",
                                                           point);
-      if (point == HookSessionShutdown) kept.push_back(r.error());
-      return true;
+      if (point == HookSessionShutdown.Name) kept.push_back(r.error());
     }
-    if (r->has_value()) out.Result = std::move(*r);
     return true;
   };
   if (list.size() > 1 && IsReversed(point)) {
     for (auto h = list.rbegin(); h != list.rend(); ++h) {
-      if (!call(*h)) return out;
+      if (!call(*h)) return stopped;
     }
   } else {
     for (const auto& h : list) {
-      if (!call(h)) return out;
+      if (!call(h)) return stopped;
     }
   }
-  if (!kept.empty()) out.Err = base::Join(std::move(kept));
-  return out;
+  if (!kept.empty()) return base::Join(std::move(kept));
+  return {};
 }
 
-DispatchResult ExtensionManager::DispatchGate(const base::Context& ctx, std::string_view point,
-                                              const AgentContext& agent, const std::any& payload,
-                                              const StopFunc& stop) const {
-  DispatchResult out;
+base::Error ExtensionManager::dispatchGate(const base::Context& ctx, std::string_view point,
+                                           const AgentContext& agent, internal::typedRef payload,
+                                           internal::typedRef slot,
+                                           const std::function<bool(bool given)>& stop) const {
   auto it = invokersByPoint_.find(point);
-  if (it == invokersByPoint_.end()) return out;
+  if (it == invokersByPoint_.end()) return {};
   for (const auto& h : it->second) {
-    auto r = h.invoke(ctx, agent, payload);
-    if (!r) {
-      out.Err = r.error();
-      return out;
-    }
-    if (r->has_value()) out.Result = *r;
-    if (stop && stop(*r)) break;
+    auto r = h.invoke(ctx, agent, payload, slot);
+    if (!r) return r.error();
+    if (stop(r->given)) break;
   }
-  return out;
+  return {};
 }
 
-EventList ExtensionManager::DispatchAGUI(const base::Context& ctx, std::string_view point,
-                                         const AgentContext& agent, const std::any& payload) const {
+EventList ExtensionManager::dispatchAGUI(const base::Context& ctx, std::string_view point,
+                                         const AgentContext& agent, internal::typedRef payload) const {
   EventList out;
   auto it = invokersByPoint_.find(point);
   if (it == invokersByPoint_.end()) return out;
   for (const auto& h : it->second) {
     if (h.kind != KindAGUI) continue;
-    auto r = h.invoke(ctx, agent, payload);
+    std::optional<EventList> events;
+    auto r = h.invoke(ctx, agent, payload, internal::typedRef::of(events));
     if (!r) {
       logs::WithContext(ctx)->WithError(r.error())->Warnf("extension agui hook %s failed (fail-soft)", point);
       continue;
     }
-    if (const auto* events = std::any_cast<EventList>(&*r)) {
+    if (events) {
       out.insert(out.end(), events->begin(), events->end());
-    } else if (r->has_value()) {
+    } else if (r->foreign) {
       logs::WithContext(ctx)->Warnf("extension agui hook %s returned %s, expected []v3.Event", point,
-                                    PayloadTypeName(*r));
+                                    base::DemangleTypeName(r->foreign->name()));
     }
   }
   return out;
-}
-
-EventList DispatchAGUI(const ExtensionManager* em, const base::Context& ctx, std::string_view point,
-                       const AgentContext& agent, const std::any& payload) {
-  if (!em) return {};
-  return em->DispatchAGUI(ctx, point, agent, payload);
 }
 
 }  // namespace adk::extagent::extensionmanager

@@ -1,14 +1,21 @@
-// The hook bus of one agent. Extensions contribute handlers at named hook points; the agent's
-// parts dispatch one event record to the handlers of a point and act on the outcome:
+// The hook bus of one agent. Extensions contribute handlers at hook points; the agent's parts
+// dispatch one event record to the handlers of a point and act on the outcome. A point is a typed
+// constant (HookPoint<Event, Result>): it fixes the record its handlers get and what they may
+// answer, so a dispatch and a handler of the point cannot disagree:
 //
 //   em.Add(extensionmanager::RunEnd([](const base::Context&, const AgentContext&, RunEndEvent& ev) {
 //     return flush(ev.Messages);
 //   }));
+//   em.Add(Observe(HookTurnEnd, [](const base::Context&, const AgentContext&, TurnEvent& ev) { ... }));
 //   ...
 //   TurnEvent ev{.TurnIndex = 3};
 //   em.Dispatch(ctx, HookTurnEnd, agCtx, ev);            // observe: failures are only logged
 //   ToolCallEvent call{.Call = c};
-//   auto d = em.DispatchGate(ctx, HookToolCall, agCtx, call, stopOnBlock);
+//   auto d = em.DispatchGate(ctx, HookToolCall, agCtx, call, stopOnBlock);   // d.Result: ToolCallDecision
+//
+// Extension files name points by their strings ("turn_end"); a handler registered by name states
+// its own record type, and a record of another type reaches it as described at Observe and
+// Transform.
 //
 // A point's kind (observe, transform, gate, agui) is fixed by the table below. Observe handlers
 // fail softly; a failing transform handler stops the dispatch and its error reaches the
@@ -17,7 +24,6 @@
 // the next handler and the dispatcher see.
 #pragma once
 
-#include <any>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -27,6 +33,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
+#include <variant>
 #include <vector>
 
 #include "adk/extagent/extensionmanager/compaction.h"
@@ -41,8 +49,6 @@
 
 namespace adk::extagent::extensionmanager {
 
-using HookPoint = std::string;
-
 // HookKind is how a point's handlers are run and what their outcome means.
 enum HookKind : int { KindObserve = 1, KindTransform = 2, KindGate = 3, KindAGUI = 4 };
 
@@ -50,43 +56,7 @@ enum HookKind : int { KindObserve = 1, KindTransform = 2, KindGate = 3, KindAGUI
 using ShutdownPhase = int;
 inline constexpr ShutdownPhase DefaultShutdownPhase = 100;
 
-// The hook points.
-inline constexpr std::string_view HookToolGeneratingAGUI = "tool_generating_agui";
-inline constexpr std::string_view HookFinishAGUI = "finish_agui";
-inline constexpr std::string_view HookRunBefore = "run_before";
-inline constexpr std::string_view HookRunEnd = "run_end";
-inline constexpr std::string_view HookInput = "input";
-inline constexpr std::string_view HookAgentStart = "agent_start";
-inline constexpr std::string_view HookBeforeAgentStart = "before_agent_start";
-inline constexpr std::string_view HookAgentEnd = "agent_end";
-inline constexpr std::string_view HookAgentSettled = "agent_settled";
-inline constexpr std::string_view HookTurnStart = "turn_start";
-inline constexpr std::string_view HookTurnEnd = "turn_end";
-inline constexpr std::string_view HookContext = "context";
-inline constexpr std::string_view HookBeforeProviderRequest = "before_provider_request";
-inline constexpr std::string_view HookBeforeProviderHeaders = "before_provider_headers";
-inline constexpr std::string_view HookAfterProviderResponse = "after_provider_response";
-inline constexpr std::string_view HookMessageStart = "message_start";
-inline constexpr std::string_view HookMessageUpdate = "message_update";
-inline constexpr std::string_view HookMessageEnd = "message_end";
-inline constexpr std::string_view HookAfterChatModel = "after_chat_model";
-inline constexpr std::string_view HookOnFirstToken = "on_first_token";
-inline constexpr std::string_view HookToolExecutionStart = "tool_execution_start";
-inline constexpr std::string_view HookToolCall = "tool_call";
-inline constexpr std::string_view HookAfterToolCall = "after_tool_call";
-inline constexpr std::string_view HookToolExecutionEnd = "tool_execution_end";
-inline constexpr std::string_view HookBeforeRetry = "before_retry";
-inline constexpr std::string_view HookAfterRetry = "after_retry";
-inline constexpr std::string_view HookSessionStart = "session_start";
-inline constexpr std::string_view HookSessionShutdown = "session_shutdown";
-inline constexpr std::string_view HookSessionBeforeCompact = "session_before_compact";
-inline constexpr std::string_view HookSessionCompact = "session_compact";
-inline constexpr std::string_view HookSessionCompactFailed = "session_compact_failed";
-inline constexpr std::string_view HookSessionBeforeRewind = "session_before_rewind";
-inline constexpr std::string_view HookSessionRewind = "session_rewind";
-inline constexpr std::string_view HookResourcesDiscover = "resources_discover";
-
-// HookPoints is the table of points and their kinds, fixed at start-up.
+// HookPoints is the table of point names and their kinds, fixed at start-up.
 const std::map<std::string, HookKind, std::less<>>& HookPoints();
 // KindOf is a point's kind from the table; observe for a point missing from it.
 HookKind KindOf(std::string_view point);
@@ -285,100 +255,193 @@ struct FinishEvent {
   std::string FinalText;
 };
 
+// ---- The points
+
+// HookPoint is one point of the bus: its name as extension files write it, its kind, the record its
+// handlers are given (Event) and what a handler may answer (Result; std::monostate: nothing).
+template <class E, class R = std::monostate>
+struct HookPoint {
+  using Event = E;
+  using Result = R;
+  std::string_view Name;
+  HookKind Kind = KindObserve;
+};
+
+// OpenEvent is the record of the points nobody dispatches yet; their payloads are still open.
+struct OpenEvent {};
+
+inline constexpr HookPoint<ToolGeneratingEvent, EventList> HookToolGeneratingAGUI{"tool_generating_agui", KindAGUI};
+inline constexpr HookPoint<FinishEvent, EventList> HookFinishAGUI{"finish_agui", KindAGUI};
+inline constexpr HookPoint<RunBeforeEvent> HookRunBefore{"run_before", KindObserve};
+inline constexpr HookPoint<RunEndEvent> HookRunEnd{"run_end", KindObserve};
+inline constexpr HookPoint<OpenEvent> HookInput{"input", KindGate};
+inline constexpr HookPoint<AgentStartEvent> HookAgentStart{"agent_start", KindObserve};
+inline constexpr HookPoint<BeforeAgentStartEvent, BeforeAgentStartResult> HookBeforeAgentStart{"before_agent_start",
+                                                                                              KindTransform};
+inline constexpr HookPoint<AgentEndEvent> HookAgentEnd{"agent_end", KindObserve};
+inline constexpr HookPoint<AgentSettledEvent> HookAgentSettled{"agent_settled", KindObserve};
+inline constexpr HookPoint<TurnEvent> HookTurnStart{"turn_start", KindObserve};
+inline constexpr HookPoint<TurnEvent> HookTurnEnd{"turn_end", KindObserve};
+inline constexpr HookPoint<ContextEvent> HookContext{"context", KindTransform};
+inline constexpr HookPoint<BeforeProviderRequestEvent> HookBeforeProviderRequest{"before_provider_request",
+                                                                                 KindTransform};
+inline constexpr HookPoint<BeforeProviderHeadersEvent> HookBeforeProviderHeaders{"before_provider_headers",
+                                                                                 KindTransform};
+inline constexpr HookPoint<AfterProviderResponseEvent> HookAfterProviderResponse{"after_provider_response",
+                                                                                 KindObserve};
+inline constexpr HookPoint<MessageStartEvent> HookMessageStart{"message_start", KindObserve};
+inline constexpr HookPoint<MessageUpdateEvent> HookMessageUpdate{"message_update", KindObserve};
+inline constexpr HookPoint<MessageEndEvent> HookMessageEnd{"message_end", KindTransform};
+inline constexpr HookPoint<AfterChatModelEvent> HookAfterChatModel{"after_chat_model", KindTransform};
+inline constexpr HookPoint<FirstTokenEvent> HookOnFirstToken{"on_first_token", KindObserve};
+inline constexpr HookPoint<ToolExecutionEvent> HookToolExecutionStart{"tool_execution_start", KindObserve};
+inline constexpr HookPoint<ToolCallEvent, ToolCallDecision> HookToolCall{"tool_call", KindGate};
+inline constexpr HookPoint<AfterToolCallEvent> HookAfterToolCall{"after_tool_call", KindTransform};
+inline constexpr HookPoint<ToolExecutionEvent> HookToolExecutionEnd{"tool_execution_end", KindObserve};
+inline constexpr HookPoint<RetryEvent, RetryDecision> HookBeforeRetry{"before_retry", KindGate};
+inline constexpr HookPoint<RetryEvent> HookAfterRetry{"after_retry", KindObserve};
+inline constexpr HookPoint<OpenEvent> HookSessionStart{"session_start", KindObserve};
+inline constexpr HookPoint<SessionLifecycleEvent> HookSessionShutdown{"session_shutdown", KindObserve};
+inline constexpr HookPoint<SessionBeforeCompactEvent, SessionBeforeCompactResult> HookSessionBeforeCompact{
+    "session_before_compact", KindGate};
+inline constexpr HookPoint<SessionCompactEvent> HookSessionCompact{"session_compact", KindObserve};
+inline constexpr HookPoint<SessionCompactFailedEvent> HookSessionCompactFailed{"session_compact_failed",
+                                                                               KindObserve};
+inline constexpr HookPoint<OpenEvent> HookSessionBeforeRewind{"session_before_rewind", KindGate};
+inline constexpr HookPoint<OpenEvent> HookSessionRewind{"session_rewind", KindObserve};
+inline constexpr HookPoint<OpenEvent> HookResourcesDiscover{"resources_discover", KindTransform};
+
 // ---- Handlers
 
-// A dispatch hands its handlers the dispatcher's record as a std::any holding a pointer to it
-// (T*): handlers of one dispatch see and change that one record, and nothing is copied or
-// allocated to pass it. A handler's result is a value of the point's result type, or empty.
-using InvokeFunc = std::function<base::Result<std::any>(const base::Context& ctx, const AgentContext& agent,
-                                                        const std::any& payload)>;
+namespace internal {
+// typedRef is a record as the bus hands it between a typed dispatch and a typed handler: its
+// address and its type. Handlers of one dispatch see and change that one record; nothing is copied
+// or allocated to pass it.
+struct typedRef {
+  void* ptr = nullptr;
+  const std::type_info* type = nullptr;
+  template <class T>
+  static typedRef of(T& v) {
+    return {&v, &typeid(T)};
+  }
+  template <class T>
+  T* as() const {
+    return type && *type == typeid(T) ? static_cast<T*>(ptr) : nullptr;
+  }
+  // typeName names the record's type as a pointer to it ("<nil>" for none).
+  std::string typeName() const;
+};
 
-// Handler is one hook handler: its point, the point's kind, its invoke function and its
-// shutdown phase.
+// answer is what a handler did with its result slot: nothing, filled it, or had a result of
+// another type than the dispatch wanted (then foreign names that type).
+struct answer {
+  bool given = false;
+  const std::type_info* foreign = nullptr;
+};
+
+// invokeFunc runs one handler on a dispatch's record; slot is the dispatch's std::optional<Result>.
+using invokeFunc = std::function<base::Result<answer>(const base::Context&, const AgentContext&, typedRef payload,
+                                                      typedRef slot)>;
+
+base::Error unexpectedPayload(const std::type_info& expected, typedRef payload);
+
+// deliver puts a handler's result into the dispatch's slot when the types agree.
+template <class R>
+answer deliver(std::optional<R>&& result, typedRef slot) {
+  if (!result) return {};
+  if (auto* out = slot.as<std::optional<R>>()) {
+    *out = std::move(*result);
+    return {.given = true};
+  }
+  return {.foreign = &typeid(R)};
+}
+}  // namespace internal
+
+// Handler is one hook handler: its point's name, the point's kind, how it is invoked and its
+// shutdown phase. It is made by the constructors below.
 class Handler {
  public:
-  const HookPoint& Point() const { return point_; }
+  const std::string& Point() const { return point_; }
   HookKind Kind() const { return kind_; }
   ShutdownPhase Phase() const { return shutdownPhase_; }
-  const InvokeFunc& Invoke() const { return invoke_; }
+  const internal::invokeFunc& Invoke() const { return invoke_; }
 
  private:
-  friend Handler NewHandler(std::string_view point, InvokeFunc invoke, ShutdownPhase phase);
-  HookPoint point_;
+  friend Handler NewHandler(std::string_view point, internal::invokeFunc invoke, ShutdownPhase phase);
+  std::string point_;
   HookKind kind_ = KindObserve;
-  InvokeFunc invoke_;
+  internal::invokeFunc invoke_;
   ShutdownPhase shutdownPhase_ = DefaultShutdownPhase;
 };
 
-// NewHandler makes a handler of the point with the point's kind from the table. The typed
-// constructors below are built on it; a handler made here directly keeps the result contract of
-// its point (a ToolCallDecision, RetryDecision or SessionBeforeCompactResult at the gates, an
-// EventList at the agui points).
-Handler NewHandler(std::string_view point, InvokeFunc invoke, ShutdownPhase phase = DefaultShutdownPhase);
-
-// PayloadTypeName names a payload's type in error texts ("<nil>" for none).
-std::string PayloadTypeName(const std::any& payload);
-
-namespace internal {
-template <class E>
-E* payloadRecord(const std::any& payload) {
-  if (auto p = std::any_cast<E*>(&payload)) return *p;
-  return nullptr;
-}
-base::Error unexpectedPayload(const std::type_info& expected, const std::any& payload);
-}  // namespace internal
+// NewHandler makes a handler of the named point with the point's kind from the table; the typed
+// constructors below are built on it.
+Handler NewHandler(std::string_view point, internal::invokeFunc invoke, ShutdownPhase phase = DefaultShutdownPhase);
 
 template <class E>
 using ObserveFunc = std::function<base::Error(const base::Context&, const AgentContext&, E&)>;
+template <class E, class R>
+using AnswerFunc = std::function<base::Result<std::optional<R>>(const base::Context&, const AgentContext&, E&)>;
 
 // Observe makes a handler that is given the dispatched record, or a fresh empty record when the
-// payload is not a present record of type E. Its result is always empty.
+// point dispatches another type (a handler registered by name for a point of another record).
 template <class E>
-Handler Observe(std::string_view point, ObserveFunc<E> fn) {
-  return NewHandler(point,
-                    [fn = std::move(fn)](const base::Context& ctx, const AgentContext& ag,
-                                         const std::any& payload) -> base::Result<std::any> {
-                      E* ev = internal::payloadRecord<E>(payload);
-                      if (ev) {
-                        if (auto err = fn(ctx, ag, *ev)) return std::unexpected(err);
-                        return std::any();
-                      }
-                      E empty{};
-                      if (auto err = fn(ctx, ag, empty)) return std::unexpected(err);
-                      return std::any();
-                    });
+Handler Observe(std::string_view point, ObserveFunc<E> fn, ShutdownPhase phase = DefaultShutdownPhase) {
+  return NewHandler(
+      point,
+      [fn = std::move(fn)](const base::Context& ctx, const AgentContext& ag, internal::typedRef payload,
+                           internal::typedRef) -> base::Result<internal::answer> {
+        if (E* ev = payload.as<E>()) {
+          if (auto err = fn(ctx, ag, *ev)) return std::unexpected(err);
+          return internal::answer{};
+        }
+        E empty{};
+        if (auto err = fn(ctx, ag, empty)) return std::unexpected(err);
+        return internal::answer{};
+      },
+      phase);
+}
+template <class E, class R>
+Handler Observe(const HookPoint<E, R>& point, std::type_identity_t<ObserveFunc<E>> fn,
+                ShutdownPhase phase = DefaultShutdownPhase) {
+  return Observe<E>(point.Name, std::move(fn), phase);
 }
 
-// Transform makes a handler that changes the dispatched record in place; a payload that is not a
-// present record of type E fails with "extensionmanager: expected %T, got %T" without calling fn.
+// Answer makes a handler that may change the dispatched record in place and may answer a result
+// (none: no opinion): a transform's, a gate's decision or an agui point's events. A record of
+// another type (registered by name) fails with "extensionmanager: expected %T, got %T" without
+// calling fn.
+template <class E, class R>
+Handler Answer(std::string_view point, AnswerFunc<E, R> fn) {
+  return NewHandler(point, [fn = std::move(fn)](const base::Context& ctx, const AgentContext& ag,
+                                                internal::typedRef payload,
+                                                internal::typedRef slot) -> base::Result<internal::answer> {
+    E* ev = payload.as<E>();
+    if (!ev) return std::unexpected(internal::unexpectedPayload(typeid(E*), payload));
+    auto r = fn(ctx, ag, *ev);
+    if (!r) return std::unexpected(r.error());
+    return internal::deliver(std::move(*r), slot);
+  });
+}
+template <class E, class R>
+Handler Answer(const HookPoint<E, R>& point, std::type_identity_t<AnswerFunc<E, R>> fn) {
+  return Answer<E, R>(point.Name, std::move(fn));
+}
+
+// Transform makes a handler that changes the dispatched record in place; a record of another type
+// fails as at Answer.
 template <class E>
 Handler Transform(std::string_view point, ObserveFunc<E> fn) {
-  return NewHandler(point,
-                    [fn = std::move(fn)](const base::Context& ctx, const AgentContext& ag,
-                                         const std::any& payload) -> base::Result<std::any> {
-                      E* ev = internal::payloadRecord<E>(payload);
-                      if (!ev) return std::unexpected(internal::unexpectedPayload(typeid(E*), payload));
-                      if (auto err = fn(ctx, ag, *ev)) return std::unexpected(err);
-                      return std::any();
-                    });
+  return Answer<E, std::monostate>(
+      point, [fn = std::move(fn)](const base::Context& ctx, const AgentContext& ag,
+                                  E& ev) -> base::Result<std::optional<std::monostate>> {
+        if (auto err = fn(ctx, ag, ev)) return std::unexpected(err);
+        return std::nullopt;
+      });
 }
-
-// Gate makes a gate handler whose decision (none: no opinion) is its result; the payload check
-// is Transform's.
-template <class E, class D>
-Handler Gate(
-    std::string_view point,
-    std::function<base::Result<std::optional<D>>(const base::Context&, const AgentContext&, E&)> fn) {
-  return NewHandler(point,
-                    [fn = std::move(fn)](const base::Context& ctx, const AgentContext& ag,
-                                         const std::any& payload) -> base::Result<std::any> {
-                      E* ev = internal::payloadRecord<E>(payload);
-                      if (!ev) return std::unexpected(internal::unexpectedPayload(typeid(E*), payload));
-                      auto d = fn(ctx, ag, *ev);
-                      if (!d) return std::unexpected(d.error());
-                      if (!*d) return std::any();
-                      return std::any(std::move(**d));
-                    });
+template <class E, class R>
+Handler Transform(const HookPoint<E, R>& point, std::type_identity_t<ObserveFunc<E>> fn) {
+  return Transform<E>(point.Name, std::move(fn));
 }
 
 // The typed constructors of the points extensions register at.
@@ -387,33 +450,23 @@ Handler SessionShutdown(ObserveFunc<SessionLifecycleEvent> fn);
 Handler AfterRetry(ObserveFunc<RetryEvent> fn);
 // BeforeAgentStart: a result the handler returns is applied to the event (present Messages, a
 // non-empty SystemPrompt) before the next handler runs.
-Handler BeforeAgentStart(std::function<base::Result<std::optional<BeforeAgentStartResult>>(
-                             const base::Context&, const AgentContext&, BeforeAgentStartEvent&)>
-                             fn);
+Handler BeforeAgentStart(AnswerFunc<BeforeAgentStartEvent, BeforeAgentStartResult> fn);
 // ToolCallGate and BeforeRetryGate: the two gates of the agent loop.
-Handler ToolCallGate(std::function<base::Result<std::optional<ToolCallDecision>>(
-                         const base::Context&, const AgentContext&, ToolCallEvent&)>
-                         fn);
-Handler BeforeRetryGate(std::function<base::Result<std::optional<RetryDecision>>(
-                            const base::Context&, const AgentContext&, RetryEvent&)>
-                            fn);
+Handler ToolCallGate(AnswerFunc<ToolCallEvent, ToolCallDecision> fn);
+Handler BeforeRetryGate(AnswerFunc<RetryEvent, RetryDecision> fn);
 
 // ---- The manager
 
-// DispatchResult is a dispatch's outcome: the last non-empty handler result, and the error.
+// DispatchResult is a dispatch's outcome: the last result a handler gave, and the error.
+template <class R>
 struct DispatchResult {
-  std::any Result;
+  std::optional<R> Result;
   base::Error Err;
 };
 
-// ResultAs is the result as a T, or null when it holds something else or nothing.
-template <class T>
-const T* ResultAs(const DispatchResult& r) {
-  return std::any_cast<T>(&r.Result);
-}
-
-// StopFunc decides from one handler's result (possibly empty) whether a gate ends.
-using StopFunc = std::function<bool(const std::any& result)>;
+// StopFunc decides from one handler's result (possibly none) whether a gate ends.
+template <class R>
+using StopFunc = std::function<bool(const std::optional<R>& result)>;
 
 // ExtensionManager is the hook bus of one agent. It is filled by Add while the agent is assembled
 // and only read afterwards, so dispatches from several tasks at once need no lock.
@@ -424,47 +477,71 @@ class ExtensionManager {
   void Add(const Handler& h);
   // Has reports whether the point has any handler.
   bool Has(std::string_view point) const;
+  template <class E, class R>
+  bool Has(const HookPoint<E, R>& point) const {
+    return Has(point.Name);
+  }
 
-  // Dispatch calls the point's handlers with the payload (in reverse order at the reversed points).
+  // Dispatch calls the point's handlers with the record (in reverse order at the reversed points).
   // An observe handler's failure is logged and passed over (at "session_shutdown" it is also kept,
   // and the kept failures are returned joined); any other handler's failure stops the dispatch.
-  DispatchResult Dispatch(const base::Context& ctx, std::string_view point, const AgentContext& agent,
-                          const std::any& payload) const;
-  template <class E>
-  requires(!std::same_as<std::remove_const_t<E>, std::any> && !std::is_const_v<E>) DispatchResult
-      Dispatch(const base::Context& ctx, std::string_view point, const AgentContext& agent, E& event)
-  const { return Dispatch(ctx, point, agent, std::any(&event)); }
+  template <class E, class R>
+  DispatchResult<R> Dispatch(const base::Context& ctx, const HookPoint<E, R>& point, const AgentContext& agent,
+                             E& event) const {
+    DispatchResult<R> out;
+    out.Err = dispatch(ctx, point.Name, agent, internal::typedRef::of(event), internal::typedRef::of(out.Result));
+    return out;
+  }
 
   // DispatchGate calls the point's handlers in registration order until one fails or stop answers
   // true for a handler's result.
-  DispatchResult DispatchGate(const base::Context& ctx, std::string_view point, const AgentContext& agent,
-                              const std::any& payload, const StopFunc& stop = nullptr) const;
-  template <class E>
-  requires(!std::same_as<std::remove_const_t<E>, std::any> && !std::is_const_v<E>) DispatchResult
-      DispatchGate(const base::Context& ctx, std::string_view point, const AgentContext& agent, E& event,
-                   const StopFunc& stop = nullptr)
-  const { return DispatchGate(ctx, point, agent, std::any(&event), stop); }
+  template <class E, class R>
+  DispatchResult<R> DispatchGate(const base::Context& ctx, const HookPoint<E, R>& point, const AgentContext& agent,
+                                 E& event, const StopFunc<R>& stop = nullptr) const {
+    DispatchResult<R> out;
+    std::optional<R> one;
+    out.Err = dispatchGate(ctx, point.Name, agent, internal::typedRef::of(event), internal::typedRef::of(one),
+                           [&](bool given) {
+                             if (!given) return stop && stop(std::nullopt);
+                             out.Result = one;
+                             bool done = stop && stop(one);
+                             one.reset();
+                             return done;
+                           });
+    return out;
+  }
 
   // DispatchAGUI collects the UI events the point's agui handlers return; failures and results of
   // another type are logged and passed over.
-  EventList DispatchAGUI(const base::Context& ctx, std::string_view point, const AgentContext& agent,
-                         const std::any& payload) const;
   template <class E>
-  requires(!std::same_as<std::remove_const_t<E>, std::any> && !std::is_const_v<E>) EventList
-      DispatchAGUI(const base::Context& ctx, std::string_view point, const AgentContext& agent, E& event)
-  const { return DispatchAGUI(ctx, point, agent, std::any(&event)); }
+  EventList DispatchAGUI(const base::Context& ctx, const HookPoint<E, EventList>& point, const AgentContext& agent,
+                         E& event) const {
+    return dispatchAGUI(ctx, point.Name, agent, internal::typedRef::of(event));
+  }
 
  private:
+  base::Error dispatch(const base::Context& ctx, std::string_view point, const AgentContext& agent,
+                       internal::typedRef payload, internal::typedRef slot) const;
+  base::Error dispatchGate(const base::Context& ctx, std::string_view point, const AgentContext& agent,
+                           internal::typedRef payload, internal::typedRef slot,
+                           const std::function<bool(bool given)>& stop) const;
+  EventList dispatchAGUI(const base::Context& ctx, std::string_view point, const AgentContext& agent,
+                         internal::typedRef payload) const;
+
   struct handlerInvoker {
     HookKind kind;
-    InvokeFunc invoke;
+    internal::invokeFunc invoke;
     ShutdownPhase shutdownPhase;
   };
-  std::map<HookPoint, std::vector<handlerInvoker>, std::less<>> invokersByPoint_;
+  std::map<std::string, std::vector<handlerInvoker>, std::less<>> invokersByPoint_;
 };
 
 // DispatchAGUI of a manager that may be absent: an absent manager yields no events.
-EventList DispatchAGUI(const ExtensionManager* em, const base::Context& ctx, std::string_view point,
-                       const AgentContext& agent, const std::any& payload);
+template <class E>
+EventList DispatchAGUI(const ExtensionManager* em, const base::Context& ctx, const HookPoint<E, EventList>& point,
+                       const AgentContext& agent, E& event) {
+  if (!em) return {};
+  return em->DispatchAGUI(ctx, point, agent, event);
+}
 
 }  // namespace adk::extagent::extensionmanager

@@ -24,15 +24,15 @@ struct hookTrace {
   }
 };
 
+// noting is a handler registered by the point's name, as an extension file does, that notes its
+// name and fails with fail; it runs with the kind the table gives the point.
 Handler noting(std::string_view point, std::string name, hookTrace* trace, base::Error fail = {},
                ShutdownPhase phase = DefaultShutdownPhase) {
-  return NewHandler(
+  return Observe<OpenEvent>(
       point,
-      [name, trace, fail](const base::Context&, const AgentContext&,
-                          const std::any&) -> base::Result<std::any> {
+      [name, trace, fail](const base::Context&, const AgentContext&, OpenEvent&) {
         trace->Note(name);
-        if (fail) return std::unexpected(fail);
-        return std::any();
+        return fail;
       },
       phase);
 }
@@ -63,7 +63,8 @@ TEST(ExtensionManager, DispatchOrder) {
   EXPECT_OK(em.Dispatch(base::Context(), HookTurnStart, ag, ev).Err);
   EXPECT_EQ(trace.ran, (std::vector<std::string>{"h1", "h2", "h3"}));
 
-  auto none = em.Dispatch(base::Context(), HookAgentEnd, ag, ev);
+  AgentEndEvent end;
+  auto none = em.Dispatch(base::Context(), HookAgentEnd, ag, end);
   EXPECT_FALSE(none.Result.has_value());
   EXPECT_OK(none.Err);
   EXPECT_FALSE(em.Has(HookAgentEnd));
@@ -110,8 +111,8 @@ TEST(ExtensionManager, ObserveFailuresAreLoggedTransformFailuresStop) {
   auto r = em.Dispatch(base::Context(), HookBeforeAgentStart, AgentContext{}, start);
   EXPECT_EQ(r.Err.Text(), "refused");
   EXPECT_EQ(trace.ran, (std::vector<std::string>{"b1", "b2"})) << "the failure stops the dispatch";
-  ASSERT_NE(ResultAs<BeforeAgentStartResult>(r), nullptr) << "the result gathered before the failure";
-  EXPECT_EQ(ResultAs<BeforeAgentStartResult>(r)->SystemPrompt, "from b1");
+  ASSERT_TRUE(r.Result.has_value()) << "the result gathered before the failure";
+  EXPECT_EQ(r.Result->SystemPrompt, "from b1");
 }
 
 TEST(ExtensionManager, BeforeAgentStartHandlersSeeEachOthersChanges) {
@@ -139,32 +140,35 @@ TEST(ExtensionManager, BeforeAgentStartHandlersSeeEachOthersChanges) {
 }
 
 TEST(ExtensionManager, TypedHandlersAndWrongPayloads) {
+  // Only a handler registered by name can meet a record of another type: an extension file that
+  // names a point of another record.
   ExtensionManager em;
   std::vector<std::string> seen;
-  em.Add(RunEnd([&](const base::Context&, const AgentContext&, RunEndEvent& ev) {
+  auto note = [&](const base::Context&, const AgentContext&, RunEndEvent& ev) {
     seen.push_back(ev.Err ? ev.Err.Text() : "empty event");
     return base::Error();
-  }));
+  };
+  em.Add(RunEnd(note));
+  em.Add(Observe<RunEndEvent>("turn_end", note));
   RunEndEvent ev{.Err = base::New("run failed")};
   EXPECT_OK(em.Dispatch(base::Context(), HookRunEnd, AgentContext{}, ev).Err);
-  TurnEvent wrong;
-  EXPECT_OK(em.Dispatch(base::Context(), HookRunEnd, AgentContext{}, wrong).Err);
-  EXPECT_OK(em.Dispatch(base::Context(), HookRunEnd, AgentContext{}, std::any()).Err);
-  EXPECT_EQ(seen, (std::vector<std::string>{"run failed", "empty event", "empty event"}))
+  TurnEvent wrong{.Err = base::New("turn failed")};
+  EXPECT_OK(em.Dispatch(base::Context(), HookTurnEnd, AgentContext{}, wrong).Err);
+  EXPECT_EQ(seen, (std::vector<std::string>{"run failed", "empty event"}))
       << "an observe handler given another record gets an empty one";
 
   bool called = false;
-  em.Add(BeforeAgentStart([&](const base::Context&, const AgentContext&,
-                              BeforeAgentStartEvent&) -> base::Result<std::optional<BeforeAgentStartResult>> {
+  em.Add(Transform<BeforeAgentStartEvent>("context", [&](const base::Context&, const AgentContext&,
+                                                         BeforeAgentStartEvent&) {
     called = true;
-    return std::nullopt;
+    return base::Error();
   }));
-  EXPECT_EQ(em.Dispatch(base::Context(), HookBeforeAgentStart, AgentContext{}, wrong).Err.Text(),
+  ContextEvent other;
+  EXPECT_EQ(em.Dispatch(base::Context(), HookContext, AgentContext{}, other).Err.Text(),
             "extensionmanager: expected adk::extagent::extensionmanager::BeforeAgentStartEvent*, got "
-            "adk::extagent::extensionmanager::TurnEvent*");
-  EXPECT_EQ(em.Dispatch(base::Context(), HookBeforeAgentStart, AgentContext{}, std::any()).Err.Text(),
-            "extensionmanager: expected adk::extagent::extensionmanager::BeforeAgentStartEvent*, got <nil>");
+            "adk::extagent::extensionmanager::ContextEvent*");
   EXPECT_FALSE(called);
+  static_assert(std::is_same_v<decltype(HookBeforeAgentStart)::Result, BeforeAgentStartResult>);
 }
 
 TEST(ExtensionManager, GateStopsAtTheDecidingResult) {
@@ -182,21 +186,19 @@ TEST(ExtensionManager, GateStopsAtTheDecidingResult) {
   em.Add(decide("g2", std::nullopt));
   em.Add(decide("g3", RetryDecision{.Retry = false, .Handled = true}));
   em.Add(decide("g4", RetryDecision{.Retry = true, .Handled = true}));
-  const StopFunc handled = [](const std::any& r) {
-    const auto* d = std::any_cast<RetryDecision>(&r);
-    return d && d->Handled;
-  };
+  const StopFunc<RetryDecision> handled = [](const std::optional<RetryDecision>& d) { return d && d->Handled; };
   RetryEvent ev;
   auto r = em.DispatchGate(base::Context(), HookBeforeRetry, AgentContext{}, ev, handled);
   ASSERT_OK(r.Err);
   EXPECT_EQ(trace.ran, (std::vector<std::string>{"g1", "g2", "g3"}));
-  ASSERT_NE(ResultAs<RetryDecision>(r), nullptr);
-  EXPECT_FALSE(ResultAs<RetryDecision>(r)->Retry);
+  ASSERT_TRUE(r.Result.has_value());
+  EXPECT_FALSE(r.Result->Retry);
 
   trace.ran.clear();
   auto all = em.DispatchGate(base::Context(), HookBeforeRetry, AgentContext{}, ev);
   EXPECT_EQ(trace.ran.size(), 4u) << "without a predicate every handler runs";
-  EXPECT_TRUE(ResultAs<RetryDecision>(all)->Retry) << "the last non-empty result";
+  ASSERT_TRUE(all.Result.has_value());
+  EXPECT_TRUE(all.Result->Retry) << "the last non-empty result";
 
   ExtensionManager failing;
   trace.ran.clear();
@@ -205,8 +207,8 @@ TEST(ExtensionManager, GateStopsAtTheDecidingResult) {
   failing.Add(decide("f3", RetryDecision{}));
   auto f = failing.DispatchGate(base::Context(), HookBeforeRetry, AgentContext{}, ev, handled);
   EXPECT_EQ(f.Err.Text(), "gate broke");
-  ASSERT_NE(ResultAs<RetryDecision>(f), nullptr);
-  EXPECT_TRUE(ResultAs<RetryDecision>(f)->Retry);
+  ASSERT_TRUE(f.Result.has_value());
+  EXPECT_TRUE(f.Result->Retry);
   EXPECT_EQ(trace.ran, (std::vector<std::string>{"f1", "f2"}));
 }
 
@@ -215,24 +217,21 @@ TEST(ExtensionManager, DispatchAGUICollectsEventsAndLogsTheRest) {
   auto ev1 = std::make_shared<v3::ComponentStart>();
   auto ev2 = std::make_shared<v3::ComponentEnd>();
   auto events = [](EventList list) {
-    return [list](const base::Context&, const AgentContext&, const std::any&) -> base::Result<std::any> {
-      return std::any(list);
-    };
+    return Answer(HookFinishAGUI, [list](const base::Context&, const AgentContext&,
+                                         FinishEvent&) -> base::Result<std::optional<EventList>> { return list; });
   };
-  em.Add(NewHandler(HookFinishAGUI, events({ev1})));
-  em.Add(NewHandler(HookFinishAGUI,
-                    [](const base::Context&, const AgentContext&, const std::any&) -> base::Result<std::any> {
-                      return std::any(std::string("oops"));
-                    }));
-  em.Add(NewHandler(HookFinishAGUI,
-                    [](const base::Context&, const AgentContext&, const std::any&) -> base::Result<std::any> {
-                      return std::unexpected(base::New("ui broke"));
-                    }));
-  em.Add(NewHandler(HookFinishAGUI,
-                    [](const base::Context&, const AgentContext&, const std::any&) -> base::Result<std::any> {
-                      return std::any();
-                    }));
-  em.Add(NewHandler(HookFinishAGUI, events({ev2})));
+  em.Add(events({ev1}));
+  // An extension file's handler of the point's name that answers a text instead of events.
+  em.Add(Answer<FinishEvent, std::string>(
+      "finish_agui", [](const base::Context&, const AgentContext&,
+                        FinishEvent&) -> base::Result<std::optional<std::string>> { return std::string("oops"); }));
+  em.Add(Answer(HookFinishAGUI, [](const base::Context&, const AgentContext&,
+                                   FinishEvent&) -> base::Result<std::optional<EventList>> {
+    return std::unexpected(base::New("ui broke"));
+  }));
+  em.Add(Answer(HookFinishAGUI, [](const base::Context&, const AgentContext&,
+                                   FinishEvent&) -> base::Result<std::optional<EventList>> { return std::nullopt; }));
+  em.Add(events({ev2}));
   FinishEvent fin{.FinalText = "done"};
   EventList got;
   std::string log = testsupport::CaptureLog(
@@ -243,7 +242,7 @@ TEST(ExtensionManager, DispatchAGUICollectsEventsAndLogsTheRest) {
   EXPECT_NE(log.find("extension agui hook finish_agui returned std::"), std::string::npos) << log;
   EXPECT_NE(log.find("expected []v3.Event"), std::string::npos) << log;
   EXPECT_NE(log.find("extension agui hook finish_agui failed (fail-soft)"), std::string::npos) << log;
-  EXPECT_TRUE(DispatchAGUI(nullptr, base::Context(), HookFinishAGUI, AgentContext{}, std::any(&fin)).empty());
+  EXPECT_TRUE(DispatchAGUI(nullptr, base::Context(), HookFinishAGUI, AgentContext{}, fin).empty());
 }
 
 TEST(ToolCallDecision, Normalized) {

@@ -236,5 +236,42 @@ TEST(Resolve, InputSetsTheModeAndGroupChatOfTheState) {
   EXPECT_OK(Resolve(base::Context(), {}, nullptr, nullptr, {}).Err) << "no input, no state needed";
 }
 
+// greeter and counter are two interfaces a service may offer.
+struct greeter {
+  virtual ~greeter() = default;
+  virtual std::string Greet() const = 0;
+};
+struct counter {
+  virtual ~counter() = default;
+};
+struct greetingService : Provides<greeter> {
+  std::string Greet() const override { return "hello"; }
+};
+
+TEST(Services, LookupReturnsTheInterfaceOrSaysWhatIsWrong) {
+  constexpr ServiceKey<greeter> greeterKey{"greeter"};
+  constexpr ServiceKey<counter> counterKey{"greeter"};
+  constexpr ServiceKey<greeter> absentKey{"absent"};
+  auto svc = std::make_shared<greetingService>();
+  const ServiceMap services{{"greeter", svc}, {"empty", nullptr}};
+
+  auto got = Lookup(services, greeterKey);
+  ASSERT_OK(got);
+  EXPECT_EQ((*got)->Greet(), "hello");
+  EXPECT_EQ(got->use_count(), svc.use_count()) << "the interface shares the service's ownership";
+
+  auto missing = Lookup(services, absentKey);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrServiceMissing));
+  EXPECT_EQ(missing.error().Text(), "service \"absent\": service not provided");
+  EXPECT_TRUE(base::Is(Lookup(services, ServiceKey<greeter>{"empty"}).error(), ErrServiceMissing));
+
+  auto other = Lookup(services, counterKey);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(),
+            "service \"greeter\" does not offer adk::extagent::extensionmanager::(anonymous namespace)::counter");
+  EXPECT_EQ(ServiceAs<greeter>(std::make_shared<Service>()), nullptr) << "a plain service offers nothing";
+}
+
 }  // namespace
 }  // namespace adk::extagent::extensionmanager

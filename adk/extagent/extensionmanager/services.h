@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "adk/extagent/common/exec_context.h"
@@ -17,21 +19,66 @@
 
 namespace adk::extagent::extensionmanager {
 
-// Service is a value an extension contributes under a name. Whoever uses one finds the abilities
-// it needs with dynamic_cast.
+// Service is a value an extension contributes under a name. A user reaches the interface it needs
+// through a ServiceKey and Lookup; a service states the interfaces it offers by deriving from
+// Provides:
+//
+//   inline constexpr ServiceKey<SkillPackRuntime> SkillPackRuntimeKey{"skillpack-runtime"};
+//   struct runtime : Provides<SkillPackRuntime> { ... };
+//   auto rt = Lookup(agent.Services, SkillPackRuntimeKey);   // Result<std::shared_ptr<SkillPackRuntime>>
 class Service {
  public:
   virtual ~Service() = default;
+  // Exclusive: an agent may hold one instance of the service's name only; installation refuses a
+  // second service of the same name when either of the two is exclusive.
+  virtual bool Exclusive() const { return false; }
+  // Offer is the service as the interface of type t, or null when it does not offer it.
+  virtual void* Offer(const std::type_info&) { return nullptr; }
 };
 using ServicePtr = std::shared_ptr<Service>;
 using ServiceMap = std::map<std::string, ServicePtr, std::less<>>;
 
-// ExclusiveService marks a service of which an agent may hold one instance only: installation
-// refuses a second service of the same name when either of the two carries the mark.
-class ExclusiveService {
+// Provides is a service that offers the given interfaces.
+template <class... Interfaces>
+class Provides : public Service, public Interfaces... {
  public:
-  virtual ~ExclusiveService() = default;
+  void* Offer(const std::type_info& t) override {
+    void* found = nullptr;
+    ((t == typeid(Interfaces) ? (found = static_cast<Interfaces*>(this), true) : false) || ...);
+    return found;
+  }
 };
+
+// ServiceKey names a service and the interface its users need of it.
+template <class T>
+struct ServiceKey {
+  std::string_view Name;
+};
+
+// ErrServiceMissing: no service of the name. A service of the name that does not offer the
+// interface fails with "service %q does not offer %s".
+extern const base::Error ErrServiceMissing;
+namespace internal {
+base::Error serviceMissing(std::string_view name);
+base::Error serviceOfAnotherKind(std::string_view name, const std::type_info& wanted);
+}  // namespace internal
+
+// ServiceAs is svc as a T, sharing svc's ownership, or null.
+template <class T>
+std::shared_ptr<T> ServiceAs(const ServicePtr& svc) {
+  if (!svc) return nullptr;
+  auto* p = static_cast<T*>(svc->Offer(typeid(T)));
+  return p ? std::shared_ptr<T>(svc, p) : nullptr;
+}
+
+// Lookup is the service of key's name as its interface, or an error that says which is wrong.
+template <class T>
+base::Result<std::shared_ptr<T>> Lookup(const ServiceMap& services, const ServiceKey<T>& key) {
+  auto it = services.find(key.Name);
+  if (it == services.end() || !it->second) return std::unexpected(internal::serviceMissing(key.Name));
+  if (auto svc = ServiceAs<T>(it->second)) return svc;
+  return std::unexpected(internal::serviceOfAnotherKind(key.Name, typeid(T)));
+}
 
 // SkillEnvironmentSetter is offered by a sandbox that runs skill scripts with an environment of
 // their own.
@@ -141,6 +188,8 @@ class Sandbox {
   virtual ~Sandbox() = default;
   virtual ProcessService& Commands() = 0;
   virtual FileService& Files() = 0;
+  // SkillEnvironment is the sandbox's skill-environment setter, or null when it has none.
+  virtual SkillEnvironmentSetter* SkillEnvironment() { return nullptr; }
 };
 using SandboxPtr = std::shared_ptr<Sandbox>;
 

@@ -13,7 +13,6 @@
 // dependent lookup; it rejects keys it does not know (RejectUnknownKeys).
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,9 +41,9 @@ const std::vector<std::string>& Kinds();
 struct HostContext {
   std::string Workdir;
   std::string ModelName;
-  std::map<std::string, std::any> Extra;
+  std::map<std::string, std::string> Extra;  // further host values by name, as text
 };
-std::optional<std::any> Lookup(const HostContext* h, const std::string& key);
+std::optional<std::string> Lookup(const HostContext* h, const std::string& key);
 std::string ResolveWorkdir(const HostContext* h);
 std::string ResolveModelName(const HostContext* h);
 

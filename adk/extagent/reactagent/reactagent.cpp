@@ -87,7 +87,7 @@ class redactChannel final : public agents::DynamicInputChannel, public agents::D
   redactChannel(agents::Channel& inner, llm::RedactorPtr r) : inner_(inner), r_(std::move(r)) {}
   base::Context Context() const override { return inner_.Context(); }
   void Send(agents::Message msg) override {
-    if (auto ev = std::any_cast<std::shared_ptr<const v3::Event>>(&msg)) {
+    if (auto ev = std::get_if<rer_over::ollmagent::agents::UIEvent>(&msg)) {
       const base::Context ctx = inner_.Context();
       auto redact = [&](v3::Value& v) {
         if (auto s = std::get_if<std::string>(&v)) *s = r_->Redact(ctx, *s);

@@ -243,19 +243,19 @@ TEST(ReactAgentAssembly, CompactionDispatcherReachesTheHooks) {
   em::Extension hooks;
   hooks.Name = "hooks";
   std::vector<std::string> seen;
-  hooks.Handlers.push_back(em::NewHandler(
+  hooks.Handlers.push_back(em::Answer(
       em::HookSessionBeforeCompact,
-      [&](const base::Context&, const em::AgentContext&, const std::any& p) -> base::Result<std::any> {
-        auto ev = *std::any_cast<em::SessionBeforeCompactEvent*>(p);
+      [&](const base::Context&, const em::AgentContext&,
+          em::SessionBeforeCompactEvent& ev) -> base::Result<std::optional<em::SessionBeforeCompactResult>> {
         seen.push_back("before " + ev.Reason);
-        if (ev.Reason == "keep") return std::any();
-        return std::any(em::SessionBeforeCompactResult{.Cancel = true});
+        if (ev.Reason == "keep") return std::nullopt;
+        return em::SessionBeforeCompactResult{.Cancel = true};
       }));
-  hooks.Handlers.push_back(em::NewHandler(
+  hooks.Handlers.push_back(em::Observe(
       em::HookSessionCompactFailed,
-      [&](const base::Context&, const em::AgentContext&, const std::any& p) -> base::Result<std::any> {
-        seen.push_back("failed " + (*std::any_cast<em::SessionCompactFailedEvent*>(p)).ErrorMessage);
-        return std::any();
+      [&](const base::Context&, const em::AgentContext&, em::SessionCompactFailedEvent& ev) {
+        seen.push_back("failed " + ev.ErrorMessage);
+        return base::Error();
       }));
   ReactAgentOptions opts{.Subsystems = &subs};
   auto agent =

@@ -14,7 +14,6 @@
 // operation may be called from any task.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -58,18 +57,19 @@ class Store {
     std::shared_lock l(mu_);
     auto it = data_.find({std::type_index(typeid(T)), key.name});
     if (it == data_.end()) return std::nullopt;
-    if (const T* v = std::any_cast<T>(&it->second)) return *v;
-    return std::nullopt;
+    // The entry's key holds T's type, so the value is a T.
+    return *static_cast<const T*>(it->second.get());
   }
   template <class T>
   void Put(const Key<T>& key, T value) {
+    auto held = std::make_shared<const T>(std::move(value));
     std::unique_lock l(mu_);
-    data_[{std::type_index(typeid(T)), key.name}] = std::move(value);
+    data_[{std::type_index(typeid(T)), key.name}] = std::move(held);
   }
 
  private:
   mutable std::shared_mutex mu_;
-  std::map<std::pair<std::type_index, std::string>, std::any> data_;
+  std::map<std::pair<std::type_index, std::string>, std::shared_ptr<const void>> data_;
 };
 
 // RunContext is one agent's run context; it spans all the agent's run segments.

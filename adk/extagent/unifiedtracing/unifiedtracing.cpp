@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/overloaded.h"
+
 namespace adk::extagent::unifiedtracing {
 
 namespace v3 = rer_over::ollmagent::agui::v3;
@@ -97,14 +99,15 @@ base::Result<std::optional<TracingRuntime>> BuildTracingRuntime(const UnifiedTra
   return std::optional<TracingRuntime>(std::move(rt));
 }
 
-int64_t CachedTokensOf(const std::any& v) {
-  if (auto i = std::any_cast<int64_t>(&v)) return *i;
-  if (auto i = std::any_cast<int>(&v)) return *i;
-  if (auto r = std::any_cast<llm::CacheTokens>(&v)) return r->CachedTokens;
-  if (auto p = std::any_cast<const llm::CacheTokens*>(&v)) return *p ? (*p)->CachedTokens : 0;
-  if (auto p = std::any_cast<llm::CacheTokens*>(&v)) return *p ? (*p)->CachedTokens : 0;
-  if (auto d = std::any_cast<double>(&v)) return std::isfinite(*d) ? static_cast<int64_t>(std::trunc(*d)) : 0;
-  return 0;
+int64_t CachedTokensOf(const CacheTokenValue& v) {
+  return std::visit(base::Overloaded{
+                        [](std::monostate) -> int64_t { return 0; },
+                        [](int64_t i) { return i; },
+                        [](double d) -> int64_t { return std::isfinite(d) ? static_cast<int64_t>(std::trunc(d)) : 0; },
+                        [](const llm::CacheTokens& r) { return r.CachedTokens; },
+                        [](const llm::CacheTokens* p) -> int64_t { return p ? p->CachedTokens : 0; },
+                    },
+                    v);
 }
 
 void UsageInterceptor::Add(const std::string& model, int64_t prompt, int64_t cached, int64_t completion) {
@@ -120,7 +123,7 @@ agents::MessagesResult UsageInterceptor::AfterChatModel(const base::Context&, ag
                                                         const base::Error& err) {
   if (ra.Agent()) {
     const llm::Usage u = ra.CurrentTurnInfo().Usage;
-    const int64_t cached = u.CacheTokens ? CachedTokensOf(std::any(*u.CacheTokens)) : 0;
+    const int64_t cached = u.CacheTokens ? CachedTokensOf(*u.CacheTokens) : 0;
     Add(ra.ModelName(), u.PromptTokens, cached, u.CompletionTokens);
   }
   return {std::move(messages), err};

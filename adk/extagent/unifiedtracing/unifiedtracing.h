@@ -8,13 +8,13 @@
 //   auto usage = std::make_shared<unifiedtracing::UsageInterceptor>();
 #pragma once
 
-#include <any>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "adk/extagent/aguicallback/aguicallback.h"
@@ -120,9 +120,13 @@ std::shared_ptr<const UnifiedTracingConfig> WithRedactorSanitizer(
 // BuildTracingRuntime: null settings give no runtime and no error.
 base::Result<std::optional<TracingRuntime>> BuildTracingRuntime(const UnifiedTracingConfig* cfg);
 
-// CachedTokensOf reads a cache-token value of varying kind: an integer as itself, a cache-tokens
-// record (or a pointer to one) as its CachedTokens, a floating-point number truncated; else 0.
-int64_t CachedTokensOf(const std::any& v);
+// CacheTokenValue is a cache-token count as it may be given: none, an integer, a floating-point
+// number, a cache-tokens record or a pointer to one.
+using CacheTokenValue = std::variant<std::monostate, int64_t, double, llm::CacheTokens, const llm::CacheTokens*>;
+
+// CachedTokensOf reads a cache-token value: an integer as itself, a cache-tokens record (or a
+// pointer to one) as its CachedTokens, a floating-point number truncated; else 0.
+int64_t CachedTokensOf(const CacheTokenValue& v);
 
 // UsageInterceptor counts, over every run of its agent, the tokens of each model and the calls of
 // each tool. Safe from the loop's tasks.

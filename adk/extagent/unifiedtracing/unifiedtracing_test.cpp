@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "adk/extagent/unifiedtracing/unifiedtracing_testing.h"
 #include "testsupport/ok.h"
 
@@ -77,18 +79,18 @@ TEST(UsageInterceptor, CountsModelsAndTools) {
   UsageInterceptor u;
   EXPECT_FALSE(u.Snapshot().has_value());
   struct row {
-    std::any v;
+    CacheTokenValue v;
     int64_t want;
   };
   llm::CacheTokens rec{.CreateCacheTokens = 1, .CachedTokens = 5};
-  for (const auto& c : std::vector<row>{{std::any(12.9), 12},
-                                        {std::any(int64_t{7}), 7},
-                                        {std::any(3), 3},
-                                        {std::any(rec), 5},
-                                        {std::any(&rec), 5},
-                                        {std::any(static_cast<llm::CacheTokens*>(nullptr)), 0},
-                                        {std::any(std::string("12")), 0},
-                                        {std::any(), 0}}) {
+  for (const auto& c : std::vector<row>{{12.9, 12},
+                                        {int64_t{7}, 7},
+                                        {int64_t{3}, 3},
+                                        {rec, 5},
+                                        {&rec, 5},
+                                        {static_cast<const llm::CacheTokens*>(nullptr), 0},
+                                        {std::nan(""), 0},
+                                        {std::monostate{}, 0}}) {
     EXPECT_EQ(CachedTokensOf(c.v), c.want);
   }
   u.Add("m", 100, 12, 3);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "adk/sandbox/domain/profile.h"
+#include "adk/sandbox/shell/bash_result.h"
 #include "adk/sandbox/shell/environment.h"
 #include "base/chan.h"
 #include "base/clock.h"
@@ -96,18 +97,6 @@ struct SandboxBashParams {
   std::string Brief;
 };
 
-// SandboxBashResult is the answer to a sandboxed command; Err is its failure text.
-struct SandboxBashResult {
-  std::string Err;
-  int64_t ExitCode = 0;
-  std::string Output;
-  std::string Cwd;
-  int64_t PersistedFileLines = 0;
-  std::string PersistedFilePath;
-  int64_t PersistedFileSize = 0;
-  int64_t BackgroundPID = 0;
-  bool SleepLimitExceeded = false;
-};
 
 // The texts a command's result may carry.
 inline constexpr std::string_view EmptyCommandText = "command 参数不能为空";

@@ -314,18 +314,25 @@ void LocalOperator::execute(const base::Context& ctx, const OperationType& kind,
 
 void LocalOperator::recordToolCall(const base::Context& ctx, const OperationType& kind, base::Time start, future& f) {
   f.wait();
+  recordOutcome(ctx, kind, start, f.err(), f.metricErr(),
+                f.err() || f.metricErr() ? std::string() : businessFailure(f.value()));
+}
+
+void LocalOperator::recordOutcome(const base::Context& ctx, std::string_view kindName, base::Time start,
+                                  const base::Error& err, const base::Error& metricErr, std::string businessText) {
+  const std::string kind(kindName);
   const base::Duration elapsed = clock_.Now() - start;
   std::string code = "0", detail;
   bool ok = true;
-  if (f.err()) {
-    std::tie(code, detail) = ClassifyLocalOperationError(f.err());
+  if (err) {
+    std::tie(code, detail) = ClassifyLocalOperationError(err);
     ok = false;
-  } else if (f.metricErr()) {
-    std::tie(code, detail) = ClassifyLocalOperationError(f.metricErr());
+  } else if (metricErr) {
+    std::tie(code, detail) = ClassifyLocalOperationError(metricErr);
     ok = false;
-  } else if (std::string text = businessFailure(f.value()); !text.empty()) {
+  } else if (!businessText.empty()) {
     code = "biz_error";
-    detail = std::move(text);
+    detail = std::move(businessText);
     ok = false;
   }
   const int64_t count = toolCallCount_.fetch_add(1) + 1;

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/connectorapproval/approval.h"
+#include "adk/extagent/common/host_operations.h"
 #include "adk/sandbox/shell/executor.h"
 #include "adk/sandbox/shell/termination.h"
 #include "base/clock.h"
@@ -325,28 +327,12 @@ class MacConnectorTable {
 
 // ---- connector write approval
 
-struct ConnectorWriteRequest {
-  std::string ID, Name, Tool, ArgumentsHash;
-  friend bool operator==(const ConnectorWriteRequest&, const ConnectorWriteRequest&) = default;
-};
-
-base::Result<ConnectorWriteRequest> NewConnectorWriteRequest(const std::string& id, const std::string& name,
-                                                             const std::string& tool, const Json& arguments);
-
-// ConnectorWriteApprovalValue is what a context carries once the user approved: a specific write,
-// or none for a blanket approval (full access, a turn grant).
-struct ConnectorWriteApprovalValue {
-  std::optional<ConnectorWriteRequest> Request;
-};
-extern const base::ContextKey<ConnectorWriteApprovalValue> ConnectorWriteApprovalKey;
-std::optional<ConnectorWriteApprovalValue> ConnectorWriteApproval(const base::Context& ctx);
-
-class ConnectorWriteApprovalRequired : public base::ErrorValue {
- public:
-  explicit ConnectorWriteApprovalRequired(ConnectorWriteRequest r) : Request(std::move(r)) {}
-  std::string Text() const override { return "本地连接器写入需要用户确认"; }
-  ConnectorWriteRequest Request;
-};
+// The approval records are the agent kit's: tools and the host share them.
+using adk::extagent::connectorapproval::ConnectorWriteApproval;
+using adk::extagent::connectorapproval::ConnectorWriteApprovalKey;
+using adk::extagent::connectorapproval::ConnectorWriteApprovalRequired;
+using adk::extagent::connectorapproval::ConnectorWriteApprovalValue;
+using adk::extagent::connectorapproval::ConnectorWriteRequest;
 
 // ---- client providers (the request processor's server requests)
 
@@ -384,8 +370,12 @@ class TerminationHandle {
 // SessionTimeoutText is what shell, await and Python runs answer once the session timed out.
 extern const std::string_view SessionTimeoutText;
 
-class LocalOperator : public adk::extagent::common::OperationHost {
+class LocalOperator : public adk::extagent::common::OperationHost, private adk::extagent::common::FileExecutor {
  public:
+  // Files is the operator's executor of the files family: an operation runs typed on the caller's
+  // task and is recorded as one through NewOperation is (log line and metrics under its kind).
+  adk::extagent::common::FileExecutor& Files() { return *this; }
+
   explicit LocalOperator(LocalOperatorOptions opts);
   // The destructor waits for the operations still running.
   ~LocalOperator() override;
@@ -454,6 +444,18 @@ class LocalOperator : public adk::extagent::common::OperationHost {
            const std::shared_ptr<future>& f);
   void execute(const base::Context& ctx, const OperationType& kind, const OpValue& payload, future& f);
   void recordToolCall(const base::Context& ctx, const OperationType& kind, base::Time start, future& f);
+  // recordOutcome writes the log line and the metrics of one operation: its failure, the failure
+  // only the metrics see, and the failure text its answer reports.
+  void recordOutcome(const base::Context& ctx, std::string_view kind, base::Time start, const base::Error& err,
+                     const base::Error& metricErr, std::string businessText);
+  // runTyped runs one typed operation as end and execute run one through NewOperation.
+  template <class R, class F>
+  base::Result<R> runTyped(const base::Context& ctx, std::string_view kind, F&& work);
+
+  // the files family
+  base::Result<adk::extagent::common::ReadFileResult> ReadFile(const base::Context& ctx,
+                                                               const adk::extagent::common::ReadFileParams& p) override;
+  adk::extagent::common::ReadFileResult readFile(const adk::extagent::common::ReadFileParams& p);
   void touchSessionTimeout();
   void onSessionTimeout(uint64_t generation);
   std::optional<std::string> executionBlockedReason();

@@ -1,5 +1,6 @@
 // The execution-context adapter over a real operator and the local stores.
 #include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/common/host_operations.h"
 #include "quillo/core/agent/local_operator_testing.h"
 #include "quillo/core/agent/local_stores.h"
 
@@ -8,11 +9,13 @@ namespace {
 
 namespace common = adk::extagent::common;
 
-// sessionHost is the least session context: the operator creates operations, the stores keep
-// pages and the parent id.
+// sessionHost is the least session context: the operator creates operations (and, when typed,
+// runs the files family itself), the stores keep pages and the parent id.
 class sessionHost : public common::LocalExecutionContextManager, public common::ContextManager {
  public:
-  sessionHost(LocalOperator* op, const base::Clock* clock) : op_(op), wiki_(clock), parent_("run-1") {}
+  sessionHost(LocalOperator* op, const base::Clock* clock, bool typed = false)
+      : op_(op), typed_(typed), wiki_(clock), parent_("run-1") {}
+  common::FileExecutor* Files() override { return typed_ ? &op_->Files() : nullptr; }
   base::Result<std::unique_ptr<common::Operation>> NewOperation(const base::Context& ctx,
                                                                 const common::OperationType& kind) override {
     return op_->NewOperation(ctx, kind);
@@ -49,6 +52,7 @@ class sessionHost : public common::LocalExecutionContextManager, public common::
 
  private:
   LocalOperator* op_;
+  bool typed_;
   LocalWikiPageStore wiki_;
   LocalParentIDProvider parent_;
 };
@@ -124,6 +128,105 @@ TEST_F(LocalOperatorAdapterTest, StoresThroughTheAdapter) {
   auto pip = adapter->PipInstall(bg, {"numpy"}, true, "");
   ASSERT_FALSE(pip);
   EXPECT_EQ(pip.error().Text(), "operation pip_install not supported in local mode");
+}
+
+// windowFiles serves "a.txt" (three lines) and knows no other file.
+class windowFiles : public FileOps {
+ public:
+  FileReadResult ReadFileDetailed(const std::string& path, std::optional<int64_t> start, std::optional<int64_t> limit,
+                                  bool raw) override {
+    if (path != "a.txt") return {.Err = "文件不存在: " + path, .Path = path};
+    const std::vector<std::string> lines = {"one", "two", "three"};
+    const size_t from = start ? size_t(std::max<int64_t>(*start, 1) - 1) : 0;
+    const size_t n = limit ? size_t(*limit) : lines.size();
+    std::string content;
+    for (size_t i = from; i < lines.size() && i < from + n; ++i) content += lines[i] + "\n";
+    return {.Path = path,
+            .Content = content,
+            .IsTruncated = from + n < lines.size(),
+            .TotalChars = 14,
+            .TotalLines = 3,
+            .Raw = raw};
+  }
+  FileWriteResult WriteFileDetailed(const std::string& path, const std::string&, const std::string&) override {
+    return {.Path = path};
+  }
+  FileEditResult EditFileDetailed(const std::string& path, const std::vector<FileEdit>&) override {
+    return {.Path = path};
+  }
+  base::Result<std::vector<DirEntry>> ListDirDetailed(const std::string&, const ListDirOptions&) override {
+    return std::vector<DirEntry>{};
+  }
+  FileDownloadResult DownloadFileDetailedContext(const base::Context&, const std::string&,
+                                                 const std::string& dest) override {
+    return {.Path = dest};
+  }
+  StatResult StatDetailed(const std::string& path) override { return {.Path = path}; }
+};
+
+// withoutCount is a tool-call line without its running count.
+std::string withoutCount(const std::string& line) { return line.substr(0, line.rfind(" tool_calls=")); }
+
+TEST_F(LocalOperatorAdapterTest, TypedReadsAnswerAsOperationsDo) {
+  LocalOperator files(LocalOperatorOptions{
+      .Files = std::make_shared<windowFiles>(), .Telemetry = recorder, .SessionID = "S", .Clock = &clock, .Log = &log});
+  auto typedAdapter =
+      *common::ExecutionContextManagerWrapper(base::Context::Background(), std::make_shared<sessionHost>(&files, &clock, true));
+  auto opAdapter =
+      *common::ExecutionContextManagerWrapper(base::Context::Background(), std::make_shared<sessionHost>(&files, &clock));
+  struct Case {
+    std::string name;
+    common::ReadFileParams params;
+    std::string wantContent, wantErr, wantLine;
+  };
+  const std::vector<Case> cases = {
+      {"whole file", {.Path = "a.txt"}, "one\ntwo\nthree\n", "",
+       "[tool-call] tool=fs_read_file duration_ms=0 ok=true code=0 detail=\"\" request_id=R session_id=S"},
+      {"a window", {.Path = "a.txt", .StartLine = 2, .LineLimit = 1}, "two\n", "",
+       "[tool-call] tool=fs_read_file duration_ms=0 ok=true code=0 detail=\"\" request_id=R session_id=S"},
+      {"raw", {.Path = "a.txt", .StartLine = 2, .Raw = true}, "one\ntwo\nthree\n", "",
+       "[tool-call] tool=fs_read_file duration_ms=0 ok=true code=0 detail=\"\" request_id=R session_id=S"},
+      {"missing", {.Path = "b.txt"}, "", "文件不存在: b.txt",
+       "[tool-call] tool=fs_read_file duration_ms=0 ok=false code=biz_error detail=\"文件不存在: b.txt\" request_id=R "
+       "session_id=S"},
+  };
+  size_t lines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto typed = typedAdapter->ReadFile(WithRun("S", "run-1", "R"), c.params);
+    auto viaOp = opAdapter->ReadFile(WithRun("S", "run-1", "R"), c.params);
+    ASSERT_OK(typed);
+    ASSERT_OK(viaOp);
+    EXPECT_EQ(typed->Content, c.wantContent);
+    EXPECT_EQ(typed->Err, c.wantErr);
+    EXPECT_EQ(typed->Content, viaOp->Content);
+    EXPECT_EQ(typed->Err, viaOp->Err);
+    EXPECT_EQ(typed->Path, viaOp->Path);
+    EXPECT_EQ(typed->IsTruncated, viaOp->IsTruncated);
+    EXPECT_EQ(typed->TotalChars, viaOp->TotalChars);
+    EXPECT_EQ(typed->TotalLines, viaOp->TotalLines);
+    EXPECT_EQ(typed->Raw, viaOp->Raw);
+    auto got = sink->WaitLines(lines += 2);
+    ASSERT_EQ(got.size(), lines);
+    EXPECT_EQ(withoutCount(got[lines - 2]), c.wantLine) << "the typed read's line";
+    EXPECT_EQ(withoutCount(got[lines - 1]), c.wantLine) << "the operation's line";
+  }
+  auto m = recorder->Got();
+  ASSERT_EQ(m.size(), 4 * cases.size());
+  EXPECT_EQ(m[0].labels, (std::vector<std::string>{"fs_read_file", "success", "none"}));
+  EXPECT_EQ(m[m.size() - 4].labels, (std::vector<std::string>{"fs_read_file", "failure", "business"}));
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto cancelled = typedAdapter->ReadFile(ctx, {.Path = "a.txt"});
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::Is(cancelled.error(), base::Canceled));
+  EXPECT_NE(sink->WaitFor("code=canceled").find("tool=fs_read_file duration_ms=0 ok=false code=canceled"),
+            std::string::npos);
+  (void)files.Close();
+  auto closed = typedAdapter->ReadFile(base::Context::Background(), {.Path = "a.txt"});
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Text(), "operator is closed");
 }
 
 }  // namespace

@@ -9,28 +9,8 @@
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/protocol/server_requests.h"
 #include "rer-over/ollmagent/tracing/tracing.h"
-#include "rer-over/pkg/encrypt/crypto.h"
 
 namespace quillo::core::agent {
-
-const base::ContextKey<ConnectorWriteApprovalValue> ConnectorWriteApprovalKey("connector-write-approval");
-
-std::optional<ConnectorWriteApprovalValue> ConnectorWriteApproval(const base::Context& ctx) {
-  if (const auto* v = ctx.Value(ConnectorWriteApprovalKey)) return *v;
-  return std::nullopt;
-}
-
-base::Result<ConnectorWriteRequest> NewConnectorWriteRequest(const std::string& id, const std::string& name,
-                                                             const std::string& tool, const Json& arguments) {
-  static constexpr char hex[] = "0123456789abcdef";
-  const std::string sum = rer_over::pkg::encrypt::SHA256(base::json::Marshal(arguments));
-  std::string h;
-  for (unsigned char c : sum) {
-    h.push_back(hex[c >> 4]);
-    h.push_back(hex[c & 15]);
-  }
-  return ConnectorWriteRequest{id, name, tool, h};
-}
 
 namespace {
 
@@ -210,24 +190,21 @@ Json wrappedConnectorResult(bool isError, const std::string& content) {
 }  // namespace
 
 void LocalOperator::execReadFile(const base::Context&, const OpValue& payload, future& f) {
-  std::string path;
-  std::optional<int64_t> start, limit;
-  bool raw = false;
+  adk::extagent::common::ReadFileParams p;
   const Json* d = payload.Doc();
   if (d && d->is_string()) {
-    path = d->get<std::string>();
+    p.Path = d->get<std::string>();
   } else if (auto m = internal::MapPayload<opReadFile>(payload)) {
-    path = m->Path;
-    start = m->StartLine.Value;
-    limit = m->LineLimit.Value;
-    raw = m->Raw.value_or(false);
+    p.Path = m->Path;
+    p.StartLine = m->StartLine.Value;
+    p.LineLimit = m->LineLimit.Value;
+    p.Raw = m->Raw.value_or(false);
   } else {
     return f.resolveMap(
         Json{{"err", base::Sprintf("read file payload must be string or map, got %s", internal::TypeOf(payload))}});
   }
   if (!fileOps_) return f.resolveMap(Json{{"err", "filesystem is not available"}});
-  FileReadResult r = raw ? fileOps_->ReadFileDetailed(path, std::nullopt, std::nullopt, true)
-                         : fileOps_->ReadFileDetailed(path, start, limit, false);
+  adk::extagent::common::ReadFileResult r = readFile(p);
   Json out = Json::object();
   out["err"] = std::move(r.Err);
   out["path"] = std::move(r.Path);
@@ -235,8 +212,54 @@ void LocalOperator::execReadFile(const base::Context&, const OpValue& payload, f
   out["is_truncated"] = r.IsTruncated;
   out["total_chars"] = r.TotalChars;
   out["total_lines"] = r.TotalLines;
-  if (raw) out["raw"] = r.Raw;
+  if (p.Raw) out["raw"] = r.Raw;
   f.resolveMap(std::move(out));
+}
+
+adk::extagent::common::ReadFileResult LocalOperator::readFile(const adk::extagent::common::ReadFileParams& p) {
+  adk::extagent::common::ReadFileResult out;
+  if (!fileOps_) {
+    out.Err = "filesystem is not available";
+    return out;
+  }
+  FileReadResult r = p.Raw ? fileOps_->ReadFileDetailed(p.Path, std::nullopt, std::nullopt, true)
+                           : fileOps_->ReadFileDetailed(p.Path, p.StartLine, p.LineLimit, false);
+  out.Err = std::move(r.Err);
+  out.Path = std::move(r.Path);
+  out.Content = std::move(r.Content);
+  out.IsTruncated = r.IsTruncated;
+  out.TotalChars = r.TotalChars;
+  out.TotalLines = r.TotalLines;
+  out.Raw = p.Raw && r.Raw;
+  return out;
+}
+
+// ---- the files family, typed
+
+template <class R, class F>
+base::Result<R> LocalOperator::runTyped(const base::Context& ctx, std::string_view kind, F&& work) {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return std::unexpected(base::New("operator is closed"));
+  }
+  touchSessionTimeout();
+  const base::Time start = clock_.Now();
+  // As through NewOperation: an ended context is the operation's outcome, whatever the work did.
+  base::Error err = ctx.Err();
+  R out;
+  if (!err) {
+    out = work();
+    err = ctx.Err();
+  }
+  recordOutcome(ctx, kind, start, err, {}, err ? std::string() : std::string(base::TrimSpace(out.Err)));
+  if (err) return std::unexpected(err);
+  return out;
+}
+
+base::Result<adk::extagent::common::ReadFileResult> LocalOperator::ReadFile(
+    const base::Context& ctx, const adk::extagent::common::ReadFileParams& p) {
+  return runTyped<adk::extagent::common::ReadFileResult>(ctx, adk::extagent::common::ReadFileOp::Kind,
+                                                         [&] { return readFile(p); });
 }
 
 void LocalOperator::execWriteFile(const base::Context&, const OpValue& payload, future& f) {
@@ -379,7 +402,8 @@ void LocalOperator::execConnector(const base::Context& ctx, const OpValue& paylo
   }
   const auto approval = ConnectorWriteApproval(ctx);
   if (approval && approval->Request) {
-    auto built = NewConnectorWriteRequest(conn->ID, conn->Name, tool, args);
+    auto built = adk::extagent::connectorapproval::NewConnectorWriteRequest(conn->ID, conn->Name, tool,
+                                                                         base::json::Marshal(args));
     if (!built || conn->Kind != "local" || action != "call" || !(*built == *approval->Request)) {
       return f.resolveMap(connectorFailure("连接器状态或参数已变化，请重新操作"));
     }
@@ -391,7 +415,8 @@ void LocalOperator::execConnector(const base::Context& ctx, const OpValue& paylo
     if (action == "call") {
       if (auto err = macConnectors_->Validate(conn->Name, tool, args)) return f.resolveMap(connectorFailure(err.Text()));
       if (macWriteTools().contains(tool) && !approval) {
-        auto built = NewConnectorWriteRequest(conn->ID, conn->Name, tool, args);
+        auto built = adk::extagent::connectorapproval::NewConnectorWriteRequest(conn->ID, conn->Name, tool,
+                                                                         base::json::Marshal(args));
         if (!built) return f.resolveMap(connectorFailure(built.error().Text()));
         return f.resolve(OpValue(), base::Error(std::make_shared<ConnectorWriteApprovalRequired>(*built)));
       }

@@ -49,17 +49,7 @@ base::Result<OpValue> ShellExecutor::ExecuteSandboxed(const base::Context& ctx, 
     out.ExitCode = -1;
     return adk::extagent::common::RecordValue(std::move(out));
   }
-  shell::SandboxBashResult r = exec_->ExecuteSandboxed(ctx, *params, browserMode);
-  out.Err = std::move(r.Err);
-  out.ExitCode = r.ExitCode;
-  out.Output = std::move(r.Output);
-  out.Cwd = std::move(r.Cwd);
-  out.PersistedFileLines = r.PersistedFileLines;
-  out.PersistedFilePath = std::move(r.PersistedFilePath);
-  out.PersistedFileSize = r.PersistedFileSize;
-  out.BackgroundPID = r.BackgroundPID;
-  out.SleepLimitExceeded = r.SleepLimitExceeded;
-  return adk::extagent::common::RecordValue(std::move(out));
+  return adk::extagent::common::RecordValue(exec_->ExecuteSandboxed(ctx, *params, browserMode));
 }
 
 std::vector<std::string> ShellExecutor::Environment(const base::Context& ctx) { return exec_->environment(ctx, nullptr); }

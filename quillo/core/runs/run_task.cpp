@@ -8,6 +8,7 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/overloaded.h"
 #include "base/strings.h"
 #include "quillo/core/idgen/idgen.h"
 #include "quillo/core/runs/lifecycle.h"
@@ -208,25 +209,30 @@ void runAgentChannel::put(RunEvent ev) {
 }
 
 void runAgentChannel::Send(agents::Message msg) {
-  if (const auto* ev = std::any_cast<std::shared_ptr<const agui::Event>>(&msg); ev && *ev) {
-    auto converted = sessions::RunUIEventFrom(**ev, nowMillis());
-    if (!converted) {
-      put(errorRecord(base::Errorf("encode agent event %s: %w", (*ev)->EventType(), converted.error())));
-      return;
-    }
-    RunUIEvent tracked = parentIDs_->Track(*converted);
-    reply_->record(tracked);
-    put(eventRecord(std::move(tracked)));
-    return;
-  }
-  if (const auto* err = std::any_cast<base::Error>(&msg); err && *err) {
-    // An agent error record carries the run's failure; a bare error is taken as that failure.
-    const auto* rec = base::As<agents::Error>(*err);
-    put(errorRecord(rec ? rec->Err : *err));
-    return;
-  }
-  const std::string name = msg.has_value() ? base::DemangleTypeName(msg.type().name()) : std::string("<nil>");
-  put(errorRecord(base::New(base::Sprintf("unexpected agent message type: %s", name))));
+  // A null event or an empty error is the one message of no kind an agent can still send (the
+  // nil of an untyped message): it is reported as such.
+  const auto noKind = [this] { put(errorRecord(base::New("unexpected agent message type: <nil>"))); };
+  std::visit(base::Overloaded{
+                 [&](const agents::UIEvent& ev) {
+                   if (!ev) return noKind();
+                   auto converted = sessions::RunUIEventFrom(*ev, nowMillis());
+                   if (!converted) {
+                     put(errorRecord(
+                         base::Errorf("encode agent event %s: %w", ev->EventType(), converted.error())));
+                     return;
+                   }
+                   RunUIEvent tracked = parentIDs_->Track(*converted);
+                   reply_->record(tracked);
+                   put(eventRecord(std::move(tracked)));
+                 },
+                 [&](const base::Error& err) {
+                   if (!err) return noKind();
+                   // An agent error record carries the run's failure; a bare error is taken as that failure.
+                   const auto* rec = base::As<agents::Error>(err);
+                   put(errorRecord(rec ? rec->Err : err));
+                 },
+             },
+             msg);
 }
 
 std::vector<std::string> runAgentChannel::DrainPendingInputs() {

@@ -137,21 +137,25 @@ TEST_F(RunTaskTest, ARunCancelledBeforeItsStartLeavesAnEmptyClosedQueue) {
   EXPECT_EQ(releases.load(), 1);
 }
 
-TEST_F(RunTaskTest, AnUnexpectedMessageNamesItsType) {
+TEST_F(RunTaskTest, AMessageOfNoKindIsReportedAsNil) {
+  // Only events and errors are messages; a null event and an empty error are the nil that can
+  // still arrive.
   struct oddMessage {};
+  static_assert(!std::is_constructible_v<agents::Message, oddMessage>);
   auto q = StartAgentRun(base::Context::Background(), runWith([](agents::Channel& ch) {
-                           ch.Send(oddMessage{});
+                           ch.Send(agents::UIEvent());
+                           ch.Send(base::Error());
                            ch.Send(base::Error(std::make_shared<agents::Error>(base::New("tool exploded"))));
                            return base::Error{};
                          }),
                          tasks);
   ASSERT_OK(q);
   auto items = drain(*q);
-  ASSERT_EQ(items.size(), 4u);
-  EXPECT_TRUE(items[1].starts_with("error: unexpected agent message type: ")) << items[1];
-  EXPECT_NE(items[1].find("oddMessage"), std::string::npos) << items[1];
-  EXPECT_EQ(items[2], "error: tool exploded");
-  EXPECT_EQ(items[3], "run.end");
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[1], "error: unexpected agent message type: <nil>");
+  EXPECT_EQ(items[2], "error: unexpected agent message type: <nil>");
+  EXPECT_EQ(items[3], "error: tool exploded");
+  EXPECT_EQ(items[4], "run.end");
 }
 
 TEST_F(RunTaskTest, AFactoryFailureStartsNothing) {

@@ -30,18 +30,15 @@
 #include "rer-over/ollmagent/agents/errors.h"
 #include "rer-over/ollmagent/agents/interceptor.h"
 #include "rer-over/ollmagent/agents/retrier.h"
+#include "rer-over/ollmagent/agents/tool_arguments.h"
 #include "rer-over/ollmagent/llm/chat.h"
 #include "rer-over/ollmagent/llm/message.h"
 #include "rer-over/ollmagent/llm/parameters.h"
 #include "rer-over/ollmagent/llm/estimate.h"
 #include "rer-over/ollmagent/llm/tracer.h"
 #include "rer-over/ollmagent/sdktracer/genai.h"
-#include "rer-over/pkg/collections/ordered_map.h"
 
 namespace rer_over::ollmagent::agents {
-
-// ToolArguments is a call's decoded argument object.
-using ToolArguments = pkg::collections::AnyMap;
 
 // Tool: Call gets the run's span-aware channel (its Context carries the call's id, see
 // ToolCallIDFromContext) and the decoded arguments. Tools of one turn may run at once.
@@ -183,7 +180,7 @@ using DynamicInputAppenderPtr = std::shared_ptr<DynamicInputAppender>;
 struct ResumeToolsInput {
   std::vector<llm::Message> Messages;
   llm::ToolCall PendingCall;
-  std::any ResumeValue;
+  std::string ResumeValue;  // the answer as the interrupt's asker gave it
   std::string InterruptID;
   std::string NestedCursor;  // raw JSON; empty when there is none
 };
@@ -191,7 +188,7 @@ struct ResumeToolsInput {
 // ResumeBox is what a resumed tool finds in its channel's context.
 struct ResumeBox {
   std::string ID;
-  std::any Value;
+  std::string Value;
 };
 // ResumeBoxFromContext is the resume answer of the call being resumed, or null.
 const ResumeBox* ResumeBoxFromContext(const base::Context& ctx);

@@ -7,11 +7,11 @@
 //   while (auto msg = queue.Recv(ctx)) { ... }   // ends with ErrChanClosed once the agent returned
 #pragma once
 
-#include <any>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/chan.h"
@@ -19,12 +19,20 @@
 #include "base/error.h"
 #include "base/sync.h"
 
+namespace rer_over::ollmagent::agui::v3 {
+class Event;
+}  // namespace rer_over::ollmagent::agui::v3
+
 namespace rer_over::ollmagent::agents {
 
-// Message is anything an agent sends: an agent-UI event (as std::shared_ptr<const
-// agui::v3::Event>), or a base::Error (a sentinel, or an Error record: base::As<Error>). The channel
-// never looks inside.
-using Message = std::any;
+// UIEvent is an agent-UI event as an agent sends it.
+using UIEvent = std::shared_ptr<const agui::v3::Event>;
+
+// Message is what an agent sends: an agent-UI event, or an error (a sentinel, or an Error record:
+// base::As<Error>). The set is closed: a consumer std::visits it. A null event or an empty error
+// is a message of no kind; a consumer reports it as the agent's fault. The channel never looks
+// inside.
+using Message = std::variant<UIEvent, base::Error>;
 
 class Channel {
  public:

@@ -9,6 +9,7 @@
 
 #include "rer-over/ollmagent/agents/callback.h"
 #include "rer-over/ollmagent/agents/errors.h"
+#include "rer-over/ollmagent/agui/v3/events.h"
 #include "testsupport/gate.h"
 #include "testsupport/ok.h"
 
@@ -22,8 +23,29 @@ struct funcAgent : Agent {
   base::Error Run(Channel& ch) override { return fn(ch); }
 };
 
-// drainRun reads the queue to its end and describes each message: a text as it is, an error record
-// as "Error(text)", a sentinel error as "err(text)".
+// noteEvent is an agent-UI event that only carries a text (as its type), so that tests can follow
+// the order of what was sent.
+struct noteEvent final : agui::v3::Event {
+  std::string text;
+  explicit noteEvent(std::string t) : text(std::move(t)) {}
+  std::string EventType() const override { return text; }
+  base::Result<std::string> MarshalJSON() const override { return std::string("{}"); }
+};
+Message note(std::string text) { return std::make_shared<const noteEvent>(std::move(text)); }
+
+// describe is an event's text as it is, an error record as "Error(text)", a sentinel error as
+// "err(text)".
+std::string describe(const Message& msg) {
+  struct visitor {
+    std::string operator()(const UIEvent& ev) const { return ev ? ev->EventType() : "?"; }
+    std::string operator()(const base::Error& err) const {
+      return base::As<Error>(err) ? "Error(" + err.Text() + ")" : "err(" + err.Text() + ")";
+    }
+  };
+  return std::visit(visitor{}, msg);
+}
+
+// drainRun reads the queue to its end and describes each message.
 std::vector<std::string> drainRun(const base::Chan<Message>& queue) {
   std::vector<std::string> got;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testsupport::kWaitBound);
@@ -33,13 +55,7 @@ std::vector<std::string> drainRun(const base::Chan<Message>& queue) {
       EXPECT_EQ(msg.error(), base::ErrChanClosed);
       break;
     }
-    if (const auto* text = std::any_cast<std::string>(&*msg)) {
-      got.push_back(*text);
-    } else if (const auto* err = std::any_cast<base::Error>(&*msg)) {
-      got.push_back(base::As<Error>(*err) ? "Error(" + err->Text() + ")" : "err(" + err->Text() + ")");
-    } else {
-      got.push_back("?");
-    }
+    got.push_back(describe(*msg));
   }
   cancel();
   return got;
@@ -54,21 +70,21 @@ TEST(AgentRunTest, QueueEndsWithTheOutcome) {
   const std::vector<Case> cases = {
       {"success",
        [](Channel& ch) {
-         ch.Send(std::string("a"));
+         ch.Send(note("a"));
          return base::Error();
        },
        {"a"}},
       {"silent", [](Channel&) { return base::Error(); }, {}},
       {"error",
        [](Channel& ch) {
-         ch.Send(std::string("a"));
-         ch.Send(std::string("b"));
+         ch.Send(note("a"));
+         ch.Send(note("b"));
          return base::Errorf("model: %w", ErrMaxGenerationExceed);
        },
        {"a", "b", "Error(model: max generation exceed)"}},
       {"throws",
        [](Channel& ch) -> base::Error {
-         ch.Send(std::string("a"));
+         ch.Send(note("a"));
          throw std::runtime_error("boom");
        },
        {"a", "err(panic)"}},
@@ -91,9 +107,9 @@ TEST(AgentRunTest, CancelledContextDropsASendWaitingOnAFullQueue) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   testsupport::Gate full, returned;
   auto agent = std::make_shared<funcAgent>([&](Channel& ch) {
-    for (size_t i = 0; i < MessageQueueCapacity; ++i) ch.Send(std::to_string(i));
+    for (size_t i = 0; i < MessageQueueCapacity; ++i) ch.Send(note(std::to_string(i)));
     full.Open();
-    ch.Send(std::string("lost"));  // waits: nobody reads
+    ch.Send(note("lost"));  // waits: nobody reads
     returned.Open();
     return base::Error();
   });
@@ -111,9 +127,9 @@ TEST(AgentRunTest, CancelledContextDropsASendWaitingOnAFullQueue) {
 TEST(AgentRunTest, ASendAfterTheRunsCloseIsDropped) {
   base::Chan<Message> queue(MessageQueueCapacity);
   auto [ch, close] = internal::newMessageChannel(base::Context::Background(), queue);
-  ch->Send(std::string("before"));
+  ch->Send(note("before"));
   close();
-  ch->Send(std::string("after"));  // a tool task that outlived the agent: dropped, nothing blocks
+  ch->Send(note("after"));  // a tool task that outlived the agent: dropped, nothing blocks
   auto got = drainRun(queue);
   EXPECT_EQ(got, std::vector<std::string>{"before"});
 }
@@ -127,7 +143,7 @@ TEST(AgentRunTest, ClosingTheTaskGroupReleasesAProducerOnAFullQueue) {
     queue = agents::Run(tasks, base::Context::Background(), std::make_shared<funcAgent>([&](Channel& ch) {
                           for (size_t i = 0; i <= MessageQueueCapacity; ++i) {
                             if (i == MessageQueueCapacity) full.Open();
-                            ch.Send(std::to_string(i));  // the last one waits: nobody reads
+                            ch.Send(note(std::to_string(i)));  // the last one waits: nobody reads
                           }
                           returned = static_cast<bool>(ch.Context().Err());  // the run ended with the group
                           return base::Error();
@@ -155,7 +171,7 @@ TEST(AgentRunTest, ClosedTaskGroupRefusesTheRun) {
 struct recordingChannel : DynamicInputChannel, DynamicInputChannelSealer {
   std::vector<std::string> log;
   base::Context Context() const override { return base::Context::Background(); }
-  void Send(Message msg) override { log.push_back("send " + std::any_cast<std::string>(msg)); }
+  void Send(Message msg) override { log.push_back("send " + describe(msg)); }
   std::vector<std::string> DrainPendingInputs() override {
     log.push_back("drain");
     return {"{}"};
@@ -211,7 +227,7 @@ TEST(SpanAwareChannelTest, KeepsTheInnerAbilitiesAndGivesTheSpanContext) {
     const std::string* span = wrapped->Context().Value(spanKey);
     ASSERT_NE(span, nullptr) << c.name;
     EXPECT_EQ(*span, "s1");
-    wrapped->Send(std::string("m"));
+    wrapped->Send(note("m"));
     std::vector<std::string> want = {"send m"};
     auto* d = dynamic_cast<DynamicInputChannel*>(wrapped.get());
     auto* s = dynamic_cast<DynamicInputChannelSealer*>(wrapped.get());

@@ -54,9 +54,9 @@ bool parallelSafe(FunctionCallAgent& a, const base::Context& ctx, const llm::Too
   ToolPtr tool = a.lookupTool(call.Function.Name);
   auto* ps = dynamic_cast<ParallelSafeTool*>(tool.get());
   if (!ps) return false;
-  ToolArguments args;
-  if (!call.Function.Arguments.empty() && args.UnmarshalJSON(call.Function.Arguments)) return false;
-  return ps->ParallelSafe(ctx, args).first;
+  auto args = ToolArguments::Decode(call.Function.Arguments);
+  if (!args) return false;
+  return ps->ParallelSafe(ctx, *args).first;
 }
 
 TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,

@@ -269,7 +269,7 @@ TEST(RunLoopTest, APanicReachesTheRunQueueAsErrPanic) {
     auto queue = agents::Run(tasks, base::Context(), agent);
     auto [ctx, cancel] = base::WithTimeout(base::Context(), testsupport::kWaitBound);
     while (auto msg = queue.Recv(ctx)) {
-      if (const auto* err = std::any_cast<base::Error>(&*msg)) got.push_back(err->Text());
+      if (const auto* err = std::get_if<base::Error>(&*msg)) got.push_back(err->Text());
     }
     cancel();
   });
@@ -341,7 +341,7 @@ TEST(ResumeToolsTest, AnswersThePendingCallInPlaceThenRunsTheOpenOnes) {
   auto noting = [&](std::string name) {
     return std::make_shared<FuncTool>(name, [&, name](Channel& ch, const ToolArguments&) {
       const ResumeBox* box = ResumeBoxFromContext(ch.Context());
-      ran.Add(name + (box ? "(resumed " + std::any_cast<std::string>(box->Value) + ")" : ""));
+      ran.Add(name + (box ? "(resumed " + box->Value + ")" : ""));
       return ToolOutput{std::make_shared<llm::TextContent>(name + " result"), {}};
     });
   };

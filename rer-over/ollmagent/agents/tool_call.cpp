@@ -22,9 +22,13 @@ constexpr std::string_view toolArgumentsIllegalText = "因json解析错误，工
 
 // decodeArguments decodes text (empty: no arguments) as one JSON object.
 base::Error decodeArguments(std::string_view text, ToolArguments& args) {
-  args = ToolArguments();
-  if (text.empty()) return {};
-  return args.UnmarshalJSON(text);
+  auto decoded = ToolArguments::Decode(text);
+  if (!decoded) {
+    args = ToolArguments();
+    return decoded.error();
+  }
+  args = std::move(*decoded);
+  return {};
 }
 
 double secondsBetween(base::Time from, base::Time to) {
