@@ -240,11 +240,6 @@ std::shared_ptr<RunManager> MessageProcessor::GetRunManager() const {
   return runMgr_;
 }
 
-void MessageProcessor::SetStartRunFunc(StartRunFunc fn) {
-  std::lock_guard g(mu_);
-  startRunFunc_ = std::move(fn);
-}
-
 void MessageProcessor::SetBillingRunFactory(std::shared_ptr<BillingRunFactory> factory) {
   std::lock_guard g(mu_);
   billingRuns_ = std::move(factory);

@@ -90,6 +90,13 @@ using adk::extagent::common::DecodeTurn;
 using adk::extagent::common::Turn;
 using adk::extagent::common::TurnPtr;
 
+// ServerRequestBind names the connection a server request is written to, before it is written:
+// its answer is accepted from there only.
+using ServerRequestBind = std::function<void(const std::string& connectionID)>;
+// ServerRequestWrite writes one server request to its client, calling bind (which may be null for
+// a message that is no server request) first; its error is why it could not be written.
+using ServerRequestWrite = std::function<base::Error(const ServerRequestBind& bind)>;
+
 // ProtocolVersion is the one protocol version the server speaks.
 inline constexpr std::string_view ProtocolVersion = "2026-08-13";
 // ServerName is the name initialize reports.
@@ -167,9 +174,6 @@ class RunView {
                                                                     const std::string& runID) = 0;
 };
 
-// StartRunFunc starts a run: (context, session id, run id, parameters as raw JSON).
-using StartRunFunc = std::function<base::Error(const base::Context&, const std::string& sessionID,
-                                               const std::string& runID, const std::string& params)>;
 // BillingRunFactory registers a run with the credits service and answers the run id under which
 // it is billed; run-id resolution and the IM-history compactor use it before an agent starts.
 class BillingRunFactory {
@@ -270,7 +274,6 @@ class MessageProcessor : public account::PersistenceControl,
   void ApplyFaultInjectionGate(const core::Config& cfg);
   void SetRunManager(std::shared_ptr<RunManager> mgr);
   std::shared_ptr<RunManager> GetRunManager() const;
-  void SetStartRunFunc(StartRunFunc fn);
   void SetBillingRunFactory(std::shared_ptr<BillingRunFactory> factory);
   void SetShutdownGate(std::shared_ptr<ShutdownGate> gate);
 
@@ -293,6 +296,11 @@ class MessageProcessor : public account::PersistenceControl,
   std::string CurrentDeviceName() const;
 
   // ---- server-to-client requests, as the host's dispatcher and connection readers use them
+  // DeliverServerRequest is the host's one step for a server request read from the outgoing queue.
+  // A request of this processor is written only while it is pending and the account's persistence
+  // admits it, and a transition waits for the write; one that cannot be written is answered with
+  // an internal error. A message that is no request of this processor is written as it is.
+  void DeliverServerRequest(std::string_view rawID, const ServerRequestWrite& write);
   bool CompleteServerRequestFromConnection(const std::string& connectionID,
                                            const protocol::JSONRPCMessage& response);
   struct DeliveryAcquisition {
@@ -472,7 +480,6 @@ class MessageProcessor : public account::PersistenceControl,
   ConnectorCheckProvider connectorCheckProvider_;
   ConnectorCheckProvider cliConnectorCheckProvider_;
   bool runtimeAuthRefreshWired_ = false;
-  StartRunFunc startRunFunc_;
   std::shared_ptr<RunManager> runMgr_;
   std::shared_ptr<BillingRunFactory> billingRuns_;
   std::shared_ptr<ShutdownGate> shutdownGate_;
