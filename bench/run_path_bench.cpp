@@ -38,7 +38,7 @@ void BM_RunPathEventsToClientLine(benchmark::State& state) {
   base::TaskGroup agents;
   auto m = runPathRuns::NewRunManager({});
   m->SetStartRunWithModelFunc([&agents, events](const base::Context&, const std::string&, const std::string&,
-                                                const runPathRuns::ModelRef&, const std::string&) {
+                                                const runPathRuns::ModelRef&, const runPathRuns::TurnPtr&) {
     base::Chan<runPathRuns::RunEvent> out(128);
     (void)agents.Go([out, events] {
       (void)out.Send(base::Context::Background(),

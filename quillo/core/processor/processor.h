@@ -30,6 +30,7 @@
 #include "quillo/core/methods/account/handlers.h"
 #include "quillo/core/methods/account/sandbox.h"
 #include "quillo/core/methods/sessions/handlers.h"
+#include "quillo/core/runapi/run_api.h"
 #include "quillo/core/sessions/run.h"
 #include "quillo/internal/backendapi/backendapi.h"
 #include "quillo/internal/errors/errors.h"
@@ -141,49 +142,11 @@ class ServerRequestDeliveryLease {
   std::function<void()> release_;
 };
 
-// RunManager is what the processor needs of the run engine: interrupting a session's active run
-// and stopping every run at shutdown. The run engine supplies the real one.
-class RunManager {
- public:
-  virtual ~RunManager() = default;
-  // InterruptIfMatch interrupts the session's active run when its id is runID (any run when empty).
-  virtual base::Error InterruptIfMatch(const base::Context& ctx, const std::string& sessionID,
-                                       const std::string& runID) = 0;
-  // Close interrupts and awaits all runs.
-  virtual base::Error Close(const base::Context& ctx) = 0;
-};
-
-// ActiveRun is a handle on one run the run engine holds.
-class ActiveRun {
- public:
-  virtual ~ActiveRun() = default;
-  // Snapshot copies the run's record under the run manager's lock.
-  virtual sessions::Run Snapshot() const = 0;
-  // Done fires once the run has finished; its Status is then final.
-  virtual base::Signal Done() const = 0;
-};
-
-// RunView lets the processor look at a session's active run. A run manager that can show its runs
-// implements it beside RunManager.
-class RunView {
- public:
-  virtual ~RunView() = default;
-  // resolveActiveRun returns the session's run whose status is "running" when runID is empty or
-  // its id; otherwise ErrRunIDMismatch (ids differ) or ErrRunNotActive.
-  virtual base::Result<std::shared_ptr<ActiveRun>> resolveActiveRun(const std::string& sessionID,
-                                                                    const std::string& runID) = 0;
-};
-
-// BillingRunFactory registers a run with the credits service and answers the run id under which
-// it is billed; run-id resolution and the IM-history compactor use it before an agent starts.
-class BillingRunFactory {
- public:
-  virtual ~BillingRunFactory() = default;
-  virtual base::Result<std::string> Create(const base::Context& ctx, const std::string& sessionID,
-                                           const std::string& clientRequestID,
-                                           const std::string& sessionClientType, const protocol::ModelRef& model,
-                                           const std::string& agentInput) = 0;
-};
+// The run engine as the processor and its handlers use it: one interface of the run API, which
+// the engine implements (a test double overrides what it scripts).
+using RunManager = runapi::RunEngine;
+using runapi::ActiveRun;
+using runapi::BillingRunFactory;
 
 // ScopeKind names the execution scope a method runs in.
 using ScopeKind = dispatch::Scope;
@@ -517,7 +480,7 @@ class MessageProcessor : public account::PersistenceControl,
   std::shared_ptr<core::serverapi::Client> ServerAPIClient() const { return serverAPI_; }
   // SetCompletionSubscriber installs what opens a session's completion stream for a subscription
   // to a run that executes elsewhere. CompletionSubscriber returns it, else the server API client
-  // when that can subscribe, else null (subscribe.cpp).
+  // when that can subscribe, else null.
   void SetCompletionSubscriber(std::shared_ptr<core::serverapi::CompletionSubscriber> subscriber);
   std::shared_ptr<core::serverapi::CompletionSubscriber> CompletionSubscriber() const;
 
@@ -636,11 +599,6 @@ void serveRunInterrupt(MessageProcessor& p, const base::Context& ctx, const disp
                        dispatch::Responder rsp);
 void serveIMMemoryCompact(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
                           dispatch::Responder rsp);
-// session/subscribe and session/unsubscribe (subscribe.cpp).
-void serveSessionSubscribe(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
-                           dispatch::Responder rsp);
-void serveSessionUnsubscribe(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
-                             dispatch::Responder rsp);
 
 // NewMessageProcessorForBusiness builds the processor of a business type ("" means "2c"); cfg may be null.
 base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(const core::Config* cfg,

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "quillo/core/sessions/session.h"
 
 namespace quillo::core::runapi {
@@ -65,8 +66,7 @@ base::Error ConsumeRun(const std::shared_ptr<RunHandle>& handle, const RunHandle
 // ---- the engine's defaults
 
 RunStartOutcome RunEngine::StartWithModelRegistrationAsync(const base::Context&, std::shared_ptr<sessions::Session>,
-                                                           const std::string&, const ModelRef&,
-                                                           const RunRegistration&) {
+                                                           const TurnPtr&, const ModelRef&, const RunRegistration&) {
   return RunStartOutcome{"", nullptr, ErrNoRunStarter};
 }
 
@@ -92,7 +92,7 @@ base::Result<std::shared_ptr<ActiveRun>> RunEngine::resolveActiveRun(const std::
 
 base::Result<std::string> RunEngine::steerWithID(const std::string&, const std::string&, const std::string&, bool,
                                                  const std::function<base::Error(const std::string&)>&,
-                                                 const std::string&) {
+                                                 const TurnPtr&) {
   return std::unexpected(base::New("run manager is unavailable"));
 }
 
@@ -172,6 +172,19 @@ bool sessionSupportsRunSteer(const sessions::Session* session) {
 
 base::Error validateSteerInput(std::string_view agentInput) {
   if (auto err = validateRequiredJSONObject(agentInput)) return base::Errorf("%w: %v", ErrInvalidSteerInput, err);
+  return {};
+}
+
+base::Error validateTurnObject(const TurnPtr& turn) {
+  // A decoded turn's JSON is valid: only its kind is left to check.
+  const std::string_view text = turn ? std::string_view(turn->JSON) : std::string_view();
+  if (text.empty() || text == "null") return base::New("must be a required JSON object");
+  if (text.front() != '{') return base::Errorf("json: cannot unmarshal %s into a JSON object", base::json::KindName(text));
+  return {};
+}
+
+base::Error validateSteerTurn(const TurnPtr& turn) {
+  if (auto err = validateTurnObject(turn)) return base::Errorf("%w: %v", ErrInvalidSteerInput, err);
   return {};
 }
 

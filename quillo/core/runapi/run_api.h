@@ -17,6 +17,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "adk/extagent/common/user_input.h"
 #include "base/signal.h"
 #include "quillo/core/sessions/run.h"
 #include "quillo/core/sessions/run_event.h"
@@ -30,11 +31,16 @@ namespace quillo::core::runapi {
 
 using ModelRef = protocol::ModelRef;
 using sessions::RunUIEvent;
+// A user's turn is the agent kit's one turn record, decoded once where the request arrives and
+// handed down the run path as it is.
+using adk::extagent::common::DecodeTurn;
+using adk::extagent::common::Turn;
+using adk::extagent::common::TurnPtr;
 
 // queuedRunInput is one steer waiting in a run's input queue.
 struct queuedRunInput {
   std::string steerID;
-  std::string agentInput;  // raw JSON object
+  TurnPtr turn;
 };
 // SteerConsumedHandler / SteerFailedHandler record a steer the run took or could not take (run
 // id, input).
@@ -141,7 +147,7 @@ class RunEngine {
   // session with an active run fails with ErrRunAlreadyRunning. Default: ErrNoRunStarter.
   virtual RunStartOutcome StartWithModelRegistrationAsync(const base::Context& ctx,
                                                           std::shared_ptr<sessions::Session> session,
-                                                          const std::string& agentInput, const ModelRef& model,
+                                                          const TurnPtr& turn, const ModelRef& model,
                                                           const RunRegistration& registered);
   // InterruptIfMatch interrupts the session's active run when its id is runID (any run when empty).
   virtual base::Error InterruptIfMatch(const base::Context& ctx, const std::string& sessionID,
@@ -173,7 +179,7 @@ class RunEngine {
   virtual base::Result<std::string> steerWithID(const std::string& sessionID, const std::string& expectedRunID,
                                                 const std::string& steerID, bool requireSteerID,
                                                 const std::function<base::Error(const std::string& runID)>& accepted,
-                                                const std::string& agentInput);
+                                                const TurnPtr& turn);
   // finalizeSteerInputs closes the run's input queue and returns the steers never consumed (none
   // when a pending run keeps them for the session's next run, and by default).
   virtual std::vector<queuedRunInput> finalizeSteerInputs(const std::string& sessionID, const std::string& runID,
@@ -234,8 +240,12 @@ bool isPositiveDecimalInt64(std::string_view text);
 // sessionSupportsRunSteer: the session's agent steers runs ("quilloperch"), unless its run
 // configuration names a built-in agent profile.
 bool sessionSupportsRunSteer(const sessions::Session* session);
-// validateSteerInput: the input must be a JSON object ("invalid steer input: …").
+// validateSteerInput: the input must be a JSON object ("invalid steer input: …"); validateSteerTurn
+// is that check of a decoded turn (null for none).
 base::Error validateSteerInput(std::string_view agentInput);
+base::Error validateSteerTurn(const TurnPtr& turn);
+// validateTurnObject is validateRequiredJSONObject of a decoded turn's JSON, without reading it again.
+base::Error validateTurnObject(const TurnPtr& turn);
 using sessions::validateRequiredJSONObject;
 
 }  // namespace quillo::core::runapi
