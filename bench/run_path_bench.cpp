@@ -8,6 +8,7 @@
 
 #include "base/sync.h"
 #include "quillo/core/processor/processor.h"
+#include "quillo/core/processor/run_events.h"
 #include "quillo/core/runs/manager.h"
 
 namespace {

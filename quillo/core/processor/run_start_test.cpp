@@ -312,6 +312,7 @@ class RunStoreOrderTest : public RunStartTest {
  protected:
   void SetUp() override {
     RunStartTest::SetUp();
+    ASSERT_FALSE(h.P().CloseGate());
     ASSERT_FALSE(h.P().InstallPersistenceBinding(st, sessions::AccountIdentity{"u"}));
     sid = call("session/start", "{}", "s-bound")["result"]["session_id"].get<std::string>();
   }
