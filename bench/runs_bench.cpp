@@ -117,7 +117,7 @@ void BM_RunsIdleRunsMemory(benchmark::State& state) {
     auto m = runsBenchManager(&agents);
     const size_t before = mallinfo2().uordblks;
     const size_t rssBefore = runsResidentBytes();
-    std::vector<std::shared_ptr<quillo::core::processor::RunHandle>> handles;
+    std::vector<std::shared_ptr<quillo::core::runapi::RunHandle>> handles;
     for (const auto& s : all)
       handles.push_back(m->StartWithModelRegistrationAsync(base::Context::Background(), s, emptyTurn, {}, nullptr).Handle);
     // Measured once every relay has started its agent and waits for its first event.

@@ -233,6 +233,10 @@ class AppServer : public core::processor::AccountLifecycleController,
   void bindSessionFromStartResponse(const std::string& connID, const protocol::JSONRPCMessage& response);
   void routeResponse(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
   void routeRequestOrNotification(const base::Context& ctx, const protocol::JSONRPCMessage& msg);
+  // routeMessage writes one message to its connections; bind (a server request's) names the
+  // connection it goes to before it is written. The error is why it could not be written.
+  base::Error routeMessage(const base::Context& ctx, const protocol::JSONRPCMessage& msg,
+                           const core::processor::ServerRequestBind& bind);
   void logPartialBroadcast(const base::Context& ctx, std::string_view scope,
                            const protocol::JSONRPCMessage& msg, const core::connections::DeliveryStats& st);
 

@@ -163,28 +163,26 @@ class FakeProcessor : public ProcessorPort {
     completed.push_back(connID + " " + response.ID);
     return completeMatches;
   }
-  DeliveryAcquisition AcquireServerRequestDelivery(std::string_view rawID) override {
-    std::lock_guard g(mu_);
-    DeliveryAcquisition acq;
-    auto it = tracked.find(std::string(rawID));
-    if (it == tracked.end()) return acq;
-    acq.Tracked = true;
-    if (it->second) {
-      std::string id(rawID);
-      acq.Lease = std::make_unique<core::processor::ServerRequestDeliveryLease>([this, id] {
-        std::lock_guard g2(mu_);
-        released.push_back(id);
-      });
+  // DeliverServerRequest writes requests it does not track, and tracked ones whose entry is true
+  // (released after the write); it records bound origins and failures.
+  void DeliverServerRequest(std::string_view rawID, const core::processor::ServerRequestWrite& write) override {
+    const std::string id(rawID);
+    bool isTracked = false, leased = false;
+    {
+      std::lock_guard g(mu_);
+      if (auto it = tracked.find(id); it != tracked.end()) {
+        isTracked = true;
+        leased = it->second;
+      }
     }
-    return acq;
-  }
-  void BindServerRequestRunOrigin(std::string_view rawID, const std::string& connID) override {
+    if (isTracked && !leased) return;
+    base::Error err = write([this, id](const std::string& connID) {
+      std::lock_guard g(mu_);
+      origins[id] = connID;
+    });
     std::lock_guard g(mu_);
-    origins[std::string(rawID)] = connID;
-  }
-  void FailServerRequest(std::string_view rawID, const base::Error& err) override {
-    std::lock_guard g(mu_);
-    failed.push_back(std::string(rawID) + ": " + err.Text());
+    if (err) failed.push_back(id + ": " + err.Text());
+    if (leased) released.push_back(id);
   }
   void FailServerRequestsForConnection(const std::string& connID, const base::Error& err) override {
     {

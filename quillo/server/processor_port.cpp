@@ -18,21 +18,8 @@ class messageProcessorPort final : public ProcessorPort {
                                            const protocol::JSONRPCMessage& response) override {
     return p_->CompleteServerRequestFromConnection(connID, response);
   }
-  DeliveryAcquisition AcquireServerRequestDelivery(std::string_view rawID) override {
-    return p_->AcquireServerRequestDelivery(rawID);
-  }
-  void BindServerRequestRunOrigin(std::string_view rawID, const std::string& connID) override {
-    p_->BindServerRequestRunOrigin(rawID, connID);
-  }
-  void FailServerRequest(std::string_view rawID, const base::Error& err) override {
-    // The processor completes a pending request only from the connection it was delivered to, so
-    // the failure is delivered as an error answer from a connection of the host's own.
-    const std::string failer = "app-server-route-failure";
-    p_->BindServerRequestRunOrigin(rawID, failer);
-    internal::errors::RPCError rpcErr;
-    rpcErr.Code = -32603;
-    rpcErr.Message = err.Text();
-    (void)p_->CompleteServerRequestFromConnection(failer, protocol::NewErrorResponse(rawID, rpcErr));
+  void DeliverServerRequest(std::string_view rawID, const core::processor::ServerRequestWrite& write) override {
+    p_->DeliverServerRequest(rawID, write);
   }
   void FailServerRequestsForConnection(const std::string& connID, const base::Error& err) override {
     p_->FailServerRequestsForConnection(connID, err);

@@ -19,8 +19,6 @@ namespace quillo::server {
 
 class ProcessorPort {
  public:
-  using DeliveryAcquisition = core::processor::MessageProcessor::DeliveryAcquisition;
-
   virtual ~ProcessorPort() = default;
   virtual base::Chan<protocol::JSONRPCMessage> Incoming() const = 0;
   virtual base::Chan<protocol::JSONRPCMessage> Outgoing() const = 0;
@@ -28,10 +26,9 @@ class ProcessorPort {
   virtual base::Error CloseContext(const base::Context& ctx) = 0;
   virtual bool CompleteServerRequestFromConnection(const std::string& connID,
                                                    const protocol::JSONRPCMessage& response) = 0;
-  virtual DeliveryAcquisition AcquireServerRequestDelivery(std::string_view rawID) = 0;
-  virtual void BindServerRequestRunOrigin(std::string_view rawID, const std::string& connID) = 0;
-  // FailServerRequest completes the pending server request with err; nothing when not pending.
-  virtual void FailServerRequest(std::string_view rawID, const base::Error& err) = 0;
+  // DeliverServerRequest writes a server request read from the outgoing queue through write, as
+  // MessageProcessor::DeliverServerRequest says.
+  virtual void DeliverServerRequest(std::string_view rawID, const core::processor::ServerRequestWrite& write) = 0;
   virtual void FailServerRequestsForConnection(const std::string& connID, const base::Error& err) = 0;
   // CancelConnectionSubscriptions ends the live session subscriptions of a connection.
   virtual void CancelConnectionSubscriptions(const std::string& connID) = 0;

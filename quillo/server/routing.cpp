@@ -140,64 +140,60 @@ void AppServer::routeResponse(const base::Context&, const protocol::JSONRPCMessa
 }
 
 void AppServer::routeRequestOrNotification(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  const bool serverRequest = !msg.Method.empty() && !msg.ID.empty();
-  std::unique_ptr<core::processor::ServerRequestDeliveryLease> lease;
-  if (serverRequest) {
-    auto acq = parts_.Processor->AcquireServerRequestDelivery(msg.ID);
-    if (acq.Tracked && !acq.Lease) return;
-    lease = std::move(acq.Lease);
+  // A server request is written under the processor's delivery step, which keeps its correlation.
+  if (!msg.Method.empty() && !msg.ID.empty()) {
+    parts_.Processor->DeliverServerRequest(
+        msg.ID, [&](const core::processor::ServerRequestBind& bind) { return routeMessage(ctx, msg, bind); });
+    return;
   }
-  struct releaser {
-    std::unique_ptr<core::processor::ServerRequestDeliveryLease>& l;
-    ~releaser() {
-      if (l) l->Release();
-    }
-  } release{lease};
+  (void)routeMessage(ctx, msg, nullptr);
+}
 
+base::Error AppServer::routeMessage(const base::Context& ctx, const protocol::JSONRPCMessage& msg,
+                                    const core::processor::ServerRequestBind& bind) {
   if (!msg.RouteConnectionID.empty()) {
-    if (serverRequest) parts_.Processor->BindServerRequestRunOrigin(msg.ID, msg.RouteConnectionID);
+    if (bind) bind(msg.RouteConnectionID);
     if (base::Error err = connMgr_.SendToConnection(msg.RouteConnectionID, msg)) {
-      if (serverRequest) parts_.Processor->FailServerRequest(msg.ID, errOriginDisconnected());
       withFields({"component", "rpc", "operation", "message.send", "stage", "write_targeted_message",
                   "connection_id", msg.RouteConnectionID, "rpc_method", msg.Method, "rpc_request_id",
                   diag::SafeRequestID(msg.ID), "error_kind", diag::ErrorKind(err), "err",
                   diag::SafeError(err)})
           ->Error("targeted message delivery failed");
+      return errOriginDisconnected();
     }
-    return;
+    return {};
   }
   if (msg.RouteSessionID.empty()) {
     logPartialBroadcast(ctx, "all", msg, connMgr_.SendToAllStats(msg));
-    return;
+    return {};
   }
   if (msg.RouteToRunOrigin) {
     auto origin = connMgr_.GetRunOrigin(msg.RouteSessionID);
     if (!origin) {
-      parts_.Processor->FailServerRequest(msg.ID, errOriginUnavailable());
       withContext(ctx)
           ->WithFields({"session_id", cut(msg.RouteSessionID)})
           ->Error("app-server: route server request to run origin: no turn origin");
-      return;
+      return errOriginUnavailable();
     }
     std::string_view cap = capabilityForServerRequest(msg.Method);
     if (!cap.empty() && !connectionSupportsServerRequest(*origin, msg.Method)) {
-      parts_.Processor->FailServerRequest(msg.ID, errCapabilityUnavailable());
       withContext(ctx)
           ->WithFields(
               {"session_id", cut(msg.RouteSessionID), "conn_id", *origin, "capability", std::string(cap)})
           ->Error(base::Sprintf("app-server: route %s to run origin: client did not advertise capability",
                                 msg.Method));
-      return;
+      return errCapabilityUnavailable();
     }
-    parts_.Processor->BindServerRequestRunOrigin(msg.ID, *origin);
+    if (bind) bind(*origin);
     if (base::Error err = connMgr_.SendToConnection(*origin, msg)) {
-      parts_.Processor->FailServerRequest(msg.ID, errOriginDisconnected());
       withFields({"session_id", cut(msg.RouteSessionID), "conn_id", *origin, "err", diag::SafeError(err)})
           ->Error("app-server: route server request to run origin: send failed");
+      return errOriginDisconnected();
     }
-    return;
+    return {};
   }
   logPartialBroadcast(ctx, "session", msg, connMgr_.BroadcastToSessionStats(msg.RouteSessionID, msg));
+  return {};
 }
 
 void AppServer::logPartialBroadcast(const base::Context& ctx, std::string_view scope,

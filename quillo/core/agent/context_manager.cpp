@@ -152,7 +152,8 @@ std::string internal::runtimeAPIURI(std::string_view path) {
 LocalContextManager::LocalContextManager(std::shared_ptr<LocalSessionContext> session)
     : session_(std::move(session)),
       httpClient_(httpclient::NewClient({.Timeout = std::chrono::seconds(120)})),
-      telemetry_(std::make_shared<telemetry::NoopRecorder>()) {}
+      telemetry_(std::make_shared<telemetry::NoopRecorder>()),
+      dataSources_(newDataSourceMemo(*this)) {}
 
 void LocalContextManager::SetRuntimeAPIBaseURL(std::string_view url) {
   url = base::TrimSpace(url);

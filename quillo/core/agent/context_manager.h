@@ -316,8 +316,11 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   std::shared_ptr<adk::extagent::common::ProjectInsightStore> projectInsightStore_;
   std::shared_ptr<adk::extagent::common::ParentIDProvider> parentProvider_;
   RuntimeAuthRefreshFunc runtimeAuthRefresh_;
-  std::mutex dataSourceMu_;
-  bool dataSourceLoaded_ = false, hasAcademic_ = false, hasMacro_ = false;
+  // The data-source flags, asked once: concurrent first questions share one request, and no lock
+  // is held while it is out (runtime_services.cpp).
+  struct dataSourceMemo;
+  static std::shared_ptr<dataSourceMemo> newDataSourceMemo(LocalContextManager& m);
+  std::shared_ptr<dataSourceMemo> dataSources_;
   mutable std::shared_mutex runMetaMu_;
   std::string currentRunID_;
   std::shared_ptr<methods::account::SandboxLifecycle> sandboxLifecycle_;

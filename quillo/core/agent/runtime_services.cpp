@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "quillo/core/agent/context_manager.h"
+#include "quillo/core/cache/cache.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::agent {
@@ -376,30 +377,60 @@ base::Result<ImageSearchResult> LocalContextManager::ImageSearch(const base::Con
   return out;
 }
 
-bool LocalContextManager::dataSource(bool macro) {
-  // Held across the request: concurrent first questions wait for one answer.
-  std::lock_guard g(dataSourceMu_);
-  if (dataSourceLoaded_) return macro ? hasMacro_ : hasAcademic_;
-  if (runtimeAPIBaseURL_.empty()) {
-    dataSourceLoaded_ = true;
-    hasAcademic_ = hasMacro_ = false;
-    return false;
+namespace {
+
+// dataSourceFlags is what the runtime API says of the account's data sources.
+struct dataSourceFlags {
+  bool Academic = false;
+  bool Macro = false;
+  static constexpr std::string_view kRecordName = "dataSourceFlags";
+  static constexpr std::string_view kRecordPackage = "agent";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("academic", s.Academic);
+    v("macro", s.Macro);
   }
+};
+
+// dataSourceLifetime keeps a successful answer for the manager's life: the flags do not change
+// while a session lives.
+constexpr base::Duration dataSourceLifetime = std::chrono::hours(24 * 365 * 50);
+
+}  // namespace
+
+struct LocalContextManager::dataSourceMemo {
+  explicit dataSourceMemo(cache::MemoCache<dataSourceFlags>::LoadFunc load)
+      : memo(cache::NewLocalCache(1), std::move(load), dataSourceLifetime) {}
+  cache::MemoCache<dataSourceFlags> memo;
+};
+
+std::shared_ptr<LocalContextManager::dataSourceMemo> LocalContextManager::newDataSourceMemo(LocalContextManager& m) {
+  // A failed answer is not kept: the next question asks again.
+  return std::make_shared<dataSourceMemo>(
+      [&m](const base::Context& ctx, const std::string&) -> base::Result<dataSourceFlags> {
+        std::string data;
+        if (auto err = m.callRuntimeAPI(ctx, "GET", runtimePath("/search/data-sources"), std::nullopt, &data, true))
+          return std::unexpected(err);
+        auto sources = rtDecoded<rtDataSources>(data);
+        if (!sources || (!*sources && notJSON(data))) return std::unexpected(ErrInvalidRuntimeAPIResponse);
+        dataSourceFlags out;
+        if (*sources) {
+          out.Academic = (*sources)->Academic;
+          out.Macro = (*sources)->Macro;
+        }
+        return out;
+      });
+}
+
+bool LocalContextManager::dataSource(bool macro) {
+  if (runtimeAPIBaseURL_.empty()) return false;
   auto md = adk::sandbox::runmeta::WithMetadata(
       base::Context::Background(), {.SessionID = session_->SessionID(), .RunID = currentRunIDValue()});
   auto [ctx, cancel] = base::WithTimeout(md, std::chrono::seconds(3));
-  std::string data;
-  base::Error err =
-      callRuntimeAPI(ctx, "GET", runtimePath("/search/data-sources"), std::nullopt, &data, true);
+  auto flags = dataSources_->memo.Get(ctx, "data-sources");
   cancel();
-  if (err) return false;
-  auto sources = rtDecoded<rtDataSources>(data);
-  if (!sources || (!*sources && notJSON(data))) return false;
-  const bool academic = *sources && (*sources)->Academic, macroFlag = *sources && (*sources)->Macro;
-  hasAcademic_ = academic;
-  hasMacro_ = macroFlag;
-  dataSourceLoaded_ = true;
-  return macro ? hasMacro_ : hasAcademic_;
+  if (!flags) return false;
+  return macro ? flags->Macro : flags->Academic;
 }
 
 bool LocalContextManager::HasAcademicSources() { return dataSource(false); }

@@ -12,6 +12,7 @@
 
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "rer-over/pkg/logs/rotate_writer.h"
 
@@ -80,13 +81,30 @@ struct RotateWriter::Impl {
 
   std::string pathFor(std::string_view date) const { return base::fs::Join({dir, LogFileName(name, date)}); }
 
-  // openToday switches to today's file; mu must not be held.
+  // Compressions of finished days and the clean-ups after them, off the write lock. Last, so that
+  // they are joined before the rest goes.
+  base::TaskGroup compressions;
+
+  // openToday switches to today's file; mu must not be held. The finished day is compressed and
+  // old files deleted in the background, so that writes never wait for it.
   base::Error openToday() {
-    std::lock_guard lk(mu);
-    return openTodayLocked();
+    std::string finished;
+    base::Error err;
+    {
+      std::lock_guard lk(mu);
+      err = openTodayLocked(&finished);
+    }
+    if (!finished.empty()) {
+      (void)compressions.Go([this, finished] {
+        compressDay(finished);
+        deleteExpired();
+      });
+    }
+    return err;
   }
 
-  base::Error openTodayLocked() {
+  // openTodayLocked switches files; finished is set to the path of a day that just ended.
+  base::Error openTodayLocked(std::string* finished) {
     if (closed) return {};
     std::string today = base::FormatDate(clock->Now());
     if (today == currentDate && fd >= 0) return {};
@@ -99,11 +117,7 @@ struct RotateWriter::Impl {
     currentDate = today;
     if (old >= 0) {
       ::close(old);
-      // Compression and clean-up run under the lock: writes wait meanwhile.
-      if (!oldDate.empty() && oldDate != today) {
-        compressDay(pathFor(oldDate));
-        deleteExpired();
-      }
+      if (!oldDate.empty() && oldDate != today) *finished = pathFor(oldDate);
     }
     return {};
   }
@@ -197,6 +211,7 @@ base::Error RotateWriter::Close() {
       s.wake->cv.notify_all();
     }
     if (s.task.joinable()) s.task.join();
+    s.compressions.Wait();
     std::lock_guard lk(s.mu);
     s.closed = true;
     if (s.fd >= 0) {
@@ -206,6 +221,8 @@ base::Error RotateWriter::Close() {
   });
   return result;
 }
+
+void RotateWriter::WaitCompressions() { impl_->compressions.Wait(); }
 
 std::string RotateWriter::CurrentPath() const {
   std::lock_guard lk(impl_->mu);

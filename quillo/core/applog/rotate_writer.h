@@ -1,5 +1,6 @@
 // RotateWriter keeps an application log as one file a day: today's file, a switch at midnight,
-// gzip compression of the previous day's file and deletion of files older than the retention.
+// gzip compression of the previous day's file (in the background: a write never waits for it) and
+// deletion of files older than the retention.
 #pragma once
 
 #include <memory>
@@ -25,6 +26,9 @@ class RotateWriter : public rer_over::pkg::logs::Writer {
   base::Error Write(std::string_view bytes) override;
   // Close stops the rotation task and closes the file (once). Later writes go to standard error.
   base::Error Close();
+
+  // WaitCompressions waits until the finished days handed to the background are compressed.
+  void WaitCompressions();
 
   // CurrentPath is the path of the open file ("" when none).
   std::string CurrentPath() const;

@@ -153,6 +153,7 @@ TEST_F(DailyRotateWriterTest, AWriteAfterMidnightSwitchesAndCompressesYesterday)
   ASSERT_OK(writer_->Write("today\n"));
   EXPECT_EQ(writer_->CurrentPath(), Path("2026-12-16"));
   EXPECT_EQ(readFile(Path("2026-12-16")), "today\n");
+  writer_->WaitCompressions();
   EXPECT_FALSE(base::fs::Exists(Path("2026-12-15")));
   EXPECT_EQ(gunzip(Path("2026-12-15") + ".gz"), "yesterday\n");
 }
@@ -165,6 +166,7 @@ TEST_F(DailyRotateWriterTest, TheRotationTaskSwitchesAtOneSecondPastMidnight) {
   // The task schedules the next midnight once it has switched.
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
   EXPECT_EQ(writer_->CurrentPath(), Path("2026-12-16"));
+  writer_->WaitCompressions();
   EXPECT_EQ(gunzip(Path("2026-12-15") + ".gz"), "yesterday\n");
   EXPECT_FALSE(base::fs::Exists(Path("2026-12-15")));
 }

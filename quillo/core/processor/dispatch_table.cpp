@@ -8,10 +8,10 @@
 #include "quillo/core/methods/account/sandbox.h"
 #include "quillo/core/methods/models/handlers.h"
 #include "quillo/core/methods/sessions/handlers.h"
+#include "quillo/core/methods/subscriptions/handlers.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/processor/run_events.h"
 #include "quillo/core/processor/run_start.h"
-#include "quillo/core/processor/session_runs.h"
 #include "quillo/core/sessions/account_registry.h"
 
 namespace quillo::core::processor {
@@ -49,14 +49,12 @@ void MessageProcessor::buildMethodTable() {
   namespace p = protocol;
   const row rows[] = {
       {p::MethodInitialize, Scope::Loop, Access::Anonymous, &MessageProcessor::handleInitialize, nullptr},
-      {p::MethodSessionUnsubscribe, Scope::Loop, Access::LoggedIn, nullptr, serveSessionUnsubscribe},
       {p::MethodConfigRead, Scope::Config, Access::LoggedIn, &MessageProcessor::handleClientConfig, nullptr},
       {p::MethodConfigWrite, Scope::Config, Access::LoggedIn, &MessageProcessor::handleClientConfig, nullptr},
       {p::MethodRunStart, Scope::Session, Access::LoggedIn, &MessageProcessor::handleRunStart, nullptr},
       {p::MethodRunSteer, Scope::Session, Access::LoggedIn, nullptr, serveRunSteer},
       {p::MethodRunInterrupt, Scope::Session, Access::LoggedIn, nullptr, serveRunInterrupt},
       {p::MethodIMMemoryCompact, Scope::Session, Access::LoggedIn, nullptr, serveIMMemoryCompact},
-      {p::MethodSessionSubscribe, Scope::Session, Access::LoggedIn, nullptr, serveSessionSubscribe},
       {p::MethodMemoryImportComplete, Scope::Session, Access::LoggedIn, nullptr, notImplemented},
       {p::MethodClientOperationResult, Scope::Unscoped, Access::LoggedIn,
        &MessageProcessor::handleClientOperationResult, nullptr},
@@ -91,13 +89,23 @@ void MessageProcessor::buildMethodTable() {
        .DrainRunsThen =
            [this](const base::Context& ctx, std::string_view reason,
                   const std::function<base::Error(const base::Context&)>& work) {
-             auto stopper = sessionRunStopper(GetRunManager());
-             return stopper ? stopper->DrainContext(ctx, std::string(reason), work) : work(ctx);
+             auto runs = GetRunManager();
+             return runs ? runs->DrainContext(ctx, std::string(reason), work) : work(ctx);
            },
        .BusinessType = businessType_,
        .Clock = clock_}));
   mustRegister(methods::account::RegisterSandbox(methods_, {.Lifecycle = [this] { return SandboxLifecycle(); },
                                                             .Recorder = [this] { return TelemetryRecorder(); }}));
+  mustRegister(methods::subscriptions::Register(
+      methods_, {.Hub = [this]() -> sessions::SubscriptionManager& { return RunEvents()->Subscriptions(); },
+                 .NewID = [this] { return IDGen()->NewGroupID(); },
+                 .Send = [out = Outgoing()](const base::Context& ctx,
+                                            protocol::JSONRPCMessage msg) { return out.Send(ctx, std::move(msg)); },
+                 .Engine = [this] { return GetRunManager(); },
+                 .CurrentStore = [this] { return persistence_->ConversationStore(); },
+                 .CompletionSubscriber = [this] { return CompletionSubscriber(); },
+                 .Tasks = [this]() -> base::TaskGroup& { return SideTasks(); },
+                 .NowMillis = [this] { return RunEvents()->nowMillis(); }}));
   mustRegister(methods::models::Register(methods_, {.Catalog = [this] { return GetModelCatalog(); },
                                                     .ServerCatalog = [this] { return GetServerModelCatalog(); }}));
   mustRegister(methods::sessions::Register(
@@ -108,19 +116,11 @@ void MessageProcessor::buildMethodTable() {
        .StopRun =
            [this](const base::Context& ctx, const std::string& sessionID) -> base::Error {
              auto runs = GetRunManager();
-             if (auto stopper = sessionRunStopper(runs)) return stopper->InterruptAndWait(ctx, sessionID);
-             if (auto starter = std::dynamic_pointer_cast<RunStarter>(runs)) {
-               return starter->InterruptAndWait(ctx, sessionID);
-             }
-             if (!runs) return {};
-             // A run manager that cannot wait only interrupts; without a run that reports nothing to
-             // stop, which is not a failure here.
-             (void)runs->InterruptIfMatch(ctx, sessionID, "");
-             return ctx.Err();
+             return runs ? runs->InterruptAndWait(ctx, sessionID) : base::Error{};
            },
        .DiscardDeferredInputs =
            [this](const std::string& sessionID) {
-             if (auto stopper = sessionRunStopper(GetRunManager())) stopper->DiscardDeferredInputs(sessionID);
+             if (auto runs = GetRunManager()) runs->DiscardDeferredInputs(sessionID);
            },
        .FinishSubscriptions =
            [this](const std::string& sessionID, const std::string& reason) {

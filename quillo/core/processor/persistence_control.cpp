@@ -4,7 +4,6 @@
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/processor/run_events.h"
 #include "quillo/core/processor/server_requests.h"
-#include "quillo/core/processor/session_runs.h"
 #include "quillo/core/sessions/account_registry.h"
 
 namespace quillo::core::processor {
@@ -100,8 +99,8 @@ base::Error MessageProcessor::DrainAccountTransition(
     if (work) return work(c);
     return {};
   };
-  // A run manager that cannot drain leaves the forwarders to end with their runs.
-  if (auto stopper = sessionRunStopper(GetRunManager())) return stopper->DrainContext(ctx, "logout", afterRuns);
+  // Without a run engine there is no run to drain.
+  if (auto runs = GetRunManager()) return runs->DrainContext(ctx, "logout", afterRuns);
   return afterRuns(ctx);
 }
 

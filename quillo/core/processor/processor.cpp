@@ -1,5 +1,7 @@
 #include "quillo/core/processor/processor.h"
-#include "quillo/core/processor/expert_input.h"
+#include "quillo/core/runapi/expert_input.h"
+#include "quillo/core/serverapi/completion.h"
+#include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/processor/titles.h"
 
 #include <exception>
@@ -227,7 +229,7 @@ void MessageProcessor::SetPersistenceBindingRequired(bool required) {
 bool MessageProcessor::PersistenceBindingRequired() const { return persistenceBindingRequired_.load(); }
 
 void MessageProcessor::ApplyFaultInjectionGate(const core::Config& cfg) {
-  processor::ApplyFaultInjectionGate(&cfg);
+  runapi::ApplyFaultInjectionGate(&cfg);
 }
 
 void MessageProcessor::SetRunManager(std::shared_ptr<RunManager> mgr) {
@@ -238,11 +240,6 @@ void MessageProcessor::SetRunManager(std::shared_ptr<RunManager> mgr) {
 std::shared_ptr<RunManager> MessageProcessor::GetRunManager() const {
   std::lock_guard g(mu_);
   return runMgr_;
-}
-
-void MessageProcessor::SetStartRunFunc(StartRunFunc fn) {
-  std::lock_guard g(mu_);
-  startRunFunc_ = std::move(fn);
 }
 
 void MessageProcessor::SetBillingRunFactory(std::shared_ptr<BillingRunFactory> factory) {
@@ -400,6 +397,19 @@ std::function<void()> MessageProcessor::wrapHandler(const base::Context& ctx, di
           ->Error("request handler panicked");
     }
   };
+}
+
+void MessageProcessor::SetCompletionSubscriber(std::shared_ptr<core::serverapi::CompletionSubscriber> subscriber) {
+  std::lock_guard g(mu_);
+  completionSubscriber_ = std::move(subscriber);
+}
+
+std::shared_ptr<core::serverapi::CompletionSubscriber> MessageProcessor::CompletionSubscriber() const {
+  {
+    std::lock_guard g(mu_);
+    if (completionSubscriber_) return completionSubscriber_;
+  }
+  return std::dynamic_pointer_cast<core::serverapi::CompletionSubscriber>(ServerAPIClient());
 }
 
 }  // namespace quillo::core::processor

@@ -30,6 +30,7 @@
 #include "quillo/core/methods/account/handlers.h"
 #include "quillo/core/methods/account/sandbox.h"
 #include "quillo/core/methods/sessions/handlers.h"
+#include "quillo/core/runapi/run_api.h"
 #include "quillo/core/sessions/run.h"
 #include "quillo/internal/backendapi/backendapi.h"
 #include "quillo/internal/errors/errors.h"
@@ -90,6 +91,13 @@ using adk::extagent::common::DecodeTurn;
 using adk::extagent::common::Turn;
 using adk::extagent::common::TurnPtr;
 
+// ServerRequestBind names the connection a server request is written to, before it is written:
+// its answer is accepted from there only.
+using ServerRequestBind = std::function<void(const std::string& connectionID)>;
+// ServerRequestWrite writes one server request to its client, calling bind (which may be null for
+// a message that is no server request) first; its error is why it could not be written.
+using ServerRequestWrite = std::function<base::Error(const ServerRequestBind& bind)>;
+
 // ProtocolVersion is the one protocol version the server speaks.
 inline constexpr std::string_view ProtocolVersion = "2026-08-13";
 // ServerName is the name initialize reports.
@@ -134,52 +142,11 @@ class ServerRequestDeliveryLease {
   std::function<void()> release_;
 };
 
-// RunManager is what the processor needs of the run engine: interrupting a session's active run
-// and stopping every run at shutdown. The run engine supplies the real one.
-class RunManager {
- public:
-  virtual ~RunManager() = default;
-  // InterruptIfMatch interrupts the session's active run when its id is runID (any run when empty).
-  virtual base::Error InterruptIfMatch(const base::Context& ctx, const std::string& sessionID,
-                                       const std::string& runID) = 0;
-  // Close interrupts and awaits all runs.
-  virtual base::Error Close(const base::Context& ctx) = 0;
-};
-
-// ActiveRun is a handle on one run the run engine holds.
-class ActiveRun {
- public:
-  virtual ~ActiveRun() = default;
-  // Snapshot copies the run's record under the run manager's lock.
-  virtual sessions::Run Snapshot() const = 0;
-  // Done fires once the run has finished; its Status is then final.
-  virtual base::Signal Done() const = 0;
-};
-
-// RunView lets the processor look at a session's active run. A run manager that can show its runs
-// implements it beside RunManager.
-class RunView {
- public:
-  virtual ~RunView() = default;
-  // resolveActiveRun returns the session's run whose status is "running" when runID is empty or
-  // its id; otherwise ErrRunIDMismatch (ids differ) or ErrRunNotActive.
-  virtual base::Result<std::shared_ptr<ActiveRun>> resolveActiveRun(const std::string& sessionID,
-                                                                    const std::string& runID) = 0;
-};
-
-// StartRunFunc starts a run: (context, session id, run id, parameters as raw JSON).
-using StartRunFunc = std::function<base::Error(const base::Context&, const std::string& sessionID,
-                                               const std::string& runID, const std::string& params)>;
-// BillingRunFactory registers a run with the credits service and answers the run id under which
-// it is billed; run-id resolution and the IM-history compactor use it before an agent starts.
-class BillingRunFactory {
- public:
-  virtual ~BillingRunFactory() = default;
-  virtual base::Result<std::string> Create(const base::Context& ctx, const std::string& sessionID,
-                                           const std::string& clientRequestID,
-                                           const std::string& sessionClientType, const protocol::ModelRef& model,
-                                           const std::string& agentInput) = 0;
-};
+// The run engine as the processor and its handlers use it: one interface of the run API, which
+// the engine implements (a test double overrides what it scripts).
+using RunManager = runapi::RunEngine;
+using runapi::ActiveRun;
+using runapi::BillingRunFactory;
 
 // ScopeKind names the execution scope a method runs in.
 using ScopeKind = dispatch::Scope;
@@ -270,7 +237,6 @@ class MessageProcessor : public account::PersistenceControl,
   void ApplyFaultInjectionGate(const core::Config& cfg);
   void SetRunManager(std::shared_ptr<RunManager> mgr);
   std::shared_ptr<RunManager> GetRunManager() const;
-  void SetStartRunFunc(StartRunFunc fn);
   void SetBillingRunFactory(std::shared_ptr<BillingRunFactory> factory);
   void SetShutdownGate(std::shared_ptr<ShutdownGate> gate);
 
@@ -293,6 +259,11 @@ class MessageProcessor : public account::PersistenceControl,
   std::string CurrentDeviceName() const;
 
   // ---- server-to-client requests, as the host's dispatcher and connection readers use them
+  // DeliverServerRequest is the host's one step for a server request read from the outgoing queue.
+  // A request of this processor is written only while it is pending and the account's persistence
+  // admits it, and a transition waits for the write; one that cannot be written is answered with
+  // an internal error. A message that is no request of this processor is written as it is.
+  void DeliverServerRequest(std::string_view rawID, const ServerRequestWrite& write);
   bool CompleteServerRequestFromConnection(const std::string& connectionID,
                                            const protocol::JSONRPCMessage& response);
   struct DeliveryAcquisition {
@@ -472,7 +443,6 @@ class MessageProcessor : public account::PersistenceControl,
   ConnectorCheckProvider connectorCheckProvider_;
   ConnectorCheckProvider cliConnectorCheckProvider_;
   bool runtimeAuthRefreshWired_ = false;
-  StartRunFunc startRunFunc_;
   std::shared_ptr<RunManager> runMgr_;
   std::shared_ptr<BillingRunFactory> billingRuns_;
   std::shared_ptr<ShutdownGate> shutdownGate_;
@@ -510,7 +480,7 @@ class MessageProcessor : public account::PersistenceControl,
   std::shared_ptr<core::serverapi::Client> ServerAPIClient() const { return serverAPI_; }
   // SetCompletionSubscriber installs what opens a session's completion stream for a subscription
   // to a run that executes elsewhere. CompletionSubscriber returns it, else the server API client
-  // when that can subscribe, else null (subscribe.cpp).
+  // when that can subscribe, else null.
   void SetCompletionSubscriber(std::shared_ptr<core::serverapi::CompletionSubscriber> subscriber);
   std::shared_ptr<core::serverapi::CompletionSubscriber> CompletionSubscriber() const;
 
@@ -629,11 +599,6 @@ void serveRunInterrupt(MessageProcessor& p, const base::Context& ctx, const disp
                        dispatch::Responder rsp);
 void serveIMMemoryCompact(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
                           dispatch::Responder rsp);
-// session/subscribe and session/unsubscribe (subscribe.cpp).
-void serveSessionSubscribe(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
-                           dispatch::Responder rsp);
-void serveSessionUnsubscribe(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
-                             dispatch::Responder rsp);
 
 // NewMessageProcessorForBusiness builds the processor of a business type ("" means "2c"); cfg may be null.
 base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(const core::Config* cfg,

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/processor/processor.h"
+#include "quillo/core/runapi/run_api.h"
 #include "quillo/core/sessions/run_event.h"
 #include "quillo/core/sessions/subscriptions.h"
 #include "quillo/core/store/store.h"
@@ -39,110 +40,33 @@ namespace quillo::core::processor {
 // same shape, its body carrying the run's ids.
 using sessions::RunUIEvent;
 
-// queuedRunInput is one steer waiting in a run's input queue.
-struct queuedRunInput {
-  std::string steerID;
-  TurnPtr turn;
-};
-// SteerConsumedHandler is the run's steer-consumed handler (run id, input).
-using SteerConsumedHandler = std::function<base::Error(const std::string& runID, const queuedRunInput&)>;
-
-// runSteerConsumption asks the forwarder to record one consumed steer and answer on accepted.
-struct runSteerConsumption {
-  std::string consumedRunID;
-  queuedRunInput input;
-  SteerConsumedHandler handler;
-  std::optional<base::Chan<base::Error>> accepted;
-};
-
-// RunEvent is one item of a run's event queue. The forwarder handles an item by the first kind
-// present: steer consumption, token usage, error, event.
-struct RunEvent {
-  std::optional<RunUIEvent> Event;        // nullopt or an empty event: an empty slot
-  std::optional<std::string> TokenUsage;  // the usage report as one JSON object, carried unchanged
-  std::optional<base::Chan<base::Error>> TokenUsageAccepted;
-  std::shared_ptr<runSteerConsumption> steerConsumption;
-  base::Error Error;
-  std::string ErrorStack;
-  std::string CancellationSource;  // "user", "logout" or "shutdown", with a force.stop
-};
-
-// WithRunCancelSource records who cancels a run ("user", "logout", "shutdown") in its context.
-base::Context WithRunCancelSource(const base::Context& ctx, std::string source);
-// WithRunCancelSourceLookup attaches a live lookup instead: the run engine records the source
-// when it cancels the run, after the context was made. A fixed source set later takes precedence.
-base::Context WithRunCancelSourceLookup(const base::Context& ctx, std::function<std::string()> lookup);
-std::string runCancelSourceFromContext(const base::Context& ctx);
-
-// WithRunReportMode records how the run reaches its model ("direct" or "proxy") in its context;
-// it decides whether a model's network failure is reported as such.
-base::Context WithRunReportMode(const base::Context& ctx, std::string mode);
-std::string ReportModeFromContext(const base::Context& ctx);
-
-// RunDWAccumulator collects a run's data-warehouse record (its spans) while the run works. The
-// run's forwarder sets its outcome and flushes it once, when the run has ended.
-class RunDWAccumulator {
- public:
-  virtual ~RunDWAccumulator() = default;
-  virtual void SetOutcome(const std::string& status, int64_t durationMillis,
-                          const std::string& failureReason) = 0;
-  // Flush hands the record to the data-warehouse reporter; ctx bounds the call.
-  virtual base::Error Flush(const base::Context& ctx) = 0;
-  virtual size_t SpanCount() const = 0;
-};
-base::Context WithRunDWAccumulator(const base::Context& ctx, std::shared_ptr<RunDWAccumulator> acc);
-std::shared_ptr<RunDWAccumulator> runDWAccumulatorFromContext(const base::Context& ctx);
-
-// The invalid-expert-package failure ("invalid expert package"): a run failing with it is reported
-// to the client as "SkillInvalidPackage", whatever business data the error carries.
-extern const base::Error ErrInvalidExpertPackage;
-
-// ---- run-state errors of the run manager
-extern const base::Error ErrRunAlreadyRunning;  // "run already running"
-extern const base::Error ErrRunNotActive;       // "run is not active"
-extern const base::Error ErrRunIDMismatch;      // "run ID does not match active run"
-extern const base::Error ErrRunNotSteerable;    // "run no longer accepts steer input"
-extern const base::Error ErrInvalidSteerID;     // "invalid steer ID"
-extern const base::Error ErrInvalidSteerInput;  // "invalid steer input"
-
-// RunIDMismatchError: the request named another run than the session's active one.
-class RunIDMismatchError : public base::ErrorValue {
- public:
-  RunIDMismatchError(std::string expected, std::string actual)
-      : ExpectedRunID(std::move(expected)), ActualRunID(std::move(actual)) {}
-  std::string Text() const override;
-  std::vector<base::Error> Unwrap() const override { return {ErrRunIDMismatch}; }
-  std::string TypeName() const override { return "processor::RunIDMismatchError"; }
-  std::string ExpectedRunID;
-  std::string ActualRunID;
-};
-base::Error NewRunIDMismatchError(std::string expected, std::string actual);
-
-// RunControl is the steering side of the run manager. A run manager that steers implements it
-// beside RunManager; the steer handler finds it on the processor's run manager.
-class RunControl {
- public:
-  virtual ~RunControl() = default;
-  // steerWithID queues a steer for the session's active run and returns that run's id. accepted
-  // runs under the input queue's lock before the steer is queued; its failure refuses the steer.
-  virtual base::Result<std::string> steerWithID(
-      const std::string& sessionID, const std::string& expectedRunID, const std::string& steerID,
-      bool requireSteerID, const std::function<base::Error(const std::string& runID)>& accepted,
-      const TurnPtr& turn) = 0;
-  // finalizeSteerInputs closes the run's input queue and returns the steers never consumed (none
-  // when a pending run keeps them for the session's next run).
-  virtual std::vector<queuedRunInput> finalizeSteerInputs(const std::string& sessionID,
-                                                          const std::string& runID, bool pending) = 0;
-};
-
-// validateSteerInput: the input must be a JSON object ("invalid steer input: …"); validateSteerTurn
-// is that check of a decoded turn (null for none).
-base::Error validateSteerInput(std::string_view agentInput);
-base::Error validateSteerTurn(const TurnPtr& turn);
-// validateTurnObject is validateRequiredJSONObject of a decoded turn's JSON, without reading it again.
-base::Error validateTurnObject(const TurnPtr& turn);
-// validateRequiredJSONObject: raw JSON must be an object ({} included; null refused).
-using sessions::validateRequiredJSONObject;
+// The records and context values a run shares with the engine are the run API's.
+using runapi::ErrInvalidExpertPackage;
+using runapi::ErrInvalidSteerID;
+using runapi::ErrInvalidSteerInput;
+using runapi::ErrRunAlreadyRunning;
+using runapi::ErrRunIDMismatch;
+using runapi::ErrRunNotActive;
+using runapi::ErrRunNotSteerable;
+using runapi::NewRunIDMismatchError;
+using runapi::queuedRunInput;
+using runapi::ReportModeFromContext;
+using runapi::runCancelSourceFromContext;
+using runapi::RunDWAccumulator;
+using runapi::runDWAccumulatorFromContext;
+using runapi::RunEvent;
+using runapi::RunHandle;
+using runapi::RunIDMismatchError;
+using runapi::runSteerConsumption;
+using runapi::SteerConsumedHandler;
+using runapi::validateRequiredJSONObject;
+using runapi::validateSteerInput;
+using runapi::validateSteerTurn;
+using runapi::validateTurnObject;
+using runapi::WithRunCancelSource;
+using runapi::WithRunCancelSourceLookup;
+using runapi::WithRunDWAccumulator;
+using runapi::WithRunReportMode;
 
 // ---- terminal outcome
 // The outcome records are the store's: the pipeline resolves them and a reporting store sends them.
@@ -230,7 +154,6 @@ std::shared_ptr<RecommendationClient> ServerAPIRecommendations(
     std::shared_ptr<core::serverapi::Client> client);
 
 class runForwarder;
-class RunHandle;
 
 // RunPipeline is the processor's run event pipeline; MessageProcessor::RunEvents returns it.
 class RunPipeline : public std::enable_shared_from_this<RunPipeline> {

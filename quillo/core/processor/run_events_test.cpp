@@ -83,7 +83,7 @@ class memStore : public store::InMemoryConversationStore, public SyncExecutionRe
 };
 
 // scriptedRuns is a run manager with one active run per session.
-class scriptedRuns : public RunManager, public RunControl {
+class scriptedRuns : public RunManager {
  public:
   explicit scriptedRuns(memStore& store) : store_(store) {}
   base::Error InterruptIfMatch(const base::Context&, const std::string& sessionID,

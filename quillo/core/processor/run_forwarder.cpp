@@ -20,10 +20,6 @@ using json = nlohmann::json;
 namespace dlog = rer_over::pkg::diagnosticlog;
 namespace logs = rer_over::pkg::logs;
 
-const base::ContextKey<std::string> cancelSourceKey("run.cancel_source");
-const base::ContextKey<std::function<std::string()>> cancelSourceLookupKey("run.cancel_source_lookup");
-const base::ContextKey<std::string> reportModeKey("run.report_mode");
-const base::ContextKey<std::shared_ptr<RunDWAccumulator>> dwAccumulatorKey("run.dw_accumulator");
 
 // forwardedEvent is what the forwarder reads of an event's body: a member of another kind reads
 // as empty.
@@ -47,38 +43,6 @@ forwardedEvent bodyOf(const RunUIEvent& ev) {
 }
 
 }  // namespace
-
-base::Context WithRunCancelSource(const base::Context& ctx, std::string source) {
-  return base::WithValue(ctx, cancelSourceKey, std::move(source));
-}
-
-base::Context WithRunCancelSourceLookup(const base::Context& ctx, std::function<std::string()> lookup) {
-  return base::WithValue(ctx, cancelSourceLookupKey, std::move(lookup));
-}
-
-std::string runCancelSourceFromContext(const base::Context& ctx) {
-  if (const std::string* v = ctx.Value(cancelSourceKey); v && !v->empty()) return *v;
-  const auto* lookup = ctx.Value(cancelSourceLookupKey);
-  return lookup && *lookup ? (*lookup)() : "";
-}
-
-base::Context WithRunReportMode(const base::Context& ctx, std::string mode) {
-  return base::WithValue(ctx, reportModeKey, std::move(mode));
-}
-
-std::string ReportModeFromContext(const base::Context& ctx) {
-  const std::string* v = ctx.Value(reportModeKey);
-  return v ? *v : "";
-}
-
-base::Context WithRunDWAccumulator(const base::Context& ctx, std::shared_ptr<RunDWAccumulator> acc) {
-  return base::WithValue(ctx, dwAccumulatorKey, std::move(acc));
-}
-
-std::shared_ptr<RunDWAccumulator> runDWAccumulatorFromContext(const base::Context& ctx) {
-  const auto* v = ctx.Value(dwAccumulatorKey);
-  return v ? *v : nullptr;
-}
 
 std::shared_ptr<RunPipeline> MessageProcessor::RunEvents() {
   std::call_once(runEventsOnce_, [&] { runEvents_ = std::make_shared<RunPipeline>(*this); });

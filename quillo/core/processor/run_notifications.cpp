@@ -16,7 +16,6 @@ namespace quillo::core::processor {
 namespace errs = quillo::internal::errors;
 namespace logs = rer_over::pkg::logs;
 
-const base::Error ErrInvalidExpertPackage = base::New("invalid expert package");
 
 RunPipeline::RunPipeline(MessageProcessor& p)
     : p_(p),

@@ -13,7 +13,7 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "quillo/core/processor/expert_input.h"
+#include "quillo/core/runapi/expert_input.h"
 #include "quillo/core/processor/text_rules.h"
 #include "quillo/core/sessions/builtin_skills.h"
 #include "quillo/core/sessions/account_registry.h"
@@ -33,10 +33,6 @@ namespace errs = quillo::internal::errors;
 namespace logs = rer_over::pkg::logs;
 namespace idlog = quillo::internal::diagnosticlog;
 
-const base::ContextKey<std::string> requestIDKey("run.user_input_request_id");
-const base::ContextKey<int64_t> createTimeKey("run.user_input_create_time");
-const base::ContextKey<SteerConsumedHandler> steerConsumedKey("run.steer_consumed_handler");
-const base::ContextKey<SteerFailedHandler> steerFailedKey("run.steer_failed_handler");
 
 int64_t nowMillis() { return base::UnixMilli(base::RealClock().Now()); }
 
@@ -76,65 +72,11 @@ protocol::RunStartResult runStartResult(const std::string& runID, const ModelRef
 
 }  // namespace
 
-const base::Error ErrNoRunStarter = base::New("run manager cannot start runs");
-
-// ---- run handle
-
-RunHandle::~RunHandle() {
-  if (!consumed_.exchange(true) && finished_) finished_();
-}
-
-base::Error RunHandle::Consume(const Consumer& consumer) {
-  if (!consumer) return base::New("consume run: nil consumer");
-  if (consumed_.exchange(true)) return base::New("consume run: handle already consumed");
-  // The run is finished however the consumer leaves.
-  struct finisher {
-    const std::function<void()>& f;
-    ~finisher() {
-      if (f) f();
-    }
-  } finish{finished_};
-  return consumer(ctx_, events_);
-}
-
-base::Error ConsumeRun(const std::shared_ptr<RunHandle>& handle, const RunHandle::Consumer& consumer) {
-  if (!handle) return base::New("consume run: nil handle");
-  return handle->Consume(consumer);
-}
-
-// ---- context values
-
-std::string UserInputRequestIDFromContext(const base::Context& ctx) {
-  const std::string* v = ctx.Value(requestIDKey);
-  return v ? *v : "";
-}
-int64_t UserInputCreateTimeFromContext(const base::Context& ctx) {
-  const int64_t* v = ctx.Value(createTimeKey);
-  return v ? *v : 0;
-}
-SteerConsumedHandler SteerConsumedHandlerFromContext(const base::Context& ctx) {
-  const SteerConsumedHandler* v = ctx.Value(steerConsumedKey);
-  return v ? *v : nullptr;
-}
-SteerFailedHandler SteerFailedHandlerFromContext(const base::Context& ctx) {
-  const SteerFailedHandler* v = ctx.Value(steerFailedKey);
-  return v ? *v : nullptr;
-}
-
 // ---- helpers
 
 std::string requestIDText(std::string_view rawID) {
   if (auto j = base::json::Parse(rawID); j && j->is_string()) return j->get<std::string>();
   return std::string(rawID);
-}
-
-bool isPositiveDecimalInt64(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  return ec == std::errc() && ptr == text.data() + text.size() && v > 0;
 }
 
 base::Error paramsError(const base::Error& err) {
@@ -188,13 +130,6 @@ base::Result<std::string> rewriteCompactionInput(std::string_view agentInput) {
   if (!turn || base::TrimSpace(agentInput).empty() || base::TrimSpace(agentInput) == "null")
     return std::unexpected(base::New("rewrite compaction input: agent_input must be a JSON object"));
   return compactionTurn(*turn)->JSON;
-}
-
-bool sessionSupportsRunSteer(const sessions::Session* session) {
-  if (!session) return false;
-  std::shared_lock g(session->mu);
-  if (session->Agent != "quilloperch") return false;
-  return !session->RunConfig.AgentProfile || session->RunConfig.AgentProfile->BuiltinAgentID.empty();
 }
 
 // ---- state
@@ -338,7 +273,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
     rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
-  if (auto expert = expertIDOf(*turn); !expert) {
+  if (auto expert = runapi::expertIDOf(*turn); !expert) {
     logOperationFailure(ctx, op, "parse_expert_id", id, sessionID, "", expert.error());
     rsp.FailCode(errs::CodeInvalidParams);
     return;
@@ -458,8 +393,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
   }
 
   const int64_t inputTime = nowMillis();
-  ctx = base::WithValue(ctx, requestIDKey, requestIDText(id));
-  ctx = base::WithValue(ctx, createTimeKey, inputTime);
+  ctx = runapi::WithUserInput(ctx, requestIDText(id), inputTime);
 
   std::shared_ptr<RunPipeline> pipeline = RunEvents();
   if (sessionSupportsRunSteer(session.get())) {
@@ -476,11 +410,10 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
       if (!pl) return base::New("run pipeline is gone");
       return pl->persistFailedSteerWithRecovery(sessionID, rid, false, in.steerID);
     };
-    ctx = base::WithValue(ctx, steerConsumedKey, std::move(consumed));
-    ctx = base::WithValue(ctx, steerFailedKey, std::move(failed));
+    ctx = runapi::WithSteerHandlers(ctx, std::move(consumed), std::move(failed));
   }
 
-  auto starter = std::dynamic_pointer_cast<RunStarter>(GetRunManager());
+  auto starter = GetRunManager();
   auto register_ = [this, pipeline, sessionID, session](const std::string& rid) -> base::Error {
     if (auto err = pipeline->beginRunGroup(base::Context::Background(), sessionID, rid)) return err;
     recordRunStarted(rid, session.get());

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/processor/run_start_test_support.h"
 #include "quillo/core/processor/titles.h"
+#include "quillo/core/sessions/account_registry.h"
+#include "quillo/core/store/memory_store.h"
 
 namespace quillo::core::processor {
 namespace {
@@ -252,6 +256,141 @@ TEST_F(RunStartTest, AFailedStartStillRequestsATitleButACompactionRunNever) {
   ASSERT_TRUE(titles->gate.Wait());
   std::lock_guard g(titles->mu);
   EXPECT_EQ(titles->triggered, std::vector<std::string>{sid + ":plan a trip"});
+}
+
+// orderedStore is the in-memory store noting, at every event it takes or refuses, how many
+// messages the client queue held then: a notification queued before its event was stored would
+// sit below that mark. It refuses one event type ("disk full"), and can hold the run's commit once
+// the commit is stored (the moment a crash would leave it stored and not yet notified).
+class orderedStore : public store::InMemoryConversationStore {
+ public:
+  explicit orderedStore(MessageProcessor& p) : p_(p) {}
+  struct op {
+    std::string type;
+    size_t queued = 0;
+    bool refused = false;
+  };
+  base::Error AppendEvent(const base::Context& ctx, const std::string& s, const std::string& g,
+                          const store::EventRecord& rec) override {
+    if (rec.EventType == refuse) return note(rec.EventType, true);
+    if (auto err = InMemoryConversationStore::AppendEvent(ctx, s, g, rec)) return err;
+    return note(rec.EventType, false);
+  }
+  base::Error CommitGroup(const base::Context& ctx, const std::string& s, const std::string& g,
+                          const store::EventRecord& final) override {
+    if (final.EventType == refuse) return note(final.EventType, true);
+    if (auto err = InMemoryConversationStore::CommitGroup(ctx, s, g, final)) return err;
+    (void)note(final.EventType, false);
+    if (holdCommit) {
+      committed.Open();
+      (void)release.Wait();
+    }
+    return {};
+  }
+  std::vector<op> ops() {
+    std::lock_guard g(mu);
+    return ops_;
+  }
+
+  std::string refuse;
+  bool holdCommit = false;
+  testing::Gate committed, release;
+
+ private:
+  base::Error note(const std::string& type, bool refused) {
+    std::lock_guard g(mu);
+    ops_.push_back({type, p_.Outgoing().Len(), refused});
+    return refused ? base::New("disk full") : base::Error{};
+  }
+  MessageProcessor& p_;
+  std::mutex mu;
+  std::vector<op> ops_;
+};
+
+// RunStoreOrderTest runs through run/start over an orderedStore bound as the account's store.
+class RunStoreOrderTest : public RunStartTest {
+ protected:
+  void SetUp() override {
+    RunStartTest::SetUp();
+    ASSERT_FALSE(h.P().CloseGate());
+    ASSERT_FALSE(h.P().InstallPersistenceBinding(st, sessions::AccountIdentity{"u"}));
+    sid = call("session/start", "{}", "s-bound")["result"]["session_id"].get<std::string>();
+  }
+  void TearDown() override {
+    st->release.Open();  // a failed check leaves no forwarder held in the store
+    RunStartTest::TearDown();
+  }
+  // startRun starts a run and reads up to its stream.start: the client queue is empty then.
+  std::shared_ptr<ScriptedRuns::Run> startRun() {
+    json r = call("run/start", startParams(R"({"text":"plan a trip"})"), "r1");
+    EXPECT_TRUE(r.contains("result")) << r;
+    (void)until("stream.start");
+    return runs->WaitRuns(1).at(0);
+  }
+  void emitTurn(ScriptedRuns::Run& run) {
+    const std::string id = base::json::Quote(run.RunID);
+    run.Emit("run.start", R"({"id":)" + id + "}");
+    run.Emit("component.start", R"({"type":"c_text","id":"c1"})");
+    run.Emit("component.content", R"({"type":"c_text","id":"c1","delta":"a plan"})");
+    run.Emit("component.end", R"({"type":"c_text","id":"c1"})");
+    run.Emit("run.end", R"({"id":)" + id + "}");
+    run.End();
+  }
+  // drained is every method the run queued, in order, once its forwarder is done.
+  std::vector<std::string> drained() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
+    EXPECT_FALSE(h.P().RunEvents()->WaitForwarders(ctx));
+    cancel();
+    std::vector<std::string> out;
+    while (h.Pending() > 0) out.push_back(next().value("method", "<reply>"));
+    return out;
+  }
+
+  std::shared_ptr<orderedStore> st = std::make_shared<orderedStore>(h.P());
+};
+
+TEST_F(RunStoreOrderTest, EveryEventIsStoredBeforeItsNotificationAndARefusedOneIsReported) {
+  st->refuse = "component.content";
+  auto run = startRun();
+  emitTurn(*run);
+  auto sent = drained();
+  // Each event's notification is queued after the store took (or refused) it.
+  std::map<std::string, int> seenOfType;
+  for (const auto& o : st->ops()) {
+    const int nth = seenOfType[o.type]++;
+    int at = -1, count = 0;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (sent[i] == o.type && count++ == nth) {
+        at = static_cast<int>(i);
+        break;
+      }
+    }
+    if (at < 0) continue;  // not every stored record is a notification
+    EXPECT_GE(at, static_cast<int>(o.queued)) << o.type << " was notified before it was stored";
+  }
+  // The refused event is still shown, then the write error, and the run ends failed.
+  auto content = std::find(sent.begin(), sent.end(), "component.content");
+  ASSERT_NE(content, sent.end());
+  EXPECT_NE(std::find(content, sent.end(), "error"), sent.end());
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "run.end"), 1);
+  EXPECT_EQ(sent.back(), "stream.end");
+}
+
+TEST_F(RunStoreOrderTest, ATurnStoredAndNotYetNotifiedIsWhatTheNextReadShows) {
+  st->holdCommit = true;
+  auto run = startRun();
+  emitTurn(*run);
+  // The run's end is stored and its notification not yet sent: a crash here leaves the turn, whole.
+  ASSERT_TRUE(st->committed.Wait());
+  json read = call("session/read", R"({"session_id":")" + sid + R"("})", "read");
+  ASSERT_TRUE(read.contains("result")) << read;
+  std::vector<std::string> events;
+  for (const auto& e : read["result"]["list"]) events.push_back(e["event"].get<std::string>());
+  EXPECT_NE(std::find(events.begin(), events.end(), "run.end"), events.end()) << read;
+  for (const auto& m : seen) EXPECT_NE(m.value("method", ""), "run.end") << "notified before it was stored";
+  st->release.Open();
+  auto rest = until("stream.end");
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), "run.end"), 1);
 }
 
 TEST(RunStartHelpersTest, DecimalIDsAndCompactionInput) {

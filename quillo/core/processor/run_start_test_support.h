@@ -1,6 +1,6 @@
 // Test code only: a scripted run manager that starts runs the way the run engine does (one active
 // run per session, an event queue per run) and lets a test or a scripted agent fill and end them.
-// It shows its runs (RunView): a run is "running" until End, then "interrupted" when its context
+// It shows its runs (resolveActiveRun): a run is "running" until End, then "interrupted" when its context
 // was cancelled before (an interrupt or the manager's close), else "completed".
 #pragma once
 
@@ -19,7 +19,7 @@
 
 namespace quillo::core::processor::testing {
 
-class ScriptedRuns : public RunManager, public RunStarter, public RunView {
+class ScriptedRuns : public RunManager {
  public:
   struct Run {
     std::string SessionID;

@@ -78,7 +78,7 @@ void serveRunSteer(MessageProcessor& p, const base::Context& ctx, const dispatch
     return;
   }
   auto pipeline = p.RunEvents();
-  auto control = std::dynamic_pointer_cast<RunControl>(p.GetRunManager());
+  auto control = p.GetRunManager();
   std::optional<RunUIEvent> accepted;
   base::Result<std::string> runID = std::unexpected(base::New("run manager is unavailable"));
   if (control) {
@@ -144,39 +144,6 @@ void serveRunInterrupt(MessageProcessor& p, const base::Context& ctx, const disp
   rsp.SendEncoded(withRunMetadata(ctx, R"({"interrupted":true})"));
 }
 
-const base::Error ErrRunAlreadyRunning = base::New("run already running");
-const base::Error ErrRunNotActive = base::New("run is not active");
-const base::Error ErrRunIDMismatch = base::New("run ID does not match active run");
-const base::Error ErrRunNotSteerable = base::New("run no longer accepts steer input");
-const base::Error ErrInvalidSteerID = base::New("invalid steer ID");
-const base::Error ErrInvalidSteerInput = base::New("invalid steer input");
-
-std::string RunIDMismatchError::Text() const {
-  return base::Sprintf("%s: expected %q, actual %q", ErrRunIDMismatch.Text(), ExpectedRunID, ActualRunID);
-}
-
-base::Error NewRunIDMismatchError(std::string expected, std::string actual) {
-  return base::Error(std::make_shared<RunIDMismatchError>(std::move(expected), std::move(actual)));
-}
-
-base::Error validateSteerInput(std::string_view agentInput) {
-  if (auto err = validateRequiredJSONObject(agentInput))
-    return base::Errorf("%w: %v", ErrInvalidSteerInput, err);
-  return {};
-}
-
-base::Error validateTurnObject(const TurnPtr& turn) {
-  // A decoded turn's JSON is valid: only its kind is left to check.
-  const std::string_view text = turn ? std::string_view(turn->JSON) : std::string_view();
-  if (text.empty() || text == "null") return base::New("must be a required JSON object");
-  if (text.front() != '{') return base::Errorf("json: cannot unmarshal %s into a JSON object", base::json::KindName(text));
-  return {};
-}
-
-base::Error validateSteerTurn(const TurnPtr& turn) {
-  if (auto err = validateTurnObject(turn)) return base::Errorf("%w: %v", ErrInvalidSteerInput, err);
-  return {};
-}
 
 
 // ---- steer records

@@ -279,7 +279,7 @@ void logRunTerminalOutcome(const base::Context& ctx, const std::string& sessionI
 void runForwarder::finalizeSteers(bool pending) {
   if (steersFinalized_) return;
   steersFinalized_ = true;
-  auto control = std::dynamic_pointer_cast<RunControl>(pl_.Processor().GetRunManager());
+  auto control = pl_.Processor().GetRunManager();
   if (!control) return;
   auto left = control->finalizeSteerInputs(sessionID_, runID_, pending);
   if (!left.empty())

@@ -219,6 +219,21 @@ MessageProcessor::DeliveryAcquisition MessageProcessor::AcquireServerRequestDeli
   return out;
 }
 
+void MessageProcessor::DeliverServerRequest(std::string_view rawID, const ServerRequestWrite& write) {
+  auto acq = AcquireServerRequestDelivery(rawID);
+  if (acq.Tracked && !acq.Lease) return;
+  const std::string id(rawID);
+  base::Error err = write([this, &id](const std::string& connID) { BindServerRequestRunOrigin(id, connID); });
+  if (err) {
+    // Its sender reads the failure as the client's internal error answer.
+    internal::errors::RPCError rpcErr;
+    rpcErr.Code = -32603;
+    rpcErr.Message = err.Text();
+    if (auto req = serverReqs_->take(idKey(id), nullptr)) req->finish(protocol::NewErrorResponse(id, rpcErr), {});
+  }
+  if (acq.Lease) acq.Lease->Release();
+}
+
 void MessageProcessor::BindServerRequestRunOrigin(std::string_view rawID, const std::string& connectionID) {
   const std::string key = idKey(rawID);
   std::lock_guard g(serverReqs_->mu);

@@ -157,6 +157,44 @@ TEST(ServerRequestTest, DeliveryRecordsGrantOneLeaseAndForgetUnknownIds) {
   EXPECT_FALSE(h.P().AcquireServerRequestDelivery(m.ID).Tracked);
 }
 
+TEST(ServerRequestTest, DeliveryWritesOnceBindsTheOriginAndAnswersAFailedWriteAsAnInternalError) {
+  Harness h;
+  // Written and bound: the answer is taken from the bound connection only.
+  auto s = sendAsync(h.P(), base::Context::Background(), "s1");
+  auto m = nextOutgoing(h.P());
+  int writes = 0;
+  auto toA = [&](const ServerRequestBind& bind) -> base::Error {
+    ++writes;
+    bind("conn-A");
+    return {};
+  };
+  h.P().DeliverServerRequest(m.ID, toA);
+  h.P().DeliverServerRequest(m.ID, toA);
+  EXPECT_EQ(writes, 1) << "a request is written once";
+  EXPECT_FALSE(h.P().CompleteServerRequestFromConnection("conn-B", answer(m.ID, "{}")));
+  EXPECT_TRUE(h.P().CompleteServerRequestFromConnection("conn-A", answer(m.ID, R"({"granted":true})")));
+  ASSERT_TRUE(s->get().has_value());
+
+  // A write that fails ends the request with the client's internal error answer.
+  auto failed = sendAsync(h.P(), base::Context::Background(), "s1");
+  auto mf = nextOutgoing(h.P());
+  h.P().DeliverServerRequest(mf.ID, [](const ServerRequestBind&) {
+    return base::New("server request origin unavailable");
+  });
+  auto r = failed->get();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(Wire(*r), R"({"jsonrpc":"2.0","id":")" + protocol::StringID(mf.ID) +
+                          R"(","error":{"code":-32603,"message":"server request origin unavailable"}})");
+
+  // A message that is no request of this processor is written as it is.
+  bool written = false;
+  h.P().DeliverServerRequest(R"("other")", [&](const ServerRequestBind&) {
+    written = true;
+    return base::Error{};
+  });
+  EXPECT_TRUE(written);
+}
+
 TEST(ServerRequestTest, CallerWhoseContextEndsWhileQueuedGetsItsErrorAndTheMessageIsDropped) {
   Harness h;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

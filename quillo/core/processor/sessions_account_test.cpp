@@ -11,7 +11,6 @@
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/processor/run_events.h"
 #include "quillo/core/processor/server_requests.h"
-#include "quillo/core/processor/session_runs.h"
 #include "quillo/core/processor/titles.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/store/memory_store.h"
@@ -244,7 +243,7 @@ TEST_F(SessionRequestsTest, DeleteRemovesTheSessionOnce) {
 
 // fakeRuns stands in for the run engine: one session's run that ends when the test says so, and
 // a drain whose outcome the test chooses.
-class fakeRuns : public RunManager, public SessionRunStopper {
+class fakeRuns : public RunManager {
  public:
   base::Error InterruptIfMatch(const base::Context&, const std::string&, const std::string&) override {
     return {};

@@ -79,7 +79,7 @@ base::Result<EventPtr> adaptHistoryRecord(const std::string& sessionID, const st
   return *ev;
 }
 
-base::Result<processor::EventHistory> adaptHistoryRecords(const std::string& sessionID,
+base::Result<runapi::EventHistory> adaptHistoryRecords(const std::string& sessionID,
                                                           const std::vector<store::EventRecord>& records) {
   // 1: the inputs of the accepted steers.
   std::map<std::string, std::string> steerInputs;
@@ -94,7 +94,7 @@ base::Result<processor::EventHistory> adaptHistoryRecords(const std::string& ses
     if (!accepted->SteerID.empty()) steerInputs[accepted->SteerID] = accepted->AgentInput;
   }
   // 2
-  processor::EventHistory out;
+  runapi::EventHistory out;
   out.reserve(records.size());
   std::set<std::string> emitted, openToolCalls;
   std::vector<std::string> deferred;

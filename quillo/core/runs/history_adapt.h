@@ -11,7 +11,7 @@
 
 #include "adk/sandbox/tokenusage/tokenusage.h"
 #include "base/error.h"
-#include "quillo/core/processor/expert_input.h"
+#include "quillo/core/runapi/expert_input.h"
 #include "quillo/core/store/store.h"
 
 namespace quillo::core::runs {
@@ -20,7 +20,7 @@ namespace quillo::core::runs {
 // with the steer inputs moved: a steer consumed while a tool call of its group was open follows
 // the end of the last open tool call, or comes just before the first record of the next group, or
 // last. Fails as a whole on the first record that cannot be decoded.
-base::Result<processor::EventHistory> adaptHistoryRecords(const std::string& sessionID,
+base::Result<runapi::EventHistory> adaptHistoryRecords(const std::string& sessionID,
                                                           const std::vector<store::EventRecord>& records);
 
 // adaptHistoryRecord adapts one record; a null event is a record that produces nothing.

@@ -37,7 +37,7 @@ store::EventRecord consumed(int64_t seq, const char* steer, std::string group = 
 
 // shape is the adapted history in short: "in:<input>" for user inputs, "<type>:<component type>:<id>"
 // for components, the event type for the rest.
-std::vector<std::string> shape(const processor::EventHistory& events) {
+std::vector<std::string> shape(const runapi::EventHistory& events) {
   std::vector<std::string> out;
   for (const auto& ev : events) {
     if (const auto* in = dynamic_cast<const agui::UserInput*>(ev.get())) {

@@ -6,7 +6,7 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "quillo/core/processor/run_start.h"
+#include "quillo/core/runapi/run_api.h"
 #include "quillo/internal/entry_point/entry_point.h"
 #include "quillo/internal/errors/errors.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
@@ -124,7 +124,7 @@ CreditGroupID creditGroupIDFromError(const base::Error& err) {
     groupID = base::json::Unquote(m.value).value_or("");
   }
   if (groupID.empty()) return {"", "missing_group_id"};
-  if (!processor::isPositiveDecimalInt64(groupID)) return {"", "invalid_group_id"};
+  if (!runapi::isPositiveDecimalInt64(groupID)) return {"", "invalid_group_id"};
   return {groupID, ""};
 }
 
@@ -134,11 +134,11 @@ RunLifecycle::RunLifecycle(std::shared_ptr<sessions::RuntimeSessionRegistry> reg
                            const base::Clock* clock)
     : registry_(std::move(registry)), clock_(clock ? *clock : base::RealClock()), storeOwner_(std::move(storeOwner)) {}
 
-void RunLifecycle::SetBillingRunFactory(std::shared_ptr<processor::BillingRunFactory> factory) {
+void RunLifecycle::SetBillingRunFactory(std::shared_ptr<runapi::BillingRunFactory> factory) {
   std::unique_lock g(mu_);
   billing_ = std::move(factory);
 }
-std::shared_ptr<processor::BillingRunFactory> RunLifecycle::BillingRunFactory() const {
+std::shared_ptr<runapi::BillingRunFactory> RunLifecycle::BillingRunFactory() const {
   std::shared_lock g(mu_);
   return billing_;
 }
@@ -265,7 +265,7 @@ base::Error RunLifecycle::PersistCreditInsufficientTurn(const base::Context& ctx
                                                         const std::string& groupID, const std::string& errorCode,
                                                         const TurnPtr& turn) {
   if (!registry_) return errPersistenceUnavailable;
-  if (!processor::isPositiveDecimalInt64(groupID))
+  if (!runapi::isPositiveDecimalInt64(groupID))
     return base::Errorf("invalid credit-insufficient group ID %q", groupID);
   if (!ConversationStore()) return base::New("conversation store is unavailable");
   auto session = registry_->Get(sessionID);
@@ -276,7 +276,7 @@ base::Error RunLifecycle::PersistCreditInsufficientTurn(const base::Context& ctx
     clientType = (*session)->ClientType;
     agent = (*session)->Agent;
   }
-  auto input = sessions::newSmartDeskUserInput(turn ? turn->JSON : "", processor::UserInputRequestIDFromContext(ctx), clientType,
+  auto input = sessions::newSmartDeskUserInput(turn ? turn->JSON : "", runapi::UserInputRequestIDFromContext(ctx), clientType,
                                                agent);
   if (!input) return base::Errorf("normalize user input: %w", input.error());
   std::string stop = R"({"id":)" + base::json::Quote(groupID) + R"(,"group_id":)" + base::json::Quote(groupID) +

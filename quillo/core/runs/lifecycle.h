@@ -14,7 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "quillo/core/processor/processor.h"
+#include "quillo/core/runapi/run_api.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/sessions/registry.h"
 #include "quillo/core/sessions/run_event.h"
@@ -23,9 +23,9 @@
 
 namespace quillo::core::runs {
 
-using processor::DecodeTurn;
-using processor::Turn;
-using processor::TurnPtr;
+using runapi::DecodeTurn;
+using runapi::Turn;
+using runapi::TurnPtr;
 
 // CreateRunRequest and CreateRunResponse are the credits service's create-run call.
 using serverapi::CreateRunRequest;
@@ -41,7 +41,7 @@ class CreditsClient {
 std::shared_ptr<CreditsClient> ServerAPICredits(std::shared_ptr<serverapi::Client> client);
 
 // CreditsBillingRunFactory bills runs through a credits client; each call is bounded by 30 s.
-class CreditsBillingRunFactory final : public processor::BillingRunFactory {
+class CreditsBillingRunFactory final : public runapi::BillingRunFactory {
  public:
   explicit CreditsBillingRunFactory(std::shared_ptr<CreditsClient> client, const base::Clock* clock = nullptr);
   base::Result<std::string> Create(const base::Context& ctx, const std::string& sessionID,
@@ -70,8 +70,8 @@ class RunLifecycle {
   RunLifecycle(std::shared_ptr<sessions::RuntimeSessionRegistry> registry, StoreOwner storeOwner,
                const base::Clock* clock = nullptr);
 
-  void SetBillingRunFactory(std::shared_ptr<processor::BillingRunFactory> factory);
-  std::shared_ptr<processor::BillingRunFactory> BillingRunFactory() const;
+  void SetBillingRunFactory(std::shared_ptr<runapi::BillingRunFactory> factory);
+  std::shared_ptr<runapi::BillingRunFactory> BillingRunFactory() const;
   void SetConversationStoreOwner(StoreOwner owner);
   std::shared_ptr<store::ConversationStore> ConversationStore() const;
 
@@ -102,7 +102,7 @@ class RunLifecycle {
   const base::Clock& clock_;
   mutable std::shared_mutex mu_;
   StoreOwner storeOwner_;
-  std::shared_ptr<processor::BillingRunFactory> billing_;
+  std::shared_ptr<runapi::BillingRunFactory> billing_;
 };
 
 }  // namespace quillo::core::runs

@@ -22,7 +22,7 @@ constexpr size_t runEventQueueSize = 128;
 constexpr size_t maxRunIDBytes = 128;
 
 // runEndID is the "id" member of a run.end event's body ("" when it has none).
-std::string runEndID(const processor::RunUIEvent& ev) {
+std::string runEndID(const runapi::RunUIEvent& ev) {
   auto members = base::json::Members(ev.Body);
   if (!members) return "";
   for (const auto& m : *members) {
@@ -125,7 +125,7 @@ void Manager::SetStartRunWithModelFunc(StartRunWithModelFunc fn) {
 struct Manager::startRequest {
   bool withModel = false;
   ModelRef model;
-  processor::RunRegistration registered;
+  runapi::RunRegistration registered;
   bool async = false;
 };
 
@@ -133,7 +133,7 @@ base::Error Manager::startPreconditionErrorLocked(const std::string& sessionID) 
   if (closed_) return base::New("run manager closed");
   if (draining_) return ErrRunManagerDraining;
   if (auto it = runs_.find(sessionID); it != runs_.end() && it->second->run.Status == RunStatusRunning)
-    return base::Errorf("%w: session %s", processor::ErrRunAlreadyRunning, sessionID);
+    return base::Errorf("%w: session %s", runapi::ErrRunAlreadyRunning, sessionID);
   if (!startRunFunc_ && !startRunWithModelFunc_) return base::New("startRunFunc not set");
   return {};
 }
@@ -159,7 +159,7 @@ base::Result<std::string> Manager::newRunIDLocked(std::unique_lock<std::mutex>& 
   if (!runIDGenerator_) return std::unexpected(base::New("generate run ID: generator is not configured"));
   auto id = runIDGenerator_->NewRunID();
   if (!id) return std::unexpected(base::Errorf("generate run ID: %w", id.error()));
-  if (!processor::isPositiveDecimalInt64(*id))
+  if (!runapi::isPositiveDecimalInt64(*id))
     return std::unexpected(base::Errorf("generate run ID: generator returned non-snowflake ID %q", *id));
   return *id;
 }
@@ -185,7 +185,7 @@ base::Result<base::Chan<RunEvent>> Manager::callStart(const base::Context& ctx, 
   return std::unexpected(base::New("startRunFunc not set"));
 }
 
-processor::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
+runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
                                           const TurnPtr& turn, const startRequest& req,
                                           std::shared_ptr<activeRun>* started) {
   if (!session) return {"", nullptr, base::New("start run: nil session")};
@@ -208,7 +208,7 @@ processor::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_
   std::weak_ptr<activeRun> weak = a;
   auto [lifecycle, cancelLifecycle] = base::WithCancel(ctx);
   // The lookup may be called after the manager is gone (a consumer keeps its context).
-  a->lifecycleCtx = processor::WithRunCancelSourceLookup(lifecycle, [mu = mu_, weak]() -> std::string {
+  a->lifecycleCtx = runapi::WithRunCancelSourceLookup(lifecycle, [mu = mu_, weak]() -> std::string {
     auto run = weak.lock();
     if (!run) return "";
     std::lock_guard g(*mu);
@@ -218,7 +218,7 @@ processor::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_
   std::tie(a->agentCtx, a->cancelAgent) = base::WithCancel(a->lifecycleCtx);
   std::tie(a->relayAbortCtx, a->closeRelayAbort) = base::WithCancel(abortCtx_);
   std::tie(a->relayStopCtx, a->stopRelay) = base::WithCancel(a->relayAbortCtx);
-  if (processor::sessionSupportsRunSteer(session.get())) {
+  if (runapi::sessionSupportsRunSteer(session.get())) {
     a->inputQueue = std::make_shared<RunInputQueue>();
     a->steerAdmissionReady = base::Signal();
   }
@@ -248,13 +248,13 @@ processor::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_
   lk.unlock();
 
   std::string runID = *id;
-  auto fail = [&](std::string returnedID, base::Error err) -> processor::RunStartOutcome {
+  auto fail = [&](std::string returnedID, base::Error err) -> runapi::RunStartOutcome {
     cleanupFailedStart(session, runID, a);
     return {std::move(returnedID), nullptr, std::move(err)};
   };
   // 8
   if (!a->turn->JSON.empty()) {
-    if (auto err = processor::validateTurnObject(a->turn))
+    if (auto err = runapi::validateTurnObject(a->turn))
       return fail("", base::Errorf("validate agent input: %w", err));
   }
   // 9
@@ -282,7 +282,7 @@ processor::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_
   // 12 (prepared): the run's data-warehouse record, in both contexts.
   auto metadata = std::make_shared<const DWRunMetadata>(
       dwMetadataForRun(session.get(), runID, req.withModel, a->turn.get(), req.withModel ? req.model : DefaultModelRef()));
-  std::shared_ptr<processor::RunDWAccumulator> accumulator =
+  std::shared_ptr<runapi::RunDWAccumulator> accumulator =
       newDWAccumulator_ ? newDWAccumulator_(*metadata) : nullptr;
   // 11
   lk.lock();
@@ -291,8 +291,8 @@ processor::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_
   a->lifecycleCtx = WithDWRunMetadata(a->lifecycleCtx, metadata);
   a->agentCtx = WithDWRunMetadata(a->agentCtx, metadata);
   if (accumulator) {
-    a->lifecycleCtx = processor::WithRunDWAccumulator(a->lifecycleCtx, accumulator);
-    a->agentCtx = processor::WithRunDWAccumulator(a->agentCtx, accumulator);
+    a->lifecycleCtx = runapi::WithRunDWAccumulator(a->lifecycleCtx, accumulator);
+    a->agentCtx = runapi::WithRunDWAccumulator(a->agentCtx, accumulator);
   }
   lk.unlock();
   base::Context startCtx = a->agentCtx;
@@ -342,7 +342,7 @@ processor::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_
     a->relayDone.Fire();
     out.Close();
   }
-  auto handle = std::make_shared<processor::RunHandle>(a->lifecycleCtx, out, [self, a] { self->finishRun(a); });
+  auto handle = std::make_shared<runapi::RunHandle>(a->lifecycleCtx, out, [self, a] { self->finishRun(a); });
   if (started) *started = a;
   return {runID, std::move(handle), {}};
 }
@@ -368,19 +368,19 @@ void Manager::cleanupFailedStart(const std::shared_ptr<sessions::Session>& sessi
   if (session->CurrentGroupID() == runID) session->SetCurrentGroupID("");
 }
 
-processor::RunStartOutcome Manager::StartWithModelRegistration(const base::Context& ctx,
+runapi::RunStartOutcome Manager::StartWithModelRegistration(const base::Context& ctx,
                                                                std::shared_ptr<sessions::Session> session,
                                                                const TurnPtr& turn, const ModelRef& model,
-                                                               const processor::RunRegistration& registered) {
+                                                               const runapi::RunRegistration& registered) {
   return start(ctx, std::move(session), turn,
                startRequest{.withModel = true, .model = model, .registered = registered, .async = false});
 }
 
-processor::RunStartOutcome Manager::StartWithModelRegistrationAsync(const base::Context& ctx,
+runapi::RunStartOutcome Manager::StartWithModelRegistrationAsync(const base::Context& ctx,
                                                                     std::shared_ptr<sessions::Session> session,
                                                                     const TurnPtr& turn,
                                                                     const ModelRef& model,
-                                                                    const processor::RunRegistration& registered) {
+                                                                    const runapi::RunRegistration& registered) {
   return start(ctx, std::move(session), turn,
                startRequest{.withModel = true, .model = model, .registered = registered, .async = true});
 }
@@ -393,7 +393,7 @@ Manager::DetachedStart Manager::startDetached(const base::Context& ctx, std::sha
   // The handle is detached: a copier task is its consumer.
   base::Chan<RunEvent> detached(runEventQueueSize);
   auto copier = [a, handle = started.Handle, detached] {
-    (void)processor::ConsumeRun(handle, [&](const base::Context&, base::Chan<RunEvent> events) -> base::Error {
+    (void)runapi::ConsumeRun(handle, [&](const base::Context&, base::Chan<RunEvent> events) -> base::Error {
       copyDetached(*a, std::move(events), detached);
       return {};
     });
@@ -411,7 +411,7 @@ Manager::DetachedStart Manager::Start(const base::Context& ctx, std::shared_ptr<
 Manager::DetachedStart Manager::StartWithRegistration(const base::Context& ctx,
                                                       std::shared_ptr<sessions::Session> session,
                                                       const TurnPtr& turn,
-                                                      const processor::RunRegistration& registered) {
+                                                      const runapi::RunRegistration& registered) {
   return startDetached(ctx, std::move(session), turn, startRequest{.registered = registered});
 }
 
@@ -471,7 +471,7 @@ void Manager::relay(const std::shared_ptr<activeRun>& a, std::optional<base::Cha
     }
     std::string groupID = a->session->CurrentGroupID();
     if (groupID.empty()) groupID = runID;
-    stop.Event = processor::RunUIEvent("force.stop",
+    stop.Event = runapi::RunUIEvent("force.stop",
                                        base::Sprintf(R"({"id":%s,"group_id":%s,"reason":"interrupted"})",
                                                      base::json::Quote(runID), base::json::Quote(groupID)),
                                        base::UnixMilli(clock_.Now()));
@@ -618,14 +618,14 @@ base::Result<sessions::Run> Manager::GetRun(const std::string& sessionID) const 
   return it->second->run;
 }
 
-base::Result<std::shared_ptr<processor::ActiveRun>> Manager::resolveActiveRun(const std::string& sessionID,
+base::Result<std::shared_ptr<runapi::ActiveRun>> Manager::resolveActiveRun(const std::string& sessionID,
                                                                               const std::string& runID) {
   std::lock_guard g(*mu_);
   auto it = runs_.find(sessionID);
   if (it == runs_.end() || it->second->run.Status != RunStatusRunning)
-    return std::unexpected(processor::ErrRunNotActive);
-  if (!runID.empty() && it->second->run.RunID != runID) return std::unexpected(processor::ErrRunIDMismatch);
-  return std::static_pointer_cast<processor::ActiveRun>(it->second);
+    return std::unexpected(runapi::ErrRunNotActive);
+  if (!runID.empty() && it->second->run.RunID != runID) return std::unexpected(runapi::ErrRunIDMismatch);
+  return std::static_pointer_cast<runapi::ActiveRun>(it->second);
 }
 
 void Manager::RemoveRun(const std::string& sessionID) {

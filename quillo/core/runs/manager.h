@@ -3,9 +3,8 @@
 // relays the agent's event queue to the run's consumer, carries steering input into the run, ends
 // runs from outside (interrupt, failure, drain, close) and settles each run's terminal status.
 //
-// The processor reaches it only through its interfaces (RunManager, RunStarter, RunControl,
-// SessionRunStopper, RunView); the server assembly creates it with NewRunManager and binds its
-// start functions and run-id resolver.
+// The request side reaches it only through the run API's one interface (runapi::RunEngine); the
+// server assembly creates it with NewRunManager and binds its start functions and run-id resolver.
 //
 //   auto runs = runs::NewRunManager({.Clock = &clock});
 //   runs->SetStartRunWithModelFunc(startFn);
@@ -35,22 +34,19 @@
 #include "base/signal.h"
 #include "base/sync.h"
 #include "quillo/core/idgen/idgen.h"
-#include "quillo/core/processor/processor.h"
-#include "quillo/core/processor/run_events.h"
-#include "quillo/core/processor/run_start.h"
-#include "quillo/core/processor/session_runs.h"
+#include "quillo/core/runapi/run_api.h"
 #include "quillo/core/runs/run_context.h"
 #include "quillo/core/sessions/run.h"
 #include "quillo/core/sessions/session.h"
 
 namespace quillo::core::runs {
 
-using processor::DecodeTurn;
-using processor::Turn;
-using processor::TurnPtr;
+using runapi::DecodeTurn;
+using runapi::Turn;
+using runapi::TurnPtr;
 
-using processor::queuedRunInput;
-using processor::RunEvent;
+using runapi::queuedRunInput;
+using runapi::RunEvent;
 using ModelRef = protocol::ModelRef;
 
 // Run statuses.
@@ -127,7 +123,7 @@ struct Options {
   RunIDGeneratorFactory RunIDGenerator;
   // NewDWAccumulator makes the data-warehouse accumulator of a run from its metadata; without
   // it a run carries its metadata only.
-  std::function<std::shared_ptr<processor::RunDWAccumulator>(const DWRunMetadata&)> NewDWAccumulator;
+  std::function<std::shared_ptr<runapi::RunDWAccumulator>(const DWRunMetadata&)> NewDWAccumulator;
 };
 
 namespace internal {
@@ -139,12 +135,7 @@ class Manager;
 // each start).
 std::shared_ptr<Manager> NewRunManager(Options opts = {});
 
-class Manager final : public processor::RunManager,
-                      public processor::RunStarter,
-                      public processor::RunControl,
-                      public processor::SessionRunStopper,
-                      public processor::RunView,
-                      public std::enable_shared_from_this<Manager> {
+class Manager final : public runapi::RunEngine, public std::enable_shared_from_this<Manager> {
  public:
   explicit Manager(Options opts);
   ~Manager() override;
@@ -169,27 +160,27 @@ class Manager final : public processor::RunManager,
   DetachedStart Start(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
                       const TurnPtr& turn);
   DetachedStart StartWithRegistration(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
-                                      const TurnPtr& turn, const processor::RunRegistration& registered);
+                                      const TurnPtr& turn, const runapi::RunRegistration& registered);
   DetachedStart StartWithModel(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
                                const ModelRef& model, const TurnPtr& turn);
   // StartWithModelRegistration calls the start function before it returns.
-  processor::RunStartOutcome StartWithModelRegistration(const base::Context& ctx,
+  runapi::RunStartOutcome StartWithModelRegistration(const base::Context& ctx,
                                                         std::shared_ptr<sessions::Session> session,
                                                         const TurnPtr& turn, const ModelRef& model,
-                                                        const processor::RunRegistration& registered);
+                                                        const runapi::RunRegistration& registered);
   // StartWithModelRegistrationAsync calls the start function from the run's relay task, after it
   // returned; a failing start function arrives as the one event of the queue, with Error set. The
   // run id comes back with an error when the registration callback, the start function or a close
   // during the start failed it (the caller undoes what it recorded for that id).
-  processor::RunStartOutcome StartWithModelRegistrationAsync(const base::Context& ctx,
+  runapi::RunStartOutcome StartWithModelRegistrationAsync(const base::Context& ctx,
                                                              std::shared_ptr<sessions::Session> session,
                                                              const TurnPtr& turn, const ModelRef& model,
-                                                             const processor::RunRegistration& registered) override;
+                                                             const runapi::RunRegistration& registered) override;
 
   // ---- queries
   // GetRun copies the session's registered run ("no run for session %s").
   base::Result<sessions::Run> GetRun(const std::string& sessionID) const;
-  base::Result<std::shared_ptr<processor::ActiveRun>> resolveActiveRun(const std::string& sessionID,
+  base::Result<std::shared_ptr<runapi::ActiveRun>> resolveActiveRun(const std::string& sessionID,
                                                                        const std::string& runID) override;
   void RemoveRun(const std::string& sessionID);
   void RemoveRunIfMatch(const std::string& sessionID, const std::string& runID);
@@ -229,7 +220,7 @@ class Manager final : public processor::RunManager,
   struct startRequest;
   friend struct internal::activeRun;
 
-  processor::RunStartOutcome start(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
+  runapi::RunStartOutcome start(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
                                    const TurnPtr& turn, const startRequest& req,
                                    std::shared_ptr<activeRun>* started = nullptr);
   DetachedStart startDetached(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
@@ -253,7 +244,7 @@ class Manager final : public processor::RunManager,
 
   const base::Clock& clock_;
   const base::Duration grace_;
-  const std::function<std::shared_ptr<processor::RunDWAccumulator>(const DWRunMetadata&)> newDWAccumulator_;
+  const std::function<std::shared_ptr<runapi::RunDWAccumulator>(const DWRunMetadata&)> newDWAccumulator_;
 
   // mu_ is shared with the runs' snapshots, which may outlive a registration.
   std::shared_ptr<std::mutex> mu_;

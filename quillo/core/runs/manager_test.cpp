@@ -16,7 +16,7 @@
 namespace quillo::core::runs {
 namespace {
 
-using processor::RunUIEvent;
+using runapi::RunUIEvent;
 
 // scriptedRunIDs hands out the ids it was given, then 101, 102, ...
 class scriptedRunIDs : public idgen::RunIDGenerator {
@@ -125,8 +125,8 @@ class RunManagerFixture : public ::testing::Test {
   std::shared_ptr<sessions::Session> session(const std::string& id, std::string agent = "") {
     return registry.Create(sessions::SessionStartRequest{.SessionID = id, .Agent = std::move(agent)}).value();
   }
-  processor::RunStartOutcome start(const std::shared_ptr<sessions::Session>& s,
-                                   const processor::RunRegistration& registered = nullptr,
+  runapi::RunStartOutcome start(const std::shared_ptr<sessions::Session>& s,
+                                   const runapi::RunRegistration& registered = nullptr,
                                    const std::string& input = "{}") {
     return mgr->StartWithModelRegistrationAsync(base::Context::Background(), s, testing::TestTurn(input), ModelRef{},
                                                 registered);
@@ -140,7 +140,7 @@ class RunManagerFixture : public ::testing::Test {
   }
   // consume reads the handle's queue on a task until it ends; the consumer then waits for hold
   // (when given) before it returns and so finishes the run.
-  std::shared_ptr<consumed> consume(std::shared_ptr<processor::RunHandle> h,
+  std::shared_ptr<consumed> consume(std::shared_ptr<runapi::RunHandle> h,
                                     std::shared_ptr<testsupport::Gate> hold = nullptr) {
     auto out = std::make_shared<consumed>();
     EXPECT_TRUE(tasks.Go([h, out, hold] {
@@ -209,7 +209,7 @@ TEST_F(RunManagerStart, RelaysTheAgentsEventsAndCompletesOnItsOwnRunEnd) {
   // Once the consumer holds run.end the run is claimed: a later interrupt does not change its end.
   ASSERT_TRUE(got->WaitCount(3));
   base::Error err = mgr->Interrupt("s1");
-  EXPECT_TRUE(base::Is(err, processor::ErrRunNotActive));
+  EXPECT_TRUE(base::Is(err, runapi::ErrRunNotActive));
   EXPECT_EQ(err.Text(), "run is not active: run terminal is already owned");
   agent->End();
 
@@ -230,7 +230,7 @@ TEST_F(RunManagerStart, ASecondStartOfABusySessionIsRefused) {
   auto first = start(s);
   ASSERT_OK(first.Err);
   auto second = start(s);
-  EXPECT_TRUE(base::Is(second.Err, processor::ErrRunAlreadyRunning));
+  EXPECT_TRUE(base::Is(second.Err, runapi::ErrRunAlreadyRunning));
   EXPECT_EQ(second.Err.Text(), "run already running: session s1");
   EXPECT_EQ(second.RunID, "");
   EXPECT_EQ(mgr->GetRun("s1")->RunID, "101");
@@ -399,7 +399,7 @@ TEST_F(RunManagerEnd, AnInterruptedAgentThatKeepsGoingIsRelayedForTheGraceThenFo
   auto agent = nextAgent();
   ASSERT_OK(mgr->Interrupt("s1"));
   EXPECT_TRUE(agent->ctx.Err());
-  EXPECT_EQ(processor::runCancelSourceFromContext(agent->ctx), "user");
+  EXPECT_EQ(runapi::runCancelSourceFromContext(agent->ctx), "user");
   ASSERT_TRUE(clock.BlockUntilWaiters(1));
   agent->Emit("component.content", R"({"delta":"late"})");
   ASSERT_TRUE(got->WaitCount(1));
@@ -418,7 +418,7 @@ TEST_F(RunManagerEnd, AnInterruptedAgentThatKeepsGoingIsRelayedForTheGraceThenFo
     std::lock_guard g(got->mu);
     runCtx = got->ctx;
   }
-  EXPECT_EQ(processor::runCancelSourceFromContext(runCtx), "user");
+  EXPECT_EQ(runapi::runCancelSourceFromContext(runCtx), "user");
   ASSERT_TRUE(DWRunMetadataFromContext(runCtx));
   EXPECT_EQ(DWRunMetadataFromContext(runCtx)->RunID, "101");
   EXPECT_EQ(DWRunMetadataFromContext(agent->ctx), DWRunMetadataFromContext(runCtx));
@@ -469,16 +469,16 @@ TEST_F(RunManagerEnd, FailEndsTheRunAtOnceWithError) {
 
 TEST_F(RunManagerEnd, InterruptRefusals) {
   base::Error none = mgr->Interrupt("s9");
-  EXPECT_TRUE(base::Is(none, processor::ErrRunNotActive));
+  EXPECT_TRUE(base::Is(none, runapi::ErrRunNotActive));
   EXPECT_EQ(none.Text(), "run is not active: no active run for session s9");
 
   auto s = session("s1");
   auto started = start(s);
   ASSERT_OK(started.Err);
   base::Error mismatch = mgr->InterruptIfMatch(base::Context::Background(), "s1", "77");
-  const auto* mm = base::As<processor::RunIDMismatchError>(mismatch);
+  const auto* mm = base::As<runapi::RunIDMismatchError>(mismatch);
   ASSERT_NE(mm, nullptr);
-  EXPECT_TRUE(base::Is(mismatch, processor::ErrRunIDMismatch));
+  EXPECT_TRUE(base::Is(mismatch, runapi::ErrRunIDMismatch));
   EXPECT_EQ(mismatch.Text(), R"(run ID does not match active run: expected "77", actual "101")");
   ASSERT_OK(mgr->InterruptIfMatch(base::Context::Background(), "s1", "101"));
   EXPECT_EQ(mgr->Interrupt("s1").Text(), "run is not active: run terminal is already owned");
@@ -528,7 +528,7 @@ TEST_F(RunManagerEnd, DrainCancelsRunsAndRefusesStartsUntilItsFollowUpReturned) 
   EXPECT_TRUE(base::Is(inside, ErrRunManagerDraining));
   EXPECT_EQ(inside.Text(), "run manager is draining");
   EXPECT_EQ(s->GetLocalTerminalRun()->Status, "interrupted");
-  EXPECT_EQ(processor::runCancelSourceFromContext(agent->ctx), "logout");
+  EXPECT_EQ(runapi::runCancelSourceFromContext(agent->ctx), "logout");
   auto after = start(s);
   ASSERT_OK(after.Err);
   auto afterAgent = nextAgent();
@@ -567,7 +567,7 @@ TEST_F(RunManagerEnd, CloseStopsEveryRelayAndWaitsForTheRuns) {
   auto agent = nextAgent();  // never closes its queue
   ASSERT_OK(mgr->CloseContext(base::Context::Background()));
   EXPECT_EQ(finished(s, done).Status, "interrupted");
-  EXPECT_EQ(processor::runCancelSourceFromContext(agent->ctx), "shutdown");
+  EXPECT_EQ(runapi::runCancelSourceFromContext(agent->ctx), "shutdown");
 }
 
 TEST_F(RunManagerEnd, TheAgentLearnsWhenTheRelayStoppedReading) {
@@ -682,10 +682,10 @@ TEST_F(RunManagerSteer, QueuesIntoTheRunningRunOnly) {
   EXPECT_EQ(taken[0].turn->JSON, R"({"t":1})");
   EXPECT_TRUE(queue->DrainOrSeal().empty());
   auto closed = mgr->SteerWithID("s1", "101", "c", testing::TestTurn("{}"), nullptr);
-  EXPECT_EQ(closed.error(), processor::ErrRunNotSteerable);
+  EXPECT_EQ(closed.error(), runapi::ErrRunNotSteerable);
 
   ASSERT_OK(mgr->Interrupt("s1"));
-  EXPECT_EQ(mgr->SteerWithID("s1", "101", "d", testing::TestTurn("{}"), nullptr).error(), processor::ErrRunNotActive);
+  EXPECT_EQ(mgr->SteerWithID("s1", "101", "d", testing::TestTurn("{}"), nullptr).error(), runapi::ErrRunNotActive);
   agent->End();
 }
 
@@ -702,7 +702,7 @@ TEST_F(RunManagerSteer, OnlyTheMainAgentWithoutABuiltinProfileSteers) {
     auto got = consume(started.Handle);
     auto agent = nextAgent();
     EXPECT_FALSE(RunInputQueueFromContext(agent->ctx));
-    EXPECT_EQ(mgr->SteerWithID(s->SessionID, started.RunID, "a", testing::TestTurn("{}"), nullptr).error(), processor::ErrRunNotSteerable);
+    EXPECT_EQ(mgr->SteerWithID(s->SessionID, started.RunID, "a", testing::TestTurn("{}"), nullptr).error(), runapi::ErrRunNotSteerable);
     agent->End();
   }
   // A profile without a built-in agent keeps steering.
@@ -733,7 +733,7 @@ TEST_F(RunManagerSteer, ASteerDuringStartWaitsForTheAgentAndFailsWithItsStart) {
     steerDone.Open();
   }));
   ASSERT_TRUE(steerDone.Wait());
-  EXPECT_TRUE(base::Is(steered.error(), processor::ErrRunNotSteerable));
+  EXPECT_TRUE(base::Is(steered.error(), runapi::ErrRunNotSteerable));
   EXPECT_EQ(steered.error().Text(), "run no longer accepts steer input: run startup failed");
   hold->Open();
 }

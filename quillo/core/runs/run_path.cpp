@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "quillo/core/processor/expert_input.h"
+#include "quillo/core/runapi/expert_input.h"
 #include "quillo/core/runs/history_adapt.h"
 #include "quillo/core/sessions/builtin_skills.h"
 #include "quillo/core/runs/run_context.h"
@@ -73,7 +73,7 @@ void SessionAgentRunner::SetCreditsClient(std::shared_ptr<CreditsClient> client)
       client ? std::make_shared<CreditsBillingRunFactory>(std::move(client), clock_) : nullptr);
 }
 
-std::shared_ptr<processor::BillingRunFactory> SessionAgentRunner::BillingRunFactory() const {
+std::shared_ptr<runapi::BillingRunFactory> SessionAgentRunner::BillingRunFactory() const {
   return runLifecycle_ ? runLifecycle_->BillingRunFactory() : nullptr;
 }
 
@@ -148,7 +148,7 @@ base::Result<ContinuationHistory> SessionAgentRunner::ReadSessionHistory(const b
   return ContinuationHistory{std::move(*events)};
 }
 
-base::Result<base::Chan<processor::RunEvent>> SessionAgentRunner::RunWithResolvedModel(
+base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedModel(
     const base::Context& parent, const std::string& sessionID, const std::string& runID,
     const protocol::ModelRef& model, const TurnPtr& given) {
   // A start without input gives the agent a text turn without text.
@@ -160,7 +160,7 @@ base::Result<base::Chan<processor::RunEvent>> SessionAgentRunner::RunWithResolve
   base::Context ctx = adk::sandbox::runmeta::WithMetadata(
       parent, adk::sandbox::runmeta::Metadata{.SessionID = sessionID, .RunID = runID, .RequestID = ""});
   ctx = WithRunTokenUsage(ctx, std::make_shared<TokenUsageConfig>());
-  base::Chan<processor::RunEvent> events(128);
+  base::Chan<runapi::RunEvent> events(128);
   ctx = rer_over::pkg::logs::AppendKVs(ctx, {"session_id", rer_over::pkg::diagnosticlog::truncate(sessionID, 128),
                                              "run_id", rer_over::pkg::diagnosticlog::truncate(runID, 128)});
   // 2: the run keeps the session runtime in use until its task ends; a start that fails gives it
@@ -174,7 +174,7 @@ base::Result<base::Chan<processor::RunEvent>> SessionAgentRunner::RunWithResolve
   std::function<void()> release = [session, released] {
     if (session && !released->exchange(true)) session->releaseRuntime();
   };
-  auto fail = [&release](base::Error err) -> base::Result<base::Chan<processor::RunEvent>> {
+  auto fail = [&release](base::Error err) -> base::Result<base::Chan<runapi::RunEvent>> {
     release();
     return std::unexpected(std::move(err));
   };
@@ -199,14 +199,14 @@ base::Result<base::Chan<processor::RunEvent>> SessionAgentRunner::RunWithResolve
   if (!resolved) return fail(resolved.error());
   const bool direct = resolved->Configer && resolved->Configer->Mode() == "direct";
   // 5: the run's data-warehouse record, unless the run manager attached one.
-  if (!processor::runDWAccumulatorFromContext(ctx) && !DWRunMetadataFromContext(ctx)) {
+  if (!runapi::runDWAccumulatorFromContext(ctx) && !DWRunMetadataFromContext(ctx)) {
     sessions::Session bare;
     bare.SessionID = sessionID;
     DWRunMetadata md = dwMetadataForRun(session ? session.get() : &bare, runID, true, turn.get(), model);
     md.ReportRoute = direct ? "direct" : "proxy";
     ctx = WithDWRunMetadata(ctx, std::make_shared<const DWRunMetadata>(std::move(md)));
   }
-  ctx = processor::WithRunReportMode(ctx, direct ? "direct" : "proxy");
+  ctx = runapi::WithRunReportMode(ctx, direct ? "direct" : "proxy");
   // 6
   auto wiki = WikiStoreForRun(runConfig);
   if (!wiki) return fail(wiki.error());
@@ -252,10 +252,10 @@ base::Result<base::Chan<processor::RunEvent>> SessionAgentRunner::RunWithResolve
   (*runtime)->SetBrowserPluginEnabled(turn->Input.BrowserPluginEnabled);
   (*runtime)->SetAppID(turn->MismatchAt("appid") ? "" : std::string(base::TrimSpace(turn->Input.AppID)));
   // 16
-  const processor::EventHistory history = (*runtime)->HistoryMessages();
-  const std::optional<std::string> previousExpert = processor::lastExpertRoleFromHistory(history);
+  const runapi::EventHistory history = (*runtime)->HistoryMessages();
+  const std::optional<std::string> previousExpert = runapi::lastExpertRoleFromHistory(history);
   // 17
-  auto expertID = processor::expertIDOf(*turn);
+  auto expertID = runapi::expertIDOf(*turn);
   if (!expertID) return fail(expertID.error());
   std::shared_ptr<const ExpertRunSnapshot> expert;
   if (!expertID->empty()) {

@@ -16,7 +16,7 @@ namespace quillo::core::runs::internal {
 enum class terminalOwner : uint8_t { none = 0, runEnd = 1, forceStop = 2, failure = 3 };
 
 // activeRun: fields are guarded by the manager's mutex unless said otherwise.
-struct activeRun final : processor::ActiveRun {
+struct activeRun final : runapi::ActiveRun {
   explicit activeRun(std::shared_ptr<std::mutex> managerMu) : mu(std::move(managerMu)) {}
 
   std::shared_ptr<std::mutex> mu;  // the manager's

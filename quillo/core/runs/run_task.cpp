@@ -24,8 +24,8 @@ namespace {
 namespace agui = rer_over::ollmagent::agui::v3;
 namespace agents = rer_over::ollmagent::agents;
 namespace logs = rer_over::pkg::logs;
-using processor::RunEvent;
-using processor::RunUIEvent;
+using runapi::RunEvent;
+using runapi::RunUIEvent;
 
 const base::ContextKey<std::shared_ptr<const RunExecutionConfig>> executionConfigKey("run.execution_config");
 const base::ContextKey<std::shared_ptr<TokenUsageConfig>> tokenUsageKey("run.token_usage");
@@ -192,8 +192,8 @@ std::string runTraceReply::text() const {
 runAgentChannel::runAgentChannel(base::Context ctx, base::Chan<RunEvent> out,
                                  std::shared_ptr<RunParentTracker> parentIDs, std::shared_ptr<runTraceReply> reply,
                                  std::shared_ptr<RunInputQueue> inputQueue,
-                                 processor::SteerConsumedHandler onSteerConsumed,
-                                 processor::SteerFailedHandler onSteerFailed, std::string runID)
+                                 runapi::SteerConsumedHandler onSteerConsumed,
+                                 runapi::SteerFailedHandler onSteerFailed, std::string runID)
     : ctx_(std::move(ctx)),
       out_(std::move(out)),
       parentIDs_(std::move(parentIDs)),
@@ -249,7 +249,7 @@ void runAgentChannel::SealDynamicInputs() {
   if (inputQueue_) inputQueue_->Close();
 }
 
-std::vector<std::string> runAgentChannel::publishDynamicInputs(const std::vector<processor::queuedRunInput>& inputs) {
+std::vector<std::string> runAgentChannel::publishDynamicInputs(const std::vector<runapi::queuedRunInput>& inputs) {
   std::vector<std::string> out;
   for (size_t i = 0; i < inputs.size(); ++i) {
     const auto& in = inputs[i];
@@ -271,8 +271,8 @@ std::vector<std::string> runAgentChannel::publishDynamicInputs(const std::vector
   return out;
 }
 
-base::Error runAgentChannel::publishSteerConsumption(const processor::queuedRunInput& input) {
-  auto handoff = std::make_shared<processor::runSteerConsumption>();
+base::Error runAgentChannel::publishSteerConsumption(const runapi::queuedRunInput& input) {
+  auto handoff = std::make_shared<runapi::runSteerConsumption>();
   handoff->consumedRunID = runID_;
   handoff->input = input;
   handoff->handler = onSteerConsumed_;
@@ -371,7 +371,7 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
   }
   if (compact) options.push_back([](AgentOptions& o) { o.ManualCompact = true; });
   if (run.Runtime) options.push_back([rt = run.Runtime](AgentOptions& o) { o.ImageEditTaskResolver = rt; });
-  if (auto fault = processor::faultInjectionAgentOption(ctx)) {
+  if (auto fault = runapi::faultInjectionAgentOption(ctx)) {
     options.push_back([fault](AgentOptions& o) { fault(o); });
   }
   if (!run.Factory) return fail(base::New("create agent: agent factory is missing"));
@@ -383,18 +383,18 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
   auto exec = RunExecutionConfigFromContext(ctx);
   std::shared_ptr<const ExpertRunSnapshot> expert = exec ? exec->Expert : nullptr;
   const bool announceExpert =
-      expert && !processor::isSameExpertInteractionReply(*run.Input, expert->ID,
+      expert && !runapi::isSameExpertInteractionReply(*run.Input, expert->ID,
                                                           run.Runtime ? run.Runtime->HistoryMessages()
-                                                                      : processor::EventHistory{});
+                                                                      : runapi::EventHistory{});
 
   // 4
   if (run.Lifecycle && !compact) {
     if (!run.Lifecycle->ConversationStore()) return fail(base::New("conversation store is unavailable"));
-    auto payload = sessions::newSmartDeskUserInput(run.Input->JSON, processor::UserInputRequestIDFromContext(ctx),
+    auto payload = sessions::newSmartDeskUserInput(run.Input->JSON, runapi::UserInputRequestIDFromContext(ctx),
                                                    run.ClientType, run.Agent);
     if (!payload) return fail(base::Errorf("normalize user input: %w", payload.error()));
     auto saved = run.Lifecycle->SaveRunEventAt(run.SessionID, run.RunID, RunUIEvent("user.input", *payload),
-                                               processor::UserInputCreateTimeFromContext(ctx));
+                                               runapi::UserInputCreateTimeFromContext(ctx));
     if (!saved) {
       storeErr = saved.error();
       return fail(base::Errorf("persist user input: %w", saved.error()));
@@ -411,8 +411,8 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
   auto tracker = std::make_shared<RunParentTracker>(run.RunID);
   auto queue = RunInputQueueFromContext(ctx);
   auto channel = std::make_shared<runAgentChannel>(ctx, out, tracker, reply, queue,
-                                                   processor::SteerConsumedHandlerFromContext(ctx),
-                                                   processor::SteerFailedHandlerFromContext(ctx), run.RunID);
+                                                   runapi::SteerConsumedHandlerFromContext(ctx),
+                                                   runapi::SteerFailedHandlerFromContext(ctx), run.RunID);
   auto task = [ctx, scope, run, out, channel, queue, expert, announceExpert, ag = *agent]() mutable {
     // 1: the cleanup, whatever way the task ends.
     struct cleanup {

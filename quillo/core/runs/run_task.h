@@ -20,9 +20,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
-#include "quillo/core/processor/expert_input.h"
-#include "quillo/core/processor/run_events.h"
-#include "quillo/core/processor/run_start.h"
+#include "quillo/core/runapi/expert_input.h"
+#include "quillo/core/runapi/run_api.h"
 #include "quillo/core/runs/parent_tracker.h"
 #include "quillo/core/runs/runtime_parts.h"
 #include "quillo/core/sessions/run_config.h"
@@ -34,9 +33,9 @@ class Tool;
 
 namespace quillo::core::runs {
 
-using processor::DecodeTurn;
-using processor::Turn;
-using processor::TurnPtr;
+using runapi::DecodeTurn;
+using runapi::Turn;
+using runapi::TurnPtr;
 
 class RunLifecycle;
 class RunInputQueue;
@@ -108,7 +107,7 @@ base::Context WithPresentationTools(const base::Context& ctx, PresentationToolLi
 
 // AgentOptions are the settings an agent factory gets for a run; the fault-injection fields come
 // first (the request processor's fault-injection option sets them).
-struct AgentOptions : processor::AgentFaultOptions {
+struct AgentOptions : runapi::AgentFaultOptions {
   bool SteerSealedOnNaturalFinish = false;
   std::optional<PresentationToolList> PresentationTools;
   std::optional<TokenUsageConfig> TokenUsage;
@@ -153,14 +152,14 @@ struct AgentRun {
   std::string RunID;
   std::string ClientType;
   std::string Agent;
-  base::Chan<processor::RunEvent> Events{128};
+  base::Chan<runapi::RunEvent> Events{128};
   // Lifecycle stores the user input; null when the runner has no session registry (nothing stored).
   std::shared_ptr<RunLifecycle> Lifecycle;
 };
 
 // StartAgentRun creates the run's agent and starts the run task on tasks; returns the event queue.
 // On failure nothing is put on the queue and the caller releases the runtime.
-base::Result<base::Chan<processor::RunEvent>> StartAgentRun(const base::Context& ctx, AgentRun run,
+base::Result<base::Chan<runapi::RunEvent>> StartAgentRun(const base::Context& ctx, AgentRun run,
                                                              base::TaskGroup& tasks);
 
 // ---- the run's parts, exposed for their tests
@@ -183,10 +182,10 @@ std::string rawJSONText(std::string_view text);
 class runAgentChannel final : public rer_over::ollmagent::agents::DynamicInputChannel,
                               public rer_over::ollmagent::agents::DynamicInputChannelSealer {
  public:
-  runAgentChannel(base::Context ctx, base::Chan<processor::RunEvent> out,
+  runAgentChannel(base::Context ctx, base::Chan<runapi::RunEvent> out,
                   std::shared_ptr<RunParentTracker> parentIDs, std::shared_ptr<runTraceReply> reply,
-                  std::shared_ptr<RunInputQueue> inputQueue, processor::SteerConsumedHandler onSteerConsumed,
-                  processor::SteerFailedHandler onSteerFailed, std::string runID);
+                  std::shared_ptr<RunInputQueue> inputQueue, runapi::SteerConsumedHandler onSteerConsumed,
+                  runapi::SteerFailedHandler onSteerFailed, std::string runID);
 
   base::Context Context() const override { return ctx_; }
   void Send(rer_over::ollmagent::agents::Message msg) override;
@@ -195,19 +194,19 @@ class runAgentChannel final : public rer_over::ollmagent::agents::DynamicInputCh
   void SealDynamicInputs() override;
 
   // publishDynamicInputs hands queued inputs to the agent, recording each consumption first.
-  std::vector<std::string> publishDynamicInputs(const std::vector<processor::queuedRunInput>& inputs);
-  base::Error publishSteerConsumption(const processor::queuedRunInput& input);
+  std::vector<std::string> publishDynamicInputs(const std::vector<runapi::queuedRunInput>& inputs);
+  base::Error publishSteerConsumption(const runapi::queuedRunInput& input);
 
  private:
-  void put(processor::RunEvent ev);
+  void put(runapi::RunEvent ev);
 
   base::Context ctx_;
-  base::Chan<processor::RunEvent> out_;
+  base::Chan<runapi::RunEvent> out_;
   std::shared_ptr<RunParentTracker> parentIDs_;
   std::shared_ptr<runTraceReply> reply_;
   std::shared_ptr<RunInputQueue> inputQueue_;
-  processor::SteerConsumedHandler onSteerConsumed_;
-  processor::SteerFailedHandler onSteerFailed_;
+  runapi::SteerConsumedHandler onSteerConsumed_;
+  runapi::SteerFailedHandler onSteerFailed_;
   std::string runID_;
 };
 

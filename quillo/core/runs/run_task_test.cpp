@@ -21,8 +21,8 @@ namespace {
 
 namespace agui = rer_over::ollmagent::agui::v3;
 namespace agents = rer_over::ollmagent::agents;
-using processor::queuedRunInput;
-using processor::RunEvent;
+using runapi::queuedRunInput;
+using runapi::RunEvent;
 
 // taskRuntime counts what the run task does to the session's runtime.
 class taskRuntime final : public SessionContextManager {
@@ -260,8 +260,8 @@ TEST(RunAgentChannelTest, AFailedConsumptionGivesTheAgentNoneOfTheInputs) {
   auto queue = std::make_shared<RunInputQueue>();
   queue->preload({{"st1", testing::TestTurn(R"({"text":"a"})")}, {"st2", testing::TestTurn(R"({"text":"b"})")}, {"st3", testing::TestTurn(R"({"text":"c"})")}});
   std::vector<std::string> failed;
-  processor::SteerConsumedHandler consumed = [](const std::string&, const queuedRunInput&) { return base::Error{}; };
-  processor::SteerFailedHandler onFailed = [&](const std::string& runID, const queuedRunInput& in) {
+  runapi::SteerConsumedHandler consumed = [](const std::string&, const queuedRunInput&) { return base::Error{}; };
+  runapi::SteerFailedHandler onFailed = [&](const std::string& runID, const queuedRunInput& in) {
     failed.push_back(runID + "/" + in.steerID);
     return base::New("store down");
   };

@@ -25,7 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
-#include "quillo/core/processor/run_events.h"
+#include "quillo/core/runapi/run_api.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/runs/lifecycle.h"
 #include "quillo/core/runs/run_task.h"
@@ -204,7 +204,7 @@ class SessionAgentRunner {
   // ---- the account set-up's wiring
   // SetCreditsClient bills runs through client (null: no billing).
   void SetCreditsClient(std::shared_ptr<CreditsClient> client);
-  std::shared_ptr<processor::BillingRunFactory> BillingRunFactory() const;
+  std::shared_ptr<runapi::BillingRunFactory> BillingRunFactory() const;
   // EnsureRunLifecycle is the run lifecycle, bound again to the current store owner.
   std::shared_ptr<RunLifecycle> EnsureRunLifecycle();
   void SetSandboxLifecycle(std::shared_ptr<methods::account::SandboxLifecycle> lifecycle);
@@ -218,7 +218,7 @@ class SessionAgentRunner {
   // RunWithResolvedModel starts the agent of a run with its authoritative id: it ensures the
   // session runtime (kept in use until the run's agent releases it) and hands the run to the
   // factory of the session's agent type.
-  base::Result<base::Chan<processor::RunEvent>> RunWithResolvedModel(const base::Context& ctx,
+  base::Result<base::Chan<runapi::RunEvent>> RunWithResolvedModel(const base::Context& ctx,
                                                                      const std::string& sessionID,
                                                                      const std::string& runID,
                                                                      const protocol::ModelRef& model,

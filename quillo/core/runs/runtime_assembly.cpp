@@ -44,7 +44,7 @@ class toollessRuntime final : public SessionContextManager {
     std::lock_guard g(mu_);
     setup_.Manager.ParentID = runID;
   }
-  processor::EventHistory HistoryMessages() override {
+  runapi::EventHistory HistoryMessages() override {
     std::lock_guard g(mu_);
     return history_.Events;
   }

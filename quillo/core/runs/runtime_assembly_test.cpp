@@ -34,9 +34,9 @@ class assembledRuntime final : public SessionContextManager {
     ++historyLoads;
     history = h.Events;
   }
-  processor::EventHistory HistoryMessages() override { return history; }
+  runapi::EventHistory HistoryMessages() override { return history; }
   std::string ExpertDisplayName(const std::string& id) override { return "name of " + id; }
-  processor::EventHistory history;
+  runapi::EventHistory history;
   void SetConnectorInfos(std::vector<sessions::ConnectorInfo>) override {}
   void SetRunID(const std::string& id) override { runIDs.push_back(id); }
   int historyLoads = 0;

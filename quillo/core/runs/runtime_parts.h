@@ -19,7 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "quillo/core/processor/expert_input.h"
+#include "quillo/core/runapi/expert_input.h"
 #include "quillo/core/runs/profile.h"
 #include "quillo/core/runs/runtime_settings.h"
 #include "quillo/core/runs/supervisor.h"
@@ -48,7 +48,7 @@ namespace quillo::core::runs {
 // ContinuationHistory is the history a run continues from: the agent-UI events adapted from the
 // session's stored records.
 struct ContinuationHistory {
-  processor::EventHistory Events;
+  runapi::EventHistory Events;
 };
 
 class WikiPageStore;
@@ -77,7 +77,7 @@ class SessionContextManager : public PythonWorkerSupervised {
 
   // ---- what a run tells the session context, and asks of it
   // HistoryMessages is the history last loaded.
-  virtual processor::EventHistory HistoryMessages() { return {}; }
+  virtual runapi::EventHistory HistoryMessages() { return {}; }
   // NewMessageID draws a new message id for a component the run makes itself.
   virtual std::string NewMessageID();
   // ExpertDisplayName is the display name of an expert (empty when unknown).

@@ -11,7 +11,7 @@ namespace quillo::core::runs {
 base::Error RunInputQueue::enqueueFromRun(const std::string& steerID, const TurnPtr& turn,
                                           const std::function<base::Error()>& accept) {
   std::lock_guard g(mu_);
-  if (!open_) return processor::ErrRunNotSteerable;
+  if (!open_) return runapi::ErrRunNotSteerable;
   if (accept) {
     if (auto err = accept()) return err;
   }
@@ -74,23 +74,23 @@ base::Result<std::string> Manager::steerWithID(const std::string& sessionID, con
                                                const std::string& steerID, bool requireSteerID,
                                                const std::function<base::Error(const std::string&)>& accepted,
                                                const TurnPtr& turn) {
-  if (auto err = processor::validateSteerTurn(turn)) return std::unexpected(err);
+  if (auto err = runapi::validateSteerTurn(turn)) return std::unexpected(err);
   if (requireSteerID && base::TrimSpace(steerID).empty())
-    return std::unexpected(base::Errorf("%w: steer_id is required", processor::ErrInvalidSteerID));
+    return std::unexpected(base::Errorf("%w: steer_id is required", runapi::ErrInvalidSteerID));
 
   // check finds the session's running, unclaimed run of that id, with the manager mutex held. A
   // run whose start failed says so, even once the failure has claimed it.
   auto check = [&]() -> base::Result<std::shared_ptr<activeRun>> {
     auto it = runs_.find(sessionID);
     if (it == runs_.end() || it->second->run.Status != RunStatusRunning)
-      return std::unexpected(processor::ErrRunNotActive);
+      return std::unexpected(runapi::ErrRunNotActive);
     const activeRun& a = *it->second;
     if (a.run.RunID == expectedRunID && a.steerAdmissionReady && a.steerAdmissionReady->Fired() &&
         a.steerAdmissionErr)
-      return std::unexpected(base::Errorf("%w: run startup failed", processor::ErrRunNotSteerable));
-    if (a.owner != terminalOwner::none) return std::unexpected(processor::ErrRunNotActive);
+      return std::unexpected(base::Errorf("%w: run startup failed", runapi::ErrRunNotSteerable));
+    if (a.owner != terminalOwner::none) return std::unexpected(runapi::ErrRunNotActive);
     if (it->second->run.RunID != expectedRunID)
-      return std::unexpected(processor::NewRunIDMismatchError(expectedRunID, it->second->run.RunID));
+      return std::unexpected(runapi::NewRunIDMismatchError(expectedRunID, it->second->run.RunID));
     return it->second;
   };
   std::optional<base::Signal> admission;
@@ -99,7 +99,7 @@ base::Result<std::string> Manager::steerWithID(const std::string& sessionID, con
     std::lock_guard g(*mu_);
     auto a = check();
     if (!a) return std::unexpected(a.error());
-    if (!(*a)->inputQueue) return std::unexpected(processor::ErrRunNotSteerable);
+    if (!(*a)->inputQueue) return std::unexpected(runapi::ErrRunNotSteerable);
     admission = (*a)->steerAdmissionReady;
     lifecycleDone = (*a)->lifecycleCtx.Done();
   }
@@ -109,12 +109,12 @@ base::Result<std::string> Manager::steerWithID(const std::string& sessionID, con
     base::Subscription s1 = admission->OnFire([woke] { woke.Fire(); });
     base::Subscription s2 = lifecycleDone.OnFire([woke] { woke.Fire(); });
     woke.Wait();
-    if (!admission->Fired()) return std::unexpected(processor::ErrRunNotActive);
+    if (!admission->Fired()) return std::unexpected(runapi::ErrRunNotActive);
   }
   std::lock_guard g(*mu_);
   auto a = check();
   if (!a) return std::unexpected(a.error());
-  if (!(*a)->inputQueue) return std::unexpected(processor::ErrRunNotSteerable);
+  if (!(*a)->inputQueue) return std::unexpected(runapi::ErrRunNotSteerable);
   const std::string runID = (*a)->run.RunID;
   auto err = (*a)->inputQueue->enqueueFromRun(steerID, turn, [&]() -> base::Error {
     return accepted ? accepted(runID) : base::Error{};

@@ -14,13 +14,13 @@ base::Error Manager::InterruptIfMatch(const base::Context&, const std::string& s
   std::lock_guard g(*mu_);
   auto it = runs_.find(sessionID);
   if (it == runs_.end())
-    return base::Errorf("%w: no active run for session %s", processor::ErrRunNotActive, sessionID);
+    return base::Errorf("%w: no active run for session %s", runapi::ErrRunNotActive, sessionID);
   activeRun& a = *it->second;
-  if (!runID.empty() && runID != a.run.RunID) return processor::NewRunIDMismatchError(runID, a.run.RunID);
+  if (!runID.empty() && runID != a.run.RunID) return runapi::NewRunIDMismatchError(runID, a.run.RunID);
   if (a.run.Status != RunStatusRunning)
-    return base::Errorf("%w: run is not running (status: %s)", processor::ErrRunNotActive, a.run.Status);
+    return base::Errorf("%w: run is not running (status: %s)", runapi::ErrRunNotActive, a.run.Status);
   if (a.owner != terminalOwner::none)
-    return base::Errorf("%w: run terminal is already owned", processor::ErrRunNotActive);
+    return base::Errorf("%w: run terminal is already owned", runapi::ErrRunNotActive);
   a.owner = terminalOwner::forceStop;
   a.cancelSource = RunCancellationSourceUser;
   deferredInputs_.erase(sessionID);

@@ -114,18 +114,29 @@ bool SessionSubscription::send(const CompletionEvent& ev) {
     return false;
   }
   msg->RouteConnectionID = ConnID;
-  // Under sendMu_, so that no event follows the end notification that another task may send.
-  std::lock_guard g(sendMu_);
-  if (ended_) return false;
-  last_.store(ev.Sequence);
-  return send_ && !send_(ctx_, std::move(*msg));
+  // Counted as in flight, so that the end notification another task may send waits for it: no
+  // event follows the end. The lock is not held while the queue takes the message.
+  {
+    std::lock_guard g(sendMu_);
+    if (ended_) return false;
+    ++sending_;
+    last_.store(ev.Sequence);
+  }
+  const bool sent = send_ && !send_(ctx_, std::move(*msg));
+  {
+    std::lock_guard g(sendMu_);
+    --sending_;
+  }
+  sent_.notify_all();
+  return sent;
 }
 
 void SessionSubscription::Complete(const std::string& reason) {
   std::call_once(once_, [&] {
     {
-      std::lock_guard g(sendMu_);  // waits for an event being handed over
+      std::unique_lock g(sendMu_);
       ended_ = true;
+      sent_.wait(g, [&] { return sending_ == 0; });  // an event being handed over goes first
     }
     protocol::SessionSubscriptionEndNotification n{ID, SessionID, RunID, reason,
                                                    EncodeCursor(Source, SessionID, RunID, last_.load())};

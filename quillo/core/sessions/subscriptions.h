@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -110,8 +111,10 @@ class SessionSubscription {
   base::Chan<CompletionEvent> queue_{SubscriptionQueueCapacity};
   std::vector<CompletionEvent> replay_;  // filled by subscribeLocal, drained by the delivery task
   std::once_flag once_;
-  std::mutex sendMu_;   // held while an event is handed over
-  bool ended_ = false;  // guarded by sendMu_
+  std::mutex sendMu_;
+  std::condition_variable sent_;  // an event has been handed over
+  bool ended_ = false;            // guarded by sendMu_
+  int sending_ = 0;               // events being handed over; guarded by sendMu_
   std::atomic<uint64_t> last_{0};
 };
 

@@ -1,10 +1,10 @@
 // The expert id a user turn names: absent and blank mean none; anything but a safe identifier
 // is refused before a run is created.
-#include "quillo/core/processor/expert_input.h"
+#include "quillo/core/runapi/expert_input.h"
 
 #include <gtest/gtest.h>
 
-namespace quillo::core::processor {
+namespace quillo::core::runapi {
 namespace {
 
 TEST(ExpertInputTest, ParseExpertID) {
@@ -43,11 +43,11 @@ TEST(ExpertInputTest, ParseExpertID) {
 }
 
 }  // namespace
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::runapi
 
 #include "rer-over/ollmagent/agui/v3/events.h"
 
-namespace quillo::core::processor {
+namespace quillo::core::runapi {
 namespace {
 
 namespace agui = rer_over::ollmagent::agui::v3;
@@ -125,4 +125,4 @@ TEST(FaultInjectionTest, TheGateAndItsSettingsDecideTheAgentOption) {
 }
 
 }  // namespace
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::runapi

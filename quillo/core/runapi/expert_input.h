@@ -18,7 +18,7 @@ namespace rer_over::ollmagent::agui::v3 {
 class Event;
 }
 
-namespace quillo::core::processor {
+namespace quillo::core::runapi {
 
 // expertIDOf reads expert_id of a turn: empty when the turn names no expert (member absent or
 // blank), the trimmed id when it is a safe identifier, else an error (null included).
@@ -66,4 +66,4 @@ bool LocalFaultInjectionGate();
 // or there are no settings.
 AgentOption faultInjectionAgentOption(const base::Context& ctx);
 
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::runapi

@@ -1,5 +1,5 @@
 // Expert input: checking the expert id a user turn names, before any run is created for it.
-#include "quillo/core/processor/expert_input.h"
+#include "quillo/core/runapi/expert_input.h"
 
 #include <mutex>
 #include <optional>
@@ -10,7 +10,7 @@
 #include "base/json_record.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 
-namespace quillo::core::processor {
+namespace quillo::core::runapi {
 
 namespace {
 
@@ -123,4 +123,4 @@ AgentOption faultInjectionAgentOption(const base::Context&) {
   };
 }
 
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::runapi

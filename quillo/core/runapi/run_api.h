@@ -1,0 +1,251 @@
+// The run API: what the request side (processor, methods) and the run engine share. The engine
+// implements RunEngine; run/start, run/steer, run/interrupt, session/subscribe and the account
+// transitions call it. Records that cross between them (a run's event queue items, a started
+// run's handle) and the values a run's context carries live here too, so that neither side
+// includes the other.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "adk/extagent/common/user_input.h"
+#include "base/signal.h"
+#include "quillo/core/sessions/run.h"
+#include "quillo/core/sessions/run_event.h"
+#include "quillo/protocol/methods.h"
+
+namespace quillo::core::sessions {
+struct Session;
+}
+
+namespace quillo::core::runapi {
+
+using ModelRef = protocol::ModelRef;
+using sessions::RunUIEvent;
+// A user's turn is the agent kit's one turn record, decoded once where the request arrives and
+// handed down the run path as it is.
+using adk::extagent::common::DecodeTurn;
+using adk::extagent::common::Turn;
+using adk::extagent::common::TurnPtr;
+
+// queuedRunInput is one steer waiting in a run's input queue.
+struct queuedRunInput {
+  std::string steerID;
+  TurnPtr turn;
+};
+// SteerConsumedHandler / SteerFailedHandler record a steer the run took or could not take (run
+// id, input).
+using SteerConsumedHandler = std::function<base::Error(const std::string& runID, const queuedRunInput&)>;
+using SteerFailedHandler = std::function<base::Error(const std::string& runID, const queuedRunInput&)>;
+
+// runSteerConsumption asks the run's consumer to record one consumed steer and answer on accepted.
+struct runSteerConsumption {
+  std::string consumedRunID;
+  queuedRunInput input;
+  SteerConsumedHandler handler;
+  std::optional<base::Chan<base::Error>> accepted;
+};
+
+// RunEvent is one item of a run's event queue. The consumer handles an item by the first kind
+// present: steer consumption, token usage, error, event.
+struct RunEvent {
+  std::optional<RunUIEvent> Event;        // nullopt or an empty event: an empty slot
+  std::optional<std::string> TokenUsage;  // the usage report as one JSON object, carried unchanged
+  std::optional<base::Chan<base::Error>> TokenUsageAccepted;
+  std::shared_ptr<runSteerConsumption> steerConsumption;
+  base::Error Error;
+  std::string ErrorStack;
+  std::string CancellationSource;  // "user", "logout" or "shutdown", with a force.stop
+};
+
+// RunHandle hands a started run's event queue, with the run's own context, to one consumer.
+// The engine's handle finishes the run when the consumer returns (finished); a handle dropped
+// without being consumed finishes it too, so that no run is left behind.
+class RunHandle {
+ public:
+  using Consumer = std::function<base::Error(const base::Context&, base::Chan<RunEvent>)>;
+  RunHandle(base::Context runCtx, base::Chan<RunEvent> events, std::function<void()> finished = nullptr)
+      : ctx_(std::move(runCtx)), events_(std::move(events)), finished_(std::move(finished)) {}
+  RunHandle(const RunHandle&) = delete;
+  RunHandle& operator=(const RunHandle&) = delete;
+  ~RunHandle();
+  // Consume calls consumer at most once, on the calling thread, and returns its error.
+  base::Error Consume(const Consumer& consumer);
+
+ private:
+  base::Context ctx_;
+  base::Chan<RunEvent> events_;
+  std::function<void()> finished_;
+  std::atomic<bool> consumed_{false};
+};
+// Consume on a missing handle.
+base::Error ConsumeRun(const std::shared_ptr<RunHandle>& handle, const RunHandle::Consumer& consumer);
+
+// RunRegistration is called by the engine with the final run id before the agent starts; its
+// error fails the start ("register run: %w").
+using RunRegistration = std::function<base::Error(const std::string& runID)>;
+
+struct RunStartOutcome {
+  std::string RunID;  // may be set also on failure
+  std::shared_ptr<RunHandle> Handle;
+  base::Error Err;
+};
+
+// ActiveRun is a handle on one run the engine holds.
+class ActiveRun {
+ public:
+  virtual ~ActiveRun() = default;
+  // Snapshot copies the run's record under the engine's lock.
+  virtual sessions::Run Snapshot() const = 0;
+  // Done fires once the run has finished; its Status is then final.
+  virtual base::Signal Done() const = 0;
+};
+
+// ---- run-state errors
+extern const base::Error ErrNoRunStarter;       // "run manager cannot start runs"
+extern const base::Error ErrRunAlreadyRunning;  // "run already running"
+extern const base::Error ErrRunNotActive;       // "run is not active"
+extern const base::Error ErrRunIDMismatch;      // "run ID does not match active run"
+extern const base::Error ErrRunNotSteerable;    // "run no longer accepts steer input"
+extern const base::Error ErrInvalidSteerID;     // "invalid steer ID"
+extern const base::Error ErrInvalidSteerInput;  // "invalid steer input"
+// The invalid-expert-package failure ("invalid expert package"): a run failing with it is reported
+// to the client as "SkillInvalidPackage", whatever business data the error carries.
+extern const base::Error ErrInvalidExpertPackage;
+
+// RunIDMismatchError: the request named another run than the session's active one.
+class RunIDMismatchError : public base::ErrorValue {
+ public:
+  RunIDMismatchError(std::string expected, std::string actual)
+      : ExpectedRunID(std::move(expected)), ActualRunID(std::move(actual)) {}
+  std::string Text() const override;
+  std::vector<base::Error> Unwrap() const override { return {ErrRunIDMismatch}; }
+  // The type name the logs have always shown.
+  std::string TypeName() const override { return "processor::RunIDMismatchError"; }
+  std::string ExpectedRunID;
+  std::string ActualRunID;
+};
+base::Error NewRunIDMismatchError(std::string expected, std::string actual);
+
+// RunEngine is the run engine as the request side uses it. The engine implements all of it; a
+// test double overrides what it scripts, and the defaults are what a request sees of an engine
+// that cannot do the step.
+class RunEngine {
+ public:
+  virtual ~RunEngine() = default;
+
+  // StartWithModelRegistrationAsync starts the session's run without waiting for the agent. A
+  // session with an active run fails with ErrRunAlreadyRunning. Default: ErrNoRunStarter.
+  virtual RunStartOutcome StartWithModelRegistrationAsync(const base::Context& ctx,
+                                                          std::shared_ptr<sessions::Session> session,
+                                                          const TurnPtr& turn, const ModelRef& model,
+                                                          const RunRegistration& registered);
+  // InterruptIfMatch interrupts the session's active run when its id is runID (any run when empty).
+  virtual base::Error InterruptIfMatch(const base::Context& ctx, const std::string& sessionID,
+                                       const std::string& runID) = 0;
+  // InterruptAndWait: when the session has a running run that is not already being interrupted,
+  // its deferred inputs are dropped, it is marked as interrupted by the user and cancelled; then
+  // the call waits until the session's active run has ended (success) or ctx ends (ctx's error).
+  // Default: the interrupt only, then ctx's error (a missing run is not a failure).
+  virtual base::Error InterruptAndWait(const base::Context& ctx, const std::string& sessionID);
+  // DiscardDeferredInputs drops the run inputs the session still keeps for a later run.
+  virtual void DiscardDeferredInputs(const std::string& sessionID);
+  // DrainContext cancels every running run with the cancellation reason, refuses new runs while it
+  // lasts, waits until all runs have ended and then runs final (when given), returning its error.
+  // When ctx ends before the runs do, it returns ctx's error and final does not run. Default:
+  // final at once.
+  virtual base::Error DrainContext(const base::Context& ctx, const std::string& reason,
+                                   const std::function<base::Error(const base::Context&)>& final);
+  // Close interrupts and awaits all runs.
+  virtual base::Error Close(const base::Context& ctx) = 0;
+
+  // resolveActiveRun returns the session's run whose status is "running" when runID is empty or
+  // its id; otherwise ErrRunIDMismatch (ids differ) or ErrRunNotActive (the default).
+  virtual base::Result<std::shared_ptr<ActiveRun>> resolveActiveRun(const std::string& sessionID,
+                                                                    const std::string& runID);
+
+  // steerWithID queues a steer for the session's active run and returns that run's id. accepted
+  // runs under the input queue's lock before the steer is queued; its failure refuses the steer.
+  // Default: "run manager is unavailable".
+  virtual base::Result<std::string> steerWithID(const std::string& sessionID, const std::string& expectedRunID,
+                                                const std::string& steerID, bool requireSteerID,
+                                                const std::function<base::Error(const std::string& runID)>& accepted,
+                                                const TurnPtr& turn);
+  // finalizeSteerInputs closes the run's input queue and returns the steers never consumed (none
+  // when a pending run keeps them for the session's next run, and by default).
+  virtual std::vector<queuedRunInput> finalizeSteerInputs(const std::string& sessionID, const std::string& runID,
+                                                          bool pending);
+};
+
+// BillingRunFactory registers a run with the credits service and answers the run id under which
+// it is billed; run-id resolution and the IM-history compactor use it before an agent starts.
+class BillingRunFactory {
+ public:
+  virtual ~BillingRunFactory() = default;
+  virtual base::Result<std::string> Create(const base::Context& ctx, const std::string& sessionID,
+                                           const std::string& clientRequestID,
+                                           const std::string& sessionClientType, const protocol::ModelRef& model,
+                                           const std::string& agentInput) = 0;
+};
+
+// RunDWAccumulator collects a run's data-warehouse record (its spans) while the run works. The
+// run's consumer sets its outcome and flushes it once, when the run has ended.
+class RunDWAccumulator {
+ public:
+  virtual ~RunDWAccumulator() = default;
+  virtual void SetOutcome(const std::string& status, int64_t durationMillis,
+                          const std::string& failureReason) = 0;
+  // Flush hands the record to the data-warehouse reporter; ctx bounds the call.
+  virtual base::Error Flush(const base::Context& ctx) = 0;
+  virtual size_t SpanCount() const = 0;
+};
+
+// ---- context values a run reads
+// WithUserInput records the run/start request id (as text) and the time of the user's input
+// (Unix milliseconds).
+base::Context WithUserInput(const base::Context& ctx, std::string requestID, int64_t createTime);
+// UserInputRequestIDFromContext: the run/start request id as text ("" when absent).
+std::string UserInputRequestIDFromContext(const base::Context& ctx);
+// UserInputCreateTimeFromContext: the time of the user's input, Unix milliseconds (0 when absent).
+int64_t UserInputCreateTimeFromContext(const base::Context& ctx);
+// WithSteerHandlers attaches the run's steering handlers (a session that steers runs).
+base::Context WithSteerHandlers(const base::Context& ctx, SteerConsumedHandler consumed, SteerFailedHandler failed);
+SteerConsumedHandler SteerConsumedHandlerFromContext(const base::Context& ctx);
+SteerFailedHandler SteerFailedHandlerFromContext(const base::Context& ctx);
+// WithRunCancelSource records who cancels a run ("user", "logout", "shutdown") in its context.
+base::Context WithRunCancelSource(const base::Context& ctx, std::string source);
+// WithRunCancelSourceLookup attaches a live lookup instead: the engine records the source when it
+// cancels the run, after the context was made. A fixed source set later takes precedence.
+base::Context WithRunCancelSourceLookup(const base::Context& ctx, std::function<std::string()> lookup);
+std::string runCancelSourceFromContext(const base::Context& ctx);
+// WithRunReportMode records how the run reaches its model ("direct" or "proxy") in its context;
+// it decides whether a model's network failure is reported as such.
+base::Context WithRunReportMode(const base::Context& ctx, std::string mode);
+std::string ReportModeFromContext(const base::Context& ctx);
+base::Context WithRunDWAccumulator(const base::Context& ctx, std::shared_ptr<RunDWAccumulator> acc);
+std::shared_ptr<RunDWAccumulator> runDWAccumulatorFromContext(const base::Context& ctx);
+
+// ---- checks both sides make
+// isPositiveDecimalInt64: digits only, and a signed 64-bit value above 0.
+bool isPositiveDecimalInt64(std::string_view text);
+// sessionSupportsRunSteer: the session's agent steers runs ("quilloperch"), unless its run
+// configuration names a built-in agent profile.
+bool sessionSupportsRunSteer(const sessions::Session* session);
+// validateSteerInput: the input must be a JSON object ("invalid steer input: …"); validateSteerTurn
+// is that check of a decoded turn (null for none).
+base::Error validateSteerInput(std::string_view agentInput);
+base::Error validateSteerTurn(const TurnPtr& turn);
+// validateTurnObject is validateRequiredJSONObject of a decoded turn's JSON, without reading it again.
+base::Error validateTurnObject(const TurnPtr& turn);
+using sessions::validateRequiredJSONObject;
+
+}  // namespace quillo::core::runapi
