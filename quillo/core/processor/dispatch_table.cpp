@@ -57,7 +57,6 @@ void MessageProcessor::buildMethodTable() {
       {p::MethodRunInterrupt, Scope::Session, Access::LoggedIn, nullptr, serveRunInterrupt},
       {p::MethodIMMemoryCompact, Scope::Session, Access::LoggedIn, nullptr, serveIMMemoryCompact},
       {p::MethodSessionSubscribe, Scope::Session, Access::LoggedIn, nullptr, serveSessionSubscribe},
-      {p::MethodMemoryImportComplete, Scope::Session, Access::LoggedIn, nullptr, notImplemented},
       {p::MethodClientOperationResult, Scope::Unscoped, Access::LoggedIn,
        &MessageProcessor::handleClientOperationResult, nullptr},
       {p::MethodProjectVersionPreview, Scope::Unscoped, Access::LoggedIn, nullptr, notImplemented},
@@ -98,6 +97,7 @@ void MessageProcessor::buildMethodTable() {
        .Clock = clock_}));
   mustRegister(methods::account::RegisterSandbox(methods_, {.Lifecycle = [this] { return SandboxLifecycle(); },
                                                             .Recorder = [this] { return TelemetryRecorder(); }}));
+  mustRegister(methods::memory::Register(methods_, {.Memory = [this] { return memoryOrchestratorSnapshot(); }}));
   mustRegister(methods::models::Register(methods_, {.Catalog = [this] { return GetModelCatalog(); },
                                                     .ServerCatalog = [this] { return GetServerModelCatalog(); }}));
   mustRegister(methods::sessions::Register(

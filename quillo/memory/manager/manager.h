@@ -296,7 +296,6 @@ class MemoryJobManager : public Orchestrator {
   base::Result<std::optional<importTask>> claimImportTask(const base::Context& ctx, const std::string& token);
   void processImportTask(const base::Context& workerCtx, const importTask& task, const NotifyFunc& notify);
 
- private:
   // observability
   void observeJob(std::string_view jobKind, std::string_view outcome, base::Time start);
   void observeRetry(std::string_view jobKind, std::string_view reason);
@@ -320,6 +319,7 @@ class MemoryJobManager : public Orchestrator {
   void failGlobalWithSource(const base::Context& ctx, const std::string& runID, std::string_view phase,
                             const base::Error& failure, const JobClaim& claim, bool storeErr);
 
+ private:
   base::Error recoverExpiredJobs(const base::Context& ctx);
   void initializeWorkspace(const base::Context& ctx);
   std::string newID() const;

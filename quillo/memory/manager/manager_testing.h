@@ -19,6 +19,7 @@
 #include "quillo/memory/source/source.h"
 #include "quillo/memory/store.h"
 #include "quillo/memory/store_testing.h"
+#include "testsupport/gate.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
 
@@ -39,6 +40,7 @@ class FakeSettings : public SettingsProvider {
  public:
   base::Result<Settings> MemorySettings(const base::Context& ctx) override {
     ++calls;
+    if (Hold) Hold();
     if (base::Error err = ctx.Err()) return std::unexpected(err);
     std::lock_guard g(mu);
     if (err) return std::unexpected(err);
@@ -51,6 +53,7 @@ class FakeSettings : public SettingsProvider {
   std::mutex mu;
   Settings settings = On();
   base::Error err;
+  std::function<void()> Hold;  // runs at every read, before the answer
   std::atomic<int> calls{0};
 };
 
@@ -89,6 +92,7 @@ class ScriptedRunner : public PipelineRunner {
   }
   base::Result<std::string> MaxMessageID(const base::Context&, const std::string& id) override {
     std::lock_guard g(mu);
+    if (watermarkErr) return std::unexpected(watermarkErr);
     auto it = watermarks.find(id);
     return it == watermarks.end() ? std::string() : it->second;
   }
@@ -130,6 +134,7 @@ class ScriptedRunner : public PipelineRunner {
   std::vector<memory::SourceSession> others;  // found by lookup only
   std::map<std::string, std::string> watermarks;
   CandidateFilter lastFilter;
+  base::Error watermarkErr;
   bool enabled = true;
   std::atomic<int> samples{0}, confirms{0}, consolidations{0};
   std::function<base::Result<std::optional<phase1::Phase1Output>>(const base::Context&, const memory::SourceSession&,
@@ -148,6 +153,7 @@ class ProbedJobs : public StoreJobs {
  public:
   using StoreJobs::StoreJobs;
   base::Error HeartbeatJob(const base::Context& ctx, const JobClaim& claim, base::Duration lease) override {
+    ++heartbeats;
     if (heartbeatErr) return heartbeatErr;
     return StoreJobs::HeartbeatJob(ctx, claim, lease);
   }
@@ -161,19 +167,62 @@ class ProbedJobs : public StoreJobs {
     if (createRunErr) return createRunErr;
     return StoreJobs::CreateRunForStage1Claims(ctx, runID, trigger, claims);
   }
+  base::Result<ClaimResult> TryClaimGlobalJobWithCooldown(const base::Context& ctx, std::string_view kind,
+                                                          std::string_view workerID, base::Duration lease,
+                                                          base::Duration cooldown) override {
+    if (globalOutcome) return ClaimResult{.Outcome = *globalOutcome, .Claim = {}};
+    return StoreJobs::TryClaimGlobalJobWithCooldown(ctx, kind, workerID, lease, cooldown);
+  }
+  base::Result<JobStatus> CompletePhase2(const base::Context& ctx, const JobClaim& claim,
+                                         const std::vector<Stage1Output>& outputs,
+                                         const std::vector<std::optional<PublishRevision>>& revisions) override {
+    if (completeFailures > 0) {
+      --completeFailures;
+      return std::unexpected(base::New("database is locked"));
+    }
+    return StoreJobs::CompletePhase2(ctx, claim, outputs, revisions);
+  }
   base::Error Close() override {
     ++closes;
     return StoreJobs::Close();
   }
   base::Error heartbeatErr, failErr, createRunErr;
-  std::atomic<int> closes{0};
+  std::optional<JobClaimOutcome> globalOutcome;
+  std::atomic<int> completeFailures{0};
+  std::atomic<int> closes{0}, heartbeats{0};
 };
+
+// LogLines are the lines of a captured log whose message is msg.
+inline std::vector<std::string> LogLines(const std::string& log, std::string_view msg) {
+  std::vector<std::string> out;
+  const std::string key = "\"msg\":\"" + std::string(msg) + "\"";
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(pos, end - pos);
+    if (line.find(key) != std::string::npos) out.push_back(std::move(line));
+    pos = end + 1;
+  }
+  return out;
+}
+inline bool Has(const std::string& line, std::string_view part) { return line.find(part) != std::string::npos; }
 
 // ManagerTest has a real memory database on a fake clock and a manager over it.
 class ManagerTest : public ::testing::Test {
  protected:
+  // SetUp makes a fresh account each time, so a table of cases may set up again per case.
   void SetUp() override {
-    auto s = OpenAccountStoreContext(Ctx(), dir_.Join("accounts/u1"), {.Clock = &clock_});
+    ++generation_;
+    raw_.reset();
+    runner_.candidates.clear();
+    runner_.others.clear();
+    runner_.watermarks.clear();
+    runner_.Sample = nullptr;
+    runner_.Consolidate = nullptr;
+    runner_.watermarkErr = {};
+    settings_.Hold = nullptr;
+    auto s = OpenAccountStoreContext(Ctx(), AccountRoot(), {.Clock = &clock_});
     ASSERT_OK(s);
     db_ = s->get();
     auto jobs = std::make_unique<ProbedJobs>(std::move(*s));
@@ -187,17 +236,24 @@ class ManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (mgr_) (void)mgr_->Close();  // the tests that care check it themselves
+    mgr_.reset();
   }
+  std::string AccountRoot() const { return dir_.Join("accounts/u" + std::to_string(generation_)); }
   // Raw queries the database on a connection of its own.
   std::string Rows(std::string_view sql, sqlite::Args args = {}) {
-    if (!raw_) raw_ = std::make_unique<memory::testing::SecondConnection>(dir_.Join("accounts/u1/memory.db"));
+    if (!raw_) raw_ = std::make_unique<memory::testing::SecondConnection>(AccountRoot() + "/memory.db");
     return raw_->Rows(sql, args);
+  }
+  void Exec(std::string_view sql, sqlite::Args args = {}) {
+    (void)Rows("SELECT 1");  // opens the connection
+    raw_->Exec(sql, args);
   }
   void Advance(base::Duration d) { clock_.Advance(d); }
 
   testsupport::TempDir dir_{"memory-manager-"};
   base::FakeClock clock_{At(kT0)};
   std::atomic<int> ids_{0};
+  int generation_ = 0;
   FakeSettings settings_;
   ScriptedRunner runner_;
   memory::Store* db_ = nullptr;
