@@ -55,10 +55,12 @@ struct sessionEnvironment {
 // memorySessionReader lists and finds sessions in the account's conversation store.
 class memorySessionReader : public msrc::SessionReader, public msrc::SessionLookup {
  public:
-  memorySessionReader(std::function<std::shared_ptr<mstore::ConversationStore>()> store, std::string rolloutRoot)
+  memorySessionReader(std::function<std::shared_ptr<mstore::ConversationStore>()> store,
+                      std::string rolloutRoot)
       : store_(std::move(store)), rolloutRoot_(std::move(rolloutRoot)) {}
 
-  base::Result<msrc::SessionPage> ListSessions(const base::Context& ctx, const msrc::SessionQuery& q) override {
+  base::Result<msrc::SessionPage> ListSessions(const base::Context& ctx,
+                                               const msrc::SessionQuery& q) override {
     auto store = current();
     if (!store) return std::unexpected(store.error());
     auto page = (*store)->ListSessions(ctx, mstore::SessionQuery{.Limit = q.Limit,
@@ -75,7 +77,8 @@ class memorySessionReader : public msrc::SessionReader, public msrc::SessionLook
     return out;
   }
 
-  base::Result<std::optional<msrc::SessionInfo>> GetSession(const base::Context& ctx, const std::string& id) override {
+  base::Result<std::optional<msrc::SessionInfo>> GetSession(const base::Context& ctx,
+                                                            const std::string& id) override {
     auto store = current();
     if (!store) return std::unexpected(store.error());
     auto s = (*store)->GetSession(ctx, id);
@@ -86,7 +89,9 @@ class memorySessionReader : public msrc::SessionReader, public msrc::SessionLook
     msrc::SessionInfo out = info(*s);
     if (!base::TrimSpace(s->Environment).empty()) {
       auto env = base::record::Decode<sessionEnvironment>(s->Environment);
-      if (!env) return std::unexpected(base::Errorf("memory source: decode session environment %s: %w", id, env.error()));
+      if (!env)
+        return std::unexpected(
+            base::Errorf("memory source: decode session environment %s: %w", id, env.error()));
       out.WorkspaceDir = env->WorkSpaceDir;
     }
     return out;
@@ -124,17 +129,22 @@ class conversationEventReader : public msrc::EventReader {
   explicit conversationEventReader(std::function<std::shared_ptr<mstore::ConversationStore>()> store)
       : store_(std::move(store)) {}
   base::Result<std::vector<msrc::EventRecord>> ReadEventRecordsContext(const base::Context& ctx,
-                                                                       const std::string& sessionID, int64_t limit,
+                                                                       const std::string& sessionID,
+                                                                       int64_t limit,
                                                                        int64_t offset) override {
     auto store = store_ ? store_() : nullptr;
     if (!store) return std::unexpected(base::New("memory source: conversation store is unavailable"));
     auto page = store->ReadEventPage(
-        ctx, sessionID, mstore::EventPageQuery{.Limit = 0, .Offset = offset, .Cursor = "", .LegacyLimit = limit, .Mode = "full"});
+        ctx, sessionID,
+        mstore::EventPageQuery{
+            .Limit = 0, .Offset = offset, .Cursor = "", .LegacyLimit = limit, .Mode = "full"});
     if (!page) return std::unexpected(page.error());
     std::vector<msrc::EventRecord> out;
     out.reserve(page->Items.size());
     for (auto& r : page->Items) {
-      out.push_back(msrc::EventRecord{.EventType = r.EventType, .GroupID = r.GroupID, .MessageID = r.MessageID,
+      out.push_back(msrc::EventRecord{.EventType = r.EventType,
+                                      .GroupID = r.GroupID,
+                                      .MessageID = r.MessageID,
                                       .Data = std::move(r.Data)});
     }
     return out;
@@ -149,7 +159,8 @@ class accountMemoryRuntime : public core::methods::memory::Runtime {
  public:
   ~accountMemoryRuntime() override { (void)Close(); }  // Close was called, or nobody reads its error
 
-  base::Error Run(const base::Context& ctx, const std::string& currentSessionID, const std::string& deviceID) override {
+  base::Error Run(const base::Context& ctx, const std::string& currentSessionID,
+                  const std::string& deviceID) override {
     return manager->Run(ctx, mm::TriggerRequest{.CurrentSessionID = currentSessionID, .DeviceID = deviceID});
   }
   std::pair<core::methods::memory::ImportStatus, base::Error> QueueImport(const base::Context& ctx,
@@ -158,8 +169,8 @@ class accountMemoryRuntime : public core::methods::memory::Runtime {
     auto [r, err] = manager->QueueImport(ctx, sessionID, retryFailed);
     return {toStatus(r), err};
   }
-  std::pair<core::methods::memory::ImportStatus, base::Error> ImportTaskStatus(const base::Context& ctx,
-                                                                               const std::string& sessionID) override {
+  std::pair<core::methods::memory::ImportStatus, base::Error> ImportTaskStatus(
+      const base::Context& ctx, const std::string& sessionID) override {
     auto [r, err] = manager->ImportTaskStatus(ctx, sessionID);
     return {toStatus(r), err};
   }
@@ -199,7 +210,8 @@ base::Result<mm::Settings> configMemorySettingsProvider::MemorySettings(const ba
     s.MinRolloutIdleHours = m->MinRolloutIdleHours.value_or(s.MinRolloutIdleHours);
     s.MinRolloutGroupLength = m->MinRolloutGroupLength.value_or(s.MinRolloutGroupLength);
     s.MaxRolloutsPerStartup = m->MaxRolloutsPerStartup.value_or(s.MaxRolloutsPerStartup);
-    s.MaxRawMemoriesForConsolidation = m->MaxRawMemoriesForConsolidation.value_or(s.MaxRawMemoriesForConsolidation);
+    s.MaxRawMemoriesForConsolidation =
+        m->MaxRawMemoriesForConsolidation.value_or(s.MaxRawMemoriesForConsolidation);
     s.MaxUnusedDays = m->MaxUnusedDays.value_or(s.MaxUnusedDays);
     s.ConsolidationIntervalHours = m->ConsolidationIntervalHours.value_or(s.ConsolidationIntervalHours);
     s.MaxMessageTokens = m->MaxMessageTokens.value_or(s.MaxMessageTokens);
@@ -226,8 +238,8 @@ base::Result<std::shared_ptr<core::methods::memory::Runtime>> prepareMemoryPipel
   auto rt = std::make_shared<accountMemoryRuntime>();
   rt->sessions = std::make_unique<memorySessionReader>(in.Store, paths->RolloutRoot);
   rt->events = std::make_unique<conversationEventReader>(in.Store);
-  rt->source = std::make_unique<msrc::StoreDataSource>(
-      msrc::StoreDataSourceDeps{.Sessions = rt->sessions.get(), .Lookup = rt->sessions.get(), .Events = rt->events.get()});
+  rt->source = std::make_unique<msrc::StoreDataSource>(msrc::StoreDataSourceDeps{
+      .Sessions = rt->sessions.get(), .Lookup = rt->sessions.get(), .Events = rt->events.get()});
   rt->status = std::make_unique<memory::StatusChecker>(std::make_unique<memoryStatusClient>(in.API),
                                                        std::string(kMemoryAgentID));
   rt->settings = std::make_unique<configMemorySettingsProvider>(in.ConfigPath);
@@ -242,15 +254,16 @@ base::Result<std::shared_ptr<core::methods::memory::Runtime>> prepareMemoryPipel
     return std::unexpected(base::Errorf("memory pipeline: start background manager: %w", err));
   }
   auto api = in.API;
-  base::Error err = rt->manager->StartImportWorker([api](const base::Context& c, const std::string& sessionID) {
-    if (!api) return base::New("memory import: backend API client is not configured");
-    if (base::Error err = api->MyQuilloImportPublished(c, sessionID)) return err;
-    // The personal presentation's bootstrap task would be queued here; that worker is not built.
-    logs::WithContext(c)
-        ->WithFields({"component", "memory", "operation", "memory.import", "session_id", sessionID})
-        ->Info("personal presentation bootstrap unavailable");
-    return base::Error{};
-  });
+  base::Error err =
+      rt->manager->StartImportWorker([api](const base::Context& c, const std::string& sessionID) {
+        if (!api) return base::New("memory import: backend API client is not configured");
+        if (base::Error err = api->MyQuilloImportPublished(c, sessionID)) return err;
+        // The personal presentation's bootstrap task would be queued here; that worker is not built.
+        logs::WithContext(c)
+            ->WithFields({"component", "memory", "operation", "memory.import", "session_id", sessionID})
+            ->Info("personal presentation bootstrap unavailable");
+        return base::Error{};
+      });
   if (err) {
     (void)rt->Close();
     return std::unexpected(base::Errorf("memory pipeline: start import worker: %w", err));
@@ -258,11 +271,11 @@ base::Result<std::shared_ptr<core::methods::memory::Runtime>> prepareMemoryPipel
   return std::shared_ptr<core::methods::memory::Runtime>(rt);
 }
 
-std::function<std::optional<std::pair<base::CancelFunc, base::Signal>>(const std::string& reason)> MemoryPreparer(
-    std::weak_ptr<core::processor::MessageProcessor> weak, std::string configPath, std::string dataDir,
-    std::string memoryDir) {
-  return [weak, configPath, dataDir, memoryDir](
-             const std::string& reason) -> std::optional<std::pair<base::CancelFunc, base::Signal>> {
+std::function<std::optional<std::pair<base::CancelFunc, base::Signal>>(const std::string& reason)>
+MemoryPreparer(std::weak_ptr<core::processor::MessageProcessor> weak, std::string configPath,
+               std::string dataDir, std::string memoryDir) {
+  return [weak, configPath, dataDir,
+          memoryDir](const std::string& reason) -> std::optional<std::pair<base::CancelFunc, base::Signal>> {
     auto p = weak.lock();
     if (!p) return std::nullopt;
     auto borrowed = p->Persistence()->Borrow();

@@ -54,8 +54,8 @@ base::Result<std::shared_ptr<core::methods::memory::Runtime>> prepareMemoryPipel
 
 // MemoryPreparer is the host's PrepareMemory: it assembles the pipeline of the account bound in p
 // and installs it into p; it answers the cancel function and completion signal of that work.
-std::function<std::optional<std::pair<base::CancelFunc, base::Signal>>(const std::string& reason)> MemoryPreparer(
-    std::weak_ptr<core::processor::MessageProcessor> p, std::string configPath, std::string dataDir,
-    std::string memoryDir);
+std::function<std::optional<std::pair<base::CancelFunc, base::Signal>>(const std::string& reason)>
+MemoryPreparer(std::weak_ptr<core::processor::MessageProcessor> p, std::string configPath,
+               std::string dataDir, std::string memoryDir);
 
 }  // namespace quillo::server

@@ -16,10 +16,10 @@ namespace mlogs = rer_over::pkg::logs;
 namespace mdiag = rer_over::pkg::diagnosticlog;
 
 // The pipeline's own sessions, and the sessions of its agents, never ask for a pass.
-constexpr std::array<std::string_view, 3> kNoMemorySessionTypes = {"tandem_wiki_client", "tandem_memory_import",
-                                                                   "tandem_memory_presentation"};
-constexpr std::array<std::string_view, 4> kNoMemoryAgents = {"session_memory_phase1", "session_memory_phase2",
-                                                             "session_memory_phase3", "my_quillo_presentation"};
+constexpr std::array<std::string_view, 3> kNoMemorySessionTypes = {
+    "tandem_wiki_client", "tandem_memory_import", "tandem_memory_presentation"};
+constexpr std::array<std::string_view, 4> kNoMemoryAgents = {
+    "session_memory_phase1", "session_memory_phase2", "session_memory_phase3", "my_quillo_presentation"};
 }  // namespace
 
 // shouldTriggerMemory says whether a run of the session may ask for a memory pass.
@@ -75,9 +75,27 @@ void MessageProcessor::triggerMemory(const base::Context& ctx, const std::string
   // The pass belongs to the pipeline: the request's end does not cancel it.
   if (base::Error err = rt->Run(base::WithoutCancel(ctx), sessionID, CurrentDeviceID())) {
     mlogs::WithContext(ctx)
-        ->WithFields({"component", "memory", "operation", "orchestrate", "session_id", mdiag::truncate(sessionID, 128),
-                      "error", mdiag::SafeError(err)})
+        ->WithFields({"component", "memory", "operation", "orchestrate", "session_id",
+                      mdiag::truncate(sessionID, 128), "error", mdiag::SafeError(err)})
         ->Warn("memory orchestration was not admitted");
+  }
+}
+
+void MessageProcessor::finishMemoryImport(const base::Context& ctx, const std::string& sessionID) {
+  if (ctx.Err()) return;
+  auto session = sessionMgr_->Get(sessionID);
+  if (!session) return;
+  {
+    std::shared_lock g((*session)->mu);
+    if ((*session)->SessionType != "tandem_memory_import") return;
+  }
+  auto rt = memoryOrchestratorSnapshot();
+  if (!rt) return;
+  if (auto [status, err] = rt->QueueImport(ctx, sessionID, false); err) {
+    mlogs::WithContext(ctx)
+        ->WithFields({"component", "memory", "operation", "memory.import", "stage", "enqueue", "session_id",
+                      mdiag::truncate(sessionID, 128), "error", mdiag::SafeError(err)})
+        ->Warn("operation failed");
   }
 }
 

@@ -270,6 +270,8 @@ class MessageProcessor : public account::PersistenceControl,
   std::shared_ptr<methods::memory::Runtime> memoryOrchestratorSnapshot() const;
   // triggerMemory asks the pipeline for a pass after a run started, when the session qualifies.
   void triggerMemory(const base::Context& ctx, const std::string& sessionID, bool compact);
+  // finishMemoryImport queues the import of a memory-import session whose run completed.
+  void finishMemoryImport(const base::Context& ctx, const std::string& sessionID);
   void SetAccountLifecycleController(std::shared_ptr<AccountLifecycleController> controller);
   // SetSandboxLifecycle wires the sandbox lifecycle the sandbox account methods use.
   void SetSandboxLifecycle(std::shared_ptr<methods::account::SandboxLifecycle> lifecycle);

@@ -58,9 +58,9 @@ base::Result<std::optional<taskRow>> readTask(memory::Store& db, const base::Con
                                               const std::string& sessionID) {
   std::optional<taskRow> out;
   base::Error err = withConnOf(db, ctx, [&](sqlite::Conn& c) -> base::Error {
-    auto rows = c.QueryRow(ctx,
-                           "SELECT watermark, status, error_code FROM memory_import_tasks WHERE source_session_id = ?",
-                           {sessionID});
+    auto rows = c.QueryRow(
+        ctx, "SELECT watermark, status, error_code FROM memory_import_tasks WHERE source_session_id = ?",
+        {sessionID});
     if (!rows) return base::Is(rows.error(), sqlite::ErrNoRows) ? base::Error{} : rows.error();
     out = taskRow{rows->Text(0), rows->Text(1), rows->Text(2)};
     return {};
@@ -117,11 +117,11 @@ std::pair<ImportResult, base::Error> MemoryJobManager::ImportSession(const base:
   const int cap = opts_.MaxRolloutsPerStartup > 0 ? opts_.MaxRolloutsPerStartup
                                                   : static_cast<int>(s->MaxRolloutsPerStartup);
   auto claimed = store_->ClaimStage1Candidate(ictx, Stage1ClaimRequest{.SessionID = sessionID,
-                                                                        .InputWatermark = *watermark,
-                                                                        .WorkerID = "import-" + newID(),
-                                                                        .RunID = "",
-                                                                        .Lease = opts_.Stage1Lease,
-                                                                        .MaxRunning = cap});
+                                                                       .InputWatermark = *watermark,
+                                                                       .WorkerID = "import-" + newID(),
+                                                                       .RunID = "",
+                                                                       .Lease = opts_.Stage1Lease,
+                                                                       .MaxRunning = cap});
   if (!claimed) return {res, claimed.error()};
   if (claimed->Outcome == JobClaimOutcome::Claimed) {
     Stage1Claim claim;
@@ -151,7 +151,8 @@ std::pair<ImportResult, base::Error> MemoryJobManager::ImportSession(const base:
   auto global = store_->TryClaimGlobalJobWithCooldown(ictx, JobKindConsolidateGlobal, "import-" + newID(),
                                                       opts_.GlobalLease, base::Duration(0));
   if (!global) return {res, global.error()};
-  if (global->Outcome == JobClaimOutcome::Claimed) runConsolidate(ictx, global->Claim.RunID, global->Claim, *again);
+  if (global->Outcome == JobClaimOutcome::Claimed)
+    runConsolidate(ictx, global->Claim.RunID, global->Claim, *again);
   return ImportStatus(ictx, sessionID);
 }
 
@@ -217,7 +218,8 @@ std::pair<ImportResult, base::Error> MemoryJobManager::ImportTaskStatus(const ba
 }
 
 std::pair<ImportResult, base::Error> MemoryJobManager::QueueImport(const base::Context& ctx,
-                                                                   const std::string& sessionID, bool retryFailed) {
+                                                                   const std::string& sessionID,
+                                                                   bool retryFailed) {
   if (base::TrimSpace(sessionID).empty()) return {ImportResult{}, base::New("memory import: empty source")};
   auto runCtx = beginRequest(true);
   if (!runCtx) return {ImportResult{}, errWorkerUnavailable};
@@ -231,12 +233,13 @@ std::pair<ImportResult, base::Error> MemoryJobManager::QueueImport(const base::C
   memory::Store* db = database();
   if (!db) return {ImportResult{}, errImportStore};
   base::Error err = db->withImmediateTx(ctx, [&](ImmediateTx& tx) -> base::Error {
-    auto rows = tx.QueryRowContext(ctx, "SELECT watermark, status FROM memory_import_tasks WHERE source_session_id = ?",
-                                   {sessionID});
+    auto rows = tx.QueryRowContext(
+        ctx, "SELECT watermark, status FROM memory_import_tasks WHERE source_session_id = ?", {sessionID});
     if (!rows) {
       if (!base::Is(rows.error(), sqlite::ErrNoRows)) return rows.error();
-      auto ins = tx.Exec(ctx, "INSERT INTO memory_import_tasks (source_session_id, watermark, status) VALUES (?, ?, ?)",
-                         {sessionID, *watermark, "queued"});
+      auto ins = tx.Exec(
+          ctx, "INSERT INTO memory_import_tasks (source_session_id, watermark, status) VALUES (?, ?, ?)",
+          {sessionID, *watermark, "queued"});
       return ins ? base::Error{} : ins.error();
     }
     const std::string stored = rows->Text(0);
@@ -304,13 +307,15 @@ base::Result<std::optional<MemoryJobManager::importTask>> MemoryJobManager::clai
   std::optional<importTask> out;
   base::Error err = db->withImmediateTx(ctx, [&](ImmediateTx& tx) -> base::Error {
     const int64_t nowUnix = storeUnix(*db);
-    auto rows = tx.QueryRowContext(ctx,
-                                   "SELECT source_session_id, watermark, failures FROM memory_import_tasks"
-                                   " WHERE status IN ('queued', 'running') AND next_attempt_at <= ?"
-                                   " AND lease_until <= ? ORDER BY next_attempt_at, source_session_id LIMIT 1",
-                                   {nowUnix, nowUnix});
+    auto rows =
+        tx.QueryRowContext(ctx,
+                           "SELECT source_session_id, watermark, failures FROM memory_import_tasks"
+                           " WHERE status IN ('queued', 'running') AND next_attempt_at <= ?"
+                           " AND lease_until <= ? ORDER BY next_attempt_at, source_session_id LIMIT 1",
+                           {nowUnix, nowUnix});
     if (!rows) return base::Is(rows.error(), sqlite::ErrNoRows) ? base::Error{} : rows.error();
-    importTask t{.SessionID = rows->Text(0), .Watermark = rows->Text(1), .Token = token, .Failures = rows->Int(2)};
+    importTask t{
+        .SessionID = rows->Text(0), .Watermark = rows->Text(1), .Token = token, .Failures = rows->Int(2)};
     rows->Close();
     auto upd = tx.Exec(ctx,
                        "UPDATE memory_import_tasks SET status = 'running', lease_until = ?, lease_token = ?"
@@ -327,8 +332,8 @@ base::Result<std::optional<MemoryJobManager::importTask>> MemoryJobManager::clai
 void MemoryJobManager::processImportTask(const base::Context& workerCtx, const importTask& task,
                                          const NotifyFunc& notify) {
   auto [attempt, cancelAttempt] = base::WithTimeout(workerCtx, kAttemptLimit, clock());
-  ImportResult res{.SessionID = task.SessionID, .Status = std::string(ImportWaitingMemory),
-                   .Watermark = task.Watermark};
+  ImportResult res{
+      .SessionID = task.SessionID, .Status = std::string(ImportWaitingMemory), .Watermark = task.Watermark};
   base::Error err;
   std::string code(ImportProcessingFailed);
   bool reported = false;
@@ -385,8 +390,8 @@ void MemoryJobManager::processImportTask(const base::Context& workerCtx, const i
     delay = kRetrySeconds << std::min<int64_t>(failures, 3);
     logs::WithContext(workerCtx)
         ->WithFields({"component", "memory", "operation", "memory.import", "session_id",
-                      idiag::truncate(task.SessionID, 128), "status", status, "failures", failures, "task_error_code",
-                      errorCode, "err", idiag::SafeError(err)})
+                      idiag::truncate(task.SessionID, 128), "status", status, "failures", failures,
+                      "task_error_code", errorCode, "err", idiag::SafeError(err)})
         ->Warn("background import attempt failed");
   } else {
     status = shownAsIs(res.Status) ? res.Status : std::string("queued");
@@ -396,12 +401,13 @@ void MemoryJobManager::processImportTask(const base::Context& workerCtx, const i
   auto [wctx, wcancel] = base::WithTimeout(base::WithoutCancel(workerCtx), kFinalWriteTimeout, clock());
   const int64_t next = storeUnix(*db) + delay;
   auto written = withConnOf(*db, wctx, [&](sqlite::Conn& c) -> base::Error {
-    auto upd = c.Exec(wctx,
-                      "UPDATE memory_import_tasks SET watermark = ?, status = ?, failures = ?, next_attempt_at = ?,"
-                      " lease_until = 0, lease_token = '', error_code = ?"
-                      " WHERE source_session_id = ? AND watermark = ? AND lease_token = ?",
-                      {resetTo ? *resetTo : task.Watermark, status, failures, next, errorCode, task.SessionID,
-                       task.Watermark, task.Token});
+    auto upd =
+        c.Exec(wctx,
+               "UPDATE memory_import_tasks SET watermark = ?, status = ?, failures = ?, next_attempt_at = ?,"
+               " lease_until = 0, lease_token = '', error_code = ?"
+               " WHERE source_session_id = ? AND watermark = ? AND lease_token = ?",
+               {resetTo ? *resetTo : task.Watermark, status, failures, next, errorCode, task.SessionID,
+                task.Watermark, task.Token});
     return upd ? base::Error{} : upd.error();
   });
   logStoreError(wctx, "finish_import_task", written);
@@ -414,8 +420,8 @@ base::Result<bool> MemoryJobManager::ImportNotified(const base::Context& ctx, co
   if (!db) return std::unexpected(errDurableStore);
   bool found = false;
   base::Error err = withConnOf(*db, ctx, [&](sqlite::Conn& c) -> base::Error {
-    auto rows =
-        c.QueryRow(ctx, "SELECT watermark FROM memory_import_receipts WHERE source_session_id = ?", {sessionID});
+    auto rows = c.QueryRow(ctx, "SELECT watermark FROM memory_import_receipts WHERE source_session_id = ?",
+                           {sessionID});
     if (!rows) return base::Is(rows.error(), sqlite::ErrNoRows) ? base::Error{} : rows.error();
     found = rows->Text(0) == watermark;
     return {};

@@ -21,8 +21,10 @@ class ImportTest : public ManagerTest {
     ASSERT_OK(mgr_->Start());
   }
   void addTask(const std::string& watermark, int64_t failures = 0) {
-    Exec("INSERT INTO memory_import_tasks (source_session_id, watermark, status, failures) VALUES ('I', ?, 'queued', ?)",
-         {watermark, failures});
+    Exec(
+        "INSERT INTO memory_import_tasks (source_session_id, watermark, status, failures) VALUES ('I', ?, "
+        "'queued', ?)",
+        {watermark, failures});
   }
   // attempt claims the due task and processes it under ctx.
   void attempt(const base::Context& ctx = Ctx()) {
@@ -35,10 +37,11 @@ class ImportTest : public ManagerTest {
     });
   }
   std::string task() {
-    return Rows("SELECT watermark, status, failures, next_attempt_at - ?, lease_until, lease_token, error_code"
-                " FROM memory_import_tasks",
-                {static_cast<int64_t>(std::chrono::floor<std::chrono::seconds>(clock_.Now().time_since_epoch())
-                                          .count())});
+    return Rows(
+        "SELECT watermark, status, failures, next_attempt_at - ?, lease_until, lease_token, error_code"
+        " FROM memory_import_tasks",
+        {static_cast<int64_t>(
+            std::chrono::floor<std::chrono::seconds>(clock_.Now().time_since_epoch()).count())});
   }
   int tokens_ = 0;
   std::vector<std::string> notified_;
@@ -63,13 +66,15 @@ TEST_F(ImportTest, GreaterWatermarkByValueResetsTheRow) {
   ASSERT_OK(mgr_->StartImportWorker([](const base::Context&, const std::string&) { return base::Error{}; }));
   auto [first, err] = mgr_->QueueImport(Ctx(), "I", false);
   ASSERT_OK(err);
-  EXPECT_EQ(first, (ImportResult{.SessionID = "I", .Status = "waiting_memory", .Watermark = "9", .ErrorCode = ""}));
+  EXPECT_EQ(first,
+            (ImportResult{.SessionID = "I", .Status = "waiting_memory", .Watermark = "9", .ErrorCode = ""}));
   ASSERT_TRUE(entered.Wait());  // the worker holds the task at 9
   EXPECT_EQ(Rows("SELECT watermark, status FROM memory_import_tasks"), "9|running\n");
   Exec("UPDATE memory_import_tasks SET failures = 2");
   runner_.SetWatermark("I", "12");  // 12 sorts before 9 as text
   ASSERT_OK(mgr_->QueueImport(Ctx(), "I", false).second);
-  EXPECT_EQ(Rows("SELECT watermark, status, failures, lease_token FROM memory_import_tasks"), "12|queued|0|\n");
+  EXPECT_EQ(Rows("SELECT watermark, status, failures, lease_token FROM memory_import_tasks"),
+            "12|queued|0|\n");
   release.Open();
   mgr_->Stop();
 }
@@ -93,8 +98,10 @@ TEST_F(ImportTest, ThreeFailedAttemptsEndTheTaskWithBackoff) {
   EXPECT_TRUE(Has(warned[2], R"("operation":"memory.import")")) << warned[2];
   auto [status, err] = mgr_->ImportTaskStatus(Ctx(), "I");
   ASSERT_OK(err);
-  EXPECT_EQ(status, (ImportResult{.SessionID = "I", .Status = "failed", .Watermark = "9",
-                                  .ErrorCode = "import_processing_failed"}));
+  EXPECT_EQ(
+      status,
+      (ImportResult{
+          .SessionID = "I", .Status = "failed", .Watermark = "9", .ErrorCode = "import_processing_failed"}));
 }
 
 TEST_F(ImportTest, AttemptPastItsLimitTimesOut) {

@@ -23,7 +23,9 @@ constexpr size_t kIDLogLimit = 128;
 StoreJobs::StoreJobs(std::unique_ptr<memory::Store> store) : store_(std::move(store)) {}
 StoreJobs::~StoreJobs() = default;
 base::Error StoreJobs::Close() { return store_->Close(); }
-base::Error StoreJobs::RecoverExpiredJobs(const base::Context& ctx) { return store_->RecoverExpiredJobs(ctx); }
+base::Error StoreJobs::RecoverExpiredJobs(const base::Context& ctx) {
+  return store_->RecoverExpiredJobs(ctx);
+}
 std::optional<base::Result<int64_t>> StoreJobs::RecoverExpiredJobsCount(const base::Context& ctx) {
   return store_->RecoverExpiredJobsCount(ctx);
 }
@@ -38,15 +40,18 @@ base::Error StoreJobs::ClaimStage1JobsForStartup(const base::Context& ctx, Stage
                                                  const Stage1ClaimOptions& opts, Stage1ClaimBatch& batch) {
   return store_->ClaimStage1JobsForStartup(ctx, source, opts, batch);
 }
-base::Result<ClaimResult> StoreJobs::ClaimPendingStage1Job(const base::Context& ctx, std::string_view workerID,
-                                                           base::Duration lease, int maxRunning) {
+base::Result<ClaimResult> StoreJobs::ClaimPendingStage1Job(const base::Context& ctx,
+                                                           std::string_view workerID, base::Duration lease,
+                                                           int maxRunning) {
   return store_->ClaimPendingStage1Job(ctx, workerID, lease, maxRunning);
 }
-base::Result<ClaimResult> StoreJobs::ClaimStage1Candidate(const base::Context& ctx, const Stage1ClaimRequest& req) {
+base::Result<ClaimResult> StoreJobs::ClaimStage1Candidate(const base::Context& ctx,
+                                                          const Stage1ClaimRequest& req) {
   return store_->ClaimStage1Candidate(ctx, req);
 }
 base::Error StoreJobs::CreateRunForStage1Claims(const base::Context& ctx, std::string_view runID,
-                                                std::string_view trigger, const std::vector<Stage1Claim>& claims) {
+                                                std::string_view trigger,
+                                                const std::vector<Stage1Claim>& claims) {
   return store_->CreateRunForStage1Claims(ctx, runID, trigger, claims);
 }
 base::Error StoreJobs::AppendTrace(const base::Context& ctx, std::string_view runID, std::string_view phase,
@@ -59,7 +64,8 @@ base::Error StoreJobs::UpdateRunCounters(const base::Context& ctx, std::string_v
                                          bool p3Published) {
   return store_->UpdateRunCounters(ctx, runID, p1Prepared, p1Failed, p1Skipped, p2Consolidated, p3Published);
 }
-base::Result<std::vector<std::string>> StoreJobs::ListRunIDsForJob(const base::Context& ctx, std::string_view kind,
+base::Result<std::vector<std::string>> StoreJobs::ListRunIDsForJob(const base::Context& ctx,
+                                                                   std::string_view kind,
                                                                    std::string_view jobKey,
                                                                    std::string_view inputWatermark) {
   return store_->ListRunIDsForJob(ctx, kind, jobKey, inputWatermark);
@@ -67,24 +73,27 @@ base::Result<std::vector<std::string>> StoreJobs::ListRunIDsForJob(const base::C
 base::Result<std::vector<RunRecord>> StoreJobs::ListRunningRuns(const base::Context& ctx) {
   return store_->ListRunningRuns(ctx);
 }
-base::Result<std::vector<RunJobRecord>> StoreJobs::ListAllRunJobs(const base::Context& ctx, std::string_view runID) {
+base::Result<std::vector<RunJobRecord>> StoreJobs::ListAllRunJobs(const base::Context& ctx,
+                                                                  std::string_view runID) {
   return store_->ListAllRunJobs(ctx, runID);
 }
 base::Error StoreJobs::FinishRun(const base::Context& ctx, std::string_view runID, std::string_view status,
                                  std::string_view errorText) {
   return store_->FinishRun(ctx, runID, status, errorText);
 }
-base::Result<ClaimResult> StoreJobs::TryClaimGlobalJobWithCooldown(const base::Context& ctx, std::string_view kind,
+base::Result<ClaimResult> StoreJobs::TryClaimGlobalJobWithCooldown(const base::Context& ctx,
+                                                                   std::string_view kind,
                                                                    std::string_view workerID,
-                                                                   base::Duration lease, base::Duration cooldown) {
+                                                                   base::Duration lease,
+                                                                   base::Duration cooldown) {
   return store_->TryClaimGlobalJobWithCooldown(ctx, kind, workerID, lease, cooldown);
 }
 base::Error StoreJobs::HeartbeatJob(const base::Context& ctx, const JobClaim& claim, base::Duration lease) {
   return store_->HeartbeatJob(ctx, claim, lease);
 }
-base::Result<JobStatus> StoreJobs::CompletePhase2(const base::Context& ctx, const JobClaim& claim,
-                                                  const std::vector<Stage1Output>& outputs,
-                                                  const std::vector<std::optional<PublishRevision>>& revisions) {
+base::Result<JobStatus> StoreJobs::CompletePhase2(
+    const base::Context& ctx, const JobClaim& claim, const std::vector<Stage1Output>& outputs,
+    const std::vector<std::optional<PublishRevision>>& revisions) {
   return store_->CompletePhase2(ctx, claim, outputs, revisions);
 }
 base::Result<Stage1Completion> StoreJobs::CompleteStage1(const base::Context& ctx, const JobClaim& claim,
@@ -151,7 +160,8 @@ base::Error MemoryJobManager::recoverExpiredJobs(const base::Context& ctx) {
     if (!*counted) return counted->error();
     if (**counted > 0) {
       logs::WithContext(ctx)
-          ->WithFields({"component", "memory", "operation", "recover_expired_jobs", "recovered_count", **counted})
+          ->WithFields(
+              {"component", "memory", "operation", "recover_expired_jobs", "recovered_count", **counted})
           ->Warn("expired memory job leases recovered");
     }
     return {};
@@ -227,14 +237,34 @@ base::Error MemoryJobManager::Run(const base::Context& ctx, const TriggerRequest
   requestWG_.Add(1);
   g.unlock();
   logs::WithContext(pass)
-      ->WithFields({"component", "memory", "operation", "orchestrate", "status", "accepted", "source_session_id",
-                    diag::truncate(req.CurrentSessionID, kIDLogLimit), "device_scoped", true, "max_rollout_age_days",
-                    s->MaxRolloutAgeDays, "min_rollout_idle_hours", s->MinRolloutIdleHours,
-                    "skip_single_group_filter", s->SkipSingleGroupFilter, "min_rollout_group_length",
-                    s->MinRolloutGroupLength, "max_rollouts_per_startup", static_cast<int64_t>(maxRollouts(*s)),
-                    "max_raw_memories_for_consolidation", s->MaxRawMemoriesForConsolidation,
-                    "consolidation_interval_hours", s->ConsolidationIntervalHours, "max_unused_days",
-                    s->MaxUnusedDays, "max_message_tokens", s->MaxMessageTokens})
+      ->WithFields({"component",
+                    "memory",
+                    "operation",
+                    "orchestrate",
+                    "status",
+                    "accepted",
+                    "source_session_id",
+                    diag::truncate(req.CurrentSessionID, kIDLogLimit),
+                    "device_scoped",
+                    true,
+                    "max_rollout_age_days",
+                    s->MaxRolloutAgeDays,
+                    "min_rollout_idle_hours",
+                    s->MinRolloutIdleHours,
+                    "skip_single_group_filter",
+                    s->SkipSingleGroupFilter,
+                    "min_rollout_group_length",
+                    s->MinRolloutGroupLength,
+                    "max_rollouts_per_startup",
+                    static_cast<int64_t>(maxRollouts(*s)),
+                    "max_raw_memories_for_consolidation",
+                    s->MaxRawMemoriesForConsolidation,
+                    "consolidation_interval_hours",
+                    s->ConsolidationIntervalHours,
+                    "max_unused_days",
+                    s->MaxUnusedDays,
+                    "max_message_tokens",
+                    s->MaxMessageTokens})
       ->Info("memory orchestration accepted");
   const bool started = tasks_.Go([this, pass, session = req.CurrentSessionID, deviceID, settings = *s] {
     runStartupPass(pass, session, deviceID, settings);
@@ -269,8 +299,8 @@ void MemoryJobManager::runStartupPass(const base::Context& ctx, const std::strin
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count();
   logs::WithContext(ctx)
-      ->WithFields({"component", "memory", "operation", "orchestrate", "status", "finished", "outcome", outcome,
-                    "duration_ms", static_cast<int64_t>(ms)})
+      ->WithFields({"component", "memory", "operation", "orchestrate", "status", "finished", "outcome",
+                    outcome, "duration_ms", static_cast<int64_t>(ms)})
       ->Info("memory orchestration finished");
 }
 

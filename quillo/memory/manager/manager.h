@@ -112,7 +112,8 @@ class JobStore : public phase1::Stage1JobStore {
   virtual base::Error UpdateRunCounters(const base::Context& ctx, std::string_view runID, int64_t p1Prepared,
                                         int64_t p1Failed, int64_t p1Skipped, bool p2Consolidated,
                                         bool p3Published) = 0;
-  virtual base::Result<std::vector<std::string>> ListRunIDsForJob(const base::Context& ctx, std::string_view kind,
+  virtual base::Result<std::vector<std::string>> ListRunIDsForJob(const base::Context& ctx,
+                                                                  std::string_view kind,
                                                                   std::string_view jobKey,
                                                                   std::string_view inputWatermark) = 0;
   virtual base::Result<std::vector<RunRecord>> ListRunningRuns(const base::Context& ctx) = 0;
@@ -120,13 +121,15 @@ class JobStore : public phase1::Stage1JobStore {
                                                                  std::string_view runID) = 0;
   virtual base::Error FinishRun(const base::Context& ctx, std::string_view runID, std::string_view status,
                                 std::string_view errorText) = 0;
-  virtual base::Result<ClaimResult> TryClaimGlobalJobWithCooldown(const base::Context& ctx, std::string_view kind,
-                                                                  std::string_view workerID, base::Duration lease,
+  virtual base::Result<ClaimResult> TryClaimGlobalJobWithCooldown(const base::Context& ctx,
+                                                                  std::string_view kind,
+                                                                  std::string_view workerID,
+                                                                  base::Duration lease,
                                                                   base::Duration cooldown) = 0;
   virtual base::Error HeartbeatJob(const base::Context& ctx, const JobClaim& claim, base::Duration lease) = 0;
-  virtual base::Result<JobStatus> CompletePhase2(const base::Context& ctx, const JobClaim& claim,
-                                                 const std::vector<Stage1Output>& outputs,
-                                                 const std::vector<std::optional<PublishRevision>>& revisions) = 0;
+  virtual base::Result<JobStatus> CompletePhase2(
+      const base::Context& ctx, const JobClaim& claim, const std::vector<Stage1Output>& outputs,
+      const std::vector<std::optional<PublishRevision>>& revisions) = 0;
   virtual memory::Store* Database() = 0;
 };
 
@@ -145,30 +148,34 @@ class StoreJobs : public JobStore {
                                         const Stage1ClaimOptions& opts, Stage1ClaimBatch& batch) override;
   base::Result<ClaimResult> ClaimPendingStage1Job(const base::Context& ctx, std::string_view workerID,
                                                   base::Duration lease, int maxRunning) override;
-  base::Result<ClaimResult> ClaimStage1Candidate(const base::Context& ctx, const Stage1ClaimRequest& req) override;
-  base::Error CreateRunForStage1Claims(const base::Context& ctx, std::string_view runID, std::string_view trigger,
+  base::Result<ClaimResult> ClaimStage1Candidate(const base::Context& ctx,
+                                                 const Stage1ClaimRequest& req) override;
+  base::Error CreateRunForStage1Claims(const base::Context& ctx, std::string_view runID,
+                                       std::string_view trigger,
                                        const std::vector<Stage1Claim>& claims) override;
   base::Error AppendTrace(const base::Context& ctx, std::string_view runID, std::string_view phase,
                           std::string_view jobKey, std::string_view status, std::string_view message,
                           std::string_view payload) override;
   base::Error UpdateRunCounters(const base::Context& ctx, std::string_view runID, int64_t p1Prepared,
-                                int64_t p1Failed, int64_t p1Skipped, bool p2Consolidated, bool p3Published) override;
+                                int64_t p1Failed, int64_t p1Skipped, bool p2Consolidated,
+                                bool p3Published) override;
   base::Result<std::vector<std::string>> ListRunIDsForJob(const base::Context& ctx, std::string_view kind,
                                                           std::string_view jobKey,
                                                           std::string_view inputWatermark) override;
   base::Result<std::vector<RunRecord>> ListRunningRuns(const base::Context& ctx) override;
-  base::Result<std::vector<RunJobRecord>> ListAllRunJobs(const base::Context& ctx, std::string_view runID) override;
+  base::Result<std::vector<RunJobRecord>> ListAllRunJobs(const base::Context& ctx,
+                                                         std::string_view runID) override;
   base::Error FinishRun(const base::Context& ctx, std::string_view runID, std::string_view status,
                         std::string_view errorText) override;
   base::Result<ClaimResult> TryClaimGlobalJobWithCooldown(const base::Context& ctx, std::string_view kind,
                                                           std::string_view workerID, base::Duration lease,
                                                           base::Duration cooldown) override;
   base::Error HeartbeatJob(const base::Context& ctx, const JobClaim& claim, base::Duration lease) override;
-  base::Result<JobStatus> CompletePhase2(const base::Context& ctx, const JobClaim& claim,
-                                         const std::vector<Stage1Output>& outputs,
-                                         const std::vector<std::optional<PublishRevision>>& revisions) override;
-  base::Result<Stage1Completion> CompleteStage1(const base::Context& ctx, const JobClaim& claim, Stage1Output* out,
-                                                bool noop) override;
+  base::Result<JobStatus> CompletePhase2(
+      const base::Context& ctx, const JobClaim& claim, const std::vector<Stage1Output>& outputs,
+      const std::vector<std::optional<PublishRevision>>& revisions) override;
+  base::Result<Stage1Completion> CompleteStage1(const base::Context& ctx, const JobClaim& claim,
+                                                Stage1Output* out, bool noop) override;
   base::Error FailJob(const base::Context& ctx, const JobClaim& claim, const base::Error& failure,
                       base::Duration retryDelay) override;
   memory::Store* Database() override { return store_.get(); }
@@ -221,7 +228,7 @@ struct Options {
   base::Duration GlobalHeartbeat = std::chrono::seconds(90);
   base::Duration Phase2Cooldown{};  // above 0: replaces the consolidation interval
   base::Duration RetryDelay = std::chrono::hours(1);
-  int64_t MaxUnusedDays = 0;  // above 0: replaces the setting at start
+  int64_t MaxUnusedDays = 0;           // above 0: replaces the setting at start
   const base::Clock* Clock = nullptr;  // null: the system clock; must outlive the manager
   std::function<std::string()> NewID;  // empty: random version-4 UUIDs
 };
@@ -250,7 +257,8 @@ class MemoryJobManager : public Orchestrator {
   // The session import.
   std::pair<ImportResult, base::Error> ImportSession(const base::Context& ctx, const std::string& sessionID);
   std::pair<ImportResult, base::Error> ImportStatus(const base::Context& ctx, const std::string& sessionID);
-  std::pair<ImportResult, base::Error> ImportTaskStatus(const base::Context& ctx, const std::string& sessionID);
+  std::pair<ImportResult, base::Error> ImportTaskStatus(const base::Context& ctx,
+                                                        const std::string& sessionID);
   std::pair<ImportResult, base::Error> QueueImport(const base::Context& ctx, const std::string& sessionID,
                                                    bool retryFailed);
   base::Error StartImportWorker(NotifyFunc notify);
@@ -283,8 +291,8 @@ class MemoryJobManager : public Orchestrator {
   bool runStage1ClaimsWithSettings(const base::Context& ctx, const std::vector<Stage1Claim>& claims,
                                    const Settings& s);
   bool executeStage1Claim(const base::Context& ctx, const Stage1Claim& claim, const Settings& s);
-  void runStartupPass(const base::Context& ctx, const std::string& currentSession, const std::string& deviceID,
-                      const Settings& s);
+  void runStartupPass(const base::Context& ctx, const std::string& currentSession,
+                      const std::string& deviceID, const Settings& s);
   base::Error refreshDiagnosticRuns(const base::Context& ctx);
   // claimImportTask claims the first due import task under token; none when none is due.
   struct importTask {
@@ -300,19 +308,19 @@ class MemoryJobManager : public Orchestrator {
   void observeJob(std::string_view jobKind, std::string_view outcome, base::Time start);
   void observeRetry(std::string_view jobKind, std::string_view reason);
   void logStoreError(const base::Context& ctx, std::string_view operation, const base::Error& err);
-  void traceJob(const base::Context& ctx, const std::string& runID, std::string_view phase, const std::string& jobKey,
-                const std::string& watermark, std::string_view status, const std::string& message,
-                const std::string& payload);
+  void traceJob(const base::Context& ctx, const std::string& runID, std::string_view phase,
+                const std::string& jobKey, const std::string& watermark, std::string_view status,
+                const std::string& message, const std::string& payload);
   base::Error appendTrace(const base::Context& ctx, const std::string& runID, std::string_view phase,
                           const std::string& jobKey, std::string_view status, const std::string& message,
                           const std::string& payload);
-  std::vector<std::string> runIDsForJob(const base::Context& ctx, std::string_view kind, const std::string& jobKey,
-                                        const std::string& watermark);
+  std::vector<std::string> runIDsForJob(const base::Context& ctx, std::string_view kind,
+                                        const std::string& jobKey, const std::string& watermark);
   void updateJobCounters(const base::Context& ctx, const std::string& runID, std::string_view kind,
                          const std::string& jobKey, const std::string& watermark, int64_t prepared,
                          int64_t failed, int64_t skipped, bool consolidated, bool published);
-  base::Error updateCounters(const base::Context& ctx, const std::string& runID, int64_t prepared, int64_t failed,
-                             int64_t skipped, bool consolidated, bool published);
+  base::Error updateCounters(const base::Context& ctx, const std::string& runID, int64_t prepared,
+                             int64_t failed, int64_t skipped, bool consolidated, bool published);
   void logRetryState(const base::Context& ctx, std::string_view phase, const JobClaim& claim);
   void logGlobalDecision(const base::Context& ctx, std::string_view decision, std::string_view reason,
                          const std::optional<base::Time>& readyAt, const JobRecord& job);

@@ -64,9 +64,8 @@ TEST_F(ManagerLifecycleTest, DisabledGenerationSkipsThePass) {
 TEST_F(ManagerLifecycleTest, UnreadableSettingsSkipThePassWithAWarning) {
   ASSERT_OK(mgr_->Start());
   settings_.err = base::New("config unreadable");
-  std::string log = testsupport::CaptureLog([&] {
-    EXPECT_OK(mgr_->Run(Ctx(), {.CurrentSessionID = "s", .DeviceID = "dev"}));
-  });
+  std::string log = testsupport::CaptureLog(
+      [&] { EXPECT_OK(mgr_->Run(Ctx(), {.CurrentSessionID = "s", .DeviceID = "dev"})); });
   auto skipped = LogLines(log, "memory orchestration skipped");
   ASSERT_EQ(skipped.size(), 1u) << log;
   EXPECT_TRUE(Has(skipped[0], R"("status":"skipped_config_error")"));
@@ -83,8 +82,9 @@ TEST_F(ManagerLifecycleTest, AcceptedPassReportsItsSettingsAndFinishes) {
   });
   auto accepted = LogLines(log, "memory orchestration accepted");
   ASSERT_EQ(accepted.size(), 1u) << log;
-  for (const char* want : {R"("max_rollouts_per_startup":2)", R"("source_session_id":"current")",
-                           R"("device_scoped":true)", R"("device_id":"dev")", R"("operation":"orchestrate")"}) {
+  for (const char* want :
+       {R"("max_rollouts_per_startup":2)", R"("source_session_id":"current")", R"("device_scoped":true)",
+        R"("device_id":"dev")", R"("operation":"orchestrate")"}) {
     EXPECT_TRUE(Has(accepted[0], want)) << want << "\n" << accepted[0];
   }
   auto finished = LogLines(log, "memory orchestration finished");

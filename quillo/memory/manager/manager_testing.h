@@ -85,7 +85,8 @@ class RecordingRecorder : public core::telemetry::Recorder {
 // ScriptedRunner answers from its tables; Sample and Consolidate are the scripted phases.
 class ScriptedRunner : public PipelineRunner {
  public:
-  base::Result<std::vector<SourceSession>> ListCandidates(const base::Context&, const CandidateFilter& f) override {
+  base::Result<std::vector<SourceSession>> ListCandidates(const base::Context&,
+                                                          const CandidateFilter& f) override {
     std::lock_guard g(mu);
     lastFilter = f;
     return candidates;
@@ -96,7 +97,8 @@ class ScriptedRunner : public PipelineRunner {
     auto it = watermarks.find(id);
     return it == watermarks.end() ? std::string() : it->second;
   }
-  base::Result<std::optional<SourceSession>> SourceSession(const base::Context&, const std::string& id) override {
+  base::Result<std::optional<SourceSession>> SourceSession(const base::Context&,
+                                                           const std::string& id) override {
     std::lock_guard g(mu);
     for (const auto& c : candidates) {
       if (c.SessionID == id) return c;
@@ -137,8 +139,8 @@ class ScriptedRunner : public PipelineRunner {
   base::Error watermarkErr;
   bool enabled = true;
   std::atomic<int> samples{0}, confirms{0}, consolidations{0};
-  std::function<base::Result<std::optional<phase1::Phase1Output>>(const base::Context&, const memory::SourceSession&,
-                                                                  const std::string&)>
+  std::function<base::Result<std::optional<phase1::Phase1Output>>(
+      const base::Context&, const memory::SourceSession&, const std::string&)>
       Sample;
   std::function<Phase2Result(const base::Context&, const Phase2Options&, const CommitFunc&)> Consolidate;
 };
@@ -162,7 +164,8 @@ class ProbedJobs : public StoreJobs {
     if (failErr) return failErr;
     return StoreJobs::FailJob(ctx, claim, failure, d);
   }
-  base::Error CreateRunForStage1Claims(const base::Context& ctx, std::string_view runID, std::string_view trigger,
+  base::Error CreateRunForStage1Claims(const base::Context& ctx, std::string_view runID,
+                                       std::string_view trigger,
                                        const std::vector<Stage1Claim>& claims) override {
     if (createRunErr) return createRunErr;
     return StoreJobs::CreateRunForStage1Claims(ctx, runID, trigger, claims);
@@ -173,9 +176,9 @@ class ProbedJobs : public StoreJobs {
     if (globalOutcome) return ClaimResult{.Outcome = *globalOutcome, .Claim = {}};
     return StoreJobs::TryClaimGlobalJobWithCooldown(ctx, kind, workerID, lease, cooldown);
   }
-  base::Result<JobStatus> CompletePhase2(const base::Context& ctx, const JobClaim& claim,
-                                         const std::vector<Stage1Output>& outputs,
-                                         const std::vector<std::optional<PublishRevision>>& revisions) override {
+  base::Result<JobStatus> CompletePhase2(
+      const base::Context& ctx, const JobClaim& claim, const std::vector<Stage1Output>& outputs,
+      const std::vector<std::optional<PublishRevision>>& revisions) override {
     if (completeFailures > 0) {
       --completeFailures;
       return std::unexpected(base::New("database is locked"));
@@ -206,7 +209,9 @@ inline std::vector<std::string> LogLines(const std::string& log, std::string_vie
   }
   return out;
 }
-inline bool Has(const std::string& line, std::string_view part) { return line.find(part) != std::string::npos; }
+inline bool Has(const std::string& line, std::string_view part) {
+  return line.find(part) != std::string::npos;
+}
 
 // ManagerTest has a real memory database on a fake clock and a manager over it.
 class ManagerTest : public ::testing::Test {
@@ -228,10 +233,9 @@ class ManagerTest : public ::testing::Test {
     auto jobs = std::make_unique<ProbedJobs>(std::move(*s));
     jobs_ = jobs.get();
     recorder_ = std::make_shared<RecordingRecorder>();
-    mgr_ = std::make_unique<MemoryJobManager>(std::move(jobs), &settings_, &runner_,
-                                              Options{.Clock = &clock_, .NewID = [this] {
-                                                        return "id-" + std::to_string(++ids_);
-                                                      }});
+    mgr_ = std::make_unique<MemoryJobManager>(
+        std::move(jobs), &settings_, &runner_,
+        Options{.Clock = &clock_, .NewID = [this] { return "id-" + std::to_string(++ids_); }});
     mgr_->SetTelemetryRecorder(recorder_);
   }
   void TearDown() override {

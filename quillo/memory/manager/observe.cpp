@@ -49,20 +49,23 @@ void MemoryJobManager::observeJob(std::string_view jobKind, std::string_view out
 }
 
 void MemoryJobManager::observeRetry(std::string_view jobKind, std::string_view reason) {
-  telemetryRecorder()->AddCounter(MetricMemoryJobRetriesTotal, 1, {std::string(jobKind), std::string(reason)});
+  telemetryRecorder()->AddCounter(MetricMemoryJobRetriesTotal, 1,
+                                  {std::string(jobKind), std::string(reason)});
 }
 
-void MemoryJobManager::logStoreError(const base::Context& ctx, std::string_view operation, const base::Error& err) {
+void MemoryJobManager::logStoreError(const base::Context& ctx, std::string_view operation,
+                                     const base::Error& err) {
   if (!err) return;
   logs::WithContext(ctx)
-      ->WithFields({"component", "memory", "operation", std::string(operation), "error_kind", odiag::ErrorKind(err),
-                    "error", odiag::SafeError(err)})
+      ->WithFields({"component", "memory", "operation", std::string(operation), "error_kind",
+                    odiag::ErrorKind(err), "error", odiag::SafeError(err)})
       ->Error("memory operation failed");
 }
 
 void MemoryJobManager::traceJob(const base::Context& ctx, const std::string& runID, std::string_view phase,
-                                const std::string& jobKey, const std::string& watermark, std::string_view status,
-                                const std::string& message, const std::string& payload) {
+                                const std::string& jobKey, const std::string& watermark,
+                                std::string_view status, const std::string& message,
+                                const std::string& payload) {
   const std::string detail = odiag::SafeText(message);
   auto log = logs::WithContext(ctx)->WithFields({"component", "memory", "operation", "phase_job", "phase",
                                                  std::string(phase), "status", std::string(status), "run_id",
@@ -75,12 +78,14 @@ void MemoryJobManager::traceJob(const base::Context& ctx, const std::string& run
   }
   auto runs = runIDsForJob(ctx, kindOfPhase(phase), jobKey, watermark);
   if (runs.empty() && !runID.empty()) runs.push_back(runID);
-  for (const auto& id : runs) (void)appendTrace(ctx, id, phase, jobKey, status, detail, payload);  // logged inside
+  for (const auto& id : runs)
+    (void)appendTrace(ctx, id, phase, jobKey, status, detail, payload);  // logged inside
 }
 
-base::Error MemoryJobManager::appendTrace(const base::Context& ctx, const std::string& runID, std::string_view phase,
-                                          const std::string& jobKey, std::string_view status,
-                                          const std::string& message, const std::string& payload) {
+base::Error MemoryJobManager::appendTrace(const base::Context& ctx, const std::string& runID,
+                                          std::string_view phase, const std::string& jobKey,
+                                          std::string_view status, const std::string& message,
+                                          const std::string& payload) {
   if (runID.empty()) return {};
   base::Error err = store_->AppendTrace(ctx, runID, phase, jobKey, status, message, payload);
   logStoreError(ctx, "append_trace", err);
@@ -88,7 +93,8 @@ base::Error MemoryJobManager::appendTrace(const base::Context& ctx, const std::s
 }
 
 std::vector<std::string> MemoryJobManager::runIDsForJob(const base::Context& ctx, std::string_view kind,
-                                                        const std::string& jobKey, const std::string& watermark) {
+                                                        const std::string& jobKey,
+                                                        const std::string& watermark) {
   if (kind.empty()) return {};
   auto ids = store_->ListRunIDsForJob(ctx, kind, jobKey, watermark);
   if (!ids) {
@@ -98,9 +104,10 @@ std::vector<std::string> MemoryJobManager::runIDsForJob(const base::Context& ctx
   return *ids;
 }
 
-void MemoryJobManager::updateJobCounters(const base::Context& ctx, const std::string& runID, std::string_view kind,
-                                         const std::string& jobKey, const std::string& watermark, int64_t prepared,
-                                         int64_t failed, int64_t skipped, bool consolidated, bool published) {
+void MemoryJobManager::updateJobCounters(const base::Context& ctx, const std::string& runID,
+                                         std::string_view kind, const std::string& jobKey,
+                                         const std::string& watermark, int64_t prepared, int64_t failed,
+                                         int64_t skipped, bool consolidated, bool published) {
   auto runs = runIDsForJob(ctx, kind, jobKey, watermark);
   if (runs.empty() && !runID.empty()) runs.push_back(runID);
   for (const auto& id : runs) {
@@ -108,8 +115,9 @@ void MemoryJobManager::updateJobCounters(const base::Context& ctx, const std::st
   }
 }
 
-base::Error MemoryJobManager::updateCounters(const base::Context& ctx, const std::string& runID, int64_t prepared,
-                                             int64_t failed, int64_t skipped, bool consolidated, bool published) {
+base::Error MemoryJobManager::updateCounters(const base::Context& ctx, const std::string& runID,
+                                             int64_t prepared, int64_t failed, int64_t skipped,
+                                             bool consolidated, bool published) {
   if (runID.empty()) return {};
   base::Error err = store_->UpdateRunCounters(ctx, runID, prepared, failed, skipped, consolidated, published);
   logStoreError(ctx, "update_run_counters", err);
@@ -151,7 +159,8 @@ base::Error MemoryJobManager::refreshDiagnosticRuns(const base::Context& ctx) {
           job.Status == JobStatusError && job.RetryRemaining <= 0 && job.Kind != JobKindConsolidateGlobal;
       if (!failedForGood) continue;
       // A failure of older input does not fail a run that waits for newer input.
-      if (job.Kind == JobKindStage1 && compareDecimalIDs(link.InputWatermark, job.InputWatermark) > 0) continue;
+      if (job.Kind == JobKindStage1 && compareDecimalIDs(link.InputWatermark, job.InputWatermark) > 0)
+        continue;
       failed = true;
       errorText = job.LastError;
     }
@@ -164,7 +173,8 @@ base::Error MemoryJobManager::refreshDiagnosticRuns(const base::Context& ctx) {
   return {};
 }
 
-void MemoryJobManager::logRetryState(const base::Context& ctx, std::string_view phase, const JobClaim& claim) {
+void MemoryJobManager::logRetryState(const base::Context& ctx, std::string_view phase,
+                                     const JobClaim& claim) {
   auto jobs = store_->ListJobs(ctx, claim.Kind, claim.JobKey);
   if (!jobs) {
     logStoreError(ctx, base::Sprintf("read_%s_retry_state", phase), jobs.error());
@@ -173,30 +183,22 @@ void MemoryJobManager::logRetryState(const base::Context& ctx, std::string_view 
   if (jobs->empty()) return;
   const JobRecord& job = jobs->front();
   const bool terminal = job.Kind != JobKindConsolidateGlobal && job.RetryRemaining < 1;
-  logs::KVs fields{"component",
-                   "memory",
-                   "operation",
-                   "retry_state",
-                   "phase",
-                   std::string(phase),
-                   "job_key",
-                   cutID(claim.JobKey),
-                   "watermark",
-                   cutID(claim.InputWatermark),
-                   "job_status",
-                   job.Status,
-                   "retry_remaining",
-                   job.RetryRemaining,
-                   "retry_scheduled",
-                   !terminal,
-                   "terminal",
-                   terminal};
+  logs::KVs fields{"component",       "memory",
+                   "operation",       "retry_state",
+                   "phase",           std::string(phase),
+                   "job_key",         cutID(claim.JobKey),
+                   "watermark",       cutID(claim.InputWatermark),
+                   "job_status",      job.Status,
+                   "retry_remaining", job.RetryRemaining,
+                   "retry_scheduled", !terminal,
+                   "terminal",        terminal};
   if (job.RetryAt) fields.insert(fields.end(), {"retry_at", utcText(*job.RetryAt)});
   logs::WithContext(ctx)->WithFields(fields)->Info("memory phase retry state persisted");
 }
 
-void MemoryJobManager::logGlobalDecision(const base::Context& ctx, std::string_view decision, std::string_view reason,
-                                         const std::optional<base::Time>& readyAt, const JobRecord& job) {
+void MemoryJobManager::logGlobalDecision(const base::Context& ctx, std::string_view decision,
+                                         std::string_view reason, const std::optional<base::Time>& readyAt,
+                                         const JobRecord& job) {
   logs::KVs fields{"component",
                    "memory",
                    "operation",

@@ -56,8 +56,10 @@ TEST_F(ObserveTest, RefreshFinishesRunsByTheirJobs) {
     ASSERT_OK(db_->CreateRun(Ctx(), "r1", "automatic"));
     ASSERT_OK(db_->EnqueueJobForRun(Ctx(), JobKindStage1, "a", "5", "r1"));
     ASSERT_OK(db_->EnqueueJobForRun(Ctx(), JobKindStage1, "b", "5", ""));
-    Exec("INSERT INTO memory_run_jobs (run_id, kind, job_key, input_watermark, created_at) VALUES (?, ?, ?, ?, 0)",
-         {"r1", JobKindStage1, "b", c.failedLink});
+    Exec(
+        "INSERT INTO memory_run_jobs (run_id, kind, job_key, input_watermark, created_at) VALUES (?, ?, ?, "
+        "?, 0)",
+        {"r1", JobKindStage1, "b", c.failedLink});
     Exec("UPDATE jobs SET status = 'done', last_success_watermark = '5' WHERE job_key = 'a'");
     Exec("UPDATE jobs SET status = 'error', retry_remaining = 0, last_error = 'boom' WHERE job_key = 'b'");
     ASSERT_OK(mgr_->refreshDiagnosticRuns(Ctx()));

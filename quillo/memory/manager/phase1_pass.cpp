@@ -41,7 +41,8 @@ int64_t skippedCount(const Stage1ClaimBatch& b, JobClaimOutcome o) {
 }  // namespace
 
 Stage1ClaimOptions MemoryJobManager::stage1ClaimOptionsWithSettings(const std::string& currentSession,
-                                                                    const std::string& deviceID, const Settings& s) {
+                                                                    const std::string& deviceID,
+                                                                    const Settings& s) {
   const int max = maxRollouts(s);
   return Stage1ClaimOptions{
       .CurrentSession = currentSession,
@@ -124,18 +125,35 @@ bool MemoryJobManager::runStage1PassWithSettings(const base::Context& ctx, const
                    !deviceID.empty()};
   if (batch.ScanStatsKnown) {
     const CandidateScanStats& st = batch.Scan;
-    fields.insert(fields.end(),
-                  {"scanned_count", st.ScannedCount, "eligible_source_count", st.EligibleCount, "skipped_invalid_id",
-                   st.SkippedInvalidID, "skipped_duplicate", st.SkippedDuplicate, "skipped_type", st.SkippedType,
-                   "skipped_single_group", st.SkippedSingleGroup, "skipped_excluded", st.SkippedExcluded,
-                   "skipped_running", st.SkippedRunning, "skipped_missing_updated_at", st.SkippedMissingUpdated,
-                   "skipped_too_old", st.SkippedTooOld, "skipped_too_recent", st.SkippedTooRecent});
+    fields.insert(fields.end(), {"scanned_count",
+                                 st.ScannedCount,
+                                 "eligible_source_count",
+                                 st.EligibleCount,
+                                 "skipped_invalid_id",
+                                 st.SkippedInvalidID,
+                                 "skipped_duplicate",
+                                 st.SkippedDuplicate,
+                                 "skipped_type",
+                                 st.SkippedType,
+                                 "skipped_single_group",
+                                 st.SkippedSingleGroup,
+                                 "skipped_excluded",
+                                 st.SkippedExcluded,
+                                 "skipped_running",
+                                 st.SkippedRunning,
+                                 "skipped_missing_updated_at",
+                                 st.SkippedMissingUpdated,
+                                 "skipped_too_old",
+                                 st.SkippedTooOld,
+                                 "skipped_too_recent",
+                                 st.SkippedTooRecent});
   }
   logs::WithContext(ctx)->WithFields(fields)->Info("memory candidate admission completed");
   return runStage1ClaimsWithSettings(ctx, claims, s);
 }
 
-bool MemoryJobManager::runStage1ClaimsWithSettings(const base::Context& ctx, const std::vector<Stage1Claim>& claims,
+bool MemoryJobManager::runStage1ClaimsWithSettings(const base::Context& ctx,
+                                                   const std::vector<Stage1Claim>& claims,
                                                    const Settings& s) {
   if (claims.empty()) return false;
   std::vector<char> answers(claims.size(), 0);
@@ -154,7 +172,8 @@ bool MemoryJobManager::runStage1ClaimsWithSettings(const base::Context& ctx, con
   return false;
 }
 
-bool MemoryJobManager::executeStage1Claim(const base::Context& ctx, const Stage1Claim& claim, const Settings& s) {
+bool MemoryJobManager::executeStage1Claim(const base::Context& ctx, const Stage1Claim& claim,
+                                          const Settings& s) {
   const base::Time start = now();
   std::string outcome = "failure";
   const phase1::Stage1JobResult res = phase1::RunStage1JobWithConfig(
@@ -176,8 +195,9 @@ bool MemoryJobManager::executeStage1Claim(const base::Context& ctx, const Stage1
   if (res.Err) {
     logs::WithContext(wctx)
         ->WithFields({"component", "memory", "operation", "stage1_run", "job_key",
-                      p1diag::truncate(claim.JobKey, 128), "watermark", p1diag::truncate(claim.InputWatermark, 128),
-                      "error_kind", p1diag::ErrorKind(res.Err), "error", p1diag::SafeError(res.Err)})
+                      p1diag::truncate(claim.JobKey, 128), "watermark",
+                      p1diag::truncate(claim.InputWatermark, 128), "error_kind", p1diag::ErrorKind(res.Err),
+                      "error", p1diag::SafeError(res.Err)})
         ->Warn("memory stage1 failed");
   }
   if (res.Status.empty()) {
@@ -195,8 +215,8 @@ bool MemoryJobManager::executeStage1Claim(const base::Context& ctx, const Stage1
     } else {
       outcome = noop ? "skipped" : "success";
     }
-    updateJobCounters(wctx, claim.RunID, JobKindStage1, claim.JobKey, claim.InputWatermark, res.Sampled ? 1 : 0,
-                      res.Err ? 1 : 0, noop ? 1 : 0, false, false);
+    updateJobCounters(wctx, claim.RunID, JobKindStage1, claim.JobKey, claim.InputWatermark,
+                      res.Sampled ? 1 : 0, res.Err ? 1 : 0, noop ? 1 : 0, false, false);
     std::string status = "done";
     std::string message = "stage1 completed";
     if (res.Err) {

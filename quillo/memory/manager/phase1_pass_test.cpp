@@ -19,8 +19,12 @@ class Phase1PassTest : public ManagerTest {
     }
   }
   bool pass() { return mgr_->runStage1PassWithSettings(Ctx(), "current", "dev", On()); }
-  std::string runs() { return Rows("SELECT trigger, status, p1_prepared, p1_failed, p1_skipped FROM memory_runs"); }
-  std::string trace() { return Rows("SELECT phase, job_key, status, message, payload FROM memory_trace ORDER BY id"); }
+  std::string runs() {
+    return Rows("SELECT trigger, status, p1_prepared, p1_failed, p1_skipped FROM memory_runs");
+  }
+  std::string trace() {
+    return Rows("SELECT phase, job_key, status, message, payload FROM memory_trace ORDER BY id");
+  }
 };
 
 TEST_F(Phase1PassTest, ClaimsTwoOfThreeAndRunsThemAtTheSameTime) {
@@ -48,8 +52,10 @@ TEST_F(Phase1PassTest, ClaimsTwoOfThreeAndRunsThemAtTheSameTime) {
   EXPECT_EQ(runner_.samples.load(), 2);
   EXPECT_EQ(Rows("SELECT job_key, status FROM jobs WHERE kind = 'memory_stage1' ORDER BY job_key"),
             "a|done\nb|done\n");
-  EXPECT_EQ(runs(), "automatic|done|2|0|0\n");
-  EXPECT_EQ(Rows("SELECT source_session_id, rollout_summary FROM stage1_outputs ORDER BY 1"), "a|sum a\nb|sum b\n");
+  // The run waits for the consolidation its outputs armed.
+  EXPECT_EQ(runs(), "automatic|running|2|0|0\n");
+  EXPECT_EQ(Rows("SELECT source_session_id, rollout_summary FROM stage1_outputs ORDER BY 1"),
+            "a|sum a\nb|sum b\n");
   EXPECT_EQ(runner_.lastFilter.DeviceID, "dev");
   EXPECT_TRUE(runner_.lastFilter.Configured);
 }

@@ -89,8 +89,8 @@ void MemoryJobManager::processGlobalOnceWithSettings(const base::Context& ctx, c
   traceJob(ctx, job.RunID, "p2", job.JobKey, job.InputWatermark, outcome, "global claim skipped", "");
 }
 
-void MemoryJobManager::runConsolidate(const base::Context& ctx, const std::string& runID, const JobClaim& claim,
-                                      const Settings& s) {
+void MemoryJobManager::runConsolidate(const base::Context& ctx, const std::string& runID,
+                                      const JobClaim& claim, const Settings& s) {
   const base::Time start = now();
   std::string outcome = "failure";
 
@@ -130,9 +130,8 @@ void MemoryJobManager::runConsolidate(const base::Context& ctx, const std::strin
     return {};
   };
 
-  const Phase2Options popts{.MaxInputs = s.MaxRawMemoriesForConsolidation,
-                            .MaxUnusedDays = s.MaxUnusedDays,
-                            .Configured = true};
+  const Phase2Options popts{
+      .MaxInputs = s.MaxRawMemoriesForConsolidation, .MaxUnusedDays = s.MaxUnusedDays, .Configured = true};
   Phase2Result result = runner_->RunConsolidateAndPublish(hbCtx, popts, commit);
   hbCancel();
   heartbeat.Wait();

@@ -18,8 +18,9 @@ class Phase2PassTest : public ManagerTest {
     ASSERT_OK(db_->EnqueueJobForRun(Ctx(), JobKindConsolidateGlobal, GlobalJobKey, watermark, run));
   }
   std::string global() {
-    return Rows("SELECT status, input_watermark, last_success_watermark, retry_at, last_error FROM jobs"
-                " WHERE kind = 'memory_consolidate_global'");
+    return Rows(
+        "SELECT status, input_watermark, last_success_watermark, retry_at, last_error FROM jobs"
+        " WHERE kind = 'memory_consolidate_global'");
   }
   std::string step() {
     return testsupport::CaptureLog([&] { mgr_->processGlobalOnceWithSettings(Ctx(), On()); });
@@ -75,7 +76,9 @@ TEST_F(Phase2PassTest, RefusedClaimsAreDeferredAndTracedExceptStageOnePending) {
 
 TEST_F(Phase2PassTest, ConsolidationWithoutCommitFailsAndRetriesInAnHour) {
   queueGlobal("1");
-  runner_.Consolidate = [](const base::Context&, const Phase2Options&, const CommitFunc&) { return Phase2Result{}; };
+  runner_.Consolidate = [](const base::Context&, const Phase2Options&, const CommitFunc&) {
+    return Phase2Result{};
+  };
   std::string log = step();
   EXPECT_EQ(global(), "error|1||1735693200|memory atomic P2 returned without completion\n");
   EXPECT_EQ(Rows("SELECT phase, status, message FROM memory_trace ORDER BY id"),
@@ -108,7 +111,8 @@ TEST_F(Phase2PassTest, RefusedHeartbeatCancelsTheRunAndLostOwnershipIsLogged) {
   EXPECT_TRUE(Has(failed[0], R"("operation":"fail_p2")")) << failed[0];
   EXPECT_TRUE(LogLines(log, "memory phase retry state persisted").empty());
   EXPECT_FALSE(hasLine("counter app_server_memory_job_retries_total 1 consolidate lease_lost"));
-  EXPECT_EQ(Rows("SELECT status, message FROM memory_trace ORDER BY id DESC LIMIT 1"), "error|heartbeat: ownership lost\n");
+  EXPECT_EQ(Rows("SELECT status, message FROM memory_trace ORDER BY id DESC LIMIT 1"),
+            "error|heartbeat: ownership lost\n");
 }
 
 TEST_F(Phase2PassTest, CommitCalledAgainConfirmsTheBaselineOnce) {

@@ -27,9 +27,12 @@ class unavailableConsolidator : public Consolidator {
 
 }  // namespace
 
-std::unique_ptr<Consolidator> NewUnavailableConsolidator() { return std::make_unique<unavailableConsolidator>(); }
+std::unique_ptr<Consolidator> NewUnavailableConsolidator() {
+  return std::make_unique<unavailableConsolidator>();
+}
 
-SnapshotPipelineRunner::SnapshotPipelineRunner(LocalPipelineRunner& local, std::unique_ptr<Consolidator> consolidator)
+SnapshotPipelineRunner::SnapshotPipelineRunner(LocalPipelineRunner& local,
+                                               std::unique_ptr<Consolidator> consolidator)
     : local_(local), consolidator_(consolidator ? std::move(consolidator) : NewUnavailableConsolidator()) {}
 
 base::Result<std::vector<memory::SourceSession>> SnapshotPipelineRunner::ListCandidates(
@@ -40,11 +43,12 @@ std::optional<base::Result<CandidateListing>> SnapshotPipelineRunner::ListCandid
     const base::Context& ctx, const CandidateFilter& filter) {
   return local_.ListCandidatesWithStats(ctx, filter);
 }
-base::Result<std::string> SnapshotPipelineRunner::MaxMessageID(const base::Context& ctx, const std::string& sessionID) {
+base::Result<std::string> SnapshotPipelineRunner::MaxMessageID(const base::Context& ctx,
+                                                               const std::string& sessionID) {
   return local_.MaxMessageID(ctx, sessionID);
 }
-base::Result<std::optional<memory::SourceSession>> SnapshotPipelineRunner::SourceSession(const base::Context& ctx,
-                                                                                         const std::string& id) {
+base::Result<std::optional<memory::SourceSession>> SnapshotPipelineRunner::SourceSession(
+    const base::Context& ctx, const std::string& id) {
   return local_.SourceSession(ctx, id);
 }
 base::Result<std::optional<phase1::Phase1Output>> SnapshotPipelineRunner::SampleStage1(
@@ -56,7 +60,9 @@ base::Result<std::optional<phase1::Phase1Output>> SnapshotPipelineRunner::Sample
     const phase1::Phase1Config& cfg) {
   return local_.SampleStage1WithConfig(ctx, source, watermark, cfg);
 }
-base::Result<bool> SnapshotPipelineRunner::MemoryEnabled(const base::Context& ctx) { return local_.MemoryEnabled(ctx); }
+base::Result<bool> SnapshotPipelineRunner::MemoryEnabled(const base::Context& ctx) {
+  return local_.MemoryEnabled(ctx);
+}
 
 base::Error SnapshotPipelineRunner::ConfirmConsolidationBaseline(const base::Context& ctx,
                                                                  const Phase2Result& result) {
@@ -69,17 +75,20 @@ Phase2Result SnapshotPipelineRunner::RunConsolidateAndPublish(const base::Contex
   return consolidator_->RunConsolidateAndPublish(ctx, opts, commit);
 }
 
-std::optional<base::Result<bool>> SnapshotPipelineRunner::InitializeWorkspace(const base::Context& ctx, bool) {
+std::optional<base::Result<bool>> SnapshotPipelineRunner::InitializeWorkspace(const base::Context& ctx,
+                                                                              bool) {
   std::unique_lock g(initMu_, std::try_to_lock);
   if (!g.owns_lock()) return base::Result<bool>(false);
   memory::Store* store = local_.Deps().Store;
   const std::string root = local_.Deps().Paths.WorkspaceRoot;
   if (!store || base::TrimSpace(root).empty()) {
-    return base::Result<bool>(std::unexpected(base::New("memory initialization: store and workspace are required")));
+    return base::Result<bool>(
+        std::unexpected(base::New("memory initialization: store and workspace are required")));
   }
   // The layout is made whole even when the caller is cancelled meanwhile.
   const base::Context layoutCtx = base::WithoutCancel(ctx);
-  return store->initializeWorkspaceIfIdle(ctx, [&](ImmediateTx&) { return EnsureWorkspaceLayout(layoutCtx, root); });
+  return store->initializeWorkspaceIfIdle(
+      ctx, [&](ImmediateTx&) { return EnsureWorkspaceLayout(layoutCtx, root); });
 }
 
 base::Error EnsureWorkspaceLayout(const base::Context& ctx, const std::string& root) {

@@ -38,18 +38,17 @@ class SnapshotPipelineRunner : public manager::PipelineRunner {
 
   base::Result<std::vector<memory::SourceSession>> ListCandidates(const base::Context& ctx,
                                                                   const CandidateFilter& filter) override;
-  std::optional<base::Result<CandidateListing>> ListCandidatesWithStats(const base::Context& ctx,
-                                                                        const CandidateFilter& filter) override;
+  std::optional<base::Result<CandidateListing>> ListCandidatesWithStats(
+      const base::Context& ctx, const CandidateFilter& filter) override;
   base::Result<std::string> MaxMessageID(const base::Context& ctx, const std::string& sessionID) override;
   base::Result<std::optional<memory::SourceSession>> SourceSession(const base::Context& ctx,
                                                                    const std::string& id) override;
   base::Result<std::optional<phase1::Phase1Output>> SampleStage1(const base::Context& ctx,
                                                                  const memory::SourceSession& source,
                                                                  const std::string& watermark) override;
-  base::Result<std::optional<phase1::Phase1Output>> SampleStage1WithConfig(const base::Context& ctx,
-                                                                           const memory::SourceSession& source,
-                                                                           const std::string& watermark,
-                                                                           const phase1::Phase1Config& cfg) override;
+  base::Result<std::optional<phase1::Phase1Output>> SampleStage1WithConfig(
+      const base::Context& ctx, const memory::SourceSession& source, const std::string& watermark,
+      const phase1::Phase1Config& cfg) override;
   base::Result<bool> MemoryEnabled(const base::Context& ctx) override;
   base::Error ConfirmConsolidationBaseline(const base::Context& ctx, const Phase2Result& result) override;
   Phase2Result RunConsolidateAndPublish(const base::Context& ctx, const manager::Phase2Options& opts,

@@ -19,10 +19,12 @@ base::Error Register(dispatch::Table& table, Services svc) {
       [svc](const base::Context& ctx, const dispatch::Request&,
             const protocol::MemoryImportCompleteRequest& p) -> base::Result<ImportStatus> {
         const std::string sessionID(base::TrimSpace(p.SessionID));
-        if (sessionID.empty()) return std::unexpected(dispatch::Refuse(errs::NewRPCErrorSpec(errs::CodeInvalidParams)));
+        if (sessionID.empty())
+          return std::unexpected(dispatch::Refuse(errs::NewRPCErrorSpec(errs::CodeInvalidParams)));
         auto runtime = svc.Memory ? svc.Memory() : nullptr;
         if (!runtime) {
-          return std::unexpected(dispatch::Refuse(errs::NewBusinessErrorSpec(errs::CodeMethodNotFound, "NoImpl")));
+          return std::unexpected(
+              dispatch::Refuse(errs::NewBusinessErrorSpec(errs::CodeMethodNotFound, "NoImpl")));
         }
         // Asked for the import itself, a failed import is tried again.
         auto [status, err] = p.StatusOnly ? runtime->ImportTaskStatus(ctx, sessionID)
@@ -30,8 +32,8 @@ base::Error Register(dispatch::Table& table, Services svc) {
         if (err) {
           logs::WithContext(ctx)
               ->WithFields({"component", "memory", "operation", "memory.import", "stage",
-                            p.StatusOnly ? "status" : "enqueue", "session_id", mdiag::truncate(sessionID, 128),
-                            "error", mdiag::SafeError(err)})
+                            p.StatusOnly ? "status" : "enqueue", "session_id",
+                            mdiag::truncate(sessionID, 128), "error", mdiag::SafeError(err)})
               ->Warn("memory import request failed");
           return std::unexpected(dispatch::Refuse(errs::NewRPCErrorSpec(errs::CodeInternalError)));
         }

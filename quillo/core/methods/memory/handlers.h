@@ -40,7 +40,8 @@ class Runtime {
   // Run asks for an orchestration pass; an error means the pass was not admitted.
   virtual base::Error Run(const base::Context& ctx, const std::string& currentSessionID,
                           const std::string& deviceID) = 0;
-  virtual std::pair<ImportStatus, base::Error> QueueImport(const base::Context& ctx, const std::string& sessionID,
+  virtual std::pair<ImportStatus, base::Error> QueueImport(const base::Context& ctx,
+                                                           const std::string& sessionID,
                                                            bool retryFailed) = 0;
   virtual std::pair<ImportStatus, base::Error> ImportTaskStatus(const base::Context& ctx,
                                                                 const std::string& sessionID) = 0;
