@@ -76,29 +76,33 @@ TEST_F(ManagerLifecycleTest, UnreadableSettingsSkipThePassWithAWarning) {
 
 TEST_F(ManagerLifecycleTest, AcceptedPassReportsItsSettingsAndFinishes) {
   ASSERT_OK(mgr_->Start());
-  std::string log = testsupport::CaptureLog([&] {
+  // A pass run to its end: nothing to distil, no global work.
+  std::string log = testsupport::CaptureLog([&] { mgr_->runStartupPass(Ctx(), "current", "dev", On()); });
+  auto finished = LogLines(log, "memory orchestration finished");
+  ASSERT_EQ(finished.size(), 1u) << log;
+  EXPECT_TRUE(Has(finished[0], R"("outcome":"no_runnable_global_work")")) << finished[0];
+
+  log = testsupport::CaptureLog([&] {
     EXPECT_OK(mgr_->Run(Ctx(), {.CurrentSessionID = "current", .DeviceID = " dev "}));
     EXPECT_OK(mgr_->Close());
   });
   auto accepted = LogLines(log, "memory orchestration accepted");
   ASSERT_EQ(accepted.size(), 1u) << log;
-  for (const char* want :
-       {R"("max_rollouts_per_startup":2)", R"("source_session_id":"current")", R"("device_scoped":true)",
-        R"("device_id":"dev")", R"("operation":"orchestrate")"}) {
+  for (const char* want : {R"("max_rollouts_per_startup":2)", R"("source_session_id":"current")",
+                           R"("device_scoped":true)", R"("device_id":"dev")", R"("operation":"orchestrate")"}) {
     EXPECT_TRUE(Has(accepted[0], want)) << want << "\n" << accepted[0];
   }
-  auto finished = LogLines(log, "memory orchestration finished");
-  ASSERT_EQ(finished.size(), 1u) << log;
-  EXPECT_TRUE(Has(finished[0], R"("outcome":"no_runnable_global_work")")) << finished[0];
 }
 
 TEST_F(ManagerLifecycleTest, CloseTwiceWaitsForThePassAndClosesTheStoreOnce) {
   runner_.candidates = {Session("a")};
   runner_.SetWatermark("a", "5");
-  testsupport::Gate sampling, release;
-  runner_.Sample = [&](const base::Context&, const memory::SourceSession&,
+  testsupport::Gate sampling, stopped, release;
+  runner_.Sample = [&](const base::Context& ctx, const memory::SourceSession&,
                        const std::string&) -> base::Result<std::optional<phase1::Phase1Output>> {
     sampling.Open();
+    ctx.Done().Wait();  // the close stops the pass
+    stopped.Open();
     EXPECT_TRUE(release.Wait());
     return phase1::Phase1Output{.Noop = true};
   };
@@ -110,6 +114,7 @@ TEST_F(ManagerLifecycleTest, CloseTwiceWaitsForThePassAndClosesTheStoreOnce) {
     EXPECT_OK(mgr_->Close());
     closed = true;
   });
+  ASSERT_TRUE(stopped.Wait());
   // The close waits for the pass: the store is still open for it.
   EXPECT_FALSE(closed.load());
   EXPECT_EQ(jobs_->closes.load(), 0);
@@ -118,7 +123,8 @@ TEST_F(ManagerLifecycleTest, CloseTwiceWaitsForThePassAndClosesTheStoreOnce) {
   EXPECT_TRUE(closed.load());
   EXPECT_OK(mgr_->Close());
   EXPECT_EQ(jobs_->closes.load(), 1);
-  EXPECT_EQ(Rows("SELECT status FROM jobs WHERE job_key = 'a'"), "done\n");
+  // The pass was cancelled, and its job recorded all the same.
+  EXPECT_EQ(Rows("SELECT status FROM jobs WHERE job_key = 'a'"), "error\n");
 }
 
 TEST_F(ManagerLifecycleTest, PassCancelledInPhaseOneEndsThere) {
@@ -144,7 +150,7 @@ TEST_F(ManagerLifecycleTest, PassCancelledInPhaseOneEndsThere) {
   EXPECT_TRUE(LogLines(log, "memory global phase decision").empty());
   EXPECT_EQ(runner_.consolidations.load(), 0);
   // The cancelled job was still recorded, with the detached context.
-  EXPECT_EQ(Rows("SELECT status FROM jobs WHERE job_key = 'a'"), "queued\n");
+  EXPECT_EQ(Rows("SELECT status FROM jobs WHERE job_key = 'a'"), "error\n");
   auto lines = recorder_->Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "counter app_server_memory_jobs_total 1 stage1 canceled"),
             lines.end());

@@ -85,7 +85,7 @@ class RecordingRecorder : public core::telemetry::Recorder {
 // ScriptedRunner answers from its tables; Sample and Consolidate are the scripted phases.
 class ScriptedRunner : public PipelineRunner {
  public:
-  base::Result<std::vector<SourceSession>> ListCandidates(const base::Context&,
+  base::Result<std::vector<memory::SourceSession>> ListCandidates(const base::Context&,
                                                           const CandidateFilter& f) override {
     std::lock_guard g(mu);
     lastFilter = f;
@@ -97,7 +97,7 @@ class ScriptedRunner : public PipelineRunner {
     auto it = watermarks.find(id);
     return it == watermarks.end() ? std::string() : it->second;
   }
-  base::Result<std::optional<SourceSession>> SourceSession(const base::Context&,
+  base::Result<std::optional<memory::SourceSession>> SourceSession(const base::Context&,
                                                            const std::string& id) override {
     std::lock_guard g(mu);
     for (const auto& c : candidates) {

@@ -47,7 +47,7 @@ TEST_F(ObserveTest, RefreshFinishesRunsByTheirJobs) {
   };
   const Case cases[] = {
       {"a job failed for good fails the run", "5", "error|boom\n"},
-      {"a failure of older input does not", "6", "running|\n"},
+      {"a failure of older input does not", "6", "running|NULL\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -64,9 +64,14 @@ TEST_F(Phase1PassTest, EmptyBatchClaimsFromTheQueueWithoutARun) {
   ASSERT_OK(db_->EnqueueJob(Ctx(), JobKindStage1, "q", "4"));
   runner_.others = {Session("q")};
   runner_.SetWatermark("q", "4");
+  std::string worker;
+  runner_.Sample = [&](const base::Context&, const memory::SourceSession& s,
+                       const std::string&) -> base::Result<std::optional<phase1::Phase1Output>> {
+    worker = Rows("SELECT worker_id FROM jobs WHERE job_key = 'q'");  // the claim's holder, while it runs
+    return phase1::Phase1Output{.RolloutSummary = "sum " + s.SessionID, .RolloutSlug = "slug"};
+  };
   EXPECT_TRUE(pass());
   EXPECT_EQ(runs(), "");
-  const std::string worker = Rows("SELECT worker_id FROM jobs WHERE job_key = 'q'");
   EXPECT_EQ(worker.rfind("p1-recovery-", 0), 0u) << worker;
   EXPECT_EQ(Rows("SELECT status FROM jobs WHERE job_key = 'q'"), "done\n");
   EXPECT_EQ(trace(), "");  // no run holds the job: nothing to trace into

@@ -80,7 +80,7 @@ TEST_F(Phase2PassTest, ConsolidationWithoutCommitFailsAndRetriesInAnHour) {
     return Phase2Result{};
   };
   std::string log = step();
-  EXPECT_EQ(global(), "error|1||1735693200|memory atomic P2 returned without completion\n");
+  EXPECT_EQ(global(), "error|1|NULL|1735693200|memory atomic P2 returned without completion\n");
   EXPECT_EQ(Rows("SELECT phase, status, message FROM memory_trace ORDER BY id"),
             "p2|started|global job claimed\n"
             "p2|error|memory atomic P2 returned without completion\n");
@@ -128,7 +128,7 @@ TEST_F(Phase2PassTest, CommitCalledAgainConfirmsTheBaselineOnce) {
   (void)step();
   EXPECT_EQ(runner_.confirms.load(), 1);
   EXPECT_EQ(jobs_->heartbeats.load(), 2);
-  EXPECT_EQ(global(), "done|1|1||\n");
+  EXPECT_EQ(global(), "done|1|1|NULL|NULL\n");
   EXPECT_TRUE(hasLine("counter app_server_memory_jobs_total 1 consolidate success"));
 }
 
