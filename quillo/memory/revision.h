@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json_record.h"
 #include "quillo/memory/records.h"
 
@@ -58,11 +59,16 @@ struct SnapshotPublication {
   std::vector<SnapshotFile> BaselineFiles;
 };
 
-// Phase2Result is the outcome of a consolidation as far as its published revision needs it; the
-// consolidation fills it.
+// Phase2Result is the outcome of a consolidation; the consolidation fills it, the job manager and
+// the published revision read it.
 struct Phase2Result {
+  bool NoDiff = false;
+  bool Consolidated = false;  // the workspace changed
+  std::vector<std::string> SelectedSessionIDs;
   std::vector<Stage1Output> SelectedOutputs;  // the stage-1 outputs consolidated
-  std::string PublishedDigest;                // empty when nothing was published
+  std::string InputFingerprint;
+  std::string PublishedDigest;  // empty when nothing was published
+  base::Error Error;            // the consolidation's failure; none on success
   std::optional<SnapshotPublication> Publication;
 };
 

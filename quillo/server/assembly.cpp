@@ -1,4 +1,5 @@
 #include "quillo/server/assembly.h"
+#include "quillo/server/memory_pipeline.h"
 
 #include <random>
 
@@ -436,6 +437,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   parts.ConfigPath = effectivePath;
   parts.DataDir = *resolvedDataDir;
   parts.MemoryDataDir = *memoryDir;
+  parts.PrepareMemory = MemoryPreparer(p, effectivePath, *resolvedDataDir, *memoryDir);
   parts.DWEnabled = cfg->DW.Enabled;
   if (policy) {
     if (policy->Watch) parts.PolicyWatchers.push_back(policy->Watch);

@@ -53,6 +53,8 @@ base::Error MessageProcessor::shutdown() {
     authMgr_ = nullptr;
   }
   if (mgr) mgr->Close();
+  // The memory pipeline's passes run phase sessions through the run manager: they end first.
+  if (auto err = DetachMemoryOrchestrator()) errs.push_back(base::Errorf("detach memory orchestrator: %w", err));
   if (auto runs = GetRunManager()) {
     if (auto err = runs->Close(base::Context::Background()))
       errs.push_back(base::Errorf("run manager shutdown: %w", err));

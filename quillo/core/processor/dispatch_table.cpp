@@ -55,7 +55,6 @@ void MessageProcessor::buildMethodTable() {
       {p::MethodRunSteer, Scope::Session, Access::LoggedIn, nullptr, serveRunSteer},
       {p::MethodRunInterrupt, Scope::Session, Access::LoggedIn, nullptr, serveRunInterrupt},
       {p::MethodIMMemoryCompact, Scope::Session, Access::LoggedIn, nullptr, serveIMMemoryCompact},
-      {p::MethodMemoryImportComplete, Scope::Session, Access::LoggedIn, nullptr, notImplemented},
       {p::MethodClientOperationResult, Scope::Unscoped, Access::LoggedIn,
        &MessageProcessor::handleClientOperationResult, nullptr},
       {p::MethodProjectVersionPreview, Scope::Unscoped, Access::LoggedIn, nullptr, notImplemented},
@@ -106,6 +105,7 @@ void MessageProcessor::buildMethodTable() {
                  .CompletionSubscriber = [this] { return CompletionSubscriber(); },
                  .Tasks = [this]() -> base::TaskGroup& { return SideTasks(); },
                  .NowMillis = [this] { return RunEvents()->nowMillis(); }}));
+  mustRegister(methods::memory::Register(methods_, {.Memory = [this] { return memoryOrchestratorSnapshot(); }}));
   mustRegister(methods::models::Register(methods_, {.Catalog = [this] { return GetModelCatalog(); },
                                                     .ServerCatalog = [this] { return GetServerModelCatalog(); }}));
   mustRegister(methods::sessions::Register(

@@ -20,8 +20,9 @@ const base::Error ErrTransitionBackgroundActive = base::New("account transition 
 base::Error MessageProcessor::CloseGate() {
   std::unique_lock g(persistenceMu_);
   if (auto err = persistence_->CloseGate()) return err;
-  // Project previews and the memory orchestrator join here once the processor holds them.
+  // Project previews join here once the processor holds them.
   RunEvents()->Subscriptions().cancelAll();
+  if (auto err = DetachMemoryOrchestrator()) return base::Errorf("detach memory orchestrator: %w", err);
   closeTitleAdmission();
   return {};
 }

@@ -29,6 +29,7 @@
 #include "quillo/core/idgen/idgen.h"
 #include "quillo/core/methods/account/handlers.h"
 #include "quillo/core/methods/account/sandbox.h"
+#include "quillo/core/methods/memory/handlers.h"
 #include "quillo/core/methods/sessions/handlers.h"
 #include "quillo/core/runapi/run_api.h"
 #include "quillo/core/sessions/run.h"
@@ -228,6 +229,16 @@ class MessageProcessor : public account::PersistenceControl,
   void SetRuntimeAuthRefreshWired(bool wired);
   void SetServerAPI(std::shared_ptr<core::serverapi::Client> client);
   void SetAccountMemoryRoots(std::string dataDir, std::string memoryDir);
+  // ---- the bound account's memory pipeline (memory.cpp)
+  // SetMemoryRuntime installs the pipeline a binding assembled; a pipeline installed before is
+  // closed. DetachMemoryOrchestrator takes it out and closes it.
+  void SetMemoryRuntime(std::shared_ptr<methods::memory::Runtime> rt);
+  base::Error DetachMemoryOrchestrator();
+  std::shared_ptr<methods::memory::Runtime> memoryOrchestratorSnapshot() const;
+  // triggerMemory asks the pipeline for a pass after a run started, when the session qualifies.
+  void triggerMemory(const base::Context& ctx, const std::string& sessionID, bool compact);
+  // finishMemoryImport queues the import of a memory-import session whose run completed.
+  void finishMemoryImport(const base::Context& ctx, const std::string& sessionID);
   void SetAccountLifecycleController(std::shared_ptr<AccountLifecycleController> controller);
   // SetSandboxLifecycle wires the sandbox lifecycle the sandbox account methods use.
   void SetSandboxLifecycle(std::shared_ptr<methods::account::SandboxLifecycle> lifecycle);
@@ -454,6 +465,7 @@ class MessageProcessor : public account::PersistenceControl,
   mutable std::shared_mutex memoryMu_;
   std::string accountDataDir_;
   std::string accountMemoryDir_;
+  std::shared_ptr<methods::memory::Runtime> memoryRuntime_;  // guarded by memoryMu_
 
   std::atomic<bool> persistenceBindingRequired_{false};
   std::shared_mutex persistenceMu_;  // serialises the binding transitions; taken before any other lock
@@ -597,6 +609,8 @@ void serveRunSteer(MessageProcessor& p, const base::Context& ctx, const dispatch
                    dispatch::Responder rsp);
 void serveRunInterrupt(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
                        dispatch::Responder rsp);
+// shouldTriggerMemory says whether a run of the session may ask for a memory pass (memory.cpp).
+bool shouldTriggerMemory(const sessions::Session* s);
 void serveIMMemoryCompact(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
                           dispatch::Responder rsp);
 

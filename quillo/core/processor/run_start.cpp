@@ -492,6 +492,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
   }
 
   sendWithRunMetadata(ctx, rsp, runStartResult(runID, model, sessionID));
+  triggerMemory(ctx, sessionID, params.Compact);
 
   pipeline->sendStreamEnvelope(sessionID, runID, "stream.start");
 

@@ -387,6 +387,8 @@ void runForwarder::resolveTerminal() {
                                           cancelReason_, ReportModeFromContext(ctx_));
     pending_ = outcome_.Status == "pending" && !forwardErr_;
     completed_ = outcome_.Status == "completed" && !forwardErr_;
+    // A memory-import session is handed to the memory pipeline once its run completed.
+    if (outcome_.Status == "completed") pl_.Processor().finishMemoryImport(ctx_, sessionID_);
     finalizeSteers(pending_);
     logRunTerminalOutcome(ctx_, sessionID_, runID_, outcome_);
     if (runErr_ && !cancellationDerivedErrorOnly(runErr_)) {

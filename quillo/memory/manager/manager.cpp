@@ -1,0 +1,323 @@
+// The manager's lifecycle, its settings and the admission and steps of an orchestration pass.
+#include "quillo/memory/manager/manager.h"
+
+#include <chrono>
+
+#include "base/fmt.h"
+#include "base/strings.h"
+#include "quillo/core/idgen/idgen.h"
+#include "quillo/memory/store.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::memory::manager {
+
+namespace {
+namespace logs = rer_over::pkg::logs;
+namespace diag = rer_over::pkg::diagnosticlog;
+constexpr size_t kIDLogLimit = 128;
+}  // namespace
+
+// ---- StoreJobs
+
+StoreJobs::StoreJobs(std::unique_ptr<memory::Store> store) : store_(std::move(store)) {}
+StoreJobs::~StoreJobs() = default;
+base::Error StoreJobs::Close() { return store_->Close(); }
+base::Error StoreJobs::RecoverExpiredJobs(const base::Context& ctx) {
+  return store_->RecoverExpiredJobs(ctx);
+}
+std::optional<base::Result<int64_t>> StoreJobs::RecoverExpiredJobsCount(const base::Context& ctx) {
+  return store_->RecoverExpiredJobsCount(ctx);
+}
+base::Result<int64_t> StoreJobs::PruneExpired(const base::Context& ctx, int64_t maxUnusedDays) {
+  return store_->PruneExpired(ctx, maxUnusedDays);
+}
+base::Result<std::vector<JobRecord>> StoreJobs::ListJobs(const base::Context& ctx, std::string_view kind,
+                                                         std::string_view jobKey) {
+  return store_->ListJobs(ctx, kind, jobKey);
+}
+base::Error StoreJobs::ClaimStage1JobsForStartup(const base::Context& ctx, Stage1CandidateSource& source,
+                                                 const Stage1ClaimOptions& opts, Stage1ClaimBatch& batch) {
+  return store_->ClaimStage1JobsForStartup(ctx, source, opts, batch);
+}
+base::Result<ClaimResult> StoreJobs::ClaimPendingStage1Job(const base::Context& ctx,
+                                                           std::string_view workerID, base::Duration lease,
+                                                           int maxRunning) {
+  return store_->ClaimPendingStage1Job(ctx, workerID, lease, maxRunning);
+}
+base::Result<ClaimResult> StoreJobs::ClaimStage1Candidate(const base::Context& ctx,
+                                                          const Stage1ClaimRequest& req) {
+  return store_->ClaimStage1Candidate(ctx, req);
+}
+base::Error StoreJobs::CreateRunForStage1Claims(const base::Context& ctx, std::string_view runID,
+                                                std::string_view trigger,
+                                                const std::vector<Stage1Claim>& claims) {
+  return store_->CreateRunForStage1Claims(ctx, runID, trigger, claims);
+}
+base::Error StoreJobs::AppendTrace(const base::Context& ctx, std::string_view runID, std::string_view phase,
+                                   std::string_view jobKey, std::string_view status, std::string_view message,
+                                   std::string_view payload) {
+  return store_->AppendTrace(ctx, runID, phase, jobKey, status, message, payload);
+}
+base::Error StoreJobs::UpdateRunCounters(const base::Context& ctx, std::string_view runID, int64_t p1Prepared,
+                                         int64_t p1Failed, int64_t p1Skipped, bool p2Consolidated,
+                                         bool p3Published) {
+  return store_->UpdateRunCounters(ctx, runID, p1Prepared, p1Failed, p1Skipped, p2Consolidated, p3Published);
+}
+base::Result<std::vector<std::string>> StoreJobs::ListRunIDsForJob(const base::Context& ctx,
+                                                                   std::string_view kind,
+                                                                   std::string_view jobKey,
+                                                                   std::string_view inputWatermark) {
+  return store_->ListRunIDsForJob(ctx, kind, jobKey, inputWatermark);
+}
+base::Result<std::vector<RunRecord>> StoreJobs::ListRunningRuns(const base::Context& ctx) {
+  return store_->ListRunningRuns(ctx);
+}
+base::Result<std::vector<RunJobRecord>> StoreJobs::ListAllRunJobs(const base::Context& ctx,
+                                                                  std::string_view runID) {
+  return store_->ListAllRunJobs(ctx, runID);
+}
+base::Error StoreJobs::FinishRun(const base::Context& ctx, std::string_view runID, std::string_view status,
+                                 std::string_view errorText) {
+  return store_->FinishRun(ctx, runID, status, errorText);
+}
+base::Result<ClaimResult> StoreJobs::TryClaimGlobalJobWithCooldown(const base::Context& ctx,
+                                                                   std::string_view kind,
+                                                                   std::string_view workerID,
+                                                                   base::Duration lease,
+                                                                   base::Duration cooldown) {
+  return store_->TryClaimGlobalJobWithCooldown(ctx, kind, workerID, lease, cooldown);
+}
+base::Error StoreJobs::HeartbeatJob(const base::Context& ctx, const JobClaim& claim, base::Duration lease) {
+  return store_->HeartbeatJob(ctx, claim, lease);
+}
+base::Result<JobStatus> StoreJobs::CompletePhase2(
+    const base::Context& ctx, const JobClaim& claim, const std::vector<Stage1Output>& outputs,
+    const std::vector<std::optional<PublishRevision>>& revisions) {
+  return store_->CompletePhase2(ctx, claim, outputs, revisions);
+}
+base::Result<Stage1Completion> StoreJobs::CompleteStage1(const base::Context& ctx, const JobClaim& claim,
+                                                         Stage1Output* out, bool noop) {
+  return store_->CompleteStage1(ctx, claim, out, noop);
+}
+base::Error StoreJobs::FailJob(const base::Context& ctx, const JobClaim& claim, const base::Error& failure,
+                               base::Duration retryDelay) {
+  return store_->FailJob(ctx, claim, failure, retryDelay);
+}
+
+// ---- the manager
+
+MemoryJobManager::MemoryJobManager(std::unique_ptr<JobStore> store, SettingsProvider* settings,
+                                   PipelineRunner* runner, Options opts)
+    : settings_(settings), store_(std::move(store)), runner_(runner), opts_(std::move(opts)) {}
+
+MemoryJobManager::~MemoryJobManager() { (void)Close(); }  // the store's close error has no reader here
+
+void MemoryJobManager::SetTelemetryRecorder(std::shared_ptr<core::telemetry::Recorder> r) {
+  std::unique_lock g(telemetryMu_);
+  telemetry_ = std::move(r);
+}
+
+std::shared_ptr<core::telemetry::Recorder> MemoryJobManager::telemetryRecorder() const {
+  {
+    std::shared_lock g(telemetryMu_);
+    if (telemetry_) return telemetry_;
+  }
+  static const auto noop = std::make_shared<core::telemetry::NoopRecorder>();
+  return noop;
+}
+
+base::Time MemoryJobManager::now() const { return clock().Now(); }
+
+std::string MemoryJobManager::newID() const {
+  if (opts_.NewID) return opts_.NewID();
+  auto id = core::idgen::NewRandomV4();
+  return id ? *id : core::idgen::newV7({.Clock = &clock()});
+}
+
+int MemoryJobManager::maxRollouts(const Settings& s) const {
+  if (opts_.MaxRolloutsPerStartup > 0) return opts_.MaxRolloutsPerStartup;
+  return static_cast<int>(s.MaxRolloutsPerStartup);
+}
+
+base::Duration MemoryJobManager::cooldown(const Settings& s) const {
+  if (opts_.Phase2Cooldown > base::Duration(0)) return opts_.Phase2Cooldown;
+  return std::chrono::hours(s.ConsolidationIntervalHours);
+}
+
+std::optional<Settings> MemoryJobManager::memorySettings(const base::Context& ctx) {
+  auto s = settings_->MemorySettings(ctx);
+  if (!s) {
+    logStoreError(ctx, "read_memory_settings", s.error());
+    return std::nullopt;
+  }
+  enabled_.store(s->GenerateMemories);
+  return *s;
+}
+
+base::Error MemoryJobManager::recoverExpiredJobs(const base::Context& ctx) {
+  if (auto counted = store_->RecoverExpiredJobsCount(ctx)) {
+    if (!*counted) return counted->error();
+    if (**counted > 0) {
+      logs::WithContext(ctx)
+          ->WithFields(
+              {"component", "memory", "operation", "recover_expired_jobs", "recovered_count", **counted})
+          ->Warn("expired memory job leases recovered");
+    }
+    return {};
+  }
+  return store_->RecoverExpiredJobs(ctx);
+}
+
+void MemoryJobManager::initializeWorkspace(const base::Context& ctx) {
+  auto ran = runner_->InitializeWorkspace(ctx, enabled_.load());
+  if (!ran) return;
+  if (!*ran) {
+    logStoreError(ctx, "initialize_workspace", ran->error());
+    return;
+  }
+  logs::WithContext(ctx)
+      ->WithFields({"component", "memory", "operation", "initialize_workspace", "initialized", **ran})
+      ->Info("memory workspace initialization checked");
+}
+
+base::Error MemoryJobManager::Start() { return StartContext(base::Context::Background()); }
+
+base::Error MemoryJobManager::StartContext(const base::Context& ctx) {
+  if (!store_ || !runner_ || !settings_) return base::New("memory manager: dependencies unavailable");
+  std::lock_guard g(lifecycleMu_);
+  if (closing_) return base::New("memory manager: already closed");
+  if (ctx_) return base::New("memory manager: already started");
+  auto [life, cancel] = base::WithCancel(ctx);
+  ctx_ = life;
+  cancel_ = cancel;
+  if (base::Error err = recoverExpiredJobs(life)) {
+    cancel();
+    return err;
+  }
+  auto s = settings_->MemorySettings(life);
+  if (!s) {
+    logStoreError(life, "read_memory_settings", s.error());
+    cancel();
+    ctx_.reset();
+    cancel_ = nullptr;
+    return s.error();
+  }
+  const int64_t maxUnused = opts_.MaxUnusedDays > 0 ? opts_.MaxUnusedDays : s->MaxUnusedDays;
+  if (auto pruned = store_->PruneExpired(life, maxUnused); !pruned) {
+    logStoreError(life, "prune_expired_stage1_outputs", pruned.error());
+  }
+  enabled_.store(s->GenerateMemories);
+  initializeWorkspace(life);
+  return life.Err();
+}
+
+base::Error MemoryJobManager::Run(const base::Context& ctx, const TriggerRequest& req) {
+  (void)ctx;  // the pass belongs to the manager, not to the request that asked for it
+  const std::string deviceID(base::TrimSpace(req.DeviceID));
+  if (deviceID.empty()) return base::New("memory orchestrator: empty device id");
+  std::unique_lock g(lifecycleMu_);
+  if (closing_ || !ctx_) return base::New("memory orchestrator: not running");
+  base::Context pass = logs::InjectContext(*ctx_, "memory_orchestrate", newID(), {"device_id", deviceID});
+  auto s = memorySettings(pass);
+  if (!s) {
+    g.unlock();
+    logs::WithContext(pass)
+        ->WithFields({"component", "memory", "operation", "orchestrate", "status", "skipped_config_error"})
+        ->Warn("memory orchestration skipped");
+    return {};
+  }
+  if (!s->GenerateMemories) {
+    g.unlock();
+    logs::WithContext(pass)
+        ->WithFields({"component", "memory", "operation", "orchestrate", "status", "skipped_disabled"})
+        ->Info("memory orchestration skipped");
+    return {};
+  }
+  requestWG_.Add(1);
+  g.unlock();
+  logs::WithContext(pass)
+      ->WithFields({"component",
+                    "memory",
+                    "operation",
+                    "orchestrate",
+                    "status",
+                    "accepted",
+                    "source_session_id",
+                    diag::truncate(req.CurrentSessionID, kIDLogLimit),
+                    "device_scoped",
+                    true,
+                    "max_rollout_age_days",
+                    s->MaxRolloutAgeDays,
+                    "min_rollout_idle_hours",
+                    s->MinRolloutIdleHours,
+                    "skip_single_group_filter",
+                    s->SkipSingleGroupFilter,
+                    "min_rollout_group_length",
+                    s->MinRolloutGroupLength,
+                    "max_rollouts_per_startup",
+                    static_cast<int64_t>(maxRollouts(*s)),
+                    "max_raw_memories_for_consolidation",
+                    s->MaxRawMemoriesForConsolidation,
+                    "consolidation_interval_hours",
+                    s->ConsolidationIntervalHours,
+                    "max_unused_days",
+                    s->MaxUnusedDays,
+                    "max_message_tokens",
+                    s->MaxMessageTokens})
+      ->Info("memory orchestration accepted");
+  const bool started = tasks_.Go([this, pass, session = req.CurrentSessionID, deviceID, settings = *s] {
+    runStartupPass(pass, session, deviceID, settings);
+    requestWG_.Done();
+  });
+  if (!started) requestWG_.Done();
+  return {};
+}
+
+void MemoryJobManager::runStartupPass(const base::Context& ctx, const std::string& currentSession,
+                                      const std::string& deviceID, const Settings& s) {
+  const base::Time start = now();
+  std::string outcome;
+  if (base::Error err = recoverExpiredJobs(ctx)) {
+    logStoreError(ctx, "recover_expired_jobs", err);
+    outcome = "recovery_failed";
+  } else {
+    initializeWorkspace(ctx);
+    if (auto queued = runner_->QueuePendingWorkspace(ctx); queued && !*queued) {
+      logStoreError(ctx, "queue_workspace_inputs", queued->error());
+    }
+    const bool globalReady = globalWorkReady(ctx, s);
+    const bool queued = runStage1PassWithSettings(ctx, currentSession, deviceID, s);
+    if (ctx.Err()) {
+      outcome = "canceled_after_p1";
+    } else if (globalReady || queued) {
+      processGlobalOnceWithSettings(ctx, s);
+      outcome = "global_stages_evaluated";
+    } else {
+      outcome = "no_runnable_global_work";
+    }
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count();
+  logs::WithContext(ctx)
+      ->WithFields({"component", "memory", "operation", "orchestrate", "status", "finished", "outcome",
+                    outcome, "duration_ms", static_cast<int64_t>(ms)})
+      ->Info("memory orchestration finished");
+}
+
+void MemoryJobManager::Stop() {
+  std::lock_guard g(lifecycleMu_);
+  closing_ = true;
+  if (cancel_) cancel_();
+}
+
+base::Error MemoryJobManager::Close() {
+  std::call_once(closeOnce_, [&] {
+    Stop();
+    requestWG_.Wait();
+    tasks_.Close();
+    if (store_) closeErr_ = store_->Close();
+  });
+  return closeErr_;
+}
+
+}  // namespace quillo::memory::manager

@@ -1,0 +1,61 @@
+// The memory pipeline of the bound account, as the host assembles it after every binding: the
+// account's memory database, the memory source over the conversation store, the pipeline runners,
+// the job manager with its import worker, and the processor's handle on them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "quillo/core/methods/memory/handlers.h"
+#include "quillo/memory/manager/manager.h"
+
+namespace quillo::core::processor {
+class MessageProcessor;
+}
+namespace quillo::core::serverapi {
+class Client;
+}
+namespace quillo::core::store {
+class ConversationStore;
+}
+
+namespace quillo::server {
+
+// configMemorySettingsProvider reads the memories section of the configuration file at every call.
+class configMemorySettingsProvider : public memory::manager::SettingsProvider {
+ public:
+  explicit configMemorySettingsProvider(std::string path) : path_(std::move(path)) {}
+  base::Result<memory::manager::Settings> MemorySettings(const base::Context& ctx) override;
+
+ private:
+  std::string path_;
+};
+
+// MemoryPipelineInputs are what the assembly of one account's pipeline reads.
+struct MemoryPipelineInputs {
+  std::string ConfigPath;
+  std::string DataDir;
+  std::string MemoryDataDir;
+  std::string AccountID;
+  std::function<std::shared_ptr<core::store::ConversationStore>()> Store;
+  std::shared_ptr<core::serverapi::Client> API;  // may be null: memory then counts as disabled
+  std::shared_ptr<core::telemetry::Recorder> Recorder;
+};
+
+// prepareMemoryPipeline assembles and starts the pipeline under ctx, which ends it when cancelled.
+base::Result<std::shared_ptr<core::methods::memory::Runtime>> prepareMemoryPipeline(const base::Context& ctx,
+                                                                                    MemoryPipelineInputs in);
+
+// MemoryPreparer is the host's PrepareMemory: it assembles the pipeline of the account bound in p
+// and installs it into p; it answers the cancel function and completion signal of that work.
+std::function<std::optional<std::pair<base::CancelFunc, base::Signal>>(const std::string& reason)>
+MemoryPreparer(std::weak_ptr<core::processor::MessageProcessor> p, std::string configPath,
+               std::string dataDir, std::string memoryDir);
+
+}  // namespace quillo::server
