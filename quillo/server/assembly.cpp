@@ -5,7 +5,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "quillo/core/account/credential_module.h"
+#include "quillo/core/account/identity/identity.h"
 #include "quillo/core/account/setup/setup.h"
 #include "quillo/core/agent/local_credential.h"
 #include "quillo/core/agent/local_runtime.h"
@@ -464,13 +464,22 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // The account module: the server is its shutdown gate.
   p->SetAccountMemoryRoots(*resolvedDataDir, *memoryDir);
   auto forwarder = std::make_shared<LifecycleForwarder>(server);
-  auto accountModule = core::account::NewCredentialAccountModule(
-      authMgr, server,
-      {.Close = setupClose, .Cleanup = [setup] {
-         std::vector<std::function<base::Error()>> steps;
-         for (auto& h : setup->Cleanup()) steps.push_back([h] { return h->Close(); });
-         return steps;
-       }});
+  // The account module binds the account's stores: the resolver asks the backend who the
+  // credential's account is, the binder stages its cloud-primary conversation store, whose backend
+  // calls carry the credential in force when the account was bound.
+  const core::account::CredentialConfig accountConfig{.XCCRegion = cfg->BackendAPI.XCCRegion, .Lang = "zh"};
+  auto binder = std::make_shared<perBindStoreBinder>(
+      *resolvedDataDir, [dataDir = *resolvedDataDir, api = p->ServerAPIClient(), weak, cfg] {
+        return newCloudPrimaryStoreDeps(dataDir, api, weak.lock(), cfg.get());
+      });
+  auto accountModule = core::account::NewAccountModule(
+      {.Control = p,
+       .Store = binder,
+       .Resolver = std::make_shared<lazyAccountResolver>(accountConfig, cfg->RuntimeAPI.BaseURL),
+       .Credentials = core::account::identity::NewAuthCredentialStore(authMgr, accountConfig),
+       .Runtime = setup,
+       .Gate = server,
+       .Policy = {.AllowDynamic = lifecycle.AllowDynamic}});
   server->attachAccountModule(accountModule);
   if (!lifecycle.AllowDynamic) {
     auto cred = accountCredentialFromAuth(authMgr);
