@@ -459,6 +459,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   runManager->SetStartRunWithModelFunc(setup->StartRunWithModelFunc);
   runManager->SetRunIDResolver(setup->ResolveRunID);
   p->SetRunManager(runManager);
+  if (setup->BillingRuns) p->SetBillingRunFactory(setup->BillingRuns);
   std::function<base::Error()> setupClose = [setup] { return setup->Close(); };
 
   // The account module: the server is its shutdown gate.

@@ -31,8 +31,27 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using testsupport::ScopedEnv;
 
+// profileOf answers every profile request with one account.
+class profileOf final : public core::account::identity::AccountIdentityFetcher {
+ public:
+  base::Result<std::optional<core::account::identity::AccountProfile>> GetAccountProfile(
+      const base::Context&, std::shared_ptr<const core::serverapi::Credential>) override {
+    return core::account::identity::AccountProfile{.ID = "u1", .Name = "Ann", .CorpID = ""};
+  }
+};
+
 class AssemblyTest : public ::testing::Test {
  protected:
+  AssemblyTest() : savedFetcher_(identityFetcherFactory()) {
+    // A server started with a credential resolves its account: the backend's answer is the fake's.
+    identityFetcherFactory() =
+        [](const std::string&) -> base::Result<std::shared_ptr<core::account::identity::AccountIdentityFetcher>> {
+      return std::make_shared<profileOf>();
+    };
+  }
+  ~AssemblyTest() override { identityFetcherFactory() = savedFetcher_; }
+  IdentityFetcherFactory savedFetcher_;
+
   void SetUp() override {
     auto dir = base::fs::MakeTempDir("assembly");
     ASSERT_TRUE(dir.has_value());
@@ -201,7 +220,9 @@ TEST_F(AssemblyTest, TheAccountIsBoundByLoginOnlyWhenNoneIsStored) {
   auto bound = NewWithConfigPathAndDataDir(cfg, transport::NewStdioTransport(), "", home_ + "/data", {});
   ASSERT_TRUE(bound.has_value()) << bound.error().Text();
   EXPECT_FALSE((*bound)->LifecyclePolicy().AllowDynamic);
-  EXPECT_FALSE((*bound)->Processor()->PersistenceBindingRequired());
+  // The account's stores were installed during construction: persistence runs on that binding.
+  EXPECT_TRUE((*bound)->Processor()->PersistenceBindingRequired());
+  EXPECT_TRUE(base::fs::Exists(home_ + "/data")) << "the account's private data directory";
   // Bound at start-up: login is refused as a conflict.
   base::Error err = (*bound)->Login(base::Context::Background(), "velo_sid", "x");
   auto refused = base::As<AccountLifecycleFailure>(err);

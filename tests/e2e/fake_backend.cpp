@@ -44,23 +44,13 @@ FakeBackend::FakeBackend() = default;
 FakeBackend::~FakeBackend() { Stop(); }
 
 void FakeBackend::Start() {
-  Serve(srv_);
-  // One request per connection: no idle keep-alive connection holds Stop up.
-  srv_.set_keep_alive_max_count(1);
-  port_ = srv_.bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { srv_.listen_after_bind(); });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!srv_.is_running() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  Serve(server_.srv());
+  server_.Start();
 }
 
-void FakeBackend::Stop() {
-  if (thread_.joinable()) {
-    srv_.stop();
-    thread_.join();
-  }
-}
+void FakeBackend::Stop() { server_.Stop(); }
 
-std::string FakeBackend::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeBackend::URL() const { return server_.URL(""); }
 
 std::string FakeBackend::ConfigJSON() const {
   return R"({"runtime_api":{"base_url":")" + URL() + R"("}})";

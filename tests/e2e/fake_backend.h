@@ -13,11 +13,12 @@
 
 #include <httplib.h>
 
+#include "rer-over/pkg/httpclient/test_server.h"
+
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace tests::e2e {
@@ -40,7 +41,7 @@ class FakeBackend {
   // first route that matches answers). The state and the record are this object's.
   void Serve(httplib::Server& srv);
   // Server takes a test's own routes; registered before Start, they win over the fake's.
-  httplib::Server& Server() { return srv_; }
+  httplib::Server& Server() { return server_.srv(); }
   // Start serves the fake on its own server.
   void Start();
   void Stop();
@@ -68,9 +69,7 @@ class FakeBackend {
   void record(const httplib::Request& req);
   std::string sessionRecord(const session& s) const;
 
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
+  rer_over::pkg::httpclient::testing::LocalServer server_;
   mutable std::mutex mu_;
   std::string profile_ = R"({"id":"u1","name":"Test User","corp_id":"c1"})";
   int profileStatus_ = 200;
