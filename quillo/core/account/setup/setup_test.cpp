@@ -205,6 +205,54 @@ TEST_F(SetupTest, RegisterSessionOnAClosedRuntimeRegistersNothing) {
   EXPECT_EQ(runners[0]->Registry()->Len(), 0u);
 }
 
+// closingSession counts its closes and hands out one cleanup handle.
+class closingSession final : public runs::SessionContextManager {
+ public:
+  runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel) override { return {}; }
+  runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration, runs::PythonChannel) override {
+    return {};
+  }
+  void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver) override {}
+  runs::PythonPingResult TryPingPythonWorker(const base::Context&, runs::PythonChannel) override { return {}; }
+  void LoadHistory(const runs::ContinuationHistory&) override {}
+  void SetConnectorInfos(std::vector<sessions::ConnectorInfo>) override {}
+  base::Error CloseWithError() override {
+    ++closes;
+    return {};
+  }
+  std::vector<runs::CleanupHandle> TerminationHandles() override { return {runs::testing::NewFuncHandle(key)}; }
+  std::string key;
+  int closes = 0;
+};
+
+TEST_F(SetupTest, ARegisteredSessionDisplacedByAnotherIsClosed) {
+  std::vector<std::shared_ptr<closingSession>> made;
+  auto cfg = std::make_shared<core::Config>(core::DefaultConfig());
+  auto got = SetupFromConfigWithOptions(
+      cfg, {.NewRunner = [&](std::shared_ptr<runs::SessionRuntimeRegistry> reg) {
+              auto r = std::make_shared<fakeRunner>(std::move(reg));
+              runners.push_back(r);
+              return r;
+            },
+            .NewSession = [&](const std::string& id) {
+              made.push_back(std::make_shared<closingSession>());
+              made.back()->key = id + "#" + std::to_string(made.size());
+              return made.back();
+            }});
+  ASSERT_OK(got);
+  auto s = *got;
+  auto first = s->RegisterSession("s1");
+  auto second = s->RegisterSession("s1");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(made[0]->closes, 1) << "the displaced session would otherwise live on unowned";
+  EXPECT_EQ(made[1]->closes, 0);
+  EXPECT_EQ(runners[0]->Registry()->Get("s1"), second);
+  auto handles = s->Cleanup();
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_EQ(handles[0]->Key(), "s1#1") << "its handles stay with the runtime's";
+}
+
 // fakeCLIManager records what it was asked to handle.
 class fakeCLIManager final : public CLIConnectorManager {
  public:
