@@ -462,12 +462,12 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   if (setup->BillingRuns) p->SetBillingRunFactory(setup->BillingRuns);
   std::function<base::Error()> setupClose = [setup] { return setup->Close(); };
 
-  // The account module: the server is its shutdown gate.
-  p->SetAccountMemoryRoots(*resolvedDataDir, *memoryDir);
-  auto forwarder = std::make_shared<LifecycleForwarder>(server);
   // The account module binds the account's stores: the resolver asks the backend who the
   // credential's account is, the binder stages its cloud-primary conversation store, whose backend
-  // calls carry the credential in force when the account was bound.
+  // calls carry the credential in force when the account was bound. The server is its shutdown
+  // gate; a logout resets the per-account runtime.
+  p->SetAccountMemoryRoots(*resolvedDataDir, *memoryDir);
+  auto forwarder = std::make_shared<LifecycleForwarder>(server);
   const core::account::CredentialConfig accountConfig{.XCCRegion = cfg->BackendAPI.XCCRegion, .Lang = "zh"};
   auto binder = std::make_shared<perBindStoreBinder>(
       *resolvedDataDir, [dataDir = *resolvedDataDir, api = p->ServerAPIClient(), weak, cfg] {

@@ -9,16 +9,16 @@ namespace tests::e2e {
 
 namespace {
 
-std::string envelope(const std::string& data) {
+std::string backendEnvelope(const std::string& data) {
   return R"({"v7code":0,"result":"ok","msg":"","data":)" + data + "}";
 }
 
-void answer(httplib::Response& res, const std::string& data) {
-  res.set_content(envelope(data), "application/json");
+void backendAnswer(httplib::Response& res, const std::string& data) {
+  res.set_content(backendEnvelope(data), "application/json");
 }
 
 // member is the raw value of a top-level member of an object ("" when absent or not an object).
-std::string member(std::string_view body, std::string_view key) {
+std::string bodyMember(std::string_view body, std::string_view key) {
   auto members = base::json::Members(body);
   if (!members) return "";
   for (const auto& m : *members) {
@@ -27,15 +27,15 @@ std::string member(std::string_view body, std::string_view key) {
   return "";
 }
 
-std::string textMember(std::string_view body, std::string_view key) {
-  std::string raw = member(body, key);
+std::string bodyText(std::string_view body, std::string_view key) {
+  std::string raw = bodyMember(body, key);
   if (raw.empty() || raw[0] != '"') return "";
   auto text = base::json::Unquote(raw);
   return text ? *text : "";
 }
 
 // The directory writes its times as text in the backend's zone; the detail as Unix seconds.
-constexpr const char* kDirectoryTime = "2026-01-01 00:00:00";
+constexpr const char* kBackendDirectoryTime = "2026-01-01 00:00:00";
 
 }  // namespace
 
@@ -97,8 +97,8 @@ std::vector<std::string> FakeBackend::CookiesOf(std::string_view pathPrefix) con
 
 std::string FakeBackend::sessionRecord(const session& s) const {
   return R"({"session_id":)" + base::json::Quote(s.id) + R"(,"title":)" + base::json::Quote(s.title) +
-         R"(,"creator_id":"u1","company_id":"","create_time":")" + kDirectoryTime + R"(","update_time":")" +
-         kDirectoryTime + R"(","session_type":)" + base::json::Quote(s.type) + R"(,"project_id":)" +
+         R"(,"creator_id":"u1","company_id":"","create_time":")" + kBackendDirectoryTime + R"(","update_time":")" +
+         kBackendDirectoryTime + R"(","session_type":)" + base::json::Quote(s.type) + R"(,"project_id":)" +
          base::json::Quote(s.projectID) + R"(,"device_id":"","group_length":0,"is_pinned":)" +
          (s.pinned ? "true" : "false") +
          R"(,"read_status":"","status":"","execution_status":"","execution_group_id":"","terminal_status":"",)"
@@ -117,7 +117,7 @@ void FakeBackend::Serve(httplib::Server& srv) {
   srv.Get("/api/public/v1/account/profile", rec([this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard g(mu_);
     res.status = profileStatus_;
-    answer(res, profile_);
+    backendAnswer(res, profile_);
   }));
 
   srv.Post("/api/smartdesk/v1/tandem/sessions", rec([this](const httplib::Request& req, httplib::Response& res) {
@@ -127,20 +127,20 @@ void FakeBackend::Serve(httplib::Server& srv) {
     char id[40];
     std::snprintf(id, sizeof id, "0190a5c4-1b2d-7000-8000-%012d", ++nextSession_);
     s.id = id;
-    s.type = textMember(req.body, "session_type");
-    s.projectID = textMember(req.body, "project_id");
-    s.envRaw = member(req.body, "env");
+    s.type = bodyText(req.body, "session_type");
+    s.projectID = bodyText(req.body, "project_id");
+    s.envRaw = bodyMember(req.body, "env");
     s.created =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     sessions_[s.id] = s;
-    answer(res, R"({"session_id":)" + base::json::Quote(s.id) + "}");
+    backendAnswer(res, R"({"session_id":)" + base::json::Quote(s.id) + "}");
   }));
 
   auto list = rec([this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard g(mu_);
     std::string items;
     for (const auto& [id, s] : sessions_) items += (items.empty() ? "" : ",") + sessionRecord(s);
-    answer(res, R"({"total":)" + std::to_string(sessions_.size()) + R"(,"list":[)" + items +
+    backendAnswer(res, R"({"total":)" + std::to_string(sessions_.size()) + R"(,"list":[)" + items +
                     R"(],"next_cursor":""})");
   });
   srv.Get("/api/public/v1/sessions", list);
@@ -150,11 +150,11 @@ void FakeBackend::Serve(httplib::Server& srv) {
     std::lock_guard g(mu_);
     auto it = sessions_.find(req.matches[1]);
     if (it == sessions_.end()) {
-      answer(res, R"({"session_id":""})");
+      backendAnswer(res, R"({"session_id":""})");
       return;
     }
     const session& s = it->second;
-    answer(res, R"({"session_id":)" + base::json::Quote(s.id) + R"(,"session_title":)" + base::json::Quote(s.title) +
+    backendAnswer(res, R"({"session_id":)" + base::json::Quote(s.id) + R"(,"session_title":)" + base::json::Quote(s.title) +
                     R"(,"creator_id":"u1","company_id":"","session_type":)" + base::json::Quote(s.type) +
                     R"(,"extra":null,"create_time":)" + std::to_string(s.created) + R"(,"update_time":)" +
                     std::to_string(s.created) + R"(,"env":)" + (s.envRaw.empty() ? "null" : s.envRaw) +
@@ -163,36 +163,36 @@ void FakeBackend::Serve(httplib::Server& srv) {
   srv.Delete(R"(/api/public/v1/sessions/([^/]+))", rec([this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard g(mu_);
     sessions_.erase(req.matches[1]);
-    answer(res, "{}");
+    backendAnswer(res, "{}");
   }));
   srv.Post(R"(/api/smartdesk/v1/sessions/([^/]+)/pin)",
            rec([this](const httplib::Request& req, httplib::Response& res) {
              std::lock_guard g(mu_);
              if (auto it = sessions_.find(req.matches[1]); it != sessions_.end()) {
-               it->second.pinned = member(req.body, "is_pinned") == "true";
+               it->second.pinned = bodyMember(req.body, "is_pinned") == "true";
              }
-             answer(res, "{}");
+             backendAnswer(res, "{}");
            }));
 
   // The conversation store's calls: groups read back empty (the local log serves), writes are
   // taken.
   srv.Get(R"(/api/public/v1/sessions/([^/]+)/messages/groups)", rec([](const httplib::Request&, httplib::Response& res) {
-    answer(res, R"({"groups":[],"total_groups":0,"next_cursor":"","has_more":false,"revision":"","status":""})");
+    backendAnswer(res, R"({"groups":[],"total_groups":0,"next_cursor":"","has_more":false,"revision":"","status":""})");
   }));
   srv.Get(R"(/api/public/v1/sessions/([^/]+)/messages)", rec([](const httplib::Request&, httplib::Response& res) {
-    answer(res, R"({"list":[],"total":0})");
+    backendAnswer(res, R"({"list":[],"total":0})");
   }));
   srv.Post(R"(/api/public/v1/sessions/([^/]+)/chunks)", rec([](const httplib::Request&, httplib::Response& res) {
-    answer(res, R"({"chunk_id":"chunk-1","chunk_version":1,"storage_key":"k","message_count":0,"group_count":1,)"
+    backendAnswer(res, R"({"chunk_id":"chunk-1","chunk_version":1,"storage_key":"k","message_count":0,"group_count":1,)"
                 R"("already_exists":false})");
   }));
   srv.Post(R"(/api/public/v1/sessions/([^/]+)/messages)",
-           rec([](const httplib::Request&, httplib::Response& res) { answer(res, R"({"count":0})"); }));
-  auto dropped = rec([](const httplib::Request&, httplib::Response& res) { answer(res, "{}"); });
+           rec([](const httplib::Request&, httplib::Response& res) { backendAnswer(res, R"({"count":0})"); }));
+  auto dropped = rec([](const httplib::Request&, httplib::Response& res) { backendAnswer(res, "{}"); });
   srv.Delete(R"(/api/public/v1/sessions/([^/]+)/messages/group/([^/]+))", dropped);
   srv.Delete(R"(/api/public/v1/sessions/([^/]+)/files/group/([^/]+))", dropped);
   srv.Put(R"(/api/public/v1/sessions/([^/]+)/execution_status)", rec([](const httplib::Request&, httplib::Response& res) {
-    answer(res, R"({"accepted":true,"execution_group_id":"","execution_status":"","terminal_group_id":"",)"
+    backendAnswer(res, R"({"accepted":true,"execution_group_id":"","execution_status":"","terminal_group_id":"",)"
                 R"("terminal_status":"","terminal_reason":"","confirm_failed":false})");
   }));
 }

@@ -13,13 +13,13 @@
 
 #include <httplib.h>
 
-#include "rer-over/pkg/httpclient/test_server.h"
-
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "rer-over/pkg/httpclient/test_server.h"
 
 namespace tests::e2e {
 
