@@ -6,7 +6,8 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "quillo/core/account/credential_module.h"
+#include "quillo/core/account/identity/identity.h"
+#include "quillo/core/account/setup/setup.h"
 #include "quillo/core/agent/local_credential.h"
 #include "quillo/core/agent/local_runtime.h"
 #include "quillo/core/agent/shell_processes.h"
@@ -195,79 +196,6 @@ base::Error startupFailure(const base::Error& err, const std::shared_ptr<Message
   return base::Join(err, closeErr);
 }
 
-// newAccountRunner builds the account's session agent runner over the processor's sessions,
-// store and client requests. The runner holds cfg's address; the caller keeps cfg alive with it.
-std::shared_ptr<core::runs::SessionAgentRunner> newAccountRunner(
-    const std::shared_ptr<core::Config>& cfg, const std::shared_ptr<MessageProcessor>& p,
-    std::shared_ptr<core::auth::AuthManager> authMgr, const std::string& dataDir,
-    std::shared_ptr<core::models::ModelCatalog> catalog, std::vector<std::string> secretFiles) {
-  std::weak_ptr<MessageProcessor> weak = p;
-  const base::Error gone = base::New("request processor is closed");
-  core::runs::SessionAgentRunnerOptions o;
-  o.Cfg = cfg.get();
-  o.Sessions = p->RuntimeSessionRegistry();
-  o.DataDir = dataDir;
-  o.DenyReadPaths = std::move(secretFiles);
-  o.Credential =
-      core::agent::AccountCredentialProvider(authMgr, cfg ? std::string(cfg->BackendAPI.XCCRegion) : "");
-  o.HistoryFromStore = true;
-  o.ResolveModel = [catalog](const base::Context& ctx,
-                             const protocol::ModelRef& ref) -> base::Result<core::models::Resolution> {
-    return catalog->Resolve(ctx, ref);
-  };
-  o.Agents = core::runs::RegisteredAgentFactories();
-  o.AuthMgr = std::move(authMgr);
-  o.Parts = core::agent::NewLocalRuntimeParts({.NewOperator = core::agent::NewSessionLocalOperator,
-                                                  .NewProcessManager = core::agent::NewShellProcessManager});
-  o.ConversationStore = [weak]() -> std::shared_ptr<core::store::ConversationStore> {
-    auto proc = weak.lock();
-    return proc ? proc->RunEvents()->store() : nullptr;
-  };
-  o.SkillListContext = [weak, gone](
-                           const base::Context& ctx, const std::string& sessionID,
-                           const std::string& dir) -> base::Result<std::optional<std::vector<std::string>>> {
-    auto proc = weak.lock();
-    if (!proc) return std::unexpected(gone);
-    auto got = proc->RequestEnabledSkillNames(ctx, sessionID, dir);
-    if (!got) return std::unexpected(got.error());
-    return std::optional<std::vector<std::string>>(std::move(*got));
-  };
-  o.BashAuth = [weak, gone](const base::Context& ctx, const std::string& sessionID,
-                            const protocol::BashAuthRequest& req) -> base::Result<bool> {
-    auto proc = weak.lock();
-    if (!proc) return std::unexpected(gone);
-    return proc->RequestBashAuth(ctx, sessionID, req);
-  };
-  o.TimerTask = [weak, gone](
-                    const base::Context& ctx, const std::string& sessionID,
-                    const protocol::TimerTaskRequest& req) -> base::Result<protocol::TimerTaskResponse> {
-    auto proc = weak.lock();
-    if (!proc) return std::unexpected(gone);
-    return proc->RequestTimerTask(ctx, sessionID, req);
-  };
-  o.RuntimeAuthRefresh = [weak, gone](const base::Context& ctx, const std::string& sessionID,
-                                      uint64_t generation) -> base::Result<std::string> {
-    auto proc = weak.lock();
-    if (!proc) return std::unexpected(gone);
-    return proc->RequestRuntimeAuthRefresh(ctx, sessionID, generation);
-  };
-  o.ConnectorManage =
-      [weak, gone](const base::Context& ctx, const std::string& sessionID,
-                   protocol::ConnectorManageRequest& req) -> base::Result<protocol::ConnectorManageResponse> {
-    auto proc = weak.lock();
-    if (!proc) return std::unexpected(gone);
-    return proc->RequestConnectorManage(ctx, sessionID, req);
-  };
-  o.ConnectorResolve = [weak, gone](
-                           const base::Context& ctx, const std::string& sessionID,
-                           const std::string& connectorID) -> base::Result<protocol::ResolvedConnector> {
-    auto proc = weak.lock();
-    if (!proc) return std::unexpected(gone);
-    return proc->ResolveConnector(ctx, sessionID, connectorID);
-  };
-  return std::make_shared<core::runs::SessionAgentRunner>(std::move(o));
-}
-
 // removeStaleTemps clears the temporary files a writer killed before its rename left beside the
 // configuration and the credential file: they hold API keys or the credential (mode 0600) and
 // would pile up. Only this program's own names, and only files older than any live write.
@@ -403,6 +331,8 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
     (*api)->SetXCCRegion(region);
     (*api)->SetTelemetryRecorder(p->TelemetryRecorder());
     p->SetServerAPI(*api);
+    // No CLI connector manager is built yet: CLI skill checks answer that none is configured.
+    p->SetCLIConnectorCheckProvider(core::account::setup::NewCLIConnectorCheckProvider(nullptr));
     if (!region.empty()) remotePolicy = std::make_shared<compactpolicy::RemoteCompactPolicy>(*api);
   }
 
@@ -450,7 +380,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   }
   auto server = std::make_shared<AppServer>(std::move(parts));
 
-  // The session agent runner is the run manager's start function; the account module retires it.
+  // The per-account runtime's run functions start the runs; the account module retires it.
   // Sandboxed execution follows the configuration's sandbox.enabled; the account is always ready.
   auto sandboxLifecycle = core::methods::account::NewPlatformSandboxLifecycle(
       core::runs::SandboxRuntimeConfigFor(cfg.get(), *resolvedDataDir),
@@ -459,36 +389,108 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // configuration file (custom-model keys) are kept from them.
   std::vector<std::string> secretFiles = {effectivePath};
   if (!authFile.empty()) secretFiles.push_back(authFile);
-  auto runner = newAccountRunner(cfg, p, authMgr, *resolvedDataDir, catalog, std::move(secretFiles));
-  // The credits service gives each run its id (the backend API client, when there is one).
-  if (auto api = p->ServerAPIClient()) runner->SetCreditsClient(core::runs::ServerAPICredits(api));
-  runner->SetSandboxLifecycle(sandboxLifecycle);
-  runner->SetTelemetryRecorder(p->TelemetryRecorder());
-  if (authMgr) runner->StartClientTracingPrewarm(authMgr->Subscribe());
+  std::weak_ptr<MessageProcessor> weak = p;
+  const base::Error gone = base::New("request processor is closed");
+  core::account::setup::SetupOptions so;
+  so.Sessions = p->RuntimeSessionRegistry();
+  so.AuthMgr = authMgr;
+  so.ModelCatalog = catalog;
+  so.DataDir = *resolvedDataDir;
+  so.DenyReadPaths = std::move(secretFiles);
+  so.Parts = core::agent::NewLocalRuntimeParts({.NewOperator = core::agent::NewSessionLocalOperator,
+                                                 .NewProcessManager = core::agent::NewShellProcessManager});
+  so.SandboxLifecycle = sandboxLifecycle;
+  so.ConversationStore = [weak]() -> std::shared_ptr<core::store::ConversationStore> {
+    auto proc = weak.lock();
+    return proc ? proc->RunEvents()->store() : nullptr;
+  };
+  so.SkillListContext = [weak, gone](
+                            const base::Context& ctx, const std::string& sessionID,
+                            const std::string& dir) -> base::Result<std::optional<std::vector<std::string>>> {
+    auto proc = weak.lock();
+    if (!proc) return std::unexpected(gone);
+    auto got = proc->RequestEnabledSkillNames(ctx, sessionID, dir);
+    if (!got) return std::unexpected(got.error());
+    return std::optional<std::vector<std::string>>(std::move(*got));
+  };
+  so.BashAuth = [weak, gone](const base::Context& ctx, const std::string& sessionID,
+                             const protocol::BashAuthRequest& req) -> base::Result<bool> {
+    auto proc = weak.lock();
+    if (!proc) return std::unexpected(gone);
+    return proc->RequestBashAuth(ctx, sessionID, req);
+  };
+  so.TimerTask = [weak, gone](
+                     const base::Context& ctx, const std::string& sessionID,
+                     const protocol::TimerTaskRequest& req) -> base::Result<protocol::TimerTaskResponse> {
+    auto proc = weak.lock();
+    if (!proc) return std::unexpected(gone);
+    return proc->RequestTimerTask(ctx, sessionID, req);
+  };
+  so.RuntimeAuthRefresh = [weak, gone](const base::Context& ctx, const std::string& sessionID,
+                                       uint64_t generation) -> base::Result<std::string> {
+    auto proc = weak.lock();
+    if (!proc) return std::unexpected(gone);
+    // The client is given 10 s to hand a fresh credential.
+    auto [rctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
+    auto got = proc->RequestRuntimeAuthRefresh(rctx, sessionID, generation);
+    cancel();
+    return got;
+  };
+  so.ConnectorManage =
+      [weak, gone](const base::Context& ctx, const std::string& sessionID,
+                   protocol::ConnectorManageRequest& req) -> base::Result<protocol::ConnectorManageResponse> {
+    auto proc = weak.lock();
+    if (!proc) return std::unexpected(gone);
+    return proc->RequestConnectorManage(ctx, sessionID, req);
+  };
+  so.ConnectorResolve = [weak, gone](
+                            const base::Context& ctx, const std::string& sessionID,
+                            const std::string& connectorID) -> base::Result<protocol::ResolvedConnector> {
+    auto proc = weak.lock();
+    if (!proc) return std::unexpected(gone);
+    return proc->ResolveConnector(ctx, sessionID, connectorID);
+  };
+  auto setupResult = core::account::setup::SetupFromConfigWithOptions(cfg, std::move(so));
+  if (!setupResult) {
+    return std::unexpected(startupFailure(base::Errorf("app-server: setup failed: %w", setupResult.error()), p, nullptr));
+  }
+  std::shared_ptr<core::account::setup::SetupResult> setup = *setupResult;
+  setup->SetTelemetryRecorder(p->TelemetryRecorder());
   auto runManager = core::runs::NewRunManager({});
-  core::runs::BindRunManager(*runManager, runner);
+  runManager->SetStartRunFunc(setup->StartRunFunc);
+  runManager->SetStartRunWithModelFunc(setup->StartRunWithModelFunc);
+  runManager->SetRunIDResolver(setup->ResolveRunID);
   p->SetRunManager(runManager);
+  if (setup->BillingRuns) p->SetBillingRunFactory(setup->BillingRuns);
+  std::function<base::Error()> setupClose = [setup] { return setup->Close(); };
 
-  // The account module: the server is its shutdown gate.
+  // The account module binds the account's stores: the resolver asks the backend who the
+  // credential's account is, the binder stages its cloud-primary conversation store, whose backend
+  // calls carry the credential in force when the account was bound. The server is its shutdown
+  // gate; a logout resets the per-account runtime.
   p->SetAccountMemoryRoots(*resolvedDataDir, *memoryDir);
   auto forwarder = std::make_shared<LifecycleForwarder>(server);
-  auto accountModule =
-      core::account::NewCredentialAccountModule(authMgr, server,
-                                                {.Close = [runner, cfg] { return runner->Close(); },
-                                                 .Cleanup = [runner] {
-                                                   std::vector<std::function<base::Error()>> steps;
-                                                   for (auto& h : runner->Cleanup())
-                                                     steps.push_back([h] { return h->Close(); });
-                                                   return steps;
-                                                 }});
+  const core::account::CredentialConfig accountConfig{.XCCRegion = cfg->BackendAPI.XCCRegion, .Lang = "zh"};
+  auto binder = std::make_shared<perBindStoreBinder>(
+      *resolvedDataDir, [dataDir = *resolvedDataDir, api = p->ServerAPIClient(), weak, cfg] {
+        return newCloudPrimaryStoreDeps(dataDir, api, weak.lock(), cfg.get());
+      });
+  auto accountModule = core::account::NewAccountModule(
+      {.Control = p,
+       .Store = binder,
+       .Resolver = std::make_shared<lazyAccountResolver>(accountConfig, cfg->RuntimeAPI.BaseURL),
+       .Credentials = core::account::identity::NewAuthCredentialStore(authMgr, accountConfig),
+       .Runtime = setup,
+       .Gate = server,
+       .Policy = {.AllowDynamic = lifecycle.AllowDynamic}});
   server->attachAccountModule(accountModule);
   if (!lifecycle.AllowDynamic) {
     auto cred = accountCredentialFromAuth(authMgr);
-    if (!cred) return std::unexpected(startupFailure(cred.error(), p, nullptr));
+    if (!cred) return std::unexpected(startupFailure(cred.error(), p, setupClose));
     auto [bctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
     base::Error err = accountModule->Bootstrap(bctx, {.Mode = cred->Mode, .SID = cred->SID});
     cancel();
-    if (err) return std::unexpected(startupFailure(base::Errorf("app-server: %w", err), p, nullptr));
+    if (err) return std::unexpected(startupFailure(base::Errorf("app-server: %w", err), p, setupClose));
     server->prepareMemoryForBoundAccount("startup_gate");
   } else {
     p->SetAccountLifecycleController(forwarder);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,8 +14,11 @@
 #include "adk/sandbox/shell/environment.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "quillo/core/account/account_module.h"
+#include "quillo/core/account/identity/identity.h"
 #include "quillo/core/config.h"
 #include "quillo/core/processor/processor.h"
+#include "quillo/core/store/binding/binding.h"
 #include "quillo/server/app_server.h"
 #include "quillo/transport/transport.h"
 
@@ -24,6 +28,9 @@ class PublicAPIClient;
 
 namespace quillo::core::auth {
 class AuthManager;
+}
+namespace quillo::core::serverapi {
+class Client;
 }
 
 namespace quillo::server {
@@ -102,6 +109,62 @@ CompactPolicyFactory& etcdCompactPolicyFactory();
 using PublicAPIClientFactory =
     std::function<std::shared_ptr<rer_over::qvoclients::PublicAPIClient>(const std::string& host)>;
 PublicAPIClientFactory& publicAPIClientFactory();
+
+// ---- account binding adapters
+
+// IdentityFetcherFactory builds the account identity fetcher for a base URL: the backend API
+// client (15-second time-out, no credential of its own: each call brings the account's).
+using IdentityFetcherFactory = std::function<base::Result<std::shared_ptr<core::account::identity::AccountIdentityFetcher>>(
+    const std::string& baseURL)>;
+IdentityFetcherFactory& identityFetcherFactory();
+
+// newProfileFetcher is the backend API client as account identity fetcher.
+std::shared_ptr<core::account::identity::AccountIdentityFetcher> newProfileFetcher(
+    std::shared_ptr<core::serverapi::Client> client);
+
+// lazyAccountResolver builds the identity fetcher at its first Resolve, once for its life: a failed
+// build fails every Resolve with the same error.
+class lazyAccountResolver final : public core::account::IdentityResolver {
+ public:
+  lazyAccountResolver(core::account::CredentialConfig cfg, std::string baseURL)
+      : config_(std::move(cfg)), baseURL_(std::move(baseURL)) {}
+  base::Result<core::account::Identity> Resolve(const base::Context& ctx,
+                                                const core::account::Credential& credential) override;
+
+ private:
+  core::account::CredentialConfig config_;
+  std::string baseURL_;
+  std::once_flag once_;
+  std::shared_ptr<core::account::IdentityResolver> inner_;
+  base::Error initErr_;
+};
+
+// StoreBinderFactory builds the cloud-primary store binder over its dependencies.
+using StoreBinderFactory = std::function<std::shared_ptr<core::store::binding::AccountStoreBinder>(
+    core::store::binding::CloudPrimaryStoreDeps deps)>;
+StoreBinderFactory& storeBinderFactory();
+
+// perBindStoreBinder evaluates the binder's dependencies at each bind, not at assembly: the
+// public-API client and the processor's recorder are the ones in force when the account binds.
+class perBindStoreBinder final : public core::store::binding::AccountStoreBinder {
+ public:
+  using DepsFunc = std::function<core::store::binding::CloudPrimaryStoreDeps()>;
+  perBindStoreBinder(std::string dataDir, DepsFunc deps) : dataDir_(std::move(dataDir)), deps_(std::move(deps)) {}
+  base::Error Preflight(const base::Context& ctx) override;
+  core::store::binding::StageResult Stage(const base::Context& ctx, const core::store::binding::Identity& identity,
+                                          std::shared_ptr<core::store::binding::CredentialSource> credentials) override;
+
+ private:
+  std::string dataDir_;
+  DepsFunc deps_;
+};
+
+// newCloudPrimaryStoreDeps: the data directory, a public-API client for the runtime API base URL
+// (publicAPIClientFactory), the backend API client as session directory, the processor's id
+// generator and its recorder at the time of the call.
+core::store::binding::CloudPrimaryStoreDeps newCloudPrimaryStoreDeps(
+    const std::string& dataDir, std::shared_ptr<core::serverapi::Client> api,
+    const std::shared_ptr<core::processor::MessageProcessor>& p, const core::Config* cfg);
 
 // remoteCompactPolicyInterval is how often the backend IM-compaction policy is asked again (60 s;
 // tests shorten it).

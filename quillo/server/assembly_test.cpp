@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "quillo/transport/stdio.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "rer-over/qvoclients/public_api.h"
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
 namespace quillo::server {
@@ -29,8 +31,27 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using testsupport::ScopedEnv;
 
+// profileOf answers every profile request with one account.
+class profileOf final : public core::account::identity::AccountIdentityFetcher {
+ public:
+  base::Result<std::optional<core::account::identity::AccountProfile>> GetAccountProfile(
+      const base::Context&, std::shared_ptr<const core::serverapi::Credential>) override {
+    return core::account::identity::AccountProfile{.ID = "u1", .Name = "Ann", .CorpID = ""};
+  }
+};
+
 class AssemblyTest : public ::testing::Test {
  protected:
+  AssemblyTest() : savedFetcher_(identityFetcherFactory()) {
+    // A server started with a credential resolves its account: the backend's answer is the fake's.
+    identityFetcherFactory() =
+        [](const std::string&) -> base::Result<std::shared_ptr<core::account::identity::AccountIdentityFetcher>> {
+      return std::make_shared<profileOf>();
+    };
+  }
+  ~AssemblyTest() override { identityFetcherFactory() = savedFetcher_; }
+  IdentityFetcherFactory savedFetcher_;
+
   void SetUp() override {
     auto dir = base::fs::MakeTempDir("assembly");
     ASSERT_TRUE(dir.has_value());
@@ -199,7 +220,9 @@ TEST_F(AssemblyTest, TheAccountIsBoundByLoginOnlyWhenNoneIsStored) {
   auto bound = NewWithConfigPathAndDataDir(cfg, transport::NewStdioTransport(), "", home_ + "/data", {});
   ASSERT_TRUE(bound.has_value()) << bound.error().Text();
   EXPECT_FALSE((*bound)->LifecyclePolicy().AllowDynamic);
-  EXPECT_FALSE((*bound)->Processor()->PersistenceBindingRequired());
+  // The account's stores were installed during construction: persistence runs on that binding.
+  EXPECT_TRUE((*bound)->Processor()->PersistenceBindingRequired());
+  EXPECT_TRUE(base::fs::Exists(home_ + "/data")) << "the account's private data directory";
   // Bound at start-up: login is refused as a conflict.
   base::Error err = (*bound)->Login(base::Context::Background(), "velo_sid", "x");
   auto refused = base::As<AccountLifecycleFailure>(err);
@@ -392,6 +415,109 @@ TEST(PublicAPIClientFactoryTest, SignsWithTheBuildKeys) {
   }
   buildinfo::AgentRuntimeAccessKey = savedAK;
   buildinfo::AgentRuntimeSecretKey = savedSK;
+}
+
+// swapFactory replaces a package factory for one test.
+template <class F>
+struct swapFactory {
+  F& slot;
+  F saved;
+  swapFactory(F& s, F f) : slot(s), saved(s) { slot = std::move(f); }
+  ~swapFactory() { slot = std::move(saved); }
+};
+
+TEST(AccountBindingAdapterTest, TheResolverAsksTheProfileUnderTheBindingCredential) {
+  rer_over::pkg::httpclient::testing::LocalServer backend;
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::string answer = R"({"id":"u1","name":"Ann","corp_id":"c9"})";
+  backend.srv().Get("/api/public/v1/account/profile", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard g(mu);
+    asked.push_back(req.get_header_value("Cookie") + " " + req.get_param_value("x_cc_region"));
+    res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":)" + answer + "}", "application/json");
+  });
+  backend.Start();
+
+  lazyAccountResolver resolver({.XCCRegion = "cn", .Lang = "zh"}, backend.URL(""));
+  const auto ctx = base::Context::Background();
+  auto id = resolver.Resolve(ctx, {.Mode = "velo_sid", .SID = "sid-7", .Region = "", .Lang = ""});
+  ASSERT_OK(id);
+  EXPECT_EQ(id->UserID, "u1");
+  EXPECT_EQ(id->Name, "Ann");
+  EXPECT_EQ(id->CorpID, "") << "the corporation is not carried over";
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_THAT(asked[0], HasSubstr("velo_sid=sid-7"));
+    EXPECT_THAT(asked[0], ::testing::EndsWith(" cn"));
+    answer = R"({"id":"  ","name":"","corp_id":""})";
+  }
+  auto blank = resolver.Resolve(ctx, {.Mode = "velo_sid", .SID = "sid-8", .Region = "", .Lang = ""});
+  EXPECT_FALSE(blank) << "a blank profile id names no account";
+}
+
+TEST(AccountBindingAdapterTest, AFailedFetcherBuildFailsEveryResolveWithoutRetry) {
+  int builds = 0;
+  const base::Error bad = base::New("invalid server API base URL");
+  swapFactory<IdentityFetcherFactory> f(
+      identityFetcherFactory(),
+      [&](const std::string& url) -> base::Result<std::shared_ptr<core::account::identity::AccountIdentityFetcher>> {
+        ++builds;
+        EXPECT_EQ(url, "ftp://nowhere");
+        return std::unexpected(bad);
+      });
+  lazyAccountResolver resolver({.XCCRegion = "", .Lang = "zh"}, "ftp://nowhere");
+  for (int i = 0; i < 3; ++i) {
+    auto got = resolver.Resolve(base::Context::Background(), {.Mode = "velo_sid", .SID = "s", .Region = "", .Lang = ""});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), bad);
+  }
+  EXPECT_EQ(builds, 1);
+}
+
+// recordingBinder records the dependencies each bind was built with.
+class recordingBinder final : public core::store::binding::AccountStoreBinder {
+ public:
+  explicit recordingBinder(core::store::binding::CloudPrimaryStoreDeps deps) : deps(std::move(deps)) {}
+  base::Error Preflight(const base::Context&) override { return base::New("preflight " + deps.DataDir); }
+  core::store::binding::StageResult Stage(const base::Context&, const core::store::binding::Identity& identity,
+                                          std::shared_ptr<core::store::binding::CredentialSource>) override {
+    return {.Err = base::New("stage " + identity.UserID + " in " + deps.DataDir)};
+  }
+  core::store::binding::CloudPrimaryStoreDeps deps;
+};
+
+TEST(AccountBindingAdapterTest, TheStoreBinderTakesItsDependenciesAtEachBind) {
+  std::vector<core::store::binding::CloudPrimaryStoreDeps> built;
+  swapFactory<StoreBinderFactory> f(storeBinderFactory(), [&](core::store::binding::CloudPrimaryStoreDeps deps) {
+    built.push_back(deps);
+    return std::make_shared<recordingBinder>(std::move(deps));
+  });
+  int depsCalls = 0;
+  perBindStoreBinder binder("/data", [&] {
+    ++depsCalls;
+    return core::store::binding::CloudPrimaryStoreDeps{.DataDir = "/data/" + std::to_string(depsCalls)};
+  });
+  const auto ctx = base::Context::Background();
+  EXPECT_EQ(binder.Preflight(ctx).Text(), "preflight /data");
+  EXPECT_EQ(depsCalls, 0) << "the preflight needs no clients";
+  EXPECT_EQ(binder.Stage(ctx, {.UserID = "u1"}, nullptr).Err.Text(), "stage u1 in /data/1");
+  EXPECT_EQ(binder.Stage(ctx, {.UserID = "u2"}, nullptr).Err.Text(), "stage u2 in /data/2");
+  ASSERT_EQ(built.size(), 3u);
+  EXPECT_EQ(built[0].PublicAPIClient, nullptr);
+}
+
+TEST(AccountBindingAdapterTest, TheRealBinderPreflightMakesThePrivateDataDirectory) {
+  auto dir = base::fs::MakeTempDir("binder");
+  ASSERT_OK(dir);
+  perBindStoreBinder binder(*dir + "/state", [] { return core::store::binding::CloudPrimaryStoreDeps{}; });
+  EXPECT_OK(binder.Preflight(base::Context::Background()));
+  struct stat st {};
+  ASSERT_EQ(::stat((*dir + "/state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  perBindStoreBinder blank(" ", [] { return core::store::binding::CloudPrimaryStoreDeps{}; });
+  EXPECT_EQ(blank.Preflight(base::Context::Background()).Text(), "cloud primary stores: data directory is required");
+  (void)base::fs::RemoveAll(*dir);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ class AgentRunnerE2ETest : public ScriptedAgentTest {
  protected:
   void SetUp() override {
     ScriptedAgentTest::SetUp();
+    cloud_.Serve(backend_.srv());  // the account is bound over this backend
     program_ = "quillo";
     // The backend is a local fake: the credits service names every run 4242.
     backend_.srv().Post("/api/public/v1/credits/runs", [](const httplib::Request&, httplib::Response& res) {

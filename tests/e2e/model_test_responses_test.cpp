@@ -18,6 +18,7 @@ class ResponsesModelTestE2E : public ScriptedAgentTest {
  protected:
   void SetUp() override {
     ScriptedAgentTest::SetUp();
+    cloud_.Serve(backend_.srv());  // the account is bound over this backend
     auto ok = [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"v7code":0,"result":"ok","msg":"","hint":"","data":{}})", "application/json");
     };

@@ -17,6 +17,7 @@ class ModelsE2ETest : public ScriptedAgentTest {
  protected:
   void SetUp() override {
     ScriptedAgentTest::SetUp();
+    cloud_.Serve(backend_.srv());  // the account is bound over this backend
     backend_.srv().Get("/api/smartdesk/v1/sessions/plans", [this](const httplib::Request&, httplib::Response& res) {
       ++planCalls_;
       res.set_content(R"({"v7code":0,"result":"ok","msg":"","hint":"","data":{"plans":[{"key":"plan_pro","name":"Pro"}]}})",

@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "tests/e2e/child_process.h"
+#include "tests/e2e/fake_backend.h"
 #include "testsupport/ok.h"
 
 namespace tests::e2e {
@@ -32,11 +33,15 @@ class ScriptedAgentTest : public ::testing::Test {
     env_["log_dir"] = home_ + "/logs";
     env_["QUILLO_AUTH_FILE"] = home_ + "/auth/auth.json";
     env_["QUILLO_VELO_SID"] = "from-env";
+    // The credential's account is bound at start: the backend is the fake (a fixture with a
+    // backend of its own serves the fake's routes on it).
+    cloud_.Start();
     // The model runs name ("p"/"m") is a custom model of the default configuration file.
     ASSERT_OK(base::fs::MkdirAll(home_ + "/.quillo", 0700));
     ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/config.json",
-                                  R"({"llm":{"custom_models":[{"provider":"p","model_name":"m",)"
-                                  R"("endpoint":"https://llm.invalid/v1"}]}})",
+                                  R"({"runtime_api":{"base_url":")" + cloud_.URL() +
+                                      R"("},"llm":{"custom_models":[{"provider":"p","model_name":"m",)"
+                                      R"("endpoint":"https://llm.invalid/v1"}]}})",
                                   0600));
   }
   void TearDown() override { (void)base::fs::RemoveAll(home_); }
@@ -126,6 +131,7 @@ class ScriptedAgentTest : public ::testing::Test {
   std::string configPath_;                         // empty: the default file under home_
   std::string program_ = "quillo_scripted_agent";  // the program Start runs
   std::map<std::string, std::string> env_;
+  FakeBackend cloud_;  // the account's backend
 };
 
 }  // namespace tests::e2e

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "tests/e2e/child_process.h"
+#include "tests/e2e/fake_backend.h"
 #include "testsupport/ok.h"
 
 namespace tests::e2e {
@@ -27,6 +28,10 @@ class SessionsE2ETest : public ::testing::Test {
     env_["HOME"] = home_;
     env_["log_dir"] = home_ + "/logs";
     env_["QUILLO_AUTH_FILE"] = authFile();
+    // The account is bound over the fake backend, named by the default configuration file.
+    cloud_.Start();
+    ASSERT_OK(base::fs::MkdirAll(home_ + "/.quillo", 0700));
+    ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/config.json", cloud_.ConfigJSON(), 0600));
   }
   void TearDown() override { (void)base::fs::RemoveAll(home_); }
 
@@ -61,6 +66,7 @@ class SessionsE2ETest : public ::testing::Test {
   }
 
   std::string home_;
+  FakeBackend cloud_;
   std::map<std::string, std::string> env_;
 };
 
@@ -113,50 +119,115 @@ TEST_F(SessionsE2ETest, SessionLifecycleOverStandardInput) {
   EXPECT_TRUE(res.exited) << res.err;
 }
 
-TEST_F(SessionsE2ETest, AnEnvironmentCredentialWithFileStorageRefusesLoginAndLogout) {
+// conflictNeedingRestart: the refusal of a login or logout in a process whose account was bound
+// at start.
+bool conflictNeedingRestart(const json& answer) {
+  return answer.contains("error") && answer["error"]["code"] == -32600 &&
+         answer["error"]["data"].value("result", "") == "ResourceConflict" &&
+         answer["error"]["data"]["detail"].value("restart_required", false);
+}
+
+TEST_F(SessionsE2ETest, AnEnvironmentCredentialBindsAtStartAndRefusesLoginAndLogout) {
   env_["QUILLO_VELO_SID"] = "from-env";
   auto child = Start();
   Handshake(*child);
   json login = Call(*child, 2, "account/login/start", R"({"velo_sid":"x"})");
-  EXPECT_EQ(login["error"]["code"], -32601) << login;
+  EXPECT_TRUE(conflictNeedingRestart(login)) << login;
   json logout = Call(*child, 3, "account/logout", "{}");
-  EXPECT_EQ(logout["error"]["code"], -32601) << logout;
+  EXPECT_TRUE(conflictNeedingRestart(logout)) << logout;
   json status = Call(*child, 4, "account/status", "{}");
   EXPECT_EQ(status["result"]["source"], "env") << status;
   EXPECT_FALSE(base::fs::Exists(authFile()));
+  EXPECT_EQ(cloud_.CookiesOf("/api/public/v1/account/profile"), std::vector<std::string>{"velo_sid=from-env"});
   child->CloseStdin();
   (void)child->Wait();
 }
 
-TEST_F(SessionsE2ETest, LogoutAndLoginWithAStoredCredential) {
+TEST_F(SessionsE2ETest, AStoredCredentialBindsAtStartAndKeepsItsAccountUntilRestart) {
   ASSERT_OK(base::fs::MkdirAll(home_ + "/auth", 0755));
   ASSERT_FALSE(
       base::fs::WriteFile(authFile(), R"({"auth_mode":"velo_sid","velo_sid":"stored","updated_at":1})"));
   auto child = Start();
   Handshake(*child);
+  EXPECT_EQ(cloud_.CookiesOf("/api/public/v1/account/profile"), std::vector<std::string>{"velo_sid=stored"})
+      << "the account is resolved at start";
 
-  json logout = Call(*child, 2, "account/logout", "{}");
+  json started = Call(*child, 2, "session/start", "{}");
+  ASSERT_TRUE(started.contains("result")) << started;
+  EXPECT_TRUE(cloud_.Saw("POST", "/api/smartdesk/v1/tandem/sessions"));
+  json logout = Call(*child, 3, "account/logout", "{}");
+  EXPECT_TRUE(conflictNeedingRestart(logout)) << logout;
+  EXPECT_TRUE(base::fs::Exists(authFile())) << "nothing changed";
+  json login = Call(*child, 4, "account/login/start", R"({"velo_sid":"x"})");
+  EXPECT_TRUE(conflictNeedingRestart(login)) << login;
+  json listed = Call(*child, 5, "session/list", R"({"offset":0})");
+  EXPECT_EQ(listed["result"]["total"], 1) << listed;
+
+  child->CloseStdin();
+  auto done = child->Wait();
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+}
+
+TEST_F(SessionsE2ETest, AnAccountTheBackendCannotNameStopsTheStart) {
+  env_["QUILLO_VELO_SID"] = "from-env";
+  cloud_.SetProfile(R"({"id":"u1"})", 500);
+  auto child = Start();
+  auto done = child->Wait();
+  EXPECT_EQ(done.exitCode, 1) << done.err;
+  EXPECT_NE(done.err.find("app-server: resolve cloud account identity: "), std::string::npos) << done.err;
+}
+
+// Without a credential at start the account is bound by login and released by logout; between
+// them the session methods are unavailable.
+TEST_F(SessionsE2ETest, LoginBindsAndLogoutReleasesTheAccount) {
+  auto child = Start();
+  Handshake(*child);
+  auto unavailable = [](const json& answer) {
+    return answer.contains("error") && answer["error"]["code"] == -32603 &&
+           answer["error"]["data"].value("result", "") == "Unavailable";
+  };
+  json before = Call(*child, 2, "session/list", "{}");
+  EXPECT_TRUE(unavailable(before)) << before;
+
+  // A profile without an id names no account: the login is refused and may be tried again.
+  cloud_.SetProfile(R"({"id":" ","name":"","corp_id":""})");
+  json refused = Call(*child, 3, "account/login/start", R"({"velo_sid":"first"})");
+  EXPECT_EQ(refused["error"]["code"], -32600) << refused;
+  EXPECT_EQ(refused["error"]["data"].value("result", ""), "UserUnauthorized") << refused;
+  EXPECT_FALSE(base::fs::Exists(authFile())) << "a refused login stores nothing";
+
+  cloud_.SetProfile(R"({"id":"u1","name":"Ann","corp_id":""})");
+  json login = Call(*child, 4, "account/login/start", R"({"velo_sid":"abc"})");
+  ASSERT_TRUE(login.contains("result")) << login;
+  EXPECT_EQ(cloud_.CookiesOf("/api/public/v1/account/profile"),
+            (std::vector<std::string>{"velo_sid=first", "velo_sid=abc"}));
+  json started = Call(*child, 5, "session/start", "{}");
+  ASSERT_TRUE(started.contains("result")) << started;
+  EXPECT_TRUE(cloud_.Saw("POST", "/api/smartdesk/v1/tandem/sessions"));
+
+  json logout = Call(*child, 6, "account/logout", "{}");
   EXPECT_EQ(logout["result"], json({{"logged_in", false}, {"source", "none"}})) << logout;
   EXPECT_FALSE(base::fs::Exists(authFile()));
+  json after = Call(*child, 7, "session/list", "{}");
+  EXPECT_TRUE(unavailable(after)) << after;
+  EXPECT_EQ(after["error"]["data"]["detail"].value("account_readiness", ""), "unbound") << after;
 
-  json login = Call(*child, 3, "account/login/start", R"({"velo_sid":"x"})");
-  EXPECT_EQ(login["result"], json({{"logged_in", true}, {"auth_mode", "velo_sid"}, {"source", "file"}}))
-      << login;
-  // The changes reach the client as account/updated, each carrying the account's state when the
-  // broadcast is made: changes in quick succession may arrive as one notification of the newest
-  // state, so the client ends with the state after the login.
-  auto lastIsLoggedIn = [&] {
-    auto all = Notifications(*child, "account/updated");
-    for (const auto& n : all) EXPECT_TRUE(n["params"]["create_time"].is_number_integer()) << n;
-    return !all.empty() && all.back()["params"]["logged_in"] == true &&
-           all.back()["params"]["source"] == "file";
-  };
-  bool converged = false;
-  for (int i = 0; i < 60 && !(converged = lastIsLoggedIn()); ++i) {
-    (void)child->WaitForStdout("\x01", std::chrono::seconds(1));  // reads what arrives meanwhile
-  }
-  EXPECT_TRUE(converged) << child->Stdout();
+  json again = Call(*child, 8, "account/login/start", R"({"velo_sid":"abc"})");
+  ASSERT_TRUE(again.contains("result")) << again;
+  json listed = Call(*child, 9, "session/list", R"({"offset":0})");
+  EXPECT_TRUE(listed.contains("result")) << listed;
+  child->CloseStdin();
+  auto done = child->Wait();
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+}
 
+TEST_F(SessionsE2ETest, ACLISkillCheckSaysNoCheckerIsConfigured) {
+  env_["QUILLO_VELO_SID"] = "from-env";
+  auto child = Start();
+  Handshake(*child);
+  json checked = Call(*child, 2, "connector/check", R"({"connector":{"id":"sheet-cli","kind":"cli_skill"}})");
+  ASSERT_TRUE(checked.contains("result")) << checked;
+  EXPECT_EQ(checked["result"].value("err", ""), "CLI 连接器检查器未配置") << checked;
   child->CloseStdin();
   (void)child->Wait();
 }
@@ -223,10 +294,10 @@ TEST_F(SessionsE2ETest, SessionIDsOutsideTheRuleAreRefusedByEverySessionMethod) 
   }
   json listed = Call(*child, id++, "session/list", R"({"offset":0})");
   EXPECT_EQ(listed["result"]["total"], 0) << listed;
-  // An id within the rule is still the client's to choose.
+  // An id within the rule goes on to the account's session directory, which does not know it.
   json started = Call(*child, id++, "session/start", R"({"session_id":"mine-1"})");
-  ASSERT_TRUE(started.contains("result")) << started;
-  EXPECT_EQ(started["result"]["session_id"], "mine-1");
+  EXPECT_EQ(started["error"]["data"].value("result", ""), "SessionNotExisted") << started;
+  EXPECT_TRUE(cloud_.Saw("GET", "/api/public/v1/sessions/mine-1"));
   child->CloseStdin();
   auto done = child->Wait();
   EXPECT_TRUE(done.exited) << done.err;

@@ -18,6 +18,7 @@ class ShellRunE2ETest : public ScriptedAgentTest {
  protected:
   void SetUp() override {
     ScriptedAgentTest::SetUp();
+    cloud_.Serve(backend_.srv());  // the account is bound over this backend
     env_["QUILLO_TEST_RUNNER_AGENT"] = "1";
     backend_.srv().Post("/api/public/v1/credits/runs", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":{"run_id":")" + std::to_string(++nextRun_) +

@@ -10,6 +10,15 @@ namespace {
 constexpr const char* kCredentialLanguage = "zh";
 constexpr int64_t kRunningLeaseSeconds = 90;
 
+ArchiveEvent archiveEvent(const publicapi::MessageItem& item) {
+  return ArchiveEvent{.Event = item.Event,
+                      .GroupID = item.GroupID,
+                      .MessageID = item.MessageID,
+                      .MessageStatus = item.MessageStatus,
+                      .Data = item.Data,
+                      .CreatedAt = base::FromUnixMilli(item.CreateTime)};
+}
+
 std::vector<MessageGroup> archiveGroups(const std::vector<std::optional<publicapi::MessageGroup>>& groups) {
   std::vector<MessageGroup> out;
   out.reserve(groups.size());
@@ -18,13 +27,7 @@ std::vector<MessageGroup> archiveGroups(const std::vector<std::optional<publicap
     MessageGroup group{.GroupID = g->GroupID, .Events = {}};
     group.Events.reserve(g->Events.size());
     for (const auto& item : g->Events) {
-      if (!item) continue;
-      group.Events.push_back(ArchiveEvent{.Event = item->Event,
-                                          .GroupID = item->GroupID,
-                                          .MessageID = item->MessageID,
-                                          .MessageStatus = item->MessageStatus,
-                                          .Data = item->Data,
-                                          .CreatedAt = base::FromUnixMilli(item->CreateTime)});
+      if (item) group.Events.push_back(archiveEvent(*item));
     }
     out.push_back(std::move(group));
   }
@@ -161,6 +164,29 @@ base::Result<bool> PublicAPIAdapter::ReportExecutionFinished(const base::Context
   auto got = exec->UpdateSessionExecutionStatus(ctx, *cred, sessionID, req);
   if (!got) return std::unexpected(got.error());
   return got->ConfirmFailed;
+}
+
+base::Result<std::vector<ArchiveEvent>> PublicAPIAdapter::ReadMessageArchive(const base::Context& ctx,
+                                                                            const std::string& sessionID,
+                                                                            const ArchiveReadMode& mode) {
+  std::shared_ptr<publicapi::PublicAPIMessageArchiveReader> reader = reader_;
+  if (!reader) reader = std::dynamic_pointer_cast<publicapi::PublicAPIMessageArchiveReader>(client_);
+  if (!reader) return std::unexpected(base::New("public-api archive reader is unavailable"));
+  auto cred = credential();
+  if (!cred) return std::unexpected(cred.error());
+  publicapi::GetSessionMessagesOpts opts;
+  if (mode == "full") {
+    opts.Mode = "all";
+  } else if (mode != "continuation") {  // continuation: the backend's default view
+    return std::unexpected(base::Errorf("unsupported archive read mode: %q", mode));
+  }
+  auto got = reader->GetSessionMessages(ctx, *cred, sessionID, opts);
+  if (!got) return std::unexpected(base::Errorf("get cloud session messages: %w", got.error()));
+  std::vector<ArchiveEvent> out;
+  out.reserve(got->List.size());
+  for (const auto& item : got->List)
+    if (item) out.push_back(archiveEvent(*item));
+  return out;
 }
 
 }  // namespace quillo::core::serverapi

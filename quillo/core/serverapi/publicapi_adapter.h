@@ -24,6 +24,9 @@ namespace publicapi = ::rer_over::qvoclients::publicapi;
 
 using ::rer_over::qvoclients::credentials::PublicCredentialProvider;
 
+// ArchiveReadMode: "full" (every message) or "continuation" (what a run continues from).
+using ArchiveReadMode = std::string;
+
 class PublicAPIAdapter : public CloudGroupAPI, public ExecutionAPI {
  public:
   // client writes messages, and groups and execution reports when it offers them; reader pages
@@ -49,6 +52,9 @@ class PublicAPIAdapter : public CloudGroupAPI, public ExecutionAPI {
   base::Result<bool> ReportExecutionFinished(const base::Context& ctx, const std::string& sessionID,
                                              const std::string& groupID,
                                              const RunTerminalOutcome& outcome) override;
+  // ReadMessageArchive reads the session's whole archive in the mode's view, in the order stored.
+  base::Result<std::vector<ArchiveEvent>> ReadMessageArchive(const base::Context& ctx, const std::string& sessionID,
+                                                             const ArchiveReadMode& mode);
 
  private:
   base::Result<::rer_over::qvoclients::credentials::CredentialPtr> credential() const;

@@ -69,16 +69,26 @@ class fakePublicAPI : public publicapi::PublicAPIClient {
     return base::New("not used");
   }
 
+  base::Result<publicapi::MessageListResp> GetSessionMessages(const base::Context&, const qvocred::CredentialPtr&,
+                                                              const std::string& sessionID,
+                                                              const publicapi::GetSessionMessagesOpts& opts) override {
+    std::lock_guard g(mu);
+    archiveReads.emplace_back(sessionID, opts.Mode);
+    return archiveAnswer;
+  }
+
   size_t calls() {
     std::lock_guard g(mu);
-    return listed.size() + messageWrites.size() + groupWrites.size() + statusWrites.size();
+    return listed.size() + messageWrites.size() + groupWrites.size() + statusWrites.size() + archiveReads.size();
   }
 
   std::mutex mu;
   base::Result<publicapi::MessageGroupListResp> listAnswer = publicapi::MessageGroupListResp{};
   base::Result<publicapi::UpdateSessionExecutionStatusResp> statusAnswer =
       publicapi::UpdateSessionExecutionStatusResp{};
+  base::Result<publicapi::MessageListResp> archiveAnswer = publicapi::MessageListResp{};
   base::Error writeError;
+  std::vector<std::pair<std::string, std::string>> archiveReads;  // session id, mode
   std::vector<qvocred::CredentialPtr> creds;
   std::vector<std::pair<std::string, publicapi::GetSessionMessageGroupsOpts>> listed;
   std::vector<groupCall> messageWrites, groupWrites;
@@ -125,6 +135,7 @@ std::vector<std::pair<std::string, base::Error>> everyOperation(PublicAPIAdapter
       {"upload", a.UploadMessageGroup(ctx, "s1", "42", {})},
       {"running", a.ReportExecutionRunning(ctx, "s1", "42")},
       {"finished", err(a.ReportExecutionFinished(ctx, "s1", "42", completedOutcome))},
+      {"archive", err(a.ReadMessageArchive(ctx, "s1", "full"))},
   };
 }
 
@@ -159,7 +170,7 @@ TEST_F(PublicAPIAdapterTest, EveryOperationTakesTheCredentialFirst) {
 
   auto adapter = NewPublicAPIAdapter(api, provider());
   for (const auto& [op, err] : everyOperation(*adapter, ctx)) EXPECT_OK(err) << op;
-  EXPECT_EQ(languages, std::vector<std::string>(5, "zh"));
+  EXPECT_EQ(languages, std::vector<std::string>(6, "zh"));
   std::lock_guard g(api->mu);
   ASSERT_FALSE(api->creds.empty());
   EXPECT_EQ(api->creds.front(), cred);
@@ -364,6 +375,75 @@ TEST_F(PublicAPIAdapterTest, ExecutionReports) {
   ASSERT_FALSE(noWriter.has_value());
   EXPECT_EQ(noWriter.error().Text(), "public-api execution writer is unavailable");
   EXPECT_EQ(api->calls(), sent);
+}
+
+TEST_F(PublicAPIAdapterTest, ArchiveReadsMapTheModeAfterTheCredential) {
+  const int64_t t = 1700000000123;
+  api->archiveAnswer = publicapi::MessageListResp{
+      .List = {publicapi::MessageItem{.Event = "user_message",
+                                      .GroupID = "g1",
+                                      .Data = R"({"text":"hi"})",
+                                      .MessageID = "m1",
+                                      .MessageStatus = 2,
+                                      .CreateTime = t,
+                                      .Extra = {}},
+               std::nullopt,
+               publicapi::MessageItem{.Event = "answer", .GroupID = "g1", .Data = "{}", .MessageID = "m2"}},
+      .Total = 3};
+  auto adapter = NewPublicAPIAdapter(api, provider());
+  struct Case {
+    std::string mode;
+    std::string sentMode;  // "-" for nothing sent
+    std::string err;
+  } cases[] = {
+      {"full", "all", ""},
+      {"continuation", "", ""},
+      {"Full", "-", R"(unsupported archive read mode: "Full")"},
+      {"", "-", R"(unsupported archive read mode: "")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    languages.clear();
+    {
+      std::lock_guard g(api->mu);
+      api->archiveReads.clear();
+    }
+    auto got = adapter->ReadMessageArchive(ctx, "s1", c.mode);
+    EXPECT_EQ(languages, std::vector<std::string>{"zh"}) << "the credential comes first";
+    std::lock_guard g(api->mu);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.err);
+      EXPECT_TRUE(api->archiveReads.empty());
+      continue;
+    }
+    ASSERT_OK(got);
+    ASSERT_EQ(api->archiveReads.size(), 1u);
+    EXPECT_EQ(api->archiveReads[0], std::make_pair(std::string("s1"), c.sentMode));
+    ASSERT_EQ(got->size(), 2u) << "a null item is skipped";
+    EXPECT_EQ((*got)[0].MessageID, "m1");
+    EXPECT_EQ((*got)[0].MessageStatus, 2);
+    EXPECT_EQ((*got)[0].Data, R"({"text":"hi"})");
+    EXPECT_EQ(base::UnixMilli((*got)[0].CreatedAt), t);
+    EXPECT_EQ((*got)[1].Event, "answer");
+  }
+
+  const base::Error down = base::New("connection refused");
+  api->archiveAnswer = std::unexpected(down);
+  auto failed = adapter->ReadMessageArchive(ctx, "s1", "full");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "get cloud session messages: connection refused");
+  EXPECT_TRUE(base::Is(failed.error(), down));
+
+  // Without a reader the writer serves when it can read the archive.
+  api->archiveAnswer = publicapi::MessageListResp{};
+  PublicAPIAdapter writerOnly(api, nullptr, provider());
+  EXPECT_OK(writerOnly.ReadMessageArchive(ctx, "s1", "continuation"));
+  auto plain = std::make_shared<messagesOnly>();
+  PublicAPIAdapter noReader(plain, nullptr, provider());
+  auto none = noReader.ReadMessageArchive(ctx, "s1", "full");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "public-api archive reader is unavailable");
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ class Client : public PublicAPIClient {
                                                const std::string& sessionID, const PaginationOpts& opts = {});
   base::Result<MessageListResp> GetSessionMessages(const base::Context& ctx, const credentials::CredentialPtr& cred,
                                                    const std::string& sessionID,
-                                                   const GetSessionMessagesOpts& opts = {});
+                                                   const GetSessionMessagesOpts& opts = {}) override;
   base::Result<std::string> GetMaxMessageID(const base::Context& ctx, const credentials::CredentialPtr& cred,
                                             const std::string& sessionID);
 

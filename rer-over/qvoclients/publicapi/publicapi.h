@@ -293,11 +293,22 @@ class PublicAPIExecutionWriter {
       const UpdateSessionExecutionStatusReq& req) = 0;
 };
 
+// PublicAPIMessageArchiveReader reads a session's whole message archive.
+class PublicAPIMessageArchiveReader {
+ public:
+  virtual ~PublicAPIMessageArchiveReader() = default;
+  virtual base::Result<MessageListResp> GetSessionMessages(const base::Context& ctx,
+                                                           const credentials::CredentialPtr& cred,
+                                                           const std::string& sessionID,
+                                                           const GetSessionMessagesOpts& opts) = 0;
+};
+
 // PublicAPIClient is the message archive the conversation store's cloud adapter reads and writes
 // through: every capability above.
 class PublicAPIClient : public ChunkAPI,
                         public PublicAPIMessageWriter,
                         public PublicAPIMessageGroupClient,
-                        public PublicAPIExecutionWriter {};
+                        public PublicAPIExecutionWriter,
+                        public PublicAPIMessageArchiveReader {};
 
 }  // namespace rer_over::qvoclients::publicapi

@@ -1,0 +1,200 @@
+#include "tests/e2e/fake_backend.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/json.h"
+
+namespace tests::e2e {
+
+namespace {
+
+std::string backendEnvelope(const std::string& data) {
+  return R"({"v7code":0,"result":"ok","msg":"","data":)" + data + "}";
+}
+
+void backendAnswer(httplib::Response& res, const std::string& data) {
+  res.set_content(backendEnvelope(data), "application/json");
+}
+
+// member is the raw value of a top-level member of an object ("" when absent or not an object).
+std::string bodyMember(std::string_view body, std::string_view key) {
+  auto members = base::json::Members(body);
+  if (!members) return "";
+  for (const auto& m : *members) {
+    if (m.key == key) return std::string(m.value);
+  }
+  return "";
+}
+
+std::string bodyText(std::string_view body, std::string_view key) {
+  std::string raw = bodyMember(body, key);
+  if (raw.empty() || raw[0] != '"') return "";
+  auto text = base::json::Unquote(raw);
+  return text ? *text : "";
+}
+
+// The directory writes its times as text in the backend's zone; the detail as Unix seconds.
+constexpr const char* kBackendDirectoryTime = "2026-01-01 00:00:00";
+
+}  // namespace
+
+FakeBackend::FakeBackend() = default;
+
+FakeBackend::~FakeBackend() { Stop(); }
+
+void FakeBackend::Start() {
+  Serve(server_.srv());
+  server_.Start();
+}
+
+void FakeBackend::Stop() { server_.Stop(); }
+
+std::string FakeBackend::URL() const { return server_.URL(""); }
+
+std::string FakeBackend::ConfigJSON() const {
+  return R"({"runtime_api":{"base_url":")" + URL() + R"("}})";
+}
+
+void FakeBackend::SetProfile(std::string data, int status) {
+  std::lock_guard g(mu_);
+  profile_ = std::move(data);
+  profileStatus_ = status;
+}
+
+void FakeBackend::record(const httplib::Request& req) {
+  std::string target = req.path;
+  if (!req.params.empty()) {
+    std::string query;
+    for (const auto& [k, v] : req.params) query += (query.empty() ? "?" : "&") + k + "=" + v;
+    target += query;
+  }
+  std::lock_guard g(mu_);
+  requests_.push_back({req.method, std::move(target), req.get_header_value("Cookie")});
+}
+
+std::vector<FakeBackend::Request> FakeBackend::Requests() const {
+  std::lock_guard g(mu_);
+  return requests_;
+}
+
+bool FakeBackend::Saw(std::string_view method, std::string_view pathPrefix) const {
+  std::lock_guard g(mu_);
+  for (const auto& r : requests_) {
+    if (r.Method == method && std::string_view(r.Target).starts_with(pathPrefix)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> FakeBackend::CookiesOf(std::string_view pathPrefix) const {
+  std::lock_guard g(mu_);
+  std::vector<std::string> out;
+  for (const auto& r : requests_) {
+    if (std::string_view(r.Target).starts_with(pathPrefix)) out.push_back(r.Cookie);
+  }
+  return out;
+}
+
+std::string FakeBackend::sessionRecord(const session& s) const {
+  return R"({"session_id":)" + base::json::Quote(s.id) + R"(,"title":)" + base::json::Quote(s.title) +
+         R"(,"creator_id":"u1","company_id":"","create_time":")" + kBackendDirectoryTime + R"(","update_time":")" +
+         kBackendDirectoryTime + R"(","session_type":)" + base::json::Quote(s.type) + R"(,"project_id":)" +
+         base::json::Quote(s.projectID) + R"(,"device_id":"","group_length":0,"is_pinned":)" +
+         (s.pinned ? "true" : "false") +
+         R"(,"read_status":"","status":"","execution_status":"","execution_group_id":"","terminal_status":"",)"
+         R"("terminal_group_id":"","last_read_group_id":"","extra_info":null})";
+}
+
+void FakeBackend::Serve(httplib::Server& srv) {
+  // Every route records its request first.
+  auto rec = [this](httplib::Server::Handler fn) -> httplib::Server::Handler {
+    return [this, fn = std::move(fn)](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      fn(req, res);
+    };
+  };
+
+  srv.Get("/api/public/v1/account/profile", rec([this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard g(mu_);
+    res.status = profileStatus_;
+    backendAnswer(res, profile_);
+  }));
+
+  srv.Post("/api/smartdesk/v1/tandem/sessions", rec([this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard g(mu_);
+    session s;
+    // Ids as the backend makes them: version-7 UUIDs, lower case.
+    char id[40];
+    std::snprintf(id, sizeof id, "0190a5c4-1b2d-7000-8000-%012d", ++nextSession_);
+    s.id = id;
+    s.type = bodyText(req.body, "session_type");
+    s.projectID = bodyText(req.body, "project_id");
+    s.envRaw = bodyMember(req.body, "env");
+    s.created =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    sessions_[s.id] = s;
+    backendAnswer(res, R"({"session_id":)" + base::json::Quote(s.id) + "}");
+  }));
+
+  auto list = rec([this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard g(mu_);
+    std::string items;
+    for (const auto& [id, s] : sessions_) items += (items.empty() ? "" : ",") + sessionRecord(s);
+    backendAnswer(res, R"({"total":)" + std::to_string(sessions_.size()) + R"(,"list":[)" + items +
+                    R"(],"next_cursor":""})");
+  });
+  srv.Get("/api/public/v1/sessions", list);
+  srv.Get("/api/public/v1/session_list", list);
+
+  srv.Get(R"(/api/public/v1/sessions/([^/]+))", rec([this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard g(mu_);
+    auto it = sessions_.find(req.matches[1]);
+    if (it == sessions_.end()) {
+      backendAnswer(res, R"({"session_id":""})");
+      return;
+    }
+    const session& s = it->second;
+    backendAnswer(res, R"({"session_id":)" + base::json::Quote(s.id) + R"(,"session_title":)" + base::json::Quote(s.title) +
+                    R"(,"creator_id":"u1","company_id":"","session_type":)" + base::json::Quote(s.type) +
+                    R"(,"extra":null,"create_time":)" + std::to_string(s.created) + R"(,"update_time":)" +
+                    std::to_string(s.created) + R"(,"env":)" + (s.envRaw.empty() ? "null" : s.envRaw) +
+                    R"(,"resolved_agent_id":"","wiki_snapshot":null,"membership":""})");
+  }));
+  srv.Delete(R"(/api/public/v1/sessions/([^/]+))", rec([this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard g(mu_);
+    sessions_.erase(req.matches[1]);
+    backendAnswer(res, "{}");
+  }));
+  srv.Post(R"(/api/smartdesk/v1/sessions/([^/]+)/pin)",
+           rec([this](const httplib::Request& req, httplib::Response& res) {
+             std::lock_guard g(mu_);
+             if (auto it = sessions_.find(req.matches[1]); it != sessions_.end()) {
+               it->second.pinned = bodyMember(req.body, "is_pinned") == "true";
+             }
+             backendAnswer(res, "{}");
+           }));
+
+  // The conversation store's calls: groups read back empty (the local log serves), writes are
+  // taken.
+  srv.Get(R"(/api/public/v1/sessions/([^/]+)/messages/groups)", rec([](const httplib::Request&, httplib::Response& res) {
+    backendAnswer(res, R"({"groups":[],"total_groups":0,"next_cursor":"","has_more":false,"revision":"","status":""})");
+  }));
+  srv.Get(R"(/api/public/v1/sessions/([^/]+)/messages)", rec([](const httplib::Request&, httplib::Response& res) {
+    backendAnswer(res, R"({"list":[],"total":0})");
+  }));
+  srv.Post(R"(/api/public/v1/sessions/([^/]+)/chunks)", rec([](const httplib::Request&, httplib::Response& res) {
+    backendAnswer(res, R"({"chunk_id":"chunk-1","chunk_version":1,"storage_key":"k","message_count":0,"group_count":1,)"
+                R"("already_exists":false})");
+  }));
+  srv.Post(R"(/api/public/v1/sessions/([^/]+)/messages)",
+           rec([](const httplib::Request&, httplib::Response& res) { backendAnswer(res, R"({"count":0})"); }));
+  auto dropped = rec([](const httplib::Request&, httplib::Response& res) { backendAnswer(res, "{}"); });
+  srv.Delete(R"(/api/public/v1/sessions/([^/]+)/messages/group/([^/]+))", dropped);
+  srv.Delete(R"(/api/public/v1/sessions/([^/]+)/files/group/([^/]+))", dropped);
+  srv.Put(R"(/api/public/v1/sessions/([^/]+)/execution_status)", rec([](const httplib::Request&, httplib::Response& res) {
+    backendAnswer(res, R"({"accepted":true,"execution_group_id":"","execution_status":"","terminal_group_id":"",)"
+                R"("terminal_status":"","terminal_reason":"","confirm_failed":false})");
+  }));
+}
+
+}  // namespace tests::e2e

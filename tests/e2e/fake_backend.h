@@ -1,0 +1,81 @@
+// FakeBackend: the backend a whole-program test gives a server that starts with a credential, on
+// 127.0.0.1. It answers who the account is (the profile), keeps the bound account's session
+// directory (create, detail, list, pin, delete) in memory, and accepts the conversation store's
+// message-group, chunk and execution-status calls (groups read back empty: the local log serves).
+// It records the requests its routes answer; it serves on its own server or on a test's, and the
+// profile answer may be changed at any time.
+//
+//   FakeBackend backend;
+//   backend.Start();
+//   WriteFile(configPath, backend.ConfigJSON());          // {"runtime_api":{"base_url":...}}
+//   EXPECT_TRUE(backend.Saw("POST", "/api/smartdesk/v1/tandem/sessions"));
+#pragma once
+
+#include <httplib.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rer-over/pkg/httpclient/test_server.h"
+
+namespace tests::e2e {
+
+class FakeBackend {
+ public:
+  // Request is one request as the backend saw it: the path with its query, and the cookie.
+  struct Request {
+    std::string Method;
+    std::string Target;
+    std::string Cookie;
+  };
+
+  FakeBackend();
+  ~FakeBackend();
+  FakeBackend(const FakeBackend&) = delete;
+  FakeBackend& operator=(const FakeBackend&) = delete;
+
+  // Serve installs the fake's routes on a test's own server (before its catch-all routes: the
+  // first route that matches answers). The state and the record are this object's.
+  void Serve(httplib::Server& srv);
+  // Server takes a test's own routes; registered before Start, they win over the fake's.
+  httplib::Server& Server() { return server_.srv(); }
+  // Start serves the fake on its own server.
+  void Start();
+  void Stop();
+  // URL is the base URL ("http://127.0.0.1:<port>").
+  std::string URL() const;
+  // ConfigJSON: a configuration naming this backend as the runtime API.
+  std::string ConfigJSON() const;
+
+  // SetProfile sets the profile answer: the data record and the HTTP status (the envelope is the
+  // fake's). The default is {"id":"u1","name":"Test User","corp_id":"c1"}.
+  void SetProfile(std::string data, int status = 200);
+
+  std::vector<Request> Requests() const;
+  // Saw: a request with the method whose path (before the query) starts with prefix.
+  bool Saw(std::string_view method, std::string_view pathPrefix) const;
+  // CookiesOf: the cookies of the requests whose path starts with prefix, in order.
+  std::vector<std::string> CookiesOf(std::string_view pathPrefix) const;
+
+ private:
+  struct session {
+    std::string id, type, projectID, envRaw, title;
+    bool pinned = false;
+    long long created = 0;
+  };
+  void record(const httplib::Request& req);
+  std::string sessionRecord(const session& s) const;
+
+  rer_over::pkg::httpclient::testing::LocalServer server_;
+  mutable std::mutex mu_;
+  std::string profile_ = R"({"id":"u1","name":"Test User","corp_id":"c1"})";
+  int profileStatus_ = 200;
+  std::vector<Request> requests_;
+  std::map<std::string, session> sessions_;
+  int nextSession_ = 0;
+};
+
+}  // namespace tests::e2e
