@@ -36,7 +36,7 @@ class sessionAgentRunner final : public AccountRunner {
     if (!r_->BillingRunFactory()) return clientRequestID;  // nothing bills the run: the drawn id stands
     return r_->ResolveRunID(ctx, sessionID, clientRequestID, model, turn);
   }
-  std::shared_ptr<processor::BillingRunFactory> BillingRunFactory() const override {
+  std::shared_ptr<runapi::BillingRunFactory> BillingRunFactory() const override {
     return r_->BillingRunFactory();
   }
   std::shared_ptr<runs::SessionRuntimeRegistry> Registry() const override { return r_->Registry(); }

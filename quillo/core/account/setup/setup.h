@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/account/account_module.h"
+#include "quillo/core/runapi/run_api.h"
 #include "quillo/core/runs/manager.h"
 #include "quillo/core/runs/runner.h"
 #include "quillo/protocol/methods.h"
@@ -50,7 +51,7 @@ class AccountRunner {
   virtual base::Result<std::string> ResolveRunID(const base::Context& ctx, const std::string& sessionID,
                                                  const std::string& clientRequestID, const runs::ModelRef& model,
                                                  const runs::TurnPtr& turn) = 0;
-  virtual std::shared_ptr<processor::BillingRunFactory> BillingRunFactory() const = 0;
+  virtual std::shared_ptr<runapi::BillingRunFactory> BillingRunFactory() const = 0;
   // Registry is the session registry the runner keeps its session runtimes in.
   virtual std::shared_ptr<runs::SessionRuntimeRegistry> Registry() const = 0;
   virtual base::Error RemoveSessionRuntime(const std::string& sessionID) = 0;
@@ -100,7 +101,7 @@ class SetupResult final : public AccountRuntime, public std::enable_shared_from_
   runs::StartRunWithModelFunc StartRunWithModelFunc;
   runs::RunIDResolver ResolveRunID;
   // BillingRuns is the first runner's billing run factory (null without a credits client).
-  std::shared_ptr<processor::BillingRunFactory> BillingRuns;
+  std::shared_ptr<runapi::BillingRunFactory> BillingRuns;
 
   SetupResult(std::shared_ptr<core::Config> cfg, SetupOptions opts);
 

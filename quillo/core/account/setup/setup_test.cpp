@@ -28,7 +28,7 @@ class fakeRunner final : public AccountRunner {
                                          const runs::ModelRef&, const runs::TurnPtr&) override {
     return "billed-" + id;
   }
-  std::shared_ptr<processor::BillingRunFactory> BillingRunFactory() const override { return nullptr; }
+  std::shared_ptr<runapi::BillingRunFactory> BillingRunFactory() const override { return nullptr; }
   std::shared_ptr<runs::SessionRuntimeRegistry> Registry() const override { return registry_; }
   base::Error RemoveSessionRuntime(const std::string&) override { return {}; }
   base::Error Close() override {
