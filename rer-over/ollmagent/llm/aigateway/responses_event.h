@@ -1,6 +1,6 @@
 // One event of a Responses answer stream, as the readers of that dialect use it: its type, its
 // text delta, the item a tool call starts with, and the final response (output items, usage, the
-// reason it is incomplete, its error).
+// reason it is incomplete, its error). ObjectMember is shared by the gateway's lenient readers.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +14,10 @@
 
 namespace rer_over::ollmagent::llm::aigateway {
 
-// ResponsesObject is a member read only when it is an object (its own members leniently); a member
-// of another kind is absent, as in the peers' readers.
+// ObjectMember is a member read only when it is an object (its own members leniently); a member
+// of another kind is absent, as in the peers' stream readers.
 template <class R>
-struct ResponsesObject : std::optional<R> {
+struct ObjectMember : std::optional<R> {
   base::Error UnmarshalJSON(std::string_view raw) {
     if (base::json::KindName(raw) != "object") return {};
     R got;
@@ -47,8 +47,8 @@ struct ResponsesOutputDetails {
 };
 struct ResponsesUsage {
   int64_t InputTokens = 0, OutputTokens = 0, TotalTokens = 0;
-  ResponsesObject<ResponsesInputDetails> InputTokensDetails;
-  ResponsesObject<ResponsesOutputDetails> OutputTokensDetails;
+  ObjectMember<ResponsesInputDetails> InputTokensDetails;
+  ObjectMember<ResponsesOutputDetails> OutputTokensDetails;
   static constexpr std::string_view kRecordPackage = "aigateway";
   static constexpr std::string_view kRecordName = "ResponsesUsage";
   template <class S, class V>
@@ -91,9 +91,9 @@ struct ResponsesFailure {
 struct ResponsesFinal {
   std::string ID;
   std::vector<ResponsesOutputItem> Output;
-  ResponsesObject<ResponsesIncompleteDetails> IncompleteDetails;
-  ResponsesObject<ResponsesFailure> Error;
-  ResponsesObject<ResponsesUsage> Usage;
+  ObjectMember<ResponsesIncompleteDetails> IncompleteDetails;
+  ObjectMember<ResponsesFailure> Error;
+  ObjectMember<ResponsesUsage> Usage;
   static constexpr std::string_view kRecordPackage = "aigateway";
   static constexpr std::string_view kRecordName = "ResponsesFinal";
   template <class S, class V>
@@ -119,8 +119,8 @@ struct ResponsesEventItem {
 struct ResponsesEvent {
   std::string Type, Delta, TaskID, Code, Message;
   int64_t OutputIndex = 0;
-  ResponsesObject<ResponsesEventItem> Item;
-  ResponsesObject<ResponsesFinal> Response;
+  ObjectMember<ResponsesEventItem> Item;
+  ObjectMember<ResponsesFinal> Response;
   static constexpr std::string_view kRecordPackage = "aigateway";
   static constexpr std::string_view kRecordName = "ResponsesEvent";
   template <class S, class V>
