@@ -1,45 +1,16 @@
 #include "adk/sandbox/runmeta/runmeta.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <utility>
 
 #include "base/fmt.h"
+#include "base/uuid.h"
 
 namespace adk::sandbox::runmeta {
 
 namespace {
 
 const base::Error errRandomSource = base::New("random source failed");
-
-bool systemRandom(std::span<uint8_t> out) {
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string uuidV4(std::array<uint8_t, 16> b) {
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 0x0f]);
-  }
-  return out;
-}
 
 // billable: the metadata names both the session and the run.
 std::optional<Metadata> billable(const base::Context& ctx) {
@@ -65,10 +36,11 @@ base::Result<base::Context> NewRequestID(const base::Context& ctx, const RandomF
   auto md = FromContext(ctx);
   if (!md) return ctx;
   std::array<uint8_t, 16> b{};
-  if (!(random ? random(b) : systemRandom(b))) {
+  if (!(random ? random(b) : base::SystemRandom(b))) {
     return std::unexpected(base::Errorf("generate request id: %w", errRandomSource));
   }
-  md->RequestID = uuidV4(b);
+  base::StampUUID(b, 4);
+  md->RequestID = base::UUIDText(b);
   return WithMetadata(ctx, std::move(*md));
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/uuid.h"
 
 namespace adk::sandbox::runmeta {
 
@@ -32,7 +33,7 @@ base::Context WithMetadata(const base::Context& ctx, Metadata md);
 std::optional<Metadata> FromContext(const base::Context& ctx);
 
 // RandomFill fills the buffer with random bytes; false when the source fails.
-using RandomFill = std::function<bool(std::span<uint8_t>)>;
+using RandomFill = base::RandomFill;
 
 // NewRequestID returns, when the context carries metadata, a derived context whose request id is
 // a new random version-4 UUID (an earlier one is replaced); otherwise the context itself. random

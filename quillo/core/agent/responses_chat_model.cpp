@@ -5,11 +5,13 @@
 #include "base/clock.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "quillo/core/agent/network_errors.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "rer-over/ollmagent/httpclient/httpclient.h"
 #include "rer-over/ollmagent/llm/aigateway/chat_v2_reader.h"
+#include "rer-over/ollmagent/llm/aigateway/responses_event.h"
 #include "rer-over/ollmagent/llm/media.h"
 #include "rer-over/ollmagent/llm/streams.h"
 #include "rer-over/ollmagent/tracing/stream.h"
@@ -23,7 +25,6 @@ namespace quillo::core::agent {
 namespace {
 
 using respOJSON = nlohmann::ordered_json;
-using respJSON = nlohmann::json;
 namespace respHTTP = ::rer_over::pkg::httpclient;
 namespace respSSE = ::rer_over::pkg::sse;
 namespace respTracing = ::rer_over::ollmagent::tracing;
@@ -165,37 +166,21 @@ struct streamMsg {
   std::string reasoningDelta;
   std::vector<llm::ToolCall> toolCalls;
   llm::FinishReason finishReason;
-  std::shared_ptr<const respJSON> usage;
+  std::shared_ptr<const llm::aigateway::ResponsesUsage> usage;
   std::string responseID;
   base::Error finishCause;
 };
 using eventResult = std::optional<streamMsg>;  // nullopt: skip
 
-int64_t intMember(const respJSON& o, std::string_view key) {
-  if (!o.is_object()) return 0;
-  auto it = o.find(key);
-  return it != o.end() && it->is_number() ? it->get<int64_t>() : 0;
-}
-std::string textMember(const respJSON& o, std::string_view key) {
-  if (!o.is_object()) return {};
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-const respJSON* objectMember(const respJSON& o, std::string_view key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it != o.end() && it->is_object() ? &*it : nullptr;
-}
-
-llm::Usage convertUsage(const respJSON* u) {
+llm::Usage convertUsage(const std::shared_ptr<const llm::aigateway::ResponsesUsage>& u) {
   llm::Usage out;
   if (!u) return out;
-  out.PromptTokens = intMember(*u, "input_tokens");
-  out.CompletionTokens = intMember(*u, "output_tokens");
-  out.TotalTokens = intMember(*u, "total_tokens");
-  if (const respJSON* in = objectMember(*u, "input_tokens_details"))
-    out.CacheTokens = llm::CacheTokens{.CreateCacheTokens = 0, .CachedTokens = intMember(*in, "cached_tokens")};
-  if (const respJSON* o = objectMember(*u, "output_tokens_details")) out.ReasoningTokens = intMember(*o, "reasoning_tokens");
+  out.PromptTokens = u->InputTokens;
+  out.CompletionTokens = u->OutputTokens;
+  out.TotalTokens = u->TotalTokens;
+  if (u->InputTokensDetails)
+    out.CacheTokens = llm::CacheTokens{.CreateCacheTokens = 0, .CachedTokens = u->InputTokensDetails->CachedTokens};
+  if (u->OutputTokensDetails) out.ReasoningTokens = u->OutputTokensDetails->ReasoningTokens;
   return out;
 }
 
@@ -208,12 +193,12 @@ struct callState {
   bool gotFirst = false;
   base::Time last;
   llm::FinishReason lastFinish;
-  std::shared_ptr<const respJSON> usage;
+  std::shared_ptr<const llm::aigateway::ResponsesUsage> usage;
 };
 
 base::Result<eventResult> handleEvent(callState& st, const respSSE::Event& ev) {
-  auto parsed = base::json::Parse(ev.Data);
-  if (parsed && !parsed->is_object()) parsed = std::unexpected(base::New("event is not a JSON object"));
+  auto parsed = llm::aigateway::DecodeResponsesEvent(ev.Data);
+  if (!parsed && !base::json::Valid(ev.Data)) parsed = std::unexpected(base::New("event is not a JSON object"));
   if (!parsed)
     return std::unexpected(modelError("OpenAIError", base::Sprintf("failed to parse response event: %s", parsed.error()),
                                       parsed.error()));
@@ -228,53 +213,45 @@ base::Result<eventResult> handleEvent(callState& st, const respSSE::Event& ev) {
                                 st.resourceType, apiLabel);
   st.last = now;
 
-  const respJSON& e = *parsed;
-  const std::string type = textMember(e, "type");
-  const respJSON* response = objectMember(e, "response");
+  llm::aigateway::ResponsesEvent& e = *parsed;
+  const std::string& type = e.Type;
+  llm::aigateway::ResponsesFinal* response = e.Response ? &*e.Response : nullptr;
   auto withResponse = [&](streamMsg& m) {
     if (!response) return;
-    m.responseID = textMember(*response, "id");
-    if (const respJSON* u = objectMember(*response, "usage")) {
-      m.usage = std::make_shared<const respJSON>(*u);
+    m.responseID = std::move(response->ID);
+    if (response->Usage) {
+      m.usage = std::make_shared<const llm::aigateway::ResponsesUsage>(std::move(*response->Usage));
       st.usage = m.usage;
     }
   };
   streamMsg m;
   if (type == "response.output_text.delta") {
-    m.textDelta = textMember(e, "delta");
+    m.textDelta = std::move(e.Delta);
   } else if (type == "response.reasoning_summary_text.delta") {
-    m.reasoningDelta = textMember(e, "delta");
+    m.reasoningDelta = std::move(e.Delta);
   } else if (type == "response.output_item.added") {
-    const respJSON* it = objectMember(e, "item");
-    if (!it || textMember(*it, "type") != "function_call") return eventResult();
+    if (!e.Item || e.Item->Type != "function_call") return eventResult();
     llm::ToolCall tc;
     tc.Type = "function";
-    tc.ID = textMember(*it, "call_id");
-    tc.Index = int(intMember(e, "output_index"));
-    tc.Function.Name = textMember(*it, "name");
+    tc.ID = std::move(e.Item->CallID);
+    tc.Index = int(e.OutputIndex);
+    tc.Function.Name = std::move(e.Item->Name);
     m.toolCalls.push_back(std::move(tc));
   } else if (type == "response.function_call_arguments.delta") {
-    std::string delta = textMember(e, "delta");
-    if (delta.empty()) return eventResult();
+    if (e.Delta.empty()) return eventResult();
     llm::ToolCall tc;
-    tc.Index = int(intMember(e, "output_index"));
-    tc.Function.Arguments = std::move(delta);
+    tc.Index = int(e.OutputIndex);
+    tc.Function.Arguments = std::move(e.Delta);
     m.toolCalls.push_back(std::move(tc));
   } else if (type == "response.completed") {
     m.finishReason = std::string(llm::FinishReasonStop);
-    if (response) {
-      auto out = response->find("output");
-      if (out != response->end() && out->is_array()) {
-        for (const auto& o : *out)
-          if (textMember(o, "type") == "function_call") m.finishReason = std::string(llm::FinishReasonToolCalls);
-      }
-    }
+    if (response)
+      for (const auto& o : response->Output)
+        if (o.Type == "function_call") m.finishReason = std::string(llm::FinishReasonToolCalls);
     withResponse(m);
   } else if (type == "response.incomplete") {
     std::string reason;
-    if (response) {
-      if (const respJSON* d = objectMember(*response, "incomplete_details")) reason = textMember(*d, "reason");
-    }
+    if (response && response->IncompleteDetails) reason = response->IncompleteDetails->Reason;
     if (reason == "length" || reason == "max_output_tokens") {
       m.finishReason = std::string(llm::FinishReasonLength);
     } else {
@@ -283,11 +260,10 @@ base::Result<eventResult> handleEvent(callState& st, const respSSE::Event& ev) {
     }
     withResponse(m);
   } else if (type == "response.failed") {
-    const respJSON* err = response ? objectMember(*response, "error") : nullptr;
-    if (!err) return std::unexpected(modelError("OpenAIError", "request failed"));
-    return std::unexpected(modelError(textMember(*err, "code"), textMember(*err, "message")));
+    if (!response || !response->Error) return std::unexpected(modelError("OpenAIError", "request failed"));
+    return std::unexpected(modelError(std::move(response->Error->Code), std::move(response->Error->Message)));
   } else if (type == "error") {
-    return std::unexpected(modelError(textMember(e, "code"), textMember(e, "message")));
+    return std::unexpected(modelError(std::move(e.Code), std::move(e.Message)));
   } else {
     return eventResult();
   }
@@ -320,7 +296,7 @@ class responsesStream final : public llm::ChatStream {
     if (sm.finishReason.empty()) return {.Message = std::move(msg), .Err = {}};
     llm::FinishError f;
     f.Reason = sm.finishReason;
-    f.Usage = convertUsage(sm.usage.get());
+    f.Usage = convertUsage(sm.usage);
     f.ExternalID = sm.responseID;
     if (sm.finishReason == llm::FinishReasonLength) {
       f.Cause = llm::ErrOutputTokenExceedLimit;
@@ -386,18 +362,12 @@ base::Result<std::string> ResponsesChatModel::buildRequest(const std::vector<llm
   if (!params.Tools.empty()) {
     respOJSON tools = respOJSON::array();
     for (const auto& t : params.Tools) {
-      std::string params;
-      if (auto err = t.AppendJSON(params)) return std::unexpected(err);
-      auto whole = base::json::ParseOrdered(params);
-      if (!whole) return std::unexpected(whole.error());
-      respOJSON p = respOJSON::object();
-      if (auto f = whole->find("function"); f != whole->end() && f->is_object()) {
-        if (auto pp = f->find("parameters"); pp != f->end()) p = *pp;
-      }
+      auto p = base::record::Marshal(t.Function.Parameters);
+      if (!p) return std::unexpected(p.error());
       tools.push_back(respOJSON{{"type", "function"},
                             {"name", t.Function.Name},
                             {"description", t.Function.Description},
-                            {"parameters", std::move(p)}});
+                            {"parameters", base::json::Raw(*p)}});
     }
     body["tools"] = std::move(tools);
     if (!params.ToolChoice.empty()) body["tool_choice"] = params.ToolChoice;
@@ -475,15 +445,13 @@ llm::ChatStreamPtr ResponsesChatModel::Generate(const base::Context& ctx, const 
       log->WithFields({"error_kind", respDlog::ErrorKind(err), "err", respDlog::SafeError(err)})->Error("AIGCFailed");
     auto& t = *st->tracer;
     if (st->usage) {
-      const respJSON& u = *st->usage;
-      const respJSON* in = objectMember(u, "input_tokens_details");
-      const respJSON* out = objectMember(u, "output_tokens_details");
+      const llm::aigateway::ResponsesUsage& u = *st->usage;
       const std::pair<std::string_view, int64_t> kinds[] = {
-          {"total_tokens", intMember(u, "total_tokens")},
-          {"completion_tokens", intMember(u, "output_tokens")},
-          {"prompt_tokens", intMember(u, "input_tokens")},
-          {"cached_tokens", in ? intMember(*in, "cached_tokens") : 0},
-          {"reasoning_tokens", out ? intMember(*out, "reasoning_tokens") : 0},
+          {"total_tokens", u.TotalTokens},
+          {"completion_tokens", u.OutputTokens},
+          {"prompt_tokens", u.InputTokens},
+          {"cached_tokens", u.InputTokensDetails ? u.InputTokensDetails->CachedTokens : 0},
+          {"reasoning_tokens", u.OutputTokensDetails ? u.OutputTokensDetails->ReasoningTokens : 0},
       };
       for (const auto& [kind, n] : kinds)
         t.CollectLLMTokenUsed(n, st->model, vendorLabel, st->productName, st->intentionCode, kind, st->resourceType,

@@ -3,9 +3,11 @@
 #include "quillo/core/sessions/run_event.h"
 
 #include <map>
+#include <vector>
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_record.h"
 
 namespace quillo::core::sessions {
 
@@ -15,17 +17,37 @@ namespace {
 // keeps its last value.
 using rawObject = std::map<std::string, std::string>;
 
-// decodeRawObject reads one JSON object; notObject is the error of valid JSON that is not one
-// (null included).
-base::Result<rawObject> decodeRawObject(std::string_view body, std::string_view notObject) {
+// objectMembers splits one JSON object into its members; notObject is the error of valid JSON
+// that is not one (null included).
+base::Result<std::vector<base::json::Member>> objectMembers(std::string_view body, std::string_view notObject) {
   if (auto err = base::json::Valid(body)) return std::unexpected(err);
   if (base::json::KindName(body) != "object") return std::unexpected(base::New(std::string(notObject)));
-  auto members = base::json::Members(body);
-  if (!members) return std::unexpected(members.error());
+  return base::json::Members(body);
+}
+
+rawObject rawObjectOf(std::vector<base::json::Member>& members) {
   rawObject out;
-  for (auto& m : *members) out.insert_or_assign(std::move(m.key), std::string(m.value));
+  for (auto& m : members) out.insert_or_assign(std::move(m.key), std::string(m.value));
   return out;
 }
+
+base::Result<rawObject> decodeRawObject(std::string_view body, std::string_view notObject) {
+  auto members = objectMembers(body, notObject);
+  if (!members) return std::unexpected(members.error());
+  return rawObjectOf(*members);
+}
+
+// componentEndHead is what folding a component's end reads of it; its other members are kept as sent.
+struct componentEndHead {
+  std::string Type;
+  std::string FullContent;  // raw
+  static constexpr std::string_view kRecordName = "componentEndHead";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("type", s.Type);
+    v("full_content", s.FullContent, base::record::Raw);
+  }
+};
 
 base::Result<std::string> encodeRawObject(const rawObject& obj) {
   std::string out = "{";
@@ -121,13 +143,14 @@ base::Result<RunUIEvent> normalizeRunEvent(const std::string& runID, const RunUI
 }
 
 std::optional<std::string> FoldReasoningEndForClient(std::string_view body) {
-  auto obj = decodeRawObject(body, "payload must be a JSON object");
-  if (!obj) return std::nullopt;
-  auto type = obj->find("type");
-  if (type == obj->end() || type->second != R"("c_reasoning")") return std::nullopt;
-  auto full = obj->find("full_content");
-  (*obj)["full_content"] = base::json::Quote(reasoningText(full == obj->end() ? "" : full->second));
-  auto out = encodeRawObject(*obj);
+  auto members = objectMembers(body, "payload must be a JSON object");
+  if (!members) return std::nullopt;
+  componentEndHead head;
+  (void)base::record::UnmarshalMembers(*members, head);  // a type that is no text is no reasoning
+  if (head.Type != "c_reasoning") return std::nullopt;
+  rawObject obj = rawObjectOf(*members);
+  obj["full_content"] = base::json::Quote(reasoningText(head.FullContent));
+  auto out = encodeRawObject(obj);
   if (!out) return std::nullopt;
   return *out;
 }
@@ -156,10 +179,11 @@ base::Result<std::string> wireUserInputEvent(const std::string& runID, std::stri
     if (obj.error().Text() == "user input must be a JSON object") return std::unexpected(obj.error());
     return std::unexpected(base::Errorf("decode user input: %w", obj.error()));
   }
-  if (auto it = obj->find("AgentInput"); it != obj->end() && !rawAbsent(it->second)) {
-    std::string input = std::move(it->second);
-    obj->erase(it);
-    (*obj)["agent_input"] = std::move(input);
+  // The stored envelope's AgentInput goes out as agent_input, byte for byte.
+  if (auto input = obj->extract("AgentInput"); input && !rawAbsent(input.mapped())) {
+    (*obj)["agent_input"] = std::move(input.mapped());
+  } else if (input) {
+    obj->insert(std::move(input));
   }
   (*obj)["group_id"] = base::json::Quote(runID);
   auto out = encodeRawObject(*obj);

@@ -1,8 +1,5 @@
 #include "rer-over/pkg/logs/logs.h"
 
-#include <errno.h>
-#include <sys/random.h>
-
 #include <any>
 #include <array>
 #include <cstdio>
@@ -12,6 +9,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/uuid.h"
 #include "rer-over/pkg/logs/adapter.h"
 #include "rer-over/pkg/logs/formatter.h"
 
@@ -91,27 +89,11 @@ std::optional<Value> anyToValue(const std::any& a) {
   return Value();
 }
 
+// newTraceID is a version-4 UUID as 32 hex digits without dashes.
 std::string newTraceID() {
-  std::array<unsigned char, 16> b{};
-  size_t got = 0;
-  while (got < b.size()) {
-    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  b[6] = (b[6] & 0x0f) | 0x40;  // version 4
-  b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char c : b) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 0xf]);
-  }
-  return out;
+  std::string id = base::NewV4();
+  std::erase(id, '-');
+  return id;
 }
 
 }  // namespace

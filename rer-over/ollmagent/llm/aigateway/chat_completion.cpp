@@ -349,10 +349,12 @@ void patchMessages(std::vector<chatMessage>& messages, std::string_view mode) {
 }
 
 bool isPrefixCacheCreateIntent(const llm::ArgumentMap& args) {
-  auto it = args.find("caching");
-  if (it == args.end() || it->second.kind() != pkg::collections::Any::Kind::Map || !it->second.AsMap())
-    return false;
-  auto [prefix, found] = it->second.AsMap()->Get("prefix");
+  // An argument map is an open map of the caller's arguments (no JSON document), looked up by exact key.
+  constexpr std::string_view kCachingArgument = "caching";
+  auto it = args.find(kCachingArgument);
+  const auto* caching = it != args.end() ? &it->second : nullptr;
+  if (!caching || caching->kind() != pkg::collections::Any::Kind::Map || !caching->AsMap()) return false;
+  auto [prefix, found] = caching->AsMap()->Get("prefix");
   return found && prefix.kind() == pkg::collections::Any::Kind::Bool && prefix.AsBool();
 }
 

@@ -1,9 +1,8 @@
 #include "rer-over/ollmagent/llm/aigateway/chat_v2_reader.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/estimate.h"
 #include "rer-over/ollmagent/llm/streams.h"
@@ -14,175 +13,176 @@ namespace rer_over::ollmagent::llm::aigateway {
 
 namespace {
 
-using json = nlohmann::json;
-
 const NoopTracer& noopChatTracer() {
   static const NoopTracer t;
   return t;
 }
 
-// fieldError is the decoder's complaint about a member of the wrong kind.
-base::Error fieldError(const json& v, std::string_view field, std::string_view want) {
-  return base::Errorf("json: cannot unmarshal %s into Go struct field %s of type %s", base::json::KindName(v), field,
-                      want);
-}
-
-// The readers below accept null for every member, as a decoder of the record does.
-base::Error readText(const json& obj, std::string_view key, std::string_view field, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return fieldError(*it, field, "string");
-  out = it->get_ref<const std::string&>();
-  return {};
-}
-
-base::Error readInt(const json& obj, std::string_view key, std::string_view field, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (it->is_number_integer()) {
-    out = it->get<int64_t>();
-    return {};
+// The wire form of a chat record, declared once for the record codec; the kit's own types are
+// filled from it after decoding.
+struct chatFunctionWire {
+  std::string Name, Arguments;
+  static constexpr std::string_view kRecordName = "FunctionCall";
+  static constexpr std::string_view kRecordPackage = "llm";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+    v("arguments", s.Arguments);
   }
-  if (it->is_number_float()) {
-    const double d = it->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
-      out = static_cast<int64_t>(d);
-      return {};
-    }
+};
+struct chatToolCallWire {
+  std::string Type, ID;
+  int Index = 0;
+  chatFunctionWire Function;
+  std::string ThoughtSignature;
+  static constexpr std::string_view kRecordName = "ToolCall";
+  static constexpr std::string_view kRecordPackage = "llm";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("type", s.Type);
+    v("id", s.ID);
+    v("index", s.Index, base::record::GoInt);
+    v("function", s.Function);
+    v("thought_signature", s.ThoughtSignature);
   }
-  return fieldError(*it, field, "int64");
-}
-
-base::Error readFloat(const json& obj, std::string_view key, std::string_view field, double& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_number()) return fieldError(*it, field, "float64");
-  out = it->get<double>();
-  return {};
-}
-
-// member returns the object member key, null when absent or null; an error when it is not an object.
-base::Result<const json*> objectMember(const json& obj, std::string_view key, std::string_view field) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  if (!it->is_object()) return std::unexpected(fieldError(*it, field, "object"));
-  return &*it;
-}
-
-base::Result<const json*> arrayMember(const json& obj, std::string_view key, std::string_view field) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  if (!it->is_array()) return std::unexpected(fieldError(*it, field, "array"));
-  return &*it;
-}
-
-base::Error decodeUsage(const json& u, ChatUsage& out) {
-  if (auto e = readInt(u, "completion_tokens", "Usage.completion_tokens", out.CompletionTokens)) return e;
-  if (auto e = readInt(u, "prompt_tokens", "Usage.prompt_tokens", out.PromptTokens)) return e;
-  if (auto e = readInt(u, "total_tokens", "Usage.total_tokens", out.TotalTokens)) return e;
-  if (auto e = readFloat(u, "credits", "Usage.credits", out.Credits)) return e;
-  if (auto e = readText(u, "task_id", "Usage.task_id", out.TaskID)) return e;
-  if (auto e = readInt(u, "create_cache_tokens", "Usage.create_cache_tokens", out.CreateCacheTokens)) return e;
-  return readInt(u, "cached_tokens", "Usage.cached_tokens", out.CachedTokens);
-}
-
-base::Error decodeToolCall(const json& v, ToolCall& out) {
-  if (!v.is_object()) return fieldError(v, "Choice.tool_calls", "llm.ToolCall");
-  if (auto e = readText(v, "type", "ToolCall.type", out.Type)) return e;
-  if (auto e = readText(v, "id", "ToolCall.id", out.ID)) return e;
-  int64_t index = 0;
-  if (auto e = readInt(v, "index", "ToolCall.index", index)) return e;
-  out.Index = static_cast<int>(index);
-  auto fn = objectMember(v, "function", "ToolCall.function");
-  if (!fn) return fn.error();
-  if (*fn) {
-    if (auto e = readText(**fn, "name", "ToolCall.function.name", out.Function.Name)) return e;
-    if (auto e = readText(**fn, "arguments", "ToolCall.function.arguments", out.Function.Arguments)) return e;
+};
+struct chatReferenceWire {
+  SearchReference R;
+  static constexpr std::string_view kRecordName = "SearchReference";
+  static constexpr std::string_view kRecordPackage = "llm";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("id", s.R.ID);
+    v("source_type", s.R.SourceType);
+    v("site_name", s.R.SiteName);
+    v("title", s.R.Title);
+    v("summary", s.R.Summary);
+    v("publish_time", s.R.PublishTime);
+    v("url", s.R.URL);
   }
-  return readText(v, "thought_signature", "ToolCall.thought_signature", out.ThoughtSignature);
-}
-
-base::Error decodeReference(const json& v, SearchReference& out) {
-  if (!v.is_object()) return fieldError(v, "Choice.references", "llm.SearchReference");
-  const std::pair<const char*, std::string*> fields[] = {
-      {"id", &out.ID},       {"source_type", &out.SourceType},    {"site_name", &out.SiteName}, {"title", &out.Title},
-      {"summary", &out.Summary}, {"publish_time", &out.PublishTime}, {"url", &out.URL}};
-  for (const auto& [key, dst] : fields) {
-    if (auto e = readText(v, key, std::string("SearchReference.") + key, *dst)) return e;
+};
+struct chatUsageWire {
+  ChatUsage U;
+  static constexpr std::string_view kRecordName = "Usage";
+  static constexpr std::string_view kRecordPackage = "aigateway";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("completion_tokens", s.U.CompletionTokens);
+    v("prompt_tokens", s.U.PromptTokens);
+    v("total_tokens", s.U.TotalTokens);
+    v("credits", s.U.Credits);
+    v("task_id", s.U.TaskID);
+    v("create_cache_tokens", s.U.CreateCacheTokens);
+    v("cached_tokens", s.U.CachedTokens);
   }
-  return {};
-}
-
-base::Error decodeCard(const json& v, Card& out) {
-  if (!v.is_object()) return fieldError(v, "Choice.cards", "llm.Card");
-  if (auto e = readText(v, "card_type", "Card.card_type", out.CardType)) return e;
-  auto ic = objectMember(v, "image_card", "Card.image_card");
-  if (!ic) return ic.error();
-  if (!*ic) return {};
-  const json& c = **ic;
-  if (auto e = readText(c, "id", "ImageCard.id", out.ImageCard.ID)) return e;
-  if (auto e = readText(c, "title", "ImageCard.title", out.ImageCard.Title)) return e;
-  if (auto e = readText(c, "image_url", "ImageCard.image_url", out.ImageCard.ImageURL)) return e;
-  if (auto e = readInt(c, "height", "ImageCard.height", out.ImageCard.Height)) return e;
-  return readInt(c, "width", "ImageCard.width", out.ImageCard.Width);
-}
-
-template <class T, class F>
-base::Error decodeList(const json& obj, std::string_view key, std::string_view field, std::vector<T>& out, F decode) {
-  auto arr = arrayMember(obj, key, field);
-  if (!arr) return arr.error();
-  if (!*arr) return {};
-  out.reserve((*arr)->size());
-  for (const auto& item : **arr) {
-    T v;
-    if (!item.is_null()) {
-      if (auto e = decode(item, v)) return e;
-    }
-    out.push_back(std::move(v));
+};
+struct chatExtendedWire {
+  std::string Type;
+  static constexpr std::string_view kRecordName = "ExtendedRespFields";
+  static constexpr std::string_view kRecordPackage = "aigateway";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("type", s.Type);
   }
-  return {};
-}
+};
+struct chatImageCardWire {
+  ImageCard C;
+  static constexpr std::string_view kRecordName = "ImageCard";
+  static constexpr std::string_view kRecordPackage = "aigateway";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("id", s.C.ID);
+    v("title", s.C.Title);
+    v("image_url", s.C.ImageURL);
+    v("height", s.C.Height);
+    v("width", s.C.Width);
+  }
+};
+struct chatCardWire {
+  std::string CardType;
+  chatImageCardWire ImageCard;
+  static constexpr std::string_view kRecordName = "Card";
+  static constexpr std::string_view kRecordPackage = "aigateway";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("card_type", s.CardType);
+    v("image_card", s.ImageCard);
+  }
+};
+struct chatChoiceWire {
+  int64_t Index = 0;
+  std::string FinishReason, Text, ReasoningContent;
+  std::vector<chatToolCallWire> ToolCalls;
+  std::vector<chatReferenceWire> References;
+  std::vector<chatCardWire> Cards;
+  static constexpr std::string_view kRecordName = "Choice";
+  static constexpr std::string_view kRecordPackage = "aigateway";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("index", s.Index);
+    v("finish_reason", s.FinishReason);
+    v("text", s.Text);
+    v("reasoning_content", s.ReasoningContent);
+    v("tool_calls", s.ToolCalls);
+    v("references", s.References);
+    v("cards", s.Cards);
+  }
+};
+struct chatResponseWire {
+  std::string Code, Message;
+  chatUsageWire Usage;
+  chatExtendedWire ExtendedRespFields;
+  std::vector<chatChoiceWire> Choices;
+  std::string ExternalID;
+  std::optional<int64_t> RetryAfterMs;
+  static constexpr std::string_view kRecordName = "ChatResponse";
+  static constexpr std::string_view kRecordPackage = "aigateway";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("code", s.Code);
+    v("message", s.Message);
+    v("usage", s.Usage);
+    v("extended_resp_fields", s.ExtendedRespFields);
+    v("choices", s.Choices);
+    v("external_id", s.ExternalID);
+    v("retry_after_ms", s.RetryAfterMs);
+  }
+};
 
-base::Error decodeChoice(const json& v, ChatChoice& out) {
-  if (!v.is_object()) return fieldError(v, "ChatResponse.choices", "aigateway.ChatChoice");
-  if (auto e = readInt(v, "index", "Choice.index", out.Index)) return e;
-  if (auto e = readText(v, "finish_reason", "Choice.finish_reason", out.FinishReason)) return e;
-  if (auto e = readText(v, "text", "Choice.text", out.Text)) return e;
-  if (auto e = readText(v, "reasoning_content", "Choice.reasoning_content", out.ReasoningContent)) return e;
-  if (auto e = decodeList(v, "tool_calls", "Choice.tool_calls", out.ToolCalls, decodeToolCall)) return e;
-  if (auto e = decodeList(v, "references", "Choice.references", out.References, decodeReference)) return e;
-  return decodeList(v, "cards", "Choice.cards", out.Cards, decodeCard);
+ChatChoice chatChoiceFrom(chatChoiceWire& w) {
+  ChatChoice c;
+  c.Index = w.Index;
+  c.FinishReason = std::move(w.FinishReason);
+  c.Text = std::move(w.Text);
+  c.ReasoningContent = std::move(w.ReasoningContent);
+  c.ToolCalls.reserve(w.ToolCalls.size());
+  for (auto& t : w.ToolCalls)
+    c.ToolCalls.push_back(ToolCall{.Type = std::move(t.Type),
+                                   .ID = std::move(t.ID),
+                                   .Index = t.Index,
+                                   .Function = {std::move(t.Function.Name), std::move(t.Function.Arguments)},
+                                   .ThoughtSignature = std::move(t.ThoughtSignature)});
+  c.References.reserve(w.References.size());
+  for (auto& r : w.References) c.References.push_back(std::move(r.R));
+  c.Cards.reserve(w.Cards.size());
+  for (auto& card : w.Cards) c.Cards.push_back(Card{.CardType = std::move(card.CardType), .ImageCard = std::move(card.ImageCard.C)});
+  return c;
 }
 
 }  // namespace
 
 base::Result<ChatResponse> DecodeChatResponse(std::string_view body) {
-  auto doc = base::json::Parse(body);
-  if (!doc) return std::unexpected(doc.error());
-  const json& v = *doc;
-  if (v.is_null()) return ChatResponse{};
-  if (!v.is_object()) return std::unexpected(fieldError(v, "", "aigateway.ChatResponse"));
+  auto w = base::record::Decode<chatResponseWire>(body);
+  if (!w) return std::unexpected(w.error());
   ChatResponse r;
-  if (auto e = readText(v, "code", "ChatResponse.code", r.Code)) return std::unexpected(e);
-  if (auto e = readText(v, "message", "ChatResponse.message", r.Message)) return std::unexpected(e);
-  auto usage = objectMember(v, "usage", "ChatResponse.usage");
-  if (!usage) return std::unexpected(usage.error());
-  if (*usage) {
-    if (auto e = decodeUsage(**usage, r.Usage)) return std::unexpected(e);
-  }
-  auto ext = objectMember(v, "extended_resp_fields", "ChatResponse.extended_resp_fields");
-  if (!ext) return std::unexpected(ext.error());
-  if (*ext) {
-    if (auto e = readText(**ext, "type", "ExtendedRespFields.type", r.ExtendedRespFields.Type))
-      return std::unexpected(e);
-  }
-  if (auto e = decodeList(v, "choices", "ChatResponse.choices", r.Choices, decodeChoice)) return std::unexpected(e);
-  if (auto e = readText(v, "external_id", "ChatResponse.external_id", r.ExternalID)) return std::unexpected(e);
-  if (auto it = v.find("retry_after_ms"); it != v.end() && !it->is_null()) {
-    int64_t ms = 0;
-    if (auto e = readInt(v, "retry_after_ms", "ChatResponse.retry_after_ms", ms)) return std::unexpected(e);
-    r.RetryAfterMs = ms;
-  }
+  r.Code = std::move(w->Code);
+  r.Message = std::move(w->Message);
+  r.Usage = std::move(w->Usage.U);
+  r.ExtendedRespFields.Type = std::move(w->ExtendedRespFields.Type);
+  r.Choices.reserve(w->Choices.size());
+  for (auto& c : w->Choices) r.Choices.push_back(chatChoiceFrom(c));
+  r.ExternalID = std::move(w->ExternalID);
+  r.RetryAfterMs = w->RetryAfterMs;
   return r;
 }
 

@@ -2,13 +2,13 @@
 // accounting, and the stream of partial messages.
 #include "rer-over/ollmagent/llm/aigateway/chat_v3.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/aigateway/chat_completion.h"
 #include "rer-over/ollmagent/llm/aigateway/chat_v2_reader.h"
+#include "rer-over/ollmagent/llm/aigateway/responses_event.h"
 #include "rer-over/ollmagent/llm/streams.h"
 #include "rer-over/ollmagent/tracing/stream.h"
 #include "rer-over/ollmagent/tracing/tracing.h"
@@ -120,47 +120,147 @@ bool chatV3EnableThinking(const llm::ArgumentMap& args, const llm::Parameters& p
   return enabled;
 }
 
-int64_t chatV3Int(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return 0;
-  auto it = obj.find(key);
-  if (it == obj.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-  return 0;
-}
-
-const nlohmann::json* chatV3Member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() || it->is_null() ? nullptr : &*it;
-}
-
-llm::ToolCall chatV3ToolCall(const nlohmann::json& v) {
-  llm::ToolCall c;
-  c.Type = base::json::TextMember(v, "type");
-  c.ID = base::json::TextMember(v, "id");
-  c.Index = static_cast<int>(chatV3Int(v, "index"));
-  if (const auto* fn = chatV3Member(v, "function")) {
-    c.Function.Name = base::json::TextMember(*fn, "name");
-    c.Function.Arguments = base::json::TextMember(*fn, "arguments");
+// The wire form of a chunk, read leniently as the peers' stream readers do: a member of another
+// kind is left empty (an object member that is no object is absent).
+struct chatV3Text : std::optional<std::string> {  // only a string is taken
+  base::Error UnmarshalJSON(std::string_view raw) {
+    if (base::json::KindName(raw) != "string") return {};
+    if (auto text = base::json::Unquote(raw)) emplace(std::move(*text));
+    return {};
   }
-  c.ThoughtSignature = base::json::TextMember(v, "thought_signature");
+};
+struct chatV3FunctionWire {
+  std::string Name, Arguments;
+  static constexpr std::string_view kRecordName = "chatV3FunctionWire";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+    v("arguments", s.Arguments);
+  }
+};
+struct chatV3ToolCallWire {
+  std::string Type, ID;
+  int Index = 0;
+  ObjectMember<chatV3FunctionWire> Function;
+  std::string ThoughtSignature;
+  static constexpr std::string_view kRecordName = "chatV3ToolCallWire";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("type", s.Type);
+    v("id", s.ID);
+    v("index", s.Index, base::record::GoInt);
+    v("function", s.Function);
+    v("thought_signature", s.ThoughtSignature);
+  }
+};
+struct chatV3DeltaWire {
+  chatV3Text Content, ReasoningContent;
+  std::vector<chatV3ToolCallWire> ToolCalls;
+  static constexpr std::string_view kRecordName = "chatV3DeltaWire";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("content", s.Content);
+    v("reasoning_content", s.ReasoningContent);
+    v("tool_calls", s.ToolCalls);
+  }
+};
+struct chatV3ChoiceWire {
+  int64_t Index = 0;
+  std::string FinishReason;
+  ObjectMember<chatV3DeltaWire> Delta;
+  static constexpr std::string_view kRecordName = "chatV3ChoiceWire";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("index", s.Index);
+    v("finish_reason", s.FinishReason);
+    v("delta", s.Delta);
+  }
+};
+struct chatV3PromptDetailsWire {
+  int64_t CachedTokens = 0, CreateCacheTokens = 0;
+  static constexpr std::string_view kRecordName = "chatV3PromptDetailsWire";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("cached_tokens", s.CachedTokens);
+    v("create_cache_tokens", s.CreateCacheTokens);
+  }
+};
+struct chatV3CompletionDetailsWire {
+  int64_t ReasoningTokens = 0;
+  static constexpr std::string_view kRecordName = "chatV3CompletionDetailsWire";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("reasoning_tokens", s.ReasoningTokens);
+  }
+};
+struct chatV3UsageWire {
+  int64_t PromptTokens = 0, CompletionTokens = 0, TotalTokens = 0;
+  double Credits = 0;
+  std::string TaskID;
+  ObjectMember<chatV3PromptDetailsWire> PromptTokensDetails;
+  ObjectMember<chatV3CompletionDetailsWire> CompletionTokensDetails;
+  static constexpr std::string_view kRecordName = "chatV3UsageWire";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("prompt_tokens", s.PromptTokens);
+    v("completion_tokens", s.CompletionTokens);
+    v("total_tokens", s.TotalTokens);
+    v("credits", s.Credits);
+    v("task_id", s.TaskID);
+    v("prompt_tokens_details", s.PromptTokensDetails);
+    v("completion_tokens_details", s.CompletionTokensDetails);
+  }
+};
+struct chatV3ErrorWire {
+  std::string Code, Message;
+  static constexpr std::string_view kRecordName = "chatV3ErrorWire";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("code", s.Code);
+    v("message", s.Message);
+  }
+};
+struct chatV3ResponseWire {
+  std::string ID, TaskID;
+  std::vector<chatV3ChoiceWire> Choices;
+  ObjectMember<chatV3UsageWire> Usage;
+  ObjectMember<chatV3ErrorWire> Error;
+  static constexpr std::string_view kRecordName = "chatV3ResponseWire";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("id", s.ID);
+    v("task_id", s.TaskID);
+    v("choices", s.Choices);
+    v("usage", s.Usage);
+    v("error", s.Error);
+  }
+};
+
+llm::ToolCall chatV3ToolCall(chatV3ToolCallWire& w) {
+  llm::ToolCall c;
+  c.Type = std::move(w.Type);
+  c.ID = std::move(w.ID);
+  c.Index = w.Index;
+  if (w.Function) {
+    c.Function.Name = std::move(w.Function->Name);
+    c.Function.Arguments = std::move(w.Function->Arguments);
+  }
+  c.ThoughtSignature = std::move(w.ThoughtSignature);
   return c;
 }
 
-usageV3 chatV3Usage(const nlohmann::json& u) {
+usageV3 chatV3Usage(chatV3UsageWire& u) {
   usageV3 out;
-  out.PromptTokens = chatV3Int(u, "prompt_tokens");
-  out.CompletionTokens = chatV3Int(u, "completion_tokens");
-  out.TotalTokens = chatV3Int(u, "total_tokens");
-  if (const auto* c = chatV3Member(u, "credits"); c && c->is_number()) out.Credits = c->get<double>();
-  out.TaskID = base::json::TextMember(u, "task_id");
-  if (const auto* d = chatV3Member(u, "prompt_tokens_details")) {
-    out.CachedTokens = chatV3Int(*d, "cached_tokens");
-    out.CreateCacheTokens = chatV3Int(*d, "create_cache_tokens");
+  out.PromptTokens = u.PromptTokens;
+  out.CompletionTokens = u.CompletionTokens;
+  out.TotalTokens = u.TotalTokens;
+  out.Credits = u.Credits;
+  out.TaskID = std::move(u.TaskID);
+  if (u.PromptTokensDetails) {
+    out.CachedTokens = u.PromptTokensDetails->CachedTokens;
+    out.CreateCacheTokens = u.PromptTokensDetails->CreateCacheTokens;
   }
-  if (const auto* d = chatV3Member(u, "completion_tokens_details"))
-    out.ReasoningTokens = chatV3Int(*d, "reasoning_tokens");
+  if (u.CompletionTokensDetails) out.ReasoningTokens = u.CompletionTokensDetails->ReasoningTokens;
   return out;
 }
 
@@ -414,39 +514,35 @@ std::string buildRequestV3(const llm::ModelConfig& entry, const std::vector<llm:
 }
 
 base::Result<std::pair<chatResponseV3, std::optional<errorV3>>> decodeChatResponseV3(std::string_view data) {
-  auto doc = base::json::Parse(data);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object())
-    return std::unexpected(
-        base::Errorf("json: cannot unmarshal %s into Go value of type aigateway.chatResponseV3",
-                     base::json::KindName(*doc)));
-  const nlohmann::json& v = *doc;
-  chatResponseV3 r;
-  r.ID = base::json::TextMember(v, "id");
-  r.TaskID = base::json::TextMember(v, "task_id");
-  if (const auto* choices = chatV3Member(v, "choices"); choices && choices->is_array()) {
-    for (const auto& c : *choices) {
-      choiceV3 choice;
-      choice.Index = chatV3Int(c, "index");
-      choice.FinishReason = base::json::TextMember(c, "finish_reason");
-      if (const auto* d = chatV3Member(c, "delta"); d && d->is_object()) {
-        deltaV3 delta;
-        if (const auto* content = chatV3Member(*d, "content"); content && content->is_string())
-          delta.Content = content->get<std::string>();
-        if (const auto* rc = chatV3Member(*d, "reasoning_content"); rc && rc->is_string())
-          delta.ReasoningContent = rc->get<std::string>();
-        if (const auto* calls = chatV3Member(*d, "tool_calls"); calls && calls->is_array())
-          for (const auto& call : *calls) delta.ToolCalls.push_back(chatV3ToolCall(call));
-        choice.Delta = std::move(delta);
-      }
-      r.Choices.push_back(std::move(choice));
-    }
+  data = base::TrimSpace(data);
+  auto members = base::json::Members(data);
+  if (!members) {
+    if (base::Error syntax = base::json::Valid(data)) return std::unexpected(syntax);
+    return std::unexpected(base::Errorf("json: cannot unmarshal %s into Go value of type aigateway.chatResponseV3",
+                                        base::json::KindName(data)));
   }
-  if (const auto* u = chatV3Member(v, "usage"); u && u->is_object()) r.Usage = chatV3Usage(*u);
+  chatV3ResponseWire w;
+  (void)base::record::UnmarshalMembers(*members, w);  // lenient: a mismatch leaves its member empty
+  chatResponseV3 r;
+  r.ID = std::move(w.ID);
+  r.TaskID = std::move(w.TaskID);
+  r.Choices.reserve(w.Choices.size());
+  for (auto& c : w.Choices) {
+    choiceV3 choice;
+    choice.Index = c.Index;
+    choice.FinishReason = std::move(c.FinishReason);
+    if (c.Delta) {
+      deltaV3 delta;
+      delta.Content = std::move(c.Delta->Content);
+      delta.ReasoningContent = std::move(c.Delta->ReasoningContent);
+      for (auto& call : c.Delta->ToolCalls) delta.ToolCalls.push_back(chatV3ToolCall(call));
+      choice.Delta = std::move(delta);
+    }
+    r.Choices.push_back(std::move(choice));
+  }
+  if (w.Usage) r.Usage = chatV3Usage(*w.Usage);
   std::optional<errorV3> err;
-  if (const auto* e = chatV3Member(v, "error"); e && e->is_object())
-    err =
-        errorV3{.Code = base::json::TextMember(*e, "code"), .Message = base::json::TextMember(*e, "message")};
+  if (w.Error) err = errorV3{.Code = std::move(w.Error->Code), .Message = std::move(w.Error->Message)};
   return std::pair{std::move(r), std::move(err)};
 }
 

@@ -130,6 +130,51 @@ TEST(ChatV3Request, MessagesMultimodalPartsAndReasoning) {
   EXPECT_EQ(discarding["messages"][1]["content"], "https://x/i.png");
 }
 
+// A chunk is read leniently: members of another kind are left empty, object members that are no
+// object are absent, a content that is no text is no content; data that is no object fails.
+TEST(ChatV3Chunk, MembersOfAnotherKindAreLeftEmpty) {
+  auto got = internal::decodeChatResponseV3(
+      R"({"id":"c1","task_id":5,"choices":[)"
+      R"({"index":1,"finish_reason":"stop","delta":{"content":["x"],"reasoning_content":"r",)"
+      R"("tool_calls":[{"id":"t1","index":2,"function":{"name":"f","arguments":"{}"}},7]}},)"
+      R"({"delta":"no object"}],)"
+      R"("usage":{"prompt_tokens":3,"credits":"x","prompt_tokens_details":{"cached_tokens":2},)"
+      R"("completion_tokens_details":[]},"error":{"code":"E","message":"m"}})");
+  ASSERT_OK(got);
+  const auto& [r, err] = *got;
+  EXPECT_EQ(r.ID, "c1");
+  EXPECT_EQ(r.TaskID, "");
+  ASSERT_EQ(r.Choices.size(), 2u);
+  EXPECT_EQ(r.Choices[0].Index, 1);
+  EXPECT_EQ(r.Choices[0].FinishReason, "stop");
+  ASSERT_TRUE(r.Choices[0].Delta);
+  EXPECT_FALSE(r.Choices[0].Delta->Content);
+  EXPECT_EQ(r.Choices[0].Delta->ReasoningContent, "r");
+  ASSERT_EQ(r.Choices[0].Delta->ToolCalls.size(), 2u);
+  EXPECT_EQ(r.Choices[0].Delta->ToolCalls[0],
+            (llm::ToolCall{.Type = "", .ID = "t1", .Index = 2, .Function = {"f", "{}"}, .ThoughtSignature = ""}));
+  EXPECT_EQ(r.Choices[0].Delta->ToolCalls[1], llm::ToolCall{});
+  EXPECT_FALSE(r.Choices[1].Delta);
+  ASSERT_TRUE(r.Usage);
+  EXPECT_EQ(r.Usage->PromptTokens, 3);
+  EXPECT_EQ(r.Usage->Credits, 0);
+  EXPECT_EQ(r.Usage->CachedTokens, 2);
+  EXPECT_EQ(r.Usage->ReasoningTokens, 0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Code, "E");
+  EXPECT_EQ(err->Message, "m");
+
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"[1]", "json: cannot unmarshal array into Go value of type aigateway.chatResponseV3"},
+      {"data: x", "invalid character 'd' looking for beginning of value"},
+  };
+  for (const auto& [data, want] : refused) {
+    auto bad = internal::decodeChatResponseV3(data);
+    ASSERT_FALSE(bad) << data;
+    EXPECT_EQ(bad.error().Text(), want) << data;
+  }
+}
+
 TEST(ChatV3Errors, HTTPErrorAnswers) {
   struct errCase {
     std::string name;

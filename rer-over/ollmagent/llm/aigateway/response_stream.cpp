@@ -1,40 +1,48 @@
 // The event stream of a Responses answer: each typed event classified into a partial message or
 // skipped, the final event turned into the stream's FinishError, and the per-call accounting.
-#include <nlohmann/json.hpp>
-
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/aigateway/chat_v2_reader.h"
 #include "rer-over/ollmagent/llm/aigateway/response.h"
+#include "rer-over/ollmagent/llm/aigateway/responses_event.h"
 #include "rer-over/pkg/logs/logs.h"
 
-namespace rer_over::ollmagent::llm::aigateway::internal {
+namespace rer_over::ollmagent::llm::aigateway {
+
+namespace internal {
 
 const base::Error ErrSkipEvent = base::New("skip event");
+
+}  // namespace internal
+
+base::Result<ResponsesEvent> DecodeResponsesEvent(std::string_view data) {
+  data = base::TrimSpace(data);
+  auto members = base::json::Members(data);
+  if (!members) {
+    if (base::Error syntax = base::json::Valid(data)) return std::unexpected(syntax);
+    return std::unexpected(
+        base::New("json: cannot unmarshal " + std::string(base::json::KindName(data)) + " into a response event"));
+  }
+  ResponsesEvent event;
+  (void)base::record::UnmarshalMembers(*members, event);  // lenient: a mismatch leaves its member empty
+  return event;
+}
+
+namespace internal {
 
 namespace {
 
 constexpr std::string_view kResponseAPIFormat = "response_api";
 
-int64_t responsesIntMember(const nlohmann::json& v, const char* key) {
-  if (!v.is_object()) return 0;
-  auto it = v.find(key);
-  return it != v.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-
-std::optional<responseUsage> responsesUsageOf(const nlohmann::json& response) {
-  if (!response.is_object()) return std::nullopt;
-  auto it = response.find("usage");
-  if (it == response.end() || !it->is_object()) return std::nullopt;
+responseUsage responsesUsageOf(const ResponsesUsage& m) {
   responseUsage u;
-  u.InputTokens = responsesIntMember(*it, "input_tokens");
-  u.OutputTokens = responsesIntMember(*it, "output_tokens");
-  u.TotalTokens = responsesIntMember(*it, "total_tokens");
-  if (auto d = it->find("input_tokens_details"); d != it->end() && d->is_object())
-    u.CachedTokens = responsesIntMember(*d, "cached_tokens");
-  if (auto d = it->find("output_tokens_details"); d != it->end() && d->is_object())
-    u.ReasoningTokens = responsesIntMember(*d, "reasoning_tokens");
+  u.InputTokens = m.InputTokens;
+  u.OutputTokens = m.OutputTokens;
+  u.TotalTokens = m.TotalTokens;
+  if (m.InputTokensDetails) u.CachedTokens = m.InputTokensDetails->CachedTokens;
+  if (m.OutputTokensDetails) u.ReasoningTokens = m.OutputTokensDetails->ReasoningTokens;
   return u;
 }
 
@@ -58,18 +66,15 @@ struct responseEventState {
       collected += '\n';
       collected += ev.Data;
     }
-    auto doc = base::json::Parse(base::TrimSpace(ev.Data));
-    if (!doc || !doc->is_object()) {
-      base::Error cause = doc ? base::New("json: cannot unmarshal " +
-                                          std::string(base::json::KindName(*doc)) + " into a response event")
-                              : doc.error();
+    auto decoded = DecodeResponsesEvent(ev.Data);
+    if (!decoded) {
       llm::Error e;
       e.Code = "GatewayError";
-      e.Message = base::Sprintf("failed to parse response event: %s", cause.Text());
-      e.InnerErr = cause;
+      e.Message = base::Sprintf("failed to parse response event: %s", decoded.error().Text());
+      e.InnerErr = decoded.error();
       return std::unexpected(llm::NewError(std::move(e)));
     }
-    const nlohmann::json& event = *doc;
+    ResponsesEvent& event = *decoded;
     const auto& tracer = *in.Tracer;
     if (firstEvent) {
       tracer.CollectTTFB(in.Model, provider, in.ProductName, in.IntentionCode, since(in.Start),
@@ -82,55 +87,42 @@ struct responseEventState {
     return classify(event);
   }
 
-  base::Result<responseStreamMsg> classify(const nlohmann::json& event) {
-    const std::string type = base::json::TextMember(event, "type");
-    const std::string delta = base::json::TextMember(event, "delta");
-    const std::string taskID = base::json::TextMember(event, "task_id");
-    static const nlohmann::json none;
-    auto member = [&](const char* key) -> const nlohmann::json& {
-      auto it = event.find(key);
-      return it == event.end() ? none : *it;
-    };
-    const nlohmann::json& response = member("response");
+  base::Result<responseStreamMsg> classify(ResponsesEvent& event) {
+    const std::string& type = event.Type;
+    std::string& delta = event.Delta;
+    const std::string& taskID = event.TaskID;
     responseStreamMsg msg;
     if (type == "response.output_text.delta") {
-      msg.TextDelta = delta;
+      msg.TextDelta = std::move(delta);
       return msg;
     }
     if (type == "response.reasoning_summary_text.delta") {
-      msg.ReasoningDelta = delta;
+      msg.ReasoningDelta = std::move(delta);
       return msg;
     }
     if (type == "response.output_item.added") {
-      const nlohmann::json& item = member("item");
-      if (!item.is_object() || base::json::TextMember(item, "type") != "function_call")
-        return std::unexpected(ErrSkipEvent);
-      msg.ToolCalls.push_back(
-          llm::ToolCall{.Type = "function",
-                        .ID = base::json::TextMember(item, "call_id"),
-                        .Index = static_cast<int>(responsesIntMember(event, "output_index")),
-                        .Function = {base::json::TextMember(item, "name"), ""}});
+      if (!event.Item || event.Item->Type != "function_call") return std::unexpected(ErrSkipEvent);
+      msg.ToolCalls.push_back(llm::ToolCall{.Type = "function",
+                                            .ID = std::move(event.Item->CallID),
+                                            .Index = static_cast<int>(event.OutputIndex),
+                                            .Function = {std::move(event.Item->Name), ""}});
       return msg;
     }
     if (type == "response.function_call_arguments.delta") {
       if (delta.empty()) return std::unexpected(ErrSkipEvent);
-      msg.ToolCalls.push_back(llm::ToolCall{
-          .Index = static_cast<int>(responsesIntMember(event, "output_index")), .Function = {"", delta}});
+      msg.ToolCalls.push_back(
+          llm::ToolCall{.Index = static_cast<int>(event.OutputIndex), .Function = {"", std::move(delta)}});
       return msg;
     }
     if (type == "response.completed" || type == "response.incomplete") {
       if (type == "response.completed") {
         msg.FinishReason = "stop";
-        if (auto out = response.is_object() ? response.find("output") : response.end();
-            response.is_object() && out != response.end() && out->is_array()) {
-          for (const auto& item : *out)
-            if (base::json::TextMember(item, "type") == "function_call") msg.FinishReason = "tool_calls";
-        }
+        if (event.Response)
+          for (const auto& item : event.Response->Output)
+            if (item.Type == "function_call") msg.FinishReason = "tool_calls";
       } else {
         std::string reason;
-        if (response.is_object())
-          if (auto d = response.find("incomplete_details"); d != response.end() && d->is_object())
-            reason = base::json::TextMember(*d, "reason");
+        if (event.Response && event.Response->IncompleteDetails) reason = event.Response->IncompleteDetails->Reason;
         if (reason == "length" || reason == "max_output_tokens") {
           msg.FinishReason = "length";
         } else {
@@ -142,9 +134,9 @@ struct responseEventState {
           msg.FinishCause = llm::NewError(std::move(e));
         }
       }
-      if (response.is_object()) {
-        msg.Usage = responsesUsageOf(response);
-        msg.ResponseID = base::json::TextMember(response, "id");
+      if (event.Response) {
+        if (event.Response->Usage) msg.Usage = responsesUsageOf(*event.Response->Usage);
+        msg.ResponseID = std::move(event.Response->ID);
         finalUsage = msg.Usage;
       }
       finishReason = msg.FinishReason;
@@ -154,18 +146,17 @@ struct responseEventState {
       llm::Error e;
       e.Code = "GatewayError";
       e.Message = "request failed";
-      if (response.is_object())
-        if (auto err = response.find("error"); err != response.end() && err->is_object()) {
-          e.Code = base::json::TextMember(*err, "code");
-          e.Message = base::json::TextMember(*err, "message");
-        }
+      if (event.Response && event.Response->Error) {
+        e.Code = std::move(event.Response->Error->Code);
+        e.Message = std::move(event.Response->Error->Message);
+      }
       e.TaskID = taskID;
       return std::unexpected(llm::NewError(std::move(e)));
     }
     if (type == "error") {
       llm::Error e;
-      e.Code = base::json::TextMember(event, "code");
-      e.Message = base::json::TextMember(event, "message");
+      e.Code = std::move(event.Code);
+      e.Message = std::move(event.Message);
       e.TaskID = taskID;
       return std::unexpected(llm::NewError(std::move(e)));
     }
@@ -276,4 +267,6 @@ llm::Piece ResponseStream::Delta() {
 
 base::Error ResponseStream::Close() { return reader_->Close(); }
 
-}  // namespace rer_over::ollmagent::llm::aigateway::internal
+}  // namespace internal
+
+}  // namespace rer_over::ollmagent::llm::aigateway

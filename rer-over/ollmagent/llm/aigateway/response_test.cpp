@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "rer-over/ollmagent/llm/aigateway/gateway_testing.h"
+#include "rer-over/ollmagent/llm/aigateway/responses_event.h"
 #include "testsupport/gate.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
@@ -266,6 +267,44 @@ TEST(ResponsesStream, FinalEventsAndFailures) {
       EXPECT_EQ(f->Cause ? f->Cause.Text() : std::string(), c.causeOrError);
     }
     EXPECT_OK(s->Close());
+  }
+}
+
+// An event is read leniently: a member of another kind is left empty and the rest still read; data
+// that is no object fails.
+TEST(ResponsesEvent, MembersOfAnotherKindAreLeftEmpty) {
+  auto ev = DecodeResponsesEvent(
+      R"( {"type":"response.completed","output_index":1.5,"item":"no object","delta":7,)"
+      R"("response":{"id":"r1","output":[1,{"type":"function_call"}],"error":[],)"
+      R"("usage":{"input_tokens":"5","output_tokens":4,"output_tokens_details":{"reasoning_tokens":2}}}} )");
+  ASSERT_OK(ev);
+  EXPECT_EQ(ev->Type, "response.completed");
+  EXPECT_EQ(ev->OutputIndex, 0);
+  EXPECT_FALSE(ev->Item);
+  EXPECT_EQ(ev->Delta, "");
+  ASSERT_TRUE(ev->Response);
+  EXPECT_EQ(ev->Response->ID, "r1");
+  ASSERT_EQ(ev->Response->Output.size(), 2u);
+  EXPECT_EQ(ev->Response->Output[0].Type, "");
+  EXPECT_EQ(ev->Response->Output[1].Type, "function_call");
+  EXPECT_FALSE(ev->Response->Error);
+  ASSERT_TRUE(ev->Response->Usage);
+  EXPECT_EQ(ev->Response->Usage->InputTokens, 0);
+  EXPECT_EQ(ev->Response->Usage->OutputTokens, 4);
+  EXPECT_FALSE(ev->Response->Usage->InputTokensDetails);
+  ASSERT_TRUE(ev->Response->Usage->OutputTokensDetails);
+  EXPECT_EQ(ev->Response->Usage->OutputTokensDetails->ReasoningTokens, 2);
+
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"[1]", "json: cannot unmarshal array into a response event"},
+      {"null", "json: cannot unmarshal null into a response event"},
+      {"[DONE]", "invalid character 'D' looking for beginning of value"},
+      {R"({"type":"a")", "unexpected end of JSON input"},
+  };
+  for (const auto& [data, want] : refused) {
+    auto got = DecodeResponsesEvent(data);
+    ASSERT_FALSE(got) << data;
+    EXPECT_EQ(got.error().Text(), want) << data;
   }
 }
 
