@@ -128,8 +128,12 @@ TEST_F(WorkerProgram, ErrorsBecomeOutcomes) {
 TEST_F(WorkerProgram, AnInterruptEndsTheRunningCellAndTheWorkerServesOn) {
   auto& w = worker();
   w.Send({{"type", "exec"}, {"id", 900}, {"code", "import threading\nprint('sleeping', flush=True)\nthreading.Event().wait(60)"}});
-  // The cell's first output shows it is running; then it is interrupted in its blocking wait.
-  for (nlohmann::json m = w.Next(); !m.is_null() && m.value("type", "") != "stream_output"; m = w.Next()) {
+  // The cell's whole first line shows it is running (print writes the text and the newline apart, so
+  // one stream message may hold only the text); then it is interrupted in its blocking wait.
+  std::string streamed;
+  for (nlohmann::json m = w.Next(); !m.is_null(); m = w.Next()) {
+    if (m.value("type", "") == "stream_output") streamed += m.value("text", "");
+    if (streamed.ends_with("\n")) break;
   }
   w.Send({{"type", "interrupt"}});
   nlohmann::json r = w.Next();
