@@ -10,6 +10,7 @@
 #include "quillo/core/account/setup/setup.h"
 #include "quillo/core/agent/local_credential.h"
 #include "quillo/core/agent/local_runtime.h"
+#include "quillo/core/agent/python_policy.h"
 #include "quillo/core/agent/shell_processes.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config_manager.h"
@@ -397,7 +398,13 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   so.ModelCatalog = catalog;
   so.DataDir = *resolvedDataDir;
   so.DenyReadPaths = std::move(secretFiles);
-  so.Parts = core::agent::NewLocalRuntimeParts({.NewOperator = core::agent::NewSessionLocalOperator,
+  // One Python execution policy for all sessions; the runner clears a session's memory block when
+  // it rebuilds, removes or collects its runtime.
+  auto pythonPolicy = std::make_shared<core::agent::SessionPythonPolicy>();
+  so.ClearMemoryExhaustion = [pythonPolicy](const std::string& sessionID) {
+    pythonPolicy->ClearSessionMemoryExhaustion(sessionID);
+  };
+  so.Parts = core::agent::NewLocalRuntimeParts({.NewOperator = core::agent::SessionLocalOperatorsWith(pythonPolicy),
                                                  .NewProcessManager = core::agent::NewShellProcessManager});
   so.SandboxLifecycle = sandboxLifecycle;
   so.ConversationStore = [weak]() -> std::shared_ptr<core::store::ConversationStore> {

@@ -143,7 +143,8 @@ std::vector<runs::CleanupHandle> LocalSessionRuntime::TerminationHandles() {
   return out;
 }
 
-std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup) {
+std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup,
+                                                         std::shared_ptr<PythonExecutionPolicy> pythonPolicy) {
   const runs::ShellExecutorSetup& sh = setup.Shell;
   // The runner's process manager is the shell runner's: the operator awaits the tasks the
   // executor starts. Without one the executor makes its own, and the operator awaits that.
@@ -187,6 +188,7 @@ std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRunt
   browser->SetInAppPort(setup.Operator.BrowserInAppPort);
   op->SetBrowserManager(std::make_shared<BrowserSessions>(browser));
   ConfigureLocalOperator(*op, setup.Operator);
+  if (pythonPolicy) op->SetPythonExecutionPolicy(setup.SessionID, std::move(pythonPolicy));
   return NewLocalSessionOperator(std::move(op));
 }
 

@@ -10,6 +10,8 @@
 
 namespace quillo::core::agent {
 
+class PythonExecutionPolicy;
+
 struct LocalRuntimePartsOptions {
   // NewOperator builds the session's operator; none (or a null answer) leaves the session without
   // one: host operations then fail with "operator not configured: <operation>".
@@ -24,7 +26,9 @@ std::shared_ptr<runs::SessionRuntimeParts> NewLocalRuntimeParts(LocalRuntimePart
 // (its client providers, Python environment, time-outs and telemetry), with the session's shell
 // executor over the runner's process manager and its browser sessions. The other executors it
 // drives are the setup's; host operations without one answer that it is not configured.
-std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup);
+// pythonPolicy, when given, is the runner's one Python execution policy.
+std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup,
+                                                         std::shared_ptr<PythonExecutionPolicy> pythonPolicy = nullptr);
 
 // LocalSessionRuntime is one session's runtime for the run engine.
 class LocalSessionRuntime final : public runs::SessionContextManager {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "adk/sandbox/pyworker/meminfo.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/core/config.h"
@@ -69,21 +70,9 @@ std::string_view PythonChannelName(PythonChannel ch) {
 }
 
 base::Result<uint64_t> DefaultAvailableMemory(const base::Context&) {
-  auto text = base::fs::ReadFile("/proc/meminfo");
-  if (!text) return std::unexpected(text.error());
-  for (std::string_view rest = *text; !rest.empty();) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!line.starts_with("MemAvailable:")) continue;
-    std::string_view v = base::TrimSpace(line.substr(13));
-    uint64_t kib = 0;
-    size_t i = 0;
-    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) kib = kib * 10 + uint64_t(v[i] - '0');
-    if (i == 0) break;
-    return kib * 1024;
-  }
-  return std::unexpected(base::New("available memory sample unavailable"));
+  auto info = adk::sandbox::pyworker::ReadMemInfo();
+  if (!info) return std::unexpected(info.error());
+  return info->AvailableBytes;
 }
 
 std::unique_ptr<PythonWorkerSupervisorTicker> NewClockTicker(const base::Clock& clock, base::Duration interval) {

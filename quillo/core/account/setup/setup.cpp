@@ -97,6 +97,7 @@ std::shared_ptr<AccountRunner> SetupResult::buildRunnerLocked(std::shared_ptr<ru
     o.ResolveModel = [catalog = opts_.ModelCatalog](const base::Context& ctx, const protocol::ModelRef& ref)
         -> base::Result<models::Resolution> { return catalog->Resolve(ctx, ref); };
     o.ExpertPackages = opts_.ExpertPackages;
+    o.ClearMemoryExhaustion = opts_.ClearMemoryExhaustion;
     o.Agents = opts_.Agents.empty() ? runs::RegisteredAgentFactories() : opts_.Agents;
     o.AgentTypeResolver = opts_.AgentTypeResolver;
     o.AuthMgr = opts_.AuthMgr;

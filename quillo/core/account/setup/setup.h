@@ -75,6 +75,7 @@ struct SetupOptions {
   runs::AgentRegistry Agents;
   std::function<std::string(std::string_view)> AgentTypeResolver;
   std::shared_ptr<runs::SessionRuntimeParts> Parts;
+  std::function<void(const std::string&)> ClearMemoryExhaustion;  // the runner's, see runs/runner.h
   runs::RunLifecycle::StoreOwner ConversationStore;
   runs::SkillListContextProvider SkillListContext;
   runs::BashAuthProvider BashAuth;
