@@ -143,7 +143,8 @@ std::vector<runs::CleanupHandle> LocalSessionRuntime::TerminationHandles() {
   return out;
 }
 
-std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup,
+namespace {
+std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRuntimeSetup& setup,
                                                          std::shared_ptr<PythonExecutionPolicy> pythonPolicy) {
   const runs::ShellExecutorSetup& sh = setup.Shell;
   // The runner's process manager is the shell runner's: the operator awaits the tasks the
@@ -190,6 +191,18 @@ std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRunt
   ConfigureLocalOperator(*op, setup.Operator);
   if (pythonPolicy) op->SetPythonExecutionPolicy(setup.SessionID, std::move(pythonPolicy));
   return NewLocalSessionOperator(std::move(op));
+}
+}  // namespace
+
+std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup) {
+  return newSessionLocalOperator(setup, nullptr);
+}
+
+std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&)> SessionLocalOperatorsWith(
+    std::shared_ptr<PythonExecutionPolicy> pythonPolicy) {
+  return [pythonPolicy = std::move(pythonPolicy)](const runs::SessionRuntimeSetup& setup) {
+    return newSessionLocalOperator(setup, pythonPolicy);
+  };
 }
 
 }  // namespace quillo::core::agent

@@ -26,9 +26,11 @@ std::shared_ptr<runs::SessionRuntimeParts> NewLocalRuntimeParts(LocalRuntimePart
 // (its client providers, Python environment, time-outs and telemetry), with the session's shell
 // executor over the runner's process manager and its browser sessions. The other executors it
 // drives are the setup's; host operations without one answer that it is not configured.
-// pythonPolicy, when given, is the runner's one Python execution policy.
-std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup,
-                                                         std::shared_ptr<PythonExecutionPolicy> pythonPolicy = nullptr);
+std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup);
+// SessionLocalOperatorsWith builds NewSessionLocalOperator's operators sharing the runner's one
+// Python execution policy.
+std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&)> SessionLocalOperatorsWith(
+    std::shared_ptr<PythonExecutionPolicy> pythonPolicy);
 
 // LocalSessionRuntime is one session's runtime for the run engine.
 class LocalSessionRuntime final : public runs::SessionContextManager {

@@ -1,4 +1,5 @@
 #include "quillo/core/agent/local_runtime.h"
+#include "quillo/core/agent/python_policy.h"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,43 @@ TEST(LocalRuntimePartsTest, TheSessionsOperatorAwaitsTheRunnersShellTasks) {
   EXPECT_OK(rt->CloseWithError());
   EXPECT_OK(processes->Close());
   EXPECT_TRUE(processes->TerminationHandles().empty());
+}
+
+TEST(LocalRuntimePartsTest, OperatorsShareTheRunnersPythonPolicy) {
+  auto policy = std::make_shared<SessionPythonPolicy>();
+  auto parts = NewLocalRuntimeParts(
+      {.NewOperator = SessionLocalOperatorsWith(policy), .NewProcessManager = NewShellProcessManager});
+  auto processes = parts->NewProcessManager({});
+  auto runtimeOf = [&](const std::string& sid) {
+    runs::SessionRuntimeSetup setup;
+    setup.SessionID = sid;
+    setup.Context = {.SessionID = sid, .AuthMgr = auth::AuthManager::New("", "runtime")};
+    setup.Operator = {.SessionID = sid};
+    setup.Shell.Processes = processes;
+    return parts->NewSessionRuntime(setup);
+  };
+  auto rt1 = runtimeOf("s1");
+  auto rt2 = runtimeOf("s2");
+  auto* one = dynamic_cast<LocalSessionRuntime*>(rt1.get());
+  auto* two = dynamic_cast<LocalSessionRuntime*>(rt2.get());
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+
+  Json cell = {{"err", "内存不足"}};
+  policy->AfterExecute("s1", cell);  // a cell of s1 ran out of memory
+  const std::string args = R"({"task_id":"424242","timeout":1})";
+  auto refused = awaitAnswer(*one, args);
+  EXPECT_EQ(refused.value("status", ""), "error") << refused;
+  EXPECT_EQ(refused.value("output", ""), cell["err"].get<std::string>()) << refused;
+  auto other = awaitAnswer(*two, args);
+  EXPECT_EQ(other.value("status", ""), "not_found") << other;
+  policy->ClearSessionMemoryExhaustion("s1");
+  auto again = awaitAnswer(*one, args);
+  EXPECT_EQ(again.value("status", ""), "not_found") << again;
+
+  EXPECT_OK(rt1->CloseWithError());
+  EXPECT_OK(rt2->CloseWithError());
+  EXPECT_OK(processes->Close());
 }
 
 TEST(LocalRuntimePartsTest, TheSessionsShellSeesTheClientsAppIDAndTheBrowserRuns) {
