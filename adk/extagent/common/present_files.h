@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/extagent/common/records.h"
+
 namespace adk::extagent::common {
 
 // DefaultCloudDocumentHost is the registrable domain of cloud-document links ("https://<host>/l/<id>"
@@ -16,10 +18,22 @@ struct PresentFilesItem {
   std::string Name;
   std::string Ref;
   friend bool operator==(const PresentFilesItem&, const PresentFilesItem&) = default;
+  static constexpr std::string_view kRecordName = "PresentFilesItem";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+    v("ref", s.Ref);
+  }
 };
 
+// PresentFilesPayload is the payload of "c_present_files" components.
 struct PresentFilesPayload {
   std::vector<PresentFilesItem> Items;
+  static constexpr std::string_view kRecordName = "PresentFilesPayload";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("items", s.Items);
+  }
 };
 
 struct PresentFilesOptions {
