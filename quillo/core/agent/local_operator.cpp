@@ -17,7 +17,6 @@
 
 namespace quillo::core::agent {
 
-const base::Error ErrManagedPythonUnavailable = base::New("managed python runtime is unavailable");
 
 const std::string_view SessionTimeoutText =
     "当前任务已超出最大执行时间（60 分钟），无法继续执行代码。请根据已有结果进行总结收尾，不要再执行新代码。告知用"

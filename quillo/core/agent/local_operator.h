@@ -98,10 +98,7 @@ using runs::PythonIdleReapResult;
 using runs::PythonPingResult;
 using runs::PythonWorkerSnapshot;
 
-struct RuntimeSnapshot {
-  PythonWorkerSnapshot FullAccess;
-  PythonWorkerSnapshot Managed;
-};
+using adk::sandbox::pyworker::RuntimeSnapshot;
 
 // PythonPermissionHandler answers a running cell's permission request (request id, data map).
 using PythonPermissionHandler =
@@ -128,7 +125,8 @@ class PythonExecutor {
 
 // Sentinel errors of the Python workers that the operator classifies. The termination ones are
 // the run engine's (runs/termination.h), so that the runner recognises what the operator returns.
-extern const base::Error ErrManagedPythonUnavailable;  // "managed python runtime is unavailable"
+inline const base::Error& ErrManagedPythonUnavailable =
+    adk::sandbox::pyworker::ErrManagedPythonUnavailable;  // "managed python runtime is unavailable"
 inline const base::Error& ErrPythonTerminationUnconfirmed = runs::ErrPythonWorkerTerminationUnconfirmed;
 inline const base::Error& ErrManagedProcessTerminationUnconfirmed = runs::ErrManagedProcessTerminationUnconfirmed;
 

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "quillo/core/agent/local_operator.h"
 #include "quillo/core/agent/local_stores.h"
+#include "quillo/core/agent/python_workers.h"
 #include "quillo/core/agent/shell_processes.h"
 #include "quillo/core/agent/shell_runtime.h"
 #include "quillo/core/agent/model_configer.h"
@@ -182,6 +183,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
   if (!processes) processes = std::make_shared<ShellProcessManager>(exec->Processes());
   auto op = std::make_shared<LocalOperator>(LocalOperatorOptions{.Bash = std::make_shared<ShellExecutor>(exec),
                                                                  .Processes = processes,
+                                                                 .Python = NewSessionPythonWorkers(setup.Python),
                                                                  .Telemetry = setup.Operator.Telemetry,
                                                                  .SessionID = setup.SessionID});
   op->SetAppIDHolder(appID);

@@ -11,7 +11,6 @@
 
 namespace quillo::core::runs {
 
-const base::Error ErrPythonWorkerTerminationUnconfirmed = base::New("python worker termination is unconfirmed");
 const base::Error ErrRuntimeShutdownCleanupUnconfirmed = base::New("runtime shutdown cleanup is unconfirmed");
 
 namespace {

@@ -59,16 +59,6 @@ bool cancellation(const base::Error& err) { return base::Is(err, base::Canceled)
 
 }  // namespace
 
-std::string_view PythonChannelName(PythonChannel ch) {
-  switch (ch) {
-    case PythonChannel::FullAccess:
-      return "full_access";
-    case PythonChannel::Managed:
-      return "managed";
-  }
-  return "unknown";
-}
-
 base::Result<uint64_t> DefaultAvailableMemory(const base::Context&) {
   auto info = adk::sandbox::pyworker::ReadMemInfo();
   if (!info) return std::unexpected(info.error());

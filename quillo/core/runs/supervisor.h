@@ -14,6 +14,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "adk/sandbox/pyworker/lifecycle.h"
 #include "adk/sandbox/shell/diagnostics.h"
 #include "base/error.h"
 
@@ -26,46 +27,14 @@ namespace quillo::core::runs {
 // ErrPythonAdmissionDeferred refuses a Python execution while available memory is low.
 extern const base::Error ErrPythonAdmissionDeferred;  // "python admission deferred: low available memory"
 
-// PythonChannel names one worker of a session's pair.
-enum class PythonChannel : uint8_t { FullAccess = 0, Managed = 1 };
-std::string_view PythonChannelName(PythonChannel ch);
-
-struct PythonWorkerSnapshot {
-  std::string State;  // "closed", "unavailable", "stopped", "busy", "idle"
-  std::string Activity;
-  int64_t PID = 0;
-  base::Time LastActivityAt{};  // zero when none
-  base::Time LastPingAt{};
-  std::string FailureCategory;
-  uint64_t RestartCount = 0;
-  uint64_t IdleReapCount = 0;
-  std::string LastRestartReason;
-  std::string LastReapReason;
-  bool TerminationUnconfirmed = false;
-};
-
-struct PythonIdleReapResult {
-  bool Reaped = false;
-  bool Skipped = false;
-  std::string Reason;
-  PythonWorkerSnapshot Snapshot;
-};
-
-struct PythonPingResult {
-  bool Responded = false;
-  bool Skipped = false;
-  std::string Reason;
-  PythonWorkerSnapshot Snapshot;
-  base::Error Err;  // the ping's error, alongside what is known of the worker
-};
-
-struct PythonLifecycleEvent {
-  std::string Type;
-  std::string Reason;
-  PythonWorkerSnapshot Snapshot;
-  base::Duration Duration{};
-};
-using PythonLifecycleObserver = std::function<void(const PythonLifecycleEvent&)>;
+// The records of the Python workers, defined once with them.
+using adk::sandbox::pyworker::PythonChannel;
+using adk::sandbox::pyworker::PythonChannelName;
+using adk::sandbox::pyworker::PythonIdleReapResult;
+using adk::sandbox::pyworker::PythonLifecycleEvent;
+using adk::sandbox::pyworker::PythonLifecycleObserver;
+using adk::sandbox::pyworker::PythonPingResult;
+using adk::sandbox::pyworker::PythonWorkerSnapshot;
 
 // The runtime diagnostics of the shell runner and the Python workers.
 using RuntimeDiagnostic = adk::sandbox::shell::RuntimeDiagnostic;
