@@ -1,0 +1,439 @@
+#include "adk/sandbox/pyworker/worker.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "adk/sandbox/pyworker/executor.h"
+#include "adk/sandbox/pyworker/pyworker_testing.h"
+#include "base/strings.h"
+#include "testsupport/ok.h"
+#include "testsupport/wait.h"
+
+namespace adk::sandbox::pyworker {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeLauncher;
+using testing::Lines;
+
+bool isTimeout(std::future_status s) { return s == std::future_status::timeout; }
+
+// workerFixture runs one worker over the fake program on a fake clock, recording what its
+// handlers, observer and diagnostics hear.
+class workerFixture : public ::testing::Test {
+ protected:
+  void build(std::string scenario, WorkerOptions extra = {}) {
+    launcher.Scenario = std::move(scenario);
+    WorkerOptions o = std::move(extra);
+    o.PythonExe = "/usr/bin/python3";
+    o.RuntimeRoot = "/usr";
+    o.Workdir = "/";
+    o.Clock = &clock;
+    o.Launch = launcher();
+    worker = std::make_unique<PythonWorker>(std::move(o));
+    worker->SetCallbacks([this](const std::string&, const std::string&, const std::string& text) { stream.Add(text); },
+                         [this](const base::Context&, const std::string&, const Json&) -> base::Result<bool> {
+                           if (onPermission) onPermission();
+                           return true;
+                         });
+    worker->SetDiagnosticHandler([this](const std::string& line) { diagnostics.Add(line); });
+    worker->SetLifecycleObserver([this](const PythonLifecycleEvent& e) {
+      std::lock_guard g(eventsMu);
+      events.push_back(e.Type + "/" + e.Reason);
+    });
+    worker->SetRuntimeDiagnosticObserver([this](const shell::RuntimeDiagnostic& d) { runtimeEvents.Add(d.Event + "/" + d.Reason); });
+  }
+  std::future<base::Result<Json>> execAsync(std::string code, base::Context ctx = base::Context::Background()) {
+    return std::async(std::launch::async, [this, code = std::move(code), ctx] { return worker->Execute(ctx, code, {}); });
+  }
+  std::vector<std::string> takeEvents() {
+    std::lock_guard g(eventsMu);
+    return std::exchange(events, {});
+  }
+  void TearDown() override {
+    if (worker) EXPECT_OK(worker->Close());
+  }
+
+  base::FakeClock clock;
+  FakeLauncher launcher;
+  std::unique_ptr<PythonWorker> worker;
+  Lines stream, diagnostics, runtimeEvents;
+  std::function<void()> onPermission;
+  std::mutex eventsMu;
+  std::vector<std::string> events;
+};
+
+// ---- the protocol
+
+using ProtocolTest = workerFixture;
+
+TEST_F(ProtocolTest, AReplyOfAnotherIdIsSkippedAndOneWithoutImagesGetsAnEmptyList) {
+  build("default");
+  auto r = worker->Execute(base::Context::Background(), "reply", {});
+  ASSERT_OK(r);
+  EXPECT_EQ((*r)["output"], "mine");
+  EXPECT_EQ((*r)["images"], Json::array());
+  // The environment travels only when there is one.
+  auto env = worker->Execute(base::Context::Background(), "env", {{"A", "1"}});
+  ASSERT_OK(env);
+  EXPECT_EQ((*env)["output"], R"({"A": "1"})");
+  auto none = worker->Execute(base::Context::Background(), "env", {});
+  ASSERT_OK(none);
+  EXPECT_EQ((*none)["output"], "null");
+}
+
+struct deadlineCase {
+  std::string name, scenario;
+  bool cancel;        // the caller cancels instead of the time-out passing
+  bool answered;      // the worker answers the interrupt
+  std::string err;
+};
+
+class DeadlineTest : public workerFixture, public ::testing::WithParamInterface<deadlineCase> {};
+
+TEST_P(DeadlineTest, TheInterruptIsAnsweredOrTheWorkerIsKilled) {
+  const deadlineCase& c = GetParam();
+  build(c.scenario, {.ExecTimeout = 60s});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto f = execAsync("hang", ctx);
+  ASSERT_TRUE(stream.Until("started"));
+  ASSERT_TRUE(clock.BlockUntilWaiters(2));  // the request's time-out and the heartbeat tick
+  if (c.cancel) {
+    cancel();
+  } else {
+    clock.Advance(60s);
+  }
+  if (!c.answered) {
+    // The worker ignores the interrupt: 5 s of grace later it is killed. The grace is armed by the
+    // request's own task, so time moves on until it has run out.
+    for (int i = 0; i < 100 && isTimeout(f.wait_for(50ms)); ++i) {
+      ASSERT_TRUE(clock.BlockUntilWaiters(2));
+      clock.Advance(5s);
+    }
+  }
+  ASSERT_FALSE(isTimeout(f.wait_for(testsupport::kWaitBound)));
+  auto r = f.get();
+  ASSERT_OK(r);
+  EXPECT_EQ((*r)["err"], c.err);
+  EXPECT_EQ((*r)["output"], "");
+  EXPECT_EQ((*r)["images"], Json::array());
+  EXPECT_EQ(worker->LifecycleSnapshot().State, c.answered ? "idle" : "stopped");
+  EXPECT_EQ(worker->LifecycleSnapshot().PID != 0, c.answered);
+  cancel();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeadlineTest,
+                         ::testing::Values(deadlineCase{"answered", "default", false, true, "interrupted"},
+                                           deadlineCase{"killed", "ignoreint", false, false,
+                                                        "代码执行超时 (60s)，已强制终止。"},
+                                           deadlineCase{"cancelled", "ignoreint", true, false, "代码执行被用户中断"}),
+                         [](const auto& info) { return info.param.name; });
+
+struct permissionCase {
+  std::string name;
+  base::Duration took;  // how long the permission question took
+  base::Duration left;  // the time-out left after it: the deadline moved by at most 10 minutes
+};
+
+class PermissionPauseTest : public workerFixture, public ::testing::WithParamInterface<permissionCase> {};
+
+TEST_P(PermissionPauseTest, ThePermissionMovesTheDeadlineByItsDurationUpToTenMinutes) {
+  const permissionCase& c = GetParam();
+  build("ignoreint", {.ExecTimeout = 30min});
+  onPermission = [&] { clock.Advance(c.took); };
+  auto f = execAsync("permission");
+  ASSERT_TRUE(stream.Until("asked True"));
+  ASSERT_TRUE(clock.BlockUntilWaiters(2));  // the re-armed time-out beside the heartbeat tick
+  // One second before the moved deadline nothing happens; past it the interrupt's grace runs.
+  clock.Advance(c.left - 1s);
+  clock.Advance(5s);
+  ASSERT_TRUE(clock.BlockUntilWaiters(2));  // the grace beside the heartbeat tick
+  EXPECT_TRUE(isTimeout(f.wait_for(0s)));
+  clock.Advance(5s);
+  ASSERT_FALSE(isTimeout(f.wait_for(testsupport::kWaitBound)));
+  auto r = f.get();
+  ASSERT_OK(r);
+  EXPECT_EQ((*r)["err"], "代码执行超时 (1800s)，已强制终止。");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PermissionPauseTest,
+                         ::testing::Values(permissionCase{"FiveMinutes", 5min, 30min},
+                                           permissionCase{"FifteenMinutes", 15min, 25min}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ProtocolTest, WithoutHeartbeatsTheMonitorInterruptsOnceNinetySecondsHavePassedAndAgainEachTick) {
+  build("default", {.ExecTimeout = 10min});
+  auto f = execAsync("count");
+  ASSERT_TRUE(stream.Until("started"));
+  ASSERT_TRUE(clock.BlockUntilWaiters(2));
+  // Ticks at 30, 60 and 90 s: exactly 90 s without a heartbeat has not expired yet.
+  clock.Advance(90s);
+  EXPECT_TRUE(diagnostics.ch.TryRecv() == std::nullopt);
+  clock.Advance(30s);
+  EXPECT_EQ(diagnostics.Next(), "[python-heartbeat] timeout after 90s; requesting interrupt");
+  EXPECT_EQ(stream.Next(), "int 1");
+  clock.Advance(30s);
+  EXPECT_EQ(diagnostics.Next(), "[python-heartbeat] timeout after 90s; requesting interrupt");
+  EXPECT_EQ(stream.Next(), "int 2");
+  EXPECT_OK(worker->Close());
+  auto r = f.get();
+  EXPECT_FALSE(r.has_value());
+  worker.reset();
+}
+
+TEST_F(ProtocolTest, AWorkerWhoseOutputClosesFailsTheRequestAndIsStopped) {
+  build("default");
+  auto r = worker->Execute(base::Context::Background(), "exit", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "read python stdout: EOF");
+  EXPECT_TRUE(base::Is(r.error(), base::ErrEOF));
+  auto s = worker->LifecycleSnapshot();
+  EXPECT_EQ(s.State, "stopped");
+  EXPECT_EQ(s.FailureCategory, "transport");
+  // The next request starts a new process.
+  EXPECT_OK(worker->Execute(base::Context::Background(), "pass", {}));
+  EXPECT_EQ(worker->LifecycleSnapshot().LastRestartReason, "process_exit");
+  EXPECT_EQ(*launcher.Launches, 2);
+}
+
+// ---- start-up
+
+using StartupTest = workerFixture;
+
+TEST_F(StartupTest, WithoutAnInterpreterOrRootTheRuntimeIsUnavailable) {
+  for (auto [exe, root] : {std::pair{"", "/usr"}, std::pair{"/usr/bin/python3", ""}}) {
+    PythonWorker w({.PythonExe = exe, .RuntimeRoot = root, .Clock = &clock, .Launch = launcher()});
+    auto r = w.Execute(base::Context::Background(), "pass", {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), ErrManagedPythonUnavailable));
+    EXPECT_EQ(r.error().Text(),
+              "managed python runtime is unavailable: configure both python executable path and runtime root");
+    EXPECT_TRUE(base::Is(w.Reset(base::Context::Background()), ErrManagedPythonUnavailable));
+    auto s = w.LifecycleSnapshot();
+    EXPECT_EQ(s.State, "unavailable");
+    EXPECT_EQ(s.FailureCategory, "unavailable");
+  }
+  EXPECT_EQ(*launcher.Launches, 0);
+}
+
+TEST_F(StartupTest, ControlRequestsNeverStartAWorker) {
+  build("default");
+  EXPECT_EQ(worker->Reset(base::Context::Background()).Text(), "python executor not running");
+  auto r = worker->Inspect(base::Context::Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "python executor not running");
+  EXPECT_EQ(*launcher.Launches, 0);
+  ASSERT_OK(worker->Execute(base::Context::Background(), "pass", {}));
+  EXPECT_OK(worker->Reset(base::Context::Background()));
+}
+
+struct startupCase {
+  std::string name, scenario, err;  // err: the error's text holds it
+  std::string runtimeEvent;         // a runtime diagnostic it emits, when any
+};
+
+class StartupFailureTest : public workerFixture, public ::testing::WithParamInterface<startupCase> {};
+
+TEST_P(StartupFailureTest, AStartThatFailsLeavesNoProcess) {
+  const startupCase& c = GetParam();
+  build(c.scenario);
+  auto f = execAsync("pass");
+  if (c.scenario == "silent") {
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    clock.Advance(10s);
+  }
+  auto r = f.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find(c.err), std::string::npos) << r.error().Text();
+  auto s = worker->LifecycleSnapshot();
+  EXPECT_EQ(s.State, "stopped");
+  EXPECT_EQ(s.PID, 0);
+  if (!c.runtimeEvent.empty()) EXPECT_TRUE(runtimeEvents.Until(c.runtimeEvent));
+  auto events = takeEvents();
+  EXPECT_NE(std::find(events.begin(), events.end(), "worker_start_failed/failure"), events.end());
+  // The next request tries a whole start again.
+  if (c.scenario != "silent") {
+    EXPECT_FALSE(worker->Execute(base::Context::Background(), "pass", {}).has_value());
+    EXPECT_EQ(*launcher.Launches, 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupFailureTest,
+    ::testing::Values(
+        startupCase{"PrintBeforeReady", "print",
+                    R"(parse ready message: invalid character 'h' looking for beginning of value (line: "hello"))"},
+        startupCase{"PolicyVersion", "v3", "python ready policy identity mismatch",
+                    "python.policy.identity.failed/identity_mismatch"},
+        startupCase{"Silence", "silent", "python startup timed out after 10s"},
+        // The traceback is read before the process is gone, so the failure shows it.
+        startupCase{"Traceback", "traceback",
+                    "python did not send ready: EOF (stderr: Traceback (most recent call last):\n"
+                    "ZeroDivisionError: boom)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(StartupTest, AManagedWorkerWithoutAProfileDoesNotStart) {
+  build("default", {.RequireProfile = true});
+  auto r = worker->Execute(base::Context::Background(), "pass", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "managed python worker has no permission profile");
+  EXPECT_EQ(*launcher.Launches, 0);
+}
+
+TEST_F(StartupTest, LogMessagesReachTheDiagnosticHandler) {
+  build("default");
+  ASSERT_OK(worker->Execute(base::Context::Background(), "log", {}));
+  EXPECT_EQ(diagnostics.Next(), "[python-warn] careful");
+  EXPECT_EQ(diagnostics.Next(), "[python-info] no level");  // and the empty message reports nothing
+  // A ping consumes the logs that arrive meanwhile.
+  EXPECT_TRUE(worker->TryPing(base::Context::Background()).Responded);
+  EXPECT_TRUE(diagnostics.ch.TryRecv() == std::nullopt);
+}
+
+// ---- lifecycle
+
+using LifecycleTest = workerFixture;
+
+TEST_F(LifecycleTest, PingsReportTheirEventsAndLeaveTheLastActivity) {
+  build("default");
+  auto skipped = worker->TryPing(base::Context::Background());
+  EXPECT_TRUE(skipped.Skipped);
+  EXPECT_EQ(skipped.Reason, "stopped");
+  EXPECT_EQ(takeEvents(), std::vector<std::string>{"ping/stopped"});
+
+  ASSERT_OK(worker->Execute(base::Context::Background(), "pass", {}));
+  const base::Time active = worker->LifecycleSnapshot().LastActivityAt;
+  takeEvents();
+  clock.Advance(30s);
+  auto ping = worker->TryPing(base::Context::Background());
+  EXPECT_TRUE(ping.Responded);
+  EXPECT_EQ(ping.Reason, "pong");
+  EXPECT_EQ(ping.Snapshot.LastPingAt, clock.Now());
+  EXPECT_EQ(ping.Snapshot.LastActivityAt, active);
+  EXPECT_EQ(takeEvents(), (std::vector<std::string>{"activity_started/ping", "activity_result/success", "ping/pong"}));
+}
+
+TEST_F(LifecycleTest, APingPastItsDeadlineDiscardsTheProcess) {
+  build("noping");
+  ASSERT_OK(worker->Execute(base::Context::Background(), "pass", {}));
+  takeEvents();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s, clock);
+  auto f = std::async(std::launch::async, [&, c = ctx] { return worker->TryPing(c); });
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  clock.Advance(3s);
+  auto ping = f.get();
+  cancel();
+  EXPECT_FALSE(ping.Responded);
+  EXPECT_FALSE(ping.Skipped);
+  EXPECT_EQ(ping.Reason, "failure");
+  EXPECT_TRUE(base::Is(ping.Err, base::DeadlineExceeded));
+  EXPECT_EQ(ping.Snapshot.State, "stopped");
+  EXPECT_EQ(ping.Snapshot.FailureCategory, "transport");
+  EXPECT_TRUE(runtimeEvents.Until("python.worker.ping.failed/ping_timeout"));
+  EXPECT_EQ(takeEvents(), (std::vector<std::string>{"activity_started/ping", "worker_stopped/process_exit",
+                                                    "activity_result/failure", "ping/failure"}));
+  // The next request starts a new process after the discarded one.
+  ASSERT_OK(worker->Execute(base::Context::Background(), "pass", {}));
+  EXPECT_EQ(worker->LifecycleSnapshot().LastRestartReason, "process_exit");
+}
+
+TEST_F(LifecycleTest, AReapAtExactlyTheLimitAndTheRestartAfterIt) {
+  build("default");
+  ASSERT_OK(worker->Execute(base::Context::Background(), "pass", {}));
+  const base::Time last = worker->LifecycleSnapshot().LastActivityAt;
+  EXPECT_EQ(worker->LifecycleSnapshot().LastRestartReason, "initial_start");
+  auto early = worker->ReapIdleAt(last + 5min - 1ns, 5min);
+  EXPECT_TRUE(early.Skipped);
+  EXPECT_EQ(early.Reason, "not_idle");
+  auto reap = worker->ReapIdleAt(last + 5min, 5min);
+  EXPECT_TRUE(reap.Reaped);
+  EXPECT_EQ(reap.Snapshot.State, "stopped");
+  EXPECT_EQ(reap.Snapshot.IdleReapCount, 1u);
+  EXPECT_TRUE(runtimeEvents.Until("python.worker.idle_reaped/idle_timeout"));
+  EXPECT_EQ(worker->ReapIdleAt(last + 10min, 5min).Reason, "stopped");
+  takeEvents();
+  ASSERT_OK(worker->Execute(base::Context::Background(), "pass", {}));
+  auto s = worker->LifecycleSnapshot();
+  EXPECT_EQ(s.RestartCount, 1u);
+  EXPECT_EQ(s.LastRestartReason, "idle_reap");
+  EXPECT_TRUE(runtimeEvents.Until("python.worker.restarted/restart_after_idle_reap"));
+  auto events = takeEvents();
+  EXPECT_NE(std::find(events.begin(), events.end(), "worker_started/idle_reap"), events.end());
+}
+
+TEST_F(LifecycleTest, AKillHangingPastTheCloseWaitLeavesTerminationUnconfirmedUntilItEnds) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  launcher.WrapKill = [released](std::function<base::Error()> kill) {
+    return [kill, released] {
+      released.wait();
+      return kill();
+    };
+  };
+  build("default");
+  ASSERT_OK(worker->Execute(base::Context::Background(), "pass", {}));
+  auto f = std::async(std::launch::async, [&] { return worker->Close(); });
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  clock.Advance(3s);
+  base::Error err = f.get();
+  EXPECT_TRUE(base::Is(err, ErrPythonWorkerTerminationUnconfirmed));
+  EXPECT_TRUE(worker->LifecycleSnapshot().TerminationUnconfirmed);
+  EXPECT_EQ(worker->LifecycleSnapshot().State, "closed");
+  EXPECT_TRUE(diagnostics.Until("python worker termination unconfirmed after bounded shutdown reap"));
+  EXPECT_TRUE(runtimeEvents.Until("python.worker.termination.unconfirmed/shutdown_reap_timeout"));
+  release->set_value();
+  // Closing again waits for the outstanding reap, which now ends.
+  EXPECT_OK(worker->Close());
+  EXPECT_FALSE(worker->LifecycleSnapshot().TerminationUnconfirmed);
+}
+
+// ---- the executor
+
+TEST(PythonExecutorTest, ABadChannelIsReportedAndCloseJoinsBothWorkersErrors) {
+  base::FakeClock clock;
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  FakeLauncher launcher;
+  launcher.WrapKill = [released](std::function<base::Error()> kill) {
+    return [kill, released] {
+      released.wait();
+      return kill();
+    };
+  };
+  PythonExecutor exec({.PythonExe = "/usr/bin/python3",
+                       .RuntimeRoot = "/usr",
+                       .Workdir = "/",
+                       .ManagedProfile = domain::DisabledProfile(),
+                       .Clock = &clock,
+                       .Launch = launcher()});
+  auto ping = exec.Ping(base::Context::Background(), static_cast<PythonChannel>(2));
+  EXPECT_EQ(ping.Err.Text(), "python executor: invalid channel 2");
+  EXPECT_EQ(ping.Reason, "invalid_channel");
+  EXPECT_TRUE(ping.Skipped);
+  auto reap = exec.ReapIdle(clock.Now(), 0s, static_cast<PythonChannel>(2));
+  EXPECT_EQ(reap.Reason, "invalid_channel");
+  EXPECT_EQ(PythonChannelName(static_cast<PythonChannel>(7)), "unknown");
+  EXPECT_EQ(exec.Snapshot().For(static_cast<PythonChannel>(7)).State, "");
+
+  ASSERT_OK(exec.ExecuteFullAccess(base::Context::Background(), "pass", {}));
+  EXPECT_EQ(exec.Snapshot().Managed.State, "stopped");  // the full-access run leaves the managed worker alone
+  ASSERT_OK(exec.ExecuteManaged(base::Context::Background(), "pass", {}));
+  EXPECT_TRUE(exec.Snapshot().Running());
+  auto f = std::async(std::launch::async, [&] { return exec.Close(); });
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  clock.Advance(3s);  // the full-access worker's wait
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  clock.Advance(3s);  // the managed worker's
+  base::Error err = f.get();
+  EXPECT_TRUE(base::Is(err, ErrPythonWorkerTerminationUnconfirmed));
+  EXPECT_EQ(err.Text(), "python worker termination is unconfirmed\npython worker termination is unconfirmed");
+  release->set_value();
+  EXPECT_OK(exec.Close());
+}
+
+}  // namespace
+}  // namespace adk::sandbox::pyworker
