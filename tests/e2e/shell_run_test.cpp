@@ -8,73 +8,12 @@
 #include <string>
 
 #include "adk/sandbox/manager/bwrap_testing.h"
-#include "rer-over/pkg/httpclient/test_server.h"
-#include "tests/e2e/scripted_agent_test_support.h"
+#include "tests/e2e/runner_host_test_support.h"
 
 namespace tests::e2e {
 namespace {
 
-class ShellRunE2ETest : public ScriptedAgentTest {
- protected:
-  void SetUp() override {
-    ScriptedAgentTest::SetUp();
-    cloud_.Serve(backend_.srv());  // the account is bound over this backend
-    env_["QUILLO_TEST_RUNNER_AGENT"] = "1";
-    backend_.srv().Post("/api/public/v1/credits/runs", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":{"run_id":")" + std::to_string(++nextRun_) +
-                          R"(","status":"created","balance":10,"credit_enabled":true}})",
-                      "application/json");
-    });
-    auto ok = [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"v7code":0,"result":"ok","msg":"","hint":"","data":{}})", "application/json");
-    };
-    backend_.srv().Get(".*", ok);
-    backend_.srv().Post(".*", ok);
-    backend_.Start();
-    ws_ = home_ + "/ws";
-    ASSERT_OK(base::fs::MkdirAll(ws_));
-    ASSERT_OK(base::fs::MkdirAll(home_ + "/cfg", 0700));
-    configPath_ = home_ + "/cfg/config.json";
-    // Foreground commands are waited for one second before they go to the background.
-    ASSERT_OK(base::fs::WriteFile(configPath_,
-                                  R"({"runtime_api":{"base_url":")" + backend_.URL("") +
-                                      R"("},"sandbox":{"timeout_seconds":1},)"
-                                      R"("llm":{"custom_models":[{"provider":"p","model_name":"m",)"
-                                      R"("endpoint":"https://llm.invalid/v1"}]}})",
-                                  0600));
-  }
-
-  std::string session(ChildProcess& child, int id) {
-    json s = Call(child, id, "session/start", R"({"workspace_dir":")" + ws_ + R"("})");
-    EXPECT_TRUE(s.contains("result")) << s;
-    return s.contains("result") ? s["result"]["session_id"].get<std::string>() : "";
-  }
-  // host runs one host operation in a run of the session and returns its answer.
-  json host(ChildProcess& child, int id, const std::string& sid, const std::string& operation, const json& args) {
-    const std::string text = "host " + operation + " " + base::json::Marshal(args);
-    json reply = Call(child, id, "run/start",
-                      R"({"session_id":")" + sid + R"(","agent_input":)" + base::json::Marshal(json{{"text", text}}) +
-                          R"(,"model":{"provider":"p","model_name":"m"}})");
-    EXPECT_TRUE(reply.contains("result")) << reply;
-    if (!reply.contains("result")) return json();
-    const std::string runID = reply["result"]["run_id"];
-    EXPECT_TRUE(WaitFor(child, "stream.end", Event("stream.end", runID))) << child.Stdout();
-    // Runs follow one another: the newest answer is this run's.
-    std::string last;
-    for (const json& m : Messages(child)) {
-      if (m.value("method", "") != "component.end") continue;
-      const std::string content = m["params"].value("full_content", "");
-      if (content.starts_with("host: ")) last = content.substr(6);
-    }
-    auto answer = base::json::Parse(last);
-    EXPECT_TRUE(answer.has_value()) << operation << ": " << last << "\n" << child.Stdout();
-    return answer.value_or(json());
-  }
-
-  rer_over::pkg::httpclient::testing::LocalServer backend_;
-  std::atomic<int> nextRun_{8000};
-  std::string ws_;
-};
+using ShellRunE2ETest = RunnerHostTest;
 
 TEST_F(ShellRunE2ETest, ACommandSeesItsSessionAndRunsInTheWorkspace) {
   auto child = Start();

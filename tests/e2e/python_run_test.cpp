@@ -1,0 +1,97 @@
+// Whole-program tests of the Python workers: quillo configured with a Python runtime the test
+// made runs notebook cells in the session's full-access worker and sandboxed cells in its managed
+// worker.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "adk/sandbox/manager/bwrap_testing.h"
+#include "adk/sandbox/pty/process_testing.h"
+#include "adk/sandbox/pty/spawner.h"
+#include "base/fs.h"
+#include "tests/e2e/runner_host_test_support.h"
+
+namespace tests::e2e {
+namespace {
+
+// pythonRuntime is a virtual environment of the system's Python (its own copies), made once per
+// test program beside the programs; why it could not be made, else empty.
+struct pythonRuntime {
+  std::string root, exe, error;
+};
+
+const pythonRuntime& testRuntime(const std::string& beside) {
+  static const pythonRuntime rt = [&] {
+    pythonRuntime r{.root = beside + "-python-e2e-" + std::to_string(::getpid())};
+    r.exe = r.root + "/bin/python3";
+    (void)base::fs::RemoveAll(r.root);
+    auto p = adk::sandbox::pty::Spawn(
+        {.Program = "/usr/bin/python3", .Args = {"-m", "venv", "--without-pip", "--copies", r.root}, .Cwd = "/"});
+    if (!p) {
+      r.error = p.error().Text();
+      return r;
+    }
+    std::string err = adk::sandbox::pty::testing::ReadAllText(*(*p)->Stderr);
+    if (base::Error exit = (*p)->Wait(base::Context::Background())) r.error = exit.Text() + ": " + err;
+    return r;
+  }();
+  // The runtime goes when the test program ends.
+  static const struct remover {
+    ~remover() { (void)base::fs::RemoveAll(rt.root); }
+  } removeAtExit;
+  return rt;
+}
+
+class PythonRunE2ETest : public RunnerHostTest {
+ protected:
+  std::string sandboxExtra() override {
+    const pythonRuntime& rt = testRuntime(BinaryPath(program_));
+    return R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root + R"(")";
+  }
+  void SetUp() override {
+    RunnerHostTest::SetUp();
+    const pythonRuntime& rt = testRuntime(BinaryPath(program_));
+    ASSERT_EQ(rt.error, "");
+  }
+};
+
+TEST_F(PythonRunE2ETest, ANotebookCellKeepsItsStateForTheNext) {
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  json first = host(*child, 3, sid, "jupyter_exec", {{"code", "x = 1"}});
+  EXPECT_EQ(first.value("err", "?"), "") << first;
+  json second = host(*child, 4, sid, "jupyter_exec", {{"code", "print(x)"}});
+  EXPECT_EQ(second.value("err", "?"), "") << second;
+  EXPECT_EQ(second.value("output", ""), "1\n") << second;
+  EXPECT_EQ(second["images"], json::array()) << second;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(PythonRunE2ETest, ASandboxedCellWritesInTheWorkspaceAndNowhereElse) {
+  const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
+  if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
+  // Outside every root of the session: not in the workspace, the data folder or a temporary folder.
+  auto outsideRoot = base::fs::Abs(BinaryPath(program_) + "-python-e2e-outside-" + std::to_string(::getpid()));
+  ASSERT_OK(outsideRoot);
+  const std::string outside = *outsideRoot;
+  ASSERT_OK(base::fs::MkdirAll(outside));
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  const std::string code = "import os\nopen(os.path.join(os.environ['WORKSPACE_DIR'], 'inside.txt'), 'w').write('in')\n"
+                           "try:\n    open('" + outside + "/x.txt', 'w').write('out')\n    print('escaped')\n"
+                           "except OSError:\n    print('confined')\n";
+  json out = host(*child, 3, sid, "python_exec_sandbox", {{"code", code}});
+  EXPECT_EQ(out.value("err", "?"), "") << out;
+  EXPECT_EQ(out.value("output", ""), "confined\n") << out;
+  EXPECT_TRUE(base::fs::Exists(ws_ + "/inside.txt")) << out;
+  EXPECT_FALSE(base::fs::Exists(outside + "/x.txt")) << out;
+  (void)base::fs::RemoveAll(outside);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+}  // namespace
+}  // namespace tests::e2e
