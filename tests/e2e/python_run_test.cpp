@@ -88,6 +88,9 @@ TEST_F(PythonRunE2ETest, ASandboxedCellWritesInTheWorkspaceAndNowhereElse) {
   EXPECT_EQ(out.value("output", ""), "confined\n") << out;
   EXPECT_TRUE(base::fs::Exists(ws_ + "/inside.txt")) << out;
   EXPECT_FALSE(base::fs::Exists(outside + "/x.txt")) << out;
+  // The worker outlives the run that started it.
+  json again = host(*child, 4, sid, "python_exec_sandbox", {{"code", "print('again')"}});
+  EXPECT_EQ(again.value("output", ""), "again\n") << again;
   (void)base::fs::RemoveAll(outside);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "adk/sandbox/manager/spawn.h"
@@ -200,6 +201,38 @@ std::optional<Json> parseObject(std::string_view line) {
   return std::move(*v);
 }
 
+launchThread::launchThread() : thread_([this](std::stop_token st) { run(st); }) {}
+
+launchThread::~launchThread() {
+  thread_.request_stop();
+  cv_.notify_all();
+}
+
+base::Result<LaunchedWorker> launchThread::Run(std::function<base::Result<LaunchedWorker>()> job) {
+  auto task = std::make_shared<std::packaged_task<base::Result<LaunchedWorker>()>>(std::move(job));
+  auto result = task->get_future();
+  {
+    std::lock_guard g(mu_);
+    jobs_.push_back([task] { (*task)(); });
+  }
+  cv_.notify_all();
+  return result.get();
+}
+
+void launchThread::run(std::stop_token st) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, st, [&] { return !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
 bool pythonHeartbeatExpired(base::Time start, base::Time last, base::Time now) {
   base::Time ref = last > start ? last : start;
   return now - ref > kHeartbeatLimit;
@@ -228,6 +261,7 @@ PythonWorker::PythonWorker(WorkerOptions opts)
 PythonWorker::~PythonWorker() {
   (void)Close();
   tasks_.Close();
+  launcher_.reset();  // the processes it started are gone
 }
 
 void PythonWorker::SetDiagnosticHandler(DiagnosticHandler h) {
@@ -826,13 +860,16 @@ base::Error PythonWorker::start(const base::Context& ctx) {
                                                                               : pyruntime::PolicyModeStatic);
     auto workdir = pythonBootstrapWorkdir(opts_.Workdir);
     if (!workdir) return workdir.error();
-    auto launched = opts_.Launch(ctx, LaunchRequest{.PythonExe = opts_.PythonExe,
+    if (!launcher_) launcher_ = std::make_unique<internal::launchThread>();
+    auto launched = launcher_->Run([&] {
+      return opts_.Launch(ctx, LaunchRequest{.PythonExe = opts_.PythonExe,
                                                     .RuntimeRoot = opts_.RuntimeRoot,
                                                     .BootstrapWorkdir = *workdir,
                                                     .Profile = profile,
                                                     .Mode = mode,
                                                     .SandboxDataDir = dataDir,
                                                     .Diagnostics = diagnostics_});
+    });
     if (!launched) return launched.error();
     return publishAndHandshake(ctx, began, std::move(*launched));
   }();

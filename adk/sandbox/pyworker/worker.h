@@ -94,6 +94,7 @@ struct WorkerOptions {
 };
 
 namespace internal {
+class launchThread;
 class lineReader;
 class pythonProcess;
 struct requestWait;
@@ -228,6 +229,7 @@ class PythonWorker {
   std::mutex heartbeatMu_;
   base::Time lastHeartbeat_{};
 
+  std::unique_ptr<internal::launchThread> launcher_;  // made by the first start
   base::TaskGroup tasks_;  // last: joined first
 };
 

@@ -3,6 +3,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <stop_token>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -58,6 +61,23 @@ class pythonProcess {
   std::unique_ptr<pty::SpawnedProcess> rt_;
   std::once_flag waitOnce_, killOnce_, streamsOnce_;
   base::Error waitErr_, killErr_;
+};
+
+// launchThread starts the worker processes of one worker. A sandboxed process dies with the
+// thread that started it (its parent-death signal is the thread's), so every start runs on this
+// thread, which lives as long as the worker.
+class launchThread {
+ public:
+  launchThread();
+  ~launchThread();
+  base::Result<LaunchedWorker> Run(std::function<base::Result<LaunchedWorker>()> job);
+
+ private:
+  void run(std::stop_token st);
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::jthread thread_;  // last: started once the rest is ready
 };
 
 // requestWait is what one request's loop waits on: the reply (or failure), the time-out timer and

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "adk/sandbox/pyworker/executor.h"
+#include "adk/sandbox/manager/bwrap_testing.h"
+#include "adk/sandbox/pyruntime/pyruntime_testing.h"
 #include "adk/sandbox/pyworker/pyworker_testing.h"
 #include "base/strings.h"
 #include "testsupport/ok.h"
@@ -433,6 +435,73 @@ TEST(PythonExecutorTest, ABadChannelIsReportedAndCloseJoinsBothWorkersErrors) {
   EXPECT_EQ(err.Text(), "python worker termination is unconfirmed\npython worker termination is unconfirmed");
   release->set_value();
   EXPECT_OK(exec.Close());
+}
+
+}  // namespace
+}  // namespace adk::sandbox::pyworker
+
+namespace adk::sandbox::pyworker {
+namespace {
+
+// ---- the real worker program over a prepared runtime
+
+class RealWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!rt.error.empty()) GTEST_SKIP() << rt.error;
+    boot = pyruntime::testing::Scratch::Get().Fresh("worker");
+  }
+  domain::PermissionProfile confined() const {
+    return {.Enforcement = "managed",
+            .FileSystem = {.Kind = "restricted",
+                           .Entries = {{.Path = domain::SpecialOf("root"), .Access = "read"},
+                                       {.Path = domain::PathOf(domain::NewHostPathURI(boot).value()),
+                                        .Access = "write"}}},
+            .Network = "restricted"};
+  }
+  const pyruntime::testing::Runtime& rt = pyruntime::testing::TestRuntime();
+  std::string boot;
+};
+
+TEST_F(RealWorkerTest, AFullAccessWorkerKeepsItsStateBetweenCells) {
+  PythonWorker w({.PythonExe = rt.exe, .RuntimeRoot = rt.root, .Workdir = boot, .Channel = PythonChannel::FullAccess});
+  ASSERT_OK(w.Execute(base::Context::Background(), "x = 41", {}));
+  auto r = w.Execute(base::Context::Background(), "print(x + 1)", {});
+  ASSERT_OK(r);
+  EXPECT_EQ((*r)["output"], "42\n");
+  EXPECT_EQ((*r)["images"], Json::array());
+  EXPECT_EQ(w.LifecycleSnapshot().State, "idle");
+  EXPECT_OK(w.Close());
+}
+
+TEST_F(RealWorkerTest, AManagedWorkerAnswersAnInterruptDuringASleepAndLives) {
+  const auto& support = manager::testing::ProbeBwrap();
+  if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
+  PythonWorker w({.PythonExe = rt.exe,
+                  .RuntimeRoot = rt.root,
+                  .Workdir = boot,
+                  .Channel = PythonChannel::Managed,
+                  .Profile = confined(),
+                  .RequireProfile = true});
+  Lines stream;
+  w.SetCallbacks([&](const std::string&, const std::string&, const std::string& text) { stream.Add(text); }, nullptr);
+  auto f = std::async(std::launch::async, [&] {
+    return w.Execute(base::Context::Background(), "import time\nprint('sleeping', flush=True)\ntime.sleep(60)", {});
+  });
+  for (std::string got = stream.Next(); got.find("sleeping") == std::string::npos; got = stream.Next()) {
+    ASSERT_NE(got, "<none>");
+  }
+  const int64_t pid = w.LifecycleSnapshot().PID;
+  w.Interrupt();
+  auto r = f.get();
+  ASSERT_OK(r);
+  EXPECT_EQ((*r)["err"], "代码执行被用户中断");
+  // The cell ran on a task that has ended since: the worker outlives it.
+  auto again = w.Execute(base::Context::Background(), "print('still here')", {});
+  ASSERT_OK(again);
+  EXPECT_EQ((*again)["output"], "still here\n");
+  EXPECT_EQ(w.LifecycleSnapshot().PID, pid);
+  EXPECT_OK(w.Close());
 }
 
 }  // namespace
