@@ -474,7 +474,7 @@ TEST_F(RealWorkerTest, AFullAccessWorkerKeepsItsStateBetweenCells) {
   EXPECT_OK(w.Close());
 }
 
-TEST_F(RealWorkerTest, AManagedWorkerAnswersAnInterruptDuringASleepAndLives) {
+TEST_F(RealWorkerTest, AManagedWorkerAnswersAnInterruptDuringABlockingWaitAndLives) {
   const auto& support = manager::testing::ProbeBwrap();
   if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
   PythonWorker w({.PythonExe = rt.exe,
@@ -486,7 +486,7 @@ TEST_F(RealWorkerTest, AManagedWorkerAnswersAnInterruptDuringASleepAndLives) {
   Lines stream;
   w.SetCallbacks([&](const std::string&, const std::string&, const std::string& text) { stream.Add(text); }, nullptr);
   auto f = std::async(std::launch::async, [&] {
-    return w.Execute(base::Context::Background(), "import time\nprint('sleeping', flush=True)\ntime.sleep(60)", {});
+    return w.Execute(base::Context::Background(), "import threading\nprint('sleeping', flush=True)\nthreading.Event().wait(60)", {});
   });
   for (std::string got = stream.Next(); got.find("sleeping") == std::string::npos; got = stream.Next()) {
     ASSERT_NE(got, "<none>");
