@@ -57,7 +57,9 @@ class workerFixture : public ::testing::Test {
     return std::exchange(events, {});
   }
   void TearDown() override {
-    if (worker) EXPECT_OK(worker->Close());
+    if (worker) {
+      EXPECT_OK(worker->Close());
+    }
   }
 
   base::FakeClock clock;
@@ -245,8 +247,11 @@ TEST_P(StartupFailureTest, AStartThatFailsLeavesNoProcess) {
   build(c.scenario);
   auto f = execAsync("pass");
   if (c.scenario == "silent") {
-    ASSERT_TRUE(clock.BlockUntilWaiters(1));
-    clock.Advance(10s);
+    // Each start-up step arms its own limit on the worker's task: time moves on until one ran out.
+    for (int i = 0; i < 100 && isTimeout(f.wait_for(50ms)); ++i) {
+      ASSERT_TRUE(clock.BlockUntilWaiters(1));
+      clock.Advance(10s);
+    }
   }
   auto r = f.get();
   ASSERT_FALSE(r.has_value());
@@ -254,7 +259,9 @@ TEST_P(StartupFailureTest, AStartThatFailsLeavesNoProcess) {
   auto s = worker->LifecycleSnapshot();
   EXPECT_EQ(s.State, "stopped");
   EXPECT_EQ(s.PID, 0);
-  if (!c.runtimeEvent.empty()) EXPECT_TRUE(runtimeEvents.Until(c.runtimeEvent));
+  if (!c.runtimeEvent.empty()) {
+    EXPECT_TRUE(runtimeEvents.Until(c.runtimeEvent));
+  }
   auto events = takeEvents();
   EXPECT_NE(std::find(events.begin(), events.end(), "worker_start_failed/failure"), events.end());
   // The next request tries a whole start again.
