@@ -11,6 +11,8 @@
 #include "adk/sandbox/manager/bwrap_testing.h"
 #include "adk/sandbox/pyruntime/pyruntime_testing.h"
 #include "adk/sandbox/pyworker/pyworker_testing.h"
+#include "adk/sandbox/pyworker/worker_internal.h"
+#include "base/io.h"
 #include "base/strings.h"
 #include "testsupport/ok.h"
 #include "testsupport/wait.h"
@@ -202,6 +204,33 @@ TEST_F(ProtocolTest, AWorkerWhoseOutputClosesFailsTheRequestAndIsStopped) {
   EXPECT_OK(worker->Execute(base::Context::Background(), "pass", {}));
   EXPECT_EQ(worker->LifecycleSnapshot().LastRestartReason, "process_exit");
   EXPECT_EQ(*launcher.Launches, 2);
+}
+
+// ---- line reading
+
+class stringStream final : public base::ReadCloser {
+ public:
+  explicit stringStream(std::string s) : r_(std::move(s)) {}
+  base::Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
+  base::Error Close() override { return {}; }
+
+ private:
+  base::StringReader r_;
+};
+
+TEST(LineReaderTest, OutputLinesComeWholeAndErrorLinesInPiecesSoTheStreamKeepsDraining) {
+  const std::string long70k(70000, 'x');
+  const std::string text = long70k + "\nafter\nlast";
+  internal::lineReader out(std::make_shared<stringStream>(text), 4096);
+  EXPECT_EQ(out.ReadLine().value_or(""), long70k + "\n");
+  EXPECT_EQ(out.ReadLine().value_or(""), "after\n");
+  EXPECT_EQ(out.ReadLine().value_or(""), "last");
+  EXPECT_TRUE(base::Is(out.ReadLine().error(), base::ErrEOF));
+
+  internal::lineReader err(std::make_shared<stringStream>(text), 4096, 64 * 1024);
+  EXPECT_EQ(err.ReadLine().value_or(""), std::string(64 * 1024, 'x'));
+  EXPECT_EQ(err.ReadLine().value_or(""), std::string(70000 - 64 * 1024, 'x') + "\n");
+  EXPECT_EQ(err.ReadLine().value_or(""), "after\n");
 }
 
 // ---- start-up
