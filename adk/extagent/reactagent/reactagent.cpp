@@ -7,9 +7,11 @@
 
 #include "adk/extagent/aguicallback/aguicallback.h"
 #include "adk/extagent/extension_interceptor.h"
+#include "adk/extagent/history/history.h"
 #include "adk/extagent/promptguard/promptguard.h"
 #include "adk/extagent/retry/retry.h"
 #include "adk/extagent/runctx/runctx.h"
+#include "adk/internal/messagehistory/desktop/desktop.h"
 #include "base/json.h"
 #include "rer-over/configcenter/configcenter.h"
 #include "rer-over/configcenter/configs/llm.h"
@@ -346,6 +348,21 @@ Subsystems DefaultSubsystems(const base::Clock* clock) {
                               .Clock = clock});
   };
   s.NewThinkingBudget = thinkingbudget::NewInterceptor;
+  s.BuildHistory = [](const base::Context& ctx, const common::EventList& events, const HistorySettings& hs) {
+    return history::BuildHistoryMessagesV2(ctx, events,
+                                           {.DeliverFilesAsCloudDoc = hs.DeliverFilesAsCloudDoc,
+                                            .ExtensionReplay = hs.ExtensionReplay,
+                                            .DesktopBashChecker = hs.Checker,
+                                            .Cred = hs.Credential,
+                                            .GroupChatHistory = hs.GroupChat,
+                                            .OsType = hs.OS,
+                                            .WorkDir = hs.WorkDir,
+                                            .ModeReminderWorkspace = hs.PlanWorkspace,
+                                            .PlanFileReader = hs.PlanReader});
+  };
+  s.GuardReminder = [](const common::EventList& events, std::string_view marker) {
+    return adk::internal::messagehistory::desktop::LastTurnPromptGuardReminder(events, marker);
+  };
   return s;
 }
 

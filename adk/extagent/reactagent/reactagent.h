@@ -118,7 +118,8 @@ struct Subsystems {
 };
 
 // DefaultSubsystems: built-in compaction and the thinking budget (the loop's clock for their
-// waits); no history rebuild, no guard reminder.
+// waits), the history rebuilt from the stored events (the execution context's checker renders
+// approved commands) and the reminder after a turn the prompt guard recalled.
 Subsystems DefaultSubsystems(const base::Clock* clock);
 
 // ---- Assembly

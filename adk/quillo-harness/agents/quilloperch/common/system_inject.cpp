@@ -5,16 +5,36 @@
 
 namespace adk::quillo_harness::agents::quilloperch::common {
 
-base::Error validateHostEnvironmentContext(std::string_view text) {
-  if (text.empty()) return base::New("envContext context is empty");
+namespace {
+
+base::Error validateEnvelope(std::string_view text, std::string_view kind, std::string_view open,
+                             std::string_view close, std::string_view envelopeName) {
+  if (text.empty()) return base::New(base::Sprintf("%s context is empty", kind));
   if (text.size() > MaxSystemInjectBytes) {
-    return base::New(base::Sprintf("envContext context exceeds %d bytes", MaxSystemInjectBytes));
+    return base::New(base::Sprintf("%s context exceeds %d bytes", kind, MaxSystemInjectBytes));
   }
   const std::string_view trimmed = base::TrimSpace(text);
-  if (!trimmed.starts_with("<environment_context") || !trimmed.ends_with("</environment_context>")) {
-    return base::New("envContext context must use an environment_context envelope");
+  if (!trimmed.starts_with(open) || !trimmed.ends_with(close)) {
+    return base::New(base::Sprintf("%s context must use %s envelope", kind, envelopeName));
   }
   return {};
+}
+
+}  // namespace
+
+base::Error validateHostEnvironmentContext(std::string_view text) {
+  // The opening tag is matched without its bracket: it may carry attributes.
+  return validateEnvelope(text, "envContext", "<environment_context", "</environment_context>",
+                          "an environment_context");
+}
+
+base::Error ValidateEditedCanvasContext(std::string_view text) {
+  return validateEnvelope(text, "editedCanvas", "<system_reminder>", "</system_reminder>", "a system_reminder");
+}
+
+base::Error ValidateExpertTransitionContext(std::string_view text) {
+  return validateEnvelope(text, "expertTransition", "<system_reminder>", "</system_reminder>",
+                          "a system_reminder");
 }
 
 }  // namespace adk::quillo_harness::agents::quilloperch::common

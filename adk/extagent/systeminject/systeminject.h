@@ -1,0 +1,81 @@
+// Hidden context messages in a session's stored history. They are stored as "c_custom" component
+// ends right after a run's "run.start", while in the model history they belong before the run's
+// user input. PrepareHistory readies the stored events for the history rebuild: it moves the
+// hidden ends of each run before the run's input, drops the starts of hidden components, turns
+// the environment and edited-canvas contexts into user-input text events and pins the environment
+// context of each compaction. The envelope rules of a valid hidden context are here too.
+//
+// Nothing here fails outward: events that cannot be read or do not validate stay where and as
+// they are (hidden component starts are dropped).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adk/extagent/common/hidden_context.h"
+#include "adk/extagent/common/shared_state.h"
+#include "rer-over/ollmagent/agui/v3/events.h"
+
+namespace adk::extagent::systeminject {
+
+namespace v3 = rer_over::ollmagent::agui::v3;
+using common::EventList;
+
+// CustomComponentType is the component type hidden context messages are stored under.
+inline constexpr std::string_view CustomComponentType = "c_custom";
+inline constexpr std::string_view CompactComponentType = "c_compact";
+
+// PrepareHistory: normalise, then expand, then pin the environment context of every compaction end
+// (its "environment_context" member set to the context in force at the compaction).
+EventList PrepareHistory(const EventList& events);
+
+struct NormalizeStats {
+  int64_t Moved = 0;          // hidden ends moved before their run's input
+  int64_t LeftInPlace = 0;    // runs whose hidden ends stayed where they were
+  int64_t DroppedStarts = 0;  // hidden component starts dropped
+  friend bool operator==(const NormalizeStats&, const NormalizeStats&) = default;
+};
+EventList NormalizeSystemInjectHistoryWithStats(const EventList& events, NormalizeStats* stats = nullptr);
+
+// ExpandHiddenInjectionsForMessages replaces every hidden end holding a valid environment or
+// edited-canvas context by a user-input text event with the context as stored.
+EventList ExpandHiddenInjectionsForMessages(const EventList& events);
+
+// ParsedInject is a valid hidden context found in a component end: its kind and its text as stored.
+struct ParsedInject {
+  std::string Kind;
+  std::string Context;
+  std::vector<common::SystemInjectMessage> Parts;
+};
+// ParseSystemInjectComponentEnd: a "c_custom" end whose full content is a hidden context message
+// of kind "envContext", "editedCanvas" or "expertTransition" with a valid context; nullopt otherwise.
+std::optional<ParsedInject> ParseSystemInjectComponentEnd(const v3::ComponentEnd* end);
+
+// ValidateContext checks a context against the rules of its kind; an unknown kind is refused.
+base::Error ValidateContext(std::string_view kind, std::string_view text);
+
+// CompactEnvironment is the environment context to pin for a compaction end payload: nullopt when
+// the compaction failed or has no summary; else the trimmed context of the last valid
+// environment entry of system_inject_messages, else the trimmed environment_context when valid,
+// else "".
+std::optional<std::string> CompactEnvironment(const v3::Value& payload);
+
+// CompactInjectionSnapshot keeps, in order, the valid hidden contexts of a compaction (without
+// their parts); when none is kept, a valid environment context makes one "envContext" entry.
+std::vector<common::SystemInjectMessage> CompactInjectionSnapshot(const std::vector<common::SystemInjectMessage>& msgs,
+                                                                  std::string_view environmentContext);
+// CompactInjectionContexts are the texts of CompactInjectionSnapshot, in order.
+std::vector<std::string> CompactInjectionContexts(const std::vector<common::SystemInjectMessage>& msgs,
+                                                  std::string_view environmentContext);
+
+// EnvContextFromRawUserInput: the raw input, trimmed, when it is a valid environment context.
+std::optional<std::string> EnvContextFromRawUserInput(std::string_view raw);
+
+// ValueJSON writes an event member as JSON ("null" when absent).
+std::string ValueJSON(const v3::Value& v);
+
+}  // namespace adk::extagent::systeminject

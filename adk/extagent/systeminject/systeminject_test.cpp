@@ -1,0 +1,130 @@
+#include "adk/extagent/systeminject/systeminject.h"
+
+#include <gtest/gtest.h>
+
+#include "adk/extagent/systeminject/events_testing.h"
+#include "base/json.h"
+
+namespace adk::extagent::systeminject {
+namespace {
+
+using testing::Hidden;
+using testing::Input;
+using testing::StoredEvents;
+
+// label names an event of a fixture in one short word.
+std::string label(const common::EventList::value_type& ev) {
+  if (!ev) return "null";
+  if (auto in = dynamic_cast<const v3::UserInput*>(ev.get())) return "input " + in->JSON;
+  if (auto t = dynamic_cast<const v3::UserInputText*>(ev.get())) return "text " + t->Text;
+  if (auto r = dynamic_cast<const v3::RunStart*>(ev.get())) return "run " + r->ID;
+  if (auto e = dynamic_cast<const v3::ComponentEnd*>(ev.get())) return "end " + e->ID;
+  if (auto s = dynamic_cast<const v3::ComponentStart*>(ev.get())) return "start " + s->ID;
+  return ev->EventType();
+}
+std::vector<std::string> labels(const common::EventList& evs) {
+  std::vector<std::string> out;
+  for (const auto& ev : evs) out.push_back(label(ev));
+  return out;
+}
+
+testing::StoredEvent run(const std::string& id, const std::string& group = "g1") {
+  return {"run.start", R"({"id":")" + id + R"(","group_id":")" + group + R"("})"};
+}
+
+const std::string kEnvJSON = R"("<environment_context>e</environment_context>")";
+const std::string kReminderJSON = R"("<system_reminder>r</system_reminder>")";
+
+TEST(SystemInjectNormalize, MovesHiddenEndsBeforeTheirRunsInput) {
+  using L = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    std::vector<testing::StoredEvent> events;
+    L want;
+    NormalizeStats stats;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}, {}},
+      {"the run's ends move before its input",
+       {Input(R"({"text":"q"})"), run("r1"), Hidden("h1", "envContext", kEnvJSON, "r1", "g1"),
+        Hidden("h2", "expertTransition", kReminderJSON, "r1", "g1")},
+       {"end h1", "end h2", R"(input {"text":"q"})", "run r1"},
+       {.Moved = 2}},
+      {"an edited-canvas end of the run before its input stays right before it",
+       {Hidden("e1", "editedCanvas", kReminderJSON, "r1", "g1"), Input(R"({"text":"q"})"), run("r1"),
+        Hidden("h1", "envContext", kEnvJSON, "r1", "g1")},
+       {"end h1", "end e1", R"(input {"text":"q"})", "run r1"},
+       {.Moved = 1}},
+      {"ends of another run stay",
+       {Input(R"({"text":"q"})"), run("r1"), Hidden("h1", "envContext", kEnvJSON, "r9", "g1")},
+       {R"(input {"text":"q"})", "run r1", "end h1"},
+       {.LeftInPlace = 1}},
+      {"a run without a group keeps its ends",
+       {Input(R"({"text":"q"})"), run("r1", ""), Hidden("h1", "envContext", kEnvJSON, "r1", "")},
+       {R"(input {"text":"q"})", "run r1", "end h1"},
+       {.LeftInPlace = 1}},
+      {"each run claims its own input; an environment input is passed over",
+       {Input(R"({"text":"a"})"), run("r1"), Hidden("h1", "envContext", kEnvJSON, "r1", "g1"), Input(R"({"text":"b"})"),
+        Input("<environment_context>x</environment_context>"), run("r2"),
+        Hidden("h2", "envContext", kEnvJSON, "r2", "g1")},
+       {"end h1", R"(input {"text":"a"})", "run r1", "end h2", R"(input {"text":"b"})",
+        "input <environment_context>x</environment_context>", "run r2"},
+       {.Moved = 2}},
+      {"hidden starts are dropped",
+       {testing::Start("c_custom", "h1"), Input(R"({"text":"q"})")},
+       {R"(input {"text":"q"})"},
+       {.DroppedStarts = 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NormalizeStats stats;
+    EXPECT_EQ(labels(NormalizeSystemInjectHistoryWithStats(StoredEvents(c.events), &stats)), c.want);
+    EXPECT_EQ(stats, c.stats);
+  }
+}
+
+TEST(SystemInjectPrepare, ExpandsEnvironmentAndCanvasButNotExpertTransitions) {
+  auto got = PrepareHistory(StoredEvents({Input(R"({"text":"q"})"), run("r1"), Hidden("h1", "envContext", kEnvJSON, "r1", "g1"),
+                                          Hidden("h2", "expertTransition", kReminderJSON, "r1", "g1"),
+                                          Hidden("h3", "editedCanvas", kReminderJSON), Hidden("h4", "envContext", R"("bad")")}));
+  EXPECT_EQ(labels(got), (std::vector<std::string>{"text <environment_context>e</environment_context>", "end h2",
+                                                   R"(input {"text":"q"})", "run r1",
+                                                   "text <system_reminder>r</system_reminder>", "end h4"}));
+}
+
+TEST(SystemInjectPrepare, PinsTheLaterEnvironmentOfACompaction) {
+  const std::string payload =
+      R"({"summary":"S","system_inject_messages":[{"type":"envContext","context":" <environment_context>1</environment_context>"},)"
+      R"({"type":"envContext","context":"<environment_context>2</environment_context> "}]})";
+  auto got = PrepareHistory(StoredEvents({testing::End("c_compact", "k1", payload),
+                                          testing::End("c_compact", "k2", R"({"summary":"  ","environment_context":"<environment_context>3</environment_context>"})")}));
+  ASSERT_EQ(got.size(), 2u);
+  auto pinned = dynamic_cast<const v3::ComponentEnd*>(got[0].get());
+  ASSERT_TRUE(pinned);
+  auto doc = base::json::Parse(std::get<v3::RawJSON>(pinned->FullContent).Bytes);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(base::json::TextMember(*doc, "environment_context"), "<environment_context>2</environment_context>");
+  EXPECT_EQ(base::json::TextMember(*doc, "summary"), "S");
+  auto blank = dynamic_cast<const v3::ComponentEnd*>(got[1].get());
+  EXPECT_EQ(std::get<v3::RawJSON>(blank->FullContent).Bytes,
+            R"({"summary":"  ","environment_context":"<environment_context>3</environment_context>"})");
+}
+
+TEST(SystemInjectValidate, EnvelopesAndTheLimit) {
+  const std::string inner(1 << 20, 'x');
+  const std::string open = "<system_reminder>", close = "</system_reminder>";
+  const std::string exact = open + inner.substr(0, (1 << 20) - open.size() - close.size()) + close;
+  for (const std::string kind : {"editedCanvas", "expertTransition"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_FALSE(ValidateContext(kind, exact));
+    EXPECT_EQ(ValidateContext(kind, exact + " ").Text(), kind + " context exceeds 1048576 bytes");
+    EXPECT_EQ(ValidateContext(kind, "").Text(), kind + " context is empty");
+    EXPECT_EQ(ValidateContext(kind, "<environment_context>x</environment_context>").Text(),
+              kind + " context must use a system_reminder envelope");
+  }
+  EXPECT_TRUE(EnvContextFromRawUserInput(" <environment_context v=\"2\">x</environment_context>\n"));
+  EXPECT_FALSE(EnvContextFromRawUserInput(R"({"text":"<environment_context>x</environment_context>"})"));
+}
+
+}  // namespace
+}  // namespace adk::extagent::systeminject

@@ -1,0 +1,40 @@
+#include <nlohmann/json.hpp>
+
+#include "adk/extagent/promptguard/promptguard.h"
+#include "adk/extagent/systeminject/systeminject.h"
+#include "adk/internal/messagehistory/desktop/desktop.h"
+#include "base/fmt.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "rer-over/ollmagent/agui/v3/events.h"
+
+namespace adk::internal::messagehistory::desktop {
+
+namespace {
+
+namespace gv3 = rer_over::ollmagent::agui::v3;
+namespace promptguard = adk::extagent::promptguard;
+
+// promptGuardRecall: a recall end whose payload gives the guard's reason.
+bool promptGuardRecall(const gv3::ComponentEnd* end) {
+  if (!end || end->Type != promptguard::RecallComponentType) return false;
+  auto doc = base::json::Parse(adk::extagent::systeminject::ValueJSON(end->FullContent));
+  if (!doc || !doc->is_object()) return false;
+  return base::json::TextMember(*doc, "reason") == promptguard::ReasonSystemPromptGuard;
+}
+
+}  // namespace
+
+std::optional<std::string> LastTurnPromptGuardReminder(const adk::extagent::common::EventList& events,
+                                                       std::string_view reply) {
+  bool recalled = false;
+  for (size_t i = events.size(); i-- > 0 && !recalled;) {
+    const gv3::Event* ev = events[i].get();
+    if (ev && ev->EventType() == "user.input") break;
+    recalled = promptGuardRecall(dynamic_cast<const gv3::ComponentEnd*>(ev));
+  }
+  if (!recalled || base::TrimSpace(reply).empty()) return std::nullopt;
+  return base::Sprintf(promptguard::ReminderFormat, reply);
+}
+
+}  // namespace adk::internal::messagehistory::desktop
