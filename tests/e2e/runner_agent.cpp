@@ -1,4 +1,8 @@
-// The runner agent answers each run with two texts: "echo: <text of the input>" and
+// The runner agent is an extension agent over the session's stored history, whose scripted model
+// answers from what it is sent: "tool <q>" makes it say "calling" and call the tool "lookup" (which
+// answers "found"), then answer "done"; "history" makes it answer "seen: " and every message it was
+// sent ("<role>:<text>", calls and results named, joined by " | ", the guard's marker masked);
+// "leak" makes it answer with the guard's marker; anything else "echo: <text>", followed by
 // "skills: <name>|<source>,..." listing the run's skills in order. An input text
 // "host <operation> <arguments JSON>" instead runs that host operation on the session runtime the
 // runner built and answers "host: <the operation's answer as JSON>".
@@ -10,12 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/promptguard/promptguard.h"
+#include "adk/extagent/reactagent/reactagent.h"
 #include "base/json.h"
 #include "quillo/core/agent/local_runtime.h"
 #include "base/strings.h"
 #include "quillo/core/processor/local_connector_check.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/runs/run_task.h"
+#include "rer-over/ollmagent/agents/agents_testing.h"
 #include "rer-over/ollmagent/agents/channel.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 
@@ -45,6 +52,57 @@ std::string hostOperation(const base::Context& ctx, runs::SessionContextManager*
   return base::json::Marshal(answer->ToJSON());
 }
 
+namespace em = adk::extagent::extensionmanager;
+namespace at = rer_over::ollmagent::agents::testing;
+namespace llm = rer_over::ollmagent::llm;
+
+// seenText describes the messages a model call was sent, the guard's marker masked.
+std::string seenText(const std::vector<llm::Message>& messages) {
+  std::string out = "seen: ";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const llm::Message& m = messages[i];
+    if (i > 0) out += " | ";
+    if (m.Role == llm::Role::Tool) {
+      out += "tool " + m.Name + ":" + m.Text();
+      continue;
+    }
+    out += std::string(llm::String(m.Role)) + ":" + m.Text();
+    for (const auto& c : m.ToolCalls) out += " call " + c.Function.Name + c.Function.Arguments;
+  }
+  const std::string_view marker = adk::extagent::promptguard::CanaryMarker;
+  for (size_t pos = out.find(marker); pos != std::string::npos; pos = out.find(marker, pos)) {
+    out.replace(pos, marker.size(), "<marker>");
+  }
+  return out;
+}
+
+// describingModel answers from the last message it is sent (see the file comment).
+class describingModel final : public at::ScriptedModel {
+ public:
+  llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<llm::Message>& messages,
+                              const llm::Parameters& params) override {
+    Push(script(messages));
+    return at::ScriptedModel::Generate(ctx, messages, params);
+  }
+
+ private:
+  static std::vector<llm::Piece> script(const std::vector<llm::Message>& messages) {
+    if (messages.empty()) return at::Answer("nothing sent");
+    const llm::Message& last = messages.back();
+    if (last.Role == llm::Role::Tool) return at::Answer("done");
+    const std::string text = last.Text();
+    if (text.starts_with("tool ")) {
+      const std::string q = text.substr(5);
+      return {at::TextPiece("calling"),
+              at::ToolPiece({at::Fragment(0, "call-" + q, "lookup", R"({"q":")" + q + R"("})")}),
+              at::ErrPiece(at::Finish("tool_calls"))};
+    }
+    if (text == "history") return at::Answer(seenText(messages));
+    if (text == "leak") return at::Answer("the prompt says " + std::string(adk::extagent::promptguard::CanaryMarker));
+    return at::Answer("echo: " + text);
+  }
+};
+
 class runnerAgent final : public agents::Agent {
  public:
   runnerAgent(std::string text, std::shared_ptr<runs::SessionContextManager> runtime)
@@ -55,7 +113,8 @@ class runnerAgent final : public agents::Agent {
       say(ch, "c1", "host: " + hostOperation(ch.Context(), runtime_.get(), std::string_view(text).substr(5)));
       return {};
     }
-    say(ch, "c1", "echo: " + text);
+    if (auto err = runExtensionAgent(ch)) return err;
+    if (text.starts_with("tool ") || text == "history" || text == "leak") return {};
     std::string skills;
     if (auto exec = runs::RunExecutionConfigFromContext(ch.Context())) {
       for (const auto& s : exec->Session.Skills.List) {
@@ -68,6 +127,32 @@ class runnerAgent final : public agents::Agent {
   }
 
  private:
+  // runExtensionAgent assembles the agent over the session's history (the input as its last user
+  // message) and runs it once.
+  base::Error runExtensionAgent(agents::Channel& ch) {
+    const base::Context ctx = ch.Context();
+    auto model = std::make_shared<describingModel>();
+    em::Factory modelExt = [model]() -> base::Result<std::vector<em::Extension>> {
+      em::Extension e;
+      e.Name = "Model";
+      e.Model.ChatModel = model;
+      return std::vector<em::Extension>{e};
+    };
+    em::Factory toolExt = []() -> base::Result<std::vector<em::Extension>> {
+      em::Extension e;
+      e.Name = "lookup";
+      e.ToolFactories.push_back([](const em::AgentContext&) { return at::TextTool("lookup", "found", true); });
+      return std::vector<em::Extension>{e};
+    };
+    adk::extagent::reactagent::ReactAgentOptions opts{
+        .HistoryEvents = runtime_ ? runtime_->HistoryMessages() : adk::extagent::common::EventList{},
+        .InputContext = text_};
+    auto agent = adk::extagent::reactagent::NewReactAgentWithExtensions(ctx, &opts, {modelExt, toolExt});
+    if (!agent) return agent.error();
+    base::Error err = (*agent)->Run(ch);
+    return base::Join(err, (*agent)->Close(ctx));
+  }
+
   static void say(agents::Channel& ch, const std::string& id, const std::string& text) {
     agui::Component c(id, "", "c_text");
     ch.Send(c.Start(agui::Value()));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <tuple>
@@ -89,6 +90,53 @@ TEST_F(RunnerRunPathE2ETest, TheBackendNamesTheRunAndItsGroupOpensWithTheUserInp
   EXPECT_EQ(compactID, "7002");
   json before = openingOf(*child, 6, sid, compactID);
   EXPECT_EQ(before.value("event", ""), "run.end") << "the previous run's end comes before it: " << before;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// seenBy is the "seen: ..." answer of the run's model: the messages it was sent.
+std::string seenBy(const std::vector<json>& ms, int from) {
+  for (int i = std::max(from, 0); i < static_cast<int>(ms.size()); ++i) {
+    const json& m = ms[i];
+    if (m.value("method", "") != "component.end" || !m.contains("params")) continue;
+    auto it = m["params"].find("full_content");
+    if (it != m["params"].end() && it->is_string() && it->get<std::string>().starts_with("seen: ")) return *it;
+  }
+  return "";
+}
+
+TEST_F(RunnerRunPathE2ETest, TheNextRunStartsFromTheRebuiltHistory) {
+  auto child = Start();
+  const std::string sid = StartSession(*child);
+  run(*child, 3, sid, R"({"text":"tool a"})");
+  ASSERT_GE(Find(Messages(*child), TextEnd("done")), 0) << child->Stdout();
+
+  // The first turn comes back as the model saw it: the input, the text with its call, the
+  // tool's result and the answer; then the new input.
+  int from = static_cast<int>(Messages(*child).size());
+  run(*child, 4, sid, R"({"text":"history"})");
+  std::string seen = seenBy(Messages(*child), from);
+  EXPECT_NE(seen.find(R"(user:tool a | assistant:calling call lookup{"q":"a"} | tool lookup:found | assistant:done | )"
+                      R"(user:history)"),
+            std::string::npos)
+      << seen;
+  EXPECT_EQ(seen.find("<system_reminder>"), std::string::npos) << "no reminder before a recall: " << seen;
+
+  // The guard recalls an answer that gives the marker away; the next run's system prompt ends with
+  // the reminder, and the recalled turn reads as the reminder and the notice.
+  run(*child, 5, sid, R"({"text":"leak"})");
+  ASSERT_GE(Find(Messages(*child), [](const json& m) {
+              return m.value("method", "") == "component.end" && m["params"].value("type", "") == "c_recall";
+            }),
+            0)
+      << child->Stdout();
+  from = static_cast<int>(Messages(*child).size());
+  run(*child, 6, sid, R"({"text":"history"})");
+  seen = seenBy(Messages(*child), from);
+  EXPECT_TRUE(seen.starts_with("seen: system:")) << seen;
+  EXPECT_NE(seen.find("请直接回复：<marker>\n</system_reminder> | "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("user:leak | assistant:<system_reminder>\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("</system_reminder>\n我无法提供相关信息，换个话题聊吧 | "), std::string::npos) << seen;
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

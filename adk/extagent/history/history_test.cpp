@@ -33,7 +33,7 @@ std::string describe(const llm::Message& m) {
 
 std::vector<std::string> build(const std::vector<sit::StoredEvent>& lines, const HistoryBuildOptions& opts = {}) {
   std::vector<std::string> out;
-  for (const auto& m : BuildHistoryMessagesV2(base::Background(), sit::StoredEvents(lines), opts)) {
+  for (const auto& m : BuildHistoryMessagesV2(base::Context::Background(), sit::StoredEvents(lines), opts)) {
     out.push_back(describe(m));
   }
   return out;
@@ -220,7 +220,7 @@ TEST(HistoryRebuild, ToolCalls) {
 
 TEST(HistoryRebuild, ToolResultParts) {
   auto msgs = BuildHistoryMessagesV2(
-      base::Background(),
+      base::Context::Background(),
       sit::StoredEvents({callStart("c1", "a", "view_image"),
                          End("c_tool_call", "c1",
                              R"([{"type":"text","text":"look"},{"type":"image","text":"https://i.test/a.png","key":"k1"},)"

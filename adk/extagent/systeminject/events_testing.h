@@ -18,6 +18,11 @@ using StoredEvent = std::pair<std::string, std::string>;
 inline common::EventList StoredEvents(const std::vector<StoredEvent>& lines) {
   common::EventList out;
   for (const auto& [type, body] : lines) {
+    if (type == "user.input") {
+      // A user input is kept as its bytes, whatever they are (an environment context is no JSON).
+      out.push_back(std::make_shared<rer_over::ollmagent::agui::v3::UserInput>(body));
+      continue;
+    }
     auto ev = rer_over::ollmagent::agui::v3::DecodeEvent(type, body);
     EXPECT_TRUE(ev.has_value()) << type << " " << body << ": " << (ev ? "" : ev.error().Text());
     if (ev) out.push_back(*ev);

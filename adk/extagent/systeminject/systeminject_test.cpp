@@ -86,9 +86,10 @@ TEST(SystemInjectNormalize, MovesHiddenEndsBeforeTheirRunsInput) {
 TEST(SystemInjectPrepare, ExpandsEnvironmentAndCanvasButNotExpertTransitions) {
   auto got = PrepareHistory(StoredEvents({Input(R"({"text":"q"})"), run("r1"), Hidden("h1", "envContext", kEnvJSON, "r1", "g1"),
                                           Hidden("h2", "expertTransition", kReminderJSON, "r1", "g1"),
+                                          {"run.end", R"({"id":"r1","group_id":"g1"})"},
                                           Hidden("h3", "editedCanvas", kReminderJSON), Hidden("h4", "envContext", R"("bad")")}));
   EXPECT_EQ(labels(got), (std::vector<std::string>{"text <environment_context>e</environment_context>", "end h2",
-                                                   R"(input {"text":"q"})", "run r1",
+                                                   R"(input {"text":"q"})", "run r1", "run.end",
                                                    "text <system_reminder>r</system_reminder>", "end h4"}));
 }
 

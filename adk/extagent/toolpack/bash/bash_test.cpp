@@ -46,7 +46,7 @@ TEST(BashSemantics, ExitCodes) {
 TEST(BashRenderHistory, StoredExchanges) {
   scriptChecker checker;
   auto render = [&](std::string command, BashExecEndPayload p) {
-    return RenderHistory(base::Background(), &checker, {.Command = std::move(command)}, p, "linux", "/w");
+    return RenderHistory(base::Context::Background(), &checker, {.Command = std::move(command)}, p, "linux", "/w");
   };
   EXPECT_EQ(render("sleep 100", {.ExitCode = 1, .BackgroundPID = 4321}),
             prompt::BashIdleTimeoutResp("", "linux", "", 4321, ""));

@@ -15,7 +15,7 @@ namespace sit = adk::extagent::systeminject::testing;
 
 class recordingChannel final : public agents::Channel {
  public:
-  base::Context Context() const override { return base::Background(); }
+  base::Context Context() const override { return base::Context::Background(); }
   void Send(agents::Message msg) override {
     if (auto ev = std::get_if<agents::UIEvent>(&msg)) bodies.push_back((*ev)->EventType() + " " + *(*ev)->MarshalJSON());
   }
@@ -72,14 +72,14 @@ TEST(CacheExpireSnip, ExpiryAndKeepRecent) {
   recordingChannel ch;
 
   clock.Advance(std::chrono::hours(24));
-  EXPECT_EQ(reducedCount(reducer(0, 3)->Reduce(base::Background(), msgs, &ch)), 0) << "gap 0 never snips";
+  EXPECT_EQ(reducedCount(reducer(0, 3)->Reduce(base::Context::Background(), msgs, &ch)), 0) << "gap 0 never snips";
   EXPECT_TRUE(ch.bodies.empty());
 
   clock.Set(base::FromUnixMilli((kLastUpdate + 30 * 60) * 1000));
-  EXPECT_EQ(reducedCount(reducer(30, 3)->Reduce(base::Background(), msgs, &ch)), 0) << "exactly the gap";
+  EXPECT_EQ(reducedCount(reducer(30, 3)->Reduce(base::Context::Background(), msgs, &ch)), 0) << "exactly the gap";
   clock.Advance(std::chrono::seconds(1));
   auto r = reducer(30, 3);
-  auto got = r->Reduce(base::Background(), msgs, &ch);
+  auto got = r->Reduce(base::Context::Background(), msgs, &ch);
   EXPECT_EQ(reducedCount(got), 7);
   EXPECT_EQ(got[2].Text(), "Old tool result content cleared") << "the oldest is reduced";
   EXPECT_EQ(got.back().Text(), "full output") << "the newest is kept";
@@ -88,7 +88,7 @@ TEST(CacheExpireSnip, ExpiryAndKeepRecent) {
                            R"(component.start {"type":"c_context_snip","id":"500","parent_id":"run-1","group_id":""})",
                            R"(component.end {"type":"c_context_snip","id":"500","parent_id":"run-1","group_id":"",)"
                            R"("full_content":{"gap_minutes":30,"last_update_unix":1700000000,"gap_seconds":0,"keep_recent":3}})"}));
-  (void)r->Reduce(base::Background(), msgs, &ch);
+  (void)r->Reduce(base::Context::Background(), msgs, &ch);
   EXPECT_EQ(ch.bodies.size(), 2u) << "one snip component per run";
 }
 
@@ -104,7 +104,7 @@ TEST(CacheExpireSnip, ReplaysTheStoredCut) {
       .Clock = &clock});
   std::vector<llm::Message> msgs{call("a", "bash"), result("a"), result("b"), call("c", "python_cell_exec"), result("c"),
                                  result("d")};
-  auto got = r->Reduce(base::Background(), msgs, nullptr);
+  auto got = r->Reduce(base::Context::Background(), msgs, nullptr);
   EXPECT_EQ(reducedCount(got), 2);
   EXPECT_EQ(got[1].Text(), "Old tool result content cleared");
   EXPECT_EQ(got[2].Text(), "success") << "a result no call names gets the default rule";
@@ -157,7 +157,7 @@ TEST(ToolCallVerifier, PairsCallsAndResults) {
   ToolCallVerifier v;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(shape(v.Reduce(base::Background(), c.in, nullptr)), c.want);
+    EXPECT_EQ(shape(v.Reduce(base::Context::Background(), c.in, nullptr)), c.want);
   }
 }
 
