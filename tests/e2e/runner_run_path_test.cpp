@@ -71,6 +71,17 @@ class RunnerRunPathE2ETest : public ScriptedAgentTest {
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
   }
 
+  // seenBy is the "seen: ..." answer of the run's model: the messages it was sent.
+  static std::string seenBy(const std::vector<json>& ms, int from) {
+    for (int i = std::max(from, 0); i < static_cast<int>(ms.size()); ++i) {
+      const json& m = ms[i];
+      if (m.value("method", "") != "component.end" || !m.contains("params")) continue;
+      auto it = m["params"].find("full_content");
+      if (it != m["params"].end() && it->is_string() && it->get<std::string>().starts_with("seen: ")) return *it;
+    }
+    return "";
+  }
+
   rer_over::pkg::httpclient::testing::LocalServer backend_;
   std::atomic<int> nextRun_{7000};
 };
@@ -92,17 +103,6 @@ TEST_F(RunnerRunPathE2ETest, TheBackendNamesTheRunAndItsGroupOpensWithTheUserInp
   EXPECT_EQ(before.value("event", ""), "run.end") << "the previous run's end comes before it: " << before;
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
-}
-
-// seenBy is the "seen: ..." answer of the run's model: the messages it was sent.
-std::string seenBy(const std::vector<json>& ms, int from) {
-  for (int i = std::max(from, 0); i < static_cast<int>(ms.size()); ++i) {
-    const json& m = ms[i];
-    if (m.value("method", "") != "component.end" || !m.contains("params")) continue;
-    auto it = m["params"].find("full_content");
-    if (it != m["params"].end() && it->is_string() && it->get<std::string>().starts_with("seen: ")) return *it;
-  }
-  return "";
 }
 
 TEST_F(RunnerRunPathE2ETest, TheNextRunStartsFromTheRebuiltHistory) {

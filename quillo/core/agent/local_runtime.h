@@ -53,6 +53,8 @@ class LocalSessionRuntime final : public runs::SessionContextManager {
   }
   // LoadHistory gives the session context the run's history events.
   void LoadHistory(const runs::ContinuationHistory& history) override;
+  // HistoryMessages is the session context's history, the events rebuilt as the agent reads them.
+  runapi::EventHistory HistoryMessages() override { return manager_->Session()->HistoryMessages(); }
   // RunOperation runs one operation on the session's operator and waits for its answer; an
   // answer whose "err" is not empty is that error.
   base::Error RunOperation(const base::Context& ctx, std::string_view operation,
