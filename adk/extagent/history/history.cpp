@@ -7,6 +7,7 @@
 #include "adk/extagent/common/permission.h"
 #include "adk/extagent/common/user_input.h"
 #include "adk/extagent/compaction/compaction.h"
+#include "adk/extagent/extensionmanager/compaction.h"
 #include "adk/extagent/prompt/command_texts.h"
 #include "adk/extagent/prompt/compact_texts.h"
 #include "adk/extagent/prompt/structured_input.h"
@@ -30,20 +31,6 @@ namespace {
 
 // ---- stored payloads, read tolerantly
 
-struct recallPayload {
-  bool RecallCurrentTurn = false;
-  std::string Reason;
-  std::string Notice;
-  static constexpr std::string_view kRecordPackage = "history";
-  static constexpr std::string_view kRecordName = "RecallEndPayload";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("recall_current_turn", s.RecallCurrentTurn);
-    v("reason", s.Reason);
-    v("notice", s.Notice);
-  }
-};
-
 struct planReviewPayload {
   std::string Name;
   std::string Overview;
@@ -65,36 +52,6 @@ struct toolResponsePayload {
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("tool_response", s.ToolResponse);
-  }
-};
-
-struct compressingEndPayload {
-  bool Executed = false;
-  std::string Reason;
-  bool KeepRecent = false;
-  std::string FirstKeptHashID;
-  std::string Err;
-  int64_t OriginalTokens = 0;
-  int64_t CompactedTokens = 0;
-  std::string Summary;
-  std::string Source;
-  std::string EnvironmentContext;
-  std::vector<common::SystemInjectMessage> SystemInjectMessages;
-  static constexpr std::string_view kRecordPackage = "history";
-  static constexpr std::string_view kRecordName = "CompressingEndPayload";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("executed", s.Executed);
-    v("reason", s.Reason);
-    v("keep_recent", s.KeepRecent);
-    v("first_kept_hash_id", s.FirstKeptHashID);
-    v("err", s.Err);
-    v("original_tokens", s.OriginalTokens);
-    v("compacted_tokens", s.CompactedTokens);
-    v("summary", s.Summary);
-    v("source", s.Source);
-    v("environment_context", s.EnvironmentContext);
-    v("system_inject_messages", s.SystemInjectMessages);
   }
 };
 
@@ -394,7 +351,7 @@ class builder {
   void onRecall(const v3::ComponentEnd& e) {
     pendingContent_.reset();
     pendingReasoning_.clear();
-    const recallPayload p = decodeStored<recallPayload>(e.FullContent).value_or(recallPayload{});
+    const auto p = decodeStored<promptguard::RecallEndPayload>(e.FullContent).value_or(promptguard::RecallEndPayload{});
     std::string notice(base::TrimSpace(p.Notice));
     if (notice.empty()) notice = promptguard::RecallNotice;
     if (p.Reason == promptguard::ReasonSystemPromptGuard) {
@@ -667,7 +624,7 @@ class builder {
   // ---- compaction
 
   void onCompact(const v3::ComponentEnd& e) {
-    const compressingEndPayload p = decodeStored<compressingEndPayload>(e.FullContent).value_or(compressingEndPayload{});
+    const auto p = decodeStored<em::CompressingEndPayload>(e.FullContent).value_or(em::CompressingEndPayload{});
     if (!p.Err.empty() || p.Summary.empty()) return;
     log()->Debugf(
         "[history] compression event detected, discarding %d prior messages, original_tokens: %d, compacted_tokens: "

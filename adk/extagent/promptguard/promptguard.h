@@ -46,6 +46,15 @@ struct RecallEndPayload {
   bool RecallCurrentTurn = false;
   std::string Reason;
   std::string Notice;
+
+  static constexpr std::string_view kRecordName = "RecallEndPayload";
+  static constexpr std::string_view kRecordPackage = "promptguard";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("recall_current_turn", s.RecallCurrentTurn);
+    v("reason", s.Reason);
+    v("notice", s.Notice);
+  }
 };
 std::string MarshalRecallEndPayload(const RecallEndPayload& p);
 

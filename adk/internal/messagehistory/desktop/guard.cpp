@@ -1,10 +1,8 @@
-#include <nlohmann/json.hpp>
-
 #include "adk/extagent/promptguard/promptguard.h"
 #include "adk/extagent/systeminject/systeminject.h"
 #include "adk/internal/messagehistory/desktop/desktop.h"
 #include "base/fmt.h"
-#include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 
@@ -18,9 +16,8 @@ namespace promptguard = adk::extagent::promptguard;
 // promptGuardRecall: a recall end whose payload gives the guard's reason.
 bool promptGuardRecall(const gv3::ComponentEnd* end) {
   if (!end || end->Type != promptguard::RecallComponentType) return false;
-  auto doc = base::json::Parse(adk::extagent::systeminject::ValueJSON(end->FullContent));
-  if (!doc || !doc->is_object()) return false;
-  return base::json::TextMember(*doc, "reason") == promptguard::ReasonSystemPromptGuard;
+  auto p = base::record::Decode<promptguard::RecallEndPayload>(adk::extagent::systeminject::ValueJSON(end->FullContent));
+  return p && p->Reason == promptguard::ReasonSystemPromptGuard;
 }
 
 }  // namespace

@@ -8,6 +8,21 @@ namespace adk::internal::messagehistory::toolresponse {
 
 namespace {
 
+// reducerOf is a stateless reducer of fixed names and rule.
+class reducerOf final : public ToolResponseReducer {
+ public:
+  using Rule = std::optional<llm::Message> (*)(const llm::Message&);
+  reducerOf(std::vector<std::string> names, Rule rule) : names_(std::move(names)), rule_(rule) {}
+  std::vector<std::string> ToolNames() const override { return names_; }
+  std::optional<llm::Message> ReduceHistory(const ReduceContext&, const llm::Message& m) const override {
+    return rule_(m);
+  }
+
+ private:
+  std::vector<std::string> names_;
+  Rule rule_;
+};
+
 llm::Message reduced(const llm::Message& m, std::string text) {
   llm::Message out;
   out.Role = llm::Role::Tool;

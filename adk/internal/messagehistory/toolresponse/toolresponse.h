@@ -27,21 +27,6 @@ class ToolResponseReducer {
   virtual std::optional<llm::Message> ReduceHistory(const ReduceContext& rc, const llm::Message& m) const = 0;
 };
 
-// reducerOf is a stateless reducer of fixed names and rule.
-class reducerOf final : public ToolResponseReducer {
- public:
-  using Rule = std::optional<llm::Message> (*)(const llm::Message&);
-  reducerOf(std::vector<std::string> names, Rule rule) : names_(std::move(names)), rule_(rule) {}
-  std::vector<std::string> ToolNames() const override { return names_; }
-  std::optional<llm::Message> ReduceHistory(const ReduceContext&, const llm::Message& m) const override {
-    return rule_(m);
-  }
-
- private:
-  std::vector<std::string> names_;
-  Rule rule_;
-};
-
 // The family; each is a shared stateless instance.
 const ToolResponseReducer& BashReducer();             // "bash": persisted-file rule
 const ToolResponseReducer& ExecuteJupyterReducer();   // "python_cell_exec": persisted-file rule
