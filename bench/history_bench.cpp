@@ -45,7 +45,8 @@ adk::extagent::common::EventList storedSession(int64_t n) {
     }
     out.push_back(stored("component.end", component("c_text", "a" + k, "full_content", R"("the answer")")));
     if (t % 50 == 0) {
-      out.push_back(stored("user.input", "<environment_context><cwd>/w</cwd></environment_context>"));
+      // A hidden environment context kept as a raw input: no JSON, so it is held as its bytes.
+      out.push_back(std::make_shared<v3::UserInput>("<environment_context><cwd>/w</cwd></environment_context>"));
     }
     if (t % 500 == 499) {
       out.push_back(stored("component.end", component("c_compact", "k" + k, "full_content",
