@@ -475,7 +475,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // credential's account is, the binder stages its cloud-primary conversation store, whose backend
   // calls carry the credential in force when the account was bound. The server is its shutdown
   // gate; a logout resets the per-account runtime.
-  p->SetAccountMemoryRoots(*resolvedDataDir, *memoryDir);
+  p->SetAccountMemoryPaths(AccountMemoryPaths(*resolvedDataDir, *memoryDir));
   auto forwarder = std::make_shared<LifecycleForwarder>(server);
   const core::account::CredentialConfig accountConfig{.XCCRegion = cfg->BackendAPI.XCCRegion, .Lang = "zh"};
   auto binder = std::make_shared<perBindStoreBinder>(

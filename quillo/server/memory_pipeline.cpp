@@ -9,6 +9,7 @@
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/store/store.h"
+#include "quillo/memory/ids.h"
 #include "quillo/memory/paths.h"
 #include "quillo/memory/pipeline/runner.h"
 #include "quillo/memory/pipeline/snapshot.h"
@@ -27,6 +28,8 @@ namespace mstore = core::store;
 
 // The agent whose memory status gates the pipeline.
 constexpr std::string_view kMemoryAgentID = "default";
+// The longest device id the pipeline takes.
+constexpr size_t kMaxMemoryDeviceIDBytes = 128;
 
 class memoryStatusClient : public memory::StatusClient {
  public:
@@ -269,6 +272,19 @@ base::Result<std::shared_ptr<core::methods::memory::Runtime>> prepareMemoryPipel
     return std::unexpected(base::Errorf("memory pipeline: start import worker: %w", err));
   }
   return std::shared_ptr<core::methods::memory::Runtime>(rt);
+}
+
+core::processor::MessageProcessor::AccountMemoryPaths AccountMemoryPaths(std::string dataDir,
+                                                                         std::string memoryDir) {
+  return {.BasePath = [dataDir = std::move(dataDir),
+                       memoryDir = std::move(memoryDir)](const std::string& userID) -> std::string {
+            auto paths = memory::ResolveAccountPaths(dataDir, memoryDir, userID);
+            return paths ? paths->WorkspaceRoot : "";
+          },
+          .DeviceIDValid =
+              [](const std::string& deviceID) {
+                return deviceID.size() <= kMaxMemoryDeviceIDBytes && !memory::validateRolloutID(deviceID);
+              }};
 }
 
 std::function<std::optional<std::pair<base::CancelFunc, base::Signal>>(const std::string& reason)>

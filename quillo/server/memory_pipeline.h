@@ -13,11 +13,9 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "quillo/core/methods/memory/handlers.h"
+#include "quillo/core/processor/processor.h"
 #include "quillo/memory/manager/manager.h"
 
-namespace quillo::core::processor {
-class MessageProcessor;
-}
 namespace quillo::core::serverapi {
 class Client;
 }
@@ -51,6 +49,11 @@ struct MemoryPipelineInputs {
 // prepareMemoryPipeline assembles and starts the pipeline under ctx, which ends it when cancelled.
 base::Result<std::shared_ptr<core::methods::memory::Runtime>> prepareMemoryPipeline(const base::Context& ctx,
                                                                                     MemoryPipelineInputs in);
+
+// AccountMemoryPaths: an account's memory workspace under the two data directories, and the device
+// ids the pipeline takes (well-formed ids of at most 128 bytes).
+core::processor::MessageProcessor::AccountMemoryPaths AccountMemoryPaths(std::string dataDir,
+                                                                         std::string memoryDir);
 
 // MemoryPreparer is the host's PrepareMemory: it assembles the pipeline of the account bound in p
 // and installs it into p; it answers the cancel function and completion signal of that work.

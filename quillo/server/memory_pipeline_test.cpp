@@ -77,5 +77,22 @@ TEST(MemoryPipelineTest, RefusesAnAccountIDThatIsNoFolderName) {
   EXPECT_FALSE(base::fs::Exists(dir.Join("memory/accounts")));
 }
 
+TEST(AccountMemoryPathsTest, TheAccountsWorkspaceAndTheDeviceIDsThePipelineTakes) {
+  auto paths = AccountMemoryPaths("/state", "/home/u/.quillo");
+  EXPECT_EQ(paths.BasePath("u1"), "/home/u/.quillo/accounts/u1/memories");
+  EXPECT_EQ(paths.BasePath("../u1"), "");
+  struct Case {
+    std::string device;
+    bool valid;
+  };
+  const Case cases[] = {{"dev-1", true},
+                        {std::string(128, 'd'), true},
+                        {std::string(129, 'd'), false},
+                        {"", false},
+                        {"dev 1", false},
+                        {"../dev", false}};
+  for (const Case& c : cases) EXPECT_EQ(paths.DeviceIDValid(c.device), c.valid) << c.device;
+}
+
 }  // namespace
 }  // namespace quillo::server

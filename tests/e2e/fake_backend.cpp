@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "base/json.h"
 
@@ -34,8 +35,15 @@ std::string bodyText(std::string_view body, std::string_view key) {
   return text ? *text : "";
 }
 
-// The directory writes its times as text in the backend's zone; the detail as Unix seconds.
-constexpr const char* kBackendDirectoryTime = "2026-01-01 00:00:00";
+// The directory writes its times as text in the backend's zone (UTC+8); the detail as Unix seconds.
+std::string backendDirectoryTime(long long unixSeconds) {
+  const time_t t = static_cast<time_t>(unixSeconds + 8 * 3600);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
 
 }  // namespace
 
@@ -60,6 +68,11 @@ void FakeBackend::SetProfile(std::string data, int status) {
   std::lock_guard g(mu_);
   profile_ = std::move(data);
   profileStatus_ = status;
+}
+
+void FakeBackend::SetGroupLength(const std::string& sessionID, int groupLength) {
+  std::lock_guard g(mu_);
+  if (auto it = sessions_.find(sessionID); it != sessions_.end()) it->second.groupLength = groupLength;
 }
 
 void FakeBackend::record(const httplib::Request& req) {
@@ -97,9 +110,10 @@ std::vector<std::string> FakeBackend::CookiesOf(std::string_view pathPrefix) con
 
 std::string FakeBackend::sessionRecord(const session& s) const {
   return R"({"session_id":)" + base::json::Quote(s.id) + R"(,"title":)" + base::json::Quote(s.title) +
-         R"(,"creator_id":"u1","company_id":"","create_time":")" + kBackendDirectoryTime + R"(","update_time":")" +
-         kBackendDirectoryTime + R"(","session_type":)" + base::json::Quote(s.type) + R"(,"project_id":)" +
-         base::json::Quote(s.projectID) + R"(,"device_id":"","group_length":0,"is_pinned":)" +
+         R"(,"creator_id":"u1","company_id":"","create_time":")" + backendDirectoryTime(s.created) +
+         R"(","update_time":")" + backendDirectoryTime(s.created) + R"(","session_type":)" +
+         base::json::Quote(s.type) + R"(,"project_id":)" + base::json::Quote(s.projectID) +
+         R"(,"device_id":"","group_length":)" + std::to_string(s.groupLength) + R"(,"is_pinned":)" +
          (s.pinned ? "true" : "false") +
          R"(,"read_status":"","status":"","execution_status":"","execution_group_id":"","terminal_status":"",)"
          R"("terminal_group_id":"","last_read_group_id":"","extra_info":null})";
@@ -173,6 +187,13 @@ void FakeBackend::Serve(httplib::Server& srv) {
              }
              backendAnswer(res, "{}");
            }));
+
+  srv.Get(R"(/api/public/v1/agents/([^/]+)/memory/status)",
+          rec([](const httplib::Request&, httplib::Response& res) {
+            backendAnswer(res, R"({"memory_enabled":true})");
+          }));
+  srv.Post("/api/smartdesk/v1/my-quillo/imports/published",
+           rec([](const httplib::Request&, httplib::Response& res) { backendAnswer(res, "{}"); }));
 
   // The conversation store's calls: groups read back empty (the local log serves), writes are
   // taken.

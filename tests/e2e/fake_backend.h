@@ -2,6 +2,8 @@
 // 127.0.0.1. It answers who the account is (the profile), keeps the bound account's session
 // directory (create, detail, list, pin, delete) in memory, and accepts the conversation store's
 // message-group, chunk and execution-status calls (groups read back empty: the local log serves).
+// It answers the memory status of every agent (enabled) and takes the notice that an imported
+// memory was published.
 // It records the requests its routes answer; it serves on its own server or on a test's, and the
 // profile answer may be changed at any time.
 //
@@ -54,6 +56,9 @@ class FakeBackend {
   // fake's). The default is {"id":"u1","name":"Test User","corp_id":"c1"}.
   void SetProfile(std::string data, int status = 200);
 
+  // SetGroupLength sets the number of message groups the directory lists for a session.
+  void SetGroupLength(const std::string& sessionID, int groupLength);
+
   std::vector<Request> Requests() const;
   // Saw: a request with the method whose path (before the query) starts with prefix.
   bool Saw(std::string_view method, std::string_view pathPrefix) const;
@@ -65,6 +70,7 @@ class FakeBackend {
     std::string id, type, projectID, envRaw, title;
     bool pinned = false;
     long long created = 0;
+    int groupLength = 0;
   };
   void record(const httplib::Request& req);
   std::string sessionRecord(const session& s) const;

@@ -20,6 +20,28 @@ AgentMode NormalizeAgentMode(std::string_view mode) {
   return mode == AgentModePlan ? AgentMode(AgentModePlan) : AgentMode(AgentModeAgent);
 }
 
+namespace {
+// importSourcesOnly reads the one member a stored turn is asked for.
+struct importSourcesOnly {
+  std::optional<MemoryImportSources> Sources;
+  static constexpr std::string_view kRecordName = "importSourcesOnly";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("memory_import_sources", s.Sources);
+  }
+};
+}  // namespace
+
+MemoryImportSources ResolveMemoryImportSources(const std::vector<std::string>& historyInputs,
+                                               const UserInput& input) {
+  for (const auto& raw : historyInputs) {
+    // A turn that does not decode names nothing.
+    auto got = base::record::Decode<importSourcesOnly>(raw);
+    if (got && got->Sources) return *got->Sources;
+  }
+  return input.MemoryImportSources.value_or(MemoryImportSources{});
+}
+
 AgentMode UserInput::NormalizedCurrentMode() const { return NormalizeAgentMode(CurrentMode); }
 
 void UserInput::AppendJSON(std::string& out) const { out += base::record::Marshal(*this).value(); }

@@ -379,6 +379,19 @@ struct BashApprovalAnswer {
   }
 };
 
+// MemoryImportSources are the sources a memory-import run imports from.
+struct MemoryImportSources {
+  bool Cloud = false;
+  bool Desktop = false;
+  friend bool operator==(const MemoryImportSources&, const MemoryImportSources&) = default;
+  static constexpr std::string_view kRecordName = "MemoryImportSources";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("cloud", s.Cloud);
+    v("desktop", s.Desktop);
+  }
+};
+
 // NullableText is a text member that tells a null from an absent member.
 struct NullableText {
   std::string Text;
@@ -424,6 +437,7 @@ struct LegacyTurnText {
 // and run/steer to the agent. Its JSON form is the agent's; the members only the client's form
 // carries (after bash_approval in the table) are read and kept but never written.
 struct UserInput {
+  std::optional<common::MemoryImportSources> MemoryImportSources;
   bool Compact = false;
   std::optional<common::CanvasImageEdit> CanvasImageEdit;
   std::optional<common::PptxTemplate> PptxTemplate;
@@ -487,6 +501,7 @@ struct UserInput {
   static constexpr std::string_view kRecordName = "AgentInput";
   template <class S, class V>
   static void Fields(S& s, V& v) {
+    v("memory_import_sources", s.MemoryImportSources, OmitEmpty);
     v("compact", s.Compact, OmitEmpty);
     v("canvas_image_edit", s.CanvasImageEdit, OmitEmpty);
     v("pptx_template", s.PptxTemplate, OmitEmpty);
@@ -535,6 +550,12 @@ struct UserInput {
     v("UserInput", s.Legacy, ReadOnly);
   }
 };
+
+// ResolveMemoryImportSources: the sources of a memory-import session. The first of the session's
+// earlier turns (their user-input payloads, oldest first) that names its sources decides, so the
+// first turn's choice holds for the session; otherwise the current turn's, else none.
+common::MemoryImportSources ResolveMemoryImportSources(const std::vector<std::string>& historyInputs,
+                                                       const UserInput& input);
 
 // NormalizeAgentMode: "plan" for exactly "plan", else "agent".
 AgentMode NormalizeAgentMode(std::string_view mode);

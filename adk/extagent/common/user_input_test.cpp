@@ -12,7 +12,7 @@ namespace {
 // A turn with every member, written as the client writes it: keys in declared order, optional
 // numbers present with 0, an empty list that is present.
 constexpr std::string_view kFullUserInput =
-    R"({"compact":true,)"
+    R"({"memory_import_sources":{"cloud":true,"desktop":false},"compact":true,)"
     R"("canvas_image_edit":{"operation":"inpaint","image":{"ref":"img-1","width":640,"height":480},)"
     R"("instruction_blocks":"make it blue","mask_strokes":[{"points":[[1,2],[3,4]],"width":12},{"points":null,"width":0}],"aspect_ratio":"16:9"},)"
     R"("pptx_template":{"source":"official","theme_id":"t9","theme_name":"Blue \u0026 Gold","thumb_url":"https://cdn.example/t9.png"},)"
@@ -99,6 +99,29 @@ TEST(UserInput, DecodeIgnoresUnknownMembersAndRefusesWrongTypes) {
     EXPECT_TRUE(kept.DecodeJSON(c.raw)) << c.name;
     EXPECT_EQ(kept.Text, "before") << c.name << ": a failed decode changes nothing";
   }
+}
+
+TEST(UserInput, MemoryImportSourcesOfTheSessionsFirstTurnThatNamesThem) {
+  UserInput desktopOnly;
+  desktopOnly.MemoryImportSources = MemoryImportSources{.Cloud = false, .Desktop = true};
+  const std::string cloud = R"({"text":"a","memory_import_sources":{"cloud":true,"desktop":false}})";
+  const std::string both = R"({"memory_import_sources":{"cloud":true,"desktop":true}})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> history;
+    UserInput input;
+    MemoryImportSources want;
+  };
+  const Case cases[] = {
+      {"the oldest naming turn decides", {"{}", cloud, both}, desktopOnly, {.Cloud = true, .Desktop = false}},
+      {"turns that name nothing are passed over",
+       {"not json", R"({"memory_import_sources":null})", R"({"memory_import_sources":7})", "[]"},
+       desktopOnly,
+       {.Cloud = false, .Desktop = true}},
+      {"no history: the current turn", {}, desktopOnly, {.Cloud = false, .Desktop = true}},
+      {"nothing named anywhere", {"{}"}, UserInput{}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResolveMemoryImportSources(c.history, c.input), c.want) << c.name;
 }
 
 TEST(UserInput, NormalizedCurrentMode) {

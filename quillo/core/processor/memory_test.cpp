@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/processor/processor_test_support.h"
+#include "quillo/core/processor/run_start_test_support.h"
+#include "quillo/core/sessions/account_registry.h"
+#include "quillo/core/sessions/registry.h"
+#include "quillo/core/sessions/run_config.h"
 #include "quillo/core/sessions/session.h"
+#include "quillo/core/store/memory_store.h"
+#include "quillo/internal/backendapi/backendapi.h"
 #include "testsupport/ok.h"
 
 namespace quillo::core::processor {
@@ -104,6 +112,170 @@ TEST(ShouldTriggerMemoryTest, ThePipelinesOwnSessionsAskForNoPass) {
     }
     EXPECT_EQ(shouldTriggerMemory(&s), c.want) << c.type << " " << c.builtinAgent;
   }
+}
+
+// reportingMemoryStore is the account's store that also records the run ends reported to the
+// backend.
+class reportingMemoryStore : public store::InMemoryConversationStore, public store::SyncExecutionReporter {
+ public:
+  base::Result<bool> ReportExecutionFinishedSync(const base::Context&, const std::string& sessionID,
+                                                 const std::string& groupID,
+                                                 const RunTerminalOutcome& outcome) override {
+    std::lock_guard g(mu);
+    reports.push_back({sessionID, groupID, outcome});
+    reported.Open();
+    return false;
+  }
+  struct report {
+    std::string sessionID, groupID;
+    RunTerminalOutcome outcome;
+  };
+  std::vector<report> Reports() {
+    std::lock_guard g(mu);
+    return reports;
+  }
+  testing::Gate reported;
+
+ private:
+  std::mutex mu;
+  std::vector<report> reports;
+};
+
+// MemoryRunTest runs memory-import sessions through run/start in a bound account ("u1") whose
+// memory pipeline is a recordingMemory.
+class MemoryRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.P().SetRunManager(runs);
+    h.Start();
+    h.Send(R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocol_version":"2026-08-13",)"
+           R"("device_id":"dev-1"}})");
+    EXPECT_NE(h.Next().find(R"("result")"), std::string::npos);
+    ASSERT_OK(h.P().CloseGate());
+    ASSERT_OK(h.P().InstallPersistenceBinding(st, sessions::AccountIdentity{"u1"}));
+    h.P().SetAccountMemoryPaths(
+        {.BasePath = [](const std::string& userID) { return "/memory/" + userID; },
+         .DeviceIDValid = [](const std::string& id) { return id.starts_with("dev"); }});
+    h.P().SetMemoryRuntime(mem);
+  }
+  void TearDown() override {
+    (void)runs->Close(base::Context::Background());
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
+    EXPECT_OK(h.P().RunEvents()->WaitForwarders(ctx));
+    cancel();
+  }
+  nlohmann::json call(const std::string& id, const std::string& method, const std::string& params) {
+    h.Send(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}");
+    for (int i = 0; i < 64; ++i) {
+      auto m = base::json::Parse(h.Next()).value_or(nlohmann::json());
+      if (m.contains("id") && m["id"] == id) return m;
+    }
+    ADD_FAILURE() << "no reply to " << method;
+    return {};
+  }
+  std::string startSession(const std::string& type) {
+    auto r = call("s-" + type, "session/start", R"({"session_type":")" + type + R"("})");
+    return r["result"].value("session_id", "");
+  }
+  // runToEnd starts a run with input, ends it completed and waits until its forwarder is done.
+  std::shared_ptr<testing::ScriptedRuns::Run> runToEnd(const std::string& sid, const std::string& input) {
+    auto r = call("r" + std::to_string(++started), "run/start",
+                  R"({"session_id":")" + sid + R"(","agent_input":)" + input + "}");
+    EXPECT_TRUE(r.contains("result")) << r;
+    auto run = runs->WaitRuns(started).at(started - 1);
+    const std::string id = base::json::Quote(run->RunID);
+    // The run engine keeps the turn as the stored user input, the turn under AgentInput.
+    run->Emit("user.input", R"({"AgentInput":)" + input + R"(,"request_id":"r","client_type":"local_tui"})");
+    run->Emit("run.start", R"({"id":)" + id + "}");
+    run->Emit("run.end", R"({"id":)" + id + "}");
+    run->End();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
+    EXPECT_OK(h.P().RunEvents()->WaitForwarders(ctx));
+    cancel();
+    return run;
+  }
+  std::vector<std::string> memoryCalls() {
+    std::lock_guard g(mem->mu);
+    return mem->calls;
+  }
+
+  testing::Harness h;
+  std::shared_ptr<testing::ScriptedRuns> runs = std::make_shared<testing::ScriptedRuns>();
+  std::shared_ptr<reportingMemoryStore> st = std::make_shared<reportingMemoryStore>();
+  std::shared_ptr<recordingMemory> mem = std::make_shared<recordingMemory>();
+  size_t started = 0;
+};
+
+TEST_F(MemoryRunTest, ACompletedImportIsQueuedOnceItsSessionNamesASource) {
+  const std::string sid = startSession("tandem_memory_import");
+  // The first turn names no source: nothing to import.
+  runToEnd(sid, R"({"text":"remember this"})");
+  EXPECT_EQ(memoryCalls(), std::vector<std::string>{});
+  runToEnd(sid, R"({"text":"from the cloud","memory_import_sources":{"cloud":true,"desktop":false}})");
+  EXPECT_EQ(memoryCalls(), std::vector<std::string>{"queue " + sid});
+  // A later turn that names nothing imports from what the session chose before.
+  runToEnd(sid, R"({"text":"and this"})");
+  EXPECT_EQ(memoryCalls(), (std::vector<std::string>{"queue " + sid, "queue " + sid}));
+  // An ordinary session asks for a pass instead.
+  const std::string chat = startSession("tandem_client");
+  runToEnd(chat, R"({"text":"hi","memory_import_sources":{"cloud":true,"desktop":true}})");
+  EXPECT_EQ(memoryCalls().back(), "run " + chat + " dev-1");
+}
+
+TEST_F(MemoryRunTest, ARunIsGivenTheAccountsMemoryWorkspaceAndThisDevice) {
+  const std::string sid = startSession("tandem_client");
+  runToEnd(sid, R"({"text":"hi"})");
+  auto session = h.P().RuntimeSessionRegistry()->Get(sid);
+  ASSERT_OK(session);
+  const sessions::SessionRunConfig cfg = (*session)->CurrentRunConfig();
+  EXPECT_EQ(cfg.MemoryBasePath, "/memory/u1");
+  EXPECT_EQ(cfg.MemoryDeviceID, "dev-1");
+
+  // A device id the pipeline refuses is not passed on; without a bound account, or an account
+  // without a workspace, nothing is set.
+  auto lease = std::make_shared<sessions::AccountBinding>();
+  lease->Identity.UserID = "u1";
+  h.P().SetAccountMemoryPaths({.BasePath = [](const std::string& userID) { return "/memory/" + userID; },
+                               .DeviceIDValid = [](const std::string&) { return false; }});
+  auto got = h.P().applyMemoryBasePath(lease, sessions::SessionRunConfig{});
+  EXPECT_EQ(got.MemoryBasePath, "/memory/u1");
+  EXPECT_EQ(got.MemoryDeviceID, "");
+  EXPECT_EQ(h.P().applyMemoryBasePath(nullptr, sessions::SessionRunConfig{}).MemoryBasePath, "");
+  h.P().SetAccountMemoryPaths(
+      {.BasePath = [](const std::string&) { return std::string(); }, .DeviceIDValid = nullptr});
+  EXPECT_EQ(h.P().applyMemoryBasePath(lease, sessions::SessionRunConfig{}).MemoryBasePath, "");
+}
+
+TEST_F(MemoryRunTest, AnImportRefusedForCreditsReportsItsGroupFailed) {
+  const std::string sid = startSession("tandem_memory_import");
+  const std::string chat = startSession("tandem_client");
+  auto creditError = [](std::string_view detail) {
+    return quillo::internal::backendapi::NewError(402, 40201, "CreditInsufficient", "no credits", "", detail)
+        .value();
+  };
+  // Without a group id the refusal is only logged; an ordinary session reports nothing here.
+  runs->startErr = creditError(R"({"other":1})");
+  EXPECT_TRUE(
+      call("a", "run/start", R"({"session_id":")" + sid + R"(","agent_input":{}})").contains("error"));
+  runs->startErr = creditError(R"({"group_id":"55"})");
+  EXPECT_TRUE(
+      call("b", "run/start", R"({"session_id":")" + chat + R"(","agent_input":{}})").contains("error"));
+  EXPECT_TRUE(st->Reports().empty());
+
+  EXPECT_TRUE(
+      call("c", "run/start", R"({"session_id":")" + sid + R"(","agent_input":{}})").contains("error"));
+  ASSERT_TRUE(st->reported.Wait());
+  auto reports = st->Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].sessionID, sid);
+  EXPECT_EQ(reports[0].groupID, "55");
+  EXPECT_EQ(reports[0].outcome.Status, "failed");
+  EXPECT_EQ(reports[0].outcome.TerminalReason, "runtime_error");
+  ASSERT_TRUE(reports[0].outcome.ErrorDetail);
+  EXPECT_EQ(reports[0].outcome.ErrorDetail->Kind, "admission");
+  EXPECT_EQ(reports[0].outcome.ErrorDetail->Code, "CreditInsufficient");
+  EXPECT_EQ(reports[0].outcome.ErrorDetail->Message, "memory import run rejected before startup");
+  EXPECT_OK(reports[0].outcome.Validate());
 }
 
 }  // namespace

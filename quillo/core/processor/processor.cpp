@@ -202,10 +202,9 @@ void MessageProcessor::SetServerAPI(std::shared_ptr<core::serverapi::Client> cli
   serverAPI_ = std::move(client);
 }
 
-void MessageProcessor::SetAccountMemoryRoots(std::string dataDir, std::string memoryDir) {
+void MessageProcessor::SetAccountMemoryPaths(AccountMemoryPaths paths) {
   std::unique_lock g(memoryMu_);
-  accountDataDir_ = std::move(dataDir);
-  accountMemoryDir_ = std::move(memoryDir);
+  accountMemoryPaths_ = std::move(paths);
 }
 
 void MessageProcessor::SetAccountLifecycleController(std::shared_ptr<AccountLifecycleController> controller) {

@@ -76,6 +76,7 @@ struct Session;
 struct AccountBinding;
 struct AccountIdentity;
 struct Borrowed;
+struct SessionRunConfig;
 }  // namespace quillo::core::sessions
 namespace quillo::core::store {
 class ConversationStore;
@@ -228,7 +229,13 @@ class MessageProcessor : public account::PersistenceControl,
   std::shared_ptr<core::auth::AuthManager> AuthManager() const;
   void SetRuntimeAuthRefreshWired(bool wired);
   void SetServerAPI(std::shared_ptr<core::serverapi::Client> client);
-  void SetAccountMemoryRoots(std::string dataDir, std::string memoryDir);
+  // AccountMemoryPaths is how a run finds its account's memory: BasePath gives an account's (user
+  // id) memory workspace, empty for none; DeviceIDValid says whether the pipeline takes a device id.
+  struct AccountMemoryPaths {
+    std::function<std::string(const std::string& userID)> BasePath;
+    std::function<bool(const std::string& deviceID)> DeviceIDValid;
+  };
+  void SetAccountMemoryPaths(AccountMemoryPaths paths);
   // ---- the bound account's memory pipeline (memory.cpp)
   // SetMemoryRuntime installs the pipeline a binding assembled; a pipeline installed before is
   // closed. DetachMemoryOrchestrator takes it out and closes it.
@@ -237,8 +244,22 @@ class MessageProcessor : public account::PersistenceControl,
   std::shared_ptr<methods::memory::Runtime> memoryOrchestratorSnapshot() const;
   // triggerMemory asks the pipeline for a pass after a run started, when the session qualifies.
   void triggerMemory(const base::Context& ctx, const std::string& sessionID, bool compact);
-  // finishMemoryImport queues the import of a memory-import session whose run completed.
-  void finishMemoryImport(const base::Context& ctx, const std::string& sessionID);
+  // finishMemoryImport queues the import of a memory-import session whose run completed, unless
+  // the import names no sources; success says the run, its forwarding and staging had no error.
+  void finishMemoryImport(const base::Context& ctx, const std::string& sessionID, bool success,
+                          const std::string& executionStatus, const TurnPtr& input);
+  // memoryImportHasNoSources: neither the session's stored turns nor input name a source to
+  // import from.
+  base::Result<bool> memoryImportHasNoSources(const base::Context& ctx, const std::string& sessionID,
+                                              const adk::extagent::common::UserInput& input);
+  // applyMemoryBasePath gives cfg the memory workspace of the lease's account and this device's id
+  // (only a well-formed id of at most 128 bytes).
+  sessions::SessionRunConfig applyMemoryBasePath(const std::shared_ptr<const sessions::AccountBinding>& lease,
+                                                 sessions::SessionRunConfig cfg) const;
+  // reportMemoryImportStartFailure tells the backend that a memory-import run refused for want
+  // of credits ended, when the refusal names the run's group.
+  void reportMemoryImportStartFailure(const base::Context& ctx, const sessions::Session* session,
+                                      const base::Error& err);
   void SetAccountLifecycleController(std::shared_ptr<AccountLifecycleController> controller);
   // SetSandboxLifecycle wires the sandbox lifecycle the sandbox account methods use.
   void SetSandboxLifecycle(std::shared_ptr<methods::account::SandboxLifecycle> lifecycle);
@@ -463,8 +484,7 @@ class MessageProcessor : public account::PersistenceControl,
   bool configManagerLocal_ = false;
 
   mutable std::shared_mutex memoryMu_;
-  std::string accountDataDir_;
-  std::string accountMemoryDir_;
+  AccountMemoryPaths accountMemoryPaths_;                    // guarded by memoryMu_
   std::shared_ptr<methods::memory::Runtime> memoryRuntime_;  // guarded by memoryMu_
 
   std::atomic<bool> persistenceBindingRequired_{false};

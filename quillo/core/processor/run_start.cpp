@@ -313,7 +313,9 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
           err = cfg.error();
           stage = "build_run_config";
         } else if (auto applyErr = sessionMgr_->ApplyRunConfig(
-                       sessionID, sessions::appendBuiltinSkillsForSession(session.get(), std::move(*cfg)))) {
+                       sessionID,
+                       applyMemoryBasePath(admission.Binding, sessions::appendBuiltinSkillsForSession(
+                                                                  session.get(), std::move(*cfg))))) {
           err = applyErr;
           stage = "apply_run_config";
         }
@@ -368,6 +370,17 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
     }
   }
 
+  // A memory import that names no source runs an agent that does nothing: no title, no import.
+  bool noImportSources = false;
+  if (sessionType == "tandem_memory_import") {
+    auto none = memoryImportHasNoSources(ctx, sessionID, turn->Input);
+    if (!none) {
+      rsp.FailCode(errs::CodeInternalError);
+      return;
+    }
+    noImportSources = *none;
+  }
+
   // From here on every way out asks for a title, with the run id when a run started.
   std::string runID;
   struct titleRequest {
@@ -380,7 +393,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
     ~titleRequest() {
       if (armed) p->startTitleGeneration(sessionID, runID, input, language);
     }
-  } title{this, !params.Compact, sessionID, runID, turn, language};
+  } title{this, !params.Compact && !noImportSources, sessionID, runID, turn, language};
 
   {
     std::lock_guard g(closeMu_);
@@ -447,6 +460,7 @@ void MessageProcessor::handleRunStart(const base::Context& reqCtx, const dispatc
         logOperationFailure(ctx, op, "abort_run_group", id, sessionID, started.RunID, aerr);
     }
     logOperationFailure(ctx, op, "start_run", id, sessionID, started.RunID, err);
+    reportMemoryImportStartFailure(ctx, session.get(), err);
     if (base::Is(err, ErrRunAlreadyRunning))
       rsp.FailBusiness(errs::CodeInvalidRequest, "SessionIsRunning");
     else

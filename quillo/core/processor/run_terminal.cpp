@@ -387,8 +387,6 @@ void runForwarder::resolveTerminal() {
                                           cancelReason_, ReportModeFromContext(ctx_));
     pending_ = outcome_.Status == "pending" && !forwardErr_;
     completed_ = outcome_.Status == "completed" && !forwardErr_;
-    // A memory-import session is handed to the memory pipeline once its run completed.
-    if (outcome_.Status == "completed") pl_.Processor().finishMemoryImport(ctx_, sessionID_);
     finalizeSteers(pending_);
     logRunTerminalOutcome(ctx_, sessionID_, runID_, outcome_);
     if (runErr_ && !cancellationDerivedErrorOnly(runErr_)) {
@@ -404,6 +402,9 @@ void runForwarder::resolveTerminal() {
     auto [staged, stageErr] = pl_.stageTerminalGroup(sessionID_, runID_, terminal_);
     forwardErr_ = base::Join(forwardErr_, stageErr);
     delivery_ = std::move(staged);
+    // A memory-import session is handed to the memory pipeline once its run completed.
+    pl_.Processor().finishMemoryImport(ctx_, sessionID_, !runErr_ && !forwardErr_, outcome_.Status,
+                                       runInput_);
     if (nowCancelOnly) {
       subscriptionEndReason_ = "interrupted";
       pl_.reportTerminalAsync(sessionID_, runID_, outcome_);

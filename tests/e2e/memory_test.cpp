@@ -1,0 +1,172 @@
+// Whole-program test of the bound account's memory pipeline: quillo_scripted_agent over standard
+// input with memory generation on, an account bound by login over the fake backend, its memory
+// database read back between the requests.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "quillo/memory/sqlite/sqlite.h"
+#include "tests/e2e/scripted_agent_test_support.h"
+
+namespace tests::e2e {
+namespace {
+
+namespace sqlite = quillo::memory::sqlite;
+
+class MemoryE2ETest : public ScriptedAgentTest {
+ protected:
+  void SetUp() override {
+    ScriptedAgentTest::SetUp();
+    // No credential at start: the account is bound by login and released by logout.
+    env_.erase("QUILLO_VELO_SID");
+    ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/config.json",
+                                  R"({"runtime_api":{"base_url":")" + cloud_.URL() +
+                                      R"("},"llm":{"custom_models":[{"provider":"p","model_name":"m",)"
+                                      R"("endpoint":"https://llm.invalid/v1"}]},)"
+                                      R"("memories":{"generate_memories":true,"min_rollout_idle_hours":0}})",
+                                  0600));
+  }
+
+  // startWithDevice runs the program and completes a handshake that names this device.
+  std::unique_ptr<ChildProcess> startWithDevice() {
+    auto child = std::make_unique<ChildProcess>(BinaryPath(program_), args(), env_);
+    EXPECT_TRUE(child->Started());
+    child->WriteStdin(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-13",)"
+        R"("client_info":{"name":"e2e","version":"1"},"device_id":"dev-1"}})"
+        "\n");
+    EXPECT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
+    child->WriteStdin(std::string(kInitialized) + "\n");
+    return child;
+  }
+
+  // The memory database lies beside the configuration file, in the account's folder.
+  std::string accountDir() const { return home_ + "/.quillo/accounts/u1"; }
+  std::string database() const { return accountDir() + "/memory.db"; }
+
+  // rows answers one column of a query over the account's memory database, each row's values
+  // joined by "|" ("" for a NULL); an error is a row of its own.
+  std::vector<std::string> rows(const std::string& sql) {
+    auto db = sqlite::DB::Open(database(), {.BusyTimeout = std::chrono::seconds(5)});
+    if (!db) return {"open: " + db.error().Text()};
+    std::vector<std::string> out;
+    {
+      auto ctx = base::Context::Background();
+      auto conn = (*db)->Acquire(ctx);
+      if (!conn) return {"acquire: " + conn.error().Text()};
+      auto r = conn->Query(ctx, sql);
+      if (!r) return {"query: " + r.error().Text()};
+      while (r->Next()) {
+        std::string line;
+        for (int i = 0; i < r->Width(); ++i) line += (i ? "|" : "") + r->Text(i);
+        out.push_back(line);
+      }
+      if (auto err = r->Err()) out.push_back("rows: " + err.Text());
+    }
+    (void)(*db)->Close();
+    return out;
+  }
+
+  // waitRows waits (with a generous bound) until the query answers at least n rows: it asks again
+  // whenever a file of the account's folder changes.
+  std::vector<std::string> waitRows(const std::string& sql, size_t n) {
+    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(inotify_add_watch(fd, accountDir().c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::string> got;
+    for (;;) {
+      got = rows(sql);
+      if (got.size() >= n || std::chrono::steady_clock::now() >= deadline) break;
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, 1000) > 0) {
+        char buf[4096];
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+      }
+    }
+    close(fd);
+    return got;
+  }
+
+  // memoryLog is what the server logged of its memory pipeline so far.
+  std::string memoryLog() const {
+    std::string out;
+    for (const auto& l : Lines(AppServerLog(home_))) {
+      if (l.find("memory") != std::string::npos) out += l + "\n";
+    }
+    return out;
+  }
+
+  // runToEnd runs one turn and waits for its stream's end.
+  void runToEnd(ChildProcess& child, int id, const std::string& sid, const std::string& input) {
+    json reply = Call(child, id, "run/start",
+                      R"({"session_id":")" + sid + R"(","agent_input":)" + input +
+                          R"(,"model":{"provider":"p","model_name":"m"}})");
+    ASSERT_TRUE(reply.contains("result")) << reply;
+    const std::string runID = reply["result"]["run_id"];
+    ASSERT_TRUE(WaitFor(child, "stream.end", Event("stream.end", runID))) << child.Stdout();
+  }
+};
+
+TEST_F(MemoryE2ETest, TheBoundAccountsPipelineRunsPassesAndImportsAndGoesWithTheAccount) {
+  auto child = startWithDevice();
+  EXPECT_FALSE(base::fs::Exists(database()));
+  json login = Call(*child, 2, "account/login/start", R"({"velo_sid":"abc"})");
+  ASSERT_TRUE(login.contains("result")) << login;
+  // Binding assembled the account's pipeline: its database exists.
+  ASSERT_TRUE(base::fs::Exists(database()));
+
+  // Two turns in A, then a run in B: the pass it asks for claims A's stage-1 job.
+  const std::string a = StartSession(*child, 3);
+  runToEnd(*child, 4, a, R"({"text":"one"})");
+  runToEnd(*child, 5, a, R"({"text":"two"})");
+  cloud_.SetGroupLength(a, 2);
+  const std::string b = StartSession(*child, 6);
+  runToEnd(*child, 7, b, R"({"text":"hi"})");
+  auto claimed = waitRows(
+      "SELECT r.trigger, t.job_key FROM memory_trace t JOIN memory_runs r ON r.run_id = t.run_id "
+      "WHERE t.phase = 'p1' AND t.status = 'claimed'",
+      1);
+  EXPECT_EQ(claimed, std::vector<std::string>{"automatic|" + a}) << memoryLog();
+
+  // A memory-import session whose run completed is queued for import; its status is answered.
+  json imp = Call(*child, 8, "session/start", R"({"session_type":"tandem_memory_import"})");
+  ASSERT_TRUE(imp.contains("result")) << imp;
+  const std::string i = imp["result"]["session_id"];
+  runToEnd(*child, 9, i, R"({"text":"remember","memory_import_sources":{"cloud":false,"desktop":true}})");
+  auto task = waitRows("SELECT source_session_id, watermark FROM memory_import_tasks", 1);
+  ASSERT_EQ(task.size(), 1u);
+  const std::string watermark = task[0].substr(task[0].find('|') + 1);
+  EXPECT_EQ(task[0], i + "|" + watermark);
+  EXPECT_FALSE(watermark.empty());
+  json status =
+      Call(*child, 10, "memory/import/complete", R"({"session_id":")" + i + R"(","status_only":true})");
+  ASSERT_TRUE(status.contains("result")) << status;
+  EXPECT_EQ(status["result"]["session_id"], i);
+  EXPECT_EQ(status["result"]["status"], "waiting_memory");
+  EXPECT_EQ(status["result"]["watermark"], watermark);
+
+  // The logout releases the pipeline: its database is closed (SQLite folds the log back in).
+  json logout = Call(*child, 11, "account/logout", "{}");
+  ASSERT_TRUE(logout.contains("result")) << logout;
+  EXPECT_FALSE(base::fs::Exists(database() + "-wal"));
+  // The next binding opens it again, and the queue survived.
+  json again = Call(*child, 12, "account/login/start", R"({"velo_sid":"abc"})");
+  ASSERT_TRUE(again.contains("result")) << again;
+  json later =
+      Call(*child, 13, "memory/import/complete", R"({"session_id":")" + i + R"(","status_only":true})");
+  EXPECT_EQ(later["result"]["watermark"], watermark) << later;
+
+  child->CloseStdin();
+  auto done = child->Wait();
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+}
+
+}  // namespace
+}  // namespace tests::e2e
