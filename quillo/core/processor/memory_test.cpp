@@ -54,7 +54,7 @@ class recordingMemory : public methods::memory::Runtime {
 };
 
 TEST(MemoryImportMethodTest, AnswersFromThePipeline) {
-  Harness h;
+  testing::Harness h;
   h.Start();
   h.Handshake();
   h.Send(R"({"jsonrpc":"2.0","id":1,"method":"memory/import/complete","params":{"session_id":"I"}})");
@@ -189,6 +189,11 @@ class MemoryRunTest : public ::testing::Test {
     run->Emit("run.start", R"({"id":)" + id + "}");
     run->Emit("run.end", R"({"id":)" + id + "}");
     run->End();
+    // The forwarder ends the stream once it has finished the run.
+    for (int i = 0; i < 64; ++i) {
+      auto m = base::json::Parse(h.Next()).value_or(nlohmann::json());
+      if (m.value("method", "") == "stream.end" && m["params"].value("run_id", "") == run->RunID) break;
+    }
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
     EXPECT_OK(h.P().RunEvents()->WaitForwarders(ctx));
     cancel();

@@ -14,7 +14,9 @@ class Phase2PassTest : public ManagerTest {
  protected:
   // queueGlobal queues the consolidation job at watermark for run (which it creates).
   void queueGlobal(const std::string& watermark, const std::string& run = "run-1") {
-    if (!run.empty()) ASSERT_OK(db_->CreateRun(Ctx(), run, "automatic"));
+    if (!run.empty()) {
+      ASSERT_OK(db_->CreateRun(Ctx(), run, "automatic"));
+    }
     ASSERT_OK(db_->EnqueueJobForRun(Ctx(), JobKindConsolidateGlobal, GlobalJobKey, watermark, run));
   }
   std::string global() {
