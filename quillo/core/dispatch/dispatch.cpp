@@ -194,6 +194,33 @@ void logOperationFailure(const base::Context& ctx, std::string_view operation, s
 }
 
 
+// ---- Lease
+
+Lease::Lease(PersistenceAdmission a) : binding_(std::move(a.Binding)) {
+  if (a.Admitted && a.Release) {
+    release_ = std::make_shared<loan>();
+    release_->release = std::move(a.Release);
+  }
+}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    binding_ = std::move(other.binding_);
+    release_ = std::move(other.release_);
+  }
+  return *this;
+}
+
+void Lease::Release() {
+  if (auto r = std::exchange(release_, nullptr)) r->Give();
+}
+
+std::function<void()> Lease::Releaser() const {
+  if (!release_) return [] {};
+  return [r = release_] { r->Give(); };
+}
+
 // ---- Table
 
 base::Error Table::Handle(std::string_view method, Scope scope, Access access, Handler h) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -137,6 +138,54 @@ struct PersistenceAdmission {
   bool Admitted = false;
 };
 
+// Lease holds a request's persistence admission and gives the loan back exactly once: when
+// Release is called, or when the lease goes. It is move-only; Releaser hands out a copyable
+// function that gives it back, for work that ends apart from the handler.
+class Lease {
+ public:
+  Lease() = default;
+  explicit Lease(PersistenceAdmission a);
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&& other) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { Release(); }
+
+  // Binding is the binding lent; null when no binding is required.
+  const std::shared_ptr<const sessions::AccountBinding>& Binding() const { return binding_; }
+  void Release();
+  std::function<void()> Releaser() const;
+
+ private:
+  std::shared_ptr<const sessions::AccountBinding> binding_;
+  struct loan {
+    std::once_flag once;
+    std::function<void()> release;
+    void Give() {
+      std::call_once(once, [this] { release(); });
+    }
+  };
+  std::shared_ptr<loan> release_;  // shared with the releasers; null when nothing is lent
+};
+
+// Admit is the admission stage of a method that works on the account's persistence: it runs after
+// the method's scope and login admission and before its params are decoded. It lends the binding,
+// or answers the refusal through the responder and comes back not admitted.
+using Admit = std::function<PersistenceAdmission(Responder&)>;
+
+// Stages are what a routed method adds to decoding and answering.
+template <class Params>
+struct Stages {
+  // Admission: empty for a method that borrows no persistence.
+  Admit Admission;
+  // Decode reads the params into a record; empty: the record codec, absent params refused.
+  std::function<base::Error(std::string_view params, Params&)> Decode;
+  // Rejected logs params that could not be decoded, before -32602 is answered; empty: the
+  // table's "invalid params" warning.
+  // The params are as far as they were decoded.
+  std::function<void(const base::Context&, const Request&, const Params&, const base::Error&)> Rejected;
+};
+
 // attachRunMetadata adds the member "metadata" {"trace_id": …} to an encoded result object when
 // ctx carries a trace id; anything else comes back unchanged.
 std::string attachRunMetadata(const base::Context& ctx, std::string encodedResult);
@@ -212,6 +261,53 @@ class Table {
                       return;
                     }
                     sendWithRunMetadata(ctx, rsp, *out);
+                  });
+  }
+
+  // Route with stages: admission, then decoding, then the handler, which gets the lease (given
+  // back when it returns).
+  template <class Params, class Result, class F>
+  base::Error Route(std::string_view method, Scope scope, Access access, Stages<Params> stages, F fn) {
+    return Serve<Params>(method, scope, access, std::move(stages),
+                         [fn = std::move(fn)](const base::Context& ctx, const Request& req, Params params,
+                                              Lease lease, Responder rsp) {
+                           base::Result<Result> out = fn(ctx, req, params, lease);
+                           lease.Release();
+                           if (!out) {
+                             rsp.Fail(out.error());
+                             return;
+                           }
+                           sendWithRunMetadata(ctx, rsp, *out);
+                         });
+  }
+
+  // Serve registers a method that passes the stages as Route does and then answers through the
+  // responder itself: for a handler with more than one answer shape, or with work after its
+  // answer. The handler owns the lease and the responder.
+  template <class Params, class F>
+  base::Error Serve(std::string_view method, Scope scope, Access access, Stages<Params> stages, F fn) {
+    return Handle(method, scope, access,
+                  [st = std::move(stages), fn = std::move(fn)](const base::Context& ctx, const Request& req,
+                                                               Responder rsp) {
+                    Lease lease;
+                    if (st.Admission) {
+                      PersistenceAdmission a = st.Admission(rsp);
+                      if (!a.Admitted) return;  // the refusal has been answered
+                      lease = Lease(std::move(a));
+                    }
+                    Params params{};
+                    base::Error err = st.Decode ? st.Decode(req.Params, params)
+                                                : protocol::UnmarshalValue(req.Params, params);
+                    if (err) {
+                      if (st.Rejected) {
+                        st.Rejected(ctx, req, params, err);
+                        rsp.FailCode(internal::errors::CodeInvalidParams);
+                      } else {
+                        rejectParams(ctx, req, rsp, err);
+                      }
+                      return;
+                    }
+                    fn(ctx, req, std::move(params), std::move(lease), std::move(rsp));
                   });
   }
 

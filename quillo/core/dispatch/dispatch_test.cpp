@@ -227,6 +227,77 @@ TEST(DispatchTableTest, TypedRoutesDecodeParamsAndWriteResultsOrErrors) {
   }
 }
 
+// The admission stage runs before the params are decoded, and every way through a routed method
+// gives the loan back exactly once.
+TEST(DispatchTableTest, AdmissionRunsBeforeDecodingAndItsLoanIsGivenBackOnce) {
+  struct ledger {
+    std::vector<std::string> steps;
+    int lent = 0, returned = 0;
+    bool refuse = false;
+  };
+  auto l = std::make_shared<ledger>();
+  Stages<nameParams> stages{.Admission = [l](Responder& rsp) -> PersistenceAdmission {
+    l->steps.push_back("admit");
+    if (l->refuse) {
+      rsp.FailSpec(internal::errors::NewAccountUnavailableErrorSpec("binding"));
+      return {};
+    }
+    ++l->lent;
+    return {.Release = [l] { ++l->returned; }, .Admitted = true};
+  }};
+  stages.Rejected = [l](const base::Context&, const Request&, const nameParams&, const base::Error&) { l->steps.push_back("rejected"); };
+  Table t;
+  ASSERT_FALSE((t.Route<nameParams, okResult>(
+      "typed", Scope::Session, Access::LoggedIn, stages,
+      [l](const base::Context&, const Request&, const nameParams& p, Lease&) -> base::Result<okResult> {
+        l->steps.push_back("handle");
+        if (p.Name == "fail")
+          return std::unexpected(Refuse(internal::errors::NewBusinessErrorSpec(-32600, "SessionNotExisted")));
+        return okResult{p.Name};
+      })));
+  ASSERT_FALSE(t.Serve<nameParams>("early", Scope::Session, Access::LoggedIn, stages,
+                                   [l](const base::Context&, const Request&, nameParams p, Lease lease, Responder rsp) {
+                                     l->steps.push_back("handle");
+                                     auto give = lease.Releaser();
+                                     give();
+                                     give();  // a second call gives nothing back
+                                     rsp.Send(okResult{p.Name});
+                                   }));
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string params;
+    bool refuse;
+    std::vector<std::string> steps;
+    int code;
+    std::string result;
+    int lent;
+  };
+  const Case cases[] = {
+      {"refused before the params are read", "typed", R"({"name":5})", true, {"admit"}, -32603, "Unavailable", 0},
+      {"admitted, params refused", "typed", R"({"name":5})", false, {"admit", "rejected"}, -32602, "InvalidArgument", 1},
+      {"admitted and answered", "typed", R"({"name":"a"})", false, {"admit", "handle"}, 0, R"({"name":"a"})", 1},
+      {"admitted, the handler fails", "typed", R"({"name":"fail"})", false, {"admit", "handle"}, -32600, "SessionNotExisted", 1},
+      {"given back early by the handler", "early", R"({"name":"b"})", false, {"admit", "handle"}, 0,
+       R"({"name":"b"})", 1},
+  };
+  auto sink = std::make_shared<collectingSink>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *l = ledger{.refuse = c.refuse};
+    Request req{.ID = "4", .Method = c.method, .Params = c.params};
+    t.Find(c.method)->Handle(base::Context::Background(), req, Responder(sink, req.ID, ""));
+    auto got = sink->Take();
+    ASSERT_EQ(got.size(), 1u);
+    auto a = read(got[0]);
+    EXPECT_EQ(a.code, c.code);
+    EXPECT_EQ(a.result, c.result);
+    EXPECT_EQ(l->steps, c.steps);
+    EXPECT_EQ(l->lent, c.lent);
+    EXPECT_EQ(l->returned, c.lent);
+  }
+}
+
 TEST(DispatchTableTest, AMethodIsRegisteredOnceAndOnlyRegisteredMethodsAreOverridden) {
   Table t;
   auto h = [](const base::Context&, const Request&, Responder) {};

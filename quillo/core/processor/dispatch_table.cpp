@@ -51,10 +51,6 @@ void MessageProcessor::buildMethodTable() {
       {p::MethodInitialize, Scope::Loop, Access::Anonymous, &MessageProcessor::handleInitialize, nullptr},
       {p::MethodConfigRead, Scope::Config, Access::LoggedIn, &MessageProcessor::handleClientConfig, nullptr},
       {p::MethodConfigWrite, Scope::Config, Access::LoggedIn, &MessageProcessor::handleClientConfig, nullptr},
-      {p::MethodRunStart, Scope::Session, Access::LoggedIn, &MessageProcessor::handleRunStart, nullptr},
-      {p::MethodRunSteer, Scope::Session, Access::LoggedIn, nullptr, serveRunSteer},
-      {p::MethodRunInterrupt, Scope::Session, Access::LoggedIn, nullptr, serveRunInterrupt},
-      {p::MethodIMMemoryCompact, Scope::Session, Access::LoggedIn, nullptr, serveIMMemoryCompact},
       {p::MethodClientOperationResult, Scope::Unscoped, Access::LoggedIn,
        &MessageProcessor::handleClientOperationResult, nullptr},
       {p::MethodProjectVersionPreview, Scope::Unscoped, Access::LoggedIn, nullptr, notImplemented},
@@ -74,6 +70,8 @@ void MessageProcessor::buildMethodTable() {
     mustRegister(methods_.Handle(r.method, r.scope, r.access, std::move(h)));
   }
   // The methods of the feature packages.
+  mustRegister(registerRunMethods());
+  mustRegister(registerIMMethods());
   mustRegister(methods::account::Register(
       methods_,
       {.Auth = [this] { return AuthManager(); },

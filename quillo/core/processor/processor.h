@@ -29,6 +29,7 @@
 #include "quillo/core/idgen/idgen.h"
 #include "quillo/core/methods/account/handlers.h"
 #include "quillo/core/methods/account/sandbox.h"
+#include "quillo/core/methods/immemory/handlers.h"
 #include "quillo/core/methods/memory/handlers.h"
 #include "quillo/core/methods/sessions/handlers.h"
 #include "quillo/core/runapi/run_api.h"
@@ -275,6 +276,8 @@ class MessageProcessor : public account::PersistenceControl,
   // OverrideHandler replaces the handler of a method of the dispatch table (the method keeps its
   // scope and admission); tests install theirs through it. Fails for a method outside the table.
   base::Error OverrideHandler(std::string_view method, RequestHandler handler);
+  // Methods is the method table, read-only once the processor is built.
+  const dispatch::Table& Methods() const { return methods_; }
 
   // ---- accessors
   const protocol::BusinessType& BusinessType() const { return businessType_; }
@@ -429,8 +432,10 @@ class MessageProcessor : public account::PersistenceControl,
   // Handlers, one file per group.
   // handshake.cpp
   void handleInitialize(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
-  // run_start.cpp
-  void handleRunStart(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
+  // registerRunMethods adds the run methods over this processor's run path (run_start.cpp).
+  base::Error registerRunMethods();
+  // registerIMMethods adds immemory/compact over this processor's compactor (im_compact.cpp).
+  base::Error registerIMMethods();
   // catalogs.cpp
   void handleClientOperationResult(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
   // handleClientConfig serves config/read and config/write (handlers_config.cpp).
@@ -527,32 +532,14 @@ class MessageProcessor : public account::PersistenceControl,
   // SetHistoryResponseBudget caps the bytes of one history page; below 1 means 95 MiB.
   void SetHistoryResponseBudget(int64_t bytes) { historyBudget_.store(bytes); }
   int64_t HistoryResponseBudget() const { return historyBudget_.load(); }
-  struct IMCompactRequest {
-    std::string SessionID;
-    int64_t Threshold = 0;
-    std::string Provider, ModelName, Endpoint, APIKey, ReasoningContentMode, APIFormat;
-    std::optional<bool> Reasoning;
-  };
-  struct IMCompactOutcome {
-    bool Executed = false;
-    int64_t OriginalTokens = 0;
-    int64_t CompactedTokens = 0;
-    std::string GroupID;
-    std::vector<std::string> TokenUsageReports;  // encoded reports, in call order
-  };
-  struct IMCompactHooks {
-    std::function<void()> Release;  // gives back the request's admission; at most once
-    std::function<base::Result<std::function<void()>>()> AdmitDetached;
-  };
-  using IMHistoryCompactFunc = std::function<base::Result<IMCompactOutcome>(
-      const base::Context&, const IMCompactRequest&, const IMCompactHooks&, std::shared_ptr<store::ConversationStore>)>;
+  using IMCompactRequest = methods::immemory::CompactRequest;
+  using IMCompactOutcome = methods::immemory::CompactOutcome;
+  using IMCompactHooks = methods::immemory::CompactHooks;
+  using IMHistoryCompactFunc = methods::immemory::CompactFunc;
   // SetIMHistoryCompactor installs the compactor; without one, histories within the threshold are
   // counted and larger ones are refused.
   void SetIMHistoryCompactor(IMHistoryCompactFunc fn);
   IMCompactRequest imMemoryCompactRequest(const protocol::IMMemoryCompactRequest& req) const;
-  base::Result<IMCompactOutcome> runIMHistoryCompactor(const base::Context& ctx, const IMCompactRequest& req,
-                                                       const IMCompactHooks& hooks,
-                                                       std::shared_ptr<store::ConversationStore> st);
   void broadcastAccountUpdated();
 
  private:
@@ -623,16 +610,8 @@ class MessageProcessor : public account::PersistenceControl,
   base::TaskGroup closeTask_;  // runs the close, once
 };
 
-// Handlers outside the class: run/steer and run/interrupt (run_steer.cpp), IM-history compaction
-// (im_compact.cpp).
-void serveRunSteer(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
-                   dispatch::Responder rsp);
-void serveRunInterrupt(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
-                       dispatch::Responder rsp);
 // shouldTriggerMemory says whether a run of the session may ask for a memory pass (memory.cpp).
 bool shouldTriggerMemory(const sessions::Session* s);
-void serveIMMemoryCompact(MessageProcessor& p, const base::Context& ctx, const dispatch::Request& request,
-                          dispatch::Responder rsp);
 
 // NewMessageProcessorForBusiness builds the processor of a business type ("" means "2c"); cfg may be null.
 base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(const core::Config* cfg,

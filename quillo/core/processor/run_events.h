@@ -1,6 +1,6 @@
 // The run event pipeline of the processor: how the items of a run's event queue reach the
 // session's stored history, the live subscriptions and the clients, how a run's terminal outcome
-// is resolved and how its end is delivered; plus the run/steer and run/interrupt handlers.
+// is resolved and how its end is delivered; plus the steer records the run methods ask for.
 //
 // Entry for run start: after the run manager started a run and handed over its event queue,
 //

@@ -867,11 +867,9 @@ class RunSteerTest : public RunPipelineTest {
     auto msg = testing::Parse(R"({"jsonrpc":"2.0","id":"q1","method":")" + std::string(method) +
                               R"(","params":)" + params + "}");
     auto req = dispatch::Request::FromMessage(std::move(msg));
-    if (method == protocol::MethodRunSteer)
-      return serveRunSteer(*proc, base::Context::Background(), req, proc->NewResponder(req.ID, ""));
-    if (method == protocol::MethodRunInterrupt)
-      return serveRunInterrupt(*proc, base::Context::Background(), req, proc->NewResponder(req.ID, ""));
-    FAIL() << "no route for " << method;
+    const dispatch::Route* route = proc->Methods().Find(method);
+    ASSERT_NE(route, nullptr) << "no route for " << method;
+    route->Handle(base::Context::Background(), req, proc->NewResponder(req.ID, ""));
   }
   std::vector<std::string> methods_of_drain() { return methods(drain()); }
   // lastReply reads the outgoing queue to the reply of q1.

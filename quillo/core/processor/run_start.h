@@ -14,11 +14,12 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "quillo/core/methods/runs/handlers.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/processor/run_events.h"
 
 namespace quillo::core::sessions {
-struct Session;
+class Session;
 }
 
 namespace quillo::core::processor {
@@ -40,22 +41,14 @@ using runapi::SteerFailedHandlerFromContext;
 using runapi::UserInputCreateTimeFromContext;
 using runapi::UserInputRequestIDFromContext;
 
-// ---- helpers of run start
-// requestIDText: a JSON string id's contents, else the raw id text.
-std::string requestIDText(std::string_view rawID);
-// paramsError words a failure to decode run/start or run/steer params: "invalid params: malformed
-// JSON", "invalid params: must be a JSON object", "invalid params: session_id must be a string".
-base::Error paramsError(const base::Error& err);
-// deprecatedGroupIDOf: the trimmed deprecated_group_id member of the turn ("" when absent).
-base::Result<std::string> deprecatedGroupIDOf(const Turn& turn);
-// parseDeprecatedGroupID is deprecatedGroupIDOf of an encoded agent_input object.
-base::Result<std::string> parseDeprecatedGroupID(std::string_view agentInput);
-// compactionTurn: the turn with "compact": true (its JSON keys ascending, no white space).
-TurnPtr compactionTurn(const TurnPtr& turn);
-// compactionRun: the parameter, or the input's member "compact" decoding as true.
-bool compactionRun(bool param, std::string_view agentInput);
-// rewriteCompactionInput: the JSON of compactionTurn of an encoded agent_input object.
-base::Result<std::string> rewriteCompactionInput(std::string_view agentInput);
+// ---- helpers of run start (the run methods' package)
+using methods::runs::compactionRun;
+using methods::runs::compactionTurn;
+using methods::runs::deprecatedGroupIDOf;
+using methods::runs::paramsError;
+using methods::runs::parseDeprecatedGroupID;
+using methods::runs::requestIDText;
+using methods::runs::rewriteCompactionInput;
 // newSmartDeskUserInput: the user-input payload of a turn; wireUserInputEvent: the payload as
 // clients receive it (AgentInput renamed agent_input, group_id set).
 using sessions::newSmartDeskUserInput;
