@@ -32,6 +32,7 @@
 #include "quillo/core/methods/immemory/handlers.h"
 #include "quillo/core/methods/memory/handlers.h"
 #include "quillo/core/methods/sessions/handlers.h"
+#include "quillo/core/methods/titles/titles.h"
 #include "quillo/core/runapi/run_api.h"
 #include "quillo/core/sessions/run.h"
 #include "quillo/internal/backendapi/backendapi.h"
@@ -181,8 +182,8 @@ class LocalConnectorCatalog;
 // Run start and session titles (run_start.h, titles.h). A run's model is the wire record the model
 // catalog uses too.
 using ModelRef = protocol::ModelRef;
-class SessionTitleService;
-struct TitleJobTimings;
+using methods::titles::SessionTitleService;
+using methods::titles::TitleJobTimings;
 // RequestHandler answers one request through its responder.
 using RequestHandler = dispatch::Handler;
 
@@ -574,11 +575,10 @@ class MessageProcessor : public account::PersistenceControl,
 
  private:
   struct runStartState;
-  struct titleState;
   runStartState& runStarts() const;
-  titleState& titles() const;
+  methods::titles::Titles& titles() const;
   mutable std::shared_ptr<runStartState> runStarts_;
-  mutable std::shared_ptr<titleState> titles_;
+  mutable std::shared_ptr<methods::titles::Titles> titles_;
   mutable std::once_flag runStartsOnce_;
   mutable std::once_flag titlesOnce_;
 
