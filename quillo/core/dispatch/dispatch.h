@@ -176,6 +176,9 @@ using Admit = std::function<PersistenceAdmission(Responder&)>;
 // Stages are what a routed method adds to decoding and answering.
 template <class Params>
 struct Stages {
+  // Screen checks the request before anything else (the identity its connection read); when it
+  // returns false it has answered through the responder. Empty: no check.
+  std::function<bool(const base::Context&, const Request&, Responder&)> Screen;
   // Admission: empty for a method that borrows no persistence.
   Admit Admission;
   // Decode reads the params into a record; empty: the record codec, absent params refused.
@@ -289,6 +292,7 @@ class Table {
     return Handle(method, scope, access,
                   [st = std::move(stages), fn = std::move(fn)](const base::Context& ctx, const Request& req,
                                                                Responder rsp) {
+                    if (st.Screen && !st.Screen(ctx, req, rsp)) return;
                     Lease lease;
                     if (st.Admission) {
                       PersistenceAdmission a = st.Admission(rsp);

@@ -227,9 +227,9 @@ TEST(DispatchTableTest, TypedRoutesDecodeParamsAndWriteResultsOrErrors) {
   }
 }
 
-// The admission stage runs before the params are decoded, and every way through a routed method
-// gives the loan back exactly once.
-TEST(DispatchTableTest, AdmissionRunsBeforeDecodingAndItsLoanIsGivenBackOnce) {
+// The stages run in order (screen, admission, decoding, handler), and every way through a routed
+// method gives the loan back exactly once.
+TEST(DispatchTableTest, StagesRunInOrderAndTheLoanIsGivenBackOnce) {
   struct ledger {
     std::vector<std::string> steps;
     int lent = 0, returned = 0;
@@ -245,6 +245,12 @@ TEST(DispatchTableTest, AdmissionRunsBeforeDecodingAndItsLoanIsGivenBackOnce) {
     ++l->lent;
     return {.Release = [l] { ++l->returned; }, .Admitted = true};
   }};
+  stages.Screen = [l](const base::Context&, const Request& req, Responder& rsp) {
+    l->steps.push_back("screen");
+    if (req.SessionID != "bad") return true;
+    rsp.FailCode(-32602);
+    return false;
+  };
   stages.Rejected = [l](const base::Context&, const Request&, const nameParams&, const base::Error&) { l->steps.push_back("rejected"); };
   Table t;
   ASSERT_FALSE((t.Route<nameParams, okResult>(
@@ -268,24 +274,30 @@ TEST(DispatchTableTest, AdmissionRunsBeforeDecodingAndItsLoanIsGivenBackOnce) {
     const char* method;
     std::string params;
     bool refuse;
+    std::string sessionID;
     std::vector<std::string> steps;
     int code;
     std::string result;
     int lent;
   };
   const Case cases[] = {
-      {"refused before the params are read", "typed", R"({"name":5})", true, {"admit"}, -32603, "Unavailable", 0},
-      {"admitted, params refused", "typed", R"({"name":5})", false, {"admit", "rejected"}, -32602, "InvalidArgument", 1},
-      {"admitted and answered", "typed", R"({"name":"a"})", false, {"admit", "handle"}, 0, R"({"name":"a"})", 1},
-      {"admitted, the handler fails", "typed", R"({"name":"fail"})", false, {"admit", "handle"}, -32600, "SessionNotExisted", 1},
-      {"given back early by the handler", "early", R"({"name":"b"})", false, {"admit", "handle"}, 0,
+      {"screened out before admission", "typed", R"({"name":5})", true, "bad", {"screen"}, -32602, "InvalidArgument", 0},
+      {"refused before the params are read", "typed", R"({"name":5})", true, "", {"screen", "admit"}, -32603,
+       "Unavailable", 0},
+      {"admitted, params refused", "typed", R"({"name":5})", false, "", {"screen", "admit", "rejected"}, -32602,
+       "InvalidArgument", 1},
+      {"admitted and answered", "typed", R"({"name":"a"})", false, "", {"screen", "admit", "handle"}, 0,
+       R"({"name":"a"})", 1},
+      {"admitted, the handler fails", "typed", R"({"name":"fail"})", false, "", {"screen", "admit", "handle"}, -32600,
+       "SessionNotExisted", 1},
+      {"given back early by the handler", "early", R"({"name":"b"})", false, "", {"screen", "admit", "handle"}, 0,
        R"({"name":"b"})", 1},
   };
   auto sink = std::make_shared<collectingSink>();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     *l = ledger{.refuse = c.refuse};
-    Request req{.ID = "4", .Method = c.method, .Params = c.params};
+    Request req{.ID = "4", .Method = c.method, .Params = c.params, .SessionID = c.sessionID};
     t.Find(c.method)->Handle(base::Context::Background(), req, Responder(sink, req.ID, ""));
     auto got = sink->Take();
     ASSERT_EQ(got.size(), 1u);

@@ -45,6 +45,7 @@ int64_t millisBetween(base::Time from, base::Time to) {
 // admittedStore holds a persistence admission (released on every way out) and the store it names.
 struct admittedStore {
   dispatch::PersistenceAdmission a;
+  dispatch::Lease lease;  // the admission of a method whose admission stage ran
   std::shared_ptr<store::ConversationStore> st;
   ~admittedStore() {
     if (a.Admitted && a.Release) a.Release();
@@ -56,6 +57,12 @@ bool admitStore(const Services& svc, Responder& rsp, admittedStore& out) {
   if (!out.a.Admitted) return false;
   out.st = out.a.Binding ? out.a.Binding->Store : svc.CurrentStore();
   return true;
+}
+
+// leasedStore is admitStore for a method whose admission stage ran: the lease and the store it names.
+void leasedStore(const Services& svc, dispatch::Lease lease, admittedStore& out) {
+  out.st = lease.Binding() ? lease.Binding()->Store : svc.CurrentStore();
+  out.lease = std::move(lease);
 }
 
 // storeUnavailable answers a request that was admitted while no store is bound.
@@ -490,18 +497,13 @@ bool degradeHistoryPage(const Services& svc, const base::Context& ctx, Responder
   return true;
 }
 
-void readSession(const Services& svc, const base::Context& ctx, const Request& request, Responder rsp) {
+void readSession(const Services& svc, const base::Context& ctx, const Request& request,
+                 const protocol::SessionReadRequest& req, dispatch::Lease lease, Responder rsp) {
   const std::string& id = request.ID;
   const base::Clock& clock = clockOf(svc);
   auto began = clock.Now();
   admittedStore s;
-  if (!admitStore(svc, rsp, s)) return;
-  protocol::SessionReadRequest req;
-  if (auto err = protocol::UnmarshalValue(request.Params.empty() ? "{}" : request.Params, req)) {
-    logRequestFailure(ctx, "session", "session.read", "parse_params", id, "", err);
-    rsp.FailCode(errs::CodeInvalidParams);
-    return;
-  }
+  leasedStore(svc, std::move(lease), s);
   const char* stage = nullptr;
   const char* text = nullptr;
   if (req.SessionID.empty()) {
@@ -542,16 +544,11 @@ void readSession(const Services& svc, const base::Context& ctx, const Request& r
                                                   page->Cursor, page->HasMore});
 }
 
-void listMessages(const Services& svc, const base::Context& ctx, const Request& request, Responder rsp) {
+void listMessages(const Services& svc, const base::Context& ctx, const Request& request,
+                  const protocol::MessageListRequest& req, dispatch::Lease lease, Responder rsp) {
   const std::string& id = request.ID;
   admittedStore s;
-  if (!admitStore(svc, rsp, s)) return;
-  protocol::MessageListRequest req;
-  if (auto err = protocol::UnmarshalValue(request.Params.empty() ? "{}" : request.Params, req)) {
-    logRequestFailure(ctx, "session", "message.list", "parse_params", id, "", err);
-    rsp.FailCode(errs::CodeInvalidParams);
-    return;
-  }
+  leasedStore(svc, std::move(lease), s);
   if (req.SessionID.empty()) {
     logRequestFailure(ctx, "session", "message.list", "missing_session_id", id, "",
                       base::New("session_id is required"));
@@ -588,15 +585,13 @@ void listMessages(const Services& svc, const base::Context& ctx, const Request& 
 
 // ---- session/pin and session/delete
 
-void pinSession(const Services& svc, const base::Context& ctx, const Request& request, Responder rsp) {
+void pinSession(const Services& svc, const base::Context& ctx, const Request& request,
+                const protocol::SessionPinRequest& req, dispatch::Lease lease, Responder rsp) {
   const std::string& id = request.ID;
   admittedStore s;
-  if (!admitStore(svc, rsp, s)) return;
-  protocol::SessionPinRequest req;
-  auto err = protocol::UnmarshalValue(request.Params.empty() ? "{}" : request.Params, req);
-  if (err || req.SessionID.empty()) {
-    logRequestFailure(ctx, "session", "session.pin", "parse_params", id, req.SessionID,
-                      err ? err : base::New("session_id is required"));
+  leasedStore(svc, std::move(lease), s);
+  if (req.SessionID.empty()) {
+    logRequestFailure(ctx, "session", "session.pin", "parse_params", id, req.SessionID, base::New("session_id is required"));
     rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
@@ -609,15 +604,13 @@ void pinSession(const Services& svc, const base::Context& ctx, const Request& re
   sendWithRunMetadata(ctx, rsp, protocol::SessionPinResult{req.IsPinned});
 }
 
-void deleteSession(const Services& svc, const base::Context& ctx, const Request& request, Responder rsp) {
+void deleteSession(const Services& svc, const base::Context& ctx, const Request& request,
+                   const protocol::SessionDeleteRequest& req, dispatch::Lease lease, Responder rsp) {
   const std::string& id = request.ID;
   admittedStore s;
-  if (!admitStore(svc, rsp, s)) return;
-  protocol::SessionDeleteRequest req;
-  auto err = protocol::UnmarshalValue(request.Params.empty() ? "{}" : request.Params, req);
-  if (err || req.SessionID.empty()) {
-    logRequestFailure(ctx, "session", "session.delete", "parse_params", id, req.SessionID,
-                      err ? err : base::New("session_id is required"));
+  leasedStore(svc, std::move(lease), s);
+  if (req.SessionID.empty()) {
+    logRequestFailure(ctx, "session", "session.delete", "parse_params", id, req.SessionID, base::New("session_id is required"));
     rsp.FailCode(errs::CodeInvalidParams);
     return;
   }
@@ -737,22 +730,55 @@ base::Error Register(dispatch::Table& t, Services svc) {
       fn(svc, ctx, req, std::move(rsp));
     };
   };
-  // None is a typed route: the store methods admit their work before they read their params (a
-  // refused admission is the answer whatever the params, save a session id no store could hold),
-  // read absent params as empty and log their own parse failures; session/list answers in two
-  // shapes, connector/check for a CLI skill without the run metadata.
+  // The store methods pass the table's stages: the session id their connection read is checked
+  // first, then their work admitted, then their params read (a refused admission is the answer
+  // whatever the params, save a session id no store could hold); absent params read as empty and
+  // each logs its own parse failures. session/start and session/list still read theirs by hand;
+  // connector/check answers a CLI skill without the run metadata.
+  auto stages = [svc]<class Params>(std::string_view op, bool logSessionID) {
+    return dispatch::Stages<Params>{
+        .Screen =
+            [op](const base::Context& ctx, const Request& req, Responder& rsp) {
+              if (auto err = badSessionID("session_id", req.SessionID)) {
+                logRequestFailure(ctx, "session", op, "invalid_session_id", req.ID, "", err);
+                rsp.FailCode(errs::CodeInvalidParams);
+                return false;
+              }
+              return true;
+            },
+        .Admission = svc.Admit,
+        .Decode = [](std::string_view raw,
+                     Params& out) { return protocol::UnmarshalValue(raw.empty() ? "{}" : raw, out); },
+        .Rejected =
+            [op, logSessionID](const base::Context& ctx, const Request& req, const Params& p, const base::Error& err) {
+              logRequestFailure(ctx, "session", op, "parse_params", req.ID, logSessionID ? p.SessionID : "", err);
+            }};
+  };
+  auto serve = [svc](auto fn) {
+    return [svc, fn](const base::Context& ctx, const Request& req, auto params, dispatch::Lease lease, Responder rsp) {
+      fn(svc, ctx, req, params, std::move(lease), std::move(rsp));
+    };
+  };
+  using protocol::MessageListRequest;
+  using protocol::SessionDeleteRequest;
+  using protocol::SessionPinRequest;
+  using protocol::SessionReadRequest;
   return base::Join(
       t.Handle(protocol::MethodSessionStart, Scope::Unscoped, Access::LoggedIn,
                bindSession("session.start", startSession)),
       t.Handle(protocol::MethodSessionList, Scope::Unscoped, Access::LoggedIn, bind(listSessions)),
-      t.Handle(protocol::MethodSessionRead, Scope::Unscoped, Access::LoggedIn,
-               bindSession("session.read", readSession)),
-      t.Handle(protocol::MethodSessionMessages, Scope::Unscoped, Access::LoggedIn,
-               bindSession("message.list", listMessages)),
-      t.Handle(protocol::MethodSessionPin, Scope::Unscoped, Access::LoggedIn,
-               bindSession("session.pin", pinSession)),
-      t.Handle(protocol::MethodSessionDelete, Scope::Session, Access::LoggedIn,
-               bindSession("session.delete", deleteSession)),
+      t.Serve<SessionReadRequest>(protocol::MethodSessionRead, Scope::Unscoped, Access::LoggedIn,
+                                  stages.template operator()<SessionReadRequest>("session.read", false),
+                                  serve(readSession)),
+      t.Serve<MessageListRequest>(protocol::MethodSessionMessages, Scope::Unscoped, Access::LoggedIn,
+                                  stages.template operator()<MessageListRequest>("message.list", false),
+                                  serve(listMessages)),
+      t.Serve<SessionPinRequest>(protocol::MethodSessionPin, Scope::Unscoped, Access::LoggedIn,
+                                 stages.template operator()<SessionPinRequest>("session.pin", true),
+                                 serve(pinSession)),
+      t.Serve<SessionDeleteRequest>(protocol::MethodSessionDelete, Scope::Session, Access::LoggedIn,
+                                    stages.template operator()<SessionDeleteRequest>("session.delete", true),
+                                    serve(deleteSession)),
       t.Handle(protocol::MethodConnectorCheck, Scope::Unscoped, Access::LoggedIn, bind(checkConnector)));
 }
 
