@@ -76,7 +76,9 @@ TEST_F(ImportTest, GreaterWatermarkByValueResetsTheRow) {
   EXPECT_EQ(Rows("SELECT watermark, status, failures, lease_token FROM memory_import_tasks"),
             "12|queued|0|\n");
   release.Open();
-  mgr_->Stop();
+  // Close waits for the worker: it may take the requeued task and read the settings again, which
+  // reach the gates of this test.
+  EXPECT_OK(mgr_->Close());
 }
 
 TEST_F(ImportTest, ThreeFailedAttemptsEndTheTaskWithBackoff) {
