@@ -1,4 +1,7 @@
 #include "quillo/server/assembly.h"
+
+#include "adk/extagent/common/image_policy.h"
+#include "quillo/business/business.h"
 #include "quillo/server/memory_pipeline.h"
 
 #include <random>
@@ -248,6 +251,19 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   auto businessType = protocol::NormalizeBusinessType(opts.BusinessType);
   if (!businessType) return std::unexpected(businessType.error());
 
+  // The business type's agents; a program's own registrations win over them.
+  business::Factory agentFactory;
+  // Image short links of the service's web origin are fetched for the user's own endpoints.
+  agentFactory.Deps.NewChatModel = [origin = quillo::internal::buildinfo::PublicAPIOrigin()](
+                                       const std::optional<rer_over::ollmagent::modelkit::CustomModel>& custom,
+                                       const rer_over::ollmagent::llm::ModelConfig& modelCfg) {
+    return adk::extagent::common::ChatModelWithImagePolicy(custom, modelCfg, "quillo_custom_",
+                                                            adk::extagent::common::Fetcher{.Origins = {origin}});
+  };
+  auto agents = agentFactory.Build("", *businessType);
+  if (!agents) return std::unexpected(agents.error());
+  for (auto& [name, factory] : core::runs::RegisteredAgentFactories()) agents->Registry[name] = factory;
+
   auto created = core::processor::NewMessageProcessorForBusiness(*cfg, *businessType);
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<MessageProcessor> p = *created;
@@ -393,6 +409,10 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   std::weak_ptr<MessageProcessor> weak = p;
   const base::Error gone = base::New("request processor is closed");
   core::account::setup::SetupOptions so;
+  so.Agents = agents->Registry;
+  so.AgentTypeResolver = [resolve = agents->Resolver](std::string_view sessionType) {
+    return resolve(std::string(sessionType));
+  };
   so.Sessions = p->RuntimeSessionRegistry();
   so.AuthMgr = authMgr;
   so.ModelCatalog = catalog;

@@ -1,5 +1,6 @@
 // Whole-program tests of quillo itself with the session agent runner as the run manager's start
-// function: a run reaches the runner and ends cleanly, and the shutdown closes the runner.
+// function: a run reaches the runner and its main agent and ends cleanly, and the shutdown closes
+// the runner.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,13 +23,22 @@ class AgentRunnerE2ETest : public ScriptedAgentTest {
                       R"("balance":10,"credit_enabled":true}})",
                       "application/json");
     });
+    // The backend's model answers every chat at once.
+    backend_.srv().Post("/api/public/v1/agent-runtime/chat/completions",
+                        [](const httplib::Request&, httplib::Response& res) {
+                          res.set_content(R"(data: {"code":"Success","choices":[{"index":0,"text":"hello back"}]})"
+                                          "\n\n"
+                                          R"(data: {"code":"Success","choices":[{"index":0,"finish_reason":"stop"}]})"
+                                          "\n\n",
+                                          "text/event-stream");
+                        });
     backend_.Start();
     ASSERT_OK(base::fs::MkdirAll(home_ + "/cfg", 0700));
     configPath_ = home_ + "/cfg/config.json";
     ASSERT_OK(base::fs::WriteFile(configPath_,
                                   R"({"runtime_api":{"base_url":")" + backend_.URL("") +
-                                      R"("},"llm":{"custom_models":[{"provider":"p","model_name":"m",)"
-                                      R"("endpoint":"https://llm.invalid/v1"}]}})",
+                                      R"("},"llm":{"backend":{"endpoint":")" +
+                                      backend_.URL("/api/public/v1/agent-runtime/chat/completions") + R"("}}})",
                                   0600));
   }
   rer_over::pkg::httpclient::testing::LocalServer backend_;
@@ -37,21 +47,23 @@ class AgentRunnerE2ETest : public ScriptedAgentTest {
 TEST_F(AgentRunnerE2ETest, ARunReachesTheRunnerAndEndsCleanlyAndTheShutdownClosesTheRunner) {
   auto child = Start();
   const std::string sid = StartSession(*child);
-  json reply = Call(*child, 3, "run/start", RunParams(sid, "hello"));
+  json reply = Call(*child, 3, "run/start",
+                    R"({"session_id":")" + sid +
+                        R"(","agent_input":{"text":"hello"},"model":{"provider":"quillo","model_name":"pro"}})");
   ASSERT_TRUE(reply.contains("result")) << reply;
   const std::string runID = reply["result"]["run_id"];
   EXPECT_EQ(runID, "4242") << "the credits service names the run";
   EXPECT_EQ(reply["result"]["group_id"], runID);
   ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", runID))) << child->Stdout();
 
-  // No agent is registered yet: the run ends with one error event and its stream ends once.
+  // The main agent answers; the run ends without an error and its stream ends once.
   auto ms = Messages(*child);
   const int started = Find(ms, Event("stream.start", runID));
-  const int failed = Find(ms, Event("error", runID), started);
-  const int ended = Find(ms, Event("stream.end", runID), failed);
-  EXPECT_TRUE(started >= 0 && failed > started && ended > failed) << child->Stdout();
+  const int answered = Find(ms, TextEnd("hello back"), started);
+  const int ended = Find(ms, Event("stream.end", runID), answered);
+  EXPECT_TRUE(started >= 0 && answered > started && ended > answered) << child->Stdout();
   EXPECT_EQ(Find(ms, Event("stream.end", runID), ended + 1), -1) << child->Stdout();
-  EXPECT_EQ(Find(ms, Event("error", runID), failed + 1), -1) << child->Stdout();
+  EXPECT_EQ(Find(ms, Event("error", runID)), -1) << child->Stdout();
   // The runner assembled the session's runtime in the default working directory first.
   EXPECT_TRUE(base::fs::Stat(home_ + "/state/workspace")) << "no session runtime was assembled";
 
@@ -59,7 +71,7 @@ TEST_F(AgentRunnerE2ETest, ARunReachesTheRunnerAndEndsCleanlyAndTheShutdownClose
   auto done = child->Wait();
   EXPECT_EQ(done.exitCode, 0) << done.err;
   const std::string log = AppServerLog(home_);
-  EXPECT_NE(log.find(R"(err="unknown agent type: quilloperch")"), std::string::npos) << log;
+  EXPECT_EQ(log.find("unknown agent type"), std::string::npos) << log;
   // The shutdown closed the runner, and with it the session's runtime.
   const size_t closed = log.find(R"(msg="session agent runner closed")");
   ASSERT_NE(closed, std::string::npos) << log;

@@ -228,6 +228,24 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
     return FetchURLs(ctx, *manager_, brief, urls);
   }
   ProjectInsightStore* ProjectInsightStoreOf() override { return insights_; }
+  EventList HistoryMessages() override { return manager_->HistoryMessages(); }
+  rer_over::qvoclients::credentials::CredentialPtr GetCredential() override { return manager_->GetCredential(); }
+  std::optional<HostUser> CurrentUser() override { return manager_->CurrentUser(); }
+  base::Result<HostModelConfig> GetModelConfig(const base::Context& ctx, const std::string& agent,
+                                               const std::string& scene) override {
+    return manager_->GetModelConfig(ctx, agent, scene);
+  }
+  rer_over::ollmagent::llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& product,
+                                                               const std::string& intention,
+                                                               const std::string& extra) override {
+    return manager_->GetGatewayParams(ctx, product, intention, extra);
+  }
+  rer_over::ollmagent::agents::RetrierPtr NewRetrier() override { return manager_->NewRetrier(); }
+  rer_over::ollmagent::agents::CacheControllerPtr NewCacheController(const base::Context& ctx,
+                                                                     const std::string& vendor,
+                                                                     const std::string& model) override {
+    return manager_->NewCacheController(ctx, vendor, model);
+  }
 
  private:
   // readTyped reads a file through the host's executor: the answer stays a record all the way.

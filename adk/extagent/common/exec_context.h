@@ -14,11 +14,16 @@
 #include <typeinfo>
 #include <vector>
 
+#include "adk/extagent/common/hidden_context.h"
 #include "adk/extagent/common/records.h"
 #include "adk/sandbox/shell/bash_result.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "rer-over/ollmagent/agents/agent.h"
+#include "rer-over/ollmagent/llm/gateway.h"
+#include "rer-over/ollmagent/llm/model_config.h"
+#include "rer-over/qvoclients/credentials/credentials.h"
 
 namespace adk::extagent::common {
 
@@ -530,10 +535,48 @@ struct URLContent {
 };
 using URLContents = std::vector<std::shared_ptr<URLContent>>;
 
-// ContextManager is the host's own runtime services that the adapter forwards unchanged.
+// HostUser is the signed-in user as the host names it.
+struct HostUser {
+  std::string ID;
+  std::string Name;
+};
+
+// HostModelConfig is the host's answer about the model of an agent: its configuration, the
+// thinking type and the model tier (the backend model name, or the direct model's name).
+struct HostModelConfig {
+  rer_over::ollmagent::llm::ModelConfig Config;
+  std::string Thinking;
+  std::string Tier;
+};
+
+// ContextManager is the host's own runtime services that the adapter forwards unchanged. The
+// services agent builders ask for answer "nothing known" unless the host says more.
 class ContextManager {
  public:
   virtual ~ContextManager() = default;
+  // HistoryMessages: the session's stored agent-UI events, oldest first.
+  virtual EventList HistoryMessages() { return {}; }
+  virtual rer_over::qvoclients::credentials::CredentialPtr GetCredential() { return nullptr; }
+  virtual std::optional<HostUser> CurrentUser() { return std::nullopt; }
+  // GetModelConfig: without a model configurer an empty configuration, thinking "disabled".
+  virtual base::Result<HostModelConfig> GetModelConfig(const base::Context&, const std::string& /*agent*/,
+                                                       const std::string& /*scene*/) {
+    return HostModelConfig{.Thinking = "disabled"};
+  }
+  virtual rer_over::ollmagent::llm::GatewayParameters GetGatewayParams(const base::Context&,
+                                                                       const std::string& /*product*/,
+                                                                       const std::string& /*intention*/,
+                                                                       const std::string& /*extra*/) {
+    return {};
+  }
+  // NewRetrier: a retrier of model calls, or null for the agent's own.
+  virtual rer_over::ollmagent::agents::RetrierPtr NewRetrier() { return nullptr; }
+  // NewCacheController: the prompt-cache controller for a model; the no-op one by default.
+  virtual rer_over::ollmagent::agents::CacheControllerPtr NewCacheController(const base::Context&,
+                                                                             const std::string& /*vendor*/,
+                                                                             const std::string& /*model*/) {
+    return rer_over::ollmagent::agents::NopCacheController();
+  }
   virtual std::string ClientType() = 0;
   virtual void Close() = 0;
   virtual std::string GetObjectKey(const std::string& name) = 0;

@@ -32,8 +32,13 @@ std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRunt
 std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&)> SessionLocalOperatorsWith(
     std::shared_ptr<PythonExecutionPolicy> pythonPolicy);
 
-// LocalSessionRuntime is one session's runtime for the run engine.
-class LocalSessionRuntime final : public runs::SessionContextManager {
+// LocalSessionRuntime is one session's runtime for the run engine, and the host an agent of the
+// session is built over: the kit's execution-context host and context manager, and the resolver of
+// image-edit tasks.
+class LocalSessionRuntime final : public runs::SessionContextManager,
+                                  public adk::extagent::common::LocalExecutionContextManager,
+                                  public adk::extagent::common::ContextManager,
+                                  public adk::extagent::common::ImageEditTaskResolver {
  public:
   explicit LocalSessionRuntime(std::shared_ptr<LocalContextManager> manager) : manager_(std::move(manager)) {}
   LocalContextManager* Manager() const { return manager_.get(); }
@@ -71,6 +76,45 @@ class LocalSessionRuntime final : public runs::SessionContextManager {
   // SetModelConfiger gives the context manager the run's resolved model (its configuration,
   // gateway parameters and mode); null takes it away.
   void SetModelConfiger(std::shared_ptr<models::LocalModelConfiger> resolved) override;
+
+  // ---- the agent's host (local_runtime_host.cpp)
+  base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(
+      const base::Context& ctx, const adk::extagent::common::OperationType& kind) override;
+  base::Error AddPage(const base::Context& ctx, const std::string& path, const std::string& content) override;
+  base::Result<adk::extagent::common::PageListing> ListPages(const base::Context& ctx) override;
+  base::Error PatchPage(const base::Context& ctx, const std::string& path, const std::string& oldText,
+                        const std::string& newText, const std::vector<bool>& flags) override;
+  base::Result<adk::extagent::common::PageContent> ReadPage(const base::Context& ctx, const std::string& path,
+                                                            const std::vector<bool>& flags) override;
+  base::Result<adk::extagent::common::PageContent> RemovePage(const base::Context& ctx,
+                                                              const std::string& path) override;
+  base::Result<std::vector<adk::extagent::common::PageMeta>> SearchPages(const base::Context& ctx,
+                                                                         const std::string& query,
+                                                                         int64_t limit) override;
+  std::string GetParentID() override;
+
+  std::string ClientType() override;
+  // Close does nothing: the runner owns the session's lifetime (CloseWithError).
+  void Close() override {}
+  std::string GetObjectKey(const std::string& name) override;
+  std::string ID() override;
+  std::string Language() override;
+  std::string Mode() override;
+  std::string SessionID() override;
+  std::string SourceType() override;
+  adk::extagent::common::URLContents URLFetch(const base::Context& ctx, const std::vector<std::string>& urls) override;
+  adk::extagent::common::EventList HistoryMessages() override;
+  rer_over::qvoclients::credentials::CredentialPtr GetCredential() override;
+  std::optional<adk::extagent::common::HostUser> CurrentUser() override;
+  base::Result<adk::extagent::common::HostModelConfig> GetModelConfig(const base::Context& ctx,
+                                                                      const std::string& agent,
+                                                                      const std::string& scene) override;
+  rer_over::ollmagent::llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& product,
+                                                               const std::string& intention,
+                                                               const std::string& extra) override;
+  rer_over::ollmagent::agents::RetrierPtr NewRetrier() override;
+  base::Result<std::optional<adk::extagent::common::ImageEditDelivery>> ResolveImageEditTask(
+      const base::Context& ctx, const std::string& taskID) override;
 
  private:
   std::shared_ptr<LocalContextManager> manager_;

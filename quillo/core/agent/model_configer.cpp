@@ -3,7 +3,7 @@
 #include "base/strings.h"
 #include "quillo/core/agent/backend_client.h"
 #include "quillo/core/agent/direct_chat_model.h"
-#include "quillo/core/agent/image_adapter.h"
+#include "adk/extagent/common/image_policy.h"
 #include "quillo/core/agent/responses_chat_model.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/telemetry/recorder.h"
@@ -210,7 +210,7 @@ base::Result<llm::ChatModelPtr> LocalModelConfiger::directModel() {
   }
   // A fresh adapter each time: it holds no state. With a client tracer installed, each call is
   // a chat span too.
-  auto adapter = WithImageURLAdapterFetcher(std::move(kept), ImageFetcher{.Origins = {backendBaseURL_}});
+  auto adapter = adk::extagent::common::WithImageURLAdapterFetcher(std::move(kept), adk::extagent::common::Fetcher{.Origins = {backendBaseURL_}});
   if (core::tracing::Tracer()) return rer_over::ollmagent::oteltracing::NewChatModelMiddleware()(std::move(adapter));
   return adapter;
 }

@@ -7,7 +7,7 @@
 
 #include "quillo/core/agent/agent_testing.h"
 #include "quillo/core/agent/direct_chat_model.h"
-#include "quillo/core/agent/image_adapter.h"
+#include "adk/extagent/common/image_policy.h"
 #include "quillo/core/telemetry/recorder.h"
 #include "quillo/core/telemetry/recording_recorder.h"
 #include "testsupport/ok.h"
@@ -27,7 +27,7 @@ std::shared_ptr<LLMConfig> directConfig(std::string name = "m1") {
 
 // innerOf looks through the image adapter the configer puts around a direct model.
 llm::ChatModelPtr innerOf(const llm::ChatModelPtr& m) {
-  if (auto* a = dynamic_cast<const ImageAdapter*>(m.get())) return a->Inner();
+  if (auto* a = dynamic_cast<const adk::extagent::common::ImageAdapter*>(m.get())) return a->Inner();
   return m;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adk/extagent/common/user_input.h"
+#include "adk/runtime/desktop/agent_options.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/config.h"
@@ -48,12 +49,9 @@ struct faultInjectionSettings {
   friend bool operator==(const faultInjectionSettings&, const faultInjectionSettings&) = default;
 };
 
-// AgentFaultOptions are the fields of the agent's options that fault injection sets.
-struct AgentFaultOptions {
-  std::string FaultErrorCode;
-  int64_t FaultMaxIntercepts = 0;
-};
-using AgentOption = std::function<void(AgentFaultOptions&)>;
+// AgentFaultOptions: the agent's options, whose fault fields fault injection sets.
+using AgentFaultOptions = adk::runtime::desktop::AgentOptions;
+using AgentOption = adk::runtime::desktop::AgentOption;
 
 // normalizeFaultInjectionConfig: none for no configuration, a blank error code or a limit below 1.
 std::optional<faultInjectionSettings> normalizeFaultInjectionConfig(const core::FaultInjectionConfig* cfg);

@@ -116,13 +116,6 @@ AgentRegistry RegisteredAgentFactories() {
   return agentFactories();
 }
 
-AgentOptions ApplyAgentOptions(const std::vector<AgentOption>& opts) {
-  AgentOptions out;
-  for (const auto& o : opts) {
-    if (o) o(out);
-  }
-  return out;
-}
 
 std::string SessionContextManager::NewMessageID() {
   if (auto gen = idgen::DefaultMessageIDGenerator(); gen && *gen) {
@@ -370,7 +363,8 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
     options.push_back([cfg](AgentOptions& o) { o.TokenUsage = cfg; });
   }
   if (compact) options.push_back([](AgentOptions& o) { o.ManualCompact = true; });
-  if (run.Runtime) options.push_back([rt = run.Runtime](AgentOptions& o) { o.ImageEditTaskResolver = rt; });
+  if (auto resolver = std::dynamic_pointer_cast<adk::extagent::common::ImageEditTaskResolver>(run.Runtime))
+    options.push_back(adk::runtime::desktop::WithImageEditTaskResolver(std::move(resolver)));
   if (auto fault = runapi::faultInjectionAgentOption(ctx)) {
     options.push_back([fault](AgentOptions& o) { fault(o); });
   }

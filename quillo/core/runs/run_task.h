@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/runtime/desktop/agent_options.h"
 #include "adk/sandbox/tokenusage/tokenusage.h"
 #include "base/chan.h"
 #include "base/context.h"
@@ -92,10 +93,7 @@ std::shared_ptr<const sessions::SessionRunConfig> SessionRunConfigFromContext(co
 // TokenUsageConfig is how an agent reports token usage: Accept hands one usage report over (it
 // returns once the report is stored) and InitialContext is the context snapshot the history ended
 // with.
-struct TokenUsageConfig {
-  std::optional<adk::sandbox::tokenusage::ContextSnapshot> InitialContext;
-  std::function<base::Error(const adk::sandbox::tokenusage::UsageEvent&)> Accept;
-};
+using TokenUsageConfig = adk::runtime::desktop::TokenUsageConfig;
 // The run's token-usage configuration: the run path puts an empty one into the run's context and
 // the history read fills its initial context.
 base::Context WithRunTokenUsage(const base::Context& ctx, std::shared_ptr<TokenUsageConfig> cfg);
@@ -105,18 +103,10 @@ std::shared_ptr<TokenUsageConfig> RunTokenUsageFromContext(const base::Context& 
 using PresentationToolList = std::vector<std::shared_ptr<rer_over::ollmagent::agents::Tool>>;
 base::Context WithPresentationTools(const base::Context& ctx, PresentationToolList tools);
 
-// AgentOptions are the settings an agent factory gets for a run; the fault-injection fields come
-// first (the request processor's fault-injection option sets them).
-struct AgentOptions : runapi::AgentFaultOptions {
-  bool SteerSealedOnNaturalFinish = false;
-  std::optional<PresentationToolList> PresentationTools;
-  std::optional<TokenUsageConfig> TokenUsage;
-  bool ManualCompact = false;
-  // ImageEditTaskResolver is the session's context manager, which looks up image-edit tasks.
-  std::shared_ptr<SessionContextManager> ImageEditTaskResolver;
-};
-using AgentOption = std::function<void(AgentOptions&)>;
-AgentOptions ApplyAgentOptions(const std::vector<AgentOption>& opts);
+// AgentOptions are the settings an agent factory gets for a run: the kit's one record.
+using AgentOptions = adk::runtime::desktop::AgentOptions;
+using AgentOption = adk::runtime::desktop::AgentOption;
+using adk::runtime::desktop::ApplyAgentOptions;
 
 // AgentFactory creates the agent of one run: (run context, the session's context manager, the
 // user's turn, the options).

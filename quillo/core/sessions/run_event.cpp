@@ -155,8 +155,47 @@ std::optional<std::string> FoldReasoningEndForClient(std::string_view body) {
   return *out;
 }
 
-base::Result<std::string> newSmartDeskUserInput(std::string_view agentInput, std::string_view requestID,
+// withoutMember writes an object's members in order, leaving out the member key.
+std::string withoutMember(const std::vector<base::json::Member>& members, std::string_view key) {
+  std::string out = "{";
+  for (const auto& m : members) {
+    if (m.key == key) continue;
+    if (out.size() > 1) out += ',';
+    base::json::AppendString(out, m.key);
+    out += ':';
+    out += m.value;
+  }
+  return out + "}";
+}
+
+// storedAgentInput is the input as it is stored and synced: a custom model's API key is left out
+// (the agent gets the input as sent); anything else stays byte for byte.
+std::string storedAgentInput(std::string_view agentInput) {
+  auto members = base::json::Members(agentInput);
+  if (!members) return std::string(agentInput);
+  bool stripped = false;
+  std::string out = "{";
+  for (const auto& m : *members) {
+    if (out.size() > 1) out += ',';
+    base::json::AppendString(out, m.key);
+    out += ':';
+    auto model = m.key == "custom_model" ? base::json::Members(m.value) : base::Result<std::vector<base::json::Member>>();
+    bool keyed = false;
+    if (m.key == "custom_model" && model)
+      for (const auto& f : *model) keyed = keyed || f.key == "api_key";
+    if (keyed) {
+      out += withoutMember(*model, "api_key");
+      stripped = true;
+    } else {
+      out += m.value;
+    }
+  }
+  return stripped ? out + "}" : std::string(agentInput);
+}
+
+base::Result<std::string> newSmartDeskUserInput(std::string_view givenInput, std::string_view requestID,
                                                 std::string_view clientType, std::string_view agent) {
+  const std::string agentInput = storedAgentInput(givenInput);
   std::string out = R"({"AgentInput":)";
   if (agentInput.empty()) {
     out += "null";

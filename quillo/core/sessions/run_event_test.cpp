@@ -90,5 +90,24 @@ TEST(RunEventNormalForm, WireAndRecordOfAUserInput) {
   EXPECT_TRUE(newSmartDeskUserInput("{", "7", "d", "a").error().Text().starts_with("marshal Smart Desk user input: "));
 }
 
+// The stored copy of a turn never holds the key of the user's own model endpoint.
+TEST(RunEventTest, StoredUserInputDropsTheCustomModelKey) {
+  struct tc {
+    std::string in, wantInput;
+  };
+  for (const tc& c : std::vector<tc>{
+           {R"({"text":"hi","custom_model":{"provider":"p","api_key":"sk-1","model_name":"m"},"n":1.50})",
+            R"({"text":"hi","custom_model":{"provider":"p","model_name":"m"},"n":1.50})"},
+           {R"({"custom_model":{"api_key":"a"},"custom_model":{"api_key":"b","x":1}})",
+            R"({"custom_model":{},"custom_model":{"x":1}})"},
+           {R"({"custom_model":null,"api_key":"kept: not a model's"})", R"({"custom_model":null,"api_key":"kept: not a model's"})"},
+       }) {
+    SCOPED_TRACE(c.in);
+    auto got = newSmartDeskUserInput(c.in, "7", "d", "a");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, R"({"AgentInput":)" + c.wantInput + R"(,"request_id":"7","client_type":"d","open_position":"app_server","agent":"a"})");
+  }
+}
+
 }  // namespace
 }  // namespace quillo::core::sessions

@@ -1,4 +1,4 @@
-#include "quillo/core/agent/image_adapter.h"
+#include "adk/extagent/common/image_policy.h"
 
 #include <map>
 
@@ -6,10 +6,9 @@
 #include "base/io.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "quillo/internal/buildinfo/buildinfo.h"
 #include "rer-over/pkg/logs/logs.h"
 
-namespace quillo::core::agent {
+namespace adk::extagent::common {
 
 namespace httpclient = ::rer_over::pkg::httpclient;
 namespace logs = ::rer_over::pkg::logs;
@@ -18,7 +17,7 @@ namespace {
 
 constexpr base::Duration imageFetchTimeout = std::chrono::seconds(15);
 
-std::string_view prefixOf(const ImageFetcher& f) {
+std::string_view prefixOf(const Fetcher& f) {
   return f.PathPrefix.empty() ? DefaultShortLinkPrefix : std::string_view(f.PathPrefix);
 }
 
@@ -27,7 +26,7 @@ bool isImage(const llm::ContentPtr& c) {
          dynamic_cast<const llm::ImageRefContent*>(c.get());
 }
 
-base::Result<std::string> fetchImage(const base::Context& ctx, const ImageFetcher& f, const std::string& url) {
+base::Result<std::string> fetchImage(const base::Context& ctx, const Fetcher& f, const std::string& url) {
   static const httpclient::HTTPClientPtr defaultClient = httpclient::NewClient({.Timeout = imageFetchTimeout});
   auto [c, cancel] = base::WithTimeout(ctx, imageFetchTimeout);
   auto req = httpclient::NewRequest(c, "GET", url);
@@ -64,7 +63,7 @@ base::Result<std::string> fetchImage(const base::Context& ctx, const ImageFetche
 // urlAdapter turns the images of one call's messages into data URLs, fetching each link once.
 class urlAdapter {
  public:
-  urlAdapter(const base::Context& ctx, const ImageFetcher* f) : ctx_(ctx), f_(f) {}
+  urlAdapter(const base::Context& ctx, const Fetcher* f) : ctx_(ctx), f_(f) {}
 
   // dataURLFor: the data URL of an internal link, or nullopt when the URL stays.
   base::Result<std::optional<std::string>> dataURLFor(std::string_view raw) {
@@ -118,7 +117,7 @@ class urlAdapter {
 
  private:
   const base::Context& ctx_;
-  const ImageFetcher* f_;
+  const Fetcher* f_;
   std::map<std::string, std::string, std::less<>> cache_;
 };
 
@@ -126,7 +125,7 @@ class urlAdapter {
 
 namespace internal {
 
-bool isInternalImageURL(std::string_view raw, const ImageFetcher& f) {
+bool isInternalImageURL(std::string_view raw, const Fetcher& f) {
   auto u = base::ParseURL(raw);
   if (!u) return false;
   const std::string scheme = base::ToLower(u->scheme);
@@ -179,8 +178,6 @@ size_t stripImagesForTextModel(std::vector<llm::Message>& messages) {
 
 }  // namespace internal
 
-ImageFetcher DefaultImageFetcher() { return ImageFetcher{.Origins = {::quillo::internal::buildinfo::PublicAPIOrigin()}}; }
-
 llm::MessageProcessorPtr ImageAdapter::GetMessageProcessor() const {
   if (auto* src = dynamic_cast<const llm::MessageProcessorSource*>(inner_.get())) return src->GetMessageProcessor();
   return nullptr;
@@ -217,14 +214,10 @@ llm::ChatStreamPtr ImageAdapter::Generate(const base::Context& ctx, const std::v
   return inner_->Generate(ctx, messages, params);
 }
 
-llm::ChatModelPtr WithImageURLAdapterFetcher(llm::ChatModelPtr model, ImageFetcher fetcher) {
+llm::ChatModelPtr WithImageURLAdapterFetcher(llm::ChatModelPtr model, Fetcher fetcher) {
   if (!model) return nullptr;
-  return std::make_shared<ImageAdapter>(std::move(model), std::make_shared<const ImageFetcher>(std::move(fetcher)),
+  return std::make_shared<ImageAdapter>(std::move(model), std::make_shared<const Fetcher>(std::move(fetcher)),
                                         false);
-}
-
-llm::ChatModelPtr WithImageURLAdapter(llm::ChatModelPtr model) {
-  return WithImageURLAdapterFetcher(std::move(model), DefaultImageFetcher());
 }
 
 llm::ChatModelPtr WithTextImageStrip(llm::ChatModelPtr model) {
@@ -232,4 +225,15 @@ llm::ChatModelPtr WithTextImageStrip(llm::ChatModelPtr model) {
   return std::make_shared<ImageAdapter>(std::move(model), nullptr, true);
 }
 
-}  // namespace quillo::core::agent
+llm::ChatModelPtr ChatModelWithImagePolicy(const std::optional<rer_over::ollmagent::modelkit::CustomModel>& custom,
+                                           const llm::ModelConfig& cfg, std::string_view customPrefix,
+                                           Fetcher fetcher) {
+  namespace modelkit = rer_over::ollmagent::modelkit;
+  llm::ChatModelPtr model = custom ? modelkit::CustomChatModel(*custom) : modelkit::ChatModelFromConfig(&cfg);
+  if (!model) return nullptr;
+  if (custom || (!customPrefix.empty() && cfg.Vendor().starts_with(customPrefix)))
+    return WithImageURLAdapterFetcher(std::move(model), std::move(fetcher));
+  return WithTextImageStrip(std::move(model));
+}
+
+}  // namespace adk::extagent::common

@@ -1,4 +1,4 @@
-#include "quillo/core/agent/image_adapter.h"
+#include "adk/extagent/common/image_policy.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -8,7 +8,7 @@
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/ok.h"
 
-namespace quillo::core::agent {
+namespace adk::extagent::common {
 namespace {
 
 using rer_over::pkg::httpclient::testing::LocalServer;
@@ -81,7 +81,7 @@ class ImageAdapterFetch : public ::testing::Test {
     server.Start();
   }
   llm::ChatModelPtr adapter(std::shared_ptr<recordingModel> inner) {
-    return WithImageURLAdapterFetcher(inner, ImageFetcher{.Origins = {" http://127.0.0.1:" + std::to_string(server.port()) + "/ "}});
+    return WithImageURLAdapterFetcher(inner, Fetcher{.Origins = {" http://127.0.0.1:" + std::to_string(server.port()) + "/ "}});
   }
   std::string link(const std::string& id) { return server.URL("/api/smartdesk/v1/short_link/" + id); }
 
@@ -126,7 +126,7 @@ TEST_F(ImageAdapterFetch, FetchFailuresBecomeAnErrorStream) {
 
 TEST(ImageAdapter, ShortLinksWithoutOriginsFail) {
   auto inner = std::make_shared<recordingModel>(true);
-  auto a = WithImageURLAdapterFetcher(inner, ImageFetcher{});
+  auto a = WithImageURLAdapterFetcher(inner, Fetcher{});
   auto err = drain(a->Generate(base::Context::Background(),
                                {imageMessage(llm::Role::User, "https://x.test/api/smartdesk/v1/short_link/abc")}, {}));
   auto* e = base::As<llm::Error>(err);
@@ -143,7 +143,7 @@ TEST(ImageAdapter, ShortLinksWithoutOriginsFail) {
 }
 
 TEST(ImageAdapter, InternalImageURLs) {
-  const ImageFetcher f{.Origins = {"https://Assist.example.test/"}};
+  const Fetcher f{.Origins = {"https://Assist.example.test/"}};
   struct Case {
     std::string url;
     bool internal;
@@ -188,7 +188,7 @@ TEST(ImageAdapter, ATextModelLosesTheImagesOfToolResults) {
       std::make_shared<const llm::TextContent>("result"), std::make_shared<const llm::ImageContent>("https://x.test/a.png")});
   std::vector<llm::Message> msgs = {imageMessage(llm::Role::User, "https://x.test/u.png"), mixed,
                                     imageMessage(llm::Role::Tool, "https://x.test/b.png")};
-  auto a = WithImageURLAdapterFetcher(inner, ImageFetcher{.Origins = {"https://x.test"}});
+  auto a = WithImageURLAdapterFetcher(inner, Fetcher{.Origins = {"https://x.test"}});
   EXPECT_TRUE(base::Is(drain(a->Generate(base::Context::Background(), msgs, {})), base::ErrEOF));
   ASSERT_EQ(inner->seen.size(), 3u);
   EXPECT_EQ(imageURL(inner->seen[0]), "https://x.test/u.png");
@@ -202,4 +202,4 @@ TEST(ImageAdapter, ATextModelLosesTheImagesOfToolResults) {
 }
 
 }  // namespace
-}  // namespace quillo::core::agent
+}  // namespace adk::extagent::common

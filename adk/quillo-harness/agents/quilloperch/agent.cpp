@@ -1,0 +1,278 @@
+#include "adk/quillo-harness/agents/quilloperch/agent.h"
+
+#include "adk/extagent/common/image_policy.h"
+#include "adk/extagent/common/permission.h"
+#include "adk/extagent/extensionmanager/hooks.h"
+#include "adk/extagent/extloader/extloader.h"
+#include "adk/extagent/reactagent/reactagent.h"
+#include "adk/quillo-harness/agents/quilloperch/guards.h"
+#include "adk/quillo-harness/agents/quilloperch/history.h"
+#include "adk/quillo-harness/agents/quilloperch/prompt.h"
+#include "adk/quillo-harness/agents/quilloperch/tools/tools.h"
+#include "base/strings.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace adk::quillo_harness::agents::quilloperch {
+
+namespace {
+
+namespace ec = extagent::common;
+namespace em = extagent::extensionmanager;
+namespace extloader = extagent::extloader;
+namespace logs = rer_over::pkg::logs;
+namespace modelkit = rer_over::ollmagent::modelkit;
+
+// identifier shows the adapter's fresh ids to the extension runtime.
+class identifier final : public em::Identifier {
+ public:
+  explicit identifier(std::shared_ptr<ec::ExecutionContextManager> m) : m_(std::move(m)) {}
+  std::string ID() override { return m_->ID(); }
+
+ private:
+  std::shared_ptr<ec::ExecutionContextManager> m_;
+};
+
+// defaultChatModel: the model kit's model under the image policy, fetching no short links.
+llm::ChatModelPtr defaultChatModel(const std::optional<modelkit::CustomModel>& custom, const llm::ModelConfig& cfg) {
+  return ec::ChatModelWithImagePolicy(custom, cfg, "quillo_custom_", ec::Fetcher{});
+}
+
+}  // namespace
+
+namespace internal {
+
+base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<ec::LocalExecutionContextManager> host,
+                                     PerchAgentParams params, const std::string& payload,
+                                     const std::vector<runtime::desktop::AgentOption>& optList,
+                                     const PerchAgentDeps& deps) {
+  auto log = logs::WithContext(ctx);
+  // 1
+  runtime::desktop::AgentOptions opts = runtime::desktop::ApplyAgentOptions(optList);
+  // 4
+  auto input = GetUserInputEvent(payload);
+  if (!input) return std::unexpected(input.error());
+  // 6
+  auto adapter = ec::ExecutionContextManagerWrapper(ctx, host);
+  if (!adapter) {
+    log->Error(base::Sprintf("Failed to transfer LocalPerchContextManager to PerchContextManager: %v",
+                             adapter.error().Text()));
+    return std::unexpected(adapter.error());
+  }
+  std::shared_ptr<ec::ExecutionContextManager> mgr = *adapter;
+  // 9, 10
+  const std::string scene = "General";
+  llm::GatewayParameters gateway = mgr->GetGatewayParams(ctx, "general", input->Text, "");
+  auto model = mgr->GetModelConfig(ctx, "QuilloPerch", scene);
+  if (!model) {
+    log->Error(base::Sprintf("Failed to get model config: %v", model.error().Text()));
+    return std::unexpected(model.error());
+  }
+  std::string thinking = model->Thinking;
+  if (model->Config.Name() == "mimo-v2-pro") thinking = "enabled";
+  // 11
+  const bool im = input->ClientIngress == "im";
+  const bool cloudDelivery = im || params.DeliverFilesAsCloudDoc;
+  const bool groupChat = !input->ChannelMessages.empty();
+  const std::string mode = groupChat ? "agent" : input->NormalizedCurrentMode();
+  // 12: a group chat runs sandboxed with the owner asked, whoever in the channel wrote.
+  std::string permission = params.ClientType == "web" ? std::string(ec::PermissionModeFullAccess)
+                                                       : ResolvePermissionMode(input->PermissionMode);
+  if (groupChat) permission = std::string(ec::PermissionModeDefault);
+  // 13: the candidates are kept as given.
+  std::vector<ec::SystemInjectMessage> injects = params.SystemInjectMessages;
+  std::string envContext;
+  for (const auto& m : injects)
+    if (m.Type == "envContext") envContext = m.Context;
+  std::vector<ec::SystemInjectMessage> resolved;
+  if (!groupChat && !ec::IsPureBashApproval(*input)) resolved = injects;
+  // 14
+  const std::string osType = params.ClientType == "web" ? "darwin/amd64" : params.OsType;
+  log->Debug(base::Sprintf("Agent %s will use osType=%s for system prompt rendering", model->Config.Name(), osType));
+  // 15
+  auto state = std::make_shared<ec::SharedState>();
+  state->CoreMemoryCharLimit = 6000;
+  state->TrackMultimodalHistoryImages = true;
+  state->Memory = ec::NewMemoryState();
+  state->CurrentParentID = mgr->GetParentID();
+  state->OsType = osType;
+  state->CurrentMode = mode;
+  state->EnvironmentContext = envContext;
+  state->SystemInjectMessages = injects;
+  state->EffectivePermissionMode = permission;
+  if (groupChat) {
+    const auto& last = input->ChannelMessages.back();
+    state->GroupChatEnabled = true;
+    state->GroupChatTriggerID = last.SenderID;
+    state->GroupChatTriggerName = last.Name;
+    if (last.Quote) state->GroupChatTriggerQuote = last.Quote->Content;
+  }
+  // 17
+  llm::ChatModelPtr chat =
+      deps.NewChatModel ? deps.NewChatModel(input->CustomModel, model->Config) : defaultChatModel(input->CustomModel, model->Config);
+  if (!chat) return std::unexpected(base::New("harness: no chat model for the run"));
+  llm::ChatModelPtr guarded = std::make_shared<outputLengthGuardChatModel>(chat, state);
+  guarded = std::make_shared<compactGuardChatModel>(guarded, state);
+  // 18
+  ec::EventList events = mgr->HistoryMessages();
+  if (groupChat) {
+    const int64_t n = int64_t(input->ChannelMessages.size());
+    log->Info(base::Sprintf("[group_chat] input detected: channel_messages=%d, catch_up_messages=%d", n, n - 1));
+  }
+  auto reducer = std::make_shared<HistoryCompileReducer>(
+      std::move(events), CompileDeps{.Input = *input,
+                                     .SystemInjectMessages = resolved,
+                                     .IsIM = im,
+                                     .DeliverFilesAsCloudDoc = params.DeliverFilesAsCloudDoc});
+  // 19
+  const base::Clock& clock = deps.Clock ? *deps.Clock : base::RealClock();
+  std::string systemPrompt = RenderSystemPrompt(
+      {.Params = &params, .Input = &*input, .OsType = osType, .ModelName = model->Config.Name(), .Now = clock.Now()});
+  // 20
+  toolBuildInput tin{.CtxMgr = mgr,
+                     .Params = &params,
+                     .State = state.get(),
+                     .ModelName = model->Config.Name(),
+                     .Multimodal = guarded->SupportMultimodal(),
+                     .SandboxAvailable = mgr->SandboxStatus(),
+                     .GroupChat = groupChat,
+                     .IM = im,
+                     .CloudDelivery = cloudDelivery,
+                     .Mobile = params.IsMobile,
+                     .DeliverAsCloudDoc = params.DeliverFilesAsCloudDoc,
+                     .ModelTier = model->Tier,
+                     .Mode = mode};
+  auto tools = buildAgentTools(tin, deps.Tools.empty() ? DefaultToolConstructors() : deps.Tools);
+  // 22
+  std::string effort;
+  if (input->CustomModel) {
+    auto r = ResolveCustomModelReasoning(&*input->CustomModel);
+    if (!r) return std::unexpected(r.error());
+    thinking = r->Thinking;
+    effort = r->Effort;
+  } else {
+    auto r = ResolveReasoningEffort(input->ReasoningEffort, model->Tier, thinking);
+    if (!r) return std::unexpected(r.error());
+    effort = *r;
+  }
+  // 23, 24
+  llm::Parameters p;
+  static_cast<llm::GatewayParameters&>(p) = gateway;
+  p.Agent = params.ClientType == "web" ? "quillo_perch_web" : "quillo_perch";
+  p.Plan = model->Tier;
+  p.MaxTokens = guarded->MaxContextTokens() > 300000 ? 65536 : 32768;
+  if (model->Config.Provider() == "xiaomi") p.Temperature = 1.0;
+  p.Thinking = thinking;
+  p.ReasoningEffort = effort;
+  if (model->Config.Name() == "glm-5" || model->Config.Name() == "glm-5-turbo")
+    p.LLMArguments["tool_stream"] = rer_over::pkg::collections::Any(true);
+  // 29
+  const int64_t limit = params.MaxGenerateTimes < 1 ? 300 : params.MaxGenerateTimes;
+  log->Info(base::Sprintf("main agent step limit configured=%d, hard_limit=%d", params.MaxGenerateTimes, limit));
+
+  assembly out;
+  out.Scene = p.Agent;
+  out.State = state;
+  out.ResolvedInjects = resolved;
+  assemblyConfig& cfg = out.Config;
+  cfg.Identifier = mgr;
+  cfg.Options = opts;
+  cfg.Model = guarded;
+  cfg.Params = std::move(p);
+  cfg.Prompt = std::move(systemPrompt);
+  cfg.Tools = std::move(tools);
+  if (deps.NewCallback) cfg.Callback = deps.NewCallback({.CtxMgr = mgr, .State = state.get(), .WorkDir = params.WorkSpaceDir});
+  // 28
+  cfg.Cache = mgr->NewCacheController(ctx, guarded->Vender(), model->Config.Name());
+  cfg.Initial = reducer;
+  cfg.MaxTurns = limit;
+  cfg.ParentID = state->CurrentParentID;
+  if (params.ParallelToolCalls) cfg.Parallel = *params.ParallelToolCalls;
+  // 34
+  cfg.Retrier = mgr->NewRetrier();
+  return out;
+}
+
+base::Result<AgentPtr> newExtensionAgent(const base::Context& ctx, assemblyConfig cfg,
+                                         std::shared_ptr<ec::SharedState> state) {
+  auto shared = std::make_shared<const assemblyConfig>(std::move(cfg));
+  extloader::Registry registry;
+  if (auto err = tools::Register(&registry, shared->Tools)) return std::unexpected(err);
+  extloader::HostContext host{.Workdir = "", .ModelName = shared->Model ? shared->Model->Name() : "", .Extra = {}};
+  std::vector<em::Factory> factories;
+  if (!shared->Options.Assembly.empty()) {
+    auto loaded = extloader::Load(shared->Options.Assembly, &registry, &host);
+    if (!loaded) return std::unexpected(base::Errorf("harness assembly: %w", loaded.error()));
+    factories = std::move(loaded->Factories);
+  } else {
+    auto loaded = extloader::LoadAll(&registry, &host);
+    if (!loaded) return std::unexpected(loaded.error());
+    factories = std::move(loaded->Factories);
+  }
+  if (!shared->HostTools.empty()) {
+    factories.push_back([shared]() -> base::Result<std::vector<em::Extension>> {
+      em::Extension e;
+      e.Name = "quillo-presentation-submission";
+      for (const auto& t : shared->HostTools) {
+        if (!t) return std::unexpected(base::New("harness: nil presentation submission tool"));
+        e.ToolFactories.push_back([t](const em::AgentContext&) { return t; });
+      }
+      return std::vector<em::Extension>{std::move(e)};
+    });
+  }
+  factories.push_back([]() -> base::Result<std::vector<em::Extension>> {
+    em::Extension e;
+    e.Name = "quillo-hosthooks";
+    e.Handlers.push_back(em::RunEnd([](const base::Context& ctx, const em::AgentContext&, em::RunEndEvent& ev) {
+      if (ev.Err) logs::WithContext(ctx)->WithError(ev.Err)->Warn("harness agent run ended");
+      return base::Error();
+    }));
+    return std::vector<em::Extension>{std::move(e)};
+  });
+  factories.push_back([shared]() -> base::Result<std::vector<em::Extension>> {
+    em::Extension e;
+    e.Name = "quillo-run";
+    e.Model.ChatModel = shared->Model;
+    e.Model.Params = shared->Params;
+    e.PromptContributors.push_back([shared] { return shared->Prompt; });
+    e.ContextPolicy = em::ContextPolicyContribution{.Retrier = shared->Retrier};
+    return std::vector<em::Extension>{std::move(e)};
+  });
+
+  std::shared_ptr<agents::Callback> callback = shared->Callback;
+  if (callback && shared->Options.CallbackWrapper) callback = shared->Options.CallbackWrapper(callback);
+  extagent::reactagent::ReactAgentOptions ro;
+  ro.Callback = callback;
+  ro.DisableAGUICallback = callback != nullptr;
+  ro.CacheController = shared->Cache;
+  ro.InitialMessageReducer = std::make_shared<initialHistory>(shared->History, shared->Initial);
+  ro.FaultInjector = shared->Options.FaultInjector();
+  ro.AGUIParentID = shared->ParentID;
+  ro.Identifier = std::make_shared<identifier>(shared->Identifier);
+  ro.MaxTurnCount = shared->MaxTurns;
+  ro.SteerSealedOnNaturalFinish = shared->Options.SteerSealedOnNaturalFinish;
+  ro.ParallelTools = shared->Parallel;
+  auto agent = extagent::reactagent::NewReactAgentWithExtensions(ctx, &ro, factories);
+  if (!agent) return std::unexpected(agent.error());
+  (void)state;  // held by the tools, guards and reducers through the configuration
+  return AgentPtr(*agent);
+}
+
+}  // namespace internal
+
+base::Result<AgentPtr> NewLocalPerchAgent(const base::Context& ctx, std::shared_ptr<ec::LocalExecutionContextManager> host,
+                                          PerchAgentParams params, const std::string& payload,
+                                          const std::vector<runtime::desktop::AgentOption>& opts) {
+  return NewLocalPerchAgentWith({})(ctx, std::move(host), std::move(params), payload, opts);
+}
+
+PerchAgentConstructor NewLocalPerchAgentWith(PerchAgentDeps deps) {
+  return [deps = std::move(deps)](const base::Context& ctx, std::shared_ptr<ec::LocalExecutionContextManager> host,
+                                  PerchAgentParams params, const std::string& payload,
+                                  const std::vector<runtime::desktop::AgentOption>& opts) -> base::Result<AgentPtr> {
+    auto built = internal::buildAssembly(ctx, std::move(host), std::move(params), payload, opts, deps);
+    if (!built) return std::unexpected(built.error());
+    return internal::newExtensionAgent(ctx, std::move(built->Config), built->State);
+  };
+}
+
+}  // namespace adk::quillo_harness::agents::quilloperch

@@ -1,0 +1,286 @@
+// The main agent's assembly over a fake host and a scripted model: limits, modes, hidden context
+// and failures as the run parameters and the user's turn decide them, and a whole run.
+#include <gtest/gtest.h>
+
+#include "adk/extagent/agentlifecycle/agentlifecycle.h"
+#include "adk/quillo-harness/agents/quilloperch/agent.h"
+#include "adk/quillo-harness/agents/quilloperch/history.h"
+#include "rer-over/ollmagent/agui/v3/events.h"
+#include "rer-over/ollmagent/agents/agents_testing.h"
+#include "testsupport/ok.h"
+
+namespace adk::quillo_harness::agents::quilloperch {
+namespace {
+
+namespace at = rer_over::ollmagent::agents::testing;
+namespace ec = extagent::common;
+
+// sizedModel is a scripted model with a chosen context window.
+class sizedModel final : public llm::ForwardingChatModel {
+ public:
+  sizedModel(std::shared_ptr<at::ScriptedModel> inner, int64_t context)
+      : ForwardingChatModel(inner), scripted_(std::move(inner)), context_(context) {}
+  llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<llm::Message>& m,
+                              const llm::Parameters& p) override {
+    return scripted_->Generate(ctx, m, p);
+  }
+  int64_t MaxContextTokens() const override { return context_; }
+
+ private:
+  std::shared_ptr<at::ScriptedModel> scripted_;
+  int64_t context_;
+};
+
+// assemblyHost is the host of the assembly tests: a model answer and stored events to give.
+class assemblyHost final : public ec::LocalExecutionContextManager, public ec::ContextManager {
+ public:
+  base::Result<std::unique_ptr<ec::Operation>> NewOperation(const base::Context&, const ec::OperationType& k) override {
+    return std::unexpected(base::Errorf("no operation %s", k));
+  }
+  base::Error AddPage(const base::Context&, const std::string&, const std::string&) override { return {}; }
+  base::Result<ec::PageListing> ListPages(const base::Context&) override { return ec::PageListing{}; }
+  base::Error PatchPage(const base::Context&, const std::string&, const std::string&, const std::string&,
+                        const std::vector<bool>&) override {
+    return {};
+  }
+  base::Result<ec::PageContent> ReadPage(const base::Context&, const std::string&, const std::vector<bool>&) override {
+    return std::unexpected(ec::ErrWikiPageNotFound);
+  }
+  base::Result<ec::PageContent> RemovePage(const base::Context&, const std::string&) override {
+    return std::unexpected(ec::ErrWikiPageNotFound);
+  }
+  base::Result<std::vector<ec::PageMeta>> SearchPages(const base::Context&, const std::string&, int64_t) override {
+    return std::vector<ec::PageMeta>{};
+  }
+  std::string GetParentID() override { return "parent-1"; }
+  std::string ClientType() override { return "local"; }
+  void Close() override {}
+  std::string GetObjectKey(const std::string& n) override { return n; }
+  std::string ID() override { return std::to_string(++ids); }
+  std::string Language() override { return "zh"; }
+  std::string Mode() override { return ""; }
+  std::string SessionID() override { return "s1"; }
+  std::string SourceType() override { return "local"; }
+  ec::URLContents URLFetch(const base::Context&, const std::vector<std::string>&) override { return {}; }
+  ec::EventList HistoryMessages() override { return events; }
+  base::Result<ec::HostModelConfig> GetModelConfig(const base::Context&, const std::string& agent,
+                                                   const std::string& scene) override {
+    asked = agent + "/" + scene;
+    if (modelErr) return std::unexpected(modelErr);
+    return ec::HostModelConfig{.Config = llm::ModelConfig(llm::ModelConfigFields{.name = "pro-model"}),
+                               .Thinking = "enabled",
+                               .Tier = "pro"};
+  }
+
+  int ids = 100;
+  ec::EventList events;
+  base::Error modelErr;
+  std::string asked;
+};
+
+struct fixture {
+  std::shared_ptr<assemblyHost> host = std::make_shared<assemblyHost>();
+  std::shared_ptr<at::ScriptedModel> model = std::make_shared<at::ScriptedModel>();
+  int64_t context = 200000;
+  bool noModel = false;
+
+  PerchAgentDeps deps() {
+    return {.NewChatModel = [this](const auto&, const llm::ModelConfig&) -> llm::ChatModelPtr {
+      if (noModel) return nullptr;
+      return std::make_shared<sizedModel>(model, context);
+    }};
+  }
+  base::Result<internal::assembly> build(PerchAgentParams p, const std::string& payload = R"({"text":"hi"})") {
+    return internal::buildAssembly(base::Context::Background(), host, std::move(p), payload, {}, deps());
+  }
+};
+
+ec::SystemInjectMessage envContext(std::string text) {
+  return ec::SystemInjectMessage{.Type = "envContext", .Context = std::move(text)};
+}
+
+TEST(AssemblyTest, StepLimitAndOutputLimitFollowTheParamsAndTheModel) {
+  struct tc {
+    int64_t maxGenerate;
+    int64_t context;
+    int64_t wantTurns;
+    int wantTokens;
+  };
+  for (const tc& c : std::vector<tc>{{0, 300000, 300, 32768}, {-3, 300001, 300, 65536}, {1, 1000, 1, 32768}}) {
+    SCOPED_TRACE(c.maxGenerate);
+    fixture f;
+    f.context = c.context;
+    auto got = f.build({.ClientType = "local", .MaxGenerateTimes = c.maxGenerate});
+    ASSERT_OK(got);
+    EXPECT_EQ(got->Config.MaxTurns, c.wantTurns);
+    EXPECT_EQ(got->Config.Params.MaxTokens, c.wantTokens);
+    EXPECT_EQ(got->Config.Params.Agent, "quillo_perch");
+    EXPECT_EQ(got->Config.Params.Plan, "pro");
+    EXPECT_EQ(got->Config.Params.ReasoningEffort, "low");
+    EXPECT_EQ(f.host->asked, "QuilloPerch/General");
+  }
+}
+
+TEST(AssemblyTest, WebClientsRunWithFullAccessForTheFixedOS) {
+  fixture f;
+  auto got = f.build({.OsType = "windows", .ClientType = "web"}, R"({"text":"hi","permission_mode":"default"})");
+  ASSERT_OK(got);
+  EXPECT_EQ(got->State->EffectivePermissionMode, "full_access");
+  EXPECT_EQ(got->State->OsType, "darwin/amd64");
+  EXPECT_EQ(got->Config.Params.Agent, "quillo_perch_web");
+  EXPECT_NE(got->Config.Prompt.find("darwin/amd64"), std::string::npos);
+
+  auto local = f.build({.OsType = "linux", .ClientType = "local"}, R"({"text":"hi","permission_mode":"full_access"})");
+  ASSERT_OK(local);
+  EXPECT_EQ(local->State->EffectivePermissionMode, "full_access");
+  EXPECT_EQ(local->State->OsType, "linux");
+}
+
+TEST(AssemblyTest, TheEnvironmentContextIsTheLastEnvelopeOfTheList) {
+  fixture f;
+  PerchAgentParams p{.ClientType = "local"};
+  p.SystemInjectMessages = {envContext("<environment_context>a</environment_context>"),
+                            ec::SystemInjectMessage{.Type = "expertTransition", .Context = "x"},
+                            envContext("<environment_context>b</environment_context>")};
+  auto got = f.build(p, R"({"text":"hi","current_mode":"plan"})");
+  ASSERT_OK(got);
+  EXPECT_EQ(got->State->EnvironmentContext, "<environment_context>b</environment_context>");
+  EXPECT_EQ(got->ResolvedInjects.size(), 3u);
+  EXPECT_EQ(got->State->CurrentMode, "plan");
+}
+
+TEST(AssemblyTest, AGroupChatRunsSandboxedInAgentModeForItsLastSender) {
+  fixture f;
+  PerchAgentParams p{.ClientType = "local"};
+  p.SystemInjectMessages = {envContext("<environment_context>a</environment_context>")};
+  auto got = f.build(p, R"({"text":"hi","current_mode":"plan","permission_mode":"full_access","channel_messages":[)"
+                        R"({"sender_id":"u1","name":"Ann","content":"first"},)"
+                        R"({"sender_id":"u2","name":"Bo","content":"do it","quote":{"sender_id":"u1","name":"Ann",)"
+                        R"("content":"quoted"}}]})");
+  ASSERT_OK(got);
+  EXPECT_EQ(got->State->EffectivePermissionMode, "default") << "channel members never get unconfined commands";
+  EXPECT_EQ(got->State->CurrentMode, "agent");
+  EXPECT_TRUE(got->ResolvedInjects.empty());
+  EXPECT_TRUE(got->State->GroupChatEnabled);
+  EXPECT_EQ(got->State->GroupChatTriggerID, "u2");
+  EXPECT_EQ(got->State->GroupChatTriggerName, "Bo");
+  EXPECT_EQ(got->State->GroupChatTriggerQuote, "quoted");
+}
+
+TEST(AssemblyTest, AModelConfigFailureOrNoModelEndsTheBuild) {
+  fixture f;
+  f.host->modelErr = base::New("no model configured");
+  auto failed = f.build({.ClientType = "local"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "no model configured");
+
+  fixture g;
+  g.noModel = true;
+  auto none = g.build({.ClientType = "local"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "harness: no chat model for the run");
+}
+
+TEST(AssemblyTest, AnInvalidReasoningEffortEndsTheBuild) {
+  fixture f;
+  f.host->modelErr = {};
+  auto got = f.build({.ClientType = "local"}, R"({"text":"hi","reasoning_effort":"extreme"})");
+  ASSERT_OK(got) << "the pro tier ignores the requested effort";
+  EXPECT_EQ(got->Config.Params.ReasoningEffort, "low");
+  auto bad = ResolveReasoningEffort("extreme", "other", "enabled");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Text().ends_with(R"(invalid reasoning_effort "extreme")")) << bad.error().Text();
+  EXPECT_EQ(ResolveReasoningEffort("", "other", "enabled").value(), "low");
+  EXPECT_EQ(ResolveReasoningEffort("high", "max", "enabled").value(), "max");
+  EXPECT_EQ(ResolveReasoningEffort("high", "other", "disabled").value(), "");
+}
+
+namespace v3 = rer_over::ollmagent::agui::v3;
+
+std::shared_ptr<const v3::Event> componentEnd(std::string type, std::string id, v3::Value full) {
+  auto e = std::make_shared<v3::ComponentEnd>();
+  e->Type = std::move(type);
+  e->ID = std::move(id);
+  e->FullContent = std::move(full);
+  return e;
+}
+std::shared_ptr<const v3::Event> toolCallStart(std::string id, std::string callJSON) {
+  auto e = std::make_shared<v3::ComponentStart>();
+  e->Type = "c_tool_call";
+  e->ID = std::move(id);
+  e->Payload = v3::RawJSON{std::move(callJSON)};
+  return e;
+}
+
+TEST(HistoryCompileTest, StoredTurnsBecomeMessagesAndEveryCallIsAnswered) {
+  ec::EventList events = {
+      std::make_shared<v3::UserInput>(R"({"text":"你好"})"),
+      componentEnd("c_reasoning", "r1", v3::ReasoningEndPayload{.Content = "thinking"}),
+      componentEnd("c_text", "t1", std::string("你好！")),
+      std::make_shared<v3::UserInput>(R"({"text":"列出任务"})"),
+      toolCallStart("c1", R"({"id":"call-1","type":"function","function":{"name":"timer_task","arguments":"{}"}})"),
+      toolCallStart("c2", R"({"id":"call-2","type":"function","function":{"name":"timer_task","arguments":"{}"}})"),
+      componentEnd("c_tool_call", "c1", std::string("当前没有定时任务。")),
+      componentEnd("c_text", "t2", std::string("没有任务")),
+  };
+  auto ms = CompileHistory(events);
+  ASSERT_EQ(ms.size(), 7u);
+  EXPECT_EQ(ms[0].Role, llm::Role::User);
+  EXPECT_EQ(ms[0].Text(), "你好");
+  EXPECT_EQ(ms[1].Role, llm::Role::Assistant);
+  EXPECT_EQ(ms[1].Text(), "你好！");
+  EXPECT_EQ(ms[1].ReasoningContent, "thinking");
+  EXPECT_EQ(ms[2].Text(), "列出任务");
+  ASSERT_EQ(ms[3].ToolCalls.size(), 2u);
+  EXPECT_EQ(ms[3].ToolCalls[1].Function.Name, "timer_task");
+  EXPECT_EQ(ms[4].ToolCallID, "call-1");
+  EXPECT_EQ(ms[4].Text(), "当前没有定时任务。");
+  EXPECT_EQ(ms[5].ToolCallID, "call-2");
+  EXPECT_EQ(ms[5].Text(), MissingToolResultText);
+  EXPECT_EQ(ms[6].Role, llm::Role::Assistant);
+  EXPECT_EQ(ms[6].Text(), "没有任务");
+}
+
+TEST(HistoryCompileTest, TheReducerCompilesOnceThenTheInputAndItsHiddenContext) {
+  ec::EventList events = {std::make_shared<v3::UserInput>(R"({"text":"earlier"})"),
+                          componentEnd("c_text", "t1", std::string("answer"))};
+  CompileDeps deps;
+  deps.Input.Text = "now";
+  deps.SystemInjectMessages = {envContext("<environment_context>e</environment_context>")};
+  HistoryCompileReducer r(events, deps);
+  at::TestChannel ch;
+  auto first = r.Reduce(base::Context::Background(), {}, ch);
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[2].Text(), "now");
+  EXPECT_EQ(first[3].Text(), "<environment_context>e</environment_context>");
+  auto later = r.Reduce(base::Context::Background(), {llm::UserMessage("steer")}, ch);
+  ASSERT_EQ(later.size(), 5u);
+  EXPECT_EQ(later[4].Text(), "steer");
+}
+
+TEST(AssemblyTest, TheAssembledAgentAnswersOverTheStoredHistory) {
+  fixture f;
+  f.host->events = {std::make_shared<v3::UserInput>(R"({"text":"earlier"})"),
+                    componentEnd("c_text", "t1", std::string("answer"))};
+  f.model->Push(at::Answer("hello"));
+  auto built = f.build({.ClientType = "local"}, R"({"text":"now"})");
+  ASSERT_OK(built);
+  auto agent = internal::newExtensionAgent(base::Context::Background(), built->Config, built->State);
+  ASSERT_OK(agent);
+  at::TestChannel ch;
+  ASSERT_OK((*agent)->Run(ch));
+  ASSERT_EQ(f.model->Calls(), 1u);
+  auto sent = f.model->Sent(0);
+  std::vector<std::string> texts;
+  for (const auto& m : sent)
+    if (m.Role != llm::Role::System) texts.push_back(m.Text());
+  EXPECT_EQ(texts.back(), "now");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "answer"), texts.end());
+  EXPECT_EQ(f.model->SentParams(0).MaxTokens, 32768);
+  EXPECT_GT(ch.SentCount(), 0u) << "the runtime's own callback streamed the answer";
+  if (auto closer = std::dynamic_pointer_cast<extagent::agentlifecycle::Closer>(*agent))
+    (void)closer->Close(base::Context::Background());
+}
+
+}  // namespace
+}  // namespace adk::quillo_harness::agents::quilloperch

@@ -1,0 +1,55 @@
+// The main agent's tool list for one run: which tools, in which order and with which fixed
+// settings, chosen by client type, input channel, mode, memory mode and the run's flags. Tools are
+// made by constructors by name; a tool whose constructor is missing or gives none is skipped.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/common/shared_state.h"
+#include "adk/quillo-harness/agents/quilloperch/params.h"
+#include "rer-over/ollmagent/agents/agent.h"
+
+namespace adk::quillo_harness::agents::quilloperch {
+
+// toolBuildInput is the assembly's view of the run as the tool list needs it.
+struct toolBuildInput {
+  std::shared_ptr<extagent::common::ExecutionContextManager> CtxMgr;
+  const PerchAgentParams* Params = nullptr;
+  extagent::common::SharedState* State = nullptr;
+  std::string ModelName;
+  bool Multimodal = false;
+  bool SandboxAvailable = false;
+  bool GroupChat = false;
+  bool IM = false;
+  bool CloudDelivery = false;
+  bool Mobile = false;
+  bool DeliverAsCloudDoc = false;
+  std::string ModelTier;
+  std::string Mode;  // "plan" or "agent"
+};
+
+// ToolSpec is one tool as the list asks for it: its name and the settings fixed for it here.
+struct ToolSpec {
+  std::string Name;
+  const toolBuildInput* In = nullptr;
+  std::string WorkDir;
+  int64_t MaxCount = 0;     // web: searches, image_search: searches, view_image: images
+  bool Restricted = false;  // the phase-2 file tool's access policy
+};
+
+using ToolConstructor = std::function<rer_over::ollmagent::agents::ToolPtr(const ToolSpec&)>;
+using ToolConstructors = std::map<std::string, ToolConstructor>;
+
+// DefaultToolConstructors are the tools this kit builds so far.
+ToolConstructors DefaultToolConstructors();
+
+// buildAgentTools gives the run's tools in order.
+std::vector<rer_over::ollmagent::agents::ToolPtr> buildAgentTools(const toolBuildInput& in,
+                                                                  const ToolConstructors& make);
+
+}  // namespace adk::quillo_harness::agents::quilloperch

@@ -1,0 +1,73 @@
+// The options an agent is built with for one run: one record that the run engine fills through
+// option functions and the agent builders read. A later option overwrites an earlier one's field.
+//
+//   auto o = desktop::ApplyAgentOptions({desktop::WithAssembly(doc), desktop::WithManualCompact(true)});
+//   agent = o.WrapAgent(agent);
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adk/extagent/common/image_edit.h"
+#include "adk/sandbox/tokenusage/tokenusage.h"
+#include "base/error.h"
+#include "rer-over/observability/observer.h"
+#include "rer-over/ollmagent/agents/agent.h"
+
+namespace adk::runtime::desktop {
+
+namespace agents = rer_over::ollmagent::agents;
+
+// TokenUsageConfig is how an agent reports token usage: Accept hands one usage report over (it
+// returns once the report is stored) and InitialContext is the context snapshot the history ended
+// with.
+struct TokenUsageConfig {
+  std::optional<adk::sandbox::tokenusage::ContextSnapshot> InitialContext;
+  std::function<base::Error(const adk::sandbox::tokenusage::UsageEvent&)> Accept;
+};
+
+using ToolList = std::vector<agents::ToolPtr>;
+using CallbackWrapperFunc = std::function<std::shared_ptr<agents::Callback>(std::shared_ptr<agents::Callback>)>;
+
+struct AgentOptions {
+  // PresentationTools are the host's submission tools of a presentation task.
+  std::optional<ToolList> PresentationTools;
+  // Assembly is the extension assembly document (YAML); empty loads every registered extension.
+  std::string Assembly;
+  std::shared_ptr<extagent::common::ImageEditTaskResolver> ImageEditTaskResolver;
+  // CallbackWrapper, when set, wraps the agent's stream callback.
+  CallbackWrapperFunc CallbackWrapper;
+  // Observer, when set, is installed on the agent.
+  rer_over::observability::ObserverPtr Observer;
+  // The model error code to inject (empty: none) and how many model calls may fail.
+  std::string FaultErrorCode;
+  int64_t FaultMaxIntercepts = 0;
+  std::optional<TokenUsageConfig> TokenUsage;
+  bool ManualCompact = false;
+  // SteerSealedOnNaturalFinish: input that arrives after the agent's natural finish is refused.
+  bool SteerSealedOnNaturalFinish = false;
+
+  // FaultInjector is the injector of the fault fields, or null when none is asked for.
+  agents::FaultInjectorPtr FaultInjector() const;
+  // WrapAgent applies CallbackWrapper and Observer to a function-calling agent.
+  void WrapAgent(agents::FunctionCallAgent& agent) const;
+};
+
+using AgentOption = std::function<void(AgentOptions&)>;
+
+// ApplyAgentOptions applies every option, in order, to one fresh record.
+AgentOptions ApplyAgentOptions(const std::vector<AgentOption>& opts);
+
+AgentOption WithAssembly(std::string doc);
+AgentOption WithPresentationTools(ToolList tools);
+AgentOption WithImageEditTaskResolver(std::shared_ptr<extagent::common::ImageEditTaskResolver> r);
+AgentOption WithTokenUsage(TokenUsageConfig cfg);
+AgentOption WithManualCompact(bool on);
+// WithFaultInjection stores the code trimmed of white space and the maximum.
+AgentOption WithFaultInjection(std::string code, int64_t maxIntercepts);
+
+}  // namespace adk::runtime::desktop

@@ -1,0 +1,191 @@
+// Whole-program tests of the main agent: quillo itself, its account bound over a fake backend on
+// 127.0.0.1 that also serves the chat stream of the backend's model. A first turn streams the
+// answer to the client; a second turn compiles the first into the model's history, lists the
+// client's timer tasks through the timer tool and answers from them.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rer-over/pkg/httpclient/test_server.h"
+#include "tests/e2e/scripted_agent_test_support.h"
+
+namespace tests::e2e {
+namespace {
+
+// perchChatBackend answers chat requests from a script: one SSE body per request, in order.
+class perchChatBackend {
+ public:
+  explicit perchChatBackend(httplib::Server& srv) {
+    srv.Post("/api/public/v1/agent-runtime/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string body;
+      {
+        std::lock_guard g(mu_);
+        seen_.push_back(req.body);
+        body = seen_.size() <= script_.size() ? script_[seen_.size() - 1] : answer("?");
+      }
+      res.set_content(body, "text/event-stream");
+    });
+  }
+  void Script(std::vector<std::string> bodies) {
+    std::lock_guard g(mu_);
+    script_ = std::move(bodies);
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard g(mu_);
+    return seen_;
+  }
+  static std::string event(const std::string& data) { return "data: " + data + "\n\n"; }
+  static std::string text(const std::string& t) {
+    return event(R"({"code":"Success","choices":[{"index":0,"text":)" + base::json::Quote(t) + "}]}");
+  }
+  static std::string finish(const std::string& reason) {
+    return event(R"({"code":"Success","choices":[{"index":0,"finish_reason":")" + reason +
+                 R"("}],"usage":{"total_tokens":9}})");
+  }
+  static std::string answer(const std::string& t) { return text(t) + finish("stop"); }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> script_;
+  std::vector<std::string> seen_;
+};
+
+class PerchAgentE2ETest : public ScriptedAgentTest {
+ protected:
+  void SetUp() override {
+    ScriptedAgentTest::SetUp();
+    program_ = "quillo";
+    cloud_.Serve(backend_.srv());
+    backend_.srv().Post("/api/public/v1/credits/runs", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard g(runMu_);
+      res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":{"run_id":")" + std::to_string(4240 + ++runs_) +
+                          R"(","status":"created","balance":10,"credit_enabled":true}})",
+                      "application/json");
+    });
+    chat_ = std::make_unique<perchChatBackend>(backend_.srv());
+    backend_.Start();
+    ASSERT_OK(base::fs::MkdirAll(home_ + "/cfg", 0700));
+    configPath_ = home_ + "/cfg/config.json";
+    ASSERT_OK(base::fs::WriteFile(configPath_,
+                                  R"({"runtime_api":{"base_url":")" + backend_.URL("") +
+                                      R"("},"llm":{"backend":{"endpoint":")" +
+                                      backend_.URL("/api/public/v1/agent-runtime/chat/completions") + R"("}}})",
+                                  0600));
+  }
+
+  // startWithTimers: the handshake declaring that the client answers timer requests.
+  std::unique_ptr<ChildProcess> startWithTimers() {
+    auto child = std::make_unique<ChildProcess>(BinaryPath(program_), args(), env_);
+    EXPECT_TRUE(child->Started());
+    child->WriteStdin(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-13",)"
+        R"("client_info":{"name":"e2e","version":"1"},"capabilities":{"timer_task":true}}})"
+        "\n");
+    EXPECT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
+    child->WriteStdin(std::string(kInitialized) + "\n");
+    return child;
+  }
+  static std::string perchRun(const std::string& sid, const std::string& text) {
+    return R"({"session_id":")" + sid + R"(","agent_input":{"text":")" + text +
+           R"("},"model":{"provider":"quillo","model_name":"pro"}})";
+  }
+  static std::function<bool(const json&)> asked(const std::string& method) {
+    return [method](const json& m) { return m.value("method", "") == method && m.contains("id"); };
+  }
+  static std::function<bool(const json&)> component(const std::string& method, const std::string& type) {
+    return [=](const json& m) {
+      return m.value("method", "") == method && m.contains("params") && m["params"].is_object() &&
+             m["params"].value("type", "") == type;
+    };
+  }
+
+  rer_over::pkg::httpclient::testing::LocalServer backend_;
+  std::unique_ptr<perchChatBackend> chat_;
+  std::mutex runMu_;
+  int runs_ = 0;
+};
+
+TEST_F(PerchAgentE2ETest, TwoTurnsStreamTheAnswerAndListTimerTasksThroughTheClient) {
+  using B = perchChatBackend;
+  chat_->Script({
+      // turn 1
+      B::text("你好") + B::text("！") + B::finish("stop"),
+      // turn 2: the model lists the timer tasks, then answers
+      B::event(R"({"code":"Success","choices":[{"index":0,"tool_calls":[{"type":"function","id":"call-1","index":0,)"
+               R"("function":{"name":"timer_task","arguments":"{\"action\":\"list\"}"}}]}]})") +
+          B::finish("tool_calls"),
+      B::answer("你有一个定时任务：日报"),
+  });
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+
+  // Turn 1: the answer streams as one text component, then the run ends once.
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "你好"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  const std::string run1 = reply["result"]["run_id"];
+  if (!WaitFor(*child, "run.end", Event("run.end", run1))) {
+    child->CloseStdin();
+    FAIL() << child->Stdout() << child->Wait().err;
+  }
+  auto ms = Messages(*child);
+  const int start = Find(ms, component("component.start", "c_text"));
+  const int delta1 = Find(ms, component("component.content", "c_text"), start + 1);
+  const int delta2 = Find(ms, component("component.content", "c_text"), delta1 + 1);
+  const int end = Find(ms, TextEnd("你好！"), delta2 + 1);
+  const int runEnd = Find(ms, Event("run.end", run1), end + 1);
+  ASSERT_TRUE(start >= 0 && delta1 > start && delta2 > delta1 && end > delta2 && runEnd > end) << child->Stdout();
+  EXPECT_EQ(ms[delta1]["params"]["delta"], "你好");
+  EXPECT_EQ(ms[delta2]["params"]["delta"], "！");
+  EXPECT_EQ(Find(ms, Event("run.end", run1), runEnd + 1), -1);
+
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  auto first = base::json::Parse(seen[0]).value_or(json());
+  EXPECT_NE(first["context"].get<std::string>().find("Quillo"), std::string::npos) << "the rendered prompt";
+  EXPECT_NE(seen[0].find(R"("name":"timer_task")"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[0].find(R"("max_tokens":32768)"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[0].find(R"("reasoning_effort":"low")"), std::string::npos) << seen[0];
+
+  // Turn 2: the history holds turn 1 before the new input; the tool asks the client.
+  reply = Call(*child, 4, "run/start", perchRun(sid, "我有哪些定时任务"));
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  const std::string run2 = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "timer/task", asked("timer/task"))) << child->Stdout();
+  ms = Messages(*child);
+  const json ask = ms[Find(ms, asked("timer/task"))];
+  EXPECT_EQ(ask["params"]["action"], "list");
+  EXPECT_EQ(ask["params"]["session_type"], "tandem_timer_client");
+  child->WriteStdin(R"({"jsonrpc":"2.0","id":)" + base::json::Marshal(ask["id"]) +
+                    R"(,"result":{"err":"","tasks":[{"task_id":"t1","name":"日报","schedule_type":"daily",)"
+                    R"("time":"09:00","prompt":"写日报","enabled":true}]}})" + "\n");
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run2))) << child->Stdout();
+
+  seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  const size_t hello = seen[1].find("你好");
+  const size_t answer = seen[1].find("你好！");
+  const size_t question = seen[1].find("我有哪些定时任务");
+  EXPECT_TRUE(hello != std::string::npos && answer != std::string::npos && question != std::string::npos &&
+              hello < question && answer < question)
+      << seen[1];
+  EXPECT_NE(seen[2].find(R"("tool_call_id":"call-1")"), std::string::npos) << seen[2];
+  EXPECT_NE(seen[2].find("日报"), std::string::npos) << seen[2];
+  ms = Messages(*child);
+  EXPECT_GE(Find(ms, TextEnd("你有一个定时任务：日报")), 0) << child->Stdout();
+
+  // The session's stored messages hold both turns, the call and its result.
+  json stored = Call(*child, 5, "session/messages", R"({"session_id":")" + sid + R"("})");
+  ASSERT_TRUE(stored.contains("result")) << stored;
+  const std::string text = base::json::Marshal(stored["result"]);
+  for (std::string_view want : {"你好！", "我有哪些定时任务", "call-1", "日报", "你有一个定时任务：日报"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
+
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+}  // namespace
+}  // namespace tests::e2e
