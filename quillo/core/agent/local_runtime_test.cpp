@@ -228,6 +228,40 @@ TEST(LocalRuntimePartsTest, TheRunsResolvedModelAnswersTheContextManagersModelQu
   EXPECT_OK(rt->CloseWithError());
 }
 
+// The session runtime is the host an agent is built over: the kit's adapter sees the session's
+// identity, its history, its parent id and the run's model through it.
+TEST(LocalRuntimePartsTest, TheSessionRuntimeIsTheAgentsHost) {
+  auto parts = NewLocalRuntimeParts();
+  runs::SessionRuntimeSetup setup;
+  setup.SessionID = "s1";
+  setup.Context = {.SessionID = "s1", .AuthMgr = auth::AuthManager::New("", "runtime"), .ClientType = "local_tui"};
+  setup.Manager.ParentID = "run-7";
+  auto rt = parts->NewSessionRuntime(setup);
+  auto host = std::dynamic_pointer_cast<adk::extagent::common::LocalExecutionContextManager>(rt);
+  ASSERT_NE(host, nullptr);
+  auto adapter = adk::extagent::common::ExecutionContextManagerWrapper(base::Context::Background(), host);
+  ASSERT_OK(adapter);
+  auto& m = **adapter;
+  EXPECT_EQ(m.SessionID(), "s1");
+  EXPECT_EQ(m.ClientType(), "local_tui");
+  EXPECT_EQ(m.GetParentID(), "run-7");
+  EXPECT_NE(m.ID(), m.ID()) << "a fresh id on every call";
+  rt->LoadHistory({.Events = {std::make_shared<rer_over::ollmagent::agui::v3::UserInput>(R"({"text":"hi"})")}});
+  ASSERT_EQ(m.HistoryMessages().size(), 1u);
+  auto none = m.GetModelConfig(base::Context::Background(), "QuilloPerch", "General");
+  ASSERT_OK(none);
+  EXPECT_EQ(none->Thinking, "disabled");
+  rt->SetModelConfiger(std::make_shared<models::LocalModelConfiger>(models::LLMConfig{}, nullptr, nullptr));
+  auto got = m.GetModelConfig(base::Context::Background(), "QuilloPerch", "General");
+  ASSERT_OK(got);
+  EXPECT_EQ(got->Tier, "pro");
+  EXPECT_EQ(got->Config.Vendor(), "quillo_backend");
+  EXPECT_NE(m.NewRetrier(), nullptr);
+  EXPECT_NE(m.NewCacheController(base::Context::Background(), "quillo_backend", "pro"), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<adk::extagent::common::ImageEditTaskResolver>(rt), nullptr);
+  EXPECT_OK(rt->CloseWithError());
+}
+
 TEST(PlatformSandboxLifecycleTest, ReadyAndEnabledByThePredicate) {
   bool on = false;
   const methods::account::SandboxProbe passes = [](const base::Context&) { return base::Error(); };

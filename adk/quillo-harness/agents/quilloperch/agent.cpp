@@ -251,6 +251,7 @@ base::Result<AgentPtr> newExtensionAgent(const base::Context& ctx, assemblyConfi
   ro.MaxTurnCount = shared->MaxTurns;
   ro.SteerSealedOnNaturalFinish = shared->Options.SteerSealedOnNaturalFinish;
   ro.ParallelTools = shared->Parallel;
+  ro.Observer = shared->Options.Observer;
   auto agent = extagent::reactagent::NewReactAgentWithExtensions(ctx, &ro, factories);
   if (!agent) return std::unexpected(agent.error());
   (void)state;  // held by the tools, guards and reducers through the configuration

@@ -1,8 +1,10 @@
+// The tool list, the model guards, the initial history and the extension wiring of the main agent.
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
 
 #include <gtest/gtest.h>
 
 #include "adk/quillo-harness/agents/quilloperch/guards.h"
+#include "adk/quillo-harness/agents/quilloperch/toolset.h"
 #include "rer-over/ollmagent/agents/agents_testing.h"
 #include "testsupport/ok.h"
 
@@ -11,18 +13,178 @@ namespace {
 
 namespace at = rer_over::ollmagent::agents::testing;
 
+// recordedTools makes a fake tool for every name and notes each spec it was asked with.
+struct recordedTools {
+  std::vector<ToolSpec> specs;
+  ToolConstructors make() {
+    ToolConstructors out;
+    for (const std::string& name :
+         {"bash", "file", "generate_image", "view_image", "python_cell_exec", "web", "image_search", "await",
+          "ask_user_question", "todo_write", "switch_mode", "timer_task", "skill", "connector_manage",
+          "connector_exec", "share_file", "render_widget", "members", "memory", "get_memory", "edit_memory",
+          "write_memory", "create_plan"})
+      out[name] = [this, name](const ToolSpec& s) -> rer_over::ollmagent::agents::ToolPtr {
+        specs.push_back(s);
+        return at::TextTool(name, "ok");
+      };
+    return out;
+  }
+};
+
+std::vector<std::string> names(const std::vector<rer_over::ollmagent::agents::ToolPtr>& tools) {
+  std::vector<std::string> out;
+  for (const auto& t : tools) out.push_back(t->Signature().Name);
+  return out;
+}
+
+struct toolCase {
+  std::string name;
+  PerchAgentParams params;
+  toolBuildInput in;
+  std::vector<std::string> want;
+};
+
+TEST(ToolSetTest, ToolsFollowClientChannelModeAndFlagsInOrder) {
+  const std::vector<std::string> base = {"bash", "file", "generate_image", "view_image", "python_cell_exec",
+                                         "web", "image_search", "await"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> out = base;
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  };
+  std::vector<toolCase> cases = {
+      {"local agent mode", {.ClientType = "local"}, {.Mode = "agent"},
+       with({"ask_user_question", "todo_write", "switch_mode", "timer_task", "skill", "connector_manage",
+             "connector_exec", "render_widget"})},
+      {"local plan mode", {.ClientType = "local"}, {.Mode = "plan"},
+       with({"ask_user_question", "todo_write", "switch_mode", "timer_task", "skill", "connector_manage",
+             "connector_exec", "render_widget", "create_plan"})},
+      {"web never gets the timer", {.ClientType = "web"}, {.Mode = "agent"},
+       with({"ask_user_question", "todo_write", "switch_mode", "skill", "render_widget"})},
+      {"group chat keeps the timer only", {.ClientType = "local"}, {.GroupChat = true, .Mode = "plan"},
+       with({"timer_task", "skill", "connector_manage", "connector_exec", "render_widget", "members"})},
+      {"timer disabled drops the conversation tools", {.DisableTimerTool = true, .ClientType = "local"},
+       {.Mode = "plan"}, with({"skill", "connector_manage", "connector_exec", "render_widget"})},
+      {"IM shares files and shows no widgets", {.ClientType = "desktop"}, {.IM = true, .CloudDelivery = true, .Mode = "agent"},
+       with({"ask_user_question", "todo_write", "switch_mode", "timer_task", "skill", "share_file"})},
+      {"mobile shows no widgets", {.IsMobile = true, .ClientType = "desktop"}, {.Mobile = true, .Mode = "agent"},
+       with({"ask_user_question", "todo_write", "switch_mode", "timer_task", "skill"})},
+      {"wiki mode gives only the wiki memory", {.Memory = OldMemory{}, .WikiMode = true, .ClientType = "desktop"},
+       {.Mode = "agent"},
+       with({"ask_user_question", "todo_write", "switch_mode", "timer_task", "skill", "render_widget", "memory"})},
+      {"old memory gives the three memory tools", {.Memory = OldMemory{}, .ClientType = "desktop"}, {.Mode = "agent"},
+       with({"ask_user_question", "todo_write", "switch_mode", "timer_task", "skill", "render_widget", "get_memory",
+             "edit_memory", "write_memory"})},
+      {"phase 2 has file and shell only",
+       {.ClientType = "local", .AgentProfile = AgentProfileInfo{.BuiltinAgentID = "session_memory_phase2"}},
+       {.Mode = "plan"}, {"file", "bash"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recordedTools rec;
+    c.in.Params = &c.params;
+    EXPECT_EQ(names(buildAgentTools(c.in, rec.make())), c.want);
+  }
+}
+
+TEST(ToolSetTest, LimitsAndWorkingDirectoriesAreFixedHere) {
+  recordedTools rec;
+  PerchAgentParams p{.WorkSpaceDir = "/w", .ClientType = "local"};
+  toolBuildInput in{.Params = &p, .Mode = "plan"};
+  (void)buildAgentTools(in, rec.make());
+  std::map<std::string, ToolSpec> by;
+  for (const auto& s : rec.specs) by[s.Name] = s;
+  EXPECT_EQ(by["web"].MaxCount, 20);
+  EXPECT_EQ(by["image_search"].MaxCount, 10);
+  EXPECT_EQ(by["view_image"].MaxCount, 5);
+  for (const char* n : {"bash", "generate_image", "todo_write", "switch_mode", "create_plan"})
+    EXPECT_EQ(by[n].WorkDir, "/w") << n;
+  EXPECT_FALSE(by["file"].Restricted);
+}
+
+TEST(ToolSetTest, AMissingConstructorOrANullToolIsSkipped) {
+  PerchAgentParams p{.ClientType = "local"};
+  toolBuildInput in{.Params = &p, .Mode = "agent"};
+  ToolConstructors make{{"bash", [](const ToolSpec&) { return rer_over::ollmagent::agents::ToolPtr(); }},
+                        {"skill", [](const ToolSpec&) { return at::TextTool("skill", "ok"); }},
+                        {"file", nullptr}};
+  EXPECT_EQ(names(buildAgentTools(in, make)), std::vector<std::string>{"skill"});
+  // The shipped constructors build the timer tool alone.
+  EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())), std::vector<std::string>{"timer_task"});
+}
+
 TEST(ModelGuardsTest, ALengthFinishIsRecordedAndTheNextCallResetsIt) {
   auto inner = std::make_shared<at::ScriptedModel>(std::vector<std::vector<llm::Piece>>{
       {at::TextPiece("partial"), at::ErrPiece(at::Finish("length"))}, at::Answer("done")});
-  auto shared = std::make_shared<extagent::common::SharedState>();
-  auto& state = *shared;
-  state.LengthTruncatedToolID = "call-9";
-  outputLengthGuardChatModel guard(inner, shared);
-  auto first = llm::ConsumeGenerate(guard.Generate(base::Context::Background(), {}, {}));
-  EXPECT_TRUE(state.ModelOutputLengthReached);
-  EXPECT_EQ(state.LengthTruncatedToolID, "");
-  auto second = llm::ConsumeGenerate(guard.Generate(base::Context::Background(), {}, {}));
-  EXPECT_FALSE(state.ModelOutputLengthReached);
+  auto state = std::make_shared<extagent::common::SharedState>();
+  state->LengthTruncatedToolID = "call-9";
+  state->IncompleteFileWrite = true;
+  outputLengthGuardChatModel guard(inner, state);
+  (void)llm::ConsumeGenerate(guard.Generate(base::Context::Background(), {}, {}));
+  EXPECT_TRUE(state->ModelOutputLengthReached);
+  EXPECT_EQ(state->LengthTruncatedToolID, "");
+  EXPECT_FALSE(state->IncompleteFileWrite);
+  (void)llm::ConsumeGenerate(guard.Generate(base::Context::Background(), {}, {}));
+  EXPECT_FALSE(state->ModelOutputLengthReached);
+}
+
+TEST(ModelGuardsTest, AFinishErrorDecidesOverAnEarlierLengthDelta) {
+  llm::Piece lengthDelta = at::TextPiece("x");
+  lengthDelta.Message.FinishReason = "length";
+  auto inner = std::make_shared<at::ScriptedModel>(
+      std::vector<std::vector<llm::Piece>>{{lengthDelta, at::ErrPiece(at::Finish("stop"))}});
+  auto state = std::make_shared<extagent::common::SharedState>();
+  outputLengthGuardChatModel guard(inner, state);
+  auto stream = guard.Generate(base::Context::Background(), {}, {});
+  (void)stream->Delta();
+  EXPECT_TRUE(state->ModelOutputLengthReached);
+  (void)stream->Delta();
+  EXPECT_FALSE(state->ModelOutputLengthReached);
+  EXPECT_OK(stream->Close());
+}
+
+TEST(ModelGuardsTest, AFailedCompactionStopsEveryLaterCall) {
+  auto inner = std::make_shared<at::ScriptedModel>(std::vector<std::vector<llm::Piece>>{at::Answer("a")});
+  auto state = std::make_shared<extagent::common::SharedState>();
+  compactGuardChatModel guard(inner, state);
+  state->CompactErr = base::New("compaction failed");
+  auto stream = guard.Generate(base::Context::Background(), {}, {});
+  auto piece = stream->Delta();
+  EXPECT_EQ(piece.Err.Text(), "compaction failed");
+  EXPECT_EQ(piece.Message.Text(), "");
+  EXPECT_OK(stream->Close());
+  EXPECT_EQ(inner->Calls(), 0u);
+}
+
+TEST(ModelGuardsTest, WithoutStateBothGuardsOnlyForward) {
+  auto inner = std::make_shared<at::ScriptedModel>(
+      std::vector<std::vector<llm::Piece>>{{at::TextPiece("x"), at::ErrPiece(at::Finish("length"))}});
+  compactGuardChatModel guard(std::make_shared<outputLengthGuardChatModel>(inner, nullptr), nullptr);
+  auto got = llm::ConsumeGenerate(guard.Generate(base::Context::Background(), {}, {}));
+  EXPECT_EQ(got.Message.Text(), "x");
+  EXPECT_EQ(inner->Calls(), 1u);
+}
+
+TEST(InitialHistoryTest, TheFixedHistoryFollowsTheGivenMessagesBeforeTheReducer) {
+  at::TestChannel ch;
+  initialHistory none({}, nullptr);
+  auto same = none.Reduce(base::Context::Background(), {llm::UserMessage("a")}, ch);
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same[0].Text(), "a");
+
+  struct tail final : rer_over::ollmagent::agents::InitialMessageReducer {
+    std::vector<llm::Message> Reduce(const base::Context&, std::vector<llm::Message> m,
+                                     rer_over::ollmagent::agents::Channel&) override {
+      m.push_back(llm::UserMessage("reduced"));
+      return m;
+    }
+  };
+  initialHistory both({llm::UserMessage("h")}, std::make_shared<tail>());
+  auto got = both.Reduce(base::Context::Background(), {llm::UserMessage("a")}, ch);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Text(), "a");
+  EXPECT_EQ(got[1].Text(), "h");
+  EXPECT_EQ(got[2].Text(), "reduced");
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "adk/extagent/agentlifecycle/agentlifecycle.h"
+#include "adk/extagent/reactagent/reactagent.h"
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
 #include "adk/quillo-harness/agents/quilloperch/history.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 #include "rer-over/ollmagent/agents/agents_testing.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 
 namespace adk::quillo_harness::agents::quilloperch {
@@ -280,6 +282,54 @@ TEST(AssemblyTest, TheAssembledAgentAnswersOverTheStoredHistory) {
   EXPECT_GT(ch.SentCount(), 0u) << "the runtime's own callback streamed the answer";
   if (auto closer = std::dynamic_pointer_cast<extagent::agentlifecycle::Closer>(*agent))
     (void)closer->Close(base::Context::Background());
+}
+
+TEST(ExtensionWiringTest, AssemblyAndBindingFailuresEndTheBuild) {
+  struct tc {
+    std::string name;
+    std::function<void(internal::assemblyConfig&)> change;
+    std::string want;
+  };
+  std::vector<tc> cases = {
+      {"unknown extension in the assembly",
+       [](auto& c) { c.Options.Assembly = "tools:\n  - id: tool-teleport\n"; }, "harness assembly: "},
+      {"a tool without binding", [](auto& c) { c.Tools.push_back(at::TextTool("teleport", "x")); },
+       R"(harness: tool "teleport" has no extension binding)"},
+      {"an empty presentation tool", [](auto& c) { c.HostTools = {nullptr}; },
+       "harness: nil presentation submission tool"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    auto built = f.build({.ClientType = "local"});
+    ASSERT_OK(built);
+    c.change(built->Config);
+    auto agent = internal::newExtensionAgent(base::Context::Background(), built->Config, built->State);
+    ASSERT_FALSE(agent);
+    EXPECT_NE(agent.error().Text().find(c.want), std::string::npos) << agent.error().Text();
+  }
+}
+
+TEST(ExtensionWiringTest, PresentationToolsJoinAndAFailedRunIsLoggedByTheHostHooks) {
+  fixture f;
+  f.model->Push({at::ErrPiece(base::New("model down"))});
+  auto built = f.build({.ClientType = "local"}, R"({"text":"now"})");
+  ASSERT_OK(built);
+  built->Config.HostTools = {at::TextTool("submit_my_quillo", "accepted")};
+  built->Config.Options.Assembly = "tools:\n  - id: tool-timer_task\n";
+  auto agent = internal::newExtensionAgent(base::Context::Background(), built->Config, built->State);
+  ASSERT_OK(agent);
+  auto react = std::dynamic_pointer_cast<extagent::reactagent::Agent>(*agent);
+  ASSERT_NE(react, nullptr);
+  std::vector<std::string> tools;
+  for (const auto& t : react->Loop()->Tools()) tools.push_back(t.Function.Name);
+  EXPECT_EQ(tools, (std::vector<std::string>{"timer_task", "submit_my_quillo"}));
+  const std::string log = testsupport::CaptureLog([&] {
+    at::TestChannel ch;
+    EXPECT_FALSE((*agent)->Run(ch).Text().empty());
+  });
+  EXPECT_NE(log.find("harness agent run ended"), std::string::npos) << log;
+  (void)react->Close(base::Context::Background());
 }
 
 }  // namespace
