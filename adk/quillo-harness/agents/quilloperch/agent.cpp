@@ -5,6 +5,7 @@
 #include "adk/extagent/extensionmanager/hooks.h"
 #include "adk/extagent/extloader/extloader.h"
 #include "adk/extagent/reactagent/reactagent.h"
+#include "adk/quillo-harness/agents/quilloperch/callback/default_callback.h"
 #include "adk/quillo-harness/agents/quilloperch/guards.h"
 #include "adk/quillo-harness/agents/quilloperch/history.h"
 #include "adk/quillo-harness/agents/quilloperch/prompt.h"
@@ -30,6 +31,40 @@ class identifier final : public em::Identifier {
 
  private:
   std::shared_ptr<ec::ExecutionContextManager> m_;
+};
+
+// ownedCallback is the run's stream callback together with what it points at: the adapter that
+// names its components and the run's state live as long as the agent holds the callback.
+class ownedCallback final : public agents::Callback,
+                            public agents::ToolCallBatchCallback,
+                            public agents::RetryCallback {
+ public:
+  ownedCallback(std::shared_ptr<ec::ExecutionContextManager> mgr, std::shared_ptr<ec::SharedState> state,
+                std::string workDir)
+      : mgr_(std::move(mgr)),
+        state_(std::move(state)),
+        cb_({.ContextManage = mgr_.get(), .State = state_.get(), .PlanWorkDir = std::move(workDir)}) {}
+  void OnContentComplete(agents::Channel& ch, const std::string& c) override { cb_.OnContentComplete(ch, c); }
+  void OnContentProgress(agents::Channel& ch, const std::string& d) override { cb_.OnContentProgress(ch, d); }
+  void OnContentStart(agents::Channel& ch) override { cb_.OnContentStart(ch); }
+  void OnFinish(agents::Channel& ch) override { cb_.OnFinish(ch); }
+  void OnReasoningComplete(agents::Channel& ch, const std::string& r, const std::string& e) override {
+    cb_.OnReasoningComplete(ch, r, e);
+  }
+  void OnReasoningProgress(agents::Channel& ch, const std::string& d) override { cb_.OnReasoningProgress(ch, d); }
+  void OnReasoningStart(agents::Channel& ch) override { cb_.OnReasoningStart(ch); }
+  void OnToolCallDelta(agents::Channel& ch, const llm::ToolCall& f) override { cb_.OnToolCallDelta(ch, f); }
+  void OnToolCallEnd(agents::Channel& ch, const agents::ToolResult& r) override { cb_.OnToolCallEnd(ch, r); }
+  void OnToolCallStart(agents::Channel& ch, const llm::ToolCall& c) override { cb_.OnToolCallStart(ch, c); }
+  void OnToolCallsGenerated(agents::Channel& ch, const std::vector<llm::ToolCall>& calls) override {
+    cb_.OnToolCallsGenerated(ch, calls);
+  }
+  void OnRetry(agents::Channel& ch, const base::Error& err) override { cb_.OnRetry(ch, err); }
+
+ private:
+  std::shared_ptr<ec::ExecutionContextManager> mgr_;
+  std::shared_ptr<ec::SharedState> state_;
+  callback::DefaultCallback cb_;
 };
 
 // defaultChatModel: the model kit's model under the image policy, fetching no short links.
@@ -180,7 +215,9 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   cfg.Params = std::move(p);
   cfg.Prompt = std::move(systemPrompt);
   cfg.Tools = std::move(tools);
-  if (deps.NewCallback) cfg.Callback = deps.NewCallback({.CtxMgr = mgr, .State = state.get(), .WorkDir = params.WorkSpaceDir});
+  cfg.Callback = deps.NewCallback
+                     ? deps.NewCallback({.CtxMgr = mgr, .State = state.get(), .WorkDir = params.WorkSpaceDir})
+                     : std::make_shared<ownedCallback>(mgr, state, params.WorkSpaceDir);
   // 28
   cfg.Cache = mgr->NewCacheController(ctx, guarded->Vender(), model->Config.Name());
   cfg.Initial = reducer;

@@ -36,7 +36,7 @@ struct CallbackInput {
 
 // PerchAgentDeps are the parts the assembly is built from; empty members take the defaults.
 struct PerchAgentDeps {
-  // NewCallback makes the stream callback; null leaves the extension runtime's own.
+  // NewCallback makes the stream callback; null: the main agent's DefaultCallback.
   std::function<std::shared_ptr<agents::Callback>(const CallbackInput&)> NewCallback;
   // NewChatModel makes the model of a configuration (or of the turn's custom model); null: the
   // model kit's, under the image policy.

@@ -279,7 +279,7 @@ TEST(AssemblyTest, TheAssembledAgentAnswersOverTheStoredHistory) {
   EXPECT_EQ(texts.back(), "now");
   EXPECT_NE(std::find(texts.begin(), texts.end(), "answer"), texts.end());
   EXPECT_EQ(f.model->SentParams(0).MaxTokens, 32768);
-  EXPECT_GT(ch.SentCount(), 0u) << "the runtime's own callback streamed the answer";
+  EXPECT_GT(ch.SentCount(), 0u) << "the stream callback showed the answer";
   if (auto closer = std::dynamic_pointer_cast<extagent::agentlifecycle::Closer>(*agent))
     (void)closer->Close(base::Context::Background());
 }
