@@ -103,7 +103,6 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
   std::string SessionID() override;
   std::string SourceType() override;
   adk::extagent::common::URLContents URLFetch(const base::Context& ctx, const std::vector<std::string>& urls) override;
-  adk::extagent::common::EventList HistoryMessages() override;
   rer_over::qvoclients::credentials::CredentialPtr GetCredential() override;
   std::optional<adk::extagent::common::HostUser> CurrentUser() override;
   base::Result<adk::extagent::common::HostModelConfig> GetModelConfig(const base::Context& ctx,

@@ -79,8 +79,6 @@ common::URLContents LocalSessionRuntime::URLFetch(const base::Context& ctx, cons
   return out;
 }
 
-common::EventList LocalSessionRuntime::HistoryMessages() { return manager_->Session()->HistoryMessages(); }
-
 credentials::CredentialPtr LocalSessionRuntime::GetCredential() {
   auto c = manager_->Session()->GetCredential();
   if (!c) return nullptr;

@@ -18,7 +18,7 @@ struct recordedTools {
   std::vector<ToolSpec> specs;
   ToolConstructors make() {
     ToolConstructors out;
-    for (const std::string& name :
+    for (std::string name :
          {"bash", "file", "generate_image", "view_image", "python_cell_exec", "web", "image_search", "await",
           "ask_user_question", "todo_write", "switch_mode", "timer_task", "skill", "connector_manage",
           "connector_exec", "share_file", "render_widget", "members", "memory", "get_memory", "edit_memory",
