@@ -153,35 +153,48 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
     return exchange<PipInstallResult>(ctx, "pip_install", "pip_install", std::move(p), OpValue(), nullptr);
   }
   base::Result<ReadFileResult> ReadFile(const base::Context& ctx, const ReadFileParams& p) override {
-    if (FileExecutor* files = host_->Files()) return readTyped(ctx, *files, p);
-    json payload{{"path", p.Path}};
-    if (p.StartLine) payload["start_line"] = *p.StartLine;
-    if (p.LineLimit) payload["line_limit"] = *p.LineLimit;
-    if (p.Raw) payload["raw"] = true;
+    auto shown = [&] {
+      json payload{{"path", p.Path}};
+      if (p.StartLine) payload["start_line"] = *p.StartLine;
+      if (p.LineLimit) payload["line_limit"] = *p.LineLimit;
+      if (p.Raw) payload["raw"] = true;
+      return payload;
+    };
+    if (FileExecutor* files = host_->Files()) return typed<ReadFileOp>(ctx, *files, p, shown);
+    json payload = shown();
     const std::string* rawPath = p.Raw ? &p.Path : nullptr;
     return exchange<ReadFileResult>(ctx, "fs_read_file", "fs_read_file", std::move(payload), OpValue(), nullptr,
                                     "", rawPath);
   }
   base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p) override {
+    auto shown = [&] { return json{{"path", p.Path}, {"mode", p.Mode}}; };
+    if (FileExecutor* files = host_->Files()) return typed<WriteFileOp>(ctx, *files, p, shown);
     json payload{{"path", p.Path}, {"content", p.Content}, {"mode", p.Mode}};
     OpValue start(payload);
     OpValue end(std::move(payload));
-    const json debug{{"path", p.Path}, {"mode", p.Mode}};
+    const json debug = shown();
     return exchange<WriteFileResult>(ctx, "fs_write_file", "fs_write_file", std::move(start), std::move(end), &debug);
   }
   base::Result<EditFileResult> EditFile(const base::Context& ctx, const std::string& path,
                                         const std::vector<EditOperation>& ops) override {
+    auto shown = [&] { return json{{"path", path}, {"edits_count", ops.size()}}; };
+    if (FileExecutor* files = host_->Files()) return typed<EditFileOp>(ctx, *files, {.Path = path, .Edits = ops}, shown);
     json edits = json::array();
     for (const auto& e : ops) edits.push_back(json{{"find", e.Find}, {"replace", e.Replace}, {"all", e.All}});
-    const json debug{{"path", path}, {"edits_count", ops.size()}};
+    const json debug = shown();
     return exchange<EditFileResult>(ctx, "fs_edit_file", "fs_edit_file", json{{"path", path}, {"edits", std::move(edits)}},
                                     OpValue(), &debug);
   }
   base::Result<ListDirResult> ListDir(const base::Context& ctx, const ListDirParams& p) override {
+    if (FileExecutor* files = host_->Files()) {
+      return typed<ListDirOp>(ctx, *files, p, [&] { return RecordValue(p).ToJSON(); });
+    }
     return exchange<ListDirResult>(ctx, "fs_list_dir", "fs_list_dir", RecordValue(p), OpValue(), nullptr);
   }
   base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx, const DownloadFileParams& p) override {
-    const json debug{{"path", p.Path}};
+    auto shown = [&] { return json{{"path", p.Path}}; };
+    if (FileExecutor* files = host_->Files()) return typed<DownloadFileOp>(ctx, *files, p, shown);
+    const json debug = shown();
     return exchange<DownloadFileResult>(ctx, "fs_download_file", "fs_download_file",
                                         json{{"url", p.URL}, {"path", p.Path}}, OpValue(), &debug);
   }
@@ -248,19 +261,18 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
   }
 
  private:
-  // readTyped reads a file through the host's executor: the answer stays a record all the way.
-  base::Result<ReadFileResult> readTyped(const base::Context& ctx, FileExecutor& files, const ReadFileParams& p) {
+  // typed runs one operation on the host's executor of its family: request and answer stay
+  // records all the way. The log shows what an operation through NewOperation shows.
+  template <class Op, class Shown>
+  base::Result<typename Op::Result> typed(const base::Context& ctx, typename Op::Family& executor,
+                                          const typename Op::Request& req, Shown&& shown) {
     logs::LoggerPtr log = logs::WithContext(ctx);
     if (log->Enabled(logs::EntryLevel::Debug)) {
-      json shown{{"path", p.Path}};
-      if (p.StartLine) shown["start_line"] = *p.StartLine;
-      if (p.LineLimit) shown["line_limit"] = *p.LineLimit;
-      if (p.Raw) shown["raw"] = true;
-      log->Debug(base::Sprintf("Waiting for result of %s operation with: %s", ReadFileOp::Kind,
-                               rer_over::pkg::diagnosticlog::SafeText(base::json::Marshal(shown))));
+      log->Debug(base::Sprintf("Waiting for result of %s operation with: %s", Op::Kind,
+                               rer_over::pkg::diagnosticlog::SafeText(base::json::Marshal(shown()))));
     }
-    auto got = Run<ReadFileOp>(files, ctx, p);
-    if (!got) log->WithError(got.error())->Error(base::Sprintf("%s(%s) failed", "Result", ReadFileOp::Kind));
+    auto got = Run<Op>(executor, ctx, req);
+    if (!got) log->WithError(got.error())->Error(base::Sprintf("%s(%s) failed", "Result", Op::Kind));
     return got;
   }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "adk/extagent/common/exec_context.h"
 #include "base/context.h"
@@ -19,20 +20,52 @@
 
 namespace adk::extagent::common {
 
+// EditFileParams are the edits of one file, applied in order.
+struct EditFileParams {
+  std::string Path;
+  std::vector<EditOperation> Edits;
+};
+
 // FileExecutor runs the files family.
 class FileExecutor {
  public:
   virtual ~FileExecutor() = default;
   virtual base::Result<ReadFileResult> ReadFile(const base::Context& ctx, const ReadFileParams& p) = 0;
+  virtual base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p) = 0;
+  virtual base::Result<EditFileResult> EditFile(const base::Context& ctx, const EditFileParams& p) = 0;
+  virtual base::Result<ListDirResult> ListDir(const base::Context& ctx, const ListDirParams& p) = 0;
+  virtual base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx, const DownloadFileParams& p) = 0;
 };
 
-// ReadFileOp reads a file (or a line window of it).
-struct ReadFileOp {
+// HostOperation declares an operation once: its request and result records, its family and the
+// family's method that runs it; the operation adds its kind.
+template <class Req, class Res, class Fam, base::Result<Res> (Fam::*Method)(const base::Context&, const Req&)>
+struct HostOperation {
+  using Request = Req;
+  using Result = Res;
+  using Family = Fam;
+  static base::Result<Result> Call(Family& f, const base::Context& ctx, const Request& r) {
+    return (f.*Method)(ctx, r);
+  }
+};
+
+// The files family: a file read (or a line window of it), written, edited, a folder listed, a
+// URL downloaded to a file.
+struct ReadFileOp : HostOperation<ReadFileParams, ReadFileResult, FileExecutor, &FileExecutor::ReadFile> {
   static constexpr std::string_view Kind = "fs_read_file";
-  using Request = ReadFileParams;
-  using Result = ReadFileResult;
-  using Family = FileExecutor;
-  static base::Result<Result> Call(Family& f, const base::Context& ctx, const Request& r) { return f.ReadFile(ctx, r); }
+};
+struct WriteFileOp : HostOperation<WriteFileParams, WriteFileResult, FileExecutor, &FileExecutor::WriteFile> {
+  static constexpr std::string_view Kind = "fs_write_file";
+};
+struct EditFileOp : HostOperation<EditFileParams, EditFileResult, FileExecutor, &FileExecutor::EditFile> {
+  static constexpr std::string_view Kind = "fs_edit_file";
+};
+struct ListDirOp : HostOperation<ListDirParams, ListDirResult, FileExecutor, &FileExecutor::ListDir> {
+  static constexpr std::string_view Kind = "fs_list_dir";
+};
+struct DownloadFileOp
+    : HostOperation<DownloadFileParams, DownloadFileResult, FileExecutor, &FileExecutor::DownloadFile> {
+  static constexpr std::string_view Kind = "fs_download_file";
 };
 
 // Run runs one operation on the executor of its family.

@@ -83,9 +83,23 @@ std::string businessFailure(const OpValue& v) {
   if (const auto* rec = adk::extagent::common::RecordIn<adk::extagent::common::SandboxBashResult>(v)) {
     return std::string(base::TrimSpace(rec->Err));
   }
+  const Json* doc = v.Doc();
+  if (!doc || !doc->is_object()) return "";
+  // Only the members the failure is read from are decoded (keys match as the codec matches them),
+  // and the content only when the answer says it is an error: a file's content is not copied.
+  auto members = [&](bool withContent) {
+    Json out = Json::object();
+    for (auto it = doc->begin(); it != doc->end(); ++it) {
+      if (base::EqualFold(it.key(), "isError") || base::EqualFold(it.key(), "err") ||
+          (withContent && base::EqualFold(it.key(), "content"))) {
+        out[it.key()] = it.value();
+      }
+    }
+    return out;
+  };
   std::vector<base::Error> mismatches;
-  auto answer = internal::MapPayload<answerFailure>(v, &mismatches);
-  if (!answer) return "";
+  auto answer = std::optional<answerFailure>(internal::DocRecord<answerFailure>(members(false)));
+  if (answer->IsError) answer = internal::DocRecord<answerFailure>(members(true), &mismatches);
   auto mismatched = [&](std::string_view key) {
     return std::any_of(mismatches.begin(), mismatches.end(), [&](const base::Error& e) {
       const auto* m = base::As<base::record::TypeMismatch>(e);

@@ -453,7 +453,22 @@ class LocalOperator : public adk::extagent::common::OperationHost, private adk::
   // the files family
   base::Result<adk::extagent::common::ReadFileResult> ReadFile(const base::Context& ctx,
                                                                const adk::extagent::common::ReadFileParams& p) override;
+  base::Result<adk::extagent::common::WriteFileResult> WriteFile(
+      const base::Context& ctx, const adk::extagent::common::WriteFileParams& p) override;
+  base::Result<adk::extagent::common::EditFileResult> EditFile(
+      const base::Context& ctx, const adk::extagent::common::EditFileParams& p) override;
+  base::Result<adk::extagent::common::ListDirResult> ListDir(const base::Context& ctx,
+                                                             const adk::extagent::common::ListDirParams& p) override;
+  base::Result<adk::extagent::common::DownloadFileResult> DownloadFile(
+      const base::Context& ctx, const adk::extagent::common::DownloadFileParams& p) override;
+  // The work of each file operation, shared by the typed call and the operation's handler.
   adk::extagent::common::ReadFileResult readFile(const adk::extagent::common::ReadFileParams& p);
+  adk::extagent::common::WriteFileResult writeFile(const adk::extagent::common::WriteFileParams& p);
+  adk::extagent::common::EditFileResult editFile(const adk::extagent::common::EditFileParams& p);
+  // listDir sets metricErr to a listing failure: the answer reports it, the metrics count it.
+  adk::extagent::common::ListDirResult listDir(const adk::extagent::common::ListDirParams& p, base::Error& metricErr);
+  adk::extagent::common::DownloadFileResult downloadFile(const base::Context& ctx,
+                                                         const adk::extagent::common::DownloadFileParams& p);
   void touchSessionTimeout();
   void onSessionTimeout(uint64_t generation);
   std::optional<std::string> executionBlockedReason();

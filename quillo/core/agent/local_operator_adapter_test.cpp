@@ -229,5 +229,95 @@ TEST_F(LocalOperatorAdapterTest, TypedReadsAnswerAsOperationsDo) {
   EXPECT_EQ(closed.error().Text(), "operator is closed");
 }
 
+// familyFiles answers every file operation with members set, and refuses to list "locked".
+class familyFiles : public FileOps {
+ public:
+  FileReadResult ReadFileDetailed(const std::string& path, std::optional<int64_t>, std::optional<int64_t>,
+                                  bool) override {
+    return {.Path = path, .Content = "x"};
+  }
+  FileWriteResult WriteFileDetailed(const std::string& path, const std::string& content, const std::string& mode) override {
+    if (mode == "bad") return {.Err = "不支持的写入模式: bad", .Path = path};
+    return {.Path = path, .TotalChars = int64_t(content.size()), .TotalLines = 2};
+  }
+  FileEditResult EditFileDetailed(const std::string& path, const std::vector<FileEdit>& edits) override {
+    FileEditResult r{.Path = path, .ChangesMade = int64_t(edits.size()), .LineDelta = -1, .CharDelta = 3,
+                     .LineCount = 9, .CharCount = 40};
+    for (size_t i = 0; i < edits.size(); ++i) {
+      r.EditDetails.push_back({.Index = int64_t(i), .Status = edits[i].All ? "all" : "one", .Count = 1,
+                               .Summary = edits[i].Find + "->" + edits[i].Replace});
+    }
+    return r;
+  }
+  base::Result<std::vector<DirEntry>> ListDirDetailed(const std::string& path, const ListDirOptions& o) override {
+    if (path == "locked") return std::unexpected(base::Errorf("open locked: %w", base::ErrPermission));
+    const base::Time t = base::Time(std::chrono::milliseconds(1740816550750));  // 2025-03-01T08:09:10.750Z
+    return std::vector<DirEntry>{{.Name = o.Pattern + "-" + o.SortBy, .IsDir = true, .Size = 0, .ModTime = t},
+                                 {.Name = "b.txt", .Size = 12, .ModTime = t}};
+  }
+  FileDownloadResult DownloadFileDetailedContext(const base::Context&, const std::string& url,
+                                                 const std::string& dest) override {
+    if (url.empty()) return {.Err = "url is required", .Path = dest};
+    return {.Path = dest, .Size = 512};
+  }
+  StatResult StatDetailed(const std::string& path) override { return {.Path = path}; }
+};
+
+// The files family answers the same records, lines and metrics typed as through operations.
+TEST_F(LocalOperatorAdapterTest, TypedFileFamilyAnswersAsOperationsDo) {
+  LocalOperator files(LocalOperatorOptions{
+      .Files = std::make_shared<familyFiles>(), .Telemetry = recorder, .SessionID = "S", .Clock = &clock, .Log = &log});
+  auto typedAdapter =
+      *common::ExecutionContextManagerWrapper(base::Context::Background(), std::make_shared<sessionHost>(&files, &clock, true));
+  auto opAdapter =
+      *common::ExecutionContextManagerWrapper(base::Context::Background(), std::make_shared<sessionHost>(&files, &clock));
+  const base::Context ctx = WithRun("S", "run-1", "R");
+  auto encoded = [](const auto& got) -> std::string {
+    if (!got) return "error: " + got.error().Text();
+    return base::record::Marshal(*got).value();
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(common::ExecutionContextManager&)> call;
+    std::string wantLine;
+  };
+  const std::vector<Case> cases = {
+      {"write", [&](auto& a) { return encoded(a.WriteFile(ctx, {.Path = "w.txt", .Content = "hello", .Mode = "overwrite"})); },
+       "[tool-call] tool=fs_write_file duration_ms=0 ok=true code=0 detail=\"\""},
+      {"write refused", [&](auto& a) { return encoded(a.WriteFile(ctx, {.Path = "w.txt", .Mode = "bad"})); },
+       "[tool-call] tool=fs_write_file duration_ms=0 ok=false code=biz_error detail=\"不支持的写入模式: bad\""},
+      {"edit",
+       [&](auto& a) {
+         return encoded(a.EditFile(ctx, "e.txt", {{.Find = "a", .Replace = "b"}, {.Find = "c", .Replace = "", .All = true}}));
+       },
+       "[tool-call] tool=fs_edit_file duration_ms=0 ok=true code=0 detail=\"\""},
+      {"list", [&](auto& a) { return encoded(a.ListDir(ctx, {.Path = ".", .Pattern = "*.txt", .SortBy = "name"})); },
+       "[tool-call] tool=fs_list_dir duration_ms=0 ok=true code=0 detail=\"\""},
+      {"list refused", [&](auto& a) { return encoded(a.ListDir(ctx, {.Path = "locked"})); },
+       "[tool-call] tool=fs_list_dir duration_ms=0 ok=false code=permission detail=\"open locked: permission denied\""},
+      {"download", [&](auto& a) { return encoded(a.DownloadFile(ctx, {.URL = "http://h/x", .Path = "x.bin"})); },
+       "[tool-call] tool=fs_download_file duration_ms=0 ok=true code=0 detail=\"\""},
+      {"download refused", [&](auto& a) { return encoded(a.DownloadFile(ctx, {.Path = "x.bin"})); },
+       "[tool-call] tool=fs_download_file duration_ms=0 ok=false code=biz_error detail=\"url is required\""},
+  };
+  size_t lines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string typed = c.call(*typedAdapter);
+    const std::string viaOp = c.call(*opAdapter);
+    EXPECT_EQ(typed, viaOp);
+    EXPECT_EQ(typed.find("error: "), std::string::npos) << typed;
+    auto got = sink->WaitLines(lines += 2);
+    ASSERT_EQ(got.size(), lines);
+    EXPECT_EQ(withoutCount(got[lines - 2]), c.wantLine + " request_id=R session_id=S") << "the typed call's line";
+    EXPECT_EQ(withoutCount(got[lines - 1]), c.wantLine + " request_id=R session_id=S") << "the operation's line";
+  }
+  auto m = recorder->Got();
+  ASSERT_EQ(m.size(), 4 * cases.size());
+  for (size_t i = 0; i < m.size(); i += 4) EXPECT_EQ(m[i].labels, m[i + 2].labels) << m[i].labels[0];
+  EXPECT_NE(encoded(typedAdapter->ListDir(ctx, {.Path = "."})).find("\"mod_time\":\"2025-03-01T08:09:10Z\""),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace quillo::core::agent::testing

@@ -246,12 +246,14 @@ base::Result<R> LocalOperator::runTyped(const base::Context& ctx, std::string_vi
   const base::Time start = clock_.Now();
   // As through NewOperation: an ended context is the operation's outcome, whatever the work did.
   base::Error err = ctx.Err();
+  base::Error metricErr;
   R out;
   if (!err) {
-    out = work();
+    out = work(metricErr);
     err = ctx.Err();
   }
-  recordOutcome(ctx, kind, start, err, {}, err ? std::string() : std::string(base::TrimSpace(out.Err)));
+  recordOutcome(ctx, kind, start, err, metricErr,
+                err || metricErr ? std::string() : std::string(base::TrimSpace(out.Err)));
   if (err) return std::unexpected(err);
   return out;
 }
@@ -259,7 +261,107 @@ base::Result<R> LocalOperator::runTyped(const base::Context& ctx, std::string_vi
 base::Result<adk::extagent::common::ReadFileResult> LocalOperator::ReadFile(
     const base::Context& ctx, const adk::extagent::common::ReadFileParams& p) {
   return runTyped<adk::extagent::common::ReadFileResult>(ctx, adk::extagent::common::ReadFileOp::Kind,
-                                                         [&] { return readFile(p); });
+                                                         [&](base::Error&) { return readFile(p); });
+}
+
+base::Result<adk::extagent::common::WriteFileResult> LocalOperator::WriteFile(
+    const base::Context& ctx, const adk::extagent::common::WriteFileParams& p) {
+  return runTyped<adk::extagent::common::WriteFileResult>(ctx, adk::extagent::common::WriteFileOp::Kind,
+                                                          [&](base::Error&) { return writeFile(p); });
+}
+
+base::Result<adk::extagent::common::EditFileResult> LocalOperator::EditFile(
+    const base::Context& ctx, const adk::extagent::common::EditFileParams& p) {
+  return runTyped<adk::extagent::common::EditFileResult>(ctx, adk::extagent::common::EditFileOp::Kind,
+                                                         [&](base::Error&) { return editFile(p); });
+}
+
+base::Result<adk::extagent::common::ListDirResult> LocalOperator::ListDir(
+    const base::Context& ctx, const adk::extagent::common::ListDirParams& p) {
+  return runTyped<adk::extagent::common::ListDirResult>(
+      ctx, adk::extagent::common::ListDirOp::Kind, [&](base::Error& metricErr) { return listDir(p, metricErr); });
+}
+
+base::Result<adk::extagent::common::DownloadFileResult> LocalOperator::DownloadFile(
+    const base::Context& ctx, const adk::extagent::common::DownloadFileParams& p) {
+  return runTyped<adk::extagent::common::DownloadFileResult>(
+      ctx, adk::extagent::common::DownloadFileOp::Kind, [&](base::Error&) { return downloadFile(ctx, p); });
+}
+
+adk::extagent::common::WriteFileResult LocalOperator::writeFile(const adk::extagent::common::WriteFileParams& p) {
+  adk::extagent::common::WriteFileResult out;
+  if (!fileOps_) {
+    out.Err = "filesystem is not available";
+    return out;
+  }
+  FileWriteResult r = fileOps_->WriteFileDetailed(p.Path, p.Content, p.Mode);
+  out.Err = std::move(r.Err);
+  out.Path = std::move(r.Path);
+  out.TotalChars = r.TotalChars;
+  out.TotalLines = r.TotalLines;
+  return out;
+}
+
+adk::extagent::common::EditFileResult LocalOperator::editFile(const adk::extagent::common::EditFileParams& p) {
+  adk::extagent::common::EditFileResult out;
+  if (!fileOps_) {
+    out.Err = "filesystem is not available";
+    return out;
+  }
+  std::vector<FileEdit> edits;
+  edits.reserve(p.Edits.size());
+  for (const auto& e : p.Edits) edits.push_back(FileEdit{.Find = e.Find, .Replace = e.Replace, .All = e.All});
+  FileEditResult r = fileOps_->EditFileDetailed(p.Path, edits);
+  out.Err = std::move(r.Err);
+  out.Path = std::move(r.Path);
+  out.ChangesMade = r.ChangesMade;
+  out.LineDelta = r.LineDelta;
+  out.CharDelta = r.CharDelta;
+  out.LineCount = r.LineCount;
+  out.CharCount = r.CharCount;
+  for (auto& d : r.EditDetails) {
+    out.EditDetails.push_back(
+        {.Index = d.Index, .Status = std::move(d.Status), .Count = d.Count, .Summary = std::move(d.Summary)});
+  }
+  return out;
+}
+
+adk::extagent::common::ListDirResult LocalOperator::listDir(const adk::extagent::common::ListDirParams& p,
+                                                            base::Error& metricErr) {
+  adk::extagent::common::ListDirResult out;
+  if (!fileOps_) {
+    out.Err = "filesystem is not available";
+    return out;
+  }
+  auto entries = fileOps_->ListDirDetailed(p.Path, {p.Pattern, p.SortBy, p.SortOrder});
+  if (!entries) {
+    out.Err = entries.error().Text();
+    metricErr = entries.error();
+    return out;
+  }
+  out.Files.reserve(entries->size());
+  for (auto& e : *entries) {
+    // The answer names a time to the second, in UTC.
+    out.Files.push_back({.Name = std::move(e.Name),
+                         .Size = e.Size,
+                         .ModTime = std::chrono::floor<std::chrono::seconds>(e.ModTime),
+                         .IsDirectory = e.IsDir});
+  }
+  return out;
+}
+
+adk::extagent::common::DownloadFileResult LocalOperator::downloadFile(
+    const base::Context& ctx, const adk::extagent::common::DownloadFileParams& p) {
+  adk::extagent::common::DownloadFileResult out;
+  if (!fileOps_) {
+    out.Err = "filesystem is not available";
+    return out;
+  }
+  FileDownloadResult r = fileOps_->DownloadFileDetailedContext(ctx, p.URL, p.Path);
+  out.Err = std::move(r.Err);
+  out.Path = std::move(r.Path);
+  out.Size = r.Size;
+  return out;
 }
 
 void LocalOperator::execWriteFile(const base::Context&, const OpValue& payload, future& f) {
@@ -269,8 +371,11 @@ void LocalOperator::execWriteFile(const base::Context&, const OpValue& payload, 
         Json{{"err", base::Sprintf("write file payload must be map or *writeFilePayload, got %s", internal::TypeOf(payload))}});
   }
   if (!fileOps_) return f.resolveMap(Json{{"err", "filesystem is not available"}});
-  FileWriteResult r = fileOps_->WriteFileDetailed(m->Path, m->Content, m->Mode);
-  f.resolveMap(Json{{"err", r.Err}, {"path", r.Path}, {"total_chars", r.TotalChars}, {"total_lines", r.TotalLines}});
+  auto r = writeFile({.Path = std::move(m->Path), .Content = std::move(m->Content), .Mode = std::move(m->Mode)});
+  f.resolveMap(Json{{"err", std::move(r.Err)},
+                    {"path", std::move(r.Path)},
+                    {"total_chars", r.TotalChars},
+                    {"total_lines", r.TotalLines}});
 }
 
 void LocalOperator::execEditFile(const base::Context&, const OpValue& payload, future& f) {
@@ -280,13 +385,13 @@ void LocalOperator::execEditFile(const base::Context&, const OpValue& payload, f
     return f.resolveMap(
         Json{{"err", base::Sprintf("edit file payload must be map or *editFilePayload, got %s", internal::TypeOf(payload))}});
   }
-  std::vector<FileEdit> edits;
+  adk::extagent::common::EditFileParams p{.Path = std::move(m->Path)};
   // An edit list with an entry of the wrong kind (or a member of one) is no list at all.
   if (!mismatchedAt(mismatches, "edits")) {
-    for (auto& e : m->Edits) edits.push_back(FileEdit{.Find = std::move(e.Find), .Replace = std::move(e.Replace), .All = e.All});
+    for (auto& e : m->Edits) p.Edits.push_back({.Find = std::move(e.Find), .Replace = std::move(e.Replace), .All = e.All});
   }
   if (!fileOps_) return f.resolveMap(Json{{"err", "filesystem is not available"}});
-  FileEditResult r = fileOps_->EditFileDetailed(m->Path, edits);
+  auto r = editFile(p);
   Json details = Json::array();
   for (const auto& d : r.EditDetails) {
     details.push_back(Json{{"index", d.Index}, {"status", d.Status}, {"count", d.Count}, {"summary", d.Summary}});
@@ -302,31 +407,30 @@ void LocalOperator::execEditFile(const base::Context&, const OpValue& payload, f
 }
 
 void LocalOperator::execListDir(const base::Context&, const OpValue& payload, future& f) {
-  std::string path;
-  ListDirOptions opts;
+  adk::extagent::common::ListDirParams p;
   const Json* d = payload.Doc();
-  if (d && d->is_string()) {
-    path = d->get<std::string>();
+  if (const auto* rec = adk::extagent::common::RecordIn<adk::extagent::common::ListDirParams>(payload)) {
+    p = *rec;  // the adapter's record, as it always came
+  } else if (d && d->is_string()) {
+    p.Path = d->get<std::string>();
   } else {
     const Json doc = payload.ToJSON();
     std::vector<base::Error> mismatches;
-    const opListDir p = internal::DocRecord<opListDir>(doc, &mismatches);
+    const opListDir m = internal::DocRecord<opListDir>(doc, &mismatches);
     if (!(doc.is_object() || doc.is_null()) || !mismatches.empty()) {
       return f.resolveMap(
           Json{{"err", base::Sprintf("list dir payload must match ListDirParams, got %s", internal::TypeOf(payload))}});
     }
-    path = p.Path;
-    opts = {p.Pattern, p.SortBy, p.SortOrder};
+    p = {.Path = m.Path, .Pattern = m.Pattern, .SortBy = m.SortBy, .SortOrder = m.SortOrder};
   }
-  if (!fileOps_) return f.resolveMap(Json{{"err", "filesystem is not available"}, {"files", Json::array()}});
-  auto entries = fileOps_->ListDirDetailed(path, opts);
-  if (!entries) return f.resolveMap(Json{{"err", entries.error().Text()}, {"files", Json::array()}}, entries.error());
+  base::Error metricErr;
+  auto r = listDir(p, metricErr);
   Json files = Json::array();
-  for (const auto& e : *entries) {
+  for (const auto& e : r.Files) {
     files.push_back(
-        Json{{"name", e.Name}, {"size", e.Size}, {"mod_time", utcSeconds(e.ModTime)}, {"is_directory", e.IsDir}});
+        Json{{"name", e.Name}, {"size", e.Size}, {"mod_time", utcSeconds(e.ModTime)}, {"is_directory", e.IsDirectory}});
   }
-  f.resolveMap(Json{{"err", ""}, {"files", std::move(files)}});
+  f.resolveMap(Json{{"err", std::move(r.Err)}, {"files", std::move(files)}}, metricErr);
 }
 
 void LocalOperator::execDownload(const base::Context& ctx, const OpValue& payload, future& f) {
@@ -336,8 +440,8 @@ void LocalOperator::execDownload(const base::Context& ctx, const OpValue& payloa
         {"err", base::Sprintf("download file payload must be map or *downloadFilePayload, got %s", internal::TypeOf(payload))}});
   }
   if (!fileOps_) return f.resolveMap(Json{{"err", "filesystem is not available"}});
-  FileDownloadResult r = fileOps_->DownloadFileDetailedContext(ctx, m->URL, m->Path);
-  f.resolveMap(Json{{"err", r.Err}, {"path", r.Path}, {"size", r.Size}});
+  auto r = downloadFile(ctx, {.URL = std::move(m->URL), .Path = std::move(m->Path)});
+  f.resolveMap(Json{{"err", std::move(r.Err)}, {"path", std::move(r.Path)}, {"size", r.Size}});
 }
 
 // ---- connectors
