@@ -23,14 +23,15 @@ bool RunOperatorAgent(quillo::core::processor::MessageProcessor& p, const base::
                       const std::string& sessionID, const std::string& text,
                       const std::function<void(const std::string&)>& reply) {
   if (text.rfind("op ", 0) != 0) return false;
-  agent::LocalOperator op(agent::LocalOperatorOptions{.SessionID = sessionID});
-  op.SetBashAuthProvider(sessionID, providerLimit,
-                         [&p](const base::Context& c, const std::string& sid, const quillo::protocol::BashAuthRequest& r) {
-                           return p.RequestBashAuth(c, sid, r);
-                         });
-  op.SetTimerTaskProvider(sessionID, providerLimit,
-                          [&p](const base::Context& c, const std::string& sid,
-                               const quillo::protocol::TimerTaskRequest& r) { return p.RequestTimerTask(c, sid, r); });
+  agent::LocalOperator op(agent::LocalOperatorOptions{
+      .SessionID = sessionID,
+      .BashAuth = [&p](const base::Context& c, const std::string& sid,
+                       const quillo::protocol::BashAuthRequest& r) { return p.RequestBashAuth(c, sid, r); },
+      .BashAuthTimeout = providerLimit,
+      .TimerTask = [&p](
+                       const base::Context& c, const std::string& sid,
+                       const quillo::protocol::TimerTaskRequest& r) { return p.RequestTimerTask(c, sid, r); },
+      .TimerTaskTimeout = providerLimit});
   std::string kind;
   common::OpValue payload;
   if (text.rfind("op auth ", 0) == 0) {

@@ -122,29 +122,52 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
 
   base::Result<JupyterResult> ExecPython(const base::Context& ctx, const std::string& code,
                                          const std::string& brief) override {
-    return exchange<JupyterResult>(ctx, "jupyter_exec", "jupyter", json{{"code", code}, {"brief", brief}}, OpValue(),
-                                   nullptr);
+    if (PythonCodeExecutor* py = host_->Python()) {
+      return typed<JupyterExecOp>(ctx, *py, {.Code = code, .Brief = brief}, [&] {
+        return json{{"code", code}, {"brief", brief}};
+      });
+    }
+    return exchange<JupyterResult>(ctx, "jupyter_exec", "jupyter", json{{"code", code}, {"brief", brief}},
+                                   OpValue(), nullptr);
   }
   base::Result<JupyterResult> ExecPythonSandbox(const base::Context& ctx, const std::string& code,
                                                 const std::string& brief) override {
-    return exchange<JupyterResult>(ctx, "python_exec_sandbox", "jupyter", json{{"code", code}, {"brief", brief}},
-                                   OpValue(), nullptr);
+    if (PythonCodeExecutor* py = host_->Python()) {
+      return typed<PythonExecSandboxOp>(ctx, *py, {.Code = code, .Brief = brief}, [&] {
+        return json{{"code", code}, {"brief", brief}};
+      });
+    }
+    return exchange<JupyterResult>(ctx, "python_exec_sandbox", "jupyter",
+                                   json{{"code", code}, {"brief", brief}}, OpValue(), nullptr);
   }
   base::Result<SandboxBashResult> ExecBash(const base::Context& ctx, const BashExecParams& p) override {
-    return exchange<SandboxBashResult>(ctx, "bash_exec", "bash_exec", RecordValue(p), OpValue(), nullptr, "ExecBash");
+    if (ShellExecutor* sh = host_->Shell()) return typed<BashExecOp>(ctx, *sh, p, nullptr, "ExecBash");
+    return exchange<SandboxBashResult>(ctx, "bash_exec", "bash_exec", RecordValue(p), OpValue(), nullptr,
+                                       "ExecBash");
   }
-  base::Result<SandboxBashResult> ExecBashSandbox(const base::Context& ctx, const BashExecParams& p) override {
-    return exchange<SandboxBashResult>(ctx, "bash_exec_sandbox", "bash_exec_sandbox", RecordValue(p), OpValue(),
-                                       nullptr, "ExecBashSandbox");
+  base::Result<SandboxBashResult> ExecBashSandbox(const base::Context& ctx,
+                                                  const BashExecParams& p) override {
+    if (ShellExecutor* sh = host_->Shell())
+      return typed<BashExecSandboxOp>(ctx, *sh, p, nullptr, "ExecBashSandbox");
+    return exchange<SandboxBashResult>(ctx, "bash_exec_sandbox", "bash_exec_sandbox", RecordValue(p),
+                                       OpValue(), nullptr, "ExecBashSandbox");
   }
-  base::Result<BashAuthResult> ExecBashAuth(const base::Context& ctx, const PermissionRequestData& p) override {
+  base::Result<BashAuthResult> ExecBashAuth(const base::Context& ctx,
+                                            const PermissionRequestData& p) override {
+    if (ClientRequestExecutor* client = host_->ClientRequests()) {
+      return typed<BashAuthOp>(ctx, *client, p, [&] { return RecordValue(p).ToJSON(); });
+    }
     return exchange<BashAuthResult>(ctx, "bash_auth", "bash_auth", RecordValue(p), OpValue(), nullptr);
   }
   base::Result<AwaitResult> ExecAwaitProcess(const base::Context& ctx, const AwaitExecParams& p) override {
-    return exchange<AwaitResult>(
-        ctx, "await_process", "await_process",
-        json{{"task_id", p.TaskID}, {"timeout", p.Timeout}, {"max_tokens", p.MaxTokens}, {"terminate", p.Terminate}},
-        OpValue(), nullptr);
+    auto shown = [&] {
+      return json{{"task_id", p.TaskID},
+                  {"timeout", p.Timeout},
+                  {"max_tokens", p.MaxTokens},
+                  {"terminate", p.Terminate}};
+    };
+    if (ShellExecutor* sh = host_->Shell()) return typed<AwaitProcessOp>(ctx, *sh, p, shown);
+    return exchange<AwaitResult>(ctx, "await_process", "await_process", shown(), OpValue(), nullptr);
   }
   base::Result<PipInstallResult> PipInstall(const base::Context& ctx, const std::vector<std::string>& packages,
                                             bool upgrade, const std::string& indexURL) override {
@@ -263,13 +286,18 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
  private:
   // typed runs one operation on the host's executor of its family: request and answer stay
   // records all the way. The log shows what an operation through NewOperation shows.
+  // A call named for a tool logs under it and shows no payload (commands are not logged).
   template <class Op, class Shown>
   base::Result<typename Op::Result> typed(const base::Context& ctx, typename Op::Family& executor,
-                                          const typename Op::Request& req, Shown&& shown) {
+                                          const typename Op::Request& req, Shown&& shown,
+                                          std::string_view tool = "") {
     logs::LoggerPtr log = logs::WithContext(ctx);
-    if (log->Enabled(logs::EntryLevel::Debug)) {
-      log->Debug(base::Sprintf("Waiting for result of %s operation with: %s", Op::Kind,
-                               rer_over::pkg::diagnosticlog::SafeText(base::json::Marshal(shown()))));
+    if (!tool.empty()) log = log->WithDetails({logs::Value("tool"), logs::Value(std::string(tool))});
+    if constexpr (!std::is_same_v<std::decay_t<Shown>, std::nullptr_t>) {
+      if (tool.empty() && log->Enabled(logs::EntryLevel::Debug)) {
+        log->Debug(base::Sprintf("Waiting for result of %s operation with: %s", Op::Kind,
+                                 rer_over::pkg::diagnosticlog::SafeText(base::json::Marshal(shown()))));
+      }
     }
     auto got = Run<Op>(executor, ctx, req);
     if (!got) log->WithError(got.error())->Error(base::Sprintf("%s(%s) failed", "Result", Op::Kind));

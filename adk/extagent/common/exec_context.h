@@ -604,11 +604,17 @@ URLContents FetchURLs(const base::Context& ctx, ContextManager& fetcher, const s
 // LocalExecutionContextManager is what a host must be to be wrapped: it creates operations, keeps
 // wiki pages and names the parent id; it must also be a ContextManager.
 class FileExecutor;
+class ShellExecutor;
+class PythonCodeExecutor;
+class ClientRequestExecutor;
 class LocalExecutionContextManager : public OperationHost, public WikiPageStore, public ParentIDProvider {
  public:
-  // Files is the host's in-process executor of the files family, or null: then file operations
-  // go through NewOperation.
+  // The host's in-process executor of each family (host_operations.h), or null: then the
+  // family's operations go through NewOperation.
   virtual FileExecutor* Files() { return nullptr; }
+  virtual ShellExecutor* Shell() { return nullptr; }
+  virtual PythonCodeExecutor* Python() { return nullptr; }
+  virtual ClientRequestExecutor* ClientRequests() { return nullptr; }
 };
 
 // ExecutionContextManager is every side effect and host service a tool reaches.

@@ -37,6 +37,40 @@ class FileExecutor {
   virtual base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx, const DownloadFileParams& p) = 0;
 };
 
+// ShellExecutor runs the shell family: commands, commands under the session's sandbox profile,
+// and waits on the session's background tasks.
+class ShellExecutor {
+ public:
+  virtual ~ShellExecutor() = default;
+  virtual base::Result<SandboxBashResult> ExecBash(const base::Context& ctx, const BashExecParams& p) = 0;
+  virtual base::Result<SandboxBashResult> ExecBashSandbox(const base::Context& ctx,
+                                                          const BashExecParams& p) = 0;
+  virtual base::Result<AwaitResult> AwaitProcess(const base::Context& ctx, const AwaitExecParams& p) = 0;
+};
+
+// PythonExecParams are a Python run's code and the brief shown for it.
+struct PythonExecParams {
+  std::string Code;
+  std::string Brief;
+};
+
+// PythonCodeExecutor runs the Python family: code with full access, and code in the managed
+// (sandboxed) runtime.
+class PythonCodeExecutor {
+ public:
+  virtual ~PythonCodeExecutor() = default;
+  virtual base::Result<JupyterResult> ExecJupyter(const base::Context& ctx, const PythonExecParams& p) = 0;
+  virtual base::Result<JupyterResult> ExecPythonSandbox(const base::Context& ctx,
+                                                        const PythonExecParams& p) = 0;
+};
+
+// ClientRequestExecutor runs what the host asks its client: the approval of a command.
+class ClientRequestExecutor {
+ public:
+  virtual ~ClientRequestExecutor() = default;
+  virtual base::Result<BashAuthResult> BashAuth(const base::Context& ctx, const PermissionRequestData& p) = 0;
+};
+
 // HostOperation declares an operation once: its request and result records, its family and the
 // family's method that runs it; the operation adds its kind.
 template <class Req, class Res, class Fam, base::Result<Res> (Fam::*Method)(const base::Context&, const Req&)>
@@ -66,6 +100,36 @@ struct ListDirOp : HostOperation<ListDirParams, ListDirResult, FileExecutor, &Fi
 struct DownloadFileOp
     : HostOperation<DownloadFileParams, DownloadFileResult, FileExecutor, &FileExecutor::DownloadFile> {
   static constexpr std::string_view Kind = "fs_download_file";
+};
+
+// The shell family.
+struct BashExecOp
+    : HostOperation<BashExecParams, SandboxBashResult, ShellExecutor, &ShellExecutor::ExecBash> {
+  static constexpr std::string_view Kind = "bash_exec";
+};
+struct BashExecSandboxOp
+    : HostOperation<BashExecParams, SandboxBashResult, ShellExecutor, &ShellExecutor::ExecBashSandbox> {
+  static constexpr std::string_view Kind = "bash_exec_sandbox";
+};
+struct AwaitProcessOp
+    : HostOperation<AwaitExecParams, AwaitResult, ShellExecutor, &ShellExecutor::AwaitProcess> {
+  static constexpr std::string_view Kind = "await_process";
+};
+
+// The Python family.
+struct JupyterExecOp
+    : HostOperation<PythonExecParams, JupyterResult, PythonCodeExecutor, &PythonCodeExecutor::ExecJupyter> {
+  static constexpr std::string_view Kind = "jupyter_exec";
+};
+struct PythonExecSandboxOp : HostOperation<PythonExecParams, JupyterResult, PythonCodeExecutor,
+                                           &PythonCodeExecutor::ExecPythonSandbox> {
+  static constexpr std::string_view Kind = "python_exec_sandbox";
+};
+
+// Requests to the client.
+struct BashAuthOp : HostOperation<PermissionRequestData, BashAuthResult, ClientRequestExecutor,
+                                  &ClientRequestExecutor::BashAuth> {
+  static constexpr std::string_view Kind = "bash_auth";
 };
 
 // Run runs one operation on the executor of its family.

@@ -266,6 +266,28 @@ LocalOperator::handler LocalOperator::handlerFor(std::string_view kind) {
   return it == table.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// pythonEnvironmentOf is the base environment of the session's Python runs: none until a
+// workspace or a further folder is named.
+std::map<std::string, std::string> pythonEnvironmentOf(const LocalOperatorOptions& o) {
+  std::map<std::string, std::string> env;
+  if (o.WorkspaceDir.empty() && o.PythonEnvRoots.empty()) return env;
+  env["SESSION_ID"] = o.SessionID;
+  env["WORKSPACE_DIR"] = o.WorkspaceDir;
+  std::vector<std::string> rw;
+  if (!o.WorkspaceDir.empty()) rw.push_back(o.WorkspaceDir);
+  for (const auto& d : o.PythonEnvRoots) {
+    if (!d.empty()) rw.push_back(d);
+  }
+  env["SANDBOX_ALLOW_RW_DIR"] = base::Join(rw, ":");
+  if (!o.PythonEnvRoots.empty()) env["SKILL_PATH"] = o.PythonEnvRoots.front();
+  if (o.Browser) env["NATIVE_HOST_PORT"] = std::to_string(o.Browser->NativeHostPort());
+  return env;
+}
+
+}  // namespace
+
 LocalOperator::LocalOperator(LocalOperatorOptions opts)
     : clock_(opts.Clock ? *opts.Clock : base::RealClock()),
       log_(opts.Log ? *opts.Log : applog::StandardPlainLogger()),
@@ -275,10 +297,60 @@ LocalOperator::LocalOperator(LocalOperatorOptions opts)
       renderer_(std::move(opts.Renderer)),
       macConnectors_(std::move(opts.MacConnectors)),
       pythonExec_(std::move(opts.Python)),
+      previewWorker_(std::move(opts.Preview)),
       telemetry_(opts.Telemetry ? std::move(opts.Telemetry) : std::make_shared<telemetry::NoopRecorder>()),
-      sessionID_(std::move(opts.SessionID)),
+      pythonExecutionPolicy_(std::move(opts.PythonPolicy)),
+      skills_(std::move(opts.Skills)),
+      browser_(opts.Browser),
+      appIDHolder_(std::move(opts.AppID)),
+      sessionID_(opts.SessionID),
+      workspaceDir_(opts.WorkspaceDir),
+      skillListContextTimeout_(opts.SkillListTimeout),
+      skillListContextProvider_(std::move(opts.SkillList)),
+      bashAuthTimeout_(opts.BashAuthTimeout),
+      bashAuthProvider_(std::move(opts.BashAuth)),
+      timerTaskTimeout_(opts.TimerTaskTimeout),
+      timerTaskProvider_(std::move(opts.TimerTask)),
+      connectorManageProvider_(std::move(opts.ConnectorManage)),
+      connectorResolveProvider_(std::move(opts.ConnectorResolve)),
+      connectorRouter_(std::move(opts.Connectors)),
+      veloSIDProvider_(std::move(opts.VeloSidProvider)),
+      pythonRuntimeContextProvider_(std::move(opts.PythonRuntimeContext)),
+      papyraCliPath_(std::move(opts.PapyraCliPath)),
+      pythonAdmissionController_(std::move(opts.AdmitPython)),
+      pythonEnv_(pythonEnvironmentOf(opts)),
       timerLink_(std::make_shared<timerLink>()) {
   timerLink_->op = this;
+  const std::shared_ptr<BrowserManager>& m = browser_;
+  if (bash_ && m) {
+    bash_->Configure([&](BashExecutorConfig& c) {
+      c.BrowserInAppPort = m->InAppPort();
+      c.NativeHostPortProvider = [m] { return m->NativeHostPort(); };
+      c.BrowserRunIDProvider = [m] { return m->RunSequence(); };
+    });
+  }
+  if (pythonExec_) {
+    // A running cell's permission request reaches the operator while it exists; after, a refusal.
+    std::weak_ptr<timerLink> link = timerLink_;
+    pythonExec_->SetCallbacks(
+        nullptr,
+        [link](const base::Context& ctx, const std::string&, const Json& data) -> base::Result<bool> {
+          auto l = link.lock();
+          if (!l) return false;
+          std::shared_lock g(l->mu);
+          if (!l->op) return false;
+          return l->op->requestPythonPermission(ctx, data);
+        });
+  }
+  if (!pythonEnv_.empty()) {
+    if (bash_) {
+      bash_->Configure([&](BashExecutorConfig& c) {
+        c.SessionID = sessionID_;
+        if (!workspaceDir_.empty()) c.Workdir = workspaceDir_;
+      });
+    }
+    if (browser_) browser_->SetRequestContext(sessionID_, false, "");
+  }
 }
 
 LocalOperator::~LocalOperator() {
@@ -350,13 +422,8 @@ void LocalOperator::recordOutcome(const base::Context& ctx, std::string_view kin
   }
   const int64_t count = toolCallCount_.fetch_add(1) + 1;
   const std::string errorKind = ok ? "none" : (code == "biz_error" ? "business" : code);
-  std::shared_ptr<telemetry::Recorder> rec;
-  std::string sessionID;
-  {
-    std::lock_guard l(mu_);
-    rec = telemetry_;
-    sessionID = sessionID_;
-  }
+  const std::shared_ptr<telemetry::Recorder>& rec = telemetry_;
+  const std::string& sessionID = sessionID_;
   const std::vector<std::string> labels{kind, ok ? "success" : "failure", errorKind};
   rec->AddCounter(telemetry::MetricLocalOperationsTotal, 1, labels);
   rec->ObserveHistogram(telemetry::MetricLocalOperationDurationSeconds,
@@ -383,156 +450,26 @@ std::string LocalOperator::LastRequestID() const {
   return lastRequestID_;
 }
 
-// ---- setters
-
-void LocalOperator::SetBashAuthProvider(const std::string& sessionID, base::Duration timeout, BashAuthProvider p) {
-  std::lock_guard l(mu_);
-  sessionID_ = sessionID;
-  bashAuthTimeout_ = timeout;
-  bashAuthProvider_ = std::move(p);
-}
-
-void LocalOperator::SetTimerTaskProvider(const std::string& sessionID, base::Duration timeout, TimerTaskProvider p) {
-  std::lock_guard l(mu_);
-  sessionID_ = sessionID;
-  timerTaskTimeout_ = timeout;
-  timerTaskProvider_ = std::move(p);
-}
-
-void LocalOperator::SetConnectorProviders(const std::string& sessionID, ConnectorManageProvider manage,
-                                          ConnectorResolveProvider resolve) {
-  std::lock_guard l(mu_);
-  sessionID_ = sessionID;
-  connectorManageProvider_ = std::move(manage);
-  connectorResolveProvider_ = std::move(resolve);
-}
-
-void LocalOperator::SetConnectorRouter(std::shared_ptr<ConnectorRouter> r) {
-  std::lock_guard l(mu_);
-  connectorRouter_ = std::move(r);
-}
-
-void LocalOperator::SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> r) {
-  std::lock_guard l(mu_);
-  telemetry_ = r ? std::move(r) : std::make_shared<telemetry::NoopRecorder>();
-}
-
-void LocalOperator::SetSkillExecutor(std::shared_ptr<SkillExecutor> s) {
-  std::lock_guard l(mu_);
-  skills_ = std::move(s);
-}
-
-void LocalOperator::SetPythonExecutionPolicy(const std::string& sessionID, std::shared_ptr<PythonExecutionPolicy> p) {
-  std::lock_guard l(mu_);
-  sessionID_ = sessionID;
-  pythonExecutionPolicy_ = std::move(p);
-}
-
-void LocalOperator::SetPythonAdmissionController(std::function<base::Error()> admit) {
-  std::lock_guard l(mu_);
-  pythonAdmissionController_ = std::move(admit);
-}
-
-void LocalOperator::SetVeloSidProvider(std::function<std::string()> p) {
-  std::lock_guard l(mu_);
-  veloSIDProvider_ = std::move(p);
-}
-
-void LocalOperator::SetPapyraCliPath(std::string path) {
-  std::lock_guard l(mu_);
-  papyraCliPath_ = std::move(path);
-}
-
-void LocalOperator::SetPythonRuntimeContextProvider(std::function<std::pair<std::string, std::string>()> p) {
-  std::lock_guard l(mu_);
-  pythonRuntimeContextProvider_ = std::move(p);
-}
-
-void LocalOperator::SetAppIDHolder(std::shared_ptr<AppIDHolder> h) {
-  std::lock_guard l(mu_);
-  appIDHolder_ = h;
-  appIDProvider_ = h ? std::function<std::string()>([h] { return h->Get(); }) : nullptr;
-}
-
-void LocalOperator::SetSkillListContextProvider(const std::string& sessionID, const std::string& workspaceDir,
-                                                base::Duration timeout, SkillListContextProvider p) {
-  std::lock_guard l(mu_);
-  sessionID_ = sessionID;
-  workspaceDir_ = workspaceDir;
-  skillListContextTimeout_ = timeout;
-  skillListContextProvider_ = std::move(p);
-}
-
-void LocalOperator::SetPreviewWorker(std::shared_ptr<PreviewWorker> w) {
-  std::lock_guard l(mu_);
-  previewWorker_ = std::move(w);
-}
+// ---- what the client changes while the session runs
 
 void LocalOperator::SetAppID(const std::string& id) {
-  std::shared_ptr<AppIDHolder> h;
-  {
-    std::lock_guard l(mu_);
-    h = appIDHolder_;
-  }
-  if (h) h->Set(id);
+  if (appIDHolder_) appIDHolder_->Set(id);
 }
 
 void LocalOperator::SetGroupID(const std::string& id) {
   if (bash_) bash_->Configure([&](BashExecutorConfig& c) { c.GroupID = id; });
-  std::shared_ptr<BrowserManager> b;
-  {
-    std::lock_guard l(mu_);
-    b = browser_;
-  }
-  if (b && !base::TrimSpace(id).empty()) b->SetGroupID(id);
+  if (browser_ && !base::TrimSpace(id).empty()) browser_->SetGroupID(id);
 }
 
 void LocalOperator::SetBrowserPluginEnabled(bool enabled) {
-  std::shared_ptr<BrowserManager> b;
-  std::string sid;
   {
     std::lock_guard l(mu_);
     browserPluginEnabled_ = enabled;
-    b = browser_;
-    sid = sessionID_;
   }
-  if (b) b->SetRequestContext(sid, enabled, "");
+  if (browser_) browser_->SetRequestContext(sessionID_, enabled, "");
 }
 
-void LocalOperator::SetBrowserManager(std::shared_ptr<BrowserManager> m) {
-  std::shared_ptr<PythonExecutor> py;
-  {
-    std::lock_guard l(mu_);
-    browser_ = m;
-    py = pythonExec_;
-  }
-  if (bash_) {
-    bash_->Configure([&](BashExecutorConfig& c) {
-      c.BrowserInAppPort = m ? m->InAppPort() : 0;
-      c.NativeHostPortProvider = m ? std::function<int64_t()>([m] { return m->NativeHostPort(); }) : nullptr;
-      c.BrowserRunIDProvider = m ? std::function<int64_t()>([m] { return m->RunSequence(); }) : nullptr;
-    });
-  }
-  if (py) {
-    std::weak_ptr<timerLink> link = timerLink_;
-    py->SetCallbacks(nullptr, [link](const base::Context& ctx, const std::string&, const Json& data) -> base::Result<bool> {
-      auto l = link.lock();
-      if (!l) return false;
-      std::shared_lock g(l->mu);
-      if (!l->op) return false;  // the operator is gone: a refusal
-      return l->op->requestPythonPermission(ctx, data);
-    });
-  }
-}
-
-bool LocalOperator::CloseRun() {
-  std::shared_ptr<BrowserManager> b;
-  {
-    std::lock_guard l(mu_);
-    b = browser_;
-  }
-  return b ? b->CloseRun() : false;
-}
+bool LocalOperator::CloseRun() { return browser_ ? browser_->CloseRun() : false; }
 
 // ---- Python worker supervision
 
@@ -541,11 +478,7 @@ PythonWorkerSnapshot unavailableSnapshot() { return PythonWorkerSnapshot{.State 
 }  // namespace
 
 PythonWorkerSnapshot LocalOperator::PythonWorkerSnapshotOf(PythonChannel ch) {
-  std::shared_ptr<PythonExecutor> py;
-  {
-    std::lock_guard l(mu_);
-    py = pythonExec_;
-  }
+  const std::shared_ptr<PythonExecutor>& py = pythonExec_;
   if (!py) return unavailableSnapshot();
   RuntimeSnapshot s = py->Snapshot();
   if (ch == PythonChannel::FullAccess) return s.FullAccess;
@@ -554,40 +487,25 @@ PythonWorkerSnapshot LocalOperator::PythonWorkerSnapshotOf(PythonChannel ch) {
 }
 
 PythonPingResult LocalOperator::TryPingPythonWorker(const base::Context& ctx, PythonChannel ch) {
-  std::shared_ptr<PythonExecutor> py;
-  {
-    std::lock_guard l(mu_);
-    py = pythonExec_;
-  }
+  const std::shared_ptr<PythonExecutor>& py = pythonExec_;
   if (!py) return {.Skipped = true, .Reason = "unavailable", .Snapshot = unavailableSnapshot()};
   return py->Ping(ctx, ch);
 }
 
-PythonIdleReapResult LocalOperator::ReapIdlePythonWorker(base::Time now, base::Duration idleLimit, PythonChannel ch) {
-  std::shared_ptr<PythonExecutor> py;
-  {
-    std::lock_guard l(mu_);
-    py = pythonExec_;
-  }
+PythonIdleReapResult LocalOperator::ReapIdlePythonWorker(base::Time now, base::Duration idleLimit,
+                                                         PythonChannel ch) {
+  const std::shared_ptr<PythonExecutor>& py = pythonExec_;
   if (!py) return {.Skipped = true, .Reason = "unavailable", .Snapshot = unavailableSnapshot()};
   return py->ReapIdle(now, idleLimit, ch);
 }
 
 void LocalOperator::SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver observer) {
-  std::shared_ptr<PythonExecutor> py;
-  {
-    std::lock_guard l(mu_);
-    py = pythonExec_;
-  }
+  const std::shared_ptr<PythonExecutor>& py = pythonExec_;
   if (py) py->SetLifecycleObserver(std::move(observer));
 }
 
 void LocalOperator::SetPythonWorkerRuntimeDiagnosticObserver(runs::RuntimeDiagnosticObserverFunc observer) {
-  std::shared_ptr<PythonExecutor> py;
-  {
-    std::lock_guard l(mu_);
-    py = pythonExec_;
-  }
+  const std::shared_ptr<PythonExecutor>& py = pythonExec_;
   if (auto r = dynamic_cast<runs::PythonRuntimeDiagnosticReceiver*>(py.get())) {
     r->SetPythonWorkerRuntimeDiagnosticObserver(std::move(observer));
   }
@@ -595,33 +513,35 @@ void LocalOperator::SetPythonWorkerRuntimeDiagnosticObserver(runs::RuntimeDiagno
 
 base::Result<std::optional<AwaitResult>> LocalOperator::AwaitWithTimeout(const std::string& taskID,
                                                                          base::Duration limit) {
-  std::string sid;
-  {
-    std::lock_guard l(mu_);
-    sid = sessionID_;
-  }
   if (!processMgr_) return std::optional<AwaitResult>();
-  return processMgr_->AwaitForSession(sid, taskID, limit);
+  return processMgr_->AwaitForSession(sessionID_, taskID, limit);
 }
 
-void ConfigureLocalOperator(LocalOperator& op, const runs::OperatorSetup& setup) {
-  if (setup.Telemetry) op.SetTelemetryRecorder(setup.Telemetry);
-  if (setup.VeloSidProvider) op.SetVeloSidProvider(setup.VeloSidProvider);
-  if (!setup.PapyraCliPath.empty()) op.SetPapyraCliPath(setup.PapyraCliPath);
-  if (setup.PythonRuntimeContext) op.SetPythonRuntimeContextProvider(setup.PythonRuntimeContext);
-  if (!setup.PythonEnvWorkdir.empty() || !setup.PythonEnvRoots.empty()) {
-    op.SetPythonEnvironment(setup.SessionID, setup.PythonEnvWorkdir, setup.PythonEnvRoots);
-  }
-  if (setup.AdmitPython) op.SetPythonAdmissionController(setup.AdmitPython);
+LocalOperatorOptions WithOperatorSetup(LocalOperatorOptions opts, const runs::OperatorSetup& setup) {
+  if (setup.Telemetry) opts.Telemetry = setup.Telemetry;
+  if (setup.VeloSidProvider) opts.VeloSidProvider = setup.VeloSidProvider;
+  if (!setup.PapyraCliPath.empty()) opts.PapyraCliPath = setup.PapyraCliPath;
+  if (setup.PythonRuntimeContext) opts.PythonRuntimeContext = setup.PythonRuntimeContext;
+  opts.WorkspaceDir = setup.PythonEnvWorkdir;
+  opts.PythonEnvRoots = setup.PythonEnvRoots;
+  if (setup.AdmitPython) opts.AdmitPython = setup.AdmitPython;
   if (setup.SkillList) {
-    op.SetSkillListContextProvider(setup.SessionID, setup.PythonEnvWorkdir, setup.SkillListTimeout, setup.SkillList);
+    opts.SkillList = setup.SkillList;
+    opts.SkillListTimeout = setup.SkillListTimeout;
   }
-  if (setup.BashAuth) op.SetBashAuthProvider(setup.SessionID, setup.ApprovalTimeout, setup.BashAuth);
-  if (setup.TimerTask) op.SetTimerTaskProvider(setup.SessionID, setup.TimerTaskTimeout, setup.TimerTask);
-  if (setup.ConnectorManage || setup.ConnectorResolve) {
-    op.SetConnectorProviders(setup.SessionID, setup.ConnectorManage, setup.ConnectorResolve);
+  if (setup.BashAuth) {
+    opts.BashAuth = setup.BashAuth;
+    opts.BashAuthTimeout = setup.ApprovalTimeout;
   }
-  op.SetSessionTimeout(setup.SessionTimeout);
+  if (setup.TimerTask) {
+    opts.TimerTask = setup.TimerTask;
+    opts.TimerTaskTimeout = setup.TimerTaskTimeout;
+  }
+  opts.ConnectorManage = setup.ConnectorManage;
+  opts.ConnectorResolve = setup.ConnectorResolve;
+  // The session the setup names is the one its providers and environment are for.
+  if (!setup.SessionID.empty()) opts.SessionID = setup.SessionID;
+  return opts;
 }
 
 // ---- session time-out
@@ -672,16 +592,9 @@ bool LocalOperator::sessionTimedOut() {
 }
 
 std::optional<std::string> LocalOperator::executionBlockedReason() {
-  std::shared_ptr<PythonExecutionPolicy> policy;
-  std::string sid;
-  {
-    std::lock_guard l(mu_);
-    if (sessionTimedOut_) return std::string(SessionTimeoutText);
-    policy = pythonExecutionPolicy_;
-    sid = sessionID_;
-  }
-  if (!policy || sid.empty()) return std::nullopt;
-  if (auto blocked = policy->BeforeSessionOperation(sid)) {
+  if (sessionTimedOut()) return std::string(SessionTimeoutText);
+  if (!pythonExecutionPolicy_ || sessionID_.empty()) return std::nullopt;
+  if (auto blocked = pythonExecutionPolicy_->BeforeSessionOperation(sessionID_)) {
     std::string text = internal::DocRecord<answerFailure>(*blocked).Err;
     if (!text.empty()) return text;
   }
@@ -692,16 +605,13 @@ std::optional<std::string> LocalOperator::executionBlockedReason() {
 
 base::Error LocalOperator::Close() {
   closeOnce_.Do([this] {
-    std::shared_ptr<PythonExecutor> py;
-    std::shared_ptr<PreviewWorker> preview;
-    std::shared_ptr<BrowserManager> browser;
+    const std::shared_ptr<PythonExecutor>& py = pythonExec_;
+    const std::shared_ptr<PreviewWorker>& preview = previewWorker_;
+    const std::shared_ptr<BrowserManager>& browser = browser_;
     {
       std::lock_guard l(mu_);
       closed_ = true;
       if (sessionTimeoutTimer_) sessionTimeoutTimer_->Stop();
-      py = pythonExec_;
-      preview = previewWorker_;
-      browser = browser_;
     }
     std::vector<base::Error> errs;
     if (py) {

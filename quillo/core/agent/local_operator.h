@@ -30,6 +30,9 @@
 #include "quillo/core/runs/supervisor.h"
 #include "quillo/core/runs/termination.h"
 
+namespace quillo::protocol {
+struct BashAuthRequest;
+}
 namespace quillo::core::applog {
 class PlainLogger;
 }
@@ -343,6 +346,8 @@ using runs::SkillListContextProvider;
 
 // ---- the operator
 
+// LocalOperatorOptions are everything an operator works with, given once at construction; what
+// is left empty is not offered (its operations answer that it is not configured).
 struct LocalOperatorOptions {
   std::shared_ptr<BashExecutor> Bash;
   std::shared_ptr<FileOps> Files;
@@ -354,6 +359,31 @@ struct LocalOperatorOptions {
   std::string SessionID;
   const base::Clock* Clock = nullptr;  // the real clock when null
   applog::PlainLogger* Log = nullptr;  // the standard plain logger when null
+
+  // The browser sessions: the shell runner gets their ports, Python cells their permission requests.
+  std::shared_ptr<BrowserManager> Browser;
+  // AppID keeps the application id the client names; the shell runner reads the same holder.
+  std::shared_ptr<AppIDHolder> AppID;
+  std::shared_ptr<PreviewWorker> Preview;
+  std::shared_ptr<SkillExecutor> Skills;
+  std::shared_ptr<ConnectorRouter> Connectors;
+  // The Python environment of the session: set up when either is given.
+  std::string WorkspaceDir;
+  std::vector<std::string> PythonEnvRoots;  // further read-write folders, the first the skills'
+  std::shared_ptr<PythonExecutionPolicy> PythonPolicy;
+  std::function<base::Error()> AdmitPython;  // checked before each Python request
+  std::function<std::string()> VeloSidProvider;
+  std::string PapyraCliPath;
+  std::function<std::pair<std::string, std::string>()> PythonRuntimeContext;  // (user id, region)
+  // The client providers (the request processor's server requests), each with its time limit.
+  BashAuthProvider BashAuth;
+  base::Duration BashAuthTimeout{};
+  TimerTaskProvider TimerTask;
+  base::Duration TimerTaskTimeout{};
+  ConnectorManageProvider ConnectorManage;
+  ConnectorResolveProvider ConnectorResolve;
+  SkillListContextProvider SkillList;
+  base::Duration SkillListTimeout{};
 };
 
 // CleanupHandle of a worker whose close failed: Close finishes it.
@@ -365,14 +395,25 @@ class TerminationHandle {
   virtual std::string Key() = 0;
 };
 
+namespace internal {
+struct ShellAnswer;
+}
+
 // SessionTimeoutText is what shell, await and Python runs answer once the session timed out.
 extern const std::string_view SessionTimeoutText;
 
-class LocalOperator : public adk::extagent::common::OperationHost, private adk::extagent::common::FileExecutor {
+class LocalOperator : public adk::extagent::common::OperationHost,
+                      private adk::extagent::common::FileExecutor,
+                      private adk::extagent::common::ShellExecutor,
+                      private adk::extagent::common::PythonCodeExecutor,
+                      private adk::extagent::common::ClientRequestExecutor {
  public:
-  // Files is the operator's executor of the files family: an operation runs typed on the caller's
-  // task and is recorded as one through NewOperation is (log line and metrics under its kind).
+  // The operator's executors of the families: an operation runs typed on the caller's task and is
+  // recorded as one through NewOperation is (log line and metrics under its kind).
   adk::extagent::common::FileExecutor& Files() { return *this; }
+  adk::extagent::common::ShellExecutor& Shell() { return *this; }
+  adk::extagent::common::PythonCodeExecutor& Python() { return *this; }
+  adk::extagent::common::ClientRequestExecutor& ClientRequests() { return *this; }
 
   explicit LocalOperator(LocalOperatorOptions opts);
   // The destructor waits for the operations still running.
@@ -383,29 +424,10 @@ class LocalOperator : public adk::extagent::common::OperationHost, private adk::
   base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(
       const base::Context& ctx, const OperationType& kind) override;
 
-  void SetBashAuthProvider(const std::string& sessionID, base::Duration timeout, BashAuthProvider p);
-  void SetTimerTaskProvider(const std::string& sessionID, base::Duration timeout, TimerTaskProvider p);
-  void SetConnectorProviders(const std::string& sessionID, ConnectorManageProvider manage,
-                             ConnectorResolveProvider resolve);
-  void SetConnectorRouter(std::shared_ptr<ConnectorRouter> r);
-  void SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> r);
-  void SetSkillExecutor(std::shared_ptr<SkillExecutor> s);
-  void SetPythonExecutionPolicy(const std::string& sessionID, std::shared_ptr<PythonExecutionPolicy> p);
-  void SetPythonAdmissionController(std::function<base::Error()> admit);
-  void SetVeloSidProvider(std::function<std::string()> p);
-  void SetPapyraCliPath(std::string path);
-  void SetPythonRuntimeContextProvider(std::function<std::pair<std::string, std::string>()> p);
-  void SetAppIDHolder(std::shared_ptr<AppIDHolder> h);
-  void SetSkillListContextProvider(const std::string& sessionID, const std::string& workspaceDir,
-                                   base::Duration timeout, SkillListContextProvider p);
-  void SetPythonEnvironment(const std::string& sessionID, const std::string& workspaceDir,
-                            const std::vector<std::string>& extraDirs);
-  void SetPreviewWorker(std::shared_ptr<PreviewWorker> w);
-
+  // What the client changes while the session runs.
   void SetAppID(const std::string& id);
   void SetGroupID(const std::string& id);
   void SetBrowserPluginEnabled(bool enabled);
-  void SetBrowserManager(std::shared_ptr<BrowserManager> m);
   bool CloseRun();
 
   PythonWorkerSnapshot PythonWorkerSnapshotOf(PythonChannel ch);
@@ -449,6 +471,9 @@ class LocalOperator : public adk::extagent::common::OperationHost, private adk::
   // runTyped runs one typed operation as end and execute run one through NewOperation.
   template <class R, class F>
   base::Result<R> runTyped(const base::Context& ctx, std::string_view kind, F&& work);
+  // runTask runs one typed operation on a task of its own (an operation that may outlast its context).
+  template <class R, class F>
+  base::Result<R> runTask(const base::Context& ctx, std::string_view kind, F work);
 
   // the files family
   base::Result<adk::extagent::common::ReadFileResult> ReadFile(const base::Context& ctx,
@@ -475,6 +500,37 @@ class LocalOperator : public adk::extagent::common::OperationHost, private adk::
   bool sessionTimedOut();
   void printf(const std::string& line);
 
+  // the shell family
+  base::Result<adk::extagent::common::SandboxBashResult> ExecBash(
+      const base::Context& ctx, const adk::extagent::common::BashExecParams& p) override;
+  base::Result<adk::extagent::common::SandboxBashResult> ExecBashSandbox(
+      const base::Context& ctx, const adk::extagent::common::BashExecParams& p) override;
+  base::Result<adk::extagent::common::AwaitResult> AwaitProcess(
+      const base::Context& ctx, const adk::extagent::common::AwaitExecParams& p) override;
+  internal::ShellAnswer bash(const base::Context& ctx, const std::string& command, bool runInBackground,
+                             const std::string& brief, std::optional<bool> browserMode,
+                             base::Error& metricErr);
+  // bashSandboxRefusal prepares the browser (mode is the run's) and answers when no runner is set.
+  std::optional<internal::ShellAnswer> bashSandboxRefusal(const std::string& brief,
+                                                          std::optional<bool> browserMode, bool& mode);
+  Json awaitProcess(const base::Context& ctx, const std::string& taskText, int64_t timeoutSeconds,
+                    int64_t budget, bool terminate, bool textPayload, base::Error& metricErr);
+  // requests to the client
+  base::Result<adk::extagent::common::BashAuthResult> BashAuth(
+      const base::Context& ctx, const adk::extagent::common::PermissionRequestData& p) override;
+  adk::extagent::common::BashAuthResult bashAuth(const base::Context& ctx,
+                                                 const protocol::BashAuthRequest& req);
+  // the Python family
+  struct pythonRun;
+  base::Result<adk::extagent::common::JupyterResult> ExecJupyter(
+      const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) override;
+  base::Result<adk::extagent::common::JupyterResult> ExecPythonSandbox(
+      const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) override;
+  Json jupyter(const base::Context& ctx, pythonRun run, const std::string& code, const std::string& brief,
+               std::optional<bool> browserMode, base::Error& metricErr);
+  Json pythonSandbox(const base::Context& ctx, const std::string& code, const std::string& brief,
+                     std::optional<bool> browserMode);
+
   // handlers
   void execBash(const base::Context&, const OpValue&, future&);
   void execBashSandbox(const base::Context&, const OpValue&, future&);
@@ -486,7 +542,6 @@ class LocalOperator : public adk::extagent::common::OperationHost, private adk::
   void execTimerTask(const base::Context&, const OpValue&, future&);
   void execJupyter(const base::Context&, const OpValue&, future&);
   void execPythonSandbox(const base::Context&, const OpValue&, future&);
-  struct pythonRun;
   pythonRun pythonRunState();
   void execReadFile(const base::Context&, const OpValue&, future&);
   void execWriteFile(const base::Context&, const OpValue&, future&);
@@ -501,48 +556,47 @@ class LocalOperator : public adk::extagent::common::OperationHost, private adk::
   base::Result<bool> requestPythonPermission(const base::Context& ctx, const Json& data);
   static handler handlerFor(std::string_view kind);
 
+  // Given at construction and never changed: read without a lock.
   const base::Clock& clock_;
   applog::PlainLogger& log_;
-  std::shared_ptr<BashExecutor> bash_;
-  std::shared_ptr<FileOps> fileOps_;
-  std::shared_ptr<ProcessManager> processMgr_;
-  PreviewRenderer renderer_;
-  std::shared_ptr<MacConnectorTable> macConnectors_;
+  const std::shared_ptr<BashExecutor> bash_;
+  const std::shared_ptr<FileOps> fileOps_;
+  const std::shared_ptr<ProcessManager> processMgr_;
+  const PreviewRenderer renderer_;
+  const std::shared_ptr<MacConnectorTable> macConnectors_;
+  const std::shared_ptr<PythonExecutor> pythonExec_;
+  const std::shared_ptr<PreviewWorker> previewWorker_;
+  const std::shared_ptr<telemetry::Recorder> telemetry_;
+  const std::shared_ptr<PythonExecutionPolicy> pythonExecutionPolicy_;
+  const std::shared_ptr<SkillExecutor> skills_;
+  const std::shared_ptr<BrowserManager> browser_;
+  const std::shared_ptr<AppIDHolder> appIDHolder_;
+  const std::string sessionID_;
+  const std::string workspaceDir_;
+  const base::Duration skillListContextTimeout_;
+  const SkillListContextProvider skillListContextProvider_;
+  const base::Duration bashAuthTimeout_;
+  const BashAuthProvider bashAuthProvider_;
+  const base::Duration timerTaskTimeout_;
+  const TimerTaskProvider timerTaskProvider_;
+  const ConnectorManageProvider connectorManageProvider_;
+  const ConnectorResolveProvider connectorResolveProvider_;
+  const std::shared_ptr<ConnectorRouter> connectorRouter_;
+  const std::function<std::string()> veloSIDProvider_;
+  const std::function<std::pair<std::string, std::string>()> pythonRuntimeContextProvider_;
+  const std::string papyraCliPath_;
+  const std::function<base::Error()> pythonAdmissionController_;
+  const std::map<std::string, std::string> pythonEnv_;
 
-  mutable std::mutex mu_;  // guards every field below up to closed_
-  std::shared_ptr<PythonExecutor> pythonExec_;
-  std::shared_ptr<PreviewWorker> previewWorker_;
-  std::shared_ptr<PreviewWorker> unconfirmedPreview_;
-  std::shared_ptr<PythonExecutor> unconfirmedPython_;
-  std::shared_ptr<telemetry::Recorder> telemetry_;
-  std::shared_ptr<PythonExecutionPolicy> pythonExecutionPolicy_;
-  std::shared_ptr<SkillExecutor> skills_;
-  std::shared_ptr<BrowserManager> browser_;
-  std::shared_ptr<AppIDHolder> appIDHolder_;
-  std::function<std::string()> appIDProvider_;
-  std::string sessionID_;
-  std::string workspaceDir_;
-  base::Duration skillListContextTimeout_{};
-  SkillListContextProvider skillListContextProvider_;
-  base::Duration bashAuthTimeout_{};
-  BashAuthProvider bashAuthProvider_;
-  base::Duration timerTaskTimeout_{};
-  TimerTaskProvider timerTaskProvider_;
-  ConnectorManageProvider connectorManageProvider_;
-  ConnectorResolveProvider connectorResolveProvider_;
-  std::shared_ptr<ConnectorRouter> connectorRouter_;
-  std::function<std::string()> veloSIDProvider_;
-  std::function<std::pair<std::string, std::string>()> pythonRuntimeContextProvider_;
-  std::string papyraCliPath_;
-  std::function<base::Error()> pythonAdmissionController_;
-  std::map<std::string, std::string> pythonEnv_;
+  mutable std::mutex mu_;  // guards the run-time state below
   bool browserPluginEnabled_ = false;
   base::Duration sessionTimeout_{};
   std::optional<base::Timer> sessionTimeoutTimer_;
   uint64_t timerGeneration_ = 0;  // a fired timer of an older generation does nothing
   bool sessionTimedOut_ = false;
-  runs::RuntimeDiagnosticObserverFunc diagnosticObserver_;
   bool closed_ = false;
+  std::shared_ptr<PreviewWorker> unconfirmedPreview_;
+  std::shared_ptr<PythonExecutor> unconfirmedPython_;
 
   base::Once closeOnce_;
   base::Error closeErr_;
@@ -553,10 +607,11 @@ class LocalOperator : public adk::extagent::common::OperationHost, private adk::
   base::TaskGroup tasks_;
 };
 
-// ConfigureLocalOperator wires what the runner decided for a session's operator: telemetry,
-// credential, identity and CLI path, the Python environment, admission, the client providers with
-// their time limits, and the session time-out. Parts left empty stay unset.
-void ConfigureLocalOperator(LocalOperator& op, const runs::OperatorSetup& setup);
+// WithOperatorSetup adds what the runner decided for a session's operator to its options:
+// telemetry, credential, identity and CLI path, the Python environment, admission, and the client
+// providers with their time limits. Parts left empty stay unset. The session time-out is armed
+// with SetSessionTimeout once the operator is made.
+LocalOperatorOptions WithOperatorSetup(LocalOperatorOptions opts, const runs::OperatorSetup& setup);
 
 // classifyLocalOperationError gives the code and detail of an operation's error.
 std::pair<std::string, std::string> ClassifyLocalOperationError(const base::Error& err);

@@ -16,6 +16,11 @@ class sessionHost : public common::LocalExecutionContextManager, public common::
   sessionHost(LocalOperator* op, const base::Clock* clock, bool typed = false)
       : op_(op), typed_(typed), wiki_(clock), parent_("run-1") {}
   common::FileExecutor* Files() override { return typed_ ? &op_->Files() : nullptr; }
+  common::ShellExecutor* Shell() override { return typed_ ? &op_->Shell() : nullptr; }
+  common::PythonCodeExecutor* Python() override { return typed_ ? &op_->Python() : nullptr; }
+  common::ClientRequestExecutor* ClientRequests() override {
+    return typed_ ? &op_->ClientRequests() : nullptr;
+  }
   base::Result<std::unique_ptr<common::Operation>> NewOperation(const base::Context& ctx,
                                                                 const common::OperationType& kind) override {
     return op_->NewOperation(ctx, kind);
@@ -316,6 +321,119 @@ TEST_F(LocalOperatorAdapterTest, TypedFileFamilyAnswersAsOperationsDo) {
   ASSERT_EQ(m.size(), 4 * cases.size());
   for (size_t i = 0; i < m.size(); i += 4) EXPECT_EQ(m[i].labels, m[i + 2].labels) << m[i].labels[0];
   EXPECT_NE(encoded(typedAdapter->ListDir(ctx, {.Path = "."})).find("\"mod_time\":\"2025-03-01T08:09:10Z\""),
+            std::string::npos);
+}
+
+// The shell, Python and client-request families answer the same records, lines and metrics typed
+// as through operations, and a typed call still ends with its context.
+TEST_F(LocalOperatorAdapterTest, TypedShellPythonAndApprovalAnswerAsOperationsDo) {
+  auto typedAdapter = *common::ExecutionContextManagerWrapper(
+      base::Context::Background(), std::make_shared<sessionHost>(op.get(), &clock, true));
+  bash->OnExec = [&](const base::Context&, const std::string& cmd, const BashCommandOptions&) {
+    if (cmd == "boom")
+      return base::Result<std::optional<BashResult>>(BashResult{.ExitCode = 1, .Error = " boom "});
+    if (cmd == "gone")
+      return base::Result<std::optional<BashResult>>(std::unexpected(base::New("runner gone")));
+    if (cmd == "stuck") {
+      return base::Result<std::optional<BashResult>>(BashResult{
+          .ExitCode = -1, .Output = "partial", .Error = "stuck", .Status = "termination_unconfirmed"});
+    }
+    return base::Result<std::optional<BashResult>>(BashResult{.ExitCode = 0,
+                                                              .Output = "ran " + cmd,
+                                                              .PersistedFilePath = "/w/out.txt",
+                                                              .PersistedFileSize = 9,
+                                                              .BackgroundPID = 77});
+  };
+  python->OnRun = [](const std::string& code,
+                     const std::map<std::string, std::string>&) -> base::Result<json> {
+    if (code == "fail") return std::unexpected(base::New("worker died"));
+    return json{{"output", "printed " + code}, {"err", ""}, {"images", json::array({"i.png"})}};
+  };
+  const base::Context ctx = WithRun("S", "run-1", "R");
+  auto encoded = [](const auto& got) -> std::string {
+    if (!got) return "error: " + got.error().Text();
+    return base::record::Marshal(*got).value();
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(common::ExecutionContextManager&)> call;
+    std::string wantLine;
+    size_t logged = 1;  // lines a call writes, its tool-call line the last
+  };
+  const std::vector<Case> cases = {
+      {"bash", [&](auto& a) { return encoded(a.ExecBash(ctx, {.Command = "ls", .RunInBackground = true})); },
+       "tool=bash_exec duration_ms=0 ok=true code=0 detail=\"\""},
+      {"bash fails", [&](auto& a) { return encoded(a.ExecBash(ctx, {.Command = "boom"})); },
+       "tool=bash_exec duration_ms=0 ok=false code=biz_error detail=\"boom\""},
+      {"runner fails", [&](auto& a) { return encoded(a.ExecBash(ctx, {.Command = "gone"})); },
+       "tool=bash_exec duration_ms=0 ok=false code=other detail=\"runner gone\""},
+      {"end unconfirmed", [&](auto& a) { return encoded(a.ExecBash(ctx, {.Command = "stuck"})); },
+       "tool=bash_exec duration_ms=0 ok=false code=other detail=\"stuck\""},
+      {"sandboxed", [&](auto& a) { return encoded(a.ExecBashSandbox(ctx, {.Command = "ls"})); },
+       "tool=bash_exec_sandbox duration_ms=0 ok=false code=biz_error detail=\"sandbox refused\""},
+      {"await",
+       [&](auto& a) {
+         return encoded(a.ExecAwaitProcess(ctx, {.TaskID = 7, .Timeout = 5, .MaxTokens = 10}));
+       },
+       "tool=await_process duration_ms=0 ok=true code=0 detail=\"\""},
+      {"await out of range",
+       [&](auto& a) { return encoded(a.ExecAwaitProcess(ctx, {.TaskID = 7, .Timeout = 90})); },
+       "tool=await_process duration_ms=0 ok=true code=0 detail=\"\""},
+      {"await budget",
+       [&](auto& a) {
+         return encoded(a.ExecAwaitProcess(ctx, {.TaskID = 7, .Timeout = 5, .MaxTokens = -1}));
+       },
+       "tool=await_process duration_ms=0 ok=false code=biz_error detail=\"await_process: max_tokens "
+       "不能为负数\""},
+      {"approval without a client",
+       [&](auto& a) { return encoded(a.ExecBashAuth(ctx, {.Type = "write", .Command = "rm x"})); },
+       "tool=bash_auth duration_ms=0 ok=true code=0 detail=\"\"", 2},
+      {"python", [&](auto& a) { return encoded(a.ExecPython(ctx, "print(1)", "brief")); },
+       "tool=jupyter_exec duration_ms=0 ok=true code=0 detail=\"\""},
+      {"python without code", [&](auto& a) { return encoded(a.ExecPython(ctx, "", "")); },
+       "tool=jupyter_exec duration_ms=0 ok=false code=biz_error detail=\"code is required\""},
+      {"python fails", [&](auto& a) { return encoded(a.ExecPython(ctx, "fail", "")); },
+       "tool=jupyter_exec duration_ms=0 ok=false code=other detail=\"worker died\""},
+      {"managed python", [&](auto& a) { return encoded(a.ExecPythonSandbox(ctx, "x = 1", "")); },
+       "tool=python_exec_sandbox duration_ms=0 ok=true code=0 detail=\"\""},
+  };
+  size_t lines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string typed = c.call(*typedAdapter);
+    auto got = sink->WaitLines(lines += c.logged);
+    ASSERT_EQ(got.size(), lines);
+    const std::string typedLine = withoutCount(got[lines - 1]);
+    const std::string viaOp = c.call(*adapter);
+    got = sink->WaitLines(lines += c.logged);
+    ASSERT_EQ(got.size(), lines);
+    EXPECT_EQ(typed, viaOp);
+    EXPECT_EQ(typed.find("error: "), std::string::npos) << typed;
+    EXPECT_EQ(typedLine, "[tool-call] " + c.wantLine + " request_id=R session_id=S")
+        << "the typed call's line";
+    EXPECT_EQ(withoutCount(got[lines - 1]), typedLine) << "the operation's line";
+  }
+  auto m = recorder->Got();
+  ASSERT_EQ(m.size(), 4 * cases.size());
+  for (size_t i = 0; i < m.size(); i += 4) EXPECT_EQ(m[i].labels, m[i + 2].labels) << m[i].labels[0];
+
+  testsupport::Gate entered, release;
+  bash->OnExec = [&](const base::Context&, const std::string&, const BashCommandOptions&) {
+    entered.Open();
+    release.Wait();
+    return base::Result<std::optional<BashResult>>(BashResult{});
+  };
+  auto [cctx, cancel] = base::WithCancel(base::Context::Background());
+  base::TaskGroup canceller;
+  canceller.Go([&, cancel = cancel] {
+    entered.Wait();
+    cancel();
+  });
+  auto cancelled = typedAdapter->ExecBash(cctx, {.Command = "sleep 100"});
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::Is(cancelled.error(), base::Canceled));
+  release.Open();
+  EXPECT_NE(sink->WaitFor("code=canceled").find("tool=bash_exec duration_ms=0 ok=false code=canceled"),
             std::string::npos);
 }
 

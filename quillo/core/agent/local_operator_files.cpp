@@ -236,28 +236,6 @@ adk::extagent::common::ReadFileResult LocalOperator::readFile(const adk::extagen
 
 // ---- the files family, typed
 
-template <class R, class F>
-base::Result<R> LocalOperator::runTyped(const base::Context& ctx, std::string_view kind, F&& work) {
-  {
-    std::lock_guard l(mu_);
-    if (closed_) return std::unexpected(base::New("operator is closed"));
-  }
-  touchSessionTimeout();
-  const base::Time start = clock_.Now();
-  // As through NewOperation: an ended context is the operation's outcome, whatever the work did.
-  base::Error err = ctx.Err();
-  base::Error metricErr;
-  R out;
-  if (!err) {
-    out = work(metricErr);
-    err = ctx.Err();
-  }
-  recordOutcome(ctx, kind, start, err, metricErr,
-                err || metricErr ? std::string() : std::string(base::TrimSpace(out.Err)));
-  if (err) return std::unexpected(err);
-  return out;
-}
-
 base::Result<adk::extagent::common::ReadFileResult> LocalOperator::ReadFile(
     const base::Context& ctx, const adk::extagent::common::ReadFileParams& p) {
   return runTyped<adk::extagent::common::ReadFileResult>(ctx, adk::extagent::common::ReadFileOp::Kind,
@@ -454,13 +432,8 @@ void LocalOperator::execConnectorManage(const base::Context& ctx, const OpValue&
   }
   auto req = protocol::NewConnectorManageRequest(*m);
   if (!req) return f.resolveMap(Json{{"err", req.error().Text()}});
-  ConnectorManageProvider provider;
-  std::string sid;
-  {
-    std::lock_guard l(mu_);
-    provider = connectorManageProvider_;
-    sid = sessionID_;
-  }
+  const ConnectorManageProvider& provider = connectorManageProvider_;
+  const std::string& sid = sessionID_;
   if (!provider) return f.resolveMap(Json{{"err", "Desktop 连接器管理处理器未配置"}});
   auto resp = provider(ctx, sid, *req);
   if (!resp) return f.resolveMap(Json{{"err", resp.error().Text()}});
@@ -488,15 +461,9 @@ void LocalOperator::execConnector(const base::Context& ctx, const OpValue& paylo
   }
   const std::string& tool = m->Tool;
   const Json args = m->Arguments.is_object() ? m->Arguments : Json();
-  ConnectorResolveProvider resolve;
-  std::shared_ptr<ConnectorRouter> router;
-  std::string sid;
-  {
-    std::lock_guard l(mu_);
-    resolve = connectorResolveProvider_;
-    router = connectorRouter_;
-    sid = sessionID_;
-  }
+  const ConnectorResolveProvider& resolve = connectorResolveProvider_;
+  const std::shared_ptr<ConnectorRouter>& router = connectorRouter_;
+  const std::string& sid = sessionID_;
   if (!resolve) return f.resolveMap(connectorFailure("Desktop 连接器配置解析器未配置"));
   if (!router) return f.resolveMap(connectorFailure("连接器运行时未配置"));
   auto conn = resolve(ctx, sid, id);
@@ -562,19 +529,13 @@ void LocalOperator::execConnector(const base::Context& ctx, const OpValue& paylo
 void LocalOperator::execSkills(const base::Context& ctx, const OpValue& payload, future& f) {
   const Json* m = payload.Doc();
   if (!m || !m->is_object())
-    return f.resolveMap(Json{{"err", base::Sprintf("skill payload must be map, got %s", internal::TypeOf(payload))}});
-  std::shared_ptr<SkillExecutor> skills;
-  SkillListContextProvider listProvider;
-  base::Duration limit;
-  std::string sid, workspace;
-  {
-    std::lock_guard l(mu_);
-    skills = skills_;
-    listProvider = skillListContextProvider_;
-    limit = skillListContextTimeout_;
-    sid = sessionID_;
-    workspace = workspaceDir_;
-  }
+    return f.resolveMap(
+        Json{{"err", base::Sprintf("skill payload must be map, got %s", internal::TypeOf(payload))}});
+  const std::shared_ptr<SkillExecutor>& skills = skills_;
+  const SkillListContextProvider& listProvider = skillListContextProvider_;
+  const base::Duration limit = skillListContextTimeout_;
+  const std::string& sid = sessionID_;
+  const std::string& workspace = workspaceDir_;
   if (!skills) return f.resolveMap(Json{{"err", "skill executor not configured"}});
   std::optional<std::vector<std::string>> enabled;
   const std::string action = internal::DocRecord<opAction>(*m).Action;
@@ -637,11 +598,7 @@ void LocalOperator::execFilePreview(const base::Context& ctx, const OpValue& pay
   StatResult st = fileOps_->StatDetailed(m.Path);
   if (!st.Err.empty()) return f.resolveMap(Json{{"err", st.Err}});
   if (!st.Exists) return f.resolveMap(Json{{"err", "file does not exist"}});
-  std::shared_ptr<PreviewWorker> worker;
-  {
-    std::lock_guard l(mu_);
-    worker = previewWorker_;
-  }
+  const std::shared_ptr<PreviewWorker>& worker = previewWorker_;
   auto [rctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(120));
   PageExecutor exec;
   if (worker) {

@@ -46,26 +46,25 @@ class fakeFiles : public FileOps {
 class handlersFixture : public operatorFixture {
  protected:
   handlersFixture() {
-    op = std::make_unique<LocalOperator>(LocalOperatorOptions{.Bash = bash,
-                                                              .Files = files,
-                                                              .Processes = processes,
-                                                              .Python = python,
-                                                              .Telemetry = recorder,
-                                                              .Renderer = [this](const base::Context&,
-                                                                                 const PageExecutor& exec,
-                                                                                 const std::string& path,
-                                                                                 const PreviewOptions& o)
-                                                                  -> base::Result<RenderedPreview> {
-                                                                renderedWithExecutor = bool(exec);
-                                                                renderedPath = path;
-                                                                renderedOptions = o;
-                                                                if (renderErr) return std::unexpected(renderErr);
-                                                                return RenderedPreview{"aGk=", "image/png", 2};
-                                                              },
-                                                              .MacConnectors = mac,
-                                                              .SessionID = "S",
-                                                              .Clock = &clock,
-                                                              .Log = &log});
+    options = LocalOperatorOptions{
+        .Bash = bash,
+        .Files = files,
+        .Processes = processes,
+        .Python = python,
+        .Telemetry = recorder,
+        .Renderer = [this](const base::Context&, const PageExecutor& exec, const std::string& path,
+                           const PreviewOptions& o) -> base::Result<RenderedPreview> {
+          renderedWithExecutor = bool(exec);
+          renderedPath = path;
+          renderedOptions = o;
+          if (renderErr) return std::unexpected(renderErr);
+          return RenderedPreview{"aGk=", "image/png", 2};
+        },
+        .MacConnectors = mac,
+        .SessionID = "S",
+        .Clock = &clock,
+        .Log = &log};
+    op = std::make_unique<LocalOperator>(options);
   }
 
   struct macTable : MacConnectorTable {
@@ -89,7 +88,10 @@ class handlersFixture : public operatorFixture {
 class LocalOperatorPythonTest : public handlersFixture {};
 
 TEST_F(LocalOperatorPythonTest, EnvironmentOfTheSession) {
-  op->SetPythonEnvironment("S", "W", {"", "S2", "T"});
+  Rebuild([](LocalOperatorOptions& o) {
+    o.WorkspaceDir = "W";
+    o.PythonEnvRoots = {"", "S2", "T"};
+  });
   auto env = op->PythonEnvironment();
   EXPECT_EQ(env["SANDBOX_ALLOW_RW_DIR"], "W:S2:T");
   EXPECT_EQ(env["SKILL_PATH"], "");
@@ -97,7 +99,10 @@ TEST_F(LocalOperatorPythonTest, EnvironmentOfTheSession) {
   EXPECT_EQ(bash->Config().Workdir, "W");
   EXPECT_EQ(bash->Config().SessionID, "S");
 
-  op->SetPythonEnvironment("S", "", {"S2"});
+  Rebuild([](LocalOperatorOptions& o) {
+    o.WorkspaceDir = "";
+    o.PythonEnvRoots = {"S2"};
+  });
   env = op->PythonEnvironment();
   EXPECT_EQ(env["SANDBOX_ALLOW_RW_DIR"], "S2");
   EXPECT_EQ(env["SKILL_PATH"], "S2");
@@ -106,10 +111,13 @@ TEST_F(LocalOperatorPythonTest, EnvironmentOfTheSession) {
 }
 
 TEST_F(LocalOperatorPythonTest, PerRunEnvironmentAndAnswerShape) {
-  op->SetPythonEnvironment("S", "W", {});
-  op->SetPythonRuntimeContextProvider([] { return std::pair<std::string, std::string>{"u1", "cn"}; });
-  json got = Map("jupyter_exec", OpValue(json{{"code", "1+1"}, {"brief", "look"}, {"browser_plugin_enabled", true}}),
-                 WithRun("S", "run-9", "R"));
+  Rebuild([](LocalOperatorOptions& o) {
+    o.WorkspaceDir = "W";
+    o.PythonRuntimeContext = [] { return std::pair<std::string, std::string>{"u1", "cn"}; };
+  });
+  json got =
+      Map("jupyter_exec", OpValue(json{{"code", "1+1"}, {"brief", "look"}, {"browser_plugin_enabled", true}}),
+          WithRun("S", "run-9", "R"));
   EXPECT_EQ(got, (json{{"output", "ok"}, {"err", ""}, {"images", json::array()}}));
   auto& env = python->LastEnv;
   EXPECT_EQ(env["BROWSER_PLUGIN_MODE"], "extension");
@@ -133,8 +141,9 @@ TEST_F(LocalOperatorPythonTest, PerRunEnvironmentAndAnswerShape) {
 // The user's cloud credential reaches the run, but never a log line or a failure text.
 TEST_F(LocalOperatorPythonTest, CredentialNeverShownInFailures) {
   const std::string secret = "vsid-4f7a9c2e-secret";
-  op->SetVeloSidProvider([&] { return secret; });
-  python->OnRun = [](const std::string&, const std::map<std::string, std::string>& env) -> base::Result<json> {
+  Rebuild([&](LocalOperatorOptions& o) { o.VeloSidProvider = [&] { return secret; }; });
+  python->OnRun = [](const std::string&,
+                     const std::map<std::string, std::string>& env) -> base::Result<json> {
     return std::unexpected(base::New("worker crashed with env TMP_QU_UUID=" + env.at("TMP_QU_UUID")));
   };
   json full = Map("jupyter_exec", OpValue(json{{"code", "x"}}));
@@ -153,7 +162,9 @@ TEST_F(LocalOperatorPythonTest, CredentialNeverShownInFailures) {
 }
 
 TEST_F(LocalOperatorPythonTest, AdmissionFailureIsAResourceFailure) {
-  op->SetPythonAdmissionController([] { return base::Errorf("admit: %w", runs::ErrPythonAdmissionDeferred); });
+  Rebuild([](LocalOperatorOptions& o) {
+    o.AdmitPython = [] { return base::Errorf("admit: %w", runs::ErrPythonAdmissionDeferred); };
+  });
   json got = Map("jupyter_exec", OpValue(json{{"code", "x"}}));
   EXPECT_EQ(got["err"], "admit: python admission deferred: low available memory");
   EXPECT_NE(LogLine(1).find("ok=false code=resource"), std::string::npos) << LogLine(1);
@@ -161,11 +172,12 @@ TEST_F(LocalOperatorPythonTest, AdmissionFailureIsAResourceFailure) {
 
 TEST_F(LocalOperatorPythonTest, PermissionRequestsOfRunningCells) {
   std::vector<protocol::BashAuthRequest> asked;
-  op->SetBashAuthProvider("S", {}, [&](const base::Context&, const std::string&, const protocol::BashAuthRequest& r) {
-    asked.push_back(r);
-    return base::Result<bool>(true);
+  Rebuild([&](LocalOperatorOptions& o) {
+    o.BashAuth = [&](const base::Context&, const std::string&, const protocol::BashAuthRequest& r) {
+      asked.push_back(r);
+      return base::Result<bool>(true);
+    };
   });
-  op->SetBrowserManager(nullptr);
   ASSERT_TRUE(python->Permission);
   auto granted = python->Permission(base::Context::Background(), "req-1",
                                     json{{"type", "File_Delete_Write"}, {"paths", {"/a", 3}}, {"path", "/a"}});
@@ -261,7 +273,7 @@ TEST_F(LocalOperatorPreviewTest, RenderAndStat) {
             (json{{"err", ""}, {"base64", "aGk="}, {"mime_type", "image/png"}, {"bytes", 2}}));
   EXPECT_EQ(renderedPath, "/w/a.html");
   EXPECT_FALSE(renderedWithExecutor);
-  op->SetPreviewWorker(std::make_shared<fakePreview>());
+  Rebuild([](LocalOperatorOptions& o) { o.Preview = std::make_shared<fakePreview>(); });
   renderErr = base::New("preview exceeds 8 MiB");
   EXPECT_EQ(Map("render_file_preview", OpValue(json{{"path", "a.html"}})), (json{{"err", "preview exceeds 8 MiB"}}));
   EXPECT_TRUE(renderedWithExecutor);
@@ -292,12 +304,13 @@ class fakeRouter : public ConnectorRouter {
 class LocalOperatorConnectorTest : public handlersFixture {
  protected:
   LocalOperatorConnectorTest() {
-    op->SetConnectorRouter(router);
-    op->SetConnectorProviders("S", nullptr,
-                              [this](const base::Context&, const std::string&, const std::string& id)
-                                  -> base::Result<protocol::ResolvedConnector> {
-                                return protocol::ResolvedConnector{id, name, "official", kind, "", R"({"a":1})"};
-                              });
+    Rebuild([this](LocalOperatorOptions& o) {
+      o.Connectors = router;
+      o.ConnectorResolve = [this](const base::Context&, const std::string&,
+                                  const std::string& id) -> base::Result<protocol::ResolvedConnector> {
+        return protocol::ResolvedConnector{id, name, "official", kind, "", R"({"a":1})"};
+      };
+    });
   }
   json call(const std::string& tool, base::Context ctx = base::Context::Background()) {
     return Map("connector_exec",
@@ -377,15 +390,17 @@ TEST_F(LocalOperatorConnectorTest, CallsAreCategorisedOnTheToolSpan) {
 TEST_F(LocalOperatorConnectorTest, Manage) {
   EXPECT_EQ(Map("connector_manage", OpValue(json{{"action", "list"}})), (json{{"err", "Desktop 连接器管理处理器未配置"}}));
   json answer = {{"isError", false}, {"content", "[]"}};
-  op->SetConnectorProviders("S",
-                            [&](const base::Context&, const std::string&, protocol::ConnectorManageRequest& r)
-                                -> base::Result<protocol::ConnectorManageResponse> {
-                              EXPECT_EQ(r.Payload["action"], "list");
-                              protocol::ConnectorManageResponse resp;
-                              resp.Payload = answer;
-                              return resp;
-                            },
-                            nullptr);
+  Rebuild([&](LocalOperatorOptions& o) {
+    o.ConnectorManage =
+        [&](const base::Context&, const std::string&,
+            protocol::ConnectorManageRequest& r) -> base::Result<protocol::ConnectorManageResponse> {
+      EXPECT_EQ(r.Payload["action"], "list");
+      protocol::ConnectorManageResponse resp;
+      resp.Payload = answer;
+      return resp;
+    };
+    o.ConnectorResolve = nullptr;
+  });
   EXPECT_EQ(Map("connector_manage", OpValue(json{{"action", " List"}})), answer);
   answer = {{"isError", "no"}, {"content", "[]"}};
   EXPECT_EQ(Map("connector_manage", OpValue(json{{"action", "list"}})),
@@ -404,13 +419,16 @@ class fakeSkills : public SkillExecutor {
 TEST_F(LocalOperatorConnectorTest, SkillsFailOpenWhenTheListRequestFails) {
   EXPECT_EQ(Map("manage_skills", OpValue(json{{"action", "list"}})), (json{{"err", "skill executor not configured"}}));
   auto skills = std::make_shared<fakeSkills>();
-  op->SetSkillExecutor(skills);
-  op->SetSkillListContextProvider("S", "/w", std::chrono::seconds(3),
-                                  [](const base::Context&, const std::string&, const std::string& dir)
-                                      -> base::Result<std::optional<std::vector<std::string>>> {
-                                    if (dir == "/w") return std::unexpected(base::New("client gone"));
-                                    return std::vector<std::string>{"a"};
-                                  });
+  Rebuild([&](LocalOperatorOptions& o) {
+    o.Skills = skills;
+    o.WorkspaceDir = "/w";
+    o.SkillListTimeout = std::chrono::seconds(3);
+    o.SkillList = [](const base::Context&, const std::string&,
+                     const std::string& dir) -> base::Result<std::optional<std::vector<std::string>>> {
+      if (dir == "/w") return std::unexpected(base::New("client gone"));
+      return std::vector<std::string>{"a"};
+    };
+  });
   EXPECT_EQ(Map("manage_skills", OpValue(json{{"action", "list"}})), (json{{"err", ""}, {"action", "list"}}));
   EXPECT_FALSE(skills->Enabled.has_value());
   EXPECT_NE(sink->All().find("[manage_skills] 获取 Desktop enabled_skill_names 失败，跳过 enabled 校验（fail-open）: client gone"),

@@ -6,11 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "base/fmt.h"
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/signal.h"
+#include "base/strings.h"
 #include "quillo/core/agent/local_operator.h"
 
 namespace quillo::core::agent {
@@ -46,6 +49,75 @@ class LocalOperator::future final : public adk::extagent::common::Future {
   base::Error err_;
   base::Error metricErr_;
 };
+
+// runTyped runs one typed operation as end and execute run one through NewOperation.
+template <class R, class F>
+base::Result<R> LocalOperator::runTyped(const base::Context& ctx, std::string_view kind, F&& work) {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return std::unexpected(base::New("operator is closed"));
+  }
+  touchSessionTimeout();
+  const base::Time start = clock_.Now();
+  // As through NewOperation: an ended context is the operation's outcome, whatever the work did.
+  base::Error err = ctx.Err();
+  base::Error metricErr;
+  R out;
+  if (!err) {
+    out = work(metricErr);
+    err = ctx.Err();
+  }
+  recordOutcome(ctx, kind, start, err, metricErr,
+                err || metricErr ? std::string() : std::string(base::TrimSpace(out.Err)));
+  if (err) return std::unexpected(err);
+  return out;
+}
+
+// typedAnswer is a typed operation's answer, resolved once, by the work or by the end of its context.
+template <class R>
+struct typedAnswer {
+  void resolve(R v, base::Error err, base::Error metricErr = {}) {
+    std::call_once(once, [&] {
+      val = std::move(v);
+      this->err = std::move(err);
+      this->metricErr = std::move(metricErr);
+      done.Fire();
+    });
+  }
+  std::once_flag once;
+  base::Signal done;
+  R val{};
+  base::Error err, metricErr;
+};
+
+// runTask runs one typed operation on a task of its own, as end and execute run one through
+// NewOperation: the caller gets the context's error as soon as the context ends, whatever the
+// work does, and the work's outcome is recorded when it ends. The work owns what it reads.
+template <class R, class F>
+base::Result<R> LocalOperator::runTask(const base::Context& ctx, std::string_view kind, F work) {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return std::unexpected(base::New("operator is closed"));
+  }
+  touchSessionTimeout();
+  auto answer = std::make_shared<typedAnswer<R>>();
+  auto sub = std::make_shared<base::Subscription>(
+      base::AfterFunc(ctx, [answer, ctx] { answer->resolve(R{}, ctx.Err()); }));
+  tasks_.Go([this, ctx, kind, answer, sub, work = std::move(work)]() mutable {
+    const base::Time start = clock_.Now();
+    base::Error metricErr;
+    R out = work(ctx, metricErr);
+    std::string businessText(base::TrimSpace(out.Err));
+    answer->resolve(std::move(out), {}, std::move(metricErr));
+    sub.reset();
+    const bool failed = answer->err || answer->metricErr;
+    recordOutcome(ctx, kind, start, answer->err, answer->metricErr,
+                  failed ? std::string() : std::move(businessText));
+  });
+  answer->done.Wait();
+  if (answer->err) return std::unexpected(answer->err);
+  return std::move(answer->val);
+}
 
 namespace internal {
 
@@ -93,6 +165,27 @@ T DocRecord(const Json& doc, std::vector<base::Error>* mismatches = nullptr) {
 }
 
 inline std::string TypeOf(const OpValue& v) { return v.TypeName(); }
+
+// AnswerRecord reads an operation's answer into its result record as the execution-context
+// adapter reads an answer of NewOperation: nothing is a failure of the work, a record of the type
+// is taken as it is, a document is decoded, and one that does not decode is a failure naming it.
+template <class T>
+T AnswerRecord(const OpValue& v) {
+  T out{};
+  if (v.IsNone()) {
+    out.Err = "操作响应为空";
+    if constexpr (std::is_same_v<T, adk::extagent::common::SandboxBashResult>) out.ExitCode = -1;
+    return out;
+  }
+  if (const T* rec = adk::extagent::common::RecordIn<T>(v)) return *rec;
+  const Json doc = v.Doc() ? Json() : v.ToJSON();
+  const Json& d = v.Doc() ? *v.Doc() : doc;
+  auto got = base::record::Decode<T>(base::json::Marshal(d));
+  if (got) return std::move(*got);
+  out.Err = base::Sprintf("操作响应解析失败: %v, 响应: %s", got.error(),
+                          d.is_string() ? d.get<std::string>() : base::json::Marshal(d));
+  return out;
+}
 
 }  // namespace internal
 }  // namespace quillo::core::agent

@@ -93,45 +93,7 @@ bool workerRunning(const PythonWorkerSnapshot& s) { return s.State == "idle" || 
 
 }  // namespace
 
-void LocalOperator::SetPythonEnvironment(const std::string& sessionID, const std::string& workspaceDir,
-                                         const std::vector<std::string>& extraDirs) {
-  pyEnv env;
-  env["SESSION_ID"] = sessionID;
-  env["WORKSPACE_DIR"] = workspaceDir;
-  std::vector<std::string> rw;
-  if (!workspaceDir.empty()) rw.push_back(workspaceDir);
-  for (const auto& d : extraDirs) {
-    if (!d.empty()) rw.push_back(d);
-  }
-  env["SANDBOX_ALLOW_RW_DIR"] = base::Join(rw, ":");
-  if (!extraDirs.empty()) env["SKILL_PATH"] = extraDirs.front();
-  std::shared_ptr<BrowserManager> browser;
-  bool mode;
-  {
-    std::lock_guard l(mu_);
-    browser = browser_;
-    mode = browserPluginEnabled_;
-  }
-  if (browser) env["NATIVE_HOST_PORT"] = std::to_string(browser->NativeHostPort());
-  {
-    std::lock_guard l(mu_);
-    sessionID_ = sessionID;
-    workspaceDir_ = workspaceDir;
-    pythonEnv_ = std::move(env);
-  }
-  if (bash_) {
-    bash_->Configure([&](BashExecutorConfig& c) {
-      c.SessionID = sessionID;
-      if (!workspaceDir.empty()) c.Workdir = workspaceDir;
-    });
-  }
-  if (browser) browser->SetRequestContext(sessionID, mode, "");
-}
-
-std::map<std::string, std::string> LocalOperator::PythonEnvironment() const {
-  std::lock_guard l(mu_);
-  return pythonEnv_;
-}
+std::map<std::string, std::string> LocalOperator::PythonEnvironment() const { return pythonEnv_; }
 
 namespace {
 
@@ -184,11 +146,17 @@ struct LocalOperator::pythonRun {
 };
 
 LocalOperator::pythonRun LocalOperator::pythonRunState() {
-  std::lock_guard l(mu_);
+  bool browserMode;
+  {
+    std::lock_guard l(mu_);
+    browserMode = browserPluginEnabled_;
+  }
+  std::function<std::string()> appID;
+  if (appIDHolder_) appID = [h = appIDHolder_] { return h->Get(); };
   return pythonRun{.env = pythonEnv_,
-                   .browserMode = browserPluginEnabled_,
+                   .browserMode = browserMode,
                    .sidProvider = veloSIDProvider_,
-                   .appID = appIDProvider_,
+                   .appID = std::move(appID),
                    .runtime = pythonRuntimeContextProvider_,
                    .cliPath = papyraCliPath_,
                    .sid = sessionID_,
@@ -207,12 +175,38 @@ void LocalOperator::execJupyter(const base::Context& ctx, const OpValue& payload
     return f.resolveMap(pythonFailure(
         base::Sprintf("jupyter payload must be map[string]any, got %s", internal::TypeOf(payload))));
   }
-  const std::string& code = m->Code;
-  if (code.empty()) return f.resolveMap(pythonFailure("code is required"));
-  const std::string& brief = m->Brief;
+  if (m->Code.empty()) return f.resolveMap(pythonFailure("code is required"));
+  base::Error metricErr;
+  Json out = jupyter(ctx, std::move(run), m->Code, m->Brief, m->BrowserPluginEnabled, metricErr);
+  f.resolveMap(std::move(out), metricErr);
+}
+
+base::Result<adk::extagent::common::JupyterResult> LocalOperator::ExecJupyter(
+    const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) {
+  return runTask<adk::extagent::common::JupyterResult>(
+      ctx, adk::extagent::common::JupyterExecOp::Kind,
+      [this, p](const base::Context& ctx, base::Error& metricErr) {
+        Json out;
+        if (auto reason = executionBlockedReason()) {
+          out = pythonFailure(*reason);
+        } else if (pythonRun run = pythonRunState(); !run.py) {
+          out = pythonFailure("python executor not configured");
+        } else if (p.Code.empty()) {
+          out = pythonFailure("code is required");
+        } else {
+          out = jupyter(ctx, std::move(run), p.Code, p.Brief, std::nullopt, metricErr);
+        }
+        // The worker's answer is read into the record as the operation's answer is read.
+        return internal::AnswerRecord<adk::extagent::common::JupyterResult>(OpValue(std::move(out)));
+      });
+}
+
+Json LocalOperator::jupyter(const base::Context& ctx, pythonRun run, const std::string& code,
+                            const std::string& brief, std::optional<bool> browserMode,
+                            base::Error& metricErr) {
   pyEnv& env = run.env;
   bool mode = run.browserMode;
-  if (m->BrowserPluginEnabled) mode = *m->BrowserPluginEnabled;
+  if (browserMode) mode = *browserMode;
   addPerRunEnvironment(env, run.sidProvider, run.runtime, run.cliPath, run.appID, brief, mode);
   const std::shared_ptr<PythonExecutionPolicy>& policy = run.policy;
   const std::shared_ptr<BrowserManager>& browser = run.browser;
@@ -222,7 +216,7 @@ void LocalOperator::execJupyter(const base::Context& ctx, const OpValue& payload
   if (policy) {
     if (auto blocked = policy->BeforeExecute(sid)) {
       ensureImages(*blocked);
-      return f.resolveMap(std::move(*blocked));
+      return std::move(*blocked);
     }
   }
   if (admit) {
@@ -233,7 +227,8 @@ void LocalOperator::execJupyter(const base::Context& ctx, const OpValue& payload
         out["err"] = "内存不足";
         policy->AfterExecute(sid, out);
       }
-      return f.resolveMap(std::move(out), err);
+      metricErr = err;
+      return out;
     }
   }
   if (browser) {
@@ -243,8 +238,8 @@ void LocalOperator::execJupyter(const base::Context& ctx, const OpValue& payload
   applyBillingEnv(ctx, env);
   auto r = py->ExecuteFullAccess(ctx, code, env);
   if (!r) {
-    base::Error err = scrubbed(r.error(), env);
-    return f.resolveMap(pythonFailure(err.Text()), err);
+    metricErr = scrubbed(r.error(), env);
+    return pythonFailure(metricErr.Text());
   }
   Json result = std::move(*r);
   ensureImages(result);
@@ -254,7 +249,7 @@ void LocalOperator::execJupyter(const base::Context& ctx, const OpValue& payload
   } else if (policy) {
     policy->AfterExecute(sid, result);
   }
-  f.resolveMap(std::move(result));
+  return result;
 }
 
 void LocalOperator::execPythonSandbox(const base::Context& ctx, const OpValue& payload, future& f) {
@@ -264,14 +259,28 @@ void LocalOperator::execPythonSandbox(const base::Context& ctx, const OpValue& p
     return f.resolveMap(pythonFailure(
         base::Sprintf("python payload must be map[string]any, got %s", internal::TypeOf(payload))));
   }
-  const std::string& code = m->Code;
-  if (code.empty()) return f.resolveMap(pythonFailure("code is required"));
-  const std::string& brief = m->Brief;
+  f.resolveMap(pythonSandbox(ctx, m->Code, m->Brief, m->BrowserPluginEnabled));
+}
+
+base::Result<adk::extagent::common::JupyterResult> LocalOperator::ExecPythonSandbox(
+    const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) {
+  return runTask<adk::extagent::common::JupyterResult>(
+      ctx, adk::extagent::common::PythonExecSandboxOp::Kind,
+      [this, p](const base::Context& ctx, base::Error&) {
+        auto reason = executionBlockedReason();
+        Json out = reason ? pythonFailure(*reason) : pythonSandbox(ctx, p.Code, p.Brief, std::nullopt);
+        return internal::AnswerRecord<adk::extagent::common::JupyterResult>(OpValue(std::move(out)));
+      });
+}
+
+Json LocalOperator::pythonSandbox(const base::Context& ctx, const std::string& code, const std::string& brief,
+                                  std::optional<bool> browserMode) {
+  if (code.empty()) return pythonFailure("code is required");
   pythonRun run = pythonRunState();
-  if (!run.py) return f.resolveMap(pythonFailure("python executor not configured"));
+  if (!run.py) return pythonFailure("python executor not configured");
   pyEnv& env = run.env;
   bool mode = run.browserMode;
-  if (m->BrowserPluginEnabled) mode = *m->BrowserPluginEnabled;
+  if (browserMode) mode = *browserMode;
   addPerRunEnvironment(env, run.sidProvider, run.runtime, run.cliPath, run.appID, brief, mode);
   const std::shared_ptr<BrowserManager>& browser = run.browser;
   const std::string& sid = run.sid;
@@ -282,15 +291,14 @@ void LocalOperator::execPythonSandbox(const base::Context& ctx, const OpValue& p
     browser->SetRequestContext(sid, mode, brief);
   }
   if (admit) {
-    if (base::Error err = admit())
-      return f.resolveMap(pythonFailure(withoutCredentialValues(err.Text(), env)));
+    if (base::Error err = admit()) return pythonFailure(withoutCredentialValues(err.Text(), env));
   }
   auto r = py->ExecuteManaged(ctx, code, env);
-  if (!r) return f.resolveMap(pythonFailure(withoutCredentialValues(r.error().Text(), env)));
+  if (!r) return pythonFailure(withoutCredentialValues(r.error().Text(), env));
   Json result = std::move(*r);
   ensureImages(result);
   scrubResult(result, env);
-  f.resolveMap(std::move(result));
+  return result;
 }
 
 namespace {
@@ -305,15 +313,9 @@ std::string pythonPermissionType(const std::string& t) {
 }  // namespace
 
 base::Result<bool> LocalOperator::requestPythonPermission(const base::Context& ctx, const Json& data) {
-  BashAuthProvider provider;
-  base::Duration limit;
-  std::string sid;
-  {
-    std::lock_guard l(mu_);
-    provider = bashAuthProvider_;
-    limit = bashAuthTimeout_;
-    sid = sessionID_;
-  }
+  const BashAuthProvider& provider = bashAuthProvider_;
+  const base::Duration limit = bashAuthTimeout_;
+  const std::string& sid = sessionID_;
   if (!provider) return false;
   protocol::BashAuthRequest req;
   std::vector<base::Error> mismatches;

@@ -100,17 +100,57 @@ base::Result<bashPayload> parseBashExecPayload(const OpValue& v) {
       "bash exec payload must be common.BashExecParams, string, or map, got %s", internal::TypeOf(v)));
 }
 
+}  // namespace
+
+namespace internal {
+
+// ShellAnswer is a shell command's answer with the members it has: the operation's map writes
+// just those, the typed call reads them into the record as the map would have been read.
+struct ShellAnswer {
+  std::optional<std::string> Err;
+  std::optional<int64_t> ExitCode;
+  std::optional<std::string> Output;
+  std::string PersistedFilePath;
+  int64_t PersistedFileSize = 0;
+  int64_t BackgroundPID = 0;
+
+  Json Map() && {
+    Json out = Json::object();
+    if (Err) out["err"] = std::move(*Err);
+    if (ExitCode) out["exit_code"] = *ExitCode;
+    if (Output) out["output"] = std::move(*Output);
+    if (!PersistedFilePath.empty()) {
+      out["persisted_file_path"] = std::move(PersistedFilePath);
+      out["persisted_file_size"] = PersistedFileSize;
+    }
+    if (BackgroundPID != 0) out["background_pid"] = BackgroundPID;
+    return out;
+  }
+  adk::extagent::common::SandboxBashResult Record() && {
+    adk::extagent::common::SandboxBashResult out;
+    out.Err = std::move(Err).value_or("");
+    out.ExitCode = ExitCode.value_or(0);
+    out.Output = std::move(Output).value_or("");
+    out.PersistedFilePath = std::move(PersistedFilePath);
+    out.PersistedFileSize = PersistedFileSize;
+    out.BackgroundPID = BackgroundPID;
+    return out;
+  }
+};
+
+}  // namespace internal
+
+namespace {
+
 // bashResultForAgent shapes the runner's answer; the error a termination status hides from the
-// map comes back separately so the log line and metrics still count the failure.
-Json bashResultForAgent(const std::optional<BashResult>& r, base::Error* hidden) {
-  if (!r) return Json{{"err", "bash 执行结果为空"}, {"exit_code", -1}, {"output", ""}};
-  Json out = Json::object();
-  out["exit_code"] = r->ExitCode;
-  out["output"] = r->Output;
+// answer comes back separately so the log line and metrics still count the failure.
+internal::ShellAnswer bashResultForAgent(const std::optional<BashResult>& r, base::Error* hidden) {
+  if (!r) return {.Err = "bash 执行结果为空", .ExitCode = -1, .Output = ""};
+  internal::ShellAnswer out{.ExitCode = r->ExitCode, .Output = r->Output};
   const bool terminated = isTerminationStatus(r->Status);
   if (!r->Error.empty()) {
     if (!terminated) {
-      out["err"] = r->Error;
+      out.Err = r->Error;
     } else {
       *hidden = base::New(r->Error);
     }
@@ -118,12 +158,16 @@ Json bashResultForAgent(const std::optional<BashResult>& r, base::Error* hidden)
     *hidden = base::New(r->Status);
   }
   if (!r->PersistedFilePath.empty()) {
-    out["persisted_file_path"] = r->PersistedFilePath;
-    out["persisted_file_size"] = r->PersistedFileSize;
+    out.PersistedFilePath = r->PersistedFilePath;
+    out.PersistedFileSize = r->PersistedFileSize;
   }
-  if (r->BackgroundPID != 0 && !terminated) out["background_pid"] = r->BackgroundPID;
+  if (r->BackgroundPID != 0 && !terminated) out.BackgroundPID = r->BackgroundPID;
   return out;
 }
+
+}  // namespace
+
+namespace {
 
 Json awaitResultForAgent(const std::optional<AwaitResult>& r, base::Error* hidden) {
   if (!r)
@@ -144,6 +188,17 @@ Json awaitResultForAgent(const std::optional<AwaitResult>& r, base::Error* hidde
   return out;
 }
 
+// awaitBudgetRefusal answers a token budget out of range.
+std::optional<Json> awaitBudgetRefusal(int64_t budget) {
+  if (budget < 0) return Json{{"err", "await_process: max_tokens 不能为负数"}};
+  if (budget > maxAwaitTokens) {
+    return Json{{"err", ""},
+                {"status", "error"},
+                {"output", base::Sprintf("max_tokens 必须在 1-%d 范围内", maxAwaitTokens)}};
+  }
+  return std::nullopt;
+}
+
 // boundedContext limits ctx to d when d is positive.
 std::pair<base::Context, base::CancelFunc> boundedContext(const base::Context& ctx, base::Duration d) {
   if (d > base::Duration::zero()) return base::WithTimeout(ctx, d);
@@ -153,13 +208,11 @@ std::pair<base::Context, base::CancelFunc> boundedContext(const base::Context& c
 }  // namespace
 
 bool LocalOperator::prepareBrowser(std::optional<bool> browserMode, const std::string& brief) {
-  std::shared_ptr<BrowserManager> browser;
-  std::string sid;
+  const std::shared_ptr<BrowserManager>& browser = browser_;
+  const std::string& sid = sessionID_;
   bool mode;
   {
     std::lock_guard l(mu_);
-    browser = browser_;
-    sid = sessionID_;
     mode = browserPluginEnabled_;
   }
   if (browserMode) mode = *browserMode;
@@ -170,24 +223,53 @@ bool LocalOperator::prepareBrowser(std::optional<bool> browserMode, const std::s
   return mode;
 }
 
+internal::ShellAnswer LocalOperator::bash(const base::Context& ctx, const std::string& command,
+                                          bool runInBackground, const std::string& brief,
+                                          std::optional<bool> browserMode, base::Error& metricErr) {
+  const bool mode = prepareBrowser(browserMode, brief);
+  std::string runID;
+  if (auto md = adk::sandbox::runmeta::FromContext(ctx)) runID = md->RunID;
+  SetGroupID(runID);
+  if (!bash_) return bashResultForAgent(std::nullopt, nullptr);
+  BashCommandOptions opts{
+      .RunInBackground = runInBackground, .Brief = brief, .PluginEnabled = mode, .OnCancel = [this] {
+        (void)CloseRun();
+      }};  // its answer is always false
+  auto r = bash_->ExecuteCommand(ctx, command, opts);
+  if (!r) {
+    metricErr = r.error();
+    return {.Err = r.error().Text(), .ExitCode = -1, .Output = ""};
+  }
+  return bashResultForAgent(*r, &metricErr);
+}
+
 void LocalOperator::execBash(const base::Context& ctx, const OpValue& payload, future& f) {
   if (auto reason = executionBlockedReason()) return f.resolveMap(Json{{"err", *reason}, {"output", ""}});
   auto p = parseBashExecPayload(payload);
   if (!p) return f.resolveMap(Json{{"err", p.error().Text()}});
-  const bool mode = prepareBrowser(p->browserMode, p->brief);
-  std::string runID;
-  if (auto md = adk::sandbox::runmeta::FromContext(ctx)) runID = md->RunID;
-  SetGroupID(runID);
-  if (!bash_) return f.resolveMap(bashResultForAgent(std::nullopt, nullptr));
-  BashCommandOptions opts{
-      .RunInBackground = p->runInBackground, .Brief = p->brief, .PluginEnabled = mode, .OnCancel = [this] {
-        (void)CloseRun();
-      }};  // its answer is always false
-  auto r = bash_->ExecuteCommand(ctx, p->command, opts);
-  if (!r) return f.resolveMap(Json{{"err", r.error().Text()}, {"exit_code", -1}, {"output", ""}}, r.error());
   base::Error hidden;
-  Json out = bashResultForAgent(*r, &hidden);
+  Json out = bash(ctx, p->command, p->runInBackground, p->brief, p->browserMode, hidden).Map();
   f.resolveMap(std::move(out), hidden);
+}
+
+base::Result<adk::extagent::common::SandboxBashResult> LocalOperator::ExecBash(
+    const base::Context& ctx, const adk::extagent::common::BashExecParams& p) {
+  return runTask<adk::extagent::common::SandboxBashResult>(
+      ctx, adk::extagent::common::BashExecOp::Kind,
+      [this, p](const base::Context& ctx, base::Error& metricErr) {
+        if (auto reason = executionBlockedReason())
+          return internal::ShellAnswer{.Err = *reason, .Output = ""}.Record();
+        return bash(ctx, p.Command, p.RunInBackground, p.Brief, std::nullopt, metricErr).Record();
+      });
+}
+
+std::optional<internal::ShellAnswer> LocalOperator::bashSandboxRefusal(const std::string& brief,
+                                                                       std::optional<bool> browserMode,
+                                                                       bool& mode) {
+  mode = prepareBrowser(browserMode, brief);
+  if (!bash_)
+    return internal::ShellAnswer{.Err = "bash executor not configured", .ExitCode = -1, .Output = ""};
+  return std::nullopt;
 }
 
 void LocalOperator::execBashSandbox(const base::Context& ctx, const OpValue& payload, future& f) {
@@ -196,12 +278,28 @@ void LocalOperator::execBashSandbox(const base::Context& ctx, const OpValue& pay
   }
   auto p = parseBashExecPayload(payload);
   if (!p) return f.resolveMap(Json{{"err", p.error().Text()}});
-  const bool mode = prepareBrowser(p->browserMode, p->brief);
-  if (!bash_)
-    return f.resolveMap(Json{{"err", "bash executor not configured"}, {"exit_code", -1}, {"output", ""}});
+  bool mode = false;
+  if (auto refused = bashSandboxRefusal(p->brief, p->browserMode, mode))
+    return f.resolveMap(std::move(*refused).Map());
   auto r = bash_->ExecuteSandboxed(ctx, payload, mode);
   if (!r) return f.resolveMap(Json{{"err", r.error().Text()}, {"exit_code", -1}, {"output", ""}});
   f.resolve(std::move(*r));
+}
+
+base::Result<adk::extagent::common::SandboxBashResult> LocalOperator::ExecBashSandbox(
+    const base::Context& ctx, const adk::extagent::common::BashExecParams& p) {
+  using adk::extagent::common::SandboxBashResult;
+  return runTask<SandboxBashResult>(
+      ctx, adk::extagent::common::BashExecSandboxOp::Kind, [this, p](const base::Context& ctx, base::Error&) {
+        if (auto reason = executionBlockedReason())
+          return internal::ShellAnswer{.Err = *reason, .ExitCode = -1, .Output = ""}.Record();
+        bool mode = false;
+        if (auto refused = bashSandboxRefusal(p.Brief, std::nullopt, mode))
+          return std::move(*refused).Record();
+        auto r = bash_->ExecuteSandboxed(ctx, adk::extagent::common::RecordValue(p), mode);
+        if (!r) return internal::ShellAnswer{.Err = r.error().Text(), .ExitCode = -1, .Output = ""}.Record();
+        return internal::AnswerRecord<SandboxBashResult>(*r);
+      });
 }
 
 void LocalOperator::execAwait(const base::Context& ctx, const OpValue& payload, future& f) {
@@ -236,12 +334,7 @@ void LocalOperator::execAwait(const base::Context& ctx, const OpValue& payload, 
       }
       budget = *m->MaxTokens.Value;
     }
-    if (budget < 0) return f.resolveMap(Json{{"err", "await_process: max_tokens 不能为负数"}});
-    if (budget > maxAwaitTokens) {
-      return f.resolveMap(Json{{"err", ""},
-                               {"status", "error"},
-                               {"output", base::Sprintf("max_tokens 必须在 1-%d 范围内", maxAwaitTokens)}});
-    }
+    if (auto refused = awaitBudgetRefusal(budget)) return f.resolveMap(std::move(*refused));
     if (m->TerminateKind.Present) {
       if (m->TerminateKind.Type != "bool") {
         return f.resolveMap(
@@ -253,35 +346,53 @@ void LocalOperator::execAwait(const base::Context& ctx, const OpValue& payload, 
     return f.resolveMap(Json{{"err", base::Sprintf("await process payload must be string or map, got %s",
                                                    internal::TypeOf(payload))}});
   }
+  base::Error hidden;
+  Json out = awaitProcess(ctx, taskText, timeoutSeconds, budget, terminate, textPayload, hidden);
+  f.resolveMap(std::move(out), hidden);
+}
+
+base::Result<adk::extagent::common::AwaitResult> LocalOperator::AwaitProcess(
+    const base::Context& ctx, const adk::extagent::common::AwaitExecParams& p) {
+  return runTask<adk::extagent::common::AwaitResult>(
+      ctx, adk::extagent::common::AwaitProcessOp::Kind,
+      [this, p](const base::Context& ctx, base::Error& metricErr) {
+        Json out;
+        if (auto reason = executionBlockedReason()) {
+          out = Json{{"err", ""}, {"status", "error"}, {"output", *reason}};
+        } else if (auto refused = awaitBudgetRefusal(p.MaxTokens)) {
+          out = std::move(*refused);
+        } else {
+          out = awaitProcess(ctx, std::to_string(p.TaskID), p.Timeout, p.MaxTokens, p.Terminate, false,
+                             metricErr);
+        }
+        // The answer reads as the operation's map reads: a failure's task id is text there.
+        return internal::AnswerRecord<adk::extagent::common::AwaitResult>(OpValue(std::move(out)));
+      });
+}
+
+Json LocalOperator::awaitProcess(const base::Context& ctx, const std::string& taskText,
+                                 int64_t timeoutSeconds, int64_t budget, bool terminate, bool textPayload,
+                                 base::Error& metricErr) {
   int64_t id = 0;
   auto [ptr, ec] = std::from_chars(taskText.data(), taskText.data() + taskText.size(), id);
   if (taskText.empty() || ec != std::errc() || ptr != taskText.data() + taskText.size()) {
-    return f.resolveMap(Json{{"err", base::Sprintf("await_process: invalid task_id %q", taskText)}});
+    return Json{{"err", base::Sprintf("await_process: invalid task_id %q", taskText)}};
   }
-  if (id == 0)
-    return f.resolveMap(Json{{"err", ""}, {"status", "not_found"}, {"output", "task_id 不能为 0"}});
-  if (id < 0)
-    return f.resolveMap(Json{{"err", ""}, {"status", "not_found"}, {"output", "task_id 不能小于等于 0"}});
+  if (id == 0) return Json{{"err", ""}, {"status", "not_found"}, {"output", "task_id 不能为 0"}};
+  if (id < 0) return Json{{"err", ""}, {"status", "not_found"}, {"output", "task_id 不能小于等于 0"}};
   if (textPayload || timeoutSeconds < 1 || timeoutSeconds > 60) {
-    return f.resolveMap(Json{{"err", ""}, {"status", "error"}, {"output", "timeout 必须在 1-60 秒范围内"}});
+    return Json{{"err", ""}, {"status", "error"}, {"output", "timeout 必须在 1-60 秒范围内"}};
   }
-  std::string sid;
-  {
-    std::lock_guard l(mu_);
-    sid = sessionID_;
-  }
-  if (!processMgr_) return f.resolveMap(awaitResultForAgent(std::nullopt, nullptr));
+  const std::string& sid = sessionID_;
+  if (!processMgr_) return awaitResultForAgent(std::nullopt, nullptr);
   auto r = processMgr_->AwaitContextForSessionWithBudget(
       ctx, sid, taskText, std::chrono::seconds(timeoutSeconds),
       AwaitBudget{.MaxTokens = budget < 1 ? 0 : budget, .Terminate = terminate});
   if (!r) {
-    return f.resolveMap(
-        Json{{"err", r.error().Text()}, {"status", "error"}, {"output", ""}, {"task_id", taskText}},
-        r.error());
+    metricErr = r.error();
+    return Json{{"err", r.error().Text()}, {"status", "error"}, {"output", ""}, {"task_id", taskText}};
   }
-  base::Error hidden;
-  Json out = awaitResultForAgent(*r, &hidden);
-  f.resolveMap(std::move(out), hidden);
+  return awaitResultForAgent(*r, &metricErr);
 }
 
 namespace {
@@ -312,27 +423,42 @@ void LocalOperator::execBashAuth(const base::Context& ctx, const OpValue& payloa
              {"granted", false}});
   }
   req.Type = bashAuthPermissionType(type);
-  BashAuthProvider provider;
-  base::Duration limit;
-  std::string sid;
-  {
-    std::lock_guard l(mu_);
-    provider = bashAuthProvider_;
-    limit = bashAuthTimeout_;
-    sid = sessionID_;
-  }
+  auto r = bashAuth(ctx, req);
+  f.resolveMap(Json{{"err", std::move(r.Err)}, {"granted", r.Granted}});
+}
+
+base::Result<adk::extagent::common::BashAuthResult> LocalOperator::BashAuth(
+    const base::Context& ctx, const adk::extagent::common::PermissionRequestData& p) {
+  return runTask<adk::extagent::common::BashAuthResult>(ctx, adk::extagent::common::BashAuthOp::Kind,
+                                                        [this, p](const base::Context& ctx, base::Error&) {
+                                                          protocol::BashAuthRequest req;
+                                                          req.Type = bashAuthPermissionType(p.Type);
+                                                          req.Brief = p.Brief;
+                                                          req.Command = p.Command;
+                                                          req.Paths = p.Paths;
+                                                          return bashAuth(ctx, req);
+                                                        });
+}
+
+adk::extagent::common::BashAuthResult LocalOperator::bashAuth(const base::Context& ctx,
+                                                              const protocol::BashAuthRequest& req) {
+  const BashAuthProvider& provider = bashAuthProvider_;
+  const base::Duration limit = bashAuthTimeout_;
+  const std::string& sid = sessionID_;
   if (!provider) {
     printf(base::Sprintf("[bash_auth] Desktop 审批处理器未配置，拒绝命令: %q", SafeText(req.Command)));
-    return f.resolveMap(Json{{"err", ""}, {"granted", false}});
+    return {};
   }
   auto [callCtx, cancel] = boundedContext(ctx, limit);
   auto granted = provider(callCtx, sid, req);
   cancel();
   if (!granted) {
     printf(base::Sprintf("[bash_auth] Desktop 审批失败，默认拒绝: %s", SafeText(granted.error().Text())));
-    return f.resolveMap(Json{{"err", ""}, {"granted", false}});
+    return {};
   }
-  f.resolveMap(Json{{"err", ""}, {"granted", *granted}});
+  adk::extagent::common::BashAuthResult out;
+  out.Granted = *granted;
+  return out;
 }
 
 void LocalOperator::execTimerTask(const base::Context& ctx, const OpValue& payload, future& f) {
@@ -343,15 +469,9 @@ void LocalOperator::execTimerTask(const base::Context& ctx, const OpValue& paylo
   }
   auto req = protocol::NewTimerTaskRequest(*m);
   if (!req) return f.resolveMap(Json{{"err", req.error().Text()}});
-  TimerTaskProvider provider;
-  base::Duration limit;
-  std::string sid;
-  {
-    std::lock_guard l(mu_);
-    provider = timerTaskProvider_;
-    limit = timerTaskTimeout_;
-    sid = sessionID_;
-  }
+  const TimerTaskProvider& provider = timerTaskProvider_;
+  const base::Duration limit = timerTaskTimeout_;
+  const std::string& sid = sessionID_;
   if (!provider) return f.resolveMap(Json{{"err", "Desktop 定时任务处理器未配置"}});
   auto [callCtx, cancel] = boundedContext(ctx, limit);
   auto resp = provider(callCtx, sid, *req);

@@ -192,7 +192,8 @@ TEST_F(LocalOperatorLifecycleTest, ConfiguredFromTheRunnersSetup) {
                               return sid == "S2";
                             },
                             .ApprovalTimeout = std::chrono::seconds(1)};
-  ConfigureLocalOperator(*op, setup);
+  Rebuild([&](LocalOperatorOptions& o) { o = WithOperatorSetup(o, setup); });
+  op->SetSessionTimeout(setup.SessionTimeout);
   EXPECT_EQ(Map("bash_auth", OpValue(json{{"type", "run"}})), (json{{"err", ""}, {"granted", true}}));
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(op->PythonEnvironment()["SKILL_PATH"], "/skills");
@@ -205,7 +206,7 @@ TEST_F(LocalOperatorLifecycleTest, CloseOnceAndHandlesOnce) {
   python->CloseErr = base::New("worker stuck");
   auto preview = std::make_shared<fakePreview>();
   preview->CloseErr = base::New("renderer stuck");
-  op->SetPreviewWorker(preview);
+  Rebuild([&](LocalOperatorOptions& o) { o.Preview = preview; });
   base::Error first = op->Close();
   EXPECT_EQ(first.Text(), "local operator python cleanup: worker stuck\nlocal operator preview cleanup: renderer stuck");
   EXPECT_EQ(op->Close(), first);
@@ -256,7 +257,7 @@ class fakeBrowser : public BrowserManager {
 
 TEST_F(LocalOperatorShellTest, BrowserModeFollowsPayloadOverride) {
   auto browser = std::make_shared<fakeBrowser>();
-  op->SetBrowserManager(browser);
+  Rebuild([&](LocalOperatorOptions& o) { o.Browser = browser; });
   op->SetBrowserPluginEnabled(true);
   Map("bash_exec", OpValue(json{{"command", "a"}, {"brief", "b"}, {"browser_plugin_enabled", false}}));
   Map("bash_exec", OpValue(json("c")));
@@ -339,15 +340,17 @@ TEST_F(LocalOperatorShellTest, AwaitCutsFloatsAndPassesBudget) {
 TEST_F(LocalOperatorShellTest, BashAuthAsksWithMappedTypeAndFailsClosed) {
   std::vector<protocol::BashAuthRequest> asked;
   base::Error fail;
-  op->SetBashAuthProvider("S", std::chrono::seconds(5),
-                          [&](const base::Context& ctx, const std::string& sid, const protocol::BashAuthRequest& r)
-                              -> base::Result<bool> {
-                            EXPECT_EQ(sid, "S");
-                            EXPECT_TRUE(ctx.Deadline().has_value());
-                            asked.push_back(r);
-                            if (fail) return std::unexpected(fail);
-                            return true;
-                          });
+  Rebuild([&](LocalOperatorOptions& o) {
+    o.BashAuthTimeout = std::chrono::seconds(5);
+    o.BashAuth = [&](const base::Context& ctx, const std::string& sid,
+                     const protocol::BashAuthRequest& r) -> base::Result<bool> {
+      EXPECT_EQ(sid, "S");
+      EXPECT_TRUE(ctx.Deadline().has_value());
+      asked.push_back(r);
+      if (fail) return std::unexpected(fail);
+      return true;
+    };
+  });
   struct tc {
     std::string type, want;
   };
@@ -387,15 +390,17 @@ TEST_F(LocalOperatorShellTest, TimerTask) {
   std::vector<json> sent;
   base::Error fail;
   json answer = {{"err", ""}, {"tasks", json::array()}};
-  op->SetTimerTaskProvider("S", std::chrono::seconds(1),
-                           [&](const base::Context&, const std::string&, const protocol::TimerTaskRequest& r)
-                               -> base::Result<protocol::TimerTaskResponse> {
-                             sent.push_back(r.Payload);
-                             if (fail) return std::unexpected(fail);
-                             protocol::TimerTaskResponse resp;
-                             resp.Payload = answer;
-                             return resp;
-                           });
+  Rebuild([&](LocalOperatorOptions& o) {
+    o.TimerTaskTimeout = std::chrono::seconds(1);
+    o.TimerTask = [&](const base::Context&, const std::string&,
+                      const protocol::TimerTaskRequest& r) -> base::Result<protocol::TimerTaskResponse> {
+      sent.push_back(r.Payload);
+      if (fail) return std::unexpected(fail);
+      protocol::TimerTaskResponse resp;
+      resp.Payload = answer;
+      return resp;
+    };
+  });
   EXPECT_EQ(Map("timer_task", OpValue(json{{"action", " LIST "}})), answer);
   EXPECT_EQ(sent.at(0)["action"], "list");
   EXPECT_EQ(Map("timer_task", OpValue(json{{"action", "pause"}})),

@@ -215,13 +215,21 @@ class operatorFixture : public ::testing::Test {
  protected:
   operatorFixture() {
     log.SetOutput(sink);
-    op = std::make_unique<LocalOperator>(LocalOperatorOptions{.Bash = bash,
-                                                              .Processes = processes,
-                                                              .Python = python,
-                                                              .Telemetry = recorder,
-                                                              .SessionID = "S",
-                                                              .Clock = &clock,
-                                                              .Log = &log});
+    options = LocalOperatorOptions{.Bash = bash,
+                                   .Processes = processes,
+                                   .Python = python,
+                                   .Telemetry = recorder,
+                                   .SessionID = "S",
+                                   .Clock = &clock,
+                                   .Log = &log};
+    op = std::make_unique<LocalOperator>(options);
+  }
+
+  // Rebuild makes the operator again with its options changed (the old one ends first).
+  void Rebuild(const std::function<void(LocalOperatorOptions&)>& change) {
+    change(options);
+    op.reset();
+    op = std::make_unique<LocalOperator>(options);
   }
 
   // Run runs one operation to its answer; the start payload is given when not none.
@@ -252,6 +260,7 @@ class operatorFixture : public ::testing::Test {
   std::shared_ptr<fakeBash> bash = std::make_shared<fakeBash>();
   std::shared_ptr<fakeProcesses> processes = std::make_shared<fakeProcesses>();
   std::shared_ptr<fakePython> python = std::make_shared<fakePython>();
+  LocalOperatorOptions options;
   std::unique_ptr<LocalOperator> op;
 };
 

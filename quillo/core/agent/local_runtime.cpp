@@ -181,17 +181,19 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
       .SandboxAvailable = sh.SandboxAvailable,
   });
   if (!processes) processes = std::make_shared<ShellProcessManager>(exec->Processes());
-  auto op = std::make_shared<LocalOperator>(LocalOperatorOptions{.Bash = std::make_shared<ShellExecutor>(exec),
-                                                                 .Processes = processes,
-                                                                 .Python = NewSessionPythonWorkers(setup.Python),
-                                                                 .Telemetry = setup.Operator.Telemetry,
-                                                                 .SessionID = setup.SessionID});
-  op->SetAppIDHolder(appID);
   auto browser = std::make_shared<adk::sandbox::browser::BrowserManager>();
   browser->SetInAppPort(setup.Operator.BrowserInAppPort);
-  op->SetBrowserManager(std::make_shared<BrowserSessions>(browser));
-  ConfigureLocalOperator(*op, setup.Operator);
-  if (pythonPolicy) op->SetPythonExecutionPolicy(setup.SessionID, std::move(pythonPolicy));
+  auto op = std::make_shared<LocalOperator>(
+      WithOperatorSetup({.Bash = std::make_shared<ShellExecutor>(exec),
+                         .Processes = processes,
+                         .Python = NewSessionPythonWorkers(setup.Python),
+                         .Telemetry = setup.Operator.Telemetry,
+                         .SessionID = setup.SessionID,
+                         .Browser = std::make_shared<BrowserSessions>(browser),
+                         .AppID = appID,
+                         .PythonPolicy = std::move(pythonPolicy)},
+                        setup.Operator));
+  op->SetSessionTimeout(setup.Operator.SessionTimeout);
   return NewLocalSessionOperator(std::move(op));
 }
 }  // namespace
