@@ -80,6 +80,24 @@ namespace {
 
 namespace logs = rer_over::pkg::logs;
 
+// encodedSizeHint is about the size of a document's encoding, its texts taken as they stand: a
+// large answer (a file's content) is encoded into one allocation instead of doubling into it.
+size_t encodedSizeHint(const json& v) {
+  size_t n = 2;
+  switch (v.type()) {
+    case json::value_t::string:
+      return v.get_ref<const std::string&>().size() + 2;
+    case json::value_t::object:
+      for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + 4 + encodedSizeHint(it.value());
+      return n;
+    case json::value_t::array:
+      for (const auto& e : v) n += 1 + encodedSizeHint(e);
+      return n;
+    default:
+      return 24;
+  }
+}
+
 // parseResult turns a host answer into T the way the peers' JSON decoder does: missing and null
 // members leave fields empty, unknown members are ignored, and the first member of the wrong kind
 // is the error. A record answer is read through its JSON form.
@@ -89,7 +107,14 @@ base::Result<T> parseResult(const logs::LoggerPtr& log, const OpValue& raw) {
     log->Warn("parseResult raw is nil");
     return T{};
   }
-  const std::string text = raw.Doc() ? base::json::Marshal(*raw.Doc()) : base::json::Marshal(raw.ToJSON());
+  std::string text;
+  if (const json* doc = raw.Doc()) {
+    const size_t hint = encodedSizeHint(*doc);
+    text.reserve(hint + hint / 16);  // room for the escapes of an ordinary text
+    base::json::AppendMarshal(text, *doc);
+  } else {
+    text = base::json::Marshal(raw.ToJSON());
+  }
   auto out = base::record::Decode<T>(text);
   if (!out) log->WithError(out.error())->Error("parseResult: decoding the answer failed");
   return out;
