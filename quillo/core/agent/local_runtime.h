@@ -60,6 +60,13 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
   void LoadHistory(const runs::ContinuationHistory& history) override;
   // HistoryMessages is the session context's history, the events rebuilt as the agent reads them.
   runapi::EventHistory HistoryMessages() override { return manager_->Session()->HistoryMessages(); }
+  // The session operator's typed host operations (null: the operations go by kind and JSON).
+  adk::extagent::common::FileExecutor* Files() override { return manager_->Session()->TypedExecutors(); }
+  adk::extagent::common::ShellExecutor* Shell() override { return manager_->Session()->TypedExecutors(); }
+  adk::extagent::common::PythonCodeExecutor* Python() override { return manager_->Session()->TypedExecutors(); }
+  adk::extagent::common::ClientRequestExecutor* ClientRequests() override {
+    return manager_->Session()->TypedExecutors();
+  }
   // RunOperation runs one operation on the session's operator and waits for its answer; an
   // answer whose "err" is not empty is that error.
   base::Error RunOperation(const base::Context& ctx, std::string_view operation,

@@ -66,6 +66,10 @@ class localOperatorAdapter final : public SessionOperator {
     return op_->NewOperation(ctx, kind);
   }
   void SetGroupID(const std::string& id) override { op_->SetGroupID(id); }
+  adk::extagent::common::FileExecutor* Files() override { return &op_->Files(); }
+  adk::extagent::common::ShellExecutor* Shell() override { return &op_->Shell(); }
+  adk::extagent::common::PythonCodeExecutor* Python() override { return &op_->Python(); }
+  adk::extagent::common::ClientRequestExecutor* ClientRequests() override { return &op_->ClientRequests(); }
   void SetBrowserPluginEnabled(bool enabled) override { op_->SetBrowserPluginEnabled(enabled); }
   void SetAppID(const std::string& id) override { op_->SetAppID(id); }
   bool CloseRun() override { return op_->CloseRun(); }
@@ -295,6 +299,72 @@ std::string LocalSessionContext::ExpertDisplayName(const std::string& expertID) 
 void LocalSessionContext::SetOperator(std::shared_ptr<SessionOperator> op) {
   std::unique_lock g(mu_);
   operator_ = std::move(op);
+}
+
+// ---- typed host operations
+
+namespace {
+namespace ec = adk::extagent::common;
+template <class Family>
+Family* familyOf(SessionOperator& o) {
+  if constexpr (std::is_same_v<Family, ec::FileExecutor>) return o.Files();
+  else if constexpr (std::is_same_v<Family, ec::ShellExecutor>) return o.Shell();
+  else if constexpr (std::is_same_v<Family, ec::PythonCodeExecutor>) return o.Python();
+  else return o.ClientRequests();
+}
+}  // namespace
+
+template <class Op>
+base::Result<typename Op::Result> SessionExecutors::run(const base::Context& ctx, const typename Op::Request& req) {
+  // The operator stays alive for the whole call, even if the session drops it meanwhile.
+  auto o = session_.op();
+  auto* family = o ? familyOf<typename Op::Family>(*o) : nullptr;
+  if (!family) return std::unexpected(base::Errorf("operator not configured: %s", Op::Kind));
+  return ec::Run<Op>(*family, ctx, req);
+}
+
+base::Result<ec::ReadFileResult> SessionExecutors::ReadFile(const base::Context& ctx, const ec::ReadFileParams& p) {
+  return run<ec::ReadFileOp>(ctx, p);
+}
+base::Result<ec::WriteFileResult> SessionExecutors::WriteFile(const base::Context& ctx, const ec::WriteFileParams& p) {
+  return run<ec::WriteFileOp>(ctx, p);
+}
+base::Result<ec::EditFileResult> SessionExecutors::EditFile(const base::Context& ctx, const ec::EditFileParams& p) {
+  return run<ec::EditFileOp>(ctx, p);
+}
+base::Result<ec::ListDirResult> SessionExecutors::ListDir(const base::Context& ctx, const ec::ListDirParams& p) {
+  return run<ec::ListDirOp>(ctx, p);
+}
+base::Result<ec::DownloadFileResult> SessionExecutors::DownloadFile(const base::Context& ctx,
+                                                                   const ec::DownloadFileParams& p) {
+  return run<ec::DownloadFileOp>(ctx, p);
+}
+base::Result<ec::SandboxBashResult> SessionExecutors::ExecBash(const base::Context& ctx, const ec::BashExecParams& p) {
+  return run<ec::BashExecOp>(ctx, p);
+}
+base::Result<ec::SandboxBashResult> SessionExecutors::ExecBashSandbox(const base::Context& ctx,
+                                                                     const ec::BashExecParams& p) {
+  return run<ec::BashExecSandboxOp>(ctx, p);
+}
+base::Result<ec::AwaitResult> SessionExecutors::AwaitProcess(const base::Context& ctx, const ec::AwaitExecParams& p) {
+  return run<ec::AwaitProcessOp>(ctx, p);
+}
+base::Result<ec::JupyterResult> SessionExecutors::ExecJupyter(const base::Context& ctx,
+                                                             const ec::PythonExecParams& p) {
+  return run<ec::JupyterExecOp>(ctx, p);
+}
+base::Result<ec::JupyterResult> SessionExecutors::ExecPythonSandbox(const base::Context& ctx,
+                                                                   const ec::PythonExecParams& p) {
+  return run<ec::PythonExecSandboxOp>(ctx, p);
+}
+base::Result<ec::BashAuthResult> SessionExecutors::BashAuth(const base::Context& ctx,
+                                                           const ec::PermissionRequestData& p) {
+  return run<ec::BashAuthOp>(ctx, p);
+}
+
+SessionExecutors* LocalSessionContext::TypedExecutors() {
+  auto o = op();
+  return o && o->Files() ? &executors_ : nullptr;
 }
 
 std::shared_ptr<SessionOperator> LocalSessionContext::op() const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/common/host_operations.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/runs/supervisor.h"
@@ -68,6 +69,12 @@ class SessionOperator {
   virtual void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver observer) = 0;
   virtual void SetPythonWorkerRuntimeDiagnosticObserver(runs::RuntimeDiagnosticObserverFunc observer) = 0;
   virtual base::Error Close() = 0;
+  // The operator's typed executors, by family; null when it offers none (its operations then go
+  // through NewOperation).
+  virtual adk::extagent::common::FileExecutor* Files() { return nullptr; }
+  virtual adk::extagent::common::ShellExecutor* Shell() { return nullptr; }
+  virtual adk::extagent::common::PythonCodeExecutor* Python() { return nullptr; }
+  virtual adk::extagent::common::ClientRequestExecutor* ClientRequests() { return nullptr; }
   // TerminationHandles hands out, once, the handles of processes whose end Close could not confirm.
   virtual std::vector<std::shared_ptr<TerminationHandle>> TerminationHandles(
       const std::string& sessionID) = 0;
@@ -76,8 +83,49 @@ class SessionOperator {
 // NewLocalSessionOperator adapts the local operator.
 std::shared_ptr<SessionOperator> NewLocalSessionOperator(std::shared_ptr<LocalOperator> op);
 
+class LocalSessionContext;
+
+// SessionExecutors runs typed host operations on the operator the session holds at each call (a
+// session's operator can be replaced or dropped while an agent holds its host).
+class SessionExecutors final : public adk::extagent::common::FileExecutor,
+                               public adk::extagent::common::ShellExecutor,
+                               public adk::extagent::common::PythonCodeExecutor,
+                               public adk::extagent::common::ClientRequestExecutor {
+ public:
+  explicit SessionExecutors(const LocalSessionContext& session) : session_(session) {}
+  base::Result<adk::extagent::common::ReadFileResult> ReadFile(
+      const base::Context& ctx, const adk::extagent::common::ReadFileParams& p) override;
+  base::Result<adk::extagent::common::WriteFileResult> WriteFile(
+      const base::Context& ctx, const adk::extagent::common::WriteFileParams& p) override;
+  base::Result<adk::extagent::common::EditFileResult> EditFile(
+      const base::Context& ctx, const adk::extagent::common::EditFileParams& p) override;
+  base::Result<adk::extagent::common::ListDirResult> ListDir(const base::Context& ctx,
+                                                             const adk::extagent::common::ListDirParams& p) override;
+  base::Result<adk::extagent::common::DownloadFileResult> DownloadFile(
+      const base::Context& ctx, const adk::extagent::common::DownloadFileParams& p) override;
+  base::Result<adk::extagent::common::SandboxBashResult> ExecBash(
+      const base::Context& ctx, const adk::extagent::common::BashExecParams& p) override;
+  base::Result<adk::extagent::common::SandboxBashResult> ExecBashSandbox(
+      const base::Context& ctx, const adk::extagent::common::BashExecParams& p) override;
+  base::Result<adk::extagent::common::AwaitResult> AwaitProcess(
+      const base::Context& ctx, const adk::extagent::common::AwaitExecParams& p) override;
+  base::Result<adk::extagent::common::JupyterResult> ExecJupyter(
+      const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) override;
+  base::Result<adk::extagent::common::JupyterResult> ExecPythonSandbox(
+      const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) override;
+  base::Result<adk::extagent::common::BashAuthResult> BashAuth(
+      const base::Context& ctx, const adk::extagent::common::PermissionRequestData& p) override;
+
+ private:
+  template <class Op>
+  base::Result<typename Op::Result> run(const base::Context& ctx, const typename Op::Request& req);
+  const LocalSessionContext& session_;
+};
+
 class LocalSessionContext {
  public:
+  // TypedExecutors: the session's typed host operations, or null while its operator offers none.
+  SessionExecutors* TypedExecutors();
   // NewLocalSessionContext makes a context with the defaults; a message-id generator that cannot
   // be set up is fatal.
   static std::shared_ptr<LocalSessionContext> New(std::string sessionID);
@@ -152,8 +200,10 @@ class LocalSessionContext {
   LocalSessionContext(std::string sessionID, std::shared_ptr<idgen::MessageIDGenerator> ids);
 
  private:
+  friend class SessionExecutors;
   std::shared_ptr<SessionOperator> op() const;
 
+  SessionExecutors executors_{*this};
   const std::string sessionID_;
   mutable std::shared_mutex mu_;
   std::string clientType_ = "quillo_perch";

@@ -27,7 +27,7 @@ class fakeHandle final : public TerminationHandle {
 };
 
 // fakeSessionOperator counts closes; its Close waits on a gate so that concurrent closes overlap.
-class fakeSessionOperator final : public SessionOperator {
+class fakeSessionOperator : public SessionOperator {
  public:
   base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(
       const base::Context&, const adk::extagent::common::OperationType& kind) override {
@@ -205,6 +205,64 @@ TEST(LocalSessionContextTest, ConcurrentClosesCloseTheOperatorOnce) {
   ASSERT_EQ(handles.size(), 2u);
   EXPECT_EQ(handles[0]->Key(), "python:s1");
   EXPECT_TRUE(c->Cleanup().empty());
+}
+
+// fakeFiles answers a read with the path it was asked for; the other file operations fail.
+class fakeFiles final : public adk::extagent::common::FileExecutor {
+ public:
+  base::Result<adk::extagent::common::ReadFileResult> ReadFile(const base::Context&,
+                                                               const adk::extagent::common::ReadFileParams& p) override {
+    adk::extagent::common::ReadFileResult r;
+    r.Path = p.Path;
+    r.Content = "read " + p.Path;
+    return r;
+  }
+  base::Result<adk::extagent::common::WriteFileResult> WriteFile(const base::Context&,
+                                                                 const adk::extagent::common::WriteFileParams&) override {
+    return std::unexpected(base::New("no write"));
+  }
+  base::Result<adk::extagent::common::EditFileResult> EditFile(const base::Context&,
+                                                               const adk::extagent::common::EditFileParams&) override {
+    return std::unexpected(base::New("no edit"));
+  }
+  base::Result<adk::extagent::common::ListDirResult> ListDir(const base::Context&,
+                                                             const adk::extagent::common::ListDirParams&) override {
+    return std::unexpected(base::New("no list"));
+  }
+  base::Result<adk::extagent::common::DownloadFileResult> DownloadFile(
+      const base::Context&, const adk::extagent::common::DownloadFileParams&) override {
+    return std::unexpected(base::New("no download"));
+  }
+};
+
+class typedSessionOperator final : public fakeSessionOperator {
+ public:
+  adk::extagent::common::FileExecutor* Files() override { return &files; }
+  fakeFiles files;
+};
+
+TEST(LocalSessionContextTest, TypedOperationsReachTheOperatorHeldAtEachCall) {
+  auto c = LocalSessionContext::New("s1");
+  auto plain = std::make_shared<fakeSessionOperator>();
+  plain->release.Open();
+  c->SetOperator(plain);
+  EXPECT_EQ(c->TypedExecutors(), nullptr);  // an operator without typed executors goes by kind
+
+  auto typed = std::make_shared<typedSessionOperator>();
+  typed->release.Open();
+  c->SetOperator(typed);
+  SessionExecutors* ex = c->TypedExecutors();
+  ASSERT_NE(ex, nullptr);
+  auto got = ex->ReadFile(base::Context::Background(), {.Path = "a.txt"});
+  ASSERT_OK(got);
+  EXPECT_EQ(got->Content, "read a.txt");
+
+  // The session dropped its operator while an agent still holds the executors.
+  c->SetOperator(nullptr);
+  EXPECT_EQ(c->TypedExecutors(), nullptr);
+  EXPECT_EQ(ex->ReadFile(base::Context::Background(), {.Path = "a.txt"}).error().Text(),
+            "operator not configured: fs_read_file");
+  EXPECT_EQ(ex->ExecBash(base::Context::Background(), {}).error().Text(), "operator not configured: bash_exec");
 }
 
 }  // namespace
