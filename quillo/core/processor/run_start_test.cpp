@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -36,7 +37,12 @@ class RunStartTest : public ::testing::Test {
     EXPECT_FALSE(h.P().RunEvents()->WaitForwarders(ctx));
     cancel();
   }
-  json next() { return base::json::Parse(h.Next()).value(); }
+  // next takes the client's next message; consumed counts the messages taken (after the take).
+  json next() {
+    std::string m = h.Next();
+    consumed.fetch_add(1);
+    return base::json::Parse(m).value();
+  }
   void send(const std::string& id, const std::string& method, const std::string& params) {
     h.Send(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}");
   }
@@ -68,6 +74,7 @@ class RunStartTest : public ::testing::Test {
   }
 
   base::FakeClock clock;
+  std::atomic<size_t> consumed{0};
   Harness h{"", ProcessorOptions{.Clock = &clock}};
   std::shared_ptr<ScriptedRuns> runs = std::make_shared<ScriptedRuns>();
   std::string sid;
@@ -259,8 +266,8 @@ TEST_F(RunStartTest, AFailedStartStillRequestsATitleButACompactionRunNever) {
 }
 
 // orderedStore is the in-memory store noting, at every event it takes or refuses, how many
-// messages the client queue held then: a notification queued before its event was stored would
-// sit below that mark. It refuses one event type ("disk full"), and can hold the run's commit once
+// messages the client had been sent by then (taken plus queued): a notification sent before its
+// event was stored would sit below that mark. It refuses one event type ("disk full"), and can hold the run's commit once
 // the commit is stored (the moment a crash would leave it stored and not yet notified).
 class orderedStore : public store::InMemoryConversationStore {
  public:
@@ -294,12 +301,16 @@ class orderedStore : public store::InMemoryConversationStore {
 
   std::string refuse;
   bool holdCommit = false;
+  const std::atomic<size_t>* consumed = nullptr;  // the messages the test took so far
   testing::Gate committed, release;
 
  private:
   base::Error note(const std::string& type, bool refused) {
     std::lock_guard g(mu);
-    ops_.push_back({type, p_.Outgoing().Len(), refused});
+    // Read the queue first: a message taken in between is counted at most once too few, never
+    // twice, so the mark can only be low.
+    const size_t queued = p_.Outgoing().Len();
+    ops_.push_back({type, queued + (consumed ? consumed->load() : 0), refused});
     return refused ? base::New("disk full") : base::Error{};
   }
   MessageProcessor& p_;
@@ -313,6 +324,7 @@ class RunStoreOrderTest : public RunStartTest {
   void SetUp() override {
     RunStartTest::SetUp();
     ASSERT_FALSE(h.P().CloseGate());
+    st->consumed = &consumed;
     ASSERT_FALSE(h.P().InstallPersistenceBinding(st, sessions::AccountIdentity{"u"}));
     sid = call("session/start", "{}", "s-bound")["result"]["session_id"].get<std::string>();
   }
@@ -336,15 +348,20 @@ class RunStoreOrderTest : public RunStartTest {
     run.Emit("run.end", R"({"id":)" + id + "}");
     run.End();
   }
-  // drained is every method the run queued, in order, once its forwarder is done.
+  // drained is every method the run sent from now on, in order, through its stream.end and
+  // whatever its forwarder sent after it; drainedFrom is how many messages came before. (The
+  // forwarder starts after run/start's stream.start, so waiting for forwarders first could
+  // return before it began.)
   std::vector<std::string> drained() {
+    drainedFrom = consumed.load();
+    std::vector<std::string> out = until("stream.end");
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
     EXPECT_FALSE(h.P().RunEvents()->WaitForwarders(ctx));
     cancel();
-    std::vector<std::string> out;
     while (h.Pending() > 0) out.push_back(next().value("method", "<reply>"));
     return out;
   }
+  size_t drainedFrom = 0;
 
   std::shared_ptr<orderedStore> st = std::make_shared<orderedStore>(h.P());
 };
@@ -366,7 +383,7 @@ TEST_F(RunStoreOrderTest, EveryEventIsStoredBeforeItsNotificationAndARefusedOneI
       }
     }
     if (at < 0) continue;  // not every stored record is a notification
-    EXPECT_GE(at, static_cast<int>(o.queued)) << o.type << " was notified before it was stored";
+    EXPECT_GE(drainedFrom + at, o.queued) << o.type << " was notified before it was stored";
   }
   // The refused event is still shown, then the write error, and the run ends failed.
   auto content = std::find(sent.begin(), sent.end(), "component.content");
