@@ -53,12 +53,12 @@ class SeatbeltGenerator : public ::testing::Test {
 };
 
 TEST_F(SeatbeltGenerator, TheWorkedExampleByteForByte) {
-  auto profile = domain::WorkspaceWriteProfile({"/Users/u/work"}, {"/Users/u/work/.git"}, {}, "restricted");
+  auto profile = domain::WorkspaceWriteProfile({"/Users/u/proj"}, {"/Users/u/proj/.git"}, {}, "restricted");
   ASSERT_OK(profile);
   auto args = CreateSeatbeltCommandArgsWithProfile({.Command = {"/bin/sh", "-c", "git status"},
                                                     .FileSystem = profile->FileSystem,
                                                     .Network = profile->Network,
-                                                    .Cwd = posix("/Users/u/work")},
+                                                    .Cwd = posix("/Users/u/proj")},
                                                    host);
   ASSERT_OK(args);
   const std::string text =
@@ -79,9 +79,9 @@ TEST_F(SeatbeltGenerator, TheWorkedExampleByteForByte) {
       "(deny file-write-unlink (require-all (vnode-type DIRECTORY) (literal (param "
       "\"PROTECTED_ANCESTOR_0\"))))";
   EXPECT_EQ(*args, (std::vector<std::string>{
-                       "-p", text, "-DWRITABLE_ROOT_0=/Users/u/work",
-                       "-DWRITABLE_ROOT_0_EXCLUDED_0=/Users/u/work/.git", "-DWRITABLE_ROOT_1=/private/tmp",
-                       "-DPROTECTED_ANCESTOR_0=/Users/u/work", "--", "/bin/sh", "-c", "git status"}));
+                       "-p", text, "-DWRITABLE_ROOT_0=/Users/u/proj",
+                       "-DWRITABLE_ROOT_0_EXCLUDED_0=/Users/u/proj/.git", "-DWRITABLE_ROOT_1=/private/tmp",
+                       "-DPROTECTED_ANCESTOR_0=/Users/u/proj", "--", "/bin/sh", "-c", "git status"}));
 }
 
 TEST_F(SeatbeltGenerator, FullDiskSectionsBindNothing) {

@@ -17,7 +17,7 @@ class SeatbeltPaths : public ::testing::Test {
         .Link("/var", "/private/var")
         .Dir("/private/tmp")
         .Dir("/private/var/log");
-    host.Dir("/Users/u/work").File("/Users/u/notes.txt");
+    host.Dir("/Users/u/proj").File("/Users/u/notes.txt");
   }
   FakeHost host;
 };
@@ -27,14 +27,14 @@ TEST_F(SeatbeltPaths, NormalizePathResolvesWhatExistsAndCleansTheRest) {
   EXPECT_EQ(NormalizePathForSandbox("rel/x", host), "");
   EXPECT_EQ(NormalizePathForSandbox("/tmp", host), "/private/tmp");
   EXPECT_EQ(NormalizePathForSandbox("/tmp/./a/../b", host), "/tmp/b");
-  EXPECT_EQ(NormalizePathForSandbox("/Users//u/work/", host), "/Users/u/work");
+  EXPECT_EQ(NormalizePathForSandbox("/Users//u/proj/", host), "/Users/u/proj");
   EXPECT_EQ(PathCleanPosix(""), ".");
   EXPECT_EQ(PathCleanPosix("/../a/./b/.."), "/a");
   EXPECT_EQ(PathCleanPosix("/.."), "/");
 }
 
 TEST_F(SeatbeltPaths, NestedSymlinksBelowTheTopLevel) {
-  host.Link("/Users/u/link", "/Users/u/work").Link("/Users/u/l1", "/x").Link("/x/l2", "/y").Dir("/y");
+  host.Link("/Users/u/link", "/Users/u/proj").Link("/Users/u/l1", "/x").Link("/x/l2", "/y").Dir("/y");
   EXPECT_EQ(NestedSymlinkComponent("/tmp/x", host), std::nullopt) << "the top level is never tested";
   EXPECT_EQ(NestedSymlinkComponent("/Users/u/link/x", host), "/Users/u/link");
   EXPECT_EQ(NestedSymlinkComponent("/Users/u/l1/l2/z", host), "/Users/u/l1/l2");

@@ -70,6 +70,29 @@ class LocalOperatorAdapterTest : public operatorFixture {
   }
   std::shared_ptr<sessionHost> host;
   std::shared_ptr<common::ExecutionContextManager> adapter;
+
+  // expectBashCancelsAtOnce: a command the operator holds returns cancelled as soon as its
+  // context is cancelled, and its tool-call line says so.
+  void expectBashCancelsAtOnce(common::ExecutionContextManager& a) {
+    testsupport::Gate entered, release;
+    bash->OnExec = [&](const base::Context&, const std::string&, const BashCommandOptions&) {
+      entered.Open();
+      release.Wait();
+      return base::Result<std::optional<BashResult>>(BashResult{});
+    };
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::TaskGroup canceller;
+    canceller.Go([&, cancel = cancel] {
+      entered.Wait();
+      cancel();
+    });
+    auto got = a.ExecBash(ctx, {.Command = "sleep 100"});
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::Is(got.error(), base::Canceled));
+    release.Open();
+    EXPECT_NE(sink->WaitFor("code=canceled").find("tool=bash_exec duration_ms=0 ok=false code=canceled"),
+              std::string::npos);
+  }
 };
 
 TEST_F(LocalOperatorAdapterTest, ExecBashThroughTheOperator) {
@@ -105,24 +128,7 @@ TEST_F(LocalOperatorAdapterTest, UndecodableAnswerAndCancellation) {
   ASSERT_OK(bad);
   EXPECT_TRUE(bad->Err.starts_with("操作响应解析失败: ")) << bad->Err;
 
-  testsupport::Gate entered, release;
-  bash->OnExec = [&](const base::Context&, const std::string&, const BashCommandOptions&) {
-    entered.Open();
-    release.Wait();
-    return base::Result<std::optional<BashResult>>(BashResult{});
-  };
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::TaskGroup canceller;
-  canceller.Go([&, cancel = cancel] {
-    entered.Wait();
-    cancel();
-  });
-  auto got = adapter->ExecBash(ctx, {.Command = "sleep 100"});
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(base::Is(got.error(), base::Canceled));
-  release.Open();
-  EXPECT_NE(sink->WaitFor("code=canceled").find("tool=bash_exec duration_ms=0 ok=false code=canceled"),
-            std::string::npos);
+  expectBashCancelsAtOnce(*adapter);
 }
 
 TEST_F(LocalOperatorAdapterTest, StoresThroughTheAdapter) {
@@ -417,24 +423,7 @@ TEST_F(LocalOperatorAdapterTest, TypedShellPythonAndApprovalAnswerAsOperationsDo
   ASSERT_EQ(m.size(), 4 * cases.size());
   for (size_t i = 0; i < m.size(); i += 4) EXPECT_EQ(m[i].labels, m[i + 2].labels) << m[i].labels[0];
 
-  testsupport::Gate entered, release;
-  bash->OnExec = [&](const base::Context&, const std::string&, const BashCommandOptions&) {
-    entered.Open();
-    release.Wait();
-    return base::Result<std::optional<BashResult>>(BashResult{});
-  };
-  auto [cctx, cancel] = base::WithCancel(base::Context::Background());
-  base::TaskGroup canceller;
-  canceller.Go([&, cancel = cancel] {
-    entered.Wait();
-    cancel();
-  });
-  auto cancelled = typedAdapter->ExecBash(cctx, {.Command = "sleep 100"});
-  ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(base::Is(cancelled.error(), base::Canceled));
-  release.Open();
-  EXPECT_NE(sink->WaitFor("code=canceled").find("tool=bash_exec duration_ms=0 ok=false code=canceled"),
-            std::string::npos);
+  expectBashCancelsAtOnce(*typedAdapter);
 }
 
 }  // namespace
