@@ -1,5 +1,6 @@
 #include "adk/extagent/compaction/compaction.h"
 
+#include "adk/sandbox/tokenusage/tokenusage.h"
 #include "base/fmt.h"
 
 namespace adk::extagent::compaction {
@@ -32,16 +33,7 @@ base::Result<Settings> ResolveSettings(const llm::ChatModelPtr& model, const std
   int64_t keep = cfg ? cfg->KeepRecentTokens : 0;
   if (keep == 0) keep = defaultKeepRecentTokens;
   if (keep < 0) return std::unexpected(base::Errorf("compaction: KeepRecentTokens must be positive, got %d", keep));
-  int64_t trigger = 0;
-  if (window >= 500000) {
-    trigger = 350000;
-  } else if (window >= 350000) {
-    trigger = 250000;
-  } else if (window > 300000) {
-    trigger = 150000;
-  } else {
-    trigger = window * 7 / 10;
-  }
+  const int64_t trigger = adk::sandbox::tokenusage::CompactionLimit(window);
   if (keep >= trigger) {
     return std::unexpected(
         base::Errorf("compaction: KeepRecentTokens(%d) must be smaller than TriggerTokens(%d)", keep, trigger));

@@ -22,13 +22,8 @@ namespace adk::runtime::desktop {
 
 namespace agents = rer_over::ollmagent::agents;
 
-// TokenUsageConfig is how an agent reports token usage: Accept hands one usage report over (it
-// returns once the report is stored) and InitialContext is the context snapshot the history ended
-// with.
-struct TokenUsageConfig {
-  std::optional<adk::sandbox::tokenusage::ContextSnapshot> InitialContext;
-  std::function<base::Error(const adk::sandbox::tokenusage::UsageEvent&)> Accept;
-};
+// TokenUsageConfig is how an agent reports token usage (the kit's token-usage configuration).
+using TokenUsageConfig = adk::sandbox::tokenusage::Config;
 
 using ToolList = std::vector<agents::ToolPtr>;
 using CallbackWrapperFunc = std::function<std::shared_ptr<agents::Callback>(std::shared_ptr<agents::Callback>)>;

@@ -49,25 +49,133 @@ TEST(UsageEventTest, NonFinitePercentCannotBeWritten) {
   EXPECT_EQ(e.MarshalJSON().error().Text(), "json: unsupported value: -Inf");
 }
 
-TEST(ContextSnapshotTest, CompactionIsOfferedFromFortyPercentRoundedUp) {
+TEST(ManualCompactionTest, AllowedFromFortyPercentRoundedUp) {
+  const struct {
+    int64_t tokens, limit;
+    bool want;
+  } cases[] = {
+      {60000, 150000, true}, {59999, 150000, false}, {2, 5, true},   {1, 5, false},  {145, 361, true},
+      {144, 361, false},     {144, 360, true},       {0, 1, false},  {1, 1, true},   {50, 0, false},
+      {50, -3, false},       {std::numeric_limits<int64_t>::max() / 10 * 4 + 4, std::numeric_limits<int64_t>::max(), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ManualCompactionAllowed(c.tokens, c.limit), c.want) << c.tokens << "/" << c.limit;
+}
+
+TEST(NormalizeContextTest, WorksFlagPercentAndReasonOutAgain) {
   struct Case {
-    int64_t tokens, compactionLimit;
+    ContextSnapshot in;
     bool can;
+    double percent;
     std::string reason;
   };
-  // 40 % of 361 is 144.4: 145 tokens are needed.
   const std::vector<Case> cases = {
-      {144, 361, false, "below_threshold"}, {145, 361, true, ""}, {144, 360, true, ""},
-      {0, 1, false, "below_threshold"},     {50, 0, false, "unsupported"}, {50, -3, false, "unsupported"},
+      {{.Tokens = 50, .UsagePercent = 12, .CanCompact = true}, false, 0, "unsupported"},
+      {{.Tokens = 50, .CompactionLimit = -3, .UnavailableReason = "custom"}, false, 0, "custom"},
+      {{.Tokens = 399, .CompactionLimit = 1000, .UnavailableReason = "custom"}, false, 39.9, "below_threshold"},
+      {{.Tokens = 400, .CompactionLimit = 1000, .UnavailableReason = "below_threshold"}, true, 40, ""},
+      {{.Tokens = 1500, .CompactionLimit = 1000}, true, 150, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.tokens) + "/" + std::to_string(c.compactionLimit));
-    const ContextSnapshot s = NewContextSnapshot(c.tokens, 1000, c.compactionLimit);
-    EXPECT_EQ(s.CanCompact, c.can);
-    EXPECT_EQ(s.UnavailableReason, c.reason);
-    EXPECT_EQ(s.Limit, 1000);
-    const double want = c.compactionLimit > 0 ? 100.0 * double(c.tokens) / double(c.compactionLimit) : 0;
-    EXPECT_DOUBLE_EQ(s.UsagePercent, want);
+    const ContextSnapshot got = NormalizeContext({.Tokens = c.in.Tokens,
+                                                  .Limit = 7,
+                                                  .CompactionLimit = c.in.CompactionLimit,
+                                                  .UsagePercent = c.in.UsagePercent,
+                                                  .CanCompact = c.in.CanCompact,
+                                                  .UnavailableReason = c.in.UnavailableReason});
+    SCOPED_TRACE(std::to_string(c.in.Tokens) + "/" + std::to_string(c.in.CompactionLimit));
+    EXPECT_EQ(got.CanCompact, c.can);
+    EXPECT_DOUBLE_EQ(got.UsagePercent, c.percent);
+    EXPECT_EQ(got.UnavailableReason, c.reason);
+    EXPECT_EQ(got.Tokens, c.in.Tokens);
+    EXPECT_EQ(got.Limit, 7);
+  }
+}
+
+TEST(FinalizeTest, ChatTakesTheProviderTotalAsItsContext) {
+  const FinalizeInput in{.ProviderUsage = Usage{.PromptTokens = 100, .CompletionTokens = 20},
+                         .Context = {.Tokens = 5, .Limit = 1000, .CompactionLimit = 300}};
+  auto chat = Finalize("chat", in);
+  ASSERT_OK(chat);
+  EXPECT_EQ(chat->RequestKind, "chat");
+  EXPECT_EQ(chat->Status, "completed");
+  EXPECT_EQ(chat->Usage, (UsageSummary{100, 20, 120}));
+  EXPECT_TRUE(chat->UsageAvailable);
+  EXPECT_EQ(chat->Context.Tokens, 120);
+  EXPECT_TRUE(chat->Context.CanCompact);
+  EXPECT_DOUBLE_EQ(chat->Context.UsagePercent, 40);
+  EXPECT_EQ(chat->Context.Limit, 1000);
+
+  auto compact = Finalize("compact", in);
+  ASSERT_OK(compact);
+  EXPECT_EQ(compact->Context.Tokens, 5) << "a compaction keeps the caller's count";
+  EXPECT_EQ(compact->Usage.TotalTokens, 120);
+  EXPECT_EQ(compact->Context.UnavailableReason, "below_threshold");
+
+  // A provider total is kept as reported.
+  auto reported = Finalize("chat", {.ProviderUsage = Usage{10, 2, 50}});
+  ASSERT_OK(reported);
+  EXPECT_EQ(reported->Usage.TotalTokens, 50);
+  EXPECT_EQ(reported->Context.Tokens, 50);
+}
+
+TEST(FinalizeTest, WithoutProviderUsageOrWithAnUnknownKind) {
+  auto none = Finalize("chat", {.Status = "failed", .Context = {.Tokens = 9}});
+  ASSERT_OK(none);
+  EXPECT_FALSE(none->UsageAvailable);
+  EXPECT_EQ(none->Usage, UsageSummary{});
+  EXPECT_EQ(none->Status, "failed");
+  EXPECT_EQ(none->Context.Tokens, 9);
+  EXPECT_EQ(none->Context.UnavailableReason, "unsupported");
+  for (const char* kind : {"", "Chat", "summary"}) {
+    auto bad = Finalize(kind, {});
+    ASSERT_FALSE(bad) << kind;
+    EXPECT_EQ(bad.error().Text(), "unsupported request_kind");
+  }
+}
+
+TEST(DecodeContextTest, OnlyANonNegativeTokenCountMakesASnapshot) {
+  auto zero = DecodeContext(R"({"context":{"tokens":0}})");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->Tokens, 0);
+  EXPECT_EQ(zero->UnavailableReason, "unsupported");
+
+  // What was stored is worked out again from tokens and compaction limit.
+  auto stored = DecodeContext(
+      R"({"request_kind":"chat","context":{"tokens":400,"limit":2000,"compaction_limit":1000,)"
+      R"("usage_percent":3,"can_compact":false,"unavailable_reason":"below_threshold","extra":[1]}})");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, (ContextSnapshot{400, 2000, 1000, 40, true, ""}));
+
+  for (const char* record : {
+           R"({"context":{"tokens":-1}})",
+           R"({"context":{"limit":5}})",
+           R"({"context":{"tokens":null}})",
+           R"({"usage":{}})",
+           R"({"context":null})",
+           R"({"context":[1]})",
+           R"([{"context":{"tokens":3}}])",
+           R"({"context":{"tokens":3.5}})",
+           R"({"context":{"tokens":3,"limit":"9"}})",
+           R"({"context":{"tokens":3})",
+           "",
+       }) {
+    EXPECT_FALSE(DecodeContext(record)) << record;
+  }
+}
+
+TEST(CompactionLimitTest, KnownSmallWindowsCompactBeforeTheyOverflow) {
+  const struct {
+    int64_t window, want;
+  } cases[] = {
+      {0, 150000},      {-1, 150000},     {64000, 44800},   {128000, 89600},  {200000, 140000},
+      {300000, 210000}, {300001, 150000}, {349999, 150000}, {350000, 250000}, {499999, 250000},
+      {500000, 350000}, {2000000, 350000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompactionLimit(c.window), c.want) << c.window;
+    if (c.window > 0) {
+      EXPECT_LT(CompactionLimit(c.window), c.window) << c.window;
+    }
   }
 }
 

@@ -67,7 +67,7 @@ TEST(RunTerminalDetail, TheAgentKitsGenerationLimitIsMaxGeneration) {
   auto limit = adk::sandbox::errs::New(adk::sandbox::errs::Code::MaxGenerationExceeded, "too many turns");
   EXPECT_EQ(classifyRunError(base::Errorf("agent run: %w", limit), "direct"), "max_generation");
   // Only the first coded error of the chain counts.
-  auto other = adk::sandbox::errs::New(static_cast<adk::sandbox::errs::Code>(3), "other", limit);
+  auto other = adk::sandbox::errs::Wrap(static_cast<adk::sandbox::errs::Code>(3), "other", limit);
   EXPECT_EQ(classifyRunError(other, "direct"), "runtime_error");
 }
 

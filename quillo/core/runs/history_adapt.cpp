@@ -144,48 +144,6 @@ base::Result<runapi::EventHistory> adaptHistoryRecords(const std::string& sessio
   return out;
 }
 
-namespace {
-
-// storedContext is the "context" member of a stored token-usage content; only its counts are read,
-// the rest is worked out again from them.
-struct storedContext {
-  std::optional<int64_t> Tokens;
-  int64_t Limit = 0;
-  int64_t CompactionLimit = 0;
-  static constexpr std::string_view kRecordName = "storedContext";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("tokens", s.Tokens);
-    v("limit", s.Limit);
-    v("compaction_limit", s.CompactionLimit);
-  }
-};
-
-struct storedTokenUsage {
-  std::optional<storedContext> Context;
-  static constexpr std::string_view kRecordName = "storedTokenUsage";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("context", s.Context);
-  }
-};
-
-}  // namespace
-
-std::optional<adk::sandbox::tokenusage::ContextSnapshot> decodeContextSnapshot(std::string_view content) {
-  if (base::json::KindName(content) != "object") return std::nullopt;
-  // Read leniently: a count of another kind is none.
-  std::vector<base::Error> mismatches;
-  storedTokenUsage u;
-  if (base::record::Unmarshal(content, u, {.Mismatches = &mismatches}) && mismatches.empty()) return std::nullopt;
-  if (!u.Context || !u.Context->Tokens || *u.Context->Tokens < 0) return std::nullopt;
-  for (const auto& m : mismatches) {
-    const auto* tm = base::As<base::record::TypeMismatch>(m);
-    if (!tm || tm->Path() == "context" || tm->Path() == "context.tokens") return std::nullopt;
-  }
-  return adk::sandbox::tokenusage::NewContextSnapshot(*u.Context->Tokens, u.Context->Limit, u.Context->CompactionLimit);
-}
-
 std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestTokenUsageContext(
     const std::vector<store::EventRecord>& records) {
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
@@ -194,7 +152,7 @@ std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestTokenUsageContext
     if (!ev) continue;
     const auto* end = dynamic_cast<const agui::ComponentEnd*>(ev->get());
     if (!end || end->Type != "c_token_usage") continue;
-    if (auto snapshot = decodeContextSnapshot(rawContent(end->FullContent))) return snapshot;
+    if (auto snapshot = adk::sandbox::tokenusage::DecodeContext(rawContent(end->FullContent))) return snapshot;
   }
   return std::nullopt;
 }

@@ -38,9 +38,4 @@ std::string stableLegacySystemInjectID(const std::string& sessionID, const std::
 std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestTokenUsageContext(
     const std::vector<store::EventRecord>& records);
 
-// decodeContextSnapshot reads the "context" member of a token-usage content: only a non-negative
-// "tokens" makes a snapshot, whose usage percent, compaction flag and reason are worked out again
-// from tokens and compaction_limit.
-std::optional<adk::sandbox::tokenusage::ContextSnapshot> decodeContextSnapshot(std::string_view content);
-
 }  // namespace quillo::core::runs

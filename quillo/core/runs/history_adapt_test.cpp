@@ -163,19 +163,6 @@ TEST(LatestTokenUsageContextTest, TheNewestSnapshotWithContent) {
   EXPECT_TRUE(got->CanCompact) << "40 % of the compaction limit";
   EXPECT_EQ(got->UnavailableReason, "");
   EXPECT_FALSE(latestTokenUsageContext({}));
-  auto unsupported = decodeContextSnapshot(R"({"context":{"tokens":3}})");
-  ASSERT_TRUE(unsupported);
-  EXPECT_EQ(unsupported->UnavailableReason, "unsupported");
-  // Counts of another kind are none: a limit that is no integer is left out, tokens that are none
-  // (or a context that is no object) give no snapshot.
-  auto lenient = decodeContextSnapshot(R"({"context":{"tokens":3,"limit":"9","compaction_limit":5}})");
-  ASSERT_TRUE(lenient);
-  EXPECT_EQ(lenient->Limit, 0);
-  EXPECT_TRUE(lenient->CanCompact);
-  for (const char* content : {R"({"context":{"tokens":3.5,"compaction_limit":5}})", R"({"context":[1]})",
-                              R"([{"context":{"tokens":3}}])", R"({"context":{"tokens":3})"}) {
-    EXPECT_FALSE(decodeContextSnapshot(content)) << content;
-  }
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST(RPCErrorSpecFor, EachStep) {
        base::Join(backendError(404, "SessionNotExisted"), errs::New(errs::Code::InvalidArgument, "bad")),
        {-32600, "InvalidArgument", ""}},
       {"only the first coded error counts",
-       errs::New(errs::Code::OperationFailed, "op", errs::New(errs::Code::InvalidArgument, "bad")),
+       errs::Wrap(errs::Code::OperationFailed, "op", errs::New(errs::Code::InvalidArgument, "bad")),
        {-32603, "Unavailable", ""}},
       // 5: backend errors are remapped onto the local entry.
       {"backend error",

@@ -35,8 +35,8 @@ base::Result<std::string> ResolveReasoningEffort(std::string_view requested, std
   if (requested.empty()) return std::string("low");
   for (std::string_view known : {"none", "minimal", "low", "medium", "high", "xhigh", "max"})
     if (requested == known) return std::string(requested);
-  return std::unexpected(adk::sandbox::errs::New(adk::sandbox::errs::Code::InvalidArgument,
-                                                 base::Sprintf("invalid reasoning_effort %q", requested)));
+  return std::unexpected(
+      adk::sandbox::errs::Newf(adk::sandbox::errs::Code::InvalidArgument, "invalid reasoning_effort %q", requested));
 }
 
 base::Result<CustomReasoning> ResolveCustomModelReasoning(const rer_over::ollmagent::modelkit::CustomModel* m) {
@@ -44,9 +44,9 @@ base::Result<CustomReasoning> ResolveCustomModelReasoning(const rer_over::ollmag
   if (m->ThinkingType() != "enabled") return CustomReasoning{.Thinking = "disabled"};
   auto effort = m->ResolveReasoningEffort();
   if (!effort)
-    return std::unexpected(adk::sandbox::errs::New(
-        adk::sandbox::errs::Code::InvalidArgument,
-        base::Sprintf("invalid custom_model.reasoning_effort: %v", effort.error().Text()), effort.error()));
+    return std::unexpected(adk::sandbox::errs::Wrapf(adk::sandbox::errs::Code::InvalidArgument,
+                                                     "invalid custom_model.reasoning_effort: %v", effort.error(),
+                                                     effort.error().Text()));
   return CustomReasoning{.Thinking = "enabled", .Effort = *effort};
 }
 
