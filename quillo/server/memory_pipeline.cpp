@@ -189,6 +189,7 @@ class accountMemoryRuntime : public core::methods::memory::Runtime {
   std::unique_ptr<msrc::StoreDataSource> source;
   std::unique_ptr<memory::StatusChecker> status;
   std::unique_ptr<configMemorySettingsProvider> settings;
+  std::unique_ptr<memory::pipeline::PhaseSessionStarter> phases;
   std::unique_ptr<memory::pipeline::LocalPipelineRunner> local;
   std::unique_ptr<memory::pipeline::SnapshotPipelineRunner> runner;
   std::unique_ptr<mm::MemoryJobManager> manager;
@@ -198,6 +199,33 @@ class accountMemoryRuntime : public core::methods::memory::Runtime {
     return {.SessionID = r.SessionID, .Status = r.Status, .Watermark = r.Watermark, .ErrorCode = r.ErrorCode};
   }
 };
+
+// memoryDeviceID is the device id the pipeline takes: a well-formed id of at most 128 bytes.
+bool memoryDeviceID(const std::string& deviceID) {
+  return deviceID.size() <= kMaxMemoryDeviceIDBytes && !memory::validateRolloutID(deviceID);
+}
+
+// phaseSessionDeps: the phase sessions run in the processor's sessions, over the account's store
+// and the run engine the processor holds at the call.
+PhaseSessionDeps phaseSessionDeps(const std::weak_ptr<core::processor::MessageProcessor>& weak) {
+  auto p = weak.lock();
+  if (!p) return {};
+  return PhaseSessionDeps{.Sessions = p->RuntimeSessionRegistry(),
+                          .Store = [weak]() -> std::shared_ptr<mstore::ConversationStore> {
+                            auto proc = weak.lock();
+                            return proc ? proc->Persistence()->ConversationStore() : nullptr;
+                          },
+                          .Engine = [weak]() -> std::shared_ptr<core::runapi::RunEngine> {
+                            auto proc = weak.lock();
+                            return proc ? proc->GetRunManager() : nullptr;
+                          },
+                          .DeviceID = [weak]() -> std::string {
+                            auto proc = weak.lock();
+                            const std::string id = proc ? proc->CurrentDeviceID() : "";
+                            return memoryDeviceID(id) ? id : "";
+                          },
+                          .WorkspaceRoot = ""};
+}
 
 }  // namespace
 
@@ -246,9 +274,15 @@ base::Result<std::shared_ptr<core::methods::memory::Runtime>> prepareMemoryPipel
   rt->status = std::make_unique<memory::StatusChecker>(std::make_unique<memoryStatusClient>(in.API),
                                                        std::string(kMemoryAgentID));
   rt->settings = std::make_unique<configMemorySettingsProvider>(in.ConfigPath);
-  rt->local = memory::pipeline::NewLocalPipelineRunner(memory::pipeline::LocalRunnerDeps{
-      .Paths = *paths, .Store = db, .Source = rt->source.get(), .Status = rt->status.get()});
-  rt->runner = std::make_unique<memory::pipeline::SnapshotPipelineRunner>(*rt->local, nullptr);
+  in.Phases.WorkspaceRoot = paths->WorkspaceRoot;
+  rt->phases = NewPhaseSessionStarter(std::move(in.Phases));
+  rt->local = memory::pipeline::NewLocalPipelineRunner(memory::pipeline::LocalRunnerDeps{.Paths = *paths,
+                                                                                          .Store = db,
+                                                                                          .Source = rt->source.get(),
+                                                                                          .Status = rt->status.get(),
+                                                                                          .Starter = rt->phases.get()});
+  rt->runner = std::make_unique<memory::pipeline::SnapshotPipelineRunner>(
+      *rt->local, memory::pipeline::NewRegisteredConsolidator(*rt->local));
   rt->manager = std::make_unique<mm::MemoryJobManager>(std::make_unique<mm::StoreJobs>(std::move(*store)),
                                                        rt->settings.get(), rt->runner.get());
   rt->manager->SetTelemetryRecorder(in.Recorder);
@@ -281,10 +315,7 @@ core::processor::MessageProcessor::AccountMemoryPaths AccountMemoryPaths(std::st
             auto paths = memory::ResolveAccountPaths(dataDir, memoryDir, userID);
             return paths ? paths->WorkspaceRoot : "";
           },
-          .DeviceIDValid =
-              [](const std::string& deviceID) {
-                return deviceID.size() <= kMaxMemoryDeviceIDBytes && !memory::validateRolloutID(deviceID);
-              }};
+          .DeviceIDValid = memoryDeviceID};
 }
 
 std::function<std::optional<std::pair<base::CancelFunc, base::Signal>>(const std::string& reason)>
@@ -311,7 +342,8 @@ MemoryPreparer(std::weak_ptr<core::processor::MessageProcessor> weak, std::strin
                                     return proc ? proc->Persistence()->ConversationStore() : nullptr;
                                   },
                                   .API = p->ServerAPIClient(),
-                                  .Recorder = p->TelemetryRecorder()});
+                                  .Recorder = p->TelemetryRecorder(),
+                                  .Phases = phaseSessionDeps(weak)});
     if (!rt) {
       logs::WithContext(ctx)
           ->WithFields({"component", "memory", "operation", "prepare_pipeline", "reason", reason})

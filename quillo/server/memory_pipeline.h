@@ -15,6 +15,7 @@
 #include "quillo/core/methods/memory/handlers.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/memory/manager/manager.h"
+#include "quillo/server/phase_sessions.h"
 
 namespace quillo::core::serverapi {
 class Client;
@@ -44,6 +45,9 @@ struct MemoryPipelineInputs {
   std::function<std::shared_ptr<core::store::ConversationStore>()> Store;
   std::shared_ptr<core::serverapi::Client> API;  // may be null: memory then counts as disabled
   std::shared_ptr<core::telemetry::Recorder> Recorder;
+  // Phases are what the phase agents' sessions run over; their workspace is the account's memory
+  // workspace (the given root is replaced).
+  PhaseSessionDeps Phases;
 };
 
 // prepareMemoryPipeline assembles and starts the pipeline under ctx, which ends it when cancelled.

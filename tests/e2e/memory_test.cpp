@@ -1,6 +1,7 @@
 // Whole-program test of the bound account's memory pipeline: quillo_scripted_agent over standard
 // input with memory generation on, an account bound by login over the fake backend, its memory
-// database read back between the requests.
+// database read back between the requests. The scripted agent answers the phase-1 agent's runs;
+// a test consolidation stands in for the workspace's.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -12,6 +13,7 @@
 
 #include "quillo/memory/sqlite/sqlite.h"
 #include "tests/e2e/scripted_agent_test_support.h"
+#include "tests/e2e/scripted_memory.h"
 
 namespace tests::e2e {
 namespace {
@@ -115,6 +117,8 @@ class MemoryE2ETest : public ScriptedAgentTest {
 };
 
 TEST_F(MemoryE2ETest, TheBoundAccountsPipelineRunsPassesAndImportsAndGoesWithTheAccount) {
+  // The consolidation publishes what it loads under the digest "D".
+  env_[ConsolidationDigestEnv] = "D";
   auto child = startWithDevice();
   EXPECT_FALSE(base::fs::Exists(database()));
   json login = Call(*child, 2, "account/login/start", R"({"velo_sid":"abc"})");
@@ -122,50 +126,90 @@ TEST_F(MemoryE2ETest, TheBoundAccountsPipelineRunsPassesAndImportsAndGoesWithThe
   // Binding assembled the account's pipeline: its database exists.
   ASSERT_TRUE(base::fs::Exists(database()));
 
-  // Two turns in A, then a run in B: the pass it asks for claims A's stage-1 job.
+  // Two turns in A, then a run in B: the pass it asks for claims A's stage-1 job, distils A in a
+  // phase session of the phase-1 agent, consolidates and publishes.
   const std::string a = StartSession(*child, 3);
   runToEnd(*child, 4, a, R"({"text":"one"})");
   runToEnd(*child, 5, a, R"({"text":"two"})");
   cloud_.SetGroupLength(a, 2);
   const std::string b = StartSession(*child, 6);
   runToEnd(*child, 7, b, R"({"text":"hi"})");
-  auto claimed = waitRows(
+  auto done = waitRows(
+      "SELECT trigger, status, p1_prepared, p2_consolidated, p3_published FROM memory_runs WHERE status = 'done'", 1);
+  EXPECT_EQ(done, std::vector<std::string>{"automatic|done|1|1|1"}) << memoryLog();
+  auto claimed = rows(
       "SELECT r.trigger, t.job_key FROM memory_trace t JOIN memory_runs r ON r.run_id = t.run_id "
-      "WHERE t.phase = 'p1' AND t.status = 'claimed'",
-      1);
+      "WHERE t.phase = 'p1' AND t.status = 'claimed'");
   EXPECT_EQ(claimed, std::vector<std::string>{"automatic|" + a}) << memoryLog();
+  auto outputs = rows(
+      "SELECT source_session_id, rollout_slug, rollout_summary, watermark_message_id,"
+      " selected_for_phase2_watermark FROM stage1_outputs");
+  ASSERT_EQ(outputs.size(), 1u) << memoryLog();
+  const std::string w = outputs[0].substr(outputs[0].rfind('|') + 1);
+  EXPECT_FALSE(w.empty());
+  EXPECT_EQ(outputs[0], a + "|task-remembered|# Task\nremembered|" + w + "|" + w);
+  EXPECT_EQ(rows("SELECT phase, status, payload FROM memory_trace ORDER BY id"),
+            (std::vector<std::string>{"p1|claimed|", R"(p1|done|{"noop":false,"watermark":")" + w + R"("})",
+                                      "p2|started|", "p2|done|"}));
+  EXPECT_EQ(rows("SELECT status FROM jobs WHERE kind = 'memory_consolidate_global'"),
+            std::vector<std::string>{"done"});
+  EXPECT_EQ(rows("SELECT revision FROM memory_publish_revisions"), std::vector<std::string>{"snapshot-1-D"});
 
-  // A memory-import session whose run completed is queued for import; its status is answered.
+  // A memory-import session whose run named no source is not queued: it waits for its memory.
   json imp = Call(*child, 8, "session/start", R"({"session_type":"tandem_memory_import"})");
   ASSERT_TRUE(imp.contains("result")) << imp;
   const std::string i = imp["result"]["session_id"];
-  runToEnd(*child, 9, i, R"({"text":"remember","memory_import_sources":{"cloud":false,"desktop":true}})");
-  auto task = waitRows("SELECT source_session_id, watermark FROM memory_import_tasks", 1);
-  ASSERT_EQ(task.size(), 1u);
-  const std::string watermark = task[0].substr(task[0].find('|') + 1);
-  EXPECT_EQ(task[0], i + "|" + watermark);
-  EXPECT_FALSE(watermark.empty());
+  runToEnd(*child, 9, i, R"({"text":"remember"})");
   json status =
       Call(*child, 10, "memory/import/complete", R"({"session_id":")" + i + R"(","status_only":true})");
   ASSERT_TRUE(status.contains("result")) << status;
   EXPECT_EQ(status["result"]["session_id"], i);
   EXPECT_EQ(status["result"]["status"], "waiting_memory");
-  EXPECT_EQ(status["result"]["watermark"], watermark);
+  const std::string watermark = status["result"].value("watermark", "");
+  EXPECT_FALSE(watermark.empty());
+  EXPECT_TRUE(rows("SELECT source_session_id FROM memory_import_tasks").empty());
+  // Asked to import, the worker distils it, consolidates, and reports the publication once.
+  json queued = Call(*child, 11, "memory/import/complete", R"({"session_id":")" + i + R"("})");
+  ASSERT_TRUE(queued.contains("result")) << queued;
+  EXPECT_EQ(waitRows("SELECT source_session_id, watermark, status FROM memory_import_tasks"
+                     " WHERE status = 'published'",
+                     1),
+            std::vector<std::string>{i + "|" + watermark + "|published"})
+      << memoryLog();
+
+  // A memory-import run that names a source is queued at its end, and imported the same way.
+  json imp2 = Call(*child, 12, "session/start", R"({"session_type":"tandem_memory_import"})");
+  ASSERT_TRUE(imp2.contains("result")) << imp2;
+  const std::string j = imp2["result"]["session_id"];
+  runToEnd(*child, 13, j, R"({"text":"remember","memory_import_sources":{"cloud":false,"desktop":true}})");
+  auto published =
+      waitRows("SELECT source_session_id FROM memory_import_tasks WHERE status = 'published'", 2);
+  EXPECT_EQ(published.size(), 2u) << memoryLog();
+  EXPECT_EQ(rows("SELECT status FROM memory_import_tasks WHERE source_session_id = '" + j + "'"),
+            std::vector<std::string>{"published"});
+  int posts = 0;
+  for (const auto& r : cloud_.Requests()) {
+    if (r.Method == "POST" && r.Target.starts_with("/api/smartdesk/v1/my-quillo/imports/published")) ++posts;
+  }
+  EXPECT_EQ(posts, 2);
+  json after = Call(*child, 14, "memory/import/complete", R"({"session_id":")" + i + R"(","status_only":true})");
+  EXPECT_EQ(after["result"]["status"], "published") << after;
 
   // The logout releases the pipeline: its database is closed (SQLite folds the log back in).
-  json logout = Call(*child, 11, "account/logout", "{}");
+  json logout = Call(*child, 15, "account/logout", "{}");
   ASSERT_TRUE(logout.contains("result")) << logout;
   EXPECT_FALSE(base::fs::Exists(database() + "-wal"));
-  // The next binding opens it again, and the queue survived.
-  json again = Call(*child, 12, "account/login/start", R"({"velo_sid":"abc"})");
+  // The next binding opens it again, and the imports survived.
+  json again = Call(*child, 16, "account/login/start", R"({"velo_sid":"abc"})");
   ASSERT_TRUE(again.contains("result")) << again;
   json later =
-      Call(*child, 13, "memory/import/complete", R"({"session_id":")" + i + R"(","status_only":true})");
+      Call(*child, 17, "memory/import/complete", R"({"session_id":")" + i + R"(","status_only":true})");
+  EXPECT_EQ(later["result"]["status"], "published") << later;
   EXPECT_EQ(later["result"]["watermark"], watermark) << later;
 
   child->CloseStdin();
-  auto done = child->Wait();
-  EXPECT_EQ(done.exitCode, 0) << done.err;
+  auto exited = child->Wait();
+  EXPECT_EQ(exited.exitCode, 0) << exited.err;
 }
 
 }  // namespace

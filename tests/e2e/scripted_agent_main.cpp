@@ -10,10 +10,13 @@
 //                 takes the steers sent meanwhile and answers each with "steer: <text>";
 //   "extagent"    runs the extension agent of scripted_extagent.h;
 //   "extagent-compact" runs its variant with built-in compaction;
+//   (in a session of the memory pipeline's phase-1 agent) anything answers a summary and a slug;
 //   "direct ..."  runs a function-calling agent with an echo tool over the run's resolved model
 //                 (tests/e2e/scripted_direct_agent.h);
 //   anything else answers "echo: <text>".
 // An interrupted agent ends its run with its own force.stop, as the real agents do.
+// With QUILLO_TEST_CONSOLIDATION_DIGEST set, the memory pipeline's consolidation publishes every
+// loaded stage-1 output under that digest (tests/e2e/scripted_memory.h).
 // With QUILLO_TEST_TITLE_URL set, the backend title service is the one at that base URL.
 // QUILLO_TEST_AGENT_RUNTIME_ACCESS_KEY and QUILLO_TEST_AGENT_RUNTIME_SECRET_KEY stand in for the
 // build's agent-runtime key pair (empty by default: nothing is signed).
@@ -41,6 +44,7 @@
 #include "tests/e2e/runner_agent.h"
 #include "tests/e2e/scripted_extagent.h"
 #include "tests/e2e/scripted_direct_agent.h"
+#include "tests/e2e/scripted_memory.h"
 
 namespace {
 
@@ -103,6 +107,10 @@ void agent(proc::MessageProcessor& p, scriptedRun& run) {
   // agent sends to the client.
   (void)run.forward([](const std::string&, const proc::queuedRunInput&) { return base::Error{}; }, {});
   if (tests::e2e::RunOperatorAgent(p, run.ctx, run.sessionID, text, [&](const std::string& t) { run.text("c1", t); })) {
+    run.end();
+    return;
+  }
+  if (tests::e2e::AnswerPhaseRun(p, run.sessionID, [&](const std::string& t) { run.text("c1", t); })) {
     run.end();
     return;
   }
@@ -203,6 +211,7 @@ int main(int argc, char** argv) {
   // With QUILLO_TEST_RUNNER_AGENT the real runner runs tests::e2e's runner agent (runner_agent.cpp).
   const bool runner = tests::e2e::RunnerAgentRequested();
   if (runner) tests::e2e::RegisterRunnerAgent();
+  tests::e2e::RegisterTestConsolidation();
   for (auto [accessor, name] : {std::pair{&quillo::internal::buildinfo::AgentRuntimeAccessKey,
                                           "QUILLO_TEST_AGENT_RUNTIME_ACCESS_KEY"},
                                 std::pair{&quillo::internal::buildinfo::AgentRuntimeSecretKey,

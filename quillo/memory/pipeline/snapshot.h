@@ -5,6 +5,7 @@
 // claimed consolidation fails and is retried after the retry delay.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,14 @@ extern const base::Error ErrConsolidationUnavailable;
 
 // UnavailableConsolidator answers every consolidation with ErrConsolidationUnavailable.
 std::unique_ptr<Consolidator> NewUnavailableConsolidator();
+
+// ConsolidatorFactory makes the consolidator of one account's pipeline over its local runner.
+using ConsolidatorFactory = std::function<std::unique_ptr<Consolidator>(LocalPipelineRunner& local)>;
+// RegisterConsolidator installs the factory the server's pipelines take their consolidator from,
+// once at start-up, before any account is bound (as agent factories are registered).
+void RegisterConsolidator(ConsolidatorFactory factory);
+// NewRegisteredConsolidator: the registered factory's consolidator; null when none is registered.
+std::unique_ptr<Consolidator> NewRegisteredConsolidator(LocalPipelineRunner& local);
 
 class SnapshotPipelineRunner : public manager::PipelineRunner {
  public:
