@@ -42,24 +42,14 @@ int64_t millisBetween(base::Time from, base::Time to) {
   return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-// admittedStore holds a persistence admission (released on every way out) and the store it names.
+// admittedStore holds a method's persistence admission (given back on every way out) and the store
+// it names.
 struct admittedStore {
-  dispatch::PersistenceAdmission a;
-  dispatch::Lease lease;  // the admission of a method whose admission stage ran
+  dispatch::Lease lease;
   std::shared_ptr<store::ConversationStore> st;
-  ~admittedStore() {
-    if (a.Admitted && a.Release) a.Release();
-  }
 };
 
-bool admitStore(const Services& svc, Responder& rsp, admittedStore& out) {
-  out.a = svc.Admit(rsp);
-  if (!out.a.Admitted) return false;
-  out.st = out.a.Binding ? out.a.Binding->Store : svc.CurrentStore();
-  return true;
-}
-
-// leasedStore is admitStore for a method whose admission stage ran: the lease and the store it names.
+// leasedStore takes the lease of the method's admission stage and the store it names.
 void leasedStore(const Services& svc, dispatch::Lease lease, admittedStore& out) {
   out.st = lease.Binding() ? lease.Binding()->Store : svc.CurrentStore();
   out.lease = std::move(lease);
@@ -115,19 +105,18 @@ struct startParams {
   }
 };
 
-base::Error decodeStart(const std::string& raw, startRequest& out) {
-  startParams p{.Request = out, .Env = {}};
+// decodeStart reads session/start's params, env included, and words what it refuses.
+base::Error decodeStart(std::string_view raw, startParams& p) {
   if (base::Error err = base::record::Unmarshal(raw.empty() ? "null" : raw, p)) {
     if (base::As<base::json::SyntaxError>(err)) return base::New("invalid params: malformed JSON");
     const auto* m = base::As<base::record::TypeMismatch>(err);
     if (!m || m->Path().empty()) return base::New("invalid params: must be a JSON object");
     return base::Errorf("invalid params: %s must be a string", m->Path());
   }
-  out = std::move(p.Request);
   if (!p.Env.empty() && p.Env != "null") {
     protocol::SessionEnvironment env;
     if (auto err = protocol::UnmarshalValue(p.Env, env)) return base::Errorf("invalid params: env: %w", err);
-    out.Env = std::move(env);
+    p.Request.Env = std::move(env);
   }
   return {};
 }
@@ -249,18 +238,14 @@ void prepareCLIConnectorSkills(const Services& svc, const base::Context& ctx,
   }
 }
 
-void startSession(const Services& svc, const base::Context& ctx, const Request& request, Responder rsp) {
+void startSession(const Services& svc, const base::Context& ctx, const Request& request, startParams params,
+                  dispatch::Lease lease, Responder rsp) {
   const std::string& id = request.ID;
+  startRequest& req = params.Request;
   const base::Clock& clock = clockOf(svc);
   auto began = clock.Now();
   admittedStore s;
-  if (!admitStore(svc, rsp, s)) return;
-  startRequest req;
-  if (auto err = decodeStart(request.Params, req)) {
-    logRequestFailure(ctx, "session", "session.start", "parse_params", id, "", err);
-    rsp.FailCode(errs::CodeInvalidParams);
-    return;
-  }
+  leasedStore(svc, std::move(lease), s);
   if (auto err = badSessionID("from_session_id", req.FromSessionID)) {
     logRequestFailure(ctx, "session", "session.start", "invalid_session_id", id, "", err);
     rsp.FailCode(errs::CodeInvalidParams);
@@ -344,46 +329,49 @@ void startSession(const Services& svc, const base::Context& ctx, const Request& 
 
 // ---- session/list
 
-void listSessions(const Services& svc, const base::Context& ctx, const Request& request, Responder rsp) {
+// listParams is session/list's params with which paging members were sent at all.
+struct listParams {
+  protocol::SessionListRequest Request;
+  bool HasOffset = false;
+  bool HasCursor = false;
+  static constexpr std::string_view kRecordName = "SessionListRequest";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    protocol::SessionListRequest::Fields(s.Request, v);
+  }
+};
+
+// decodeList reads session/list's params; absent or null params are an empty request.
+base::Error decodeList(std::string_view raw, listParams& out) {
+  if (raw.empty() || raw == "null") return {};
+  if (auto err = protocol::UnmarshalValue(raw, out.Request)) return err;
+  auto members = base::json::Members(raw);
+  if (!members) return base::New("invalid params: must be a JSON object");
+  // A repeated key counts as its last value, as the decoder reads it.
+  bool nullOffset = false, nullCursor = false;
+  for (const auto& m : *members) {
+    if (m.key == "offset") {
+      out.HasOffset = true;
+      nullOffset = m.value == "null";
+    } else if (m.key == "cursor") {
+      out.HasCursor = true;
+      nullCursor = m.value == "null";
+    }
+  }
+  if ((out.HasCursor && nullCursor) || (out.HasOffset && nullOffset) ||
+      (out.Request.Offset && *out.Request.Offset < 0)) {
+    return base::New("cursor and offset must not be null; offset must be non-negative");
+  }
+  return {};
+}
+
+void listSessions(const Services& svc, const base::Context& ctx, const Request& request, listParams params,
+                  dispatch::Lease lease, Responder rsp) {
   const std::string& id = request.ID;
   admittedStore s;
-  if (!admitStore(svc, rsp, s)) return;
-  protocol::SessionListRequest req;
-  bool hasOffset = false, hasCursor = false;
-  base::Error bad;
-  if (!request.Params.empty() && request.Params != "null") {
-    if (auto err = protocol::UnmarshalValue(request.Params, req)) {
-      logRequestFailure(ctx, "session", "session.list", "decode_params", id, "", err);
-      rsp.FailCode(errs::CodeInvalidParams);
-      return;
-    }
-    auto members = base::json::Members(request.Params);
-    if (!members) {
-      logRequestFailure(ctx, "session", "session.list", "decode_params", id, "",
-                        base::New("invalid params: must be a JSON object"));
-      rsp.FailCode(errs::CodeInvalidParams);
-      return;
-    }
-    // A repeated key counts as its last value, as the decoder reads it.
-    bool nullOffset = false, nullCursor = false;
-    for (const auto& m : *members) {
-      if (m.key == "offset") {
-        hasOffset = true;
-        nullOffset = m.value == "null";
-      } else if (m.key == "cursor") {
-        hasCursor = true;
-        nullCursor = m.value == "null";
-      }
-    }
-    if ((hasCursor && nullCursor) || (hasOffset && nullOffset) || (req.Offset && *req.Offset < 0)) {
-      bad = base::New("cursor and offset must not be null; offset must be non-negative");
-    }
-  }
-  if (bad) {
-    logRequestFailure(ctx, "session", "session.list", "decode_params", id, "", bad);
-    rsp.FailCode(errs::CodeInvalidParams);
-    return;
-  }
+  leasedStore(svc, std::move(lease), s);
+  const protocol::SessionListRequest& req = params.Request;
+  const bool hasOffset = params.HasOffset, hasCursor = params.HasCursor;
   if (storeUnavailable(rsp, ctx, "session.list", id, "", s)) return;
   bool offsetPaging = hasOffset && !hasCursor;
   store::SessionQuery q;
@@ -654,14 +642,9 @@ void fillConnectorCheck(protocol::ConnectorCheckRequest& req) {
   }
 }
 
-void checkConnector(const Services& svc, const base::Context& ctx, const Request& request, Responder rsp) {
+void checkConnector(const Services& svc, const base::Context& ctx, const Request& request,
+                    protocol::ConnectorCheckRequest req, dispatch::Lease, Responder rsp) {
   const std::string& id = request.ID;
-  protocol::ConnectorCheckRequest req;
-  if (auto err = protocol::UnmarshalValue(request.Params.empty() ? "null" : request.Params, req)) {
-    logRequestFailure(ctx, "connector", "connector.check", "parse_params", id, "", err);
-    rsp.FailCode(errs::CodeInvalidParams);
-    return;
-  }
   fillConnectorCheck(req);
   auto& c = req.Connector;
   if (c.Kind == "local" && svc.LocalConnectorCheck) {
@@ -713,39 +696,32 @@ base::Error Register(dispatch::Table& t, Services svc) {
   }
   using dispatch::Access;
   using dispatch::Scope;
-  auto bind = [svc](void (*fn)(const Services&, const base::Context&, const Request&, Responder)) {
-    return [svc, fn](const base::Context& ctx, const Request& req, Responder rsp) {
-      fn(svc, ctx, req, std::move(rsp));
-    };
-  };
-  // The methods that name a session check the client's id here, once, before any store sees it.
-  auto bindSession = [svc](std::string_view op,
-                           void (*fn)(const Services&, const base::Context&, const Request&, Responder)) {
-    return [svc, op, fn](const base::Context& ctx, const Request& req, Responder rsp) {
+  // The session id a request's connection read is checked once, before any store sees it.
+  auto screen = [](std::string_view op) {
+    return [op](const base::Context& ctx, const Request& req, Responder& rsp) {
       if (auto err = badSessionID("session_id", req.SessionID)) {
         logRequestFailure(ctx, "session", op, "invalid_session_id", req.ID, "", err);
         rsp.FailCode(errs::CodeInvalidParams);
-        return;
+        return false;
       }
-      fn(svc, ctx, req, std::move(rsp));
+      return true;
+    };
+  };
+  // rejected logs params that could not be read, at stage, without a session id.
+  auto rejected = []<class Params>(std::string_view component, std::string_view op, std::string_view stage) {
+    return [component, op, stage](const base::Context& ctx, const Request& req, const Params&, const base::Error& err) {
+      logRequestFailure(ctx, component, op, stage, req.ID, "", err);
     };
   };
   // The store methods pass the table's stages: the session id their connection read is checked
   // first, then their work admitted, then their params read (a refused admission is the answer
   // whatever the params, save a session id no store could hold); absent params read as empty and
-  // each logs its own parse failures. session/start and session/list still read theirs by hand;
-  // connector/check answers a CLI skill without the run metadata.
-  auto stages = [svc]<class Params>(std::string_view op, bool logSessionID) {
+  // each logs its own parse failures. session/start words its refused params itself, session/list
+  // reads which paging members were sent; connector/check admits no store work and answers a CLI
+  // skill without the run metadata.
+  auto stages = [svc, screen]<class Params>(std::string_view op, bool logSessionID) {
     return dispatch::Stages<Params>{
-        .Screen =
-            [op](const base::Context& ctx, const Request& req, Responder& rsp) {
-              if (auto err = badSessionID("session_id", req.SessionID)) {
-                logRequestFailure(ctx, "session", op, "invalid_session_id", req.ID, "", err);
-                rsp.FailCode(errs::CodeInvalidParams);
-                return false;
-              }
-              return true;
-            },
+        .Screen = screen(op),
         .Admission = svc.Admit,
         .Decode = [](std::string_view raw,
                      Params& out) { return protocol::UnmarshalValue(raw.empty() ? "{}" : raw, out); },
@@ -764,9 +740,22 @@ base::Error Register(dispatch::Table& t, Services svc) {
   using protocol::SessionPinRequest;
   using protocol::SessionReadRequest;
   return base::Join(
-      t.Handle(protocol::MethodSessionStart, Scope::Unscoped, Access::LoggedIn,
-               bindSession("session.start", startSession)),
-      t.Handle(protocol::MethodSessionList, Scope::Unscoped, Access::LoggedIn, bind(listSessions)),
+      t.Serve<startParams>(protocol::MethodSessionStart, Scope::Unscoped, Access::LoggedIn,
+                           dispatch::Stages<startParams>{
+                               .Screen = screen("session.start"),
+                               .Admission = svc.Admit,
+                               .Decode = decodeStart,
+                               .Rejected = rejected.template operator()<startParams>("session", "session.start",
+                                                                                    "parse_params")},
+                           serve(startSession)),
+      t.Serve<listParams>(protocol::MethodSessionList, Scope::Unscoped, Access::LoggedIn,
+                          dispatch::Stages<listParams>{
+                              .Screen = nullptr,
+                              .Admission = svc.Admit,
+                              .Decode = decodeList,
+                              .Rejected = rejected.template operator()<listParams>("session", "session.list",
+                                                                                  "decode_params")},
+                          serve(listSessions)),
       t.Serve<SessionReadRequest>(protocol::MethodSessionRead, Scope::Unscoped, Access::LoggedIn,
                                   stages.template operator()<SessionReadRequest>("session.read", false),
                                   serve(readSession)),
@@ -779,7 +768,18 @@ base::Error Register(dispatch::Table& t, Services svc) {
       t.Serve<SessionDeleteRequest>(protocol::MethodSessionDelete, Scope::Session, Access::LoggedIn,
                                     stages.template operator()<SessionDeleteRequest>("session.delete", true),
                                     serve(deleteSession)),
-      t.Handle(protocol::MethodConnectorCheck, Scope::Unscoped, Access::LoggedIn, bind(checkConnector)));
+      t.Serve<protocol::ConnectorCheckRequest>(
+          protocol::MethodConnectorCheck, Scope::Unscoped, Access::LoggedIn,
+          dispatch::Stages<protocol::ConnectorCheckRequest>{
+              .Screen = nullptr,
+              .Admission = nullptr,
+              .Decode = [](std::string_view raw,
+                           protocol::ConnectorCheckRequest& out) {
+                return protocol::UnmarshalValue(raw.empty() ? "null" : raw, out);
+              },
+              .Rejected = rejected.template operator()<protocol::ConnectorCheckRequest>("connector", "connector.check",
+                                                                                       "parse_params")},
+          serve(checkConnector)));
 }
 
 }  // namespace quillo::core::methods::sessions
