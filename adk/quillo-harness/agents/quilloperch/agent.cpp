@@ -8,8 +8,11 @@
 #include "adk/quillo-harness/agents/quilloperch/callback/default_callback.h"
 #include "adk/quillo-harness/agents/quilloperch/guards.h"
 #include "adk/quillo-harness/agents/quilloperch/history.h"
+#include "adk/quillo-harness/agents/quilloperch/offload.h"
 #include "adk/quillo-harness/agents/quilloperch/prompt.h"
 #include "adk/quillo-harness/agents/quilloperch/tools/tools.h"
+#include "adk/sandbox/errs/errs.h"
+#include "adk/sandbox/tokenusage/tokenusage.h"
 #include "base/strings.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -22,6 +25,7 @@ namespace em = extagent::extensionmanager;
 namespace extloader = extagent::extloader;
 namespace logs = rer_over::pkg::logs;
 namespace modelkit = rer_over::ollmagent::modelkit;
+namespace iu = adk::internal::tokenusage;
 
 // identifier shows the adapter's fresh ids to the extension runtime.
 class identifier final : public em::Identifier {
@@ -83,6 +87,12 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   auto log = logs::WithContext(ctx);
   // 1
   runtime::desktop::AgentOptions opts = runtime::desktop::ApplyAgentOptions(optList);
+  // 3
+  const std::string builtin = BuiltinAgentID(params);
+  if (opts.ManualCompact && (builtin == "wiki_compile" || builtin == "context_compact" || builtin == "project_insight" ||
+                             builtin == "session_memory_phase1"))
+    return std::unexpected(adk::sandbox::errs::New(adk::sandbox::errs::Code::InvalidArgument,
+                                                   "manual compaction is unsupported for this builtin agent"));
   // 4
   auto input = GetUserInputEvent(payload);
   if (!input) return std::unexpected(input.error());
@@ -94,6 +104,10 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
     return std::unexpected(adapter.error());
   }
   std::shared_ptr<ec::ExecutionContextManager> mgr = *adapter;
+  // 8
+  iu::CollectorPtr usage;
+  if (opts.TokenUsage)
+    usage = iu::NewCollector({.InitialContext = opts.TokenUsage->InitialContext, .Accept = opts.TokenUsage->Accept});
   // 9, 10
   const std::string scene = "General";
   llm::GatewayParameters gateway = mgr->GetGatewayParams(ctx, "general", input->Text, "");
@@ -149,6 +163,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   guarded = std::make_shared<compactGuardChatModel>(guarded, state);
   // 18
   ec::EventList events = mgr->HistoryMessages();
+  const ec::EventList storedEvents = events;
   if (groupChat) {
     const int64_t n = int64_t(input->ChannelMessages.size());
     log->Info(base::Sprintf("[group_chat] input detected: channel_messages=%d, catch_up_messages=%d", n, n - 1));
@@ -200,6 +215,27 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   p.ReasoningEffort = effort;
   if (model->Config.Name() == "glm-5" || model->Config.Name() == "glm-5-turbo")
     p.LLMArguments["tool_stream"] = rer_over::pkg::collections::Any(true);
+  // 25
+  const int64_t maxContext = guarded->MaxContextTokens();
+  const int64_t threshold = adk::sandbox::tokenusage::CompactionLimit(maxContext);
+  log->Debug(base::Sprintf("Agent %s will trigger context compaction when input tokens exceed %d (model max input tokens: %d)",
+                           model->Config.Name(), threshold, maxContext));
+  // 26, 27, 30, 31
+  std::vector<agents::ToolPtr> summarised = tools;
+  agents::OffloaderPtr offloader = NewPerchOffloader({.CtxMgr = mgr,
+                                                      .State = state,
+                                                      .Model = guarded,
+                                                      .Params = p,
+                                                      .SystemPrompt = systemPrompt,
+                                                      .Tools = std::move(summarised),
+                                                      .Usage = usage,
+                                                      .Threshold = threshold,
+                                                      .ManualCompact = opts.ManualCompact,
+                                                      .GroupChat = groupChat,
+                                                      .WorkSpaceDir = params.WorkSpaceDir,
+                                                      .Events = storedEvents,
+                                                      .Input = *input,
+                                                      .CacheExpire = params.CacheExpireSnip});
   // 29
   const int64_t limit = params.MaxGenerateTimes < 1 ? 300 : params.MaxGenerateTimes;
   log->Info(base::Sprintf("main agent step limit configured=%d, hard_limit=%d", params.MaxGenerateTimes, limit));
@@ -211,7 +247,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   assemblyConfig& cfg = out.Config;
   cfg.Identifier = mgr;
   cfg.Options = opts;
-  cfg.Model = guarded;
+  // 36
+  cfg.Model = usage ? iu::WrapModel(usage, guarded, adk::sandbox::tokenusage::RequestKindChat) : guarded;
   cfg.Params = std::move(p);
   cfg.Prompt = std::move(systemPrompt);
   cfg.Tools = std::move(tools);
@@ -226,6 +263,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   if (params.ParallelToolCalls) cfg.Parallel = *params.ParallelToolCalls;
   // 34
   cfg.Retrier = mgr->NewRetrier();
+  cfg.Offloader = std::move(offloader);
+  cfg.Usage = std::move(usage);
   return out;
 }
 
@@ -271,7 +310,7 @@ base::Result<AgentPtr> newExtensionAgent(const base::Context& ctx, assemblyConfi
     e.Model.ChatModel = shared->Model;
     e.Model.Params = shared->Params;
     e.PromptContributors.push_back([shared] { return shared->Prompt; });
-    e.ContextPolicy = em::ContextPolicyContribution{.Retrier = shared->Retrier};
+    e.ContextPolicy = em::ContextPolicyContribution{.Offloader = shared->Offloader, .Retrier = shared->Retrier};
     return std::vector<em::Extension>{std::move(e)};
   });
 
@@ -309,7 +348,15 @@ PerchAgentConstructor NewLocalPerchAgentWith(PerchAgentDeps deps) {
                                   const std::vector<runtime::desktop::AgentOption>& opts) -> base::Result<AgentPtr> {
     auto built = internal::buildAssembly(ctx, std::move(host), std::move(params), payload, opts, deps);
     if (!built) return std::unexpected(built.error());
-    return internal::newExtensionAgent(ctx, std::move(built->Config), built->State);
+    auto usage = built->Config.Usage;
+    // 32: a manual compaction only passes the compiled history through the reducer chain.
+    if (built->Config.Options.ManualCompact)
+      return iu::WrapAgent(usage, NewManualCompactRun(built->Config.Prompt, built->Config.Initial,
+                                                      built->Config.Offloader, built->State));
+    auto agent = internal::newExtensionAgent(ctx, std::move(built->Config), built->State);
+    if (!agent) return agent;
+    // 38
+    return iu::WrapAgent(usage, *agent);
   };
 }
 

@@ -13,6 +13,7 @@
 
 #include "adk/extagent/common/exec_context.h"
 #include "adk/extagent/common/shared_state.h"
+#include "adk/internal/tokenusage/collector.h"
 #include "adk/quillo-harness/agents/quilloperch/params.h"
 #include "adk/quillo-harness/agents/quilloperch/toolset.h"
 #include "adk/runtime/desktop/agent_options.h"
@@ -80,6 +81,10 @@ struct assemblyConfig {
   std::string ParentID;
   std::map<std::string, bool> Parallel;
   agents::RetrierPtr Retrier;
+  // Offloader is the reducer chain before every model call; Usage the run's token-usage collector
+  // (null without a usage configuration).
+  agents::OffloaderPtr Offloader;
+  adk::internal::tokenusage::CollectorPtr Usage;
 };
 
 // assembly is a build before the extension wiring: the configuration and the run's state.

@@ -6,6 +6,8 @@
 #include "adk/extagent/reactagent/reactagent.h"
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
 #include "adk/quillo-harness/agents/quilloperch/history.h"
+#include "adk/extagent/prompt/compact_texts.h"
+#include "adk/sandbox/tokenusage/tokenusage.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 #include "rer-over/ollmagent/agents/agents_testing.h"
 #include "testsupport/log_capture.h"
@@ -330,6 +332,96 @@ TEST(ExtensionWiringTest, PresentationToolsJoinAndAFailedRunIsLoggedByTheHostHoo
   });
   EXPECT_NE(log.find("harness agent run ended"), std::string::npos) << log;
   (void)react->Close(base::Context::Background());
+}
+
+// eventsChannel keeps the component events a run sends.
+class eventsChannel final : public rer_over::ollmagent::agents::Channel {
+ public:
+  base::Context Context() const override { return base::Context::Background(); }
+  void Send(rer_over::ollmagent::agents::Message msg) override {
+    std::lock_guard l(mu_);
+    if (auto* ev = std::get_if<rer_over::ollmagent::agents::UIEvent>(&msg)) events_.push_back(*ev);
+  }
+  // Compact: the "c_compact" starts and ends, in order, as "start"/"end:<full content>".
+  std::vector<std::string> Compact() const {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const auto& ev : events_) {
+      if (auto s = dynamic_cast<const rer_over::ollmagent::agui::v3::ComponentStart*>(ev.get()); s && s->Type == "c_compact")
+        out.push_back("start");
+      if (auto e = dynamic_cast<const rer_over::ollmagent::agui::v3::ComponentEnd*>(ev.get()); e && e->Type == "c_compact")
+        out.push_back("end:" + std::get<rer_over::ollmagent::agui::v3::RawJSON>(e->FullContent).Bytes);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<rer_over::ollmagent::agents::UIEvent> events_;
+};
+
+TEST(ContextKeepingTest, AHistoryOverTheBudgetIsCompactedBeforeTheModelCall) {
+  fixture f;
+  f.context = 1000;
+  ASSERT_LT(adk::sandbox::tokenusage::CompactionLimit(1000), 1200);
+  f.model->Push(at::Answer("<summary>S</summary>"));
+  f.model->Push(at::Answer("done"));
+  const std::string digits(1200, '7');
+  auto built = f.build({.ClientType = "local"}, R"({"text":")" + digits + R"("})");
+  ASSERT_OK(built);
+  auto agent = internal::newExtensionAgent(base::Context::Background(), built->Config, built->State);
+  ASSERT_OK(agent);
+  eventsChannel ch;
+  ASSERT_OK((*agent)->Run(ch));
+  ASSERT_EQ(f.model->Calls(), 2u);
+  EXPECT_EQ(f.model->Sent(0).back().Text(), extagent::prompt::CompactPrompt(false));
+  EXPECT_EQ(f.model->SentParams(0).AgentType, "compact");
+  EXPECT_EQ(f.model->SentParams(0).MaxTokens, 16384);
+  bool summary = false;
+  for (const auto& m : f.model->Sent(1)) {
+    EXPECT_EQ(m.Text().find(digits), std::string::npos) << "the compacted turn is gone";
+    summary = summary || m.Text().starts_with(extagent::prompt::kSummaryUserMessagePrefix);
+  }
+  EXPECT_TRUE(summary);
+  auto compact = ch.Compact();
+  ASSERT_EQ(compact.size(), 2u);
+  EXPECT_EQ(compact[0], "start");
+  EXPECT_NE(compact[1].find(R"("executed":true,"reason":"compacted")"), std::string::npos) << compact[1];
+  EXPECT_FALSE(built->State->CompactErr);
+  if (auto closer = std::dynamic_pointer_cast<extagent::agentlifecycle::Closer>(*agent))
+    (void)closer->Close(base::Context::Background());
+}
+
+TEST(ContextKeepingTest, AManualCompactionOnlyPassesTheHistoryThroughTheChain) {
+  fixture f;
+  auto build = NewLocalPerchAgentWith(f.deps());
+  auto agent = build(base::Context::Background(), f.host, {.ClientType = "local"}, R"({"text":"hi"})",
+                     {runtime::desktop::WithManualCompact(true)});
+  ASSERT_OK(agent);
+  eventsChannel ch;
+  ASSERT_OK((*agent)->Run(ch));
+  EXPECT_EQ(f.model->Calls(), 0u);
+  auto compact = ch.Compact();
+  ASSERT_EQ(compact.size(), 2u);
+  EXPECT_NE(compact[1].find(R"("executed":false,"reason":"below_threshold")"), std::string::npos) << compact[1];
+  EXPECT_NE(compact[1].find(R"("source":"manual")"), std::string::npos) << compact[1];
+
+  // A manual compaction that fails is the run's error.
+  fixture big;
+  big.context = 1000;
+  big.model->Push(at::Answer("<summary> </summary>"));
+  auto failing = NewLocalPerchAgentWith(big.deps())(base::Context::Background(), big.host, {.ClientType = "local"},
+                                                    R"({"text":")" + std::string(1200, '7') + R"("})",
+                                                    {runtime::desktop::WithManualCompact(true)});
+  ASSERT_OK(failing);
+  eventsChannel ch2;
+  EXPECT_EQ((*failing)->Run(ch2).Text(), "[19] compact failed: [19] compact failed: [19] compact failed");
+
+  auto refused = build(base::Context::Background(), f.host,
+                       {.ClientType = "local", .AgentProfile = AgentProfileInfo{.BuiltinAgentID = "wiki_compile"}},
+                       R"({"text":"hi"})", {runtime::desktop::WithManualCompact(true)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "[3] manual compaction is unsupported for this builtin agent");
 }
 
 }  // namespace
