@@ -187,5 +187,63 @@ TEST_F(PerchAgentE2ETest, TwoTurnsStreamTheAnswerAndListTimerTasksThroughTheClie
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+TEST_F(PerchAgentE2ETest, AManualCompactionOfAShortSessionIsReportedBelowTheThreshold) {
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start",
+                    R"({"session_id":")" + sid +
+                        R"(","agent_input":{"text":"","compact":true},"model":{"provider":"quillo","model_name":"pro"}})");
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  const std::string run = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout();
+  auto ms = Messages(*child);
+  const int start = Find(ms, component("component.start", "c_compact"));
+  const int end = Find(ms, component("component.end", "c_compact"), start + 1);
+  ASSERT_TRUE(start >= 0 && end > start) << child->Stdout();
+  EXPECT_EQ(ms[start]["params"]["payload"]["source"], "manual");
+  const json& full = ms[end]["params"]["full_content"];
+  EXPECT_EQ(full["executed"], false) << full;
+  EXPECT_EQ(full["reason"], "below_threshold") << full;
+  EXPECT_EQ(full["original_tokens"], full["compacted_tokens"]) << full;
+  EXPECT_TRUE(chat_->Requests().empty()) << "a manual compaction below the threshold asks no model";
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(PerchAgentE2ETest, ATurnOverTheCompactionBudgetIsSummarisedFirst) {
+  using B = perchChatBackend;
+  chat_->Script({B::answer("<analysis>看过了</analysis><summary>用户发来一长串数字</summary>"), B::answer("收到")});
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  // Digits weigh one token each: this turn alone is over the budget of the backend's model (a
+  // window of 262144 tokens compacts from 183500).
+  const std::string digits(200000, '7');
+  json reply = Call(*child, 3, "run/start", perchRun(sid, digits));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  const std::string run = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << AppServerLog(home_);
+  auto ms = Messages(*child);
+  const int start = Find(ms, component("component.start", "c_compact"));
+  const int end = Find(ms, component("component.end", "c_compact"), start + 1);
+  const int answer = Find(ms, TextEnd("收到"), end + 1);
+  ASSERT_TRUE(start >= 0 && end > start && answer > end) << AppServerLog(home_);
+  const json& full = ms[end]["params"]["full_content"];
+  EXPECT_EQ(full["executed"], true) << full;
+  EXPECT_EQ(full["reason"], "compacted") << full;
+  EXPECT_EQ(full["summary"], "用户发来一长串数字") << full;
+  EXPECT_GE(full["original_tokens"].get<int64_t>(), 200000) << full;
+
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].find(digits), std::string::npos) << "the summariser reads the turn";
+  // The gateway's security check still gets the turn's text; the model's messages do not.
+  json answered = base::json::Parse(seen[1]).value_or(json());
+  answered.erase("sec_text");
+  EXPECT_EQ(base::json::Marshal(answered).find(digits), std::string::npos) << "the answer is asked over the summary";
+  EXPECT_NE(seen[1].find("用户发来一长串数字"), std::string::npos);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 }  // namespace
 }  // namespace tests::e2e

@@ -101,7 +101,8 @@ class ScriptedAgentTest : public ::testing::Test {
   json Call(ChildProcess& child, int id, const std::string& method, const std::string& params) {
     child.WriteStdin(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
                      R"(","params":)" + params + "}\n");
-    EXPECT_TRUE(child.WaitForStdout("\"id\":" + std::to_string(id) + ",")) << child.Stdout();
+    // The reply's marker shows before a long reply's line is whole: wait for the decoded reply.
+    EXPECT_TRUE(WaitFor(child, "\"id\":" + std::to_string(id) + ",", Reply(id))) << child.Stdout();
     auto ms = Messages(child);
     int i = Find(ms, Reply(id));
     return i < 0 ? json() : ms[i];
