@@ -1,7 +1,8 @@
 // Whole-program tests of the main agent: quillo itself, its account bound over a fake backend on
 // 127.0.0.1 that also serves the chat stream of the backend's model. A first turn streams the
 // answer to the client; a second turn compiles the first into the model's history, lists the
-// client's timer tasks through the timer tool and answers from them.
+// client's timer tasks through the timer tool and answers from them. The model's file tool reads,
+// writes and edits the session's workspace, and asks before it writes elsewhere.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -9,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "rer-over/pkg/httpclient/test_server.h"
+#include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
 #include "tests/e2e/scripted_agent_test_support.h"
 
 namespace tests::e2e {
@@ -46,6 +50,13 @@ class perchChatBackend {
                  R"("}],"usage":{"total_tokens":9}})");
   }
   static std::string answer(const std::string& t) { return text(t) + finish("stop"); }
+  // toolCall is a response that calls one tool with the given JSON arguments.
+  static std::string toolCall(const std::string& id, const std::string& name, const std::string& args) {
+    return event(R"({"code":"Success","choices":[{"index":0,"tool_calls":[{"type":"function","id":")" + id +
+                 R"(","index":0,"function":{"name":")" + name + R"(","arguments":)" + base::json::Quote(args) +
+                 "}}]}]}") +
+           finish("tool_calls");
+  }
 
  private:
   std::mutex mu_;
@@ -241,6 +252,89 @@ TEST_F(PerchAgentE2ETest, ATurnOverTheCompactionBudgetIsSummarisedFirst) {
   answered.erase("sec_text");
   EXPECT_EQ(base::json::Marshal(answered).find(digits), std::string::npos) << "the answer is asked over the summary";
   EXPECT_NE(seen[1].find("用户发来一长串数字"), std::string::npos);
+
+// perchCardEnd: the end of a component of the type, its full content as a document (null when none).
+json perchCardEnd(const std::vector<json>& ms, const std::string& type, int from = 0) {
+  for (size_t i = size_t(std::max(from, 0)); i < ms.size(); ++i) {
+    const json& m = ms[i];
+    if (m.value("method", "") != "component.end" || !m.contains("params") || !m["params"].is_object()) continue;
+    if (m["params"].value("type", "") != type) continue;
+    return m["params"].value("full_content", json());
+  }
+  return json();
+}
+
+TEST_F(PerchAgentE2ETest, TheFileToolWorksInTheWorkspaceAndAsksBeforeWritingElsewhere) {
+  using B = perchChatBackend;
+  testsupport::TempDir ws, other;
+  ASSERT_OK(base::fs::Symlink(other.path(), ws.Join("shared")));
+  std::string twelve;
+  for (int i = 1; i <= 12; ++i) twelve += "line " + std::to_string(i) + "\n";
+  const std::string outside = other.Join("outside.txt");
+  chat_->Script({
+      // turn 1: write, append, a longer file, a read of its first ten lines, edits that miss, a
+      // write outside the workspace
+      B::toolCall("c1", "file", R"({"action":"write","path":"notes.txt","brief":"w","content":"ab
+"})"),
+      B::toolCall("c2", "file", R"({"action":"append","path":"notes.txt","brief":"a","content":"x"})"),
+      B::toolCall("c3", "file", R"({"action":"write","path":"lines.txt","brief":"w","content":")" + twelve + R"("})"),
+      B::toolCall("c4", "file", R"({"action":"read","path":"lines.txt","brief":"r","end_line":10})"),
+      B::toolCall("c5", "file", R"({"action":"edit","path":"lines.txt","brief":"e","edits":[{"find":"nope"}]})"),
+      B::toolCall("c6", "file", R"({"action":"write","path":")" + outside + R"(","brief":"o","content":"no"})"),
+      // turn 2: through the workspace's link to the other folder
+      B::toolCall("c7", "file", R"({"action":"write","path":"shared/linked.txt","brief":"l","content":"no"})"),
+      // turn 3, full access: the same write outside goes through
+      B::toolCall("c8", "file", R"({"action":"write","path":")" + outside + R"(","brief":"o","content":"yes"})"),
+      B::answer("好了"),
+  });
+  auto child = startWithTimers();
+  json s = Call(*child, 2, "session/start", R"({"workspace_dir":")" + ws.path() + R"("})");
+  ASSERT_TRUE(s.contains("result")) << s;
+  const std::string sid = s["result"]["session_id"];
+  auto run = [&](int id, const std::string& input) {
+    json reply = Call(*child, id, "run/start",
+                      R"({"session_id":")" + sid + R"(","agent_input":)" + input +
+                          R"(,"model":{"provider":"quillo","model_name":"pro"}})");
+    EXPECT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+    const std::string runID = reply.contains("result") ? reply["result"].value("run_id", "") : "";
+    EXPECT_TRUE(WaitFor(*child, "run.end", Event("run.end", runID))) << child->Stdout();
+  };
+
+  run(3, R"({"text":"整理笔记"})");
+  EXPECT_EQ(base::fs::ReadFile(ws.Join("notes.txt")).value_or("<missing>"), "ab
+x");
+  auto ms = Messages(*child);
+  const int appendCard = Find(ms, [](const json& m) {
+    return m.value("method", "") == "component.end" && m.contains("params") &&
+           m["params"].value("type", "") == "c_write_file" &&
+           m["params"].value("full_content", json()).value("mode", "") == "append";
+  });
+  ASSERT_GE(appendCard, 0) << child->Stdout();
+  EXPECT_EQ(ms[appendCard]["params"]["full_content"]["total_chars"], 4);
+  const json read = perchCardEnd(ms, "c_read_file");
+  std::string firstTen;
+  for (int i = 1; i <= 10; ++i) firstTen += (i > 1 ? "
+" : "") + std::string("line ") + std::to_string(i);
+  EXPECT_EQ(read.value("content", ""), firstTen) << read;
+  EXPECT_EQ(read.value("total_lines", 0), 13);
+  EXPECT_EQ(perchCardEnd(ms, "c_edit_file").value("err", ""), "未找到匹配的文本");
+  const int auth = Find(ms, component("component.start", "c_bash_auth"));
+  ASSERT_GE(auth, 0) << child->Stdout();
+  EXPECT_EQ(ms[auth]["params"]["payload"]["type"], "write");
+  EXPECT_EQ(ms[auth]["params"]["payload"]["paths"], json::array({outside}));
+  EXPECT_FALSE(base::fs::Exists(outside));
+  EXPECT_EQ(chat_->Requests().size(), 6u) << "the approval card ends the turn";
+
+  run(4, R"({"text":"放到共享目录"})");
+  ms = Messages(*child);
+  EXPECT_GE(Find(ms, component("component.start", "c_bash_auth"), auth + 1), 0) << child->Stdout();
+  EXPECT_FALSE(base::fs::Exists(other.Join("linked.txt")));
+  EXPECT_EQ(chat_->Requests().size(), 7u);
+
+  run(5, R"({"text":"直接写","permission_mode":"full_access"})");
+  EXPECT_EQ(base::fs::ReadFile(outside).value_or("<missing>"), "yes");
+  EXPECT_EQ(chat_->Requests().size(), 9u);
+
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -20,6 +20,7 @@
 #include "adk/extagent/common/exec_context.h"
 #include "adk/extagent/connectorapproval/approval.h"
 #include "adk/extagent/common/host_operations.h"
+#include "adk/sandbox/exec/fileops.h"
 #include "adk/sandbox/shell/executor.h"
 #include "adk/sandbox/shell/termination.h"
 #include "base/clock.h"
@@ -176,54 +177,19 @@ class AppIDHolder {
   std::string id_;
 };
 
-struct FileReadResult {
-  std::string Err, Path, Content;
-  bool IsTruncated = false;
-  int64_t TotalChars = 0, TotalLines = 0;
-  bool Raw = false;
-};
-struct FileWriteResult {
-  std::string Err, Path;
-  int64_t TotalChars = 0, TotalLines = 0;
-};
-struct FileEdit {
-  std::string Find, Replace;
-  bool All = false;
-};
-struct FileEditDetail {
-  int64_t Index = 0;
-  std::string Status;
-  int64_t Count = 0;
-  std::string Summary;
-};
-struct FileEditResult {
-  std::string Err, Path;
-  int64_t ChangesMade = 0, LineDelta = 0, CharDelta = 0, LineCount = 0, CharCount = 0;
-  std::vector<FileEditDetail> EditDetails;
-};
-struct ListDirOptions {
-  std::string Pattern, SortBy, SortOrder;
-};
-struct DirEntry {
-  std::string Name;
-  bool IsDir = false;
-  int64_t Size = 0;
-  base::Time ModTime{};
-};
-struct FileDownloadResult {
-  std::string Err, Path;
-  int64_t Size = 0;
-};
-struct StatResult {
-  std::string Err;
-  bool Exists = false;
-  std::string Path;
-  int64_t Size = 0;
-  bool IsDir = false;
-  std::string ModTime;  // RFC 3339 with the zone offset
-};
+// The records of the host file operations are the sandbox's (adk/sandbox/exec).
+using FileReadResult = adk::sandbox::exec::ReadFileResult;
+using FileWriteResult = adk::sandbox::exec::WriteFileResult;
+using FileEdit = adk::sandbox::exec::Edit;
+using FileEditDetail = adk::sandbox::exec::EditDetail;
+using FileEditResult = adk::sandbox::exec::EditFileResult;
+using ListDirOptions = adk::sandbox::exec::ListDirOptions;
+using DirEntry = adk::sandbox::exec::DirEntry;
+using FileDownloadResult = adk::sandbox::exec::DownloadFileResult;
+using StatResult = adk::sandbox::exec::StatFileResult;
 
-// FileOps are the host file operations of the workspace; failures are reported in Err.
+// FileOps are the host file operations of the workspace; failures are reported in Err. The
+// session's are the sandbox's FileOps (NewSandboxFileOps); tests give fakes.
 class FileOps {
  public:
   virtual ~FileOps() = default;
@@ -238,6 +204,9 @@ class FileOps {
                                                          const std::string& dest) = 0;
   virtual StatResult StatDetailed(const std::string& path) = 0;
 };
+
+// NewSandboxFileOps shows the sandbox's file operations (set up, then only read) as FileOps.
+std::shared_ptr<FileOps> NewSandboxFileOps(std::shared_ptr<const adk::sandbox::exec::FileOps> files);
 
 // PreviewOptions are the render options of a file preview.
 struct PreviewOptions {

@@ -187,7 +187,40 @@ Json wrappedConnectorResult(bool isError, const std::string& content) {
   return Json{{"isError", false}, {"content", w.Take()}};
 }
 
+// sandboxFiles forwards to the sandbox's file operations; a raw read is its own operation there.
+class sandboxFiles final : public FileOps {
+ public:
+  explicit sandboxFiles(std::shared_ptr<const adk::sandbox::exec::FileOps> f) : f_(std::move(f)) {}
+  FileReadResult ReadFileDetailed(const std::string& path, std::optional<int64_t> startLine,
+                                  std::optional<int64_t> lineLimit, bool raw) override {
+    return raw ? f_->ReadFileRaw(path) : f_->ReadFileDetailed(path, startLine, lineLimit);
+  }
+  FileWriteResult WriteFileDetailed(const std::string& path, const std::string& content,
+                                    const std::string& mode) override {
+    return f_->WriteFileDetailed(path, content, mode);
+  }
+  FileEditResult EditFileDetailed(const std::string& path, const std::vector<FileEdit>& edits) override {
+    return f_->EditFileDetailed(path, edits);
+  }
+  base::Result<std::vector<DirEntry>> ListDirDetailed(const std::string& path, const ListDirOptions& opts) override {
+    return f_->ListDirDetailed(path, opts);
+  }
+  FileDownloadResult DownloadFileDetailedContext(const base::Context& ctx, const std::string& url,
+                                                 const std::string& dest) override {
+    return f_->DownloadFileDetailedContext(ctx, url, dest);
+  }
+  StatResult StatDetailed(const std::string& path) override { return f_->StatDetailed(path); }
+
+ private:
+  std::shared_ptr<const adk::sandbox::exec::FileOps> f_;
+};
+
 }  // namespace
+
+std::shared_ptr<FileOps> NewSandboxFileOps(std::shared_ptr<const adk::sandbox::exec::FileOps> files) {
+  if (!files) return nullptr;
+  return std::make_shared<sandboxFiles>(std::move(files));
+}
 
 void LocalOperator::execReadFile(const base::Context&, const OpValue& payload, future& f) {
   adk::extagent::common::ReadFileParams p;

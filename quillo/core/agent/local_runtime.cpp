@@ -12,6 +12,7 @@
 #include "quillo/core/agent/shell_runtime.h"
 #include "quillo/core/agent/model_configer.h"
 #include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/telemetry/sdk_recorder.h"
 
 namespace quillo::core::agent {
 
@@ -145,6 +146,16 @@ std::vector<runs::CleanupHandle> LocalSessionRuntime::TerminationHandles() {
 }
 
 namespace {
+// newSessionFileOps: the session's file operations over its workspace, as the runner set them up.
+std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs) {
+  auto files = std::make_shared<adk::sandbox::exec::FileOps>(fs.BaseDir);
+  files->SetMaxFileSize(fs.MaxFileSize);
+  files->SetSkillRoots(fs.AllowedSkillDirs);
+  files->SetTelemetryRecorder(fs.Telemetry ? std::make_shared<telemetry::SDKRecorder>(fs.Telemetry) : nullptr);
+  files->SetDeniedReadPaths(fs.DeniedReadPaths);
+  return NewSandboxFileOps(std::move(files));
+}
+
 std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRuntimeSetup& setup,
                                                          std::shared_ptr<PythonExecutionPolicy> pythonPolicy) {
   const runs::ShellExecutorSetup& sh = setup.Shell;
@@ -185,6 +196,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
   browser->SetInAppPort(setup.Operator.BrowserInAppPort);
   auto op = std::make_shared<LocalOperator>(
       WithOperatorSetup({.Bash = std::make_shared<ShellExecutor>(exec),
+                         .Files = newSessionFileOps(setup.Files),
                          .Processes = processes,
                          .Python = NewSessionPythonWorkers(setup.Python),
                          .Telemetry = setup.Operator.Telemetry,

@@ -154,7 +154,8 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
       }
     }
   }
-  const std::string sandboxDataDir = SandboxRuntimeConfigFor(opts_.Cfg, opts_.DataDir).SandboxDataDir;
+  const SandboxRuntimeConfig sandboxRuntime = SandboxRuntimeConfigFor(opts_.Cfg, opts_.DataDir);
+  const std::string& sandboxDataDir = sandboxRuntime.SandboxDataDir;
 
   // Bound functions: they run later on the executors' tasks and take no runner lock.
   std::function<std::string()> veloSid = [auth = opts_.AuthMgr]() -> std::string {
@@ -200,6 +201,8 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   // File operations.
   setup.Files.BaseDir = cfg.workdir;
   setup.Files.Telemetry = recorder;
+  setup.Files.DeniedReadPaths = opts_.DenyReadPaths;
+  for (const auto& p : sandboxRuntime.ManagedReadRootBlacklist) setup.Files.DeniedReadPaths.push_back(p);
   const std::string expertsRoot = opts_.DataDir.empty() ? "" : base::fs::Join({opts_.DataDir, "experts"});
   if (known)
     setup.Files.AllowedSkillDirs =

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "quillo/core/telemetry/recorder.h"
+#include "quillo/core/telemetry/sdk_recorder.h"
 
 namespace quillo::core::telemetry {
 
@@ -26,10 +27,11 @@ std::shared_ptr<Recorder> OrNoop(std::shared_ptr<Recorder> r);
 // network error, "other" for anything else ("none" for no error).
 std::string OutboundErrorKind(const base::Error& err);
 
-// RecordOutbound records one request: status is the HTTP status, 0 when no response came. The
-// outcome is "success" (error kind "none") without an error and with status 0 or 2xx, "failure"
-// with kind "http" without an error and another status from 100 on, else "failure" with the
-// error's kind. Nothing without a recorder.
+// RecordOutbound records one request with the sandbox packages' RecordOutbound (one
+// implementation for both): status is the HTTP status, 0 when no response came. The outcome is
+// "success" (error kind "none") without an error and with status 0 or 2xx, "failure" with kind
+// "http" without an error and any other status, else "failure" with the error's kind. Nothing
+// without a recorder.
 void RecordOutbound(Recorder* r, std::string_view service, std::string_view operation, std::string_view method,
                     base::Duration duration, int status, const base::Error& err);
 // RecordOutboundRetry counts one retry of a request that failed with err.

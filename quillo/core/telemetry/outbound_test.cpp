@@ -30,6 +30,7 @@ TEST(RecordOutbound, OutcomeStatusAndErrorKind) {
       {0, http::NewOpError("read", "127.0.0.1:1", base::New("i/o timeout"), true),
        "llm chat_completions POST failure 0 0 timeout", "llm chat_completions POST failure 0"},
       {700, {}, "llm chat_completions POST failure 0 0 http", "llm chat_completions POST failure 0"},
+      {99, {}, "llm chat_completions POST failure 0 0 http", "llm chat_completions POST failure 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.counter);
@@ -50,6 +51,19 @@ TEST(RecordOutbound, RetryCountsTheErrorKind) {
   RecordOutboundRetry(&r, "runtime_api", "call", "POST", base::DeadlineExceeded);
   EXPECT_EQ(r.Lines(), (std::vector<std::string>{"counter app_server_outbound_retries_total runtime_api call POST timeout"}));
   EXPECT_NE(OrNoop(nullptr), nullptr);
+}
+
+TEST(SDKRecorder, ForwardsToTheHeldRecorderOrDropsWithoutOne) {
+  auto held = std::make_shared<RecordingRecorder>();
+  SDKRecorder sdk(held);
+  sdk.SetGauge("g", 2, {"a"});
+  adk::sandbox::telemetry::RecordOutbound(&sdk, "download", "file_download", "GET", {}, 200, {});
+  EXPECT_EQ(held->Lines(), (std::vector<std::string>{
+                               "gauge g a",
+                               "counter app_server_outbound_requests_total download file_download GET success 200 2xx none",
+                               "histogram app_server_outbound_duration_seconds download file_download GET success 2xx"}));
+  SDKRecorder none(std::shared_ptr<Recorder>{});
+  none.AddCounter("c", 1, {});  // dropped, no crash
 }
 
 }  // namespace

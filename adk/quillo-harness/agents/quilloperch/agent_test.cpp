@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "adk/extagent/toolpack/file/file.h"
+
 #include "adk/quillo-harness/agents/quilloperch/guards.h"
 #include "adk/quillo-harness/agents/quilloperch/toolset.h"
 #include "rer-over/ollmagent/agents/agents_testing.h"
@@ -109,8 +111,31 @@ TEST(ToolSetTest, AMissingConstructorOrANullToolIsSkipped) {
                         {"skill", [](const ToolSpec&) { return at::TextTool("skill", "ok"); }},
                         {"file", nullptr}};
   EXPECT_EQ(names(buildAgentTools(in, make)), std::vector<std::string>{"skill"});
-  // The shipped constructors build the timer tool alone.
-  EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())), std::vector<std::string>{"timer_task"});
+  // The shipped constructors build the file and timer tools.
+  EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())), (std::vector<std::string>{"file", "timer_task"}));
+}
+
+TEST(ToolSetTest, TheFileToolWritesInTheWorkspacesOrOnlyItsSummaryWhenRestricted) {
+  namespace filetool = extagent::toolpack::file;
+  PerchAgentParams p{.WorkSpaceDir = " /w ", .ClientType = "local"};
+  p.Project = common::ProjectConfig{.ProjectID = "p", .Workspaces = {{.Path = "/p1"}, {.Path = " "}, {.Path = "/w"}}};
+  toolBuildInput in{.Params = &p, .Mode = "agent"};
+  auto tools = buildAgentTools(in, DefaultToolConstructors());
+  ASSERT_FALSE(tools.empty());
+  auto file = std::dynamic_pointer_cast<filetool::FileTool>(tools.front());
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->WritableRoots, (std::vector<std::string>{"/w", "/p1"}));
+  EXPECT_FALSE(file->Access.has_value());
+
+  PerchAgentParams phase2{.WorkSpaceDir = "/w", .ClientType = "local",
+                          .AgentProfile = AgentProfileInfo{.BuiltinAgentID = "session_memory_phase2"}};
+  toolBuildInput in2{.Params = &phase2, .Mode = "agent"};
+  auto restricted = std::dynamic_pointer_cast<filetool::FileTool>(buildAgentTools(in2, DefaultToolConstructors()).front());
+  ASSERT_NE(restricted, nullptr);
+  ASSERT_TRUE(restricted->Access.has_value());
+  EXPECT_EQ(restricted->Access->Root, "/w");
+  EXPECT_EQ(restricted->Access->WritePaths, std::vector<std::string>{"memory_summary.md"});
+  EXPECT_EQ(restricted->Access->ReadExtensions, std::vector<std::string>{".md"});
 }
 
 TEST(ModelGuardsTest, ALengthFinishIsRecordedAndTheNextCallResetsIt) {

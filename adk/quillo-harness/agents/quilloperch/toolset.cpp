@@ -1,13 +1,54 @@
 #include "adk/quillo-harness/agents/quilloperch/toolset.h"
 
+#include <algorithm>
+
+#include "adk/extagent/common/permission.h"
+#include "adk/extagent/toolpack/file/file.h"
 #include "adk/extagent/toolpack/timer/timer.h"
+#include "base/strings.h"
 
 namespace adk::quillo_harness::agents::quilloperch {
 
 namespace agents = rer_over::ollmagent::agents;
+namespace filetool = extagent::toolpack::file;
+
+namespace {
+
+// fileWritableRoots: the session's workspace, then the project's workspaces, trimmed, in the
+// slash form of the writable-roots test, each once.
+std::vector<std::string> fileWritableRoots(const PerchAgentParams& p) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view dir) {
+    const std::string d(base::TrimSpace(dir));
+    if (d.empty()) return;
+    std::string root = extagent::common::ToBashPath(d, p.OsType);
+    if (std::find(out.begin(), out.end(), root) == out.end()) out.push_back(std::move(root));
+  };
+  add(p.WorkSpaceDir);
+  if (p.Project)
+    for (const auto& w : p.Project->Workspaces) add(w.Path);
+  return out;
+}
+
+}  // namespace
 
 ToolConstructors DefaultToolConstructors() {
   return {
+      {"file",
+       [](const ToolSpec& s) -> agents::ToolPtr {
+         auto t = std::make_shared<filetool::FileTool>();
+         t->CtxMgr = filetool::ContextOf(s.In->CtxMgr);
+         t->State = s.In->State;
+         if (s.Restricted) {
+           // The memory-consolidation agent reads the workspace's Markdown and writes its summary.
+           t->Access = filetool::FileAccessPolicy{
+               .Root = s.WorkDir, .WritePaths = {"memory_summary.md"}, .ReadExtensions = {".md"}};
+           return t;
+         }
+         t->WritableRoots = fileWritableRoots(*s.In->Params);
+         t->WorkDir = s.In->Params->WorkSpaceDir;
+         return t;
+       }},
       {"timer_task",
        [](const ToolSpec& s) -> agents::ToolPtr {
          auto t = std::make_shared<extagent::toolpack::timer::TimerTaskTool>();

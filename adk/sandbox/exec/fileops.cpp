@@ -1,0 +1,485 @@
+#include "adk/sandbox/exec/fileops.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+
+#include "adk/sandbox/exec/paths.h"
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "base/utf8.h"
+
+namespace adk::sandbox::exec {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> imageExts = {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".ico", ".webp", ".tiff"};
+constexpr std::array<std::string_view, 9> audioExts = {".mp3", ".wav", ".pcm", ".opus", ".m4a",
+                                                       ".aac", ".amr", ".ogg", ".silk"};
+constexpr std::array<std::string_view, 22> unsupportedExts = {
+    ".docx", ".xlsx", ".pptx", ".pdf", ".mp4", ".avi", ".mov", ".zip", ".rar", ".7z", ".tar",
+    ".gz",   ".exe",  ".dll",  ".so",  ".bin", ".pyc", ".class", ".wasm", ".db", ".sqlite", ".pkl"};
+
+template <size_t N>
+bool inSet(const std::array<std::string_view, N>& set, std::string_view ext) {
+  return !ext.empty() && std::find(set.begin(), set.end(), ext) != set.end();
+}
+
+// pieceCount: newline-separated pieces (newlines plus one).
+int64_t pieceCount(std::string_view s) { return int64_t(std::count(s.begin(), s.end(), '\n')) + 1; }
+
+// summaryText: the first 30 bytes of a find text, cut back to the start of a character.
+std::string summaryText(std::string_view find) { return std::string(base::utf8::CutAtBoundary(find, 30)); }
+
+// globValid: a shell pattern whose brackets close and that does not end in a lone backslash.
+bool globValid(std::string_view p) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      if (++i >= p.size()) return false;
+    } else if (p[i] == '[') {
+      size_t j = i + 1;
+      if (j < p.size() && (p[j] == '!' || p[j] == '^')) ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      while (j < p.size() && p[j] != ']') {
+        if (p[j] == '\\') ++j;
+        ++j;
+      }
+      if (j >= p.size()) return false;
+      i = j;
+    }
+  }
+  return true;
+}
+
+// followLinks: the file a path names once its final symbolic links are followed.
+base::Result<std::string> followLinks(std::string path) {
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    auto target = base::fs::Readlink(path);
+    if (!target) return std::unexpected(target.error());
+    path = target->starts_with('/') ? base::fs::Clean(*target)
+                                    : base::fs::Clean(base::fs::Join({base::fs::Dir(path), *target}));
+  }
+  return std::unexpected(base::PathErr("open", path, ELOOP));
+}
+
+// countFile streams a file for its byte length and newline-separated pieces.
+base::Error countFile(const std::string& path, int64_t& bytes, int64_t& pieces) {
+  const int fd = base::fs::RetryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return base::PathErr("open", path, errno);
+  bytes = 0;
+  pieces = 1;
+  std::string buf(64 << 10, '\0');
+  base::Error err;
+  for (;;) {
+    const ssize_t n = base::fs::RetryEINTR([&] { return ::read(fd, buf.data(), buf.size()); });
+    if (n < 0) {
+      err = base::PathErr("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    bytes += n;
+    pieces += std::count(buf.data(), buf.data() + n, '\n');
+  }
+  ::close(fd);
+  return err;
+}
+
+base::Error writeAllFd(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = base::fs::RetryEINTR([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return base::PathErr("write", path, errno);
+    data.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string extensionOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  return base::ToLower(last.substr(dot));
+}
+
+bool isImageExtension(std::string_view ext) { return inSet(imageExts, ext); }
+bool isAudioExtension(std::string_view ext) { return inSet(audioExts, ext); }
+bool isUnsupportedExtension(std::string_view ext) { return inSet(unsupportedExts, ext); }
+
+FileOps::FileOps(std::string baseDir)
+    : baseDir_(std::move(baseDir)), telemetry_(std::make_shared<telemetry::NoopRecorder>()) {}
+
+void FileOps::SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> r) {
+  telemetry_ = r ? std::move(r) : std::make_shared<telemetry::NoopRecorder>();
+}
+void FileOps::SetMaxFileSize(int64_t bytes) { maxFileSize_ = bytes; }
+void FileOps::SetSkillsDir(const std::string& dir) {
+  skillRoots_.clear();
+  if (!dir.empty()) skillRoots_.push_back(dir);
+}
+void FileOps::SetSkillRoots(const std::vector<std::string>& roots) {
+  skillRoots_.clear();
+  for (const auto& r : roots)
+    if (!r.empty()) skillRoots_.push_back(r);
+}
+void FileOps::AddSkillRoot(const std::string& dir) {
+  if (dir.empty() || std::find(skillRoots_.begin(), skillRoots_.end(), dir) != skillRoots_.end()) return;
+  skillRoots_.push_back(dir);
+}
+void FileOps::SetLegacyDecoderProvider(std::function<shell::Decoder()> provider) {
+  legacyDecoderProvider_ = std::move(provider);
+}
+void FileOps::SetDeniedReadPaths(std::vector<std::string> paths) { deniedRead_ = std::move(paths); }
+
+shell::Decoder FileOps::textDecoder() const {
+  return legacyDecoderProvider_ ? legacyDecoderProvider_() : shell::Decoder();
+}
+
+base::Result<std::string> FileOps::resolvePath(const std::string& path) const {
+  auto r = ResolvePath(baseDir_, path.empty() ? "." : path);
+  if (!r) return std::unexpected(base::Errorf("resolve path: %w", r.error()));
+  return r;
+}
+
+int64_t FileOps::contentLengthForPath(const std::string& resolved) const {
+  for (const auto& root : skillRoots_)
+    if (IsPathSafe(root, resolved)) return SkillTextCharLimit;
+  return TextCharLimit;
+}
+
+std::string FileOps::deniedRead(const std::string& resolved, const std::string& given) const {
+  if (deniedRead_.empty()) return {};
+  auto real = RealPath(resolved);
+  const std::string target = real ? *real : resolved;
+  for (const auto& d : deniedRead_) {
+    if (base::TrimSpace(d).empty()) continue;
+    auto abs = base::fs::Abs(d);
+    auto deniedReal = RealPath(base::fs::Clean(abs ? *abs : d));
+    if (PathWithin(target, deniedReal ? *deniedReal : base::fs::Clean(d)))
+      return base::Sprintf("Read not allowed: %s", given);
+  }
+  return {};
+}
+
+// replaceFile writes data to a temporary file beside the file path names (links followed),
+// syncs it, gives it the old file's permissions (0644 for a new file) and renames it over.
+base::Error FileOps::replaceFile(const std::string& path, std::string_view data) const {
+  auto target = followLinks(path);
+  if (!target) return target.error();
+  auto fail = [&](std::string_view step) { return replaceStep_ ? replaceStep_(step) : 0; };
+  mode_t perm = 0644;
+  if (struct stat st {}; ::stat(target->c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::PathErr("open", path, EISDIR);
+    perm = st.st_mode & 07777;
+  }
+  const std::string dir = base::fs::Dir(*target);
+  std::string tmp = base::fs::Join({dir, "." + base::fs::Base(*target) + ".tmp-XXXXXX"});
+  int fd = -1;
+  if (int e = fail("create")) {
+    errno = e;
+  } else {
+    fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  }
+  if (fd < 0) return base::PathErr("open", path, errno);
+  auto abandon = [&](base::Error err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (int e = fail("write")) return abandon(base::PathErr("write", path, e));
+  if (auto err = writeAllFd(fd, data, path)) return abandon(err);
+  if (int e = fail("sync")) return abandon(base::PathErr("sync", path, e));
+  if (base::fs::RetryEINTR([&] { return ::fsync(fd); }) != 0) return abandon(base::PathErr("sync", path, errno));
+  if (int e = fail("chmod")) return abandon(base::PathErr("chmod", path, e));
+  if (::fchmod(fd, perm) != 0) return abandon(base::PathErr("chmod", path, errno));
+  const int closeErr = fail("close");
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closeErr) return abandon(base::PathErr("close", path, closeErr));
+  if (closed != 0) return abandon(base::PathErr("close", path, errno));
+  if (int e = fail("rename")) return abandon(base::PathErr("rename", path, e));
+  if (::rename(tmp.c_str(), target->c_str()) != 0) return abandon(base::PathErr("rename", path, errno));
+  // The file is in place; a folder that cannot be synced does not undo that.
+  (void)base::fs::SyncDir(dir);
+  return {};
+}
+
+WriteFileResult FileOps::WriteFileDetailed(const std::string& path, const std::string& content,
+                                           const std::string& mode) const {
+  WriteFileResult out;
+  auto resolved = resolvePath(path);
+  if (!resolved) {
+    out.Err = resolved.error().Text();
+    return out;
+  }
+  const std::string m = mode.empty() ? "write" : mode;
+  if (m != "write" && m != "append") {
+    out.Err = base::Sprintf("Invalid mode: %s. Must be 'write' or 'append'", mode);
+    out.Path = *resolved;
+    return out;
+  }
+  const std::string ext = extensionOf(path);
+  if (isUnsupportedExtension(ext) || isImageExtension(ext) || isAudioExtension(ext)) {
+    out.Err = base::Sprintf("Unsupported file type: %s", ext);
+    out.Path = *resolved;
+    return out;
+  }
+  out.Path = *resolved;
+  if (auto err = base::fs::MkdirAll(base::fs::Dir(*resolved), 0755)) {
+    out.Err = err.Text();
+    return out;
+  }
+  if (m == "write") {
+    if (auto err = replaceFile(*resolved, content)) {
+      out.Err = err.Text();
+      return out;
+    }
+    out.TotalChars = int64_t(content.size());
+    out.TotalLines = pieceCount(content);
+    return out;
+  }
+  const int fd = base::fs::RetryEINTR(
+      [&] { return ::open(resolved->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); });
+  if (fd < 0) {
+    out.Err = base::PathErr("open", *resolved, errno).Text();
+    return out;
+  }
+  base::Error writeErr = writeAllFd(fd, content, *resolved);
+  const int closed = ::close(fd);
+  if (writeErr) {
+    out.Err = writeErr.Text();
+    return out;
+  }
+  if (closed != 0) {
+    out.Err = base::PathErr("close", *resolved, errno).Text();
+    return out;
+  }
+  if (auto err = countFile(*resolved, out.TotalChars, out.TotalLines)) {
+    out.Err = err.Text();
+    out.TotalChars = out.TotalLines = 0;
+  }
+  return out;
+}
+
+EditFileResult FileOps::EditFileDetailed(const std::string& path, const std::vector<Edit>& edits) const {
+  EditFileResult out;
+  auto resolved = resolvePath(path);
+  if (!resolved) {
+    out.Err = resolved.error().Text();
+    return out;
+  }
+  out.Path = *resolved;
+  if (edits.empty()) {
+    out.Err = "Edits list is required";
+    return out;
+  }
+  auto st = base::fs::Stat(*resolved);
+  if (!st) {
+    out.Err = base::Is(st.error(), base::ErrNotExist) ? base::Sprintf("File not found: %s", path) : st.error().Text();
+    return out;
+  }
+  if (st->IsDir()) {
+    out.Err = base::Sprintf("Cannot edit a directory: %s", path);
+    return out;
+  }
+  auto read = base::fs::ReadFile(*resolved);
+  if (!read) {
+    out.Err = read.error().Text();
+    return out;
+  }
+  std::string text = std::move(*read);
+  const int64_t oldBytes = int64_t(text.size());
+  const int64_t oldPieces = pieceCount(text);
+  int64_t changes = 0;
+  std::vector<EditDetail> details;
+  details.reserve(edits.size());
+  for (size_t i = 0; i < edits.size(); ++i) {
+    const Edit& e = edits[i];
+    EditDetail d{.Index = int64_t(i) + 1};
+    const size_t first = e.Find.empty() ? std::string::npos : text.find(e.Find);
+    if (e.Find.empty()) {
+      d.Status = "not_found";
+      d.Summary = "Skipped (empty find text)";
+    } else if (first == std::string::npos) {
+      d.Status = "not_found";
+      d.Summary = base::Sprintf("'%s' not found", summaryText(e.Find));
+    } else {
+      std::string next;
+      next.reserve(text.size());
+      size_t from = 0, at = first;
+      int64_t count = 0;
+      do {
+        next.append(text, from, at - from);
+        next += e.Replace;
+        from = at + e.Find.size();
+        ++count;
+        if (!e.All) break;
+        at = text.find(e.Find, from);
+      } while (at != std::string::npos);
+      next.append(text, from, std::string::npos);
+      text = std::move(next);
+      d.Status = "replaced";
+      d.Count = count;
+      d.Summary = base::Sprintf("Replaced %d occurrence(s) of '%s'", count, summaryText(e.Find));
+      changes += count;
+    }
+    details.push_back(std::move(d));
+  }
+  if (changes >= 1) {
+    if (auto err = replaceFile(*resolved, text)) {
+      out.Err = err.Text();
+      return out;
+    }
+  }
+  out.ChangesMade = changes;
+  out.LineCount = pieceCount(text);
+  out.LineDelta = out.LineCount - oldPieces;
+  out.CharCount = int64_t(text.size());
+  out.CharDelta = out.CharCount - oldBytes;
+  out.EditDetails = std::move(details);
+  return out;
+}
+
+base::Result<std::vector<DirEntry>> FileOps::ListDirDetailed(const std::string& path,
+                                                             const ListDirOptions& opts) const {
+  auto resolved = resolvePath(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto st = base::fs::Stat(*resolved);
+  if (!st) {
+    if (base::Is(st.error(), base::ErrNotExist)) return std::unexpected(base::Errorf("directory not found: %s", path));
+    return std::unexpected(st.error());
+  }
+  if (!st->IsDir()) return std::unexpected(base::Errorf("not a directory: %s", path));
+  auto names = base::fs::ReadDir(*resolved);
+  if (!names) return std::unexpected(names.error());
+  std::function<bool(const std::string&)> keep = [](const std::string&) { return true; };
+  std::shared_ptr<RE2> re;
+  if (!opts.Pattern.empty()) {
+    if (opts.Pattern.find_first_of("*?") != std::string::npos) {
+      const bool valid = globValid(opts.Pattern);
+      keep = [p = opts.Pattern, valid](const std::string& n) {
+        return valid && ::fnmatch(p.c_str(), n.c_str(), 0) == 0;
+      };
+    } else {
+      RE2::Options o;
+      o.set_log_errors(false);
+      re = std::make_shared<RE2>(opts.Pattern, o);
+      if (!re->ok()) return std::unexpected(base::Errorf("invalid regex pattern: %s", opts.Pattern));
+      keep = [re](const std::string& n) { return RE2::PartialMatch(n, *re); };
+    }
+  }
+  std::vector<DirEntry> out;
+  for (const auto& fi : *names) {
+    if (fi.name.starts_with('.') || !keep(fi.name)) continue;
+    DirEntry e{.Name = fi.name};
+    if (auto s = base::fs::Stat(base::fs::Join({*resolved, fi.name}))) {
+      e.IsDir = s->IsDir();
+      e.Size = e.IsDir ? 0 : s->size;
+      e.ModTime = s->mod_time;
+    }
+    out.push_back(std::move(e));
+  }
+  // Names come sorted; a stable sort by the key keeps name order among equal keys either way.
+  const bool desc = opts.SortOrder == "desc";
+  if (opts.SortBy == "size") {
+    std::stable_sort(out.begin(), out.end(),
+                     [desc](const DirEntry& a, const DirEntry& b) { return desc ? a.Size > b.Size : a.Size < b.Size; });
+  } else if (opts.SortBy == "time") {
+    std::stable_sort(out.begin(), out.end(), [desc](const DirEntry& a, const DirEntry& b) {
+      return desc ? a.ModTime > b.ModTime : a.ModTime < b.ModTime;
+    });
+  } else if (desc) {
+    std::stable_sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.Name > b.Name; });
+  }
+  return out;
+}
+
+StatFileResult FileOps::StatDetailed(const std::string& path) const {
+  StatFileResult out;
+  auto resolved = resolvePath(path);
+  if (!resolved) {
+    out.Err = resolved.error().Text();
+    return out;
+  }
+  out.Path = *resolved;
+  auto st = base::fs::Stat(*resolved);
+  if (!st) {
+    if (!base::Is(st.error(), base::ErrNotExist)) out.Err = st.error().Text();
+    return out;
+  }
+  out.Exists = true;
+  out.Size = st->size;
+  out.IsDir = st->IsDir();
+  out.ModTime = base::FormatRFC3339UTC(std::chrono::floor<std::chrono::seconds>(st->mod_time));
+  return out;
+}
+
+DownloadFileResult FileOps::DownloadFileDetailedContext(const base::Context&, const std::string&,
+                                                        const std::string& path) const {
+  DownloadFileResult out;
+  if (auto r = resolvePath(path)) out.Path = *r;
+  out.Err = "File download is not available";
+  return out;
+}
+
+// ---- simple operations
+
+base::Error FileOps::WriteFile(const std::string& path, const std::string& content) const {
+  auto resolved = resolvePath(path);
+  if (!resolved) return resolved.error();
+  if (int64_t(content.size()) > maxFileSize_)
+    return base::Errorf("content size %d exceeds max %d", int64_t(content.size()), maxFileSize_);
+  if (auto err = EnsureDir(base::fs::Dir(*resolved))) return base::Errorf("ensure parent dir: %w", err);
+  if (auto err = replaceFile(*resolved, content)) return base::Errorf("write file: %w", err);
+  return {};
+}
+
+base::Error FileOps::EditFile(const std::string& path, const std::vector<Edit>& edits) const {
+  auto resolved = resolvePath(path);
+  if (!resolved) return resolved.error();
+  auto read = base::fs::ReadFile(*resolved);
+  if (!read) return base::Errorf("read file for editing: %w", read.error());
+  std::string text = std::move(*read);
+  for (const auto& e : edits) {
+    if (e.Find.empty()) return base::New("find string is empty");
+    const size_t at = text.find(e.Find);
+    if (at == std::string::npos) return base::Errorf("find string not found: %s", e.Find);
+    text.replace(at, e.Find.size(), e.Replace);
+  }
+  if (auto err = replaceFile(*resolved, text)) return base::Errorf("write edited file: %w", err);
+  return {};
+}
+
+base::Result<std::vector<DirEntry>> FileOps::ListDir(const std::string& path) const {
+  auto resolved = resolvePath(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (!IsDir(*resolved)) return std::unexpected(base::Errorf("%s is not a directory", *resolved));
+  auto names = base::fs::ReadDir(*resolved);
+  if (!names) return std::unexpected(base::Errorf("read dir: %w", names.error()));
+  std::vector<DirEntry> out;
+  for (const auto& fi : *names) {
+    auto s = base::fs::Stat(base::fs::Join({*resolved, fi.name}));
+    if (!s) continue;
+    out.push_back({.Name = fi.name, .IsDir = s->IsDir(), .Size = s->size});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
+    if (a.IsDir != b.IsDir) return a.IsDir;
+    return a.Name < b.Name;
+  });
+  return out;
+}
+
+}  // namespace adk::sandbox::exec

@@ -1,0 +1,212 @@
+// FileOps: the host side of one session's file operations. Paths are resolved against the
+// session's workspace folder (absolute paths and paths that climb out with ".." are used as
+// given: which paths a tool may touch is decided before the call, by the tool and the sandbox).
+// The detailed forms report every failure in the result's Err and are what the session's
+// operator calls; the simple forms return error values.
+//
+//   exec::FileOps files("/home/u/work");
+//   files.SetSkillRoots({skillsDir, userSkillsDir});
+//   auto r = files.ReadFileDetailed("notes.md", 10, 20);    // lines 10 to 29
+//   auto w = files.WriteFileDetailed("out/a.txt", "hello\n", "write");
+//
+// A write ("write" mode) and an edit replace the file through a synced temporary file in the same
+// folder that is renamed over it, keeping the file's permissions; through a symbolic link the
+// file the link names is replaced. An interrupted replacement leaves the old file whole. Appends
+// go to the end of the file in place. Text reads stream the file: a window of a large file costs
+// about the window. Reads refuse the files the set-up names as secret (SetDeniedReadPaths), by
+// real path.
+//
+// Set-up happens before the record is shared; afterwards it is only read, so operations may run
+// from several tasks at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adk/sandbox/shell/output_text.h"
+#include "adk/sandbox/telemetry/telemetry.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace adk::sandbox::exec {
+
+// ReadFileResult is a read's outcome; Content is a line window of text, a data URI of an image
+// or audio file, or base64 of the raw bytes (Raw).
+struct ReadFileResult {
+  std::string Err;
+  std::string Path;
+  std::string Content;
+  bool IsTruncated = false;
+  int64_t TotalChars = 0;
+  int64_t TotalLines = 0;
+  bool Raw = false;
+};
+
+struct WriteFileResult {
+  std::string Err;
+  std::string Path;
+  int64_t TotalChars = 0;  // bytes of the whole file afterwards
+  int64_t TotalLines = 0;  // newline-separated pieces of the whole file
+};
+
+// Edit replaces the first occurrence of Find (every one with All).
+struct Edit {
+  std::string Find;
+  std::string Replace;
+  bool All = false;
+};
+
+// EditDetail is the outcome of one edit: Status "replaced" or "not_found".
+struct EditDetail {
+  int64_t Index = 0;  // from 1
+  std::string Status;
+  int64_t Count = 0;
+  std::string Summary;
+};
+
+struct EditFileResult {
+  std::string Err;
+  std::string Path;
+  int64_t ChangesMade = 0;
+  int64_t LineDelta = 0;
+  int64_t CharDelta = 0;  // in bytes
+  int64_t LineCount = 0;
+  int64_t CharCount = 0;  // in bytes
+  std::vector<EditDetail> EditDetails;
+};
+
+struct ListDirOptions {
+  std::string Pattern;    // a glob when it holds * or ?, else a regular expression found anywhere
+  std::string SortBy;     // "size", "time", else by name
+  std::string SortOrder;  // "desc" reverses
+};
+
+struct DirEntry {
+  std::string Name;
+  bool IsDir = false;
+  int64_t Size = 0;
+  base::Time ModTime{};  // UTC
+};
+
+struct StatFileResult {
+  std::string Err;
+  bool Exists = false;
+  std::string Path;
+  int64_t Size = 0;
+  bool IsDir = false;
+  std::string ModTime;  // RFC 3339 in UTC, whole seconds: 2026-03-01T08:15:00Z
+};
+
+struct DownloadFileResult {
+  std::string Err;
+  std::string Path;
+  int64_t Size = 0;
+};
+
+// The read limits.
+inline constexpr int64_t TextCharLimit = 20000;        // code points of a text window
+inline constexpr int64_t SkillTextCharLimit = 50000;   // inside a skill root
+inline constexpr int64_t ImageReencodeThreshold = 5 << 20;
+inline constexpr int64_t MaxAudioBytes = 50 << 20;
+inline constexpr int64_t MaxRawBytes = 40 << 20;       // also the largest image read
+inline constexpr int64_t DefaultMaxFileSize = 10 << 20;
+
+namespace internal {
+// ReplaceStep fails a step of a file replacement in tests: it gets the step's name ("create",
+// "write", "sync", "chmod", "close", "rename") and returns an errno value to fail it with, or 0.
+using ReplaceStep = std::function<int(std::string_view step)>;
+}  // namespace internal
+
+class FileOps {
+ public:
+  explicit FileOps(std::string baseDir);
+
+  // ---- set-up
+  void SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> r);  // null: the no-op recorder
+  void SetMaxFileSize(int64_t bytes);
+  // SetSkillsDir makes the skill roots just dir (none when empty).
+  void SetSkillsDir(const std::string& dir);
+  // SetSkillRoots makes the skill roots the non-empty values in order (duplicates kept).
+  void SetSkillRoots(const std::vector<std::string>& roots);
+  // AddSkillRoot appends dir unless it is empty or already listed.
+  void AddSkillRoot(const std::string& dir);
+  // SetLegacyDecoderProvider gives the decoder that turns text lines of a legacy encoding into
+  // UTF-8; none by default.
+  void SetLegacyDecoderProvider(std::function<shell::Decoder()> provider);
+  // SetDeniedReadPaths names files and folders no read may return (compared by real path).
+  void SetDeniedReadPaths(std::vector<std::string> paths);
+  void SetReplaceStepForTest(internal::ReplaceStep step) { replaceStep_ = std::move(step); }
+
+  const std::string& BaseDir() const { return baseDir_; }
+  const std::vector<std::string>& SkillRoots() const { return skillRoots_; }
+  telemetry::Recorder& Telemetry() const { return *telemetry_; }
+
+  // ---- detailed operations
+  // ReadFileDetailed reads a window of a text file (startLine from 1; lineLimit lines), or an
+  // image or audio file as a data URI.
+  ReadFileResult ReadFileDetailed(const std::string& path, std::optional<int64_t> startLine,
+                                  std::optional<int64_t> lineLimit) const;
+  // ReadFileRaw reads any regular file of at most 40 MiB as base64.
+  ReadFileResult ReadFileRaw(const std::string& path) const;
+  // WriteFileDetailed: mode "write" (or empty) replaces, "append" appends.
+  WriteFileResult WriteFileDetailed(const std::string& path, const std::string& content,
+                                    const std::string& mode) const;
+  EditFileResult EditFileDetailed(const std::string& path, const std::vector<Edit>& edits) const;
+  base::Result<std::vector<DirEntry>> ListDirDetailed(const std::string& path, const ListDirOptions& opts) const;
+  StatFileResult StatDetailed(const std::string& path) const;
+  // DownloadFileDetailedContext: downloads are not offered by this build; the result says so.
+  DownloadFileResult DownloadFileDetailedContext(const base::Context& ctx, const std::string& url,
+                                                 const std::string& path) const;
+
+  // ---- simple operations
+  base::Result<std::string> ReadFile(const std::string& path) const;
+  base::Error WriteFile(const std::string& path, const std::string& content) const;
+  base::Error EditFile(const std::string& path, const std::vector<Edit>& edits) const;
+  base::Result<std::vector<DirEntry>> ListDir(const std::string& path) const;
+
+  // resolvePath: ResolvePath against the workspace ("." for an empty path); "resolve path: %w".
+  base::Result<std::string> resolvePath(const std::string& path) const;
+  // contentLengthForPath: the character limit of a text read of the resolved path.
+  int64_t contentLengthForPath(const std::string& resolved) const;
+
+ private:
+  ReadFileResult readFileDetailed(const std::string& path, std::optional<int64_t> startLine,
+                                  std::optional<int64_t> lineLimit, bool raw) const;
+  ReadFileResult readText(const std::string& resolved, std::optional<int64_t> startLine,
+                          std::optional<int64_t> lineLimit) const;
+  // deniedRead: the read refusal for a resolved path, empty when it may be read.
+  std::string deniedRead(const std::string& resolved, const std::string& given) const;
+  shell::Decoder textDecoder() const;
+  base::Error replaceFile(const std::string& path, std::string_view data) const;
+
+  std::string baseDir_;
+  std::vector<std::string> skillRoots_;
+  int64_t maxFileSize_ = DefaultMaxFileSize;
+  std::shared_ptr<telemetry::Recorder> telemetry_;
+  std::function<shell::Decoder()> legacyDecoderProvider_;
+  std::vector<std::string> deniedRead_;
+  internal::ReplaceStep replaceStep_;
+};
+
+// The extension classes: the lower-cased text from the last "." of the last element, dot included
+// (empty without one).
+std::string extensionOf(std::string_view path);
+bool isImageExtension(std::string_view ext);
+bool isAudioExtension(std::string_view ext);
+bool isUnsupportedExtension(std::string_view ext);
+
+// joinLinesWithLimit joins lines with "\n" up to limit code points, newlines included; only a
+// first line longer than the limit is cut (to its first limit code points, invalid bytes becoming
+// U+FFFD). The flag tells whether anything was left out.
+std::pair<std::string, bool> joinLinesWithLimit(const std::vector<std::string>& lines, int64_t limit);
+
+// pcmToWAV wraps 16-bit little-endian mono samples at 16 kHz in a 44-byte RIFF/WAVE header.
+std::string pcmToWAV(std::string_view pcm);
+
+}  // namespace adk::sandbox::exec

@@ -1,0 +1,333 @@
+// The reads of FileOps: text windows (streamed), images and audio as data URIs, raw base64.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "adk/sandbox/exec/fileops.h"
+#include "adk/sandbox/exec/paths.h"
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/utf8.h"
+#include "rer-over/pkg/encrypt/crypto.h"
+#include "rer-over/pkg/imageutil/codec.h"
+#include "rer-over/pkg/imageutil/header.h"
+
+namespace adk::sandbox::exec {
+
+namespace {
+
+namespace iu = rer_over::pkg::imageutil;
+
+constexpr int64_t maxDecodePixels = int64_t(100) << 20;
+
+// firstRunes: the first n code points of s, each invalid byte written as U+FFFD.
+std::string firstRunes(std::string_view s, int64_t n) {
+  std::string out;
+  for (int64_t i = 0; i < n && !s.empty(); ++i) {
+    auto d = base::utf8::DecodeRune(s);
+    base::utf8::AppendRune(out, d.rune);
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
+// windowJoiner joins a window's lines as they arrive, up to a limit of code points.
+struct windowJoiner {
+  int64_t limit = 0;
+  int64_t count = 0;
+  bool started = false;
+  bool cut = false;
+  std::string out;
+
+  void add(std::string_view line, int64_t runes) {
+    if (cut) return;
+    const int64_t needed = count + (started ? 1 : 0) + runes;
+    if (needed > limit) {
+      if (count == 0) out = firstRunes(line, limit);
+      cut = true;
+      return;
+    }
+    if (started) out += '\n';
+    out += line;
+    started = true;
+    count = needed;
+  }
+};
+
+// readAll reads a whole regular file through an open descriptor.
+base::Result<std::string> readAll(const std::string& path) { return base::fs::ReadFile(path); }
+
+// resizeNearestNeighbor scales RGBA pixels by picking, for each target pixel, the source pixel
+// its position falls on.
+iu::RGBA8 resizeNearestNeighbor(const iu::RGBA8& src, int w, int h) {
+  iu::RGBA8 dst{w, h, std::vector<uint8_t>(size_t(w) * size_t(h) * 4)};
+  for (int y = 0; y < h; ++y) {
+    const int sy = int(int64_t(y) * src.Height / h);
+    for (int x = 0; x < w; ++x) {
+      const int sx = int(int64_t(x) * src.Width / w);
+      const uint8_t* s = &src.Pix[(size_t(sy) * src.Width + sx) * 4];
+      std::copy(s, s + 4, &dst.Pix[(size_t(y) * w + x) * 4]);
+    }
+  }
+  return dst;
+}
+
+// compressImage re-encodes an image scaled to about the threshold's share of its bytes: PNG for
+// ".png", JPEG (quality 85) for anything else; the second value is the subtype it was encoded as.
+base::Result<std::pair<std::string, std::string>> compressImage(std::string_view data, std::string_view ext) {
+  auto decoded = [&]() -> base::Result<iu::RGBA8> {
+    auto conf = iu::decodeConfig(data);
+    if (!conf) return std::unexpected(conf.error());
+    // A decoded image is held as RGBA pixels twice (source and target): refuse absurd sizes.
+    const iu::SizeCheck check = [](int w, int h) {
+      if (w < 1 || h < 1 || int64_t(w) * h > maxDecodePixels) return base::Errorf("image too large: %dx%d", w, h);
+      return base::Error{};
+    };
+    auto img = conf->Format == "gif" ? iu::decodeGIFFirstFrame(data, check) : iu::decodeImage(data, conf->Format, check);
+    if (!img) return std::unexpected(img.error());
+    return iu::toRGBA8(*img);
+  }();
+  if (!decoded) return std::unexpected(base::Errorf("decode: %w", decoded.error()));
+  const double scale = std::sqrt(std::min(1.0, double(ImageReencodeThreshold) / double(data.size())));
+  const int w = std::max(1, int(double(decoded->Width) * scale));
+  const int h = std::max(1, int(double(decoded->Height) * scale));
+  auto small = iu::fromRGBA8(resizeNearestNeighbor(*decoded, w, h));
+  if (!small) return std::unexpected(small.error());
+  if (ext == ".png") {
+    auto enc = iu::encodePNG(*small);
+    if (!enc) return std::unexpected(base::Errorf("png encode: %w", enc.error()));
+    return std::make_pair(std::string(enc->View()), std::string("png"));
+  }
+  auto enc = iu::encodeJPEG(*small, 85);
+  if (!enc) return std::unexpected(base::Errorf("jpeg encode: %w", enc.error()));
+  return std::make_pair(std::string(enc->View()), std::string("jpeg"));
+}
+
+void putLE(std::string& out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += char((v >> (8 * i)) & 0xFF);
+}
+
+ReadFileResult failed(std::string err) { return ReadFileResult{.Err = std::move(err)}; }
+
+// readRawFile reads a regular file of at most MaxRawBytes as base64.
+ReadFileResult readRawFile(const std::string& path) {
+  const std::string notRegular = base::Sprintf("Not a regular file: %s", path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return failed(base::PathErr("stat", path, errno).Text());
+  if (!S_ISREG(st.st_mode)) return failed(notRegular);
+  // Non-blocking, so that a file swapped for a pipe after the check cannot hold the open.
+  const int fd = base::fs::RetryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+  if (fd < 0) return failed(base::PathErr("open", path, errno).Text());
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } c{fd};
+  if (::fstat(fd, &st) != 0) return failed(base::PathErr("stat", path, errno).Text());
+  if (!S_ISREG(st.st_mode)) return failed(notRegular);
+  std::string data;
+  data.resize(size_t(std::min<int64_t>(st.st_size, MaxRawBytes) + 1));
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = base::fs::RetryEINTR([&] { return ::read(fd, data.data() + got, data.size() - got); });
+    if (n < 0) return failed(base::PathErr("read", path, errno).Text());
+    if (n == 0) break;
+    got += size_t(n);
+    if (got == data.size() && int64_t(got) <= MaxRawBytes) data.resize(std::min<size_t>(got * 2, MaxRawBytes + 1));
+  }
+  data.resize(got);
+  if (data.empty()) return failed("File is empty");
+  if (int64_t(data.size()) > MaxRawBytes) return failed(base::Sprintf("File too large: exceeds %d bytes", MaxRawBytes));
+  ReadFileResult out;
+  out.Content = rer_over::pkg::encrypt::StdEncode(data);
+  out.Raw = true;
+  out.Path = path;
+  return out;
+}
+
+ReadFileResult readImageFile(const std::string& path, const std::string& ext) {
+  // An image is held whole: beyond the raw read's limit it is refused, as a raw read would be.
+  if (auto size = FileSize(path); size && *size > MaxRawBytes)
+    return failed(base::Sprintf("File too large: exceeds %d bytes", MaxRawBytes));
+  auto data = readAll(path);
+  if (!data) return failed(data.error().Text());
+  if (data->empty()) return failed("Image file is empty");
+  std::string subtype = ext.substr(1);
+  if (subtype == "jpg") subtype = "jpeg";
+  if (int64_t(data->size()) > ImageReencodeThreshold) {
+    // A failed compression sends the image as read.
+    if (auto small = compressImage(*data, ext)) {
+      *data = std::move(small->first);
+      subtype = std::move(small->second);
+    }
+  }
+  std::string b64 = rer_over::pkg::encrypt::StdEncode(*data);
+  ReadFileResult out;
+  out.TotalChars = int64_t(b64.size());
+  out.Content = base::Sprintf("data:image/%s;base64,%s", subtype, b64);
+  out.TotalLines = 1;
+  out.Path = path;
+  return out;
+}
+
+ReadFileResult readAudioFile(const std::string& path, const std::string& ext) {
+  auto size = base::fs::Stat(path);
+  if (!size) return failed(size.error().Text());
+  if (size->size == 0) return failed("Audio file is empty");
+  if (size->size > MaxAudioBytes)
+    return failed(base::Sprintf("Audio file too large: %d bytes (max %d bytes)", size->size, MaxAudioBytes));
+  auto data = readAll(path);
+  if (!data) return failed(data.error().Text());
+  std::string subtype = ext.substr(1);
+  if (ext == ".pcm") {
+    *data = pcmToWAV(*data);
+    subtype = "wav";
+  } else if (subtype == "m4a") {
+    subtype = "mp4";
+  } else if (subtype == "mp3") {
+    subtype = "mpeg";
+  }
+  std::string b64 = rer_over::pkg::encrypt::StdEncode(*data);
+  ReadFileResult out;
+  out.TotalChars = int64_t(b64.size());
+  out.Content = base::Sprintf("data:audio/%s;base64,%s", subtype, b64);
+  out.TotalLines = 1;
+  out.Path = path;
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> joinLinesWithLimit(const std::vector<std::string>& lines, int64_t limit) {
+  windowJoiner j{.limit = limit};
+  for (const auto& l : lines) {
+    j.add(l, int64_t(base::utf8::RuneCount(l)));
+    if (j.cut) break;
+  }
+  return {std::move(j.out), j.cut};
+}
+
+std::string pcmToWAV(std::string_view pcm) {
+  std::string out;
+  out.reserve(pcm.size() + 44);
+  const auto n = uint32_t(pcm.size());
+  out += "RIFF";
+  putLE(out, n + 36, 4);
+  out += "WAVEfmt ";
+  putLE(out, 16, 4);
+  putLE(out, 1, 2);
+  putLE(out, 1, 2);
+  putLE(out, 16000, 4);
+  putLE(out, 32000, 4);
+  putLE(out, 2, 2);
+  putLE(out, 16, 2);
+  out += "data";
+  putLE(out, n, 4);
+  out += pcm;
+  return out;
+}
+
+ReadFileResult FileOps::ReadFileDetailed(const std::string& path, std::optional<int64_t> startLine,
+                                         std::optional<int64_t> lineLimit) const {
+  return readFileDetailed(path, startLine, lineLimit, false);
+}
+
+ReadFileResult FileOps::ReadFileRaw(const std::string& path) const {
+  return readFileDetailed(path, std::nullopt, std::nullopt, true);
+}
+
+ReadFileResult FileOps::readFileDetailed(const std::string& path, std::optional<int64_t> startLine,
+                                         std::optional<int64_t> lineLimit, bool raw) const {
+  auto resolved = resolvePath(path);
+  if (!resolved) return failed(resolved.error().Text());
+  auto st = base::fs::Stat(*resolved);
+  if (!st) {
+    if (base::Is(st.error(), base::ErrNotExist)) return failed(base::Sprintf("File not found: %s", path));
+    return failed(st.error().Text());
+  }
+  if (st->IsDir()) return failed(base::Sprintf("Path is a directory, not a file: %s", path));
+  if (std::string denied = deniedRead(*resolved, path); !denied.empty()) return failed(std::move(denied));
+  if (raw) return readRawFile(*resolved);
+  const std::string ext = extensionOf(path);
+  if (isUnsupportedExtension(ext)) return failed(base::Sprintf("Unsupported file type: %s", ext));
+  if (isImageExtension(ext)) return readImageFile(*resolved, ext);
+  if (isAudioExtension(ext)) return readAudioFile(*resolved, ext);
+  return readText(*resolved, startLine, lineLimit);
+}
+
+// readText streams the file line by line: each line is normalised on its own (as the whole-text
+// normaliser does), counted, and joined into the window while it falls inside it; only one line
+// and the window are held at a time.
+ReadFileResult FileOps::readText(const std::string& resolved, std::optional<int64_t> startLine,
+                                 std::optional<int64_t> lineLimit) const {
+  const int fd = base::fs::RetryEINTR([&] { return ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return failed(base::PathErr("open", resolved, errno).Text());
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } c{fd};
+  const bool windowed = startLine.has_value() || lineLimit.has_value();
+  const int64_t start = windowed ? std::max<int64_t>(1, startLine.value_or(1)) : 1;
+  const int64_t last = windowed && lineLimit && *lineLimit > 0 ? start + *lineLimit - 1 : INT64_MAX;
+  const shell::Decoder dec = textDecoder();
+  windowJoiner j{.limit = contentLengthForPath(resolved)};
+  int64_t totalChars = 0, lineNo = 0;
+  std::string line;
+  auto finishLine = [&](bool newline) {
+    ++lineNo;
+    std::string norm = shell::normalizeOutputLine(line, dec);
+    const int64_t runes = int64_t(base::utf8::RuneCount(norm));
+    totalChars += runes + (newline ? 1 : 0);
+    if (lineNo >= start && lineNo <= last) j.add(norm, runes);
+    line.clear();
+  };
+  std::string buf(64 << 10, '\0');
+  for (;;) {
+    const ssize_t n = base::fs::RetryEINTR([&] { return ::read(fd, buf.data(), buf.size()); });
+    if (n < 0) return failed(base::PathErr("read", resolved, errno).Text());
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), size_t(n));
+    for (;;) {
+      const size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, nl));
+      finishLine(true);
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  finishLine(false);
+  ReadFileResult out;
+  if (windowed && start > lineNo) {
+    out.Err = base::Sprintf("start_line %d exceeds total lines (%d)", start, lineNo);
+    out.Path = resolved;
+    out.TotalChars = totalChars;
+    out.TotalLines = lineNo;
+    return out;
+  }
+  out.Path = resolved;
+  out.Content = std::move(j.out);
+  out.IsTruncated = j.cut;
+  out.TotalChars = totalChars;
+  out.TotalLines = lineNo;
+  return out;
+}
+
+base::Result<std::string> FileOps::ReadFile(const std::string& path) const {
+  auto resolved = resolvePath(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto size = FileSize(*resolved);
+  if (!size) return std::unexpected(size.error());
+  if (*size > maxFileSize_) return std::unexpected(base::Errorf("file size %d exceeds max %d", *size, maxFileSize_));
+  if (std::string denied = deniedRead(*resolved, path); !denied.empty())
+    return std::unexpected(base::Errorf("read file: %w", base::New(denied)));
+  auto data = base::fs::ReadFile(*resolved);
+  if (!data) return std::unexpected(base::Errorf("read file: %w", data.error()));
+  return shell::normalizeOutputTextWith(*data, textDecoder());
+}
+
+}  // namespace adk::sandbox::exec

@@ -1,0 +1,219 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "adk/sandbox/exec/fileops.h"
+#include "base/fs.h"
+#include "rer-over/pkg/encrypt/crypto.h"
+#include "rer-over/pkg/imageutil/codec.h"
+#include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
+
+namespace adk::sandbox::exec {
+namespace {
+
+// sparseFile makes a file of the given size without writing its bytes.
+void sparseFile(const std::string& path, int64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+// noisePNG: a PNG of random pixels (it does not compress), padded after its end to size bytes.
+std::string noisePNG(size_t size) {
+  namespace iu = rer_over::pkg::imageutil;
+  iu::RGBA8 px{1100, 1100, std::vector<uint8_t>(size_t(1100) * 1100 * 4)};
+  std::mt19937 gen(7);
+  for (auto& b : px.Pix) b = uint8_t(gen());
+  auto img = iu::fromRGBA8(px);
+  auto enc = img ? iu::encodePNG(*img) : base::Result<iu::Encoded>(std::unexpected(img.error()));
+  EXPECT_TRUE(enc.has_value());
+  std::string out(enc ? enc->View() : "");
+  EXPECT_LE(out.size(), size);
+  out.resize(size, '\0');
+  return out;
+}
+
+class FileReadTest : public ::testing::Test {
+ protected:
+  void put(const std::string& rel, std::string_view data) {
+    ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(ws_.Join(rel))));
+    ASSERT_OK(base::fs::WriteFile(ws_.Join(rel), data));
+  }
+  testsupport::TempDir ws_;
+  FileOps ops_{ws_.path()};
+};
+
+TEST_F(FileReadTest, ALongLineIsCutToTheLimitOutsideSkillRoots) {
+  const std::string line(30000, 'x');
+  put("long.txt", line);
+  put("skills/s/long.txt", line);
+  ops_.SetSkillRoots({ws_.Join("skills")});
+  auto r = ops_.ReadFileDetailed("long.txt", std::nullopt, std::nullopt);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Content, std::string(20000, 'x'));
+  EXPECT_TRUE(r.IsTruncated);
+  EXPECT_EQ(r.TotalChars, 30000);
+  EXPECT_EQ(r.TotalLines, 1);
+  auto s = ops_.ReadFileDetailed("skills/s/long.txt", std::nullopt, std::nullopt);
+  EXPECT_EQ(s.Content.size(), 30000u);
+  EXPECT_FALSE(s.IsTruncated);
+  put("two.txt", std::string(15000, 'a') + "\n" + std::string(10000, 'b'));
+  auto two = ops_.ReadFileDetailed("two.txt", std::nullopt, std::nullopt);
+  EXPECT_EQ(two.Content, std::string(15000, 'a'));
+  EXPECT_TRUE(two.IsTruncated);
+  EXPECT_EQ(two.TotalChars, 25001);
+}
+
+TEST_F(FileReadTest, LineWindows) {
+  put("abc.txt", "a\nb\nc");
+  put("a.txt", "a\n");
+  put("empty.txt", "");
+  struct Case {
+    std::string path;
+    std::optional<int64_t> start, limit;
+    std::string content, err;
+    int64_t lines;
+  };
+  const std::vector<Case> cases = {
+      {"abc.txt", 2, 1, "b", "", 3},
+      {"abc.txt", 0, std::nullopt, "a\nb\nc", "", 3},
+      {"abc.txt", -3, 2, "a\nb", "", 3},
+      {"abc.txt", 2, 0, "b\nc", "", 3},
+      {"abc.txt", std::nullopt, 10, "a\nb\nc", "", 3},
+      {"abc.txt", 4, std::nullopt, "", "start_line 4 exceeds total lines (3)", 3},
+      {"a.txt", 2, std::nullopt, "", "", 2},
+      {"empty.txt", std::nullopt, std::nullopt, "", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.start.value_or(-99)));
+    auto r = ops_.ReadFileDetailed(c.path, c.start, c.limit);
+    EXPECT_EQ(r.Err, c.err);
+    EXPECT_EQ(r.Content, c.content);
+    EXPECT_EQ(r.TotalLines, c.lines);
+    EXPECT_FALSE(r.IsTruncated);
+    EXPECT_EQ(r.Path, ws_.Join(c.path));
+  }
+  EXPECT_EQ(ops_.ReadFileDetailed("abc.txt", 4, std::nullopt).TotalChars, 5);
+}
+
+TEST_F(FileReadTest, TextIsRepairedLineByLine) {
+  // A line cut inside a character loses the broken end; a stray byte elsewhere stays and counts one.
+  put("t.txt", "ok\xC3\n\xFFz\n");
+  auto r = ops_.ReadFileDetailed("t.txt", std::nullopt, std::nullopt);
+  EXPECT_EQ(r.Content, "ok\n\xFFz\n");
+  EXPECT_EQ(r.TotalChars, 6);
+  EXPECT_EQ(r.TotalLines, 3);
+}
+
+TEST_F(FileReadTest, KindsOfFailure) {
+  ASSERT_OK(base::fs::MkdirAll(ws_.Join("d.png")));
+  put("r.DOCX", "PK");
+  for (bool raw : {false, true}) {
+    auto dir = raw ? ops_.ReadFileRaw("d.png") : ops_.ReadFileDetailed("d.png", std::nullopt, std::nullopt);
+    EXPECT_EQ(dir.Err, "Path is a directory, not a file: d.png");
+    EXPECT_EQ(dir.Path, "");
+  }
+  EXPECT_EQ(ops_.ReadFileDetailed("none.txt", std::nullopt, std::nullopt).Err, "File not found: none.txt");
+  EXPECT_EQ(ops_.ReadFileDetailed("r.DOCX", std::nullopt, std::nullopt).Err, "Unsupported file type: .docx");
+  auto raw = ops_.ReadFileRaw("r.DOCX");
+  EXPECT_EQ(raw.Err, "");
+  EXPECT_EQ(raw.Content, "UEs=");
+  EXPECT_TRUE(raw.Raw);
+}
+
+TEST_F(FileReadTest, RawReadsRegularFilesUpToTheLimit) {
+  put("empty.bin", "");
+  EXPECT_EQ(ops_.ReadFileRaw("empty.bin").Err, "File is empty");
+  sparseFile(ws_.Join("big.bin"), MaxRawBytes + 1);
+  EXPECT_EQ(ops_.ReadFileRaw("big.bin").Err, "File too large: exceeds 41943040 bytes");
+  // An image is held whole: above the same limit it is refused with the same text.
+  sparseFile(ws_.Join("big.png"), MaxRawBytes + 1);
+  EXPECT_EQ(ops_.ReadFileDetailed("big.png", std::nullopt, std::nullopt).Err, "File too large: exceeds 41943040 bytes");
+  ASSERT_EQ(::mkfifo(ws_.Join("pipe").c_str(), 0600), 0);
+  EXPECT_EQ(ops_.ReadFileRaw("pipe").Err, "Not a regular file: " + ws_.Join("pipe"));
+}
+
+TEST_F(FileReadTest, AudioBecomesADataURI) {
+  put("a.pcm", std::string("\x01\x02\x03\x04", 4));
+  auto pcm = ops_.ReadFileDetailed("a.pcm", std::nullopt, std::nullopt);
+  ASSERT_EQ(pcm.Err, "");
+  const std::string prefix = "data:audio/wav;base64,";
+  ASSERT_TRUE(pcm.Content.starts_with(prefix));
+  auto wav = rer_over::pkg::encrypt::StdDecode(pcm.Content.substr(prefix.size()));
+  ASSERT_OK(wav);
+  EXPECT_EQ(wav->size(), 48u);
+  EXPECT_EQ(wav->substr(0, 4), "RIFF");
+  EXPECT_EQ(wav->substr(4, 4), std::string("\x28\0\0\0", 4));
+  EXPECT_EQ(wav->substr(24, 4), std::string("\x80\x3e\0\0", 4));
+  EXPECT_EQ(wav->substr(40, 8), std::string("\x04\0\0\0\x01\x02\x03\x04", 8));
+  EXPECT_EQ(pcm.TotalChars, int64_t(pcm.Content.size() - prefix.size()));
+  EXPECT_EQ(pcm.TotalLines, 1);
+  for (auto [name, type] : std::vector<std::pair<std::string, std::string>>{
+           {"a.m4a", "audio/mp4"}, {"a.mp3", "audio/mpeg"}, {"a.ogg", "audio/ogg"}}) {
+    put(name, "x");
+    EXPECT_TRUE(ops_.ReadFileDetailed(name, std::nullopt, std::nullopt).Content.starts_with("data:" + type + ";base64,"))
+        << name;
+  }
+  put("e.wav", "");
+  EXPECT_EQ(ops_.ReadFileDetailed("e.wav", std::nullopt, std::nullopt).Err, "Audio file is empty");
+  sparseFile(ws_.Join("big.wav"), MaxAudioBytes + 1);
+  EXPECT_EQ(ops_.ReadFileDetailed("big.wav", std::nullopt, std::nullopt).Err,
+            "Audio file too large: 52428801 bytes (max 52428800 bytes)");
+}
+
+TEST_F(FileReadTest, ImagesAboveTheThresholdAreReencodedAndAnnouncedAsEncoded) {
+  const std::string atLimit = noisePNG(size_t(ImageReencodeThreshold));
+  put("photo.jpg", atLimit);
+  auto same = ops_.ReadFileDetailed("photo.jpg", std::nullopt, std::nullopt);
+  EXPECT_EQ(same.Content, "data:image/jpeg;base64," + rer_over::pkg::encrypt::StdEncode(atLimit));
+  EXPECT_EQ(same.TotalLines, 1);
+
+  const std::string over = noisePNG(size_t(ImageReencodeThreshold) + 1);
+  put("big.png", over);
+  put("big.gif", over);
+  auto png = ops_.ReadFileDetailed("big.png", std::nullopt, std::nullopt);
+  ASSERT_TRUE(png.Content.starts_with("data:image/png;base64,")) << png.Err;
+  auto bytes = rer_over::pkg::encrypt::StdDecode(png.Content.substr(22));
+  ASSERT_OK(bytes);
+  EXPECT_NE(*bytes, over);
+  EXPECT_TRUE(bytes->starts_with("\x89PNG"));
+  auto gif = ops_.ReadFileDetailed("big.gif", std::nullopt, std::nullopt);
+  EXPECT_TRUE(gif.Content.starts_with("data:image/jpeg;base64,/9j/")) << gif.Content.substr(0, 40);
+
+  // Bytes no decoder reads go out as they are.
+  put("big.ico", std::string(size_t(ImageReencodeThreshold) + 1, 'i'));
+  auto ico = ops_.ReadFileDetailed("big.ico", std::nullopt, std::nullopt);
+  EXPECT_TRUE(ico.Content.starts_with("data:image/ico;base64,aWlp"));
+  put("e.png", "");
+  EXPECT_EQ(ops_.ReadFileDetailed("e.png", std::nullopt, std::nullopt).Err, "Image file is empty");
+}
+
+TEST_F(FileReadTest, SecretFilesAreNotReadEvenThroughALink) {
+  testsupport::TempDir secrets;
+  ASSERT_OK(base::fs::WriteFile(secrets.Join("auth.json"), "{\"token\":1}"));
+  ASSERT_OK(base::fs::MkdirAll(secrets.Join("vault")));
+  ASSERT_OK(base::fs::WriteFile(secrets.Join("vault/k"), "k"));
+  ASSERT_OK(base::fs::Symlink(secrets.Join("auth.json"), ws_.Join("innocent.txt")));
+  put("fine.txt", "fine");
+  ops_.SetDeniedReadPaths({secrets.Join("auth.json"), secrets.Join("vault")});
+  EXPECT_EQ(ops_.ReadFileDetailed("innocent.txt", std::nullopt, std::nullopt).Err, "Read not allowed: innocent.txt");
+  EXPECT_EQ(ops_.ReadFileRaw(secrets.Join("vault/k")).Err, "Read not allowed: " + secrets.Join("vault/k"));
+  EXPECT_FALSE(ops_.ReadFile("innocent.txt").has_value());
+  EXPECT_EQ(ops_.ReadFileDetailed("fine.txt", std::nullopt, std::nullopt).Content, "fine");
+}
+
+TEST(JoinLinesWithLimit, CutsOnlyAFirstLineLongerThanTheLimit) {
+  EXPECT_EQ(joinLinesWithLimit({"ab", "cd"}, 5), std::make_pair(std::string("ab\ncd"), false));
+  EXPECT_EQ(joinLinesWithLimit({"ab", "cd"}, 4), std::make_pair(std::string("ab"), true));
+  EXPECT_EQ(joinLinesWithLimit({"a\xFF" "bc"}, 2), std::make_pair(std::string("a\xEF\xBF\xBD"), true));
+  EXPECT_EQ(joinLinesWithLimit({"", "abc"}, 2), std::make_pair(std::string("ab"), true));
+}
+
+}  // namespace
+}  // namespace adk::sandbox::exec

@@ -1,0 +1,106 @@
+#include "adk/sandbox/exec/paths.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/strings.h"
+
+namespace adk::sandbox::exec {
+
+base::Result<std::string> ResolvePath(std::string_view base, std::string_view target) {
+  if (target.empty()) return std::unexpected(base::New("target path is empty"));
+  const std::string joined = target.starts_with('/') ? std::string(target) : base::fs::Join({base, target});
+  auto abs = base::fs::Abs(joined);
+  if (!abs) return std::unexpected(base::Errorf("make absolute path: %w", abs.error()));
+  return base::fs::Clean(*abs);
+}
+
+bool PathWithin(std::string_view path, std::string_view root) {
+  if (root == "/") return path.starts_with('/');
+  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+}
+
+bool IsPathSafe(std::string_view base, std::string_view target) {
+  if (base.empty() || target.empty()) return false;
+  auto absBase = base::fs::Abs(base);
+  if (!absBase) return false;
+  const std::string b = base::fs::Clean(*absBase);
+  auto t = ResolvePath(b, target);
+  if (!t) return false;
+  // Both are clean and absolute: the relative path is the rest below the base, or climbs ("..").
+  if (*t == b) return true;
+  if (!PathWithin(*t, b)) return false;
+  const std::string_view rel = std::string_view(*t).substr(b == "/" ? 1 : b.size() + 1);
+  return !rel.starts_with("..");
+}
+
+bool IsDir(const std::string& path) {
+  auto st = base::fs::Stat(path);
+  return st && st->IsDir();
+}
+
+base::Error EnsureDir(const std::string& path) {
+  auto st = base::fs::Stat(path);
+  if (st) {
+    if (!st->IsDir()) return base::Errorf("path %s exists but is not a directory", path);
+    return {};
+  }
+  if (!base::Is(st.error(), base::ErrNotExist)) return base::Errorf("stat %s: %w", path, st.error());
+  return base::fs::MkdirAll(path, 0755);
+}
+
+base::Result<int64_t> FileSize(const std::string& path) {
+  auto st = base::fs::Stat(path);
+  if (!st) return std::unexpected(base::Errorf("stat %s: %w", path, st.error()));
+  if (st->IsDir()) return std::unexpected(base::Errorf("%s is a directory", path));
+  return st->size;
+}
+
+base::Result<std::string> RealPath(std::string_view path) {
+  std::vector<std::string> rest;
+  for (auto& seg : base::Split(base::fs::Clean(path), "/"))
+    if (!seg.empty()) rest.push_back(std::string(seg));
+  std::reverse(rest.begin(), rest.end());  // next segment at the back
+  std::string done = "/";
+  int links = 0;
+  while (!rest.empty()) {
+    std::string seg = std::move(rest.back());
+    rest.pop_back();
+    if (seg == ".") continue;
+    if (seg == "..") {
+      done = base::fs::Dir(done);
+      continue;
+    }
+    const std::string next = base::fs::Join({done, seg});
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      // Nothing exists from here on: the rest is appended as written.
+      std::string out = next;
+      while (!rest.empty()) {
+        out = base::fs::Join({out, rest.back()});
+        rest.pop_back();
+      }
+      return base::fs::Clean(out);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      done = next;
+      continue;
+    }
+    if (++links > 40) return std::unexpected(base::PathErr("resolve", std::string(path), ELOOP));
+    auto target = base::fs::Readlink(next);
+    if (!target) return std::unexpected(target.error());
+    if (target->starts_with('/')) done = "/";
+    std::vector<std::string> segs;
+    for (auto& s : base::Split(*target, "/"))
+      if (!s.empty()) segs.push_back(std::string(s));
+    for (auto it = segs.rbegin(); it != segs.rend(); ++it) rest.push_back(std::move(*it));
+  }
+  return done;
+}
+
+}  // namespace adk::sandbox::exec
