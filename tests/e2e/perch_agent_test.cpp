@@ -254,14 +254,14 @@ TEST_F(PerchAgentE2ETest, ATurnOverTheCompactionBudgetIsSummarisedFirst) {
   EXPECT_NE(seen[1].find("用户发来一长串数字"), std::string::npos);
 
 // perchCardEnd: the end of a component of the type, its full content as a document (null when none).
-json perchCardEnd(const std::vector<json>& ms, const std::string& type, int from = 0) {
+nlohmann::json perchCardEnd(const std::vector<nlohmann::json>& ms, const std::string& type, int from = 0) {
   for (size_t i = size_t(std::max(from, 0)); i < ms.size(); ++i) {
-    const json& m = ms[i];
+    const nlohmann::json& m = ms[i];
     if (m.value("method", "") != "component.end" || !m.contains("params") || !m["params"].is_object()) continue;
     if (m["params"].value("type", "") != type) continue;
-    return m["params"].value("full_content", json());
+    return m["params"].value("full_content", nlohmann::json());
   }
-  return json();
+  return nlohmann::json();
 }
 
 TEST_F(PerchAgentE2ETest, TheFileToolWorksInTheWorkspaceAndAsksBeforeWritingElsewhere) {
@@ -269,13 +269,12 @@ TEST_F(PerchAgentE2ETest, TheFileToolWorksInTheWorkspaceAndAsksBeforeWritingElse
   testsupport::TempDir ws, other;
   ASSERT_OK(base::fs::Symlink(other.path(), ws.Join("shared")));
   std::string twelve;
-  for (int i = 1; i <= 12; ++i) twelve += "line " + std::to_string(i) + "\n";
+  for (int i = 1; i <= 12; ++i) twelve += "line " + std::to_string(i) + "\\n";
   const std::string outside = other.Join("outside.txt");
   chat_->Script({
       // turn 1: write, append, a longer file, a read of its first ten lines, edits that miss, a
       // write outside the workspace
-      B::toolCall("c1", "file", R"({"action":"write","path":"notes.txt","brief":"w","content":"ab
-"})"),
+      B::toolCall("c1", "file", R"({"action":"write","path":"notes.txt","brief":"w","content":"ab\n"})"),
       B::toolCall("c2", "file", R"({"action":"append","path":"notes.txt","brief":"a","content":"x"})"),
       B::toolCall("c3", "file", R"({"action":"write","path":"lines.txt","brief":"w","content":")" + twelve + R"("})"),
       B::toolCall("c4", "file", R"({"action":"read","path":"lines.txt","brief":"r","end_line":10})"),
@@ -301,8 +300,7 @@ TEST_F(PerchAgentE2ETest, TheFileToolWorksInTheWorkspaceAndAsksBeforeWritingElse
   };
 
   run(3, R"({"text":"整理笔记"})");
-  EXPECT_EQ(base::fs::ReadFile(ws.Join("notes.txt")).value_or("<missing>"), "ab
-x");
+  EXPECT_EQ(base::fs::ReadFile(ws.Join("notes.txt")).value_or("<missing>"), "ab\nx");
   auto ms = Messages(*child);
   const int appendCard = Find(ms, [](const json& m) {
     return m.value("method", "") == "component.end" && m.contains("params") &&
@@ -313,8 +311,7 @@ x");
   EXPECT_EQ(ms[appendCard]["params"]["full_content"]["total_chars"], 4);
   const json read = perchCardEnd(ms, "c_read_file");
   std::string firstTen;
-  for (int i = 1; i <= 10; ++i) firstTen += (i > 1 ? "
-" : "") + std::string("line ") + std::to_string(i);
+  for (int i = 1; i <= 10; ++i) firstTen += (i > 1 ? "\n" : "") + std::string("line ") + std::to_string(i);
   EXPECT_EQ(read.value("content", ""), firstTen) << read;
   EXPECT_EQ(read.value("total_lines", 0), 13);
   EXPECT_EQ(perchCardEnd(ms, "c_edit_file").value("err", ""), "未找到匹配的文本");

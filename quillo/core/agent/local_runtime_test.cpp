@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adk/sandbox/shell/process_manager.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "quillo/core/agent/shell_processes.h"
 #include "testsupport/temp_dir.h"
@@ -99,6 +100,29 @@ nlohmann::json answerOf(LocalSessionRuntime& rt, const std::string& operation, c
 }
 nlohmann::json awaitAnswer(LocalSessionRuntime& rt, const std::string& args) {
   return answerOf(rt, "await_process", args);
+}
+
+TEST(LocalRuntimePartsTest, TheSessionsFileOperationsWorkInItsWorkspaceAndKeepSecretsUnread) {
+  testsupport::TempDir ws;
+  ASSERT_OK(base::fs::WriteFile(ws.Join("secret.json"), "{}"));
+  auto parts = NewLocalRuntimeParts({.NewOperator = NewSessionLocalOperator});
+  runs::SessionRuntimeSetup setup;
+  setup.SessionID = "s1";
+  setup.Context = {.SessionID = "s1", .AuthMgr = auth::AuthManager::New("", "runtime")};
+  setup.Operator = {.SessionID = "s1"};
+  setup.Files = {.BaseDir = ws.path(), .DeniedReadPaths = {ws.Join("secret.json")}};
+  auto rt = parts->NewSessionRuntime(setup);
+  auto* local = dynamic_cast<LocalSessionRuntime*>(rt.get());
+  ASSERT_NE(local, nullptr);
+  auto written = answerOf(*local, "fs_write_file", R"({"path":"notes/a.txt","content":"ab\n","mode":"write"})");
+  EXPECT_EQ(written.value("err", "?"), "") << written;
+  EXPECT_EQ(written.value("total_chars", 0), 3);
+  EXPECT_EQ(base::fs::ReadFile(ws.Join("notes/a.txt")).value_or(""), "ab\n");
+  auto read = answerOf(*local, "fs_read_file", R"({"path":"notes/a.txt"})");
+  EXPECT_EQ(read.value("content", ""), "ab\n");
+  auto secret = answerOf(*local, "fs_read_file", R"({"path":"secret.json"})");
+  EXPECT_EQ(secret.value("err", ""), "Read not allowed: secret.json");
+  EXPECT_OK(rt->CloseWithError());
 }
 
 TEST(LocalRuntimePartsTest, TheSessionsOperatorAwaitsTheRunnersShellTasks) {
