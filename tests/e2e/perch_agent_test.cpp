@@ -252,6 +252,9 @@ TEST_F(PerchAgentE2ETest, ATurnOverTheCompactionBudgetIsSummarisedFirst) {
   answered.erase("sec_text");
   EXPECT_EQ(base::json::Marshal(answered).find(digits), std::string::npos) << "the answer is asked over the summary";
   EXPECT_NE(seen[1].find("用户发来一长串数字"), std::string::npos);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
 
 // perchCardEnd: the end of a component of the type, its full content as a document (null when none).
 nlohmann::json perchCardEnd(const std::vector<nlohmann::json>& ms, const std::string& type, int from = 0) {
