@@ -22,6 +22,12 @@ TEST(PlanPathForName, StemsAndJoinsUnderThePlansFolder) {
       {"/w", "Ünïcode_and.dots", "/w/.quillo/plans/ncodeanddots.md"},
       {"/w/./sub/../x", "p", "/w/x/.quillo/plans/p.md"},
       {"", "p", ".quillo/plans/p.md"},
+      {"/w", "Q3 路线图 / Draft_v2", "/w/.quillo/plans/q3-路线图-draftv2.md"},
+      {"/w", "API 设计 v2.0", "/w/.quillo/plans/api-设计-v20.md"},
+      {"/w", "Hello--World", "/w/.quillo/plans/hello-world.md"},
+      {"/w", "Café au lait", "/w/.quillo/plans/caf-au-lait.md"},
+      {"/w", "日本語テスト", "/w/.quillo/plans/日本語.md"},
+      {"/w", "数据迁移：第1阶段", "/w/.quillo/plans/数据迁移第1阶段.md"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PlanPathForName(c.workDir, c.name, clock), c.want) << c.name;

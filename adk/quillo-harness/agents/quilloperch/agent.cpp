@@ -5,6 +5,7 @@
 #include "adk/extagent/extensionmanager/hooks.h"
 #include "adk/extagent/extloader/extloader.h"
 #include "adk/extagent/reactagent/reactagent.h"
+#include "adk/extagent/toolpack/askuser/askuser.h"
 #include "adk/quillo-harness/agents/quilloperch/callback/default_callback.h"
 #include "adk/quillo-harness/agents/quilloperch/guards.h"
 #include "adk/quillo-harness/agents/quilloperch/history.h"
@@ -304,13 +305,19 @@ base::Result<AgentPtr> newExtensionAgent(const base::Context& ctx, assemblyConfi
     }));
     return std::vector<em::Extension>{std::move(e)};
   });
-  factories.push_back([shared]() -> base::Result<std::vector<em::Extension>> {
+  // A run that used up its steps asks the user whether to go on.
+  auto stepLimitIDs = extagent::toolpack::cards::IdentifierOf(shared->Identifier);
+  auto onStepLimit = [stepLimitIDs, state](agents::Channel& ch) {
+    extagent::toolpack::askuser::EmitStepLimitContinueAsk(ch, stepLimitIDs.get(), state.get());
+  };
+  factories.push_back([shared, onStepLimit]() -> base::Result<std::vector<em::Extension>> {
     em::Extension e;
     e.Name = "quillo-run";
     e.Model.ChatModel = shared->Model;
     e.Model.Params = shared->Params;
     e.PromptContributors.push_back([shared] { return shared->Prompt; });
-    e.ContextPolicy = em::ContextPolicyContribution{.Offloader = shared->Offloader, .Retrier = shared->Retrier};
+    e.ContextPolicy = em::ContextPolicyContribution{
+        .Offloader = shared->Offloader, .Retrier = shared->Retrier, .OnStepLimitReached = onStepLimit};
     return std::vector<em::Extension>{std::move(e)};
   });
 
@@ -330,7 +337,6 @@ base::Result<AgentPtr> newExtensionAgent(const base::Context& ctx, assemblyConfi
   ro.Observer = shared->Options.Observer;
   auto agent = extagent::reactagent::NewReactAgentWithExtensions(ctx, &ro, factories);
   if (!agent) return std::unexpected(agent.error());
-  (void)state;  // held by the tools, guards and reducers through the configuration
   return AgentPtr(*agent);
 }
 

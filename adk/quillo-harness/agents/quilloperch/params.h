@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/common/user_input.h"
+#include "adk/extagent/toolpack/groupchat/groupchat.h"
 #include "adk/quillo-harness/agents/quilloperch/common/environment.h"
 #include "base/error.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
@@ -74,6 +76,12 @@ struct PerchAgentParams {
   int64_t MaxGenerateTimes = 0;
   std::optional<std::map<std::string, bool>> ParallelToolCalls;
   std::string AgentVersion;
+  // GroupChatProvider is the group chat of the run, when the host runs one; the members tool is
+  // offered only with it.
+  std::shared_ptr<extagent::toolpack::groupchat::GroupChatProvider> GroupChatProvider;
+  // ProtectedPaths are files and folders the host keeps from tools (credentials, keys): no tool
+  // hands them out, whatever link leads there.
+  std::vector<std::string> ProtectedPaths;
 };
 
 // GetUserInputEvent decodes the raw user-input payload of a run.

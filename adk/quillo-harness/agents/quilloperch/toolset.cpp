@@ -3,8 +3,14 @@
 #include <algorithm>
 
 #include "adk/extagent/common/permission.h"
+#include "adk/extagent/toolpack/askuser/askuser.h"
+#include "adk/extagent/toolpack/delivery/delivery.h"
 #include "adk/extagent/toolpack/file/file.h"
+#include "adk/extagent/toolpack/groupchat/groupchat.h"
+#include "adk/extagent/toolpack/mode/mode.h"
+#include "adk/extagent/toolpack/plan/create_plan.h"
 #include "adk/extagent/toolpack/timer/timer.h"
+#include "adk/extagent/toolpack/widget/widget.h"
 #include "base/strings.h"
 
 namespace adk::quillo_harness::agents::quilloperch {
@@ -32,6 +38,8 @@ std::vector<std::string> fileWritableRoots(const PerchAgentParams& p) {
 
 }  // namespace
 
+namespace toolpack = extagent::toolpack;
+
 ToolConstructors DefaultToolConstructors() {
   return {
       {"file",
@@ -47,6 +55,63 @@ ToolConstructors DefaultToolConstructors() {
          }
          t->WritableRoots = fileWritableRoots(*s.In->Params);
          t->WorkDir = s.In->Params->WorkSpaceDir;
+         return t;
+       }},
+      {"ask_user_question",
+       [](const ToolSpec& s) -> agents::ToolPtr {
+         auto t = std::make_shared<toolpack::askuser::AskUserQuestionTool>();
+         t->CtxMgr = toolpack::cards::IdentifierOf(s.In->CtxMgr);
+         t->State = s.In->State;
+         return t;
+       }},
+      {"todo_write",
+       [](const ToolSpec& s) -> agents::ToolPtr {
+         auto t = std::make_shared<toolpack::plan::TodoWriteTool>();
+         t->CtxMgr = toolpack::plan::TaskContextOf(s.In->CtxMgr);
+         t->WorkDir = s.WorkDir;
+         t->State = s.In->State;
+         return t;
+       }},
+      {"switch_mode",
+       [](const ToolSpec& s) -> agents::ToolPtr {
+         auto t = std::make_shared<toolpack::mode::SwitchModeTool>();
+         t->CtxMgr = toolpack::cards::IdentifierOf(s.In->CtxMgr);
+         t->WorkDir = s.WorkDir;
+         t->State = s.In->State;
+         t->CurrentMode = s.In->Mode == "plan" ? "plan" : "agent";
+         return t;
+       }},
+      {"create_plan",
+       [](const ToolSpec& s) -> agents::ToolPtr {
+         auto t = std::make_shared<toolpack::plan::CreatePlanTool>();
+         t->CtxMgr = toolpack::plan::TaskContextOf(s.In->CtxMgr);
+         t->WorkDir = s.WorkDir;
+         t->State = s.In->State;
+         return t;
+       }},
+      {"render_widget",
+       [](const ToolSpec& s) -> agents::ToolPtr {
+         auto t = std::make_shared<toolpack::widget::RenderWidgetTool>();
+         t->CtxMgr = toolpack::cards::IdentifierOf(s.In->CtxMgr);
+         t->State = s.In->State;
+         return t;
+       }},
+      {"share_file",
+       [](const ToolSpec& s) -> agents::ToolPtr {
+         auto t = std::make_shared<toolpack::delivery::ShareFileTool>();
+         t->CtxMgr = toolpack::cards::IdentifierOf(s.In->CtxMgr);
+         t->State = s.In->State;
+         // No host of this program uploads cloud documents: cloud delivery answers that it is
+         // unavailable.
+         t->AsCloudDoc = s.In->DeliverAsCloudDoc;
+         t->Guard = toolpack::delivery::DenyRealPaths(s.In->Params->ProtectedPaths);
+         return t;
+       }},
+      {"members",
+       [](const ToolSpec& s) -> agents::ToolPtr {
+         if (!s.In->Params->GroupChatProvider) return nullptr;
+         auto t = std::make_shared<toolpack::groupchat::MembersTool>();
+         t->Provider = s.In->Params->GroupChatProvider;
          return t;
        }},
       {"timer_task",

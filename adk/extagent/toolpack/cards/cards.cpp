@@ -1,0 +1,66 @@
+#include "adk/extagent/toolpack/cards/cards.h"
+
+#include "adk/extagent/runctx/runctx.h"
+#include "base/uuid.h"
+
+namespace adk::extagent::toolpack::cards {
+
+namespace {
+
+class adapterIdentifier final : public Identifier {
+ public:
+  explicit adapterIdentifier(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
+  std::string ID() override { return m_->ID(); }
+
+ private:
+  std::shared_ptr<common::ExecutionContextManager> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<Identifier> IdentifierOf(std::shared_ptr<common::ExecutionContextManager> m) {
+  if (!m) return nullptr;
+  return std::make_shared<adapterIdentifier>(std::move(m));
+}
+
+std::string CardID(const base::Context& ctx, Identifier* ids) {
+  std::string id = ids ? ids->ID() : std::string();
+  if (id.empty()) id = runctx::NextID(ctx);
+  if (id.empty()) id = base::NewV4();
+  return id;
+}
+
+std::string ParentOf(const base::Context& ctx, const common::SharedState* state) {
+  if (state) return state->CurrentParentID;
+  return runctx::ParentID(ctx);
+}
+
+void SendComplete(agents::Channel& ch, const std::string& id, const std::string& parentID, std::string_view type,
+                  v3::Value payload) {
+  v3::Component c(id, parentID, std::string(type));
+  ch.Send(c.Start(std::move(payload)));
+  ch.Send(c.End(std::monostate{}));
+}
+
+agents::ToolOutput Text(std::string s) {
+  return {std::make_shared<rer_over::ollmagent::llm::TextContent>(std::move(s)), {}};
+}
+
+AnyMapPtr Map() { return std::make_shared<rer_over::pkg::collections::AnyMap>(); }
+
+AnyMapPtr Prop(std::string type, std::string description) {
+  auto m = Map();
+  m->Set("type", std::move(type));
+  m->Set("description", std::move(description));
+  return m;
+}
+
+AnyMapPtr Object(AnyMapPtr properties, std::vector<std::string> required) {
+  auto m = Map();
+  m->Set("type", "object");
+  m->Set("properties", std::move(properties));
+  m->Set("required", rer_over::pkg::collections::Any(required));
+  return m;
+}
+
+}  // namespace adk::extagent::toolpack::cards
