@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adk/extagent/agentlifecycle/agentlifecycle.h"
+#include "adk/extagent/extagent_testing.h"
 #include "adk/extagent/reactagent/reactagent.h"
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
 #include "adk/quillo-harness/agents/quilloperch/history.h"
@@ -282,6 +283,30 @@ TEST(AssemblyTest, TheAssembledAgentAnswersOverTheStoredHistory) {
   EXPECT_NE(std::find(texts.begin(), texts.end(), "answer"), texts.end());
   EXPECT_EQ(f.model->SentParams(0).MaxTokens, 32768);
   EXPECT_GT(ch.SentCount(), 0u) << "the stream callback showed the answer";
+  if (auto closer = std::dynamic_pointer_cast<extagent::agentlifecycle::Closer>(*agent))
+    (void)closer->Close(base::Context::Background());
+}
+
+TEST(AssemblyTest, ARunOutOfStepsAsksWhetherToGoOn) {
+  fixture f;
+  f.model->Push(at::Calls({{"c1", "submit_my_quillo", "{}"}}));
+  auto built = f.build({.ClientType = "local", .MaxGenerateTimes = 1}, R"({"text":"now"})");
+  ASSERT_OK(built);
+  built->Config.HostTools = {at::TextTool("submit_my_quillo", "accepted")};
+  auto agent = internal::newExtensionAgent(base::Context::Background(), built->Config, built->State);
+  ASSERT_OK(agent);
+  extagent::testing::EventChannel ch;
+  (void)(*agent)->Run(ch);
+  EXPECT_EQ(f.model->Calls(), 1u);
+  int cards = 0;
+  for (const auto& e : ch.Events()) {
+    auto s = dynamic_cast<const v3::ComponentStart*>(e.get());
+    if (!s || s->Type != "c_ask_user_question") continue;
+    ++cards;
+    EXPECT_EQ(s->ParentID, "parent-1");
+    EXPECT_NE(extagent::testing::RawOf(s->Payload).find("当前任务执行较长时间仍未完成"), std::string::npos);
+  }
+  EXPECT_EQ(cards, 1);
   if (auto closer = std::dynamic_pointer_cast<extagent::agentlifecycle::Closer>(*agent))
     (void)closer->Close(base::Context::Background());
 }
