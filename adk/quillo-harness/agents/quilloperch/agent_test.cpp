@@ -111,8 +111,15 @@ TEST(ToolSetTest, AMissingConstructorOrANullToolIsSkipped) {
                         {"skill", [](const ToolSpec&) { return at::TextTool("skill", "ok"); }},
                         {"file", nullptr}};
   EXPECT_EQ(names(buildAgentTools(in, make)), std::vector<std::string>{"skill"});
-  // The shipped constructors build the file and timer tools.
-  EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())), (std::vector<std::string>{"file", "timer_task"}));
+  // The shipped constructors of an agent-mode local run; members only with a group chat's provider,
+  // create_plan only in plan mode.
+  EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())),
+            (std::vector<std::string>{"file", "ask_user_question", "todo_write", "switch_mode", "timer_task", "render_widget"}));
+  in.Mode = "plan";
+  EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())).back(), "create_plan");
+  in.GroupChat = true;
+  EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())),
+            (std::vector<std::string>{"file", "timer_task", "render_widget"}));
 }
 
 TEST(ToolSetTest, TheFileToolWritesInTheWorkspacesOrOnlyItsSummaryWhenRestricted) {
