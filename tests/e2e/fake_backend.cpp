@@ -75,6 +75,17 @@ void FakeBackend::SetGroupLength(const std::string& sessionID, int groupLength) 
   if (auto it = sessions_.find(sessionID); it != sessions_.end()) it->second.groupLength = groupLength;
 }
 
+void FakeBackend::SetWikiAgent(std::string agentID) {
+  std::lock_guard g(mu_);
+  wikiAgent_ = std::move(agentID);
+}
+
+std::map<std::string, std::string> FakeBackend::WikiPages(const std::string& agentID) const {
+  std::lock_guard g(mu_);
+  auto it = wikiPages_.find(agentID);
+  return it == wikiPages_.end() ? std::map<std::string, std::string>{} : it->second;
+}
+
 void FakeBackend::record(const httplib::Request& req) {
   std::string target = req.path;
   if (!req.params.empty()) {
@@ -168,11 +179,18 @@ void FakeBackend::Serve(httplib::Server& srv) {
       return;
     }
     const session& s = it->second;
+    std::string env = s.envRaw.empty() || s.envRaw == "null" ? "" : s.envRaw;
+    if (!wikiAgent_.empty()) {
+      // The backend resolves the session's agent and turns its wiki memory on.
+      const std::string rest = env.empty() ? "}" : env.substr(1);
+      env = std::string(R"({"wiki_mode":true,"memory_enabled":true)") + (rest.starts_with("}") ? "" : ",") + rest;
+    }
     backendAnswer(res, R"({"session_id":)" + base::json::Quote(s.id) + R"(,"session_title":)" + base::json::Quote(s.title) +
                     R"(,"creator_id":"u1","company_id":"","session_type":)" + base::json::Quote(s.type) +
                     R"(,"extra":null,"create_time":)" + std::to_string(s.created) + R"(,"update_time":)" +
-                    std::to_string(s.created) + R"(,"env":)" + (s.envRaw.empty() ? "null" : s.envRaw) +
-                    R"(,"resolved_agent_id":"","wiki_snapshot":null,"membership":""})");
+                    std::to_string(s.created) + R"(,"env":)" + (env.empty() ? "null" : env) +
+                    R"(,"resolved_agent_id":)" + base::json::Quote(wikiAgent_) +
+                    R"(,"wiki_snapshot":null,"membership":""})");
   }));
   srv.Delete(R"(/api/public/v1/sessions/([^/]+))", rec([this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard g(mu_);
@@ -191,6 +209,43 @@ void FakeBackend::Serve(httplib::Server& srv) {
   srv.Get(R"(/api/public/v1/agents/([^/]+)/memory/status)",
           rec([](const httplib::Request&, httplib::Response& res) {
             backendAnswer(res, R"({"memory_enabled":true})");
+          }));
+  // An agent's wiki pages: a page is kept as the record the backend answers with.
+  srv.Post(R"(/api/public/v1/agents/([^/]+)/memory/pages)", rec([this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard g(mu_);
+    const std::string path = bodyText(req.body, "path");
+    auto& pages = wikiPages_[req.matches[1]];
+    if (pages.contains(path)) {
+      res.set_content(R"({"v7code":409,"result":"ResourceConflict","msg":"page exists","data":null})", "application/json");
+      return;
+    }
+    std::string front = bodyMember(req.body, "front_matter");
+    std::string content = bodyMember(req.body, "content");
+    pages[path] = R"({"path":)" + base::json::Quote(path) + R"(,"front_matter":)" + (front.empty() ? "null" : front) +
+                  R"(,"content":)" + (content.empty() ? R"("")" : content) + R"(,"updated":1760000000})";
+    backendAnswer(res, pages[path]);
+  }));
+  srv.Get(R"(/api/public/v1/agents/([^/]+)/memory/pages)", rec([this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard g(mu_);
+    std::string items;
+    const auto& pages = wikiPages_[req.matches[1]];
+    for (const auto& [path, page] : pages) {
+      items += (items.empty() ? "" : ",") + std::string(R"({"path":)") + base::json::Quote(path) +
+               R"(,"title":"","summary":"","updated":1760000000})";
+    }
+    backendAnswer(res, R"({"total":)" + std::to_string(pages.size()) + R"(,"pages":[)" + items + "]}");
+  }));
+  srv.Get(R"(/api/public/v1/agents/([^/]+)/memory/pages/(.+))",
+          rec([this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard g(mu_);
+            const auto& pages = wikiPages_[req.matches[1]];
+            auto it = pages.find(req.matches[2]);
+            if (it == pages.end()) {
+              res.set_content(R"({"v7code":404,"result":"MemoryPageNotFound","msg":"not found","data":null})",
+                              "application/json");
+              return;
+            }
+            backendAnswer(res, it->second);
           }));
   srv.Post("/api/smartdesk/v1/my-quillo/imports/published",
            rec([](const httplib::Request&, httplib::Response& res) { backendAnswer(res, "{}"); }));

@@ -3,7 +3,8 @@
 // directory (create, detail, list, pin, delete) in memory, and accepts the conversation store's
 // message-group, chunk and execution-status calls (groups read back empty: the local log serves).
 // It answers the memory status of every agent (enabled) and takes the notice that an imported
-// memory was published.
+// memory was published. With a wiki agent set, session details name that agent and turn wiki memory
+// on, and the agents' wiki pages are kept (create, read, list, search by title).
 // It records the requests its routes answer; it serves on its own server or on a test's, and the
 // profile answer may be changed at any time.
 //
@@ -56,6 +57,12 @@ class FakeBackend {
   // fake's). The default is {"id":"u1","name":"Test User","corp_id":"c1"}.
   void SetProfile(std::string data, int status = 200);
 
+  // SetWikiAgent makes every session detail answer agentID as the resolved agent, with wiki memory
+  // and memory on in the session's environment.
+  void SetWikiAgent(std::string agentID);
+  // WikiPages are the pages of an agent as stored: path to the page record's JSON.
+  std::map<std::string, std::string> WikiPages(const std::string& agentID) const;
+
   // SetGroupLength sets the number of message groups the directory lists for a session.
   void SetGroupLength(const std::string& sessionID, int groupLength);
 
@@ -81,6 +88,8 @@ class FakeBackend {
   int profileStatus_ = 200;
   std::vector<Request> requests_;
   std::map<std::string, session> sessions_;
+  std::string wikiAgent_;
+  std::map<std::string, std::map<std::string, std::string>> wikiPages_;  // agent -> path -> record
   int nextSession_ = 0;
 };
 

@@ -2,7 +2,8 @@
 // 127.0.0.1 that also serves the chat stream of the backend's model. A first turn streams the
 // answer to the client; a second turn compiles the first into the model's history, lists the
 // client's timer tasks through the timer tool and answers from them. The model's file tool reads,
-// writes and edits the session's workspace, and asks before it writes elsewhere.
+// writes and edits the session's workspace, and asks before it writes elsewhere. With wiki memory on
+// for the session's agent, the memory tool writes a page to the backend and reads it back.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -334,6 +335,84 @@ TEST_F(PerchAgentE2ETest, TheFileToolWorksInTheWorkspaceAndAsksBeforeWritingElse
   run(5, R"({"text":"直接写","permission_mode":"full_access"})");
   EXPECT_EQ(base::fs::ReadFile(outside).value_or("<missing>"), "yes");
   EXPECT_EQ(chat_->Requests().size(), 9u);
+
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// holdsText: some text value inside v contains want.
+bool holdsText(const nlohmann::json& v, const std::string& want) {
+  if (v.is_string()) return v.get<std::string>().find(want) != std::string::npos;
+  if (v.is_array() || v.is_object()) {
+    for (const auto& item : v) {
+      if (holdsText(item, want)) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(PerchAgentE2ETest, TheMemoryToolKeepsAWikiPageOnTheBackend) {
+  using B = perchChatBackend;
+  cloud_.SetWikiAgent("a1");
+  const std::string page = "---\ntitle: X\nsummary: 概念\n---\n正文一行\n";
+  auto toolCall = [](const std::string& id, const std::string& args) {
+    return B::event(R"({"code":"Success","choices":[{"index":0,"tool_calls":[{"type":"function","id":")" + id +
+                    R"(","index":0,"function":{"name":"memory","arguments":)" + base::json::Quote(args) + "}}]}]})") +
+           B::finish("tool_calls");
+  };
+  chat_->Script({
+      toolCall("call-add", R"({"action":"add","brief":"记下概念","path":"wiki/concepts/x","new_content":)" +
+                               base::json::Quote(page) + "}"),
+      toolCall("call-read", R"({"action":"read","brief":"读回","path":"wiki/concepts/x"})"),
+      B::answer("记好了"),
+  });
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "记住这个概念"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  const std::string run = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout() << AppServerLog(home_);
+
+  // The page reached the agent's backend pages; the read asked to record the access.
+  auto pages = cloud_.WikiPages("a1");
+  ASSERT_EQ(pages.size(), 1u) << AppServerLog(home_);
+  auto stored = base::json::Parse(pages["wiki/concepts/x"]).value_or(json());
+  EXPECT_EQ(stored["front_matter"]["title"], "X");
+  EXPECT_EQ(stored["content"], "正文一行\n");
+  bool sawRead = false;
+  for (const auto& r : cloud_.Requests()) {
+    if (r.Method == "GET" && r.Target.starts_with("/api/public/v1/agents/a1/memory/pages/wiki/concepts/x"))
+      sawRead = r.Target.find("record_access=true") != std::string::npos;
+  }
+  EXPECT_TRUE(cloud_.Saw("POST", "/api/public/v1/agents/a1/memory/pages"));
+  EXPECT_TRUE(sawRead);
+
+  // Two components, one a call; the add's end shows the page.
+  auto ms = Messages(*child);
+  std::vector<json> starts, ends;
+  for (const auto& m : ms) {
+    if (component("component.start", "c_wiki_memory")(m)) starts.push_back(m["params"]);
+    if (component("component.end", "c_wiki_memory")(m)) ends.push_back(m["params"]);
+  }
+  ASSERT_EQ(starts.size(), 2u) << child->Stdout();
+  ASSERT_EQ(ends.size(), 2u) << child->Stdout();
+  for (const auto& st : starts) {
+    const json& payload = st["payload"];
+    ASSERT_TRUE(payload.is_object()) << st;
+    EXPECT_TRUE(payload.contains("action") && payload.contains("brief") && payload.contains("path")) << st;
+  }
+  EXPECT_EQ(starts[0]["payload"]["path"], "wiki/concepts/x");
+  EXPECT_EQ(ends[0]["full_content"]["content"], page);
+  EXPECT_FALSE(ends[1]["full_content"].contains("err")) << ends[1];
+
+  // The model got the read envelope with the page as the backend renders it.
+  const std::string rendered = "---\ntitle: X\nsummary: 概念\n---\n\n正文一行\n";
+  const std::string envelope = "<read_only>\npath: wiki/concepts/x\nupdated: 2025-10-09T08:53:20Z\n</read_only>\n"
+                               "<page_content>\n" + rendered + "</page_content>";
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(holdsText(base::json::Parse(seen[2]).value_or(json()), envelope)) << seen[2];
+  EXPECT_GE(Find(ms, TextEnd("记好了")), 0);
 
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);

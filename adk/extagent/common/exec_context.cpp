@@ -21,9 +21,9 @@ OpValue::OpValue(json doc) : doc_(std::make_shared<const json>(std::move(doc))) 
 
 const base::Error ErrWikiPageConflict = base::New("wiki page conflict");
 const base::Error ErrWikiPageNotFound = base::New("wiki page not found");
-const base::Error ErrWikiPatchOldTextNotFound = base::New("wiki patch: old_text not found in page");
+const base::Error ErrWikiPatchNotFound = base::New("wiki patch: old_text not found in page");
 const base::Error ErrWikiPatchAmbiguous = base::New("wiki patch: old_text matches multiple locations");
-const base::Error ErrWikiInvalidFrontMatter = base::New("wiki page: invalid front matter");
+const base::Error ErrWikiFrontMatterInvalid = base::New("wiki page: invalid front matter");
 const base::Error ErrProjectInsightNotFound = base::New("project insight not found");
 
 json OpValue::ToJSON() const {
@@ -271,6 +271,7 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
                                                   int64_t limit) override {
     return host_->SearchPages(ctx, query, limit);
   }
+  CachedPageSearcher* CachedSearch() override { return host_->CachedSearch(); }
   std::string GetParentID() override { return host_->GetParentID(); }
   bool SandboxStatus() override { return sandbox_->SandboxStatus(); }
   std::string ClientType() override { return manager_->ClientType(); }

@@ -314,6 +314,17 @@ struct PageMeta {
   std::string Summary;
   double Score = 0;
   std::string Snippet;
+
+  static constexpr std::string_view kRecordName = "PageMeta";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("updated", s.Updated, OmitEmpty);
+    v("path", s.Path);
+    v("title", s.Title);
+    v("summary", s.Summary);
+    v("score", s.Score, OmitEmpty);
+    v("snippet", s.Snippet, OmitEmpty);
+  }
 };
 
 struct ProjectInsight {
@@ -326,12 +337,12 @@ struct ProjectInsight {
 };
 
 // The stores' sentinel errors, compared by identity.
-extern const base::Error ErrWikiPageConflict;         // "wiki page conflict"
-extern const base::Error ErrWikiPageNotFound;         // "wiki page not found"
-extern const base::Error ErrWikiPatchOldTextNotFound;  // "wiki patch: old_text not found in page"
-extern const base::Error ErrWikiPatchAmbiguous;       // "wiki patch: old_text matches multiple locations"
-extern const base::Error ErrWikiInvalidFrontMatter;   // "wiki page: invalid front matter"
-extern const base::Error ErrProjectInsightNotFound;   // "project insight not found"
+extern const base::Error ErrWikiPageConflict;        // "wiki page conflict"
+extern const base::Error ErrWikiPageNotFound;        // "wiki page not found"
+extern const base::Error ErrWikiPatchNotFound;       // "wiki patch: old_text not found in page"
+extern const base::Error ErrWikiPatchAmbiguous;      // "wiki patch: old_text matches multiple locations"
+extern const base::Error ErrWikiFrontMatterInvalid;  // "wiki page: invalid front matter"
+extern const base::Error ErrProjectInsightNotFound;  // "project insight not found"
 
 // PageListing is ListPages' answer: the pages and whether more exist.
 struct PageListing {
@@ -339,9 +350,26 @@ struct PageListing {
   bool More = false;
 };
 
+// CachedPageSearch is a search answer that may come from a local copy: Cached is set when the
+// cloud was unavailable and the hits may be outdated.
+struct CachedPageSearch {
+  std::vector<PageMeta> Pages;
+  bool Cached = false;
+};
+
+// CachedPageSearcher is offered by a page store that can fall back to a local copy when searching.
+class CachedPageSearcher {
+ public:
+  virtual ~CachedPageSearcher() = default;
+  virtual base::Result<CachedPageSearch> SearchPagesWithCache(const base::Context& ctx, const std::string& query,
+                                                              int64_t limit) = 0;
+};
+
 class WikiPageStore {
  public:
   virtual ~WikiPageStore() = default;
+  // CachedSearch is the store's searcher with a local fallback, or null when it has none.
+  virtual CachedPageSearcher* CachedSearch() { return nullptr; }
   virtual base::Error AddPage(const base::Context& ctx, const std::string& path, const std::string& content) = 0;
   virtual base::Result<PageListing> ListPages(const base::Context& ctx) = 0;
   virtual base::Error PatchPage(const base::Context& ctx, const std::string& path, const std::string& oldText,

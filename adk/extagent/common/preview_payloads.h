@@ -106,6 +106,43 @@ struct WikiMemoryEndPayload {
   }
 };
 
+// GetMemoryEndPayload ends a "c_get_memory" card.
+struct GetMemoryEndPayload {
+  std::string Err;
+  std::string Kind;
+  std::string Content;
+  static constexpr std::string_view kRecordName = "GetMemoryEndPayload";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("err", s.Err, OmitEmpty);
+    v("kind", s.Kind);
+    v("content", s.Content, OmitEmpty);
+  }
+};
+
+// EditMemoryEndPayload and WriteMemoryEndPayload end the "c_edit_memory" and "c_write_memory"
+// cards.
+struct EditMemoryEndPayload {
+  std::string Err;
+  std::string Kind;
+  static constexpr std::string_view kRecordName = "EditMemoryEndPayload";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("err", s.Err);
+    v("kind", s.Kind);
+  }
+};
+struct WriteMemoryEndPayload {
+  std::string Err;
+  std::string Kind;
+  static constexpr std::string_view kRecordName = "WriteMemoryEndPayload";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("err", s.Err);
+    v("kind", s.Kind);
+  }
+};
+
 // CreatePlanStartPayload starts a "c_create_plan" card.
 struct CreatePlanStartPayload {
   std::string Action;

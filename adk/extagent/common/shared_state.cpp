@@ -88,6 +88,9 @@ base::Result<std::string> ParseMemoryKind(std::string_view kind) {
       base::Errorf("无效的 kind %q，合法值: %s", kind, base::Join(ValidMemoryKinds(), ", ")));
 }
 
+const base::Error ErrMemoryNotFound = base::New("memory not found");
+const base::Error ErrMemoryVersionConflict = base::New("memory version conflict");
+
 int64_t ResolveCoreMemoryCharLimit(int64_t limit) { return limit > 0 ? limit : DefaultCoreMemoryCharLimit; }
 
 bool SharedState::TryMarkImageEditEmitted(const std::string& taskID) {

@@ -25,6 +25,7 @@
 
 #include "adk/extagent/common/records.h"
 #include "adk/extagent/common/user_input.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 
@@ -159,6 +160,57 @@ class MemoryToolError : public base::ErrorValue {
   std::string UserMsg;
   std::string Text() const override { return ModelMsg; }
   std::string TypeName() const override { return "common::MemoryToolError"; }
+};
+
+// ---- the older memory documents: one text per kind, versioned by the store
+
+// MemoryEntry is one stored memory document.
+struct MemoryEntry {
+  std::string Kind;
+  std::string Content;
+  int64_t Version = 0;
+  int64_t UpdateTime = 0;
+
+  static constexpr std::string_view kRecordName = "MemoryEntry";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("kind", s.Kind);
+    v("content", s.Content);
+    v("version", s.Version);
+    v("update_time", s.UpdateTime);
+  }
+};
+
+// The document store's sentinel errors, compared by identity through any wrapping.
+extern const base::Error ErrMemoryNotFound;         // "memory not found"
+extern const base::Error ErrMemoryVersionConflict;  // "memory version conflict"
+
+// MemoryStore keeps the memory documents with optimistic versions: a write names the version it
+// read (0 creates the document), a stored version that differs fails with
+// ErrMemoryVersionConflict, and each write that lands makes the version one more.
+class MemoryStore {
+ public:
+  virtual ~MemoryStore() = default;
+  virtual base::Result<std::map<std::string, MemoryEntry>> GetMemories(const base::Context& ctx,
+                                                                       const std::vector<std::string>& kinds) = 0;
+  // GetMemory fails with ErrMemoryNotFound when the kind has no document.
+  virtual base::Result<MemoryEntry> GetMemory(const base::Context& ctx, const std::string& kind) = 0;
+  virtual base::Error SetMemory(const base::Context& ctx, const std::string& kind, const std::string& content,
+                                int64_t expectedVersion) = 0;
+};
+
+// MemoryContent is a memory document a run starts with (shown in the system prompt).
+struct MemoryContent {
+  std::string Name;
+  std::string Content;
+  std::string Kind;
+  int64_t Version = 0;
+};
+
+// OldMemoryConfig is a run's older memory: its documents and, when the host has one, their store.
+struct OldMemoryConfig {
+  std::vector<MemoryContent> Memories;
+  std::shared_ptr<MemoryStore> Store;
 };
 
 // SystemInjectMessageType names a hidden context message's kind.

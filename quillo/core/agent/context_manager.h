@@ -156,7 +156,11 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   void SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> r);
   void SetRuntimeAuthRefreshFunc(RuntimeAuthRefreshFunc f) { runtimeAuthRefresh_ = std::move(f); }
   void SetModelConfiger(std::shared_ptr<ModelConfigSource> c) { modelConfiger_ = std::move(c); }
-  void SetWikiStore(std::shared_ptr<adk::extagent::common::WikiPageStore> s) { wikiStore_ = std::move(s); }
+  // SetWikiStore may be called again for each run: the page operations take the store in force.
+  void SetWikiStore(std::shared_ptr<adk::extagent::common::WikiPageStore> s) {
+    std::lock_guard g(wikiMu_);
+    wikiStore_ = std::move(s);
+  }
   void SetProjectInsightStore(std::shared_ptr<adk::extagent::common::ProjectInsightStore> s) {
     projectInsightStore_ = std::move(s);
   }
@@ -312,6 +316,11 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   std::shared_ptr<ModelConfigSource> modelConfiger_;
   rer_over::pkg::httpclient::HTTPClientPtr httpClient_;
   std::shared_ptr<telemetry::Recorder> telemetry_;
+  std::shared_ptr<adk::extagent::common::WikiPageStore> wikiStore() const {
+    std::lock_guard g(wikiMu_);
+    return wikiStore_;
+  }
+  mutable std::mutex wikiMu_;
   std::shared_ptr<adk::extagent::common::WikiPageStore> wikiStore_;
   std::shared_ptr<adk::extagent::common::ProjectInsightStore> projectInsightStore_;
   std::shared_ptr<adk::extagent::common::ParentIDProvider> parentProvider_;

@@ -7,6 +7,8 @@
 #include "base/json.h"
 #include "quillo/core/agent/local_operator.h"
 #include "quillo/core/agent/local_stores.h"
+#include "quillo/core/agent/wiki_store.h"
+#include "quillo/core/runs/runner.h"
 #include "quillo/core/agent/python_workers.h"
 #include "quillo/core/agent/shell_processes.h"
 #include "quillo/core/agent/shell_runtime.h"
@@ -93,6 +95,15 @@ void LocalSessionRuntime::SetModelConfiger(std::shared_ptr<models::LocalModelCon
   if (!resolved) return manager_->SetModelConfiger(nullptr);
   manager_->SetModelConfiger(
       std::make_shared<configerSource>(NewLocalModelConfiger(*resolved, manager_->RuntimeAPIBaseURL())));
+}
+
+void LocalSessionRuntime::SetWikiStore(std::shared_ptr<runs::WikiPageStore> choice) {
+  const runs::HTTPWikiPageStore* backend = choice ? choice->Backend() : nullptr;
+  if (backend && backend->Client()) {
+    manager_->SetWikiStore(std::make_shared<HTTPWikiPageStore>(backend->Client(), backend->AgentID()));
+    return;
+  }
+  manager_->SetWikiStore(std::make_shared<LocalWikiPageStore>());
 }
 
 base::Error LocalSessionRuntime::RunOperation(const base::Context& ctx, std::string_view operation,

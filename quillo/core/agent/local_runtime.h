@@ -83,6 +83,9 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
   // SetModelConfiger gives the context manager the run's resolved model (its configuration,
   // gateway parameters and mode); null takes it away.
   void SetModelConfiger(std::shared_ptr<models::LocalModelConfiger> resolved) override;
+  // SetWikiStore makes the run's page store on the context manager: the backend's pages of the run's
+  // agent, or a fresh store in memory.
+  void SetWikiStore(std::shared_ptr<runs::WikiPageStore> choice) override;
 
   // ---- the agent's host (local_runtime_host.cpp)
   base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(

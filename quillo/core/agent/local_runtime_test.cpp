@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include <mutex>
 
 #include "adk/sandbox/shell/process_manager.h"
 #include "base/fs.h"
@@ -14,6 +17,9 @@
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/methods/account/sandbox.h"
 #include "quillo/core/models/clients.h"
+#include "quillo/core/runs/runner.h"
+#include "quillo/core/serverapi/serverapi.h"
+#include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/ok.h"
 
 namespace quillo::core::agent {
@@ -283,6 +289,49 @@ TEST(LocalRuntimePartsTest, TheSessionRuntimeIsTheAgentsHost) {
   EXPECT_NE(m.NewRetrier(), nullptr);
   EXPECT_NE(m.NewCacheController(base::Context::Background(), "quillo_backend", "pro"), nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<adk::extagent::common::ImageEditTaskResolver>(rt), nullptr);
+  EXPECT_OK(rt->CloseWithError());
+}
+
+TEST(LocalRuntimePartsTest, TheRunsWikiStoreChoiceDecidesWherePagesGo) {
+  rer_over::pkg::httpclient::testing::LocalServer backend;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  backend.srv().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard g(mu);
+    seen.push_back(req.method + " " + req.path);
+    res.set_content(R"({"v7code":0,"result":"ok","data":{"path":"wiki/concepts/x"}})", "application/json");
+  });
+  backend.Start();
+  auto client = serverapi::New(backend.URL(""), nullptr, nullptr);
+  ASSERT_OK(client);
+
+  auto parts = NewLocalRuntimeParts();
+  runs::SessionRuntimeSetup setup;
+  setup.SessionID = "s1";
+  setup.Context = {.SessionID = "s1", .AuthMgr = auth::AuthManager::New("", "runtime")};
+  auto rt = parts->NewSessionRuntime(setup);
+  auto* local = dynamic_cast<LocalSessionRuntime*>(rt.get());
+  ASSERT_NE(local, nullptr);
+  const base::Context ctx = base::Context::Background();
+  const std::string page = "---\ntitle: X\nsummary: s\n---\nbody";
+
+  rt->SetWikiStore(std::make_shared<runs::HTTPWikiPageStore>(*client, "a1"));
+  ASSERT_OK(local->AddPage(ctx, "wiki/concepts/x", page));
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(seen, std::vector<std::string>{"POST /api/public/v1/agents/a1/memory/pages"});
+  }
+  // A run without wiki memory keeps its pages in memory, apart from the backend's.
+  rt->SetWikiStore(std::make_shared<runs::LocalWikiPageStore>());
+  auto missing = local->ReadPage(ctx, "wiki/concepts/x", {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), adk::extagent::common::ErrWikiPageNotFound));
+  ASSERT_OK(local->AddPage(ctx, "wiki/concepts/x", page));
+  ASSERT_OK(local->ReadPage(ctx, "wiki/concepts/x", {}));
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(seen.size(), 1u);
+  }
   EXPECT_OK(rt->CloseWithError());
 }
 

@@ -69,7 +69,7 @@ base::Error LocalWikiPageStore::PatchPage(const base::Context&, const std::strin
   if (it == pages_.end()) return common::ErrWikiPageNotFound;
   std::string& content = it->second.content;
   const size_t n = countOccurrences(content, oldText);
-  if (n == 0) return common::ErrWikiPatchOldTextNotFound;
+  if (n == 0) return common::ErrWikiPatchNotFound;
   if (n > 1) return common::ErrWikiPatchAmbiguous;
   const size_t pos = oldText.empty() ? 0 : content.find(oldText);
   content.replace(pos, oldText.size(), newText);

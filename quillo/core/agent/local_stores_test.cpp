@@ -39,7 +39,7 @@ TEST_F(LocalWikiPageStoreTest, Patch) {
   const std::vector<tc> cases = {
       {"a-b-c", "b", "B", {}, "a-B-c"},
       {"x x", "x", "y", common::ErrWikiPatchAmbiguous, "x x"},
-      {"abc", "zz", "y", common::ErrWikiPatchOldTextNotFound, "abc"},
+      {"abc", "zz", "y", common::ErrWikiPatchNotFound, "abc"},
       {"abc", "", "y", common::ErrWikiPatchAmbiguous, "abc"},
       {"", "", "new", {}, "new"},
   };

@@ -754,35 +754,41 @@ base::Error LocalContextManager::DeleteArtifact(const base::Context&, const std:
 
 base::Error LocalContextManager::AddPage(const base::Context& ctx, const std::string& path,
                                          const std::string& document) {
-  if (!wikiStore_) return base::New("wiki store not configured");
-  return wikiStore_->AddPage(ctx, path, document);
+  auto store = wikiStore();
+  if (!store) return base::New("wiki store not configured");
+  return store->AddPage(ctx, path, document);
 }
 base::Result<common::PageContent> LocalContextManager::ReadPage(const base::Context& ctx,
                                                                 const std::string& path,
                                                                 const std::vector<bool>& flags) {
-  if (!wikiStore_) return std::unexpected(base::New("wiki store not configured"));
-  return wikiStore_->ReadPage(ctx, path, flags);
+  auto store = wikiStore();
+  if (!store) return std::unexpected(base::New("wiki store not configured"));
+  return store->ReadPage(ctx, path, flags);
 }
 base::Error LocalContextManager::PatchPage(const base::Context& ctx, const std::string& path,
                                            const std::string& oldText, const std::string& newText,
                                            const std::vector<bool>& flags) {
-  if (!wikiStore_) return base::New("wiki store not configured");
-  return wikiStore_->PatchPage(ctx, path, oldText, newText, flags);
+  auto store = wikiStore();
+  if (!store) return base::New("wiki store not configured");
+  return store->PatchPage(ctx, path, oldText, newText, flags);
 }
 base::Result<common::PageContent> LocalContextManager::RemovePage(const base::Context& ctx,
                                                                   const std::string& path) {
-  if (!wikiStore_) return std::unexpected(base::New("wiki store not configured"));
-  return wikiStore_->RemovePage(ctx, path);
+  auto store = wikiStore();
+  if (!store) return std::unexpected(base::New("wiki store not configured"));
+  return store->RemovePage(ctx, path);
 }
 base::Result<std::vector<common::PageMeta>> LocalContextManager::SearchPages(const base::Context& ctx,
                                                                              const std::string& query,
                                                                              int64_t limit) {
-  if (!wikiStore_) return std::vector<common::PageMeta>{};
-  return wikiStore_->SearchPages(ctx, query, limit);
+  auto store = wikiStore();
+  if (!store) return std::vector<common::PageMeta>{};
+  return store->SearchPages(ctx, query, limit);
 }
 base::Result<common::PageListing> LocalContextManager::ListPages(const base::Context& ctx) {
-  if (!wikiStore_) return common::PageListing{};
-  return wikiStore_->ListPages(ctx);
+  auto store = wikiStore();
+  if (!store) return common::PageListing{};
+  return store->ListPages(ctx);
 }
 base::Result<common::ProjectInsight> LocalContextManager::ReadProjectInsight(const base::Context& ctx,
                                                                              const std::string& projectID) {

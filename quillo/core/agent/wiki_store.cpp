@@ -93,16 +93,16 @@ base::Error internal::convertMemoryAPIError(base::Error err) {
   const std::string& code = be->Data().Result;
   if (code == "ResourceConflict") return common::ErrWikiPageConflict;
   if (code == "MemoryPageNotFound") return common::ErrWikiPageNotFound;
-  if (code == "MemoryPatchNotFound") return common::ErrWikiPatchOldTextNotFound;
+  if (code == "MemoryPatchNotFound") return common::ErrWikiPatchNotFound;
   if (code == "MemoryPatchAmbiguous") return common::ErrWikiPatchAmbiguous;
-  if (code == "MemoryFrontMatterInvalid") return common::ErrWikiInvalidFrontMatter;
+  if (code == "MemoryFrontMatterInvalid") return common::ErrWikiFrontMatterInvalid;
   return err;
 }
 
 base::Error HTTPWikiPageStore::AddPage(const base::Context& ctx, const std::string& path,
                                        const std::string& document) {
   auto doc = internal::parseWikiDocument(document);
-  if (!doc) return common::ErrWikiInvalidFrontMatter;
+  if (!doc) return common::ErrWikiFrontMatterInvalid;
   auto page = client_->CreateMemoryPage(ctx, agentID_,
                                         {.Path = path,
                                          .FrontMatter = std::move(doc->FrontMatter),

@@ -86,9 +86,9 @@ TEST(ParseWikiDocumentTest, RefusedDocuments) {
 
 TEST_F(WikiStoreTest, InvalidDocumentsAreTheInvalidFrontMatterError) {
   for (const char* doc : {"---\ntitle: T\nbody", "---\ntitle: T\n---x\nbody", "no front matter"}) {
-    EXPECT_EQ(store->AddPage(ctx, "p", doc), common::ErrWikiInvalidFrontMatter) << doc;
+    EXPECT_EQ(store->AddPage(ctx, "p", doc), common::ErrWikiFrontMatterInvalid) << doc;
   }
-  EXPECT_EQ(common::ErrWikiInvalidFrontMatter.Text(), "wiki page: invalid front matter");
+  EXPECT_EQ(common::ErrWikiFrontMatterInvalid.Text(), "wiki page: invalid front matter");
   EXPECT_EQ(seen(), "");  // nothing was sent
 }
 
@@ -122,9 +122,9 @@ TEST_F(WikiStoreTest, BackendResultCodesBecomeWikiErrors) {
   } cases[] = {
       {"ResourceConflict", common::ErrWikiPageConflict},
       {"MemoryPageNotFound", common::ErrWikiPageNotFound},
-      {"MemoryPatchNotFound", common::ErrWikiPatchOldTextNotFound},
+      {"MemoryPatchNotFound", common::ErrWikiPatchNotFound},
       {"MemoryPatchAmbiguous", common::ErrWikiPatchAmbiguous},
-      {"MemoryFrontMatterInvalid", common::ErrWikiInvalidFrontMatter},
+      {"MemoryFrontMatterInvalid", common::ErrWikiFrontMatterInvalid},
   };
   status = 409;
   for (const auto& c : cases) {

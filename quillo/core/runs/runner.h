@@ -54,10 +54,14 @@ class SessionAgentRunner;
 // "junction", "copy", "failed").
 inline constexpr std::string_view MetricSkillLinksTotal = "app_server_skill_links_total";
 
-// WikiPageStore keeps a run's wiki pages; the page operations come with the agent adapters.
+class HTTPWikiPageStore;
+// WikiPageStore names the store a run's wiki pages go to; the session runtime makes the store
+// itself (SessionContextManager::SetWikiStore) from this choice.
 class WikiPageStore {
  public:
   virtual ~WikiPageStore() = default;
+  // Backend is the backend's store of an agent, or null for pages kept in memory.
+  virtual const HTTPWikiPageStore* Backend() const { return nullptr; }
 };
 // LocalWikiPageStore keeps the pages in memory, for runs without wiki memory.
 class LocalWikiPageStore final : public WikiPageStore {};
@@ -66,6 +70,7 @@ class HTTPWikiPageStore final : public WikiPageStore {
  public:
   HTTPWikiPageStore(std::shared_ptr<serverapi::Client> client, std::string agentID)
       : client_(std::move(client)), agentID_(std::move(agentID)) {}
+  const HTTPWikiPageStore* Backend() const override { return this; }
   const std::shared_ptr<serverapi::Client>& Client() const { return client_; }
   const std::string& AgentID() const { return agentID_; }
 

@@ -143,6 +143,10 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   state->CoreMemoryCharLimit = 6000;
   state->TrackMultimodalHistoryImages = true;
   state->Memory = ec::NewMemoryState();
+  // The documents the prompt shows can be written without reading them first.
+  if (params.Memory)
+    for (const auto& m : params.Memory->Memories)
+      if (!m.Kind.empty()) state->Memory->Remember(m.Kind, m.Version);
   state->CurrentParentID = mgr->GetParentID();
   state->OsType = osType;
   state->CurrentMode = mode;

@@ -33,6 +33,19 @@ struct recordedTools {
   }
 };
 
+// emptyMemoryStore stands for a host's document store; the tool list only asks whether one is there.
+class emptyMemoryStore final : public extagent::common::MemoryStore {
+ public:
+  base::Result<std::map<std::string, extagent::common::MemoryEntry>> GetMemories(
+      const base::Context&, const std::vector<std::string>&) override {
+    return std::map<std::string, extagent::common::MemoryEntry>{};
+  }
+  base::Result<extagent::common::MemoryEntry> GetMemory(const base::Context&, const std::string&) override {
+    return std::unexpected(extagent::common::ErrMemoryNotFound);
+  }
+  base::Error SetMemory(const base::Context&, const std::string&, const std::string&, int64_t) override { return {}; }
+};
+
 std::vector<std::string> names(const std::vector<rer_over::ollmagent::agents::ToolPtr>& tools) {
   std::vector<std::string> out;
   for (const auto& t : tools) out.push_back(t->Signature().Name);
@@ -74,9 +87,13 @@ TEST(ToolSetTest, ToolsFollowClientChannelModeAndFlagsInOrder) {
       {"wiki mode gives only the wiki memory", {.Memory = OldMemory{}, .WikiMode = true, .ClientType = "desktop"},
        {.Mode = "agent"},
        with({"ask_user_question", "todo_write", "switch_mode", "timer_task", "skill", "render_widget", "memory"})},
-      {"old memory gives the three memory tools", {.Memory = OldMemory{}, .ClientType = "desktop"}, {.Mode = "agent"},
+      {"old memory with a store gives the three memory tools",
+       {.Memory = OldMemory{.Store = std::make_shared<emptyMemoryStore>()}, .ClientType = "desktop"},
+       {.Mode = "agent"},
        with({"ask_user_question", "todo_write", "switch_mode", "timer_task", "skill", "render_widget", "get_memory",
              "edit_memory", "write_memory"})},
+      {"old memory without a store gives none", {.Memory = OldMemory{}, .ClientType = "desktop"}, {.Mode = "agent"},
+       with({"ask_user_question", "todo_write", "switch_mode", "timer_task", "skill", "render_widget"})},
       {"phase 2 has file and shell only",
        {.ClientType = "local", .AgentProfile = AgentProfileInfo{.BuiltinAgentID = "session_memory_phase2"}},
        {.Mode = "plan"}, {"file", "bash"}},

@@ -39,12 +39,8 @@ struct AgentProfileInfo {
 struct ExpertProfileInfo {
   std::string ExpertID, Name, Instructions;
 };
-struct MemoryEntry {
-  std::string Name, Content, Kind, Version;
-};
-struct OldMemory {
-  std::vector<MemoryEntry> Memories;
-};
+// OldMemory is the run's older memory: its documents and, when the host has one, their store.
+using OldMemory = extagent::common::OldMemoryConfig;
 struct CacheExpireSnipConfig {
   int64_t LastUpdateUnix = 0;
   int64_t GapMinutes = 0;

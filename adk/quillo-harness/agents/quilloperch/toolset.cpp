@@ -7,6 +7,8 @@
 #include "adk/extagent/toolpack/delivery/delivery.h"
 #include "adk/extagent/toolpack/file/file.h"
 #include "adk/extagent/toolpack/groupchat/groupchat.h"
+#include "adk/extagent/toolpack/memory/legacy.h"
+#include "adk/extagent/toolpack/memory/wiki_memory.h"
 #include "adk/extagent/toolpack/mode/mode.h"
 #include "adk/extagent/toolpack/plan/create_plan.h"
 #include "adk/extagent/toolpack/timer/timer.h"
@@ -39,6 +41,24 @@ std::vector<std::string> fileWritableRoots(const PerchAgentParams& p) {
 }  // namespace
 
 namespace toolpack = extagent::toolpack;
+
+namespace {
+
+namespace memory = extagent::toolpack::memory;
+
+// legacyMemory fills one of the older memory tools from the run's memory configuration.
+template <class T>
+agents::ToolPtr legacyMemory(const ToolSpec& s) {
+  const auto& mem = s.In->Params->Memory;
+  if (!mem || !mem->Store) return nullptr;
+  auto t = std::make_shared<T>();
+  t->CtxMgr = memory::MemoryContextOf(s.In->CtxMgr);
+  t->Store = mem->Store;
+  t->State = s.In->State;
+  return t;
+}
+
+}  // namespace
 
 ToolConstructors DefaultToolConstructors() {
   return {
@@ -114,6 +134,15 @@ ToolConstructors DefaultToolConstructors() {
          t->Provider = s.In->Params->GroupChatProvider;
          return t;
        }},
+      {"memory",
+       [](const ToolSpec& s) -> agents::ToolPtr {
+         auto t = memory::NewWikiMemoryTool(s.In->CtxMgr, s.In->State);
+         t->Bump = true;
+         return t;
+       }},
+      {"get_memory", legacyMemory<memory::GetMemoryTool>},
+      {"edit_memory", legacyMemory<memory::EditMemoryTool>},
+      {"write_memory", legacyMemory<memory::WriteMemoryTool>},
       {"timer_task",
        [](const ToolSpec& s) -> agents::ToolPtr {
          auto t = std::make_shared<extagent::toolpack::timer::TimerTaskTool>();
@@ -166,7 +195,7 @@ std::vector<agents::ToolPtr> buildAgentTools(const toolBuildInput& in, const Too
   if (in.GroupChat) add({.Name = "members"});
   if (p.WikiMode) {
     add({.Name = "memory"});
-  } else if (p.Memory) {
+  } else if (p.Memory && p.Memory->Store) {
     add({.Name = "get_memory"});
     add({.Name = "edit_memory"});
     add({.Name = "write_memory"});
