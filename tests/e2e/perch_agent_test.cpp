@@ -354,10 +354,10 @@ bool holdsText(const nlohmann::json& v, const std::string& want) {
 TEST_F(PerchAgentE2ETest, TheMemoryToolKeepsAWikiPageOnTheBackend) {
   using B = perchChatBackend;
   cloud_.SetWikiAgent("a1");
-  const std::string page = "---\ntitle: X\nsummary: 概念\n---\n正文一行\n";
+  const std::string page = "---\ntitle: X\nsummary: 概念\n---\n正文一行";
   auto toolCall = [](const std::string& id, const std::string& args) {
     return B::event(R"({"code":"Success","choices":[{"index":0,"tool_calls":[{"type":"function","id":")" + id +
-                    R"(","index":0,"function":{"name":"memory","arguments":)" + base::json::Quote(args) + "}}]}]})") +
+                    R"(","index":0,"function":{"name":"memory","arguments":)" + base::json::Quote(args) + "}}]}]}") +
            B::finish("tool_calls");
   };
   chat_->Script({
@@ -378,7 +378,7 @@ TEST_F(PerchAgentE2ETest, TheMemoryToolKeepsAWikiPageOnTheBackend) {
   ASSERT_EQ(pages.size(), 1u) << AppServerLog(home_);
   auto stored = base::json::Parse(pages["wiki/concepts/x"]).value_or(json());
   EXPECT_EQ(stored["front_matter"]["title"], "X");
-  EXPECT_EQ(stored["content"], "正文一行\n");
+  EXPECT_EQ(stored["content"], "正文一行");
   bool sawRead = false;
   for (const auto& r : cloud_.Requests()) {
     if (r.Method == "GET" && r.Target.starts_with("/api/public/v1/agents/a1/memory/pages/wiki/concepts/x"))
@@ -406,7 +406,7 @@ TEST_F(PerchAgentE2ETest, TheMemoryToolKeepsAWikiPageOnTheBackend) {
   EXPECT_FALSE(ends[1]["full_content"].contains("err")) << ends[1];
 
   // The model got the read envelope with the page as the backend renders it.
-  const std::string rendered = "---\ntitle: X\nsummary: 概念\n---\n\n正文一行\n";
+  const std::string rendered = "---\ntitle: X\nsummary: 概念\n---\n\n正文一行";
   const std::string envelope = "<read_only>\npath: wiki/concepts/x\nupdated: 2025-10-09T08:53:20Z\n</read_only>\n"
                                "<page_content>\n" + rendered + "</page_content>";
   auto seen = chat_->Requests();
