@@ -2,7 +2,8 @@
 // answers from what it is sent: "tool <q>" makes it say "calling" and call the tool "lookup" (which
 // answers "found"), then answer "done"; "history" makes it answer "seen: " and every message it was
 // sent ("<role>:<text>", calls and results named, joined by " | ", the guard's marker masked);
-// "leak" makes it answer with the guard's marker; anything else "echo: <text>", followed by
+// "leak" makes it answer with the guard's marker; "canvas <file id>" and "canvas-wait <file id>" show
+// a skill editing that document through the run's directive sink; anything else "echo: <text>", followed by
 // "skills: <name>|<source>,..." listing the run's skills in order. An input text
 // "host <operation> <arguments JSON>" instead runs that host operation on the session runtime the
 // runner built and answers "host: <the operation's answer as JSON>".
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adk/extagent/common/exec_context.h"
+#include "adk/sandbox/shell/directive.h"
 #include "adk/extagent/promptguard/promptguard.h"
 #include "adk/extagent/reactagent/reactagent.h"
 #include "base/json.h"
@@ -109,6 +111,7 @@ class runnerAgent final : public agents::Agent {
       : text_(std::move(text)), runtime_(std::move(runtime)) {}
   base::Error Run(agents::Channel& ch) override {
     const std::string& text = text_;
+    if (text.starts_with("canvas ") || text.starts_with("canvas-wait ")) return canvas(ch, text);
     if (text.starts_with("host ")) {
       say(ch, "c1", "host: " + hostOperation(ch.Context(), runtime_.get(), std::string_view(text).substr(5)));
       return {};
@@ -151,6 +154,34 @@ class runnerAgent final : public agents::Agent {
     if (!agent) return agent.error();
     base::Error err = (*agent)->Run(ch);
     return base::Join(err, (*agent)->Close(ctx));
+  }
+
+  // canvas shows a skill editing the document named after the command through the run's directive
+  // sink: twice, then an end of its own; "canvas-wait" shows it once and waits for the run to end.
+  static base::Error canvas(agents::Channel& ch, const std::string& text) {
+    const bool wait = text.starts_with("canvas-wait ");
+    const std::string fileID = text.substr(text.find(' ') + 1);
+    auto sink = adk::sandbox::shell::SinkFromContext(ch.Context());
+    if (!sink) {
+      say(ch, "c1", "no directive sink");
+      return {};
+    }
+    const adk::sandbox::shell::Directive d{
+        .Type = "c_canvas_edit", .Payload = R"({"file_id":)" + base::json::Quote(fileID) + R"(,"doc_type":"docx"})"};
+    sink->Emit(d);
+    if (wait) {
+      say(ch, "c1", "editing");
+      ch.Context().Done().Wait();
+      return ch.Context().Err();
+    }
+    sink->Emit(d);
+    agui::ComponentEnd own;
+    own.Type = "c_canvas_edit";
+    own.ID = "own-end";
+    own.FullContent = agui::RawJSON{R"({"reason":"agent"})"};
+    ch.Send(std::make_shared<agui::ComponentEnd>(own));
+    say(ch, "c1", "edited");
+    return {};
   }
 
   static void say(agents::Channel& ch, const std::string& id, const std::string& text) {

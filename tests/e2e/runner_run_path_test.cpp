@@ -181,6 +181,52 @@ TEST_F(RunnerRunPathE2ETest, BuiltInSkillsComeFirstUnlessTheUserHasTheirFolder) 
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// canvasEvents are the c_canvas_edit notifications of one method from `from` on.
+std::vector<nlohmann::json> canvasEvents(const std::vector<nlohmann::json>& ms, const std::string& method,
+                                         size_t from = 0) {
+  std::vector<nlohmann::json> out;
+  for (size_t i = from; i < ms.size(); ++i) {
+    const nlohmann::json& m = ms[i];
+    if (m.value("method", "") == method && m.contains("params") && m["params"].is_object() &&
+        m["params"].value("type", "") == "c_canvas_edit")
+      out.push_back(m["params"]);
+  }
+  return out;
+}
+
+TEST_F(RunnerRunPathE2ETest, ASkillsCanvasEditIsShownOnceAndEndedByTheRun) {
+  auto child = Start();
+  const std::string sid = StartSession(*child);
+  const std::string runID = run(*child, 3, sid, R"({"text":"canvas f1"})");
+  ASSERT_GE(Find(Messages(*child), TextEnd("edited")), 0) << child->Stdout();
+  auto ms = Messages(*child);
+  auto starts = canvasEvents(ms, "component.start");
+  ASSERT_EQ(starts.size(), 1u) << child->Stdout();
+  EXPECT_EQ(base::json::Marshal(starts[0]["payload"]), R"({"doc_type":"docx","file_id":"f1","link_id":""})");
+  EXPECT_EQ(starts[0].value("parent_id", ""), runID);
+  // The agent's own end is dropped; the run's end closes the component for a finished run.
+  auto ends = canvasEvents(ms, "component.end");
+  ASSERT_EQ(ends.size(), 1u) << child->Stdout();
+  EXPECT_EQ(ends[0].value("id", ""), starts[0].value("id", ""));
+  EXPECT_EQ(base::json::Marshal(ends[0]["full_content"]),
+            R"({"doc_type":"docx","file_id":"f1","link_id":"","reason":"run_end"})");
+
+  // An interrupted run ends it with the interruption.
+  const size_t from = ms.size();
+  json reply = Call(*child, 4, "run/start", RunParams(sid, "canvas-wait f2"));
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  const std::string waitID = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "editing", TextEnd("editing"))) << child->Stdout();
+  json stopped = Call(*child, 5, "run/interrupt", R"({"session_id":")" + sid + R"("})");
+  EXPECT_TRUE(stopped.contains("result")) << stopped;
+  ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", waitID))) << child->Stdout();
+  ends = canvasEvents(Messages(*child), "component.end", from);
+  ASSERT_EQ(ends.size(), 1u) << child->Stdout();
+  EXPECT_EQ(ends[0]["full_content"].value("reason", ""), "interrupt") << ends[0];
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 TEST_F(RunnerRunPathE2ETest, ALocalConnectorCheckIsAuthorisedByTheAskingConnection) {
   auto child = Start();
   child->WriteStdin(R"({"jsonrpc":"2.0","id":9,"method":"connector/check","params":{"connector":)"

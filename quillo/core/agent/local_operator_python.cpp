@@ -5,6 +5,7 @@
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "adk/sandbox/shell/environment.h"
 #include "base/fmt.h"
+#include "adk/extagent/skilldirective/skilldirective.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "quillo/core/agent/local_operator_internal.h"
@@ -242,6 +243,7 @@ Json LocalOperator::jupyter(const base::Context& ctx, pythonRun run, const std::
     return pythonFailure(metricErr.Text());
   }
   Json result = std::move(*r);
+  adk::extagent::skilldirective::EmitPythonResult(ctx, result);
   ensureImages(result);
   scrubResult(result, env);
   if (sessionTimedOut()) {
@@ -296,6 +298,7 @@ Json LocalOperator::pythonSandbox(const base::Context& ctx, const std::string& c
   auto r = py->ExecuteManaged(ctx, code, env);
   if (!r) return pythonFailure(withoutCredentialValues(r.error().Text(), env));
   Json result = std::move(*r);
+  adk::extagent::skilldirective::EmitPythonResult(ctx, result);
   ensureImages(result);
   scrubResult(result, env);
   return result;

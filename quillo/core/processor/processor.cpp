@@ -1,4 +1,5 @@
 #include "quillo/core/processor/processor.h"
+#include "adk/extagent/skilldirective/skilldirective.h"
 #include "quillo/core/runapi/expert_input.h"
 #include "quillo/core/serverapi/completion.h"
 #include "quillo/core/serverapi/serverapi.h"
@@ -96,7 +97,8 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType)
           sessionMgr_, std::make_shared<store::InMemoryConversationStore>(idGen_))),
       execution_(std::make_unique<execution::ExecutionLayer>()),
       replies_(std::make_shared<outgoingReplies>(outgoing_)),
-      telemetry_(std::make_shared<telemetry::NoopRecorder>()) {
+      telemetry_(std::make_shared<telemetry::NoopRecorder>()),
+      skillDirectives_(adk::extagent::skilldirective::DefaultRegistry()) {
   sessionMgr_->SetIDGenerator(idGen_);
 }
 

@@ -598,6 +598,12 @@ class MessageProcessor : public account::PersistenceControl,
   std::shared_ptr<models::ServerModelCatalog> serverModels_;
   std::weak_ptr<core::serverapi::Client> serverModelsClient_;
 
+  // skillDirectives_ are the component types skills may open; the forwarder ends them itself.
+  std::shared_ptr<const adk::extagent::skilldirective::Registry> skillDirectives_;
+
+ public:
+  const adk::extagent::skilldirective::Registry* SkillDirectives() const { return skillDirectives_.get(); }
+
   // ---- tasks beside the requests
  public:
   // SideTasks runs the processor's own tasks beside the requests (the account listener, run

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/extagent/skilldirective/skilldirective.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -74,7 +75,7 @@ using store::RunTerminalOutcome;
 using store::TerminalErrorDetail;
 
 // RunTerminal is the outcome kind handed to skill directives.
-enum class RunTerminal : uint8_t { completed = 0, interrupted = 1, failed = 2, pending = 3 };
+using adk::extagent::skilldirective::RunTerminal;
 
 bool cancellationDerivedErrorOnly(const base::Error& err);
 // classifyRunError is the terminal reason of a failed run: "max_generation", "output_invalid",

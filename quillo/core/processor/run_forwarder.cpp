@@ -98,6 +98,7 @@ base::Error RunPipeline::forwardEvents(const base::Context& runCtx, const std::s
 base::Error runForwarder::run(base::Chan<RunEvent> events) {
   start_ = pl_.Processor().Clock().Now();
   dw_ = runDWAccumulatorFromContext(ctx_);
+  skillSlot_ = runapi::skillRunSlotFromContext(ctx_);
   struct finishGuard {
     runForwarder* f;
     ~finishGuard() {
@@ -175,6 +176,15 @@ void runForwarder::handle(RunEvent item) {
     if (isInteractionType(typ)) awaitingInteraction_ = true;
     open_.push_back(openComponent{body.ID, typ, body.ParentID, body.Payload});
   } else if (ev.Type == "component.end") {
+    const auto* skills = pl_.Processor().SkillDirectives();
+    if (skills && skills->Lookup(body.Type)) {
+      // Ends of skill components are made by the settlement at the run's end, for its outcome.
+      logs::WithFields({"component", "run", "operation", "run.forward", "stage", "drop_skill_component_end",
+                        "session_id", dlog::truncate(sessionID_, 128), "run_id", dlog::truncate(runID_, 128),
+                        "component_type", body.Type})
+          ->Warn(std::string("producer end for skill component dropped"));
+      return;
+    }
     const std::string& id = body.ID;
     for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
       if (it->id == id) {

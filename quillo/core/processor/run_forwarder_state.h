@@ -25,6 +25,9 @@ class runForwarder {
  private:
   void handle(RunEvent item);
   void resolveTerminal();
+  // settleSkillComponents settles the run's skill directives and ends the open components of
+  // registered skill types for rt.
+  void settleSkillComponents(RunTerminal rt);
   void finish();
   void flushDW();
   void finalizeSteers(bool pending);
@@ -52,6 +55,7 @@ class runForwarder {
   AnswerAccumulator answers_;
   base::Time start_;
   std::shared_ptr<RunDWAccumulator> dw_;
+  std::shared_ptr<runapi::skillRunSlot> skillSlot_;
   RunTerminalOutcome outcome_;
   base::Error hintErr_;
   bool noChargeHint_ = false;

@@ -295,6 +295,40 @@ void runForwarder::logRecommendationDecision(std::string_view reason) {
       ->Info(std::string("recommendation decision"));
 }
 
+void runForwarder::settleSkillComponents(RunTerminal rt) {
+  if (skillSlot_) {
+    if (auto bridge = skillSlot_->Load()) bridge->SettleRun(rt);
+  }
+  const auto* skills = pl_.Processor().SkillDirectives();
+  if (!skills) return;
+  const std::vector<openComponent> open = open_;
+  for (const auto& c : open) {
+    const auto* spec = skills->Lookup(c.typ);
+    if (!spec) continue;
+    rer_over::ollmagent::agui::v3::ComponentStart start;
+    start.Type = c.typ;
+    start.ID = c.id;
+    start.ParentID = c.parentID;
+    start.GroupID = runID_;
+    if (!c.payload.empty()) start.Payload = rer_over::ollmagent::agui::v3::RawJSON{c.payload};
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            pl_.Processor().Clock().Now().time_since_epoch()).count();
+    auto end = sessions::RunUIEventFrom(adk::extagent::skilldirective::EndFor(start, *spec, rt), now);
+    base::Error err = end ? pl_.persistAndNotify(sessionID_, runID_, *end) : end.error();
+    if (err) {
+      logOperationFailure(base::Context::Background(), "run.event", "synthesize_skill_component_end", "", sessionID_,
+                          runID_, err);
+      forwardErr_ = base::Join(forwardErr_, err);
+    }
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+      if (it->id == c.id) {
+        open_.erase(std::next(it).base());
+        break;
+      }
+    }
+  }
+}
+
 void runForwarder::resolveTerminal() {
   const auto bg = base::Context::Background();
   auto failureStop = [&] {
@@ -314,7 +348,9 @@ void runForwarder::resolveTerminal() {
   }
   // 2. cancel reason from the context
   if (cancelReason_.empty()) cancelReason_ = mapCancellationSource(runCancelSourceFromContext(ctx_));
-  // 3. skill settlement: no skill directives are wired in this build, so nothing is settled.
+  // 3. skill settlement
+  settleSkillComponents(classifyRunTerminal(base::Join(runErr_, ctx_.Err()), cancelReason_, awaitingInteraction_,
+                                            forceStopped_ || ctx_.Err()));
   // 4.
   auto cancelOnly = [&] {
     return !cancelReason_.empty() && runErr_ && cancellationDerivedErrorOnly(runErr_);

@@ -19,6 +19,7 @@ const base::ContextKey<std::string> cancelSourceKey("run.cancel_source");
 const base::ContextKey<std::function<std::string()>> cancelSourceLookupKey("run.cancel_source_lookup");
 const base::ContextKey<std::string> reportModeKey("run.report_mode");
 const base::ContextKey<std::shared_ptr<RunDWAccumulator>> dwAccumulatorKey("run.dw_accumulator");
+const base::ContextKey<std::shared_ptr<skillRunSlot>> skillRunSlotKey("run.skill_slot");
 
 }  // namespace
 
@@ -149,6 +150,13 @@ base::Context WithRunDWAccumulator(const base::Context& ctx, std::shared_ptr<Run
 }
 std::shared_ptr<RunDWAccumulator> runDWAccumulatorFromContext(const base::Context& ctx) {
   const auto* v = ctx.Value(dwAccumulatorKey);
+  return v ? *v : nullptr;
+}
+base::Context WithSkillRunSlot(const base::Context& ctx, std::shared_ptr<skillRunSlot> slot) {
+  return base::WithValue(ctx, skillRunSlotKey, std::move(slot));
+}
+std::shared_ptr<skillRunSlot> skillRunSlotFromContext(const base::Context& ctx) {
+  const auto* v = ctx.Value(skillRunSlotKey);
   return v ? *v : nullptr;
 }
 

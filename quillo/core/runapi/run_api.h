@@ -23,6 +23,11 @@
 #include "quillo/core/sessions/run_event.h"
 #include "quillo/protocol/methods.h"
 
+namespace adk::extagent::skilldirective {
+class Bridge;
+class Registry;
+}
+
 namespace quillo::core::sessions {
 struct Session;
 }
@@ -233,6 +238,19 @@ base::Context WithRunReportMode(const base::Context& ctx, std::string mode);
 std::string ReportModeFromContext(const base::Context& ctx);
 base::Context WithRunDWAccumulator(const base::Context& ctx, std::shared_ptr<RunDWAccumulator> acc);
 std::shared_ptr<RunDWAccumulator> runDWAccumulatorFromContext(const base::Context& ctx);
+
+// skillRunSlot holds the run's skill directive bridge once the run engine has made it, so the
+// forwarder can settle it at the run's end; one slot per run, shared by its contexts.
+class skillRunSlot {
+ public:
+  void Store(std::shared_ptr<adk::extagent::skilldirective::Bridge> b) { bridge_.store(std::move(b)); }
+  std::shared_ptr<adk::extagent::skilldirective::Bridge> Load() const { return bridge_.load(); }
+
+ private:
+  std::atomic<std::shared_ptr<adk::extagent::skilldirective::Bridge>> bridge_;
+};
+base::Context WithSkillRunSlot(const base::Context& ctx, std::shared_ptr<skillRunSlot> slot);
+std::shared_ptr<skillRunSlot> skillRunSlotFromContext(const base::Context& ctx);
 
 // ---- checks both sides make
 // isPositiveDecimalInt64: digits only, and a signed 64-bit value above 0.

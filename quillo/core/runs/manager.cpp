@@ -294,6 +294,11 @@ runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr
     a->lifecycleCtx = runapi::WithRunDWAccumulator(a->lifecycleCtx, accumulator);
     a->agentCtx = runapi::WithRunDWAccumulator(a->agentCtx, accumulator);
   }
+  {
+    auto slot = std::make_shared<runapi::skillRunSlot>();
+    a->lifecycleCtx = runapi::WithSkillRunSlot(a->lifecycleCtx, slot);
+    a->agentCtx = runapi::WithSkillRunSlot(a->agentCtx, slot);
+  }
   lk.unlock();
   base::Context startCtx = a->agentCtx;
   if (a->inputQueue) {

@@ -289,7 +289,8 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
                .ClientType = clientType,
                .Agent = agent,
                .Events = events,
-               .Lifecycle = opts_.Sessions ? EnsureRunLifecycle() : nullptr};
+               .Lifecycle = opts_.Sessions ? EnsureRunLifecycle() : nullptr,
+               .SkillDirectives = skillDirectives_};
   auto started = StartAgentRun(ctx, std::move(run), runTasks_);
   if (!started) return fail(started.error());
   return started;

@@ -10,6 +10,8 @@
 #include "base/json_record.h"
 #include "base/overloaded.h"
 #include "base/strings.h"
+#include "adk/extagent/skilldirective/skilldirective.h"
+#include "adk/sandbox/shell/directive.h"
 #include "quillo/core/idgen/idgen.h"
 #include "quillo/core/runs/lifecycle.h"
 #include "quillo/core/runs/manager.h"
@@ -404,10 +406,31 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
   auto reply = std::make_shared<runTraceReply>();
   auto tracker = std::make_shared<RunParentTracker>(run.RunID);
   auto queue = RunInputQueueFromContext(ctx);
-  auto channel = std::make_shared<runAgentChannel>(ctx, out, tracker, reply, queue,
+  // 7: the skill directive bridge, published in the run's slot and installed as the directive sink
+  // of everything the agent runs.
+  // The bridge reaches the run's context only while the run task holds it: the context carries
+  // the bridge (through the slot), so a strong hold would keep both alive for ever.
+  auto sendCtx = std::make_shared<const base::Context>(ctx);
+  auto bridge = adk::extagent::skilldirective::NewBridge(
+      run.SkillDirectives,
+      {.ParentID = run.RunID,
+       .GroupID = run.RunID,
+       .NewID = [rt = std::weak_ptr<SessionContextManager>(run.Runtime)] {
+         auto runtime = rt.lock();
+         return runtime ? runtime->NewMessageID() : idgen::newV7();
+       },
+       .Send = [weakCtx = std::weak_ptr<const base::Context>(sendCtx), out](const agui::ComponentStart& start) mutable {
+         auto runCtx = weakCtx.lock();
+         if (!runCtx || runCtx->Err()) return false;
+         auto ev = sessions::RunUIEventFrom(start, nowMillis());
+         return ev && !out.Send(*runCtx, eventRecord(*ev));
+       }});
+  if (auto slot = runapi::skillRunSlotFromContext(ctx)) slot->Store(bridge);
+  const base::Context agentCtx = adk::sandbox::shell::WithSink(ctx, bridge);
+  auto channel = std::make_shared<runAgentChannel>(agentCtx, out, tracker, reply, queue,
                                                    runapi::SteerConsumedHandlerFromContext(ctx),
                                                    runapi::SteerFailedHandlerFromContext(ctx), run.RunID);
-  auto task = [ctx, scope, run, out, channel, queue, expert, announceExpert, ag = *agent]() mutable {
+  auto task = [ctx, scope, run, out, channel, queue, bridge, sendCtx, expert, announceExpert, ag = *agent]() mutable {
     // 1: the cleanup, whatever way the task ends.
     struct cleanup {
       AgentRun& run;
@@ -448,7 +471,8 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
     }
     // 5
     base::Error agentErr = ag->Run(*channel);
-    // 6: no further steer input is taken.
+    // 6: no further directive nor steer input is taken.
+    bridge->Close();
     if (queue) queue->Close();
     // 7
     if (agentErr && !ctx.Err()) {

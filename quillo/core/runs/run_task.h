@@ -28,6 +28,10 @@
 #include "quillo/core/sessions/run_config.h"
 #include "rer-over/ollmagent/agents/channel.h"
 
+namespace adk::extagent::skilldirective {
+class Registry;
+}
+
 namespace rer_over::ollmagent::agents {
 class Tool;
 }
@@ -145,6 +149,8 @@ struct AgentRun {
   base::Chan<runapi::RunEvent> Events{128};
   // Lifecycle stores the user input; null when the runner has no session registry (nothing stored).
   std::shared_ptr<RunLifecycle> Lifecycle;
+  // SkillDirectives are the component types skills may open in this run; null opens none.
+  std::shared_ptr<const adk::extagent::skilldirective::Registry> SkillDirectives;
 };
 
 // StartAgentRun creates the run's agent and starts the run task on tasks; returns the event queue.

@@ -1,5 +1,7 @@
 #include "quillo/core/runs/runner.h"
 
+#include "adk/extagent/skilldirective/skilldirective.h"
+
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/core/config.h"
@@ -134,6 +136,7 @@ std::pair<base::Error, std::vector<CleanupHandle>> SessionRuntimeRegistry::Close
 SessionAgentRunner::SessionAgentRunner(SessionAgentRunnerOptions opts) : opts_(std::move(opts)) {
   clock_ = opts_.Clock ? opts_.Clock : &base::RealClock();
   registry_ = opts_.Registry ? opts_.Registry : std::make_shared<SessionRuntimeRegistry>();
+  skillDirectives_ = adk::extagent::skilldirective::DefaultRegistry();
   if (!opts_.Parts) opts_.Parts = NewToollessRuntimeParts();
   processMgr_ = opts_.Parts->NewProcessManager(ProcessManagerConfig{});
   if (processMgr_)

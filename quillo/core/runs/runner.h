@@ -271,6 +271,8 @@ class SessionAgentRunner {
                                 bool sandboxAvailable);
 
   SessionAgentRunnerOptions opts_;
+  // skillDirectives_ are the component types the skills of every run may open.
+  std::shared_ptr<const adk::extagent::skilldirective::Registry> skillDirectives_;
   const base::Clock* clock_;
   std::shared_ptr<SessionRuntimeRegistry> registry_;
   std::unique_ptr<PythonWorkerSupervisor> supervisor_;
