@@ -3,15 +3,24 @@
 // answer to the client; a second turn compiles the first into the model's history, lists the
 // client's timer tasks through the timer tool and answers from them. The model's file tool reads,
 // writes and edits the session's workspace, and asks before it writes elsewhere. With wiki memory on
-// for the session's agent, the memory tool writes a page to the backend and reads it back.
+// for the session's agent, the memory tool writes a page to the backend and reads it back. In a
+// sandboxed session the command tools run scripts and cells through the real host: the policy
+// refuses or cards what it must, a background process is awaited.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <unistd.h>
+
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "adk/sandbox/manager/bwrap_testing.h"
+#include "adk/sandbox/pty/process_testing.h"
+#include "adk/sandbox/pty/spawner.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
@@ -29,7 +38,11 @@ class perchChatBackend {
       {
         std::lock_guard g(mu_);
         seen_.push_back(req.body);
-        body = seen_.size() <= script_.size() ? script_[seen_.size() - 1] : answer("?");
+        if (reply_) {
+          body = reply_(seen_.size(), req.body);
+        } else {
+          body = seen_.size() <= script_.size() ? script_[seen_.size() - 1] : answer("?");
+        }
       }
       res.set_content(body, "text/event-stream");
     });
@@ -37,6 +50,11 @@ class perchChatBackend {
   void Script(std::vector<std::string> bodies) {
     std::lock_guard g(mu_);
     script_ = std::move(bodies);
+  }
+  // Reply answers the n-th request (from 1) from its body instead of the script.
+  void Reply(std::function<std::string(size_t n, const std::string& body)> fn) {
+    std::lock_guard g(mu_);
+    reply_ = std::move(fn);
   }
   std::vector<std::string> Requests() {
     std::lock_guard g(mu_);
@@ -60,6 +78,7 @@ class perchChatBackend {
   }
 
  private:
+  std::function<std::string(size_t, const std::string&)> reply_;
   std::mutex mu_;
   std::vector<std::string> script_;
   std::vector<std::string> seen_;
@@ -414,6 +433,141 @@ TEST_F(PerchAgentE2ETest, TheMemoryToolKeepsAWikiPageOnTheBackend) {
   EXPECT_TRUE(holdsText(base::json::Parse(seen[2]).value_or(json()), envelope)) << seen[2];
   EXPECT_GE(Find(ms, TextEnd("记好了")), 0);
 
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// commandToolsPython is a virtual environment of the system's Python (its own copies) for the
+// sessions' workers, made once per test program beside the programs; why it failed, else empty.
+struct commandToolsPython {
+  std::string root, exe, error;
+};
+
+const commandToolsPython& commandToolsRuntime(const std::string& beside) {
+  static const commandToolsPython rt = [&] {
+    commandToolsPython r{.root = beside + "-perch-python-e2e-" + std::to_string(::getpid())};
+    r.exe = r.root + "/bin/python3";
+    (void)base::fs::RemoveAll(r.root);
+    auto p = adk::sandbox::pty::Spawn(
+        {.Program = "/usr/bin/python3", .Args = {"-m", "venv", "--without-pip", "--copies", r.root}, .Cwd = "/"});
+    if (!p) {
+      r.error = p.error().Text();
+      return r;
+    }
+    std::string err = adk::sandbox::pty::testing::ReadAllText(*(*p)->Stderr);
+    if (base::Error exit = (*p)->Wait(base::Context::Background())) r.error = exit.Text() + ": " + err;
+    return r;
+  }();
+  static const struct remover {
+    ~remover() { (void)base::fs::RemoveAll(rt.root); }
+  } removeAtExit;
+  return rt;
+}
+
+TEST_F(PerchAgentE2ETest, CommandToolsRunThroughThePolicyAndTheSandboxedHost) {
+  const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
+  if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
+  const commandToolsPython& py = commandToolsRuntime(BinaryPath(program_));
+  ASSERT_EQ(py.error, "");
+  // Outside every root of the session: not in the workspace, the data folder or a temporary folder.
+  auto outsideRoot = base::fs::Abs(BinaryPath(program_) + "-perch-outside-" + std::to_string(::getpid()));
+  ASSERT_OK(outsideRoot);
+  const std::string outside = *outsideRoot;
+  ASSERT_OK(base::fs::MkdirAll(outside));
+  const std::string ws = home_ + "/ws";
+  ASSERT_OK(base::fs::MkdirAll(ws));
+  ASSERT_OK(base::fs::WriteFile(
+      configPath_,
+      R"({"runtime_api":{"base_url":")" + backend_.URL("") + R"("},"sandbox":{"enabled":true,"timeout_seconds":1,)" +
+          R"("python_executable_path":")" + py.exe + R"(","python_runtime_root":")" + py.root + R"("},)" +
+          R"("llm":{"backend":{"endpoint":")" + backend_.URL("/api/public/v1/agent-runtime/chat/completions") +
+          R"("}}})",
+      0600));
+
+  using B = perchChatBackend;
+  chat_->Reply([&](size_t n, const std::string& body) -> std::string {
+    switch (n) {
+      case 1: return B::toolCall("c1", "bash", R"({"command":"echo hi","brief":"say hi"})");
+      case 2: return B::toolCall("c2", "bash", R"({"command":"touch )" + outside + R"(/x","brief":"touch"})");
+      case 3: {
+        // print(1), and a write outside every root that only a confined worker refuses.
+        const std::string code = "print(1)\ntry:\n    open('" + outside +
+                                 "/p.txt', 'w').write('x')\n    print('escaped')\nexcept OSError:\n    print('confined')\n";
+        return B::toolCall("c3", "python_cell_exec", R"({"brief":"print","code":)" + base::json::Quote(code) + "}");
+      }
+      case 4:
+        return B::toolCall("c4", "bash",
+                           R"({"command":"sleep 1; echo done","brief":"wait","run_in_background":true})");
+      case 5: {
+        // The background process's id, as the bash result told the model.
+        const size_t at = body.find("PID：");
+        std::string pid;
+        for (size_t i = at == std::string::npos ? body.size() : at + std::string("PID：").size();
+             i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i)
+          pid += body[i];
+        return B::toolCall("c5", "await", R"({"brief":"wait","task_id":)" + (pid.empty() ? "0" : pid) + R"(,"timeout":30})");
+      }
+      case 6: return B::toolCall("c6", "bash", R"({"command":"find . | xargs rm","brief":"clean"})");
+      default: return B::answer("?");
+    }
+  });
+  auto child = startWithTimers();
+  json s = Call(*child, 2, "session/start", R"({"workspace_dir":")" + ws + R"("})");
+  ASSERT_TRUE(s.contains("result")) << s;
+  const std::string sid = s["result"]["session_id"];
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "运行命令"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  const std::string run = reply["result"]["run_id"];
+  if (!WaitFor(*child, "run.end", Event("run.end", run))) {
+    child->CloseStdin();
+    FAIL() << child->Stdout() << child->Wait().err;
+  }
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 6u) << "the delete card ends the turn";
+  auto ms = Messages(*child);
+  auto ends = [&](const std::string& type) {
+    std::vector<json> out;
+    for (const auto& m : ms)
+      if (component("component.end", type)(m)) out.push_back(m["params"]);
+    return out;
+  };
+  auto bashEnds = ends("c_bash");
+  ASSERT_GE(bashEnds.size(), 4u) << child->Stdout();
+
+  // echo hi: one start and one end, its output and exit code, the success text to the model.
+  EXPECT_EQ(base::TrimSpace(bashEnds[0]["full_content"].value("output", "")), "hi") << bashEnds[0];
+  EXPECT_EQ(bashEnds[0]["full_content"]["exit_code"], 0) << bashEnds[0];
+  EXPECT_NE(seen[1].find(R"("tool_call_id":"c1")"), std::string::npos) << seen[1];
+  EXPECT_NE(seen[1].find("hi"), std::string::npos) << seen[1];
+
+  // touch outside every root: nothing written, the model is told to ask for escalation.
+  EXPECT_FALSE(base::fs::Exists(outside + "/x"));
+  EXPECT_NE(seen[2].find("命令因沙箱权限不足而失败"), std::string::npos) << seen[2];
+
+  // print(1) in the session's managed worker.
+  auto cells = ends("c_execute_code");
+  ASSERT_EQ(cells.size(), 1u) << child->Stdout();
+  EXPECT_EQ(cells[0]["full_content"].value("output", ""), "1\nconfined\n") << cells[0];
+  EXPECT_FALSE(base::fs::Exists(outside + "/p.txt"));
+
+  // The background script is awaited to its end.
+  EXPECT_GT(bashEnds[2]["full_content"].value("background_pid", 0), 0) << bashEnds[2];
+  EXPECT_NE(seen[4].find("done"), std::string::npos) << seen[4];
+  EXPECT_NE(seen[5].find(R"("tool_call_id":"c5")"), std::string::npos) << seen[5];
+
+  // find | xargs rm: a delete card, and the turn ends waiting for the user.
+  const int card = Find(ms, component("component.start", "c_bash_auth"));
+  ASSERT_GE(card, 0) << child->Stdout();
+  EXPECT_EQ(ms[card]["params"]["payload"]["type"], "delete");
+  EXPECT_EQ(ms[card]["params"]["payload"]["command"], "find . | xargs rm");
+  const int pending = Find(ms, [](const json& m) {
+    return m.value("method", "") == "component.end" && m["params"].value("type", "") == "c_tool_call" &&
+           m["params"].value("full_content", "") == "操作未执行，等待用户授权中";
+  });
+  ASSERT_GT(pending, card) << child->Stdout();
+  EXPECT_GT(Find(ms, Event("run.end", run), pending + 1), pending);
+
+  (void)base::fs::RemoveAll(outside);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -47,7 +47,7 @@ struct UserContext {
 
 // ExecutionContext: the shell-command checker, the OS name and the working directory.
 struct ExecutionContext {
-  std::shared_ptr<ASTChecker> Checker;
+  std::shared_ptr<const ASTChecker> Checker;
   std::string OS;
   std::string WorkDir;
 };

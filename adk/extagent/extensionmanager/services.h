@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "adk/extagent/common/exec_context.h"
-#include "adk/extagent/common/impacted_cmd.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "rer-over/ollmagent/llm/message.h"
+
+namespace adk::extagent::toolpack::bash {
+class ASTChecker;
+}  // namespace adk::extagent::toolpack::bash
 
 namespace adk::extagent::extensionmanager {
 
@@ -105,39 +108,8 @@ class PlanFileReader {
                                                         const common::ReadFileParams& p) = 0;
 };
 
-// AtomicCommand is one simple command of a shell script: its name, its arguments and where it
-// stands in the script ("line:column").
-struct AtomicCommand {
-  std::string Name;
-  std::vector<std::string> Args;
-  std::string Position;
-};
-
-// CheckOptions are what a command check is told about the call.
-struct CheckOptions {
-  std::string Role;
-  int64_t TotalCommands = 0;
-  bool RunInBackground = false;
-  std::string OsType;
-  std::string WorkSpaceDir;
-};
-
-// CheckResult: every simple command of the script in order, the ones refused and the ones that
-// need the user's approval.
-struct CheckResult {
-  std::vector<AtomicCommand> Commands;
-  std::vector<common::ImpactedCmd> Denied;
-  std::vector<common::ImpactedCmd> Asked;
-};
-
-// ASTChecker is the shell-command checker. Check fails only when the script cannot be parsed; the
-// caller then treats the whole script as refused.
-class ASTChecker {
- public:
-  virtual ~ASTChecker() = default;
-  virtual base::Result<CheckResult> Check(const base::Context& ctx, std::string_view script,
-                                          const CheckOptions& opts) = 0;
-};
+// ASTChecker is the shell-command policy (toolpack/bash): it judges a whole script before it runs.
+using ASTChecker = toolpack::bash::ASTChecker;
 
 // Session keeps an agent's conversation between runs.
 class Session {

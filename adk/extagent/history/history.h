@@ -53,10 +53,10 @@ struct HistoryBuildOptions {
   // ExtensionReplay: reasoning without text is a message of its own, an unbatched call may join the
   // assistant message before it by its index, and a compaction may keep its recent window.
   bool ExtensionReplay = false;
-  std::shared_ptr<em::ASTChecker> DesktopBashChecker;  // may be null
+  std::shared_ptr<const em::ASTChecker> DesktopBashChecker;  // may be null
   rer_over::qvoclients::credentials::CredentialPtr Cred;
   bool GroupChatHistory = false;
-  std::shared_ptr<em::ASTChecker> BashChecker;  // may be null
+  std::shared_ptr<const em::ASTChecker> BashChecker;  // may be null
   std::string OsType;
   std::string WorkDir;
   std::string ModeReminderWorkspace;  // empty: no plan path tracking

@@ -105,7 +105,7 @@ std::string BashAuthUserGrantedNoResultResp() {
 }
 std::string BashAuthUserRejectedResp() { return renderCommandText(kBashFile, "auth_user_rejected"); }
 
-std::string BashPermissionDeniedResp(const std::vector<common::ImpactedCmd>& denied) {
+std::string BashPermissionDeniedResp(const std::vector<toolpack::bash::checker::ImpactedCmd>& denied) {
   std::vector<ExecAuthDeniedCommand> list;
   list.reserve(denied.size());
   for (const auto& d : denied) list.push_back({d.Command, d.Position, d.Reason});

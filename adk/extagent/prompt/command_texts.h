@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/common/impacted_cmd.h"
+#include "adk/extagent/toolpack/bash/checker/checker.h"
 
 namespace adk::extagent::prompt {
 
@@ -75,7 +75,7 @@ struct ExecAuthDeniedCommand {
   std::string Reason;
 };
 
-std::string BashPermissionDeniedResp(const std::vector<common::ImpactedCmd>& denied);
+std::string BashPermissionDeniedResp(const std::vector<toolpack::bash::checker::ImpactedCmd>& denied);
 std::string ExecAuthPermissionDeniedResp(const std::vector<ExecAuthDeniedCommand>& denied);
 std::string BashPermissionDeniedErr();
 std::string ExecAuthPermissionDeniedErr();

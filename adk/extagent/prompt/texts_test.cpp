@@ -26,7 +26,7 @@ struct namedText {
 };
 
 std::vector<namedText> everyRenderer() {
-  const std::vector<common::ImpactedCmd> denied = {{"rm -rf /", "1:1", 2, "删除根目录", "rm"}};
+  const std::vector<toolpack::bash::checker::ImpactedCmd> denied = {{"rm -rf /", "1:1", 2, "删除根目录", "rm"}};
   const std::vector<common::TodoItemPayload> todos = {{"1", "写代码", "in_progress"}};
   return {
       {"ExecutionBashToolDesc", [] { return ExecutionBashToolDesc(600, false); }},

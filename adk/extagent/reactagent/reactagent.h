@@ -92,7 +92,7 @@ struct HistorySettings {
   bool ExtensionReplay = true;
   rer_over::qvoclients::credentials::CredentialPtr Credential;
   bool GroupChat = false;
-  std::shared_ptr<em::ASTChecker> Checker;
+  std::shared_ptr<const em::ASTChecker> Checker;
   std::string OS;
   std::string WorkDir;
   std::string PlanWorkspace;

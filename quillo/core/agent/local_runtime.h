@@ -33,12 +33,13 @@ std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&)
     std::shared_ptr<PythonExecutionPolicy> pythonPolicy);
 
 // LocalSessionRuntime is one session's runtime for the run engine, and the host an agent of the
-// session is built over: the kit's execution-context host and context manager, and the resolver of
-// image-edit tasks.
+// session is built over: the kit's execution-context host and context manager, the resolver of
+// image-edit tasks, and the answer to whether the session's command sandbox is usable.
 class LocalSessionRuntime final : public runs::SessionContextManager,
                                   public adk::extagent::common::LocalExecutionContextManager,
                                   public adk::extagent::common::ContextManager,
-                                  public adk::extagent::common::ImageEditTaskResolver {
+                                  public adk::extagent::common::ImageEditTaskResolver,
+                                  public adk::extagent::common::SandboxStatusProvider {
  public:
   explicit LocalSessionRuntime(std::shared_ptr<LocalContextManager> manager) : manager_(std::move(manager)) {}
   LocalContextManager* Manager() const { return manager_.get(); }

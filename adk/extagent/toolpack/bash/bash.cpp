@@ -1,6 +1,8 @@
 #include "adk/extagent/toolpack/bash/bash.h"
 
+#include "adk/extagent/common/permission.h"
 #include "adk/extagent/prompt/command_texts.h"
+#include "adk/extagent/toolpack/bash/semantics/semantics.h"
 #include "base/fmt.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -8,53 +10,53 @@ namespace adk::extagent::toolpack::bash {
 
 namespace logs = rer_over::pkg::logs;
 
-Interpretation Interpret(std::string_view name, int64_t exitCode) {
-  if (exitCode == 0) return {};
-  if (exitCode == 1) {
-    if (name == "grep" || name == "rg") return {false, "No matches found"};
-    if (name == "diff") return {false, "Files differ"};
-    if (name == "find") return {false, "Some directories were inaccessible"};
-    if (name == "test" || name == "[") return {false, "Condition is false"};
+base::Result<CheckResult> ASTChecker::Check(const base::Context& ctx, std::string_view script,
+                                            checker::Options opts) const {
+  auto log = logs::WithContext(ctx);
+  auto extracted = parser::ExtractAll(script);
+  if (!extracted) {
+    log->Warnf("executor: AST parse failed: %v", extracted.error());
+    return std::unexpected(extracted.error());
   }
-  return {true, base::Sprintf("退出码 %d", exitCode)};
-}
-
-Interpretation ComputeRender(std::string_view lastCommandName, const common::SandboxBashResult& r) {
-  if (!r.Err.empty()) return {true, r.Err};
-  return Interpret(lastCommandName, r.ExitCode);
-}
-
-std::string LastCommandName(const std::vector<em::AtomicCommand>& cmds) {
-  return cmds.empty() ? std::string() : cmds.back().Name;
-}
-
-bool HasInplaceFlag(const std::vector<std::string>& args) {
-  for (const auto& a : args) {
-    if (a == "--in-place") return true;
-    if (a.starts_with("-") && !a.starts_with("--") && a.find('i') != std::string::npos) return true;
+  const int64_t n = int64_t(extracted->Commands.size());
+  log->Debugf("executor: parsed %d command(s) from script", n);
+  opts.TotalCommands = n;
+  CheckResult out;
+  if (checker_) {
+    auto impacted = checker::CheckAll(*checker_, extracted->Commands, opts);
+    // Commands inside substitutions and assignment values run too: they are judged like the rest.
+    auto nested = checker::CheckAll(*checker_, extracted->Nested, opts);
+    out.Denied = std::move(impacted.Denied);
+    out.Asked = std::move(impacted.Asked);
+    for (auto& d : nested.Denied) out.Denied.push_back(std::move(d));
+    for (auto& a : nested.Asked) out.Asked.push_back(std::move(a));
   }
-  return false;
+  for (const auto& d : out.Denied)
+    log->Warnf("executor: deny cmd=%q pos=%s checker=%s reason=%s", d.Command, d.Position, d.Checker, d.Reason);
+  for (const auto& a : out.Asked)
+    log->Infof("executor: ask cmd=%q pos=%s checker=%s reason=%s", a.Command, a.Position, a.Checker, a.Reason);
+  if (out.Denied.empty() && out.Asked.empty()) log->Debugf("executor: all %d command(s) passed permission check", n);
+  out.Commands = std::move(extracted->Commands);
+  if (state_ && !out.Asked.empty()) {
+    if (common::HasTurnGrant(state_)) {
+      log->Debug("executor: turn grant active, auto-allowing asked command(s)");
+      out.Asked.clear();
+    } else if (state_->EffectivePermissionMode == common::PermissionModeFullAccess) {
+      log->WithFields({"permission_mode", state_->EffectivePermissionMode})
+          ->Debug("executor: policy auto-allow, clearing asked command(s)");
+      out.Asked.clear();
+    }
+  }
+  return out;
 }
 
-bool IsDeleteCommand(const em::AtomicCommand& cmd) {
-  return cmd.Name == "rm" || cmd.Name == "rmdir" || cmd.Name == "unlink" || cmd.Name == "shred";
+ASTCheckerPtr New(checker::CheckerPtr c, common::SharedState* state) {
+  return std::make_shared<const ASTChecker>(std::move(c), state);
 }
 
-bool DetectCd(const std::vector<em::AtomicCommand>& cmds) {
+bool DetectCd(const std::vector<parser::AtomicCommand>& cmds) {
   for (const auto& c : cmds)
     if (c.Name == "cd") return true;
-  return false;
-}
-
-bool HasDelete(const std::vector<em::AtomicCommand>& cmds) {
-  for (const auto& c : cmds)
-    if (IsDeleteCommand(c)) return true;
-  return false;
-}
-
-bool HasSedInplace(const std::vector<em::AtomicCommand>& cmds) {
-  for (const auto& c : cmds)
-    if (c.Name == "sed" && HasInplaceFlag(c.Args)) return true;
   return false;
 }
 
@@ -84,17 +86,17 @@ std::string RenderBashResult(const BashRenderInput& in) {
                                   .SedInplaceHint = in.SedInplaceHint});
 }
 
-std::string RenderHistory(const base::Context& ctx, em::ASTChecker* checker, const Args& args,
+std::string RenderHistory(const base::Context& ctx, const ASTChecker* checker, const Args& args,
                           const BashExecEndPayload& payload, std::string_view osType, std::string_view workDir,
                           std::string_view parseFailedLog) {
   common::SandboxBashResult r{.ExitCode = payload.ExitCode,
-                                           .Output = payload.Output,
-                                           .Cwd = payload.Cwd,
-                                           .PersistedFileLines = payload.PersistedFileLines,
-                                           .PersistedFilePath = payload.PersistedFilePath,
-                                           .PersistedFileSize = payload.PersistedFileSize,
-                                           .BackgroundPID = payload.BackgroundPID};
-  std::vector<em::AtomicCommand> cmds;
+                              .Output = payload.Output,
+                              .Cwd = payload.Cwd,
+                              .PersistedFileLines = payload.PersistedFileLines,
+                              .PersistedFilePath = payload.PersistedFilePath,
+                              .PersistedFileSize = payload.PersistedFileSize,
+                              .BackgroundPID = payload.BackgroundPID};
+  std::vector<parser::AtomicCommand> cmds;
   if (checker) {
     auto checked = checker->Check(ctx, args.Command,
                                   {.RunInBackground = args.RunInBackground,
@@ -106,12 +108,12 @@ std::string RenderHistory(const base::Context& ctx, em::ASTChecker* checker, con
       logs::WithContext(ctx)->Warnf(parseFailedLog, checked.error());
     }
   }
-  const Interpretation interp = ComputeRender(LastCommandName(cmds), r);
+  const auto interp = semantics::ComputeRender(semantics::LastCommandName(cmds), r);
   return RenderBashResult({.Result = r,
                            .CwdReset = DetectCd(cmds),
                            .Workspace = std::string(workDir),
-                           .DeleteFailedHint = HasDelete(cmds),
-                           .SedInplaceHint = HasSedInplace(cmds),
+                           .DeleteFailedHint = semantics::HasDelete(cmds),
+                           .SedInplaceHint = semantics::HasSedInplace(cmds),
                            .InterpMessage = interp.Message,
                            .InterpIsError = interp.IsError,
                            .OsType = std::string(osType)});

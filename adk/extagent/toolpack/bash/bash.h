@@ -1,8 +1,8 @@
-// What the history rebuild needs of the `bash` tool, in its least form: the tool's stored
-// arguments and end payload, the meaning of an exit code (Interpret, ComputeRender), small
-// classifiers over the commands a checker extracted, and the text the model reads for a finished
-// command (RenderBashResult, RenderHistory), built on the command texts of the prompt package.
-// The tool itself, its parser and its checkers are not here.
+// The command policy and the rendering of shell results: ASTChecker judges a whole script before it
+// runs (extract its simple commands, run a checker over all of them); RenderBashResult and
+// RenderHistory give the text the model reads for a finished command, also when a stored exchange
+// is rebuilt. The `bash` tool itself lives in toolpack/shell; the parser, the checkers and the
+// exit-code semantics in the sub-packages.
 #pragma once
 
 #include <cstdint>
@@ -11,16 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/extensionmanager/services.h"
 #include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/common/shared_state.h"
+#include "adk/extagent/toolpack/bash/checker/checker.h"
+#include "adk/extagent/toolpack/bash/parser/parser.h"
 #include "base/context.h"
 #include "base/json_record.h"
 
 namespace adk::extagent::toolpack::bash {
 
 constexpr std::string_view JSONRecordPackage(const void*) { return "bash"; }
-
-namespace em = extensionmanager;
 
 // Args are the `bash` tool's arguments as the model sends them and the history stores them.
 struct Args {
@@ -69,30 +69,36 @@ struct BashExecEndPayload {
   }
 };
 
-// Interpretation is what an exit code means: a failure or not, and the text shown instead of the
-// bare exit code (may be empty).
-struct Interpretation {
-  bool IsError = false;
-  std::string Message;
-  friend bool operator==(const Interpretation&, const Interpretation&) = default;
+// CheckResult is the policy's verdict on a whole script: its simple commands in order, the ones
+// refused and the ones that need the user's approval (including commands nested in substitutions
+// and assignment values, which the simple-command list leaves out).
+struct CheckResult {
+  std::vector<parser::AtomicCommand> Commands;
+  std::vector<checker::ImpactedCmd> Denied;
+  std::vector<checker::ImpactedCmd> Asked;
+  bool Blocked() const { return !Denied.empty() || !Asked.empty(); }
 };
 
-// Interpret reads an exit code by the command's exact name: 0 is success; 1 is no failure for
-// grep/rg ("No matches found"), diff ("Files differ"), find ("Some directories were inaccessible")
-// and test/[ ("Condition is false"); every other code is an error "退出码 <code>".
-Interpretation Interpret(std::string_view name, int64_t exitCode);
-// ComputeRender: a result carrying an error text is an error with that text; otherwise Interpret.
-Interpretation ComputeRender(std::string_view lastCommandName, const common::SandboxBashResult& r);
+// ASTChecker judges scripts with one checker (normally the default chain). With a shared state,
+// asked commands are cleared under a turn grant or full access; denied ones never are.
+class ASTChecker {
+ public:
+  ASTChecker(checker::CheckerPtr c, common::SharedState* state) : checker_(std::move(c)), state_(state) {}
+  // Check fails only when the script does not parse; the caller then refuses the whole script.
+  // The options' TotalCommands is replaced by the number of commands.
+  base::Result<CheckResult> Check(const base::Context& ctx, std::string_view script, checker::Options opts) const;
 
-// LastCommandName is the name of the last command, "" when there is none.
-std::string LastCommandName(const std::vector<em::AtomicCommand>& cmds);
-// HasInplaceFlag: an argument is "--in-place", or a short-option group holding "i" ("-i.bak").
-bool HasInplaceFlag(const std::vector<std::string>& args);
-// IsDeleteCommand: rm, rmdir, unlink or shred.
-bool IsDeleteCommand(const em::AtomicCommand& cmd);
-bool DetectCd(const std::vector<em::AtomicCommand>& cmds);
-bool HasDelete(const std::vector<em::AtomicCommand>& cmds);
-bool HasSedInplace(const std::vector<em::AtomicCommand>& cmds);
+ private:
+  checker::CheckerPtr checker_;
+  common::SharedState* state_;
+};
+using ASTCheckerPtr = std::shared_ptr<const ASTChecker>;
+
+// New builds a policy checker; state may be null.
+ASTCheckerPtr New(checker::CheckerPtr c, common::SharedState* state = nullptr);
+
+// DetectCd: some command is named exactly cd.
+bool DetectCd(const std::vector<parser::AtomicCommand>& cmds);
 
 // BashRenderInput is a finished command and what the text about it depends on.
 struct BashRenderInput {
@@ -112,7 +118,7 @@ std::string RenderBashResult(const BashRenderInput& in);
 
 // RenderHistory is the text of a stored command exchange, checked again with checker (may be
 // null) for the command-based hints; a script that no longer parses gets none.
-std::string RenderHistory(const base::Context& ctx, em::ASTChecker* checker, const Args& args,
+std::string RenderHistory(const base::Context& ctx, const ASTChecker* checker, const Args& args,
                           const BashExecEndPayload& payload, std::string_view osType, std::string_view workDir,
                           std::string_view parseFailedLog = "desktop Bash history parse failed: %v");
 

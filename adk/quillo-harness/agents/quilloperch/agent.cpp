@@ -195,7 +195,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                      .Mobile = params.IsMobile,
                      .DeliverAsCloudDoc = params.DeliverFilesAsCloudDoc,
                      .ModelTier = model->Tier,
-                     .Mode = mode};
+                     .Mode = mode,
+                     .ImageEditTaskResolver = opts.ImageEditTaskResolver};
   auto tools = buildAgentTools(tin, deps.Tools.empty() ? DefaultToolConstructors() : deps.Tools);
   // 22
   std::string effort;

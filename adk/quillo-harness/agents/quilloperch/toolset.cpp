@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "adk/extagent/common/permission.h"
+#include "adk/extagent/prompt/command_texts.h"
 #include "adk/extagent/toolpack/askuser/askuser.h"
+#include "adk/extagent/toolpack/await/await.h"
+#include "adk/extagent/toolpack/bash/bash.h"
 #include "adk/extagent/toolpack/delivery/delivery.h"
 #include "adk/extagent/toolpack/file/file.h"
 #include "adk/extagent/toolpack/groupchat/groupchat.h"
@@ -11,6 +14,8 @@
 #include "adk/extagent/toolpack/memory/wiki_memory.h"
 #include "adk/extagent/toolpack/mode/mode.h"
 #include "adk/extagent/toolpack/plan/create_plan.h"
+#include "adk/extagent/toolpack/python/python.h"
+#include "adk/extagent/toolpack/shell/shell.h"
 #include "adk/extagent/toolpack/timer/timer.h"
 #include "adk/extagent/toolpack/widget/widget.h"
 #include "base/strings.h"
@@ -61,6 +66,7 @@ agents::ToolPtr legacyMemory(const ToolSpec& s) {
 }  // namespace
 
 ToolConstructors DefaultToolConstructors() {
+  namespace toolpack = extagent::toolpack;
   return {
       {"file",
        [](const ToolSpec& s) -> agents::ToolPtr {
@@ -143,6 +149,37 @@ ToolConstructors DefaultToolConstructors() {
       {"get_memory", legacyMemory<memory::GetMemoryTool>},
       {"edit_memory", legacyMemory<memory::EditMemoryTool>},
       {"write_memory", legacyMemory<memory::WriteMemoryTool>},
+      {"bash",
+       [](const ToolSpec& s) -> agents::ToolPtr {
+         auto t = std::make_shared<toolpack::shell::BashTool>();
+         t->CtxMgr = toolpack::shell::ContextOf(s.In->CtxMgr);
+         t->State = s.In->State;
+         // The restricted profile's scripts always run on the host.
+         t->SandboxAvailable = s.In->SandboxAvailable && !s.Restricted;
+         t->WorkDir = s.WorkDir;
+         t->Checker = toolpack::bash::New(toolpack::bash::checker::NewDefaultChain(t->SandboxAvailable));
+         t->ImageEditTaskResolver = s.In->ImageEditTaskResolver;
+         return t;
+       }},
+      {"python_cell_exec",
+       [](const ToolSpec& s) -> agents::ToolPtr {
+         auto t = std::make_shared<toolpack::python::ExecuteJupyterTool>();
+         t->CtxMgr = toolpack::python::ContextOf(s.In->CtxMgr);
+         t->State = s.In->State;
+         t->ClientType = s.In->Params->ClientType;
+         t->SandboxAvailable = s.In->SandboxAvailable;
+         return t;
+       }},
+      {"await",
+       [](const ToolSpec& s) -> agents::ToolPtr {
+         auto t = std::make_shared<toolpack::await::AwaitTool>();
+         t->TimeoutRenderer = [](const extagent::prompt::AwaitTimeoutRespParams& p) {
+           return extagent::prompt::AwaitTimeoutRespWithThreshold(p, 5);
+         };
+         t->CtxMgr = toolpack::await::ContextOf(s.In->CtxMgr);
+         t->State = s.In->State;
+         return t;
+       }},
       {"timer_task",
        [](const ToolSpec& s) -> agents::ToolPtr {
          auto t = std::make_shared<extagent::toolpack::timer::TimerTaskTool>();
@@ -167,7 +204,7 @@ std::vector<agents::ToolPtr> buildAgentTools(const toolBuildInput& in, const Too
   };
   if (BuiltinAgentID(p) == "session_memory_phase2") {
     add({.Name = "file", .WorkDir = p.WorkSpaceDir, .Restricted = true});
-    add({.Name = "bash", .WorkDir = p.WorkSpaceDir});
+    add({.Name = "bash", .WorkDir = p.WorkSpaceDir, .Restricted = true});
     return out;
   }
   const bool conversation = !in.GroupChat && !p.DisableTimerTool;

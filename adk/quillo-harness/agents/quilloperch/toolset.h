@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/common/image_edit.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/quillo-harness/agents/quilloperch/params.h"
 #include "rer-over/ollmagent/agents/agent.h"
@@ -31,6 +32,7 @@ struct toolBuildInput {
   bool DeliverAsCloudDoc = false;
   std::string ModelTier;
   std::string Mode;  // "plan" or "agent"
+  std::shared_ptr<extagent::common::ImageEditTaskResolver> ImageEditTaskResolver;  // may be null
 };
 
 // ToolSpec is one tool as the list asks for it: its name and the settings fixed for it here.
@@ -39,7 +41,7 @@ struct ToolSpec {
   const toolBuildInput* In = nullptr;
   std::string WorkDir;
   int64_t MaxCount = 0;     // web: searches, image_search: searches, view_image: images
-  bool Restricted = false;  // the phase-2 file tool's access policy
+  bool Restricted = false;  // the phase-2 profile: its file tool's access policy, its scripts on the host
 };
 
 using ToolConstructor = std::function<rer_over::ollmagent::agents::ToolPtr(const ToolSpec&)>;

@@ -1,0 +1,173 @@
+#include "adk/extagent/toolpack/bash/parser/parser.h"
+
+#include <gtest/gtest.h>
+
+#include "base/fmt.h"
+
+namespace adk::extagent::toolpack::bash::parser {
+namespace {
+
+// showCommands writes each command as `name|arg|arg @line:col >redirect &`, one per line.
+std::string showCommands(const std::vector<AtomicCommand>& cmds) {
+  std::string out;
+  for (const auto& c : cmds) {
+    out += c.Name;
+    for (const auto& a : c.Args) out += "|" + a;
+    out += base::Sprintf(" @%d:%d", c.Position.Line, c.Position.Col);
+    for (const auto& r : c.Redirects) out += " >" + r;
+    if (c.StmtOpts.Background) out += " &";
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(ParserExtract, Constructs) {
+  struct Case {
+    std::string script;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"# only a comment\n", ""},
+      {"a | b && c; d &", "a @1:1\nb @1:5\nc @1:10\nd @1:13 &\n"},
+      {"a && b &", "a @1:1\nb @1:6\n"},
+      {"ls |& grep x", "ls @1:1\ngrep|x @1:7\n"},
+      {"! grep x f", "grep|x|f @1:3\n"},
+      {"x=$(rm -rf /)", ""},
+      {"a=(1 $(rm x) 3)", ""},
+      {"a=(1 2) ls", "ls @1:1\n"},
+      {"export A=$(curl x)", "curl|x @1:12\n"},
+      {"local a=$(b) c", "b @1:11\n"},
+      {"let a=$(b)+1", "b @1:9\n"},
+      {"for f in $(ls); do rm \"$f\"; done", "ls @1:12\nrm| @1:20\n"},
+      {"for f in `ls`; do :; done", "ls @1:11\n: @1:19\n"},
+      {"for ((i=0;i<3;i++)); do echo $i; done", "echo| @1:25\n"},
+      {"f() { rm -rf /tmp/x; }", "rm|-rf|/tmp/x @1:7\n"},
+      {"function g { rm x; }", "rm|x @1:14\n"},
+      {"FOO=1 make all", "make|all @1:1\n"},
+      {">out FOO=1 make", "make @1:6 >out\n"},
+      {"ls\n  rm a", "ls @1:1\nrm|a @2:3\n"},
+      {"cat <<EOF\nbody $(rm x)\nEOF\n", "cat @1:1 >EOF\n"},
+      {"cat <<-'EOF' >o\n\tbody\n\tEOF\nls", "cat @1:1 >EOF >o\nls @4:1\n"},
+      {"$(which rm) -rf /", "|-rf|/ @1:1\n"},
+      {"rm -rf \"$HOME\"/x", "rm|-rf|/x @1:1\n"},
+      {"echo $(rm -rf /)", "echo| @1:1\n"},
+      {"echo `rm -rf /`", "echo| @1:1\n"},
+      {"\\rm a", "\\rm|a @1:1\n"},
+      {"echo 'a b' \"c $x d\" $'e\\'f' \"q\\\"q\"", "echo|a b|c  d|e\\'f|q\\\"q @1:1\n"},
+      {"cmd >out.txt 2>&1 <in", "cmd @1:1 >out.txt >1 >in\n"},
+      {"cat <<< $(date) &>log", "cat @1:1 > >log\n"},
+      {"if a; then b; elif c; then d; else e; fi", "a @1:4\nb @1:12\nc @1:20\nd @1:28\ne @1:36\n"},
+      {"while read l; do echo $l; done < <(ls)", "read|l @1:7\necho| @1:18\nls @1:36\n"},
+      {"until false; do :; done", "false @1:7\n: @1:17\n"},
+      {"case $(uname) in\n  Linux|GNU) echo l;;\n  *) echo o;&\nesac", "uname @1:8\necho|l @2:14\necho|o @3:6\n"},
+      {"select x in a b; do echo $x; done", "echo| @1:21\n"},
+      {"time -p ls -l", "ls|-l @1:9\n"},
+      {"coproc cat; coproc NAME { cat; }", "cat @1:8\ncat @1:27\n"},
+      {"[[ -f $(ls) && $a =~ ^a(b|c)$ ]] && test -f x && [ -d y ]", "ls @1:9\ntest|-f|x @1:37\n[|-d|y|] @1:50\n"},
+      {"(( x = $(date +%s) ))", "date|+%s @1:10\n"},
+      {"( cd /tmp && ls ) | { grep a; }", "cd|/tmp @1:3\nls @1:14\ngrep|a @1:23\n"},
+      {"{ ls; } > $(echo out)", "ls @1:3\necho|out @1:13\n"},
+      {"eval 'rm -rf /'", "eval|rm -rf / @1:1\n"},
+      {"echo a \\\n b", "echo|a|b @1:1\n"},
+      {"ls !(x) *.c", "ls||*.c @1:1\n"},
+      {"echo a#b # comment", "echo|a#b @1:1\n"},
+      {"echo ${x:-$(rm a)} ~/y {a,b}", "echo||~/y|{a,b} @1:1\n"},
+      {"ls; rm -rf /", "ls @1:1\nrm|-rf|/ @1:5\n"},
+      {"echo \"héllo\"; ls", "echo|héllo @1:1\nls @1:16\n"},
+      {"x=1\ny=2", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = Extract(c.script);
+    ASSERT_TRUE(got.has_value()) << c.script << ": " << got.error().Text();
+    EXPECT_EQ(showCommands(*got), c.want) << c.script;
+  }
+}
+
+TEST(ParserExtract, PositionsCarryByteOffsets) {
+  auto got = Extract("ls\n  rm a");
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[1].Position, (Pos{5, 2, 3}));
+}
+
+TEST(ParserExtract, SyntaxErrorsGiveNoList) {
+  struct Case {
+    std::string script;
+    std::string want;  // the error's text, or "" to only require an error
+  };
+  const Case cases[] = {
+      {"echo 'unterminated", "1:6: reached EOF without closing quote '"},
+      {"echo \"unterminated", "1:6: reached EOF without closing quote \""},
+      {"echo $(ls", "1:6: reached EOF without matching ( with )"},
+      {"echo `ls", "1:6: reached EOF without closing quote `"},
+      {"echo ${a", "1:6: reached EOF without matching ${ with }"},
+      {"(ls", "1:1: reached EOF without matching ( with )"},
+      {"{ ls", "1:1: reached EOF without matching { with }"},
+      {"if true; then ls", "1:1: if statement must end with a \"fi\""},
+      {"while true; ls; done", ""},
+      {"for f in a b; echo $f; done", ""},
+      {"case x in a) ls;;", "1:1: case statement must end with \"esac\""},
+      {"[[ -f x", "1:1: reached EOF without matching [[ with ]]"},
+      {"ls &&", ""},
+      {"ls |", ""},
+      {"ls )", "1:4: unexpected token \")\""},
+      {"fi", "1:1: unexpected token \"fi\""},
+      {"ls >", "1:4: > must be followed by a word"},
+      {"ls ;; ls", ""},
+      {"f() ", ""},
+      {"echo a (b)", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = Extract(c.script);
+    ASSERT_FALSE(got.has_value()) << c.script;
+    if (!c.want.empty()) {
+      EXPECT_EQ(got.error().Text(), c.want) << c.script;
+    }
+  }
+}
+
+TEST(ParserExtract, DeepNestingIsRefusedNotFatal) {
+  std::string subshells;
+  for (int i = 0; i < 400; ++i) subshells += "( ";
+  subshells += "ls";
+  for (int i = 0; i < 400; ++i) subshells += " )";
+  std::string substitutions;
+  for (int i = 0; i < 400; ++i) substitutions += "echo \"$(";
+  substitutions += "ls";
+  for (int i = 0; i < 400; ++i) substitutions += ")\"";
+  for (const auto& script : {subshells, substitutions}) {
+    auto got = Extract(script);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Text().starts_with("bash command 解析失败: ")) << got.error().Text();
+  }
+  // A long flat chain is no nesting.
+  std::string chain = "a";
+  for (int i = 0; i < 5000; ++i) chain += " && a | b";
+  auto got = Extract(chain);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->size(), 10001u);
+}
+
+TEST(ParserWalk, PreOrderSkipsChildrenOnNo) {
+  auto tree = Parse("a; b x");
+  ASSERT_TRUE(tree.has_value());
+  std::string seen;
+  Walk(tree->get(), [&](const Node* n) {
+    if (!n) {
+      seen += "end ";
+      return true;
+    }
+    switch (n->K) {
+      case Kind::File: seen += "file "; break;
+      case Kind::Stmt: seen += "stmt "; break;
+      case Kind::CallExpr: seen += "call "; return false;
+      default: seen += "other "; break;
+    }
+    return true;
+  });
+  EXPECT_EQ(seen, "file stmt call end stmt call end end ");
+}
+
+}  // namespace
+}  // namespace adk::extagent::toolpack::bash::parser

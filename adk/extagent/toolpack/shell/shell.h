@@ -1,0 +1,135 @@
+// The `bash` tool: the model runs a shell script on the user's machine. Each call is checked
+// against the command policy (unless the session runs in full access), then refused, stopped for
+// the user's approval (a "c_bash_auth" card that ends the turn), or run through the host, inside
+// the sandbox or directly. The call is shown as one "c_bash" component; the model reads text
+// rendered from the command templates. ExecuteAndRender runs a script the user has approved.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/common/image_edit.h"
+#include "adk/extagent/common/shared_state.h"
+#include "adk/extagent/toolpack/bash/bash.h"
+#include "base/clock.h"
+#include "base/json_record.h"
+#include "rer-over/ollmagent/agents/agent.h"
+
+namespace adk::extagent::toolpack::shell {
+
+constexpr std::string_view JSONRecordPackage(const void*) { return "shell"; }
+
+namespace agents = rer_over::ollmagent::agents;
+
+// Context is what the tool needs of its host: component ids and the two ways to run a script.
+class Context {
+ public:
+  virtual ~Context() = default;
+  virtual std::string ID() = 0;
+  virtual base::Result<common::SandboxBashResult> ExecBash(const base::Context& ctx, const common::BashExecParams& p) = 0;
+  virtual base::Result<common::SandboxBashResult> ExecBashSandbox(const base::Context& ctx,
+                                                                  const common::BashExecParams& p) = 0;
+};
+
+// ContextOf shows the execution-context adapter as the tool's Context (null for null).
+std::shared_ptr<Context> ContextOf(std::shared_ptr<common::ExecutionContextManager> m);
+
+inline constexpr std::string_view SandboxPermissionsUseDefault = "use_default";
+inline constexpr std::string_view SandboxPermissionsRequireEscalated = "require_escalated";
+
+// BashToolArguments are the model's arguments and the start payload of every "c_bash" component.
+struct BashToolArguments {
+  std::string Command;
+  std::string Brief;
+  bool RunInBackground = false;
+  std::string SandboxPermissions;
+  std::string Justification;
+
+  static constexpr std::string_view kRecordName = "BashToolArguments";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("command", s.Command);
+    v("brief", s.Brief);
+    v("run_in_background", s.RunInBackground, OmitEmpty);
+    v("sandbox_permissions", s.SandboxPermissions, OmitEmpty);
+    v("justification", s.Justification, OmitEmpty);
+  }
+};
+
+// BashAuthStartPayload starts the approval card "c_bash_auth".
+struct BashAuthStartPayload {
+  std::string Type;  // "command" or "delete"
+  std::string Brief;
+  std::string Command;
+  std::vector<std::string> Paths;
+
+  static constexpr std::string_view kRecordName = "BashAuthStartPayload";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("type", s.Type);
+    v("brief", s.Brief, OmitEmpty);
+    v("command", s.Command, OmitEmpty);
+    v("paths", s.Paths, OmitEmpty);
+  }
+};
+
+// The text the model reads while the approval card waits for the user.
+inline constexpr std::string_view AuthPendingText = "操作未执行，等待用户授权中";
+
+// ParsedBashArguments: the arguments, or the model-facing text of why they are refused.
+struct ParsedBashArguments {
+  BashToolArguments Args;
+  std::string Failure;
+};
+ParsedBashArguments ParseBashArguments(const agents::ToolArguments& args);
+
+// RenderFacts are what the text about a finished command depends on besides its result.
+struct RenderFacts {
+  bool CwdReset = false;
+  std::string Workspace;
+  std::string OsType;
+  bool Delete = false;
+  bool MkdirParents = false;
+  bool SedInplace = false;
+  std::string InterpMessage;
+  bool InterpIsError = false;
+  bool SandboxDenied = false;
+};
+// RenderBashResult: the background text, the error text (an error interpretation, an err, or a
+// sandbox denial), else the success text.
+std::string RenderBashResult(const common::SandboxBashResult& r, const RenderFacts& f);
+
+class BashTool final : public agents::Tool, public agents::ParallelSafeTool {
+ public:
+  std::shared_ptr<Context> CtxMgr;
+  common::SharedState* State = nullptr;  // required
+  bool SandboxAvailable = false;
+  std::string WorkDir;
+  bash::ASTCheckerPtr Checker;  // null: no policy check
+  std::shared_ptr<common::ImageEditTaskResolver> ImageEditTaskResolver;
+  const base::Clock* Clock = nullptr;  // null: the real clock
+
+  agents::ToolOutput Call(agents::Channel& ch, const agents::ToolArguments& args) override;
+  rer_over::ollmagent::llm::Function Signature() const override;
+  std::pair<bool, std::string> ParallelSafe(const base::Context& ctx, const agents::ToolArguments& args) override;
+
+ private:
+  agents::ToolOutput run(agents::Channel& ch, const BashToolArguments& args, const bash::CheckResult& check,
+                         bool approval);
+  agents::ToolOutput emitBashAuth(agents::Channel& ch, BashAuthStartPayload payload);
+  bash::checker::Options options(const BashToolArguments& args) const;
+};
+
+// ExecuteAndRender runs an approved script on the host (never in the sandbox) and returns the
+// text the model reads; check is the caller's fresh policy result for the script (only its
+// commands are used).
+std::string ExecuteAndRender(agents::Channel& ch, Context& mgr, common::SharedState* state, std::string_view workDir,
+                             const BashToolArguments& args, const bash::CheckResult& check,
+                             const base::Clock& clock = base::RealClock());
+
+}  // namespace adk::extagent::toolpack::shell

@@ -1,0 +1,317 @@
+#include "adk/extagent/toolpack/shell/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "adk/extagent/extagent_testing.h"
+#include "adk/extagent/prompt/command_texts.h"
+#include "rer-over/ollmagent/agents/errors.h"
+
+namespace adk::extagent::toolpack::shell {
+namespace {
+
+namespace v3 = rer_over::ollmagent::agui::v3;
+
+// fakeHost records every run ("sandbox <cmd>" / "host <cmd>") and answers with Result, or fails
+// with Fail.
+class fakeHost final : public Context {
+ public:
+  common::SandboxBashResult Result;
+  base::Error Fail;
+  std::string ID() override { return std::to_string(++ids_); }
+  base::Result<common::SandboxBashResult> ExecBash(const base::Context&, const common::BashExecParams& p) override {
+    return answer("host " + p.Command);
+  }
+  base::Result<common::SandboxBashResult> ExecBashSandbox(const base::Context&,
+                                                          const common::BashExecParams& p) override {
+    return answer("sandbox " + p.Command);
+  }
+  std::vector<std::string> Runs() const {
+    std::lock_guard l(mu_);
+    return runs_;
+  }
+
+ private:
+  base::Result<common::SandboxBashResult> answer(std::string line) {
+    {
+      std::lock_guard l(mu_);
+      runs_.push_back(std::move(line));
+    }
+    if (Fail) return std::unexpected(Fail);
+    return Result;
+  }
+  std::atomic<int> ids_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> runs_;
+};
+
+agents::ToolArguments argsOf(std::string_view json) { return agents::ToolArguments::Decode(json).value(); }
+
+// shapes are the channel's lines without their ids.
+std::vector<std::string> shapes(const testing::EventChannel& ch) {
+  std::vector<std::string> out;
+  for (const auto& l : ch.Lines()) out.push_back(l.substr(0, l.find(' ', l.find(' ') + 1)));
+  return out;
+}
+
+std::string textOf(const agents::ToolOutput& out) {
+  return out.Content ? out.Content->Text() : "<no text>";
+}
+
+// payloadOf is the JSON of a start's payload or an end's full content ("" for none).
+std::string payloadOf(const std::shared_ptr<const v3::Event>& e) {
+  const v3::Value* v = nullptr;
+  if (auto s = dynamic_cast<const v3::ComponentStart*>(e.get())) v = &s->Payload;
+  if (auto d = dynamic_cast<const v3::ComponentEnd*>(e.get())) v = &d->FullContent;
+  if (!v) return "";
+  if (auto raw = std::get_if<v3::RawJSON>(v)) return raw->Bytes;
+  return "";
+}
+
+struct fixture {
+  std::shared_ptr<fakeHost> host = std::make_shared<fakeHost>();
+  common::SharedState state;
+  BashTool tool;
+  fixture(bool sandbox, bool legacyChain = false) {
+    state.OsType = "linux";
+    state.CurrentParentID = "p";
+    tool.CtxMgr = host;
+    tool.State = &state;
+    tool.SandboxAvailable = sandbox;
+    tool.WorkDir = "/w";
+    tool.Checker = bash::New(bash::checker::NewDefaultChain(!legacyChain));
+  }
+};
+
+TEST(BashTool, DecisionTable) {
+  enum class perm { full, grant, none };
+  struct Row {
+    perm p;
+    std::string command;
+    std::string permissions;  // sandbox_permissions
+    std::string want;         // "host", "sandbox", "parse", "denied", "card command", "card delete"
+  };
+  const Row rows[] = {
+      {perm::full, "sudo ls", "", "host"},
+      {perm::full, "echo \"x", "require_escalated", "host"},
+      {perm::grant, "echo \"x", "", "parse"},
+      {perm::grant, "sudo ls", "require_escalated", "denied"},
+      {perm::grant, "find . | xargs rm", "", "host"},
+      {perm::grant, "ls", "require_escalated", "host"},
+      {perm::none, "echo \"x", "", "parse"},
+      {perm::none, "sudo ls", "require_escalated", "denied"},
+      {perm::none, "find . | xargs rm", "require_escalated", "card command"},
+      {perm::none, "ls", "require_escalated", "card command"},
+      {perm::none, "find . | xargs rm", "use_default", "card delete"},
+      {perm::none, "find . | xargs rm", "", "card delete"},
+      {perm::none, "ls", "", "sandbox"},
+      {perm::none, "ls", "use_default", "sandbox"},
+  };
+  for (const auto& row : rows) {
+    fixture f(true);
+    if (row.p == perm::full) f.state.EffectivePermissionMode = std::string(common::PermissionModeFullAccess);
+    if (row.p == perm::grant) f.state.TurnGrant.Store(common::TurnGrant{.Granted = true});
+    std::string json = base::Sprintf(R"({"command":%q,"brief":"b")", row.command);
+    if (!row.permissions.empty()) json += base::Sprintf(R"(,"sandbox_permissions":%q)", row.permissions);
+    if (row.permissions == "require_escalated") json += R"(,"justification":"why")";
+    json += "}";
+    testing::EventChannel ch;
+    auto out = f.tool.Call(ch, argsOf(json));
+    const std::string text = textOf(out);
+    const auto runs = f.host->Runs();
+    const auto lines = shapes(ch);
+    SCOPED_TRACE(json);
+    if (row.want == "host" || row.want == "sandbox") {
+      ASSERT_EQ(runs, std::vector<std::string>{row.want + " " + row.command});
+      EXPECT_FALSE(out.Err);
+      EXPECT_EQ(lines, (std::vector<std::string>{"start c_bash", "end c_bash"}));
+    } else if (row.want == "parse" || row.want == "denied") {
+      EXPECT_TRUE(runs.empty());
+      EXPECT_FALSE(out.Err);
+      EXPECT_EQ(ch.Lines(), (std::vector<std::string>{"start c_bash 1 p", "end c_bash 1"}));
+      if (row.want == "parse") {
+        EXPECT_EQ(text, prompt::BashParseFailedDeniedResp(row.command, "1:6: reached EOF without closing quote \""));
+        EXPECT_EQ(payloadOf(ch.Events()[1]),
+                  base::Sprintf(R"({"output":%q,"exit_code":0})", prompt::BashParseFailedDeniedErr()));
+      } else {
+        EXPECT_EQ(text, prompt::ExecAuthPermissionDeniedResp(
+                            {{"sudo", "1:1", "命令 \"sudo\" 在黑名单中，禁止执行（位置 1:1）"}}));
+      }
+    } else {
+      EXPECT_TRUE(runs.empty());
+      EXPECT_EQ(text, "操作未执行，等待用户授权中");
+      EXPECT_TRUE(base::Is(out.Err, rer_over::ollmagent::agents::ErrAgentTurnFinish));
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines, (std::vector<std::string>{"start c_bash_auth", "end c_bash_auth"}));
+      const std::string type = row.want.substr(5);
+      const std::string brief = type == "command" ? "why" : "b";
+      EXPECT_EQ(payloadOf(ch.Events()[0]),
+                base::Sprintf(R"({"type":%q,"brief":%q,"command":%q})", type, brief, row.command));
+      EXPECT_EQ(payloadOf(ch.Events()[1]), "");
+    }
+  }
+  // Without the sandbox an allowed script runs on the host; without a checker nothing is judged.
+  fixture noSandbox(false);
+  testing::EventChannel ch;
+  (void)noSandbox.tool.Call(ch, argsOf(R"({"command":"ls","brief":"b"})"));
+  fixture unchecked(true);
+  unchecked.tool.Checker = nullptr;
+  (void)unchecked.tool.Call(ch, argsOf(R"({"command":"sudo ls","brief":"b"})"));
+  EXPECT_EQ(noSandbox.host->Runs(), std::vector<std::string>{"host ls"});
+  EXPECT_EQ(unchecked.host->Runs(), std::vector<std::string>{"sandbox sudo ls"});
+}
+
+TEST(BashTool, ArgumentRefusalsSendNothing) {
+  struct Case {
+    std::string json, want;
+  };
+  const Case cases[] = {
+      {R"({"command":"","brief":"b"})", prompt::BashEmptyCommandResp()},
+      {R"({"command":"ls","brief":"b","justification":" "})", prompt::ExecAuthJustificationWithoutEscalationResp()},
+      {R"({"command":"ls","brief":"b","sandbox_permissions":"use_default","justification":" "})",
+       prompt::ExecAuthJustificationWithoutEscalationResp()},
+      {R"({"command":"ls","brief":"b","sandbox_permissions":"require_escalated","justification":" "})",
+       prompt::ExecAuthEscalationWithoutJustificationResp()},
+      {R"({"command":"ls","brief":"b","sandbox_permissions":"sometimes"})",
+       prompt::ExecAuthInvalidSandboxPermissionsResp()},
+  };
+  for (const auto& c : cases) {
+    fixture f(true);
+    testing::EventChannel ch;
+    auto out = f.tool.Call(ch, argsOf(c.json));
+    EXPECT_EQ(textOf(out), c.want) << c.json;
+    EXPECT_TRUE(ch.Events().empty()) << c.json;
+    EXPECT_TRUE(f.host->Runs().empty()) << c.json;
+    EXPECT_EQ(f.tool.ParallelSafe(base::Context::Background(), argsOf(c.json)).second, "bash arguments invalid");
+  }
+  fixture f(true);
+  testing::EventChannel ch;
+  auto bad = f.tool.Call(ch, argsOf(R"({"command":5,"brief":"b"})"));
+  EXPECT_TRUE(textOf(bad).find("BashToolArguments.command") != std::string::npos) << textOf(bad);
+  (void)f.tool.Call(ch, argsOf(R"({"command":"   ","brief":"b"})"));
+  EXPECT_EQ(f.host->Runs(), std::vector<std::string>{"sandbox    "}) << "a command of blanks runs";
+}
+
+TEST(BashTool, DeleteCardListsPathsOfDeleteCommands) {
+  fixture f(false, true);
+  testing::EventChannel ch;
+  auto out = f.tool.Call(ch, argsOf(R"({"command":"rm -rf a b; ls -l c; unlink -- d","brief":"clean"})"));
+  EXPECT_TRUE(base::Is(out.Err, rer_over::ollmagent::agents::ErrAgentTurnFinish));
+  ASSERT_FALSE(ch.Events().empty());
+  EXPECT_EQ(payloadOf(ch.Events()[0]),
+            R"({"type":"delete","brief":"clean","command":"rm -rf a b; ls -l c; unlink -- d","paths":["a","b","d"]})");
+}
+
+TEST(BashTool, ParallelSafety) {
+  fixture f(true);
+  const auto bg = base::Context::Background();
+  EXPECT_EQ(f.tool.ParallelSafe(bg, argsOf(R"({"command":"sudo ls","brief":"b"})")), std::make_pair(true, std::string()));
+  EXPECT_EQ(f.tool.ParallelSafe(bg, argsOf(R"({"command":"find . | xargs rm","brief":"b"})")).second,
+            "bash requires auth");
+  EXPECT_EQ(f.tool.ParallelSafe(bg, argsOf(R"({"command":"echo \"x","brief":"b"})")).second, "bash ast parse failed");
+  EXPECT_EQ(
+      f.tool.ParallelSafe(bg, argsOf(R"({"command":"ls","brief":"b","sandbox_permissions":"require_escalated","justification":"j"})"))
+          .second,
+      "bash requires escalation auth");
+}
+
+TEST(BashTool, RendersOutcomes) {
+  struct Case {
+    bool sandbox;
+    std::string command;
+    common::SandboxBashResult result;
+    std::string want;
+  };
+  const Case cases[] = {
+      {true, "ls", {.Err = "boom", .ExitCode = 0, .Output = "o"},
+       prompt::BashErrorResp({.Output = "o", .Error = "boom", .HasExitCode = false, .Workspace = "/w"})},
+      {true, "sleep 100", {.Err = "boom", .ExitCode = 1, .Output = "o", .BackgroundPID = 77},
+       prompt::ExecutionBashIdleTimeoutResp("", "linux", "o", 77, "")},
+      {true, "touch x", {.Output = "touch: x: Operation not permitted"},
+       prompt::BashErrorResp({.Output = "touch: x: Operation not permitted", .Workspace = "/w", .SandboxEscalation = true})},
+      {false, "touch x", {.Output = "touch: x: Operation not permitted"},
+       prompt::BashSuccessResp({.Output = "touch: x: Operation not permitted", .Workspace = "/w"})},
+      {false, "mkdir -p a/b", {.ExitCode = 1},
+       prompt::BashErrorResp({.HasExitCode = true, .ExitCode = 1, .Workspace = "/w"})},
+      {true, "mkdir -p a/b", {.ExitCode = 1},
+       prompt::BashErrorResp({.HasExitCode = true, .ExitCode = 1, .Workspace = "/w", .MkdirParentsFailed = true})},
+      {true, "grep x f", {.ExitCode = 1},
+       prompt::BashSuccessResp({.InterpMessage = "No matches found", .ExitCode = 1, .Workspace = "/w"})},
+      {true, "sleep 299", {.ExitCode = 1, .SleepLimitExceeded = true},
+       prompt::BashErrorResp({.HasExitCode = true, .ExitCode = 1, .Workspace = "/w", .SleepLimitExceeded = true})},
+      {true, "rm a", {.ExitCode = 1},
+       prompt::BashErrorResp({.HasExitCode = true, .ExitCode = 1, .Workspace = "/w", .DeleteFailedHint = true})},
+  };
+  for (const auto& c : cases) {
+    fixture f(c.sandbox);
+    f.host->Result = c.result;
+    testing::EventChannel ch;
+    auto out = f.tool.Call(ch, argsOf(base::Sprintf(R"({"command":%q,"brief":"b"})", c.command)));
+    EXPECT_EQ(textOf(out), c.want) << c.command;
+  }
+  // A failing host call: the error text, the fixed output, and a start and an end.
+  fixture f(true);
+  f.host->Fail = base::New("host gone");
+  testing::EventChannel ch;
+  auto out = f.tool.Call(ch, argsOf(R"({"command":"ls","brief":"b"})"));
+  EXPECT_EQ(textOf(out), prompt::BashErrorResp({.Output = prompt::ExecErrMessage(), .Error = "host gone", .Workspace = "/w"}));
+  EXPECT_EQ(ch.Lines(), (std::vector<std::string>{"start c_bash 2 p", "end c_bash 2"}));
+  EXPECT_EQ(payloadOf(ch.Events()[0]), R"({"command":"ls","brief":"b"})");
+  EXPECT_EQ(payloadOf(ch.Events()[1]).substr(0, 30), base::Sprintf(R"({"output":%q)", prompt::ExecErrMessage()).substr(0, 30));
+}
+
+TEST(BashTool, OnlyTheFirstCdCallIsReminded) {
+  fixture f(true);
+  const std::string reminded = prompt::BashSuccessResp({.CwdReset = true, .Workspace = "/w"});
+  const std::string plain = prompt::BashSuccessResp({.Workspace = "/w"});
+  // A background result never takes the reminder.
+  f.host->Result = {.BackgroundPID = 9};
+  testing::EventChannel ch;
+  (void)f.tool.Call(ch, argsOf(R"({"command":"cd /tmp && sleep 100","brief":"b"})"));
+  f.host->Result = {};
+  std::vector<std::string> texts(8);
+  {
+    std::vector<std::jthread> calls;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      calls.emplace_back([&, i] {
+        testing::EventChannel own;
+        texts[i] = textOf(f.tool.Call(own, argsOf(R"({"command":"cd /tmp; ls","brief":"b"})")));
+      });
+    }
+  }
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), reminded), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), plain), 7);
+  EXPECT_EQ(textOf(f.tool.Call(ch, argsOf(R"({"command":"cd /","brief":"b"})"))), plain);
+}
+
+TEST(BashTool, ExecuteAndRenderRunsApprovedScriptsOnTheHost) {
+  auto host = std::make_shared<fakeHost>();
+  host->Result = {.Output = "gone", .Cwd = "/w"};
+  common::SharedState state;
+  state.CurrentParentID = "p";
+  auto check = bash::New(bash::checker::NewDefaultChain(true))->Check(base::Context::Background(), "cd x; rm a", {});
+  ASSERT_TRUE(check.has_value());
+  testing::EventChannel ch;
+  const std::string text =
+      ExecuteAndRender(ch, *host, &state, "/w", {.Command = "cd x; rm a", .Brief = "b"}, *check);
+  EXPECT_EQ(host->Runs(), std::vector<std::string>{"host cd x; rm a"});
+  EXPECT_EQ(text, prompt::BashSuccessResp({.Output = "gone", .CwdReset = true, .Workspace = "/w"}));
+  EXPECT_EQ(state.CdCommandCount.load(), 0) << "the session's cd count is left alone";
+  ASSERT_EQ(ch.Events().size(), 2u);
+  auto end = base::record::Decode<bash::BashExecEndPayload>(payloadOf(ch.Events()[1]));
+  ASSERT_TRUE(end.has_value()) << payloadOf(ch.Events()[1]);
+  EXPECT_EQ(end->ToolResponse, text);
+  EXPECT_EQ(end->Output, "gone");
+  EXPECT_EQ(end->Cwd, "/w");
+
+  host->Fail = base::New("down");
+  testing::EventChannel failed;
+  EXPECT_EQ(ExecuteAndRender(failed, *host, &state, "/w", {.Command = "ls"}, {}), prompt::BashErrorResp({.Error = "down"}));
+}
+
+}  // namespace
+}  // namespace adk::extagent::toolpack::shell
