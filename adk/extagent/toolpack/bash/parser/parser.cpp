@@ -456,8 +456,10 @@ class parserImpl {
       }
       if (tryRedirect(redirs)) continue;
       if (bad()) return nullptr;
-      if (c == '(' ) {
-        if (!clause && assigns.empty() && words.size() == 1 && words[0]->Kids.size() == 1 &&
+      if (c == '(') {
+        // A redirection before the name is no function declaration (and its here-document
+        // would be read into a node this path drops).
+        if (!clause && assigns.empty() && redirs.empty() && words.size() == 1 && words[0]->Kids.size() == 1 &&
             words[0]->Kids[0]->K == Kind::Lit) {
           return parseFuncBody(std::move(st), words[0]->Kids[0]->Text, words[0]->P);
         }

@@ -117,6 +117,7 @@ TEST(ParserExtract, SyntaxErrorsGiveNoList) {
       {"ls ;; ls", ""},
       {"f() ", ""},
       {"echo a (b)", ""},
+      {"<<E f() { :; }\nE", ""},
   };
   for (const auto& c : cases) {
     auto got = Extract(c.script);
