@@ -121,6 +121,14 @@ TEST(ToolSetTest, LimitsAndWorkingDirectoriesAreFixedHere) {
   EXPECT_FALSE(by["file"].Restricted);
 }
 
+// namedTool is the tool of the list with the name, or null.
+rer_over::ollmagent::agents::ToolPtr namedTool(const std::vector<rer_over::ollmagent::agents::ToolPtr>& tools,
+                                              const std::string& name) {
+  for (const auto& t : tools)
+    if (t && t->Signature().Name == name) return t;
+  return nullptr;
+}
+
 TEST(ToolSetTest, AMissingConstructorOrANullToolIsSkipped) {
   PerchAgentParams p{.ClientType = "local"};
   toolBuildInput in{.Params = &p, .Mode = "agent"};
@@ -131,12 +139,13 @@ TEST(ToolSetTest, AMissingConstructorOrANullToolIsSkipped) {
   // The shipped constructors of an agent-mode local run; members only with a group chat's provider,
   // create_plan only in plan mode.
   EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())),
-            (std::vector<std::string>{"file", "ask_user_question", "todo_write", "switch_mode", "timer_task", "render_widget"}));
+            (std::vector<std::string>{"bash", "file", "python_cell_exec", "await", "ask_user_question", "todo_write",
+                                      "switch_mode", "timer_task", "render_widget"}));
   in.Mode = "plan";
   EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())).back(), "create_plan");
   in.GroupChat = true;
   EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())),
-            (std::vector<std::string>{"file", "timer_task", "render_widget"}));
+            (std::vector<std::string>{"bash", "file", "python_cell_exec", "await", "timer_task", "render_widget"}));
 }
 
 TEST(ToolSetTest, TheFileToolWritesInTheWorkspacesOrOnlyItsSummaryWhenRestricted) {
@@ -146,7 +155,7 @@ TEST(ToolSetTest, TheFileToolWritesInTheWorkspacesOrOnlyItsSummaryWhenRestricted
   toolBuildInput in{.Params = &p, .Mode = "agent"};
   auto tools = buildAgentTools(in, DefaultToolConstructors());
   ASSERT_FALSE(tools.empty());
-  auto file = std::dynamic_pointer_cast<filetool::FileTool>(tools.front());
+  auto file = std::dynamic_pointer_cast<filetool::FileTool>(namedTool(tools, "file"));
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->WritableRoots, (std::vector<std::string>{"/w", "/p1"}));
   EXPECT_FALSE(file->Access.has_value());
@@ -154,7 +163,7 @@ TEST(ToolSetTest, TheFileToolWritesInTheWorkspacesOrOnlyItsSummaryWhenRestricted
   PerchAgentParams phase2{.WorkSpaceDir = "/w", .ClientType = "local",
                           .AgentProfile = AgentProfileInfo{.BuiltinAgentID = "session_memory_phase2"}};
   toolBuildInput in2{.Params = &phase2, .Mode = "agent"};
-  auto restricted = std::dynamic_pointer_cast<filetool::FileTool>(buildAgentTools(in2, DefaultToolConstructors()).front());
+  auto restricted = std::dynamic_pointer_cast<filetool::FileTool>(namedTool(buildAgentTools(in2, DefaultToolConstructors()), "file"));
   ASSERT_NE(restricted, nullptr);
   ASSERT_TRUE(restricted->Access.has_value());
   EXPECT_EQ(restricted->Access->Root, "/w");

@@ -66,7 +66,6 @@ agents::ToolPtr legacyMemory(const ToolSpec& s) {
 }  // namespace
 
 ToolConstructors DefaultToolConstructors() {
-  namespace toolpack = extagent::toolpack;
   return {
       {"file",
        [](const ToolSpec& s) -> agents::ToolPtr {
