@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "adk/extagent/prompt/compact_texts.h"
+#include "adk/extagent/prompt/mode_texts.h"
 #include "adk/internal/messagehistory/messagehistory.h"
 #include "adk/sandbox/errs/errs.h"
 #include "testsupport/log_capture.h"
