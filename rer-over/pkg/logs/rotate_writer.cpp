@@ -6,9 +6,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -59,41 +63,106 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+// nextLocalMidnight is the local midnight after t.
+base::Time nextLocalMidnight(base::Time t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  tm.tm_mday += 1;
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(mktime(&tm));
+}
+
+base::Error defaultFallback(std::string_view record, const base::Error& why) {
+  writeAll(STDOUT_FILENO, record);
+  complainToStderr(why.Text() + "\n");
+  return why;
+}
+
 }  // namespace
 
 struct RotateWriter::Impl {
+  RotateOptions opts;
+  const base::Clock* clock = nullptr;
+
   std::mutex lock;
   int fd = -1;          // the active file's descriptor; -1 once closed
   bool active = false;  // a file is recorded as active (it may already be closed)
+  bool shut = false;    // Shutdown ran: records go to the fallback
   std::string activeName;
+  base::Time dayEnds;   // the local midnight that ends the active file's day
   int64_t logCount = 0;
   int64_t size = 0;
-  int64_t maxSize = 0;
-  std::string dir;
-  std::string basename;
-  const base::Clock* clock = nullptr;
 
   std::mutex taskMu;
   base::CancelFunc cancel;
   std::thread daily;
-  // Compression tasks; Stop and tests wait for them, and the writer's end joins them. Last, so
-  // that they are joined before the rest goes.
+  std::once_flag shutOnce;
+  base::Error shutErr;
+  // Compressions and the clean-ups after them; Stop and tests wait for them, and the writer's end
+  // joins them. Last, so that they are joined before the rest goes.
   base::TaskGroup compressions;
 
+  bool numbered() const { return opts.MaxSize >= 0; }
+  std::string dayFile(std::string_view date) const {
+    return base::fs::Join({opts.Dir, opts.BaseName + opts.Separator + std::string(date) + ".log"});
+  }
+  base::Error fallback(std::string_view record, const base::Error& why) const {
+    return opts.Fallback ? opts.Fallback(record, why) : defaultFallback(record, why);
+  }
+
+  base::Error openToday();
   base::Error rotate();
+  base::Error switchDay();
   void startCompression(std::string source, std::string archive);
+  void deleteExpired() const;
   void dailyTask(base::Context ctx);
 };
 
+base::Error RotateWriter::Impl::openToday() {
+  const base::Time now = clock->Now();
+  const std::string path = dayFile(base::FormatDate(now));
+  const int nfd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (nfd < 0) return base::PathErr("open", path, errno);
+  if (fd >= 0) ::close(fd);
+  fd = nfd;
+  active = true;
+  activeName = path;
+  dayEnds = nextLocalMidnight(now);
+  struct stat st;
+  if (::fstat(nfd, &st) != 0) return base::PathErr("stat", path, errno);
+  size = st.st_size;
+  return {};
+}
+
 void RotateWriter::Impl::startCompression(std::string source, std::string archive) {
-  (void)compressions.Go([source = std::move(source), archive = std::move(archive)] {
+  (void)compressions.Go([this, source = std::move(source), archive = std::move(archive)] {
     if (base::Error err = CompressFile(source, archive)) {
       complainToStderr(base::Sprintf("compress prelog failed: %v\n", err));
     }
+    deleteExpired();
   });
 }
 
+void RotateWriter::Impl::deleteExpired() const {
+  if (opts.RetentionDays <= 0) return;
+  const base::Time limit = clock->Now() - std::chrono::hours(24) * opts.RetentionDays;
+  auto entries = base::fs::ReadDir(opts.Dir);
+  if (!entries) return;
+  const std::string prefix = opts.BaseName + opts.Separator;
+  for (const auto& e : *entries) {
+    if (!e.name.starts_with(prefix)) continue;
+    const std::string path = base::fs::Join({opts.Dir, e.name});
+    auto info = base::fs::Stat(path);
+    if (info && info->mod_time < limit) (void)base::fs::Remove(path);
+  }
+}
+
 base::Error RotateWriter::Impl::rotate() {
+  if (!numbered()) return switchDay();
   if (active) {
     if (fd >= 0) {
       ::close(fd);
@@ -129,30 +198,29 @@ base::Error RotateWriter::Impl::rotate() {
       break;
     }
   }
-  const std::string path =
-      base::fs::Join({dir, basename + base::Sprintf(".%s.log", base::FormatDate(clock->Now()))});
-  const int nfd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (nfd < 0) return base::PathErr("open", path, errno);
-  fd = nfd;
-  active = true;
-  activeName = path;
-  struct stat st;
-  if (::fstat(nfd, &st) != 0) return base::PathErr("stat", path, errno);
-  size = st.st_size;
+  return openToday();
+}
+
+base::Error RotateWriter::Impl::switchDay() {
+  if (numbered()) {
+    base::Error err = rotate();
+    if (!err) logCount = 0;
+    return err;
+  }
+  // The new day's file is opened first: while it cannot be, the old one stays as it is.
+  const std::string finished = active && clock->Now() >= dayEnds ? activeName : std::string();
+  if (base::Error err = openToday()) return err;
+  if (!finished.empty() && finished != activeName) startCompression(finished, finished + ".gz");
   return {};
 }
 
 void RotateWriter::Impl::dailyTask(base::Context ctx) {
   for (;;) {
-    const int64_t secs = base::LocalSecondsOfDay(clock->Now());
-    const base::Duration untilMidnight = std::chrono::hours(24) - std::chrono::seconds(secs);
-    if (clock->Sleep(ctx, untilMidnight)) return;
+    const base::Time now = clock->Now();
+    if (clock->Sleep(ctx, nextLocalMidnight(now) + opts.SwitchDelay - now)) return;
     std::lock_guard l(lock);
-    if (base::Error err = rotate()) {
-      complainToStderr(base::Sprintf("log rotate failed: %v\n", err));
-    } else {
-      logCount = 0;
-    }
+    if (shut || !active || clock->Now() < dayEnds) continue;
+    if (base::Error err = switchDay()) complainToStderr(base::Sprintf("log rotate failed: %v\n", err));
   }
 }
 
@@ -164,24 +232,30 @@ RotateWriter::~RotateWriter() {
 
 base::Error RotateWriter::Write(std::string_view bytes) {
   Impl& w = *impl_;
-  std::lock_guard l(w.lock);
-  const auto len = static_cast<int64_t>(bytes.size());
-  if (len > w.maxSize) return ErrLogTooLarge;
-  auto fallback = [&](const base::Error& err) {
-    writeAll(STDOUT_FILENO, bytes);
-    complainToStderr(err.Text() + "\n");
-    return err;
-  };
-  if (!w.active || w.size + len > w.maxSize) {
-    if (base::Error err = w.rotate()) return fallback(err);
-    ++w.logCount;
+  base::Error failed;
+  {
+    std::lock_guard l(w.lock);
+    const auto len = static_cast<int64_t>(bytes.size());
+    if (w.shut) {
+      failed = base::Error(std::make_shared<base::PathError>("write", w.activeName, base::ErrClosed));
+    } else if (w.numbered() && len > w.opts.MaxSize) {
+      return ErrLogTooLarge;
+    } else {
+      if (w.active && w.clock->Now() >= w.dayEnds) failed = w.switchDay();
+      if (!failed && (!w.active || (w.numbered() && w.size + len > w.opts.MaxSize))) {
+        failed = w.rotate();
+        if (!failed && w.numbered()) ++w.logCount;
+      }
+    }
+    if (!failed && w.fd < 0)
+      failed = base::Error(std::make_shared<base::PathError>("write", w.activeName, base::ErrClosed));
+    if (!failed) failed = writeFile(w.fd, w.activeName, bytes);
+    if (!failed) {
+      w.size += len;
+      return {};
+    }
   }
-  if (w.fd < 0) {
-    return fallback(base::Error(std::make_shared<base::PathError>("write", w.activeName, base::ErrClosed)));
-  }
-  if (base::Error err = writeFile(w.fd, w.activeName, bytes)) return fallback(err);
-  w.size += len;
-  return {};
+  return w.fallback(bytes, failed);
 }
 
 base::Error RotateWriter::Rotate() {
@@ -212,6 +286,19 @@ void RotateWriter::Stop() {
   WaitCompressions();
 }
 
+base::Error RotateWriter::Shutdown() {
+  std::call_once(impl_->shutOnce, [&] {
+    Stop();
+    std::lock_guard l(impl_->lock);
+    impl_->shut = true;
+    if (impl_->fd >= 0 && ::close(impl_->fd) != 0)
+      impl_->shutErr = base::PathErr("close", impl_->activeName, errno);
+    impl_->fd = -1;
+    impl_->active = false;
+  });
+  return impl_->shutErr;
+}
+
 void RotateWriter::WaitCompressions() { impl_->compressions.Wait(); }
 
 std::string RotateWriter::ActivePath() const {
@@ -219,25 +306,34 @@ std::string RotateWriter::ActivePath() const {
   return impl_->active ? impl_->activeName : std::string();
 }
 
-base::Result<std::shared_ptr<RotateWriter>> NewRotateWriter(std::string dir, std::string basename,
-                                                            int64_t maxSize, const base::Clock* clock) {
+base::Result<std::shared_ptr<RotateWriter>> OpenRotateWriter(RotateOptions opts) {
   std::shared_ptr<RotateWriter> w(new RotateWriter());
   w->impl_ = std::make_unique<RotateWriter::Impl>();
   RotateWriter::Impl& impl = *w->impl_;
-  impl.dir = std::move(dir);
-  impl.basename = std::move(basename);
-  impl.maxSize = maxSize;
-  impl.clock = clock ? clock : &base::RealClock();
-  if (base::Error err = CheckZIMLogDir(impl.dir)) {
-    return std::unexpected(base::Errorf("failed to setup log directory: %w", err));
+  impl.clock = opts.Clock ? opts.Clock : &base::RealClock();
+  impl.opts = std::move(opts);
+  {
+    std::lock_guard l(impl.lock);
+    if (base::Error err = impl.openToday()) return std::unexpected(err);
   }
-  if (base::Error err = w->Rotate()) {
-    return std::unexpected(base::Errorf("failed to initialize log rotation: %w", err));
-  }
+  impl.deleteExpired();
+  // The daily task's context is the writer's own: Stop cancels it.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::lock_guard l(impl.taskMu);
   impl.cancel = cancel;
   impl.daily = std::thread([&impl, ctx = ctx] { impl.dailyTask(ctx); });
+  return w;
+}
+
+base::Result<std::shared_ptr<RotateWriter>> NewRotateWriter(std::string dir, std::string basename,
+                                                            int64_t maxSize, const base::Clock* clock) {
+  if (base::Error err = CheckZIMLogDir(dir)) {
+    return std::unexpected(base::Errorf("failed to setup log directory: %w", err));
+  }
+  // A negative limit refuses every record, as a limit of 0 does.
+  auto w = OpenRotateWriter(
+      {.Dir = std::move(dir), .BaseName = std::move(basename), .MaxSize = std::max<int64_t>(maxSize, 0), .Clock = clock});
+  if (!w) return std::unexpected(base::Errorf("failed to initialize log rotation: %w", w.error()));
   return w;
 }
 

@@ -120,6 +120,21 @@ TEST_F(RotateWriterTest, MidnightArchivesAnEmptyFileToo) {
   EXPECT_EQ(w->ActivePath(), day("2024-03-06"));
 }
 
+// The first write of a new day switches files itself: no record of the new day lands in the old
+// day's file, whether or not the daily task has run.
+TEST_F(RotateWriterTest, TheFirstWriteOfANewDaySwitchesFiles) {
+  auto w = open(1000);
+  ASSERT_TRUE(w);
+  w->Stop();
+  ASSERT_OK(w->Write(record('a')));
+  clock_.Set(At(2024, 3, 6, 0, 0, 0));
+  ASSERT_OK(w->Write(record('b')));
+  EXPECT_EQ(w->ActivePath(), day("2024-03-06"));
+  w->WaitCompressions();
+  EXPECT_EQ(Gunzip(archive("2024-03-05", 0)), record('a'));
+  EXPECT_EQ(read(day("2024-03-06")), record('b'));
+}
+
 // A second run on the same day must not replace the archives of the first.
 TEST_F(RotateWriterTest, SecondRunTakesTheNextFreeArchiveNumber) {
   ASSERT_OK(base::fs::MkdirAll(dir_));
