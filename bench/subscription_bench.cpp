@@ -59,7 +59,7 @@ void BM_SubscriptionFanOut(benchmark::State& state) {
   int64_t published = 0;
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i)
-      hub.withLocalBarrier([&] { hub.publishLocalLocked("s1", "r1", "component.content", data, 1); });
+      hub.publishLocal("s1", "r1", "component.content", data, 1);
     published += batch;
     clients.waitFor(published * subscribers);
   }

@@ -70,7 +70,7 @@ base::Error RunPipeline::deliverRunEnd(const std::string& sessionID, const std::
   } else {
     logOperationFailure(bg, "run.event", "normalize_terminal", "", sessionID, runID, norm.error());
   }
-  subs_.withLocalBarrier([&] { publishSubscriptionEventLocked(sessionID, runID, *end); });
+  publishSubscriptionEvent(sessionID, runID, *end);
   if (auto err = sendRunEventNotification(sessionID, runID, *end)) {
     logOperationFailure(bg, "run.event", "send_notification", "", sessionID, runID, err);
     return err;

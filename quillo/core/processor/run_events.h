@@ -211,8 +211,7 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   base::Error persistAndNotify(const std::string& sessionID, const std::string& runID, const RunUIEvent& ev);
   std::pair<std::vector<std::optional<RunUIEvent>>, base::Error> stageTerminalGroup(
       const std::string& sessionID, const std::string& runID, const std::vector<RunUIEvent>& events);
-  void publishSubscriptionEventLocked(const std::string& sessionID, const std::string& runID,
-                                      const RunUIEvent& ev);
+  void publishSubscriptionEvent(const std::string& sessionID, const std::string& runID, const RunUIEvent& ev);
 
   // ---- notifications
   base::Error sendRunEventNotification(const std::string& sessionID, const std::string& runID,

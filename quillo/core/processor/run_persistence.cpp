@@ -1,5 +1,5 @@
 // Run events on their way to the stored history: their stored and wire forms, the run's event
-// group, and the barrier that makes a store write and its publication one step.
+// group, and the hub's barrier step around a store write and its publication.
 #include "base/fmt.h"
 #include "base/json.h"
 #include "quillo/core/history/records.h"
@@ -51,32 +51,35 @@ RunPipeline::persisted RunPipeline::persistRunEventBarriered(const std::string& 
                                                              const std::string& runID, RunUIEvent ev,
                                                              bool commit, bool publish) {
   stampEventCreateTime(ev, nowMillis());
-  return subs_.withLocalBarrier([&] {
-    persisted out;
-    auto stored = commit ? commitRunGroup(sessionID, runID, ev) : saveRunEvent(sessionID, runID, ev);
-    if (stored) {
-      out.stored = *stored;
-    } else {
-      out.err = stored.error();
-    }
-    if (publish) {
-      auto wire = wireRunEventForClient(runID, stored ? *stored : ev);
-      if (wire) {
-        publishSubscriptionEventLocked(sessionID, runID, *wire);
-      } else {
-        out.err = base::Join(out.err, wire.error());
+  // The write is one step of the hub's barrier: a subscriber's snapshot of the run waits for it,
+  // and the hub's lock is not held while the store writes.
+  auto write = subs_.BeginLocalWrite(sessionID, runID);
+  persisted out;
+  auto stored = commit ? commitRunGroup(sessionID, runID, ev) : saveRunEvent(sessionID, runID, ev);
+  if (stored) {
+    out.stored = *stored;
+  } else {
+    out.err = stored.error();
+  }
+  if (publish) {
+    auto wire = wireRunEventForClient(runID, stored ? *stored : ev);
+    if (wire) {
+      if (!wire->Empty()) {
+        if (auto data = wire->MarshalJSON()) write.Publish(wire->Type, *data, wire->CreateTime);
       }
+    } else {
+      out.err = base::Join(out.err, wire.error());
     }
-    return out;
-  });
+  }
+  return out;
 }
 
-void RunPipeline::publishSubscriptionEventLocked(const std::string& sessionID, const std::string& runID,
-                                                 const RunUIEvent& ev) {
+void RunPipeline::publishSubscriptionEvent(const std::string& sessionID, const std::string& runID,
+                                           const RunUIEvent& ev) {
   if (ev.Empty()) return;
   auto data = ev.MarshalJSON();
   if (!data) return;
-  subs_.publishLocalLocked(sessionID, runID, ev.Type, *data, ev.CreateTime);
+  subs_.publishLocal(sessionID, runID, ev.Type, *data, ev.CreateTime);
 }
 
 base::Error RunPipeline::persistAndNotify(const std::string& sessionID, const std::string& runID,

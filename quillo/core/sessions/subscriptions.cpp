@@ -235,17 +235,66 @@ SubscriptionManager::stream& SubscriptionManager::streamLocked(const std::string
   return it->second;
 }
 
+void SubscriptionManager::waitNotLoadingLocked(std::unique_lock<std::mutex>& lk, const std::string& key) {
+  settled_.wait(lk, [&] {
+    auto it = gates_.find(key);
+    return it == gates_.end() || !it->second.loading;
+  });
+}
+
+void SubscriptionManager::settleGateLocked(const std::string& key) {
+  auto it = gates_.find(key);
+  if (it != gates_.end() && it->second.writing == 0 && it->second.loadersWaiting == 0 && !it->second.loading)
+    gates_.erase(it);
+  settled_.notify_all();
+}
+
+SubscriptionManager::LocalWrite SubscriptionManager::BeginLocalWrite(const std::string& sessionID,
+                                                                     const std::string& runID) {
+  std::string key = streamKey(sessionID, runID);
+  std::unique_lock lk(mu_);
+  // A subscriber waiting to load goes first, so that a steady run of writes cannot hold it off.
+  settled_.wait(lk, [&] {
+    auto it = gates_.find(key);
+    return it == gates_.end() || (!it->second.loading && it->second.loadersWaiting == 0);
+  });
+  ++gates_[key].writing;
+  return LocalWrite(this, std::move(key), sessionID, runID);
+}
+
+void SubscriptionManager::LocalWrite::Publish(const std::string& eventType, const std::string& data,
+                                              int64_t createTime) {
+  if (!hub_) return;
+  SubscriptionManager* hub = std::exchange(hub_, nullptr);
+  std::unique_lock lk(hub->mu_);
+  // The write holds its run's gate: no load runs, so the journal takes the event at once.
+  if (!history::IsHiddenSystemInjectRecord(eventType, data))
+    hub->appendLocked(hub->streamLocked(sessionID_, runID_), eventType, data, createTime);
+  --hub->gates_[key_].writing;
+  hub->settleGateLocked(key_);
+}
+
+void SubscriptionManager::LocalWrite::End() {
+  if (!hub_) return;
+  SubscriptionManager* hub = std::exchange(hub_, nullptr);
+  std::lock_guard g(hub->mu_);
+  --hub->gates_[key_].writing;
+  hub->settleGateLocked(key_);
+}
+
 void SubscriptionManager::publishLocal(const std::string& sessionID, const std::string& runID,
                                        const std::string& eventType, const std::string& data,
                                        int64_t createTime) {
-  std::lock_guard g(mu_);
-  publishLocalLocked(sessionID, runID, eventType, data, createTime);
+  std::unique_lock lk(mu_);
+  publishLocalLocked(lk, sessionID, runID, eventType, data, createTime);
 }
 
-void SubscriptionManager::publishLocalLocked(const std::string& sessionID, const std::string& runID,
-                                             const std::string& eventType, const std::string& data,
-                                             int64_t createTime) {
+void SubscriptionManager::publishLocalLocked(std::unique_lock<std::mutex>& lk, const std::string& sessionID,
+                                             const std::string& runID, const std::string& eventType,
+                                             const std::string& data, int64_t createTime) {
   if (history::IsHiddenSystemInjectRecord(eventType, data)) return;
+  // An event published while a snapshot of the run loads would come before the stored ones.
+  waitNotLoadingLocked(lk, streamKey(sessionID, runID));
   appendLocked(streamLocked(sessionID, runID), eventType, data, createTime);
 }
 
@@ -270,10 +319,11 @@ void SubscriptionManager::appendLocked(stream& st, const std::string& eventType,
 }
 
 void SubscriptionManager::seedLocalUserInput(const std::string& sessionID, const std::string& runID,
-                                             const std::string& eventType, int64_t createTime,
-                                             const std::string& data) {
-  std::lock_guard g(mu_);
+                                            const std::string& eventType, int64_t createTime,
+                                            const std::string& data) {
+  std::unique_lock lk(mu_);
   if (history::IsHiddenSystemInjectRecord(eventType, data)) return;
+  waitNotLoadingLocked(lk, streamKey(sessionID, runID));
   auto& st = streamLocked(sessionID, runID);
   for (const auto& ev : st.journal)
     if (ev.Event == "user.input") return;
@@ -282,21 +332,43 @@ void SubscriptionManager::seedLocalUserInput(const std::string& sessionID, const
 
 base::Error SubscriptionManager::subscribeLocal(const SubscriptionPtr& sub, std::string_view cursor,
                                                 const SnapshotLoader& loader) {
-  std::lock_guard g(mu_);
-  auto& st = streamLocked(sub->SessionID, sub->RunID);
-  if (st.journal.empty() && loader) {
-    auto records = loader();
-    if (!records) return base::Errorf("%w: %v", ErrActiveGroupSnapshot, records.error());
-    for (auto& rec : *records) {
-      if (history::IsHiddenSystemInjectRecord(rec.EventType, rec.Data)) continue;
-      if (IsInternalFailureStop(rec.EventType, rec.Data)) continue;
-      std::string data = std::move(rec.Data);
-      if (rec.EventType == "user.input" && wireUserInput_) {
-        if (auto wire = wireUserInput_(sub->RunID, data)) data = std::move(*wire);
+  const std::string key = streamKey(sub->SessionID, sub->RunID);
+  std::unique_lock lk(mu_);
+  if (loader && streamLocked(sub->SessionID, sub->RunID).journal.empty()) {
+    // The snapshot is loaded once no write of the run is in flight (a write ends with its
+    // publication, and then the journal holds it) and no other subscriber loads it.
+    ++gates_[key].loadersWaiting;
+    settled_.wait(lk, [&] {
+      const gate& g = gates_[key];
+      return (g.writing == 0 && !g.loading) || !streamLocked(sub->SessionID, sub->RunID).journal.empty();
+    });
+    --gates_[key].loadersWaiting;
+    if (streamLocked(sub->SessionID, sub->RunID).journal.empty()) {
+      gates_[key].loading = true;
+      lk.unlock();
+      auto records = loader();
+      lk.lock();
+      std::vector<CompletionEvent> loaded;
+      if (records) {
+        auto& st = streamLocked(sub->SessionID, sub->RunID);
+        for (auto& rec : *records) {
+          if (history::IsHiddenSystemInjectRecord(rec.EventType, rec.Data)) continue;
+          if (IsInternalFailureStop(rec.EventType, rec.Data)) continue;
+          std::string data = std::move(rec.Data);
+          if (rec.EventType == "user.input" && wireUserInput_) {
+            if (auto wire = wireUserInput_(sub->RunID, data)) data = std::move(*wire);
+          }
+          st.journal.push_back(CompletionEvent{++st.next, rec.EventType, std::move(data), "", rec.CreatedAt});
+        }
       }
-      st.journal.push_back(CompletionEvent{++st.next, rec.EventType, std::move(data), "", rec.CreatedAt});
+      gates_[key].loading = false;
+      settleGateLocked(key);
+      if (!records) return base::Errorf("%w: %v", ErrActiveGroupSnapshot, records.error());
+    } else {
+      settleGateLocked(key);  // a write filled the journal: nothing to load
     }
   }
+  auto& st = streamLocked(sub->SessionID, sub->RunID);
   auto seq = DecodeLocalCursor(cursor, sub->SessionID, sub->RunID);
   if (!seq) return seq.error();
   if (st.next < *seq) return ErrCursorExpired;
@@ -415,7 +487,9 @@ void SubscriptionManager::finishLocal(const std::string& sessionID, const std::s
                                       const std::string& reason) {
   std::map<std::string, SubscriptionPtr> subs;
   {
-    std::lock_guard g(mu_);
+    std::unique_lock lk(mu_);
+    // A subscriber loading the run's snapshot registers first, and so gets the end marker too.
+    waitNotLoadingLocked(lk, streamKey(sessionID, runID));
     auto it = streams_.find(streamKey(sessionID, runID));
     if (it == streams_.end()) return;
     subs = std::move(it->second.subs);

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/chan.h"
@@ -123,10 +124,12 @@ using SubscriptionPtr = std::shared_ptr<SessionSubscription>;
 // SnapshotLoader returns the stored events of the run's still-open event group.
 using SnapshotLoader = std::function<base::Result<std::vector<store::EventRecord>>()>;
 
-// SubscriptionManager is the hub. Its lock is also the run pipeline's persistence barrier: a run
-// event is stored and published inside one withLocalBarrier, and subscribeLocal holds the same
-// lock from its snapshot to its registration, so a subscriber's replay and its live events join
-// without gap or duplicate. Nothing that sends or waits runs under the lock.
+// SubscriptionManager is the hub. A run event is stored between the two steps of a LocalWrite
+// (BeginLocalWrite, then Publish), and subscribeLocal orders its snapshot load and registration
+// against those writes and the run's other publications, so a subscriber's replay and its live
+// events join without gap or duplicate. The hub's lock is held across neither the store write nor
+// the snapshot load: each waits, on its own run only, for the other to end. Nothing that sends or
+// waits for something outside the hub runs under the lock.
 //
 // A run's stream (journal and subscribers) lives from its first publication or subscription
 // until finishLocal. Side tasks (delivery, endings) run in the hub's task group, joined by Close.
@@ -148,26 +151,46 @@ class SubscriptionManager {
   // NewSubscription makes a subscription whose context ends with the hub, not with a request.
   SubscriptionPtr NewSubscription(SubscriptionOptions opts);
 
-  template <class F>
-  decltype(auto) withLocalBarrier(F&& f) {
-    std::lock_guard g(mu_);
-    return f();
-  }
+  // LocalWrite is one store write of a run's event: begun before the write, it holds back a
+  // snapshot load of the run's stored events until it is published or dropped.
+  class LocalWrite {
+   public:
+    LocalWrite(LocalWrite&& o) noexcept
+        : hub_(std::exchange(o.hub_, nullptr)),
+          key_(std::move(o.key_)),
+          sessionID_(std::move(o.sessionID_)),
+          runID_(std::move(o.runID_)) {}
+    LocalWrite& operator=(LocalWrite&&) = delete;
+    ~LocalWrite() { End(); }
+    // Publish journals the stored event and offers it to the run's subscribers (as publishLocal),
+    // then ends the write.
+    void Publish(const std::string& eventType, const std::string& data, int64_t createTime);
+    // End ends the write without a publication (the store refused it, or nothing is shown).
+    void End();
+
+   private:
+    friend class SubscriptionManager;
+    LocalWrite(SubscriptionManager* hub, std::string key, std::string sessionID, std::string runID)
+        : hub_(hub), key_(std::move(key)), sessionID_(std::move(sessionID)), runID_(std::move(runID)) {}
+    SubscriptionManager* hub_;
+    std::string key_, sessionID_, runID_;
+  };
+  // BeginLocalWrite begins a store write of the run's event; it waits while a subscriber loads the
+  // run's stored snapshot.
+  LocalWrite BeginLocalWrite(const std::string& sessionID, const std::string& runID);
 
   // publishLocal journals one event of a run and offers it to the run's subscribers (a create
-  // time of 0 or less becomes now; hidden system-inject records are dropped). publishLocalLocked
-  // is the same for a caller inside withLocalBarrier.
+  // time of 0 or less becomes now; hidden system-inject records are dropped).
   void publishLocal(const std::string& sessionID, const std::string& runID, const std::string& eventType,
                     const std::string& data, int64_t createTime);
-  void publishLocalLocked(const std::string& sessionID, const std::string& runID,
-                          const std::string& eventType, const std::string& data, int64_t createTime);
   // seedLocalUserInput publishes the run's user input unless its journal holds a "user.input".
   void seedLocalUserInput(const std::string& sessionID, const std::string& runID,
                           const std::string& eventType, int64_t createTime, const std::string& data);
 
   // subscribeLocal registers a local subscription and fills its replay with the journal after the
-  // cursor; an empty journal is first filled from the loader (when given). Errors:
-  // ErrActiveGroupSnapshot (wrapped with the loader's text), the cursor errors.
+  // cursor; an empty journal is first filled from the loader (when given), which runs outside the
+  // hub's lock once the run's writes in flight have ended. Errors: ErrActiveGroupSnapshot (wrapped
+  // with the loader's text), the cursor errors.
   base::Error subscribeLocal(const SubscriptionPtr& sub, std::string_view cursor,
                              const SnapshotLoader& loader);
   // startDelivery starts the subscription's delivery task: its replay, then its queue, until an
@@ -206,8 +229,20 @@ class SubscriptionManager {
     std::vector<CompletionEvent> journal;
     std::map<std::string, SubscriptionPtr> subs;
   };
+  // gate orders one run's store writes against a snapshot load of its stored events.
+  struct gate {
+    int writing = 0;         // writes between BeginLocalWrite and their end
+    int loadersWaiting = 0;  // subscribers waiting to load: new writes wait behind them
+    bool loading = false;
+  };
   static std::string streamKey(std::string_view sessionID, std::string_view runID);
   stream& streamLocked(const std::string& sessionID, const std::string& runID);
+  // waitNotLoadingLocked waits until no snapshot of the run is being loaded.
+  void waitNotLoadingLocked(std::unique_lock<std::mutex>& lk, const std::string& key);
+  // settleGateLocked drops the run's gate once nothing is in flight and wakes the waiters.
+  void settleGateLocked(const std::string& key);
+  void publishLocalLocked(std::unique_lock<std::mutex>& lk, const std::string& sessionID, const std::string& runID,
+                          const std::string& eventType, const std::string& data, int64_t createTime);
   void appendLocked(stream& st, const std::string& eventType, const std::string& data, int64_t createTime);
   void removeLocked(const SessionSubscription& sub);
   void completeLater(SubscriptionPtr sub, std::string reason);
@@ -218,6 +253,8 @@ class SubscriptionManager {
   NowFunc now_;
   UserInputWireForm wireUserInput_;
   std::map<std::string, stream> streams_;
+  std::map<std::string, gate> gates_;  // runs with writes or loads in flight
+  std::condition_variable settled_;    // a write or a load has ended
   std::map<std::string, SubscriptionPtr> subs_;
   std::map<std::string, std::set<std::string>> byConn_;
   base::TaskGroup tasks_;  // last: joined before the maps go

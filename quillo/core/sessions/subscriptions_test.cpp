@@ -338,7 +338,7 @@ TEST_F(HubTest, LiveEventsJoinTheReplayWithoutGapOrDuplicate) {
     for (size_t r = 0; r < rounds; ++r) {
       const bool caughtUp = joined.load();
       for (size_t i = 0; i < perRound; ++i)
-        hub.withLocalBarrier([&] { hub.publishLocalLocked("s1", "r1", "component.content", "{}", 1); });
+        hub.publishLocal("s1", "r1", "component.content", "{}", 1);
       if (r == 2) started.Open();
       if (caughtUp) out.waitCount((r + 1) * perRound);
     }
@@ -355,6 +355,60 @@ TEST_F(HubTest, LiveEventsJoinTheReplayWithoutGapOrDuplicate) {
   auto seqs = hubSeqs(notes);
   ASSERT_EQ(seqs.size(), rounds * perRound);
   for (size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i + 1);
+}
+
+// A store write and a snapshot load of the same run wait for each other, never for the hub's lock:
+// the other runs go on while either lasts, and the subscriber's replay and live events still join
+// without gap or duplicate.
+TEST_F(HubTest, AStoreWriteAndASnapshotLoadOfOneRunWaitForEachOtherButNotForOtherRuns) {
+  store::EventRecord stored{.EventType = "user.input", .Data = R"({"a":1})", .CreatedAt = 1};
+  testsupport::Gate loading, loaded;
+  std::atomic<int> loads{0};
+  auto snapshot = [&] {
+    ++loads;
+    loading.Open();
+    EXPECT_TRUE(loaded.Wait());
+    return base::Result<std::vector<store::EventRecord>>(std::vector<store::EventRecord>{stored});
+  };
+
+  // 1: a write in flight holds a snapshot load back, not another run's publication.
+  hubOutlet first;
+  auto early = follow(first);
+  std::optional<SubscriptionManager::LocalWrite> write = hub.BeginLocalWrite("s1", "r1");
+  std::thread subscriber([&] { EXPECT_OK(hub.subscribeLocal(early, "", snapshot)); });
+  publish(1, "r2");
+  EXPECT_EQ(hub.Journal("s1", "r2").size(), 1u);
+  EXPECT_EQ(loads.load(), 0) << "the snapshot was loaded while a write was in flight";
+  write->Publish("component.start", R"({"id":"c1"})", 2);  // journalled: nothing left to load
+  subscriber.join();
+  EXPECT_EQ(loads.load(), 0);
+  hub.finishLocal("s1", "r1", "completed");
+
+  // 2: a snapshot being loaded holds the run's writes and publications back, not another run's.
+  hubOutlet out;
+  auto sub = follow(out, "r3");
+  std::thread loader([&] {
+    EXPECT_OK(hub.subscribeLocal(sub, "", snapshot));
+    hub.startDelivery(sub);
+  });
+  ASSERT_TRUE(loading.Wait());
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    auto w = hub.BeginLocalWrite("s1", "r3");
+    written = true;
+    w.Publish("component.start", R"({"id":"c2"})", 3);
+    hub.publishLocal("s1", "r3", "run.end", "{}", 4);
+  });
+  publish(1, "r2");
+  EXPECT_EQ(hub.Journal("s1", "r2").size(), 2u);
+  EXPECT_FALSE(written.load()) << "a write began while the run's snapshot loaded";
+  loaded.Open();
+  loader.join();
+  writer.join();
+  hub.finishLocal("s1", "r3", "completed");
+  auto notes = out.waitEnd();
+  EXPECT_EQ(hubEvents(notes), (std::vector<std::string>{"user.input", "component.start", "run.end"}));
+  EXPECT_EQ(hubSeqs(notes), (std::vector<uint64_t>{1, 2, 3}));
 }
 
 TEST_F(HubTest, CancelIsSilentAndOnlyForTheOwningConnection) {
