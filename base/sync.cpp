@@ -124,4 +124,43 @@ void TaskGroup::Close() {
   Wait();
 }
 
+BoundedTaskGroup::BoundedTaskGroup(const Context& parent, int limit) : limit_(limit) {
+  std::tie(ctx_, cancel_) = WithCancel(parent);
+}
+
+BoundedTaskGroup::~BoundedTaskGroup() {
+  cancel_();
+  tasks_.Close();
+}
+
+void BoundedTaskGroup::Go(std::function<Error(const Context&)> fn) {
+  {
+    std::unique_lock lk(slots_->mu);
+    if (limit_ > 0) slots_->freed.wait(lk, [&] { return slots_->running < limit_; });
+    ++slots_->running;
+  }
+  auto finish = [sl = slots_, cancel = cancel_](Error err) {
+    bool first = false;
+    {
+      std::lock_guard g(sl->mu);
+      if (err && !sl->first) {
+        sl->first = std::move(err);
+        first = true;
+      }
+      --sl->running;
+      sl->freed.notify_one();
+    }
+    if (first) cancel();
+  };
+  // The tasks run under ctx_, not under the task group's own context: only Close ends that one.
+  if (!tasks_.Go([ctx = ctx_, fn = std::move(fn), finish] { finish(fn(ctx)); })) finish({});
+}
+
+Error BoundedTaskGroup::Wait() {
+  tasks_.Wait();
+  cancel_();
+  std::lock_guard g(slots_->mu);
+  return slots_->first;
+}
+
 }  // namespace base

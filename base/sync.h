@@ -1,4 +1,4 @@
-// WaitGroup, Once and TaskGroup: the small concurrency kit next to Chan and Context.
+// WaitGroup, Once, TaskGroup and BoundedTaskGroup: the small concurrency kit next to Chan and Context.
 #pragma once
 
 #include <condition_variable>
@@ -80,6 +80,44 @@ class TaskGroup {
   static void join(std::vector<std::thread>& threads);
 
   std::shared_ptr<State> s_;
+};
+
+// BoundedTaskGroup runs tasks under one shared context (a child of the one it was made with), at
+// most limit of them at a time, and keeps the first error a task returns; that error also cancels
+// the shared context, so the other tasks can stop early. Wait joins every task, ends the context
+// and returns the first error. The destructor cancels and joins.
+//
+//   base::BoundedTaskGroup g(ctx, 3);
+//   for (auto& q : queries) g.Go([&](const base::Context& c) { return search(c, q); });
+//   base::Error first = g.Wait();
+class BoundedTaskGroup {
+ public:
+  // limit < 1: no bound.
+  explicit BoundedTaskGroup(const Context& parent, int limit = 0);
+  BoundedTaskGroup(const BoundedTaskGroup&) = delete;
+  BoundedTaskGroup& operator=(const BoundedTaskGroup&) = delete;
+  ~BoundedTaskGroup();
+
+  // Go blocks until fewer than limit tasks run, then starts fn on a thread of its own under Ctx().
+  // The slot is taken before the task starts, so a limit the task sets itself (a time-out) starts
+  // with its slot. A task started after Wait runs under the ended context.
+  void Go(std::function<Error(const Context&)> fn);
+  const Context& Ctx() const { return ctx_; }
+  // Wait joins every task started so far, cancels Ctx() and returns the first error.
+  Error Wait();
+
+ private:
+  struct Slots {
+    std::mutex mu;
+    std::condition_variable freed;
+    int running = 0;
+    Error first;
+  };
+  int limit_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();
+  TaskGroup tasks_;
 };
 
 }  // namespace base

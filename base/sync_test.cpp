@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fmt.h"
+#include "testsupport/gate.h"
 #include "testsupport/ok.h"
 #include "testsupport/wait.h"
 
@@ -194,6 +196,71 @@ TEST(TaskGroupTest, ATaskMayDropTheLastReferenceToItsGroupsOwner) {
     release.Fire();
     EXPECT_TRUE(gone.WaitFor(std::chrono::seconds(30)));
   }
+}
+
+TEST(BoundedTaskGroupTest, RunsAtMostLimitTasksAtOnceAndAllOfThem) {
+  BoundedTaskGroup group(Context::Background(), 2);
+  std::mutex mu;
+  int running = 0, most = 0, ran = 0;
+  std::atomic<int> started = 0;
+  testsupport::Gate twoRunning, release;
+  std::atomic<int> goReturned = 0;
+  // Go blocks while both slots are taken, so the tasks are started from a thread of their own.
+  std::thread feeder([&] {
+    for (int i = 0; i < 5; ++i) {
+      group.Go([&](const Context&) -> Error {
+        {
+          std::lock_guard g(mu);
+          most = std::max(most, ++running);
+        }
+        if (++started == 2) twoRunning.Open();
+        release.Wait();
+        std::lock_guard g(mu);
+        --running;
+        ++ran;
+        return {};
+      });
+      ++goReturned;
+    }
+  });
+  ASSERT_TRUE(twoRunning.Wait());
+  EXPECT_EQ(goReturned.load(), 2) << "the third Go waits for a slot";
+  release.Open();
+  feeder.join();
+  EXPECT_OK(group.Wait());
+  EXPECT_EQ(ran, 5);
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(group.Ctx().Err(), Canceled) << "Wait ends the shared context";
+}
+
+TEST(BoundedTaskGroupTest, TheFirstErrorCancelsTheOthersAndIsReturned) {
+  BoundedTaskGroup group(Context::Background(), 3);
+  Signal waiting;
+  group.Go([&](const Context& ctx) -> Error {
+    waiting.Fire();
+    ctx.Done().Wait();
+    return Errorf("stopped: %w", ctx.Err());
+  });
+  ASSERT_TRUE(waiting.WaitFor(testsupport::kWaitBound));
+  const Error first = New("first");
+  group.Go([&](const Context&) { return first; });
+  EXPECT_EQ(group.Wait(), first);
+}
+
+TEST(BoundedTaskGroupTest, TheDestructorCancelsAndJoins) {
+  std::atomic<bool> ended = false;
+  {
+    BoundedTaskGroup group(Context::Background());
+    Signal waiting;
+    group.Go([&](const Context& ctx) -> Error {
+      waiting.Fire();
+      ctx.Done().Wait();
+      ended = true;
+      return ctx.Err();
+    });
+    ASSERT_TRUE(waiting.WaitFor(testsupport::kWaitBound));
+  }
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "adk/extagent/common/pptx_template.h"
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -87,29 +85,6 @@ std::string pageTypesJSON(const std::vector<PptxTemplatePageType>& types) {
   return w.Take();
 }
 
-// firstFailure keeps the first error of tasks that share one cancellation scope and cancels it.
-class firstFailure {
- public:
-  explicit firstFailure(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
-  void Set(base::Error err) {
-    {
-      std::lock_guard l(mu_);
-      if (err_) return;
-      err_ = std::move(err);
-    }
-    cancel_();
-  }
-  base::Error Get() const {
-    std::lock_guard l(mu_);
-    return err_;
-  }
-
- private:
-  base::CancelFunc cancel_;
-  mutable std::mutex mu_;
-  base::Error err_;
-};
-
 }  // namespace
 
 bool PptxTemplate::Valid() const {
@@ -178,57 +153,39 @@ base::Error FetchPptxTemplate(const base::Context& ctx, PptxTemplateAssetsProvid
         internal::pptxTemplateExtractCode(a.SourceURL, base::fs::Join({opt.Workspace, tmpl.RawDir()}));
   }
 
-  auto [scope, cancel] = base::WithCancel(ctx);
-  firstFailure failure(cancel);
   base::Duration extractCost{0}, batchCost{0};
   std::vector<base::Duration> fileCosts(downloads.size(), base::Duration{0});
-  {
-    base::TaskGroup tasks(scope);
-    if (extractor != nullptr) {
-      tasks.Go([&] {
-        const auto start = std::chrono::steady_clock::now();
-        auto r = extractor->ExecPython(scope, extractCode, "");
-        if (!r) {
-          failure.Set(base::Errorf("extract source: %w", r.error()));
-        } else if (!r->Err.empty()) {
-          failure.Set(base::Errorf("extract source: %s", r->Err));
-        }
-        extractCost = since(start);
+  // The extraction and the downloads run side by side; the first failure of either stops both.
+  base::BoundedTaskGroup tasks(ctx);
+  if (extractor != nullptr) {
+    tasks.Go([&](const base::Context& scope) -> base::Error {
+      const auto start = std::chrono::steady_clock::now();
+      auto r = extractor->ExecPython(scope, extractCode, "");
+      extractCost = since(start);
+      if (!r) return base::Errorf("extract source: %w", r.error());
+      if (!r->Err.empty()) return base::Errorf("extract source: %s", r->Err);
+      return {};
+    });
+  }
+  tasks.Go([&](const base::Context& scope) -> base::Error {
+    const auto start = std::chrono::steady_clock::now();
+    base::BoundedTaskGroup files(scope, kMaxParallelDownloads);
+    for (size_t i = 0; i < downloads.size(); ++i) {
+      files.Go([&, i](const base::Context& fileScope) -> base::Error {
+        if (fileScope.Err()) return {};  // stopped by a failure reported already
+        const auto one = std::chrono::steady_clock::now();
+        auto r = fs->DownloadFile(fileScope, DownloadFileParams{.URL = downloads[i].url, .Path = downloads[i].path});
+        fileCosts[i] = since(one);
+        if (!r) return base::Errorf("download %s: %w", downloads[i].url, r.error());
+        if (!r->Err.empty()) return base::Errorf("download %s: %s", downloads[i].url, r->Err);
+        return {};
       });
     }
-    tasks.Go([&] {
-      const auto start = std::chrono::steady_clock::now();
-      std::atomic<size_t> next{0};
-      {
-        base::TaskGroup workers(scope);
-        const int n = std::min<int>(kMaxParallelDownloads, int(downloads.size()));
-        for (int w = 0; w < n; ++w) {
-          workers.Go([&] {
-            for (;;) {
-              if (scope.Err()) return;
-              const size_t i = next++;
-              if (i >= downloads.size()) return;
-              const auto one = std::chrono::steady_clock::now();
-              auto r = fs->DownloadFile(
-                  scope, DownloadFileParams{.URL = downloads[i].url, .Path = downloads[i].path});
-              fileCosts[i] = since(one);
-              if (!r) {
-                failure.Set(base::Errorf("download %s: %w", downloads[i].url, r.error()));
-              } else if (!r->Err.empty()) {
-                failure.Set(base::Errorf("download %s: %s", downloads[i].url, r->Err));
-              }
-            }
-          });
-        }
-        workers.Wait();
-      }
-      batchCost = since(start);
-    });
-    tasks.Wait();
-  }
-  cancel();
-
-  base::Error err = failure.Get();
+    base::Error err = files.Wait();
+    batchCost = since(start);
+    return err;
+  });
+  base::Error err = tasks.Wait();
   base::Duration fileMax{0};
   for (auto d : fileCosts) fileMax = std::max(fileMax, d);
   rer_over::pkg::logs::Infof(
