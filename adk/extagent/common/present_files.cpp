@@ -1,6 +1,6 @@
 #include "adk/extagent/common/present_files.h"
 
-#include <cmark.h>
+#include <cmark-gfm.h>
 
 #include <algorithm>
 #include <array>

@@ -427,14 +427,6 @@ StatFileResult FileOps::StatDetailed(const std::string& path) const {
   return out;
 }
 
-DownloadFileResult FileOps::DownloadFileDetailedContext(const base::Context&, const std::string&,
-                                                        const std::string& path) const {
-  DownloadFileResult out;
-  if (auto r = resolvePath(path)) out.Path = *r;
-  out.Err = "File download is not available";
-  return out;
-}
-
 // ---- simple operations
 
 base::Error FileOps::WriteFile(const std::string& path, const std::string& content) const {

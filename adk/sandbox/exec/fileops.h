@@ -34,6 +34,10 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace rer_over::pkg::httpclient {
+class HTTPClient;
+}
+
 namespace adk::sandbox::exec {
 
 // ReadFileResult is a read's outcome; Content is a line window of text, a data URI of an image
@@ -142,6 +146,10 @@ class FileOps {
   // SetDeniedReadPaths names files and folders no read may return (compared by real path).
   void SetDeniedReadPaths(std::vector<std::string> paths);
   void SetReplaceStepForTest(internal::ReplaceStep step) { replaceStep_ = std::move(step); }
+  // SetHTTPClient names the client downloads go through; without one (or null) it is the shared
+  // client that reaches public addresses only (redirects included).
+  void SetHTTPClient(std::shared_ptr<rer_over::pkg::httpclient::HTTPClient> c);
+  void SetDownloadTimeLimitForTest(base::Duration d) { downloadLimit_ = d; }
 
   const std::string& BaseDir() const { return baseDir_; }
   const std::vector<std::string>& SkillRoots() const { return skillRoots_; }
@@ -160,15 +168,23 @@ class FileOps {
   EditFileResult EditFileDetailed(const std::string& path, const std::vector<Edit>& edits) const;
   base::Result<std::vector<DirEntry>> ListDirDetailed(const std::string& path, const ListDirOptions& opts) const;
   StatFileResult StatDetailed(const std::string& path) const;
-  // DownloadFileDetailedContext: downloads are not offered by this build; the result says so.
+  // DownloadFileDetailedContext fetches url with one GET into the workspace (download.h): path
+  // names a file, a folder (ending in "/", or existing) or nothing ("images/generated_<hex>");
+  // the extension comes from the content, the Content-Type or the URL; an existing file is never
+  // replaced (a name taken gets "_<8 hex digits>" before its extension). At most 120 s, or the
+  // caller's nearer deadline. Every call is counted in the outbound-request metrics.
   DownloadFileResult DownloadFileDetailedContext(const base::Context& ctx, const std::string& url,
                                                  const std::string& path) const;
+  DownloadFileResult DownloadFileDetailed(const std::string& url, const std::string& path) const;
 
   // ---- simple operations
   base::Result<std::string> ReadFile(const std::string& path) const;
   base::Error WriteFile(const std::string& path, const std::string& content) const;
   base::Error EditFile(const std::string& path, const std::vector<Edit>& edits) const;
   base::Result<std::vector<DirEntry>> ListDir(const std::string& path) const;
+  // The download's Err as an error.
+  base::Error DownloadFileContext(const base::Context& ctx, const std::string& url, const std::string& path) const;
+  base::Error DownloadFile(const std::string& url, const std::string& path) const;
 
   // resolvePath: ResolvePath against the workspace ("." for an empty path); "resolve path: %w".
   base::Result<std::string> resolvePath(const std::string& path) const;
@@ -184,6 +200,7 @@ class FileOps {
   std::string deniedRead(const std::string& resolved, const std::string& given) const;
   shell::Decoder textDecoder() const;
   base::Error replaceFile(const std::string& path, std::string_view data) const;
+  base::Result<std::string> resolveDownloadTarget(const std::string& target, const std::string& ext) const;
 
   std::string baseDir_;
   std::vector<std::string> skillRoots_;
@@ -192,6 +209,8 @@ class FileOps {
   std::function<shell::Decoder()> legacyDecoderProvider_;
   std::vector<std::string> deniedRead_;
   internal::ReplaceStep replaceStep_;
+  std::shared_ptr<rer_over::pkg::httpclient::HTTPClient> httpClient_;
+  base::Duration downloadLimit_ = std::chrono::seconds(120);
 };
 
 // The extension classes: the lower-cased text from the last "." of the last element, dot included
