@@ -35,7 +35,6 @@ std::string runPathNext(runPathProc::MessageProcessor& p) {
 
 void BM_RunPathEventsToClientLine(benchmark::State& state) {
   const int events = static_cast<int>(state.range(0));
-  auto p = *runPathProc::NewMessageProcessorForBusiness(nullptr, "");
   base::TaskGroup agents;
   auto m = runPathRuns::NewRunManager({});
   m->SetStartRunWithModelFunc([&agents, events](const base::Context&, const std::string&, const std::string&,
@@ -58,7 +57,7 @@ void BM_RunPathEventsToClientLine(benchmark::State& state) {
     });
     return base::Result<base::Chan<runPathRuns::RunEvent>>(out);
   });
-  p->SetRunManager(m);
+  auto p = *runPathProc::NewMessageProcessorForBusiness(nullptr, "", {.Runs = m});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread loop([&, c = ctx] { (void)p->Run(c); });  // returns the cancellation below
 

@@ -180,17 +180,17 @@ std::optional<base::Signal> AppServer::memoryInitializationDone() {
 
 base::Error LifecycleForwarder::Login(const base::Context& ctx, const std::string& mode,
                                       const std::string& cred) {
-  auto s = s_.lock();
+  auto s = s_.load().lock();
   return s ? s->Login(ctx, mode, cred) : newAccountLifecycleFailure(kindConflict);
 }
 
 base::Error LifecycleForwarder::Logout(const base::Context& ctx) {
-  auto s = s_.lock();
+  auto s = s_.load().lock();
   return s ? s->Logout(ctx) : newAccountLifecycleFailure(kindConflict);
 }
 
 std::pair<std::function<void()>, bool> LifecycleForwarder::EnterTransition() {
-  auto s = s_.lock();
+  auto s = s_.load().lock();
   if (!s) return {[] {}, false};
   return s->EnterTransition();
 }

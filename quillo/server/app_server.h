@@ -316,13 +316,17 @@ class AppServer : public core::processor::AccountLifecycleController,
 class LifecycleForwarder final : public core::processor::AccountLifecycleController,
                                  public core::processor::ShutdownGate {
  public:
+  LifecycleForwarder() = default;
   explicit LifecycleForwarder(std::weak_ptr<AppServer> s) : s_(std::move(s)) {}
+  // Bind names the server once it is built: the processor, which takes the forwarder, is built
+  // before the server that owns it.
+  void Bind(std::weak_ptr<AppServer> s) { s_.store(std::move(s)); }
   base::Error Login(const base::Context& ctx, const std::string& mode, const std::string& cred) override;
   base::Error Logout(const base::Context& ctx) override;
   std::pair<std::function<void()>, bool> EnterTransition() override;
 
  private:
-  std::weak_ptr<AppServer> s_;
+  std::atomic<std::weak_ptr<AppServer>> s_;
 };
 
 // runtimeCleanupUnconfirmed reports whether err says that the termination of started processes

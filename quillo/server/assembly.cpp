@@ -4,6 +4,7 @@
 #include "quillo/business/business.h"
 #include "quillo/server/memory_pipeline.h"
 
+#include <atomic>
 #include <random>
 
 #include "base/fmt.h"
@@ -26,6 +27,9 @@
 #include "quillo/core/runs/runner.h"
 #include "quillo/core/runs/sandbox_config.h"
 #include "quillo/core/serverapi/serverapi.h"
+#include "quillo/core/runapi/expert_input.h"
+#include "quillo/core/sessions/registry.h"
+#include "quillo/core/telemetry/recorder.h"
 #include "quillo/core/tracing/client_tracing.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
@@ -165,8 +169,8 @@ PublicAPIClientFactory& publicAPIClientFactory() {
 
 CompactPolicyFactory& etcdCompactPolicyFactory() {
   static CompactPolicyFactory f =
-      [](const core::Config&,
-         std::shared_ptr<MessageProcessor> p) -> base::Result<std::optional<CompactPolicySource>> {
+      [](const core::Config&, std::shared_ptr<compactpolicy::IMMemoryCompactConfigSetter> setter)
+      -> base::Result<std::optional<CompactPolicySource>> {
     auto got = compactpolicy::NewEtcdCompactPolicy();
     if (!got) return std::unexpected(got.error());
     std::shared_ptr<compactpolicy::EtcdCompactPolicy> policy = *got;
@@ -174,7 +178,6 @@ CompactPolicyFactory& etcdCompactPolicyFactory() {
     const auto last = policy->Last();
     CompactPolicySource src;
     src.Current = {last.TokenThreshold, last.Model.Provider, last.Model.ModelName};
-    auto setter = compactpolicy::SetterOf(std::move(p));
     src.Watch = [policy, setter](const base::Context& ctx) {
       compactpolicy::RunEtcdCompactPolicyWatcher(ctx, policy, setter);
     };
@@ -242,6 +245,34 @@ struct scopeGuard {
 
 }  // namespace
 
+namespace {
+
+// processorLink hands the request processor to what is built before it and calls into it later
+// (the runs' server requests, the model resolver's server list, the store binder's generator).
+class processorLink {
+ public:
+  void Bind(const std::shared_ptr<MessageProcessor>& p) { p_.store(p); }
+  std::shared_ptr<MessageProcessor> lock() const { return p_.load().lock(); }
+
+ private:
+  std::atomic<std::weak_ptr<MessageProcessor>> p_;
+};
+
+// linkedCompactSetter hands a new IM-compaction setting to the processor of the link; before the
+// processor is built (and after it is gone) the setting is dropped.
+class linkedCompactSetter final : public compactpolicy::IMMemoryCompactConfigSetter {
+ public:
+  explicit linkedCompactSetter(std::shared_ptr<const processorLink> link) : link_(std::move(link)) {}
+  void SetIMMemoryCompactConfig(int64_t threshold, std::string provider, std::string model) override {
+    if (auto p = link_->lock()) p->SetIMMemoryCompactConfig(threshold, std::move(provider), std::move(model));
+  }
+
+ private:
+  std::shared_ptr<const processorLink> link_;
+};
+
+}  // namespace
+
 base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
     std::shared_ptr<core::Config> cfg, std::shared_ptr<transport::Transport> transport,
     const std::string& configPath, const std::string& dataDir, const ServerOptions& opts) {
@@ -264,28 +295,37 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   if (!agents) return std::unexpected(agents.error());
   for (auto& [name, factory] : core::runs::RegisteredAgentFactories()) agents->Registry[name] = factory;
 
-  auto created = core::processor::NewMessageProcessorForBusiness(*cfg, *businessType);
-  if (!created) return std::unexpected(created.error());
-  std::shared_ptr<MessageProcessor> p = *created;
-  p->ApplyFaultInjectionGate(*cfg);
+  // The processor is built last, with everything it works with; what calls back into it goes
+  // through the link, bound once it is built.
+  auto link = std::make_shared<processorLink>();
+  core::processor::ProcessorOptions po;
+  core::runapi::ApplyFaultInjectionGate(cfg.get());
   core::tracing::InitClientTracing(cfg.get(), dataDir);
+  auto recorder = std::make_shared<core::telemetry::NoopRecorder>();
+  po.Telemetry = recorder;
+  auto sessionRegistry = std::make_shared<core::sessions::RuntimeSessionRegistry>();
+  po.Sessions = sessionRegistry;
 
   const std::string trimmedPath(base::TrimSpace(configPath));
   const std::string effectivePath = trimmedPath.empty() ? core::DefaultConfigPath() : trimmedPath;
   auto configMgr = core::NewConfigManager(trimmedPath, cfg.get());
-  if (local) p->SetLocalConfigManager(configMgr);
+  if (local) {
+    po.ConfigManager = configMgr;
+    po.ConfigMethods = true;
+  }
+  po.LocalConnectorCheck = local;
+  po.ConnectorCheck = newConnectorCheckProvider(cfg, nullptr);
 
-  // IM-compaction policy.
+  // IM-compaction policy; its watchers change the processor's setting once it is built.
+  auto compactSetter = std::make_shared<linkedCompactSetter>(link);
   std::optional<CompactPolicySource> policy;
+  bool localCompactFallback = false;
   if (base::TrimSpace(cfg->BackendAPI.XCCRegion).empty()) {
-    auto got = etcdCompactPolicyFactory()(*cfg, p);
+    auto got = etcdCompactPolicyFactory()(*cfg, compactSetter);
     if (!got) {
       logs::Warnf("app-server: configure etcd compact policy failed, using local fallback policy: %v",
                   got.error());
-      auto cur = p->imMemoryCompactConfig();
-      if (cur.TokenThreshold == 0 && cur.Provider.empty() && cur.Model.empty()) {
-        p->SetIMMemoryCompactConfig(350000, "quillo", "deepseek-v4-flash-0731");
-      }
+      localCompactFallback = true;
     } else {
       policy = std::move(*got);
     }
@@ -293,12 +333,6 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   scopeGuard closePolicy{[&policy] {
     if (policy && policy->Close) policy->Close();
   }};
-  if (policy)
-    p->SetIMMemoryCompactConfig(policy->Current.TokenThreshold, policy->Current.Provider,
-                                policy->Current.Model);
-
-  p->SetLocalConnectorCheckEnabled(local);
-  p->SetConnectorCheckProvider(newConnectorCheckProvider(cfg, nullptr));
 
   auto resolvedDataDir = resolveDataDir(dataDir);
   if (!resolvedDataDir) return std::unexpected(resolvedDataDir.error());
@@ -326,31 +360,30 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
       } else {
         logs::Info("app-server: not logged in (use 'login' command or set QUILLO_VELO_SID)");
       }
-      p->SetAuthManager(authMgr);
+      po.Auth = authMgr;
     }
   }
   AccountLifecyclePolicy lifecycle;
   lifecycle.AllowDynamic = local && authMgr && !credentialLoaded;
-  p->SetRuntimeAuthRefreshWired(local && authMgr && storage == "runtime" && !lifecycle.AllowDynamic);
-  if (lifecycle.AllowDynamic) p->SetPersistenceBindingRequired(true);
+  po.RuntimeAuthRefresh = local && authMgr && storage == "runtime" && !lifecycle.AllowDynamic;
+  po.PersistenceBindingRequired = lifecycle.AllowDynamic;
 
   // The backend API client, and with a backend region the remote IM-compaction policy on it.
   const std::string region(base::TrimSpace(cfg->BackendAPI.XCCRegion));
   std::shared_ptr<compactpolicy::RemoteCompactPolicy> remotePolicy;
+  std::shared_ptr<core::serverapi::Client> apiClient;
   if (const std::string baseURL(base::TrimSpace(cfg->RuntimeAPI.BaseURL)); !baseURL.empty()) {
     auto httpClient = rer_over::pkg::httpclient::NewClient({.Timeout = std::chrono::seconds(90)});
     auto api =
         core::serverapi::New(baseURL, httpClient, core::agent::AccountCredentialProvider(authMgr, region));
-    if (!api) {
-      (void)p->CloseContext(base::Context::Background());
-      return std::unexpected(base::Errorf("app-server: create server API client: %w", api.error()));
-    }
-    (*api)->SetXCCRegion(region);
-    (*api)->SetTelemetryRecorder(p->TelemetryRecorder());
-    p->SetServerAPI(*api);
+    if (!api) return std::unexpected(base::Errorf("app-server: create server API client: %w", api.error()));
+    apiClient = *api;
+    apiClient->SetXCCRegion(region);
+    apiClient->SetTelemetryRecorder(recorder);
+    po.ServerAPI = apiClient;
     // No CLI connector manager is built yet: CLI skill checks answer that none is configured.
-    p->SetCLIConnectorCheckProvider(core::account::setup::NewCLIConnectorCheckProvider(nullptr));
-    if (!region.empty()) remotePolicy = std::make_shared<compactpolicy::RemoteCompactPolicy>(*api);
+    po.CLIConnectorCheck = core::account::setup::NewCLIConnectorCheckProvider(nullptr);
+    if (!region.empty()) remotePolicy = std::make_shared<compactpolicy::RemoteCompactPolicy>(apiClient);
   }
 
   // The shared model catalog keeps custom models through the configuration manager, the one
@@ -358,7 +391,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   auto catalog = core::models::NewModelCatalog(cfg.get(), nullptr, configMgr, opts.ClientType);
   if (authMgr) catalog->SetCredentialProvider([authMgr] { return authMgr->Token(); });
   catalog->SetClients(nullptr, core::agent::CatalogClientConstructors());
-  catalog->SetTelemetryRecorder(p->TelemetryRecorder());
+  catalog->SetTelemetryRecorder(recorder);
   catalog->SetChatModelFactory(core::agent::CatalogChatModels());
   // Requests to backend models are dumped to daily files when the debug setting asks for it.
   if (auto dumper = core::runs::newBackendRequestDumper(
@@ -367,12 +400,130 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
             return core::agent::NewJSONLBackendRequestDumper(path, &clock);
           }))
     catalog->SetBackendRequestDumper(dumper);
-  p->SetModelCatalog(catalog);
-  p->SetRunModelResolver(core::models::RunModelResolver(
-      catalog, [weak = std::weak_ptr<MessageProcessor>(p)]() -> std::shared_ptr<core::models::ServerModelCatalog> {
-        auto proc = weak.lock();
+  po.Models = catalog;
+  po.ResolveModel = core::models::RunModelResolver(
+      catalog, [link]() -> std::shared_ptr<core::models::ServerModelCatalog> {
+        auto proc = link->lock();
         return proc ? proc->GetServerModelCatalog() : nullptr;
-      }));
+      });
+
+  // The per-account runtime's run functions start the runs; the account module retires it.
+  // Sandboxed execution follows the configuration's sandbox.enabled; the account is always ready.
+  auto sandboxLifecycle = core::methods::account::NewPlatformSandboxLifecycle(
+      core::runs::SandboxRuntimeConfigFor(cfg.get(), *resolvedDataDir),
+      [configMgr] { return configMgr && configMgr->SandboxEnabled(); });
+  po.Sandbox = sandboxLifecycle;
+  // Sandboxed commands read the whole disk with the network on: the credential file and the
+  // configuration file (custom-model keys) are kept from them.
+  std::vector<std::string> secretFiles = {effectivePath};
+  if (!authFile.empty()) secretFiles.push_back(authFile);
+  const base::Error gone = base::New("request processor is closed");
+  core::account::setup::SetupOptions so;
+  so.Agents = agents->Registry;
+  so.AgentTypeResolver = [resolve = agents->Resolver](std::string_view sessionType) {
+    return resolve(std::string(sessionType));
+  };
+  so.Sessions = sessionRegistry;
+  so.AuthMgr = authMgr;
+  so.ModelCatalog = catalog;
+  so.DataDir = *resolvedDataDir;
+  so.DenyReadPaths = std::move(secretFiles);
+  // One Python execution policy for all sessions; the runner clears a session's memory block when
+  // it rebuilds, removes or collects its runtime.
+  auto pythonPolicy = std::make_shared<core::agent::SessionPythonPolicy>();
+  so.ClearMemoryExhaustion = [pythonPolicy](const std::string& sessionID) {
+    pythonPolicy->ClearSessionMemoryExhaustion(sessionID);
+  };
+  so.Parts = core::agent::NewLocalRuntimeParts({.NewOperator = core::agent::SessionLocalOperatorsWith(pythonPolicy),
+                                                 .NewProcessManager = core::agent::NewShellProcessManager});
+  so.SandboxLifecycle = sandboxLifecycle;
+  so.ConversationStore = [link]() -> std::shared_ptr<core::store::ConversationStore> {
+    auto proc = link->lock();
+    return proc ? proc->RunEvents()->store() : nullptr;
+  };
+  so.SkillListContext = [link, gone](
+                            const base::Context& ctx, const std::string& sessionID,
+                            const std::string& dir) -> base::Result<std::optional<std::vector<std::string>>> {
+    auto proc = link->lock();
+    if (!proc) return std::unexpected(gone);
+    auto got = proc->RequestEnabledSkillNames(ctx, sessionID, dir);
+    if (!got) return std::unexpected(got.error());
+    return std::optional<std::vector<std::string>>(std::move(*got));
+  };
+  so.BashAuth = [link, gone](const base::Context& ctx, const std::string& sessionID,
+                             const protocol::BashAuthRequest& req) -> base::Result<bool> {
+    auto proc = link->lock();
+    if (!proc) return std::unexpected(gone);
+    return proc->RequestBashAuth(ctx, sessionID, req);
+  };
+  so.TimerTask = [link, gone](
+                     const base::Context& ctx, const std::string& sessionID,
+                     const protocol::TimerTaskRequest& req) -> base::Result<protocol::TimerTaskResponse> {
+    auto proc = link->lock();
+    if (!proc) return std::unexpected(gone);
+    return proc->RequestTimerTask(ctx, sessionID, req);
+  };
+  so.RuntimeAuthRefresh = [link, gone](const base::Context& ctx, const std::string& sessionID,
+                                       uint64_t generation) -> base::Result<std::string> {
+    auto proc = link->lock();
+    if (!proc) return std::unexpected(gone);
+    // The client is given 10 s to hand a fresh credential.
+    auto [rctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
+    auto got = proc->RequestRuntimeAuthRefresh(rctx, sessionID, generation);
+    cancel();
+    return got;
+  };
+  so.ConnectorManage =
+      [link, gone](const base::Context& ctx, const std::string& sessionID,
+                   protocol::ConnectorManageRequest& req) -> base::Result<protocol::ConnectorManageResponse> {
+    auto proc = link->lock();
+    if (!proc) return std::unexpected(gone);
+    return proc->RequestConnectorManage(ctx, sessionID, req);
+  };
+  so.ConnectorResolve = [link, gone](
+                            const base::Context& ctx, const std::string& sessionID,
+                            const std::string& connectorID) -> base::Result<protocol::ResolvedConnector> {
+    auto proc = link->lock();
+    if (!proc) return std::unexpected(gone);
+    return proc->ResolveConnector(ctx, sessionID, connectorID);
+  };
+  auto setupResult = core::account::setup::SetupFromConfigWithOptions(cfg, std::move(so));
+  if (!setupResult) return std::unexpected(base::Errorf("app-server: setup failed: %w", setupResult.error()));
+  std::shared_ptr<core::account::setup::SetupResult> setup = *setupResult;
+  setup->SetTelemetryRecorder(recorder);
+  auto runManager = core::runs::NewRunManager({});
+  runManager->SetStartRunFunc(setup->StartRunFunc);
+  runManager->SetStartRunWithModelFunc(setup->StartRunWithModelFunc);
+  runManager->SetRunIDResolver(setup->ResolveRunID);
+  po.Runs = runManager;
+  std::function<base::Error()> setupClose = [setup] { return setup->Close(); };
+
+  // The account module binds the account's stores: the resolver asks the backend who the
+  // credential's account is, the binder stages its cloud-primary conversation store, whose backend
+  // calls carry the credential in force when the account was bound. The server is its shutdown
+  // gate; a logout resets the per-account runtime. The server's account transitions are reached
+  // through the forwarder, bound to the server once it is built.
+  po.MemoryPaths = AccountMemoryPaths(*resolvedDataDir, *memoryDir);
+  auto forwarder = std::make_shared<LifecycleForwarder>();
+  if (lifecycle.AllowDynamic) po.AccountLifecycle = forwarder;
+
+  if (opts.AmendProcessor) {
+    if (auto err = opts.AmendProcessor(po, [link] { return link->lock(); }))
+      return std::unexpected(startupFailure(err, nullptr, setupClose));
+  }
+  auto created = core::processor::NewMessageProcessorForBusiness(cfg.get(), *businessType, std::move(po));
+  if (!created) return std::unexpected(startupFailure(created.error(), nullptr, setupClose));
+  std::shared_ptr<MessageProcessor> p = *created;
+  link->Bind(p);
+  if (localCompactFallback) {
+    auto cur = p->imMemoryCompactConfig();
+    if (cur.TokenThreshold == 0 && cur.Provider.empty() && cur.Model.empty()) {
+      p->SetIMMemoryCompactConfig(350000, "quillo", "deepseek-v4-flash-0731");
+    }
+  }
+  if (policy)
+    p->SetIMMemoryCompactConfig(policy->Current.TokenThreshold, policy->Current.Provider,
+                                policy->Current.Model);
 
   HostParts parts;
   parts.Transport = transport;
@@ -391,115 +542,17 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
     parts.CloseCompactPolicy = policy->Close;
   }
   if (remotePolicy) {
-    parts.PolicyWatchers.push_back([remotePolicy, setter = compactpolicy::SetterOf(p)](const base::Context& ctx) {
+    parts.PolicyWatchers.push_back([remotePolicy, setter = compactSetter](const base::Context& ctx) {
       compactpolicy::RunRemoteCompactPolicyWatcher(ctx, remotePolicy, setter, remoteCompactPolicyInterval());
     });
   }
   auto server = std::make_shared<AppServer>(std::move(parts));
+  forwarder->Bind(server);
 
-  // The per-account runtime's run functions start the runs; the account module retires it.
-  // Sandboxed execution follows the configuration's sandbox.enabled; the account is always ready.
-  auto sandboxLifecycle = core::methods::account::NewPlatformSandboxLifecycle(
-      core::runs::SandboxRuntimeConfigFor(cfg.get(), *resolvedDataDir),
-      [configMgr] { return configMgr && configMgr->SandboxEnabled(); });
-  // Sandboxed commands read the whole disk with the network on: the credential file and the
-  // configuration file (custom-model keys) are kept from them.
-  std::vector<std::string> secretFiles = {effectivePath};
-  if (!authFile.empty()) secretFiles.push_back(authFile);
-  std::weak_ptr<MessageProcessor> weak = p;
-  const base::Error gone = base::New("request processor is closed");
-  core::account::setup::SetupOptions so;
-  so.Agents = agents->Registry;
-  so.AgentTypeResolver = [resolve = agents->Resolver](std::string_view sessionType) {
-    return resolve(std::string(sessionType));
-  };
-  so.Sessions = p->RuntimeSessionRegistry();
-  so.AuthMgr = authMgr;
-  so.ModelCatalog = catalog;
-  so.DataDir = *resolvedDataDir;
-  so.DenyReadPaths = std::move(secretFiles);
-  // One Python execution policy for all sessions; the runner clears a session's memory block when
-  // it rebuilds, removes or collects its runtime.
-  auto pythonPolicy = std::make_shared<core::agent::SessionPythonPolicy>();
-  so.ClearMemoryExhaustion = [pythonPolicy](const std::string& sessionID) {
-    pythonPolicy->ClearSessionMemoryExhaustion(sessionID);
-  };
-  so.Parts = core::agent::NewLocalRuntimeParts({.NewOperator = core::agent::SessionLocalOperatorsWith(pythonPolicy),
-                                                 .NewProcessManager = core::agent::NewShellProcessManager});
-  so.SandboxLifecycle = sandboxLifecycle;
-  so.ConversationStore = [weak]() -> std::shared_ptr<core::store::ConversationStore> {
-    auto proc = weak.lock();
-    return proc ? proc->RunEvents()->store() : nullptr;
-  };
-  so.SkillListContext = [weak, gone](
-                            const base::Context& ctx, const std::string& sessionID,
-                            const std::string& dir) -> base::Result<std::optional<std::vector<std::string>>> {
-    auto proc = weak.lock();
-    if (!proc) return std::unexpected(gone);
-    auto got = proc->RequestEnabledSkillNames(ctx, sessionID, dir);
-    if (!got) return std::unexpected(got.error());
-    return std::optional<std::vector<std::string>>(std::move(*got));
-  };
-  so.BashAuth = [weak, gone](const base::Context& ctx, const std::string& sessionID,
-                             const protocol::BashAuthRequest& req) -> base::Result<bool> {
-    auto proc = weak.lock();
-    if (!proc) return std::unexpected(gone);
-    return proc->RequestBashAuth(ctx, sessionID, req);
-  };
-  so.TimerTask = [weak, gone](
-                     const base::Context& ctx, const std::string& sessionID,
-                     const protocol::TimerTaskRequest& req) -> base::Result<protocol::TimerTaskResponse> {
-    auto proc = weak.lock();
-    if (!proc) return std::unexpected(gone);
-    return proc->RequestTimerTask(ctx, sessionID, req);
-  };
-  so.RuntimeAuthRefresh = [weak, gone](const base::Context& ctx, const std::string& sessionID,
-                                       uint64_t generation) -> base::Result<std::string> {
-    auto proc = weak.lock();
-    if (!proc) return std::unexpected(gone);
-    // The client is given 10 s to hand a fresh credential.
-    auto [rctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
-    auto got = proc->RequestRuntimeAuthRefresh(rctx, sessionID, generation);
-    cancel();
-    return got;
-  };
-  so.ConnectorManage =
-      [weak, gone](const base::Context& ctx, const std::string& sessionID,
-                   protocol::ConnectorManageRequest& req) -> base::Result<protocol::ConnectorManageResponse> {
-    auto proc = weak.lock();
-    if (!proc) return std::unexpected(gone);
-    return proc->RequestConnectorManage(ctx, sessionID, req);
-  };
-  so.ConnectorResolve = [weak, gone](
-                            const base::Context& ctx, const std::string& sessionID,
-                            const std::string& connectorID) -> base::Result<protocol::ResolvedConnector> {
-    auto proc = weak.lock();
-    if (!proc) return std::unexpected(gone);
-    return proc->ResolveConnector(ctx, sessionID, connectorID);
-  };
-  auto setupResult = core::account::setup::SetupFromConfigWithOptions(cfg, std::move(so));
-  if (!setupResult) {
-    return std::unexpected(startupFailure(base::Errorf("app-server: setup failed: %w", setupResult.error()), p, nullptr));
-  }
-  std::shared_ptr<core::account::setup::SetupResult> setup = *setupResult;
-  setup->SetTelemetryRecorder(p->TelemetryRecorder());
-  auto runManager = core::runs::NewRunManager({});
-  runManager->SetStartRunFunc(setup->StartRunFunc);
-  runManager->SetStartRunWithModelFunc(setup->StartRunWithModelFunc);
-  runManager->SetRunIDResolver(setup->ResolveRunID);
-  p->SetRunManager(runManager);
-  if (setup->BillingRuns) p->SetBillingRunFactory(setup->BillingRuns);
-  std::function<base::Error()> setupClose = [setup] { return setup->Close(); };
-
-  // The account module binds the account's stores: the resolver asks the backend who the
-  // credential's account is, the binder stages its cloud-primary conversation store, whose backend
-  // calls carry the credential in force when the account was bound. The server is its shutdown
-  // gate; a logout resets the per-account runtime.
-  p->SetAccountMemoryPaths(AccountMemoryPaths(*resolvedDataDir, *memoryDir));
-  auto forwarder = std::make_shared<LifecycleForwarder>(server);
   const core::account::CredentialConfig accountConfig{.XCCRegion = cfg->BackendAPI.XCCRegion, .Lang = "zh"};
+  std::weak_ptr<MessageProcessor> weak = p;
   auto binder = std::make_shared<perBindStoreBinder>(
-      *resolvedDataDir, [dataDir = *resolvedDataDir, api = p->ServerAPIClient(), weak, cfg] {
+      *resolvedDataDir, [dataDir = *resolvedDataDir, api = apiClient, weak, cfg] {
         return newCloudPrimaryStoreDeps(dataDir, api, weak.lock(), cfg.get());
       });
   auto accountModule = core::account::NewAccountModule(
@@ -519,11 +572,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
     cancel();
     if (err) return std::unexpected(startupFailure(base::Errorf("app-server: %w", err), p, setupClose));
     server->prepareMemoryForBoundAccount("startup_gate");
-  } else {
-    p->SetAccountLifecycleController(forwarder);
   }
-  p->SetShutdownGate(forwarder);
-  p->SetSandboxLifecycle(sandboxLifecycle);
 
   closePolicy.fn = nullptr;
   return server;

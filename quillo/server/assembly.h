@@ -20,6 +20,7 @@
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/store/binding/binding.h"
 #include "quillo/server/app_server.h"
+#include "quillo/server/compactpolicy/compactpolicy.h"
 #include "quillo/transport/transport.h"
 
 namespace rer_over::qvoclients {
@@ -41,6 +42,12 @@ struct ServerOptions {
   std::string BusinessType;
   std::string ClientType;
   std::optional<std::string> HostOverridesSource;
+  // AmendProcessor sees the request processor's collaborators just before the processor is built
+  // and may replace some (a test program installs its run engine); processor gives the processor
+  // once it is built (null before). Its error fails the assembly.
+  std::function<base::Error(core::processor::ProcessorOptions& opts,
+                            std::function<std::shared_ptr<core::processor::MessageProcessor>()> processor)>
+      AmendProcessor;
 };
 
 // NewWithConfigPathAndDataDir builds the server (not started). cfg is shared with the caller.
@@ -94,14 +101,15 @@ core::processor::ConnectorCheckProvider newConnectorCheckProvider(std::shared_pt
                                                                   ConnectorRouteFunc route);
 
 // Replaceable policy-source factory: the IM-compaction policy of the etcd source, when one is
-// configured (no policy and no error when none is), with its watcher feeding the processor.
+// configured (no policy and no error when none is), with its watcher feeding the setter (the
+// processor, once it is built).
 struct CompactPolicySource {
   core::processor::IMMemoryCompactConfig Current;
   std::function<void(const base::Context&)> Watch;
   std::function<void()> Close;
 };
 using CompactPolicyFactory = std::function<base::Result<std::optional<CompactPolicySource>>(
-    const core::Config&, std::shared_ptr<core::processor::MessageProcessor>)>;
+    const core::Config&, std::shared_ptr<compactpolicy::IMMemoryCompactConfigSetter>)>;
 CompactPolicyFactory& etcdCompactPolicyFactory();
 // Replaceable public-API client factory: the public API facade for a host (the runtime API base
 // URL), signing agent-runtime calls with the build's runtime key pair. The account store binder

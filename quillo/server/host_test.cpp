@@ -781,12 +781,15 @@ class closingRuns : public core::processor::RunManager {
 // the shutdown must not wait for the queued login while that login waits for the shutdown.
 TEST_F(HostTest, LoginsInFlightAtShutdownAreAnsweredBeforeTheConnectionCloses) {
   testsupport::ScopedEnv noEnv("QUILLO_VELO_SID", nullptr);
-  auto created = core::processor::NewMessageProcessorForBusiness(nullptr, "");
+  auto steps = std::make_shared<StepLog>();
+  auto forwarder = std::make_shared<LifecycleForwarder>();
+  auto created = core::processor::NewMessageProcessorForBusiness(
+      nullptr, "",
+      {.Auth = core::auth::AuthManager::New("", "runtime"),
+       .AccountLifecycle = forwarder,
+       .Runs = std::make_shared<closingRuns>(steps)});
   ASSERT_TRUE(created.has_value());
   std::shared_ptr<core::processor::MessageProcessor> p = *created;
-  p->SetAuthManager(core::auth::AuthManager::New("", "runtime"));
-  auto steps = std::make_shared<StepLog>();
-  p->SetRunManager(std::make_shared<closingRuns>(steps));
   account_->login = [](const base::Context& ctx) {
     ctx.Done().Wait();
     return base::New("bind interrupted");
@@ -802,7 +805,7 @@ TEST_F(HostTest, LoginsInFlightAtShutdownAreAnsweredBeforeTheConnectionCloses) {
   hp.StopConnectors = [steps] { steps->Add("connectors"); };
   hp.CloseCompactPolicy = [steps] { steps->Add("compact policy"); };
   Build(std::move(hp));
-  p->SetAccountLifecycleController(std::make_shared<LifecycleForwarder>(server_));
+  forwarder->Bind(server_);
   StartServer();
 
   auto c = Connect("c");

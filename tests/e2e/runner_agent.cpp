@@ -215,8 +215,9 @@ void RegisterRunnerAgent() {
       });
 }
 
-base::Error InstallRunnerTestCatalog(quillo::core::processor::MessageProcessor& p) {
-  p.SetLocalConnectorCatalog(std::make_shared<testCatalog>());
+base::Error InstallRunnerTestCatalog(quillo::core::processor::ProcessorOptions& opts,
+                                     std::function<std::shared_ptr<quillo::core::processor::MessageProcessor>()>) {
+  opts.LocalConnectors = std::make_shared<testCatalog>();
   return {};
 }
 

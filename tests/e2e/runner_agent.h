@@ -3,10 +3,14 @@
 // Test program only.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "base/error.h"
 
 namespace quillo::core::processor {
 class MessageProcessor;
+struct ProcessorOptions;
 }
 
 namespace tests::e2e {
@@ -16,6 +20,7 @@ bool RunnerAgentRequested();
 // RegisterRunnerAgent registers the agent; called before the server is built.
 void RegisterRunnerAgent();
 // InstallRunnerTestCatalog gives the processor a local connector catalogue that knows "calendar".
-base::Error InstallRunnerTestCatalog(quillo::core::processor::MessageProcessor& p);
+base::Error InstallRunnerTestCatalog(quillo::core::processor::ProcessorOptions& opts,
+                                     std::function<std::shared_ptr<quillo::core::processor::MessageProcessor>()>);
 
 }  // namespace tests::e2e

@@ -171,15 +171,16 @@ void agent(proc::MessageProcessor& p, scriptedRun& run) {
 }
 
 // scriptedAgents owns the agents' tasks: they are joined when the run manager, which holds the
-// start function, goes (by then its close has cancelled every run).
+// start function, goes (by then its close has cancelled every run). The agents reach the
+// processor, built after its run engine, through processor.
 struct scriptedAgents {
-  explicit scriptedAgents(proc::MessageProcessor& proc) : p(proc) {}
-  proc::MessageProcessor& p;
+  std::function<std::shared_ptr<proc::MessageProcessor>()> processor;
   base::TaskGroup tasks;
 };
 
-base::Error install(proc::MessageProcessor& p) {
-  auto agents = std::make_shared<scriptedAgents>(p);
+base::Error install(proc::ProcessorOptions& opts, std::function<std::shared_ptr<proc::MessageProcessor>()> processor) {
+  auto agents = std::make_shared<scriptedAgents>();
+  agents->processor = std::move(processor);
   auto mgr = runs::NewRunManager({});
   mgr->SetStartRunWithModelFunc(
       [agents](const base::Context& ctx, const std::string& sessionID, const std::string& runID,
@@ -191,16 +192,17 @@ base::Error install(proc::MessageProcessor& p) {
         run->runID = runID;
         run->input = turn;
         run->model = model;
-        proc::MessageProcessor* processor = &agents->p;
+        auto processor = agents->processor();
+        if (!processor) return std::unexpected(base::New("scripted agent: no request processor"));
         if (!agents->tasks.Go([processor, run] { agent(*processor, *run); }))
           return std::unexpected(base::New("scripted agent: closed"));
         return run->events;
       });
-  p.SetRunManager(mgr);
+  opts.Runs = mgr;
   if (const char* url = std::getenv("QUILLO_TEST_TITLE_URL"); url && *url) {
     auto client = quillo::core::serverapi::New(url, nullptr, nullptr);
     if (!client) return client.error();
-    p.SetSessionTitleService(proc::NewServerAPITitleService(*client));
+    opts.Titles = proc::NewServerAPITitleService(*client);
   }
   return {};
 }

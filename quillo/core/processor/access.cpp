@@ -23,7 +23,6 @@ MessageProcessor::AccessState MessageProcessor::requestAccessState() const {
 bool MessageProcessor::admitRequestAccess(const dispatch::Request& request, const dispatch::Route& route,
                                           dispatch::Responder& rsp) {
   if (request.Method == protocol::MethodConfigRead || request.Method == protocol::MethodConfigWrite) {
-    std::shared_lock g(clientConfigMu_);
     if (configManagerLocal_) return true;
   }
   AccessState st = requestAccessState();

@@ -25,22 +25,12 @@ struct clientOperationReceived {
 
 // ---- catalogs
 
-void MessageProcessor::SetModelCatalog(std::shared_ptr<models::ModelCatalog> catalog) {
-  std::lock_guard g(modelsMu_);
-  modelCatalog_ = std::move(catalog);
-}
-
 std::shared_ptr<models::ModelCatalog> MessageProcessor::GetModelCatalog() {
   std::lock_guard g(modelsMu_);
   if (modelCatalog_) return modelCatalog_;
   // Until the shared catalog is handed over, a plain one serves: its custom models kept through the
   // local configuration manager when there is one, else over the defaults (kept in memory only).
-  std::shared_ptr<core::ConfigManager> mgr;
-  {
-    std::shared_lock cg(clientConfigMu_);
-    if (configManagerLocal_) mgr = configManager_;
-  }
-  if (mgr) {
+  if (std::shared_ptr<core::ConfigManager> mgr = configManagerLocal_ ? configManager_ : nullptr) {
     modelCatalog_ = models::NewModelCatalog(nullptr, nullptr, mgr, "quillo_perch");
   } else {
     modelCatalog_ = models::NewModelCatalog(nullptr, nullptr, nullptr, "quillo_perch");

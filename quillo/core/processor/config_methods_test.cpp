@@ -15,6 +15,11 @@ class ConfigMethodsTest : public ::testing::Test {
     h.Start();
     h.Handshake();
   }
+  void restart(ProcessorOptions opts) {
+    h.Rebuild(std::move(opts));
+    h.Start();
+    h.Handshake();
+  }
   std::string call(std::string_view method, std::string_view params) {
     h.Send(base::Sprintf(R"({"jsonrpc":"2.0","id":"c","method":"%s","params":%s})", method, params));
     return h.Next();
@@ -28,19 +33,19 @@ class ConfigMethodsTest : public ::testing::Test {
 TEST_F(ConfigMethodsTest, OnlyALocalManagerServes) {
   const std::string notFound = R"({"jsonrpc":"2.0","id":"c","error":{"code":-32601)";
   EXPECT_TRUE(call("config/read", R"({"keyPath":"sandbox"})").starts_with(notFound));
-  h.P().SetConfigManager(NewConfigManager(dir.Join("config.json"), nullptr));
+  restart({.ConfigManager = NewConfigManager(dir.Join("config.json"), nullptr)});
   EXPECT_TRUE(call("config/read", R"({"keyPath":"sandbox"})").starts_with(notFound));
   EXPECT_TRUE(call("config/write", R"({"keyPath":"sandbox.enabled","value":true,"mergeStrategy":"replace"})")
                   .starts_with(notFound));
 
-  h.P().SetLocalConfigManager(NewConfigManager(dir.Join("config.json"), nullptr));
+  restart({.ConfigManager = NewConfigManager(dir.Join("config.json"), nullptr), .ConfigMethods = true});
   EXPECT_EQ(call("config/read", R"({"keyPath":"sandbox.enabled"})"),
             R"({"jsonrpc":"2.0","id":"c","result":{"value":false,)"
             R"("version":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}})");
 }
 
 TEST_F(ConfigMethodsTest, ParametersThatAreNotOneKnownObjectAreRefusedPlainly) {
-  h.P().SetLocalConfigManager(NewConfigManager(dir.Join("config.json"), nullptr));
+  restart({.ConfigManager = NewConfigManager(dir.Join("config.json"), nullptr), .ConfigMethods = true});
   const char* refused[] = {
       R"([{"keyPath":"sandbox"}])",
       R"({"keyPath":"sandbox","unknown":1})",

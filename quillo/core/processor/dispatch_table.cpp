@@ -75,11 +75,7 @@ void MessageProcessor::buildMethodTable() {
   mustRegister(methods::account::Register(
       methods_,
       {.Auth = [this] { return AuthManager(); },
-       .Lifecycle =
-           [this] {
-             std::shared_lock g(accountLifecycleMu_);
-             return accountLifecycle_;
-           },
+       .Lifecycle = [this] { return accountLifecycle_; },
        .RestartRequired = [this] { return authMutationRestartRequired_.load(); },
        .Readiness = [this] { return AccountReadiness(); },
        .DrainQueues = [this](const base::Context& ctx) { return DrainExecutionQueues(ctx); },
@@ -124,16 +120,8 @@ void MessageProcessor::buildMethodTable() {
            [this](const std::string& sessionID, const std::string& reason) {
              RunEvents()->Subscriptions().finishSession(sessionID, reason);
            },
-       .ConnectorCheck =
-           [this] {
-             std::lock_guard g(mu_);
-             return connectorCheckProvider_;
-           },
-       .CLIConnectorCheck =
-           [this] {
-             std::lock_guard g(mu_);
-             return cliConnectorCheckProvider_;
-           },
+       .ConnectorCheck = [this] { return connectorCheckProvider_; },
+       .CLIConnectorCheck = [this] { return cliConnectorCheckProvider_; },
        .LocalConnectorCheck =
            [this](const base::Context& ctx, const dispatch::Request& req, const ConnectorCheckRequest& check,
                   dispatch::Responder rsp) { handleLocalConnectorCheck(ctx, req, check, std::move(rsp)); },

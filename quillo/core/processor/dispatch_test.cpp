@@ -187,8 +187,7 @@ TEST(AdmissionTest, WithoutAuthManagerEveryRequestIsAdmitted) {
 
 TEST(AdmissionTest, LoggedOutRequestsNeedingTheAccountGetUnavailable) {
   testsupport::ScopedEnv noEnv("QUILLO_VELO_SID", nullptr);
-  Harness h;
-  h.P().SetAuthManager(auth::AuthManager::New("", "runtime"));
+  Harness h("", {.Auth = auth::AuthManager::New("", "runtime")});
   h.Start();
   const std::string unavailable =
       R"({"code":-32603,"message":"网络异常，请检查网络后重试","data":{"v7code":500000001,"result":"Unavailable",)"
@@ -211,11 +210,9 @@ TEST(AdmissionTest, LoggedOutRequestsNeedingTheAccountGetUnavailable) {
 
 TEST(AdmissionTest, LoggedInAdmitsAndTheBindingDecidesPersistenceAdmission) {
   testsupport::ScopedEnv noEnv("QUILLO_VELO_SID", nullptr);
-  Harness h;
   auto mgr = auth::AuthManager::New("", "runtime");
   ASSERT_FALSE(mgr->SetVeloSid("sid"));
-  h.P().SetAuthManager(mgr);
-  h.P().SetPersistenceBindingRequired(true);
+  Harness h("", {.Auth = mgr, .PersistenceBindingRequired = true});
   // A store handler: admits a persistence operation and answers with the account it works on.
   ASSERT_FALSE(h.P().OverrideHandler(
       "session/list", [&p = h.P()](const base::Context&, const dispatch::Request&, dispatch::Responder rsp) {

@@ -86,19 +86,9 @@ void failConfig(dispatch::Responder& rsp, const base::Error& err) {
 
 }  // namespace
 
-void MessageProcessor::SetConfigManager(std::shared_ptr<core::ConfigManager> mgr) {
-  std::unique_lock g(clientConfigMu_);
-  configManager_ = std::move(mgr);
-  configManagerLocal_ = false;
-}
-
 void MessageProcessor::handleClientConfig(const base::Context& ctx, const dispatch::Request& request,
                                           dispatch::Responder rsp) {
-  std::shared_ptr<core::ConfigManager> mgr;
-  {
-    std::shared_lock g(clientConfigMu_);
-    if (configManagerLocal_) mgr = configManager_;
-  }
+  std::shared_ptr<core::ConfigManager> mgr = configManagerLocal_ ? configManager_ : nullptr;
   // Only a manager of the client's own file serves these calls.
   if (!mgr) {
     rsp.FailCode(internal::errors::CodeMethodNotFound);

@@ -79,11 +79,8 @@ void MessageProcessor::handleInitialize(const base::Context& ctx, const dispatch
   caps.SkillManagement = true;
   caps.TimerTask = true;
   caps.SessionPersistence = persistenceBindingRequired_.load();
-  {
-    std::lock_guard g(mu_);
-    caps.Connectors = connectorCheckProvider_ != nullptr || cliConnectorCheckProvider_ != nullptr;
-    caps.AuthRefresh = runtimeAuthRefreshWired_;
-  }
+  caps.Connectors = connectorCheckProvider_ != nullptr || cliConnectorCheckProvider_ != nullptr;
+  caps.AuthRefresh = runtimeAuthRefreshWired_;
   caps.SessionSubscribe = true;
   caps.SupportedAPIFormats = {"chat_completions", "responses", "anthropic"};
   caps.RunSteer = true;

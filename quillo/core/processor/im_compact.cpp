@@ -12,11 +12,6 @@
 
 namespace quillo::core::processor {
 
-void MessageProcessor::SetIMHistoryCompactor(IMHistoryCompactFunc fn) {
-  std::lock_guard g(imCompactorMu_);
-  imCompactor_ = std::move(fn);
-}
-
 MessageProcessor::IMCompactRequest MessageProcessor::imMemoryCompactRequest(
     const protocol::IMMemoryCompactRequest& req) const {
   IMMemoryCompactConfig cfg = imMemoryCompactConfig();
@@ -45,11 +40,7 @@ base::Error MessageProcessor::registerIMMethods() {
                  .CurrentStore = [this] { return persistence_->ConversationStore(); },
                  .Readiness = [this] { return AccountReadiness(); },
                  .Request = [this](const protocol::IMMemoryCompactRequest& req) { return imMemoryCompactRequest(req); },
-                 .Compactor =
-                     [this] {
-                       std::lock_guard g(imCompactorMu_);
-                       return imCompactor_;
-                     },
+                 .Compactor = [this] { return imCompactor_; },
                  .SendTokenUsage =
                      [this](const std::string& sessionID, const std::string& groupID, const std::string& report) {
                        return RunEvents()->trySendTokenUsageNotification(sessionID, groupID, report);

@@ -40,29 +40,18 @@ std::shared_ptr<LocalConnectorCatalog> PlatformLocalConnectorCatalog() {
   return std::make_shared<emptyLocalConnectorCatalog>();
 }
 
-void MessageProcessor::SetLocalConnectorCatalog(std::shared_ptr<LocalConnectorCatalog> catalog,
-                                                base::Duration authorizeLimit) {
-  std::lock_guard g(mu_);
-  localConnectorCatalog_ = catalog ? std::move(catalog) : PlatformLocalConnectorCatalog();
-  if (authorizeLimit > base::Duration::zero()) localConnectorAuthorizeLimit_ = authorizeLimit;
-}
-
 void MessageProcessor::handleLocalConnectorCheck(const base::Context& ctx, const dispatch::Request& req,
                                                  const protocol::ConnectorCheckRequest& check,
                                                  dispatch::Responder rsp) {
-  std::shared_ptr<LocalConnectorCatalog> catalog;
-  base::Duration limit;
-  {
-    std::lock_guard g(mu_);
-    catalog = localConnectorCatalog_ ? localConnectorCatalog_ : PlatformLocalConnectorCatalog();
-    limit = localConnectorAuthorizeLimit_;
-  }
+  const std::shared_ptr<LocalConnectorCatalog> catalog =
+      localConnectorCatalog_ ? localConnectorCatalog_ : PlatformLocalConnectorCatalog();
+  const base::Duration limit = localConnectorAuthorizeLimit_;
   // 1-3
   if (check.Connector.Type != "official" || catalog->LoadError() || !catalog->Contains(check.Connector.Name)) {
     rsp.FailCode(internal::errors::CodeInvalidParams);
     return;
   }
-  if (!localConnectorCheckEnabled_.load()) {
+  if (!localConnectorCheckEnabled_) {
     rsp.FailCode(internal::errors::CodeMethodNotFound);
     return;
   }

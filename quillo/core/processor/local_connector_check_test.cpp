@@ -26,8 +26,6 @@ constexpr std::string_view kCalendar =
 class LocalConnectorCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    h.P().SetLocalConnectorCatalog(catalog);
-    h.P().SetLocalConnectorCheckEnabled(true);
     h.Start();
     h.Handshake();
   }
@@ -42,8 +40,8 @@ class LocalConnectorCheckTest : public ::testing::Test {
   }
 
   base::FakeClock clock;
-  Harness h{"", ProcessorOptions{.Clock = &clock}};
   std::shared_ptr<fakeLocalCatalog> catalog = std::make_shared<fakeLocalCatalog>();
+  Harness h{"", ProcessorOptions{.Clock = &clock, .LocalConnectorCheck = true, .LocalConnectors = catalog}};
 };
 
 TEST_F(LocalConnectorCheckTest, TheAskingConnectionAuthorises) {
@@ -74,7 +72,7 @@ TEST_F(LocalConnectorCheckTest, NoAnswerWithinTheLimit) {
 }
 
 TEST_F(LocalConnectorCheckTest, Refusals) {
-  auto code = [&](std::string_view id) {
+  auto code = [](Harness& h, std::string_view id) {
     const std::string got = h.Next();
     EXPECT_NE(got.find(std::string(R"("id":")") + std::string(id) + "\""), std::string::npos) << got;
     auto m = testing::Parse(got);
@@ -82,22 +80,23 @@ TEST_F(LocalConnectorCheckTest, Refusals) {
   };
   // An unknown name, or another type: -32602.
   h.Send(R"({"jsonrpc":"2.0","id":"a","method":"connector/check","params":{"connector":{"name":"mail","type":"official","kind":"local"}}})");
-  EXPECT_EQ(code("a"), -32602);
+  EXPECT_EQ(code(h, "a"), -32602);
   h.Send(R"({"jsonrpc":"2.0","id":"b","method":"connector/check","params":{"connector":{"name":"calendar","type":"custom","kind":"local"}}})");
-  EXPECT_EQ(code("b"), -32602);
+  EXPECT_EQ(code(h, "b"), -32602);
   // No origin connection: -32600.
   auto m = testing::Parse(kCalendar);
   ASSERT_FALSE(h.P().Incoming().Send(base::Context::Background(), std::move(m)));
-  EXPECT_EQ(code("c1"), -32600);
+  EXPECT_EQ(code(h, "c1"), -32600);
   // The switch off: -32601 (checked before the origin).
-  h.P().SetLocalConnectorCheckEnabled(false);
-  h.Send(kCalendar);
-  EXPECT_EQ(code("c1"), -32601);
+  Harness off{"", ProcessorOptions{.Clock = &clock, .LocalConnectorCheck = false, .LocalConnectors = catalog}};
+  off.Start();
+  off.Handshake();
+  off.Send(kCalendar);
+  EXPECT_EQ(code(off, "c1"), -32601);
   // A catalogue that failed to load knows no connector.
   catalog->loadErr = base::New("bad schema");
-  h.P().SetLocalConnectorCheckEnabled(true);
   h.Send(kCalendar);
-  EXPECT_EQ(code("c1"), -32602);
+  EXPECT_EQ(code(h, "c1"), -32602);
 }
 
 }  // namespace

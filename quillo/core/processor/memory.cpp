@@ -154,11 +154,7 @@ base::Result<bool> MessageProcessor::memoryImportHasNoSources(const base::Contex
 
 sessions::SessionRunConfig MessageProcessor::applyMemoryBasePath(
     const std::shared_ptr<const sessions::AccountBinding>& lease, sessions::SessionRunConfig cfg) const {
-  AccountMemoryPaths paths;
-  {
-    std::shared_lock g(memoryMu_);
-    paths = accountMemoryPaths_;
-  }
+  const AccountMemoryPaths& paths = accountMemoryPaths_;
   // Without a bound account a run has no memory workspace.
   if (!paths.BasePath || !lease) return cfg;
   std::string base = paths.BasePath(lease->Identity.UserID);

@@ -146,17 +146,16 @@ class reportingMemoryStore : public store::InMemoryConversationStore, public sto
 class MemoryRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    h.P().SetRunManager(runs);
     h.Start();
+    initialize(h);
+    ASSERT_OK(h.P().CloseGate());
+    ASSERT_OK(h.P().InstallPersistenceBinding(st, sessions::AccountIdentity{"u1"}));
+    h.P().SetMemoryRuntime(mem);
+  }
+  static void initialize(testing::Harness& h) {
     h.Send(R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocol_version":"2026-08-13",)"
            R"("device_id":"dev-1"}})");
     EXPECT_NE(h.Next().find(R"("result")"), std::string::npos);
-    ASSERT_OK(h.P().CloseGate());
-    ASSERT_OK(h.P().InstallPersistenceBinding(st, sessions::AccountIdentity{"u1"}));
-    h.P().SetAccountMemoryPaths(
-        {.BasePath = [](const std::string& userID) { return "/memory/" + userID; },
-         .DeviceIDValid = [](const std::string& id) { return id.starts_with("dev"); }});
-    h.P().SetMemoryRuntime(mem);
   }
   void TearDown() override {
     (void)runs->Close(base::Context::Background());
@@ -204,10 +203,12 @@ class MemoryRunTest : public ::testing::Test {
     return mem->calls;
   }
 
-  testing::Harness h;
   std::shared_ptr<testing::ScriptedRuns> runs = std::make_shared<testing::ScriptedRuns>();
   std::shared_ptr<reportingMemoryStore> st = std::make_shared<reportingMemoryStore>();
   std::shared_ptr<recordingMemory> mem = std::make_shared<recordingMemory>();
+  testing::Harness h{"", {.MemoryPaths = {.BasePath = [](const std::string& userID) { return "/memory/" + userID; },
+                                          .DeviceIDValid = [](const std::string& id) { return id.starts_with("dev"); }},
+                          .Runs = runs}};
   size_t started = 0;
 };
 
@@ -240,15 +241,17 @@ TEST_F(MemoryRunTest, ARunIsGivenTheAccountsMemoryWorkspaceAndThisDevice) {
   // without a workspace, nothing is set.
   auto lease = std::make_shared<sessions::AccountBinding>();
   lease->Identity.UserID = "u1";
-  h.P().SetAccountMemoryPaths({.BasePath = [](const std::string& userID) { return "/memory/" + userID; },
-                               .DeviceIDValid = [](const std::string&) { return false; }});
-  auto got = h.P().applyMemoryBasePath(lease, sessions::SessionRunConfig{});
+  testing::Harness refusing{"", {.MemoryPaths = {.BasePath = [](const std::string& userID) { return "/memory/" + userID; },
+                                                  .DeviceIDValid = [](const std::string&) { return false; }}}};
+  refusing.Start();
+  initialize(refusing);
+  auto got = refusing.P().applyMemoryBasePath(lease, sessions::SessionRunConfig{});
   EXPECT_EQ(got.MemoryBasePath, "/memory/u1");
   EXPECT_EQ(got.MemoryDeviceID, "");
-  EXPECT_EQ(h.P().applyMemoryBasePath(nullptr, sessions::SessionRunConfig{}).MemoryBasePath, "");
-  h.P().SetAccountMemoryPaths(
-      {.BasePath = [](const std::string&) { return std::string(); }, .DeviceIDValid = nullptr});
-  EXPECT_EQ(h.P().applyMemoryBasePath(lease, sessions::SessionRunConfig{}).MemoryBasePath, "");
+  EXPECT_EQ(refusing.P().applyMemoryBasePath(nullptr, sessions::SessionRunConfig{}).MemoryBasePath, "");
+  testing::Harness none{"", {.MemoryPaths = {.BasePath = [](const std::string&) { return std::string(); },
+                                             .DeviceIDValid = nullptr}}};
+  EXPECT_EQ(none.P().applyMemoryBasePath(lease, sessions::SessionRunConfig{}).MemoryBasePath, "");
 }
 
 TEST_F(MemoryRunTest, AnImportRefusedForCreditsReportsItsGroupFailed) {

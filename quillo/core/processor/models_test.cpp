@@ -42,23 +42,29 @@ class ModelMethodsTest : public ::testing::Test {
     // The endpoint is on loopback, which the default requester refuses as a private address.
     catalog->SetChatModelFactory(
         models::RequesterChatModels(models::HTTPChatRequester(rer_over::pkg::httpclient::NewClient())));
-    h.P().SetModelCatalog(catalog);
-    h.Start();
-    h.Handshake();
+    start(nullptr);
+  }
+  // start runs a processor over the catalog, with the backend client when given (the one before
+  // is stopped).
+  void start(std::shared_ptr<serverapi::Client> api) {
+    h.reset();
+    h = std::make_unique<Harness>("", ProcessorOptions{.ServerAPI = std::move(api), .Models = catalog});
+    h->Start();
+    h->Handshake();
   }
   void useBackend() {
     auto c = serverapi::New(backend.URL(""), nullptr, nullptr);
     ASSERT_TRUE(c.has_value());
-    h.P().SetServerAPI(*c);
+    start(*c);
   }
   // call sends one request (params "" for none) and returns its answer.
   std::string call(std::string_view method, std::string_view params) {
     if (params.empty()) {
-      h.Send(base::Sprintf(R"({"jsonrpc":"2.0","id":"r","method":"%s"})", method));
+      h->Send(base::Sprintf(R"({"jsonrpc":"2.0","id":"r","method":"%s"})", method));
     } else {
-      h.Send(base::Sprintf(R"({"jsonrpc":"2.0","id":"r","method":"%s","params":%s})", method, params));
+      h->Send(base::Sprintf(R"({"jsonrpc":"2.0","id":"r","method":"%s","params":%s})", method, params));
     }
-    return h.Next();
+    return h->Next();
   }
   std::string endpoint() { return backend.URL("/v1"); }
   std::string createParams(std::string_view name, std::string_view key) {
@@ -73,7 +79,7 @@ class ModelMethodsTest : public ::testing::Test {
       R"({"v7code":0,"result":"ok","msg":"","hint":"","data":{"plans":[{"key":"plan_pro","name":"Pro"}],)"
       R"("models":[{"key":"turbo","name":"Turbo","support_multimodal":true}]}})";
   std::shared_ptr<models::ModelCatalog> catalog = models::NewModelCatalog(nullptr, nullptr, nullptr, "");
-  Harness h;
+  std::unique_ptr<Harness> h;
 };
 
 std::string names(const std::string& reply) {

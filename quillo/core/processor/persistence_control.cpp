@@ -36,11 +36,7 @@ base::Error MessageProcessor::InstallPersistenceBinding(std::shared_ptr<sessions
     return err;
   }
   persistenceBindingRequired_.store(true);
-  bool controlled;
-  {
-    std::shared_lock g2(accountLifecycleMu_);
-    controlled = accountLifecycle_ != nullptr;
-  }
+  const bool controlled = accountLifecycle_ != nullptr;
   // Without a controller the handlers would change the credential under a bound account's feet;
   // from now on login and logout ask for a restart instead.
   if (!controlled) {

@@ -89,17 +89,65 @@ void ServerRequestDeliveryLease::Release() {
 
 // ---- construction
 
-MessageProcessor::MessageProcessor(protocol::BusinessType businessType)
+namespace {
+
+std::shared_ptr<sessions::RuntimeSessionRegistry> sessionsOf(const ProcessorOptions& opts) {
+  return opts.Sessions ? opts.Sessions : std::make_shared<sessions::RuntimeSessionRegistry>();
+}
+
+std::shared_ptr<telemetry::Recorder> recorderOf(const ProcessorOptions& opts) {
+  if (opts.Telemetry) return opts.Telemetry;
+  return std::make_shared<telemetry::NoopRecorder>();
+}
+
+}  // namespace
+
+MessageProcessor::MessageProcessor(protocol::BusinessType businessType, ProcessorOptions opts)
     : businessType_(std::move(businessType)),
+      clock_(opts.Clock),
       idGen_(idgen::NewDefaultGenerator()),
-      sessionMgr_(std::make_shared<sessions::RuntimeSessionRegistry>()),
+      sessionMgr_(sessionsOf(opts)),
       persistence_(std::make_shared<sessions::AccountRegistry>(
           sessionMgr_, std::make_shared<store::InMemoryConversationStore>(idGen_))),
       execution_(std::make_unique<execution::ExecutionLayer>()),
       replies_(std::make_shared<outgoingReplies>(outgoing_)),
-      telemetry_(std::make_shared<telemetry::NoopRecorder>()),
+      telemetry_(recorderOf(opts)),
+      serverAPI_(std::move(opts.ServerAPI)),
+      completionSubscriber_(std::move(opts.CompletionSubscriber)),
+      localConnectorCheckEnabled_(opts.LocalConnectorCheck),
+      localConnectorCatalog_(std::move(opts.LocalConnectors)),
+      localConnectorAuthorizeLimit_(opts.LocalConnectorAuthorizeLimit > base::Duration::zero()
+                                        ? opts.LocalConnectorAuthorizeLimit
+                                        : std::chrono::seconds(180)),
+      connectorCheckProvider_(std::move(opts.ConnectorCheck)),
+      cliConnectorCheckProvider_(std::move(opts.CLIConnectorCheck)),
+      runtimeAuthRefreshWired_(opts.RuntimeAuthRefresh),
+      runMgr_(std::move(opts.Runs)),
+      configManager_(std::move(opts.ConfigManager)),
+      configManagerLocal_(opts.ConfigMethods && configManager_ != nullptr),
+      accountMemoryPaths_(std::move(opts.MemoryPaths)),
+      accountLifecycle_(std::move(opts.AccountLifecycle)),
+      sandboxLifecycle_(std::move(opts.Sandbox)),
+      imCompactor_(std::move(opts.IMCompactor)),
+      historyBudget_(opts.HistoryResponseBudget),
+      resolveModel_(std::move(opts.ResolveModel)),
+      replaceInterrupt_(opts.RunReplaceInterrupt),
+      persistenceBindingRequired_(opts.PersistenceBindingRequired),
+      authMgr_(std::move(opts.Auth)),
+      modelCatalog_(std::move(opts.Models)),
       skillDirectives_(adk::extagent::skilldirective::DefaultRegistry()) {
   sessionMgr_->SetIDGenerator(idGen_);
+  sessionMgr_->SetTelemetryRecorder(telemetry_);
+  // The backend's title service names sessions unless another one is given.
+  std::shared_ptr<SessionTitleService> titleService =
+      opts.Titles ? std::move(opts.Titles) : NewServerAPITitleService(serverAPI_);
+  titles_ = std::make_shared<methods::titles::Titles>(methods::titles::Services{
+      .Sessions = sessionMgr_,
+      .Publish = [out = outgoing_](protocol::JSONRPCMessage msg) { return out.TrySend(std::move(msg)); },
+      .Tasks = [this]() -> base::TaskGroup& { return sideTasks_; },
+      .Clock = &Clock(),
+      .Service = std::move(titleService),
+      .Timings = opts.TitleTimings});
 }
 
 MessageProcessor::~MessageProcessor() {
@@ -114,9 +162,12 @@ base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(c
                                                                                ProcessorOptions opts) {
   auto bt = protocol::NormalizeBusinessType(businessType);
   if (!bt) return std::unexpected(bt.error());
-  std::shared_ptr<MessageProcessor> p(new MessageProcessor(*bt));
-  p->clock_ = opts.Clock;
+  std::shared_ptr<MessageProcessor> p(new MessageProcessor(*bt, std::move(opts)));
   p->buildMethodTable();
+  {
+    std::lock_guard g(p->authMu_);
+    p->startAuthListenerLocked();
+  }
   if (cfg && cfg->IMMemoryCompact) {
     p->imMemoryCompact_.TokenThreshold = cfg->IMMemoryCompact->TokenThreshold;
     p->imMemoryCompact_.Provider = cfg->IMMemoryCompact->Model.Provider;
@@ -135,27 +186,7 @@ base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(
   return NewMessageProcessorForBusiness(&cfg, businessType);
 }
 
-// ---- set-up
-
-void MessageProcessor::SetLocalConfigManager(std::shared_ptr<core::ConfigManager> mgr) {
-  std::unique_lock g(clientConfigMu_);
-  configManagerLocal_ = mgr != nullptr;
-  configManager_ = std::move(mgr);
-}
-
-void MessageProcessor::SetTelemetryRecorder(std::shared_ptr<core::telemetry::Recorder> rec) {
-  if (!rec) rec = std::make_shared<telemetry::NoopRecorder>();
-  {
-    std::lock_guard g(metricsMu_);
-    telemetry_ = rec;
-  }
-  sessionMgr_->SetTelemetryRecorder(std::move(rec));
-}
-
-std::shared_ptr<core::telemetry::Recorder> MessageProcessor::TelemetryRecorder() const {
-  std::lock_guard g(metricsMu_);
-  return telemetry_;
-}
+// ---- collaborators
 
 void MessageProcessor::SetIMMemoryCompactConfig(int64_t threshold, std::string provider, std::string model) {
   std::unique_lock g(imMemoryCompactMu_);
@@ -167,91 +198,12 @@ IMMemoryCompactConfig MessageProcessor::imMemoryCompactConfig() const {
   return imMemoryCompact_;
 }
 
-void MessageProcessor::SetLocalConnectorCheckEnabled(bool enabled) {
-  localConnectorCheckEnabled_.store(enabled);
-}
-
-void MessageProcessor::SetConnectorCheckProvider(ConnectorCheckProvider provider) {
-  std::lock_guard g(mu_);
-  connectorCheckProvider_ = std::move(provider);
-}
-
-void MessageProcessor::SetCLIConnectorCheckProvider(ConnectorCheckProvider provider) {
-  std::lock_guard g(mu_);
-  cliConnectorCheckProvider_ = std::move(provider);
-}
-
-void MessageProcessor::SetAuthManager(std::shared_ptr<core::auth::AuthManager> mgr) {
-  std::lock_guard g(authMu_);
-  authMgr_ = std::move(mgr);
-  startAuthListenerLocked();
-}
-
 std::shared_ptr<core::auth::AuthManager> MessageProcessor::AuthManager() const {
   std::lock_guard g(authMu_);
   return authMgr_;
 }
 
-void MessageProcessor::SetRuntimeAuthRefreshWired(bool wired) {
-  std::lock_guard g(mu_);
-  runtimeAuthRefreshWired_ = wired;
-}
-
-void MessageProcessor::SetServerAPI(std::shared_ptr<core::serverapi::Client> client) {
-  // The data-warehouse reporter and server model catalog derive from the client once their
-  // subsystems exist; the title service does now.
-  SetSessionTitleService(NewServerAPITitleService(client));
-  serverAPI_ = std::move(client);
-}
-
-void MessageProcessor::SetAccountMemoryPaths(AccountMemoryPaths paths) {
-  std::unique_lock g(memoryMu_);
-  accountMemoryPaths_ = std::move(paths);
-}
-
-void MessageProcessor::SetAccountLifecycleController(std::shared_ptr<AccountLifecycleController> controller) {
-  std::unique_lock g(accountLifecycleMu_);
-  accountLifecycle_ = std::move(controller);
-}
-
-void MessageProcessor::SetSandboxLifecycle(std::shared_ptr<methods::account::SandboxLifecycle> lifecycle) {
-  std::unique_lock g(accountLifecycleMu_);
-  sandboxLifecycle_ = std::move(lifecycle);
-}
-
-std::shared_ptr<methods::account::SandboxLifecycle> MessageProcessor::SandboxLifecycle() const {
-  std::shared_lock g(accountLifecycleMu_);
-  return sandboxLifecycle_;
-}
-
-void MessageProcessor::SetPersistenceBindingRequired(bool required) {
-  persistenceBindingRequired_.store(required);
-}
 bool MessageProcessor::PersistenceBindingRequired() const { return persistenceBindingRequired_.load(); }
-
-void MessageProcessor::ApplyFaultInjectionGate(const core::Config& cfg) {
-  runapi::ApplyFaultInjectionGate(&cfg);
-}
-
-void MessageProcessor::SetRunManager(std::shared_ptr<RunManager> mgr) {
-  std::lock_guard g(mu_);
-  runMgr_ = std::move(mgr);
-}
-
-std::shared_ptr<RunManager> MessageProcessor::GetRunManager() const {
-  std::lock_guard g(mu_);
-  return runMgr_;
-}
-
-void MessageProcessor::SetBillingRunFactory(std::shared_ptr<BillingRunFactory> factory) {
-  std::lock_guard g(mu_);
-  billingRuns_ = std::move(factory);
-}
-
-void MessageProcessor::SetShutdownGate(std::shared_ptr<ShutdownGate> gate) {
-  std::lock_guard g(mu_);
-  shutdownGate_ = std::move(gate);
-}
 
 std::string MessageProcessor::AccountReadiness() const { return persistence_->Readiness(); }
 
@@ -400,16 +352,8 @@ std::function<void()> MessageProcessor::wrapHandler(const base::Context& ctx, di
   };
 }
 
-void MessageProcessor::SetCompletionSubscriber(std::shared_ptr<core::serverapi::CompletionSubscriber> subscriber) {
-  std::lock_guard g(mu_);
-  completionSubscriber_ = std::move(subscriber);
-}
-
 std::shared_ptr<core::serverapi::CompletionSubscriber> MessageProcessor::CompletionSubscriber() const {
-  {
-    std::lock_guard g(mu_);
-    if (completionSubscriber_) return completionSubscriber_;
-  }
+  if (completionSubscriber_) return completionSubscriber_;
   return std::dynamic_pointer_cast<core::serverapi::CompletionSubscriber>(ServerAPIClient());
 }
 

@@ -170,20 +170,85 @@ std::pair<std::string, std::string> runOutcomeLabels(std::string_view executionS
                                                      std::string_view terminalReason, bool failed);
 
 
-// ProcessorOptions are the processor's collaborators chosen at construction.
+class LocalConnectorCatalog;
+using methods::titles::SessionTitleService;
+using methods::titles::TitleJobTimings;
+// A run's model is the wire record the model catalog uses too.
+using ModelRef = protocol::ModelRef;
+
+// AccountMemoryPaths is how a run finds its account's memory: BasePath gives an account's (user
+// id) memory workspace, empty for none; DeviceIDValid says whether the pipeline takes a device id.
+struct AccountMemoryPaths {
+  std::function<std::string(const std::string& userID)> BasePath;
+  std::function<bool(const std::string& deviceID)> DeviceIDValid;
+};
+
+// ProcessorOptions are the processor's collaborators, all given at construction: nothing is wired
+// into a processor once it is built. What the server's assembly makes after the processor and the
+// processor must still call (the server's account transitions) is bound late by its maker.
 struct ProcessorOptions {
   // Clock bounds the processor's waits (run replacement, account drains, title jobs) and stamps
   // what it sends; null is the real clock. It must outlive the processor.
   const base::Clock* Clock = nullptr;
+
+  // ---- the client's configuration
+  // ConfigManager keeps the configuration file; ConfigMethods serves config/read and config/write
+  // over it (the local transport's client only).
+  std::shared_ptr<core::ConfigManager> ConfigManager;
+  bool ConfigMethods = false;
+
+  // ---- login and the account's persistence
+  std::shared_ptr<core::auth::AuthManager> Auth;  // null: every request is admitted
+  // RuntimeAuthRefresh: the client is asked for fresh credentials (initialize says so).
+  bool RuntimeAuthRefresh = false;
+  // PersistenceBindingRequired: the session methods wait for an account binding.
+  bool PersistenceBindingRequired = false;
+  // AccountLifecycle runs account/login and account/logout (null: they are refused).
+  std::shared_ptr<methods::account::LifecycleController> AccountLifecycle;
+  std::shared_ptr<methods::account::SandboxLifecycle> Sandbox;
+  AccountMemoryPaths MemoryPaths;
+  // Sessions is the registry of runtime sessions the processor shares with the run engine; null:
+  // the processor makes its own.
+  std::shared_ptr<sessions::RuntimeSessionRegistry> Sessions;
+
+  // ---- the backend
+  std::shared_ptr<core::serverapi::Client> ServerAPI;
+  // CompletionSubscriber opens a session's completion stream for a subscription to a run that
+  // executes elsewhere; null: the server API client, when it can.
+  std::shared_ptr<core::serverapi::CompletionSubscriber> CompletionSubscriber;
+  // Titles names sessions; null: the backend's title service over ServerAPI (none without it).
+  std::shared_ptr<SessionTitleService> Titles;
+  TitleJobTimings TitleTimings;
+  std::shared_ptr<core::telemetry::Recorder> Telemetry;  // null: records nothing
+  // Models is the server's shared model catalog; null: a plain one over ConfigManager (when
+  // ConfigMethods) or the defaults.
+  std::shared_ptr<models::ModelCatalog> Models;
+  // ResolveModel completes run/start's model (the model catalog); empty: the model as given.
+  std::function<base::Result<ModelRef>(const base::Context&, const ModelRef&)> ResolveModel;
+
+  // ---- runs
+  std::shared_ptr<runapi::RunEngine> Runs;  // null: no run starts
+  // RunReplaceInterrupt bounds the wait for the run a new run/start replaces.
+  base::Duration RunReplaceInterrupt = std::chrono::seconds(15);
+
+  // ---- connectors
+  // LocalConnectorCheck serves connector/check of kind "local" over LocalConnectors (null: this
+  // platform's), each check waiting at most LocalConnectorAuthorizeLimit for the client's answer.
+  bool LocalConnectorCheck = false;
+  std::shared_ptr<LocalConnectorCatalog> LocalConnectors;
+  base::Duration LocalConnectorAuthorizeLimit = std::chrono::seconds(180);
+  methods::sessions::ConnectorCheckProvider ConnectorCheck;
+  methods::sessions::ConnectorCheckProvider CLIConnectorCheck;
+
+  // ---- IM sessions
+  // IMCompactor compacts IM histories; without one, histories within the threshold are counted and
+  // larger ones are refused.
+  methods::immemory::CompactFunc IMCompactor;
+  // HistoryResponseBudget caps the bytes of one history page; below 1 means 95 MiB.
+  int64_t HistoryResponseBudget = 0;
 };
 
 class MessageProcessor;
-class LocalConnectorCatalog;
-// Run start and session titles (run_start.h, titles.h). A run's model is the wire record the model
-// catalog uses too.
-using ModelRef = protocol::ModelRef;
-using methods::titles::SessionTitleService;
-using methods::titles::TitleJobTimings;
 // RequestHandler answers one request through its responder.
 using RequestHandler = dispatch::Handler;
 
@@ -209,35 +274,17 @@ class MessageProcessor : public account::PersistenceControl,
   base::Error CloseContext(const base::Context& ctx);
   void Close();
 
-  // ---- set-up (before Run)
-  void SetLocalConfigManager(std::shared_ptr<core::ConfigManager> mgr);
-  // SetConfigManager installs a manager that does not serve config/read and config/write.
-  void SetConfigManager(std::shared_ptr<core::ConfigManager> mgr);
-  void SetTelemetryRecorder(std::shared_ptr<core::telemetry::Recorder> rec);
-  std::shared_ptr<core::telemetry::Recorder> TelemetryRecorder() const;
+  // ---- collaborators (given at construction)
+  std::shared_ptr<core::telemetry::Recorder> TelemetryRecorder() const { return telemetry_; }
+  // SetIMMemoryCompactConfig replaces the IM-compaction policy; the policy watchers change it
+  // while the server runs.
   void SetIMMemoryCompactConfig(int64_t threshold, std::string provider, std::string model);
   IMMemoryCompactConfig imMemoryCompactConfig() const;
-  void SetLocalConnectorCheckEnabled(bool enabled);
-  // SetLocalConnectorCatalog replaces the local connector catalogue (null: this platform's) and,
-  // when positive, how long a local check waits for the client's authorisation (180 s).
-  void SetLocalConnectorCatalog(std::shared_ptr<LocalConnectorCatalog> catalog,
-                                base::Duration authorizeLimit = base::Duration::zero());
   // handleLocalConnectorCheck answers a connector/check whose connector kind is "local".
   void handleLocalConnectorCheck(const base::Context& ctx, const dispatch::Request& req,
                                  const protocol::ConnectorCheckRequest& check, dispatch::Responder rsp);
-  void SetConnectorCheckProvider(ConnectorCheckProvider provider);
-  void SetCLIConnectorCheckProvider(ConnectorCheckProvider provider);
-  void SetAuthManager(std::shared_ptr<core::auth::AuthManager> mgr);
   std::shared_ptr<core::auth::AuthManager> AuthManager() const;
-  void SetRuntimeAuthRefreshWired(bool wired);
-  void SetServerAPI(std::shared_ptr<core::serverapi::Client> client);
-  // AccountMemoryPaths is how a run finds its account's memory: BasePath gives an account's (user
-  // id) memory workspace, empty for none; DeviceIDValid says whether the pipeline takes a device id.
-  struct AccountMemoryPaths {
-    std::function<std::string(const std::string& userID)> BasePath;
-    std::function<bool(const std::string& deviceID)> DeviceIDValid;
-  };
-  void SetAccountMemoryPaths(AccountMemoryPaths paths);
+  using AccountMemoryPaths = processor::AccountMemoryPaths;
   // ---- the bound account's memory pipeline (memory.cpp)
   // SetMemoryRuntime installs the pipeline a binding assembled; a pipeline installed before is
   // closed. DetachMemoryOrchestrator takes it out and closes it.
@@ -262,17 +309,9 @@ class MessageProcessor : public account::PersistenceControl,
   // of credits ended, when the refusal names the run's group.
   void reportMemoryImportStartFailure(const base::Context& ctx, const sessions::Session* session,
                                       const base::Error& err);
-  void SetAccountLifecycleController(std::shared_ptr<AccountLifecycleController> controller);
-  // SetSandboxLifecycle wires the sandbox lifecycle the sandbox account methods use.
-  void SetSandboxLifecycle(std::shared_ptr<methods::account::SandboxLifecycle> lifecycle);
-  std::shared_ptr<methods::account::SandboxLifecycle> SandboxLifecycle() const;
-  void SetPersistenceBindingRequired(bool required);
+  std::shared_ptr<methods::account::SandboxLifecycle> SandboxLifecycle() const { return sandboxLifecycle_; }
   bool PersistenceBindingRequired() const;
-  void ApplyFaultInjectionGate(const core::Config& cfg);
-  void SetRunManager(std::shared_ptr<RunManager> mgr);
-  std::shared_ptr<RunManager> GetRunManager() const;
-  void SetBillingRunFactory(std::shared_ptr<BillingRunFactory> factory);
-  void SetShutdownGate(std::shared_ptr<ShutdownGate> gate);
+  std::shared_ptr<RunManager> GetRunManager() const { return runMgr_; }
 
   // OverrideHandler replaces the handler of a method of the dispatch table (the method keeps its
   // scope and admission); tests install theirs through it. Fails for a method outside the table.
@@ -410,7 +449,7 @@ class MessageProcessor : public account::PersistenceControl,
                          std::string_view terminalReason, base::Duration duration, const base::Error& runErr);
 
  private:
-  explicit MessageProcessor(protocol::BusinessType businessType);
+  MessageProcessor(protocol::BusinessType businessType, ProcessorOptions opts);
   void buildMethodTable();
 
   // dispatch
@@ -464,46 +503,45 @@ class MessageProcessor : public account::PersistenceControl,
   mutable std::shared_mutex imMemoryCompactMu_;
   IMMemoryCompactConfig imMemoryCompact_;
 
-  mutable std::mutex metricsMu_;
-  std::shared_ptr<core::telemetry::Recorder> telemetry_;
-  std::set<std::string> metricActiveRuns_;
+  // The collaborators, fixed at construction.
+  const std::shared_ptr<core::telemetry::Recorder> telemetry_;
+  const std::shared_ptr<core::serverapi::Client> serverAPI_;
+  const std::shared_ptr<core::serverapi::CompletionSubscriber> completionSubscriber_;
+  const bool localConnectorCheckEnabled_;
+  const std::shared_ptr<LocalConnectorCatalog> localConnectorCatalog_;  // null: the platform's
+  const base::Duration localConnectorAuthorizeLimit_;
+  const ConnectorCheckProvider connectorCheckProvider_;
+  const ConnectorCheckProvider cliConnectorCheckProvider_;
+  const bool runtimeAuthRefreshWired_;
+  const std::shared_ptr<RunManager> runMgr_;
+  const std::shared_ptr<core::ConfigManager> configManager_;
+  const bool configManagerLocal_;
+  const AccountMemoryPaths accountMemoryPaths_;
+  const std::shared_ptr<AccountLifecycleController> accountLifecycle_;
+  const std::shared_ptr<methods::account::SandboxLifecycle> sandboxLifecycle_;
+  const methods::immemory::CompactFunc imCompactor_;
+  const int64_t historyBudget_;
+  const std::function<base::Result<ModelRef>(const base::Context&, const ModelRef&)> resolveModel_;
+  const base::Duration replaceInterrupt_;
 
-  std::shared_ptr<core::serverapi::Client> serverAPI_;
+  mutable std::mutex metricsMu_;
+  std::set<std::string> metricActiveRuns_;  // guarded by metricsMu_
 
   mutable std::shared_mutex deviceMu_;
   std::string deviceID_;
   std::string deviceName_;
 
-  std::atomic<bool> localConnectorCheckEnabled_{false};
-  std::shared_ptr<LocalConnectorCatalog> localConnectorCatalog_;     // guarded by mu_; null: the platform's
-  base::Duration localConnectorAuthorizeLimit_ = std::chrono::seconds(180);  // guarded by mu_
-  mutable std::mutex mu_;
-  ConnectorCheckProvider connectorCheckProvider_;
-  ConnectorCheckProvider cliConnectorCheckProvider_;
-  bool runtimeAuthRefreshWired_ = false;
-  std::shared_ptr<RunManager> runMgr_;
-  std::shared_ptr<BillingRunFactory> billingRuns_;
-  std::shared_ptr<ShutdownGate> shutdownGate_;
-
-  mutable std::shared_mutex clientConfigMu_;
-  std::shared_ptr<core::ConfigManager> configManager_;
-  bool configManagerLocal_ = false;
-
   mutable std::shared_mutex memoryMu_;
-  AccountMemoryPaths accountMemoryPaths_;                    // guarded by memoryMu_
   std::shared_ptr<methods::memory::Runtime> memoryRuntime_;  // guarded by memoryMu_
 
+  // Set at construction, and for good by the first account binding.
   std::atomic<bool> persistenceBindingRequired_{false};
   std::shared_mutex persistenceMu_;  // serialises the binding transitions; taken before any other lock
   // A transition waits for the accounts' persistence to settle while a binding is not in force.
   bool transitionAdmissionClosed();
 
   mutable std::mutex authMu_;
-  std::shared_ptr<core::auth::AuthManager> authMgr_;
-
-  mutable std::shared_mutex accountLifecycleMu_;
-  std::shared_ptr<AccountLifecycleController> accountLifecycle_;
-  std::shared_ptr<methods::account::SandboxLifecycle> sandboxLifecycle_;  // guarded by accountLifecycleMu_
+  std::shared_ptr<core::auth::AuthManager> authMgr_;  // guarded by authMu_; null once closed
 
   std::mutex closeMu_;
   bool closeStarted_ = false;
@@ -513,55 +551,36 @@ class MessageProcessor : public account::PersistenceControl,
  public:
   // RunEvents is the run event pipeline of this processor (run_events.h), made on first use.
   std::shared_ptr<class RunPipeline> RunEvents();
-  // ServerAPIClient is the client set by SetServerAPI (null for none); the run pipeline asks it
-  // for follow-up recommendations.
+  // ServerAPIClient is the backend API client (null for none); the run pipeline asks it for
+  // follow-up recommendations.
   std::shared_ptr<core::serverapi::Client> ServerAPIClient() const { return serverAPI_; }
-  // SetCompletionSubscriber installs what opens a session's completion stream for a subscription
-  // to a run that executes elsewhere. CompletionSubscriber returns it, else the server API client
-  // when that can subscribe, else null.
-  void SetCompletionSubscriber(std::shared_ptr<core::serverapi::CompletionSubscriber> subscriber);
+  // CompletionSubscriber is the one given, else the server API client when that can subscribe,
+  // else null.
   std::shared_ptr<core::serverapi::CompletionSubscriber> CompletionSubscriber() const;
 
  private:
   std::once_flag runEventsOnce_;
-  std::shared_ptr<core::serverapi::CompletionSubscriber> completionSubscriber_;  // guarded by mu_
   std::shared_ptr<class RunPipeline> runEvents_;
 
   // ---- the history budget of the session methods, account updates and IM compaction
   // (account_updates.cpp, im_compact.cpp)
  public:
-  // SetHistoryResponseBudget caps the bytes of one history page; below 1 means 95 MiB.
-  void SetHistoryResponseBudget(int64_t bytes) { historyBudget_.store(bytes); }
-  int64_t HistoryResponseBudget() const { return historyBudget_.load(); }
+  int64_t HistoryResponseBudget() const { return historyBudget_; }
   using IMCompactRequest = methods::immemory::CompactRequest;
   using IMCompactOutcome = methods::immemory::CompactOutcome;
   using IMCompactHooks = methods::immemory::CompactHooks;
   using IMHistoryCompactFunc = methods::immemory::CompactFunc;
-  // SetIMHistoryCompactor installs the compactor; without one, histories within the threshold are
-  // counted and larger ones are refused.
-  void SetIMHistoryCompactor(IMHistoryCompactFunc fn);
   IMCompactRequest imMemoryCompactRequest(const protocol::IMMemoryCompactRequest& req) const;
   void broadcastAccountUpdated();
 
  private:
   void startAuthListenerLocked();
   void stopAuthListener();
-  std::atomic<int64_t> historyBudget_{0};
   std::function<void()> authCancel_;  // guarded by authMu_
   std::atomic<bool> authMutationRestartRequired_{false};
-  std::mutex imCompactorMu_;
-  IMHistoryCompactFunc imCompactor_;
 
   // ---- run start and session titles (run_start.cpp, titles.cpp)
  public:
-  // SetRunModelResolver installs model resolution for run/start (the model catalog); without one
-  // the requested model is used as given.
-  void SetRunModelResolver(std::function<base::Result<ModelRef>(const base::Context&, const ModelRef&)> fn);
-  // SetRunReplaceInterrupt bounds the wait for a replaced run (15 seconds by default).
-  void SetRunReplaceInterrupt(base::Duration d);
-  // SetSessionTitleService installs the backend's title service; without one no title jobs run.
-  void SetSessionTitleService(std::shared_ptr<SessionTitleService> svc);
-  void SetTitleJobTimings(const TitleJobTimings& t);
   void startTitleGeneration(const std::string& sessionID, const std::string& runID, const TurnPtr& turn,
                             const std::string& language);
   bool sessionAlreadyTitled(const std::string& sessionID) const;
@@ -574,19 +593,13 @@ class MessageProcessor : public account::PersistenceControl,
   bool hasTitleJobs() const;
 
  private:
-  struct runStartState;
-  runStartState& runStarts() const;
-  methods::titles::Titles& titles() const;
-  mutable std::shared_ptr<runStartState> runStarts_;
-  mutable std::shared_ptr<methods::titles::Titles> titles_;
-  mutable std::once_flag runStartsOnce_;
-  mutable std::once_flag titlesOnce_;
+  methods::titles::Titles& titles() const { return *titles_; }
+  std::shared_ptr<methods::titles::Titles> titles_;
 
   // ---- model catalog (catalogs.cpp)
  public:
-  // SetModelCatalog installs the server's shared model catalog. Until one is installed a plain
-  // catalog serves, over the local configuration file when one is set, else over the defaults.
-  void SetModelCatalog(std::shared_ptr<models::ModelCatalog> catalog);
+  // GetModelCatalog is the model catalog given at construction, else a plain one made on first
+  // use, over the local configuration file when one is served, else over the defaults.
   std::shared_ptr<models::ModelCatalog> GetModelCatalog();
   // GetServerModelCatalog: the backend's model list over the current server API client; none
   // without a client.

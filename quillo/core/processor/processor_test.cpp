@@ -42,8 +42,7 @@ TEST(NewMessageProcessorTest, CopiesTheCompactionSettingsOfTheConfiguration) {
 }
 
 TEST(InitializeTest, AnswersWithServerInfoFormatsAndCapabilities) {
-  Harness h;
-  h.P().SetPersistenceBindingRequired(true);
+  Harness h("", {.PersistenceBindingRequired = true});
   h.Start();
   h.Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-13",)"
          R"("client_info":{"name":"c","version":"1"},"device_id":"  dev-1 \t","device_name":" Desk "}})");
@@ -60,10 +59,10 @@ TEST(InitializeTest, AnswersWithServerInfoFormatsAndCapabilities) {
 }
 
 TEST(InitializeTest, ConnectorsAndAuthRefreshFollowTheWiring) {
-  Harness h("2b");
-  h.P().SetCLIConnectorCheckProvider(
-      [](const base::Context&, const ConnectorCheckRequest&) { return ConnectorCheckResult{}; });
-  h.P().SetRuntimeAuthRefreshWired(true);
+  Harness h("2b", {.RuntimeAuthRefresh = true,
+                   .CLIConnectorCheck = [](const base::Context&, const ConnectorCheckRequest&) {
+                     return ConnectorCheckResult{};
+                   }});
   h.Start();
   h.Send(
       R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocol_version":"2026-08-13","business_type":"2b"}})");
@@ -193,9 +192,8 @@ class fakeRunManager : public RunManager {
 };
 
 TEST(NotificationTest, CancelInterruptsTheSessionRunAfterTheSessionsEarlierWork) {
-  Harness h;
   auto runs = std::make_shared<fakeRunManager>();
-  h.P().SetRunManager(runs);
+  Harness h("", {.Runs = runs});
   Gate steerStarted, releaseSteer;
   ASSERT_FALSE(h.P().OverrideHandler(
       "run/steer", [&, &p = h.P()](const base::Context&, const dispatch::Request&, dispatch::Responder rsp) {
@@ -221,10 +219,8 @@ TEST(NotificationTest, CancelInterruptsTheSessionRunAfterTheSessionsEarlierWork)
 
 TEST(NotificationTest, LoggedOutNotificationsAreDropped) {
   testsupport::ScopedEnv noEnv("QUILLO_VELO_SID", nullptr);
-  Harness h;
   auto runs = std::make_shared<fakeRunManager>();
-  h.P().SetRunManager(runs);
-  h.P().SetAuthManager(auth::AuthManager::New("", "runtime"));
+  Harness h("", {.Auth = auth::AuthManager::New("", "runtime"), .Runs = runs});
   h.Start();
   h.Send(R"({"jsonrpc":"2.0","method":"cancel","params":{"session_id":"s1"}})");
   h.Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-13"}})");
@@ -235,13 +231,11 @@ TEST(NotificationTest, LoggedOutNotificationsAreDropped) {
 }
 
 TEST(CloseTest, ConcurrentClosesShareOneResultAndExpiredContextsReturnTheirError) {
-  auto p = *NewMessageProcessorForBusiness(nullptr, "");
   auto runs = std::make_shared<fakeRunManager>();
   runs->closeErr = base::New("boom");
-  p->SetRunManager(runs);
   auto mgr = auth::AuthManager::New("", "runtime");
   auto sub = mgr->Subscribe();
-  p->SetAuthManager(mgr);
+  auto p = *NewMessageProcessorForBusiness(nullptr, "", {.Auth = mgr, .Runs = runs});
 
   auto [expired, cancel] = base::WithCancel(base::Context::Background());
   cancel();
@@ -259,10 +253,9 @@ TEST(CloseTest, ConcurrentClosesShareOneResultAndExpiredContextsReturnTheirError
 
 TEST(AccountNotificationTest, OnlyALoggedInManagerGivesTheCurrentAccountState) {
   testsupport::ScopedEnv noEnv("QUILLO_VELO_SID", nullptr);
-  auto p = *NewMessageProcessorForBusiness(nullptr, "");
-  EXPECT_FALSE(p->CurrentAccountUpdatedNotification().has_value());
+  EXPECT_FALSE((*NewMessageProcessorForBusiness(nullptr, ""))->CurrentAccountUpdatedNotification().has_value());
   auto mgr = auth::AuthManager::New("", "runtime");
-  p->SetAuthManager(mgr);
+  auto p = *NewMessageProcessorForBusiness(nullptr, "", {.Auth = mgr});
   EXPECT_FALSE(p->CurrentAccountUpdatedNotification().has_value());
   ASSERT_FALSE(mgr->SetVeloSid("sid"));
   auto n = p->CurrentAccountUpdatedNotification();

@@ -35,11 +35,14 @@ inline std::string Wire(const protocol::JSONRPCMessage& m) {
 // Harness owns one processor and runs its loop until Stop (or destruction).
 class Harness {
  public:
-  explicit Harness(std::string_view businessType = "", ProcessorOptions opts = {}) {
-    auto p = NewMessageProcessorForBusiness(nullptr, businessType, opts);
-    EXPECT_TRUE(p.has_value());
-    p_ = *p;
-    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+  explicit Harness(std::string_view businessType = "", ProcessorOptions opts = {}) : businessType_(businessType) {
+    build(std::move(opts));
+  }
+  // Rebuild replaces the processor with one built with opts; the one before is stopped and closed.
+  void Rebuild(ProcessorOptions opts) {
+    Stop();
+    p_->Close();
+    build(std::move(opts));
   }
   ~Harness() {
     Stop();
@@ -81,6 +84,13 @@ class Harness {
   }
 
  private:
+  void build(ProcessorOptions opts) {
+    auto p = NewMessageProcessorForBusiness(nullptr, businessType_, std::move(opts));
+    EXPECT_TRUE(p.has_value());
+    p_ = *p;
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+  }
+  std::string businessType_;
   std::shared_ptr<MessageProcessor> p_;
   base::Context ctx_;
   base::CancelFunc cancel_;

@@ -122,9 +122,8 @@ TEST(RunMetadataTest, AddsTheTraceIDOnlyWhenTracingIsOnAndTheResultIsAnObject) {
 }
 
 TEST(RunMetricsTest, EachRunCountsOneStartAndOneEnd) {
-  Harness h;
   auto rec = std::make_shared<telemetry::RecordingRecorder>();
-  h.P().SetTelemetryRecorder(rec);
+  Harness h("", {.Telemetry = rec});
   sessions::Session expert;
   expert.Agent = "QuilloPerch";
   h.P().recordRunStarted("r1", &expert);
@@ -137,9 +136,9 @@ TEST(RunMetricsTest, EachRunCountsOneStartAndOneEnd) {
                              "counter app_server_runs_total 1 success none",
                              "histogram app_server_run_duration_seconds 1.5 success none",
                          }));
-  h.P().SetTelemetryRecorder(nullptr);
-  ASSERT_NE(h.P().TelemetryRecorder(), nullptr);
-  h.P().recordRunStarted("r2", nullptr);  // the no-op recorder takes it
+  Harness plain;
+  ASSERT_NE(plain.P().TelemetryRecorder(), nullptr);
+  plain.P().recordRunStarted("r2", nullptr);  // the no-op recorder takes it
   EXPECT_TRUE(rec->Lines(true).empty());
 }
 

@@ -26,7 +26,8 @@ using json = nlohmann::json;
 // client queue held at that moment, so tests can order store writes against client sends.
 class memStore : public store::InMemoryConversationStore, public SyncExecutionReporter {
  public:
-  explicit memStore(MessageProcessor& p) : p_(p) {}
+  // bind names the processor whose client queue the log notes; the store is made before it.
+  void bind(MessageProcessor& p) { p_ = &p; }
   struct op {
     std::string what;  // "append", "commit", "abort", "queued"
     std::string type;
@@ -39,19 +40,19 @@ class memStore : public store::InMemoryConversationStore, public SyncExecutionRe
     const RunUIEvent ev(rec.EventType, rec.Data, rec.CreatedAt);
     std::lock_guard g(mu);
     if (failAll || ev.Type == failType || (failIf && failIf(ev))) return base::New("disk full");
-    ops.push_back({"append", ev.Type, base::json::Parse(ev.Body).value(), p_.Outgoing().Len()});
+    ops.push_back({"append", ev.Type, base::json::Parse(ev.Body).value(), p_->Outgoing().Len()});
     return {};
   }
   base::Error CommitGroup(const base::Context& ctx, const std::string& s, const std::string& g,
                           const store::EventRecord& final) override {
     if (auto err = AppendEvent(ctx, s, g, final)) return err;
     std::lock_guard lk(mu);
-    ops.push_back({"commit", "", {}, p_.Outgoing().Len()});
+    ops.push_back({"commit", "", {}, p_->Outgoing().Len()});
     return {};
   }
   base::Error AbortGroup(const base::Context&, const std::string&, const std::string&) override {
     std::lock_guard g(mu);
-    ops.push_back({"abort", "", {}, p_.Outgoing().Len()});
+    ops.push_back({"abort", "", {}, p_->Outgoing().Len()});
     return {};
   }
   base::Result<bool> ReportExecutionFinishedSync(const base::Context&, const std::string&, const std::string&,
@@ -62,7 +63,7 @@ class memStore : public store::InMemoryConversationStore, public SyncExecutionRe
   }
   void note(std::string what) {
     std::lock_guard g(mu);
-    ops.push_back({std::move(what), "", {}, p_.Outgoing().Len()});
+    ops.push_back({std::move(what), "", {}, p_->Outgoing().Len()});
   }
   std::vector<std::string> trace() {
     std::lock_guard g(mu);
@@ -79,7 +80,7 @@ class memStore : public store::InMemoryConversationStore, public SyncExecutionRe
   std::function<bool(const RunUIEvent&)> failIf;
 
  private:
-  MessageProcessor& p_;
+  MessageProcessor* p_ = nullptr;
 };
 
 // scriptedRuns is a run manager with one active run per session.
@@ -154,16 +155,32 @@ struct pipelineSubEvent {
 class RunPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = NewMessageProcessorForBusiness(nullptr, "");
+    store = std::make_shared<memStore>();
+    runs = std::make_shared<scriptedRuns>(*store);
+    build({});
+  }
+  // build makes the processor over the store and the scripted runs, with opts.
+  void build(ProcessorOptions opts) {
+    opts.Runs = runs;
+    auto p = NewMessageProcessorForBusiness(nullptr, "", std::move(opts));
     ASSERT_TRUE(p.has_value());
     proc = *p;
-    store = std::make_shared<memStore>(*proc);
-    runs = std::make_shared<scriptedRuns>(*store);
-    proc->SetRunManager(runs);
+    store->bind(*proc);
     pl = proc->RunEvents();
     pl->SetStore([s = store] { return s; });
     // A live subscriber of the run: what subscriptions see, and how the run's stream ended.
     follow("r1");
+  }
+  // rebuild closes the processor and builds another with opts.
+  void rebuild(ProcessorOptions opts) {
+    TearDown();
+    {
+      std::lock_guard g(subMu);
+      published.clear();
+      ends.clear();
+      latest.clear();
+    }
+    build(std::move(opts));
   }
   // follow subscribes to a run of session s1 and keeps its notifications.
   // Each run's latest subscription is the one the test reads.
@@ -420,7 +437,7 @@ TEST_F(RunPipelineTest, BackendAPIClientGivesTheRecommendationTurn) {
   backend.Start();
   auto api = serverapi::New(backend.URL(""), nullptr, nullptr);
   ASSERT_TRUE(api.has_value());
-  proc->SetServerAPI(*api);
+  rebuild({.ServerAPI = *api});
   auto run = [&] {
     return forward({item("component.start", {{"type", "c_text"}, {"id", "c1"}}),
                     item("component.end", {{"type", "c_text"}, {"id", "c1"}, {"full_content", "Rome."}}),

@@ -43,24 +43,21 @@ std::pair<std::string, std::string> runOutcomeLabels(std::string_view status, st
 }
 
 void MessageProcessor::recordRunStarted(const std::string& runID, const sessions::Session* session) {
-  std::shared_ptr<telemetry::Recorder> rec;
   {
     std::lock_guard g(metricsMu_);
     if (!metricActiveRuns_.insert(runID).second) return;
-    rec = telemetry_;
   }
-  rec->AddCounter(telemetry::MetricRunsStartedTotal, 1, {metricRunMode(session)});
+  telemetry_->AddCounter(telemetry::MetricRunsStartedTotal, 1, {metricRunMode(session)});
 }
 
 void MessageProcessor::recordRunFinished(const std::string& runID, std::string_view executionStatus,
                                          std::string_view terminalReason, base::Duration duration,
                                          const base::Error& runErr) {
-  std::shared_ptr<telemetry::Recorder> rec;
   {
     std::lock_guard g(metricsMu_);
     if (metricActiveRuns_.erase(runID) == 0) return;
-    rec = telemetry_;
   }
+  const auto& rec = telemetry_;
   auto [outcome, kind] = runOutcomeLabels(executionStatus, terminalReason, static_cast<bool>(runErr));
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(duration);
   double seconds = static_cast<double>(secs.count()) + static_cast<double>((duration - secs).count()) / 1e9;

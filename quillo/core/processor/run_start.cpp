@@ -1,5 +1,5 @@
 // The processor's side of run/start: the run path the run methods hand a started run to (over
-// the run pipeline), the run start settings, and the registration of the run methods.
+// the run pipeline) and the registration of the run methods.
 #include "quillo/core/processor/run_start.h"
 
 #include "base/fmt.h"
@@ -22,32 +22,6 @@ int64_t millisSince(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
-
-// ---- state
-
-struct MessageProcessor::runStartState {
-  std::mutex mu;
-  std::function<base::Result<ModelRef>(const base::Context&, const ModelRef&)> resolveModel;
-  base::Duration replaceInterrupt = std::chrono::seconds(15);
-};
-
-MessageProcessor::runStartState& MessageProcessor::runStarts() const {
-  std::call_once(runStartsOnce_, [&] { runStarts_ = std::make_shared<runStartState>(); });
-  return *runStarts_;
-}
-
-void MessageProcessor::SetRunModelResolver(
-    std::function<base::Result<ModelRef>(const base::Context&, const ModelRef&)> fn) {
-  auto& st = runStarts();
-  std::lock_guard g(st.mu);
-  st.resolveModel = std::move(fn);
-}
-
-void MessageProcessor::SetRunReplaceInterrupt(base::Duration d) {
-  auto& st = runStarts();
-  std::lock_guard g(st.mu);
-  st.replaceInterrupt = d;
-}
 
 // ---- forwarding
 
@@ -156,18 +130,8 @@ base::Error MessageProcessor::registerRunMethods() {
                  .Sessions = sessionMgr_,
                  .Engine = [this] { return GetRunManager(); },
                  .Path = std::make_shared<pipelinePath>(*this),
-                 .ResolveModel =
-                     [this] {
-                       auto& st = runStarts();
-                       std::lock_guard g(st.mu);
-                       return st.resolveModel;
-                     },
-                 .ReplaceWait =
-                     [this] {
-                       auto& st = runStarts();
-                       std::lock_guard g(st.mu);
-                       return st.replaceInterrupt;
-                     },
+                 .ResolveModel = [this] { return resolveModel_; },
+                 .ReplaceWait = [this] { return replaceInterrupt_; },
                  .Closing =
                      [this] {
                        std::lock_guard g(closeMu_);

@@ -25,26 +25,34 @@ using testing::ScriptedRuns;
 
 class RunStartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    h.P().SetRunManager(runs);
-    h.Start();
-    h.Handshake();
+  void SetUp() override { start({}); }
+  // start runs a processor with opts (over the clock and the scripted runs) and starts a session;
+  // a processor started before is stopped.
+  void start(ProcessorOptions opts) {
+    if (h) stop();
+    opts.Clock = &clock;
+    opts.Runs = runs;
+    h = std::make_unique<Harness>("", std::move(opts));
+    h->Start();
+    h->Handshake();
     sid = call("session/start", "{}", "s")["result"]["session_id"].get<std::string>();
   }
-  void TearDown() override {
+  void TearDown() override { stop(); }
+  // stop ends the runs and waits for their forwarders.
+  void stop() {
     (void)runs->Close(base::Context::Background());
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
-    EXPECT_FALSE(h.P().RunEvents()->WaitForwarders(ctx));
+    EXPECT_FALSE(h->P().RunEvents()->WaitForwarders(ctx));
     cancel();
   }
   // next takes the client's next message; consumed counts the messages taken (after the take).
   json next() {
-    std::string m = h.Next();
+    std::string m = h->Next();
     consumed.fetch_add(1);
     return base::json::Parse(m).value();
   }
   void send(const std::string& id, const std::string& method, const std::string& params) {
-    h.Send(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}");
+    h->Send(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}");
   }
   // call sends a request and returns its reply; notifications before it are kept in seen.
   json call(const std::string& method, const std::string& params, const std::string& id = "1") {
@@ -75,8 +83,8 @@ class RunStartTest : public ::testing::Test {
 
   base::FakeClock clock;
   std::atomic<size_t> consumed{0};
-  Harness h{"", ProcessorOptions{.Clock = &clock}};
   std::shared_ptr<ScriptedRuns> runs = std::make_shared<ScriptedRuns>();
+  std::unique_ptr<Harness> h;
   std::string sid;
   std::vector<json> seen;
 };
@@ -86,7 +94,7 @@ TEST_F(RunStartTest, AnswersWithTheRunThenStreamStartAndTheEcho) {
   sid = call("session/start", R"({"client_type":"desktop"})", "s2")["result"]["session_id"].get<std::string>();
   send("r1", "run/start",
        startParams(R"({"text":"plan a trip"})", R"(,"model":{"provider":"p","model_name":"m","api_key":"k"})"));
-  auto reply = base::json::ParseOrdered(h.Next()).value();
+  auto reply = base::json::ParseOrdered(h->Next()).value();
   ASSERT_TRUE(reply.contains("result")) << reply;
   const auto& res = reply["result"];
   std::vector<std::string> keys;
@@ -170,7 +178,7 @@ TEST_F(RunStartTest, AnEmptyInputIsSeededToSubscribersButNotEchoed) {
   json r = call("run/start", startParams("{}"), "r1");
   ASSERT_TRUE(r.contains("result")) << r;
   const std::string runID = r["result"]["run_id"];
-  auto journal = h.P().RunEvents()->Subscriptions().Journal(sid, runID);
+  auto journal = h->P().RunEvents()->Subscriptions().Journal(sid, runID);
   ASSERT_FALSE(journal.empty());
   EXPECT_EQ(journal.front().Event, "user.input");
   runs->WaitRuns(1).at(0)->End();
@@ -214,7 +222,7 @@ TEST_F(RunStartTest, ASecondStartInterruptsTheRunningRunAndStartsAfterIt) {
 
 TEST_F(RunStartTest, ARunThatOutlivesTheReplacementWaitKeepsTheSessionBusy) {
   runs->EndOnInterrupt = false;
-  h.P().SetRunReplaceInterrupt(std::chrono::milliseconds(20));
+  start({.RunReplaceInterrupt = std::chrono::milliseconds(20)});
   json a = call("run/start", startParams(R"({"text":"one"})"), "a");
   ASSERT_TRUE(a.contains("result")) << a;
   // The replaced run outlives the wait for it: the limit passes on the clock.
@@ -253,7 +261,7 @@ class recordingTitles : public SessionTitleService {
 
 TEST_F(RunStartTest, AFailedStartStillRequestsATitleButACompactionRunNever) {
   auto titles = std::make_shared<recordingTitles>();
-  h.P().SetSessionTitleService(titles);
+  start({.Titles = titles});
   runs->startErr = base::New("engine unavailable");
   json c = call("run/start", startParams(R"({"text":"compact me"})", R"(,"compact":true)"), "c");
   ASSERT_TRUE(c.contains("error")) << c;
@@ -271,7 +279,8 @@ TEST_F(RunStartTest, AFailedStartStillRequestsATitleButACompactionRunNever) {
 // the commit is stored (the moment a crash would leave it stored and not yet notified).
 class orderedStore : public store::InMemoryConversationStore {
  public:
-  explicit orderedStore(MessageProcessor& p) : p_(p) {}
+  // bind names the processor whose client queue the store notes; the store is made before it.
+  void bind(MessageProcessor& p) { p_ = &p; }
   struct op {
     std::string type;
     size_t queued = 0;
@@ -309,11 +318,11 @@ class orderedStore : public store::InMemoryConversationStore {
     std::lock_guard g(mu);
     // Read the queue first: a message taken in between is counted at most once too few, never
     // twice, so the mark can only be low.
-    const size_t queued = p_.Outgoing().Len();
+    const size_t queued = p_->Outgoing().Len();
     ops_.push_back({type, queued + (consumed ? consumed->load() : 0), refused});
     return refused ? base::New("disk full") : base::Error{};
   }
-  MessageProcessor& p_;
+  MessageProcessor* p_ = nullptr;
   std::mutex mu;
   std::vector<op> ops_;
 };
@@ -323,9 +332,10 @@ class RunStoreOrderTest : public RunStartTest {
  protected:
   void SetUp() override {
     RunStartTest::SetUp();
-    ASSERT_FALSE(h.P().CloseGate());
+    st->bind(h->P());
+    ASSERT_FALSE(h->P().CloseGate());
     st->consumed = &consumed;
-    ASSERT_FALSE(h.P().InstallPersistenceBinding(st, sessions::AccountIdentity{"u"}));
+    ASSERT_FALSE(h->P().InstallPersistenceBinding(st, sessions::AccountIdentity{"u"}));
     sid = call("session/start", "{}", "s-bound")["result"]["session_id"].get<std::string>();
   }
   void TearDown() override {
@@ -356,14 +366,14 @@ class RunStoreOrderTest : public RunStartTest {
     drainedFrom = consumed.load();
     std::vector<std::string> out = until("stream.end");
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
-    EXPECT_FALSE(h.P().RunEvents()->WaitForwarders(ctx));
+    EXPECT_FALSE(h->P().RunEvents()->WaitForwarders(ctx));
     cancel();
-    while (h.Pending() > 0) out.push_back(next().value("method", "<reply>"));
+    while (h->Pending() > 0) out.push_back(next().value("method", "<reply>"));
     return out;
   }
   size_t drainedFrom = 0;
 
-  std::shared_ptr<orderedStore> st = std::make_shared<orderedStore>(h.P());
+  std::shared_ptr<orderedStore> st = std::make_shared<orderedStore>();
 };
 
 TEST_F(RunStoreOrderTest, EveryEventIsStoredBeforeItsNotificationAndARefusedOneIsReported) {

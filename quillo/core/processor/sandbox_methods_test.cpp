@@ -54,14 +54,14 @@ class sandboxCountingRecorder final : public telemetry::Recorder {
 
 class SandboxMethodsTest : public ::testing::Test {
  protected:
-  void SetUp() override { h.P().SetTelemetryRecorder(rec); }
-  void start() {
-    h.Start();
-    h.Handshake();
+  void start(std::shared_ptr<acct::SandboxLifecycle> lc = nullptr) {
+    h = std::make_unique<testing::Harness>("", ProcessorOptions{.Sandbox = std::move(lc), .Telemetry = rec});
+    h->Start();
+    h->Handshake();
   }
   std::string callRaw(std::string_view method) {
-    h.Send(R"({"jsonrpc":"2.0","id":"s1","method":")" + std::string(method) + R"("})");
-    return h.Next();
+    h->Send(R"({"jsonrpc":"2.0","id":"s1","method":")" + std::string(method) + R"("})");
+    return h->Next();
   }
   nlohmann::ordered_json call(std::string_view method) { return base::json::ParseOrdered(callRaw(method)).value(); }
   std::vector<std::string> installLabels() {
@@ -72,8 +72,8 @@ class SandboxMethodsTest : public ::testing::Test {
     EXPECT_EQ(got[0].value, 1);
     return got[0].labels;
   }
-  testing::Harness h;
   std::shared_ptr<sandboxCountingRecorder> rec = std::make_shared<sandboxCountingRecorder>();
+  std::unique_ptr<testing::Harness> h;
 };
 
 TEST_F(SandboxMethodsTest, NotWiredAnswersNoImplAndCountsTheInstallAsUnavailable) {
@@ -88,8 +88,7 @@ TEST_F(SandboxMethodsTest, NotWiredAnswersNoImplAndCountsTheInstallAsUnavailable
 
 TEST_F(SandboxMethodsTest, StatusReportsDegradedAsReadyAndPassesOtherStates) {
   auto lc = std::make_shared<fakeSandboxLifecycle>();
-  h.P().SetSandboxLifecycle(lc);
-  start();
+  start(lc);
   for (auto [state, wire] : {std::pair{"degraded", "ready"}, std::pair{"ready", "ready"},
                              std::pair{"not_installed", "not_installed"}, std::pair{"", ""}}) {
     lc->state = state;
@@ -118,8 +117,7 @@ TEST_F(SandboxMethodsTest, InstallOutcomesNameTheirErrors) {
       {base::New("disk full"), "SandboxInstallFailed", "unknown"},
   };
   auto lc = std::make_shared<fakeSandboxLifecycle>();
-  h.P().SetSandboxLifecycle(lc);
-  start();
+  start(lc);
   for (const auto& c : cases) {
     rec->counters.clear();
     lc->installErr = c.err;
@@ -138,8 +136,7 @@ TEST_F(SandboxMethodsTest, InstallOutcomesNameTheirErrors) {
 
 TEST_F(SandboxMethodsTest, UninstallCallsTheLifecycleAndStaysInstalled) {
   auto lc = std::make_shared<fakeSandboxLifecycle>();
-  h.P().SetSandboxLifecycle(lc);
-  start();
+  start(lc);
   auto r = call("sandbox/account/uninstall");
   EXPECT_EQ(r["result"], nlohmann::ordered_json({{"installed", true}})) << r;
   EXPECT_EQ(lc->uninstalls, 1);

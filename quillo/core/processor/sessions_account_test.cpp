@@ -46,6 +46,12 @@ class SessionRequestsTest : public ::testing::Test {
     ojson r = call(h, "session/start", "{}");
     return r["result"]["session_id"].get<std::string>();
   }
+  // restart replaces the processor with one built with opts.
+  void restart(ProcessorOptions opts) {
+    h.Rebuild(std::move(opts));
+    h.Start();
+    h.Handshake();
+  }
   Harness h;
 };
 
@@ -170,25 +176,33 @@ TEST_F(SessionRequestsTest, ReadValidatesPaginationAndUnknownSessionsReadEmpty) 
 }
 
 TEST_F(SessionRequestsTest, ReadOverTheBudgetDegradesOrRefusesWithResponseTooLarge) {
-  std::string sid = startSession();
-  auto st = h.P().Persistence()->ConversationStore();
-  auto ctx = base::Context::Background();
-  std::string big = R"({"type":"c_bash","text":")" + std::string(200000, 'a') + R"("})";
-  ASSERT_FALSE(st->BeginGroup(ctx, sid, "1"));
-  ASSERT_FALSE(
-      st->AppendEvent(ctx, sid, "1", store::EventRecord{.EventType = "user.input", .Data = R"({"a":1})"}));
-  ASSERT_FALSE(st->AppendEvent(ctx, sid, "1", store::EventRecord{.EventType = "component.end", .Data = big}));
-  ASSERT_FALSE(st->CommitGroup(ctx, sid, "1", store::EventRecord{.EventType = "run.end", .Data = "{}"}));
+  // The same stored history, read through processors of two page budgets.
+  auto storedSession = [](Harness& p) {
+    p.Start();
+    p.Handshake();
+    std::string sid = call(p, "session/start", "{}")["result"]["session_id"].get<std::string>();
+    auto st = p.P().Persistence()->ConversationStore();
+    auto ctx = base::Context::Background();
+    std::string big = R"({"type":"c_bash","text":")" + std::string(200000, 'a') + R"("})";
+    EXPECT_FALSE(st->BeginGroup(ctx, sid, "1"));
+    EXPECT_FALSE(
+        st->AppendEvent(ctx, sid, "1", store::EventRecord{.EventType = "user.input", .Data = R"({"a":1})"}));
+    EXPECT_FALSE(st->AppendEvent(ctx, sid, "1", store::EventRecord{.EventType = "component.end", .Data = big}));
+    EXPECT_FALSE(st->CommitGroup(ctx, sid, "1", store::EventRecord{.EventType = "run.end", .Data = "{}"}));
+    return sid;
+  };
 
-  h.P().SetHistoryResponseBudget(150000);
-  ojson degraded = call(h, "session/read", R"({"session_id":")" + sid + R"("})");
+  Harness degrading("", {.HistoryResponseBudget = 150000});
+  std::string sid = storedSession(degrading);
+  ojson degraded = call(degrading, "session/read", R"({"session_id":")" + sid + R"("})");
   ASSERT_TRUE(degraded.contains("result")) << base::json::Marshal(degraded).substr(0, 300);
   ASSERT_EQ(degraded["result"]["list"].size(), 2u);
   EXPECT_EQ(degraded["result"]["list"][0]["event"], "user.input");
   EXPECT_EQ(degraded["result"]["list"][1]["event"], "run.end");
 
-  h.P().SetHistoryResponseBudget(65536 + 10);
-  ojson refused = call(h, "session/read", R"({"session_id":")" + sid + R"("})");
+  Harness refusing("", {.HistoryResponseBudget = 65536 + 10});
+  sid = storedSession(refusing);
+  ojson refused = call(refusing, "session/read", R"({"session_id":")" + sid + R"("})");
   ASSERT_TRUE(refused.contains("error")) << base::json::Marshal(refused).substr(0, 300);
   EXPECT_EQ(refused["error"]["code"], -32600);
   EXPECT_NE(base::json::Marshal(refused["error"]).find("ResponseTooLarge"), std::string::npos) << refused;
@@ -285,7 +299,7 @@ class fakeRuns : public RunManager {
 
 TEST_F(SessionRequestsTest, DeleteAnswersOnlyAfterTheSessionsRunHasEnded) {
   auto runs = std::make_shared<fakeRuns>();
-  h.P().SetRunManager(runs);
+  restart({.Runs = runs});
   std::string sid = startSession();
   auto st = h.P().Persistence()->ConversationStore();
   auto ctx = base::Context::Background();
@@ -328,7 +342,7 @@ TEST_F(SessionRequestsTest, DeleteAnswersOnlyAfterTheSessionsRunHasEnded) {
 TEST_F(SessionRequestsTest, DeleteKeepsTheSessionWhenItsRunDoesNotEnd) {
   auto runs = std::make_shared<fakeRuns>();
   runs->endNever = true;
-  h.P().SetRunManager(runs);
+  restart({.Runs = runs});
   std::string sid = startSession();
   ojson r = call(h, "session/delete", R"({"session_id":")" + sid + R"("})");
   EXPECT_EQ(r["error"]["code"], -32603) << r;
@@ -347,19 +361,19 @@ TEST_F(SessionRequestsTest, PinAnswersTheRequestedFlagAndNeedsASessionID) {
 }
 
 TEST(ConnectorCheckTest, KindsProvidersAndRefusals) {
-  Harness h;
   std::vector<ConnectorCheckRequest> cliSeen, seen;
   std::mutex mu;
-  h.P().SetCLIConnectorCheckProvider([&](const base::Context&, const ConnectorCheckRequest& r) {
-    std::lock_guard g(mu);
-    cliSeen.push_back(r);
-    return ConnectorCheckResult{"prepared", ""};
-  });
-  h.P().SetConnectorCheckProvider([&](const base::Context&, const ConnectorCheckRequest& r) {
-    std::lock_guard g(mu);
-    seen.push_back(r);
-    return ConnectorCheckResult{"", "unreachable"};
-  });
+  Harness h("", {.ConnectorCheck =
+                     [&](const base::Context&, const ConnectorCheckRequest& r) {
+                       std::lock_guard g(mu);
+                       seen.push_back(r);
+                       return ConnectorCheckResult{"", "unreachable"};
+                     },
+                 .CLIConnectorCheck = [&](const base::Context&, const ConnectorCheckRequest& r) {
+                   std::lock_guard g(mu);
+                   cliSeen.push_back(r);
+                   return ConnectorCheckResult{"prepared", ""};
+                 }});
   h.Start();
   h.Handshake();
   struct Case {
@@ -418,8 +432,7 @@ class AccountRequestsTest : public ::testing::Test {
 
 TEST_F(AccountRequestsTest, LoginAnswersAndBroadcastsAccountUpdated) {
   testsupport::ScopedEnv env("QUILLO_VELO_SID", nullptr);
-  Harness h;
-  h.P().SetAuthManager(core::auth::AuthManager::New((dir / "cred").string(), "runtime"));
+  Harness h("", {.Auth = core::auth::AuthManager::New((dir / "cred").string(), "runtime")});
   h.Start();
   h.Send(R"({"jsonrpc":"2.0","id":"l","method":"account/login/start","params":{"velo_sid":"x"}})");
   bool sawResult = false, sawUpdate = false;
@@ -444,8 +457,7 @@ TEST_F(AccountRequestsTest, LoginAnswersAndBroadcastsAccountUpdated) {
 
 TEST_F(AccountRequestsTest, LoginRefusals) {
   testsupport::ScopedEnv env("QUILLO_VELO_SID", nullptr);
-  Harness h;
-  h.P().SetAuthManager(core::auth::AuthManager::New((dir / "cred").string(), "runtime"));
+  Harness h("", {.Auth = core::auth::AuthManager::New((dir / "cred").string(), "runtime")});
   h.Start();
   for (const char* params : {R"({"auth_mode":"password","velo_sid":"x"})", R"({"velo_sid":""})", R"(5)"}) {
     ojson r = call(h, "account/login/start", params);
@@ -456,8 +468,7 @@ TEST_F(AccountRequestsTest, LoginRefusals) {
 
 TEST_F(AccountRequestsTest, EnvironmentCredentialWithFileStorageRefusesLoginAndLogout) {
   testsupport::ScopedEnv env("QUILLO_VELO_SID", "from-env");
-  Harness h;
-  h.P().SetAuthManager(core::auth::AuthManager::New((dir / "cred").string(), "file"));
+  Harness h("", {.Auth = core::auth::AuthManager::New((dir / "cred").string(), "file")});
   h.Start();
   ojson login = call(h, "account/login/start", R"({"velo_sid":"x"})", "a");
   EXPECT_EQ(login["error"]["code"], -32601) << login;
@@ -468,10 +479,9 @@ TEST_F(AccountRequestsTest, EnvironmentCredentialWithFileStorageRefusesLoginAndL
 
 TEST_F(AccountRequestsTest, LogoutClearsTheCredential) {
   testsupport::ScopedEnv env("QUILLO_VELO_SID", nullptr);
-  Harness h;
   auto mgr = core::auth::AuthManager::New((dir / "cred").string(), "runtime");
   ASSERT_FALSE(mgr->SetVeloSid("x"));
-  h.P().SetAuthManager(mgr);
+  Harness h("", {.Auth = mgr});
   h.Start();
   ojson r = call(h, "account/logout", "{}");
   EXPECT_EQ(base::json::Marshal(r["result"]), R"({"logged_in":false,"source":"none"})") << r;
@@ -480,14 +490,12 @@ TEST_F(AccountRequestsTest, LogoutClearsTheCredential) {
 
 TEST_F(AccountRequestsTest, LogoutDrainsRunsWithinTenSecondsBeforeClearing) {
   testsupport::ScopedEnv env("QUILLO_VELO_SID", nullptr);
-  Harness h;
   auto mgr = core::auth::AuthManager::New((dir / "cred").string(), "runtime");
   ASSERT_FALSE(mgr->SetVeloSid("x"));
   auto runs = std::make_shared<fakeRuns>();
   bool loggedInDuringDrain = false;
   runs->onDrain = [&] { loggedInDuringDrain = mgr->Token().has_value(); };
-  h.P().SetAuthManager(mgr);
-  h.P().SetRunManager(runs);
+  Harness h("", {.Auth = mgr, .Runs = runs});
   h.Start();
   auto before = base::RealClock().Now();
   ojson r = call(h, "account/logout", "{}");
@@ -505,13 +513,11 @@ TEST_F(AccountRequestsTest, LogoutDrainsRunsWithinTenSecondsBeforeClearing) {
 
 TEST_F(AccountRequestsTest, LogoutKeepsTheCredentialWhenRunsDoNotDrain) {
   testsupport::ScopedEnv env("QUILLO_VELO_SID", nullptr);
-  Harness h;
   auto mgr = core::auth::AuthManager::New((dir / "cred").string(), "runtime");
   ASSERT_FALSE(mgr->SetVeloSid("x"));
   auto runs = std::make_shared<fakeRuns>();
   runs->drainErr = base::DeadlineExceeded;
-  h.P().SetAuthManager(mgr);
-  h.P().SetRunManager(runs);
+  Harness h("", {.Auth = mgr, .Runs = runs});
   h.Start();
   ojson r = call(h, "account/logout", "{}");
   EXPECT_EQ(r["error"]["code"], -32603) << r;
@@ -520,10 +526,9 @@ TEST_F(AccountRequestsTest, LogoutKeepsTheCredentialWhenRunsDoNotDrain) {
 
 TEST_F(AccountRequestsTest, ABindingWithoutControllerMakesLoginAndLogoutAskForARestart) {
   testsupport::ScopedEnv env("QUILLO_VELO_SID", nullptr);
-  Harness h;
   auto mgr = core::auth::AuthManager::New((dir / "cred").string(), "runtime");
   ASSERT_FALSE(mgr->SetVeloSid("x"));
-  h.P().SetAuthManager(mgr);
+  Harness h("", {.Auth = mgr});
   ASSERT_FALSE(h.P().CloseGate());
   ASSERT_FALSE(h.P().InstallPersistenceBinding(std::make_shared<store::InMemoryConversationStore>(),
                                                sessions::AccountIdentity{"u"}));
@@ -561,11 +566,9 @@ TEST_F(AccountRequestsTest, AFailedAccountTransitionIsAnsweredByItsKind) {
   const Case cases[] = {{1, -32600, "UserUnauthorized"}, {2, -32600, "ResourceConflict"}, {3, -32601, "NoImpl"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
-    Harness h;
     auto mgr = core::auth::AuthManager::New((dir / "cred").string(), "runtime");
     ASSERT_FALSE(mgr->SetVeloSid("x"));
-    h.P().SetAuthManager(mgr);
-    h.P().SetAccountLifecycleController(std::make_shared<failingLifecycle>(c.kind));
+    Harness h("", {.Auth = mgr, .AccountLifecycle = std::make_shared<failingLifecycle>(c.kind)});
     h.Start();
     for (auto [method, params] : {std::pair{"account/login/start", R"({"velo_sid":"y"})"},
                                   std::pair{"account/logout", "{}"}}) {
@@ -621,14 +624,13 @@ TEST(IMCompactTest, SettingsOverrideTheRequest) {
 }
 
 TEST(IMCompactTest, AnswerWaitsForRoomInAFullOutgoingQueue) {
-  Harness h;
   std::vector<std::string> seen;
-  h.P().SetIMHistoryCompactor([](const base::Context&, const MessageProcessor::IMCompactRequest&,
-                                 const MessageProcessor::IMCompactHooks&,
-                                 std::shared_ptr<store::ConversationStore>) {
-    return base::Result<MessageProcessor::IMCompactOutcome>(
-        MessageProcessor::IMCompactOutcome{true, 10, 2, "g", {}});
-  });
+  Harness h("", {.IMCompactor = [](const base::Context&, const MessageProcessor::IMCompactRequest&,
+                                   const MessageProcessor::IMCompactHooks&,
+                                   std::shared_ptr<store::ConversationStore>) {
+                   return base::Result<MessageProcessor::IMCompactOutcome>(
+                       MessageProcessor::IMCompactOutcome{true, 10, 2, "g", {}});
+                 }});
   h.Start();
   // Fill the outgoing queue with notifications before the request is handled.
   auto note = testing::Parse(R"({"jsonrpc":"2.0","method":"noise","params":{}})");
@@ -783,9 +785,8 @@ class blockingTitles : public SessionTitleService {
 };
 
 TEST(PersistenceTransitionTest, TitleWorkStillRunningBlocksInstallAndDetachUntilTheDrainCancelsIt) {
-  Harness h;
   auto titles = std::make_shared<blockingTitles>();
-  h.P().SetSessionTitleService(titles);
+  Harness h("", {.PersistenceBindingRequired = true, .Titles = titles});
   h.P().startTitleGeneration("s", "r", DecodeTurn(R"({"text":"hello"})").value(), "zh");
   ASSERT_TRUE(titles->asked.Wait());
   ASSERT_FALSE(h.P().CloseGate());
@@ -796,7 +797,6 @@ TEST(PersistenceTransitionTest, TitleWorkStillRunningBlocksInstallAndDetachUntil
                 .Text(),
             busy);
   EXPECT_EQ(h.P().DetachPersistenceBinding().Text(), busy);
-  h.P().SetPersistenceBindingRequired(true);
   ASSERT_FALSE(h.P().DrainAccountTransition(base::Context::Background(), nullptr));
   EXPECT_FALSE(h.P().hasTitleJobs());
   EXPECT_FALSE(h.P().InstallPersistenceBinding(std::make_shared<store::InMemoryConversationStore>(),
@@ -805,9 +805,8 @@ TEST(PersistenceTransitionTest, TitleWorkStillRunningBlocksInstallAndDetachUntil
 }
 
 TEST(PersistenceTransitionTest, DrainFailsServerRequestsThenDrainsRunsThenRunsTheWork) {
-  Harness h;
   auto runs = std::make_shared<fakeRuns>();
-  h.P().SetRunManager(runs);
+  Harness h("", {.Runs = runs});
   ASSERT_FALSE(h.P().CloseGate());
   ASSERT_FALSE(h.P().InstallPersistenceBinding(std::make_shared<store::InMemoryConversationStore>(),
                                                sessions::AccountIdentity{"u"}));

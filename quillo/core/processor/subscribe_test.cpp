@@ -75,8 +75,13 @@ class snapshottingStore : public store::InMemoryConversationStore, public store:
 
 class SessionSubscribeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    h.P().SetRunManager(runs);
+  void SetUp() override { restart({}); }
+  // restart runs a processor with opts over the scripted runs (the one before is stopped) and
+  // starts a session.
+  void restart(ProcessorOptions opts) {
+    opts.Clock = &clock;
+    opts.Runs = runs;
+    h.Rebuild(std::move(opts));
     h.Start();
     h.Handshake();
     sid = reply(send("session/start", "{}"))["result"]["session_id"].get<std::string>();
@@ -324,7 +329,7 @@ TEST_F(SessionSubscribeTest, UnsubscribeStopsOnlyTheConnectionsOwnSubscriptionSi
 
 TEST_F(SessionSubscribeTest, ARemoteRunIsRelayedAndEndsByWhatTheStreamShowed) {
   auto completions = std::make_shared<scriptedCompletions>();
-  h.P().SetCompletionSubscriber(completions);
+  restart({.CompletionSubscriber = completions});
   const serverapi::CompletionEvent visible{"component.end",
                                            R"({"id":"c1","type":"c_text","full_content":"hi"})"};
   const serverapi::CompletionEvent internalStop{"force.stop", R"({"reason":"internal_failure"})"};
@@ -380,7 +385,7 @@ TEST_F(SessionSubscribeTest, ARemoteRunOverTheBackendsEventStreamEndsByWhatItCar
   server.Start();
   auto client = serverapi::New(server.URL(""), nullptr, nullptr);
   ASSERT_OK(client);
-  h.P().SetServerAPI(*client);
+  restart({.ServerAPI = *client});
   struct Case {
     const char* name;
     std::string stream;
@@ -417,7 +422,7 @@ TEST_F(SessionSubscribeTest, ARemoteRunOverTheBackendsEventStreamEndsByWhatItCar
 
 TEST_F(SessionSubscribeTest, ARemoteStreamErrorEndsFailedWithTheWarning) {
   auto completions = std::make_shared<scriptedCompletions>();
-  h.P().SetCompletionSubscriber(completions);
+  restart({.CompletionSubscriber = completions});
   std::string subID = subscribe(sessionParams());
   std::string log = testsupport::CaptureLog([&] {
     auto stream = completions->Last();
@@ -447,7 +452,7 @@ TEST_F(SessionSubscribeTest, ARemoteRunWithoutACompletionStreamIsAnInternalError
       {completions, "session subscription completion request failed"},
   };
   for (const auto& c : cases) {
-    h.P().SetCompletionSubscriber(c.subscriber);
+    restart({.CompletionSubscriber = c.subscriber});
     json r;
     std::string log = testsupport::CaptureLog(
         [&] { r = reply(send("session/subscribe", R"({"session_id":")" + sid + R"(","run_id":"r9"})")); });
@@ -462,7 +467,7 @@ TEST_F(SessionSubscribeTest, ARemoteRunWithoutACompletionStreamIsAnInternalError
 
 TEST_F(SessionSubscribeTest, DeletingTheSessionEndsItsSubscriptionsInterrupted) {
   auto completions = std::make_shared<scriptedCompletions>();
-  h.P().SetCompletionSubscriber(completions);
+  restart({.CompletionSubscriber = completions});
   const std::string remote = subscribe(sessionParams());
   startRun();
   const std::string local = subscribe(sessionParams());

@@ -117,13 +117,11 @@ class scriptedTitles : public SessionTitleService {
 class TitleJobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = NewMessageProcessorForBusiness(nullptr, "");
-    ASSERT_TRUE(p.has_value());
-    proc = *p;
-    proc->SetSessionTitleService(svc);
     TitleJobTimings fast;
     fast.PollWait = std::chrono::milliseconds(1);
-    proc->SetTitleJobTimings(fast);
+    auto p = NewMessageProcessorForBusiness(nullptr, "", {.Titles = svc, .TitleTimings = fast});
+    ASSERT_TRUE(p.has_value());
+    proc = *p;
     session("s1", "新任务");
   }
   void TearDown() override {

@@ -47,18 +47,13 @@ base::Error RunStdioWithServerHook(const base::Context& ctx, core::Config* cfg, 
                                    const ServerHook& hook) {
   // The host answers every request read before the end of input, so the output outlives it.
   auto transport = transport::NewStdioTransport({.AnswerAfterEndOfInput = true});
-  server::ServerOptions opts{.BusinessType = businessType, .ClientType = clientType};
+  server::ServerOptions opts{.BusinessType = businessType, .ClientType = clientType, .AmendProcessor = hook};
   if (!hostOverridesSource.empty()) opts.HostOverridesSource = hostOverridesSource;
   // The server works on the caller's configuration record, which outlives it.
   std::shared_ptr<core::Config> shared = cfg ? std::shared_ptr<core::Config>(cfg, [](core::Config*) {})
                                              : std::make_shared<core::Config>(core::DefaultConfig());
   auto built = server::NewWithConfigPathAndDataDir(shared, transport, configPath, dataDir, opts);
   if (!built) return built.error();
-  if (hook) {
-    auto p = (*built)->Processor();
-    if (!p) return base::New("server hook: the server has no request processor");
-    if (auto err = hook(*p)) return base::Join(err, (*built)->Shutdown(base::Context::Background()));
-  }
   appServer srv(*built);
   return runStdioWithServer(ctx, srv, transport->Done());
 }

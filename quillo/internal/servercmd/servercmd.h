@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
@@ -12,6 +13,7 @@
 
 namespace quillo::core::processor {
 class MessageProcessor;
+struct ProcessorOptions;
 }
 
 namespace quillo::internal::servercmd {
@@ -26,9 +28,10 @@ base::Error RunStdioWithBusiness(const base::Context& ctx, core::Config* cfg, co
                                  const std::string& dataDir, const std::string& hostOverridesSource,
                                  const std::string& clientType, const std::string& businessType);
 
-// ServerHook sees the request processor after the server is built and before it starts; it may
-// install collaborators through the processor's setters (a test program installs its run manager).
-using ServerHook = std::function<base::Error(core::processor::MessageProcessor&)>;
+// ServerHook sees the request processor's collaborators before the processor is built and may
+// replace some (a test program installs its run engine); processor gives the processor once built.
+using ServerHook = std::function<base::Error(core::processor::ProcessorOptions& opts,
+                                             std::function<std::shared_ptr<core::processor::MessageProcessor>()> processor)>;
 
 // RunStdioWithServerHook is RunStdioWithBusiness with a hook (none: the same as without).
 base::Error RunStdioWithServerHook(const base::Context& ctx, core::Config* cfg, const std::string& configPath,

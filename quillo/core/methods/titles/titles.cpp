@@ -110,16 +110,6 @@ std::string cutTitleID(std::string_view s) { return std::string(s.substr(0, 128)
 
 Titles::Titles(Services svc) : svc_(std::move(svc)) {}
 
-void Titles::SetService(std::shared_ptr<SessionTitleService> svc) {
-  std::lock_guard g(mu_);
-  service_ = std::move(svc);
-}
-
-void Titles::SetTimings(const TitleJobTimings& timings) {
-  std::lock_guard g(mu_);
-  timings_ = timings;
-}
-
 bool Titles::AlreadyTitled(const std::string& sessionID) const {
   auto s = svc_.Sessions->Get(sessionID);
   if (!s) return false;
@@ -165,13 +155,8 @@ void Titles::finish(const std::shared_ptr<job>& j, const std::string& sessionID)
 
 void Titles::Start(const std::string& sessionID, const std::string& runID,
                    const adk::extagent::common::TurnPtr& turn, const std::string& language) {
-  std::shared_ptr<SessionTitleService> service;
-  TitleJobTimings timings;
-  {
-    std::lock_guard g(mu_);
-    service = service_;
-    timings = timings_;
-  }
+  const std::shared_ptr<SessionTitleService>& service = svc_.Service;
+  const TitleJobTimings& timings = svc_.Timings;
   if (!service) return;
   auto in = turn ? titleInputOf(*turn) : std::nullopt;
   if (!in) return;

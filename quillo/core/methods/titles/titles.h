@@ -80,6 +80,9 @@ struct Services {
   // Tasks runs the jobs; its owner's close cancels and joins them.
   std::function<base::TaskGroup&()> Tasks;
   const base::Clock* Clock = nullptr;  // null: the real clock
+  // Service is the backend's title service; without one no title jobs run.
+  std::shared_ptr<SessionTitleService> Service;
+  TitleJobTimings Timings;
 };
 
 // Titles runs at most one title job a session. A job is admitted while admission is open; closing
@@ -88,9 +91,6 @@ class Titles : public std::enable_shared_from_this<Titles> {
  public:
   explicit Titles(Services svc);
 
-  // SetService installs the backend's title service; without one no title jobs run.
-  void SetService(std::shared_ptr<SessionTitleService> svc);
-  void SetTimings(const TitleJobTimings& t);
   // Start asks for the session's title after a run/start, unless the session has one already.
   void Start(const std::string& sessionID, const std::string& runID, const adk::extagent::common::TurnPtr& turn,
              const std::string& language);
@@ -116,8 +116,6 @@ class Titles : public std::enable_shared_from_this<Titles> {
 
   const Services svc_;
   mutable std::mutex mu_;
-  std::shared_ptr<SessionTitleService> service_;
-  TitleJobTimings timings_;
   std::map<std::string, std::shared_ptr<job>> jobs_;
   bool admissionOpen_ = true;
   uint64_t generation_ = 0;
