@@ -3,6 +3,7 @@
 #include "adk/extagent/common/exec_context.h"
 
 #include "adk/extagent/common/host_operations.h"
+#include "adk/runtime/desktop/glue.h"
 
 #include <nlohmann/json.hpp>
 #include <type_traits>
@@ -16,48 +17,6 @@
 namespace adk::extagent::common {
 
 using json = nlohmann::json;
-
-OpValue::OpValue(json doc) : doc_(std::make_shared<const json>(std::move(doc))) {}
-
-const base::Error ErrWikiPageConflict = base::New("wiki page conflict");
-const base::Error ErrWikiPageNotFound = base::New("wiki page not found");
-const base::Error ErrWikiPatchNotFound = base::New("wiki patch: old_text not found in page");
-const base::Error ErrWikiPatchAmbiguous = base::New("wiki patch: old_text matches multiple locations");
-const base::Error ErrWikiFrontMatterInvalid = base::New("wiki page: invalid front matter");
-const base::Error ErrProjectInsightNotFound = base::New("project insight not found");
-
-json OpValue::ToJSON() const {
-  if (doc_) return *doc_;
-  json out;
-  if (rec_) rec_->AppendJSON(out);
-  return out;
-}
-
-std::string JSONTypeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string:
-      return "string";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "int";
-    case json::value_t::number_float:
-      return "float64";
-    case json::value_t::object:
-      return "map[string]interface {}";
-    case json::value_t::array:
-      return "[]interface {}";
-    default:
-      return "<nil>";
-  }
-}
-
-std::string OpValue::TypeName() const {
-  if (doc_) return JSONTypeName(*doc_);
-  if (rec_) return std::string(rec_->TypeName());
-  return "<nil>";
-}
 
 namespace internal {
 
@@ -287,8 +246,65 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
   }
   URLContents URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
                                 const std::vector<std::string>& urls) override {
-    return FetchURLs(ctx, *manager_, brief, urls);
+    return runtime::desktop::FetchURLs(ctx, *manager_, brief, urls);
   }
+  base::Result<runtime::desktop::DocumentPtr> CreateDocument(const base::Context& ctx, const std::string& name,
+                                                             const runtime::desktop::DocumentOrigin& origin) override {
+    return manager_->CreateDocument(ctx, name, origin);
+  }
+  base::Result<runtime::desktop::SandboxPtr> CreateSandBox(const base::Context& ctx) override {
+    return manager_->CreateSandBox(ctx);
+  }
+  base::Result<runtime::desktop::DocumentPtr> GetDocumentByFullname(const base::Context& ctx,
+                                                                    const std::string& fullname) override {
+    return manager_->GetDocumentByFullname(ctx, fullname);
+  }
+  base::Result<runtime::desktop::DocumentPtr> GetDocumentByID(const base::Context& ctx, const std::string& id) override {
+    return manager_->GetDocumentByID(ctx, id);
+  }
+  base::Result<std::string> GetRecommendedTemplatesSummaryJSON(const base::Context& ctx,
+                                                               const std::vector<std::string>& excluded) override {
+    return manager_->GetRecommendedTemplatesSummaryJSON(ctx, excluded);
+  }
+  base::Result<runtime::desktop::PPTTemplateInfo> GetTemplateById(const base::Context& ctx,
+                                                                  const std::string& templateID) override {
+    return manager_->GetTemplateById(ctx, templateID);
+  }
+  base::Result<std::string> GetTemplatesSummaryJSON(const base::Context& ctx,
+                                                    const std::vector<std::string>& excluded) override {
+    return manager_->GetTemplatesSummaryJSON(ctx, excluded);
+  }
+  base::Result<std::vector<runtime::desktop::DocumentPtr>> ListDocuments(const base::Context& ctx) override {
+    return manager_->ListDocuments(ctx);
+  }
+  base::Error DeleteArtifact(const base::Context& ctx, const std::string& a, const std::string& b) override {
+    return manager_->DeleteArtifact(ctx, a, b);
+  }
+  base::Result<std::string> GetArtifact(const base::Context& ctx, const std::string& a, const std::string& b) override {
+    return manager_->GetArtifact(ctx, a, b);
+  }
+  base::Result<std::string> GetDownloadUrl(const base::Context& ctx, const std::string& key) override {
+    return manager_->GetDownloadUrl(ctx, key);
+  }
+  rer_over::ollmagent::llm::GatewayParameters GetGatewayParameters(const base::Context& ctx, const std::string& scene,
+                                                                   const std::string& text, const std::string& extra,
+                                                                   const std::string& uiPosition) override {
+    return manager_->GetGatewayParameters(ctx, scene, text, extra, uiPosition);
+  }
+  base::Result<runtime::desktop::ImageSearchResult> ImageSearch(const base::Context& ctx,
+                                                                const runtime::desktop::ImageSearchReq& req) override {
+    return manager_->ImageSearch(ctx, req);
+  }
+  base::Error UploadObject(const base::Context& ctx, const std::string& key, std::string_view bytes) override {
+    return manager_->UploadObject(ctx, key, bytes);
+  }
+  base::Result<std::vector<runtime::desktop::Reference>> WebSearch(const base::Context& ctx,
+                                                                   const runtime::desktop::WebSearchReq& req) override {
+    return manager_->WebSearch(ctx, req);
+  }
+  // The capabilities the adapter does not offer itself (academic search, template assets, image
+  // edits, ...) are the host's.
+  runtime::desktop::SessionContext* CapabilityTarget() override { return manager_; }
   ProjectInsightStore* ProjectInsightStoreOf() override { return insights_; }
   EventList HistoryMessages() override { return manager_->HistoryMessages(); }
   rer_over::qvoclients::credentials::CredentialPtr GetCredential() override { return manager_->GetCredential(); }
@@ -396,20 +412,6 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
 };
 
 }  // namespace
-
-URLContents FetchURLs(const base::Context& ctx, ContextManager& fetcher, const std::string& brief,
-                      const std::vector<std::string>& urls) {
-  if (auto* withBrief = dynamic_cast<URLFetcherWithBrief*>(&fetcher)) return withBrief->URLFetchWithBrief(ctx, brief, urls);
-  if (brief.empty()) return fetcher.URLFetch(ctx, urls);
-  URLContents out;
-  for (const auto& u : urls) {
-    auto c = std::make_shared<URLContent>();
-    c->URL = u;
-    c->Content = "URL summary is not supported by this host";
-    out.push_back(std::move(c));
-  }
-  return out;
-}
 
 base::Result<std::shared_ptr<ExecutionContextManager>> ExecutionContextManagerWrapper(
     const base::Context&, std::shared_ptr<LocalExecutionContextManager> host) {

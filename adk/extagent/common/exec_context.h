@@ -1,7 +1,6 @@
-// The host's file and code operations as the tools see them, in their least form: the records the
-// host answers with and the small interfaces that routines of this package take. The adapter that
-// serves them over host operations (and its JSON forms) fills this in; until then tests provide
-// their own implementations.
+// The host's file and code operations as the tools see them: the records the host answers with,
+// the small interfaces that routines of this package take, and the execution-context adapter that
+// serves them over host operations and forwards the host's runtime services (adk/runtime/desktop).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +15,8 @@
 
 #include "adk/extagent/common/hidden_context.h"
 #include "adk/extagent/common/records.h"
+#include "adk/runtime/desktop/host.h"
+#include "adk/runtime/desktop/operation.h"
 #include "adk/sandbox/shell/bash_result.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -28,74 +29,15 @@
 namespace adk::extagent::common {
 
 // ---- host operations: the generic protocol through which every side effect reaches the host
+// (declared with the host's interfaces in the desktop runtime package)
 
-// OperationType names a host-operation kind ("bash_exec", "fs_read_file", ...).
-using OperationType = std::string;
-
-// OpRecord is a typed record travelling as an operation payload or answer; the host reads it by
-// its JSON form, and names its type in refusals.
-class OpRecord {
- public:
-  virtual ~OpRecord() = default;
-  virtual void AppendJSON(nlohmann::json& out) const = 0;
-  virtual std::string_view TypeName() const = 0;
-};
-
-// OpValue is a payload or an answer: nothing, a JSON document (maps, texts, numbers, lists), or a
-// typed record. Copies share the value, which is never changed once made.
-class OpValue {
- public:
-  OpValue() = default;
-  OpValue(nlohmann::json doc);  // NOLINT: a document is a value
-  OpValue(std::shared_ptr<const OpRecord> rec) : rec_(std::move(rec)) {}
-
-  bool IsNone() const { return !doc_ && !rec_; }
-  // Doc is the document, or null for nothing and for records.
-  const nlohmann::json* Doc() const { return doc_.get(); }
-  const OpRecord* Record() const { return rec_.get(); }
-  // As is the record when it is exactly a T, or null.
-  template <class T>
-  const T* As() const {
-    return rec_ && typeid(*rec_) == typeid(T) ? static_cast<const T*>(rec_.get()) : nullptr;
-  }
-  // ToJSON is the value's JSON form (null for nothing).
-  nlohmann::json ToJSON() const;
-  // TypeName names the value's type as the host's refusals print it: "<nil>", "string",
-  // "float64", "int", "bool", "map[string]interface {}", "[]interface {}", or the record's name.
-  std::string TypeName() const;
-
- private:
-  std::shared_ptr<const nlohmann::json> doc_;
-  std::shared_ptr<const OpRecord> rec_;
-};
-
-// JSONTypeName is OpValue::TypeName of a document.
-std::string JSONTypeName(const nlohmann::json& v);
-
-// Future is the answer of one ended operation; Result blocks until the host resolved it.
-class Future {
- public:
-  virtual ~Future() = default;
-  virtual base::Result<OpValue> Result() = 0;
-};
-
-// Operation is one host operation: Start gives the payload, End starts the work and returns its
-// future. Content is part of the protocol and unused here.
-class Operation {
- public:
-  virtual ~Operation() = default;
-  virtual base::Error Content(const OpValue& payload) = 0;
-  virtual base::Result<std::shared_ptr<Future>> End(const OpValue& payload) = 0;
-  virtual base::Error Start(const OpValue& payload) = 0;
-};
-
-// OperationHost creates host operations (the NewOperation of a session's context manager).
-class OperationHost {
- public:
-  virtual ~OperationHost() = default;
-  virtual base::Result<std::unique_ptr<Operation>> NewOperation(const base::Context& ctx,
-                                                                const OperationType& kind) = 0;
-};
+using runtime::desktop::Future;
+using runtime::desktop::JSONTypeName;
+using runtime::desktop::OperationHost;
+using runtime::desktop::Operation;
+using runtime::desktop::OperationType;
+using runtime::desktop::OpRecord;
+using runtime::desktop::OpValue;
 
 // BaseResult starts every result record: Err is the host's failure text, empty on success.
 struct BaseResult {
@@ -301,93 +243,20 @@ struct JupyterResult : BaseResult {
 
 // ---- wiki pages, project insights and the parent id: stores a host offers
 
-struct PageContent {
-  bool Cached = false;
-  std::string Content;
-  int64_t Updated = 0;  // Unix seconds
-};
-
-struct PageMeta {
-  int64_t Updated = 0;
-  std::string Path;
-  std::string Title;
-  std::string Summary;
-  double Score = 0;
-  std::string Snippet;
-
-  static constexpr std::string_view kRecordName = "PageMeta";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("updated", s.Updated, OmitEmpty);
-    v("path", s.Path);
-    v("title", s.Title);
-    v("summary", s.Summary);
-    v("score", s.Score, OmitEmpty);
-    v("snippet", s.Snippet, OmitEmpty);
-  }
-};
-
-struct ProjectInsight {
-  std::string ProjectID;
-  std::string InsightContent;
-  std::map<std::string, int64_t> SessionRounds;
-  int64_t LastRunAt = 0;
-  int64_t CreatedAt = 0;
-  int64_t UpdatedAt = 0;
-};
-
-// The stores' sentinel errors, compared by identity.
-extern const base::Error ErrWikiPageConflict;        // "wiki page conflict"
-extern const base::Error ErrWikiPageNotFound;        // "wiki page not found"
-extern const base::Error ErrWikiPatchNotFound;       // "wiki patch: old_text not found in page"
-extern const base::Error ErrWikiPatchAmbiguous;      // "wiki patch: old_text matches multiple locations"
-extern const base::Error ErrWikiFrontMatterInvalid;  // "wiki page: invalid front matter"
-extern const base::Error ErrProjectInsightNotFound;  // "project insight not found"
-
-// PageListing is ListPages' answer: the pages and whether more exist.
-struct PageListing {
-  std::vector<PageMeta> Pages;
-  bool More = false;
-};
-
-// CachedPageSearch is a search answer that may come from a local copy: Cached is set when the
-// cloud was unavailable and the hits may be outdated.
-struct CachedPageSearch {
-  std::vector<PageMeta> Pages;
-  bool Cached = false;
-};
-
-// CachedPageSearcher is offered by a page store that can fall back to a local copy when searching.
-class CachedPageSearcher {
- public:
-  virtual ~CachedPageSearcher() = default;
-  virtual base::Result<CachedPageSearch> SearchPagesWithCache(const base::Context& ctx, const std::string& query,
-                                                              int64_t limit) = 0;
-};
-
-class WikiPageStore {
- public:
-  virtual ~WikiPageStore() = default;
-  // CachedSearch is the store's searcher with a local fallback, or null when it has none.
-  virtual CachedPageSearcher* CachedSearch() { return nullptr; }
-  virtual base::Error AddPage(const base::Context& ctx, const std::string& path, const std::string& content) = 0;
-  virtual base::Result<PageListing> ListPages(const base::Context& ctx) = 0;
-  virtual base::Error PatchPage(const base::Context& ctx, const std::string& path, const std::string& oldText,
-                                const std::string& newText, const std::vector<bool>& flags = {}) = 0;
-  virtual base::Result<PageContent> ReadPage(const base::Context& ctx, const std::string& path,
-                                             const std::vector<bool>& flags = {}) = 0;
-  virtual base::Result<PageContent> RemovePage(const base::Context& ctx, const std::string& path) = 0;
-  virtual base::Result<std::vector<PageMeta>> SearchPages(const base::Context& ctx, const std::string& query,
-                                                          int64_t limit) = 0;
-};
-
-class ProjectInsightStore {
- public:
-  virtual ~ProjectInsightStore() = default;
-  virtual base::Result<ProjectInsight> ReadProjectInsight(const base::Context& ctx, const std::string& projectID) = 0;
-  virtual base::Result<ProjectInsight> UpdateProjectInsight(const base::Context& ctx, const std::string& projectID,
-                                                            const std::string& content) = 0;
-};
+using runtime::desktop::CachedPageSearch;
+using runtime::desktop::CachedPageSearcher;
+using runtime::desktop::ErrProjectInsightNotFound;
+using runtime::desktop::ErrWikiFrontMatterInvalid;
+using runtime::desktop::ErrWikiPageConflict;
+using runtime::desktop::ErrWikiPageNotFound;
+using runtime::desktop::ErrWikiPatchAmbiguous;
+using runtime::desktop::ErrWikiPatchNotFound;
+using runtime::desktop::PageContent;
+using runtime::desktop::PageListing;
+using runtime::desktop::PageMeta;
+using runtime::desktop::ProjectInsight;
+using runtime::desktop::ProjectInsightStore;
+using runtime::desktop::WikiPageStore;
 
 // ParentIDProvider names the agent-UI component new components of the run are attached under.
 class ParentIDProvider {
@@ -554,80 +423,14 @@ class PptxTemplateExtractor {
 
 // ---- the execution-context adapter: what tools hold
 
-struct URLContent {
-  std::string URL;
-  std::string Title;
-  std::string Content;
-  int64_t ContentLength = 0;
-  bool Success = false;
-};
-using URLContents = std::vector<std::shared_ptr<URLContent>>;
-
-// HostUser is the signed-in user as the host names it.
-struct HostUser {
-  std::string ID;
-  std::string Name;
-};
-
-// HostModelConfig is the host's answer about the model of an agent: its configuration, the
-// thinking type and the model tier (the backend model name, or the direct model's name).
-struct HostModelConfig {
-  rer_over::ollmagent::llm::ModelConfig Config;
-  std::string Thinking;
-  std::string Tier;
-};
-
-// ContextManager is the host's own runtime services that the adapter forwards unchanged. The
-// services agent builders ask for answer "nothing known" unless the host says more.
-class ContextManager {
- public:
-  virtual ~ContextManager() = default;
-  // HistoryMessages: the session's stored agent-UI events, oldest first.
-  virtual EventList HistoryMessages() { return {}; }
-  virtual rer_over::qvoclients::credentials::CredentialPtr GetCredential() { return nullptr; }
-  virtual std::optional<HostUser> CurrentUser() { return std::nullopt; }
-  // GetModelConfig: without a model configurer an empty configuration, thinking "disabled".
-  virtual base::Result<HostModelConfig> GetModelConfig(const base::Context&, const std::string& /*agent*/,
-                                                       const std::string& /*scene*/) {
-    return HostModelConfig{.Thinking = "disabled"};
-  }
-  virtual rer_over::ollmagent::llm::GatewayParameters GetGatewayParams(const base::Context&,
-                                                                       const std::string& /*product*/,
-                                                                       const std::string& /*intention*/,
-                                                                       const std::string& /*extra*/) {
-    return {};
-  }
-  // NewRetrier: a retrier of model calls, or null for the agent's own.
-  virtual rer_over::ollmagent::agents::RetrierPtr NewRetrier() { return nullptr; }
-  // NewCacheController: the prompt-cache controller for a model; the no-op one by default.
-  virtual rer_over::ollmagent::agents::CacheControllerPtr NewCacheController(const base::Context&,
-                                                                             const std::string& /*vendor*/,
-                                                                             const std::string& /*model*/) {
-    return rer_over::ollmagent::agents::NopCacheController();
-  }
-  virtual std::string ClientType() = 0;
-  virtual void Close() = 0;
-  virtual std::string GetObjectKey(const std::string& name) = 0;
-  virtual std::string ID() = 0;
-  virtual std::string Language() = 0;
-  virtual std::string Mode() = 0;
-  virtual std::string SessionID() = 0;
-  virtual std::string SourceType() = 0;
-  virtual URLContents URLFetch(const base::Context& ctx, const std::vector<std::string>& urls) = 0;
-};
-
-// URLFetcherWithBrief is offered by hosts that can summarise fetched pages for a brief.
-class URLFetcherWithBrief {
- public:
-  virtual ~URLFetcherWithBrief() = default;
-  virtual URLContents URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
-                                        const std::vector<std::string>& urls) = 0;
-};
-
-// FetchURLs fetches with the brief when the fetcher can, plainly when the brief is empty, and
-// otherwise answers each URL with a note that summaries are not supported.
-URLContents FetchURLs(const base::Context& ctx, ContextManager& fetcher, const std::string& brief,
-                      const std::vector<std::string>& urls);
+// The host's runtime services, declared once with the host's interfaces.
+using runtime::desktop::ContextManager;
+using runtime::desktop::HostModelConfig;
+using runtime::desktop::HostUser;
+using runtime::desktop::URLContent;
+using runtime::desktop::URLContents;
+using runtime::desktop::URLFetcher;
+using runtime::desktop::URLFetcherWithBrief;
 
 // LocalExecutionContextManager is what a host must be to be wrapped: it creates operations, keeps
 // wiki pages and names the parent id; it must also be a ContextManager.
@@ -654,8 +457,12 @@ class ExecutionContextManager : public VirtualOSFileSystem,
                                 public SandboxStatusProvider,
                                 public OperationHost,
                                 public ContextManager,
-                                public URLFetcherWithBrief {
+                                public URLFetcherWithBrief,
+                                public runtime::desktop::CapabilityForwarder {
  public:
+  // The session and the operation host name this one; one operation serves both.
+  base::Result<std::unique_ptr<Operation>> NewOperation(const base::Context& ctx,
+                                                        const OperationType& kind) override = 0;
   // Both file subsets name these two; one operation serves both.
   base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx, const DownloadFileParams& p) override = 0;
   base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p) override = 0;

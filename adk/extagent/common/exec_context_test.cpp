@@ -229,5 +229,44 @@ TEST_F(ExecContextAdapterTest, URLFetchWithBrief) {
   EXPECT_EQ(briefed[1]->Content, "URL summary is not supported by this host");
 }
 
+// searchingHost also searches the web and academic sources.
+class searchingHost final : public scriptedHost, public runtime::desktop::AcademicMacroSearcher {
+ public:
+  base::Result<std::vector<runtime::desktop::Reference>> WebSearch(const base::Context&,
+                                                                   const runtime::desktop::WebSearchReq& req) override {
+    return std::vector<runtime::desktop::Reference>{{.Query = req.Queries.at(0), .Title = "hit"}};
+  }
+  bool HasAcademicSources() override { return true; }
+  bool HasMacroSources() override { return false; }
+  base::Result<runtime::desktop::SourcedSearchResult> SearchAcademic(
+      const base::Context&, const std::string& q, const runtime::desktop::AcademicSearchArgs*) override {
+    return runtime::desktop::SourcedSearchResult{.Source = "arxiv", .Items = {q}};
+  }
+  base::Result<runtime::desktop::SourcedSearchResult> SearchMacro(const base::Context&, const std::string&,
+                                                                  const runtime::desktop::MacroSearchArgs*) override {
+    return std::unexpected(base::New("no macro"));
+  }
+};
+
+TEST_F(ExecContextAdapterTest, TheHostsServicesAndCapabilitiesReachTheTools) {
+  // A host without search: the adapter says so and offers no academic searcher.
+  auto none = adapter->WebSearch(bg, {.Queries = {"q"}});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), runtime::desktop::ErrNotSupported));
+  EXPECT_EQ(runtime::desktop::CapabilityOf<runtime::desktop::AcademicMacroSearcher>(adapter.get()), nullptr);
+  EXPECT_NE(runtime::desktop::CapabilityOf<WikiPageStore>(adapter.get()), nullptr);
+
+  auto searching = std::make_shared<searchingHost>();
+  auto wrapped = ExecutionContextManagerWrapper(bg, searching);
+  ASSERT_OK(wrapped);
+  auto hits = (*wrapped)->WebSearch(bg, {.Queries = {"q"}});
+  ASSERT_OK(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].Query, "q");
+  auto* academic = runtime::desktop::CapabilityOf<runtime::desktop::AcademicMacroSearcher>(wrapped->get());
+  ASSERT_EQ(academic, static_cast<runtime::desktop::AcademicMacroSearcher*>(searching.get()));
+  EXPECT_EQ(academic->SearchAcademic(bg, "paper", nullptr)->Source, "arxiv");
+}
+
 }  // namespace
 }  // namespace adk::extagent::common

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adk/extagent/common/shared_state.h"
+#include "adk/runtime/desktop/host.h"
 #include "base/error.h"
 #include "rer-over/ollmagent/agents/agent.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
@@ -21,7 +22,7 @@
 namespace adk::extagent::common {
 
 // EventList is a session's stored agent-UI events, oldest first.
-using EventList = std::vector<std::shared_ptr<const rer_over::ollmagent::agui::v3::Event>>;
+using runtime::desktop::EventList;
 
 // TodoComponentType is the component whose start carries a TodoPayload.
 inline constexpr std::string_view TodoComponentType = "c_todo";

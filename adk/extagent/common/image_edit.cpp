@@ -10,8 +10,6 @@
 
 namespace adk::extagent::common {
 
-const base::Error ErrImageEditTaskNotDeliverable = base::New("image edit task is not deliverable");
-const base::Error ErrImageEditTaskNoImages = base::New("image edit task has no deliverable images");
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adk/extagent/common/shared_state.h"
+#include "adk/runtime/desktop/host.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -19,35 +20,15 @@
 
 namespace adk::extagent::common {
 
-// The resolver's refusals: a task not (yet) succeeded, and a succeeded task without images.
-extern const base::Error ErrImageEditTaskNotDeliverable;  // "image edit task is not deliverable"
-extern const base::Error ErrImageEditTaskNoImages;        // "image edit task has no deliverable images"
+// The resolver of image-edit tasks and its records are the host's (adk/runtime/desktop).
+using runtime::desktop::ErrImageEditTaskNoImages;
+using runtime::desktop::ErrImageEditTaskNotDeliverable;
+using runtime::desktop::ImageEditDelivery;
+using runtime::desktop::ImageEditImage;
+using runtime::desktop::ImageEditTaskResolver;
 
 inline constexpr std::string_view ImageEditResultComponentType = "c_image_edit_result";
 inline constexpr std::string_view ImageCanvasSchema = "image-canvas/v1";
-
-struct ImageEditImage {
-  std::string URL;
-  int64_t Width = 0;
-  int64_t Height = 0;
-  std::string Format;
-  bool HasAlpha = false;
-};
-
-struct ImageEditDelivery {
-  std::string TaskID;
-  std::string Operation;
-  std::string Source;  // omitted from JSON when empty
-  std::vector<ImageEditImage> Images;
-};
-
-// ImageEditTaskResolver looks up a task's deliverable images; no delivery and no error is allowed.
-class ImageEditTaskResolver {
- public:
-  virtual ~ImageEditTaskResolver() = default;
-  virtual base::Result<std::optional<ImageEditDelivery>> ResolveImageEditTask(const base::Context& ctx,
-                                                                              const std::string& taskID) = 0;
-};
 
 using EmitFunc = std::function<void(std::shared_ptr<const rer_over::ollmagent::agui::v3::Event>)>;
 using IDFunc = std::function<std::string()>;

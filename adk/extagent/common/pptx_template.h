@@ -20,27 +20,10 @@ namespace adk::extagent::common {
 
 inline constexpr std::string_view PptxTemplateComponentType = "c_pptx_template";
 
-struct PptxTemplatePageType {
-  std::string Type;
-  std::vector<int64_t> Pages;
-};
-
-struct PptxTemplateAssets {
-  std::string ThemeID;
-  std::string ThemeName;
-  std::string SourceURL;
-  std::vector<std::string> ScreenshotURLs;
-  std::vector<PptxTemplatePageType> PageTypes;  // "page_types", omitted when empty
-};
-
-// PptxTemplateAssetsProvider asks the template service for a template's files; no assets and no
-// error is allowed.
-class PptxTemplateAssetsProvider {
- public:
-  virtual ~PptxTemplateAssetsProvider() = default;
-  virtual base::Result<std::optional<PptxTemplateAssets>> GetPptxTemplateAssets(
-      const base::Context& ctx, const std::string& source, const std::string& themeID) = 0;
-};
+// The template service's records and its provider are the host's (adk/runtime/desktop).
+using runtime::desktop::PptxTemplateAssets;
+using runtime::desktop::PptxTemplateAssetsProvider;
+using runtime::desktop::PptxTemplatePageType;
 
 struct PptxTemplateOptions {
   // ExtractOriginal unpacks the source presentation into the workspace (fetched inside the sandbox

@@ -1,17 +1,29 @@
 #include "adk/runtime/desktop/agent_options.h"
 
+#include <algorithm>
+#include <cstdint>
+
+#include "adk/runtime/desktop/glue.h"
 #include "base/strings.h"
 
 namespace adk::runtime::desktop {
 
+namespace {
+
+int interceptLimit(int64_t max) { return static_cast<int>(std::clamp<int64_t>(max, 0, INT32_MAX)); }
+
+}  // namespace
+
 agents::FaultInjectorPtr AgentOptions::FaultInjector() const {
-  if (FaultErrorCode.empty() || FaultMaxIntercepts <= 0) return nullptr;
-  return agents::NewFaultInjector(FaultErrorCode, static_cast<int>(FaultMaxIntercepts));
+  if (FaultErrorCode.empty() || !FaultInjectionGateEnabled()) return nullptr;
+  return agents::NewFaultInjector(std::string(base::TrimSpace(FaultErrorCode)), interceptLimit(FaultMaxIntercepts));
 }
 
 void AgentOptions::WrapAgent(agents::FunctionCallAgent& agent) const {
   if (CallbackWrapper) agent.WithCallback(CallbackWrapper(agent.CurrentCallback()));
   if (Observer) agent.WithObserver(Observer);
+  if (!FaultErrorCode.empty() && FaultInjectionGateEnabled())
+    agent.WithFaultInjection(FaultErrorCode, interceptLimit(FaultMaxIntercepts));
 }
 
 AgentOptions ApplyAgentOptions(const std::vector<AgentOption>& opts) {
@@ -27,7 +39,7 @@ AgentOption WithAssembly(std::string doc) {
 AgentOption WithPresentationTools(ToolList tools) {
   return [tools = std::move(tools)](AgentOptions& o) { o.PresentationTools = tools; };
 }
-AgentOption WithImageEditTaskResolver(std::shared_ptr<extagent::common::ImageEditTaskResolver> r) {
+AgentOption WithImageEditTaskResolver(std::shared_ptr<desktop::ImageEditTaskResolver> r) {
   return [r = std::move(r)](AgentOptions& o) { o.ImageEditTaskResolver = r; };
 }
 AgentOption WithTokenUsage(TokenUsageConfig cfg) {

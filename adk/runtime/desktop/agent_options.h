@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/common/image_edit.h"
+#include "adk/runtime/desktop/host.h"
 #include "adk/sandbox/tokenusage/tokenusage.h"
 #include "base/error.h"
 #include "rer-over/observability/observer.h"
@@ -33,7 +33,7 @@ struct AgentOptions {
   std::optional<ToolList> PresentationTools;
   // Assembly is the extension assembly document (YAML); empty loads every registered extension.
   std::string Assembly;
-  std::shared_ptr<extagent::common::ImageEditTaskResolver> ImageEditTaskResolver;
+  std::shared_ptr<desktop::ImageEditTaskResolver> ImageEditTaskResolver;
   // CallbackWrapper, when set, wraps the agent's stream callback.
   CallbackWrapperFunc CallbackWrapper;
   // Observer, when set, is installed on the agent.
@@ -46,9 +46,11 @@ struct AgentOptions {
   // SteerSealedOnNaturalFinish: input that arrives after the agent's natural finish is refused.
   bool SteerSealedOnNaturalFinish = false;
 
-  // FaultInjector is the injector of the fault fields, or null when none is asked for.
+  // FaultInjector is the injector of the fault fields, or null when no code is given or the
+  // fault-injection gate is closed; it is active only for a code and a maximum above 0.
   agents::FaultInjectorPtr FaultInjector() const;
-  // WrapAgent applies CallbackWrapper and Observer to a function-calling agent.
+  // WrapAgent applies CallbackWrapper and Observer to a function-calling agent, and the fault
+  // injection when a code is given and the gate is open.
   void WrapAgent(agents::FunctionCallAgent& agent) const;
 };
 
@@ -59,7 +61,7 @@ AgentOptions ApplyAgentOptions(const std::vector<AgentOption>& opts);
 
 AgentOption WithAssembly(std::string doc);
 AgentOption WithPresentationTools(ToolList tools);
-AgentOption WithImageEditTaskResolver(std::shared_ptr<extagent::common::ImageEditTaskResolver> r);
+AgentOption WithImageEditTaskResolver(std::shared_ptr<desktop::ImageEditTaskResolver> r);
 AgentOption WithTokenUsage(TokenUsageConfig cfg);
 AgentOption WithManualCompact(bool on);
 // WithFaultInjection stores the code trimmed of white space and the maximum.

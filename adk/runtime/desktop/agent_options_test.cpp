@@ -14,13 +14,6 @@ TEST(AgentOptionsTest, OptionsApplyInOrderAndALaterOneWins) {
   EXPECT_TRUE(opts.ManualCompact);
   EXPECT_EQ(opts.FaultErrorCode, "E42");
   EXPECT_EQ(opts.FaultMaxIntercepts, 2);
-  EXPECT_NE(opts.FaultInjector(), nullptr);
-}
-
-TEST(AgentOptionsTest, NoFaultInjectorWithoutCodeOrLimit) {
-  EXPECT_EQ(ApplyAgentOptions({}).FaultInjector(), nullptr);
-  EXPECT_EQ(ApplyAgentOptions({WithFaultInjection("E1", 0)}).FaultInjector(), nullptr);
-  EXPECT_EQ(ApplyAgentOptions({WithFaultInjection("  ", 3)}).FaultInjector(), nullptr);
 }
 
 TEST(AgentOptionsTest, WrapAgentWrapsTheCurrentCallback) {

@@ -19,6 +19,7 @@
 #include "adk/extagent/common/exec_context.h"
 #include "adk/extagent/common/image_edit.h"
 #include "adk/extagent/common/pptx_template.h"
+#include "adk/runtime/desktop/host.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/agent/session_context.h"
@@ -72,75 +73,18 @@ class ModelConfigSource {
                                                   const std::string& text, const std::string& uiPosition) = 0;
 };
 
-// The answers of the agent-runtime services.
-struct Reference {
-  std::string Title, URL, TimeDesc, Favicon, Summary, ReferenceType, SiteName, SourceType;
-  std::string Query;   // filled locally
-  int QueryIndex = 0;  // filled locally
-};
-struct WebSearchReq {
-  std::vector<std::string> Queries;
-  std::string Query, TimeRange, Strategy, SearchType;
-};
-// A fetched page is the agent kit's record.
-using URLContent = adk::extagent::common::URLContent;
-
-struct AcademicSearchArgs {
-  int64_t MaxResults = 0;  // max_results, omitted when 0
-  std::string SortBy;      // sort_by, omitted when empty
-  int64_t YearStart = 0;   // year_start, omitted when 0
-  int64_t YearEnd = 0;     // year_end, omitted when 0
-};
-struct MacroSearchArgs {
-  std::string Country, Indicator, DateRange, Language;  // each omitted when empty
-};
-// SourcedSearchResult is an academic or macro search answer: its source and its items (each a
-// JSON object, as text).
-struct SourcedSearchResult {
-  std::string Source;
-  std::vector<std::string> Items;
-};
-struct ImageSearchFilter {
-  int64_t Count = 0;
-  std::string Size, Ratio;
-  int64_t MinWidth = 0, MinHeight = 0, MaxWidth = 0, MaxHeight = 0;  // not sent
-  std::vector<std::string> Shapes;                                   // not sent
-};
-struct ImageSearchReq {
-  std::string Query;
-  ImageSearchFilter Filter;
-};
-struct ImageSearchResult {
-  std::vector<llm::ImageSearchImage> Images;
-  std::string Model, Provider;
-};
-struct PPTTemplatePage {
-  std::string PageID, File, Name, EnglishName, Description, HTML, ScreenshotURL, ThumbnailURL;
-  static constexpr std::string_view kRecordName = "PPTTemplatePage";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("page_id", s.PageID);
-    v("file", s.File);
-    v("name", s.Name);
-    v("english_name", s.EnglishName);
-    v("description", s.Description);
-    v("html", s.HTML);
-    v("screenshot_url", s.ScreenshotURL);
-    v("thumbnail_url", s.ThumbnailURL);
-  }
-};
-struct PPTTemplateInfo {
-  std::string TemplateID, Tag, Description;
-  std::vector<PPTTemplatePage> Pages;
-  static constexpr std::string_view kRecordName = "PPTTemplateInfo";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("template_id", s.TemplateID);
-    v("tag", s.Tag);
-    v("description", s.Description);
-    v("pages", s.Pages);
-  }
-};
+// The records of the agent-runtime services are the agent kit's.
+using adk::runtime::desktop::AcademicSearchArgs;
+using adk::runtime::desktop::ImageSearchFilter;
+using adk::runtime::desktop::ImageSearchReq;
+using adk::runtime::desktop::ImageSearchResult;
+using adk::runtime::desktop::MacroSearchArgs;
+using adk::runtime::desktop::PPTTemplateInfo;
+using adk::runtime::desktop::PPTTemplatePage;
+using adk::runtime::desktop::Reference;
+using adk::runtime::desktop::SourcedSearchResult;
+using adk::runtime::desktop::URLContent;
+using adk::runtime::desktop::WebSearchReq;
 
 class LocalContextManager : public runs::PythonWorkerSupervised {
  public:

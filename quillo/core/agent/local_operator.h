@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "adk/extagent/common/exec_context.h"
-#include "adk/extagent/connectorapproval/approval.h"
+#include "adk/runtime/desktop/glue.h"
 #include "adk/extagent/common/host_operations.h"
 #include "adk/sandbox/exec/fileops.h"
 #include "adk/sandbox/shell/executor.h"
@@ -298,11 +298,11 @@ class MacConnectorTable {
 // ---- connector write approval
 
 // The approval records are the agent kit's: tools and the host share them.
-using adk::extagent::connectorapproval::ConnectorWriteApproval;
-using adk::extagent::connectorapproval::ConnectorWriteApprovalKey;
-using adk::extagent::connectorapproval::ConnectorWriteApprovalRequired;
-using adk::extagent::connectorapproval::ConnectorWriteApprovalValue;
-using adk::extagent::connectorapproval::ConnectorWriteRequest;
+using adk::runtime::desktop::ConnectorWriteApproval;
+using adk::runtime::desktop::ConnectorWriteApprovalRequired;
+using adk::runtime::desktop::ConnectorWriteApprovalValue;
+using adk::runtime::desktop::ConnectorWriteRequest;
+using adk::runtime::desktop::WithConnectorWriteApproval;
 
 // ---- client providers (the request processor's server requests)
 

@@ -506,10 +506,9 @@ void LocalOperator::execConnector(const base::Context& ctx, const OpValue& paylo
   }
   const auto approval = ConnectorWriteApproval(ctx);
   if (approval && approval->Request) {
-    auto built = adk::extagent::connectorapproval::NewConnectorWriteRequest(conn->ID, conn->Name, tool,
-                                                                         base::json::Marshal(args));
+    auto built = adk::runtime::desktop::NewConnectorWriteRequest(conn->ID, conn->Name, tool, args);
     if (!built || conn->Kind != "local" || action != "call" || !(*built == *approval->Request)) {
-      return f.resolveMap(connectorFailure("连接器状态或参数已变化，请重新操作"));
+      return f.resolveMap(connectorFailure(std::string(adk::runtime::desktop::ConnectorWriteChangedText)));
     }
   }
   if (conn->Kind == "local") {
@@ -519,8 +518,7 @@ void LocalOperator::execConnector(const base::Context& ctx, const OpValue& paylo
     if (action == "call") {
       if (auto err = macConnectors_->Validate(conn->Name, tool, args)) return f.resolveMap(connectorFailure(err.Text()));
       if (macWriteTools().contains(tool) && !approval) {
-        auto built = adk::extagent::connectorapproval::NewConnectorWriteRequest(conn->ID, conn->Name, tool,
-                                                                         base::json::Marshal(args));
+        auto built = adk::runtime::desktop::NewConnectorWriteRequest(conn->ID, conn->Name, tool, args);
         if (!built) return f.resolveMap(connectorFailure(built.error().Text()));
         return f.resolve(OpValue(), base::Error(std::make_shared<ConnectorWriteApprovalRequired>(*built)));
       }

@@ -332,10 +332,9 @@ TEST_F(LocalOperatorConnectorTest, LocalWritesNeedApproval) {
   EXPECT_EQ(required->Request.ArgumentsHash.size(), 64u);
   EXPECT_TRUE(router->Calls.empty());
 
-  auto blanket = base::WithValue(base::Context::Background(), ConnectorWriteApprovalKey, ConnectorWriteApprovalValue{});
+  auto blanket = WithConnectorWriteApproval(base::Context::Background(), std::nullopt);
   EXPECT_EQ(call("create_event", blanket), (json{{"isError", false}, {"content", R"({"content":"\u003cok\u003e","isError":false})"}}));
-  auto approved = base::WithValue(base::Context::Background(), ConnectorWriteApprovalKey,
-                                  ConnectorWriteApprovalValue{required->Request});
+  auto approved = WithConnectorWriteApproval(base::Context::Background(), required->Request);
   EXPECT_EQ(call("create_event", approved)["isError"], false);
   ASSERT_EQ(router->Calls.size(), 2u);
   EXPECT_EQ(router->Calls[0].Arguments, R"({"title":"t"})");
@@ -344,7 +343,7 @@ TEST_F(LocalOperatorConnectorTest, LocalWritesNeedApproval) {
 
   ConnectorWriteRequest other = required->Request;
   other.ArgumentsHash = std::string(64, '0');
-  auto stale = base::WithValue(base::Context::Background(), ConnectorWriteApprovalKey, ConnectorWriteApprovalValue{other});
+  auto stale = WithConnectorWriteApproval(base::Context::Background(), other);
   EXPECT_EQ(call("create_event", stale), (json{{"isError", true}, {"content", "连接器状态或参数已变化，请重新操作"}}));
   EXPECT_EQ(call("bogus"), (json{{"isError", true}, {"content", "unknown tool bogus"}}));
 }

@@ -39,7 +39,10 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
                                   public adk::extagent::common::LocalExecutionContextManager,
                                   public adk::extagent::common::ContextManager,
                                   public adk::extagent::common::ImageEditTaskResolver,
-                                  public adk::extagent::common::SandboxStatusProvider {
+                                  public adk::extagent::common::SandboxStatusProvider,
+                                  public adk::runtime::desktop::URLFetcherWithBrief,
+                                  public adk::runtime::desktop::AcademicMacroSearcher,
+                                  public adk::runtime::desktop::PptxTemplateAssetsProvider {
  public:
   explicit LocalSessionRuntime(std::shared_ptr<LocalContextManager> manager) : manager_(std::move(manager)) {}
   LocalContextManager* Manager() const { return manager_.get(); }
@@ -125,6 +128,34 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
   rer_over::ollmagent::agents::RetrierPtr NewRetrier() override;
   base::Result<std::optional<adk::extagent::common::ImageEditDelivery>> ResolveImageEditTask(
       const base::Context& ctx, const std::string& taskID) override;
+  // The agent-runtime services, object storage and templates of the context manager.
+  adk::runtime::desktop::URLContents URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
+                                                       const std::vector<std::string>& urls) override;
+  base::Result<std::vector<adk::runtime::desktop::Reference>> WebSearch(
+      const base::Context& ctx, const adk::runtime::desktop::WebSearchReq& req) override;
+  base::Result<adk::runtime::desktop::ImageSearchResult> ImageSearch(
+      const base::Context& ctx, const adk::runtime::desktop::ImageSearchReq& req) override;
+  bool HasAcademicSources() override { return manager_->HasAcademicSources(); }
+  bool HasMacroSources() override { return manager_->HasMacroSources(); }
+  base::Result<adk::runtime::desktop::SourcedSearchResult> SearchAcademic(
+      const base::Context& ctx, const std::string& query, const adk::runtime::desktop::AcademicSearchArgs* args) override;
+  base::Result<adk::runtime::desktop::SourcedSearchResult> SearchMacro(
+      const base::Context& ctx, const std::string& query, const adk::runtime::desktop::MacroSearchArgs* args) override;
+  base::Result<std::optional<adk::runtime::desktop::PptxTemplateAssets>> GetPptxTemplateAssets(
+      const base::Context& ctx, const std::string& source, const std::string& themeID) override;
+  base::Result<adk::runtime::desktop::PPTTemplateInfo> GetTemplateById(const base::Context& ctx,
+                                                                       const std::string& templateID) override;
+  base::Result<std::string> GetTemplatesSummaryJSON(const base::Context& ctx,
+                                                    const std::vector<std::string>& excluded) override;
+  base::Result<std::string> GetRecommendedTemplatesSummaryJSON(const base::Context& ctx,
+                                                               const std::vector<std::string>& excluded) override;
+  base::Error UploadObject(const base::Context& ctx, const std::string& key, std::string_view bytes) override;
+  base::Result<std::string> GetDownloadUrl(const base::Context& ctx, const std::string& key) override;
+  base::Result<std::string> GetArtifact(const base::Context& ctx, const std::string& a, const std::string& b) override;
+  base::Error DeleteArtifact(const base::Context& ctx, const std::string& a, const std::string& b) override;
+  rer_over::ollmagent::llm::GatewayParameters GetGatewayParameters(const base::Context& ctx, const std::string& scene,
+                                                                   const std::string& text, const std::string& extra,
+                                                                   const std::string& uiPosition) override;
 
  private:
   std::shared_ptr<LocalContextManager> manager_;

@@ -116,4 +116,69 @@ base::Result<std::optional<common::ImageEditDelivery>> LocalSessionRuntime::Reso
   return std::optional<common::ImageEditDelivery>(std::move(*got));
 }
 
+namespace desktop = adk::runtime::desktop;
+
+desktop::URLContents LocalSessionRuntime::URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
+                                                            const std::vector<std::string>& urls) {
+  desktop::URLContents out;
+  for (auto& c : manager_->URLFetchWithBrief(ctx, brief, urls))
+    out.push_back(std::make_shared<desktop::URLContent>(std::move(c)));
+  return out;
+}
+base::Result<std::vector<desktop::Reference>> LocalSessionRuntime::WebSearch(const base::Context& ctx,
+                                                                             const desktop::WebSearchReq& req) {
+  return manager_->WebSearch(ctx, req);
+}
+base::Result<desktop::ImageSearchResult> LocalSessionRuntime::ImageSearch(const base::Context& ctx,
+                                                                          const desktop::ImageSearchReq& req) {
+  return manager_->ImageSearch(ctx, req);
+}
+base::Result<desktop::SourcedSearchResult> LocalSessionRuntime::SearchAcademic(const base::Context& ctx,
+                                                                               const std::string& query,
+                                                                               const desktop::AcademicSearchArgs* args) {
+  return manager_->SearchAcademic(ctx, query, args ? std::optional(*args) : std::nullopt);
+}
+base::Result<desktop::SourcedSearchResult> LocalSessionRuntime::SearchMacro(const base::Context& ctx,
+                                                                            const std::string& query,
+                                                                            const desktop::MacroSearchArgs* args) {
+  return manager_->SearchMacro(ctx, query, args ? std::optional(*args) : std::nullopt);
+}
+base::Result<std::optional<desktop::PptxTemplateAssets>> LocalSessionRuntime::GetPptxTemplateAssets(
+    const base::Context& ctx, const std::string& source, const std::string& themeID) {
+  auto got = manager_->GetPptxTemplateAssets(ctx, source, themeID);
+  if (!got) return std::unexpected(got.error());
+  return std::optional(std::move(*got));
+}
+base::Result<desktop::PPTTemplateInfo> LocalSessionRuntime::GetTemplateById(const base::Context& ctx,
+                                                                            const std::string& templateID) {
+  return manager_->GetTemplateById(ctx, templateID);
+}
+base::Result<std::string> LocalSessionRuntime::GetTemplatesSummaryJSON(const base::Context& ctx,
+                                                                       const std::vector<std::string>& excluded) {
+  return manager_->GetTemplatesSummaryJSON(ctx, excluded);
+}
+base::Result<std::string> LocalSessionRuntime::GetRecommendedTemplatesSummaryJSON(
+    const base::Context& ctx, const std::vector<std::string>& excluded) {
+  return manager_->GetRecommendedTemplatesSummaryJSON(ctx, excluded);
+}
+base::Error LocalSessionRuntime::UploadObject(const base::Context& ctx, const std::string& key,
+                                              std::string_view bytes) {
+  return manager_->UploadObject(ctx, key, bytes);
+}
+base::Result<std::string> LocalSessionRuntime::GetDownloadUrl(const base::Context& ctx, const std::string& key) {
+  return manager_->GetDownloadUrl(ctx, key);
+}
+base::Result<std::string> LocalSessionRuntime::GetArtifact(const base::Context& ctx, const std::string& a,
+                                                           const std::string& b) {
+  return std::unexpected(manager_->GetArtifact(ctx, a, b));
+}
+base::Error LocalSessionRuntime::DeleteArtifact(const base::Context& ctx, const std::string& a, const std::string& b) {
+  return manager_->DeleteArtifact(ctx, a, b);
+}
+rer_over::ollmagent::llm::GatewayParameters LocalSessionRuntime::GetGatewayParameters(
+    const base::Context& ctx, const std::string& scene, const std::string& text, const std::string& extra,
+    const std::string& uiPosition) {
+  return manager_->GetGatewayParameters(ctx, scene, text, extra, uiPosition);
+}
+
 }  // namespace quillo::core::agent

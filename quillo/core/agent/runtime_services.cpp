@@ -276,16 +276,16 @@ base::Result<std::vector<Reference>> LocalContextManager::WebSearch(const base::
   for (const auto& g : groups) {
     for (const auto& r : g.References) {
       if (!r) continue;
-      out.push_back(Reference{.Title = r->Title,
-                              .URL = r->URL,
+      out.push_back(Reference{.Query = g.Query,
+                              .QueryIndex = index,
+                              .Title = r->Title,
+                              .Url = r->URL,
                               .TimeDesc = r->TimeDesc,
-                              .Favicon = r->Favicon,
                               .Summary = r->Summary,
+                              .Favicon = r->Favicon,
                               .ReferenceType = r->ReferenceType,
                               .SiteName = r->SiteName,
-                              .SourceType = r->SourceType,
-                              .Query = g.Query,
-                              .QueryIndex = index});
+                              .SourceType = r->SourceType});
     }
     ++index;
   }

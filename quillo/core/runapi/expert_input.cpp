@@ -1,6 +1,8 @@
 // Expert input: checking the expert id a user turn names, before any run is created for it.
 #include "quillo/core/runapi/expert_input.h"
 
+#include "adk/runtime/desktop/glue.h"
+
 #include <mutex>
 #include <optional>
 
@@ -89,7 +91,6 @@ bool isSameExpertInteractionReply(std::string_view agentInput, std::string_view 
 namespace {
 
 std::mutex faultMu;
-bool faultGate = false;
 std::optional<faultInjectionSettings> faultSettings;
 
 }  // namespace
@@ -102,20 +103,20 @@ std::optional<faultInjectionSettings> normalizeFaultInjectionConfig(const core::
 }
 
 void ApplyFaultInjectionGate(const core::Config* cfg) {
-  std::lock_guard g(faultMu);
-  faultSettings.reset();
-  faultGate = cfg && cfg->Debug.FaultInjection.Enabled;
-  if (faultGate) faultSettings = normalizeFaultInjectionConfig(&cfg->Debug.FaultInjection);
+  const bool enabled = cfg && cfg->Debug.FaultInjection.Enabled;
+  {
+    std::lock_guard g(faultMu);
+    faultSettings.reset();
+    if (enabled) faultSettings = normalizeFaultInjectionConfig(&cfg->Debug.FaultInjection);
+  }
+  adk::runtime::desktop::SetLocalFaultInjectionGate(enabled);
 }
 
-bool LocalFaultInjectionGate() {
-  std::lock_guard g(faultMu);
-  return faultGate;
-}
+bool LocalFaultInjectionGate() { return adk::runtime::desktop::FaultInjectionGateEnabled(); }
 
 AgentOption faultInjectionAgentOption(const base::Context&) {
   std::lock_guard g(faultMu);
-  if (!faultGate || !faultSettings) return nullptr;
+  if (!faultSettings) return nullptr;
   faultInjectionSettings s = *faultSettings;
   return [s](AgentFaultOptions& o) {
     o.FaultErrorCode = std::string(base::TrimSpace(s.ErrorCode));

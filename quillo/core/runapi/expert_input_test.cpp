@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "adk/runtime/desktop/glue.h"
+
 namespace quillo::core::runapi {
 namespace {
 
@@ -122,6 +124,7 @@ TEST(FaultInjectionTest, TheGateAndItsSettingsDecideTheAgentOption) {
     EXPECT_EQ(o.FaultMaxIntercepts, c.limit) << c.name;
   }
   ApplyFaultInjectionGate(nullptr);
+  adk::runtime::desktop::internal::resetLocalFaultInjectionGate();
 }
 
 }  // namespace

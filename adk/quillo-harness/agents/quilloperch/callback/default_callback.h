@@ -18,8 +18,10 @@
 
 #include "rer-over/ollmagent/agents/callback.h"
 
-namespace adk::extagent::common {
+namespace adk::runtime::desktop {
 class ContextManager;
+}  // namespace adk::runtime::desktop
+namespace adk::extagent::common {
 class SharedState;
 }  // namespace adk::extagent::common
 
@@ -28,7 +30,7 @@ namespace adk::quillo_harness::agents::quilloperch::callback {
 struct Options {
   // ContextManage gives every new component its id (ID: a fresh message id of the session).
   // Required; it must outlive the callback.
-  extagent::common::ContextManager* ContextManage = nullptr;
+  runtime::desktop::ContextManager* ContextManage = nullptr;
   // State is the agent's shared state: parent id, OS type, mode, the preview queues and the
   // output-limit marks. It must outlive the callback; null stands for an absent state.
   extagent::common::SharedState* State = nullptr;

@@ -1,0 +1,126 @@
+#include "adk/runtime/desktop/host.h"
+
+#include "base/fmt.h"
+
+namespace adk::runtime::desktop {
+
+const base::Error ErrWikiPageConflict = base::New("wiki page conflict");
+const base::Error ErrWikiPageNotFound = base::New("wiki page not found");
+const base::Error ErrWikiPatchNotFound = base::New("wiki patch: old_text not found in page");
+const base::Error ErrWikiPatchAmbiguous = base::New("wiki patch: old_text matches multiple locations");
+const base::Error ErrWikiFrontMatterInvalid = base::New("wiki page: invalid front matter");
+const base::Error ErrProjectInsightNotFound = base::New("project insight not found");
+const base::Error ErrImageEditTaskNotDeliverable = base::New("image edit task is not deliverable");
+const base::Error ErrImageEditTaskNoImages = base::New("image edit task has no deliverable images");
+const base::Error ErrNotSupported = base::New("not supported by this host");
+
+namespace {
+
+base::Error unsupported(std::string_view operation) {
+  return base::Errorf("desktop: %s: %w", operation, ErrNotSupported);
+}
+
+}  // namespace
+
+base::Result<DocumentPtr> SessionContext::CreateDocument(const base::Context&, const std::string&,
+                                                         const DocumentOrigin&) {
+  return std::unexpected(unsupported("CreateDocument"));
+}
+base::Result<SandboxPtr> SessionContext::CreateSandBox(const base::Context&) {
+  return std::unexpected(unsupported("CreateSandBox"));
+}
+base::Result<DocumentPtr> SessionContext::GetDocumentByFullname(const base::Context&, const std::string&) {
+  return std::unexpected(unsupported("GetDocumentByFullname"));
+}
+base::Result<DocumentPtr> SessionContext::GetDocumentByID(const base::Context&, const std::string&) {
+  return std::unexpected(unsupported("GetDocumentByID"));
+}
+base::Result<std::string> SessionContext::GetRecommendedTemplatesSummaryJSON(const base::Context&,
+                                                                             const std::vector<std::string>&) {
+  return std::unexpected(unsupported("GetRecommendedTemplatesSummaryJSON"));
+}
+base::Result<PPTTemplateInfo> SessionContext::GetTemplateById(const base::Context&, const std::string&) {
+  return std::unexpected(unsupported("GetTemplateById"));
+}
+base::Result<std::string> SessionContext::GetTemplatesSummaryJSON(const base::Context&,
+                                                                  const std::vector<std::string>&) {
+  return std::unexpected(unsupported("GetTemplatesSummaryJSON"));
+}
+base::Result<std::vector<DocumentPtr>> SessionContext::ListDocuments(const base::Context&) {
+  return std::unexpected(unsupported("ListDocuments"));
+}
+base::Result<std::unique_ptr<Operation>> SessionContext::NewOperation(const base::Context&,
+                                                                      const OperationType& kind) {
+  return std::unexpected(unsupported(base::Sprintf("NewOperation(%s)", kind)));
+}
+
+base::Error ContextManager::DeleteArtifact(const base::Context&, const std::string&, const std::string&) {
+  return unsupported("DeleteArtifact");
+}
+base::Result<std::string> ContextManager::GetArtifact(const base::Context&, const std::string&, const std::string&) {
+  return std::unexpected(unsupported("GetArtifact"));
+}
+base::Result<std::string> ContextManager::GetDownloadUrl(const base::Context&, const std::string&) {
+  return std::unexpected(unsupported("GetDownloadUrl"));
+}
+rer_over::ollmagent::llm::GatewayParameters ContextManager::GetGatewayParameters(const base::Context& ctx,
+                                                                                 const std::string& scene,
+                                                                                 const std::string& text,
+                                                                                 const std::string&,
+                                                                                 const std::string& uiPosition) {
+  return GetGatewayParams(ctx, scene, text, uiPosition);
+}
+base::Result<ImageSearchResult> ContextManager::ImageSearch(const base::Context&, const ImageSearchReq&) {
+  return std::unexpected(unsupported("ImageSearch"));
+}
+base::Error ContextManager::UploadObject(const base::Context&, const std::string&, std::string_view) {
+  return unsupported("UploadObject");
+}
+base::Result<std::vector<Reference>> ContextManager::WebSearch(const base::Context&, const WebSearchReq&) {
+  return std::unexpected(unsupported("WebSearch"));
+}
+
+namespace {
+
+// lookFor tests the value, then the hosts behind forwarders (a few hops at most: a forwarder that
+// names itself ends the walk).
+template <class Capability>
+Capability* lookFor(SessionContext* v) {
+  for (int hops = 0; v && hops < 4; ++hops) {
+    if (auto* c = dynamic_cast<Capability*>(v)) return c;
+    auto* fwd = dynamic_cast<CapabilityForwarder*>(v);
+    if (!fwd) return nullptr;
+    v = fwd->CapabilityTarget();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+template <class Capability>
+Capability* CapabilityOf(SessionContext* host) {
+  return lookFor<Capability>(host);
+}
+template <class Capability>
+Capability* CapabilityOf(OperationHost* host) {
+  if (auto* c = dynamic_cast<Capability*>(host)) return c;
+  return lookFor<Capability>(dynamic_cast<SessionContext*>(host));
+}
+
+#define DESKTOP_CAPABILITY(T)                         \
+  template T* CapabilityOf<T>(SessionContext * host); \
+  template T* CapabilityOf<T>(OperationHost * host);
+DESKTOP_CAPABILITY(SessionContext)
+DESKTOP_CAPABILITY(ContextManager)
+DESKTOP_CAPABILITY(OperationHost)
+DESKTOP_CAPABILITY(URLFetcher)
+DESKTOP_CAPABILITY(URLFetcherWithBrief)
+DESKTOP_CAPABILITY(RetrierFactory)
+DESKTOP_CAPABILITY(WikiPageStore)
+DESKTOP_CAPABILITY(ProjectInsightStore)
+DESKTOP_CAPABILITY(AcademicMacroSearcher)
+DESKTOP_CAPABILITY(PptxTemplateAssetsProvider)
+DESKTOP_CAPABILITY(ImageEditTaskResolver)
+#undef DESKTOP_CAPABILITY
+
+}  // namespace adk::runtime::desktop

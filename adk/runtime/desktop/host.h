@@ -1,0 +1,686 @@
+// What an agent reaches of the host that runs it: the session (identity, history, documents, a
+// scripting sandbox, templates, host operations), the context manager (that session plus model
+// configuration, gateway parameters, object storage, web and image search, URL fetching and the
+// model-call retrier), and the smaller capabilities a host may offer beside it (wiki pages,
+// project insight, academic and macro search, presentation-template assets, fetching with a
+// brief, image-edit delivery). The records that cross these interfaces are declared here once,
+// with their JSON keys.
+//
+// A capability is tested on the value at hand and used only when offered:
+//
+//   if (auto* pages = desktop::CapabilityOf<desktop::WikiPageStore>(&host)) ... else fall back
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adk/runtime/desktop/operation.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_record.h"
+#include "rer-over/ollmagent/agents/agent.h"
+#include "rer-over/ollmagent/agui/v3/events.h"
+#include "rer-over/ollmagent/llm/gateway.h"
+#include "rer-over/ollmagent/llm/media.h"
+#include "rer-over/ollmagent/llm/model_config.h"
+#include "rer-over/qvoclients/credentials/credentials.h"
+
+namespace adk::runtime::desktop {
+
+constexpr std::string_view JSONRecordPackage(const void*) { return "desktop"; }
+
+// ---- text kinds
+
+// AgentName names the agent a model configuration is asked for; SceneName its scene.
+using AgentName = std::string;
+using SceneName = std::string;
+inline constexpr std::string_view AgentNameQuilloPerch = "QuilloPerch";
+inline constexpr std::string_view SceneGeneral = "General";
+inline constexpr std::string_view SceneSessionMemoryPhase1 = "SessionMemoryPhase1";
+inline constexpr std::string_view SceneSessionMemoryPhase2 = "SessionMemoryPhase2";
+inline constexpr std::string_view SceneIMContextCompact = "IMContextCompact";
+inline constexpr std::string_view SceneProjectInsight = "ProjectInsight";
+inline constexpr std::string_view SceneWikiCompile = "WikiCompile";
+
+// ReferenceType "search" marks a web search hit.
+using ReferenceType = std::string;
+inline constexpr std::string_view ReferenceTypeSearch = "search";
+
+// Kinds whose values the host and the tools that use them agree on.
+using DocumentOrigin = std::string;
+using ContentFormat = std::string;
+using ContentType = std::string;
+using ChunkType = std::string;
+using SearchStrategy = std::string;
+
+// EventList is a session's stored agent-UI events, oldest first.
+using EventList = std::vector<std::shared_ptr<const rer_over::ollmagent::agui::v3::Event>>;
+
+// ---- records
+
+struct DocumentContent {
+  ContentType Type;
+  std::string Data;
+  std::string ID;
+};
+
+// ScriptChunk is one piece of a sandbox script's output; Value is any JSON value, kept encoded.
+struct ScriptChunk {
+  ChunkType Type;
+  std::string Value;
+  base::Error Error;  // never serialised
+
+  static constexpr std::string_view kRecordName = "ScriptChunk";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("event", s.Type);
+    v("data", s.Value, base::record::AnyValue);
+  }
+};
+
+struct SheetInfo {
+  int32_t Id = 0;
+  std::string Type;
+  int32_t Zoom = 0;
+  std::string Ac, Sel, Lt, PaneLt, Rb;
+
+  static constexpr std::string_view kRecordName = "SheetInfo";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("id", s.Id, OmitEmpty);
+    v("type", s.Type, OmitEmpty);
+    v("zoom", s.Zoom, OmitEmpty);
+    v("ac", s.Ac, OmitEmpty);
+    v("sel", s.Sel, OmitEmpty);
+    v("lt", s.Lt, OmitEmpty);
+    v("paneLt", s.PaneLt, OmitEmpty);
+    v("rb", s.Rb, OmitEmpty);
+  }
+};
+
+struct EnvInfo {
+  std::vector<SheetInfo> Sheets;
+  int32_t ActiveSheetId = 0;
+  bool EnableProtectEyes = false;
+  bool DisplayFullScreen = false;
+  bool EnableContextInfo = false;
+
+  static constexpr std::string_view kRecordName = "EnvInfo";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("sheets", s.Sheets, OmitEmpty);
+    v("active_sheetId", s.ActiveSheetId, OmitEmpty);
+    v("enableProtectEyes", s.EnableProtectEyes, OmitEmpty);
+    v("displayFullScreen", s.DisplayFullScreen, OmitEmpty);
+    v("enable_context_info", s.EnableContextInfo, OmitEmpty);
+  }
+};
+
+// ContextInfo is the document context a sandbox is opened with.
+struct ContextInfo {
+  std::string SheetName;
+  std::string Range;
+  std::optional<EnvInfo> Env;
+  std::map<std::string, std::string> Argv;
+
+  static constexpr std::string_view kRecordName = "ContextInfo";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("sheet_name", s.SheetName, OmitEmpty);
+    v("range", s.Range, OmitEmpty);
+    v("env_info", s.Env, OmitEmpty);
+    v("argv", s.Argv, OmitEmpty);
+  }
+};
+
+// PageMeta is one wiki memory page in a listing or a search.
+struct PageMeta {
+  int64_t Updated = 0;
+  std::string Path;
+  std::string Title;
+  std::string Summary;
+  double Score = 0;
+  std::string Snippet;
+
+  static constexpr std::string_view kRecordName = "PageMeta";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("updated", s.Updated, OmitEmpty);
+    v("path", s.Path);
+    v("title", s.Title);
+    v("summary", s.Summary);
+    v("score", s.Score, OmitEmpty);
+    v("snippet", s.Snippet, OmitEmpty);
+  }
+};
+
+struct PageContent {
+  bool Cached = false;
+  std::string Content;
+  int64_t Updated = 0;  // Unix seconds
+
+  static constexpr std::string_view kRecordName = "PageContent";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("cached", s.Cached, base::record::OmitEmpty);
+    v("content", s.Content);
+    v("updated", s.Updated);
+  }
+};
+
+struct ProjectInsight {
+  std::string ProjectID;
+  std::string InsightContent;
+  std::map<std::string, int64_t> SessionRounds;
+  int64_t LastRunAt = 0;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+
+  static constexpr std::string_view kRecordName = "ProjectInsight";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("project_id", s.ProjectID);
+    v("insight_content", s.InsightContent);
+    v("session_rounds", s.SessionRounds, OmitEmpty);
+    v("last_run_at", s.LastRunAt, OmitEmpty);
+    v("created_at", s.CreatedAt, OmitEmpty);
+    v("updated_at", s.UpdatedAt, OmitEmpty);
+  }
+};
+
+struct AcademicSearchArgs {
+  int64_t MaxResults = 0;
+  std::string SortBy;
+  int64_t YearStart = 0;
+  int64_t YearEnd = 0;
+
+  static constexpr std::string_view kRecordName = "AcademicSearchArgs";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::GoInt;
+    using base::record::OmitEmpty;
+    v("max_results", s.MaxResults, OmitEmpty | GoInt);
+    v("sort_by", s.SortBy, OmitEmpty);
+    v("year_start", s.YearStart, OmitEmpty | GoInt);
+    v("year_end", s.YearEnd, OmitEmpty | GoInt);
+  }
+};
+
+struct MacroSearchArgs {
+  std::string Country;
+  std::string Indicator;
+  std::string DateRange;
+  std::string Language;
+
+  static constexpr std::string_view kRecordName = "MacroSearchArgs";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("country", s.Country, OmitEmpty);
+    v("indicator", s.Indicator, OmitEmpty);
+    v("date_range", s.DateRange, OmitEmpty);
+    v("language", s.Language, OmitEmpty);
+  }
+};
+
+// SourcedSearchResult is an academic or macro search answer: the source that answered and its
+// items, each a JSON object kept as text.
+struct SourcedSearchResult {
+  std::string Source;
+  std::vector<std::string> Items;
+};
+
+// WebSearchReq: TimeRange is "", "one_day", "one_week", "one_month" or "one_year".
+struct WebSearchReq {
+  std::vector<std::string> Queries;
+  std::string Query;
+  std::string TimeRange;
+  SearchStrategy Strategy;
+  std::string SearchType;
+};
+
+// Reference is one web search hit; Query and QueryIndex say which query found it and are never
+// written out.
+struct Reference {
+  std::string Query;
+  int64_t QueryIndex = 0;
+  std::string Title;
+  std::string Url;
+  std::string TimeDesc;
+  std::string Summary;
+  std::string Favicon;
+  std::string ReferenceType;  // a ReferenceType
+  std::string SiteName;
+  std::string SourceType;
+
+  static constexpr std::string_view kRecordName = "Reference";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("title", s.Title);
+    v("url", s.Url);
+    v("time_desc", s.TimeDesc);
+    v("summary", s.Summary, OmitEmpty);
+    v("favicon", s.Favicon);
+    v("reference_type", s.ReferenceType, OmitEmpty);
+    v("site_name", s.SiteName, OmitEmpty);
+    v("source_type", s.SourceType, OmitEmpty);
+  }
+};
+
+// ImageSearchFilter: what the image search service is asked to keep. Count, Size and Ratio are
+// sent; the bounds and shapes are applied locally.
+struct ImageSearchFilter {
+  int64_t Count = 0;
+  std::string Size;
+  std::string Ratio;
+  int64_t MinWidth = 0, MinHeight = 0, MaxWidth = 0, MaxHeight = 0;
+  std::vector<std::string> Shapes;
+};
+
+struct ImageSearchReq {
+  std::string Query;
+  ImageSearchFilter Filter;
+};
+
+struct ImageSearchResult {
+  std::vector<rer_over::ollmagent::llm::ImageSearchImage> Images;
+  std::string Model;
+  std::string Provider;
+};
+
+struct CCImageContent {
+  std::string Original;     // bytes
+  std::string Watermarked;  // bytes
+};
+
+struct PPTTemplatePage {
+  std::string PageId;
+  std::string File;
+  std::string Name;
+  std::string EnglishName;
+  std::string Description;
+  std::string Html;
+  std::string ScreenshotUrl;
+  std::string ThumbnailUrl;
+
+  static constexpr std::string_view kRecordName = "PPTTemplatePage";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("page_id", s.PageId);
+    v("file", s.File);
+    v("name", s.Name);
+    v("english_name", s.EnglishName);
+    v("description", s.Description);
+    v("html", s.Html);
+    v("screenshot_url", s.ScreenshotUrl);
+    v("thumbnail_url", s.ThumbnailUrl);
+  }
+};
+
+struct PPTTemplateInfo {
+  std::string TemplateId;
+  std::string Tag;
+  std::string Description;
+  std::vector<PPTTemplatePage> Pages;
+
+  static constexpr std::string_view kRecordName = "PPTTemplateInfo";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("template_id", s.TemplateId);
+    v("tag", s.Tag);
+    v("description", s.Description);
+    v("pages", s.Pages);
+  }
+};
+
+struct PptxTemplatePageType {
+  std::string Type;
+  std::vector<int64_t> Pages;
+
+  static constexpr std::string_view kRecordName = "PptxTemplatePageType";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("type", s.Type);
+    v("pages", s.Pages, base::record::GoInt);
+  }
+};
+
+struct PptxTemplateAssets {
+  std::string ThemeID;
+  std::string ThemeName;
+  std::string SourceURL;
+  std::vector<std::string> ScreenshotURLs;
+  std::vector<PptxTemplatePageType> PageTypes;
+
+  static constexpr std::string_view kRecordName = "PptxTemplateAssets";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("theme_id", s.ThemeID);
+    v("theme_name", s.ThemeName);
+    v("source_url", s.SourceURL);
+    v("screenshot_urls", s.ScreenshotURLs);
+    v("page_types", s.PageTypes, base::record::OmitEmpty);
+  }
+};
+
+struct ImageEditImage {
+  std::string URL;
+  int64_t Width = 0;
+  int64_t Height = 0;
+  std::string Format;
+  bool HasAlpha = false;
+
+  static constexpr std::string_view kRecordName = "ImageEditImage";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("url", s.URL);
+    v("width", s.Width, base::record::GoInt);
+    v("height", s.Height, base::record::GoInt);
+    v("format", s.Format);
+    v("has_alpha", s.HasAlpha);
+  }
+};
+
+struct ImageEditDelivery {
+  std::string TaskID;
+  std::string Operation;
+  std::string Source;
+  std::vector<ImageEditImage> Images;
+
+  static constexpr std::string_view kRecordName = "ImageEditDelivery";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("task_id", s.TaskID);
+    v("operation", s.Operation);
+    v("source", s.Source, base::record::OmitEmpty);
+    v("images", s.Images);
+  }
+};
+
+struct ExpertProfileInfo {
+  std::string ExpertID;
+  std::string Name;
+  std::string Instructions;
+};
+
+// URLContent is one fetched page.
+struct URLContent {
+  std::string URL;
+  std::string Title;
+  std::string Content;
+  int64_t ContentLength = 0;
+  bool Success = false;
+
+  static constexpr std::string_view kRecordName = "URLContent";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("url", s.URL);
+    v("title", s.Title);
+    v("content", s.Content);
+    v("content_length", s.ContentLength);
+    v("success", s.Success);
+  }
+};
+using URLContents = std::vector<std::shared_ptr<URLContent>>;
+
+// HostUser is the signed-in user as the host names it.
+struct HostUser {
+  std::string ID;
+  std::string Name;
+};
+
+// HostModelConfig is the host's answer about the model of an agent: its configuration, the
+// thinking type and the model tier (the backend model name, or the direct model's name).
+struct HostModelConfig {
+  rer_over::ollmagent::llm::ModelConfig Config;
+  std::string Thinking;
+  std::string Tier;
+};
+
+// ---- documents and the scripting sandbox
+
+class Document {
+ public:
+  virtual ~Document() = default;
+  virtual std::string Fullname() = 0;
+  virtual DocumentOrigin Origin() = 0;
+  virtual base::Result<std::vector<DocumentContent>> Read(const base::Context& ctx, const ContentFormat& format,
+                                                          int64_t limit) = 0;
+  virtual std::string UniqueID() = 0;
+  virtual base::Error WriteAny(const base::Context& ctx, const OpValue& content) = 0;
+};
+using DocumentPtr = std::shared_ptr<Document>;
+
+class Sandbox {
+ public:
+  virtual ~Sandbox() = default;
+  virtual base::Error Close(const base::Context& ctx) = 0;
+  virtual base::Result<std::vector<ScriptChunk>> Exec(const base::Context& ctx, const std::string& script) = 0;
+  virtual base::Error Open(const base::Context& ctx, const std::string& name, const ContextInfo* info) = 0;
+};
+using SandboxPtr = std::shared_ptr<Sandbox>;
+
+// ---- the capabilities a host may offer
+
+class URLFetcher {
+ public:
+  virtual ~URLFetcher() = default;
+  virtual URLContents URLFetch(const base::Context& ctx, const std::vector<std::string>& urls) = 0;
+};
+
+// URLFetcherWithBrief is offered by hosts that can summarise fetched pages for a brief.
+class URLFetcherWithBrief {
+ public:
+  virtual ~URLFetcherWithBrief() = default;
+  virtual URLContents URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
+                                        const std::vector<std::string>& urls) = 0;
+};
+
+class RetrierFactory {
+ public:
+  virtual ~RetrierFactory() = default;
+  // NewRetrier is a retrier of model calls, or null for none.
+  virtual rer_over::ollmagent::agents::RetrierPtr NewRetrier() = 0;
+};
+
+// The stores' sentinel errors, compared by identity.
+extern const base::Error ErrWikiPageConflict;        // "wiki page conflict"
+extern const base::Error ErrWikiPageNotFound;        // "wiki page not found"
+extern const base::Error ErrWikiPatchNotFound;       // "wiki patch: old_text not found in page"
+extern const base::Error ErrWikiPatchAmbiguous;      // "wiki patch: old_text matches multiple locations"
+extern const base::Error ErrWikiFrontMatterInvalid;  // "wiki page: invalid front matter"
+extern const base::Error ErrProjectInsightNotFound;  // "project insight not found"
+
+// PageListing is ListPages' answer: the pages and whether more exist.
+struct PageListing {
+  std::vector<PageMeta> Pages;
+  bool More = false;
+};
+
+// CachedPageSearch is a search answer that may come from a local copy: Cached is set when the
+// cloud was unavailable and the hits may be outdated.
+struct CachedPageSearch {
+  std::vector<PageMeta> Pages;
+  bool Cached = false;
+};
+
+// CachedPageSearcher is offered by a page store that can fall back to a local copy when searching.
+class CachedPageSearcher {
+ public:
+  virtual ~CachedPageSearcher() = default;
+  virtual base::Result<CachedPageSearch> SearchPagesWithCache(const base::Context& ctx, const std::string& query,
+                                                              int64_t limit) = 0;
+};
+
+class WikiPageStore {
+ public:
+  virtual ~WikiPageStore() = default;
+  // CachedSearch is the store's searcher with a local fallback, or null when it has none.
+  virtual CachedPageSearcher* CachedSearch() { return nullptr; }
+  virtual base::Error AddPage(const base::Context& ctx, const std::string& path, const std::string& content) = 0;
+  virtual base::Result<PageListing> ListPages(const base::Context& ctx) = 0;
+  virtual base::Error PatchPage(const base::Context& ctx, const std::string& path, const std::string& oldText,
+                                const std::string& newText, const std::vector<bool>& flags = {}) = 0;
+  virtual base::Result<PageContent> ReadPage(const base::Context& ctx, const std::string& path,
+                                             const std::vector<bool>& flags = {}) = 0;
+  virtual base::Result<PageContent> RemovePage(const base::Context& ctx, const std::string& path) = 0;
+  virtual base::Result<std::vector<PageMeta>> SearchPages(const base::Context& ctx, const std::string& query,
+                                                          int64_t limit) = 0;
+};
+
+class ProjectInsightStore {
+ public:
+  virtual ~ProjectInsightStore() = default;
+  virtual base::Result<ProjectInsight> ReadProjectInsight(const base::Context& ctx, const std::string& projectID) = 0;
+  virtual base::Result<ProjectInsight> UpdateProjectInsight(const base::Context& ctx, const std::string& projectID,
+                                                            const std::string& content) = 0;
+};
+
+class AcademicMacroSearcher {
+ public:
+  virtual ~AcademicMacroSearcher() = default;
+  virtual bool HasAcademicSources() = 0;
+  virtual bool HasMacroSources() = 0;
+  virtual base::Result<SourcedSearchResult> SearchAcademic(const base::Context& ctx, const std::string& query,
+                                                           const AcademicSearchArgs* args) = 0;
+  virtual base::Result<SourcedSearchResult> SearchMacro(const base::Context& ctx, const std::string& query,
+                                                        const MacroSearchArgs* args) = 0;
+};
+
+// PptxTemplateAssetsProvider asks the template service for a template's files; no assets and no
+// error is allowed.
+class PptxTemplateAssetsProvider {
+ public:
+  virtual ~PptxTemplateAssetsProvider() = default;
+  virtual base::Result<std::optional<PptxTemplateAssets>> GetPptxTemplateAssets(const base::Context& ctx,
+                                                                                const std::string& source,
+                                                                                const std::string& themeID) = 0;
+};
+
+// The two reasons an image-edit task yields nothing, tested by identity (also through wrapping).
+extern const base::Error ErrImageEditTaskNotDeliverable;  // "image edit task is not deliverable"
+extern const base::Error ErrImageEditTaskNoImages;        // "image edit task has no deliverable images"
+
+// ImageEditTaskResolver looks up a task's deliverable images; no delivery and no error is allowed.
+class ImageEditTaskResolver {
+ public:
+  virtual ~ImageEditTaskResolver() = default;
+  virtual base::Result<std::optional<ImageEditDelivery>> ResolveImageEditTask(const base::Context& ctx,
+                                                                              const std::string& taskID) = 0;
+};
+
+// ---- the session and the context manager
+
+// SessionContext is the session a run belongs to. The operations a host need not serve answer
+// that it does not support them.
+class SessionContext {
+ public:
+  virtual ~SessionContext() = default;
+  virtual std::string ClientType() = 0;
+  // Close releases the session's host resources.
+  virtual void Close() = 0;
+  virtual base::Result<DocumentPtr> CreateDocument(const base::Context& ctx, const std::string& name,
+                                                   const DocumentOrigin& origin);
+  virtual base::Result<SandboxPtr> CreateSandBox(const base::Context& ctx);
+  virtual std::optional<HostUser> CurrentUser() { return std::nullopt; }
+  virtual rer_over::qvoclients::credentials::CredentialPtr GetCredential() { return nullptr; }
+  virtual base::Result<DocumentPtr> GetDocumentByFullname(const base::Context& ctx, const std::string& fullname);
+  virtual base::Result<DocumentPtr> GetDocumentByID(const base::Context& ctx, const std::string& id);
+  virtual base::Result<std::string> GetRecommendedTemplatesSummaryJSON(const base::Context& ctx,
+                                                                       const std::vector<std::string>& excluded);
+  virtual base::Result<PPTTemplateInfo> GetTemplateById(const base::Context& ctx, const std::string& templateID);
+  virtual base::Result<std::string> GetTemplatesSummaryJSON(const base::Context& ctx,
+                                                            const std::vector<std::string>& excluded);
+  // HistoryMessages: the session's stored agent-UI events, oldest first.
+  virtual EventList HistoryMessages() { return {}; }
+  // ID is a new message identifier on every call, also under concurrent use.
+  virtual std::string ID() = 0;
+  virtual std::string Language() = 0;
+  virtual base::Result<std::vector<DocumentPtr>> ListDocuments(const base::Context& ctx);
+  virtual std::string Mode() = 0;
+  virtual base::Result<std::unique_ptr<Operation>> NewOperation(const base::Context& ctx, const OperationType& kind);
+  virtual std::string SessionID() = 0;
+  virtual std::string SourceType() = 0;
+};
+
+// ContextManager is the whole host surface handed to an agent: the session, and the services
+// below. It is shared by the run's agent loop and its concurrent tool calls.
+class ContextManager : public SessionContext, public URLFetcher, public RetrierFactory {
+ public:
+  virtual base::Error DeleteArtifact(const base::Context& ctx, const std::string& a, const std::string& b);
+  virtual base::Result<std::string> GetArtifact(const base::Context& ctx, const std::string& a, const std::string& b);
+  virtual base::Result<std::string> GetDownloadUrl(const base::Context& ctx, const std::string& key);
+  virtual rer_over::ollmagent::llm::GatewayParameters GetGatewayParameters(const base::Context& ctx,
+                                                                           const std::string& scene,
+                                                                           const std::string& text,
+                                                                           const std::string& extra,
+                                                                           const std::string& uiPosition);
+  // GetGatewayParams: the parameters for an intention, the input text and an extra text.
+  virtual rer_over::ollmagent::llm::GatewayParameters GetGatewayParams(const base::Context& ctx,
+                                                                       const std::string& intention,
+                                                                       const std::string& text,
+                                                                       const std::string& extra) {
+    (void)ctx, (void)intention, (void)text, (void)extra;
+    return {};
+  }
+  // GetModelConfig: without a model configurer an empty configuration, thinking "disabled".
+  virtual base::Result<HostModelConfig> GetModelConfig(const base::Context& ctx, const AgentName& agent,
+                                                       const SceneName& scene) {
+    (void)ctx, (void)agent, (void)scene;
+    return HostModelConfig{.Thinking = "disabled"};
+  }
+  // GetObjectKey is the storage key for a file name.
+  virtual std::string GetObjectKey(const std::string& name) = 0;
+  virtual base::Result<ImageSearchResult> ImageSearch(const base::Context& ctx, const ImageSearchReq& req);
+  // NewCacheController: the prompt-cache controller for a model; the no-op one by default.
+  virtual rer_over::ollmagent::agents::CacheControllerPtr NewCacheController(const base::Context& ctx,
+                                                                             const std::string& vendor,
+                                                                             const std::string& model) {
+    (void)ctx, (void)vendor, (void)model;
+    return rer_over::ollmagent::agents::NopCacheController();
+  }
+  // NewRetrier: a retrier of model calls, or null for the agent's own.
+  rer_over::ollmagent::agents::RetrierPtr NewRetrier() override { return nullptr; }
+  virtual base::Error UploadObject(const base::Context& ctx, const std::string& key, std::string_view bytes);
+  virtual base::Result<std::vector<Reference>> WebSearch(const base::Context& ctx, const WebSearchReq& req);
+};
+
+// CapabilityForwarder is offered by a value that stands in front of a host (the tools'
+// execution-context adapter): the capabilities it does not offer itself are looked for on the
+// host behind it.
+class CapabilityForwarder {
+ public:
+  virtual ~CapabilityForwarder() = default;
+  virtual SessionContext* CapabilityTarget() = 0;
+};
+
+// ErrNotSupported is what the operations a host does not serve fail with (wrapped with the
+// operation's name: "desktop: WebSearch: not supported by this host").
+extern const base::Error ErrNotSupported;
+
+// CapabilityOf is the capability the host value offers, or null. It is instantiated for the
+// capabilities above, for ContextManager, OperationHost and SessionContext.
+template <class Capability>
+Capability* CapabilityOf(SessionContext* host);
+template <class Capability>
+Capability* CapabilityOf(OperationHost* host);
+// A value that is both is looked at as the session it is.
+template <class Capability, class Host>
+  requires std::derived_from<Host, SessionContext> && std::derived_from<Host, OperationHost>
+Capability* CapabilityOf(Host* host) {
+  return CapabilityOf<Capability>(static_cast<SessionContext*>(host));
+}
+
+}  // namespace adk::runtime::desktop
