@@ -39,3 +39,12 @@ find_program(QUILLO_MOLD mold)
 if(QUILLO_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
+
+# Static libraries are thin archives: they name the objects instead of copying them, so a build
+# directory holds every object once (a sanitizer build of the tree is several gigabytes).
+if(CMAKE_AR MATCHES "(^|/)(gcc-)?ar$")
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcTD <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qTD <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
+endif()
