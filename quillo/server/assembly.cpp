@@ -1,5 +1,6 @@
 #include "quillo/server/assembly.h"
 
+#include "adk/extagent/agentmetrics/agentmetrics.h"
 #include "adk/extagent/common/image_policy.h"
 #include "quillo/business/business.h"
 #include "quillo/server/memory_pipeline.h"
@@ -305,6 +306,9 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   po.Telemetry = recorder;
   auto sessionRegistry = std::make_shared<core::sessions::RuntimeSessionRegistry>();
   po.Sessions = sessionRegistry;
+  // The agent kit's metrics are declared while the program starts; a metrics backend installed
+  // later takes them over.
+  (void)adk::extagent::agentmetrics::Handles();
 
   const std::string trimmedPath(base::TrimSpace(configPath));
   const std::string effectivePath = trimmedPath.empty() ? core::DefaultConfigPath() : trimmedPath;

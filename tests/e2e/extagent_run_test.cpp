@@ -92,5 +92,36 @@ TEST_F(ExtAgentE2ETest, ToolResultPastTheTriggerIsCompactedBeforeTheAnswer) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+TEST_F(ExtAgentE2ETest, ARedactorCleansWhatTheClientSeesAndIDsContinueAboveTheHistory) {
+  auto child = Start();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", RunParams(sid, "extagent-redact"));
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  const std::string runID = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", runID))) << child->Stdout();
+
+  std::vector<std::string> ids, shown;
+  for (const auto& m : Messages(*child)) {
+    const std::string method = m.value("method", "");
+    if (method.rfind("component.", 0) != 0 || !m.contains("params")) continue;
+    const json& p = m["params"];
+    if (method == "component.start") ids.push_back(p.value("id", ""));
+    if (method == "component.end")
+      shown.push_back(p.value("type", "") + " " + base::json::Marshal(p["full_content"]));
+    EXPECT_EQ(base::json::Marshal(p).find("secret"), std::string::npos) << p;
+  }
+  // Both answers and the tool's result, masked (and the call's arguments: no "secret" anywhere).
+  EXPECT_EQ(shown, (std::vector<std::string>{R"(c_text "the [X] plan")", R"(c_tool_call "a [X] result")",
+                                             R"(c_text "done with the [X]")"}))
+      << child->Stdout();
+  // The host's ids (101, 102, ...) are below the stored 9000000000000000000: the ids step on from it.
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[0], "9000000000000000500");
+  EXPECT_EQ(ids[1], "9000000000000001000");
+  EXPECT_EQ(ids[2], "9000000000000001500");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 }  // namespace
 }  // namespace tests::e2e

@@ -218,6 +218,33 @@ TEST_F(PerchAgentE2ETest, TwoTurnsStreamTheAnswerAndListTimerTasksThroughTheClie
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+TEST_F(PerchAgentE2ETest, AFailedModelCallIsRetriedAndTheRunsIDsGrow) {
+  using B = perchChatBackend;
+  chat_->Script({B::event(R"({"code":"ServerBusy","message":"try again"})"), B::answer("after the retry")});
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "hi"));
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  const std::string run = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout();
+  auto ms = Messages(*child);
+  EXPECT_GE(Find(ms, TextEnd("after the retry")), 0) << child->Stdout();
+  EXPECT_EQ(chat_->Requests().size(), 2u);
+  // Every component the agent made has a decimal id above the one before it.
+  std::vector<int64_t> ids;
+  for (const auto& m : ms) {
+    if (m.value("method", "") != "component.start") continue;
+    const std::string id = m["params"].value("id", "");
+    ASSERT_FALSE(id.empty()) << m;
+    ASSERT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << m;
+    ids.push_back(std::stoll(id));
+  }
+  ASSERT_FALSE(ids.empty());
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]) << i;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 TEST_F(PerchAgentE2ETest, AManualCompactionOfAShortSessionIsReportedBelowTheThreshold) {
   auto child = startWithTimers();
   const std::string sid = StartSession(*child);

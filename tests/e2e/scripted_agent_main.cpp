@@ -10,6 +10,7 @@
 //                 takes the steers sent meanwhile and answers each with "steer: <text>";
 //   "extagent"    runs the extension agent of scripted_extagent.h;
 //   "extagent-compact" runs its variant with built-in compaction;
+//   "extagent-redact" runs its variant with a redactor over a stored history;
 //   (in a session of the memory pipeline's phase-1 agent) anything answers a summary and a slug;
 //   "direct ..."  runs a function-calling agent with an echo tool over the run's resolved model
 //                 (tests/e2e/scripted_direct_agent.h);
@@ -163,6 +164,9 @@ void agent(proc::MessageProcessor& p, scriptedRun& run) {
         run.ctx, [&](std::string t, std::string b) { run.emit(std::move(t), std::move(b)); });
   } else if (text == "extagent-compact") {
     (void)tests::e2e::RunScriptedCompactingAgent(
+        run.ctx, [&](std::string t, std::string b) { run.emit(std::move(t), std::move(b)); });
+  } else if (text == "extagent-redact") {
+    (void)tests::e2e::RunScriptedRedactingAgent(
         run.ctx, [&](std::string t, std::string b) { run.emit(std::move(t), std::move(b)); });
   } else {
     run.text("c1", "echo: " + text);

@@ -38,11 +38,27 @@ struct counterIDs : em::Identifier {
   std::string ID() override { return std::to_string(++n); }
 };
 
+// maskSecret is a redactor that writes "[X]" for every "secret".
+struct maskSecret : llm::Redactor {
+  std::string Redact(const base::Context&, std::string_view t) const override {
+    std::string s(t);
+    for (size_t at; (at = s.find("secret")) != std::string::npos;) s.replace(at, 6, "[X]");
+    return s;
+  }
+};
+
+// scriptedExtras are what a variant adds: a redacting extension, a stored history.
+struct scriptedExtras {
+  bool Redact = false;
+  adk::extagent::common::EventList History;
+};
+
 // runScripted assembles the agent over the model (with the compaction settings when given) and
 // the "lookup" tool answering toolText, and runs it once.
-base::Error runScripted(const base::Context& ctx, const EmitFunc& emit, std::shared_ptr<at::ScriptedModel> model,
+base::Error runScripted(const base::Context& ctx, const EmitFunc& emit,
+                        std::shared_ptr<at::ScriptedModel> model,
                         std::optional<em::CompactionConfig> compaction, std::string toolText,
-                        std::string inputContext) {
+                        std::string inputContext, scriptedExtras extras = {}) {
   em::Factory modelExt = [model, compaction]() -> base::Result<std::vector<em::Extension>> {
     em::Extension e;
     e.Name = "Model";
@@ -57,9 +73,19 @@ base::Error runScripted(const base::Context& ctx, const EmitFunc& emit, std::sha
         [toolText](const em::AgentContext&) { return at::TextTool("lookup", toolText, true); });
     return std::vector<em::Extension>{e};
   };
-  adk::extagent::reactagent::ReactAgentOptions opts{.Identifier = std::make_shared<counterIDs>(),
+  std::vector<em::Factory> factories{modelExt, toolExt};
+  if (extras.Redact) {
+    factories.push_back([]() -> base::Result<std::vector<em::Extension>> {
+      em::Extension e;
+      e.Name = "redaction";
+      e.Redactor = std::make_shared<maskSecret>();
+      return std::vector<em::Extension>{e};
+    });
+  }
+  adk::extagent::reactagent::ReactAgentOptions opts{.HistoryEvents = std::move(extras.History),
+                                                    .Identifier = std::make_shared<counterIDs>(),
                                                     .InputContext = std::move(inputContext)};
-  auto agent = adk::extagent::reactagent::NewReactAgentWithExtensions(ctx, &opts, {modelExt, toolExt});
+  auto agent = adk::extagent::reactagent::NewReactAgentWithExtensions(ctx, &opts, factories);
   if (!agent) return agent.error();
   emitChannel ch(ctx, emit);
   base::Error err = (*agent)->Run(ch);
@@ -86,6 +112,19 @@ base::Error RunScriptedCompactingAgent(const base::Context& ctx, const EmitFunc&
       at::Answer("the summary"),
       at::Answer("done")});
   return runScripted(ctx, emit, model, em::CompactionConfig{100}, std::string(60, '5'), "compact me");
+}
+
+base::Error RunScriptedRedactingAgent(const base::Context& ctx, const EmitFunc& emit) {
+  auto model = std::make_shared<at::ScriptedModel>(std::vector<std::vector<llm::Piece>>{
+      {at::TextPiece("the secret plan"),
+       at::ToolPiece({at::Fragment(0, "call-1", "lookup", R"({"q":"secret"})")}),
+       at::ErrPiece(at::Finish("tool_calls"))},
+      at::Answer("done with the secret")});
+  // A stored component far above the host's ids and any time-ordered id.
+  v3::Component stored("9000000000000000000", "", "c_text");
+  scriptedExtras extras{.Redact = true,
+                        .History = {stored.Start(std::monostate{}), stored.End(std::string("before"))}};
+  return runScripted(ctx, emit, model, std::nullopt, "a secret result", "", std::move(extras));
 }
 
 }  // namespace tests::e2e

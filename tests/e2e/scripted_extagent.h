@@ -24,4 +24,9 @@ base::Error RunScriptedExtensionAgent(const base::Context& ctx, const EmitFunc& 
 // model answers "done".
 base::Error RunScriptedCompactingAgent(const base::Context& ctx, const EmitFunc& emit);
 
+// RunScriptedRedactingAgent runs the agent with a redactor that masks "secret" (in the model's
+// texts, the tool's arguments and its result) over a stored history whose component id is
+// 9000000000000000000: the run's ids continue above it.
+base::Error RunScriptedRedactingAgent(const base::Context& ctx, const EmitFunc& emit);
+
 }  // namespace tests::e2e

@@ -1,18 +1,16 @@
 #include "adk/extagent/reactagent/reactagent.h"
 
 #include <algorithm>
-#include <atomic>
-#include <charconv>
-#include <nlohmann/json.hpp>
 
 #include "adk/extagent/aguicallback/aguicallback.h"
 #include "adk/extagent/extension_interceptor.h"
 #include "adk/extagent/history/history.h"
+#include "adk/extagent/identifier/identifier.h"
 #include "adk/extagent/promptguard/promptguard.h"
+#include "adk/extagent/redaction/redaction.h"
 #include "adk/extagent/retry/retry.h"
 #include "adk/extagent/runctx/runctx.h"
 #include "adk/internal/messagehistory/desktop/desktop.h"
-#include "base/json.h"
 #include "rer-over/configcenter/configcenter.h"
 #include "rer-over/configcenter/configs/llm.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
@@ -30,110 +28,6 @@ namespace {
 const base::Error errNoLoop = base::New("extagent: functionCallAgent is nil");
 constexpr int64_t defaultMaxTurns = 500;
 
-// ---- ids
-
-std::optional<uint64_t> numericID(std::string_view s) {
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
-class idIdentifier final : public em::Identifier {
- public:
-  idIdentifier(uint64_t last, em::IdentifierPtr host, const base::Clock& clock)
-      : last_(last), host_(std::move(host)), clock_(clock) {}
-  std::string ID() override {
-    std::lock_guard l(mu_);
-    uint64_t next = last_ + 500;
-    if (host_) {
-      if (auto h = numericID(host_->ID()); h && *h > last_) {
-        last_ = *h;
-        return std::to_string(last_);
-      }
-    }
-    const auto timed = static_cast<uint64_t>(base::UnixMilli(clock_.Now())) * 1000;
-    if (timed > last_) next = timed;
-    last_ = next;
-    return std::to_string(last_);
-  }
-
- private:
-  std::mutex mu_;
-  uint64_t last_;
-  em::IdentifierPtr host_;
-  const base::Clock& clock_;
-};
-
-// ---- channels
-
-// redactStrings redacts every string of a JSON value in place; true when one changed.
-bool redactStrings(nlohmann::ordered_json& v, const base::Context& ctx, const llm::Redactor& r) {
-  bool changed = false;
-  if (v.is_string()) {
-    std::string red = r.Redact(ctx, v.get_ref<const std::string&>());
-    if (red != v.get_ref<const std::string&>()) {
-      v = std::move(red);
-      changed = true;
-    }
-  } else if (v.is_structured()) {
-    for (auto& child : v) changed = redactStrings(child, ctx, r) || changed;
-  }
-  return changed;
-}
-
-// redactChannel redacts the text of every agent-UI component event it passes on: plain texts,
-// reasoning, and the strings inside JSON payloads (a payload nothing was redacted in keeps its bytes).
-class redactChannel final : public agents::DynamicInputChannel, public agents::DynamicInputChannelSealer {
- public:
-  redactChannel(agents::Channel& inner, llm::RedactorPtr r) : inner_(inner), r_(std::move(r)) {}
-  base::Context Context() const override { return inner_.Context(); }
-  void Send(agents::Message msg) override {
-    if (auto ev = std::get_if<rer_over::ollmagent::agents::UIEvent>(&msg)) {
-      const base::Context ctx = inner_.Context();
-      auto redact = [&](v3::Value& v) {
-        if (auto s = std::get_if<std::string>(&v)) *s = r_->Redact(ctx, *s);
-        if (auto p = std::get_if<v3::ReasoningEndPayload>(&v)) p->Content = r_->Redact(ctx, p->Content);
-        if (auto raw = std::get_if<v3::RawJSON>(&v)) {
-          auto doc = base::json::ParseOrdered(raw->Bytes);
-          if (doc && redactStrings(*doc, ctx, *r_)) raw->Bytes = base::json::Marshal(*doc);
-        }
-      };
-      if (auto s = dynamic_cast<const v3::ComponentStart*>(ev->get())) {
-        auto c = std::make_shared<v3::ComponentStart>(*s);
-        redact(c->Payload);
-        msg = std::shared_ptr<const v3::Event>(c);
-      } else if (auto d = dynamic_cast<const v3::ComponentContent*>(ev->get())) {
-        auto c = std::make_shared<v3::ComponentContent>(*d);
-        redact(c->Delta);
-        msg = std::shared_ptr<const v3::Event>(c);
-      } else if (auto e = dynamic_cast<const v3::ComponentEnd*>(ev->get())) {
-        auto c = std::make_shared<v3::ComponentEnd>(*e);
-        redact(c->FullContent);
-        msg = std::shared_ptr<const v3::Event>(c);
-      }
-    }
-    inner_.Send(std::move(msg));
-  }
-  std::vector<std::string> DrainPendingInputs() override {
-    if (auto d = dynamic_cast<agents::DynamicInputChannel*>(&inner_)) return d->DrainPendingInputs();
-    return {};
-  }
-  std::vector<std::string> DrainPendingInputsOrSeal() override {
-    if (auto d = dynamic_cast<agents::DynamicInputChannel*>(&inner_)) return d->DrainPendingInputsOrSeal();
-    return {};
-  }
-  void SealDynamicInputs() override {
-    if (auto s = dynamic_cast<agents::DynamicInputChannelSealer*>(&inner_)) s->SealDynamicInputs();
-  }
-
- private:
-  agents::Channel& inner_;
-  llm::RedactorPtr r_;
-};
-
-const base::ContextKey<llm::RedactorPtr> redactorKey{"llm.redactor"};
-
 // decorated is the run's channel as everything the run calls sees it: redacting, its context
 // carrying the redactor, the run context and the channel itself.
 struct decorated {
@@ -145,10 +39,9 @@ decorated decorate(agents::Channel& ch, const llm::RedactorPtr& redactor, const 
   decorated d;
   d.top = &ch;
   if (redactor) {
-    d.layers.push_back(std::make_unique<redactChannel>(*d.top, redactor));
+    d.layers.push_back(redaction::WrapChannel(d.top, redactor));
     d.top = d.layers.back().get();
-    d.layers.push_back(
-        agents::NewSpanAwareChannel(*d.top, base::WithValue(d.top->Context(), redactorKey, redactor)));
+    d.layers.push_back(agents::NewSpanAwareChannel(*d.top, llm::WithRedactor(d.top->Context(), redactor)));
     d.top = d.layers.back().get();
   }
   if (rc) {
@@ -211,7 +104,7 @@ class reactAgent : public Agent {
     } e{this};
     if (!loop_) return {{}, errNoLoop};
     base::Context c = ctx;
-    if (redactor_) c = base::WithValue(c, redactorKey, redactor_);
+    if (redactor_) c = llm::WithRedactor(c, redactor_);
     if (runCtx_) c = runctx::WithRunContext(c, runCtx_);
     decorated d = decorate(ch, redactor_, runCtx_);
     c = runctx::WithChannel(c, d.top);
@@ -366,18 +259,6 @@ Subsystems DefaultSubsystems(const base::Clock* clock) {
   return s;
 }
 
-em::IdentifierPtr NewIDIdentifierWithBacking(const common::EventList& events, em::IdentifierPtr host,
-                                             const base::Clock* clock) {
-  uint64_t last = 0;
-  for (const auto& ev : events) {
-    std::string id;
-    if (auto s = dynamic_cast<const v3::ComponentStart*>(ev.get())) id = s->ID;
-    if (auto e = dynamic_cast<const v3::ComponentEnd*>(ev.get())) id = e->ID;
-    if (auto n = numericID(id)) last = std::max(last, *n);
-  }
-  return std::make_shared<idIdentifier>(last, std::move(host), clock ? *clock : base::RealClock());
-}
-
 base::Error EmitSessionShutdown(const base::Context& ctx, const em::ExtensionManager* manager,
                                 const em::AgentContext* agCtx, const std::string& sessionID) {
   if (!manager || !agCtx) return {};
@@ -405,7 +286,7 @@ base::Result<AgentPtr> NewReactAgentWithExtensions(const base::Context& ctx, con
   state.Memory = common::NewMemoryState();
   state.PromptGuard = std::make_shared<common::PromptGuardState>();
   state.CurrentParentID = opts.AGUIParentID;
-  em::IdentifierPtr ids = NewIDIdentifierWithBacking(opts.HistoryEvents, opts.Identifier, opts.Clock);
+  em::IdentifierPtr ids = identifier::NewIDIdentifierWithBacking(opts.HistoryEvents, opts.Identifier);
   em::AgentBuildParams params{opts.Input, maxTurns, opts.InputContext, opts.AGUIParentID, opts.HistoryEvents};
 
   Resources res;
@@ -465,7 +346,7 @@ base::Result<AgentPtr> NewReactAgentWithExtensions(const base::Context& ctx, con
     }
   }
 
-  auto tracingCfg = unifiedtracing::WithRedactorSanitizer(opts.Tracing, res.Redactor);
+  auto tracingCfg = redaction::WithRedactorSanitizer(opts.Tracing, res.Redactor);
   auto tracing = unifiedtracing::BuildTracingRuntime(tracingCfg.get());
   if (!tracing) return fail(tracing.error());
 

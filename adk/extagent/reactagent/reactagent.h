@@ -170,10 +170,4 @@ base::Result<AgentPtr> NewReactAgentWithExtensions(const base::Context& ctx, con
 base::Error EmitSessionShutdown(const base::Context& ctx, const em::ExtensionManager* manager,
                                 const em::AgentContext* agCtx, const std::string& sessionID);
 
-// NewIDIdentifierWithBacking: ids that continue above the largest numeric component id of the
-// events; each new id is the host's when that is a larger number, else a time-ordered one when
-// larger, else the previous plus 500.
-em::IdentifierPtr NewIDIdentifierWithBacking(const common::EventList& events, em::IdentifierPtr host,
-                                             const base::Clock* clock = nullptr);
-
 }  // namespace adk::extagent::reactagent

@@ -434,6 +434,9 @@ TEST(ReactAgentRun, TheRedactorCleansWhatTheRunShows) {
     if (auto raw = std::get_if<v3::RawJSON>(&end->FullContent)) shown.push_back(raw->Bytes);
   }
   EXPECT_EQ(shown, (std::vector<std::string>{R"("a [X] result")", "the [X] is out"}));
+  // The run's context carries the redactor: the tool's result reaches the model redacted too.
+  ASSERT_EQ(model->Calls(), 2u);
+  EXPECT_EQ(model->Sent(1).back().Text(), "a [X] result");
 }
 
 TEST(SteerQueue, ModesAndCounts) {
@@ -453,13 +456,25 @@ TEST(SteerQueue, ModesAndCounts) {
   EXPECT_EQ(f.size(), 1u);
 }
 
-TEST(IDIdentifier, ContinuesAboveTheStoredIDs) {
-  v3::Component c("900000000000000000", "", "c_text");
-  common::EventList events{c.Start(std::monostate{})};
-  base::FakeClock clock;
-  auto ids = NewIDIdentifierWithBacking(events, nullptr, &clock);
-  EXPECT_EQ(ids->ID(), "900000000000000500");
-  EXPECT_EQ(ids->ID(), "900000000000001000");
+TEST(IDIdentifier, TheRunsIDsContinueAboveTheStoredOnes) {
+  // Far above any time-ordered id for decades, so only the step of 500 is above it.
+  v3::Component stored("9000000000000000000", "", "c_text");
+  ReactAgentOptions opts;
+  opts.HistoryEvents = {stored.Start(std::monostate{}), stored.End(std::string("earlier"))};
+  const Subsystems none;
+  opts.Subsystems = &none;
+  auto model = std::make_shared<at::ScriptedModel>(std::vector<std::vector<llm::Piece>>{at::Answer("now")});
+  auto agent = NewReactAgentWithExtensions(base::Context::Background(), &opts, {modelFactory(model)});
+  ASSERT_OK(agent);
+  EventChannel ch;
+  ASSERT_OK((*agent)->Run(ch));
+  std::vector<std::string> ids;
+  for (const auto& ev : ch.Events()) {
+    if (auto s = dynamic_cast<const v3::ComponentStart*>(ev.get())) ids.push_back(s->ID);
+  }
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.front(), "9000000000000000500");
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_GT(std::stoll(ids[i]), std::stoll(ids[i - 1]));
 }
 
 }  // namespace

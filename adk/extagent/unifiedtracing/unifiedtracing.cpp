@@ -8,34 +8,6 @@ namespace adk::extagent::unifiedtracing {
 
 namespace v3 = rer_over::ollmagent::agui::v3;
 
-namespace {
-
-class redactorSanitizer final : public Sanitizer {
- public:
-  explicit redactorSanitizer(llm::RedactorPtr r) : r_(std::move(r)) {}
-  std::string Sanitize(std::string_view text) const override {
-    return r_->Redact(base::Context::Background(), text);
-  }
-
- private:
-  llm::RedactorPtr r_;
-};
-
-class sanitizerChain final : public Sanitizer {
- public:
-  explicit sanitizerChain(std::vector<SanitizerPtr> chain) : chain_(std::move(chain)) {}
-  std::string Sanitize(std::string_view text) const override {
-    std::string out(text);
-    for (const auto& s : chain_) out = s->Sanitize(out);
-    return out;
-  }
-
- private:
-  std::vector<SanitizerPtr> chain_;
-};
-
-}  // namespace
-
 base::Error InvokeOpts::Validate() const {
   if (!SandboxType.empty() && SandboxType != "cloud" && SandboxType != "local") {
     return base::New("unifiedtracing: sandbox type must be cloud or local");
@@ -45,23 +17,6 @@ base::Error InvokeOpts::Validate() const {
                         base::New("contentcapture: EncryptEnabled requires an Encryptor"));
   }
   return {};
-}
-
-std::shared_ptr<const UnifiedTracingConfig> WithRedactorSanitizer(
-    std::shared_ptr<const UnifiedTracingConfig> cfg, llm::RedactorPtr redactor) {
-  if (!cfg || !redactor || !cfg->Opts.Capture) return cfg;
-  auto out = std::make_shared<UnifiedTracingConfig>(*cfg);
-  auto capture = std::make_shared<SpanCaptureOptions>(*cfg->Opts.Capture);
-  SanitizerPtr first = std::dynamic_pointer_cast<const Sanitizer>(redactor);
-  if (!first) first = std::make_shared<redactorSanitizer>(redactor);
-  if (capture->Sanitizer) {
-    capture->Sanitizer =
-        std::make_shared<sanitizerChain>(std::vector<SanitizerPtr>{first, capture->Sanitizer});
-  } else {
-    capture->Sanitizer = first;
-  }
-  out->Opts.Capture = std::move(capture);
-  return out;
 }
 
 base::Result<std::optional<TracingRuntime>> BuildTracingRuntime(const UnifiedTracingConfig* cfg) {

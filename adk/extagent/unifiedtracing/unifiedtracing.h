@@ -3,7 +3,7 @@
 // a wrapper that makes each run one agent-invocation span and a hook that records compaction's
 // summary generation. The usage interceptor counts model tokens per model and calls per tool.
 //
-//   auto rt = unifiedtracing::BuildTracingRuntime(unifiedtracing::WithRedactorSanitizer(cfg, redactor));
+//   auto rt = unifiedtracing::BuildTracingRuntime(cfg.get());
 //   if (!rt) return std::unexpected(rt.error());
 //   auto usage = std::make_shared<unifiedtracing::UsageInterceptor>();
 #pragma once
@@ -113,10 +113,6 @@ struct TracingRuntime {
   std::string AgentName;
 };
 
-// WithRedactorSanitizer puts the redactor in front of the capture sanitizer, on copies; the
-// settings come back unchanged without settings, redactor or capture options.
-std::shared_ptr<const UnifiedTracingConfig> WithRedactorSanitizer(
-    std::shared_ptr<const UnifiedTracingConfig> cfg, llm::RedactorPtr redactor);
 // BuildTracingRuntime: null settings give no runtime and no error.
 base::Result<std::optional<TracingRuntime>> BuildTracingRuntime(const UnifiedTracingConfig* cfg);
 

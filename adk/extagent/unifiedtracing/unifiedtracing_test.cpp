@@ -52,29 +52,6 @@ TEST(TracingRuntime, SettingsDecideWhatTheAgentGets) {
   }
 }
 
-TEST(TracingRuntime, RedactorGoesInFrontOfTheSanitizer) {
-  struct upper : llm::Redactor {
-    std::string Redact(const base::Context&, std::string_view t) const override {
-      std::string s(t);
-      for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      return s;
-    }
-  };
-  struct suffix : Sanitizer {
-    std::string Sanitize(std::string_view t) const override { return std::string(t) + "!"; }
-  };
-  auto base = std::make_shared<UnifiedTracingConfig>();
-  EXPECT_EQ(WithRedactorSanitizer(base, std::make_shared<upper>()), base);  // no capture options
-  base->Opts.Capture = std::make_shared<SpanCaptureOptions>();
-  auto alone = WithRedactorSanitizer(base, std::make_shared<upper>());
-  EXPECT_EQ(alone->Opts.Capture->Sanitizer->Sanitize("ab"), "AB");
-  EXPECT_FALSE(base->Opts.Capture->Sanitizer);  // the host's record is unchanged
-  base->Opts.Capture =
-      std::make_shared<SpanCaptureOptions>(SpanCaptureOptions{.Sanitizer = std::make_shared<suffix>()});
-  EXPECT_EQ(WithRedactorSanitizer(base, std::make_shared<upper>())->Opts.Capture->Sanitizer->Sanitize("ab"),
-            "AB!");
-}
-
 TEST(UsageInterceptor, CountsModelsAndTools) {
   UsageInterceptor u;
   EXPECT_FALSE(u.Snapshot().has_value());

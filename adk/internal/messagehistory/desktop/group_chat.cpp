@@ -1,4 +1,4 @@
-#include "adk/extagent/common/cloud_docs.h"
+#include "adk/extagent/desktopcommon/desktopcommon.h"
 #include "adk/extagent/prompt/compact_texts.h"
 #include "adk/extagent/prompt/structured_input.h"
 #include "adk/internal/messagehistory/desktop/compactor.h"
@@ -27,7 +27,7 @@ std::string xmlOf(std::string_view s) { return prompt::xmlText(s); }
 
 void writeReferenceBlock(const base::Context& ctx, const CredentialPtr& cred, std::string& b, bool includeReminder,
                          const std::vector<std::string>& refs, const std::vector<std::string>& fileIDs) {
-  auto docs = ec::ResolveCloudDocMetas(ctx, cred, fileIDs);
+  auto docs = adk::extagent::desktopcommon::ResolveCloudDocMetas(ctx, cred, fileIDs);
   b += prompt::FormatUserInput("", refs, docs, std::nullopt, "", std::nullopt, includeReminder && docs.empty(), false);
 }
 

@@ -12,6 +12,7 @@
 #include "adk/quillo-harness/agents/quilloperch/offload.h"
 #include "adk/quillo-harness/agents/quilloperch/prompt.h"
 #include "adk/quillo-harness/agents/quilloperch/tools/tools.h"
+#include "adk/runtime/desktop/channel_retrier.h"
 #include "adk/sandbox/errs/errs.h"
 #include "adk/sandbox/tokenusage/tokenusage.h"
 #include "base/strings.h"
@@ -268,7 +269,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   cfg.ParentID = state->CurrentParentID;
   if (params.ParallelToolCalls) cfg.Parallel = *params.ParallelToolCalls;
   // 34
-  cfg.Retrier = mgr->NewRetrier();
+  cfg.Retrier = runtime::desktop::NewChannelRetrier(mgr.get(), [mgr] { return mgr->ID(); });
   cfg.Offloader = std::move(offloader);
   cfg.Usage = std::move(usage);
   return out;
