@@ -599,5 +599,105 @@ TEST_F(PerchAgentE2ETest, CommandToolsRunThroughThePolicyAndTheSandboxedHost) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// The agent runtime's search and fetch services of the backend, recorded.
+class WebToolE2ETest : public PerchAgentE2ETest {
+ protected:
+  void SetUp() override {
+    auto ok = [](const std::string& data) { return R"({"v7code":0,"result":"ok","msg":"","data":)" + data + "}"; };
+    auto keep = [this](std::vector<std::string>& into, const httplib::Request& req) {
+      std::lock_guard g(webMu_);
+      into.push_back(req.body);
+    };
+    backend_.srv().Post("/api/public/v1/agent-runtime/search/web", [=](const httplib::Request& req, httplib::Response& res) {
+      keep(searches_, req);
+      res.set_content(ok(R"({"results":[{"query":"a","references":[)"
+                         R"({"title":"Alpha","url":"https://a.example/1","time_desc":"2026-01-02","summary":"alpha facts","site_name":"A"},)"
+                         R"({"title":"Alpha again","url":"https://a.example/1","time_desc":"","summary":"dup"}]},)"
+                         R"({"query":"b","references":[{"title":"Beta","url":"https://b.example/","time_desc":"","summary":"beta facts"}]},)"
+                         R"({"query":"c","references":[]}]})"),
+                      "application/json");
+    });
+    backend_.srv().Post("/api/public/v1/agent-runtime/fetch/urls", [=](const httplib::Request& req, httplib::Response& res) {
+      keep(fetches_, req);
+      res.set_content(ok(R"({"results":[{"url":"https://a.example/1","title":"Alpha","content":"the whole alpha page",)"
+                         R"("content_length":20,"success":true}]})"),
+                      "application/json");
+    });
+    backend_.srv().Get("/api/public/v1/agent-runtime/search/data-sources", [=](const httplib::Request&, httplib::Response& res) {
+      res.set_content(ok(R"({"academic":false,"macro":false})"), "application/json");
+    });
+    PerchAgentE2ETest::SetUp();
+  }
+  std::vector<std::string> searches() {
+    std::lock_guard g(webMu_);
+    return searches_;
+  }
+  std::vector<std::string> fetches() {
+    std::lock_guard g(webMu_);
+    return fetches_;
+  }
+
+  std::mutex webMu_;
+  std::vector<std::string> searches_, fetches_;
+};
+
+TEST_F(WebToolE2ETest, TheWebToolSearchesAndFetchesThroughTheAgentRuntime) {
+  using B = perchChatBackend;
+  chat_->Script({
+      B::toolCall("call-search", "web", R"({"action":"search","queries":["a"," ","b","c","d"],"time":"past_week"})"),
+      B::toolCall("call-open", "web", R"({"open":"https://a.example/1"})"),
+      B::answer("查到了"),
+  });
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "搜一下"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  const std::string run = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout() << AppServerLog(home_);
+
+  // One batched search of the first three queries, one fetch.
+  const auto s = searches();
+  ASSERT_EQ(s.size(), 1u) << AppServerLog(home_);
+  const json search = base::json::Parse(s[0]).value_or(json());
+  EXPECT_EQ(search["queries"], json({"a", "b", "c"}));
+  EXPECT_EQ(search["time_range"], "one_week");
+  EXPECT_EQ(search["strategy"], "fanout");
+  const auto f = fetches();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(base::json::Parse(f[0]).value_or(json())["urls"], json({"https://a.example/1"}));
+
+  // One component of each kind; the client's hits carry no summaries.
+  auto ms = Messages(*child);
+  std::vector<json> ends;
+  int searchStarts = 0, fetchStarts = 0, fetchEnds = 0;
+  for (const auto& m : ms) {
+    if (component("component.start", "c_websearch")(m)) ++searchStarts;
+    if (component("component.end", "c_websearch")(m)) ends.push_back(m["params"]);
+    if (component("component.start", "c_urlfetch")(m)) ++fetchStarts;
+    if (component("component.end", "c_urlfetch")(m)) ++fetchEnds;
+  }
+  EXPECT_EQ(searchStarts, 1) << child->Stdout();
+  ASSERT_EQ(ends.size(), 1u) << child->Stdout();
+  const json& hits = ends[0]["full_content"]["hits"];
+  ASSERT_EQ(hits.size(), 2u) << ends[0];
+  EXPECT_EQ(hits[0]["title"], "Alpha");
+  EXPECT_EQ(hits[1]["title"], "Beta");
+  for (const auto& h : hits) EXPECT_FALSE(h.contains("summary")) << h;
+  EXPECT_EQ(fetchStarts, 1);
+  EXPECT_EQ(fetchEnds, 1);
+
+  // The model read the search results, then the page.
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  const json second = base::json::Parse(seen[1]).value_or(json());
+  EXPECT_TRUE(holdsText(second, "<search_results>")) << seen[1];
+  EXPECT_TRUE(holdsText(second, "摘要：alpha facts")) << seen[1];
+  EXPECT_TRUE(holdsText(base::json::Parse(seen[2]).value_or(json()), "--- 网页正文 ---\nthe whole alpha page")) << seen[2];
+  EXPECT_GE(Find(ms, TextEnd("查到了")), 0);
+
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 }  // namespace
 }  // namespace tests::e2e

@@ -15,6 +15,7 @@
 #include "adk/extagent/toolpack/mode/mode.h"
 #include "adk/extagent/toolpack/plan/create_plan.h"
 #include "adk/extagent/toolpack/python/python.h"
+#include "adk/extagent/toolpack/search/search.h"
 #include "adk/extagent/toolpack/shell/shell.h"
 #include "adk/extagent/toolpack/timer/timer.h"
 #include "adk/extagent/toolpack/widget/widget.h"
@@ -177,6 +178,14 @@ ToolConstructors DefaultToolConstructors() {
          };
          t->CtxMgr = toolpack::await::ContextOf(s.In->CtxMgr);
          t->State = s.In->State;
+         return t;
+       }},
+      {"web",
+       [](const ToolSpec& s) -> agents::ToolPtr {
+         auto t = std::make_shared<toolpack::search::WebTool>();
+         t->CtxMgr = s.In->CtxMgr;
+         t->State = s.In->State;
+         t->WebSearchMaxCount = s.MaxCount;
          return t;
        }},
       {"timer_task",
