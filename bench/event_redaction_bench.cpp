@@ -95,8 +95,7 @@ void idLoop(benchmark::State& state, adk::extagent::identifier::Generator gen) {
     sharedIDs() = adk::extagent::identifier::NewIDIdentifierWithBacking({}, nullptr, gen);
   // Threads start their loops together, after the first one made the identifier.
   for (auto _ : state) benchmark::DoNotOptimize(sharedIDs()->ID());
-  if (state.thread_index() == 0)
-    state.counters["ids/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(state.iterations());  // summed over the threads: ids per second in all
 }
 
 void BM_IDFromThreadsGenerator(benchmark::State& state) { idLoop(state, {}); }

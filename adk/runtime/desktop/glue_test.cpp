@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adk/extagent/extagent_testing.h"
 #include "adk/runtime/desktop/agent_options.h"
+#include "adk/runtime/desktop/channel_retrier.h"
 #include "base/fmt.h"
 #include "base/json.h"
 #include "rer-over/configcenter/configcenter.h"
@@ -295,6 +297,66 @@ TEST(FetchURLsTest, ABriefNeedsAHostThatSummarises) {
   got = FetchURLs(ctx, summarising, "", {"https://a"});
   EXPECT_EQ(summarising.briefs, std::vector<std::string>{""});
   EXPECT_TRUE(summarising.calls.empty());
+}
+
+// cancellingChannel ends a retry's wait as soon as its notice starts.
+class cancellingChannel final : public extagent::testing::EventChannel {
+ public:
+  explicit cancellingChannel(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+  void Send(agents::Message msg) override {
+    EventChannel::Send(std::move(msg));
+    cancel_();
+  }
+
+ private:
+  std::function<void()> cancel_;
+};
+
+TEST(NewChannelRetrierTest, TheSourcesOwnRetrierElseTheDefaultBackoffSettings) {
+  auto own = agents::NopRetrier();
+  retrierHost offering(own);
+  EXPECT_EQ(NewChannelRetrier(&offering, [] { return std::string("x"); }), own);
+
+  retrierHost givingNone(nullptr);
+  for (SessionContext* source :
+       {static_cast<SessionContext*>(&givingNone), static_cast<SessionContext*>(nullptr)}) {
+    auto r = std::dynamic_pointer_cast<extagent::retry::BackoffChannelRetrier>(
+        NewChannelRetrier(source, [] { return std::string("n1"); }));
+    ASSERT_NE(r, nullptr);
+    const agents::BackoffRetryConfig& c = r->Config();
+    EXPECT_EQ(c.MaxRetries, 3);
+    EXPECT_EQ(c.RetryDelay, std::chrono::seconds(1));
+    EXPECT_EQ(c.MaxRetryDelay, std::chrono::seconds(10));
+    EXPECT_EQ(c.JitterFactor, 0);
+    EXPECT_FALSE(c.RespectServerDelay);
+    EXPECT_EQ(*c.RetryableCodes,
+              (std::vector<std::string>{"GateWayLimitError", "ModelLimitError", "ModelInnerError",
+                                        "RateLimited.User", "RateLimited.TokenId", "RateLimited.queueTimeout",
+                                        "EmptyToolCalls", "DSMLLeakClosed"}));
+    EXPECT_EQ(*c.NonRetryableCodes,
+              (std::vector<std::string>{"InvalidArgument", "InvalidParameter", "InvalidParameters",
+                                        "BadRequest", "InvalidRequestParameter.*", "ModelParamsError",
+                                        "ToolInvalidArgument", "InvalidModel"}));
+    EXPECT_TRUE(r->Notifies());
+  }
+}
+
+TEST(NewChannelRetrierTest, TheDefaultRetrierClassifiesByTheCodesAndNamesItsNoticeByTheIDs) {
+  int ids = 0;
+  auto r = std::dynamic_pointer_cast<extagent::retry::BackoffChannelRetrier>(
+      NewChannelRetrier(nullptr, [&ids] { return "notice-" + std::to_string(++ids); }));
+  ASSERT_NE(r, nullptr);
+  const std::pair<const char*, bool> cases[] = {
+      {"ModelLimitError", true},  {"DSMLLeakClosed", true},           {"RateLimited.User", true},
+      {"InvalidArgument", false}, {"InvalidRequestParameter", false}, {"InvalidRequestParameter.Size", false},
+      {"SomethingElse", false},   {"ContextCanceled", false}};
+  for (const auto& [code, retried] : cases) EXPECT_EQ(r->IsRetryable(modelError(code)), retried) << code;
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancellingChannel ch(cancel);
+  r->SetChannel(ch);
+  EXPECT_FALSE(r->Retry(ctx, {}, modelError("ModelLimitError")).Retry);  // the wait was cut short
+  EXPECT_EQ(ch.Lines(), (std::vector<std::string>{"start c_retry notice-1 ", "end c_retry notice-1"}));
 }
 
 }  // namespace
