@@ -24,6 +24,9 @@ if(QUILLO_SANITIZE)
   # every template instance would double the compile time and object size of the Debug test build.
   add_compile_options($<$<CONFIG:Debug>:-g1>)
   add_link_options(-fsanitize=address,undefined)
+  # The linked programs keep their line tables compressed (the sanitizers' symbolizer reads them so):
+  # a test build links a dozen programs of several hundred megabytes each.
+  add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 
 find_program(QUILLO_CCACHE ccache)
