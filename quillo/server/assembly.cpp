@@ -129,6 +129,32 @@ std::string newUUID() {
 
 }  // namespace
 
+SkillInstaller NewSkillInstaller(SkillManifestFetcher fetch,
+                                 std::shared_ptr<adk::sandbox::exec::ConnectorSkillManager> installer) {
+  return [fetch = std::move(fetch), installer = std::move(installer)](const base::Context& ctx,
+                                                                      const CLISkillCheckRequest& req) -> base::Error {
+    if (!fetch || !installer) return base::New("CLI Skill 安装器未配置");
+    const std::string id(base::TrimSpace(req.ConnectorID));
+    if (id.empty()) return base::New("CLI 连接器名称不能为空");
+    auto manifest = fetch(ctx, id);
+    if (!manifest) return manifest.error();
+    // Without a target folder the check only proves that the backend knows the connector's skill.
+    const std::string target(base::TrimSpace(req.TargetSkillsDir));
+    if (target.empty()) return {};
+    return installer->InstallAt(ctx, base::fs::Join({target, "connector_skills"}), *manifest);
+  };
+}
+
+SkillInstaller newConnectorSkillInstaller(std::shared_ptr<core::serverapi::Client> api) {
+  if (!api) return NewSkillInstaller(nullptr, nullptr);
+  auto installer = std::make_shared<adk::sandbox::exec::ConnectorSkillManager>(adk::sandbox::exec::ConnectorSkillManagerOptions{
+      .HTTPClient = rer_over::pkg::httpclient::NewClient({.Timeout = std::chrono::seconds(30)}),
+      .MaxBytes = adk::sandbox::exec::MaxConnectorSkillArchiveBytes});
+  return NewSkillInstaller(
+      [api](const base::Context& ctx, const std::string& id) { return api->GetConnectorSkillManifest(ctx, id); },
+      std::move(installer));
+}
+
 core::processor::ConnectorCheckProvider newConnectorCheckProvider(std::shared_ptr<core::Config> cfg,
                                                                   ConnectorRouteFunc route) {
   auto shellCfg = std::make_shared<const std::pair<std::string, shell::Environment>>(

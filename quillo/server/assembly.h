@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "adk/sandbox/exec/connector_skill.h"
 #include "adk/sandbox/shell/environment.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -30,6 +31,10 @@ class PublicAPIClient;
 namespace quillo::core::auth {
 class AuthManager;
 }
+namespace quillo::core::serverapi {
+class Client;
+}
+
 namespace quillo::core::serverapi {
 class Client;
 }
@@ -63,6 +68,24 @@ std::string resolveAuthFilePath(const core::Config* cfg);
 base::Result<std::string> resolveAuthStorageMode();
 bool resolveEmbedNativeHost();
 std::string metricsEndpoint(const core::Config* cfg);
+
+// CLISkillCheckRequest is what the skill installer of a CLI connector is given.
+struct CLISkillCheckRequest {
+  std::string ConnectorID;
+  std::string Action;
+  std::string TargetSkillsDir;
+};
+using SkillInstaller = std::function<base::Error(const base::Context&, const CLISkillCheckRequest&)>;
+using SkillManifestFetcher = std::function<base::Result<adk::sandbox::exec::ConnectorSkillManifest>(
+    const base::Context&, const std::string& connectorID)>;
+// NewSkillInstaller fetches the connector's skill manifest and, with a target skills folder,
+// installs the skill into its "connector_skills" folder: "CLI Skill 安装器未配置" without either
+// part, "CLI 连接器名称不能为空" for a blank connector; other failures as the parts give them.
+SkillInstaller NewSkillInstaller(SkillManifestFetcher fetch,
+                                 std::shared_ptr<adk::sandbox::exec::ConnectorSkillManager> installer);
+// newConnectorSkillInstaller is the server's: manifests from the backend API client, downloads
+// within 30 seconds of at most 209,715,200 bytes.
+SkillInstaller newConnectorSkillInstaller(std::shared_ptr<core::serverapi::Client> api);
 
 // connectorCheckStdioBashConfig is the shell and environment of connector-check processes. The
 // environment is built from the server's environment without its credential variables: a

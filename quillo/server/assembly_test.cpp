@@ -171,6 +171,36 @@ TEST_F(AssemblyTest, ConnectorChecksRouteUnderAFreshIDWhenNoneIsGiven) {
   EXPECT_EQ(failed.Output, "");
 }
 
+TEST(SkillInstaller, FetchesTheManifestAndInstallsIntoTheConnectorSkillsFolder) {
+  rer_over::pkg::httpclient::testing::LocalServer archive;
+  archive.srv().Get("/skill.zip", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  archive.Start();
+  std::vector<std::string> fetched;
+  SkillManifestFetcher fetch = [&](const base::Context&, const std::string& id)
+      -> base::Result<adk::sandbox::exec::ConnectorSkillManifest> {
+    fetched.push_back(id);
+    if (id == "gone") return std::unexpected(base::New("manifest: HTTP 404"));
+    return adk::sandbox::exec::ConnectorSkillManifest{
+        .Directory = "feishu", .DownloadURL = archive.URL("/skill.zip"), .SHA256 = "ab", .SizeBytes = 3};
+  };
+  auto installer = std::make_shared<adk::sandbox::exec::ConnectorSkillManager>(adk::sandbox::exec::ConnectorSkillManagerOptions{});
+  const base::Context ctx = base::Context::Background();
+  EXPECT_EQ(NewSkillInstaller(nullptr, installer)(ctx, {.ConnectorID = "feishu"}).Text(), "CLI Skill 安装器未配置");
+  EXPECT_EQ(NewSkillInstaller(fetch, nullptr)(ctx, {.ConnectorID = "feishu"}).Text(), "CLI Skill 安装器未配置");
+  auto install = NewSkillInstaller(fetch, installer);
+  EXPECT_EQ(install(ctx, {.ConnectorID = "  "}).Text(), "CLI 连接器名称不能为空");
+  EXPECT_EQ(install(ctx, {.ConnectorID = "gone", .TargetSkillsDir = "/x"}).Text(), "manifest: HTTP 404");
+  EXPECT_OK(install(ctx, {.ConnectorID = " feishu ", .Action = "start", .TargetSkillsDir = " "}));
+  EXPECT_EQ(fetched, (std::vector<std::string>{"gone", "feishu"}));
+
+  auto dir = base::fs::MakeTempDir("skill-installer");
+  ASSERT_OK(dir);
+  EXPECT_EQ(install(ctx, {.ConnectorID = "feishu", .TargetSkillsDir = *dir}).Text(), "download connector skill: HTTP 404");
+  EXPECT_TRUE(base::fs::Stat(*dir + "/connector_skills")->IsDir());
+  EXPECT_EQ(newConnectorSkillInstaller(nullptr)(ctx, {.ConnectorID = "feishu"}).Text(), "CLI Skill 安装器未配置");
+  (void)base::fs::RemoveAll(*dir);
+}
+
 TEST_F(AssemblyTest, AccountCredentialNeedsAStoredSessionID) {
   EXPECT_EQ(accountCredentialFromAuth(nullptr).error().Text(),
             "app-server: cloud storage requires a logged-in account");

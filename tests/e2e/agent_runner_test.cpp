@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "tests/e2e/scripted_agent_test_support.h"
@@ -85,6 +86,39 @@ TEST_F(AgentRunnerE2ETest, ARunReachesTheRunnerAndEndsCleanlyAndTheShutdownClose
   const std::string processLine = log.substr(processes, log.find('\n', processes) - processes);
   EXPECT_NE(processLine.find("confirmed=true"), std::string::npos) << processLine;
   EXPECT_LT(processes, closed);
+}
+
+TEST_F(AgentRunnerE2ETest, TheSessionsSkillsAreLinkedIntoItsTargetFolderWhenItsRuntimeIsBuilt) {
+  const std::string skills = home_ + "/skills";
+  auto skill = [](const std::string& dir, const std::string& description) {
+    ASSERT_OK(base::fs::MkdirAll(dir, 0755));
+    ASSERT_OK(base::fs::WriteFile(dir + "/SKILL.md", "---\ndescription: " + description + "\n---\n"));
+  };
+  skill(skills + "/builtin/pdf", "built-in pdf");
+  skill(skills + "/builtin/xlsx", "built-in xlsx");
+  skill(skills + "/user/pdf", "the user's pdf");
+  skill(skills + "/user/notes", "notes");
+  auto child = Start();
+  json started = Call(*child, 2, "session/start",
+                      R"({"target_skills_dir":")" + skills + R"(/target","user_skills_dir":")" + skills +
+                          R"(/user","builtin_skills_dir":")" + skills + R"(/builtin"})");
+  ASSERT_TRUE(started.contains("result")) << started;
+  const std::string sid = started["result"]["session_id"];
+  json reply = Call(*child, 3, "run/start",
+                    R"({"session_id":")" + sid +
+                        R"(","agent_input":{"text":"hello"},"model":{"provider":"quillo","model_name":"pro"}})");
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", reply["result"]["run_id"]))) << child->Stdout();
+
+  // One link per skill; the user's pdf shadows the built-in one.
+  auto entries = base::fs::ReadDir(skills + "/target");
+  ASSERT_OK(entries);
+  std::vector<std::string> links;
+  for (const auto& e : *entries) links.push_back(e.name + " -> " + base::fs::Readlink(skills + "/target/" + e.name).value_or("?"));
+  EXPECT_EQ(links, (std::vector<std::string>{"notes -> " + skills + "/user/notes", "pdf -> " + skills + "/user/pdf",
+                                             "xlsx -> " + skills + "/builtin/xlsx"}));
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
 }  // namespace

@@ -438,6 +438,7 @@ class FileExecutor;
 class ShellExecutor;
 class PythonCodeExecutor;
 class ClientRequestExecutor;
+class SkillsExecutor;
 class LocalExecutionContextManager : public OperationHost, public WikiPageStore, public ParentIDProvider {
  public:
   // The host's in-process executor of each family (host_operations.h), or null: then the
@@ -446,6 +447,7 @@ class LocalExecutionContextManager : public OperationHost, public WikiPageStore,
   virtual ShellExecutor* Shell() { return nullptr; }
   virtual PythonCodeExecutor* Python() { return nullptr; }
   virtual ClientRequestExecutor* ClientRequests() { return nullptr; }
+  virtual SkillsExecutor* Skills() { return nullptr; }
 };
 
 // ExecutionContextManager is every side effect and host service a tool reaches.

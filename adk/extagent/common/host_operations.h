@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adk/extagent/common/exec_context.h"
+#include "adk/sandbox/exec/skill_records.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -69,6 +70,18 @@ class ClientRequestExecutor {
  public:
   virtual ~ClientRequestExecutor() = default;
   virtual base::Result<BashAuthResult> BashAuth(const base::Context& ctx, const PermissionRequestData& p) = 0;
+};
+
+// ManageSkillsParams and ManageSkillsResult are the skill manager's own records: an action on the
+// session's skills and its answer.
+using ManageSkillsParams = adk::sandbox::exec::ManageSkillsRequest;
+using ManageSkillsResult = adk::sandbox::exec::ManageSkillsResult;
+
+// SkillsExecutor runs the skills family: list, install, uninstall and inspect the session's skills.
+class SkillsExecutor {
+ public:
+  virtual ~SkillsExecutor() = default;
+  virtual base::Result<ManageSkillsResult> ManageSkills(const base::Context& ctx, const ManageSkillsParams& p) = 0;
 };
 
 // HostOperation declares an operation once: its request and result records, its family and the
@@ -130,6 +143,12 @@ struct PythonExecSandboxOp : HostOperation<PythonExecParams, JupyterResult, Pyth
 struct BashAuthOp : HostOperation<PermissionRequestData, BashAuthResult, ClientRequestExecutor,
                                   &ClientRequestExecutor::BashAuth> {
   static constexpr std::string_view Kind = "bash_auth";
+};
+
+// The skills family.
+struct ManageSkillsOp
+    : HostOperation<ManageSkillsParams, ManageSkillsResult, SkillsExecutor, &SkillsExecutor::ManageSkills> {
+  static constexpr std::string_view Kind = "manage_skills";
 };
 
 // Run runs one operation on the executor of its family.

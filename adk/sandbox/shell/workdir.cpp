@@ -25,11 +25,11 @@ base::Error ValidateWorkdir(const std::string& path) {
 }
 
 std::string TrashDir(std::string_view workspaceFolder, std::string_view workdir) {
-  // The same folder the session runner creates for the session: a relative workspace folder is
-  // taken against the server's current folder.
+  // The same folder the session runner creates for the session. A relative workspace folder is
+  // ignored: taken against the server's current folder it would name a folder of no session.
   if (std::string folder(base::TrimSpace(workspaceFolder)); !folder.empty()) {
-    auto abs = base::fs::Abs(folder);
-    return base::fs::Join({base::fs::Clean(abs ? *abs : folder), ".trash"});
+    if (const std::string cleaned = base::fs::Clean(folder); cleaned.starts_with('/'))
+      return base::fs::Join({cleaned, ".trash"});
   }
   if (std::string wd(base::TrimSpace(workdir)); !wd.empty()) return base::fs::Join({wd, ".trash"});
   return {};

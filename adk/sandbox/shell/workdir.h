@@ -12,8 +12,8 @@ namespace adk::sandbox::shell {
 // ValidateWorkdir requires an absolute path of an existing folder.
 base::Error ValidateWorkdir(const std::string& path);
 
-// TrashDir is ".trash" in the workspace folder (trimmed, made absolute and cleaned), else in the
-// trimmed working directory, else empty. It creates nothing.
+// TrashDir is ".trash" in the workspace folder (trimmed and cleaned) when that is absolute, else
+// in the trimmed working directory, else empty. It creates nothing.
 std::string TrashDir(std::string_view workspaceFolder, std::string_view workdir);
 
 // resolveJunctionAwarePath is the canonical form of a path: made absolute and cleaned, then its

@@ -243,12 +243,16 @@ struct RenderedPreview {
 using PreviewRenderer = std::function<base::Result<RenderedPreview>(
     const base::Context&, const PageExecutor&, const std::string& path, const PreviewOptions&)>;
 
-// SkillExecutor manages skills; failures are reported in the answer's err.
+// SkillExecutor manages the session's skills (the sandbox's skill manager); failures are
+// reported in the answer's Err. enabledNames are the skills the user switched on, nothing when
+// they are unknown.
+using ManageSkillsParams = adk::extagent::common::ManageSkillsParams;
+using ManageSkillsResult = adk::extagent::common::ManageSkillsResult;
 class SkillExecutor {
  public:
   virtual ~SkillExecutor() = default;
-  virtual Json ExecuteContext(const base::Context& ctx, const Json& payload,
-                              const std::optional<std::vector<std::string>>& enabledNames) = 0;
+  virtual ManageSkillsResult ExecuteContext(const base::Context& ctx, const ManageSkillsParams& req,
+                                            const std::optional<std::vector<std::string>>& enabledNames) = 0;
 };
 
 struct RouteInput {
@@ -375,7 +379,8 @@ class LocalOperator : public adk::extagent::common::OperationHost,
                       private adk::extagent::common::FileExecutor,
                       private adk::extagent::common::ShellExecutor,
                       private adk::extagent::common::PythonCodeExecutor,
-                      private adk::extagent::common::ClientRequestExecutor {
+                      private adk::extagent::common::ClientRequestExecutor,
+                      private adk::extagent::common::SkillsExecutor {
  public:
   // The operator's executors of the families: an operation runs typed on the caller's task and is
   // recorded as one through NewOperation is (log line and metrics under its kind).
@@ -383,6 +388,7 @@ class LocalOperator : public adk::extagent::common::OperationHost,
   adk::extagent::common::ShellExecutor& Shell() { return *this; }
   adk::extagent::common::PythonCodeExecutor& Python() { return *this; }
   adk::extagent::common::ClientRequestExecutor& ClientRequests() { return *this; }
+  adk::extagent::common::SkillsExecutor& Skills() { return *this; }
 
   explicit LocalOperator(LocalOperatorOptions opts);
   // The destructor waits for the operations still running.
@@ -522,6 +528,11 @@ class LocalOperator : public adk::extagent::common::OperationHost,
   void execConnectorManage(const base::Context&, const OpValue&, future&);
   void execConnector(const base::Context&, const OpValue&, future&);
   void execSkills(const base::Context&, const OpValue&, future&);
+  // the skills family: the typed call and the handler share manageSkills.
+  base::Result<adk::extagent::common::ManageSkillsResult> ManageSkills(
+      const base::Context& ctx, const adk::extagent::common::ManageSkillsParams& p) override;
+  adk::extagent::common::ManageSkillsResult manageSkills(const base::Context& ctx,
+                                                         const adk::extagent::common::ManageSkillsParams& p);
   base::Result<bool> requestPythonPermission(const base::Context& ctx, const Json& data);
   static handler handlerFor(std::string_view kind);
 

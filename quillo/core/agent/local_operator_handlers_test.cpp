@@ -409,9 +409,10 @@ TEST_F(LocalOperatorConnectorTest, Manage) {
 class fakeSkills : public SkillExecutor {
  public:
   std::optional<std::vector<std::string>> Enabled;
-  Json ExecuteContext(const base::Context&, const Json& payload, const std::optional<std::vector<std::string>>& e) override {
+  ManageSkillsResult ExecuteContext(const base::Context&, const ManageSkillsParams& req,
+                                    const std::optional<std::vector<std::string>>& e) override {
     Enabled = e;
-    return json{{"err", ""}, {"action", payload["action"]}};
+    return {.Results = std::vector<adk::sandbox::exec::SkillActionItem>{{.Name = req.Action}}};
   }
 };
 
@@ -428,7 +429,8 @@ TEST_F(LocalOperatorConnectorTest, SkillsFailOpenWhenTheListRequestFails) {
       return std::vector<std::string>{"a"};
     };
   });
-  EXPECT_EQ(Map("manage_skills", OpValue(json{{"action", "list"}})), (json{{"err", ""}, {"action", "list"}}));
+  EXPECT_EQ(Map("manage_skills", OpValue(json{{"action", "list"}})),
+            (json{{"err", ""}, {"results", {{{"dir_name", ""}, {"name", "list"}, {"status", ""}}}}}));
   EXPECT_FALSE(skills->Enabled.has_value());
   EXPECT_NE(sink->All().find("[manage_skills] 获取 Desktop enabled_skill_names 失败，跳过 enabled 校验（fail-open）: client gone"),
             std::string::npos);

@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "adk/sandbox/browser/browser.h"
+#include "adk/sandbox/exec/skill_manager.h"
 #include "adk/sandbox/shell/executor.h"
 #include "base/json.h"
 #include "quillo/core/agent/local_operator.h"
 #include "quillo/core/agent/local_stores.h"
+#include "quillo/core/applog/plain_logger.h"
 #include "quillo/core/agent/wiki_store.h"
 #include "quillo/core/runs/runner.h"
 #include "quillo/core/agent/python_workers.h"
@@ -157,6 +159,26 @@ std::vector<runs::CleanupHandle> LocalSessionRuntime::TerminationHandles() {
 }
 
 namespace {
+// sandboxSkills is the sandbox's skill manager as the operator's skill executor.
+class sandboxSkills final : public SkillExecutor {
+ public:
+  explicit sandboxSkills(std::shared_ptr<adk::sandbox::exec::SkillExecutor> exec) : exec_(std::move(exec)) {}
+  ManageSkillsResult ExecuteContext(const base::Context& ctx, const ManageSkillsParams& req,
+                                    const std::optional<std::vector<std::string>>& enabled) override {
+    return exec_->ExecuteContext(ctx, req, enabled);
+  }
+
+ private:
+  std::shared_ptr<adk::sandbox::exec::SkillExecutor> exec_;
+};
+
+}  // namespace
+
+std::shared_ptr<SkillExecutor> SandboxSkillExecutor(std::shared_ptr<adk::sandbox::exec::SkillExecutor> exec) {
+  return std::make_shared<sandboxSkills>(std::move(exec));
+}
+
+namespace {
 // newSessionFileOps: the session's file operations over its workspace, as the runner set them up.
 std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs) {
   auto files = std::make_shared<adk::sandbox::exec::FileOps>(fs.BaseDir);
@@ -165,6 +187,33 @@ std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs) {
   files->SetTelemetryRecorder(fs.Telemetry ? std::make_shared<telemetry::SDKRecorder>(fs.Telemetry) : nullptr);
   files->SetDeniedReadPaths(fs.DeniedReadPaths);
   return NewSandboxFileOps(std::move(files));
+}
+
+// newSessionSkills: the session's skill manager as the runner set it up, its target folder
+// populated now when the session names one; a failure there only delays it to the next list.
+std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::SkillsSetup>& setup) {
+  if (!setup) return nullptr;
+  const runs::SkillsSetup& s = *setup;
+  auto exec = adk::sandbox::exec::NewSkillExecutorWithCoordinator(
+      {.TargetDir = s.TargetDir,
+       .UserDir = s.UserDir,
+       .OfficialDir = s.OfficialDir,
+       .BuiltinDir = s.BuiltinDir,
+       .Variant = s.Variant,
+       .InspectAPIBaseURL = s.InspectAPIBaseURL,
+       .InspectXCCRegion = s.InspectXCCRegion,
+       .InspectHTTPClient = rer_over::pkg::httpclient::NewClient({.Timeout = s.InspectTimeout}),
+       .InspectRequestAuth = s.InspectRequestAuth,
+       .OnLinkResult = s.OnLinkResult,
+       .TelemetryRecorder = s.Telemetry ? std::make_shared<telemetry::SDKRecorder>(s.Telemetry) : nullptr,
+       .Log = [](std::string_view line) { applog::StandardPlainLogger().Print(line); }},
+      s.Coordinator);
+  if (s.InitializeNow) {
+    if (auto err = exec->InitializeOnce()) {
+      applog::StandardPlainLogger().Printf("[manage_skills] Initialize failed; continue session and retry on list: %v", err);
+    }
+  }
+  return SandboxSkillExecutor(std::move(exec));
 }
 
 std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRuntimeSetup& setup,
@@ -214,6 +263,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
                          .SessionID = setup.SessionID,
                          .Browser = std::make_shared<BrowserSessions>(browser),
                          .AppID = appID,
+                         .Skills = newSessionSkills(setup.Operator.Skills),
                          .PythonPolicy = std::move(pythonPolicy)},
                         setup.Operator));
   op->SetSessionTimeout(setup.Operator.SessionTimeout);

@@ -5,12 +5,14 @@
 #include <functional>
 #include <memory>
 
+#include "adk/sandbox/exec/skill_manager.h"
 #include "quillo/core/agent/context_manager.h"
 #include "quillo/core/runs/runtime_parts.h"
 
 namespace quillo::core::agent {
 
 class PythonExecutionPolicy;
+class SkillExecutor;
 
 struct LocalRuntimePartsOptions {
   // NewOperator builds the session's operator; none (or a null answer) leaves the session without
@@ -27,6 +29,8 @@ std::shared_ptr<runs::SessionRuntimeParts> NewLocalRuntimeParts(LocalRuntimePart
 // executor over the runner's process manager and its browser sessions. The other executors it
 // drives are the setup's; host operations without one answer that it is not configured.
 std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup);
+// SandboxSkillExecutor is the sandbox's skill manager as an operator's skill executor.
+std::shared_ptr<SkillExecutor> SandboxSkillExecutor(std::shared_ptr<adk::sandbox::exec::SkillExecutor> exec);
 // SessionLocalOperatorsWith builds NewSessionLocalOperator's operators sharing the runner's one
 // Python execution policy.
 std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&)> SessionLocalOperatorsWith(
@@ -71,6 +75,7 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
   adk::extagent::common::ClientRequestExecutor* ClientRequests() override {
     return manager_->Session()->TypedExecutors();
   }
+  adk::extagent::common::SkillsExecutor* Skills() override { return manager_->Session()->TypedExecutors(); }
   // RunOperation runs one operation on the session's operator and waits for its answer; an
   // answer whose "err" is not empty is that error.
   base::Error RunOperation(const base::Context& ctx, std::string_view operation,

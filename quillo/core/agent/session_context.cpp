@@ -70,6 +70,7 @@ class localOperatorAdapter final : public SessionOperator {
   adk::extagent::common::ShellExecutor* Shell() override { return &op_->Shell(); }
   adk::extagent::common::PythonCodeExecutor* Python() override { return &op_->Python(); }
   adk::extagent::common::ClientRequestExecutor* ClientRequests() override { return &op_->ClientRequests(); }
+  adk::extagent::common::SkillsExecutor* Skills() override { return &op_->Skills(); }
   void SetBrowserPluginEnabled(bool enabled) override { op_->SetBrowserPluginEnabled(enabled); }
   void SetAppID(const std::string& id) override { op_->SetAppID(id); }
   bool CloseRun() override { return op_->CloseRun(); }
@@ -310,6 +311,7 @@ Family* familyOf(SessionOperator& o) {
   if constexpr (std::is_same_v<Family, ec::FileExecutor>) return o.Files();
   else if constexpr (std::is_same_v<Family, ec::ShellExecutor>) return o.Shell();
   else if constexpr (std::is_same_v<Family, ec::PythonCodeExecutor>) return o.Python();
+  else if constexpr (std::is_same_v<Family, ec::SkillsExecutor>) return o.Skills();
   else return o.ClientRequests();
 }
 }  // namespace
@@ -360,6 +362,10 @@ base::Result<ec::JupyterResult> SessionExecutors::ExecPythonSandbox(const base::
 base::Result<ec::BashAuthResult> SessionExecutors::BashAuth(const base::Context& ctx,
                                                            const ec::PermissionRequestData& p) {
   return run<ec::BashAuthOp>(ctx, p);
+}
+base::Result<ec::ManageSkillsResult> SessionExecutors::ManageSkills(const base::Context& ctx,
+                                                                   const ec::ManageSkillsParams& p) {
+  return run<ec::ManageSkillsOp>(ctx, p);
 }
 
 SessionExecutors* LocalSessionContext::TypedExecutors() {

@@ -1,29 +1,12 @@
 #include "quillo/core/runs/profile.h"
 
 #include "adk/sandbox/domain/access.h"
-#include "adk/sandbox/shell/workdir.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/core/runs/workspace.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::runs {
-
-std::string PrepareTrashDir(std::string_view workspaceFolder, std::string_view workdir) {
-  // The shell runner names the same folder to the session's commands.
-  const std::string dir = adk::sandbox::shell::TrashDir(workspaceFolder, workdir);
-  if (dir.empty()) return {};
-  if (!base::TrimSpace(workspaceFolder).empty() && base::fs::Dir(dir) == "/") {
-    rer_over::pkg::logs::Warn(
-        "workspace_folder is a filesystem root; the shared trash and its sandbox write root live at the "
-        "root");
-  }
-  if (auto err = base::fs::MkdirAll(dir, 0755)) {
-    rer_over::pkg::logs::WithFields({"trash_dir", dir, "err", err})
-        ->Warn("create trash directory failed; deletions will report it");
-  }
-  return dir;
-}
 
 base::Error SessionProfile::SandboxedRunError() const {
   if (!Err) return {};
@@ -40,9 +23,8 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
   write.insert(write.end(), temporary.begin(), temporary.end());
   if (std::string trash(base::TrimSpace(trashDir)); !trash.empty()) {
     write.push_back(trash);
-    if (auto home = base::fs::UserHomeDir(); home && !base::TrimSpace(*home).empty()) {
-      write.push_back(base::fs::Join({*home, ".Trash"}));
-    }
+    // The system trash the recoverable deletes of commands move into.
+    if (auto system = adk::sandbox::exec::SystemTrashDir()) write.push_back(*system);
   }
   std::vector<std::string> required = NormalizeRoots(write);
   std::vector<std::string> deferred = NormalizeRoots(tool);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adk/sandbox/domain/profile.h"
+#include "adk/sandbox/exec/trash.h"
 #include "adk/sandbox/resolve/resolve.h"
 #include "base/error.h"
 
@@ -26,9 +27,10 @@ using FileSystemSandboxPolicy = adk::sandbox::domain::FileSystemSandboxPolicy;
 using adk::sandbox::resolve::NormalizeRoots;
 using adk::sandbox::resolve::ResolveExisting;
 
-// PrepareTrashDir creates the shared trash: <task-output folder>/.trash, else <workdir>/.trash;
-// empty when neither is set. Failures are warnings: deletions report them later.
-std::string PrepareTrashDir(std::string_view workspaceFolder, std::string_view workdir);
+// PrepareTrashDir creates the shared trash: <task-output folder>/.trash when that folder is
+// absolute, else <workdir>/.trash; empty when neither is set. Failures are warnings: deletions
+// report them later.
+using adk::sandbox::exec::PrepareTrashDir;
 
 // SessionProfile is a session's profile with the error that kept it from being built. With an
 // error, Profile is the restricted fallback without entries and the session has no sandbox.
@@ -42,7 +44,7 @@ struct SessionProfile {
 
 // SessionExecutionProfile builds the session's profile from its runtime configuration: writable
 // are the working directory, the workspace roots, the host's temporary write roots, the trash and
-// ~/.Trash (required) and the tool roots (deferred); readable are the read roots. denyRead are
+// the user's system trash (required) and the tool roots (deferred); readable are the read roots. denyRead are
 // files no sandboxed command may read even though the whole disk is readable otherwise (the
 // credential file and the configuration file, which holds model keys).
 SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionRuntimeConfig& config,

@@ -22,6 +22,7 @@ class SessionProfileTest : public ::testing::Test {
   testsupport::TempDir tmp;
   testsupport::ScopedEnv home{"HOME", tmp.Join("home").c_str()};
   testsupport::ScopedEnv tmpdir{"TMPDIR", tmp.Join("tmp").c_str()};
+  testsupport::ScopedEnv dataHome{"XDG_DATA_HOME", nullptr};
 };
 
 namespace domain = adk::sandbox::domain;
@@ -46,7 +47,7 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceAndTrashAndDefersTheToolRoots) {
   const std::vector<std::string> temporary = {tmp.Join("tmp"), "/tmp", "/var/tmp"};
   std::vector<std::string> required = {tmp.Join("work"), tmp.Join("ws")};
   required.insert(required.end(), temporary.begin(), temporary.end());
-  required.insert(required.end(), {tmp.Join("trash"), tmp.Join("home/.Trash")});
+  required.insert(required.end(), {tmp.Join("trash"), tmp.Join("home/.local/share/Trash")});
   std::vector<std::string> deferred = {tmp.Join("tool")};
   deferred.insert(deferred.end(), temporary.begin(), temporary.end());
   EXPECT_EQ(got.Profile.RequiredWriteRoots, required);

@@ -95,15 +95,6 @@ std::vector<std::string> nonEmpty(std::initializer_list<std::string> in) {
 
 std::shared_ptr<SessionRuntimeParts> NewToollessRuntimeParts() { return std::make_shared<toollessParts>(); }
 
-base::Error SkillInitializationCoordinator::InitializeOnce(const std::string& targetDir,
-                                                           const std::function<base::Error()>& init) {
-  std::lock_guard g(mu_);
-  if (done_[targetDir]) return {};
-  base::Error err = init();
-  done_[targetDir] = !err;
-  return err;
-}
-
 std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntimeLocked(
     const std::string& sessionID, const std::string& runID, const std::shared_ptr<sessions::Session>& session,
     const sessionRuntimeConfig& cfg) {

@@ -687,20 +687,5 @@ TEST_F(RuntimeAssemblyTest, TheRunManagerStartsRunsThroughTheRunnerWhileItLives)
   EXPECT_EQ(got.err.Text(), "resolve authoritative run ID: account runtime is unavailable");
 }
 
-TEST(SkillInitializationCoordinator, InitializesEachTargetOnceAndRetriesAFailure) {
-  SkillInitializationCoordinator c;
-  int calls = 0;
-  base::Error next = base::New("link failed");
-  auto init = [&] {
-    ++calls;
-    return std::exchange(next, base::Error{});
-  };
-  EXPECT_EQ(c.InitializeOnce("/skills/a", init).Text(), "link failed");
-  EXPECT_OK(c.InitializeOnce("/skills/a", init));
-  EXPECT_OK(c.InitializeOnce("/skills/a", init));
-  EXPECT_OK(c.InitializeOnce("/skills/b", init));
-  EXPECT_EQ(calls, 3) << "a failure is tried again, a success is not";
-}
-
 }  // namespace
 }  // namespace quillo::core::runs

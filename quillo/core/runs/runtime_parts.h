@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "adk/sandbox/exec/skill_manager.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -113,16 +114,9 @@ class ProcessManager {
   virtual std::vector<CleanupHandle> TerminationHandles() = 0;
 };
 
-// SkillInitializationCoordinator makes skill initialisation happen once per account and target
-// directory; a failed initialisation is tried again next time.
-class SkillInitializationCoordinator {
- public:
-  base::Error InitializeOnce(const std::string& targetDir, const std::function<base::Error()>& init);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, bool> done_;
-};
+// SkillInitializationCoordinator is the skill manager's: the executors of one target folder share
+// its state, so the first session set-up populates that folder once.
+using SkillInitializationCoordinator = adk::sandbox::exec::SkillInitializationCoordinator;
 
 // ---- client providers (the request processor's server requests)
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "adk/sandbox/exec/connector_skill.h"
 #include "base/json_record.h"
 
 namespace quillo::core::serverapi {
@@ -247,14 +248,9 @@ struct IMCompactPolicy {
   }
 };
 
-// ConnectorSkillManifest is what the skill installer receives, copied from the answer.
-struct ConnectorSkillManifest {
-  std::string Name;
-  std::string Directory;
-  std::string DownloadURL;
-  std::string SHA256;
-  int64_t SizeBytes = 0;
-};
+// ConnectorSkillManifest is what the skill installer receives, copied from the answer: the
+// installer's own record.
+using ConnectorSkillManifest = adk::sandbox::exec::ConnectorSkillManifest;
 
 // Plan and Model are the backend's model list (the model catalog shows both).
 struct Plan {

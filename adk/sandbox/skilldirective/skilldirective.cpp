@@ -1,9 +1,9 @@
-#include "adk/sandbox/shell/directive.h"
+#include "adk/sandbox/skilldirective/skilldirective.h"
 
 #include "base/json_record.h"
 #include "base/strings.h"
 
-namespace adk::sandbox::shell {
+namespace adk::sandbox::skilldirective {
 
 template <class S, class V>
 void Directive::Fields(S& s, V& v) {
@@ -12,12 +12,14 @@ void Directive::Fields(S& s, V& v) {
 }
 
 namespace {
+// Only WithSink and SinkFromContext reach the value under this key.
 const base::ContextKey<std::shared_ptr<Sink>> sinkKey("skill-directive-sink");
 }  // namespace
 
 std::optional<Directive> ParseLine(std::string_view line) {
   if (!line.starts_with(DirectivePrefix)) return std::nullopt;
   std::string_view rest = base::TrimSpace(line.substr(DirectivePrefix.size()));
+  // The record codec reads null as "nothing"; only an object can carry a type.
   if (!rest.starts_with('{')) return std::nullopt;
   auto d = base::record::Decode<Directive>(rest);
   if (!d || d->Type.empty()) return std::nullopt;
@@ -33,4 +35,4 @@ std::shared_ptr<Sink> SinkFromContext(const base::Context& ctx) {
   return s ? *s : nullptr;
 }
 
-}  // namespace adk::sandbox::shell
+}  // namespace adk::sandbox::skilldirective

@@ -1,0 +1,212 @@
+#include "adk/sandbox/exec/skill_folders.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <set>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace adk::sandbox::exec {
+
+void WritePlainLog(const PlainLog& log, std::string_view line) {
+  if (log) return log(line);
+  std::time_t t = std::chrono::system_clock::to_time_t(base::RealClock().Now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  const size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string out(stamp, n);
+  out.append(line);
+  if (out.back() != '\n') out.push_back('\n');
+  (void)rer_over::pkg::logs::Stderr()->Write(out);
+}
+
+namespace internal {
+
+namespace {
+const std::set<std::string, std::less<>>& knownSkillVariants() {
+  static const std::set<std::string, std::less<>> v{"local", "sandbox"};
+  return v;
+}
+}  // namespace
+
+base::Error validateSkillDirName(std::string_view name) {
+  const bool ok = !name.empty() && name != "." && name != ".." && base::fs::Base(name) == name &&
+                  name.find("..") == std::string_view::npos && name.find('/') == std::string_view::npos &&
+                  name.find('\\') == std::string_view::npos;
+  if (ok) return {};
+  return base::Errorf("invalid skill name: %s", name);
+}
+
+std::pair<std::string, std::string> splitSkillVariant(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && knownSkillVariants().contains(name.substr(dot + 1))) {
+    return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+  }
+  return {std::string(name), ""};
+}
+
+base::Result<SkillMetadata> readSkillMetadata(const std::string& dir, const PlainLog& log) {
+  auto content = base::fs::ReadFile(base::fs::Join({dir, "SKILL.md"}));
+  if (!content) return std::unexpected(base::Errorf("read SKILL.md: %w", content.error()));
+  auto meta = parseSkillFrontmatter(*content, base::fs::Base(dir));
+  if (!meta) WritePlainLog(log, base::Sprintf("[manage_skills] 跳过无法解析的 skill %s: %v", dir, meta.error()));
+  return meta;
+}
+
+std::map<std::string, std::string> discoverSkills(const std::string& dir, std::string_view variant,
+                                                  const PlainLog& log) {
+  std::map<std::string, std::string> found;
+  if (dir.empty()) return found;
+  auto entries = base::fs::ReadDir(dir);
+  if (!entries) return found;
+  std::vector<std::pair<std::string, std::string>> candidates;
+  for (const auto& e : *entries) {
+    if (!e.IsDir()) continue;  // files and links, also links to folders, are no skills here
+    auto [name, suffix] = splitSkillVariant(e.name);
+    const std::string path = base::fs::Join({dir, e.name});
+    if (validateSkillDirName(name) || !readSkillMetadata(path, log)) continue;
+    if (!suffix.empty()) {
+      if (!variant.empty() && suffix == variant) candidates.emplace_back(std::move(name), path);
+      continue;
+    }
+    found.try_emplace(std::move(name), path);
+  }
+  for (auto& [name, path] : candidates) found[name] = std::move(path);
+  return found;
+}
+
+namespace {
+std::string lexicalAbs(std::string_view path) {
+  auto abs = base::fs::Abs(path);
+  return base::fs::Clean(abs ? *abs : path);
+}
+}  // namespace
+
+base::Error replaceSkillLinkWithOpsObserved(const std::string& source, const std::string& entry,
+                                            const LinkOperation& symlinkOp, const LinkOperation& junctionOp,
+                                            const LinkOperation& copyOp, const LinkObserver& observer) {
+  auto report = [&](std::string_view outcome) {
+    if (observer) observer(outcome);
+  };
+  auto fail = [&](base::Error err) {
+    report(LinkFailed);
+    return err;
+  };
+  if (auto err = base::fs::MkdirAll(base::fs::Dir(entry), 0755)) return fail(err);
+  if (auto st = base::fs::Lstat(entry)) {
+    if (st->IsSymlink()) {
+      if (auto target = base::fs::Readlink(entry)) {
+        std::string t = *target;
+        if (!base::fs::IsAbs(t)) t = base::fs::Join({base::fs::Dir(entry), t});
+        if (lexicalAbs(t) == lexicalAbs(source)) {
+          report(LinkSymlink);
+          return {};
+        }
+      }
+      if (auto err = base::fs::Remove(entry)) return fail(err);
+    } else if (auto err = base::fs::RemoveAll(entry)) {
+      return fail(err);
+    }
+  }
+  auto abs = base::fs::Abs(source);
+  if (!abs) return fail(abs.error());
+  const std::string absSource = base::fs::Clean(*abs);
+  base::Error linkErr = symlinkOp(absSource, entry);
+  if (!linkErr) {
+    report(LinkSymlink);
+    return {};
+  }
+  if (!junctionOp(absSource, entry)) {
+    report(LinkJunction);
+    return {};
+  }
+  base::Error copyErr = copyOp(absSource, entry);
+  if (!copyErr) {
+    report(LinkCopy);
+    return {};
+  }
+  return fail(base::Errorf("symlink/junction/copyDir all failed: symlink(%v), copyDir(%w)", linkErr, copyErr));
+}
+
+namespace {
+base::Error platformSymlink(const std::string& source, const std::string& entry) {
+  return base::fs::Symlink(source, entry);
+}
+}  // namespace
+
+base::Error replaceSkillLink(const std::string& source, const std::string& entry) {
+  return replaceSkillLinkWithOpsObserved(source, entry, platformSymlink, createSkillJunction, copyDir, nullptr);
+}
+
+base::Error replaceSkillLinkWithResult(const std::string& source, const std::string& entry,
+                                       const LinkObserver& observer) {
+  return replaceSkillLinkWithOpsObserved(source, entry, platformSymlink, createSkillJunction, copyDir, observer);
+}
+
+base::Error copyDir(const std::string& source, const std::string& destination) {
+  auto entries = base::fs::ReadDir(source);
+  if (!entries) return entries.error();
+  if (auto err = base::fs::MkdirAll(destination, 0755)) return err;
+  for (const auto& e : *entries) {
+    const std::string from = base::fs::Join({source, e.name});
+    const std::string to = base::fs::Join({destination, e.name});
+    if (e.IsDir()) {
+      if (auto err = copyDir(from, to)) return err;
+      continue;
+    }
+    // A link would bring its target's bytes (any file of the host) into the skill folder.
+    if (e.IsSymlink()) return base::Errorf("skill folder cannot contain symlinks: %s", from);
+    if (!e.IsRegular()) return base::Errorf("skill folder can only hold regular files: %s", from);
+    auto data = base::fs::ReadFile(from);
+    if (!data) return data.error();
+    if (auto err = base::fs::WriteFile(to, *data, e.mode & 07777)) return err;
+  }
+  return {};
+}
+
+base::Error createSkillJunction(const std::string&, const std::string&) {
+  return base::New("windows junctions are unavailable on this platform");
+}
+
+bool isJunction(const std::string&, mode_t) { return false; }
+
+bool resolvedSkillPathsEqual(std::string_view a, std::string_view b) {
+  auto ra = resolveJunctionAwarePath(a);
+  auto rb = resolveJunctionAwarePath(b);
+  return ra && rb && *ra == *rb;
+}
+
+namespace {
+// underRoot: path is root or lies below it (both absolute and cleaned).
+bool underRoot(const std::string& path, const std::string& root) {
+  if (path == root) return true;
+  if (root == "/") return path.starts_with('/');
+  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+}  // namespace
+
+bool isWithin(std::string_view path, std::string_view root) {
+  if (root.empty()) return false;
+  auto p = resolveJunctionAwarePath(path);
+  auto r = resolveJunctionAwarePath(root);
+  if (!p || !r) return false;
+  return underRoot(lexicalAbs(*p), lexicalAbs(*r));
+}
+
+bool shouldMoveSkillInstallSource(std::string_view source, std::string_view target) {
+  if (base::TrimSpace(target).empty()) return false;
+  auto s = resolveJunctionAwarePath(source);
+  auto t = resolveJunctionAwarePath(target);
+  if (!s || !t || *s == *t) return false;
+  return underRoot(*s, *t);
+}
+
+}  // namespace internal
+}  // namespace adk::sandbox::exec

@@ -1,0 +1,85 @@
+// The folder operations skills are managed with: the rule for skill folder names, the variant
+// suffixes of skill folders (pdf.sandbox stands for pdf when the variant is "sandbox"), the
+// discovery of the skills in a source folder, one link of a skill into a target folder (a copy as
+// last resort), and the comparison of paths once their links are resolved. No state of their own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "adk/sandbox/exec/skill_meta.h"
+#include "adk/sandbox/shell/workdir.h"
+#include "base/error.h"
+
+namespace adk::sandbox::exec {
+
+// PlainLog writes one line of the process's plain log; a null one writes to standard error with
+// the local date and time in front.
+using PlainLog = std::function<void(std::string_view line)>;
+void WritePlainLog(const PlainLog& log, std::string_view line);
+
+// The skill link outcomes an observer receives.
+inline constexpr std::string_view LinkSymlink = "symlink";
+inline constexpr std::string_view LinkJunction = "junction";
+inline constexpr std::string_view LinkCopy = "copy";
+inline constexpr std::string_view LinkFailed = "failed";
+
+// LinkObserver receives the outcome of each link; may be null.
+using LinkObserver = std::function<void(std::string_view outcome)>;
+// LinkOperation makes the entry stand for the source (a link, a junction, a copy).
+using LinkOperation = std::function<base::Error(const std::string& source, const std::string& entry)>;
+
+// resolveJunctionAwarePath is the real path of a path (the shell runner's, which the Python
+// runtime uses too); resolvedSkillAbs is the same under the name the skill code uses.
+using shell::resolveJunctionAwarePath;
+inline base::Result<std::string> resolvedSkillAbs(std::string_view path) { return resolveJunctionAwarePath(path); }
+
+namespace internal {
+
+// validateSkillDirName: "invalid skill name: %s" for an empty name, ".", "..", a name with "..",
+// "/" or "\", or one that is not its own last path element.
+base::Error validateSkillDirName(std::string_view name);
+
+// splitSkillVariant: the base name and the known variant suffix ("local", "sandbox") after its
+// last dot, or the whole name and "".
+std::pair<std::string, std::string> splitSkillVariant(std::string_view name);
+
+// discoverSkills maps the skill folders of dir (suffix removed) to their paths; a folder of the
+// wanted variant replaces the plain one. Only real folders with readable metadata count. Never fails.
+std::map<std::string, std::string> discoverSkills(const std::string& dir, std::string_view variant,
+                                                  const PlainLog& log = nullptr);
+
+// readSkillMetadata reads <dir>/SKILL.md (dir may be a link); a parse failure is also logged.
+base::Result<SkillMetadata> readSkillMetadata(const std::string& dir, const PlainLog& log = nullptr);
+
+// replaceSkillLink makes entry a symbolic link to the absolute source, else a junction, else a
+// copy; an entry that already links to source is kept.
+base::Error replaceSkillLink(const std::string& source, const std::string& entry);
+base::Error replaceSkillLinkWithResult(const std::string& source, const std::string& entry,
+                                       const LinkObserver& observer);
+base::Error replaceSkillLinkWithOpsObserved(const std::string& source, const std::string& entry,
+                                            const LinkOperation& symlinkOp, const LinkOperation& junctionOp,
+                                            const LinkOperation& copyOp, const LinkObserver& observer);
+
+// copyDir copies a folder tree of folders and regular files; a symbolic link (or any other kind of
+// entry) inside it is refused, so a copy never pulls in a file from outside the folder.
+base::Error copyDir(const std::string& source, const std::string& destination);
+
+// createSkillJunction and isJunction stand for the directory junctions of another platform.
+base::Error createSkillJunction(const std::string& source, const std::string& entry);
+bool isJunction(const std::string& path, mode_t mode);
+
+// resolvedSkillPathsEqual: both resolve, to the same text.
+bool resolvedSkillPathsEqual(std::string_view a, std::string_view b);
+// isWithin: path resolves to root or below it; an empty root holds nothing.
+bool isWithin(std::string_view path, std::string_view root);
+// shouldMoveSkillInstallSource: source lies inside target (not target itself).
+bool shouldMoveSkillInstallSource(std::string_view source, std::string_view target);
+
+}  // namespace internal
+}  // namespace adk::sandbox::exec

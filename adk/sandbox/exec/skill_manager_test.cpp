@@ -1,0 +1,196 @@
+#include "adk/sandbox/exec/skill_manager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "adk/sandbox/exec/skill_testing.h"
+#include "base/fs.h"
+#include "base/time.h"
+#include "testsupport/ok.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
+
+namespace adk::sandbox::exec {
+namespace {
+
+using testing::LinkTarget;
+using testing::LogLines;
+using testing::WriteSkill;
+
+class SkillManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.Set("HOME", tmp.Join("home"));
+    env.Set("XDG_DATA_HOME", std::nullopt);
+  }
+  SkillsConfig config() {
+    return {.TargetDir = target,
+            .UserDir = user,
+            .OfficialDir = official,
+            .BuiltinDir = builtin,
+            .ConnectorDir = connector,
+            .OnLinkResult = [this](std::string_view o) { outcomes.emplace_back(o); },
+            .Log = log.Log(),
+            .Clock = &clock};
+  }
+  SkillExecutor executor(SkillsConfig c, internal::skillOps ops = {}) { return SkillExecutor(std::move(c), coordinator, std::move(ops)); }
+  std::vector<std::string> listed(SkillExecutor& e) {
+    auto r = e.Execute({.Action = "list"}, std::nullopt);
+    EXPECT_EQ(r.Err, "");
+    std::vector<std::string> out;
+    for (const auto& s : r.Skills.value_or(std::vector<SkillListItem>{})) out.push_back(s.DirName + ":" + s.Source);
+    return out;
+  }
+
+  testsupport::ScopedEnvSet env;
+  testsupport::TempDir tmp;
+  const std::string target = tmp.Join("target"), user = tmp.Join("user"), official = tmp.Join("official"),
+                    builtin = tmp.Join("builtin"), connector = tmp.Join("connector");
+  std::shared_ptr<SkillInitializationCoordinator> coordinator = std::make_shared<SkillInitializationCoordinator>();
+  base::FakeClock clock{base::ParseRFC3339("2026-03-15T14:25:30Z").value()};
+  LogLines log;
+  std::vector<std::string> outcomes;
+};
+
+TEST_F(SkillManagerTest, InitializationLinksTheWantedSkillsByPrecedenceAndCleansUp) {
+  WriteSkill(connector + "/shared", "shared");
+  WriteSkill(connector + "/conn-only", "conn-only");
+  WriteSkill(official + "/shared", "shared");
+  WriteSkill(builtin + "/pdf", "pdf");
+  WriteSkill(builtin + "/pdf.sandbox", "pdf");
+  WriteSkill(user + "/pdf", "pdf");
+  WriteSkill(target + "/local-copy", "local-copy");
+  ASSERT_OK(base::fs::Symlink(tmp.Join("gone"), target + "/stale"));
+  ASSERT_OK(base::fs::WriteFile(target + "/notes.txt", "kept"));
+  ASSERT_OK(base::fs::MkdirAll(target + "/.trash/old", 0755));
+  const auto old = std::chrono::duration_cast<std::chrono::seconds>((clock.Now() - std::chrono::hours(24 * 8)).time_since_epoch());
+  const timespec ts{.tv_sec = static_cast<time_t>(old.count()), .tv_nsec = 0}, times[2] = {ts, ts};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (target + "/.trash/old").c_str(), times, 0), 0);
+
+  auto c = config();
+  c.Variant = "sandbox";
+  auto e = executor(c);
+  ASSERT_OK(e.InitializeOnce());
+  EXPECT_EQ(LinkTarget(target + "/pdf"), user + "/pdf") << "the user's skill shadows the built-in one";
+  EXPECT_EQ(LinkTarget(target + "/shared"), official + "/shared");
+  EXPECT_EQ(LinkTarget(target + "/conn-only"), connector + "/conn-only");
+  EXPECT_FALSE(base::fs::Lstat(target + "/stale"));
+  EXPECT_TRUE(base::fs::Stat(target + "/local-copy/SKILL.md"));
+  EXPECT_TRUE(base::fs::Stat(target + "/notes.txt"));
+  EXPECT_FALSE(base::fs::Exists(target + "/.trash/old"));
+  EXPECT_EQ(outcomes, std::vector<std::string>(3, "symlink"));
+  EXPECT_EQ(listed(e), (std::vector<std::string>{"conn-only:connector", "local-copy:local", "pdf:user", "shared:official"}));
+}
+
+TEST_F(SkillManagerTest, TheVariantChoosesTheFolderThatStandsForTheSkill) {
+  WriteSkill(builtin + "/pdf", "pdf");
+  WriteSkill(builtin + "/pdf.sandbox", "pdf");
+  auto c = config();
+  c.Variant = "sandbox";
+  ASSERT_OK(executor(c).Initialize());
+  EXPECT_EQ(LinkTarget(target + "/pdf"), builtin + "/pdf.sandbox");
+  c.Variant = "";
+  ASSERT_OK(executor(c).Initialize());
+  EXPECT_EQ(LinkTarget(target + "/pdf"), builtin + "/pdf");
+}
+
+TEST_F(SkillManagerTest, InitializeOnceRunsOncePerTargetFolderAndAFailedPassIsRetriedByList) {
+  WriteSkill(builtin + "/pdf", "pdf");
+  auto first = executor(config());
+  ASSERT_OK(first.InitializeOnce());
+  ASSERT_OK(base::fs::Remove(target + "/pdf"));
+  auto second = executor(config());
+  ASSERT_OK(second.InitializeOnce());
+  EXPECT_FALSE(base::fs::Lstat(target + "/pdf")) << "the folder was initialised once already";
+  // A session of another target folder populates its own.
+  auto c = config();
+  c.TargetDir = tmp.Join("target2");
+  ASSERT_OK(executor(c).InitializeOnce());
+  EXPECT_EQ(LinkTarget(tmp.Join("target2/pdf")), builtin + "/pdf");
+
+  // A pass that fails leaves the attempt made; the next list runs it again.
+  c.TargetDir = tmp.Join("blocked/target");
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("blocked"), "a file"));
+  auto blocked = executor(c);
+  auto err = blocked.InitializeOnce();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("create target skills dir: ")) << err.Text();
+  ASSERT_OK(executor(c).InitializeOnce());
+  ASSERT_OK(base::fs::Remove(tmp.Join("blocked")));
+  EXPECT_EQ(listed(blocked), std::vector<std::string>{"pdf:builtin"});
+
+  auto noTarget = config();
+  noTarget.TargetDir = "";
+  EXPECT_EQ(executor(noTarget).InitializeOnce().Text(), "target-skills-dir 未配置");
+  auto r = executor(noTarget).Execute({.Action = "list"}, std::nullopt);
+  EXPECT_EQ(r.Err, "target-skills-dir 未配置");
+  EXPECT_TRUE(r.Skills && r.Skills->empty());
+}
+
+TEST_F(SkillManagerTest, FailedLinksAreLoggedAndListRetriesWhileNothingIsLinked) {
+  WriteSkill(builtin + "/pdf", "pdf");
+  bool refuse = true;
+  internal::skillOps ops{.LinkSkill = [&](const std::string& s, const std::string& e) {
+    return refuse ? base::New("no links today") : internal::replaceSkillLink(s, e);
+  }};
+  auto e = executor(config(), ops);
+  ASSERT_OK(e.InitializeOnce());
+  EXPECT_EQ(log.Count("[manage_skills] link skill pdf failed: no links today"), 1);
+  refuse = false;
+  EXPECT_EQ(listed(e), std::vector<std::string>{"pdf:builtin"});
+  // With a skill linked, a list does not run the pass again.
+  ASSERT_OK(base::fs::Remove(target + "/pdf"));
+  WriteSkill(builtin + "/docx", "docx");
+  EXPECT_TRUE(listed(e).empty());
+}
+
+TEST_F(SkillManagerTest, InstallWarningsJoinAFailedTrashAndAFailedLink) {
+  WriteSkill(tmp.Join("src/pdf"), "pdf");
+  WriteSkill(user + "/pdf", "pdf", "old version");
+  internal::skillOps ops{.MoveToTrash = [](const std::string&, const std::string&) { return base::New("trash full"); },
+                         .LinkSkill = [](const std::string&, const std::string&) { return base::New("read-only"); }};
+  auto r = executor(config(), ops).Execute({.Action = "install", .Path = tmp.Join("src/pdf")}, std::nullopt);
+  ASSERT_EQ(r.Err, "");
+  ASSERT_TRUE(r.Results && r.Results->size() == 1u);
+  EXPECT_EQ((*r.Results)[0].Status, "installed");
+  EXPECT_EQ((*r.Results)[0].Error,
+            "清理旧版本失败: trash full; 安装目录成功，但软链创建失败: read-only。可通过 bash 手动创建软链或 junction。");
+  EXPECT_EQ(log.Count("[manage_skills] 清理旧版本失败: trash full"), 1);
+  EXPECT_EQ(base::fs::ReadFile(user + "/pdf/SKILL.md").value_or(""), base::fs::ReadFile(tmp.Join("src/pdf/SKILL.md")).value());
+}
+
+TEST(SkillInstallMetadata, ChecksNameAndDescriptionInBytes) {
+  struct Case {
+    std::string name, description, err;
+  };
+  const std::string longDesc(1025, 'd');
+  std::string twentyTwo;
+  for (int i = 0; i < 22; ++i) twentyTwo += "文";
+  const std::vector<Case> cases = {
+      {"a", "d", ""},
+      {"pdf-2", "d", ""},
+      {"技能(一)", "d", ""},
+      {"【x】{y}｛z｝（w）[v]", "d", ""},
+      {std::string(64, 'a'), std::string(1024, 'd'), ""},
+      {" ", "d", "SKILL.md 缺少 name 字段或为空，请补充后重新安装"},
+      {std::string(65, 'a'), "d", "SKILL.md name 过长（65 字符），最大 64 字符"},
+      {twentyTwo, "d", "SKILL.md name 过长（66 字符），最大 64 字符"},
+      {"a b", "d", "SKILL.md name 包含非法字符: \"a b\"，仅允许字母、数字、中文、横杠、括号"},
+      {"-a", "d", "SKILL.md name 包含非法字符: \"-a\"，仅允许字母、数字、中文、横杠、括号"},
+      {"a-", "d", "SKILL.md name 包含非法字符: \"a-\"，仅允许字母、数字、中文、横杠、括号"},
+      {"a_b", "d", "SKILL.md name 包含非法字符: \"a_b\"，仅允许字母、数字、中文、横杠、括号"},
+      {"a", " ", "SKILL.md 缺少 description 字段或为空，请补充后重新安装"},
+      {"a", longDesc, "SKILL.md description 过长（1025 字符），最大 1024 字符"},
+  };
+  for (const auto& c : cases) {
+    auto err = internal::validateInstallMetadata({{"name", c.name}, {"description", c.description}});
+    EXPECT_EQ(err ? err.Text() : "", c.err) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace adk::sandbox::exec
