@@ -194,8 +194,9 @@ std::string skillInspectFindingCategory(const json& finding) {
 json localizeFinding(const json& finding) {
   json out = finding;
   const auto& copies = skillInspectFindingCopiesZh();
+  static const std::string unknownCategory = "unknown";
   auto it = copies.find(skillInspectFindingCategory(finding));
-  if (it == copies.end()) it = copies.find("unknown");
+  if (it == copies.end()) it = copies.find(unknownCategory);
   put(out, "category_zh", std::string(it->second.category));
   put(out, "summary_zh", std::string(it->second.summary));
   put(out, "description_zh", std::string(it->second.description));
