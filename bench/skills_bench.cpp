@@ -3,16 +3,18 @@
 // list action over a target folder of 200 linked skills. The heap counted is the C++ heap; the zip
 // and HTTP libraries' own fixed buffers (tens of KB) are not.
 #include <benchmark/benchmark.h>
-#include <zip.h>
+#include <httplib.h>
 
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "adk/sandbox/exec/connector_skill.h"
 #include "adk/sandbox/exec/skill_manager.h"
+#include "adk/sandbox/exec/zip_testing.h"
 #include "base/fs.h"
 #include "bench/heap_counting.h"
 #include "rer-over/pkg/encrypt/crypto.h"
-#include "rer-over/pkg/httpclient/test_server.h"
 
 namespace {
 
@@ -31,26 +33,31 @@ std::string noise(size_t n, uint64_t seed) {
   return out;
 }
 
-std::string storedZip(const std::vector<std::pair<std::string, const std::string*>>& entries) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* buf = zip_source_buffer_create(nullptr, 0, 0, &err);
-  zip_t* za = zip_open_from_source(buf, ZIP_TRUNCATE, &err);
-  zip_source_keep(buf);
-  for (const auto& [name, data] : entries) {
-    const zip_int64_t i = zip_file_add(za, name.c_str(), zip_source_buffer(za, data->data(), data->size(), 0), 0);
-    zip_set_file_compression(za, i, ZIP_CM_STORE, 0);
+// archiveServer serves one archive in slices from the memory it is given (no copy of its own).
+class archiveServer {
+ public:
+  explicit archiveServer(const std::string& archive) {
+    srv_.Get("/a.zip", [&archive](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(archive.size(), "application/zip",
+                               [&archive](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(archive.data() + offset, std::min<size_t>(length, 1 << 20));
+                               });
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::yield();
   }
-  zip_close(za);
-  zip_stat_t st;
-  zip_source_open(buf);
-  zip_source_stat(buf, &st);
-  std::string out(st.size, '\0');
-  zip_source_read(buf, out.data(), st.size);
-  zip_source_close(buf);
-  zip_source_free(buf);
-  return out;
-}
+  ~archiveServer() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/a.zip"; }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 struct tempDir {
   std::string dir = base::fs::MakeTempDir("skills-bench-").value_or("/tmp");
@@ -60,18 +67,11 @@ struct tempDir {
 void BM_ConnectorSkillInstall150MB(benchmark::State& state) {
   const std::string skill = "---\nname: feishu\ndescription: talks to feishu\n---\n";
   const std::string payload = noise(kPayloadBytes, 1), skipped = noise(kSkippedBytes, 2);
-  const std::string archive =
-      storedZip({{"feishu/SKILL.md", &skill}, {"feishu/bin/payload.bin", &payload}, {"extras/other.bin", &skipped}});
-  rer_over::pkg::httpclient::testing::LocalServer server;
-  server.srv().Get("/a.zip", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(archive.size(), "application/zip",
-                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                               return sink.write(archive.data() + offset, std::min<size_t>(length, 1 << 20));
-                             });
-  });
-  server.Start();
+  const std::string archive = exec::testing::MakeZip(
+      {{"feishu/SKILL.md", skill}, {"feishu/bin/payload.bin", payload}, {"extras/other.bin", skipped}}, true);
+  archiveServer server(archive);
   const exec::ConnectorSkillManifest m{.Directory = "feishu",
-                                       .DownloadURL = server.URL("/a.zip"),
+                                       .DownloadURL = server.URL(),
                                        .SHA256 = rer_over::pkg::encrypt::HexEncode(rer_over::pkg::encrypt::SHA256(archive)),
                                        .SizeBytes = int64_t(archive.size())};
   tempDir root;

@@ -1,14 +1,14 @@
 #include "adk/sandbox/exec/connector_skill.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <zip.h>
 
 #include <atomic>
 #include <cstring>
 #include <thread>
 
+#include "adk/sandbox/exec/zip_testing.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/ok.h"
@@ -17,34 +17,8 @@
 namespace adk::sandbox::exec {
 namespace {
 
-struct zipEntry {
-  std::string name, content;
-  bool link = false;
-};
-
-// makeZip writes the entries as a Deflate archive in memory.
-std::string makeZip(const std::vector<zipEntry>& entries) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* buf = zip_source_buffer_create(nullptr, 0, 0, &err);
-  zip_t* za = zip_open_from_source(buf, ZIP_TRUNCATE, &err);
-  zip_source_keep(buf);
-  for (const auto& e : entries) {
-    zip_source_t* s = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
-    const zip_int64_t i = zip_file_add(za, e.name.c_str(), s, ZIP_FL_ENC_UTF_8);
-    EXPECT_GE(i, 0) << e.name;
-    if (e.link) zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777) << 16);
-  }
-  EXPECT_EQ(zip_close(za), 0);
-  zip_stat_t st;
-  zip_source_open(buf);
-  zip_source_stat(buf, &st);
-  std::string out(st.size, '\0');
-  zip_source_read(buf, out.data(), st.size);
-  zip_source_close(buf);
-  zip_source_free(buf);
-  return out;
-}
+using testing::MakeZip;
+using testing::ZipEntry;
 
 // declareSize writes n as the unpacked size of every entry in both of the archive's headers.
 void declareSize(std::string& archive, uint32_t n) {
@@ -87,7 +61,7 @@ class ConnectorSkillTest : public ::testing::Test {
   rer_over::pkg::httpclient::testing::LocalServer server;
   std::atomic<int> downloads{0};
   int status = 200;
-  std::string archive = makeZip({{"feishu/SKILL.md", skillMD}, {"feishu/bin/cli", "#!/bin/sh"}});
+  std::string archive = MakeZip({{"feishu/SKILL.md", skillMD}, {"feishu/bin/cli", "#!/bin/sh"}});
   std::string served;  // when set, served instead of the archive
   testsupport::TempDir tmp;
   const std::string root = tmp.Join("target/connector_skills");
@@ -168,7 +142,7 @@ TEST_F(ConnectorSkillTest, TheDownloadMustBeTheManifestsBytes) {
 
 TEST_F(ConnectorSkillTest, TakesTheSkillFolderOrATopLevelSkillFile) {
   struct Case {
-    std::vector<zipEntry> entries;
+    std::vector<ZipEntry> entries;
     std::vector<std::string> files;
   };
   const std::vector<Case> cases = {
@@ -178,7 +152,7 @@ TEST_F(ConnectorSkillTest, TakesTheSkillFolderOrATopLevelSkillFile) {
       {{{"SKILL.md", skillMD}, {"scripts/run.py", "print()"}}, {"SKILL.md"}},
   };
   for (const auto& c : cases) {
-    archive = makeZip(c.entries);
+    archive = MakeZip(c.entries);
     ASSERT_OK(install());
     std::vector<std::string> got;
     auto entries = base::fs::ReadDir(root + "/feishu");
@@ -191,20 +165,20 @@ TEST_F(ConnectorSkillTest, TakesTheSkillFolderOrATopLevelSkillFile) {
 TEST_F(ConnectorSkillTest, AnUnsafeArchiveIsRefusedWholeAndThePreviousInstallStays) {
   ASSERT_OK(install());
   const std::string record = base::fs::ReadFile(root + "/.feishu.manifest.json").value();
-  std::string oversized = makeZip({{"feishu/SKILL.md", skillMD}, {"feishu/big.bin", "small"}});
+  std::string oversized = MakeZip({{"feishu/SKILL.md", skillMD}, {"feishu/big.bin", "small"}});
   declareSize(oversized, 104857601);
   struct Case {
     std::string archive, err;
   };
   const std::vector<Case> cases = {
-      {makeZip({{"feishu/SKILL.md", skillMD}, {"feishu/../../evil", "x"}}), "unsafe connector skill archive path: feishu/../../evil"},
-      {makeZip({{"feishu/SKILL.md", skillMD}, {"feishu\\evil", "x"}}), "unsafe connector skill archive path: feishu\\evil"},
-      {makeZip({{"feishu/SKILL.md", skillMD}, {"/etc/evil", "x"}}), "unsafe connector skill archive path: /etc/evil"},
-      {makeZip({{"feishu/SKILL.md", skillMD}, {"elsewhere/../x", "x"}}), "unsafe connector skill archive path: elsewhere/../x"},
-      {makeZip({{"feishu/SKILL.md", skillMD}, {"feishu/link", "/etc/passwd", true}}),
+      {MakeZip({{"feishu/SKILL.md", skillMD}, {"feishu/../../evil", "x"}}), "unsafe connector skill archive path: feishu/../../evil"},
+      {MakeZip({{"feishu/SKILL.md", skillMD}, {"feishu\\evil", "x"}}), "unsafe connector skill archive path: feishu\\evil"},
+      {MakeZip({{"feishu/SKILL.md", skillMD}, {"/etc/evil", "x"}}), "unsafe connector skill archive path: /etc/evil"},
+      {MakeZip({{"feishu/SKILL.md", skillMD}, {"elsewhere/../x", "x"}}), "unsafe connector skill archive path: elsewhere/../x"},
+      {MakeZip({{"feishu/SKILL.md", skillMD}, {"feishu/link", "/etc/passwd", true}}),
        "connector skill archive contains symlink: feishu/link"},
       {oversized, "connector skill archive exceeds extracted size limit of 104857600 bytes"},
-      {makeZip({{"feishu/README.md", "no skill"}}),
+      {MakeZip({{"feishu/README.md", "no skill"}}),
        "validate connector SKILL.md: read SKILL.md: open " + std::string("@STAGING@")},
       {"not a zip at all", "open connector skill archive: "},
   };
@@ -223,13 +197,13 @@ TEST_F(ConnectorSkillTest, AnUnsafeArchiveIsRefusedWholeAndThePreviousInstallSta
 
 TEST(ConnectorSkillExtract, AnEntryThatInflatesPastTheBudgetFails) {
   testsupport::TempDir tmp;
-  std::string z = makeZip({{"d/SKILL.md", std::string(5000, 'a')}});
+  std::string z = MakeZip({{"d/SKILL.md", std::string(5000, 'a')}});
   declareSize(z, 10);
   auto err = internal::extractConnectorSkillWithLimit(z, tmp.path(), "d", 1000);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "connector skill archive exceeds extracted size limit of 1000 bytes");
   // Within the budget the whole of two entries is written.
-  z = makeZip({{"d/a", std::string(400, 'a')}, {"d/b", std::string(600, 'b')}});
+  z = MakeZip({{"d/a", std::string(400, 'a')}, {"d/b", std::string(600, 'b')}});
   ASSERT_OK(internal::extractConnectorSkillWithLimit(z, tmp.Join("ok"), "d", 1000));
   EXPECT_EQ(base::fs::Stat(tmp.Join("ok/d/b"))->size, 600);
   EXPECT_EQ(internal::extractConnectorSkillWithLimit(z, tmp.Join("no"), "d", 999).Text(),
@@ -241,7 +215,7 @@ TEST(ConnectorSkillExtract, AnEntryThatInflatesPastTheBudgetFails) {
 TEST_F(ConnectorSkillTest, AFailedSwapPutsThePreviousFolderAndRecordBack) {
   ASSERT_OK(install());
   const std::string record = base::fs::ReadFile(root + "/.feishu.manifest.json").value();
-  archive = makeZip({{"feishu/SKILL.md", "---\ndescription: newer\n---\n"}});
+  archive = MakeZip({{"feishu/SKILL.md", "---\ndescription: newer\n---\n"}});
   for (std::string failing : {"/feishu", "/.feishu.manifest.json"}) {
     ConnectorSkillManager broken({.Rename = [&](const std::string& from, const std::string& to) {
       if (to == root + failing && !from.ends_with(".old")) return base::New("disk says no");

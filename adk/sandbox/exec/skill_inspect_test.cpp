@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "adk/sandbox/exec/skill_testing.h"
+#include "adk/sandbox/exec/zip_testing.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_member.h"
@@ -46,23 +46,6 @@ class inspectSamples final : public telemetry::Recorder {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
-
-// zipNames lists the entries of an archive.
-std::vector<std::string> zipNames(const std::string& bytes) {
-  std::vector<std::string> out;
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
-  if (!za) {
-    if (src) zip_source_free(src);
-    ADD_FAILURE() << "not a zip archive";
-    return out;
-  }
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) out.emplace_back(zip_get_name(za, i, 0));
-  zip_discard(za);
-  return out;
-}
 
 class SkillInspectTest : public ::testing::Test {
  protected:
@@ -121,7 +104,7 @@ TEST_F(SkillInspectTest, UploadsTheFolderAndReadsABareReport) {
     EXPECT_EQ(seenAuth, "Bearer t");
     EXPECT_EQ(seenFile, "skill.zip");
     // The folder the link names, its links left out.
-    EXPECT_EQ(zipNames(upload), (std::vector<std::string>{"SKILL.md", "scripts/deep/run.py"}));
+    EXPECT_EQ(testing::ZipNames(upload), (std::vector<std::string>{"SKILL.md", "scripts/deep/run.py"}));
   }
   EXPECT_EQ(samples->Take(),
             (std::vector<std::string>{"app_server_outbound_requests_total runtime_api,skill_inspect,POST,success,200,2xx,none",
