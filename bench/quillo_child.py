@@ -2,12 +2,14 @@
 the handshake, and a reader that collects the answers to a set of request ids.
 
 The child is started with a temporary HOME, log directory, data directory and auth file, and with
-QUILLO_VELO_SID set, so that session methods are answered from the in-memory store. It dies with
-this process (PR_SET_PDEATHSIG), is killed on any error or signal, and its directory is removed.
+QUILLO_VELO_SID set, so that it binds an account at start: a small backend on 127.0.0.1 (this
+module's FakeBackend) answers who the account is and keeps its session directory in memory. It dies
+with this process (PR_SET_PDEATHSIG), is killed on any error or signal, and its directory is removed.
 Its standard error goes to a file in that directory, whose tail is shown when something fails.
 """
 
 import ctypes
+import http.server
 import json
 import os
 import select
@@ -18,6 +20,7 @@ import sys
 import tempfile
 import threading
 import time
+import uuid
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Where scripts/run (build/release) and bench/run (build/bench) put the Release binary.
@@ -70,11 +73,125 @@ def clock_ticks():
     return os.sysconf("SC_CLK_TCK")
 
 
+class FakeBackend:
+    """The backend a bound server talks to, on 127.0.0.1: the account profile, the session
+    directory (create, list, detail, delete, pin) in memory, and the conversation store's calls
+    (groups read back empty, writes taken). Answers are in the backend's envelope."""
+
+    def __init__(self):
+        sessions = {}
+        lock = threading.Lock()
+
+        def envelope(data):
+            return json.dumps({"v7code": 0, "result": "ok", "msg": "", "data": data}).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *_args):
+                pass
+
+            def _body(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                raw = self.rfile.read(n) if n else b""
+                try:
+                    return json.loads(raw) if raw else {}
+                except ValueError:
+                    return {}
+
+            def _answer(self, data):
+                body = envelope(data)
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def _route(self, method):
+                path = self.path.split("?", 1)[0]
+                body = self._body() if method in ("POST", "PUT") else {}
+                parts = path.strip("/").split("/")
+                if path == "/api/public/v1/account/profile":
+                    return self._answer({"id": "u1", "name": "Bench User", "corp_id": "c1"})
+                if method == "POST" and path == "/api/smartdesk/v1/tandem/sessions":
+                    sid = str(uuid.uuid4())
+                    with lock:
+                        sessions[sid] = {"type": body.get("session_type", ""), "created": int(time.time())}
+                    return self._answer({"session_id": sid})
+                if path in ("/api/public/v1/sessions", "/api/public/v1/session_list"):
+                    with lock:
+                        items = [{"session_id": sid, "title": "", "creator_id": "u1", "company_id": "",
+                                  "create_time": time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(s["created"] + 8 * 3600)),
+                                  "update_time": time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(s["created"] + 8 * 3600)),
+                                  "session_type": s["type"], "project_id": "", "device_id": "", "group_length": 0,
+                                  "is_pinned": False, "read_status": "", "status": "", "execution_status": "",
+                                  "execution_group_id": "", "terminal_status": "", "terminal_group_id": "",
+                                  "last_read_group_id": "", "extra_info": None} for sid, s in sessions.items()]
+                    return self._answer({"total": len(items), "list": items, "next_cursor": ""})
+                if len(parts) == 5 and parts[:4] == ["api", "public", "v1", "sessions"]:
+                    sid = parts[4]
+                    with lock:
+                        s = sessions.get(sid)
+                        if method == "DELETE":
+                            sessions.pop(sid, None)
+                            return self._answer({})
+                    if s is None:
+                        return self._answer({"session_id": ""})
+                    return self._answer({"session_id": sid, "session_title": "", "creator_id": "u1", "company_id": "",
+                                         "session_type": s["type"], "extra": None, "create_time": s["created"],
+                                         "update_time": s["created"], "env": None, "resolved_agent_id": "",
+                                         "wiki_snapshot": None, "membership": ""})
+                if path.endswith("/messages/groups"):
+                    return self._answer({"groups": [], "total_groups": 0, "next_cursor": "", "has_more": False,
+                                         "revision": "", "status": ""})
+                if path.endswith("/messages") and method == "GET":
+                    return self._answer({"list": [], "total": 0})
+                if path.endswith("/messages"):
+                    return self._answer({"count": 0})
+                if path.endswith("/chunks"):
+                    return self._answer({"chunk_id": "chunk-1", "chunk_version": 1, "storage_key": "k",
+                                         "message_count": 0, "group_count": 1, "already_exists": False})
+                if path.endswith("/execution_status"):
+                    return self._answer({"accepted": True, "execution_group_id": "", "execution_status": "",
+                                         "terminal_group_id": "", "terminal_status": "", "terminal_reason": "",
+                                         "confirm_failed": False})
+                if path.endswith("/memory/status"):
+                    return self._answer({"memory_enabled": False})
+                return self._answer({})
+
+            def do_GET(self):
+                self._route("GET")
+
+            def do_POST(self):
+                self._route("POST")
+
+            def do_PUT(self):
+                self._route("PUT")
+
+            def do_DELETE(self):
+                self._route("DELETE")
+
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(timeout=10)
+
+
 class Quillo:
     """A running `quillo --stdin`: write bytes to it, collect the answers by id."""
 
     def __init__(self, binary, extra_env=None, extra_args=None):
         self.home = tempfile.mkdtemp(prefix="quillo-bench-")
+        self.backend = FakeBackend()
+        config_path = os.path.join(self.home, "config.json")
+        with open(config_path, "w") as f:
+            json.dump({"runtime_api": {"base_url": self.backend.url}}, f)
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("ZLOG_", "QUILLO_")) and k not in ("log_dir", "TRACE_ID")}
         env.update({
@@ -86,7 +203,8 @@ class Quillo:
         env.update(extra_env or {})
         self.stderr_path = os.path.join(self.home, "stderr.txt")
         self._stderr = open(self.stderr_path, "wb")
-        args = [binary, "--stdin", "--data-dir", os.path.join(self.home, "state")] + (extra_args or [])
+        args = [binary, "--stdin", "--config", config_path,
+                "--data-dir", os.path.join(self.home, "state")] + (extra_args or [])
         self.spawned_at = time.perf_counter()
         try:
             self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -94,6 +212,7 @@ class Quillo:
                                          preexec_fn=_die_with_parent, bufsize=0)
         except OSError as e:
             self._stderr.close()
+            self.backend.close()
             shutil.rmtree(self.home, ignore_errors=True)
             raise BenchError(f"cannot start {binary}: {e}")
         self.pid = self.proc.pid
@@ -129,6 +248,7 @@ class Quillo:
         if self._writer is not None:
             self._writer.join(timeout=10)
         self._stderr.close()
+        self.backend.close()
         shutil.rmtree(self.home, ignore_errors=True)
 
     def finish(self, timeout):
