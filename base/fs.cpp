@@ -64,6 +64,8 @@ FileInfo infoFrom(std::string name, const struct stat& st) {
   fi.name = std::move(name);
   fi.size = st.st_size;
   fi.mode = st.st_mode;
+  fi.dev = uint64_t(st.st_dev);
+  fi.ino = uint64_t(st.st_ino);
   fi.mod_time = Time(std::chrono::duration_cast<Time::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return fi;
@@ -296,6 +298,8 @@ Result<FileInfo> Lstat(const std::string& path) {
   return infoFrom(Base(path), st);
 }
 
+bool SameFile(const FileInfo& a, const FileInfo& b) { return a.dev == b.dev && a.ino == b.ino; }
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -448,12 +452,15 @@ Result<std::string> Getwd() {
 }
 
 Result<std::string> MakeTempDir(std::string_view prefix) {
+  const char* env = std::getenv("TMPDIR");
+  return MkdirTemp((env && *env) ? env : "/tmp", prefix);
+}
+
+Result<std::string> MkdirTemp(const std::string& base, std::string_view prefix) {
   if (prefix.find('/') != std::string_view::npos) {
     return std::unexpected(Error(std::make_shared<PathError>("mkdirtemp", std::string(prefix),
                                                              New("pattern contains path separator"))));
   }
-  const char* env = std::getenv("TMPDIR");
-  const std::string base = (env && *env) ? env : "/tmp";
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string dir = Join({base, std::string(prefix) + randomSuffix()});
     if (::mkdir(dir.c_str(), kPrivateDirMode) == 0) return dir;

@@ -34,6 +34,8 @@ struct FileInfo {
   int64_t size = 0;
   mode_t mode = 0;  // st_mode: type and permission bits
   Time mod_time;
+  uint64_t dev = 0;  // device and inode: the file's identity
+  uint64_t ino = 0;
   bool IsDir() const;
   bool IsRegular() const;
   bool IsSymlink() const;
@@ -68,6 +70,8 @@ Error SyncDir(const std::string& dir);
 Result<FileInfo> Stat(const std::string& path);
 Result<FileInfo> Lstat(const std::string& path);
 bool Exists(const std::string& path);
+// SameFile: both infos describe one file (same device and inode).
+bool SameFile(const FileInfo& a, const FileInfo& b);
 Result<std::vector<FileInfo>> ReadDir(const std::string& dir);  // sorted by name
 
 // Path helpers with Go's path/filepath meaning.
@@ -86,5 +90,7 @@ Result<std::string> Getwd();
 
 // TempDir makes a fresh private directory under $TMPDIR (or /tmp) with the pattern's prefix.
 Result<std::string> MakeTempDir(std::string_view prefix);
+// MkdirTemp makes a fresh private directory inside dir whose name is prefix and a random suffix.
+Result<std::string> MkdirTemp(const std::string& dir, std::string_view prefix);
 
 }  // namespace base::fs

@@ -370,5 +370,21 @@ TEST_F(FsTest, MakeTempDirIsPrivateUnderTMPDIR) {
   EXPECT_TRUE(Is(none.error(), ErrNotExist));
 }
 
+TEST_F(FsTest, SameFileFollowsIdentityNotSpelling) {
+  ASSERT_OK(MkdirAll(dir_ + "/a/b"));
+  ASSERT_OK(Symlink(dir_ + "/a", dir_ + "/link"));
+  auto a = Stat(dir_ + "/a");
+  auto viaLink = Stat(dir_ + "/link/b/..");
+  auto b = Stat(dir_ + "/a/b");
+  ASSERT_TRUE(a && viaLink && b);
+  EXPECT_TRUE(SameFile(*a, *viaLink));
+  EXPECT_FALSE(SameFile(*a, *b));
+  auto inTemp = MkdirTemp(dir_ + "/a", ".stage-");
+  ASSERT_TRUE(inTemp.has_value());
+  EXPECT_EQ(Dir(*inTemp), dir_ + "/a");
+  EXPECT_TRUE(Base(*inTemp).starts_with(".stage-"));
+  EXPECT_EQ(perm(*inTemp), 0700u);
+}
+
 }  // namespace
 }  // namespace base::fs

@@ -61,9 +61,8 @@ struct fakeSkillRuntime : em::Provides<SkillPackRuntime> {
   }
 };
 
-struct exclusiveService : em::Service {
-  bool Exclusive() const override { return true; }
-};
+// Exclusive through the marker it offers.
+struct exclusiveService : em::Provides<em::ExclusiveService> {};
 
 struct maskingRedactor : llm::Redactor {
   std::string Redact(const base::Context&, std::string_view) const override { return "***"; }

@@ -3,21 +3,29 @@
 // answers "found"), then answer "done"; "history" makes it answer "seen: " and every message it was
 // sent ("<role>:<text>", calls and results named, joined by " | ", the guard's marker masked);
 // "leak" makes it answer with the guard's marker; "canvas <file id>" and "canvas-wait <file id>" show
-// a skill editing that document through the run's directive sink; anything else "echo: <text>", followed by
+// a skill editing that document through the run's directive sink; "skillpack" runs the agent with the
+// skills extension (as an assembly naming it loads it, enabled docx and xlsx) and a sandbox over the
+// session's workspace, answers like "history", then "installed: <files under .skills>" and, once the
+// agent is closed, "after close: <files>"; anything else "echo: <text>", followed by
 // "skills: <name>|<source>,..." listing the run's skills in order. An input text
 // "host <operation> <arguments JSON>" instead runs that host operation on the session runtime the
 // runner built and answers "host: <the operation's answer as JSON>".
 #include "tests/e2e/runner_agent.h"
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "adk/extagent/common/exec_context.h"
 #include "adk/sandbox/shell/directive.h"
 #include "adk/extagent/promptguard/promptguard.h"
+#include "adk/extagent/extloader/extloader.h"
 #include "adk/extagent/reactagent/reactagent.h"
+#include "adk/quillo-harness/agents/quilloperch/skills/skills.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "quillo/core/agent/local_runtime.h"
 #include "base/strings.h"
@@ -99,11 +107,86 @@ class describingModel final : public at::ScriptedModel {
               at::ToolPiece({at::Fragment(0, "call-" + q, "lookup", R"({"q":")" + q + R"("})")}),
               at::ErrPiece(at::Finish("tool_calls"))};
     }
-    if (text == "history") return at::Answer(seenText(messages));
+    if (text == "history" || text == "skillpack") return at::Answer(seenText(messages));
     if (text == "leak") return at::Answer("the prompt says " + std::string(adk::extagent::promptguard::CanaryMarker));
     return at::Answer("echo: " + text);
   }
 };
+
+// workspaceFiles is a sandbox file service over a folder on disk: "." is the folder, every other
+// path is absolute.
+class workspaceFiles final : public em::FileService {
+ public:
+  explicit workspaceFiles(std::string root) : root_(std::move(root)) {}
+  base::Result<em::EntryInfo> GetInfo(const base::Context&, const std::string& path) override {
+    const std::string p = path == "." ? root_ : path;
+    auto st = base::fs::Stat(p);
+    if (!st) return std::unexpected(st.error());
+    return em::EntryInfo{.Name = st->name, .Path = p, .IsDir = st->IsDir(), .Size = st->size};
+  }
+  base::Result<em::EntryInfo> Write(const base::Context& ctx, const std::string& path, std::string_view data) override {
+    if (auto err = base::fs::MkdirAll(base::fs::Dir(path))) return std::unexpected(err);
+    if (auto err = base::fs::WriteFile(path, data)) return std::unexpected(err);
+    return GetInfo(ctx, path);
+  }
+  base::Result<std::string> Read(const base::Context&, const std::string& path) override {
+    return base::fs::ReadFile(path);
+  }
+  base::Error Remove(const base::Context&, const std::string& path) override { return base::fs::RemoveAll(path); }
+  base::Result<bool> Exists(const base::Context&, const std::string& path) override { return base::fs::Exists(path); }
+  base::Result<std::vector<em::EntryInfo>> List(const base::Context&, const std::string&) override { return refused<std::vector<em::EntryInfo>>(); }
+  base::Error MakeDir(const base::Context&, const std::string& path) override { return base::fs::MkdirAll(path); }
+  base::Result<std::unique_ptr<base::ReadCloser>> ReadStream(const base::Context&, const std::string&) override {
+    return refused<std::unique_ptr<base::ReadCloser>>();
+  }
+  base::Result<std::string> ReadText(const base::Context&, const std::string& path) override {
+    return base::fs::ReadFile(path);
+  }
+  base::Error Rename(const base::Context&, const std::string& from, const std::string& to) override {
+    return base::fs::Rename(from, to);
+  }
+  base::Result<std::vector<em::EntryInfo>> WriteFiles(const base::Context&, const std::vector<em::WriteEntry>&) override {
+    return refused<std::vector<em::EntryInfo>>();
+  }
+
+ private:
+  template <class T>
+  static base::Result<T> refused() {
+    return std::unexpected(base::New("not offered by the test sandbox"));
+  }
+  std::string root_;
+};
+
+// workspaceSandbox runs no commands; the skills extension only writes and removes files.
+class workspaceSandbox final : public em::Sandbox, public em::ProcessService {
+ public:
+  explicit workspaceSandbox(std::string root) : files_(std::move(root)) {}
+  em::ProcessService& Commands() override { return *this; }
+  em::FileService& Files() override { return files_; }
+  base::Result<em::CommandResult> Run(const base::Context&, const std::string&, const em::CommandOptions&) override {
+    return std::unexpected(base::New("no commands in the test sandbox"));
+  }
+  base::Result<std::vector<em::ProcessInfo>> List(const base::Context&) override { return std::vector<em::ProcessInfo>{}; }
+  base::Error Kill(const base::Context&, int64_t) override { return {}; }
+  base::Error SendStdin(const base::Context&, int64_t, std::string_view) override { return {}; }
+  base::Error CloseStdin(const base::Context&, int64_t) override { return {}; }
+
+ private:
+  workspaceFiles files_;
+};
+
+// filesBelow lists the files below dir, relative to it, in order, joined by ",".
+std::string filesBelow(const std::string& dir, const std::string& prefix = "") {
+  std::string out;
+  for (const auto& e : base::fs::ReadDir(dir).value_or(std::vector<base::fs::FileInfo>{})) {
+    const std::string rel = prefix + e.name;
+    const std::string part = e.IsDir() ? filesBelow(base::fs::Join({dir, e.name}), rel + "/") : rel;
+    if (part.empty()) continue;
+    if (!out.empty()) out += ",";
+    out += part;
+  }
+  return out;
+}
 
 class runnerAgent final : public agents::Agent {
  public:
@@ -116,6 +199,7 @@ class runnerAgent final : public agents::Agent {
       say(ch, "c1", "host: " + hostOperation(ch.Context(), runtime_.get(), std::string_view(text).substr(5)));
       return {};
     }
+    if (text == "skillpack") return withSkills(ch);
     if (auto err = runExtensionAgent(ch)) return err;
     if (text.starts_with("tool ") || text == "history" || text == "leak") return {};
     std::string skills;
@@ -130,9 +214,39 @@ class runnerAgent final : public agents::Agent {
   }
 
  private:
+  // withSkills runs the agent with the skills extension, loaded as the main agent loads it from an
+  // assembly document, in a sandbox over the session's workspace.
+  base::Error withSkills(agents::Channel& ch) {
+    auto exec = runs::RunExecutionConfigFromContext(ch.Context());
+    const std::string workspace = exec ? exec->Session.WorkSpaceDir : std::string();
+    if (workspace.empty()) {
+      say(ch, "c1", "no workspace");
+      return {};
+    }
+    adk::extagent::extloader::Registry registry;
+    if (auto err = adk::quillo_harness::agents::quilloperch::skills::Register(&registry, nullptr)) return err;
+    auto loaded = adk::extagent::extloader::Load(
+        "skills:\n  - id: skillpack\n    config: {enabled_names: [docx, xlsx]}\n", &registry, nullptr);
+    if (!loaded) return loaded.error();
+    std::vector<em::Factory> extra = loaded->Factories;
+    auto sandbox = std::make_shared<workspaceSandbox>(workspace);
+    extra.push_back([sandbox]() -> base::Result<std::vector<em::Extension>> {
+      em::Extension e;
+      e.Name = "workspace-sandbox";
+      e.Sandbox = sandbox;
+      return std::vector<em::Extension>{e};
+    });
+    const std::string installDir = base::fs::Join({workspace, ".skills"});
+    return runExtensionAgent(ch, extra, [&] { say(ch, "c2", "installed: " + filesBelow(installDir)); },
+                             [&] { say(ch, "c3", "after close: " + filesBelow(installDir)); });
+  }
+
   // runExtensionAgent assembles the agent over the session's history (the input as its last user
-  // message) and runs it once.
-  base::Error runExtensionAgent(agents::Channel& ch) {
+  // message) and the extra extensions, and runs it once; ran and closed are called after the run
+  // and after the agent is closed.
+  base::Error runExtensionAgent(agents::Channel& ch, const std::vector<em::Factory>& extra = {},
+                                const std::function<void()>& ran = nullptr,
+                                const std::function<void()>& closed = nullptr) {
     const base::Context ctx = ch.Context();
     auto model = std::make_shared<describingModel>();
     em::Factory modelExt = [model]() -> base::Result<std::vector<em::Extension>> {
@@ -150,10 +264,15 @@ class runnerAgent final : public agents::Agent {
     adk::extagent::reactagent::ReactAgentOptions opts{
         .HistoryEvents = runtime_ ? runtime_->HistoryMessages() : adk::extagent::common::EventList{},
         .InputContext = text_};
-    auto agent = adk::extagent::reactagent::NewReactAgentWithExtensions(ctx, &opts, {modelExt, toolExt});
+    std::vector<em::Factory> factories = {modelExt, toolExt};
+    factories.insert(factories.end(), extra.begin(), extra.end());
+    auto agent = adk::extagent::reactagent::NewReactAgentWithExtensions(ctx, &opts, factories);
     if (!agent) return agent.error();
     base::Error err = (*agent)->Run(ch);
-    return base::Join(err, (*agent)->Close(ctx));
+    if (ran) ran();
+    err = base::Join(err, (*agent)->Close(ctx));
+    if (closed) closed();
+    return err;
   }
 
   // canvas shows a skill editing the document named after the command through the run's directive

@@ -227,6 +227,37 @@ TEST_F(RunnerRunPathE2ETest, ASkillsCanvasEditIsShownOnceAndEndedByTheRun) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+TEST_F(RunnerRunPathE2ETest, TheSkillsExtensionInstallsIntoTheWorkspaceForTheRunAndListsThere) {
+  const std::string ws = home_ + "/ws";
+  ASSERT_OK(base::fs::MkdirAll(ws));
+  auto child = Start();
+  json s = Call(*child, 2, "session/start", R"({"workspace_dir":")" + ws + R"("})");
+  ASSERT_TRUE(s.contains("result")) << s;
+  run(*child, 3, s["result"]["session_id"], R"({"text":"skillpack"})");
+  const auto ms = Messages(*child);
+  const std::string seen = seenBy(ms, 0);
+  ASSERT_TRUE(seen.starts_with("seen: system:")) << child->Stdout();
+
+  // The system prompt ends with the listing at the installed locations.
+  const std::string prefix = "<location>" + ws + "/.skills/";
+  const size_t at = seen.find(prefix);
+  ASSERT_NE(at, std::string::npos) << seen;
+  const std::string id = seen.substr(at + prefix.size(), 36);
+  const std::string heading = "The following skills provide specialized instructions for specific tasks.";
+  EXPECT_EQ(seen.find(heading), seen.rfind(heading)) << "one listing: " << seen;
+  EXPECT_NE(seen.find(prefix + id + "/docx/SKILL.md</location>"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(prefix + id + "/xlsx/SKILL.md</location>"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("assets/skills/"), std::string::npos) << "the catalogue's listing is gone: " << seen;
+  EXPECT_EQ(seen.find("<name>pdf</name>"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("</available_skills> | user:skillpack"), std::string::npos) << seen;
+
+  // Installed for the run, and removed with the agent.
+  EXPECT_GE(Find(ms, TextEnd("installed: " + id + "/docx/SKILL.md," + id + "/xlsx/SKILL.md")), 0) << child->Stdout();
+  EXPECT_GE(Find(ms, TextEnd("after close: ")), 0) << child->Stdout();
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 TEST_F(RunnerRunPathE2ETest, ALocalConnectorCheckIsAuthorisedByTheAskingConnection) {
   auto child = Start();
   child->WriteStdin(R"({"jsonrpc":"2.0","id":9,"method":"connector/check","params":{"connector":)"

@@ -6,6 +6,9 @@ namespace adk::extagent::extensionmanager {
 
 const base::Error ErrServiceMissing = base::New("service not provided");
 
+// Offer only hands out what the service already is; asking does not change it.
+bool Service::Exclusive() const { return const_cast<Service*>(this)->Offer(typeid(ExclusiveService)) != nullptr; }
+
 namespace internal {
 base::Error serviceMissing(std::string_view name) { return base::Errorf("service %q: %w", name, ErrServiceMissing); }
 

@@ -34,10 +34,17 @@ class Service {
  public:
   virtual ~Service() = default;
   // Exclusive: an agent may hold one instance of the service's name only; installation refuses a
-  // second service of the same name when either of the two is exclusive.
-  virtual bool Exclusive() const { return false; }
+  // second service of the same name when either of the two is exclusive. A service that offers
+  // ExclusiveService is exclusive.
+  virtual bool Exclusive() const;
   // Offer is the service as the interface of type t, or null when it does not offer it.
   virtual void* Offer(const std::type_info&) { return nullptr; }
+};
+
+// ExclusiveService is the marker of a service of which an agent may hold one instance only.
+class ExclusiveService {
+ public:
+  virtual ~ExclusiveService() = default;
 };
 using ServicePtr = std::shared_ptr<Service>;
 using ServiceMap = std::map<std::string, ServicePtr, std::less<>>;
@@ -90,6 +97,13 @@ class SkillEnvironmentSetter {
  public:
   virtual ~SkillEnvironmentSetter() = default;
   virtual base::Error SetSkillEnv(const std::map<std::string, std::string>& env) = 0;
+};
+
+// PythonKernel is offered by a sandbox that keeps a Python interpreter's state between cells;
+// skills that need it ask for the capability "python-state".
+class PythonKernel {
+ public:
+  virtual ~PythonKernel() = default;
 };
 
 // Identifier hands out a fresh id at each call; safe under concurrent calls.
@@ -191,8 +205,20 @@ class Sandbox {
   virtual FileService& Files() = 0;
   // SkillEnvironment is the sandbox's skill-environment setter, or null when it has none.
   virtual SkillEnvironmentSetter* SkillEnvironment() { return nullptr; }
+  // Kernel is the sandbox's Python kernel, or null when it has none.
+  virtual PythonKernel* Kernel() { return nullptr; }
 };
 using SandboxPtr = std::shared_ptr<Sandbox>;
+
+// ToolEnvironment gives the environment variables execution tools hand to the commands they run
+// in a sandbox.
+class ToolEnvironment {
+ public:
+  virtual ~ToolEnvironment() = default;
+  virtual base::Result<std::map<std::string, std::string>> Environment(const base::Context& ctx,
+                                                                       const SandboxPtr& sandbox) = 0;
+};
+inline constexpr ServiceKey<ToolEnvironment> ToolEnvironmentKey{"tool-environment"};
 
 // AgentContext is what every hook handler and tool factory of an agent is handed: the agent's
 // sandbox, session and named services, as installation settled them.

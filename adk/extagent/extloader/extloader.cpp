@@ -26,7 +26,7 @@ const std::vector<std::string>& Kinds() {
   return kinds;
 }
 
-std::optional<std::string> Lookup(const HostContext* h, const std::string& key) {
+std::optional<HostValue> Lookup(const HostContext* h, const std::string& key) {
   if (!h) return std::nullopt;
   auto it = h->Extra.find(key);
   if (it == h->Extra.end()) return std::nullopt;

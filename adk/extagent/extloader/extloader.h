@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "adk/extagent/extensionmanager/extension.h"
@@ -37,13 +38,17 @@ inline constexpr std::string_view KindTools = "tools";
 // Kinds are the valid kinds in loading order.
 const std::vector<std::string>& Kinds();
 
+// HostValue is one further host value: a text, or a shared object that its users reach through
+// the interface it offers (extensionmanager::ServiceAs).
+using HostValue = std::variant<std::string, extensionmanager::ServicePtr>;
+
 // HostContext is host data every binder is handed; all operations work on a null host.
 struct HostContext {
   std::string Workdir;
   std::string ModelName;
-  std::map<std::string, std::string> Extra;  // further host values by name, as text
+  std::map<std::string, HostValue> Extra;  // further host values by name
 };
-std::optional<std::string> Lookup(const HostContext* h, const std::string& key);
+std::optional<HostValue> Lookup(const HostContext* h, const std::string& key);
 std::string ResolveWorkdir(const HostContext* h);
 std::string ResolveModelName(const HostContext* h);
 

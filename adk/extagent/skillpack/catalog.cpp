@@ -6,6 +6,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "rer-over/pkg/logs/logs.h"
 
 namespace adk::extagent::skillpack {
 
@@ -149,8 +150,148 @@ StringMap Catalog::Environment(std::string_view workspace) const {
   return env;
 }
 
+namespace {
+
+// directChild: target is a folder right inside dir (letter case aside), not dir itself.
+bool directChild(const std::string& dir, const std::string& target) {
+  return base::EqualFold(base::fs::Dir(target), dir) && !base::EqualFold(target, dir);
+}
+
+// reserveName makes a fresh folder in dir and removes it again, keeping only its unique name.
+base::Result<std::string> reserveName(const std::string& dir, std::string_view prefix) {
+  auto made = base::fs::MkdirTemp(dir, prefix);
+  if (!made) return made;
+  if (auto err = base::fs::Remove(*made)) return std::unexpected(err);
+  return made;
+}
+
+// assetsCopy writes every file the source hands over for the skill below the folder.
+internal::CopyStep assetsCopy(const AssetSource* src, std::string name) {
+  return [src, name = std::move(name)](const std::string& dir) -> base::Error {
+    auto files = src->Assets(base::Context::Background(), name);
+    if (!files) return files.error();
+    for (const auto& [rel, content] : *files) {
+      if (auto err = internal::validRelPath(rel)) return err;
+      const std::string path = base::fs::Join({dir, base::ReplaceAll(rel, "\\", "/")});
+      if (auto err = base::fs::MkdirAll(base::fs::Dir(path), 0755)) return err;
+      if (auto err = base::fs::WriteFile(path, content, 0644)) return err;
+    }
+    return {};
+  };
+}
+
+}  // namespace
+
+base::Result<std::string> Catalog::InstallTo(const std::string& dest) {
+  std::lock_guard install(installMu_);
+  if (dest.empty()) return std::unexpected(base::New("install destination is empty"));
+  auto root = base::fs::Abs(dest);
+  if (!root) return root;
+  if (auto err = base::fs::MkdirAll(*root, 0755)) return std::unexpected(err);
+  std::set<std::string>& installed = installedNames_[*root];
+
+  std::map<std::string, std::shared_ptr<const SkillSource>> offer;
+  for (const auto& src : sources_) {
+    for (const SkillMeta& m : src->List().Skills) offer[m.Name] = src;
+  }
+  for (const auto& [name, src] : offer) {
+    if (auto err = internal::validReadName(name)) return std::unexpected(err);
+    const std::string target = base::fs::Join({*root, name});
+    internal::CopyStep copy;
+    if (const auto* embedded = dynamic_cast<const EmbeddedSource*>(src.get())) {
+      copy = [embedded, name](const std::string& dir) { return embedded->copySkillTo(name, dir); };
+    } else if (const auto* onDisk = dynamic_cast<const DirSource*>(src.get())) {
+      auto from = base::fs::Abs(onDisk->skillDir(name));
+      if (!from) return from;
+      auto fromInfo = base::fs::Stat(*from);
+      auto targetInfo = base::fs::Stat(target);
+      if (base::EqualFold(*from, target) || (fromInfo && targetInfo && base::fs::SameFile(*fromInfo, *targetInfo))) {
+        continue;  // the skill already lives there
+      }
+      copy = [from = *from](const std::string& dir) { return internal::copyDir(from, dir); };
+    } else if (const auto* assets = dynamic_cast<const AssetSource*>(src.get())) {
+      copy = assetsCopy(assets, name);
+    } else {
+      rer_over::pkg::logs::Warnf("[skillpack] InstallTo: source %s does not support install, skipped",
+                                 base::DemangleTypeName(typeid(*src).name()));
+      continue;
+    }
+    if (auto err = internal::replaceInstalledSkill(*root, target, copy)) {
+      return std::unexpected(base::Errorf("install skill %q: %w", name, err));
+    }
+    installed.insert(name);
+  }
+  for (auto it = installed.begin(); it != installed.end();) {
+    if (offer.contains(*it)) {
+      ++it;
+      continue;
+    }
+    if (auto err = internal::removeInstalledSkill(*root, base::fs::Join({*root, *it}))) {
+      return std::unexpected(base::Errorf("retire skill %q: %w", *it, err));
+    }
+    it = installed.erase(it);
+  }
+  setInstalledRoot(*root);
+  return root;
+}
+
 std::shared_ptr<Catalog> DefaultCatalog() {
   return std::make_shared<Catalog>(std::vector<std::shared_ptr<const SkillSource>>{DefaultSource()});
 }
 
+namespace internal {
+
+base::Error replaceInstalledSkill(const std::string& installDir, const std::string& target, const CopyStep& copy) {
+  auto dir = base::fs::Abs(installDir);
+  if (!dir) return dir.error();
+  auto to = base::fs::Abs(target);
+  if (!to) return to.error();
+  if (!directChild(*dir, *to)) return base::Errorf("install target escapes destination: %s", *to);
+  auto staging = base::fs::MkdirTemp(*dir, ".skill-install-");
+  if (!staging) return staging.error();
+  // Gone once promoted; on every other way out it is removed with what it holds.
+  struct cleanup {
+    std::string path;
+    ~cleanup() { (void)base::fs::RemoveAll(path); }  // best effort: the outcome is already decided
+  } stagingGuard{*staging};
+
+  if (auto err = copy(*staging)) return err;
+  std::string backup;
+  if (auto st = base::fs::Lstat(*to); st) {
+    auto name = reserveName(*dir, ".skill-backup-");
+    if (!name) return name.error();
+    if (auto err = base::fs::Rename(*to, *name)) return err;
+    backup = *name;
+  } else if (!base::Is(st.error(), base::ErrNotExist)) {
+    return st.error();
+  }
+  if (auto err = base::fs::Rename(*staging, *to)) {
+    if (backup.empty()) return err;
+    if (auto restore = base::fs::Rename(backup, *to)) return base::Errorf("promote: %v; restore: %w", err, restore);
+    return err;
+  }
+  if (!backup.empty()) {
+    if (auto err = base::fs::RemoveAll(backup)) return base::Errorf("remove retired assets: %w", err);
+  }
+  return {};
+}
+
+base::Error removeInstalledSkill(const std::string& installDir, const std::string& skillDir) {
+  auto dir = base::fs::Abs(installDir);
+  if (!dir) return dir.error();
+  auto skill = base::fs::Abs(skillDir);
+  if (!skill) return skill.error();
+  if (!directChild(*dir, *skill)) return base::Errorf("retired skill escapes destination: %s", *skill);
+  if (auto st = base::fs::Lstat(*skill); !st) {
+    if (base::Is(st.error(), base::ErrNotExist)) return {};
+    return st.error();
+  }
+  auto retired = reserveName(*dir, ".skill-retired-");
+  if (!retired) return retired.error();
+  if (auto err = base::fs::Rename(*skill, *retired)) return err;
+  if (auto err = base::fs::RemoveAll(*retired)) return base::Errorf("cleanup retired skill %s: %w", *retired, err);
+  return {};
+}
+
+}  // namespace internal
 }  // namespace adk::extagent::skillpack

@@ -3,8 +3,10 @@
 // lists them for the prompt and remembers where its skills were last installed.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -52,6 +54,10 @@ class Catalog {
   std::string InstalledRoot() const;
   // Environment gives SKILL_PATH and SKILL_PATH_BASH once installed, and WORKSPACE_DIR when given.
   StringMap Environment(std::string_view workspace) const;
+  // InstallTo copies every skill the catalogue offers into dest, one folder per skill, replacing
+  // each folder as a whole; skills it installed there before that no source offers any more are
+  // retired. dest, made absolute, becomes the installed root; it is what InstallTo gives.
+  base::Result<std::string> InstallTo(const std::string& dest);
 
   // Resolved is the source that owns a name and the skill's metadata as that source lists it.
   struct Resolved {
@@ -67,9 +73,26 @@ class Catalog {
   const std::vector<std::shared_ptr<const SkillSource>> sources_;
   mutable std::shared_mutex mu_;
   std::string installedRoot_;
+  // installMu_ is held for a whole installation; installedNames_ (install folder to the skills
+  // this catalogue put there) is touched only under it.
+  std::mutex installMu_;
+  std::map<std::string, std::set<std::string>> installedNames_;
 };
 
 // DefaultCatalog is a catalogue over the built-in skills alone.
 std::shared_ptr<Catalog> DefaultCatalog();
+
+namespace internal {
+
+// CopyStep fills a given folder.
+using CopyStep = std::function<base::Error(const std::string& dir)>;
+
+// replaceInstalledSkill builds target, a direct child of installDir, afresh with copy: in a
+// staging folder beside it, swapped in while the old copy waits as a backup.
+base::Error replaceInstalledSkill(const std::string& installDir, const std::string& target, const CopyStep& copy);
+// removeInstalledSkill takes skillDir, a direct child of installDir, away in one rename and deletes it.
+base::Error removeInstalledSkill(const std::string& installDir, const std::string& skillDir);
+
+}  // namespace internal
 
 }  // namespace adk::extagent::skillpack

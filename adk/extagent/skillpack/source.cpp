@@ -140,6 +140,74 @@ base::Result<std::string> EmbeddedSource::InstallTo(const std::string& dest) con
   return *abs;
 }
 
+base::Error EmbeddedSource::copySkillTo(std::string_view name, const std::string& dest) const {
+  return internal::copyFSTreeToDisk(*opts_.Tree, skillPath(name), dest);
+}
+
+void DirSource::SetSkillDir(std::string name, std::string folder) {
+  std::lock_guard lock(dirsMu_);
+  dirs_[std::move(name)] = std::move(folder);
+}
+
+std::string DirSource::skillDir(std::string_view name) const {
+  {
+    std::lock_guard lock(dirsMu_);
+    if (auto it = dirs_.find(name); it != dirs_.end()) return it->second;
+  }
+  return base::fs::Join({dir_, name});
+}
+
+Listing DirSource::List() const {
+  Listing out;
+  std::set<std::string, std::less<>> names;
+  if (auto entries = base::fs::ReadDir(dir_); entries) {
+    for (const auto& e : *entries) {
+      if (e.IsDir()) names.insert(e.name);
+    }
+  } else {
+    out.Diagnostics.push_back(Warning(base::Sprintf("read dir %s: %v", dir_, entries.error()), dir_));
+  }
+  {
+    std::lock_guard lock(dirsMu_);
+    for (const auto& [name, folder] : dirs_) names.insert(name);
+  }
+  for (const std::string& name : names) {
+    const std::string path = base::fs::Join({skillDir(name), "SKILL.md"});
+    auto raw = base::fs::ReadFile(path);
+    if (!raw) continue;
+    auto got = internal::metaFromRaw(*raw, path);
+    if (got.Meta) out.Skills.push_back(std::move(*got.Meta));
+    if (got.Warn) out.Diagnostics.push_back(std::move(*got.Warn));
+  }
+  std::sort(out.Skills.begin(), out.Skills.end(),
+            [](const SkillMeta& a, const SkillMeta& b) { return a.Name < b.Name; });
+  return out;
+}
+
+base::Result<std::string> DirSource::Read(const base::Context&, std::string_view name) const {
+  if (auto err = internal::validReadName(name)) return std::unexpected(err);
+  return base::fs::ReadFile(base::fs::Join({skillDir(name), "SKILL.md"}));
+}
+
+base::Result<std::string> DirSource::ReadFile(const base::Context&, std::string_view name,
+                                              std::string_view rel) const {
+  if (auto err = internal::validReadName(name)) return std::unexpected(err);
+  if (auto err = internal::validRelPath(rel)) return std::unexpected(err);
+  return base::fs::ReadFile(base::fs::Join({skillDir(name), internal::cleanRelPath(rel)}));
+}
+
+bool DirSource::containsInstallDir(std::string_view name, std::string_view installDir) const {
+  auto skill = base::fs::Stat(skillDir(name));
+  if (!skill) return false;
+  std::string dir = base::fs::Clean(installDir);
+  for (;;) {
+    if (auto st = base::fs::Stat(dir); st && base::fs::SameFile(*st, *skill)) return true;
+    std::string parent = base::fs::Dir(dir);
+    if (parent == dir) return false;
+    dir = std::move(parent);
+  }
+}
+
 std::shared_ptr<EmbeddedSource> DefaultSource() {
   static const auto fsys = std::make_shared<const EmbedFS>(internal::BuiltinTree());
   return std::make_shared<EmbeddedSource>(EmbeddedSourceOptions{
@@ -211,6 +279,28 @@ base::Error copyFSTreeToDisk(const FS& fsys, const std::string& from, const std:
       continue;
     }
     auto data = fsys.ReadFile(src);
+    if (!data) return data.error();
+    if (auto err = base::fs::WriteFile(dst, *data, 0644)) return err;
+  }
+  return {};
+}
+
+base::Error copyDir(const std::string& from, const std::string& to) {
+  auto st = base::fs::Stat(from);
+  if (!st) return st.error();
+  if (!st->IsDir()) return base::Errorf("not a directory: %s", from);
+  if (auto err = base::fs::MkdirAll(to, 0755)) return err;
+  auto entries = base::fs::ReadDir(from);
+  if (!entries) return entries.error();
+  for (const auto& e : *entries) {
+    const std::string src = base::fs::Join({from, e.name});
+    const std::string dst = base::fs::Join({to, e.name});
+    if (e.IsSymlink()) return base::Errorf("skill assets cannot contain symlinks: %s", src);
+    if (e.IsDir()) {
+      if (auto err = copyDir(src, dst)) return err;
+      continue;
+    }
+    auto data = base::fs::ReadFile(src);
     if (!data) return data.error();
     if (auto err = base::fs::WriteFile(dst, *data, 0644)) return err;
   }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,10 +107,36 @@ class EmbeddedSource final : public SkillSource, public AssetSource {
                                                           std::string_view name) const override;
   // InstallTo copies every included skill folder below dest and gives dest made absolute.
   base::Result<std::string> InstallTo(const std::string& dest) const;
+  // copySkillTo copies the skill's folder of the tree into the folder dest on disk.
+  base::Error copySkillTo(std::string_view name, const std::string& dest) const;
 
  private:
   std::string skillPath(std::string_view name) const;
   EmbeddedSourceOptions opts_;
+};
+
+// DirSource serves the skill folders of a folder on disk: a skill's folder is dir/name unless one
+// was set for it apart.
+class DirSource final : public SkillSource {
+ public:
+  explicit DirSource(std::string dir) : dir_(std::move(dir)) {}
+
+  // SetSkillDir makes folder the skill's folder in place of dir/name.
+  void SetSkillDir(std::string name, std::string folder);
+
+  Listing List() const override;
+  base::Result<std::string> Read(const base::Context& ctx, std::string_view name) const override;
+  base::Result<std::string> ReadFile(const base::Context& ctx, std::string_view name,
+                                     std::string_view rel) const override;
+
+  std::string skillDir(std::string_view name) const;
+  // containsInstallDir: installDir is the skill's folder or lies below it.
+  bool containsInstallDir(std::string_view name, std::string_view installDir) const;
+
+ private:
+  const std::string dir_;
+  mutable std::mutex dirsMu_;
+  std::map<std::string, std::string, std::less<>> dirs_;
 };
 
 // BuiltinSkillsRoot is the folder of the built-in tree that holds the skills.
@@ -136,6 +163,9 @@ Listing listFSFiltered(const FS& fsys, const std::string& root, const std::funct
 base::Result<std::map<std::string, std::string>> readAssetTree(const base::Context& ctx, const FS& fsys,
                                                                const std::string& dir);
 base::Error copyFSTreeToDisk(const FS& fsys, const std::string& from, const std::string& to);
+// copyDir copies the folder from on disk into to; a symbolic link anywhere fails it, so that a skill
+// folder cannot pull other host files into the copy.
+base::Error copyDir(const std::string& from, const std::string& to);
 
 }  // namespace internal
 }  // namespace adk::extagent::skillpack

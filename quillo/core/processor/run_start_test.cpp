@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "adk/extagent/skilldirective/skilldirective.h"
 #include "base/json.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/processor/run_start_test_support.h"
@@ -271,6 +272,86 @@ TEST_F(RunStartTest, AFailedStartStillRequestsATitleButACompactionRunNever) {
   ASSERT_TRUE(titles->gate.Wait());
   std::lock_guard g(titles->mu);
   EXPECT_EQ(titles->triggered, std::vector<std::string>{sid + ":plan a trip"});
+}
+
+// settleLatency notes each observation's labels, joined by ",".
+class settleLatency final : public rer_over::pkg::metrics::api::LatencyRawMetric {
+ public:
+  void Collect(double, rer_over::pkg::metrics::api::LabelValues labels) const override {
+    std::string line;
+    for (const auto& l : labels) line += (line.empty() ? "" : ",") + l;
+    std::lock_guard lock(mu);
+    seen.push_back(line);
+  }
+  std::vector<std::string> Seen() const {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+  mutable std::mutex mu;
+  mutable std::vector<std::string> seen;
+};
+
+TEST_F(RunStartTest, TheRunsEndSettlesItsSkillDirectivesAndEndsTheirComponents) {
+  namespace sd = adk::extagent::skilldirective;
+  struct tc {
+    std::string name;
+    bool interrupt;
+    std::string reason, result;
+  };
+  const std::vector<tc> cases = {{"completed", false, "run_end", "unfinished"},
+                                 {"interrupted", true, "interrupt", "interrupted"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(++n);
+    json started = call("run/start", startParams(R"({"text":"edit"})"), "start" + id);
+    ASSERT_TRUE(started.contains("result")) << started;
+    const std::string runID = started["result"]["run_id"];
+    auto run = runs->WaitRuns(n).back();
+    ASSERT_EQ(run->RunID, runID);
+
+    // The run's bridge, as the run engine makes it: its components go out through the run's events.
+    auto runDurations = std::make_shared<settleLatency>();
+    auto bridge = sd::NewBridge(sd::DefaultRegistry(),
+                                sd::BridgeOptions{.ParentID = runID,
+                                                  .GroupID = runID,
+                                                  .NewID = [id] { return "canvas-" + id; },
+                                                  .Send =
+                                                      // The run holds the bridge: a weak hold back.
+                                                      [weak = std::weak_ptr(run)](const sd::agui::ComponentStart& start) {
+                                                        auto ev = RunUIEventFrom(start, 0);
+                                                        auto held = weak.lock();
+                                                        if (!ev || !held) return false;
+                                                        RunEvent e;
+                                                        e.Event = *ev;
+                                                        return !held->Events.Send(base::Context::Background(), std::move(e));
+                                                      },
+                                                  .Clock = &clock,
+                                                  .RunDuration = runDurations,
+                                                  .StageDuration = std::make_shared<settleLatency>()});
+    run->SkillSlot->Store(bridge);
+    bridge->Emit({.Type = "c_canvas_edit", .Payload = R"({"file_id":"f1","doc_type":"docx"})"});
+    bridge->Emit({.Type = "metric", .Payload = R"({"kind":"stage","skill":"template_ppt","ts":1,"stage":"plan"})"});
+    // An end the agent sends itself is not the component's end.
+    run->Emit("component.end", R"({"id":"canvas-)" + id + R"(","type":"c_canvas_edit","full_content":{"reason":"agent"}})");
+    if (c.interrupt) {
+      json stopped = call("run/interrupt", R"({"session_id":")" + sid + R"("})", "stop" + id);
+      ASSERT_TRUE(stopped.contains("result")) << stopped;
+    } else {
+      run->Emit("run.end", R"({"id":")" + runID + R"("})");
+      run->End();
+    }
+    until("stream.end");
+
+    std::vector<json> ends;
+    for (const auto& m : seen)
+      if (m.value("method", "") == "component.end" && m["params"].value("id", "") == "canvas-" + id) ends.push_back(m);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["params"]["full_content"],
+              base::json::Parse(R"({"file_id":"f1","link_id":"","doc_type":"docx","reason":")" + c.reason + R"("})").value());
+    EXPECT_EQ(runDurations->Seen(), std::vector<std::string>{"template_ppt," + c.result});
+    seen.clear();
+  }
 }
 
 // orderedStore is the in-memory store noting, at every event it takes or refuses, how many

@@ -29,6 +29,8 @@ class ScriptedRuns : public RunManager {
     ModelRef Model;
     base::Context Ctx;  // the run's own context: the start's values, cancelled by an interrupt
     base::CancelFunc Cancel;
+    // SkillSlot is in Ctx, as the run engine puts it there; a test stores the run's bridge in it.
+    std::shared_ptr<runapi::skillRunSlot> SkillSlot = std::make_shared<runapi::skillRunSlot>();
     base::Chan<RunEvent> Events{128};
     base::Signal Ended;     // the agent closed the queue
     base::Signal Finished;  // and the run's consumer is done with it (or never took it)
@@ -95,7 +97,7 @@ class ScriptedRuns : public RunManager {
       run->Input = turn ? turn->JSON : std::string();
       run->Turn = turn;
       run->Model = model;
-      std::tie(run->Ctx, run->Cancel) = base::WithCancel(base::WithoutCancel(ctx));
+      std::tie(run->Ctx, run->Cancel) = base::WithCancel(runapi::WithSkillRunSlot(base::WithoutCancel(ctx), run->SkillSlot));
     }
     if (registered) {
       if (auto err = registered(run->RunID))

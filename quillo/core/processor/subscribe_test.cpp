@@ -10,6 +10,7 @@
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/processor/run_start_test_support.h"
 #include "quillo/core/serverapi/completion.h"
+#include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/sessions/subscriptions.h"
 #include "quillo/core/store/memory_store.h"

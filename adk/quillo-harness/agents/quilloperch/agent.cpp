@@ -11,6 +11,7 @@
 #include "adk/quillo-harness/agents/quilloperch/history.h"
 #include "adk/quillo-harness/agents/quilloperch/offload.h"
 #include "adk/quillo-harness/agents/quilloperch/prompt.h"
+#include "adk/quillo-harness/agents/quilloperch/skills/skills.h"
 #include "adk/quillo-harness/agents/quilloperch/tools/tools.h"
 #include "adk/runtime/desktop/channel_retrier.h"
 #include "adk/sandbox/errs/errs.h"
@@ -279,6 +280,10 @@ base::Result<AgentPtr> newExtensionAgent(const base::Context& ctx, assemblyConfi
                                          std::shared_ptr<ec::SharedState> state) {
   auto shared = std::make_shared<const assemblyConfig>(std::move(cfg));
   extloader::Registry registry;
+  // An assembly document may name the skills extension; loading every registered extension does not.
+  if (!shared->Options.Assembly.empty()) {
+    if (auto err = skills::Register(&registry, skills::NewCatalog())) return std::unexpected(err);
+  }
   if (auto err = tools::Register(&registry, shared->Tools)) return std::unexpected(err);
   extloader::HostContext host{.Workdir = "", .ModelName = shared->Model ? shared->Model->Name() : "", .Extra = {}};
   std::vector<em::Factory> factories;

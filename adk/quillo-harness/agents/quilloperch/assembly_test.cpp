@@ -359,6 +359,41 @@ TEST(ExtensionWiringTest, PresentationToolsJoinAndAFailedRunIsLoggedByTheHostHoo
   (void)react->Close(base::Context::Background());
 }
 
+TEST(ExtensionWiringTest, TheSkillsExtensionJoinsOnlyWhenTheAssemblyNamesIt) {
+  struct tc {
+    std::string assembly;
+    bool listed;
+  };
+  const std::vector<tc> cases = {
+      {"", false},  // every registered extension: the skills extension is not among them
+      {"tools:\n  - id: tool-timer_task\n", false},
+      {"skills:\n  - id: skillpack\n    config: {override_names: [velocloud-papyra]}\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.assembly);
+    fixture f;
+    f.model->Push(at::Answer("ok"));
+    auto built = f.build({.ClientType = "local"}, R"({"text":"now"})");
+    ASSERT_OK(built);
+    built->Config.Options.Assembly = c.assembly;
+    auto agent = internal::newExtensionAgent(base::Context::Background(), built->Config, built->State);
+    ASSERT_OK(agent);
+    at::TestChannel ch;
+    ASSERT_OK((*agent)->Run(ch));
+    ASSERT_EQ(f.model->Calls(), 1u);
+    std::string system;
+    for (const auto& m : f.model->Sent(0))
+      if (m.Role == llm::Role::System) system += m.Text();
+    EXPECT_EQ(system.find("<available_skills>") != std::string::npos, c.listed) << system;
+    if (c.listed) {
+      EXPECT_NE(system.find("<location>assets/skills/velocloud-papyra/SKILL.md</location>"), std::string::npos);
+      EXPECT_EQ(system.find("<name>velo-docs</name>"), std::string::npos) << "replaced by the explicit skill";
+    }
+    if (auto closer = std::dynamic_pointer_cast<extagent::agentlifecycle::Closer>(*agent))
+      (void)closer->Close(base::Context::Background());
+  }
+}
+
 // eventsChannel keeps the component events a run sends.
 class eventsChannel final : public rer_over::ollmagent::agents::Channel {
  public:
