@@ -25,10 +25,12 @@
 #include "quillo/core/models/models.h"
 #include "quillo/core/runs/backend_dumper.h"
 #include "quillo/core/runs/manager.h"
+#include "quillo/core/runs/recorder.h"
 #include "quillo/core/runs/runner.h"
 #include "quillo/core/runs/sandbox_config.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/runapi/expert_input.h"
+#include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/sessions/registry.h"
 #include "quillo/core/telemetry/recorder.h"
 #include "quillo/core/tracing/client_tracing.h"
@@ -335,6 +337,14 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // The agent kit's metrics are declared while the program starts; a metrics backend installed
   // later takes them over.
   (void)adk::extagent::agentmetrics::Handles();
+  // The run engine's recorder writes every run's history, into the account's store of the moment,
+  // for the runner and the processor alike.
+  auto runRecorder = std::make_shared<core::runs::RunRecorder>(
+      sessionRegistry, [link]() -> std::shared_ptr<core::store::ConversationStore> {
+        auto proc = link->lock();
+        return proc ? proc->Persistence()->ConversationStore() : nullptr;
+      });
+  po.Recorder = runRecorder;
 
   const std::string trimmedPath(base::TrimSpace(configPath));
   const std::string effectivePath = trimmedPath.empty() ? core::DefaultConfigPath() : trimmedPath;
@@ -467,10 +477,8 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   so.Parts = core::agent::NewLocalRuntimeParts({.NewOperator = core::agent::SessionLocalOperatorsWith(pythonPolicy),
                                                  .NewProcessManager = core::agent::NewShellProcessManager});
   so.SandboxLifecycle = sandboxLifecycle;
-  so.ConversationStore = [link]() -> std::shared_ptr<core::store::ConversationStore> {
-    auto proc = link->lock();
-    return proc ? proc->RunEvents()->store() : nullptr;
-  };
+  so.ConversationStore = [runRecorder] { return runRecorder->ConversationStore(); };
+  so.Recorder = runRecorder;
   so.SkillListContext = [link, gone](
                             const base::Context& ctx, const std::string& sessionID,
                             const std::string& dir) -> base::Result<std::optional<std::vector<std::string>>> {

@@ -4,6 +4,7 @@
 #include "quillo/core/serverapi/completion.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/processor/titles.h"
+#include "quillo/core/runs/recorder.h"
 
 #include <exception>
 
@@ -92,7 +93,9 @@ void ServerRequestDeliveryLease::Release() {
 namespace {
 
 std::shared_ptr<sessions::RuntimeSessionRegistry> sessionsOf(const ProcessorOptions& opts) {
-  return opts.Sessions ? opts.Sessions : std::make_shared<sessions::RuntimeSessionRegistry>();
+  if (opts.Sessions) return opts.Sessions;
+  if (opts.Recorder) return opts.Recorder->Sessions();
+  return std::make_shared<sessions::RuntimeSessionRegistry>();
 }
 
 std::shared_ptr<telemetry::Recorder> recorderOf(const ProcessorOptions& opts) {
@@ -132,12 +135,18 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType, Processo
       historyBudget_(opts.HistoryResponseBudget),
       resolveModel_(std::move(opts.ResolveModel)),
       replaceInterrupt_(opts.RunReplaceInterrupt),
+      recorder_(std::move(opts.Recorder)),
+      recommendations_(std::move(opts.Recommendations)),
       persistenceBindingRequired_(opts.PersistenceBindingRequired),
       authMgr_(std::move(opts.Auth)),
       modelCatalog_(std::move(opts.Models)),
       skillDirectives_(adk::extagent::skilldirective::DefaultRegistry()) {
   sessionMgr_->SetIDGenerator(idGen_);
   sessionMgr_->SetTelemetryRecorder(telemetry_);
+  if (!recorder_) {
+    recorder_ = std::make_shared<runs::RunRecorder>(
+        sessionMgr_, [persistence = persistence_] { return persistence->ConversationStore(); }, clock_);
+  }
   // The backend's title service names sessions unless another one is given.
   std::shared_ptr<SessionTitleService> titleService =
       opts.Titles ? std::move(opts.Titles) : NewServerAPITitleService(serverAPI_);

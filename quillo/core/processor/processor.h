@@ -83,6 +83,9 @@ struct SessionRunConfig;
 namespace quillo::core::store {
 class ConversationStore;
 }
+namespace quillo::core::runs {
+class RunRecorder;
+}
 namespace quillo::core::sessions {
 using ConversationStore = store::ConversationStore;
 }
@@ -171,6 +174,7 @@ std::pair<std::string, std::string> runOutcomeLabels(std::string_view executionS
 
 
 class LocalConnectorCatalog;
+class RecommendationClient;
 using methods::titles::SessionTitleService;
 using methods::titles::TitleJobTimings;
 // A run's model is the wire record the model catalog uses too.
@@ -230,6 +234,12 @@ struct ProcessorOptions {
   std::shared_ptr<runapi::RunEngine> Runs;  // null: no run starts
   // RunReplaceInterrupt bounds the wait for the run a new run/start replaces.
   base::Duration RunReplaceInterrupt = std::chrono::seconds(15);
+  // Recorder is the run engine's recorder: every store write of a run goes through it, and its
+  // hub holds the live subscriptions; its registry is the processor's Sessions. null: one of the
+  // processor's own over Sessions and the account's store.
+  std::shared_ptr<runs::RunRecorder> Recorder;
+  // Recommendations gives a completed run's follow-up questions; null: the backend's, over ServerAPI.
+  std::shared_ptr<RecommendationClient> Recommendations;
 
   // ---- connectors
   // LocalConnectorCheck serves connector/check of kind "local" over LocalConnectors (null: this
@@ -523,6 +533,8 @@ class MessageProcessor : public account::PersistenceControl,
   const int64_t historyBudget_;
   const std::function<base::Result<ModelRef>(const base::Context&, const ModelRef&)> resolveModel_;
   const base::Duration replaceInterrupt_;
+  std::shared_ptr<runs::RunRecorder> recorder_;  // set in the constructor
+  const std::shared_ptr<RecommendationClient> recommendations_;
 
   mutable std::mutex metricsMu_;
   std::set<std::string> metricActiveRuns_;  // guarded by metricsMu_

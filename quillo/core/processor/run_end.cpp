@@ -88,7 +88,7 @@ void runForwarder::finish() {
   if (hintErr_) pl_.sendRunEventErrorWithHint(sessionID_, runID_, hintErr_, noChargeHint_);
   pl_.sendStreamEnvelope(sessionID_, runID_, "stream.end");
   if (terminal_.empty()) {
-    if (auto err = pl_.abortRunGroup(bg, sessionID_, runID_)) {
+    if (auto err = pl_.Recorder().AbortRunGroup(bg, sessionID_, runID_)) {
       logOperationFailure(bg, "run.forward", "abort_run_group", "", sessionID_, runID_, err);
       pl_.recordForwardError(base::Errorf("abort incomplete run group: %w", err));
     }

@@ -2,14 +2,15 @@
 // session's stored history, the live subscriptions and the clients, how a run's terminal outcome
 // is resolved and how its end is delivered; plus the steer records the run methods ask for.
 //
-// Entry for run start: after the run manager started a run and handed over its event queue,
+// Every store write goes through the engine's recorder (runs::RunRecorder), and an event is
+// stored before it is sent. Entry for run start: after the run engine started a run,
 //
-//   p.RunEvents()->StartRunForwarder(runCtx, sessionID, runID, runInput, events);
+//   p.RunEvents()->StartHandleForwarder(sessionID, runID, runInput, handle, started);
 //
-// runs the forwarder on a task of its own (counted by WaitForwarders). The run engine owns the
-// queue and closes it when its producer ends; the forwarder then resolves the outcome, stores the
-// terminal group, delivers exactly one "run.end", sends "stream.end" and ends the subscriptions.
-// The run context may carry a cancellation source (WithRunCancelSource).
+// hands the forwarder to the run, which runs it on its own task (counted by WaitForwarders). The
+// engine ends the run's events when its producer ends; the forwarder then resolves the outcome,
+// stores the terminal group, delivers exactly one "run.end", sends "stream.end" and ends the
+// subscriptions. The run context may carry a cancellation source (WithRunCancelSource).
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,7 @@
 #include "base/error.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/runapi/run_api.h"
+#include "quillo/core/runs/recorder.h"
 #include "quillo/core/sessions/run_event.h"
 #include "quillo/core/sessions/subscriptions.h"
 #include "quillo/core/store/store.h"
@@ -159,19 +161,15 @@ class runForwarder;
 // RunPipeline is the processor's run event pipeline; MessageProcessor::RunEvents returns it.
 class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
  public:
-  explicit RunPipeline(MessageProcessor& p);
+  // The pipeline stores through the run engine's recorder, whose hub holds the live subscriptions;
+  // recommend asks for follow-up questions (null: the backend's, over the processor's API client).
+  RunPipeline(MessageProcessor& p, std::shared_ptr<runs::RunRecorder> recorder,
+              std::shared_ptr<RecommendationClient> recommend);
 
-  // ---- wiring (before runs start)
-  // SetStore replaces the store the pipeline writes to; by default it is the processor's current
-  // conversation store. Writes go through the runtime session registry's persistence cursors; a
-  // store that also reports run outcomes (SyncExecutionReporter) gets each run's outcome.
-  void SetStore(std::function<std::shared_ptr<store::ConversationStore>()> store);
-  void SetRecommendationClient(std::shared_ptr<RecommendationClient> client);
-  void SetClock(std::function<int64_t()> nowMillis);
-  // SetIDGenerators replaces the sources of message ids and of UUID texts (by default the
-  // processor's generator and idgen::newV7); an empty function keeps the current one.
-  void SetIDGenerators(std::function<std::string()> newMessageID, std::function<std::string()> newV7);
-  sessions::SubscriptionManager& Subscriptions() { return subs_; }
+  // Recorder is where every event of a run is stored; a store that also reports run outcomes
+  // (SyncExecutionReporter) gets each run's outcome.
+  runs::RunRecorder& Recorder() { return *recorder_; }
+  sessions::SubscriptionManager& Subscriptions();
 
   // StartRunForwarder forwards the run's events on a task of its own; see the file comment.
   void StartRunForwarder(const base::Context& runCtx, const std::string& sessionID, const std::string& runID,
@@ -193,24 +191,9 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   base::Error ForwardErr() const;
   void recordForwardError(const base::Error& err);
 
-  // ---- run lifecycle (the run's event group)
-  base::Error beginRunGroup(const base::Context& ctx, const std::string& sessionID, const std::string& runID);
-  base::Error abortRunGroup(const base::Context& ctx, const std::string& sessionID, const std::string& runID);
-  base::Result<RunUIEvent> saveRunEvent(const std::string& sessionID, const std::string& runID,
-                                        const RunUIEvent& ev);
-  base::Result<RunUIEvent> commitRunGroup(const std::string& sessionID, const std::string& runID,
-                                          const RunUIEvent& ev);
-
   // ---- persistence and notification
-  struct persisted {
-    std::optional<RunUIEvent> stored;
-    base::Error err;
-  };
-  persisted persistRunEventBarriered(const std::string& sessionID, const std::string& runID, RunUIEvent ev,
-                                     bool commit, bool publish);
+  // persistAndNotify stores the event, then sends it to the clients.
   base::Error persistAndNotify(const std::string& sessionID, const std::string& runID, const RunUIEvent& ev);
-  std::pair<std::vector<std::optional<RunUIEvent>>, base::Error> stageTerminalGroup(
-      const std::string& sessionID, const std::string& runID, const std::vector<RunUIEvent>& events);
   void publishSubscriptionEvent(const std::string& sessionID, const std::string& runID, const RunUIEvent& ev);
 
   // ---- notifications
@@ -261,13 +244,8 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   void enqueue(protocol::JSONRPCMessage msg);
 
   MessageProcessor& p_;
-  sessions::SubscriptionManager subs_;
-  mutable std::mutex mu_;
-  std::function<std::shared_ptr<store::ConversationStore>()> store_;
-  std::shared_ptr<RecommendationClient> recommend_;
-  std::function<int64_t()> now_;
-  std::function<std::string()> newMessageID_;
-  std::function<std::string()> newV7_;
+  const std::shared_ptr<runs::RunRecorder> recorder_;
+  const std::shared_ptr<RecommendationClient> recommend_;
 
   base::WaitGroup forwarders_;  // forwarder and terminal report tasks
 

@@ -9,6 +9,8 @@
 
 #include "base/json.h"
 #include "quillo/core/processor/processor_test_support.h"
+#include "quillo/core/runs/recorder.h"
+#include "quillo/core/sessions/registry.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/store/memory_store.h"
 #include "quillo/internal/backendapi/backendapi.h"
@@ -156,18 +158,21 @@ class RunPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store = std::make_shared<memStore>();
+    current = store;
     runs = std::make_shared<scriptedRuns>(*store);
     build({});
   }
-  // build makes the processor over the store and the scripted runs, with opts.
+  // build makes the processor over the scripted runs, with opts; the runs are recorded in the
+  // account's store of the moment, current (the log store unless a test gives another).
   void build(ProcessorOptions opts) {
     opts.Runs = runs;
+    opts.Recorder = std::make_shared<runs::RunRecorder>(std::make_shared<sessions::RuntimeSessionRegistry>(),
+                                                        [this] { return current; });
     auto p = NewMessageProcessorForBusiness(nullptr, "", std::move(opts));
     ASSERT_TRUE(p.has_value());
     proc = *p;
     store->bind(*proc);
     pl = proc->RunEvents();
-    pl->SetStore([s = store] { return s; });
     // A live subscriber of the run: what subscriptions see, and how the run's stream ended.
     follow("r1");
   }
@@ -263,6 +268,7 @@ class RunPipelineTest : public ::testing::Test {
 
   std::shared_ptr<MessageProcessor> proc;
   std::shared_ptr<memStore> store;
+  std::shared_ptr<store::ConversationStore> current;
   std::shared_ptr<scriptedRuns> runs;
   std::shared_ptr<RunPipeline> pl;
   std::mutex subMu;
@@ -402,7 +408,7 @@ TEST_F(RunPipelineTest, FailedUsageNotificationDoesNotFailACompletedRun) {
 
 TEST_F(RunPipelineTest, CompletedRunWithAnswerGetsRecommendationTurnBeforeRunEnd) {
   auto backend = std::make_shared<localRecommender>();
-  pl->SetRecommendationClient(backend);
+  rebuild({.Recommendations = backend});
   (void)forward({item("component.start", {{"type", "c_text"}, {"id", "c1"}}),
                  item("component.content", {{"type", "c_text"}, {"id", "c1"}, {"delta", " Go to Rome. "}}),
                  item("component.end", {{"type", "c_text"}, {"id", "c1"}}), item("run.end", {{"id", "r1"}})});
@@ -488,7 +494,7 @@ TEST_F(RunPipelineTest, RecommendationsAreSkippedWhenDisabledOrCompactOrWithoutA
        {tc{"disabled", R"({"text":"q","disable_qa_recommend":true})", true},
         tc{"compact", R"({"text":"q","compact":true})", true}, tc{"no answer", R"({"text":"q"})", false}}) {
     auto backend = std::make_shared<localRecommender>();
-    pl->SetRecommendationClient(backend);
+    rebuild({.Recommendations = backend});
     std::vector<RunEvent> items;
     if (c.answer) {
       items.push_back(item("component.start", {{"type", "c_text"}, {"id", "c1"}}));
@@ -621,8 +627,8 @@ TEST_F(RunPipelineTest, ConversationStoreKeepsTheCommittedGroupInOrder) {
   auto started = mem->StartSession(base::Context::Background(), store::StartSessionRequest{});
   ASSERT_TRUE(started.has_value());
   const std::string sid = started->ID;
-  pl->SetStore([mem] { return mem; });
-  ASSERT_FALSE(pl->beginRunGroup(base::Context::Background(), sid, "r1"));
+  current = mem;
+  ASSERT_FALSE(pl->Recorder().BeginRunGroup(base::Context::Background(), sid, "r1"));
   base::Chan<RunEvent> q(8);
   ASSERT_FALSE(q.Send(base::Context::Background(), item("run.start", {{"id", "r1"}})));
   ASSERT_FALSE(q.Send(base::Context::Background(), item("run.end", {{"id", "r1"}, {"agent_time", 7}})));

@@ -45,7 +45,8 @@ forwardedEvent bodyOf(const RunUIEvent& ev) {
 }  // namespace
 
 std::shared_ptr<RunPipeline> MessageProcessor::RunEvents() {
-  std::call_once(runEventsOnce_, [&] { runEvents_ = std::make_shared<RunPipeline>(*this); });
+  std::call_once(runEventsOnce_,
+                 [&] { runEvents_ = std::make_shared<RunPipeline>(*this, recorder_, recommendations_); });
   return runEvents_;
 }
 

@@ -17,76 +17,26 @@ namespace errs = quillo::internal::errors;
 namespace logs = rer_over::pkg::logs;
 
 
-RunPipeline::RunPipeline(MessageProcessor& p)
-    : p_(p),
-      newMessageID_([ids = p.IDGen()] { return ids->NewMessageID(); }),
-      newV7_([] { return idgen::newV7(); }) {
-  subs_.SetUserInputWireForm(wireUserInputEvent);
-}
+RunPipeline::RunPipeline(MessageProcessor& p, std::shared_ptr<runs::RunRecorder> recorder,
+                         std::shared_ptr<RecommendationClient> recommend)
+    : p_(p), recorder_(std::move(recorder)), recommend_(std::move(recommend)) {}
 
-void RunPipeline::SetStore(std::function<std::shared_ptr<store::ConversationStore>()> store) {
-  std::lock_guard g(mu_);
-  store_ = std::move(store);
-}
-void RunPipeline::SetRecommendationClient(std::shared_ptr<RecommendationClient> client) {
-  std::lock_guard g(mu_);
-  recommend_ = std::move(client);
-}
-void RunPipeline::SetClock(std::function<int64_t()> nowMillis) {
-  subs_.SetClock(nowMillis);  // stamps untimed events and the subscriptions' ends
-  std::lock_guard g(mu_);
-  now_ = std::move(nowMillis);
-}
-void RunPipeline::SetIDGenerators(std::function<std::string()> newMessageID,
-                                  std::function<std::string()> newV7) {
-  std::lock_guard g(mu_);
-  if (newMessageID) newMessageID_ = std::move(newMessageID);
-  if (newV7) newV7_ = std::move(newV7);
-}
-std::shared_ptr<store::ConversationStore> RunPipeline::store() const {
-  std::function<std::shared_ptr<store::ConversationStore>()> f;
-  {
-    std::lock_guard g(mu_);
-    f = store_;
-  }
-  if (f) return f();
-  auto reg = p_.Persistence();
-  return reg ? reg->ConversationStore() : nullptr;
-}
+sessions::SubscriptionManager& RunPipeline::Subscriptions() { return recorder_->Subscriptions(); }
+
+std::shared_ptr<store::ConversationStore> RunPipeline::store() const { return recorder_->ConversationStore(); }
+
 std::shared_ptr<RecommendationClient> RunPipeline::recommendationClient() const {
-  {
-    std::lock_guard g(mu_);
-    if (recommend_) return recommend_;
-  }
+  if (recommend_) return recommend_;
   // Without an explicit client, the processor's backend API client answers.
   auto api = p_.ServerAPIClient();
   return api ? ServerAPIRecommendations(std::move(api)) : nullptr;
 }
-int64_t RunPipeline::nowMillis() const {
-  {
-    std::lock_guard g(mu_);
-    if (now_) return now_();
-  }
-  return base::UnixMilli(p_.Clock().Now());
-}
 
-std::string RunPipeline::newMessageID() {
-  std::function<std::string()> f;
-  {
-    std::lock_guard g(mu_);
-    f = newMessageID_;
-  }
-  return f();
-}
+int64_t RunPipeline::nowMillis() const { return base::UnixMilli(p_.Clock().Now()); }
 
-std::string RunPipeline::newV7() {
-  std::function<std::string()> f;
-  {
-    std::lock_guard g(mu_);
-    f = newV7_;
-  }
-  return f();
-}
+std::string RunPipeline::newMessageID() { return p_.IDGen()->NewMessageID(); }
+
+std::string RunPipeline::newV7() { return idgen::newV7(); }
 
 base::Error RunPipeline::WaitForwarders(const base::Context& ctx) { return forwarders_.Wait(ctx); }
 
@@ -142,7 +92,7 @@ void RunPipeline::sendStreamEnvelope(const std::string& sessionID, const std::st
     logOperationFailure(ctx, "run.event", "attach_stream_session", "", sessionID, runID, err);
     return;
   }
-  subs_.publishLocal(sessionID, runID, std::string(method), msg->Params, protocol::CreateTimeOf(&*msg));
+  recorder_->Subscriptions().publishLocal(sessionID, runID, std::string(method), msg->Params, protocol::CreateTimeOf(&*msg));
   enqueue(std::move(*msg));
 }
 
@@ -158,7 +108,7 @@ void RunPipeline::sendRunEventErrorWithHint(const std::string& sessionID, const 
                         runID, msg.error());
     return;
   }
-  subs_.publishLocal(sessionID, runID, "error", msg->Params, protocol::CreateTimeOf(&*msg));
+  recorder_->Subscriptions().publishLocal(sessionID, runID, "error", msg->Params, protocol::CreateTimeOf(&*msg));
   enqueue(std::move(*msg));
 }
 

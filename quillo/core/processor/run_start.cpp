@@ -78,12 +78,12 @@ class pipelinePath final : public methods::runs::RunPath {
   explicit pipelinePath(MessageProcessor& p) : p_(p) {}
   base::Error BeginGroup(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                          const sessions::Session& session) override {
-    if (auto err = p_.RunEvents()->beginRunGroup(ctx, sessionID, runID)) return err;
+    if (auto err = p_.RunEvents()->Recorder().BeginRunGroup(ctx, sessionID, runID)) return err;
     p_.recordRunStarted(runID, &session);
     return {};
   }
   base::Error AbortGroup(const base::Context& ctx, const std::string& sessionID, const std::string& runID) override {
-    return p_.RunEvents()->abortRunGroup(ctx, sessionID, runID);
+    return p_.RunEvents()->Recorder().AbortRunGroup(ctx, sessionID, runID);
   }
   void PublishLocal(const std::string& sessionID, const std::string& runID, const std::string& event,
                     const std::string& body, int64_t createTime) override {
@@ -100,9 +100,9 @@ class pipelinePath final : public methods::runs::RunPath {
   }
   base::Result<std::optional<RunUIEvent>> StoreSteerRecord(const std::string& sessionID, const std::string& runID,
                                                            const RunUIEvent& ev) override {
-    auto res = p_.RunEvents()->persistRunEventBarriered(sessionID, runID, ev, false, true);
-    if (res.err) return std::unexpected(res.err);
-    return res.stored;
+    auto res = p_.RunEvents()->Recorder().StoreRunEvent(sessionID, runID, ev, false, true);
+    if (res.Err) return std::unexpected(res.Err);
+    return res.Stored;
   }
   base::Error SteerConsumed(const std::string& sessionID, const std::string& runID,
                             const std::string& steerID) override {

@@ -16,10 +16,10 @@ base::Error RunPipeline::consumeSteer(const std::string& sessionID, const std::s
   ev.GroupID = runID;
   auto uiev = RunUIEventFrom(ev);
   if (!uiev) return uiev.error();
-  auto res = persistRunEventBarriered(sessionID, runID, *uiev, false, true);
-  if (!res.err) {
-    if (res.stored) {
-      if (auto err = sendRunEventNotification(sessionID, runID, *res.stored))
+  auto res = recorder_->StoreRunEvent(sessionID, runID, *uiev, false, true);
+  if (!res.Err) {
+    if (res.Stored) {
+      if (auto err = sendRunEventNotification(sessionID, runID, *res.Stored))
         logOperationFailure(base::Context::Background(), "run.steer", "send_consumed", "", sessionID, runID,
                             err);
     }
@@ -30,11 +30,11 @@ base::Error RunPipeline::consumeSteer(const std::string& sessionID, const std::s
   failed.RunID = runID;
   failed.GroupID = runID;
   auto failedEv = RunUIEventFrom(failed);
-  if (!failedEv) return base::Join(res.err, failedEv.error());
-  auto res2 = persistRunEventBarriered(sessionID, runID, *failedEv, false, true);
-  base::Error second = res2.err;
-  if (res2.stored) second = base::Join(second, sendRunEventNotification(sessionID, runID, *res2.stored));
-  return base::Join(res.err, second);
+  if (!failedEv) return base::Join(res.Err, failedEv.error());
+  auto res2 = recorder_->StoreRunEvent(sessionID, runID, *failedEv, false, true);
+  base::Error second = res2.Err;
+  if (res2.Stored) second = base::Join(second, sendRunEventNotification(sessionID, runID, *res2.Stored));
+  return base::Join(res.Err, second);
 }
 
 base::Error RunPipeline::persistFailedSteerWithRecovery(const std::string& sessionID,
@@ -47,10 +47,10 @@ base::Error RunPipeline::persistFailedSteerWithRecovery(const std::string& sessi
   failed.RetryAsNewRun = retryAsNewRun;
   auto ev = RunUIEventFrom(failed);
   if (!ev) return ev.error();
-  auto res = persistRunEventBarriered(sessionID, runID, *ev, false, true);
+  auto res = recorder_->StoreRunEvent(sessionID, runID, *ev, false, true);
   base::Error sendErr;
-  if (res.stored) sendErr = sendRunEventNotification(sessionID, runID, *res.stored);
-  return base::Join(res.err, sendErr);
+  if (res.Stored) sendErr = sendRunEventNotification(sessionID, runID, *res.Stored);
+  return base::Join(res.Err, sendErr);
 }
 
 base::Error RunPipeline::persistFailedSteers(const std::string& sessionID, const std::string& runID,

@@ -435,7 +435,7 @@ void runForwarder::resolveTerminal() {
         ev.Body = base::json::Marshal(j);
       }
     }
-    auto [staged, stageErr] = pl_.stageTerminalGroup(sessionID_, runID_, terminal_);
+    auto [staged, stageErr] = pl_.Recorder().StageTerminalGroup(sessionID_, runID_, terminal_);
     forwardErr_ = base::Join(forwardErr_, stageErr);
     delivery_ = std::move(staged);
     // A memory-import session is handed to the memory pipeline once its run completed.

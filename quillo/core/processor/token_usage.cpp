@@ -38,7 +38,7 @@ base::Error RunPipeline::sendTokenUsageNotification(const std::string& sessionID
                                                     const std::string& report) {
   auto msg = newTokenUsageNotification(sessionID, report, nowMillis());
   if (!msg) return msg.error();
-  subs_.publishLocal(sessionID, runID, "token_usage.updated", msg->Params, protocol::CreateTimeOf(&*msg));
+  recorder_->Subscriptions().publishLocal(sessionID, runID, "token_usage.updated", msg->Params, protocol::CreateTimeOf(&*msg));
   return p_.Outgoing().Send(base::Context::Background(), std::move(*msg));
 }
 
@@ -46,7 +46,7 @@ base::Error RunPipeline::trySendTokenUsageNotification(const std::string& sessio
                                                        const std::string& report) {
   auto msg = newTokenUsageNotification(sessionID, report, nowMillis());
   if (!msg) return msg.error();
-  subs_.publishLocal(sessionID, runID, "token_usage.updated", msg->Params, protocol::CreateTimeOf(&*msg));
+  recorder_->Subscriptions().publishLocal(sessionID, runID, "token_usage.updated", msg->Params, protocol::CreateTimeOf(&*msg));
   (void)p_.trySendOutgoing(std::move(*msg));
   return {};
 }
@@ -60,12 +60,12 @@ base::Error RunPipeline::persistTokenUsageHistory(const std::string& sessionID, 
   auto content = base::json::Parse(report.empty() ? "{}" : report);
   if (!content) return base::Errorf("persist token usage start: %w", content.error());
   end["full_content"] = std::move(*content);
-  if (auto res = persistRunEventBarriered(sessionID, runID, start, false, false); res.err)
-    return base::Errorf("persist token usage start: %w", res.err);
-  if (auto res = persistRunEventBarriered(
+  if (auto res = recorder_->StoreRunEvent(sessionID, runID, start, false, false); res.Err)
+    return base::Errorf("persist token usage start: %w", res.Err);
+  if (auto res = recorder_->StoreRunEvent(
           sessionID, runID, RunUIEvent("component.end", base::json::Marshal(end)), false, false);
-      res.err)
-    return base::Errorf("persist token usage end: %w", res.err);
+      res.Err)
+    return base::Errorf("persist token usage end: %w", res.Err);
   return {};
 }
 

@@ -130,9 +130,7 @@ CreditGroupID creditGroupIDFromError(const base::Error& err) {
 
 // ---- lifecycle
 
-RunLifecycle::RunLifecycle(std::shared_ptr<sessions::RuntimeSessionRegistry> registry, StoreOwner storeOwner,
-                           const base::Clock* clock)
-    : registry_(std::move(registry)), clock_(clock ? *clock : base::RealClock()), storeOwner_(std::move(storeOwner)) {}
+RunLifecycle::RunLifecycle(std::shared_ptr<RunRecorder> recorder) : recorder_(std::move(recorder)) {}
 
 void RunLifecycle::SetBillingRunFactory(std::shared_ptr<runapi::BillingRunFactory> factory) {
   std::unique_lock g(mu_);
@@ -142,100 +140,15 @@ std::shared_ptr<runapi::BillingRunFactory> RunLifecycle::BillingRunFactory() con
   std::shared_lock g(mu_);
   return billing_;
 }
-void RunLifecycle::SetConversationStoreOwner(StoreOwner owner) {
-  std::unique_lock g(mu_);
-  storeOwner_ = std::move(owner);
-}
-std::shared_ptr<store::ConversationStore> RunLifecycle::ConversationStore() const {
-  StoreOwner owner;
-  {
-    std::shared_lock g(mu_);
-    owner = storeOwner_;
-  }
-  return owner ? owner() : nullptr;
-}
-
-base::Error RunLifecycle::BeginRunGroup(const base::Context& ctx, const std::string& sessionID,
-                                        const std::string& groupID) {
-  if (!registry_) return errPersistenceUnavailable;
-  auto st = ConversationStore();
-  if (!st) return {};
-  return registry_->BeginRunGroup(ctx, st.get(), sessionID, groupID);
-}
-
-base::Error RunLifecycle::AbortRunGroup(const base::Context& ctx, const std::string& sessionID,
-                                        const std::string& groupID) {
-  if (!registry_) return errPersistenceUnavailable;
-  auto st = ConversationStore();
-  if (!st) return {};
-  return registry_->AbortRunGroup(ctx, st.get(), sessionID, groupID);
-}
-
-base::Result<sessions::RunUIEvent> RunLifecycle::SaveRunEvent(const std::string& sessionID, const std::string& groupID,
-                                                              const sessions::RunUIEvent& ev) {
-  if (!registry_) return std::unexpected(errPersistenceUnavailable);
-  auto st = ConversationStore();
-  return registry_->SaveRunEvent(st.get(), sessionID, groupID, ev);
-}
-
-base::Result<sessions::RunUIEvent> RunLifecycle::SaveRunEventAt(const std::string& sessionID,
-                                                                const std::string& groupID,
-                                                                const sessions::RunUIEvent& ev,
-                                                                int64_t createTimeMillis) {
-  if (!registry_) return std::unexpected(errPersistenceUnavailable);
-  auto st = ConversationStore();
-  return registry_->SaveRunEventAt(st.get(), sessionID, groupID, ev, base::FromUnixMilli(createTimeMillis));
-}
-
-base::Result<sessions::RunUIEvent> RunLifecycle::CommitRunGroup(const std::string& sessionID,
-                                                                const std::string& groupID,
-                                                                const sessions::RunUIEvent& terminal) {
-  if (!registry_) return std::unexpected(errPersistenceUnavailable);
-  auto st = ConversationStore();
-  return registry_->CommitRunGroup(st.get(), sessionID, groupID, terminal);
-}
-
-base::Error RunLifecycle::PersistRunGroup(const base::Context& ctx, const std::string& sessionID,
-                                          const std::string& groupID, const sessions::RunUIEvent* terminal,
-                                          std::vector<sessions::RunUIEvent> events) {
-  auto st = ConversationStore();
-  if (!st) return {};
-  if (!registry_) return errPersistenceUnavailable;
-  if (!terminal || terminal->Empty()) return base::New("run group terminal event is required");
-  if (auto err = registry_->BeginRunGroup(ctx, st.get(), sessionID, groupID))
-    return base::Errorf("begin run group: %w", err);
-  auto abort = [&](base::Error err) {
-    if (auto aerr = registry_->AbortRunGroup(base::Context::Background(), st.get(), sessionID, groupID))
-      logs::Errorf("[run] abort run group after persistence failure failed: %v", aerr);
-    return err;
-  };
-  const int64_t now = base::UnixMilli(clock_.Now());
-  for (auto& ev : events) {
-    // Every event of the group gets the one time; the user's input, which carries none, through
-    // the record's time.
-    base::Result<sessions::RunUIEvent> saved;
-    if (ev.CreateTime == 0) {
-      if (ev.Type != "user.input") ev.CreateTime = now;
-      saved = registry_->SaveRunEventAt(st.get(), sessionID, groupID, ev, base::FromUnixMilli(now));
-    } else {
-      saved = registry_->SaveRunEvent(st.get(), sessionID, groupID, ev);
-    }
-    if (!saved) return abort(base::Errorf("persist run event: %w", saved.error()));
-  }
-  sessions::RunUIEvent last = *terminal;
-  if (last.CreateTime == 0) last.CreateTime = now;
-  if (auto committed = registry_->CommitRunGroup(st.get(), sessionID, groupID, last); !committed)
-    return abort(base::Errorf("commit run group: %w", committed.error()));
-  return {};
-}
 
 base::Result<std::string> RunLifecycle::ResolveRunID(const base::Context& ctx, const std::string& sessionID,
                                                      const std::string& clientRequestID,
                                                      const protocol::ModelRef& model, const TurnPtr& turn) {
   auto billing = BillingRunFactory();
   if (!billing) return std::unexpected(base::New("credit run coordinator is required"));
-  if (!registry_) return std::unexpected(base::New("session registry is unavailable"));
-  auto session = registry_->Get(sessionID);
+  const auto& registry = recorder_->Sessions();
+  if (!registry) return std::unexpected(base::New("session registry is unavailable"));
+  auto session = registry->Get(sessionID);
   if (!session) return std::unexpected(base::Errorf("load billing session: %w", session.error()));
   std::string clientType;
   {
@@ -264,11 +177,12 @@ base::Result<std::string> RunLifecycle::ResolveRunID(const base::Context& ctx, c
 base::Error RunLifecycle::PersistCreditInsufficientTurn(const base::Context& ctx, const std::string& sessionID,
                                                         const std::string& groupID, const std::string& errorCode,
                                                         const TurnPtr& turn) {
-  if (!registry_) return errPersistenceUnavailable;
+  const auto& registry = recorder_->Sessions();
+  if (!registry) return errPersistenceUnavailable;
   if (!runapi::isPositiveDecimalInt64(groupID))
     return base::Errorf("invalid credit-insufficient group ID %q", groupID);
-  if (!ConversationStore()) return base::New("conversation store is unavailable");
-  auto session = registry_->Get(sessionID);
+  if (!recorder_->ConversationStore()) return base::New("conversation store is unavailable");
+  auto session = registry->Get(sessionID);
   if (!session) return base::Errorf("load session: %w", session.error());
   std::string clientType, agent;
   {
@@ -282,8 +196,8 @@ base::Error RunLifecycle::PersistCreditInsufficientTurn(const base::Context& ctx
   std::string stop = R"({"id":)" + base::json::Quote(groupID) + R"(,"group_id":)" + base::json::Quote(groupID) +
                      R"(,"reason":"credit_insufficient","error_code":)" + base::json::Quote(errorCode) + "}";
   sessions::RunUIEvent terminal("force.stop", std::move(stop));
-  return PersistRunGroup(base::Context::Background(), sessionID, groupID, &terminal,
-                         {sessions::RunUIEvent("user.input", std::move(*input))});
+  return recorder_->PersistRunGroup(base::WithoutCancel(ctx), sessionID, groupID, &terminal,
+                                    {sessions::RunUIEvent("user.input", std::move(*input))});
 }
 
 }  // namespace quillo::core::runs

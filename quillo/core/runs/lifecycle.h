@@ -1,7 +1,5 @@
-// The lifecycle of a run's event group on the run engine's side: the group opened, filled,
-// committed or aborted through the session registry, a complete group written at once, and the
-// authoritative run id resolved through the credits service, storing the refused turn when the
-// account's credits are exhausted.
+// The billing of a new run on the run engine's side: the authoritative run id resolved through the
+// credits service, storing the refused turn when the account's credits are exhausted.
 #pragma once
 
 #include <functional>
@@ -15,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/runapi/run_api.h"
+#include "quillo/core/runs/recorder.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/sessions/registry.h"
 #include "quillo/core/sessions/run_event.h"
@@ -64,30 +63,18 @@ struct CreditGroupID {
 };
 CreditGroupID creditGroupIDFromError(const base::Error& err);
 
+// RunLifecycle is a runner's side of starting a run: billing it with the credits service under its
+// authoritative run id, and storing the refused turn (through the recorder) when the account's
+// credits are exhausted.
 class RunLifecycle {
  public:
-  using StoreOwner = std::function<std::shared_ptr<store::ConversationStore>()>;
-  RunLifecycle(std::shared_ptr<sessions::RuntimeSessionRegistry> registry, StoreOwner storeOwner,
-               const base::Clock* clock = nullptr);
+  explicit RunLifecycle(std::shared_ptr<RunRecorder> recorder);
 
+  // Recorder is where the runs' stored history is written.
+  const std::shared_ptr<RunRecorder>& Recorder() const { return recorder_; }
   void SetBillingRunFactory(std::shared_ptr<runapi::BillingRunFactory> factory);
   std::shared_ptr<runapi::BillingRunFactory> BillingRunFactory() const;
-  void SetConversationStoreOwner(StoreOwner owner);
-  std::shared_ptr<store::ConversationStore> ConversationStore() const;
 
-  // Without a store, begin, abort and a complete group succeed without effect; saves and commits
-  // still normalise and count.
-  base::Error BeginRunGroup(const base::Context& ctx, const std::string& sessionID, const std::string& groupID);
-  base::Error AbortRunGroup(const base::Context& ctx, const std::string& sessionID, const std::string& groupID);
-  base::Result<sessions::RunUIEvent> SaveRunEvent(const std::string& sessionID, const std::string& groupID,
-                                                  const sessions::RunUIEvent& ev);
-  base::Result<sessions::RunUIEvent> SaveRunEventAt(const std::string& sessionID, const std::string& groupID,
-                                                    const sessions::RunUIEvent& ev, int64_t createTimeMillis);
-  base::Result<sessions::RunUIEvent> CommitRunGroup(const std::string& sessionID, const std::string& groupID,
-                                                    const sessions::RunUIEvent& terminal);
-  // PersistRunGroup writes a complete group; after a failure past its begin the group is aborted.
-  base::Error PersistRunGroup(const base::Context& ctx, const std::string& sessionID, const std::string& groupID,
-                              const sessions::RunUIEvent* terminal, std::vector<sessions::RunUIEvent> events);
   // ResolveRunID asks the credits service for the run's id; clientRequestID is the id the run
   // manager drew. A credit error naming a group stores the refused turn; the error is returned.
   base::Result<std::string> ResolveRunID(const base::Context& ctx, const std::string& sessionID,
@@ -98,11 +85,9 @@ class RunLifecycle {
                                             const TurnPtr& turn);
 
  private:
-  std::shared_ptr<sessions::RuntimeSessionRegistry> registry_;
-  const base::Clock& clock_;
+  const std::shared_ptr<RunRecorder> recorder_;
   mutable std::shared_mutex mu_;
-  StoreOwner storeOwner_;
-  std::shared_ptr<runapi::BillingRunFactory> billing_;
+  std::shared_ptr<runapi::BillingRunFactory> billing_;  // guarded by mu_
 };
 
 }  // namespace quillo::core::runs

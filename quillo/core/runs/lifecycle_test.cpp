@@ -60,25 +60,27 @@ class RunLifecycleTest : public ::testing::Test {
   std::shared_ptr<sessions::RuntimeSessionRegistry> registry = std::make_shared<sessions::RuntimeSessionRegistry>();
   std::shared_ptr<failingStore> st = std::make_shared<failingStore>();
   std::shared_ptr<scriptedCredits> credits = std::make_shared<scriptedCredits>();
-  RunLifecycle lifecycle{registry, [this] { return std::static_pointer_cast<store::ConversationStore>(st); }};
+  std::shared_ptr<RunRecorder> recorder = std::make_shared<RunRecorder>(
+      registry, [this] { return std::static_pointer_cast<store::ConversationStore>(st); });
+  RunLifecycle lifecycle{recorder};
 };
 
 TEST_F(RunLifecycleTest, AFailedAppendAbortsTheWholeGroup) {
   st->failAppend = 2;
   sessions::RunUIEvent end("run.end", R"({"id":"77"})");
-  base::Error err = lifecycle.PersistRunGroup(
+  base::Error err = recorder->PersistRunGroup(
       base::Context::Background(), "s1", "77", &end,
       {sessions::RunUIEvent("user.input", R"({"AgentInput":null})"), sessions::RunUIEvent("turn.start", "{}")});
   EXPECT_EQ(err.Text(), "persist run event: disk full");
   EXPECT_TRUE(history().empty());
   // The group is closed: it can be begun again.
-  EXPECT_OK(lifecycle.BeginRunGroup(base::Context::Background(), "s1", "77"));
-  EXPECT_EQ(lifecycle.PersistRunGroup(base::Context::Background(), "s1", "78", nullptr, {}).Text(),
+  EXPECT_OK(recorder->BeginRunGroup(base::Context::Background(), "s1", "77"));
+  EXPECT_EQ(recorder->PersistRunGroup(base::Context::Background(), "s1", "78", nullptr, {}).Text(),
             "run group terminal event is required");
 }
 
 TEST_F(RunLifecycleTest, WithoutAStoreGroupsSucceedAndEventsAreStillNormalised) {
-  RunLifecycle bare(registry, nullptr);
+  RunRecorder bare(registry, nullptr);
   EXPECT_OK(bare.BeginRunGroup(base::Context::Background(), "s1", "5"));
   EXPECT_OK(bare.AbortRunGroup(base::Context::Background(), "s1", "5"));
   sessions::RunUIEvent end("run.end", "{}");
@@ -87,7 +89,7 @@ TEST_F(RunLifecycleTest, WithoutAStoreGroupsSucceedAndEventsAreStillNormalised) 
   ASSERT_OK(saved);
   EXPECT_EQ(saved->Body, R"({"group_id":"5","run_id":"5"})");
 
-  RunLifecycle none(nullptr, nullptr);
+  RunRecorder none(nullptr, nullptr);
   EXPECT_EQ(none.BeginRunGroup(base::Context::Background(), "s1", "5").Text(), "session persistence is unavailable");
   EXPECT_EQ(none.SaveRunEvent("s1", "5", end).error().Text(), "session persistence is unavailable");
   EXPECT_EQ(none.CommitRunGroup("s1", "5", end).error().Text(), "session persistence is unavailable");

@@ -77,12 +77,7 @@ std::shared_ptr<runapi::BillingRunFactory> SessionAgentRunner::BillingRunFactory
   return runLifecycle_ ? runLifecycle_->BillingRunFactory() : nullptr;
 }
 
-std::shared_ptr<RunLifecycle> SessionAgentRunner::EnsureRunLifecycle() {
-  if (!runLifecycle_)
-    runLifecycle_ = std::make_shared<RunLifecycle>(opts_.Sessions, opts_.ConversationStore, clock_);
-  runLifecycle_->SetConversationStoreOwner(opts_.ConversationStore);
-  return runLifecycle_;
-}
+std::shared_ptr<RunLifecycle> SessionAgentRunner::EnsureRunLifecycle() { return runLifecycle_; }
 
 void SessionAgentRunner::SetSandboxLifecycle(std::shared_ptr<methods::account::SandboxLifecycle> lifecycle) {
   std::lock_guard g(lifecycleMu_);
@@ -289,7 +284,7 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
                .ClientType = clientType,
                .Agent = agent,
                .Events = events,
-               .Lifecycle = opts_.Sessions ? EnsureRunLifecycle() : nullptr,
+               .Recorder = opts_.Sessions ? runLifecycle_->Recorder() : nullptr,
                .SkillDirectives = skillDirectives_};
   auto started = StartAgentRun(ctx, std::move(run), runTasks_);
   if (!started) return fail(started.error());

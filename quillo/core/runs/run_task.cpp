@@ -1,5 +1,6 @@
 // The agent run task and the channel through which the agent reports.
 #include "quillo/core/runs/run_task.h"
+#include "quillo/core/runs/recorder.h"
 
 #include <execinfo.h>
 
@@ -384,12 +385,12 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
                                                                       : runapi::EventHistory{});
 
   // 4
-  if (run.Lifecycle && !compact) {
-    if (!run.Lifecycle->ConversationStore()) return fail(base::New("conversation store is unavailable"));
+  if (run.Recorder && !compact) {
+    if (!run.Recorder->ConversationStore()) return fail(base::New("conversation store is unavailable"));
     auto payload = sessions::newSmartDeskUserInput(run.Input->JSON, runapi::UserInputRequestIDFromContext(ctx),
                                                    run.ClientType, run.Agent);
     if (!payload) return fail(base::Errorf("normalize user input: %w", payload.error()));
-    auto saved = run.Lifecycle->SaveRunEventAt(run.SessionID, run.RunID, RunUIEvent("user.input", *payload),
+    auto saved = run.Recorder->SaveRunEventAt(run.SessionID, run.RunID, RunUIEvent("user.input", *payload),
                                                runapi::UserInputCreateTimeFromContext(ctx));
     if (!saved) {
       storeErr = saved.error();

@@ -42,7 +42,7 @@ using runapi::DecodeTurn;
 using runapi::Turn;
 using runapi::TurnPtr;
 
-class RunLifecycle;
+class RunRecorder;
 class RunInputQueue;
 
 // ---- expert packages of a run
@@ -147,8 +147,8 @@ struct AgentRun {
   std::string ClientType;
   std::string Agent;
   base::Chan<runapi::RunEvent> Events{128};
-  // Lifecycle stores the user input; null when the runner has no session registry (nothing stored).
-  std::shared_ptr<RunLifecycle> Lifecycle;
+  // Recorder stores the user input; null when the runner has no session registry (nothing stored).
+  std::shared_ptr<RunRecorder> Recorder;
   // SkillDirectives are the component types skills may open in this run; null opens none.
   std::shared_ptr<const adk::extagent::skilldirective::Registry> SkillDirectives;
 };

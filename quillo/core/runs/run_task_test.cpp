@@ -189,9 +189,9 @@ TEST_F(RunTaskTest, TheUserInputIsStoredUnlessTheRunCompacts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     calls.clear();
-    auto lifecycle = std::make_shared<RunLifecycle>(registry, [] { return nullptr; });
+    auto recorder = std::make_shared<RunRecorder>(registry, [] { return nullptr; });
     AgentRun r = runWith([](agents::Channel&) { return base::Error{}; }, c.input);
-    r.Lifecycle = lifecycle;
+    r.Recorder = recorder;
     auto q = StartAgentRun(base::Context::Background(), std::move(r), tasks);
     if (*c.err) {
       ASSERT_FALSE(q);

@@ -149,7 +149,8 @@ SessionAgentRunner::SessionAgentRunner(SessionAgentRunnerOptions opts) : opts_(s
       return ReadSessionHistory(ctx, sessionID);
     };
   }
-  runLifecycle_ = std::make_shared<RunLifecycle>(opts_.Sessions, opts_.ConversationStore, clock_);
+  if (!opts_.Recorder) opts_.Recorder = std::make_shared<RunRecorder>(opts_.Sessions, opts_.ConversationStore, clock_);
+  runLifecycle_ = std::make_shared<RunLifecycle>(opts_.Recorder);
   skillCoordinator_ = std::make_shared<SkillInitializationCoordinator>();
   supervisor_ = std::make_unique<PythonWorkerSupervisor>(PythonWorkerSupervisorConfigFor(opts_.Cfg, clock_));
 }

@@ -156,8 +156,11 @@ struct SessionAgentRunnerOptions {
   // Agents are the agent factories by agent type.
   AgentRegistry Agents;
   std::shared_ptr<auth::AuthManager> AuthMgr;  // may be null
-  // ConversationStore gives the current conversation store (run groups, credit-refused turns).
-  RunLifecycle::StoreOwner ConversationStore;
+  // ConversationStore gives the current conversation store (the sessions' history).
+  RunRecorder::StoreOwner ConversationStore;
+  // Recorder writes the runs' stored history (the run engine's one recorder); null: one of the
+  // runner's own over Sessions and ConversationStore.
+  std::shared_ptr<RunRecorder> Recorder;
   // Credential is the credential of the runner's own backend calls (the assembly gives the
   // account's); none when empty.
   serverapi::CredentialProvider Credential;
@@ -210,7 +213,7 @@ class SessionAgentRunner {
   // SetCreditsClient bills runs through client (null: no billing).
   void SetCreditsClient(std::shared_ptr<CreditsClient> client);
   std::shared_ptr<runapi::BillingRunFactory> BillingRunFactory() const;
-  // EnsureRunLifecycle is the run lifecycle, bound again to the current store owner.
+  // EnsureRunLifecycle is the runner's run lifecycle (billing, refused turns).
   std::shared_ptr<RunLifecycle> EnsureRunLifecycle();
   void SetSandboxLifecycle(std::shared_ptr<methods::account::SandboxLifecycle> lifecycle);
   void SetWorkspaceFolderProvider(std::function<std::string()> provider);

@@ -340,7 +340,7 @@ TEST_F(RuntimeAssemblyTest, ARunTakesTheRuntimeUntilItsAgentEnds) {
   auto st = std::make_shared<store::InMemoryConversationStore>();
   o.ConversationStore = [st] { return st; };
   SessionAgentRunner r(o);
-  ASSERT_OK(r.EnsureRunLifecycle()->BeginRunGroup(ctx, "s1", "101"));
+  ASSERT_OK(r.EnsureRunLifecycle()->Recorder()->BeginRunGroup(ctx, "s1", "101"));
   s->retainRuntime();  // another use of the runtime, which the run's release must leave alone
   auto events = r.RunWithResolvedModel(ctx, "s1", "101", DefaultModelRef(), nullptr);
   ASSERT_OK(events);

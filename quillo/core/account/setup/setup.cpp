@@ -103,6 +103,7 @@ std::shared_ptr<AccountRunner> SetupResult::buildRunnerLocked(std::shared_ptr<ru
     o.AuthMgr = opts_.AuthMgr;
     o.Parts = opts_.Parts;
     o.ConversationStore = opts_.ConversationStore;
+    o.Recorder = opts_.Recorder;
     o.SkillListContext = opts_.SkillListContext;
     o.BashAuth = opts_.BashAuth;
     o.TimerTask = opts_.TimerTask;

@@ -76,7 +76,9 @@ struct SetupOptions {
   std::function<std::string(std::string_view)> AgentTypeResolver;
   std::shared_ptr<runs::SessionRuntimeParts> Parts;
   std::function<void(const std::string&)> ClearMemoryExhaustion;  // the runner's, see runs/runner.h
-  runs::RunLifecycle::StoreOwner ConversationStore;
+  runs::RunRecorder::StoreOwner ConversationStore;
+  // Recorder writes the runs' stored history (the one the request processor shares).
+  std::shared_ptr<runs::RunRecorder> Recorder;
   runs::SkillListContextProvider SkillListContext;
   runs::BashAuthProvider BashAuth;
   runs::TimerTaskProvider TimerTask;

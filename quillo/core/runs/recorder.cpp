@@ -1,0 +1,143 @@
+#include "quillo/core/runs/recorder.h"
+
+#include "base/fmt.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace quillo::core::runs {
+
+namespace {
+
+const base::Error errNoPersistence = base::New("session persistence is unavailable");
+
+// stampEventCreateTime gives an event without a create time the time t (user inputs carry none).
+void stampEventCreateTime(sessions::RunUIEvent& ev, int64_t t) {
+  if (t >= 1 && ev.CreateTime == 0 && ev.Type != "user.input") ev.CreateTime = t;
+}
+
+}  // namespace
+
+RunRecorder::RunRecorder(std::shared_ptr<sessions::RuntimeSessionRegistry> registry, StoreOwner storeOwner,
+                         const base::Clock* clock)
+    : registry_(std::move(registry)), storeOwner_(std::move(storeOwner)), clock_(clock ? *clock : base::RealClock()) {
+  hub_.SetUserInputWireForm(sessions::wireUserInputEvent);
+}
+
+std::shared_ptr<store::ConversationStore> RunRecorder::ConversationStore() const {
+  return storeOwner_ ? storeOwner_() : nullptr;
+}
+
+base::Error RunRecorder::BeginRunGroup(const base::Context& ctx, const std::string& sessionID,
+                                       const std::string& groupID) {
+  if (!registry_) return errNoPersistence;
+  auto st = ConversationStore();
+  if (!st) return {};
+  return registry_->BeginRunGroup(ctx, st.get(), sessionID, groupID);
+}
+
+base::Error RunRecorder::AbortRunGroup(const base::Context& ctx, const std::string& sessionID,
+                                       const std::string& groupID) {
+  if (!registry_) return errNoPersistence;
+  auto st = ConversationStore();
+  if (!st) return {};
+  return registry_->AbortRunGroup(ctx, st.get(), sessionID, groupID);
+}
+
+base::Result<sessions::RunUIEvent> RunRecorder::SaveRunEvent(const std::string& sessionID, const std::string& groupID,
+                                                             const sessions::RunUIEvent& ev) {
+  if (!registry_) return std::unexpected(errNoPersistence);
+  auto st = ConversationStore();
+  return registry_->SaveRunEvent(st.get(), sessionID, groupID, ev);
+}
+
+base::Result<sessions::RunUIEvent> RunRecorder::SaveRunEventAt(const std::string& sessionID,
+                                                               const std::string& groupID,
+                                                               const sessions::RunUIEvent& ev,
+                                                               int64_t createTimeMillis) {
+  if (!registry_) return std::unexpected(errNoPersistence);
+  auto st = ConversationStore();
+  return registry_->SaveRunEventAt(st.get(), sessionID, groupID, ev, base::FromUnixMilli(createTimeMillis));
+}
+
+base::Result<sessions::RunUIEvent> RunRecorder::CommitRunGroup(const std::string& sessionID,
+                                                               const std::string& groupID,
+                                                               const sessions::RunUIEvent& terminal) {
+  if (!registry_) return std::unexpected(errNoPersistence);
+  auto st = ConversationStore();
+  return registry_->CommitRunGroup(st.get(), sessionID, groupID, terminal);
+}
+
+RunRecorder::StoredEvent RunRecorder::StoreRunEvent(const std::string& sessionID, const std::string& runID,
+                                                    sessions::RunUIEvent ev, bool commit, bool publish) {
+  stampEventCreateTime(ev, base::UnixMilli(clock_.Now()));
+  // A subscriber's snapshot of the run waits for the write.
+  auto write = hub_.BeginLocalWrite(sessionID, runID);
+  StoredEvent out;
+  auto stored = commit ? CommitRunGroup(sessionID, runID, ev) : SaveRunEvent(sessionID, runID, ev);
+  if (stored) {
+    out.Stored = *stored;
+  } else {
+    out.Err = stored.error();
+  }
+  if (publish) {
+    auto wire = sessions::wireRunEventForClient(runID, stored ? *stored : ev);
+    if (!wire) {
+      out.Err = base::Join(out.Err, wire.error());
+    } else if (!wire->Empty()) {
+      if (auto data = wire->MarshalJSON()) write.Publish(wire->Type, *data, wire->CreateTime);
+    }
+  }
+  return out;
+}
+
+std::pair<std::vector<std::optional<sessions::RunUIEvent>>, base::Error> RunRecorder::StageTerminalGroup(
+    const std::string& sessionID, const std::string& runID, const std::vector<sessions::RunUIEvent>& events) {
+  std::vector<std::optional<sessions::RunUIEvent>> staged(events.size());
+  std::vector<base::Error> errs;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const bool last = i + 1 == events.size();
+    auto res = StoreRunEvent(sessionID, runID, events[i], last, false);
+    if (res.Err) {
+      errs.push_back(res.Err);
+      if (!last) staged[i] = events[i];
+    } else {
+      staged[i] = res.Stored;
+    }
+  }
+  return {std::move(staged), base::Join(std::move(errs))};
+}
+
+base::Error RunRecorder::PersistRunGroup(const base::Context& ctx, const std::string& sessionID,
+                                         const std::string& groupID, const sessions::RunUIEvent* terminal,
+                                         std::vector<sessions::RunUIEvent> events) {
+  auto st = ConversationStore();
+  if (!st) return {};
+  if (!registry_) return errNoPersistence;
+  if (!terminal || terminal->Empty()) return base::New("run group terminal event is required");
+  if (auto err = registry_->BeginRunGroup(ctx, st.get(), sessionID, groupID))
+    return base::Errorf("begin run group: %w", err);
+  auto abort = [&](base::Error err) {
+    if (auto aerr = registry_->AbortRunGroup(base::WithoutCancel(ctx), st.get(), sessionID, groupID))
+      rer_over::pkg::logs::Errorf("[run] abort run group after persistence failure failed: %v", aerr);
+    return err;
+  };
+  const int64_t now = base::UnixMilli(clock_.Now());
+  for (auto& ev : events) {
+    // Every event of the group gets the one time; the user's input, which carries none, through
+    // the record's time.
+    base::Result<sessions::RunUIEvent> saved;
+    if (ev.CreateTime == 0) {
+      if (ev.Type != "user.input") ev.CreateTime = now;
+      saved = registry_->SaveRunEventAt(st.get(), sessionID, groupID, ev, base::FromUnixMilli(now));
+    } else {
+      saved = registry_->SaveRunEvent(st.get(), sessionID, groupID, ev);
+    }
+    if (!saved) return abort(base::Errorf("persist run event: %w", saved.error()));
+  }
+  sessions::RunUIEvent last = *terminal;
+  if (last.CreateTime == 0) last.CreateTime = now;
+  if (auto committed = registry_->CommitRunGroup(st.get(), sessionID, groupID, last); !committed)
+    return abort(base::Errorf("commit run group: %w", committed.error()));
+  return {};
+}
+
+}  // namespace quillo::core::runs
