@@ -59,7 +59,7 @@ void BM_RunsRelayEvents(benchmark::State& state) {
       break;
     }
     int64_t got = 0;
-    base::Error err = started.Handle->Consume([&](const base::Context&, base::Chan<runs::RunEvent> events) {
+    base::Error err = started.Handle->Consume([&](const base::Context&, quillo::core::runapi::RunEventSource& events) {
       auto agent = agents.Recv(base::Context::Background()).value();
       std::thread producer([agent] {
         for (int i = 0; i < kEvents; ++i) {
@@ -69,7 +69,7 @@ void BM_RunsRelayEvents(benchmark::State& state) {
         }
         agent.Close();
       });
-      while (events.Recv(base::Context::Background())) ++got;
+      while (events.Next()) ++got;
       producer.join();
       return base::Error{};
     });

@@ -187,7 +187,10 @@ class phaseSessionStarter final : public pipeline::PhaseSessionStarter {
     auto [copyCtx, cancel] = base::WithCancel(ctx);
     base::Subscription stopped = base::AfterFunc(stop, cancel);
     bool committed = false;
-    base::Error err = core::runapi::ConsumeRun(handle, [&](const base::Context& runCtx, base::Chan<RunEvent> events) {
+    base::Error err = core::runapi::ConsumeRun(handle, [&](const base::Context& runCtx,
+                                                           core::runapi::RunEventSource& events) {
+      // The copy gives up with the caller: the run ends as interrupted then.
+      events.StopWaitingOn(copyCtx);
       // A reader that stopped reading holds an interrupted run no longer than its end.
       auto [sendCtx, sendCancel] = base::WithCancel(copyCtx);
       base::Subscription ended = base::AfterFunc(runCtx, sendCancel);
@@ -196,7 +199,7 @@ class phaseSessionStarter final : public pipeline::PhaseSessionStarter {
         ~release() { cancel(); }
       } releaseSend{sendCancel};
       for (;;) {
-        auto item = events.Recv(copyCtx);
+        auto item = events.Next();
         if (!item) return base::Error{};
         RunEvent& ev = *item;
         if (ev.steerConsumption) {

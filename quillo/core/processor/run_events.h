@@ -171,20 +171,16 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   runs::RunRecorder& Recorder() { return *recorder_; }
   sessions::SubscriptionManager& Subscriptions();
 
-  // StartRunForwarder forwards the run's events on a task of its own; see the file comment.
-  void StartRunForwarder(const base::Context& runCtx, const std::string& sessionID, const std::string& runID,
-                         const TurnPtr& runInput, base::Chan<RunEvent> events);
-  // StartHandleForwarder consumes a started run's handle on a task of its own (counted as a
-  // forwarder): the forwarder runs inside the handle's consumer, so the run engine finishes the run
-  // once the forwarder has returned. started runs first, inside the consumer, with the run's
-  // context. A handle that cannot be consumed is logged and recorded as a forwarding error.
+  // StartHandleForwarder hands the forwarder to a started run's handle (counted as a forwarder):
+  // the run runs it on its own task, reading the run's events there, and finishes the run once
+  // the forwarder has returned. started runs first, inside the consumer, with the run's context.
+  // A handle that cannot be consumed is logged and recorded as a forwarding error.
   void StartHandleForwarder(const std::string& sessionID, const std::string& runID,
                             const TurnPtr& runInput, std::shared_ptr<RunHandle> handle,
                             std::function<void(const base::Context& runCtx)> started);
   // forwardEvents is the forwarder itself, on the calling task; returns the forwarding error.
   base::Error forwardEvents(const base::Context& runCtx, const std::string& sessionID,
-                            const std::string& runID, const TurnPtr& runInput,
-                            base::Chan<RunEvent> events);
+                            const std::string& runID, const TurnPtr& runInput, runapi::RunEventSource& events);
   // WaitForwarders waits until no forwarder or terminal report task is left, or ctx ends.
   base::Error WaitForwarders(const base::Context& ctx);
   // ForwardErr is every failure recorded by recordForwardError, joined.

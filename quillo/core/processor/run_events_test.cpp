@@ -244,7 +244,8 @@ class RunPipelineTest : public ::testing::Test {
     base::Chan<RunEvent> q(128);
     for (auto& i : items) EXPECT_FALSE(q.Send(base::Context::Background(), std::move(i)));
     q.Close();
-    return pl->forwardEvents(ctx, "s1", "r1", DecodeTurn(input).value(), q);
+    runapi::QueueEventSource source(ctx, q);
+    return pl->forwardEvents(ctx, "s1", "r1", DecodeTurn(input).value(), source);
   }
   std::vector<sent> drain() {
     std::vector<sent> out;
@@ -633,7 +634,8 @@ TEST_F(RunPipelineTest, ConversationStoreKeepsTheCommittedGroupInOrder) {
   ASSERT_FALSE(q.Send(base::Context::Background(), item("run.start", {{"id", "r1"}})));
   ASSERT_FALSE(q.Send(base::Context::Background(), item("run.end", {{"id", "r1"}, {"agent_time", 7}})));
   q.Close();
-  EXPECT_FALSE(pl->forwardEvents(base::Context::Background(), sid, "r1", DecodeTurn("{}").value(), q));
+  runapi::QueueEventSource source(base::Context::Background(), q);
+  EXPECT_FALSE(pl->forwardEvents(base::Context::Background(), sid, "r1", DecodeTurn("{}").value(), source));
   auto page = mem->ReadEventPage(base::Context::Background(), sid, store::EventPageQuery{});
   ASSERT_TRUE(page.has_value());
   ASSERT_EQ(page->Items.size(), 2u);

@@ -50,53 +50,43 @@ std::shared_ptr<RunPipeline> MessageProcessor::RunEvents() {
   return runEvents_;
 }
 
-void RunPipeline::StartRunForwarder(const base::Context& runCtx, const std::string& sessionID,
-                                    const std::string& runID, const TurnPtr& runInput,
-                                    base::Chan<RunEvent> events) {
-  forwarders_.Add();
-  // The task keeps the processor (and so this pipeline) alive until the run has ended.
-  const bool started = p_.SideTasks().Go([self = shared_from_this(), proc = p_.shared_from_this(), runCtx,
-                                          sessionID, runID, runInput, events] {
-    base::Error err = self->forwardEvents(runCtx, sessionID, runID, runInput, events);
-    if (err)
-      logOperationFailure(base::Context::Background(), "run.forward", "forward_events", "", sessionID, runID,
-                          err);
-    self->forwarders_.Done();
-  });
-  if (!started) forwarders_.Done();  // the processor has closed
-}
-
 void RunPipeline::StartHandleForwarder(const std::string& sessionID, const std::string& runID,
                                        const TurnPtr& runInput, std::shared_ptr<RunHandle> handle,
                                        std::function<void(const base::Context& runCtx)> started) {
   forwarders_.Add();
-  auto task = [self = shared_from_this(), proc = p_.shared_from_this(), sessionID, runID, runInput, handle,
-               started = std::move(started)] {
-    bool consumed = false;
-    base::Error err =
-        ConsumeRun(handle, [&](const base::Context& runCtx, base::Chan<RunEvent> events) -> base::Error {
-          consumed = true;
-          if (started) started(runCtx);
-          return self->forwardEvents(runCtx, sessionID, runID, runInput, std::move(events));
-        });
+  auto consumed = std::make_shared<std::atomic<bool>>(false);
+  // The consumer keeps the processor (and so this pipeline) alive until the run has ended.
+  auto consumer = [self = shared_from_this(), proc = p_.shared_from_this(), sessionID, runID, runInput, consumed,
+                   started = std::move(started)](const base::Context& runCtx,
+                                                 runapi::RunEventSource& events) -> base::Error {
+    consumed->store(true);
+    if (started) started(runCtx);
+    return self->forwardEvents(runCtx, sessionID, runID, runInput, events);
+  };
+  auto done = [self = shared_from_this(), proc = p_.shared_from_this(), sessionID, runID,
+               consumed](const base::Error& err) {
     if (err) {
       logOperationFailure(base::Context::Background(), "run.forward", "forward_events", "", sessionID, runID,
                           err);
-      if (!consumed) self->recordForwardError(err);
+      if (!consumed->load()) self->recordForwardError(err);
     }
     self->forwarders_.Done();
   };
-  if (!p_.SideTasks().Go(std::move(task))) forwarders_.Done();  // the processor has closed
+  if (!handle) {
+    done(base::New("consume run: nil handle"));
+    return;
+  }
+  handle->Attach(std::move(consumer), std::move(done));
 }
 
 base::Error RunPipeline::forwardEvents(const base::Context& runCtx, const std::string& sessionID,
                                        const std::string& runID, const TurnPtr& runInput,
-                                       base::Chan<RunEvent> events) {
+                                       runapi::RunEventSource& events) {
   runForwarder f(*this, runCtx, sessionID, runID, runInput);
-  return f.run(std::move(events));
+  return f.run(events);
 }
 
-base::Error runForwarder::run(base::Chan<RunEvent> events) {
+base::Error runForwarder::run(runapi::RunEventSource& events) {
   start_ = pl_.Processor().Clock().Now();
   dw_ = runDWAccumulatorFromContext(ctx_);
   skillSlot_ = runapi::skillRunSlotFromContext(ctx_);
@@ -112,11 +102,8 @@ base::Error runForwarder::run(base::Chan<RunEvent> events) {
   };
   {
     finishGuard guard{this};
-    for (;;) {
-      auto item = events.Recv(base::Context::Background());
-      if (!item) break;  // closed by the run engine
-      handle(std::move(*item));
-    }
+    // The run engine ends the events (its producer ended, or the engine stopped relaying).
+    while (auto item = events.Next()) handle(std::move(*item));
     resolveTerminal();
   }
   return base::Join(forwardErr_, sideErr_);
@@ -127,12 +114,12 @@ void runForwarder::handle(RunEvent item) {
     auto& sc = *item.steerConsumption;
     base::Error answer = sc.handler ? sc.handler(sc.consumedRunID, sc.input)
                                     : base::New("steer consumption handler is unavailable");
-    if (sc.accepted) (void)sc.accepted->Send(base::Context::Background(), answer);
+    if (sc.accepted) (void)sc.accepted->TrySend(answer);  // the one answer it waits for
     return;
   }
   if (item.TokenUsage) {
     base::Error err = pl_.persistTokenUsageHistory(sessionID_, runID_, *item.TokenUsage);
-    if (item.TokenUsageAccepted) (void)item.TokenUsageAccepted->Send(base::Context::Background(), err);
+    if (item.TokenUsageAccepted) (void)item.TokenUsageAccepted->TrySend(err);
     if (err) {
       runErr_ = base::Join(runErr_, err);
       forwardErr_ = base::Join(forwardErr_, err);

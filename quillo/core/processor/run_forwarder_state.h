@@ -20,7 +20,7 @@ class runForwarder {
         runID_(std::move(runID)),
         runInput_(std::move(runInput)) {}
 
-  base::Error run(base::Chan<RunEvent> events);
+  base::Error run(runapi::RunEventSource& events);
 
  private:
   void handle(RunEvent item);

@@ -110,8 +110,8 @@ class ScriptedRuns : public RunManager {
       cv_.notify_all();
     }
     if (Agent) (void)agents_.Go([agent = Agent, run] { agent(run); });
-    return {
-        run->RunID, std::make_shared<RunHandle>(run->Ctx, run->Events, [run] { run->Finished.Fire(); }), {}};
+    return {run->RunID, runapi::NewQueuedRunHandle(run->Ctx, run->Events, [run] { run->Finished.Fire(); }, forwarders_),
+            {}};
   }
 
   base::Error InterruptAndWait(const base::Context& ctx, const std::string& sessionID) override {
@@ -195,6 +195,8 @@ class ScriptedRuns : public RunManager {
   int64_t nextID_ = 7300000000000000001;
   // Runs the Agent's tasks; joined when the manager goes, after Close has ended every run.
   base::TaskGroup agents_;
+  // Runs the consumers of the runs' handles, as an engine runs them on the run's own task.
+  base::TaskGroup forwarders_;
 };
 
 }  // namespace quillo::core::processor::testing

@@ -294,8 +294,8 @@ TEST_F(SessionSubscribeTest, ARunWithoutJournalIsReplayedFromTheStoresSnapshot) 
   // No pipeline forwards this run: a consumer that only drains it takes the run to its end, which
   // then comes from the run itself.
   std::thread drain([handle = started.Handle] {
-    (void)ConsumeRun(handle, [](const base::Context& ctx, base::Chan<RunEvent> events) {
-      while (events.Recv(ctx)) {
+    (void)ConsumeRun(handle, [](const base::Context&, runapi::RunEventSource& events) {
+      while (events.Next()) {
       }
       return base::Error{};
     });

@@ -42,26 +42,75 @@ base::Error NewRunIDMismatchError(std::string expected, std::string actual) {
 
 // ---- run handle
 
+std::optional<RunEvent> QueueEventSource::Next() {
+  auto got = events_.Recv(ctx_);
+  if (!got) return std::nullopt;
+  return std::move(*got);
+}
+
+void QueueEventSource::StopWaitingOn(const base::Context& stop) {
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  ctx_ = ctx;
+  cancelStop_ = cancel;
+  stop_ = base::AfterFunc(stop, cancel);
+}
+
 RunHandle::~RunHandle() {
-  if (!consumed_.exchange(true) && finished_) finished_();
+  if (!consumed_.exchange(true) && attach_) attach_(nullptr, nullptr);
+}
+
+void RunHandle::Attach(Consumer consumer, Done done) {
+  if (!consumer) {
+    if (done) done(base::New("consume run: nil consumer"));
+    return;
+  }
+  if (consumed_.exchange(true)) {
+    if (done) done(base::New("consume run: handle already consumed"));
+    return;
+  }
+  attach_(std::move(consumer), std::move(done));
 }
 
 base::Error RunHandle::Consume(const Consumer& consumer) {
-  if (!consumer) return base::New("consume run: nil consumer");
-  if (consumed_.exchange(true)) return base::New("consume run: handle already consumed");
-  // The run is finished however the consumer leaves.
-  struct finisher {
-    const std::function<void()>& f;
-    ~finisher() {
-      if (f) f();
-    }
-  } finish{finished_};
-  return consumer(ctx_, events_);
+  struct outcome {
+    base::Signal done;
+    base::Error err;
+  };
+  auto out = std::make_shared<outcome>();
+  Attach(consumer, [out](const base::Error& err) {
+    out->err = err;
+    out->done.Fire();
+  });
+  out->done.Wait();
+  return out->err;
 }
 
 base::Error ConsumeRun(const std::shared_ptr<RunHandle>& handle, const RunHandle::Consumer& consumer) {
   if (!handle) return base::New("consume run: nil handle");
   return handle->Consume(consumer);
+}
+
+std::shared_ptr<RunHandle> NewQueuedRunHandle(base::Context runCtx, base::Chan<RunEvent> events,
+                                              std::function<void()> finished, base::TaskGroup& tasks) {
+  return std::make_shared<RunHandle>([runCtx = std::move(runCtx), events = std::move(events),
+                                      finished = std::move(finished), &tasks](RunHandle::Consumer consumer,
+                                                                              RunHandle::Done done) {
+    if (!consumer) {
+      if (finished) finished();
+      return;
+    }
+    auto work = [runCtx, events, finished, consumer = std::move(consumer), done] {
+      // The queue is read to its end: the run's cancellation stops its producer, not the reading.
+      QueueEventSource source(base::WithoutCancel(runCtx), events);
+      base::Error err = consumer(runCtx, source);
+      if (finished) finished();
+      if (done) done(err);
+    };
+    if (!tasks.Go(std::move(work))) {
+      if (finished) finished();
+      if (done) done(base::New("consume run: the run's tasks have ended"));
+    }
+  });
 }
 
 // ---- the engine's defaults

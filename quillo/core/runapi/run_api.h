@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "adk/extagent/common/user_input.h"
 #include "base/signal.h"
+#include "base/sync.h"
 #include "quillo/core/sessions/run.h"
 #include "quillo/core/sessions/run_event.h"
 #include "quillo/protocol/methods.h"
@@ -72,28 +73,65 @@ struct RunEvent {
   std::string CancellationSource;  // "user", "logout" or "shutdown", with a force.stop
 };
 
-// RunHandle hands a started run's event queue, with the run's own context, to one consumer.
-// The engine's handle finishes the run when the consumer returns (finished); a handle dropped
-// without being consumed finishes it too, so that no run is left behind.
-class RunHandle {
+// RunEventSource is a started run's event queue as its one consumer reads it.
+class RunEventSource {
  public:
-  using Consumer = std::function<base::Error(const base::Context&, base::Chan<RunEvent>)>;
-  RunHandle(base::Context runCtx, base::Chan<RunEvent> events, std::function<void()> finished = nullptr)
-      : ctx_(std::move(runCtx)), events_(std::move(events)), finished_(std::move(finished)) {}
-  RunHandle(const RunHandle&) = delete;
-  RunHandle& operator=(const RunHandle&) = delete;
-  ~RunHandle();
-  // Consume calls consumer at most once, on the calling thread, and returns its error.
-  base::Error Consume(const Consumer& consumer);
+  virtual ~RunEventSource() = default;
+  // Next gives the run's next item, or nullopt once its producer has ended (or the engine stopped
+  // relaying it, or the consumer's stop has ended).
+  virtual std::optional<RunEvent> Next() = 0;
+  // StopWaitingOn makes a wait for the next item end when stop ends too (a consumer that may give
+  // up before the run's end); the run is then ended as interrupted. Once, before the first Next.
+  virtual void StopWaitingOn(const base::Context& stop) = 0;
+};
+
+// QueueEventSource reads a queue until it is closed, or until ctx (or the stop) ends.
+class QueueEventSource final : public RunEventSource {
+ public:
+  QueueEventSource(base::Context ctx, base::Chan<RunEvent> events)
+      : ctx_(std::move(ctx)), events_(std::move(events)) {}
+  std::optional<RunEvent> Next() override;
+  void StopWaitingOn(const base::Context& stop) override;
 
  private:
   base::Context ctx_;
   base::Chan<RunEvent> events_;
-  std::function<void()> finished_;
+  base::CancelFunc cancelStop_;
+  base::Subscription stop_;
+};
+
+// RunHandle hands a started run to its one consumer. The run calls the consumer once, on the
+// run's own task (the engine's relay: no queue between the two), with the run's context and its
+// events, and finishes the run when the consumer returns. A handle dropped without a consumer
+// finishes the run too, so that no run is left behind.
+class RunHandle {
+ public:
+  using Consumer = std::function<base::Error(const base::Context&, RunEventSource&)>;
+  // Done gets the consumer's error once it has returned, or why it could not run.
+  using Done = std::function<void(const base::Error&)>;
+  // Attacher is the run's side: it calls consumer (null: the handle was dropped) and then done,
+  // each once; when the consumer can no longer run, done alone with the reason.
+  using Attacher = std::function<void(Consumer consumer, Done done)>;
+  explicit RunHandle(Attacher attach) : attach_(std::move(attach)) {}
+  RunHandle(const RunHandle&) = delete;
+  RunHandle& operator=(const RunHandle&) = delete;
+  ~RunHandle();
+  // Attach hands consumer to the run and returns; done (may be null) follows as said above. At
+  // most once: later calls, and a null consumer, get done with the refusal.
+  void Attach(Consumer consumer, Done done);
+  // Consume is Attach that waits for the consumer to return, and returns its error.
+  base::Error Consume(const Consumer& consumer);
+
+ private:
+  Attacher attach_;
   std::atomic<bool> consumed_{false};
 };
 // Consume on a missing handle.
 base::Error ConsumeRun(const std::shared_ptr<RunHandle>& handle, const RunHandle::Consumer& consumer);
+// NewQueuedRunHandle is a handle over a queue its maker fills (a test double's run): the consumer
+// runs on tasks over the queue, which it reads until it is closed; finished follows it.
+std::shared_ptr<RunHandle> NewQueuedRunHandle(base::Context runCtx, base::Chan<RunEvent> events,
+                                              std::function<void()> finished, base::TaskGroup& tasks);
 
 // RunRegistration is called by the engine with the final run id before the agent starts; its
 // error fails the start ("register run: %w").

@@ -335,19 +335,26 @@ runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr
     lk.unlock();
     return fail(runID, base::New("run manager closed during run start"));
   }
-  // 15
-  base::Chan<RunEvent> out(runEventQueueSize);
+  // 15: the relay task starts the agent (when asynchronous), then runs the consumer its handle gives.
   wg_.Add();
   lk.unlock();
   auto self = shared_from_this();
   std::shared_ptr<startRequest> asyncStart = req.async ? std::make_shared<startRequest>(req) : nullptr;
-  if (!tasks_.Go([self, a, agentEvents, asyncStart, out] { self->relay(a, agentEvents, asyncStart, out); })) {
-    // Only a manager being destroyed refuses tasks: the run ends without its agent.
+  auto handle = std::make_shared<runapi::RunHandle>(
+      [self, a](runapi::RunHandle::Consumer consumer, runapi::RunHandle::Done done) {
+        self->attach(a, std::move(consumer), std::move(done));
+      });
+  if (!tasks_.Go([self, a, agentEvents, asyncStart] { self->relay(a, agentEvents, asyncStart); })) {
+    // Only a manager being destroyed refuses tasks: the run ends without its agent or consumer.
+    {
+      std::lock_guard g(a->attachMu);
+      a->attachOpen = false;
+    }
+    a->cancelLifecycle();
     a->cancelAgent();
     a->relayDone.Fire();
-    out.Close();
+    finishRun(a);
   }
-  auto handle = std::make_shared<runapi::RunHandle>(a->lifecycleCtx, out, [self, a] { self->finishRun(a); });
   if (started) *started = a;
   return {runID, std::move(handle), {}};
 }
@@ -395,16 +402,18 @@ Manager::DetachedStart Manager::startDetached(const base::Context& ctx, std::sha
   std::shared_ptr<activeRun> a;
   auto started = start(ctx, std::move(session), turn, req, &a);
   if (started.Err) return {started.RunID, std::nullopt, started.Err};
-  // The handle is detached: a copier task is its consumer.
+  // The handle is detached: its consumer copies the run's events to a queue of their own. A reader
+  // of that queue that stopped reading must not hold the run for ever: the copy gives up once the
+  // relay is aborted or the manager closes, and the run is finished all the same.
   base::Chan<RunEvent> detached(runEventQueueSize);
-  auto copier = [a, handle = started.Handle, detached] {
-    (void)runapi::ConsumeRun(handle, [&](const base::Context&, base::Chan<RunEvent> events) -> base::Error {
-      copyDetached(*a, std::move(events), detached);
-      return {};
-    });
-    detached.Close();
-  };
-  if (!tasks_.Go(copier)) detached.Close();  // the dropped handle finishes the run
+  started.Handle->Attach(
+      [a, detached](const base::Context&, runapi::RunEventSource& events) -> base::Error {
+        while (auto ev = events.Next()) {
+          if (detached.Send(a->relayAbortCtx, std::move(*ev))) break;
+        }
+        return {};
+      },
+      [detached](const base::Error&) { detached.Close(); });
   return {started.RunID, detached, {}};
 }
 
@@ -456,110 +465,214 @@ void Manager::observeTerminalEvent(activeRun& a, const RunEvent& ev) {
   if (cause == terminalOwner::failure) a.failureErr = base::Join(a.failureErr, ev.Error);
 }
 
-void Manager::relay(const std::shared_ptr<activeRun>& a, std::optional<base::Chan<RunEvent>> agentEvents,
-                    std::shared_ptr<startRequest> asyncStart, base::Chan<RunEvent> out) {
-  auto leave = [&](bool errored) {
-    a->relayErrored.store(errored);
-    a->cancelAgent();
-    a->relayDone.Fire();
-    a->stopRelay();
-    out.Close();
-  };
-  // The engine's own end of an interrupted run: reason "interrupted", by whoever cancelled it.
-  auto interruptedStop = [&] {
-    RunEvent stop;
-    std::string runID, source;
-    {
-      std::lock_guard g(*mu_);
-      runID = a->run.RunID;
-      source = a->cancelSource;
+// interruptedStop is the engine's own end of an interrupted run: reason "interrupted", by whoever
+// cancelled it.
+RunEvent Manager::interruptedStop(const activeRun& a) const {
+  RunEvent stop;
+  std::string runID, source;
+  {
+    std::lock_guard g(*mu_);
+    runID = a.run.RunID;
+    source = a.cancelSource;
+  }
+  std::string groupID = a.session->CurrentGroupID();
+  if (groupID.empty()) groupID = runID;
+  stop.Event = runapi::RunUIEvent("force.stop",
+                                  base::Sprintf(R"({"id":%s,"group_id":%s,"reason":"interrupted"})",
+                                                base::json::Quote(runID), base::json::Quote(groupID)),
+                                  base::UnixMilli(clock_.Now()));
+  stop.CancellationSource = std::move(source);
+  return stop;
+}
+
+// relaySource is the run's events as its consumer reads them, on the relay's task: each Next
+// receives from the agent's queue itself. Receiving stops when the queue closes, when the relay is
+// aborted, after an error item, or once the grace after the agent's context ended is over (then
+// the engine's own force.stop is the last item); the consumer's stop ends it too.
+class Manager::relaySource final : public runapi::RunEventSource {
+ public:
+  relaySource(Manager& m, std::shared_ptr<activeRun> a, std::optional<base::Chan<RunEvent>> in,
+              std::optional<RunEvent> first)
+      : m_(m), a_(std::move(a)), in_(std::move(in)), pending_(std::move(first)) {
+    std::tie(recvCtx_, stopRecv_) = base::WithCancel(a_->relayAbortCtx);
+    grace_->stopRecv = stopRecv_;
+    if (!in_) return;
+    watch_ = base::AfterFunc(a_->agentCtx, [clock = &m_.clock_, limit = m_.grace_, grace = grace_] {
+      std::lock_guard g(grace->mu);
+      if (grace->exited) return;
+      grace->timer = clock->AfterFunc(limit, [grace] {
+        grace->fired.store(true);
+        grace->stopRecv();
+      });
+    });
+  }
+  ~relaySource() override { end(); }
+
+  std::optional<RunEvent> Next() override {
+    if (ended_) return std::nullopt;
+    if (pending_) {
+      RunEvent ev = std::move(*pending_);
+      pending_.reset();
+      if (!in_) endAfterNext_ = true;
+      return ev;
     }
-    std::string groupID = a->session->CurrentGroupID();
-    if (groupID.empty()) groupID = runID;
-    stop.Event = runapi::RunUIEvent("force.stop",
-                                       base::Sprintf(R"({"id":%s,"group_id":%s,"reason":"interrupted"})",
-                                                     base::json::Quote(runID), base::json::Quote(groupID)),
-                                       base::UnixMilli(clock_.Now()));
-    stop.CancellationSource = std::move(source);
-    return stop;
-  };
+    // An aborted relay receives nothing more, not even what the agent's queue still holds.
+    if (!in_ || endAfterNext_ || a_->relayAbortCtx.Err()) {
+      end();
+      return std::nullopt;
+    }
+    auto got = in_->Recv(recvCtx_);
+    if (!got) {
+      const bool closed = base::Is(got.error(), base::ErrChanClosed);
+      if (!closed && !a_->relayAbortCtx.Err() && grace_->fired.load()) {
+        endAfterNext_ = true;
+        return m_.interruptedStop(*a_);
+      }
+      if (!closed && !a_->relayAbortCtx.Err() && consumerStop_.Err()) stoppedByConsumer_ = true;
+      end();
+      return std::nullopt;
+    }
+    RunEvent ev = std::move(*got);
+    if (ev.Event && ev.Event->Type == "force.stop" && ev.CancellationSource.empty())
+      ev.CancellationSource = m_.cancelSourceOf(*a_);
+    m_.observeTerminalEvent(*a_, ev);
+    if (ev.Error) {
+      errored_ = true;
+      endAfterNext_ = true;
+    }
+    return ev;
+  }
+
+  void StopWaitingOn(const base::Context& stop) override {
+    consumerStop_ = stop;
+    stopWatch_ = base::AfterFunc(stop, stopRecv_);
+  }
+
+  // end stops receiving (once): the grace timer goes, the agent is cancelled and the relay is
+  // marked done.
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    watch_.Cancel();
+    stopWatch_.Cancel();
+    {
+      std::lock_guard g(grace_->mu);
+      grace_->exited = true;
+      (void)grace_->timer.Stop();
+    }
+    stopRecv_();
+    a_->relayErrored.store(errored_);
+    a_->cancelAgent();
+    a_->relayDone.Fire();
+    a_->stopRelay();
+  }
+  // ranToEnd: the run's own events came to their end (not the consumer's stop, nor a consumer
+  // that left before).
+  bool ranToEnd() const { return ended_ && !stoppedByConsumer_; }
+
+ private:
+  Manager& m_;
+  std::shared_ptr<activeRun> a_;
+  std::optional<base::Chan<RunEvent>> in_;  // none: the agent was never started
+  std::optional<RunEvent> pending_;
+  std::shared_ptr<graceState> grace_ = std::make_shared<graceState>();
+  base::Context recvCtx_;
+  base::CancelFunc stopRecv_;
+  base::Subscription watch_;
+  base::Context consumerStop_;
+  base::Subscription stopWatch_;
+  bool endAfterNext_ = false;
+  bool errored_ = false;
+  bool stoppedByConsumer_ = false;
+  bool ended_ = false;
+};
+
+void Manager::attach(const std::shared_ptr<activeRun>& a, runapi::RunHandle::Consumer consumer,
+                     runapi::RunHandle::Done done) {
+  // A dropped handle finishes its run before the drop returns, as the run's end would.
+  const bool dropped = !consumer;
+  struct waitFinished {
+    bool wait;
+    const base::Signal& done;
+    ~waitFinished() {
+      if (wait) done.Wait();
+    }
+  } finished{dropped, a->done};
+  bool given = false;
+  {
+    std::lock_guard g(a->attachMu);
+    if (a->attachOpen && !a->attachGiven) {
+      a->attachGiven = true;
+      a->consumer = std::move(consumer);
+      a->consumerDone = std::move(done);
+      given = true;
+    }
+  }
+  if (given) {
+    a->attached.Fire();
+  } else if (done) {
+    done(base::New("consume run: the run ended before its consumer came"));
+  }
+}
+
+void Manager::relay(const std::shared_ptr<activeRun>& a, std::optional<base::Chan<RunEvent>> agentEvents,
+                    std::shared_ptr<startRequest> asyncStart) {
+  std::optional<RunEvent> first;
   // 1: the asynchronous start calls the agent from here.
   if (asyncStart) {
     if (a->relayAbortCtx.Err() || a->agentCtx.Err()) {
       // Interrupted before its agent started: the agent is never called, and the run still ends
       // with a force.stop, so that its stored turn says it was interrupted rather than that its
       // end went missing.
-      if (!a->relayAbortCtx.Err()) (void)out.Send(a->relayAbortCtx, interruptedStop());
-      leave(false);
-      return;
-    }
-    auto got = callStart(a->startCtx, *a, *asyncStart);
-    a->markSteerAdmissionReady(got ? base::Error{} : got.error());
-    if (got) {
-      agentEvents = *got;
+      if (!a->relayAbortCtx.Err()) first = interruptedStop(*a);
+      agentEvents.reset();
     } else {
-      base::Chan<RunEvent> failed(1);
-      RunEvent ev;
-      ev.Error = got.error();
-      (void)failed.TrySend(std::move(ev));
-      failed.Close();
-      agentEvents = failed;
+      auto got = callStart(a->startCtx, *a, *asyncStart);
+      a->markSteerAdmissionReady(got ? base::Error{} : got.error());
+      if (got) {
+        agentEvents = *got;
+      } else {
+        base::Chan<RunEvent> failed(1);
+        RunEvent ev;
+        ev.Error = got.error();
+        (void)failed.TrySend(std::move(ev));
+        failed.Close();
+        agentEvents = failed;
+      }
     }
   }
-  base::Chan<RunEvent> in = *agentEvents;
-
-  // 2: receiving stops when the relay is aborted or the grace after the agent context ended is
-  // over; offering to the consumer stops only when the relay is aborted.
-  auto grace = std::make_shared<graceState>();
-  auto [recvCtx, stopRecv] = base::WithCancel(a->relayAbortCtx);
-  grace->stopRecv = stopRecv;
-  base::Subscription watch = base::AfterFunc(a->agentCtx, [this, grace] {
-    std::lock_guard g(grace->mu);
-    if (grace->exited) return;
-    grace->timer = clock_.AfterFunc(grace_, [grace] {
-      grace->fired.store(true);
-      grace->stopRecv();
-    });
-  });
-  bool errored = false;
-  for (;;) {
-    auto got = in.Recv(recvCtx);
-    if (!got) {
-      if (base::Is(got.error(), base::ErrChanClosed) || a->relayAbortCtx.Err() || !grace->fired.load()) break;
-      (void)out.Send(a->relayAbortCtx, interruptedStop());
-      break;
-    }
-    RunEvent ev = std::move(*got);
-    if (ev.Event && ev.Event->Type == "force.stop" && ev.CancellationSource.empty())
-      ev.CancellationSource = cancelSourceOf(*a);
-    observeTerminalEvent(*a, ev);
-    const bool carriedError = static_cast<bool>(ev.Error);
-    if (carriedError) errored = true;
-    if (out.Send(a->relayAbortCtx, std::move(ev))) break;
-    if (carriedError) break;
-  }
-  // 3
-  watch.Cancel();
+  // 2: the consumer its handle gives (none when the handle was dropped); the run waits for its
+  // handle however it ends, so that its consumer still gets to its end.
+  a->attached.Wait();
+  runapi::RunHandle::Consumer consumer;
+  runapi::RunHandle::Done done;
   {
-    std::lock_guard g(grace->mu);
-    grace->exited = true;
-    (void)grace->timer.Stop();
+    std::lock_guard g(a->attachMu);
+    a->attachOpen = false;
+    consumer = std::move(a->consumer);
+    done = std::move(a->consumerDone);
   }
-  stopRecv();
-  leave(errored);
-}
-
-// ---- detached handles
-
-void Manager::copyDetached(const activeRun& a, base::Chan<RunEvent> events, base::Chan<RunEvent> detached) {
-  // The relay closes events when it stops. A reader of the detached queue that stopped reading
-  // must not hold the run for ever: the copy gives up once the relay is aborted or the manager
-  // closes, and the run is finished all the same (when the consumer returns).
-  for (;;) {
-    auto ev = events.Recv(base::Context::Background());
-    if (!ev) return;
-    if (detached.Send(a.relayAbortCtx, std::move(*ev))) return;
+  // 3: the consumer reads on this task.
+  base::Error err;
+  {
+    relaySource source(*this, a, agentEvents, std::move(first));
+    if (consumer) {
+      try {
+        err = consumer(a->lifecycleCtx, source);
+      } catch (const std::exception& e) {
+        err = base::Errorf("run consumer: %s", e.what());
+      } catch (...) {
+        err = base::New("run consumer: unknown exception");
+      }
+    }
+    // A run its consumer left before its end, or that had none, ends as interrupted.
+    if (!source.ranToEnd()) {
+      a->cancelLifecycle();
+      a->closeRelayAbort();
+    }
   }
+  finishRun(a);
+  if (done) done(err);
 }
 
 // ---- finishing

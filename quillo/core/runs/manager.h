@@ -1,7 +1,8 @@
 // The run manager: the engine that owns the one active run a session may have. It draws the run's
 // id, registers the run under its session, calls the start function bound by the account set-up,
-// relays the agent's event queue to the run's consumer, carries steering input into the run, ends
-// runs from outside (interrupt, failure, drain, close) and settles each run's terminal status.
+// runs the run's consumer on the run's relay task, which reads the agent's event queue itself,
+// carries steering input into the run, ends runs from outside (interrupt, failure, drain, close)
+// and settles each run's terminal status.
 //
 // The request side reaches it only through the run API's one interface (runapi::RunEngine); the
 // server assembly creates it with NewRunManager and binds its start functions and run-id resolver.
@@ -9,7 +10,7 @@
 //   auto runs = runs::NewRunManager({.Clock = &clock});
 //   runs->SetStartRunWithModelFunc(startFn);
 //   auto started = runs->StartWithModelRegistrationAsync(ctx, session, input, model, registered);
-//   started.Handle->Consume([&](const base::Context& runCtx, base::Chan<RunEvent> events) { ... });
+//   started.Handle->Attach([&](const base::Context& runCtx, runapi::RunEventSource& events) { ... }, done);
 //
 // The run is finished when the consumer returns: its status is settled ("completed",
 // "interrupted" or "error"), the session updated and the run removed.
@@ -232,13 +233,17 @@ class Manager final : public runapi::RunEngine, public std::enable_shared_from_t
   void cleanupFailedStart(const std::shared_ptr<sessions::Session>& session, const std::string& runID,
                           const std::shared_ptr<activeRun>& a);
   void claimDeferredInputsLocked(const std::string& sessionID, activeRun& a);
+  class relaySource;
   void relay(const std::shared_ptr<activeRun>& a, std::optional<base::Chan<RunEvent>> agentEvents,
-             std::shared_ptr<startRequest> asyncStart, base::Chan<RunEvent> out);
+             std::shared_ptr<startRequest> asyncStart);
+  // attach hands the run's consumer (null: none) to its relay task.
+  void attach(const std::shared_ptr<activeRun>& a, runapi::RunHandle::Consumer consumer,
+              runapi::RunHandle::Done done);
   void observeTerminalEvent(activeRun& a, const RunEvent& ev);
   std::string cancelSourceOf(const activeRun& a) const;
+  RunEvent interruptedStop(const activeRun& a) const;
   void finishRun(const std::shared_ptr<activeRun>& a);
   std::string resolveTerminalStatus(const activeRun& a, bool relayErrored, const base::Error& lifecycleErr);
-  static void copyDetached(const activeRun& a, base::Chan<RunEvent> events, base::Chan<RunEvent> detached);
   base::Error drain(const base::Context& ctx, std::string source, const std::function<base::Error()>& final);
   base::Error waitIdle(const base::Context& ctx);
 
@@ -254,7 +259,7 @@ class Manager final : public runapi::RunEngine, public std::enable_shared_from_t
   bool draining_ = false;
   base::WaitGroup startWG_;
   base::WaitGroup wg_;
-  // abortCtx_ ends when the manager closes: every relay and detached copier stops.
+  // abortCtx_ ends when the manager closes: every relay stops.
   base::Context abortCtx_;
   base::CancelFunc closeAbort_;
 
@@ -266,7 +271,7 @@ class Manager final : public runapi::RunEngine, public std::enable_shared_from_t
   StartRunFunc startRunFunc_;
   StartRunWithModelFunc startRunWithModelFunc_;
 
-  base::TaskGroup tasks_;  // relays and detached copiers
+  base::TaskGroup tasks_;  // the relays
 };
 
 }  // namespace quillo::core::runs

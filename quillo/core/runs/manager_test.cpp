@@ -79,12 +79,12 @@ struct consumed {
   }
 };
 
-// fillEveryQueue sends the agent's events until every queue of a detached run is full and each
-// task of the run holds one event it cannot pass on: the agent's queue, the handle's and the
-// detached one hold 128 each, the relay and the copier one each.
+// fillEveryQueue sends the agent's events until every queue of a detached run is full and the
+// run's task holds one event it cannot pass on: the agent's queue and the detached one hold 128
+// each, the relay (which runs the copier) one.
 void fillEveryQueue(fakeAgent& agent) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testsupport::kWaitBound);
-  for (int i = 0; i < 3 * 128 + 2; ++i) {
+  for (int i = 0; i < 2 * 128 + 1; ++i) {
     RunEvent e;
     e.Event = RunUIEvent("component.content", "{}");
     ASSERT_OK(agent.events.Send(ctx, std::move(e))) << i;
@@ -144,13 +144,13 @@ class RunManagerFixture : public ::testing::Test {
                                     std::shared_ptr<testsupport::Gate> hold = nullptr) {
     auto out = std::make_shared<consumed>();
     EXPECT_TRUE(tasks.Go([h, out, hold] {
-      EXPECT_OK(h->Consume([&](const base::Context& runCtx, base::Chan<RunEvent> events) -> base::Error {
+      EXPECT_OK(h->Consume([&](const base::Context& runCtx, runapi::RunEventSource& events) -> base::Error {
         {
           std::lock_guard g(out->mu);
           out->ctx = runCtx;
         }
         for (;;) {
-          auto ev = events.Recv(base::Context::Background());
+          auto ev = events.Next();
           if (!ev) break;
           out->Add(std::move(*ev));
         }
@@ -373,16 +373,16 @@ TEST_F(RunManagerStart, AConsumerThatReturnsEarlyEndsTheRunInterrupted) {
   ASSERT_OK(started.Err);
   base::Signal done = doneOf("s1");
   base::Context agentCtx;
-  EXPECT_OK(started.Handle->Consume([&](const base::Context&, base::Chan<RunEvent> events) -> base::Error {
+  EXPECT_OK(started.Handle->Consume([&](const base::Context&, runapi::RunEventSource& events) -> base::Error {
     auto agent = nextAgent();
     agentCtx = agent->ctx;
     agent->Emit("run.start");
-    EXPECT_TRUE(events.Recv(base::Context::Background()).has_value());
+    EXPECT_TRUE(events.Next().has_value());
     return {};
   }));
   EXPECT_EQ(finished(s, done).Status, "interrupted");
   EXPECT_TRUE(agentCtx.Err());
-  EXPECT_EQ(started.Handle->Consume([](const base::Context&, base::Chan<RunEvent>) { return base::Error{}; }).Text(),
+  EXPECT_EQ(started.Handle->Consume([](const base::Context&, runapi::RunEventSource&) { return base::Error{}; }).Text(),
             "consume run: handle already consumed");
 }
 

@@ -47,6 +47,15 @@ struct activeRun final : runapi::ActiveRun {
   base::Error failureErr;
   std::string cancelSource;
 
+  // The run's one consumer, handed over by its handle; the relay task takes it (guarded by
+  // attachMu). attached fires when it is given (null when the handle was dropped).
+  std::mutex attachMu;
+  bool attachOpen = true;  // the relay still takes a consumer
+  bool attachGiven = false;
+  runapi::RunHandle::Consumer consumer;  // null: the handle was dropped
+  runapi::RunHandle::Done consumerDone;
+  base::Signal attached;
+
   std::shared_ptr<RunInputQueue> inputQueue;  // null without steering
   std::optional<std::vector<queuedRunInput>> claimedDeferred;
   std::optional<base::Signal> steerAdmissionReady;  // with an input queue only

@@ -647,9 +647,9 @@ managedStart startThroughManager(std::weak_ptr<SessionAgentRunner> runner,
                                             nullptr);
   std::vector<RunEvent> read;
   if (started.Handle) {
-    EXPECT_OK(started.Handle->Consume([&](const base::Context&, base::Chan<RunEvent> events) -> base::Error {
-      for (auto ev = events.Recv(base::Context::Background()); ev;
-           ev = events.Recv(base::Context::Background()))
+    EXPECT_OK(started.Handle->Consume([&](const base::Context&, runapi::RunEventSource& events) -> base::Error {
+      for (auto ev = events.Next(); ev;
+           ev = events.Next())
         read.push_back(std::move(*ev));
       return {};
     }));
