@@ -14,6 +14,7 @@
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/processor/run_start_test_support.h"
 #include "quillo/core/processor/titles.h"
+#include "quillo/core/runs/manager.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/store/memory_store.h"
 
@@ -32,7 +33,7 @@ class RunStartTest : public ::testing::Test {
   void start(ProcessorOptions opts) {
     if (h) stop();
     opts.Clock = &clock;
-    opts.Runs = runs;
+    if (!opts.Runs) opts.Runs = runs;
     h = std::make_unique<Harness>("", std::move(opts));
     h->Start();
     h->Handshake();
@@ -408,11 +409,31 @@ class orderedStore : public store::InMemoryConversationStore {
   std::vector<op> ops_;
 };
 
-// RunStoreOrderTest runs through run/start over an orderedStore bound as the account's store.
-class RunStoreOrderTest : public RunStartTest {
+// RunStoreOrderTest runs through run/start over an orderedStore bound as the account's store,
+// with the scripted engine or with the run engine itself, whose relay task runs the forwarder.
+class RunStoreOrderTest : public RunStartTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
-    RunStartTest::SetUp();
+    if (GetParam()) {
+      engine = runs::NewRunManager({});
+      engine->SetStartRunWithModelFunc([this](const base::Context& ctx, const std::string& sessionID,
+                                              const std::string& runID, const ModelRef& model,
+                                              const TurnPtr& turn) -> base::Result<base::Chan<RunEvent>> {
+        auto run = std::make_shared<ScriptedRuns::Run>();
+        run->SessionID = sessionID;
+        run->RunID = runID;
+        run->Ctx = ctx;
+        run->Turn = turn;
+        run->Model = model;
+        std::lock_guard g(engineMu);
+        engineRuns.push_back(run);
+        engineCv.notify_all();
+        return run->Events;
+      });
+      start({.Runs = engine});
+    } else {
+      RunStartTest::SetUp();
+    }
     st->bind(h->P());
     ASSERT_FALSE(h->P().CloseGate());
     st->consumed = &consumed;
@@ -421,6 +442,13 @@ class RunStoreOrderTest : public RunStartTest {
   }
   void TearDown() override {
     st->release.Open();  // a failed check leaves no forwarder held in the store
+    if (engine) {
+      {
+        std::lock_guard g(engineMu);
+        for (auto& run : engineRuns) run->End();
+      }
+      EXPECT_OK(engine->Close(base::Context::Background()));
+    }
     RunStartTest::TearDown();
   }
   // startRun starts a run and reads up to its stream.start: the client queue is empty then.
@@ -428,7 +456,11 @@ class RunStoreOrderTest : public RunStartTest {
     json r = call("run/start", startParams(R"({"text":"plan a trip"})"), "r1");
     EXPECT_TRUE(r.contains("result")) << r;
     (void)until("stream.start");
-    return runs->WaitRuns(1).at(0);
+    if (!engine) return runs->WaitRuns(1).at(0);
+    std::unique_lock l(engineMu);
+    engineCv.wait_for(l, testing::kBound, [&] { return !engineRuns.empty(); });
+    EXPECT_FALSE(engineRuns.empty()) << "the engine started no agent";
+    return engineRuns.empty() ? std::make_shared<ScriptedRuns::Run>() : engineRuns.front();
   }
   void emitTurn(ScriptedRuns::Run& run) {
     const std::string id = base::json::Quote(run.RunID);
@@ -455,9 +487,16 @@ class RunStoreOrderTest : public RunStartTest {
   size_t drainedFrom = 0;
 
   std::shared_ptr<orderedStore> st = std::make_shared<orderedStore>();
+  std::shared_ptr<runs::Manager> engine;  // with the run engine itself
+  std::mutex engineMu;
+  std::condition_variable engineCv;
+  std::vector<std::shared_ptr<ScriptedRuns::Run>> engineRuns;  // the agents the engine started
 };
 
-TEST_F(RunStoreOrderTest, EveryEventIsStoredBeforeItsNotificationAndARefusedOneIsReported) {
+INSTANTIATE_TEST_SUITE_P(Engines, RunStoreOrderTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Engine" : "Scripted"; });
+
+TEST_P(RunStoreOrderTest, EveryEventIsStoredBeforeItsNotificationAndARefusedOneIsReported) {
   st->refuse = "component.content";
   auto run = startRun();
   emitTurn(*run);
@@ -484,7 +523,7 @@ TEST_F(RunStoreOrderTest, EveryEventIsStoredBeforeItsNotificationAndARefusedOneI
   EXPECT_EQ(sent.back(), "stream.end");
 }
 
-TEST_F(RunStoreOrderTest, ATurnStoredAndNotYetNotifiedIsWhatTheNextReadShows) {
+TEST_P(RunStoreOrderTest, ATurnStoredAndNotYetNotifiedIsWhatTheNextReadShows) {
   st->holdCommit = true;
   auto run = startRun();
   emitTurn(*run);
