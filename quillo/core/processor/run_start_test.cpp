@@ -17,6 +17,7 @@
 #include "quillo/core/runs/manager.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/store/memory_store.h"
+#include "testsupport/ok.h"
 
 namespace quillo::core::processor {
 namespace {
