@@ -11,6 +11,8 @@
 // host's generic operations (NewOperation) when it runs no executor of the family.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -84,6 +86,41 @@ class SkillsExecutor {
   virtual base::Result<ManageSkillsResult> ManageSkills(const base::Context& ctx, const ManageSkillsParams& p) = 0;
 };
 
+// RenderFilePreviewParams name a workspace file and how to render its preview; an option left
+// out takes the host's default.
+struct RenderFilePreviewParams {
+  std::string Path;
+  std::string URL;     // previews are of local files: a URL is refused
+  std::string Format;  // "jpeg" (or "jpg"), else PNG
+  std::optional<bool> FullPage;
+  std::optional<double> DeviceScaleFactor;
+  std::optional<int64_t> Quality, Width, Height, MaxHeight, MaxEdge;
+};
+
+// RenderFilePreviewResult is the preview image: standard Base64, its MIME type and byte count.
+struct RenderFilePreviewResult : BaseResult {
+  std::string Base64;
+  std::string MimeType;
+  int64_t Bytes = 0;
+
+  static constexpr std::string_view kRecordName = "RenderFilePreviewResult";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("err", s.Err);
+    v("base64", s.Base64, base::record::OmitEmpty);
+    v("mime_type", s.MimeType, base::record::OmitEmpty);
+    v("bytes", s.Bytes, base::record::OmitEmpty);
+  }
+};
+
+// PreviewExecutor runs the preview family: a workspace file rendered to an image.
+class PreviewExecutor {
+ public:
+  virtual ~PreviewExecutor() = default;
+  virtual base::Result<RenderFilePreviewResult> RenderFilePreview(const base::Context& ctx,
+                                                                  const RenderFilePreviewParams& p) = 0;
+};
+
 // HostOperation declares an operation once: its request and result records, its family and the
 // family's method that runs it; the operation adds its kind.
 template <class Req, class Res, class Fam, base::Result<Res> (Fam::*Method)(const base::Context&, const Req&)>
@@ -137,6 +174,12 @@ struct JupyterExecOp
 struct PythonExecSandboxOp : HostOperation<PythonExecParams, JupyterResult, PythonCodeExecutor,
                                            &PythonCodeExecutor::ExecPythonSandbox> {
   static constexpr std::string_view Kind = "python_exec_sandbox";
+};
+
+// The preview family.
+struct RenderFilePreviewOp : HostOperation<RenderFilePreviewParams, RenderFilePreviewResult, PreviewExecutor,
+                                           &PreviewExecutor::RenderFilePreview> {
+  static constexpr std::string_view Kind = "render_file_preview";
 };
 
 // Requests to the client.

@@ -352,7 +352,7 @@ base::Result<writtenBody> writeDownloadBody(const base::Context& ctx, std::strin
   };
   if (auto err = write(prefix)) return std::unexpected(base::Errorf("write downloaded data: %w", err));
   if (prefixErr) return std::unexpected(base::Errorf("write downloaded data: %w", prefixErr));
-  std::string buf(256 << 10, '\0');
+  std::string buf(64 << 10, '\0');
   while (body) {
     auto n = body->Read(buf);
     if (!n) {

@@ -21,6 +21,7 @@
 #include "adk/runtime/desktop/glue.h"
 #include "adk/extagent/common/host_operations.h"
 #include "adk/sandbox/exec/fileops.h"
+#include "adk/sandbox/preview/preview.h"
 #include "adk/sandbox/shell/executor.h"
 #include "adk/sandbox/shell/termination.h"
 #include "base/clock.h"
@@ -221,18 +222,22 @@ struct PreviewOptions {
   int64_t ImageQuality = 0;
 };
 
-// PreviewOptionsFor reads the render options of a preview payload, with their defaults and bounds.
+// PreviewOptionsFor gives the render options of a preview request (or its payload), with their
+// defaults and bounds: a full-page capture unless the request says otherwise.
+PreviewOptions PreviewOptionsFor(const adk::extagent::common::RenderFilePreviewParams& request);
 PreviewOptions PreviewOptionsFor(const Json& payload);
 
-// PreviewWorker runs the page renderer of previews.
+// PreviewWorker runs preview programs in the session's preview Python worker (the executor
+// function of the preview renderer); Close ends the previews in progress and the worker.
 class PreviewWorker {
  public:
   virtual ~PreviewWorker() = default;
-  virtual base::Result<Json> Run(const base::Context& ctx, const std::string& path, const Json& request) = 0;
+  virtual base::Result<Json> Run(const base::Context& ctx, const std::string& program,
+                                 const std::map<std::string, std::string>& env) = 0;
   virtual base::Error Close() = 0;
 };
 
-using PageExecutor = std::function<base::Result<Json>(const base::Context&, const std::string&, const Json&)>;
+using PageExecutor = adk::sandbox::preview::ExecutorFunc;
 
 struct RenderedPreview {
   std::string Base64;
@@ -380,7 +385,8 @@ class LocalOperator : public adk::extagent::common::OperationHost,
                       private adk::extagent::common::ShellExecutor,
                       private adk::extagent::common::PythonCodeExecutor,
                       private adk::extagent::common::ClientRequestExecutor,
-                      private adk::extagent::common::SkillsExecutor {
+                      private adk::extagent::common::SkillsExecutor,
+                      private adk::extagent::common::PreviewExecutor {
  public:
   // The operator's executors of the families: an operation runs typed on the caller's task and is
   // recorded as one through NewOperation is (log line and metrics under its kind).
@@ -389,6 +395,7 @@ class LocalOperator : public adk::extagent::common::OperationHost,
   adk::extagent::common::PythonCodeExecutor& Python() { return *this; }
   adk::extagent::common::ClientRequestExecutor& ClientRequests() { return *this; }
   adk::extagent::common::SkillsExecutor& Skills() { return *this; }
+  adk::extagent::common::PreviewExecutor& Previews() { return *this; }
 
   explicit LocalOperator(LocalOperatorOptions opts);
   // The destructor waits for the operations still running.
@@ -469,6 +476,11 @@ class LocalOperator : public adk::extagent::common::OperationHost,
   adk::extagent::common::ListDirResult listDir(const adk::extagent::common::ListDirParams& p, base::Error& metricErr);
   adk::extagent::common::DownloadFileResult downloadFile(const base::Context& ctx,
                                                          const adk::extagent::common::DownloadFileParams& p);
+  // the preview family
+  base::Result<adk::extagent::common::RenderFilePreviewResult> RenderFilePreview(
+      const base::Context& ctx, const adk::extagent::common::RenderFilePreviewParams& p) override;
+  adk::extagent::common::RenderFilePreviewResult renderFilePreview(
+      const base::Context& ctx, const adk::extagent::common::RenderFilePreviewParams& p, base::Error& metricErr);
   void touchSessionTimeout();
   void onSessionTimeout(uint64_t generation);
   std::optional<std::string> executionBlockedReason();

@@ -285,6 +285,33 @@ TEST_F(LocalOperatorPreviewTest, RenderAndStat) {
   EXPECT_EQ(Map("fs_stat", OpValue(json{{"path", 3}})), (json{{"err", "fs_stat requires a non-empty path"}}));
 }
 
+// The typed call and the operation of the kind share their work and its refusals.
+TEST_F(LocalOperatorPreviewTest, TheTypedCallRendersAsTheOperation) {
+  namespace common = adk::extagent::common;
+  Rebuild([](LocalOperatorOptions& o) { o.Preview = std::make_shared<fakePreview>(); });
+  const base::Context ctx = base::Context::Background();
+  auto got = common::Run<common::RenderFilePreviewOp>(op->Previews(), ctx,
+                                                       {.Path = "a.html", .FullPage = false, .Width = 100});
+  ASSERT_OK(got);
+  EXPECT_EQ(got->Err, "");
+  EXPECT_EQ(got->Base64, "aGk=");
+  EXPECT_EQ(got->MimeType, "image/png");
+  EXPECT_EQ(got->Bytes, 2);
+  EXPECT_EQ(renderedPath, "/w/a.html");
+  EXPECT_TRUE(renderedWithExecutor);
+  EXPECT_FALSE(renderedOptions.FullPage);
+  EXPECT_EQ(renderedOptions.PageWidth, 320);
+  EXPECT_EQ(renderedOptions.ImageWidth, 100);
+
+  renderErr = base::New("渲染预览: 浏览器返回空截图");
+  EXPECT_EQ(common::Run<common::RenderFilePreviewOp>(op->Previews(), ctx, {.Path = "a.html"})->Err,
+            "渲染预览: 浏览器返回空截图");
+  EXPECT_EQ(common::Run<common::RenderFilePreviewOp>(op->Previews(), ctx, {.Path = "/missing"})->Err,
+            "file does not exist");
+  EXPECT_EQ(common::Run<common::RenderFilePreviewOp>(op->Previews(), ctx, {.Path = "a", .URL = "https://x"})->Err,
+            "URL previews are not supported by this local operation");
+}
+
 // ---- connectors and skills
 
 class fakeRouter : public ConnectorRouter {

@@ -206,7 +206,9 @@ class fakePython : public PythonExecutor {
 class fakePreview : public PreviewWorker {
  public:
   base::Error CloseErr;
-  base::Result<json> Run(const base::Context&, const std::string&, const json&) override { return json::object(); }
+  base::Result<json> Run(const base::Context&, const std::string&, const std::map<std::string, std::string>&) override {
+    return json::object();
+  }
   base::Error Close() override { return CloseErr; }
 };
 

@@ -11,6 +11,7 @@
 #include "quillo/core/applog/plain_logger.h"
 #include "quillo/core/agent/wiki_store.h"
 #include "quillo/core/runs/runner.h"
+#include "quillo/core/agent/preview_worker.h"
 #include "quillo/core/agent/python_workers.h"
 #include "quillo/core/agent/shell_processes.h"
 #include "quillo/core/agent/shell_runtime.h"
@@ -260,9 +261,11 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
                          .Processes = processes,
                          .Python = NewSessionPythonWorkers(setup.Python),
                          .Telemetry = setup.Operator.Telemetry,
+                         .Renderer = SandboxPreviewRenderer(),
                          .SessionID = setup.SessionID,
                          .Browser = std::make_shared<BrowserSessions>(browser),
                          .AppID = appID,
+                         .Preview = NewSessionPreviewWorker(setup.Preview),
                          .Skills = newSessionSkills(setup.Operator.Skills),
                          .PythonPolicy = std::move(pythonPolicy)},
                         setup.Operator));

@@ -362,11 +362,18 @@ class Exchange {
 
   static size_t onData(char* data, size_t size, size_t n, void* p) {
     auto* x = static_cast<Exchange*>(p);
-    // Hold back once a good amount is waiting for the reader; the read resumes the transfer.
-    if (x->pending() >= (1u << 20)) {
+    // Hold back once a good amount is waiting for the reader; the read resumes the transfer. The
+    // reader drains the buffer before the transfer goes on, so it never holds much more than that:
+    // a body of any size streams through a fixed quarter megabyte.
+    constexpr size_t holdBack = 256u << 10;
+    if (x->pending() >= holdBack) {
       x->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    // A large body gets its whole buffer at once instead of doubling into it (the doubling step
+    // holds both copies); a small answer grows as it comes.
+    const size_t need = x->data_.size() + size * n;
+    if (need > x->data_.capacity() && need > (64u << 10)) x->data_.reserve(std::max(need, holdBack + (64u << 10)));
     x->data_.append(data, size * n);
     return size * n;
   }
