@@ -662,6 +662,22 @@ std::string ReplaceAll(std::string_view s, std::string_view old, std::string_vie
 
 bool Contains(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
 
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 Result<int64_t> ParseInt(std::string_view s, int bits) {
   constexpr std::string_view kFunc = "ParseInt";
   if (s.empty()) return std::unexpected(numError(kFunc, s, ErrSyntax));

@@ -27,6 +27,8 @@ std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view old, std::string_view with);
 bool Contains(std::string_view s, std::string_view sub);
+// HTMLEscape writes & ' < > " as the entities &amp; &#39; &lt; &gt; &#34; (html.EscapeString).
+std::string HTMLEscape(std::string_view s);
 
 // NumError records a failed number conversion; its text reads
 // `strconv.ParseInt: parsing "x": invalid syntax`. It wraps ErrSyntax or ErrRange.

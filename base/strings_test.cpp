@@ -42,6 +42,12 @@ TEST(StringsTest, TrimWithCutsets) {
   EXPECT_EQ(TrimSuffix("file.json", ".yaml"), "file.json");
 }
 
+TEST(StringsTest, HTMLEscapeWritesTheFiveEntities) {
+  EXPECT_EQ(base::HTMLEscape(R"(<a href="x">Tom & 'Jerry'</a>)"),
+            "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");
+  EXPECT_EQ(base::HTMLEscape("中文 plain"), "中文 plain");
+}
+
 TEST(StringsTest, CaseMapping) {
   struct Case {
     std::string_view in, lower, upper;

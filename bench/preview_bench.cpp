@@ -8,98 +8,46 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "adk/sandbox/domain/path_uri.h"
-#include "adk/sandbox/domain/profile.h"
 #include "adk/sandbox/preview/worker.h"
-#include "adk/sandbox/pty/spawner.h"
 #include "adk/sandbox/pyworker/executor.h"
 #include "base/fs.h"
+#include "bench/python_venv.h"
 
 namespace {
 
 namespace sbx = adk::sandbox;
 
-struct previewBenchRuntime {
-  std::string dir, root, exe, error;
-  ~previewBenchRuntime() {
-    if (!dir.empty()) (void)base::fs::RemoveAll(dir);
-  }
-};
-
-const previewBenchRuntime& previewRuntime() {
-  static previewBenchRuntime r;
+// previewRuntime is the program's environment, with a page and an image beside it.
+const benchpython::Venv& previewRuntime() {
+  const benchpython::Venv& r = benchpython::MadeVenv("quillo-preview-bench-", true);
   static std::once_flag once;
-  std::call_once(once, [] {
-    auto dir = base::fs::MakeTempDir("quillo-preview-bench-");
-    if (!dir) {
-      r.error = dir.error().Text();
-      return;
-    }
-    r.dir = *dir;
-    r.root = *dir + "/venv";
-    auto p = sbx::pty::Spawn({.Program = "/usr/bin/python3",
-                              .Args = {"-m", "venv", "--copies", "--without-pip", r.root},
-                              .Cwd = "/"});
-    if (!p || (*p)->Wait(base::Context::Background())) {
-      r.error = "python3 -m venv failed";
-      return;
-    }
-    r.exe = r.root + "/bin/python3";
-    for (const auto& lib : base::fs::ReadDir(r.root + "/lib").value_or(std::vector<base::fs::FileInfo>{})) {
-      if (lib.name.starts_with("python3")) {
-        (void)base::fs::WriteFile(r.root + "/lib/" + lib.name + "/site-packages/dist.pth",
-                                  "/usr/lib/python3/dist-packages\n");
-      }
-    }
+  std::call_once(once, [&] {
+    if (!r.error.empty()) return;
     (void)base::fs::WriteFile(r.dir + "/page.html",
                               "<!doctype html><h1>季度报告</h1><table><tr><th>a</th><th>b</th></tr>"
                               "<tr><td>1</td><td>2</td></tr></table>");
-    // A 16-colour BMP of 640 x 480 written by hand: the image route without a browser.
+    // A 24-bit BMP of 640 x 480 written by hand: the image route without a browser.
     std::string bmp = "BM";
-    auto le32 = [&](uint32_t v) {
-      for (int i = 0; i < 4; ++i) bmp += char((v >> (8 * i)) & 0xFF);
+    auto le = [&](uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) bmp += char((v >> (8 * i)) & 0xFF);
     };
-    auto le16 = [&](uint16_t v) {
-      bmp += char(v & 0xFF);
-      bmp += char(v >> 8);
-    };
-    const uint32_t rowBytes = 640 * 3, pixels = rowBytes * 480;
-    le32(54 + pixels);
-    le32(0);
-    le32(54);
-    le32(40);
-    le32(640);
-    le32(480);
-    le16(1);
-    le16(24);
-    le32(0);
-    le32(pixels);
-    le32(2835);
-    le32(2835);
-    le32(0);
-    le32(0);
+    const uint32_t pixels = 640 * 3 * 480;
+    for (auto [v, n] : std::initializer_list<std::pair<uint32_t, int>>{
+             {54 + pixels, 4}, {0, 4}, {54, 4}, {40, 4}, {640, 4}, {480, 4}, {1, 2}, {24, 2},
+             {0, 4}, {pixels, 4}, {2835, 4}, {2835, 4}, {0, 4}, {0, 4}}) {
+      le(v, n);
+    }
     for (uint32_t i = 0; i < pixels; ++i) bmp += char(i * 7 % 251);
     (void)base::fs::WriteFile(r.dir + "/photo.bmp", bmp);
   });
   return r;
 }
 
-std::shared_ptr<sbx::preview::Worker> newWorker(const previewBenchRuntime& rt) {
-  auto tmp = base::fs::Abs("/tmp");
-  sbx::pyworker::ExecutorOptions opts{
-      .PythonExe = rt.exe,
-      .RuntimeRoot = rt.root,
-      .Workdir = rt.dir,
-      .ManagedProfile = {.Enforcement = "managed",
-                         .FileSystem = {.Kind = "restricted",
-                                        .Entries = {{.Path = sbx::domain::SpecialOf("root"), .Access = "read"},
-                                                    {.Path = sbx::domain::PathOf(
-                                                         sbx::domain::NewHostPathURI(rt.dir).value()),
-                                                     .Access = "write"},
-                                                    {.Path = sbx::domain::PathOf(
-                                                         sbx::domain::NewHostPathURI(*tmp).value()),
-                                                     .Access = "write"}}},
-                         .Network = "restricted"}};
+std::shared_ptr<sbx::preview::Worker> newWorker(const benchpython::Venv& rt) {
+  const sbx::pyworker::ExecutorOptions opts{.PythonExe = rt.exe,
+                                            .RuntimeRoot = rt.root,
+                                            .Workdir = rt.dir,
+                                            .ManagedProfile = benchpython::ConfinedTo({rt.dir, "/tmp"})};
   struct managed final : sbx::preview::Executor {
     explicit managed(sbx::pyworker::ExecutorOptions o) : exec(std::move(o)) {}
     base::Result<sbx::preview::Json> Execute(const base::Context& ctx, const std::string& program,
@@ -123,7 +71,7 @@ bool render(benchmark::State& state, const std::shared_ptr<sbx::preview::Worker>
 
 // Arg 0: a page, arg 1: an image.
 void BM_PreviewFirstOfAWorker(benchmark::State& state) {
-  const previewBenchRuntime& rt = previewRuntime();
+  const benchpython::Venv& rt = previewRuntime();
   if (!rt.error.empty()) return state.SkipWithError(rt.error.c_str());
   const std::string path = rt.dir + (state.range(0) == 0 ? "/page.html" : "/photo.bmp");
   for (auto _ : state) {
@@ -137,7 +85,7 @@ void BM_PreviewFirstOfAWorker(benchmark::State& state) {
 BENCHMARK(BM_PreviewFirstOfAWorker)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_PreviewLaterOfAWorker(benchmark::State& state) {
-  const previewBenchRuntime& rt = previewRuntime();
+  const benchpython::Venv& rt = previewRuntime();
   if (!rt.error.empty()) return state.SkipWithError(rt.error.c_str());
   const std::string path = rt.dir + (state.range(0) == 0 ? "/page.html" : "/photo.bmp");
   auto w = newWorker(rt);

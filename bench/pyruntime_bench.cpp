@@ -19,44 +19,14 @@
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "bench/python_venv.h"
 
 namespace {
 
 namespace pyr = adk::sandbox::pyruntime;
 namespace sbx = adk::sandbox;
 
-struct benchRuntime {
-  std::string root, exe, error;
-  ~benchRuntime() {
-    if (!root.empty()) (void)base::fs::RemoveAll(base::fs::Dir(root));  // the benchmark's own folder
-  }
-};
-
-const benchRuntime& runtime() {
-  static benchRuntime r;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto dir = base::fs::MakeTempDir("quillo-pyruntime-bench-");
-    if (!dir) {
-      r.error = dir.error().Text();
-      return;
-    }
-    r.root = *dir + "/venv";
-    auto p = sbx::pty::Spawn({.Program = "/usr/bin/python3",
-                         .Args = {"-m", "venv", "--copies", "--without-pip", r.root},
-                         .Cwd = "/"});
-    if (!p || (*p)->Wait(base::Context::Background())) {
-      r.error = "python3 -m venv failed";
-      return;
-    }
-    r.exe = r.root + "/bin/python3";
-    for (const auto& e : base::fs::ReadDir(r.root + "/lib").value_or(std::vector<base::fs::FileInfo>{})) {
-      (void)base::fs::WriteFile(r.root + "/lib/" + e.name + "/site-packages/debian-dist-packages.pth",
-                                "/usr/lib/python3/dist-packages\n");  // checked by the first preparation
-    }
-  });
-  return r;
-}
+const benchpython::Venv& runtime() { return benchpython::MadeVenv("quillo-pyruntime-bench-", true); }
 
 void BM_PreparePythonRuntime(benchmark::State& state) {
   const auto& rt = runtime();

@@ -16,52 +16,16 @@
 #include "adk/sandbox/pyworker/worker.h"
 #include "base/fs.h"
 #include "bench/heap_counting.h"
+#include "bench/python_venv.h"
 
 namespace {
 
 namespace sbx = adk::sandbox;
 
-struct workerBenchRuntime {
-  std::string dir, root, exe, error;
-  ~workerBenchRuntime() {
-    if (!dir.empty()) (void)base::fs::RemoveAll(dir);
-  }
-};
-
-const workerBenchRuntime& workerRuntime() {
-  static workerBenchRuntime r;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto dir = base::fs::MakeTempDir("quillo-pyworker-bench-");
-    if (!dir) {
-      r.error = dir.error().Text();
-      return;
-    }
-    r.dir = *dir;
-    r.root = *dir + "/venv";
-    auto p = sbx::pty::Spawn({.Program = "/usr/bin/python3",
-                              .Args = {"-m", "venv", "--copies", "--without-pip", r.root},
-                              .Cwd = "/"});
-    if (!p || (*p)->Wait(base::Context::Background())) {
-      r.error = "python3 -m venv failed";
-      return;
-    }
-    r.exe = r.root + "/bin/python3";
-  });
-  return r;
-}
-
-sbx::domain::PermissionProfile confinedTo(const std::string& dir) {
-  return {.Enforcement = "managed",
-          .FileSystem = {.Kind = "restricted",
-                         .Entries = {{.Path = sbx::domain::SpecialOf("root"), .Access = "read"},
-                                     {.Path = sbx::domain::PathOf(sbx::domain::NewHostPathURI(dir).value()),
-                                      .Access = "write"}}},
-          .Network = "restricted"};
-}
+const benchpython::Venv& workerRuntime() { return benchpython::MadeVenv("quillo-pyworker-bench-", false); }
 
 std::unique_ptr<sbx::pyworker::PythonWorker> startedWorker(benchmark::State& state, bool managed) {
-  const workerBenchRuntime& rt = workerRuntime();
+  const benchpython::Venv& rt = workerRuntime();
   if (!rt.error.empty()) {
     state.SkipWithError(rt.error.c_str());
     return nullptr;
@@ -71,7 +35,7 @@ std::unique_ptr<sbx::pyworker::PythonWorker> startedWorker(benchmark::State& sta
       .RuntimeRoot = rt.root,
       .Workdir = rt.dir,
       .Channel = managed ? sbx::pyworker::PythonChannel::Managed : sbx::pyworker::PythonChannel::FullAccess,
-      .Profile = managed ? confinedTo(rt.dir) : sbx::domain::PermissionProfile{},
+      .Profile = managed ? benchpython::ConfinedTo({rt.dir}) : sbx::domain::PermissionProfile{},
       .RequireProfile = managed});
   auto r = w->Execute(base::Context::Background(), "pass", {});
   if (!r) {

@@ -8,56 +8,16 @@
 #include <string>
 
 #include "adk/sandbox/manager/bwrap_testing.h"
-#include "adk/sandbox/pty/process_testing.h"
-#include "adk/sandbox/pty/spawner.h"
 #include "base/fs.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/imageutil/codec.h"
+#include "tests/e2e/python_venv.h"
 #include "tests/e2e/runner_host_test_support.h"
 
 namespace tests::e2e {
 namespace {
 
 namespace img = rer_over::pkg::imageutil;
-
-// previewRuntime is a virtual environment of the system's Python that sees the distribution's
-// packages (Pillow), made once per test program beside the programs; why it could not be, else empty.
-struct previewRuntime {
-  std::string root, exe, error;
-};
-
-const previewRuntime& previewTestRuntime(const std::string& beside) {
-  static const previewRuntime rt = [&] {
-    previewRuntime r{.root = beside + "-preview-e2e-" + std::to_string(::getpid())};
-    r.exe = r.root + "/bin/python3";
-    (void)base::fs::RemoveAll(r.root);
-    auto p = adk::sandbox::pty::Spawn(
-        {.Program = "/usr/bin/python3", .Args = {"-m", "venv", "--without-pip", "--copies", r.root}, .Cwd = "/"});
-    if (!p) {
-      r.error = p.error().Text();
-      return r;
-    }
-    std::string err = adk::sandbox::pty::testing::ReadAllText(*(*p)->Stderr);
-    if (base::Error exit = (*p)->Wait(base::Context::Background())) {
-      r.error = exit.Text() + ": " + err;
-      return r;
-    }
-    // The worker starts Python without its site machinery: a .pth of the runtime's own
-    // site-packages names the distribution's packages.
-    for (const auto& lib : base::fs::ReadDir(r.root + "/lib").value_or(std::vector<base::fs::FileInfo>{})) {
-      if (!lib.name.starts_with("python3")) continue;
-      if (auto e = base::fs::WriteFile(r.root + "/lib/" + lib.name + "/site-packages/debian-dist-packages.pth",
-                                       "/usr/lib/python3/dist-packages\n")) {
-        r.error = e.Text();
-      }
-    }
-    return r;
-  }();
-  static const struct remover {
-    ~remover() { (void)base::fs::RemoveAll(rt.root); }
-  } removeAtExit;
-  return rt;
-}
 
 struct rgba {
   int w = 0, h = 0;
@@ -85,7 +45,7 @@ rgba decoded(const std::string& data, std::string_view format) {
 class FilePreviewE2ETest : public RunnerHostTest {
  protected:
   std::string sandboxExtra() override {
-    const previewRuntime& rt = previewTestRuntime(BinaryPath(program_));
+    const E2EPython& rt = E2EPythonBeside(BinaryPath(program_), "preview-python", true);
     return R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root + R"(")";
   }
   void SetUp() override {
@@ -93,7 +53,7 @@ class FilePreviewE2ETest : public RunnerHostTest {
     const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
     if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
     if (::access("/usr/lib/chromium/chromium", X_OK) != 0) GTEST_SKIP() << "no Chromium on this machine";
-    ASSERT_EQ(previewTestRuntime(BinaryPath(program_)).error, "");
+    ASSERT_EQ(E2EPythonBeside(BinaryPath(program_), "preview-python", true).error, "");
   }
   // preview renders one file and returns its answer, the image decoded.
   json preview(ChildProcess& child, int id, const std::string& sid, const json& args, rgba* out) {

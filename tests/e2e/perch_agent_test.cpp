@@ -24,6 +24,7 @@
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
+#include "tests/e2e/python_venv.h"
 #include "tests/e2e/scripted_agent_test_support.h"
 
 namespace tests::e2e {
@@ -464,37 +465,10 @@ TEST_F(PerchAgentE2ETest, TheMemoryToolKeepsAWikiPageOnTheBackend) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
-// commandToolsPython is a virtual environment of the system's Python (its own copies) for the
-// sessions' workers, made once per test program beside the programs; why it failed, else empty.
-struct commandToolsPython {
-  std::string root, exe, error;
-};
-
-const commandToolsPython& commandToolsRuntime(const std::string& beside) {
-  static const commandToolsPython rt = [&] {
-    commandToolsPython r{.root = beside + "-perch-python-e2e-" + std::to_string(::getpid())};
-    r.exe = r.root + "/bin/python3";
-    (void)base::fs::RemoveAll(r.root);
-    auto p = adk::sandbox::pty::Spawn(
-        {.Program = "/usr/bin/python3", .Args = {"-m", "venv", "--without-pip", "--copies", r.root}, .Cwd = "/"});
-    if (!p) {
-      r.error = p.error().Text();
-      return r;
-    }
-    std::string err = adk::sandbox::pty::testing::ReadAllText(*(*p)->Stderr);
-    if (base::Error exit = (*p)->Wait(base::Context::Background())) r.error = exit.Text() + ": " + err;
-    return r;
-  }();
-  static const struct remover {
-    ~remover() { (void)base::fs::RemoveAll(rt.root); }
-  } removeAtExit;
-  return rt;
-}
-
 TEST_F(PerchAgentE2ETest, CommandToolsRunThroughThePolicyAndTheSandboxedHost) {
   const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
   if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
-  const commandToolsPython& py = commandToolsRuntime(BinaryPath(program_));
+  const E2EPython& py = E2EPythonBeside(BinaryPath(program_), "perch-python", false);
   ASSERT_EQ(py.error, "");
   // Outside every root of the session: not in the workspace, the data folder or a temporary folder.
   auto outsideRoot = base::fs::Abs(BinaryPath(program_) + "-perch-outside-" + std::to_string(::getpid()));

@@ -11,48 +11,21 @@
 #include "adk/sandbox/pty/process_testing.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "base/fs.h"
+#include "tests/e2e/python_venv.h"
 #include "tests/e2e/runner_host_test_support.h"
 
 namespace tests::e2e {
 namespace {
 
-// pythonRuntime is a virtual environment of the system's Python (its own copies), made once per
-// test program beside the programs; why it could not be made, else empty.
-struct pythonRuntime {
-  std::string root, exe, error;
-};
-
-const pythonRuntime& testRuntime(const std::string& beside) {
-  static const pythonRuntime rt = [&] {
-    pythonRuntime r{.root = beside + "-python-e2e-" + std::to_string(::getpid())};
-    r.exe = r.root + "/bin/python3";
-    (void)base::fs::RemoveAll(r.root);
-    auto p = adk::sandbox::pty::Spawn(
-        {.Program = "/usr/bin/python3", .Args = {"-m", "venv", "--without-pip", "--copies", r.root}, .Cwd = "/"});
-    if (!p) {
-      r.error = p.error().Text();
-      return r;
-    }
-    std::string err = adk::sandbox::pty::testing::ReadAllText(*(*p)->Stderr);
-    if (base::Error exit = (*p)->Wait(base::Context::Background())) r.error = exit.Text() + ": " + err;
-    return r;
-  }();
-  // The runtime goes when the test program ends.
-  static const struct remover {
-    ~remover() { (void)base::fs::RemoveAll(rt.root); }
-  } removeAtExit;
-  return rt;
-}
-
 class PythonRunE2ETest : public RunnerHostTest {
  protected:
   std::string sandboxExtra() override {
-    const pythonRuntime& rt = testRuntime(BinaryPath(program_));
+    const E2EPython& rt = E2EPythonBeside(BinaryPath(program_), "python", false);
     return R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root + R"(")";
   }
   void SetUp() override {
     RunnerHostTest::SetUp();
-    const pythonRuntime& rt = testRuntime(BinaryPath(program_));
+    const E2EPython& rt = E2EPythonBeside(BinaryPath(program_), "python", false);
     ASSERT_EQ(rt.error, "");
   }
 };

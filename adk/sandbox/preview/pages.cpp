@@ -97,23 +97,6 @@ body {
 
 constexpr std::string_view cutNote = "……（内容过长，仅预览前 200 KB）";
 
-// escapeHTML escapes & ' < > " as entities.
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // escapeURLPath percent-encodes what a URL path may not hold as it is.
 std::string escapeURLPath(std::string_view p) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -264,7 +247,7 @@ base::Result<std::string> RenderMarkdownToHTML(std::string_view markdown, const 
 
   std::string baseElement;
   if (auto dir = base::fs::Abs(base::fs::Dir(sourcePath))) {
-    baseElement = base::Sprintf("<base href=\"%s/\">", escapeHTML(fileURLOfAbs(*dir)));
+    baseElement = base::Sprintf("<base href=\"%s/\">", base::HTMLEscape(fileURLOfAbs(*dir)));
   }
   return replaceOnePass(markdownPage, baseElement, body);
 }
@@ -325,7 +308,7 @@ base::Result<std::string> RenderTextToHTML(std::string_view data) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
   if (decoded->Cut) text += "\n\n" + std::string(cutNote);
   const std::string body = base::TrimSpace(text).empty() ? "<span class=\"placeholder\">（空文件）</span>"
-                                                         : escapeHTML(text);
+                                                         : base::HTMLEscape(text);
   std::string page(textPage);
   const size_t at = page.find("{{body}}");
   page.replace(at, 8, body);

@@ -80,7 +80,10 @@ std::string programLiteral(std::string_view text) {
   return out + "\"";
 }
 
+// runRequest hands one request to the executor and reads the image out of its answer.
 base::Result<Shot> runRequest(const base::Context& ctx, const ExecutorFunc& exec, internal::shotRequest req) {
+  if (!exec) return std::unexpected(base::New("渲染预览: Python 执行器不可用"));
+  if (base::TrimSpace(req.Path).empty()) return std::unexpected(base::New("渲染预览: 文件路径为空"));
   auto encoded = internal::EncodeShotRequest(std::move(req));
   if (!encoded) return std::unexpected(base::Errorf("渲染预览: 编码入参失败: %w", encoded.error()));
   auto result = exec(ctx, PreviewProgram(), Env{{"QU_PREVIEW_ARGS", *encoded}});
@@ -216,11 +219,8 @@ base::Result<Shot> decodeShotResult(const Json* result) {
 
 base::Result<Shot> Resize(const base::Context& ctx, const ExecutorFunc& exec, const std::string& path,
                           const ResizeOptions& opts) {
-  if (!exec) return std::unexpected(base::New("渲染预览: Python 执行器不可用"));
-  const std::string trimmed(base::TrimSpace(path));
-  if (trimmed.empty()) return std::unexpected(base::New("渲染预览: 文件路径为空"));
   return runRequest(ctx, exec,
-                    {.Path = trimmed,
+                    {.Path = std::string(base::TrimSpace(path)),
                      .Width = opts.Width,
                      .Height = opts.Height,
                      .Format = opts.Format,
@@ -230,8 +230,6 @@ base::Result<Shot> Resize(const base::Context& ctx, const ExecutorFunc& exec, co
 
 base::Result<Shot> Screenshot(const base::Context& ctx, const ExecutorFunc& exec, const std::string& path,
                               const ShotOptions& opts) {
-  if (!exec) return std::unexpected(base::New("渲染预览: Python 执行器不可用"));
-  if (base::TrimSpace(path).empty()) return std::unexpected(base::New("渲染预览: 文件路径为空"));
   return runRequest(ctx, exec,
                     {.Path = path,
                      .Width = opts.Width,

@@ -122,6 +122,20 @@ TEST_F(PreviewRenderTest, RefusalsBeforeAnyWork) {
   EXPECT_EQ(none.error().Text(), "渲染预览: Python 执行器不可用");
 }
 
+TEST_F(PreviewRenderTest, ARequestNeedsAnExecutorAndAPath) {
+  const ExecutorFunc exec = exec_.func();
+  EXPECT_EQ(Resize(base::Context::Background(), exec, " \t", {}).error().Text(), "渲染预览: 文件路径为空");
+  EXPECT_EQ(Screenshot(base::Context::Background(), exec, "", {}).error().Text(), "渲染预览: 文件路径为空");
+  EXPECT_EQ(Screenshot(base::Context::Background(), nullptr, "/a.html", {}).error().Text(),
+            "渲染预览: Python 执行器不可用");
+  EXPECT_TRUE(exec_.requests.empty());
+  // An image request names the path trimmed, a page request as given.
+  ASSERT_OK(Resize(base::Context::Background(), exec, " /a.png ", {}));
+  EXPECT_EQ(exec_.last()["path"], "/a.png");
+  ASSERT_OK(Screenshot(base::Context::Background(), exec, " /a.html", {}));
+  EXPECT_EQ(exec_.last()["path"], " /a.html");
+}
+
 TEST_F(PreviewRenderTest, TheSourceAndThePreviewHaveSizeLimits) {
   const std::string p = dir_.Join("big.html");
   const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);

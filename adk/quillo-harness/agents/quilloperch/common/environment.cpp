@@ -6,24 +6,9 @@ namespace adk::quillo_harness::agents::quilloperch::common {
 
 namespace {
 
-std::string escapeValue(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void element(std::string& out, int depth, std::string_view name, std::string_view attrs, std::string_view value) {
   out += std::string(depth * 2, ' ');
-  out += "<" + std::string(name) + std::string(attrs) + ">" + escapeValue(value) + "</" + std::string(name) + ">\n";
+  out += "<" + std::string(name) + std::string(attrs) + ">" + base::HTMLEscape(value) + "</" + std::string(name) + ">\n";
 }
 
 }  // namespace
