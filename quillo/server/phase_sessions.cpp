@@ -217,10 +217,10 @@ class phaseSessionStarter final : public pipeline::PhaseSessionStarter {
           out.Error = ev.Error;
         } else if (ev.Event && !ev.Event->Empty()) {
           if (terminalEvent(*ev.Event)) {
-            auto stored = deps_.Sessions->CommitRunGroup(st.get(), sessionID, runID, *ev.Event);
+            auto stored = deps_.Sessions->CommitRunGroup(base::WithoutCancel(ctx), st.get(), sessionID, runID, *ev.Event);
             if (stored) committed = true;
             else warn(ctx, sessionID, runID, "commit_group", stored.error());
-          } else if (auto stored = deps_.Sessions->SaveRunEvent(st.get(), sessionID, runID, *ev.Event); !stored) {
+          } else if (auto stored = deps_.Sessions->SaveRunEvent(base::WithoutCancel(ctx), st.get(), sessionID, runID, *ev.Event); !stored) {
             warn(ctx, sessionID, runID, "save_event", stored.error());
           }
           out.Event = std::make_shared<RunUIEvent>(*ev.Event);

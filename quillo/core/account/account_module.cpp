@@ -144,7 +144,8 @@ base::Error AccountModule::Logout(const base::Context& ctx) {
   std::lock_guard g(transitionMu_);
   if (closed_ || terminal_) return refusal("account module is terminal");
   if (!deps_.Policy.AllowDynamic) return refusal("dynamic logout is not allowed in this process");
-  const base::Context background = base::Context::Background();
+  // The steps after a failure run to their end whatever the caller's context says.
+  const base::Context background = base::WithoutCancel(ctx);
 
   if (kind_ == bindingKind::none) {
     // Nothing bound: a credential a failed login left committed is still removed.
@@ -183,7 +184,7 @@ base::Error AccountModule::retireForShutdownLocked(const base::Context& ctx) {
   if (!deps_.Control) return {};
   base::Error err = deps_.Control->RetireForShutdown(ctx);
   if (ctx.Err()) {
-    auto [fresh, cancel] = base::WithTimeout(base::Context::Background(), kShutdownRetryLimit,
+    auto [fresh, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kShutdownRetryLimit,
                                              deps_.Clock ? *deps_.Clock : base::RealClock());
     err = deps_.Control->RetireForShutdown(fresh);
     cancel();

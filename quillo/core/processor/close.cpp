@@ -17,8 +17,9 @@ base::Error MessageProcessor::CloseContext(const base::Context& ctx) {
       closeStarted_ = true;
       closeDone_ = std::make_shared<base::Chan<std::monostate>>(1);
       // The shutdown task keeps the processor alive until it has finished.
-      closeTask_.Go([self = shared_from_this()] {
-        base::Error err = self->shutdown();
+      // The shutdown runs once for every caller: under the first one's values, to its end.
+      closeTask_.Go([self = shared_from_this(), sctx = base::WithoutCancel(ctx)] {
+        base::Error err = self->shutdown(sctx);
         std::lock_guard g2(self->closeMu_);
         self->closeErr_ = err;
         self->closeDone_->Close();
@@ -38,7 +39,7 @@ void MessageProcessor::Close() { (void)CloseContext(base::Context::Background())
 
 // shutdown releases what the processor owns in an order that lets work in flight end cleanly;
 // every step runs even when an earlier one failed, and the failures are joined in step order.
-base::Error MessageProcessor::shutdown() {
+base::Error MessageProcessor::shutdown(const base::Context& ctx) {
   std::vector<base::Error> errs;
   RunEvents()->Subscriptions().cancelAll();
   // Waiting callers of server-to-client requests return instead of waiting for a client that
@@ -56,13 +57,13 @@ base::Error MessageProcessor::shutdown() {
   // The memory pipeline's passes run phase sessions through the run manager: they end first.
   if (auto err = DetachMemoryOrchestrator()) errs.push_back(base::Errorf("detach memory orchestrator: %w", err));
   if (auto runs = GetRunManager()) {
-    if (auto err = runs->Close(base::Context::Background()))
+    if (auto err = runs->Close(ctx))
       errs.push_back(base::Errorf("run manager shutdown: %w", err));
   }
-  (void)RunEvents()->WaitForwarders(base::Context::Background());
+  (void)RunEvents()->WaitForwarders(ctx);
   // No run publishes any more: the subscriptions' delivery and ending tasks are stopped and joined.
   RunEvents()->Subscriptions().Close();
-  if (auto err = cancelAndWaitTitleJobs(base::Context::Background()))
+  if (auto err = cancelAndWaitTitleJobs(ctx))
     errs.push_back(base::Errorf("cancel session title work: %w", err));
   execution_->Shutdown();
   // What is left beside the requests (their work has ended above) is cancelled and joined.

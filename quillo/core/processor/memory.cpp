@@ -186,7 +186,7 @@ void MessageProcessor::reportMemoryImportStartFailure(const base::Context& ctx,
                                          .Message = "memory import run rejected before startup",
                                          .Chain = {},
                                          .Stack = ""}};
-  RunEvents()->reportTerminalAsync(session->SessionID, group.GroupID, outcome);
+  RunEvents()->reportTerminalAsync(ctx, session->SessionID, group.GroupID, outcome);
 }
 
 }  // namespace quillo::core::processor

@@ -494,8 +494,8 @@ class MessageProcessor : public account::PersistenceControl,
   // answerPendingIncoming answers what is left in the incoming queue when the loop ends.
   void answerPendingIncoming();
 
-  // shutdown
-  base::Error shutdown();
+  // shutdown releases what the processor owns; ctx's values, never its end (close.cpp).
+  base::Error shutdown(const base::Context& ctx);
 
   void deliver(protocol::JSONRPCMessage msg, bool blocking);
 

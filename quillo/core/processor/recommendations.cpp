@@ -174,7 +174,7 @@ base::Error RunPipeline::appendRecommendations(const base::Context& runCtx, cons
       decision("publish_canceled");
       return base::Join(std::move(errs));
     }
-    if (auto err = persistAndNotify(sessionID, runID, ev)) errs.push_back(err);
+    if (auto err = persistAndNotify(base::WithoutCancel(runCtx), sessionID, runID, ev)) errs.push_back(err);
   }
   base::Error joined = base::Join(std::move(errs));
   decision(ctx.Err() ? "publish_canceled" : joined ? "publish_error" : "generated");

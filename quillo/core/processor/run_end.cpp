@@ -51,7 +51,7 @@ int64_t runEndTerminalCreateTime(const std::vector<std::optional<RunUIEvent>>& e
 // deliverRunEnd publishes and sends the run's one run.end. The run.end of the delivery list is
 // sent as it stands (stored or not), so its figures (agent time, credits) reach the client; only
 // a run without one gets a run.end made from its id.
-base::Error RunPipeline::deliverRunEnd(const std::string& sessionID, const std::string& runID,
+base::Error RunPipeline::deliverRunEnd(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                        const std::vector<std::optional<RunUIEvent>>& delivery) {
   std::optional<RunUIEvent> end;
   for (const auto& ev : delivery) {
@@ -64,14 +64,14 @@ base::Error RunPipeline::deliverRunEnd(const std::string& sessionID, const std::
     int64_t t = runEndTerminalCreateTime(delivery);
     end = RunUIEvent("run.end", base::json::Marshal(json{{"id", runID}}), t > 0 ? t : nowMillis());
   }
-  const auto bg = base::Context::Background();
+  const base::Context& bg = ctx;
   if (auto norm = normalizeRunEvent(runID, *end)) {
     end = *norm;
   } else {
     logOperationFailure(bg, "run.event", "normalize_terminal", "", sessionID, runID, norm.error());
   }
   publishSubscriptionEvent(sessionID, runID, *end);
-  if (auto err = sendRunEventNotification(sessionID, runID, *end)) {
+  if (auto err = sendRunEventNotification(ctx, sessionID, runID, *end)) {
     logOperationFailure(bg, "run.event", "send_notification", "", sessionID, runID, err);
     return err;
   }
@@ -79,14 +79,14 @@ base::Error RunPipeline::deliverRunEnd(const std::string& sessionID, const std::
 }
 
 void runForwarder::finish() {
-  const auto bg = base::Context::Background();
+  const base::Context& bg = out_;
   finalizeSteers(pending_);
   pl_.Processor().recordRunFinished(
       runID_, outcome_.Status, outcome_.TerminalReason,
       std::chrono::duration_cast<base::Duration>(pl_.Processor().Clock().Now() - start_), runErr_);
-  forwardErr_ = base::Join(forwardErr_, pl_.deliverRunEnd(sessionID_, runID_, delivery_));
-  if (hintErr_) pl_.sendRunEventErrorWithHint(sessionID_, runID_, hintErr_, noChargeHint_);
-  pl_.sendStreamEnvelope(sessionID_, runID_, "stream.end");
+  forwardErr_ = base::Join(forwardErr_, pl_.deliverRunEnd(out_, sessionID_, runID_, delivery_));
+  if (hintErr_) pl_.sendRunEventErrorWithHint(out_, sessionID_, runID_, hintErr_, noChargeHint_);
+  pl_.sendStreamEnvelope(out_, sessionID_, runID_, "stream.end");
   if (terminal_.empty()) {
     if (auto err = pl_.Recorder().AbortRunGroup(bg, sessionID_, runID_)) {
       logOperationFailure(bg, "run.forward", "abort_run_group", "", sessionID_, runID_, err);

@@ -175,7 +175,8 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   // the run runs it on its own task, reading the run's events there, and finishes the run once
   // the forwarder has returned. started runs first, inside the consumer, with the run's context.
   // A handle that cannot be consumed is logged and recorded as a forwarding error.
-  void StartHandleForwarder(const std::string& sessionID, const std::string& runID,
+  // ctx gives the forwarder's failure logs their values.
+  void StartHandleForwarder(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                             const TurnPtr& runInput, std::shared_ptr<RunHandle> handle,
                             std::function<void(const base::Context& runCtx)> started);
   // forwardEvents is the forwarder itself, on the calling task; returns the forwarding error.
@@ -189,43 +190,43 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
 
   // ---- persistence and notification
   // persistAndNotify stores the event, then sends it to the clients.
-  base::Error persistAndNotify(const std::string& sessionID, const std::string& runID, const RunUIEvent& ev);
+  base::Error persistAndNotify(const base::Context& ctx, const std::string& sessionID, const std::string& runID, const RunUIEvent& ev);
   void publishSubscriptionEvent(const std::string& sessionID, const std::string& runID, const RunUIEvent& ev);
 
   // ---- notifications
-  base::Error sendRunEventNotification(const std::string& sessionID, const std::string& runID,
+  base::Error sendRunEventNotification(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                        const RunUIEvent& ev);
-  base::Error sendRunEventNotificationAt(const std::string& sessionID, const std::string& runID,
+  base::Error sendRunEventNotificationAt(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                          const RunUIEvent& ev, int64_t createTime);
-  void sendStreamEnvelope(const std::string& sessionID, const std::string& runID, std::string_view method);
-  void sendRunEventErrorWithHint(const std::string& sessionID, const std::string& runID,
+  void sendStreamEnvelope(const base::Context& ctx, const std::string& sessionID, const std::string& runID, std::string_view method);
+  void sendRunEventErrorWithHint(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                  const base::Error& err, bool noCharge);
   bool reportTerminalForErrorHint(const base::Context& ctx, const std::string& sessionID,
                                   const std::string& runID, const RunTerminalOutcome& outcome);
-  void reportTerminalAsync(const std::string& sessionID, const std::string& runID,
+  void reportTerminalAsync(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                            const RunTerminalOutcome& outcome);
 
   // ---- token usage
-  base::Error persistTokenUsageHistory(const std::string& sessionID, const std::string& runID,
+  base::Error persistTokenUsageHistory(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                        const std::string& report);
-  base::Error sendTokenUsageNotification(const std::string& sessionID, const std::string& runID,
+  base::Error sendTokenUsageNotification(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                          const std::string& report);
   base::Error trySendTokenUsageNotification(const std::string& sessionID, const std::string& runID,
                                             const std::string& report);
 
   // ---- steering records
-  base::Error consumeSteer(const std::string& sessionID, const std::string& runID,
+  base::Error consumeSteer(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                            const std::string& steerID);
-  base::Error persistFailedSteerWithRecovery(const std::string& sessionID, const std::string& runID,
+  base::Error persistFailedSteerWithRecovery(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                              bool retryAsNewRun, const std::string& steerID);
-  base::Error persistFailedSteers(const std::string& sessionID, const std::string& runID,
+  base::Error persistFailedSteers(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                   const std::vector<queuedRunInput>& steers, bool retryAsNewRun);
 
   // ---- recommendations and run end
   base::Error appendRecommendations(const base::Context& runCtx, const std::string& sessionID,
                                     const std::string& runID, const std::string& answer,
                                     const TurnPtr& runInput);
-  base::Error deliverRunEnd(const std::string& sessionID, const std::string& runID,
+  base::Error deliverRunEnd(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                             const std::vector<std::optional<RunUIEvent>>& delivery);
 
   MessageProcessor& Processor() { return p_; }
@@ -237,7 +238,7 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
 
  private:
   friend class runForwarder;
-  void enqueue(protocol::JSONRPCMessage msg);
+  void enqueue(const base::Context& ctx, protocol::JSONRPCMessage msg);
 
   MessageProcessor& p_;
   const std::shared_ptr<runs::RunRecorder> recorder_;

@@ -854,7 +854,7 @@ TEST_F(RunPipelineTest, ErrorNotificationsHintsAndExpertPackages) {
            tc{"invalid expert package", base::Errorf("load: %w", ErrInvalidExpertPackage), false,
               "SkillInvalidPackage", errs::NewBusinessErrorData("SkillInvalidPackage").Hint},
        }) {
-    pl->sendRunEventErrorWithHint("s1", "r1", c.err, c.noCharge);
+    pl->sendRunEventErrorWithHint(base::Context::Background(), "s1", "r1", c.err, c.noCharge);
     auto out = drain();
     ASSERT_EQ(out.size(), 1u) << c.name;
     EXPECT_EQ(out[0].method, "error") << c.name;
@@ -863,7 +863,7 @@ TEST_F(RunPipelineTest, ErrorNotificationsHintsAndExpertPackages) {
     EXPECT_EQ(out[0].params["run_id"], "r1") << c.name;
   }
   // Without a session the notification cannot be built: nothing is sent.
-  pl->sendRunEventErrorWithHint("", "r1", *timeout, false);
+  pl->sendRunEventErrorWithHint(base::Context::Background(), "", "r1", *timeout, false);
   EXPECT_TRUE(drain().empty());
 }
 
@@ -928,7 +928,7 @@ TEST_F(RunSteerTest, SteerIsStoredBeforeQueuedThenConsumed) {
   consumption->input = runs->queue.at(0);
   runs->queue.clear();
   consumption->handler = [this](const std::string& runID, const queuedRunInput& in) {
-    return pl->consumeSteer("s1", runID, in.steerID);
+    return pl->consumeSteer(base::Context::Background(), "s1", runID, in.steerID);
   };
   base::Chan<base::Error> answer(1);
   consumption->accepted = answer;
@@ -1020,7 +1020,7 @@ TEST_F(RunSteerTest, InterruptEndsTheRunWithItsOutcome) {
 
 TEST_F(RunSteerTest, ConsumedSteerThatCannotBeStoredIsRecordedAsFailed) {
   store->failType = "steer.consumed";
-  base::Error err = pl->consumeSteer("s1", "r1", "st1");
+  base::Error err = pl->consumeSteer(base::Context::Background(), "s1", "r1", "st1");
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("disk full"), std::string::npos);
   EXPECT_EQ(store->trace(), (std::vector<std::string>{"append steer.failed"}));
@@ -1036,7 +1036,7 @@ TEST_F(RunSteerTest, ConsumedSteerThatCannotBeStoredIsRecordedAsFailed) {
 
 TEST_F(RunSteerTest, FailedSteersAreAllRecordedEvenWhenOneCannotBeStored) {
   store->failIf = [](const RunUIEvent& ev) { return ev.Body.find(R"("st2")") != std::string::npos; };
-  base::Error err = pl->persistFailedSteers("s1", "r1", {{"st1", DecodeTurn("{}").value()}, {"st2", DecodeTurn("{}").value()}, {"st3", DecodeTurn("{}").value()}}, false);
+  base::Error err = pl->persistFailedSteers(base::Context::Background(), "s1", "r1", {{"st1", DecodeTurn("{}").value()}, {"st2", DecodeTurn("{}").value()}, {"st3", DecodeTurn("{}").value()}}, false);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("disk full"), std::string::npos);
   ASSERT_EQ(store->trace(), (std::vector<std::string>{"append steer.failed", "append steer.failed"}));

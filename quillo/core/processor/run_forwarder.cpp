@@ -50,7 +50,7 @@ std::shared_ptr<RunPipeline> MessageProcessor::RunEvents() {
   return runEvents_;
 }
 
-void RunPipeline::StartHandleForwarder(const std::string& sessionID, const std::string& runID,
+void RunPipeline::StartHandleForwarder(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                        const TurnPtr& runInput, std::shared_ptr<RunHandle> handle,
                                        std::function<void(const base::Context& runCtx)> started) {
   forwarders_.Add();
@@ -63,11 +63,10 @@ void RunPipeline::StartHandleForwarder(const std::string& sessionID, const std::
     if (started) started(runCtx);
     return self->forwardEvents(runCtx, sessionID, runID, runInput, events);
   };
-  auto done = [self = shared_from_this(), proc = p_.shared_from_this(), sessionID, runID,
-               consumed](const base::Error& err) {
+  auto done = [self = shared_from_this(), proc = p_.shared_from_this(), sessionID, runID, consumed,
+               logCtx = base::WithoutCancel(ctx)](const base::Error& err) {
     if (err) {
-      logOperationFailure(base::Context::Background(), "run.forward", "forward_events", "", sessionID, runID,
-                          err);
+      logOperationFailure(logCtx, "run.forward", "forward_events", "", sessionID, runID, err);
       if (!consumed->load()) self->recordForwardError(err);
     }
     self->forwarders_.Done();
@@ -118,14 +117,14 @@ void runForwarder::handle(RunEvent item) {
     return;
   }
   if (item.TokenUsage) {
-    base::Error err = pl_.persistTokenUsageHistory(sessionID_, runID_, *item.TokenUsage);
+    base::Error err = pl_.persistTokenUsageHistory(out_, sessionID_, runID_, *item.TokenUsage);
     if (item.TokenUsageAccepted) (void)item.TokenUsageAccepted->TrySend(err);
     if (err) {
       runErr_ = base::Join(runErr_, err);
       forwardErr_ = base::Join(forwardErr_, err);
       return;
     }
-    if (auto sendErr = pl_.sendTokenUsageNotification(sessionID_, runID_, *item.TokenUsage)) {
+    if (auto sendErr = pl_.sendTokenUsageNotification(out_, sessionID_, runID_, *item.TokenUsage)) {
       logs::WithFields({"session_id", dlog::truncate(sessionID_, 128), "run_id", dlog::truncate(runID_, 128)})
           ->WithError(sendErr)
           ->Warn(std::string("send token usage notification failed"));
@@ -144,7 +143,7 @@ void runForwarder::handle(RunEvent item) {
     base::Error err = base::New("nil run event");
     runErr_ = base::Join(runErr_, err);
     forwardErr_ = base::Join(forwardErr_, err);
-    pl_.sendRunEventErrorWithHint(sessionID_, runID_, err, false);
+    pl_.sendRunEventErrorWithHint(out_, sessionID_, runID_, err, false);
     return;
   }
   RunUIEvent& ev = *item.Event;
@@ -182,7 +181,7 @@ void runForwarder::handle(RunEvent item) {
     }
   }
   answers_.Observe(ev);
-  if (auto err = pl_.persistAndNotify(sessionID_, runID_, ev)) {
+  if (auto err = pl_.persistAndNotify(out_, sessionID_, runID_, ev)) {
     runErr_ = base::Join(runErr_, err);
     forwardErr_ = base::Join(forwardErr_, err);
   }

@@ -16,6 +16,7 @@ class runForwarder {
                TurnPtr runInput)
       : pl_(pl),
         ctx_(std::move(ctx)),
+        out_(base::WithoutCancel(ctx_)),
         sessionID_(std::move(sessionID)),
         runID_(std::move(runID)),
         runInput_(std::move(runInput)) {}
@@ -36,6 +37,9 @@ class runForwarder {
 
   RunPipeline& pl_;
   base::Context ctx_;
+  // out_ is what the forwarder stores and sends under: the run's values without its cancellation,
+  // so that an interrupted run's end is still stored and delivered.
+  base::Context out_;
   std::string sessionID_;
   std::string runID_;
   TurnPtr runInput_;  // null for none

@@ -51,18 +51,18 @@ void RunPipeline::recordForwardError(const base::Error& err) {
   forwardErr_ = base::Join(forwardErr_, err);
 }
 
-void RunPipeline::enqueue(protocol::JSONRPCMessage msg) {
-  (void)p_.Outgoing().Send(base::Context::Background(), std::move(msg));
+void RunPipeline::enqueue(const base::Context& ctx, protocol::JSONRPCMessage msg) {
+  (void)p_.Outgoing().Send(ctx, std::move(msg));
 }
 
 // ---- notifications
 
-base::Error RunPipeline::sendRunEventNotification(const std::string& sessionID, const std::string& runID,
+base::Error RunPipeline::sendRunEventNotification(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                                   const RunUIEvent& ev) {
-  return sendRunEventNotificationAt(sessionID, runID, ev, ev.Type == "user.input" ? 0 : ev.CreateTime);
+  return sendRunEventNotificationAt(ctx, sessionID, runID, ev, ev.Type == "user.input" ? 0 : ev.CreateTime);
 }
 
-base::Error RunPipeline::sendRunEventNotificationAt(const std::string& sessionID, const std::string& runID,
+base::Error RunPipeline::sendRunEventNotificationAt(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                                     const RunUIEvent& ev, int64_t createTime) {
   if (ev.Empty()) return base::New("create run event notification: nil event");
   base::Result<protocol::JSONRPCMessage> msg;
@@ -76,12 +76,11 @@ base::Error RunPipeline::sendRunEventNotificationAt(const std::string& sessionID
   msg->RouteSessionID = sessionID;
   if (auto err = protocol::AttachSessionID(&*msg, sessionID))
     return base::Errorf("attach session ID to %s notification: %w", msg->Method, err);
-  return p_.Outgoing().Send(base::Context::Background(), std::move(*msg));
+  return p_.Outgoing().Send(ctx, std::move(*msg));
 }
 
-void RunPipeline::sendStreamEnvelope(const std::string& sessionID, const std::string& runID,
+void RunPipeline::sendStreamEnvelope(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                      std::string_view method) {
-  const auto ctx = base::Context::Background();
   auto msg = protocol::NewStreamBoundaryNotification(runID, method);
   if (!msg) {
     logOperationFailure(ctx, "run.event", "build_stream_envelope", "", sessionID, runID, msg.error());
@@ -93,10 +92,10 @@ void RunPipeline::sendStreamEnvelope(const std::string& sessionID, const std::st
     return;
   }
   recorder_->Subscriptions().publishLocal(sessionID, runID, std::string(method), msg->Params, protocol::CreateTimeOf(&*msg));
-  enqueue(std::move(*msg));
+  enqueue(ctx, std::move(*msg));
 }
 
-void RunPipeline::sendRunEventErrorWithHint(const std::string& sessionID, const std::string& runID,
+void RunPipeline::sendRunEventErrorWithHint(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                             const base::Error& err, bool noCharge) {
   errs::BusinessErrorData data = errs::BusinessErrorDataFor(err);
   if (base::Is(err, ErrInvalidExpertPackage)) data = errs::NewBusinessErrorData("SkillInvalidPackage");
@@ -104,31 +103,33 @@ void RunPipeline::sendRunEventErrorWithHint(const std::string& sessionID, const 
     data.Hint = errs::AppendNoChargeHint(data.Hint, data.V7Code);
   auto msg = protocol::NewRunErrorNotificationAt(sessionID, runID, 0, data);
   if (!msg) {
-    logOperationFailure(base::Context::Background(), "run.event", "build_error_notification", "", sessionID,
+    logOperationFailure(ctx, "run.event", "build_error_notification", "", sessionID,
                         runID, msg.error());
     return;
   }
   recorder_->Subscriptions().publishLocal(sessionID, runID, "error", msg->Params, protocol::CreateTimeOf(&*msg));
-  enqueue(std::move(*msg));
+  enqueue(ctx, std::move(*msg));
 }
 
 namespace {
 
-std::pair<base::Context, base::CancelFunc> reportContext(const std::string& sessionID,
+// reportContext bounds a terminal report: the run's values without its cancellation (an
+// interrupted run is reported too), 30 seconds.
+std::pair<base::Context, base::CancelFunc> reportContext(const base::Context& parent, const std::string& sessionID,
                                                          const std::string& runID) {
   namespace dlog = rer_over::pkg::diagnosticlog;
-  auto ctx = logs::AppendKVs(base::Context::Background(), {"session_id", dlog::truncate(sessionID, 128),
+  auto ctx = logs::AppendKVs(base::WithoutCancel(parent), {"session_id", dlog::truncate(sessionID, 128),
                                                            "run_id", dlog::truncate(runID, 128)});
   return base::WithTimeout(ctx, base::Duration(std::chrono::seconds(30)));
 }
 
 }  // namespace
 
-bool RunPipeline::reportTerminalForErrorHint(const base::Context&, const std::string& sessionID,
+bool RunPipeline::reportTerminalForErrorHint(const base::Context& runCtx, const std::string& sessionID,
                                              const std::string& runID, const RunTerminalOutcome& outcome) {
   auto reporter = std::dynamic_pointer_cast<SyncExecutionReporter>(store());
   if (!reporter) return false;
-  auto [ctx, cancel] = reportContext(sessionID, runID);
+  auto [ctx, cancel] = reportContext(runCtx, sessionID, runID);
   auto confirmed = reporter->ReportExecutionFinishedSync(ctx, sessionID, runID, outcome);
   cancel();
   if (!confirmed) {
@@ -140,14 +141,15 @@ bool RunPipeline::reportTerminalForErrorHint(const base::Context&, const std::st
   return *confirmed;
 }
 
-void RunPipeline::reportTerminalAsync(const std::string& sessionID, const std::string& runID,
+void RunPipeline::reportTerminalAsync(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                       const RunTerminalOutcome& outcome) {
   auto reporter = std::dynamic_pointer_cast<SyncExecutionReporter>(store());
   if (!reporter) return;
   forwarders_.Add();
   const bool started = p_.SideTasks().Go(
-      [self = shared_from_this(), proc = p_.shared_from_this(), reporter, sessionID, runID, outcome] {
-        auto [ctx, cancel] = reportContext(sessionID, runID);
+      [self = shared_from_this(), proc = p_.shared_from_this(), reporter, sessionID, runID, outcome,
+       runCtx = base::WithoutCancel(ctx)] {
+        auto [ctx, cancel] = reportContext(runCtx, sessionID, runID);
         auto res = reporter->ReportExecutionFinishedSync(ctx, sessionID, runID, outcome);
         if (!res) logOperationFailure(ctx, "run.terminal", "report_async", "", sessionID, runID, res.error());
         cancel();

@@ -22,42 +22,41 @@ void RunPipeline::publishSubscriptionEvent(const std::string& sessionID, const s
   recorder_->Subscriptions().publishLocal(sessionID, runID, ev.Type, *data, ev.CreateTime);
 }
 
-base::Error RunPipeline::persistAndNotify(const std::string& sessionID, const std::string& runID,
+base::Error RunPipeline::persistAndNotify(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                           const RunUIEvent& ev) {
   const bool hidden = hiddenEvent(ev);
-  auto res = recorder_->StoreRunEvent(sessionID, runID, ev, false, true);
-  const auto ctx = base::Context::Background();
+  auto res = recorder_->StoreRunEvent(ctx, sessionID, runID, ev, false, true);
   if (res.Err) {
     logOperationFailure(ctx, "run.event", "persist_event", "", sessionID, runID, res.Err);
     if (hidden) {
-      sendRunEventErrorWithHint(sessionID, runID, res.Err, false);
+      sendRunEventErrorWithHint(ctx, sessionID, runID, res.Err, false);
       return res.Err;
     }
     auto wire = wireRunEventForClient(runID, ev);
     if (!wire) {
       auto joined = base::Join(res.Err, wire.error());
-      sendRunEventErrorWithHint(sessionID, runID, joined, false);
+      sendRunEventErrorWithHint(ctx, sessionID, runID, joined, false);
       return joined;
     }
-    if (auto sendErr = sendRunEventNotification(sessionID, runID, *wire)) {
+    if (auto sendErr = sendRunEventNotification(ctx, sessionID, runID, *wire)) {
       auto joined = base::Join(res.Err, sendErr);
-      sendRunEventErrorWithHint(sessionID, runID, joined, false);
+      sendRunEventErrorWithHint(ctx, sessionID, runID, joined, false);
       logOperationFailure(ctx, "run.event", "send_after_persist_failure", "", sessionID, runID, sendErr);
       return joined;
     }
-    sendRunEventErrorWithHint(sessionID, runID, res.Err, false);
+    sendRunEventErrorWithHint(ctx, sessionID, runID, res.Err, false);
     return res.Err;
   }
   if (hidden) return {};
   auto wire = wireRunEventForClient(runID, *res.Stored);
   if (!wire) {
     logOperationFailure(ctx, "run.event", "normalize_notification", "", sessionID, runID, wire.error());
-    sendRunEventErrorWithHint(sessionID, runID, wire.error(), false);
+    sendRunEventErrorWithHint(ctx, sessionID, runID, wire.error(), false);
     return wire.error();
   }
-  if (auto err = sendRunEventNotification(sessionID, runID, *wire)) {
+  if (auto err = sendRunEventNotification(ctx, sessionID, runID, *wire)) {
     logOperationFailure(ctx, "run.event", "send_notification", "", sessionID, runID, err);
-    sendRunEventErrorWithHint(sessionID, runID, err, false);
+    sendRunEventErrorWithHint(ctx, sessionID, runID, err, false);
     return err;
   }
   return {};

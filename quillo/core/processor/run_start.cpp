@@ -47,13 +47,14 @@ void reportRunningHeartbeat(const base::Context& ctx, std::shared_ptr<sessions::
 // startRunForwarding hands the run's handle to the pipeline's forwarder (counted by the pipeline
 // from here on), which consumes it on a task of its own, and runs the running heartbeat beside the
 // run, until the run's context ends.
-void startRunForwarding(MessageProcessor& p, const std::string& sessionID, const std::string& runID,
+void startRunForwarding(MessageProcessor& p, const base::Context& ctx, const std::string& sessionID,
+                        const std::string& runID,
                         const TurnPtr& runInput, const std::shared_ptr<RunHandle>& handle,
                         std::chrono::steady_clock::time_point start) {
   std::shared_ptr<RunPipeline> pipeline = p.RunEvents();
   auto registry = p.Persistence();
   pipeline->StartHandleForwarder(
-      sessionID, runID, runInput, handle, [&p, registry, sessionID, runID, start](const base::Context& runCtx) {
+      ctx, sessionID, runID, runInput, handle, [&p, registry, sessionID, runID, start](const base::Context& runCtx) {
         if (registry->ConversationStore()) {
           // Refused only once the processor has closed, and then the run has ended.
           (void)p.SideTasks().Go([runCtx, registry, sessionID, runID] {
@@ -89,32 +90,34 @@ class pipelinePath final : public methods::runs::RunPath {
                     const std::string& body, int64_t createTime) override {
     p_.RunEvents()->Subscriptions().publishLocal(sessionID, runID, event, body, createTime);
   }
-  void SendEnvelope(const std::string& sessionID, const std::string& runID, std::string_view method) override {
-    p_.RunEvents()->sendStreamEnvelope(sessionID, runID, method);
+  void SendEnvelope(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
+                    std::string_view method) override {
+    p_.RunEvents()->sendStreamEnvelope(ctx, sessionID, runID, method);
   }
-  base::Error Notify(const std::string& sessionID, const std::string& runID, const RunUIEvent& ev,
-                     int64_t createTime) override {
+  base::Error Notify(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
+                     const RunUIEvent& ev, int64_t createTime) override {
     auto pipeline = p_.RunEvents();
-    return createTime ? pipeline->sendRunEventNotificationAt(sessionID, runID, ev, createTime)
-                      : pipeline->sendRunEventNotification(sessionID, runID, ev);
+    return createTime ? pipeline->sendRunEventNotificationAt(ctx, sessionID, runID, ev, createTime)
+                      : pipeline->sendRunEventNotification(ctx, sessionID, runID, ev);
   }
-  base::Result<std::optional<RunUIEvent>> StoreSteerRecord(const std::string& sessionID, const std::string& runID,
-                                                           const RunUIEvent& ev) override {
-    auto res = p_.RunEvents()->Recorder().StoreRunEvent(sessionID, runID, ev, false, true);
+  base::Result<std::optional<RunUIEvent>> StoreSteerRecord(const base::Context& ctx, const std::string& sessionID,
+                                                           const std::string& runID, const RunUIEvent& ev) override {
+    auto res = p_.RunEvents()->Recorder().StoreRunEvent(ctx, sessionID, runID, ev, false, true);
     if (res.Err) return std::unexpected(res.Err);
     return res.Stored;
   }
-  base::Error SteerConsumed(const std::string& sessionID, const std::string& runID,
+  base::Error SteerConsumed(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                             const std::string& steerID) override {
-    return p_.RunEvents()->consumeSteer(sessionID, runID, steerID);
+    return p_.RunEvents()->consumeSteer(ctx, sessionID, runID, steerID);
   }
-  base::Error SteerFailed(const std::string& sessionID, const std::string& runID,
+  base::Error SteerFailed(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                           const std::string& steerID) override {
-    return p_.RunEvents()->persistFailedSteerWithRecovery(sessionID, runID, false, steerID);
+    return p_.RunEvents()->persistFailedSteerWithRecovery(ctx, sessionID, runID, false, steerID);
   }
-  void Forward(const std::string& sessionID, const std::string& runID, const TurnPtr& input,
-               std::shared_ptr<RunHandle> handle, std::chrono::steady_clock::time_point start) override {
-    startRunForwarding(p_, sessionID, runID, input, handle, start);
+  void Forward(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
+               const TurnPtr& input, std::shared_ptr<RunHandle> handle,
+               std::chrono::steady_clock::time_point start) override {
+    startRunForwarding(p_, ctx, sessionID, runID, input, handle, start);
   }
 
  private:

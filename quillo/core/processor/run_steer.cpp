@@ -8,7 +8,7 @@ namespace quillo::core::processor {
 
 // ---- steer records
 
-base::Error RunPipeline::consumeSteer(const std::string& sessionID, const std::string& runID,
+base::Error RunPipeline::consumeSteer(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                       const std::string& steerID) {
   protocol::SteerConsumedEvent ev;
   ev.SteerID = steerID;
@@ -16,11 +16,11 @@ base::Error RunPipeline::consumeSteer(const std::string& sessionID, const std::s
   ev.GroupID = runID;
   auto uiev = RunUIEventFrom(ev);
   if (!uiev) return uiev.error();
-  auto res = recorder_->StoreRunEvent(sessionID, runID, *uiev, false, true);
+  auto res = recorder_->StoreRunEvent(ctx, sessionID, runID, *uiev, false, true);
   if (!res.Err) {
     if (res.Stored) {
-      if (auto err = sendRunEventNotification(sessionID, runID, *res.Stored))
-        logOperationFailure(base::Context::Background(), "run.steer", "send_consumed", "", sessionID, runID,
+      if (auto err = sendRunEventNotification(ctx, sessionID, runID, *res.Stored))
+        logOperationFailure(ctx, "run.steer", "send_consumed", "", sessionID, runID,
                             err);
     }
     return {};
@@ -31,13 +31,13 @@ base::Error RunPipeline::consumeSteer(const std::string& sessionID, const std::s
   failed.GroupID = runID;
   auto failedEv = RunUIEventFrom(failed);
   if (!failedEv) return base::Join(res.Err, failedEv.error());
-  auto res2 = recorder_->StoreRunEvent(sessionID, runID, *failedEv, false, true);
+  auto res2 = recorder_->StoreRunEvent(ctx, sessionID, runID, *failedEv, false, true);
   base::Error second = res2.Err;
-  if (res2.Stored) second = base::Join(second, sendRunEventNotification(sessionID, runID, *res2.Stored));
+  if (res2.Stored) second = base::Join(second, sendRunEventNotification(ctx, sessionID, runID, *res2.Stored));
   return base::Join(res.Err, second);
 }
 
-base::Error RunPipeline::persistFailedSteerWithRecovery(const std::string& sessionID,
+base::Error RunPipeline::persistFailedSteerWithRecovery(const base::Context& ctx, const std::string& sessionID,
                                                         const std::string& runID, bool retryAsNewRun,
                                                         const std::string& steerID) {
   protocol::SteerFailedEvent failed;
@@ -47,17 +47,17 @@ base::Error RunPipeline::persistFailedSteerWithRecovery(const std::string& sessi
   failed.RetryAsNewRun = retryAsNewRun;
   auto ev = RunUIEventFrom(failed);
   if (!ev) return ev.error();
-  auto res = recorder_->StoreRunEvent(sessionID, runID, *ev, false, true);
+  auto res = recorder_->StoreRunEvent(ctx, sessionID, runID, *ev, false, true);
   base::Error sendErr;
-  if (res.Stored) sendErr = sendRunEventNotification(sessionID, runID, *res.Stored);
+  if (res.Stored) sendErr = sendRunEventNotification(ctx, sessionID, runID, *res.Stored);
   return base::Join(res.Err, sendErr);
 }
 
-base::Error RunPipeline::persistFailedSteers(const std::string& sessionID, const std::string& runID,
+base::Error RunPipeline::persistFailedSteers(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                              const std::vector<queuedRunInput>& steers, bool retryAsNewRun) {
   std::vector<base::Error> errs;
   for (const auto& s : steers)
-    errs.push_back(persistFailedSteerWithRecovery(sessionID, runID, retryAsNewRun, s.steerID));
+    errs.push_back(persistFailedSteerWithRecovery(ctx, sessionID, runID, retryAsNewRun, s.steerID));
   return base::Join(std::move(errs));
 }
 

@@ -283,7 +283,7 @@ void runForwarder::finalizeSteers(bool pending) {
   if (!control) return;
   auto left = control->finalizeSteerInputs(sessionID_, runID_, pending);
   if (!left.empty())
-    forwardErr_ = base::Join(forwardErr_, pl_.persistFailedSteers(sessionID_, runID_, left, completed_));
+    forwardErr_ = base::Join(forwardErr_, pl_.persistFailedSteers(out_, sessionID_, runID_, left, completed_));
 }
 
 bool runForwarder::runInputCompact() const { return runInput_ && runInput_->Input.Compact; }
@@ -314,9 +314,9 @@ void runForwarder::settleSkillComponents(RunTerminal rt) {
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             pl_.Processor().Clock().Now().time_since_epoch()).count();
     auto end = sessions::RunUIEventFrom(adk::extagent::skilldirective::EndFor(start, *spec, rt), now);
-    base::Error err = end ? pl_.persistAndNotify(sessionID_, runID_, *end) : end.error();
+    base::Error err = end ? pl_.persistAndNotify(out_, sessionID_, runID_, *end) : end.error();
     if (err) {
-      logOperationFailure(base::Context::Background(), "run.event", "synthesize_skill_component_end", "", sessionID_,
+      logOperationFailure(out_, "run.event", "synthesize_skill_component_end", "", sessionID_,
                           runID_, err);
       forwardErr_ = base::Join(forwardErr_, err);
     }
@@ -330,7 +330,7 @@ void runForwarder::settleSkillComponents(RunTerminal rt) {
 }
 
 void runForwarder::resolveTerminal() {
-  const auto bg = base::Context::Background();
+  const base::Context& bg = out_;
   auto failureStop = [&] {
     json body = {{"id", runID_}, {"group_id", runID_}, {"reason", "internal_failure"}};
     return RunUIEvent("force.stop", base::json::Marshal(body));
@@ -378,7 +378,7 @@ void runForwarder::resolveTerminal() {
   // 8. interrupted components
   if (hadTerminal && !open_.empty()) {
     for (const auto& end : synthesizeInterruptedComponentEnds(runID_, open_)) {
-      if (auto err = pl_.persistAndNotify(sessionID_, runID_, end)) {
+      if (auto err = pl_.persistAndNotify(out_, sessionID_, runID_, end)) {
         logOperationFailure(bg, "run.event", "synthesize_component_end", "", sessionID_, runID_, err);
         forwardErr_ = base::Join(forwardErr_, err);
       }
@@ -435,7 +435,7 @@ void runForwarder::resolveTerminal() {
         ev.Body = base::json::Marshal(j);
       }
     }
-    auto [staged, stageErr] = pl_.Recorder().StageTerminalGroup(sessionID_, runID_, terminal_);
+    auto [staged, stageErr] = pl_.Recorder().StageTerminalGroup(out_, sessionID_, runID_, terminal_);
     forwardErr_ = base::Join(forwardErr_, stageErr);
     delivery_ = std::move(staged);
     // A memory-import session is handed to the memory pipeline once its run completed.
@@ -443,14 +443,14 @@ void runForwarder::resolveTerminal() {
                                        runInput_);
     if (nowCancelOnly) {
       subscriptionEndReason_ = "interrupted";
-      pl_.reportTerminalAsync(sessionID_, runID_, outcome_);
+      pl_.reportTerminalAsync(out_, sessionID_, runID_, outcome_);
     } else if (runErr_) {
       if (outcome_.Status == "failed")
         noChargeHint_ = pl_.reportTerminalForErrorHint(ctx_, sessionID_, runID_, outcome_);
       hintErr_ = runErr_;
     } else {
       subscriptionEndReason_ = forceStopped_ ? "interrupted" : "completed";
-      pl_.reportTerminalAsync(sessionID_, runID_, outcome_);
+      pl_.reportTerminalAsync(out_, sessionID_, runID_, outcome_);
     }
   }
   // 11.

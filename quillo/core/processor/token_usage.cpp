@@ -34,12 +34,12 @@ base::Result<protocol::JSONRPCMessage> newTokenUsageNotification(const std::stri
 
 }  // namespace
 
-base::Error RunPipeline::sendTokenUsageNotification(const std::string& sessionID, const std::string& runID,
+base::Error RunPipeline::sendTokenUsageNotification(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                                     const std::string& report) {
   auto msg = newTokenUsageNotification(sessionID, report, nowMillis());
   if (!msg) return msg.error();
   recorder_->Subscriptions().publishLocal(sessionID, runID, "token_usage.updated", msg->Params, protocol::CreateTimeOf(&*msg));
-  return p_.Outgoing().Send(base::Context::Background(), std::move(*msg));
+  return p_.Outgoing().Send(ctx, std::move(*msg));
 }
 
 base::Error RunPipeline::trySendTokenUsageNotification(const std::string& sessionID, const std::string& runID,
@@ -51,7 +51,7 @@ base::Error RunPipeline::trySendTokenUsageNotification(const std::string& sessio
   return {};
 }
 
-base::Error RunPipeline::persistTokenUsageHistory(const std::string& sessionID, const std::string& runID,
+base::Error RunPipeline::persistTokenUsageHistory(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                                   const std::string& report) {
   const std::string id = newMessageID();
   json head = {{"type", "c_token_usage"}, {"id", id}, {"parent_id", runID}, {"group_id", runID}};
@@ -60,10 +60,10 @@ base::Error RunPipeline::persistTokenUsageHistory(const std::string& sessionID, 
   auto content = base::json::Parse(report.empty() ? "{}" : report);
   if (!content) return base::Errorf("persist token usage start: %w", content.error());
   end["full_content"] = std::move(*content);
-  if (auto res = recorder_->StoreRunEvent(sessionID, runID, start, false, false); res.Err)
+  if (auto res = recorder_->StoreRunEvent(ctx, sessionID, runID, start, false, false); res.Err)
     return base::Errorf("persist token usage start: %w", res.Err);
   if (auto res = recorder_->StoreRunEvent(
-          sessionID, runID, RunUIEvent("component.end", base::json::Marshal(end)), false, false);
+          ctx, sessionID, runID, RunUIEvent("component.end", base::json::Marshal(end)), false, false);
       res.Err)
     return base::Errorf("persist token usage end: %w", res.Err);
   return {};

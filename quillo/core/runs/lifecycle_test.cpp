@@ -85,14 +85,14 @@ TEST_F(RunLifecycleTest, WithoutAStoreGroupsSucceedAndEventsAreStillNormalised) 
   EXPECT_OK(bare.AbortRunGroup(base::Context::Background(), "s1", "5"));
   sessions::RunUIEvent end("run.end", "{}");
   EXPECT_OK(bare.PersistRunGroup(base::Context::Background(), "s1", "5", &end, {}));
-  auto saved = bare.SaveRunEvent("s1", "5", sessions::RunUIEvent("turn.start", "{}"));
+  auto saved = bare.SaveRunEvent(base::Context::Background(), "s1", "5", sessions::RunUIEvent("turn.start", "{}"));
   ASSERT_OK(saved);
   EXPECT_EQ(saved->Body, R"({"group_id":"5","run_id":"5"})");
 
   RunRecorder none(nullptr, nullptr);
   EXPECT_EQ(none.BeginRunGroup(base::Context::Background(), "s1", "5").Text(), "session persistence is unavailable");
-  EXPECT_EQ(none.SaveRunEvent("s1", "5", end).error().Text(), "session persistence is unavailable");
-  EXPECT_EQ(none.CommitRunGroup("s1", "5", end).error().Text(), "session persistence is unavailable");
+  EXPECT_EQ(none.SaveRunEvent(base::Context::Background(), "s1", "5", end).error().Text(), "session persistence is unavailable");
+  EXPECT_EQ(none.CommitRunGroup(base::Context::Background(), "s1", "5", end).error().Text(), "session persistence is unavailable");
 }
 
 TEST_F(RunLifecycleTest, ACreditRefusalNamingAGroupStoresTheRefusedTurn) {

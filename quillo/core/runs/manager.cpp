@@ -75,7 +75,7 @@ Manager::Manager(Options opts)
       grace_(opts.RelayGrace),
       newDWAccumulator_(std::move(opts.NewDWAccumulator)),
       mu_(std::make_shared<std::mutex>()) {
-  std::tie(abortCtx_, closeAbort_) = base::WithCancel(base::Context::Background());
+  std::tie(abortCtx_, closeAbort_) = base::WithCancel(tasks_.Ctx());
   if (!opts.RunIDGenerator) {
     // The process-wide generator is taken at the first run id, through the retry of a missing
     // generator, rather than here: making it logs the machine number it cuts to ten bits, a

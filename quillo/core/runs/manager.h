@@ -230,6 +230,7 @@ class Manager final : public runapi::RunEngine, public std::enable_shared_from_t
   base::Result<std::string> newRunIDLocked(std::unique_lock<std::mutex>& lk, const std::string& sessionID);
   base::Result<base::Chan<RunEvent>> callStart(const base::Context& ctx, const activeRun& a,
                                                const startRequest& req);
+  base::Error interruptIfMatch(const std::string& sessionID, const std::string& runID);
   void cleanupFailedStart(const std::shared_ptr<sessions::Session>& session, const std::string& runID,
                           const std::shared_ptr<activeRun>& a);
   void claimDeferredInputsLocked(const std::string& sessionID, activeRun& a);

@@ -42,37 +42,41 @@ base::Error RunRecorder::AbortRunGroup(const base::Context& ctx, const std::stri
   return registry_->AbortRunGroup(ctx, st.get(), sessionID, groupID);
 }
 
-base::Result<sessions::RunUIEvent> RunRecorder::SaveRunEvent(const std::string& sessionID, const std::string& groupID,
+base::Result<sessions::RunUIEvent> RunRecorder::SaveRunEvent(const base::Context& ctx, const std::string& sessionID,
+                                                             const std::string& groupID,
                                                              const sessions::RunUIEvent& ev) {
   if (!registry_) return std::unexpected(errNoPersistence);
   auto st = ConversationStore();
-  return registry_->SaveRunEvent(st.get(), sessionID, groupID, ev);
+  return registry_->SaveRunEvent(ctx, st.get(), sessionID, groupID, ev);
 }
 
-base::Result<sessions::RunUIEvent> RunRecorder::SaveRunEventAt(const std::string& sessionID,
+base::Result<sessions::RunUIEvent> RunRecorder::SaveRunEventAt(const base::Context& ctx,
+                                                               const std::string& sessionID,
                                                                const std::string& groupID,
                                                                const sessions::RunUIEvent& ev,
                                                                int64_t createTimeMillis) {
   if (!registry_) return std::unexpected(errNoPersistence);
   auto st = ConversationStore();
-  return registry_->SaveRunEventAt(st.get(), sessionID, groupID, ev, base::FromUnixMilli(createTimeMillis));
+  return registry_->SaveRunEventAt(ctx, st.get(), sessionID, groupID, ev, base::FromUnixMilli(createTimeMillis));
 }
 
-base::Result<sessions::RunUIEvent> RunRecorder::CommitRunGroup(const std::string& sessionID,
+base::Result<sessions::RunUIEvent> RunRecorder::CommitRunGroup(const base::Context& ctx,
+                                                               const std::string& sessionID,
                                                                const std::string& groupID,
                                                                const sessions::RunUIEvent& terminal) {
   if (!registry_) return std::unexpected(errNoPersistence);
   auto st = ConversationStore();
-  return registry_->CommitRunGroup(st.get(), sessionID, groupID, terminal);
+  return registry_->CommitRunGroup(ctx, st.get(), sessionID, groupID, terminal);
 }
 
-RunRecorder::StoredEvent RunRecorder::StoreRunEvent(const std::string& sessionID, const std::string& runID,
-                                                    sessions::RunUIEvent ev, bool commit, bool publish) {
+RunRecorder::StoredEvent RunRecorder::StoreRunEvent(const base::Context& ctx, const std::string& sessionID,
+                                                    const std::string& runID, sessions::RunUIEvent ev, bool commit,
+                                                    bool publish) {
   stampEventCreateTime(ev, base::UnixMilli(clock_.Now()));
   // A subscriber's snapshot of the run waits for the write.
   auto write = hub_.BeginLocalWrite(sessionID, runID);
   StoredEvent out;
-  auto stored = commit ? CommitRunGroup(sessionID, runID, ev) : SaveRunEvent(sessionID, runID, ev);
+  auto stored = commit ? CommitRunGroup(ctx, sessionID, runID, ev) : SaveRunEvent(ctx, sessionID, runID, ev);
   if (stored) {
     out.Stored = *stored;
   } else {
@@ -90,12 +94,13 @@ RunRecorder::StoredEvent RunRecorder::StoreRunEvent(const std::string& sessionID
 }
 
 std::pair<std::vector<std::optional<sessions::RunUIEvent>>, base::Error> RunRecorder::StageTerminalGroup(
-    const std::string& sessionID, const std::string& runID, const std::vector<sessions::RunUIEvent>& events) {
+    const base::Context& ctx, const std::string& sessionID, const std::string& runID,
+    const std::vector<sessions::RunUIEvent>& events) {
   std::vector<std::optional<sessions::RunUIEvent>> staged(events.size());
   std::vector<base::Error> errs;
   for (size_t i = 0; i < events.size(); ++i) {
     const bool last = i + 1 == events.size();
-    auto res = StoreRunEvent(sessionID, runID, events[i], last, false);
+    auto res = StoreRunEvent(ctx, sessionID, runID, events[i], last, false);
     if (res.Err) {
       errs.push_back(res.Err);
       if (!last) staged[i] = events[i];
@@ -127,15 +132,15 @@ base::Error RunRecorder::PersistRunGroup(const base::Context& ctx, const std::st
     base::Result<sessions::RunUIEvent> saved;
     if (ev.CreateTime == 0) {
       if (ev.Type != "user.input") ev.CreateTime = now;
-      saved = registry_->SaveRunEventAt(st.get(), sessionID, groupID, ev, base::FromUnixMilli(now));
+      saved = registry_->SaveRunEventAt(ctx, st.get(), sessionID, groupID, ev, base::FromUnixMilli(now));
     } else {
-      saved = registry_->SaveRunEvent(st.get(), sessionID, groupID, ev);
+      saved = registry_->SaveRunEvent(ctx, st.get(), sessionID, groupID, ev);
     }
     if (!saved) return abort(base::Errorf("persist run event: %w", saved.error()));
   }
   sessions::RunUIEvent last = *terminal;
   if (last.CreateTime == 0) last.CreateTime = now;
-  if (auto committed = registry_->CommitRunGroup(st.get(), sessionID, groupID, last); !committed)
+  if (auto committed = registry_->CommitRunGroup(ctx, st.get(), sessionID, groupID, last); !committed)
     return abort(base::Errorf("commit run group: %w", committed.error()));
   return {};
 }

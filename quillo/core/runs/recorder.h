@@ -42,13 +42,16 @@ class RunRecorder {
 
   base::Error BeginRunGroup(const base::Context& ctx, const std::string& sessionID, const std::string& groupID);
   base::Error AbortRunGroup(const base::Context& ctx, const std::string& sessionID, const std::string& groupID);
-  base::Result<sessions::RunUIEvent> SaveRunEvent(const std::string& sessionID, const std::string& groupID,
-                                                  const sessions::RunUIEvent& ev);
+  // The writes of single events take ctx's values and cancellation to the store: the caller
+  // passes its run's context, without the cancellation where the write must outlive the run.
+  base::Result<sessions::RunUIEvent> SaveRunEvent(const base::Context& ctx, const std::string& sessionID,
+                                                  const std::string& groupID, const sessions::RunUIEvent& ev);
   // SaveRunEventAt stores an event with the record time given (the user's input, at its input).
-  base::Result<sessions::RunUIEvent> SaveRunEventAt(const std::string& sessionID, const std::string& groupID,
-                                                    const sessions::RunUIEvent& ev, int64_t createTimeMillis);
-  base::Result<sessions::RunUIEvent> CommitRunGroup(const std::string& sessionID, const std::string& groupID,
-                                                    const sessions::RunUIEvent& terminal);
+  base::Result<sessions::RunUIEvent> SaveRunEventAt(const base::Context& ctx, const std::string& sessionID,
+                                                    const std::string& groupID, const sessions::RunUIEvent& ev,
+                                                    int64_t createTimeMillis);
+  base::Result<sessions::RunUIEvent> CommitRunGroup(const base::Context& ctx, const std::string& sessionID,
+                                                    const std::string& groupID, const sessions::RunUIEvent& terminal);
 
   // StoredEvent is an event as the store took it (none when it was refused) and what failed.
   struct StoredEvent {
@@ -58,13 +61,14 @@ class RunRecorder {
   // StoreRunEvent stores one event in the run's open group (commit: as the record that closes it),
   // stamped now when it carries no time (a user input keeps none); with publish its stored form is
   // shown to the run's live subscribers.
-  StoredEvent StoreRunEvent(const std::string& sessionID, const std::string& runID, sessions::RunUIEvent ev,
-                            bool commit, bool publish);
+  StoredEvent StoreRunEvent(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
+                            sessions::RunUIEvent ev, bool commit, bool publish);
   // StageTerminalGroup stores a run's terminal events, the last one closing its group; each comes
   // back in its stored form (as given when it could not be stored, none for a refused last one)
   // and the failures are joined.
   std::pair<std::vector<std::optional<sessions::RunUIEvent>>, base::Error> StageTerminalGroup(
-      const std::string& sessionID, const std::string& runID, const std::vector<sessions::RunUIEvent>& events);
+      const base::Context& ctx, const std::string& sessionID, const std::string& runID,
+      const std::vector<sessions::RunUIEvent>& events);
   // PersistRunGroup writes a complete group; after a failure past its begin the group is aborted
   // (bounded by ctx's values, not its cancellation).
   base::Error PersistRunGroup(const base::Context& ctx, const std::string& sessionID, const std::string& groupID,

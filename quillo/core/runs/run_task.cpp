@@ -390,7 +390,7 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
     auto payload = sessions::newSmartDeskUserInput(run.Input->JSON, runapi::UserInputRequestIDFromContext(ctx),
                                                    run.ClientType, run.Agent);
     if (!payload) return fail(base::Errorf("normalize user input: %w", payload.error()));
-    auto saved = run.Recorder->SaveRunEventAt(run.SessionID, run.RunID, RunUIEvent("user.input", *payload),
+    auto saved = run.Recorder->SaveRunEventAt(ctx, run.SessionID, run.RunID, RunUIEvent("user.input", *payload),
                                                runapi::UserInputCreateTimeFromContext(ctx));
     if (!saved) {
       storeErr = saved.error();

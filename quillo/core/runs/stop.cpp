@@ -6,11 +6,13 @@
 
 namespace quillo::core::runs {
 
-base::Error Manager::Interrupt(const std::string& sessionID) {
-  return InterruptIfMatch(base::Context::Background(), sessionID, "");
-}
+base::Error Manager::Interrupt(const std::string& sessionID) { return interruptIfMatch(sessionID, ""); }
 
 base::Error Manager::InterruptIfMatch(const base::Context&, const std::string& sessionID, const std::string& runID) {
+  return interruptIfMatch(sessionID, runID);
+}
+
+base::Error Manager::interruptIfMatch(const std::string& sessionID, const std::string& runID) {
   std::lock_guard g(*mu_);
   auto it = runs_.find(sessionID);
   if (it == runs_.end())

@@ -32,7 +32,8 @@ base::Result<store::EventRecord> storeEventRecord(const RunUIEvent& ev) {
   return rec;
 }
 
-base::Result<RunUIEvent> RuntimeSessionRegistry::appendRunEventRecord(store::ConversationStore* store,
+base::Result<RunUIEvent> RuntimeSessionRegistry::appendRunEventRecord(const base::Context& ctx,
+                                                                      store::ConversationStore* store,
                                                                       const std::string& sessionID,
                                                                       const std::string& runID,
                                                                       const RunUIEvent& ev, base::Time at) {
@@ -45,25 +46,27 @@ base::Result<RunUIEvent> RuntimeSessionRegistry::appendRunEventRecord(store::Con
   if (!cursor) return std::unexpected(cursor.error());
   std::lock_guard g((*cursor)->mu);
   if (store) {
-    if (auto err = store->AppendEvent(base::Context::Background(), sessionID, runID, *rec))
+    if (auto err = store->AppendEvent(ctx, sessionID, runID, *rec))
       return std::unexpected(err);
   }
   ++(*cursor)->version;
   return normalized;
 }
 
-base::Result<RunUIEvent> RuntimeSessionRegistry::SaveRunEvent(store::ConversationStore* store,
+base::Result<RunUIEvent> RuntimeSessionRegistry::SaveRunEvent(const base::Context& ctx,
+                                                              store::ConversationStore* store,
                                                               const std::string& sessionID,
                                                               const std::string& runID,
                                                               const RunUIEvent& ev) {
-  return appendRunEventRecord(store, sessionID, runID, ev, base::Time{});
+  return appendRunEventRecord(ctx, store, sessionID, runID, ev, base::Time{});
 }
 
-base::Result<RunUIEvent> RuntimeSessionRegistry::SaveRunEventAt(store::ConversationStore* store,
+base::Result<RunUIEvent> RuntimeSessionRegistry::SaveRunEventAt(const base::Context& ctx,
+                                                                store::ConversationStore* store,
                                                                 const std::string& sessionID,
                                                                 const std::string& runID,
                                                                 const RunUIEvent& ev, base::Time at) {
-  return appendRunEventRecord(store, sessionID, runID, ev, at);
+  return appendRunEventRecord(ctx, store, sessionID, runID, ev, at);
 }
 
 base::Error RuntimeSessionRegistry::BeginRunGroup(const base::Context& ctx, store::ConversationStore* store,
@@ -76,7 +79,8 @@ base::Error RuntimeSessionRegistry::AbortRunGroup(const base::Context& ctx, stor
   return store ? store->AbortGroup(ctx, sessionID, groupID) : base::Error{};
 }
 
-base::Result<RunUIEvent> RuntimeSessionRegistry::CommitRunGroup(store::ConversationStore* store,
+base::Result<RunUIEvent> RuntimeSessionRegistry::CommitRunGroup(const base::Context& ctx,
+                                                                store::ConversationStore* store,
                                                                 const std::string& sessionID,
                                                                 const std::string& runID,
                                                                 const RunUIEvent& terminal) {
@@ -88,7 +92,7 @@ base::Result<RunUIEvent> RuntimeSessionRegistry::CommitRunGroup(store::Conversat
   if (!cursor) return std::unexpected(cursor.error());
   std::lock_guard g((*cursor)->mu);
   if (store) {
-    if (auto err = store->CommitGroup(base::Context::Background(), sessionID, runID, *rec))
+    if (auto err = store->CommitGroup(ctx, sessionID, runID, *rec))
       return std::unexpected(err);
   }
   ++(*cursor)->version;

@@ -94,18 +94,20 @@ class RuntimeSessionRegistry {
 
   // ---- run event persistence (store may be null: the writes then only count)
   // SaveRunEvent stores one event of the run's group and returns its stored form.
-  base::Result<RunUIEvent> SaveRunEvent(store::ConversationStore* store, const std::string& sessionID,
-                                        const std::string& runID, const RunUIEvent& ev);
+  base::Result<RunUIEvent> SaveRunEvent(const base::Context& ctx, store::ConversationStore* store,
+                                        const std::string& sessionID, const std::string& runID, const RunUIEvent& ev);
   // SaveRunEventAt is SaveRunEvent with the record's time forced to at when it is not zero.
-  base::Result<RunUIEvent> SaveRunEventAt(store::ConversationStore* store, const std::string& sessionID,
-                                          const std::string& runID, const RunUIEvent& ev, base::Time at);
+  base::Result<RunUIEvent> SaveRunEventAt(const base::Context& ctx, store::ConversationStore* store,
+                                          const std::string& sessionID, const std::string& runID,
+                                          const RunUIEvent& ev, base::Time at);
   base::Error BeginRunGroup(const base::Context& ctx, store::ConversationStore* store,
                             const std::string& sessionID, const std::string& groupID);
   base::Error AbortRunGroup(const base::Context& ctx, store::ConversationStore* store,
                             const std::string& sessionID, const std::string& groupID);
   // CommitRunGroup stores the terminal event and the whole group.
-  base::Result<RunUIEvent> CommitRunGroup(store::ConversationStore* store, const std::string& sessionID,
-                                          const std::string& runID, const RunUIEvent& terminal);
+  base::Result<RunUIEvent> CommitRunGroup(const base::Context& ctx, store::ConversationStore* store,
+                                          const std::string& sessionID, const std::string& runID,
+                                          const RunUIEvent& terminal);
 
   // snapshotEventRecordsForIMCompact reads the session's records unless a run is in progress.
   base::Result<IMCompactSnapshot> snapshotEventRecordsForIMCompact(const base::Context& ctx,
@@ -127,7 +129,7 @@ class RuntimeSessionRegistry {
   base::Error attachPersistence(Session& s);
   void recordSession(std::string_view event, std::string_view reason, const Session* s,
                      std::string_view closeReason);
-  base::Result<RunUIEvent> appendRunEventRecord(store::ConversationStore* store, const std::string& sessionID,
+  base::Result<RunUIEvent> appendRunEventRecord(const base::Context& ctx, store::ConversationStore* store, const std::string& sessionID,
                                                 const std::string& runID, const RunUIEvent& ev,
                                                 base::Time at);
 

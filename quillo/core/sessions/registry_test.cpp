@@ -259,7 +259,7 @@ TEST(RuntimeSessionRegistryLifecycle, EvictAndClearDropSessionsCountThemAndForge
   SessionStartRequest withUser = startRequest("b");
   withUser.UserID = "u";
   auto b = reg.Create(withUser).value();
-  ASSERT_TRUE(reg.SaveRunEvent(nullptr, "a", "1", RunUIEvent("run.start", "{}")).has_value());
+  ASSERT_TRUE(reg.SaveRunEvent(base::Context::Background(), nullptr, "a", "1", RunUIEvent("run.start", "{}")).has_value());
   reg.SetTelemetryRecorder(rec);
 
   reg.EvictRuntimeSession("nobody");
@@ -337,7 +337,7 @@ TEST(RuntimeSessionState, AccessorRules) {
 TEST(RunEventPersistence, WritesCountInTheCursorOnlyWhenTheyLand) {
   RuntimeSessionRegistry reg;
   // Without a store a write still counts and returns the stored form.
-  auto stored = reg.SaveRunEvent(nullptr, "s1", "42", RunUIEvent("run.start", R"({"x":1})", 7));
+  auto stored = reg.SaveRunEvent(base::Context::Background(), nullptr, "s1", "42", RunUIEvent("run.start", R"({"x":1})", 7));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->Body, R"({"group_id":"42","id":"42","run_id":"42","x":1})");
   EXPECT_EQ(versionOf(reg, "s1"), 1u);
@@ -346,16 +346,16 @@ TEST(RunEventPersistence, WritesCountInTheCursorOnlyWhenTheyLand) {
   auto sid = st->StartSession(base::Context::Background(), store::StartSessionRequest{}).value().ID;
   ASSERT_OK(reg.BeginRunGroup(base::Context::Background(), st.get(), sid, "42"));
   st->failAppends = true;
-  auto failed = reg.SaveRunEvent(st.get(), sid, "42", RunUIEvent("component.start", "{}"));
+  auto failed = reg.SaveRunEvent(base::Context::Background(), st.get(), sid, "42", RunUIEvent("component.start", "{}"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "disk full");
   EXPECT_EQ(versionOf(reg, sid), 0u);
   st->failAppends = false;
 
-  ASSERT_TRUE(reg.SaveRunEventAt(st.get(), sid, "42", RunUIEvent("component.start", "{}", 9), base::Time{}));
+  ASSERT_TRUE(reg.SaveRunEventAt(base::Context::Background(), st.get(), sid, "42", RunUIEvent("component.start", "{}", 9), base::Time{}));
   ASSERT_TRUE(
-      reg.SaveRunEventAt(st.get(), sid, "42", RunUIEvent("component.end", "{}", 9), base::FromUnixMilli(77)));
-  ASSERT_TRUE(reg.CommitRunGroup(st.get(), sid, "42", RunUIEvent("run.end", "{}", 11)));
+      reg.SaveRunEventAt(base::Context::Background(), st.get(), sid, "42", RunUIEvent("component.end", "{}", 9), base::FromUnixMilli(77)));
+  ASSERT_TRUE(reg.CommitRunGroup(base::Context::Background(), st.get(), sid, "42", RunUIEvent("run.end", "{}", 11)));
   EXPECT_EQ(versionOf(reg, sid), 3u);
   auto records = st->ReadContinuation(base::Context::Background(), sid).value();
   ASSERT_EQ(records.size(), 3u);
@@ -364,12 +364,12 @@ TEST(RunEventPersistence, WritesCountInTheCursorOnlyWhenTheyLand) {
   EXPECT_EQ(records[2].EventType, "run.end");
   EXPECT_EQ(records[2].GroupID, "42");
 
-  auto bad = reg.SaveRunEvent(nullptr, "", "42", RunUIEvent("run.start", "{}"));
+  auto bad = reg.SaveRunEvent(base::Context::Background(), nullptr, "", "42", RunUIEvent("run.start", "{}"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "session persistence requires a registry-attached cursor");
-  EXPECT_EQ(reg.SaveRunEvent(nullptr, "s1", "", RunUIEvent("run.start", "{}")).error().Text(),
+  EXPECT_EQ(reg.SaveRunEvent(base::Context::Background(), nullptr, "s1", "", RunUIEvent("run.start", "{}")).error().Text(),
             "normalize run event: empty run ID");
-  EXPECT_EQ(reg.SaveRunEvent(nullptr, "s1", "1", RunUIEvent("run.start", "[1]")).error().Text(),
+  EXPECT_EQ(reg.SaveRunEvent(base::Context::Background(), nullptr, "s1", "1", RunUIEvent("run.start", "[1]")).error().Text(),
             "normalize run event run.start: payload must be a JSON object");
 }
 
@@ -385,7 +385,7 @@ struct imCompaction {
     sid = started.ID;
     session = reg.BindRuntimeSession(&started, startRequest(sid)).value();
     EXPECT_OK(reg.BeginRunGroup(base::Context::Background(), st.get(), sid, "5"));
-    EXPECT_TRUE(reg.CommitRunGroup(st.get(), sid, "5", RunUIEvent("run.end", "{}", 1)).has_value());
+    EXPECT_TRUE(reg.CommitRunGroup(base::Context::Background(), st.get(), sid, "5", RunUIEvent("run.end", "{}", 1)).has_value());
   }
   base::Result<bool> commit(const IMCompactSnapshot& snap, std::vector<RunUIEvent> further = {}) {
     return reg.CommitIMCompactGroupIfUnchanged(st.get(), sid, snap.Session, snap.Cursor, snap.Version, "6",
@@ -435,7 +435,7 @@ TEST(IMCompactionCommit, RefusedWithoutWritingWhenTheSessionChangedSinceTheSnaps
       {"a run event was saved",
        [](imCompaction& f) {
          ASSERT_OK(f.reg.BeginRunGroup(base::Context::Background(), f.st.get(), f.sid, "8"));
-         auto saved = f.reg.SaveRunEvent(f.st.get(), f.sid, "8", RunUIEvent("run.start", "{}"));
+         auto saved = f.reg.SaveRunEvent(base::Context::Background(), f.st.get(), f.sid, "8", RunUIEvent("run.start", "{}"));
          ASSERT_TRUE(saved.has_value()) << saved.error().Text();
        }},
       {"evicted and bound again",

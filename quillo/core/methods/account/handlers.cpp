@@ -133,7 +133,7 @@ void logout(const Services& svc, const base::Context& ctx, const Request& req, R
   if (!mgr) return;
   {
     // A fresh limit: the logout must not outlive its bound because the request's context is long.
-    auto [dctx, cancel] = base::WithTimeout(base::Context::Background(), accountDrainLimit, clockOf(svc));
+    auto [dctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), accountDrainLimit, clockOf(svc));
     auto err = svc.DrainQueues(dctx);
     cancel();
     if (err) {
@@ -163,7 +163,7 @@ void logout(const Services& svc, const base::Context& ctx, const Request& req, R
     // Every running run ends (cancelled as "logout") before the credential goes, all within a
     // fresh limit of its own.
     auto clear = [&mgr](const base::Context&) { return mgr->Clear(); };
-    auto [dctx, cancel] = base::WithTimeout(base::Context::Background(), accountDrainLimit, clockOf(svc));
+    auto [dctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), accountDrainLimit, clockOf(svc));
     auto err = svc.DrainRunsThen(dctx, "logout", clear);
     cancel();
     if (err) {

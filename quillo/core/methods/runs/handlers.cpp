@@ -246,19 +246,21 @@ void startRun(const Services& svc, const base::Context& reqCtx, const Request& r
   ctx = runapi::WithUserInput(ctx, requestIDText(id), inputTime);
 
   const std::shared_ptr<RunPath>& path = svc.Path;
+  // What the run path stores and sends for this run outlives the request.
+  const base::Context runCtx = base::WithoutCancel(ctx);
   if (runapi::sessionSupportsRunSteer(session.get())) {
     std::weak_ptr<RunPath> weak = path;
-    runapi::SteerConsumedHandler consumed = [weak, sessionID](const std::string& rid,
-                                                              const runapi::queuedRunInput& in) -> base::Error {
+    runapi::SteerConsumedHandler consumed = [weak, sessionID, runCtx](const std::string& rid,
+                                                                      const runapi::queuedRunInput& in) -> base::Error {
       auto pl = weak.lock();
       if (!pl) return base::New("run pipeline is gone");
-      return pl->SteerConsumed(sessionID, rid, in.steerID);
+      return pl->SteerConsumed(runCtx, sessionID, rid, in.steerID);
     };
-    runapi::SteerFailedHandler failed = [weak, sessionID](const std::string& rid,
-                                                          const runapi::queuedRunInput& in) -> base::Error {
+    runapi::SteerFailedHandler failed = [weak, sessionID, runCtx](const std::string& rid,
+                                                                  const runapi::queuedRunInput& in) -> base::Error {
       auto pl = weak.lock();
       if (!pl) return base::New("run pipeline is gone");
-      return pl->SteerFailed(sessionID, rid, in.steerID);
+      return pl->SteerFailed(runCtx, sessionID, rid, in.steerID);
     };
     ctx = runapi::WithSteerHandlers(ctx, std::move(consumed), std::move(failed));
   }
@@ -339,17 +341,17 @@ void startRun(const Services& svc, const base::Context& reqCtx, const Request& r
   dispatch::sendWithRunMetadata(ctx, rsp, runStartResult(runID, model, sessionID));
   if (svc.TriggerMemory) svc.TriggerMemory(ctx, sessionID, params.Compact);
 
-  path->SendEnvelope(sessionID, runID, "stream.start");
+  path->SendEnvelope(runCtx, sessionID, runID, "stream.start");
 
   if (echo && clientType != "local_tui" && turn->JSON.size() > 2) {
     if (!wire) {
       logOperationFailure(ctx, "run.event", "build_user_input_echo", "", sessionID, runID, wireErr);
-    } else if (auto err = path->Notify(sessionID, runID, RunUIEvent("user.input", *wire, 0), inputTime)) {
+    } else if (auto err = path->Notify(runCtx, sessionID, runID, RunUIEvent("user.input", *wire, 0), inputTime)) {
       logOperationFailure(ctx, "run.event", "send_user_input_echo", "", sessionID, runID, err);
     }
   }
 
-  path->Forward(sessionID, runID, turn, started.Handle, start);
+  path->Forward(runCtx, sessionID, runID, turn, started.Handle, start);
 }
 
 }  // namespace

@@ -52,26 +52,31 @@ class RunPath {
   // PublishLocal shows a stored event to the run's live subscribers.
   virtual void PublishLocal(const std::string& sessionID, const std::string& runID, const std::string& event,
                             const std::string& body, int64_t createTime) = 0;
+  // The steps below store and send under ctx: the caller's values; a send waits for the client's
+  // queue until ctx ends (the callers pass a context without cancellation).
   // SendEnvelope sends "stream.start" (or another envelope) of the run to the clients.
-  virtual void SendEnvelope(const std::string& sessionID, const std::string& runID, std::string_view method) = 0;
+  virtual void SendEnvelope(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
+                            std::string_view method) = 0;
   // Notify sends one run event to the clients, stamped createTime (0: now).
-  virtual base::Error Notify(const std::string& sessionID, const std::string& runID, const RunUIEvent& ev,
-                             int64_t createTime) = 0;
+  virtual base::Error Notify(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
+                             const RunUIEvent& ev, int64_t createTime) = 0;
   // StoreSteerRecord stores a steering record in the run's open group and shows it to the live
   // subscribers; the stored form comes back (none when nothing was stored).
-  virtual base::Result<std::optional<RunUIEvent>> StoreSteerRecord(const std::string& sessionID,
+  virtual base::Result<std::optional<RunUIEvent>> StoreSteerRecord(const base::Context& ctx,
+                                                                   const std::string& sessionID,
                                                                    const std::string& runID,
                                                                    const RunUIEvent& ev) = 0;
   // SteerConsumed and SteerFailed store and send the record of a steer the run took in, or could
   // not take in.
-  virtual base::Error SteerConsumed(const std::string& sessionID, const std::string& runID,
-                                    const std::string& steerID) = 0;
-  virtual base::Error SteerFailed(const std::string& sessionID, const std::string& runID,
+  virtual base::Error SteerConsumed(const base::Context& ctx, const std::string& sessionID,
+                                    const std::string& runID, const std::string& steerID) = 0;
+  virtual base::Error SteerFailed(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                   const std::string& steerID) = 0;
-  // Forward consumes the started run's handle on a task of its own until the run has ended;
-  // start is when the request arrived.
-  virtual void Forward(const std::string& sessionID, const std::string& runID, const TurnPtr& input,
-                       std::shared_ptr<runapi::RunHandle> handle, std::chrono::steady_clock::time_point start) = 0;
+  // Forward hands the started run's handle its consumer, which the run runs on its own task until
+  // it has ended; start is when the request arrived.
+  virtual void Forward(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
+                       const TurnPtr& input, std::shared_ptr<runapi::RunHandle> handle,
+                       std::chrono::steady_clock::time_point start) = 0;
 };
 
 // Services are what the run methods use.

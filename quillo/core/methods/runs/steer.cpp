@@ -80,7 +80,7 @@ void steer(const Services& svc, const base::Context& ctx, const Request& request
           ev.AgentInput = (*turn)->JSON;
           auto uiev = core::sessions::RunUIEventFrom(ev);
           if (!uiev) return uiev.error();
-          auto stored = svc.Path->StoreSteerRecord(params.SessionID, activeRunID, *uiev);
+          auto stored = svc.Path->StoreSteerRecord(base::WithoutCancel(ctx), params.SessionID, activeRunID, *uiev);
           if (!stored) return stored.error();
           accepted = std::move(*stored);
           return {};
@@ -99,7 +99,7 @@ void steer(const Services& svc, const base::Context& ctx, const Request& request
     return;
   }
   if (accepted) {
-    if (auto err = svc.Path->Notify(params.SessionID, *runID, *accepted, 0))
+    if (auto err = svc.Path->Notify(base::WithoutCancel(ctx), params.SessionID, *runID, *accepted, 0))
       logOperationFailure(ctx, "run.steer", "send_accepted", id, params.SessionID, *runID, err);
   }
   rsp.Send(protocol::RunSteerResult{*runID, params.SteerID});
