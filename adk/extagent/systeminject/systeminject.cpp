@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adk/quillo-harness/agents/quilloperch/common/system_inject.h"
+#include "base/fmt.h"
 #include "base/json.h"
 #include "base/json_member.h"
 #include "base/json_record.h"
@@ -75,8 +76,61 @@ std::optional<ParsedInject> ParseSystemInjectComponentEnd(const v3::ComponentEnd
   if (!end || end->Type != CustomComponentType) return std::nullopt;
   auto msg = decodeMessage(end->FullContent);
   if (!msg) return std::nullopt;
-  if (ValidateContext(msg->Type, msg->Context)) return std::nullopt;
-  return ParsedInject{msg->Type, msg->Context, msg->Parts};
+  auto canonical = CanonicalSystemInjectMessage(*msg);
+  if (!canonical) return std::nullopt;
+  return ParsedInject{std::move(canonical->Type), std::move(canonical->Context), std::move(canonical->Parts)};
+}
+
+base::Result<common::SystemInjectMessage> NewModeReminderSystemInjectMessage(std::string_view text) {
+  const std::string_view trimmed = base::TrimSpace(text);
+  if (trimmed.empty()) return std::unexpected(base::New("modeReminder system injection is empty"));
+  if (trimmed.size() > qpc::MaxSystemInjectBytes)
+    return std::unexpected(base::New("modeReminder system injection exceeds size limit"));
+  return common::SystemInjectMessage{std::string(common::SystemInjectModeReminder), std::string(text), {}};
+}
+
+base::Result<common::SystemInjectMessage> NewCurrentTodosSystemInjectMessage(std::string_view text) {
+  const std::string_view trimmed = base::TrimSpace(text);
+  if (trimmed.empty()) return std::unexpected(base::New("currentTodos system injection is empty"));
+  if (trimmed.size() > qpc::MaxSystemInjectBytes)
+    return std::unexpected(base::New("currentTodos system injection exceeds size limit"));
+  if (!trimmed.starts_with("<system_reminder>") || !trimmed.ends_with("</system_reminder>"))
+    return std::unexpected(base::New("currentTodos context must use a system_reminder envelope"));
+  return common::SystemInjectMessage{std::string(common::SystemInjectCurrentTodos), std::string(text), {}};
+}
+
+base::Result<common::SystemInjectMessage> NewTurnSystemInjectMessage(
+    const std::vector<common::SystemInjectMessage>& parts) {
+  if (parts.empty()) return std::unexpected(base::New("turn bundle system injection is empty"));
+  common::SystemInjectMessage out{std::string(common::SystemInjectTurnBundle), {}, {}};
+  size_t total = 0;
+  for (const auto& p : parts) {
+    if (p.Type == common::SystemInjectTurnBundle)
+      return std::unexpected(base::New("turn bundle system injection must not nest"));
+    auto canonical = CanonicalSystemInjectMessage(p);
+    if (!canonical)
+      return std::unexpected(base::New(base::Sprintf("turn bundle contains invalid system injection %q", p.Type)));
+    total += canonical->ModelContext().size();
+    if (total > qpc::MaxSystemInjectBytes)
+      return std::unexpected(base::New("turn bundle system injection exceeds size limit"));
+    out.Parts.push_back(std::move(*canonical));
+  }
+  return out;
+}
+
+std::optional<common::SystemInjectMessage> CanonicalSystemInjectMessage(const common::SystemInjectMessage& m) {
+  if (m.Type == common::SystemInjectEnvContext || m.Type == common::SystemInjectEditedCanvas ||
+      m.Type == common::SystemInjectExpertTransition) {
+    if (ValidateContext(m.Type, m.Context)) return std::nullopt;
+    return common::SystemInjectMessage{m.Type, m.Context, {}};
+  }
+  base::Result<common::SystemInjectMessage> built = std::unexpected(base::Error());
+  if (m.Type == common::SystemInjectCurrentTodos) built = NewCurrentTodosSystemInjectMessage(m.Context);
+  else if (m.Type == common::SystemInjectModeReminder) built = NewModeReminderSystemInjectMessage(m.Context);
+  else if (m.Type == common::SystemInjectTurnBundle) built = NewTurnSystemInjectMessage(m.Parts);
+  else return std::nullopt;
+  if (!built) return std::nullopt;
+  return std::move(*built);
 }
 
 EventList NormalizeSystemInjectHistoryWithStats(const EventList& events, NormalizeStats* statsOut) {
@@ -191,8 +245,11 @@ std::vector<common::SystemInjectMessage> CompactInjectionSnapshot(const std::vec
                                                                   std::string_view environmentContext) {
   std::vector<common::SystemInjectMessage> out;
   for (const auto& m : msgs) {
-    if (ValidateContext(m.Type, m.Context)) continue;
-    out.push_back({m.Type, m.Context, {}});
+    // What outlives a compaction: the environment, the todo list and the edited canvas files.
+    const bool kept = m.Type == common::SystemInjectEnvContext || m.Type == common::SystemInjectEditedCanvas
+                          ? !ValidateContext(m.Type, m.Context)
+                          : m.Type == common::SystemInjectCurrentTodos && NewCurrentTodosSystemInjectMessage(m.Context);
+    if (kept) out.push_back({m.Type, m.Context, {}});
   }
   if (out.empty() && !environmentContext.empty() && !qpc::validateHostEnvironmentContext(environmentContext)) {
     out.push_back({std::string(common::SystemInjectEnvContext), std::string(environmentContext), {}});

@@ -52,8 +52,19 @@ struct ParsedInject {
   std::vector<common::SystemInjectMessage> Parts;
 };
 // ParseSystemInjectComponentEnd: a "c_custom" end whose full content is a hidden context message
-// of kind "envContext", "editedCanvas" or "expertTransition" with a valid context; nullopt otherwise.
+// in its canonical form (CanonicalSystemInjectMessage); nullopt otherwise.
 std::optional<ParsedInject> ParseSystemInjectComponentEnd(const v3::ComponentEnd* end);
+
+// The constructors of the hidden context messages a turn gathers: each checks its text (stored as
+// given; trimming is only for the checks) and fails with a fixed text.
+base::Result<common::SystemInjectMessage> NewModeReminderSystemInjectMessage(std::string_view text);
+base::Result<common::SystemInjectMessage> NewCurrentTodosSystemInjectMessage(std::string_view text);
+// NewTurnSystemInjectMessage bundles one turn's messages (none nested, each canonical, their model
+// texts together at most MaxSystemInjectBytes).
+base::Result<common::SystemInjectMessage> NewTurnSystemInjectMessage(const std::vector<common::SystemInjectMessage>& parts);
+// CanonicalSystemInjectMessage: the message as a valid one of its kind holds it (kind and context;
+// a bundle with its canonical parts), or nullopt for an unknown kind or a text its kind refuses.
+std::optional<common::SystemInjectMessage> CanonicalSystemInjectMessage(const common::SystemInjectMessage& m);
 
 // ValidateContext checks a context against the rules of its kind; an unknown kind is refused.
 base::Error ValidateContext(std::string_view kind, std::string_view text);
@@ -64,8 +75,9 @@ base::Error ValidateContext(std::string_view kind, std::string_view text);
 // else "".
 std::optional<std::string> CompactEnvironment(const v3::Value& payload);
 
-// CompactInjectionSnapshot keeps, in order, the valid hidden contexts of a compaction (without
-// their parts); when none is kept, a valid environment context makes one "envContext" entry.
+// CompactInjectionSnapshot keeps, in order, the valid environment, todo-list and edited-canvas
+// contexts of a compaction (kind and context); when none is kept, a valid environment context makes
+// one "envContext" entry.
 std::vector<common::SystemInjectMessage> CompactInjectionSnapshot(const std::vector<common::SystemInjectMessage>& msgs,
                                                                   std::string_view environmentContext);
 // CompactInjectionContexts are the texts of CompactInjectionSnapshot, in order.

@@ -127,5 +127,55 @@ TEST(SystemInjectValidate, EnvelopesAndTheLimit) {
   EXPECT_FALSE(EnvContextFromRawUserInput(R"({"text":"<environment_context>x</environment_context>"})"));
 }
 
+TEST(SystemInjectBundle, TurnBundlesAndTheirParts) {
+  const common::SystemInjectMessage env{"envContext", "<environment_context>e</environment_context>", {}};
+  const common::SystemInjectMessage todos{"currentTodos", " <system_reminder>t</system_reminder>\n", {}};
+  auto bundle = NewTurnSystemInjectMessage({env, todos});
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->ModelContext(), env.Context + "\n\n" + todos.Context) << "contexts are kept as given";
+  struct Case {
+    std::vector<common::SystemInjectMessage> parts;
+    std::string err;
+  };
+  const std::string big(600000, 'x');
+  for (const auto& c : std::vector<Case>{
+           {{}, "turn bundle system injection is empty"},
+           {{*bundle}, "turn bundle system injection must not nest"},
+           {{{"other", "x", {}}}, R"(turn bundle contains invalid system injection "other")"},
+           {{{"currentTodos", "no envelope", {}}}, R"(turn bundle contains invalid system injection "currentTodos")"},
+           {{{"modeReminder", big, {}}, {"modeReminder", big, {}}}, "turn bundle system injection exceeds size limit"},
+       }) {
+    auto got = NewTurnSystemInjectMessage(c.parts);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.err);
+  }
+  EXPECT_EQ(NewModeReminderSystemInjectMessage(" \n").error().Text(), "modeReminder system injection is empty");
+  EXPECT_EQ(NewCurrentTodosSystemInjectMessage("plain").error().Text(),
+            "currentTodos context must use a system_reminder envelope");
+
+  // A stored bundle reads back as itself.
+  auto end = std::make_shared<v3::ComponentEnd>();
+  end->Type = "c_custom";
+  end->FullContent = v3::RawJSON{base::record::Marshal(*bundle).value()};
+  auto parsed = ParseSystemInjectComponentEnd(end.get());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->Kind, "turnBundle");
+  EXPECT_EQ(parsed->Parts.size(), 2u);
+}
+
+TEST(SystemInjectBundle, WhatACompactionKeeps) {
+  const std::string env = "<environment_context>e</environment_context>";
+  const common::SystemInjectMessage mode{"modeReminder", "m", {}};
+  const common::SystemInjectMessage todos{"currentTodos", "<system_reminder>t</system_reminder>", {}};
+  const common::SystemInjectMessage expert{"expertTransition", "<system_reminder>x</system_reminder>", {}};
+  auto kept = CompactInjectionSnapshot({mode, todos, expert}, env);
+  ASSERT_EQ(kept.size(), 1u) << "the environment argument is not used when something is kept";
+  EXPECT_EQ(kept[0].Type, "currentTodos");
+  auto fallback = CompactInjectionSnapshot({mode}, env);
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_EQ(fallback[0].Type, "envContext");
+  EXPECT_TRUE(CompactInjectionSnapshot({mode}, "not an envelope").empty());
+}
+
 }  // namespace
 }  // namespace adk::extagent::systeminject

@@ -9,6 +9,7 @@
 #include "adk/quillo-harness/agents/quilloperch/callback/default_callback.h"
 #include "adk/quillo-harness/agents/quilloperch/guards.h"
 #include "adk/quillo-harness/agents/quilloperch/history.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/messages.h"
 #include "adk/quillo-harness/agents/quilloperch/offload.h"
 #include "adk/quillo-harness/agents/quilloperch/prompt.h"
 #include "adk/quillo-harness/agents/quilloperch/skills/skills.h"
@@ -168,18 +169,39 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   if (!chat) return std::unexpected(base::New("harness: no chat model for the run"));
   llm::ChatModelPtr guarded = std::make_shared<outputLengthGuardChatModel>(chat, state);
   guarded = std::make_shared<compactGuardChatModel>(guarded, state);
+  // 16: one policy for the compiler's re-checks and the shell tool.
+  auto checker = toolpack::bash::New(toolpack::bash::checker::NewDefaultChain(mgr->SandboxStatus()), state.get());
   // 18
   ec::EventList events = mgr->HistoryMessages();
   const ec::EventList storedEvents = events;
+  auto cred = mgr->GetCredential();
   if (groupChat) {
     const int64_t n = int64_t(input->ChannelMessages.size());
     log->Info(base::Sprintf("[group_chat] input detected: channel_messages=%d, catch_up_messages=%d", n, n - 1));
   }
-  auto reducer = std::make_shared<HistoryCompileReducer>(
-      std::move(events), CompileDeps{.Input = *input,
-                                     .SystemInjectMessages = resolved,
-                                     .IsIM = im,
-                                     .DeliverFilesAsCloudDoc = params.DeliverFilesAsCloudDoc});
+  CompileDeps compile{.Input = *input,
+                      .CtxMgr = mgr,
+                      .State = state,
+                      .Cred = cred,
+                      .BashChecker = checker,
+                      .WorkDir = params.WorkSpaceDir,
+                      .GroupChat = groupChat,
+                      .PlanFileReader = PlanReaderOf(mgr),
+                      .CacheExpire = std::nullopt,
+                      .SupportMultimodal = guarded->SupportMultimodal(),
+                      .Now = deps.Clock,
+                      .SystemInjectMessages = resolved,
+                      .PptxTemplateAssets = nullptr,
+                      .PptxTemplateFS = mgr,
+                      .ConnectorExec = deps.ConnectorExec,
+                      .ResolveCloudDocs = nullptr};
+  if (params.CacheExpireSnip)
+    compile.CacheExpire = messages::history::CacheExpireSnip{.LastUpdateUnix = params.CacheExpireSnip->LastUpdateUnix,
+                                                             .GapMinutes = params.CacheExpireSnip->GapMinutes,
+                                                             .KeepRecent = params.CacheExpireSnip->KeepRecent};
+  if (!groupChat && builtin != "session_memory_phase2")
+    compile.PptxTemplateAssets = std::dynamic_pointer_cast<ec::PptxTemplateAssetsProvider>(host);
+  auto reducer = std::make_shared<HistoryCompileReducer>(std::move(events), std::move(compile));
   // 19
   const base::Clock& clock = deps.Clock ? *deps.Clock : base::RealClock();
   std::string systemPrompt = RenderSystemPrompt(
@@ -198,7 +220,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                      .DeliverAsCloudDoc = params.DeliverFilesAsCloudDoc,
                      .ModelTier = model->Tier,
                      .Mode = mode,
-                     .ImageEditTaskResolver = opts.ImageEditTaskResolver};
+                     .ImageEditTaskResolver = opts.ImageEditTaskResolver,
+                     .BashChecker = checker};
   auto tools = buildAgentTools(tin, deps.Tools.empty() ? DefaultToolConstructors() : deps.Tools);
   // 22
   std::string effort;
@@ -243,7 +266,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                                                       .WorkSpaceDir = params.WorkSpaceDir,
                                                       .Events = storedEvents,
                                                       .Input = *input,
-                                                      .CacheExpire = params.CacheExpireSnip});
+                                                      .CacheExpire = params.CacheExpireSnip,
+                                                      .Multimodal = guarded->SupportMultimodal()});
   // 29
   const int64_t limit = params.MaxGenerateTimes < 1 ? 300 : params.MaxGenerateTimes;
   log->Info(base::Sprintf("main agent step limit configured=%d, hard_limit=%d", params.MaxGenerateTimes, limit));
@@ -273,6 +297,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   cfg.Retrier = runtime::desktop::NewChannelRetrier(mgr.get(), [mgr] { return mgr->ID(); });
   cfg.Offloader = std::move(offloader);
   cfg.Usage = std::move(usage);
+  // 33
+  cfg.Dynamic = std::make_shared<messages::DynamicInputAppender>(cred, cloudDelivery, params.DeliverFilesAsCloudDoc);
   return out;
 }
 
@@ -339,6 +365,7 @@ base::Result<AgentPtr> newExtensionAgent(const base::Context& ctx, assemblyConfi
   ro.DisableAGUICallback = callback != nullptr;
   ro.CacheController = shared->Cache;
   ro.InitialMessageReducer = std::make_shared<initialHistory>(shared->History, shared->Initial);
+  ro.DynamicInputAppender = shared->Dynamic;
   ro.FaultInjector = shared->Options.FaultInjector();
   ro.AGUIParentID = shared->ParentID;
   ro.Identifier = std::make_shared<identifier>(shared->Identifier);

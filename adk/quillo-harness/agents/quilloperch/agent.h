@@ -14,6 +14,7 @@
 #include "adk/extagent/common/exec_context.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/internal/tokenusage/collector.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/history/contract.h"
 #include "adk/quillo-harness/agents/quilloperch/params.h"
 #include "adk/quillo-harness/agents/quilloperch/toolset.h"
 #include "adk/runtime/desktop/agent_options.h"
@@ -47,6 +48,9 @@ struct PerchAgentDeps {
   // Tools makes the run's tools by name; empty: DefaultToolConstructors.
   ToolConstructors Tools;
   const base::Clock* Clock = nullptr;
+  // ConnectorExec builds the connector tool that carries out an approved connector write; null:
+  // such a write is answered as interrupted.
+  messages::history::ConnectorExecFactory ConnectorExec;
 };
 
 base::Result<AgentPtr> NewLocalPerchAgent(const base::Context& ctx,
@@ -77,6 +81,7 @@ struct assemblyConfig {
   std::shared_ptr<agents::Callback> Callback;
   agents::CacheControllerPtr Cache;
   agents::InitialMessageReducerPtr Initial;
+  agents::DynamicInputAppenderPtr Dynamic;
   int64_t MaxTurns = 0;
   std::string ParentID;
   std::map<std::string, bool> Parallel;

@@ -209,59 +209,6 @@ std::shared_ptr<const v3::Event> componentEnd(std::string type, std::string id, 
   e->FullContent = std::move(full);
   return e;
 }
-std::shared_ptr<const v3::Event> toolCallStart(std::string id, std::string callJSON) {
-  auto e = std::make_shared<v3::ComponentStart>();
-  e->Type = "c_tool_call";
-  e->ID = std::move(id);
-  e->Payload = v3::RawJSON{std::move(callJSON)};
-  return e;
-}
-
-TEST(HistoryCompileTest, StoredTurnsBecomeMessagesAndEveryCallIsAnswered) {
-  ec::EventList events = {
-      std::make_shared<v3::UserInput>(R"({"text":"你好"})"),
-      componentEnd("c_reasoning", "r1", v3::ReasoningEndPayload{.Content = "thinking"}),
-      componentEnd("c_text", "t1", std::string("你好！")),
-      std::make_shared<v3::UserInput>(R"({"text":"列出任务"})"),
-      toolCallStart("c1", R"({"id":"call-1","type":"function","function":{"name":"timer_task","arguments":"{}"}})"),
-      toolCallStart("c2", R"({"id":"call-2","type":"function","function":{"name":"timer_task","arguments":"{}"}})"),
-      componentEnd("c_tool_call", "c1", std::string("当前没有定时任务。")),
-      componentEnd("c_text", "t2", std::string("没有任务")),
-  };
-  auto ms = CompileHistory(events);
-  ASSERT_EQ(ms.size(), 7u);
-  EXPECT_EQ(ms[0].Role, llm::Role::User);
-  EXPECT_EQ(ms[0].Text(), "你好");
-  EXPECT_EQ(ms[1].Role, llm::Role::Assistant);
-  EXPECT_EQ(ms[1].Text(), "你好！");
-  EXPECT_EQ(ms[1].ReasoningContent, "thinking");
-  EXPECT_EQ(ms[2].Text(), "列出任务");
-  ASSERT_EQ(ms[3].ToolCalls.size(), 2u);
-  EXPECT_EQ(ms[3].ToolCalls[1].Function.Name, "timer_task");
-  EXPECT_EQ(ms[4].ToolCallID, "call-1");
-  EXPECT_EQ(ms[4].Text(), "当前没有定时任务。");
-  EXPECT_EQ(ms[5].ToolCallID, "call-2");
-  EXPECT_EQ(ms[5].Text(), MissingToolResultText);
-  EXPECT_EQ(ms[6].Role, llm::Role::Assistant);
-  EXPECT_EQ(ms[6].Text(), "没有任务");
-}
-
-TEST(HistoryCompileTest, TheReducerCompilesOnceThenTheInputAndItsHiddenContext) {
-  ec::EventList events = {std::make_shared<v3::UserInput>(R"({"text":"earlier"})"),
-                          componentEnd("c_text", "t1", std::string("answer"))};
-  CompileDeps deps;
-  deps.Input.Text = "now";
-  deps.SystemInjectMessages = {envContext("<environment_context>e</environment_context>")};
-  HistoryCompileReducer r(events, deps);
-  at::TestChannel ch;
-  auto first = r.Reduce(base::Context::Background(), {}, ch);
-  ASSERT_EQ(first.size(), 4u);
-  EXPECT_EQ(first[2].Text(), "now");
-  EXPECT_EQ(first[3].Text(), "<environment_context>e</environment_context>");
-  auto later = r.Reduce(base::Context::Background(), {llm::UserMessage("steer")}, ch);
-  ASSERT_EQ(later.size(), 5u);
-  EXPECT_EQ(later[4].Text(), "steer");
-}
 
 TEST(AssemblyTest, TheAssembledAgentAnswersOverTheStoredHistory) {
   fixture f;

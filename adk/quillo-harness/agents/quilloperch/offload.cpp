@@ -5,6 +5,7 @@
 #include "adk/internal/messagehistory/desktop/desktop.h"
 #include "adk/internal/messagehistory/desktop/mode.h"
 #include "adk/internal/messagehistory/messagehistory.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/messages.h"
 #include "adk/sandbox/errs/errs.h"
 
 namespace adk::quillo_harness::agents::quilloperch {
@@ -99,11 +100,9 @@ compact::CompactFunc NewCompactSummariser(const OffloadInput& in) {
 
 agents::OffloaderPtr NewPerchOffloader(const OffloadInput& in) {
   const std::string modelName = in.Model ? in.Model->Name() : std::string();
-  auto compactor = std::make_shared<mhd::ContextCompactor>(
-      in.CtxMgr ? std::make_shared<adapterIDs>(in.CtxMgr) : nullptr, in.State, in.Threshold,
-      llm::NewTokenizer(modelName), NewCompactSummariser(in));
-  compactor->WithCompactSnapshot({.InjectionContexts = extagent::systeminject::CompactInjectionContexts,
-                                  .InjectionSnapshot = extagent::systeminject::CompactInjectionSnapshot});
+  // 27
+  auto compactor = messages::NewContextCompactor(in.CtxMgr ? std::make_shared<adapterIDs>(in.CtxMgr) : nullptr, in.State,
+                                                 in.Threshold, modelName, NewCompactSummariser(in));
   compactor->WithTokenUsage(in.Usage).WithContextLimit(in.Model ? in.Model->MaxContextTokens() : 0);
   compactor->WithManualCompact(in.ManualCompact);
   if (in.GroupChat) {
@@ -118,13 +117,26 @@ agents::OffloaderPtr NewPerchOffloader(const OffloadInput& in) {
     auto input = in.Input;
     compactor->WithCompactWorkflow(
         in.WorkSpaceDir, [events, input](const base::Context&) { return mhd::ActivePlanPathFromEvents(events, &input); },
-        in.CtxMgr ? std::make_shared<adapterPlanReader>(in.CtxMgr) : nullptr);
+        PlanReaderOf(in.CtxMgr));
+    std::weak_ptr<ec::SharedState> weakState = in.State;
+    compactor->WithCompactTodos([weakState, events]() -> ec::TodoPayload {
+      if (auto state = weakState.lock()) {
+        auto todos = state->SessionTodos.Load();
+        if (!todos.empty()) {
+          ec::TodoPayload p;
+          p.Todos.assign(todos.begin(), todos.end());
+          return p;
+        }
+      }
+      return ec::ActiveTodosFromEvents(events);
+    });
   }
 
+  // 30
   std::optional<mhd::CacheExpireSnipConfig> snip;
   if (in.CacheExpire) {
     snip = mhd::CacheExpireSnipConfig{
-        .PreserveSpeechToTextFileReminder = true,
+        .PreserveSpeechToTextFileReminder = false,
         .CacheExpire = mhd::CacheExpireSettings{.LastUpdateUnix = in.CacheExpire->LastUpdateUnix,
                                                 .GapMinutes = in.CacheExpire->GapMinutes,
                                                 .KeepRecent = in.CacheExpire->KeepRecent},
@@ -132,11 +144,22 @@ agents::OffloaderPtr NewPerchOffloader(const OffloadInput& in) {
         .Identifier = in.CtxMgr ? std::make_shared<adapterIDs>(in.CtxMgr) : nullptr,
         .ParentID = in.State ? in.State->CurrentParentID : std::string()};
   }
-  auto once = mh::NewOnceReducer(
-      {std::make_shared<mhd::ToolCallVerifier>(), mh::NewHistoryReducer({mhd::NewCacheExpireSnipReducer(snip)})});
+  std::vector<mh::MessageReducerPtr> once{std::make_shared<mhd::ToolCallVerifier>(),
+                                          mh::NewHistoryReducer({messages::NewCacheExpireSnipReducer(snip)})};
+  if (!in.Multimodal) once.push_back(std::make_shared<messages::UnsupportedMultimodalToolResultReducer>());
   auto truncator = mh::NewToolResponseTokenTruncator(mh::DefaultToolResponseTokens, modelName,
                                                      {"bash", "python_cell_exec", "file"});
-  return mh::NewPerchOffloader({once, truncator, compactor});
+  // 31
+  std::vector<mh::MessageReducerPtr> chain{mh::NewOnceReducer(std::move(once)), std::make_shared<messages::EmptyIDReducer>()};
+  if (in.Multimodal) chain.push_back(std::make_shared<messages::MultimodalImageLimitReducer>(in.State));
+  chain.push_back(truncator);
+  chain.push_back(compactor);
+  return mh::NewPerchOffloader(std::move(chain));
+}
+
+std::shared_ptr<mhd::PlanReader> PlanReaderOf(std::shared_ptr<ec::ExecutionContextManager> mgr) {
+  if (!mgr) return nullptr;
+  return std::make_shared<adapterPlanReader>(std::move(mgr));
 }
 
 std::shared_ptr<agents::Agent> NewManualCompactRun(std::string systemPrompt, agents::InitialMessageReducerPtr initial,

@@ -39,6 +39,7 @@ struct OffloadInput {
   extagent::common::EventList Events;  // the session's stored events
   extagent::common::UserInput Input;
   std::optional<CacheExpireSnipConfig> CacheExpire;
+  bool Multimodal = false;  // the model accepts images in its history
 };
 
 // NewCompactSummariser is the run's compaction function.
@@ -46,6 +47,10 @@ adk::internal::messagehistory::compact::CompactFunc NewCompactSummariser(const O
 
 // NewPerchOffloader is the run's reducer chain, compactor last.
 agents::OffloaderPtr NewPerchOffloader(const OffloadInput& in);
+
+// PlanReaderOf reads plan files through the adapter (null for null).
+std::shared_ptr<extagent::extensionmanager::PlanFileReader> PlanReaderOf(
+    std::shared_ptr<extagent::common::ExecutionContextManager> mgr);
 
 // NewManualCompactRun is the agent of a manual compaction: the history compiled and passed through
 // the offloader once; its compactor reports to the client, and a failure is the run's error.

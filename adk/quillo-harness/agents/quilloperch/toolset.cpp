@@ -157,7 +157,9 @@ ToolConstructors DefaultToolConstructors() {
          // The restricted profile's scripts always run on the host.
          t->SandboxAvailable = s.In->SandboxAvailable && !s.Restricted;
          t->WorkDir = s.WorkDir;
-         t->Checker = toolpack::bash::New(toolpack::bash::checker::NewDefaultChain(t->SandboxAvailable));
+         t->Checker = s.In->BashChecker && !s.Restricted
+                          ? s.In->BashChecker
+                          : toolpack::bash::New(toolpack::bash::checker::NewDefaultChain(t->SandboxAvailable));
          t->ImageEditTaskResolver = s.In->ImageEditTaskResolver;
          return t;
        }},

@@ -12,6 +12,7 @@
 #include "adk/extagent/common/exec_context.h"
 #include "adk/extagent/common/image_edit.h"
 #include "adk/extagent/common/shared_state.h"
+#include "adk/extagent/toolpack/bash/bash.h"
 #include "adk/quillo-harness/agents/quilloperch/params.h"
 #include "rer-over/ollmagent/agents/agent.h"
 
@@ -33,6 +34,8 @@ struct toolBuildInput {
   std::string ModelTier;
   std::string Mode;  // "plan" or "agent"
   std::shared_ptr<extagent::common::ImageEditTaskResolver> ImageEditTaskResolver;  // may be null
+  // BashChecker is the run's command policy (null: the shell tool builds its own).
+  std::shared_ptr<const extagent::toolpack::bash::ASTChecker> BashChecker;
 };
 
 // ToolSpec is one tool as the list asks for it: its name and the settings fixed for it here.

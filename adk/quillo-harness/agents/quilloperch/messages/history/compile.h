@@ -1,0 +1,29 @@
+// The history compiler: a session's stored events become the model messages of a run through the
+// IR and a fixed series of stages: the replay baseline, the decoded facts (with tool exchanges
+// sanitised and every diagnostic logged once), control items folded into the exchanges, plan and
+// todo state derived and the history adapted (snip, images), missing outcomes settled and the
+// current input applied, rendering prepared, and last the deferred effects carried out and the
+// messages rendered. No stage fails: what cannot be placed is logged.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "adk/quillo-harness/agents/quilloperch/messages/history/contract.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/history/replay.h"
+#include "rer-over/ollmagent/agents/channel.h"
+#include "rer-over/ollmagent/llm/message.h"
+
+namespace adk::quillo_harness::agents::quilloperch::messages::history {
+
+struct Compiled {
+  std::vector<rer_over::ollmagent::llm::Message> Messages;
+  HistoryState State;
+};
+
+// compileHistory compiles events (oldest first); ch (may be null) receives the components of the
+// effects after the messages are rendered.
+Compiled compileHistory(const base::Context& ctx, const ec::EventList& events, rer_over::ollmagent::agents::Channel* ch,
+                        const CompileDeps& deps);
+
+}  // namespace adk::quillo_harness::agents::quilloperch::messages::history

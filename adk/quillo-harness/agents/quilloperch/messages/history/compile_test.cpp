@@ -1,0 +1,488 @@
+// The whole compilation in process: the reducer's placement and its one compilation, the current
+// input with its hidden context, rendering, and the deferred effects over a fake host, a recording
+// channel and an injected clock.
+#include <gtest/gtest.h>
+
+#include "adk/extagent/connectorapproval/approval.h"
+#include "adk/extagent/extagent_testing.h"
+#include "adk/extagent/prompt/command_texts.h"
+#include "adk/extagent/prompt/compact_texts.h"
+#include "adk/extagent/toolpack/bash/bash.h"
+#include "adk/quillo-harness/agents/quilloperch/history.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/history/decode.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/history/emit.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/history/history_testing.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/history/normalize.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/history/policies.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/history/render.h"
+#include "base/clock.h"
+#include "rer-over/ollmagent/agents/agents_testing.h"
+#include "testsupport/log_capture.h"
+
+namespace adk::quillo_harness::agents::quilloperch::messages::history {
+namespace {
+
+using namespace testing;  // NOLINT: the fixture builders
+using Strings = std::vector<std::string>;
+namespace prompt = adk::extagent::prompt;
+namespace bashpkg = adk::extagent::toolpack::bash;
+using EventChannel = adk::extagent::testing::EventChannel;
+using adk::extagent::testing::RawOf;
+
+const std::string kMarker(AuthPendingMarker);
+const std::string kEnv = "<environment_context>\n<cwd>/w</cwd>\n</environment_context>";
+
+ec::UserInput inputOf(const std::string& json) {
+  ec::UserInput in;
+  EXPECT_FALSE(in.DecodeJSON(json)) << json;
+  return in;
+}
+
+struct compileFixture {
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  std::shared_ptr<ec::SharedState> state = std::make_shared<ec::SharedState>();
+  CompileDeps deps;
+
+  compileFixture() {
+    state->CurrentParentID = "turn-1";
+    state->OsType = "linux";
+    deps.CtxMgr = host;
+    deps.State = state;
+    deps.WorkDir = "/w";
+  }
+  std::vector<llm::Message> compile(const ec::EventList& events, rer_over::ollmagent::agents::Channel* ch) {
+    HistoryCompileReducer r(events, deps);
+    return r.ReduceWith(base::Context::Background(), {}, ch);
+  }
+};
+
+// pendingCall is a stored turn whose call of the tool waits on card "card-1".
+ec::EventList pendingCall(const std::string& tool, const std::string& args, const std::string& card = R"({"type":"command"})") {
+  return {Text("do it"), Call("c1", "call-1", tool, args), AuthCard("card-1", card), Result("c1", kMarker)};
+}
+std::string grant(const std::string& scope = "once") {
+  return R"({"text":"","bash_approval":{"skipped":false,"auth_id":"card-1","granted":true,"scope":")" + scope + R"("}})";
+}
+
+TEST(HistoryCompilerTest, TheHistoryGoesAfterTheSystemMessageAndIsCompiledOnce) {
+  const ec::EventList events = {Text("earlier"), Said("t1", "answer")};
+  const Strings history{"user: earlier", "assistant: answer", "user: now", "user: " + kEnv};
+
+  struct tc {
+    std::string name;
+    std::vector<llm::Message> given;
+    Strings want;
+  };
+  llm::Message sys;
+  sys.Role = llm::Role::System;
+  sys.Content = std::make_shared<llm::TextContent>("S");
+  Strings afterSystem{"system: S"};
+  afterSystem.insert(afterSystem.end(), history.begin(), history.end());
+  Strings afterUser{"user: u"};
+  afterUser.insert(afterUser.end(), history.begin(), history.end());
+  for (const auto& c : std::vector<tc>{{"system", {sys}, afterSystem}, {"user", {llm::UserMessage("u")}, afterUser},
+                                       {"none", {}, history}}) {
+    SCOPED_TRACE(c.name);
+    compileFixture f;
+    f.deps.Input.Text = "now";
+    f.deps.SystemInjectMessages = {{"envContext", kEnv, {}}};
+    HistoryCompileReducer r(events, f.deps);
+    EventChannel ch;
+    EXPECT_EQ(Lines(r.Reduce(base::Context::Background(), c.given, ch)), c.want);
+    // A later segment gets the same history, compiled once: the turn's hidden context is stored once.
+    auto second = r.Reduce(base::Context::Background(), {}, ch);
+    EXPECT_EQ(Lines(second), history);
+    second[0].Content = std::make_shared<llm::TextContent>("changed");
+    EXPECT_EQ(Lines(r.Reduce(base::Context::Background(), {}, ch)), history);
+    EXPECT_EQ(ch.Lines(), (Strings{"start c_custom id-1 turn-1", "end c_custom id-1"}));
+  }
+}
+
+TEST(HistoryCompilerTest, TheTurnsHiddenContextIsOneBundleStoredAfterRendering) {
+  compileFixture f;
+  f.deps.Input = inputOf(R"({"text":"now","current_mode":"plan"})");
+  f.deps.SystemInjectMessages = {{"envContext", kEnv, {}}, {"modeReminder", "<system_reminder>x</system_reminder>", {}}};
+  HistoryIR ir;
+  HistoryState st = NewHistoryState(f.state.get(), nullptr);
+  st.PreviousMode = "agent";
+  CurrentInput current = PrepareCurrentInput(base::Context::Background(), ir, &st, f.deps);
+  Strings described = Describe(ir);
+  ASSERT_EQ(described.size(), 2u);
+  EXPECT_EQ(described[0], "user1 now");
+  ASSERT_EQ(current.Injections.size(), 2u) << "the environment, and the mode reminder of plan mode";
+  EXPECT_EQ(current.Injections[0].Context, kEnv);
+  EXPECT_EQ(current.Injections[1].Type, "modeReminder");
+  EXPECT_NE(current.Injections[1].Context, "<system_reminder>x</system_reminder>") << "the run's own is not taken";
+  EXPECT_EQ(described[1], "user4 " + kEnv + "\n\n" + current.Injections[1].Context);
+
+  // Stored as one c_custom whose end is the bundle; a later compilation reads it back in place.
+  EventChannel ch;
+  f.deps.Input = inputOf(R"({"text":"now"})");
+  f.deps.SystemInjectMessages = {{"envContext", kEnv, {}}};
+  auto first = f.compile({}, &ch);
+  auto ends = ch.Events();
+  ASSERT_EQ(ends.size(), 2u);
+  const auto* end = dynamic_cast<const v3::ComponentEnd*>(ends[1].get());
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(RawOf(end->FullContent), R"({"type":"turnBundle","parts":[{"type":"envContext","context":)" +
+                                         base::json::Quote(kEnv) + "}]}");
+  ec::EventList stored = {Text("now"), ends[0], ends[1], Said("t", "ok")};
+  f.deps.Input = inputOf(R"({"text":"again"})");
+  f.deps.SystemInjectMessages = {};
+  EXPECT_EQ(Lines(f.compile(stored, nullptr)),
+            (Strings{"user: now", "user: " + kEnv, "assistant: ok", "user: again"}));
+}
+
+TEST(HistoryCompilerTest, CurrentTodosAreRemindedUnlessTheyCameFromTheCheckpoint) {
+  compileFixture f;
+  f.deps.Input.Text = "next";
+  const std::string todoCard = R"({"todos":[{"id":"1","content":"a","status":"pending"}],"plan_path":"/w/p.md"})";
+  EventChannel ch;
+  auto ms = f.compile({Text("q"), Start("c_todo", "d", Raw(todoCard)), End("c_todo", "d")}, &ch);
+  ASSERT_FALSE(ms.empty());
+  EXPECT_EQ(Lines(ms).back(), "user: " + prompt::CurrentTodosContext({{"1", "a", "pending"}}, "/w/p.md"));
+  EXPECT_EQ(f.state->SessionTodos.Load().size(), 1u) << "committed";
+
+  compileFixture g;
+  g.deps.Input.Text = "next";
+  auto fromCheckpoint = g.compile(
+      {End("c_compact", "k", Raw(R"({"summary":"S","session_todos":[{"id":"1","content":"a","status":"pending"}]})"))},
+      nullptr);
+  EXPECT_EQ(Lines(fromCheckpoint), (Strings{"user: " + prompt::SummaryUserMessage("S"), "user: next"}));
+}
+
+TEST(HistoryCompilerTest, CurrentApprovalAnswers) {
+  const std::string mismatch = prompt::ExecAuthMismatchResp();
+  struct tc {
+    std::string name;
+    std::string input;
+    bool intent;
+    std::string last;  // the IR's last item
+    bool turnGrant;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"a grant of the pending call", grant(), true, "assistant '' [call-1 bash 3/3 '" +
+                                                              prompt::BashAuthUserSkippedResp() + "']",
+            false},
+           {"an unknown card", R"({"text":"","bash_approval":{"skipped":false,"auth_id":"card-9","granted":true}})",
+            false, "user3 " + mismatch, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    compileFixture f;
+    f.deps.Input = inputOf(c.input);
+    HistoryIR ir = DecodeHistoryIR(pendingCall("bash", R"({"command":"ls","brief":"b"})"));
+    NormalizeControlItems(ir);
+    HistoryState st = NewHistoryState(f.state.get(), nullptr);
+    CurrentInput got = PrepareCurrentInput(base::Context::Background(), ir, &st, f.deps);
+    EXPECT_EQ(got.Intent.has_value(), c.intent);
+    EXPECT_TRUE(got.Injections.empty());
+    EXPECT_EQ(Describe(ir).back(), c.last);
+    if (got.Intent) {
+      EXPECT_EQ(got.Intent->ToolName, "bash");
+      EXPECT_EQ(got.Intent->ToolCallID, "call-1");
+      EXPECT_EQ(got.Intent->Approval.AuthID, "card-1");
+      EXPECT_EQ(got.Intent->Arguments, R"({"command":"ls","brief":"b"})");
+    }
+  }
+  // A repeated grant says so; with scope "turn" it grants the rest of the turn.
+  for (std::string scope : {"turn", "once"}) {
+    compileFixture f;
+    f.deps.Input = inputOf(R"({"text":"","bash_approval":{"skipped":false,"granted":true,"scope":")" + scope + "\"}}");
+    HistoryIR ir;
+    HistoryState st = NewHistoryState(f.state.get(), nullptr);
+    (void)PrepareCurrentInput(base::Context::Background(), ir, &st, f.deps);
+    EXPECT_EQ(Describe(ir), (Strings{"user3 " + prompt::BashAuthUserRepeatResp(true)}));
+    EXPECT_EQ(st.TurnGrant.has_value(), scope == "turn") << scope;
+  }
+  // A compaction run changes nothing.
+  compileFixture f;
+  f.deps.Input = inputOf(R"({"text":"","compact":true})");
+  HistoryIR ir;
+  HistoryState st;
+  EXPECT_FALSE(PrepareCurrentInput(base::Context::Background(), ir, &st, f.deps).Intent);
+  EXPECT_TRUE(ir.Items.empty());
+}
+
+TEST(HistoryCompilerTest, AnApprovalEffectOnAClosedCallIsDropped) {
+  compileFixture f;
+  HistoryIR ir = DecodeHistoryIR(pendingCall("bash", R"({"command":"ls"})"));
+  ir.Items.back().AsAssistant()->Tools[0].Approval = ApprovalClosed;
+  ApprovalEffectIntent intent{.ConnectorWrite = std::nullopt, .ToolCallID = "call-1", .ToolName = "bash",
+                              .Arguments = "{}", .Approval = {}};
+  std::pair<PreparedHistory, PreparedEffects> got;
+  const std::string log = testsupport::CaptureLog(
+      [&] { got = PrepareRenderableHistory(base::Context::Background(), ir, intent, {}, f.deps); });
+  EXPECT_FALSE(got.first.ApprovalSlot);
+  EXPECT_FALSE(got.second.ApprovalEffect);
+  EXPECT_NE(log.find(R"([history_compiler] drop approval effect: history IR approval target \"call-1\" is not granted)"),
+            std::string::npos)
+      << log;
+
+  // Plan reviews: build in agent mode runs the todos, in plan mode it does not.
+  for (auto [json, want] : std::vector<std::pair<std::string, bool>>{
+           {R"({"text":"","plan_review":{"action":"build"}})", true},
+           {R"({"text":"","plan_review":{"action":"build"},"current_mode":"agent"})", true},
+           {R"({"text":"","plan_review":{"action":"build"},"current_mode":"plan"})", false},
+           {R"({"text":"","plan_review":{"action":"modify"}})", false}}) {
+    f.deps.Input = inputOf(json);
+    EXPECT_EQ(PrepareRenderableHistory(base::Context::Background(), ir, std::nullopt, {}, f.deps).second.RunPlanReviewTodos,
+              want)
+        << json;
+  }
+}
+
+TEST(HistoryCompilerTest, RenderingAnswersEveryCall) {
+  compileFixture f;
+  auto ms = f.compile(
+      {Text("q"), Said("t", "two calls"), Call("c1", "a", "lookup", "{\"x\":1}", 3), Call("c2", "b", "view_image"),
+       End("c_tool_call", "c2", Raw(R"([{"type":"text","text":"see"},{"type":"image_url","image_url":{"url":"u"}}])")),
+       Result("c1", "one"), Call("c3", "c", "lookup"),
+       End("c_compact", "k", Raw(R"({"err":"failed"})"))},
+      nullptr);
+  EXPECT_EQ(Lines(ms), (Strings{"user: q", "assistant: two calls call(a,lookup,3) call(b,view_image,1)", "tool a lookup: one",
+                                "tool b view_image: [see|" + std::string(ClearedNotice) + "]",
+                                "assistant:  call(c,lookup,0)", "tool c lookup: " + std::string(MissingOutcomeText)}));
+  ASSERT_GE(ms.size(), 2u);
+  EXPECT_EQ(ms[1].ToolCalls[0].Function.Arguments, "{\"x\":1}");
+
+  f.deps.SupportMultimodal = true;
+  auto images = f.compile({Call("c2", "b", "view_image"),
+                           End("c_tool_call", "c2", Raw(R"([{"type":"text","text":"see"},{"type":"image","text":"u"}])"))},
+                          nullptr);
+  EXPECT_EQ(Lines(images)[1], "tool b view_image: [see|img:u]");
+
+  // A summary that already opens as one is not wrapped again.
+  const std::string summary = prompt::SummaryUserMessage("S");
+  auto compacted = f.compile({End("c_compact", "k", Raw(R"({"summary":)" + base::json::Quote(summary) + "}"))}, nullptr);
+  EXPECT_EQ(Lines(compacted), (Strings{"user: " + summary}));
+}
+
+TEST(HistoryCompilerTest, DiagnosticsAreLoggedOnceInOrder) {
+  compileFixture f;
+  const std::string log = testsupport::CaptureLog([&] {
+    (void)f.compile({Call("c1", "a", "lookup"), Result("c1", "x"), Call("c2", "a", "lookup"), Result("nobody", "y"),
+                     End("c_compact", "k", Raw(R"({"summary":""})"))},
+                    nullptr);
+  });
+  std::vector<std::string> lines;
+  for (size_t at = 0; (at = log.find("[history_compiler] ", at)) != std::string::npos; ++at)
+    lines.push_back(log.substr(at, log.find('"', at) - at));
+  EXPECT_EQ(lines, (Strings{"[history_compiler] tool call end has no matching start",
+                            "[history_compiler] ignored compact checkpoint with empty summary",
+                            "[history_compiler] ignored duplicate tool call exchange with ID \\"}));
+  EXPECT_NE(log.find(R"("diagnostic_code":"unmatched_tool_call_end")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("suffix_event_index":4)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("component_type":"c_compact")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("diagnostic_severity":1)"), std::string::npos) << log;
+}
+
+TEST(HistoryCompilerTest, EmptyDependenciesRunEveryStageWithoutEffects) {
+  HistoryCompileReducer r({Text("q"), Call("c1", "a", "bash"), AuthCard("card-1"), Result("c1", kMarker),
+                           Call("c2", "b", "view_image"), End("c_tool_call", "c2", Raw(R"([{"type":"image","text":"u"}])"))},
+                          {});
+  EXPECT_EQ(Lines(r.ReduceWith(base::Context::Background(), {}, nullptr)),
+            (Strings{"user: q", "assistant:  call(a,bash,0)", "tool a bash: " + prompt::BashAuthUserSkippedResp(),
+                     "assistant:  call(b,view_image,0)", "tool b view_image: " + std::string(ClearedNotice)}));
+}
+
+TEST(HistoryCompilerTest, SnipOfAnIdleSessionIsRecordedOnce) {
+  base::FakeClock clock(base::FromUnixMilli(1'000'000'000'000));
+  const int64_t now = 1'000'000'000;
+  compileFixture f;
+  f.deps.Now = &clock;
+  f.deps.CacheExpire = CacheExpireSnip{.LastUpdateUnix = now - 31 * 60, .GapMinutes = 30, .KeepRecent = 2};
+  ec::EventList events{Text("q")};
+  for (int i = 0; i < 5; ++i) {
+    events.push_back(Call("c" + std::to_string(i), "call-" + std::to_string(i), "lookup"));
+    events.push_back(Result("c" + std::to_string(i), "out " + std::to_string(i)));
+  }
+  EventChannel ch;
+  std::vector<llm::Message> ms;
+  const std::string log = testsupport::CaptureLog([&] { ms = f.compile(events, &ch); });
+  Strings tools;
+  for (const auto& l : Lines(ms))
+    if (l.starts_with("tool ")) tools.push_back(l);
+  EXPECT_EQ(tools, (Strings{"tool call-0 lookup: success", "tool call-1 lookup: success", "tool call-2 lookup: success",
+                            "tool call-3 lookup: out 3", "tool call-4 lookup: out 4"}));
+  EXPECT_EQ(ch.Lines(), (Strings{"start c_context_snip id-1 turn-1", "end c_context_snip id-1"}));
+  EXPECT_EQ(RawOf(dynamic_cast<const v3::ComponentEnd*>(ch.Events()[1].get())->FullContent),
+            base::Sprintf(R"({"gap_minutes":30,"last_update_unix":%d,"gap_seconds":0,"keep_recent":2})", now - 31 * 60));
+  EXPECT_NE(log.find("[history_compiler] snipped 3/5 tool outcomes"), std::string::npos) << log;
+
+  // Exactly at the gap nothing is cut and nothing recorded.
+  compileFixture g;
+  g.deps.Now = &clock;
+  g.deps.CacheExpire = CacheExpireSnip{.LastUpdateUnix = now - 30 * 60, .GapMinutes = 30, .KeepRecent = 2};
+  EventChannel quiet;
+  (void)g.compile(events, &quiet);
+  EXPECT_TRUE(quiet.Events().empty());
+}
+
+// ---- deferred effects
+
+TEST(DeferredEffectsTest, AGrantedCommandPassesTheCurrentPolicyFirst) {
+  const std::string denied = "rm -rf /";
+  const std::string unparsable = "echo \"x";
+  struct tc {
+    std::string name;
+    std::string command;
+    bool sandboxChain;
+    std::string wantText;  // the model's tool answer
+    bool ran;
+  };
+  auto deniedText = [&] {
+    auto check = bashpkg::New(bashpkg::checker::NewDefaultChain(true))->Check(base::Context::Background(), denied, {});
+    return prompt::BashPermissionDeniedResp(check->Denied);
+  }();
+  for (const auto& c : std::vector<tc>{
+           {"denied now", denied, true, deniedText, false},
+           {"no longer parses", unparsable, true,
+            prompt::BashParseFailedDeniedResp(unparsable, "1:6: reached EOF without closing quote \""), false},
+           {"only asked about: runs", "unlink /etc/x", false, "", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    compileFixture f;
+    f.deps.BashChecker = bashpkg::New(bashpkg::checker::NewDefaultChain(c.sandboxChain), f.state.get());
+    f.deps.Input = inputOf(grant("turn"));
+    EventChannel ch;
+    bool emptyWhileRunning = false;
+    f.host->OnBash = [&](const ec::BashExecParams& p) -> base::Result<ec::SandboxBashResult> {
+      emptyWhileRunning = ch.Events().empty();
+      return ec::SandboxBashResult{.Err = {}, .ExitCode = 0, .Output = "ran " + p.Command};
+    };
+    auto ms = f.compile(pendingCall("bash", R"({"command":)" + base::json::Quote(c.command) + R"(,"brief":"b"})"), &ch);
+    const std::string answer = Lines(ms).at(2);
+    EXPECT_EQ(ch.Lines(), (Strings{"start c_bash id-1 turn-1", "end c_bash id-1"}));
+    const auto* end = dynamic_cast<const v3::ComponentEnd*>(ch.Events().at(1).get());
+    auto payload = base::record::Decode<bashpkg::BashExecEndPayload>(RawOf(end->FullContent));
+    ASSERT_TRUE(payload);
+    if (c.ran) {
+      EXPECT_EQ(f.host->Ops(), (Strings{"bash unlink /etc/x"}));
+      EXPECT_TRUE(emptyWhileRunning) << "nothing reaches the client before the messages are rendered";
+      EXPECT_NE(answer.find("ran unlink /etc/x"), std::string::npos) << answer;
+      EXPECT_EQ("tool call-1 bash: " + payload->ToolResponse, answer);
+      ASSERT_TRUE(f.state->TurnGrant.Load());
+      EXPECT_TRUE(f.state->TurnGrant.Load()->Granted) << "scope turn, after a success";
+    } else {
+      EXPECT_TRUE(f.host->Ops().empty()) << "not run";
+      EXPECT_EQ(answer, "tool call-1 bash: " + c.wantText);
+      EXPECT_EQ(payload->ToolResponse, c.wantText);
+      EXPECT_FALSE(f.state->TurnGrant.Load()) << "a refusal grants nothing";
+    }
+  }
+}
+
+TEST(DeferredEffectsTest, GrantedCallsThatCannotRunAreInterrupted) {
+  {
+    compileFixture f;
+    f.deps.Input = inputOf(grant());
+    auto ms = f.compile(pendingCall("bash", R"({"command":"ls"})"), nullptr);
+    EXPECT_EQ(Lines(ms).at(2), "tool call-1 bash: " + std::string(MissingOutcomeText)) << "no channel";
+    EXPECT_TRUE(f.host->Ops().empty());
+  }
+  {
+    compileFixture f;
+    f.deps.Input = inputOf(grant());
+    EventChannel ch;
+    std::vector<llm::Message> ms;
+    const std::string log =
+        testsupport::CaptureLog([&] { ms = f.compile(pendingCall("file", R"({"action":"read","path":"/w/a"})"), &ch); });
+    EXPECT_EQ(Lines(ms).at(2), "tool call-1 file: " + std::string(MissingOutcomeText));
+    EXPECT_TRUE(f.host->Ops().empty()) << "a granted read is not run";
+    EXPECT_NE(log.find(R"([history_compiler] approved file arguments invalid: {\"action\":\"read\")"), std::string::npos)
+        << log;
+  }
+  {
+    compileFixture f;
+    f.deps.Input = inputOf(grant());
+    EventChannel ch;
+    auto ms = f.compile(pendingCall("file", R"({"action":"write","path":"/w/a.txt","content":"hi","brief":"b"})"), &ch);
+    EXPECT_EQ(f.host->Ops(), (Strings{"write /w/a.txt write"}));
+    EXPECT_NE(Lines(ms).at(2).find("tool call-1 file: "), std::string::npos);
+    EXPECT_NE(Lines(ms).at(2), "tool call-1 file: " + std::string(MissingOutcomeText));
+  }
+}
+
+class recordingConnector final : public ConnectorExecResumer {
+ public:
+  rer_over::ollmagent::agents::ToolOutput ResumeAfterAuthorization(
+      rer_over::ollmagent::agents::Channel&, const std::string& id, const ConnectorExecArguments& args,
+      const adk::extagent::connectorapproval::ConnectorWriteRequest&) override {
+    calls.push_back(id + " " + args.Tool + " " + args.Arguments);
+    return {.Content = std::make_shared<llm::TextContent>("sent"), .Err = {}};
+  }
+  std::vector<std::string> calls;
+};
+
+TEST(DeferredEffectsTest, AConnectorWriteRunsOnlyAsApproved) {
+  const std::string args = R"({"action":"call","id":"m","tool":"send","arguments":{"to":"a"}})";
+  for (auto [approvedArgs, ran] : std::vector<std::pair<std::string, bool>>{{R"({"to":"a"})", true}, {R"({"to":"b"})", false}}) {
+    auto req = adk::extagent::connectorapproval::NewConnectorWriteRequest("m", "Mail", "send", approvedArgs);
+    ASSERT_TRUE(req);
+    const std::string card = R"({"type":"write","connector_write":{"id":"m","name":"Mail","tool":"send","arguments_hash":")" +
+                             req->ArgumentsHash + R"("}})";
+    compileFixture f;
+    auto connector = std::make_shared<recordingConnector>();
+    f.deps.ConnectorExec = [connector](auto, auto) { return connector; };
+    f.deps.Input = inputOf(grant("turn"));
+    EventChannel ch;
+    auto ms = f.compile(pendingCall("connector_exec", args, card), &ch);
+    EXPECT_EQ(connector->calls.size(), ran ? 1u : 0u) << approvedArgs;
+    EXPECT_EQ(Lines(ms).at(2), "tool call-1 connector_exec: " + (ran ? std::string("sent") : std::string(MissingOutcomeText)));
+    EXPECT_EQ(f.state->TurnGrant.Load().has_value(), ran);
+  }
+}
+
+TEST(DeferredEffectsTest, EffectsReachTheChannelAfterRenderingInOrder) {
+  base::FakeClock clock(base::FromUnixMilli(1'000'000'000'000));
+  compileFixture f;
+  f.deps.Now = &clock;
+  f.deps.CacheExpire = CacheExpireSnip{.LastUpdateUnix = 1, .GapMinutes = 30, .KeepRecent = 0};
+  f.deps.PlanFileReader = PlanReaderFor(f.host);
+  f.host->Files["/w/.quillo/plans/p.md"] = "---\nname: P\noverview: O\ntodos:\n  - id: \"1\"\n    content: step one\n---\n\nbody\n";
+  f.deps.PptxTemplateFS = f.host;
+  f.deps.Input = inputOf(R"({"text":"","bash_approval":{"skipped":false,"auth_id":"card-1","granted":true},)"
+                         R"("plan_review":{"action":"build","plan_path":"/w/.quillo/plans/p.md"}})");
+  const ec::EventList events = pendingCall("bash", R"({"command":"ls"})");
+
+  // The pipeline's own order, with the turn's bundle added where the effects put it.
+  Baseline b = EstablishBaseline(events, f.deps);
+  HistoryIR ir = DecodeHistoryIR(b.Window);
+  NormalizeControlItems(ir);
+  auto snip = ApplyCacheExpireSnip(ir, f.deps.CacheExpire, clock.Now(), CompactToolOutcome);
+  ASSERT_TRUE(snip && snip->Persist);
+  CurrentInput current = PrepareCurrentInput(base::Context::Background(), ir, &b.State, f.deps);
+  ASSERT_TRUE(current.Intent);
+  PrepareRenderableUsers(base::Context::Background(), ir, f.deps);
+  auto [prepared, effects] = PrepareRenderableHistory(base::Context::Background(), ir, current.Intent,
+                                                      {{"envContext", kEnv, {}}}, f.deps);
+  // A template turn is no pure approval: the template is added to the same effects here.
+  f.deps.Input.PptxTemplate = ec::PptxTemplate{.Source = "official", .ThemeID = "t1", .ThemeName = "T", .ThumbURL = {}};
+  effects.RunPptxTemplate = true;
+  EventChannel ch;
+  f.host->OnBash = [&](const ec::BashExecParams&) -> base::Result<ec::SandboxBashResult> {
+    EXPECT_TRUE(ch.Events().empty());
+    return ec::SandboxBashResult{};
+  };
+  auto ms = Execute(base::Context::Background(), &ch, &b.State, snip, f.deps, prepared, effects);
+  std::vector<std::string> types;
+  for (const auto& l : ch.Lines())
+    if (l.starts_with("start ")) types.push_back(l.substr(6, l.find(' ', 6) - 6));
+  EXPECT_EQ(types, (Strings{"c_context_snip", "c_bash", "c_custom", "c_todo", "c_pptx_template"}));
+  auto todos = f.state->SessionTodos.Load();
+  ASSERT_EQ(todos.size(), 1u);
+  EXPECT_EQ(todos[0].Content, "step one");
+  EXPECT_FALSE(ms.empty());
+
+  // A truncated plan read shows no todo card.
+  f.host->TruncateReads = true;
+  EventChannel again;
+  (void)Execute(base::Context::Background(), &again, &b.State, std::nullopt, f.deps,
+                PreparedHistory{.History = {}, .ApprovalSlot = std::nullopt},
+                PreparedEffects{.ApprovalEffect = std::nullopt, .TurnInjections = {}, .RunPlanReviewTodos = true,
+                                .RunPptxTemplate = false});
+  EXPECT_TRUE(again.Events().empty());
+}
+
+}  // namespace
+}  // namespace adk::quillo_harness::agents::quilloperch::messages::history

@@ -1,0 +1,561 @@
+#include "adk/quillo-harness/agents/quilloperch/messages/history/decode.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <set>
+
+#include "adk/extagent/common/permission.h"
+#include "adk/extagent/promptguard/promptguard.h"
+#include "adk/extagent/systeminject/systeminject.h"
+#include "adk/internal/messagehistory/desktop/mode.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/history/policies.h"
+#include "base/fmt.h"
+#include "base/json.h"
+#include "base/json_member.h"
+#include "base/strings.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace adk::quillo_harness::agents::quilloperch::messages::history {
+
+namespace {
+
+namespace logs = rer_over::pkg::logs;
+namespace si = adk::extagent::systeminject;
+using EventPtr = std::shared_ptr<const v3::Event>;
+
+// storedFunctionCall and storedToolCallStart are a tool-call start's payload.
+struct storedFunctionCall {
+  std::string Name;
+  std::string Arguments;
+  static constexpr std::string_view kRecordName = "FunctionCall";
+  static constexpr std::string_view kRecordPackage = "history";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+    v("arguments", s.Arguments);
+  }
+};
+struct storedToolCallStart {
+  std::string ID;
+  std::optional<int64_t> Index;
+  storedFunctionCall Function;
+  static constexpr std::string_view kRecordName = "ToolCall";
+  static constexpr std::string_view kRecordPackage = "history";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("id", s.ID);
+    v("index", s.Index);
+    v("function", s.Function);
+  }
+};
+
+// connectorWrite and storedAuthCard are an authorisation card's start payload.
+struct connectorWrite {
+  std::string ID, Name, Tool, ArgumentsHash;
+  static constexpr std::string_view kRecordName = "ConnectorWriteRequest";
+  static constexpr std::string_view kRecordPackage = "history";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("id", s.ID);
+    v("name", s.Name);
+    v("tool", s.Tool);
+    v("arguments_hash", s.ArgumentsHash);
+  }
+};
+struct storedAuthCard {
+  std::optional<connectorWrite> ConnectorWrite;
+  std::string Type;
+  std::string Brief;
+  std::string Command;
+  std::vector<std::string> Paths;
+  static constexpr std::string_view kRecordName = "BashAuthStartPayload";
+  static constexpr std::string_view kRecordPackage = "history";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("connector_write", s.ConnectorWrite);
+    v("type", s.Type);
+    v("brief", s.Brief);
+    v("command", s.Command);
+    v("paths", s.Paths);
+  }
+};
+
+// fileExecEnd reads the tool response of a file write or edit card's end.
+struct fileExecEnd {
+  std::string ToolResponse;
+  static constexpr std::string_view kRecordName = "FileEndPayload";
+  static constexpr std::string_view kRecordPackage = "history";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("tool_response", s.ToolResponse);
+  }
+};
+
+const std::set<std::string, std::less<>>& hiddenWriteTools() {
+  static const std::set<std::string, std::less<>> names{"start_write_file", "end_write_file", "write_file"};
+  return names;
+}
+
+struct indexedEvent {
+  int64_t Index = 0;
+  EventPtr Event;
+};
+
+std::vector<indexedEvent> canonicalizeEvents(const ec::EventList& events) {
+  std::vector<indexedEvent> out;
+  out.reserve(events.size());
+  std::set<std::string> hidden;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const EventPtr& ev = events[i];
+    if (!ev) continue;
+    const v3::Event* e = ev.get();
+    const int64_t index = int64_t(i);
+    if (const auto* in = dynamic_cast<const v3::UserInput*>(e)) {
+      if (auto env = si::EnvContextFromRawUserInput(in->JSON)) {
+        auto end = std::make_shared<v3::ComponentEnd>();
+        end->Type = std::string(si::CustomComponentType);
+        end->ID = base::Sprintf("legacy-env-context-%d", index);
+        end->FullContent = v3::RawJSON{
+            base::record::Marshal(ec::SystemInjectMessage{std::string(ec::SystemInjectEnvContext), *env, {}}).value()};
+        out.push_back({index, std::move(end)});
+        continue;
+      }
+      out.push_back({index, ev});
+    } else if (const auto* st = dynamic_cast<const v3::ComponentStart*>(e)) {
+      if (st->Type == "c_tool_call") {
+        if (auto call = DecodeToolCall(st->Payload);
+            call && hiddenWriteTools().contains(base::TrimSpace(call->Name))) {
+          if (!st->ID.empty()) hidden.insert(st->ID);
+          continue;
+        }
+      }
+      out.push_back({index, ev});
+    } else if (const auto* end = dynamic_cast<const v3::ComponentEnd*>(e)) {
+      if (end->Type == "c_tool_call" && hidden.erase(end->ID) > 0) continue;
+      out.push_back({index, ev});
+    } else if (dynamic_cast<const v3::TurnStart*>(e) || dynamic_cast<const v3::TurnEnd*>(e) ||
+               dynamic_cast<const v3::RunStart*>(e) || dynamic_cast<const v3::RunEnd*>(e) ||
+               dynamic_cast<const v3::ForceStop*>(e)) {
+      out.push_back({index, ev});
+    }
+  }
+  return out;
+}
+
+struct exchangeLocation {
+  size_t itemIndex = 0;
+  size_t exchangeIndex = 0;
+  int64_t startIndex = 0;
+};
+
+struct pendingAuthCard {
+  SourceRef source;
+  std::string id;
+  storedAuthCard payload;
+  std::vector<exchangeLocation> candidates;
+};
+
+void decodeContentParts(const nlohmann::json& list, Content& out) {
+  for (const auto& el : list) {
+    if (!el.is_object()) continue;
+    const std::string text = base::json::TextMember(el, "text");
+    const std::string key = base::json::TextMember(el, "key");
+    const nlohmann::json* typeValue = base::json::FindMember(el, "type");
+    const std::string type = base::json::TextMember(el, "type");
+    if (type == "image_url" || type == "image") {
+      std::string url;
+      if (!base::TrimSpace(text).empty()) {
+        url = text;
+      } else if (const nlohmann::json* image = base::json::FindMember(el, "image_url")) {
+        if (image->is_object()) url = base::json::TextMember(*image, "url");
+        else if (image->is_string()) url = image->get<std::string>();
+      }
+      if (base::TrimSpace(url).empty()) {
+        std::string shown = "<nil>";
+        if (typeValue && typeValue->is_string()) shown = typeValue->get<std::string>();
+        else if (typeValue) shown = base::json::Marshal(*typeValue);
+        logs::Warnf("history: drop image content part without url, type=%v", shown);
+        continue;
+      }
+      out.Parts.push_back({.Kind = key.empty() ? ContentPartImage : ContentPartImageRef, .Text = url, .Key = key});
+      continue;
+    }
+    if (base::TrimSpace(text).empty()) continue;
+    out.Parts.push_back({.Kind = ContentPartText, .Text = text, .Key = key});
+  }
+  if (out.Parts.empty()) out.Parts.push_back({});
+}
+
+class historyPostProcessor {
+ public:
+  historyPostProcessor(HistoryIR* ir, size_t events) : ir_(ir) { ir_->Items.reserve(events); }
+
+  void processEvent(const indexedEvent& ie) {
+    const v3::Event* e = ie.Event.get();
+    const auto* userInput = dynamic_cast<const v3::UserInput*>(e);
+    const auto* start = dynamic_cast<const v3::ComponentStart*>(e);
+    const auto* end = dynamic_cast<const v3::ComponentEnd*>(e);
+    const bool flushes = userInput || dynamic_cast<const v3::RunStart*>(e) || dynamic_cast<const v3::RunEnd*>(e) ||
+                         dynamic_cast<const v3::TurnStart*>(e) || dynamic_cast<const v3::TurnEnd*>(e) ||
+                         dynamic_cast<const v3::ForceStop*>(e) || (end && end->Type == si::CustomComponentType);
+    if (flushes) flushPending();
+
+    if (userInput) {
+      ec::UserInput in = decodeStoredUserInput(base::Context::Background(), userInput->JSON);
+      const bool approval = ec::IsPureBashApproval(in);
+      if (!approval) authBoundary_ = ie.Index;
+      if (approval) {
+        ControlItem c;
+        c.Kind = ControlBashApproval;
+        c.BashApproval = in.BashApproval;
+        ir_->Items.push_back(ControlHistoryItem(std::move(c)));
+      } else {
+        ir_->Items.push_back(UserHistoryItem({.Kind = UserItemInput, .Input = std::move(in), .Text = {}, .Renderable = {}}));
+      }
+    } else if (dynamic_cast<const v3::TurnStart*>(e)) {
+      ControlItem c;
+      c.Kind = ControlTurnStart;
+      ir_->Items.push_back(ControlHistoryItem(std::move(c)));
+      inTurn_ = true;
+    } else if (dynamic_cast<const v3::TurnEnd*>(e)) {
+      inTurn_ = false;
+    } else if (const auto* stop = dynamic_cast<const v3::ForceStop*>(e)) {
+      inTurn_ = false;
+      ControlItem c;
+      c.Kind = ControlForceStop;
+      c.ForceStopReason = stop->Reason;
+      ir_->Items.push_back(ControlHistoryItem(std::move(c)));
+    } else if (start) {
+      onStart(ie.Index, *start);
+    } else if (end) {
+      onEnd(ie.Index, *end);
+    }
+  }
+
+  void finish() {
+    flushPending();
+    bindAuthCards();
+  }
+
+ private:
+  bool pending() const { return pendingText_ || !pendingReasoning_.empty() || !pendingEncrypted_.empty(); }
+
+  void appendPendingStep() {
+    AssistantStep step;
+    step.Content = OneTextContent(pendingText_.value_or(std::string()));
+    step.Reasoning = std::move(pendingReasoning_);
+    step.EncryptedReasoning = std::move(pendingEncrypted_);
+    ir_->Items.push_back(AssistantHistoryItem(std::move(step)));
+    clearPending();
+  }
+  void clearPending() {
+    pendingText_.reset();
+    pendingReasoning_.clear();
+    pendingEncrypted_.clear();
+  }
+  void flushPending() {
+    if (pending()) appendPendingStep();
+  }
+
+  void addDiagnostic(std::string_view code, const SourceRef& src, std::string message) {
+    ir_->Diagnostics.push_back(
+        {.Code = std::string(code), .Severity = DiagnosticWarning, .Source = src, .Message = std::move(message)});
+  }
+
+  void onStart(int64_t index, const v3::ComponentStart& s) {
+    const SourceRef src{.EventIndex = index, .ComponentID = s.ID, .Type = s.Type};
+    if (s.Type == "c_tool_call") {
+      if (!inTurn_) startToolCall(src, s);
+    } else if (s.Type == "c_bash_auth") {
+      if (!inTurn_) startBashAuth(src, s);
+    } else if (s.Type == adk::internal::messagehistory::desktop::PlanReviewComponentType) {
+      startPlanReview(s);
+    } else if (s.Type == ec::TodoComponentType) {
+      startTodo(s);
+    }
+  }
+
+  void onEnd(int64_t index, const v3::ComponentEnd& e) {
+    if (inTurn_ && e.Type != si::CustomComponentType) return;
+    const SourceRef src{.EventIndex = index, .ComponentID = e.ID, .Type = e.Type};
+    if (e.Type == "c_tool_call") return endToolCall(src, e);
+    if (e.Type == "c_connector_tool_result") return endConnectorExecution(e);
+    if (e.Type == "c_bash") return endBashExecution(e);
+    if (e.Type == "c_write_file" || e.Type == "c_edit_file") return endFileExecution(e);
+    if (e.Type == "c_text") return endText(e);
+    if (e.Type == v3::ReasoningComponentType) return endReasoning(src, e);
+    if (e.Type == "c_recall") return endRecall(e);
+    if (e.Type == si::CompactComponentType) return;
+    if (e.Type == "c_context_snip") {
+      ControlItem c;
+      c.Kind = ControlContextSnip;
+      ir_->Items.push_back(ControlHistoryItem(std::move(c)));
+      return;
+    }
+    if (e.Type == si::CustomComponentType) return endSystemInject(e);
+    attachEvidence(index, e);
+  }
+
+  void startToolCall(const SourceRef& src, const v3::ComponentStart& s) {
+    auto call = DecodeToolCall(s.Payload);
+    if (!call) return addDiagnostic(DiagnosticInvalidToolCallStart, src, "invalid tool call start payload");
+    ToolExchange ex;
+    ex.Source = src;
+    ex.Call = {.ID = call->ID, .Name = call->Name, .Arguments = call->Arguments, .Index = call->Index,
+               .IndexKnown = call->IndexKnown};
+    AssistantStep* last = ir_->Items.empty() ? nullptr : ir_->Items.back().AsAssistant();
+    exchangeLocation loc{.itemIndex = 0, .exchangeIndex = 0, .startIndex = src.EventIndex};
+    if (!openTools_.empty() && !pending() && last && !last->Tools.empty()) {
+      last->Tools.push_back(std::move(ex));
+      loc.itemIndex = ir_->Items.size() - 1;
+      loc.exchangeIndex = last->Tools.size() - 1;
+    } else {
+      AssistantStep step;
+      step.Content = OneTextContent(pendingText_.value_or(std::string()));
+      step.Reasoning = std::move(pendingReasoning_);
+      step.EncryptedReasoning = std::move(pendingEncrypted_);
+      step.Tools.push_back(std::move(ex));
+      clearPending();
+      ir_->Items.push_back(AssistantHistoryItem(std::move(step)));
+      loc.itemIndex = ir_->Items.size() - 1;
+    }
+    openTools_[s.ID] = loc;
+  }
+
+  ToolExchange* exchangeAt(const exchangeLocation& loc) {
+    if (loc.itemIndex >= ir_->Items.size()) return nullptr;
+    AssistantStep* step = ir_->Items[loc.itemIndex].AsAssistant();
+    if (!step || loc.exchangeIndex >= step->Tools.size()) return nullptr;
+    return &step->Tools[loc.exchangeIndex];
+  }
+
+  void endToolCall(const SourceRef& src, const v3::ComponentEnd& e) {
+    auto it = openTools_.find(e.ID);
+    if (it == openTools_.end()) return addDiagnostic(DiagnosticUnmatchedToolCallEnd, src, "tool call end has no matching start");
+    ToolExchange* ex = exchangeAt(it->second);
+    openTools_.erase(it);
+    if (!ex) return addDiagnostic(DiagnosticUnmatchedToolCallEnd, src, "tool call end points to a missing exchange");
+    auto content = decodeContent(e.FullContent);
+    if (!content) return addDiagnostic(DiagnosticInvalidToolCallEnd, src, "tool call end has invalid content");
+    ResolveToolOutcome(ex, std::move(*content));
+  }
+
+  void startBashAuth(const SourceRef& src, const v3::ComponentStart& s) {
+    pendingAuthCard card;
+    card.source = src;
+    card.id = s.ID;
+    (void)decodePayload(s.Payload, card.payload);  // what decoded is kept
+    for (const auto& [id, loc] : openTools_) {
+      if (loc.startIndex < authBoundary_) continue;
+      const ToolExchange* ex = exchangeAt(loc);
+      if (!ex) continue;
+      const std::string& name = ex->Call.Name;
+      if (name == "bash" || name == "file" || name == "connector_exec") card.candidates.push_back(loc);
+    }
+    authCards_.push_back(std::move(card));
+  }
+
+  void endBashExecution(const v3::ComponentEnd& e) {
+    ControlItem c;
+    c.Kind = ControlBashExec;
+    c.BashExecDecoded = decodePayload(e.FullContent, c.BashExec);
+    ir_->Items.push_back(ControlHistoryItem(std::move(c)));
+  }
+
+  void endFileExecution(const v3::ComponentEnd& e) {
+    fileExecEnd p;
+    (void)decodePayload(e.FullContent, p);
+    if (p.ToolResponse.empty()) return;
+    ControlItem c;
+    c.Kind = ControlFileExec;
+    c.FileExecToolResponse = std::move(p.ToolResponse);
+    ir_->Items.push_back(ControlHistoryItem(std::move(c)));
+  }
+
+  void endConnectorExecution(const v3::ComponentEnd& e) {
+    ConnectorToolResultEndPayload p;
+    if (!decodePayload(e.FullContent, p) || p.ToolCallID.empty()) return;
+    ControlItem c;
+    c.Kind = ControlConnectorExec;
+    c.ConnectorExec = std::move(p);
+    ir_->Items.push_back(ControlHistoryItem(std::move(c)));
+  }
+
+  void endText(const v3::ComponentEnd& e) {
+    const auto* text = std::get_if<std::string>(&e.FullContent);
+    if (!text) return;
+    if (pendingText_) appendPendingStep();
+    pendingText_ = *text;
+  }
+
+  void endReasoning(const SourceRef& src, const v3::ComponentEnd& e) {
+    auto parsed = v3::ParseReasoningEndPayload(e.FullContent);
+    if (!parsed) return addDiagnostic(DiagnosticInvalidReasoningEnd, src, "invalid reasoning end payload");
+    flushPending();
+    pendingReasoning_ = parsed->Content;
+    pendingEncrypted_ = parsed->EncryptedContent;
+  }
+
+  void endRecall(const v3::ComponentEnd& e) {
+    clearPending();
+    adk::extagent::promptguard::RecallEndPayload p;
+    (void)decodePayload(e.FullContent, p);
+    ControlItem c;
+    c.Kind = ControlRecall;
+    c.RecallCurrentTurn = p.RecallCurrentTurn;
+    c.RecallReason = std::move(p.Reason);
+    c.RecallNotice = std::move(p.Notice);
+    ir_->Items.push_back(ControlHistoryItem(std::move(c)));
+  }
+
+  void endSystemInject(const v3::ComponentEnd& e) {
+    auto parsed = si::ParseSystemInjectComponentEnd(&e);
+    if (!parsed) return;
+    ec::SystemInjectMessage m{std::move(parsed->Kind), std::move(parsed->Context), std::move(parsed->Parts)};
+    ControlItem c;
+    c.Kind = ControlSystemInject;
+    c.SystemInject = m.ModelContext();
+    ir_->Items.push_back(ControlHistoryItem(std::move(c)));
+  }
+
+  void startPlanReview(const v3::ComponentStart& s) {
+    adk::internal::messagehistory::desktop::PlanReviewPayload p;
+    if (!decodePayload(s.Payload, p)) return;
+    auto path = base::TrimSpace(p.PlanPath);
+    if (path.empty()) return;
+    ControlItem c;
+    c.Kind = ControlPlanReview;
+    c.PlanReviewPath = std::string(path);
+    ir_->Items.push_back(ControlHistoryItem(std::move(c)));
+  }
+
+  void startTodo(const v3::ComponentStart& s) {
+    ControlItem c;
+    c.Kind = ControlTodoSnapshot;
+    if (auto p = ec::ParseTodoPayload(s.Payload)) {
+      c.TodoDecoded = true;
+      c.Todo.PlanPath = p->PlanPath;
+      for (const auto& t : p->Todos) {
+        auto content = base::TrimSpace(t.Content);
+        if (content.empty()) continue;
+        c.Todo.Items.push_back({.ID = t.ID, .Content = std::string(content), .Status = t.Status});
+      }
+    }
+    ir_->Items.push_back(ControlHistoryItem(std::move(c)));
+  }
+
+  void attachEvidence(int64_t index, const v3::ComponentEnd& e) {
+    const exchangeLocation* best = nullptr;
+    for (const auto& [id, loc] : openTools_)
+      if (loc.startIndex < index && (!best || loc.startIndex > best->startIndex)) best = &loc;
+    if (!best) return;
+    if (ToolExchange* ex = exchangeAt(*best)) ex->Evidence.push_back({.Type = e.Type, .Payload = e.FullContent});
+  }
+
+  // authCardTarget is the candidate a card guarded, or nullopt.
+  std::optional<size_t> authCardTarget(const pendingAuthCard& card) {
+    std::optional<size_t> pendingAt;
+    for (size_t k = 0; k < card.candidates.size(); ++k) {
+      const ToolExchange* ex = exchangeAt(card.candidates[k]);
+      if (!ex || ex->Outcome.State == ToolOutcomeNone) return std::nullopt;
+      if (ex->Approval == ApprovalPending) {
+        if (pendingAt) return std::nullopt;
+        pendingAt = k;
+      }
+    }
+    if (pendingAt) return pendingAt;
+    if (card.candidates.size() == 1) return 0;
+    return std::nullopt;
+  }
+
+  void bindAuthCards() {
+    std::vector<std::optional<std::pair<size_t, size_t>>> targets;
+    std::map<std::pair<size_t, size_t>, int> targetCount;
+    std::map<std::string, int> idCount;
+    for (const auto& card : authCards_) {
+      std::optional<std::pair<size_t, size_t>> t;
+      if (auto k = authCardTarget(card)) {
+        const auto& loc = card.candidates[*k];
+        t = std::make_pair(loc.itemIndex, loc.exchangeIndex);
+        ++targetCount[*t];
+      }
+      targets.push_back(t);
+      if (!card.id.empty()) ++idCount[card.id];
+    }
+    for (size_t c = 0; c < authCards_.size(); ++c) {
+      const auto& card = authCards_[c];
+      const bool bound = targets[c] && targetCount[*targets[c]] == 1 && (card.id.empty() || idCount[card.id] == 1);
+      if (bound) continue;
+      for (const auto& loc : card.candidates)
+        if (ToolExchange* ex = exchangeAt(loc)) ex->Approval = ApprovalAmbiguous;
+      addDiagnostic(DiagnosticUnmatchedBashAuth, card.source, "bash auth card has no unambiguous completed tool binding");
+    }
+    for (size_t c = 0; c < authCards_.size(); ++c) {
+      if (!targets[c]) continue;
+      ToolExchange* ex = exchangeAt({.itemIndex = targets[c]->first, .exchangeIndex = targets[c]->second, .startIndex = 0});
+      if (!ex || ex->Approval == ApprovalAmbiguous) continue;
+      ex->AuthCardID = authCards_[c].id;
+      ex->ConnectorWrite.reset();
+      if (const auto& w = authCards_[c].payload.ConnectorWrite)
+        ex->ConnectorWrite = ConnectorWriteRequest{w->ID, w->Name, w->Tool, w->ArgumentsHash};
+    }
+  }
+
+  HistoryIR* ir_;
+  bool inTurn_ = false;
+  std::optional<std::string> pendingText_;
+  std::string pendingReasoning_;
+  std::string pendingEncrypted_;
+  std::map<std::string, exchangeLocation> openTools_;
+  std::vector<pendingAuthCard> authCards_;
+  int64_t authBoundary_ = 0;
+};
+
+}  // namespace
+
+std::optional<DecodedToolCall> DecodeToolCall(const v3::Value& payload) {
+  const std::string json = internal::payloadJSON(payload);
+  if (json.empty()) return std::nullopt;
+  auto got = base::record::Decode<storedToolCallStart>(json);
+  if (!got || got->ID.empty() || got->Function.Name.empty()) return std::nullopt;
+  return DecodedToolCall{.ID = got->ID,
+                         .Name = got->Function.Name,
+                         .Arguments = got->Function.Arguments,
+                         .Index = got->Index.value_or(0),
+                         .IndexKnown = got->Index.has_value()};
+}
+
+std::optional<Content> decodeContent(const v3::Value& full) {
+  if (std::holds_alternative<std::monostate>(full)) return OneTextContent({});
+  if (const auto* s = std::get_if<std::string>(&full)) return OneTextContent(*s);
+  const std::string json = adk::extagent::systeminject::ValueJSON(full);
+  auto doc = base::json::Parse(json);
+  if (!doc) return std::nullopt;
+  if (doc->is_null()) return OneTextContent({});
+  if (doc->is_string()) return OneTextContent(doc->get<std::string>());
+  if (doc->is_array()) {
+    Content c;
+    decodeContentParts(*doc, c);
+    return c;
+  }
+  return OneTextContent(std::string(base::TrimSpace(json)));
+}
+
+ec::UserInput decodeStoredUserInput(const base::Context& ctx, std::string_view raw) {
+  ec::UserInput in;
+  if (si::EnvContextFromRawUserInput(raw)) return in;
+  if (base::TrimSpace(raw).empty()) return in;
+  if (auto err = in.DecodeJSON(raw)) logs::WithContext(ctx)->Errorf("Unmarshal userInputEvent failed: %v", err.Text());
+  return in;
+}
+
+HistoryIR DecodeHistoryIR(const ec::EventList& events) {
+  HistoryIR ir;
+  historyPostProcessor p(&ir, events.size());
+  for (const auto& ie : canonicalizeEvents(events)) p.processEvent(ie);
+  p.finish();
+  return ir;
+}
+
+}  // namespace adk::quillo_harness::agents::quilloperch::messages::history

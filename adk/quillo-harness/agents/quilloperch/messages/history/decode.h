@@ -1,0 +1,39 @@
+// The history event decoder: the stored agent-UI events of the replay window become the history
+// IR. The stream is first made canonical (events that carry nothing for the model are dropped, a
+// stored environment record becomes a hidden context, the calls of the hidden write tools vanish),
+// then read in one pass with a small state machine (text and reasoning wait for the step they
+// belong to, parallel calls share a step, ends inside a turn are skipped), and last the
+// authorisation cards are bound to the calls they guarded. Nothing fails: what cannot be placed is
+// a diagnostic, and the rest of the history survives.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "adk/extagent/common/hidden_context.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/history/ir.h"
+
+namespace adk::quillo_harness::agents::quilloperch::messages::history {
+
+HistoryIR DecodeHistoryIR(const ec::EventList& events);
+
+// DecodedToolCall is a stored tool-call start: an id and a function name, both not empty.
+struct DecodedToolCall {
+  std::string ID;
+  std::string Name;
+  std::string Arguments;
+  int64_t Index = 0;
+  bool IndexKnown = false;
+};
+std::optional<DecodedToolCall> DecodeToolCall(const v3::Value& payload);
+
+// decodeContent reads a tool-call end's full content; nullopt only when it cannot be re-encoded.
+std::optional<Content> decodeContent(const v3::Value& full);
+
+// decodeStoredUserInput reads a stored turn: an environment record is no turn (empty input); a
+// payload that does not decode is logged and read as empty.
+ec::UserInput decodeStoredUserInput(const base::Context& ctx, std::string_view raw);
+
+}  // namespace adk::quillo_harness::agents::quilloperch::messages::history

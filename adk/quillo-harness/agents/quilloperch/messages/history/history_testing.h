@@ -1,0 +1,290 @@
+// What the history compiler's tests share: stored-event builders and a fake execution-context
+// manager that records the host operations asked of it. Test code only.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/extensionmanager/services.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/history/ir.h"
+#include "base/json.h"
+#include "rer-over/ollmagent/agui/v3/events.h"
+#include "rer-over/ollmagent/llm/message.h"
+
+namespace adk::quillo_harness::agents::quilloperch::messages::history::testing {
+
+namespace v3 = rer_over::ollmagent::agui::v3;
+namespace ec = adk::extagent::common;
+using EventPtr = std::shared_ptr<const v3::Event>;
+
+inline v3::Value Raw(std::string json) { return v3::RawJSON{std::move(json)}; }
+
+inline EventPtr Input(std::string json) { return std::make_shared<v3::UserInput>(std::move(json)); }
+inline EventPtr Text(const std::string& text) { return Input(R"({"text":)" + base::json::Quote(text) + "}"); }
+inline EventPtr TurnStart() { return std::make_shared<v3::TurnStart>(); }
+inline EventPtr TurnEnd() { return std::make_shared<v3::TurnEnd>(); }
+inline EventPtr RunStart() { return std::make_shared<v3::RunStart>(); }
+inline EventPtr ForceStop(std::string reason) {
+  auto e = std::make_shared<v3::ForceStop>();
+  e->Reason = std::move(reason);
+  return e;
+}
+inline EventPtr Start(std::string type, std::string id, v3::Value payload = {}) {
+  auto e = std::make_shared<v3::ComponentStart>();
+  e->Type = std::move(type);
+  e->ID = std::move(id);
+  e->Payload = std::move(payload);
+  return e;
+}
+inline EventPtr End(std::string type, std::string id, v3::Value full = {}) {
+  auto e = std::make_shared<v3::ComponentEnd>();
+  e->Type = std::move(type);
+  e->ID = std::move(id);
+  e->FullContent = std::move(full);
+  return e;
+}
+// Call starts a tool call: component id, call id, tool name and argument text (index when given).
+inline EventPtr Call(std::string comp, const std::string& id, const std::string& name, const std::string& args = "{}",
+                     std::optional<int> index = std::nullopt) {
+  std::string json = R"({"id":)" + base::json::Quote(id) + R"(,"type":"function",)";
+  if (index) json += R"("index":)" + std::to_string(*index) + ",";
+  json += R"("function":{"name":)" + base::json::Quote(name) + R"(,"arguments":)" + base::json::Quote(args) + "}}";
+  return Start("c_tool_call", std::move(comp), Raw(json));
+}
+inline EventPtr Result(std::string comp, std::string text) { return End("c_tool_call", std::move(comp), std::move(text)); }
+inline EventPtr Said(std::string id, std::string text) { return End("c_text", std::move(id), std::move(text)); }
+inline EventPtr Thought(std::string id, std::string text) {
+  return End("c_reasoning", std::move(id), v3::ReasoningEndPayload{.Content = std::move(text), .EncryptedContent = {}});
+}
+// AuthCard is an authorisation card's start.
+inline EventPtr AuthCard(std::string id, std::string payload = R"({"type":"command"})") {
+  return Start("c_bash_auth", std::move(id), Raw(std::move(payload)));
+}
+// Approval is a turn that only answers a card.
+inline EventPtr Approval(bool granted, const std::string& authID = "", const std::string& scope = "") {
+  std::string json = R"({"text":"","bash_approval":{"skipped":false,"granted":)" + std::string(granted ? "true" : "false");
+  if (!authID.empty()) json += R"(,"auth_id":)" + base::json::Quote(authID);
+  if (!scope.empty()) json += R"(,"scope":)" + base::json::Quote(scope);
+  return Input(json + "}}");
+}
+inline EventPtr Inject(std::string id, std::string type, std::string context) {
+  return End("c_custom", std::move(id),
+             Raw(R"({"type":)" + base::json::Quote(type) + R"(,"context":)" + base::json::Quote(context) + "}"));
+}
+
+// Describe is one line per item of the IR: "user<kind> text", "assistant 'text' r=reasoning" with
+// one " [id name state/approval 'outcome']" per exchange, "control<kind>".
+inline std::string DescribeContent(const Content& c) {
+  std::string out;
+  for (size_t i = 0; i < c.Parts.size(); ++i) {
+    if (i) out += "|";
+    const auto& p = c.Parts[i];
+    if (p.Kind == ContentPartText) out += p.Text;
+    else out += "img" + std::to_string(int(p.Kind)) + ":" + p.Text + (p.Key.empty() ? "" : "#" + p.Key);
+  }
+  return out;
+}
+inline std::vector<std::string> Describe(const HistoryIR& ir) {
+  std::vector<std::string> out;
+  for (const auto& item : ir.Items) {
+    if (const auto* u = item.AsUser()) {
+      out.push_back("user" + std::to_string(int(u->Kind)) + " " + (u->Kind == UserItemInput ? u->Input.Text : u->Text));
+    } else if (const auto* s = item.AsAssistant()) {
+      std::string line = "assistant '" + DescribeContent(s->Content) + "'";
+      if (!s->Reasoning.empty()) line += " r=" + s->Reasoning;
+      for (const auto& ex : s->Tools)
+        line += " [" + ex.Call.ID + " " + ex.Call.Name + " " + std::to_string(int(ex.Outcome.State)) + "/" +
+                std::to_string(int(ex.Approval)) + " '" + DescribeContent(ex.Outcome.Content) + "']";
+      out.push_back(line);
+    } else if (const auto* c = item.AsControl()) {
+      out.push_back("control" + std::to_string(int(c->Kind)));
+    }
+  }
+  return out;
+}
+
+// Lines is one line per model message: "user: text", "assistant: text" with " call(id,name,index)"
+// per call, "tool id name: text"; multimodal parts joined by "|", images as "img:url".
+inline std::string MessageText(const rer_over::ollmagent::llm::ContentPtr& c) {
+  namespace llm = rer_over::ollmagent::llm;
+  if (!c) return "<nil>";
+  auto mm = std::dynamic_pointer_cast<const llm::MultimodalContent>(c);
+  if (!mm) return c->Text();
+  std::string out = "[";
+  for (size_t i = 0; i < mm->Parts.size(); ++i) {
+    if (i) out += "|";
+    if (std::dynamic_pointer_cast<const llm::TextContent>(mm->Parts[i])) out += mm->Parts[i]->Text();
+    else out += "img:" + mm->Parts[i]->Text();
+  }
+  return out + "]";
+}
+inline std::vector<std::string> Lines(const std::vector<rer_over::ollmagent::llm::Message>& ms) {
+  namespace llm = rer_over::ollmagent::llm;
+  std::vector<std::string> out;
+  for (const auto& m : ms) {
+    switch (m.Role) {
+      case llm::Role::System:
+        out.push_back("system: " + MessageText(m.Content));
+        break;
+      case llm::Role::User:
+        out.push_back("user: " + MessageText(m.Content));
+        break;
+      case llm::Role::Assistant: {
+        std::string line = "assistant: " + MessageText(m.Content);
+        for (const auto& c : m.ToolCalls)
+          line += " call(" + c.ID + "," + c.Function.Name + "," + std::to_string(c.Index) + ")";
+        out.push_back(line);
+        break;
+      }
+      case llm::Role::Tool:
+        out.push_back("tool " + m.ToolCallID + " " + m.Name + ": " + MessageText(m.Content));
+        break;
+    }
+  }
+  return out;
+}
+
+// FakeHost is an execution-context manager that serves ids, shell commands and files from
+// scripts and records every host operation, one line each ("bash <command>", "write <path>",
+// "read <path>", ...). Everything else answers empty.
+class FakeHost final : public ec::ExecutionContextManager {
+ public:
+  std::map<std::string, std::string> Files;
+  bool TruncateReads = false;
+  std::function<base::Result<ec::SandboxBashResult>(const ec::BashExecParams&)> OnBash;
+
+  std::vector<std::string> Ops() const {
+    std::lock_guard l(mu_);
+    return ops_;
+  }
+
+  std::string ID() override { return "id-" + std::to_string(++ids_); }
+  base::Result<ec::SandboxBashResult> ExecBash(const base::Context&, const ec::BashExecParams& p) override {
+    record("bash " + p.Command);
+    if (OnBash) return OnBash(p);
+    return ec::SandboxBashResult{.Err = {}, .ExitCode = 0, .Output = "ran " + p.Command};
+  }
+  base::Result<ec::SandboxBashResult> ExecBashSandbox(const base::Context&, const ec::BashExecParams& p) override {
+    record("bash-sandbox " + p.Command);
+    return ec::SandboxBashResult{};
+  }
+  base::Result<ec::ReadFileResult> ReadFile(const base::Context&, const ec::ReadFileParams& p) override {
+    record("read " + p.Path);
+    ec::ReadFileResult r;
+    r.Path = p.Path;
+    auto it = Files.find(p.Path);
+    if (it == Files.end()) {
+      r.Err = "file not found";
+      return r;
+    }
+    r.Content = it->second;
+    r.IsTruncated = TruncateReads;
+    return r;
+  }
+  base::Result<ec::WriteFileResult> WriteFile(const base::Context&, const ec::WriteFileParams& p) override {
+    record("write " + p.Path + " " + p.Mode);
+    Files[p.Path] = p.Content;
+    return ec::WriteFileResult{{}, p.Path, int64_t(p.Content.size()), 1};
+  }
+  base::Result<ec::EditFileResult> EditFile(const base::Context&, const std::string& path,
+                                            const std::vector<ec::EditOperation>&) override {
+    record("edit " + path);
+    ec::EditFileResult r;
+    r.Path = path;
+    r.ChangesMade = 1;
+    return r;
+  }
+  base::Result<ec::DownloadFileResult> DownloadFile(const base::Context&, const ec::DownloadFileParams& p) override {
+    record("download " + p.URL);
+    return ec::DownloadFileResult{{}, p.Path, 1};
+  }
+  base::Result<ec::ListDirResult> ListDir(const base::Context&, const ec::ListDirParams& p) override {
+    record("list " + p.Path);
+    return ec::ListDirResult{};
+  }
+  base::Result<ec::JupyterResult> ExecPython(const base::Context&, const std::string&, const std::string&) override {
+    record("python");
+    return ec::JupyterResult{};
+  }
+  base::Result<ec::AwaitResult> ExecAwaitProcess(const base::Context&, const ec::AwaitExecParams&) override {
+    record("await");
+    return ec::AwaitResult{};
+  }
+  base::Result<ec::BashAuthResult> ExecBashAuth(const base::Context&, const ec::PermissionRequestData&) override {
+    record("bash-auth");
+    return ec::BashAuthResult{};
+  }
+  base::Result<ec::JupyterResult> ExecPythonSandbox(const base::Context&, const std::string&, const std::string&) override {
+    record("python-sandbox");
+    return ec::JupyterResult{};
+  }
+  base::Result<ec::PipInstallResult> PipInstall(const base::Context&, const std::vector<std::string>&, bool,
+                                                const std::string&) override {
+    record("pip");
+    return ec::PipInstallResult{};
+  }
+  ec::ProjectInsightStore* ProjectInsightStoreOf() override { return nullptr; }
+  base::Error AddPage(const base::Context&, const std::string&, const std::string&) override { return {}; }
+  base::Result<ec::PageListing> ListPages(const base::Context&) override { return ec::PageListing{}; }
+  base::Error PatchPage(const base::Context&, const std::string&, const std::string&, const std::string&,
+                        const std::vector<bool>&) override {
+    return {};
+  }
+  base::Result<ec::PageContent> ReadPage(const base::Context&, const std::string&, const std::vector<bool>&) override {
+    return std::unexpected(ec::ErrWikiPageNotFound);
+  }
+  base::Result<ec::PageContent> RemovePage(const base::Context&, const std::string&) override {
+    return std::unexpected(ec::ErrWikiPageNotFound);
+  }
+  base::Result<std::vector<ec::PageMeta>> SearchPages(const base::Context&, const std::string&, int64_t) override {
+    return std::vector<ec::PageMeta>{};
+  }
+  std::string GetParentID() override { return "parent"; }
+  bool SandboxStatus() override { return false; }
+  base::Result<std::unique_ptr<ec::Operation>> NewOperation(const base::Context&, const ec::OperationType& k) override {
+    record("operation " + k);
+    return std::unexpected(base::New("no operations"));
+  }
+  std::string ClientType() override { return "local"; }
+  void Close() override {}
+  std::string GetObjectKey(const std::string& n) override { return n; }
+  std::string Language() override { return "zh"; }
+  std::string Mode() override { return ""; }
+  std::string SessionID() override { return "s1"; }
+  std::string SourceType() override { return "local"; }
+  ec::URLContents URLFetch(const base::Context&, const std::vector<std::string>&) override { return {}; }
+  ec::URLContents URLFetchWithBrief(const base::Context&, const std::string&, const std::vector<std::string>&) override {
+    return {};
+  }
+
+ private:
+  void record(std::string op) {
+    std::lock_guard l(mu_);
+    ops_.push_back(std::move(op));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> ops_;
+  int ids_ = 0;
+};
+
+// PlanReaderFor reads plan files through a fake host.
+class hostPlanReader final : public adk::extagent::extensionmanager::PlanFileReader {
+ public:
+  explicit hostPlanReader(std::shared_ptr<FakeHost> h) : h_(std::move(h)) {}
+  base::Result<ec::ReadFileResult> ReadFile(const base::Context& ctx, const ec::ReadFileParams& p) override {
+    return h_->ReadFile(ctx, p);
+  }
+
+ private:
+  std::shared_ptr<FakeHost> h_;
+};
+inline std::shared_ptr<adk::extagent::extensionmanager::PlanFileReader> PlanReaderFor(std::shared_ptr<FakeHost> h) {
+  return std::make_shared<hostPlanReader>(std::move(h));
+}
+
+}  // namespace adk::quillo_harness::agents::quilloperch::messages::history::testing

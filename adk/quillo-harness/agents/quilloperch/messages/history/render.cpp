@@ -1,0 +1,376 @@
+#include "adk/quillo-harness/agents/quilloperch/messages/history/render.h"
+
+#include <map>
+#include <set>
+
+#include "adk/extagent/common/cloud_docs.h"
+#include "adk/extagent/common/permission.h"
+#include "adk/extagent/prompt/command_texts.h"
+#include "adk/extagent/prompt/compact_texts.h"
+#include "adk/extagent/systeminject/systeminject.h"
+#include "adk/internal/messagehistory/compact/compact.h"
+#include "adk/internal/messagehistory/desktop/compactor.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/history/normalize.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/messages.h"
+#include "base/fmt.h"
+#include "base/strings.h"
+#include "rer-over/pkg/logs/logs.h"
+
+namespace adk::quillo_harness::agents::quilloperch::messages::history {
+
+namespace {
+
+namespace logs = rer_over::pkg::logs;
+namespace prompt = adk::extagent::prompt;
+namespace si = adk::extagent::systeminject;
+
+HistoryItem compilerText(std::string text) {
+  return UserHistoryItem({.Kind = UserItemText, .Input = {}, .Text = std::move(text), .Renderable = {}});
+}
+
+// approvalTarget is the exchange a current answer targets. Without a card id it targets a call
+// only when exactly one waits (pending or ambiguous): with more, the answer cannot tell which card
+// the user saw.
+struct approvalTarget {
+  ToolExchange* exchange = nullptr;
+  bool ambiguous = false;
+};
+approvalTarget currentApprovalTarget(HistoryIR& ir, std::string_view authID) {
+  if (!authID.empty()) return {OpenApprovalFor(ir, authID), false};
+  int waiting = 0;
+  for (const auto& l : LocateExchanges(ir))
+    if (l.Exchange->Approval == ApprovalPending || l.Exchange->Approval == ApprovalAmbiguous) ++waiting;
+  if (waiting > 1) return {nullptr, true};
+  return {OpenApprovalFor(ir, authID), false};
+}
+
+std::optional<ApprovalEffectIntent> applyApprovalAnswer(const base::Context& ctx, HistoryIR& ir, HistoryState* state,
+                                                        const ec::BashApprovalAnswer& answer) {
+  approvalTarget t = currentApprovalTarget(ir, answer.AuthID);
+  if (t.ambiguous || (!answer.AuthID.empty() && !t.exchange)) {
+    ir.Items.push_back(compilerText(prompt::ExecAuthMismatchResp()));
+    return std::nullopt;
+  }
+  ToolExchange* target = t.exchange;
+  switch (classifyApprovalAnswer(target ? target->Approval : ApprovalNone, answer.Granted)) {
+    case AnswerRejected:
+      target->ResolveApproval(ToolOutcomeRejected, OneTextContent(prompt::ExecAuthUserRejectedResp()));
+      break;
+    case AnswerGranted:
+      target->GrantApproval();
+      return ApprovalEffectIntent{.ConnectorWrite = target->ConnectorWrite,
+                                  .ToolCallID = target->Call.ID,
+                                  .ToolName = target->Call.Name,
+                                  .Arguments = target->Call.Arguments,
+                                  .Approval = answer};
+    case AnswerMismatched:
+      ir.Items.push_back(compilerText(prompt::ExecAuthMismatchResp()));
+      break;
+    case AnswerRepeated:
+      ir.Items.push_back(compilerText(prompt::BashAuthUserRepeatResp(answer.Granted)));
+      if (answer.Granted && state && resolveScope(ctx, answer.Scope) == "turn") state->GrantTurn();
+      break;
+  }
+  return std::nullopt;
+}
+
+std::vector<ec::SystemInjectMessage> gatherTurnInjections(const base::Context& ctx, const HistoryState* state,
+                                                          const CompileDeps& deps, const ec::UserInput& input) {
+  std::vector<ec::SystemInjectMessage> out;
+  for (const auto& m : deps.SystemInjectMessages)
+    if (m.Type == ec::SystemInjectEnvContext || m.Type == ec::SystemInjectEditedCanvas ||
+        m.Type == ec::SystemInjectExpertTransition)
+      out.push_back(m);
+  if (deps.GroupChat || !state) return out;
+  auto log = logs::WithContext(ctx);
+  if (!base::TrimSpace(deps.WorkDir).empty()) {
+    if (auto text = ModeReminderInjection(ctx, deps.WorkDir, state->PreviousMode, deps.PlanFileReader.get(), input)) {
+      auto msg = si::NewModeReminderSystemInjectMessage(*text);
+      if (msg) out.push_back(std::move(*msg));
+      else log->WithError(msg.error())->Warn("[history_compiler] build mode reminder injection failed");
+    }
+  }
+  if (!state->ActiveTodos.Items.empty() && !state->TodosFromCheckpoint) {
+    std::vector<ec::TodoItemPayload> items;
+    for (const auto& t : state->ActiveTodos.Items) items.push_back({.ID = t.ID, .Content = t.Content, .Status = t.Status});
+    std::string text = prompt::CurrentTodosContext(items, state->ActiveTodos.PlanPath);
+    if (!text.empty()) {
+      auto msg = si::NewCurrentTodosSystemInjectMessage(text);
+      if (msg) out.push_back(std::move(*msg));
+      else log->WithError(msg.error())->Warn("[history_compiler] build current todos injection failed");
+    }
+  }
+  return out;
+}
+
+// cloudDocs looks each cloud file id of the IR's stored turns up once.
+class cloudDocs {
+ public:
+  cloudDocs(const base::Context& ctx, const HistoryIR& ir, const CompileDeps& deps) {
+    std::vector<std::string> ids;
+    std::set<std::string> seen;
+    for (const auto& item : ir.Items) {
+      const auto* u = item.AsUser();
+      if (!u || u->Kind != UserItemInput) continue;
+      for (const auto& id : u->Input.RefsFileID)
+        if (seen.insert(id).second) ids.push_back(id);
+    }
+    if (ids.empty() || !deps.Cred) return;
+    auto metas = deps.ResolveCloudDocs ? deps.ResolveCloudDocs(ctx, deps.Cred, ids)
+                                       : ec::ResolveCloudDocMetas(ctx, deps.Cred, ids);
+    for (auto& m : metas) byID_.emplace(m.FileID, std::move(m));
+  }
+  std::vector<ec::CloudDocMeta> of(const std::vector<std::string>& ids) const {
+    std::vector<ec::CloudDocMeta> out;
+    for (const auto& id : ids)
+      if (auto it = byID_.find(id); it != byID_.end()) out.push_back(it->second);
+    return out;
+  }
+
+ private:
+  std::map<std::string, ec::CloudDocMeta> byID_;
+};
+
+std::vector<llm::Message> resolveUserMessages(const base::Context& ctx, const UserItem& u, const CompileDeps& deps,
+                                              const cloudDocs& docs) {
+  switch (u.Kind) {
+    case UserItemInput: {
+      // A turn of a group chat reads as its chat document: the channel's messages, the trigger last.
+      if (!u.Input.ChannelMessages.empty() || deps.GroupChat) {
+        auto chat = adk::internal::messagehistory::desktop::BuildGroupChatUserInputMessages(ctx, deps.Cred, deps.GroupChat,
+                                                                                             true, u.Input);
+        if (!chat.empty()) return {chat.front()};
+        if (!u.Input.ChannelMessages.empty()) return {};
+      }
+      std::string text = FormatUserTurn(u.Input, docs.of(u.Input.RefsFileID), true, false, false, {});
+      if (base::TrimSpace(text).empty()) return {};
+      return {llm::UserMessage(std::move(text))};
+    }
+    case UserItemCompactSummary: {
+      llm::Message m = llm::UserMessage(u.Text);
+      if (adk::internal::messagehistory::compact::IsSummaryMessage(m)) return {m};
+      return {llm::UserMessage(prompt::SummaryUserMessage(u.Text))};
+    }
+    case UserItemText:
+    case UserItemSystemInject:
+      return {llm::UserMessage(u.Text)};
+  }
+  logs::WithContext(ctx)->Errorf("resolveUserMessages: unhandled user item kind %d", int64_t(u.Kind));
+  return {llm::UserMessage(std::string(UnsupportedUserItemText))};
+}
+
+ContentPart contentPartFromLLM(const llm::ContentPtr& c) {
+  if (!c) return {};
+  if (auto d = std::dynamic_pointer_cast<const llm::ImageDetailContent>(c))
+    return {.Kind = ContentPartImageDetail, .Text = d->URL, .Key = {}};
+  if (auto r = std::dynamic_pointer_cast<const llm::ImageRefContent>(c))
+    return {.Kind = ContentPartImageRef, .Text = r->URL, .Key = r->Key};
+  if (auto i = std::dynamic_pointer_cast<const llm::ImageContent>(c)) return {.Kind = ContentPartImage, .Text = i->URL, .Key = {}};
+  return {.Kind = ContentPartText, .Text = c->Text(), .Key = {}};
+}
+
+llm::ContentPtr contentToLLM(const Content& c) {
+  if (c.Parts.size() == 1 && c.Parts[0].Kind == ContentPartText) return std::make_shared<llm::TextContent>(c.Parts[0].Text);
+  std::vector<llm::ContentPtr> parts;
+  parts.reserve(c.Parts.size());
+  for (const auto& p : c.Parts) {
+    switch (p.Kind) {
+      case ContentPartImage:
+      case ContentPartImageDetail:
+        parts.push_back(std::make_shared<llm::ImageContent>(p.Text));
+        break;
+      case ContentPartImageRef:
+        parts.push_back(std::make_shared<llm::ImageRefContent>(p.Text, p.Key));
+        break;
+      default:
+        parts.push_back(std::make_shared<llm::TextContent>(p.Text));
+        break;
+    }
+  }
+  return std::make_shared<llm::MultimodalContent>(std::move(parts));
+}
+
+}  // namespace
+
+std::string resolveScope(const base::Context& ctx, std::string_view scope) {
+  if (scope.empty()) return "once";
+  if (scope == "once" || scope == "turn") return std::string(scope);
+  logs::WithContext(ctx)->Warnf("ResolveScope: invalid scope %q, fallback to once", scope);
+  return "once";
+}
+
+CurrentInput PrepareCurrentInput(const base::Context& ctx, HistoryIR& ir, HistoryState* state, const CompileDeps& deps) {
+  ec::UserInput input = deps.Input;
+  if (input.Compact) return {};
+  if (!deps.GroupChat && input.PlanReview && base::TrimSpace(input.PlanReview->PlanPath).empty() && state &&
+      !base::TrimSpace(state->ActivePlanPath).empty())
+    input.PlanReview->PlanPath = state->ActivePlanPath;
+  if (ec::IsPureBashApproval(input)) return {.Intent = applyApprovalAnswer(ctx, ir, state, *input.BashApproval), .Injections = {}};
+
+  CloseApprovals(ir);
+  std::vector<ec::SystemInjectMessage> injections = gatherTurnInjections(ctx, state, deps, input);
+  ir.Items.push_back(UserHistoryItem({.Kind = UserItemInput, .Input = std::move(input), .Text = {}, .Renderable = {}}));
+  if (injections.empty()) return {};
+  auto bundle = si::NewTurnSystemInjectMessage(injections);
+  if (!bundle) {
+    logs::WithContext(ctx)->WithError(bundle.error())->Warn("[history_compiler] build turn injection bundle failed");
+    return {};
+  }
+  ir.Items.push_back(
+      UserHistoryItem({.Kind = UserItemSystemInject, .Input = {}, .Text = bundle->ModelContext(), .Renderable = {}}));
+  return {.Intent = std::nullopt, .Injections = std::move(injections)};
+}
+
+void PrepareRenderableUsers(const base::Context& ctx, HistoryIR& ir, const CompileDeps& deps) {
+  const cloudDocs docs(ctx, ir, deps);
+  for (auto& item : ir.Items) {
+    UserItem* u = item.AsUser();
+    if (!u) continue;
+    auto r = std::make_shared<RenderableUser>();
+    for (const auto& m : resolveUserMessages(ctx, *u, deps, docs)) r->Messages.push_back(contentFromLLM(m.Content));
+    u->Renderable = std::move(r);
+  }
+}
+
+Content contentFromLLM(const llm::ContentPtr& c) {
+  Content out;
+  if (!c) return out;
+  if (auto mm = std::dynamic_pointer_cast<const llm::MultimodalContent>(c)) {
+    for (const auto& p : mm->Parts) out.Parts.push_back(contentPartFromLLM(p));
+    return out;
+  }
+  out.Parts.push_back(contentPartFromLLM(c));
+  return out;
+}
+
+HistoryIR cloneRenderHistory(const HistoryIR& ir) {
+  HistoryIR out;
+  out.Items.reserve(ir.Items.size());
+  for (const auto& item : ir.Items) {
+    HistoryItem copy{.Kind = item.Kind, .User = {}, .Assistant = {}, .Control = {}};
+    if (const auto* u = item.AsUser()) {
+      auto nu = std::make_shared<UserItem>();
+      nu->Kind = u->Kind;
+      nu->Text = u->Text;
+      if (u->Renderable) nu->Renderable = std::make_shared<RenderableUser>(*u->Renderable);
+      copy.User = std::move(nu);
+    } else if (const auto* s = item.AsAssistant()) {
+      auto ns = std::make_shared<AssistantStep>();
+      ns->Content = s->Content;
+      ns->Reasoning = s->Reasoning;
+      ns->EncryptedReasoning = s->EncryptedReasoning;
+      ns->Tools.reserve(s->Tools.size());
+      for (const auto& ex : s->Tools) {
+        ToolExchange t;
+        t.Source = ex.Source;
+        t.Call = ex.Call;
+        t.AuthCardID = ex.AuthCardID;
+        t.Outcome = ex.Outcome;
+        t.Approval = ex.Approval;
+        ns->Tools.push_back(std::move(t));
+      }
+      copy.Assistant = std::move(ns);
+    }
+    out.Items.push_back(std::move(copy));
+  }
+  return out;
+}
+
+std::pair<PreparedHistory, PreparedEffects> PrepareRenderableHistory(const base::Context& ctx, const HistoryIR& ir,
+                                                                     const std::optional<ApprovalEffectIntent>& intent,
+                                                                     const std::vector<ec::SystemInjectMessage>& injections,
+                                                                     const CompileDeps& deps) {
+  PreparedHistory h{.History = cloneRenderHistory(ir), .ApprovalSlot = std::nullopt};
+  PreparedEffects e;
+  if (intent) {
+    base::Error err;
+    if (intent->ToolName != "bash" && intent->ToolName != "file" && intent->ToolName != "connector_exec") {
+      err = base::New(base::Sprintf("history IR approval target %q does not support authorization", intent->ToolCallID));
+    } else {
+      bool found = false;
+      for (size_t i = 0; i < h.History.Items.size() && !found; ++i) {
+        const auto* step = h.History.Items[i].AsAssistant();
+        if (!step) continue;
+        for (size_t j = 0; j < step->Tools.size(); ++j) {
+          const ToolExchange& ex = step->Tools[j];
+          if (ex.Call.ID != intent->ToolCallID) continue;
+          found = true;
+          if (ex.Call.Name == intent->ToolName && ex.Approval == ApprovalGranted &&
+              ex.Outcome.State == ToolOutcomeAwaitingApproval)
+            h.ApprovalSlot = approvalBindingSlot{.item = i, .tool = j};
+          else
+            err = base::New(base::Sprintf("history IR approval target %q is not granted", intent->ToolCallID));
+          break;
+        }
+      }
+      if (!found) err = base::New(base::Sprintf("history IR approval target %q is missing", intent->ToolCallID));
+    }
+    if (err) {
+      logs::WithContext(ctx)->Warnf("[history_compiler] drop approval effect: %v", err.Text());
+      CloseUnresolvedApprovals(h.History, OneTextContent(prompt::BashAuthUserGrantedNoResultResp()));
+    } else {
+      e.ApprovalEffect = preparedApprovalEffect{.intent = *intent};
+    }
+  }
+  e.TurnInjections = injections;
+  e.RunPlanReviewTodos = deps.Input.PlanReview && deps.Input.PlanReview->Action == "build" &&
+                         deps.Input.NormalizedCurrentMode() == ec::AgentModeAgent;
+  e.RunPptxTemplate = deps.Input.PptxTemplate.has_value();
+  return {std::move(h), std::move(e)};
+}
+
+HistoryIR PreparedHistory::bind(const std::optional<boundApprovalResult>& result) const {
+  HistoryIR out = cloneRenderHistory(History);
+  if (!ApprovalSlot || !result) return out;
+  if (ApprovalSlot->item >= out.Items.size()) return out;
+  AssistantStep* step = out.Items[ApprovalSlot->item].AsAssistant();
+  if (!step || ApprovalSlot->tool >= step->Tools.size()) return out;
+  ToolExchange& ex = step->Tools[ApprovalSlot->tool];
+  ex.Outcome = {.State = result->outcome.state, .Content = result->outcome.content};
+  ex.Approval = ApprovalClosed;
+  return out;
+}
+
+std::vector<llm::Message> RenderHistoryIR(const HistoryIR& ir) {
+  std::vector<llm::Message> out;
+  out.reserve(ir.Items.size() * 2);
+  for (const auto& item : ir.Items) {
+    if (const auto* u = item.AsUser()) {
+      if (!u->Renderable) continue;
+      for (const auto& c : u->Renderable->Messages) {
+        llm::Message m;
+        m.Role = llm::Role::User;
+        m.Content = contentToLLM(c);
+        out.push_back(std::move(m));
+      }
+    } else if (const auto* s = item.AsAssistant()) {
+      llm::Message a;
+      a.Role = llm::Role::Assistant;
+      a.Content = contentToLLM(s->Content);
+      a.ReasoningContent = s->Reasoning;
+      a.EncryptedContent = s->EncryptedReasoning;
+      for (size_t j = 0; j < s->Tools.size(); ++j) {
+        const ToolCall& call = s->Tools[j].Call;
+        llm::ToolCall tc;
+        tc.Type = "function";
+        tc.ID = call.ID;
+        tc.Index = int(call.IndexKnown ? call.Index : int64_t(j));
+        tc.Function.Name = call.Name;
+        tc.Function.Arguments = call.Arguments;
+        a.ToolCalls.push_back(std::move(tc));
+      }
+      out.push_back(std::move(a));
+      for (const auto& ex : s->Tools) {
+        llm::Message t;
+        t.Role = llm::Role::Tool;
+        t.Name = ex.Call.Name;
+        t.ToolCallID = ex.Call.ID;
+        t.Content = contentToLLM(ex.Outcome.Content);
+        out.push_back(std::move(t));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace adk::quillo_harness::agents::quilloperch::messages::history
