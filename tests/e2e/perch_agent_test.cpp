@@ -20,8 +20,10 @@
 #include "adk/sandbox/pty/process_testing.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "base/fs.h"
+#include "base/json_member.h"
 #include "base/strings.h"
 #include "rer-over/pkg/httpclient/test_server.h"
+#include "testsupport/gate.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
 #include "tests/e2e/python_venv.h"
@@ -36,6 +38,7 @@ class perchChatBackend {
   explicit perchChatBackend(httplib::Server& srv) {
     srv.Post("/api/public/v1/agent-runtime/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
       std::string body;
+      bool hold = false;
       {
         std::lock_guard g(mu_);
         seen_.push_back(req.body);
@@ -44,10 +47,22 @@ class perchChatBackend {
         } else {
           body = seen_.size() <= script_.size() ? script_[seen_.size() - 1] : answer("?");
         }
+        hold = seen_.size() == holdAt_;
+      }
+      if (hold) {
+        arrived_.Open();
+        (void)released_.Wait();
       }
       res.set_content(body, "text/event-stream");
     });
   }
+  // Hold keeps the answer to the n-th request (from 1) until Release; Arrived waits for it.
+  void Hold(size_t n) {
+    std::lock_guard g(mu_);
+    holdAt_ = n;
+  }
+  bool Arrived() { return arrived_.Wait(); }
+  void Release() { released_.Open(); }
   void Script(std::vector<std::string> bodies) {
     std::lock_guard g(mu_);
     script_ = std::move(bodies);
@@ -80,6 +95,9 @@ class perchChatBackend {
 
  private:
   std::function<std::string(size_t, const std::string&)> reply_;
+  size_t holdAt_ = 0;
+  testsupport::Gate arrived_;
+  testsupport::Gate released_;
   std::mutex mu_;
   std::vector<std::string> script_;
   std::vector<std::string> seen_;
@@ -242,6 +260,79 @@ TEST_F(PerchAgentE2ETest, AFailedModelCallIsRetriedAndTheRunsIDsGrow) {
   }
   ASSERT_FALSE(ids.empty());
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]) << i;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// sentTexts: the text of each message of a chat request, in order (a list content joined).
+std::vector<std::string> sentTexts(const std::string& body) {
+  std::vector<std::string> out;
+  auto doc = base::json::Parse(body).value_or(nlohmann::json());
+  const nlohmann::json* ms = base::json::FindMember(doc, "messages");
+  if (!ms || !ms->is_array()) return out;
+  for (const auto& m : *ms) {
+    const nlohmann::json* c = base::json::FindMember(m, "content");
+    if (!c) out.emplace_back();
+    else if (c->is_string()) out.push_back(c->get<std::string>());
+    else out.push_back(base::json::Marshal(*c));
+  }
+  return out;
+}
+// indexOf: the first message from `from` on holding want, -1 for none.
+int indexOf(const std::vector<std::string>& texts, const std::string& want, int from = 0) {
+  for (int i = std::max(from, 0); i < int(texts.size()); ++i)
+    if (texts[size_t(i)].find(want) != std::string::npos) return i;
+  return -1;
+}
+
+TEST_F(PerchAgentE2ETest, TheTurnsHiddenContextIsStoredOnceAndAStoppedTurnIsNamed) {
+  using B = perchChatBackend;
+  chat_->Script({B::answer("好的一"), B::answer("好的二"), B::answer("不会送达"), B::answer("好的四")});
+  chat_->Hold(3);
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  auto runTurn = [&](int id, const std::string& text) {
+    json reply = Call(*child, id, "run/start", perchRun(sid, text));
+    EXPECT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+    return reply.contains("result") ? reply["result"]["run_id"].get<std::string>() : std::string();
+  };
+  const std::string mode = "<permission_mode>";
+
+  // Turn 1: the environment, with its permission mode, right after the input; stored, not shown.
+  const std::string run1 = runTurn(3, "第一轮");
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run1))) << child->Stdout();
+  auto first = sentTexts(chat_->Requests().at(0));
+  const int input1 = indexOf(first, "第一轮");
+  ASSERT_GE(input1, 0) << chat_->Requests().at(0);
+  ASSERT_EQ(indexOf(first, mode), input1 + 1) << chat_->Requests().at(0);
+  EXPECT_NE(first[size_t(input1 + 1)].find("<environment_context"), std::string::npos);
+  EXPECT_EQ(child->Stdout().find("c_custom"), std::string::npos) << "the client is not sent the hidden context";
+
+  // Turn 2, same environment: it is there once, where turn 1 stored it.
+  const std::string run2 = runTurn(4, "第二轮");
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run2))) << child->Stdout();
+  auto second = sentTexts(chat_->Requests().at(1));
+  const int env = indexOf(second, mode);
+  EXPECT_EQ(indexOf(second, mode, env + 1), -1) << chat_->Requests().at(1);
+  EXPECT_EQ(env, indexOf(second, "第一轮") + 1);
+  EXPECT_LT(env, indexOf(second, "好的一"));
+  EXPECT_EQ(indexOf(second, "第二轮"), int(second.size()) - 1) << "nothing follows the new input";
+
+  // Turn 3 is interrupted while the model holds its answer; turn 4 is told.
+  const std::string run3 = runTurn(5, "第三轮");
+  ASSERT_TRUE(chat_->Arrived());
+  json stopped = Call(*child, 6, "run/interrupt", R"({"session_id":")" + sid + R"("})");
+  EXPECT_TRUE(stopped.contains("result")) << stopped;
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run3))) << child->Stdout();
+  chat_->Release();
+  const std::string run4 = runTurn(7, "第四轮");
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run4))) << child->Stdout();
+  auto fourth = sentTexts(chat_->Requests().back());
+  const int notice = indexOf(fourth, "上一轮对话没有正常结束");
+  ASSERT_GE(notice, 0) << chat_->Requests().back();
+  EXPECT_NE(fourth[size_t(notice)].find("原因：生成被中断"), std::string::npos);
+  EXPECT_LT(indexOf(fourth, "第三轮"), notice);
+  EXPECT_LT(notice, indexOf(fourth, "第四轮"));
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

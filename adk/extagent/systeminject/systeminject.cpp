@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
+#include "adk/extagent/common/permission.h"
 #include "adk/quillo-harness/agents/quilloperch/common/system_inject.h"
 #include "base/fmt.h"
 #include "base/json.h"
@@ -114,6 +117,110 @@ base::Result<common::SystemInjectMessage> NewTurnSystemInjectMessage(
     if (total > qpc::MaxSystemInjectBytes)
       return std::unexpected(base::New("turn bundle system injection exceeds size limit"));
     out.Parts.push_back(std::move(*canonical));
+  }
+  return out;
+}
+
+namespace {
+
+base::Result<std::string> addPermissionModeToEnvironmentContext(std::string_view text, std::string_view mode) {
+  if (auto err = qpc::validateHostEnvironmentContext(text)) return std::unexpected(err);
+  std::string out(base::TrimSpace(text));
+  constexpr std::string_view open = "<permission_mode>", close = "</permission_mode>";
+  for (;;) {
+    const size_t at = out.find(open);
+    if (at == std::string::npos) break;
+    const size_t end = out.find(close, at + open.size());
+    if (end == std::string::npos) break;
+    out.replace(at, end + close.size() - at, "\n");
+  }
+  constexpr std::string_view closing = "</environment_context>";
+  const size_t last = out.rfind(closing);
+  if (last == std::string::npos)
+    return std::unexpected(base::New("envContext context must use an environment_context envelope"));
+  std::string element;
+  if (last == 0 || out[last - 1] != '\n') element += "\n";
+  element += std::string(open) + common::EnvironmentContextValue(mode) + std::string(close) + "\n";
+  out.insert(last, element);
+  return out;
+}
+
+// lastEnvironmentContext is the environment the stored history last gave the model.
+std::string lastEnvironmentContext(const EventList& history) {
+  std::string text;
+  for (const auto& ev : history) {
+    if (auto in = dynamic_cast<const v3::UserInput*>(ev.get())) {
+      if (auto env = EnvContextFromRawUserInput(in->JSON)) text = *env;
+      continue;
+    }
+    auto end = asEnd(ev);
+    if (!end) continue;
+    if (end->Type == CustomComponentType) {
+      auto parsed = ParseSystemInjectComponentEnd(end);
+      if (!parsed) continue;
+      if (parsed->Kind == common::SystemInjectEnvContext) text = parsed->Context;
+      for (const auto& p : parsed->Parts)
+        if (p.Type == common::SystemInjectEnvContext) text = p.Context;
+    } else if (end->Type == CompactComponentType) {
+      const std::string json = ValueJSON(end->FullContent);
+      compactPayload p;
+      if (json != "null") {
+        if (auto got = base::record::Decode<compactPayload>(json)) p = std::move(*got);
+      }
+      if (!p.Err.empty() || base::TrimSpace(p.Summary).empty()) continue;
+      // A compaction replaces what was known before it.
+      text.clear();
+      for (const auto& m : CompactInjectionSnapshot(p.SystemInjectMessages, p.EnvironmentContext))
+        if (m.Type == common::SystemInjectEnvContext) text = m.Context;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+base::Result<std::vector<common::SystemInjectMessage>> WithPermissionModeEnvironmentContext(
+    const std::vector<common::SystemInjectMessage>& messages, std::string_view mode) {
+  if (mode != common::PermissionModeDefault && mode != common::PermissionModeFullAccess)
+    return std::unexpected(base::New(base::Sprintf("unsupported permission mode %q", mode)));
+  std::vector<common::SystemInjectMessage> out = messages;
+  for (auto& m : out) {
+    if (m.Type != common::SystemInjectEnvContext) continue;
+    auto text = addPermissionModeToEnvironmentContext(m.Context, mode);
+    if (!text) return std::unexpected(text.error());
+    m.Context = std::move(*text);
+    return out;
+  }
+  out.insert(out.begin(),
+             common::SystemInjectMessage{
+                 std::string(common::SystemInjectEnvContext),
+                 base::Sprintf("<environment_context><permission_mode>%s</permission_mode></environment_context>",
+                               common::EnvironmentContextValue(mode)),
+                 {}});
+  return out;
+}
+
+base::Result<std::vector<common::SystemInjectMessage>> ResolveSystemInjectMessages(
+    const EventList& history, const std::vector<common::SystemInjectMessage>& candidates) {
+  std::vector<common::SystemInjectMessage> checked;
+  std::set<std::string> seen;
+  for (const auto& c : candidates) {
+    if (c.Type != common::SystemInjectEnvContext && c.Type != common::SystemInjectEditedCanvas &&
+        c.Type != common::SystemInjectExpertTransition)
+      return std::unexpected(base::New(base::Sprintf("unsupported system injection subtype %q", c.Type)));
+    if (!seen.insert(c.Type).second)
+      return std::unexpected(base::New(base::Sprintf("duplicate %s system injection candidate", c.Type)));
+    if (auto err = ValidateContext(c.Type, c.Context)) return std::unexpected(err);
+    checked.push_back({c.Type, c.Context, {}});
+  }
+  std::string last = lastEnvironmentContext(history);
+  std::vector<common::SystemInjectMessage> out;
+  for (auto& c : checked) {
+    if (c.Type == common::SystemInjectEnvContext) {
+      if (c.Context == last) continue;
+      last = c.Context;
+    }
+    out.push_back(std::move(c));
   }
   return out;
 }

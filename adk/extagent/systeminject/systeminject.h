@@ -62,6 +62,17 @@ base::Result<common::SystemInjectMessage> NewCurrentTodosSystemInjectMessage(std
 // NewTurnSystemInjectMessage bundles one turn's messages (none nested, each canonical, their model
 // texts together at most MaxSystemInjectBytes).
 base::Result<common::SystemInjectMessage> NewTurnSystemInjectMessage(const std::vector<common::SystemInjectMessage>& parts);
+// WithPermissionModeEnvironmentContext puts the permission mode ("default" or "full_access") into
+// the first environment context of the list (its element replacing any earlier one), or adds an
+// environment context of only the mode in front when the list has none.
+base::Result<std::vector<common::SystemInjectMessage>> WithPermissionModeEnvironmentContext(
+    const std::vector<common::SystemInjectMessage>& messages, std::string_view mode);
+// ResolveSystemInjectMessages checks a run's candidates (environment, edited canvas, expert
+// transition; each kind once and valid) and leaves out an environment equal to the one the stored
+// history last gave the model.
+base::Result<std::vector<common::SystemInjectMessage>> ResolveSystemInjectMessages(
+    const EventList& history, const std::vector<common::SystemInjectMessage>& candidates);
+
 // CanonicalSystemInjectMessage: the message as a valid one of its kind holds it (kind and context;
 // a bundle with its canonical parts), or nullopt for an unknown kind or a text its kind refuses.
 std::optional<common::SystemInjectMessage> CanonicalSystemInjectMessage(const common::SystemInjectMessage& m);

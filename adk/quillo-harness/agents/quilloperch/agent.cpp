@@ -5,6 +5,7 @@
 #include "adk/extagent/extensionmanager/hooks.h"
 #include "adk/extagent/extloader/extloader.h"
 #include "adk/extagent/reactagent/reactagent.h"
+#include "adk/extagent/systeminject/systeminject.h"
 #include "adk/extagent/toolpack/askuser/askuser.h"
 #include "adk/quillo-harness/agents/quilloperch/callback/default_callback.h"
 #include "adk/quillo-harness/agents/quilloperch/guards.h"
@@ -131,13 +132,24 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   std::string permission = params.ClientType == "web" ? std::string(ec::PermissionModeFullAccess)
                                                        : ResolvePermissionMode(input->PermissionMode);
   if (groupChat) permission = std::string(ec::PermissionModeDefault);
-  // 13: the candidates are kept as given.
-  std::vector<ec::SystemInjectMessage> injects = params.SystemInjectMessages;
+  // 13: the environment carries the permission mode; what the stored history already gave the
+  // model is not given again.
+  const ec::EventList storedEvents = mgr->HistoryMessages();
+  auto withMode = extagent::systeminject::WithPermissionModeEnvironmentContext(params.SystemInjectMessages, permission);
+  if (!withMode) return std::unexpected(base::Errorf("permission mode environment context: %w", withMode.error()));
+  std::vector<ec::SystemInjectMessage> injects = std::move(*withMode);
   std::string envContext;
   for (const auto& m : injects)
     if (m.Type == "envContext") envContext = m.Context;
   std::vector<ec::SystemInjectMessage> resolved;
-  if (!groupChat && !ec::IsPureBashApproval(*input)) resolved = injects;
+  if (!groupChat && !ec::IsPureBashApproval(*input)) {
+    auto got = extagent::systeminject::ResolveSystemInjectMessages(storedEvents, injects);
+    if (!got) {
+      log->Warn(base::Sprintf("resolve system injection candidates failed: %v", got.error().Text()));
+      return std::unexpected(base::Errorf("system inject: %w", got.error()));
+    }
+    resolved = std::move(*got);
+  }
   // 14
   const std::string osType = params.ClientType == "web" ? "darwin/amd64" : params.OsType;
   log->Debug(base::Sprintf("Agent %s will use osType=%s for system prompt rendering", model->Config.Name(), osType));
@@ -172,8 +184,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   // 16: one policy for the compiler's re-checks and the shell tool.
   auto checker = toolpack::bash::New(toolpack::bash::checker::NewDefaultChain(mgr->SandboxStatus()), state.get());
   // 18
-  ec::EventList events = mgr->HistoryMessages();
-  const ec::EventList storedEvents = events;
+  ec::EventList events = storedEvents;
   auto cred = mgr->GetCredential();
   if (groupChat) {
     const int64_t n = int64_t(input->ChannelMessages.size());

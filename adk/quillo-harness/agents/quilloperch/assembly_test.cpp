@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adk/extagent/agentlifecycle/agentlifecycle.h"
+#include "adk/extagent/common/permission.h"
 #include "adk/extagent/extagent_testing.h"
 #include "adk/extagent/reactagent/reactagent.h"
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
@@ -11,6 +12,7 @@
 #include "adk/sandbox/tokenusage/tokenusage.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 #include "rer-over/ollmagent/agents/agents_testing.h"
+#include "base/json.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 
@@ -141,17 +143,38 @@ TEST(AssemblyTest, WebClientsRunWithFullAccessForTheFixedOS) {
   EXPECT_EQ(local->State->OsType, "linux");
 }
 
-TEST(AssemblyTest, TheEnvironmentContextIsTheLastEnvelopeOfTheList) {
+TEST(AssemblyTest, TheEnvironmentCarriesThePermissionModeAndStoredContextIsNotGivenAgain) {
   fixture f;
   PerchAgentParams p{.ClientType = "local"};
-  p.SystemInjectMessages = {envContext("<environment_context>a</environment_context>"),
-                            ec::SystemInjectMessage{.Type = "expertTransition", .Context = "x"},
-                            envContext("<environment_context>b</environment_context>")};
+  const ec::SystemInjectMessage canvas{.Type = "editedCanvas", .Context = "<system_reminder>c</system_reminder>"};
+  p.SystemInjectMessages = {envContext("<environment_context>a</environment_context>"), canvas};
   auto got = f.build(p, R"({"text":"hi","current_mode":"plan"})");
   ASSERT_OK(got);
-  EXPECT_EQ(got->State->EnvironmentContext, "<environment_context>b</environment_context>");
-  EXPECT_EQ(got->ResolvedInjects.size(), 3u);
+  const std::string withMode = "<environment_context>a\n<permission_mode>" + ec::EnvironmentContextValue("default") +
+                               "</permission_mode>\n</environment_context>";
+  EXPECT_EQ(got->State->EnvironmentContext, withMode);
+  ASSERT_EQ(got->ResolvedInjects.size(), 2u);
+  EXPECT_EQ(got->ResolvedInjects[0].Context, withMode);
   EXPECT_EQ(got->State->CurrentMode, "plan");
+
+  // The same environment stored in the last turn's bundle is left out; the canvas note stays.
+  auto bundle = std::make_shared<rer_over::ollmagent::agui::v3::ComponentEnd>();
+  bundle->Type = "c_custom";
+  bundle->FullContent = rer_over::ollmagent::agui::v3::RawJSON{R"({"type":"turnBundle","parts":[{"type":"envContext","context":)" +
+                                    base::json::Quote(withMode) + "}]}"};
+  f.host->events = {std::make_shared<rer_over::ollmagent::agui::v3::UserInput>(R"({"text":"earlier"})"), bundle};
+  got = f.build(p, R"({"text":"hi"})");
+  ASSERT_OK(got);
+  ASSERT_EQ(got->ResolvedInjects.size(), 1u);
+  EXPECT_EQ(got->ResolvedInjects[0].Type, "editedCanvas");
+  EXPECT_EQ(got->State->EnvironmentContext, withMode) << "the state still knows it";
+
+  // Candidates that cannot be resolved fail the build.
+  p.SystemInjectMessages = {envContext("<environment_context>a</environment_context>"),
+                            envContext("<environment_context>b</environment_context>")};
+  auto twice = f.build(p, R"({"text":"hi"})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Text(), "system inject: duplicate envContext system injection candidate");
 }
 
 TEST(AssemblyTest, AGroupChatRunsSandboxedInAgentModeForItsLastSender) {
@@ -226,7 +249,9 @@ TEST(AssemblyTest, TheAssembledAgentAnswersOverTheStoredHistory) {
   std::vector<std::string> texts;
   for (const auto& m : sent)
     if (m.Role != llm::Role::System) texts.push_back(m.Text());
-  EXPECT_EQ(texts.back(), "now");
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2], "now");
+  EXPECT_NE(texts.back().find("<permission_mode>"), std::string::npos) << "the turn's environment follows it";
   EXPECT_NE(std::find(texts.begin(), texts.end(), "answer"), texts.end());
   EXPECT_EQ(f.model->SentParams(0).MaxTokens, 32768);
   EXPECT_GT(ch.SentCount(), 0u) << "the stream callback showed the answer";
