@@ -189,7 +189,9 @@ void decodeContentParts(const nlohmann::json& list, Content& out) {
 
 class historyPostProcessor {
  public:
-  historyPostProcessor(HistoryIR* ir, size_t events) : ir_(ir) { ir_->Items.reserve(events); }
+  historyPostProcessor(HistoryIR* ir, size_t events, const base::Context& ctx) : ir_(ir), ctx_(ctx) {
+    ir_->Items.reserve(events);
+  }
 
   void processEvent(const indexedEvent& ie) {
     const v3::Event* e = ie.Event.get();
@@ -202,7 +204,7 @@ class historyPostProcessor {
     if (flushes) flushPending();
 
     if (userInput) {
-      ec::UserInput in = decodeStoredUserInput(base::Context::Background(), userInput->JSON);
+      ec::UserInput in = decodeStoredUserInput(ctx_, userInput->JSON);
       const bool approval = ec::IsPureBashApproval(in);
       if (!approval) authBoundary_ = ie.Index;
       if (approval) {
@@ -503,6 +505,7 @@ class historyPostProcessor {
   }
 
   HistoryIR* ir_;
+  const base::Context& ctx_;
   bool inTurn_ = false;
   std::optional<std::string> pendingText_;
   std::string pendingReasoning_;
@@ -550,9 +553,9 @@ ec::UserInput decodeStoredUserInput(const base::Context& ctx, std::string_view r
   return in;
 }
 
-HistoryIR DecodeHistoryIR(const ec::EventList& events) {
+HistoryIR DecodeHistoryIR(const ec::EventList& events, const base::Context& ctx) {
   HistoryIR ir;
-  historyPostProcessor p(&ir, events.size());
+  historyPostProcessor p(&ir, events.size(), ctx);
   for (const auto& ie : canonicalizeEvents(events)) p.processEvent(ie);
   p.finish();
   return ir;

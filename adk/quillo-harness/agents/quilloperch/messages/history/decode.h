@@ -14,10 +14,12 @@
 
 #include "adk/extagent/common/hidden_context.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/ir.h"
+#include "base/context.h"
 
 namespace adk::quillo_harness::agents::quilloperch::messages::history {
 
-HistoryIR DecodeHistoryIR(const ec::EventList& events);
+// ctx carries the logger of what decoding reports.
+HistoryIR DecodeHistoryIR(const ec::EventList& events, const base::Context& ctx = base::Context::Background());
 
 // DecodedToolCall is a stored tool-call start: an id and a function name, both not empty.
 struct DecodedToolCall {
