@@ -1,6 +1,6 @@
 #include "adk/quillo-harness/agents/quilloperch/messages/messages.h"
 
-#include "adk/extagent/common/cloud_docs.h"
+#include "adk/extagent/desktopcommon/desktopcommon.h"
 #include "adk/extagent/extensionmanager/compaction.h"
 #include "adk/extagent/prompt/compact_texts.h"
 #include "adk/extagent/prompt/structured_input.h"
@@ -190,7 +190,7 @@ base::Result<std::vector<llm::Message>> DynamicInputAppender::AppendDynamicInput
   for (const auto& raw : inputs) {
     ec::UserInput in;
     if (auto err = in.DecodeJSON(raw)) return std::unexpected(base::Errorf("decode dynamic input: %w", err));
-    auto docs = ec::ResolveCloudDocMetas(ctx, cred_, in.RefsFileID);
+    auto docs = adk::extagent::desktopcommon::ResolveCloudDocMetas(ctx, cred_, in.RefsFileID);
     out.push_back(llm::UserMessage(FormatUserTurn(in, docs, true, isIM_, deliverFilesAsCloudDoc_, in.ZuvaDuruRefs)));
   }
   return out;

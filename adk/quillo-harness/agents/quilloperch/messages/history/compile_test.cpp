@@ -3,7 +3,9 @@
 // channel and an injected clock.
 #include <gtest/gtest.h>
 
-#include "adk/extagent/connectorapproval/approval.h"
+#include <nlohmann/json.hpp>
+
+#include "adk/runtime/desktop/glue.h"
 #include "adk/extagent/extagent_testing.h"
 #include "adk/extagent/prompt/command_texts.h"
 #include "adk/extagent/prompt/compact_texts.h"
@@ -407,7 +409,7 @@ class recordingConnector final : public ConnectorExecResumer {
  public:
   rer_over::ollmagent::agents::ToolOutput ResumeAfterAuthorization(
       rer_over::ollmagent::agents::Channel&, const std::string& id, const ConnectorExecArguments& args,
-      const adk::extagent::connectorapproval::ConnectorWriteRequest&) override {
+      const adk::runtime::desktop::ConnectorWriteRequest&) override {
     calls.push_back(id + " " + args.Tool + " " + args.Arguments);
     return {.Content = std::make_shared<llm::TextContent>("sent"), .Err = {}};
   }
@@ -417,7 +419,7 @@ class recordingConnector final : public ConnectorExecResumer {
 TEST(DeferredEffectsTest, AConnectorWriteRunsOnlyAsApproved) {
   const std::string args = R"({"action":"call","id":"m","tool":"send","arguments":{"to":"a"}})";
   for (auto [approvedArgs, ran] : std::vector<std::pair<std::string, bool>>{{R"({"to":"a"})", true}, {R"({"to":"b"})", false}}) {
-    auto req = adk::extagent::connectorapproval::NewConnectorWriteRequest("m", "Mail", "send", approvedArgs);
+    auto req = adk::runtime::desktop::NewConnectorWriteRequest("m", "Mail", "send", base::json::Parse(approvedArgs).value());
     ASSERT_TRUE(req);
     const std::string card = R"({"type":"write","connector_write":{"id":"m","name":"Mail","tool":"send","arguments_hash":")" +
                              req->ArgumentsHash + R"("}})";

@@ -14,9 +14,9 @@
 #include "adk/extagent/common/pptx_template.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/common/user_input.h"
-#include "adk/extagent/connectorapproval/approval.h"
 #include "adk/extagent/extensionmanager/services.h"
 #include "adk/extagent/toolpack/bash/bash.h"
+#include "adk/runtime/desktop/glue.h"
 #include "base/clock.h"
 #include "rer-over/ollmagent/agents/agent.h"
 #include "rer-over/qvoclients/credentials/credentials.h"
@@ -53,7 +53,7 @@ class ConnectorExecResumer {
   virtual ~ConnectorExecResumer() = default;
   virtual rer_over::ollmagent::agents::ToolOutput ResumeAfterAuthorization(
       rer_over::ollmagent::agents::Channel& ch, const std::string& toolCallID, const ConnectorExecArguments& args,
-      const adk::extagent::connectorapproval::ConnectorWriteRequest& approved) = 0;
+      const adk::runtime::desktop::ConnectorWriteRequest& approved) = 0;
 };
 // ConnectorExecFactory builds the connector tool over the run's host and state.
 using ConnectorExecFactory = std::function<std::shared_ptr<ConnectorExecResumer>(
@@ -84,7 +84,7 @@ struct CompileDeps {
 
 // ApprovalEffectIntent asks the effects to carry out the call the user has just granted.
 struct ApprovalEffectIntent {
-  std::optional<adk::extagent::connectorapproval::ConnectorWriteRequest> ConnectorWrite;
+  std::optional<adk::runtime::desktop::ConnectorWriteRequest> ConnectorWrite;
   std::string ToolCallID;
   std::string ToolName;
   std::string Arguments;

@@ -50,21 +50,9 @@ struct storedToolCallStart {
   }
 };
 
-// connectorWrite and storedAuthCard are an authorisation card's start payload.
-struct connectorWrite {
-  std::string ID, Name, Tool, ArgumentsHash;
-  static constexpr std::string_view kRecordName = "ConnectorWriteRequest";
-  static constexpr std::string_view kRecordPackage = "history";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("id", s.ID);
-    v("name", s.Name);
-    v("tool", s.Tool);
-    v("arguments_hash", s.ArgumentsHash);
-  }
-};
+// storedAuthCard is an authorisation card's start payload.
 struct storedAuthCard {
-  std::optional<connectorWrite> ConnectorWrite;
+  std::optional<ConnectorWriteRequest> ConnectorWrite;
   std::string Type;
   std::string Brief;
   std::string Command;
@@ -499,8 +487,7 @@ class historyPostProcessor {
       if (!ex || ex->Approval == ApprovalAmbiguous) continue;
       ex->AuthCardID = authCards_[c].id;
       ex->ConnectorWrite.reset();
-      if (const auto& w = authCards_[c].payload.ConnectorWrite)
-        ex->ConnectorWrite = ConnectorWriteRequest{w->ID, w->Name, w->Tool, w->ArgumentsHash};
+      ex->ConnectorWrite = authCards_[c].payload.ConnectorWrite;
     }
   }
 

@@ -150,8 +150,10 @@ struct effectRun {
   terminalApprovalOutcome approvedConnector(const ApprovalEffectIntent& intent) {
     auto args = ParseConnectorExecArguments(intent.Arguments);
     if (!args || !intent.ConnectorWrite || !deps.ConnectorExec) return interrupted();
-    auto rebuilt = adk::extagent::connectorapproval::NewConnectorWriteRequest(args->ID, intent.ConnectorWrite->Name,
-                                                                             args->Tool, args->Arguments);
+    auto arguments = base::json::Parse(args->Arguments);
+    if (!arguments) return interrupted();
+    auto rebuilt =
+        adk::runtime::desktop::NewConnectorWriteRequest(args->ID, intent.ConnectorWrite->Name, args->Tool, *arguments);
     if (!rebuilt || !(*rebuilt == *intent.ConnectorWrite)) return interrupted();
     auto tool = deps.ConnectorExec(deps.CtxMgr, deps.State);
     if (!tool) return interrupted();

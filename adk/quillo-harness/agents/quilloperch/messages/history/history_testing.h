@@ -229,6 +229,7 @@ class FakeHost final : public ec::ExecutionContextManager {
     return ec::PipInstallResult{};
   }
   ec::ProjectInsightStore* ProjectInsightStoreOf() override { return nullptr; }
+  adk::runtime::desktop::SessionContext* CapabilityTarget() override { return nullptr; }
   base::Error AddPage(const base::Context&, const std::string&, const std::string&) override { return {}; }
   base::Result<ec::PageListing> ListPages(const base::Context&) override { return ec::PageListing{}; }
   base::Error PatchPage(const base::Context&, const std::string&, const std::string&, const std::string&,

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "adk/extagent/common/user_input.h"
-#include "adk/extagent/connectorapproval/approval.h"
 #include "adk/extagent/toolpack/bash/bash.h"
+#include "adk/runtime/desktop/glue.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 
 namespace adk::quillo_harness::agents::quilloperch::messages::history {
@@ -131,7 +131,7 @@ struct ComponentEvidence {
   v3::Value Payload;
 };
 
-using ConnectorWriteRequest = adk::extagent::connectorapproval::ConnectorWriteRequest;
+using ConnectorWriteRequest = adk::runtime::desktop::ConnectorWriteRequest;
 
 struct ToolExchange {
   SourceRef Source;

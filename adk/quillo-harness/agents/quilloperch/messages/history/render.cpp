@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "adk/extagent/common/cloud_docs.h"
+#include "adk/extagent/desktopcommon/desktopcommon.h"
 #include "adk/extagent/common/permission.h"
 #include "adk/extagent/prompt/command_texts.h"
 #include "adk/extagent/prompt/compact_texts.h"
@@ -117,7 +117,7 @@ class cloudDocs {
     }
     if (ids.empty() || !deps.Cred) return;
     auto metas = deps.ResolveCloudDocs ? deps.ResolveCloudDocs(ctx, deps.Cred, ids)
-                                       : ec::ResolveCloudDocMetas(ctx, deps.Cred, ids);
+                                       : adk::extagent::desktopcommon::ResolveCloudDocMetas(ctx, deps.Cred, ids);
     for (auto& m : metas) byID_.emplace(m.FileID, std::move(m));
   }
   std::vector<ec::CloudDocMeta> of(const std::vector<std::string>& ids) const {
