@@ -7,6 +7,7 @@
 #include <string>
 
 #include "adk/extagent/history/history.h"
+#include "bench/stored_events.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 
 namespace history_bench {
@@ -14,15 +15,8 @@ namespace history_bench {
 namespace v3 = rer_over::ollmagent::agui::v3;
 namespace history = adk::extagent::history;
 
-std::shared_ptr<const v3::Event> stored(const char* type, const std::string& body) {
-  return v3::DecodeEvent(type, body).value();
-}
-
-std::string component(const std::string& type, const std::string& id, const std::string& member,
-                      const std::string& value) {
-  return R"({"type":")" + type + R"(","id":")" + id + R"(","parent_id":"r","group_id":"g",")" + member + R"(":)" +
-         value + "}";
-}
+using benchevents::component;
+using benchevents::stored;
 
 // storedSession makes at least n events of whole turns.
 adk::extagent::common::EventList storedSession(int64_t n) {

@@ -11,6 +11,7 @@
 
 #include "adk/quillo-harness/agents/quilloperch/history.h"
 #include "bench/heap_counting.h"
+#include "bench/stored_events.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 
 namespace history_compile_bench {
@@ -19,14 +20,8 @@ namespace v3 = rer_over::ollmagent::agui::v3;
 namespace ec = adk::extagent::common;
 namespace qp = adk::quillo_harness::agents::quilloperch;
 
-std::shared_ptr<const v3::Event> stored(const char* type, const std::string& body) {
-  return v3::DecodeEvent(type, body).value();
-}
-std::string component(const std::string& type, const std::string& id, const std::string& member,
-                      const std::string& value) {
-  return R"({"type":")" + type + R"(","id":")" + id + R"(","parent_id":"r","group_id":"g",")" + member + R"(":)" +
-         value + "}";
-}
+using benchevents::component;
+using benchevents::stored;
 
 struct session {
   ec::EventList events;

@@ -1,4 +1,4 @@
-// Fakes of the host's file and Python operations for this package's tests. Test code only.
+// Fakes of the host's file, Python and wiki page operations for tests. Test code only.
 #pragma once
 
 #include <atomic>
@@ -87,6 +87,28 @@ class FakePythonFS : public FakeFS, public PptxTemplateExtractor {
     record("python brief=" + brief);
     if (OnExec) return OnExec(ctx, code);
     return JupyterResult{};
+  }
+};
+
+// WithoutPages is a host (any class with the wiki page store's operations) that keeps no wiki
+// pages: a read finds none, a write changes nothing.
+template <class Host>
+class WithoutPages : public Host {
+ public:
+  base::Error AddPage(const base::Context&, const std::string&, const std::string&) override { return {}; }
+  base::Result<PageListing> ListPages(const base::Context&) override { return PageListing{}; }
+  base::Error PatchPage(const base::Context&, const std::string&, const std::string&, const std::string&,
+                        const std::vector<bool>&) override {
+    return {};
+  }
+  base::Result<PageContent> ReadPage(const base::Context&, const std::string&, const std::vector<bool>&) override {
+    return std::unexpected(ErrWikiPageNotFound);
+  }
+  base::Result<PageContent> RemovePage(const base::Context&, const std::string&) override {
+    return std::unexpected(ErrWikiPageNotFound);
+  }
+  base::Result<std::vector<PageMeta>> SearchPages(const base::Context&, const std::string&, int64_t) override {
+    return std::vector<PageMeta>{};
   }
 };
 

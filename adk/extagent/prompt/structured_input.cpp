@@ -241,8 +241,11 @@ std::string RenderStructuredInput(const common::UserInput& in, const std::vector
       {"PptxTemplate", pptxTemplate(in.PptxTemplate)},
       {"ExtractedPptxTemplate", opts.ExtractedPptxTemplate},
   };
-  static const std::vector<TemplateOption> options = {WithFuncs(structuredInputFuncs())};
-  auto t = Generator().NewTemplateWithIncludes("agents/user_input.tmpl", {}, options);
+  // Parsed once: a history renders every stored turn at every compilation.
+  static const Template t = [] {
+    const std::vector<TemplateOption> options = {WithFuncs(structuredInputFuncs())};
+    return Generator().NewTemplateWithIncludes("agents/user_input.tmpl", {}, options);
+  }();
   return t.Render(std::move(data));
 }
 

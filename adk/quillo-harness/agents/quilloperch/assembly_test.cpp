@@ -4,6 +4,7 @@
 
 #include "adk/extagent/agentlifecycle/agentlifecycle.h"
 #include "adk/extagent/common/permission.h"
+#include "adk/extagent/common/test_fakes.h"
 #include "adk/extagent/extagent_testing.h"
 #include "adk/extagent/reactagent/reactagent.h"
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
@@ -39,25 +40,10 @@ class sizedModel final : public llm::ForwardingChatModel {
 };
 
 // assemblyHost is the host of the assembly tests: a model answer and stored events to give.
-class assemblyHost final : public ec::LocalExecutionContextManager, public ec::ContextManager {
+class assemblyHost final : public ec::testing::WithoutPages<ec::LocalExecutionContextManager>, public ec::ContextManager {
  public:
   base::Result<std::unique_ptr<ec::Operation>> NewOperation(const base::Context&, const ec::OperationType& k) override {
     return std::unexpected(base::Errorf("no operation %s", k));
-  }
-  base::Error AddPage(const base::Context&, const std::string&, const std::string&) override { return {}; }
-  base::Result<ec::PageListing> ListPages(const base::Context&) override { return ec::PageListing{}; }
-  base::Error PatchPage(const base::Context&, const std::string&, const std::string&, const std::string&,
-                        const std::vector<bool>&) override {
-    return {};
-  }
-  base::Result<ec::PageContent> ReadPage(const base::Context&, const std::string&, const std::vector<bool>&) override {
-    return std::unexpected(ec::ErrWikiPageNotFound);
-  }
-  base::Result<ec::PageContent> RemovePage(const base::Context&, const std::string&) override {
-    return std::unexpected(ec::ErrWikiPageNotFound);
-  }
-  base::Result<std::vector<ec::PageMeta>> SearchPages(const base::Context&, const std::string&, int64_t) override {
-    return std::vector<ec::PageMeta>{};
   }
   std::string GetParentID() override { return "parent-1"; }
   std::string ClientType() override { return "local"; }

@@ -205,6 +205,60 @@ TEST(HistoryCompilerTest, CurrentApprovalAnswers) {
   EXPECT_TRUE(ir.Items.empty());
 }
 
+TEST(HistoryCompilerTest, AnAnswerWithoutCardNamesACallOnlyWhenOneWaits) {
+  compileFixture f;
+  f.deps.Input = inputOf(R"({"text":"","bash_approval":{"skipped":false,"granted":true}})");
+  ec::EventList events = pendingCall("bash", R"({"command":"ls"})");
+  for (const auto& e : ec::EventList{Call("c2", "call-2", "bash", R"({"command":"pwd"})"), AuthCard("card-2"),
+                                     Result("c2", kMarker)})
+    events.push_back(e);
+  HistoryIR ir = DecodeHistoryIR(events);
+  NormalizeControlItems(ir);
+  HistoryState st = NewHistoryState(f.state.get(), nullptr);
+  CurrentInput got = PrepareCurrentInput(base::Context::Background(), ir, &st, f.deps);
+  EXPECT_FALSE(got.Intent) << "two cards wait: the answer cannot tell which one the user saw";
+  EXPECT_EQ(Describe(ir).back(), "user3 " + prompt::ExecAuthMismatchResp());
+  for (const auto& l : LocateExchanges(ir)) EXPECT_EQ(l.Exchange->Approval, ApprovalPending);
+}
+
+TEST(HistoryCompilerTest, StoredTurnsNameTheirCloudDocumentsLookedUpOnce) {
+  compileFixture f;
+  f.deps.Cred = rer_over::qvoclients::credentials::NewCredential(nullptr, "zh");
+  std::vector<std::vector<std::string>> asked;
+  f.deps.ResolveCloudDocs = [&](const base::Context&, const auto&, const std::vector<std::string>& ids) {
+    asked.push_back(ids);
+    std::vector<ec::CloudDocMeta> out;
+    for (const auto& id : ids) out.push_back({.FileID = id, .Name = "报告-" + id});
+    return out;
+  };
+  f.deps.Input = inputOf(R"({"text":"again","file_ids":["f1"]})");
+  auto ms = f.compile({Input(R"({"text":"read it","file_ids":["f1"]})"), Said("t", "ok"),
+                       Input(R"({"text":"and this","file_ids":["f2","f1"]})")},
+                      nullptr);
+  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"f1", "f2"}}));
+  auto lines = Lines(ms);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("报告-f1"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[2].find("报告-f2"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("报告-f1"), std::string::npos) << "the current turn too";
+}
+
+TEST(HistoryCompilerTest, AGroupChatTurnReadsAsItsChatTask) {
+  compileFixture f;
+  f.deps.GroupChat = true;
+  f.deps.Input = inputOf(R"({"text":"","channel_messages":[{"sender_id":"u1","name":"Ann","content":"早",)"
+                         R"("time":"t1"},{"sender_id":"u2","name":"Bo","content":"<b>帮我看看</b>","time":"t2"}]})");
+  auto ms = f.compile({Text("earlier plain turn")}, nullptr);
+  auto lines = Lines(ms);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("<inherited_messages>"), std::string::npos) << lines[0];
+  const std::string& task = lines[1];
+  EXPECT_TRUE(task.starts_with("user: <chat_task>")) << task;
+  EXPECT_NE(task.find("<catch_up_messages>"), std::string::npos) << task;
+  EXPECT_NE(task.find("&lt;b&gt;帮我看看&lt;/b&gt;"), std::string::npos) << "the channel's text is escaped";
+  EXPECT_LT(task.find("早"), task.find("<trigger_message>"));
+}
+
 TEST(HistoryCompilerTest, AnApprovalEffectOnAClosedCallIsDropped) {
   compileFixture f;
   HistoryIR ir = DecodeHistoryIR(pendingCall("bash", R"({"command":"ls"})"));

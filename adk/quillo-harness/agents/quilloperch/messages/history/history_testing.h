@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/common/test_fakes.h"
 #include "adk/extagent/extensionmanager/services.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/ir.h"
 #include "base/json.h"
@@ -152,7 +153,7 @@ inline std::vector<std::string> Lines(const std::vector<rer_over::ollmagent::llm
 // FakeHost is an execution-context manager that serves ids, shell commands and files from
 // scripts and records every host operation, one line each ("bash <command>", "write <path>",
 // "read <path>", ...). Everything else answers empty.
-class FakeHost final : public ec::ExecutionContextManager {
+class FakeHost final : public ec::testing::WithoutPages<ec::ExecutionContextManager> {
  public:
   std::map<std::string, std::string> Files;
   bool TruncateReads = false;
@@ -230,21 +231,6 @@ class FakeHost final : public ec::ExecutionContextManager {
   }
   ec::ProjectInsightStore* ProjectInsightStoreOf() override { return nullptr; }
   adk::runtime::desktop::SessionContext* CapabilityTarget() override { return nullptr; }
-  base::Error AddPage(const base::Context&, const std::string&, const std::string&) override { return {}; }
-  base::Result<ec::PageListing> ListPages(const base::Context&) override { return ec::PageListing{}; }
-  base::Error PatchPage(const base::Context&, const std::string&, const std::string&, const std::string&,
-                        const std::vector<bool>&) override {
-    return {};
-  }
-  base::Result<ec::PageContent> ReadPage(const base::Context&, const std::string&, const std::vector<bool>&) override {
-    return std::unexpected(ec::ErrWikiPageNotFound);
-  }
-  base::Result<ec::PageContent> RemovePage(const base::Context&, const std::string&) override {
-    return std::unexpected(ec::ErrWikiPageNotFound);
-  }
-  base::Result<std::vector<ec::PageMeta>> SearchPages(const base::Context&, const std::string&, int64_t) override {
-    return std::vector<ec::PageMeta>{};
-  }
   std::string GetParentID() override { return "parent"; }
   bool SandboxStatus() override { return false; }
   base::Result<std::unique_ptr<ec::Operation>> NewOperation(const base::Context&, const ec::OperationType& k) override {
