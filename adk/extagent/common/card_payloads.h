@@ -1,5 +1,5 @@
 // The payloads of the conversation tools' cards, keys as the client reads them: the plan review,
-// the question card, the mode switch and the delivery of files. The live-preview cards' payloads
+// the question card, the mode switch, the delivery of files and a connector call's result. The live-preview cards' payloads
 // are in preview_payloads.h, the to-do list's in shared_state.h.
 #pragma once
 
@@ -9,6 +9,23 @@
 #include "adk/extagent/common/records.h"
 
 namespace adk::extagent::common {
+
+// ConnectorToolResultEndPayload ends a "c_connector_tool_result" card: the call it answers and the
+// text the model read.
+struct ConnectorToolResultEndPayload {
+  std::string ToolCallID;
+  std::string ToolResponse;
+  bool OK = false;
+  std::string Detail;
+  static constexpr std::string_view kRecordName = "ConnectorToolResultEndPayload";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("tool_call_id", s.ToolCallID, OmitEmpty);
+    v("tool_response", s.ToolResponse, OmitEmpty);
+    v("ok", s.OK);
+    v("detail", s.Detail);
+  }
+};
 
 // PlanReviewPayload starts a "c_plan_review" card.
 struct PlanReviewPayload {

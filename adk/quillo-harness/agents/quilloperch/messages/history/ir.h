@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/extagent/common/card_payloads.h"
 #include "adk/extagent/common/user_input.h"
 #include "adk/extagent/toolpack/bash/bash.h"
 #include "adk/runtime/desktop/glue.h"
@@ -186,23 +187,7 @@ struct TodoSnapshot {
   std::vector<TodoSnapshotItem> Items;
 };
 
-// ConnectorToolResultEndPayload is the full content of a "c_connector_tool_result" end.
-struct ConnectorToolResultEndPayload {
-  std::string ToolCallID;
-  std::string ToolResponse;
-  bool OK = false;
-  std::string Detail;
-
-  static constexpr std::string_view kRecordName = "ConnectorToolResultEndPayload";
-  static constexpr std::string_view kRecordPackage = "history";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("tool_call_id", s.ToolCallID, base::record::OmitEmpty);
-    v("tool_response", s.ToolResponse, base::record::OmitEmpty);
-    v("ok", s.OK);
-    v("detail", s.Detail);
-  }
-};
+using ConnectorToolResultEndPayload = ec::ConnectorToolResultEndPayload;
 
 struct ControlItem {
   ConnectorToolResultEndPayload ConnectorExec;
