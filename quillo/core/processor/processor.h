@@ -631,8 +631,8 @@ class MessageProcessor : public account::PersistenceControl,
 
   // ---- tasks beside the requests
  public:
-  // SideTasks runs the processor's own tasks beside the requests (the account listener, run
-  // forwarders and their reports, running heartbeats, title jobs); the close cancels and joins it.
+  // SideTasks runs the processor's own tasks beside the requests (the account listener, the runs'
+  // terminal reports, running heartbeats, title jobs); the close cancels and joins it.
   base::TaskGroup& SideTasks() { return sideTasks_; }
 
  private:
