@@ -219,6 +219,7 @@ PhaseSessionDeps phaseSessionDeps(const std::weak_ptr<core::processor::MessagePr
                             auto proc = weak.lock();
                             return proc ? proc->GetRunManager() : nullptr;
                           },
+                          .Recorder = p->Recorder(),
                           .DeviceID = [weak]() -> std::string {
                             auto proc = weak.lock();
                             const std::string id = proc ? proc->CurrentDeviceID() : "";

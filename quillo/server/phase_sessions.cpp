@@ -9,6 +9,7 @@
 #include "base/sync.h"
 #include "quillo/core/runapi/run_api.h"
 #include "quillo/core/runs/manager.h"
+#include "quillo/core/runs/recorder.h"
 #include "quillo/core/sessions/registry.h"
 #include "quillo/core/sessions/session.h"
 #include "quillo/core/store/store.h"
@@ -62,7 +63,10 @@ bool terminalEvent(const RunUIEvent& ev) { return ev.Type == "run.end" || ev.Typ
 
 class phaseSessionStarter final : public pipeline::PhaseSessionStarter {
  public:
-  explicit phaseSessionStarter(PhaseSessionDeps deps) : deps_(std::move(deps)) {}
+  explicit phaseSessionStarter(PhaseSessionDeps deps)
+      : deps_(std::move(deps)),
+        recorder_(deps_.Recorder ? deps_.Recorder
+                                 : std::make_shared<core::runs::RunRecorder>(deps_.Sessions, deps_.Store)) {}
   ~phaseSessionStarter() override { tasks_.Close(); }
 
   base::Result<std::string> StartPhaseSession(const base::Context& ctx, const std::string& agentID) override {
@@ -118,24 +122,22 @@ class phaseSessionStarter final : public pipeline::PhaseSessionStarter {
 
     auto engine = deps_.Engine();
     if (!engine) return {.Err = base::Errorf("phase run: start: %w", core::runapi::ErrNoRunStarter)};
-    auto sessions = deps_.Sessions;
-    auto st = deps_.Store();
     // The run's group is opened before its agent writes to it, as for a client's run.
-    auto opened = [sessions, st, sessionID, ctx](const std::string& runID) {
-      return sessions->BeginRunGroup(base::WithoutCancel(ctx), st.get(), sessionID, runID);
+    auto opened = [recorder = recorder_, sessionID, ctx](const std::string& runID) {
+      return recorder->BeginRunGroup(base::WithoutCancel(ctx), sessionID, runID);
     };
     auto started =
         engine->StartWithModelRegistrationAsync(ctx, *session, *turn, core::runs::DefaultModelRef(), opened);
     if (started.Err || !started.Handle) {
       base::Error err = started.Err ? started.Err : base::New("no run handle");
-      if (!started.RunID.empty()) abortGroup(ctx, st, sessionID, started.RunID);
+      if (!started.RunID.empty()) abortGroup(ctx, sessionID, started.RunID);
       return {.RunID = started.RunID, .Err = base::Errorf("phase run: start: %w", err)};
     }
     base::Chan<pipeline::PhaseEvent> queue(kPhaseQueueSize);
     const std::string runID = started.RunID;
     auto handle = started.Handle;
-    const bool going = tasks_.Go([this, ctx, st, sessionID, runID, handle, queue](const base::Context& stop) {
-      forward(ctx, stop, st, sessionID, runID, handle, queue);
+    const bool going = tasks_.Go([this, ctx, sessionID, runID, handle, queue](const base::Context& stop) {
+      forward(ctx, stop, sessionID, runID, handle, queue);
     });
     if (!going) {
       // The pipeline is going away: the dropped handle ends the run.
@@ -160,10 +162,9 @@ class phaseSessionStarter final : public pipeline::PhaseSessionStarter {
  private:
   bool configured() const { return deps_.Sessions && deps_.Store && deps_.Engine; }
 
-  void abortGroup(const base::Context& ctx, const std::shared_ptr<core::store::ConversationStore>& st,
-                  const std::string& sessionID, const std::string& runID) {
+  void abortGroup(const base::Context& ctx, const std::string& sessionID, const std::string& runID) {
     auto [actx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kGroupAbortLimit);
-    base::Error err = deps_.Sessions->AbortRunGroup(actx, st.get(), sessionID, runID);
+    base::Error err = recorder_->AbortRunGroup(actx, sessionID, runID);
     cancel();
     if (err) warn(ctx, sessionID, runID, "abort_group", err);
   }
@@ -180,8 +181,7 @@ class phaseSessionStarter final : public pipeline::PhaseSessionStarter {
   // forward copies the run's events to the phase queue, and keeps them in the session's group,
   // until the run's events end, the caller's context ends or the starter goes; the queue is
   // closed then. The run is finished once the copy returns.
-  void forward(const base::Context& ctx, const base::Context& stop,
-               const std::shared_ptr<core::store::ConversationStore>& st, const std::string& sessionID,
+  void forward(const base::Context& ctx, const base::Context& stop, const std::string& sessionID,
                const std::string& runID, const std::shared_ptr<core::runapi::RunHandle>& handle,
                base::Chan<pipeline::PhaseEvent> queue) {
     auto [copyCtx, cancel] = base::WithCancel(ctx);
@@ -217,10 +217,10 @@ class phaseSessionStarter final : public pipeline::PhaseSessionStarter {
           out.Error = ev.Error;
         } else if (ev.Event && !ev.Event->Empty()) {
           if (terminalEvent(*ev.Event)) {
-            auto stored = deps_.Sessions->CommitRunGroup(base::WithoutCancel(ctx), st.get(), sessionID, runID, *ev.Event);
+            auto stored = recorder_->CommitRunGroup(base::WithoutCancel(ctx), sessionID, runID, *ev.Event);
             if (stored) committed = true;
             else warn(ctx, sessionID, runID, "commit_group", stored.error());
-          } else if (auto stored = deps_.Sessions->SaveRunEvent(base::WithoutCancel(ctx), st.get(), sessionID, runID, *ev.Event); !stored) {
+          } else if (auto stored = recorder_->SaveRunEvent(base::WithoutCancel(ctx), sessionID, runID, *ev.Event); !stored) {
             warn(ctx, sessionID, runID, "save_event", stored.error());
           }
           out.Event = std::make_shared<RunUIEvent>(*ev.Event);
@@ -233,11 +233,12 @@ class phaseSessionStarter final : public pipeline::PhaseSessionStarter {
     stopped.Cancel();
     cancel();
     if (err) warn(ctx, sessionID, runID, "forward", err);
-    if (!committed) abortGroup(ctx, st, sessionID, runID);
+    if (!committed) abortGroup(ctx, sessionID, runID);
     queue.Close();
   }
 
   PhaseSessionDeps deps_;
+  std::shared_ptr<core::runs::RunRecorder> recorder_;  // where the phase runs' history is written
   base::TaskGroup tasks_;  // the forwarding tasks; declared last, so joined first
 };
 

@@ -13,6 +13,9 @@
 namespace quillo::core::runapi {
 class RunEngine;
 }
+namespace quillo::core::runs {
+class RunRecorder;
+}
 namespace quillo::core::sessions {
 class RuntimeSessionRegistry;
 }
@@ -33,6 +36,8 @@ struct PhaseSessionDeps {
   std::function<std::shared_ptr<core::store::ConversationStore>()> Store;
   // Engine is the run engine at the call.
   std::function<std::shared_ptr<core::runapi::RunEngine>()> Engine;
+  // Recorder writes the phase runs' history (the run engine's); null: one over Sessions and Store.
+  std::shared_ptr<core::runs::RunRecorder> Recorder;
   // DeviceID is the device id the pipeline takes ("" when this device's id is not one it takes).
   std::function<std::string()> DeviceID;
   // WorkspaceRoot is the account's memory workspace: the phase sessions' workspace.

@@ -322,6 +322,8 @@ class MessageProcessor : public account::PersistenceControl,
   std::shared_ptr<methods::account::SandboxLifecycle> SandboxLifecycle() const { return sandboxLifecycle_; }
   bool PersistenceBindingRequired() const;
   std::shared_ptr<RunManager> GetRunManager() const { return runMgr_; }
+  // Recorder is where the runs' stored history is written (the run engine's recorder).
+  const std::shared_ptr<runs::RunRecorder>& Recorder() const { return recorder_; }
 
   // OverrideHandler replaces the handler of a method of the dispatch table (the method keeps its
   // scope and admission); tests install theirs through it. Fails for a method outside the table.
