@@ -23,6 +23,7 @@
 #include "base/json_member.h"
 #include "base/strings.h"
 #include "rer-over/pkg/httpclient/test_server.h"
+#include "rer-over/pkg/imageutil/codec.h"
 #include "testsupport/gate.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
@@ -760,6 +761,149 @@ TEST_F(WebToolE2ETest, TheWebToolSearchesAndFetchesThroughTheAgentRuntime) {
   EXPECT_TRUE(holdsText(base::json::Parse(seen[2]).value_or(json()), "--- 网页正文 ---\nthe whole alpha page")) << seen[2];
   EXPECT_GE(Find(ms, TextEnd("查到了")), 0);
 
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// The agent runtime's image services of the backend, recorded: uploads answer Link for image "0",
+// vision questions one answer; the model list says whether "pro" takes images.
+class ViewImageE2ETest : public PerchAgentE2ETest {
+ protected:
+  void SetUp() override {
+    auto ok = [](const std::string& data) { return R"({"v7code":0,"result":"ok","msg":"","data":)" + data + "}"; };
+    backend_.srv().Post("/api/public/v1/agent-runtime/image/upload", [=, this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard g(imageMu_);
+      uploads_.push_back(req.body);
+      res.set_content(ok(R"({"urls":{"0":)" + base::json::Quote(link_) + "}}"), "application/json");
+    });
+    backend_.srv().Post("/api/public/v1/agent-runtime/vision/query", [=, this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard g(imageMu_);
+      questions_.push_back(req.body);
+      res.set_content(ok(R"({"answer":"一张左红右绿的宽图","model":"doubao-seed-2.1-lite"})"), "application/json");
+    });
+    backend_.srv().Get("/api/smartdesk/v1/sessions/plans", [=, this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(ok(std::string(R"({"plans":[],"models":[{"key":"pro","name":"Pro","desc":"","tag":"","support_multimodal":)") +
+                         (multimodal_ ? "true" : "false") + "}]}"),
+                      "application/json");
+    });
+    PerchAgentE2ETest::SetUp();
+    ws_ = home_ + "/ws";
+    // A 4000×1000 picture, red on the left and green on the right.
+    namespace iu = rer_over::pkg::imageutil;
+    iu::RGBA8 px{.Width = 4000, .Height = 1000, .Pix = std::vector<uint8_t>(size_t(4000) * 1000 * 4, 255)};
+    for (size_t i = 0; i < px.Pix.size(); i += 4) {
+      const bool left = (i / 4) % 4000 < 2000;
+      px.Pix[i] = left ? 230 : 30;
+      px.Pix[i + 1] = left ? 30 : 230;
+      px.Pix[i + 2] = 30;
+    }
+    auto img = iu::fromRGBA8(px);
+    ASSERT_OK(img);
+    auto png = iu::encodePNG(*img);
+    ASSERT_OK(png);
+    ASSERT_OK(base::fs::MkdirAll(ws_, 0700));
+    ASSERT_OK(base::fs::WriteFile(ws_ + "/wide.png", std::string(png->View()), 0600));
+  }
+  // run starts a session in the workspace and one run whose model calls view_image with args.
+  std::unique_ptr<ChildProcess> run(const std::string& args) {
+    using B = perchChatBackend;
+    chat_->Script({B::toolCall("call-view", "view_image", args), B::answer("看到了")});
+    auto child = startWithTimers();
+    json s = Call(*child, 2, "session/start", R"({"workspace_dir":")" + ws_ + R"("})");
+    EXPECT_TRUE(s.contains("result")) << s;
+    const std::string sid = s.value("result", json::object()).value("session_id", "");
+    json reply = Call(*child, 3, "run/start", perchRun(sid, "看看这张图"));
+    EXPECT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+    const std::string runID = reply.value("result", json::object()).value("run_id", "");
+    EXPECT_TRUE(WaitFor(*child, "run.end", Event("run.end", runID))) << child->Stdout() << AppServerLog(home_);
+    return child;
+  }
+  std::vector<json> uploads() {
+    std::lock_guard g(imageMu_);
+    std::vector<json> out;
+    for (const auto& b : uploads_) out.push_back(base::json::Parse(b).value_or(json()));
+    return out;
+  }
+  std::vector<json> questions() {
+    std::lock_guard g(imageMu_);
+    std::vector<json> out;
+    for (const auto& b : questions_) out.push_back(base::json::Parse(b).value_or(json()));
+    return out;
+  }
+  // toolResult is the content the model was sent for the view_image call.
+  json toolResult(const std::string& request) {
+    const json doc = base::json::Parse(request).value_or(json());
+    for (const auto& m : doc.value("messages", json::array()))
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call-view") return m.value("content", json());
+    return json();
+  }
+
+  std::string ws_;
+  std::mutex imageMu_;
+  std::vector<std::string> uploads_, questions_;
+  std::string link_ = "https://quillo.app/api/smartdesk/v1/short_link/k1";
+  bool multimodal_ = true;
+};
+
+TEST_F(ViewImageE2ETest, AMultimodalModelSeesTheImageAsTheSystemsShortLink) {
+  auto child = run(R"({"paths":[")" + ws_ + R"(/wide.png"],"brief":"看图"})");
+  const auto up = uploads();
+  ASSERT_EQ(up.size(), 1u) << AppServerLog(home_);
+  EXPECT_EQ(up[0].value("short_link", false), true);
+  ASSERT_TRUE(up[0]["images"].contains("0")) << up[0];
+  EXPECT_TRUE(up[0]["images"]["0"].get<std::string>().starts_with("data:image/png;base64,"));
+  EXPECT_TRUE(questions().empty());
+
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  // The source note, then the image as the link (never its data).
+  const json result = toolResult(seen[1]);
+  ASSERT_TRUE(result.is_array() && result.size() == 2) << seen[1];
+  EXPECT_EQ(result[0].value("type", ""), "text");
+  EXPECT_TRUE(holdsText(result[0], "交付：2000×500")) << result;
+  EXPECT_TRUE(holdsText(result[0], "已按默认规则缩放")) << result;
+  EXPECT_EQ(result[1].value("type", ""), "image_url");
+  EXPECT_EQ(result[1].value("image_url", json::object()).value("url", ""),
+            "https://quillo.app/api/smartdesk/v1/short_link/k1");
+  EXPECT_FALSE(holdsText(result, "data:image/"));
+
+  auto ms = Messages(*child);
+  const json end = perchCardEnd(ms, "c_view_image");
+  EXPECT_EQ(end, json({{"paths", {ws_ + "/wide.png"}}})) << child->Stdout();
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(ViewImageE2ETest, ALinkOnAnotherHostIsRefusedAndNoImageIsShown) {
+  link_ = "https://elsewhere.example/api/smartdesk/v1/short_link/k1";
+  auto child = run(R"({"paths":[")" + ws_ + R"(/wide.png"],"brief":"看图"})");
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 2u) << AppServerLog(home_);
+  const json result = toolResult(seen[1]);
+  EXPECT_TRUE(holdsText(result, "第 1 张图片的上传地址不是本系统短链")) << seen[1];
+  EXPECT_FALSE(holdsText(result, "elsewhere.example")) << seen[1];
+  EXPECT_TRUE(result.is_string()) << "text only: " << result;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(ViewImageE2ETest, AnotherModelGetsTheVisionServicesDescription) {
+  multimodal_ = false;
+  auto child = run(R"({"paths":[")" + ws_ + R"(/wide.png"],"brief":"看图","question":"图里有什么？"})");
+  ASSERT_EQ(uploads().size(), 1u) << AppServerLog(home_);
+  const auto asked = questions();
+  ASSERT_EQ(asked.size(), 1u) << AppServerLog(home_);
+  EXPECT_EQ(asked[0].value("model", ""), "doubao-seed-2.1-lite");
+  EXPECT_EQ(asked[0]["images"], json({"https://quillo.app/api/smartdesk/v1/short_link/k1"}));
+  EXPECT_TRUE(holdsText(asked[0]["question"], "图里有什么？")) << asked[0];
+
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  const json result = toolResult(seen[1]);
+  ASSERT_TRUE(result.is_string()) << result;
+  const std::string text = result.get<std::string>();
+  EXPECT_TRUE(text.starts_with("[图 1] 来源：" + ws_ + "/wide.png")) << text;
+  EXPECT_TRUE(text.ends_with("\n\n一张左红右绿的宽图")) << text;
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

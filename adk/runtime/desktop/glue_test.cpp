@@ -10,6 +10,7 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "rer-over/configcenter/configcenter.h"
+#include "rer-over/configcenter/sources/source_testing.h"
 #include "rer-over/ollmagent/llm/errors.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
@@ -145,26 +146,8 @@ TEST(ConnectorWriteApprovalTest, TheMarkerCarriesABlanketOrAnExactApproval) {
   EXPECT_EQ(ConnectorWriteApproval(approved)->Request->Tool, "t");
 }
 
-// noLLMSource is a configuration source that has no LLM configuration.
-class noLLMSource final : public cc::sources::Source {
- public:
-  std::shared_ptr<const cc::configs::AccountConfig> GetAccountConfig() override { return nullptr; }
-  std::shared_ptr<const cc::configs::CreditConfig> GetCreditConfig() override { return nullptr; }
-  base::Result<std::shared_ptr<cc::sources::ConfigVar>> GetCustomerConfig(std::string_view,
-                                                                          const cc::configs::DefaultValue&) override {
-    return std::unexpected(base::New("none"));
-  }
-  std::shared_ptr<const cc::configs::DriveConfig> GetDriveConfig() override { return nullptr; }
-  std::shared_ptr<const cc::configs::I18NConfig> GetI18NConfig() override { return nullptr; }
-  std::shared_ptr<const cc::configs::LLMConfig> GetLLMConfig() override { return llm; }
-  std::shared_ptr<const cc::configs::ModelRegistryConfig> GetModelRegistryConfig() override { return nullptr; }
-  std::shared_ptr<const cc::configs::ObjectStorageConfig> GetObjectStorageConfig() override { return nullptr; }
-  std::shared_ptr<const cc::configs::PrivilegeCenterConfig> GetPrivilegeCenterConfig() override { return nullptr; }
-  std::shared_ptr<const cc::configs::PublicAPIConfig> GetPublicAPIConfig() override { return nullptr; }
-  std::shared_ptr<const cc::configs::RedisConfig> GetRedisConfig() override { return nullptr; }
-  std::shared_ptr<const cc::configs::WebSearchConfig> GetWebsearchConfig() override { return nullptr; }
-  std::shared_ptr<const cc::configs::LLMConfig> llm;
-};
+// noLLMSource is a configuration source that has no LLM configuration until a test gives it one.
+using noLLMSource = cc::sources::testing::LLMOnlySource;
 
 // FaultGateTest leaves the gate unset and the default source rebuilt, as it found them.
 class FaultGateTest : public ::testing::Test {

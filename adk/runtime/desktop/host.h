@@ -435,10 +435,11 @@ struct URLContent {
 };
 using URLContents = std::vector<std::shared_ptr<URLContent>>;
 
-// HostUser is the signed-in user as the host names it.
+// HostUser is the signed-in user as the host names it; CorpID is the company id, "0" for none.
 struct HostUser {
   std::string ID;
   std::string Name;
+  std::string CorpID;
 };
 
 // HostModelConfig is the host's answer about the model of an agent: its configuration, the

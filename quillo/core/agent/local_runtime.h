@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "adk/extagent/toolpack/media/image_context.h"
 #include "adk/sandbox/exec/skill_manager.h"
 #include "quillo/core/agent/context_manager.h"
 #include "quillo/core/runs/runtime_parts.h"
@@ -38,7 +39,8 @@ std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&)
 
 // LocalSessionRuntime is one session's runtime for the run engine, and the host an agent of the
 // session is built over: the kit's execution-context host and context manager, the resolver of
-// image-edit tasks, and the answer to whether the session's command sandbox is usable.
+// image-edit tasks, the image services of the agent runtime (vision questions, uploads, short-link
+// origins), and the answer to whether the session's command sandbox is usable.
 class LocalSessionRuntime final : public runs::SessionContextManager,
                                   public adk::extagent::common::LocalExecutionContextManager,
                                   public adk::extagent::common::ContextManager,
@@ -46,7 +48,11 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
                                   public adk::extagent::common::SandboxStatusProvider,
                                   public adk::runtime::desktop::URLFetcherWithBrief,
                                   public adk::runtime::desktop::AcademicMacroSearcher,
-                                  public adk::runtime::desktop::PptxTemplateAssetsProvider {
+                                  public adk::runtime::desktop::PptxTemplateAssetsProvider,
+                                  public adk::extagent::toolpack::media::VisionQueryProvider,
+                                  public adk::extagent::toolpack::media::ImageKeyUploader,
+                                  public adk::extagent::toolpack::media::ImageUploader,
+                                  public adk::extagent::toolpack::media::ShortLinkOriginProvider {
  public:
   explicit LocalSessionRuntime(std::shared_ptr<LocalContextManager> manager) : manager_(std::move(manager)) {}
   LocalContextManager* Manager() const { return manager_.get(); }
@@ -146,6 +152,21 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
       const base::Context& ctx, const std::string& query, const adk::runtime::desktop::AcademicSearchArgs* args) override;
   base::Result<adk::runtime::desktop::SourcedSearchResult> SearchMacro(
       const base::Context& ctx, const std::string& query, const adk::runtime::desktop::MacroSearchArgs* args) override;
+  // The image services.
+  base::Result<std::string> QueryVision(const base::Context& ctx, const std::vector<std::string>& images,
+                                        const std::string& question, const std::string& systemPrompt,
+                                        const std::string& model) override {
+    return manager_->QueryVision(ctx, images, question, systemPrompt, model);
+  }
+  base::Result<std::map<std::string, std::string>> UploadImageKeys(
+      const base::Context& ctx, const std::map<std::string, std::string>& images) override {
+    return manager_->UploadImageKeys(ctx, images);
+  }
+  base::Result<std::map<std::string, std::string>> UploadImages(
+      const base::Context& ctx, const std::map<std::string, std::string>& images) override {
+    return manager_->UploadImages(ctx, images);
+  }
+  std::vector<std::string> ShortLinkOrigins() override { return manager_->ShortLinkOrigins(); }
   base::Result<std::optional<adk::runtime::desktop::PptxTemplateAssets>> GetPptxTemplateAssets(
       const base::Context& ctx, const std::string& source, const std::string& themeID) override;
   base::Result<adk::runtime::desktop::PPTTemplateInfo> GetTemplateById(const base::Context& ctx,

@@ -88,7 +88,7 @@ credentials::CredentialPtr LocalSessionRuntime::GetCredential() {
 std::optional<common::HostUser> LocalSessionRuntime::CurrentUser() {
   auto u = manager_->Session()->CurrentUser();
   if (!u) return std::nullopt;
-  return common::HostUser{.ID = u->ID, .Name = u->Name};
+  return common::HostUser{.ID = u->ID, .Name = u->Name, .CorpID = u->CorpID()};
 }
 
 base::Result<common::HostModelConfig> LocalSessionRuntime::GetModelConfig(const base::Context& ctx,

@@ -4,6 +4,7 @@
 
 #include "rer-over/ollmagent/agents/agents_testing.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
+#include "rer-over/ollmagent/modelkit/modelkit_testing.h"
 #include "rer-over/ollmagent/sdktracer/recording.h"
 #include "rer-over/ollmagent/sdktracer/sdktracer.h"
 #include "testsupport/ok.h"
@@ -39,37 +40,19 @@ TEST(FunctionCallAgentTest, DefaultsAndOptionsThatKeepWhatWasSet) {
 
 // kitGatewayClient is a model-kit client under "aigateway" that serves every chat entry with the
 // scripted model and carries a tracer; other kinds are the unserved client's.
-class kitGatewayClient final : public modelkit::Client {
+class kitGatewayClient final : public modelkit::testing::UnservedClient {
  public:
-  std::shared_ptr<llm::ASRFileModel> ASRFileModel(const llm::ModelConfig& c) override { return rest_->ASRFileModel(c); }
-  std::shared_ptr<llm::ASRModel> ASRModel(const llm::ModelConfig& c) override { return rest_->ASRModel(c); }
+  kitGatewayClient() : UnservedClient("aigateway") {}
   llm::ChatModelPtr ChatModel(const llm::ModelConfig& c) override {
     served.push_back(c.Name());
     return model;
   }
-  std::shared_ptr<llm::EmbeddingModel> EmbeddingModel(const llm::ModelConfig& c) override {
-    return rest_->EmbeddingModel(c);
-  }
   modelkit::TracerPtr GetTracer() const override { return tracer; }
-  std::shared_ptr<llm::ImageEditModel> ImageEditModel(const llm::ModelConfig& c) override {
-    return rest_->ImageEditModel(c);
-  }
-  std::shared_ptr<llm::ImageModel> ImageModel(const llm::ModelConfig& c) override { return rest_->ImageModel(c); }
-  std::shared_ptr<llm::ImageSearchModel> ImageSearchModel(const llm::ModelConfig& c) override {
-    return rest_->ImageSearchModel(c);
-  }
-  std::shared_ptr<llm::SearchModel> SearchModel(const llm::ModelConfig& c) override { return rest_->SearchModel(c); }
   void SetTracer(modelkit::TracerPtr t) override { tracer = std::move(t); }
-  std::shared_ptr<llm::TTSModel> TTSModel(const llm::ModelConfig& c) override { return rest_->TTSModel(c); }
-  std::string Vender() const override { return "aigateway"; }
-  std::shared_ptr<llm::VideoModel> VideoModel(const llm::ModelConfig& c) override { return rest_->VideoModel(c); }
 
   llm::ChatModelPtr model = std::make_shared<ScriptedModel>();
   modelkit::TracerPtr tracer = std::make_shared<llm::NoopTracer>();
   std::vector<std::string> served;
-
- private:
-  modelkit::ClientPtr rest_ = modelkit::internal::newUnservedClient("aigateway");
 };
 
 TEST(FunctionCallAgentTest, ModelByNameAndTracerFromTheModelKitsGatewayClient) {

@@ -139,13 +139,14 @@ TEST(ToolSetTest, AMissingConstructorOrANullToolIsSkipped) {
   // The shipped constructors of an agent-mode local run; members only with a group chat's provider,
   // create_plan only in plan mode.
   EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())),
-            (std::vector<std::string>{"bash", "file", "python_cell_exec", "web", "await", "ask_user_question", "todo_write",
-                                      "switch_mode", "timer_task", "render_widget"}));
+            (std::vector<std::string>{"bash", "file", "view_image", "python_cell_exec", "web", "await", "ask_user_question",
+                                      "todo_write", "switch_mode", "timer_task", "render_widget"}));
   in.Mode = "plan";
   EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())).back(), "create_plan");
   in.GroupChat = true;
   EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())),
-            (std::vector<std::string>{"bash", "file", "python_cell_exec", "web", "await", "timer_task", "render_widget"}));
+            (std::vector<std::string>{"bash", "file", "view_image", "python_cell_exec", "web", "await", "timer_task",
+                                      "render_widget"}));
 }
 
 TEST(ToolSetTest, TheFileToolWritesInTheWorkspacesOrOnlyItsSummaryWhenRestricted) {

@@ -4,12 +4,14 @@
 
 #include "adk/extagent/common/permission.h"
 #include "adk/extagent/prompt/command_texts.h"
+#include "adk/extagent/prompt/web_texts.h"
 #include "adk/extagent/toolpack/askuser/askuser.h"
 #include "adk/extagent/toolpack/await/await.h"
 #include "adk/extagent/toolpack/bash/bash.h"
 #include "adk/extagent/toolpack/delivery/delivery.h"
 #include "adk/extagent/toolpack/file/file.h"
 #include "adk/extagent/toolpack/groupchat/groupchat.h"
+#include "adk/extagent/toolpack/media/view_image.h"
 #include "adk/extagent/toolpack/memory/legacy.h"
 #include "adk/extagent/toolpack/memory/wiki_memory.h"
 #include "adk/extagent/toolpack/mode/mode.h"
@@ -188,6 +190,21 @@ ToolConstructors DefaultToolConstructors() {
          t->CtxMgr = s.In->CtxMgr;
          t->State = s.In->State;
          t->WebSearchMaxCount = s.MaxCount;
+         return t;
+       }},
+      {"view_image",
+       [](const ToolSpec& s) -> agents::ToolPtr {
+         namespace media = toolpack::media;
+         auto t = std::make_shared<media::ViewImageTool>();
+         t->Description = extagent::prompt::ViewImageToolDesc(s.MaxCount, s.In->Multimodal);
+         t->CtxMgr = media::ImageContextOf(s.In->CtxMgr);
+         t->State = s.In->State;
+         t->VisionQuerier = media::ProviderOf<media::VisionQueryProvider>(s.In->CtxMgr);
+         t->ImageUploader = media::ProviderOf<media::ImageKeyUploader>(s.In->CtxMgr);
+         t->ShortLinkUploader = media::ProviderOf<media::ImageUploader>(s.In->CtxMgr);
+         if (auto origins = media::ProviderOf<media::ShortLinkOriginProvider>(s.In->CtxMgr))
+           t->ShortLinkOrigins = origins->ShortLinkOrigins();
+         t->SupportMultimodal = s.In->Multimodal;
          return t;
        }},
       {"timer_task",

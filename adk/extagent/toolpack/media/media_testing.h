@@ -1,0 +1,168 @@
+// Test helpers of the image tools: a host that serves raw file reads from memory and records them,
+// fake vision and upload services, and the parts of a result. Test code only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adk/extagent/extagent_testing.h"
+#include "adk/extagent/toolpack/cards/cards_testing.h"
+#include "adk/extagent/toolpack/media/view_image.h"
+#include "rer-over/pkg/encrypt/crypto.h"
+
+namespace adk::extagent::toolpack::media::mtest {
+
+using cards::testing::Args;
+using cards::testing::TextOf;
+
+// Parts of a multimodal result, each as "text:<text>", "image:<url>" or "ref:<key>:<url>".
+inline std::vector<std::string> PartsOf(const std::vector<llm::ContentPtr>& parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) {
+    if (auto* t = dynamic_cast<const llm::TextContent*>(p.get())) {
+      out.push_back("text:" + t->Value);
+    } else if (auto* r = dynamic_cast<const llm::ImageRefContent*>(p.get())) {
+      out.push_back("ref:" + r->Key + ":" + r->URL);
+    } else {
+      out.push_back("image:" + p->Text());
+    }
+  }
+  return out;
+}
+inline std::vector<std::string> PartsOf(const agents::ToolOutput& out) {
+  auto* mm = dynamic_cast<const llm::MultimodalContent*>(out.Content.get());
+  EXPECT_NE(mm, nullptr) << (out.Content ? out.Content->Text() : "no content");
+  return mm ? PartsOf(mm->Parts) : std::vector<std::string>{};
+}
+
+// FakeImageContext answers raw reads of Disk (path to bytes) as the local host does: a missing
+// file is an err text, the path it reports is Root + the path. Raw false plays a host that cannot
+// read files whole; Content replaces the Base64 text of a path. OnRead runs before each answer.
+class FakeImageContext final : public ImageContext {
+ public:
+  std::map<std::string, std::string> Disk;
+  std::map<std::string, std::string> Content;
+  std::string Root = "/ws/";
+  bool Raw = true;
+  bool Truncated = false;
+  std::optional<common::HostUser> User = common::HostUser{.ID = "u1", .Name = "User", .CorpID = "corp1"};
+  llm::GatewayParameters Gateway{.ProductName = "p", .IntentionCode = "ai_vision", .From = "f", .Scene = "s"};
+  std::function<void(const std::string& path)> OnRead;
+
+  std::vector<std::string> Reads() const {
+    std::lock_guard g(mu_);
+    return reads_;
+  }
+  struct gatewayAsk {
+    std::string Intention, Text, Extra;
+  };
+  std::vector<gatewayAsk> GatewayAsks() const {
+    std::lock_guard g(mu_);
+    return gatewayAsks_;
+  }
+
+  std::string ID() override { return "id-" + std::to_string(++ids_); }
+  std::optional<common::HostUser> CurrentUser() override { return User; }
+  llm::GatewayParameters GetGatewayParams(const base::Context&, const std::string& intention, const std::string& text,
+                                          const std::string& extra) override {
+    std::lock_guard g(mu_);
+    gatewayAsks_.push_back({intention, text, extra});
+    return Gateway;
+  }
+  base::Result<desktop::DocumentPtr> CreateDocument(const base::Context&, const std::string&,
+                                                    const desktop::DocumentOrigin&) override {
+    return std::unexpected(base::New("no documents"));
+  }
+  base::Result<common::ReadFileResult> ReadFile(const base::Context&, const common::ReadFileParams& p) override {
+    {
+      std::lock_guard g(mu_);
+      reads_.push_back(p.Path + (p.Raw ? " raw" : ""));
+    }
+    if (OnRead) OnRead(p.Path);
+    common::ReadFileResult r;
+    auto it = Disk.find(p.Path);
+    if (it == Disk.end()) {
+      r.Err = "open " + Root + p.Path + ": no such file or directory";
+      return r;
+    }
+    r.Raw = Raw;
+    r.IsTruncated = Truncated;
+    r.Path = Root + p.Path;
+    auto c = Content.find(p.Path);
+    r.Content = c != Content.end() ? c->second : rer_over::pkg::encrypt::StdEncode(it->second);
+    return r;
+  }
+  common::VirtualOSFileSystem* Files() override { return nullptr; }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> reads_;
+  std::vector<gatewayAsk> gatewayAsks_;
+  std::atomic<int> ids_{0};
+};
+
+// FakeVision answers every question with Answer (or fails with Err) and keeps what it was asked.
+class FakeVision : public VisionQueryProvider {
+ public:
+  struct Ask {
+    std::vector<std::string> Images;
+    std::string Question, System, Model;
+  };
+  std::string Answer = "a picture";
+  base::Error Err;
+  base::Result<std::string> QueryVision(const base::Context&, const std::vector<std::string>& images,
+                                        const std::string& question, const std::string& system,
+                                        const std::string& model) override {
+    std::lock_guard g(mu_);
+    asks_.push_back({images, question, system, model});
+    if (Err) return std::unexpected(Err);
+    return Answer;
+  }
+  std::vector<Ask> Asks() const {
+    std::lock_guard g(mu_);
+    return asks_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Ask> asks_;
+};
+
+// FakeUploads serves both uploads from functions of the sent map and keeps what was sent.
+class FakeUploads final : public ImageUploader, public ImageKeyUploader {
+ public:
+  using Answer = std::function<base::Result<ImageIndexMap>(const ImageIndexMap&)>;
+  Answer Links = [](const ImageIndexMap& m) {
+    ImageIndexMap out;
+    for (const auto& [k, v] : m) out[k] = "https://img.test/api/smartdesk/v1/short_link/k" + k;
+    return base::Result<ImageIndexMap>(out);
+  };
+  Answer Keys;
+  base::Result<ImageIndexMap> UploadImages(const base::Context&, const ImageIndexMap& images) override {
+    std::lock_guard g(mu_);
+    sent_.push_back(images);
+    return Links(images);
+  }
+  base::Result<ImageIndexMap> UploadImageKeys(const base::Context&, const ImageIndexMap& images) override {
+    std::lock_guard g(mu_);
+    sent_.push_back(images);
+    return Keys(images);
+  }
+  std::vector<ImageIndexMap> Sent() const {
+    std::lock_guard g(mu_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ImageIndexMap> sent_;
+};
+
+}  // namespace adk::extagent::toolpack::media::mtest
