@@ -21,10 +21,10 @@ namespace media = adk::extagent::toolpack::media;
 namespace iu = rer_over::pkg::imageutil;
 namespace agents = rer_over::ollmagent::agents;
 
-// noisePNG is a PNG of random RGB pixels, close to 40 MiB.
+// noisePNG is a PNG of random RGB pixels, just under 40 MiB (the most a raw read gives).
 const std::string& noisePNG() {
   static const std::string png = [] {
-    iu::RGBA8 px{.Width = 3600, .Height = 3600};
+    iu::RGBA8 px{.Width = 3480, .Height = 3480};
     px.Pix.resize(size_t(px.Width) * px.Height * 4);
     std::mt19937 rng(7);
     for (size_t i = 0; i < px.Pix.size(); ++i) px.Pix[i] = (i % 4 == 3) ? 255 : uint8_t(rng());
