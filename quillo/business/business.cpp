@@ -4,6 +4,7 @@
 
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
 #include "adk/quillo-harness/agents/quilloperch/common/system_inject.h"
+#include "adk/runtime/desktop/glue.h"
 #include "quillo/protocol/message.h"
 
 namespace quillo::business {
@@ -69,7 +70,19 @@ base::Result<qp::PerchAgentParams> BuildLocalPerchAgentParams(const core::runs::
   }
   p.MemoryEnabled = s.MemoryEnabled && !s.MemoryImport;
   p.WikiMode = s.WikiMode;
+  if (s.WikiSnapshot) {
+    qp::WikiSnapshot w{.Pages = {}, .HasMore = s.WikiSnapshot->HasMore, .CoreMemory = s.WikiSnapshot->CoreMemory};
+    for (const auto& page : s.WikiSnapshot->Pages)
+      w.Pages.push_back({.Updated = page.Updated, .Path = page.Path, .Title = page.Title, .Summary = page.Summary});
+    p.WikiSnapshot = std::move(w);
+  }
   p.DisableTimerTool = s.DisableTimerTool || s.MemoryImport;
+  // A built-in agent's runs get no timer tool when its profile says so.
+  if (s.AgentProfile) {
+    if (auto known = adk::runtime::desktop::LookupWellKnownAgent(s.AgentProfile->BuiltinAgentID);
+        known && known->DisableTimerTool)
+      p.DisableTimerTool = true;
+  }
   if (s.CacheExpireSnip)
     p.CacheExpireSnip = qp::CacheExpireSnipConfig{.LastUpdateUnix = s.CacheExpireSnip->LastUpdateUnix,
                                                   .GapMinutes = s.CacheExpireSnip->GapMinutes,
@@ -88,9 +101,9 @@ base::Result<qp::PerchAgentParams> BuildLocalPerchAgentParams(const core::runs::
     p.Skills.List.push_back({.Name = k.Name, .Description = k.Description, .Location = k.Location, .Source = k.Source});
   if (s.Memory) {
     p.IsNewUser = s.Memory->IsNew;
-    qp::OldMemory m;
+    qp::OldMemoryConfig m;
     for (const auto& item : s.Memory->List) m.Memories.push_back({.Name = item.Name, .Content = item.Content});
-    p.Memory = std::move(m);
+    p.OldMemory = std::move(m);
   }
   if (s.AgentProfile)
     p.AgentProfile = qp::AgentProfileInfo{.AgentID = s.AgentProfile->AgentID,

@@ -1,5 +1,7 @@
 #include "quillo/server/phase_sessions.h"
 
+#include "adk/runtime/desktop/glue.h"
+
 #include <chrono>
 #include <mutex>
 
@@ -99,6 +101,16 @@ class phaseSessionStarter final : public pipeline::PhaseSessionStarter {
     cfg.MemoryBasePath = deps_.WorkspaceRoot;
     cfg.MemoryDeviceID = deviceID;
     cfg.AgentProfile = core::sessions::SessionAgentProfile{.BuiltinAgentID = agentID};
+    // The built-in agent's own profile, when it has one, names the session's agent.
+    if (auto known = adk::runtime::desktop::LookupWellKnownAgent(agentID)) {
+      cfg.AgentProfile = core::sessions::SessionAgentProfile{.AgentID = known->AgentID,
+                                                             .Name = known->Name,
+                                                             .Title = known->Title,
+                                                             .Description = known->Description,
+                                                             .Instructions = known->Instructions,
+                                                             .BuiltinAgentID = known->BuiltinAgentID};
+      cfg.DisableTimerTool = known->DisableTimerTool;
+    }
     if (auto err = deps_.Sessions->ApplyRunConfig(stored->ID, std::move(cfg))) {
       deps_.Sessions->EvictRuntimeSession(stored->ID);
       return std::unexpected(base::Errorf("phase session: configure: %w", err));

@@ -338,6 +338,34 @@ TEST_F(PerchAgentE2ETest, TheTurnsHiddenContextIsStoredOnceAndAStoppedTurnIsName
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+TEST_F(PerchAgentE2ETest, TheHostEnvironmentReachesTheModelWithTheTurnsPermissionMode) {
+  using B = perchChatBackend;
+  chat_->Script({B::answer("一"), B::answer("二")});
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "你好"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+  reply = Call(*child, 4, "run/start",
+               R"({"session_id":")" + sid +
+                   R"(","agent_input":{"text":"再来","permission_mode":"full_access"},"model":{"provider":"quillo","model_name":"pro"}})");
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  // The session's environment block, with the mode the turn runs in right before its closing tag.
+  auto first = base::json::Parse(seen[0]).value_or(json());
+  const std::string wire = base::json::Marshal(first);
+  const size_t env = wire.find(R"(\u003cenvironment_context source=\"host\"\u003e)");
+  const size_t mode = wire.find(R"(\u003cpermission_mode\u003e受限（默认）)");
+  const size_t close = wire.find(R"(\u003c/permission_mode\u003e\n\u003c/environment_context\u003e)");
+  EXPECT_TRUE(env != std::string::npos && mode > env && close > mode && close != std::string::npos) << seen[0];
+  EXPECT_NE(seen[1].find(R"(\u003cpermission_mode\u003e完全访问)"), std::string::npos) << seen[1];
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 TEST_F(PerchAgentE2ETest, AManualCompactionOfAShortSessionIsReportedBelowTheThreshold) {
   auto child = startWithTimers();
   const std::string sid = StartSession(*child);

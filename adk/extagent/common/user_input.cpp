@@ -80,17 +80,37 @@ const clientOnlyKeys& clientOnly() {
 }  // namespace
 
 base::Error UserInput::DecodeJSON(std::string_view raw) {
-  std::vector<base::Error> mismatches;
   UserInput fresh;
-  base::Error err = base::record::Unmarshal(raw, fresh, {.Mismatches = &mismatches});
+  if (auto err = DecodeUserInputLenient(raw, fresh)) return err;
+  *this = std::move(fresh);
+  return {};
+}
+
+base::Error DecodeUserInputLenient(std::string_view raw, UserInput& out) {
+  std::vector<base::Error> mismatches;
+  base::Error err = base::record::Unmarshal(raw, out, {.Mismatches = &mismatches});
   if (err && mismatches.empty()) return err;  // not JSON, or no object
   for (const auto& m : mismatches) {
     const auto* tm = base::As<base::record::TypeMismatch>(m);
     const std::string_view path = tm ? std::string_view(tm->Path()) : std::string_view();
     if (!tm || !clientOnly().contains(path.substr(0, path.find_first_of(".[")))) return m;
   }
-  *this = std::move(fresh);
   return {};
+}
+
+std::vector<GroupChatMessage> UserInput::RuntimeGroupChatMessages() const {
+  std::vector<GroupChatMessage> out;
+  out.reserve(ChannelMessages.size());
+  for (const auto& m : ChannelMessages) {
+    GroupChatMessage c = m;
+    if (m.Quote) {
+      GroupChatMessage q = *m.Quote;
+      q.Quote.reset();  // one level only
+      c.Quote = std::make_shared<const GroupChatMessage>(std::move(q));
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 base::Error NullableText::UnmarshalJSON(std::string_view raw) {

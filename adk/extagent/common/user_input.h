@@ -489,6 +489,10 @@ struct UserInput {
   const UserInput& BashApprovalInput() const { return *this; }
   // NormalizedCurrentMode: "plan" when CurrentMode is exactly "plan", else "agent".
   AgentMode NormalizedCurrentMode() const;
+  bool HasCanvasImageEdit() const { return CanvasImageEdit.has_value(); }
+  // RuntimeGroupChatMessages are the channel messages as the runtime's group chat holds them: a
+  // quoted message keeps its own fields but not what it quotes in turn.
+  std::vector<GroupChatMessage> RuntimeGroupChatMessages() const;
 
   // AppendJSON writes the JSON form; MarshalJSON returns it.
   void AppendJSON(std::string& out) const;
@@ -550,6 +554,11 @@ struct UserInput {
     v("UserInput", s.Legacy, ReadOnly);
   }
 };
+
+// DecodeUserInputLenient reads the JSON form into out as the peers' decoder does: a member of the
+// wrong kind is left empty and the others are read. The error is the first such member of the
+// agent's form (the client-only members count for nothing), or the text's syntax error.
+base::Error DecodeUserInputLenient(std::string_view raw, UserInput& out);
 
 // ResolveMemoryImportSources: the sources of a memory-import session. The first of the session's
 // earlier turns (their user-input payloads, oldest first) that names its sources decides, so the

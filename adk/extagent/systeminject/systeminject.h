@@ -18,6 +18,7 @@
 
 #include "adk/extagent/common/hidden_context.h"
 #include "adk/extagent/common/shared_state.h"
+#include "adk/quillo-harness/agents/quilloperch/common/system_inject.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 
 namespace adk::extagent::systeminject {
@@ -26,7 +27,7 @@ namespace v3 = rer_over::ollmagent::agui::v3;
 using common::EventList;
 
 // CustomComponentType is the component type hidden context messages are stored under.
-inline constexpr std::string_view CustomComponentType = "c_custom";
+using adk::quillo_harness::agents::quilloperch::common::CustomComponentType;
 inline constexpr std::string_view CompactComponentType = "c_compact";
 
 // PrepareHistory: normalise, then expand, then pin the environment context of every compaction end
@@ -55,27 +56,22 @@ struct ParsedInject {
 // in its canonical form (CanonicalSystemInjectMessage); nullopt otherwise.
 std::optional<ParsedInject> ParseSystemInjectComponentEnd(const v3::ComponentEnd* end);
 
-// The constructors of the hidden context messages a turn gathers: each checks its text (stored as
-// given; trimming is only for the checks) and fails with a fixed text.
-base::Result<common::SystemInjectMessage> NewModeReminderSystemInjectMessage(std::string_view text);
-base::Result<common::SystemInjectMessage> NewCurrentTodosSystemInjectMessage(std::string_view text);
-// NewTurnSystemInjectMessage bundles one turn's messages (none nested, each canonical, their model
-// texts together at most MaxSystemInjectBytes).
-base::Result<common::SystemInjectMessage> NewTurnSystemInjectMessage(const std::vector<common::SystemInjectMessage>& parts);
-// WithPermissionModeEnvironmentContext puts the permission mode ("default" or "full_access") into
-// the first environment context of the list (its element replacing any earlier one), or adds an
-// environment context of only the mode in front when the list has none.
-base::Result<std::vector<common::SystemInjectMessage>> WithPermissionModeEnvironmentContext(
-    const std::vector<common::SystemInjectMessage>& messages, std::string_view mode);
-// ResolveSystemInjectMessages checks a run's candidates (environment, edited canvas, expert
-// transition; each kind once and valid) and leaves out an environment equal to the one the stored
-// history last gave the model.
-base::Result<std::vector<common::SystemInjectMessage>> ResolveSystemInjectMessages(
-    const EventList& history, const std::vector<common::SystemInjectMessage>& candidates);
-
+// The hidden context messages themselves are the main agent's (one implementation): their
+// constructors, the permission mode in the environment, the resolution of a run's candidates, the
+// canonical form and the compaction snapshot.
+using adk::quillo_harness::agents::quilloperch::common::CompactInjectionContexts;
+using adk::quillo_harness::agents::quilloperch::common::CompactInjectionSnapshot;
+using adk::quillo_harness::agents::quilloperch::common::NewCurrentTodosSystemInjectMessage;
+using adk::quillo_harness::agents::quilloperch::common::NewModeReminderSystemInjectMessage;
+using adk::quillo_harness::agents::quilloperch::common::NewTurnSystemInjectMessage;
+using adk::quillo_harness::agents::quilloperch::common::ResolveSystemInjectMessages;
+using adk::quillo_harness::agents::quilloperch::common::ValueJSON;
+using adk::quillo_harness::agents::quilloperch::common::WithPermissionModeEnvironmentContext;
 // CanonicalSystemInjectMessage: the message as a valid one of its kind holds it (kind and context;
 // a bundle with its canonical parts), or nullopt for an unknown kind or a text its kind refuses.
-std::optional<common::SystemInjectMessage> CanonicalSystemInjectMessage(const common::SystemInjectMessage& m);
+inline std::optional<common::SystemInjectMessage> CanonicalSystemInjectMessage(const common::SystemInjectMessage& m) {
+  return adk::quillo_harness::agents::quilloperch::common::internal::canonicalSystemInjectMessage(m);
+}
 
 // ValidateContext checks a context against the rules of its kind; an unknown kind is refused.
 base::Error ValidateContext(std::string_view kind, std::string_view text);
@@ -86,19 +82,8 @@ base::Error ValidateContext(std::string_view kind, std::string_view text);
 // else "".
 std::optional<std::string> CompactEnvironment(const v3::Value& payload);
 
-// CompactInjectionSnapshot keeps, in order, the valid environment, todo-list and edited-canvas
-// contexts of a compaction (kind and context); when none is kept, a valid environment context makes
-// one "envContext" entry.
-std::vector<common::SystemInjectMessage> CompactInjectionSnapshot(const std::vector<common::SystemInjectMessage>& msgs,
-                                                                  std::string_view environmentContext);
-// CompactInjectionContexts are the texts of CompactInjectionSnapshot, in order.
-std::vector<std::string> CompactInjectionContexts(const std::vector<common::SystemInjectMessage>& msgs,
-                                                  std::string_view environmentContext);
-
 // EnvContextFromRawUserInput: the raw input, trimmed, when it is a valid environment context.
 std::optional<std::string> EnvContextFromRawUserInput(std::string_view raw);
 
-// ValueJSON writes an event member as JSON ("null" when absent).
-std::string ValueJSON(const v3::Value& v);
 
 }  // namespace adk::extagent::systeminject

@@ -119,7 +119,9 @@ TEST(SystemInjectValidate, EnvelopesAndTheLimit) {
     SCOPED_TRACE(kind);
     EXPECT_FALSE(ValidateContext(kind, exact));
     EXPECT_EQ(ValidateContext(kind, exact + " ").Text(), kind + " context exceeds 1048576 bytes");
-    EXPECT_EQ(ValidateContext(kind, "").Text(), kind + " context is empty");
+    // An empty expert transition fails the envelope test: that kind has no emptiness step.
+    EXPECT_EQ(ValidateContext(kind, "").Text(), kind == "editedCanvas" ? "editedCanvas context is empty"
+                                                                        : kind + " context must use a system_reminder envelope");
     EXPECT_EQ(ValidateContext(kind, "<environment_context>x</environment_context>").Text(),
               kind + " context must use a system_reminder envelope");
   }

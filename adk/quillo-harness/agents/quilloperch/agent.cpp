@@ -8,6 +8,8 @@
 #include "adk/extagent/systeminject/systeminject.h"
 #include "adk/extagent/toolpack/askuser/askuser.h"
 #include "adk/quillo-harness/agents/quilloperch/callback/default_callback.h"
+#include "adk/quillo-harness/agents/quilloperch/common/system_inject.h"
+#include "adk/quillo-harness/agents/quilloperch/common/user_input.h"
 #include "adk/quillo-harness/agents/quilloperch/guards.h"
 #include "adk/quillo-harness/agents/quilloperch/history.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/messages.h"
@@ -99,8 +101,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
     return std::unexpected(adk::sandbox::errs::New(adk::sandbox::errs::Code::InvalidArgument,
                                                    "manual compaction is unsupported for this builtin agent"));
   // 4
-  auto input = GetUserInputEvent(payload);
-  if (!input) return std::unexpected(input.error());
+  const ec::UserInput decoded = common::GetUserInputEvent(payload);
+  const ec::UserInput* input = &decoded;
   // 6
   auto adapter = ec::ExecutionContextManagerWrapper(ctx, host);
   if (!adapter) {
@@ -130,22 +132,28 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   const std::string mode = groupChat ? "agent" : input->NormalizedCurrentMode();
   // 12: a group chat runs sandboxed with the owner asked, whoever in the channel wrote.
   std::string permission = params.ClientType == "web" ? std::string(ec::PermissionModeFullAccess)
-                                                       : ResolvePermissionMode(input->PermissionMode);
+                                                       : common::ResolvePermissionMode(input->PermissionMode);
   if (groupChat) permission = std::string(ec::PermissionModeDefault);
   // 13: the environment carries the permission mode; what the stored history already gave the
   // model is not given again.
   const ec::EventList storedEvents = mgr->HistoryMessages();
-  auto withMode = extagent::systeminject::WithPermissionModeEnvironmentContext(params.SystemInjectMessages, permission);
+  std::vector<ec::SystemInjectMessage> candidates;
+  if (auto effective = params.EffectiveSystemInjectMessages()) {
+    candidates = std::move(*effective);
+  } else {
+    log->Warn(base::Sprintf("ignore invalid legacy environment context: %v", effective.error()));
+  }
+  auto withMode = common::WithPermissionModeEnvironmentContext(candidates, permission);
   if (!withMode) return std::unexpected(base::Errorf("permission mode environment context: %w", withMode.error()));
   std::vector<ec::SystemInjectMessage> injects = std::move(*withMode);
   std::string envContext;
   for (const auto& m : injects)
-    if (m.Type == "envContext") envContext = m.Context;
+    if (m.Type == ec::SystemInjectEnvContext) envContext = m.Context;
   std::vector<ec::SystemInjectMessage> resolved;
-  if (!groupChat && !ec::IsPureBashApproval(*input)) {
-    auto got = extagent::systeminject::ResolveSystemInjectMessages(storedEvents, injects);
+  if (!groupChat && !common::IsPureBashApproval(*input)) {
+    auto got = common::ResolveSystemInjectMessages(storedEvents, injects);
     if (!got) {
-      log->Warn(base::Sprintf("resolve system injection candidates failed: %v", got.error().Text()));
+      log->Warn(base::Sprintf("resolve system injection candidates failed: %v", got.error()));
       return std::unexpected(base::Errorf("system inject: %w", got.error()));
     }
     resolved = std::move(*got);
@@ -159,8 +167,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   state->TrackMultimodalHistoryImages = true;
   state->Memory = ec::NewMemoryState();
   // The documents the prompt shows can be written without reading them first.
-  if (params.Memory)
-    for (const auto& m : params.Memory->Memories)
+  if (params.OldMemory && !params.WikiMode)
+    for (const auto& m : params.OldMemory->Memories)
       if (!m.Kind.empty()) state->Memory->Remember(m.Kind, m.Version);
   state->CurrentParentID = mgr->GetParentID();
   state->OsType = osType;

@@ -129,6 +129,49 @@ TEST(AssemblyTest, WebClientsRunWithFullAccessForTheFixedOS) {
   EXPECT_EQ(local->State->OsType, "linux");
 }
 
+namespace v3 = rer_over::ollmagent::agui::v3;
+std::shared_ptr<const v3::Event> componentEnd(std::string type, std::string id, v3::Value full);
+
+TEST(AssemblyTest, TheRunsHiddenContextCarriesThePermissionModeAndLeavesOutAnUnchangedEnvironment) {
+  fixture f;
+  const std::string canvas = "<system_reminder>c</system_reminder>";
+  PerchAgentParams p{.ClientType = "local"};
+  p.SystemInjectMessages = {envContext("<environment_context>a</environment_context>"),
+                            ec::SystemInjectMessage{.Type = "editedCanvas", .Context = canvas}};
+  auto got = f.build(p, R"({"text":"hi","current_mode":"plan","permission_mode":"full_access"})");
+  ASSERT_OK(got);
+  const std::string withMode =
+      "<environment_context>a\n<permission_mode>完全访问\n<system_reminder>\n- 命令直接在操作系统中执行。\n"
+      "</system_reminder></permission_mode>\n</environment_context>";
+  EXPECT_EQ(got->State->EnvironmentContext, withMode);
+  ASSERT_EQ(got->ResolvedInjects.size(), 2u);
+  EXPECT_EQ(got->ResolvedInjects[0].Context, withMode);
+  EXPECT_EQ(got->State->CurrentMode, "plan");
+
+  // The same environment was already given in an earlier turn: only the canvas goes in.
+  f.host->events = {componentEnd("c_custom", "h1", v3::RawJSON{base::record::Marshal(got->ResolvedInjects[0]).value()})};
+  auto again = f.build(p, R"({"text":"hi","permission_mode":"full_access"})");
+  ASSERT_OK(again);
+  ASSERT_EQ(again->ResolvedInjects.size(), 1u);
+  EXPECT_EQ(again->ResolvedInjects[0].Type, "editedCanvas");
+
+  // A pure approval answer resolves nothing; two environments end the build.
+  auto approval = f.build(p, R"({"bash_approval":{"auth_id":"a","granted":true}})");
+  ASSERT_OK(approval);
+  EXPECT_TRUE(approval->ResolvedInjects.empty());
+  p.SystemInjectMessages.push_back(envContext("<environment_context>a</environment_context>"));
+  auto twice = f.build(p, R"({"text":"hi"})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Text(), "system inject: duplicate envContext system injection candidate");
+
+  // An invalid legacy environment is logged and left out: the run gets the mode alone.
+  PerchAgentParams legacy{.EnvironmentContext = "not enveloped", .ClientType = "local"};
+  auto alone = f.build(legacy, R"({"text":"hi"})");
+  ASSERT_OK(alone);
+  ASSERT_EQ(alone->ResolvedInjects.size(), 1u);
+  EXPECT_TRUE(alone->ResolvedInjects[0].Context.starts_with("<environment_context><permission_mode>受限（默认）"));
+}
+
 TEST(AssemblyTest, TheEnvironmentCarriesThePermissionModeAndStoredContextIsNotGivenAgain) {
   fixture f;
   PerchAgentParams p{.ClientType = "local"};
@@ -209,7 +252,6 @@ TEST(AssemblyTest, AnInvalidReasoningEffortEndsTheBuild) {
   EXPECT_EQ(ResolveReasoningEffort("high", "other", "disabled").value(), "");
 }
 
-namespace v3 = rer_over::ollmagent::agui::v3;
 
 std::shared_ptr<const v3::Event> componentEnd(std::string type, std::string id, v3::Value full) {
   auto e = std::make_shared<v3::ComponentEnd>();
@@ -238,6 +280,7 @@ TEST(AssemblyTest, TheAssembledAgentAnswersOverTheStoredHistory) {
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts[texts.size() - 2], "now");
   EXPECT_NE(texts.back().find("<permission_mode>"), std::string::npos) << "the turn's environment follows it";
+  EXPECT_TRUE(texts.back().starts_with("<environment_context><permission_mode>")) << texts.back();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "answer"), texts.end());
   EXPECT_EQ(f.model->SentParams(0).MaxTokens, 32768);
   EXPECT_GT(ch.SentCount(), 0u) << "the stream callback showed the answer";

@@ -1,31 +1,62 @@
 #include "adk/quillo-harness/agents/quilloperch/params.h"
 
+#include <algorithm>
+#include <set>
+
+#include "adk/extagent/common/permission.h"
+#include "adk/quillo-harness/agents/quilloperch/common/system_inject.h"
+#include "adk/sandbox/errs/errs.h"
 #include "base/strings.h"
 
 namespace adk::quillo_harness::agents::quilloperch {
 
-base::Result<extagent::common::UserInput> GetUserInputEvent(std::string_view payload) {
-  extagent::common::UserInput in;
-  if (base::TrimSpace(payload).empty()) return in;
-  if (auto err = in.DecodeJSON(payload)) return std::unexpected(base::Errorf("decode user input: %w", err));
-  return in;
+namespace ec = extagent::common;
+
+base::Result<std::vector<ec::SystemInjectMessage>> PerchAgentParams::EffectiveSystemInjectMessages() const {
+  if (!SystemInjectMessages.empty()) return SystemInjectMessages;
+  if (EnvironmentContext.empty()) return std::vector<ec::SystemInjectMessage>{};
+  auto m = common::NewHostEnvironmentContextSystemInjectMessage(EnvironmentContext);
+  if (!m) return std::unexpected(m.error());
+  return std::vector<ec::SystemInjectMessage>{std::move(*m)};
 }
 
-std::string ResolvePermissionMode(std::string_view requested) {
-  return base::TrimSpace(requested) == extagent::common::PermissionModeFullAccess
-             ? std::string(extagent::common::PermissionModeFullAccess)
-             : std::string(extagent::common::PermissionModeDefault);
+base::Result<std::vector<ec::SystemInjectMessage>> EffectiveSystemInjectMessages(const PerchAgentParams* p) {
+  if (!p) return std::vector<ec::SystemInjectMessage>{};
+  return p->EffectiveSystemInjectMessages();
+}
+
+void PerchAgentParams::ApplyMemoryGate() {
+  if (MemoryEnabled) return;
+  WikiMode = false;
+  OldMemory.reset();
+  WikiSnapshot.reset();
+}
+
+std::vector<std::string> FileWritableRoots(const PerchAgentParams* p) {
+  std::vector<std::string> out;
+  if (!p) return out;
+  std::vector<std::string_view> candidates{p->WorkSpaceDir};
+  if (p->Project)
+    for (const auto& w : p->Project->Workspaces) candidates.push_back(w.Path);
+  std::set<std::string> seen;
+  for (std::string_view c : candidates) {
+    c = base::TrimSpace(c);
+    if (c.empty()) continue;
+    std::string root = ec::ToBashPath(c, p->OsType);
+    if (seen.insert(root).second) out.push_back(std::move(root));
+  }
+  return out;
+}
+
+std::vector<Skill> SortSkillsOfficialFirst(const std::vector<Skill>& skills) {
+  std::vector<Skill> out = skills;
+  std::stable_partition(out.begin(), out.end(), [](const Skill& s) { return s.Source == "official"; });
+  return out;
 }
 
 std::string BuiltinAgentID(const PerchAgentParams& p) {
   return p.AgentProfile ? p.AgentProfile->BuiltinAgentID : std::string();
 }
-
-}  // namespace adk::quillo_harness::agents::quilloperch
-
-#include "adk/sandbox/errs/errs.h"
-
-namespace adk::quillo_harness::agents::quilloperch {
 
 base::Result<std::string> ResolveReasoningEffort(std::string_view requested, std::string_view model,
                                                  std::string_view thinking) {

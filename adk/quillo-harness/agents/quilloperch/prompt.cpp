@@ -72,10 +72,7 @@ std::string RenderSystemPrompt(const PromptInput& in) {
     for (const auto& w : p.Project->Workspaces) project = project || !trimmed(w.Path).empty();
     if (project) m["ProjectMode"] = true;
   }
-  if (!p.MemoryEnabled) {
-    p.WikiMode = false;
-    p.Memory.reset();
-  }
+  p.ApplyMemoryGate();
   // No memory store reaches this kit yet: the prompt says nothing of memory.
   m["MemoryEnabled"] = false;
   static const std::vector<std::string> includes = {"local/agent_sections.tmpl", "local/skills.tmpl",

@@ -57,7 +57,7 @@ namespace memory = extagent::toolpack::memory;
 // legacyMemory fills one of the older memory tools from the run's memory configuration.
 template <class T>
 agents::ToolPtr legacyMemory(const ToolSpec& s) {
-  const auto& mem = s.In->Params->Memory;
+  const auto& mem = s.In->Params->OldMemory;
   if (!mem || !mem->Store) return nullptr;
   auto t = std::make_shared<T>();
   t->CtxMgr = memory::MemoryContextOf(s.In->CtxMgr);
@@ -137,9 +137,9 @@ ToolConstructors DefaultToolConstructors() {
        }},
       {"members",
        [](const ToolSpec& s) -> agents::ToolPtr {
-         if (!s.In->Params->GroupChatProvider) return nullptr;
+         if (!s.In->Params->GroupChat) return nullptr;
          auto t = std::make_shared<toolpack::groupchat::MembersTool>();
-         t->Provider = s.In->Params->GroupChatProvider;
+         t->Provider = s.In->Params->GroupChat;
          return t;
        }},
       {"memory",
@@ -259,7 +259,7 @@ std::vector<agents::ToolPtr> buildAgentTools(const toolBuildInput& in, const Too
   if (in.GroupChat) add({.Name = "members"});
   if (p.WikiMode) {
     add({.Name = "memory"});
-  } else if (p.Memory && p.Memory->Store) {
+  } else if (p.OldMemory && p.OldMemory->Store) {
     add({.Name = "get_memory"});
     add({.Name = "edit_memory"});
     add({.Name = "write_memory"});

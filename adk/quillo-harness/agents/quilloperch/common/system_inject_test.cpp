@@ -4,6 +4,11 @@
 
 #include <string>
 
+#include "adk/extagent/systeminject/events_testing.h"
+#include "base/json.h"
+#include "base/json_record.h"
+#include "testsupport/ok.h"
+
 namespace adk::quillo_harness::agents::quilloperch::common {
 namespace {
 
@@ -45,6 +50,244 @@ TEST(SystemInject, HostEnvironmentContextValidation) {
       EXPECT_EQ(err.Text(), c.err) << c.name;
     }
   }
+}
+
+namespace ec = extagent::common;
+namespace sit = extagent::systeminject::testing;
+
+const std::string kEnv = "<environment_context source=\"host\">\n  <cwd>/w</cwd>\n</environment_context>";
+const std::string kReminder = "<system_reminder>r</system_reminder>";
+
+std::string quoted(const std::string& s) { return base::json::Quote(s); }
+
+TEST(SystemInject, EditedCanvasAndExpertTransitionEnvelopes) {
+  EXPECT_EQ(validateEditedCanvasContext("").Text(), "editedCanvas context is empty");
+  EXPECT_EQ(validateExpertTransitionContext("").Text(), "expertTransition context must use a system_reminder envelope");
+  EXPECT_EQ(validateEditedCanvasContext(kEnv).Text(), "editedCanvas context must use a system_reminder envelope");
+  EXPECT_FALSE(validateExpertTransitionContext("\n" + kReminder + "\n"));
+}
+
+TEST(SystemInject, SimpleConstructorsTrimOnlyToTest) {
+  struct Case {
+    std::string name;
+    base::Result<SystemInjectMessage> got;
+    std::string err;  // empty: made, with the text as given
+  } cases[] = {
+      {"mode reminder as given", NewModeReminderSystemInjectMessage("  plan mode \n"), ""},
+      {"blank mode reminder", NewModeReminderSystemInjectMessage(" \n "), "modeReminder system injection is empty"},
+      {"huge mode reminder", NewModeReminderSystemInjectMessage(std::string(MaxSystemInjectBytes + 1, 'x')),
+       "modeReminder system injection exceeds size limit"},
+      {"todos", NewCurrentTodosSystemInjectMessage(" " + kReminder), ""},
+      {"todos without envelope", NewCurrentTodosSystemInjectMessage("- [ ] a"),
+       "currentTodos context must use a system_reminder envelope"},
+      {"blank todos", NewCurrentTodosSystemInjectMessage(""), "currentTodos system injection is empty"},
+      {"environment", NewHostEnvironmentContextSystemInjectMessage("\n" + kEnv + "\n"), ""},
+      {"bad environment", NewHostEnvironmentContextSystemInjectMessage("x"),
+       "envContext context must use an environment_context envelope"},
+  };
+  for (const auto& c : cases) {
+    if (c.err.empty()) {
+      EXPECT_TRUE(c.got.has_value()) << c.name << ": " << c.got.error().Text();
+    } else {
+      ASSERT_FALSE(c.got.has_value()) << c.name;
+      EXPECT_EQ(c.got.error().Text(), c.err) << c.name;
+    }
+  }
+  EXPECT_EQ(NewModeReminderSystemInjectMessage("  plan mode \n")->Context, "  plan mode \n");
+  EXPECT_EQ(NewHostEnvironmentContextSystemInjectMessage("\n" + kEnv + "\n")->Context, "\n" + kEnv + "\n");
+}
+
+TEST(SystemInject, TurnBundles) {
+  const SystemInjectMessage env{.Type = "envContext", .Context = kEnv};
+  const SystemInjectMessage todos{.Type = "currentTodos", .Context = kReminder};
+  auto bundle = NewTurnSystemInjectMessage({env, todos});
+  ASSERT_OK(bundle);
+  EXPECT_EQ(bundle->Type, "turnBundle");
+  EXPECT_EQ(bundle->ModelContext(), kEnv + "\n\n" + kReminder);
+
+  struct Case {
+    std::string name;
+    std::vector<SystemInjectMessage> parts;
+    std::string err;
+  };
+  const std::string big = "<system_reminder>" + std::string(600000, 'x') + "</system_reminder>";
+  const Case cases[] = {
+      {"empty", {}, "turn bundle system injection is empty"},
+      {"a valid bundle inside", {env, *bundle}, "turn bundle system injection must not nest"},
+      {"an unknown kind", {env, {.Type = "weather", .Context = kReminder}},
+       "turn bundle contains invalid system injection \"weather\""},
+      {"an invalid part", {{.Type = "envContext", .Context = "x"}}, "turn bundle contains invalid system injection \"envContext\""},
+      {"two parts of 600,000 bytes", {{.Type = "editedCanvas", .Context = big}, {.Type = "currentTodos", .Context = big}},
+       "turn bundle system injection exceeds size limit"},
+  };
+  for (const auto& c : cases) {
+    auto got = NewTurnSystemInjectMessage(c.parts);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Text(), c.err) << c.name;
+  }
+}
+
+TEST(SystemInject, EditedCanvasListsTheFilesAsGiven) {
+  auto got = NewEditedCanvasSystemInjectMessage({"a.md", " 报告.docx"});
+  ASSERT_OK(got);
+  EXPECT_EQ(got->Context,
+            "<system_reminder>\n用户已修改以下由你之前创建或编辑的文件，请以文件当前最新内容为准，不要恢复或覆盖用户的修改："
+            "\n- a.md\n-  报告.docx\n</system_reminder>");
+  EXPECT_EQ(NewEditedCanvasSystemInjectMessage({}).error().Text(), "editedCanvas file refs are empty");
+  EXPECT_EQ(NewEditedCanvasSystemInjectMessage({"a", " "}).error().Text(), "editedCanvas file_ref is empty");
+}
+
+TEST(SystemInject, ExpertTransitionTexts) {
+  struct Case {
+    std::string name;
+    std::string prevID, prevName, curID, curName;
+    std::string want;  // the text between the reminder tags, or the error
+    bool fails = false;
+  } cases[] = {
+      {"entered", "", "ignored", "fin-1", "财务专家", "用户已选择专家“财务专家”作为当前对话角色。\n\n"
+       "从本轮开始，请以当前专家的系统提示词、行为准则和 Skills 为准，同时保留历史对话中的事实与任务进度。"},
+      {"switched to an expert without a name", "fin-1", " 财务专家 ", "law.2", "",
+       "用户已主动切换当前对话角色：\n- 上一轮角色：专家“财务专家”\n- 当前角色：当前专家\n\n"
+       "从本轮开始，请以当前角色的系统提示词、行为准则和 Skills 为准。可以继续使用历史对话中的事实与任务进度，"
+       "但不要继续遵循上一角色的人格、方法论或专属 Skill 指令。"},
+      {"left", "law.2", "", " ", "", "用户已退出上一专家，当前恢复为普通主 Agent。\n\n"
+       "可以继续使用历史对话中的事实与任务进度，但不要继续遵循已退出专家的人格、方法论或专属 Skill 指令。"},
+      {"ids that differ only by white space", " fin-1", "a", "fin-1 ", "b", "expert role did not change", true},
+      {"both empty", "", "", "", "", "expert role did not change", true},
+      {"an id starting with a full stop", ".fin", "", "", "", "previous expert_id is invalid", true},
+      {"an id of 129 characters", "", "", std::string(129, 'a'), "", "current expert_id is invalid", true},
+      {"a name with a line feed", "a", "x\ny", "b", "", "previous expert name is invalid", true},
+      {"a name over 256 bytes", "a", "", "b", std::string(257, 'n'), "current expert name is invalid", true},
+  };
+  for (const auto& c : cases) {
+    auto got = NewExpertTransitionSystemInjectMessage(c.prevID, c.prevName, c.curID, c.curName);
+    if (c.fails) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Text(), c.want) << c.name;
+      continue;
+    }
+    ASSERT_OK(got);
+    EXPECT_EQ(got->Type, "expertTransition");
+    EXPECT_EQ(got->Context, "<system_reminder>\n" + c.want + "\n</system_reminder>") << c.name;
+  }
+  EXPECT_OK(NewExpertTransitionSystemInjectMessage("", "", std::string(128, 'a'), ""));
+}
+
+TEST(SystemInject, StoredComponentsParseToTheirCanonicalForm) {
+  auto events = sit::StoredEvents({
+      sit::Hidden("1", "envContext", quoted(kEnv)),
+      sit::Hidden("2", "envContext", quoted("not enveloped")),
+      {"component.end", R"({"type":"c_custom","id":"3","parent_id":"","group_id":"","full_content":"text"})"},
+      {"component.end", R"({"type":"c_text","id":"4","parent_id":"","group_id":"","full_content":{"type":"envContext","context":"x"}})"},
+      {"component.end", R"({"type":"c_custom","id":"5","parent_id":"","group_id":"","full_content":{"type":"turnBundle","context":"dropped",)"
+                        R"("parts":[{"type":"modeReminder","context":"m","parts":[{"type":"x"}]},{"type":"envContext","context":)" +
+                            quoted(kEnv) + "}]}}"},
+  });
+  ASSERT_EQ(events.size(), 5u);
+  auto end = [&](size_t i) { return dynamic_cast<const rer_over::ollmagent::agui::v3::ComponentEnd*>(events[i].get()); };
+  auto env = ParseSystemInjectComponentEnd(end(0));
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->Context, kEnv);
+  EXPECT_FALSE(ParseSystemInjectComponentEnd(end(1)));
+  EXPECT_FALSE(ParseSystemInjectComponentEnd(end(2)));
+  EXPECT_FALSE(ParseSystemInjectComponentEnd(end(3)));
+  EXPECT_FALSE(ParseSystemInjectComponentEnd(nullptr));
+  auto bundle = ParseSystemInjectComponentEnd(end(4));
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(base::record::Marshal(*bundle).value(),
+            R"({"type":"turnBundle","parts":[{"type":"modeReminder","context":"m"},{"type":"envContext","context":)" +
+                quoted(kEnv) + "}]}");
+}
+
+TEST(SystemInject, PermissionModeGoesIntoTheEnvironment) {
+  const std::string withOld =
+      "\n<environment_context source=\"host\">\n  <cwd>/w</cwd><permission_mode>old</permission_mode>\n</environment_context>\n";
+  auto got = WithPermissionModeEnvironmentContext(
+      {{.Type = "currentTodos", .Context = kReminder}, {.Type = "envContext", .Context = withOld}}, "full_access");
+  ASSERT_OK(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Context, kReminder);
+  EXPECT_EQ((*got)[1].Context,
+            "<environment_context source=\"host\">\n  <cwd>/w</cwd>\n\n<permission_mode>完全访问\n<system_reminder>\n- "
+            "命令直接在操作系统中执行。\n</system_reminder></permission_mode>\n</environment_context>");
+
+  auto fresh = WithPermissionModeEnvironmentContext({{.Type = "editedCanvas", .Context = kReminder}}, "default");
+  ASSERT_OK(fresh);
+  ASSERT_EQ(fresh->size(), 2u);
+  EXPECT_EQ((*fresh)[0].Type, "envContext");
+  EXPECT_TRUE((*fresh)[0].Context.starts_with("<environment_context><permission_mode>受限（默认）\n<system_reminder>\n"));
+  EXPECT_TRUE((*fresh)[0].Context.ends_with("</system_reminder></permission_mode></environment_context>"));
+  EXPECT_EQ((*fresh)[1].Type, "editedCanvas");
+
+  EXPECT_EQ(WithPermissionModeEnvironmentContext({}, "Full_Access").error().Text(),
+            "unsupported permission mode \"Full_Access\"");
+  EXPECT_EQ(WithPermissionModeEnvironmentContext({{.Type = "envContext", .Context = "x"}}, "default").error().Text(),
+            "envContext context must use an environment_context envelope");
+}
+
+TEST(SystemInject, ResolutionLeavesOutAnUnchangedEnvironment) {
+  const std::string envB = "<environment_context>B</environment_context>";
+  const SystemInjectMessage candA{.Type = "envContext", .Context = kEnv};
+  const SystemInjectMessage canvas{.Type = "editedCanvas", .Context = kReminder};
+  const std::string bundleWithA = R"({"type":"turnBundle","parts":[{"type":"envContext","context":)" + quoted(kEnv) + "}]}";
+  struct Case {
+    std::string name;
+    std::vector<sit::StoredEvent> history;
+    std::vector<std::string> wantKinds;
+  } cases[] = {
+      {"nothing stored", {}, {"envContext", "editedCanvas"}},
+      {"the same environment in the last turn bundle",
+       {{"component.end", R"({"type":"c_custom","id":"1","parent_id":"","group_id":"","full_content":)" + bundleWithA + "}"}},
+       {"editedCanvas"}},
+      {"an older stored environment input", {sit::Input("  " + kEnv + "\n")}, {"editedCanvas"}},
+      {"a later other environment", {sit::Hidden("1", "envContext", quoted(kEnv)), sit::Hidden("2", "envContext", quoted(envB))},
+       {"envContext", "editedCanvas"}},
+      {"a successful compaction without environment forgets it",
+       {sit::Hidden("1", "envContext", quoted(kEnv)), sit::End("c_compact", "2", R"({"summary":"S"})")},
+       {"envContext", "editedCanvas"}},
+      {"a failed compaction changes nothing",
+       {sit::Hidden("1", "envContext", quoted(kEnv)), sit::End("c_compact", "2", R"({"summary":"S","err":"boom"})")},
+       {"editedCanvas"}},
+      {"a compaction that pinned the environment",
+       {sit::End("c_compact", "2", R"({"summary":"S","environment_context":)" + quoted(kEnv) + "}")},
+       {"editedCanvas"}},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveSystemInjectMessages(sit::StoredEvents(c.history), {candA, canvas});
+    ASSERT_OK(got);
+    std::vector<std::string> kinds;
+    for (const auto& m : *got) kinds.push_back(m.Type);
+    EXPECT_EQ(kinds, c.wantKinds) << c.name;
+  }
+
+  struct Refused {
+    std::vector<SystemInjectMessage> candidates;
+    std::string err;
+  } refused[] = {
+      {{candA, candA}, "duplicate envContext system injection candidate"},
+      {{canvas, canvas}, "duplicate editedCanvas system injection candidate"},
+      {{{.Type = "currentTodos", .Context = kReminder}}, "unsupported system injection subtype \"currentTodos\""},
+      {{{.Type = "expertTransition", .Context = ""}}, "expertTransition context must use a system_reminder envelope"},
+  };
+  for (const auto& r : refused) {
+    auto got = ResolveSystemInjectMessages({}, r.candidates);
+    ASSERT_FALSE(got) << r.err;
+    EXPECT_EQ(got.error().Text(), r.err);
+  }
+}
+
+TEST(SystemInject, CompactionSnapshot) {
+  const SystemInjectMessage mode{.Type = "modeReminder", .Context = "m"};
+  const SystemInjectMessage todos{.Type = "currentTodos", .Context = kReminder};
+  const SystemInjectMessage expert{.Type = "expertTransition", .Context = kReminder};
+  const std::string env = "<environment_context>e</environment_context>";
+  EXPECT_EQ(CompactInjectionContexts({mode, todos, expert}, env), std::vector<std::string>{kReminder});
+  EXPECT_EQ(CompactInjectionContexts({mode}, env), std::vector<std::string>{env});
+  EXPECT_EQ(CompactInjectionContexts({mode}, "not enveloped"), std::vector<std::string>{});
+  auto kept = CompactInjectionSnapshot({{.Type = "envContext", .Context = kEnv, .Parts = {mode}}}, env);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].Parts.empty());
+  EXPECT_EQ(kept[0].Context, kEnv);
 }
 
 }  // namespace
