@@ -71,7 +71,7 @@ base::Result<qp::PerchAgentParams> BuildLocalPerchAgentParams(const core::runs::
   p.MemoryEnabled = s.MemoryEnabled && !s.MemoryImport;
   p.WikiMode = s.WikiMode;
   if (s.WikiSnapshot) {
-    qp::WikiSnapshot w{.Pages = {}, .HasMore = s.WikiSnapshot->HasMore, .CoreMemory = s.WikiSnapshot->CoreMemory};
+    qp::WikiSnapshot w{.Pages = {}, .HasMore = s.WikiSnapshot->HasMore, .CoreMemory = s.WikiSnapshot->CoreMemory.value_or("")};
     for (const auto& page : s.WikiSnapshot->Pages)
       w.Pages.push_back({.Updated = page.Updated, .Path = page.Path, .Title = page.Title, .Summary = page.Summary});
     p.WikiSnapshot = std::move(w);

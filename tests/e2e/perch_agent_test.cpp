@@ -250,6 +250,10 @@ TEST_F(PerchAgentE2ETest, AFailedModelCallIsRetriedAndTheRunsIDsGrow) {
   auto ms = Messages(*child);
   EXPECT_GE(Find(ms, TextEnd("after the retry")), 0) << child->Stdout();
   EXPECT_EQ(chat_->Requests().size(), 2u);
+  // The session's retrier tells the user it retries, under a fresh component of the session.
+  const int notice = Find(ms, component("component.start", "c_retry"));
+  ASSERT_GE(notice, 0) << child->Stdout();
+  EXPECT_EQ(ms[notice]["params"]["payload"]["text"], "请求模型失败，正在为您重试，请稍后") << ms[notice];
   // Every component the agent made has a decimal id above the one before it.
   std::vector<int64_t> ids;
   for (const auto& m : ms) {
@@ -362,6 +366,13 @@ TEST_F(PerchAgentE2ETest, TheHostEnvironmentReachesTheModelWithTheTurnsPermissio
   const size_t close = wire.find(R"(\u003c/permission_mode\u003e\n\u003c/environment_context\u003e)");
   EXPECT_TRUE(env != std::string::npos && mode > env && close > mode && close != std::string::npos) << seen[0];
   EXPECT_NE(seen[1].find(R"(\u003cpermission_mode\u003e完全访问)"), std::string::npos) << seen[1];
+  // The system prompt is the main variant of the prompt set, dated in China with the weekday.
+  const std::string prompt = first["context"].get<std::string>();
+  EXPECT_NE(prompt.find("## 工作循环"), std::string::npos) << prompt;
+  const size_t dated = prompt.find("当前日期：");
+  ASSERT_NE(dated, std::string::npos) << prompt;
+  const std::string date = prompt.substr(dated + std::string("当前日期：").size(), 30);
+  EXPECT_NE(date.find("日 星期"), std::string::npos) << date;
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "adk/extagent/prompt/template.h"
+#include "adk/quillo-harness/agents/quilloperch/prompt/prompt.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -255,6 +256,7 @@ int Main(int argc, char** argv, const Serve& serve) {
   // The prompt templates kept from the start must parse: a broken shipped set stops the program
   // here rather than in the middle of a run.
   adk::extagent::prompt::MustParseStartupTemplates();
+  adk::quillo_harness::agents::quilloperch::prompt::MustParseLocalAgentsTemplates();
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   stopSignalTask signals(stopSignals, cancel);

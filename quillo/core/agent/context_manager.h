@@ -19,6 +19,7 @@
 #include "adk/extagent/common/exec_context.h"
 #include "adk/extagent/common/image_edit.h"
 #include "adk/extagent/common/pptx_template.h"
+#include "adk/extagent/retry/retry.h"
 #include "adk/runtime/desktop/host.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -224,8 +225,9 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
                                                                            const std::string& content);
   std::string GetParentID();
 
-  // NewRetrier is a new backoff retrier for model calls; its retry notices get fresh message ids.
-  std::shared_ptr<rer_over::ollmagent::agents::BackoffRetrier> NewRetrier();
+  // NewRetrier is a new back-off channel retrier for model calls, classified by this configuration's
+  // code lists; its retry notices get fresh message ids of the session.
+  std::shared_ptr<adk::extagent::retry::BackoffChannelRetrier> NewRetrier();
   // RetryConfig is the model-call retry configuration NewRetrier uses.
   static rer_over::ollmagent::agents::BackoffRetryConfig RetryConfig();
 

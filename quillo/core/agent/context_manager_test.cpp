@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/methods/account/sandbox.h"
+#include "rer-over/ollmagent/llm/errors.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/telemetry/recording_recorder.h"
 #include "quillo/internal/backendapi/backendapi.h"
@@ -595,6 +596,14 @@ TEST(NewRetrierTest, ModelCallRetryConfiguration) {
   EXPECT_EQ(cfg.NonRetryableCodes->back(), "OutputInvalid");
   EXPECT_TRUE(cfg.RespectServerDelay);
   EXPECT_EQ(cfg.JitterFactor, 0);
+  // Notices are named by the session's message ids; its own code lists classify.
+  EXPECT_TRUE(a->Notifies());
+  rer_over::ollmagent::llm::Error busy;
+  busy.Code = "ServerBusy";
+  EXPECT_TRUE(a->IsRetryable(rer_over::ollmagent::llm::NewError(busy)));
+  rer_over::ollmagent::llm::Error invalid;
+  invalid.Code = "AuditError.Text";
+  EXPECT_FALSE(a->IsRetryable(rer_over::ollmagent::llm::NewError(invalid)));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "adk/runtime/desktop/glue.h"
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -824,8 +825,11 @@ rer_over::ollmagent::agents::BackoffRetryConfig LocalContextManager::RetryConfig
   };
 }
 
-std::shared_ptr<rer_over::ollmagent::agents::BackoffRetrier> LocalContextManager::NewRetrier() {
-  return rer_over::ollmagent::agents::NewBackoffRetrier(RetryConfig());
+std::shared_ptr<adk::extagent::retry::BackoffChannelRetrier> LocalContextManager::NewRetrier() {
+  // Every retry notice gets a fresh message id of the session.
+  std::shared_ptr<LocalSessionContext> session = session_;
+  return adk::runtime::desktop::NewBackoffChannelRetrier([session] { return session ? session->ID() : std::string(); },
+                                                         RetryConfig());
 }
 
 }  // namespace quillo::core::agent

@@ -222,9 +222,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
     compile.PptxTemplateAssets = std::dynamic_pointer_cast<ec::PptxTemplateAssetsProvider>(host);
   auto reducer = std::make_shared<HistoryCompileReducer>(std::move(events), std::move(compile));
   // 19
-  const base::Clock& clock = deps.Clock ? *deps.Clock : base::RealClock();
   std::string systemPrompt = RenderSystemPrompt(
-      {.Params = &params, .Input = &*input, .OsType = osType, .ModelName = model->Config.Name(), .Now = clock.Now()});
+      {.Params = &params, .Input = &*input, .OsType = osType, .ModelName = model->Config.Name(), .Clock = deps.Clock});
   // 20
   toolBuildInput tin{.CtxMgr = mgr,
                      .Params = &params,

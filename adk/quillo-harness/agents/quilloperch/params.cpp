@@ -48,12 +48,6 @@ std::vector<std::string> FileWritableRoots(const PerchAgentParams* p) {
   return out;
 }
 
-std::vector<Skill> SortSkillsOfficialFirst(const std::vector<Skill>& skills) {
-  std::vector<Skill> out = skills;
-  std::stable_partition(out.begin(), out.end(), [](const Skill& s) { return s.Source == "official"; });
-  return out;
-}
-
 std::string BuiltinAgentID(const PerchAgentParams& p) {
   return p.AgentProfile ? p.AgentProfile->BuiltinAgentID : std::string();
 }

@@ -13,7 +13,9 @@
 
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/common/user_input.h"
+#include "adk/extagent/common/wiki_snapshot.h"
 #include "adk/extagent/toolpack/groupchat/groupchat.h"
+#include "adk/quillo-harness/agents/quilloperch/common/catalog.h"
 #include "adk/quillo-harness/agents/quilloperch/common/environment.h"
 #include "adk/quillo-harness/agents/quilloperch/common/user_input.h"
 #include "adk/runtime/desktop/glue.h"
@@ -24,50 +26,9 @@
 
 namespace adk::quillo_harness::agents::quilloperch {
 
-constexpr std::string_view JSONRecordPackage(const void*) { return "quilloperch"; }
-
-// Skill is one installed skill; a Source of "official" marks a skill shipped by the maker.
-struct Skill {
-  std::string Name;
-  std::string Description;
-  std::string Location;
-  std::string Source;
-  bool IsExpert = false;  // never written
-
-  static constexpr std::string_view kRecordName = "Skill";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("name", s.Name);
-    v("description", s.Description);
-    v("location", s.Location);
-    v("source", s.Source, base::record::OmitEmpty);
-  }
-};
-// SkillsConfig is the skills folder and the installed skills.
-struct SkillsConfig {
-  std::string Dir;
-  std::vector<Skill> List;
-
-  static constexpr std::string_view kRecordName = "Skills";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("dir", s.Dir);
-    v("skills", s.List);
-  }
-};
-struct ConnectorInfo {
-  std::string ID, Name, Type, Kind, Description;
-
-  static constexpr std::string_view kRecordName = "ConnectorInfo";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("id", s.ID);
-    v("name", s.Name);
-    v("type", s.Type);
-    v("kind", s.Kind, base::record::OmitEmpty);
-    v("description", s.Description);
-  }
-};
+using common::ConnectorInfo;
+using common::Skill;
+using common::SkillsConfig;
 using runtime::desktop::AgentProfileInfo;
 using runtime::desktop::ExpertProfileInfo;
 // OldMemoryConfig is a run's older memory: its documents and, when the host has one, their store.
@@ -77,21 +38,8 @@ struct CacheExpireSnipConfig {
   int64_t GapMinutes = 0;
   int64_t KeepRecent = 0;
 };
-// WikiSnapshot is the wiki memory as the backend handed it to the session: the page list, whether
-// more exist and, when known, the core memory.
-struct WikiSnapshot {
-  std::vector<runtime::desktop::PageMeta> Pages;
-  bool HasMore = false;
-  std::optional<std::string> CoreMemory;
-
-  static constexpr std::string_view kRecordName = "WikiSnapshot";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("pages", s.Pages);
-    v("has_more", s.HasMore, base::record::OmitEmpty);
-    v("core_memory", s.CoreMemory, base::record::OmitEmpty);
-  }
-};
+// WikiSnapshot is the wiki memory as the backend handed it to the session.
+using extagent::common::WikiSnapshot;
 
 // PerchAgentParams are the run parameters of the main agent.
 struct PerchAgentParams {
@@ -109,7 +57,7 @@ struct PerchAgentParams {
   std::optional<OldMemoryConfig> OldMemory;
   bool MemoryEnabled = false;
   bool WikiMode = false;
-  std::optional<quilloperch::WikiSnapshot> WikiSnapshot;
+  std::optional<extagent::common::WikiSnapshot> WikiSnapshot;
   bool DisableTimerTool = false;
   bool IsMobile = false;
   bool DeliverFilesAsCloudDoc = false;
@@ -147,8 +95,7 @@ base::Result<std::vector<extagent::common::SystemInjectMessage>> EffectiveSystem
 // form for the params' OS, blanks and repeats left out; none for absent params.
 std::vector<std::string> FileWritableRoots(const PerchAgentParams* p);
 
-// SortSkillsOfficialFirst: a copy with the "official" skills first, each group in its order.
-std::vector<Skill> SortSkillsOfficialFirst(const std::vector<Skill>& skills);
+using common::SortSkillsOfficialFirst;
 
 // BuiltinAgentID of the params' profile, empty without one.
 std::string BuiltinAgentID(const PerchAgentParams& p);

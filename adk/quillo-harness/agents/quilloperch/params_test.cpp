@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adk/sandbox/errs/errs.h"
 #include "testsupport/ok.h"
 
 namespace adk::quillo_harness::agents::quilloperch {
@@ -58,6 +59,44 @@ TEST(PerchParamsTest, WithoutMemoryThereIsNoWikiNorOldMemory) {
   on.ApplyMemoryGate();
   EXPECT_TRUE(on.UseWikiMemory());
   EXPECT_TRUE(on.WikiSnapshot.has_value());
+}
+
+TEST(PerchParamsTest, ReasoningEffortByTierAndThinking) {
+  struct Case {
+    std::string requested, model, thinking, want;  // want "!" for InvalidArgument
+  } cases[] = {
+      {"high", "plan_pro", "enabled", "low"}, {"high", "pro", "enabled", "low"},     {"low", "plan_max", "enabled", "max"},
+      {"high", "other", "enabled", "high"},   {"", "other", "enabled", "low"},       {"none", "other", "enabled", "none"},
+      {"HIGH", "other", "enabled", "!"},      {"HIGH", "other", "disabled", ""},      {"high", "plan_pro", "Enabled", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveReasoningEffort(c.requested, c.model, c.thinking);
+    if (c.want == "!") {
+      ASSERT_FALSE(got) << c.requested;
+      EXPECT_TRUE(adk::sandbox::errs::Is(got.error(), adk::sandbox::errs::Code::InvalidArgument));
+      EXPECT_EQ(got.error().Text(), "[3] invalid reasoning_effort \"HIGH\"");
+      continue;
+    }
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, c.want) << c.requested << " " << c.model << " " << c.thinking;
+  }
+
+  rer_over::ollmagent::modelkit::CustomModel custom;
+  custom.ReasoningEffort = "extreme";
+  auto off = ResolveCustomModelReasoning(&custom);
+  ASSERT_OK(off);
+  EXPECT_EQ(off->Thinking, "disabled");
+  EXPECT_EQ(off->Effort, "");
+  custom.Reasoning = true;
+  auto bad = ResolveCustomModelReasoning(&custom);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(adk::sandbox::errs::Is(bad.error(), adk::sandbox::errs::Code::InvalidArgument));
+  EXPECT_EQ(bad.error().Text(),
+            "[3] invalid custom_model.reasoning_effort: invalid reasoning_effort \"extreme\": invalid reasoning_effort "
+            "\"extreme\"");
+  custom.ReasoningEffort = " High ";
+  EXPECT_EQ(ResolveCustomModelReasoning(&custom)->Effort, "high");
+  EXPECT_EQ(ResolveCustomModelReasoning(nullptr)->Thinking, "");
 }
 
 }  // namespace

@@ -1,26 +1,16 @@
 #include "adk/quillo-harness/agents/quilloperch/prompt.h"
 
 #include "adk/extagent/common/os_path.h"
-#include "adk/extagent/prompt/template.h"
+#include "adk/quillo-harness/agents/quilloperch/prompt/prompt.h"
+#include "adk/quillo-harness/agents/quilloperch/utils/dates.h"
 #include "base/strings.h"
-#include "base/time.h"
+#include "rer-over/pkg/logs/logs.h"
 
 namespace adk::quillo_harness::agents::quilloperch {
 
-namespace internal {
-const base::embed::Tree& EmbeddedTemplates();
-}
-
 namespace {
 
-namespace prompt = extagent::prompt;
-
-const prompt::TemplateGenerator& generator() {
-  static const prompt::TemplateGenerator g{
-      .Files = prompt::LayerTemplates(prompt::EmbeddedFS(internal::EmbeddedTemplates()), prompt::DefaultTemplates()),
-      .Root = "templates"};
-  return g;
-}
+namespace kitprompt = extagent::prompt;
 
 std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
 
@@ -29,8 +19,11 @@ std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s
 std::string RenderSystemPrompt(const PromptInput& in) {
   PerchAgentParams& p = *in.Params;
   namespace c = extagent::common;
-  prompt::Value::Map m;
-  m["Now"] = base::FormatDate(in.Now);
+  auto skills = prompt::TruncateSkills(p.Skills.List);
+  if (skills.Truncated)
+    rer_over::pkg::logs::Warnf("skill list truncated, total: %d, kept: %d", skills.Total, int64_t(skills.Kept.size()));
+  kitprompt::Value::Map m;
+  m["Now"] = in.Clock ? utils::NowDateStr(*in.Clock) : utils::NowDateStr();
   m["OsType"] = in.OsType;
   m["PathSep"] = c::PathSep(in.OsType);
   m["KnowledgeCutoff"] = "2025年4月1日";
@@ -39,13 +32,13 @@ std::string RenderSystemPrompt(const PromptInput& in) {
   m["MemoryBasePath"] = c::NormalizePath(p.MemoryBasePath, in.OsType);
   m["MemoryDeviceID"] = p.MemoryDeviceID;
   m["SkillsDir"] = c::NormalizePath(p.Skills.Dir, in.OsType);
-  prompt::Value::List skills;
-  for (const auto& s : p.Skills.List)
-    skills.push_back(prompt::Value::Map{
+  kitprompt::Value::List list;
+  for (const auto& s : skills.Kept)
+    list.push_back(kitprompt::Value::Map{
         {"Name", s.Name}, {"Description", s.Description}, {"Location", s.Location}, {"Source", s.Source}});
-  m["SkillsTotal"] = int64_t(skills.size());
-  m["Skills"] = std::move(skills);
-  m["SkillsTruncated"] = false;
+  m["Skills"] = std::move(list);
+  m["SkillsTruncated"] = skills.Truncated;
+  m["SkillsTotal"] = skills.Total;
   m["IsNewUser"] = p.IsNewUser;
   m["ClientType"] = p.ClientType;
   m["DisableTimerTool"] = p.DisableTimerTool;
@@ -57,6 +50,19 @@ std::string RenderSystemPrompt(const PromptInput& in) {
   m["CoreMemoryCharLimit"] = int64_t(6000);
   m["MemoryEnabled"] = p.MemoryEnabled;
   m["ParallelToolCallsEnabled"] = p.ParallelToolCalls && !p.ParallelToolCalls->empty();
+  if (p.ClientType == "local" && !p.Connectors.empty()) {
+    auto connectors = prompt::TruncateConnectors(p.Connectors);
+    kitprompt::Value::List shown;
+    for (const auto& k : connectors.Kept)
+      shown.push_back(kitprompt::Value::Map{{"ID", k.ID},
+                                            {"Name", k.Name},
+                                            {"Type", k.Type},
+                                            {"Kind", k.Kind},
+                                            {"Description", k.Description}});
+    m["Connectors"] = std::move(shown);
+    m["ConnectorsTruncated"] = connectors.Truncated;
+    m["ConnectorsTotal"] = connectors.Total;
+  }
   if (p.AgentProfile && !trimmed(p.AgentProfile->Instructions).empty()) {
     m["PersonaName"] = trimmed(p.AgentProfile->Name);
     m["PersonaTitle"] = trimmed(p.AgentProfile->Title);
@@ -68,19 +74,25 @@ std::string RenderSystemPrompt(const PromptInput& in) {
     m["ExpertInstruction"] = trimmed(p.ExpertProfile->Instructions);
   }
   if (p.Project) {
-    bool project = !trimmed(p.Project->ProjectID).empty();
+    bool project = false;
     for (const auto& w : p.Project->Workspaces) project = project || !trimmed(w.Path).empty();
-    if (project) m["ProjectMode"] = true;
+    if (project || !trimmed(p.Project->ProjectID).empty()) m["ProjectMode"] = true;
   }
   p.ApplyMemoryGate();
-  // No memory store reaches this kit yet: the prompt says nothing of memory.
-  m["MemoryEnabled"] = false;
-  static const std::vector<std::string> includes = {"local/agent_sections.tmpl", "local/skills.tmpl",
-                                                    "local/memory.tmpl", "local/model_specific.tmpl"};
-  auto t = generator().NewTemplateWithIncludes("local/agents_main_v2.tmpl", includes,
-                                               std::vector<prompt::TemplateOption>{
-                                                   prompt::WithFuncs(prompt::SystemPromptTemplateFuncs())});
-  return t.Render(prompt::Value(std::move(m)));
+  if (p.UseWikiMemory()) return prompt::RenderLocalAgentsPromptWith(m, true);
+  // The older memory shows the user's profile when its store is there; without one, no memory.
+  if (p.OldMemory && p.OldMemory->Store) {
+    std::string profile;
+    for (const auto& doc : p.OldMemory->Memories) {
+      if (doc.Name != "USER.md") continue;
+      profile = doc.Content;
+      break;
+    }
+    m["UserProfile"] = std::move(profile);
+  } else {
+    m["MemoryEnabled"] = false;
+  }
+  return prompt::RenderLocalAgentsPrompt(m);
 }
 
 }  // namespace adk::quillo_harness::agents::quilloperch

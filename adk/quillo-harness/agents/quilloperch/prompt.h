@@ -15,7 +15,8 @@ struct PromptInput {
   const extagent::common::UserInput* Input = nullptr;
   std::string OsType;  // the rendering OS
   std::string ModelName;
-  base::Time Now;
+  // Clock gives today's date; none is the real clock.
+  const base::Clock* Clock = nullptr;
 };
 
 std::string RenderSystemPrompt(const PromptInput& in);

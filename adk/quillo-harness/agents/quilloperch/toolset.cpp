@@ -1,5 +1,7 @@
 #include "adk/quillo-harness/agents/quilloperch/toolset.h"
 
+#include "adk/quillo-harness/agents/quilloperch/prompt/prompt.h"
+
 #include <algorithm>
 
 #include "adk/extagent/common/permission.h"
@@ -178,7 +180,7 @@ ToolConstructors DefaultToolConstructors() {
        [](const ToolSpec& s) -> agents::ToolPtr {
          auto t = std::make_shared<toolpack::await::AwaitTool>();
          t->TimeoutRenderer = [](const extagent::prompt::AwaitTimeoutRespParams& p) {
-           return extagent::prompt::AwaitTimeoutRespWithThreshold(p, 5);
+           return prompt::AwaitTimeoutResp(p.TaskID, p.Timeout, p.Output, p.AwaitCount);
          };
          t->CtxMgr = toolpack::await::ContextOf(s.In->CtxMgr);
          t->State = s.In->State;
