@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/extagent/common/user_input.h"
 #include "base/json_record.h"
 
 namespace adk::quillo_harness::agents::quilloperch::common {
@@ -42,19 +43,8 @@ struct SkillsConfig {
   }
 };
 
-struct ConnectorInfo {
-  std::string ID, Name, Type, Kind, Description;
-
-  static constexpr std::string_view kRecordName = "ConnectorInfo";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("id", s.ID);
-    v("name", s.Name);
-    v("type", s.Type);
-    v("kind", s.Kind, base::record::OmitEmpty);
-    v("description", s.Description);
-  }
-};
+// ConnectorInfo is a connector of the user's, as the turn's connector changes also name them.
+using extagent::common::ConnectorInfo;
 
 // SortSkillsOfficialFirst: a copy with the "official" skills first, each group in its order.
 std::vector<Skill> SortSkillsOfficialFirst(const std::vector<Skill>& skills);

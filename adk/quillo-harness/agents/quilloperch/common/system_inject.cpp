@@ -275,24 +275,6 @@ base::Result<std::vector<SystemInjectMessage>> WithPermissionModeEnvironmentCont
 
 namespace {
 
-// compactEndPayload is what the environment walk reads of a compaction result.
-struct compactEndPayload {
-  std::string Err;
-  std::string Summary;
-  std::string EnvironmentContext;
-  std::vector<SystemInjectMessage> SystemInjectMessages;
-
-  static constexpr std::string_view kRecordPackage = "common";
-  static constexpr std::string_view kRecordName = "compactEndPayload";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("err", s.Err);
-    v("summary", s.Summary);
-    v("environment_context", s.EnvironmentContext);
-    v("system_inject_messages", s.SystemInjectMessages);
-  }
-};
-
 const SystemInjectMessage* lastOfKind(const std::vector<SystemInjectMessage>& list, std::string_view kind) {
   for (auto it = list.rbegin(); it != list.rend(); ++it)
     if (it->Type == kind) return &*it;
@@ -321,8 +303,8 @@ std::optional<std::string> internal::lastEnvironmentContext(const EventList& eve
       continue;
     }
     if (end->Type != "c_compact") continue;
-    compactEndPayload p;
-    if (auto got = base::record::Decode<compactEndPayload>(ValueJSON(end->FullContent))) p = std::move(*got);
+    internal::compactEndPayload p;
+    if (auto got = base::record::Decode<internal::compactEndPayload>(ValueJSON(end->FullContent))) p = std::move(*got);
     if (!p.Err.empty() || p.Summary.empty()) continue;
     // A successful compaction replaces whatever was known before it.
     known.reset();

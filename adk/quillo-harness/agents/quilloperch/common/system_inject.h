@@ -17,6 +17,7 @@
 #include "adk/extagent/common/hidden_context.h"
 #include "adk/extagent/common/shared_state.h"
 #include "base/error.h"
+#include "base/json_record.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 
 namespace adk::quillo_harness::agents::quilloperch::common {
@@ -87,6 +88,23 @@ std::optional<SystemInjectMessage> envContextFromRawUserInput(std::string_view r
 std::string ValueJSON(const rer_over::ollmagent::agui::v3::Value& v);
 
 namespace internal {
+// compactEndPayload is what the hidden-context readers take of a stored compaction result.
+struct compactEndPayload {
+  std::string Err;
+  std::string Summary;
+  std::string EnvironmentContext;
+  std::vector<SystemInjectMessage> SystemInjectMessages;
+
+  static constexpr std::string_view kRecordPackage = "common";
+  static constexpr std::string_view kRecordName = "compactEndPayload";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("err", s.Err);
+    v("summary", s.Summary);
+    v("environment_context", s.EnvironmentContext);
+    v("system_inject_messages", s.SystemInjectMessages);
+  }
+};
 // canonicalSystemInjectMessage is the canonical form of a message of any kind, or none.
 std::optional<SystemInjectMessage> canonicalSystemInjectMessage(const SystemInjectMessage& m);
 // addPermissionModeToEnvironmentContext writes the mode's element right before the closing tag,
