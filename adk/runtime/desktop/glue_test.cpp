@@ -222,7 +222,9 @@ TEST_F(FaultGateTest, TheInjectorNeedsACodeAndAnOpenGate) {
     injector->Prepare();
     base::Error err = injector->Inject(base::Context::Background());
     EXPECT_EQ(static_cast<bool>(err), c.active) << c.name;
-    if (err) EXPECT_NE(err.Text().find("code:E1 "), std::string::npos) << err.Text();
+    if (err) {
+      EXPECT_NE(err.Text().find("code:E1 "), std::string::npos) << err.Text();
+    }
   }
 }
 

@@ -30,26 +30,6 @@ namespace adk::quillo_harness::agents::quilloperch {
 namespace agents = rer_over::ollmagent::agents;
 namespace filetool = extagent::toolpack::file;
 
-namespace {
-
-// fileWritableRoots: the session's workspace, then the project's workspaces, trimmed, in the
-// slash form of the writable-roots test, each once.
-std::vector<std::string> fileWritableRoots(const PerchAgentParams& p) {
-  std::vector<std::string> out;
-  auto add = [&](std::string_view dir) {
-    const std::string d(base::TrimSpace(dir));
-    if (d.empty()) return;
-    std::string root = extagent::common::ToBashPath(d, p.OsType);
-    if (std::find(out.begin(), out.end(), root) == out.end()) out.push_back(std::move(root));
-  };
-  add(p.WorkSpaceDir);
-  if (p.Project)
-    for (const auto& w : p.Project->Workspaces) add(w.Path);
-  return out;
-}
-
-}  // namespace
-
 namespace toolpack = extagent::toolpack;
 
 namespace {
@@ -83,7 +63,7 @@ ToolConstructors DefaultToolConstructors() {
                .Root = s.WorkDir, .WritePaths = {"memory_summary.md"}, .ReadExtensions = {".md"}};
            return t;
          }
-         t->WritableRoots = fileWritableRoots(*s.In->Params);
+         t->WritableRoots = FileWritableRoots(s.In->Params);
          t->WorkDir = s.In->Params->WorkSpaceDir;
          return t;
        }},

@@ -69,12 +69,14 @@ TEST(PerchUserInputTest, ModesFallBackWithAWarning) {
         testsupport::CaptureLog([&] { got = c.scope ? ResolveScope(c.given) : ResolvePermissionMode(c.given); });
     EXPECT_EQ(got, c.want) << c.given;
     EXPECT_EQ(!log.empty(), c.warned) << c.given << ": " << log;
-    if (c.warned && !c.scope)
+    if (c.warned && !c.scope) {
       EXPECT_NE(log.find(R"(ResolvePermissionMode: invalid permission_mode \"Full_Access\", fallback to default)"),
                 std::string::npos)
           << log;
-    if (c.warned && c.scope)
+    }
+    if (c.warned && c.scope) {
       EXPECT_NE(log.find(R"(ResolveScope: invalid scope \"session\", fallback to once)"), std::string::npos) << log;
+    }
   }
 }
 
