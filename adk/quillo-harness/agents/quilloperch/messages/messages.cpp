@@ -1,5 +1,7 @@
 #include "adk/quillo-harness/agents/quilloperch/messages/messages.h"
 
+#include "adk/quillo-harness/agents/quilloperch/prompt/prompt.h"
+
 #include "adk/extagent/desktopcommon/desktopcommon.h"
 #include "adk/extagent/extensionmanager/compaction.h"
 #include "adk/extagent/prompt/compact_texts.h"
@@ -261,14 +263,9 @@ std::optional<std::string> ModeReminderInjection(const base::Context& ctx, std::
 }
 
 std::string FormatUserTurn(const ec::UserInput& in, const std::vector<ec::CloudDocMeta>& docs, bool includeReminder,
-                       bool isIM, bool deliverFilesAsCloudDoc, std::vector<ec::ZuvaDuruRef> echoRefs) {
-  return prompt::RenderStructuredInput(in, docs,
-                                       {.IncludeAnsweredQuestionsWithText = false,
-                                        .IncludeReminder = includeReminder,
-                                        .IsIM = isIM,
-                                        .DeliverFilesAsCloudDoc = deliverFilesAsCloudDoc,
-                                        .ExtractedPptxTemplate = true,
-                                        .ZuvaDuruRefs = std::move(echoRefs)});
+                           bool isIM, bool deliverFilesAsCloudDoc, std::vector<ec::ZuvaDuruRef> echoRefs) {
+  return adk::quillo_harness::agents::quilloperch::prompt::FormatUserInputFrom(docs, includeReminder, isIM,
+                                                                               deliverFilesAsCloudDoc, echoRefs, in);
 }
 
 }  // namespace adk::quillo_harness::agents::quilloperch::messages

@@ -1,5 +1,7 @@
 #include "adk/quillo-harness/agents/quilloperch/messages/history/render.h"
 
+#include "adk/quillo-harness/agents/quilloperch/common/user_input.h"
+
 #include <map>
 #include <set>
 
@@ -192,11 +194,8 @@ llm::ContentPtr contentToLLM(const Content& c) {
 
 }  // namespace
 
-std::string resolveScope(const base::Context& ctx, std::string_view scope) {
-  if (scope.empty()) return "once";
-  if (scope == "once" || scope == "turn") return std::string(scope);
-  logs::WithContext(ctx)->Warnf("ResolveScope: invalid scope %q, fallback to once", scope);
-  return "once";
+std::string resolveScope(const base::Context&, std::string_view scope) {
+  return adk::quillo_harness::agents::quilloperch::common::ResolveScope(scope);
 }
 
 CurrentInput PrepareCurrentInput(const base::Context& ctx, HistoryIR& ir, HistoryState* state, const CompileDeps& deps) {
