@@ -343,7 +343,10 @@ TEST_F(RunStartTest, TheRunsEndSettlesItsSkillDirectivesAndEndsTheirComponents) 
       run->Emit("run.end", R"({"id":")" + runID + R"("})");
       run->End();
     }
-    until("stream.end");
+    // The interrupt's reply and the stream's end race: the end may already be among what came
+    // before the reply.
+    if (std::none_of(seen.begin(), seen.end(), [](const json& m) { return m.value("method", "") == "stream.end"; }))
+      until("stream.end");
 
     std::vector<json> ends;
     for (const auto& m : seen)

@@ -166,13 +166,8 @@ void subscribeLocal(const Services& svc, const base::Context& ctx, Responder rsp
     sub->Cancel();
 }
 
-void subscribe(const Services& svc, const base::Context& ctx, const Request& request, Responder rsp) {
-  protocol::SessionSubscribeRequest params;
-  if (auto err = protocol::UnmarshalValue(request.Params, params)) {
-    dispatch::logRequestFailure(ctx, "session", "session.subscribe", "parse_params", request.ID, "", err);
-    rsp.FailCode(errs::CodeInvalidParams);
-    return;
-  }
+void subscribe(const Services& svc, const base::Context& ctx, const Request& request,
+               const protocol::SessionSubscribeRequest& params, Responder rsp) {
   if (base::TrimSpace(params.SessionID).empty() || request.ConnectionID.empty()) {
     rsp.FailCode(errs::CodeInvalidParams);
     return;
@@ -194,13 +189,8 @@ void subscribe(const Services& svc, const base::Context& ctx, const Request& req
   subscribeRemote(svc, ctx, request, std::move(rsp), params);
 }
 
-void unsubscribe(const Services& svc, const base::Context& ctx, const Request& request, Responder rsp) {
-  protocol::SessionUnsubscribeRequest params;
-  if (auto err = protocol::UnmarshalValue(request.Params, params)) {
-    dispatch::logRequestFailure(ctx, "session", "session.unsubscribe", "parse_params", request.ID, "", err);
-    rsp.FailCode(errs::CodeInvalidParams);
-    return;
-  }
+void unsubscribe(const Services& svc, const base::Context& ctx, const Request& request,
+                 const protocol::SessionUnsubscribeRequest& params, Responder rsp) {
   if (params.SubscriptionID.empty() || request.ConnectionID.empty()) {
     rsp.FailCode(errs::CodeInvalidParams);
     return;
@@ -215,14 +205,25 @@ base::Error Register(dispatch::Table& t, Services svc) {
   if (!svc.Hub || !svc.NewID || !svc.Send || !svc.Tasks || !svc.NowMillis)
     return base::New("subscription methods: missing services");
   auto shared = std::make_shared<const Services>(std::move(svc));
-  auto bind = [shared](void (*fn)(const Services&, const base::Context&, const Request&, Responder)) {
-    return [shared, fn](const base::Context& ctx, const Request& req, Responder rsp) {
-      fn(*shared, ctx, req, std::move(rsp));
-    };
+  // serve registers one method: params decoded by the record codec, an undecodable one logged
+  // under its operation before -32602 is answered.
+  auto serve = [&t, shared]<class Params>(std::string_view method, Scope scope, std::string_view operation,
+                                          void (*fn)(const Services&, const base::Context&, const Request&,
+                                                     const Params&, Responder)) {
+    return t.Serve<Params>(
+        method, scope, Access::LoggedIn,
+        dispatch::Stages<Params>{.Rejected =
+                                     [operation](const base::Context& ctx, const Request& req, const Params&,
+                                                 const base::Error& err) {
+                                       dispatch::logRequestFailure(ctx, "session", operation, "parse_params",
+                                                                   req.ID, "", err);
+                                     }},
+        [shared, fn](const base::Context& ctx, const Request& req, Params params, dispatch::Lease,
+                     Responder rsp) { fn(*shared, ctx, req, params, std::move(rsp)); });
   };
   // A subscription joins its session's queue; an unsubscribe is served at once, ahead of the queues.
-  return base::Join(t.Handle(protocol::MethodSessionSubscribe, Scope::Session, Access::LoggedIn, bind(subscribe)),
-                    t.Handle(protocol::MethodSessionUnsubscribe, Scope::Loop, Access::LoggedIn, bind(unsubscribe)));
+  return base::Join(serve(protocol::MethodSessionSubscribe, Scope::Session, "session.subscribe", &subscribe),
+                    serve(protocol::MethodSessionUnsubscribe, Scope::Loop, "session.unsubscribe", &unsubscribe));
 }
 
 }  // namespace quillo::core::methods::subscriptions
