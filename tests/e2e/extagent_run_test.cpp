@@ -123,5 +123,26 @@ TEST_F(ExtAgentE2ETest, ARedactorCleansWhatTheClientSeesAndIDsContinueAboveTheHi
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+TEST_F(ExtAgentE2ETest, ARefusedApprovalWithAFileAttachedAnswersTheWaitingCommand) {
+  auto child = Start();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", RunParams(sid, "extagent-approval"));
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  const std::string runID = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", runID))) << child->Stdout();
+
+  std::string answer;
+  for (const auto& m : Messages(*child))
+    if (m.value("method", "") == "component.end" && m["params"].value("type", "") == "c_text")
+      answer = m["params"]["full_content"];
+  // The refusal only answers the command: the stored turn reads as the request, the call and the
+  // refusal as its result; the attached file is no new turn of the user's.
+  EXPECT_EQ(answer.rfind("user:list the files\nassistant:\ntool(call-1):!!! 执行失败：用户拒绝了该操作", 0), 0u) << answer;
+  EXPECT_EQ(answer.find("\nuser:"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("notes.txt"), std::string::npos) << answer;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 }  // namespace
 }  // namespace tests::e2e

@@ -11,6 +11,8 @@
 //   "extagent"    runs the extension agent of scripted_extagent.h;
 //   "extagent-compact" runs its variant with built-in compaction;
 //   "extagent-redact" runs its variant with a redactor over a stored history;
+//   "extagent-approval" runs its variant over a stored, refused command approval, answering with
+//                 the conversation the model was sent;
 //   (in a session of the memory pipeline's phase-1 agent) anything answers a summary and a slug;
 //   "direct ..."  runs a function-calling agent with an echo tool over the run's resolved model
 //                 (tests/e2e/scripted_direct_agent.h);
@@ -167,6 +169,9 @@ void agent(proc::MessageProcessor& p, scriptedRun& run) {
         run.ctx, [&](std::string t, std::string b) { run.emit(std::move(t), std::move(b)); });
   } else if (text == "extagent-redact") {
     (void)tests::e2e::RunScriptedRedactingAgent(
+        run.ctx, [&](std::string t, std::string b) { run.emit(std::move(t), std::move(b)); });
+  } else if (text == "extagent-approval") {
+    (void)tests::e2e::RunScriptedApprovalAgent(
         run.ctx, [&](std::string t, std::string b) { run.emit(std::move(t), std::move(b)); });
   } else {
     run.text("c1", "echo: " + text);

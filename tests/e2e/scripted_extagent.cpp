@@ -92,6 +92,26 @@ base::Error runScripted(const base::Context& ctx, const EmitFunc& emit,
   return base::Join(err, (*agent)->Close(ctx));
 }
 
+// conversationModel answers every call with the conversation it was sent, one message a line
+// ("role:text", a tool result as "tool(call id):text").
+class conversationModel final : public at::ScriptedModel {
+ public:
+  llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<llm::Message>& messages,
+                              const llm::Parameters& params) override {
+    std::string lines;
+    for (const auto& m : messages) lines += at::Roles({m}) + "\n";
+    Push(at::Answer(lines));
+    return ScriptedModel::Generate(ctx, messages, params);
+  }
+};
+
+// stored decodes one stored event as a session's history is read back.
+std::shared_ptr<const v3::Event> stored(const std::string& type, const std::string& body) {
+  if (type == "user.input") return std::make_shared<v3::UserInput>(body);
+  auto ev = v3::DecodeEvent(type, body);
+  return ev ? *ev : nullptr;
+}
+
 }  // namespace
 
 base::Error RunScriptedExtensionAgent(const base::Context& ctx, const EmitFunc& emit) {
@@ -125,6 +145,23 @@ base::Error RunScriptedRedactingAgent(const base::Context& ctx, const EmitFunc& 
   scriptedExtras extras{.Redact = true,
                         .History = {stored.Start(std::monostate{}), stored.End(std::string("before"))}};
   return runScripted(ctx, emit, model, std::nullopt, "a secret result", "", std::move(extras));
+}
+
+base::Error RunScriptedApprovalAgent(const base::Context& ctx, const EmitFunc& emit) {
+  // An earlier turn: the user asked, the model's command waited for approval and the user refused
+  // it while a file was attached.
+  scriptedExtras extras{
+      .History = {
+          stored("user.input", R"({"text":"list the files"})"),
+          stored("component.start",
+                 R"({"type":"c_tool_call","id":"c1","parent_id":"","group_id":"","payload":{"type":"function",)"
+                 R"("id":"call-1","index":0,"function":{"name":"bash","arguments":"{\"command\":\"ls\"}"}}})"),
+          stored("component.end", R"({"type":"c_tool_call","id":"c1","parent_id":"","group_id":"",)"
+                                  R"("full_content":"操作未执行，等待用户授权中"})"),
+          stored("user.input", R"({"text":" ","refs":["/w/notes.txt"],"file_ids":["f-1"],)"
+                               R"("bash_approval":{"skipped":false,"granted":false}})"),
+      }};
+  return runScripted(ctx, emit, std::make_shared<conversationModel>(), std::nullopt, "unused", "", std::move(extras));
 }
 
 }  // namespace tests::e2e

@@ -29,4 +29,8 @@ base::Error RunScriptedCompactingAgent(const base::Context& ctx, const EmitFunc&
 // 9000000000000000000: the run's ids continue above it.
 base::Error RunScriptedRedactingAgent(const base::Context& ctx, const EmitFunc& emit);
 
+// RunScriptedApprovalAgent runs the agent over a stored turn whose command approval the user
+// refused with a file attached; the model answers with the conversation it was sent.
+base::Error RunScriptedApprovalAgent(const base::Context& ctx, const EmitFunc& emit);
+
 }  // namespace tests::e2e

@@ -44,6 +44,19 @@ MemoryImportSources ResolveMemoryImportSources(const std::vector<std::string>& h
 
 AgentMode UserInput::NormalizedCurrentMode() const { return NormalizeAgentMode(CurrentMode); }
 
+UserInput UserInput::BashApprovalInput() const {
+  UserInput v;
+  v.CanvasImageEdit = CanvasImageEdit;
+  v.PptxTemplate = PptxTemplate;
+  v.DocContext = DocContext;
+  v.VeloDocsContext = VeloDocsContext;
+  v.VeloDocsSelection = VeloDocsSelection;
+  v.WebpageEditSelections = WebpageEditSelections;
+  v.Text = Text;
+  v.BashApproval = BashApproval;
+  return v;
+}
+
 void UserInput::AppendJSON(std::string& out) const { out += base::record::Marshal(*this).value(); }
 
 std::string UserInput::MarshalJSON() const {

@@ -485,8 +485,10 @@ struct UserInput {
   std::vector<std::string> FileSuffix;
   std::optional<LegacyTurnText> Legacy;
 
-  // BashApprovalInput is the view the bash-approval check examines: the input itself.
-  const UserInput& BashApprovalInput() const { return *this; }
+  // BashApprovalInput is the view the desktop's approval check examines: a new input holding only
+  // the text, the approval answer and the context records (canvas edit, template, documents and
+  // selections, page selections); references and file ids are not part of it.
+  UserInput BashApprovalInput() const;
   // NormalizedCurrentMode: "plan" when CurrentMode is exactly "plan", else "agent".
   AgentMode NormalizedCurrentMode() const;
   bool HasCanvasImageEdit() const { return CanvasImageEdit.has_value(); }

@@ -134,6 +134,37 @@ TEST(UserInput, NormalizedCurrentMode) {
   }
 }
 
+TEST(UserInput, BashApprovalInputKeepsOnlyTheApprovalsView) {
+  UserInput in;
+  ASSERT_OK(in.DecodeJSON(
+      R"({"text":"t","refs":["r"],"file_ids":["f"],"doc_context":{"path":"p"},"webpage_edit_selections":[{"filePath":"w"}],)"
+      R"("current_mode":"plan","expect_model":"m","channel_name":"c","bash_approval":{"skipped":false,"granted":true}})"));
+  const UserInput v = in.BashApprovalInput();
+  EXPECT_EQ(v.MarshalJSON(),
+            R"({"doc_context":{"path":"p"},"webpage_edit_selections":[{"filePath":"w","selector":"","tagName":"",)"
+            R"("selectedText":""}],"text":"t","refs":null,"bash_approval":{"skipped":false,"granted":true}})");
+}
+
+TEST(UserInput, RuntimeGroupChatMessagesConvertAQuoteOneLevelDeep) {
+  EXPECT_TRUE(UserInput{}.RuntimeGroupChatMessages().empty());
+  UserInput in;
+  ASSERT_OK(in.DecodeJSON(R"({"text":"","channel_messages":[{"sender_id":"u1","name":"A","content":"first","time":"t1"},)"
+                          R"({"sender_id":"u2","name":"B","content":"second","time":"t2","refs":["r"],"refs_file_ids":["f"],)"
+                          R"("quote":{"sender_id":"u1","name":"A","content":"first","time":"t1","refs":["qr"],)"
+                          R"("quote":{"sender_id":"u0","content":"older"}}}]})"));
+  const auto got = in.RuntimeGroupChatMessages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Content, "first");
+  EXPECT_FALSE(got[0].Quote);
+  EXPECT_EQ(got[1].Refs, std::vector<std::string>{"r"});
+  EXPECT_EQ(got[1].RefsFileIDs, std::vector<std::string>{"f"});
+  ASSERT_TRUE(got[1].Quote);
+  EXPECT_EQ(got[1].Quote->Content, "first");
+  EXPECT_EQ(got[1].Quote->Refs, std::vector<std::string>{"qr"});
+  EXPECT_FALSE(got[1].Quote->Quote);           // the quote's own quote is not carried
+  EXPECT_TRUE(in.ChannelMessages[1].Quote->Quote);  // the input keeps its own
+}
+
 TEST(CanvasImageEdit, Complete) {
   const CanvasImageEdit ok{.Operation = "inpaint", .Image = {.Ref = "r", .Width = 2, .Height = 3}};
   EXPECT_TRUE(ok.Complete());

@@ -1,7 +1,10 @@
 // Helpers the desktop agent's history rebuild, context compaction, main agent and follow-up
-// recommendations share: the metadata of the cloud documents a turn refers to, and the wiki pages a
-// run sees.
+// recommendations share: reading a stored user turn and recognising one that only answers a
+// command approval, the metadata of the cloud documents a turn refers to, and the wiki pages a run
+// sees.
 //
+//   auto in = desktopcommon::GetUserInputEvent(stored->JSON);   // never fails
+//   if (desktopcommon::IsPureBashApproval(in)) ...
 //   auto docs = desktopcommon::ResolveCloudDocMetas(ctx, cred, in.RefsFileID);   // one per id, in order
 //   auto pages = desktopcommon::ResolveWikiPages(ctx, store, params.WikiSnapshot ? &*params.WikiSnapshot :
 //   nullptr);
@@ -14,6 +17,7 @@
 #include "adk/extagent/common/exec_context.h"
 #include "adk/extagent/common/user_input.h"
 #include "adk/extagent/common/wiki_snapshot.h"
+#include "adk/quillo-harness/agents/quilloperch/common/user_input.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "rer-over/qvoclients/credentials/credentials.h"
@@ -25,6 +29,16 @@ class DriveClient;
 namespace adk::extagent::desktopcommon {
 
 using common::CloudDocMeta;
+
+// GetUserInputEvent is the main agent's reading of a stored user-input payload, the one every
+// reader of stored turns uses: an older stored environment injection is an empty input, a payload
+// that does not decode is logged and read as far as it goes.
+using adk::quillo_harness::agents::quilloperch::common::GetUserInputEvent;
+
+// IsPureBashApproval: the turn only answers a command approval, by the shared rule applied to the
+// input's BashApprovalInput: an answer that is not skipped, a blank text and no context records.
+// References and file ids do not take part.
+bool IsPureBashApproval(const common::UserInput& in);
 
 // DriveClients are the two drive clients a look-up chooses from by the deployment.
 struct DriveClients {

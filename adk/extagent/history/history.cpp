@@ -7,6 +7,7 @@
 #include "adk/extagent/common/permission.h"
 #include "adk/extagent/common/user_input.h"
 #include "adk/extagent/compaction/compaction.h"
+#include "adk/extagent/desktopcommon/desktopcommon.h"
 #include "adk/extagent/extensionmanager/compaction.h"
 #include "adk/extagent/prompt/command_texts.h"
 #include "adk/extagent/prompt/compact_texts.h"
@@ -234,21 +235,20 @@ class builder {
       forceStop.reset();
       return;
     }
-    common::UserInput in;
-    if (auto err = in.DecodeJSON(raw)) log()->Errorf("Unmarshal userInputEvent failed: %v", err);
-    if (!common::IsPureBashApproval(in)) flushAuthSkippedBash();
+    common::UserInput in = desktopcommon::GetUserInputEvent(raw);
+    if (!desktopcommon::IsPureBashApproval(in)) flushAuthSkippedBash();
     mergeForceStop(dynamic_cast<const v3::ForceStop*>(forceStop.get()), in);
     forceStop.reset();
     appendUserInput(in);
   }
 
   static void mergeForceStop(const v3::ForceStop* fs, common::UserInput& in) {
-    if (!fs || common::IsPureBashApproval(in)) return;
+    if (!fs || desktopcommon::IsPureBashApproval(in)) return;
     in.Text = std::string(ForceStopNote) + fs->Reason + "\n" + in.Text;
   }
 
   void appendUserInput(common::UserInput& in) {
-    if (common::IsPureBashApproval(in)) {
+    if (desktopcommon::IsPureBashApproval(in)) {
       const bool granted = in.BashApproval->Granted;
       if (pendingBashAuth_ && !granted) {
         messages_.push_back(toolMessage(pendingBashAuth_->Call, text(prompt::BashAuthUserRejectedResp())));

@@ -134,6 +134,10 @@ TEST(HistoryRebuild, Authorisation) {
        {Input(R"({"text":"go"})"), call, placeholder,
         Input(R"({"text":"","bash_approval":{"skipped":false,"granted":false}})")},
        {"user: go", "assistant:  [call call-1 bash]", "tool call-1 bash: " + prompt::BashAuthUserRejectedResp()}},
+      {"a refusal's references and file ids do not make it a turn",
+       {Input(R"({"text":"go"})"), call, placeholder,
+        Input(R"({"text":" ","refs":["a.txt"],"file_ids":["f1"],"bash_approval":{"skipped":false,"granted":false}})")},
+       {"user: go", "assistant:  [call call-1 bash]", "tool call-1 bash: " + prompt::BashAuthUserRejectedResp()}},
       {"an approval waits for the command's own component",
        {Input(R"({"text":"go"})"), call, placeholder,
         Input(R"({"text":"","bash_approval":{"skipped":false,"granted":true}})"),
@@ -168,6 +172,12 @@ TEST(HistoryRebuild, Authorisation) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(build(c.events), c.want);
   }
+  // An answer that brings a document context is a turn of its own: the authorisation is skipped.
+  const Lines got = build({Input(R"({"text":"go"})"), call, placeholder,
+                           Input(R"({"text":"","doc_context":{"path":"d.md"},"bash_approval":{"granted":false}})")});
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2], "tool call-1 bash: " + skipped);
+  EXPECT_EQ(got[3].rfind("user: <doc_context>", 0), 0u) << got[3];
 }
 
 TEST(HistoryRebuild, ToolCalls) {

@@ -46,8 +46,9 @@ std::optional<std::string> EnvContextFromRawUserInput(std::string_view raw) {
 
 std::optional<ParsedInject> ParseSystemInjectComponentEnd(const v3::ComponentEnd* end) {
   auto msg = qpc::ParseSystemInjectComponentEnd(end);
-  if (!msg) return std::nullopt;
-  return ParsedInject{std::move(msg->Type), std::move(msg->Context), std::move(msg->Parts)};
+  // The history rebuild places only the kinds that stand for themselves.
+  if (!msg || ValidateContext(msg->Type, msg->Context)) return std::nullopt;
+  return ParsedInject{msg->Type, msg->Context};
 }
 
 EventList NormalizeSystemInjectHistoryWithStats(const EventList& events, NormalizeStats* statsOut) {

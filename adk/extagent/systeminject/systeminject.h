@@ -46,14 +46,15 @@ EventList NormalizeSystemInjectHistoryWithStats(const EventList& events, Normali
 // edited-canvas context by a user-input text event with the context as stored.
 EventList ExpandHiddenInjectionsForMessages(const EventList& events);
 
-// ParsedInject is a valid hidden context found in a component end: its kind and its text as stored.
+// ParsedInject is a valid hidden context found in a component end: its kind and its text as stored
+// (never the parts a stored message may carry).
 struct ParsedInject {
   std::string Kind;
   std::string Context;
-  std::vector<common::SystemInjectMessage> Parts;
 };
 // ParseSystemInjectComponentEnd: a "c_custom" end whose full content is a hidden context message
-// in its canonical form (CanonicalSystemInjectMessage); nullopt otherwise.
+// of kind "envContext", "editedCanvas" or "expertTransition" with a valid context; nullopt
+// otherwise (a turn bundle too: the main agent's reader gives those).
 std::optional<ParsedInject> ParseSystemInjectComponentEnd(const v3::ComponentEnd* end);
 
 // The hidden context messages themselves are the main agent's (one implementation): their

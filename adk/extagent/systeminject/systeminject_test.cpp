@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "adk/extagent/systeminject/events_testing.h"
 #include "base/json.h"
 
@@ -111,6 +113,61 @@ TEST(SystemInjectPrepare, PinsTheLaterEnvironmentOfACompaction) {
             R"({"summary":"  ","environment_context":"<environment_context>3</environment_context>"})");
 }
 
+TEST(SystemInjectParse, OnlyTheThreeKindsWithValidContextsAreFound) {
+  struct parseCase {
+    const char* name;
+    std::string type;
+    v3::Value content;
+    std::optional<std::pair<std::string, std::string>> want;  // kind and context
+  };
+  const std::string env = "<environment_context os=\"mac\">e</environment_context>";
+  const std::string envJSON = base::json::Quote(env);
+  const std::string big = "<environment_context>" + std::string((1 << 20) + 1 - 43, 'x') + "</environment_context>";
+  const parseCase cases[] = {
+      {"environment with attributes, parts dropped", "c_custom",
+       v3::RawJSON{R"({"type":"envContext","context":)" + envJSON + R"(,"parts":[{"type":"modeReminder","context":"m"}]})"},
+       std::pair<std::string, std::string>{"envContext", env}},
+      {"edited canvas", "c_custom", v3::RawJSON{R"({"type":"editedCanvas","context":)" + kReminderJSON + "}"},
+       std::pair<std::string, std::string>{"editedCanvas", "<system_reminder>r</system_reminder>"}},
+      {"expert transition", "c_custom", v3::RawJSON{R"({"type":"expertTransition","context":)" + kReminderJSON + "}"},
+       std::pair<std::string, std::string>{"expertTransition", "<system_reminder>r</system_reminder>"}},
+      {"a turn bundle", "c_custom",
+       v3::RawJSON{R"({"type":"turnBundle","parts":[{"type":"envContext","context":)" + kEnvJSON + "}]}"}, std::nullopt},
+      {"an environment without its envelope", "c_custom", v3::RawJSON{R"({"type":"envContext","context":"e"})"},
+       std::nullopt},
+      {"an environment one byte over the limit", "c_custom",
+       v3::RawJSON{R"({"type":"envContext","context":)" + base::json::Quote(big) + "}"}, std::nullopt},
+      {"no kind", "c_custom", v3::RawJSON{R"({"context":)" + kEnvJSON + "}"}, std::nullopt},
+      {"a text", "c_custom", std::string(env), std::nullopt},
+      {"nothing", "c_custom", std::monostate{}, std::nullopt},
+      {"another component", "c_text", v3::RawJSON{R"({"type":"envContext","context":)" + envJSON + "}"}, std::nullopt},
+  };
+  ASSERT_EQ(big.size(), size_t{(1 << 20) + 1});
+  for (const auto& c : cases) {
+    v3::ComponentEnd end;
+    end.Type = c.type;
+    end.FullContent = c.content;
+    auto got = ParseSystemInjectComponentEnd(&end);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->Kind, c.want->first) << c.name;
+    EXPECT_EQ(got->Context, c.want->second) << c.name;
+  }
+  EXPECT_FALSE(ParseSystemInjectComponentEnd(nullptr));
+}
+
+TEST(SystemInjectCompactSnapshot, AValidRawEnvironmentStandsInUntrimmedForNoValidMessage) {
+  const common::SystemInjectMessage invalid{.Type = "envContext", .Context = "no envelope"};
+  EXPECT_TRUE(CompactInjectionSnapshot({invalid}, "").empty());
+  EXPECT_TRUE(CompactInjectionContexts({invalid}, "").empty());
+  const std::string raw = "  <environment_context>e</environment_context>\n";
+  auto got = CompactInjectionSnapshot({invalid}, raw);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Type, "envContext");
+  EXPECT_EQ(got[0].Context, raw);
+  EXPECT_EQ(CompactInjectionContexts({invalid}, raw), std::vector<std::string>{raw});
+}
+
 TEST(SystemInjectValidate, EnvelopesAndTheLimit) {
   const std::string inner(1 << 20, 'x');
   const std::string open = "<system_reminder>", close = "</system_reminder>";
@@ -155,14 +212,16 @@ TEST(SystemInjectBundle, TurnBundlesAndTheirParts) {
   EXPECT_EQ(NewCurrentTodosSystemInjectMessage("plain").error().Text(),
             "currentTodos context must use a system_reminder envelope");
 
-  // A stored bundle reads back as itself.
+  // A stored bundle reads back as itself in the main agent's reader; the history rebuild's finds
+  // only the kinds that stand for themselves.
   auto end = std::make_shared<v3::ComponentEnd>();
   end->Type = "c_custom";
   end->FullContent = v3::RawJSON{base::record::Marshal(*bundle).value()};
-  auto parsed = ParseSystemInjectComponentEnd(end.get());
+  auto parsed = adk::quillo_harness::agents::quilloperch::common::ParseSystemInjectComponentEnd(end.get());
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->Kind, "turnBundle");
+  EXPECT_EQ(parsed->Type, "turnBundle");
   EXPECT_EQ(parsed->Parts.size(), 2u);
+  EXPECT_FALSE(ParseSystemInjectComponentEnd(end.get()));
 }
 
 TEST(SystemInjectBundle, WhatACompactionKeeps) {

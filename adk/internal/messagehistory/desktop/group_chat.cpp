@@ -68,7 +68,8 @@ double groupRatio(int64_t before, int64_t after) {
 
 std::vector<Message> BuildGroupChatUserInputMessages(const base::Context& ctx, const CredentialPtr& cred, bool inherit,
                                                      bool includeReminder, const ec::UserInput& in) {
-  if (!in.ChannelMessages.empty()) return BuildGroupChatMessages(ctx, cred, in.ChannelMessages, includeReminder);
+  if (!in.ChannelMessages.empty())
+    return BuildGroupChatMessages(ctx, cred, in.RuntimeGroupChatMessages(), includeReminder);
   if (!inherit) return {};
   return buildInheritedMessages(ctx, cred, in);
 }

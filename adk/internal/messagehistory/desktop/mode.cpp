@@ -1,5 +1,6 @@
 #include "adk/internal/messagehistory/desktop/mode.h"
 
+#include "adk/extagent/desktopcommon/desktopcommon.h"
 #include "adk/extagent/prompt/mode_texts.h"
 #include "adk/internal/messagehistory/compact/compact.h"
 #include "adk/internal/messagehistory/messagehistory.h"
@@ -254,8 +255,8 @@ std::string ActivePlanPathFromEvents(const ec::EventList& events, const ec::User
       if (s->Type != PlanReviewComponentType) continue;
       if (auto p = PlanPathFromReviewPayload(s->Payload)) latest = *p;
     } else if (auto u = dynamic_cast<const v3::UserInput*>(ev.get())) {
-      ec::UserInput in;
-      if (base::TrimSpace(u->JSON).empty() || in.DecodeJSON(u->JSON)) continue;
+      if (base::TrimSpace(u->JSON).empty()) continue;
+      const ec::UserInput in = adk::extagent::desktopcommon::GetUserInputEvent(u->JSON);
       if (in.PlanReview) {
         auto path = base::TrimSpace(in.PlanReview->PlanPath);
         if (!path.empty()) latest = std::string(path);

@@ -9,6 +9,7 @@
 #include "adk/extagent/promptguard/promptguard.h"
 #include "adk/extagent/systeminject/systeminject.h"
 #include "adk/internal/messagehistory/desktop/mode.h"
+#include "adk/quillo-harness/agents/quilloperch/common/system_inject.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/policies.h"
 #include "base/fmt.h"
 #include "base/json.h"
@@ -22,6 +23,7 @@ namespace {
 
 namespace logs = rer_over::pkg::logs;
 namespace si = adk::extagent::systeminject;
+namespace qpc = adk::quillo_harness::agents::quilloperch::common;
 using EventPtr = std::shared_ptr<const v3::Event>;
 
 // storedFunctionCall and storedToolCallStart are a tool-call start's payload.
@@ -400,12 +402,12 @@ class historyPostProcessor {
   }
 
   void endSystemInject(const v3::ComponentEnd& e) {
-    auto parsed = si::ParseSystemInjectComponentEnd(&e);
+    // Every kind the main agent stores reads back here, turn bundles included.
+    auto parsed = qpc::ParseSystemInjectComponentEnd(&e);
     if (!parsed) return;
-    ec::SystemInjectMessage m{std::move(parsed->Kind), std::move(parsed->Context), std::move(parsed->Parts)};
     ControlItem c;
     c.Kind = ControlSystemInject;
-    c.SystemInject = m.ModelContext();
+    c.SystemInject = parsed->ModelContext();
     ir_->Items.push_back(ControlHistoryItem(std::move(c)));
   }
 
