@@ -947,5 +947,132 @@ TEST_F(ViewImageE2ETest, AnotherModelGetsTheVisionServicesDescription) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// The image services of the agent runtime, recorded, and a server of this machine that a web page
+// could name as a picture: it must never be asked.
+class ImageToolE2ETest : public PerchAgentE2ETest {
+ protected:
+  void SetUp() override {
+    auto ok = [](const std::string& data) { return R"({"v7code":0,"result":"ok","msg":"","data":)" + data + "}"; };
+    backend_.srv().Post("/api/public/v1/agent-runtime/image/generate", [=, this](const httplib::Request& req, httplib::Response& res) {
+      keep(generated_, req.body);
+      res.set_content(ok(R"({"image":{"url":"https://img.test/cat.png","width":0,"height":0}})"), "application/json");
+    });
+    backend_.srv().Post("/api/public/v1/agent-runtime/search/image", [=, this](const httplib::Request& req, httplib::Response& res) {
+      keep(searched_, req.body);
+      const std::string port = std::to_string(local_.port());
+      res.set_content(ok(R"({"results":[{"images":[)"
+                         R"({"image_url":"http://127.0.0.1:)" + port + R"(/a.png","url":"https://page.test/a","title":"A"},)"
+                         R"({"image_url":"http://[::1]:)" + port + R"(/b.png","url":"https://page.test/b","title":"B"},)"
+                         R"({"image_url":"file:///x","url":"https://page.test/x","title":"X"}]}]})"),
+                      "application/json");
+    });
+    local_.srv().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      keep(localHits_, req.path);
+      res.set_content("not for you", "image/png");
+    });
+    local_.Start();
+    PerchAgentE2ETest::SetUp();
+  }
+  void keep(std::vector<std::string>& into, const std::string& what) {
+    std::lock_guard g(imgMu_);
+    into.push_back(what);
+  }
+  std::vector<std::string> taken(const std::vector<std::string>& from) {
+    std::lock_guard g(imgMu_);
+    return from;
+  }
+  // runTurn runs one turn that calls the tool with the arguments, then answers; it returns the
+  // client's messages.
+  std::vector<json> runTurn(ChildProcess& child, const std::string& tool, const std::string& args) {
+    using B = perchChatBackend;
+    chat_->Script({B::toolCall("call-1", tool, args), B::answer("好了")});
+    const std::string sid = StartSession(child);
+    json reply = Call(child, 3, "run/start", perchRun(sid, "图片"));
+    EXPECT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+    if (!reply.contains("result")) return {};
+    const std::string run = reply["result"]["run_id"];
+    EXPECT_TRUE(WaitFor(child, "run.end", Event("run.end", run))) << child.Stdout() << AppServerLog(home_);
+    return Messages(child);
+  }
+  // toolResult is the tool's answer as the model's second request holds it.
+  json secondRequest() {
+    auto seen = chat_->Requests();
+    EXPECT_EQ(seen.size(), 2u);
+    return seen.size() < 2 ? json() : base::json::Parse(seen[1]).value_or(json());
+  }
+
+  rer_over::pkg::httpclient::testing::LocalServer local_;
+  std::mutex imgMu_;
+  std::vector<std::string> generated_, searched_, localHits_;
+};
+
+TEST_F(ImageToolE2ETest, GenerateImageAsksTheRuntimeAndShowsTheImageInItsContainer) {
+  auto child = startWithTimers();
+  auto ms = runTurn(*child, "generate_image", R"({"prompt":"a cat","brief":"画一只猫"})");
+
+  const auto g = taken(generated_);
+  ASSERT_EQ(g.size(), 1u) << AppServerLog(home_);
+  const json asked = base::json::Parse(g[0]).value_or(json());
+  EXPECT_EQ(asked["prompt"], "a cat");
+  EXPECT_EQ(asked["aspect_ratio"], "16:9");
+  EXPECT_FALSE(asked.contains("input_images")) << asked;
+
+  const int start = Find(ms, component("component.start", "c_image_container"));
+  ASSERT_GE(start, 0) << child->Stdout();
+  const std::string container = ms[start]["params"]["id"];
+  const int itemStart = Find(ms, component("component.start", "c_image_item"), start + 1);
+  ASSERT_GT(itemStart, start) << child->Stdout();
+  EXPECT_EQ(ms[itemStart]["params"]["parent_id"], container);
+  const int itemEnd = Find(ms, component("component.end", "c_image_item"), itemStart + 1);
+  ASSERT_GT(itemEnd, itemStart);
+  EXPECT_EQ(ms[itemEnd]["params"]["full_content"],
+            base::json::Parse(R"({"url":"https://img.test/cat.png","width":2048,"height":1152})").value());
+  const int end = Find(ms, component("component.end", "c_image_container"), itemEnd + 1);
+  ASSERT_GT(end, itemEnd);
+  EXPECT_EQ(ms[end]["params"]["id"], container);
+  EXPECT_EQ(Find(ms, component("component.start", "c_image_item"), itemStart + 1), -1);
+  EXPECT_TRUE(holdsText(secondRequest(), "https://img.test/cat.png"));
+
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(ImageToolE2ETest, AReferenceOnThisMachineIsRefusedBeforeAnythingIsGenerated) {
+  auto child = startWithTimers();
+  auto ms = runTurn(*child, "generate_image",
+                    R"({"prompt":"a cat","brief":"b","input_images":[{"type":"url","url":"http://127.0.0.1:)" +
+                        std::to_string(local_.port()) + R"(/r.png"}]})");
+  EXPECT_TRUE(taken(generated_).empty());
+  EXPECT_TRUE(taken(localHits_).empty());
+  const int end = Find(ms, component("component.end", "c_image_container"));
+  ASSERT_GE(end, 0) << child->Stdout();
+  EXPECT_TRUE(ms[end]["params"]["full_content"].contains("err")) << ms[end];
+  EXPECT_EQ(Find(ms, component("component.start", "c_image_item")), -1);
+  EXPECT_TRUE(holdsText(secondRequest(), "参考图加载失败"));
+
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(ImageToolE2ETest, ImageSearchDownloadsNoPictureFromThisMachineOrTheFileSystem) {
+  auto child = startWithTimers();
+  auto ms = runTurn(*child, "image_search", R"({"brief":"找猫","queries":["cat"]})");
+
+  const auto s = taken(searched_);
+  ASSERT_EQ(s.size(), 1u) << AppServerLog(home_);
+  EXPECT_EQ(base::json::Parse(s[0]).value_or(json()), base::json::Parse(R"({"queries":["cat"],"filter":{"count":5}})").value());
+  EXPECT_TRUE(taken(localHits_).empty());
+
+  const int end = Find(ms, component("component.end", "c_imagesearch"));
+  ASSERT_GE(end, 0) << child->Stdout();
+  const json& payload = ms[end]["params"]["full_content"];
+  EXPECT_EQ(payload["hits"], json::array()) << payload;
+  ASSERT_TRUE(payload.contains("err")) << payload;
+  EXPECT_TRUE(holdsText(secondRequest(), payload["err"].get<std::string>()));
+
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 }  // namespace
 }  // namespace tests::e2e

@@ -20,6 +20,7 @@
 #include "adk/extagent/common/image_edit.h"
 #include "adk/extagent/common/pptx_template.h"
 #include "adk/extagent/retry/retry.h"
+#include "adk/extagent/toolpack/media/image_context.h"
 #include "adk/runtime/desktop/host.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -180,10 +181,7 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
       const base::Context& ctx, const std::map<std::string, std::string>& images);
   base::Result<std::map<std::string, std::string>> UploadImages(
       const base::Context& ctx, const std::map<std::string, std::string>& images);
-  struct GeneratedImage {
-    std::string URL;
-    int64_t Width = 0, Height = 0;
-  };
+  using GeneratedImage = adk::extagent::toolpack::media::GeneratedImage;
   base::Result<GeneratedImage> GenerateImage(const base::Context& ctx, const std::string& prompt,
                                              const std::string& plan, const std::string& aspectRatio,
                                              const std::vector<std::string>& inputImages);

@@ -40,7 +40,7 @@ std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&)
 // LocalSessionRuntime is one session's runtime for the run engine, and the host an agent of the
 // session is built over: the kit's execution-context host and context manager, the resolver of
 // image-edit tasks, the image services of the agent runtime (vision questions, uploads, short-link
-// origins), and the answer to whether the session's command sandbox is usable.
+// origins, image generation), and the answer to whether the session's command sandbox is usable.
 class LocalSessionRuntime final : public runs::SessionContextManager,
                                   public adk::extagent::common::LocalExecutionContextManager,
                                   public adk::extagent::common::ContextManager,
@@ -52,7 +52,8 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
                                   public adk::extagent::toolpack::media::VisionQueryProvider,
                                   public adk::extagent::toolpack::media::ImageKeyUploader,
                                   public adk::extagent::toolpack::media::ImageUploader,
-                                  public adk::extagent::toolpack::media::ShortLinkOriginProvider {
+                                  public adk::extagent::toolpack::media::ShortLinkOriginProvider,
+                                  public adk::extagent::toolpack::media::ImageGenerationProvider {
  public:
   explicit LocalSessionRuntime(std::shared_ptr<LocalContextManager> manager) : manager_(std::move(manager)) {}
   LocalContextManager* Manager() const { return manager_.get(); }
@@ -146,6 +147,11 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
       const base::Context& ctx, const adk::runtime::desktop::WebSearchReq& req) override;
   base::Result<adk::runtime::desktop::ImageSearchResult> ImageSearch(
       const base::Context& ctx, const adk::runtime::desktop::ImageSearchReq& req) override;
+  base::Result<adk::extagent::toolpack::media::GeneratedImage> GenerateImage(
+      const base::Context& ctx, const std::string& prompt, const std::string& planKey, const std::string& aspectRatio,
+      const std::vector<std::string>& references) override {
+    return manager_->GenerateImage(ctx, prompt, planKey, aspectRatio, references);
+  }
   bool HasAcademicSources() override { return manager_->HasAcademicSources(); }
   bool HasMacroSources() override { return manager_->HasMacroSources(); }
   base::Result<adk::runtime::desktop::SourcedSearchResult> SearchAcademic(

@@ -58,5 +58,6 @@ template std::shared_ptr<VisionQueryProvider> ProviderOf(const std::shared_ptr<c
 template std::shared_ptr<ImageKeyUploader> ProviderOf(const std::shared_ptr<common::ExecutionContextManager>&);
 template std::shared_ptr<ImageUploader> ProviderOf(const std::shared_ptr<common::ExecutionContextManager>&);
 template std::shared_ptr<ShortLinkOriginProvider> ProviderOf(const std::shared_ptr<common::ExecutionContextManager>&);
+template std::shared_ptr<ImageGenerationProvider> ProviderOf(const std::shared_ptr<common::ExecutionContextManager>&);
 
 }  // namespace adk::extagent::toolpack::media

@@ -78,8 +78,25 @@ class ShortLinkOriginProvider {
   virtual std::vector<std::string> ShortLinkOrigins() = 0;
 };
 
+// GeneratedImage is one image the host made: where it is and its size (0 when not reported).
+struct GeneratedImage {
+  std::string URL;
+  int64_t Width = 0;
+  int64_t Height = 0;
+};
+
+// ImageGenerationProvider is the host's own image generation: one image for a prompt, a plan key,
+// an aspect ratio and reference images (standard base64).
+class ImageGenerationProvider {
+ public:
+  virtual ~ImageGenerationProvider() = default;
+  virtual base::Result<GeneratedImage> GenerateImage(const base::Context& ctx, const std::string& prompt,
+                                                     const std::string& planKey, const std::string& aspectRatio,
+                                                     const std::vector<std::string>& references) = 0;
+};
+
 // ProviderOf is the service the adapter offers, itself or through the host it stands in front of,
-// sharing the adapter's ownership; null when neither offers it. Instantiated for the four
+// sharing the adapter's ownership; null when neither offers it. Instantiated for the five
 // services above.
 template <class Provider>
 std::shared_ptr<Provider> ProviderOf(const std::shared_ptr<common::ExecutionContextManager>& m);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "adk/extagent/toolpack/file/file.h"
+#include "adk/extagent/toolpack/media/generate_image.h"
+#include "adk/extagent/toolpack/media/image_search.h"
 
 #include "adk/quillo-harness/agents/quilloperch/guards.h"
 #include "adk/quillo-harness/agents/quilloperch/toolset.h"
@@ -139,14 +141,30 @@ TEST(ToolSetTest, AMissingConstructorOrANullToolIsSkipped) {
   // The shipped constructors of an agent-mode local run; members only with a group chat's provider,
   // create_plan only in plan mode.
   EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())),
-            (std::vector<std::string>{"bash", "file", "view_image", "python_cell_exec", "web", "await", "ask_user_question",
-                                      "todo_write", "switch_mode", "timer_task", "render_widget"}));
+            (std::vector<std::string>{"bash", "file", "generate_image", "view_image", "python_cell_exec", "web", "image_search", "await",
+                                      "ask_user_question", "todo_write", "switch_mode", "timer_task", "render_widget"}));
   in.Mode = "plan";
   EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())).back(), "create_plan");
   in.GroupChat = true;
   EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())),
-            (std::vector<std::string>{"bash", "file", "view_image", "python_cell_exec", "web", "await", "timer_task",
-                                      "render_widget"}));
+            (std::vector<std::string>{"bash", "file", "generate_image", "view_image", "python_cell_exec", "web", "image_search", "await",
+                                      "timer_task", "render_widget"}));
+}
+
+TEST(ToolSetTest, TheImageToolsTakeTheRunsTierWorkspaceAndSearchCap) {
+  namespace media = extagent::toolpack::media;
+  PerchAgentParams p{.WorkSpaceDir = "/w", .ClientType = "local"};
+  toolBuildInput in{.Params = &p, .ModelName = "m1", .ModelTier = "pro", .Mode = "agent"};
+  auto tools = buildAgentTools(in, DefaultToolConstructors());
+  auto gen = std::dynamic_pointer_cast<media::GenerateImageTool>(namedTool(tools, "generate_image"));
+  ASSERT_NE(gen, nullptr);
+  EXPECT_EQ(gen->Plan, "pro");
+  EXPECT_EQ(gen->ModelName, "m1");
+  EXPECT_EQ(gen->WorkDir, "/w");
+  EXPECT_FALSE(gen->ImageQuota);
+  auto search = std::dynamic_pointer_cast<media::ImageSearchTool>(namedTool(tools, "image_search"));
+  ASSERT_NE(search, nullptr);
+  EXPECT_EQ(search->ImageSearchMaxCount, 10);
 }
 
 TEST(ToolSetTest, TheFileToolWritesInTheWorkspacesOrOnlyItsSummaryWhenRestricted) {

@@ -13,6 +13,8 @@
 #include "adk/extagent/toolpack/delivery/delivery.h"
 #include "adk/extagent/toolpack/file/file.h"
 #include "adk/extagent/toolpack/groupchat/groupchat.h"
+#include "adk/extagent/toolpack/media/generate_image.h"
+#include "adk/extagent/toolpack/media/image_search.h"
 #include "adk/extagent/toolpack/media/view_image.h"
 #include "adk/extagent/toolpack/memory/legacy.h"
 #include "adk/extagent/toolpack/memory/wiki_memory.h"
@@ -187,6 +189,25 @@ ToolConstructors DefaultToolConstructors() {
          if (auto origins = media::ProviderOf<media::ShortLinkOriginProvider>(s.In->CtxMgr))
            t->ShortLinkOrigins = origins->ShortLinkOrigins();
          t->SupportMultimodal = s.In->Multimodal;
+         return t;
+       }},
+      {"generate_image",
+       [](const ToolSpec& s) -> agents::ToolPtr {
+         auto t = std::make_shared<toolpack::media::GenerateImageTool>();
+         t->CtxMgr = toolpack::media::ImageContextOf(s.In->CtxMgr);
+         t->WorkDir = s.WorkDir;
+         t->ModelName = s.In->ModelName;
+         t->Plan = s.In->ModelTier;
+         t->State = s.In->State;
+         t->ImageGenerator = toolpack::media::ProviderOf<toolpack::media::ImageGenerationProvider>(s.In->CtxMgr);
+         return t;
+       }},
+      {"image_search",
+       [](const ToolSpec& s) -> agents::ToolPtr {
+         auto t = std::make_shared<toolpack::media::ImageSearchTool>();
+         t->CtxMgr = toolpack::media::ImageSearchContextOf(s.In->CtxMgr);
+         t->State = s.In->State;
+         t->ImageSearchMaxCount = s.MaxCount;
          return t;
        }},
       {"timer_task",
