@@ -86,7 +86,7 @@ struct GenerateImageToolArguments {
   int64_t Width = 0;
   int64_t Height = 0;
   std::string AspectRatio;
-  std::vector<InputImage> InputImages;
+  base::record::JSONList<InputImage> InputImages;  // null when the call names none
   std::string Path;
   std::string ImageModel;
   int64_t N = 0;

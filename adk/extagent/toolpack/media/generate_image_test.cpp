@@ -194,7 +194,7 @@ TEST(GenerateImageCall, TheHostGeneratesOneImageShownInItsContainer) {
   EXPECT_EQ(mtest::Described(ch),
             (std::vector<std::string>{
                 R"(start c_image_container id-1 run-parent {"prompt":"a cat","brief":"b","width":2048,"height":1152,)"
-                R"("aspect_ratio":"16:9","input_images":[]})",
+                R"("aspect_ratio":"16:9","input_images":null})",
                 "start c_image_item id-2 id-1 -",
                 "end c_image_item id-2 " + item,
                 R"(end c_image_container id-1 {"images":[)" + item + "]}",
