@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adk/extagent/common/test_fakes.h"
 #include "adk/extagent/toolpack/media/media_testing.h"
 #include "base/json.h"
 #include "testsupport/ok.h"
@@ -9,9 +10,9 @@
 namespace adk::extagent::toolpack::media {
 namespace {
 
-// imageHost is a session host that answers every operation with Answer and may offer the image
-// services (imageServicesHost).
-class imageHost : public common::LocalExecutionContextManager, public common::ContextManager {
+// imageHostCore is a session host that answers every operation with Answer; imageHost keeps no
+// wiki pages, imageServicesHost also offers image services.
+class imageHostCore : public common::LocalExecutionContextManager, public common::ContextManager {
  public:
   nlohmann::json Answer;
   std::vector<std::string> Kinds;
@@ -21,21 +22,6 @@ class imageHost : public common::LocalExecutionContextManager, public common::Co
                                                                 const common::OperationType& kind) override {
     Kinds.push_back(kind);
     return std::unique_ptr<common::Operation>(std::make_unique<op>(this));
-  }
-  base::Error AddPage(const base::Context&, const std::string&, const std::string&) override { return {}; }
-  base::Result<common::PageListing> ListPages(const base::Context&) override { return common::PageListing{}; }
-  base::Error PatchPage(const base::Context&, const std::string&, const std::string&, const std::string&,
-                        const std::vector<bool>&) override {
-    return {};
-  }
-  base::Result<common::PageContent> ReadPage(const base::Context&, const std::string&, const std::vector<bool>&) override {
-    return common::PageContent{};
-  }
-  base::Result<common::PageContent> RemovePage(const base::Context&, const std::string&) override {
-    return common::PageContent{};
-  }
-  base::Result<std::vector<common::PageMeta>> SearchPages(const base::Context&, const std::string&, int64_t) override {
-    return std::vector<common::PageMeta>{};
   }
   std::string GetParentID() override { return ""; }
   std::string ClientType() override { return "desktop"; }
@@ -60,7 +46,7 @@ class imageHost : public common::LocalExecutionContextManager, public common::Co
   };
   class op : public common::Operation {
    public:
-    explicit op(imageHost* h) : h_(h) {}
+    explicit op(imageHostCore* h) : h_(h) {}
     base::Error Content(const common::OpValue&) override { return {}; }
     base::Error Start(const common::OpValue& p) override {
       h_->Payloads.push_back(base::json::Marshal(p.ToJSON()));
@@ -71,9 +57,11 @@ class imageHost : public common::LocalExecutionContextManager, public common::Co
     }
 
    private:
-    imageHost* h_;
+    imageHostCore* h_;
   };
 };
+
+using imageHost = common::testing::WithoutPages<imageHostCore>;
 
 class imageServicesHost final : public imageHost, public VisionQueryProvider, public ShortLinkOriginProvider {
  public:
