@@ -65,22 +65,37 @@ std::shared_ptr<auth::AuthManager> managerOr(const Services& svc, const base::Co
 
 const base::Clock& clockOf(const Services& svc) { return svc.Clock ? *svc.Clock : base::RealClock(); }
 
-void loginStart(const Services& svc, const base::Context& ctx, const Request& req, Responder rsp) {
-  constexpr std::string_view op = "account.login.start";
+constexpr std::string_view loginOp = "account.login.start";
+
+// loginStages: logins must be managed and need no restart before the params are read (even
+// undecodable params get the conflict: the restart is what the client must do); absent params
+// read as null.
+dispatch::Stages<protocol::AccountLoginStartRequest> loginStages(const Services& svc) {
+  return {.Screen =
+              [svc](const base::Context& ctx, const Request& req, Responder& rsp) {
+                if (!managerOr(svc, ctx, req, loginOp, rsp)) return false;
+                if (!svc.Lifecycle() && svc.RestartRequired()) {
+                  rsp.FailSpec(restartConflict());
+                  return false;
+                }
+                return true;
+              },
+          .Decode = [](std::string_view raw,
+                       protocol::AccountLoginStartRequest& params) {
+            return protocol::UnmarshalValue(raw.empty() ? "null" : raw, params);
+          },
+          .Rejected = [](const base::Context& ctx, const Request& req, const protocol::AccountLoginStartRequest&,
+                         const base::Error& err) {
+            dispatch::logRequestFailure(ctx, "auth", loginOp, "parse_params", req.ID, "", err);
+          }};
+}
+
+void loginStart(const Services& svc, const base::Context& ctx, const Request& req,
+                const protocol::AccountLoginStartRequest& params, Responder rsp) {
+  constexpr std::string_view op = loginOp;
   auto mgr = managerOr(svc, ctx, req, op, rsp);
   if (!mgr) return;
   auto controller = svc.Lifecycle();
-  // Even undecodable parameters get the conflict: the restart is what the client must do.
-  if (!controller && svc.RestartRequired()) {
-    rsp.FailSpec(restartConflict());
-    return;
-  }
-  protocol::AccountLoginStartRequest params;
-  if (auto err = protocol::UnmarshalValue(req.Params.empty() ? "null" : req.Params, params)) {
-    dispatch::logRequestFailure(ctx, "auth", op, "parse_params", req.ID, "", err);
-    rsp.FailCode(errs::CodeInvalidParams);
-    return;
-  }
   if (!params.AuthMode.empty() && params.AuthMode != protocol::AuthModeVeloSid) {
     dispatch::logRequestFailure(ctx, "auth", op, "unsupported_auth_mode", req.ID, "",
                                 base::Errorf("unsupported auth_mode %q", quoteCut(params.AuthMode)));
@@ -201,7 +216,11 @@ base::Error Register(dispatch::Table& t, Services svc) {
   auto bind = [svc](void (*fn)(const Services&, const base::Context&, const Request&, Responder)) {
     return [svc, fn](const base::Context& ctx, const Request& req, Responder rsp) { fn(svc, ctx, req, std::move(rsp)); };
   };
-  return base::Join(t.Handle(protocol::MethodAccountLoginStart, Scope::Account, Access::Anonymous, bind(loginStart)),
+  auto login = [svc](const base::Context& ctx, const Request& req, protocol::AccountLoginStartRequest params,
+                     dispatch::Lease, Responder rsp) { loginStart(svc, ctx, req, params, std::move(rsp)); };
+  // account/logout and account/status take no params: they answer through the responder.
+  return base::Join(t.Serve<protocol::AccountLoginStartRequest>(protocol::MethodAccountLoginStart, Scope::Account,
+                                                                Access::Anonymous, loginStages(svc), login),
                     t.Handle(protocol::MethodAccountLogout, Scope::Account, Access::LoggedIn, bind(logout)),
                     t.Handle(protocol::MethodAccountStatus, Scope::Unscoped, Access::Anonymous, bind(status)));
 }
