@@ -8,6 +8,7 @@
 
 #include "adk/extagent/common/hidden_context.h"
 #include "adk/extagent/common/user_input.h"
+#include "base/context.h"
 
 namespace adk::quillo_harness::agents::quilloperch::common {
 
@@ -17,6 +18,8 @@ using extagent::common::UserInput;
 // environment injection is no turn (an empty input); a payload that does not decode is logged
 // ("Unmarshal userInputEvent failed: %v") and read as far as it goes.
 UserInput GetUserInputEvent(std::string_view raw);
+// The same, logged on the logger of the caller's context.
+UserInput GetUserInputEvent(const base::Context& ctx, std::string_view raw);
 
 // IsPureBashApproval: the turn answers a command approval (not skipped) and carries no text (after
 // trimming), references or file ids. Other attachments do not count.

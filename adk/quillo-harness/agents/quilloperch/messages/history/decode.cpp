@@ -10,6 +10,7 @@
 #include "adk/extagent/systeminject/systeminject.h"
 #include "adk/internal/messagehistory/desktop/mode.h"
 #include "adk/quillo-harness/agents/quilloperch/common/system_inject.h"
+#include "adk/quillo-harness/agents/quilloperch/common/user_input.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/policies.h"
 #include "base/fmt.h"
 #include "base/json.h"
@@ -535,11 +536,8 @@ std::optional<Content> decodeContent(const v3::Value& full) {
 }
 
 ec::UserInput decodeStoredUserInput(const base::Context& ctx, std::string_view raw) {
-  ec::UserInput in;
-  if (si::EnvContextFromRawUserInput(raw)) return in;
-  if (base::TrimSpace(raw).empty()) return in;
-  if (auto err = in.DecodeJSON(raw)) logs::WithContext(ctx)->Errorf("Unmarshal userInputEvent failed: %v", err.Text());
-  return in;
+  if (base::TrimSpace(raw).empty()) return {};
+  return qpc::GetUserInputEvent(ctx, raw);
 }
 
 HistoryIR DecodeHistoryIR(const ec::EventList& events, const base::Context& ctx) {

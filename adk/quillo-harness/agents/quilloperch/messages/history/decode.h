@@ -34,8 +34,9 @@ std::optional<DecodedToolCall> DecodeToolCall(const v3::Value& payload);
 // decodeContent reads a tool-call end's full content; nullopt only when it cannot be re-encoded.
 std::optional<Content> decodeContent(const v3::Value& full);
 
-// decodeStoredUserInput reads a stored turn: an environment record is no turn (empty input); a
-// payload that does not decode is logged and read as empty.
+// decodeStoredUserInput reads a stored turn by the main agent's one reading (GetUserInputEvent,
+// logged on ctx's logger): an environment record or an empty payload is no turn (empty input); a
+// payload that does not decode is logged and read as far as it goes.
 ec::UserInput decodeStoredUserInput(const base::Context& ctx, std::string_view raw);
 
 }  // namespace adk::quillo_harness::agents::quilloperch::messages::history
