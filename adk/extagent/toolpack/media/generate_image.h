@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "adk/extagent/common/image_load.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/toolpack/media/image_context.h"
 #include "base/clock.h"
@@ -59,11 +60,9 @@ struct ImageQuotaConfig {
 
 // ---- records
 
-// InputImage is one reference image: Type "path" (a local file) or "url" (a web address).
-struct InputImage {
-  std::string Type;
-  std::string Path;
-  std::string URL;
+// InputImage is one reference image, an image source whose Type is "path" (a local file) or "url"
+// (a web address), with a weight.
+struct InputImage : common::ImageSource {
   double Weight = 0;  // carried, not used by any generation road
 
   static constexpr std::string_view kRecordName = "InputImage";
