@@ -290,9 +290,6 @@ class MessageProcessor : public account::PersistenceControl,
   // while the server runs.
   void SetIMMemoryCompactConfig(int64_t threshold, std::string provider, std::string model);
   IMMemoryCompactConfig imMemoryCompactConfig() const;
-  // handleLocalConnectorCheck answers a connector/check whose connector kind is "local".
-  void handleLocalConnectorCheck(const base::Context& ctx, const dispatch::Request& req,
-                                 const protocol::ConnectorCheckRequest& check, dispatch::Responder rsp);
   std::shared_ptr<core::auth::AuthManager> AuthManager() const;
   using AccountMemoryPaths = processor::AccountMemoryPaths;
   // ---- the bound account's memory pipeline (memory.cpp)
@@ -300,25 +297,14 @@ class MessageProcessor : public account::PersistenceControl,
   // closed. DetachMemoryOrchestrator takes it out and closes it.
   void SetMemoryRuntime(std::shared_ptr<methods::memory::Runtime> rt);
   base::Error DetachMemoryOrchestrator();
-  std::shared_ptr<methods::memory::Runtime> memoryOrchestratorSnapshot() const;
-  // triggerMemory asks the pipeline for a pass after a run started, when the session qualifies.
-  void triggerMemory(const base::Context& ctx, const std::string& sessionID, bool compact);
   // finishMemoryImport queues the import of a memory-import session whose run completed, unless
   // the import names no sources; success says the run, its forwarding and staging had no error.
   void finishMemoryImport(const base::Context& ctx, const std::string& sessionID, bool success,
                           const std::string& executionStatus, const TurnPtr& input);
-  // memoryImportHasNoSources: neither the session's stored turns nor input name a source to
-  // import from.
-  base::Result<bool> memoryImportHasNoSources(const base::Context& ctx, const std::string& sessionID,
-                                              const adk::extagent::common::UserInput& input);
   // applyMemoryBasePath gives cfg the memory workspace of the lease's account and this device's id
   // (only a well-formed id of at most 128 bytes).
   sessions::SessionRunConfig applyMemoryBasePath(const std::shared_ptr<const sessions::AccountBinding>& lease,
                                                  sessions::SessionRunConfig cfg) const;
-  // reportMemoryImportStartFailure tells the backend that a memory-import run refused for want
-  // of credits ended, when the refusal names the run's group.
-  void reportMemoryImportStartFailure(const base::Context& ctx, const sessions::Session* session,
-                                      const base::Error& err);
   std::shared_ptr<methods::account::SandboxLifecycle> SandboxLifecycle() const { return sandboxLifecycle_; }
   bool PersistenceBindingRequired() const;
   std::shared_ptr<RunManager> GetRunManager() const { return runMgr_; }
@@ -363,7 +349,6 @@ class MessageProcessor : public account::PersistenceControl,
   std::optional<protocol::AccountUpdatedNotification> CurrentAccountUpdatedNotification() const;
   // FailServerRequest ends the pending server request named by rawID with err; nothing when none.
   void FailServerRequest(std::string_view rawID, const base::Error& err);
-  void completeServerRequest(std::string_view rawID, const protocol::JSONRPCMessage& response);
   void FailPendingReverseRequests(const base::Error& err) override;
   // Senders: each waits for the client's response until the request fails or ctx ends.
   template <class T>
@@ -375,11 +360,6 @@ class MessageProcessor : public account::PersistenceControl,
   base::Result<protocol::JSONRPCMessage> SendServerRequestForSession(const base::Context& ctx,
                                                                      const std::string& sessionID,
                                                                      std::string_view method, const T& params) {
-    return sendServerRequestToTarget(ctx, sessionID, "", method, protocol::Marshal(params));
-  }
-  template <class T>
-  base::Result<protocol::JSONRPCMessage> sendServerRequest(const base::Context& ctx, const std::string& sessionID,
-                                                           std::string_view method, const T& params) {
     return sendServerRequestToTarget(ctx, sessionID, "", method, protocol::Marshal(params));
   }
   base::Result<protocol::JSONRPCMessage> sendServerRequestToTarget(const base::Context& ctx,
@@ -585,7 +565,6 @@ class MessageProcessor : public account::PersistenceControl,
   using IMCompactHooks = methods::immemory::CompactHooks;
   using IMHistoryCompactFunc = methods::immemory::CompactFunc;
   IMCompactRequest imMemoryCompactRequest(const protocol::IMMemoryCompactRequest& req) const;
-  void broadcastAccountUpdated();
 
  private:
   void startAuthListenerLocked();
@@ -597,7 +576,6 @@ class MessageProcessor : public account::PersistenceControl,
  public:
   void startTitleGeneration(const std::string& sessionID, const std::string& runID, const TurnPtr& turn,
                             const std::string& language);
-  bool sessionAlreadyTitled(const std::string& sessionID) const;
   void closeTitleAdmission();
   void openTitleAdmission();
   // cancelAndWaitTitleJobs closes title admission, cancels every job and waits for them or ctx.
@@ -630,6 +608,31 @@ class MessageProcessor : public account::PersistenceControl,
 
  public:
   const adk::extagent::skilldirective::Registry* SkillDirectives() const { return skillDirectives_.get(); }
+
+ private:
+  // ---- the processor's own steps, for its handlers
+  // handleLocalConnectorCheck answers a connector/check whose connector kind is "local".
+  void handleLocalConnectorCheck(const base::Context& ctx, const dispatch::Request& req,
+                                 const protocol::ConnectorCheckRequest& check, dispatch::Responder rsp);
+  std::shared_ptr<methods::memory::Runtime> memoryOrchestratorSnapshot() const;
+  // triggerMemory asks the pipeline for a pass after a run started, when the session qualifies.
+  void triggerMemory(const base::Context& ctx, const std::string& sessionID, bool compact);
+  // memoryImportHasNoSources: neither the session's stored turns nor input name a source to
+  // import from.
+  base::Result<bool> memoryImportHasNoSources(const base::Context& ctx, const std::string& sessionID,
+                                              const adk::extagent::common::UserInput& input);
+  // reportMemoryImportStartFailure tells the backend that a memory-import run refused for want
+  // of credits ended, when the refusal names the run's group.
+  void reportMemoryImportStartFailure(const base::Context& ctx, const sessions::Session* session,
+                                      const base::Error& err);
+  void completeServerRequest(std::string_view rawID, const protocol::JSONRPCMessage& response);
+  template <class T>
+  base::Result<protocol::JSONRPCMessage> sendServerRequest(const base::Context& ctx, const std::string& sessionID,
+                                                           std::string_view method, const T& params) {
+    return sendServerRequestToTarget(ctx, sessionID, "", method, protocol::Marshal(params));
+  }
+  bool sessionAlreadyTitled(const std::string& sessionID) const;
+  void broadcastAccountUpdated();
 
   // ---- tasks beside the requests
  public:
