@@ -413,18 +413,17 @@ base::Result<nlohmann::json> NormalizeWikiMemoryArgs(const nlohmann::json& args)
       {"old_content", "old_text"},
   };
   for (const auto& [primary, older] : kAliases) {
-    const auto p = out.find(std::string(primary));
-    const auto o = out.find(std::string(older));
-    if (p != out.end()) {
+    const auto* p = base::json::FindMember(out, primary);
+    const auto* o = base::json::FindMember(out, older);
+    if (p) {
       if (!p->is_string()) return std::unexpected(base::New(base::Sprintf("%s 必须是字符串", primary)));
-      if (o != out.end() &&
-          (!o->is_string() || o->get_ref<const std::string&>() != p->get_ref<const std::string&>())) {
+      if (o && (!o->is_string() || o->get_ref<const std::string&>() != p->get_ref<const std::string&>())) {
         return std::unexpected(
             base::New(base::Sprintf("%s 与兼容参数 %s 冲突，请只提供一个参数", primary, older)));
       }
       nlohmann::json value = *p;
       out[std::string(older)] = std::move(value);
-    } else if (o != out.end() && !o->is_string()) {
+    } else if (o && !o->is_string()) {
       return std::unexpected(base::New(base::Sprintf("%s 必须是字符串", primary)));
     }
   }

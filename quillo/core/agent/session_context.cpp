@@ -7,7 +7,7 @@
 #include "adk/quillo-harness/agents/quilloperch/sessionstore/decode.h"
 #include "base/fmt.h"
 #include "base/json.h"
-#include "base/json_member.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "quillo/core/agent/local_credential.h"
 #include "quillo/core/agent/local_operator.h"
@@ -18,43 +18,38 @@ namespace quillo::core::agent {
 
 namespace {
 
-using njson = nlohmann::json;
-
 // fatalSessionFault ends the process: a context must never run without its id source.
 [[noreturn]] void fatalSessionFault(const std::string& msg) {
   std::fprintf(stderr, "fatal: %s\n", msg.c_str());
   std::abort();
 }
 
-// bodyMember reads one member into out; absent or null leaves out as it is.
-template <class T>
-void bodyMember(const njson& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  out = it->get<T>();  // a wrong type throws: caught by the caller as a decode failure
-}
+// storedUserInput is a stored user input: the turn under AgentInput (raw), or the turn itself.
+struct storedUserInput {
+  std::string AgentInput;
+  static constexpr std::string_view kRecordName = "storedUserInput";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("AgentInput", s.AgentInput, base::record::Raw);
+  }
+};
+
+// expertInfo is what an expert-info component's content names.
+struct expertInfo {
+  std::string ExpertID, Name;
+  static constexpr std::string_view kRecordName = "expertInfo";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("expert_id", s.ExpertID);
+    v("name", s.Name);
+  }
+};
 
 std::string componentTypeOf(const v3::Event& ev) {
   if (auto* s = dynamic_cast<const v3::ComponentStart*>(&ev)) return s->Type;
   if (auto* c = dynamic_cast<const v3::ComponentContent*>(&ev)) return c->Type;
   if (auto* e = dynamic_cast<const v3::ComponentEnd*>(&ev)) return e->Type;
   return {};
-}
-
-// valueJSON is the JSON encoding of an event member.
-std::optional<njson> valueJSON(const v3::Value& v) {
-  if (std::holds_alternative<std::monostate>(v)) return njson(nullptr);
-  if (auto* s = std::get_if<std::string>(&v)) return njson(*s);
-  if (auto* r = std::get_if<v3::ReasoningEndPayload>(&v)) {
-    njson j{{"content", r->Content}};
-    if (!r->EncryptedContent.empty()) j["encrypted_content"] = r->EncryptedContent;
-    return j;
-  }
-  const auto& raw = std::get<v3::RawJSON>(v);
-  if (raw.Bytes.empty()) return njson(nullptr);
-  auto doc = base::json::Parse(raw.Bytes);
-  if (!doc) return std::nullopt;
-  return std::move(*doc);
 }
 
 // localOperatorAdapter is the local operator seen as the session's operator.
@@ -225,23 +220,28 @@ base::Result<std::shared_ptr<const v3::Event>> internal::normalizeEvent(
     body = std::move(*b);
   }
   const std::string type = ev->EventType();
-  auto doc = base::json::Parse(body);
+  if (auto err = base::json::Valid(body)) return std::unexpected(err);
   if (type == "user.input") {
-    if (!doc) return std::unexpected(doc.error());
-    njson input = *doc;
-    if (doc->is_object()) {
-      if (const auto* it = base::json::FindMember(*doc, "AgentInput")) input = *it;
-    } else if (!doc->is_null()) {
+    std::string_view input = body;
+    const std::string_view kind = base::json::KindName(body);
+    storedUserInput stored;
+    if (kind == "object") {
+      (void)base::record::Unmarshal(body, stored);  // a raw member takes any value
+      if (!stored.AgentInput.empty()) input = stored.AgentInput;
+    } else if (kind != "null") {
       // Only an object has an AgentInput key; anything else is the input as a whole.
       return std::unexpected(base::New("json: cannot unmarshal into Go value of type struct"));
     }
-    if (input.is_null()) return std::unexpected(base::New("user.input AgentInput must be a JSON object"));
-    if (!input.is_object())
+    const std::string_view inputKind = base::json::KindName(input);
+    if (inputKind == "null") return std::unexpected(base::New("user.input AgentInput must be a JSON object"));
+    if (inputKind != "object")
       return std::unexpected(base::Errorf("user.input AgentInput must be a JSON object: %w",
                                           base::New("json: cannot unmarshal non-object into map")));
-    return std::make_shared<const v3::UserInput>(base::json::Marshal(input));
+    // Written again as a map is: keys in order, numbers as the document holds them.
+    auto doc = base::json::Parse(input);
+    if (!doc) return std::unexpected(doc.error());
+    return std::make_shared<const v3::UserInput>(base::json::Marshal(*doc));
   }
-  if (!doc) return std::unexpected(doc.error());
   // The session store's decoder rebuilds the record of every stored type the history knows.
   static constexpr std::string_view rebuilt[] = {"run.start",         "run.end",      "force.stop",
                                                  "turn.start",        "turn.end",     "component.start",
@@ -280,15 +280,13 @@ std::string LocalSessionContext::ExpertDisplayName(const std::string& expertID) 
     if (!found) return {};
     content = found->FullContent;
   }
-  auto j = valueJSON(content);
-  if (!j || !j->is_object()) return {};
-  std::string id, name;
-  try {
-    bodyMember(*j, "expert_id", id);
-    bodyMember(*j, "name", name);
-  } catch (const njson::exception&) {
-    return {};
-  }
+  // Only an object's content names an expert.
+  const auto* raw = std::get_if<v3::RawJSON>(&content);
+  if (!raw || base::json::KindName(raw->Bytes) != "object") return {};
+  auto info = base::record::Decode<expertInfo>(raw->Bytes);
+  if (!info) return {};
+  const std::string& id = info->ExpertID;
+  const std::string& name = info->Name;
   if (id != expertID) return {};
   std::string trimmed(base::TrimSpace(name));
   if (trimmed.size() > 256 || trimmed.find_first_of("\r\n") != std::string::npos) return {};

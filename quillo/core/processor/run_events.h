@@ -76,7 +76,7 @@ using runapi::WithRunReportMode;
 using store::RunTerminalOutcome;
 using store::TerminalErrorDetail;
 
-// RunTerminal is the outcome kind handed to skill directives.
+// RunTerminal is the outcome kind handed to skill directives: the store's outcome as they see it.
 using adk::extagent::skilldirective::RunTerminal;
 
 bool cancellationDerivedErrorOnly(const base::Error& err);
@@ -84,12 +84,13 @@ bool cancellationDerivedErrorOnly(const base::Error& err);
 // "network_error" (model network failures in the "direct" report mode), "llm_error" (other model
 // failures) or "runtime_error".
 std::string classifyRunError(const base::Error& err, std::string_view reportMode);
-RunTerminal classifyRunTerminal(const base::Error& err, std::string_view cancelReason,
-                                bool awaitingInteraction, bool forceStopped);
 RunTerminalOutcome classifyRunTerminalOutcome(const base::Error& err, bool hasTerminalEvent,
                                               bool awaitingInteraction, bool forceStopped,
                                               const std::string& errorStack, std::string_view cancelReason,
                                               std::string_view reportMode);
+// runTerminalOf is an outcome's kind for the skill directives: a failure the user cancelled is
+// "interrupted".
+RunTerminal runTerminalOf(const RunTerminalOutcome& outcome);
 TerminalErrorDetail buildTerminalErrorDetail(const base::Error& err, const std::string& stack);
 // terminalErrorChain: safe texts of the error and the errors it wraps, depth first, each error once,
 // at most 16 entries of at most 1,024 bytes.

@@ -659,31 +659,38 @@ TEST(RunTerminalClassification, OutcomeRules) {
     bool terminal, awaiting, forced;
     std::string cancel, status, reason;
     bool detail;
+    RunTerminal directive;  // what the skill directives are told
   };
   for (const auto& c : {
            tc{"cancel reason with cancellation", canceled, true, false, true, "user_cancelled", "failed",
-              "user_cancelled", false},
-           tc{"cancel reason without error", {}, true, false, true, "logout", "failed", "logout", false},
-           tc{"other error", boom, true, false, false, "user_cancelled", "failed", "runtime_error", true},
+              "user_cancelled", false, RunTerminal::interrupted},
+           tc{"cancel reason without error", {}, true, false, true, "logout", "failed", "logout", false,
+              RunTerminal::failed},
+           tc{"user cancellation without error", {}, true, false, false, "user_cancelled", "failed",
+              "user_cancelled", false, RunTerminal::interrupted},
+           tc{"other error", boom, true, false, false, "user_cancelled", "failed", "runtime_error", true,
+              RunTerminal::failed},
            tc{"joined cancellation and failure", base::Join(canceled, boom), true, false, false, "shutdown",
-              "failed", "runtime_error", true},
-           tc{"pending", {}, true, true, false, "", "pending", "", false},
-           tc{"completed", {}, true, false, false, "", "completed", "completed", false},
-           tc{"forced without source", {}, true, false, true, "", "failed", "runtime_error", true},
-           tc{"no terminal event", {}, false, false, false, "", "failed", "runtime_error", true},
+              "failed", "runtime_error", true, RunTerminal::failed},
+           tc{"cancellation without a reason", canceled, true, false, false, "", "failed", "runtime_error", true,
+              RunTerminal::failed},
+           tc{"pending", {}, true, true, false, "", "pending", "", false, RunTerminal::pending},
+           tc{"completed", {}, true, false, false, "", "completed", "completed", false, RunTerminal::completed},
+           tc{"forced without source", {}, true, false, true, "", "failed", "runtime_error", true,
+              RunTerminal::failed},
+           tc{"no terminal event", {}, false, false, false, "", "failed", "runtime_error", true,
+              RunTerminal::failed},
        }) {
     auto o = classifyRunTerminalOutcome(c.err, c.terminal, c.awaiting, c.forced, "", c.cancel, "direct");
     EXPECT_EQ(o.Status, c.status) << c.name;
     EXPECT_EQ(o.TerminalReason, c.reason) << c.name;
     EXPECT_EQ(o.ErrorDetail.has_value(), c.detail) << c.name;
+    EXPECT_EQ(runTerminalOf(o), c.directive) << c.name;
   }
   auto forced = classifyRunTerminalOutcome({}, true, false, true, "", "", "");
   EXPECT_EQ(forced.ErrorDetail->Message, "run force-stopped without a recorded cancellation source");
   EXPECT_TRUE(cancellationDerivedErrorOnly(base::Join(canceled, base::Errorf("x: %w", base::Canceled))));
   EXPECT_FALSE(cancellationDerivedErrorOnly(base::Join(canceled, boom)));
-  EXPECT_EQ(classifyRunTerminal({}, "", true, false), RunTerminal::pending);
-  EXPECT_EQ(classifyRunTerminal(canceled, "user_cancelled", false, true), RunTerminal::interrupted);
-  EXPECT_EQ(classifyRunTerminal(canceled, "logout", false, true), RunTerminal::failed);
 }
 
 TEST(RunEventForms, RequiredJSONObject) {

@@ -41,10 +41,21 @@ json detailJSON(const TerminalErrorDetail& d) {
   return j;
 }
 
-std::string bodyString(const std::string& body, const char* key) {
-  auto j = base::json::Parse(body.empty() ? "{}" : body);
-  if (j && j->is_object() && j->contains(key) && (*j)[key].is_string()) return (*j)[key].get<std::string>();
-  return "";
+// eventID is what the terminal resolution reads of a run event: its id (empty when the body has
+// none, or none that is text).
+struct eventID {
+  std::string ID;
+  static constexpr std::string_view kRecordName = "eventID";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("id", s.ID);
+  }
+};
+
+std::string eventIDOf(const std::string& body) {
+  eventID head;
+  (void)base::record::Unmarshal(body, head);  // lenient: a member of another kind reads as empty
+  return head.ID;
 }
 
 }  // namespace
@@ -66,15 +77,6 @@ bool cancellationDerivedErrorOnly(const base::Error& err) {
     return true;
   }
   return base::Is(err, base::Canceled);
-}
-
-RunTerminal classifyRunTerminal(const base::Error& err, std::string_view cancelReason,
-                                bool awaitingInteraction, bool forceStopped) {
-  if (!cancellationDerivedErrorOnly(err)) return RunTerminal::failed;
-  if (cancelReason == "user_cancelled") return RunTerminal::interrupted;
-  if (!err && cancelReason.empty() && !forceStopped)
-    return awaitingInteraction ? RunTerminal::pending : RunTerminal::completed;
-  return RunTerminal::failed;
 }
 
 std::string truncateTerminal(std::string_view text, size_t limit) { return cutUTF8(text, limit); }
@@ -145,6 +147,13 @@ RunTerminalOutcome classifyRunTerminalOutcome(const base::Error& err, bool hasTe
   base::Error why = forceStopped ? base::New("run force-stopped without a recorded cancellation source")
                                  : base::New("run ended without a terminal event");
   return {"failed", "runtime_error", buildTerminalErrorDetail(why, errorStack)};
+}
+
+RunTerminal runTerminalOf(const RunTerminalOutcome& outcome) {
+  if (outcome.Status == "pending") return RunTerminal::pending;
+  if (outcome.Status == "completed") return RunTerminal::completed;
+  if (outcome.TerminalReason == "user_cancelled") return RunTerminal::interrupted;
+  return RunTerminal::failed;
 }
 
 bool shouldDiscardRunContext(const base::Error& err) {
@@ -349,8 +358,9 @@ void runForwarder::resolveTerminal() {
   // 2. cancel reason from the context
   if (cancelReason_.empty()) cancelReason_ = mapCancellationSource(runCancelSourceFromContext(ctx_));
   // 3. skill settlement
-  settleSkillComponents(classifyRunTerminal(base::Join(runErr_, ctx_.Err()), cancelReason_, awaitingInteraction_,
-                                            forceStopped_ || ctx_.Err()));
+  settleSkillComponents(runTerminalOf(classifyRunTerminalOutcome(base::Join(runErr_, ctx_.Err()), true,
+                                                                 awaitingInteraction_, forceStopped_ || ctx_.Err(),
+                                                                 "", cancelReason_, "")));
   // 4.
   auto cancelOnly = [&] {
     return !cancelReason_.empty() && runErr_ && cancellationDerivedErrorOnly(runErr_);
@@ -365,7 +375,7 @@ void runForwarder::resolveTerminal() {
   if (!terminal_.empty()) {
     bool has = false;
     for (const auto& ev : terminal_)
-      if (ev.Type == "run.end" && bodyString(ev.Body, "id") == runID_) has = true;
+      if (ev.Type == "run.end" && eventIDOf(ev.Body) == runID_) has = true;
     if (!has)
       terminal_.insert(terminal_.begin(), RunUIEvent("run.end", base::json::Marshal(json{{"id", runID_}})));
   }

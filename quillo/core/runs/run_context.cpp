@@ -78,7 +78,7 @@ DWRunMetadata dwMetadataForRun(const sessions::Session* session, const std::stri
     officialSkills = session->OfficialSkillsDir;
     cfg = session->RunConfig;
   }
-  if (session) md.Membership = session->Membership();
+  if (session) md.Membership = session->CurrentMembership();
   md.HostModel = modelAware ? model.ModelName : "pro";
   md.RequestModel = md.HostModel;
   const std::string sessionType(base::TrimSpace(md.SessionType));

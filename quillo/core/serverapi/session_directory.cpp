@@ -44,6 +44,17 @@ struct createSessionData {
   }
 };
 
+// pinBody is the body of a pin call.
+struct pinBody {
+  bool IsPinned = false;
+  static constexpr std::string_view kRecordName = "pinBody";
+  static constexpr std::string_view kRecordPackage = "serverapi";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("is_pinned", s.IsPinned);
+  }
+};
+
 // directoryOK: a status-200 answer to a call that returns no data succeeds unless it is a
 // well-formed business error; an empty answer succeeds.
 base::Error directoryOK(const base::Result<std::string>& answer) {
@@ -182,10 +193,10 @@ base::Result<SessionList> Client::ListSessions(const base::Context& ctx, const L
 base::Error Client::SetSessionPin(const base::Context& ctx, const std::string& sessionID, bool pinned) {
   auto segment = internal::sessionSegment(sessionID);
   if (!segment) return segment.error();
-  base::json::Writer body;
-  body.BeginObject().Key("is_pinned").Bool(pinned).EndObject();
+  auto body = base::record::Marshal(pinBody{.IsPinned = pinned});
+  if (!body) return body.error();
   auto answer = requestWithLimit(ctx, "POST", "/api/smartdesk/v1/sessions/" + *segment + "/pin", pinRoute,
-                                 body.Take(), StandardResponseLimit);
+                                 std::move(*body), StandardResponseLimit);
   return directoryOK(answer);
 }
 

@@ -110,7 +110,7 @@ void RuntimeSessionRegistry::recordSession(std::string_view event, std::string_v
     base::Time created;
     {
       std::shared_lock g(s->mu);
-      created = s->CreatedAt;
+      created = base::FromUnixMilli(s->CreatedAt);
     }
     const double seconds = std::chrono::duration<double>(registryNow() - created).count();
     rec->ObserveHistogram(MetricRuntimeSessionLifetimeSeconds, seconds, {std::string(closeReason)});
@@ -178,7 +178,8 @@ base::Result<std::shared_ptr<Session>> RuntimeSessionRegistry::Create(const Sess
     s->OfficialSkillsDir = req.OfficialSkillsDir;
     s->BuiltinSkillsDir = builtinSkills;
     refreshSessionConnectors(*s, req);
-    s->CreatedAt = s->UpdatedAt = registryNow();
+    s->ActiveAt = registryNow();
+    s->CreatedAt = base::UnixMilli(s->ActiveAt);
     if (isIMSessionType(req.SessionType)) s->desktopWorkspaceDir = req.WorkspaceDir;
     s->pythonUserID = req.UserID;
     s->pythonCCRegion = req.CCRegion;
@@ -246,26 +247,9 @@ base::Result<std::shared_ptr<Session>> RuntimeSessionRegistry::BindRuntimeSessio
   }
 
   auto s = std::make_shared<Session>();
-  s->SessionID = stored->ID;
-  s->Title = stored->Title;
-  s->CreatorID = stored->CreatorID;
-  s->CompanyID = stored->CompanyID;
-  s->SessionType = stored->Type;
-  s->ProjectID = stored->ProjectID;
-  s->DeviceID = stored->DeviceID;
-  s->GroupLength = stored->GroupLength;
-  s->IsPinned = stored->IsPinned;
-  s->ReadStatus = stored->ReadStatus;
-  s->DirectoryStatus = stored->DirectoryStatus;
-  s->ExecutionStatus = stored->ExecutionStatus;
-  s->ExecutionGroupID = stored->ExecutionGroupID;
-  s->TerminalStatus = stored->TerminalStatus;
-  s->TerminalGroupID = stored->TerminalGroupID;
-  s->LastReadGroupID = stored->LastReadGroupID;
-  s->ExtraInfo = stored->Extra;
-  s->CreatedAt = base::FromUnixMilli(stored->CreatedAt);
-  s->UpdatedAt = base::FromUnixMilli(stored->UpdatedAt);
-  s->persistedUpdatedAt = s->UpdatedAt;
+  static_cast<store::Session&>(*s) = *stored;
+  s->Membership = std::string(base::TrimSpace(stored->Membership));
+  s->ActiveAt = base::FromUnixMilli(stored->UpdatedAt);
   s->Agent = req.Agent;
   s->ClientType = req.ClientType;
   s->Language = req.Language;

@@ -166,7 +166,10 @@ TEST(RuntimeSessionRegistryBind, ASecondBindReturnsTheSameSessionAndRefreshesOnl
   const Session& s = **a;
   EXPECT_EQ(s.CurrentTitle(), "stored title");
   EXPECT_EQ(s.CreatorID, "u1");
-  EXPECT_EQ(s.ExtraInfo, R"({"k":1})");
+  EXPECT_EQ(s.Extra, R"({"k":1})");
+  EXPECT_EQ(s.SessionID, "s1");
+  EXPECT_EQ(s.SessionType, "tandem_client");
+  EXPECT_EQ(s.CreatedAt, stored.CreatedAt);
   EXPECT_EQ(s.Agent, "helper");
   EXPECT_EQ(s.BuiltinSkillsDir, "/skills");
   EXPECT_EQ(s.CacheExpireLastUpdate(), base::FromUnixMilli(stored.UpdatedAt));
@@ -239,7 +242,7 @@ TEST(RuntimeSessionRegistryList, NewestFirstWithOffsetAndLimit) {
   for (int i = 0; i < 6; ++i) {
     auto s = reg.Create(startRequest("s" + std::to_string(i))).value();
     std::unique_lock g(s->mu);
-    s->UpdatedAt = base::FromUnixMilli(1000 + i);
+    s->ActiveAt = base::FromUnixMilli(1000 + i);
   }
   auto ids = [](const std::vector<std::shared_ptr<Session>>& v) {
     std::vector<std::string> out;
@@ -312,7 +315,7 @@ TEST(RuntimeSessionState, AccessorRules) {
 
   {
     std::unique_lock g(s.mu);
-    s.UpdatedAt = base::FromUnixMilli(5);
+    s.ActiveAt = base::FromUnixMilli(5);
   }
   s.SetPersistedUpdatedAt(base::Time{});
   EXPECT_EQ(s.CacheExpireLastUpdate(), base::FromUnixMilli(5));
@@ -321,7 +324,7 @@ TEST(RuntimeSessionState, AccessorRules) {
   EXPECT_EQ(s.CacheExpireLastUpdate(), base::FromUnixMilli(9));
 
   s.SetMembership("  pro \t");
-  EXPECT_EQ(s.Membership(), "pro");
+  EXPECT_EQ(s.CurrentMembership(), "pro");
 
   sessions::Run run{.RunID = "1", .SessionID = "s", .Status = "completed"};
   s.SetLocalTerminalRun(run);

@@ -15,7 +15,7 @@ bool isIMSessionType(std::string_view kind) {
 void Session::SetRunInProgress(bool running) {
   std::unique_lock g(mu);
   RunInProgress = running;
-  UpdatedAt = sessionNow();
+  ActiveAt = sessionNow();
 }
 
 void Session::SetCancelFunc(std::function<void()> cancel) {
@@ -50,14 +50,14 @@ std::string Session::CurrentGroupID() const {
 
 std::pair<base::Time, bool> Session::RunState() const {
   std::shared_lock g(mu);
-  return {UpdatedAt, RunInProgress};
+  return {ActiveAt, RunInProgress};
 }
 
 bool Session::IsRunInProgress() const { return RunState().second; }
 
 std::pair<base::Time, bool> Session::RuntimeState() const {
   std::shared_lock g(mu);
-  return {UpdatedAt, RunInProgress || runtimeUses > 0};
+  return {ActiveAt, RunInProgress || runtimeUses > 0};
 }
 
 void Session::SetTraceID(std::string id) {
@@ -72,40 +72,40 @@ std::string Session::TraceID() const {
 
 void Session::SetMembership(std::string_view m) {
   std::unique_lock g(mu);
-  membership = std::string(base::TrimSpace(m));
+  Membership = std::string(base::TrimSpace(m));
 }
 
-std::string Session::Membership() const {
+std::string Session::CurrentMembership() const {
   std::shared_lock g(mu);
-  return membership;
+  return Membership;
 }
 
 void Session::SetPersistedUpdatedAt(base::Time t) {
   if (t == base::Time{}) return;
   std::unique_lock g(mu);
-  persistedUpdatedAt = t;
+  UpdatedAt = base::UnixMilli(t);
 }
 
 base::Time Session::CacheExpireLastUpdate() const {
   std::shared_lock g(mu);
-  return persistedUpdatedAt != base::Time{} ? persistedUpdatedAt : UpdatedAt;
+  return UpdatedAt != 0 ? base::FromUnixMilli(UpdatedAt) : ActiveAt;
 }
 
 void Session::retainRuntime() {
   std::unique_lock g(mu);
   ++runtimeUses;
-  UpdatedAt = sessionNow();
+  ActiveAt = sessionNow();
 }
 
 void Session::touchRuntime() {
   std::unique_lock g(mu);
-  UpdatedAt = sessionNow();
+  ActiveAt = sessionNow();
 }
 
 void Session::releaseRuntime() {
   std::unique_lock g(mu);
   if (runtimeUses > 0) --runtimeUses;
-  UpdatedAt = sessionNow();
+  ActiveAt = sessionNow();
 }
 
 std::pair<std::string, std::string> Session::pythonRuntimeContext() const {

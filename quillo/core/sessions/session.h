@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "quillo/core/sessions/run.h"
 #include "quillo/core/sessions/run_config.h"
+#include "quillo/core/store/store.h"
 #include "quillo/protocol/methods.h"
 
 namespace quillo::core::sessions {
@@ -73,32 +74,20 @@ class Session;
 // marks a run as started); fails with "session persistence requires a registry-attached cursor".
 base::Result<std::unique_lock<std::mutex>> lockSessionPersistence(const Session* s);
 
-// Session: the fields from SessionID to CancelFunc are set when the record is built and are
-// afterwards changed only under mu; the private fields are reached through the accessors. Lock
+// Session embeds the stored session it stands for (store::Session: its id, title, type, directory
+// fields, extra, environment and membership; CreatedAt and UpdatedAt in Unix milliseconds as
+// stored, UpdatedAt 0 until the stored update time is known); SessionID and SessionType are the
+// runtime's names of the stored ID and Type. The public fields are set when the record is built and
+// are afterwards changed only under mu; the private fields are reached through the accessors. Lock
 // order: registry lock, then a persistence cursor, then a session's mu.
-class Session {
+class Session : public store::Session {
  public:
-  std::string SessionID;
-  std::string Title;
-  std::string CreatorID;
-  std::string CompanyID;
+  std::string& SessionID = ID;
+  std::string& SessionType = Type;
   int8_t Status = 0;
   std::string Agent;
   std::string ClientType;
   std::string Language;
-  std::string SessionType;
-  std::string ProjectID;
-  std::string DeviceID;
-  int64_t GroupLength = 0;
-  bool IsPinned = false;
-  std::string ReadStatus;
-  std::string DirectoryStatus;
-  std::string ExecutionStatus;
-  std::string ExecutionGroupID;
-  std::string TerminalStatus;
-  std::string TerminalGroupID;
-  std::string LastReadGroupID;
-  std::string ExtraInfo;  // raw JSON, an own copy
   std::string WorkspaceDir;
   std::string TargetSkillsDir;
   std::string UserSkillsDir;
@@ -106,8 +95,8 @@ class Session {
   std::string BuiltinSkillsDir;
   std::vector<ConnectorInfo> Connectors;
   SessionRunConfig RunConfig;
-  base::Time CreatedAt{};
-  base::Time UpdatedAt{};
+  // ActiveAt is when the runtime state last changed (the stored update time when bound).
+  base::Time ActiveAt{};
   bool RunInProgress = false;
   std::function<void()> CancelFunc;
 
@@ -117,7 +106,7 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // ---- run state (UpdatedAt moves with every change)
+  // ---- run state (ActiveAt moves with every change)
   void SetRunInProgress(bool running);
   void SetCancelFunc(std::function<void()> cancel);
   bool HasCancelFunc() const;
@@ -126,10 +115,10 @@ class Session {
   std::optional<Run> GetLocalTerminalRun() const;
   void SetCurrentGroupID(std::string id);
   std::string CurrentGroupID() const;
-  // RunState is (UpdatedAt, RunInProgress), read together.
+  // RunState is (ActiveAt, RunInProgress), read together.
   std::pair<base::Time, bool> RunState() const;
   bool IsRunInProgress() const;
-  // RuntimeState is (UpdatedAt, active): active while a run is in progress or the agent runtime
+  // RuntimeState is (ActiveAt, active): active while a run is in progress or the agent runtime
   // is in use.
   std::pair<base::Time, bool> RuntimeState() const;
 
@@ -137,10 +126,10 @@ class Session {
   void SetTraceID(std::string id);  // also when empty
   std::string TraceID() const;
   void SetMembership(std::string_view membership);  // stored without surrounding white space
-  std::string Membership() const;
+  std::string CurrentMembership() const;
   // SetPersistedUpdatedAt records the stored session's update time; a zero time is ignored.
   void SetPersistedUpdatedAt(base::Time t);
-  // CacheExpireLastUpdate is the stored update time once known, else UpdatedAt.
+  // CacheExpireLastUpdate is the stored update time once known, else ActiveAt.
   base::Time CacheExpireLastUpdate() const;
 
   // ---- agent runtime use
@@ -163,10 +152,8 @@ class Session {
   friend base::Result<std::unique_lock<std::mutex>> lockSessionPersistence(const Session* s);
 
   std::string desktopWorkspaceDir;
-  base::Time persistedUpdatedAt{};
   std::string currentGroupID;
   std::optional<Run> localTerminalRun;
-  std::string membership;
   std::string pythonUserID;
   std::string pythonCCRegion;
   std::string traceID;

@@ -309,7 +309,7 @@ void startSession(const Services& svc, const base::Context& ctx, const Request& 
                                 {"client_type", session.ClientType},
                                 {"language", session.Language},
                                 {"session_type", session.SessionType},
-                                {"created_at", base::UnixMilli(session.CreatedAt) / 1000},
+                                {"created_at", session.CreatedAt / 1000},
                                 {"updated_at", base::UnixMilli(updated) / 1000}};
   auto elapsed = millisBetween(began, clock.Now());
   logs::WithContext(ctx)
