@@ -30,6 +30,7 @@
 #include "rer-over/ollmagent/llm/media.h"
 #include "rer-over/ollmagent/llm/model_config.h"
 #include "rer-over/qvoclients/credentials/credentials.h"
+#include "rer-over/qvoclients/publicapi/agent_runtime.h"
 
 namespace adk::runtime::desktop {
 
@@ -305,45 +306,9 @@ struct CCImageContent {
   std::string Watermarked;  // bytes
 };
 
-struct PPTTemplatePage {
-  std::string PageId;
-  std::string File;
-  std::string Name;
-  std::string EnglishName;
-  std::string Description;
-  std::string Html;
-  std::string ScreenshotUrl;
-  std::string ThumbnailUrl;
-
-  static constexpr std::string_view kRecordName = "PPTTemplatePage";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("page_id", s.PageId);
-    v("file", s.File);
-    v("name", s.Name);
-    v("english_name", s.EnglishName);
-    v("description", s.Description);
-    v("html", s.Html);
-    v("screenshot_url", s.ScreenshotUrl);
-    v("thumbnail_url", s.ThumbnailUrl);
-  }
-};
-
-struct PPTTemplateInfo {
-  std::string TemplateId;
-  std::string Tag;
-  std::string Description;
-  std::vector<PPTTemplatePage> Pages;
-
-  static constexpr std::string_view kRecordName = "PPTTemplateInfo";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("template_id", s.TemplateId);
-    v("tag", s.Tag);
-    v("description", s.Description);
-    v("pages", s.Pages);
-  }
-};
+// A presentation template is the agent runtime's record, as its client declares it.
+using PPTTemplatePage = rer_over::qvoclients::publicapi::PPTTemplatePage;
+using PPTTemplateInfo = rer_over::qvoclients::publicapi::PPTTemplate;
 
 struct PptxTemplatePageType {
   std::string Type;

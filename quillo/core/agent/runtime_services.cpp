@@ -14,6 +14,7 @@
 #include "quillo/core/agent/context_manager.h"
 #include "quillo/core/cache/cache.h"
 #include "rer-over/pkg/logs/logs.h"
+#include "rer-over/qvoclients/publicapi/agent_runtime.h"
 
 namespace quillo::core::agent {
 
@@ -26,45 +27,15 @@ constexpr std::string_view runtimeBase = "/api/public/v1/agent-runtime";
 
 std::string runtimePath(std::string_view rest) { return std::string(runtimeBase) + std::string(rest); }
 
-// The runtime API's answers. A member of the wrong kind makes an answer invalid.
+// The runtime API's answers. A member of the wrong kind makes an answer invalid. The records the
+// public API's client declares serve here too; a search answer is read more leniently than the
+// client reads it (a null reference is skipped, the results may sit under data).
+namespace publicapi = rer_over::qvoclients::publicapi;
 
-struct rtReference {
-  std::string Title, URL, TimeDesc, Favicon, Summary, ReferenceType, SiteName, SourceType;
-  static constexpr std::string_view kRecordName = "rtReference";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("title", s.Title);
-    v("url", s.URL);
-    v("time_desc", s.TimeDesc);
-    v("favicon", s.Favicon);
-    v("summary", s.Summary);
-    v("reference_type", s.ReferenceType);
-    v("site_name", s.SiteName);
-    v("source_type", s.SourceType);
-  }
-};
-struct rtSearchImage {
-  std::string ImageURL, URL, Title, SiteName, PublishTime;
-  int Width = 0, Height = 0;
-  std::string Watermark, BlurDes;
-  static constexpr std::string_view kRecordName = "rtSearchImage";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("image_url", s.ImageURL);
-    v("url", s.URL);
-    v("title", s.Title);
-    v("site_name", s.SiteName);
-    v("publish_time", s.PublishTime);
-    v("width", s.Width);
-    v("height", s.Height);
-    v("watermark", s.Watermark);
-    v("blur_desc", s.BlurDes);
-  }
-};
 struct rtSearchGroup {
   std::string Query;
-  std::vector<std::optional<rtReference>> References;
-  std::vector<rtSearchImage> Images;
+  std::vector<std::optional<publicapi::SearchReference>> References;
+  std::vector<publicapi::ImageSearchImage> Images;
   static constexpr std::string_view kRecordName = "rtSearchGroup";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -104,15 +75,6 @@ struct rtSourcedAnswer {
     v("data", s.Data);
   }
 };
-struct rtDataSources {
-  bool Academic = false, Macro = false;
-  static constexpr std::string_view kRecordName = "rtDataSources";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("academic", s.Academic);
-    v("macro", s.Macro);
-  }
-};
 // rtTextAnswer is an answer of one text: a vision answer or a transcript.
 struct rtTextAnswer {
   std::string Answer, Text;
@@ -132,23 +94,8 @@ struct rtUploadAnswer {
     v("urls", s.URLs);
   }
 };
-struct rtImage {
-  std::string URL;
-  int64_t Width = 0, Height = 0;
-  std::string Format;
-  bool HasAlpha = false;
-  static constexpr std::string_view kRecordName = "rtImage";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("url", s.URL);
-    v("width", s.Width);
-    v("height", s.Height);
-    v("format", s.Format);
-    v("has_alpha", s.HasAlpha);
-  }
-};
 struct rtGenerateAnswer {
-  std::optional<rtImage> Image;
+  std::optional<common::ImageEditImage> Image;
   static constexpr std::string_view kRecordName = "rtGenerateAnswer";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -157,7 +104,7 @@ struct rtGenerateAnswer {
 };
 struct rtEditTask {
   std::string TaskID, Status, Operation, Source;
-  std::vector<rtImage> Images;
+  std::vector<common::ImageEditImage> Images;
   static constexpr std::string_view kRecordName = "rtEditTask";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -168,66 +115,17 @@ struct rtEditTask {
     v("images", s.Images);
   }
 };
-struct rtURLContent {
-  std::string URL, Title, Content;
-  int64_t ContentLength = 0;
-  bool Success = false;
-  static constexpr std::string_view kRecordName = "rtURLContent";
+
+// dataSourceFlags is what the runtime API says of the account's data sources.
+struct dataSourceFlags {
+  bool Academic = false;
+  bool Macro = false;
+  static constexpr std::string_view kRecordName = "dataSourceFlags";
+  static constexpr std::string_view kRecordPackage = "agent";
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("url", s.URL);
-    v("title", s.Title);
-    v("content", s.Content);
-    v("content_length", s.ContentLength);
-    v("success", s.Success);
-  }
-};
-struct rtFetchAnswer {
-  std::vector<rtURLContent> Results;
-  static constexpr std::string_view kRecordName = "rtFetchAnswer";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("results", s.Results);
-  }
-};
-struct rtTemplates {
-  std::vector<PPTTemplateInfo> Templates;
-  static constexpr std::string_view kRecordName = "rtTemplates";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("templates", s.Templates);
-  }
-};
-struct rtTemplateAnswer {
-  std::optional<PPTTemplateInfo> Template;
-  static constexpr std::string_view kRecordName = "rtTemplateAnswer";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("template", s.Template);
-  }
-};
-struct rtPageType {
-  std::string Type;
-  std::vector<int64_t> Pages;
-  static constexpr std::string_view kRecordName = "rtPageType";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("type", s.Type);
-    v("pages", s.Pages);
-  }
-};
-struct rtAssets {
-  std::string ThemeID, ThemeName, SourceURL;
-  std::vector<std::string> ScreenshotURLs;
-  std::vector<rtPageType> PageTypes;
-  static constexpr std::string_view kRecordName = "rtAssets";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("theme_id", s.ThemeID);
-    v("theme_name", s.ThemeName);
-    v("source_url", s.SourceURL);
-    v("screenshot_urls", s.ScreenshotURLs);
-    v("page_types", s.PageTypes);
+    v("academic", s.Academic);
+    v("macro", s.Macro);
   }
 };
 
@@ -372,26 +270,13 @@ base::Result<ImageSearchResult> LocalContextManager::ImageSearch(const base::Con
     i.Width = im.Width;
     i.Height = im.Height;
     i.Watermark = im.Watermark;
-    i.BlurDes = im.BlurDes;
+    i.BlurDes = im.BlurDesc;
     out.Images.push_back(std::move(i));
   }
   return out;
 }
 
 namespace {
-
-// dataSourceFlags is what the runtime API says of the account's data sources.
-struct dataSourceFlags {
-  bool Academic = false;
-  bool Macro = false;
-  static constexpr std::string_view kRecordName = "dataSourceFlags";
-  static constexpr std::string_view kRecordPackage = "agent";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("academic", s.Academic);
-    v("macro", s.Macro);
-  }
-};
 
 // dataSourceLifetime keeps a successful answer for the manager's life: the flags do not change
 // while a session lives.
@@ -412,14 +297,9 @@ std::shared_ptr<LocalContextManager::dataSourceMemo> LocalContextManager::newDat
         std::string data;
         if (auto err = m.callRuntimeAPI(ctx, "GET", runtimePath("/search/data-sources"), std::nullopt, &data, true))
           return std::unexpected(err);
-        auto sources = rtDecoded<rtDataSources>(data);
+        auto sources = rtDecoded<dataSourceFlags>(data);
         if (!sources || (!*sources && notJSON(data))) return std::unexpected(ErrInvalidRuntimeAPIResponse);
-        dataSourceFlags out;
-        if (*sources) {
-          out.Academic = (*sources)->Academic;
-          out.Macro = (*sources)->Macro;
-        }
-        return out;
+        return sources->value_or(dataSourceFlags{});
       });
 }
 
@@ -599,10 +479,7 @@ base::Result<common::ImageEditDelivery> LocalContextManager::ResolveImageEditTas
     status = t.Status;
     d.Operation = t.Operation;
     d.Source = t.Source;
-    for (const auto& im : t.Images) {
-      d.Images.push_back(common::ImageEditImage{
-          .URL = im.URL, .Width = im.Width, .Height = im.Height, .Format = im.Format, .HasAlpha = im.HasAlpha});
-    }
+    d.Images = t.Images;
   }
   if (status != "succeeded")
     return std::unexpected(base::Errorf("%w: status %q", common::ErrImageEditTaskNotDeliverable, status));
@@ -622,13 +499,12 @@ std::vector<URLContent> LocalContextManager::URLFetchWithBrief(const base::Conte
     return out;
   };
   if (runtimeAPIBaseURL_.empty()) return notFetched();
-  oj body = oj::object();
-  body["urls"] = urls;
-  if (!brief.empty()) body["brief"] = brief;
+  publicapi::URLFetchRequest req{.URLs = {urls.begin(), urls.end()}, .Brief = brief};
+  auto body = base::record::Marshal(req);
   std::string data;
-  if (callRuntimeAPI(ctx, "POST", runtimePath("/fetch/urls"), base::json::Marshal(body), &data, true))
+  if (!body || callRuntimeAPI(ctx, "POST", runtimePath("/fetch/urls"), std::move(*body), &data, true))
     return notFetched();
-  auto decoded = rtDecoded<rtFetchAnswer>(data);
+  auto decoded = rtDecoded<publicapi::URLFetchResponse>(data);
   if (!decoded || !*decoded) return notFetched();
   std::vector<URLContent> out;
   for (const auto& r : (*decoded)->Results) {
@@ -647,11 +523,11 @@ base::Result<std::string> LocalContextManager::templatesSummary(
   std::string data;
   if (auto err = callRuntimeAPI(ctx, "GET", path, std::nullopt, &data, true))
     return std::unexpected(base::Errorf("list PPT templates: %w", err));
-  auto decoded = rtDecoded<rtTemplates>(data);
+  auto decoded = rtDecoded<publicapi::PPTTemplateListResponse>(data);
   if (!decoded || (!*decoded && notJSON(data)))
     return std::unexpected(base::Errorf("list PPT templates: %w", ErrInvalidRuntimeAPIResponse));
   // Every member of every template written, in this order, whatever the service left out.
-  rtTemplates out = *decoded ? std::move(**decoded) : rtTemplates{};
+  publicapi::PPTTemplateListResponse out = decoded->value_or(publicapi::PPTTemplateListResponse{});
   auto encoded = base::record::Marshal(out);
   if (!encoded) return std::unexpected(base::Errorf("list PPT templates: %w", encoded.error()));
   return std::move(*encoded);
@@ -672,7 +548,7 @@ base::Result<PPTTemplateInfo> LocalContextManager::GetTemplateById(const base::C
   if (auto err = callRuntimeAPI(ctx, "GET", runtimePath("/ppt/templates/" + base::PathEscape(templateID)),
                                 std::nullopt, &data, true))
     return std::unexpected(base::Errorf("get PPT template: %w", err));
-  auto decoded = rtDecoded<rtTemplateAnswer>(data);
+  auto decoded = rtDecoded<publicapi::PPTTemplateDetailResponse>(data);
   if (!decoded || (!*decoded && notJSON(data)))
     return std::unexpected(base::Errorf("get PPT template: %w", ErrInvalidRuntimeAPIResponse));
   if (!*decoded || !(*decoded)->Template) return std::unexpected(base::New("get PPT template: empty template"));
@@ -687,19 +563,10 @@ base::Result<common::PptxTemplateAssets> LocalContextManager::GetPptxTemplateAss
                                             base::PathEscape(themeID) + "/assets"),
                                 std::nullopt, &data, true))
     return std::unexpected(base::Errorf("get pptx template assets: %w", err));
-  auto decoded = rtDecoded<rtAssets>(data);
+  auto decoded = rtDecoded<common::PptxTemplateAssets>(data);
   if (!decoded || (!*decoded && notJSON(data)))
     return std::unexpected(base::Errorf("get pptx template assets: %w", ErrInvalidRuntimeAPIResponse));
-  common::PptxTemplateAssets a;
-  if (*decoded) {
-    rtAssets& got = **decoded;
-    a.ThemeID = std::move(got.ThemeID);
-    a.ThemeName = std::move(got.ThemeName);
-    a.SourceURL = std::move(got.SourceURL);
-    a.ScreenshotURLs = std::move(got.ScreenshotURLs);
-    for (auto& t : got.PageTypes) a.PageTypes.push_back({.Type = std::move(t.Type), .Pages = std::move(t.Pages)});
-  }
-  return a;
+  return decoded->value_or(common::PptxTemplateAssets{});
 }
 
 // ---- local object storage
