@@ -345,6 +345,7 @@ TEST_F(PerchAgentE2ETest, TheTurnsHiddenContextIsStoredOnceAndAStoppedTurnIsName
 TEST_F(PerchAgentE2ETest, TheHostEnvironmentReachesTheModelWithTheTurnsPermissionMode) {
   using B = perchChatBackend;
   chat_->Script({B::answer("一"), B::answer("二")});
+  env_["TZ"] = "XXX+16";  // the machine's own day is always the day before China's
   auto child = startWithTimers();
   const std::string sid = StartSession(*child);
   json reply = Call(*child, 3, "run/start", perchRun(sid, "你好"));
@@ -373,6 +374,12 @@ TEST_F(PerchAgentE2ETest, TheHostEnvironmentReachesTheModelWithTheTurnsPermissio
   ASSERT_NE(dated, std::string::npos) << prompt;
   const std::string date = prompt.substr(dated + std::string("当前日期：").size(), 30);
   EXPECT_NE(date.find("日 星期"), std::string::npos) << date;
+  // The environment block is dated in China too: the same day the prompt shows.
+  const std::string openDate = R"(\u003ccurrent_date\u003e)";
+  const size_t day = wire.find(openDate);
+  ASSERT_NE(day, std::string::npos) << wire;
+  const std::string envDay = wire.substr(day + openDate.size(), wire.find(R"(\u003c/current_date)", day) - day - openDate.size());
+  EXPECT_TRUE(date.starts_with(envDay + " 星期")) << envDay << " / " << date;
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -1,7 +1,6 @@
 #include "quillo/core/runs/session_env.h"
 
-#include <ctime>
-
+#include "adk/quillo-harness/agents/quilloperch/utils/dates.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -108,12 +107,8 @@ sessions::SessionRunConfig prepareSessionEnvironment(base::Time now, std::string
                                                      sessions::SessionRunConfig cfg) {
   cfg.EnvironmentContext.clear();
   cfg.InjectEnvironmentContext = false;
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
-  std::tm local{};
-  localtime_r(&secs, &local);
-  const std::string date =
-      fmt::format("{:04d}年{:02d}月{:02d}日", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  // The model reads every date in China time, whatever zone the machine is set to.
+  const std::string date = adk::quillo_harness::agents::quilloperch::utils::DayInChina(now);
   if (cfg.Project) {
     cfg.EnvironmentContext =
         common::FormatProjectEnvironmentContext(projectConfigFromSession(cfg.Project), cfg.WorkSpaceDir, date, osName);

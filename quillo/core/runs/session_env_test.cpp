@@ -68,10 +68,11 @@ TEST(SessionEnvironmentTest, ProjectRootsAndFlags) {
   cfg.Project = sessions::SessionProject{
       .ProjectID = "p",
       .Workspaces = {{tmp.Join("gone"), false}, {tmp.Join("kept"), false}, {tmp.Join("cwd-missing"), true}}};
-  const base::Time at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 7} + std::chrono::hours(12);
+  // 20:00 UTC on a machine set to UTC is already the next day in China, the day the model reads.
+  const base::Time at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 7} + std::chrono::hours(20);
   auto got = prepareSessionEnvironment(at, "linux", cfg);
   EXPECT_FALSE(got.InjectEnvironmentContext);
-  EXPECT_NE(got.EnvironmentContext.find("<current_date>2026年03月07日</current_date>"), std::string::npos)
+  EXPECT_NE(got.EnvironmentContext.find("<current_date>2026年03月08日</current_date>"), std::string::npos)
       << got.EnvironmentContext;
   EXPECT_NE(got.EnvironmentContext.find(">" + tmp.Join("cwd-missing") + "</cwd>"), std::string::npos);
   EXPECT_NE(got.EnvironmentContext.find(tmp.Join("kept")), std::string::npos);

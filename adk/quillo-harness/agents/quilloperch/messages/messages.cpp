@@ -193,7 +193,7 @@ base::Result<std::vector<llm::Message>> DynamicInputAppender::AppendDynamicInput
     ec::UserInput in;
     if (auto err = in.DecodeJSON(raw)) return std::unexpected(base::Errorf("decode dynamic input: %w", err));
     auto docs = adk::extagent::desktopcommon::ResolveCloudDocMetas(ctx, cred_, in.RefsFileID);
-    out.push_back(llm::UserMessage(FormatUserTurn(in, docs, true, isIM_, deliverFilesAsCloudDoc_, in.ZuvaDuruRefs)));
+    out.push_back(llm::UserMessage(adk::quillo_harness::agents::quilloperch::prompt::FormatUserInputFrom(docs, true, isIM_, deliverFilesAsCloudDoc_, in.ZuvaDuruRefs, in)));
   }
   return out;
 }
@@ -260,12 +260,6 @@ std::optional<std::string> ModeReminderInjection(const base::Context& ctx, std::
   only.PlanReview = in.PlanReview;
   only.ModeTransition = in.ModeTransition;
   return mhd::ModeReminderInjection(ctx, workspace, previousMode, reader, only);
-}
-
-std::string FormatUserTurn(const ec::UserInput& in, const std::vector<ec::CloudDocMeta>& docs, bool includeReminder,
-                           bool isIM, bool deliverFilesAsCloudDoc, std::vector<ec::ZuvaDuruRef> echoRefs) {
-  return adk::quillo_harness::agents::quilloperch::prompt::FormatUserInputFrom(docs, includeReminder, isIM,
-                                                                               deliverFilesAsCloudDoc, echoRefs, in);
 }
 
 }  // namespace adk::quillo_harness::agents::quilloperch::messages

@@ -142,10 +142,5 @@ std::optional<std::string> ModeReminderInjection(const base::Context& ctx, std::
                                                  std::string_view previousMode, mhd::PlanReader* reader,
                                                  const ec::UserInput& in);
 
-// FormatUserTurn renders a user turn as the main agent's model reads it (the kit's structured
-// input: context sections, the hidden reminder when asked, the user's words last), with the given
-// echo references.
-std::string FormatUserTurn(const ec::UserInput& in, const std::vector<ec::CloudDocMeta>& docs, bool includeReminder,
-                           bool isIM, bool deliverFilesAsCloudDoc, std::vector<ec::ZuvaDuruRef> echoRefs);
 
 }  // namespace adk::quillo_harness::agents::quilloperch::messages

@@ -170,16 +170,30 @@ int64_t unixOf(base::Time now) {
 
 }  // namespace
 
-std::string dateStr(base::Time now, const base::Result<Zone>& zone) {
-  static constexpr std::string_view weekdays[] = {"星期日", "星期一", "星期二", "星期三", "星期四", "星期五", "星期六"};
+namespace {
+
+// civilInZone is the day in the zone, or in UTC with an informational line when there is none.
+civil civilInZone(base::Time now, const base::Result<Zone>& zone) {
   int32_t offset = 0;
   if (zone) {
     offset = zone->OffsetAt(unixOf(now));
   } else {
     rer_over::pkg::logs::Info("加载中国时区失败", zone.error().Text());
   }
-  const civil c = civilAt(now, offset);
+  return civilAt(now, offset);
+}
+
+}  // namespace
+
+std::string dateStr(base::Time now, const base::Result<Zone>& zone) {
+  static constexpr std::string_view weekdays[] = {"星期日", "星期一", "星期二", "星期三", "星期四", "星期五", "星期六"};
+  const civil c = civilInZone(now, zone);
   return base::Sprintf("%04d年%02d月%02d日 %s", c.year, c.month, c.day, weekdays[c.weekday]);
+}
+
+std::string dayStr(base::Time now, const base::Result<Zone>& zone) {
+  const civil c = civilInZone(now, zone);
+  return base::Sprintf("%04d年%02d月%02d日", c.year, c.month, c.day);
 }
 
 std::string dateISO(base::Time now, const base::Result<Zone>& zone) {
@@ -201,5 +215,6 @@ const base::Result<internal::Zone>& chinaZone() {
 
 std::string NowDateStr(const base::Clock& clock) { return internal::dateStr(clock.Now(), chinaZone()); }
 std::string NowDateISO(const base::Clock& clock) { return internal::dateISO(clock.Now(), chinaZone()); }
+std::string DayInChina(base::Time t) { return internal::dayStr(t, chinaZone()); }
 
 }  // namespace adk::quillo_harness::agents::quilloperch::utils

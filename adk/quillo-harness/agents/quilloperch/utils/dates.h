@@ -22,6 +22,9 @@ std::string NowDateStr(const base::Clock& clock = base::RealClock());
 // NowDateISO is today in China as YYYY-MM-DD; without the zone database a fixed zone eight hours
 // east of UTC stands in, silently.
 std::string NowDateISO(const base::Clock& clock = base::RealClock());
+// DayInChina is the day of the given time in China, "2026年03月02日", as the environment block
+// shows it; without the zone database it is UTC's, like NowDateStr.
+std::string DayInChina(base::Time t);
 
 namespace internal {
 
@@ -42,8 +45,10 @@ base::Result<Zone> LoadZone(std::string_view name);
 // ParseZone reads a zone file (TZif, versions 1 to 4).
 base::Result<Zone> ParseZone(std::string_view name, std::string_view data);
 
-// The two helpers on a given time and zone (the zone's error chooses the fallback).
+// The helpers on a given time and zone (the zone's error chooses the fallback); dayStr is dateStr
+// without the weekday.
 std::string dateStr(base::Time now, const base::Result<Zone>& zone);
+std::string dayStr(base::Time now, const base::Result<Zone>& zone);
 std::string dateISO(base::Time now, const base::Result<Zone>& zone);
 
 }  // namespace internal

@@ -15,6 +15,7 @@ TEST(DatesTest, ChinaIsAheadOfUTC) {
   base::FakeClock clock(sundayNight());
   EXPECT_EQ(NowDateStr(clock), "2026年03月02日 星期一");
   EXPECT_EQ(NowDateISO(clock), "2026-03-02");
+  EXPECT_EQ(DayInChina(sundayNight()), "2026年03月02日");
   EXPECT_EQ(NowDateISO(clock).size(), 10u);
   clock.Set(base::Time{} + std::chrono::seconds(-86400 * 365));  // 1969: still ten characters
   EXPECT_EQ(NowDateISO(clock), "1969-01-01");
@@ -37,6 +38,7 @@ TEST(DatesTest, WithoutTheZoneDatabaseTheTwoFallBackDifferently) {
   std::string str;
   std::string log = testsupport::CaptureLog([&] { str = internal::dateStr(sundayNight(), missing); });
   EXPECT_EQ(str, "2026年03月01日 星期日") << "UTC";
+  EXPECT_EQ(internal::dayStr(sundayNight(), missing), "2026年03月01日") << "UTC, like the day with its weekday";
   EXPECT_NE(log.find("加载中国时区失败unknown time zone Asia/Shanghai"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("level":"info")"), std::string::npos) << log;
 

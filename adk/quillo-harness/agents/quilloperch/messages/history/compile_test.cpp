@@ -168,6 +168,11 @@ TEST(HistoryCompilerTest, CurrentApprovalAnswers) {
             false},
            {"an unknown card", R"({"text":"","bash_approval":{"skipped":false,"auth_id":"card-9","granted":true}})",
             false, "user3 " + mismatch, false},
+           // What the client attaches besides (the open document, a picked template) keeps it an answer.
+           {"a grant with attachments",
+            R"({"text":" \n","bash_approval":{"skipped":false,"auth_id":"card-1","granted":true},)"
+            R"("doc_context":{"path":"/w/a.md","name":"a.md"},"pptx_template":{"source":"official","theme_id":"t1"}})",
+            true, "assistant '' [call-1 bash 3/3 '" + prompt::BashAuthUserSkippedResp() + "']", false},
        }) {
     SCOPED_TRACE(c.name);
     compileFixture f;
@@ -512,7 +517,7 @@ TEST(DeferredEffectsTest, EffectsReachTheChannelAfterRenderingInOrder) {
   PrepareRenderableUsers(base::Context::Background(), ir, f.deps);
   auto [prepared, effects] = PrepareRenderableHistory(base::Context::Background(), ir, current.Intent,
                                                       {{"envContext", kEnv, {}}}, f.deps);
-  // A template turn is no pure approval: the template is added to the same effects here.
+  // The template the turn picked is prepared with the approved call's effects.
   f.deps.Input.PptxTemplate = ec::PptxTemplate{.Source = "official", .ThemeID = "t1", .ThemeName = "T", .ThumbURL = {}};
   effects.RunPptxTemplate = true;
   EventChannel ch;

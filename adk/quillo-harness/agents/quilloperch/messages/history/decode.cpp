@@ -196,7 +196,7 @@ class historyPostProcessor {
 
     if (userInput) {
       ec::UserInput in = decodeStoredUserInput(ctx_, userInput->JSON);
-      const bool approval = ec::IsPureBashApproval(in);
+      const bool approval = qpc::IsPureBashApproval(in);
       if (!approval) authBoundary_ = ie.Index;
       if (approval) {
         ControlItem c;

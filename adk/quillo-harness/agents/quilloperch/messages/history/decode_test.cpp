@@ -201,15 +201,20 @@ TEST(HistoryDecoderTest, ControlItemsCarryTheirPayloads) {
       Start("c_plan_review", "p1", Raw(R"({"name":"n","overview":"o","plan_path":" /w/p.md "})")),
       Start("c_todo", "d1", Raw(R"({"todos":[{"id":"1","content":" x ","status":"pending"},{"id":"2","content":"  "}]})")),
       ForceStop("interrupted"),
+      // An answer stays an answer with the open document attached.
+      Input(R"({"text":" ","bash_approval":{"skipped":false,"auth_id":"a1","granted":true},"doc_context":{"name":"a.md"}})"),
   };
   HistoryIR ir = DecodeHistoryIR(events);
-  ASSERT_EQ(ir.Items.size(), 4u);
+  ASSERT_EQ(ir.Items.size(), 5u);
   EXPECT_EQ(ir.Items[0].AsControl()->SystemInject, "<environment_context>e</environment_context>");
   EXPECT_EQ(ir.Items[1].AsControl()->PlanReviewPath, "/w/p.md");
   const ControlItem* todo = ir.Items[2].AsControl();
   EXPECT_TRUE(todo->TodoDecoded);
   EXPECT_EQ(todo->Todo.Items, (std::vector<TodoSnapshotItem>{{"1", "x", "pending"}}));
   EXPECT_EQ(ir.Items[3].AsControl()->ForceStopReason, "interrupted");
+  const ControlItem* answer = ir.Items[4].AsControl();
+  ASSERT_TRUE(answer && answer->Kind == ControlBashApproval && answer->BashApproval);
+  EXPECT_EQ(answer->BashApproval->AuthID, "a1");
 }
 
 TEST(HistoryDecoderTest, ToolCallEndContentForms) {

@@ -11,6 +11,7 @@
 #include "adk/extagent/toolpack/plan/create_plan.h"
 #include "adk/extagent/toolpack/plan/plan_markdown.h"
 #include "adk/extagent/toolpack/shell/shell.h"
+#include "adk/quillo-harness/agents/quilloperch/common/user_input.h"
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/json_member.h"
@@ -85,7 +86,7 @@ struct effectRun {
   std::string parentID() const { return state ? state->CurrentParentID : std::string(); }
 
   void grantTurn(const ec::BashApprovalAnswer& answer) {
-    if (resolveScope(ctx, answer.Scope) == "turn") state->GrantTurn();
+    if (adk::quillo_harness::agents::quilloperch::common::ResolveScope(answer.Scope) == "turn") state->GrantTurn();
   }
 
   terminalApprovalOutcome bashRefusal(const shell::BashToolArguments& args, std::string full, std::string shortText) {

@@ -1,6 +1,7 @@
 #include "adk/quillo-harness/agents/quilloperch/messages/history/render.h"
 
 #include "adk/quillo-harness/agents/quilloperch/common/user_input.h"
+#include "adk/quillo-harness/agents/quilloperch/prompt/prompt.h"
 
 #include <map>
 #include <set>
@@ -25,6 +26,8 @@ namespace {
 namespace logs = rer_over::pkg::logs;
 namespace prompt = adk::extagent::prompt;
 namespace si = adk::extagent::systeminject;
+namespace qpc = adk::quillo_harness::agents::quilloperch::common;
+namespace qpp = adk::quillo_harness::agents::quilloperch::prompt;
 
 HistoryItem compilerText(std::string text) {
   return UserHistoryItem({.Kind = UserItemText, .Input = {}, .Text = std::move(text), .Renderable = {}});
@@ -46,7 +49,7 @@ approvalTarget currentApprovalTarget(HistoryIR& ir, std::string_view authID) {
   return {OpenApprovalFor(ir, authID), false};
 }
 
-std::optional<ApprovalEffectIntent> applyApprovalAnswer(const base::Context& ctx, HistoryIR& ir, HistoryState* state,
+std::optional<ApprovalEffectIntent> applyApprovalAnswer(HistoryIR& ir, HistoryState* state,
                                                         const ec::BashApprovalAnswer& answer) {
   approvalTarget t = currentApprovalTarget(ir, answer.AuthID);
   if (t.ambiguous || (!answer.AuthID.empty() && !t.exchange)) {
@@ -70,7 +73,7 @@ std::optional<ApprovalEffectIntent> applyApprovalAnswer(const base::Context& ctx
       break;
     case AnswerRepeated:
       ir.Items.push_back(compilerText(prompt::BashAuthUserRepeatResp(answer.Granted)));
-      if (answer.Granted && state && resolveScope(ctx, answer.Scope) == "turn") state->GrantTurn();
+      if (answer.Granted && state && qpc::ResolveScope(answer.Scope) == "turn") state->GrantTurn();
       break;
   }
   return std::nullopt;
@@ -144,7 +147,7 @@ std::vector<llm::Message> resolveUserMessages(const base::Context& ctx, const Us
         if (!chat.empty()) return {chat.front()};
         if (!u.Input.ChannelMessages.empty()) return {};
       }
-      std::string text = FormatUserTurn(u.Input, docs.of(u.Input.RefsFileID), true, false, false, {});
+      std::string text = qpp::FormatUserInputFrom(docs.of(u.Input.RefsFileID), true, false, false, {}, u.Input);
       if (base::TrimSpace(text).empty()) return {};
       return {llm::UserMessage(std::move(text))};
     }
@@ -194,17 +197,13 @@ llm::ContentPtr contentToLLM(const Content& c) {
 
 }  // namespace
 
-std::string resolveScope(const base::Context&, std::string_view scope) {
-  return adk::quillo_harness::agents::quilloperch::common::ResolveScope(scope);
-}
-
 CurrentInput PrepareCurrentInput(const base::Context& ctx, HistoryIR& ir, HistoryState* state, const CompileDeps& deps) {
   ec::UserInput input = deps.Input;
   if (input.Compact) return {};
   if (!deps.GroupChat && input.PlanReview && base::TrimSpace(input.PlanReview->PlanPath).empty() && state &&
       !base::TrimSpace(state->ActivePlanPath).empty())
     input.PlanReview->PlanPath = state->ActivePlanPath;
-  if (ec::IsPureBashApproval(input)) return {.Intent = applyApprovalAnswer(ctx, ir, state, *input.BashApproval), .Injections = {}};
+  if (qpc::IsPureBashApproval(input)) return {.Intent = applyApprovalAnswer(ir, state, *input.BashApproval), .Injections = {}};
 
   CloseApprovals(ir);
   std::vector<ec::SystemInjectMessage> injections = gatherTurnInjections(ctx, state, deps, input);

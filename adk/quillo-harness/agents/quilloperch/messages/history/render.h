@@ -79,8 +79,4 @@ HistoryIR cloneRenderHistory(const HistoryIR& ir);
 // contentFromLLM converts model content into IR content.
 Content contentFromLLM(const llm::ContentPtr& c);
 
-// resolveScope: "once" for an empty scope and, with a warning, for one that is neither "once" nor
-// "turn".
-std::string resolveScope(const base::Context& ctx, std::string_view scope);
-
 }  // namespace adk::quillo_harness::agents::quilloperch::messages::history
