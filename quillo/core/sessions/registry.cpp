@@ -248,7 +248,7 @@ base::Result<std::shared_ptr<Session>> RuntimeSessionRegistry::BindRuntimeSessio
 
   auto s = std::make_shared<Session>();
   static_cast<store::Session&>(*s) = *stored;
-  s->Membership = std::string(base::TrimSpace(stored->Membership));
+  s->Membership.clear();  // the runtime's membership is the one a run's preparation sets
   s->ActiveAt = base::FromUnixMilli(stored->UpdatedAt);
   s->Agent = req.Agent;
   s->ClientType = req.ClientType;

@@ -155,7 +155,8 @@ TEST(RuntimeSessionRegistryBind, ASecondBindReturnsTheSameSessionAndRefreshesOnl
   RuntimeSessionRegistry reg;
   auto rec = std::make_shared<telemetry::RecordingRecorder>();
   reg.SetTelemetryRecorder(rec);
-  const store::Session stored = storedSession("s1");
+  store::Session stored = storedSession("s1");
+  stored.Membership = "pro";
   SessionStartRequest first = startRequest("s1");
   first.WorkspaceDir = "/first";
   first.BuiltinSkillsDir = " /skills ";
@@ -170,6 +171,7 @@ TEST(RuntimeSessionRegistryBind, ASecondBindReturnsTheSameSessionAndRefreshesOnl
   EXPECT_EQ(s.SessionID, "s1");
   EXPECT_EQ(s.SessionType, "tandem_client");
   EXPECT_EQ(s.CreatedAt, stored.CreatedAt);
+  EXPECT_EQ(s.CurrentMembership(), "");  // set by a run's preparation, not by binding
   EXPECT_EQ(s.Agent, "helper");
   EXPECT_EQ(s.BuiltinSkillsDir, "/skills");
   EXPECT_EQ(s.CacheExpireLastUpdate(), base::FromUnixMilli(stored.UpdatedAt));
