@@ -9,7 +9,7 @@
 #include "adk/extagent/common/test_fakes.h"
 #include "adk/extagent/prompt/file_texts.h"
 #include "adk/extagent/runctx/runctx.h"
-#include "adk/extagent/toolpack/media/image_tools_testing.h"
+#include "adk/extagent/toolpack/media/media_testing.h"
 #include "base/json_record.h"
 #include "rer-over/configcenter/configs/llm.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
@@ -26,13 +26,14 @@ namespace configs = ::rer_over::configcenter::configs;
 
 // genFixture: a tool over a fake image host and a fake host generation, its parent from the state.
 struct genFixture {
-  std::shared_ptr<mtest::FakeImageHost> host = std::make_shared<mtest::FakeImageHost>();
+  std::shared_ptr<mtest::FakeImageContext> host = std::make_shared<mtest::FakeImageContext>();
   std::shared_ptr<mtest::FakeGenerator> gen = std::make_shared<mtest::FakeGenerator>();
   common::SharedState state;
   GenerateImageTool tool;
   extagent::testing::EventChannel ch;
 
   genFixture() {
+    host->Gateway = {.ProductName = "quillo", .IntentionCode = "ai_image", .From = "f", .Scene = "s"};
     state.CurrentParentID = "p0";
     tool.CtxMgr = host;
     tool.ImageGenerator = gen;
@@ -497,7 +498,7 @@ TEST_F(GenerateImageModelRoad, AGeneratedPNGBecomesAMarkedDocument) {
   ASSERT_EQ(model->calls, std::vector<std::string>{"text2image"});
   const llm::ImageParameters& p = model->last;
   EXPECT_EQ(p.UserID, "u1");
-  EXPECT_EQ(p.CompanyID, "c9");
+  EXPECT_EQ(p.CompanyID, "corp1");
   EXPECT_EQ(p.ProductName, "quillo");
   EXPECT_EQ(p.IntentionCode, "ai_image");
   EXPECT_EQ(p.From, "f");
@@ -507,7 +508,11 @@ TEST_F(GenerateImageModelRoad, AGeneratedPNGBecomesAMarkedDocument) {
   EXPECT_EQ(p.Ratio, "16:9");
   EXPECT_EQ(p.Prompt, "a cat");
   EXPECT_EQ(p.LLMArguments.size(), 2u);
-  EXPECT_EQ(f.host->GatewayAsks(), std::vector<std::string>{"ai_image|a cat|"});
+  auto asks = f.host->GatewayAsks();
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].Intention, "ai_image");
+  EXPECT_EQ(asks[0].Text, "a cat");
+  EXPECT_EQ(asks[0].Extra, "");
 
   auto created = f.host->Created();
   ASSERT_EQ(created.size(), 1u);

@@ -1,5 +1,7 @@
 // Test helpers of the image tools: a host that serves raw file reads from memory and records them,
-// fake vision and upload services, and the parts of a result. Test code only.
+// with a scripted user, gateway parameters, documents and files; fake vision and upload services, a
+// host image generation and a quota store that record what they were asked; the parts of a result.
+// Test code only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,14 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "adk/extagent/common/test_fakes.h"
 #include "adk/extagent/extagent_testing.h"
 #include "adk/extagent/toolpack/cards/cards_testing.h"
+#include "adk/extagent/toolpack/media/generate_image.h"
 #include "adk/extagent/toolpack/media/view_image.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 
 namespace adk::extagent::toolpack::media::mtest {
 
 using cards::testing::Args;
+using cards::testing::Described;
 using cards::testing::TextOf;
 
 // Parts of a multimodal result, each as "text:<text>", "image:<url>" or "ref:<key>:<url>".
@@ -42,9 +47,38 @@ inline std::vector<std::string> PartsOf(const agents::ToolOutput& out) {
   return mm ? PartsOf(mm->Parts) : std::vector<std::string>{};
 }
 
+// FakeDocument keeps what is written into it; Read answers URL (or ReadErr).
+class FakeDocument final : public desktop::Document {
+ public:
+  explicit FakeDocument(std::string name) : name_(std::move(name)) {}
+  std::string URL = "https://docs.test/img/1";
+  base::Error WriteErr, ReadErr;
+  std::optional<desktop::CCImageContent> Written;
+
+  std::string Fullname() override { return name_; }
+  desktop::DocumentOrigin Origin() override { return "generated"; }
+  std::string UniqueID() override { return "doc-1"; }
+  base::Result<std::vector<desktop::DocumentContent>> Read(const base::Context&, const desktop::ContentFormat& format,
+                                                           int64_t limit) override {
+    readAs = format + " " + std::to_string(limit);
+    if (ReadErr) return std::unexpected(ReadErr);
+    return std::vector<desktop::DocumentContent>{{.Data = URL}};
+  }
+  base::Error WriteAny(const base::Context&, const desktop::OpValue& content) override {
+    if (WriteErr) return WriteErr;
+    if (auto rec = content.As<CCImageContentRecord>()) Written = rec->Content();
+    return {};
+  }
+  std::string readAs;
+
+ private:
+  std::string name_;
+};
+
 // FakeImageContext answers raw reads of Disk (path to bytes) as the local host does: a missing
 // file is an err text, the path it reports is Root + the path. Raw false plays a host that cannot
 // read files whole; Content replaces the Base64 text of a path. OnRead runs before each answer.
+// Its documents are FakeDocuments (CreateErr fails their creation); its file system is FS.
 class FakeImageContext final : public ImageContext {
  public:
   std::map<std::string, std::string> Disk;
@@ -55,6 +89,8 @@ class FakeImageContext final : public ImageContext {
   std::optional<common::HostUser> User = common::HostUser{.ID = "u1", .Name = "User", .CorpID = "corp1"};
   llm::GatewayParameters Gateway{.ProductName = "p", .IntentionCode = "ai_vision", .From = "f", .Scene = "s"};
   std::function<void(const std::string& path)> OnRead;
+  base::Error CreateErr;
+  common::testing::FakeFS FS;
 
   std::vector<std::string> Reads() const {
     std::lock_guard g(mu_);
@@ -67,6 +103,15 @@ class FakeImageContext final : public ImageContext {
     std::lock_guard g(mu_);
     return gatewayAsks_;
   }
+  // Created names each document made, with its origin.
+  std::vector<std::string> Created() const {
+    std::lock_guard g(mu_);
+    return created_;
+  }
+  std::shared_ptr<FakeDocument> LastDocument() const {
+    std::lock_guard g(mu_);
+    return last_;
+  }
 
   std::string ID() override { return "id-" + std::to_string(++ids_); }
   std::optional<common::HostUser> CurrentUser() override { return User; }
@@ -76,9 +121,13 @@ class FakeImageContext final : public ImageContext {
     gatewayAsks_.push_back({intention, text, extra});
     return Gateway;
   }
-  base::Result<desktop::DocumentPtr> CreateDocument(const base::Context&, const std::string&,
-                                                    const desktop::DocumentOrigin&) override {
-    return std::unexpected(base::New("no documents"));
+  base::Result<desktop::DocumentPtr> CreateDocument(const base::Context&, const std::string& name,
+                                                    const desktop::DocumentOrigin& origin) override {
+    std::lock_guard g(mu_);
+    created_.push_back(name + " " + origin);
+    if (CreateErr) return std::unexpected(CreateErr);
+    last_ = std::make_shared<FakeDocument>(name);
+    return last_;
   }
   base::Result<common::ReadFileResult> ReadFile(const base::Context&, const common::ReadFileParams& p) override {
     {
@@ -99,12 +148,14 @@ class FakeImageContext final : public ImageContext {
     r.Content = c != Content.end() ? c->second : rer_over::pkg::encrypt::StdEncode(it->second);
     return r;
   }
-  common::VirtualOSFileSystem* Files() override { return nullptr; }
+  common::VirtualOSFileSystem* Files() override { return &FS; }
 
  private:
   mutable std::mutex mu_;
   std::vector<std::string> reads_;
   std::vector<gatewayAsk> gatewayAsks_;
+  std::vector<std::string> created_;
+  std::shared_ptr<FakeDocument> last_;
   std::atomic<int> ids_{0};
 };
 
@@ -163,6 +214,61 @@ class FakeUploads final : public ImageUploader, public ImageKeyUploader {
  private:
   mutable std::mutex mu_;
   std::vector<ImageIndexMap> sent_;
+};
+
+// FakeGenerator answers every request with Answer (or Err); with Block it waits for the call's
+// context to end and fails with its error.
+class FakeGenerator final : public ImageGenerationProvider {
+ public:
+  GeneratedImage Answer{.URL = "https://img.test/a.png"};
+  base::Error Err;
+  bool Block = false;
+  struct Asked {
+    std::string Prompt, PlanKey, Ratio;
+    std::vector<std::string> References;
+  };
+  std::vector<Asked> Calls() const {
+    std::lock_guard g(mu_);
+    return calls_;
+  }
+
+  base::Result<GeneratedImage> GenerateImage(const base::Context& ctx, const std::string& prompt,
+                                             const std::string& planKey, const std::string& aspectRatio,
+                                             const std::vector<std::string>& references) override {
+    {
+      std::lock_guard g(mu_);
+      calls_.push_back({prompt, planKey, aspectRatio, references});
+    }
+    if (Block) {
+      ctx.Done().Wait();
+      return std::unexpected(ctx.Err());
+    }
+    if (Err) return std::unexpected(Err);
+    return Answer;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Asked> calls_;
+};
+
+// FakeQuota answers Consume with Allowed (or ConsumeErr) and counts both operations.
+class FakeQuota final : public ImageQuotaStore {
+ public:
+  bool Allowed = true;
+  base::Error ConsumeErr;
+  std::atomic<int> Consumed{0}, Released{0};
+  base::Result<bool> Consume(const base::Context&, const std::string& userID) override {
+    EXPECT_EQ(userID, "u1");
+    ++Consumed;
+    if (ConsumeErr) return std::unexpected(ConsumeErr);
+    return Allowed;
+  }
+  base::Error Release(const base::Context&, const std::string& userID) override {
+    EXPECT_EQ(userID, "u1");
+    ++Released;
+    return {};
+  }
 };
 
 }  // namespace adk::extagent::toolpack::media::mtest
