@@ -198,6 +198,10 @@ bool TypeError(DecodeContext& ctx, std::string_view what, std::string_view goTyp
   return true;
 }
 
+void UnknownField(DecodeContext& ctx, std::string_view key) {
+  if (!ctx.mismatch) ctx.mismatch = base::New(base::Sprintf("json: unknown field %q", key));
+}
+
 bool KindError(DecodeContext& ctx, std::string_view raw, std::string_view goType, std::string_view fieldType) {
   return TypeError(ctx, kindText(ctx.field_paths, raw), goType, fieldType);
 }

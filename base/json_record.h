@@ -112,6 +112,10 @@ struct DecodeOptions {
   // Mismatches, when set, receives every value of the wrong kind in the order met (the error
   // returned is the first of them); a caller that reads leniently decides which ones count.
   std::vector<base::Error>* Mismatches = nullptr;
+  // DisallowUnknownFields refuses a key that no field of its record declares: json: unknown field
+  // "x". As with a value of the wrong kind, decoding goes on and the first such failure is the
+  // answer.
+  bool DisallowUnknownFields = false;
 };
 
 // TypeMismatch is the error of a value of the wrong kind (Go's UnmarshalTypeError). Its text is
@@ -457,6 +461,7 @@ struct DecodeContext {
   std::vector<PathElem> path;    // keys and list indexes from the outermost value
   bool field_paths = false;      // DecodeOptions::FieldPaths
   std::vector<base::Error>* all_mismatches = nullptr;  // DecodeOptions::Mismatches
+  bool disallow_unknown = false;                        // DecodeOptions::DisallowUnknownFields
   base::Error err;
   base::Error mismatch;
 
@@ -471,6 +476,8 @@ bool TypeError(DecodeContext& ctx, std::string_view what, std::string_view goTyp
 // KindError is TypeError for the value raw: its kind, with field paths also the literal of a
 // number that is not a 64-bit integer.
 bool KindError(DecodeContext& ctx, std::string_view raw, std::string_view goType, std::string_view fieldType);
+// UnknownField records "json: unknown field %q" unless a failure is recorded already.
+void UnknownField(DecodeContext& ctx, std::string_view key);
 
 template <class T>
 std::string GoTypeNameOf(unsigned opts) {
@@ -677,7 +684,10 @@ bool DecodeMembers(std::span<const base::json::Member> members, T& rec, DecodeCo
   const std::string_view outer = ctx.struct_name;
   for (const auto& m : members) {
     const Slot* match = FindSlot(slots, m.key);
-    if (!match) continue;
+    if (!match) {
+      if (ctx.disallow_unknown) UnknownField(ctx, m.key);
+      continue;
+    }
     // A key a record lists twice (a typed view and its raw bytes) feeds both fields.
     for (const Slot& slot : slots) {
       if (&slot != match && slot.key != match->key) continue;
@@ -717,7 +727,9 @@ base::Result<std::string> Marshal(const T& v) {
 template <class T>
 base::Error UnmarshalValue(std::string_view data, T& out, const DecodeOptions& opts = {}) {
   if (base::Error err = base::json::Valid(data)) return err;
-  internal::DecodeContext ctx{.field_paths = opts.FieldPaths, .all_mismatches = opts.Mismatches};
+  internal::DecodeContext ctx{.field_paths = opts.FieldPaths,
+                              .all_mismatches = opts.Mismatches,
+                              .disallow_unknown = opts.DisallowUnknownFields};
   (void)internal::DecodeValue(internal::TrimSpace(data), out, 0, ctx);  // the outcome is in ctx
   return ctx.Result();
 }
@@ -738,7 +750,9 @@ base::Error Unmarshal(std::string_view data, T& rec, const DecodeOptions& opts =
   if (!members) {
     return internal::TopLevelError(data, members.error(), RecordTypeName<T>(), FieldTypeName<T>(), opts.FieldPaths);
   }
-  internal::DecodeContext ctx{.field_paths = opts.FieldPaths, .all_mismatches = opts.Mismatches};
+  internal::DecodeContext ctx{.field_paths = opts.FieldPaths,
+                              .all_mismatches = opts.Mismatches,
+                              .disallow_unknown = opts.DisallowUnknownFields};
   (void)internal::DecodeMembers(*members, rec, ctx);  // the outcome is in ctx
   return ctx.Result();
 }

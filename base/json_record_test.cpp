@@ -205,6 +205,23 @@ TEST(RecordDecodeTest, AMismatchDoesNotStopTheRestAndEachIsListed) {
   EXPECT_EQ(paths, (std::vector<std::string>{"small", "flag", "tags[1]"}));
 }
 
+
+TEST(RecordDecodeTest, UnknownFieldsAreRefusedOnlyWhenAsked) {
+  RecAll rec;
+  EXPECT_OK(Unmarshal(R"({"text":"t","leaves":[{"name":"a","extra":1}]})", rec));
+  struct tc {
+    std::string data, want;
+  };
+  for (const auto& c : std::vector<tc>{
+           {R"({"text":"t","leaves":[{"name":"a","extra":1}]})", R"(json: unknown field "extra")"},
+           {R"({"Text":"t","nope":1,"small":"x"})", R"(json: unknown field "nope")"},  // keys still match by case
+           {R"({"small":"x","nope":1})", "json: cannot unmarshal string into Go struct field RecAll.small of type int16"},
+       }) {
+    SCOPED_TRACE(c.data);
+    RecAll strict;
+    EXPECT_EQ(Unmarshal(c.data, strict, {.DisallowUnknownFields = true}).Text(), c.want);
+  }
+}
 TEST(RecordDecodeTest, DecodeIntoKeepsTheRecordWholeOnFailure) {
   RecLeaf leaf{.Name = "kept", .Count = 2};
   EXPECT_TRUE(DecodeInto(R"({"name":"new","count":"x"})", leaf));

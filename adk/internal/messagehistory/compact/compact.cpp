@@ -79,6 +79,13 @@ size_t systemPrefix(const std::vector<llm::Message>& messages) {
 
 llm::Message userText(std::string text) { return llm::UserMessage(std::move(text)); }
 
+// holdsSummaryBlock: "<summary>" with a "</summary>" after it.
+bool holdsSummaryBlock(std::string_view text) {
+  const size_t open = text.find("<summary>");
+  return open != std::string_view::npos &&
+         text.find("</summary>", open + std::string_view("<summary>").size()) != std::string_view::npos;
+}
+
 }  // namespace
 
 CompactFunc NewCompactFuncWithPrompt(AgentFactory factory, PromptRenderer promptFn, base::Error emptySummaryErr) {
@@ -107,7 +114,9 @@ CompactFunc NewCompactFuncWithPrompt(AgentFactory factory, PromptRenderer prompt
         if (stopped) continue;  // the error event is the last one; the rest only drains
         const auto* err = std::get_if<base::Error>(&*msg);
         if (!err) continue;
-        if (!collected->Result().empty()) {
+        // Text cut off by the error is taken only when it holds a whole summary block: a summary
+        // that stops half-way must not replace the history.
+        if (holdsSummaryBlock(collected->Result())) {
           log->Warnf("compact agent: using partial result despite error: %v", *err);
         } else {
           log->Warnf("compact agent error: %v", *err);

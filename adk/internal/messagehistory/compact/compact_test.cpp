@@ -65,6 +65,22 @@ TEST(CompactFuncTest, FailuresAndFallbacks) {
     EXPECT_TRUE(base::Is(got.error(), ErrCompactFailed));
   }
   {
+    // An error after some text: the text is the summary only when it holds a whole summary block.
+    struct tc {
+      std::string streamed;
+      std::string want;  // the summary, or the error's text
+    };
+    for (const auto& c : std::vector<tc>{{"<analysis>a</analysis><summary>whole</summary> and th", "whole"},
+                                         {"<summary>cut off befo", "[19] compact failed"},
+                                         {"no tags at all, cut", "[19] compact failed"}}) {
+      SCOPED_TRACE(c.streamed);
+      auto model = std::make_shared<at::ScriptedModel>(std::vector<std::vector<llm::Piece>>{
+          {at::TextPiece(c.streamed), at::ErrPiece(at::ModelError("ServerBusy"))}});
+      auto got = NewCompactFunc(compactOver(model))(base::Context::Background(), {llm::UserMessage("hi")});
+      EXPECT_EQ(got ? *got : got.error().Text(), c.want);
+    }
+  }
+  {
     // Reasoning only: the reasoning is the answer.
     auto model = std::make_shared<at::ScriptedModel>(std::vector<std::vector<llm::Piece>>{
         {at::ReasoningPiece("<summary>from reasoning</summary>"), at::ErrPiece(at::Finish("stop"))}});
