@@ -16,6 +16,7 @@
 #include "adk/extagent/common/wiki_snapshot.h"
 #include "adk/extagent/toolpack/groupchat/groupchat.h"
 #include "adk/quillo-harness/agents/quilloperch/common/catalog.h"
+#include "adk/quillo-harness/agents/quilloperch/common/compact_session.h"
 #include "adk/quillo-harness/agents/quilloperch/common/environment.h"
 #include "adk/quillo-harness/agents/quilloperch/common/user_input.h"
 #include "adk/runtime/desktop/glue.h"
@@ -70,6 +71,8 @@ struct PerchAgentParams {
   // GroupChat is the group chat of the run, when the host runs one; the members tool is offered
   // only with it.
   std::shared_ptr<extagent::toolpack::groupchat::GroupChatProvider> GroupChat;
+  // ContextCompact is the session a "context_compact" run compacts, when the host runs one.
+  std::optional<common::ContextCompactExtParams> ContextCompact;
   std::string AgentVersion;
   std::vector<ConnectorInfo> Connectors;
   int64_t ImageQuota = 0;
