@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "adk/extagent/prompt/template.h"
+#include "adk/quillo-harness/agents/quilloperch/logging.h"
 #include "adk/quillo-harness/agents/quilloperch/prompt/prompt.h"
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -190,6 +191,9 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
   scopeExit closeLogs([&] { closeLogRuntime(*logRuntime, errOut); });
 
   applyConfigLogLevel(*cfg);
+  // The agent harness sets the process's logs up too; set up already, it changes nothing.
+  if (!cfg->LogDir.empty())
+    adk::quillo_harness::agents::quilloperch::SetupLogging(core::ResolveLogDir(&*cfg), cfg->LogLevel);
 
   logs::WithFields({"component", "startup", "operation", "app_server.start", "version",
                     diagnosticlog::SafeValue(internal::buildinfo::Version()), "transport", "stdio",

@@ -53,7 +53,8 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
                                   public adk::extagent::toolpack::media::ImageKeyUploader,
                                   public adk::extagent::toolpack::media::ImageUploader,
                                   public adk::extagent::toolpack::media::ShortLinkOriginProvider,
-                                  public adk::extagent::toolpack::media::ImageGenerationProvider {
+                                  public adk::extagent::toolpack::media::ImageGenerationProvider,
+                                  public adk::extagent::common::ProjectInsightStore {
  public:
   explicit LocalSessionRuntime(std::shared_ptr<LocalContextManager> manager) : manager_(std::move(manager)) {}
   LocalContextManager* Manager() const { return manager_.get(); }
@@ -95,6 +96,16 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
   base::Error CloseWithError() override { return manager_->CloseWithError(); }
   std::vector<runs::CleanupHandle> TerminationHandles() override;
   bool SandboxStatus() override { return manager_->SandboxStatus(); }
+  // The session's project insight, for the project-insight agent.
+  base::Result<adk::extagent::common::ProjectInsight> ReadProjectInsight(const base::Context& ctx,
+                                                                         const std::string& projectID) override {
+    return manager_->ReadProjectInsight(ctx, projectID);
+  }
+  base::Result<adk::extagent::common::ProjectInsight> UpdateProjectInsight(const base::Context& ctx,
+                                                                           const std::string& projectID,
+                                                                           const std::string& content) override {
+    return manager_->UpdateProjectInsight(ctx, projectID, content);
+  }
   void SetRunID(const std::string& runID) override { manager_->SetRunID(runID); }
   // SetModelConfiger gives the context manager the run's resolved model (its configuration,
   // gateway parameters and mode); null takes it away.

@@ -177,6 +177,7 @@ base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(c
     std::lock_guard g(p->authMu_);
     p->startAuthListenerLocked();
   }
+  if (!p->imCompactor_) p->historyCompactor_ = p->newIMHistoryCompactor(cfg ? cfg->RuntimeAPI.BaseURL : "");
   if (cfg && cfg->IMMemoryCompact) {
     p->imMemoryCompact_.TokenThreshold = cfg->IMMemoryCompact->TokenThreshold;
     p->imMemoryCompact_.Provider = cfg->IMMemoryCompact->Model.Provider;

@@ -466,6 +466,9 @@ class MessageProcessor : public account::PersistenceControl,
   void handleInitialize(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
   // registerRunMethods adds the run methods over this processor's run path (run_start.cpp).
   base::Error registerRunMethods();
+  // newIMHistoryCompactor is the compactor of immemory/compact over this processor's model
+  // catalog, ids and recorder (im_compact.cpp).
+  methods::immemory::CompactFunc newIMHistoryCompactor(std::string backendBaseURL);
   // registerIMMethods adds immemory/compact over this processor's compactor (im_compact.cpp).
   base::Error registerIMMethods();
   // catalogs.cpp
@@ -512,6 +515,8 @@ class MessageProcessor : public account::PersistenceControl,
   const std::shared_ptr<AccountLifecycleController> accountLifecycle_;
   const std::shared_ptr<methods::account::SandboxLifecycle> sandboxLifecycle_;
   const methods::immemory::CompactFunc imCompactor_;
+  // historyCompactor_ serves without an IMCompactor; set before the processor runs.
+  methods::immemory::CompactFunc historyCompactor_;
   const int64_t historyBudget_;
   const std::function<base::Result<ModelRef>(const base::Context&, const ModelRef&)> resolveModel_;
   const base::Duration replaceInterrupt_;

@@ -1,0 +1,28 @@
+#include "adk/quillo-harness/agents/quilloperch/logging.h"
+
+#include <mutex>
+
+#include "base/strings.h"
+
+namespace adk::quillo_harness::agents::quilloperch {
+
+namespace logs = rer_over::pkg::logs;
+
+namespace internal {
+
+logs::Config harnessLogConfig(std::string_view dir, std::string_view level) {
+  logs::Config cfg = logs::ConfigFromEnv();
+  cfg.BaseName = "quillo-harness";
+  if (!dir.empty()) cfg.Dir = std::string(dir);
+  if (!level.empty()) cfg.Level = base::ToUpper(level);
+  return cfg;
+}
+
+}  // namespace internal
+
+void SetupLogging(std::string_view dir, std::string_view level) {
+  static std::once_flag once;
+  std::call_once(once, [&] { logs::MustSetup(internal::harnessLogConfig(dir, level)); });
+}
+
+}  // namespace adk::quillo_harness::agents::quilloperch
