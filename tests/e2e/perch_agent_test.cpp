@@ -442,6 +442,33 @@ TEST_F(PerchAgentE2ETest, ATurnOverTheCompactionBudgetIsSummarisedFirst) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+TEST_F(PerchAgentE2ETest, EveryModelRequestOfATurnReportsItsTokenUsageToTheClient) {
+  using B = perchChatBackend;
+  // The first answer calls a tool with arguments it cannot use; the tool's refusal goes back to
+  // the model, whose second answer ends the turn: two requests.
+  chat_->Script({B::toolCall("call-1", "file", "{}"), B::answer("好的")});
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "看看文件"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  const std::string run = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout();
+  ASSERT_EQ(chat_->Requests().size(), 2u);
+  auto ms = Messages(*child);
+  std::vector<json> usage;
+  for (const json& m : ms)
+    if (m.value("method", "") == "token_usage.updated") usage.push_back(m["params"]);
+  ASSERT_EQ(usage.size(), 2u) << child->Stdout();
+  for (const json& u : usage) {
+    EXPECT_EQ(u["request_kind"], "chat") << u;
+    EXPECT_EQ(u["session_id"], sid) << u;
+  }
+  EXPECT_LT(Find(ms, [](const json& m) { return m.value("method", "") == "token_usage.updated"; }),
+            Find(ms, Event("run.end", run)));
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 // perchCardEnd: the end of a component of the type, its full content as a document (null when none).
 nlohmann::json perchCardEnd(const std::vector<nlohmann::json>& ms, const std::string& type, int from = 0) {
   for (size_t i = size_t(std::max(from, 0)); i < ms.size(); ++i) {

@@ -13,9 +13,11 @@
 #include "adk/quillo-harness/agents/quilloperch/guards.h"
 #include "adk/quillo-harness/agents/quilloperch/history.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/messages.h"
+#include "adk/quillo-harness/agents/quilloperch/myquillo/instructions.h"
 #include "adk/quillo-harness/agents/quilloperch/offload.h"
 #include "adk/quillo-harness/agents/quilloperch/prompt.h"
 #include "adk/quillo-harness/agents/quilloperch/skills/skills.h"
+#include "adk/quillo-harness/agents/quilloperch/subagents.h"
 #include "adk/quillo-harness/agents/quilloperch/tools/tools.h"
 #include "adk/runtime/desktop/channel_retrier.h"
 #include "adk/sandbox/errs/errs.h"
@@ -83,6 +85,35 @@ llm::ChatModelPtr defaultChatModel(const std::optional<modelkit::CustomModel>& c
   return ec::ChatModelWithImagePolicy(custom, cfg, "quillo_custom_", ec::Fetcher{});
 }
 
+// presentationParams: the presentation task reads what the host hands it, not the user's memory,
+// expert or project.
+PerchAgentParams presentationParams(PerchAgentParams p) {
+  p.MemoryEnabled = false;
+  p.WikiMode = false;
+  p.OldMemory.reset();
+  p.ExpertProfile.reset();
+  p.Project.reset();
+  p.WikiSnapshot.reset();
+  p.DisableTimerTool = true;
+  return p;
+}
+
+// phase2Params: the second memory phase reads only the workspace, the memory folder and the
+// platform, with memory on.
+PerchAgentParams phase2Params(const PerchAgentParams& p) {
+  PerchAgentParams out;
+  out.WorkSpaceDir = p.WorkSpaceDir;
+  out.MemoryBasePath = p.MemoryBasePath;
+  out.OsType = p.OsType;
+  out.ClientType = p.ClientType;
+  out.AgentVersion = p.AgentVersion;
+  out.CacheExpireSnip = p.CacheExpireSnip;
+  out.MemoryEnabled = true;
+  out.DisableTimerTool = true;
+  out.AgentProfile = AgentProfileInfo{.BuiltinAgentID = "session_memory_phase2"};
+  return out;
+}
+
 }  // namespace
 
 namespace internal {
@@ -94,8 +125,16 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   auto log = logs::WithContext(ctx);
   // 1
   runtime::desktop::AgentOptions opts = runtime::desktop::ApplyAgentOptions(optList);
-  // 3
   const std::string builtin = BuiltinAgentID(params);
+  // 2
+  std::vector<agents::ToolPtr> hostTools;
+  if (builtin == "my_quillo_presentation") {
+    if (!opts.PresentationTools || opts.PresentationTools->empty())
+      return std::unexpected(base::New("presentation task requires host submission tools"));
+    params = presentationParams(std::move(params));
+    hostTools = *opts.PresentationTools;
+  }
+  // 3
   if (opts.ManualCompact && (builtin == "wiki_compile" || builtin == "context_compact" || builtin == "project_insight" ||
                              builtin == "session_memory_phase1"))
     return std::unexpected(adk::sandbox::errs::New(adk::sandbox::errs::Code::InvalidArgument,
@@ -111,12 +150,35 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
     return std::unexpected(adapter.error());
   }
   std::shared_ptr<ec::ExecutionContextManager> mgr = *adapter;
+  // 5: the import session's stored turns are read through the adapter.
+  std::optional<ec::MemoryImportSources> imported;
+  if (builtin == "memory_import") {
+    imported = common::ResolveMemoryImportSources(mgr->HistoryMessages(), *input);
+    if (!imported->Cloud && !imported->Desktop) return assembly{.Builtin = myquillo::NewSkippedMemoryImportAgent()};
+    params.MemoryEnabled = false;
+    params.DisableTimerTool = true;
+  }
+  // 7
+  auto dispatched = [](base::Result<AgentPtr> agent) -> base::Result<assembly> {
+    if (!agent) return std::unexpected(agent.error());
+    return assembly{.Builtin = std::move(*agent)};
+  };
+  if (builtin == "context_compact") {
+    std::optional<ContextCompactRunParams> run;
+    if (params.ContextCompact) run = ContextCompactRunParams{.CompactSession = params.ContextCompact->CompactSession};
+    return dispatched(newContextCompactAgent(ctx, mgr, params, payload, run, deps));
+  }
   // 8
   iu::CollectorPtr usage;
   if (opts.TokenUsage)
     usage = iu::NewCollector({.InitialContext = opts.TokenUsage->InitialContext, .Accept = opts.TokenUsage->Accept});
   // 9, 10
-  const std::string scene = "General";
+  std::string scene = "General";
+  const bool phase2 = builtin == "session_memory_phase2";
+  if (phase2) {
+    params = phase2Params(params);
+    scene = "SessionMemoryPhase2";
+  }
   llm::GatewayParameters gateway = mgr->GetGatewayParams(ctx, "general", input->Text, "");
   auto model = mgr->GetModelConfig(ctx, "QuilloPerch", scene);
   if (!model) {
@@ -134,6 +196,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   std::string permission = params.ClientType == "web" ? std::string(ec::PermissionModeFullAccess)
                                                        : common::ResolvePermissionMode(input->PermissionMode);
   if (groupChat) permission = std::string(ec::PermissionModeDefault);
+  if (imported || builtin == "my_quillo_presentation") permission = std::string(ec::PermissionModeFullAccess);
   // 13: the environment carries the permission mode; what the stored history already gave the
   // model is not given again.
   const ec::EventList storedEvents = mgr->HistoryMessages();
@@ -224,6 +287,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   // 19
   std::string systemPrompt = RenderSystemPrompt(
       {.Params = &params, .Input = &*input, .OsType = osType, .ModelName = model->Config.Name(), .Clock = deps.Clock});
+  if (imported) systemPrompt += "\n\n" + myquillo::RenderMemoryImportInstructions(imported->Cloud, imported->Desktop);
   // 20
   toolBuildInput tin{.CtxMgr = mgr,
                      .Params = &params,
@@ -256,7 +320,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   // 23, 24
   llm::Parameters p;
   static_cast<llm::GatewayParameters&>(p) = gateway;
-  p.Agent = params.ClientType == "web" ? "quillo_perch_web" : "quillo_perch";
+  p.Agent = phase2 ? "session_memory_phase2" : params.ClientType == "web" ? "quillo_perch_web" : "quillo_perch";
   p.Plan = model->Tier;
   p.MaxTokens = guarded->MaxContextTokens() > 300000 ? 65536 : 32768;
   if (model->Config.Provider() == "xiaomi") p.Temperature = 1.0;
@@ -271,6 +335,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                            model->Config.Name(), threshold, maxContext));
   // 26, 27, 30, 31
   std::vector<agents::ToolPtr> summarised = tools;
+  summarised.insert(summarised.end(), hostTools.begin(), hostTools.end());
   agents::OffloaderPtr offloader = NewPerchOffloader({.CtxMgr = mgr,
                                                       .State = state,
                                                       .Model = guarded,
@@ -285,7 +350,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                                                       .Events = storedEvents,
                                                       .Input = *input,
                                                       .CacheExpire = params.CacheExpireSnip,
-                                                      .Multimodal = guarded->SupportMultimodal()});
+                                                      .Multimodal = guarded->SupportMultimodal(),
+                                                      .Phase2 = phase2});
   // 29
   const int64_t limit = params.MaxGenerateTimes < 1 ? 300 : params.MaxGenerateTimes;
   log->Info(base::Sprintf("main agent step limit configured=%d, hard_limit=%d", params.MaxGenerateTimes, limit));
@@ -302,6 +368,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   cfg.Params = std::move(p);
   cfg.Prompt = std::move(systemPrompt);
   cfg.Tools = std::move(tools);
+  // 21
+  cfg.HostTools = std::move(hostTools);
   cfg.Callback = deps.NewCallback
                      ? deps.NewCallback({.CtxMgr = mgr, .State = state.get(), .WorkDir = params.WorkSpaceDir})
                      : std::make_shared<ownedCallback>(mgr, state, params.WorkSpaceDir);
@@ -309,6 +377,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   cfg.Cache = mgr->NewCacheController(ctx, guarded->Vender(), model->Config.Name());
   cfg.Initial = reducer;
   cfg.MaxTurns = limit;
+  // 35
+  cfg.AskOnStepLimit = !phase2;
   cfg.ParentID = state->CurrentParentID;
   if (params.ParallelToolCalls) cfg.Parallel = *params.ParallelToolCalls;
   // 34
@@ -372,7 +442,9 @@ base::Result<AgentPtr> newExtensionAgent(const base::Context& ctx, assemblyConfi
     e.Model.Params = shared->Params;
     e.PromptContributors.push_back([shared] { return shared->Prompt; });
     e.ContextPolicy = em::ContextPolicyContribution{
-        .Offloader = shared->Offloader, .Retrier = shared->Retrier, .OnStepLimitReached = onStepLimit};
+        .Offloader = shared->Offloader,
+        .Retrier = shared->Retrier,
+        .OnStepLimitReached = shared->AskOnStepLimit ? std::function<void(agents::Channel&)>(onStepLimit) : nullptr};
     return std::vector<em::Extension>{std::move(e)};
   });
 
@@ -410,6 +482,7 @@ PerchAgentConstructor NewLocalPerchAgentWith(PerchAgentDeps deps) {
                                   const std::vector<runtime::desktop::AgentOption>& opts) -> base::Result<AgentPtr> {
     auto built = internal::buildAssembly(ctx, std::move(host), std::move(params), payload, opts, deps);
     if (!built) return std::unexpected(built.error());
+    if (built->Builtin) return built->Builtin;
     auto usage = built->Config.Usage;
     // 32: a manual compaction only passes the compiled history through the reducer chain.
     if (built->Config.Options.ManualCompact)

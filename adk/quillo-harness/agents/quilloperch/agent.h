@@ -83,6 +83,8 @@ struct assemblyConfig {
   agents::InitialMessageReducerPtr Initial;
   agents::DynamicInputAppenderPtr Dynamic;
   int64_t MaxTurns = 0;
+  // AskOnStepLimit: a run that used up its steps asks the user whether to go on.
+  bool AskOnStepLimit = true;
   std::string ParentID;
   std::map<std::string, bool> Parallel;
   agents::RetrierPtr Retrier;
@@ -98,6 +100,8 @@ struct assembly {
   std::shared_ptr<extagent::common::SharedState> State;
   std::string Scene;
   std::vector<extagent::common::SystemInjectMessage> ResolvedInjects;
+  // Builtin is the agent a built-in profile runs instead of the main agent; the rest is then empty.
+  AgentPtr Builtin;
 };
 
 base::Result<assembly> buildAssembly(const base::Context& ctx,

@@ -1,5 +1,6 @@
 // The main agent's assembly over a fake host and a scripted model: limits, modes, hidden context
-// and failures as the run parameters and the user's turn decide them, and a whole run.
+// and failures as the run parameters and the user's turn decide them, a whole run, and the built-in
+// profiles that change the main agent or stand in for it.
 #include <gtest/gtest.h>
 
 #include "adk/extagent/agentlifecycle/agentlifecycle.h"
@@ -9,6 +10,7 @@
 #include "adk/extagent/reactagent/reactagent.h"
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
 #include "adk/quillo-harness/agents/quilloperch/history.h"
+#include "adk/quillo-harness/agents/quilloperch/myquillo/instructions.h"
 #include "adk/extagent/prompt/compact_texts.h"
 #include "adk/sandbox/tokenusage/tokenusage.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
@@ -483,6 +485,102 @@ TEST(ContextKeepingTest, AManualCompactionOnlyPassesTheHistoryThroughTheChain) {
                        R"({"text":"hi"})", {runtime::desktop::WithManualCompact(true)});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "[3] manual compaction is unsupported for this builtin agent");
+}
+
+// toolNames are the names of a tool list, in order.
+std::vector<std::string> toolNames(const std::vector<agents::ToolPtr>& tools) {
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.push_back(t->Signature().Name);
+  return names;
+}
+
+TEST(BuiltinDispatchTest, APresentationTaskNeedsItsSubmissionToolsAndRunsWithoutTheUsersMemory) {
+  fixture f;
+  const PerchAgentParams params{.MemoryEnabled = true,
+                                .WikiMode = true,
+                                .ClientType = "local",
+                                .AgentProfile = AgentProfileInfo{.BuiltinAgentID = "my_quillo_presentation"},
+                                .ExpertProfile = ExpertProfileInfo{.Instructions = "be an expert"},
+                                .Project = common::ProjectConfig{.ProjectID = "p1"}};
+  for (auto opts : std::vector<std::vector<runtime::desktop::AgentOption>>{
+           {}, {runtime::desktop::WithPresentationTools({})}}) {
+    auto refused = internal::buildAssembly(base::Context::Background(), f.host, params, "not a turn", opts, f.deps());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "presentation task requires host submission tools");
+    EXPECT_EQ(f.host->asked, "") << "refused before the model is chosen";
+  }
+
+  auto submit = at::TextTool("submit_my_quillo", "accepted");
+  auto built = internal::buildAssembly(base::Context::Background(), f.host, params,
+                                       R"({"text":"hi","permission_mode":"default"})",
+                                       {runtime::desktop::WithPresentationTools({submit})}, f.deps());
+  ASSERT_OK(built);
+  EXPECT_EQ(built->Config.HostTools, std::vector<agents::ToolPtr>{submit});
+  EXPECT_EQ(built->State->EffectivePermissionMode, "full_access");
+  const auto names = toolNames(built->Config.Tools);
+  EXPECT_EQ(std::find(names.begin(), names.end(), "timer_task"), names.end()) << "no timer tool in the task";
+  EXPECT_EQ(std::find(names.begin(), names.end(), "memory"), names.end()) << "the wiki memory is not the task's";
+}
+
+TEST(BuiltinDispatchTest, AMemoryImportWithoutSourcesEndsAtOnceAndOneWithSourcesReadsThem) {
+  fixture f;
+  const PerchAgentParams params{.MemoryEnabled = true,
+                                .ClientType = "local",
+                                .AgentProfile = AgentProfileInfo{.BuiltinAgentID = "memory_import"}};
+  auto build = NewLocalPerchAgentWith(f.deps());
+  auto skipped = build(base::Context::Background(), f.host, params, R"({"text":"import"})", {});
+  ASSERT_OK(skipped);
+  at::TestChannel ch;
+  EXPECT_OK((*skipped)->Run(ch));
+  EXPECT_EQ(f.model->Calls(), 0u);
+  EXPECT_EQ(f.host->asked, "") << "no model is chosen for an import with nothing to import";
+  EXPECT_EQ(ch.SentCount(), 0u);
+
+  // The first turn of the session chose the cloud; the current turn's choice does not count.
+  f.host->events = {std::make_shared<v3::UserInput>(R"({"text":"a","memory_import_sources":{"cloud":true}})")};
+  auto built = internal::buildAssembly(base::Context::Background(), f.host, params,
+                                       R"({"text":"go on","memory_import_sources":{"desktop":true}})", {}, f.deps());
+  ASSERT_OK(built);
+  EXPECT_EQ(built->Builtin, nullptr);
+  EXPECT_EQ(built->State->EffectivePermissionMode, "full_access");
+  const std::string& prompt = built->Config.Prompt;
+  const size_t block = prompt.find("\n\n<first_memory_import>");
+  ASSERT_NE(block, std::string::npos) << prompt;
+  EXPECT_EQ(prompt.substr(block + 2), myquillo::RenderMemoryImportInstructions(true, false))
+      << "the cloud's instructions close the prompt";
+  const auto names = toolNames(built->Config.Tools);
+  EXPECT_EQ(std::find(names.begin(), names.end(), "timer_task"), names.end());
+}
+
+TEST(BuiltinDispatchTest, AContextCompactionRunNeedsTheHostsCompactSession) {
+  fixture f;
+  PerchAgentParams params{.ClientType = "local", .AgentProfile = AgentProfileInfo{.BuiltinAgentID = "context_compact"}};
+  auto got = NewLocalPerchAgentWith(f.deps())(base::Context::Background(), f.host, params,
+                                              R"({"text":"{\"target_session_id\":\"s2\"}"})", {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "context_compact: CompactSession not configured");
+}
+
+TEST(BuiltinDispatchTest, TheSecondMemoryPhaseRunsOnItsOwnFewParamsWithoutTheStepLimitQuestion) {
+  fixture f;
+  PerchAgentParams params{.WorkSpaceDir = "/w",
+                          .MemoryBasePath = "/mem",
+                          .OsType = "linux",
+                          .MemoryEnabled = false,
+                          .WikiMode = true,
+                          .ClientType = "local",
+                          .AgentProfile = AgentProfileInfo{.Name = "Ada", .BuiltinAgentID = "session_memory_phase2"},
+                          .Project = common::ProjectConfig{.ProjectID = "p1"},
+                          .MaxGenerateTimes = 1};
+  f.model->Push(at::Calls({{"c1", "file", "{}"}}));
+  auto built = f.build(params);
+  ASSERT_OK(built);
+  EXPECT_EQ(f.host->asked, "QuilloPerch/SessionMemoryPhase2");
+  EXPECT_EQ(built->Config.Params.Agent, "session_memory_phase2");
+  EXPECT_EQ(built->State->OsType, "linux");
+  EXPECT_EQ(toolNames(built->Config.Tools), (std::vector<std::string>{"file", "bash"}));
+  EXPECT_EQ(built->Config.MaxTurns, 300) << "the step limit is not among the phase's params";
+  EXPECT_FALSE(built->Config.AskOnStepLimit);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ agents::OffloaderPtr NewPerchOffloader(const OffloadInput& in) {
       if (!mgr) return std::unexpected(base::New("no host to write the chat history"));
       return mgr->WriteFile(ctx, p);
     });
-  } else {
+  } else if (!in.Phase2) {
     auto events = in.Events;
     auto input = in.Input;
     compactor->WithCompactWorkflow(

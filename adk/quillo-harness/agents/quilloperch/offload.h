@@ -40,6 +40,7 @@ struct OffloadInput {
   extagent::common::UserInput Input;
   std::optional<CacheExpireSnipConfig> CacheExpire;
   bool Multimodal = false;  // the model accepts images in its history
+  bool Phase2 = false;      // the second memory phase: no plan or todos to keep
 };
 
 // NewCompactSummariser is the run's compaction function.
