@@ -15,4 +15,11 @@ struct WikiSnapshot {
   std::string CoreMemory;
 };
 
+// ResolveWikiPages is the snapshot's page list when the run brought one, else the store's.
+inline base::Result<PageListing> ResolveWikiPages(const base::Context& ctx, WikiPageStore& store,
+                                                  const WikiSnapshot* snapshot) {
+  if (snapshot) return PageListing{.Pages = snapshot->Pages, .More = snapshot->HasMore};
+  return store.ListPages(ctx);
+}
+
 }  // namespace adk::extagent::common

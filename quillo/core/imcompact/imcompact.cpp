@@ -16,7 +16,6 @@ namespace quillo::core::imcompact {
 
 namespace {
 
-namespace agents = rer_over::ollmagent::agents;
 namespace llm = rer_over::ollmagent::llm;
 namespace v3 = rer_over::ollmagent::agui::v3;
 namespace tu = adk::sandbox::tokenusage;
@@ -25,18 +24,6 @@ namespace mhd = adk::internal::messagehistory::desktop;
 using methods::immemory::CompactHooks;
 using methods::immemory::CompactOutcome;
 using methods::immemory::CompactRequest;
-
-// quietChannel takes what the history compiler would show and drops it: the compaction runs
-// without a client.
-class quietChannel final : public agents::Channel {
- public:
-  explicit quietChannel(base::Context ctx) : ctx_(std::move(ctx)) {}
-  base::Context Context() const override { return ctx_; }
-  void Send(agents::Message) override {}
-
- private:
-  base::Context ctx_;
-};
 
 protocol::ModelRef modelOf(const CompactRequest& req) {
   protocol::ModelRef ref;
@@ -90,10 +77,10 @@ methods::immemory::CompactFunc NewIMHistoryCompactor(Options opts) {
     if (!records) return std::unexpected(records.error());
     auto events = runs::adaptHistoryRecords(req.SessionID, *records);
     if (!events) return std::unexpected(events.error());
-    // The same history compiler as a run's, without a turn of its own.
+    // The same history compiler as a run's, without dependencies, and without a channel: nobody
+    // watches a compaction.
     qp::HistoryCompileReducer compiler(*events, qp::CompileDeps{});
-    quietChannel quiet(ctx);
-    const std::vector<llm::Message> messages = compiler.Reduce(ctx, {}, quiet);
+    const std::vector<llm::Message> messages = compiler.ReduceWith(ctx, {}, nullptr);
 
     CompactOutcome out;
     out.OriginalTokens = adk::internal::contextcompact::EstimateContextTokens(req.ModelName, messages);

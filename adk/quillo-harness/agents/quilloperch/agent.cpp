@@ -46,45 +46,6 @@ class identifier final : public em::Identifier {
   std::shared_ptr<ec::ExecutionContextManager> m_;
 };
 
-// ownedCallback is the run's stream callback together with what it points at: the adapter that
-// names its components and the run's state live as long as the agent holds the callback.
-class ownedCallback final : public agents::Callback,
-                            public agents::ToolCallBatchCallback,
-                            public agents::RetryCallback {
- public:
-  ownedCallback(std::shared_ptr<ec::ExecutionContextManager> mgr, std::shared_ptr<ec::SharedState> state,
-                std::string workDir)
-      : mgr_(std::move(mgr)),
-        state_(std::move(state)),
-        cb_({.ContextManage = mgr_.get(), .State = state_.get(), .PlanWorkDir = std::move(workDir)}) {}
-  void OnContentComplete(agents::Channel& ch, const std::string& c) override { cb_.OnContentComplete(ch, c); }
-  void OnContentProgress(agents::Channel& ch, const std::string& d) override { cb_.OnContentProgress(ch, d); }
-  void OnContentStart(agents::Channel& ch) override { cb_.OnContentStart(ch); }
-  void OnFinish(agents::Channel& ch) override { cb_.OnFinish(ch); }
-  void OnReasoningComplete(agents::Channel& ch, const std::string& r, const std::string& e) override {
-    cb_.OnReasoningComplete(ch, r, e);
-  }
-  void OnReasoningProgress(agents::Channel& ch, const std::string& d) override { cb_.OnReasoningProgress(ch, d); }
-  void OnReasoningStart(agents::Channel& ch) override { cb_.OnReasoningStart(ch); }
-  void OnToolCallDelta(agents::Channel& ch, const llm::ToolCall& f) override { cb_.OnToolCallDelta(ch, f); }
-  void OnToolCallEnd(agents::Channel& ch, const agents::ToolResult& r) override { cb_.OnToolCallEnd(ch, r); }
-  void OnToolCallStart(agents::Channel& ch, const llm::ToolCall& c) override { cb_.OnToolCallStart(ch, c); }
-  void OnToolCallsGenerated(agents::Channel& ch, const std::vector<llm::ToolCall>& calls) override {
-    cb_.OnToolCallsGenerated(ch, calls);
-  }
-  void OnRetry(agents::Channel& ch, const base::Error& err) override { cb_.OnRetry(ch, err); }
-
- private:
-  std::shared_ptr<ec::ExecutionContextManager> mgr_;
-  std::shared_ptr<ec::SharedState> state_;
-  callback::DefaultCallback cb_;
-};
-
-// defaultChatModel: the model kit's model under the image policy, fetching no short links.
-llm::ChatModelPtr defaultChatModel(const std::optional<modelkit::CustomModel>& custom, const llm::ModelConfig& cfg) {
-  return ec::ChatModelWithImagePolicy(custom, cfg, "quillo_custom_", ec::Fetcher{});
-}
-
 // presentationParams: the presentation task reads what the host hands it, not the user's memory,
 // expert or project.
 PerchAgentParams presentationParams(PerchAgentParams p) {
@@ -168,6 +129,10 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
     if (params.ContextCompact) run = ContextCompactRunParams{.CompactSession = params.ContextCompact->CompactSession};
     return dispatched(newContextCompactAgent(ctx, mgr, params, payload, run, deps));
   }
+  if (builtin == "wiki_compile") return dispatched(newWikiCompileAgent(ctx, mgr, params, payload, optList, deps));
+  if (builtin == "project_insight") return dispatched(newProjectInsightAgent(ctx, mgr, params, payload, optList, deps));
+  if (builtin == "session_memory_phase1")
+    return dispatched(newSessionMemoryPhase1Agent(ctx, mgr, params, payload, optList, deps));
   // 8
   iu::CollectorPtr usage;
   if (opts.TokenUsage)
@@ -247,8 +212,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
     if (last.Quote) state->GroupChatTriggerQuote = last.Quote->Content;
   }
   // 17
-  llm::ChatModelPtr chat =
-      deps.NewChatModel ? deps.NewChatModel(input->CustomModel, model->Config) : defaultChatModel(input->CustomModel, model->Config);
+  llm::ChatModelPtr chat = subAgentChatModel(deps, input->CustomModel, model->Config);
   if (!chat) return std::unexpected(base::New("harness: no chat model for the run"));
   llm::ChatModelPtr guarded = std::make_shared<outputLengthGuardChatModel>(chat, state);
   guarded = std::make_shared<compactGuardChatModel>(guarded, state);
@@ -286,7 +250,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   auto reducer = std::make_shared<HistoryCompileReducer>(std::move(events), std::move(compile));
   // 19
   std::string systemPrompt = RenderSystemPrompt(
-      {.Params = &params, .Input = &*input, .OsType = osType, .ModelName = model->Config.Name(), .Clock = deps.Clock});
+      {.Params = &params, .Input = &*input, .OsType = osType, .ModelName = model->Config.Name(), .Clock = deps.Clock, .Ctx = &ctx, .Wiki = mgr.get()});
   if (imported) systemPrompt += "\n\n" + myquillo::RenderMemoryImportInstructions(imported->Cloud, imported->Desktop);
   // 20
   toolBuildInput tin{.CtxMgr = mgr,
@@ -370,9 +334,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   cfg.Tools = std::move(tools);
   // 21
   cfg.HostTools = std::move(hostTools);
-  cfg.Callback = deps.NewCallback
-                     ? deps.NewCallback({.CtxMgr = mgr, .State = state.get(), .WorkDir = params.WorkSpaceDir})
-                     : std::make_shared<ownedCallback>(mgr, state, params.WorkSpaceDir);
+  cfg.Callback = newAgentCallback(deps, mgr, state, params.WorkSpaceDir);
   // 28
   cfg.Cache = mgr->NewCacheController(ctx, guarded->Vender(), model->Config.Name());
   cfg.Initial = reducer;

@@ -2,6 +2,7 @@
 
 #include "adk/extagent/common/os_path.h"
 #include "adk/quillo-harness/agents/quilloperch/prompt/prompt.h"
+#include "adk/quillo-harness/agents/quilloperch/subagents.h"
 #include "adk/quillo-harness/agents/quilloperch/utils/dates.h"
 #include "base/strings.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -79,7 +80,12 @@ std::string RenderSystemPrompt(const PromptInput& in) {
     if (project || !trimmed(p.Project->ProjectID).empty()) m["ProjectMode"] = true;
   }
   p.ApplyMemoryGate();
-  if (p.UseWikiMemory()) return prompt::RenderLocalAgentsPromptWith(m, true);
+  if (p.UseWikiMemory()) {
+    if (!in.Wiki) return prompt::RenderLocalAgentsPromptWith(m, true);
+    const base::Context ctx = in.Ctx ? *in.Ctx : base::Context::Background();
+    const auto& t = internal::prepareWikiSP(ctx, *in.Wiki, p.WikiSnapshot ? &*p.WikiSnapshot : nullptr, m);
+    return t.Render(kitprompt::Value(std::move(m)));
+  }
   // The older memory shows the user's profile when its store is there; without one, no memory.
   if (p.OldMemory && p.OldMemory->Store) {
     std::string profile;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "adk/extagent/common/exec_context.h"
 #include "adk/extagent/common/user_input.h"
 #include "adk/quillo-harness/agents/quilloperch/params.h"
 #include "base/clock.h"
@@ -17,6 +18,10 @@ struct PromptInput {
   std::string ModelName;
   // Clock gives today's date; none is the real clock.
   const base::Clock* Clock = nullptr;
+  // Ctx and Wiki: the wiki path reads the page list and the core memory page from Wiki (none: no
+  // pages) under Ctx (none: the background context).
+  const base::Context* Ctx = nullptr;
+  extagent::common::WikiPageStore* Wiki = nullptr;
 };
 
 std::string RenderSystemPrompt(const PromptInput& in);

@@ -1,14 +1,126 @@
 #include "adk/quillo-harness/agents/quilloperch/subagents.h"
 
 #include "adk/extagent/common/image_policy.h"
+#include "adk/quillo-harness/agents/quilloperch/callback/default_callback.h"
+#include "adk/quillo-harness/agents/quilloperch/common/user_input.h"
+#include "adk/runtime/desktop/channel_retrier.h"
+#include "adk/sandbox/tokenusage/tokenusage.h"
 
 namespace adk::quillo_harness::agents::quilloperch::internal {
+
+namespace {
+
+namespace ec = extagent::common;
+
+// ownedCallback is a run's stream callback together with what it points at: the adapter that names
+// its components and the run's state live as long as the agent holds the callback.
+class ownedCallback final : public agents::Callback,
+                            public agents::ToolCallBatchCallback,
+                            public agents::RetryCallback {
+ public:
+  ownedCallback(std::shared_ptr<ec::ExecutionContextManager> mgr, std::shared_ptr<ec::SharedState> state,
+                std::string workDir)
+      : mgr_(std::move(mgr)),
+        state_(std::move(state)),
+        cb_({.ContextManage = mgr_.get(), .State = state_.get(), .PlanWorkDir = std::move(workDir)}) {}
+  void OnContentComplete(agents::Channel& ch, const std::string& c) override { cb_.OnContentComplete(ch, c); }
+  void OnContentProgress(agents::Channel& ch, const std::string& d) override { cb_.OnContentProgress(ch, d); }
+  void OnContentStart(agents::Channel& ch) override { cb_.OnContentStart(ch); }
+  void OnFinish(agents::Channel& ch) override { cb_.OnFinish(ch); }
+  void OnReasoningComplete(agents::Channel& ch, const std::string& r, const std::string& e) override {
+    cb_.OnReasoningComplete(ch, r, e);
+  }
+  void OnReasoningProgress(agents::Channel& ch, const std::string& d) override { cb_.OnReasoningProgress(ch, d); }
+  void OnReasoningStart(agents::Channel& ch) override { cb_.OnReasoningStart(ch); }
+  void OnToolCallDelta(agents::Channel& ch, const llm::ToolCall& f) override { cb_.OnToolCallDelta(ch, f); }
+  void OnToolCallEnd(agents::Channel& ch, const agents::ToolResult& r) override { cb_.OnToolCallEnd(ch, r); }
+  void OnToolCallStart(agents::Channel& ch, const llm::ToolCall& c) override { cb_.OnToolCallStart(ch, c); }
+  void OnToolCallsGenerated(agents::Channel& ch, const std::vector<llm::ToolCall>& calls) override {
+    cb_.OnToolCallsGenerated(ch, calls);
+  }
+  void OnRetry(agents::Channel& ch, const base::Error& err) override { cb_.OnRetry(ch, err); }
+
+ private:
+  std::shared_ptr<ec::ExecutionContextManager> mgr_;
+  std::shared_ptr<ec::SharedState> state_;
+  callback::DefaultCallback cb_;
+};
+
+}  // namespace
 
 llm::ChatModelPtr subAgentChatModel(const PerchAgentDeps& deps,
                                     const std::optional<rer_over::ollmagent::modelkit::CustomModel>& custom,
                                     const llm::ModelConfig& cfg) {
   if (deps.NewChatModel) return deps.NewChatModel(custom, cfg);
-  return extagent::common::ChatModelWithImagePolicy(custom, cfg, "quillo_custom_", extagent::common::Fetcher{});
+  return ec::ChatModelWithImagePolicy(custom, cfg, "quillo_custom_", ec::Fetcher{});
+}
+
+std::shared_ptr<agents::Callback> newAgentCallback(const PerchAgentDeps& deps,
+                                                   std::shared_ptr<ec::ExecutionContextManager> mgr,
+                                                   std::shared_ptr<ec::SharedState> state, std::string workDir) {
+  if (deps.NewCallback) {
+    // The test's callback does not hold the state: the agent's own holder keeps it alive.
+    return deps.NewCallback({.CtxMgr = mgr, .State = state.get(), .WorkDir = workDir});
+  }
+  return std::make_shared<ownedCallback>(std::move(mgr), std::move(state), std::move(workDir));
+}
+
+adk::internal::tokenusage::CollectorPtr newUsageCollector(const runtime::desktop::AgentOptions& opts) {
+  if (!opts.TokenUsage) return nullptr;
+  return adk::internal::tokenusage::NewCollector(
+      {.InitialContext = opts.TokenUsage->InitialContext, .Accept = opts.TokenUsage->Accept});
+}
+
+base::Result<subAgentStart> startSubAgent(const base::Context& ctx, ec::ExecutionContextManager& mgr,
+                                          const std::string& payload,
+                                          const std::vector<runtime::desktop::AgentOption>& optList,
+                                          const std::string& scene, const PerchAgentDeps& deps) {
+  subAgentStart s;
+  // 1, 2
+  s.Options = runtime::desktop::ApplyAgentOptions(optList);
+  s.Usage = newUsageCollector(s.Options);
+  // 3
+  s.Input = common::GetUserInputEvent(payload);
+  // 4
+  auto model = mgr.GetModelConfig(ctx, "QuilloPerch", scene);
+  if (!model) return std::unexpected(model.error());
+  s.Model = std::move(*model);
+  // 6
+  s.Chat = subAgentChatModel(deps, s.Input.CustomModel, s.Model.Config);
+  if (!s.Chat) return std::unexpected(base::New("harness: no chat model for the run"));
+  // 5: the selected snapshot is the baseline's tokens against the model's window.
+  if (s.Usage) s.Usage->SetContextSnapshot(s.Usage->ContextTokens().value_or(0), s.Chat->MaxContextTokens(), 0);
+  s.Chat = adk::internal::tokenusage::WrapModel(s.Usage, s.Chat, adk::sandbox::tokenusage::RequestKindChat);
+  // 7
+  s.Gateway = mgr.GetGatewayParams(ctx, "general", s.Input.Text, "");
+  return s;
+}
+
+std::shared_ptr<agents::FunctionCallAgent> newSubAgentLoop(const subAgentStart& s, std::string systemPrompt,
+                                                          llm::Parameters params,
+                                                          std::shared_ptr<ec::ExecutionContextManager> mgr,
+                                                          std::shared_ptr<agents::Callback> callback,
+                                                          int generateTimes) {
+  auto a = agents::NewFunctionCallAgent();
+  a->WithSystemMessage(std::move(systemPrompt)).WithModel(s.Chat).WithParameters(std::move(params));
+  a->WithMessages({llm::UserMessage(s.Input.Text)}).WithCallback(std::move(callback)).WithGenerateTimes(generateTimes);
+  a->WithRetrier(runtime::desktop::NewChannelRetrier(mgr.get(), [mgr] { return mgr->ID(); }));
+  return a;
+}
+
+AgentPtr finishSubAgent(const subAgentStart& s, std::shared_ptr<agents::FunctionCallAgent> agent) {
+  s.Options.WrapAgent(*agent);
+  return adk::internal::tokenusage::WrapAgent(s.Usage, agent);
+}
+
+llm::ArgumentMap extraModelArguments(std::string_view modelName) {
+  llm::ArgumentMap args;
+  if (modelName == "glm-5" || modelName == "glm-5-turbo") args["tool_stream"] = rer_over::pkg::collections::Any(true);
+  return args;
+}
+
+int64_t historyTokenBudget(const ec::UserInput& in) {
+  return in.CustomModel ? in.CustomModel->ToModelConfig().MaxInputTokens() : 150000;
 }
 
 }  // namespace adk::quillo_harness::agents::quilloperch::internal
