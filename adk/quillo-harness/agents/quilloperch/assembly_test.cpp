@@ -11,6 +11,7 @@
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
 #include "adk/quillo-harness/agents/quilloperch/history.h"
 #include "adk/quillo-harness/agents/quilloperch/myquillo/instructions.h"
+#include "adk/quillo-harness/agents/quilloperch/subagents_testing.h"
 #include "adk/extagent/prompt/compact_texts.h"
 #include "adk/sandbox/tokenusage/tokenusage.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
@@ -24,22 +25,6 @@ namespace {
 
 namespace at = rer_over::ollmagent::agents::testing;
 namespace ec = extagent::common;
-
-// sizedModel is a scripted model with a chosen context window.
-class sizedModel final : public llm::ForwardingChatModel {
- public:
-  sizedModel(std::shared_ptr<at::ScriptedModel> inner, int64_t context)
-      : ForwardingChatModel(inner), scripted_(std::move(inner)), context_(context) {}
-  llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<llm::Message>& m,
-                              const llm::Parameters& p) override {
-    return scripted_->Generate(ctx, m, p);
-  }
-  int64_t MaxContextTokens() const override { return context_; }
-
- private:
-  std::shared_ptr<at::ScriptedModel> scripted_;
-  int64_t context_;
-};
 
 // assemblyHost is the host of the assembly tests: a model answer and stored events to give.
 class assemblyHost final : public ec::testing::WithoutPages<ec::LocalExecutionContextManager>, public ec::ContextManager {
@@ -82,7 +67,7 @@ struct fixture {
   PerchAgentDeps deps() {
     return {.NewChatModel = [this](const auto&, const llm::ModelConfig&) -> llm::ChatModelPtr {
       if (noModel) return nullptr;
-      return std::make_shared<sizedModel>(model, context);
+      return std::make_shared<testing::WindowedModel>(model, context);
     }};
   }
   base::Result<internal::assembly> build(PerchAgentParams p, const std::string& payload = R"({"text":"hi"})") {
