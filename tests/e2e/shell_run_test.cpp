@@ -25,6 +25,26 @@ TEST_F(ShellRunE2ETest, ACommandSeesItsSessionAndRunsInTheWorkspace) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+TEST_F(ShellRunE2ETest, AStatSeesTheFileACommandWrote) {
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  json none = host(*child, 3, sid, "fs_stat", {{"path", "s.txt"}});
+  EXPECT_EQ(none.value("err", "?"), "") << none;
+  EXPECT_FALSE(none.value("exists", true)) << none;
+  json wrote = host(*child, 4, sid, "bash_exec", {{"command", "printf abc > s.txt"}});
+  EXPECT_EQ(wrote.value("exit_code", -9), 0) << wrote;
+  json st = host(*child, 5, sid, "fs_stat", {{"path", "s.txt"}});
+  EXPECT_EQ(st.value("err", "?"), "") << st;
+  EXPECT_TRUE(st.value("exists", false)) << st;
+  EXPECT_EQ(st.value("size", -1), 3) << st;
+  EXPECT_FALSE(st.value("is_dir", true)) << st;
+  EXPECT_EQ(st.value("path", ""), ws_ + "/s.txt") << st;
+  json bad = host(*child, 6, sid, "fs_stat", {{"path", " "}});
+  EXPECT_EQ(bad, (json{{"err", "fs_stat requires a non-empty path"}}));
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 TEST_F(ShellRunE2ETest, ACommandPastItsTimeGoesToTheBackgroundAndIsAwaitedToItsEnd) {
   auto child = Start();
   const std::string sid = session(*child, 2);

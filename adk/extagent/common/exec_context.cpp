@@ -206,6 +206,12 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
                                         json{{"url", p.URL}, {"path", p.Path}}, OpValue(), &debug);
   }
 
+  base::Result<StatResult> Stat(const base::Context& ctx, const StatParams& p) override {
+    auto shown = [&] { return json{{"path", p.Path}}; };
+    if (FileExecutor* files = host_->Files()) return typed<StatOp>(ctx, *files, p, shown);
+    return exchange<StatResult>(ctx, "fs_stat", "fs_stat", shown(), OpValue(), nullptr);
+  }
+
   // ---- forwarded operations
 
   base::Result<std::unique_ptr<Operation>> NewOperation(const base::Context& ctx, const OperationType& kind) override {

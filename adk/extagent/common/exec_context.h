@@ -205,6 +205,32 @@ struct DownloadFileResult : BaseResult {
   }
 };
 
+// StatParams name the workspace path to look at.
+struct StatParams {
+  std::string Path;
+};
+
+// StatResult is what a path is: whether it exists and, when it does, its size, kind and the time
+// of its last change as the host writes it.
+struct StatResult : BaseResult {
+  std::string Path;
+  bool Exists = false;
+  int64_t Size = 0;
+  bool IsDir = false;
+  std::string ModTime;
+
+  static constexpr std::string_view kRecordName = "StatResult";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("err", s.Err);
+    v("path", s.Path);
+    v("exists", s.Exists);
+    v("size", s.Size);
+    v("is_dir", s.IsDir);
+    v("mod_time", s.ModTime);
+  }
+};
+
 // ComponentData is a component a Python run asked to show; Payload is raw JSON.
 struct ComponentData {
   std::string Type;
@@ -474,6 +500,7 @@ class ExecutionContextManager : public VirtualOSFileSystem,
   virtual base::Result<SandboxBashResult> ExecBashSandbox(const base::Context& ctx, const BashExecParams& p) = 0;
   virtual base::Result<JupyterResult> ExecPythonSandbox(const base::Context& ctx, const std::string& code,
                                                         const std::string& brief) = 0;
+  virtual base::Result<StatResult> Stat(const base::Context& ctx, const StatParams& p) = 0;
   virtual base::Result<PipInstallResult> PipInstall(const base::Context& ctx, const std::vector<std::string>& packages,
                                                     bool upgrade, const std::string& indexURL) = 0;
   // ProjectInsightStore is the host's store, or null when it offers none.

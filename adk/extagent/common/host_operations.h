@@ -38,6 +38,7 @@ class FileExecutor {
   virtual base::Result<EditFileResult> EditFile(const base::Context& ctx, const EditFileParams& p) = 0;
   virtual base::Result<ListDirResult> ListDir(const base::Context& ctx, const ListDirParams& p) = 0;
   virtual base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx, const DownloadFileParams& p) = 0;
+  virtual base::Result<StatResult> Stat(const base::Context& ctx, const StatParams& p) = 0;
 };
 
 // ShellExecutor runs the shell family: commands, commands under the session's sandbox profile,
@@ -134,7 +135,7 @@ struct HostOperation {
 };
 
 // The files family: a file read (or a line window of it), written, edited, a folder listed, a
-// URL downloaded to a file.
+// URL downloaded to a file, a path looked at.
 struct ReadFileOp : HostOperation<ReadFileParams, ReadFileResult, FileExecutor, &FileExecutor::ReadFile> {
   static constexpr std::string_view Kind = "fs_read_file";
 };
@@ -150,6 +151,10 @@ struct ListDirOp : HostOperation<ListDirParams, ListDirResult, FileExecutor, &Fi
 struct DownloadFileOp
     : HostOperation<DownloadFileParams, DownloadFileResult, FileExecutor, &FileExecutor::DownloadFile> {
   static constexpr std::string_view Kind = "fs_download_file";
+};
+
+struct StatOp : HostOperation<StatParams, StatResult, FileExecutor, &FileExecutor::Stat> {
+  static constexpr std::string_view Kind = "fs_stat";
 };
 
 // The shell family.

@@ -468,6 +468,8 @@ class LocalOperator : public adk::extagent::common::OperationHost,
                                                              const adk::extagent::common::ListDirParams& p) override;
   base::Result<adk::extagent::common::DownloadFileResult> DownloadFile(
       const base::Context& ctx, const adk::extagent::common::DownloadFileParams& p) override;
+  base::Result<adk::extagent::common::StatResult> Stat(const base::Context& ctx,
+                                                       const adk::extagent::common::StatParams& p) override;
   // The work of each file operation, shared by the typed call and the operation's handler.
   adk::extagent::common::ReadFileResult readFile(const adk::extagent::common::ReadFileParams& p);
   adk::extagent::common::WriteFileResult writeFile(const adk::extagent::common::WriteFileParams& p);
@@ -476,6 +478,7 @@ class LocalOperator : public adk::extagent::common::OperationHost,
   adk::extagent::common::ListDirResult listDir(const adk::extagent::common::ListDirParams& p, base::Error& metricErr);
   adk::extagent::common::DownloadFileResult downloadFile(const base::Context& ctx,
                                                          const adk::extagent::common::DownloadFileParams& p);
+  adk::extagent::common::StatResult statFile(const adk::extagent::common::StatParams& p);
   // the preview family
   base::Result<adk::extagent::common::RenderFilePreviewResult> RenderFilePreview(
       const base::Context& ctx, const adk::extagent::common::RenderFilePreviewParams& p) override;

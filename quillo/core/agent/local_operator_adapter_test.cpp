@@ -271,7 +271,11 @@ class familyFiles : public FileOps {
     if (url.empty()) return {.Err = "url is required", .Path = dest};
     return {.Path = dest, .Size = 512};
   }
-  StatResult StatDetailed(const std::string& path) override { return {.Path = path}; }
+  StatResult StatDetailed(const std::string& path) override {
+    if (path == "locked") return {.Err = "stat locked: permission denied", .Path = path};
+    if (path != "b.txt") return {.Path = path};
+    return {.Exists = true, .Path = "/w/b.txt", .Size = 12, .ModTime = "2025-03-01T16:09:10+08:00"};
+  }
 };
 
 // The files family answers the same records, lines and metrics typed as through operations.
@@ -310,6 +314,14 @@ TEST_F(LocalOperatorAdapterTest, TypedFileFamilyAnswersAsOperationsDo) {
        "[tool-call] tool=fs_download_file duration_ms=0 ok=true code=0 detail=\"\""},
       {"download refused", [&](auto& a) { return encoded(a.DownloadFile(ctx, {.Path = "x.bin"})); },
        "[tool-call] tool=fs_download_file duration_ms=0 ok=false code=biz_error detail=\"url is required\""},
+      {"stat", [&](auto& a) { return encoded(a.Stat(ctx, {.Path = "b.txt"})); },
+       "[tool-call] tool=fs_stat duration_ms=0 ok=true code=0 detail=\"\""},
+      {"stat of nothing", [&](auto& a) { return encoded(a.Stat(ctx, {.Path = "none.txt"})); },
+       "[tool-call] tool=fs_stat duration_ms=0 ok=true code=0 detail=\"\""},
+      {"stat fails", [&](auto& a) { return encoded(a.Stat(ctx, {.Path = "locked"})); },
+       "[tool-call] tool=fs_stat duration_ms=0 ok=false code=biz_error detail=\"stat locked: permission denied\""},
+      {"stat without a path", [&](auto& a) { return encoded(a.Stat(ctx, {.Path = " "})); },
+       "[tool-call] tool=fs_stat duration_ms=0 ok=false code=biz_error detail=\"fs_stat requires a non-empty path\""},
   };
   size_t lines = 0;
   for (const auto& c : cases) {
@@ -328,6 +340,10 @@ TEST_F(LocalOperatorAdapterTest, TypedFileFamilyAnswersAsOperationsDo) {
   for (size_t i = 0; i < m.size(); i += 4) EXPECT_EQ(m[i].labels, m[i + 2].labels) << m[i].labels[0];
   EXPECT_NE(encoded(typedAdapter->ListDir(ctx, {.Path = "."})).find("\"mod_time\":\"2025-03-01T08:09:10Z\""),
             std::string::npos);
+  auto st = typedAdapter->Stat(ctx, {.Path = "b.txt"});
+  ASSERT_OK(st);
+  EXPECT_EQ(encoded(st), "{\"err\":\"\",\"path\":\"/w/b.txt\",\"exists\":true,\"size\":12,\"is_dir\":false,"
+                         "\"mod_time\":\"2025-03-01T16:09:10+08:00\"}");
 }
 
 // The shell, Python and client-request families answer the same records, lines and metrics typed

@@ -718,22 +718,50 @@ void LocalOperator::execFilePreview(const base::Context& ctx, const OpValue& pay
   f.resolveMap(Json{{"err", ""}, {"base64", std::move(r.Base64)}, {"mime_type", std::move(r.MimeType)}, {"bytes", r.Bytes}});
 }
 
+base::Result<adk::extagent::common::StatResult> LocalOperator::Stat(const base::Context& ctx,
+                                                                   const adk::extagent::common::StatParams& p) {
+  return runTyped<adk::extagent::common::StatResult>(ctx, adk::extagent::common::StatOp::Kind,
+                                                     [&](base::Error&) { return statFile(p); });
+}
+
+adk::extagent::common::StatResult LocalOperator::statFile(const adk::extagent::common::StatParams& p) {
+  adk::extagent::common::StatResult out;
+  if (base::TrimSpace(p.Path).empty()) {
+    out.Err = "fs_stat requires a non-empty path";
+    return out;
+  }
+  if (!fileOps_) {
+    out.Err = "filesystem is not available";
+    return out;
+  }
+  StatResult st = fileOps_->StatDetailed(p.Path);
+  out.Err = std::move(st.Err);
+  out.Path = std::move(st.Path);
+  out.Exists = st.Exists;
+  if (st.Exists) {
+    out.Size = st.Size;
+    out.IsDir = st.IsDir;
+    out.ModTime = std::move(st.ModTime);
+  }
+  return out;
+}
+
 void LocalOperator::execStat(const base::Context&, const OpValue& payload, future& f) {
-  std::string path;
+  adk::extagent::common::StatParams p;
   const Json* d = payload.Doc();
   if (d && d->is_string()) {
-    path = d->get<std::string>();
+    p.Path = d->get<std::string>();
   } else if (auto m = internal::MapPayload<opPath>(payload)) {
-    path = m->Path;
+    p.Path = std::move(m->Path);
   }
-  if (base::TrimSpace(path).empty()) return f.resolveMap(Json{{"err", "fs_stat requires a non-empty path"}});
-  if (!fileOps_) return f.resolveMap(Json{{"err", "filesystem is not available"}});
-  StatResult st = fileOps_->StatDetailed(path);
-  Json out{{"err", st.Err}, {"path", st.Path}, {"exists", st.Exists}};
+  const bool refused = base::TrimSpace(p.Path).empty() || !fileOps_;
+  adk::extagent::common::StatResult st = statFile(p);
+  if (refused) return f.resolveMap(Json{{"err", std::move(st.Err)}});
+  Json out{{"err", std::move(st.Err)}, {"path", std::move(st.Path)}, {"exists", st.Exists}};
   if (st.Exists) {
     out["size"] = st.Size;
     out["is_dir"] = st.IsDir;
-    out["mod_time"] = st.ModTime;
+    out["mod_time"] = std::move(st.ModTime);
   }
   f.resolveMap(std::move(out));
 }

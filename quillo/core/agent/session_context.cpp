@@ -339,6 +339,9 @@ base::Result<ec::DownloadFileResult> SessionExecutors::DownloadFile(const base::
                                                                    const ec::DownloadFileParams& p) {
   return run<ec::DownloadFileOp>(ctx, p);
 }
+base::Result<ec::StatResult> SessionExecutors::Stat(const base::Context& ctx, const ec::StatParams& p) {
+  return run<ec::StatOp>(ctx, p);
+}
 base::Result<ec::SandboxBashResult> SessionExecutors::ExecBash(const base::Context& ctx, const ec::BashExecParams& p) {
   return run<ec::BashExecOp>(ctx, p);
 }

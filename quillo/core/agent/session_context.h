@@ -105,6 +105,8 @@ class SessionExecutors final : public adk::extagent::common::FileExecutor,
                                                              const adk::extagent::common::ListDirParams& p) override;
   base::Result<adk::extagent::common::DownloadFileResult> DownloadFile(
       const base::Context& ctx, const adk::extagent::common::DownloadFileParams& p) override;
+  base::Result<adk::extagent::common::StatResult> Stat(const base::Context& ctx,
+                                                       const adk::extagent::common::StatParams& p) override;
   base::Result<adk::extagent::common::SandboxBashResult> ExecBash(
       const base::Context& ctx, const adk::extagent::common::BashExecParams& p) override;
   base::Result<adk::extagent::common::SandboxBashResult> ExecBashSandbox(

@@ -233,6 +233,10 @@ class fakeFiles final : public adk::extagent::common::FileExecutor {
       const base::Context&, const adk::extagent::common::DownloadFileParams&) override {
     return std::unexpected(base::New("no download"));
   }
+  base::Result<adk::extagent::common::StatResult> Stat(const base::Context&,
+                                                       const adk::extagent::common::StatParams&) override {
+    return std::unexpected(base::New("no stat"));
+  }
 };
 
 class typedSessionOperator final : public fakeSessionOperator {

@@ -224,6 +224,10 @@ class FakeHost final : public ec::testing::WithoutPages<ec::ExecutionContextMana
     record("python-sandbox");
     return ec::JupyterResult{};
   }
+  base::Result<ec::StatResult> Stat(const base::Context&, const ec::StatParams& p) override {
+    record("stat " + p.Path);
+    return ec::StatResult{{}, p.Path, Files.contains(p.Path)};
+  }
   base::Result<ec::PipInstallResult> PipInstall(const base::Context&, const std::vector<std::string>&, bool,
                                                 const std::string&) override {
     record("pip");
