@@ -506,7 +506,7 @@ void LocalOperator::SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserv
 
 void LocalOperator::SetPythonWorkerRuntimeDiagnosticObserver(runs::RuntimeDiagnosticObserverFunc observer) {
   const std::shared_ptr<PythonExecutor>& py = pythonExec_;
-  if (auto r = dynamic_cast<runs::PythonRuntimeDiagnosticReceiver*>(py.get())) {
+  if (runs::PythonRuntimeDiagnosticReceiver* r = py ? py->Diagnostics() : nullptr) {
     r->SetPythonWorkerRuntimeDiagnosticObserver(std::move(observer));
   }
 }

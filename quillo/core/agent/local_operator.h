@@ -54,6 +54,7 @@ using Json = nlohmann::json;
 using BashResult = adk::sandbox::shell::BashResult;
 using BashCommandOptions = adk::sandbox::shell::BashCommandOptions;
 using BashExecutorConfig = adk::sandbox::shell::BashExecutorConfig;
+using SandboxBashParams = adk::sandbox::shell::SandboxBashParams;
 
 // BashExecutor is the shell runner. Its configuration is changed only through Configure, which
 // the runner serialises with its own readers.
@@ -63,8 +64,11 @@ class BashExecutor {
   virtual base::Result<std::optional<BashResult>> ExecuteCommand(const base::Context& ctx,
                                                                  const std::string& command,
                                                                  const BashCommandOptions& opts) = 0;
-  virtual base::Result<OpValue> ExecuteSandboxed(const base::Context& ctx, const OpValue& raw,
-                                                 bool browserMode) = 0;
+  // ExecuteSandboxed runs a command under the session's permission profile; every failure is
+  // the result's Err.
+  virtual adk::sandbox::shell::SandboxBashResult ExecuteSandboxed(const base::Context& ctx,
+                                                                  const SandboxBashParams& params,
+                                                                  bool browserMode) = 0;
   // Environment is what a shell run without options would receive (name=value entries).
   virtual std::vector<std::string> Environment(const base::Context& ctx) = 0;
   virtual void Configure(const std::function<void(BashExecutorConfig&)>& change) = 0;
@@ -126,6 +130,8 @@ class PythonExecutor {
   virtual void SetCallbacks(PythonStreamHandler stream, PythonPermissionHandler permission) = 0;
   virtual void SetLifecycleObserver(runs::PythonLifecycleObserver observer) = 0;
   virtual RuntimeSnapshot Snapshot() = 0;
+  // Diagnostics is where the workers report their runtime diagnostics, or null when they report none.
+  virtual runs::PythonRuntimeDiagnosticReceiver* Diagnostics() { return nullptr; }
 };
 
 // Sentinel errors of the Python workers that the operator classifies. The termination ones are
@@ -375,6 +381,8 @@ class TerminationHandle {
 
 namespace internal {
 struct ShellAnswer;
+struct AwaitAnswer;
+struct PythonAnswer;
 }
 
 // SessionTimeoutText is what shell, await and Python runs answer once the session timed out.
@@ -503,8 +511,8 @@ class LocalOperator : public adk::extagent::common::OperationHost,
   // bashSandboxRefusal prepares the browser (mode is the run's) and answers when no runner is set.
   std::optional<internal::ShellAnswer> bashSandboxRefusal(const std::string& brief,
                                                           std::optional<bool> browserMode, bool& mode);
-  Json awaitProcess(const base::Context& ctx, const std::string& taskText, int64_t timeoutSeconds,
-                    int64_t budget, bool terminate, bool textPayload, base::Error& metricErr);
+  internal::AwaitAnswer awaitProcess(const base::Context& ctx, const std::string& taskText, int64_t timeoutSeconds,
+                                     int64_t budget, bool terminate, bool textPayload, base::Error& metricErr);
   // requests to the client
   base::Result<adk::extagent::common::BashAuthResult> BashAuth(
       const base::Context& ctx, const adk::extagent::common::PermissionRequestData& p) override;
@@ -516,10 +524,10 @@ class LocalOperator : public adk::extagent::common::OperationHost,
       const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) override;
   base::Result<adk::extagent::common::JupyterResult> ExecPythonSandbox(
       const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) override;
-  Json jupyter(const base::Context& ctx, pythonRun run, const std::string& code, const std::string& brief,
-               std::optional<bool> browserMode, base::Error& metricErr);
-  Json pythonSandbox(const base::Context& ctx, const std::string& code, const std::string& brief,
-                     std::optional<bool> browserMode);
+  internal::PythonAnswer jupyter(const base::Context& ctx, pythonRun run, const std::string& code,
+                                 const std::string& brief, std::optional<bool> browserMode, base::Error& metricErr);
+  internal::PythonAnswer pythonSandbox(const base::Context& ctx, const std::string& code, const std::string& brief,
+                                       std::optional<bool> browserMode);
 
   // handlers
   void execBash(const base::Context&, const OpValue&, future&);

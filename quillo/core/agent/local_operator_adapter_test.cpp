@@ -123,8 +123,10 @@ TEST_F(LocalOperatorAdapterTest, ExecBashThroughTheOperator) {
 }
 
 TEST_F(LocalOperatorAdapterTest, UndecodableAnswerAndCancellation) {
-  bash->OnSandbox = [] { return base::Result<OpValue>(OpValue(json{{"exit_code", "0"}})); };
-  auto bad = adapter->ExecBashSandbox(base::Context::Background(), {.Command = "ls"});
+  python->OnRun = [](const std::string&, const std::map<std::string, std::string>&) -> base::Result<json> {
+    return json{{"output", 5}};
+  };
+  auto bad = adapter->ExecPythonSandbox(base::Context::Background(), "x = 1", "");
   ASSERT_OK(bad);
   EXPECT_TRUE(bad->Err.starts_with("操作响应解析失败: ")) << bad->Err;
 
@@ -366,6 +368,12 @@ TEST_F(LocalOperatorAdapterTest, TypedShellPythonAndApprovalAnswerAsOperationsDo
                                                               .PersistedFileSize = 9,
                                                               .BackgroundPID = 77});
   };
+  bash->OnSandbox = [](const SandboxBashParams& p) {
+    if (p.Command != "make") return common::SandboxBashResult{.Err = "sandbox refused", .ExitCode = 1};
+    return common::SandboxBashResult{.Output = p.Command + " for " + p.Brief + (p.RunInBackground ? " in the background" : ""),
+                                     .Cwd = "/w",
+                                     .BackgroundPID = 78};
+  };
   python->OnRun = [](const std::string& code,
                      const std::map<std::string, std::string>&) -> base::Result<json> {
     if (code == "fail") return std::unexpected(base::New("worker died"));
@@ -393,6 +401,11 @@ TEST_F(LocalOperatorAdapterTest, TypedShellPythonAndApprovalAnswerAsOperationsDo
        "tool=bash_exec duration_ms=0 ok=false code=other detail=\"stuck\""},
       {"sandboxed", [&](auto& a) { return encoded(a.ExecBashSandbox(ctx, {.Command = "ls"})); },
        "tool=bash_exec_sandbox duration_ms=0 ok=false code=biz_error detail=\"sandbox refused\""},
+      {"sandboxed in the background",
+       [&](auto& a) {
+         return encoded(a.ExecBashSandbox(ctx, {.Command = "make", .Brief = "build", .RunInBackground = true}));
+       },
+       "tool=bash_exec_sandbox duration_ms=0 ok=true code=0 detail=\"\""},
       {"await",
        [&](auto& a) {
          return encoded(a.ExecAwaitProcess(ctx, {.TaskID = 7, .Timeout = 5, .MaxTokens = 10}));
@@ -438,8 +451,30 @@ TEST_F(LocalOperatorAdapterTest, TypedShellPythonAndApprovalAnswerAsOperationsDo
   auto m = recorder->Got();
   ASSERT_EQ(m.size(), 4 * cases.size());
   for (size_t i = 0; i < m.size(); i += 4) EXPECT_EQ(m[i].labels, m[i + 2].labels) << m[i].labels[0];
+  auto sandboxed = typedAdapter->ExecBashSandbox(ctx, {.Command = "make", .Brief = "build", .RunInBackground = true});
+  ASSERT_OK(sandboxed);
+  EXPECT_EQ(sandboxed->Output, "make for build in the background");
+  EXPECT_EQ(sandboxed->BackgroundPID, 78);
 
   expectBashCancelsAtOnce(*typedAdapter);
+}
+
+// A wait the process manager fails names its task by number to the tool, and by its text in the
+// operation's map, as that map always named it.
+TEST_F(LocalOperatorAdapterTest, AFailedWaitReachesTheToolWithItsTask) {
+  auto typedAdapter = *common::ExecutionContextManagerWrapper(
+      base::Context::Background(), std::make_shared<sessionHost>(op.get(), &clock, true));
+  processes->Fail = base::New("process table gone");
+  auto got = typedAdapter->ExecAwaitProcess(WithRun("S", "run-1", "R"), {.TaskID = 7, .Timeout = 5});
+  ASSERT_OK(got);
+  EXPECT_EQ(got->Err, "process table gone");
+  EXPECT_EQ(got->Status, "error");
+  EXPECT_EQ(got->Output, "");
+  EXPECT_EQ(got->TaskID, 7);
+  EXPECT_EQ(withoutCount(LogLine(1)), "[tool-call] tool=await_process duration_ms=0 ok=false code=other "
+                                      "detail=\"process table gone\" request_id=R session_id=S");
+  EXPECT_EQ(Map("await_process", OpValue(json{{"task_id", 7}, {"timeout", 5}})),
+            (json{{"err", "process table gone"}, {"status", "error"}, {"output", ""}, {"task_id", "7"}}));
 }
 
 }  // namespace

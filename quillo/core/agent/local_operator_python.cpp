@@ -94,6 +94,24 @@ bool workerRunning(const PythonWorkerSnapshot& s) { return s.State == "idle" || 
 
 }  // namespace
 
+namespace internal {
+
+// PythonAnswer is a Python request's answer: the operator's own refusal or failure, or the
+// document the worker (or the session's policy) answered. The operation's map is either as it
+// stands; the typed call's record holds a failure as it is and reads only a document.
+struct PythonAnswer {
+  std::optional<std::string> Failure;
+  Json Doc;
+
+  Json Map() && { return Failure ? pythonFailure(*Failure) : std::move(Doc); }
+  adk::extagent::common::JupyterResult Record() && {
+    if (Failure) return {{.Err = std::move(*Failure)}};
+    return AnswerRecord<adk::extagent::common::JupyterResult>(OpValue(std::move(Doc)));
+  }
+};
+
+}  // namespace internal
+
 std::map<std::string, std::string> LocalOperator::PythonEnvironment() const { return pythonEnv_; }
 
 namespace {
@@ -178,7 +196,7 @@ void LocalOperator::execJupyter(const base::Context& ctx, const OpValue& payload
   }
   if (m->Code.empty()) return f.resolveMap(pythonFailure("code is required"));
   base::Error metricErr;
-  Json out = jupyter(ctx, std::move(run), m->Code, m->Brief, m->BrowserPluginEnabled, metricErr);
+  Json out = jupyter(ctx, std::move(run), m->Code, m->Brief, m->BrowserPluginEnabled, metricErr).Map();
   f.resolveMap(std::move(out), metricErr);
 }
 
@@ -187,24 +205,23 @@ base::Result<adk::extagent::common::JupyterResult> LocalOperator::ExecJupyter(
   return runTask<adk::extagent::common::JupyterResult>(
       ctx, adk::extagent::common::JupyterExecOp::Kind,
       [this, p](const base::Context& ctx, base::Error& metricErr) {
-        Json out;
+        internal::PythonAnswer out;
         if (auto reason = executionBlockedReason()) {
-          out = pythonFailure(*reason);
+          out.Failure = *reason;
         } else if (pythonRun run = pythonRunState(); !run.py) {
-          out = pythonFailure("python executor not configured");
+          out.Failure = "python executor not configured";
         } else if (p.Code.empty()) {
-          out = pythonFailure("code is required");
+          out.Failure = "code is required";
         } else {
           out = jupyter(ctx, std::move(run), p.Code, p.Brief, std::nullopt, metricErr);
         }
-        // The worker's answer is read into the record as the operation's answer is read.
-        return internal::AnswerRecord<adk::extagent::common::JupyterResult>(OpValue(std::move(out)));
+        return std::move(out).Record();
       });
 }
 
-Json LocalOperator::jupyter(const base::Context& ctx, pythonRun run, const std::string& code,
-                            const std::string& brief, std::optional<bool> browserMode,
-                            base::Error& metricErr) {
+internal::PythonAnswer LocalOperator::jupyter(const base::Context& ctx, pythonRun run, const std::string& code,
+                                              const std::string& brief, std::optional<bool> browserMode,
+                                              base::Error& metricErr) {
   pyEnv& env = run.env;
   bool mode = run.browserMode;
   if (browserMode) mode = *browserMode;
@@ -217,19 +234,19 @@ Json LocalOperator::jupyter(const base::Context& ctx, pythonRun run, const std::
   if (policy) {
     if (auto blocked = policy->BeforeExecute(sid)) {
       ensureImages(*blocked);
-      return std::move(*blocked);
+      return {.Doc = std::move(*blocked)};
     }
   }
   if (admit) {
     if (base::Error err = admit()) {
       err = scrubbed(err, env);
-      Json out = pythonFailure(err.Text());
-      if (policy && workerRunning(py->Snapshot().FullAccess)) {
-        out["err"] = "内存不足";
-        policy->AfterExecute(sid, out);
-      }
       metricErr = err;
-      return out;
+      if (policy && workerRunning(py->Snapshot().FullAccess)) {
+        Json out = pythonFailure("内存不足");
+        policy->AfterExecute(sid, out);
+        return {.Doc = std::move(out)};
+      }
+      return {.Failure = err.Text()};
     }
   }
   if (browser) {
@@ -240,7 +257,7 @@ Json LocalOperator::jupyter(const base::Context& ctx, pythonRun run, const std::
   auto r = py->ExecuteFullAccess(ctx, code, env);
   if (!r) {
     metricErr = scrubbed(r.error(), env);
-    return pythonFailure(metricErr.Text());
+    return {.Failure = metricErr.Text()};
   }
   Json result = std::move(*r);
   adk::extagent::skilldirective::EmitPythonResult(ctx, result);
@@ -251,7 +268,7 @@ Json LocalOperator::jupyter(const base::Context& ctx, pythonRun run, const std::
   } else if (policy) {
     policy->AfterExecute(sid, result);
   }
-  return result;
+  return {.Doc = std::move(result)};
 }
 
 void LocalOperator::execPythonSandbox(const base::Context& ctx, const OpValue& payload, future& f) {
@@ -261,7 +278,7 @@ void LocalOperator::execPythonSandbox(const base::Context& ctx, const OpValue& p
     return f.resolveMap(pythonFailure(
         base::Sprintf("python payload must be map[string]any, got %s", internal::TypeOf(payload))));
   }
-  f.resolveMap(pythonSandbox(ctx, m->Code, m->Brief, m->BrowserPluginEnabled));
+  f.resolveMap(pythonSandbox(ctx, m->Code, m->Brief, m->BrowserPluginEnabled).Map());
 }
 
 base::Result<adk::extagent::common::JupyterResult> LocalOperator::ExecPythonSandbox(
@@ -269,17 +286,16 @@ base::Result<adk::extagent::common::JupyterResult> LocalOperator::ExecPythonSand
   return runTask<adk::extagent::common::JupyterResult>(
       ctx, adk::extagent::common::PythonExecSandboxOp::Kind,
       [this, p](const base::Context& ctx, base::Error&) {
-        auto reason = executionBlockedReason();
-        Json out = reason ? pythonFailure(*reason) : pythonSandbox(ctx, p.Code, p.Brief, std::nullopt);
-        return internal::AnswerRecord<adk::extagent::common::JupyterResult>(OpValue(std::move(out)));
+        if (auto reason = executionBlockedReason()) return internal::PythonAnswer{.Failure = *reason}.Record();
+        return pythonSandbox(ctx, p.Code, p.Brief, std::nullopt).Record();
       });
 }
 
-Json LocalOperator::pythonSandbox(const base::Context& ctx, const std::string& code, const std::string& brief,
-                                  std::optional<bool> browserMode) {
-  if (code.empty()) return pythonFailure("code is required");
+internal::PythonAnswer LocalOperator::pythonSandbox(const base::Context& ctx, const std::string& code,
+                                                    const std::string& brief, std::optional<bool> browserMode) {
+  if (code.empty()) return {.Failure = "code is required"};
   pythonRun run = pythonRunState();
-  if (!run.py) return pythonFailure("python executor not configured");
+  if (!run.py) return {.Failure = "python executor not configured"};
   pyEnv& env = run.env;
   bool mode = run.browserMode;
   if (browserMode) mode = *browserMode;
@@ -293,15 +309,15 @@ Json LocalOperator::pythonSandbox(const base::Context& ctx, const std::string& c
     browser->SetRequestContext(sid, mode, brief);
   }
   if (admit) {
-    if (base::Error err = admit()) return pythonFailure(withoutCredentialValues(err.Text(), env));
+    if (base::Error err = admit()) return {.Failure = withoutCredentialValues(err.Text(), env)};
   }
   auto r = py->ExecuteManaged(ctx, code, env);
-  if (!r) return pythonFailure(withoutCredentialValues(r.error().Text(), env));
+  if (!r) return {.Failure = withoutCredentialValues(r.error().Text(), env)};
   Json result = std::move(*r);
   adk::extagent::skilldirective::EmitPythonResult(ctx, result);
   ensureImages(result);
   scrubResult(result, env);
-  return result;
+  return {.Doc = std::move(result)};
 }
 
 namespace {

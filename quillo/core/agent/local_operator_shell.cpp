@@ -85,6 +85,25 @@ struct bashPayload {
   std::optional<bool> browserMode;
 };
 
+// sandboxParamsRecord is a sandboxed command's arguments, read strictly.
+struct sandboxParamsRecord {
+  SandboxBashParams P;
+  static constexpr std::string_view kRecordName = "sandboxBashParams";
+  static constexpr std::string_view kRecordPackage = "shell";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("command", s.P.Command);
+    v("run_in_background", s.P.RunInBackground);
+    v("brief", s.P.Brief);
+  }
+};
+
+base::Result<SandboxBashParams> sandboxParams(const OpValue& raw) {
+  sandboxParamsRecord rec;
+  if (auto err = base::record::Unmarshal(internal::PayloadText(raw.ToJSON()), rec)) return std::unexpected(err);
+  return std::move(rec.P);
+}
+
 base::Result<bashPayload> parseBashExecPayload(const OpValue& v) {
   if (const BashExecParams* p = adk::extagent::common::RecordIn<BashExecParams>(v)) {
     return bashPayload{p->Command, p->RunInBackground, p->Brief, std::nullopt};
@@ -138,6 +157,37 @@ struct ShellAnswer {
   }
 };
 
+// AwaitAnswer is a wait's answer with the members it has. The operation's map names the task of
+// a failed wait by its text; the typed call's record names it by its number.
+struct AwaitAnswer {
+  std::optional<std::string> Err;
+  std::optional<std::string> Status;
+  std::optional<std::string> Output;
+  std::optional<int64_t> TaskID;
+  std::optional<std::string> TaskText;  // written instead of TaskID when set
+
+  Json Map() && {
+    Json out = Json::object();
+    if (Err) out["err"] = std::move(*Err);
+    if (Status) out["status"] = std::move(*Status);
+    if (Output) out["output"] = std::move(*Output);
+    if (TaskText) {
+      out["task_id"] = std::move(*TaskText);
+    } else if (TaskID) {
+      out["task_id"] = *TaskID;
+    }
+    return out;
+  }
+  adk::extagent::common::AwaitResult Record() && {
+    adk::extagent::common::AwaitResult out;
+    out.Err = std::move(Err).value_or("");
+    out.Status = std::move(Status).value_or("");
+    out.Output = std::move(Output).value_or("");
+    out.TaskID = TaskID.value_or(0);
+    return out;
+  }
+};
+
 }  // namespace internal
 
 namespace {
@@ -169,32 +219,36 @@ internal::ShellAnswer bashResultForAgent(const std::optional<BashResult>& r, bas
 
 namespace {
 
-Json awaitResultForAgent(const std::optional<AwaitResult>& r, base::Error* hidden) {
-  if (!r)
-    return Json{
-        {"err", "await_process 执行结果为空"}, {"output", "await_process 执行结果为空"}, {"status", "error"}};
-  Json out = Json::object();
+// taskNumber is a task id text as a number, or 0 when it is none.
+int64_t taskNumber(const std::string& text) {
+  int64_t id = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  return ec == std::errc() && p == text.data() + text.size() ? id : 0;
+}
+
+internal::AwaitAnswer awaitResultForAgent(const std::optional<AwaitResult>& r, base::Error* hidden) {
+  if (!r) {
+    return {.Err = "await_process 执行结果为空", .Status = "error", .Output = "await_process 执行结果为空"};
+  }
+  internal::AwaitAnswer out;
   const bool terminated = isTerminationStatus(r->Status);
   if (!terminated) {
-    out["err"] = r->Error;
+    out.Err = r->Error;
   } else {
     *hidden = base::New(r->Error.empty() ? r->Status : r->Error);
   }
-  out["status"] = terminated ? std::string("error") : r->Status;
-  out["output"] = r->Output;
-  int64_t id = 0;
-  auto [p, ec] = std::from_chars(r->TaskID.data(), r->TaskID.data() + r->TaskID.size(), id);
-  out["task_id"] = ec == std::errc() && p == r->TaskID.data() + r->TaskID.size() ? id : 0;
+  out.Status = terminated ? std::string("error") : r->Status;
+  out.Output = r->Output;
+  out.TaskID = taskNumber(r->TaskID);
   return out;
 }
 
 // awaitBudgetRefusal answers a token budget out of range.
-std::optional<Json> awaitBudgetRefusal(int64_t budget) {
-  if (budget < 0) return Json{{"err", "await_process: max_tokens 不能为负数"}};
+std::optional<internal::AwaitAnswer> awaitBudgetRefusal(int64_t budget) {
+  if (budget < 0) return internal::AwaitAnswer{.Err = "await_process: max_tokens 不能为负数"};
   if (budget > maxAwaitTokens) {
-    return Json{{"err", ""},
-                {"status", "error"},
-                {"output", base::Sprintf("max_tokens 必须在 1-%d 范围内", maxAwaitTokens)}};
+    return internal::AwaitAnswer{
+        .Err = "", .Status = "error", .Output = base::Sprintf("max_tokens 必须在 1-%d 范围内", maxAwaitTokens)};
   }
   return std::nullopt;
 }
@@ -281,9 +335,16 @@ void LocalOperator::execBashSandbox(const base::Context& ctx, const OpValue& pay
   bool mode = false;
   if (auto refused = bashSandboxRefusal(p->brief, p->browserMode, mode))
     return f.resolveMap(std::move(*refused).Map());
-  auto r = bash_->ExecuteSandboxed(ctx, payload, mode);
-  if (!r) return f.resolveMap(Json{{"err", r.error().Text()}, {"exit_code", -1}, {"output", ""}});
-  f.resolve(std::move(*r));
+  // The arguments that do not read strictly answer an err with exit code -1.
+  auto params = sandboxParams(payload);
+  adk::extagent::common::SandboxBashResult r;
+  if (params) {
+    r = bash_->ExecuteSandboxed(ctx, *params, mode);
+  } else {
+    r.Err = params.error().Text();
+    r.ExitCode = -1;
+  }
+  f.resolve(adk::extagent::common::RecordValue(std::move(r)));
 }
 
 base::Result<adk::extagent::common::SandboxBashResult> LocalOperator::ExecBashSandbox(
@@ -296,9 +357,8 @@ base::Result<adk::extagent::common::SandboxBashResult> LocalOperator::ExecBashSa
         bool mode = false;
         if (auto refused = bashSandboxRefusal(p.Brief, std::nullopt, mode))
           return std::move(*refused).Record();
-        auto r = bash_->ExecuteSandboxed(ctx, adk::extagent::common::RecordValue(p), mode);
-        if (!r) return internal::ShellAnswer{.Err = r.error().Text(), .ExitCode = -1, .Output = ""}.Record();
-        return internal::AnswerRecord<SandboxBashResult>(*r);
+        return bash_->ExecuteSandboxed(
+            ctx, {.Command = p.Command, .RunInBackground = p.RunInBackground, .Brief = p.Brief}, mode);
       });
 }
 
@@ -334,7 +394,7 @@ void LocalOperator::execAwait(const base::Context& ctx, const OpValue& payload, 
       }
       budget = *m->MaxTokens.Value;
     }
-    if (auto refused = awaitBudgetRefusal(budget)) return f.resolveMap(std::move(*refused));
+    if (auto refused = awaitBudgetRefusal(budget)) return f.resolveMap(std::move(*refused).Map());
     if (m->TerminateKind.Present) {
       if (m->TerminateKind.Type != "bool") {
         return f.resolveMap(
@@ -347,7 +407,7 @@ void LocalOperator::execAwait(const base::Context& ctx, const OpValue& payload, 
                                                    internal::TypeOf(payload))}});
   }
   base::Error hidden;
-  Json out = awaitProcess(ctx, taskText, timeoutSeconds, budget, terminate, textPayload, hidden);
+  Json out = awaitProcess(ctx, taskText, timeoutSeconds, budget, terminate, textPayload, hidden).Map();
   f.resolveMap(std::move(out), hidden);
 }
 
@@ -356,32 +416,26 @@ base::Result<adk::extagent::common::AwaitResult> LocalOperator::AwaitProcess(
   return runTask<adk::extagent::common::AwaitResult>(
       ctx, adk::extagent::common::AwaitProcessOp::Kind,
       [this, p](const base::Context& ctx, base::Error& metricErr) {
-        Json out;
-        if (auto reason = executionBlockedReason()) {
-          out = Json{{"err", ""}, {"status", "error"}, {"output", *reason}};
-        } else if (auto refused = awaitBudgetRefusal(p.MaxTokens)) {
-          out = std::move(*refused);
-        } else {
-          out = awaitProcess(ctx, std::to_string(p.TaskID), p.Timeout, p.MaxTokens, p.Terminate, false,
-                             metricErr);
-        }
-        // The answer reads as the operation's map reads: a failure's task id is text there.
-        return internal::AnswerRecord<adk::extagent::common::AwaitResult>(OpValue(std::move(out)));
+        if (auto reason = executionBlockedReason())
+          return internal::AwaitAnswer{.Err = "", .Status = "error", .Output = *reason}.Record();
+        if (auto refused = awaitBudgetRefusal(p.MaxTokens)) return std::move(*refused).Record();
+        return awaitProcess(ctx, std::to_string(p.TaskID), p.Timeout, p.MaxTokens, p.Terminate, false, metricErr)
+            .Record();
       });
 }
 
-Json LocalOperator::awaitProcess(const base::Context& ctx, const std::string& taskText,
-                                 int64_t timeoutSeconds, int64_t budget, bool terminate, bool textPayload,
-                                 base::Error& metricErr) {
+internal::AwaitAnswer LocalOperator::awaitProcess(const base::Context& ctx, const std::string& taskText,
+                                                  int64_t timeoutSeconds, int64_t budget, bool terminate,
+                                                  bool textPayload, base::Error& metricErr) {
   int64_t id = 0;
   auto [ptr, ec] = std::from_chars(taskText.data(), taskText.data() + taskText.size(), id);
   if (taskText.empty() || ec != std::errc() || ptr != taskText.data() + taskText.size()) {
-    return Json{{"err", base::Sprintf("await_process: invalid task_id %q", taskText)}};
+    return {.Err = base::Sprintf("await_process: invalid task_id %q", taskText)};
   }
-  if (id == 0) return Json{{"err", ""}, {"status", "not_found"}, {"output", "task_id 不能为 0"}};
-  if (id < 0) return Json{{"err", ""}, {"status", "not_found"}, {"output", "task_id 不能小于等于 0"}};
+  if (id == 0) return {.Err = "", .Status = "not_found", .Output = "task_id 不能为 0"};
+  if (id < 0) return {.Err = "", .Status = "not_found", .Output = "task_id 不能小于等于 0"};
   if (textPayload || timeoutSeconds < 1 || timeoutSeconds > 60) {
-    return Json{{"err", ""}, {"status", "error"}, {"output", "timeout 必须在 1-60 秒范围内"}};
+    return {.Err = "", .Status = "error", .Output = "timeout 必须在 1-60 秒范围内"};
   }
   const std::string& sid = sessionID_;
   if (!processMgr_) return awaitResultForAgent(std::nullopt, nullptr);
@@ -390,7 +444,7 @@ Json LocalOperator::awaitProcess(const base::Context& ctx, const std::string& ta
       AwaitBudget{.MaxTokens = budget < 1 ? 0 : budget, .Terminate = terminate});
   if (!r) {
     metricErr = r.error();
-    return Json{{"err", r.error().Text()}, {"status", "error"}, {"output", ""}, {"task_id", taskText}};
+    return {.Err = r.error().Text(), .Status = "error", .Output = "", .TaskID = id, .TaskText = taskText};
   }
   return awaitResultForAgent(*r, &metricErr);
 }

@@ -231,6 +231,17 @@ TEST_F(LocalOperatorLifecycleTest, WorkerPassThroughs) {
   EXPECT_EQ(ping.Reason, "unavailable");
   EXPECT_EQ(ping.Snapshot.State, "unavailable");
   EXPECT_EQ(bare.ReapIdlePythonWorker(clock.Now(), {}, PythonChannel::Managed).Reason, "unavailable");
+  bare.SetPythonWorkerRuntimeDiagnosticObserver([](const auto&) {});  // no workers: nothing to reach
+
+  // The diagnostics observer reaches the workers that report diagnostics, and only those.
+  int seen = 0;
+  op->SetPythonWorkerRuntimeDiagnosticObserver([&](const auto&) { ++seen; });
+  EXPECT_FALSE(python->Diag.Observer);
+  python->ReportsDiagnostics = true;
+  op->SetPythonWorkerRuntimeDiagnosticObserver([&](const auto&) { ++seen; });
+  ASSERT_TRUE(python->Diag.Observer);
+  python->Diag.Observer({});
+  EXPECT_EQ(seen, 1);
 }
 
 // ---- shell, await, approval and timer

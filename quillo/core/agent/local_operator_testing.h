@@ -106,7 +106,7 @@ class fakeBash : public BashExecutor {
   std::function<base::Result<std::optional<BashResult>>(const base::Context&, const std::string&,
                                                         const BashCommandOptions&)>
       OnExec;
-  std::function<base::Result<OpValue>()> OnSandbox;
+  std::function<adk::extagent::common::SandboxBashResult(const SandboxBashParams&)> OnSandbox;
   std::vector<BashCommandOptions> Calls;
   std::vector<bool> SandboxModes;
   BashExecutorConfig Cfg;
@@ -120,14 +120,15 @@ class fakeBash : public BashExecutor {
     if (OnExec) return OnExec(ctx, command, opts);
     return std::optional<BashResult>(BashResult{.ExitCode = 0, .Output = "ran " + command});
   }
-  base::Result<OpValue> ExecuteSandboxed(const base::Context&, const OpValue&, bool mode) override {
+  adk::extagent::common::SandboxBashResult ExecuteSandboxed(const base::Context&, const SandboxBashParams& params,
+                                                            bool mode) override {
     std::lock_guard l(mu_);
     SandboxModes.push_back(mode);
-    if (OnSandbox) return OnSandbox();
+    if (OnSandbox) return OnSandbox(params);
     adk::extagent::common::SandboxBashResult r;
     r.Err = "sandbox refused";
     r.ExitCode = 1;
-    return adk::extagent::common::RecordValue(r);
+    return r;
   }
   std::vector<std::string> Environment(const base::Context&) override { return {"PATH=/bin"}; }
   void Configure(const std::function<void(BashExecutorConfig&)>& change) override {
@@ -152,12 +153,14 @@ class fakeProcesses : public ProcessManager {
   };
   std::vector<call> Calls;
   std::optional<AwaitResult> Answer = AwaitResult{.TaskID = "7", .Status = "completed", .Output = "done"};
+  base::Error Fail;  // when set, the wait fails with it
   base::Result<std::optional<AwaitResult>> AwaitContextForSessionWithBudget(const base::Context&,
                                                                             const std::string& sessionID,
                                                                             const std::string& taskID,
                                                                             base::Duration limit,
                                                                             AwaitBudget budget) override {
     Calls.push_back({sessionID, taskID, limit, budget});
+    if (Fail) return std::unexpected(Fail);
     return Answer;
   }
   base::Result<std::optional<AwaitResult>> AwaitForSession(const std::string&, const std::string&,
@@ -194,6 +197,15 @@ class fakePython : public PythonExecutor {
   void SetCallbacks(PythonStreamHandler, PythonPermissionHandler permission) override { Permission = permission; }
   void SetLifecycleObserver(runs::PythonLifecycleObserver) override {}
   RuntimeSnapshot Snapshot() override { return Snap; }
+  // The workers report diagnostics only when ReportsDiagnostics; Observer is the one installed.
+  bool ReportsDiagnostics = false;
+  struct diagnostics final : runs::PythonRuntimeDiagnosticReceiver {
+    runs::RuntimeDiagnosticObserverFunc Observer;
+    void SetPythonWorkerRuntimeDiagnosticObserver(runs::RuntimeDiagnosticObserverFunc o) override {
+      Observer = std::move(o);
+    }
+  } Diag;
+  runs::PythonRuntimeDiagnosticReceiver* Diagnostics() override { return ReportsDiagnostics ? &Diag : nullptr; }
 
  private:
   base::Result<json> run(const std::string& code, const std::map<std::string, std::string>& env) {

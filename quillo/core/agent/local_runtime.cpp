@@ -220,10 +220,9 @@ std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::Skills
 std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRuntimeSetup& setup,
                                                          std::shared_ptr<PythonExecutionPolicy> pythonPolicy) {
   const runs::ShellExecutorSetup& sh = setup.Shell;
-  // The runner's process manager is the shell runner's: the operator awaits the tasks the
+  // The runner's process manager keeps the shell runner's tasks: the operator awaits the tasks the
   // executor starts. Without one the executor makes its own, and the operator awaits that.
-  std::shared_ptr<ProcessManager> processes = std::dynamic_pointer_cast<ProcessManager>(sh.Processes);
-  auto* runnerShell = dynamic_cast<ShellProcessManager*>(sh.Processes.get());
+  std::shared_ptr<adk::sandbox::shell::ProcessManager> shellTasks = sh.Processes ? sh.Processes->ShellTasks() : nullptr;
   // One application id: the operator's SetAppID writes what the shell's commands read.
   auto appID = std::make_shared<AppIDHolder>();
   const std::shared_ptr<const runs::SessionProfile> profile = sh.Profile;
@@ -234,7 +233,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
       .SleepTimeout = sh.SleepTimeout,
       .MaxOutputBytes = sh.MaxOutputBytes,
       .BashPath = sh.BashPath,
-      .Processes = runnerShell ? runnerShell->Manager() : nullptr,
+      .Processes = shellTasks,
       .SkillsDir = sh.SkillsDir,
       .VeloSidProvider = sh.VeloSidProvider,
       .CCRegionProvider = sh.CCRegionProvider,
@@ -252,7 +251,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
       .SandboxDataDir = sh.SandboxDataDir,
       .SandboxAvailable = sh.SandboxAvailable,
   });
-  if (!processes) processes = std::make_shared<ShellProcessManager>(exec->Processes());
+  auto processes = std::make_shared<ShellProcessManager>(shellTasks ? shellTasks : exec->Processes());
   auto browser = std::make_shared<adk::sandbox::browser::BrowserManager>();
   browser->SetInAppPort(setup.Operator.BrowserInAppPort);
   auto op = std::make_shared<LocalOperator>(

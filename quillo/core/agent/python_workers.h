@@ -31,6 +31,7 @@ class SessionPythonWorkers final : public PythonExecutor, public runs::PythonRun
     exec_.SetLifecycleObserver(std::move(observer));
   }
   RuntimeSnapshot Snapshot() override { return exec_.Snapshot(); }
+  runs::PythonRuntimeDiagnosticReceiver* Diagnostics() override { return this; }
   void SetPythonWorkerRuntimeDiagnosticObserver(runs::RuntimeDiagnosticObserverFunc observer) override {
     exec_.SetRuntimeDiagnosticObserver(std::move(observer));
   }

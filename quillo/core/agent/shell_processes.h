@@ -25,6 +25,7 @@ class ShellProcessManager final : public runs::ProcessManager, public ProcessMan
   void StartLoginEnvironmentCapture(const std::string& bashPath) override;
   base::Error Close() override;
   std::vector<runs::CleanupHandle> TerminationHandles() override;
+  std::shared_ptr<adk::sandbox::shell::ProcessManager> ShellTasks() override { return manager_; }
 
   base::Result<std::optional<AwaitResult>> AwaitContextForSessionWithBudget(const base::Context& ctx,
                                                                             const std::string& sessionID,

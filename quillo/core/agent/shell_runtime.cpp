@@ -10,29 +10,6 @@ namespace quillo::core::agent {
 
 namespace shell = adk::sandbox::shell;
 
-namespace {
-
-// sandboxParamsRecord is a sandboxed command's arguments, read strictly.
-struct sandboxParamsRecord {
-  shell::SandboxBashParams P;
-  static constexpr std::string_view kRecordName = "sandboxBashParams";
-  static constexpr std::string_view kRecordPackage = "shell";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("command", s.P.Command);
-    v("run_in_background", s.P.RunInBackground);
-    v("brief", s.P.Brief);
-  }
-};
-
-base::Result<shell::SandboxBashParams> sandboxParams(const OpValue& raw) {
-  sandboxParamsRecord rec;
-  if (auto err = base::record::Unmarshal(internal::PayloadText(raw.ToJSON()), rec)) return std::unexpected(err);
-  return std::move(rec.P);
-}
-
-}  // namespace
-
 base::Result<std::optional<BashResult>> ShellExecutor::ExecuteCommand(const base::Context& ctx,
                                                                       const std::string& command,
                                                                       const BashCommandOptions& opts) {
@@ -41,15 +18,9 @@ base::Result<std::optional<BashResult>> ShellExecutor::ExecuteCommand(const base
   return std::optional<BashResult>(std::move(*r));
 }
 
-base::Result<OpValue> ShellExecutor::ExecuteSandboxed(const base::Context& ctx, const OpValue& raw, bool browserMode) {
-  adk::extagent::common::SandboxBashResult out;
-  auto params = sandboxParams(raw);
-  if (!params) {
-    out.Err = params.error().Text();
-    out.ExitCode = -1;
-    return adk::extagent::common::RecordValue(std::move(out));
-  }
-  return adk::extagent::common::RecordValue(exec_->ExecuteSandboxed(ctx, *params, browserMode));
+shell::SandboxBashResult ShellExecutor::ExecuteSandboxed(const base::Context& ctx, const SandboxBashParams& params,
+                                                        bool browserMode) {
+  return exec_->ExecuteSandboxed(ctx, params, browserMode);
 }
 
 std::vector<std::string> ShellExecutor::Environment(const base::Context& ctx) { return exec_->environment(ctx, nullptr); }

@@ -21,9 +21,8 @@ class ShellExecutor final : public BashExecutor {
 
   base::Result<std::optional<BashResult>> ExecuteCommand(const base::Context& ctx, const std::string& command,
                                                          const BashCommandOptions& opts) override;
-  // ExecuteSandboxed reads the command's arguments (command, run_in_background, brief) from raw;
-  // arguments that do not read answer an err with exit code -1.
-  base::Result<OpValue> ExecuteSandboxed(const base::Context& ctx, const OpValue& raw, bool browserMode) override;
+  adk::sandbox::shell::SandboxBashResult ExecuteSandboxed(const base::Context& ctx, const SandboxBashParams& params,
+                                                          bool browserMode) override;
   std::vector<std::string> Environment(const base::Context& ctx) override;
   void Configure(const std::function<void(BashExecutorConfig&)>& change) override;
   BashExecutorConfig Config() override;

@@ -44,6 +44,10 @@ namespace quillo::core::methods::account {
 class SandboxLifecycle;
 }
 
+namespace adk::sandbox::shell {
+class ProcessManager;
+}
+
 namespace quillo::core::runs {
 
 // ContinuationHistory is the history a run continues from: the agent-UI events adapted from the
@@ -112,6 +116,9 @@ class ProcessManager {
   virtual base::Error Close() = 0;
   // TerminationHandles are the handles of processes whose end Close could not confirm.
   virtual std::vector<CleanupHandle> TerminationHandles() = 0;
+  // ShellTasks is the shell runner's manager of the background tasks kept here, or null when
+  // this manager keeps none the shell runner starts.
+  virtual std::shared_ptr<adk::sandbox::shell::ProcessManager> ShellTasks() { return nullptr; }
 };
 
 // SkillInitializationCoordinator is the skill manager's: the executors of one target folder share
