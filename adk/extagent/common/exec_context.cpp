@@ -212,6 +212,36 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
     return exchange<StatResult>(ctx, "fs_stat", "fs_stat", shown(), OpValue(), nullptr);
   }
 
+  // ---- operations whose answers the tools read themselves
+
+  base::Result<TimerTaskResult> TimerTask(const base::Context& ctx, const TimerTaskParams& p) override {
+    if (ClientRequestExecutor* client = host_->ClientRequests())
+      return stepped(Run<TimerTaskOp>(*client, ctx, p));
+    return relay(ctx, TimerTaskOp::Kind, p);
+  }
+  base::Result<ConnectorManageResult> ConnectorManage(const base::Context& ctx,
+                                                      const ConnectorManageParams& p) override {
+    if (ClientRequestExecutor* client = host_->ClientRequests())
+      return stepped(Run<ConnectorManageOp>(*client, ctx, p));
+    return relay(ctx, ConnectorManageOp::Kind, p);
+  }
+  base::Result<ConnectorExecResult> ConnectorExec(const base::Context& ctx,
+                                                  const ConnectorExecParams& p) override {
+    if (ConnectorExecutor* connectors = host_->Connectors())
+      return stepped(Run<ConnectorExecOp>(*connectors, ctx, p));
+    return relay(ctx, ConnectorExecOp::Kind, p);
+  }
+  base::Result<ManageSkillsResult> ManageSkills(const base::Context& ctx,
+                                                const ManageSkillsParams& p) override {
+    if (SkillsExecutor* skills = host_->Skills()) return stepped(Run<ManageSkillsOp>(*skills, ctx, p));
+    json payload{{"action", p.Action}};
+    if (!p.Names.empty()) payload["names"] = p.Names;
+    if (!p.Path.empty()) payload["path"] = p.Path;
+    auto got = relayJSON(ctx, ManageSkillsOp::Kind, std::move(payload));
+    if (!got) return std::unexpected(got.error());
+    return skillsAnswer(ctx, p, got->Answer);
+  }
+
   // ---- forwarded operations
 
   base::Result<std::unique_ptr<Operation>> NewOperation(const base::Context& ctx, const OperationType& kind) override {
@@ -410,6 +440,57 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
     return out;
   }
 
+  // stepped names the result as the failing step of a typed call.
+  template <class T>
+  static base::Result<T> stepped(base::Result<T> got) {
+    if (!got)
+      return std::unexpected(
+          base::Error(std::make_shared<OperationStepError>(OperationStep::Result, got.error())));
+    return got;
+  }
+
+  // relayJSON runs one host operation with a JSON payload and keeps its answer as it came.
+  base::Result<RelayedAnswer> relayJSON(const base::Context& ctx, std::string_view kind, json payload) {
+    auto fail = [](OperationStep step, base::Error err) -> base::Result<RelayedAnswer> {
+      return std::unexpected(base::Error(std::make_shared<OperationStepError>(step, std::move(err))));
+    };
+    auto op = host_->NewOperation(ctx, OperationType(kind));
+    if (!op) return fail(OperationStep::Create, op.error());
+    if (auto err = (*op)->Start(OpValue(std::move(payload)))) return fail(OperationStep::Start, err);
+    auto fut = (*op)->End(OpValue());
+    if (!fut) return fail(OperationStep::End, fut.error());
+    auto value = (*fut)->Result();
+    if (!value) return fail(OperationStep::Result, value.error());
+    RelayedAnswer out;
+    if (const json* doc = value->Doc(); doc && doc->is_object())
+      out.Err = base::json::TextMember(*doc, "err");
+    out.Answer = std::move(*value);
+    return out;
+  }
+  template <class T>
+  base::Result<RelayedAnswer> relay(const base::Context& ctx, std::string_view kind, const T& rec) {
+    json payload;
+    internal::RecordDocument(base::record::Marshal(rec).value_or("{}"), payload);
+    return relayJSON(ctx, kind, std::move(payload));
+  }
+
+  // skillsAnswer reads the skill manager's answer as its typed call gives it; an answer that does
+  // not decode answers with that failure as its err.
+  static ManageSkillsResult skillsAnswer(const base::Context& ctx, const ManageSkillsParams& p,
+                                         const OpValue& raw) {
+    auto log = logs::WithContext(ctx);
+    auto parsed = parseResult<ManageSkillsResult>(log, raw);
+    if (!parsed) {
+      log->WithError(parsed.error())
+          ->Error(base::Sprintf("[manage_skills] parse result failed, raw: %v", defaultText(raw)));
+      return ManageSkillsResult{.Err = base::Sprintf("解析响应失败: %v", parsed.error())};
+    }
+    if (p.Action == "inspect") {
+      if (const json* doc = raw.Doc(); doc && doc->is_object()) parsed->Report = base::json::Marshal(*doc);
+    }
+    return std::move(*parsed);
+  }
+
   std::shared_ptr<LocalExecutionContextManager> host_;
   ContextManager* manager_;
   ProjectInsightStore* insights_;
@@ -418,6 +499,11 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
 };
 
 }  // namespace
+
+std::pair<OperationStep, base::Error> StepOf(const base::Error& err) {
+  if (const auto* s = base::As<OperationStepError>(err)) return {s->Step, s->Cause};
+  return {OperationStep::Result, err};
+}
 
 base::Result<std::shared_ptr<ExecutionContextManager>> ExecutionContextManagerWrapper(
     const base::Context&, std::shared_ptr<LocalExecutionContextManager> host) {

@@ -17,6 +17,7 @@
 #include "adk/extagent/common/records.h"
 #include "adk/runtime/desktop/host.h"
 #include "adk/runtime/desktop/operation.h"
+#include "adk/sandbox/exec/skill_records.h"
 #include "adk/sandbox/shell/bash_result.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -378,6 +379,98 @@ struct PipInstallResult : BaseResult {
   }
 };
 
+// RelayedAnswer is an answer the host passes on as it came (the client's object, a connector's
+// envelope): the tool reads it. Err is the failure the answer reports, for the host's records.
+struct RelayedAnswer : BaseResult {
+  OpValue Answer;
+};
+
+// TimerTaskParams are one action on the client's timed prompts, the members the client reads (the
+// host adds the session): a member left empty is not sent.
+struct TimerTaskParams {
+  std::string Action;  // "add", "list", "update" or "delete"
+  std::string SessionType;
+  std::string ProjectID;
+  std::string TaskID;
+  std::string Name;
+  std::string ScheduleType;
+  std::string Time;  // one encoded JSON value (a text or an interval in seconds)
+  std::vector<int64_t> DaysOfWeek;
+  std::string Prompt;
+  std::optional<bool> Enabled;
+
+  static constexpr std::string_view kRecordName = "TimerTaskParams";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("action", s.Action);
+    v("session_type", s.SessionType);
+    v("project_id", s.ProjectID, OmitEmpty);
+    v("task_id", s.TaskID, OmitEmpty);
+    v("name", s.Name, OmitEmpty);
+    v("schedule_type", s.ScheduleType, OmitEmpty);
+    v("time", s.Time, base::record::AnyValue | OmitEmpty);
+    v("days_of_week", s.DaysOfWeek, OmitEmpty);
+    v("prompt", s.Prompt, OmitEmpty);
+    v("enabled", s.Enabled, OmitEmpty);
+  }
+};
+// TimerTaskResult is the client's answer, an object with a text "err".
+using TimerTaskResult = RelayedAnswer;
+
+// ConnectorManageParams are one action on the client's connector list; a member left empty is not
+// sent.
+struct ConnectorManageParams {
+  std::string Action;  // "add", "get", "list", "remove" or "update"
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  std::string Mode;  // "stdio" or "http"
+  std::string Command;
+  std::string Endpoint;
+  std::map<std::string, std::string> Headers;
+
+  static constexpr std::string_view kRecordName = "ConnectorManageParams";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("action", s.Action);
+    v("id", s.ID, OmitEmpty);
+    v("name", s.Name, OmitEmpty);
+    v("description", s.Description, OmitEmpty);
+    v("mode", s.Mode, OmitEmpty);
+    v("command", s.Command, OmitEmpty);
+    v("endpoint", s.Endpoint, OmitEmpty);
+    v("headers", s.Headers, OmitEmpty);
+  }
+};
+// ConnectorManageResult is the client's envelope {isError, content}, or the host's {err}.
+using ConnectorManageResult = RelayedAnswer;
+
+// ConnectorExecParams are one connector call: "list" its tools, or "call" one of them.
+struct ConnectorExecParams {
+  std::string Action;
+  std::string ID;
+  std::string Tool;
+  std::optional<std::string> Arguments;  // the arguments object, encoded; none: no arguments
+
+  static constexpr std::string_view kRecordName = "ConnectorExecParams";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("action", s.Action);
+    v("id", s.ID);
+    v("tool", s.Tool, OmitEmpty);
+    v("arguments", s.Arguments, base::record::AnyObject | OmitEmpty);
+  }
+};
+// ConnectorExecResult is the envelope {isError, content}; a write through the local connector that
+// waits for the user's approval fails with runtime::desktop::ConnectorWriteApprovalRequired, and a
+// context carrying the user's approval (runtime::desktop::WithConnectorWriteApproval) lets it run.
+using ConnectorExecResult = RelayedAnswer;
+
+// ManageSkillsParams and ManageSkillsResult are the skill manager's own records: an action on the
+// session's skills and its answer.
+using ManageSkillsParams = adk::sandbox::exec::ManageSkillsRequest;
+using ManageSkillsResult = adk::sandbox::exec::ManageSkillsResult;
+
 namespace internal {
 // RecordDocument is a record's JSON form as a document (through the record codec).
 void RecordDocument(std::string_view encoded, nlohmann::json& out);
@@ -464,6 +557,7 @@ class FileExecutor;
 class ShellExecutor;
 class PythonCodeExecutor;
 class ClientRequestExecutor;
+class ConnectorExecutor;
 class SkillsExecutor;
 class LocalExecutionContextManager : public OperationHost, public WikiPageStore, public ParentIDProvider {
  public:
@@ -473,8 +567,26 @@ class LocalExecutionContextManager : public OperationHost, public WikiPageStore,
   virtual ShellExecutor* Shell() { return nullptr; }
   virtual PythonCodeExecutor* Python() { return nullptr; }
   virtual ClientRequestExecutor* ClientRequests() { return nullptr; }
+  virtual ConnectorExecutor* Connectors() { return nullptr; }
   virtual SkillsExecutor* Skills() { return nullptr; }
 };
+
+// OperationStep is the step of a host operation that failed: through NewOperation any of the four,
+// a typed call only its result.
+enum class OperationStep { Create, Start, End, Result };
+
+// OperationStepError is the failure of one step; its text is the cause's.
+class OperationStepError : public base::ErrorValue {
+ public:
+  OperationStepError(OperationStep step, base::Error cause) : Step(step), Cause(std::move(cause)) {}
+  std::string Text() const override { return Cause.Text(); }
+  std::vector<base::Error> Unwrap() const override { return {Cause}; }
+  OperationStep Step;
+  base::Error Cause;
+};
+
+// StepOf is the step err failed at (Result for an error that names none) and its cause.
+std::pair<OperationStep, base::Error> StepOf(const base::Error& err);
 
 // ExecutionContextManager is every side effect and host service a tool reaches.
 class ExecutionContextManager : public VirtualOSFileSystem,
@@ -505,6 +617,16 @@ class ExecutionContextManager : public VirtualOSFileSystem,
                                                     bool upgrade, const std::string& indexURL) = 0;
   // ProjectInsightStore is the host's store, or null when it offers none.
   virtual ProjectInsightStore* ProjectInsightStoreOf() = 0;
+  // The client's timed prompts and connector list, the connectors and the skills: on the host's
+  // executor of the family when it has one, else through NewOperation, the record's JSON form as
+  // the payload. A failure is an OperationStepError.
+  virtual base::Result<TimerTaskResult> TimerTask(const base::Context& ctx, const TimerTaskParams& p) = 0;
+  virtual base::Result<ConnectorManageResult> ConnectorManage(const base::Context& ctx,
+                                                              const ConnectorManageParams& p) = 0;
+  virtual base::Result<ConnectorExecResult> ConnectorExec(const base::Context& ctx,
+                                                          const ConnectorExecParams& p) = 0;
+  virtual base::Result<ManageSkillsResult> ManageSkills(const base::Context& ctx,
+                                                        const ManageSkillsParams& p) = 0;
 };
 
 // ExecutionContextManagerWrapper makes the adapter over a host; it fails with "harness: host must

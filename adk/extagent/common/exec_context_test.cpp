@@ -268,5 +268,53 @@ TEST_F(ExecContextAdapterTest, TheHostsServicesAndCapabilitiesReachTheTools) {
   EXPECT_EQ(academic->SearchAcademic(bg, "paper", nullptr)->Source, "arxiv");
 }
 
+TEST_F(ExecContextAdapterTest, RelayedOperationsSendTheirRecordAndKeepTheAnswer) {
+  host->Answers["timer_task"] = OpValue(json{{"err", "已满"}, {"status", "x"}});
+  auto timer = adapter->TimerTask(bg, {.Action = "update", .SessionType = "s", .TaskID = "k", .Enabled = false});
+  ASSERT_OK(timer);
+  EXPECT_EQ(timer->Err, "已满");
+  EXPECT_EQ(timer->Answer.ToJSON(), (json{{"err", "已满"}, {"status", "x"}}));
+  host->Answers["connector_exec"] = OpValue(json("text answer"));
+  auto exec = adapter->ConnectorExec(bg, {.Action = "call", .ID = "c", .Tool = "t", .Arguments = "{}"});
+  ASSERT_OK(exec);
+  EXPECT_EQ(exec->Answer.ToJSON(), json("text answer"));
+  ASSERT_EQ(host->Sent.size(), 2u);
+  EXPECT_EQ(host->Sent[0].start.ToJSON(),
+            (json{{"action", "update"}, {"session_type", "s"}, {"task_id", "k"}, {"enabled", false}}));
+  EXPECT_EQ(host->Sent[1].start.ToJSON(), (json{{"action", "call"}, {"id", "c"}, {"tool", "t"}, {"arguments", json::object()}}));
+
+  // A failure names its step; the host's refusal of the kind is the first.
+  host->Answers["connector_manage"] = std::unexpected(base::New("gone"));
+  auto managed = adapter->ConnectorManage(bg, {.Action = "list"});
+  ASSERT_FALSE(managed);
+  EXPECT_EQ(StepOf(managed.error()).first, OperationStep::Result);
+  EXPECT_EQ(managed.error().Text(), "gone");
+  EXPECT_EQ(StepOf(base::New("x")).first, OperationStep::Result);
+}
+
+TEST_F(ExecContextAdapterTest, SkillAnswersAreReadAsTheSkillManagersRecord) {
+  host->Answers["manage_skills"] = OpValue(json{{"err", ""}, {"results", "x"}});
+  base::Result<ManageSkillsResult> bad;
+  const std::string log =
+      testsupport::CaptureLog([&] { bad = adapter->ManageSkills(bg, {.Action = "install", .Path = "/p"}); });
+  EXPECT_NE(log.find(R"([manage_skills] parse result failed, raw: {\"err\":\"\",\"results\":\"x\"})"),
+            std::string::npos)
+      << log;
+  ASSERT_OK(bad);
+  EXPECT_TRUE(bad->Err.starts_with("解析响应失败: json: cannot unmarshal string")) << bad->Err;
+  EXPECT_EQ(host->Sent[0].start.ToJSON(), (json{{"action", "install"}, {"path", "/p"}}));
+
+  host->Answers["manage_skills"] = OpValue(json{{"err", ""}, {"recommendation", "SAFE"}});
+  auto report = adapter->ManageSkills(bg, {.Action = "inspect", .Path = "/p"});
+  ASSERT_OK(report);
+  EXPECT_EQ(report->Report, R"({"err":"","recommendation":"SAFE"})");
+  host->Answers["manage_skills"] = OpValue(json{{"err", ""}, {"skills", {{{"name", "pdf"}, {"source", "user"}}}}});
+  auto list = adapter->ManageSkills(bg, {.Action = "list", .Names = {"a"}});
+  ASSERT_OK(list);
+  ASSERT_TRUE(list->Skills);
+  EXPECT_EQ(list->Skills->at(0).Name, "pdf");
+  EXPECT_EQ(host->Sent[2].start.ToJSON(), (json{{"action", "list"}, {"names", {"a"}}}));
+}
+
 }  // namespace
 }  // namespace adk::extagent::common

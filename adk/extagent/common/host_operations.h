@@ -12,12 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "adk/extagent/common/exec_context.h"
-#include "adk/sandbox/exec/skill_records.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -68,17 +69,24 @@ class PythonCodeExecutor {
                                                         const PythonExecParams& p) = 0;
 };
 
-// ClientRequestExecutor runs what the host asks its client: the approval of a command.
+// ClientRequestExecutor runs what the host asks its client: the approval of a command, an action
+// on the timed prompts, an action on the connector list.
 class ClientRequestExecutor {
  public:
   virtual ~ClientRequestExecutor() = default;
   virtual base::Result<BashAuthResult> BashAuth(const base::Context& ctx, const PermissionRequestData& p) = 0;
+  virtual base::Result<TimerTaskResult> TimerTask(const base::Context& ctx, const TimerTaskParams& p) = 0;
+  virtual base::Result<ConnectorManageResult> ConnectorManage(const base::Context& ctx,
+                                                              const ConnectorManageParams& p) = 0;
 };
 
-// ManageSkillsParams and ManageSkillsResult are the skill manager's own records: an action on the
-// session's skills and its answer.
-using ManageSkillsParams = adk::sandbox::exec::ManageSkillsRequest;
-using ManageSkillsResult = adk::sandbox::exec::ManageSkillsResult;
+// ConnectorExecutor runs the connectors family: calls through the session's connectors.
+class ConnectorExecutor {
+ public:
+  virtual ~ConnectorExecutor() = default;
+  virtual base::Result<ConnectorExecResult> ConnectorExec(const base::Context& ctx,
+                                                          const ConnectorExecParams& p) = 0;
+};
 
 // SkillsExecutor runs the skills family: list, install, uninstall and inspect the session's skills.
 class SkillsExecutor {
@@ -191,6 +199,21 @@ struct RenderFilePreviewOp : HostOperation<RenderFilePreviewParams, RenderFilePr
 struct BashAuthOp : HostOperation<PermissionRequestData, BashAuthResult, ClientRequestExecutor,
                                   &ClientRequestExecutor::BashAuth> {
   static constexpr std::string_view Kind = "bash_auth";
+};
+
+struct TimerTaskOp : HostOperation<TimerTaskParams, TimerTaskResult, ClientRequestExecutor,
+                                   &ClientRequestExecutor::TimerTask> {
+  static constexpr std::string_view Kind = "timer_task";
+};
+struct ConnectorManageOp : HostOperation<ConnectorManageParams, ConnectorManageResult, ClientRequestExecutor,
+                                         &ClientRequestExecutor::ConnectorManage> {
+  static constexpr std::string_view Kind = "connector_manage";
+};
+
+// The connectors family.
+struct ConnectorExecOp : HostOperation<ConnectorExecParams, ConnectorExecResult, ConnectorExecutor,
+                                       &ConnectorExecutor::ConnectorExec> {
+  static constexpr std::string_view Kind = "connector_exec";
 };
 
 // The skills family.

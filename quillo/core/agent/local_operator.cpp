@@ -115,6 +115,8 @@ std::string businessFailure(const OpValue& v) {
 
 namespace internal {
 
+std::string BusinessFailure(const OpValue& v) { return businessFailure(v); }
+
 base::Error LenientInt::UnmarshalJSON(std::string_view raw) {
   raw = base::TrimSpace(raw);
   const std::string_view kind = base::json::KindName(raw);

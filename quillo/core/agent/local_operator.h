@@ -393,6 +393,7 @@ class LocalOperator : public adk::extagent::common::OperationHost,
                       private adk::extagent::common::ShellExecutor,
                       private adk::extagent::common::PythonCodeExecutor,
                       private adk::extagent::common::ClientRequestExecutor,
+                      private adk::extagent::common::ConnectorExecutor,
                       private adk::extagent::common::SkillsExecutor,
                       private adk::extagent::common::PreviewExecutor {
  public:
@@ -402,6 +403,7 @@ class LocalOperator : public adk::extagent::common::OperationHost,
   adk::extagent::common::ShellExecutor& Shell() { return *this; }
   adk::extagent::common::PythonCodeExecutor& Python() { return *this; }
   adk::extagent::common::ClientRequestExecutor& ClientRequests() { return *this; }
+  adk::extagent::common::ConnectorExecutor& Connectors() { return *this; }
   adk::extagent::common::SkillsExecutor& Skills() { return *this; }
   adk::extagent::common::PreviewExecutor& Previews() { return *this; }
 
@@ -518,6 +520,22 @@ class LocalOperator : public adk::extagent::common::OperationHost,
       const base::Context& ctx, const adk::extagent::common::PermissionRequestData& p) override;
   adk::extagent::common::BashAuthResult bashAuth(const base::Context& ctx,
                                                  const protocol::BashAuthRequest& req);
+  base::Result<adk::extagent::common::TimerTaskResult> TimerTask(
+      const base::Context& ctx, const adk::extagent::common::TimerTaskParams& p) override;
+  // timerTask is the answer to a timer payload (an object): the client's, or the host's own err.
+  Json timerTask(const base::Context& ctx, const Json& payload);
+  base::Result<adk::extagent::common::ConnectorManageResult> ConnectorManage(
+      const base::Context& ctx, const adk::extagent::common::ConnectorManageParams& p) override;
+  // connectorManage is the answer to a connector payload (an object): the client's envelope, or the
+  // host's own err.
+  Json connectorManage(const base::Context& ctx, const Json& payload);
+  // the connectors family: the typed call and the handler share connectorExec, whose error is a
+  // write that waits for the user's approval.
+  base::Result<adk::extagent::common::ConnectorExecResult> ConnectorExec(
+      const base::Context& ctx, const adk::extagent::common::ConnectorExecParams& p) override;
+  base::Result<Json> connectorExec(const base::Context& ctx,
+                                   const adk::extagent::common::ConnectorExecParams& p,
+                                   base::Error& metricErr);
   // the Python family
   struct pythonRun;
   base::Result<adk::extagent::common::JupyterResult> ExecJupyter(

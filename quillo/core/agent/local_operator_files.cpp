@@ -449,28 +449,40 @@ void LocalOperator::execDownload(const base::Context& ctx, const OpValue& payloa
 
 // ---- connectors
 
-void LocalOperator::execConnectorManage(const base::Context& ctx, const OpValue& payload, future& f) {
-  const Json* m = payload.Doc();
-  if (!m || !m->is_object()) {
-    return f.resolveMap(
-        Json{{"err", base::Sprintf("connector_manage payload must be map[string]any, got %s", internal::TypeOf(payload))}});
-  }
-  auto req = protocol::NewConnectorManageRequest(*m);
-  if (!req) return f.resolveMap(Json{{"err", req.error().Text()}});
+Json LocalOperator::connectorManage(const base::Context& ctx, const Json& payload) {
+  auto req = protocol::NewConnectorManageRequest(payload);
+  if (!req) return Json{{"err", req.error().Text()}};
   const ConnectorManageProvider& provider = connectorManageProvider_;
   const std::string& sid = sessionID_;
-  if (!provider) return f.resolveMap(Json{{"err", "Desktop 连接器管理处理器未配置"}});
+  if (!provider) return Json{{"err", "Desktop 连接器管理处理器未配置"}};
   auto resp = provider(ctx, sid, *req);
-  if (!resp) return f.resolveMap(Json{{"err", resp.error().Text()}});
+  if (!resp) return Json{{"err", resp.error().Text()}};
   const Json& body = resp->Payload;
-  if (body.is_null()) return f.resolveMap(Json{{"err", "Desktop 连接器管理响应为空"}});
+  if (body.is_null()) return Json{{"err", "Desktop 连接器管理响应为空"}};
   std::vector<base::Error> mismatches;
   const opConnectorAnswer answer = internal::DocRecord<opConnectorAnswer>(body, &mismatches);
   if (!answer.IsError || mismatchedAt(mismatches, "isError"))
-    return f.resolveMap(Json{{"err", "Desktop 连接器管理响应 isError 字段格式错误"}});
+    return Json{{"err", "Desktop 连接器管理响应 isError 字段格式错误"}};
   if (!answer.Content || mismatchedAt(mismatches, "content"))
-    return f.resolveMap(Json{{"err", "Desktop 连接器管理响应 content 字段格式错误"}});
-  f.resolveMap(Json{{"isError", *answer.IsError}, {"content", *answer.Content}});
+    return Json{{"err", "Desktop 连接器管理响应 content 字段格式错误"}};
+  return Json{{"isError", *answer.IsError}, {"content", *answer.Content}};
+}
+
+void LocalOperator::execConnectorManage(const base::Context& ctx, const OpValue& payload, future& f) {
+  const Json* m = payload.Doc();
+  if (!m || !m->is_object()) {
+    return f.resolveMap(Json{{"err", base::Sprintf("connector_manage payload must be map[string]any, got %s",
+                                                   internal::TypeOf(payload))}});
+  }
+  f.resolveMap(connectorManage(ctx, *m));
+}
+
+base::Result<adk::extagent::common::ConnectorManageResult> LocalOperator::ConnectorManage(
+    const base::Context& ctx, const adk::extagent::common::ConnectorManageParams& p) {
+  return runTask<adk::extagent::common::ConnectorManageResult>(
+      ctx, adk::extagent::common::ConnectorManageOp::Kind, [this, p](const base::Context& ctx, base::Error&) {
+        return internal::Relayed(connectorManage(ctx, internal::RecordJSON(p)));
+      });
 }
 
 void LocalOperator::execConnector(const base::Context& ctx, const OpValue& payload, future& f) {
@@ -479,40 +491,66 @@ void LocalOperator::execConnector(const base::Context& ctx, const OpValue& paylo
     return f.resolveMap(
         connectorFailure(base::Sprintf("connector_exec payload must be map[string]any, got %s", internal::TypeOf(payload))));
   }
-  const std::string& id = m->ID;
-  const std::string& action = m->Action;
+  adk::extagent::common::ConnectorExecParams p{.Action = m->Action, .ID = m->ID, .Tool = m->Tool};
+  if (m->Arguments.is_object()) p.Arguments = base::json::Marshal(m->Arguments);
+  base::Error metricErr;
+  auto answer = connectorExec(ctx, p, metricErr);
+  if (!answer) return f.resolve(OpValue(), answer.error());
+  f.resolveMap(std::move(*answer), metricErr);
+}
+
+base::Result<adk::extagent::common::ConnectorExecResult> LocalOperator::ConnectorExec(
+    const base::Context& ctx, const adk::extagent::common::ConnectorExecParams& p) {
+  return runTask<adk::extagent::common::ConnectorExecResult>(
+      ctx, adk::extagent::common::ConnectorExecOp::Kind,
+      [this, p](const base::Context& ctx,
+                base::Error& metricErr) -> base::Result<adk::extagent::common::ConnectorExecResult> {
+        auto answer = connectorExec(ctx, p, metricErr);
+        if (!answer) return std::unexpected(answer.error());
+        return internal::Relayed(std::move(*answer));
+      });
+}
+
+base::Result<Json> LocalOperator::connectorExec(const base::Context& ctx,
+                                                const adk::extagent::common::ConnectorExecParams& p,
+                                                base::Error& metricErr) {
+  const std::string& id = p.ID;
+  const std::string& action = p.Action;
   if (id.empty() || (action != "list" && action != "call")) {
-    return f.resolveMap(connectorFailure("connector_exec requires id and action=list|call"));
+    return connectorFailure("connector_exec requires id and action=list|call");
   }
-  const std::string& tool = m->Tool;
-  const Json args = m->Arguments.is_object() ? m->Arguments : Json();
+  const std::string& tool = p.Tool;
+  Json args;
+  if (p.Arguments) {
+    if (auto doc = base::json::Parse(*p.Arguments); doc && doc->is_object()) args = std::move(*doc);
+  }
   const ConnectorResolveProvider& resolve = connectorResolveProvider_;
   const std::shared_ptr<ConnectorRouter>& router = connectorRouter_;
   const std::string& sid = sessionID_;
-  if (!resolve) return f.resolveMap(connectorFailure("Desktop 连接器配置解析器未配置"));
-  if (!router) return f.resolveMap(connectorFailure("连接器运行时未配置"));
+  if (!resolve) return connectorFailure("Desktop 连接器配置解析器未配置");
+  if (!router) return connectorFailure("连接器运行时未配置");
   auto conn = resolve(ctx, sid, id);
-  if (!conn) return f.resolveMap(connectorFailure(conn.error().Text()));
+  if (!conn) return connectorFailure(conn.error().Text());
   if (conn->ID.empty() || conn->Config.empty() || conn->Config == "null") {
-    return f.resolveMap(connectorFailure("Desktop 连接器配置无效"));
+    return connectorFailure("Desktop 连接器配置无效");
   }
   const auto approval = ConnectorWriteApproval(ctx);
   if (approval && approval->Request) {
     auto built = adk::runtime::desktop::NewConnectorWriteRequest(conn->ID, conn->Name, tool, args);
     if (!built || conn->Kind != "local" || action != "call" || !(*built == *approval->Request)) {
-      return f.resolveMap(connectorFailure(std::string(adk::runtime::desktop::ConnectorWriteChangedText)));
+      return connectorFailure(std::string(adk::runtime::desktop::ConnectorWriteChangedText));
     }
   }
   if (conn->Kind == "local") {
     if (!macConnectors_ || !macConnectors_->Loaded() || !macConnectors_->IsLocalConnector(conn->Name)) {
-      return f.resolveMap(connectorFailure("不支持的 Mac 本地连接器"));
+      return connectorFailure("不支持的 Mac 本地连接器");
     }
     if (action == "call") {
-      if (auto err = macConnectors_->Validate(conn->Name, tool, args)) return f.resolveMap(connectorFailure(err.Text()));
+      if (auto err = macConnectors_->Validate(conn->Name, tool, args)) return connectorFailure(err.Text());
       if (macWriteTools().contains(tool) && !approval) {
         auto built = adk::runtime::desktop::NewConnectorWriteRequest(conn->ID, conn->Name, tool, args);
-        if (!built) return f.resolveMap(connectorFailure(built.error().Text()));
-        return f.resolve(OpValue(), base::Error(std::make_shared<ConnectorWriteApprovalRequired>(*built)));
+        if (!built) return connectorFailure(built.error().Text());
+        return std::unexpected(base::Error(std::make_shared<ConnectorWriteApprovalRequired>(*built)));
       }
     }
   }
@@ -536,15 +574,16 @@ void LocalOperator::execConnector(const base::Context& ctx, const OpValue& paylo
   if (!routed) {
     const std::string text = "连接器调用失败: " + routed.error().Text();
     if (base::As<MCPInitializeError>(routed.error())) {
-      return f.resolveMap(wrappedConnectorResult(true, text), base::New(text));
+      metricErr = base::New(text);
+      return wrappedConnectorResult(true, text);
     }
-    return f.resolveMap(connectorFailure(text));
+    return connectorFailure(text);
   }
   auto text = router->ProcessResult("", *routed, action);
-  if (!text) return f.resolveMap(connectorFailure("处理连接器结果时出错: " + text.error().Text()));
+  if (!text) return connectorFailure("处理连接器结果时出错: " + text.error().Text());
   // The connector's own failure stays inside the answer; the log line and metrics still count it.
-  base::Error hidden = routed->IsError ? base::New(*text) : base::Error();
-  f.resolveMap(wrappedConnectorResult(routed->IsError, *text), hidden);
+  if (routed->IsError) metricErr = base::New(*text);
+  return wrappedConnectorResult(routed->IsError, *text);
 }
 
 // ---- skills

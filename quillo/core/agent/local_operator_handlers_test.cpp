@@ -389,6 +389,39 @@ TEST_F(LocalOperatorConnectorTest, ConnectorFailureInsideCountsAsFailure) {
             (json{{"isError", true}, {"content", "connector_exec requires id and action=list|call"}}));
 }
 
+TEST_F(LocalOperatorConnectorTest, TheTypedCallIsTheSameOperation) {
+  namespace ec = adk::extagent::common;
+  const ec::ConnectorExecParams write{
+      .Action = "call", .ID = "c1", .Tool = "create_event", .Arguments = R"({"title":"t"})"};
+  auto r = ec::Run<ec::ConnectorExecOp>(op->Connectors(), base::Context::Background(), write);
+  ASSERT_FALSE(r);
+  auto* required = base::As<ConnectorWriteApprovalRequired>(r.error());
+  ASSERT_NE(required, nullptr);
+  EXPECT_TRUE(router->Calls.empty());
+  EXPECT_NE(LogLine(1).find("connector_exec"), std::string::npos) << LogLine(1);
+
+  auto approved = WithConnectorWriteApproval(base::Context::Background(), required->Request);
+  r = ec::Run<ec::ConnectorExecOp>(op->Connectors(), approved, write);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Answer.ToJSON(),
+            (json{{"isError", false}, {"content", R"({"content":"\u003cok\u003e","isError":false})"}}));
+  ASSERT_EQ(router->Calls.size(), 1u);
+  EXPECT_EQ(router->Calls[0].Arguments, R"({"title":"t"})");
+  // Another call under the approval of this one does not run.
+  r = ec::Run<ec::ConnectorExecOp>(
+      op->Connectors(), approved,
+      {.Action = "call", .ID = "c1", .Tool = "create_event", .Arguments = R"({"title":"u"})"});
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Answer.ToJSON(), (json{{"isError", true}, {"content", "连接器状态或参数已变化，请重新操作"}}));
+  EXPECT_EQ(r->Err, "连接器状态或参数已变化，请重新操作");
+  EXPECT_EQ(router->Calls.size(), 1u);
+
+  auto managed =
+      ec::Run<ec::ConnectorManageOp>(op->ClientRequests(), base::Context::Background(), {.Action = "list"});
+  ASSERT_OK(managed);
+  EXPECT_EQ(managed->Answer.ToJSON(), (json{{"err", "Desktop 连接器管理处理器未配置"}}));
+}
+
 class spanCollector : public rer_over::ollmagent::tracing::Collector {
  public:
   std::vector<rer_over::ollmagent::tracing::SpanData> Spans;

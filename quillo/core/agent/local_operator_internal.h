@@ -92,7 +92,8 @@ struct typedAnswer {
 
 // runTask runs one typed operation on a task of its own, as end and execute run one through
 // NewOperation: the caller gets the context's error as soon as the context ends, whatever the
-// work does, and the work's outcome is recorded when it ends. The work owns what it reads.
+// work does, and the work's outcome is recorded when it ends. The work owns what it reads; it
+// returns R or base::Result<R>.
 template <class R, class F>
 base::Result<R> LocalOperator::runTask(const base::Context& ctx, std::string_view kind, F work) {
   {
@@ -106,9 +107,11 @@ base::Result<R> LocalOperator::runTask(const base::Context& ctx, std::string_vie
   tasks_.Go([this, ctx, kind, answer, sub, work = std::move(work)]() mutable {
     const base::Time start = clock_.Now();
     base::Error metricErr;
-    R out = work(ctx, metricErr);
-    std::string businessText(base::TrimSpace(out.Err));
-    answer->resolve(std::move(out), {}, std::move(metricErr));
+    // The work answers a record, or an error that is the operation's outcome.
+    base::Result<R> out = work(ctx, metricErr);
+    std::string businessText(out ? base::TrimSpace(out->Err) : std::string_view());
+    base::Error workErr = out ? base::Error() : out.error();
+    answer->resolve(out ? std::move(*out) : R{}, std::move(workErr), std::move(metricErr));
     sub.reset();
     const bool failed = answer->err || answer->metricErr;
     recordOutcome(ctx, kind, start, answer->err, answer->metricErr,
@@ -120,6 +123,23 @@ base::Result<R> LocalOperator::runTask(const base::Context& ctx, std::string_vie
 }
 
 namespace internal {
+
+// BusinessFailure is the failure text an answer reports, trimmed, as the operation's records count it.
+std::string BusinessFailure(const OpValue& v);
+
+// Relayed is an answer passed on as it came, with the failure it reports.
+inline adk::extagent::common::RelayedAnswer Relayed(Json answer) {
+  adk::extagent::common::RelayedAnswer out;
+  out.Answer = OpValue(std::move(answer));
+  out.Err = BusinessFailure(out.Answer);
+  return out;
+}
+
+// RecordJSON is a record's JSON form as a document.
+template <class T>
+Json RecordJSON(const T& rec) {
+  return base::json::Parse(base::record::Marshal(rec).value_or("{}")).value_or(Json::object());
+}
 
 // The payloads a host operation brings are read with the record codec, leniently as the
 // operator always read them: a member of the wrong kind is left empty (and listed in mismatches

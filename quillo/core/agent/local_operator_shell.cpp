@@ -515,36 +515,47 @@ adk::extagent::common::BashAuthResult LocalOperator::bashAuth(const base::Contex
   return out;
 }
 
-void LocalOperator::execTimerTask(const base::Context& ctx, const OpValue& payload, future& f) {
-  const Json* m = payload.Doc();
-  if (!m || !m->is_object()) {
-    return f.resolveMap(Json{{"err", base::Sprintf("timer_task payload must be map[string]any, got %s",
-                                                   internal::TypeOf(payload))}});
-  }
-  auto req = protocol::NewTimerTaskRequest(*m);
-  if (!req) return f.resolveMap(Json{{"err", req.error().Text()}});
+Json LocalOperator::timerTask(const base::Context& ctx, const Json& payload) {
+  auto req = protocol::NewTimerTaskRequest(payload);
+  if (!req) return Json{{"err", req.error().Text()}};
   const TimerTaskProvider& provider = timerTaskProvider_;
   const base::Duration limit = timerTaskTimeout_;
   const std::string& sid = sessionID_;
-  if (!provider) return f.resolveMap(Json{{"err", "Desktop 定时任务处理器未配置"}});
+  if (!provider) return Json{{"err", "Desktop 定时任务处理器未配置"}};
   auto [callCtx, cancel] = boundedContext(ctx, limit);
   auto resp = provider(callCtx, sid, *req);
   cancel();
   if (!resp) {
     printf(base::Sprintf("[timer_task] Desktop 请求失败: %s", SafeText(resp.error().Text())));
     if (base::Is(resp.error(), base::DeadlineExceeded) || base::Is(resp.error(), base::Canceled)) {
-      return f.resolveMap(
-          Json{{"err", "定时任务请求超时或被取消，结果未知；请先使用 action=list 确认后再重试"},
-               {"status", "outcome_unknown"}});
+      return Json{{"err", "定时任务请求超时或被取消，结果未知；请先使用 action=list 确认后再重试"},
+                  {"status", "outcome_unknown"}};
     }
-    return f.resolveMap(Json{{"err", resp.error().Text()}});
+    return Json{{"err", resp.error().Text()}};
   }
   Json& body = resp->Payload;
-  if (body.is_null()) return f.resolveMap(Json{{"err", "Desktop 定时任务响应为空"}});
+  if (body.is_null()) return Json{{"err", "Desktop 定时任务响应为空"}};
   std::vector<base::Error> mismatches;
   if (!internal::DocRecord<shTimerAnswer>(body, &mismatches).Err || !mismatches.empty())
-    return f.resolveMap(Json{{"err", "Desktop 定时任务响应缺少 err 字段"}});
-  f.resolveMap(std::move(body));
+    return Json{{"err", "Desktop 定时任务响应缺少 err 字段"}};
+  return std::move(body);
+}
+
+void LocalOperator::execTimerTask(const base::Context& ctx, const OpValue& payload, future& f) {
+  const Json* m = payload.Doc();
+  if (!m || !m->is_object()) {
+    return f.resolveMap(Json{{"err", base::Sprintf("timer_task payload must be map[string]any, got %s",
+                                                   internal::TypeOf(payload))}});
+  }
+  f.resolveMap(timerTask(ctx, *m));
+}
+
+base::Result<adk::extagent::common::TimerTaskResult> LocalOperator::TimerTask(
+    const base::Context& ctx, const adk::extagent::common::TimerTaskParams& p) {
+  return runTask<adk::extagent::common::TimerTaskResult>(
+      ctx, adk::extagent::common::TimerTaskOp::Kind, [this, p](const base::Context& ctx, base::Error&) {
+        return internal::Relayed(timerTask(ctx, internal::RecordJSON(p)));
+      });
 }
 
 }  // namespace quillo::core::agent

@@ -424,6 +424,32 @@ TEST_F(LocalOperatorShellTest, TimerTask) {
             (json{{"err", "定时任务请求超时或被取消，结果未知；请先使用 action=list 确认后再重试"}, {"status", "outcome_unknown"}}));
   fail = base::New("client error");
   EXPECT_EQ(Map("timer_task", OpValue(json{{"action", "add"}})), (json{{"err", "client error"}}));
+
+  // The typed call sends the record's members and relays the same answer.
+  fail = {};
+  answer = {{"err", ""}, {"task_id", "k"}};
+  sent.clear();
+  auto typed = adk::extagent::common::Run<adk::extagent::common::TimerTaskOp>(
+      op->ClientRequests(), base::Context::Background(),
+      {.Action = " ADD ",
+       .SessionType = "tandem_timer_client",
+       .Name = "t",
+       .Time = "7200",
+       .Enabled = false});
+  ASSERT_OK(typed);
+  EXPECT_EQ(typed->Answer.ToJSON(), answer);
+  EXPECT_EQ(typed->Err, "");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (json{{"action", "add"},
+                           {"session_type", "tandem_timer_client"},
+                           {"name", "t"},
+                           {"time", 7200},
+                           {"enabled", false}}));
+  answer = {{"err", "已满"}};
+  typed = adk::extagent::common::Run<adk::extagent::common::TimerTaskOp>(
+      op->ClientRequests(), base::Context::Background(), {.Action = "list"});
+  ASSERT_OK(typed);
+  EXPECT_EQ(typed->Err, "已满");
 }
 
 }  // namespace

@@ -83,6 +83,9 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
   adk::extagent::common::ClientRequestExecutor* ClientRequests() override {
     return manager_->Session()->TypedExecutors();
   }
+  adk::extagent::common::ConnectorExecutor* Connectors() override {
+    return manager_->Session()->TypedExecutors();
+  }
   adk::extagent::common::SkillsExecutor* Skills() override { return manager_->Session()->TypedExecutors(); }
   // RunOperation runs one operation on the session's operator and waits for its answer; an
   // answer whose "err" is not empty is that error.

@@ -65,6 +65,7 @@ class localOperatorAdapter final : public SessionOperator {
   adk::extagent::common::ShellExecutor* Shell() override { return &op_->Shell(); }
   adk::extagent::common::PythonCodeExecutor* Python() override { return &op_->Python(); }
   adk::extagent::common::ClientRequestExecutor* ClientRequests() override { return &op_->ClientRequests(); }
+  adk::extagent::common::ConnectorExecutor* Connectors() override { return &op_->Connectors(); }
   adk::extagent::common::SkillsExecutor* Skills() override { return &op_->Skills(); }
   void SetBrowserPluginEnabled(bool enabled) override { op_->SetBrowserPluginEnabled(enabled); }
   void SetAppID(const std::string& id) override { op_->SetAppID(id); }
@@ -310,6 +311,8 @@ Family* familyOf(SessionOperator& o) {
   else if constexpr (std::is_same_v<Family, ec::ShellExecutor>) return o.Shell();
   else if constexpr (std::is_same_v<Family, ec::PythonCodeExecutor>) return o.Python();
   else if constexpr (std::is_same_v<Family, ec::SkillsExecutor>) return o.Skills();
+  else if constexpr (std::is_same_v<Family, ec::ConnectorExecutor>)
+    return o.Connectors();
   else return o.ClientRequests();
 }
 }  // namespace
@@ -363,6 +366,18 @@ base::Result<ec::JupyterResult> SessionExecutors::ExecPythonSandbox(const base::
 base::Result<ec::BashAuthResult> SessionExecutors::BashAuth(const base::Context& ctx,
                                                            const ec::PermissionRequestData& p) {
   return run<ec::BashAuthOp>(ctx, p);
+}
+base::Result<ec::TimerTaskResult> SessionExecutors::TimerTask(const base::Context& ctx,
+                                                              const ec::TimerTaskParams& p) {
+  return run<ec::TimerTaskOp>(ctx, p);
+}
+base::Result<ec::ConnectorManageResult> SessionExecutors::ConnectorManage(
+    const base::Context& ctx, const ec::ConnectorManageParams& p) {
+  return run<ec::ConnectorManageOp>(ctx, p);
+}
+base::Result<ec::ConnectorExecResult> SessionExecutors::ConnectorExec(const base::Context& ctx,
+                                                                      const ec::ConnectorExecParams& p) {
+  return run<ec::ConnectorExecOp>(ctx, p);
 }
 base::Result<ec::ManageSkillsResult> SessionExecutors::ManageSkills(const base::Context& ctx,
                                                                    const ec::ManageSkillsParams& p) {

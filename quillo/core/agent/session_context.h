@@ -75,6 +75,7 @@ class SessionOperator {
   virtual adk::extagent::common::ShellExecutor* Shell() { return nullptr; }
   virtual adk::extagent::common::PythonCodeExecutor* Python() { return nullptr; }
   virtual adk::extagent::common::ClientRequestExecutor* ClientRequests() { return nullptr; }
+  virtual adk::extagent::common::ConnectorExecutor* Connectors() { return nullptr; }
   virtual adk::extagent::common::SkillsExecutor* Skills() { return nullptr; }
   // TerminationHandles hands out, once, the handles of processes whose end Close could not confirm.
   virtual std::vector<std::shared_ptr<TerminationHandle>> TerminationHandles(
@@ -92,6 +93,7 @@ class SessionExecutors final : public adk::extagent::common::FileExecutor,
                                public adk::extagent::common::ShellExecutor,
                                public adk::extagent::common::PythonCodeExecutor,
                                public adk::extagent::common::ClientRequestExecutor,
+                               public adk::extagent::common::ConnectorExecutor,
                                public adk::extagent::common::SkillsExecutor {
  public:
   explicit SessionExecutors(const LocalSessionContext& session) : session_(session) {}
@@ -119,6 +121,12 @@ class SessionExecutors final : public adk::extagent::common::FileExecutor,
       const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) override;
   base::Result<adk::extagent::common::BashAuthResult> BashAuth(
       const base::Context& ctx, const adk::extagent::common::PermissionRequestData& p) override;
+  base::Result<adk::extagent::common::TimerTaskResult> TimerTask(
+      const base::Context& ctx, const adk::extagent::common::TimerTaskParams& p) override;
+  base::Result<adk::extagent::common::ConnectorManageResult> ConnectorManage(
+      const base::Context& ctx, const adk::extagent::common::ConnectorManageParams& p) override;
+  base::Result<adk::extagent::common::ConnectorExecResult> ConnectorExec(
+      const base::Context& ctx, const adk::extagent::common::ConnectorExecParams& p) override;
   base::Result<adk::extagent::common::ManageSkillsResult> ManageSkills(
       const base::Context& ctx, const adk::extagent::common::ManageSkillsParams& p) override;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "adk/extagent/common/desktop_payloads.h"
 #include "adk/extagent/common/image_load.h"
 #include "adk/extagent/common/os_path.h"
 #include "adk/extagent/common/permission.h"
@@ -30,7 +31,6 @@ using rer_over::pkg::collections::Any;
 using rer_over::pkg::collections::AnyMap;
 
 constexpr std::string_view fileNotFoundUserErr = "未找到匹配的文本";
-constexpr std::string_view awaitingApprovalText = "操作未执行，等待用户授权中";
 
 // The card payloads of the read, edit and approval cards.
 struct readStartPayload {
@@ -80,18 +80,6 @@ struct editEndPayload {
     v("changes_made", s.ChangesMade);
     v("char_count", s.CharCount);
     v("edit_details", s.EditDetails);
-  }
-};
-struct authStartPayload {
-  std::string Type, Brief, Command;
-  std::vector<std::string> Paths;
-  static constexpr std::string_view kRecordName = "BashAuthStartPayload";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("type", s.Type, base::record::OmitEmpty);
-    v("brief", s.Brief, base::record::OmitEmpty);
-    v("command", s.Command, base::record::OmitEmpty);
-    v("paths", s.Paths, base::record::OmitEmpty);
   }
 };
 
@@ -374,9 +362,11 @@ agents::ToolOutput FileTool::requestApproval(agents::Channel& ch, const FileTool
     }
   }
   auto card = newCard(ch.Context(), "c_bash_auth");
-  ch.Send(card->Start(payloadOf(authStartPayload{.Type = "write", .Brief = a.Brief, .Paths = {a.Path}})));
+  ch.Send(card->Start(
+      payloadOf(common::BashAuthStartPayload{.Type = "write", .Brief = a.Brief, .Paths = {a.Path}})));
   ch.Send(card->End(std::monostate{}));
-  return {std::make_shared<llm::TextContent>(std::string(awaitingApprovalText)), agents::ErrAgentTurnFinish};
+  return {std::make_shared<llm::TextContent>(std::string(common::AuthPendingText)),
+          agents::ErrAgentTurnFinish};
 }
 
 agents::ToolOutput FileTool::executeParsed(agents::Channel& ch, const FileToolArguments& a) {

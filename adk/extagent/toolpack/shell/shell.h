@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/extagent/common/desktop_payloads.h"
 #include "adk/extagent/common/exec_context.h"
 #include "adk/extagent/common/image_edit.h"
 #include "adk/extagent/common/shared_state.h"
@@ -60,26 +61,10 @@ struct BashToolArguments {
   }
 };
 
-// BashAuthStartPayload starts the approval card "c_bash_auth".
-struct BashAuthStartPayload {
-  std::string Type;  // "command" or "delete"
-  std::string Brief;
-  std::string Command;
-  std::vector<std::string> Paths;
+// BashAuthStartPayload starts the approval card "c_bash_auth" ("command" or "delete").
+using BashAuthStartPayload = common::BashAuthStartPayload;
 
-  static constexpr std::string_view kRecordName = "BashAuthStartPayload";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    using base::record::OmitEmpty;
-    v("type", s.Type);
-    v("brief", s.Brief, OmitEmpty);
-    v("command", s.Command, OmitEmpty);
-    v("paths", s.Paths, OmitEmpty);
-  }
-};
-
-// The text the model reads while the approval card waits for the user.
-inline constexpr std::string_view AuthPendingText = "操作未执行，等待用户授权中";
+using common::AuthPendingText;
 
 // ParsedBashArguments: the arguments, or the model-facing text of why they are refused.
 struct ParsedBashArguments {
