@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adk/extagent/prompt/memory_texts.h"
+#include "adk/extagent/toolpack/cards/cards.h"
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/strings.h"
@@ -15,19 +16,43 @@ namespace {
 namespace llm = rer_over::ollmagent::llm;
 namespace logs = rer_over::pkg::logs;
 namespace prompt = adk::extagent::prompt;
+namespace v3 = rer_over::ollmagent::agui::v3;
 using json = nlohmann::json;
 
 class adapterContext final : public Context {
  public:
   explicit adapterContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
   std::string ID() override { return m_->ID(); }
-  base::Result<std::unique_ptr<common::Operation>> NewOperation(const base::Context& ctx,
-                                                                const common::OperationType& kind) override {
-    return m_->NewOperation(ctx, kind);
+  base::Result<common::TimerTaskResult> TimerTask(const base::Context& ctx,
+                                                  const common::TimerTaskParams& p) override {
+    return m_->TimerTask(ctx, p);
   }
 
  private:
   std::shared_ptr<common::ExecutionContextManager> m_;
+};
+
+struct timerTaskToolArguments {
+  std::string Action;
+  std::string TaskID;
+  std::string Title;
+  std::string Brief;
+  std::string Schedule;
+  std::optional<bool> Enabled;
+  std::string Prompt;
+
+  static constexpr std::string_view kRecordName = "TimerTaskToolArguments";
+  static constexpr std::string_view kRecordPackage = "timer";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("action", s.Action);
+    v("task_id", s.TaskID);
+    v("title", s.Title);
+    v("brief", s.Brief);
+    v("schedule", s.Schedule);
+    v("enabled", s.Enabled);
+    v("prompt", s.Prompt);
+  }
 };
 
 struct timerTaskInfo {
@@ -82,7 +107,7 @@ prompt::Value anyValue(const std::string& raw) {
 }
 
 prompt::Value taskValue(const timerTaskInfo& t) {
-  prompt::Value::Map m{{"task_id", t.TaskID},   {"name", t.Name},     {"schedule_type", t.ScheduleType},
+  prompt::Value::Map m{{"task_id", t.TaskID},      {"name", t.Name},     {"schedule_type", t.ScheduleType},
                        {"time", anyValue(t.Time)}, {"prompt", t.Prompt}, {"enabled", t.Enabled}};
   if (t.DaysOfWeek) {
     prompt::Value::List days;
@@ -93,26 +118,52 @@ prompt::Value taskValue(const timerTaskInfo& t) {
   return m;
 }
 
-agents::ToolOutput text(std::string s) { return {std::make_shared<llm::TextContent>(std::move(s)), {}}; }
-
-// runOperation makes one timer_task host operation and waits for its answer.
-base::Result<json> runOperation(const base::Context& ctx, Context& host, json payload) {
-  auto op = host.NewOperation(ctx, "timer_task");
-  if (!op) return std::unexpected(base::Errorf("new operation failed: %w", op.error()));
-  if (auto err = (*op)->Start(common::OpValue(std::move(payload))))
-    return std::unexpected(base::Errorf("operation start failed: %w", err));
-  auto fut = (*op)->End(common::OpValue());
-  if (!fut) return std::unexpected(base::Errorf("operation end failed: %w", fut.error()));
-  auto got = (*fut)->Result();
-  if (!got) return std::unexpected(base::Errorf("wait for result failed: %w", got.error()));
-  return got->ToJSON();
+// operate runs one timer_task operation and reads its answer into T; an answer that does not
+// decode is a result whose err says so.
+template <class T>
+base::Result<T> operate(const base::Context& ctx, Context* host, const common::TimerTaskParams& p,
+                        std::string_view parseFailedLog) {
+  if (!host) return std::unexpected(base::New("timer host is not available"));
+  auto got = host->TimerTask(ctx, p);
+  if (!got) return std::unexpected(OperationFailure(got.error()));
+  auto parsed = ParseResult<T>(ctx, got->Answer);
+  if (!parsed) {
+    const json raw = got->Answer.ToJSON();
+    logs::WithContext(ctx)
+        ->WithError(parsed.error())
+        ->Error(base::Sprintf(parseFailedLog, base::json::Marshal(raw)));
+    T out{};
+    out.Err = base::Sprintf("解析响应失败: %v", parsed.error());
+    return out;
+  }
+  return std::move(*parsed);
 }
 
 }  // namespace
 
 namespace internal {
 
-std::pair<std::string, std::string> sessionMetadata(const std::string& clientType, const std::string& projectID) {
+std::optional<std::string> answerText(const base::Context& ctx, const common::OpValue& raw,
+                                      base::Error& failed) {
+  if (raw.IsNone()) {
+    logs::WithContext(ctx)->Warn("parseResult raw is nil");
+    return std::nullopt;
+  }
+  std::string text = base::json::Marshal(raw.ToJSON());
+  if (text.empty()) {
+    failed = base::New("json: unsupported value");
+    logs::WithContext(ctx)->Error(base::Sprintf("parseResult json.Marshal failed: %v", failed));
+    return std::nullopt;
+  }
+  return text;
+}
+
+void logDecodeFailure(const base::Context& ctx, const base::Error& err) {
+  logs::WithContext(ctx)->Error(base::Sprintf("parseResult json.Unmarshal failed: %v", err));
+}
+
+std::pair<std::string, std::string> sessionMetadata(const std::string& clientType,
+                                                    const std::string& projectID) {
   std::string project(base::TrimSpace(projectID));
   if (!project.empty()) return {"tandem_timer_client_project", project};
   if (clientType == "web") return {"tandem_timer_web", ""};
@@ -120,6 +171,21 @@ std::pair<std::string, std::string> sessionMetadata(const std::string& clientTyp
 }
 
 }  // namespace internal
+
+base::Error OperationFailure(const base::Error& err) {
+  auto [step, cause] = common::StepOf(err);
+  switch (step) {
+    case common::OperationStep::Create:
+      return base::Errorf("new operation failed: %w", cause);
+    case common::OperationStep::Start:
+      return base::Errorf("operation start failed: %w", cause);
+    case common::OperationStep::End:
+      return base::Errorf("operation end failed: %w", cause);
+    case common::OperationStep::Result:
+      break;
+  }
+  return base::Errorf("wait for result failed: %w", cause);
+}
 
 std::shared_ptr<Context> ContextOf(std::shared_ptr<common::ExecutionContextManager> m) {
   if (!m) return nullptr;
@@ -134,11 +200,15 @@ llm::Function TimerTaskTool::Signature() const {
   props->Set("action", llm::ObjectProperty{.Type = "string",
                                            .Description = prompt::TimerTaskActionArgDesc(),
                                            .Enum = {"add", "list", "update", "delete"}});
-  props->Set("task_id", llm::ObjectProperty{.Type = "string", .Description = prompt::TimerTaskTaskIDArgDesc()});
+  props->Set("task_id",
+             llm::ObjectProperty{.Type = "string", .Description = prompt::TimerTaskTaskIDArgDesc()});
   props->Set("title", llm::ObjectProperty{.Type = "string", .Description = prompt::TimerTaskTitleArgDesc()});
-  props->Set("schedule", llm::ObjectProperty{.Type = "string", .Description = prompt::TimerTaskScheduleArgDesc()});
-  props->Set("enabled", llm::ObjectProperty{.Type = "boolean", .Description = prompt::TimerTaskEnabledArgDesc()});
-  props->Set("prompt", llm::ObjectProperty{.Type = "string", .Description = prompt::TimerTaskPromptArgDesc()});
+  props->Set("schedule",
+             llm::ObjectProperty{.Type = "string", .Description = prompt::TimerTaskScheduleArgDesc()});
+  props->Set("enabled",
+             llm::ObjectProperty{.Type = "boolean", .Description = prompt::TimerTaskEnabledArgDesc()});
+  props->Set("prompt",
+             llm::ObjectProperty{.Type = "string", .Description = prompt::TimerTaskPromptArgDesc()});
   f.Parameters.Properties = props;
   f.Parameters.Required = std::vector<std::string>{"action"};
   return f;
@@ -147,48 +217,125 @@ llm::Function TimerTaskTool::Signature() const {
 agents::ToolOutput TimerTaskTool::Call(agents::Channel& ch, const agents::ToolArguments& args) {
   const base::Context ctx = ch.Context();
   auto log = logs::WithContext(ctx);
-  std::string action = base::ToLower(base::TrimSpace(args.String("action").value_or("")));
-  std::string taskID(base::TrimSpace(args.String("task_id").value_or("")));
-  std::string title(base::TrimSpace(args.String("title").value_or("")));
-  if (title.empty()) title = std::string(base::TrimSpace(args.String("brief").value_or("")));
-  if (action.empty()) return text(prompt::TimerTaskMissingActionResp());
-  log->Info(base::Sprintf("[timer_task] action=%s, task_id=%s, title=%s, enabled_set=%v", action, taskID, title,
-                          args.Has("enabled")));
-  if (action == "add" || action == "update" || action == "delete") {
-    // Only listing is served so far; the others fail plainly rather than pretend.
-    const std::string why = "this action is not available yet";
-    if (action == "add") return text(prompt::TimerTaskAddFailedResp(why));
-    if (action == "update") return text(prompt::TimerTaskUpdateFailedResp(why));
-    return text(prompt::TimerTaskDeleteFailedResp(why));
-  }
-  if (action != "list") return text(prompt::TimerTaskInvalidActionResp(action));
-  if (!CtxMgr) return text(prompt::TimerTaskListFailedResp("timer host is not available"));
+  auto decoded = cards::DecodeArguments<timerTaskToolArguments>(args);
+  if (!decoded) return cards::Text(prompt::TimerTaskParseArgsFailedResp(decoded.error().Text()));
+  timerTaskToolArguments a = std::move(*decoded);
+  const std::string action = base::ToLower(base::TrimSpace(a.Action));
+  const std::string taskID(base::TrimSpace(a.TaskID));
+  std::string title(base::TrimSpace(a.Title));
+  if (title.empty()) title = std::string(base::TrimSpace(a.Brief));
+  const std::string schedule(base::TrimSpace(a.Schedule));
+  const std::string taskPrompt(base::TrimSpace(a.Prompt));
+  if (action.empty()) return cards::Text(prompt::TimerTaskMissingActionResp());
+  log->Info(base::Sprintf("[timer_task] action=%s, task_id=%s, title=%s, enabled_set=%v", action, taskID,
+                          title, a.Enabled.has_value()));
 
   auto [sessionType, projectID] = internal::sessionMetadata(ClientType, ProjectID);
-  json payload{{"action", "list"}, {"session_type", sessionType}};
-  if (!projectID.empty()) payload["project_id"] = projectID;
-  auto raw = runOperation(ctx, *CtxMgr, std::move(payload));
-  if (!raw) {
-    log->WithError(raw.error())->Error("[timer_task] list operation failed");
-    return text(prompt::TimerTaskListFailedResp(raw.error().Text()));
-  }
-  timerTaskListResult result;
-  if (!raw->is_null()) {
-    auto decoded = base::record::Decode<timerTaskListResult>(base::json::Marshal(*raw));
-    if (!decoded) {
-      log->Error(base::Sprintf("[timer_task] parse list result failed, raw: %v", decoded.error().Text()));
-      return text(prompt::TimerTaskListFailedResp(base::Sprintf("解析响应失败: %v", decoded.error().Text())));
+  common::TimerTaskParams p{.Action = action, .SessionType = sessionType, .ProjectID = projectID};
+
+  // clientFailed logs the client's own failure text.
+  auto clientFailed = [&](const std::string& err) {
+    log->Error(base::Sprintf("[timer_task] client returned error: %s", err));
+  };
+
+  if (action == "add") {
+    if (title.empty()) return cards::Text(prompt::TimerTaskMissingTitleResp());
+    if (schedule.empty()) return cards::Text(prompt::TimerTaskMissingScheduleResp());
+    if (taskPrompt.empty()) return cards::Text(prompt::TimerTaskMissingPromptResp());
+    auto [task, refusal] = internal::parseSchedule(schedule, title, taskPrompt);
+    if (!refusal.empty()) return cards::Text(prompt::TimerTaskAddFailedResp(refusal));
+    task.SessionType = sessionType;
+    task.ProjectID = projectID;
+    p.Name = task.Name;
+    p.ScheduleType = task.ScheduleType;
+    p.Time = task.Time;
+    p.DaysOfWeek.assign(task.DaysOfWeek.begin(), task.DaysOfWeek.end());
+    p.Prompt = task.Prompt;
+    auto r = operate<TimerTaskResult>(ctx, CtxMgr.get(), p, "[timer_task] parse result failed, raw: %v");
+    if (!r) {
+      log->WithError(r.error())->Error("[timer_task] add operation failed");
+      return cards::Text(prompt::TimerTaskAddFailedResp(r.error().Text()));
     }
-    result = std::move(*decoded);
+    if (!r->Err.empty()) {
+      clientFailed(r->Err);
+      return cards::Text(prompt::TimerTaskAddFailedResp(r->Err));
+    }
+    const std::string id = r->TaskID.value_or("");
+    const bool enabled = r->Enabled.value_or(false);
+    const std::string hint = r->Hint.value_or("");
+    log->Info(base::Sprintf("[timer_task] task created successfully, task_id=%s, enabled=%v, hint=%s", id,
+                            enabled, hint));
+    v3::Component comp(CtxMgr ? CtxMgr->ID() : std::string(), cards::ParentOf(ctx, State), "c_timer_task");
+    ch.Send(comp.Start(cards::Payload(task)));
+    ch.Send(comp.End(cards::Payload(
+        common::TimerTaskEndPayload{.TimerTask = task, .TaskID = id, .Enabled = enabled, .Hint = hint})));
+    return cards::Text(prompt::TimerTaskAddSuccessResp(title, id, enabled, hint));
   }
-  if (!result.Err.empty()) {
-    log->Error(base::Sprintf("[timer_task] client returned error: %s", result.Err));
-    return text(prompt::TimerTaskListFailedResp(result.Err));
+
+  if (action == "list") {
+    auto r =
+        operate<timerTaskListResult>(ctx, CtxMgr.get(), p, "[timer_task] parse list result failed, raw: %v");
+    if (!r) {
+      log->WithError(r.error())->Error("[timer_task] list operation failed");
+      return cards::Text(prompt::TimerTaskListFailedResp(r.error().Text()));
+    }
+    if (!r->Err.empty()) {
+      clientFailed(r->Err);
+      return cards::Text(prompt::TimerTaskListFailedResp(r->Err));
+    }
+    log->Info(base::Sprintf("[timer_task] list succeeded, count=%d", int64_t(r->Tasks.size())));
+    prompt::Value::List tasks;
+    for (const auto& t : r->Tasks) tasks.push_back(taskValue(t));
+    return cards::Text(prompt::formatTaskList(tasks));
   }
-  log->Info(base::Sprintf("[timer_task] list succeeded, count=%d", int64_t(result.Tasks.size())));
-  prompt::Value::List tasks;
-  for (const auto& t : result.Tasks) tasks.push_back(taskValue(t));
-  return text(prompt::formatTaskList(tasks));
+
+  if (action == "update") {
+    if (taskID.empty()) return cards::Text(prompt::TimerTaskMissingTaskIDResp());
+    if (title.empty() && schedule.empty() && taskPrompt.empty() && !a.Enabled)
+      return cards::Text(prompt::TimerTaskUpdateNoFieldResp());
+    p.TaskID = taskID;
+    p.Name = title;
+    p.Prompt = taskPrompt;
+    p.Enabled = a.Enabled;
+    if (!schedule.empty()) {
+      auto [task, refusal] = internal::parseSchedule(schedule, "", "");
+      if (!refusal.empty()) return cards::Text(prompt::TimerTaskUpdateFailedResp(refusal));
+      p.ScheduleType = task.ScheduleType;
+      p.Time = task.Time;
+      p.DaysOfWeek.assign(task.DaysOfWeek.begin(), task.DaysOfWeek.end());
+    }
+    auto r = operate<TimerTaskResult>(ctx, CtxMgr.get(), p, "[timer_task] parse result failed, raw: %v");
+    if (!r) {
+      log->WithError(r.error())->Error("[timer_task] update operation failed");
+      return cards::Text(prompt::TimerTaskUpdateFailedResp(r.error().Text()));
+    }
+    if (!r->Err.empty()) {
+      clientFailed(r->Err);
+      return cards::Text(prompt::TimerTaskUpdateFailedResp(r->Err));
+    }
+    const std::optional<bool> enabled = r->Enabled ? r->Enabled : a.Enabled;
+    log->Info(base::Sprintf("[timer_task] task updated successfully, task_id=%s, enabled_set=%v", taskID,
+                            enabled.has_value()));
+    return cards::Text(prompt::TimerTaskUpdateSuccessResp(taskID, enabled, r->Hint.value_or("")));
+  }
+
+  if (action == "delete") {
+    if (taskID.empty()) return cards::Text(prompt::TimerTaskMissingTaskIDResp());
+    p.TaskID = taskID;
+    auto r = operate<TimerTaskResult>(ctx, CtxMgr.get(), p, "[timer_task] parse result failed, raw: %v");
+    if (!r) {
+      log->WithError(r.error())->Error("[timer_task] delete operation failed");
+      return cards::Text(prompt::TimerTaskDeleteFailedResp(r.error().Text()));
+    }
+    if (!r->Err.empty()) {
+      clientFailed(r->Err);
+      return cards::Text(prompt::TimerTaskDeleteFailedResp(r->Err));
+    }
+    log->Info(base::Sprintf("[timer_task] task deleted successfully, task_id=%s", taskID));
+    return cards::Text(prompt::TimerTaskDeleteSuccessResp(taskID));
+  }
+
+  return cards::Text(prompt::TimerTaskInvalidActionResp(action));
 }
 
 }  // namespace adk::extagent::toolpack::timer
