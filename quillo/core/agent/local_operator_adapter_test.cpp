@@ -1,8 +1,11 @@
 // The execution-context adapter over a real operator and the local stores.
 #include "adk/extagent/common/exec_context.h"
 #include "adk/extagent/common/host_operations.h"
+#include "adk/extagent/toolpack/cards/cards_testing.h"
+#include "adk/extagent/toolpack/connectors/connectors.h"
 #include "quillo/core/agent/local_operator_testing.h"
 #include "quillo/core/agent/local_stores.h"
+#include "rer-over/ollmagent/agents/errors.h"
 
 namespace quillo::core::agent::testing {
 namespace {
@@ -21,6 +24,7 @@ class sessionHost : public common::LocalExecutionContextManager, public common::
   common::ClientRequestExecutor* ClientRequests() override {
     return typed_ ? &op_->ClientRequests() : nullptr;
   }
+  common::ConnectorExecutor* Connectors() override { return typed_ ? &op_->Connectors() : nullptr; }
   base::Result<std::unique_ptr<common::Operation>> NewOperation(const base::Context& ctx,
                                                                 const common::OperationType& kind) override {
     return op_->NewOperation(ctx, kind);
@@ -475,6 +479,125 @@ TEST_F(LocalOperatorAdapterTest, AFailedWaitReachesTheToolWithItsTask) {
                                       "detail=\"process table gone\" request_id=R session_id=S");
   EXPECT_EQ(Map("await_process", OpValue(json{{"task_id", 7}, {"timeout", 5}})),
             (json{{"err", "process table gone"}, {"status", "error"}, {"output", ""}, {"task_id", "7"}}));
+}
+
+// calendarRouter answers every connector call with one text and notes the calls.
+class calendarRouter : public ConnectorRouter {
+ public:
+  std::vector<RouteInput> Calls;
+  base::Result<CallToolResult> Route(const base::Context&, const RouteInput& in) override {
+    Calls.push_back(in);
+    return CallToolResult{{json{{"type", "text"}, {"text", "created"}}}, false};
+  }
+  base::Result<std::string> ProcessResult(const std::string&, const CallToolResult& r,
+                                          const std::string&) override {
+    return r.Content[0]["text"].get<std::string>();
+  }
+  std::string MetricCategory(const std::string&) override { return ""; }
+};
+
+// calendarTable knows the local connector "calendar" and every tool of it.
+struct calendarTable : MacConnectorTable {
+  bool Loaded() override { return true; }
+  bool IsLocalConnector(const std::string& name) override { return name == "calendar"; }
+  base::Error Validate(const std::string&, const std::string&, const Json&) override { return {}; }
+};
+
+// The connector tool over the real operator: its approval card, a resumed call and full access.
+class ConnectorToolOverTheOperatorTest : public operatorFixture {
+ protected:
+  ConnectorToolOverTheOperatorTest() {
+    Rebuild([this](LocalOperatorOptions& o) {
+      o.Connectors = router;
+      o.MacConnectors = std::make_shared<calendarTable>();
+      o.ConnectorResolve = [](const base::Context&, const std::string&,
+                              const std::string& id) -> base::Result<protocol::ResolvedConnector> {
+        return protocol::ResolvedConnector{id, "calendar", "official", "local", "", R"({"a":1})"};
+      };
+    });
+    host = std::make_shared<sessionHost>(op.get(), &clock, true);
+    tool.CtxMgr = adk::extagent::toolpack::connectors::ContextOf(
+        *common::ExecutionContextManagerWrapper(base::Context::Background(), host));
+    state.CurrentParentID = "p";
+    tool.State = &state;
+  }
+  struct called {
+    std::string text;
+    base::Error err;
+    std::vector<json> events;  // each event's payload or full content
+  };
+  template <class F>
+  called run(F&& f) {
+    adk::extagent::testing::EventChannel ch;
+    auto out = f(ch);
+    called r{adk::extagent::toolpack::cards::testing::TextOf(out), out.Err, {}};
+    for (const auto& line : adk::extagent::toolpack::cards::testing::Described(ch)) {
+      const size_t brace = line.find('{');
+      r.events.push_back(brace == std::string::npos ? json(line)
+                                                    : base::json::Parse(line.substr(brace)).value());
+    }
+    return r;
+  }
+  called call(std::string_view args) {
+    return run([&](auto& ch) { return tool.Call(ch, adk::extagent::toolpack::cards::testing::Args(args)); });
+  }
+
+  std::shared_ptr<calendarRouter> router = std::make_shared<calendarRouter>();
+  std::shared_ptr<sessionHost> host;
+  adk::extagent::toolpack::connectors::ConnectorExecTool tool;
+  common::SharedState state;
+};
+
+TEST_F(ConnectorToolOverTheOperatorTest, ALocalWriteWaitsForTheUserAndRunsOnceApproved) {
+  const std::string args =
+      R"({"brief":"b","action":"call","id":"c1","tool":"create_event","arguments":{"title":"t"}})";
+  called card = call(args);
+  EXPECT_EQ(card.text, "操作未执行，等待用户授权中");
+  EXPECT_TRUE(base::Is(card.err, rer_over::ollmagent::agents::ErrAgentTurnFinish));
+  EXPECT_TRUE(router->Calls.empty());
+  ASSERT_EQ(card.events.size(), 2u);
+  const json start = card.events[0];
+  EXPECT_EQ(start["type"], "write");
+  EXPECT_EQ(start["brief"], "b\ncalendar / create_event\n{\"title\":\"t\"}");
+  auto request = base::record::Decode<ConnectorWriteRequest>(base::json::Marshal(start["connector_write"]));
+  ASSERT_OK(request);
+  EXPECT_EQ(request->ID, "c1");
+  EXPECT_EQ(request->Name, "calendar");
+  EXPECT_EQ(request->Tool, "create_event");
+  EXPECT_EQ(request->ArgumentsHash,
+            adk::runtime::desktop::NewConnectorWriteRequest("c1", "calendar", "create_event", json{{"title", "t"}})->ArgumentsHash);
+
+  // The next turn resumes the recorded call with the card's request.
+  auto [recorded, complete] = adk::extagent::toolpack::connectors::ParseConnectorExecArguments(args);
+  ASSERT_TRUE(complete);
+  called resumed =
+      run([&](auto& ch) { return tool.ResumeAfterAuthorization(ch, recorded, *request, "call-1"); });
+  EXPECT_FALSE(resumed.err);
+  EXPECT_EQ(resumed.text, R"({"content":"created","isError":false})");
+  ASSERT_EQ(router->Calls.size(), 1u);
+  EXPECT_EQ(router->Calls[0].Arguments, R"({"title":"t"})");
+  ASSERT_EQ(resumed.events.size(), 2u);
+  EXPECT_EQ(resumed.events[1]["tool_call_id"], "call-1");
+  EXPECT_EQ(resumed.events[1]["tool_response"], resumed.text);
+  EXPECT_EQ(resumed.events[1]["ok"], true);
+
+  // The approval of that call lets no other call run.
+  auto [changed, ok] = adk::extagent::toolpack::connectors::ParseConnectorExecArguments(
+      R"({"brief":"b","action":"call","id":"c1","tool":"create_event","arguments":{"title":"u"}})");
+  ASSERT_TRUE(ok);
+  called stale =
+      run([&](auto& ch) { return tool.ResumeAfterAuthorization(ch, changed, *request, "call-2"); });
+  EXPECT_EQ(stale.text, "连接器状态或参数已变化，请重新操作");
+  EXPECT_EQ(stale.events[1]["ok"], false);
+  EXPECT_EQ(router->Calls.size(), 1u);
+
+  // Under full access the write runs at once, without a card.
+  state.EffectivePermissionMode = "full_access";
+  called direct = call(args);
+  EXPECT_FALSE(direct.err);
+  EXPECT_EQ(direct.events[0]["tool_name"], "create_event");
+  EXPECT_FALSE(direct.events[1].contains("tool_call_id"));
+  EXPECT_EQ(router->Calls.size(), 2u);
 }
 
 }  // namespace

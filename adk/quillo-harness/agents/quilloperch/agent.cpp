@@ -7,6 +7,7 @@
 #include "adk/extagent/reactagent/reactagent.h"
 #include "adk/extagent/systeminject/systeminject.h"
 #include "adk/extagent/toolpack/askuser/askuser.h"
+#include "adk/extagent/toolpack/connectors/connectors.h"
 #include "adk/quillo-harness/agents/quilloperch/callback/default_callback.h"
 #include "adk/quillo-harness/agents/quilloperch/common/system_inject.h"
 #include "adk/quillo-harness/agents/quilloperch/common/user_input.h"
@@ -35,6 +36,34 @@ namespace extloader = extagent::extloader;
 namespace logs = rer_over::pkg::logs;
 namespace modelkit = rer_over::ollmagent::modelkit;
 namespace iu = adk::internal::tokenusage;
+
+// connectorResumer is the connector tool over the run's host and state, as the history compiler
+// resumes an approved write with it.
+class connectorResumer final : public messages::history::ConnectorExecResumer {
+ public:
+  connectorResumer(std::shared_ptr<ec::ExecutionContextManager> mgr, std::shared_ptr<ec::SharedState> state)
+      : state_(std::move(state)) {
+    tool_.CtxMgr = extagent::toolpack::connectors::ContextOf(std::move(mgr));
+    tool_.State = state_.get();
+  }
+  agents::ToolOutput ResumeAfterAuthorization(agents::Channel& ch, const std::string& toolCallID,
+                                              const messages::history::ConnectorExecArguments& args,
+                                              const runtime::desktop::ConnectorWriteRequest& approved) override {
+    return tool_.ResumeAfterAuthorization(ch, args, approved, toolCallID);
+  }
+
+ private:
+  std::shared_ptr<ec::SharedState> state_;
+  extagent::toolpack::connectors::ConnectorExecTool tool_;
+};
+
+messages::history::ConnectorExecFactory defaultConnectorExec() {
+  return [](std::shared_ptr<ec::ExecutionContextManager> mgr, std::shared_ptr<ec::SharedState> state)
+             -> std::shared_ptr<messages::history::ConnectorExecResumer> {
+    if (!mgr) return nullptr;
+    return std::make_shared<connectorResumer>(std::move(mgr), std::move(state));
+  };
+}
 
 // identifier shows the adapter's fresh ids to the extension runtime.
 class identifier final : public em::Identifier {
@@ -239,7 +268,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                       .SystemInjectMessages = resolved,
                       .PptxTemplateAssets = nullptr,
                       .PptxTemplateFS = mgr,
-                      .ConnectorExec = deps.ConnectorExec,
+                      .ConnectorExec = deps.ConnectorExec ? deps.ConnectorExec : defaultConnectorExec(),
                       .ResolveCloudDocs = nullptr};
   if (params.CacheExpireSnip)
     compile.CacheExpire = messages::history::CacheExpireSnip{.LastUpdateUnix = params.CacheExpireSnip->LastUpdateUnix,

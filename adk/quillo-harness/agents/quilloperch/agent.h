@@ -49,7 +49,7 @@ struct PerchAgentDeps {
   ToolConstructors Tools;
   const base::Clock* Clock = nullptr;
   // ConnectorExec builds the connector tool that carries out an approved connector write; null:
-  // such a write is answered as interrupted.
+  // the connector tool of this kit (connector_exec).
   messages::history::ConnectorExecFactory ConnectorExec;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "adk/extagent/agentlifecycle/agentlifecycle.h"
+#include "adk/extagent/common/desktop_payloads.h"
 #include "adk/extagent/common/permission.h"
 #include "adk/extagent/common/test_fakes.h"
 #include "adk/extagent/extagent_testing.h"
@@ -11,12 +12,14 @@
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
 #include "adk/quillo-harness/agents/quilloperch/history.h"
 #include "adk/quillo-harness/agents/quilloperch/myquillo/instructions.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/history/history_testing.h"
 #include "adk/quillo-harness/agents/quilloperch/subagents_testing.h"
 #include "adk/extagent/prompt/compact_texts.h"
 #include "adk/sandbox/tokenusage/tokenusage.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 #include "rer-over/ollmagent/agents/agents_testing.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 
@@ -271,6 +274,34 @@ TEST(AssemblyTest, TheAssembledAgentAnswersOverTheStoredHistory) {
   EXPECT_NE(std::find(texts.begin(), texts.end(), "answer"), texts.end());
   EXPECT_EQ(f.model->SentParams(0).MaxTokens, 32768);
   EXPECT_GT(ch.SentCount(), 0u) << "the stream callback showed the answer";
+  if (auto closer = std::dynamic_pointer_cast<extagent::agentlifecycle::Closer>(*agent))
+    (void)closer->Close(base::Context::Background());
+}
+
+TEST(AssemblyTest, AnApprovedConnectorWriteIsCarriedOutByTheConnectorTool) {
+  namespace ht = messages::history::testing;
+  auto req = runtime::desktop::NewConnectorWriteRequest("m", "Mail", "send", nlohmann::json{{"to", "a"}});
+  ASSERT_OK(req);
+  fixture f;
+  f.host->events = {
+      ht::Text("send it"),
+      ht::Call("c1", "call-1", "connector_exec", R"({"brief":"b","action":"call","id":"m","tool":"send","arguments":{"to":"a"}})"),
+      ht::AuthCard("card-1", R"({"connector_write":)" + base::record::Marshal(*req).value() + R"(,"type":"write"})"),
+      ht::Result("c1", std::string(ec::AuthPendingText))};
+  f.model->Push(at::Answer("done"));
+  auto built = f.build({.ClientType = "local"},
+                       R"({"text":"","bash_approval":{"skipped":false,"auth_id":"card-1","granted":true}})");
+  ASSERT_OK(built);
+  auto agent = internal::newExtensionAgent(base::Context::Background(), built->Config, built->State);
+  ASSERT_OK(agent);
+  at::TestChannel ch;
+  ASSERT_OK((*agent)->Run(ch));
+  ASSERT_EQ(f.model->Calls(), 1u);
+  // The tool ran the call on the host (this one has no connectors) instead of leaving it unanswered.
+  std::vector<std::string> results;
+  for (const auto& m : f.model->Sent(0))
+    if (m.Role == llm::Role::Tool) results.push_back(m.Text());
+  EXPECT_EQ(results, std::vector<std::string>{"连接器调用失败：no operation connector_exec"});
   if (auto closer = std::dynamic_pointer_cast<extagent::agentlifecycle::Closer>(*agent))
     (void)closer->Close(base::Context::Background());
 }

@@ -469,7 +469,7 @@ class recordingConnector final : public ConnectorExecResumer {
   rer_over::ollmagent::agents::ToolOutput ResumeAfterAuthorization(
       rer_over::ollmagent::agents::Channel&, const std::string& id, const ConnectorExecArguments& args,
       const adk::runtime::desktop::ConnectorWriteRequest&) override {
-    calls.push_back(id + " " + args.Tool + " " + args.Arguments);
+    calls.push_back(id + " " + args.Tool + " " + args.Arguments.value_or(""));
     return {.Content = std::make_shared<llm::TextContent>("sent"), .Err = {}};
   }
   std::vector<std::string> calls;

@@ -16,6 +16,7 @@
 #include "adk/extagent/common/user_input.h"
 #include "adk/extagent/extensionmanager/services.h"
 #include "adk/extagent/toolpack/bash/bash.h"
+#include "adk/extagent/toolpack/connectors/connectors.h"
 #include "adk/runtime/desktop/glue.h"
 #include "base/clock.h"
 #include "rer-over/ollmagent/agents/agent.h"
@@ -33,17 +34,10 @@ struct CacheExpireSnip {
   int64_t KeepRecent = 0;
 };
 
-// ConnectorExecArguments are the arguments of a `connector_exec` call.
-struct ConnectorExecArguments {
-  std::string Brief;
-  std::string Action;
-  std::string ID;
-  std::string Tool;
-  std::string Arguments;  // a JSON object
-};
-// ParseConnectorExecArguments reads stored arguments; nullopt unless they are a JSON object that
-// decodes, ID and Tool are not empty and Action is "call". An "arguments" member given as the JSON
-// text of an object is read as that object.
+// ConnectorExecArguments are the arguments of a `connector_exec` call, as the tool reads them.
+using ConnectorExecArguments = adk::extagent::toolpack::connectors::ConnectorExecArguments;
+// ParseConnectorExecArguments reads stored arguments as the tool does; nullopt unless they are a
+// complete call of a tool (connectors::ParseConnectorExecArguments).
 std::optional<ConnectorExecArguments> ParseConnectorExecArguments(std::string_view text);
 
 // ConnectorExecResumer is the connector tool's way back in after the user approved a write: the

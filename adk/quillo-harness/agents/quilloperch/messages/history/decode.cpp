@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "adk/extagent/common/desktop_payloads.h"
 #include "adk/extagent/common/permission.h"
 #include "adk/extagent/promptguard/promptguard.h"
 #include "adk/extagent/systeminject/systeminject.h"
@@ -54,23 +55,7 @@ struct storedToolCallStart {
 };
 
 // storedAuthCard is an authorisation card's start payload.
-struct storedAuthCard {
-  std::optional<ConnectorWriteRequest> ConnectorWrite;
-  std::string Type;
-  std::string Brief;
-  std::string Command;
-  std::vector<std::string> Paths;
-  static constexpr std::string_view kRecordName = "BashAuthStartPayload";
-  static constexpr std::string_view kRecordPackage = "history";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("connector_write", s.ConnectorWrite);
-    v("type", s.Type);
-    v("brief", s.Brief);
-    v("command", s.Command);
-    v("paths", s.Paths);
-  }
-};
+using storedAuthCard = adk::extagent::common::BashAuthStartPayload;
 
 // fileExecEnd reads the tool response of a file write or edit card's end.
 struct fileExecEnd {

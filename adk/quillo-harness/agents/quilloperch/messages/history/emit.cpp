@@ -151,10 +151,15 @@ struct effectRun {
   terminalApprovalOutcome approvedConnector(const ApprovalEffectIntent& intent) {
     auto args = ParseConnectorExecArguments(intent.Arguments);
     if (!args || !intent.ConnectorWrite || !deps.ConnectorExec) return interrupted();
-    auto arguments = base::json::Parse(args->Arguments);
-    if (!arguments) return interrupted();
+    // A call without arguments is approved as the host names it: with none (null).
+    nlohmann::json arguments;
+    if (args->Arguments) {
+      auto parsed = base::json::Parse(*args->Arguments);
+      if (!parsed) return interrupted();
+      arguments = std::move(*parsed);
+    }
     auto rebuilt =
-        adk::runtime::desktop::NewConnectorWriteRequest(args->ID, intent.ConnectorWrite->Name, args->Tool, *arguments);
+        adk::runtime::desktop::NewConnectorWriteRequest(args->ID, intent.ConnectorWrite->Name, args->Tool, arguments);
     if (!rebuilt || !(*rebuilt == *intent.ConnectorWrite)) return interrupted();
     auto tool = deps.ConnectorExec(deps.CtxMgr, deps.State);
     if (!tool) return interrupted();
@@ -220,29 +225,9 @@ struct effectRun {
 }  // namespace
 
 std::optional<ConnectorExecArguments> ParseConnectorExecArguments(std::string_view text) {
-  auto doc = base::json::Parse(text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  ConnectorExecArguments out;
-  out.Brief = base::json::TextMember(*doc, "brief");
-  out.Action = base::json::TextMember(*doc, "action");
-  out.ID = base::json::TextMember(*doc, "id");
-  out.Tool = base::json::TextMember(*doc, "tool");
-  nlohmann::json args = nlohmann::json::object();
-  if (const nlohmann::json* given = base::json::FindMember(*doc, "arguments")) {
-    if (given->is_string()) {
-      auto inner = base::json::Parse(given->get<std::string>());
-      if (!inner || !inner->is_object()) return std::nullopt;
-      args = std::move(*inner);
-    } else if (given->is_object()) {
-      args = *given;
-    } else if (!given->is_null()) {
-      return std::nullopt;
-    }
-  }
-  // The arguments are kept in the one encoding their approval hash is taken of (keys sorted).
-  out.Arguments = base::json::Marshal(args);
-  if (out.ID.empty() || out.Tool.empty() || out.Action != "call") return std::nullopt;
-  return out;
+  auto [args, complete] = adk::extagent::toolpack::connectors::ParseConnectorExecArguments(text);
+  if (!complete) return std::nullopt;
+  return std::move(args);
 }
 
 void EmitContextSnipIntent(const base::Context& ctx, const std::optional<ContextSnipIntent>& snip,

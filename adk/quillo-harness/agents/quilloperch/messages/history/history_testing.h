@@ -233,6 +233,23 @@ class FakeHost final : public ec::testing::WithoutPages<ec::ExecutionContextMana
     record("pip");
     return ec::PipInstallResult{};
   }
+  base::Result<ec::TimerTaskResult> TimerTask(const base::Context&, const ec::TimerTaskParams& p) override {
+    record("timer " + p.Action);
+    return ec::TimerTaskResult{};
+  }
+  base::Result<ec::ConnectorManageResult> ConnectorManage(const base::Context&,
+                                                          const ec::ConnectorManageParams& p) override {
+    record("connector-manage " + p.Action);
+    return ec::ConnectorManageResult{};
+  }
+  base::Result<ec::ConnectorExecResult> ConnectorExec(const base::Context&, const ec::ConnectorExecParams& p) override {
+    record("connector " + p.ID + " " + p.Tool);
+    return ec::ConnectorExecResult{};
+  }
+  base::Result<ec::ManageSkillsResult> ManageSkills(const base::Context&, const ec::ManageSkillsParams& p) override {
+    record("skills " + p.Action);
+    return ec::ManageSkillsResult{};
+  }
   ec::ProjectInsightStore* ProjectInsightStoreOf() override { return nullptr; }
   adk::runtime::desktop::SessionContext* CapabilityTarget() override { return nullptr; }
   std::string GetParentID() override { return "parent"; }
