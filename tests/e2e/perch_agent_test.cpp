@@ -5,12 +5,14 @@
 // writes and edits the session's workspace, and asks before it writes elsewhere. With wiki memory on
 // for the session's agent, the memory tool writes a page to the backend and reads it back. In a
 // sandboxed session the command tools run scripts and cells through the real host: the policy
-// refuses or cards what it must, a background process is awaited.
+// refuses or cards what it must, a background process is awaited. The desktop-client tools: a timer
+// task added through the client and shown with its id, a connector command registered only after
+// the user approved it, the session's skills listed and one uninstalled.
 #include <gtest/gtest.h>
 #include <httplib.h>
-
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -734,6 +736,159 @@ TEST_F(PerchAgentE2ETest, CommandToolsRunThroughThePolicyAndTheSandboxedHost) {
   EXPECT_GT(Find(ms, Event("run.end", run), pending + 1), pending);
 
   (void)base::fs::RemoveAll(outside);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(PerchAgentE2ETest, ATimerTaskAddedThroughTheClientIsShownWithItsID) {
+  using B = perchChatBackend;
+  chat_->Script({
+      B::toolCall(
+          "call-add", "timer_task",
+          R"({"action":" ADD ","title":"t","schedule":"0 0 9 * * 1-5","prompt":"p","enabled":false})"),
+      B::answer("已创建"),
+  });
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "工作日九点提醒我"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  const std::string run = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "timer/task", asked("timer/task"))) << child->Stdout();
+  auto ms = Messages(*child);
+  const json ask = ms[Find(ms, asked("timer/task"))];
+  json params = ask["params"];
+  EXPECT_EQ(params.value("session_id", ""), sid);
+  params.erase("session_id");
+  params.erase("deadline_unix_ms");
+  EXPECT_EQ(params, (json{{"action", "add"},
+                          {"session_type", "tandem_timer_client"},
+                          {"name", "t"},
+                          {"schedule_type", "weekly"},
+                          {"time", "09:00"},
+                          {"days_of_week", {1, 2, 3, 4, 5}},
+                          {"prompt", "p"}}));
+  child->WriteStdin(R"({"jsonrpc":"2.0","id":)" + base::json::Marshal(ask["id"]) +
+                    R"(,"result":{"err":"","task_id":"k","enabled":true}})" + "\n");
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout();
+
+  ms = Messages(*child);
+  const int start = Find(ms, component("component.start", "c_timer_task"));
+  ASSERT_GE(start, 0) << child->Stdout();
+  const json payload = ms[start]["params"]["payload"];
+  EXPECT_EQ(payload.value("session_type", ""), "tandem_timer_client");
+  EXPECT_FALSE(payload.contains("enabled")) << payload;
+  const json end = perchCardEnd(ms, "c_timer_task");
+  EXPECT_EQ(end.value("task_id", ""), "k") << end;
+  EXPECT_EQ(end.value("enabled", false), true) << end;
+  EXPECT_EQ(end["timer_task"], payload);
+  // The model reads the created task.
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1].find("定时任务「t」已创建"), std::string::npos) << seen[1];
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(PerchAgentE2ETest, AConnectorCommandIsRegisteredOnlyAfterTheUserApprovedIt) {
+  using B = perchChatBackend;
+  const std::string add =
+      R"({"brief":"加日历","action":"add","mode":" STDIO ","name":"cal","command":"npx cal-mcp"})";
+  chat_->Script({B::toolCall("call-1", "connector_manage", add), B::answer("已添加"),
+                 B::toolCall("call-2", "connector_manage", add), B::answer("没有添加")});
+  auto child = std::make_unique<ChildProcess>(BinaryPath(program_), args(), env_);
+  ASSERT_TRUE(child->Started());
+  child->WriteStdin(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-13",)"
+      R"("client_info":{"name":"e2e","version":"1"},"capabilities":{"bash_approval":true,"connectors":true}}})"
+      "\n");
+  ASSERT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
+  child->WriteStdin(std::string(kInitialized) + "\n");
+  const std::string sid = StartSession(*child);
+  auto answer = [&](const json& ask, const std::string& result) {
+    child->WriteStdin(R"({"jsonrpc":"2.0","id":)" + base::json::Marshal(ask["id"]) + R"(,"result":)" +
+                      result + "}\n");
+  };
+  auto lastItem = [&](const std::vector<json>& ms) {
+    int at = -1;
+    for (int i = 0; i < int(ms.size()); ++i)
+      if (component("component.end", "c_connector_manage_result")(ms[i])) at = i;
+    return at < 0 ? json() : ms[at]["params"]["full_content"]["results"][0];
+  };
+
+  // Granted: the client is asked to approve the command, then to add the connector.
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "加一个日历连接器"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  ASSERT_TRUE(WaitFor(*child, "bash/auth", asked("bash/auth"))) << child->Stdout();
+  auto ms = Messages(*child);
+  const json auth = ms[Find(ms, asked("bash/auth"))];
+  EXPECT_EQ(auth["params"].value("command", ""), "npx cal-mcp");
+  EXPECT_EQ(auth["params"].value("brief", ""), "加日历");
+  EXPECT_EQ(Find(ms, asked("connector/manage")), -1) << "nothing is registered before the approval";
+  answer(auth, R"({"granted":true})");
+  ASSERT_TRUE(WaitFor(*child, "connector/manage", asked("connector/manage"))) << child->Stdout();
+  ms = Messages(*child);
+  const json manage = ms[Find(ms, asked("connector/manage"))];
+  EXPECT_EQ(manage["params"].value("action", ""), "add");
+  EXPECT_EQ(manage["params"].value("mode", ""), "stdio");
+  EXPECT_EQ(manage["params"].value("command", ""), "npx cal-mcp");
+  answer(manage, R"({"isError":false,"content":"{\"id\":\"k1\"}"})");
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+  ms = Messages(*child);
+  EXPECT_EQ(lastItem(ms), (json{{"name", "cal"}, {"action", "add"}, {"status", "success"}}))
+      << child->Stdout();
+
+  // Refused: no request to add it.
+  reply = Call(*child, 4, "run/start", perchRun(sid, "再加一次"));
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  auto secondAuth = [&](const json& m) { return asked("bash/auth")(m) && m["id"] != auth["id"]; };
+  ASSERT_TRUE(WaitFor(*child, "bash/auth", secondAuth)) << child->Stdout();
+  ms = Messages(*child);
+  answer(ms[Find(ms, secondAuth)], R"({"granted":false})");
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+  ms = Messages(*child);
+  EXPECT_EQ(std::count_if(ms.begin(), ms.end(), asked("connector/manage")), 1);
+  EXPECT_EQ(lastItem(ms), (json{{"name", "cal"}, {"action", "add"}, {"status", "failed"}}))
+      << child->Stdout();
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_NE(seen[3].find("用户未批准连接器的启动命令"), std::string::npos) << seen[3];
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(PerchAgentE2ETest, TheSkillToolListsAndUninstallsTheSessionsSkills) {
+  using B = perchChatBackend;
+  const std::string skills = home_ + "/skills";
+  for (const auto& [dir, description] : std::vector<std::pair<std::string, std::string>>{
+           {skills + "/builtin/xlsx", "表格"}, {skills + "/user/notes", "笔记"}}) {
+    ASSERT_OK(base::fs::MkdirAll(dir, 0755));
+    ASSERT_OK(base::fs::WriteFile(dir + "/SKILL.md", "---\ndescription: " + description + "\n---\n"));
+  }
+  chat_->Script({B::toolCall("call-1", "skill", R"({"action":"list"})"),
+                 B::toolCall("call-2", "skill", R"({"action":"uninstall","names":[" notes ","../xlsx"]})"),
+                 B::answer("好了")});
+  auto child = startWithTimers();
+  json started = Call(*child, 2, "session/start",
+                      R"({"target_skills_dir":")" + skills + R"(/target","user_skills_dir":")" + skills +
+                          R"(/user","builtin_skills_dir":")" + skills + R"(/builtin"})");
+  ASSERT_TRUE(started.contains("result")) << started;
+  const std::string sid = started["result"]["session_id"];
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "整理技能"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  // The session's run lists the skills it has switched on.
+  EXPECT_NE(seen[1].find("已安装 1 个技能：\\n- xlsx [builtin]: 表格 [location: " + skills + "/target/xlsx/SKILL.md]"),
+            std::string::npos)
+      << seen[1];
+  EXPECT_NE(seen[2].find("技能卸载完成：1 个成功，0 个失败。"), std::string::npos) << seen[2];
+  EXPECT_FALSE(base::fs::Exists(skills + "/user/notes"));
+  EXPECT_TRUE(base::fs::Exists(skills + "/builtin/xlsx/SKILL.md"));
+  const json end = perchCardEnd(Messages(*child), "c_skill_result");
+  EXPECT_EQ(end, (json{{"action", "uninstall"}, {"results", {{{"name", "notes"}, {"status", "deleted"}}}}}))
+      << end;
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -142,13 +142,14 @@ TEST(ToolSetTest, AMissingConstructorOrANullToolIsSkipped) {
   // create_plan only in plan mode.
   EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())),
             (std::vector<std::string>{"bash", "file", "generate_image", "view_image", "python_cell_exec", "web", "image_search", "await",
-                                      "ask_user_question", "todo_write", "switch_mode", "timer_task", "render_widget"}));
+                                      "ask_user_question", "todo_write", "switch_mode", "timer_task", "skill",
+                                      "connector_manage", "connector_exec", "render_widget"}));
   in.Mode = "plan";
   EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())).back(), "create_plan");
   in.GroupChat = true;
   EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())),
             (std::vector<std::string>{"bash", "file", "generate_image", "view_image", "python_cell_exec", "web", "image_search", "await",
-                                      "timer_task", "render_widget"}));
+                                      "timer_task", "skill", "connector_manage", "connector_exec", "render_widget"}));
 }
 
 TEST(ToolSetTest, TheImageToolsTakeTheRunsTierWorkspaceAndSearchCap) {

@@ -10,6 +10,7 @@
 #include "adk/extagent/toolpack/askuser/askuser.h"
 #include "adk/extagent/toolpack/await/await.h"
 #include "adk/extagent/toolpack/bash/bash.h"
+#include "adk/extagent/toolpack/connectors/connectors.h"
 #include "adk/extagent/toolpack/delivery/delivery.h"
 #include "adk/extagent/toolpack/file/file.h"
 #include "adk/extagent/toolpack/groupchat/groupchat.h"
@@ -23,6 +24,7 @@
 #include "adk/extagent/toolpack/python/python.h"
 #include "adk/extagent/toolpack/search/search.h"
 #include "adk/extagent/toolpack/shell/shell.h"
+#include "adk/extagent/toolpack/skills/skills.h"
 #include "adk/extagent/toolpack/timer/timer.h"
 #include "adk/extagent/toolpack/widget/widget.h"
 #include "base/strings.h"
@@ -217,6 +219,27 @@ ToolConstructors DefaultToolConstructors() {
          t->State = s.In->State;
          t->ClientType = s.In->Params->ClientType;
          if (s.In->Params->Project) t->ProjectID = s.In->Params->Project->ProjectID;
+         return t;
+       }},
+      {"skill",
+       [](const ToolSpec& s) -> agents::ToolPtr {
+         auto t = std::make_shared<toolpack::skills::ManageSkillsTool>();
+         t->CtxMgr = toolpack::skills::ContextOf(s.In->CtxMgr);
+         t->State = s.In->State;
+         return t;
+       }},
+      {"connector_manage",
+       [](const ToolSpec& s) -> agents::ToolPtr {
+         auto t = std::make_shared<toolpack::connectors::ConnectorManageTool>();
+         t->CtxMgr = toolpack::connectors::ContextOf(s.In->CtxMgr);
+         t->State = s.In->State;
+         return t;
+       }},
+      {"connector_exec",
+       [](const ToolSpec& s) -> agents::ToolPtr {
+         auto t = std::make_shared<toolpack::connectors::ConnectorExecTool>();
+         t->CtxMgr = toolpack::connectors::ContextOf(s.In->CtxMgr);
+         t->State = s.In->State;
          return t;
        }},
   };
