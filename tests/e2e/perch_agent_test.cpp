@@ -6,8 +6,9 @@
 // for the session's agent, the memory tool writes a page to the backend and reads it back. In a
 // sandboxed session the command tools run scripts and cells through the real host: the policy
 // refuses or cards what it must, a background process is awaited. The desktop-client tools: a timer
-// task added through the client and shown with its id, a connector command registered only after
-// the user approved it, the session's skills listed and one uninstalled.
+// task added through the client and shown with its id, a connector call shown with the host's
+// answer, a connector command registered only after the user approved it, the session's skills
+// listed and one uninstalled.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -852,6 +853,31 @@ TEST_F(PerchAgentE2ETest, AConnectorCommandIsRegisteredOnlyAfterTheUserApprovedI
   auto seen = chat_->Requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_NE(seen[3].find("用户未批准连接器的启动命令"), std::string::npos) << seen[3];
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(PerchAgentE2ETest, AConnectorCallIsShownWithTheHostsAnswer) {
+  using B = perchChatBackend;
+  // A listing: the tool, arguments and blanks aside, asks the session's host; this server runs no
+  // connectors, and the host's refusal reaches the model and the user's card as a failure.
+  chat_->Script({B::toolCall("call-1", "connector_exec",
+                             R"({"brief":"看日程","action":" LIST ","id":" cal ","tool":"x","arguments":{"a":1}})"),
+                 B::answer("没有连接器")});
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "看看日历"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+
+  auto ms = Messages(*child);
+  const int start = Find(ms, component("component.start", "c_connector_tool_result"));
+  ASSERT_GE(start, 0) << child->Stdout();
+  EXPECT_EQ(ms[start]["params"]["payload"], (json{{"connector_id", "cal"}, {"tool_name", "x"}, {"brief", "看日程"}}));
+  EXPECT_EQ(perchCardEnd(ms, "c_connector_tool_result"), (json{{"ok", false}, {"detail", "连接器运行时未配置"}}));
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1].find("连接器运行时未配置"), std::string::npos) << seen[1];
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
