@@ -154,6 +154,7 @@ void FakeBackend::Serve(httplib::Server& srv) {
     s.id = id;
     s.type = bodyText(req.body, "session_type");
     s.projectID = bodyText(req.body, "project_id");
+    s.builtinAgentID = bodyText(req.body, "builtin_agent_id");
     s.envRaw = bodyMember(req.body, "env");
     s.created =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -180,6 +181,16 @@ void FakeBackend::Serve(httplib::Server& srv) {
     }
     const session& s = it->second;
     std::string env = s.envRaw.empty() || s.envRaw == "null" ? "" : s.envRaw;
+    if (!s.builtinAgentID.empty()) {
+      // The backend resolves the built-in agent into the profile the session runs with.
+      std::string resolved = R"("agent_profile":{"agent_id":)" + base::json::Quote(s.builtinAgentID) +
+                             R"(,"name":"","title":"","description":"","instructions":"","builtin_agent_id":)" +
+                             base::json::Quote(s.builtinAgentID) + "}";
+      if (!s.projectID.empty())
+        resolved += R"(,"project":{"project_id":)" + base::json::Quote(s.projectID) + R"(,"name":"","instructions":""})";
+      const std::string rest = env.empty() ? "}" : env.substr(1);
+      env = "{" + resolved + (rest.starts_with("}") ? "" : ",") + rest;
+    }
     if (!wikiAgent_.empty()) {
       // The backend resolves the session's agent and turns its wiki memory on.
       const std::string rest = env.empty() ? "}" : env.substr(1);

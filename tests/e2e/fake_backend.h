@@ -4,7 +4,8 @@
 // message-group, chunk and execution-status calls (groups read back empty: the local log serves).
 // It answers the memory status of every agent (enabled) and takes the notice that an imported
 // memory was published. With a wiki agent set, session details name that agent and turn wiki memory
-// on, and the agents' wiki pages are kept (create, read, list, search by title).
+// on, and the agents' wiki pages are kept (create, read, list, search by title). A session created
+// with a built-in agent id has that agent's profile (and its project, if any) in its environment.
 // It records the requests its routes answer; it serves on its own server or on a test's, and the
 // profile answer may be changed at any time.
 //
@@ -74,7 +75,7 @@ class FakeBackend {
 
  private:
   struct session {
-    std::string id, type, projectID, envRaw, title;
+    std::string id, type, projectID, builtinAgentID, envRaw, title;
     bool pinned = false;
     long long created = 0;
     int groupLength = 0;

@@ -241,6 +241,68 @@ TEST_F(PerchAgentE2ETest, TwoTurnsStreamTheAnswerAndListTimerTasksThroughTheClie
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// toolNames: the names of the tools a chat request offers the model, in order.
+std::vector<std::string> toolNames(const nlohmann::json& request) {
+  std::vector<std::string> out;
+  for (const auto& t : request.value("tools", nlohmann::json::array())) {
+    const nlohmann::json& fn = t.contains("function") ? t["function"] : t;
+    out.push_back(fn.value("name", ""));
+  }
+  return out;
+}
+
+// A session started with a built-in agent id runs that agent: the backend resolves the id into the
+// session's agent profile, and the model is asked with the agent's own prompt and tools. An agent
+// profile the client writes into its environment selects nothing: the session runs the main agent.
+TEST_F(PerchAgentE2ETest, ASessionOfABuiltInAgentRunsThatAgent) {
+  const std::string ws = home_ + "/ws";
+  ASSERT_OK(base::fs::MkdirAll(ws, 0700));
+  struct Case {
+    std::string name, session, promptStart;
+    std::vector<std::string> tools;
+  };
+  const std::vector<Case> cases = {
+      {"wiki compile", R"({"builtin_agent_id":"wiki_compile"})", "你是知识萃取助手",
+       {"memory", "file", "python_cell_exec", "web"}},
+      {"project insight",
+       R"({"builtin_agent_id":"project_insight","session_type":"tandem_client_project","project_id":"p1",)"
+       R"("env":{"workspaces":[{"path":")" + ws + R"(","cwd":true}]}})",
+       "你是项目洞察助手", {"project_insight"}},
+      {"profile in the client's environment", R"({"env":{"agent_profile":{"builtin_agent_id":"wiki_compile"}}})", "",
+       {}},
+  };
+  auto child = startWithTimers();
+  int id = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chat_->Script({});
+    const size_t before = chat_->Requests().size();
+    json s = Call(*child, id++, "session/start", c.session);
+    ASSERT_TRUE(s.contains("result")) << s << AppServerLog(home_);
+    const std::string sid = s["result"]["session_id"];
+    json reply = Call(*child, id++, "run/start", perchRun(sid, "整理一下"));
+    ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+    const std::string run = reply["result"]["run_id"];
+    ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout() << AppServerLog(home_);
+
+    auto seen = chat_->Requests();
+    ASSERT_EQ(seen.size(), before + 1) << AppServerLog(home_);
+    const json asked = base::json::Parse(seen.back()).value_or(json());
+    const std::string context = asked.value("context", "");
+    const auto tools = toolNames(asked);
+    if (c.promptStart.empty()) {
+      EXPECT_NE(context.find("Quillo"), std::string::npos) << "the main agent's prompt: " << context;
+      EXPECT_NE(std::find(tools.begin(), tools.end(), "timer_task"), tools.end()) << seen.back();
+      EXPECT_EQ(std::find(tools.begin(), tools.end(), "project_insight"), tools.end()) << seen.back();
+    } else {
+      EXPECT_TRUE(context.starts_with(c.promptStart)) << context;
+      EXPECT_EQ(tools, c.tools) << seen.back();
+    }
+  }
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 TEST_F(PerchAgentE2ETest, AFailedModelCallIsRetriedAndTheRunsIDsGrow) {
   using B = perchChatBackend;
   chat_->Script({B::event(R"({"code":"ServerBusy","message":"try again"})"), B::answer("after the retry")});
