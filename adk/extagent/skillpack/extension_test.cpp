@@ -139,7 +139,7 @@ TEST(SkillExtension, InASandboxThePromptEndsWithTheInstalledListingOnce) {
   ASSERT_TRUE(rt);
   const std::string installedListing = *rt->Prompt(bgCtx, sandbox);
   EXPECT_EQ(*first, "You help.\n\n" + std::string(base::TrimSpace(installedListing)));
-  EXPECT_NE(first->find("/work/.skills/" + rt->ID() + "/alpha/SKILL.md"), std::string::npos);
+  EXPECT_NE(first->find("/ws/.skills/" + rt->ID() + "/alpha/SKILL.md"), std::string::npos);
 
   // A second start (the next run of the agent) leaves one copy, at the end.
   agent.res.SystemPrompt = *first;

@@ -54,7 +54,7 @@ TEST(SkillRuntime, InstallsUnderTheWorkspaceAndServesTheInstallation) {
   auto sandbox = std::make_shared<MemSandbox>();
   auto listing = rt->Prompt(bg, sandbox);
   ASSERT_OK(listing);
-  const std::string root = "/work/.skills/" + rt->ID();
+  const std::string root = "/ws/.skills/" + rt->ID();
   EXPECT_EQ(sandbox->files.Files(), (std::map<std::string, std::string>{
                                         {root + "/alpha/SKILL.md", "---\nname: alpha\ndescription: does alpha\n---\nAlpha body {{who}}."},
                                         {root + "/alpha/notes.md", "n1\nn2\nn3"},
@@ -67,7 +67,7 @@ TEST(SkillRuntime, InstallsUnderTheWorkspaceAndServesTheInstallation) {
 
   auto env = rt->Environment(bg, sandbox);
   ASSERT_OK(env);
-  EXPECT_EQ(*env, (StringMap{{"SKILL_PATH", root}, {"SKILL_PATH_BASH", root}, {"WORKSPACE_DIR", "/work"}}));
+  EXPECT_EQ(*env, (StringMap{{"SKILL_PATH", root}, {"SKILL_PATH_BASH", root}, {"WORKSPACE_DIR", "/ws"}}));
 
   // Bound to this sandbox: asking again writes nothing, another sandbox is refused.
   const int writes = sandbox->files.Writes();
@@ -90,11 +90,11 @@ TEST(SkillRuntime, InstallFolderFollowsTheWorkspaceAndTheConfiguredFolder) {
     std::string workspace, installDir, root;  // root without the trailing "/<id>"
   };
   const std::vector<placement> cases = {
-      {"/work", "", "/work/.skills"},
-      {"/work", "tools/skills/", "/work/tools/skills"},
-      {"/work", "/opt/skills", "/opt/skills"},
-      {"/work", "D:\\skills", "D:/skills"},
-      {"/work", "D:", "/work/D:"},  // a bare drive letter counts as relative
+      {"/ws", "", "/ws/.skills"},
+      {"/ws", "tools/skills/", "/ws/tools/skills"},
+      {"/ws", "/opt/skills", "/opt/skills"},
+      {"/ws", "D:\\skills", "D:/skills"},
+      {"/ws", "D:", "/ws/D:"},  // a bare drive letter counts as relative
       {"C:\\Users\\me", "", "C:/Users/me/.skills"},
       {"//server/share", "", "//server/share/.skills"},
   };
@@ -123,7 +123,7 @@ TEST(SkillRuntime, AFailedWriteRemovesTheRootAndTheNextCallInstallsAgain) {
   auto again = rt->Prompt(bg, sandbox);
   ASSERT_OK(again);
   EXPECT_EQ(sandbox->files.Files().size(), 6u);
-  EXPECT_EQ(sandbox->files.Files().count("/work/.skills/" + rt->ID() + "/beta/ref/b.md"), 1u);
+  EXPECT_EQ(sandbox->files.Files().count("/ws/.skills/" + rt->ID() + "/beta/ref/b.md"), 1u);
 }
 
 TEST(SkillRuntime, AFailedRollbackKeepsTheRuntimeIncompleteUntilReleased) {
@@ -187,14 +187,14 @@ TEST(SkillRuntime, ASelectionWithNothingInstallableStillMakesTheRuntimeReady) {
   ASSERT_OK(listing);
   EXPECT_EQ(*listing, "");
   EXPECT_EQ(sandbox->files.Writes(), 0);
-  EXPECT_EQ(rt->Environment(bg, sandbox)->at("SKILL_PATH"), "/work/.skills/" + rt->ID());
+  EXPECT_EQ(rt->Environment(bg, sandbox)->at("SKILL_PATH"), "/ws/.skills/" + rt->ID());
 }
 
 TEST(SkillRuntime, InvokeFileRendersInstalledFiles) {
   runtimeFixture f;
   auto rt = f.runtime();
   auto sandbox = std::make_shared<MemSandbox>();
-  const std::string folder = "/work/.skills/" + rt->ID() + "/alpha";
+  const std::string folder = "/ws/.skills/" + rt->ID() + "/alpha";
 
   auto body = rt->InvokeFile(bg, sandbox, {.Name = "alpha", .File = "SKILL.md", .Args = {{"who", "you"}}});
   ASSERT_OK(body);

@@ -37,7 +37,7 @@ inline std::shared_ptr<EmbeddedSource> DiskSource(const std::string& root, std::
 // read first calls OnRead.
 class MemFiles final : public extensionmanager::FileService {
  public:
-  std::string Workspace = "/work";
+  std::string Workspace = "/ws";
   int FailWriteAt = 0;
   bool FailRemove = false;
   std::function<void()> OnRead;

@@ -272,14 +272,14 @@ TEST(PreviewMarkdownPage, RendersGFMKeepsRawHTMLAndLinksBesideTheSource) {
   const std::string md =
       "| a | b |\n|---|---|\n| 1 | 2 |\n\n~~gone~~ and https://example.com/x\n\n- [x] done\n- [ ] open\n\n"
       "<div class=\"raw\">kept</div>\n\n![pic](img/p.png) literal {{base}} and {{body}}\n";
-  auto page = RenderMarkdownToHTML(md, "/work/my docs/notes.md");
+  auto page = RenderMarkdownToHTML(md, "/ws/my docs/notes.md");
   ASSERT_OK(page);
   for (std::string_view part : {"<table>", "<th>a</th>", "<td>2</td>", "<del>gone</del>",
                                 "<a href=\"https://example.com/x\">https://example.com/x</a>",
                                 "<input type=\"checkbox\" checked=\"\" disabled=\"\" /> done",
                                 "<div class=\"raw\">kept</div>", "<img src=\"img/p.png\" alt=\"pic\" />",
                                 "literal {{base}} and {{body}}",
-                                "<base href=\"file:///work/my%20docs/\">", "<html lang=\"zh-CN\">",
+                                "<base href=\"file:///ws/my%20docs/\">", "<html lang=\"zh-CN\">",
                                 "<title>preview</title>"}) {
     EXPECT_NE(page->find(part), std::string::npos) << part << "\n" << *page;
   }
