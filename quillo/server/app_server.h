@@ -236,7 +236,7 @@ class AppServer : public core::processor::AccountLifecycleController,
   // routeMessage writes one message to its connections; bind (a server request's) names the
   // connection it goes to before it is written. The error is why it could not be written.
   base::Error routeMessage(const base::Context& ctx, const protocol::JSONRPCMessage& msg,
-                           const core::processor::ServerRequestBind& bind);
+                           const core::methods::serverrequests::Bind& bind);
   void logPartialBroadcast(const base::Context& ctx, std::string_view scope,
                            const protocol::JSONRPCMessage& msg, const core::connections::DeliveryStats& st);
 

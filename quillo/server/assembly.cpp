@@ -458,6 +458,19 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   std::vector<std::string> secretFiles = {effectivePath};
   if (!authFile.empty()) secretFiles.push_back(authFile);
   const base::Error gone = base::New("request processor is closed");
+  // The server's requests to the client are correlated in one table: the sessions' tools send
+  // through it, the processor hands it the answers it reads, the host writes the requests under it.
+  namespace serverrequests = core::methods::serverrequests;
+  auto serverRequests = std::make_shared<serverrequests::ServerRequests>(serverrequests::Services{
+      .Send = [link, gone](const base::Context& ctx, protocol::JSONRPCMessage msg) -> base::Error {
+        auto proc = link->lock();
+        if (!proc) return gone;
+        return proc->Outgoing().Send(ctx, std::move(msg));
+      },
+      .Admit = [link] {
+        auto proc = link->lock();
+        return proc ? proc->AdmitServerRequest() : serverrequests::Admission{};
+      }});
   core::account::setup::SetupOptions so;
   so.Agents = agents->Registry;
   so.AgentTypeResolver = [resolve = agents->Resolver](std::string_view sessionType) {
@@ -479,51 +492,51 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   so.SandboxLifecycle = sandboxLifecycle;
   so.ConversationStore = [runRecorder] { return runRecorder->ConversationStore(); };
   so.Recorder = runRecorder;
-  so.SkillListContext = [link, gone](
+  so.SkillListContext = [link, gone, serverRequests](
                             const base::Context& ctx, const std::string& sessionID,
                             const std::string& dir) -> base::Result<std::optional<std::vector<std::string>>> {
     auto proc = link->lock();
     if (!proc) return std::unexpected(gone);
-    auto got = proc->RequestEnabledSkillNames(ctx, sessionID, dir);
+    auto got = serverRequests->RequestEnabledSkillNames(ctx, sessionID, dir);
     if (!got) return std::unexpected(got.error());
     return std::optional<std::vector<std::string>>(std::move(*got));
   };
-  so.BashAuth = [link, gone](const base::Context& ctx, const std::string& sessionID,
+  so.BashAuth = [link, gone, serverRequests](const base::Context& ctx, const std::string& sessionID,
                              const protocol::BashAuthRequest& req) -> base::Result<bool> {
     auto proc = link->lock();
     if (!proc) return std::unexpected(gone);
-    return proc->RequestBashAuth(ctx, sessionID, req);
+    return serverRequests->RequestBashAuth(ctx, sessionID, req);
   };
-  so.TimerTask = [link, gone](
+  so.TimerTask = [link, gone, serverRequests](
                      const base::Context& ctx, const std::string& sessionID,
                      const protocol::TimerTaskRequest& req) -> base::Result<protocol::TimerTaskResponse> {
     auto proc = link->lock();
     if (!proc) return std::unexpected(gone);
-    return proc->RequestTimerTask(ctx, sessionID, req);
+    return serverRequests->RequestTimerTask(ctx, sessionID, req);
   };
-  so.RuntimeAuthRefresh = [link, gone](const base::Context& ctx, const std::string& sessionID,
+  so.RuntimeAuthRefresh = [link, gone, serverRequests](const base::Context& ctx, const std::string& sessionID,
                                        uint64_t generation) -> base::Result<std::string> {
     auto proc = link->lock();
     if (!proc) return std::unexpected(gone);
     // The client is given 10 s to hand a fresh credential.
     auto [rctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
-    auto got = proc->RequestRuntimeAuthRefresh(rctx, sessionID, generation);
+    auto got = serverRequests->RequestRuntimeAuthRefresh(rctx, sessionID, generation);
     cancel();
     return got;
   };
   so.ConnectorManage =
-      [link, gone](const base::Context& ctx, const std::string& sessionID,
-                   protocol::ConnectorManageRequest& req) -> base::Result<protocol::ConnectorManageResponse> {
+      [link, gone, serverRequests](const base::Context& ctx, const std::string& sessionID,
+                                   protocol::ConnectorManageRequest& req) -> base::Result<protocol::ConnectorManageResponse> {
     auto proc = link->lock();
     if (!proc) return std::unexpected(gone);
-    return proc->RequestConnectorManage(ctx, sessionID, req);
+    return serverRequests->RequestConnectorManage(ctx, sessionID, req);
   };
-  so.ConnectorResolve = [link, gone](
+  so.ConnectorResolve = [link, gone, serverRequests](
                             const base::Context& ctx, const std::string& sessionID,
                             const std::string& connectorID) -> base::Result<protocol::ResolvedConnector> {
     auto proc = link->lock();
     if (!proc) return std::unexpected(gone);
-    return proc->ResolveConnector(ctx, sessionID, connectorID);
+    return serverRequests->ResolveConnector(ctx, sessionID, connectorID);
   };
   auto setupResult = core::account::setup::SetupFromConfigWithOptions(cfg, std::move(so));
   if (!setupResult) return std::unexpected(base::Errorf("app-server: setup failed: %w", setupResult.error()));
@@ -534,6 +547,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   runManager->SetStartRunWithModelFunc(setup->StartRunWithModelFunc);
   runManager->SetRunIDResolver(setup->ResolveRunID);
   po.Runs = runManager;
+  po.ServerRequests = serverRequests;
   std::function<base::Error()> setupClose = [setup] { return setup->Close(); };
 
   // The account module binds the account's stores: the resolver asks the backend who the
@@ -565,7 +579,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
 
   HostParts parts;
   parts.Transport = transport;
-  parts.Processor = NewProcessorPort(p);
+  parts.Processor = NewProcessorPort(p, serverRequests);
   parts.RealProcessor = p;
   parts.Config = cfg;
   parts.AuthMgr = authMgr;

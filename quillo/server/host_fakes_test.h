@@ -165,7 +165,7 @@ class FakeProcessor : public ProcessorPort {
   }
   // DeliverServerRequest writes requests it does not track, and tracked ones whose entry is true
   // (released after the write); it records bound origins and failures.
-  void DeliverServerRequest(std::string_view rawID, const core::processor::ServerRequestWrite& write) override {
+  void DeliverServerRequest(std::string_view rawID, const core::methods::serverrequests::Write& write) override {
     const std::string id(rawID);
     bool isTracked = false, leased = false;
     {

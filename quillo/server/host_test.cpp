@@ -777,6 +777,15 @@ class closingRuns : public core::processor::RunManager {
   std::shared_ptr<StepLog> steps_;
 };
 
+// requestsOver is a server requests' table sending through p's outgoing queue, as the assembly's.
+std::shared_ptr<core::methods::serverrequests::ServerRequests> requestsOver(
+    const std::shared_ptr<core::processor::MessageProcessor>& p) {
+  return std::make_shared<core::methods::serverrequests::ServerRequests>(core::methods::serverrequests::Services{
+      .Send = [out = p->Outgoing()](const base::Context& ctx, protocol::JSONRPCMessage msg) {
+        return out.Send(ctx, std::move(msg));
+      }});
+}
+
 // A login that the shutdown cancels, with a second one queued behind it in the account scope:
 // the shutdown must not wait for the queued login while that login waits for the shutdown.
 TEST_F(HostTest, LoginsInFlightAtShutdownAreAnsweredBeforeTheConnectionCloses) {
@@ -800,7 +809,7 @@ TEST_F(HostTest, LoginsInFlightAtShutdownAreAnsweredBeforeTheConnectionCloses) {
   };
   transport_->onShutdown = [steps] { steps->Add("transport"); };
   auto hp = parts();
-  hp.Processor = NewProcessorPort(p);
+  hp.Processor = NewProcessorPort(p, requestsOver(p));
   hp.RealProcessor = p;
   hp.StopConnectors = [steps] { steps->Add("connectors"); };
   hp.CloseCompactPolicy = [steps] { steps->Add("compact policy"); };
@@ -847,7 +856,7 @@ TEST(ProcessorPortTest, ClosingAConnectionEndsOnlyItsSubscriptions) {
   auto created = core::processor::NewMessageProcessorForBusiness(nullptr, "");
   ASSERT_TRUE(created.has_value());
   std::shared_ptr<core::processor::MessageProcessor> p = *created;
-  auto port = NewProcessorPort(p);
+  auto port = NewProcessorPort(p, requestsOver(p));
   auto& hub = p->RunEvents()->Subscriptions();
   auto follow = [&](std::string id, std::string connID) {
     auto sub = hub.NewSubscription({.ID = std::move(id),

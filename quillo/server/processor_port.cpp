@@ -8,7 +8,9 @@ namespace {
 
 class messageProcessorPort final : public ProcessorPort {
  public:
-  explicit messageProcessorPort(std::shared_ptr<core::processor::MessageProcessor> p) : p_(std::move(p)) {}
+  messageProcessorPort(std::shared_ptr<core::processor::MessageProcessor> p,
+                       std::shared_ptr<core::methods::serverrequests::ServerRequests> requests)
+      : p_(std::move(p)), requests_(std::move(requests)) {}
 
   base::Chan<protocol::JSONRPCMessage> Incoming() const override { return p_->Incoming(); }
   base::Chan<protocol::JSONRPCMessage> Outgoing() const override { return p_->Outgoing(); }
@@ -16,13 +18,13 @@ class messageProcessorPort final : public ProcessorPort {
   base::Error CloseContext(const base::Context& ctx) override { return p_->CloseContext(ctx); }
   bool CompleteServerRequestFromConnection(const std::string& connID,
                                            const protocol::JSONRPCMessage& response) override {
-    return p_->CompleteServerRequestFromConnection(connID, response);
+    return requests_->Complete(connID, response);
   }
-  void DeliverServerRequest(std::string_view rawID, const core::processor::ServerRequestWrite& write) override {
-    p_->DeliverServerRequest(rawID, write);
+  void DeliverServerRequest(std::string_view rawID, const core::methods::serverrequests::Write& write) override {
+    requests_->Deliver(rawID, write);
   }
   void FailServerRequestsForConnection(const std::string& connID, const base::Error& err) override {
-    p_->FailServerRequestsForConnection(connID, err);
+    requests_->FailConnection(connID, err);
   }
   void CancelConnectionSubscriptions(const std::string& connID) override {
     p_->RunEvents()->Subscriptions().cancelConnection(connID);
@@ -33,12 +35,14 @@ class messageProcessorPort final : public ProcessorPort {
 
  private:
   std::shared_ptr<core::processor::MessageProcessor> p_;
+  std::shared_ptr<core::methods::serverrequests::ServerRequests> requests_;
 };
 
 }  // namespace
 
-std::shared_ptr<ProcessorPort> NewProcessorPort(std::shared_ptr<core::processor::MessageProcessor> p) {
-  return std::make_shared<messageProcessorPort>(std::move(p));
+std::shared_ptr<ProcessorPort> NewProcessorPort(std::shared_ptr<core::processor::MessageProcessor> p,
+                                                std::shared_ptr<core::methods::serverrequests::ServerRequests> requests) {
+  return std::make_shared<messageProcessorPort>(std::move(p), std::move(requests));
 }
 
 }  // namespace quillo::server

@@ -24,18 +24,20 @@ class ProcessorPort {
   virtual base::Chan<protocol::JSONRPCMessage> Outgoing() const = 0;
   virtual base::Error Run(const base::Context& ctx) = 0;
   virtual base::Error CloseContext(const base::Context& ctx) = 0;
+  // The server requests, kept in one table (methods::serverrequests): an answer a connection
+  // read completes its request; a server request read from the outgoing queue is written through
+  // write as ServerRequests::Deliver says; a connection's end fails its requests.
   virtual bool CompleteServerRequestFromConnection(const std::string& connID,
                                                    const protocol::JSONRPCMessage& response) = 0;
-  // DeliverServerRequest writes a server request read from the outgoing queue through write, as
-  // MessageProcessor::DeliverServerRequest says.
-  virtual void DeliverServerRequest(std::string_view rawID, const core::processor::ServerRequestWrite& write) = 0;
+  virtual void DeliverServerRequest(std::string_view rawID, const core::methods::serverrequests::Write& write) = 0;
   virtual void FailServerRequestsForConnection(const std::string& connID, const base::Error& err) = 0;
   // CancelConnectionSubscriptions ends the live session subscriptions of a connection.
   virtual void CancelConnectionSubscriptions(const std::string& connID) = 0;
   virtual std::optional<protocol::AccountUpdatedNotification> CurrentAccountUpdatedNotification() const = 0;
 };
 
-// NewProcessorPort adapts the request processor.
-std::shared_ptr<ProcessorPort> NewProcessorPort(std::shared_ptr<core::processor::MessageProcessor> p);
+// NewProcessorPort adapts the request processor and the server requests' table it was built with.
+std::shared_ptr<ProcessorPort> NewProcessorPort(std::shared_ptr<core::processor::MessageProcessor> p,
+                                                std::shared_ptr<core::methods::serverrequests::ServerRequests> requests);
 
 }  // namespace quillo::server

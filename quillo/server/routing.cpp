@@ -140,17 +140,18 @@ void AppServer::routeResponse(const base::Context&, const protocol::JSONRPCMessa
 }
 
 void AppServer::routeRequestOrNotification(const base::Context& ctx, const protocol::JSONRPCMessage& msg) {
-  // A server request is written under the processor's delivery step, which keeps its correlation.
+  // A server request is written under the delivery step of the server requests' table, which keeps
+  // its correlation.
   if (!msg.Method.empty() && !msg.ID.empty()) {
     parts_.Processor->DeliverServerRequest(
-        msg.ID, [&](const core::processor::ServerRequestBind& bind) { return routeMessage(ctx, msg, bind); });
+        msg.ID, [&](const core::methods::serverrequests::Bind& bind) { return routeMessage(ctx, msg, bind); });
     return;
   }
   (void)routeMessage(ctx, msg, nullptr);
 }
 
 base::Error AppServer::routeMessage(const base::Context& ctx, const protocol::JSONRPCMessage& msg,
-                                    const core::processor::ServerRequestBind& bind) {
+                                    const core::methods::serverrequests::Bind& bind) {
   if (!msg.RouteConnectionID.empty()) {
     if (bind) bind(msg.RouteConnectionID);
     if (base::Error err = connMgr_.SendToConnection(msg.RouteConnectionID, msg)) {

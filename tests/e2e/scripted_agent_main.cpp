@@ -104,12 +104,13 @@ struct scriptedRun {
 
 std::string inputText(const proc::TurnPtr& turn) { return turn ? turn->Input.Text : std::string(); }
 
-void agent(proc::MessageProcessor& p, scriptedRun& run) {
+void agent(proc::MessageProcessor& p, quillo::core::methods::serverrequests::ServerRequests& requests,
+           scriptedRun& run) {
   const std::string text = inputText(run.input);
   // Once the forwarder answers an item, the run/start answer is queued ahead of anything the
   // agent sends to the client.
   (void)run.forward([](const std::string&, const proc::queuedRunInput&) { return base::Error{}; }, {});
-  if (tests::e2e::RunOperatorAgent(p, run.ctx, run.sessionID, text, [&](const std::string& t) { run.text("c1", t); })) {
+  if (tests::e2e::RunOperatorAgent(requests, run.ctx, run.sessionID, text, [&](const std::string& t) { run.text("c1", t); })) {
     run.end();
     return;
   }
@@ -127,7 +128,7 @@ void agent(proc::MessageProcessor& p, scriptedRun& run) {
     req.Type = "bash";
     req.Command = "ls";
     auto [ctx, cancel] = base::WithTimeout(run.ctx, std::chrono::seconds(60));
-    auto granted = p.RequestBashAuth(ctx, run.sessionID, req);
+    auto granted = requests.RequestBashAuth(ctx, run.sessionID, req);
     cancel();
     if (run.ctx.Err()) {
       run.stopped();
@@ -184,12 +185,15 @@ void agent(proc::MessageProcessor& p, scriptedRun& run) {
 // processor, built after its run engine, through processor.
 struct scriptedAgents {
   std::function<std::shared_ptr<proc::MessageProcessor>()> processor;
+  std::shared_ptr<quillo::core::methods::serverrequests::ServerRequests> requests;  // the server's
   base::TaskGroup tasks;
 };
 
 base::Error install(proc::ProcessorOptions& opts, std::function<std::shared_ptr<proc::MessageProcessor>()> processor) {
   auto agents = std::make_shared<scriptedAgents>();
   agents->processor = std::move(processor);
+  agents->requests = opts.ServerRequests;
+  if (!agents->requests) return base::New("scripted agent: no server requests");
   auto mgr = runs::NewRunManager({});
   mgr->SetStartRunWithModelFunc(
       [agents](const base::Context& ctx, const std::string& sessionID, const std::string& runID,
@@ -203,7 +207,7 @@ base::Error install(proc::ProcessorOptions& opts, std::function<std::shared_ptr<
         run->model = model;
         auto processor = agents->processor();
         if (!processor) return std::unexpected(base::New("scripted agent: no request processor"));
-        if (!agents->tasks.Go([processor, run] { agent(*processor, *run); }))
+        if (!agents->tasks.Go([processor, requests = agents->requests, run] { agent(*processor, *requests, *run); }))
           return std::unexpected(base::New("scripted agent: closed"));
         return run->events;
       });

@@ -19,7 +19,7 @@ constexpr base::Duration providerLimit = std::chrono::seconds(1);
 
 }  // namespace
 
-bool RunOperatorAgent(quillo::core::processor::MessageProcessor& p, const base::Context& ctx,
+bool RunOperatorAgent(quillo::core::methods::serverrequests::ServerRequests& p, const base::Context& ctx,
                       const std::string& sessionID, const std::string& text,
                       const std::function<void(const std::string&)>& reply) {
   if (text.rfind("op ", 0) != 0) return false;

@@ -280,10 +280,10 @@ TEST_F(RuntimeAuthRetryTest, RefreshThroughTheProcessorAsksTheClient) {
   processor::testing::Harness h;
   std::weak_ptr<processor::MessageProcessor> weak = h.Shared();
   mgr->SetRuntimeAuthRefreshFunc(
-      [weak](const base::Context& ctx, const std::string& sid, uint64_t gen) -> base::Result<std::string> {
+      [weak, &h](const base::Context& ctx, const std::string& sid, uint64_t gen) -> base::Result<std::string> {
         auto p = weak.lock();
         if (!p) return std::unexpected(base::New("processor gone"));
-        return p->RequestRuntimeAuthRefresh(ctx, sid, gen);
+        return h.Requests().RequestRuntimeAuthRefresh(ctx, sid, gen);
       });
   // The client: answers "auth/refresh" with a new credential.
   auto [cctx, cancel] = base::WithCancel(base::Context::Background());
@@ -291,13 +291,13 @@ TEST_F(RuntimeAuthRetryTest, RefreshThroughTheProcessorAsksTheClient) {
   std::thread client([&, cctx = cctx] {
     while (auto m = h.P().Outgoing().Recv(cctx)) {
       methods.push_back(m->Method);
-      auto acq = h.P().AcquireServerRequestDelivery(m->ID);
+      auto acq = h.Requests().Acquire(m->ID);
       if (!acq.Lease) continue;
-      h.P().BindServerRequestRunOrigin(m->ID, "conn-A");
+      h.Requests().BindOrigin(m->ID, "conn-A");
       acq.Lease->Release();
       auto answer = protocol::NewResponseRaw(m->ID, R"({"velo_sid":"from-client"})");
       ASSERT_TRUE(answer.has_value());
-      h.P().CompleteServerRequestFromConnection("conn-A", *answer);
+      h.Requests().Complete("conn-A", *answer);
     }
   });
   fake.Answers({{401, R"({"v7code":401,"result":"Unauthorized","msg":"login"})"}, {200, okEmpty}});

@@ -64,4 +64,16 @@ MessageProcessor::PersistenceAdmission MessageProcessor::admitPersistenceOperati
   return std::move(out.Admission);
 }
 
+methods::serverrequests::Admission MessageProcessor::AdmitServerRequest() {
+  methods::serverrequests::Admission out;
+  if (!persistenceBindingRequired_.load()) return out;
+  out.Required = true;
+  auto [binding, release, readiness] = persistence_->Borrow();
+  if (binding && release) out.Release = std::move(release);
+  out.Bound = persistence_->Readiness() == sessions::ReadinessBound;
+  return out;
+}
+
+void MessageProcessor::FailPendingReverseRequests(const base::Error& err) { serverReqs_->FailAll(err); }
+
 }  // namespace quillo::core::processor

@@ -66,7 +66,7 @@ void MessageProcessor::handleClientOperationResult(const base::Context&, const d
   answer.Method = request.Method;
   answer.Params = request.Params;
   answer.OriginConnectionID = request.ConnectionID;
-  (void)CompleteServerRequestFromConnection(request.ConnectionID, answer);
+  (void)serverReqs_->Complete(request.ConnectionID, answer);
   rsp.Send(clientOperationReceived{});
   admission.Release();
 }

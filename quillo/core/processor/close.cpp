@@ -4,7 +4,6 @@
 #include "quillo/core/execution/execution_layer.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/processor/run_events.h"
-#include "quillo/core/processor/server_requests.h"
 #include "quillo/core/sessions/account_registry.h"
 
 namespace quillo::core::processor {
@@ -44,7 +43,7 @@ base::Error MessageProcessor::shutdown(const base::Context& ctx) {
   RunEvents()->Subscriptions().cancelAll();
   // Waiting callers of server-to-client requests return instead of waiting for a client that
   // will no longer answer.
-  FailPendingReverseRequests(ErrServerRequestOriginDisconnected);
+  serverReqs_->FailAll(methods::serverrequests::ErrOriginDisconnected);
   std::shared_ptr<core::auth::AuthManager> mgr;
   {
     std::lock_guard g(authMu_);

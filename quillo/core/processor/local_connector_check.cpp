@@ -61,7 +61,7 @@ void MessageProcessor::handleLocalConnectorCheck(const base::Context& ctx, const
   }
   // 4-5: from here on the answer is a result; a failed authorisation is told in err.
   auto [actx, cancel] = base::WithTimeout(ctx, limit, Clock());
-  auto got = sendServerRequestToTarget(actx, "", req.ConnectionID, protocol::MethodConnectorAuthorize,
+  auto got = serverReqs_->Send(actx, "", req.ConnectionID, protocol::MethodConnectorAuthorize,
                                        protocol::Marshal(protocol::ConnectorAuthorizeRequest{check.Connector.Name}));
   cancel();
   auto answer = authorizeAnswer(got);

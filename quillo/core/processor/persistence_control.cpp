@@ -3,7 +3,6 @@
 #include "quillo/core/execution/execution_layer.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/processor/run_events.h"
-#include "quillo/core/processor/server_requests.h"
 #include "quillo/core/sessions/account_registry.h"
 
 namespace quillo::core::processor {
@@ -89,7 +88,7 @@ base::Error MessageProcessor::DrainAccountTransition(
   if (!transitionAdmissionClosed())
     return base::New("account transition requires closed persistence admission");
   // Tools waiting on a client's answer return first, so that their runs can end.
-  FailPendingReverseRequests(ErrServerRequestCanceled);
+  serverReqs_->FailAll(methods::serverrequests::ErrCanceled);
   auto afterRuns = [this, &work](const base::Context& c) -> base::Error {
     if (auto err = RunEvents()->WaitForwarders(c)) return err;
     if (auto err = cancelAndWaitTitleJobs(c)) return err;

@@ -81,13 +81,6 @@ struct queuedRequest {
 
 }  // namespace
 
-void ServerRequestDeliveryLease::Release() {
-  std::call_once(once_, [this] {
-    if (release_) release_();
-    release_ = nullptr;
-  });
-}
-
 // ---- construction
 
 namespace {
@@ -114,6 +107,12 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType, Processo
           sessionMgr_, std::make_shared<store::InMemoryConversationStore>(idGen_))),
       execution_(std::make_unique<execution::ExecutionLayer>()),
       replies_(std::make_shared<outgoingReplies>(outgoing_)),
+      serverReqs_(opts.ServerRequests
+                      ? std::move(opts.ServerRequests)
+                      : std::make_shared<methods::serverrequests::ServerRequests>(methods::serverrequests::Services{
+                            .Send = [out = outgoing_](const base::Context& ctx,
+                                                      protocol::JSONRPCMessage msg) { return out.Send(ctx, std::move(msg)); },
+                            .Admit = [this] { return AdmitServerRequest(); }})),
       telemetry_(recorderOf(opts)),
       serverAPI_(std::move(opts.ServerAPI)),
       completionSubscriber_(std::move(opts.CompletionSubscriber)),
@@ -297,7 +296,7 @@ void MessageProcessor::answerPendingIncoming() {
 
 void MessageProcessor::handleMessage(const base::Context& ctx, protocol::JSONRPCMessage msg) {
   if (msg.Method.empty()) {
-    if (!msg.ID.empty()) CompleteServerRequestFromConnection(msg.OriginConnectionID, msg);
+    if (!msg.ID.empty()) (void)serverReqs_->Complete(msg.OriginConnectionID, msg);
     return;
   }
   if (!msg.Identity) msg.Identity = protocol::ReadMessageIdentity(msg.Params);

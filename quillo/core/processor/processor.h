@@ -31,6 +31,7 @@
 #include "quillo/core/methods/account/sandbox.h"
 #include "quillo/core/methods/immemory/handlers.h"
 #include "quillo/core/methods/memory/handlers.h"
+#include "quillo/core/methods/serverrequests/server_requests.h"
 #include "quillo/core/methods/sessions/handlers.h"
 #include "quillo/core/methods/titles/titles.h"
 #include "quillo/core/runapi/run_api.h"
@@ -98,13 +99,6 @@ using adk::extagent::common::DecodeTurn;
 using adk::extagent::common::Turn;
 using adk::extagent::common::TurnPtr;
 
-// ServerRequestBind names the connection a server request is written to, before it is written:
-// its answer is accepted from there only.
-using ServerRequestBind = std::function<void(const std::string& connectionID)>;
-// ServerRequestWrite writes one server request to its client, calling bind (which may be null for
-// a message that is no server request) first; its error is why it could not be written.
-using ServerRequestWrite = std::function<base::Error(const ServerRequestBind& bind)>;
-
 // ProtocolVersion is the one protocol version the server speaks.
 inline constexpr std::string_view ProtocolVersion = "2026-08-13";
 // ServerName is the name initialize reports.
@@ -132,22 +126,6 @@ using ShutdownGate = account::ShutdownGate;
 // AccountLifecycleError is an "account lifecycle failed" error carrying the kind of failure.
 using AccountLifecycleError = methods::account::LifecycleError;
 inline base::Error NewAccountLifecycleError(uint8_t kind) { return methods::account::NewLifecycleError(kind); }
-
-// ServerRequestDeliveryLease is held by the host's dispatcher while it writes one server request.
-class ServerRequestDeliveryLease {
- public:
-  ServerRequestDeliveryLease() = default;
-  explicit ServerRequestDeliveryLease(std::function<void()> release) : release_(std::move(release)) {}
-  ServerRequestDeliveryLease(const ServerRequestDeliveryLease&) = delete;
-  ServerRequestDeliveryLease& operator=(const ServerRequestDeliveryLease&) = delete;
-  ~ServerRequestDeliveryLease() { Release(); }
-  // Release ends the lease; at most once, later calls do nothing.
-  void Release();
-
- private:
-  std::once_flag once_;
-  std::function<void()> release_;
-};
 
 // The run engine as the processor and its handlers use it: one interface of the run API, which
 // the engine implements (a test double overrides what it scripts).
@@ -256,6 +234,12 @@ struct ProcessorOptions {
   methods::immemory::CompactFunc IMCompactor;
   // HistoryResponseBudget caps the bytes of one history page; below 1 means 95 MiB.
   int64_t HistoryResponseBudget = 0;
+
+  // ---- requests to the client
+  // ServerRequests correlates the server's requests with the client's answers; the processor
+  // completes those that arrive as its input and fails them all at an account transition and at
+  // its close. null: one of its own over its outgoing queue and AdmitServerRequest.
+  std::shared_ptr<methods::serverrequests::ServerRequests> ServerRequests;
 };
 
 class MessageProcessor;
@@ -330,65 +314,8 @@ class MessageProcessor : public account::PersistenceControl,
   // DeviceID / DeviceName: the client device named by the latest initialize.
   std::string CurrentDeviceID() const;
   std::string CurrentDeviceName() const;
-
-  // ---- server-to-client requests, as the host's dispatcher and connection readers use them
-  // DeliverServerRequest is the host's one step for a server request read from the outgoing queue.
-  // A request of this processor is written only while it is pending and the account's persistence
-  // admits it, and a transition waits for the write; one that cannot be written is answered with
-  // an internal error. A message that is no request of this processor is written as it is.
-  void DeliverServerRequest(std::string_view rawID, const ServerRequestWrite& write);
-  bool CompleteServerRequestFromConnection(const std::string& connectionID,
-                                           const protocol::JSONRPCMessage& response);
-  struct DeliveryAcquisition {
-    std::unique_ptr<ServerRequestDeliveryLease> Lease;
-    bool Tracked = false;
-  };
-  DeliveryAcquisition AcquireServerRequestDelivery(std::string_view rawID);
-  void BindServerRequestRunOrigin(std::string_view rawID, const std::string& connectionID);
-  void FailServerRequestsForConnection(const std::string& connectionID, const base::Error& err);
+  // CurrentAccountUpdatedNotification is the "account/updated" a newly ready connection is sent.
   std::optional<protocol::AccountUpdatedNotification> CurrentAccountUpdatedNotification() const;
-  // FailServerRequest ends the pending server request named by rawID with err; nothing when none.
-  void FailServerRequest(std::string_view rawID, const base::Error& err);
-  void FailPendingReverseRequests(const base::Error& err) override;
-  // Senders: each waits for the client's response until the request fails or ctx ends.
-  template <class T>
-  base::Result<protocol::JSONRPCMessage> SendServerRequest(const base::Context& ctx, std::string_view method,
-                                                           const T& params) {
-    return sendServerRequestToTarget(ctx, "", "", method, protocol::Marshal(params));
-  }
-  template <class T>
-  base::Result<protocol::JSONRPCMessage> SendServerRequestForSession(const base::Context& ctx,
-                                                                     const std::string& sessionID,
-                                                                     std::string_view method, const T& params) {
-    return sendServerRequestToTarget(ctx, sessionID, "", method, protocol::Marshal(params));
-  }
-  base::Result<protocol::JSONRPCMessage> sendServerRequestToTarget(const base::Context& ctx,
-                                                                   const std::string& sessionID,
-                                                                   const std::string& targetConnID,
-                                                                   std::string_view method,
-                                                                   base::Result<std::string> params);
-  // Typed server requests (typed_server_requests.cpp), handed by the host to the sessions' tools.
-  base::Result<std::vector<std::string>> RequestEnabledSkillNames(const base::Context& ctx,
-                                                                  const std::string& sessionID,
-                                                                  const std::string& workspaceDir);
-  base::Result<bool> RequestBashAuth(const base::Context& ctx, const std::string& sessionID,
-                                     const protocol::BashAuthRequest& req);
-  base::Result<protocol::TimerTaskResponse> RequestTimerTask(const base::Context& ctx, const std::string& sessionID,
-                                                             const protocol::TimerTaskRequest& req);
-  base::Result<protocol::ConnectorManageResponse> RequestConnectorManage(const base::Context& ctx,
-                                                                         const std::string& sessionID,
-                                                                         protocol::ConnectorManageRequest& req);
-  base::Result<protocol::ResolvedConnector> ResolveConnector(const base::Context& ctx, const std::string& sessionID,
-                                                             const std::string& connectorID);
-  base::Result<std::string> RequestRuntimeAuthRefresh(const base::Context& ctx, const std::string& sessionID,
-                                                      uint64_t credentialGeneration);
-  struct serverRequestTable;
-
- private:
-  static std::shared_ptr<serverRequestTable> newServerRequestTable();
-  std::shared_ptr<serverRequestTable> serverReqs_ = newServerRequestTable();
-
- public:
 
   // ---- persistence control driven by the account module, in its fixed orders:
   // bind: CloseGate, InstallPersistenceBinding (on failure DetachPersistenceBinding or
@@ -400,6 +327,8 @@ class MessageProcessor : public account::PersistenceControl,
                                         sessions::AccountIdentity account);
   base::Error InstallPersistenceBinding(const account::PersistenceBinding& binding) override;
   base::Error FailPersistenceBinding() override;
+  // FailPendingReverseRequests ends every pending server request with err.
+  void FailPendingReverseRequests(const base::Error& err) override;
   base::Error DetachPersistenceBinding() override;
   base::Error ClearPersistenceBinding() { return DetachPersistenceBinding(); }
   base::Error DrainExecutionQueues(const base::Context& ctx) override;
@@ -434,6 +363,9 @@ class MessageProcessor : public account::PersistenceControl,
   // admitPersistenceOperation is admitPersistence answering a refusal through rsp.
   PersistenceAdmission admitPersistenceOperation(dispatch::Responder& rsp,
                                                  dispatch::Delivery d = dispatch::Delivery::Wait);
+  // AdmitServerRequest lends the account's binding to a server request being registered or
+  // written, where one is required.
+  methods::serverrequests::Admission AdmitServerRequest();
 
   // ---- run metrics
   void recordRunStarted(const std::string& runID, const sessions::Session* session);
@@ -494,6 +426,7 @@ class MessageProcessor : public account::PersistenceControl,
   std::unique_ptr<execution::ExecutionLayer> execution_;
   dispatch::Table methods_;
   std::shared_ptr<dispatch::ReplySink> replies_;
+  const std::shared_ptr<methods::serverrequests::ServerRequests> serverReqs_;
 
   mutable std::shared_mutex imMemoryCompactMu_;
   IMMemoryCompactConfig imMemoryCompact_;
@@ -630,12 +563,6 @@ class MessageProcessor : public account::PersistenceControl,
   // of credits ended, when the refusal names the run's group.
   void reportMemoryImportStartFailure(const base::Context& ctx, const sessions::Session* session,
                                       const base::Error& err);
-  void completeServerRequest(std::string_view rawID, const protocol::JSONRPCMessage& response);
-  template <class T>
-  base::Result<protocol::JSONRPCMessage> sendServerRequest(const base::Context& ctx, const std::string& sessionID,
-                                                           std::string_view method, const T& params) {
-    return sendServerRequestToTarget(ctx, sessionID, "", method, protocol::Marshal(params));
-  }
   bool sessionAlreadyTitled(const std::string& sessionID) const;
   void broadcastAccountUpdated();
 

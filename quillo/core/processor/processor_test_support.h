@@ -49,6 +49,10 @@ class Harness {
     p_->Close();
   }
   MessageProcessor& P() { return *p_; }
+  // Requests is the server requests' table the processor was built with: the harness makes one
+  // over the processor's outgoing queue and admission, as the server's assembly does, unless the
+  // options bring their own.
+  methods::serverrequests::ServerRequests& Requests() { return *requests_; }
   std::shared_ptr<MessageProcessor> Shared() { return p_; }
 
   void Start() {
@@ -85,13 +89,30 @@ class Harness {
 
  private:
   void build(ProcessorOptions opts) {
+    if (!opts.ServerRequests) {
+      auto link = std::make_shared<std::weak_ptr<MessageProcessor>>();
+      opts.ServerRequests = std::make_shared<methods::serverrequests::ServerRequests>(methods::serverrequests::Services{
+          .Send = [link](const base::Context& ctx, protocol::JSONRPCMessage msg) -> base::Error {
+            auto p = link->lock();
+            return p ? p->Outgoing().Send(ctx, std::move(msg)) : base::New("request processor is closed");
+          },
+          .Admit = [link] {
+            auto p = link->lock();
+            return p ? p->AdmitServerRequest() : methods::serverrequests::Admission{};
+          }});
+      link_ = link;
+    }
+    requests_ = opts.ServerRequests;
     auto p = NewMessageProcessorForBusiness(nullptr, businessType_, std::move(opts));
     EXPECT_TRUE(p.has_value());
     p_ = *p;
+    if (link_) *link_ = p_;
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
   }
   std::string businessType_;
   std::shared_ptr<MessageProcessor> p_;
+  std::shared_ptr<std::weak_ptr<MessageProcessor>> link_;
+  std::shared_ptr<methods::serverrequests::ServerRequests> requests_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::thread loop_;

@@ -10,7 +10,6 @@
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/processor/run_events.h"
-#include "quillo/core/processor/server_requests.h"
 #include "quillo/core/processor/titles.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/store/memory_store.h"
@@ -813,8 +812,7 @@ TEST(PersistenceTransitionTest, DrainFailsServerRequestsThenDrainsRunsThenRunsTh
   std::promise<base::Result<protocol::JSONRPCMessage>> asked;
   auto answered = asked.get_future();
   std::thread asker([&] {
-    asked.set_value(h.P().sendServerRequestToTarget(base::Context::Background(), "", "", "bash/auth",
-                                                    std::string("{}")));
+    asked.set_value(h.Requests().Send(base::Context::Background(), "", "", "bash/auth", std::string("{}")));
   });
   (void)h.Next();  // the request reached the outgoing queue: it is pending
   ASSERT_FALSE(h.P().CloseGate());
@@ -834,7 +832,7 @@ TEST(PersistenceTransitionTest, DrainFailsServerRequestsThenDrainsRunsThenRunsTh
   EXPECT_TRUE(failedBeforeDrain);
   auto res = answered.get();
   ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(base::Is(res.error(), ErrServerRequestCanceled));
+  EXPECT_TRUE(base::Is(res.error(), methods::serverrequests::ErrCanceled));
   std::lock_guard g(runs->mu);
   EXPECT_EQ(runs->drainReasons, std::vector<std::string>{"logout"});
 }
@@ -847,13 +845,13 @@ TEST(CloseTest, ClosingAnswersTheRequestsStillRunningAndQueued) {
   // The first request's handler waits on a client that will never answer; the second is queued
   // behind it in the same session.
   ASSERT_FALSE(h.P().OverrideHandler(
-      "immemory/compact", [&, &p = h.P()](const base::Context& ctx, const dispatch::Request& m, dispatch::Responder rsp) {
+      "immemory/compact", [&, &reqs = h.Requests()](const base::Context& ctx, const dispatch::Request& m, dispatch::Responder rsp) {
         if (protocol::StringID(m.ID) == "queued") {
           rsp.Send(ojson::object());
           return;
         }
         handlerWaits.Open();
-        auto r = p.sendServerRequestToTarget(ctx, "", "", "bash/auth", std::string("{}"));
+        auto r = reqs.Send(ctx, "", "", "bash/auth", std::string("{}"));
         if (r) {
           rsp.Send(ojson::object());
         } else {

@@ -1,6 +1,6 @@
 // Server-to-client requests: ids, the table of pending requests, the delivery records the host's
 // dispatcher consults before it writes one, and every way a request completes or fails.
-#include "quillo/core/processor/server_requests.h"
+#include "quillo/core/methods/serverrequests/server_requests.h"
 
 #include <atomic>
 #include <map>
@@ -10,17 +10,21 @@
 
 #include "base/fmt.h"
 #include "base/signal.h"
-#include "quillo/core/execution/execution_layer.h"
-#include "quillo/core/processor/processor.h"
-#include "quillo/core/sessions/account_registry.h"
+#include "quillo/internal/errors/errors.h"
 
-namespace quillo::core::processor {
+namespace quillo::core::methods::serverrequests {
 
-const base::Error ErrServerRequestCanceled = base::New("server request canceled by account transition");
-const base::Error ErrServerRequestOriginDisconnected = base::New("server request origin disconnected");
-const base::Error ErrServerRequestOriginUnavailable = base::New("server request origin unavailable");
-const base::Error ErrServerRequestCapabilityUnavailable =
-    base::New("server request client capability unavailable");
+const base::Error ErrCanceled = base::New("server request canceled by account transition");
+const base::Error ErrOriginDisconnected = base::New("server request origin disconnected");
+const base::Error ErrOriginUnavailable = base::New("server request origin unavailable");
+const base::Error ErrCapabilityUnavailable = base::New("server request client capability unavailable");
+
+void DeliveryLease::Release() {
+  std::call_once(once_, [this] {
+    if (release_) release_();
+    release_ = nullptr;
+  });
+}
 
 namespace {
 
@@ -32,8 +36,7 @@ std::string idKey(std::string_view rawID) { return protocol::StringID(rawID); }
 
 }  // namespace
 
-// The table's records, outside the anonymous namespace: the table, a member type of the
-// processor, holds them.
+// The table's records, outside the anonymous namespace: the table, a member type, holds them.
 struct pendingRequest {
   std::string ID;  // raw JSON as sent
   std::string sessionID;
@@ -58,7 +61,7 @@ struct deliveryState {
   bool canceled = false;
 };
 
-struct MessageProcessor::serverRequestTable {
+struct ServerRequests::table {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<pendingRequest>, std::less<>> pending;
   std::map<std::string, deliveryState, std::less<>> deliveries;
@@ -96,11 +99,12 @@ struct MessageProcessor::serverRequestTable {
   }
 };
 
-std::shared_ptr<MessageProcessor::serverRequestTable> MessageProcessor::newServerRequestTable() {
-  return std::make_shared<serverRequestTable>();
-}
+ServerRequests::ServerRequests(Services svc) : svc_(std::move(svc)), t_(std::make_unique<table>()) {}
+ServerRequests::~ServerRequests() = default;
 
-base::Result<protocol::JSONRPCMessage> MessageProcessor::sendServerRequestToTarget(
+Admission ServerRequests::admit() const { return svc_.Admit ? svc_.Admit() : Admission{}; }
+
+base::Result<protocol::JSONRPCMessage> ServerRequests::Send(
     const base::Context& ctx, const std::string& sessionID, const std::string& targetConnID,
     std::string_view method, base::Result<std::string> params) {
   const int64_t seq = ++serverRequestSeq;
@@ -125,37 +129,34 @@ base::Result<protocol::JSONRPCMessage> MessageProcessor::sendServerRequestToTarg
 
   // The borrow only keeps an account transition from beginning between the readiness check and
   // the registration; a transition that begins later fails the request itself.
-  std::function<void()> release;
-  if (persistenceBindingRequired_.load()) {
-    auto [binding, rel, readiness] = persistence_->Borrow();
-    if (!binding || !rel) return std::unexpected(ErrServerRequestCanceled);
-    release = std::move(rel);
-  }
+  Admission admission = admit();
+  if (admission.Required && !admission.Release) return std::unexpected(ErrCanceled);
+  std::function<void()> release = std::move(admission.Release);
   {
-    std::lock_guard g(serverReqs_->mu);
-    serverReqs_->pending[key] = req;
-    serverReqs_->deliveries[key] = deliveryState{};
+    std::lock_guard g(t_->mu);
+    t_->pending[key] = req;
+    t_->deliveries[key] = deliveryState{};
   }
   if (release) release();
 
   // The outgoing queue may be full: stop offering the message when the request ends first.
   auto [sendCtx, cancelSend] = base::WithCancel(ctx);
   base::Subscription onDone = req->done.OnFire(cancelSend);
-  base::Error sendErr = outgoing_.Send(sendCtx, std::move(msg));
+  base::Error sendErr = svc_.Send(sendCtx, std::move(msg));
   onDone.Cancel();
   cancelSend();
   if (sendErr) {
     if (!req->done.Fired()) {
       base::Error cause = ctx.Err() ? ctx.Err() : sendErr;
-      if (auto taken = serverReqs_->take(key, req.get())) {
+      if (auto taken = t_->take(key, req.get())) {
         taken->finish(std::nullopt, cause);
-        serverReqs_->discardUndelivered(key);
+        t_->discardUndelivered(key);
         return std::unexpected(cause);
       }
     }
-    serverReqs_->discardUndelivered(key);
+    t_->discardUndelivered(key);
     req->done.Wait();
-    return std::unexpected(req->err ? req->err : ErrServerRequestCanceled);
+    return std::unexpected(req->err ? req->err : ErrCanceled);
   }
 
   base::Signal wake;
@@ -166,7 +167,7 @@ base::Result<protocol::JSONRPCMessage> MessageProcessor::sendServerRequestToTarg
   s2.Cancel();
   if (!req->done.Fired()) {
     base::Error cerr = ctx.Err();
-    if (auto taken = serverReqs_->take(key, req.get())) {
+    if (auto taken = t_->take(key, req.get())) {
       taken->finish(std::nullopt, cerr);
       return std::unexpected(cerr);
     }
@@ -174,41 +175,36 @@ base::Result<protocol::JSONRPCMessage> MessageProcessor::sendServerRequestToTarg
     req->done.Wait();
   }
   if (req->err) return std::unexpected(req->err);
-  if (!req->response) return std::unexpected(ErrServerRequestCanceled);
+  if (!req->response) return std::unexpected(ErrCanceled);
   return *req->response;
 }
 
-MessageProcessor::DeliveryAcquisition MessageProcessor::AcquireServerRequestDelivery(std::string_view rawID) {
-  if (rawID.empty()) return DeliveryAcquisition{};
+ServerRequests::Acquisition ServerRequests::Acquire(std::string_view rawID) {
+  if (rawID.empty()) return Acquisition{};
   const std::string key = idKey(rawID);
-  const bool required = persistenceBindingRequired_.load();
-  std::function<void()> release;
-  if (required) {
-    auto [binding, rel, readiness] = persistence_->Borrow();
-    if (binding && rel) release = std::move(rel);
-  }
-  std::string readiness;
-  if (required) readiness = persistence_->Readiness();
+  Admission admission = admit();
+  const bool required = admission.Required;
+  std::function<void()> release = std::move(admission.Release);
 
-  DeliveryAcquisition out;
+  Acquisition out;
   {
-    std::lock_guard g(serverReqs_->mu);
-    auto it = serverReqs_->deliveries.find(key);
-    if (it == serverReqs_->deliveries.end()) {
-      // not a server request of this processor
+    std::lock_guard g(t_->mu);
+    auto it = t_->deliveries.find(key);
+    if (it == t_->deliveries.end()) {
+      // not a request of this table
     } else if (it->second.canceled) {
-      serverReqs_->deliveries.erase(it);
+      t_->deliveries.erase(it);
       out.Tracked = true;
     } else if (it->second.sent || it->second.consumed) {
       out.Tracked = true;
-    } else if (required && (!release || readiness != sessions::ReadinessBound)) {
+    } else if (required && (!release || !admission.Bound)) {
       it->second.consumed = true;
       out.Tracked = true;
-    } else if (serverReqs_->pending.contains(key)) {
+    } else if (t_->pending.contains(key)) {
       it->second.sent = true;
       it->second.consumed = true;
       out.Tracked = true;
-      out.Lease = std::make_unique<ServerRequestDeliveryLease>(release ? std::move(release) : [] {});
+      out.Lease = std::make_unique<DeliveryLease>(release ? std::move(release) : [] {});
     } else {
       it->second.consumed = true;
       it->second.canceled = true;
@@ -219,90 +215,85 @@ MessageProcessor::DeliveryAcquisition MessageProcessor::AcquireServerRequestDeli
   return out;
 }
 
-void MessageProcessor::DeliverServerRequest(std::string_view rawID, const ServerRequestWrite& write) {
-  auto acq = AcquireServerRequestDelivery(rawID);
+void ServerRequests::Deliver(std::string_view rawID, const Write& write) {
+  auto acq = Acquire(rawID);
   if (acq.Tracked && !acq.Lease) return;
   const std::string id(rawID);
-  base::Error err = write([this, &id](const std::string& connID) { BindServerRequestRunOrigin(id, connID); });
+  base::Error err = write([this, &id](const std::string& connID) { BindOrigin(id, connID); });
   if (err) {
     // Its sender reads the failure as the client's internal error answer.
     internal::errors::RPCError rpcErr;
     rpcErr.Code = -32603;
     rpcErr.Message = err.Text();
-    if (auto req = serverReqs_->take(idKey(id), nullptr)) req->finish(protocol::NewErrorResponse(id, rpcErr), {});
+    if (auto req = t_->take(idKey(id), nullptr)) req->finish(protocol::NewErrorResponse(id, rpcErr), {});
   }
   if (acq.Lease) acq.Lease->Release();
 }
 
-void MessageProcessor::BindServerRequestRunOrigin(std::string_view rawID, const std::string& connectionID) {
+void ServerRequests::BindOrigin(std::string_view rawID, const std::string& connectionID) {
   const std::string key = idKey(rawID);
-  std::lock_guard g(serverReqs_->mu);
-  auto it = serverReqs_->pending.find(key);
-  if (it != serverReqs_->pending.end()) it->second->originConnID = connectionID;
+  std::lock_guard g(t_->mu);
+  auto it = t_->pending.find(key);
+  if (it != t_->pending.end()) it->second->originConnID = connectionID;
 }
 
-bool MessageProcessor::CompleteServerRequestFromConnection(const std::string& connectionID,
+bool ServerRequests::Complete(const std::string& connectionID,
                                                            const protocol::JSONRPCMessage& response) {
   if (connectionID.empty() || response.ID.empty()) return false;
   const std::string key = idKey(response.ID);
   std::shared_ptr<pendingRequest> req;
   {
-    std::lock_guard g(serverReqs_->mu);
-    auto it = serverReqs_->pending.find(key);
-    if (it == serverReqs_->pending.end()) return false;
+    std::lock_guard g(t_->mu);
+    auto it = t_->pending.find(key);
+    if (it == t_->pending.end()) return false;
     const pendingRequest& p = *it->second;
     // A session's request is answered only by the connection it was delivered to; one with
     // neither session nor origin accepts any connection's answer.
     if (!p.sessionID.empty() && p.originConnID != connectionID) return false;
     if (!p.originConnID.empty() && p.originConnID != connectionID) return false;
     req = std::move(it->second);
-    serverReqs_->pending.erase(it);
-    serverReqs_->cleanUp(key);
+    t_->pending.erase(it);
+    t_->cleanUp(key);
   }
   req->finish(response, {});
   return true;
 }
 
-void MessageProcessor::completeServerRequest(std::string_view rawID,
-                                             const protocol::JSONRPCMessage& response) {
-  if (auto req = serverReqs_->take(idKey(rawID), nullptr)) req->finish(response, {});
+void ServerRequests::Fail(std::string_view rawID, const base::Error& err) {
+  if (auto req = t_->take(idKey(rawID), nullptr)) req->finish(std::nullopt, err);
 }
 
-void MessageProcessor::FailServerRequest(std::string_view rawID, const base::Error& err) {
-  if (auto req = serverReqs_->take(idKey(rawID), nullptr)) req->finish(std::nullopt, err);
-}
-
-void MessageProcessor::FailServerRequestsForConnection(const std::string& connectionID,
+void ServerRequests::FailConnection(const std::string& connectionID,
                                                        const base::Error& err) {
   if (connectionID.empty()) return;
   std::vector<std::shared_ptr<pendingRequest>> failed;
   {
-    std::lock_guard g(serverReqs_->mu);
-    for (auto it = serverReqs_->pending.begin(); it != serverReqs_->pending.end();) {
+    std::lock_guard g(t_->mu);
+    for (auto it = t_->pending.begin(); it != t_->pending.end();) {
       if (it->second->originConnID != connectionID) {
         ++it;
         continue;
       }
       failed.push_back(std::move(it->second));
       std::string key = it->first;
-      it = serverReqs_->pending.erase(it);
-      serverReqs_->cleanUp(key);
+      it = t_->pending.erase(it);
+      t_->cleanUp(key);
     }
   }
   for (auto& req : failed) req->finish(std::nullopt, err);
 }
 
-void MessageProcessor::FailPendingReverseRequests(const base::Error& err) {
+void ServerRequests::FailAll(const base::Error& err) {
   std::vector<std::shared_ptr<pendingRequest>> failed;
   {
-    std::lock_guard g(serverReqs_->mu);
-    for (auto& [key, req] : serverReqs_->pending) {
+    std::lock_guard g(t_->mu);
+    for (auto& [key, req] : t_->pending) {
       failed.push_back(std::move(req));
-      serverReqs_->cleanUp(key);
+      t_->cleanUp(key);
     }
-    serverReqs_->pending.clear();
+    t_->pending.clear();
   }
   for (auto& req : failed) req->finish(std::nullopt, err);
 }
 
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::methods::serverrequests

@@ -1,16 +1,17 @@
 // The typed server requests: each checks its input, sends one request into the session (the host
 // delivers it to the connection that started the session's run) and turns the answer into a
-// typed result. None sets a time limit: the callers bound each wait with their own context.
+// typed result.
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/fmt.h"
 #include "base/json_member.h"
 #include "base/strings.h"
-#include "quillo/core/processor/processor.h"
+#include "quillo/core/methods/serverrequests/server_requests.h"
+#include "quillo/internal/errors/errors.h"
 #include "quillo/protocol/server_requests.h"
 
-namespace quillo::core::processor {
+namespace quillo::core::methods::serverrequests {
 
 namespace {
 
@@ -27,10 +28,10 @@ bool isNull(std::string_view raw) {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> MessageProcessor::RequestEnabledSkillNames(
+base::Result<std::vector<std::string>> ServerRequests::RequestEnabledSkillNames(
     const base::Context& ctx, const std::string& sessionID, const std::string& workspaceDir) {
   protocol::SkillListContextRequest params{sessionID, workspaceDir};
-  auto resp = sendServerRequest(ctx, sessionID, protocol::MethodSkillListContext, params);
+  auto resp = SendFor(ctx, sessionID, protocol::MethodSkillListContext, params);
   if (!resp) return std::unexpected(base::Errorf("request skill list context: %w", resp.error()));
   auto raw = answerResult(*resp);
   if (!raw) return std::unexpected(raw.error());
@@ -44,14 +45,14 @@ base::Result<std::vector<std::string>> MessageProcessor::RequestEnabledSkillName
   return std::move(*out.EnabledSkillNames);
 }
 
-base::Result<bool> MessageProcessor::RequestBashAuth(const base::Context& ctx, const std::string& sessionID,
+base::Result<bool> ServerRequests::RequestBashAuth(const base::Context& ctx, const std::string& sessionID,
                                                      const protocol::BashAuthRequest& req) {
   // An approval without a session would go to every connection and take any connection's answer.
   const std::string trimmed(base::TrimSpace(sessionID));
   if (trimmed.empty()) return std::unexpected(base::New("request bash auth: session_id is required"));
   protocol::BashAuthRequest params = req;
   params.SessionID = trimmed;
-  auto resp = sendServerRequest(ctx, sessionID, protocol::MethodBashAuth, params);
+  auto resp = SendFor(ctx, sessionID, protocol::MethodBashAuth, params);
   if (!resp) return std::unexpected(base::Errorf("request bash auth: %w", resp.error()));
   auto raw = answerResult(*resp);
   if (!raw) return std::unexpected(raw.error());
@@ -62,7 +63,7 @@ base::Result<bool> MessageProcessor::RequestBashAuth(const base::Context& ctx, c
   return out.Granted;
 }
 
-base::Result<protocol::TimerTaskResponse> MessageProcessor::RequestTimerTask(
+base::Result<protocol::TimerTaskResponse> ServerRequests::RequestTimerTask(
     const base::Context& ctx, const std::string& sessionID, const protocol::TimerTaskRequest& req) {
   const std::string trimmed(base::TrimSpace(sessionID));
   if (trimmed.empty()) return std::unexpected(base::New("request timer task: session_id is required"));
@@ -74,7 +75,7 @@ base::Result<protocol::TimerTaskResponse> MessageProcessor::RequestTimerTask(
   } else {
     params->Payload.erase("deadline_unix_ms");
   }
-  auto resp = sendServerRequest(ctx, trimmed, protocol::MethodTimerTask, *params);
+  auto resp = SendFor(ctx, trimmed, protocol::MethodTimerTask, *params);
   if (!resp) return std::unexpected(base::Errorf("request timer task: %w", resp.error()));
   auto raw = answerResult(*resp);
   if (!raw) return std::unexpected(raw.error());
@@ -89,13 +90,13 @@ base::Result<protocol::TimerTaskResponse> MessageProcessor::RequestTimerTask(
   return out;
 }
 
-base::Result<protocol::ConnectorManageResponse> MessageProcessor::RequestConnectorManage(
+base::Result<protocol::ConnectorManageResponse> ServerRequests::RequestConnectorManage(
     const base::Context& ctx, const std::string& sessionID, protocol::ConnectorManageRequest& req) {
   if (base::TrimSpace(sessionID).empty()) {
     return std::unexpected(base::New("request connector manage: session_id is required"));
   }
   req.Payload["session_id"] = sessionID;
-  auto resp = sendServerRequest(ctx, sessionID, protocol::MethodConnectorManage, req);
+  auto resp = SendFor(ctx, sessionID, protocol::MethodConnectorManage, req);
   if (!resp) return std::unexpected(base::Errorf("request connector manage: %w", resp.error()));
   auto raw = answerResult(*resp);
   if (!raw) return std::unexpected(raw.error());
@@ -115,14 +116,14 @@ base::Result<protocol::ConnectorManageResponse> MessageProcessor::RequestConnect
   return out;
 }
 
-base::Result<protocol::ResolvedConnector> MessageProcessor::ResolveConnector(const base::Context& ctx,
+base::Result<protocol::ResolvedConnector> ServerRequests::ResolveConnector(const base::Context& ctx,
                                                                              const std::string& sessionID,
                                                                              const std::string& connectorID) {
   if (base::TrimSpace(sessionID).empty() || base::TrimSpace(connectorID).empty()) {
     return std::unexpected(base::New("resolve connector: session_id and connector_id are required"));
   }
   protocol::ConnectorResolveRequest params{sessionID, connectorID};
-  auto resp = sendServerRequest(ctx, sessionID, protocol::MethodConnectorResolve, params);
+  auto resp = SendFor(ctx, sessionID, protocol::MethodConnectorResolve, params);
   if (!resp) return std::unexpected(base::Errorf("resolve connector: %w", resp.error()));
   auto raw = answerResult(*resp);
   if (!raw) return std::unexpected(raw.error());
@@ -148,12 +149,12 @@ base::Result<protocol::ResolvedConnector> MessageProcessor::ResolveConnector(con
   return c;
 }
 
-base::Result<std::string> MessageProcessor::RequestRuntimeAuthRefresh(const base::Context& ctx,
+base::Result<std::string> ServerRequests::RequestRuntimeAuthRefresh(const base::Context& ctx,
                                                                       const std::string& sessionID,
                                                                       uint64_t credentialGeneration) {
   if (sessionID.empty()) return std::unexpected(base::New("auth refresh requires session ID"));
   protocol::AuthRefreshRequest params{sessionID, "http_401", credentialGeneration};
-  auto resp = sendServerRequest(ctx, sessionID, protocol::MethodAuthRefresh, params);
+  auto resp = SendFor(ctx, sessionID, protocol::MethodAuthRefresh, params);
   if (!resp) return std::unexpected(resp.error());
   auto raw = answerResult(*resp);
   if (!raw) return std::unexpected(raw.error());
@@ -163,4 +164,4 @@ base::Result<std::string> MessageProcessor::RequestRuntimeAuthRefresh(const base
   return out.VeloSid;
 }
 
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::methods::serverrequests
