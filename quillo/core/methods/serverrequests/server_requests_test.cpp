@@ -131,7 +131,7 @@ TEST(ServerRequestTest, ResponsesAreAcceptedOnlyFromTheOrigin) {
     if (!c.bind.empty()) h.R().BindOrigin(m.ID, c.bind);
     bool anyAccepted = false;
     for (const auto& [conn, accepted] : c.answers) {
-      EXPECT_EQ(h.CompleteServerRequestFromConnection(conn, answer(m.ID, R"({"granted":true})")),
+      EXPECT_EQ(h.R().Complete(conn, answer(m.ID, R"({"granted":true})")),
                 accepted)
           << conn;
       anyAccepted = anyAccepted || accepted;
@@ -143,7 +143,7 @@ TEST(ServerRequestTest, ResponsesAreAcceptedOnlyFromTheOrigin) {
       continue;
     }
     // A second answer for the same id is refused.
-    EXPECT_FALSE(h.CompleteServerRequestFromConnection(c.answers.back().first, answer(m.ID, "{}")));
+    EXPECT_FALSE(h.R().Complete(c.answers.back().first, answer(m.ID, "{}")));
     auto r = s->get();
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(r->Result, R"({"granted":true})");
@@ -155,7 +155,7 @@ TEST(ServerRequestTest, DeliveryRecordsGrantOneLeaseAndForgetUnknownIds) {
   auto none = h.R().Acquire(R"("sreq_999999999")");
   EXPECT_FALSE(none.Tracked);
   EXPECT_FALSE(none.Lease);
-  EXPECT_FALSE(h.AcquireServerRequestDelivery("").Tracked);
+  EXPECT_FALSE(h.R().Acquire("").Tracked);
 
   auto s = sendAsync(h, base::Context::Background(), "s1");
   auto m = nextOutgoing(h);
@@ -170,12 +170,12 @@ TEST(ServerRequestTest, DeliveryRecordsGrantOneLeaseAndForgetUnknownIds) {
 
   // A number id is its own key and matches no request named by text.
   const std::string key = protocol::StringID(m.ID);
-  EXPECT_FALSE(h.CompleteServerRequestFromConnection("c", answer(key.substr(5), "{}")));
+  EXPECT_FALSE(h.R().Complete("c", answer(key.substr(5), "{}")));
   h.R().BindOrigin(m.ID, "c");
-  EXPECT_TRUE(h.CompleteServerRequestFromConnection("c", answer(m.ID, "{}")));
+  EXPECT_TRUE(h.R().Complete("c", answer(m.ID, "{}")));
   ASSERT_TRUE(s->get().has_value());
   // The record went with the request.
-  EXPECT_FALSE(h.AcquireServerRequestDelivery(m.ID).Tracked);
+  EXPECT_FALSE(h.R().Acquire(m.ID).Tracked);
 }
 
 TEST(ServerRequestTest, DeliveryWritesOnceBindsTheOriginAndAnswersAFailedWriteAsAnInternalError) {
@@ -192,8 +192,8 @@ TEST(ServerRequestTest, DeliveryWritesOnceBindsTheOriginAndAnswersAFailedWriteAs
   h.R().Deliver(m.ID, toA);
   h.R().Deliver(m.ID, toA);
   EXPECT_EQ(writes, 1) << "a request is written once";
-  EXPECT_FALSE(h.CompleteServerRequestFromConnection("conn-B", answer(m.ID, "{}")));
-  EXPECT_TRUE(h.CompleteServerRequestFromConnection("conn-A", answer(m.ID, R"({"granted":true})")));
+  EXPECT_FALSE(h.R().Complete("conn-B", answer(m.ID, "{}")));
+  EXPECT_TRUE(h.R().Complete("conn-A", answer(m.ID, R"({"granted":true})")));
   ASSERT_TRUE(s->get().has_value());
 
   // A write that fails ends the request with the client's internal error answer.
@@ -228,8 +228,8 @@ TEST(ServerRequestTest, CallerWhoseContextEndsWhileQueuedGetsItsErrorAndTheMessa
   auto acq = h.R().Acquire(m.ID);
   EXPECT_TRUE(acq.Tracked);
   EXPECT_FALSE(acq.Lease);
-  EXPECT_FALSE(h.AcquireServerRequestDelivery(m.ID).Tracked);
-  EXPECT_FALSE(h.CompleteServerRequestFromConnection("c", answer(m.ID, "{}")));
+  EXPECT_FALSE(h.R().Acquire(m.ID).Tracked);
+  EXPECT_FALSE(h.R().Complete("c", answer(m.ID, "{}")));
 }
 
 TEST(ServerRequestTest, ParametersThatCannotBeEncodedRegisterNothing) {
@@ -238,7 +238,7 @@ TEST(ServerRequestTest, ParametersThatCannotBeEncodedRegisterNothing) {
                                            std::unexpected(base::New("bad value")));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "marshal params: bad value");
-  EXPECT_EQ(h.Outgoing().Len(), 0u);
+  EXPECT_EQ(h.Out().Len(), 0u);
 }
 
 TEST(ServerRequestTest, ConnectionFailureEndsOnlyThatConnectionsRequests) {
@@ -256,9 +256,9 @@ TEST(ServerRequestTest, ConnectionFailureEndsOnlyThatConnectionsRequests) {
   auto rA = onA->get();
   ASSERT_FALSE(rA.has_value());
   EXPECT_EQ(rA.error().Text(), "server request origin disconnected");
-  EXPECT_FALSE(h.CompleteServerRequestFromConnection("conn-A", answer(mA.ID, "{}")));
+  EXPECT_FALSE(h.R().Complete("conn-A", answer(mA.ID, "{}")));
 
-  EXPECT_TRUE(h.CompleteServerRequestFromConnection("conn-B", answer(mB.ID, "{}")));
+  EXPECT_TRUE(h.R().Complete("conn-B", answer(mB.ID, "{}")));
   EXPECT_TRUE(onB->get().has_value());
 }
 
@@ -436,13 +436,13 @@ TEST(TypedServerRequestTest, ParametersGoOutAsTheClientExpectsThem) {
       h.R().RequestBashAuth(bg, " s1 ", protocol::BashAuthRequest{"other", "permission_write", "", "rm x"}));
   protocol::TimerTaskRequest req;
   req.Payload = {{"action", " LIST "}, {"deadline_unix_ms", 5}};
-  ASSERT_TRUE(h.RequestTimerTask(bg, "  s1 ", req));
+  ASSERT_TRUE(h.R().RequestTimerTask(bg, "  s1 ", req));
   EXPECT_EQ(base::json::Marshal(req.Payload), R"({"action":" LIST ","deadline_unix_ms":5})");
   const base::Time deadline = base::FromUnixMilli(4102444800000);
   auto [dctx, cancel] = base::WithDeadline(bg, deadline);
-  ASSERT_TRUE(h.RequestTimerTask(dctx, "s1", req));
+  ASSERT_TRUE(h.R().RequestTimerTask(dctx, "s1", req));
   cancel();
-  ASSERT_TRUE(h.RequestRuntimeAuthRefresh(bg, "s1", 18446744073709551615ull));
+  ASSERT_TRUE(h.R().RequestRuntimeAuthRefresh(bg, "s1", 18446744073709551615ull));
 
   auto seen = client.Seen();
   ASSERT_EQ(seen.size(), 4u);
@@ -465,20 +465,20 @@ TEST(TypedServerRequestTest, RefusedInputSendsNothing) {
   protocol::TimerTaskRequest badTimer;
   badTimer.Payload = {{"action", 3}};
   const std::pair<std::string, std::string> cases[] = {
-      {errText(h.RequestTimerTask(bg, "   ", timer).error()),
+      {errText(h.R().RequestTimerTask(bg, "   ", timer).error()),
        "request timer task: session_id is required"},
-      {errText(h.RequestTimerTask(bg, "s", badTimer).error()),
+      {errText(h.R().RequestTimerTask(bg, "s", badTimer).error()),
        "clone timer task request: timer_task action must be a string"},
-      {errText(h.RequestConnectorManage(bg, " ", manage).error()),
+      {errText(h.R().RequestConnectorManage(bg, " ", manage).error()),
        "request connector manage: session_id is required"},
-      {errText(h.ResolveConnector(bg, "s", "  ").error()),
+      {errText(h.R().ResolveConnector(bg, "s", "  ").error()),
        "resolve connector: session_id and connector_id are required"},
-      {errText(h.RequestRuntimeAuthRefresh(bg, "", 1).error()), "auth refresh requires session ID"},
-      {errText(h.RequestBashAuth(bg, " ", protocol::BashAuthRequest{}).error()),
+      {errText(h.R().RequestRuntimeAuthRefresh(bg, "", 1).error()), "auth refresh requires session ID"},
+      {errText(h.R().RequestBashAuth(bg, " ", protocol::BashAuthRequest{}).error()),
        "request bash auth: session_id is required"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
-  EXPECT_EQ(h.Outgoing().Len(), 0u);
+  EXPECT_EQ(h.Out().Len(), 0u);
 }
 
 TEST(TypedServerRequestTest, MachineryFailuresArriveWrappedAndRecognisable) {
