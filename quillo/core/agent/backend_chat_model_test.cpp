@@ -14,6 +14,7 @@
 #include "quillo/core/telemetry/recording_recorder.h"
 #include "quillo/internal/backendapi/backendapi.h"
 #include "rer-over/ollmagent/llm/errors.h"
+#include "rer-over/ollmagent/llm/request_bytes_testing.h"
 #include "rer-over/ollmagent/tracing/tracing.h"
 #include "quillo/core/agent/agent_testing.h"
 #include "testsupport/gate.h"
@@ -290,6 +291,19 @@ class BackendRequestBodyTest : public ::testing::Test {
   }
   std::shared_ptr<BackendChatModel> model = NewBackendChatModel("http://b.test/chat", "", "pro");
 };
+
+TEST_F(BackendRequestBodyTest, ToolsAndArgumentsAreSentExactly) {
+  llm::Parameters p;
+  p.Tools = {rer_over::ollmagent::llm::testing::declaredTool()};
+  p.LLMArguments = rer_over::ollmagent::llm::testing::freeArguments();
+  const std::string b = body({llm::UserMessage("q")}, p);
+  const std::string tools = R"("tools":[)" + std::string(rer_over::ollmagent::llm::testing::kSentTool) + "]";
+  EXPECT_NE(b.find(tools), std::string::npos) << b;
+  const std::string args =
+      R"("llm_arguments":)" + std::string(rer_over::ollmagent::llm::testing::kSentArguments) + "}";
+  ASSERT_GE(b.size(), args.size());
+  EXPECT_EQ(b.substr(b.size() - args.size()), args);
+}
 
 TEST_F(BackendRequestBodyTest, MessagesContextAndContents) {
   llm::Message assistant = msg(llm::Role::Assistant, std::make_shared<llm::TextContent>(""));

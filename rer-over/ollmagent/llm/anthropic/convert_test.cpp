@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "rer-over/ollmagent/llm/request_bytes_testing.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "testsupport/ok.h"
 
@@ -238,6 +239,16 @@ TEST(AnthropicConvertTest, ToolsAndToolChoice) {
     EXPECT_EQ(got.Param ? got.Param->Type : std::string(), c.type) << c.choice;
     EXPECT_EQ(got.ToolsOff, c.off) << c.choice;
   }
+}
+
+TEST(AnthropicConvertTest, ADeclaredToolSchemaIsSentExactly) {
+  const std::string_view sent = testing::kSentTool;
+  const std::string_view key = R"("parameters":)";
+  const size_t from = sent.find(key) + key.size();
+  const std::string_view schema = sent.substr(from, sent.size() - from - 2);  // without "}}"
+  EXPECT_EQ(base::record::Marshal(ConvertTools({testing::declaredTool()})).value_or("?"),
+            R"([{"name":"pick","description":"Pick \u003cone\u003e \u0026 \"go\"\u2028é中😀","input_schema":)" +
+                std::string(schema) + "}]");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "rer-over/ollmagent/llm/openai/adapter_testing.h"
+#include "rer-over/ollmagent/llm/request_bytes_testing.h"
 #include "rer-over/pkg/collections/ordered_map.h"
 #include "testsupport/ok.h"
 
@@ -83,6 +84,21 @@ TEST_F(OpenAIChatTest, TheRequestBody) {
   EXPECT_NE(seen[2].Body.find(R"("reasoning_effort":"high")"), std::string::npos) << seen[2].Body;
   EXPECT_EQ(seen[0].Headers["authorization"], "Bearer sk-1");
   EXPECT_EQ(seen[0].Headers["content-type"], "application/json");
+}
+
+TEST_F(OpenAIChatTest, ToolsAndExtendedArgumentsAreSentExactly) {
+  server.Push({.Events = {Data("[DONE]")}});
+  Parameters p;
+  p.Tools = {testing::declaredTool()};
+  p.ExtendedArguments = testing::freeArguments();
+  (void)openaiDrain(model()->Generate(ctx, {UserMessage("hi")}, p));
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Body,
+            R"({"aa_first":{"k2":1,"k1":[1.5,-9223372036854775808,18446744073709551615,true,null]},)"
+            R"("messages":[{"role":"user","content":"hi"}],"mm":-3,"model":"m1","stream":true,)"
+            R"("stream_options":{"include_usage":true},"thinking":{"type":""},"tools":[)" +
+                std::string(testing::kSentTool) + R"(],"zz_last":"é\u003c\u003e\u0026\u2028\""})");
 }
 
 TEST(OpenAIThinkingTest, MiniMaxModelsThinkAdaptively) {
