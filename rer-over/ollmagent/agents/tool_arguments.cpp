@@ -1,16 +1,18 @@
 #include "rer-over/ollmagent/agents/tool_arguments.h"
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
-#include "rer-over/pkg/collections/ordered_map.h"
+#include "base/json.h"
+#include "base/json_instances.h"
+#include "base/json_member.h"
+#include "base/json_record.h"
 
 namespace rer_over::ollmagent::agents {
 
-namespace collections = rer_over::pkg::collections;
-
 struct ToolArguments::rep {
-  collections::AnyMap values;
+  nlohmann::ordered_json values = nlohmann::ordered_json::object();
 };
 
 ToolArguments::ToolArguments() : rep_(std::make_unique<rep>()) {}
@@ -30,51 +32,62 @@ ToolArguments& ToolArguments::operator=(ToolArguments&& o) noexcept {
 base::Result<ToolArguments> ToolArguments::Decode(std::string_view text) {
   ToolArguments args;
   if (text.empty()) return args;
-  if (base::Error err = args.rep_->values.UnmarshalJSON(text)) return std::unexpected(err);
+  auto doc = base::json::ParseOrdered(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (doc->is_null()) return args;
+  if (!doc->is_object()) {
+    return std::unexpected(base::Error(std::make_shared<base::record::TypeMismatch>(
+        std::string(base::json::KindName(*doc)), "map[string]interface {}")));
+  }
+  args.rep_->values = std::move(*doc);
   return args;
 }
 
-std::vector<std::string> ToolArguments::Keys() const { return rep_->values.Keys(); }
+std::vector<std::string> ToolArguments::Keys() const {
+  std::vector<std::string> keys;
+  keys.reserve(rep_->values.size());
+  for (const auto& [k, v] : rep_->values.items()) keys.push_back(k);
+  return keys;
+}
 
-bool ToolArguments::Has(std::string_view key) const { return rep_->values.Contains(std::string(key)); }
+bool ToolArguments::Has(std::string_view key) const { return base::json::FindMember(rep_->values, key) != nullptr; }
 
 std::optional<std::string> ToolArguments::String(std::string_view key) const {
-  auto [v, ok] = rep_->values.Get(std::string(key));
-  if (!ok || v.kind() != collections::Any::Kind::String) return std::nullopt;
-  return v.AsString();
+  const auto* v = base::json::FindMember(rep_->values, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
 }
 
 std::optional<int64_t> ToolArguments::Int(std::string_view key) const {
-  auto [v, ok] = rep_->values.Get(std::string(key));
-  if (!ok) return std::nullopt;
-  switch (v.kind()) {
-    case collections::Any::Kind::Int:
-      return v.AsInt();
-    case collections::Any::Kind::Double: {
-      // Decoded numbers are doubles; only a whole number within range is an integer.
-      const double d = v.AsDouble();
-      if (std::trunc(d) != d || d < -9.2e18 || d > 9.2e18) return std::nullopt;
-      return static_cast<int64_t>(d);
-    }
-    default:
-      return std::nullopt;
+  const auto* v = base::json::FindMember(rep_->values, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
   }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_float()) {
+    // Only a whole number within range is an integer ("3.0", "1e3").
+    const double d = v->get<double>();
+    if (std::trunc(d) != d || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+    return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
 }
 
 std::optional<bool> ToolArguments::Bool(std::string_view key) const {
-  auto [v, ok] = rep_->values.Get(std::string(key));
-  if (!ok || v.kind() != collections::Any::Kind::Bool) return std::nullopt;
-  return v.AsBool();
+  const auto* v = base::json::FindMember(rep_->values, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
 }
 
 std::optional<std::string> ToolArguments::JSON(std::string_view key) const {
-  auto [v, ok] = rep_->values.Get(std::string(key));
-  if (!ok) return std::nullopt;
-  std::string out;
-  if (collections::detail::appendAny(out, v)) return std::nullopt;
-  return out;
+  const auto* v = base::json::FindMember(rep_->values, key);
+  if (!v) return std::nullopt;
+  return base::json::Marshal(*v);
 }
 
-base::Result<std::string> ToolArguments::MarshalJSON() const { return rep_->values.MarshalJSON(); }
+base::Result<std::string> ToolArguments::MarshalJSON() const { return base::json::Marshal(rep_->values); }
 
 }  // namespace rer_over::ollmagent::agents

@@ -54,6 +54,16 @@ TEST(ToolArguments, TypedReadsTakeOnlyTheirKind) {
   }
 }
 
+// Integers beyond 2^53 keep every digit: read as doubles they would be handed on rounded.
+TEST(ToolArguments, LargeIntegersKeepTheirDigits) {
+  auto args = ToolArguments::Decode(R"({"id":9007199254740993,"u":12345678901234567890,"m":-9223372036854775808})");
+  ASSERT_OK(args);
+  EXPECT_EQ(args->MarshalJSON().value_or(""), R"({"id":9007199254740993,"u":12345678901234567890,"m":-9223372036854775808})");
+  EXPECT_EQ(args->Int("id"), 9007199254740993);
+  EXPECT_EQ(args->Int("m"), INT64_MIN);
+  EXPECT_EQ(args->Int("u"), std::nullopt);
+}
+
 TEST(ToolArguments, OnlyAnObjectDecodes) {
   const struct {
     std::string text;
