@@ -15,27 +15,6 @@
 
 namespace quillo::core::processor {
 
-MessageProcessor::IMCompactRequest MessageProcessor::imMemoryCompactRequest(
-    const protocol::IMMemoryCompactRequest& req) const {
-  IMMemoryCompactConfig cfg = imMemoryCompactConfig();
-  IMCompactRequest out;
-  out.SessionID = req.SessionID;
-  out.Threshold = cfg.TokenThreshold >= 1 ? cfg.TokenThreshold : req.Threshold;
-  if (!cfg.Provider.empty() && !cfg.Model.empty()) {
-    out.Provider = cfg.Provider;
-    out.ModelName = cfg.Model;
-  } else {
-    out.Provider = req.Model.Provider;
-    out.ModelName = req.Model.ModelName;
-    out.Endpoint = req.Model.Endpoint;
-    out.APIKey = req.Model.APIKey;
-    out.Reasoning = req.Model.Reasoning;
-    out.ReasoningContentMode = req.Model.ReasoningContentMode;
-    out.APIFormat = req.Model.APIFormat;
-  }
-  return out;
-}
-
 methods::immemory::CompactFunc MessageProcessor::newIMHistoryCompactor(std::string backendBaseURL) {
   std::weak_ptr<MessageProcessor> self = weak_from_this();
   return imcompact::NewIMHistoryCompactor(
@@ -63,7 +42,10 @@ base::Error MessageProcessor::registerIMMethods() {
                  .Borrow = [this] { return admitPersistence().Admission; },
                  .CurrentStore = [this] { return persistence_->ConversationStore(); },
                  .Readiness = [this] { return AccountReadiness(); },
-                 .Request = [this](const protocol::IMMemoryCompactRequest& req) { return imMemoryCompactRequest(req); },
+                 .Request =
+                     [this](const protocol::IMMemoryCompactRequest& req) {
+                       return methods::immemory::NewCompactRequest(req, imMemoryCompactConfig());
+                     },
                  .Compactor = [this] { return imCompactor_ ? imCompactor_ : historyCompactor_; },
                  .SendTokenUsage =
                      [this](const std::string& sessionID, const std::string& groupID, const std::string& report) {

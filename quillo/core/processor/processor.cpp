@@ -1,9 +1,9 @@
 #include "quillo/core/processor/processor.h"
-#include "adk/extagent/skilldirective/skilldirective.h"
 #include "quillo/core/runapi/expert_input.h"
 #include "quillo/core/serverapi/completion.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/processor/titles.h"
+#include "quillo/core/runs/metrics.h"
 #include "quillo/core/runs/recorder.h"
 
 #include <exception>
@@ -136,10 +136,10 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType, Processo
       replaceInterrupt_(opts.RunReplaceInterrupt),
       recorder_(std::move(opts.Recorder)),
       recommendations_(std::move(opts.Recommendations)),
+      runMetrics_(opts.RunMetrics ? std::move(opts.RunMetrics) : std::make_shared<runs::RunMetrics>(telemetry_)),
       persistenceBindingRequired_(opts.PersistenceBindingRequired),
       authMgr_(std::move(opts.Auth)),
-      modelCatalog_(std::move(opts.Models)),
-      skillDirectives_(adk::extagent::skilldirective::DefaultRegistry()) {
+      modelCatalog_(std::move(opts.Models)) {
   sessionMgr_->SetIDGenerator(idGen_);
   sessionMgr_->SetTelemetryRecorder(telemetry_);
   if (!recorder_) {

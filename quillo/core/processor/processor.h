@@ -85,6 +85,7 @@ namespace quillo::core::store {
 class ConversationStore;
 }
 namespace quillo::core::runs {
+class RunMetrics;
 class RunRecorder;
 }
 namespace quillo::core::sessions {
@@ -106,11 +107,8 @@ inline constexpr std::string_view ServerName = "quillo-app-server";
 // QueueCapacity is the size of the incoming and of the outgoing queue.
 inline constexpr size_t QueueCapacity = 256;
 
-struct IMMemoryCompactConfig {
-  int64_t TokenThreshold = 0;
-  std::string Provider;
-  std::string Model;
-};
+// IMMemoryCompactConfig is the IM-compaction policy in force (immemory/compact's settings).
+using IMMemoryCompactConfig = methods::immemory::CompactSettings;
 
 using ConnectorCheckRequest = protocol::ConnectorCheckRequest;
 using ConnectorCheckResult = protocol::ConnectorCheckResult;
@@ -143,12 +141,6 @@ using dispatch::logOperationFailure;
 using dispatch::logRequestFailure;
 using dispatch::sendWithRunMetadata;
 using dispatch::withRunMetadata;
-
-// metricRunMode: "expert" for the expert agent's sessions, else "normal".
-std::string metricRunMode(const sessions::Session* session);
-// runOutcomeLabels: (outcome, error_kind) of a finished run.
-std::pair<std::string, std::string> runOutcomeLabels(std::string_view executionStatus,
-                                                     std::string_view terminalReason, bool failed);
 
 
 class LocalConnectorCatalog;
@@ -218,6 +210,8 @@ struct ProcessorOptions {
   std::shared_ptr<runs::RunRecorder> Recorder;
   // Recommendations gives a completed run's follow-up questions; null: the backend's, over ServerAPI.
   std::shared_ptr<RecommendationClient> Recommendations;
+  // RunMetrics counts each run's start and end; null: counts of the processor's own into Telemetry.
+  std::shared_ptr<runs::RunMetrics> RunMetrics;
 
   // ---- connectors
   // LocalConnectorCheck serves connector/check of kind "local" over LocalConnectors (null: this
@@ -348,8 +342,6 @@ class MessageProcessor : public account::PersistenceControl,
   // NewResponder makes the responder of a request read from a connection: its answer goes to the
   // outgoing queue, addressed to that connection.
   dispatch::Responder NewResponder(std::string id, std::string connectionID) const;
-  // trySendOutgoing offers a message to the outgoing queue without waiting; false when dropped.
-  bool trySendOutgoing(protocol::JSONRPCMessage msg);
 
   // ---- persistence admission (handlers of the conversation store)
   using PersistenceAdmission = dispatch::PersistenceAdmission;
@@ -366,11 +358,6 @@ class MessageProcessor : public account::PersistenceControl,
   // AdmitServerRequest lends the account's binding to a server request being registered or
   // written, where one is required.
   methods::serverrequests::Admission AdmitServerRequest();
-
-  // ---- run metrics
-  void recordRunStarted(const std::string& runID, const sessions::Session* session);
-  void recordRunFinished(const std::string& runID, std::string_view executionStatus,
-                         std::string_view terminalReason, base::Duration duration, const base::Error& runErr);
 
  private:
   MessageProcessor(protocol::BusinessType businessType, ProcessorOptions opts);
@@ -415,6 +402,8 @@ class MessageProcessor : public account::PersistenceControl,
   base::Error shutdown(const base::Context& ctx);
 
   void deliver(protocol::JSONRPCMessage msg, bool blocking);
+  // trySendOutgoing offers a message to the outgoing queue without waiting; false when dropped.
+  bool trySendOutgoing(protocol::JSONRPCMessage msg);
 
   protocol::BusinessType businessType_;
   const base::Clock* clock_ = nullptr;
@@ -455,9 +444,8 @@ class MessageProcessor : public account::PersistenceControl,
   const base::Duration replaceInterrupt_;
   std::shared_ptr<runs::RunRecorder> recorder_;  // set in the constructor
   const std::shared_ptr<RecommendationClient> recommendations_;
+  const std::shared_ptr<runs::RunMetrics> runMetrics_;
 
-  mutable std::mutex metricsMu_;
-  std::set<std::string> metricActiveRuns_;  // guarded by metricsMu_
 
   mutable std::shared_mutex deviceMu_;
   std::string deviceID_;
@@ -502,7 +490,6 @@ class MessageProcessor : public account::PersistenceControl,
   using IMCompactOutcome = methods::immemory::CompactOutcome;
   using IMCompactHooks = methods::immemory::CompactHooks;
   using IMHistoryCompactFunc = methods::immemory::CompactFunc;
-  IMCompactRequest imMemoryCompactRequest(const protocol::IMMemoryCompactRequest& req) const;
 
  private:
   void startAuthListenerLocked();
@@ -540,12 +527,6 @@ class MessageProcessor : public account::PersistenceControl,
   std::shared_ptr<models::ModelCatalog> modelCatalog_;
   std::shared_ptr<models::ServerModelCatalog> serverModels_;
   std::weak_ptr<core::serverapi::Client> serverModelsClient_;
-
-  // skillDirectives_ are the component types skills may open; the forwarder ends them itself.
-  std::shared_ptr<const adk::extagent::skilldirective::Registry> skillDirectives_;
-
- public:
-  const adk::extagent::skilldirective::Registry* SkillDirectives() const { return skillDirectives_.get(); }
 
  private:
   // ---- the processor's own steps, for its handlers

@@ -1,4 +1,4 @@
-// Replies, run metadata and run metrics, called directly on a processor.
+// Replies and run metadata, called directly on a processor.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -7,7 +7,6 @@
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/sessions/account_registry.h"
-#include "quillo/core/telemetry/recording_recorder.h"
 #include "quillo/core/tracing/tracing.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "testsupport/log_capture.h"
@@ -75,7 +74,7 @@ TEST(RepliesTest, NonBlockingFormsDropWhenTheQueueIsFull) {
   for (size_t i = 0; i < QueueCapacity; ++i) ASSERT_TRUE(h.P().PublishNotification(note));
   h.P().NewResponder("1", "").FailSpec(internal::errors::NewBusinessErrorSpec(-32600, "ResourceConflict"), dispatch::Delivery::Try);
   h.P().NewResponder("2", "").Send(1, dispatch::Delivery::Try);
-  EXPECT_FALSE(h.P().trySendOutgoing(note));
+  EXPECT_FALSE(h.P().PublishNotification(note));
   EXPECT_EQ(h.Pending(), QueueCapacity);
   for (size_t i = 0; i < QueueCapacity; ++i) EXPECT_EQ(h.Next(), R"({"jsonrpc":"2.0","method":"n"})");
   EXPECT_EQ(h.Pending(), 0u);
@@ -119,63 +118,6 @@ TEST(RunMetadataTest, AddsTheTraceIDOnlyWhenTracingIsOnAndTheResultIsAnObject) {
     EXPECT_EQ(withRunMetadata(c.ctx, c.in), c.want);
   }
   tracing::SetTracer(nullptr);
-}
-
-TEST(RunMetricsTest, EachRunCountsOneStartAndOneEnd) {
-  auto rec = std::make_shared<telemetry::RecordingRecorder>();
-  Harness h("", {.Telemetry = rec});
-  sessions::Session expert;
-  expert.Agent = "QuilloPerch";
-  h.P().recordRunStarted("r1", &expert);
-  h.P().recordRunStarted("r1", &expert);
-  h.P().recordRunFinished("never-started", "completed", "completed", std::chrono::seconds(1), {});
-  h.P().recordRunFinished("r1", "completed", "completed", std::chrono::milliseconds(1500), {});
-  h.P().recordRunFinished("r1", "completed", "completed", std::chrono::seconds(1), {});
-  EXPECT_EQ(rec->Lines(true), (std::vector<std::string>{
-                             "counter app_server_runs_started_total 1 expert",
-                             "counter app_server_runs_total 1 success none",
-                             "histogram app_server_run_duration_seconds 1.5 success none",
-                         }));
-  Harness plain;
-  ASSERT_NE(plain.P().TelemetryRecorder(), nullptr);
-  plain.P().recordRunStarted("r2", nullptr);  // the no-op recorder takes it
-  EXPECT_TRUE(rec->Lines(true).empty());
-}
-
-TEST(RunMetricsTest, RunModeAndOutcomeLabels) {
-  sessions::Session perchType, plain;
-  perchType.Agent = "other";
-  perchType.SessionType = "Tandem_PERCH_x";
-  plain.Agent = "quillo";
-  EXPECT_EQ(metricRunMode(&perchType), "expert");
-  EXPECT_EQ(metricRunMode(&plain), "normal");
-  EXPECT_EQ(metricRunMode(nullptr), "normal");
-
-  struct Case {
-    const char* status;
-    const char* reason;
-    bool failed;
-    const char* outcome;
-    const char* kind;
-  };
-  const Case cases[] = {
-      {"completed", "user_cancelled", false, "canceled", "none"},
-      {"failed", "user_cancelled", true, "canceled", "none"},
-      {"failed", "logout", false, "canceled", "logout"},
-      {"failed", "shutdown", false, "canceled", "shutdown"},
-      {"failed", "llm_error", true, "failure", "llm"},
-      {"failed", "output_invalid", true, "failure", "output_invalid"},
-      {"failed", "network_error", true, "failure", "runtime"},
-      {"pending", "", false, "pending", "none"},
-      {"completed", "completed", false, "success", "none"},
-      {"", "", true, "failure", "runtime"},
-      {"", "", false, "failure", "other"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.status) + "/" + c.reason);
-    EXPECT_EQ(runOutcomeLabels(c.status, c.reason, c.failed),
-              (std::pair<std::string, std::string>{c.outcome, c.kind}));
-  }
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ base::Error RunPipeline::deliverRunEnd(const base::Context& ctx, const std::stri
 void runForwarder::finish() {
   const base::Context& bg = out_;
   finalizeSteers(pending_);
-  pl_.Processor().recordRunFinished(
+  pl_.Metrics().Finished(
       runID_, outcome_.Status, outcome_.TerminalReason,
       std::chrono::duration_cast<base::Duration>(pl_.Processor().Clock().Now() - start_), runErr_);
   forwardErr_ = base::Join(forwardErr_, pl_.deliverRunEnd(out_, sessionID_, runID_, delivery_));

@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/runapi/run_api.h"
+#include "quillo/core/runs/metrics.h"
 #include "quillo/core/runs/recorder.h"
 #include "quillo/core/sessions/run_event.h"
 #include "quillo/core/sessions/subscriptions.h"
@@ -162,10 +163,16 @@ class runForwarder;
 // RunPipeline is the processor's run event pipeline; MessageProcessor::RunEvents returns it.
 class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
  public:
-  // The pipeline stores through the run engine's recorder, whose hub holds the live subscriptions;
-  // recommend asks for follow-up questions (null: the backend's, over the processor's API client).
-  RunPipeline(MessageProcessor& p, std::shared_ptr<runs::RunRecorder> recorder,
-              std::shared_ptr<RecommendationClient> recommend);
+  // Parts are what the pipeline works with beside the processor's queue, clock and ids.
+  struct Parts {
+    // Recorder is the run engine's recorder, whose hub holds the live subscriptions.
+    std::shared_ptr<runs::RunRecorder> Recorder;
+    // Recommend asks for follow-up questions; null: the backend's, over the processor's API client.
+    std::shared_ptr<RecommendationClient> Recommend;
+    // Metrics counts each run's end; never null.
+    std::shared_ptr<runs::RunMetrics> Metrics;
+  };
+  RunPipeline(MessageProcessor& p, Parts parts);
 
   // Recorder is where every event of a run is stored; a store that also reports run outcomes
   // (SyncExecutionReporter) gets each run's outcome.
@@ -231,6 +238,9 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
                             const std::vector<std::optional<RunUIEvent>>& delivery);
 
   MessageProcessor& Processor() { return p_; }
+  runs::RunMetrics& Metrics() { return *metrics_; }
+  // SkillDirectives are the component types skills may open; the forwarder ends them itself.
+  const adk::extagent::skilldirective::Registry* SkillDirectives() const { return skillDirectives_.get(); }
   std::shared_ptr<RecommendationClient> recommendationClient() const;
   std::shared_ptr<store::ConversationStore> store() const;
   int64_t nowMillis() const;
@@ -244,6 +254,8 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   MessageProcessor& p_;
   const std::shared_ptr<runs::RunRecorder> recorder_;
   const std::shared_ptr<RecommendationClient> recommend_;
+  const std::shared_ptr<runs::RunMetrics> metrics_;
+  const std::shared_ptr<const adk::extagent::skilldirective::Registry> skillDirectives_;
 
   base::WaitGroup forwarders_;  // forwarder and terminal report tasks
 

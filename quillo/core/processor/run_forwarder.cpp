@@ -45,8 +45,10 @@ forwardedEvent bodyOf(const RunUIEvent& ev) {
 }  // namespace
 
 std::shared_ptr<RunPipeline> MessageProcessor::RunEvents() {
-  std::call_once(runEventsOnce_,
-                 [&] { runEvents_ = std::make_shared<RunPipeline>(*this, recorder_, recommendations_); });
+  std::call_once(runEventsOnce_, [&] {
+    runEvents_ = std::make_shared<RunPipeline>(
+        *this, RunPipeline::Parts{.Recorder = recorder_, .Recommend = recommendations_, .Metrics = runMetrics_});
+  });
   return runEvents_;
 }
 
@@ -163,7 +165,7 @@ void runForwarder::handle(RunEvent item) {
     if (isInteractionType(typ)) awaitingInteraction_ = true;
     open_.push_back(openComponent{body.ID, typ, body.ParentID, body.Payload});
   } else if (ev.Type == "component.end") {
-    const auto* skills = pl_.Processor().SkillDirectives();
+    const auto* skills = pl_.SkillDirectives();
     if (skills && skills->Lookup(body.Type)) {
       // Ends of skill components are made by the settlement at the run's end, for its outcome.
       logs::WithFields({"component", "run", "operation", "run.forward", "stage", "drop_skill_component_end",

@@ -17,9 +17,12 @@ namespace errs = quillo::internal::errors;
 namespace logs = rer_over::pkg::logs;
 
 
-RunPipeline::RunPipeline(MessageProcessor& p, std::shared_ptr<runs::RunRecorder> recorder,
-                         std::shared_ptr<RecommendationClient> recommend)
-    : p_(p), recorder_(std::move(recorder)), recommend_(std::move(recommend)) {}
+RunPipeline::RunPipeline(MessageProcessor& p, Parts parts)
+    : p_(p),
+      recorder_(std::move(parts.Recorder)),
+      recommend_(std::move(parts.Recommend)),
+      metrics_(std::move(parts.Metrics)),
+      skillDirectives_(adk::extagent::skilldirective::DefaultRegistry()) {}
 
 sessions::SubscriptionManager& RunPipeline::Subscriptions() { return recorder_->Subscriptions(); }
 

@@ -80,7 +80,7 @@ class pipelinePath final : public methods::runs::RunPath {
   base::Error BeginGroup(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                          const sessions::Session& session) override {
     if (auto err = p_.RunEvents()->Recorder().BeginRunGroup(ctx, sessionID, runID)) return err;
-    p_.recordRunStarted(runID, &session);
+    p_.RunEvents()->Metrics().Started(runID, &session);
     return {};
   }
   base::Error AbortGroup(const base::Context& ctx, const std::string& sessionID, const std::string& runID) override {

@@ -308,7 +308,7 @@ void runForwarder::settleSkillComponents(RunTerminal rt) {
   if (skillSlot_) {
     if (auto bridge = skillSlot_->Load()) bridge->SettleRun(rt);
   }
-  const auto* skills = pl_.Processor().SkillDirectives();
+  const auto* skills = pl_.SkillDirectives();
   if (!skills) return;
   const std::vector<openComponent> open = open_;
   for (const auto& c : open) {

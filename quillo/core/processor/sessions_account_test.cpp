@@ -611,13 +611,13 @@ TEST(IMCompactTest, SettingsOverrideTheRequest) {
   req.Model.Provider = "x";
   req.Model.ModelName = "y";
   req.Model.Endpoint = "https://e";
-  auto c = h.P().imMemoryCompactRequest(req);
+  auto c = methods::immemory::NewCompactRequest(req, h.P().imMemoryCompactConfig());
   EXPECT_EQ(c.Threshold, 5);
   EXPECT_EQ(c.Provider, "p");
   EXPECT_EQ(c.ModelName, "m");
   EXPECT_EQ(c.Endpoint, "");
   h.P().SetIMMemoryCompactConfig(0, "", "m");
-  auto kept = h.P().imMemoryCompactRequest(req);
+  auto kept = methods::immemory::NewCompactRequest(req, h.P().imMemoryCompactConfig());
   EXPECT_EQ(kept.Threshold, 100000);
   EXPECT_EQ(kept.Endpoint, "https://e");
 }

@@ -47,7 +47,9 @@ base::Error RunPipeline::trySendTokenUsageNotification(const std::string& sessio
   auto msg = newTokenUsageNotification(sessionID, report, nowMillis());
   if (!msg) return msg.error();
   recorder_->Subscriptions().publishLocal(sessionID, runID, "token_usage.updated", msg->Params, protocol::CreateTimeOf(&*msg));
-  (void)p_.trySendOutgoing(std::move(*msg));
+  if (!p_.PublishNotification(*msg)) {
+    rer_over::pkg::logs::WithFields({"id", protocol::StringID(msg->ID)})->Warn("drop response: outgoing channel unconsumed");
+  }
   return {};
 }
 

@@ -10,6 +10,25 @@
 
 namespace quillo::core::methods::immemory {
 
+CompactRequest NewCompactRequest(const protocol::IMMemoryCompactRequest& req, const CompactSettings& cfg) {
+  CompactRequest out;
+  out.SessionID = req.SessionID;
+  out.Threshold = cfg.TokenThreshold >= 1 ? cfg.TokenThreshold : req.Threshold;
+  if (!cfg.Provider.empty() && !cfg.Model.empty()) {
+    out.Provider = cfg.Provider;
+    out.ModelName = cfg.Model;
+  } else {
+    out.Provider = req.Model.Provider;
+    out.ModelName = req.Model.ModelName;
+    out.Endpoint = req.Model.Endpoint;
+    out.APIKey = req.Model.APIKey;
+    out.Reasoning = req.Model.Reasoning;
+    out.ReasoningContentMode = req.Model.ReasoningContentMode;
+    out.APIFormat = req.Model.APIFormat;
+  }
+  return out;
+}
+
 namespace {
 
 namespace errs = quillo::internal::errors;

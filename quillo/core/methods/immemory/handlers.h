@@ -26,6 +26,17 @@ struct CompactRequest {
   std::string Provider, ModelName, Endpoint, APIKey, ReasoningContentMode, APIFormat;
   std::optional<bool> Reasoning;
 };
+
+// CompactSettings are the server's IM-compaction policy: a threshold of at least 1 replaces the
+// request's, and a provider with a model replaces the request's model.
+struct CompactSettings {
+  int64_t TokenThreshold = 0;
+  std::string Provider;
+  std::string Model;
+};
+// NewCompactRequest is the compaction a client's request asks for under the settings in force.
+CompactRequest NewCompactRequest(const protocol::IMMemoryCompactRequest& req, const CompactSettings& settings);
+
 struct CompactOutcome {
   bool Executed = false;
   int64_t OriginalTokens = 0;
