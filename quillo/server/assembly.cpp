@@ -555,7 +555,9 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // calls carry the credential in force when the account was bound. The server is its shutdown
   // gate; a logout resets the per-account runtime. The server's account transitions are reached
   // through the forwarder, bound to the server once it is built.
-  po.MemoryPaths = AccountMemoryPaths(*resolvedDataDir, *memoryDir);
+  auto accountMemory = std::make_shared<core::methods::memory::AccountMemory>(
+      AccountMemoryPaths(*resolvedDataDir, *memoryDir));
+  po.Memory = accountMemory;
   auto forwarder = std::make_shared<LifecycleForwarder>();
   if (lifecycle.AllowDynamic) po.AccountLifecycle = forwarder;
 
@@ -587,7 +589,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   parts.ConfigPath = effectivePath;
   parts.DataDir = *resolvedDataDir;
   parts.MemoryDataDir = *memoryDir;
-  parts.PrepareMemory = MemoryPreparer(p, effectivePath, *resolvedDataDir, *memoryDir);
+  parts.PrepareMemory = MemoryPreparer(p, accountMemory, effectivePath, *resolvedDataDir, *memoryDir);
   parts.DWEnabled = cfg->DW.Enabled;
   if (policy) {
     if (policy->Watch) parts.PolicyWatchers.push_back(policy->Watch);

@@ -309,8 +309,7 @@ base::Result<std::shared_ptr<core::methods::memory::Runtime>> prepareMemoryPipel
   return std::shared_ptr<core::methods::memory::Runtime>(rt);
 }
 
-core::processor::MessageProcessor::AccountMemoryPaths AccountMemoryPaths(std::string dataDir,
-                                                                         std::string memoryDir) {
+core::methods::memory::AccountMemoryPaths AccountMemoryPaths(std::string dataDir, std::string memoryDir) {
   return {.BasePath = [dataDir = std::move(dataDir),
                        memoryDir = std::move(memoryDir)](const std::string& userID) -> std::string {
             auto paths = memory::ResolveAccountPaths(dataDir, memoryDir, userID);
@@ -320,9 +319,10 @@ core::processor::MessageProcessor::AccountMemoryPaths AccountMemoryPaths(std::st
 }
 
 std::function<std::optional<std::pair<base::CancelFunc, base::Signal>>(const std::string& reason)>
-MemoryPreparer(std::weak_ptr<core::processor::MessageProcessor> weak, std::string configPath,
+MemoryPreparer(std::weak_ptr<core::processor::MessageProcessor> weak,
+               std::shared_ptr<core::methods::memory::AccountMemory> memory, std::string configPath,
                std::string dataDir, std::string memoryDir) {
-  return [weak, configPath, dataDir,
+  return [weak, memory, configPath, dataDir,
           memoryDir](const std::string& reason) -> std::optional<std::pair<base::CancelFunc, base::Signal>> {
     auto p = weak.lock();
     if (!p) return std::nullopt;
@@ -351,7 +351,7 @@ MemoryPreparer(std::weak_ptr<core::processor::MessageProcessor> weak, std::strin
           ->WithError(rt.error())
           ->Warn("memory pipeline unavailable");
     } else {
-      p->SetMemoryRuntime(*rt);
+      memory->Install(*rt);
     }
     done.Fire();
     return std::make_pair(base::CancelFunc(cancel), done);

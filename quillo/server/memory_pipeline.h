@@ -56,13 +56,13 @@ base::Result<std::shared_ptr<core::methods::memory::Runtime>> prepareMemoryPipel
 
 // AccountMemoryPaths: an account's memory workspace under the two data directories, and the device
 // ids the pipeline takes (well-formed ids of at most 128 bytes).
-core::processor::MessageProcessor::AccountMemoryPaths AccountMemoryPaths(std::string dataDir,
-                                                                         std::string memoryDir);
+core::methods::memory::AccountMemoryPaths AccountMemoryPaths(std::string dataDir, std::string memoryDir);
 
 // MemoryPreparer is the host's PrepareMemory: it assembles the pipeline of the account bound in p
-// and installs it into p; it answers the cancel function and completion signal of that work.
+// and installs it into memory; it answers the cancel function and completion signal of that work.
 std::function<std::optional<std::pair<base::CancelFunc, base::Signal>>(const std::string& reason)>
-MemoryPreparer(std::weak_ptr<core::processor::MessageProcessor> p, std::string configPath,
+MemoryPreparer(std::weak_ptr<core::processor::MessageProcessor> p,
+               std::shared_ptr<core::methods::memory::AccountMemory> memory, std::string configPath,
                std::string dataDir, std::string memoryDir);
 
 }  // namespace quillo::server

@@ -99,7 +99,7 @@ void MessageProcessor::buildMethodTable() {
                  .CompletionSubscriber = [this] { return CompletionSubscriber(); },
                  .Tasks = [this]() -> base::TaskGroup& { return SideTasks(); },
                  .NowMillis = [this] { return RunEvents()->nowMillis(); }}));
-  mustRegister(methods::memory::Register(methods_, {.Memory = [this] { return memoryOrchestratorSnapshot(); }}));
+  mustRegister(methods::memory::Register(methods_, {.Memory = [this] { return memory_->Current(); }}));
   mustRegister(methods::models::Register(methods_, {.Catalog = [this] { return GetModelCatalog(); },
                                                     .ServerCatalog = [this] { return GetServerModelCatalog(); }}));
   mustRegister(methods::sessions::Register(

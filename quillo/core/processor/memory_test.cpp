@@ -54,14 +54,15 @@ class recordingMemory : public methods::memory::Runtime {
 };
 
 TEST(MemoryImportMethodTest, AnswersFromThePipeline) {
-  testing::Harness h;
+  auto memory = std::make_shared<methods::memory::AccountMemory>();
+  testing::Harness h{"", {.Memory = memory}};
   h.Start();
   h.Handshake();
   h.Send(R"({"jsonrpc":"2.0","id":1,"method":"memory/import/complete","params":{"session_id":"I"}})");
   EXPECT_NE(h.Next().find(R"("id":1,"error":{"code":-32601,)"), std::string::npos);
 
   auto mem = std::make_shared<recordingMemory>();
-  h.P().SetMemoryRuntime(mem);
+  memory->Install(mem);
   h.Send(
       R"({"jsonrpc":"2.0","id":2,"method":"memory/import/complete","params":{"session_id":"I","status_only":true}})");
   EXPECT_EQ(
@@ -82,8 +83,8 @@ TEST(MemoryImportMethodTest, AnswersFromThePipeline) {
   EXPECT_NE(h.Next().find(R"("id":5,"error":{"code":-32602,)"), std::string::npos);
 
   // The pipeline is released once, when it is detached.
-  EXPECT_OK(h.P().DetachMemoryOrchestrator());
-  EXPECT_OK(h.P().DetachMemoryOrchestrator());
+  EXPECT_OK(memory->Detach());
+  EXPECT_OK(memory->Detach());
   EXPECT_EQ(mem->closes, 1);
 }
 
@@ -102,7 +103,7 @@ TEST(ShouldTriggerMemoryTest, ThePipelinesOwnSessionsAskForNoPass) {
       {"tandem_client", " my_quillo_presentation ", false},
       {"tandem_client", "writer", true},
   };
-  EXPECT_FALSE(shouldTriggerMemory(nullptr));
+  EXPECT_FALSE(methods::memory::ShouldTriggerMemory(nullptr));
   for (const Case& c : cases) {
     sessions::Session s;
     s.SessionType = c.type;
@@ -110,7 +111,7 @@ TEST(ShouldTriggerMemoryTest, ThePipelinesOwnSessionsAskForNoPass) {
       s.RunConfig.AgentProfile = sessions::SessionAgentProfile{};
       s.RunConfig.AgentProfile->BuiltinAgentID = c.builtinAgent;
     }
-    EXPECT_EQ(shouldTriggerMemory(&s), c.want) << c.type << " " << c.builtinAgent;
+    EXPECT_EQ(methods::memory::ShouldTriggerMemory(&s), c.want) << c.type << " " << c.builtinAgent;
   }
 }
 
@@ -150,7 +151,7 @@ class MemoryRunTest : public ::testing::Test {
     initialize(h);
     ASSERT_OK(h.P().CloseGate());
     ASSERT_OK(h.P().InstallPersistenceBinding(st, sessions::AccountIdentity{"u1"}));
-    h.P().SetMemoryRuntime(mem);
+    memory->Install(mem);
   }
   static void initialize(testing::Harness& h) {
     h.Send(R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocol_version":"2026-08-13",)"
@@ -206,9 +207,11 @@ class MemoryRunTest : public ::testing::Test {
   std::shared_ptr<testing::ScriptedRuns> runs = std::make_shared<testing::ScriptedRuns>();
   std::shared_ptr<reportingMemoryStore> st = std::make_shared<reportingMemoryStore>();
   std::shared_ptr<recordingMemory> mem = std::make_shared<recordingMemory>();
-  testing::Harness h{"", {.MemoryPaths = {.BasePath = [](const std::string& userID) { return "/memory/" + userID; },
-                                          .DeviceIDValid = [](const std::string& id) { return id.starts_with("dev"); }},
-                          .Runs = runs}};
+  std::shared_ptr<methods::memory::AccountMemory> memory = std::make_shared<methods::memory::AccountMemory>(
+      methods::memory::AccountMemoryPaths{
+          .BasePath = [](const std::string& userID) { return "/memory/" + userID; },
+          .DeviceIDValid = [](const std::string& id) { return id.starts_with("dev"); }});
+  testing::Harness h{"", {.Memory = memory, .Runs = runs}};
   size_t started = 0;
 };
 
@@ -241,17 +244,16 @@ TEST_F(MemoryRunTest, ARunIsGivenTheAccountsMemoryWorkspaceAndThisDevice) {
   // without a workspace, nothing is set.
   auto lease = std::make_shared<sessions::AccountBinding>();
   lease->Identity.UserID = "u1";
-  testing::Harness refusing{"", {.MemoryPaths = {.BasePath = [](const std::string& userID) { return "/memory/" + userID; },
-                                                  .DeviceIDValid = [](const std::string&) { return false; }}}};
-  refusing.Start();
-  initialize(refusing);
-  auto got = refusing.P().applyMemoryBasePath(lease, sessions::SessionRunConfig{});
+  methods::memory::AccountMemory refusing(
+      {.BasePath = [](const std::string& userID) { return "/memory/" + userID; },
+       .DeviceIDValid = [](const std::string&) { return false; }});
+  auto got = refusing.ApplyBasePath(lease, sessions::SessionRunConfig{}, "dev-1");
   EXPECT_EQ(got.MemoryBasePath, "/memory/u1");
   EXPECT_EQ(got.MemoryDeviceID, "");
-  EXPECT_EQ(refusing.P().applyMemoryBasePath(nullptr, sessions::SessionRunConfig{}).MemoryBasePath, "");
-  testing::Harness none{"", {.MemoryPaths = {.BasePath = [](const std::string&) { return std::string(); },
-                                             .DeviceIDValid = nullptr}}};
-  EXPECT_EQ(none.P().applyMemoryBasePath(lease, sessions::SessionRunConfig{}).MemoryBasePath, "");
+  EXPECT_EQ(refusing.ApplyBasePath(nullptr, sessions::SessionRunConfig{}, "dev-1").MemoryBasePath, "");
+  methods::memory::AccountMemory none({.BasePath = [](const std::string&) { return std::string(); },
+                                       .DeviceIDValid = nullptr});
+  EXPECT_EQ(none.ApplyBasePath(lease, sessions::SessionRunConfig{}, "dev-1").MemoryBasePath, "");
 }
 
 TEST_F(MemoryRunTest, AnImportRefusedForCreditsReportsItsGroupFailed) {

@@ -21,7 +21,7 @@ base::Error MessageProcessor::CloseGate() {
   if (auto err = persistence_->CloseGate()) return err;
   // Project previews join here once the processor holds them.
   RunEvents()->Subscriptions().cancelAll();
-  if (auto err = DetachMemoryOrchestrator()) return base::Errorf("detach memory orchestrator: %w", err);
+  if (auto err = memory_->Detach()) return base::Errorf("detach memory orchestrator: %w", err);
   closeTitleAdmission();
   return {};
 }

@@ -127,7 +127,7 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType, Processo
       runMgr_(std::move(opts.Runs)),
       configManager_(std::move(opts.ConfigManager)),
       configManagerLocal_(opts.ConfigMethods && configManager_ != nullptr),
-      accountMemoryPaths_(std::move(opts.MemoryPaths)),
+      memory_(opts.Memory ? std::move(opts.Memory) : std::make_shared<methods::memory::AccountMemory>()),
       accountLifecycle_(std::move(opts.AccountLifecycle)),
       sandboxLifecycle_(std::move(opts.Sandbox)),
       imCompactor_(std::move(opts.IMCompactor)),

@@ -30,6 +30,7 @@
 #include "quillo/core/methods/account/handlers.h"
 #include "quillo/core/methods/account/sandbox.h"
 #include "quillo/core/methods/immemory/handlers.h"
+#include "quillo/core/methods/memory/account_memory.h"
 #include "quillo/core/methods/memory/handlers.h"
 #include "quillo/core/methods/serverrequests/server_requests.h"
 #include "quillo/core/methods/sessions/handlers.h"
@@ -150,12 +151,8 @@ using methods::titles::TitleJobTimings;
 // A run's model is the wire record the model catalog uses too.
 using ModelRef = protocol::ModelRef;
 
-// AccountMemoryPaths is how a run finds its account's memory: BasePath gives an account's (user
-// id) memory workspace, empty for none; DeviceIDValid says whether the pipeline takes a device id.
-struct AccountMemoryPaths {
-  std::function<std::string(const std::string& userID)> BasePath;
-  std::function<bool(const std::string& deviceID)> DeviceIDValid;
-};
+// AccountMemoryPaths is how a run finds its account's memory.
+using AccountMemoryPaths = methods::memory::AccountMemoryPaths;
 
 // ProcessorOptions are the processor's collaborators, all given at construction: nothing is wired
 // into a processor once it is built. What the server's assembly makes after the processor and the
@@ -180,7 +177,10 @@ struct ProcessorOptions {
   // AccountLifecycle runs account/login and account/logout (null: they are refused).
   std::shared_ptr<methods::account::LifecycleController> AccountLifecycle;
   std::shared_ptr<methods::account::SandboxLifecycle> Sandbox;
-  AccountMemoryPaths MemoryPaths;
+  // Memory holds the bound account's memory pipeline, which the server's memory preparer installs;
+  // the processor detaches it at an account transition and at its close. null: one of its own,
+  // giving runs no memory workspace.
+  std::shared_ptr<methods::memory::AccountMemory> Memory;
   // Sessions is the registry of runtime sessions the processor shares with the run engine; null:
   // the processor makes its own.
   std::shared_ptr<sessions::RuntimeSessionRegistry> Sessions;
@@ -269,20 +269,6 @@ class MessageProcessor : public account::PersistenceControl,
   void SetIMMemoryCompactConfig(int64_t threshold, std::string provider, std::string model);
   IMMemoryCompactConfig imMemoryCompactConfig() const;
   std::shared_ptr<core::auth::AuthManager> AuthManager() const;
-  using AccountMemoryPaths = processor::AccountMemoryPaths;
-  // ---- the bound account's memory pipeline (memory.cpp)
-  // SetMemoryRuntime installs the pipeline a binding assembled; a pipeline installed before is
-  // closed. DetachMemoryOrchestrator takes it out and closes it.
-  void SetMemoryRuntime(std::shared_ptr<methods::memory::Runtime> rt);
-  base::Error DetachMemoryOrchestrator();
-  // finishMemoryImport queues the import of a memory-import session whose run completed, unless
-  // the import names no sources; success says the run, its forwarding and staging had no error.
-  void finishMemoryImport(const base::Context& ctx, const std::string& sessionID, bool success,
-                          const std::string& executionStatus, const TurnPtr& input);
-  // applyMemoryBasePath gives cfg the memory workspace of the lease's account and this device's id
-  // (only a well-formed id of at most 128 bytes).
-  sessions::SessionRunConfig applyMemoryBasePath(const std::shared_ptr<const sessions::AccountBinding>& lease,
-                                                 sessions::SessionRunConfig cfg) const;
   std::shared_ptr<methods::account::SandboxLifecycle> SandboxLifecycle() const { return sandboxLifecycle_; }
   bool PersistenceBindingRequired() const;
   std::shared_ptr<RunManager> GetRunManager() const { return runMgr_; }
@@ -433,7 +419,7 @@ class MessageProcessor : public account::PersistenceControl,
   const std::shared_ptr<RunManager> runMgr_;
   const std::shared_ptr<core::ConfigManager> configManager_;
   const bool configManagerLocal_;
-  const AccountMemoryPaths accountMemoryPaths_;
+  const std::shared_ptr<methods::memory::AccountMemory> memory_;
   const std::shared_ptr<AccountLifecycleController> accountLifecycle_;
   const std::shared_ptr<methods::account::SandboxLifecycle> sandboxLifecycle_;
   const methods::immemory::CompactFunc imCompactor_;
@@ -450,9 +436,6 @@ class MessageProcessor : public account::PersistenceControl,
   mutable std::shared_mutex deviceMu_;
   std::string deviceID_;
   std::string deviceName_;
-
-  mutable std::shared_mutex memoryMu_;
-  std::shared_ptr<methods::memory::Runtime> memoryRuntime_;  // guarded by memoryMu_
 
   // Set at construction, and for good by the first account binding.
   std::atomic<bool> persistenceBindingRequired_{false};
@@ -533,13 +516,8 @@ class MessageProcessor : public account::PersistenceControl,
   // handleLocalConnectorCheck answers a connector/check whose connector kind is "local".
   void handleLocalConnectorCheck(const base::Context& ctx, const dispatch::Request& req,
                                  const protocol::ConnectorCheckRequest& check, dispatch::Responder rsp);
-  std::shared_ptr<methods::memory::Runtime> memoryOrchestratorSnapshot() const;
   // triggerMemory asks the pipeline for a pass after a run started, when the session qualifies.
   void triggerMemory(const base::Context& ctx, const std::string& sessionID, bool compact);
-  // memoryImportHasNoSources: neither the session's stored turns nor input name a source to
-  // import from.
-  base::Result<bool> memoryImportHasNoSources(const base::Context& ctx, const std::string& sessionID,
-                                              const adk::extagent::common::UserInput& input);
   // reportMemoryImportStartFailure tells the backend that a memory-import run refused for want
   // of credits ended, when the refusal names the run's group.
   void reportMemoryImportStartFailure(const base::Context& ctx, const sessions::Session* session,
@@ -559,8 +537,6 @@ class MessageProcessor : public account::PersistenceControl,
   base::TaskGroup closeTask_;  // runs the close, once
 };
 
-// shouldTriggerMemory says whether a run of the session may ask for a memory pass (memory.cpp).
-bool shouldTriggerMemory(const sessions::Session* s);
 
 // NewMessageProcessorForBusiness builds the processor of a business type ("" means "2c"); cfg may be null.
 base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(const core::Config* cfg,

@@ -22,6 +22,7 @@ RunPipeline::RunPipeline(MessageProcessor& p, Parts parts)
       recorder_(std::move(parts.Recorder)),
       recommend_(std::move(parts.Recommend)),
       metrics_(std::move(parts.Metrics)),
+      memory_(std::move(parts.Memory)),
       skillDirectives_(adk::extagent::skilldirective::DefaultRegistry()) {}
 
 sessions::SubscriptionManager& RunPipeline::Subscriptions() { return recorder_->Subscriptions(); }

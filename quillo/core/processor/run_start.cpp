@@ -146,11 +146,14 @@ base::Error MessageProcessor::registerRunMethods() {
                                          bool compact) { triggerMemory(ctx, sessionID, compact); },
                  .ApplyMemoryBasePath =
                      [this](const std::shared_ptr<const sessions::AccountBinding>& lease,
-                            sessions::SessionRunConfig cfg) { return applyMemoryBasePath(lease, std::move(cfg)); },
+                            sessions::SessionRunConfig cfg) {
+                       return memory_->ApplyBasePath(lease, std::move(cfg), CurrentDeviceID());
+                     },
                  .MemoryImportHasNoSources =
                      [this](const base::Context& ctx, const std::string& sessionID,
                             const adk::extagent::common::UserInput& input) {
-                       return memoryImportHasNoSources(ctx, sessionID, input);
+                       return methods::memory::ImportHasNoSources(ctx, persistence_->ConversationStore(), sessionID,
+                                                                  input);
                      },
                  .ReportStartFailure =
                      [this](const base::Context& ctx, const sessions::Session* session, const base::Error& err) {

@@ -449,8 +449,10 @@ void runForwarder::resolveTerminal() {
     forwardErr_ = base::Join(forwardErr_, stageErr);
     delivery_ = std::move(staged);
     // A memory-import session is handed to the memory pipeline once its run completed.
-    pl_.Processor().finishMemoryImport(ctx_, sessionID_, !runErr_ && !forwardErr_, outcome_.Status,
-                                       runInput_);
+    if (auto session = pl_.Processor().RuntimeSessionRegistry()->Get(sessionID_)) {
+      pl_.Memory().FinishImport(ctx_, session->get(), sessionID_, pl_.store(), !runErr_ && !forwardErr_,
+                                outcome_.Status, runInput_);
+    }
     if (nowCancelOnly) {
       subscriptionEndReason_ = "interrupted";
       pl_.reportTerminalAsync(out_, sessionID_, runID_, outcome_);
