@@ -555,15 +555,31 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // calls carry the credential in force when the account was bound. The server is its shutdown
   // gate; a logout resets the per-account runtime. The server's account transitions are reached
   // through the forwarder, bound to the server once it is built.
+  auto forwarder = std::make_shared<LifecycleForwarder>();
+  if (lifecycle.AllowDynamic) po.AccountLifecycle = forwarder;
+
+  // The bound account's memory pipeline: the memory preparer installs it, the processor detaches
+  // it, a run is given the account's memory workspace.
   auto accountMemory = std::make_shared<core::methods::memory::AccountMemory>(
       AccountMemoryPaths(*resolvedDataDir, *memoryDir));
   po.Memory = accountMemory;
-  auto forwarder = std::make_shared<LifecycleForwarder>();
-  if (lifecycle.AllowDynamic) po.AccountLifecycle = forwarder;
 
   if (opts.AmendProcessor) {
     if (auto err = opts.AmendProcessor(po, [link] { return link->lock(); }))
       return std::unexpected(startupFailure(err, nullptr, setupClose));
+  }
+  // The title jobs name a session after its run/start; the processor holds them back during an
+  // account transition and closes them at its close.
+  if (!po.TitleJobs) {
+    po.TitleJobs = std::make_shared<core::methods::titles::Titles>(core::methods::titles::Services{
+        .Sessions = po.Sessions,
+        .Publish = [link](protocol::JSONRPCMessage msg) {
+          auto proc = link->lock();
+          return proc && proc->PublishNotification(msg);
+        },
+        .Clock = po.Clock,
+        .Service = po.Titles ? po.Titles : core::methods::titles::NewServerAPITitleService(po.ServerAPI),
+        .Timings = po.TitleTimings});
   }
   auto created = core::processor::NewMessageProcessorForBusiness(cfg.get(), *businessType, std::move(po));
   if (!created) return std::unexpected(startupFailure(created.error(), nullptr, setupClose));

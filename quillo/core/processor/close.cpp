@@ -64,6 +64,7 @@ base::Error MessageProcessor::shutdown(const base::Context& ctx) {
   RunEvents()->Subscriptions().Close();
   if (auto err = cancelAndWaitTitleJobs(ctx))
     errs.push_back(base::Errorf("cancel session title work: %w", err));
+  titles_->Close();
   execution_->Shutdown();
   // What is left beside the requests (their work has ended above) is cancelled and joined.
   sideTasks_.Close();

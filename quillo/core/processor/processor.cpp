@@ -146,20 +146,25 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType, Processo
     recorder_ = std::make_shared<runs::RunRecorder>(
         sessionMgr_, [persistence = persistence_] { return persistence->ConversationStore(); }, clock_);
   }
-  // The backend's title service names sessions unless another one is given.
-  std::shared_ptr<SessionTitleService> titleService =
-      opts.Titles ? std::move(opts.Titles) : NewServerAPITitleService(serverAPI_);
-  titles_ = std::make_shared<methods::titles::Titles>(methods::titles::Services{
-      .Sessions = sessionMgr_,
-      .Publish = [out = outgoing_](protocol::JSONRPCMessage msg) { return out.TrySend(std::move(msg)); },
-      .Tasks = [this]() -> base::TaskGroup& { return sideTasks_; },
-      .Clock = &Clock(),
-      .Service = std::move(titleService),
-      .Timings = opts.TitleTimings});
+  if (opts.TitleJobs) {
+    titles_ = std::move(opts.TitleJobs);
+  } else {
+    // The backend's title service names sessions unless another one is given.
+    std::shared_ptr<SessionTitleService> titleService =
+        opts.Titles ? std::move(opts.Titles) : NewServerAPITitleService(serverAPI_);
+    titles_ = std::make_shared<methods::titles::Titles>(methods::titles::Services{
+        .Sessions = sessionMgr_,
+        .Publish = [out = outgoing_](protocol::JSONRPCMessage msg) { return out.TrySend(std::move(msg)); },
+        .Tasks = [this]() -> base::TaskGroup& { return sideTasks_; },
+        .Clock = &Clock(),
+        .Service = std::move(titleService),
+        .Timings = opts.TitleTimings});
+  }
 }
 
 MessageProcessor::~MessageProcessor() {
   stopAuthListener();
+  titles_->Close();
   sideTasks_.Close();
   // The last reference may be dropped by a handler task of the layer itself.
   execution::ExecutionLayer::Destroy(std::move(execution_));

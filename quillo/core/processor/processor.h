@@ -193,6 +193,10 @@ struct ProcessorOptions {
   // Titles names sessions; null: the backend's title service over ServerAPI (none without it).
   std::shared_ptr<SessionTitleService> Titles;
   TitleJobTimings TitleTimings;
+  // TitleJobs runs the title jobs after each run/start, closed to new jobs during an account
+  // transition; the processor closes it at its own close. null: jobs of its own over Titles,
+  // TitleTimings and Sessions.
+  std::shared_ptr<methods::titles::Titles> TitleJobs;
   std::shared_ptr<core::telemetry::Recorder> Telemetry;  // null: records nothing
   // Models is the server's shared model catalog; null: a plain one over ConfigManager (when
   // ConfigMethods) or the defaults.
@@ -480,19 +484,15 @@ class MessageProcessor : public account::PersistenceControl,
   std::function<void()> authCancel_;  // guarded by authMu_
   std::atomic<bool> authMutationRestartRequired_{false};
 
-  // ---- run start and session titles (run_start.cpp, titles.cpp)
- public:
+  // ---- the session title jobs, which account transitions and the close hold back (titles.cpp)
   void startTitleGeneration(const std::string& sessionID, const std::string& runID, const TurnPtr& turn,
                             const std::string& language);
   void closeTitleAdmission();
   void openTitleAdmission();
   // cancelAndWaitTitleJobs closes title admission, cancels every job and waits for them or ctx.
   base::Error cancelAndWaitTitleJobs(const base::Context& ctx);
-  // waitTitleJobs waits, without cancelling, until no title job is left or ctx ends.
-  base::Error waitTitleJobs(const base::Context& ctx) const;
   bool hasTitleJobs() const;
 
- private:
   methods::titles::Titles& titles() const { return *titles_; }
   std::shared_ptr<methods::titles::Titles> titles_;
 

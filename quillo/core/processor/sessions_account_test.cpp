@@ -12,6 +12,7 @@
 #include "quillo/core/processor/run_events.h"
 #include "quillo/core/processor/titles.h"
 #include "quillo/core/sessions/account_registry.h"
+#include "quillo/core/sessions/registry.h"
 #include "quillo/core/store/memory_store.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
@@ -785,8 +786,11 @@ class blockingTitles : public SessionTitleService {
 
 TEST(PersistenceTransitionTest, TitleWorkStillRunningBlocksInstallAndDetachUntilTheDrainCancelsIt) {
   auto titles = std::make_shared<blockingTitles>();
-  Harness h("", {.PersistenceBindingRequired = true, .Titles = titles});
-  h.P().startTitleGeneration("s", "r", DecodeTurn(R"({"text":"hello"})").value(), "zh");
+  auto registry = std::make_shared<sessions::RuntimeSessionRegistry>();
+  auto jobs = std::make_shared<methods::titles::Titles>(methods::titles::Services{
+      .Sessions = registry, .Publish = [](protocol::JSONRPCMessage) { return true; }, .Service = titles});
+  Harness h("", {.PersistenceBindingRequired = true, .Sessions = registry, .TitleJobs = jobs});
+  jobs->Start("s", "r", DecodeTurn(R"({"text":"hello"})").value(), "zh");
   ASSERT_TRUE(titles->asked.Wait());
   ASSERT_FALSE(h.P().CloseGate());
   const std::string busy = "account transition background work is still active";
@@ -797,7 +801,7 @@ TEST(PersistenceTransitionTest, TitleWorkStillRunningBlocksInstallAndDetachUntil
             busy);
   EXPECT_EQ(h.P().DetachPersistenceBinding().Text(), busy);
   ASSERT_FALSE(h.P().DrainAccountTransition(base::Context::Background(), nullptr));
-  EXPECT_FALSE(h.P().hasTitleJobs());
+  EXPECT_FALSE(jobs->HasJobs());
   EXPECT_FALSE(h.P().InstallPersistenceBinding(std::make_shared<store::InMemoryConversationStore>(),
                                                sessions::AccountIdentity{"u"}));
   EXPECT_EQ(h.P().AccountReadiness(), "bound");

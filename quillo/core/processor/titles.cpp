@@ -11,7 +11,6 @@ bool MessageProcessor::sessionAlreadyTitled(const std::string& sessionID) const 
 }
 void MessageProcessor::closeTitleAdmission() { titles().CloseAdmission(); }
 void MessageProcessor::openTitleAdmission() { titles().OpenAdmission(); }
-base::Error MessageProcessor::waitTitleJobs(const base::Context& ctx) const { return titles().Wait(ctx); }
 bool MessageProcessor::hasTitleJobs() const { return titles().HasJobs(); }
 base::Error MessageProcessor::cancelAndWaitTitleJobs(const base::Context& ctx) {
   return titles().CancelAndWait(ctx);

@@ -11,6 +11,7 @@
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/sessions/account_registry.h"
+#include "quillo/core/sessions/registry.h"
 #include "quillo/internal/backendapi/backendapi.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 
@@ -114,38 +115,43 @@ class scriptedTitles : public SessionTitleService {
   int polls = 0;
 };
 
+// TitleJobsTest runs the title jobs over a session registry, an outgoing queue and a task group of
+// the test's own.
 class TitleJobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TitleJobTimings fast;
     fast.PollWait = std::chrono::milliseconds(1);
-    auto p = NewMessageProcessorForBusiness(nullptr, "", {.Titles = svc, .TitleTimings = fast});
-    ASSERT_TRUE(p.has_value());
-    proc = *p;
+    titles = std::make_shared<methods::titles::Titles>(methods::titles::Services{
+        .Sessions = registry,
+        .Publish = [out = outgoing](protocol::JSONRPCMessage msg) { return out.TrySend(std::move(msg)); },
+        .Tasks = [this]() -> base::TaskGroup& { return tasks; },
+        .Service = svc,
+        .Timings = fast});
     session("s1", "新任务");
   }
   void TearDown() override {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-    EXPECT_FALSE(proc->cancelAndWaitTitleJobs(ctx));
+    EXPECT_FALSE(titles->CancelAndWait(ctx));
     cancel();
-    proc->Close();
+    tasks.Close();
   }
   std::shared_ptr<sessions::Session> session(const std::string& id, const std::string& title) {
     sessions::SessionStartRequest req;
     req.SessionID = id;
     req.Title = title;
-    return proc->RuntimeSessionRegistry()->Create(req).value();
+    return registry->Create(req).value();
   }
   // settle waits until no title job is left.
   void settle() {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
-    EXPECT_FALSE(proc->waitTitleJobs(ctx));
+    EXPECT_FALSE(titles->Wait(ctx));
     cancel();
-    ASSERT_FALSE(proc->hasTitleJobs());
+    ASSERT_FALSE(titles->HasJobs());
   }
   std::vector<json> titleNotes() {
     std::vector<json> out;
-    while (auto m = proc->Outgoing().TryRecv()) {
+    while (auto m = outgoing.TryRecv()) {
       EXPECT_EQ(m->Method, "session/title_updated");
       EXPECT_EQ(m->RouteSessionID, "s1");
       out.push_back(base::json::Parse(m->Params).value());
@@ -153,20 +159,23 @@ class TitleJobsTest : public ::testing::Test {
     return out;
   }
   std::shared_ptr<scriptedTitles> svc = std::make_shared<scriptedTitles>();
-  std::shared_ptr<MessageProcessor> proc;
+  std::shared_ptr<sessions::RuntimeSessionRegistry> registry = std::make_shared<sessions::RuntimeSessionRegistry>();
+  base::Chan<protocol::JSONRPCMessage> outgoing{16};
+  base::TaskGroup tasks;
+  std::shared_ptr<methods::titles::Titles> titles;
 };
 
 TEST_F(TitleJobsTest, APlaceholderTitledSessionGetsItsTitleStoredAndAnnounced) {
   for (const char* placeholder : {"新任务", "未命名对话"}) {
-    proc->RuntimeSessionRegistry()->SetTitle(session("s1", "")->SessionID, placeholder);
-    proc->startTitleGeneration("s1", "r1", DecodeTurn(R"({"text":"plan a trip"})").value(), "en");
+    registry->SetTitle(session("s1", "")->SessionID, placeholder);
+    titles->Start("s1", "r1", DecodeTurn(R"({"text":"plan a trip"})").value(), "en");
     settle();
     auto notes = titleNotes();
     ASSERT_EQ(notes.size(), 1u) << placeholder;
     EXPECT_EQ(notes[0]["session_id"], "s1");
     EXPECT_EQ(notes[0]["title"], "Trip to Oslo");
     EXPECT_EQ(notes[0]["updated_at"].get<int64_t>(), notes[0]["create_time"].get<int64_t>() / 1000);
-    EXPECT_EQ((*proc->RuntimeSessionRegistry()->Get("s1"))->CurrentTitle(), "Trip to Oslo");
+    EXPECT_EQ((*registry->Get("s1"))->CurrentTitle(), "Trip to Oslo");
   }
   std::lock_guard g(svc->mu);
   ASSERT_EQ(svc->triggers.size(), 2u);
@@ -175,8 +184,8 @@ TEST_F(TitleJobsTest, APlaceholderTitledSessionGetsItsTitleStoredAndAnnounced) {
 }
 
 TEST_F(TitleJobsTest, ATitledSessionEndsItsJobWithoutCallingTheService) {
-  proc->RuntimeSessionRegistry()->SetTitle(session("s1", "")->SessionID, "My trip");
-  proc->startTitleGeneration("s1", "r1", DecodeTurn(R"({"text":"plan a trip"})").value(), "");
+  registry->SetTitle(session("s1", "")->SessionID, "My trip");
+  titles->Start("s1", "r1", DecodeTurn(R"({"text":"plan a trip"})").value(), "");
   settle();
   std::lock_guard g(svc->mu);
   EXPECT_TRUE(svc->triggers.empty());
@@ -187,13 +196,13 @@ TEST_F(TitleJobsTest, InputsWithoutTextOrAttachmentsStartNoJob) {
   for (const char* input : {R"({})", R"({"text":"   "})", R"({"text":"","files":[],"refs":[]})", R"([1])",
                             R"({"text":5})"}) {
     auto turn = DecodeTurn(input);  // an array is no turn at all
-    proc->startTitleGeneration("s1", "r1", turn ? *turn : nullptr, "");
-    EXPECT_FALSE(proc->hasTitleJobs()) << input;
+    titles->Start("s1", "r1", turn ? *turn : nullptr, "");
+    EXPECT_FALSE(titles->HasJobs()) << input;
   }
 }
 
 TEST_F(TitleJobsTest, BlankTextWithAFileTriggersWithTheFileNameAndTheTextAsSent) {
-  proc->startTitleGeneration("s1", "", DecodeTurn(R"({"text":"  ","files":[{"file_name":"trips/2026/plan.pdf"}]})").value(), "");
+  titles->Start("s1", "", DecodeTurn(R"({"text":"  ","files":[{"file_name":"trips/2026/plan.pdf"}]})").value(), "");
   settle();
   std::lock_guard g(svc->mu);
   ASSERT_EQ(svc->triggers.size(), 1u);
@@ -213,7 +222,7 @@ TEST_F(TitleJobsTest, TriggerRetriesOnlyServerFailures) {
       svc->triggerErrors = {internal::backendapi::NewHTTPStatusError(c.status),
                             internal::backendapi::NewHTTPStatusError(c.status)};
     }
-    proc->startTitleGeneration("s1", "r1", DecodeTurn(R"({"text":"plan"})").value(), "");
+    titles->Start("s1", "r1", DecodeTurn(R"({"text":"plan"})").value(), "");
     settle();
     std::lock_guard g(svc->mu);
     EXPECT_EQ(svc->triggers.size(), c.attempts) << c.status;
@@ -227,12 +236,12 @@ TEST_F(TitleJobsTest, PollsGiveUpAfterThreeAttemptsWithoutAnnouncing) {
     std::lock_guard g(svc->mu);
     svc->polled = {std::unexpected(base::New("backend down")), SessionTitle{"未命名对话"}};
   }
-  proc->startTitleGeneration("s1", "r1", DecodeTurn(R"({"text":"plan"})").value(), "");
+  titles->Start("s1", "r1", DecodeTurn(R"({"text":"plan"})").value(), "");
   settle();
   EXPECT_TRUE(titleNotes().empty());
   std::lock_guard g(svc->mu);
   EXPECT_EQ(svc->polls, 3);
-  EXPECT_EQ((*proc->RuntimeSessionRegistry()->Get("s1"))->CurrentTitle(), "新任务");
+  EXPECT_EQ((*registry->Get("s1"))->CurrentTitle(), "新任务");
 }
 
 TEST_F(TitleJobsTest, OneJobPerSessionAndATitleAfterAnAdmissionChangeIsStoredButNotAnnounced) {
@@ -241,15 +250,15 @@ TEST_F(TitleJobsTest, OneJobPerSessionAndATitleAfterAnAdmissionChangeIsStoredBut
     polling.Open();
     ASSERT_TRUE(release.Wait());
   };
-  proc->startTitleGeneration("s1", "r1", DecodeTurn(R"({"text":"plan"})").value(), "");
+  titles->Start("s1", "r1", DecodeTurn(R"({"text":"plan"})").value(), "");
   ASSERT_TRUE(polling.Wait());
-  proc->startTitleGeneration("s1", "r2", DecodeTurn(R"({"text":"plan again"})").value(), "");  // still the first job
-  proc->closeTitleAdmission();
-  proc->openTitleAdmission();
+  titles->Start("s1", "r2", DecodeTurn(R"({"text":"plan again"})").value(), "");  // still the first job
+  titles->CloseAdmission();
+  titles->OpenAdmission();
   release.Open();
   settle();
   EXPECT_TRUE(titleNotes().empty());
-  EXPECT_EQ((*proc->RuntimeSessionRegistry()->Get("s1"))->CurrentTitle(), "Trip to Oslo");
+  EXPECT_EQ((*registry->Get("s1"))->CurrentTitle(), "Trip to Oslo");
   std::lock_guard g(svc->mu);
   EXPECT_EQ(svc->triggers.size(), 1u);
 }
@@ -260,14 +269,14 @@ TEST_F(TitleJobsTest, CancelAndWaitReturnsTheCallersErrorWhenItEndsFirst) {
     polling.Open();
     ASSERT_TRUE(release.Wait());  // ignores its cancellation until released
   };
-  proc->startTitleGeneration("s1", "r1", DecodeTurn(R"({"text":"plan"})").value(), "");
+  titles->Start("s1", "r1", DecodeTurn(R"({"text":"plan"})").value(), "");
   ASSERT_TRUE(polling.Wait());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  EXPECT_TRUE(base::Is(proc->cancelAndWaitTitleJobs(ctx), base::Canceled));
-  EXPECT_TRUE(proc->hasTitleJobs());
+  EXPECT_TRUE(base::Is(titles->CancelAndWait(ctx), base::Canceled));
+  EXPECT_TRUE(titles->HasJobs());
   // Closed admission: a new request starts nothing; the running job still ends once released.
-  proc->startTitleGeneration("s2", "r1", DecodeTurn(R"({"text":"plan"})").value(), "");
+  titles->Start("s2", "r1", DecodeTurn(R"({"text":"plan"})").value(), "");
   release.Open();
   settle();
   EXPECT_TRUE(titleNotes().empty());

@@ -108,7 +108,20 @@ namespace {
 std::string cutTitleID(std::string_view s) { return std::string(s.substr(0, 128)); }
 }  // namespace
 
-Titles::Titles(Services svc) : svc_(std::move(svc)) {}
+Titles::Titles(Services svc)
+    : svc_(std::move(svc)), own_(svc_.Tasks ? nullptr : std::make_unique<base::TaskGroup>()) {}
+
+base::TaskGroup& Titles::tasks() { return own_ ? *own_ : svc_.Tasks(); }
+
+void Titles::Close() {
+  {
+    std::lock_guard g(mu_);
+    admissionOpen_ = false;
+    ++generation_;
+    for (auto& [sid, j] : jobs_) j->cancel();
+  }
+  if (own_) own_->Close();
+}
 
 bool Titles::AlreadyTitled(const std::string& sessionID) const {
   auto s = svc_.Sessions->Get(sessionID);
@@ -162,7 +175,7 @@ void Titles::Start(const std::string& sessionID, const std::string& runID,
   if (!in) return;
   std::vector<std::string> attachments = titleAttachments(in->files, in->refs);
   if (base::TrimSpace(in->text).empty() && attachments.empty()) return;
-  base::TaskGroup& tasks = svc_.Tasks();
+  base::TaskGroup& tasks = this->tasks();
   auto j = std::make_shared<job>();
   {
     std::lock_guard g(mu_);

@@ -77,7 +77,8 @@ struct Services {
   std::shared_ptr<core::sessions::RuntimeSessionRegistry> Sessions;
   // Publish offers "session/title_updated" to the clients without waiting.
   std::function<bool(protocol::JSONRPCMessage)> Publish;
-  // Tasks runs the jobs; its owner's close cancels and joins them.
+  // Tasks runs the jobs; its owner's close cancels and joins them. Empty: a group of the jobs' own,
+  // which Close cancels and joins.
   std::function<base::TaskGroup&()> Tasks;
   const base::Clock* Clock = nullptr;  // null: the real clock
   // Service is the backend's title service; without one no title jobs run.
@@ -102,8 +103,13 @@ class Titles : public std::enable_shared_from_this<Titles> {
   // Wait waits, without cancelling, until no job is left or ctx ends.
   base::Error Wait(const base::Context& ctx) const;
   bool HasJobs() const;
+  // Close closes admission, cancels the jobs and joins the jobs' own task group; nothing runs
+  // after it. The owner of a given group joins that one itself.
+  void Close();
 
  private:
+  base::TaskGroup& tasks();
+
   struct job {
     base::Context ctx;
     base::CancelFunc cancel;
@@ -120,6 +126,7 @@ class Titles : public std::enable_shared_from_this<Titles> {
   bool admissionOpen_ = true;
   uint64_t generation_ = 0;
   mutable base::WaitGroup running_;  // title jobs
+  const std::unique_ptr<base::TaskGroup> own_;  // when Services gave no Tasks
 };
 
 }  // namespace quillo::core::methods::titles
