@@ -97,7 +97,7 @@ void MessageProcessor::buildMethodTable() {
                  .Engine = [this] { return GetRunManager(); },
                  .CurrentStore = [this] { return persistence_->ConversationStore(); },
                  .CompletionSubscriber = [this] { return CompletionSubscriber(); },
-                 .Tasks = [this]() -> base::TaskGroup& { return SideTasks(); },
+                 .Tasks = [this]() -> base::TaskGroup& { return sideTasks_; },
                  .NowMillis = [this] { return RunEvents()->nowMillis(); }}));
   mustRegister(methods::memory::Register(methods_, {.Memory = [this] { return memory_->Current(); }}));
   mustRegister(methods::models::Register(methods_, {.Catalog = [this] { return GetModelCatalog(); },

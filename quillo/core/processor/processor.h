@@ -526,12 +526,9 @@ class MessageProcessor : public account::PersistenceControl,
   void broadcastAccountUpdated();
 
   // ---- tasks beside the requests
- public:
-  // SideTasks runs the processor's own tasks beside the requests (the account listener, the runs'
-  // terminal reports, running heartbeats, title jobs); the close cancels and joins it.
-  base::TaskGroup& SideTasks() { return sideTasks_; }
-
- private:
+  // sideTasks_ runs the processor's own tasks beside the requests (the account listener, the
+  // runs' terminal reports, running heartbeats, title jobs of its own); the close cancels and
+  // joins it.
   // Declared last, so destroyed first: every task has ended before the members they use go.
   base::TaskGroup sideTasks_;
   base::TaskGroup closeTask_;  // runs the close, once

@@ -173,6 +173,9 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
     std::shared_ptr<runs::RunMetrics> Metrics;
     // Memory is handed the memory imports that completed; never null.
     std::shared_ptr<methods::memory::AccountMemory> Memory;
+    // Tasks runs the runs' terminal reports and running heartbeats; its owner's close cancels and
+    // joins them.
+    std::function<base::TaskGroup&()> Tasks;
   };
   RunPipeline(MessageProcessor& p, Parts parts);
 
@@ -242,6 +245,7 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   MessageProcessor& Processor() { return p_; }
   runs::RunMetrics& Metrics() { return *metrics_; }
   methods::memory::AccountMemory& Memory() { return *memory_; }
+  base::TaskGroup& Tasks() { return tasks_(); }
   // SkillDirectives are the component types skills may open; the forwarder ends them itself.
   const adk::extagent::skilldirective::Registry* SkillDirectives() const { return skillDirectives_.get(); }
   std::shared_ptr<RecommendationClient> recommendationClient() const;
@@ -259,6 +263,7 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   const std::shared_ptr<RecommendationClient> recommend_;
   const std::shared_ptr<runs::RunMetrics> metrics_;
   const std::shared_ptr<methods::memory::AccountMemory> memory_;
+  const std::function<base::TaskGroup&()> tasks_;
   const std::shared_ptr<const adk::extagent::skilldirective::Registry> skillDirectives_;
 
   base::WaitGroup forwarders_;  // forwarder and terminal report tasks

@@ -47,8 +47,11 @@ forwardedEvent bodyOf(const RunUIEvent& ev) {
 std::shared_ptr<RunPipeline> MessageProcessor::RunEvents() {
   std::call_once(runEventsOnce_, [&] {
     runEvents_ = std::make_shared<RunPipeline>(
-        *this, RunPipeline::Parts{
-                   .Recorder = recorder_, .Recommend = recommendations_, .Metrics = runMetrics_, .Memory = memory_});
+        *this, RunPipeline::Parts{.Recorder = recorder_,
+                                  .Recommend = recommendations_,
+                                  .Metrics = runMetrics_,
+                                  .Memory = memory_,
+                                  .Tasks = [this]() -> base::TaskGroup& { return sideTasks_; }});
   });
   return runEvents_;
 }

@@ -23,6 +23,7 @@ RunPipeline::RunPipeline(MessageProcessor& p, Parts parts)
       recommend_(std::move(parts.Recommend)),
       metrics_(std::move(parts.Metrics)),
       memory_(std::move(parts.Memory)),
+      tasks_(std::move(parts.Tasks)),
       skillDirectives_(adk::extagent::skilldirective::DefaultRegistry()) {}
 
 sessions::SubscriptionManager& RunPipeline::Subscriptions() { return recorder_->Subscriptions(); }
@@ -150,7 +151,7 @@ void RunPipeline::reportTerminalAsync(const base::Context& ctx, const std::strin
   auto reporter = std::dynamic_pointer_cast<SyncExecutionReporter>(store());
   if (!reporter) return;
   forwarders_.Add();
-  const bool started = p_.SideTasks().Go(
+  const bool started = Tasks().Go(
       [self = shared_from_this(), proc = p_.shared_from_this(), reporter, sessionID, runID, outcome,
        runCtx = base::WithoutCancel(ctx)] {
         auto [ctx, cancel] = reportContext(runCtx, sessionID, runID);

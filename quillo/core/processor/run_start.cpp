@@ -54,10 +54,11 @@ void startRunForwarding(MessageProcessor& p, const base::Context& ctx, const std
   std::shared_ptr<RunPipeline> pipeline = p.RunEvents();
   auto registry = p.Persistence();
   pipeline->StartHandleForwarder(
-      ctx, sessionID, runID, runInput, handle, [&p, registry, sessionID, runID, start](const base::Context& runCtx) {
+      ctx, sessionID, runID, runInput, handle,
+      [pl = pipeline.get(), registry, sessionID, runID, start](const base::Context& runCtx) {
         if (registry->ConversationStore()) {
           // Refused only once the processor has closed, and then the run has ended.
-          (void)p.SideTasks().Go([runCtx, registry, sessionID, runID] {
+          (void)pl->Tasks().Go([runCtx, registry, sessionID, runID] {
             reportRunningHeartbeat(runCtx, registry, sessionID, runID);
           });
         }
