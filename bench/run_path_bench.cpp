@@ -94,7 +94,7 @@ void BM_RunPathEventsToClientLine(benchmark::State& state) {
     }
     // The next start waits for the engine to have settled this run.
     auto [wctx, wcancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-    (void)p->RunEvents()->WaitForwarders(wctx);
+    (void)runPathProc::RunPipeline::Of(*p)->WaitForwarders(wctx);
     wcancel();
   }
   state.SetItemsProcessed(state.iterations() * events);

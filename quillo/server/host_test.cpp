@@ -857,7 +857,7 @@ TEST(ProcessorPortTest, ClosingAConnectionEndsOnlyItsSubscriptions) {
   ASSERT_TRUE(created.has_value());
   std::shared_ptr<core::processor::MessageProcessor> p = *created;
   auto port = NewProcessorPort(p, requestsOver(p));
-  auto& hub = p->RunEvents()->Subscriptions();
+  auto& hub = p->Recorder()->Subscriptions();
   auto follow = [&](std::string id, std::string connID) {
     auto sub = hub.NewSubscription({.ID = std::move(id),
                                     .ConnID = std::move(connID),

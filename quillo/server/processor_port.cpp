@@ -27,7 +27,7 @@ class messageProcessorPort final : public ProcessorPort {
     requests_->FailConnection(connID, err);
   }
   void CancelConnectionSubscriptions(const std::string& connID) override {
-    p_->RunEvents()->Subscriptions().cancelConnection(connID);
+    p_->Recorder()->Subscriptions().cancelConnection(connID);
   }
   std::optional<protocol::AccountUpdatedNotification> CurrentAccountUpdatedNotification() const override {
     return p_->CurrentAccountUpdatedNotification();

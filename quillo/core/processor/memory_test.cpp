@@ -161,7 +161,7 @@ class MemoryRunTest : public ::testing::Test {
   void TearDown() override {
     (void)runs->Close(base::Context::Background());
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
-    EXPECT_OK(h.P().RunEvents()->WaitForwarders(ctx));
+    EXPECT_OK(RunPipeline::Of(h.P())->WaitForwarders(ctx));
     cancel();
   }
   nlohmann::json call(const std::string& id, const std::string& method, const std::string& params) {
@@ -195,7 +195,7 @@ class MemoryRunTest : public ::testing::Test {
       if (m.value("method", "") == "stream.end" && m["params"].value("run_id", "") == run->RunID) break;
     }
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
-    EXPECT_OK(h.P().RunEvents()->WaitForwarders(ctx));
+    EXPECT_OK(RunPipeline::Of(h.P())->WaitForwarders(ctx));
     cancel();
     return run;
   }

@@ -436,7 +436,6 @@ class MessageProcessor : public account::PersistenceControl,
   const std::shared_ptr<RecommendationClient> recommendations_;
   const std::shared_ptr<runs::RunMetrics> runMetrics_;
 
-
   mutable std::shared_mutex deviceMu_;
   std::string deviceID_;
   std::string deviceName_;
@@ -455,9 +454,12 @@ class MessageProcessor : public account::PersistenceControl,
   std::shared_ptr<base::Chan<std::monostate>> closeDone_;
   base::Error closeErr_;
 
- public:
-  // RunEvents is the run event pipeline of this processor (run_events.h), made on first use.
+  // RunEvents is the run event pipeline of this processor (run_events.h), made on first use; the
+  // pipeline's own tests reach it through RunPipeline::Of.
   std::shared_ptr<class RunPipeline> RunEvents();
+  friend class RunPipeline;
+
+ public:
   // ServerAPIClient is the backend API client (null for none); the run pipeline asks it for
   // follow-up recommendations.
   std::shared_ptr<core::serverapi::Client> ServerAPIClient() const { return serverAPI_; }

@@ -5,7 +5,7 @@
 // Every store write goes through the engine's recorder (runs::RunRecorder), and an event is
 // stored before it is sent. Entry for run start: after the run engine started a run,
 //
-//   p.RunEvents()->StartHandleForwarder(sessionID, runID, runInput, handle, started);
+//   RunEvents()->StartHandleForwarder(sessionID, runID, runInput, handle, started);
 //
 // hands the forwarder to the run, which runs it on its own task (counted by WaitForwarders). The
 // engine ends the run's events when its producer ends; the forwarder then resolves the outcome,
@@ -178,6 +178,8 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
     std::function<base::TaskGroup&()> Tasks;
   };
   RunPipeline(MessageProcessor& p, Parts parts);
+  // Of is the pipeline of p, made on first use.
+  static std::shared_ptr<RunPipeline> Of(MessageProcessor& p) { return p.RunEvents(); }
 
   // Recorder is where every event of a run is stored; a store that also reports run outcomes
   // (SyncExecutionReporter) gets each run's outcome.

@@ -172,7 +172,7 @@ class RunPipelineTest : public ::testing::Test {
     ASSERT_TRUE(p.has_value());
     proc = *p;
     store->bind(*proc);
-    pl = proc->RunEvents();
+    pl = RunPipeline::Of(*proc);
     // A live subscriber of the run: what subscriptions see, and how the run's stream ended.
     follow("r1");
   }

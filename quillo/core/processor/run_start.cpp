@@ -51,7 +51,7 @@ void startRunForwarding(MessageProcessor& p, const base::Context& ctx, const std
                         const std::string& runID,
                         const TurnPtr& runInput, const std::shared_ptr<RunHandle>& handle,
                         std::chrono::steady_clock::time_point start) {
-  std::shared_ptr<RunPipeline> pipeline = p.RunEvents();
+  std::shared_ptr<RunPipeline> pipeline = RunPipeline::Of(p);
   auto registry = p.Persistence();
   pipeline->StartHandleForwarder(
       ctx, sessionID, runID, runInput, handle,
@@ -80,40 +80,40 @@ class pipelinePath final : public methods::runs::RunPath {
   explicit pipelinePath(MessageProcessor& p) : p_(p) {}
   base::Error BeginGroup(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                          const sessions::Session& session) override {
-    if (auto err = p_.RunEvents()->Recorder().BeginRunGroup(ctx, sessionID, runID)) return err;
-    p_.RunEvents()->Metrics().Started(runID, &session);
+    if (auto err = RunPipeline::Of(p_)->Recorder().BeginRunGroup(ctx, sessionID, runID)) return err;
+    RunPipeline::Of(p_)->Metrics().Started(runID, &session);
     return {};
   }
   base::Error AbortGroup(const base::Context& ctx, const std::string& sessionID, const std::string& runID) override {
-    return p_.RunEvents()->Recorder().AbortRunGroup(ctx, sessionID, runID);
+    return RunPipeline::Of(p_)->Recorder().AbortRunGroup(ctx, sessionID, runID);
   }
   void PublishLocal(const std::string& sessionID, const std::string& runID, const std::string& event,
                     const std::string& body, int64_t createTime) override {
-    p_.RunEvents()->Subscriptions().publishLocal(sessionID, runID, event, body, createTime);
+    RunPipeline::Of(p_)->Subscriptions().publishLocal(sessionID, runID, event, body, createTime);
   }
   void SendEnvelope(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                     std::string_view method) override {
-    p_.RunEvents()->sendStreamEnvelope(ctx, sessionID, runID, method);
+    RunPipeline::Of(p_)->sendStreamEnvelope(ctx, sessionID, runID, method);
   }
   base::Error Notify(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                      const RunUIEvent& ev, int64_t createTime) override {
-    auto pipeline = p_.RunEvents();
+    auto pipeline = RunPipeline::Of(p_);
     return createTime ? pipeline->sendRunEventNotificationAt(ctx, sessionID, runID, ev, createTime)
                       : pipeline->sendRunEventNotification(ctx, sessionID, runID, ev);
   }
   base::Result<std::optional<RunUIEvent>> StoreSteerRecord(const base::Context& ctx, const std::string& sessionID,
                                                            const std::string& runID, const RunUIEvent& ev) override {
-    auto res = p_.RunEvents()->Recorder().StoreRunEvent(ctx, sessionID, runID, ev, false, true);
+    auto res = RunPipeline::Of(p_)->Recorder().StoreRunEvent(ctx, sessionID, runID, ev, false, true);
     if (res.Err) return std::unexpected(res.Err);
     return res.Stored;
   }
   base::Error SteerConsumed(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                             const std::string& steerID) override {
-    return p_.RunEvents()->consumeSteer(ctx, sessionID, runID, steerID);
+    return RunPipeline::Of(p_)->consumeSteer(ctx, sessionID, runID, steerID);
   }
   base::Error SteerFailed(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                           const std::string& steerID) override {
-    return p_.RunEvents()->persistFailedSteerWithRecovery(ctx, sessionID, runID, false, steerID);
+    return RunPipeline::Of(p_)->persistFailedSteerWithRecovery(ctx, sessionID, runID, false, steerID);
   }
   void Forward(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                const TurnPtr& input, std::shared_ptr<RunHandle> handle,

@@ -45,7 +45,7 @@ class RunStartTest : public ::testing::Test {
   void stop() {
     (void)runs->Close(base::Context::Background());
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
-    EXPECT_FALSE(h->P().RunEvents()->WaitForwarders(ctx));
+    EXPECT_FALSE(RunPipeline::Of(h->P())->WaitForwarders(ctx));
     cancel();
   }
   // next takes the client's next message; consumed counts the messages taken (after the take).
@@ -181,7 +181,7 @@ TEST_F(RunStartTest, AnEmptyInputIsSeededToSubscribersButNotEchoed) {
   json r = call("run/start", startParams("{}"), "r1");
   ASSERT_TRUE(r.contains("result")) << r;
   const std::string runID = r["result"]["run_id"];
-  auto journal = h->P().RunEvents()->Subscriptions().Journal(sid, runID);
+  auto journal = h->P().Recorder()->Subscriptions().Journal(sid, runID);
   ASSERT_FALSE(journal.empty());
   EXPECT_EQ(journal.front().Event, "user.input");
   runs->WaitRuns(1).at(0)->End();
@@ -483,7 +483,7 @@ class RunStoreOrderTest : public RunStartTest, public ::testing::WithParamInterf
     drainedFrom = consumed.load();
     std::vector<std::string> out = until("stream.end");
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
-    EXPECT_FALSE(h->P().RunEvents()->WaitForwarders(ctx));
+    EXPECT_FALSE(RunPipeline::Of(h->P())->WaitForwarders(ctx));
     cancel();
     while (h->Pending() > 0) out.push_back(next().value("method", "<reply>"));
     return out;

@@ -305,7 +305,7 @@ TEST_F(SessionRequestsTest, DeleteAnswersOnlyAfterTheSessionsRunHasEnded) {
   auto ctx = base::Context::Background();
 
   std::promise<std::string> ended;
-  auto& hub = h.P().RunEvents()->Subscriptions();
+  auto& hub = h.P().Recorder()->Subscriptions();
   auto sub = hub.NewSubscription(
       {.ID = "g1",
        .ConnID = "c1",
@@ -711,7 +711,7 @@ TEST(PersistenceTransitionTest, BarriersNeedClosedAdmission) {
   a.Release();
 
   // Closing the gate stops the live subscriptions, silently.
-  auto& hub = h.P().RunEvents()->Subscriptions();
+  auto& hub = h.P().Recorder()->Subscriptions();
   std::atomic<int> sent{0};
   auto sub = hub.NewSubscription({.ID = "g1",
                                   .ConnID = "c1",
@@ -744,7 +744,7 @@ TEST(PersistenceTransitionTest, RetireForShutdownEndsSubscriptionsAndWaitsForThe
   ASSERT_NE(out.Binding, nullptr);
   EXPECT_EQ(out.Binding->Identity.UserID, "u");
   std::promise<void> ended;
-  auto& hub = h.P().RunEvents()->Subscriptions();
+  auto& hub = h.P().Recorder()->Subscriptions();
   auto sub = hub.NewSubscription({.ID = "g1",
                                   .ConnID = "c1",
                                   .SessionID = "s",
