@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "adk/extagent/common/args_parser.h"
-#include "adk/extagent/common/image_mark.h"
+#include "adk/extagent/argparse/args_parser.h"
+#include "adk/extagent/images/image_mark.h"
 #include "base/utf8.h"
 #include "rer-over/pkg/imageutil/codec.h"
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "adk/extagent/common/exec_context.h"
-#include "adk/extagent/common/host_operations.h"
+#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/host_operations.h"
 #include "bench/heap_counting.h"
 #include "quillo/core/agent/local_operator.h"
 #include "quillo/core/applog/plain_logger.h"

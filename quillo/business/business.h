@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
 #include "base/error.h"
 #include "quillo/core/runs/run_task.h"

@@ -1,7 +1,7 @@
 #include "quillo/server/assembly.h"
 
 #include "adk/extagent/agentmetrics/agentmetrics.h"
-#include "adk/extagent/common/image_policy.h"
+#include "adk/extagent/images/image_policy.h"
 #include "quillo/business/business.h"
 #include "quillo/server/memory_pipeline.h"
 

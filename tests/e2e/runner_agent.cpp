@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/sandbox/shell/directive.h"
 #include "adk/extagent/promptguard/promptguard.h"
 #include "adk/extagent/extloader/extloader.h"

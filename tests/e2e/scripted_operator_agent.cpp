@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "base/json.h"
 #include "quillo/core/agent/local_operator.h"
 #include "quillo/protocol/server_requests.h"

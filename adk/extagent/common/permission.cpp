@@ -89,7 +89,7 @@ bool ContainsSandboxDeniedKeyword(std::string_view text) {
   return false;
 }
 
-bool IsLikelySandboxDenied(const SandboxBashResult& r) {
+bool IsLikelySandboxDenied(const adk::sandbox::shell::SandboxBashResult& r) {
   return ContainsSandboxDeniedKeyword(r.Err) || ContainsSandboxDeniedKeyword(r.Output);
 }
 

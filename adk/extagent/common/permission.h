@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/common/user_input.h"
+#include "adk/sandbox/shell/bash_result.h"
 
 namespace adk::extagent::common {
 
@@ -31,7 +31,7 @@ void GrantTurn(SharedState* s);
 // which sandboxes and operating systems refuse an operation.
 bool ContainsSandboxDeniedKeyword(std::string_view text);
 // IsLikelySandboxDenied looks at the result's Err, then its Output; nothing else.
-bool IsLikelySandboxDenied(const SandboxBashResult& r);
+bool IsLikelySandboxDenied(const adk::sandbox::shell::SandboxBashResult& r);
 
 // ToBashPath writes a path with slashes; on Windows (by the OS type) it is also lower-cased and a
 // leading drive becomes "/<letter>": C:\Users\A is /c/users/a.

@@ -98,7 +98,7 @@ TEST(PermissionMode, SandboxDenial) {
       {"", "perm denied", false},
   };
   for (const auto& c : cases) {
-    SandboxBashResult r;
+    adk::sandbox::shell::SandboxBashResult r;
     r.Err = c.err;
     r.Output = c.output;
     r.ExitCode = 1;

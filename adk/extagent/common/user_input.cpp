@@ -4,6 +4,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -135,6 +136,62 @@ base::Error NullableText::UnmarshalJSON(std::string_view raw) {
 }
 
 std::string NullableText::MarshalJSON() const { return Null ? "null" : base::json::Quote(Text); }
+
+namespace {
+
+bool isTemplateNameSeparator(char c) {
+  switch (c) {
+    case '\\':
+    case '/':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string templateFileName(std::string_view themeName) {
+  std::string out;
+  bool inRun = false;
+  for (char c : themeName) {
+    if (isTemplateNameSeparator(c)) {
+      if (!inRun) out.push_back('_');
+      inRun = true;
+    } else {
+      out.push_back(c);
+      inRun = false;
+    }
+  }
+  const std::string_view trimmed = base::Trim(out, "_");
+  return trimmed.empty() ? std::string("template") : std::string(trimmed);
+}
+
+}  // namespace
+
+bool PptxTemplate::Valid() const {
+  if (Source != "official" && Source != "user") return false;
+  if (ThemeID.empty() || ThemeID == "." || ThemeID == "..") return false;
+  return ThemeID.find_first_of("/\\:") == std::string::npos;
+}
+
+std::string PptxTemplate::Dir() const { return "pptx_templates/" + ThemeID; }
+std::string PptxTemplate::SourcePath() const { return Dir() + "/" + templateFileName(ThemeName) + ".pptx"; }
+std::string PptxTemplate::ScreenshotPath(int page) const {
+  return Dir() + "/shots/" + base::Sprintf("slide_%03d.png", page);
+}
+std::string PptxTemplate::PageTypesPath() const { return Dir() + "/page_types.json"; }
+std::string PptxTemplate::RawDir() const { return Dir() + "/raw"; }
 
 namespace {
 std::atomic<int64_t> turnDecodes{0};

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/common/user_input.h"
-#include "adk/extagent/common/wiki_snapshot.h"
+#include "adk/extagent/hostops/wiki_snapshot.h"
 #include "adk/quillo-harness/agents/quilloperch/common/user_input.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -10,7 +10,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"

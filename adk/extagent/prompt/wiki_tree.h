@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "base/error.h"
 
 namespace adk::extagent::prompt {

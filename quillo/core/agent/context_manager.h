@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
-#include "adk/extagent/common/image_edit.h"
-#include "adk/extagent/common/pptx_template.h"
+#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/images/image_edit.h"
+#include "adk/extagent/pptxtemplate/pptx_template.h"
 #include "adk/extagent/retry/retry.h"
 #include "adk/extagent/toolpack/media/image_context.h"
 #include "adk/runtime/desktop/host.h"

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/runtime/desktop/glue.h"
-#include "adk/extagent/common/host_operations.h"
+#include "adk/extagent/hostops/host_operations.h"
 #include "adk/sandbox/exec/fileops.h"
 #include "adk/sandbox/preview/preview.h"
 #include "adk/sandbox/shell/executor.h"

@@ -1,6 +1,6 @@
 // The execution-context adapter over a real operator and the local stores.
-#include "adk/extagent/common/exec_context.h"
-#include "adk/extagent/common/host_operations.h"
+#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/host_operations.h"
 #include "adk/extagent/toolpack/cards/cards_testing.h"
 #include "adk/extagent/toolpack/connectors/connectors.h"
 #include "quillo/core/agent/local_operator_testing.h"

@@ -1,6 +1,6 @@
 // LocalSessionRuntime as the host of an agent: the kit's execution-context host and context
 // manager over the session's context manager and session context.
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "quillo/core/agent/local_runtime.h"
 #include "quillo/core/serverapi/serverapi.h"
 

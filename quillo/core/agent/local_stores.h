@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "base/clock.h"
 
 namespace quillo::core::agent {

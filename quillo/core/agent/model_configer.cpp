@@ -3,7 +3,7 @@
 #include "base/strings.h"
 #include "quillo/core/agent/backend_client.h"
 #include "quillo/core/agent/direct_chat_model.h"
-#include "adk/extagent/common/image_policy.h"
+#include "adk/extagent/images/image_policy.h"
 #include "quillo/core/agent/responses_chat_model.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/telemetry/recorder.h"

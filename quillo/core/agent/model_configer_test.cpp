@@ -7,7 +7,7 @@
 
 #include "quillo/core/agent/agent_testing.h"
 #include "quillo/core/agent/direct_chat_model.h"
-#include "adk/extagent/common/image_policy.h"
+#include "adk/extagent/images/image_policy.h"
 #include "quillo/core/telemetry/recorder.h"
 #include "quillo/core/telemetry/recording_recorder.h"
 #include "testsupport/ok.h"

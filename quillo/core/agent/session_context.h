@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
-#include "adk/extagent/common/host_operations.h"
+#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/host_operations.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/runs/supervisor.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "quillo/core/serverapi/memory_pages.h"
 
 namespace quillo::core::agent {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/common/card_payloads.h"
+#include "adk/extagent/payloads/card_payloads.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "rer-over/ollmagent/agents/agent.h"

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/prompt/command_texts.h"
 #include "base/json_record.h"

@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "adk/extagent/common/desktop_payloads.h"
+#include "adk/extagent/payloads/desktop_payloads.h"
 #include "adk/extagent/common/permission.h"
 #include "adk/extagent/prompt/file_texts.h"
 #include "adk/extagent/toolpack/cards/cards.h"

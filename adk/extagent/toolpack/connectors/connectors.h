@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/runtime/desktop/glue.h"
 #include "rer-over/ollmagent/agents/agent.h"

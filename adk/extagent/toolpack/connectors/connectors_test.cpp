@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "adk/extagent/common/desktop_payloads.h"
+#include "adk/extagent/payloads/desktop_payloads.h"
 #include "adk/extagent/common/permission.h"
 #include "adk/extagent/toolpack/cards/cards_testing.h"
 #include "base/json.h"

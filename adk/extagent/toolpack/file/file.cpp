@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <map>
 
-#include "adk/extagent/common/desktop_payloads.h"
-#include "adk/extagent/common/image_load.h"
+#include "adk/extagent/payloads/desktop_payloads.h"
+#include "adk/extagent/images/image_load.h"
 #include "adk/extagent/common/os_path.h"
 #include "adk/extagent/common/permission.h"
-#include "adk/extagent/common/preview_payloads.h"
+#include "adk/extagent/payloads/preview_payloads.h"
 #include "adk/extagent/prompt/file_texts.h"
 #include "adk/extagent/runctx/runctx.h"
 #include "adk/sandbox/exec/paths.h"

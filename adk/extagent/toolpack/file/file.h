@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/toolpack/file/policy.h"
 #include "base/json_record.h"

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "adk/extagent/common/image_load.h"
+#include "adk/extagent/images/image_load.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/toolpack/media/image_context.h"
 #include "base/clock.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <regex>
 
-#include "adk/extagent/common/test_fakes.h"
+#include "adk/extagent/hostops/test_fakes.h"
 #include "adk/extagent/prompt/file_texts.h"
 #include "adk/extagent/runctx/runctx.h"
 #include "adk/extagent/toolpack/media/media_testing.h"

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <array>
 
-#include "adk/extagent/common/image_load.h"
-#include "adk/extagent/common/image_mark.h"
+#include "adk/extagent/images/image_load.h"
+#include "adk/extagent/images/image_mark.h"
 #include "adk/extagent/toolpack/media/generate_image.h"
 #include "adk/sandbox/errs/errs.h"
 #include "base/fmt.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "adk/extagent/common/test_fakes.h"
+#include "adk/extagent/hostops/test_fakes.h"
 #include "adk/extagent/toolpack/media/media_testing.h"
 #include "base/json.h"
 #include "testsupport/ok.h"

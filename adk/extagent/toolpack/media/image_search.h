@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/prompt/value.h"
 #include "adk/runtime/desktop/host.h"

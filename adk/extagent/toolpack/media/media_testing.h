@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/common/test_fakes.h"
+#include "adk/extagent/hostops/test_fakes.h"
 #include "adk/extagent/extagent_testing.h"
 #include "adk/extagent/toolpack/cards/cards_testing.h"
 #include "adk/extagent/toolpack/media/generate_image.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "base/context.h"
 #include "base/fmt.h"
 #include "base/json_record.h"

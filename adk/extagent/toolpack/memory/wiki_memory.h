@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/common/args_parser.h"
-#include "adk/extagent/common/exec_context.h"
-#include "adk/extagent/common/preview_payloads.h"
+#include "adk/extagent/argparse/args_parser.h"
+#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/payloads/preview_payloads.h"
 #include "adk/extagent/common/shared_state.h"
 #include "rer-over/ollmagent/agents/agent.h"
 

@@ -1,6 +1,6 @@
 #include "adk/extagent/toolpack/mode/mode.h"
 
-#include "adk/extagent/common/card_payloads.h"
+#include "adk/extagent/payloads/card_payloads.h"
 #include "adk/extagent/prompt/mode_texts.h"
 
 namespace adk::extagent::toolpack::mode {

@@ -1,7 +1,7 @@
 #include "adk/extagent/toolpack/plan/create_plan.h"
 
-#include "adk/extagent/common/card_payloads.h"
-#include "adk/extagent/common/preview_payloads.h"
+#include "adk/extagent/payloads/card_payloads.h"
+#include "adk/extagent/payloads/preview_payloads.h"
 #include "adk/extagent/prompt/question_texts.h"
 #include "adk/extagent/toolpack/plan/plan_path.h"
 #include "base/strings.h"

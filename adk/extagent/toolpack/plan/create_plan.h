@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/extagent/toolpack/plan/plan_markdown.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "rer-over/ollmagent/agents/agent.h"
 
 namespace adk::extagent::toolpack::project {

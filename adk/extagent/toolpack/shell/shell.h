@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/common/desktop_payloads.h"
-#include "adk/extagent/common/exec_context.h"
-#include "adk/extagent/common/image_edit.h"
+#include "adk/extagent/payloads/desktop_payloads.h"
+#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/images/image_edit.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/toolpack/bash/bash.h"
 #include "base/clock.h"

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/common/desktop_payloads.h"
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/payloads/desktop_payloads.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/common/shared_state.h"
 #include "base/json_record.h"
 #include "rer-over/ollmagent/agents/agent.h"

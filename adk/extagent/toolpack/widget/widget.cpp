@@ -1,6 +1,6 @@
 #include "adk/extagent/toolpack/widget/widget.h"
 
-#include "adk/extagent/common/preview_payloads.h"
+#include "adk/extagent/payloads/preview_payloads.h"
 #include "adk/extagent/prompt/web_texts.h"
 #include "base/strings.h"
 

@@ -1,6 +1,6 @@
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
 
-#include "adk/extagent/common/image_policy.h"
+#include "adk/extagent/images/image_policy.h"
 #include "adk/extagent/common/permission.h"
 #include "adk/extagent/extensionmanager/hooks.h"
 #include "adk/extagent/extloader/extloader.h"

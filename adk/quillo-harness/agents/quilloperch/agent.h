@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/internal/tokenusage/collector.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/contract.h"

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "adk/extagent/agentlifecycle/agentlifecycle.h"
-#include "adk/extagent/common/desktop_payloads.h"
+#include "adk/extagent/payloads/desktop_payloads.h"
 #include "adk/extagent/common/permission.h"
-#include "adk/extagent/common/test_fakes.h"
+#include "adk/extagent/hostops/test_fakes.h"
 #include "adk/extagent/extagent_testing.h"
 #include "adk/extagent/reactagent/reactagent.h"
 #include "adk/quillo-harness/agents/quilloperch/agent.h"

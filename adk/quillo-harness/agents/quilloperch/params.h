@@ -13,7 +13,7 @@
 
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/common/user_input.h"
-#include "adk/extagent/common/wiki_snapshot.h"
+#include "adk/extagent/hostops/wiki_snapshot.h"
 #include "adk/extagent/toolpack/groupchat/groupchat.h"
 #include "adk/quillo-harness/agents/quilloperch/common/catalog.h"
 #include "adk/quillo-harness/agents/quilloperch/common/compact_session.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/common/user_input.h"
 #include "adk/quillo-harness/agents/quilloperch/params.h"
 #include "base/clock.h"

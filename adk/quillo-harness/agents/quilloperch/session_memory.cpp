@@ -3,7 +3,7 @@
 // the user's wiki with the wiki memory tool, a file reader, Python and web search. And the wiki keys
 // of the main agent's prompt.
 #include "adk/extagent/common/os_path.h"
-#include "adk/extagent/common/wiki_snapshot.h"
+#include "adk/extagent/hostops/wiki_snapshot.h"
 #include "adk/extagent/prompt/wiki_tree.h"
 #include "adk/extagent/toolpack/askuser/askuser.h"
 #include "adk/extagent/toolpack/file/file.h"

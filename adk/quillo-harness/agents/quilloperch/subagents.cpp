@@ -1,6 +1,6 @@
 #include "adk/quillo-harness/agents/quilloperch/subagents.h"
 
-#include "adk/extagent/common/image_policy.h"
+#include "adk/extagent/images/image_policy.h"
 #include "adk/quillo-harness/agents/quilloperch/callback/default_callback.h"
 #include "adk/quillo-harness/agents/quilloperch/common/user_input.h"
 #include "adk/runtime/desktop/channel_retrier.h"

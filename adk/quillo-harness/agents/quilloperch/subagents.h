@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
-#include "adk/extagent/common/wiki_snapshot.h"
+#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/wiki_snapshot.h"
 #include "adk/extagent/prompt/template.h"
 #include "adk/extagent/prompt/value.h"
 #include "adk/internal/contextcompact/contextcompact.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
 #include "rer-over/ollmagent/agents/agents_testing.h"
 

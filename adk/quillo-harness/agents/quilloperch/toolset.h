@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
-#include "adk/extagent/common/image_edit.h"
+#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/images/image_edit.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/toolpack/bash/bash.h"
 #include "adk/quillo-harness/agents/quilloperch/params.h"

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"

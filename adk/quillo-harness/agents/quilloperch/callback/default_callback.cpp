@@ -6,11 +6,11 @@
 #include <set>
 #include <utility>
 
-#include "adk/extagent/common/args_parser.h"
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/argparse/args_parser.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/common/os_path.h"
-#include "adk/extagent/common/present_files.h"
-#include "adk/extagent/common/preview_payloads.h"
+#include "adk/extagent/presentfiles/present_files.h"
+#include "adk/extagent/payloads/preview_payloads.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/toolpack/plan/plan_path.h"
 #include "base/json_record.h"

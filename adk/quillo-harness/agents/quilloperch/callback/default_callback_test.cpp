@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "adk/extagent/common/exec_context.h"
-#include "adk/extagent/common/preview_payloads.h"
+#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/payloads/preview_payloads.h"
 #include "adk/extagent/common/shared_state.h"
 #include "base/json_record.h"
 #include "base/overloaded.h"

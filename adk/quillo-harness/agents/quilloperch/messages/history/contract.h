@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
-#include "adk/extagent/common/pptx_template.h"
+#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/pptxtemplate/pptx_template.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/common/user_input.h"
 #include "adk/extagent/extensionmanager/services.h"

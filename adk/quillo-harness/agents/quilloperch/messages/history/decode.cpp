@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "adk/extagent/common/desktop_payloads.h"
+#include "adk/extagent/payloads/desktop_payloads.h"
 #include "adk/extagent/common/permission.h"
 #include "adk/extagent/promptguard/promptguard.h"
 #include "adk/extagent/systeminject/systeminject.h"

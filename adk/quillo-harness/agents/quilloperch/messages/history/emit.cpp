@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "adk/extagent/common/pptx_template.h"
+#include "adk/extagent/pptxtemplate/pptx_template.h"
 #include "adk/extagent/prompt/command_texts.h"
 #include "adk/extagent/systeminject/systeminject.h"
 #include "adk/extagent/toolpack/file/file.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
-#include "adk/extagent/common/test_fakes.h"
+#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/test_fakes.h"
 #include "adk/extagent/extensionmanager/services.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/ir.h"
 #include "base/json.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/common/card_payloads.h"
+#include "adk/extagent/payloads/card_payloads.h"
 #include "adk/extagent/common/user_input.h"
 #include "adk/extagent/toolpack/bash/bash.h"
 #include "adk/runtime/desktop/glue.h"

@@ -3,7 +3,7 @@
 #include <functional>
 #include <map>
 
-#include "adk/extagent/common/preview_payloads.h"
+#include "adk/extagent/payloads/preview_payloads.h"
 #include "adk/extagent/prompt/command_texts.h"
 #include "base/strings.h"
 

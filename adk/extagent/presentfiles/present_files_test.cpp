@@ -1,4 +1,4 @@
-#include "adk/extagent/common/present_files.h"
+#include "adk/extagent/presentfiles/present_files.h"
 
 #include <gtest/gtest.h>
 

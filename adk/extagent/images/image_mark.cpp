@@ -1,4 +1,4 @@
-#include "adk/extagent/common/image_mark.h"
+#include "adk/extagent/images/image_mark.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H

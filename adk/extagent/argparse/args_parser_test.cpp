@@ -1,4 +1,4 @@
-#include "adk/extagent/common/args_parser.h"
+#include "adk/extagent/argparse/args_parser.h"
 
 #include <gtest/gtest.h>
 

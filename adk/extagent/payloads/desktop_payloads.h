@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/common/card_payloads.h"
+#include "adk/extagent/payloads/card_payloads.h"
 #include "adk/extagent/common/records.h"
 #include "adk/runtime/desktop/glue.h"
 

@@ -1,9 +1,9 @@
-#include "adk/extagent/common/image_mark.h"
+#include "adk/extagent/images/image_mark.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "adk/extagent/common/test_fakes.h"
+#include "adk/extagent/hostops/test_fakes.h"
 #include "adk/sandbox/errs/errs.h"
 #include "rer-over/pkg/imageutil/header.h"
 #include "testsupport/ok.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 
 namespace adk::extagent::common {
 

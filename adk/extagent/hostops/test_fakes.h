@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "rer-over/pkg/imageutil/codec.h"
 
 namespace adk::extagent::common::testing {

@@ -1,4 +1,4 @@
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 
 #include <gtest/gtest.h>
 

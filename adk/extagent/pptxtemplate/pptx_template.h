@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/common/exec_context.h"
-#include "adk/extagent/common/image_edit.h"
+#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/images/image_edit.h"
 #include "adk/extagent/common/shared_state.h"
 #include "base/context.h"
 #include "base/error.h"

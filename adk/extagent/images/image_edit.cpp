@@ -1,4 +1,4 @@
-#include "adk/extagent/common/image_edit.h"
+#include "adk/extagent/images/image_edit.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "adk/extagent/common/image_policy.h"
+#include "adk/extagent/images/image_policy.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,8 +1,8 @@
 // Operation values, the JSON forms of the records that travel through host operations, and the
 // execution-context adapter that turns typed tool calls into host operations.
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 
-#include "adk/extagent/common/host_operations.h"
+#include "adk/extagent/hostops/host_operations.h"
 #include "adk/runtime/desktop/glue.h"
 
 #include <nlohmann/json.hpp>

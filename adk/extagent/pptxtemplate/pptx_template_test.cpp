@@ -1,4 +1,4 @@
-#include "adk/extagent/common/pptx_template.h"
+#include "adk/extagent/pptxtemplate/pptx_template.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include "adk/extagent/common/test_fakes.h"
+#include "adk/extagent/hostops/test_fakes.h"
 #include "base/fs.h"
 #include "base/signal.h"
 #include "base/strings.h"

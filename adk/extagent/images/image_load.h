@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "adk/extagent/common/exec_context.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "rer-over/pkg/httpclient/httpclient.h"

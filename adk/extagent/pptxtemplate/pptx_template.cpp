@@ -1,4 +1,4 @@
-#include "adk/extagent/common/pptx_template.h"
+#include "adk/extagent/pptxtemplate/pptx_template.h"
 
 #include <chrono>
 
@@ -21,44 +21,6 @@ constexpr int kMaxParallelDownloads = 3;
 const auto pptxTemplatePrepareDuration =
     rer_over::pkg::metrics::api::RegisterLatency("quillo_agents_pptx_template_prepare_duration_seconds",
                                                  {"phase", "result"}, {0.5, 1, 2, 5, 10, 20, 30, 60, 120});
-
-bool isTemplateNameSeparator(char c) {
-  switch (c) {
-    case '\\':
-    case '/':
-    case ':':
-    case '*':
-    case '?':
-    case '"':
-    case '<':
-    case '>':
-    case '|':
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\f':
-    case '\r':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string templateFileName(std::string_view themeName) {
-  std::string out;
-  bool inRun = false;
-  for (char c : themeName) {
-    if (isTemplateNameSeparator(c)) {
-      if (!inRun) out.push_back('_');
-      inRun = true;
-    } else {
-      out.push_back(c);
-      inRun = false;
-    }
-  }
-  const std::string_view trimmed = base::Trim(out, "_");
-  return trimmed.empty() ? std::string("template") : std::string(trimmed);
-}
 
 base::Duration since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - t);
@@ -86,20 +48,6 @@ std::string pageTypesJSON(const std::vector<PptxTemplatePageType>& types) {
 }
 
 }  // namespace
-
-bool PptxTemplate::Valid() const {
-  if (Source != "official" && Source != "user") return false;
-  if (ThemeID.empty() || ThemeID == "." || ThemeID == "..") return false;
-  return ThemeID.find_first_of("/\\:") == std::string::npos;
-}
-
-std::string PptxTemplate::Dir() const { return "pptx_templates/" + ThemeID; }
-std::string PptxTemplate::SourcePath() const { return Dir() + "/" + templateFileName(ThemeName) + ".pptx"; }
-std::string PptxTemplate::ScreenshotPath(int page) const {
-  return Dir() + "/shots/" + base::Sprintf("slide_%03d.png", page);
-}
-std::string PptxTemplate::PageTypesPath() const { return Dir() + "/page_types.json"; }
-std::string PptxTemplate::RawDir() const { return Dir() + "/raw"; }
 
 namespace internal {
 

@@ -1,10 +1,10 @@
-#include "adk/extagent/common/image_load.h"
+#include "adk/extagent/images/image_load.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "adk/extagent/common/test_fakes.h"
+#include "adk/extagent/hostops/test_fakes.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/ok.h"

@@ -1,4 +1,4 @@
-#include "adk/extagent/common/image_load.h"
+#include "adk/extagent/images/image_load.h"
 
 #include <array>
 #include <chrono>
