@@ -63,13 +63,7 @@ class Recorder;
 }
 namespace quillo::protocol {
 struct ModelRef;
-struct BashAuthRequest;
-struct TimerTaskRequest;
-struct TimerTaskResponse;
-struct ConnectorManageRequest;
-struct ConnectorManageResponse;
-struct ResolvedConnector;
-}  // namespace quillo::protocol
+}
 namespace quillo::core::execution {
 class ExecutionLayer;
 }

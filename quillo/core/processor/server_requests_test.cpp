@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "quillo/core/methods/serverrequests/server_requests_testing.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/protocol/server_requests.h"
 
@@ -13,37 +14,13 @@ namespace {
 
 namespace serverrequests = methods::serverrequests;
 using testing::Harness;
-using testing::kBound;
 
 protocol::JSONRPCMessage nextOutgoing(MessageProcessor& p) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBound);
-  auto m = p.Outgoing().Recv(ctx);
-  cancel();
-  EXPECT_TRUE(m.has_value()) << "no outgoing message";
-  return m.value_or(protocol::JSONRPCMessage{});
+  return serverrequests::testing::NextOutgoing(p.Outgoing());
 }
 
-// sendAsync starts a sender on its own thread; get() waits for its outcome.
-struct asyncSend {
-  std::thread t;
-  std::promise<base::Result<protocol::JSONRPCMessage>> p;
-  std::future<base::Result<protocol::JSONRPCMessage>> f = p.get_future();
-  ~asyncSend() {
-    if (t.joinable()) t.join();
-  }
-  base::Result<protocol::JSONRPCMessage> get() {
-    EXPECT_EQ(f.wait_for(kBound), std::future_status::ready);
-    return f.get();
-  }
-};
-
-std::unique_ptr<asyncSend> sendAsync(Harness& h, std::string session) {
-  auto s = std::make_unique<asyncSend>();
-  s->t = std::thread([&h, session, s = s.get()] {
-    s->p.set_value(h.Requests().Send(base::Context::Background(), session, "", protocol::MethodBashAuth,
-                                     protocol::Marshal(protocol::BashAuthRequest{"s", "permission_execute"})));
-  });
-  return s;
+std::unique_ptr<serverrequests::testing::AsyncSend> sendAsync(Harness& h, std::string session) {
+  return serverrequests::testing::SendAsync(h.Requests(), base::Context::Background(), std::move(session));
 }
 
 TEST(ServerRequestTest, AccountTransitionCancelsAndRefusesRequests) {

@@ -1,6 +1,7 @@
 // Server-to-client requests: ids and routing fields, delivery records, completion from the right
 // connection only, failures, and the typed requests built on them.
 #include "quillo/core/methods/serverrequests/server_requests.h"
+#include "quillo/core/methods/serverrequests/server_requests_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,6 @@
 namespace quillo::core::methods::serverrequests {
 namespace {
 
-constexpr auto kBound = std::chrono::seconds(30);
 
 std::string Wire(const protocol::JSONRPCMessage& m) {
   auto s = protocol::Marshal(m);
@@ -42,13 +42,7 @@ class Table {
   }}};
 };
 
-protocol::JSONRPCMessage nextOutgoing(Table& p) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBound);
-  auto m = p.Out().Recv(ctx);
-  cancel();
-  EXPECT_TRUE(m.has_value()) << "no outgoing message";
-  return m.value_or(protocol::JSONRPCMessage{});
-}
+protocol::JSONRPCMessage nextOutgoing(Table& p) { return testing::NextOutgoing(p.Out()); }
 
 protocol::JSONRPCMessage answer(std::string_view id, std::string_view result) {
   auto m = protocol::NewResponseRaw(id, result);
@@ -56,29 +50,9 @@ protocol::JSONRPCMessage answer(std::string_view id, std::string_view result) {
   return m.value_or(protocol::JSONRPCMessage{});
 }
 
-// sendAsync starts a sender on its own thread; get() waits for its outcome.
-struct asyncSend {
-  std::thread t;
-  std::promise<base::Result<protocol::JSONRPCMessage>> p;
-  std::future<base::Result<protocol::JSONRPCMessage>> f = p.get_future();
-  ~asyncSend() {
-    if (t.joinable()) t.join();
-  }
-  base::Result<protocol::JSONRPCMessage> get() {
-    EXPECT_EQ(f.wait_for(kBound), std::future_status::ready);
-    return f.get();
-  }
-};
-
-std::unique_ptr<asyncSend> sendAsync(Table& p, base::Context ctx, std::string session,
-                                     std::string target = "") {
-  auto s = std::make_unique<asyncSend>();
-  s->t = std::thread([&p, ctx, session, target, s = s.get()] {
-    s->p.set_value(
-        p.R().Send(ctx, session, target, protocol::MethodBashAuth,
-                   protocol::Marshal(protocol::BashAuthRequest{"s", "permission_execute"})));
-  });
-  return s;
+std::unique_ptr<testing::AsyncSend> sendAsync(Table& p, base::Context ctx, std::string session,
+                                              std::string target = "") {
+  return testing::SendAsync(p.R(), std::move(ctx), std::move(session), std::move(target));
 }
 
 TEST(ServerRequestTest, IdsAreProcessWideAndMessagesCarryTheirRouting) {
