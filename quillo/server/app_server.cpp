@@ -4,7 +4,7 @@
 
 #include "base/fmt.h"
 #include "quillo/core/auth/auth_manager.h"
-#include "quillo/core/runs/termination.h"
+#include "quillo/core/toolruntime/termination.h"
 #include "quillo/core/tracing/client_tracing.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/server/model_clients.h"

@@ -27,7 +27,7 @@
 #include "quillo/core/runs/manager.h"
 #include "quillo/core/runs/recorder.h"
 #include "quillo/core/runs/runner.h"
-#include "quillo/core/runs/sandbox_config.h"
+#include "quillo/core/toolruntime/sandbox_config.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/runapi/expert_input.h"
 #include "quillo/core/sessions/account_registry.h"

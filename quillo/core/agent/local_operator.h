@@ -28,9 +28,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
-#include "quillo/core/runs/runtime_parts.h"
-#include "quillo/core/runs/supervisor.h"
-#include "quillo/core/runs/termination.h"
+#include "quillo/core/toolruntime/runtime_parts.h"
+#include "quillo/core/toolruntime/supervisor.h"
+#include "quillo/core/toolruntime/termination.h"
 
 namespace quillo::protocol {
 struct BashAuthRequest;

@@ -8,7 +8,7 @@
 #include "adk/extagent/toolpack/media/image_context.h"
 #include "adk/sandbox/exec/skill_manager.h"
 #include "quillo/core/agent/context_manager.h"
-#include "quillo/core/runs/runtime_parts.h"
+#include "quillo/core/toolruntime/runtime_parts.h"
 
 namespace quillo::core::agent {
 

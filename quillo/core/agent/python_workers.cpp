@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillo/core/runs/profile.h"
+#include "quillo/core/toolruntime/profile.h"
 
 namespace quillo::core::agent {
 

@@ -14,7 +14,7 @@
 #include "adk/extagent/hostops/host_operations.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "quillo/core/runs/supervisor.h"
+#include "quillo/core/toolruntime/supervisor.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quillo/core/agent/local_operator.h"
-#include "quillo/core/runs/runtime_parts.h"
+#include "quillo/core/toolruntime/runtime_parts.h"
 
 namespace adk::sandbox::shell {
 class ProcessManager;

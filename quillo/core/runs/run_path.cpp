@@ -15,7 +15,7 @@
 #include "quillo/core/sessions/builtin_skills.h"
 #include "quillo/core/runs/run_context.h"
 #include "quillo/core/runs/session_env.h"
-#include "quillo/core/runs/workspace.h"
+#include "quillo/core/toolruntime/workspace.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "quillo/core/auth/auth_manager.h"

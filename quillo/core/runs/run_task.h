@@ -24,7 +24,7 @@
 #include "quillo/core/runapi/expert_input.h"
 #include "quillo/core/runapi/run_api.h"
 #include "quillo/core/runs/parent_tracker.h"
-#include "quillo/core/runs/runtime_parts.h"
+#include "quillo/core/toolruntime/runtime_parts.h"
 #include "quillo/core/sessions/run_config.h"
 #include "rer-over/ollmagent/agents/channel.h"
 

@@ -8,7 +8,7 @@
 #include "quillo/core/config.h"
 #include "quillo/core/methods/account/sandbox.h"
 #include "quillo/core/runs/runner.h"
-#include "quillo/core/runs/sandbox_config.h"
+#include "quillo/core/toolruntime/sandbox_config.h"
 #include "quillo/core/telemetry/recorder.h"
 #include "rer-over/pkg/logs/logs.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "quillo/core/runs/run_task.h"
-#include "quillo/core/runs/runtime_parts.h"
+#include "quillo/core/toolruntime/runtime_parts.h"
 
 namespace quillo::core::runs::testing {
 

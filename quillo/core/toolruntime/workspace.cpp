@@ -1,10 +1,10 @@
-#include "quillo/core/runs/workspace.h"
+#include "quillo/core/toolruntime/workspace.h"
 
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/core/config.h"
-#include "quillo/core/runs/profile.h"
-#include "quillo/core/runs/sandbox_config.h"
+#include "quillo/core/toolruntime/profile.h"
+#include "quillo/core/toolruntime/sandbox_config.h"
 #include "quillo/internal/osdirs/osdirs.h"
 #include "rer-over/pkg/logs/logs.h"
 

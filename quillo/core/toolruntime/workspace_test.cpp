@@ -1,4 +1,4 @@
-#include "quillo/core/runs/workspace.h"
+#include "quillo/core/toolruntime/workspace.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

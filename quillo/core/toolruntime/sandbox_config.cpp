@@ -1,4 +1,4 @@
-#include "quillo/core/runs/sandbox_config.h"
+#include "quillo/core/toolruntime/sandbox_config.h"
 
 #include <algorithm>
 #include <cstdlib>

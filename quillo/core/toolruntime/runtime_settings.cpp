@@ -1,4 +1,4 @@
-#include "quillo/core/runs/runtime_settings.h"
+#include "quillo/core/toolruntime/runtime_settings.h"
 
 #include <algorithm>
 

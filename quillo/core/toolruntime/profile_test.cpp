@@ -1,11 +1,11 @@
-#include "quillo/core/runs/profile.h"
+#include "quillo/core/toolruntime/profile.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "adk/sandbox/domain/access.h"
 #include "base/fs.h"
-#include "quillo/core/runs/workspace.h"
+#include "quillo/core/toolruntime/workspace.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"

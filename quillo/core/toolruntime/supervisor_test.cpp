@@ -1,4 +1,4 @@
-#include "quillo/core/runs/supervisor.h"
+#include "quillo/core/toolruntime/supervisor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "quillo/core/runs/profile.h"
+#include "quillo/core/toolruntime/profile.h"
 
 #include "adk/sandbox/domain/access.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "quillo/core/runs/workspace.h"
+#include "quillo/core/toolruntime/workspace.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::runs {

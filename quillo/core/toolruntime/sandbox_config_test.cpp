@@ -1,10 +1,10 @@
-#include "quillo/core/runs/sandbox_config.h"
+#include "quillo/core/toolruntime/sandbox_config.h"
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "quillo/core/config.h"
-#include "quillo/core/runs/workspace.h"
+#include "quillo/core/toolruntime/workspace.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
