@@ -449,7 +449,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
 
   // The per-account runtime's run functions start the runs; the account module retires it.
   // Sandboxed execution follows the configuration's sandbox.enabled; the account is always ready.
-  auto sandboxLifecycle = core::methods::account::NewPlatformSandboxLifecycle(
+  auto sandboxLifecycle = core::sandbox::NewPlatformSandboxLifecycle(
       core::runs::SandboxRuntimeConfigFor(cfg.get(), *resolvedDataDir),
       [configMgr] { return configMgr && configMgr->SandboxEnabled(); });
   po.Sandbox = sandboxLifecycle;

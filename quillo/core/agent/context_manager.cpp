@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "quillo/core/auth/auth_manager.h"
-#include "quillo/core/methods/account/sandbox.h"
+#include "quillo/core/sandbox/lifecycle.h"
 #include "quillo/core/telemetry/outbound.h"
 #include "quillo/core/telemetry/recorder.h"
 #include "quillo/internal/backendapi/backendapi.h"

@@ -34,7 +34,7 @@
 namespace quillo::core::telemetry {
 class Recorder;
 }
-namespace quillo::core::methods::account {
+namespace quillo::core::sandbox {
 class SandboxLifecycle;
 }
 
@@ -113,7 +113,7 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   void SetParentProvider(std::shared_ptr<adk::extagent::common::ParentIDProvider> p) {
     parentProvider_ = std::move(p);
   }
-  void SetSandboxLifecycle(std::shared_ptr<methods::account::SandboxLifecycle> l) {
+  void SetSandboxLifecycle(std::shared_ptr<core::sandbox::SandboxLifecycle> l) {
     sandboxLifecycle_ = std::move(l);
   }
   void MarkSandboxProfileUnavailable() { sandboxProfileUnavailable_ = true; }
@@ -276,7 +276,7 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   std::shared_ptr<dataSourceMemo> dataSources_;
   mutable std::shared_mutex runMetaMu_;
   std::string currentRunID_;
-  std::shared_ptr<methods::account::SandboxLifecycle> sandboxLifecycle_;
+  std::shared_ptr<core::sandbox::SandboxLifecycle> sandboxLifecycle_;
   bool sandboxProfileUnavailable_ = false;
   std::string shortLinkOrigin_ = "https://quillo.app";
 };

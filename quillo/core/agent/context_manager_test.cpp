@@ -10,7 +10,7 @@
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "base/fs.h"
 #include "quillo/core/auth/auth_manager.h"
-#include "quillo/core/methods/account/sandbox.h"
+#include "quillo/core/sandbox/lifecycle.h"
 #include "rer-over/ollmagent/llm/errors.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/telemetry/recording_recorder.h"
@@ -344,7 +344,7 @@ TEST_F(RuntimeAuthRetryTest, RefreshWithoutANewerCredential) {
   EXPECT_EQ(fake.Requests().size(), 1u);
 }
 
-class fakeLifecycle final : public methods::account::SandboxLifecycle {
+class fakeLifecycle final : public core::sandbox::SandboxLifecycle {
  public:
   base::Result<std::string> SandboxAccountStatus(const base::Context&) override {
     return std::string("ready");

@@ -15,7 +15,7 @@
 #include "testsupport/temp_dir.h"
 
 #include "quillo/core/auth/auth_manager.h"
-#include "quillo/core/methods/account/sandbox.h"
+#include "quillo/core/sandbox/lifecycle.h"
 #include "quillo/core/models/clients.h"
 #include "quillo/core/runs/runner.h"
 #include "quillo/core/serverapi/serverapi.h"
@@ -337,15 +337,15 @@ TEST(LocalRuntimePartsTest, TheRunsWikiStoreChoiceDecidesWherePagesGo) {
 
 TEST(PlatformSandboxLifecycleTest, ReadyAndEnabledByThePredicate) {
   bool on = false;
-  const methods::account::SandboxProbe passes = [](const base::Context&) { return base::Error(); };
-  auto lc = methods::account::NewPlatformSandboxLifecycle(
+  const core::sandbox::SandboxProbe passes = [](const base::Context&) { return base::Error(); };
+  auto lc = core::sandbox::NewPlatformSandboxLifecycle(
       {}, [&] { return on; }, passes);
   EXPECT_FALSE(lc->SandboxEnabled());
   on = true;
   EXPECT_TRUE(lc->SandboxEnabled());
   EXPECT_EQ(*lc->SandboxAccountStatus(base::Context::Background()), "ready");
   EXPECT_OK(lc->SandboxAccountInstall(base::Context::Background()));
-  EXPECT_TRUE(methods::account::NewPlatformSandboxLifecycle({}, nullptr, passes)->SandboxEnabled())
+  EXPECT_TRUE(core::sandbox::NewPlatformSandboxLifecycle({}, nullptr, passes)->SandboxEnabled())
       << "no switch: on";
 
   // Enabled and ready, but the session's profile could not be built: no sandbox for it.

@@ -28,7 +28,7 @@
 #include "quillo/core/dispatch/dispatch.h"
 #include "quillo/core/idgen/idgen.h"
 #include "quillo/core/methods/account/handlers.h"
-#include "quillo/core/methods/account/sandbox.h"
+#include "quillo/core/sandbox/lifecycle.h"
 #include "quillo/core/methods/immemory/handlers.h"
 #include "quillo/core/methods/memory/account_memory.h"
 #include "quillo/core/methods/memory/handlers.h"
@@ -170,7 +170,7 @@ struct ProcessorOptions {
   bool PersistenceBindingRequired = false;
   // AccountLifecycle runs account/login and account/logout (null: they are refused).
   std::shared_ptr<methods::account::LifecycleController> AccountLifecycle;
-  std::shared_ptr<methods::account::SandboxLifecycle> Sandbox;
+  std::shared_ptr<core::sandbox::SandboxLifecycle> Sandbox;
   // Memory holds the bound account's memory pipeline, which the server's memory preparer installs;
   // the processor detaches it at an account transition and at its close. null: one of its own,
   // giving runs no memory workspace.
@@ -267,7 +267,7 @@ class MessageProcessor : public account::PersistenceControl,
   void SetIMMemoryCompactConfig(int64_t threshold, std::string provider, std::string model);
   IMMemoryCompactConfig imMemoryCompactConfig() const;
   std::shared_ptr<core::auth::AuthManager> AuthManager() const;
-  std::shared_ptr<methods::account::SandboxLifecycle> SandboxLifecycle() const { return sandboxLifecycle_; }
+  std::shared_ptr<core::sandbox::SandboxLifecycle> SandboxLifecycle() const { return sandboxLifecycle_; }
   bool PersistenceBindingRequired() const;
   std::shared_ptr<RunManager> GetRunManager() const { return runMgr_; }
   // Recorder is where the runs' stored history is written (the run engine's recorder).
@@ -419,7 +419,7 @@ class MessageProcessor : public account::PersistenceControl,
   const bool configManagerLocal_;
   const std::shared_ptr<methods::memory::AccountMemory> memory_;
   const std::shared_ptr<AccountLifecycleController> accountLifecycle_;
-  const std::shared_ptr<methods::account::SandboxLifecycle> sandboxLifecycle_;
+  const std::shared_ptr<core::sandbox::SandboxLifecycle> sandboxLifecycle_;
   const methods::immemory::CompactFunc imCompactor_;
   // historyCompactor_ serves without an IMCompactor; set before the processor runs.
   methods::immemory::CompactFunc historyCompactor_;

@@ -14,7 +14,7 @@ namespace {
 
 namespace acct = methods::account;
 
-class fakeSandboxLifecycle final : public acct::SandboxLifecycle {
+class fakeSandboxLifecycle final : public core::sandbox::SandboxLifecycle {
  public:
   base::Result<std::string> SandboxAccountStatus(const base::Context&) override {
     if (statusErr) return std::unexpected(statusErr);
@@ -54,7 +54,7 @@ class sandboxCountingRecorder final : public telemetry::Recorder {
 
 class SandboxMethodsTest : public ::testing::Test {
  protected:
-  void start(std::shared_ptr<acct::SandboxLifecycle> lc = nullptr) {
+  void start(std::shared_ptr<core::sandbox::SandboxLifecycle> lc = nullptr) {
     h = std::make_unique<testing::Harness>("", ProcessorOptions{.Sandbox = std::move(lc), .Telemetry = rec});
     h->Start();
     h->Handshake();
@@ -95,7 +95,7 @@ TEST_F(SandboxMethodsTest, StatusReportsDegradedAsReadyAndPassesOtherStates) {
     auto r = call("sandbox/account/status");
     EXPECT_EQ(r["result"], nlohmann::ordered_json({{"state", wire}})) << state << r;
   }
-  lc->statusErr = base::Errorf("probe: %w", acct::ErrSandboxLifecycleUnavailable);
+  lc->statusErr = base::Errorf("probe: %w", core::sandbox::ErrSandboxLifecycleUnavailable);
   std::string raw = callRaw("sandbox/account/status");
   auto r = base::json::ParseOrdered(raw).value();
   EXPECT_EQ(r["error"]["code"], -32600) << r;
@@ -110,10 +110,10 @@ TEST_F(SandboxMethodsTest, InstallOutcomesNameTheirErrors) {
     const char* errorName;
   } cases[] = {
       {{}, "", "none"},
-      {base::Errorf("install: %w", acct::ErrSandboxLifecycleCanceled), "SandboxInstallCanceled", "canceled"},
-      {base::Errorf("install: %w", acct::ErrSandboxLifecyclePermission), "SandboxInstallPermissionDenied",
+      {base::Errorf("install: %w", core::sandbox::ErrSandboxLifecycleCanceled), "SandboxInstallCanceled", "canceled"},
+      {base::Errorf("install: %w", core::sandbox::ErrSandboxLifecyclePermission), "SandboxInstallPermissionDenied",
        "permission"},
-      {acct::ErrSandboxLifecycleUnavailable, "SandboxInstallFailed", "unavailable"},
+      {core::sandbox::ErrSandboxLifecycleUnavailable, "SandboxInstallFailed", "unavailable"},
       {base::New("disk full"), "SandboxInstallFailed", "unknown"},
   };
   auto lc = std::make_shared<fakeSandboxLifecycle>();

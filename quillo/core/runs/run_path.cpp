@@ -79,7 +79,7 @@ std::shared_ptr<runapi::BillingRunFactory> SessionAgentRunner::BillingRunFactory
 
 std::shared_ptr<RunLifecycle> SessionAgentRunner::EnsureRunLifecycle() { return runLifecycle_; }
 
-void SessionAgentRunner::SetSandboxLifecycle(std::shared_ptr<methods::account::SandboxLifecycle> lifecycle) {
+void SessionAgentRunner::SetSandboxLifecycle(std::shared_ptr<core::sandbox::SandboxLifecycle> lifecycle) {
   std::lock_guard g(lifecycleMu_);
   sandboxLifecycle_ = std::move(lifecycle);
 }

@@ -215,7 +215,7 @@ class SessionAgentRunner {
   std::shared_ptr<runapi::BillingRunFactory> BillingRunFactory() const;
   // EnsureRunLifecycle is the runner's run lifecycle (billing, refused turns).
   std::shared_ptr<RunLifecycle> EnsureRunLifecycle();
-  void SetSandboxLifecycle(std::shared_ptr<methods::account::SandboxLifecycle> lifecycle);
+  void SetSandboxLifecycle(std::shared_ptr<core::sandbox::SandboxLifecycle> lifecycle);
   void SetWorkspaceFolderProvider(std::function<std::string()> provider);
   // SetTelemetryRecorder: null records nothing. Runtimes built earlier keep their recorder.
   void SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> recorder);
@@ -291,7 +291,7 @@ class SessionAgentRunner {
   std::mutex lifecycleMu_;
   std::map<std::string, std::shared_ptr<historyLoad>> historyLoads_;
   std::map<std::string, sessionRuntimeConfig> runtimeConfigs_;
-  std::shared_ptr<methods::account::SandboxLifecycle> sandboxLifecycle_;
+  std::shared_ptr<core::sandbox::SandboxLifecycle> sandboxLifecycle_;
   std::shared_ptr<telemetry::Recorder> telemetry_;
   std::shared_ptr<SkillInitializationCoordinator> skillCoordinator_;
   bool closed_ = false;

@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config.h"
-#include "quillo/core/methods/account/sandbox.h"
+#include "quillo/core/sandbox/lifecycle.h"
 #include "quillo/core/runs/runner.h"
 #include "quillo/core/toolruntime/sandbox_config.h"
 #include "quillo/core/telemetry/recorder.h"
@@ -54,7 +54,7 @@ class toollessRuntime final : public SessionContextManager {
     return {};
   }
   bool SandboxStatus() override {
-    std::shared_ptr<methods::account::SandboxLifecycle> lifecycle;
+    std::shared_ptr<core::sandbox::SandboxLifecycle> lifecycle;
     {
       std::lock_guard g(mu_);
       if (closed_ || setup_.Manager.SandboxProfileUnavailable) return false;

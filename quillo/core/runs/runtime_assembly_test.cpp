@@ -6,7 +6,7 @@
 #include "base/fs.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config.h"
-#include "quillo/core/methods/account/sandbox.h"
+#include "quillo/core/sandbox/lifecycle.h"
 #include "quillo/core/runs/manager.h"
 #include "quillo/core/runs/runner.h"
 #include "quillo/core/runs/session_env.h"
@@ -294,7 +294,7 @@ TEST_F(RuntimeAssemblyTest, ASessionWhoseProfileCannotBeBuiltHasNoSandboxAndItsS
   newSession({.SessionID = "odd", .UserSkillsDir = tmp.Join(std::string("odd\0name", 8))});
   newSession({.SessionID = "fine"});
   SessionAgentRunner r(options());
-  r.SetSandboxLifecycle(methods::account::NewPlatformSandboxLifecycle(
+  r.SetSandboxLifecycle(core::sandbox::NewPlatformSandboxLifecycle(
       {}, nullptr, [](const base::Context&) { return base::Error(); }));
   ASSERT_OK(r.EnsureSession(ctx, "odd", "run-1"));
   ASSERT_OK(r.EnsureSession(ctx, "fine", "run-2"));

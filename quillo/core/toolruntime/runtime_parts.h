@@ -40,7 +40,7 @@ class Recorder;
 namespace quillo::core::models {
 class LocalModelConfiger;
 }
-namespace quillo::core::methods::account {
+namespace quillo::core::sandbox {
 class SandboxLifecycle;
 }
 
@@ -245,7 +245,7 @@ struct ContextManagerSetup {
   std::string RuntimeAPIXCCRegion;
   base::Duration HTTPTimeout = std::chrono::seconds(120);
   std::shared_ptr<telemetry::Recorder> Telemetry;
-  std::shared_ptr<methods::account::SandboxLifecycle> SandboxLifecycle;
+  std::shared_ptr<core::sandbox::SandboxLifecycle> SandboxLifecycle;
   RuntimeAuthRefreshProvider RuntimeAuthRefresh;  // bound to the session; may be empty
   std::string ParentID;                           // the run id
   // SandboxProfileUnavailable: the session's profile could not be built; its sandbox status is

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillo/core/methods/account/sandbox.h"
+#include "quillo/core/sandbox/lifecycle.h"
 
 namespace quillo::core {
 struct Config;
@@ -14,7 +14,7 @@ struct Config;
 
 namespace quillo::core::runs {
 
-using SandboxRuntimeConfig = methods::account::SandboxRuntimeConfig;
+using SandboxRuntimeConfig = core::sandbox::SandboxRuntimeConfig;
 
 // SandboxRuntimeConfigFor computes the sandbox's directories for cfg (may be null) and the data
 // directory (blank: the default data directory). Unsafe write roots are left out with a warning

@@ -86,7 +86,7 @@ struct SetupOptions {
   runs::ConnectorManageProvider ConnectorManage;
   runs::ConnectorResolveProvider ConnectorResolve;
   std::shared_ptr<runs::ExpertPackageLoader> ExpertPackages;
-  std::shared_ptr<methods::account::SandboxLifecycle> SandboxLifecycle;
+  std::shared_ptr<core::sandbox::SandboxLifecycle> SandboxLifecycle;
   std::function<std::string()> WorkspaceFolderProvider;
   // NewRunner builds a runner over a registry; empty: a runs::SessionAgentRunner from the
   // options above, billed through a backend API client of its own.

@@ -1,4 +1,4 @@
-#include "quillo/core/methods/account/sandbox.h"
+#include "quillo/core/sandbox/lifecycle.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
 
-namespace quillo::core::methods::account {
+namespace quillo::core::sandbox {
 namespace {
 
 const base::Context background = base::Context::Background();
@@ -76,4 +76,4 @@ TEST(SandboxLifecycleProbe, TheRealProbeFollowsTheMachine) {
 }
 
 }  // namespace
-}  // namespace quillo::core::methods::account
+}  // namespace quillo::core::sandbox
