@@ -5,14 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "quillo/core/methods/account/sandbox.h"
 #include "quillo/core/processor/processor_test_support.h"
+#include "quillo/core/sandbox/lifecycle.h"
 #include "quillo/core/telemetry/recorder.h"
 
 namespace quillo::core::processor {
 namespace {
-
-namespace acct = methods::account;
 
 class fakeSandboxLifecycle final : public core::sandbox::SandboxLifecycle {
  public:
