@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "adk/extagent/hostops/exec_context.h"
@@ -221,6 +222,29 @@ struct ManageSkillsOp
     : HostOperation<ManageSkillsParams, ManageSkillsResult, SkillsExecutor, &SkillsExecutor::ManageSkills> {
   static constexpr std::string_view Kind = "manage_skills";
 };
+
+// The skill tool's own kind: the same action on the session's skills.
+struct SkillOp : HostOperation<ManageSkillsParams, ManageSkillsResult, SkillsExecutor, &SkillsExecutor::ManageSkills> {
+  static constexpr std::string_view Kind = "skill";
+};
+
+// OperationList is a closed set of operations, named by type.
+template <class... Ops>
+struct OperationList {};
+
+// HostOperations are every operation declared here: what a host that serves them all answers
+// through NewOperation, by kind.
+using HostOperations =
+    OperationList<ReadFileOp, WriteFileOp, EditFileOp, ListDirOp, DownloadFileOp, StatOp, BashExecOp,
+                  BashExecSandboxOp, AwaitProcessOp, JupyterExecOp, PythonExecSandboxOp, RenderFilePreviewOp,
+                  BashAuthOp, TimerTaskOp, ConnectorManageOp, ConnectorExecOp, ManageSkillsOp, SkillOp>;
+
+// VisitKind calls visit(std::type_identity<Op>{}) for the operation of the list whose kind is
+// kind, and answers whether there is one: how a kind that arrived as text finds its operation.
+template <class... Ops, class F>
+bool VisitKind(OperationList<Ops...>, std::string_view kind, F&& visit) {
+  return ((Ops::Kind == kind ? (visit(std::type_identity<Ops>{}), true) : false) || ...);
+}
 
 // Run runs one operation on the executor of its family.
 template <class Op>

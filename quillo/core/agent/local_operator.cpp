@@ -1,4 +1,4 @@
-// The operator's record, its operations and futures, the dispatch table, the per-operation log
+// The operator's record, its operations and futures, the dispatch by kind, the per-operation log
 // line and metrics, the session time-out, closing and the cleanup handles.
 #include "quillo/core/agent/local_operator.h"
 
@@ -243,31 +243,6 @@ class LocalOperator::operation final : public adk::extagent::common::Operation {
   bool started_ = false;
 };
 
-LocalOperator::handler LocalOperator::handlerFor(std::string_view kind) {
-  static const std::map<std::string_view, handler> table = {
-      {"bash_exec", &LocalOperator::execBash},
-      {"bash_exec_sandbox", &LocalOperator::execBashSandbox},
-      {"await_process", &LocalOperator::execAwait},
-      {"bash_auth", &LocalOperator::execBashAuth},
-      {"timer_task", &LocalOperator::execTimerTask},
-      {"jupyter_exec", &LocalOperator::execJupyter},
-      {"python_exec_sandbox", &LocalOperator::execPythonSandbox},
-      {"fs_read_file", &LocalOperator::execReadFile},
-      {"fs_write_file", &LocalOperator::execWriteFile},
-      {"fs_edit_file", &LocalOperator::execEditFile},
-      {"fs_list_dir", &LocalOperator::execListDir},
-      {"fs_download_file", &LocalOperator::execDownload},
-      {"fs_stat", &LocalOperator::execStat},
-      {"render_file_preview", &LocalOperator::execFilePreview},
-      {"connector_manage", &LocalOperator::execConnectorManage},
-      {"connector_exec", &LocalOperator::execConnector},
-      {"skill", &LocalOperator::execSkills},
-      {"manage_skills", &LocalOperator::execSkills},
-  };
-  auto it = table.find(kind);
-  return it == table.end() ? nullptr : it->second;
-}
-
 namespace {
 
 // pythonEnvironmentOf is the base environment of the session's Python runs: none until a
@@ -371,7 +346,8 @@ base::Result<std::unique_ptr<adk::extagent::common::Operation>> LocalOperator::N
                                                                                             const OperationType& kind) {
   std::lock_guard l(mu_);
   if (closed_) return std::unexpected(base::New("operator is closed"));
-  if (!handlerFor(kind)) return std::unexpected(base::Errorf("operation %s not supported in local mode", kind));
+  if (!adk::extagent::common::VisitKind(adk::extagent::common::HostOperations{}, kind, [](auto) {}))
+    return std::unexpected(base::Errorf("operation %s not supported in local mode", kind));
   return std::make_unique<operation>(this, kind, ctx);
 }
 
@@ -389,11 +365,9 @@ void LocalOperator::end(const base::Context& ctx, const OperationType& kind, con
 
 void LocalOperator::execute(const base::Context& ctx, const OperationType& kind, const OpValue& payload, future& f) {
   const base::Time start = clock_.Now();
-  if (handler h = handlerFor(kind)) {
-    (this->*h)(ctx, payload, f);
-  } else {
-    f.resolve(OpValue(), base::Errorf("operation %s not supported in local mode", kind));
-  }
+  const bool served = adk::extagent::common::VisitKind(adk::extagent::common::HostOperations{}, kind,
+                                                       [&](auto which) { serve(which, ctx, payload, f); });
+  if (!served) f.resolve(OpValue(), base::Errorf("operation %s not supported in local mode", kind));
   // A handler always resolves; this only keeps a faulty one from hanging its tool.
   f.resolve(OpValue(), base::Errorf("operation %s produced no result", kind));
   recordToolCall(ctx, kind, start, f);

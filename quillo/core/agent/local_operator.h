@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "adk/extagent/hostops/exec_context.h"
@@ -450,7 +451,9 @@ class LocalOperator : public adk::extagent::common::OperationHost,
  private:
   friend class operation;
   struct timerLink;
-  using handler = void (LocalOperator::*)(const base::Context&, const OpValue&, future&);
+  // op names an operation by type: the JSON road serves each declared operation with serve(op<Op>, ...).
+  template <class Op>
+  using op = std::type_identity<Op>;
 
   void end(const base::Context& ctx, const OperationType& kind, const OpValue& payload,
            const std::shared_ptr<future>& f);
@@ -547,35 +550,37 @@ class LocalOperator : public adk::extagent::common::OperationHost,
   internal::PythonAnswer pythonSandbox(const base::Context& ctx, const std::string& code, const std::string& brief,
                                        std::optional<bool> browserMode);
 
-  // handlers
-  void execBash(const base::Context&, const OpValue&, future&);
-  void execBashSandbox(const base::Context&, const OpValue&, future&);
+  // The JSON road of each operation: its payload read into the request, its answer written as a map.
+  void serve(op<adk::extagent::common::BashExecOp>, const base::Context&, const OpValue&, future&);
+  void serve(op<adk::extagent::common::BashExecSandboxOp>, const base::Context&, const OpValue&, future&);
   // prepareBrowser gives the browser manager the command's request context and answers whether
   // the browser plug-in is on for it (the payload's choice, else the session's).
   bool prepareBrowser(std::optional<bool> browserMode, const std::string& brief);
-  void execAwait(const base::Context&, const OpValue&, future&);
-  void execBashAuth(const base::Context&, const OpValue&, future&);
-  void execTimerTask(const base::Context&, const OpValue&, future&);
-  void execJupyter(const base::Context&, const OpValue&, future&);
-  void execPythonSandbox(const base::Context&, const OpValue&, future&);
+  void serve(op<adk::extagent::common::AwaitProcessOp>, const base::Context&, const OpValue&, future&);
+  void serve(op<adk::extagent::common::BashAuthOp>, const base::Context&, const OpValue&, future&);
+  void serve(op<adk::extagent::common::TimerTaskOp>, const base::Context&, const OpValue&, future&);
+  void serve(op<adk::extagent::common::JupyterExecOp>, const base::Context&, const OpValue&, future&);
+  void serve(op<adk::extagent::common::PythonExecSandboxOp>, const base::Context&, const OpValue&, future&);
   pythonRun pythonRunState();
-  void execReadFile(const base::Context&, const OpValue&, future&);
-  void execWriteFile(const base::Context&, const OpValue&, future&);
-  void execEditFile(const base::Context&, const OpValue&, future&);
-  void execListDir(const base::Context&, const OpValue&, future&);
-  void execDownload(const base::Context&, const OpValue&, future&);
-  void execStat(const base::Context&, const OpValue&, future&);
-  void execFilePreview(const base::Context&, const OpValue&, future&);
-  void execConnectorManage(const base::Context&, const OpValue&, future&);
-  void execConnector(const base::Context&, const OpValue&, future&);
-  void execSkills(const base::Context&, const OpValue&, future&);
+  void serve(op<adk::extagent::common::ReadFileOp>, const base::Context&, const OpValue&, future&);
+  void serve(op<adk::extagent::common::WriteFileOp>, const base::Context&, const OpValue&, future&);
+  void serve(op<adk::extagent::common::EditFileOp>, const base::Context&, const OpValue&, future&);
+  void serve(op<adk::extagent::common::ListDirOp>, const base::Context&, const OpValue&, future&);
+  void serve(op<adk::extagent::common::DownloadFileOp>, const base::Context&, const OpValue&, future&);
+  void serve(op<adk::extagent::common::StatOp>, const base::Context&, const OpValue&, future&);
+  void serve(op<adk::extagent::common::RenderFilePreviewOp>, const base::Context&, const OpValue&, future&);
+  void serve(op<adk::extagent::common::ConnectorManageOp>, const base::Context&, const OpValue&, future&);
+  void serve(op<adk::extagent::common::ConnectorExecOp>, const base::Context&, const OpValue&, future&);
+  void serve(op<adk::extagent::common::ManageSkillsOp>, const base::Context&, const OpValue&, future&);
+  void serve(op<adk::extagent::common::SkillOp>, const base::Context& ctx, const OpValue& payload, future& f) {
+    serve(op<adk::extagent::common::ManageSkillsOp>{}, ctx, payload, f);
+  }
   // the skills family: the typed call and the handler share manageSkills.
   base::Result<adk::extagent::common::ManageSkillsResult> ManageSkills(
       const base::Context& ctx, const adk::extagent::common::ManageSkillsParams& p) override;
   adk::extagent::common::ManageSkillsResult manageSkills(const base::Context& ctx,
                                                          const adk::extagent::common::ManageSkillsParams& p);
   base::Result<bool> requestPythonPermission(const base::Context& ctx, const Json& data);
-  static handler handlerFor(std::string_view kind);
 
   // Given at construction and never changed: read without a lock.
   const base::Clock& clock_;

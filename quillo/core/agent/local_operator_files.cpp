@@ -1,4 +1,4 @@
-// File, connector, skill, preview and stat operations of the local operator.
+// The files family of the local operator: read, write, edit, list, download and stat.
 #include <ctime>
 #include <set>
 
@@ -95,53 +95,6 @@ struct opDownload {
   }
 };
 
-struct opConnector {
-  std::string ID, Action, Tool;
-  Json Arguments;
-  static constexpr std::string_view kRecordName = "opConnector";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("id", s.ID);
-    v("action", s.Action);
-    v("tool", s.Tool);
-    v("arguments", s.Arguments);
-  }
-};
-
-// opConnectorAnswer is the client's answer to a connector management request.
-struct opConnectorAnswer {
-  std::optional<bool> IsError;
-  std::optional<std::string> Content;
-  static constexpr std::string_view kRecordName = "opConnectorAnswer";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("isError", s.IsError);
-    v("content", s.Content);
-  }
-};
-
-struct opPreview {
-  std::string Format;
-  std::optional<bool> FullPage;
-  internal::FloatOnly DeviceScaleFactor;
-  internal::LenientInt Quality, Width, Height, MaxHeight, MaxEdge;
-  std::string URL, Path;
-  static constexpr std::string_view kRecordName = "opPreview";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("format", s.Format);
-    v("full_page", s.FullPage);
-    v("device_scale_factor", s.DeviceScaleFactor);
-    v("quality", s.Quality);
-    v("width", s.Width);
-    v("height", s.Height);
-    v("max_height", s.MaxHeight);
-    v("max_edge", s.MaxEdge);
-    v("url", s.URL);
-    v("path", s.Path);
-  }
-};
-
 struct opPath {
   std::string Path;
   static constexpr std::string_view kRecordName = "opPath";
@@ -150,34 +103,6 @@ struct opPath {
     v("path", s.Path);
   }
 };
-
-// mismatchedAt: a member at this path, or inside it, had the wrong kind.
-bool mismatchedAt(const std::vector<base::Error>& mismatches, std::string_view path) {
-  for (const auto& e : mismatches) {
-    const auto* m = base::As<base::record::TypeMismatch>(e);
-    if (!m || !m->Path().starts_with(path)) continue;
-    const std::string_view rest = std::string_view(m->Path()).substr(path.size());
-    if (rest.empty() || rest.front() == '.' || rest.front() == '[') return true;
-  }
-  return false;
-}
-
-const std::set<std::string_view>& macWriteTools() {
-  static const std::set<std::string_view> tools = {
-      "write_file",      "create_note",     "delete_note",     "update_note",     "create_event",
-      "delete_event",    "update_event",    "create_reminder", "delete_reminder", "update_reminder"};
-  return tools;
-}
-
-Json connectorFailure(const std::string& text) { return Json{{"isError", true}, {"content", text}}; }
-
-// wrappedConnectorResult is the connector's own answer as the model sees it: a JSON object with
-// content then isError, as the content of a successful outer answer.
-Json wrappedConnectorResult(bool isError, const std::string& content) {
-  base::json::Writer w;
-  w.BeginObject().Key("content").String(content).Key("isError").Bool(isError).EndObject();
-  return Json{{"isError", false}, {"content", w.Take()}};
-}
 
 // sandboxFiles forwards to the sandbox's file operations; a raw read is its own operation there.
 class sandboxFiles final : public FileOps {
@@ -214,7 +139,8 @@ std::shared_ptr<FileOps> NewSandboxFileOps(std::shared_ptr<const adk::sandbox::e
   return std::make_shared<sandboxFiles>(std::move(files));
 }
 
-void LocalOperator::execReadFile(const base::Context&, const OpValue& payload, future& f) {
+void LocalOperator::serve(op<adk::extagent::common::ReadFileOp>, const base::Context&,
+                          const OpValue& payload, future& f) {
   adk::extagent::common::ReadFileParams p;
   const Json* d = payload.Doc();
   if (d && d->is_string()) {
@@ -367,7 +293,8 @@ adk::extagent::common::DownloadFileResult LocalOperator::downloadFile(
   return out;
 }
 
-void LocalOperator::execWriteFile(const base::Context&, const OpValue& payload, future& f) {
+void LocalOperator::serve(op<adk::extagent::common::WriteFileOp>, const base::Context&,
+                          const OpValue& payload, future& f) {
   auto m = internal::MapPayload<opWriteFile>(payload);
   if (!m) {
     return f.resolveMap(
@@ -381,7 +308,8 @@ void LocalOperator::execWriteFile(const base::Context&, const OpValue& payload, 
                     {"total_lines", r.TotalLines}});
 }
 
-void LocalOperator::execEditFile(const base::Context&, const OpValue& payload, future& f) {
+void LocalOperator::serve(op<adk::extagent::common::EditFileOp>, const base::Context&,
+                          const OpValue& payload, future& f) {
   std::vector<base::Error> mismatches;
   auto m = internal::MapPayload<opEditFile>(payload, &mismatches);
   if (!m) {
@@ -390,7 +318,7 @@ void LocalOperator::execEditFile(const base::Context&, const OpValue& payload, f
   }
   adk::extagent::common::EditFileParams p{.Path = std::move(m->Path)};
   // An edit list with an entry of the wrong kind (or a member of one) is no list at all.
-  if (!mismatchedAt(mismatches, "edits")) {
+  if (!internal::MismatchedAt(mismatches, "edits")) {
     for (auto& e : m->Edits) p.Edits.push_back({.Find = std::move(e.Find), .Replace = std::move(e.Replace), .All = e.All});
   }
   if (!fileOps_) return f.resolveMap(Json{{"err", "filesystem is not available"}});
@@ -409,7 +337,8 @@ void LocalOperator::execEditFile(const base::Context&, const OpValue& payload, f
                     {"edit_details", std::move(details)}});
 }
 
-void LocalOperator::execListDir(const base::Context&, const OpValue& payload, future& f) {
+void LocalOperator::serve(op<adk::extagent::common::ListDirOp>, const base::Context&,
+                          const OpValue& payload, future& f) {
   adk::extagent::common::ListDirParams p;
   const Json* d = payload.Doc();
   if (const auto* rec = adk::extagent::common::RecordIn<adk::extagent::common::ListDirParams>(payload)) {
@@ -436,7 +365,8 @@ void LocalOperator::execListDir(const base::Context&, const OpValue& payload, fu
   f.resolveMap(Json{{"err", std::move(r.Err)}, {"files", std::move(files)}}, metricErr);
 }
 
-void LocalOperator::execDownload(const base::Context& ctx, const OpValue& payload, future& f) {
+void LocalOperator::serve(op<adk::extagent::common::DownloadFileOp>, const base::Context& ctx,
+                          const OpValue& payload, future& f) {
   auto m = internal::MapPayload<opDownload>(payload);
   if (!m) {
     return f.resolveMap(Json{
@@ -447,315 +377,7 @@ void LocalOperator::execDownload(const base::Context& ctx, const OpValue& payloa
   f.resolveMap(Json{{"err", std::move(r.Err)}, {"path", std::move(r.Path)}, {"size", r.Size}});
 }
 
-// ---- connectors
-
-Json LocalOperator::connectorManage(const base::Context& ctx, const Json& payload) {
-  auto req = protocol::NewConnectorManageRequest(payload);
-  if (!req) return Json{{"err", req.error().Text()}};
-  const ConnectorManageProvider& provider = connectorManageProvider_;
-  const std::string& sid = sessionID_;
-  if (!provider) return Json{{"err", "Desktop 连接器管理处理器未配置"}};
-  auto resp = provider(ctx, sid, *req);
-  if (!resp) return Json{{"err", resp.error().Text()}};
-  const Json& body = resp->Payload;
-  if (body.is_null()) return Json{{"err", "Desktop 连接器管理响应为空"}};
-  std::vector<base::Error> mismatches;
-  const opConnectorAnswer answer = internal::DocRecord<opConnectorAnswer>(body, &mismatches);
-  if (!answer.IsError || mismatchedAt(mismatches, "isError"))
-    return Json{{"err", "Desktop 连接器管理响应 isError 字段格式错误"}};
-  if (!answer.Content || mismatchedAt(mismatches, "content"))
-    return Json{{"err", "Desktop 连接器管理响应 content 字段格式错误"}};
-  return Json{{"isError", *answer.IsError}, {"content", *answer.Content}};
-}
-
-void LocalOperator::execConnectorManage(const base::Context& ctx, const OpValue& payload, future& f) {
-  const Json* m = payload.Doc();
-  if (!m || !m->is_object()) {
-    return f.resolveMap(Json{{"err", base::Sprintf("connector_manage payload must be map[string]any, got %s",
-                                                   internal::TypeOf(payload))}});
-  }
-  f.resolveMap(connectorManage(ctx, *m));
-}
-
-base::Result<adk::extagent::common::ConnectorManageResult> LocalOperator::ConnectorManage(
-    const base::Context& ctx, const adk::extagent::common::ConnectorManageParams& p) {
-  return runTask<adk::extagent::common::ConnectorManageResult>(
-      ctx, adk::extagent::common::ConnectorManageOp::Kind, [this, p](const base::Context& ctx, base::Error&) {
-        return internal::Relayed(connectorManage(ctx, internal::RecordJSON(p)));
-      });
-}
-
-void LocalOperator::execConnector(const base::Context& ctx, const OpValue& payload, future& f) {
-  auto m = internal::MapPayload<opConnector>(payload);
-  if (!m) {
-    return f.resolveMap(
-        connectorFailure(base::Sprintf("connector_exec payload must be map[string]any, got %s", internal::TypeOf(payload))));
-  }
-  adk::extagent::common::ConnectorExecParams p{.Action = m->Action, .ID = m->ID, .Tool = m->Tool};
-  if (m->Arguments.is_object()) p.Arguments = base::json::Marshal(m->Arguments);
-  base::Error metricErr;
-  auto answer = connectorExec(ctx, p, metricErr);
-  if (!answer) return f.resolve(OpValue(), answer.error());
-  f.resolveMap(std::move(*answer), metricErr);
-}
-
-base::Result<adk::extagent::common::ConnectorExecResult> LocalOperator::ConnectorExec(
-    const base::Context& ctx, const adk::extagent::common::ConnectorExecParams& p) {
-  return runTask<adk::extagent::common::ConnectorExecResult>(
-      ctx, adk::extagent::common::ConnectorExecOp::Kind,
-      [this, p](const base::Context& ctx,
-                base::Error& metricErr) -> base::Result<adk::extagent::common::ConnectorExecResult> {
-        auto answer = connectorExec(ctx, p, metricErr);
-        if (!answer) return std::unexpected(answer.error());
-        return internal::Relayed(std::move(*answer));
-      });
-}
-
-base::Result<Json> LocalOperator::connectorExec(const base::Context& ctx,
-                                                const adk::extagent::common::ConnectorExecParams& p,
-                                                base::Error& metricErr) {
-  const std::string& id = p.ID;
-  const std::string& action = p.Action;
-  if (id.empty() || (action != "list" && action != "call")) {
-    return connectorFailure("connector_exec requires id and action=list|call");
-  }
-  const std::string& tool = p.Tool;
-  Json args;
-  if (p.Arguments) {
-    if (auto doc = base::json::Parse(*p.Arguments); doc && doc->is_object()) args = std::move(*doc);
-  }
-  const ConnectorResolveProvider& resolve = connectorResolveProvider_;
-  const std::shared_ptr<ConnectorRouter>& router = connectorRouter_;
-  const std::string& sid = sessionID_;
-  if (!resolve) return connectorFailure("Desktop 连接器配置解析器未配置");
-  if (!router) return connectorFailure("连接器运行时未配置");
-  auto conn = resolve(ctx, sid, id);
-  if (!conn) return connectorFailure(conn.error().Text());
-  if (conn->ID.empty() || conn->Config.empty() || conn->Config == "null") {
-    return connectorFailure("Desktop 连接器配置无效");
-  }
-  const auto approval = ConnectorWriteApproval(ctx);
-  if (approval && approval->Request) {
-    auto built = adk::runtime::desktop::NewConnectorWriteRequest(conn->ID, conn->Name, tool, args);
-    if (!built || conn->Kind != "local" || action != "call" || !(*built == *approval->Request)) {
-      return connectorFailure(std::string(adk::runtime::desktop::ConnectorWriteChangedText));
-    }
-  }
-  if (conn->Kind == "local") {
-    if (!macConnectors_ || !macConnectors_->Loaded() || !macConnectors_->IsLocalConnector(conn->Name)) {
-      return connectorFailure("不支持的 Mac 本地连接器");
-    }
-    if (action == "call") {
-      if (auto err = macConnectors_->Validate(conn->Name, tool, args)) return connectorFailure(err.Text());
-      if (macWriteTools().contains(tool) && !approval) {
-        auto built = adk::runtime::desktop::NewConnectorWriteRequest(conn->ID, conn->Name, tool, args);
-        if (!built) return connectorFailure(built.error().Text());
-        return std::unexpected(base::Error(std::make_shared<ConnectorWriteApprovalRequired>(*built)));
-      }
-    }
-  }
-  if (std::string category = router->MetricCategory(conn->Name); !category.empty()) {
-    if (auto span = rer_over::ollmagent::tracing::SpanFromContext(ctx)) span->SetAttribute("tool.category", category);
-  }
-  RouteInput in{.ID = conn->ID,
-                .Name = conn->Name,
-                .Type = conn->Type,
-                .Kind = conn->Kind,
-                .SessionID = sid,
-                .Config = conn->Config,
-                .Action = action,
-                .Tool = tool,
-                .Arguments = args.is_null() ? std::string() : base::json::Marshal(args)};
-  if (bash_) {
-    in.BashPath = bash_->Config().BashPath;
-    in.BashEnv = bash_->Environment(ctx);
-  }
-  auto routed = router->Route(ctx, in);
-  if (!routed) {
-    const std::string text = "连接器调用失败: " + routed.error().Text();
-    if (base::As<MCPInitializeError>(routed.error())) {
-      metricErr = base::New(text);
-      return wrappedConnectorResult(true, text);
-    }
-    return connectorFailure(text);
-  }
-  auto text = router->ProcessResult("", *routed, action);
-  if (!text) return connectorFailure("处理连接器结果时出错: " + text.error().Text());
-  // The connector's own failure stays inside the answer; the log line and metrics still count it.
-  if (routed->IsError) metricErr = base::New(*text);
-  return wrappedConnectorResult(routed->IsError, *text);
-}
-
-// ---- skills
-
-namespace {
-
-// skillNames reads the names of an uninstall from JSON: the text members of a list, trimmed,
-// without the empty ones; anything else names none.
-std::vector<std::string> skillNames(const Json& m) {
-  std::vector<std::string> out;
-  const Json* names = base::json::FindMember(m, "names");
-  if (!names || !names->is_array()) return out;
-  for (const auto& v : *names) {
-    if (!v.is_string()) continue;
-    if (std::string n(base::TrimSpace(v.get<std::string>())); !n.empty()) out.push_back(std::move(n));
-  }
-  return out;
-}
-
-// skillsAnswer is the answer map of a skills operation; an inspection answers with its report.
-Json skillsAnswer(const adk::extagent::common::ManageSkillsResult& r) {
-  if (!r.Report.empty()) {
-    if (auto doc = base::json::Parse(r.Report); doc && doc->is_object()) return std::move(*doc);
-  }
-  return base::json::Parse(base::record::Marshal(r).value_or("{}")).value_or(Json::object());
-}
-
-}  // namespace
-
-adk::extagent::common::ManageSkillsResult LocalOperator::manageSkills(
-    const base::Context& ctx, const adk::extagent::common::ManageSkillsParams& p) {
-  if (!skills_) return {.Err = "skill executor not configured"};
-  std::optional<std::vector<std::string>> enabled;
-  if (skillListContextProvider_ && (p.Action == "list" || p.Action == "install")) {
-    base::Context callCtx = ctx;
-    base::CancelFunc cancel = [] {};
-    if (skillListContextTimeout_ > base::Duration::zero())
-      std::tie(callCtx, cancel) = base::WithTimeout(ctx, skillListContextTimeout_);
-    auto names = skillListContextProvider_(callCtx, sessionID_, workspaceDir_);
-    cancel();
-    if (!names) {
-      printf(base::Sprintf("[manage_skills] 获取 Desktop enabled_skill_names 失败，跳过 enabled 校验（fail-open）: %s",
-                           quillo::internal::diagnosticlog::SafeText(names.error().Text())));
-    } else {
-      enabled = std::move(*names);  // nothing when the client keeps no list
-    }
-  }
-  return skills_->ExecuteContext(ctx, p, enabled);
-}
-
-base::Result<adk::extagent::common::ManageSkillsResult> LocalOperator::ManageSkills(
-    const base::Context& ctx, const adk::extagent::common::ManageSkillsParams& p) {
-  return runTyped<adk::extagent::common::ManageSkillsResult>(
-      ctx, adk::extagent::common::ManageSkillsOp::Kind, [&](base::Error&) { return manageSkills(ctx, p); });
-}
-
-void LocalOperator::execSkills(const base::Context& ctx, const OpValue& payload, future& f) {
-  const Json* m = payload.Doc();
-  if (!m || !m->is_object())
-    return f.resolveMap(
-        Json{{"err", base::Sprintf("skill payload must be map, got %s", internal::TypeOf(payload))}});
-  const adk::extagent::common::ManageSkillsParams p{.Action = base::json::TextMember(*m, "action"),
-                                                    .Path = base::json::TextMember(*m, "path"),
-                                                    .Names = skillNames(*m)};
-  f.resolveMap(skillsAnswer(manageSkills(ctx, p)));
-}
-
-// ---- preview and stat
-
-namespace {
-
-int64_t clampOption(const std::optional<int64_t>& v, int64_t def, int64_t lo, int64_t hi) {
-  if (!v) return def;
-  return std::clamp(*v, lo, hi);
-}
-
-// previewRequestOf reads a preview payload as leniently as the operator always has: a number of
-// the wrong kind is left out.
-adk::extagent::common::RenderFilePreviewParams previewRequestOf(const opPreview& m) {
-  return {.Path = m.Path,
-          .URL = m.URL,
-          .Format = m.Format,
-          .FullPage = m.FullPage,
-          .DeviceScaleFactor = m.DeviceScaleFactor.Value,
-          .Quality = m.Quality.Value,
-          .Width = m.Width.Value,
-          .Height = m.Height.Value,
-          .MaxHeight = m.MaxHeight.Value,
-          .MaxEdge = m.MaxEdge.Value};
-}
-
-}  // namespace
-
-PreviewOptions PreviewOptionsFor(const adk::extagent::common::RenderFilePreviewParams& m) {
-  PreviewOptions o;
-  o.Format = base::EqualFold(m.Format, "jpeg") || base::EqualFold(m.Format, "jpg") ? "jpeg" : "png";
-  o.ImageFormat = o.Format;
-  o.FullPage = m.FullPage.value_or(true);
-  o.DeviceScaleFactor = 1.0;
-  if (m.DeviceScaleFactor) o.DeviceScaleFactor = std::max(1.0, std::min(3.0, *m.DeviceScaleFactor));
-  o.Quality = clampOption(m.Quality, 85, 1, 100);
-  o.ImageQuality = o.Quality;
-  o.PageWidth = clampOption(m.Width, 1000, 320, 3840);
-  o.PageHeight = clampOption(m.Height, 800, 200, 4000);
-  o.MaxPageHeight = clampOption(m.MaxHeight, 12000, 1, 30000);
-  o.ImageWidth = clampOption(m.Width, 400, 1, 4096);
-  o.ImageHeight = clampOption(m.Height, 219, 1, 4096);
-  o.ImageMaxEdge = clampOption(m.MaxEdge, 400, 1, 4096);
-  return o;
-}
-
-PreviewOptions PreviewOptionsFor(const Json& payload) {
-  return PreviewOptionsFor(previewRequestOf(internal::DocRecord<opPreview>(payload)));
-}
-
-base::Result<adk::extagent::common::RenderFilePreviewResult> LocalOperator::RenderFilePreview(
-    const base::Context& ctx, const adk::extagent::common::RenderFilePreviewParams& p) {
-  return runTyped<adk::extagent::common::RenderFilePreviewResult>(
-      ctx, adk::extagent::common::RenderFilePreviewOp::Kind,
-      [&](base::Error& metricErr) { return renderFilePreview(ctx, p, metricErr); });
-}
-
-adk::extagent::common::RenderFilePreviewResult LocalOperator::renderFilePreview(
-    const base::Context& ctx, const adk::extagent::common::RenderFilePreviewParams& p, base::Error& metricErr) {
-  adk::extagent::common::RenderFilePreviewResult out;
-  if (!base::TrimSpace(p.URL).empty()) {
-    out.Err = "URL previews are not supported by this local operation";
-    return out;
-  }
-  if (base::TrimSpace(p.Path).empty() || !fileOps_) {
-    out.Err = "render_file_preview requires an available local path";
-    return out;
-  }
-  StatResult st = fileOps_->StatDetailed(p.Path);
-  if (!st.Err.empty()) {
-    out.Err = std::move(st.Err);
-    return out;
-  }
-  if (!st.Exists) {
-    out.Err = "file does not exist";
-    return out;
-  }
-  const std::shared_ptr<PreviewWorker>& worker = previewWorker_;
-  auto [rctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(120));
-  PageExecutor exec;
-  if (worker) {
-    exec = [worker](const base::Context& c, const std::string& program,
-                    const std::map<std::string, std::string>& env) { return worker->Run(c, program, env); };
-  }
-  base::Result<RenderedPreview> r =
-      renderer_ ? renderer_(rctx, exec, st.Path, PreviewOptionsFor(p))
-                : base::Result<RenderedPreview>(std::unexpected(base::New("渲染预览: Python 执行器不可用")));
-  cancel();
-  if (!r) {
-    out.Err = r.error().Text();
-    metricErr = r.error();
-    return out;
-  }
-  out.Base64 = std::move(r->Base64);
-  out.MimeType = std::move(r->MimeType);
-  out.Bytes = r->Bytes;
-  return out;
-}
-
-void LocalOperator::execFilePreview(const base::Context& ctx, const OpValue& payload, future& f) {
-  const Json* doc = payload.Doc();
-  if (!doc || !doc->is_object()) return f.resolveMap(Json{{"err", "render_file_preview requires a path"}});
-  base::Error metricErr;
-  auto r = renderFilePreview(ctx, previewRequestOf(internal::DocRecord<opPreview>(*doc)), metricErr);
-  if (!r.Err.empty()) return f.resolveMap(Json{{"err", std::move(r.Err)}}, metricErr);
-  f.resolveMap(Json{{"err", ""}, {"base64", std::move(r.Base64)}, {"mime_type", std::move(r.MimeType)}, {"bytes", r.Bytes}});
-}
+// ---- stat
 
 base::Result<adk::extagent::common::StatResult> LocalOperator::Stat(const base::Context& ctx,
                                                                    const adk::extagent::common::StatParams& p) {
@@ -785,7 +407,8 @@ adk::extagent::common::StatResult LocalOperator::statFile(const adk::extagent::c
   return out;
 }
 
-void LocalOperator::execStat(const base::Context&, const OpValue& payload, future& f) {
+void LocalOperator::serve(op<adk::extagent::common::StatOp>, const base::Context&,
+                          const OpValue& payload, future& f) {
   adk::extagent::common::StatParams p;
   const Json* d = payload.Doc();
   if (d && d->is_string()) {

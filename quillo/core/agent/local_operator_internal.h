@@ -186,6 +186,17 @@ T DocRecord(const Json& doc, std::vector<base::Error>* mismatches = nullptr) {
 
 inline std::string TypeOf(const OpValue& v) { return v.TypeName(); }
 
+// MismatchedAt: a member at this path, or inside it, had the wrong kind.
+inline bool MismatchedAt(const std::vector<base::Error>& mismatches, std::string_view path) {
+  for (const auto& e : mismatches) {
+    const auto* m = base::As<base::record::TypeMismatch>(e);
+    if (!m || !m->Path().starts_with(path)) continue;
+    const std::string_view rest = std::string_view(m->Path()).substr(path.size());
+    if (rest.empty() || rest.front() == '.' || rest.front() == '[') return true;
+  }
+  return false;
+}
+
 // AnswerRecord reads an operation's answer into its result record as the execution-context
 // adapter reads an answer of NewOperation: nothing is a failure of the work, a record of the type
 // is taken as it is, a document is decoded, and one that does not decode is a failure naming it.

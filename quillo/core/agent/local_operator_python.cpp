@@ -185,7 +185,8 @@ LocalOperator::pythonRun LocalOperator::pythonRunState() {
                    .policy = pythonExecutionPolicy_};
 }
 
-void LocalOperator::execJupyter(const base::Context& ctx, const OpValue& payload, future& f) {
+void LocalOperator::serve(op<adk::extagent::common::JupyterExecOp>, const base::Context& ctx,
+                          const OpValue& payload, future& f) {
   if (auto reason = executionBlockedReason()) return f.resolveMap(pythonFailure(*reason));
   pythonRun run = pythonRunState();
   if (!run.py) return f.resolveMap(pythonFailure("python executor not configured"));
@@ -271,7 +272,8 @@ internal::PythonAnswer LocalOperator::jupyter(const base::Context& ctx, pythonRu
   return {.Doc = std::move(result)};
 }
 
-void LocalOperator::execPythonSandbox(const base::Context& ctx, const OpValue& payload, future& f) {
+void LocalOperator::serve(op<adk::extagent::common::PythonExecSandboxOp>, const base::Context& ctx,
+                          const OpValue& payload, future& f) {
   if (auto reason = executionBlockedReason()) return f.resolveMap(pythonFailure(*reason));
   auto m = internal::MapPayload<pyPayload>(payload);
   if (!m) {

@@ -1,4 +1,4 @@
-// Shell, await, approval and timer operations of the local operator.
+// The shell family of the local operator: commands, sandboxed commands and waits.
 #include <charconv>
 
 #include "adk/sandbox/runmeta/runmeta.h"
@@ -52,29 +52,6 @@ struct shAwaitPayload {
     v("max_tokens", s.MaxTokens);
     v("terminate", s.TerminateKind, ReadOnly);
     v("terminate", s.Terminate);
-  }
-};
-
-struct shBashAuth {
-  std::string Type, Brief, Command;
-  std::vector<std::string> Paths;
-  static constexpr std::string_view kRecordName = "shBashAuth";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("type", s.Type);
-    v("brief", s.Brief);
-    v("command", s.Command);
-    v("paths", s.Paths);
-  }
-};
-
-// shTimerAnswer is the client's answer to a timer task request: err must be a text.
-struct shTimerAnswer {
-  std::optional<std::string> Err;
-  static constexpr std::string_view kRecordName = "shTimerAnswer";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("err", s.Err);
   }
 };
 
@@ -253,12 +230,6 @@ std::optional<internal::AwaitAnswer> awaitBudgetRefusal(int64_t budget) {
   return std::nullopt;
 }
 
-// boundedContext limits ctx to d when d is positive.
-std::pair<base::Context, base::CancelFunc> boundedContext(const base::Context& ctx, base::Duration d) {
-  if (d > base::Duration::zero()) return base::WithTimeout(ctx, d);
-  return {ctx, [] {}};
-}
-
 }  // namespace
 
 bool LocalOperator::prepareBrowser(std::optional<bool> browserMode, const std::string& brief) {
@@ -297,7 +268,8 @@ internal::ShellAnswer LocalOperator::bash(const base::Context& ctx, const std::s
   return bashResultForAgent(*r, &metricErr);
 }
 
-void LocalOperator::execBash(const base::Context& ctx, const OpValue& payload, future& f) {
+void LocalOperator::serve(op<adk::extagent::common::BashExecOp>, const base::Context& ctx,
+                          const OpValue& payload, future& f) {
   if (auto reason = executionBlockedReason()) return f.resolveMap(Json{{"err", *reason}, {"output", ""}});
   auto p = parseBashExecPayload(payload);
   if (!p) return f.resolveMap(Json{{"err", p.error().Text()}});
@@ -326,7 +298,8 @@ std::optional<internal::ShellAnswer> LocalOperator::bashSandboxRefusal(const std
   return std::nullopt;
 }
 
-void LocalOperator::execBashSandbox(const base::Context& ctx, const OpValue& payload, future& f) {
+void LocalOperator::serve(op<adk::extagent::common::BashExecSandboxOp>, const base::Context& ctx,
+                          const OpValue& payload, future& f) {
   if (auto reason = executionBlockedReason()) {
     return f.resolveMap(Json{{"err", *reason}, {"exit_code", -1}, {"output", ""}});
   }
@@ -362,7 +335,8 @@ base::Result<adk::extagent::common::SandboxBashResult> LocalOperator::ExecBashSa
       });
 }
 
-void LocalOperator::execAwait(const base::Context& ctx, const OpValue& payload, future& f) {
+void LocalOperator::serve(op<adk::extagent::common::AwaitProcessOp>, const base::Context& ctx,
+                          const OpValue& payload, future& f) {
   if (auto reason = executionBlockedReason()) {
     return f.resolveMap(Json{{"err", ""}, {"status", "error"}, {"output", *reason}});
   }
@@ -447,115 +421,6 @@ internal::AwaitAnswer LocalOperator::awaitProcess(const base::Context& ctx, cons
     return {.Err = r.error().Text(), .Status = "error", .Output = "", .TaskID = id, .TaskText = taskText};
   }
   return awaitResultForAgent(*r, &metricErr);
-}
-
-namespace {
-
-// bashAuthPermissionType maps an approval's type, ignoring case ("Write" asks to write too).
-std::string bashAuthPermissionType(const std::string& t) {
-  if (base::EqualFold(t, "write") || base::EqualFold(t, "permission_write")) return "permission_write";
-  if (base::EqualFold(t, "delete") || base::EqualFold(t, "permission_delete")) return "permission_delete";
-  return "permission_execute";
-}
-
-}  // namespace
-
-void LocalOperator::execBashAuth(const base::Context& ctx, const OpValue& payload, future& f) {
-  const Json doc = payload.ToJSON();
-  protocol::BashAuthRequest req;
-  std::vector<base::Error> mismatches;
-  const shBashAuth auth = internal::DocRecord<shBashAuth>(doc, &mismatches);
-  // Every member must have its kind, a paths entry that is no text included.
-  const bool ok = (doc.is_null() || doc.is_object()) && mismatches.empty();
-  const std::string& type = auth.Type;
-  req.Brief = auth.Brief;
-  req.Command = auth.Command;
-  req.Paths = auth.Paths;
-  if (!ok) {
-    return f.resolveMap(
-        Json{{"err", base::Sprintf("bash_auth payload unmarshal failed: %s", internal::TypeOf(payload))},
-             {"granted", false}});
-  }
-  req.Type = bashAuthPermissionType(type);
-  auto r = bashAuth(ctx, req);
-  f.resolveMap(Json{{"err", std::move(r.Err)}, {"granted", r.Granted}});
-}
-
-base::Result<adk::extagent::common::BashAuthResult> LocalOperator::BashAuth(
-    const base::Context& ctx, const adk::extagent::common::PermissionRequestData& p) {
-  return runTask<adk::extagent::common::BashAuthResult>(ctx, adk::extagent::common::BashAuthOp::Kind,
-                                                        [this, p](const base::Context& ctx, base::Error&) {
-                                                          protocol::BashAuthRequest req;
-                                                          req.Type = bashAuthPermissionType(p.Type);
-                                                          req.Brief = p.Brief;
-                                                          req.Command = p.Command;
-                                                          req.Paths = p.Paths;
-                                                          return bashAuth(ctx, req);
-                                                        });
-}
-
-adk::extagent::common::BashAuthResult LocalOperator::bashAuth(const base::Context& ctx,
-                                                              const protocol::BashAuthRequest& req) {
-  const BashAuthProvider& provider = bashAuthProvider_;
-  const base::Duration limit = bashAuthTimeout_;
-  const std::string& sid = sessionID_;
-  if (!provider) {
-    printf(base::Sprintf("[bash_auth] Desktop 审批处理器未配置，拒绝命令: %q", SafeText(req.Command)));
-    return {};
-  }
-  auto [callCtx, cancel] = boundedContext(ctx, limit);
-  auto granted = provider(callCtx, sid, req);
-  cancel();
-  if (!granted) {
-    printf(base::Sprintf("[bash_auth] Desktop 审批失败，默认拒绝: %s", SafeText(granted.error().Text())));
-    return {};
-  }
-  adk::extagent::common::BashAuthResult out;
-  out.Granted = *granted;
-  return out;
-}
-
-Json LocalOperator::timerTask(const base::Context& ctx, const Json& payload) {
-  auto req = protocol::NewTimerTaskRequest(payload);
-  if (!req) return Json{{"err", req.error().Text()}};
-  const TimerTaskProvider& provider = timerTaskProvider_;
-  const base::Duration limit = timerTaskTimeout_;
-  const std::string& sid = sessionID_;
-  if (!provider) return Json{{"err", "Desktop 定时任务处理器未配置"}};
-  auto [callCtx, cancel] = boundedContext(ctx, limit);
-  auto resp = provider(callCtx, sid, *req);
-  cancel();
-  if (!resp) {
-    printf(base::Sprintf("[timer_task] Desktop 请求失败: %s", SafeText(resp.error().Text())));
-    if (base::Is(resp.error(), base::DeadlineExceeded) || base::Is(resp.error(), base::Canceled)) {
-      return Json{{"err", "定时任务请求超时或被取消，结果未知；请先使用 action=list 确认后再重试"},
-                  {"status", "outcome_unknown"}};
-    }
-    return Json{{"err", resp.error().Text()}};
-  }
-  Json& body = resp->Payload;
-  if (body.is_null()) return Json{{"err", "Desktop 定时任务响应为空"}};
-  std::vector<base::Error> mismatches;
-  if (!internal::DocRecord<shTimerAnswer>(body, &mismatches).Err || !mismatches.empty())
-    return Json{{"err", "Desktop 定时任务响应缺少 err 字段"}};
-  return std::move(body);
-}
-
-void LocalOperator::execTimerTask(const base::Context& ctx, const OpValue& payload, future& f) {
-  const Json* m = payload.Doc();
-  if (!m || !m->is_object()) {
-    return f.resolveMap(Json{{"err", base::Sprintf("timer_task payload must be map[string]any, got %s",
-                                                   internal::TypeOf(payload))}});
-  }
-  f.resolveMap(timerTask(ctx, *m));
-}
-
-base::Result<adk::extagent::common::TimerTaskResult> LocalOperator::TimerTask(
-    const base::Context& ctx, const adk::extagent::common::TimerTaskParams& p) {
-  return runTask<adk::extagent::common::TimerTaskResult>(
-      ctx, adk::extagent::common::TimerTaskOp::Kind, [this, p](const base::Context& ctx, base::Error&) {
-        return internal::Relayed(timerTask(ctx, internal::RecordJSON(p)));
-      });
 }
 
 }  // namespace quillo::core::agent
