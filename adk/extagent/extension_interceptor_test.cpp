@@ -358,7 +358,7 @@ TEST_F(ExtensionInterceptor, MessageEndReplacesTheConversationAndObserversNeverF
   std::vector<std::string> updates;
   manager.Add(em::Observe<em::MessageUpdateEvent>(
       em::HookMessageUpdate, [&](const base::Context&, const em::AgentContext&, em::MessageUpdateEvent& ev) {
-        updates.push_back(ev.Role + ":" + ev.Kind + ":" + ev.Delta);
+        updates.push_back(ev.Role + ":" + ev.Kind + ":" + std::string(ev.Delta));
         return base::Error();
       }));
   std::string log = testsupport::CaptureLog([&] {

@@ -96,10 +96,12 @@ struct MessageStartEvent {
 // MessageUpdateKind is "reasoning", "content", "tool_call" or "first_token", as the loop gives it.
 using MessageUpdateKind = std::string;
 
+// MessageUpdateEvent is one streamed delta; Delta is the agent's own, valid while the handlers run
+// (a handler that keeps it copies it).
 struct MessageUpdateEvent {
   std::string Role;
   MessageUpdateKind Kind;
-  std::string Delta;
+  std::string_view Delta;
   rer_over::ollmagent::llm::ToolCall ToolCall;
   double TTFTSeconds = 0;
 };
