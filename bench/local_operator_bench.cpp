@@ -61,6 +61,7 @@ class memoryFiles : public agent::FileOps {
 
 class operatorHost : public common::LocalExecutionContextManager, public common::ContextManager {
  public:
+  common::ContextManager* ContextManagerOf() override { return this; }
   operatorHost(agent::LocalOperator* op, bool typed) : op_(op), typed_(typed) {}
   common::FileExecutor* Files() override { return typed_ ? &op_->Files() : nullptr; }
   base::Result<std::unique_ptr<common::Operation>> NewOperation(const base::Context& ctx,

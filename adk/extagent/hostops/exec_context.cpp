@@ -96,9 +96,9 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
  public:
   explicit executionContextManagerAdapter(std::shared_ptr<LocalExecutionContextManager> host)
       : host_(std::move(host)),
-        manager_(dynamic_cast<ContextManager*>(host_.get())),
-        insights_(dynamic_cast<ProjectInsightStore*>(host_.get())),
-        sandbox_(dynamic_cast<SandboxStatusProvider*>(host_.get())) {
+        manager_(host_->ContextManagerOf()),
+        insights_(host_->ProjectInsightsOf()),
+        sandbox_(host_->SandboxStatusOf()) {
     if (!sandbox_) sandbox_ = &defaultSandbox_;
   }
 
@@ -507,7 +507,7 @@ std::pair<OperationStep, base::Error> StepOf(const base::Error& err) {
 
 base::Result<std::shared_ptr<ExecutionContextManager>> ExecutionContextManagerWrapper(
     const base::Context&, std::shared_ptr<LocalExecutionContextManager> host) {
-  if (!host || !dynamic_cast<ContextManager*>(host.get())) {
+  if (!host || !host->ContextManagerOf()) {
     return std::unexpected(base::New("harness: host must provide runtime.ContextManager"));
   }
   return std::shared_ptr<ExecutionContextManager>(std::make_shared<executionContextManagerAdapter>(std::move(host)));

@@ -552,7 +552,7 @@ using runtime::desktop::URLFetcher;
 using runtime::desktop::URLFetcherWithBrief;
 
 // LocalExecutionContextManager is what a host must be to be wrapped: it creates operations, keeps
-// wiki pages and names the parent id; it must also be a ContextManager.
+// wiki pages and names the parent id; it must also offer a ContextManager.
 class FileExecutor;
 class ShellExecutor;
 class PythonCodeExecutor;
@@ -569,6 +569,12 @@ class LocalExecutionContextManager : public OperationHost, public WikiPageStore,
   virtual ClientRequestExecutor* ClientRequests() { return nullptr; }
   virtual ConnectorExecutor* Connectors() { return nullptr; }
   virtual SkillsExecutor* Skills() { return nullptr; }
+  // The host's context manager (the wrapper refuses a host without one), its project insights,
+  // whether its command sandbox is usable, and its template assets; null when it offers none.
+  virtual ContextManager* ContextManagerOf() { return nullptr; }
+  virtual ProjectInsightStore* ProjectInsightsOf() { return nullptr; }
+  virtual SandboxStatusProvider* SandboxStatusOf() { return nullptr; }
+  virtual runtime::desktop::PptxTemplateAssetsProvider* PptxTemplateAssetsOf() { return nullptr; }
 };
 
 // OperationStep is the step of a host operation that failed: through NewOperation any of the four,

@@ -17,6 +17,7 @@ using json = nlohmann::json;
 // keeps the payloads it was given.
 class scriptedHost : public LocalExecutionContextManager, public ContextManager {
  public:
+  ContextManager* ContextManagerOf() override { return this; }
   struct sent {
     std::string kind;
     OpValue start, end;

@@ -16,6 +16,7 @@ namespace common = adk::extagent::common;
 // runs the files family itself), the stores keep pages and the parent id.
 class sessionHost : public common::LocalExecutionContextManager, public common::ContextManager {
  public:
+  common::ContextManager* ContextManagerOf() override { return this; }
   sessionHost(LocalOperator* op, const base::Clock* clock, bool typed = false)
       : op_(op), typed_(typed), wiki_(clock), parent_("run-1") {}
   common::FileExecutor* Files() override { return typed_ ? &op_->Files() : nullptr; }

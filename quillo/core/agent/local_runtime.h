@@ -59,6 +59,11 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
   explicit LocalSessionRuntime(std::shared_ptr<LocalContextManager> manager) : manager_(std::move(manager)) {}
   LocalContextManager* Manager() const { return manager_.get(); }
 
+  adk::extagent::common::ContextManager* ContextManagerOf() override { return this; }
+  adk::extagent::common::ProjectInsightStore* ProjectInsightsOf() override { return this; }
+  adk::extagent::common::SandboxStatusProvider* SandboxStatusOf() override { return this; }
+  adk::runtime::desktop::PptxTemplateAssetsProvider* PptxTemplateAssetsOf() override { return this; }
+
   runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override {
     return manager_->PythonWorkerSnapshotOf(ch);
   }

@@ -107,13 +107,13 @@ void PythonWorkerSupervisor::attach(const std::shared_ptr<PythonWorkerSupervised
                                     const RuntimeDiagnosticObserverFunc& diag) {
   // Stop detaches every worker before the supervisor goes, so the observer never outlives it.
   worker->SetPythonWorkerLifecycleObserver([this](const PythonLifecycleEvent& ev) { onWorkerLifecycle(ev); });
-  if (auto* r = dynamic_cast<PythonRuntimeDiagnosticReceiver*>(worker.get())) r->SetPythonWorkerRuntimeDiagnosticObserver(diag);
+  if (auto* r = worker->Diagnostics()) r->SetPythonWorkerRuntimeDiagnosticObserver(diag);
 }
 
 void PythonWorkerSupervisor::detach(const std::shared_ptr<PythonWorkerSupervised>& worker) {
   if (!worker) return;
   worker->SetPythonWorkerLifecycleObserver(nullptr);
-  if (auto* r = dynamic_cast<PythonRuntimeDiagnosticReceiver*>(worker.get())) r->SetPythonWorkerRuntimeDiagnosticObserver(nullptr);
+  if (auto* r = worker->Diagnostics()) r->SetPythonWorkerRuntimeDiagnosticObserver(nullptr);
 }
 
 void PythonWorkerSupervisor::Register(const std::string& sessionID, std::shared_ptr<PythonWorkerSupervised> worker) {
@@ -166,7 +166,7 @@ void PythonWorkerSupervisor::SetRuntimeDiagnosticObserver(RuntimeDiagnosticObser
     for (const auto& [id, w] : workers_) list.push_back(w);
   }
   for (const auto& w : list) {
-    if (auto* r = dynamic_cast<PythonRuntimeDiagnosticReceiver*>(w.get())) r->SetPythonWorkerRuntimeDiagnosticObserver(observer);
+    if (auto* r = w->Diagnostics()) r->SetPythonWorkerRuntimeDiagnosticObserver(observer);
   }
 }
 

@@ -40,22 +40,24 @@ using adk::sandbox::pyworker::PythonWorkerSnapshot;
 using RuntimeDiagnostic = adk::sandbox::shell::RuntimeDiagnostic;
 using RuntimeDiagnosticObserverFunc = adk::sandbox::shell::RuntimeDiagnosticObserverFunc;
 
-// PythonWorkerSupervised is what a session's context manager offers the supervisor.
-class PythonWorkerSupervised {
- public:
-  virtual ~PythonWorkerSupervised() = default;
-  virtual PythonWorkerSnapshot PythonWorkerSnapshotOf(PythonChannel ch) = 0;
-  virtual PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idleTimeout, PythonChannel ch) = 0;
-  // SetPythonWorkerLifecycleObserver installs the receiver of lifecycle events; null removes it.
-  virtual void SetPythonWorkerLifecycleObserver(PythonLifecycleObserver observer) = 0;
-  virtual PythonPingResult TryPingPythonWorker(const base::Context& ctx, PythonChannel ch) = 0;
-};
-
 // PythonRuntimeDiagnosticReceiver is offered by workers that report runtime diagnostics.
 class PythonRuntimeDiagnosticReceiver {
  public:
   virtual ~PythonRuntimeDiagnosticReceiver() = default;
   virtual void SetPythonWorkerRuntimeDiagnosticObserver(RuntimeDiagnosticObserverFunc observer) = 0;
+};
+
+// PythonWorkerSupervised is what a session's context manager offers the supervisor.
+class PythonWorkerSupervised {
+ public:
+  virtual ~PythonWorkerSupervised() = default;
+  // Diagnostics is where the workers report their runtime diagnostics, or null when they report none.
+  virtual PythonRuntimeDiagnosticReceiver* Diagnostics() { return nullptr; }
+  virtual PythonWorkerSnapshot PythonWorkerSnapshotOf(PythonChannel ch) = 0;
+  virtual PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idleTimeout, PythonChannel ch) = 0;
+  // SetPythonWorkerLifecycleObserver installs the receiver of lifecycle events; null removes it.
+  virtual void SetPythonWorkerLifecycleObserver(PythonLifecycleObserver observer) = 0;
+  virtual PythonPingResult TryPingPythonWorker(const base::Context& ctx, PythonChannel ch) = 0;
 };
 
 struct PythonWorkerSupervisorEvent {

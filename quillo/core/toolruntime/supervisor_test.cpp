@@ -15,6 +15,7 @@ using std::chrono::seconds;
 // fakeWorker is one session's worker pair with scripted snapshots and results; it records calls.
 class fakeWorker final : public PythonWorkerSupervised, public PythonRuntimeDiagnosticReceiver {
  public:
+  PythonRuntimeDiagnosticReceiver* Diagnostics() override { return this; }
   PythonWorkerSnapshot PythonWorkerSnapshotOf(PythonChannel ch) override {
     std::lock_guard g(mu);
     return snaps[int(ch)];

@@ -14,6 +14,7 @@ namespace {
 // wiki pages, imageServicesHost also offers image services.
 class imageHostCore : public common::LocalExecutionContextManager, public common::ContextManager {
  public:
+  common::ContextManager* ContextManagerOf() override { return this; }
   nlohmann::json Answer;
   std::vector<std::string> Kinds;
   std::vector<std::string> Payloads;

@@ -275,7 +275,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                                                              .GapMinutes = params.CacheExpireSnip->GapMinutes,
                                                              .KeepRecent = params.CacheExpireSnip->KeepRecent};
   if (!groupChat && builtin != "session_memory_phase2")
-    compile.PptxTemplateAssets = std::dynamic_pointer_cast<ec::PptxTemplateAssetsProvider>(host);
+    if (auto* assets = host->PptxTemplateAssetsOf())
+      compile.PptxTemplateAssets = std::shared_ptr<ec::PptxTemplateAssetsProvider>(host, assets);
   auto reducer = std::make_shared<HistoryCompileReducer>(std::move(events), std::move(compile));
   // 19
   std::string systemPrompt = RenderSystemPrompt(

@@ -32,6 +32,7 @@ namespace ec = extagent::common;
 // assemblyHost is the host of the assembly tests: a model answer and stored events to give.
 class assemblyHost final : public ec::testing::WithoutPages<ec::LocalExecutionContextManager>, public ec::ContextManager {
  public:
+  ec::ContextManager* ContextManagerOf() override { return this; }
   base::Result<std::unique_ptr<ec::Operation>> NewOperation(const base::Context&, const ec::OperationType& k) override {
     return std::unexpected(base::Errorf("no operation %s", k));
   }
