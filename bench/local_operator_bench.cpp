@@ -156,4 +156,55 @@ void BM_AdapterReadFile10MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_AdapterReadFile10MiB)->Arg(1)->Arg(0)->ArgName("typed")->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// One operation through the JSON road, by kind: the host's refusal answers at once (no client, no
+// connector, no skill manager), so the figure is the cost of finding the operation of a kind and
+// running it on its task, with its log line and metrics.
+void BM_OperatorKind(benchmark::State& state) {
+  static const char* const kinds[] = {"fs_stat", "timer_task", "connector_manage", "connector_exec",
+                                      "manage_skills", "skill"};
+  const std::string kind = kinds[state.range(0)];
+  state.SetLabel(kind);
+  rig r(1);
+  const common::OpValue payload(json{{"action", "list"}, {"id", "c1"}, {"path", "/w/a.txt"}});
+  for (auto _ : state) {
+    auto o = r.op->NewOperation(base::Context::Background(), kind);
+    (void)(*o)->Start(payload);
+    auto f = (*o)->End(common::OpValue());
+    benchmark::DoNotOptimize((*f)->Result());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OperatorKind)->DenseRange(0, 5)->UseRealTime();
+
+// The same operations typed, on the operator's executor of their family.
+void BM_OperatorTyped(benchmark::State& state) {
+  static const char* const kinds[] = {"fs_stat", "timer_task", "connector_manage", "connector_exec",
+                                      "manage_skills"};
+  state.SetLabel(kinds[state.range(0)]);
+  rig r(1);
+  const base::Context ctx = base::Context::Background();
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0:
+        benchmark::DoNotOptimize(common::Run<common::StatOp>(r.op->Files(), ctx, {.Path = "/w/a.txt"}));
+        break;
+      case 1:
+        benchmark::DoNotOptimize(common::Run<common::TimerTaskOp>(r.op->ClientRequests(), ctx, {.Action = "list"}));
+        break;
+      case 2:
+        benchmark::DoNotOptimize(
+            common::Run<common::ConnectorManageOp>(r.op->ClientRequests(), ctx, {.Action = "list"}));
+        break;
+      case 3:
+        benchmark::DoNotOptimize(
+            common::Run<common::ConnectorExecOp>(r.op->Connectors(), ctx, {.Action = "list", .ID = "c1"}));
+        break;
+      default:
+        benchmark::DoNotOptimize(common::Run<common::ManageSkillsOp>(r.op->Skills(), ctx, {.Action = "list"}));
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OperatorTyped)->DenseRange(0, 4)->UseRealTime();
+
 }  // namespace
