@@ -87,7 +87,8 @@ void BM_TracingStreamPerDelta(benchmark::State& state) {
   for (auto _ : state) {
     auto [ctx, span] = tracer->StartSpan(base::Context::Background(), "LLMGenerate", "llm_generate");
     auto s = rer_over::ollmagent::tracing::NewTracingStream(
-        std::make_unique<textStream>(n), rer_over::ollmagent::tracing::NewStreamInterceptor(span, base::Time{}));
+        base::Context::Background(), std::make_unique<textStream>(n),
+        rer_over::ollmagent::tracing::NewStreamInterceptor(span, base::Time{}));
     drain(*s);
   }
   state.SetItemsProcessed(state.iterations() * n);

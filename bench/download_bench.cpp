@@ -85,7 +85,7 @@ void BM_DownloadLargeBody(benchmark::State& state) {
   {
     // The client's first request loads its transport: not part of what a download costs.
     bodyServer small(4096);
-    auto warm = ops.DownloadFileDetailed(small.URL(), "warm.bin");
+    auto warm = ops.DownloadFileDetailedContext(base::Context::Background(), small.URL(), "warm.bin");
     if (!warm.Err.empty()) {
       state.SkipWithError(("download: " + warm.Err).c_str());
       return;
@@ -94,7 +94,7 @@ void BM_DownloadLargeBody(benchmark::State& state) {
   int64_t peak = 0;
   for (auto _ : state) {
     benchheap::heapScope scope;
-    auto r = ops.DownloadFileDetailed(server.URL(), "big.bin");
+    auto r = ops.DownloadFileDetailedContext(base::Context::Background(), server.URL(), "big.bin");
     peak = std::max(peak, scope.Peak());
     state.PauseTiming();
     if (!r.Err.empty() || r.Size != kDownloadBytes) {

@@ -22,7 +22,7 @@ void BM_ProcessorDispatchAndReply(benchmark::State& state) {
           p->OverrideHandler("run/start", [](const base::Context&, const quillo::core::dispatch::Request&,
                                              quillo::core::dispatch::Responder rsp) { rsp.Send(nullptr); })) {
     state.SkipWithError(err.Text().c_str());
-    p->Close();
+    (void)p->CloseContext(base::Context::Background());
     return;
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -59,7 +59,7 @@ void BM_ProcessorDispatchAndReply(benchmark::State& state) {
   cancel();
   loop.join();
   drain.join();
-  p->Close();
+  (void)p->CloseContext(base::Context::Background());
 }
 BENCHMARK(BM_ProcessorDispatchAndReply)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 

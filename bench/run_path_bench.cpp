@@ -103,7 +103,7 @@ void BM_RunPathEventsToClientLine(benchmark::State& state) {
   cancel();
   loop.join();
   (void)m->CloseContext(base::Context::Background());
-  p->Close();
+  (void)p->CloseContext(base::Context::Background());
 }
 BENCHMARK(BM_RunPathEventsToClientLine)->Arg(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -73,7 +73,7 @@ void BM_TaskPrinting1GB(benchmark::State& state) {
       state.SkipWithError(id.error().Text().c_str());
       return;
     }
-    auto r = m->Await(*id, {});
+    auto r = m->AwaitContext(base::Context::Background(), *id, {});
     peak = std::max(peak, scope.Peak());
     if (r.Status != "completed") state.SkipWithError(r.Status.c_str());
     if (!r.PersistedFilePath.empty()) (void)base::fs::Remove(r.PersistedFilePath);

@@ -110,7 +110,7 @@ void BM_SkillList200(benchmark::State& state) {
   if (auto err = executor.Initialize()) state.SkipWithError(err.Text().c_str());
   size_t listed = 0;
   for (auto _ : state) {
-    auto r = executor.Execute({.Action = "list"}, std::nullopt);
+    auto r = executor.ExecuteContext(base::Context::Background(), {.Action = "list"}, std::nullopt);
     listed = r.Skills ? r.Skills->size() : 0;
     benchmark::DoNotOptimize(r);
   }

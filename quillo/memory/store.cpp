@@ -322,7 +322,8 @@ base::Result<std::unique_ptr<Store>> OpenStoreContext(const base::Context& ctx, 
   if (base::Error err = prepareDatabaseFiles(file)) {
     return std::unexpected(base::Errorf("memory store: open %s: %w", file, err));
   }
-  auto db = sqlite::DB::Open(file, {.WAL = true, .BusyTimeout = std::chrono::milliseconds(5000), .ForeignKeys = true});
+  auto db = sqlite::DB::Open(
+      ctx, file, {.WAL = true, .BusyTimeout = std::chrono::milliseconds(5000), .ForeignKeys = true});
   if (!db) return std::unexpected(base::Errorf("memory store: open %s: %w", file, db.error()));
   std::unique_ptr<Store> store(new Store(std::move(*db), std::move(opts)));
   const int64_t now = store->nowUnix();

@@ -60,7 +60,9 @@ inline std::string RowsText(sqlite::Conn& conn, std::string_view sql, sqlite::Ar
 class SecondConnection {
  public:
   explicit SecondConnection(const std::string& path) {
-    auto db = sqlite::DB::Open(path, {.WAL = false, .BusyTimeout = std::chrono::milliseconds(0), .ForeignKeys = false});
+    auto db =
+        sqlite::DB::Open(base::Context::Background(), path,
+                         {.WAL = false, .BusyTimeout = std::chrono::milliseconds(0), .ForeignKeys = false});
     EXPECT_OK(db);
     if (db) db_ = std::move(*db);
     auto conn = db_->Acquire(Ctx());

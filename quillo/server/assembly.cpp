@@ -197,10 +197,10 @@ PublicAPIClientFactory& publicAPIClientFactory() {
 }
 
 CompactPolicyFactory& etcdCompactPolicyFactory() {
-  static CompactPolicyFactory f =
-      [](const core::Config&, std::shared_ptr<compactpolicy::IMMemoryCompactConfigSetter> setter)
+  static CompactPolicyFactory f = [](const core::Config&,
+                                     std::shared_ptr<compactpolicy::IMMemoryCompactConfigSetter> setter)
       -> base::Result<std::optional<CompactPolicySource>> {
-    auto got = compactpolicy::NewEtcdCompactPolicy();
+    auto got = compactpolicy::NewEtcdCompactPolicy(base::Context::Background());  // the assembly is the root
     if (!got) return std::unexpected(got.error());
     std::shared_ptr<compactpolicy::EtcdCompactPolicy> policy = *got;
     if (!policy) return std::optional<CompactPolicySource>();
@@ -307,6 +307,9 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
     const std::string& configPath, const std::string& dataDir, const ServerOptions& opts) {
   if (!cfg) cfg = std::make_shared<core::Config>(core::DefaultConfig());
   const bool local = isLocalTransport(transport.get());
+  // The root of the server's background work: the loops below run under it, and each ends at its
+  // owner's Close.
+  const base::Context root = base::Context::Background();
 
   auto businessType = protocol::NormalizeBusinessType(opts.BusinessType);
   if (!businessType) return std::unexpected(businessType.error());
@@ -472,6 +475,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
         return proc ? proc->AdmitServerRequest() : serverrequests::Admission{};
       }});
   core::account::setup::SetupOptions so;
+  so.Lifetime = root;
   so.Agents = agents->Registry;
   so.AgentTypeResolver = [resolve = agents->Resolver](std::string_view sessionType) {
     return resolve(std::string(sessionType));
@@ -605,7 +609,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   parts.ConfigPath = effectivePath;
   parts.DataDir = *resolvedDataDir;
   parts.MemoryDataDir = *memoryDir;
-  parts.PrepareMemory = MemoryPreparer(p, accountMemory, effectivePath, *resolvedDataDir, *memoryDir);
+  parts.PrepareMemory = MemoryPreparer(root, p, accountMemory, effectivePath, *resolvedDataDir, *memoryDir);
   parts.DWEnabled = cfg->DW.Enabled;
   if (policy) {
     if (policy->Watch) parts.PolicyWatchers.push_back(policy->Watch);
@@ -622,8 +626,10 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   const core::account::CredentialConfig accountConfig{.XCCRegion = cfg->BackendAPI.XCCRegion, .Lang = "zh"};
   std::weak_ptr<MessageProcessor> weak = p;
   auto binder = std::make_shared<perBindStoreBinder>(
-      *resolvedDataDir, [dataDir = *resolvedDataDir, api = apiClient, weak, cfg] {
-        return newCloudPrimaryStoreDeps(dataDir, api, weak.lock(), cfg.get());
+      *resolvedDataDir, [dataDir = *resolvedDataDir, api = apiClient, weak, cfg, root] {
+        auto deps = newCloudPrimaryStoreDeps(dataDir, api, weak.lock(), cfg.get());
+        deps.Lifetime = root;
+        return deps;
       });
   auto accountModule = core::account::NewAccountModule(
       {.Control = p,

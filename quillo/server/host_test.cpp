@@ -873,7 +873,7 @@ TEST(ProcessorPortTest, ClosingAConnectionEndsOnlyItsSubscriptions) {
   EXPECT_TRUE(gone->Ctx().Err());
   EXPECT_FALSE(kept->Ctx().Err());
   EXPECT_EQ(hub.Subscriptions(), 1u);
-  p->Close();
+  (void)p->CloseContext(base::Context::Background());
 }
 
 }  // namespace

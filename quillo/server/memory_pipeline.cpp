@@ -287,7 +287,7 @@ base::Result<std::shared_ptr<core::methods::memory::Runtime>> prepareMemoryPipel
   rt->manager = std::make_unique<mm::MemoryJobManager>(std::make_unique<mm::StoreJobs>(std::move(*store)),
                                                        rt->settings.get(), rt->runner.get());
   rt->manager->SetTelemetryRecorder(in.Recorder);
-  if (base::Error err = rt->manager->StartContext(ctx)) {
+  if (base::Error err = rt->manager->Start(ctx)) {
     (void)rt->Close();  // the start's error is the one reported
     return std::unexpected(base::Errorf("memory pipeline: start background manager: %w", err));
   }
@@ -319,10 +319,10 @@ core::methods::memory::AccountMemoryPaths AccountMemoryPaths(std::string dataDir
 }
 
 std::function<std::optional<std::pair<base::CancelFunc, base::Signal>>(const std::string& reason)>
-MemoryPreparer(std::weak_ptr<core::processor::MessageProcessor> weak,
+MemoryPreparer(const base::Context& root, std::weak_ptr<core::processor::MessageProcessor> weak,
                std::shared_ptr<core::methods::memory::AccountMemory> memory, std::string configPath,
                std::string dataDir, std::string memoryDir) {
-  return [weak, memory, configPath, dataDir,
+  return [root, weak, memory, configPath, dataDir,
           memoryDir](const std::string& reason) -> std::optional<std::pair<base::CancelFunc, base::Signal>> {
     auto p = weak.lock();
     if (!p) return std::nullopt;
@@ -331,7 +331,7 @@ MemoryPreparer(std::weak_ptr<core::processor::MessageProcessor> weak,
     const std::string accountID = borrowed.Binding->Identity.UserID;
     borrowed.Release();
     // The pipeline lives under this context: the host cancels it at logout and at shutdown.
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto [ctx, cancel] = base::WithCancel(root);
     base::Signal done;
     auto rt = prepareMemoryPipeline(
         ctx, MemoryPipelineInputs{.ConfigPath = configPath,

@@ -59,9 +59,10 @@ base::Result<std::shared_ptr<core::methods::memory::Runtime>> prepareMemoryPipel
 core::methods::memory::AccountMemoryPaths AccountMemoryPaths(std::string dataDir, std::string memoryDir);
 
 // MemoryPreparer is the host's PrepareMemory: it assembles the pipeline of the account bound in p
-// and installs it into memory; it answers the cancel function and completion signal of that work.
+// and installs it into memory; it answers the cancel function and completion signal of that work,
+// which runs under a child of root (the server's).
 std::function<std::optional<std::pair<base::CancelFunc, base::Signal>>(const std::string& reason)>
-MemoryPreparer(std::weak_ptr<core::processor::MessageProcessor> p,
+MemoryPreparer(const base::Context& root, std::weak_ptr<core::processor::MessageProcessor> p,
                std::shared_ptr<core::methods::memory::AccountMemory> memory, std::string configPath,
                std::string dataDir, std::string memoryDir);
 

@@ -45,21 +45,22 @@ base::Result<SourceConstructor> NewConfigSourceFactory(std::string_view kind, st
     if (apply) apply(*opt);
   }
   if (kind == "env") {
-    return SourceConstructor([]() -> base::Result<std::shared_ptr<sources::Source>> {
+    return SourceConstructor([](const base::Context&) -> base::Result<std::shared_ptr<sources::Source>> {
       auto s = sources::env::NewEnvSource();
       if (!s) return std::unexpected(s.error());
       return std::shared_ptr<sources::Source>(*s);
     });
   }
   if (kind == "etcd") {
-    return SourceConstructor([opt]() -> base::Result<std::shared_ptr<sources::Source>> {
-      auto s = sources::etcd::NewETCDSource(opt->etcdClient, opt->namespace_, opt->modifyKeyFunc);
-      if (!s) return std::unexpected(s.error());
-      return std::shared_ptr<sources::Source>(*s);
-    });
+    return SourceConstructor(
+        [opt](const base::Context& ctx) -> base::Result<std::shared_ptr<sources::Source>> {
+          auto s = sources::etcd::NewETCDSource(ctx, opt->etcdClient, opt->namespace_, opt->modifyKeyFunc);
+          if (!s) return std::unexpected(s.error());
+          return std::shared_ptr<sources::Source>(*s);
+        });
   }
   if (kind == "file") {
-    return SourceConstructor([opt]() -> base::Result<std::shared_ptr<sources::Source>> {
+    return SourceConstructor([opt](const base::Context&) -> base::Result<std::shared_ptr<sources::Source>> {
       if (opt->configFileDir.empty()) return std::unexpected(base::New("file config dir can not be null"));
       return std::shared_ptr<sources::Source>(
           std::make_shared<sources::file::FileSource>(opt->configFileDir));
@@ -75,9 +76,7 @@ std::shared_ptr<sources::Source> Default() {
     if (!s.initialized.load(std::memory_order_relaxed)) {
       if (!s.source.load()) {
         // The environment source cannot fail for its built-in records.
-        if (auto ctor = NewConfigSourceFactory("env")) {
-          if (auto src = (*ctor)()) s.source.store(*src);
-        }
+        if (auto src = sources::env::NewEnvSource()) s.source.store(*src);
       }
       s.initialized.store(true, std::memory_order_release);
     }

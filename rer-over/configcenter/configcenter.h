@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "rer-over/configcenter/sources/source.h"
 
@@ -34,8 +35,9 @@ OptionFunc WithETCDClient(std::shared_ptr<pkg::etcd::Client> client);
 OptionFunc WithModifyConfigKeyFunc(std::function<std::string(const std::string&)> fn);
 OptionFunc WithConfigFileDir(std::string dir);
 
-// SourceConstructor builds a new source at each call.
-using SourceConstructor = std::function<base::Result<std::shared_ptr<sources::Source>>()>;
+// SourceConstructor builds a new source at each call; a source that watches does so under ctx.
+using SourceConstructor =
+    std::function<base::Result<std::shared_ptr<sources::Source>>(const base::Context& ctx)>;
 
 // NewConfigSourceFactory returns the constructor of a source kind, compared exactly: "env",
 // "etcd" or "file"; any other kind is the invalid-argument error "unsupported source type".

@@ -31,8 +31,8 @@ TEST(SourceFactory, UnknownKindsFailAtTheFactory) {
 TEST(SourceFactory, EnvConstructorBuildsANewSourceEachCall) {
   auto f = NewConfigSourceFactory("env", {WithConfigFileDir("/ignored")});
   ASSERT_OK(f);
-  auto a = (*f)();
-  auto b = (*f)();
+  auto a = (*f)(base::Context::Background());
+  auto b = (*f)(base::Context::Background());
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->get(), b->get());
   EXPECT_NE(dynamic_cast<sources::env::EnvSource*>(a->get()), nullptr);
@@ -41,13 +41,13 @@ TEST(SourceFactory, EnvConstructorBuildsANewSourceEachCall) {
 TEST(SourceFactory, FileDirectoryIsCheckedOnlyWhenTheConstructorRuns) {
   auto empty = NewConfigSourceFactory("file");
   ASSERT_TRUE(empty) << "the factory itself succeeds";
-  auto none = (*empty)();
+  auto none = (*empty)(base::Context::Background());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "file config dir can not be null");
 
   auto f = NewConfigSourceFactory("file", {WithConfigFileDir("/first"), WithConfigFileDir("/nowhere")});
   ASSERT_OK(f);
-  auto src = (*f)();
+  auto src = (*f)(base::Context::Background());
   ASSERT_TRUE(src) << "nothing is checked on disk";
   auto* file = dynamic_cast<sources::file::FileSource*>(src->get());
   ASSERT_NE(file, nullptr);
@@ -57,7 +57,7 @@ TEST(SourceFactory, FileDirectoryIsCheckedOnlyWhenTheConstructorRuns) {
 TEST(SourceFactory, EtcdWithoutClientFails) {
   auto f = NewConfigSourceFactory("etcd");
   ASSERT_OK(f);
-  auto src = (*f)();
+  auto src = (*f)(base::Context::Background());
   ASSERT_FALSE(src);
   EXPECT_EQ(src.error().Text(), "result: InvalidArgument, message: etcd client is nil, caused by: <nil> ");
 }
@@ -67,13 +67,13 @@ TEST(SourceFactory, EtcdUsesTheLastNamespaceAndTheKeyMapping) {
   if (!server) GTEST_SKIP() << testsupport::EtcdServer::SkipReason();
   ASSERT_TRUE(server->Put("/first/config/team/redis", "Server = \"first\""));
   ASSERT_TRUE(server->Put("/second/config/team/redis", "Server = \"second\""));
-  auto client = pkg::etcd::New({.Endpoints = {server->Endpoint()}});
+  auto client = pkg::etcd::New(base::Context::Background(), {.Endpoints = {server->Endpoint()}});
   ASSERT_OK(client);
   auto f = NewConfigSourceFactory(
       "etcd", {WithETCDClient(*client), WithNamespace("/first"), WithNamespace("/second"),
                WithModifyConfigKeyFunc([](const std::string& name) { return "team/" + name; })});
   ASSERT_OK(f);
-  auto src = (*f)();
+  auto src = (*f)(base::Context::Background());
   ASSERT_OK(src);
   EXPECT_EQ((*src)->GetRedisConfig()->Server, "second");
   auto* closer = dynamic_cast<sources::ShutDowner*>(src->get());

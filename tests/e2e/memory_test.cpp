@@ -54,7 +54,8 @@ class MemoryE2ETest : public ScriptedAgentTest {
   // rows answers one column of a query over the account's memory database, each row's values
   // joined by "|" ("" for a NULL); an error is a row of its own.
   std::vector<std::string> rows(const std::string& sql) {
-    auto db = sqlite::DB::Open(database(), {.BusyTimeout = std::chrono::seconds(5)});
+    auto db =
+        sqlite::DB::Open(base::Context::Background(), database(), {.BusyTimeout = std::chrono::seconds(5)});
     if (!db) return {"open: " + db.error().Text()};
     std::vector<std::string> out;
     {

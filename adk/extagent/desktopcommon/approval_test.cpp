@@ -26,9 +26,12 @@ TEST(DesktopPureBashApproval, OnlyTheAnswerTextAndContextRecordsCount) {
       {"a channel message does not count",
        R"({"text":"","channel_messages":[{"sender_id":"u"}],"bash_approval":{"granted":true}})", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(desktopcommon::IsPureBashApproval(GetUserInputEvent(c.json)), c.pure) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(desktopcommon::IsPureBashApproval(GetUserInputEvent(base::Context::Background(), c.json)),
+              c.pure)
+        << c.name;
   // The shared rule applied to the whole input does count references.
-  EXPECT_FALSE(common::IsPureBashApproval(GetUserInputEvent(cases[0].json)));
+  EXPECT_FALSE(common::IsPureBashApproval(GetUserInputEvent(base::Context::Background(), cases[0].json)));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // command approval, the metadata of the cloud documents a turn refers to, and the wiki pages a run
 // sees.
 //
-//   auto in = desktopcommon::GetUserInputEvent(stored->JSON);   // never fails
+//   auto in = desktopcommon::GetUserInputEvent(ctx, stored->JSON);   // never fails
 //   if (desktopcommon::IsPureBashApproval(in)) ...
 //   auto docs = desktopcommon::ResolveCloudDocMetas(ctx, cred, in.RefsFileID);   // one per id, in order
 //   auto pages = desktopcommon::ResolveWikiPages(ctx, store, params.WikiSnapshot ? &*params.WikiSnapshot :

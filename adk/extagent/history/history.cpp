@@ -235,7 +235,7 @@ class builder {
       forceStop.reset();
       return;
     }
-    common::UserInput in = desktopcommon::GetUserInputEvent(raw);
+    common::UserInput in = desktopcommon::GetUserInputEvent(ctx_, raw);
     if (!desktopcommon::IsPureBashApproval(in)) flushAuthSkippedBash();
     mergeForceStop(dynamic_cast<const v3::ForceStop*>(forceStop.get()), in);
     forceStop.reset();

@@ -51,8 +51,8 @@ class sealingRedactingChannel final : public redactingChannel, public agents::Dy
 class redactorSanitizer final : public Sanitizer {
  public:
   explicit redactorSanitizer(llm::RedactorPtr r) : r_(std::move(r)) {}
-  std::string Sanitize(std::string_view text) const override {
-    return r_->Redact(base::Context::Background(), text);
+  std::string Sanitize(const base::Context& ctx, std::string_view text) const override {
+    return r_->Redact(ctx, text);
   }
 
  private:
@@ -62,9 +62,9 @@ class redactorSanitizer final : public Sanitizer {
 class sanitizerChain final : public Sanitizer {
  public:
   explicit sanitizerChain(std::vector<SanitizerPtr> chain) : chain_(std::move(chain)) {}
-  std::string Sanitize(std::string_view text) const override {
+  std::string Sanitize(const base::Context& ctx, std::string_view text) const override {
     std::string out(text);
-    for (const auto& s : chain_) out = s->Sanitize(out);
+    for (const auto& s : chain_) out = s->Sanitize(ctx, out);
     return out;
   }
 

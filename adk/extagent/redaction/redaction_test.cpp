@@ -238,7 +238,7 @@ TEST(WrapChannel, SendRedactsAndTheRestIsTheWrappedChannels) {
 
 TEST(Sanitizers, RedactorAsSanitizerAndChains) {
   struct upper : Sanitizer {
-    std::string Sanitize(std::string_view t) const override {
+    std::string Sanitize(const base::Context&, std::string_view t) const override {
       std::string s(t);
       for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       return s;
@@ -249,28 +249,32 @@ TEST(Sanitizers, RedactorAsSanitizerAndChains) {
     std::string Redact(const base::Context&, std::string_view t) const override {
       return "r:" + std::string(t);
     }
-    std::string Sanitize(std::string_view t) const override { return "s:" + std::string(t); }
+    std::string Sanitize(const base::Context&, std::string_view t) const override {
+      return "s:" + std::string(t);
+    }
   };
-  // A plain redactor runs under a context that carries nothing.
+  // A plain redactor runs under the caller's context.
   struct seesContext : llm::Redactor {
     std::string Redact(const base::Context& ctx, std::string_view t) const override {
       return ctx.TextValue("run") ? "values!" : std::string(t) + "-redacted";
     }
   };
+  const base::Context bg = base::Context::Background();
   EXPECT_EQ(SanitizerOf(nullptr), nullptr);
   auto b = std::make_shared<both>();
-  EXPECT_EQ(SanitizerOf(b)->Sanitize("x"), "s:x");
+  EXPECT_EQ(SanitizerOf(b)->Sanitize(bg, "x"), "s:x");
   EXPECT_EQ(SanitizerOf(b).get(), static_cast<const Sanitizer*>(b.get()));
   auto plain = SanitizerOf(std::make_shared<seesContext>());
-  EXPECT_EQ(plain->Sanitize("x"), "x-redacted");
+  EXPECT_EQ(plain->Sanitize(bg, "x"), "x-redacted");
+  EXPECT_EQ(plain->Sanitize(base::WithTextValue(bg, "run", std::string("r1")), "x"), "values!");
 
   SanitizerPtr up = std::make_shared<upper>();
   EXPECT_EQ(ChainSanitizers({}), nullptr);
   EXPECT_EQ(ChainSanitizers({nullptr, nullptr}), nullptr);
   EXPECT_EQ(ChainSanitizers({nullptr, up}), up);
   auto chain = ChainSanitizers({plain, nullptr, up});
-  EXPECT_EQ(chain->Sanitize("ab"), "AB-REDACTED");
-  EXPECT_EQ(ChainSanitizers({up, plain})->Sanitize("ab"), "AB-redacted");
+  EXPECT_EQ(chain->Sanitize(bg, "ab"), "AB-REDACTED");
+  EXPECT_EQ(ChainSanitizers({up, plain})->Sanitize(bg, "ab"), "AB-redacted");
 }
 
 TEST(Sanitizers, TheRedactorGoesInFrontOfTheCaptureSanitizer) {
@@ -282,19 +286,23 @@ TEST(Sanitizers, TheRedactorGoesInFrontOfTheCaptureSanitizer) {
     }
   };
   struct suffix : Sanitizer {
-    std::string Sanitize(std::string_view t) const override { return std::string(t) + "!"; }
+    std::string Sanitize(const base::Context&, std::string_view t) const override {
+      return std::string(t) + "!";
+    }
   };
+  const base::Context bg = base::Context::Background();
   auto base = std::make_shared<unifiedtracing::UnifiedTracingConfig>();
   EXPECT_EQ(WithRedactorSanitizer(base, std::make_shared<upper>()), base);  // no capture options
   EXPECT_EQ(WithRedactorSanitizer(nullptr, std::make_shared<upper>()), nullptr);
   base->Opts.Capture = std::make_shared<unifiedtracing::SpanCaptureOptions>();
   auto alone = WithRedactorSanitizer(base, std::make_shared<upper>());
-  EXPECT_EQ(alone->Opts.Capture->Sanitizer->Sanitize("ab"), "AB");
+  EXPECT_EQ(alone->Opts.Capture->Sanitizer->Sanitize(bg, "ab"), "AB");
   EXPECT_FALSE(base->Opts.Capture->Sanitizer);  // the host's record is unchanged
   base->Opts.Capture = std::make_shared<unifiedtracing::SpanCaptureOptions>(
       unifiedtracing::SpanCaptureOptions{.Sanitizer = std::make_shared<suffix>()});
-  EXPECT_EQ(WithRedactorSanitizer(base, std::make_shared<upper>())->Opts.Capture->Sanitizer->Sanitize("ab"),
-            "AB!");
+  EXPECT_EQ(
+      WithRedactorSanitizer(base, std::make_shared<upper>())->Opts.Capture->Sanitizer->Sanitize(bg, "ab"),
+      "AB!");
 }
 
 }  // namespace

@@ -166,9 +166,9 @@ base::Result<std::string> reserveName(const std::string& dir, std::string_view p
 }
 
 // assetsCopy writes every file the source hands over for the skill below the folder.
-internal::CopyStep assetsCopy(const AssetSource* src, std::string name) {
-  return [src, name = std::move(name)](const std::string& dir) -> base::Error {
-    auto files = src->Assets(base::Context::Background(), name);
+internal::CopyStep assetsCopy(const base::Context& ctx, const AssetSource* src, std::string name) {
+  return [ctx, src, name = std::move(name)](const std::string& dir) -> base::Error {
+    auto files = src->Assets(ctx, name);
     if (!files) return files.error();
     for (const auto& [rel, content] : *files) {
       if (auto err = internal::validRelPath(rel)) return err;
@@ -182,7 +182,7 @@ internal::CopyStep assetsCopy(const AssetSource* src, std::string name) {
 
 }  // namespace
 
-base::Result<std::string> Catalog::InstallTo(const std::string& dest) {
+base::Result<std::string> Catalog::InstallTo(const base::Context& ctx, const std::string& dest) {
   std::lock_guard install(installMu_);
   if (dest.empty()) return std::unexpected(base::New("install destination is empty"));
   auto root = base::fs::Abs(dest);
@@ -210,7 +210,7 @@ base::Result<std::string> Catalog::InstallTo(const std::string& dest) {
       }
       copy = [from = *from](const std::string& dir) { return internal::copyDir(from, dir); };
     } else if (const auto* assets = dynamic_cast<const AssetSource*>(src.get())) {
-      copy = assetsCopy(assets, name);
+      copy = assetsCopy(ctx, assets, name);
     } else {
       rer_over::pkg::logs::Warnf("[skillpack] InstallTo: source %s does not support install, skipped",
                                  base::DemangleTypeName(typeid(*src).name()));

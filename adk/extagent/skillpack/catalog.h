@@ -57,7 +57,7 @@ class Catalog {
   // InstallTo copies every skill the catalogue offers into dest, one folder per skill, replacing
   // each folder as a whole; skills it installed there before that no source offers any more are
   // retired. dest, made absolute, becomes the installed root; it is what InstallTo gives.
-  base::Result<std::string> InstallTo(const std::string& dest);
+  base::Result<std::string> InstallTo(const base::Context& ctx, const std::string& dest);
 
   // Resolved is the source that owns a name and the skill's metadata as that source lists it.
   struct Resolved {

@@ -67,7 +67,7 @@ TEST(SkillInstall, ReplacesEveryFolderAndRetiresNothingOnASecondRun) {
   (void)base::fs::WriteFile(src.Join("alpha/scripts/run.sh"), "echo hi\n");
   auto cat = catalogOf({DiskSource(src.path())});
 
-  auto root = cat->InstallTo(dest.Join("skills"));
+  auto root = cat->InstallTo(base::Context::Background(), dest.Join("skills"));
   ASSERT_OK(root);
   EXPECT_EQ(*root, dest.Join("skills"));
   EXPECT_EQ(cat->InstalledRoot(), *root);
@@ -80,7 +80,7 @@ TEST(SkillInstall, ReplacesEveryFolderAndRetiresNothingOnASecondRun) {
   // A second run builds the folder afresh: what was added by hand is gone, nothing else is touched.
   ASSERT_OK(base::fs::WriteFile(dest.Join("skills/alpha/stray.txt"), "x"));
   ASSERT_OK(base::fs::MkdirAll(dest.Join("skills/foreign")));
-  ASSERT_OK(cat->InstallTo(dest.Join("skills")));
+  ASSERT_OK(cat->InstallTo(base::Context::Background(), dest.Join("skills")));
   EXPECT_FALSE(base::fs::Exists(dest.Join("skills/alpha/stray.txt")));
   EXPECT_EQ(entries(dest.Join("skills")), (std::vector<std::string>{"alpha", "foreign"}));
 }
@@ -91,16 +91,16 @@ TEST(SkillInstall, RetiresWhatThisCatalogueInstalledAndNoSourceOffersAnyMore) {
   WriteSkill(src.path(), "beta", "beta");
   ASSERT_OK(base::fs::MkdirAll(dest.Join("foreign")));
   auto cat = catalogOf({DiskSource(src.path())});
-  ASSERT_OK(cat->InstallTo(dest.path()));
+  ASSERT_OK(cat->InstallTo(base::Context::Background(), dest.path()));
 
   ASSERT_OK(base::fs::RemoveAll(src.Join("beta")));
-  ASSERT_OK(cat->InstallTo(dest.path()));
+  ASSERT_OK(cat->InstallTo(base::Context::Background(), dest.path()));
   EXPECT_EQ(entries(dest.path()), (std::vector<std::string>{"alpha", "foreign"}));
 
   // Another catalogue over the same folder knows nothing of what this one put there.
   ASSERT_OK(base::fs::RemoveAll(src.Join("alpha")));
   WriteSkill(src.path(), "gamma", "gamma");
-  ASSERT_OK(catalogOf({DiskSource(src.path())})->InstallTo(dest.path()));
+  ASSERT_OK(catalogOf({DiskSource(src.path())})->InstallTo(base::Context::Background(), dest.path()));
   EXPECT_EQ(entries(dest.path()), (std::vector<std::string>{"alpha", "foreign", "gamma"}));
 }
 
@@ -109,19 +109,19 @@ TEST(SkillInstall, AFailingCopyKeepsThePreviousCopy) {
   auto src = std::make_shared<memorySource>(
       "alpha", std::map<std::string, std::string>{{"SKILL.md", "v1"}, {"docs\\guide.md", "g"}});
   auto cat = catalogOf({src});
-  ASSERT_OK(cat->InstallTo(dest.path()));
+  ASSERT_OK(cat->InstallTo(base::Context::Background(), dest.path()));
   EXPECT_EQ(base::fs::ReadFile(dest.Join("alpha/docs/guide.md")).value_or(""), "g");
   const std::string firstRoot = cat->InstalledRoot();
 
   src->Fail = true;
   testsupport::TempDir other;
-  auto failed = cat->InstallTo(other.path());
+  auto failed = cat->InstallTo(base::Context::Background(), other.path());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "install skill \"alpha\": boom");
   EXPECT_EQ(entries(other.path()), std::vector<std::string>{}) << "no staging folder left";
   EXPECT_EQ(cat->InstalledRoot(), firstRoot) << "a failed run keeps the previous root";
 
-  auto again = cat->InstallTo(dest.path());
+  auto again = cat->InstallTo(base::Context::Background(), dest.path());
   ASSERT_FALSE(again);
   EXPECT_EQ(entries(dest.path()), std::vector<std::string>{"alpha"});
   EXPECT_EQ(base::fs::ReadFile(dest.Join("alpha/SKILL.md")).value_or(""), "v1");
@@ -133,11 +133,11 @@ TEST(SkillInstall, DirectorySources) {
   WriteSkill(dest.path(), "inplace", "inplace");
   auto elsewhere = std::make_shared<DirSource>(src.path());
   auto cat = catalogOf({elsewhere, std::make_shared<DirSource>(dest.path())});
-  ASSERT_OK(cat->InstallTo(dest.path()));
+  ASSERT_OK(cat->InstallTo(base::Context::Background(), dest.path()));
   EXPECT_EQ(base::fs::ReadFile(dest.Join("alpha/SKILL.md")), base::fs::ReadFile(src.Join("alpha/SKILL.md")));
   // The skill that already lives in the folder is left where it is and never recorded, so a
   // later run does not retire it.
-  ASSERT_OK(cat->InstallTo(dest.path()));
+  ASSERT_OK(cat->InstallTo(base::Context::Background(), dest.path()));
   EXPECT_EQ(entries(dest.path()), (std::vector<std::string>{"alpha", "inplace"}));
   EXPECT_TRUE(base::fs::Exists(dest.Join("inplace/SKILL.md")));
 
@@ -145,10 +145,10 @@ TEST(SkillInstall, DirectorySources) {
   // the installed copy stays as it was.
   testsupport::TempDir other;
   auto fromSrc = catalogOf({elsewhere});
-  ASSERT_OK(fromSrc->InstallTo(other.path()));
+  ASSERT_OK(fromSrc->InstallTo(base::Context::Background(), other.path()));
   ASSERT_OK(base::fs::WriteFile(src.Join("secret"), "s"));
   ASSERT_OK(base::fs::Symlink(src.Join("secret"), src.Join("alpha/linked")));
-  auto linked = fromSrc->InstallTo(other.path());
+  auto linked = fromSrc->InstallTo(base::Context::Background(), other.path());
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().Text(),
             "install skill \"alpha\": skill assets cannot contain symlinks: " + src.Join("alpha/linked"));
@@ -158,7 +158,7 @@ TEST(SkillInstall, DirectorySources) {
 
 TEST(SkillInstall, RefusedDestinationsAndTargets) {
   auto cat = catalogOf({});
-  EXPECT_EQ(cat->InstallTo("").error().Text(), "install destination is empty");
+  EXPECT_EQ(cat->InstallTo(base::Context::Background(), "").error().Text(), "install destination is empty");
 
   testsupport::TempDir dest;
   auto noop = [](const std::string&) { return base::Error(); };
@@ -174,7 +174,8 @@ TEST(SkillInstall, RefusedDestinationsAndTargets) {
 TEST(SkillInstall, ASourceThatCannotBeCopiedIsSkippedWithAWarning) {
   testsupport::TempDir dest;
   auto cat = catalogOf({std::make_shared<listingOnly>()});
-  std::string log = testsupport::CaptureLog([&] { EXPECT_OK(cat->InstallTo(dest.path())); });
+  std::string log =
+      testsupport::CaptureLog([&] { EXPECT_OK(cat->InstallTo(base::Context::Background(), dest.path())); });
   EXPECT_NE(log.find("[skillpack] InstallTo: source adk::extagent::skillpack::(anonymous namespace)::listingOnly "
                      "does not support install, skipped"),
             std::string::npos)

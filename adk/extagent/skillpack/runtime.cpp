@@ -228,8 +228,10 @@ base::Result<Runtime::ReleaseFunc> Runtime::RetainBackground(const base::Context
     base::Error err;
   };
   auto h = std::make_shared<hold>();
-  return ReleaseFunc([self = shared_from_this(), h]() {
-    std::call_once(h->once, [&] { h->err = self->endUse(base::Context::Background()); });
+  // The release runs whenever its holder lets go, after the retaining call's context may have
+  // ended: it keeps that context's values only.
+  return ReleaseFunc([self = shared_from_this(), h, ctx = base::WithoutCancel(ctx)]() {
+    std::call_once(h->once, [&] { h->err = self->endUse(ctx); });
     return h->err;
   });
 }

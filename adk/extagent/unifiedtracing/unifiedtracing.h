@@ -29,11 +29,11 @@ namespace adk::extagent::unifiedtracing {
 namespace agents = rer_over::ollmagent::agents;
 namespace llm = rer_over::ollmagent::llm;
 
-// Sanitizer cleans captured text.
+// Sanitizer cleans captured text; ctx is the capturing caller's (its values reach a redactor).
 class Sanitizer {
  public:
   virtual ~Sanitizer() = default;
-  virtual std::string Sanitize(std::string_view text) const = 0;
+  virtual std::string Sanitize(const base::Context& ctx, std::string_view text) const = 0;
 };
 using SanitizerPtr = std::shared_ptr<const Sanitizer>;
 

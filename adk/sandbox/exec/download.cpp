@@ -488,19 +488,11 @@ DownloadFileResult FileOps::DownloadFileDetailedContext(const base::Context& ctx
   return out;
 }
 
-DownloadFileResult FileOps::DownloadFileDetailed(const std::string& url, const std::string& path) const {
-  return DownloadFileDetailedContext(base::Context::Background(), url, path);
-}
-
-base::Error FileOps::DownloadFileContext(const base::Context& ctx, const std::string& url,
-                                         const std::string& path) const {
+base::Error FileOps::DownloadFile(const base::Context& ctx, const std::string& url,
+                                  const std::string& path) const {
   DownloadFileResult r = DownloadFileDetailedContext(ctx, url, path);
   if (r.Err.empty()) return {};
   return base::New(r.Err);
-}
-
-base::Error FileOps::DownloadFile(const std::string& url, const std::string& path) const {
-  return DownloadFileContext(base::Context::Background(), url, path);
 }
 
 }  // namespace adk::sandbox::exec

@@ -109,7 +109,8 @@ TEST_F(DownloadTest, TargetsNameTheStoredFile) {
       {"/pdf", "report", "report_" + hex8 + "\\.pdf"},
   };
   for (const Case& c : cases) {
-    DownloadFileResult r = ops_.DownloadFileDetailed(server_.URL(c.url), c.target);
+    DownloadFileResult r =
+        ops_.DownloadFileDetailedContext(base::Context::Background(), server_.URL(c.url), c.target);
     ASSERT_EQ(r.Err, "") << c.target;
     EXPECT_TRUE(std::regex_match(rel(r.Path), std::regex(c.pattern))) << c.target << " -> " << r.Path;
     EXPECT_EQ(base::fs::ReadFile(r.Path).value_or("?"), c.url == "/pdf" ? pdfBytes : pngBytes) << c.target;
@@ -121,7 +122,8 @@ TEST_F(DownloadTest, TargetsNameTheStoredFile) {
   EXPECT_EQ(leftovers(ws_.Join("out")), std::vector<std::string>{});
   // An absolute target is used as given.
   testsupport::TempDir elsewhere{"download-abs-"};
-  DownloadFileResult abs = ops_.DownloadFileDetailed(server_.URL("/pdf"), elsewhere.Join("a/b"));
+  DownloadFileResult abs = ops_.DownloadFileDetailedContext(base::Context::Background(), server_.URL("/pdf"),
+                                                            elsewhere.Join("a/b"));
   EXPECT_EQ(abs.Err, "");
   EXPECT_EQ(abs.Path, elsewhere.Join("a/b.pdf"));
 }
@@ -178,7 +180,8 @@ TEST(DownloadMediaType, ParsesTypeAndParameters) {
 }
 
 TEST_F(DownloadTest, AnEmptyBodyStoresAnEmptyFile) {
-  DownloadFileResult r = ops_.DownloadFileDetailed(server_.URL("/empty"), "data/table");
+  DownloadFileResult r =
+      ops_.DownloadFileDetailedContext(base::Context::Background(), server_.URL("/empty"), "data/table");
   ASSERT_EQ(r.Err, "");
   EXPECT_EQ(rel(r.Path), "data/table.csv");
   EXPECT_EQ(r.Size, 0);
@@ -198,7 +201,7 @@ TEST_F(DownloadTest, FailuresStoreNothingAndAreCountedOnce) {
       {server_.URL("/json"), "", "success 200 2xx none"},
   };
   for (const Case& c : cases) {
-    DownloadFileResult r = ops_.DownloadFileDetailed(c.url, "got/file");
+    DownloadFileResult r = ops_.DownloadFileDetailedContext(base::Context::Background(), c.url, "got/file");
     EXPECT_EQ(r.Err, c.err) << c.url;
     EXPECT_EQ(base::fs::Exists(ws_.Join("got/file.json")), c.err.empty()) << c.url;
     if (!c.err.empty()) {
@@ -212,8 +215,9 @@ TEST_F(DownloadTest, FailuresStoreNothingAndAreCountedOnce) {
         << samples[1];
   }
   EXPECT_EQ(leftovers(ws_.Join("got")), std::vector<std::string>{});
-  EXPECT_EQ(ops_.DownloadFile(server_.URL("/status/500"), "x").Text(), "HTTP 500");
-  EXPECT_OK(ops_.DownloadFile(server_.URL("/png"), "x"));
+  EXPECT_EQ(ops_.DownloadFile(base::Context::Background(), server_.URL("/status/500"), "x").Text(),
+            "HTTP 500");
+  EXPECT_OK(ops_.DownloadFile(base::Context::Background(), server_.URL("/png"), "x"));
 }
 
 TEST_F(DownloadTest, ABodyCutByTheTimeLimitLeavesNoFile) {
@@ -230,7 +234,8 @@ TEST_F(DownloadTest, ABodyCutByTheTimeLimitLeavesNoFile) {
   });
   slow.Start();
   ops_.SetDownloadTimeLimitForTest(std::chrono::milliseconds(300));
-  DownloadFileResult r = ops_.DownloadFileDetailed(slow.URL("/slow"), "cut/");
+  DownloadFileResult r =
+      ops_.DownloadFileDetailedContext(base::Context::Background(), slow.URL("/slow"), "cut/");
   release.Open();
   EXPECT_TRUE(r.Err.starts_with("write downloaded data: ")) << r.Err;
   EXPECT_EQ(r.Path, "");
@@ -274,7 +279,8 @@ TEST_F(DownloadTest, ANameTakenMeanwhileIsNotReplaced) {
     });
   });
   racing.Start();
-  DownloadFileResult r = ops_.DownloadFileDetailed(racing.URL("/race"), "race/");
+  DownloadFileResult r =
+      ops_.DownloadFileDetailedContext(base::Context::Background(), racing.URL("/race"), "race/");
   ASSERT_EQ(r.Err, "");
   EXPECT_NE(r.Path, theirs);
   EXPECT_TRUE(std::regex_match(rel(r.Path), std::regex("race/generated_[0-9a-f]{8}\\.png"))) << r.Path;
@@ -286,7 +292,8 @@ TEST_F(DownloadTest, ANameTakenMeanwhileIsNotReplaced) {
 TEST_F(DownloadTest, TheDefaultClientRefusesLocalAddresses) {
   FileOps guarded(ws_.path());
   guarded.SetTelemetryRecorder(metrics_);
-  DownloadFileResult r = guarded.DownloadFileDetailed(server_.URL("/png"), "");
+  DownloadFileResult r =
+      guarded.DownloadFileDetailedContext(base::Context::Background(), server_.URL("/png"), "");
   EXPECT_NE(r.Err, "");
   EXPECT_EQ(hits_.load(), 0) << "nothing reached the local server";
   EXPECT_FALSE(base::fs::Exists(ws_.Join("images")));

@@ -175,7 +175,6 @@ class FileOps {
   // caller's nearer deadline. Every call is counted in the outbound-request metrics.
   DownloadFileResult DownloadFileDetailedContext(const base::Context& ctx, const std::string& url,
                                                  const std::string& path) const;
-  DownloadFileResult DownloadFileDetailed(const std::string& url, const std::string& path) const;
 
   // ---- simple operations
   base::Result<std::string> ReadFile(const std::string& path) const;
@@ -183,8 +182,7 @@ class FileOps {
   base::Error EditFile(const std::string& path, const std::vector<Edit>& edits) const;
   base::Result<std::vector<DirEntry>> ListDir(const std::string& path) const;
   // The download's Err as an error.
-  base::Error DownloadFileContext(const base::Context& ctx, const std::string& url, const std::string& path) const;
-  base::Error DownloadFile(const std::string& url, const std::string& path) const;
+  base::Error DownloadFile(const base::Context& ctx, const std::string& url, const std::string& path) const;
 
   // resolvePath: ResolvePath against the workspace ("." for an empty path); "resolve path: %w".
   base::Result<std::string> resolvePath(const std::string& path) const;

@@ -92,9 +92,6 @@ class SkillExecutor {
   // nothing when they are unknown (the check is skipped then); ctx reaches only the inspection.
   ManageSkillsResult ExecuteContext(const base::Context& ctx, const ManageSkillsRequest& req,
                                     const std::optional<std::vector<std::string>>& enabled);
-  ManageSkillsResult Execute(const ManageSkillsRequest& req, const std::optional<std::vector<std::string>>& enabled) {
-    return ExecuteContext(base::Context::Background(), req, enabled);
-  }
 
  private:
   struct userSkill {

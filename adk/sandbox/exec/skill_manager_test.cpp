@@ -39,7 +39,7 @@ class SkillManagerTest : public ::testing::Test {
   }
   SkillExecutor executor(SkillsConfig c, internal::skillOps ops = {}) { return SkillExecutor(std::move(c), coordinator, std::move(ops)); }
   std::vector<std::string> listed(SkillExecutor& e) {
-    auto r = e.Execute({.Action = "list"}, std::nullopt);
+    auto r = e.ExecuteContext(base::Context::Background(), {.Action = "list"}, std::nullopt);
     EXPECT_EQ(r.Err, "");
     std::vector<std::string> out;
     for (const auto& s : r.Skills.value_or(std::vector<SkillListItem>{})) out.push_back(s.DirName + ":" + s.Source);
@@ -126,7 +126,7 @@ TEST_F(SkillManagerTest, InitializeOnceRunsOncePerTargetFolderAndAFailedPassIsRe
   auto noTarget = config();
   noTarget.TargetDir = "";
   EXPECT_EQ(executor(noTarget).InitializeOnce().Text(), "target-skills-dir 未配置");
-  auto r = executor(noTarget).Execute({.Action = "list"}, std::nullopt);
+  auto r = executor(noTarget).ExecuteContext(base::Context::Background(), {.Action = "list"}, std::nullopt);
   EXPECT_EQ(r.Err, "target-skills-dir 未配置");
   EXPECT_TRUE(r.Skills && r.Skills->empty());
 }
@@ -153,7 +153,9 @@ TEST_F(SkillManagerTest, InstallWarningsJoinAFailedTrashAndAFailedLink) {
   WriteSkill(user + "/pdf", "pdf", "old version");
   internal::skillOps ops{.MoveToTrash = [](const std::string&, const std::string&) { return base::New("trash full"); },
                          .LinkSkill = [](const std::string&, const std::string&) { return base::New("read-only"); }};
-  auto r = executor(config(), ops).Execute({.Action = "install", .Path = tmp.Join("src/pdf")}, std::nullopt);
+  auto r = executor(config(), ops)
+               .ExecuteContext(base::Context::Background(),
+                               {.Action = "install", .Path = tmp.Join("src/pdf")}, std::nullopt);
   ASSERT_EQ(r.Err, "");
   ASSERT_TRUE(r.Results && r.Results->size() == 1u);
   EXPECT_EQ((*r.Results)[0].Status, "installed");

@@ -10,6 +10,7 @@
 #include "adk/sandbox/bwrap/bwrap.h"
 #include "adk/sandbox/domain/access.h"
 #include "adk/sandbox/pty/terminal_responder.h"
+#include "base/detached.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json_record.h"
@@ -106,7 +107,7 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(const Spa
   if (!sandboxPid) {
     // Whatever bwrap left running goes before its reason is read.
     (void)(*proc)->Kill();  // the error is about the sandbox, not the kill
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), linuxSandboxStartLimit);
+    auto [ctx, cancel] = base::WithTimeout(base::Detached(), linuxSandboxStartLimit);
     base::Error exit = (*proc)->Wait(ctx);
     cancel();
     std::string reason;

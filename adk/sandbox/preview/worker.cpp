@@ -4,11 +4,9 @@
 
 namespace adk::sandbox::preview {
 
-Worker::Worker(ExecutorFactory factory) : factory_(std::move(factory)) {
-  std::tie(lifetime_, cancel_) = base::WithCancel(base::Context::Background());
-}
+Worker::Worker(ExecutorFactory factory) : factory_(std::move(factory)) {}
 
-Worker::~Worker() { cancel_(); }
+Worker::~Worker() { closing_.Fire(); }
 
 base::Result<Json> Worker::Run(const base::Context& ctx, const std::string& program, const Env& env) {
   std::shared_ptr<Executor> exec;
@@ -25,14 +23,14 @@ base::Result<Json> Worker::Run(const base::Context& ctx, const std::string& prog
     exec = executor_;
   }
   auto [runCtx, cancel] = base::WithTimeout(ctx, RunTimeLimit);
-  base::Subscription onClose = base::AfterFunc(lifetime_, cancel);
+  base::Subscription onClose = closing_.OnFire(cancel);
   auto out = exec->Execute(runCtx, program, env);
   cancel();
   return out;
 }
 
 base::Error Worker::Close() {
-  cancel_();
+  closing_.Fire();
   std::lock_guard serial(closeMu_);
   std::shared_ptr<Executor> exec;
   {

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "adk/sandbox/preview/preview.h"
+#include "base/signal.h"
 
 namespace adk::sandbox::preview {
 
@@ -50,8 +51,7 @@ class Worker {
   ExecutorFactory factory_;
   std::shared_ptr<Executor> executor_;
   bool closed_ = false;
-  base::Context lifetime_;
-  base::CancelFunc cancel_;
+  base::Signal closing_;  // fired by Close: it cuts short the runs in flight
 };
 
 // NewWorker makes a worker over the factory.

@@ -3,11 +3,12 @@
 #include <thread>
 
 #include "adk/sandbox/domain/access.h"
-#include "adk/sandbox/pyruntime/policy.h"
 #include "adk/sandbox/manager/spawn.h"
 #include "adk/sandbox/pty/spawner.h"
+#include "adk/sandbox/pyruntime/policy.h"
 #include "adk/sandbox/shell/cabundle.h"
 #include "adk/sandbox/shell/process_manager.h"
+#include "base/detached.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/io.h"
@@ -90,7 +91,7 @@ ProbeOutput runPythonProbeInDir(const base::Context& ctx, const std::string& exe
   if (ctx.Err() && base::Is(exitErr, ctx.Err())) {
     // The context ended before the child: kill its whole tree, then collect the exit.
     base::Error killErr = shell::KillProcessTree(p.PID);
-    (void)p.Wait(base::Context::Background());  // the exit of a killed child says nothing new
+    (void)p.Wait(base::Detached());  // the exit of a killed child says nothing new
     result = killErr ? base::Errorf("terminate timed-out python probe: %w", killErr) : ctx.Err();
   }
   outReader.join();
@@ -130,7 +131,7 @@ ProbeOutput runPythonSandboxProbe(const base::Context& ctx, const std::string& s
   base::Error exitErr = p.Wait(ctx);
   if (ctx.Err() && base::Is(exitErr, ctx.Err())) {
     (void)p.Kill();  // the exit below reports how the child ended
-    exitErr = p.Wait(base::Context::Background());
+    exitErr = p.Wait(base::Detached());
     if (!exitErr) exitErr = ctx.Err();
   }
   outReader.join();

@@ -12,6 +12,7 @@
 #include "adk/sandbox/pyruntime/policy.h"
 #include "adk/sandbox/pyruntime/program.h"
 #include "adk/sandbox/pyworker/worker_internal.h"
+#include "base/detached.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -147,7 +148,7 @@ void pythonProcess::closeStreams() {
 
 base::Error pythonProcess::wait() {
   std::call_once(waitOnce_, [&] {
-    if (rt_ && rt_->Wait) waitErr_ = rt_->Wait(base::Context::Background());
+    if (rt_ && rt_->Wait) waitErr_ = rt_->Wait(base::Detached());  // killAndWait killed it first
     closeStreams();
     (void)kill();  // what is left of the process domain
   });

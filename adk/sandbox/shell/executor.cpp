@@ -13,6 +13,7 @@
 #include "adk/sandbox/shell/process_manager.h"
 #include "adk/sandbox/shell/script.h"
 #include "adk/sandbox/shell/workdir.h"
+#include "base/detached.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -246,9 +247,9 @@ Environment BashExecutor::environmentOf(const base::Context& ctx, const BashExec
   return env;
 }
 
-std::pair<std::string, Environment> BashExecutor::StdioBashConfig() {
+std::pair<std::string, Environment> BashExecutor::StdioBashConfig(const base::Context& ctx) {
   const BashExecutorConfig cfg = Config();
-  return {cfg.BashPath, environmentOf(base::Context::Background(), cfg, nullptr)};
+  return {cfg.BashPath, environmentOf(ctx, cfg, nullptr)};
 }
 
 base::Result<BashResult> BashExecutor::ExecuteCommand(const base::Context& ctx, const std::string& command,
@@ -398,7 +399,7 @@ struct BashExecutor::streamRun {
 
   void finish() {
     std::call_once(finishOnce, [this] {
-      (void)proc->Wait(base::Context::Background());  // its status is not reported
+      (void)proc->Wait(base::Detached());  // killed or ended: its status is not reported
       if (script->remove()) rer_over::pkg::logs::Warn("[bash] temporary script cleanup failed");
       finished.Fire();
     });

@@ -125,7 +125,7 @@ class BashExecutor {
   base::Result<base::Chan<std::string>> ExecuteStreaming(const base::Context& ctx, const std::string& command);
   // StdioBashConfig is the shell and the environment (without run options) of long-lived child
   // processes other components start.
-  std::pair<std::string, Environment> StdioBashConfig();
+  std::pair<std::string, Environment> StdioBashConfig(const base::Context& ctx);
   // Environment is what a command receives: without options when opts is null.
   Environment environment(const base::Context& ctx, const BashCommandOptions* opts);
 

@@ -118,14 +118,19 @@ TEST_F(ExecutorTest, ACommandPastItsTimeGoesToTheBackgroundAndIsAwaitedLater) {
   EXPECT_EQ(r->Status, "");
   ASSERT_GT(r->BackgroundPID, 0);
   EXPECT_EQ(r->Output, "a");
-  AwaitResult done = processes->AwaitForSession("s1", std::to_string(r->BackgroundPID), 30s);
+  AwaitResult done = processes->AwaitContextForSession(base::Context::Background(), "s1",
+                                                       std::to_string(r->BackgroundPID), 30s);
   EXPECT_EQ(done.Status, "completed");
   EXPECT_THAT(done.Output, ::testing::EndsWith("b"));
 
   auto bg = e->ExecuteWithOptions(base::Context::Background(), "echo now", true);
   ASSERT_OK(bg);
   ASSERT_GT(bg->BackgroundPID, 0);
-  EXPECT_EQ(processes->AwaitForSession("s1", std::to_string(bg->BackgroundPID), 30s).Output, "now");
+  EXPECT_EQ(
+      processes
+          ->AwaitContextForSession(base::Context::Background(), "s1", std::to_string(bg->BackgroundPID), 30s)
+          .Output,
+      "now");
 }
 
 // readySink fires when the command prints its "ready" directive, after everything before it.
@@ -249,7 +254,7 @@ TEST_F(ExecutorTest, TheEnvironmentEndsWithTheRunsMetadataThenTheExplicitOne) {
   // Without run metadata the child gets none; the stdio form never has options.
   env = e->environment(base::Context::Background(), nullptr);
   EXPECT_THAT(env, ::testing::Not(::testing::Contains("QUILLO_EXEC_ENV=local")));
-  auto [bash, stdioEnv] = e->StdioBashConfig();
+  auto [bash, stdioEnv] = e->StdioBashConfig(base::Context::Background());
   EXPECT_EQ(bash, "bash");
   EXPECT_THAT(stdioEnv, ::testing::Contains("SESSION_ID=s1"));
 }

@@ -193,10 +193,6 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
   AwaitResult AwaitContext(const base::Context& ctx, const std::string& taskID, base::Duration timeout) {
     return AwaitContextForSession(ctx, "", taskID, timeout);
   }
-  AwaitResult AwaitForSession(const std::string& sessionID, const std::string& taskID, base::Duration timeout) {
-    return AwaitContextForSession(base::Context::Background(), sessionID, taskID, timeout);
-  }
-  AwaitResult Await(const std::string& taskID, base::Duration timeout) { return AwaitForSession("", taskID, timeout); }
   AwaitResult SnapshotNowForSession(const std::string& sessionID, const std::string& taskID);
   AwaitResult SnapshotNow(const std::string& taskID) { return SnapshotNowForSession("", taskID); }
 

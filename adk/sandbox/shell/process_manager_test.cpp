@@ -115,7 +115,7 @@ TEST_F(ProcessManagerTest, RunsACommandAndReadsItsResult) {
   auto m = newManager();
   auto id = m->Start("echo hello; echo oops >&2; exit 3", opts());
   ASSERT_OK(id);
-  auto r = m->AwaitForSession("s1", *id, 0s);
+  auto r = m->AwaitContextForSession(base::Context::Background(), "s1", *id, 0s);
   EXPECT_EQ(r.Status, "completed");
   EXPECT_EQ(r.ExitCode, 3);
   EXPECT_NE(r.Output.find("hello"), std::string::npos);
@@ -146,7 +146,7 @@ TEST_F(ProcessManagerTest, DirectivesReachTheSinkNotTheOutput) {
   o.Directives = s;
   auto id = m->Start("printf '::skill-directive::{\"type\":\"open\"}\\nvisible\\n'", o);
   ASSERT_OK(id);
-  auto r = m->AwaitForSession("s1", *id, 0s);
+  auto r = m->AwaitContextForSession(base::Context::Background(), "s1", *id, 0s);
   EXPECT_EQ(r.Output, "visible");
   EXPECT_EQ(s->types, std::vector<std::string>{"open"});
 }
@@ -191,8 +191,8 @@ TEST_F(ProcessManagerTest, SpawnsUnconfinedWithoutBashEnvWhenNoProfileIsGiven) {
   EXPECT_EQ(lastRequest.Args.back(), work.path());
   EXPECT_EQ(base::fs::ReadFile(base::fs::Join({lastRequest.Cwd, "script.sh"})).value_or(""), "echo hi");
   fake->Exit(0);
-  EXPECT_EQ(m->Await("4242", 0s).Status, "not_found");
-  EXPECT_EQ(m->AwaitForSession("s1", "4242", 0s).ExitCode, 0);
+  EXPECT_EQ(m->AwaitContext(base::Context::Background(), "4242", 0s).Status, "not_found");
+  EXPECT_EQ(m->AwaitContextForSession(base::Context::Background(), "s1", "4242", 0s).ExitCode, 0);
   EXPECT_FALSE(base::fs::Exists(lastRequest.Cwd));  // the private script goes with the exit
 }
 
@@ -207,7 +207,7 @@ TEST_F(ProcessManagerTest, StalledAtAPromptIsStoppedAfterTheWindow) {
     ASSERT_TRUE(clock.BlockUntilWaiters(1));
     clock.Advance(5s);
   }
-  auto r = m->AwaitForSession("s1", *id, 0s);
+  auto r = m->AwaitContextForSession(base::Context::Background(), "s1", *id, 0s);
   EXPECT_EQ(r.Status, "completed");
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Error, DiagInteractivePrompt);
@@ -234,7 +234,7 @@ TEST_F(ProcessManagerTest, KillRequestsAtOnceAndRecordsTheExit) {
   auto again = m->KillForSession("s1", *id);
   ASSERT_TRUE(again);
   EXPECT_EQ(again.Text(), "task " + *id + " is not running (status: " + info->Status + ")");
-  auto r = m->AwaitForSession("s1", *id, 0s);
+  auto r = m->AwaitContextForSession(base::Context::Background(), "s1", *id, 0s);
   EXPECT_EQ(r.Status, "completed");
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_EQ(r.Error, "");
@@ -255,7 +255,8 @@ TEST_F(ProcessManagerTest, UnconfirmedKillBecomesKilledWhenTheExitComes) {
   auto snap = m->SnapshotNowForSession("s1", "4242");
   EXPECT_EQ(snap.Status, "termination_unconfirmed");
   EXPECT_EQ(snap.Error, DiagKillWaitTimeout);
-  EXPECT_EQ(m->AwaitForSession("s1", "4242", 0s).Status, "termination_unconfirmed");  // answers at once
+  EXPECT_EQ(m->AwaitContextForSession(base::Context::Background(), "s1", "4242", 0s).Status,
+            "termination_unconfirmed");  // answers at once
   // The retry handle, started before the exit, returns once the exit is recorded.
   auto handles = m->TerminationHandles();
   ASSERT_EQ(handles.size(), 1u);
@@ -270,7 +271,7 @@ TEST_F(ProcessManagerTest, UnconfirmedKillBecomesKilledWhenTheExitComes) {
   ASSERT_OK(info);
   EXPECT_EQ(info->Status, "killed");
   EXPECT_EQ(info->Error, "");
-  EXPECT_EQ(m->AwaitForSession("s1", "4242", 0s).Status, "completed");
+  EXPECT_EQ(m->AwaitContextForSession(base::Context::Background(), "s1", "4242", 0s).Status, "completed");
 }
 
 TEST_F(ProcessManagerTest, CloseReportsAnUnkillableTask) {
@@ -324,7 +325,7 @@ TEST_F(ProcessManagerTest, AwaitBudgetCutsSmallPreviewsOnly) {
   auto m = newManager();
   auto id = m->Start("head -c 30000 /dev/zero | tr '\\0' a", opts());
   ASSERT_OK(id);
-  ASSERT_EQ(m->AwaitForSession("s1", *id, 0s).Status, "completed");
+  ASSERT_EQ(m->AwaitContextForSession(base::Context::Background(), "s1", *id, 0s).Status, "completed");
   auto cut = m->AwaitContextForSessionWithBudget(base::Context::Background(), "s1", *id, 0s, {.MaxTokens = 4999});
   EXPECT_EQ(cut.Output, std::string(19996, 'a') + "\n…[输出已按本次 max_tokens 截断]");
   auto whole = m->AwaitContextForSessionWithBudget(base::Context::Background(), "s1", *id, 0s, {.MaxTokens = 5000});
@@ -337,7 +338,7 @@ TEST_F(ProcessManagerTest, AwaitAnswersForUnknownAndCancelled) {
   auto fake = std::make_shared<fakeChild>();
   auto m = newManager(fake);
   ASSERT_OK(m->Start("sleep 1000", opts()));
-  auto other = m->AwaitForSession("s2", "4242", 1s);
+  auto other = m->AwaitContextForSession(base::Context::Background(), "s2", "4242", 1s);
   EXPECT_EQ(other.Status, "not_found");
   EXPECT_EQ(other.Output, "未找到 PID 为 4242 的进程");
   EXPECT_EQ(other.ExitCode, 0);
@@ -346,7 +347,8 @@ TEST_F(ProcessManagerTest, AwaitAnswersForUnknownAndCancelled) {
   auto c = m->AwaitContextForSession(ctx, "s1", "4242", 0s);
   EXPECT_EQ(c.Status, "cancelled");
   EXPECT_EQ(c.Output, "等待已取消");
-  auto timed = awaitOnThread([&] { return m->AwaitForSession("s1", "4242", 2s); });
+  auto timed =
+      awaitOnThread([&] { return m->AwaitContextForSession(base::Context::Background(), "s1", "4242", 2s); });
   ASSERT_TRUE(advanceUntil(timed->done, 1s));
   EXPECT_EQ(timed->result.Status, "timeout");
   EXPECT_EQ(m->SnapshotNowForSession("s1", "4242").Status, "timeout");
@@ -386,7 +388,7 @@ TEST_F(ProcessManagerTest, RetentionNeedsAReleasedDomain) {
   auto m = newManager();
   auto id = m->Start("echo x", opts());
   ASSERT_OK(id);
-  ASSERT_EQ(m->AwaitForSession("s1", *id, 0s).Status, "completed");
+  ASSERT_EQ(m->AwaitContextForSession(base::Context::Background(), "s1", *id, 0s).Status, "completed");
   clock.Advance(301s);
   EXPECT_OK(m->GetForSession("s1", *id));  // never released: still listed
   m->Cleanup();

@@ -619,7 +619,7 @@ llm::ChatStreamPtr BackendChatModel::Generate(const base::Context& ctx, const st
                                       .ScenePlan = params.Plan,
                                       .Clock = &clock});
   llm::ChatStreamPtr stream = aigateway::NewStream(std::move(reader));
-  stream = tracing::NewTracingStream(std::move(stream), si, llm::IndexBasedToolCallsProcessor());
+  stream = tracing::NewTracingStream(ctx, std::move(stream), si, llm::IndexBasedToolCallsProcessor());
   if (requestDumper_) stream = std::make_unique<cleanupChatStream>(std::move(stream), requestDumper_, cleaner_);
   stream = std::make_unique<timedBackendChatStream>(std::move(stream), cancel, tracer_);
   stream = normalizeBackendModelNetworkStream(std::move(stream));

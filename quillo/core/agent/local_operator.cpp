@@ -487,12 +487,6 @@ void LocalOperator::SetPythonWorkerRuntimeDiagnosticObserver(runs::RuntimeDiagno
   }
 }
 
-base::Result<std::optional<AwaitResult>> LocalOperator::AwaitWithTimeout(const std::string& taskID,
-                                                                         base::Duration limit) {
-  if (!processMgr_) return std::optional<AwaitResult>();
-  return processMgr_->AwaitForSession(sessionID_, taskID, limit);
-}
-
 LocalOperatorOptions WithOperatorSetup(LocalOperatorOptions opts, const runs::OperatorSetup& setup) {
   if (setup.Telemetry) opts.Telemetry = setup.Telemetry;
   if (setup.VeloSidProvider) opts.VeloSidProvider = setup.VeloSidProvider;

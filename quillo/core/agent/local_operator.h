@@ -98,9 +98,6 @@ class ProcessManager {
   virtual base::Result<std::optional<AwaitResult>> AwaitContextForSessionWithBudget(
       const base::Context& ctx, const std::string& sessionID, const std::string& taskID, base::Duration limit,
       AwaitBudget budget) = 0;
-  virtual base::Result<std::optional<AwaitResult>> AwaitForSession(const std::string& sessionID,
-                                                                   const std::string& taskID,
-                                                                   base::Duration limit) = 0;
 };
 
 using runs::PythonChannel;
@@ -356,7 +353,7 @@ struct LocalOperatorOptions {
   std::string WorkspaceDir;
   std::vector<std::string> PythonEnvRoots;  // further read-write folders, the first the skills'
   std::shared_ptr<PythonExecutionPolicy> PythonPolicy;
-  std::function<base::Error()> AdmitPython;  // checked before each Python request
+  std::function<base::Error(const base::Context&)> AdmitPython;  // checked before each Python request
   std::function<std::string()> VeloSidProvider;
   std::string PapyraCliPath;
   std::function<std::pair<std::string, std::string>()> PythonRuntimeContext;  // (user id, region)
@@ -433,7 +430,6 @@ class LocalOperator : public adk::extagent::common::OperationHost,
   int64_t ToolCallCount() const { return toolCallCount_.load(); }
   void SetLastRequestID(const std::string& id);
   std::string LastRequestID() const;
-  base::Result<std::optional<AwaitResult>> AwaitWithTimeout(const std::string& taskID, base::Duration limit);
 
   // SetSessionTimeout arms the session time-out; zero or less means 55 minutes.
   void SetSessionTimeout(base::Duration d);
@@ -611,7 +607,7 @@ class LocalOperator : public adk::extagent::common::OperationHost,
   const std::function<std::string()> veloSIDProvider_;
   const std::function<std::pair<std::string, std::string>()> pythonRuntimeContextProvider_;
   const std::string papyraCliPath_;
-  const std::function<base::Error()> pythonAdmissionController_;
+  const std::function<base::Error(const base::Context&)> pythonAdmissionController_;
   const std::map<std::string, std::string> pythonEnv_;
 
   mutable std::mutex mu_;  // guards the run-time state below

@@ -163,7 +163,9 @@ TEST_F(LocalOperatorPythonTest, CredentialNeverShownInFailures) {
 
 TEST_F(LocalOperatorPythonTest, AdmissionFailureIsAResourceFailure) {
   Rebuild([](LocalOperatorOptions& o) {
-    o.AdmitPython = [] { return base::Errorf("admit: %w", runs::ErrPythonAdmissionDeferred); };
+    o.AdmitPython = [](const base::Context&) {
+      return base::Errorf("admit: %w", runs::ErrPythonAdmissionDeferred);
+    };
   });
   json got = Map("jupyter_exec", OpValue(json{{"code", "x"}}));
   EXPECT_EQ(got["err"], "admit: python admission deferred: low available memory");

@@ -158,7 +158,7 @@ struct LocalOperator::pythonRun {
   std::function<std::string()> sidProvider, appID;
   std::function<std::pair<std::string, std::string>()> runtime;
   std::string cliPath, sid;
-  std::function<base::Error()> admit;
+  std::function<base::Error(const base::Context&)> admit;
   std::shared_ptr<PythonExecutor> py;
   std::shared_ptr<BrowserManager> browser;
   std::shared_ptr<PythonExecutionPolicy> policy;
@@ -230,7 +230,7 @@ internal::PythonAnswer LocalOperator::jupyter(const base::Context& ctx, pythonRu
   const std::shared_ptr<PythonExecutionPolicy>& policy = run.policy;
   const std::shared_ptr<BrowserManager>& browser = run.browser;
   const std::string& sid = run.sid;
-  const std::function<base::Error()>& admit = run.admit;
+  const std::function<base::Error(const base::Context&)>& admit = run.admit;
   const std::shared_ptr<PythonExecutor>& py = run.py;
   if (policy) {
     if (auto blocked = policy->BeforeExecute(sid)) {
@@ -239,7 +239,7 @@ internal::PythonAnswer LocalOperator::jupyter(const base::Context& ctx, pythonRu
     }
   }
   if (admit) {
-    if (base::Error err = admit()) {
+    if (base::Error err = admit(ctx)) {
       err = scrubbed(err, env);
       metricErr = err;
       if (policy && workerRunning(py->Snapshot().FullAccess)) {
@@ -304,14 +304,14 @@ internal::PythonAnswer LocalOperator::pythonSandbox(const base::Context& ctx, co
   addPerRunEnvironment(env, run.sidProvider, run.runtime, run.cliPath, run.appID, brief, mode);
   const std::shared_ptr<BrowserManager>& browser = run.browser;
   const std::string& sid = run.sid;
-  const std::function<base::Error()>& admit = run.admit;
+  const std::function<base::Error(const base::Context&)>& admit = run.admit;
   const std::shared_ptr<PythonExecutor>& py = run.py;
   if (browser) {
     addBrowserEnvironment(env, *browser);
     browser->SetRequestContext(sid, mode, brief);
   }
   if (admit) {
-    if (base::Error err = admit()) return {.Failure = withoutCredentialValues(err.Text(), env)};
+    if (base::Error err = admit(ctx)) return {.Failure = withoutCredentialValues(err.Text(), env)};
   }
   auto r = py->ExecuteManaged(ctx, code, env);
   if (!r) return {.Failure = withoutCredentialValues(r.error().Text(), env)};

@@ -163,10 +163,6 @@ class fakeProcesses : public ProcessManager {
     if (Fail) return std::unexpected(Fail);
     return Answer;
   }
-  base::Result<std::optional<AwaitResult>> AwaitForSession(const std::string&, const std::string&,
-                                                           base::Duration) override {
-    return Answer;
-  }
 };
 
 class fakePython : public PythonExecutor {

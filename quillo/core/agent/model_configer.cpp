@@ -105,6 +105,10 @@ LLMMode LocalModelConfiger::Mode() const { return std::string(direct() ? LLMMode
 
 base::Result<ModelConfigResult> LocalModelConfiger::GetModelConfig(const base::Context&, std::string_view,
                                                                    std::string_view) const {
+  return modelConfig();
+}
+
+ModelConfigResult LocalModelConfiger::modelConfig() const {
   if (!direct()) {
     const std::string name = backendModelName(cfg_.get());
     const LLMConfig none;
@@ -189,19 +193,18 @@ base::Result<llm::ChatModelPtr> LocalModelConfiger::directModel() {
   {
     std::lock_guard g(buildMu_);
     if (!directModel_) {
-      auto mc = GetModelConfig(base::Context::Background(), "", "");
-      if (!mc) return std::unexpected(mc.error());
+      const ModelConfigResult mc = modelConfig();
       const LLMConfig& c = *cfg_;
       if (c.DirectAPIFormat == "anthropic") {
-        auto m = NewAnthropicChatModel(c.DirectVendor, c.DirectEndpoint, c.DirectToken, &mc->Config);
+        auto m = NewAnthropicChatModel(c.DirectVendor, c.DirectEndpoint, c.DirectToken, &mc.Config);
         if (!m) return std::unexpected(base::Errorf("create anthropic chat model: %w", m.error()));
         directModel_ = std::move(*m);
       } else if (c.DirectAPIFormat == "responses") {
-        auto m = NewResponsesChatModel(c.DirectVendor, c.DirectEndpoint, c.DirectToken, &mc->Config);
+        auto m = NewResponsesChatModel(c.DirectVendor, c.DirectEndpoint, c.DirectToken, &mc.Config);
         if (!m) return std::unexpected(base::Errorf("create responses chat model: %w", m.error()));
         directModel_ = std::move(*m);
       } else {
-        auto m = NewDirectChatModel(c.DirectVendor, c.DirectEndpoint, c.DirectToken, &mc->Config);
+        auto m = NewDirectChatModel(c.DirectVendor, c.DirectEndpoint, c.DirectToken, &mc.Config);
         if (!m) return std::unexpected(base::Errorf("create direct chat model: %w", m.error()));
         directModel_ = std::move(*m);
       }

@@ -90,6 +90,8 @@ class LocalModelConfiger {
 
  private:
   bool direct() const;
+  // modelConfig is GetModelConfig's answer, which depends on the configuration alone.
+  ModelConfigResult modelConfig() const;
   base::Result<llm::ChatModelPtr> directModel();
 
   struct shared;  // the recorder and credential provider, read by the kept backend model

@@ -467,8 +467,9 @@ llm::ChatStreamPtr ResponsesChatModel::Generate(const base::Context& ctx, const 
   auto reader = respSSE::NewGenericReader<eventResult>(
       std::move(resp->Body), [st](const respSSE::Event& ev) { return handleEvent(*st, ev); }, std::move(finish));
   llm::ChatStreamPtr stream = std::make_unique<responsesStream>(std::move(reader));
-  stream = respTracing::NewTracingStream(std::move(stream), si,
-                                     toolCallsProcessor_ ? toolCallsProcessor_ : llm::IndexBasedToolCallsProcessor());
+  stream = respTracing::NewTracingStream(
+      ctx, std::move(stream), si,
+      toolCallsProcessor_ ? toolCallsProcessor_ : llm::IndexBasedToolCallsProcessor());
   stream = llm::NewStreamLogger(ctx, std::move(stream), st->start, &clock);
   return normalizeModelNetworkStream(std::move(stream));
 }

@@ -65,12 +65,6 @@ base::Result<std::optional<AwaitResult>> ShellProcessManager::AwaitContextForSes
       ctx, sessionID, taskID, limit, {.MaxTokens = budget.MaxTokens, .Terminate = budget.Terminate}));
 }
 
-base::Result<std::optional<AwaitResult>> ShellProcessManager::AwaitForSession(const std::string& sessionID,
-                                                                              const std::string& taskID,
-                                                                              base::Duration limit) {
-  return fromShell(manager_->AwaitForSession(sessionID, taskID, limit));
-}
-
 std::shared_ptr<runs::ProcessManager> NewShellProcessManager(const runs::ProcessManagerConfig& cfg) {
   return std::make_shared<ShellProcessManager>(
       shell::NewProcessManager({.KillTree = shell::KillProcessTree,

@@ -32,8 +32,6 @@ class ShellProcessManager final : public runs::ProcessManager, public ProcessMan
                                                                             const std::string& taskID,
                                                                             base::Duration limit,
                                                                             AwaitBudget budget) override;
-  base::Result<std::optional<AwaitResult>> AwaitForSession(const std::string& sessionID, const std::string& taskID,
-                                                           base::Duration limit) override;
 
  private:
   std::shared_ptr<adk::sandbox::shell::ProcessManager> manager_;

@@ -34,8 +34,6 @@ base::Error MessageProcessor::CloseContext(const base::Context& ctx) {
   return ctx.Err();
 }
 
-void MessageProcessor::Close() { (void)CloseContext(base::Context::Background()); }
-
 // shutdown releases what the processor owns in an order that lets work in flight end cleanly;
 // every step runs even when an earlier one failed, and the failures are joined in step order.
 base::Error MessageProcessor::shutdown(const base::Context& ctx) {

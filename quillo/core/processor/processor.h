@@ -258,7 +258,6 @@ class MessageProcessor : public account::PersistenceControl,
   base::Error Run(const base::Context& ctx);
   // CloseContext shuts the processor down once; later calls wait for the same result.
   base::Error CloseContext(const base::Context& ctx);
-  void Close();
 
   // ---- collaborators (given at construction)
   std::shared_ptr<core::telemetry::Recorder> TelemetryRecorder() const { return telemetry_; }

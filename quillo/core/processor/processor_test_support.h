@@ -41,12 +41,12 @@ class Harness {
   // Rebuild replaces the processor with one built with opts; the one before is stopped and closed.
   void Rebuild(ProcessorOptions opts) {
     Stop();
-    p_->Close();
+    (void)p_->CloseContext(base::Context::Background());
     build(std::move(opts));
   }
   ~Harness() {
     Stop();
-    p_->Close();
+    (void)p_->CloseContext(base::Context::Background());
   }
   MessageProcessor& P() { return *p_; }
   // Requests is the server requests' table the processor was built with: the harness makes one

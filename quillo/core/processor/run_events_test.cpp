@@ -235,7 +235,7 @@ class RunPipelineTest : public ::testing::Test {
         base::WithTimeout(base::Context::Background(), base::Duration(std::chrono::seconds(30)));
     EXPECT_FALSE(pl->WaitForwarders(ctx));
     cancel();
-    proc->Close();
+    (void)proc->CloseContext(base::Context::Background());
   }
 
   // forward runs the forwarder over the items (queue closed after them) on this task.

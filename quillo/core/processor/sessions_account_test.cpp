@@ -879,7 +879,7 @@ TEST(CloseTest, ClosingAnswersTheRequestsStillRunningAndQueued) {
     if (m.contains("id") && m["id"] == "sync") sawSync = true;
   }
 
-  std::thread closer([&] { h.P().Close(); });
+  std::thread closer([&] { (void)h.P().CloseContext(base::Context::Background()); });
   std::map<std::string, ojson> answers;
   while (answers.size() < 2) {
     std::string line = h.Next();

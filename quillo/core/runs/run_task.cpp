@@ -98,7 +98,7 @@ base::Context WithRelayStop(const base::Context& ctx, base::Context relayStop) {
 }
 base::Context RelayStopFromContext(const base::Context& ctx) {
   const auto* v = ctx.Value(relayStopKey);
-  return v ? *v : base::Context::Background();
+  return v ? *v : base::WithoutCancel(ctx);  // none: one that never ends
 }
 
 namespace {

@@ -357,10 +357,10 @@ void SessionAgentRunner::warmupPythonWorkerLocked(const std::string& sessionID,
 
 void SessionAgentRunner::startRuntimeGCLocked() {
   if (closed_) return;
-  supervisor_->Start();
+  supervisor_->Start(opts_.Lifetime);
   if (runtimeGCStarted_) return;
   if (runtimeGC_.joinable()) runtimeGC_.join();  // a loop that ended by itself
-  auto [stop, cancel] = base::WithCancel(base::Context::Background());
+  auto [stop, cancel] = base::WithCancel(opts_.Lifetime);
   runtimeGCStop_ = cancel;
   runtimeGCStarted_ = true;
   runtimeGC_ = std::jthread([this, stop] { runtimeGCLoop(stop); });
@@ -583,7 +583,7 @@ void SessionAgentRunner::StartClientTracingPrewarm(base::Chan<std::monostate> cr
   if (!opts_.TracingPending()) return;
   std::lock_guard g(lifecycleMu_);
   if (closed_ || tracingPrewarmCancel_) return;
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = base::WithCancel(opts_.Lifetime);
   tracingPrewarmCancel_ = cancel;
   tracingPrewarm_ = std::jthread([this, ctx, changes = std::move(credentialChanges)] {
     EnsureClientTracingConfig(ctx);

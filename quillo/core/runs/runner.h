@@ -122,6 +122,10 @@ class SessionRuntimeRegistry {
 };
 
 struct SessionAgentRunnerOptions {
+  // Lifetime is the context the runner's background loops (runtime collection, the Python
+  // supervisor's ticks, the tracing pre-warm) run under: the assembly's root. They end with it or
+  // at Close.
+  base::Context Lifetime;
   const core::Config* Cfg = nullptr;  // may be null; must outlive the runner
   std::shared_ptr<sessions::RuntimeSessionRegistry> Sessions;  // may be null
   std::shared_ptr<SessionRuntimeRegistry> Registry;            // a fresh one when null

@@ -257,7 +257,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
     op.ConnectorManage = opts_.ConnectorManage;
     op.ConnectorResolve = opts_.ConnectorResolve;
   }
-  op.AdmitPython = [sup = supervisor_.get()] { return sup->AdmitPython(); };
+  op.AdmitPython = [sup = supervisor_.get()](const base::Context& ctx) { return sup->AdmitPython(ctx); };
   op.SessionTimeout = settings.SessionTimeout;
 
   // The context manager.

@@ -231,7 +231,7 @@ TEST_F(RuntimeAssemblyTest, AKnownSessionGetsItsSettingsSkillsAndClientProviders
   EXPECT_OK(op.BashAuth(ctx, "s1", {}));
   EXPECT_EQ(approvals, std::vector<std::string>{"s1"});
   ASSERT_TRUE(op.AdmitPython);
-  EXPECT_OK(op.AdmitPython());
+  EXPECT_OK(op.AdmitPython(base::Context::Background()));
 
   ASSERT_TRUE(op.Skills.has_value());
   EXPECT_EQ(op.Skills->TargetDir, tmp.Join("target"));

@@ -4,6 +4,7 @@
 
 #include "adk/sandbox/domain/profile.h"
 #include "adk/sandbox/manager/spawn.h"
+#include "base/detached.h"
 #include "base/io.h"
 #include "base/signal.h"
 #include "base/strings.h"
@@ -98,7 +99,7 @@ base::Error ProbeSandboxRuntime(const base::Context& ctx, const SandboxRuntimeCo
   base::Error exit = (*proc)->Wait(ctx);
   if (exit && !(*proc)->ExitCode()) {
     (void)(*proc)->Kill();  // the probe overran its time; its result is the time-out
-    (void)(*proc)->Wait(base::Context::Background());
+    (void)(*proc)->Wait(base::Detached());
   }
   std::string why;
   if (exit && (*proc)->Stderr)

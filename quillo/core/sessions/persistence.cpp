@@ -124,18 +124,19 @@ base::Result<IMCompactSnapshot> RuntimeSessionRegistry::snapshotEventRecordsForI
 
 namespace {
 
-void abortIMCompactGroup(store::ConversationStore* store, const std::string& sessionID,
-                         const std::string& groupID) {
-  if (auto err = store->AbortGroup(base::Context::Background(), sessionID, groupID)) {
+// abortIMCompactGroup runs also when ctx ended: an unfinished group must not stay open.
+void abortIMCompactGroup(const base::Context& ctx, store::ConversationStore* store,
+                         const std::string& sessionID, const std::string& groupID) {
+  if (auto err = store->AbortGroup(base::WithoutCancel(ctx), sessionID, groupID)) {
     rer_over::pkg::logs::WithFields({"session_id", sessionID, "group_id", groupID})
         ->WithError(err)
         ->Warn("abort unfinished IM compact group failed");
   }
 }
 
-base::Error commitIMCompactGroup(store::ConversationStore* store, const std::string& sessionID,
-                                 const std::string& groupID, const std::optional<RunUIEvent>& start,
-                                 const std::optional<RunUIEvent>& end,
+base::Error commitIMCompactGroup(const base::Context& ctx, store::ConversationStore* store,
+                                 const std::string& sessionID, const std::string& groupID,
+                                 const std::optional<RunUIEvent>& start, const std::optional<RunUIEvent>& end,
                                  const std::vector<RunUIEvent>& further) {
   if (!start || !end || start->Empty() || end->Empty())
     return base::New("IM compact group requires start and end events");
@@ -152,16 +153,15 @@ base::Error commitIMCompactGroup(store::ConversationStore* store, const std::str
     records.push_back(std::move(*rec));
   }
   if (!store) return base::New("IM compact group requires atomic group storage");
-  const auto bg = base::Context::Background();
-  if (auto err = store->BeginGroup(bg, sessionID, groupID)) return err;
+  if (auto err = store->BeginGroup(ctx, sessionID, groupID)) return err;
   for (size_t i = 0; i + 1 < records.size(); ++i) {
-    if (auto err = store->AppendEvent(bg, sessionID, groupID, records[i])) {
-      abortIMCompactGroup(store, sessionID, groupID);
+    if (auto err = store->AppendEvent(ctx, sessionID, groupID, records[i])) {
+      abortIMCompactGroup(ctx, store, sessionID, groupID);
       return err;
     }
   }
-  if (auto err = store->CommitGroup(bg, sessionID, groupID, records.back())) {
-    abortIMCompactGroup(store, sessionID, groupID);
+  if (auto err = store->CommitGroup(ctx, sessionID, groupID, records.back())) {
+    abortIMCompactGroup(ctx, store, sessionID, groupID);
     return err;
   }
   return {};
@@ -170,10 +170,10 @@ base::Error commitIMCompactGroup(store::ConversationStore* store, const std::str
 }  // namespace
 
 base::Result<bool> RuntimeSessionRegistry::CommitIMCompactGroupIfUnchanged(
-    store::ConversationStore* store, const std::string& sessionID, const std::shared_ptr<Session>& expected,
-    const std::shared_ptr<sessionPersistenceCursor>& cursor, uint64_t version, const std::string& groupID,
-    const std::optional<RunUIEvent>& start, const std::optional<RunUIEvent>& end,
-    const std::vector<RunUIEvent>& further) {
+    const base::Context& ctx, store::ConversationStore* store, const std::string& sessionID,
+    const std::shared_ptr<Session>& expected, const std::shared_ptr<sessionPersistenceCursor>& cursor,
+    uint64_t version, const std::string& groupID, const std::optional<RunUIEvent>& start,
+    const std::optional<RunUIEvent>& end, const std::vector<RunUIEvent>& further) {
   if (!cursor) return false;
   std::shared_ptr<Session> current;
   if (auto s = Get(sessionID)) current = *s;
@@ -186,7 +186,7 @@ base::Result<bool> RuntimeSessionRegistry::CommitIMCompactGroupIfUnchanged(
   const bool unchanged = registered == cursor && (!expected || expected == current) &&
                          (!current || !current->IsRunInProgress()) && cursor->version == version;
   if (!unchanged) return false;
-  if (auto err = commitIMCompactGroup(store, sessionID, groupID, start, end, further))
+  if (auto err = commitIMCompactGroup(ctx, store, sessionID, groupID, start, end, further))
     return std::unexpected(err);
   ++cursor->version;
   return true;

@@ -117,10 +117,10 @@ class RuntimeSessionRegistry {
   // when nothing was written through the registry, no run started, and the session was neither
   // replaced nor cleared since the snapshot; false without error when something changed.
   base::Result<bool> CommitIMCompactGroupIfUnchanged(
-      store::ConversationStore* store, const std::string& sessionID, const std::shared_ptr<Session>& expected,
-      const std::shared_ptr<sessionPersistenceCursor>& cursor, uint64_t version, const std::string& groupID,
-      const std::optional<RunUIEvent>& start, const std::optional<RunUIEvent>& end,
-      const std::vector<RunUIEvent>& further);
+      const base::Context& ctx, store::ConversationStore* store, const std::string& sessionID,
+      const std::shared_ptr<Session>& expected, const std::shared_ptr<sessionPersistenceCursor>& cursor,
+      uint64_t version, const std::string& groupID, const std::optional<RunUIEvent>& start,
+      const std::optional<RunUIEvent>& end, const std::vector<RunUIEvent>& further);
 
   // persistenceCursor is the id's cursor, created (version 0) when missing.
   base::Result<std::shared_ptr<sessionPersistenceCursor>> persistenceCursor(const std::string& sessionID);

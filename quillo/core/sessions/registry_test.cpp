@@ -393,10 +393,10 @@ struct imCompaction {
     EXPECT_TRUE(reg.CommitRunGroup(base::Context::Background(), st.get(), sid, "5", RunUIEvent("run.end", "{}", 1)).has_value());
   }
   base::Result<bool> commit(const IMCompactSnapshot& snap, std::vector<RunUIEvent> further = {}) {
-    return reg.CommitIMCompactGroupIfUnchanged(st.get(), sid, snap.Session, snap.Cursor, snap.Version, "6",
-                                               RunUIEvent("component.start", R"({"kind":"c_compact"})"),
-                                               RunUIEvent("component.end", R"({"kind":"c_compact"})"),
-                                               further);
+    return reg.CommitIMCompactGroupIfUnchanged(
+        base::Context::Background(), st.get(), sid, snap.Session, snap.Cursor, snap.Version, "6",
+        RunUIEvent("component.start", R"({"kind":"c_compact"})"),
+        RunUIEvent("component.end", R"({"kind":"c_compact"})"), further);
   }
   size_t commits() {
     size_t n = 0;
@@ -422,8 +422,9 @@ TEST(IMCompactionCommit, LandsWhenNothingChangedAppendingStartAndCommittingTheLa
   auto again = f.reg.snapshotEventRecordsForIMCompact(base::Context::Background(), f.st.get(), f.sid).value();
   ASSERT_TRUE(f.reg
                   .CommitIMCompactGroupIfUnchanged(
-                      f.st.get(), f.sid, again.Session, again.Cursor, again.Version, "7",
-                      RunUIEvent("component.start", "{}"), RunUIEvent("component.end", "{}"),
+                      base::Context::Background(), f.st.get(), f.sid, again.Session, again.Cursor,
+                      again.Version, "7", RunUIEvent("component.start", "{}"),
+                      RunUIEvent("component.end", "{}"),
                       {RunUIEvent("token.usage", "{}"), RunUIEvent("token.usage.end", "{}")})
                   .value());
   ops = f.st->Ops();
@@ -484,15 +485,16 @@ TEST(IMCompactionCommit, SnapshotAndGroupErrors) {
       "conversation store is unavailable");
   auto snap = f.reg.snapshotEventRecordsForIMCompact(base::Context::Background(), f.st.get(), f.sid).value();
   EXPECT_EQ(f.reg
-                .CommitIMCompactGroupIfUnchanged(f.st.get(), f.sid, snap.Session, snap.Cursor, snap.Version,
-                                                 "6", std::nullopt, RunUIEvent("component.end", "{}"), {})
+                .CommitIMCompactGroupIfUnchanged(base::Context::Background(), f.st.get(), f.sid, snap.Session,
+                                                 snap.Cursor, snap.Version, "6", std::nullopt,
+                                                 RunUIEvent("component.end", "{}"), {})
                 .error()
                 .Text(),
             "IM compact group requires start and end events");
   EXPECT_EQ(f.reg
-                .CommitIMCompactGroupIfUnchanged(nullptr, f.sid, snap.Session, snap.Cursor, snap.Version, "6",
-                                                 RunUIEvent("component.start", "{}"),
-                                                 RunUIEvent("component.end", "{}"), {})
+                .CommitIMCompactGroupIfUnchanged(
+                    base::Context::Background(), nullptr, f.sid, snap.Session, snap.Cursor, snap.Version, "6",
+                    RunUIEvent("component.start", "{}"), RunUIEvent("component.end", "{}"), {})
                 .error()
                 .Text(),
             "IM compact group requires atomic group storage");
@@ -504,8 +506,9 @@ TEST(IMCompactionCommit, SnapshotAndGroupErrors) {
   f.st->failAppends = false;
   EXPECT_TRUE(f.commit(snap).value());
   EXPECT_FALSE(f.reg
-                   .CommitIMCompactGroupIfUnchanged(f.st.get(), f.sid, nullptr, nullptr, 0, "9",
-                                                    RunUIEvent("a", "{}"), RunUIEvent("b", "{}"), {})
+                   .CommitIMCompactGroupIfUnchanged(base::Context::Background(), f.st.get(), f.sid, nullptr,
+                                                    nullptr, 0, "9", RunUIEvent("a", "{}"),
+                                                    RunUIEvent("b", "{}"), {})
                    .value());
 }
 

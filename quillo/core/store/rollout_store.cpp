@@ -60,7 +60,7 @@ class rolloutConversationStore final : public ConversationStore,
   explicit rolloutConversationStore(RolloutConversationStoreConfig cfg)
       : cfg_(std::move(cfg)), clock_(cfg_.Clock ? cfg_.Clock : &base::RealClock()) {
     // Flushes hang off a context of their own: no caller's cancellation reaches them, only Close.
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto [ctx, cancel] = base::WithCancel(cfg_.Lifetime);
     cancelFlush_ = std::move(cancel);
     flushTasks_.emplace(ctx);
   }

@@ -43,6 +43,9 @@ struct RolloutConversationStoreConfig {
   FlushGroupFunc FlushGroup;                  // optional: the syncer's immediate upload of a group
   std::function<base::Error()> OnClose;       // optional: called once by Close (the syncer's Close)
   const base::Clock* Clock = nullptr;         // creation times and the flush limit; none: the wall clock
+  // Lifetime is the root the store's flushes run under (the account's, from the assembly): no
+  // caller's cancellation reaches them, only its end or Close.
+  base::Context Lifetime;
 };
 
 // NewRolloutConversationStore builds the store. A missing Sessions or Rollout fails with

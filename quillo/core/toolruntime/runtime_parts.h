@@ -236,7 +236,7 @@ struct OperatorSetup {
   base::Duration TimerTaskTimeout{};
   ConnectorManageProvider ConnectorManage;
   ConnectorResolveProvider ConnectorResolve;
-  std::function<base::Error()> AdmitPython;  // checked before each Python request
+  std::function<base::Error(const base::Context&)> AdmitPython;  // checked before each Python request
   base::Duration SessionTimeout{};
 };
 

@@ -170,18 +170,18 @@ void PythonWorkerSupervisor::SetRuntimeDiagnosticObserver(RuntimeDiagnosticObser
   }
 }
 
-void PythonWorkerSupervisor::Start() {
+void PythonWorkerSupervisor::Start(const base::Context& parent) {
   std::lock_guard g(mu_);
   if (started_) return;
   auto ticker = config_.NewTicker(config_.TickInterval);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = base::WithCancel(parent);
   runCancel_ = cancel;
   started_ = true;
   loop_ = std::jthread([this, ctx, ticker = std::move(ticker)] {
     for (;;) {
       auto at = ticker->C().Recv(ctx);
       if (!at) break;
-      tick(ctx, *at);
+      Tick(ctx, *at);
     }
     ticker->Stop();
   });
@@ -208,9 +208,7 @@ void PythonWorkerSupervisor::Stop() {
   for (const auto& [id, w] : all) detach(w);
 }
 
-void PythonWorkerSupervisor::Tick(base::Time now) { tick(base::Context::Background(), now); }
-
-void PythonWorkerSupervisor::tick(const base::Context& ctx, base::Time now) {
+void PythonWorkerSupervisor::Tick(const base::Context& ctx, base::Time now) {
   (void)refreshAvailableMemory(ctx, now);  // only keeps the cache fresh for admissions
   if (ctx.Err()) return;
   std::vector<std::shared_ptr<PythonWorkerSupervised>> list;
@@ -278,13 +276,13 @@ PythonWorkerSupervisor::memorySample PythonWorkerSupervisor::refreshAvailableMem
   return {memoryBytes_, memoryKnown_};
 }
 
-base::Error PythonWorkerSupervisor::AdmitPython() {
+base::Error PythonWorkerSupervisor::AdmitPython(const base::Context& ctx) {
   const base::Clock* clock;
   {
     std::lock_guard g(mu_);
     clock = config_.Clock;
   }
-  memorySample m = refreshAvailableMemory(base::Context::Background(), clock->Now());
+  memorySample m = refreshAvailableMemory(ctx, clock->Now());
   uint64_t threshold;
   {
     std::lock_guard g(mu_);

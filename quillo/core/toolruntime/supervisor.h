@@ -122,20 +122,21 @@ class PythonWorkerSupervisor {
   void SetObserver(PythonWorkerSupervisorObserver observer);
   void SetRuntimeDiagnosticObserver(RuntimeDiagnosticObserverFunc observer);
 
-  // Start runs the tick loop (once); Stop ends it, waits for it, and detaches every worker.
-  void Start();
+  // Start runs the tick loop (once) under ctx, until ctx ends or Stop; Stop ends it, waits for it,
+  // and detaches every worker.
+  void Start(const base::Context& ctx);
   void Stop();
-  // Tick runs one tick at now.
-  void Tick(base::Time now);
-  // AdmitPython: no error when a Python execution may start, else ErrPythonAdmissionDeferred.
-  base::Error AdmitPython();
+  // Tick runs one tick at now; an ended ctx cuts it short.
+  void Tick(const base::Context& ctx, base::Time now);
+  // AdmitPython: no error when a Python execution may start, else ErrPythonAdmissionDeferred; ctx
+  // is the asking request's (it reaches the memory sampler).
+  base::Error AdmitPython(const base::Context& ctx);
 
  private:
   struct memorySample {
     uint64_t bytes = 0;
     bool known = false;
   };
-  void tick(const base::Context& ctx, base::Time now);
   memorySample refreshAvailableMemory(const base::Context& ctx, base::Time now);
   void onWorkerLifecycle(const PythonLifecycleEvent& ev);
   void emit(std::string_view type, std::string_view reason, base::Duration d, const PythonWorkerSnapshot& snap);

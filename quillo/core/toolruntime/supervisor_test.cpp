@@ -114,7 +114,7 @@ TEST_F(SupervisorTest, AdmissionComparesAvailableMemoryWithTheThreshold) {
     cfg.MemoryThreshold = 1000;
     cfg.Sampler = [&c](const base::Context&) { return c.sample; };
     PythonWorkerSupervisor s(cfg);
-    base::Error err = s.AdmitPython();
+    base::Error err = s.AdmitPython(base::Context::Background());
     EXPECT_EQ(!err, c.admitted) << c.name;
     if (!c.admitted) {
       EXPECT_TRUE(base::Is(err, ErrPythonAdmissionDeferred)) << c.name;
@@ -131,16 +131,16 @@ TEST_F(SupervisorTest, TheMemorySampleIsReusedForItsLifetimeEvenWhenItFailed) {
     return std::unexpected(base::New("no stats"));
   };
   PythonWorkerSupervisor s(cfg);
-  EXPECT_FALSE(s.AdmitPython());
+  EXPECT_FALSE(s.AdmitPython(base::Context::Background()));
   clock.Advance(seconds(29));
-  EXPECT_FALSE(s.AdmitPython());
+  EXPECT_FALSE(s.AdmitPython(base::Context::Background()));
   EXPECT_EQ(samples, 1);
   clock.Advance(seconds(1));
   s.SetAvailableMemorySampler([&](const base::Context&) -> base::Result<uint64_t> {
     ++samples;
     return 1u;
   });
-  EXPECT_TRUE(base::Is(s.AdmitPython(), ErrPythonAdmissionDeferred));
+  EXPECT_TRUE(base::Is(s.AdmitPython(base::Context::Background()), ErrPythonAdmissionDeferred));
   EXPECT_EQ(samples, 2);
 }
 
@@ -174,7 +174,7 @@ TEST_F(SupervisorTest, TickReapsPingsAndSkipsByWorkerState) {
     w->snaps[0] = c.snap;
     w->ping = c.ping;
     s.Register("s1", w);
-    s.Tick(now);
+    s.Tick(base::Context::Background(), now);
     EXPECT_EQ(w->Calls(), c.calls) << c.name;
     EXPECT_EQ(Events(), c.events) << c.name;
   }
@@ -192,7 +192,7 @@ TEST_F(SupervisorTest, RegisteringAgainDetachesTheFirstWorkerAndStopForgetsAll) 
   s.Stop();  // never started
   EXPECT_FALSE(second->Attached());
   second->snaps[0] = {.State = "busy"};
-  s.Tick(clock.Now());
+  s.Tick(base::Context::Background(), clock.Now());
   EXPECT_TRUE(Events().empty());
 }
 
@@ -244,14 +244,14 @@ TEST_F(SupervisorTest, StartRunsOneLoopThatStopEndsAndStartRestarts) {
   auto w = std::make_shared<fakeWorker>();
   w->snaps[1] = {.State = "idle"};
   s.Register("s1", w);
-  s.Start();
-  s.Start();
+  s.Start(base::Context::Background());
+  s.Start(base::Context::Background());
   EXPECT_EQ(tickers, 1);
   ASSERT_FALSE(ticks.Send(base::Context::Background(), clock.Now()));
   ASSERT_TRUE(w->pinged.Wait());
   s.Stop();
   EXPECT_EQ(w->Calls(), std::vector<std::string>{"ping:managed"});
-  s.Start();
+  s.Start(base::Context::Background());
   EXPECT_EQ(tickers, 2);
   s.Stop();
 }

@@ -18,7 +18,7 @@ class ImportTest : public ManagerTest {
                       Session("C")};
     runner_.SetWatermark("I", "9");
     runner_.SetWatermark("C", "3");
-    ASSERT_OK(mgr_->Start());
+    ASSERT_OK(mgr_->Start(base::Context::Background()));
   }
   void addTask(const std::string& watermark, int64_t failures = 0) {
     Exec(

@@ -181,9 +181,7 @@ void MemoryJobManager::initializeWorkspace(const base::Context& ctx) {
       ->Info("memory workspace initialization checked");
 }
 
-base::Error MemoryJobManager::Start() { return StartContext(base::Context::Background()); }
-
-base::Error MemoryJobManager::StartContext(const base::Context& ctx) {
+base::Error MemoryJobManager::Start(const base::Context& ctx) {
   if (!store_ || !runner_ || !settings_) return base::New("memory manager: dependencies unavailable");
   std::lock_guard g(lifecycleMu_);
   if (closing_) return base::New("memory manager: already closed");

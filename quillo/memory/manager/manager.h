@@ -245,8 +245,7 @@ class MemoryJobManager : public Orchestrator {
   void SetTelemetryRecorder(std::shared_ptr<core::telemetry::Recorder> r);
   std::shared_ptr<core::telemetry::Recorder> telemetryRecorder() const;
 
-  base::Error Start();
-  base::Error StartContext(const base::Context& ctx);
+  base::Error Start(const base::Context& ctx);
   base::Error Run(const base::Context& ctx, const TriggerRequest& req) override;
   // Stop cancels every pass and import without waiting; nothing restarts the manager.
   void Stop();

@@ -14,7 +14,7 @@ namespace {
 using ManagerLifecycleTest = ManagerTest;
 
 TEST_F(ManagerLifecycleTest, RunRefusesABlankDeviceWithoutReadingSettings) {
-  ASSERT_OK(mgr_->Start());
+  ASSERT_OK(mgr_->Start(base::Context::Background()));
   const int before = settings_.calls.load();
   base::Error err = mgr_->Run(Ctx(), {.CurrentSessionID = "s", .DeviceID = " \t "});
   EXPECT_EQ(err.Text(), "memory orchestrator: empty device id");
@@ -24,31 +24,31 @@ TEST_F(ManagerLifecycleTest, RunRefusesABlankDeviceWithoutReadingSettings) {
 TEST_F(ManagerLifecycleTest, RunBeforeStartAndAfterStopIsNotRunning) {
   EXPECT_EQ(mgr_->Run(Ctx(), {.CurrentSessionID = "s", .DeviceID = "dev"}).Text(),
             "memory orchestrator: not running");
-  ASSERT_OK(mgr_->Start());
-  EXPECT_EQ(mgr_->Start().Text(), "memory manager: already started");
+  ASSERT_OK(mgr_->Start(base::Context::Background()));
+  EXPECT_EQ(mgr_->Start(base::Context::Background()).Text(), "memory manager: already started");
   mgr_->Stop();
   EXPECT_EQ(mgr_->Run(Ctx(), {.CurrentSessionID = "s", .DeviceID = "dev"}).Text(),
             "memory orchestrator: not running");
-  EXPECT_EQ(mgr_->Start().Text(), "memory manager: already closed");
+  EXPECT_EQ(mgr_->Start(base::Context::Background()).Text(), "memory manager: already closed");
 }
 
 TEST_F(ManagerLifecycleTest, StartWithoutDependenciesFails) {
   MemoryJobManager bare(nullptr, &settings_, &runner_);
-  EXPECT_EQ(bare.Start().Text(), "memory manager: dependencies unavailable");
+  EXPECT_EQ(bare.Start(base::Context::Background()).Text(), "memory manager: dependencies unavailable");
 }
 
 TEST_F(ManagerLifecycleTest, StartThatCannotReadSettingsLeavesTheManagerNew) {
   settings_.err = base::New("config unreadable");
-  EXPECT_EQ(mgr_->Start().Text(), "config unreadable");
+  EXPECT_EQ(mgr_->Start(base::Context::Background()).Text(), "config unreadable");
   settings_.err = {};
-  EXPECT_OK(mgr_->Start());
+  EXPECT_OK(mgr_->Start(base::Context::Background()));
 }
 
 TEST_F(ManagerLifecycleTest, DisabledGenerationSkipsThePass) {
   settings_.Set(Settings{});  // generate_memories absent
   runner_.candidates = {Session("a")};
   runner_.SetWatermark("a", "5");
-  ASSERT_OK(mgr_->Start());
+  ASSERT_OK(mgr_->Start(base::Context::Background()));
   std::string log = testsupport::CaptureLog([&] {
     EXPECT_OK(mgr_->Run(Ctx(), {.CurrentSessionID = "s", .DeviceID = "dev"}));
     EXPECT_OK(mgr_->Close());
@@ -62,7 +62,7 @@ TEST_F(ManagerLifecycleTest, DisabledGenerationSkipsThePass) {
 }
 
 TEST_F(ManagerLifecycleTest, UnreadableSettingsSkipThePassWithAWarning) {
-  ASSERT_OK(mgr_->Start());
+  ASSERT_OK(mgr_->Start(base::Context::Background()));
   settings_.err = base::New("config unreadable");
   std::string log = testsupport::CaptureLog(
       [&] { EXPECT_OK(mgr_->Run(Ctx(), {.CurrentSessionID = "s", .DeviceID = "dev"})); });
@@ -75,7 +75,7 @@ TEST_F(ManagerLifecycleTest, UnreadableSettingsSkipThePassWithAWarning) {
 }
 
 TEST_F(ManagerLifecycleTest, AcceptedPassReportsItsSettingsAndFinishes) {
-  ASSERT_OK(mgr_->Start());
+  ASSERT_OK(mgr_->Start(base::Context::Background()));
   // A pass run to its end: nothing to distil, no global work.
   std::string log = testsupport::CaptureLog([&] { mgr_->runStartupPass(Ctx(), "current", "dev", On()); });
   auto finished = LogLines(log, "memory orchestration finished");
@@ -106,7 +106,7 @@ TEST_F(ManagerLifecycleTest, CloseTwiceWaitsForThePassAndClosesTheStoreOnce) {
     EXPECT_TRUE(release.Wait());
     return phase1::Phase1Output{.Noop = true};
   };
-  ASSERT_OK(mgr_->Start());
+  ASSERT_OK(mgr_->Start(base::Context::Background()));
   ASSERT_OK(mgr_->Run(Ctx(), {.CurrentSessionID = "s", .DeviceID = "dev"}));
   ASSERT_TRUE(sampling.Wait());
   std::atomic<bool> closed{false};
@@ -137,7 +137,7 @@ TEST_F(ManagerLifecycleTest, PassCancelledInPhaseOneEndsThere) {
     ctx.Done().Wait();
     return std::unexpected(ctx.Err());
   };
-  ASSERT_OK(mgr_->Start());
+  ASSERT_OK(mgr_->Start(base::Context::Background()));
   std::string log = testsupport::CaptureLog([&] {
     ASSERT_OK(mgr_->Run(Ctx(), {.CurrentSessionID = "s", .DeviceID = "dev"}));
     ASSERT_TRUE(sampling.Wait());
@@ -162,7 +162,7 @@ TEST_F(ManagerLifecycleTest, StartRecoversLeasesAndPrunesButRunsNoPass) {
       Ctx(), {.SessionID = "old", .InputWatermark = "3", .WorkerID = "w", .Lease = std::chrono::seconds(10)});
   ASSERT_OK(claimed);
   Advance(std::chrono::seconds(11));
-  std::string log = testsupport::CaptureLog([&] { ASSERT_OK(mgr_->Start()); });
+  std::string log = testsupport::CaptureLog([&] { ASSERT_OK(mgr_->Start(base::Context::Background())); });
   auto recovered = LogLines(log, "expired memory job leases recovered");
   ASSERT_EQ(recovered.size(), 1u) << log;
   EXPECT_TRUE(Has(recovered[0], R"("recovered_count":1)"));

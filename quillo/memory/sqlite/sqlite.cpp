@@ -56,7 +56,8 @@ DB::DB() : impl_(std::make_unique<Impl>()) {}
 
 DB::~DB() { (void)Close(); }  // a destructor has nobody to report to
 
-base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opts) {
+base::Result<std::unique_ptr<DB>> DB::Open(const base::Context& ctx, const std::string& path,
+                                           const Options& opts) {
   std::unique_ptr<DB> db(new DB());
   sqlite3* h = nullptr;
   // The handle is used by one holder at a time (the slot), so SQLite's own mutex is not needed.
@@ -68,19 +69,17 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Option
     return std::unexpected(err);
   }
   db->impl_->db = h;
-  auto conn = db->Acquire(base::Context::Background());
+  auto conn = db->Acquire(ctx);
   if (!conn) return std::unexpected(conn.error());
   if (opts.WAL) {
-    if (auto r = conn->Exec(base::Context::Background(), "PRAGMA journal_mode=WAL"); !r)
-      return std::unexpected(r.error());
+    if (auto r = conn->Exec(ctx, "PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
   }
   if (opts.BusyTimeout.count() > 0) {
     if (int brc = sqlite3_busy_timeout(h, static_cast<int>(opts.BusyTimeout.count())); brc != SQLITE_OK)
       return std::unexpected(sqliteError(h, brc));
   }
   if (opts.ForeignKeys) {
-    if (auto r = conn->Exec(base::Context::Background(), "PRAGMA foreign_keys=ON"); !r)
-      return std::unexpected(r.error());
+    if (auto r = conn->Exec(ctx, "PRAGMA foreign_keys=ON"); !r) return std::unexpected(r.error());
   }
   return db;
 }

@@ -2,7 +2,7 @@
 // holder at a time (the wait for it bounded by the caller's context), statements with bound
 // parameters only, and rows read column by column.
 //
-//   auto db = sqlite::DB::Open(path, {.WAL = true, .BusyTimeout = 5000ms, .ForeignKeys = true});
+//   auto db = sqlite::DB::Open(ctx, path, {.WAL = true, .BusyTimeout = 5000ms, .ForeignKeys = true});
 //   auto conn = (*db)->Acquire(ctx);
 //   auto res = conn->Exec(ctx, "UPDATE jobs SET status = ? WHERE job_key = ?", {"done", key});
 //   auto rows = conn->Query(ctx, "SELECT job_key FROM jobs WHERE kind = ?", {kind});
@@ -163,7 +163,8 @@ struct Options {
 class DB {
  public:
   // Open opens path, creating the file when it is missing, and applies the options in their order.
-  static base::Result<std::unique_ptr<DB>> Open(const std::string& path, const Options& opts = {});
+  static base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::string& path,
+                                                const Options& opts = {});
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;

@@ -16,7 +16,8 @@ namespace {
 base::Context Ctx() { return base::Context::Background(); }
 
 std::unique_ptr<DB> openDB(const std::string& path) {
-  auto db = DB::Open(path, {.WAL = true, .BusyTimeout = std::chrono::milliseconds(100), .ForeignKeys = true});
+  auto db = DB::Open(base::Context::Background(), path,
+                     {.WAL = true, .BusyTimeout = std::chrono::milliseconds(100), .ForeignKeys = true});
   EXPECT_OK(db);
   return db ? std::move(*db) : nullptr;
 }
@@ -147,7 +148,7 @@ TEST(MemorySQLite, ClosedHandleRefusesNewHolders) {
 
 TEST(MemorySQLite, OpenFailureIsSQLitesError) {
   testsupport::TempDir dir("memory-sqlite-");
-  auto db = DB::Open(dir.Join("missing/t.db"));
+  auto db = DB::Open(base::Context::Background(), dir.Join("missing/t.db"));
   ASSERT_FALSE(db);
   EXPECT_EQ(Code(db.error()), SQLITE_CANTOPEN);
 }

@@ -39,14 +39,14 @@ IMMemoryCompactConfig defaults() {
 
 // newConfigSource builds the configuration-center source of kind "etcd" over the client.
 base::Result<std::shared_ptr<sources::Source>> newConfigSource(
-    std::shared_ptr<etcd::Client> client, std::string ns,
+    const base::Context& ctx, std::shared_ptr<etcd::Client> client, std::string ns,
     std::function<std::string(const std::string&)> modify) {
   auto build = rer_over::configcenter::NewConfigSourceFactory(
       "etcd", {rer_over::configcenter::WithETCDClient(std::move(client)),
                rer_over::configcenter::WithNamespace(std::move(ns)),
                rer_over::configcenter::WithModifyConfigKeyFunc(std::move(modify))});
   if (!build) return std::unexpected(build.error());
-  return (*build)();
+  return (*build)(ctx);
 }
 
 void shutDown(const std::shared_ptr<sources::Source>& source) {
@@ -85,7 +85,7 @@ std::function<std::string(const std::string&)> ModifyKeyFunc(std::string group) 
   };
 }
 
-base::Result<std::shared_ptr<etcd::Client>> NewEtcdClient() {
+base::Result<std::shared_ptr<etcd::Client>> NewEtcdClient(const base::Context& ctx) {
   auto endpoints = EtcdEndpointsFromEnv();
   if (endpoints.empty()) return std::unexpected(base::New("ETCD_ENDPOINTS contains no usable endpoints"));
   etcd::Config cfg;
@@ -102,14 +102,14 @@ base::Result<std::shared_ptr<etcd::Client>> NewEtcdClient() {
   }
   // An https:// first endpoint without the three files verifies against the system's roots, which
   // the HTTP client does by default.
-  return etcd::New(std::move(cfg));
+  return etcd::New(ctx, std::move(cfg));
 }
 
-base::Result<std::shared_ptr<EtcdCompactPolicy>> NewEtcdCompactPolicy() {
+base::Result<std::shared_ptr<EtcdCompactPolicy>> NewEtcdCompactPolicy(const base::Context& ctx) {
   if (base::TrimSpace(env("ETCD_ENDPOINTS")).empty()) return std::shared_ptr<EtcdCompactPolicy>();
-  auto client = NewEtcdClient();
+  auto client = NewEtcdClient(ctx);
   if (!client) return std::unexpected(client.error());
-  auto source = newConfigSource(*client, EtcdNamespaceFromEnv(), ModifyKeyFunc(CCGroupFromEnv()));
+  auto source = newConfigSource(ctx, *client, EtcdNamespaceFromEnv(), ModifyKeyFunc(CCGroupFromEnv()));
   if (!source) {
     (void)(*client)->Close();
     return std::unexpected(source.error());

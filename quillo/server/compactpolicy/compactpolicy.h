@@ -5,7 +5,7 @@
 // etcd source's first value itself, runs its watcher until the server context ends and closes the
 // etcd source at shutdown.
 //
-//   auto policy = compactpolicy::NewEtcdCompactPolicy();           // null without ETCD_ENDPOINTS
+//   auto policy = compactpolicy::NewEtcdCompactPolicy(ctx);           // null without ETCD_ENDPOINTS
 //   if (policy && *policy) processor->SetIMMemoryCompactConfig(...(*policy)->Last()...);
 //   compactpolicy::RunEtcdCompactPolicyWatcher(ctx, *policy, setter);   // blocks until ctx ends
 //   (*policy)->Close();
@@ -111,7 +111,7 @@ std::function<std::string(const std::string&)> ModifyKeyFunc(std::string group);
 
 // NewEtcdClient builds the etcd client from ETCD_ENDPOINTS, ETCD_USER, ETCD_PASSWORD and the TLS
 // files, waiting up to 30 seconds for a connection.
-base::Result<std::shared_ptr<rer_over::pkg::etcd::Client>> NewEtcdClient();
+base::Result<std::shared_ptr<rer_over::pkg::etcd::Client>> NewEtcdClient(const base::Context& ctx);
 
 class EtcdCompactPolicy {
  public:
@@ -129,7 +129,7 @@ class EtcdCompactPolicy {
   std::shared_ptr<rer_over::pkg::etcd::Client> client;
 
  private:
-  friend base::Result<std::shared_ptr<EtcdCompactPolicy>> NewEtcdCompactPolicy();
+  friend base::Result<std::shared_ptr<EtcdCompactPolicy>> NewEtcdCompactPolicy(const base::Context& ctx);
   friend void RunEtcdCompactPolicyWatcher(const base::Context&, const std::shared_ptr<EtcdCompactPolicy>&,
                                           const std::shared_ptr<IMMemoryCompactConfigSetter>&, base::Duration,
                                           const base::Clock&);
@@ -138,8 +138,8 @@ class EtcdCompactPolicy {
 };
 
 // NewEtcdCompactPolicy returns null (and no error) when ETCD_ENDPOINTS is blank. The client is
-// closed on every failure after it was made.
-base::Result<std::shared_ptr<EtcdCompactPolicy>> NewEtcdCompactPolicy();
+// closed on every failure after it was made. ctx bounds the first connection and read.
+base::Result<std::shared_ptr<EtcdCompactPolicy>> NewEtcdCompactPolicy(const base::Context& ctx);
 
 // RunEtcdCompactPolicyWatcher checks Current every interval until ctx ends; a changed setting is
 // handed to the processor and logged once ("app-server: IM compact etcd policy reloaded ...").

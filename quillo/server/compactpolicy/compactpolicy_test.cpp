@@ -96,15 +96,15 @@ class fakeProcessor : public IMMemoryCompactConfigSetter {
 TEST(EnvTest, EndpointsNamespaceAndGroup) {
   {
     ScopedEnv e("ETCD_ENDPOINTS", " , ");
-    auto c = NewEtcdClient();
+    auto c = NewEtcdClient(base::Context::Background());
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().Text(), "ETCD_ENDPOINTS contains no usable endpoints");
-    auto p = NewEtcdCompactPolicy();
+    auto p = NewEtcdCompactPolicy(base::Context::Background());
     ASSERT_FALSE(p.has_value()) << "blank parts are not endpoints, but the variable is not empty";
   }
   {
     ScopedEnv e("ETCD_ENDPOINTS", "  ");
-    auto p = NewEtcdCompactPolicy();
+    auto p = NewEtcdCompactPolicy(base::Context::Background());
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(*p, nullptr);
   }
@@ -142,7 +142,7 @@ TEST(EnvTest, MissingTLSFilesFailTheClient) {
   ScopedEnv e2("ETCD_CERTFILE", "/nonexistent/c.pem");
   ScopedEnv e3("ETCD_KEYFILE", "/nonexistent/k.pem");
   ScopedEnv e4("ETCD_TRUSTEDCACAFILE", "/nonexistent/ca.pem");
-  auto c = NewEtcdClient();
+  auto c = NewEtcdClient(base::Context::Background());
   ASSERT_FALSE(c.has_value());
   EXPECT_NE(c.error().Text().find("/nonexistent/c.pem"), std::string::npos) << c.error().Text();
 }
@@ -174,7 +174,7 @@ class EtcdPolicyTest : public ::testing::Test {
     if (policy) policy->Close();
   }
   void open() {
-    auto p = NewEtcdCompactPolicy();
+    auto p = NewEtcdCompactPolicy(base::Context::Background());
     ASSERT_TRUE(p.has_value()) << p.error().Text();
     ASSERT_NE(*p, nullptr);
     policy = *p;

@@ -199,7 +199,7 @@ pkg::logs::Value toolCallsValue(const std::vector<ToolCall>& calls) {
 }  // namespace
 
 base::Error StreamLogger::Close() {
-  if (ToolCallsProcessor) ToolCalls = ToolCallsProcessor->Process(base::Context::Background(), ToolCalls);
+  if (ToolCallsProcessor) ToolCalls = ToolCallsProcessor->Process(Ctx, ToolCalls);
   const base::Clock& clock = Clock ? *Clock : base::RealClock();
   const int64_t costMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - Start).count();
   std::string text;

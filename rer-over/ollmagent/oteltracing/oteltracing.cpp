@@ -127,9 +127,11 @@ void writeToolCallArguments(base::json::Writer& w, const std::string& args) {
 
 class tracingStream final : public llm::ChatStream {
  public:
-  tracingStream(llm::ChatStreamPtr inner, sdktracer::ChatSpanPtr span, base::Time started, std::string userID,
-                llm::ToolCallsProcessorPtr processor, const base::Clock& clock)
-      : inner_(std::move(inner)),
+  tracingStream(const base::Context& ctx, llm::ChatStreamPtr inner, sdktracer::ChatSpanPtr span,
+                base::Time started, std::string userID, llm::ToolCallsProcessorPtr processor,
+                const base::Clock& clock)
+      : ctx_(ctx),
+        inner_(std::move(inner)),
         span_(std::move(span)),
         started_(started),
         userID_(std::move(userID)),
@@ -191,7 +193,7 @@ class tracingStream final : public llm::ChatStream {
   std::vector<llm::ToolCall> processedToolCalls() const {
     if (toolCalls_.empty()) return {};
     auto p = toolCallsProcessor_ ? toolCallsProcessor_ : llm::IndexBasedToolCallsProcessor();
-    return p->Process(base::Context::Background(), toolCalls_);
+    return p->Process(ctx_, toolCalls_);
   }
 
   std::string marshalOutput() const {
@@ -266,6 +268,7 @@ class tracingStream final : public llm::ChatStream {
     span_->Complete(std::move(opts), chatResult());
   }
 
+  base::Context ctx_;  // the call's: what joining the tool calls reports goes under it
   llm::ChatStreamPtr inner_;
   sdktracer::ChatSpanPtr span_;
   base::Time started_;
@@ -317,7 +320,7 @@ class tracingChatModel final : public llm::ForwardingChatModel, public llm::Mess
         "[oteltracing] ChatModel.Generate: span=%s, traceID=%s, model=%s, agent=%s, recording=%t",
         agentSpanName("chat", model), span->SpanContext().TraceID, model, agent, span->IsRecording());
     auto inner = inner_->Generate(spanCtx, messages, params);
-    return std::make_unique<tracingStream>(std::move(inner), span, started, params.UserID,
+    return std::make_unique<tracingStream>(spanCtx, std::move(inner), span, started, params.UserID,
                                            inner_->GetToolCallsProcessor(), clock_);
   }
 

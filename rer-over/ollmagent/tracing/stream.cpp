@@ -58,7 +58,7 @@ void TracingStream::takeIn(const llm::Message& m) {
 void TracingStream::flushToolNames() {
   if (toolCalls_.empty()) return;
   std::vector<std::string> names, args;
-  for (const auto& call : processor_->Process(base::Context::Background(), toolCalls_)) {
+  for (const auto& call : processor_->Process(ctx_, toolCalls_)) {
     if (call.Function.Name.empty()) continue;
     names.push_back(call.Function.Name);
     args.push_back(call.Function.Arguments);
@@ -92,10 +92,11 @@ base::Error TracingStream::Close() {
   return inner_->Close();
 }
 
-llm::ChatStreamPtr NewTracingStream(llm::ChatStreamPtr inner, std::shared_ptr<StreamInterceptor> si,
+llm::ChatStreamPtr NewTracingStream(const base::Context& ctx, llm::ChatStreamPtr inner,
+                                    std::shared_ptr<StreamInterceptor> si,
                                     llm::ToolCallsProcessorPtr processor) {
   if (!processor) processor = llm::IndexBasedToolCallsProcessor();
-  return std::make_unique<TracingStream>(std::move(inner), std::move(si), std::move(processor));
+  return std::make_unique<TracingStream>(ctx, std::move(inner), std::move(si), std::move(processor));
 }
 
 }  // namespace rer_over::ollmagent::tracing

@@ -6,7 +6,7 @@
 //   auto [callCtx, span] = tracer->StartSpan(ctx, "LLMGenerate", tracing::SpanKindLLMGenerate, {...});
 //   auto si = tracing::NewStreamInterceptor(span, start);
 //   ... on a request failure: si->OnError(err); else:
-//   return tracing::NewTracingStream(std::move(stream), si, model->GetToolCallsProcessor());
+//   return tracing::NewTracingStream(ctx, std::move(stream), si, model->GetToolCallsProcessor());
 #pragma once
 
 #include <memory>
@@ -56,8 +56,9 @@ std::shared_ptr<StreamInterceptor> NewStreamInterceptor(SpanPtr span, base::Time
 // the end of the stream included, ends it through OnError.
 class TracingStream final : public llm::ChatStream {
  public:
-  TracingStream(llm::ChatStreamPtr inner, std::shared_ptr<StreamInterceptor> si, llm::ToolCallsProcessorPtr processor)
-      : inner_(std::move(inner)), si_(std::move(si)), processor_(std::move(processor)) {}
+  TracingStream(const base::Context& ctx, llm::ChatStreamPtr inner, std::shared_ptr<StreamInterceptor> si,
+                llm::ToolCallsProcessorPtr processor)
+      : ctx_(ctx), inner_(std::move(inner)), si_(std::move(si)), processor_(std::move(processor)) {}
   llm::Piece Delta() override;
   base::Error Close() override;
 
@@ -65,6 +66,7 @@ class TracingStream final : public llm::ChatStream {
   void takeIn(const llm::Message& m);
   void flushToolNames();
 
+  base::Context ctx_;  // the call's: what joining the tool calls reports goes under it
   llm::ChatStreamPtr inner_;
   std::shared_ptr<StreamInterceptor> si_;
   llm::ToolCallsProcessorPtr processor_;
@@ -72,7 +74,8 @@ class TracingStream final : public llm::ChatStream {
 };
 
 // NewTracingStream wraps inner; a null processor joins tool calls by index.
-llm::ChatStreamPtr NewTracingStream(llm::ChatStreamPtr inner, std::shared_ptr<StreamInterceptor> si,
+llm::ChatStreamPtr NewTracingStream(const base::Context& ctx, llm::ChatStreamPtr inner,
+                                    std::shared_ptr<StreamInterceptor> si,
                                     llm::ToolCallsProcessorPtr processor = nullptr);
 
 }  // namespace rer_over::ollmagent::tracing

@@ -29,12 +29,14 @@ std::string generateID(size_t n) {
 
 std::string generateSpanID() { return generateID(8); }
 
-using endHandler = std::function<void(const SpanData&)>;
+// endHandler gets the span's start context (its values; cancellation dropped, so that a span that
+// ends after its caller gave up is still collected) and the ended span.
+using endHandler = std::function<void(const base::Context&, const SpanData&)>;
 
 class spanImpl final : public Span {
  public:
-  spanImpl(SpanData data, endHandler onEnd, const base::Clock& clock)
-      : data_(std::move(data)), onEnd_(std::move(onEnd)), clock_(clock) {}
+  spanImpl(const base::Context& ctx, SpanData data, endHandler onEnd, const base::Clock& clock)
+      : ctx_(base::WithoutCancel(ctx)), data_(std::move(data)), onEnd_(std::move(onEnd)), clock_(clock) {}
 
   void End(std::initializer_list<EndOption> opts) override {
     SpanData snapshot;
@@ -48,7 +50,7 @@ class spanImpl final : public Span {
       snapshot = data_;
     }
     // The handler (and so the collectors) runs outside the lock, on the ending thread.
-    if (onEnd_) onEnd_(snapshot);
+    if (onEnd_) onEnd_(ctx_, snapshot);
   }
   tracing::SpanContext Parent() const override {
     std::lock_guard l(mu_);
@@ -68,6 +70,7 @@ class spanImpl final : public Span {
   }
 
  private:
+  const base::Context ctx_;
   mutable std::mutex mu_;
   SpanData data_;
   bool ended_ = false;  // the run-once guard of End, under mu_
@@ -96,7 +99,7 @@ class tracerImpl final : public Tracer {
     data.Kind = std::move(kind);
     data.Name = std::move(name);
     data.StartTime = clock_.Now();
-    SpanPtr span = std::make_shared<spanImpl>(std::move(data), onEnd_, clock_);
+    SpanPtr span = std::make_shared<spanImpl>(ctx, std::move(data), onEnd_, clock_);
     return {base::WithValue(ctx, currentSpanKey, span), span};
   }
 
@@ -127,7 +130,7 @@ std::pair<base::Context, SpanPtr> NoopTracer::StartSpan(const base::Context& ctx
 TracerPtr NewTracer(CollectorPtr collector, const base::Clock* clock) {
   endHandler onEnd;
   if (collector) {
-    onEnd = [collector](const SpanData& d) { (void)collector->Collect(base::Context::Background(), d); };
+    onEnd = [collector](const base::Context& ctx, const SpanData& d) { (void)collector->Collect(ctx, d); };
   }
   return std::make_shared<tracerImpl>(std::move(onEnd), clock ? *clock : base::RealClock());
 }

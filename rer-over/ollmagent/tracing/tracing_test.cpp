@@ -157,8 +157,9 @@ class TracingStreamTest : public TracingTest {
     const base::Time start = clock.Now();
     auto [ctx, span] = tracer->StartSpan(base::Context::Background(), "LLMGenerate", SpanKind(SpanKindLLMGenerate));
     clock.Advance(std::chrono::milliseconds(1500));
-    auto stream = NewTracingStream(std::make_unique<ScriptedStream>(std::move(script)),
-                                   NewStreamInterceptor(span, start, &clock), std::move(processor));
+    auto stream =
+        NewTracingStream(base::Context::Background(), std::make_unique<ScriptedStream>(std::move(script)),
+                         NewStreamInterceptor(span, start, &clock), std::move(processor));
     for (int i = 0; reads < 0 || i < reads; ++i) {
       clock.Advance(std::chrono::milliseconds(500));
       if (stream->Delta().Err) break;

@@ -260,7 +260,7 @@ struct Client::WatchTask {
   std::jthread thread;
 };
 
-base::Result<std::shared_ptr<Client>> New(Config cfg) {
+base::Result<std::shared_ptr<Client>> New(const base::Context& ctx, Config cfg) {
   std::shared_ptr<Client> c(new Client());
   bool tls = !cfg.CertFile.empty() || !cfg.KeyFile.empty() || !cfg.TrustedCAFile.empty();
   for (const auto& raw : cfg.Endpoints) {
@@ -283,7 +283,6 @@ base::Result<std::shared_ptr<Client>> New(Config cfg) {
   }
   c->http_ = cfg.HTTPClient ? cfg.HTTPClient : httpclient::NewClient();
   c->cfg_ = std::move(cfg);
-  auto ctx = base::Context::Background();
   if (!c->cfg_.Username.empty()) {
     if (auto err = c->authenticate(ctx)) return std::unexpected(err);
   } else if (c->cfg_.DialBlock) {

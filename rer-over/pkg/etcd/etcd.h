@@ -2,7 +2,7 @@
 // through the one HTTP client package. Keys and values are raw bytes in std::string; the wire form
 // (base64 in JSON, 64-bit numbers as JSON strings) stays inside the package.
 //
-//   auto cli = etcd::New({.Endpoints = {"http://127.0.0.1:2379"}});
+//   auto cli = etcd::New(ctx, {.Endpoints = {"http://127.0.0.1:2379"}});
 //   auto got = (*cli)->Get(ctx, "/config/", {.Prefix = true});
 //   auto ch = (*cli)->Watch(ctx, "/config/", {.Prefix = true, .Revision = got->Header.Revision + 1});
 //   while (auto resp = ch.Recv(ctx)) { ... }   // the channel closes when the watch ends
@@ -183,7 +183,7 @@ class Client final : public KV, public Watcher {
   const std::vector<std::string>& Endpoints() const { return endpoints_; }
 
  private:
-  friend base::Result<std::shared_ptr<Client>> New(Config cfg);
+  friend base::Result<std::shared_ptr<Client>> New(const base::Context& ctx, Config cfg);
   struct WatchTask;
   Client() = default;
 
@@ -209,8 +209,8 @@ class Client final : public KV, public Watcher {
 
 // New checks the configuration and, with a user name, authenticates against the first endpoint
 // that answers; with DialBlock it also waits until an endpoint answers. Nothing else is sent
-// before the first operation.
-base::Result<std::shared_ptr<Client>> New(Config cfg);
+// before the first operation; ctx bounds those first calls.
+base::Result<std::shared_ptr<Client>> New(const base::Context& ctx, Config cfg);
 
 // Namespace views. Closing a watcher view closes the watcher it wraps.
 std::shared_ptr<KV> NewKVNamespace(std::shared_ptr<KV> kv, std::string ns);

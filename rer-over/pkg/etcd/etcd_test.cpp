@@ -23,18 +23,20 @@ TEST(GetPrefixRangeEndTest, Table) {
 }
 
 TEST(NewTest, RefusesConfigurationsItCannotServe) {
-  auto none = New({.Endpoints = {" ", ""}});
+  auto none = New(base::Context::Background(), {.Endpoints = {" ", ""}});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Text(), "etcdclient: no available endpoints");
 
-  auto missing = New({.Endpoints = {"127.0.0.1:1"}, .CertFile = "/nonexistent/cert.pem"});
+  auto missing =
+      New(base::Context::Background(), {.Endpoints = {"127.0.0.1:1"}, .CertFile = "/nonexistent/cert.pem"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().Text().find("/nonexistent/cert.pem"), std::string::npos)
       << missing.error().Text();
 }
 
 TEST(NewTest, EndpointsGetASchemeAndLoseTrailingSlashes) {
-  auto c = New({.Endpoints = {"127.0.0.1:1", " http://127.0.0.1:2/ ", "https://h:3"}});
+  auto c = New(base::Context::Background(),
+               {.Endpoints = {"127.0.0.1:1", " http://127.0.0.1:2/ ", "https://h:3"}});
   ASSERT_OK(c);
   EXPECT_EQ((*c)->Endpoints(),
             (std::vector<std::string>{"http://127.0.0.1:1", "http://127.0.0.1:2", "https://h:3"}));
@@ -48,7 +50,7 @@ class EtcdClientTest : public ::testing::Test {
       if (!testsupport::EtcdServer::Available()) GTEST_SKIP() << testsupport::EtcdServer::SkipReason();
       FAIL() << "etcd did not start";
     }
-    auto c = New({.Endpoints = {server->Endpoint()}});
+    auto c = New(base::Context::Background(), {.Endpoints = {server->Endpoint()}});
     ASSERT_OK(c);
     client = *c;
   }
@@ -109,11 +111,11 @@ TEST(EtcdTLSTest, ClientCertificateFilesAreUsedAndRequired) {
 
   // "host:port" gets https when TLS files are configured.
   const std::string hostPort = server->Endpoint().substr(std::string("https://").size());
-  auto c = New({.Endpoints = {hostPort},
-                .CertFile = files.ClientCert,
-                .KeyFile = files.ClientKey,
-                .TrustedCAFile = files.CA,
-                .DialTimeout = 10s});
+  auto c = New(base::Context::Background(), {.Endpoints = {hostPort},
+                                             .CertFile = files.ClientCert,
+                                             .KeyFile = files.ClientKey,
+                                             .TrustedCAFile = files.CA,
+                                             .DialTimeout = 10s});
   ASSERT_OK(c);
   EXPECT_EQ((*c)->Endpoints(), std::vector<std::string>{server->Endpoint()});
   auto got = (*c)->Get(base::Context::Background(), "/config/tls");
@@ -121,7 +123,8 @@ TEST(EtcdTLSTest, ClientCertificateFilesAreUsedAndRequired) {
   ASSERT_EQ(got->Kvs.size(), 1u);
   EXPECT_EQ(got->Kvs[0].Value, "on");
 
-  auto noCert = New({.Endpoints = {server->Endpoint()}, .TrustedCAFile = files.CA, .DialTimeout = 10s});
+  auto noCert = New(base::Context::Background(),
+                    {.Endpoints = {server->Endpoint()}, .TrustedCAFile = files.CA, .DialTimeout = 10s});
   ASSERT_OK(noCert);
   EXPECT_FALSE((*noCert)->Get(base::Context::Background(), "/config/tls").has_value());
 }
@@ -236,15 +239,16 @@ TEST_F(EtcdClientTest, CloseEndsWatchesAndRefusesLaterCalls) {
 }
 
 TEST_F(EtcdClientTest, DeadEndpointsAreSkippedInTurn) {
-  auto c = New({.Endpoints = {"http://127.0.0.1:1", server->Endpoint()}});
+  auto c = New(base::Context::Background(), {.Endpoints = {"http://127.0.0.1:1", server->Endpoint()}});
   ASSERT_OK(c);
   auto put = (*c)->Put(ctx, "/k", "v");
   ASSERT_OK(put);
 
-  auto dead = New({.Endpoints = {"http://127.0.0.1:1"}});
+  auto dead = New(base::Context::Background(), {.Endpoints = {"http://127.0.0.1:1"}});
   ASSERT_OK(dead);
   EXPECT_FALSE((*dead)->Get(ctx, "/k").has_value());
-  auto blocking = New({.Endpoints = {"http://127.0.0.1:1"}, .DialTimeout = 2s, .DialBlock = true});
+  auto blocking = New(base::Context::Background(),
+                      {.Endpoints = {"http://127.0.0.1:1"}, .DialTimeout = 2s, .DialBlock = true});
   EXPECT_FALSE(blocking.has_value());
 }
 
@@ -297,11 +301,13 @@ TEST_F(EtcdClientTest, UserAndPasswordAreExchangedForAToken) {
   auto anonymous = client->Get(ctx, "/config/");
   EXPECT_FALSE(anonymous.has_value());
 
-  auto bad = New({.Endpoints = {server->Endpoint()}, .Username = "app", .Password = "wrong"});
+  auto bad = New(base::Context::Background(),
+                 {.Endpoints = {server->Endpoint()}, .Username = "app", .Password = "wrong"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().Text().find("authentication failed"), std::string::npos) << bad.error().Text();
 
-  auto c = New({.Endpoints = {server->Endpoint()}, .Username = "app", .Password = "apppw"});
+  auto c = New(base::Context::Background(),
+               {.Endpoints = {server->Endpoint()}, .Username = "app", .Password = "apppw"});
   ASSERT_OK(c);
   ASSERT_OK((*c)->Put(ctx, "/config/a", "1"));
   auto ch = (*c)->Watch(ctx, "/config/", {.Prefix = true, .CreatedNotify = true});

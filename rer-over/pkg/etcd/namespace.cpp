@@ -79,7 +79,7 @@ class watcherNamespace final : public Watcher {
       // the watcher is closed) or when ctx ends while the reader is behind.
       relay->thread = std::jthread([in, out, ctx, ns = ns_, relay = relay.get()] {
         for (;;) {
-          auto r = in.Recv(base::Context::Background());
+          auto r = in.Recv(ctx);
           if (!r) break;
           for (auto& e : r->Events) {
             strip(ns, e.Kv);

@@ -248,7 +248,8 @@ std::optional<std::string> PlanPathFromReviewPayload(const v3::Value& v) {
   return PlanPathFromReviewPayload(*p);
 }
 
-std::string ActivePlanPathFromEvents(const ec::EventList& events, const ec::UserInput* current) {
+std::string ActivePlanPathFromEvents(const base::Context& ctx, const ec::EventList& events,
+                                     const ec::UserInput* current) {
   std::string latest;
   for (const auto& ev : events) {
     if (auto s = dynamic_cast<const v3::ComponentStart*>(ev.get())) {
@@ -256,7 +257,7 @@ std::string ActivePlanPathFromEvents(const ec::EventList& events, const ec::User
       if (auto p = PlanPathFromReviewPayload(s->Payload)) latest = *p;
     } else if (auto u = dynamic_cast<const v3::UserInput*>(ev.get())) {
       if (base::TrimSpace(u->JSON).empty()) continue;
-      const ec::UserInput in = adk::extagent::desktopcommon::GetUserInputEvent(u->JSON);
+      const ec::UserInput in = adk::extagent::desktopcommon::GetUserInputEvent(ctx, u->JSON);
       if (in.PlanReview) {
         auto path = base::TrimSpace(in.PlanReview->PlanPath);
         if (!path.empty()) latest = std::string(path);

@@ -66,7 +66,7 @@ std::vector<mode_llm::Message> InjectModeReminder(const std::vector<mode_llm::Me
 
 // ActivePlanPathFromEvents: the latest plan path of the plan-review components and plan-review
 // answers of the events, then of the current input.
-std::string ActivePlanPathFromEvents(const adk::extagent::common::EventList& events,
+std::string ActivePlanPathFromEvents(const base::Context& ctx, const adk::extagent::common::EventList& events,
                                      const adk::extagent::common::UserInput* current);
 std::optional<std::string> PlanPathFromReviewPayload(const PlanReviewPayload& p);
 std::optional<std::string> PlanPathFromReviewPayload(const PlanReviewPayload* p);

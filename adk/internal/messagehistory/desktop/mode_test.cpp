@@ -176,13 +176,13 @@ TEST(ActivePlanPathTest, TheLatestPathOfEventsThenOfTheInput) {
   auto answer = std::make_shared<v3::UserInput>(R"({"text":"go","plan_review":{"action":"build","plan_path":"/ws/.quillo/plans/b.md"}})");
   auto env = std::make_shared<v3::UserInput>("<env>not json</env>");
   ec::EventList events = {start, other, env};
-  EXPECT_EQ(ActivePlanPathFromEvents(events, nullptr), "/ws/.quillo/plans/a.md");
+  EXPECT_EQ(ActivePlanPathFromEvents(base::Context::Background(), events, nullptr), "/ws/.quillo/plans/a.md");
   events.push_back(answer);
-  EXPECT_EQ(ActivePlanPathFromEvents(events, nullptr), "/ws/.quillo/plans/b.md");
+  EXPECT_EQ(ActivePlanPathFromEvents(base::Context::Background(), events, nullptr), "/ws/.quillo/plans/b.md");
   auto cur = review("agent", "build", "/ws/.quillo/plans/c.md");
-  EXPECT_EQ(ActivePlanPathFromEvents(events, &cur), "/ws/.quillo/plans/c.md");
+  EXPECT_EQ(ActivePlanPathFromEvents(base::Context::Background(), events, &cur), "/ws/.quillo/plans/c.md");
   auto blank = review("agent", "build", "  ");
-  EXPECT_EQ(ActivePlanPathFromEvents({}, &blank), "");
+  EXPECT_EQ(ActivePlanPathFromEvents(base::Context::Background(), {}, &blank), "");
 
   EXPECT_EQ(ResolvePlanReviewPath("/p.md", blank).PlanReview->PlanPath, "/p.md");
   EXPECT_EQ(ResolvePlanReviewPath("/p.md", cur).PlanReview->PlanPath, "/ws/.quillo/plans/c.md");

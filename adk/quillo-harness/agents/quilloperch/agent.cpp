@@ -130,7 +130,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
     return std::unexpected(adk::sandbox::errs::New(adk::sandbox::errs::Code::InvalidArgument,
                                                    "manual compaction is unsupported for this builtin agent"));
   // 4
-  const ec::UserInput decoded = common::GetUserInputEvent(payload);
+  const ec::UserInput decoded = common::GetUserInputEvent(ctx, payload);
   const ec::UserInput* input = &decoded;
   // 6
   auto adapter = ec::ExecutionContextManagerWrapper(ctx, host);
@@ -279,8 +279,12 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
       compile.PptxTemplateAssets = std::shared_ptr<ec::PptxTemplateAssetsProvider>(host, assets);
   auto reducer = std::make_shared<HistoryCompileReducer>(std::move(events), std::move(compile));
   // 19
-  std::string systemPrompt = RenderSystemPrompt(
-      {.Params = &params, .Input = &*input, .OsType = osType, .ModelName = model->Config.Name(), .Clock = deps.Clock, .Ctx = &ctx, .Wiki = mgr.get()});
+  std::string systemPrompt = RenderSystemPrompt(ctx, {.Params = &params,
+                                                      .Input = &*input,
+                                                      .OsType = osType,
+                                                      .ModelName = model->Config.Name(),
+                                                      .Clock = deps.Clock,
+                                                      .Wiki = mgr.get()});
   if (imported) systemPrompt += "\n\n" + myquillo::RenderMemoryImportInstructions(imported->Cloud, imported->Desktop);
   // 20
   toolBuildInput tin{.CtxMgr = mgr,

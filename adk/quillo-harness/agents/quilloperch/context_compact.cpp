@@ -108,7 +108,7 @@ base::Result<AgentPtr> newContextCompactAgent(const base::Context& ctx, std::sha
   // 1
   if (!run || !run->CompactSession) return std::unexpected(base::New("context_compact: CompactSession not configured"));
   // 2
-  const ec::UserInput input = common::GetUserInputEvent(payload);
+  const ec::UserInput input = common::GetUserInputEvent(ctx, payload);
   auto request = parseContextCompactInput(input.Text);
   if (!request) return std::unexpected(request.error());
   // 3: the compaction model, or the built-in fallback.

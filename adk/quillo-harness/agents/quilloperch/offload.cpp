@@ -116,7 +116,10 @@ agents::OffloaderPtr NewPerchOffloader(const OffloadInput& in) {
     auto events = in.Events;
     auto input = in.Input;
     compactor->WithCompactWorkflow(
-        in.WorkSpaceDir, [events, input](const base::Context&) { return mhd::ActivePlanPathFromEvents(events, &input); },
+        in.WorkSpaceDir,
+        [events, input](const base::Context& ctx) {
+          return mhd::ActivePlanPathFromEvents(ctx, events, &input);
+        },
         PlanReaderOf(in.CtxMgr));
     std::weak_ptr<ec::SharedState> weakState = in.State;
     compactor->WithCompactTodos([weakState, events]() -> ec::TodoPayload {

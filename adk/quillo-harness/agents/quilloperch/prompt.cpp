@@ -17,7 +17,7 @@ std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s
 
 }  // namespace
 
-std::string RenderSystemPrompt(const PromptInput& in) {
+std::string RenderSystemPrompt(const base::Context& ctx, const PromptInput& in) {
   PerchAgentParams& p = *in.Params;
   namespace c = extagent::common;
   auto skills = prompt::TruncateSkills(p.Skills.List);
@@ -82,7 +82,6 @@ std::string RenderSystemPrompt(const PromptInput& in) {
   p.ApplyMemoryGate();
   if (p.UseWikiMemory()) {
     if (!in.Wiki) return prompt::RenderLocalAgentsPromptWith(m, true);
-    const base::Context ctx = in.Ctx ? *in.Ctx : base::Context::Background();
     const auto& t = internal::prepareWikiSP(ctx, *in.Wiki, p.WikiSnapshot ? &*p.WikiSnapshot : nullptr, m);
     return t.Render(kitprompt::Value(std::move(m)));
   }

@@ -8,6 +8,7 @@
 #include "adk/extagent/common/user_input.h"
 #include "adk/quillo-harness/agents/quilloperch/params.h"
 #include "base/clock.h"
+#include "base/context.h"
 
 namespace adk::quillo_harness::agents::quilloperch {
 
@@ -18,12 +19,11 @@ struct PromptInput {
   std::string ModelName;
   // Clock gives today's date; none is the real clock.
   const base::Clock* Clock = nullptr;
-  // Ctx and Wiki: the wiki path reads the page list and the core memory page from Wiki (none: no
-  // pages) under Ctx (none: the background context).
-  const base::Context* Ctx = nullptr;
+  // Wiki: the wiki path reads the page list and the core memory page from it (none: no pages).
   extagent::common::WikiPageStore* Wiki = nullptr;
 };
 
-std::string RenderSystemPrompt(const PromptInput& in);
+// RenderSystemPrompt renders the main agent's prompt; the wiki is read under ctx.
+std::string RenderSystemPrompt(const base::Context& ctx, const PromptInput& in);
 
 }  // namespace adk::quillo_harness::agents::quilloperch

@@ -80,7 +80,7 @@ base::Result<subAgentStart> startSubAgent(const base::Context& ctx, ec::Executio
   s.Options = runtime::desktop::ApplyAgentOptions(optList);
   s.Usage = newUsageCollector(s.Options);
   // 3
-  s.Input = common::GetUserInputEvent(payload);
+  s.Input = common::GetUserInputEvent(ctx, payload);
   // 4
   auto model = mgr.GetModelConfig(ctx, "QuilloPerch", scene);
   if (!model) return std::unexpected(model.error());

@@ -87,6 +87,7 @@ std::shared_ptr<AccountRunner> SetupResult::buildRunnerLocked(std::shared_ptr<ru
     runner = opts_.NewRunner(std::move(registry));
   } else {
     runs::SessionAgentRunnerOptions o;
+    o.Lifetime = opts_.Lifetime;
     o.Cfg = cfg_.get();
     o.Sessions = opts_.Sessions;
     o.Registry = std::move(registry);

@@ -64,6 +64,8 @@ class AccountRunner {
 
 // SetupOptions are the inputs of the runtime; every provider may be empty.
 struct SetupOptions {
+  // Lifetime is the root context of the runners' background loops (see runs/runner.h).
+  base::Context Lifetime;
   std::shared_ptr<sessions::RuntimeSessionRegistry> Sessions;
   std::shared_ptr<auth::AuthManager> AuthMgr;  // may be null
   // ModelCatalog resolves the runs' models; a reset needs it.

@@ -105,9 +105,9 @@ class stagedAccountStore final : public StagedAccountStore {
       pieces = pieces_;
     }
     if (!pieces) return std::unexpected(base::New("cloud primary stores: staged store has no prepared resources"));
-    auto conversation = NewRolloutConversationStoreFromParts(ctx, deps_.Sessions, pieces->Local, pieces->Cloud,
-                                                             pieces->Syncer, pieces->Reporter, pieces->Telemetry,
-                                                             deps_.IDGenerator);
+    auto conversation = NewRolloutConversationStoreFromParts(
+        ctx, deps_.Sessions, pieces->Local, pieces->Cloud, pieces->Syncer, pieces->Reporter,
+        pieces->Telemetry, deps_.IDGenerator, deps_.Lifetime);
     if (!conversation) return std::unexpected(conversation.error());  // the pieces stay for Close
     {
       std::lock_guard g(mu_);
@@ -231,8 +231,9 @@ PreparedStores PrepareCloudPrimaryStores(const base::Context&, const Identity& i
   if (!chunks) return releasePieces(pieces, chunks.error());
   pieces->Reporter = reporter::NewExecutionReporter(adapter);
   pieces->Telemetry = deps.Telemetry;
-  pieces->Syncer = std::shared_ptr<rolloutsync::Syncer>(
-      rolloutsync::NewSyncer(pieces->Local.get(), std::shared_ptr<rolloutsync::ChunkClient>(std::move(*chunks))));
+  pieces->Syncer = std::shared_ptr<rolloutsync::Syncer>(rolloutsync::NewSyncer(
+      pieces->Local.get(), std::shared_ptr<rolloutsync::ChunkClient>(std::move(*chunks)),
+      {.Lifetime = deps.Lifetime}));
   pieces->Syncer->SetTelemetryRecorder(pieces->Telemetry.get());
   return PreparedStores{.Pieces = std::move(pieces)};
 }
@@ -241,7 +242,8 @@ base::Result<std::shared_ptr<store::ConversationStore>> NewRolloutConversationSt
     const base::Context& ctx, std::shared_ptr<serverapi::SessionDirectoryAPI> sessions,
     std::shared_ptr<rollout::LocalRolloutStore> local, std::shared_ptr<rollout::RolloutStore> cloud,
     std::shared_ptr<rolloutsync::Syncer> syncer, std::shared_ptr<store::ExecutionReporter> reporter,
-    std::shared_ptr<telemetry::Recorder> telemetry, std::shared_ptr<idgen::IDGenerator> ids) {
+    std::shared_ptr<telemetry::Recorder> telemetry, std::shared_ptr<idgen::IDGenerator> ids,
+    const base::Context& lifetime) {
   if (!sessions || !local || !cloud || !syncer) {
     return std::unexpected(
         base::Errorf("%w: sessions, local, cloud, and syncer are required", ErrInvalidConversationStoreConfig));
@@ -254,12 +256,14 @@ base::Result<std::shared_ptr<store::ConversationStore>> NewRolloutConversationSt
     return syncer->FlushGroup(c, sessionID, groupID);
   };
   auto closeSyncer = [syncer, local, telemetry] { return syncer->Close(); };
-  auto st = NewRolloutConversationStore({.Sessions = std::make_shared<CloudSessionRepository>(std::move(sessions)),
-                                         .Rollout = std::move(*compose),
-                                         .Reporter = std::move(reporter),
-                                         .IDGen = std::move(ids),
-                                         .FlushGroup = std::move(flush),
-                                         .OnClose = std::move(closeSyncer)});
+  auto st =
+      NewRolloutConversationStore({.Sessions = std::make_shared<CloudSessionRepository>(std::move(sessions)),
+                                   .Rollout = std::move(*compose),
+                                   .Reporter = std::move(reporter),
+                                   .IDGen = std::move(ids),
+                                   .FlushGroup = std::move(flush),
+                                   .OnClose = std::move(closeSyncer),
+                                   .Lifetime = lifetime});
   if (!st) return std::unexpected(st.error());
   std::shared_ptr<store::ConversationStore> conversation = std::move(*st);
   if (auto err = syncer->Start(ctx)) {

@@ -40,6 +40,9 @@ struct CloudPrimaryStoreDeps {
   std::shared_ptr<serverapi::SessionDirectoryAPI> Sessions;
   std::shared_ptr<idgen::IDGenerator> IDGenerator;
   std::shared_ptr<telemetry::Recorder> Telemetry;  // given to the syncer (null: none)
+  // Lifetime is the root of the account's background work (the syncer, the store's flushes): the
+  // assembly's. Closing the stores ends that work before it ends.
+  base::Context Lifetime;
 };
 
 // RolloutCloudPrimaryStores are the prepared pieces of one account.
@@ -73,7 +76,8 @@ base::Result<std::shared_ptr<store::ConversationStore>> NewRolloutConversationSt
     const base::Context& ctx, std::shared_ptr<serverapi::SessionDirectoryAPI> sessions,
     std::shared_ptr<rollout::LocalRolloutStore> local, std::shared_ptr<rollout::RolloutStore> cloud,
     std::shared_ptr<rolloutsync::Syncer> syncer, std::shared_ptr<store::ExecutionReporter> reporter,
-    std::shared_ptr<telemetry::Recorder> telemetry, std::shared_ptr<idgen::IDGenerator> ids);
+    std::shared_ptr<telemetry::Recorder> telemetry, std::shared_ptr<idgen::IDGenerator> ids,
+    const base::Context& lifetime);
 
 namespace internal {
 // appendHandle adds the handle unless one with its key is there.

@@ -117,7 +117,7 @@ Syncer::Syncer(rollout::SyncSource* source, std::shared_ptr<ChunkClient> client,
   if (!opts_.JitterRand) opts_.JitterRand = defaultJitterRand;
   // The syncer's own context, never the caller's of Start; made here so that it never changes
   // while MarkBackfilled or a FlushGroup reads it.
-  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+  std::tie(ctx_, cancel_) = base::WithCancel(opts_.Lifetime);
 }
 
 std::unique_ptr<Syncer> NewSyncer(rollout::SyncSource* source, std::shared_ptr<ChunkClient> client,

@@ -52,6 +52,9 @@ struct Options {
   std::function<base::Time()> Now;                                // default: the system clock
   std::function<void(base::Duration, std::function<void()>)> AfterFunc;  // default: a one-shot timer
   std::function<double()> JitterRand;  // [0, 1); default: a process-wide source
+  // Lifetime is the root of the syncer's own context (the account's, from the assembly); its end
+  // stops the syncer's work as Close does.
+  base::Context Lifetime;
 };
 
 class Syncer final : public rollout::Outbox, public rollout::BackfillNotifier {

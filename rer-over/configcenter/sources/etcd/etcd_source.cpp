@@ -161,16 +161,18 @@ void ConfigValue::update(std::string_view document) {
 
 // ---- EtcdV3ConfigCenter ----------------------------------------------------------------------------
 
-EtcdV3ConfigCenter::EtcdV3ConfigCenter(std::shared_ptr<Client> client, std::string ns)
+EtcdV3ConfigCenter::EtcdV3ConfigCenter(const base::Context& ctx, std::shared_ptr<Client> client,
+                                       std::string ns)
     : client_(std::move(client)), namespace_(std::move(ns)) {
-  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+  std::tie(ctx_, cancel_) = base::WithCancel(ctx);
 }
 
-base::Result<std::shared_ptr<EtcdV3ConfigCenter>> EtcdV3ConfigCenter::New(std::shared_ptr<Client> client,
+base::Result<std::shared_ptr<EtcdV3ConfigCenter>> EtcdV3ConfigCenter::New(const base::Context& ctx,
+                                                                          std::shared_ptr<Client> client,
                                                                           std::string ns) {
-  std::shared_ptr<EtcdV3ConfigCenter> c(new EtcdV3ConfigCenter(std::move(client), std::move(ns)));
-  auto [ctx, cancel] = base::WithTimeout(c->ctx_, kFirstReadBound);
-  auto resp = c->client_->Get(ctx, ConfigPrefix, {.Prefix = true});
+  std::shared_ptr<EtcdV3ConfigCenter> c(new EtcdV3ConfigCenter(ctx, std::move(client), std::move(ns)));
+  auto [readCtx, cancel] = base::WithTimeout(c->ctx_, kFirstReadBound);
+  auto resp = c->client_->Get(readCtx, ConfigPrefix, {.Prefix = true});
   cancel();
   if (!resp) {
     c->cancel_();
@@ -249,6 +251,7 @@ bool EtcdV3ConfigCenter::pause() {
 
 void EtcdV3ConfigCenter::Watch() {
   for (bool first = true;; first = false) {
+    if (ctx_.Err()) break;  // the owner's context ended: as a shutdown
     auto client = GetClient();
     if (!client) {
       if (base::Is(client.error(), errAlreadyShutdown())) break;
@@ -281,8 +284,8 @@ void EtcdV3ConfigCenter::watch(const std::shared_ptr<Client>& client, int64_t fr
   // this watch is delivered by the watch itself.
   auto ch = client->Watch(ctx, {.Revision = fromRevision});
   for (;;) {
-    auto resp = ch.Recv(base::Context::Background());
-    if (!resp) break;  // closed
+    auto resp = ch.Recv(ctx);
+    if (!resp) break;  // closed, or the watch's context ended
     if (auto err = resp->Err()) {
       logs::Errorf("[ETCD] action:watch event:prefix[%s]config  result:watch failed: %s", ConfigPrefix, err);
       cancel();
@@ -393,11 +396,11 @@ base::Result<std::shared_ptr<ConfigVar>> ETCDSource::GetCustomerConfig(std::stri
 void ETCDSource::ShutDown() { ConfigCenter->Shutdown(); }
 
 base::Result<std::shared_ptr<ETCDSource>> NewETCDSource(
-    std::shared_ptr<etcdv3::Client> client, std::string ns,
+    const base::Context& ctx, std::shared_ptr<etcdv3::Client> client, std::string ns,
     std::function<std::string(const std::string&)> modifyKeyFunc) {
   if (!client) return std::unexpected(objectstorage::errs::WithMessage(objectstorage::errs::InvalidArgument, "etcd client is nil"));
   auto wrapped = std::make_shared<Client>(std::move(client), ns);
-  auto center = EtcdV3ConfigCenter::New(wrapped, ns);
+  auto center = EtcdV3ConfigCenter::New(ctx, wrapped, ns);
   if (!center) return std::unexpected(center.error());
   std::shared_ptr<ETCDSource> s(new ETCDSource());
   s->ConfigCenter = *center;

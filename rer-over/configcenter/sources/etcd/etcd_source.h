@@ -101,8 +101,10 @@ class ConfigValue final : public ConfigVar {
 
 class EtcdV3ConfigCenter {
  public:
-  // New reads every key under ConfigPrefix (30-second bound) and starts the watch task.
-  static base::Result<std::shared_ptr<EtcdV3ConfigCenter>> New(std::shared_ptr<Client> client,
+  // New reads every key under ConfigPrefix (30-second bound) and starts the watch task, which
+  // runs under ctx: its end ends the watch, as Shutdown does.
+  static base::Result<std::shared_ptr<EtcdV3ConfigCenter>> New(const base::Context& ctx,
+                                                               std::shared_ptr<Client> client,
                                                                std::string ns);
   ~EtcdV3ConfigCenter();
   EtcdV3ConfigCenter(const EtcdV3ConfigCenter&) = delete;
@@ -118,7 +120,7 @@ class EtcdV3ConfigCenter {
   void Shutdown();
 
  private:
-  EtcdV3ConfigCenter(std::shared_ptr<Client> client, std::string ns);
+  EtcdV3ConfigCenter(const base::Context& ctx, std::shared_ptr<Client> client, std::string ns);
   void Watch();
   void watch(const std::shared_ptr<Client>& client, int64_t fromRevision);
   // load stores a full read in the cache and updates the registered values; call with configsLock_.
@@ -164,16 +166,18 @@ class ETCDSource final : public Source, public ShutDowner {
 
  private:
   friend base::Result<std::shared_ptr<ETCDSource>> NewETCDSource(
-      std::shared_ptr<etcdv3::Client>, std::string, std::function<std::string(const std::string&)>);
+      const base::Context&, std::shared_ptr<etcdv3::Client>, std::string,
+      std::function<std::string(const std::string&)>);
   std::shared_ptr<ConfigVar> accountConfig, driveConfig, privilegeConfig, objectStorageConfig,
       webSearchConfig, redisConfig, llmConfig, modelRegistryConfig, publicAPIConfig, creditConfig, i18nConfig;
   std::function<std::string(const std::string&)> modifyKeyFunc;
 };
 
 // NewETCDSource builds the source over a connected client; ns is prepended to every key unchanged
-// and modifyKeyFunc (identity when empty) maps a record's built-in name to its key name.
+// and modifyKeyFunc (identity when empty) maps a record's built-in name to its key name. The
+// source watches under ctx until it ends or the source shuts down.
 base::Result<std::shared_ptr<ETCDSource>> NewETCDSource(
-    std::shared_ptr<etcdv3::Client> client, std::string ns,
+    const base::Context& ctx, std::shared_ptr<etcdv3::Client> client, std::string ns,
     std::function<std::string(const std::string&)> modifyKeyFunc);
 
 }  // namespace rer_over::configcenter::sources::etcd

@@ -110,12 +110,13 @@ class ETCDSourceTest : public ::testing::Test {
   }
 
   std::shared_ptr<etcdv3::Client> newClient(httpclient::HTTPClientPtr http = nullptr) {
-    auto c = etcdv3::New({.Endpoints = {server->Endpoint()}, .HTTPClient = std::move(http)});
+    auto c = etcdv3::New(base::Context::Background(),
+                         {.Endpoints = {server->Endpoint()}, .HTTPClient = std::move(http)});
     EXPECT_OK(c);
     return c.value_or(nullptr);
   }
   void open(std::string ns = "", std::function<std::string(const std::string&)> modify = {}) {
-    auto s = NewETCDSource(newClient(), std::move(ns), std::move(modify));
+    auto s = NewETCDSource(base::Context::Background(), newClient(), std::move(ns), std::move(modify));
     ASSERT_OK(s);
     source = *s;
   }
@@ -149,15 +150,15 @@ class ETCDSourceTest : public ::testing::Test {
 };
 
 TEST(NewETCDSourceTest, NoClientIsAnInvalidArgument) {
-  auto s = NewETCDSource(nullptr, "", {});
+  auto s = NewETCDSource(base::Context::Background(), nullptr, "", {});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(), "result: InvalidArgument, message: etcd client is nil, caused by: <nil> ");
 }
 
 TEST(NewETCDSourceTest, AnUnreachableClusterFailsConstruction) {
-  auto c = etcdv3::New({.Endpoints = {"http://127.0.0.1:1"}});
+  auto c = etcdv3::New(base::Context::Background(), {.Endpoints = {"http://127.0.0.1:1"}});
   ASSERT_OK(c);
-  EXPECT_FALSE(NewETCDSource(*c, "", {}).has_value());
+  EXPECT_FALSE(NewETCDSource(base::Context::Background(), *c, "", {}).has_value());
 }
 
 TEST_F(ETCDSourceTest, RecordsStartFromDefaultsOrFromTheKeysPresentAtStart) {
@@ -290,7 +291,7 @@ TEST_F(ETCDSourceTest, AChangeBetweenTheInitialReadAndTheWatchIsNotLost) {
       return inner->RoundTrip(req);
     });
   }});
-  auto s = NewETCDSource(newClient(http), "", {});
+  auto s = NewETCDSource(base::Context::Background(), newClient(http), "", {});
   ASSERT_OK(s);
   source = *s;
   auto var = custom("custom");
@@ -324,7 +325,7 @@ TEST_F(ETCDSourceTest, AKeyDeletedWhileNoWatchRanReturnsToItsDefaultsAfterTheReR
           return inner->RoundTrip(req);
         });
   }});
-  auto s = NewETCDSource(newClient(http), "", {});
+  auto s = NewETCDSource(base::Context::Background(), newClient(http), "", {});
   ASSERT_OK(s);
   source = *s;
   auto var = custom("custom");
@@ -434,9 +435,9 @@ class ETCDSourceSecretsTest : public utils::testing::KeyManagement {
 TEST_F(ETCDSourceSecretsTest, EncryptedFieldsAreOpenedAndAnUnopenableOneKeepsThePreviousRecord) {
   const std::string sealed = seal("pw-1");
   ASSERT_TRUE(server->Put("/config/redis", "server = \"r1\"\nEncryptedPassword = \"" + sealed + "\"\n"));
-  auto c = etcdv3::New({.Endpoints = {server->Endpoint()}});
+  auto c = etcdv3::New(base::Context::Background(), {.Endpoints = {server->Endpoint()}});
   ASSERT_OK(c);
-  auto s = NewETCDSource(*c, "", {});
+  auto s = NewETCDSource(base::Context::Background(), *c, "", {});
   ASSERT_OK(s);
   source = *s;
   auto redis = source->GetRedisConfig();

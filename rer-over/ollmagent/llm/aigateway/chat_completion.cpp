@@ -266,7 +266,7 @@ llm::ChatStreamPtr chatCompletion::Generate(const base::Context& ctx,
                            .Clock = &clock});
   llm::ChatStreamPtr stream = holdWhileOpen(NewStream(std::move(reader)), tracer_);
   stream = tracing::NewTracingStream(
-      std::move(stream), si,
+      ctx, std::move(stream), si,
       entry.ToolCallsProcessor() ? entry.ToolCallsProcessor() : llm::IndexBasedToolCallsProcessor());
   stream = llm::NewAnomalyStream(spanCtx, std::move(stream), l.Model);
   return llm::NewStreamLogger(spanCtx, std::move(stream), start, &clock);

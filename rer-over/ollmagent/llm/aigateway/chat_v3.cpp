@@ -439,7 +439,7 @@ llm::ChatStreamPtr chatCompletionV3::Generate(const base::Context& ctx,
                              .Clock = &clock});
   llm::ChatStreamPtr stream = std::make_unique<StreamV3>(std::move(reader));
   stream = tracing::NewTracingStream(
-      std::move(stream), si,
+      ctx, std::move(stream), si,
       entry.ToolCallsProcessor() ? entry.ToolCallsProcessor() : llm::IndexBasedToolCallsProcessor());
   stream = llm::NewAnomalyStream(spanCtx, std::move(stream), model);
   return llm::NewStreamLogger(spanCtx, std::move(stream), start, &clock);

@@ -126,7 +126,7 @@ class imageGeneration final : public llm::ImageModel {
     call.Answered(resp->Headers);
     auto text = readImageBody(*resp, call);
     if (!text) return std::unexpected(text.error());
-    auto parsed = parse(resp->Headers, *text);
+    auto parsed = parse(call.Ctx(), resp->Headers, *text);
     if (!parsed) return std::unexpected(parsed.error());
 
     const imageUsage& u = parsed->Usage;
@@ -179,8 +179,9 @@ class imageGeneration final : public llm::ImageModel {
     return encoded;
   }
 
-  base::Result<ImageResponse> parse(const Header& header, std::string_view body) const {
-    auto log = pkg::logs::WithContext(base::Context::Background());
+  base::Result<ImageResponse> parse(const base::Context& ctx, const Header& header,
+                                    std::string_view body) const {
+    auto log = pkg::logs::WithContext(ctx);
     const base::Clock& clock = cli_->Clock();
     auto r = base::record::Decode<ImageResponse>(body);
     if (!r) {

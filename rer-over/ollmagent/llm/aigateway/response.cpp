@@ -261,7 +261,7 @@ llm::ChatStreamPtr responseCompletion::Generate(const base::Context& ctx,
                                    .Clock = &clock});
   llm::ChatStreamPtr stream = std::make_unique<ResponseStream>(std::move(reader));
   stream = tracing::NewTracingStream(
-      std::move(stream), si,
+      ctx, std::move(stream), si,
       entry.ToolCallsProcessor() ? entry.ToolCallsProcessor() : llm::IndexBasedToolCallsProcessor());
   stream = llm::NewAnomalyStream(spanCtx, std::move(stream), entry.Name());
   return llm::NewStreamLogger(spanCtx, std::move(stream), start, &clock);

@@ -135,7 +135,7 @@ llm::ChatStreamPtr ChatCompletion::Generate(const base::Context& ctx, const std:
                                                                .Tracer = tracer_,
                                                                .Clock = &clock});
   llm::ChatStreamPtr stream = std::make_unique<Stream>(std::move(reader));
-  stream = tracing::NewTracingStream(std::move(stream), si, IndexBasedToolCallsProcessor());
+  stream = tracing::NewTracingStream(ctx, std::move(stream), si, IndexBasedToolCallsProcessor());
   return NewStreamLogger(spanCtx, std::move(stream), start, opts_.Clock);
 }
 

@@ -11,8 +11,6 @@ namespace adk::quillo_harness::agents::quilloperch::common {
 namespace ec = extagent::common;
 namespace logs = rer_over::pkg::logs;
 
-UserInput GetUserInputEvent(std::string_view raw) { return GetUserInputEvent(base::Context::Background(), raw); }
-
 UserInput GetUserInputEvent(const base::Context& ctx, std::string_view raw) {
   UserInput in;
   if (!validateHostEnvironmentContext(base::TrimSpace(raw))) return in;

@@ -16,9 +16,7 @@ using extagent::common::UserInput;
 
 // GetUserInputEvent decodes a stored user-input payload and never fails: an older stored
 // environment injection is no turn (an empty input); a payload that does not decode is logged
-// ("Unmarshal userInputEvent failed: %v") and read as far as it goes.
-UserInput GetUserInputEvent(std::string_view raw);
-// The same, logged on the logger of the caller's context.
+// ("Unmarshal userInputEvent failed: %v", on the logger of ctx) and read as far as it goes.
 UserInput GetUserInputEvent(const base::Context& ctx, std::string_view raw);
 
 // IsPureBashApproval: the turn answers a command approval (not skipped) and carries no text (after

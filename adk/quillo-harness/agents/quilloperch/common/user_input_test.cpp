@@ -10,18 +10,22 @@ namespace {
 
 TEST(PerchUserInputTest, DecodingNeverFailsTheCaller) {
   UserInput in;
-  std::string log = testsupport::CaptureLog(
-      [&] { in = GetUserInputEvent(" \n<environment_context source=\"host\">x</environment_context>\n"); });
+  std::string log = testsupport::CaptureLog([&] {
+    in = GetUserInputEvent(base::Context::Background(),
+                           " \n<environment_context source=\"host\">x</environment_context>\n");
+  });
   EXPECT_EQ(in.MarshalJSON(), R"({"text":"","refs":null})");
   EXPECT_EQ(log, "");
 
-  log = testsupport::CaptureLog([&] { in = GetUserInputEvent("not json"); });
+  log = testsupport::CaptureLog([&] { in = GetUserInputEvent(base::Context::Background(), "not json"); });
   EXPECT_EQ(in.Text, "");
   EXPECT_NE(log.find("Unmarshal userInputEvent failed: invalid character"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("level":"error")"), std::string::npos) << log;
 
-  log = testsupport::CaptureLog(
-      [&] { in = GetUserInputEvent(R"({"text":"hi","permission_mode":7,"current_mode":"plan","files":"x"})"); });
+  log = testsupport::CaptureLog([&] {
+    in = GetUserInputEvent(base::Context::Background(),
+                           R"({"text":"hi","permission_mode":7,"current_mode":"plan","files":"x"})");
+  });
   EXPECT_EQ(in.Text, "hi");
   EXPECT_EQ(in.CurrentMode, "plan");
   EXPECT_EQ(in.PermissionMode, "");
@@ -46,7 +50,8 @@ TEST(PerchUserInputTest, PureBashApprovalOnlyTheAnswerCounts) {
       {"text", R"({"text":"and also","bash_approval":{"granted":true}})", false},
       {"no answer", R"({"text":""})", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsPureBashApproval(GetUserInputEvent(c.json)), c.pure) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(IsPureBashApproval(GetUserInputEvent(base::Context::Background(), c.json)), c.pure) << c.name;
 }
 
 TEST(PerchUserInputTest, ModesFallBackWithAWarning) {
@@ -85,7 +90,8 @@ TEST(PerchUserInputTest, ImportSourcesTheOldestNamingInputWins) {
   const auto history = sit::StoredEvents({sit::Input("not json"), sit::Input(R"({"memory_import_sources":null})"),
                                           sit::Input(R"({"memory_import_sources":{"cloud":true}})"),
                                           sit::Input(R"({"memory_import_sources":{"desktop":true}})")});
-  const UserInput current = GetUserInputEvent(R"({"memory_import_sources":{"desktop":true}})");
+  const UserInput current =
+      GetUserInputEvent(base::Context::Background(), R"({"memory_import_sources":{"desktop":true}})");
   auto got = ResolveMemoryImportSources(history, current);
   EXPECT_TRUE(got.Cloud);
   EXPECT_FALSE(got.Desktop);

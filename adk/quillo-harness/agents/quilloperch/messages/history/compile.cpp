@@ -15,7 +15,7 @@ namespace {
 namespace logs = rer_over::pkg::logs;
 
 HistoryIR decodeFacts(const base::Context& ctx, const Baseline& b) {
-  HistoryIR ir = DecodeHistoryIR(b.Window, ctx);
+  HistoryIR ir = DecodeHistoryIR(ctx, b.Window);
   for (const auto& d : b.Diagnostics) ir.Diagnostics.push_back(d);
   SanitizeToolExchanges(ir);
   for (const auto& d : ir.Diagnostics) {

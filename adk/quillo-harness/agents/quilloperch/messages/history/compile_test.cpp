@@ -177,7 +177,8 @@ TEST(HistoryCompilerTest, CurrentApprovalAnswers) {
     SCOPED_TRACE(c.name);
     compileFixture f;
     f.deps.Input = inputOf(c.input);
-    HistoryIR ir = DecodeHistoryIR(pendingCall("bash", R"({"command":"ls","brief":"b"})"));
+    HistoryIR ir =
+        DecodeHistoryIR(base::Context::Background(), pendingCall("bash", R"({"command":"ls","brief":"b"})"));
     NormalizeControlItems(ir);
     HistoryState st = NewHistoryState(f.state.get(), nullptr);
     CurrentInput got = PrepareCurrentInput(base::Context::Background(), ir, &st, f.deps);
@@ -217,7 +218,7 @@ TEST(HistoryCompilerTest, AnAnswerWithoutCardNamesACallOnlyWhenOneWaits) {
   for (const auto& e : ec::EventList{Call("c2", "call-2", "bash", R"({"command":"pwd"})"), AuthCard("card-2"),
                                      Result("c2", kMarker)})
     events.push_back(e);
-  HistoryIR ir = DecodeHistoryIR(events);
+  HistoryIR ir = DecodeHistoryIR(base::Context::Background(), events);
   NormalizeControlItems(ir);
   HistoryState st = NewHistoryState(f.state.get(), nullptr);
   CurrentInput got = PrepareCurrentInput(base::Context::Background(), ir, &st, f.deps);
@@ -266,7 +267,7 @@ TEST(HistoryCompilerTest, AGroupChatTurnReadsAsItsChatTask) {
 
 TEST(HistoryCompilerTest, AnApprovalEffectOnAClosedCallIsDropped) {
   compileFixture f;
-  HistoryIR ir = DecodeHistoryIR(pendingCall("bash", R"({"command":"ls"})"));
+  HistoryIR ir = DecodeHistoryIR(base::Context::Background(), pendingCall("bash", R"({"command":"ls"})"));
   ir.Items.back().AsAssistant()->Tools[0].Approval = ApprovalClosed;
   ApprovalEffectIntent intent{.ConnectorWrite = std::nullopt, .ToolCallID = "call-1", .ToolName = "bash",
                               .Arguments = "{}", .Approval = {}};
@@ -508,7 +509,7 @@ TEST(DeferredEffectsTest, EffectsReachTheChannelAfterRenderingInOrder) {
 
   // The pipeline's own order, with the turn's bundle added where the effects put it.
   Baseline b = EstablishBaseline(events, f.deps);
-  HistoryIR ir = DecodeHistoryIR(b.Window);
+  HistoryIR ir = DecodeHistoryIR(base::Context::Background(), b.Window);
   NormalizeControlItems(ir);
   auto snip = ApplyCacheExpireSnip(ir, f.deps.CacheExpire, clock.Now(), CompactToolOutcome);
   ASSERT_TRUE(snip && snip->Persist);

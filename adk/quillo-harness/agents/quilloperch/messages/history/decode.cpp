@@ -525,7 +525,7 @@ ec::UserInput decodeStoredUserInput(const base::Context& ctx, std::string_view r
   return qpc::GetUserInputEvent(ctx, raw);
 }
 
-HistoryIR DecodeHistoryIR(const ec::EventList& events, const base::Context& ctx) {
+HistoryIR DecodeHistoryIR(const base::Context& ctx, const ec::EventList& events) {
   HistoryIR ir;
   historyPostProcessor p(&ir, events.size(), ctx);
   for (const auto& ie : canonicalizeEvents(events)) p.processEvent(ie);

@@ -19,7 +19,7 @@
 namespace adk::quillo_harness::agents::quilloperch::messages::history {
 
 // ctx carries the logger of what decoding reports.
-HistoryIR DecodeHistoryIR(const ec::EventList& events, const base::Context& ctx = base::Context::Background());
+HistoryIR DecodeHistoryIR(const base::Context& ctx, const ec::EventList& events);
 
 // DecodedToolCall is a stored tool-call start: an id and a function name, both not empty.
 struct DecodedToolCall {

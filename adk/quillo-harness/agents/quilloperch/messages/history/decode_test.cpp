@@ -189,7 +189,7 @@ TEST(HistoryDecoderTest, TextReasoningAndCallsFormSteps) {
             {Input("  <environment_context>e</environment_context>\n")}, {"control7"}},
        }) {
     SCOPED_TRACE(c.name);
-    HistoryIR ir = DecodeHistoryIR(c.events);
+    HistoryIR ir = DecodeHistoryIR(base::Context::Background(), c.events);
     EXPECT_EQ(Describe(ir), c.want);
     EXPECT_TRUE(ir.Diagnostics.empty());
   }
@@ -204,7 +204,7 @@ TEST(HistoryDecoderTest, ControlItemsCarryTheirPayloads) {
       // An answer stays an answer with the open document attached.
       Input(R"({"text":" ","bash_approval":{"skipped":false,"auth_id":"a1","granted":true},"doc_context":{"name":"a.md"}})"),
   };
-  HistoryIR ir = DecodeHistoryIR(events);
+  HistoryIR ir = DecodeHistoryIR(base::Context::Background(), events);
   ASSERT_EQ(ir.Items.size(), 5u);
   EXPECT_EQ(ir.Items[0].AsControl()->SystemInject, "<environment_context>e</environment_context>");
   EXPECT_EQ(ir.Items[1].AsControl()->PlanReviewPath, "/w/p.md");
@@ -252,7 +252,7 @@ TEST(HistoryDecoderTest, MalformedEventsBecomeDiagnosticsAndTheRestSurvives) {
       End("c_tool_call", "c1", Raw("{not json")),
       Said("t1", "still here"),
   };
-  HistoryIR ir = DecodeHistoryIR(events);
+  HistoryIR ir = DecodeHistoryIR(base::Context::Background(), events);
   EXPECT_EQ(Describe(ir), (Strings{"user1 q", "assistant '' [call-1 lookup 0/0 '']", "assistant 'still here'"}));
   std::vector<std::pair<std::string, int64_t>> diags;
   for (const auto& d : ir.Diagnostics) diags.emplace_back(d.Code + ": " + d.Message, d.Source.EventIndex);
@@ -268,10 +268,12 @@ TEST(HistoryDecoderTest, AuthorisationCardsBindOnlyUnambiguously) {
   const std::string marker(AuthPendingMarker);
   {
     // One card, its pending call: bound, with the card's connector write.
-    HistoryIR ir = DecodeHistoryIR({Text("q"), Call("c1", "call-1", "connector_exec"),
-                                    AuthCard("card-1", R"({"type":"write","connector_write":{"id":"m","name":"Mail",)"
-                                                       R"("tool":"send","arguments_hash":"h"}})"),
-                                    Result("c1", marker)});
+    HistoryIR ir =
+        DecodeHistoryIR(base::Context::Background(),
+                        {Text("q"), Call("c1", "call-1", "connector_exec"),
+                         AuthCard("card-1", R"({"type":"write","connector_write":{"id":"m","name":"Mail",)"
+                                            R"("tool":"send","arguments_hash":"h"}})"),
+                         Result("c1", marker)});
     ASSERT_EQ(ir.Items.size(), 2u);
     const ToolExchange& ex = ir.Items[1].AsAssistant()->Tools[0];
     EXPECT_EQ(ex.AuthCardID, "card-1");
@@ -283,6 +285,7 @@ TEST(HistoryDecoderTest, AuthorisationCardsBindOnlyUnambiguously) {
   {
     // Two cards on the same completed call: neither binds, the call is ambiguous.
     HistoryIR ir = DecodeHistoryIR(
+        base::Context::Background(),
         {Call("c1", "call-1", "bash"), AuthCard("card-1"), AuthCard("card-2"), Result("c1", "done")});
     const ToolExchange& ex = ir.Items[0].AsAssistant()->Tools[0];
     EXPECT_EQ(ex.Approval, ApprovalAmbiguous);
@@ -293,15 +296,17 @@ TEST(HistoryDecoderTest, AuthorisationCardsBindOnlyUnambiguously) {
   }
   {
     // A card whose call never ended has no target.
-    HistoryIR ir = DecodeHistoryIR({Call("c1", "call-1", "bash"), AuthCard("card-1")});
+    HistoryIR ir =
+        DecodeHistoryIR(base::Context::Background(), {Call("c1", "call-1", "bash"), AuthCard("card-1")});
     EXPECT_EQ(ir.Items[0].AsAssistant()->Tools[0].Approval, ApprovalAmbiguous);
     EXPECT_EQ(ir.Diagnostics.size(), 1u);
   }
   {
     // Calls started before the last ordinary turn are no candidates; other tools never are.
-    HistoryIR ir = DecodeHistoryIR({Call("c1", "old", "bash"), Text("again"), Call("c2", "new", "bash"),
-                                    Call("c3", "look", "lookup"), AuthCard("card-1"), Result("c2", marker),
-                                    Result("c3", "x"), Result("c1", marker)});
+    HistoryIR ir = DecodeHistoryIR(
+        base::Context::Background(),
+        {Call("c1", "old", "bash"), Text("again"), Call("c2", "new", "bash"), Call("c3", "look", "lookup"),
+         AuthCard("card-1"), Result("c2", marker), Result("c3", "x"), Result("c1", marker)});
     const auto& first = ir.Items[0].AsAssistant()->Tools[0];
     const auto& tools = ir.Items[2].AsAssistant()->Tools;
     EXPECT_EQ(first.AuthCardID, "");

@@ -86,17 +86,20 @@ TEST(ReplayBaselineTest, TheWindowUpdatesPlanTodosAndMode) {
                        .SessionTodos = {{"1", "old", "pending"}}, .EnvironmentContext = {}, .SystemInjectMessages = {}};
   {
     HistoryState s = NewHistoryState(nullptr, &cp);
-    HistoryIR ir = DecodeHistoryIR({Start("c_todo", "d1", Raw(R"({"todos":[]})"))});
+    HistoryIR ir =
+        DecodeHistoryIR(base::Context::Background(), {Start("c_todo", "d1", Raw(R"({"todos":[]})"))});
     DerivePlanAndTodoState(&ir, &s);
     EXPECT_TRUE(s.TodosFromCheckpoint) << "an empty card keeps the checkpoint's todos";
     EXPECT_EQ(s.PreviousMode, "plan");
   }
   HistoryState s = NewHistoryState(nullptr, &cp);
   HistoryIR ir = DecodeHistoryIR(
+      base::Context::Background(),
       {Input(R"({"text":"a","current_mode":"agent"})"),
        Start("c_plan_review", "p1", Raw(R"({"name":"n","overview":"o","plan_path":"/w/p.md"})")),
-       Start("c_todo", "d1", Raw(R"({"todos":[{"id":"1","content":"x","status":"done"},{"id":"","content":"y"},)"
-                                 R"({"id":"3","content":"z","status":"pending"}]})"))});
+       Start("c_todo", "d1",
+             Raw(R"({"todos":[{"id":"1","content":"x","status":"done"},{"id":"","content":"y"},)"
+                 R"({"id":"3","content":"z","status":"pending"}]})"))});
   DerivePlanAndTodoState(&ir, &s);
   EXPECT_FALSE(s.TodosFromCheckpoint);
   EXPECT_EQ(s.ActiveTodos.Items.size(), 3u);
@@ -120,7 +123,7 @@ TEST(ReplayBaselineTest, TheWindowUpdatesPlanTodosAndMode) {
 // ---- control items
 
 HistoryIR normalized(const ec::EventList& events) {
-  HistoryIR ir = DecodeHistoryIR(events);
+  HistoryIR ir = DecodeHistoryIR(base::Context::Background(), events);
   NormalizeControlItems(ir);
   return ir;
 }
