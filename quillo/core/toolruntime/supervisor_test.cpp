@@ -223,12 +223,14 @@ TEST_F(SupervisorTest, LifecycleEventsBecomeSupervisorEvents) {
 // scriptedTicker hands the loop the ticks a test sends.
 class scriptedTicker final : public PythonWorkerSupervisorTicker {
  public:
-  explicit scriptedTicker(base::Chan<base::Time> ch) : ch_(std::move(ch)) {}
+  explicit scriptedTicker(base::Chan<base::Time> ch, base::Signal stopped = {})
+      : ch_(std::move(ch)), stopped_(std::move(stopped)) {}
   base::Chan<base::Time>& C() override { return ch_; }
-  void Stop() override {}
+  void Stop() override { stopped_.Fire(); }
 
  private:
   base::Chan<base::Time> ch_;
+  base::Signal stopped_;
 };
 
 TEST_F(SupervisorTest, StartRunsOneLoopThatStopEndsAndStartRestarts) {
@@ -253,6 +255,19 @@ TEST_F(SupervisorTest, StartRunsOneLoopThatStopEndsAndStartRestarts) {
   EXPECT_EQ(w->Calls(), std::vector<std::string>{"ping:managed"});
   s.Start(base::Context::Background());
   EXPECT_EQ(tickers, 2);
+  s.Stop();
+}
+
+TEST_F(SupervisorTest, TheLoopEndsWithItsOwnersContext) {
+  base::Chan<base::Time> ticks(1);
+  base::Signal stopped;
+  auto cfg = config();
+  cfg.NewTicker = [&](base::Duration) { return std::make_unique<scriptedTicker>(ticks, stopped); };
+  PythonWorkerSupervisor s(cfg);
+  auto [owner, end] = base::WithCancel(base::Context::Background());
+  s.Start(owner);
+  end();
+  EXPECT_TRUE(stopped.WaitFor(testsupport::kWaitBound)) << "the tick loop outlived its owner's context";
   s.Stop();
 }
 

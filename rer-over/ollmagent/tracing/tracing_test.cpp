@@ -17,9 +17,11 @@ struct spanSink : Collector {
   std::vector<SpanData> spans;
   base::Error err;
   int shutdowns = 0;
-  base::Error Collect(const base::Context&, const SpanData& s) override {
+  std::vector<base::Context> contexts;  // the one each Collect got
+  base::Error Collect(const base::Context& ctx, const SpanData& s) override {
     std::lock_guard l(mu);
     spans.push_back(s);
+    contexts.push_back(ctx);
     return err;
   }
   base::Error Shutdown(const base::Context&) override {
@@ -52,6 +54,19 @@ TEST_F(TracingTest, ChildSpansKeepTheTraceAndNameTheirParent) {
   EXPECT_EQ(turn->Parent(), rootIDs);
   auto [otherCtx, other] = tracer->StartSpan(base::Context::Background(), "AgentRun", SpanKind(SpanKindAgentRun));
   EXPECT_NE(other->SpanContext().TraceID, rootIDs.TraceID);
+}
+
+TEST_F(TracingTest, TheCollectorGetsTheStartersValuesAlsoAfterTheStarterGaveUp) {
+  auto [caller, cancel] =
+      base::WithCancel(base::WithTextValue(base::Context::Background(), "run", std::string("r1")));
+  auto [ctx, span] = tracer->StartSpan(caller, "AgentRun", SpanKind(SpanKindAgentRun));
+  cancel();
+  span->End();
+  ASSERT_EQ(sink->contexts.size(), 1u);
+  const std::any* run = sink->contexts[0].TextValue("run");
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(*run), "r1");
+  EXPECT_FALSE(sink->contexts[0].Err()) << "a cancelled starter must not cut the collection short";
 }
 
 TEST_F(TracingTest, EndHandsOneSnapshotAndIgnoresLaterChanges) {
