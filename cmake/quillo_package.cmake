@@ -30,10 +30,10 @@ include("${CMAKE_CURRENT_LIST_DIR}/quillo_suite_tests.cmake")
 option(QUILLO_UNITY "Compile the sources of each target in unity batches" ON)
 # Most bytes of library and of test source in one unity batch (-D on the command line overrides).
 if(NOT DEFINED QUILLO_UNITY_BYTES)
-  set(QUILLO_UNITY_BYTES 80000)
+  set(QUILLO_UNITY_BYTES 120000)
 endif()
 if(NOT DEFINED QUILLO_UNITY_TEST_BYTES)
-  set(QUILLO_UNITY_TEST_BYTES 60000)
+  set(QUILLO_UNITY_TEST_BYTES 120000)
 endif()
 if(QUILLO_UNITY)
   # In a batch every .cpp file is an included file, and g++ then warns about its private types in

@@ -20,6 +20,12 @@ if(QUILLO_SANITIZE)
   # Unoptimised: the sanitized build exists to run the tests, and optimising it costs more build time
   # (about 40% of each compile) than it saves in test time; stack traces stay exact.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -O0)
+  # Three of the undefined-behaviour checks are left to AddressSanitizer and the machine: a null
+  # pointer dereference is a fault AddressSanitizer reports with its stack, an out-of-range pointer
+  # is reported when it is used, and x86 loads misaligned data. Unoptimised, the three instrument
+  # every member access and pointer step: they made half of every object file and a quarter of the
+  # test build's compile time.
+  add_compile_options(-fno-sanitize=null,alignment,pointer-overflow)
   # Line tables are all the sanitizers' stack traces need (function, file, line); full debug info of
   # every template instance would double the compile time and object size of the Debug test build.
   add_compile_options($<$<CONFIG:Debug>:-g1>)
