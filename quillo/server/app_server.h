@@ -126,6 +126,8 @@ struct HostParts {
   std::function<void()> StopConnectors;
   // CloseCompactPolicy closes the etcd IM-compaction policy source.
   std::function<void()> CloseCompactPolicy;
+  // IMCompactSettings is the IM-compaction policy in force, which the policy watchers change.
+  std::shared_ptr<core::methods::immemory::Settings> IMCompactSettings;
   // PolicyWatchers run under the server context until it ends (IM-compaction policy watchers).
   std::vector<std::function<void(const base::Context&)>> PolicyWatchers;
   // PrepareMemory starts assembling the memory pipeline of the bound account; it returns the
@@ -163,6 +165,9 @@ class AppServer : public core::processor::AccountLifecycleController,
   std::pair<std::function<void()>, bool> EnterTransition() override;
 
   std::shared_ptr<core::processor::MessageProcessor> Processor() const { return parts_.RealProcessor; }
+  const std::shared_ptr<core::methods::immemory::Settings>& IMCompactSettings() const {
+    return parts_.IMCompactSettings;
+  }
   core::connections::ConnectionManager& ConnectionManager() { return connMgr_; }
   std::shared_ptr<core::auth::AuthManager> AuthManager() const;
   std::string BusinessType() const;

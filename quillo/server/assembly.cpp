@@ -287,19 +287,6 @@ class processorLink {
   std::atomic<std::weak_ptr<MessageProcessor>> p_;
 };
 
-// linkedCompactSetter hands a new IM-compaction setting to the processor of the link; before the
-// processor is built (and after it is gone) the setting is dropped.
-class linkedCompactSetter final : public compactpolicy::IMMemoryCompactConfigSetter {
- public:
-  explicit linkedCompactSetter(std::shared_ptr<const processorLink> link) : link_(std::move(link)) {}
-  void SetIMMemoryCompactConfig(int64_t threshold, std::string provider, std::string model) override {
-    if (auto p = link_->lock()) p->SetIMMemoryCompactConfig(threshold, std::move(provider), std::move(model));
-  }
-
- private:
-  std::shared_ptr<const processorLink> link_;
-};
-
 }  // namespace
 
 base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
@@ -359,8 +346,11 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   po.LocalConnectorCheck = local;
   po.ConnectorCheck = newConnectorCheckProvider(cfg, nullptr);
 
-  // IM-compaction policy; its watchers change the processor's setting once it is built.
-  auto compactSetter = std::make_shared<linkedCompactSetter>(link);
+  // IM-compaction policy: the configuration's, replaced by the policy source's; its watchers
+  // change it while the server runs.
+  auto imSettings = core::processor::NewIMCompactSettings(cfg.get());
+  po.IMCompactSettings = imSettings;
+  auto compactSetter = compactpolicy::SetterOf(imSettings);
   std::optional<CompactPolicySource> policy;
   bool localCompactFallback = false;
   if (base::TrimSpace(cfg->BackendAPI.XCCRegion).empty()) {
@@ -373,6 +363,13 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
       policy = std::move(*got);
     }
   }
+  if (localCompactFallback) {
+    auto cur = imSettings->Current();
+    if (cur.TokenThreshold == 0 && cur.Provider.empty() && cur.Model.empty()) {
+      imSettings->Set({.TokenThreshold = 350000, .Provider = "quillo", .Model = "deepseek-v4-flash-0731"});
+    }
+  }
+  if (policy) imSettings->Set(policy->Current);
   scopeGuard closePolicy{[&policy] {
     if (policy && policy->Close) policy->Close();
   }};
@@ -589,15 +586,6 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   if (!created) return std::unexpected(startupFailure(created.error(), nullptr, setupClose));
   std::shared_ptr<MessageProcessor> p = *created;
   link->Bind(p);
-  if (localCompactFallback) {
-    auto cur = p->imMemoryCompactConfig();
-    if (cur.TokenThreshold == 0 && cur.Provider.empty() && cur.Model.empty()) {
-      p->SetIMMemoryCompactConfig(350000, "quillo", "deepseek-v4-flash-0731");
-    }
-  }
-  if (policy)
-    p->SetIMMemoryCompactConfig(policy->Current.TokenThreshold, policy->Current.Provider,
-                                policy->Current.Model);
 
   HostParts parts;
   parts.Transport = transport;
@@ -611,6 +599,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   parts.MemoryDataDir = *memoryDir;
   parts.PrepareMemory = MemoryPreparer(root, p, accountMemory, effectivePath, *resolvedDataDir, *memoryDir);
   parts.DWEnabled = cfg->DW.Enabled;
+  parts.IMCompactSettings = imSettings;
   if (policy) {
     if (policy->Watch) parts.PolicyWatchers.push_back(policy->Watch);
     parts.CloseCompactPolicy = policy->Close;

@@ -125,7 +125,7 @@ core::processor::ConnectorCheckProvider newConnectorCheckProvider(std::shared_pt
 
 // Replaceable policy-source factory: the IM-compaction policy of the etcd source, when one is
 // configured (no policy and no error when none is), with its watcher feeding the setter (the
-// processor, once it is built).
+// server's IM-compaction settings).
 struct CompactPolicySource {
   core::processor::IMMemoryCompactConfig Current;
   std::function<void(const base::Context&)> Watch;

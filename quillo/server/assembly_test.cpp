@@ -281,7 +281,7 @@ TEST_F(AssemblyTest, AnUnavailableEtcdPolicyFallsBackToTheBuiltInIMCompaction) {
   cfg->IMMemoryCompact.reset();
   auto got = NewWithConfigPathAndDataDir(cfg, transport::NewStdioTransport(), "", home_ + "/data", {});
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  auto im = (*got)->Processor()->imMemoryCompactConfig();
+  auto im = (*got)->IMCompactSettings()->Current();
   EXPECT_EQ(im.TokenThreshold, 350000);
   EXPECT_EQ(im.Provider, "quillo");
   EXPECT_EQ(im.Model, "deepseek-v4-flash-0731");
@@ -300,7 +300,7 @@ TEST_F(AssemblyTest, TheEtcdPolicyIsAppliedAndClosedOnFailureOrShutdown) {
   auto cfg = std::make_shared<core::Config>(core::DefaultConfig());
   auto got = NewWithConfigPathAndDataDir(cfg, transport::NewStdioTransport(), "", home_ + "/data", {});
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  auto im = (*got)->Processor()->imMemoryCompactConfig();
+  auto im = (*got)->IMCompactSettings()->Current();
   EXPECT_EQ(im.TokenThreshold, 120000);
   EXPECT_EQ(im.Model, "m-1");
   EXPECT_EQ(closes, 0);
@@ -389,7 +389,7 @@ TEST_F(AssemblyTest, WithABackendRegionTheBackendPolicyPollFeedsTheProcessor) {
     EXPECT_EQ(regions.front(), "cn");
     EXPECT_EQ(cookies.front(), "velo_sid=sid-1");
   }
-  auto im = server->Processor()->imMemoryCompactConfig();
+  auto im = server->IMCompactSettings()->Current();
   EXPECT_EQ(im.TokenThreshold, 280000);
   EXPECT_EQ(im.Provider, "quillo");
   EXPECT_EQ(im.Model, "m-remote");

@@ -43,8 +43,8 @@ base::Error MessageProcessor::registerIMMethods() {
                  .CurrentStore = [this] { return persistence_->ConversationStore(); },
                  .Readiness = [this] { return AccountReadiness(); },
                  .Request =
-                     [this](const protocol::IMMemoryCompactRequest& req) {
-                       return methods::immemory::NewCompactRequest(req, imMemoryCompactConfig());
+                     [settings = imSettings_](const protocol::IMMemoryCompactRequest& req) {
+                       return methods::immemory::NewCompactRequest(req, settings->Current());
                      },
                  .Compactor = [this] { return imCompactor_ ? imCompactor_ : historyCompactor_; },
                  .SendTokenUsage =

@@ -113,6 +113,7 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType, Processo
                             .Send = [out = outgoing_](const base::Context& ctx,
                                                       protocol::JSONRPCMessage msg) { return out.Send(ctx, std::move(msg)); },
                             .Admit = [this] { return AdmitServerRequest(); }})),
+      imSettings_(std::move(opts.IMCompactSettings)),
       telemetry_(recorderOf(opts)),
       serverAPI_(std::move(opts.ServerAPI)),
       completionSubscriber_(std::move(opts.CompletionSubscriber)),
@@ -176,17 +177,13 @@ base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(c
   auto bt = protocol::NormalizeBusinessType(businessType);
   if (!bt) return std::unexpected(bt.error());
   std::shared_ptr<MessageProcessor> p(new MessageProcessor(*bt, std::move(opts)));
+  if (!p->imSettings_) p->imSettings_ = NewIMCompactSettings(cfg);
   p->buildMethodTable();
   {
     std::lock_guard g(p->authMu_);
     p->startAuthListenerLocked();
   }
   if (!p->imCompactor_) p->historyCompactor_ = p->newIMHistoryCompactor(cfg ? cfg->RuntimeAPI.BaseURL : "");
-  if (cfg && cfg->IMMemoryCompact) {
-    p->imMemoryCompact_.TokenThreshold = cfg->IMMemoryCompact->TokenThreshold;
-    p->imMemoryCompact_.Provider = cfg->IMMemoryCompact->Model.Provider;
-    p->imMemoryCompact_.Model = cfg->IMMemoryCompact->Model.ModelName;
-  }
   return p;
 }
 
@@ -202,14 +199,12 @@ base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(
 
 // ---- collaborators
 
-void MessageProcessor::SetIMMemoryCompactConfig(int64_t threshold, std::string provider, std::string model) {
-  std::unique_lock g(imMemoryCompactMu_);
-  imMemoryCompact_ = IMMemoryCompactConfig{threshold, std::move(provider), std::move(model)};
-}
-
-IMMemoryCompactConfig MessageProcessor::imMemoryCompactConfig() const {
-  std::shared_lock g(imMemoryCompactMu_);
-  return imMemoryCompact_;
+std::shared_ptr<methods::immemory::Settings> NewIMCompactSettings(const core::Config* cfg) {
+  if (!cfg || !cfg->IMMemoryCompact) return std::make_shared<methods::immemory::Settings>();
+  return std::make_shared<methods::immemory::Settings>(
+      methods::immemory::CompactSettings{.TokenThreshold = cfg->IMMemoryCompact->TokenThreshold,
+                                         .Provider = cfg->IMMemoryCompact->Model.Provider,
+                                         .Model = cfg->IMMemoryCompact->Model.ModelName});
 }
 
 std::shared_ptr<core::auth::AuthManager> MessageProcessor::AuthManager() const {

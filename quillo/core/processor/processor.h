@@ -30,6 +30,7 @@
 #include "quillo/core/methods/account/handlers.h"
 #include "quillo/core/sandbox/lifecycle.h"
 #include "quillo/core/methods/immemory/handlers.h"
+#include "quillo/core/methods/immemory/settings.h"
 #include "quillo/core/methods/memory/account_memory.h"
 #include "quillo/core/methods/memory/handlers.h"
 #include "quillo/core/methods/serverrequests/server_requests.h"
@@ -224,6 +225,9 @@ struct ProcessorOptions {
   // IMCompactor compacts IM histories; without one, histories within the threshold are counted and
   // larger ones are refused.
   methods::immemory::CompactFunc IMCompactor;
+  // IMCompactSettings is the IM-compaction policy in force, which the policy watchers change;
+  // null: the configuration's (NewIMCompactSettings).
+  std::shared_ptr<methods::immemory::Settings> IMCompactSettings;
   // HistoryResponseBudget caps the bytes of one history page; below 1 means 95 MiB.
   int64_t HistoryResponseBudget = 0;
 
@@ -261,10 +265,6 @@ class MessageProcessor : public account::PersistenceControl,
 
   // ---- collaborators (given at construction)
   std::shared_ptr<core::telemetry::Recorder> TelemetryRecorder() const { return telemetry_; }
-  // SetIMMemoryCompactConfig replaces the IM-compaction policy; the policy watchers change it
-  // while the server runs.
-  void SetIMMemoryCompactConfig(int64_t threshold, std::string provider, std::string model);
-  IMMemoryCompactConfig imMemoryCompactConfig() const;
   std::shared_ptr<core::auth::AuthManager> AuthManager() const;
   std::shared_ptr<core::sandbox::SandboxLifecycle> SandboxLifecycle() const { return sandboxLifecycle_; }
   bool PersistenceBindingRequired() const;
@@ -400,8 +400,7 @@ class MessageProcessor : public account::PersistenceControl,
   std::shared_ptr<dispatch::ReplySink> replies_;
   const std::shared_ptr<methods::serverrequests::ServerRequests> serverReqs_;
 
-  mutable std::shared_mutex imMemoryCompactMu_;
-  IMMemoryCompactConfig imMemoryCompact_;
+  std::shared_ptr<methods::immemory::Settings> imSettings_;  // set at construction
 
   // The collaborators, fixed at construction.
   const std::shared_ptr<core::telemetry::Recorder> telemetry_;
@@ -538,5 +537,9 @@ base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(c
                                                                                std::string_view businessType);
 base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(const core::Config& cfg,
                                                                                std::string_view businessType);
+
+// NewIMCompactSettings holds the IM-compaction policy of the configuration (none when cfg is null
+// or names none).
+std::shared_ptr<methods::immemory::Settings> NewIMCompactSettings(const core::Config* cfg);
 
 }  // namespace quillo::core::processor

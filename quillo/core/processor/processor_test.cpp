@@ -32,13 +32,14 @@ TEST(NewMessageProcessorTest, NormalisesTheBusinessType) {
 TEST(NewMessageProcessorTest, CopiesTheCompactionSettingsOfTheConfiguration) {
   core::Config cfg;
   cfg.IMMemoryCompact = core::IMMemoryCompactConfig{1234, {"prov", "mod"}};
-  auto p = *NewMessageProcessorForBusiness(cfg, "2c");
-  auto got = p->imMemoryCompactConfig();
+  auto settings = NewIMCompactSettings(&cfg);
+  auto got = settings->Current();
   EXPECT_EQ(got.TokenThreshold, 1234);
   EXPECT_EQ(got.Provider, "prov");
   EXPECT_EQ(got.Model, "mod");
-  p->SetIMMemoryCompactConfig(5, "p2", "m2");
-  EXPECT_EQ(p->imMemoryCompactConfig().Model, "m2");
+  settings->SetIMMemoryCompactConfig(5, "p2", "m2");
+  EXPECT_EQ(settings->Current().Model, "m2");
+  EXPECT_EQ(NewIMCompactSettings(nullptr)->Current().TokenThreshold, 0);
 }
 
 TEST(InitializeTest, AnswersWithServerInfoFormatsAndCapabilities) {

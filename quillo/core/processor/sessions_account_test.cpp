@@ -604,21 +604,21 @@ TEST(IMCompactTest, BelowTheThresholdNothingIsCompacted) {
 }
 
 TEST(IMCompactTest, SettingsOverrideTheRequest) {
-  Harness h;
-  h.P().SetIMMemoryCompactConfig(5, "p", "m");
+  auto settings = std::make_shared<methods::immemory::Settings>();
+  settings->SetIMMemoryCompactConfig(5, "p", "m");
   protocol::IMMemoryCompactRequest req;
   req.SessionID = "s";
   req.Threshold = 100000;
   req.Model.Provider = "x";
   req.Model.ModelName = "y";
   req.Model.Endpoint = "https://e";
-  auto c = methods::immemory::NewCompactRequest(req, h.P().imMemoryCompactConfig());
+  auto c = methods::immemory::NewCompactRequest(req, settings->Current());
   EXPECT_EQ(c.Threshold, 5);
   EXPECT_EQ(c.Provider, "p");
   EXPECT_EQ(c.ModelName, "m");
   EXPECT_EQ(c.Endpoint, "");
-  h.P().SetIMMemoryCompactConfig(0, "", "m");
-  auto kept = methods::immemory::NewCompactRequest(req, h.P().imMemoryCompactConfig());
+  settings->SetIMMemoryCompactConfig(0, "", "m");
+  auto kept = methods::immemory::NewCompactRequest(req, settings->Current());
   EXPECT_EQ(kept.Threshold, 100000);
   EXPECT_EQ(kept.Endpoint, "https://e");
 }

@@ -1,4 +1,4 @@
-// IM-compaction policy sources: the token threshold and compaction model the request processor uses
+// IM-compaction policy sources: the token threshold and compaction model immemory/compact uses
 // can be steered while the server runs, either from the configuration center's etcd source (key
 // "morvikchat" and the LLM record's model traffic, checked every 2 seconds) or from the backend
 // API's policy (polled every 60 seconds). The server assembly builds at most one of them, applies the
@@ -6,7 +6,7 @@
 // etcd source at shutdown.
 //
 //   auto policy = compactpolicy::NewEtcdCompactPolicy(ctx);           // null without ETCD_ENDPOINTS
-//   if (policy && *policy) processor->SetIMMemoryCompactConfig(...(*policy)->Last()...);
+//   if (policy && *policy) settings->SetIMMemoryCompactConfig(...(*policy)->Last()...);
 //   compactpolicy::RunEtcdCompactPolicyWatcher(ctx, *policy, setter);   // blocks until ctx ends
 //   (*policy)->Close();
 #pragma once
@@ -53,15 +53,15 @@ inline constexpr int64_t DefaultThreshold = 100000;
 inline constexpr std::string_view DefaultProvider = "quillo";
 inline constexpr std::string_view DefaultModelName = "deepseek-v4-flash-0731";
 
-// IMMemoryCompactConfigSetter is what the watchers hand a new setting to (the request processor).
+// IMMemoryCompactConfigSetter is what the watchers hand a new setting to (the server's settings).
 class IMMemoryCompactConfigSetter {
  public:
   virtual ~IMMemoryCompactConfigSetter() = default;
   virtual void SetIMMemoryCompactConfig(int64_t threshold, std::string provider, std::string model) = 0;
 };
 
-// SetterOf adapts any object with SetIMMemoryCompactConfig(threshold, provider, model) (the request
-// processor) to the setter the watchers take; the adapter shares ownership of it.
+// SetterOf adapts any object with SetIMMemoryCompactConfig(threshold, provider, model) (the server's
+// settings) to the setter the watchers take; the adapter shares ownership of it.
 template <class P>
 std::shared_ptr<IMMemoryCompactConfigSetter> SetterOf(std::shared_ptr<P> target) {
   class adapter final : public IMMemoryCompactConfigSetter {
