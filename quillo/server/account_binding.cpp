@@ -79,14 +79,15 @@ binding::StageResult perBindStoreBinder::Stage(const base::Context& ctx, const b
 
 binding::CloudPrimaryStoreDeps newCloudPrimaryStoreDeps(const std::string& dataDir,
                                                         std::shared_ptr<core::serverapi::Client> api,
-                                                        const std::shared_ptr<core::processor::MessageProcessor>& p,
+                                                        std::shared_ptr<core::idgen::IDGenerator> ids,
+                                                        std::shared_ptr<core::telemetry::Recorder> telemetry,
                                                         const core::Config* cfg) {
   return binding::CloudPrimaryStoreDeps{
       .DataDir = dataDir,
       .PublicAPIClient = publicAPIClientFactory()(cfg ? cfg->RuntimeAPI.BaseURL : std::string()),
       .Sessions = std::move(api),
-      .IDGenerator = p ? p->IDGen() : nullptr,
-      .Telemetry = p ? p->TelemetryRecorder() : nullptr,
+      .IDGenerator = std::move(ids),
+      .Telemetry = std::move(telemetry),
   };
 }
 

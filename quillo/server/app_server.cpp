@@ -63,10 +63,7 @@ logs::LoggerPtr AppServer::withContext(const base::Context& ctx) const {
   return parts_.Logger ? parts_.Logger->WithContext(ctx) : logs::WithContext(ctx);
 }
 
-std::shared_ptr<core::auth::AuthManager> AppServer::AuthManager() const {
-  if (parts_.RealProcessor) return parts_.RealProcessor->AuthManager();
-  return parts_.AuthMgr;
-}
+std::shared_ptr<core::auth::AuthManager> AppServer::AuthManager() const { return parts_.AuthMgr; }
 
 std::string AppServer::BusinessType() const {
   if (parts_.RealProcessor) return parts_.RealProcessor->BusinessType();

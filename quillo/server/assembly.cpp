@@ -441,11 +441,12 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
           }))
     catalog->SetBackendRequestDumper(dumper);
   po.Models = catalog;
+  // The backend's model list, which models/list and run/start's model read.
+  std::shared_ptr<core::models::ServerModelCatalog> serverModels;
+  if (po.ServerAPI) serverModels = std::make_shared<core::models::ServerModelCatalog>(po.ServerAPI);
+  po.ServerModels = serverModels;
   po.ResolveModel = core::models::RunModelResolver(
-      catalog, [link]() -> std::shared_ptr<core::models::ServerModelCatalog> {
-        auto proc = link->lock();
-        return proc ? proc->GetServerModelCatalog() : nullptr;
-      });
+      catalog, [serverModels]() -> std::shared_ptr<core::models::ServerModelCatalog> { return serverModels; });
 
   // The per-account runtime's run functions start the runs; the account module retires it.
   // Sandboxed execution follows the configuration's sandbox.enabled; the account is always ready.
@@ -582,6 +583,8 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
         .Service = po.Titles ? po.Titles : core::methods::titles::NewServerAPITitleService(po.ServerAPI),
         .Timings = po.TitleTimings});
   }
+  // The memory pipeline works with the parts the processor is built with (a test program's own).
+  const MemoryBackends memoryBackends{.API = po.ServerAPI, .Telemetry = po.Telemetry, .Engine = po.Runs};
   auto created = core::processor::NewMessageProcessorForBusiness(cfg.get(), *businessType, std::move(po));
   if (!created) return std::unexpected(startupFailure(created.error(), nullptr, setupClose));
   std::shared_ptr<MessageProcessor> p = *created;
@@ -597,7 +600,8 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   parts.ConfigPath = effectivePath;
   parts.DataDir = *resolvedDataDir;
   parts.MemoryDataDir = *memoryDir;
-  parts.PrepareMemory = MemoryPreparer(root, p, accountMemory, effectivePath, *resolvedDataDir, *memoryDir);
+  parts.PrepareMemory =
+      MemoryPreparer(root, p, accountMemory, memoryBackends, effectivePath, *resolvedDataDir, *memoryDir);
   parts.DWEnabled = cfg->DW.Enabled;
   parts.IMCompactSettings = imSettings;
   if (policy) {
@@ -615,8 +619,9 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   const core::account::CredentialConfig accountConfig{.XCCRegion = cfg->BackendAPI.XCCRegion, .Lang = "zh"};
   std::weak_ptr<MessageProcessor> weak = p;
   auto binder = std::make_shared<perBindStoreBinder>(
-      *resolvedDataDir, [dataDir = *resolvedDataDir, api = apiClient, weak, cfg, root] {
-        auto deps = newCloudPrimaryStoreDeps(dataDir, api, weak.lock(), cfg.get());
+      *resolvedDataDir, [dataDir = *resolvedDataDir, api = apiClient, weak, recorder, cfg, root] {
+        auto proc = weak.lock();
+        auto deps = newCloudPrimaryStoreDeps(dataDir, api, proc ? proc->IDGen() : nullptr, recorder, cfg.get());
         deps.Lifetime = root;
         return deps;
       });

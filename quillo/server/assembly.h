@@ -192,10 +192,11 @@ class perBindStoreBinder final : public core::store::binding::AccountStoreBinder
 
 // newCloudPrimaryStoreDeps: the data directory, a public-API client for the runtime API base URL
 // (publicAPIClientFactory), the backend API client as session directory, the processor's id
-// generator and its recorder at the time of the call.
+// generator and the server's telemetry recorder.
 core::store::binding::CloudPrimaryStoreDeps newCloudPrimaryStoreDeps(
     const std::string& dataDir, std::shared_ptr<core::serverapi::Client> api,
-    const std::shared_ptr<core::processor::MessageProcessor>& p, const core::Config* cfg);
+    std::shared_ptr<core::idgen::IDGenerator> ids, std::shared_ptr<core::telemetry::Recorder> telemetry,
+    const core::Config* cfg);
 
 // remoteCompactPolicyInterval is how often the backend IM-compaction policy is asked again (60 s;
 // tests shorten it).

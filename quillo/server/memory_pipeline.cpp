@@ -206,8 +206,9 @@ bool memoryDeviceID(const std::string& deviceID) {
 }
 
 // phaseSessionDeps: the phase sessions run in the processor's sessions, over the account's store
-// and the run engine the processor holds at the call.
-PhaseSessionDeps phaseSessionDeps(const std::weak_ptr<core::processor::MessageProcessor>& weak) {
+// and the server's run engine.
+PhaseSessionDeps phaseSessionDeps(const std::weak_ptr<core::processor::MessageProcessor>& weak,
+                                  std::shared_ptr<core::runapi::RunEngine> engine) {
   auto p = weak.lock();
   if (!p) return {};
   return PhaseSessionDeps{.Sessions = p->RuntimeSessionRegistry(),
@@ -215,10 +216,7 @@ PhaseSessionDeps phaseSessionDeps(const std::weak_ptr<core::processor::MessagePr
                             auto proc = weak.lock();
                             return proc ? proc->Persistence()->ConversationStore() : nullptr;
                           },
-                          .Engine = [weak]() -> std::shared_ptr<core::runapi::RunEngine> {
-                            auto proc = weak.lock();
-                            return proc ? proc->GetRunManager() : nullptr;
-                          },
+                          .Engine = [engine]() -> std::shared_ptr<core::runapi::RunEngine> { return engine; },
                           .Recorder = p->Recorder(),
                           .DeviceID = [weak]() -> std::string {
                             auto proc = weak.lock();
@@ -320,9 +318,9 @@ core::methods::memory::AccountMemoryPaths AccountMemoryPaths(std::string dataDir
 
 std::function<std::optional<std::pair<base::CancelFunc, base::Signal>>(const std::string& reason)>
 MemoryPreparer(const base::Context& root, std::weak_ptr<core::processor::MessageProcessor> weak,
-               std::shared_ptr<core::methods::memory::AccountMemory> memory, std::string configPath,
-               std::string dataDir, std::string memoryDir) {
-  return [root, weak, memory, configPath, dataDir,
+               std::shared_ptr<core::methods::memory::AccountMemory> memory, MemoryBackends backends,
+               std::string configPath, std::string dataDir, std::string memoryDir) {
+  return [root, weak, memory, backends, configPath, dataDir,
           memoryDir](const std::string& reason) -> std::optional<std::pair<base::CancelFunc, base::Signal>> {
     auto p = weak.lock();
     if (!p) return std::nullopt;
@@ -342,9 +340,9 @@ MemoryPreparer(const base::Context& root, std::weak_ptr<core::processor::Message
                                     auto proc = weak.lock();
                                     return proc ? proc->Persistence()->ConversationStore() : nullptr;
                                   },
-                                  .API = p->ServerAPIClient(),
-                                  .Recorder = p->TelemetryRecorder(),
-                                  .Phases = phaseSessionDeps(weak)});
+                                  .API = backends.API,
+                                  .Recorder = backends.Telemetry,
+                                  .Phases = phaseSessionDeps(weak, backends.Engine)});
     if (!rt) {
       logs::WithContext(ctx)
           ->WithFields({"component", "memory", "operation", "prepare_pipeline", "reason", reason})

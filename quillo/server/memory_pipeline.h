@@ -58,12 +58,20 @@ base::Result<std::shared_ptr<core::methods::memory::Runtime>> prepareMemoryPipel
 // ids the pipeline takes (well-formed ids of at most 128 bytes).
 core::methods::memory::AccountMemoryPaths AccountMemoryPaths(std::string dataDir, std::string memoryDir);
 
+// MemoryBackends are the server's parts an account's pipeline works with beside the processor's
+// binding: the backend API client, the telemetry recorder and the run engine of its phase runs.
+struct MemoryBackends {
+  std::shared_ptr<core::serverapi::Client> API;
+  std::shared_ptr<core::telemetry::Recorder> Telemetry;
+  std::shared_ptr<core::runapi::RunEngine> Engine;
+};
+
 // MemoryPreparer is the host's PrepareMemory: it assembles the pipeline of the account bound in p
 // and installs it into memory; it answers the cancel function and completion signal of that work,
 // which runs under a child of root (the server's).
 std::function<std::optional<std::pair<base::CancelFunc, base::Signal>>(const std::string& reason)>
 MemoryPreparer(const base::Context& root, std::weak_ptr<core::processor::MessageProcessor> p,
-               std::shared_ptr<core::methods::memory::AccountMemory> memory, std::string configPath,
-               std::string dataDir, std::string memoryDir);
+               std::shared_ptr<core::methods::memory::AccountMemory> memory, MemoryBackends backends,
+               std::string configPath, std::string dataDir, std::string memoryDir);
 
 }  // namespace quillo::server

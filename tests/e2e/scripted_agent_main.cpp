@@ -104,8 +104,15 @@ struct scriptedRun {
 
 std::string inputText(const proc::TurnPtr& turn) { return turn ? turn->Input.Text : std::string(); }
 
-void agent(proc::MessageProcessor& p, quillo::core::methods::serverrequests::ServerRequests& requests,
-           scriptedRun& run) {
+// agentParts are the server's parts the agents use, as the assembly hands them to the processor.
+struct agentParts {
+  std::shared_ptr<quillo::core::methods::serverrequests::ServerRequests> requests;
+  std::shared_ptr<quillo::core::auth::AuthManager> auth;
+  std::shared_ptr<quillo::core::models::ModelCatalog> models;
+};
+
+void agent(proc::MessageProcessor& p, const agentParts& parts, scriptedRun& run) {
+  auto& requests = *parts.requests;
   const std::string text = inputText(run.input);
   // Once the forwarder answers an item, the run/start answer is queued ahead of anything the
   // agent sends to the client.
@@ -149,14 +156,14 @@ void agent(proc::MessageProcessor& p, quillo::core::methods::serverrequests::Ser
     return;
   }
   if (const char* url = std::getenv(tests::e2e::BackendURLEnv); url && *url && text.rfind("model ", 0) == 0) {
-    auto err = tests::e2e::RunBackendAgent(run.ctx, p.AuthManager(), url, text.substr(6),
+    auto err = tests::e2e::RunBackendAgent(run.ctx, parts.auth, url, text.substr(6),
                                            [&](const std::string& answer) { run.text("c1", answer); });
     if (err) run.text("c1", "agent failed: " + err.Text());
     run.end();
     return;
   }
   if (text.rfind("direct ", 0) == 0) {
-    auto err = tests::e2e::RunDirectAgent(p, run.ctx, run.model, text.substr(7),
+    auto err = tests::e2e::RunDirectAgent(parts.models, run.ctx, run.model, text.substr(7),
                                           [&](std::string t, std::string b) { run.emit(std::move(t), std::move(b)); });
     if (err) run.text("c1", "agent failed: " + err.Text());
     run.end();
@@ -185,15 +192,15 @@ void agent(proc::MessageProcessor& p, quillo::core::methods::serverrequests::Ser
 // processor, built after its run engine, through processor.
 struct scriptedAgents {
   std::function<std::shared_ptr<proc::MessageProcessor>()> processor;
-  std::shared_ptr<quillo::core::methods::serverrequests::ServerRequests> requests;  // the server's
+  agentParts parts;  // the server's
   base::TaskGroup tasks;
 };
 
 base::Error install(proc::ProcessorOptions& opts, std::function<std::shared_ptr<proc::MessageProcessor>()> processor) {
   auto agents = std::make_shared<scriptedAgents>();
   agents->processor = std::move(processor);
-  agents->requests = opts.ServerRequests;
-  if (!agents->requests) return base::New("scripted agent: no server requests");
+  agents->parts = {.requests = opts.ServerRequests, .auth = opts.Auth, .models = opts.Models};
+  if (!agents->parts.requests) return base::New("scripted agent: no server requests");
   auto mgr = runs::NewRunManager({});
   mgr->SetStartRunWithModelFunc(
       [agents](const base::Context& ctx, const std::string& sessionID, const std::string& runID,
@@ -207,7 +214,7 @@ base::Error install(proc::ProcessorOptions& opts, std::function<std::shared_ptr<
         run->model = model;
         auto processor = agents->processor();
         if (!processor) return std::unexpected(base::New("scripted agent: no request processor"));
-        if (!agents->tasks.Go([processor, requests = agents->requests, run] { agent(*processor, *requests, *run); }))
+        if (!agents->tasks.Go([processor, parts = agents->parts, run] { agent(*processor, parts, *run); }))
           return std::unexpected(base::New("scripted agent: closed"));
         return run->events;
       });

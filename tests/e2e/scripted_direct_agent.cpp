@@ -62,10 +62,9 @@ void directSay(const DirectEmit& emit, int& n, const std::string& type, const st
 
 }  // namespace
 
-base::Error RunDirectAgent(quillo::core::processor::MessageProcessor& p, const base::Context& ctx,
+base::Error RunDirectAgent(const std::shared_ptr<quillo::core::models::ModelCatalog>& catalog, const base::Context& ctx,
                            const quillo::protocol::ModelRef& model, const std::string& text,
                            const DirectEmit& emit) {
-  auto catalog = p.GetModelCatalog();
   if (!catalog) return base::New("no model catalog");
   auto resolved = catalog->Resolve(ctx, model);
   if (!resolved) return resolved.error();

@@ -4,14 +4,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/protocol/methods.h"
 
-namespace quillo::core::processor {
-class MessageProcessor;
+namespace quillo::core::models {
+class ModelCatalog;
 }
 
 namespace tests::e2e {
@@ -22,7 +23,7 @@ using DirectEmit = std::function<void(std::string type, std::string body)>;
 // RunDirectAgent resolves model, runs the agent on text and writes what the model answered as
 // components: its reasoning ("c_reasoning"), its tool calls ("c_tool_call", name and arguments)
 // and its text ("c_text"), each under the id "d<n>".
-base::Error RunDirectAgent(quillo::core::processor::MessageProcessor& p, const base::Context& ctx,
+base::Error RunDirectAgent(const std::shared_ptr<quillo::core::models::ModelCatalog>& catalog, const base::Context& ctx,
                            const quillo::protocol::ModelRef& model, const std::string& text,
                            const DirectEmit& emit);
 

@@ -38,22 +38,6 @@ std::shared_ptr<models::ModelCatalog> MessageProcessor::GetModelCatalog() {
   return modelCatalog_;
 }
 
-std::shared_ptr<models::ServerModelCatalog> MessageProcessor::GetServerModelCatalog() {
-  std::lock_guard g(modelsMu_);
-  auto client = serverAPI_;
-  if (!client) {
-    serverModels_.reset();
-    serverModelsClient_.reset();
-    return nullptr;
-  }
-  // A new backend client starts a new list.
-  if (!serverModels_ || serverModelsClient_.lock() != client) {
-    serverModels_ = std::make_shared<models::ServerModelCatalog>(client);
-    serverModelsClient_ = client;
-  }
-  return serverModels_;
-}
-
 void MessageProcessor::handleClientOperationResult(const base::Context&, const dispatch::Request& request,
     dispatch::Responder rsp) {
   auto admission = admitPersistenceOperation(rsp);

@@ -53,7 +53,7 @@ base::Error MessageProcessor::shutdown(const base::Context& ctx) {
   if (mgr) mgr->Close();
   // The memory pipeline's passes run phase sessions through the run manager: they end first.
   if (auto err = memory_->Detach()) errs.push_back(base::Errorf("detach memory orchestrator: %w", err));
-  if (auto runs = GetRunManager()) {
+  if (auto runs = runMgr_) {
     if (auto err = runs->Close(ctx))
       errs.push_back(base::Errorf("run manager shutdown: %w", err));
   }

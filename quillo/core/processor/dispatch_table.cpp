@@ -82,26 +82,26 @@ void MessageProcessor::buildMethodTable() {
        .DrainRunsThen =
            [this](const base::Context& ctx, std::string_view reason,
                   const std::function<base::Error(const base::Context&)>& work) {
-             auto runs = GetRunManager();
+             auto runs = runMgr_;
              return runs ? runs->DrainContext(ctx, std::string(reason), work) : work(ctx);
            },
        .BusinessType = businessType_,
        .Clock = clock_}));
   mustRegister(methods::account::RegisterSandbox(methods_, {.Lifecycle = [this] { return SandboxLifecycle(); },
-                                                            .Recorder = [this] { return TelemetryRecorder(); }}));
+                                                            .Recorder = [this] { return telemetry_; }}));
   mustRegister(methods::subscriptions::Register(
       methods_, {.Hub = [this]() -> sessions::SubscriptionManager& { return RunEvents()->Subscriptions(); },
                  .NewID = [this] { return IDGen()->NewGroupID(); },
                  .Send = [out = Outgoing()](const base::Context& ctx,
                                             protocol::JSONRPCMessage msg) { return out.Send(ctx, std::move(msg)); },
-                 .Engine = [this] { return GetRunManager(); },
+                 .Engine = [this] { return runMgr_; },
                  .CurrentStore = [this] { return persistence_->ConversationStore(); },
                  .CompletionSubscriber = [this] { return CompletionSubscriber(); },
                  .Tasks = [this]() -> base::TaskGroup& { return sideTasks_; },
                  .NowMillis = [this] { return RunEvents()->nowMillis(); }}));
   mustRegister(methods::memory::Register(methods_, {.Memory = [this] { return memory_->Current(); }}));
   mustRegister(methods::models::Register(methods_, {.Catalog = [this] { return GetModelCatalog(); },
-                                                    .ServerCatalog = [this] { return GetServerModelCatalog(); }}));
+                                                    .ServerCatalog = [this] { return serverModels_; }}));
   mustRegister(methods::sessions::Register(
       methods_,
       {.Admit = [this](dispatch::Responder& rsp) { return admitPersistenceOperation(rsp); },
@@ -109,12 +109,12 @@ void MessageProcessor::buildMethodTable() {
        .Sessions = sessionMgr_,
        .StopRun =
            [this](const base::Context& ctx, const std::string& sessionID) -> base::Error {
-             auto runs = GetRunManager();
+             auto runs = runMgr_;
              return runs ? runs->InterruptAndWait(ctx, sessionID) : base::Error{};
            },
        .DiscardDeferredInputs =
            [this](const std::string& sessionID) {
-             if (auto runs = GetRunManager()) runs->DiscardDeferredInputs(sessionID);
+             if (auto runs = runMgr_) runs->DiscardDeferredInputs(sessionID);
            },
        .FinishSubscriptions =
            [this](const std::string& sessionID, const std::string& reason) {
@@ -127,7 +127,7 @@ void MessageProcessor::buildMethodTable() {
                   dispatch::Responder rsp) { handleLocalConnectorCheck(ctx, req, check, std::move(rsp)); },
        .DeviceID = [this] { return CurrentDeviceID(); },
        .DeviceName = [this] { return CurrentDeviceName(); },
-       .HistoryBudget = [this] { return HistoryResponseBudget(); },
+       .HistoryBudget = [this] { return historyBudget_; },
        .Clock = clock_}));
 }
 

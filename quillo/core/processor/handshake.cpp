@@ -109,7 +109,7 @@ void MessageProcessor::handleNotification(const base::Context& ctx, const protoc
   base::Context hctx = base::WithoutCancel(ctx);
   // In the session's queue, so the interrupt follows the session's earlier requests.
   execution_->Enqueue(execution::ScopeSession, sessionID, [self = shared_from_this(), hctx, sessionID] {
-    if (auto mgr = self->GetRunManager()) {
+    if (const auto& mgr = self->runMgr_) {
       if (auto err = mgr->InterruptIfMatch(hctx, sessionID, "")) {
         logRequestFailure(hctx, "run", "cancel", "interrupt", "", sessionID, err);
       }

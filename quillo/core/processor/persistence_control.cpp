@@ -96,7 +96,7 @@ base::Error MessageProcessor::DrainAccountTransition(
     return {};
   };
   // Without a run engine there is no run to drain.
-  if (auto runs = GetRunManager()) return runs->DrainContext(ctx, "logout", afterRuns);
+  if (auto runs = runMgr_) return runs->DrainContext(ctx, "logout", afterRuns);
   return afterRuns(ctx);
 }
 

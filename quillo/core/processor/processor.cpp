@@ -12,6 +12,7 @@
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config.h"
 #include "quillo/core/execution/execution_layer.h"
+#include "quillo/core/models/models.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/store/memory_store.h"
 #include "quillo/core/telemetry/recorder.h"
@@ -140,7 +141,10 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType, Processo
       runMetrics_(opts.RunMetrics ? std::move(opts.RunMetrics) : std::make_shared<runs::RunMetrics>(telemetry_)),
       persistenceBindingRequired_(opts.PersistenceBindingRequired),
       authMgr_(std::move(opts.Auth)),
-      modelCatalog_(std::move(opts.Models)) {
+      modelCatalog_(std::move(opts.Models)),
+      serverModels_(opts.ServerModels       ? std::move(opts.ServerModels)
+                    : serverAPI_            ? std::make_shared<models::ServerModelCatalog>(serverAPI_)
+                                            : nullptr) {
   sessionMgr_->SetIDGenerator(idGen_);
   sessionMgr_->SetTelemetryRecorder(telemetry_);
   if (!recorder_) {
@@ -363,7 +367,7 @@ std::function<void()> MessageProcessor::wrapHandler(const base::Context& ctx, di
 
 std::shared_ptr<core::serverapi::CompletionSubscriber> MessageProcessor::CompletionSubscriber() const {
   if (completionSubscriber_) return completionSubscriber_;
-  return std::dynamic_pointer_cast<core::serverapi::CompletionSubscriber>(ServerAPIClient());
+  return std::dynamic_pointer_cast<core::serverapi::CompletionSubscriber>(serverAPI_);
 }
 
 }  // namespace quillo::core::processor

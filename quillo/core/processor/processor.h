@@ -196,6 +196,9 @@ struct ProcessorOptions {
   // Models is the server's shared model catalog; null: a plain one over ConfigManager (when
   // ConfigMethods) or the defaults.
   std::shared_ptr<models::ModelCatalog> Models;
+  // ServerModels is the backend's model list, which models/list and run/start's model read; null:
+  // one over ServerAPI (none without it).
+  std::shared_ptr<models::ServerModelCatalog> ServerModels;
   // ResolveModel completes run/start's model (the model catalog); empty: the model as given.
   std::function<base::Result<ModelRef>(const base::Context&, const ModelRef&)> ResolveModel;
 
@@ -264,11 +267,8 @@ class MessageProcessor : public account::PersistenceControl,
   base::Error CloseContext(const base::Context& ctx);
 
   // ---- collaborators (given at construction)
-  std::shared_ptr<core::telemetry::Recorder> TelemetryRecorder() const { return telemetry_; }
-  std::shared_ptr<core::auth::AuthManager> AuthManager() const;
   std::shared_ptr<core::sandbox::SandboxLifecycle> SandboxLifecycle() const { return sandboxLifecycle_; }
   bool PersistenceBindingRequired() const;
-  std::shared_ptr<RunManager> GetRunManager() const { return runMgr_; }
   // Recorder is where the runs' stored history is written (the run engine's recorder).
   const std::shared_ptr<runs::RunRecorder>& Recorder() const { return recorder_; }
 
@@ -440,6 +440,8 @@ class MessageProcessor : public account::PersistenceControl,
 
   mutable std::mutex authMu_;
   std::shared_ptr<core::auth::AuthManager> authMgr_;  // guarded by authMu_; null once closed
+  // AuthManager is the login manager given at construction, until the close drops it.
+  std::shared_ptr<core::auth::AuthManager> AuthManager() const;
 
   std::mutex closeMu_;
   bool closeStarted_ = false;
@@ -451,22 +453,16 @@ class MessageProcessor : public account::PersistenceControl,
   std::shared_ptr<class RunPipeline> RunEvents();
   friend class RunPipeline;
 
- public:
-  // ServerAPIClient is the backend API client (null for none); the run pipeline asks it for
-  // follow-up recommendations.
-  std::shared_ptr<core::serverapi::Client> ServerAPIClient() const { return serverAPI_; }
   // CompletionSubscriber is the one given, else the server API client when that can subscribe,
   // else null.
   std::shared_ptr<core::serverapi::CompletionSubscriber> CompletionSubscriber() const;
 
- private:
   std::once_flag runEventsOnce_;
   std::shared_ptr<class RunPipeline> runEvents_;
 
   // ---- the history budget of the session methods, account updates and IM compaction
   // (account_updates.cpp, im_compact.cpp)
  public:
-  int64_t HistoryResponseBudget() const { return historyBudget_; }
   using IMCompactRequest = methods::immemory::CompactRequest;
   using IMCompactOutcome = methods::immemory::CompactOutcome;
   using IMCompactHooks = methods::immemory::CompactHooks;
@@ -491,19 +487,13 @@ class MessageProcessor : public account::PersistenceControl,
   std::shared_ptr<methods::titles::Titles> titles_;
 
   // ---- model catalog (catalogs.cpp)
- public:
   // GetModelCatalog is the model catalog given at construction, else a plain one made on first
   // use, over the local configuration file when one is served, else over the defaults.
   std::shared_ptr<models::ModelCatalog> GetModelCatalog();
-  // GetServerModelCatalog: the backend's model list over the current server API client; none
-  // without a client.
-  std::shared_ptr<models::ServerModelCatalog> GetServerModelCatalog();
-
- private:
   std::mutex modelsMu_;
   std::shared_ptr<models::ModelCatalog> modelCatalog_;
-  std::shared_ptr<models::ServerModelCatalog> serverModels_;
-  std::weak_ptr<core::serverapi::Client> serverModelsClient_;
+  // serverModels_ is the backend's model list (ProcessorOptions.ServerModels); null without one.
+  const std::shared_ptr<models::ServerModelCatalog> serverModels_;
 
  private:
   // ---- the processor's own steps, for its handlers

@@ -249,7 +249,7 @@ TEST(CloseTest, ConcurrentClosesShareOneResultAndExpiredContextsReturnTheirError
   EXPECT_EQ(ea.Text(), "run manager shutdown: boom");
   EXPECT_TRUE(ea == eb);  // the same recorded result
   EXPECT_TRUE(sub.Closed());
-  EXPECT_EQ(p->AuthManager(), nullptr);
+  EXPECT_EQ(mgr.use_count(), 1) << "the close drops the login manager";
 }
 
 TEST(AccountNotificationTest, OnlyALoggedInManagerGivesTheCurrentAccountState) {

@@ -167,8 +167,10 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   struct Parts {
     // Recorder is the run engine's recorder, whose hub holds the live subscriptions.
     std::shared_ptr<runs::RunRecorder> Recorder;
-    // Recommend asks for follow-up questions; null: the backend's, over the processor's API client.
+    // Recommend asks for follow-up questions; null: none.
     std::shared_ptr<RecommendationClient> Recommend;
+    // Runs is the run engine, which holds a run's queued steer inputs; null: no engine.
+    std::shared_ptr<runapi::RunEngine> Runs;
     // Metrics counts each run's end; never null.
     std::shared_ptr<runs::RunMetrics> Metrics;
     // Memory is handed the memory imports that completed; never null.
@@ -246,6 +248,7 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
 
   MessageProcessor& Processor() { return p_; }
   runs::RunMetrics& Metrics() { return *metrics_; }
+  const std::shared_ptr<runapi::RunEngine>& Runs() const { return runs_; }
   methods::memory::AccountMemory& Memory() { return *memory_; }
   base::TaskGroup& Tasks() { return tasks_(); }
   // SkillDirectives are the component types skills may open; the forwarder ends them itself.
@@ -263,6 +266,7 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   MessageProcessor& p_;
   const std::shared_ptr<runs::RunRecorder> recorder_;
   const std::shared_ptr<RecommendationClient> recommend_;
+  const std::shared_ptr<runapi::RunEngine> runs_;
   const std::shared_ptr<runs::RunMetrics> metrics_;
   const std::shared_ptr<methods::memory::AccountMemory> memory_;
   const std::function<base::TaskGroup&()> tasks_;

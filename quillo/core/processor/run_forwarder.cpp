@@ -48,7 +48,10 @@ std::shared_ptr<RunPipeline> MessageProcessor::RunEvents() {
   std::call_once(runEventsOnce_, [&] {
     runEvents_ = std::make_shared<RunPipeline>(
         *this, RunPipeline::Parts{.Recorder = recorder_,
-                                  .Recommend = recommendations_,
+                                  // Without an explicit client, the backend API client answers.
+                                  .Recommend = recommendations_ ? recommendations_
+                                                                : ServerAPIRecommendations(serverAPI_),
+                                  .Runs = runMgr_,
                                   .Metrics = runMetrics_,
                                   .Memory = memory_,
                                   .Tasks = [this]() -> base::TaskGroup& { return sideTasks_; }});

@@ -21,6 +21,7 @@ RunPipeline::RunPipeline(MessageProcessor& p, Parts parts)
     : p_(p),
       recorder_(std::move(parts.Recorder)),
       recommend_(std::move(parts.Recommend)),
+      runs_(std::move(parts.Runs)),
       metrics_(std::move(parts.Metrics)),
       memory_(std::move(parts.Memory)),
       tasks_(std::move(parts.Tasks)),
@@ -30,12 +31,7 @@ sessions::SubscriptionManager& RunPipeline::Subscriptions() { return recorder_->
 
 std::shared_ptr<store::ConversationStore> RunPipeline::store() const { return recorder_->ConversationStore(); }
 
-std::shared_ptr<RecommendationClient> RunPipeline::recommendationClient() const {
-  if (recommend_) return recommend_;
-  // Without an explicit client, the processor's backend API client answers.
-  auto api = p_.ServerAPIClient();
-  return api ? ServerAPIRecommendations(std::move(api)) : nullptr;
-}
+std::shared_ptr<RecommendationClient> RunPipeline::recommendationClient() const { return recommend_; }
 
 int64_t RunPipeline::nowMillis() const { return base::UnixMilli(p_.Clock().Now()); }
 

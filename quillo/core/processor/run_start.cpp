@@ -132,7 +132,7 @@ base::Error MessageProcessor::registerRunMethods() {
       methods_, {.Admit = [this](dispatch::Responder& rsp) { return admitPersistenceOperation(rsp); },
                  .CurrentStore = [this] { return persistence_->ConversationStore(); },
                  .Sessions = sessionMgr_,
-                 .Engine = [this] { return GetRunManager(); },
+                 .Engine = [this] { return runMgr_; },
                  .Path = std::make_shared<pipelinePath>(*this),
                  .ResolveModel = [this] { return resolveModel_; },
                  .ReplaceWait = [this] { return replaceInterrupt_; },

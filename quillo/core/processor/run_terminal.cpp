@@ -288,7 +288,7 @@ void logRunTerminalOutcome(const base::Context& ctx, const std::string& sessionI
 void runForwarder::finalizeSteers(bool pending) {
   if (steersFinalized_) return;
   steersFinalized_ = true;
-  auto control = pl_.Processor().GetRunManager();
+  const auto& control = pl_.Runs();
   if (!control) return;
   auto left = control->finalizeSteerInputs(sessionID_, runID_, pending);
   if (!left.empty())

@@ -457,24 +457,26 @@ TEST_F(AccountRequestsTest, LoginAnswersAndBroadcastsAccountUpdated) {
 
 TEST_F(AccountRequestsTest, LoginRefusals) {
   testsupport::ScopedEnv env("QUILLO_VELO_SID", nullptr);
-  Harness h("", {.Auth = core::auth::AuthManager::New((dir / "cred").string(), "runtime")});
+  auto auth = core::auth::AuthManager::New((dir / "cred").string(), "runtime");
+  Harness h("", {.Auth = auth});
   h.Start();
   for (const char* params : {R"({"auth_mode":"password","velo_sid":"x"})", R"({"velo_sid":""})", R"(5)"}) {
     ojson r = call(h, "account/login/start", params);
     EXPECT_EQ(r["error"]["code"], -32602) << params << r;
   }
-  EXPECT_FALSE(h.P().AuthManager()->Token().has_value());
+  EXPECT_FALSE(auth->Token().has_value());
 }
 
 TEST_F(AccountRequestsTest, EnvironmentCredentialWithFileStorageRefusesLoginAndLogout) {
   testsupport::ScopedEnv env("QUILLO_VELO_SID", "from-env");
-  Harness h("", {.Auth = core::auth::AuthManager::New((dir / "cred").string(), "file")});
+  auto auth = core::auth::AuthManager::New((dir / "cred").string(), "file");
+  Harness h("", {.Auth = auth});
   h.Start();
   ojson login = call(h, "account/login/start", R"({"velo_sid":"x"})", "a");
   EXPECT_EQ(login["error"]["code"], -32601) << login;
   ojson logout = call(h, "account/logout", "{}", "b");
   EXPECT_EQ(logout["error"]["code"], -32601) << logout;
-  EXPECT_EQ(h.P().AuthManager()->Token().value_or(""), "from-env");
+  EXPECT_EQ(auth->Token().value_or(""), "from-env");
 }
 
 TEST_F(AccountRequestsTest, LogoutClearsTheCredential) {
