@@ -366,8 +366,9 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
     options.push_back([cfg](AgentOptions& o) { o.TokenUsage = cfg; });
   }
   if (compact) options.push_back([](AgentOptions& o) { o.ManualCompact = true; });
-  if (auto resolver = std::dynamic_pointer_cast<adk::runtime::desktop::ImageEditTaskResolver>(run.Runtime))
-    options.push_back(adk::runtime::desktop::WithImageEditTaskResolver(std::move(resolver)));
+  if (auto* resolver = run.Runtime ? run.Runtime->ImageEditTasks() : nullptr)
+    options.push_back(adk::runtime::desktop::WithImageEditTaskResolver(
+        std::shared_ptr<adk::runtime::desktop::ImageEditTaskResolver>(run.Runtime, resolver)));
   if (auto fault = runapi::faultInjectionAgentOption(ctx)) {
     options.push_back([fault](AgentOptions& o) { fault(o); });
   }

@@ -48,6 +48,10 @@ namespace adk::sandbox::shell {
 class ProcessManager;
 }
 
+namespace adk::runtime::desktop {
+class ImageEditTaskResolver;
+}
+
 namespace quillo::core::runs {
 
 // ContinuationHistory is the history a run continues from: the agent-UI events adapted from the
@@ -65,6 +69,8 @@ using CleanupHandle = std::shared_ptr<store::binding::CleanupHandle>;
 // SessionContextManager is one session's runtime: its context, operator and executors.
 class SessionContextManager : public PythonWorkerSupervised {
  public:
+  // ImageEditTasks resolves the session's image-edit tasks for its agents, or null when it does not.
+  virtual adk::runtime::desktop::ImageEditTaskResolver* ImageEditTasks() { return nullptr; }
   // LoadHistory replaces the session context's history.
   virtual void LoadHistory(const ContinuationHistory& history) = 0;
   virtual void SetConnectorInfos(std::vector<sessions::ConnectorInfo> connectors) = 0;
