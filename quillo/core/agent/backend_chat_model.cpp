@@ -351,9 +351,8 @@ std::string_view backendRole(llm::Role r) {
 base::Error writeBackendArguments(base::json::Writer& w, const llm::ArgumentMap& args) {
   w.BeginObject();
   for (const auto& [k, v] : args) {
-    std::string encoded;
-    if (auto err = rer_over::pkg::collections::detail::appendAny(encoded, v)) return err;
-    w.Key(k).RawValue(encoded);
+    if (auto err = base::record::CheckDocument(v)) return err;
+    w.Key(k).Value(v);
   }
   w.EndObject();
   return {};

@@ -320,7 +320,8 @@ class ImageSearchModel {
 
 // Builder and parser function types stored in a model configuration. A builder writes its keys into
 // the caller's map and keeps neither argument.
-using JSONMap = pkg::collections::AnyMap;
+// JSONMap is an object of free arguments a builder adds to, in the order it sets them.
+using JSONMap = nlohmann::ordered_json;
 using BuildImageParametersFunc = std::function<void(JSONMap&, const ImageParameters&)>;
 using BuildTTSParametersFunc = std::function<void(JSONMap&, const TTSParameters&)>;
 using BuildASRParametersFunc = std::function<void(JSONMap&, const ASRParameters&)>;
@@ -330,7 +331,7 @@ using ParseASRResultFactory = std::function<ParseASRResultFunc()>;
 using BuildASRFileParametersFunc = std::function<base::Error(JSONMap&, const ASRFileParameters&)>;
 using ParseASRFileResultFunc = std::function<base::Result<ASRFileResultData>(std::string_view raw)>;
 using BuildEmbeddingParametersFunc = std::function<void(JSONMap&, const EmbeddingParameters&)>;
-using BuildEmbeddingSourceFunc = std::function<pkg::collections::Any(const std::vector<std::string>&)>;
+using BuildEmbeddingSourceFunc = std::function<nlohmann::ordered_json(const std::vector<std::string>&)>;
 
 // Placeholders: every operation fails with an Error of code "InvalidModel".
 std::shared_ptr<ImageModel> NewInvalidImageModel(std::string name);

@@ -277,7 +277,7 @@ void Message::AppendJSON(std::string& out) const {
     base::json::Writer w;
     w.BeginObject().Key("kind").Int(CacheControl->Kind());
     auto v = CacheControl->AttachedValue();
-    if (v.kind() == pkg::collections::Any::Kind::Bool) w.Key("value").Bool(v.AsBool());
+    if (v.is_boolean()) w.Key("value").Bool(v.get<bool>());
     w.EndObject();
     out += ",\"cache_control\":" + w.str();
   }

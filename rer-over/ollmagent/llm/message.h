@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_instances.h"
 #include "base/json_record.h"
 #include "rer-over/ollmagent/llm/errors.h"
 #include "rer-over/pkg/collections/ordered_map.h"
@@ -104,7 +105,7 @@ using CacheControlKind = int;
 class CacheControl {
  public:
   virtual ~CacheControl() = default;
-  virtual pkg::collections::Any AttachedValue() const = 0;
+  virtual nlohmann::ordered_json AttachedValue() const = 0;
   virtual CacheControlKind Kind() const = 0;
 };
 
@@ -132,8 +133,8 @@ struct ObjectProperty {
   std::string Description;
   bool Required = false;  // never serialised
   std::vector<std::string> Enum;
-  pkg::collections::AnyMapPtr Items;
-  pkg::collections::AnyMapPtr Properties;
+  nlohmann::ordered_json Items;       // any schema; null is absent
+  nlohmann::ordered_json Properties;  // any schemas by name, in their order; null is absent
   std::vector<std::string> RequiredProps;
 
   static std::string TypeName() { return "llm.ObjectProperty"; }

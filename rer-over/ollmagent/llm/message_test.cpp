@@ -173,8 +173,8 @@ TEST(LLMTool, FunctionToolJSONKeepsPropertyOrder) {
   EXPECT_EQ(back.Keys(), (std::vector<std::string>{"q", "b"}));
   auto [q, found] = back.Get("q");
   ASSERT_TRUE(found);
-  ASSERT_TRUE(q.Properties);
-  EXPECT_EQ(q.Properties->Keys(), (std::vector<std::string>{"y", "x"}));
+  ASSERT_TRUE(q.Properties.is_object());
+  EXPECT_EQ(base::json::Marshal(q.Properties), R"({"y":1,"x":2})");
   EXPECT_EQ(q.RequiredProps, (std::vector<std::string>{"x"}));
   EXPECT_EQ(back.Get("b").first.Enum, (std::vector<std::string>{"1"}));
 }
@@ -198,9 +198,9 @@ TEST(LLMUsage, JSONForm) {
 TEST(LLMParameters, ResourceTypeOnlyWhenText) {
   Parameters p;
   EXPECT_EQ(p.GetResourceType(), "");
-  p.ExtendedArguments["resource_type"] = pkg::collections::Any(int64_t{3});
+  p.ExtendedArguments["resource_type"] = int64_t{3};
   EXPECT_EQ(p.GetResourceType(), "");
-  p.ExtendedArguments["resource_type"] = pkg::collections::Any("doc");
+  p.ExtendedArguments["resource_type"] = "doc";
   EXPECT_EQ(p.GetResourceType(), "doc");
 }
 

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "rer-over/ollmagent/llm/gateway.h"
+#include "base/json_instances.h"
 #include "rer-over/ollmagent/llm/message.h"
-#include "rer-over/pkg/collections/ordered_map.h"
 
 namespace rer_over::ollmagent::llm {
 
-using ArgumentMap = std::map<std::string, pkg::collections::Any, std::less<>>;
+// ArgumentMap holds free arguments by name, written in key order; each value is any JSON.
+using ArgumentMap = std::map<std::string, nlohmann::ordered_json, std::less<>>;
 
 struct Parameters : GatewayParameters, SceneParameters {
   std::string AgentType;
@@ -38,9 +39,10 @@ struct Parameters : GatewayParameters, SceneParameters {
 
   // GetResourceType is ExtendedArguments["resource_type"] when it is a string, else empty.
   std::string GetResourceType() const {
-    auto it = ExtendedArguments.find("resource_type");
-    if (it == ExtendedArguments.end() || it->second.kind() != pkg::collections::Any::Kind::String) return {};
-    return it->second.AsString();
+    constexpr std::string_view kResourceType = "resource_type";  // an open map, looked up by exact key
+    auto it = ExtendedArguments.find(kResourceType);
+    if (it == ExtendedArguments.end() || !it->second.is_string()) return {};
+    return it->second.get<std::string>();
   }
 };
 

@@ -26,14 +26,13 @@ inline constexpr std::string_view kDeclaredTool =
     R"("y":{"type":"string","description":"tab\there \u003c"},"x":{"type":"boolean","examples":[null,0,-0.0,true]}}}},)"
     R"("required":["zeta"]}}})";
 
-// The same tool as the model is sent it. Integers beyond 2^53 come back rounded, as decoding reads
-// every number as a double.
+// The same tool as the model is sent it, integers beyond 2^53 with all their digits.
 inline constexpr std::string_view kSentTool =
     R"({"type":"function","function":{"name":"pick","description":"Pick \u003cone\u003e \u0026 \"go\"\u2028é中😀",)"
     R"("parameters":{"type":"object","properties":{)"
     R"("zeta":{"type":"string","description":"z","enum":["b","a"]},)"
     R"("alpha":{"type":"array","description":"a","items":{"type":"object","properties":{)"
-    R"("z":{"type":"integer","minimum":-9007199254740992,"maximum":12345678901234567000},)"
+    R"("z":{"type":"integer","minimum":-9007199254740993,"maximum":12345678901234567890},)"
     R"("a":{"type":"number","default":1.5,"multipleOf":1e-7,"big":1e+21,"whole":2}},"required":["z"]}},)"
     R"("mid":{"type":"object","description":"m","properties":{)"
     R"("y":{"type":"string","description":"tab\there \u003c"},"x":{"type":"boolean","examples":[null,0,-0,true]}}}},)"
@@ -48,15 +47,13 @@ inline FunctionTool declaredTool() {
 // Free arguments as program code writes them: sorted at the top, a nested map in insertion order,
 // integers at the edges of their range, a float, text to escape.
 inline ArgumentMap freeArguments() {
-  auto nested = std::make_shared<pkg::collections::AnyMap>();
-  nested->Set("k2", pkg::collections::Any(int64_t{1}));
-  nested->Set("k1", pkg::collections::Any(pkg::collections::Any::List{
-                        pkg::collections::Any(1.5), pkg::collections::Any(INT64_MIN),
-                        pkg::collections::Any(UINT64_MAX), pkg::collections::Any(true), pkg::collections::Any()}));
+  auto nested = nlohmann::ordered_json::object();
+  nested["k2"] = int64_t{1};
+  nested["k1"] = nlohmann::ordered_json::array({1.5, INT64_MIN, UINT64_MAX, true, nullptr});
   ArgumentMap m;
-  m["zz_last"] = pkg::collections::Any("é<>&\u2028\"");
-  m["aa_first"] = pkg::collections::Any(nested);
-  m["mm"] = pkg::collections::Any(int64_t{-3});
+  m["zz_last"] = "é<>&\u2028\"";
+  m["aa_first"] = nested;
+  m["mm"] = int64_t{-3};
   return m;
 }
 

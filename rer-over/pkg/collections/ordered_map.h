@@ -1,6 +1,6 @@
-// OrderedMap: a map that remembers the order in which keys were first inserted and keeps it through
-// a JSON round trip. Tool parameter schemas travel in it, because the order of their properties is
-// what the model sees.
+// OrderedMap: a map of records that remembers the order in which keys were first inserted and keeps
+// it through a JSON round trip. Tool parameter schemas travel in it, because the order of their
+// properties is what the model sees. Open JSON (any value) is a document of base/json instead.
 #pragma once
 
 #include <concepts>
@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -49,57 +48,8 @@ concept JSONRecord = requires(const V& cv, V& v, std::string& out, std::string_v
   { v.DecodeJSON(raw) } -> std::same_as<base::Error>;
 };
 
-class Any;
-
-template <MapKey K, class V>
-requires(std::same_as<V, Any> || JSONRecord<V>) class OrderedMap;
-
-// AnyMap is the map of string keys to dynamic JSON values; nested objects decode into it.
-using AnyMap = OrderedMap<std::string, Any>;
-using AnyMapPtr = std::shared_ptr<AnyMap>;
-
-// Any is a dynamic JSON value. After decoding it holds null, a boolean, a double, a string, a list or
-// a nested AnyMap; program code may also put in integers and already-encoded JSON. A nested map is
-// shared between copies, as a reference would be.
-class Any {
- public:
-  enum class Kind { Null, Bool, Int, Uint, Double, String, List, Map, Raw };
-  using List = std::vector<Any>;
-
-  Any() noexcept = default;
-  Any(std::nullptr_t) noexcept {}
-  Any(bool v) : v_(v) {}
-  template <std::signed_integral T>
-  requires(!std::same_as<T, char>) Any(T v) : v_(static_cast<int64_t>(v)) {}
-  template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Any(T v) : v_(static_cast<uint64_t>(v)) {}
-  Any(double v) : v_(v) {}
-  Any(const char* v) : v_(std::string(v)) {}
-  Any(std::string_view v) : v_(std::string(v)) {}
-  Any(std::string v) : v_(std::move(v)) {}
-  Any(List v) : v_(std::move(v)) {}
-  Any(const std::vector<std::string>& v);
-  Any(AnyMapPtr v) : v_(std::move(v)) {}
-  // RawJSON embeds encoded JSON, written verbatim; it must be one valid JSON value.
-  static Any RawJSON(std::string encoded);
-
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool IsNull() const { return kind() == Kind::Null; }
-  bool AsBool() const { return std::get<bool>(v_); }
-  int64_t AsInt() const { return std::get<int64_t>(v_); }
-  uint64_t AsUint() const { return std::get<uint64_t>(v_); }
-  double AsDouble() const { return std::get<double>(v_); }
-  const std::string& AsString() const { return std::get<std::string>(v_); }
-  const List& AsList() const { return std::get<List>(v_); }
-  const AnyMapPtr& AsMap() const { return std::get<AnyMapPtr>(v_); }
-  const std::string& RawText() const { return std::get<RawJSONText>(v_).text; }
-
- private:
-  struct RawJSONText {
-    std::string text;
-  };
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, List, AnyMapPtr, RawJSONText> v_;
-};
+template <MapKey K, JSONRecord V>
+class OrderedMap;
 
 // KeyValuePair is one entry as Items hands it out.
 template <class K, class V>
@@ -110,18 +60,12 @@ struct KeyValuePair {
 
 namespace detail {
 
-base::Error appendAny(std::string& out, const Any& v);
-// decodeOrderedAny decodes one JSON value keeping the member order of every object in it.
-base::Error decodeOrderedAny(std::string_view raw, Any& out);
-base::Error emptyDynamicValueError();
 base::Error typeMismatch(std::string value, std::string type);
 
 template <class T>
 std::string typeName() {
   if constexpr (std::same_as<T, std::string>)
     return "string";
-  else if constexpr (std::same_as<T, Any>)
-    return "interface {}";
   else if constexpr (IntegerKey<T>) {
     return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
   } else if constexpr (requires { T::TypeName(); })
@@ -140,18 +84,10 @@ base::Result<std::string> encodeMapKey(const K& key) {
     return std::to_string(key);
 }
 
-template <class V>
-base::Error appendValue(std::string& out, const V& v) {
-  if constexpr (std::same_as<V, Any>)
-    return appendAny(out, v);
-  else
-    return v.AppendJSON(out);
-}
-
 }  // namespace detail
 
-template <MapKey K, class V>
-requires(std::same_as<V, Any> || JSONRecord<V>) class OrderedMap {
+template <MapKey K, JSONRecord V>
+class OrderedMap {
  public:
   // n is a capacity hint, reused whenever the storage is made anew.
   explicit OrderedMap(int n = 0) : n_(n < 0 ? 0 : n) { makeStorage(); }
@@ -268,7 +204,7 @@ requires(std::same_as<V, Any> || JSONRecord<V>) class OrderedMap {
       }
       base::json::AppendString(out, *keyText);
       out += ':';
-      if (base::Error err = detail::appendValue(out, values_.at(keys_[i]))) {
+      if (base::Error err = values_.at(keys_[i]).AppendJSON(out)) {
         out.resize(start);
         return err;
       }
@@ -325,19 +261,12 @@ requires(std::same_as<V, Any> || JSONRecord<V>) class OrderedMap {
       }
 
       V value{};
-      if constexpr (std::same_as<V, Any>) {
-        if (base::Error err = detail::decodeOrderedAny(m.value, value)) {
-          return base::Errorf("decode value for key %q: %w", m.key, err);
-        }
-      } else {
-        if (base::Error err = value.DecodeJSON(m.value)) {
-          const bool final = ownJSONDecoding() ||
-                             (ownTextDecoding() && base::TrimSpace(m.value).starts_with('"')) ||
-                             base::As<UnmarshalTypeError>(err) == nullptr;
-          base::Error wrapped = base::Errorf("decode value for key %q: %w", m.key, err);
-          if (final) return wrapped;
-          if (!soft) soft = wrapped;
-        }
+      if (base::Error err = value.DecodeJSON(m.value)) {
+        const bool final = ownJSONDecoding() || (ownTextDecoding() && base::TrimSpace(m.value).starts_with('"')) ||
+                           base::As<UnmarshalTypeError>(err) == nullptr;
+        base::Error wrapped = base::Errorf("decode value for key %q: %w", m.key, err);
+        if (final) return wrapped;
+        if (!soft) soft = wrapped;
       }
       Set(std::move(key), std::move(value));
     }
@@ -370,7 +299,7 @@ requires(std::same_as<V, Any> || JSONRecord<V>) class OrderedMap {
 };
 
 // NewOrderedMap returns an empty map with capacity hint n, shared so it can nest inside a value.
-template <MapKey K, class V>
+template <MapKey K, JSONRecord V>
 std::shared_ptr<OrderedMap<K, V>> NewOrderedMap(int n = 0) {
   return std::make_shared<OrderedMap<K, V>>(n);
 }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_instances.h"
+#include "base/json_record.h"
 #include "testsupport/ok.h"
 
 namespace rer_over::pkg::collections {
@@ -15,7 +17,29 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-std::string marshal(const AnyMap& m) {
+// Val is a record holding any JSON value, so that the map's own rules can be shown with any values.
+struct Val {
+  nlohmann::ordered_json v;
+  Val() = default;
+  template <class T>
+  requires(!std::same_as<std::decay_t<T>, Val>) Val(T x) : v(std::move(x)) {}  // NOLINT: a value is a Val
+  static std::string TypeName() { return "interface {}"; }
+  base::Error AppendJSON(std::string& out) const {
+    auto text = base::record::Marshal(v);
+    if (!text) return text.error();
+    out += *text;
+    return {};
+  }
+  base::Error DecodeJSON(std::string_view raw) {
+    auto doc = base::json::ParseOrdered(raw);
+    if (!doc) return doc.error();
+    v = std::move(*doc);
+    return {};
+  }
+};
+using ValMap = OrderedMap<std::string, Val>;
+
+std::string marshal(const ValMap& m) {
   auto out = m.MarshalJSON();
   EXPECT_OK(out);
   return out.value_or("");
@@ -26,7 +50,7 @@ std::string marshal(const AnyMap& m) {
 struct Property {
   std::string Type;
   std::string Description;
-  AnyMapPtr Items;
+  std::shared_ptr<ValMap> Items;
 
   static std::string TypeName() { return "llm.ObjectProperty"; }
 
@@ -61,7 +85,7 @@ struct Property {
         }
         (m.key == "type" ? Type : Description) = *s;
       } else if (m.key == "items") {
-        Items = NewOrderedMap<std::string, Any>();
+        Items = NewOrderedMap<std::string, Val>();
         if (base::Error err = Items->UnmarshalJSON(m.value)) return err;
       }
     }
@@ -75,12 +99,12 @@ struct SelfDecodingProperty : Property {
 };
 
 TEST(OrderedMapTest, DuplicateKeysTakeFirstPlaceAndLastValue) {
-  AnyMap m;
+  ValMap m;
   ASSERT_FALSE(m.UnmarshalJSON(R"({"b":1,"a":2,"b":3})"));
   EXPECT_EQ(m.Keys(), (Keys{"b", "a"}));
   auto [b, found] = m.Get("b");
   ASSERT_TRUE(found);
-  EXPECT_EQ(b.AsDouble(), 3.0);
+  EXPECT_EQ(b.v, 3);
   EXPECT_EQ(marshal(m), R"({"b":3,"a":2})");
 }
 
@@ -91,22 +115,22 @@ TEST(OrderedMapTest, NestedObjectsAndArraysKeepTheirOrderThroughARoundTrip) {
       R"({"l":[{"q":1,"p":[{"d":null,"c":false}]},"s",true,null,1.5,[]],"e":{}})",
   };
   for (const auto& doc : docs) {
-    AnyMap m;
+    ValMap m;
     ASSERT_FALSE(m.UnmarshalJSON(doc)) << doc;
     EXPECT_EQ(marshal(m), doc);
   }
 
-  AnyMap m;
+  ValMap m;
   ASSERT_FALSE(m.UnmarshalJSON(R"( { "x" : { "z" : 1 , "y" : 2 } } )"));
   auto [x, found] = m.Get("x");
   ASSERT_TRUE(found);
-  ASSERT_EQ(x.kind(), Any::Kind::Map);
-  EXPECT_EQ(x.AsMap()->Keys(), (Keys{"z", "y"}));
+  ASSERT_TRUE(x.v.is_object());
+  EXPECT_EQ(x.v.begin().key(), "z");
   EXPECT_EQ(marshal(m), R"({"x":{"z":1,"y":2}})");
 }
 
 TEST(OrderedMapTest, DecodingAddsToEntriesAlreadyPresent) {
-  AnyMap m;
+  ValMap m;
   m.Set("a", 1).Set("b", 2);
   ASSERT_FALSE(m.UnmarshalJSON(R"({"c":1,"a":5})"));
   EXPECT_EQ(m.Keys(), (Keys{"a", "b", "c"}));
@@ -115,7 +139,7 @@ TEST(OrderedMapTest, DecodingAddsToEntriesAlreadyPresent) {
 
 TEST(OrderedMapTest, NullLeavesTheZeroStateWhichEncodesEmptyAndAcceptsSet) {
   for (const char* null : {"null", "  null\n\t"}) {
-    AnyMap m(8);
+    ValMap m(8);
     m.Set("k", "v");
     ASSERT_OK(m.UnmarshalJSON(null));
     EXPECT_EQ(m.Len(), 0);
@@ -125,7 +149,7 @@ TEST(OrderedMapTest, NullLeavesTheZeroStateWhichEncodesEmptyAndAcceptsSet) {
     m.Set("n", nullptr);
     EXPECT_EQ(marshal(m), R"({"n":null})");
   }
-  EXPECT_EQ(marshal(AnyMap()), "{}");
+  EXPECT_EQ(marshal(ValMap()), "{}");
 }
 
 TEST(OrderedMapTest, NonObjectsAndMalformedTextFailAndLeaveTheMapAsItWas) {
@@ -144,14 +168,14 @@ TEST(OrderedMapTest, NonObjectsAndMalformedTextFailAndLeaveTheMapAsItWas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    AnyMap m;
+    ValMap m;
     m.Set("keep", true);
     base::Error err = m.UnmarshalJSON(c.input);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.error);
     EXPECT_EQ(marshal(m), R"({"keep":true})");
   }
-  AnyMap m;
+  ValMap m;
   EXPECT_NE(base::As<base::json::SyntaxError>(m.UnmarshalJSON("{,}")), nullptr);
   EXPECT_NE(base::As<UnmarshalTypeError>(m.UnmarshalJSON("[]")), nullptr);
 }
@@ -187,7 +211,7 @@ TEST(OrderedMapTest, SelfDecodingRecordFailureEndsDecoding) {
 
 TEST(OrderedMapTest, NestedMapsInsideRecordsKeepTheirOrder) {
   OrderedMap<std::string, Property> params;
-  Property list{"array", "files to read", NewOrderedMap<std::string, Any>()};
+  Property list{"array", "files to read", NewOrderedMap<std::string, Val>()};
   list.Items->Set("type", "string").Set("description", "a path");
   params.Set("paths", list).Set("limit", Property{"integer", "at most", nullptr});
   const std::string want =
@@ -201,69 +225,28 @@ TEST(OrderedMapTest, NestedMapsInsideRecordsKeepTheirOrder) {
 }
 
 TEST(OrderedMapTest, KeysAndValuesUseTheEncodersEscaping) {
-  AnyMap m;
-  m.Set("<a&b>", "x<y & \u2028 \"q\"\n").Set(std::string("bad\xff"), Keys{"1", "2"});
+  ValMap m;
+  m.Set("<a&b>", "x<y & \u2028 \"q\"\n").Set(std::string("bad\xff"), Val(Keys{"1", "2"}));
   EXPECT_EQ(marshal(m),
             "{\"\\u003ca\\u0026b\\u003e\":\"x\\u003cy \\u0026 \\u2028 \\\"q\\\"\\n\","
             "\"bad\\ufffd\":[\"1\",\"2\"]}");
 }
 
-TEST(OrderedMapTest, NumbersOfDynamicValuesComeBackAsDoubles) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const std::vector<Case> cases = {
-      {R"({"n":5})", R"({"n":5})"},
-      {R"({"n":1000000000000000000000})", R"({"n":1e+21})"},
-      {R"({"n":9007199254740993})", R"({"n":9007199254740992})"},
-      {R"({"n":-0.000001})", R"({"n":-0.000001})"},
-      {R"({"n":1.50})", R"({"n":1.5})"},
-  };
-  for (const auto& c : cases) {
-    AnyMap m;
-    ASSERT_FALSE(m.UnmarshalJSON(c.in)) << c.in;
-    EXPECT_EQ(m.Get("n").first.kind(), Any::Kind::Double);
-    EXPECT_EQ(marshal(m), c.out);
-  }
-  AnyMap m;
-  base::Error err = m.UnmarshalJSON(R"({"a":1,"big":1e400})");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(
-      err.Text(),
-      R"(decode value for key "big": json: cannot unmarshal number 1e400 into Go value of type float64)");
-  EXPECT_EQ(m.Keys(), (Keys{"a"}));  // stored entries stay
-}
-
-TEST(OrderedMapTest, ValuesPutInByProgramCodeEncode) {
-  auto nested = NewOrderedMap<std::string, Any>();
-  nested->Set("type", "string");
-  AnyMap m;
-  m.Set("i", -3).Set("u", uint64_t{18446744073709551615u}).Set("d", 0.25).Set("b", false).Set("m", nested);
-  m.Set("raw", Any::RawJSON(R"({"k":[1,2]})"))
-      .Set("none", AnyMapPtr{})
-      .Set("list", Any::List{1, "x", nullptr});
-  EXPECT_EQ(marshal(m), R"({"i":-3,"u":18446744073709551615,"d":0.25,"b":false,"m":{"type":"string"},)"
-                        R"("raw":{"k":[1,2]},"none":null,"list":[1,"x",null]})");
-}
-
 TEST(OrderedMapTest, UnencodableValueFailsWithoutText) {
-  AnyMap m;
+  ValMap m;
   m.Set("ok", 1).Set("bad", std::numeric_limits<double>::quiet_NaN());
   auto out = m.MarshalJSON();
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().Text(), "json: unsupported value: NaN");
 
-  AnyMap outer;
-  auto inner = NewOrderedMap<std::string, Any>();
-  inner->Set("x", -std::numeric_limits<double>::infinity());
-  outer.Set("inner", inner);
+  ValMap outer;
+  outer.Set("inner", nlohmann::ordered_json{{"x", -std::numeric_limits<double>::infinity()}});
   ASSERT_FALSE(outer.MarshalJSON().has_value());
   EXPECT_EQ(outer.MarshalJSON().error().Text(), "json: unsupported value: -Inf");
 }
 
-AnyMap abcde() {
-  AnyMap m;
+ValMap abcde() {
+  ValMap m;
   for (const char* k : {"a", "b", "c", "d", "e"}) m.Set(k, k);
   return m;
 }
@@ -278,16 +261,16 @@ TEST(OrderedMapTest, DeleteKeepsTheOrderOfTheRest) {
       {{"zz"}, {"a", "b", "c", "d", "e"}}, {{"a", "c", "e"}, {"b", "d"}},
   };
   for (const auto& c : cases) {
-    AnyMap one = abcde();
+    ValMap one = abcde();
     for (const auto& k : c.del) one.Delete(k);
     EXPECT_EQ(one.Keys(), c.want);
-    AnyMap batch = abcde();
+    ValMap batch = abcde();
     batch.DeleteBatch(c.del);
     EXPECT_EQ(batch.Keys(), c.want);
     for (const auto& k : c.del) EXPECT_FALSE(batch.Contains(k));
     EXPECT_EQ(batch.Len(), static_cast<int>(c.want.size()));
   }
-  AnyMap empty;
+  ValMap empty;
   empty.Delete("x");
   empty.DeleteBatch({"x", "y"});
   EXPECT_EQ(empty.Len(), 0);
@@ -302,7 +285,7 @@ TEST(OrderedMapTest, TruncateKeepsTheFirstKeys) {
       {0, {}}, {-2, {}}, {2, {"a", "b"}}, {5, {"a", "b", "c", "d", "e"}}, {9, {"a", "b", "c", "d", "e"}},
   };
   for (const auto& c : cases) {
-    AnyMap m = abcde();
+    ValMap m = abcde();
     m.Truncate(c.count);
     EXPECT_EQ(m.Keys(), c.want) << c.count;
     EXPECT_EQ(m.Contains("c"), c.want.size() > 2) << c.count;
@@ -310,24 +293,24 @@ TEST(OrderedMapTest, TruncateKeepsTheFirstKeys) {
 }
 
 TEST(OrderedMapTest, SetGetIndexAndReset) {
-  AnyMap m;
+  ValMap m;
   m.Set("x", 1).Set("y", 2).Set("x", 3);
   EXPECT_EQ(m.Keys(), (Keys{"x", "y"}));
-  EXPECT_EQ(m.Get("x").first.AsInt(), 3);
+  EXPECT_EQ(m.Get("x").first.v, 3);
   EXPECT_EQ(m.Index("y"), std::make_pair(1, true));
   EXPECT_EQ(m.Index("nope"), std::make_pair(0, false));
   auto [v, found] = m.Get("nope");
   EXPECT_FALSE(found);
-  EXPECT_TRUE(v.IsNull());
+  EXPECT_TRUE(v.v.is_null());
   m.Reset();
   EXPECT_EQ(m.Len(), 0);
   EXPECT_FALSE(m.Contains("x"));
 }
 
 TEST(OrderedMapTest, MergeAppendsNewKeysAndReplacesValues) {
-  AnyMap m;
+  ValMap m;
   m.Set("a", 1).Set("b", 2);
-  AnyMap other;
+  ValMap other;
   other.Set("a", 9).Set("d", 4);
   m.Merge(other);
   EXPECT_EQ(marshal(m), R"({"a":9,"b":2,"d":4})");
@@ -336,27 +319,15 @@ TEST(OrderedMapTest, MergeAppendsNewKeysAndReplacesValues) {
   EXPECT_EQ(marshal(m), R"({"a":9,"b":2,"d":4})");
 }
 
-TEST(OrderedMapTest, ItemsAreCopiesThatShareNestedMaps) {
-  auto nested = NewOrderedMap<std::string, Any>();
-  AnyMap m;
-  m.Set("s", "v").Set("m", nested);
-  auto items = m.Items();
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].Key, "s");
-  items[0].Value = "changed";
-  items[1].Value.AsMap()->Set("added", true);
-  EXPECT_EQ(marshal(m), R"({"s":"v","m":{"added":true}})");
-}
-
 TEST(OrderedMapTest, IntegerKeysParseAtTheirWidthAndBadOnesAreSkipped) {
-  OrderedMap<int64_t, Any> m;
+  OrderedMap<int64_t, Val> m;
   base::Error err = m.UnmarshalJSON(R"({"2":"two","x":"bad","-1":"minus","+7":"plus","y":"bad"})");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), R"(decode key "x": json: cannot unmarshal number x into Go value of type int64)");
   EXPECT_EQ(m.Keys(), (std::vector<int64_t>{2, -1, 7}));
   EXPECT_EQ(*m.MarshalJSON(), R"({"2":"two","-1":"minus","7":"plus"})");
 
-  OrderedMap<uint8_t, Any> small;
+  OrderedMap<uint8_t, Val> small;
   err = small.UnmarshalJSON(R"({"255":1,"256":2,"-1":3})");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), R"(decode key "256": json: cannot unmarshal number 256 into Go value of type uint8)");
@@ -387,15 +358,15 @@ namespace rer_over::pkg::collections {
 namespace {
 
 TEST(OrderedMapTest, TextKeysUseTheirOwnFormAndTheirFailureIsFinal) {
-  OrderedMap<Name, Any> m;
+  OrderedMap<Name, Val> m;
   m.Set(Name{"b"}, 1).Set(Name{"a"}, 2);
   EXPECT_EQ(*m.MarshalJSON(), R"({"name:b":1,"name:a":2})");
 
-  OrderedMap<Name, Any> back;
+  OrderedMap<Name, Val> back;
   ASSERT_OK(back.UnmarshalJSON(*m.MarshalJSON()));
   EXPECT_EQ(back.Keys(), (std::vector<Name>{{"b"}, {"a"}}));
 
-  OrderedMap<Name, Any> bad;
+  OrderedMap<Name, Val> bad;
   base::Error err = bad.UnmarshalJSON(R"({"name:x":1,"y":2,"name:z":3})");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), R"(decode key "y": missing name: prefix)");

@@ -123,14 +123,14 @@ llm::Function AskUserQuestionTool::Signature() const {
   f.Name = "ask_user_question";
   f.Description = prompt::AskUserQuestionToolDesc();
   auto optionProps = cards::Map();
-  optionProps->Set("label", cards::Prop("string", prompt::AskUserQuestionOptionLabelPropDesc()));
-  optionProps->Set("description", cards::Prop("string", prompt::AskUserQuestionOptionDescriptionPropDesc()));
+  optionProps["label"] = cards::Prop("string", prompt::AskUserQuestionOptionLabelPropDesc());
+  optionProps["description"] = cards::Prop("string", prompt::AskUserQuestionOptionDescriptionPropDesc());
   auto options = cards::Prop("array", prompt::AskUserQuestionOptionsArgDesc());
-  options->Set("items", cards::Object(optionProps, {"label", "description"}));
+  options["items"] = cards::Object(optionProps, {"label", "description"});
   auto questionProps = cards::Map();
-  questionProps->Set("question", cards::Prop("string", prompt::AskUserQuestionQuestionArgDesc()));
-  questionProps->Set("options", options);
-  questionProps->Set("multiSelect", cards::Prop("boolean", prompt::AskUserQuestionMultiSelectArgDesc()));
+  questionProps["question"] = cards::Prop("string", prompt::AskUserQuestionQuestionArgDesc());
+  questionProps["options"] = options;
+  questionProps["multiSelect"] = cards::Prop("boolean", prompt::AskUserQuestionMultiSelectArgDesc());
   auto props = std::make_shared<llm::PropertyMap>();
   props->Set("header", llm::ObjectProperty{.Type = "string", .Description = prompt::AskUserQuestionHeaderArgDesc()});
   props->Set("questions",

@@ -46,20 +46,20 @@ agents::ToolOutput Text(std::string s) {
   return {std::make_shared<rer_over::ollmagent::llm::TextContent>(std::move(s)), {}};
 }
 
-AnyMapPtr Map() { return std::make_shared<rer_over::pkg::collections::AnyMap>(); }
+Schema Map() { return Schema::object(); }
 
-AnyMapPtr Prop(std::string type, std::string description) {
+Schema Prop(std::string type, std::string description) {
   auto m = Map();
-  m->Set("type", std::move(type));
-  m->Set("description", std::move(description));
+  m["type"] = std::move(type);
+  m["description"] = std::move(description);
   return m;
 }
 
-AnyMapPtr Object(AnyMapPtr properties, std::vector<std::string> required) {
+Schema Object(Schema properties, std::vector<std::string> required) {
   auto m = Map();
-  m->Set("type", "object");
-  m->Set("properties", std::move(properties));
-  m->Set("required", rer_over::pkg::collections::Any(required));
+  m["type"] = "object";
+  m["properties"] = std::move(properties);
+  m["required"] = std::move(required);
   return m;
 }
 

@@ -15,10 +15,10 @@
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/extensionmanager/services.h"
 #include "base/context.h"
+#include "base/json_instances.h"
 #include "base/json_record.h"
 #include "rer-over/ollmagent/agents/agent.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
-#include "rer-over/pkg/collections/ordered_map.h"
 
 namespace adk::extagent::toolpack::cards {
 
@@ -64,11 +64,11 @@ base::Result<T> DecodeArguments(const agents::ToolArguments& args) {
 // Text is a tool's answer to the model, with no error.
 agents::ToolOutput Text(std::string s);
 
-// The item schemas of array parameters: Prop is {"type", "description"}; Object is {"type":
-// "object", "properties", "required"}, keys in that order.
-using AnyMapPtr = rer_over::pkg::collections::AnyMapPtr;
-AnyMapPtr Prop(std::string type, std::string description);
-AnyMapPtr Object(AnyMapPtr properties, std::vector<std::string> required);
-AnyMapPtr Map();
+// The item schemas of array parameters, members in the order they are set: Prop is {"type",
+// "description"}; Object is {"type": "object", "properties", "required"}, keys in that order.
+using Schema = nlohmann::ordered_json;
+Schema Prop(std::string type, std::string description);
+Schema Object(Schema properties, std::vector<std::string> required);
+Schema Map();
 
 }  // namespace adk::extagent::toolpack::cards

@@ -98,7 +98,7 @@ llm::Function ShareFileTool::Signature() const {
   f.Name = "share_file";
   f.Description = AsCloudDoc ? prompt::ShareFileCloudDocToolDesc() : prompt::ShareFileToolDesc();
   auto items = cards::Map();
-  items->Set("type", "string");
+  items["type"] = "string";
   auto props = std::make_shared<llm::PropertyMap>();
   props->Set("paths", llm::ObjectProperty{.Type = "array", .Description = prompt::ShareFilePathsArgDesc(), .Items = items});
   props->Set("message", llm::ObjectProperty{.Type = "string", .Description = prompt::ShareFileMessageArgDesc()});

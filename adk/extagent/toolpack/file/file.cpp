@@ -18,7 +18,6 @@
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
-#include "rer-over/pkg/collections/ordered_map.h"
 
 namespace adk::extagent::toolpack::file {
 
@@ -27,8 +26,6 @@ namespace {
 namespace llm = rer_over::ollmagent::llm;
 namespace v3 = rer_over::ollmagent::agui::v3;
 namespace prompt = adk::extagent::prompt;
-using rer_over::pkg::collections::Any;
-using rer_over::pkg::collections::AnyMap;
 
 constexpr std::string_view fileNotFoundUserErr = "未找到匹配的文本";
 
@@ -254,19 +251,19 @@ llm::Function FileTool::Signature() const {
   props->Set("brief", llm::ObjectProperty{.Type = "string", .Description = prompt::FileBriefArgDesc()});
   props->Set("content", llm::ObjectProperty{.Type = "string", .Description = prompt::FileContentArgDesc()});
   auto prop = [](std::string type, std::string desc) {
-    auto m = std::make_shared<AnyMap>();
-    m->Set("type", Any(std::move(type)));
-    m->Set("description", Any(std::move(desc)));
-    return Any(m);
+    auto m = nlohmann::ordered_json::object();
+    m["type"] = std::move(type);
+    m["description"] = std::move(desc);
+    return m;
   };
-  auto itemProps = std::make_shared<AnyMap>();
-  itemProps->Set("find", prop("string", prompt::FileEditFindArgDesc()));
-  itemProps->Set("replace", prop("string", prompt::FileEditReplaceArgDesc()));
-  itemProps->Set("all", prop("boolean", prompt::FileEditAllArgDesc()));
-  auto items = std::make_shared<AnyMap>();
-  items->Set("type", Any("object"));
-  items->Set("properties", Any(itemProps));
-  items->Set("required", Any(std::vector<std::string>{"find"}));
+  auto itemProps = nlohmann::ordered_json::object();
+  itemProps["find"] = prop("string", prompt::FileEditFindArgDesc());
+  itemProps["replace"] = prop("string", prompt::FileEditReplaceArgDesc());
+  itemProps["all"] = prop("boolean", prompt::FileEditAllArgDesc());
+  auto items = nlohmann::ordered_json::object();
+  items["type"] = "object";
+  items["properties"] = std::move(itemProps);
+  items["required"] = std::vector<std::string>{"find"};
   props->Set("edits",
              llm::ObjectProperty{.Type = "array", .Description = prompt::FileEditsArgDesc(), .Items = items});
   props->Set("start_line", llm::ObjectProperty{.Type = "integer", .Description = prompt::FileStartLineArgDesc()});

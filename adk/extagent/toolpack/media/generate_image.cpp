@@ -17,7 +17,6 @@ namespace adk::extagent::toolpack::media {
 namespace {
 
 namespace logs = ::rer_over::pkg::logs;
-namespace collections = ::rer_over::pkg::collections;
 
 constexpr std::string_view kModelUnavailable = "图像模型暂不可用，请稍后重试";
 constexpr std::string_view kNoBackend = "image generation is unavailable: no host context and no image backend was configured";
@@ -106,11 +105,11 @@ llm::Function GenerateImageTool::Signature() const {
   }
   auto itemProps = cards::Map();
   auto type = cards::Prop("string", prompt::GenImageInputTypeArgDesc());
-  type->Set("enum", collections::Any(std::vector<std::string>{"path", "url"}));
-  itemProps->Set("type", type);
-  itemProps->Set("path", cards::Prop("string", prompt::GenImageInputPathArgDesc()));
-  itemProps->Set("url", cards::Prop("string", prompt::GenImageInputURLArgDesc()));
-  itemProps->Set("weight", cards::Prop("number", prompt::GenImageInputWeightArgDesc()));
+  type["enum"] = std::vector<std::string>{"path", "url"};
+  itemProps["type"] = type;
+  itemProps["path"] = cards::Prop("string", prompt::GenImageInputPathArgDesc());
+  itemProps["url"] = cards::Prop("string", prompt::GenImageInputURLArgDesc());
+  itemProps["weight"] = cards::Prop("number", prompt::GenImageInputWeightArgDesc());
   props->Set("input_images", llm::ObjectProperty{.Type = "array",
                                                  .Description = prompt::GenImageInputImagesArgDesc(MaxInputImages),
                                                  .Items = cards::Object(itemProps, {"type"})});

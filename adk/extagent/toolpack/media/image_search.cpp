@@ -140,7 +140,7 @@ llm::Function ImageSearchTool::Signature() const {
   auto props = std::make_shared<llm::PropertyMap>();
   props->Set("brief", llm::ObjectProperty{.Type = "string", .Description = prompt::ImageSearchBriefArgDesc()});
   auto items = cards::Map();
-  items->Set("type", "string");
+  items["type"] = "string";
   props->Set("queries", llm::ObjectProperty{.Type = "array",
                                             .Description = prompt::ImageSearchQueriesArgDesc(),
                                             .Items = items});

@@ -31,9 +31,9 @@ constexpr std::string_view kBatchDescription =
     "Bare references are storage keys. Returns images to a supported multimodal model, otherwise a vision-service "
     "description.";
 
-rer_over::pkg::collections::AnyMapPtr itemsOf(std::string type) {
+cards::Schema itemsOf(std::string type) {
   auto m = cards::Map();
-  m->Set("type", std::move(type));
+  m["type"] = std::move(type);
   return m;
 }
 

@@ -89,12 +89,12 @@ llm::Function CreatePlanTool::Signature() const {
   f.Name = "create_plan";
   f.Description = prompt::CreatePlanToolDesc();
   auto todoProps = cards::Map();
-  todoProps->Set("id", cards::Prop("string", prompt::CreatePlanTodoIDArgDesc()));
-  todoProps->Set("content", cards::Prop("string", prompt::CreatePlanTodoContentArgDesc()));
+  todoProps["id"] = cards::Prop("string", prompt::CreatePlanTodoIDArgDesc());
+  todoProps["content"] = cards::Prop("string", prompt::CreatePlanTodoContentArgDesc());
   auto editProps = cards::Map();
-  editProps->Set("find", cards::Prop("string", prompt::CreatePlanEditFindArgDesc()));
-  editProps->Set("replace", cards::Prop("string", prompt::CreatePlanEditReplaceArgDesc()));
-  editProps->Set("all", cards::Prop("boolean", prompt::CreatePlanEditAllArgDesc()));
+  editProps["find"] = cards::Prop("string", prompt::CreatePlanEditFindArgDesc());
+  editProps["replace"] = cards::Prop("string", prompt::CreatePlanEditReplaceArgDesc());
+  editProps["all"] = cards::Prop("boolean", prompt::CreatePlanEditAllArgDesc());
   auto props = std::make_shared<llm::PropertyMap>();
   props->Set("action", llm::ObjectProperty{.Type = "string",
                                            .Description = prompt::CreatePlanActionArgDesc(),

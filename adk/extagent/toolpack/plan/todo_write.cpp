@@ -127,14 +127,14 @@ llm::Function TodoWriteTool::Signature() const {
   f.Name = "todo_write";
   f.Description = prompt::TodoWriteToolDesc();
   auto itemProps = cards::Map();
-  itemProps->Set("id", cards::Prop("string", prompt::TodoWriteTodoIDArgDesc()));
-  itemProps->Set("content", cards::Prop("string", prompt::TodoWriteTodoContentArgDesc()));
+  itemProps["id"] = cards::Prop("string", prompt::TodoWriteTodoIDArgDesc());
+  itemProps["content"] = cards::Prop("string", prompt::TodoWriteTodoContentArgDesc());
   // The status schema is written as the model's other enum properties: type, description, enum.
   auto status = cards::Prop("string", prompt::TodoWriteTodoStatusArgDesc());
-  status->Set("enum", rer_over::pkg::collections::Any(std::vector<std::string>{
+  status["enum"] = std::vector<std::string>({
                           std::string(TodoStatusPending), std::string(TodoStatusInProgress),
-                          std::string(TodoStatusCompleted), std::string(TodoStatusCancelled)}));
-  itemProps->Set("status", status);
+                          std::string(TodoStatusCompleted), std::string(TodoStatusCancelled)});
+  itemProps["status"] = status;
   auto props = std::make_shared<llm::PropertyMap>();
   props->Set("todos", llm::ObjectProperty{.Type = "array",
                                           .Description = prompt::TodoWriteTodosArgDesc(),

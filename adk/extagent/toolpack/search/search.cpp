@@ -180,13 +180,13 @@ namespace internal {
 
 llm::ObjectProperty queriesProperty() {
   auto items = cards::Map();
-  items->Set("type", "string");
+  items["type"] = "string";
   return llm::ObjectProperty{.Type = "array", .Description = prompt::SearchQueriesArgDesc(), .Items = items};
 }
 
-cards::AnyMapPtr openItems() {
+cards::Schema openItems() {
   auto refID = cards::Map();
-  refID->Set("ref_id", cards::Prop("string", "要打开的 URL"));
+  refID["ref_id"] = cards::Prop("string", "要打开的 URL");
   return cards::Object(refID, {"ref_id"});
 }
 

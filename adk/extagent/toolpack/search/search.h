@@ -30,7 +30,6 @@
 #include "rer-over/configcenter/configs/websearch.h"
 #include "rer-over/ollmagent/agents/agent.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
-#include "rer-over/pkg/collections/ordered_map.h"
 
 namespace adk::extagent::toolpack::search {
 
@@ -385,7 +384,7 @@ std::string capText(int64_t max);
 // The schema parts search and web share: queries, and type, time and the optional argument objects.
 llm::ObjectProperty queriesProperty();
 // openItems is the schema of one entry of open: {"ref_id": the URL}.
-rer_over::pkg::collections::AnyMapPtr openItems();
+nlohmann::ordered_json openItems();
 void addSearchFilters(llm::PropertyMap& props, bool academic, bool macro);
 
 // fetch: the URL list of a fetch call, or nothing when no URL is left.

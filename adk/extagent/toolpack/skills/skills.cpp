@@ -118,7 +118,7 @@ llm::Function ManageSkillsTool::Signature() const {
                                  .Description = prompt::ManageSkillsActionArgDescWithRisk(HandleContentRisk),
                                  .Enum = {"list", "install", "uninstall", "inspect"}});
   auto items = cards::Map();
-  items->Set("type", std::string("string"));
+  items["type"] = std::string("string");
   props->Set("names",
              llm::ObjectProperty{
                  .Type = "array", .Description = prompt::ManageSkillsNamesArgDesc(), .Items = items});

@@ -325,7 +325,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   p.Thinking = thinking;
   p.ReasoningEffort = effort;
   if (model->Config.Name() == "glm-5" || model->Config.Name() == "glm-5-turbo")
-    p.LLMArguments["tool_stream"] = rer_over::pkg::collections::Any(true);
+    p.LLMArguments["tool_stream"] = true;
   // 25
   const int64_t maxContext = guarded->MaxContextTokens();
   const int64_t threshold = adk::sandbox::tokenusage::CompactionLimit(maxContext);

@@ -115,7 +115,7 @@ AgentPtr finishSubAgent(const subAgentStart& s, std::shared_ptr<agents::Function
 
 llm::ArgumentMap extraModelArguments(std::string_view modelName) {
   llm::ArgumentMap args;
-  if (modelName == "glm-5" || modelName == "glm-5-turbo") args["tool_stream"] = rer_over::pkg::collections::Any(true);
+  if (modelName == "glm-5" || modelName == "glm-5-turbo") args["tool_stream"] = true;
   return args;
 }
 

@@ -205,7 +205,7 @@ class asrModel final : public llm::ASRModel {
   base::Result<std::unique_ptr<llm::ASRStream>> RecognizeStream(const base::Context& ctx,
                                                                 const llm::ASRParameters& p) override {
     auto log = pkg::logs::WithContext(ctx);
-    pkg::collections::AnyMap args;
+    auto args = nlohmann::ordered_json::object();
     if (auto build = config_.BuildASRParametersFunc()) build(args, p);
     auto query = base::record::Marshal(Audio2TextRequest{.Provider = config_.Provider(),
                                                          .Model = config_.Name(),

@@ -36,7 +36,7 @@ class asrFileModel final : public llm::ASRFileModel {
     if (!build || config_.ASRFileSubmitPath().empty())
       return std::unexpected(
           asrFileError("InvalidModel", "asr file request builder is not configured: " + Name()));
-    pkg::collections::AnyMap args;
+    auto args = nlohmann::ordered_json::object();
     if (auto err = build(args, p))
       return std::unexpected(asrFileError("InvalidASRFileParameter", err.Text()));
 
@@ -144,7 +144,7 @@ class asrFileModel final : public llm::ASRFileModel {
 
  private:
   base::Result<llm::ASRFileTask> submit(const base::Context& ctx, const llm::ASRFileParameters& p,
-                                        const std::string& model, pkg::collections::AnyMap args,
+                                        const std::string& model, nlohmann::ordered_json args,
                                         asrFileTaskResponse& answer) {
     asrFileRequest req{.Provider = config_.Provider(),
                        .Model = model,

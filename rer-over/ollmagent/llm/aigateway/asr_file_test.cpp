@@ -28,7 +28,7 @@ class ASRFileModelTest : public ::testing::Test {
         .kind = "asr_file", .name = "file-m", .gatewayModel = std::move(gatewayModel), .provider = "p"};
     f.buildASRFileParametersFunc = [](llm::JSONMap& m, const llm::ASRFileParameters& p) -> base::Error {
       if (p.MediaEncoding == "bad") return base::New("unsupported encoding bad");
-      m.Set("format", p.MediaEncoding);
+      m["format"] = p.MediaEncoding;
       return {};
     };
     f.parseASRFileResultFunc = [](std::string_view raw) -> base::Result<llm::ASRFileResultData> {

@@ -103,7 +103,7 @@ class ASRModelTest : public ::testing::Test {
     llm::ModelConfigFields f{.kind = "asr", .name = "asr-m", .provider = "p"};
     f.maxFrameSize = maxFrameSize;
     f.buildASRParametersFunc = [](llm::JSONMap& m, const llm::ASRParameters& p) {
-      m.Set("lang", p.Language);
+      m["lang"] = p.Language;
     };
     f.parseASRResultFactory = [] { return asrTestParser(); };
     return cli->ASRModel(llm::ModelConfig(std::move(f)));

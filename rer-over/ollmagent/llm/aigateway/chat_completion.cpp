@@ -7,6 +7,8 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_member.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/aigateway/chat_v2_reader.h"
 #include "rer-over/ollmagent/llm/streams.h"
@@ -156,9 +158,8 @@ void chatV2WriteMessage(base::json::Writer& w, const chatMessage& m) {
 void chatV2WriteArguments(base::json::Writer& w, const llm::ArgumentMap& args) {
   w.BeginObject();
   for (const auto& [k, v] : args) {
-    std::string encoded;
-    if (pkg::collections::detail::appendAny(encoded, v)) continue;
-    w.Key(k).RawValue(encoded);
+    if (base::record::CheckDocument(v)) continue;
+    w.Key(k).Value(v);
   }
   w.EndObject();
 }
@@ -315,8 +316,8 @@ bool containsMultimodalMessage(const std::vector<llm::Message>& messages) {
 void ApplyCacheControl(chatMessage& m, const std::shared_ptr<const llm::CacheControl>& cc) {
   if (!cc || cc->Kind() != 1) return;
   const auto v = cc->AttachedValue();
-  if (v.kind() != pkg::collections::Any::Kind::Bool) return;
-  m.CacheEnable = v.AsBool();
+  if (!v.is_boolean()) return;
+  m.CacheEnable = v.get<bool>();
 }
 
 convertedMessages convertMessages(const std::vector<llm::Message>& messages, bool multimodal) {
@@ -349,13 +350,13 @@ void patchMessages(std::vector<chatMessage>& messages, std::string_view mode) {
 }
 
 bool isPrefixCacheCreateIntent(const llm::ArgumentMap& args) {
-  // An argument map is an open map of the caller's arguments (no JSON document), looked up by exact key.
+  // An argument map is an open map of the caller's arguments, looked up by exact key.
   constexpr std::string_view kCachingArgument = "caching";
   auto it = args.find(kCachingArgument);
   const auto* caching = it != args.end() ? &it->second : nullptr;
-  if (!caching || caching->kind() != pkg::collections::Any::Kind::Map || !caching->AsMap()) return false;
-  auto [prefix, found] = caching->AsMap()->Get("prefix");
-  return found && prefix.kind() == pkg::collections::Any::Kind::Bool && prefix.AsBool();
+  if (!caching) return false;
+  const auto* prefix = base::json::FindMember(*caching, "prefix");
+  return prefix && prefix->is_boolean() && prefix->get<bool>();
 }
 
 std::string chatRequestModelName(const llm::ModelConfig& entry, const llm::Parameters& params) {

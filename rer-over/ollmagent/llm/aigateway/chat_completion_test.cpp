@@ -49,13 +49,13 @@ std::pair<std::string, nlohmann::json> chatV2Body(const llm::ModelConfigFields& 
 
 class chatV2CacheSwitch final : public llm::CacheControl {
  public:
-  chatV2CacheSwitch(int kind, pkg::collections::Any value) : kind_(kind), value_(std::move(value)) {}
-  pkg::collections::Any AttachedValue() const override { return value_; }
+  chatV2CacheSwitch(int kind, nlohmann::ordered_json value) : kind_(kind), value_(std::move(value)) {}
+  nlohmann::ordered_json AttachedValue() const override { return value_; }
   llm::CacheControlKind Kind() const override { return kind_; }
 
  private:
   int kind_;
-  pkg::collections::Any value_;
+  nlohmann::ordered_json value_;
 };
 
 TEST(ChatV2Request, PathFollowsMultimodalSupportAndTheTextOnlyModels) {
@@ -269,17 +269,17 @@ TEST(ChatV2Errors, ErrorAnswersAndNonStreamAnswers) {
 }
 
 // chatV2Caching is the argument map of a call that asks for the prefix cache (or passes prefix as given).
-llm::ArgumentMap chatV2Caching(pkg::collections::Any prefix) {
-  auto m = std::make_shared<pkg::collections::AnyMap>();
-  m->Set("prefix", std::move(prefix));
-  return llm::ArgumentMap{{"caching", pkg::collections::Any(m)}};
+llm::ArgumentMap chatV2Caching(nlohmann::ordered_json prefix) {
+  auto m = nlohmann::ordered_json::object();
+  m["prefix"] = std::move(prefix);
+  return llm::ArgumentMap{{"caching", m}};
 }
 
 TEST(PrefixCacheIntent, OnlyABooleanTrueUnderCaching) {
   EXPECT_TRUE(internal::isPrefixCacheCreateIntent(chatV2Caching(true)));
   EXPECT_FALSE(internal::isPrefixCacheCreateIntent(chatV2Caching(false)));
   EXPECT_FALSE(internal::isPrefixCacheCreateIntent(chatV2Caching("true")));
-  EXPECT_FALSE(internal::isPrefixCacheCreateIntent({{"caching", pkg::collections::Any(true)}}));
+  EXPECT_FALSE(internal::isPrefixCacheCreateIntent({{"caching", true}}));
   EXPECT_FALSE(internal::isPrefixCacheCreateIntent({}));
 }
 

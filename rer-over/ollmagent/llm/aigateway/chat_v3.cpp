@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_member.h"
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/aigateway/chat_completion.h"
@@ -21,7 +22,7 @@ namespace {
 
 constexpr std::string_view kChatV3APIFormat = "chat_api_v3";
 
-using chatV3Any = pkg::collections::Any;
+using chatV3Any = nlohmann::ordered_json;
 
 void chatV3WriteImagePart(base::json::Writer& w, const std::string& url, const std::string& detail) {
   w.BeginObject().Key("type").String("image_url").Key("image_url").BeginObject().Key("url").String(url);
@@ -112,10 +113,9 @@ const chatV3Any* chatV3Argument(const llm::ArgumentMap& args, std::string_view k
 // chatV3EnableThinking: a "thinking" map's "type" decides when present; else Thinking "enabled".
 bool chatV3EnableThinking(const llm::ArgumentMap& args, const llm::Parameters& params) {
   bool enabled = params.Thinking == "enabled";
-  if (const auto* t = chatV3Argument(args, "thinking");
-      t && t->kind() == chatV3Any::Kind::Map && t->AsMap()) {
-    auto [type, found] = t->AsMap()->Get("type");
-    if (found && type.kind() == chatV3Any::Kind::String) enabled = type.AsString() != "disabled";
+  if (const auto* t = chatV3Argument(args, "thinking"); t && t->is_object()) {
+    const auto* type = base::json::FindMember(*t, "type");
+    if (type && type->is_string()) enabled = type->get<std::string>() != "disabled";
   }
   return enabled;
 }
@@ -486,16 +486,14 @@ std::string buildRequestV3(const llm::ModelConfig& entry, const std::vector<llm:
   }
   if (params.ParallelToolCalls) w.Key("parallel_tool_calls").Bool(*params.ParallelToolCalls);
   if (const auto* e = chatV3Argument(args, "reasoning_effort");
-      e && e->kind() == chatV3Any::Kind::String && !e->AsString().empty())
-    w.Key("reasoning_effort").String(e->AsString());
+      e && e->is_string() && !e->get<std::string>().empty())
+    w.Key("reasoning_effort").String(e->get<std::string>());
   w.Key("enable_thinking").Bool(chatV3EnableThinking(args, params));
   if (!args.empty()) {
     w.Key("extended_llm_arguments").BeginObject();
     for (const auto& [k, v] : args) {
-      std::string encoded;
-      if (pkg::collections::detail::appendAny(encoded, v))
-        continue;  // a value that cannot be written is left out
-      w.Key(k).RawValue(encoded);
+      if (base::record::CheckDocument(v)) continue;  // a value that cannot be written is left out
+      w.Key(k).Value(v);
     }
     w.EndObject();
   }

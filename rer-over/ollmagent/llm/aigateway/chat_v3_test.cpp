@@ -56,9 +56,9 @@ TEST(ChatV3Request, ModelIdentifierAndBodyLayout) {
 
 TEST(ChatV3Request, ThinkingEffortAndArguments) {
   auto thinking = [](std::string type) {
-    auto m = std::make_shared<pkg::collections::AnyMap>();
-    m->Set("type", std::move(type));
-    return pkg::collections::Any(m);
+    auto m = nlohmann::ordered_json::object();
+    m["type"] = std::move(type);
+    return m;
   };
   struct thinkCase {
     std::string name;
@@ -71,7 +71,7 @@ TEST(ChatV3Request, ThinkingEffortAndArguments) {
       {"parameter", "enabled", {}, true},
       {"map disables", "enabled", {{"thinking", thinking("disabled")}}, false},
       {"map enables", "", {{"thinking", thinking("auto")}}, true},
-      {"map without a text type", "enabled", {{"thinking", pkg::collections::Any(true)}}, true},
+      {"map without a text type", "enabled", {{"thinking", true}}, true},
   };
   for (const auto& c : cases) {
     llm::Parameters p;

@@ -50,7 +50,7 @@ class embeddingGeneration final : public llm::EmbeddingModel {
 
  private:
   base::Result<std::string> buildRequest(const llm::EmbeddingParameters& p) const {
-    pkg::collections::AnyMap args;
+    auto args = nlohmann::ordered_json::object();
     if (auto build = config_.BuildEmbeddingParamsFunc()) build(args, p);
     embeddingRequest req;
     req.Provider = config_.Provider();
@@ -59,9 +59,9 @@ class embeddingGeneration final : public llm::EmbeddingModel {
     if (auto source = config_.BuildEmbeddingSourceFunc()) {
       req.Source.Value = source(p.Source.value_or(std::vector<std::string>{}));
     } else if (p.Source) {
-      req.Source.Value = pkg::collections::Any(*p.Source);
+      req.Source.Value = *p.Source;
     }
-    if (args.Len() > 0) req.ExtendedReqArguments = argumentsJSON::From(args);
+    if (!args.empty()) req.ExtendedReqArguments = argumentsJSON::From(args);
     req.SecText = {.From = p.From, .Scene = p.Scene, .ExtraText = {}, .AnswerFlag = 0};
     auto encoded = base::record::Marshal(req);
     if (!encoded) {
@@ -101,9 +101,7 @@ class embeddingGeneration final : public llm::EmbeddingModel {
 }  // namespace
 
 base::Result<std::string> anyJSON::MarshalJSON() const {
-  std::string out;
-  if (auto err = pkg::collections::detail::appendAny(out, Value)) return std::unexpected(err);
-  return out;
+  return base::record::Marshal(Value);
 }
 
 std::shared_ptr<llm::EmbeddingModel> newEmbeddingModel(std::shared_ptr<const Client> cli, ModelConfig cfg,

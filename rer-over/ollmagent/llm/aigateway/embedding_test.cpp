@@ -14,12 +14,12 @@ class EmbeddingModelTest : public ::testing::Test {
         .kind = "embedding", .name = "embed", .version = std::move(version), .provider = "volc"};
     if (builders) {
       f.buildEmbeddingParamsFunc = [](llm::JSONMap& m, const llm::EmbeddingParameters&) {
-        m.Set("dimensions", 256);
+        m["dimensions"] = 256;
       };
       f.buildEmbeddingSourceFunc = [](const std::vector<std::string>& texts) {
-        auto m = std::make_shared<pkg::collections::AnyMap>();
-        m->Set("input", pkg::collections::Any(texts));
-        return pkg::collections::Any(m);
+        auto m = nlohmann::ordered_json::object();
+        m["input"] = texts;
+        return m;
       };
     }
     return cli->EmbeddingModel(llm::ModelConfig(std::move(f)));

@@ -46,11 +46,11 @@ std::optional<std::string_view> imageDataURLPrefix(std::string_view sniffed) {
 
 // imageArguments is the argument map of a call: the call's arguments, the v2 seed, then the
 // model's own hook.
-pkg::collections::AnyMap imageArguments(const llm::ModelConfig& cfg, const llm::ImageParameters& p,
-                                        bool seedInMap) {
-  pkg::collections::AnyMap m;
-  for (const auto& [k, v] : p.LLMArguments) m.Set(k, v);
-  if (seedInMap && p.Seed) m.Set("seed", *p.Seed);
+nlohmann::ordered_json imageArguments(const llm::ModelConfig& cfg, const llm::ImageParameters& p,
+                                      bool seedInMap) {
+  auto m = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : p.LLMArguments) m[k] = v;
+  if (seedInMap && p.Seed) m["seed"] = *p.Seed;
   if (auto hook = cfg.BuildImageParamsFunc()) hook(m, p);
   return m;
 }

@@ -99,7 +99,7 @@ TEST_F(ImageGenerationTest, V2ImageCountArgumentsAndTheModelHook) {
   };
   for (const auto& c : cases) {
     llm::BuildImageParametersFunc hook;
-    if (c.hook) hook = [](llm::JSONMap& m, const llm::ImageParameters&) { m.Set("size", "2K"); };
+    if (c.hook) hook = [](llm::JSONMap& m, const llm::ImageParameters&) { m["size"] = "2K"; };
     llm::ImageParameters p;
     p.ImageNums = c.nums;
     ASSERT_OK(model("", true, true, hook)->Text2Image(ctx, p));

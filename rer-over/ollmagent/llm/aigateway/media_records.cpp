@@ -9,6 +9,8 @@
 
 #include "base/fmt.h"
 #include "base/io.h"
+#include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/estimate.h"
 
@@ -17,54 +19,41 @@ namespace rer_over::ollmagent::llm::aigateway::internal {
 namespace {
 
 // formatArgument writes a value as Go's %v does.
-void formatArgument(std::string& out, const pkg::collections::Any& v) {
-  using Kind = pkg::collections::Any::Kind;
-  switch (v.kind()) {
-    case Kind::Null:
-      out += "<nil>";
-      return;
-    case Kind::Bool:
-      out += v.AsBool() ? "true" : "false";
-      return;
-    case Kind::Int:
-      out += base::Sprintf("%v", v.AsInt());
-      return;
-    case Kind::Uint:
-      out += base::Sprintf("%v", v.AsUint());
-      return;
-    case Kind::Double:
-      out += base::Sprintf("%v", v.AsDouble());
-      return;
-    case Kind::String:
-      out += v.AsString();
-      return;
-    case Kind::Raw:
-      out += v.RawText();
-      return;
-    case Kind::List: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.AsList()) {
-        if (!first) out += ' ';
-        first = false;
-        formatArgument(out, e);
-      }
-      out += ']';
-      return;
+void formatArgument(std::string& out, const nlohmann::ordered_json& v) {
+  if (base::json::IsRaw(v)) {
+    out += base::json::RawText(v);
+  } else if (v.is_null()) {
+    out += "<nil>";
+  } else if (v.is_boolean()) {
+    out += v.get<bool>() ? "true" : "false";
+  } else if (v.is_number_unsigned()) {
+    out += base::Sprintf("%v", v.get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    out += base::Sprintf("%v", v.get<int64_t>());
+  } else if (v.is_number_float()) {
+    out += base::Sprintf("%v", v.get<double>());
+  } else if (v.is_string()) {
+    out += v.get<std::string>();
+  } else if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ' ';
+      first = false;
+      formatArgument(out, e);
     }
-    case Kind::Map: {
-      out += "map[";
-      if (const auto& m = v.AsMap()) {
-        auto entries = argumentsJSON::From(*m).Entries;
-        for (size_t i = 0; i < entries.size(); ++i) {
-          if (i > 0) out += ' ';
-          out += entries[i].first + ":";
-          formatArgument(out, entries[i].second);
-        }
-      }
-      out += ']';
-      return;
+    out += ']';
+  } else if (v.is_object()) {
+    out += "map[";
+    bool first = true;
+    const argumentsJSON sorted = argumentsJSON::From(v);
+    for (const auto& [k, e] : sorted.Entries.items()) {
+      if (!first) out += ' ';
+      first = false;
+      out += k + ":";
+      formatArgument(out, e);
     }
+    out += ']';
   }
 }
 
@@ -72,31 +61,22 @@ void formatArgument(std::string& out, const pkg::collections::Any& v) {
 
 argumentsJSON argumentsJSON::From(const llm::ArgumentMap& m) {
   argumentsJSON out;
-  out.Entries.reserve(m.size());
-  for (const auto& [k, v] : m) out.Entries.emplace_back(k, v);  // already in key order
+  for (const auto& [k, v] : m) out.Entries[k] = v;  // already in key order
   return out;
 }
 
-argumentsJSON argumentsJSON::From(const pkg::collections::AnyMap& m) {
+argumentsJSON argumentsJSON::From(const llm::JSONMap& m) {
   argumentsJSON out;
-  for (const auto& item : m.Items()) out.Entries.emplace_back(item.Key, item.Value);
-  std::stable_sort(out.Entries.begin(), out.Entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!m.is_object()) return out;
+  std::vector<std::pair<std::string_view, const nlohmann::ordered_json*>> entries;
+  entries.reserve(m.size());
+  for (const auto& [k, v] : m.items()) entries.emplace_back(k, &v);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [k, v] : entries) out.Entries[std::string(k)] = *v;
   return out;
 }
 
-base::Result<std::string> argumentsJSON::MarshalJSON() const {
-  std::string out = "{";
-  for (size_t i = 0; i < Entries.size(); ++i) {
-    if (i > 0) out += ',';
-    base::json::AppendString(out, Entries[i].first);
-    out += ':';
-    if (base::Error err = pkg::collections::detail::appendAny(out, Entries[i].second))
-      return std::unexpected(err);
-  }
-  out += '}';
-  return out;
-}
+base::Result<std::string> argumentsJSON::MarshalJSON() const { return base::record::Marshal(Entries); }
 
 std::string formatArguments(const llm::ArgumentMap& args) {
   std::string out = "map[";

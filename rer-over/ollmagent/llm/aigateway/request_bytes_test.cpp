@@ -64,14 +64,14 @@ TEST(RequestBytes, ChatRoadsSendToolsAndArgumentsExactly) {
   EXPECT_NE(responses.find(R"("properties":{"zeta":{"type":"string","description":"z","enum":["b","a"]},"alpha":)"),
             std::string::npos)
       << responses;
-  EXPECT_NE(responses.find(R"("maximum":12345678901234567000)"), std::string::npos) << responses;
+  EXPECT_NE(responses.find(R"("maximum":12345678901234567890)"), std::string::npos) << responses;
 }
 
 TEST(RequestBytes, MediaArgumentsAreSortedAtTheTopAndKeepNestedOrder) {
-  llm::JSONMap m;
-  for (const auto& [k, v] : freeArguments()) m.Set(k + "_x", v);
-  m.Set("b", pkg::collections::Any(0.1));
-  m.Set("a", pkg::collections::Any(1e21));
+  auto m = llm::JSONMap::object();
+  for (const auto& [k, v] : freeArguments()) m[k + "_x"] = v;
+  m["b"] = 0.1;
+  m["a"] = 1e21;
   auto encoded = internal::argumentsJSON::From(m).MarshalJSON();
   ASSERT_OK(encoded);
   EXPECT_EQ(*encoded,
@@ -103,10 +103,10 @@ TEST_F(RequestBytesImageTest, ImageCallSendsTheCallersAndTheHooksArguments) {
        .provider = "prov",
        .supportText2Image = true,
        .buildImageParamsFunc = [](llm::JSONMap& m, const llm::ImageParameters&) {
-         auto size = std::make_shared<pkg::collections::AnyMap>();
-         size->Set("w", pkg::collections::Any(int64_t{1024}));
-         size->Set("h", pkg::collections::Any(0.5));
-         m.Set("size", pkg::collections::Any(size));
+         auto size = nlohmann::ordered_json::object();
+         size["w"] = int64_t{1024};
+         size["h"] = 0.5;
+         m["size"] = size;
        }}));
   llm::ImageParameters p;
   p.LLMArguments = freeArguments();

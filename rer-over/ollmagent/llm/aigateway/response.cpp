@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/json_member.h"
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/aigateway/chat_completion.h"
@@ -17,7 +18,6 @@ namespace rer_over::ollmagent::llm::aigateway::internal {
 
 namespace {
 
-namespace collections = ::rer_over::pkg::collections;
 
 // The output text of a tool result whose images follow as a user item.
 constexpr std::string_view kToolImagesFollowText = "工具已执行完成，请参考后续消息中的返回结果。";
@@ -163,17 +163,15 @@ void writeResponsesInput(base::json::Writer& w, const std::vector<llm::Message>&
   w.EndArray();
 }
 
-const collections::Any* responsesArgument(const llm::ArgumentMap& args, std::string_view key) {
+const nlohmann::ordered_json* responsesArgument(const llm::ArgumentMap& args, std::string_view key) {
   auto it = args.find(key);
   return it == args.end() ? nullptr : &it->second;
 }
 
-bool responsesIsInteger(const collections::Any& v) {
-  return v.kind() == collections::Any::Kind::Int || v.kind() == collections::Any::Kind::Uint;
-}
+bool responsesIsInteger(const nlohmann::ordered_json& v) { return v.is_number_integer(); }
 
-int64_t responsesInteger(const collections::Any& v) {
-  return v.kind() == collections::Any::Kind::Int ? v.AsInt() : static_cast<int64_t>(v.AsUint());
+int64_t responsesInteger(const nlohmann::ordered_json& v) {
+  return v.is_number_unsigned() ? static_cast<int64_t>(v.get<uint64_t>()) : v.get<int64_t>();
 }
 
 // responsesCacheSettings is the cache configuration the "expire_at" and "caching" arguments ask for.
@@ -333,7 +331,7 @@ std::string buildResponseRequest(const llm::ModelConfig& entry, const std::vecto
                                  const llm::Parameters& params) {
   const llm::ArgumentMap& args = params.LLMArguments;
   const auto* caching = responsesArgument(args, "caching");
-  const bool systemAsInput = caching && !caching->IsNull();
+  const bool systemAsInput = caching && !caching->is_null();
 
   base::json::Writer w;
   w.BeginObject();
@@ -351,20 +349,18 @@ std::string buildResponseRequest(const llm::ModelConfig& entry, const std::vecto
   std::string previousResponseID;
   std::optional<responsesCacheSettings> cache;
   if (const auto* v = responsesArgument(args, "previous_response_id");
-      v && v->kind() == collections::Any::Kind::String && !v->AsString().empty())
-    previousResponseID = v->AsString();
-  if (const auto* v = responsesArgument(args, "store"); v && v->kind() == collections::Any::Kind::Bool)
-    store = v->AsBool();
+      v && v->is_string() && !v->get<std::string>().empty())
+    previousResponseID = v->get<std::string>();
+  if (const auto* v = responsesArgument(args, "store"); v && v->is_boolean()) store = v->get<bool>();
   if (const auto* v = responsesArgument(args, "expire_at");
       v && responsesIsInteger(*v) && responsesInteger(*v) > 0) {
     if (!cache) cache = responsesCacheSettings{.enabled = true};
     cache->expireAt = responsesInteger(*v);
   }
-  if (caching && caching->kind() == collections::Any::Kind::Map && caching->AsMap()) {
+  if (caching && caching->is_object()) {
     if (!cache) cache = responsesCacheSettings{};
-    auto [type, found] = caching->AsMap()->Get("type");
-    if (found && type.kind() == collections::Any::Kind::String && type.AsString() == "enabled")
-      cache->enabled = true;
+    const auto* type = base::json::FindMember(*caching, "type");
+    if (type && type->is_string() && type->get<std::string>() == "enabled") cache->enabled = true;
   }
   if (store) w.Key("store").Bool(*store);
   if (!previousResponseID.empty()) w.Key("previous_response_id").String(previousResponseID);
@@ -382,8 +378,8 @@ std::string buildResponseRequest(const llm::ModelConfig& entry, const std::vecto
     llm::ArgumentMap built;
     entry.BuildParamsFunc()(built, params);
     if (const auto* v = responsesArgument(built, "reasoning_effort");
-        v && v->kind() == collections::Any::Kind::String)
-      effort = v->AsString();
+        v && v->is_string())
+      effort = v->get<std::string>();
   } else {
     effort = params.ReasoningEffort;
   }
@@ -408,9 +404,8 @@ std::string buildResponseRequest(const llm::ModelConfig& entry, const std::vecto
   if (!params.ExtendedArguments.empty()) {
     w.Key("extended_llm_arguments").BeginObject();
     for (const auto& [k, v] : params.ExtendedArguments) {
-      std::string encoded;
-      if (collections::detail::appendAny(encoded, v)) continue;  // a value that cannot be written is left out
-      w.Key(k).RawValue(encoded);
+      if (base::record::CheckDocument(v)) continue;  // a value that cannot be written is left out
+      w.Key(k).Value(v);
     }
     w.EndObject();
   }

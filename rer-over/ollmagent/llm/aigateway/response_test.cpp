@@ -53,9 +53,9 @@ TEST(ResponsesRequest, ModelSystemMessagesAndCachingSwitch) {
   EXPECT_FALSE(plain.contains("cache_config"));
 
   auto p = responsesCacheCall();
-  auto caching = std::make_shared<pkg::collections::AnyMap>();
-  caching->Set("type", pkg::collections::Any("disabled"));
-  p.LLMArguments["caching"] = pkg::collections::Any(caching);
+  auto caching = nlohmann::ordered_json::object();
+  caching["type"] = "disabled";
+  p.LLMArguments["caching"] = caching;
   auto cached = responsesRequestDoc(msgs, p);
   EXPECT_FALSE(cached.contains("instructions"));
   EXPECT_EQ(cached["input"][0], responsesJSON(R"({"role":"developer","content":"first"})"));
@@ -99,9 +99,9 @@ TEST(ResponsesRequest, ToolResultsAndAssistantToolCalls) {
 
 TEST(ResponsesRequest, ArgumentsThinkingAndTools) {
   auto p = responsesCacheCall();
-  p.LLMArguments["store"] = pkg::collections::Any(false);
-  p.LLMArguments["expire_at"] = pkg::collections::Any(int64_t{0});
-  p.LLMArguments["previous_response_id"] = pkg::collections::Any("resp-0");
+  p.LLMArguments["store"] = false;
+  p.LLMArguments["expire_at"] = int64_t{0};
+  p.LLMArguments["previous_response_id"] = "resp-0";
   p.Thinking = "enabled";
   p.MaxTokens = 256;
   p.ToolChoice = "auto";
@@ -124,7 +124,7 @@ TEST(ResponsesRequest, ArgumentsThinkingAndTools) {
       responsesJSON(
           R"([{"type":"function","name":"f","description":"d","parameters":{"type":"object","properties":null,"required":null}}])"));
 
-  p.LLMArguments["expire_at"] = pkg::collections::Any(int64_t{1700});
+  p.LLMArguments["expire_at"] = int64_t{1700};
   p.Thinking = "disabled";
   doc = responsesRequestDoc({}, p);
   EXPECT_EQ(doc["cache_config"], responsesJSON(R"({"enabled":true,"expire_at":1700})"));
@@ -134,8 +134,8 @@ TEST(ResponsesRequest, ArgumentsThinkingAndTools) {
 
   llm::ModelConfigFields withBuilder{.kind = "chat", .name = "m", .provider = "p"};
   withBuilder.buildParamsFunc = [](llm::ArgumentMap& args, const llm::Parameters&) {
-    args["reasoning_effort"] = pkg::collections::Any("low");
-    args["other"] = pkg::collections::Any("x");
+    args["reasoning_effort"] = "low";
+    args["other"] = "x";
   };
   EXPECT_EQ(responsesRequestDoc({}, p, withBuilder)["reasoning"], responsesJSON(R"({"effort":"low"})"));
 }

@@ -11,13 +11,12 @@
 
 #include "base/json_record.h"
 #include "rer-over/ollmagent/llm/aigateway/media_records.h"
-#include "rer-over/pkg/collections/ordered_map.h"
 
 namespace rer_over::ollmagent::llm::aigateway::internal {
 
 // anyJSON is one free JSON value.
 struct anyJSON {
-  pkg::collections::Any Value;
+  nlohmann::ordered_json Value;
   base::Result<std::string> MarshalJSON() const;
 };
 

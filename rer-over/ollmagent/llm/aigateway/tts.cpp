@@ -338,7 +338,7 @@ class ttsModel final : public llm::TTSModel {
  private:
   base::Result<std::string> buildRequest(std::string_view text, const llm::TTSParameters& p) const {
     const std::string model = config_.GatewayModel();
-    pkg::collections::AnyMap args;
+    auto args = nlohmann::ordered_json::object();
     if (auto build = config_.BuildTTSParamsFunc()) build(args, p);
     ttsRequest req{.Provider = config_.Provider(),
                    .Model = model,

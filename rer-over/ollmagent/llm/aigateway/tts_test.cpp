@@ -17,7 +17,7 @@ class TTSModelTest : public ::testing::Test {
                              .version = std::move(version),
                              .provider = "volc"};
     f.buildTTSParamsFunc = [](llm::JSONMap& m, const llm::TTSParameters& p) {
-      if (!p.Emotion.empty()) m.Set("emotion", p.Emotion);
+      if (!p.Emotion.empty()) m["emotion"] = p.Emotion;
     };
     return cli->TTSModel(llm::ModelConfig(std::move(f)));
   }

@@ -12,7 +12,6 @@
 #include "rer-over/ollmagent/llm/openai/image.h"
 #include "rer-over/ollmagent/llm/streams.h"
 #include "rer-over/ollmagent/tracing/tracing.h"
-#include "rer-over/pkg/collections/ordered_map.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace rer_over::ollmagent::llm::openai {
@@ -117,9 +116,9 @@ base::Result<std::string> ChatCompletion::BuildChatBody(const std::vector<Messag
   if (err) return std::unexpected(err);
   // Extended arguments come last, so that they replace any member above.
   for (const auto& [key, value] : params.ExtendedArguments) {
-    std::string raw;
-    if (base::Error e = pkg::collections::detail::appendAny(raw, value)) return std::unexpected(e);
-    body.insert_or_assign(key, std::move(raw));
+    auto raw = base::record::Marshal(value);
+    if (!raw) return std::unexpected(raw.error());
+    body.insert_or_assign(key, std::move(*raw));
   }
   base::json::Writer w;
   w.BeginObject();

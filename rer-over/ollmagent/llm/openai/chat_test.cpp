@@ -7,7 +7,6 @@
 
 #include "rer-over/ollmagent/llm/openai/adapter_testing.h"
 #include "rer-over/ollmagent/llm/request_bytes_testing.h"
-#include "rer-over/pkg/collections/ordered_map.h"
 #include "testsupport/ok.h"
 
 namespace rer_over::ollmagent::llm::openai {
@@ -65,8 +64,8 @@ TEST_F(OpenAIChatTest, TheRequestBody) {
   p.Stop = {"END"};
   p.ToolChoice = " auto ";
   p.ParallelToolCalls = false;
-  p.ExtendedArguments["model"] = pkg::collections::Any("m-override");
-  p.ExtendedArguments["resource_type"] = pkg::collections::Any("doc");
+  p.ExtendedArguments["model"] = "m-override";
+  p.ExtendedArguments["resource_type"] = "doc";
   (void)openaiDrain(model()->Generate(ctx, {UserMessage("hi")}, p));
   p.Thinking = "disabled";
   p.ReasoningEffort = "high";

@@ -11,8 +11,6 @@
 
 namespace rer_over::ollmagent::llm::params {
 
-namespace collections = pkg::collections;
-
 namespace {
 
 constexpr std::array<std::string_view, 7> effortOrder{"none", "minimal", "low", "medium", "high", "xhigh", "max"};
@@ -26,10 +24,10 @@ std::string allowedOrDisabled(const std::vector<ThinkingType>& allowed, std::str
   return isAllowed(allowed, t) ? std::string(t) : std::string(ThinkingDisabled);
 }
 
-collections::Any object(std::initializer_list<std::pair<std::string_view, collections::Any>> members) {
-  auto m = std::make_shared<collections::AnyMap>();
-  for (const auto& [k, v] : members) m->Set(std::string(k), v);
-  return collections::Any(std::move(m));
+nlohmann::ordered_json object(std::initializer_list<std::pair<std::string_view, nlohmann::ordered_json>> members) {
+  auto m = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : members) m[std::string(k)] = v;
+  return m;
 }
 
 void writeThinking(ArgumentMap& m, std::string_view type) { m["thinking"] = object({{"type", type}}); }

@@ -102,7 +102,7 @@ ParseASRResultFunc parseTencentASRResult();
 ParseASRResultFunc parseAWSASRResult();
 base::Error buildDoubaoASRFileParameters(JSONMap& m, const ASRFileParameters& p);
 base::Result<ASRFileResultData> parseDoubaoASRFileResult(std::string_view raw);
-pkg::collections::Any buildGoogleEmbeddingSource(const std::vector<std::string>& texts);
+nlohmann::ordered_json buildGoogleEmbeddingSource(const std::vector<std::string>& texts);
 // isDoubaoAsyncASRModel: exactly "seed-asr-2.0-bigmodel_async".
 bool isDoubaoAsyncASRModel(std::string_view name);
 // tencentVoiceFormat is the code of an audio encoding (4 for any other).

@@ -25,9 +25,7 @@ ModelConfig built(std::string provider, std::string name, std::string api = "") 
 
 // argsJSON writes the map as JSON (keys sorted).
 std::string argsJSON(const ArgumentMap& m) {
-  pkg::collections::AnyMap o;
-  for (const auto& [k, v] : m) o.Set(k, v);
-  return o.MarshalJSON().value();
+  return base::record::Marshal(m).value();
 }
 
 Parameters call(std::string thinking, std::string effort = "", int maxTokens = 0) {
@@ -120,15 +118,15 @@ TEST(ChatBuilders, WriteTheVendorKeys) {
 }
 
 TEST(ChatBuilders, ReplaceTheCallersObjectsWholeAndKeepOtherKeys) {
-  auto nested = std::make_shared<pkg::collections::AnyMap>();
-  nested->Set("type", "enabled");
-  nested->Set("budget", 10);
-  ArgumentMap given{{"thinking", pkg::collections::Any(nested)}, {"temperature_hint", 1}};
+  auto nested = nlohmann::ordered_json::object();
+  nested["type"] = "enabled";
+  nested["budget"] = 10;
+  ArgumentMap given{{"thinking", nested}, {"temperature_hint", 1}};
   EXPECT_EQ(build(built("deepseek", "deepseek-chat"), call(""), given),
             R"({"temperature_hint":1,"thinking":{"type":"disabled"}})");
-  auto params = std::make_shared<pkg::collections::AnyMap>();
-  params->Set("other", true);
-  EXPECT_EQ(build(built("ali", "qwen-flash"), call(""), {{"parameters", pkg::collections::Any(params)}}),
+  auto params = nlohmann::ordered_json::object();
+  params["other"] = true;
+  EXPECT_EQ(build(built("ali", "qwen-flash"), call(""), {{"parameters", params}}),
             R"({"parameters":{"enable_thinking":false}})");
 }
 
@@ -155,7 +153,7 @@ TEST(NormalizeReasoningEffort, EveryCellOfTheEffortTable) {
       ArgumentMap m;
       row.cfg.BuildParamsFunc()(m, call("enabled", requested[i]));
       auto it = m.find("reasoning_effort");
-      const std::string got = it == m.end() ? "-" : it->second.AsString();
+      const std::string got = it == m.end() ? "-" : it->second.get<std::string>();
       EXPECT_EQ(got, row.want[i]) << row.label << " " << requested[i];
     }
   }

@@ -10,10 +10,7 @@ namespace rer_over::ollmagent::llm::params::internal {
 
 namespace {
 
-using pkg::collections::Any;
-using pkg::collections::AnyMap;
-
-std::shared_ptr<AnyMap> newObject() { return std::make_shared<AnyMap>(); }
+nlohmann::ordered_json newObject() { return nlohmann::ordered_json::object(); }
 
 base::Error unknownMediaProvider(std::string_view kind, std::string_view provider) {
   return base::Errorf("no behavior for kind=%s provider=%q; add a branch in llm/params", kind, provider);
@@ -59,50 +56,50 @@ std::string withoutCustomPrefix(std::string_view v) {
 }  // namespace
 
 void buildDoubaoSeedreamImageParameters(JSONMap& m, const ImageParameters& p) {
-  m.Set("size", base::Sprintf("%dx%d", p.Width, p.Height));
-  m.Set("watermark", false);
+  m["size"] = base::Sprintf("%dx%d", p.Width, p.Height);
+  m["watermark"] = false;
 }
 
 void buildGeminiImageParameters(JSONMap& m, const ImageParameters& p) {
   auto config = newObject();
-  config->Set("AspectRatio", p.Ratio.empty() ? std::string("1:1") : p.Ratio);
-  m.Set("ImageConfig", Any(std::move(config)));
+  config["AspectRatio"] = p.Ratio.empty() ? std::string("1:1") : p.Ratio;
+  m["ImageConfig"] = std::move(config);
 }
 
 void buildMiniMaxTTSParameters(JSONMap& m, const TTSParameters& p) {
-  m.Set("rate", p.Speed);
-  m.Set("pitch", miniMaxPitch(p.Pitch));
-  m.Set("volume", miniMaxVolume(p.Volume));
+  m["rate"] = p.Speed;
+  m["pitch"] = miniMaxPitch(p.Pitch);
+  m["volume"] = miniMaxVolume(p.Volume);
 }
 
 void buildAzureTTSParameters(JSONMap& m, const TTSParameters& p) {
-  m.Set("rate", p.Speed);
-  m.Set("volume", withoutCustomPrefix(p.Volume));
-  m.Set("pitch", withoutCustomPrefix(p.Pitch));
-  m.Set("output_format", p.OutputFormat);
+  m["rate"] = p.Speed;
+  m["volume"] = withoutCustomPrefix(p.Volume);
+  m["pitch"] = withoutCustomPrefix(p.Pitch);
+  m["output_format"] = p.OutputFormat;
 }
 
 void buildDoubaoTTSParameters(JSONMap& m, const TTSParameters& p) {
-  m.Set("format", p.OutputFormat.empty() ? std::string("mp3") : p.OutputFormat);
-  m.Set("bit_rate", int64_t{128000});
-  m.Set("enable_subtitle", true);
-  if (!p.Emotion.empty()) m.Set("emotion", p.Emotion);
-  if (p.EmotionScale) m.Set("emotion_scale", *p.EmotionScale);
+  m["format"] = p.OutputFormat.empty() ? std::string("mp3") : p.OutputFormat;
+  m["bit_rate"] = int64_t{128000};
+  m["enable_subtitle"] = true;
+  if (!p.Emotion.empty()) m["emotion"] = p.Emotion;
+  if (p.EmotionScale) m["emotion_scale"] = *p.EmotionScale;
   auto additions = newObject();
-  additions->Set("disable_markdown_filter", true);
+  additions["disable_markdown_filter"] = true;
   auto cache = newObject();
-  cache->Set("text_type", int64_t{0});
-  cache->Set("use_cache", false);
-  additions->Set("cache_config", Any(std::move(cache)));
-  if (!p.ExplicitLanguage.empty()) additions->Set("explicit_language", p.ExplicitLanguage);
-  if (!p.ExplicitDialect.empty()) additions->Set("explicit_dialect", p.ExplicitDialect);
+  cache["text_type"] = int64_t{0};
+  cache["use_cache"] = false;
+  additions["cache_config"] = std::move(cache);
+  if (!p.ExplicitLanguage.empty()) additions["explicit_language"] = p.ExplicitLanguage;
+  if (!p.ExplicitDialect.empty()) additions["explicit_dialect"] = p.ExplicitDialect;
   if (p.PostProcessPitch) {
     auto post = newObject();
-    post->Set("pitch", *p.PostProcessPitch);
-    additions->Set("post_process", Any(std::move(post)));
+    post["pitch"] = *p.PostProcessPitch;
+    additions["post_process"] = std::move(post);
   }
-  if (!p.ContextText.empty()) additions->Set("context_texts", Any(Any::List{Any(p.ContextText)}));
-  m.Set("additions", Any(std::move(additions)));
+  if (!p.ContextText.empty()) additions["context_texts"] = nlohmann::ordered_json::array({p.ContextText});
+  m["additions"] = std::move(additions);
 }
 
 int tencentVoiceFormat(std::string_view encoding) {
@@ -116,15 +113,15 @@ int tencentVoiceFormat(std::string_view encoding) {
 }
 
 void buildTencentASRParameters(JSONMap& m, const ASRParameters& p) {
-  m.Set("voice_format", tencentVoiceFormat(p.MediaEncoding));
+  m["voice_format"] = tencentVoiceFormat(p.MediaEncoding);
 }
 
 void buildAWSASRParameters(JSONMap& m, const ASRParameters& p) {
-  if (!p.MediaEncoding.empty()) m.Set("media_encoding", p.MediaEncoding);
-  if (p.SampleRate > 0) m.Set("sample_rate", p.SampleRate);
+  if (!p.MediaEncoding.empty()) m["media_encoding"] = p.MediaEncoding;
+  if (p.SampleRate > 0) m["sample_rate"] = p.SampleRate;
   if (p.IdentifyLanguage) {
-    m.Set("identify_language", true);
-    m.Set("language_options", "zh-CN,en-US");
+    m["identify_language"] = true;
+    m["language_options"] = "zh-CN,en-US";
   }
 }
 
@@ -133,29 +130,29 @@ bool isDoubaoAsyncASRModel(std::string_view name) { return name == "seed-asr-2.0
 BuildASRParametersFunc buildDoubaoASRParameters(std::string modelName) {
   return [modelName = std::move(modelName)](JSONMap& m, const ASRParameters& p) {
     auto user = newObject();
-    user->Set("uid", p.UserID);
+    user["uid"] = p.UserID;
     auto audio = newObject();
-    audio->Set("format", p.MediaEncoding.empty() ? std::string("pcm") : p.MediaEncoding);
+    audio["format"] = p.MediaEncoding.empty() ? std::string("pcm") : p.MediaEncoding;
     const std::string language = p.Language == "cn" ? std::string("zh-CN") : p.Language;
-    if (!language.empty()) audio->Set("language", language);
+    if (!language.empty()) audio["language"] = language;
     auto request = newObject();
-    request->Set("enable_punc", true);
-    request->Set("enable_itn", true);
-    request->Set("result_type", "single");
-    request->Set("show_utterances", true);
-    request->Set("enable_ddc", true);
+    request["enable_punc"] = true;
+    request["enable_itn"] = true;
+    request["result_type"] = "single";
+    request["show_utterances"] = true;
+    request["enable_ddc"] = true;
     if (isDoubaoAsyncASRModel(modelName)) {
-      request->Set("enable_nonstream", true);
-      request->Set("enable_accelerate_text", true);
-      request->Set("accelerate_score", 10.0);
-      request->Set("end_window_size", int64_t{800});
-      request->Set("force_to_speech_time", int64_t{1000});
+      request["enable_nonstream"] = true;
+      request["enable_accelerate_text"] = true;
+      request["accelerate_score"] = 10.0;
+      request["end_window_size"] = int64_t{800};
+      request["force_to_speech_time"] = int64_t{1000};
     }
     auto args = newObject();
-    args->Set("user", Any(std::move(user)));
-    args->Set("audio", Any(std::move(audio)));
-    args->Set("request", Any(std::move(request)));
-    m.Set("doubao_" + modelName, Any(std::move(args)));
+    args["user"] = std::move(user);
+    args["audio"] = std::move(audio);
+    args["request"] = std::move(request);
+    m["doubao_" + modelName] = std::move(args);
   };
 }
 
@@ -163,46 +160,45 @@ base::Error buildDoubaoASRFileParameters(JSONMap& m, const ASRFileParameters& p)
   auto opts = NormalizeASRFileOptions(p.Options);
   if (!opts) return opts.error();
   auto audio = newObject();
-  audio->Set("url", p.SourceURL);
-  if (!p.MediaEncoding.empty()) audio->Set("format", p.MediaEncoding);
-  m.Set("audio", Any(std::move(audio)));
+  audio["url"] = p.SourceURL;
+  if (!p.MediaEncoding.empty()) audio["format"] = p.MediaEncoding;
+  m["audio"] = std::move(audio);
   if (!p.UserID.empty()) {
     auto user = newObject();
-    user->Set("uid", p.UserID);
-    m.Set("user", Any(std::move(user)));
+    user["uid"] = p.UserID;
+    m["user"] = std::move(user);
   }
   auto request = newObject();
-  request->Set("model_name", "bigmodel");
-  request->Set("enable_itn", true);
-  request->Set("enable_lid", true);
-  request->Set("enable_speaker_info", true);
-  request->Set("show_utterances", true);
-  request->Set("enable_ddc", opts->SemanticSmoothing.value_or(false));
+  request["model_name"] = "bigmodel";
+  request["enable_itn"] = true;
+  request["enable_lid"] = true;
+  request["enable_speaker_info"] = true;
+  request["show_utterances"] = true;
+  request["enable_ddc"] = opts->SemanticSmoothing.value_or(false);
   if (opts->SpeakerScene == "long_meeting") {
-    request->Set("ssd_version", "300");
+    request["ssd_version"] = "300";
   } else if (opts->SpeakerScene == "long_non_meeting") {
-    request->Set("ssd_version", "200");
-    request->Set("ssd_mode", int64_t{1});
+    request["ssd_version"] = "200";
+    request["ssd_mode"] = int64_t{1};
   } else if (opts->SpeakerScene == "short_audio") {
-    request->Set("ssd_version", "200");
-    request->Set("ssd_mode", int64_t{0});
+    request["ssd_version"] = "200";
+    request["ssd_mode"] = int64_t{0};
   }
-  m.Set("request", Any(std::move(request)));
+  m["request"] = std::move(request);
   for (const auto& [key, value] : p.Extended) {
-    if (!m.Contains(key)) m.Set(key, value);
+    if (!m.contains(key)) m[key] = value;
   }
   return {};
 }
 
-Any buildGoogleEmbeddingSource(const std::vector<std::string>& texts) {
-  Any::List out;
-  out.reserve(texts.size());
+nlohmann::ordered_json buildGoogleEmbeddingSource(const std::vector<std::string>& texts) {
+  auto out = nlohmann::ordered_json::array();
   for (const auto& t : texts) {
     auto o = newObject();
-    o->Set("content", t);
-    out.emplace_back(std::move(o));
+    o["content"] = t;
+    out.push_back(std::move(o));
   }
-  return Any(std::move(out));
+  return out;
 }
 
 base::Result<modelBehavior> imageBehavior(const ModelConfig& cfg) {

@@ -6,8 +6,6 @@
 namespace rer_over::ollmagent::llm::params {
 namespace media_params_test {
 
-using pkg::collections::Any;
-
 ModelConfig mediaConfig(std::string kind, std::string provider, std::string name) {
   ModelConfigFields f;
   f.kind = std::move(kind);
@@ -18,19 +16,19 @@ ModelConfig mediaConfig(std::string kind, std::string provider, std::string name
   return cfg;
 }
 
-std::string mapJSON(const JSONMap& m) { return m.MarshalJSON().value(); }
+std::string mapJSON(const JSONMap& m) { return base::record::Marshal(m).value(); }
 
 TEST(ImageBuilders, SeedreamAndGemini) {
   EXPECT_FALSE(mediaConfig("image", "doubao", "Doubao-image-general-v3.0").BuildImageParamsFunc());
   EXPECT_FALSE(mediaConfig("image", "ali", "qwen-image-3.0-pro").BuildImageParamsFunc());
 
-  JSONMap m;
-  m.Set("size", "1x1");
-  m.Set("seed", 7);
+  JSONMap m = JSONMap::object();
+  m["size"] = "1x1";
+  m["seed"] = 7;
   mediaConfig("image", "doubao", "Doubao-image-seedream-v4.5").BuildImageParamsFunc()(m, {.Width = 2048, .Height = 2048});
   EXPECT_EQ(mapJSON(m), R"({"size":"2048x2048","seed":7,"watermark":false})");
 
-  JSONMap g;
+  JSONMap g = JSONMap::object();
   mediaConfig("image", "google", "gemini-2.5-flash-image").BuildImageParamsFunc()(g, {});
   EXPECT_EQ(mapJSON(g), R"({"ImageConfig":{"AspectRatio":"1:1"}})");
 }
@@ -49,7 +47,7 @@ TEST(TTSBuilders, MiniMaxLevels) {
            {"__custom:abc", "__custom:x", R"({"rate":1.5,"pitch":1,"volume":1})"},
            {"", "", R"({"rate":1.5,"pitch":1,"volume":1})"},
        }) {
-    JSONMap m;
+    JSONMap m = JSONMap::object();
     TTSParameters p;
     p.Speed = 1.5;
     p.Volume = c.volume;
@@ -60,7 +58,7 @@ TEST(TTSBuilders, MiniMaxLevels) {
 }
 
 TEST(TTSBuilders, AzureAndDoubao) {
-  JSONMap azure;
+  JSONMap azure = JSONMap::object();
   TTSParameters a;
   a.Speed = 1;
   a.Volume = "__custom:+10%";
@@ -69,7 +67,7 @@ TEST(TTSBuilders, AzureAndDoubao) {
   EXPECT_EQ(mapJSON(azure), R"({"rate":1,"volume":"+10%","pitch":"loud","output_format":""})");
 
   const auto doubao = mediaConfig("tts", "doubao", "seed-tts-2.0-standard").BuildTTSParamsFunc();
-  JSONMap plain;
+  JSONMap plain = JSONMap::object();
   doubao(plain, {});
   EXPECT_EQ(mapJSON(plain),
             R"({"format":"mp3","bit_rate":128000,"enable_subtitle":true,)"
@@ -83,7 +81,7 @@ TEST(TTSBuilders, AzureAndDoubao) {
   full.PostProcessPitch = -2;
   full.ContextText = "calm";
   full.Speed = 9;
-  JSONMap all;
+  JSONMap all = JSONMap::object();
   doubao(all, full);
   EXPECT_EQ(mapJSON(all),
             R"({"format":"pcm","bit_rate":128000,"enable_subtitle":true,"emotion":"happy","emotion_scale":4,)"
@@ -95,15 +93,15 @@ TEST(ASRBuilders, TencentAndAWS) {
   const auto tencent = mediaConfig("asr", "tencent", "16k_zh_large").BuildASRParametersFunc();
   for (auto [enc, code] : std::vector<std::pair<std::string, int>>{
            {"pcm", 1}, {"mp3", 8}, {"opus", 10}, {"wav", 12}, {"m4a", 14}, {"aac", 16}, {"", 4}, {"flac", 4}}) {
-    JSONMap m;
+    JSONMap m = JSONMap::object();
     tencent(m, {.MediaEncoding = enc});
     EXPECT_EQ(mapJSON(m), base::Sprintf(R"({"voice_format":%d})", code)) << enc;
   }
   const auto aws = mediaConfig("asr", "aws", "Amazon-Transcribe-Streaming").BuildASRParametersFunc();
-  JSONMap only;
+  JSONMap only = JSONMap::object();
   aws(only, {.MediaEncoding = "pcm", .Language = "en-US"});
   EXPECT_EQ(mapJSON(only), R"({"media_encoding":"pcm"})");
-  JSONMap all;
+  JSONMap all = JSONMap::object();
   aws(all, {.MediaEncoding = "", .SampleRate = 16000, .IdentifyLanguage = true});
   EXPECT_EQ(mapJSON(all), R"({"sample_rate":16000,"identify_language":true,"language_options":"zh-CN,en-US"})");
 }
@@ -112,14 +110,14 @@ TEST(ASRBuilders, DoubaoWritesAccelerationOnlyForTheAsyncModel) {
   ASRParameters p;
   p.UserID = "u1";
   p.Language = "cn";
-  JSONMap async;
+  JSONMap async = JSONMap::object();
   mediaConfig("asr", "doubao", "seed-asr-2.0-bigmodel_async").BuildASRParametersFunc()(async, p);
   EXPECT_EQ(mapJSON(async),
             R"({"doubao_seed-asr-2.0-bigmodel_async":{"user":{"uid":"u1"},"audio":{"format":"pcm","language":"zh-CN"},)"
             R"("request":{"enable_punc":true,"enable_itn":true,"result_type":"single","show_utterances":true,)"
             R"("enable_ddc":true,"enable_nonstream":true,"enable_accelerate_text":true,"accelerate_score":10,)"
             R"("end_window_size":800,"force_to_speech_time":1000}}})");
-  JSONMap plain;
+  JSONMap plain = JSONMap::object();
   mediaConfig("asr", "doubao", "seed-asr-2.0").BuildASRParametersFunc()(plain, {.MediaEncoding = "ogg"});
   EXPECT_EQ(mapJSON(plain),
             R"({"doubao_seed-asr-2.0":{"user":{"uid":""},"audio":{"format":"ogg"},)"
@@ -185,8 +183,8 @@ TEST(ASRFile, DoubaoParametersByScene) {
   ASRFileParameters p;
   p.SourceURL = "https://a.test/x.mp3";
   p.Options = {.SpeakerScene = "short_audio", .SemanticSmoothing = false};
-  p.Extended = {{"user", Any("extra")}, {"audio", Any("ignored")}, {"hotwords", Any(1)}};
-  JSONMap m;
+  p.Extended = {{"user", "extra"}, {"audio", "ignored"}, {"hotwords", 1}};
+  JSONMap m = JSONMap::object();
   ASSERT_OK(buildFile(m, p));
   EXPECT_EQ(mapJSON(m),
             R"({"audio":{"url":"https://a.test/x.mp3"},"request":{"model_name":"bigmodel","enable_itn":true,)"
@@ -202,17 +200,17 @@ TEST(ASRFile, DoubaoParametersByScene) {
     q.UserID = "u";
     q.MediaEncoding = "mp3";
     q.Options.SpeakerScene = c.scene;
-    JSONMap out;
+    JSONMap out = JSONMap::object();
     ASSERT_OK(buildFile(out, q));
     const std::string json = mapJSON(out);
     EXPECT_NE(json.find(R"("audio":{"url":"","format":"mp3"},"user":{"uid":"u"})"), std::string::npos) << json;
     EXPECT_NE(json.find(c.want), std::string::npos) << json;
   }
-  JSONMap untouched;
+  JSONMap untouched = JSONMap::object();
   ASRFileParameters bad;
   bad.Options.SpeakerScene = "party";
   EXPECT_EQ(buildFile(untouched, bad).Text(), R"(unsupported speaker scene "party")");
-  EXPECT_EQ(untouched.Len(), 0);
+  EXPECT_TRUE(untouched.empty());
 }
 
 TEST(ASRFile, DoubaoResult) {
@@ -236,8 +234,8 @@ TEST(ASRFile, DoubaoResult) {
 
 TEST(MediaBehaviours, EmbeddingAndUnknownProviders) {
   const auto source = mediaConfig("embedding", "google", "textembedding-gecko").BuildEmbeddingSourceFunc();
-  JSONMap holder;
-  holder.Set("source", source({"a", "b"}));
+  JSONMap holder = JSONMap::object();
+  holder["source"] = source({"a", "b"});
   EXPECT_EQ(mapJSON(holder), R"({"source":[{"content":"a"},{"content":"b"}]})");
   EXPECT_FALSE(mediaConfig("embedding", "zhipu", "embedding-2").BuildEmbeddingSourceFunc());
 

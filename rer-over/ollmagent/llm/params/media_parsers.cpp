@@ -5,6 +5,9 @@
 #include <set>
 #include <string>
 
+#include "base/json.h"
+#include "base/json_member.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/params/behavior.h"
 
@@ -12,103 +15,79 @@ namespace rer_over::ollmagent::llm::params::internal {
 
 namespace {
 
-using pkg::collections::Any;
-using pkg::collections::AnyMap;
-using pkg::collections::AnyMapPtr;
-
-std::string_view anyKindName(const Any& v) {
-  switch (v.kind()) {
-    case Any::Kind::Bool:
-      return "bool";
-    case Any::Kind::String:
-      return "string";
-    case Any::Kind::List:
-      return "array";
-    case Any::Kind::Map:
-      return "object";
-    case Any::Kind::Null:
-      return "null";
-    default:
-      return "number";
-  }
-}
+using Doc = nlohmann::ordered_json;
 
 // answerReader reads members of a decoded answer by type. A member that is absent or null reads as
 // the empty value; a member of another type records the first mismatch.
 struct answerReader {
   base::Error err;
 
-  const Any* member(const AnyMapPtr& obj, const std::string& key) {
+  const Doc* member(const Doc* obj, const std::string& key) {
     if (!obj) return nullptr;
-    auto [v, ok] = obj->Get(key);
-    if (!ok || v.IsNull()) return nullptr;
-    held.push_back(std::make_unique<Any>(std::move(v)));
-    return held.back().get();
+    const Doc* v = base::json::FindMember(*obj, key);
+    if (!v || v->is_null()) return nullptr;
+    return v;
   }
-  void mismatch(const Any& v, std::string_view type, std::string_view field) {
-    if (!err) err = base::Error(std::make_shared<pkg::collections::UnmarshalTypeError>(
-                        std::string(anyKindName(v)), std::string(type), std::string(field)));
+  void mismatch(const Doc& v, std::string_view type, std::string_view field) {
+    if (!err) err = base::Error(std::make_shared<base::record::TypeMismatch>(
+                        std::string(base::json::KindName(v)), std::string(type), std::string(field)));
   }
-  AnyMapPtr object(const AnyMapPtr& obj, const std::string& key) {
-    const Any* v = member(obj, key);
+  const Doc* object(const Doc* obj, const std::string& key) {
+    const Doc* v = member(obj, key);
     if (!v) return nullptr;
-    if (v->kind() != Any::Kind::Map) {
+    if (!v->is_object()) {
       mismatch(*v, "object", key);
       return nullptr;
     }
-    return v->AsMap();
+    return v;
   }
-  std::string text(const AnyMapPtr& obj, const std::string& key) {
-    const Any* v = member(obj, key);
+  std::string text(const Doc* obj, const std::string& key) {
+    const Doc* v = member(obj, key);
     if (!v) return {};
-    if (v->kind() != Any::Kind::String) {
+    if (!v->is_string()) {
       mismatch(*v, "string", key);
       return {};
     }
-    return v->AsString();
+    return v->get<std::string>();
   }
-  int64_t integer(const AnyMapPtr& obj, const std::string& key) {
-    const Any* v = member(obj, key);
+  int64_t integer(const Doc* obj, const std::string& key) {
+    const Doc* v = member(obj, key);
     if (!v) return 0;
-    switch (v->kind()) {
-      case Any::Kind::Int:
-        return v->AsInt();
-      case Any::Kind::Uint:
-        return static_cast<int64_t>(v->AsUint());
-      case Any::Kind::Double:
-        if (std::trunc(v->AsDouble()) == v->AsDouble() && std::fabs(v->AsDouble()) < 9.2e18) {
-          return static_cast<int64_t>(v->AsDouble());
-        }
-        break;
-      default:
-        break;
+    if (v->is_number_unsigned()) {
+      if (v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v->get<uint64_t>());
+    } else if (v->is_number_integer()) {
+      return v->get<int64_t>();
+    } else if (v->is_number_float()) {
+      const double d = v->get<double>();
+      if (std::trunc(d) == d && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
     }
     mismatch(*v, "int64", key);
     return 0;
   }
-  bool boolean(const AnyMapPtr& obj, const std::string& key) {
-    const Any* v = member(obj, key);
+  bool boolean(const Doc* obj, const std::string& key) {
+    const Doc* v = member(obj, key);
     if (!v) return false;
-    if (v->kind() != Any::Kind::Bool) {
+    if (!v->is_boolean()) {
       mismatch(*v, "bool", key);
       return false;
     }
-    return v->AsBool();
+    return v->get<bool>();
   }
   // objects is a list member whose elements are objects (null elements read as empty objects).
-  std::vector<AnyMapPtr> objects(const AnyMapPtr& obj, const std::string& key) {
-    const Any* v = member(obj, key);
+  std::vector<const Doc*> objects(const Doc* obj, const std::string& key) {
+    static const Doc empty = Doc::object();
+    const Doc* v = member(obj, key);
     if (!v) return {};
-    if (v->kind() != Any::Kind::List) {
+    if (!v->is_array()) {
       mismatch(*v, "array", key);
       return {};
     }
-    std::vector<AnyMapPtr> out;
-    for (const auto& e : v->AsList()) {
-      if (e.IsNull()) {
-        out.push_back(std::make_shared<AnyMap>());
-      } else if (e.kind() == Any::Kind::Map) {
-        out.push_back(e.AsMap());
+    std::vector<const Doc*> out;
+    for (const auto& e : *v) {
+      if (e.is_null()) {
+        out.push_back(&empty);
+      } else if (e.is_object()) {
+        out.push_back(&e);
       } else {
         mismatch(e, "object", key);
         return {};
@@ -116,15 +95,18 @@ struct answerReader {
     }
     return out;
   }
-
-  std::vector<std::unique_ptr<Any>> held;
 };
 
 // decodeAnswer decodes one JSON object; "null" is an empty answer.
-base::Result<AnyMapPtr> decodeAnswer(std::string_view raw) {
-  auto m = std::make_shared<AnyMap>();
-  if (base::Error err = m->UnmarshalJSON(raw)) return std::unexpected(err);
-  return m;
+base::Result<Doc> decodeAnswer(std::string_view raw) {
+  auto doc = base::json::ParseOrdered(raw);
+  if (!doc) return std::unexpected(doc.error());
+  if (doc->is_null()) return Doc::object();
+  if (!doc->is_object()) {
+    return std::unexpected(base::Error(std::make_shared<base::record::TypeMismatch>(
+        std::string(base::json::KindName(*doc)), "map[string]interface {}")));
+  }
+  return doc;
 }
 
 struct doubaoUtterance {
@@ -143,8 +125,8 @@ class doubaoASRParser {
     auto answer = decodeAnswer(raw);
     if (!answer) return std::unexpected(answer.error());
     answerReader r;
-    const int64_t duration = r.integer(r.object(*answer, "audio_info"), "duration");
-    const AnyMapPtr result = r.object(*answer, "result");
+    const int64_t duration = r.integer(r.object(&*answer, "audio_info"), "duration");
+    const Doc* result = r.object(&*answer, "result");
     const std::string wholeText = r.text(result, "text");
     std::vector<doubaoUtterance> utterances;
     for (const auto& u : r.objects(result, "utterances")) {
@@ -185,7 +167,7 @@ ParseASRResultFunc parseTencentASRResult() {
     auto answer = decodeAnswer(raw);
     if (!answer) return std::unexpected(answer.error());
     answerReader r;
-    const AnyMapPtr result = r.object(*answer, "result");
+    const Doc* result = r.object(&*answer, "result");
     const int64_t slice = r.integer(result, "slice_type");
     const std::string text = r.text(result, "voice_text_str");
     if (r.err) return std::unexpected(r.err);
@@ -200,7 +182,7 @@ ParseASRResultFunc parseAWSASRResult() {
     auto answer = decodeAnswer(raw);
     if (!answer) return std::unexpected(answer.error());
     answerReader r;
-    const auto results = r.objects(r.object(*answer, "Transcript"), "Results");
+    const auto results = r.objects(r.object(&*answer, "Transcript"), "Results");
     std::vector<ASRFrameResultPtr> out;
     if (r.err) return std::unexpected(r.err);
     if (results.empty()) return out;
@@ -221,18 +203,18 @@ base::Result<ASRFileResultData> parseDoubaoASRFileResult(std::string_view raw) {
   auto answer = decodeAnswer(raw);
   if (!answer) return std::unexpected(answer.error());
   answerReader r;
-  const AnyMapPtr result = r.object(*answer, "result");
+  const Doc* result = r.object(&*answer, "result");
   data.Text = r.text(result, "text");
-  data.AudioTime = r.integer(r.object(*answer, "audio_info"), "duration");
+  data.AudioTime = r.integer(r.object(&*answer, "audio_info"), "duration");
   data.DetectedLanguage = r.text(r.object(result, "additions"), "lid_lang");
   for (const auto& u : r.objects(result, "utterances")) {
     ASRFileSegment s{.StartTimeMs = r.integer(u, "start_time"),
                      .EndTimeMs = r.integer(u, "end_time"),
                      .Text = r.text(u, "text"),
                      .SpeakerID = {}};
-    if (AnyMapPtr additions = r.object(u, "additions")) {
-      auto [speaker, ok] = additions->Get("speaker");
-      if (ok && speaker.kind() == Any::Kind::String) s.SpeakerID = speaker.AsString();
+    if (const Doc* additions = r.object(u, "additions")) {
+      if (const Doc* speaker = base::json::FindMember(*additions, "speaker"); speaker && speaker->is_string())
+        s.SpeakerID = speaker->get<std::string>();
     }
     data.Segments.push_back(std::move(s));
   }
