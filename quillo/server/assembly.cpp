@@ -324,6 +324,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   po.Telemetry = recorder;
   auto sessionRegistry = std::make_shared<core::sessions::RuntimeSessionRegistry>();
   po.Sessions = sessionRegistry;
+  po.IDs = core::idgen::NewDefaultGenerator();
   // The agent kit's metrics are declared while the program starts; a metrics backend installed
   // later takes them over.
   (void)adk::extagent::agentmetrics::Handles();
@@ -584,7 +585,11 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
         .Timings = po.TitleTimings});
   }
   // The memory pipeline works with the parts the processor is built with (a test program's own).
-  const MemoryBackends memoryBackends{.API = po.ServerAPI, .Telemetry = po.Telemetry, .Engine = po.Runs};
+  const MemoryBackends memoryBackends{
+      .API = po.ServerAPI, .Telemetry = po.Telemetry, .Engine = po.Runs, .Recorder = po.Recorder,
+      .Sessions = po.Sessions};
+  const auto runRecorderOfProcessor = po.Recorder;
+  const auto processorIDs = po.IDs;
   auto created = core::processor::NewMessageProcessorForBusiness(cfg.get(), *businessType, std::move(po));
   if (!created) return std::unexpected(startupFailure(created.error(), nullptr, setupClose));
   std::shared_ptr<MessageProcessor> p = *created;
@@ -592,7 +597,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
 
   HostParts parts;
   parts.Transport = transport;
-  parts.Processor = NewProcessorPort(p, serverRequests);
+  parts.Processor = NewProcessorPort(p, serverRequests, runRecorderOfProcessor);
   parts.RealProcessor = p;
   parts.Config = cfg;
   parts.AuthMgr = authMgr;
@@ -617,11 +622,9 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   forwarder->Bind(server);
 
   const core::account::CredentialConfig accountConfig{.XCCRegion = cfg->BackendAPI.XCCRegion, .Lang = "zh"};
-  std::weak_ptr<MessageProcessor> weak = p;
   auto binder = std::make_shared<perBindStoreBinder>(
-      *resolvedDataDir, [dataDir = *resolvedDataDir, api = apiClient, weak, recorder, cfg, root] {
-        auto proc = weak.lock();
-        auto deps = newCloudPrimaryStoreDeps(dataDir, api, proc ? proc->IDGen() : nullptr, recorder, cfg.get());
+      *resolvedDataDir, [dataDir = *resolvedDataDir, api = apiClient, ids = processorIDs, recorder, cfg, root] {
+        auto deps = newCloudPrimaryStoreDeps(dataDir, api, ids, recorder, cfg.get());
         deps.Lifetime = root;
         return deps;
       });

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "quillo/core/runs/recorder.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/processor/run_events.h"
 #include "quillo/internal/errors/errors.h"
@@ -809,7 +810,7 @@ TEST_F(HostTest, LoginsInFlightAtShutdownAreAnsweredBeforeTheConnectionCloses) {
   };
   transport_->onShutdown = [steps] { steps->Add("transport"); };
   auto hp = parts();
-  hp.Processor = NewProcessorPort(p, requestsOver(p));
+  hp.Processor = NewProcessorPort(p, requestsOver(p), nullptr);
   hp.RealProcessor = p;
   hp.StopConnectors = [steps] { steps->Add("connectors"); };
   hp.CloseCompactPolicy = [steps] { steps->Add("compact policy"); };
@@ -853,11 +854,15 @@ TEST_F(HostTest, LoginsInFlightAtShutdownAreAnsweredBeforeTheConnectionCloses) {
 }
 
 TEST(ProcessorPortTest, ClosingAConnectionEndsOnlyItsSubscriptions) {
-  auto created = core::processor::NewMessageProcessorForBusiness(nullptr, "");
+  auto sessions = std::make_shared<core::sessions::RuntimeSessionRegistry>();
+  auto recorder = std::make_shared<core::runs::RunRecorder>(
+      sessions, [] { return std::shared_ptr<core::store::ConversationStore>(); });
+  auto created =
+      core::processor::NewMessageProcessorForBusiness(nullptr, "", {.Sessions = sessions, .Recorder = recorder});
   ASSERT_TRUE(created.has_value());
   std::shared_ptr<core::processor::MessageProcessor> p = *created;
-  auto port = NewProcessorPort(p, requestsOver(p));
-  auto& hub = p->Recorder()->Subscriptions();
+  auto port = NewProcessorPort(p, requestsOver(p), recorder);
+  auto& hub = recorder->Subscriptions();
   auto follow = [&](std::string id, std::string connID) {
     auto sub = hub.NewSubscription({.ID = std::move(id),
                                     .ConnID = std::move(connID),

@@ -208,16 +208,18 @@ bool memoryDeviceID(const std::string& deviceID) {
 // phaseSessionDeps: the phase sessions run in the processor's sessions, over the account's store
 // and the server's run engine.
 PhaseSessionDeps phaseSessionDeps(const std::weak_ptr<core::processor::MessageProcessor>& weak,
-                                  std::shared_ptr<core::runapi::RunEngine> engine) {
+                                  std::shared_ptr<core::runapi::RunEngine> engine,
+                                  std::shared_ptr<core::runs::RunRecorder> recorder,
+                                  std::shared_ptr<core::sessions::RuntimeSessionRegistry> sessions) {
   auto p = weak.lock();
   if (!p) return {};
-  return PhaseSessionDeps{.Sessions = p->RuntimeSessionRegistry(),
+  return PhaseSessionDeps{.Sessions = std::move(sessions),
                           .Store = [weak]() -> std::shared_ptr<mstore::ConversationStore> {
                             auto proc = weak.lock();
                             return proc ? proc->Persistence()->ConversationStore() : nullptr;
                           },
                           .Engine = [engine]() -> std::shared_ptr<core::runapi::RunEngine> { return engine; },
-                          .Recorder = p->Recorder(),
+                          .Recorder = std::move(recorder),
                           .DeviceID = [weak]() -> std::string {
                             auto proc = weak.lock();
                             const std::string id = proc ? proc->CurrentDeviceID() : "";
@@ -342,7 +344,7 @@ MemoryPreparer(const base::Context& root, std::weak_ptr<core::processor::Message
                                   },
                                   .API = backends.API,
                                   .Recorder = backends.Telemetry,
-                                  .Phases = phaseSessionDeps(weak, backends.Engine)});
+                                  .Phases = phaseSessionDeps(weak, backends.Engine, backends.Recorder, backends.Sessions)});
     if (!rt) {
       logs::WithContext(ctx)
           ->WithFields({"component", "memory", "operation", "prepare_pipeline", "reason", reason})

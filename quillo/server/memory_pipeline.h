@@ -64,6 +64,8 @@ struct MemoryBackends {
   std::shared_ptr<core::serverapi::Client> API;
   std::shared_ptr<core::telemetry::Recorder> Telemetry;
   std::shared_ptr<core::runapi::RunEngine> Engine;
+  std::shared_ptr<core::runs::RunRecorder> Recorder;  // the runs' recorder, which stores the phase runs
+  std::shared_ptr<core::sessions::RuntimeSessionRegistry> Sessions;  // the processor's, where phase sessions run
 };
 
 // MemoryPreparer is the host's PrepareMemory: it assembles the pipeline of the account bound in p

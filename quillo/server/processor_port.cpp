@@ -1,6 +1,7 @@
 #include "quillo/server/processor_port.h"
 
 #include "quillo/core/processor/run_events.h"
+#include "quillo/core/runs/recorder.h"
 
 namespace quillo::server {
 
@@ -9,8 +10,9 @@ namespace {
 class messageProcessorPort final : public ProcessorPort {
  public:
   messageProcessorPort(std::shared_ptr<core::processor::MessageProcessor> p,
-                       std::shared_ptr<core::methods::serverrequests::ServerRequests> requests)
-      : p_(std::move(p)), requests_(std::move(requests)) {}
+                       std::shared_ptr<core::methods::serverrequests::ServerRequests> requests,
+                       std::shared_ptr<core::runs::RunRecorder> recorder)
+      : p_(std::move(p)), requests_(std::move(requests)), recorder_(std::move(recorder)) {}
 
   base::Chan<protocol::JSONRPCMessage> Incoming() const override { return p_->Incoming(); }
   base::Chan<protocol::JSONRPCMessage> Outgoing() const override { return p_->Outgoing(); }
@@ -27,7 +29,7 @@ class messageProcessorPort final : public ProcessorPort {
     requests_->FailConnection(connID, err);
   }
   void CancelConnectionSubscriptions(const std::string& connID) override {
-    p_->Recorder()->Subscriptions().cancelConnection(connID);
+    if (recorder_) recorder_->Subscriptions().cancelConnection(connID);
   }
   std::optional<protocol::AccountUpdatedNotification> CurrentAccountUpdatedNotification() const override {
     return p_->CurrentAccountUpdatedNotification();
@@ -36,13 +38,15 @@ class messageProcessorPort final : public ProcessorPort {
  private:
   std::shared_ptr<core::processor::MessageProcessor> p_;
   std::shared_ptr<core::methods::serverrequests::ServerRequests> requests_;
+  std::shared_ptr<core::runs::RunRecorder> recorder_;
 };
 
 }  // namespace
 
 std::shared_ptr<ProcessorPort> NewProcessorPort(std::shared_ptr<core::processor::MessageProcessor> p,
-                                                std::shared_ptr<core::methods::serverrequests::ServerRequests> requests) {
-  return std::make_shared<messageProcessorPort>(std::move(p), std::move(requests));
+                                                std::shared_ptr<core::methods::serverrequests::ServerRequests> requests,
+                                                std::shared_ptr<core::runs::RunRecorder> recorder) {
+  return std::make_shared<messageProcessorPort>(std::move(p), std::move(requests), std::move(recorder));
 }
 
 }  // namespace quillo::server

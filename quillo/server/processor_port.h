@@ -15,6 +15,10 @@
 #include "quillo/protocol/message.h"
 #include "quillo/protocol/notifications.h"
 
+namespace quillo::core::runs {
+class RunRecorder;
+}
+
 namespace quillo::server {
 
 class ProcessorPort {
@@ -36,8 +40,10 @@ class ProcessorPort {
   virtual std::optional<protocol::AccountUpdatedNotification> CurrentAccountUpdatedNotification() const = 0;
 };
 
-// NewProcessorPort adapts the request processor and the server requests' table it was built with.
+// NewProcessorPort adapts the request processor and the server requests' table and run recorder it
+// was built with (a connection's subscriptions end in the recorder's hub; null: none to end).
 std::shared_ptr<ProcessorPort> NewProcessorPort(std::shared_ptr<core::processor::MessageProcessor> p,
-                                                std::shared_ptr<core::methods::serverrequests::ServerRequests> requests);
+                                                std::shared_ptr<core::methods::serverrequests::ServerRequests> requests,
+                                                std::shared_ptr<core::runs::RunRecorder> recorder);
 
 }  // namespace quillo::server

@@ -109,9 +109,10 @@ struct agentParts {
   std::shared_ptr<quillo::core::methods::serverrequests::ServerRequests> requests;
   std::shared_ptr<quillo::core::auth::AuthManager> auth;
   std::shared_ptr<quillo::core::models::ModelCatalog> models;
+  std::shared_ptr<quillo::core::sessions::RuntimeSessionRegistry> sessions;
 };
 
-void agent(proc::MessageProcessor& p, const agentParts& parts, scriptedRun& run) {
+void agent(const agentParts& parts, scriptedRun& run) {
   auto& requests = *parts.requests;
   const std::string text = inputText(run.input);
   // Once the forwarder answers an item, the run/start answer is queued ahead of anything the
@@ -121,7 +122,7 @@ void agent(proc::MessageProcessor& p, const agentParts& parts, scriptedRun& run)
     run.end();
     return;
   }
-  if (tests::e2e::AnswerPhaseRun(p, run.sessionID, [&](const std::string& t) { run.text("c1", t); })) {
+  if (tests::e2e::AnswerPhaseRun(*parts.sessions, run.sessionID, [&](const std::string& t) { run.text("c1", t); })) {
     run.end();
     return;
   }
@@ -188,8 +189,9 @@ void agent(proc::MessageProcessor& p, const agentParts& parts, scriptedRun& run)
 }
 
 // scriptedAgents owns the agents' tasks: they are joined when the run manager, which holds the
-// start function, goes (by then its close has cancelled every run). The agents reach the
-// processor, built after its run engine, through processor.
+// start function, goes (by then its close has cancelled every run). The agents use the server's
+// parts the assembly hands the processor; a run starts only while the processor, built after its
+// run engine, is there.
 struct scriptedAgents {
   std::function<std::shared_ptr<proc::MessageProcessor>()> processor;
   agentParts parts;  // the server's
@@ -199,8 +201,10 @@ struct scriptedAgents {
 base::Error install(proc::ProcessorOptions& opts, std::function<std::shared_ptr<proc::MessageProcessor>()> processor) {
   auto agents = std::make_shared<scriptedAgents>();
   agents->processor = std::move(processor);
-  agents->parts = {.requests = opts.ServerRequests, .auth = opts.Auth, .models = opts.Models};
+  agents->parts = {
+      .requests = opts.ServerRequests, .auth = opts.Auth, .models = opts.Models, .sessions = opts.Sessions};
   if (!agents->parts.requests) return base::New("scripted agent: no server requests");
+  if (!agents->parts.sessions) return base::New("scripted agent: no runtime sessions");
   auto mgr = runs::NewRunManager({});
   mgr->SetStartRunWithModelFunc(
       [agents](const base::Context& ctx, const std::string& sessionID, const std::string& runID,
@@ -214,7 +218,7 @@ base::Error install(proc::ProcessorOptions& opts, std::function<std::shared_ptr<
         run->model = model;
         auto processor = agents->processor();
         if (!processor) return std::unexpected(base::New("scripted agent: no request processor"));
-        if (!agents->tasks.Go([processor, parts = agents->parts, run] { agent(*processor, parts, *run); }))
+        if (!agents->tasks.Go([parts = agents->parts, run] { agent(parts, *run); }))
           return std::unexpected(base::New("scripted agent: closed"));
         return run->events;
       });

@@ -53,9 +53,9 @@ void RegisterTestConsolidation() {
   });
 }
 
-bool AnswerPhaseRun(quillo::core::processor::MessageProcessor& p, const std::string& sessionID,
+bool AnswerPhaseRun(quillo::core::sessions::RuntimeSessionRegistry& sessions, const std::string& sessionID,
                     const std::function<void(const std::string&)>& text) {
-  auto session = p.RuntimeSessionRegistry()->Get(sessionID);
+  auto session = sessions.Get(sessionID);
   if (!session) return false;
   const auto profile = (*session)->CurrentRunConfig().AgentProfile;
   if (!profile || profile->BuiltinAgentID != pipeline::Phase1AgentID) return false;

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-namespace quillo::core::processor {
-class MessageProcessor;
+namespace quillo::core::sessions {
+class RuntimeSessionRegistry;
 }
 
 namespace tests::e2e {
@@ -21,7 +21,7 @@ void RegisterTestConsolidation();
 
 // AnswerPhaseRun answers a run of a phase-1 session with a summary and a slug through text, and
 // says whether the run was one.
-bool AnswerPhaseRun(quillo::core::processor::MessageProcessor& p, const std::string& sessionID,
+bool AnswerPhaseRun(quillo::core::sessions::RuntimeSessionRegistry& sessions, const std::string& sessionID,
                     const std::function<void(const std::string&)>& text);
 
 }  // namespace tests::e2e

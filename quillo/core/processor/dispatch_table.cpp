@@ -91,7 +91,7 @@ void MessageProcessor::buildMethodTable() {
                                                             .Recorder = [this] { return telemetry_; }}));
   mustRegister(methods::subscriptions::Register(
       methods_, {.Hub = [this]() -> sessions::SubscriptionManager& { return RunEvents()->Subscriptions(); },
-                 .NewID = [this] { return IDGen()->NewGroupID(); },
+                 .NewID = [this] { return idGen_->NewGroupID(); },
                  .Send = [out = Outgoing()](const base::Context& ctx,
                                             protocol::JSONRPCMessage msg) { return out.Send(ctx, std::move(msg)); },
                  .Engine = [this] { return runMgr_; },

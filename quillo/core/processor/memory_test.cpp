@@ -234,7 +234,7 @@ TEST_F(MemoryRunTest, ACompletedImportIsQueuedOnceItsSessionNamesASource) {
 TEST_F(MemoryRunTest, ARunIsGivenTheAccountsMemoryWorkspaceAndThisDevice) {
   const std::string sid = startSession("tandem_client");
   runToEnd(sid, R"({"text":"hi"})");
-  auto session = h.P().RuntimeSessionRegistry()->Get(sid);
+  auto session = h.Sessions()->Get(sid);
   ASSERT_OK(session);
   const sessions::SessionRunConfig cfg = (*session)->CurrentRunConfig();
   EXPECT_EQ(cfg.MemoryBasePath, "/memory/u1");

@@ -102,7 +102,7 @@ std::shared_ptr<telemetry::Recorder> recorderOf(const ProcessorOptions& opts) {
 MessageProcessor::MessageProcessor(protocol::BusinessType businessType, ProcessorOptions opts)
     : businessType_(std::move(businessType)),
       clock_(opts.Clock),
-      idGen_(idgen::NewDefaultGenerator()),
+      idGen_(opts.IDs ? std::move(opts.IDs) : idgen::NewDefaultGenerator()),
       sessionMgr_(sessionsOf(opts)),
       persistence_(std::make_shared<sessions::AccountRegistry>(
           sessionMgr_, std::make_shared<store::InMemoryConversationStore>(idGen_))),

@@ -179,6 +179,8 @@ struct ProcessorOptions {
   // Sessions is the registry of runtime sessions the processor shares with the run engine; null:
   // the processor makes its own.
   std::shared_ptr<sessions::RuntimeSessionRegistry> Sessions;
+  // IDs mints the processor's session, group and message ids; null: the default generator.
+  std::shared_ptr<idgen::IDGenerator> IDs;
 
   // ---- the backend
   std::shared_ptr<core::serverapi::Client> ServerAPI;
@@ -269,8 +271,6 @@ class MessageProcessor : public account::PersistenceControl,
   // ---- collaborators (given at construction)
   std::shared_ptr<core::sandbox::SandboxLifecycle> SandboxLifecycle() const { return sandboxLifecycle_; }
   bool PersistenceBindingRequired() const;
-  // Recorder is where the runs' stored history is written (the run engine's recorder).
-  const std::shared_ptr<runs::RunRecorder>& Recorder() const { return recorder_; }
 
   // OverrideHandler replaces the handler of a method of the dispatch table (the method keeps its
   // scope and admission); tests install theirs through it. Fails for a method outside the table.
@@ -281,10 +281,7 @@ class MessageProcessor : public account::PersistenceControl,
   // ---- accessors
   const protocol::BusinessType& BusinessType() const { return businessType_; }
   const base::Clock& Clock() const { return clock_ ? *clock_ : base::RealClock(); }
-  std::shared_ptr<sessions::RuntimeSessionRegistry> RuntimeSessionRegistry() const { return sessionMgr_; }
   std::shared_ptr<sessions::AccountRegistry> Persistence() const { return persistence_; }
-  // IDGen mints the processor's session, group and message ids.
-  std::shared_ptr<idgen::IDGenerator> IDGen() const { return idGen_; }
   execution::ExecutionLayer& Execution() const { return *execution_; }
   // AccountReadiness: "unbound", "binding", "bound" or "transition_failed".
   std::string AccountReadiness() const;

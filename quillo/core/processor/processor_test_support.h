@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "quillo/core/processor/processor.h"
+#include "quillo/core/runs/recorder.h"
+#include "quillo/core/sessions/account_registry.h"
 #include "testsupport/gate.h"
 
 namespace quillo::core::processor::testing {
@@ -54,6 +56,11 @@ class Harness {
   // options bring their own.
   methods::serverrequests::ServerRequests& Requests() { return *requests_; }
   std::shared_ptr<MessageProcessor> Shared() { return p_; }
+  // Recorder is the runs' recorder the processor was built with (the harness's own unless the
+  // options bring one); its hub holds the live subscriptions.
+  const std::shared_ptr<runs::RunRecorder>& Recorder() const { return recorder_; }
+  // Sessions is the runtime sessions' registry the processor was built with.
+  const std::shared_ptr<sessions::RuntimeSessionRegistry>& Sessions() const { return sessions_; }
 
   void Start() {
     loop_ = std::thread([this] { (void)p_->Run(ctx_); });  // its error is the cancellation
@@ -89,6 +96,7 @@ class Harness {
 
  private:
   void build(ProcessorOptions opts) {
+    self_ = nullptr;
     if (!opts.ServerRequests) {
       auto link = std::make_shared<std::weak_ptr<MessageProcessor>>();
       opts.ServerRequests = std::make_shared<methods::serverrequests::ServerRequests>(methods::serverrequests::Services{
@@ -103,15 +111,34 @@ class Harness {
       link_ = link;
     }
     requests_ = opts.ServerRequests;
+    if (!opts.Recorder) {
+      // The runs' recorder over the processor's sessions and the account's store of the moment.
+      if (!opts.Sessions) opts.Sessions = std::make_shared<sessions::RuntimeSessionRegistry>();
+      auto self = std::make_shared<std::weak_ptr<MessageProcessor>>();
+      opts.Recorder = std::make_shared<runs::RunRecorder>(
+          opts.Sessions,
+          [self]() -> std::shared_ptr<store::ConversationStore> {
+            auto p = self->lock();
+            return p ? p->Persistence()->ConversationStore() : nullptr;
+          },
+          opts.Clock);
+      self_ = self;
+    }
+    recorder_ = opts.Recorder;
+    sessions_ = opts.Sessions ? opts.Sessions : opts.Recorder->Sessions();
     auto p = NewMessageProcessorForBusiness(nullptr, businessType_, std::move(opts));
     EXPECT_TRUE(p.has_value());
     p_ = *p;
     if (link_) *link_ = p_;
+    if (self_) *self_ = p_;
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
   }
   std::string businessType_;
   std::shared_ptr<MessageProcessor> p_;
   std::shared_ptr<std::weak_ptr<MessageProcessor>> link_;
+  std::shared_ptr<std::weak_ptr<MessageProcessor>> self_;  // what the harness's recorder reads the store of
+  std::shared_ptr<runs::RunRecorder> recorder_;
+  std::shared_ptr<sessions::RuntimeSessionRegistry> sessions_;
   std::shared_ptr<methods::serverrequests::ServerRequests> requests_;
   base::Context ctx_;
   base::CancelFunc cancel_;

@@ -128,8 +128,7 @@ base::Error RunPipeline::appendRecommendations(const base::Context& runCtx, cons
     return {};
   }
   std::string language;
-  if (auto reg = p_.RuntimeSessionRegistry())
-    if (auto s = reg->Get(sessionID); s && *s) language = (*s)->Language;
+  if (auto s = sessions_->Get(sessionID); s && *s) language = (*s)->Language;
   auto questions = client->GenerateRecommendations(
       ctx, GenerateRecommendationsRequest{sessionID, runID, query, cleanAnswer, in->outputMode, language});
   if (!questions) {

@@ -83,7 +83,7 @@ void runForwarder::finish() {
   finalizeSteers(pending_);
   pl_.Metrics().Finished(
       runID_, outcome_.Status, outcome_.TerminalReason,
-      std::chrono::duration_cast<base::Duration>(pl_.Processor().Clock().Now() - start_), runErr_);
+      std::chrono::duration_cast<base::Duration>(pl_.Clock().Now() - start_), runErr_);
   forwardErr_ = base::Join(forwardErr_, pl_.deliverRunEnd(out_, sessionID_, runID_, delivery_));
   if (hintErr_) pl_.sendRunEventErrorWithHint(out_, sessionID_, runID_, hintErr_, noChargeHint_);
   pl_.sendStreamEnvelope(out_, sessionID_, runID_, "stream.end");
@@ -103,7 +103,7 @@ void runForwarder::finish() {
 void runForwarder::flushDW() {
   if (!dw_) return;
   namespace dlog = rer_over::pkg::diagnosticlog;
-  auto o = dwOutcome(outcome_.Status, outcome_.ErrorDetail, runErr_, start_, pl_.Processor().Clock().Now());
+  auto o = dwOutcome(outcome_.Status, outcome_.ErrorDetail, runErr_, start_, pl_.Clock().Now());
   dw_->SetOutcome(o.Status, o.DurationMillis, o.FailureReason);
   auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx_), base::Duration(std::chrono::seconds(3)));
   base::Error err = dw_->Flush(ctx);

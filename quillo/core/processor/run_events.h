@@ -163,7 +163,8 @@ class runForwarder;
 // RunPipeline is the processor's run event pipeline; MessageProcessor::RunEvents returns it.
 class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
  public:
-  // Parts are what the pipeline works with beside the processor's queue, clock and ids.
+  // Parts are what the pipeline works with: the processor hands it its queue to the client, clock,
+  // ids and sessions beside the run engine's parts.
   struct Parts {
     // Recorder is the run engine's recorder, whose hub holds the live subscriptions.
     std::shared_ptr<runs::RunRecorder> Recorder;
@@ -171,6 +172,14 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
     std::shared_ptr<RecommendationClient> Recommend;
     // Runs is the run engine, which holds a run's queued steer inputs; null: no engine.
     std::shared_ptr<runapi::RunEngine> Runs;
+    // Sessions are the runtime sessions (a run's language, a memory import); never null.
+    std::shared_ptr<sessions::RuntimeSessionRegistry> Sessions;
+    // IDs mints the message ids of what the pipeline sends; never null.
+    std::shared_ptr<idgen::IDGenerator> IDs;
+    // Outgoing is the queue to the client the runs' notifications go to.
+    base::Chan<protocol::JSONRPCMessage> Outgoing;
+    // Clock times the runs and stamps what is sent; null is the real clock.
+    const base::Clock* Clock = nullptr;
     // Metrics counts each run's end; never null.
     std::shared_ptr<runs::RunMetrics> Metrics;
     // Memory is handed the memory imports that completed; never null.
@@ -249,6 +258,8 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   MessageProcessor& Processor() { return p_; }
   runs::RunMetrics& Metrics() { return *metrics_; }
   const std::shared_ptr<runapi::RunEngine>& Runs() const { return runs_; }
+  sessions::RuntimeSessionRegistry& Sessions() const { return *sessions_; }
+  const base::Clock& Clock() const { return clock_ ? *clock_ : base::RealClock(); }
   methods::memory::AccountMemory& Memory() { return *memory_; }
   base::TaskGroup& Tasks() { return tasks_(); }
   // SkillDirectives are the component types skills may open; the forwarder ends them itself.
@@ -267,6 +278,10 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   const std::shared_ptr<runs::RunRecorder> recorder_;
   const std::shared_ptr<RecommendationClient> recommend_;
   const std::shared_ptr<runapi::RunEngine> runs_;
+  const std::shared_ptr<sessions::RuntimeSessionRegistry> sessions_;
+  const std::shared_ptr<idgen::IDGenerator> ids_;
+  base::Chan<protocol::JSONRPCMessage> outgoing_;
+  const base::Clock* const clock_;
   const std::shared_ptr<runs::RunMetrics> metrics_;
   const std::shared_ptr<methods::memory::AccountMemory> memory_;
   const std::function<base::TaskGroup&()> tasks_;

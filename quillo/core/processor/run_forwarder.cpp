@@ -52,6 +52,10 @@ std::shared_ptr<RunPipeline> MessageProcessor::RunEvents() {
                                   .Recommend = recommendations_ ? recommendations_
                                                                 : ServerAPIRecommendations(serverAPI_),
                                   .Runs = runMgr_,
+                                  .Sessions = sessionMgr_,
+                                  .IDs = idGen_,
+                                  .Outgoing = outgoing_,
+                                  .Clock = clock_,
                                   .Metrics = runMetrics_,
                                   .Memory = memory_,
                                   .Tasks = [this]() -> base::TaskGroup& { return sideTasks_; }});
@@ -95,7 +99,7 @@ base::Error RunPipeline::forwardEvents(const base::Context& runCtx, const std::s
 }
 
 base::Error runForwarder::run(runapi::RunEventSource& events) {
-  start_ = pl_.Processor().Clock().Now();
+  start_ = pl_.Clock().Now();
   dw_ = runDWAccumulatorFromContext(ctx_);
   skillSlot_ = runapi::skillRunSlotFromContext(ctx_);
   struct finishGuard {

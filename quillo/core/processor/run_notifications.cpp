@@ -22,6 +22,10 @@ RunPipeline::RunPipeline(MessageProcessor& p, Parts parts)
       recorder_(std::move(parts.Recorder)),
       recommend_(std::move(parts.Recommend)),
       runs_(std::move(parts.Runs)),
+      sessions_(std::move(parts.Sessions)),
+      ids_(std::move(parts.IDs)),
+      outgoing_(std::move(parts.Outgoing)),
+      clock_(parts.Clock),
       metrics_(std::move(parts.Metrics)),
       memory_(std::move(parts.Memory)),
       tasks_(std::move(parts.Tasks)),
@@ -33,9 +37,9 @@ std::shared_ptr<store::ConversationStore> RunPipeline::store() const { return re
 
 std::shared_ptr<RecommendationClient> RunPipeline::recommendationClient() const { return recommend_; }
 
-int64_t RunPipeline::nowMillis() const { return base::UnixMilli(p_.Clock().Now()); }
+int64_t RunPipeline::nowMillis() const { return base::UnixMilli(Clock().Now()); }
 
-std::string RunPipeline::newMessageID() { return p_.IDGen()->NewMessageID(); }
+std::string RunPipeline::newMessageID() { return ids_->NewMessageID(); }
 
 std::string RunPipeline::newV7() { return idgen::newV7(); }
 
@@ -53,7 +57,7 @@ void RunPipeline::recordForwardError(const base::Error& err) {
 }
 
 void RunPipeline::enqueue(const base::Context& ctx, protocol::JSONRPCMessage msg) {
-  (void)p_.Outgoing().Send(ctx, std::move(msg));
+  (void)outgoing_.Send(ctx, std::move(msg));
 }
 
 // ---- notifications
@@ -77,7 +81,7 @@ base::Error RunPipeline::sendRunEventNotificationAt(const base::Context& ctx, co
   msg->RouteSessionID = sessionID;
   if (auto err = protocol::AttachSessionID(&*msg, sessionID))
     return base::Errorf("attach session ID to %s notification: %w", msg->Method, err);
-  return p_.Outgoing().Send(ctx, std::move(*msg));
+  return outgoing_.Send(ctx, std::move(*msg));
 }
 
 void RunPipeline::sendStreamEnvelope(const base::Context& ctx, const std::string& sessionID, const std::string& runID,

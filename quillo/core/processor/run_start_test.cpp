@@ -181,7 +181,7 @@ TEST_F(RunStartTest, AnEmptyInputIsSeededToSubscribersButNotEchoed) {
   json r = call("run/start", startParams("{}"), "r1");
   ASSERT_TRUE(r.contains("result")) << r;
   const std::string runID = r["result"]["run_id"];
-  auto journal = h->P().Recorder()->Subscriptions().Journal(sid, runID);
+  auto journal = h->Recorder()->Subscriptions().Journal(sid, runID);
   ASSERT_FALSE(journal.empty());
   EXPECT_EQ(journal.front().Event, "user.input");
   runs->WaitRuns(1).at(0)->End();

@@ -321,7 +321,7 @@ void runForwarder::settleSkillComponents(RunTerminal rt) {
     start.GroupID = runID_;
     if (!c.payload.empty()) start.Payload = rer_over::ollmagent::agui::v3::RawJSON{c.payload};
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            pl_.Processor().Clock().Now().time_since_epoch()).count();
+                            pl_.Clock().Now().time_since_epoch()).count();
     auto end = sessions::RunUIEventFrom(adk::extagent::skilldirective::EndFor(start, *spec, rt), now);
     base::Error err = end ? pl_.persistAndNotify(out_, sessionID_, runID_, *end) : end.error();
     if (err) {
@@ -449,7 +449,7 @@ void runForwarder::resolveTerminal() {
     forwardErr_ = base::Join(forwardErr_, stageErr);
     delivery_ = std::move(staged);
     // A memory-import session is handed to the memory pipeline once its run completed.
-    if (auto session = pl_.Processor().RuntimeSessionRegistry()->Get(sessionID_)) {
+    if (auto session = pl_.Sessions().Get(sessionID_)) {
       pl_.Memory().FinishImport(ctx_, session->get(), sessionID_, pl_.store(), !runErr_ && !forwardErr_,
                                 outcome_.Status, runInput_);
     }

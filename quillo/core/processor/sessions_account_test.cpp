@@ -249,7 +249,7 @@ TEST_F(SessionRequestsTest, DeleteRemovesTheSessionOnce) {
   ojson r = call(h, "session/delete", R"({"session_id":")" + sid + R"("})");
   ASSERT_TRUE(r.contains("result")) << r;
   EXPECT_EQ(base::json::Marshal(r["result"]), R"({"deleted":true})");
-  EXPECT_FALSE(h.P().RuntimeSessionRegistry()->Get(sid).has_value());
+  EXPECT_FALSE(h.Sessions()->Get(sid).has_value());
   ojson again = call(h, "session/delete", R"({"session_id":")" + sid + R"("})");
   EXPECT_EQ(again["error"]["code"], -32603);
   EXPECT_EQ(call(h, "session/delete", "{}")["error"]["code"], -32602);
@@ -305,7 +305,7 @@ TEST_F(SessionRequestsTest, DeleteAnswersOnlyAfterTheSessionsRunHasEnded) {
   auto ctx = base::Context::Background();
 
   std::promise<std::string> ended;
-  auto& hub = h.P().Recorder()->Subscriptions();
+  auto& hub = h.Recorder()->Subscriptions();
   auto sub = hub.NewSubscription(
       {.ID = "g1",
        .ConnID = "c1",
@@ -325,7 +325,7 @@ TEST_F(SessionRequestsTest, DeleteAnswersOnlyAfterTheSessionsRunHasEnded) {
   ojson r = reply(h);
   EXPECT_EQ(base::json::Marshal(r["result"]), R"({"deleted":true})") << r;
   EXPECT_FALSE(st->GetSession(ctx, sid).has_value());
-  EXPECT_FALSE(h.P().RuntimeSessionRegistry()->Get(sid).has_value());
+  EXPECT_FALSE(h.Sessions()->Get(sid).has_value());
   auto reason = ended.get_future();
   ASSERT_EQ(reason.wait_for(testing::kBound), std::future_status::ready);
   EXPECT_EQ(reason.get(), "interrupted");
@@ -348,7 +348,7 @@ TEST_F(SessionRequestsTest, DeleteKeepsTheSessionWhenItsRunDoesNotEnd) {
   EXPECT_EQ(r["error"]["code"], -32603) << r;
   auto st = h.P().Persistence()->ConversationStore();
   EXPECT_TRUE(st->GetSession(base::Context::Background(), sid).has_value());
-  EXPECT_TRUE(h.P().RuntimeSessionRegistry()->Get(sid).has_value());
+  EXPECT_TRUE(h.Sessions()->Get(sid).has_value());
   std::lock_guard g(runs->mu);
   EXPECT_TRUE(runs->discarded.empty());
 }
@@ -713,7 +713,7 @@ TEST(PersistenceTransitionTest, BarriersNeedClosedAdmission) {
   a.Release();
 
   // Closing the gate stops the live subscriptions, silently.
-  auto& hub = h.P().Recorder()->Subscriptions();
+  auto& hub = h.Recorder()->Subscriptions();
   std::atomic<int> sent{0};
   auto sub = hub.NewSubscription({.ID = "g1",
                                   .ConnID = "c1",
@@ -746,7 +746,7 @@ TEST(PersistenceTransitionTest, RetireForShutdownEndsSubscriptionsAndWaitsForThe
   ASSERT_NE(out.Binding, nullptr);
   EXPECT_EQ(out.Binding->Identity.UserID, "u");
   std::promise<void> ended;
-  auto& hub = h.P().Recorder()->Subscriptions();
+  auto& hub = h.Recorder()->Subscriptions();
   auto sub = hub.NewSubscription({.ID = "g1",
                                   .ConnID = "c1",
                                   .SessionID = "s",

@@ -253,7 +253,7 @@ TEST_F(SessionSubscribeTest, RefusesWhatItCannotServeAsInvalidParams) {
     json r = reply(send(c.method, c.params, c.conn));
     EXPECT_EQ(r["error"]["code"], -32602) << c.name << ": " << r;
   }
-  EXPECT_EQ(h.P().Recorder()->Subscriptions().Subscriptions(), 0u);
+  EXPECT_EQ(h.Recorder()->Subscriptions().Subscriptions(), 0u);
   runs->WaitRuns(1).at(0)->End();
 }
 
@@ -311,7 +311,7 @@ TEST_F(SessionSubscribeTest, ARunWithoutJournalIsReplayedFromTheStoresSnapshot) 
 TEST_F(SessionSubscribeTest, UnsubscribeStopsOnlyTheConnectionsOwnSubscriptionSilently) {
   startRun();
   const std::string subID = subscribe(sessionParams());
-  auto& hub = h.P().Recorder()->Subscriptions();
+  auto& hub = h.Recorder()->Subscriptions();
   auto unsubscribe = [&](const std::string& id, const std::string& conn) {
     return reply(send("session/unsubscribe", R"({"subscription_id":")" + id + R"("})", conn));
   };
@@ -463,7 +463,7 @@ TEST_F(SessionSubscribeTest, ARemoteRunWithoutACompletionStreamIsAnInternalError
     EXPECT_EQ(line["session_id"], sid);
     EXPECT_EQ(line["run_id"], "r9");
   }
-  EXPECT_EQ(h.P().Recorder()->Subscriptions().Subscriptions(), 0u);
+  EXPECT_EQ(h.Recorder()->Subscriptions().Subscriptions(), 0u);
 }
 
 TEST_F(SessionSubscribeTest, DeletingTheSessionEndsItsSubscriptionsInterrupted) {

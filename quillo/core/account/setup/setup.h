@@ -4,7 +4,7 @@
 // session runtime and a fresh one serves the next account), shutdown closes it. Its run functions
 // always reach whichever runner is active when they are called.
 //
-//   auto setup = setup::SetupFromConfigWithOptions(cfg, {.Sessions = p->RuntimeSessionRegistry(), ...});
+//   auto setup = setup::SetupFromConfigWithOptions(cfg, {.Sessions = sessions, ...});
 //   manager->SetStartRunFunc((*setup)->StartRunFunc);
 //   ...
 //   base::Error err = (*setup)->ResetAccountRuntime();  // at logout
