@@ -508,6 +508,15 @@ const T* RecordIn(const OpValue& v) {
   return r ? &r->Value() : nullptr;
 }
 
+// PptxTemplateExtractor is offered by a template file system that can also run Python (full
+// access); fetching a template with extraction looks for it.
+class PptxTemplateExtractor {
+ public:
+  virtual ~PptxTemplateExtractor() = default;
+  virtual base::Result<JupyterResult> ExecPython(const base::Context& ctx, const std::string& code,
+                                                 const std::string& brief) = 0;
+};
+
 // PptxTemplateFS is what fetching presentation templates writes through. A failure of the
 // operation protocol is the error; a failure of the work is the record's Err.
 class PptxTemplateFS {
@@ -516,6 +525,8 @@ class PptxTemplateFS {
   virtual base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx,
                                                         const DownloadFileParams& p) = 0;
   virtual base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p) = 0;
+  // Extractor runs the template's extraction in Python, or is null when this one cannot.
+  virtual PptxTemplateExtractor* Extractor() { return nullptr; }
 };
 
 // VirtualOSFileSystem is the file subset of the host's operations; image loading reads through it.
@@ -529,15 +540,6 @@ class VirtualOSFileSystem {
   virtual base::Result<ListDirResult> ListDir(const base::Context& ctx, const ListDirParams& p) = 0;
   virtual base::Result<ReadFileResult> ReadFile(const base::Context& ctx, const ReadFileParams& p) = 0;
   virtual base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p) = 0;
-};
-
-// PptxTemplateExtractor is offered by a template file system that can also run Python (full
-// access); fetching a template with extraction looks for it.
-class PptxTemplateExtractor {
- public:
-  virtual ~PptxTemplateExtractor() = default;
-  virtual base::Result<JupyterResult> ExecPython(const base::Context& ctx, const std::string& code,
-                                                 const std::string& brief) = 0;
 };
 
 // ---- the execution-context adapter: what tools hold
@@ -612,6 +614,8 @@ class ExecutionContextManager : public VirtualOSFileSystem,
   // Both file subsets name these two; one operation serves both.
   base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx, const DownloadFileParams& p) override = 0;
   base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p) override = 0;
+  PptxTemplateExtractor* Extractor() override { return this; }
+  URLFetcherWithBrief* WithBrief() override { return this; }
   virtual base::Result<AwaitResult> ExecAwaitProcess(const base::Context& ctx, const AwaitExecParams& p) = 0;
   virtual base::Result<SandboxBashResult> ExecBash(const base::Context& ctx, const BashExecParams& p) = 0;
   virtual base::Result<BashAuthResult> ExecBashAuth(const base::Context& ctx, const PermissionRequestData& p) = 0;

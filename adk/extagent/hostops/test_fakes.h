@@ -81,6 +81,7 @@ class FakeFS : public VirtualOSFileSystem, public PptxTemplateFS {
 // FakePythonFS is a FakeFS that also runs Python (through OnExec).
 class FakePythonFS : public FakeFS, public PptxTemplateExtractor {
  public:
+  PptxTemplateExtractor* Extractor() override { return this; }
   std::function<base::Result<JupyterResult>(const base::Context&, const std::string& code)> OnExec;
   base::Result<JupyterResult> ExecPython(const base::Context& ctx, const std::string& code,
                                          const std::string& brief) override {

@@ -87,7 +87,7 @@ base::Error FetchPptxTemplate(const base::Context& ctx, PptxTemplateAssetsProvid
   PptxTemplateExtractor* extractor = nullptr;
   std::string extractCode;
   if (opt.ExtractOriginal) {
-    extractor = dynamic_cast<PptxTemplateExtractor*>(fs);
+    extractor = fs->Extractor();
     if (extractor == nullptr) return base::New("host does not provide template Python execution");
     if (opt.Workspace.empty()) return base::New("workspace dir is empty");
     // The address goes into code that runs with full access, where urlopen would also read local

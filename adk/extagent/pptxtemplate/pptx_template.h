@@ -27,7 +27,7 @@ using runtime::desktop::PptxTemplatePageType;
 
 struct PptxTemplateOptions {
   // ExtractOriginal unpacks the source presentation into the workspace (fetched inside the sandbox
-  // by a Python run) instead of downloading the file; fs must then also be a PptxTemplateExtractor.
+  // by a Python run) instead of downloading the file; fs must then also offer its Extractor().
   bool ExtractOriginal = false;
   std::string Workspace;  // absolute path of the session workspace
 };

@@ -181,7 +181,7 @@ bool FaultInjectionGateEnabled() {
 
 URLContents FetchURLs(const base::Context& ctx, URLFetcher& fetcher, const std::string& brief,
                       const std::vector<std::string>& urls) {
-  if (auto* withBrief = dynamic_cast<URLFetcherWithBrief*>(&fetcher)) return withBrief->URLFetchWithBrief(ctx, brief, urls);
+  if (auto* withBrief = fetcher.WithBrief()) return withBrief->URLFetchWithBrief(ctx, brief, urls);
   if (brief.empty()) return fetcher.URLFetch(ctx, urls);
   URLContents out;
   out.reserve(urls.size());

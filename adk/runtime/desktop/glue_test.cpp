@@ -254,6 +254,7 @@ class countingFetcher : public URLFetcher {
 
 class briefFetcher final : public countingFetcher, public URLFetcherWithBrief {
  public:
+  URLFetcherWithBrief* WithBrief() override { return this; }
   URLContents URLFetchWithBrief(const base::Context&, const std::string& brief,
                                 const std::vector<std::string>& urls) override {
     briefs.push_back(brief);

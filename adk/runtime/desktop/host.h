@@ -440,18 +440,20 @@ using SandboxPtr = std::shared_ptr<Sandbox>;
 
 // ---- the capabilities a host may offer
 
-class URLFetcher {
- public:
-  virtual ~URLFetcher() = default;
-  virtual URLContents URLFetch(const base::Context& ctx, const std::vector<std::string>& urls) = 0;
-};
-
 // URLFetcherWithBrief is offered by hosts that can summarise fetched pages for a brief.
 class URLFetcherWithBrief {
  public:
   virtual ~URLFetcherWithBrief() = default;
   virtual URLContents URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
                                         const std::vector<std::string>& urls) = 0;
+};
+
+class URLFetcher {
+ public:
+  virtual ~URLFetcher() = default;
+  virtual URLContents URLFetch(const base::Context& ctx, const std::vector<std::string>& urls) = 0;
+  // WithBrief is the fetcher's summarising fetch, or null when it has none.
+  virtual URLFetcherWithBrief* WithBrief() { return nullptr; }
 };
 
 class RetrierFactory {

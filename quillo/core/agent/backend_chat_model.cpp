@@ -36,8 +36,8 @@ struct BackendChatModel::settings {
 struct BackendChatModel::dumpCleaner {
   base::TaskGroup tasks;
   void Schedule(const std::shared_ptr<BackendRequestDumper>& dumper) {
-    auto cleaner = std::dynamic_pointer_cast<BackendRequestDumpCleaner>(dumper);
-    if (!cleaner) return;
+    if (!dumper || !dumper->Cleaner()) return;
+    std::shared_ptr<BackendRequestDumpCleaner> cleaner(dumper, dumper->Cleaner());
     (void)tasks.Go([cleaner] {
       if (auto err = cleaner->Cleanup()) logs::WithError(err)->Warn("clean LLM request debug dumps failed");
     });

@@ -246,6 +246,7 @@ class dumpRecorder final : public BackendRequestDumper, public BackendRequestDum
     (void)cleanups.Send(base::Context::Background(), 1);
     return base::New("cleanup broke");
   }
+  BackendRequestDumpCleaner* Cleaner() override { return this; }
   std::mutex mu;
   std::vector<std::string> dumped;
   bool fail = false;

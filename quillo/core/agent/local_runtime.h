@@ -64,6 +64,7 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
   adk::extagent::common::SandboxStatusProvider* SandboxStatusOf() override { return this; }
   adk::runtime::desktop::PptxTemplateAssetsProvider* PptxTemplateAssetsOf() override { return this; }
   adk::runtime::desktop::ImageEditTaskResolver* ImageEditTasks() override { return this; }
+  adk::runtime::desktop::URLFetcherWithBrief* WithBrief() override { return this; }
 
   runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override {
     return manager_->PythonWorkerSnapshotOf(ch);

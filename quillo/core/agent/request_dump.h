@@ -39,6 +39,7 @@ class JSONLBackendRequestDumper final : public BackendRequestDumper, public Back
                    std::string_view body) override;
   // Cleanup removes the daily files older than the last seven local days; other files stay.
   base::Error Cleanup() override;
+  BackendRequestDumpCleaner* Cleaner() override { return this; }
   // dailyPath is the file of t's local day.
   std::string dailyPath(base::Time t) const;
 

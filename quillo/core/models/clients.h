@@ -29,6 +29,14 @@ namespace quillo::core::models {
 // CredentialProvider returns the account's current credential; none when logged out.
 using CredentialProvider = std::function<std::optional<std::string>()>;
 
+// BackendRequestDumpCleaner is offered by a dumper that removes its old dumps; it is called after
+// each finished or failed request.
+class BackendRequestDumpCleaner {
+ public:
+  virtual ~BackendRequestDumpCleaner() = default;
+  virtual base::Error Cleanup() = 0;
+};
+
 // BackendRequestDumper receives every request to a backend model before it is sent (a debug
 // setting); a failure only warns.
 class BackendRequestDumper {
@@ -36,13 +44,8 @@ class BackendRequestDumper {
   virtual ~BackendRequestDumper() = default;
   virtual base::Error Dump(const base::Context& ctx, const rer_over::pkg::httpclient::core::Request& req,
                            std::string_view model, std::string_view body) = 0;
-};
-// BackendRequestDumpCleaner is offered by a dumper that removes its old dumps; it is called after
-// each finished or failed request.
-class BackendRequestDumpCleaner {
- public:
-  virtual ~BackendRequestDumpCleaner() = default;
-  virtual base::Error Cleanup() = 0;
+  // Cleaner is the dumper's clean-up of its old dumps, or null when it keeps them.
+  virtual BackendRequestDumpCleaner* Cleaner() { return nullptr; }
 };
 
 // GatewayIdentity is what the backend is told about the client type.

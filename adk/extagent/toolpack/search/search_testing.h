@@ -44,6 +44,7 @@ inline desktop::Reference Hit(int64_t query, std::string title, std::string url,
 // Pages. Every request is kept.
 class FakeHost : public desktop::ContextManager, public desktop::URLFetcherWithBrief {
  public:
+  desktop::URLFetcherWithBrief* WithBrief() override { return this; }
   std::vector<desktop::Reference> Hits;
   base::Error SearchErr;
   desktop::URLContents Pages;
