@@ -66,7 +66,7 @@ std::string callArguments() {
     edits += R"({"find":"line )" + std::to_string(i) + R"( <old> & \"quoted\"","replace":"第)" +
              std::to_string(i) + R"(行 new text","all":false,"weight":0.)" + std::to_string(i % 10) + "}";
   }
-  return R"({"path":"/work/report.md","mode":"edit","start_line":12,"end_line":9007199254740000,"edits":[)" +
+  return R"({"path":"/ws/report.md","mode":"edit","start_line":12,"end_line":9007199254740000,"edits":[)" +
          edits + R"(],"options":{"limit":100,"tags":["a","b"]}})";
 }
 
