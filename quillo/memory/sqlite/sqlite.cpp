@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/chan.h"
+#include "base/detached.h"
 #include "base/fmt.h"
 
 namespace quillo::memory::sqlite {
@@ -96,7 +97,9 @@ base::Result<Conn> DB::Acquire(const base::Context& ctx) {
 void DB::release() { (void)impl_->slot.TryRecv(); }
 
 base::Error DB::Close() {
-  if (base::Error err = impl_->slot.Send(base::Context::Background(), 0)) return err;
+  // Closing must finish, the destructor's too: the wait for the connection (held for a statement's
+  // length) is never cut short, so the handle is always closed.
+  if (base::Error err = impl_->slot.Send(base::Detached(), 0)) return err;
   base::Error result;
   if (!impl_->closed) {
     impl_->finalizeAll();

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/context.h"
+#include "base/detached.h"
 #include "base/fmt.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -120,7 +121,9 @@ base::Result<int64_t> FlakePlus::Next() {
           std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count();
       int64_t rest = unixNanos % unit;
       if (rest < 0) rest += unit;
-      (void)clock_->Sleep(base::Context::Background(), base::Duration(unit - rest));
+      // The pause (under a step) lets the clock reach the step just taken before anyone draws the
+      // next; it cannot be cut short, or identifiers would run ahead of the clock.
+      (void)clock_->Sleep(base::Detached(), base::Duration(unit - rest));
     }
   }
   if (static_cast<uint64_t>(timeElapsed_) >= (uint64_t{1} << timeBitLen_)) {
